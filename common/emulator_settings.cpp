@@ -1,0 +1,90 @@
+#include "common/emulator_settings.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace PortStats {
+bool ComputeEnabled() {
+    static std::once_flag once;
+    static bool value = false;
+    std::call_once(once, [] {
+        const char* v = std::getenv("TARVEX_FRAME_STATS");
+        value = v && v[0] == '1';
+    });
+    return value;
+}
+} // namespace PortStats
+
+namespace {
+std::atomic<int> display_refresh_hz{60};
+
+// strtol-like: leading blanks and sign, stops at the first non-digit, clamps
+// to the 32-bit range instead of overflowing.
+int ConvertNumber(const char* text) {
+    long long v = std::strtoll(text, nullptr, 10);
+    if (v > 0x7FFFFFFFLL) {
+        return 0x7FFFFFFF;
+    }
+    if (v < -0x7FFFFFFFLL - 1) {
+        return -0x7FFFFFFF - 1;
+    }
+    return static_cast<int>(v);
+}
+} // namespace
+
+int PortDisplayRefreshHz() {
+    return display_refresh_hz.load(std::memory_order_relaxed);
+}
+
+void PortSetDisplayRefreshHz(int hz) {
+    display_refresh_hz.store(hz, std::memory_order_relaxed);
+}
+
+bool EmulatorSettingsImpl::Flag(const char* name, bool default_value) {
+    const char* v = std::getenv(name);
+    if (!v) {
+        return default_value;
+    }
+    return v[0] == '1' || v[0] == 't' || v[0] == 'y';
+}
+
+int EmulatorSettingsImpl::Number(const char* name, int default_value) {
+    const char* v = std::getenv(name);
+    return v ? ConvertNumber(v) : default_value;
+}
+
+int EmulatorSettingsImpl::GetVblankFrequency() {
+    static const int value = [] {
+        const char* v = std::getenv("TARVEX_VBLANK_HZ");
+        if (!v) {
+            return 60;
+        }
+        const int hz = ConvertNumber(v);
+        return hz <= 0 ? 480 : hz;
+    }();
+    return value;
+}
+
+int EmulatorSettingsImpl::GetFrameLimit() {
+    static const int value = [] {
+        if (const char* v = std::getenv("TARVEX_FPS_LIMIT")) {
+            const int limit = ConvertNumber(v);
+            if (limit >= 0) {
+                return limit;
+            }
+        }
+        const char* vblank = std::getenv("TARVEX_VBLANK_HZ");
+        if (!vblank || ConvertNumber(vblank) > 0) {
+            return 0;
+        }
+        const int refresh = PortDisplayRefreshHz();
+        return refresh < 120 ? refresh : 120;
+    }();
+    return value;
+}
+
+bool EmulatorSettingsImpl::IsDirectMemoryAccessEnabled() {
+    static const bool value = Flag("TARVEX_DIRECT_MEMORY_ACCESS", false);
+    return value;
+}

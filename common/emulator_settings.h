@@ -1,0 +1,28 @@
+#pragma once
+// Readers of single TARVEX_ switches and numbers from the environment.
+
+namespace PortStats {
+bool ComputeEnabled();
+// True when TARVEX_FRAME_STATS begins with '1'; fixed during static
+// initialisation, the same value in every source file.
+inline const bool enabled = ComputeEnabled();
+} // namespace PortStats
+
+// The display's refresh rate, published by the window side (60 until then).
+int PortDisplayRefreshHz();
+void PortSetDisplayRefreshHz(int hz);
+
+class EmulatorSettingsImpl {
+public:
+    // default_value when unset; otherwise true when the first character is
+    // '1', 't' or 'y'.
+    static bool Flag(const char* name, bool default_value);
+    // default_value when unset; otherwise a base-10 conversion (0 when the
+    // text has no leading digits).
+    static int Number(const char* name, int default_value);
+
+    // Cached for the process lifetime on the first call.
+    static int GetVblankFrequency();
+    static int GetFrameLimit();
+    static bool IsDirectMemoryAccessEnabled();
+};

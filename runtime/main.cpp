@@ -1,0 +1,5 @@
+#include "runtime/startup.h"
+
+int main(int argc, char** argv) {
+    return runtime_main(argc, argv);
+}

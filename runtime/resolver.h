@@ -1,0 +1,72 @@
+#pragma once
+// The seam between the loader's import linking and the runtime's modules:
+// each module registers one resolver at its fixed place in the chain, and
+// one report function at its fixed place in the end-of-run report.
+#include <cstddef>
+
+struct runtime_export {
+    const char* name; // the console's function name
+    void* function;   // the host implementation
+};
+
+// Chain order of the module resolvers (asked after the libc/kernel glue).
+enum runtime_resolver_slot {
+    RESOLVER_MUTEX,
+    RESOLVER_THREAD,
+    RESOLVER_CONTENT,
+    RESOLVER_TIME,
+    RESOLVER_SEMA,
+    RESOLVER_RWLOCK,
+    RESOLVER_MEMORY,
+    RESOLVER_KERNEL,
+    RESOLVER_SERVICES,
+    RESOLVER_AJM,
+    RESOLVER_VIDEODEC,
+    RESOLVER_AUDIO,
+    RESOLVER_PAD,
+    RESOLVER_RTC,
+    RESOLVER_SAVEDATA,
+    RESOLVER_FILE,
+    RESOLVER_COUNT
+};
+
+// Order of the module reports printed by runtime_report.
+enum runtime_report_slot {
+    REPORT_THREAD,
+    REPORT_MUTEX,
+    REPORT_RWLOCK,
+    REPORT_SEMA,
+    REPORT_CONTENT,
+    REPORT_MEMORY,
+    REPORT_AJM,
+    REPORT_AUDIO,
+    REPORT_PAD,
+    REPORT_SAVEDATA,
+    REPORT_FILE,
+    REPORT_TASK_IDLE,
+    REPORT_COUNT
+};
+
+// import name ("NID#library") -> host address, or null.
+using runtime_resolver_fn = void* (*)(const char* import_name);
+using runtime_report_fn = void (*)();
+
+void runtime_register_resolver(runtime_resolver_slot slot, runtime_resolver_fn fn);
+void runtime_register_report(runtime_report_slot slot, runtime_report_fn fn);
+
+// The registered resolver of a slot (null when none); used by the chain.
+runtime_resolver_fn runtime_module_resolver(runtime_resolver_slot slot);
+runtime_report_fn runtime_module_report(runtime_report_slot slot);
+
+// Name-keyed lookup: import name -> console function name (import_names
+// table) -> host function in the module's table. Null when either misses.
+void* runtime_lookup(const runtime_export* table, std::size_t count, const char* import_name);
+
+// Registers a module's resolver/report from a static initialiser. The runtime
+// is linked as an object library, so these always reach the executable.
+#define RUNTIME_RESOLVER(slot, fn)                                                                 \
+    [[maybe_unused]] static const bool runtime_resolver_registered_##slot =                       \
+        (runtime_register_resolver(slot, fn), true)
+#define RUNTIME_REPORT(slot, fn)                                                                   \
+    [[maybe_unused]] static const bool runtime_report_registered_##slot =                         \
+        (runtime_register_report(slot, fn), true)

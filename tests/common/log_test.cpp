@@ -1,0 +1,125 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "common/assert.h"
+#include "common/emulator_settings.h"
+#include "common/log.h"
+
+namespace {
+
+TEST(Log, FileNameKeepsOnlyTheLastComponent) {
+    EXPECT_EQ(Common::Log::FileName("src/a/b.cpp"), "b.cpp");
+    EXPECT_EQ(Common::Log::FileName("b.cpp"), "b.cpp");
+    EXPECT_EQ(Common::Log::FileName("a\\b.cpp"), "a\\b.cpp");
+}
+
+TEST(Log, LineFormat) {
+    testing::internal::CaptureStderr();
+    Common::Log::Write("Render", spdlog::level::error, "src/a/b.cpp", 12, "Draw", "two\nlines");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "GPU [Render] <Error> b.cpp:12 Draw: two\nlines\n");
+}
+
+// The threshold is cached on first use, so each case runs in a child.
+struct ThresholdCase {
+    const char* value; // nullptr: unset
+    bool info_passes;
+    bool warning_passes;
+};
+
+TEST(Log, ThresholdFromEnvironment) {
+    const ThresholdCase cases[] = {
+        {nullptr, false, true}, {"Trace", false, true}, {"off", false, true},
+        {"trace", true, true},  {"error", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.value) {
+                    setenv("TARVEX_GPU_LOG", c.value, 1);
+                } else {
+                    unsetenv("TARVEX_GPU_LOG");
+                }
+                const bool info = Common::Log::ShouldLog(spdlog::level::info);
+                const bool warning = Common::Log::ShouldLog(spdlog::level::warning);
+                const bool critical = Common::Log::ShouldLog(spdlog::level::critical);
+                // A later change of the variable has no effect.
+                setenv("TARVEX_GPU_LOG", "trace", 1);
+                const bool info_again = Common::Log::ShouldLog(spdlog::level::info);
+                std::exit((info == c.info_passes && warning == c.warning_passes && critical &&
+                           info_again == info)
+                              ? 0
+                              : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(AssertDeath, AssertMsgLogsAndExits23) {
+    EXPECT_EXIT(ASSERT_MSG(false, "Failed to copy {:#x} bytes", 256), testing::ExitedWithCode(23),
+                "GPU \\[Debug\\] <Critical> log_test.cpp:[0-9]+ .*: Assertion Failed!\nFailed to "
+                "copy 0x100 bytes\nSTOP: GPU library assertion failed \\(see GPU log above\\)\n");
+}
+
+TEST(AssertDeath, UnreachableAndDebugMsg) {
+    EXPECT_EXIT(UNREACHABLE(), testing::ExitedWithCode(23), "Unreachable code!\nSTOP: GPU");
+    EXPECT_EXIT(assert_fail_debug_msg("boom"), testing::ExitedWithCode(23),
+                "assert.cpp:20 assert_fail_debug_msg: Assertion Failed!\nboom\n");
+}
+
+struct SwitchCase {
+    const char* value;
+    bool flag;
+};
+
+TEST(Switches, FlagReadsTheFirstCharacter) {
+    const SwitchCase cases[] = {{"yes", true}, {"Yes", false}, {"", false}, {"1", true},
+                                {"t", true},   {"TRUE", false}, {"0", false}};
+    for (const auto& c : cases) {
+        setenv("TARVEX_TEST_FLAG", c.value, 1);
+        EXPECT_EQ(EmulatorSettingsImpl::Flag("TARVEX_TEST_FLAG", !c.flag), c.flag) << c.value;
+    }
+    unsetenv("TARVEX_TEST_FLAG");
+    EXPECT_TRUE(EmulatorSettingsImpl::Flag("TARVEX_TEST_FLAG", true));
+}
+
+TEST(Switches, NumberConversion) {
+    setenv("TARVEX_TEST_NUM", "  -42xyz", 1);
+    EXPECT_EQ(EmulatorSettingsImpl::Number("TARVEX_TEST_NUM", 7), -42);
+    setenv("TARVEX_TEST_NUM", "abc", 1);
+    EXPECT_EQ(EmulatorSettingsImpl::Number("TARVEX_TEST_NUM", 7), 0);
+    unsetenv("TARVEX_TEST_NUM");
+    EXPECT_EQ(EmulatorSettingsImpl::Number("TARVEX_TEST_NUM", 7), 7);
+}
+
+struct PacingCase {
+    const char* vblank;
+    const char* fps;
+    int refresh;
+    int expected_vblank;
+    int expected_limit;
+};
+
+TEST(Switches, VblankAndFrameLimitAreCachedPerProcess) {
+    const PacingCase cases[] = {
+        {"0", nullptr, 60, 480, 60},   {"abc", nullptr, 144, 480, 120}, {"75", nullptr, 60, 75, 0},
+        {nullptr, "-1", 60, 60, 0},    {"0", "-1", 144, 480, 120},      {nullptr, "30", 60, 60, 30},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                c.vblank ? setenv("TARVEX_VBLANK_HZ", c.vblank, 1) : unsetenv("TARVEX_VBLANK_HZ");
+                c.fps ? setenv("TARVEX_FPS_LIMIT", c.fps, 1) : unsetenv("TARVEX_FPS_LIMIT");
+                PortSetDisplayRefreshHz(c.refresh);
+                const int vblank = EmulatorSettingsImpl::GetVblankFrequency();
+                const int limit = EmulatorSettingsImpl::GetFrameLimit();
+                std::exit(vblank == c.expected_vblank && limit == c.expected_limit ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << (c.vblank ? c.vblank : "-") << "/" << (c.fps ? c.fps : "-");
+    }
+}
+
+} // namespace
