@@ -1,0 +1,4 @@
+#include "runtime/kernel.h"
+
+// Placeholder until the kernel module lands.
+void runtime_set_guest_args(int, char**) {}

@@ -1,0 +1,4 @@
+#include "runtime/memory.h"
+
+// Placeholder until the memory module lands.
+void runtime_memory_reserve() {}
