@@ -88,3 +88,24 @@ bool EmulatorSettingsImpl::IsDirectMemoryAccessEnabled() {
     static const bool value = Flag("TARVEX_DIRECT_MEMORY_ACCESS", false);
     return value;
 }
+
+#define TARVEX_CACHED_READER(type, function, reader, name, default_value)                          \
+    type EmulatorSettingsImpl::function() {                                                        \
+        static const type value = reader(name, default_value);                                     \
+        return value;                                                                              \
+    }
+
+TARVEX_CACHED_READER(bool, IsHdrAllowed, Flag, "TARVEX_HDR", false)
+TARVEX_CACHED_READER(bool, IsNullGPU, Flag, "TARVEX_NULL_GPU", false)
+TARVEX_CACHED_READER(bool, IsVkGuestMarkersEnabled, Flag, "TARVEX_VK_MARKERS", false)
+TARVEX_CACHED_READER(bool, IsVkHostMarkersEnabled, Flag, "TARVEX_VK_MARKERS", false)
+TARVEX_CACHED_READER(bool, IsVkValidationEnabled, Flag, "TARVEX_VK_VALIDATION", false)
+TARVEX_CACHED_READER(bool, IsVkValidationSyncEnabled, Flag, "TARVEX_VK_VALIDATION_SYNC", false)
+TARVEX_CACHED_READER(bool, IsVkCrashDiagnosticEnabled, Flag, "TARVEX_VK_CRASH_DIAGNOSTIC", false)
+TARVEX_CACHED_READER(bool, IsDumpShaders, Flag, "TARVEX_DUMP_SHADERS", false)
+TARVEX_CACHED_READER(bool, IsPipelineCacheEnabled, Flag, "TARVEX_PIPELINE_CACHE", true)
+TARVEX_CACHED_READER(bool, IsReadbackLinearImagesEnabled, Flag, "TARVEX_READBACK_LINEAR", false)
+TARVEX_CACHED_READER(int, GetReadbacksMode, Number, "TARVEX_READBACKS", 1)
+TARVEX_CACHED_READER(int, GetGpuId, Number, "TARVEX_GPU_ID", -1)
+
+#undef TARVEX_CACHED_READER

@@ -25,4 +25,18 @@ public:
     static int GetVblankFrequency();
     static int GetFrameLimit();
     static bool IsDirectMemoryAccessEnabled();
+
+    // Further cached readers (each read once per process).
+    static bool IsHdrAllowed();                  // TARVEX_HDR, off
+    static bool IsNullGPU();                     // TARVEX_NULL_GPU, off
+    static bool IsVkGuestMarkersEnabled();       // TARVEX_VK_MARKERS, off
+    static bool IsVkHostMarkersEnabled();        // TARVEX_VK_MARKERS, off
+    static bool IsVkValidationEnabled();         // TARVEX_VK_VALIDATION, off
+    static bool IsVkValidationSyncEnabled();     // TARVEX_VK_VALIDATION_SYNC, off
+    static bool IsVkCrashDiagnosticEnabled();    // TARVEX_VK_CRASH_DIAGNOSTIC, off
+    static bool IsDumpShaders();                 // TARVEX_DUMP_SHADERS, off
+    static bool IsPipelineCacheEnabled();        // TARVEX_PIPELINE_CACHE, on
+    static bool IsReadbackLinearImagesEnabled(); // TARVEX_READBACK_LINEAR, off
+    static int GetReadbacksMode();               // TARVEX_READBACKS, 1
+    static int GetGpuId();                       // TARVEX_GPU_ID, -1 (automatic)
 };

@@ -1,0 +1,24 @@
+#pragma once
+// Text helpers shared by the GPU side.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Common {
+
+// ASCII letters only, as the C library folds them.
+std::string ToLower(std::string_view text);
+void ToLowerInPlace(std::string& text);
+
+// Parts between delimiters, read like a line reader: "a,,b" gives a, "", b;
+// a final delimiter adds no empty part; an empty text gives no part.
+std::vector<std::string> SplitString(const std::string& text, char delimiter);
+
+std::string_view U8stringToString(std::u8string_view text);
+
+// Empty result for an empty input or one that does not convert completely.
+// Linux has no 16-bit wchar_t, so UTF-16 travels as char16_t here.
+std::string UTF16ToUTF8(std::u16string_view text);
+std::u16string UTF8ToUTF16W(std::string_view text);
+
+} // namespace Common
