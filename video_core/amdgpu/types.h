@@ -1,0 +1,14 @@
+#pragma once
+// Fixed-width names of the GPU vocabulary. The same aliases as the common
+// ones, so both headers can be included together.
+#include <cstdint>
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using s8 = std::int8_t;
+using s16 = std::int16_t;
+using s32 = std::int32_t;
+using s64 = std::int64_t;
+using f32 = float;
