@@ -1,0 +1,373 @@
+#include "port/port_copy.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <immintrin.h>
+
+#include "common/thread.h"
+#include "host/cpu_count.h"
+
+namespace PortCopy {
+namespace {
+
+constexpr u64 batch_byte_limit = 512 * 1024;
+constexpr u64 batch_item_limit = 256;
+constexpr u64 inline_bit = u64{1} << 17;
+
+u64 ZeroMask() {
+    return 0;
+}
+void PlainGuestRead(u64 guest_address, void* destination, u64 size) {
+    std::memcpy(destination, reinterpret_cast<const void*>(guest_address), size);
+}
+
+std::atomic<MaskReader> mask_reader{&ZeroMask};
+std::atomic<GuestReader> guest_reader{&PlainGuestRead};
+
+bool InlineBitSet() {
+    return (mask_reader.load(std::memory_order_relaxed)() & inline_bit) != 0;
+}
+
+thread_local bool in_pool_task = false;
+
+void PerformItems(const std::vector<Item>& items) {
+    for (const Item& item : items) {
+        item.function(item);
+    }
+}
+
+struct Batch {
+    std::vector<Item> items;
+    u64 bytes = 0;
+
+    Batch() {
+        items.reserve(batch_item_limit);
+    }
+    // Copies still waiting when the thread ends are flushed, never dropped.
+    ~Batch();
+};
+thread_local Batch batch;
+
+struct Job {
+    const std::function<void(u64)>* fn;
+    u64 count;
+    std::atomic<u64> next{0};
+    std::atomic<u64> done{0};
+};
+
+void WorkOn(Job& job) {
+    for (;;) {
+        const u64 i = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= job.count) {
+            return;
+        }
+        (*job.fn)(i);
+        job.done.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+struct Task {
+    std::function<void()> fn;
+    u64 epoch;
+};
+
+struct Epoch {
+    u64 pending = 0;
+    std::vector<std::function<void()>> callbacks;
+};
+
+class Pool {
+public:
+    Pool() {
+        const u32 n = ComputeThreadCount(std::getenv("TARVEX_COPY_THREADS"),
+                                         Host::AffinityCpuCount());
+        epochs.emplace_back();
+        workers.reserve(n);
+        for (u32 i = 0; i < n; ++i) {
+            workers.emplace_back([this, i] { WorkerLoop(i); });
+        }
+    }
+
+    ~Pool() {
+        {
+            std::scoped_lock lock{mutex};
+            stop = true;
+        }
+        cv.notify_all();
+        for (std::thread& t : workers) {
+            t.join();
+        }
+    }
+
+    bool HasThreads() const {
+        return !workers.empty();
+    }
+    u32 Threads() const {
+        return static_cast<u32>(workers.size());
+    }
+
+    void Async(std::function<void()>&& fn) {
+        {
+            std::unique_lock lock{mutex};
+            if (!stop) {
+                ++epochs.back().pending;
+                ++queued_or_running;
+                tasks.push_back({std::move(fn), oldest_epoch + epochs.size() - 1});
+                lock.unlock();
+                cv.notify_one();
+                return;
+            }
+        }
+        // Shutting down: nobody would run it later.
+        fn();
+    }
+
+    void AfterCopies(std::function<void()>&& fn) {
+        std::unique_lock lock{mutex};
+        if (epochs.size() == 1 && epochs.front().pending == 0 && !retiring) {
+            lock.unlock();
+            fn();
+            return;
+        }
+        epochs.back().callbacks.push_back(std::move(fn));
+        epochs.emplace_back();
+    }
+
+    void WaitIdle() {
+        for (;;) {
+            std::unique_lock lock{mutex};
+            if (queued_or_running == 0 && epochs.size() == 1 && !retiring) {
+                return;
+            }
+            if (!tasks.empty()) {
+                Task task = std::move(tasks.front());
+                tasks.pop_front();
+                lock.unlock();
+                RunAsync(task);
+                continue;
+            }
+            lock.unlock();
+            _mm_pause();
+        }
+    }
+
+    void Parallel(u64 count, const std::function<void(u64)>& fn) {
+        auto job = std::make_shared<Job>();
+        job->fn = &fn;
+        job->count = count;
+        {
+            std::scoped_lock lock{mutex};
+            current_job = job;
+            ++job_generation;
+        }
+        cv.notify_all();
+        const bool was_in_task = in_pool_task;
+        in_pool_task = true;
+        WorkOn(*job);
+        in_pool_task = was_in_task;
+        while (job->done.load(std::memory_order_acquire) < count) {
+            _mm_pause();
+        }
+        std::scoped_lock lock{mutex};
+        if (current_job == job) {
+            current_job.reset();
+        }
+    }
+
+private:
+    void RunAsync(Task& task) {
+        const bool was_in_task = in_pool_task;
+        in_pool_task = true;
+        task.fn();
+        in_pool_task = was_in_task;
+
+        std::unique_lock lock{mutex};
+        --epochs[task.epoch - oldest_epoch].pending;
+        --queued_or_running;
+        if (retiring) {
+            return;
+        }
+        // One thread retires epochs at a time, oldest first, so callbacks
+        // of different epochs never overlap.
+        retiring = true;
+        while (epochs.size() > 1 && epochs.front().pending == 0) {
+            std::vector<std::function<void()>> callbacks = std::move(epochs.front().callbacks);
+            epochs.pop_front();
+            ++oldest_epoch;
+            if (!callbacks.empty()) {
+                lock.unlock();
+                for (auto& callback : callbacks) {
+                    callback();
+                }
+                lock.lock();
+            }
+        }
+        retiring = false;
+    }
+
+    void WorkerLoop(u32 index) {
+        Common::SetCurrentThreadName(("port:Copy" + std::to_string(index)).c_str());
+        u64 joined_generation = 0;
+        std::unique_lock lock{mutex};
+        while (!stop) {
+            if (!tasks.empty()) {
+                Task task = std::move(tasks.front());
+                tasks.pop_front();
+                lock.unlock();
+                RunAsync(task);
+                lock.lock();
+                continue;
+            }
+            if (current_job && job_generation != joined_generation) {
+                std::shared_ptr<Job> job = current_job;
+                const u64 generation = job_generation;
+                lock.unlock();
+                in_pool_task = true;
+                WorkOn(*job);
+                in_pool_task = false;
+                lock.lock();
+                joined_generation = generation;
+                continue;
+            }
+            cv.wait(lock);
+        }
+    }
+
+    std::vector<std::thread> workers;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::shared_ptr<Job> current_job;
+    u64 job_generation = 0;
+    bool stop = false;
+    std::deque<Task> tasks;
+    std::deque<Epoch> epochs;
+    u64 oldest_epoch = 0;
+    u64 queued_or_running = 0;
+    bool retiring = false;
+};
+
+Pool& GetPool() {
+    static Pool pool;
+    return pool;
+}
+
+bool RunsInline() {
+    return !GetPool().HasThreads() || InlineBitSet();
+}
+
+Batch::~Batch() {
+    if (items.empty()) {
+        return;
+    }
+    if (RunsInline()) {
+        PerformItems(items);
+        return;
+    }
+    FlushBatch();
+}
+
+} // namespace
+
+u32 ComputeThreadCount(const char* env_value, u32 cpu_count) {
+    if (env_value) {
+        return static_cast<u32>(std::clamp(std::atoi(env_value), 0, 16));
+    }
+    if (cpu_count <= 3) {
+        return 1;
+    }
+    return cpu_count < 16 ? cpu_count / 4 : 4;
+}
+
+bool Enabled() {
+    return !RunsInline();
+}
+
+u32 ThreadCount() {
+    return GetPool().Threads();
+}
+
+u64 BatchItems() {
+    return batch.items.size();
+}
+
+void Async(std::function<void()> fn) {
+    if (RunsInline()) {
+        fn();
+        return;
+    }
+    GetPool().Async(std::move(fn));
+}
+
+void QueueCopy(const Item& item) {
+    if (RunsInline()) {
+        item.function(item);
+        return;
+    }
+    batch.items.push_back(item);
+    batch.bytes += item.size;
+    if (batch.bytes >= batch_byte_limit || batch.items.size() >= batch_item_limit) {
+        FlushBatch();
+    }
+}
+
+void FlushBatch() {
+    if (batch.items.empty()) {
+        return;
+    }
+    auto items = std::make_shared<std::vector<Item>>(std::move(batch.items));
+    batch.items = {};
+    batch.items.reserve(batch_item_limit);
+    batch.bytes = 0;
+    Async([items] { PerformItems(*items); });
+}
+
+void AfterCopies(std::function<void()> fn) {
+    FlushBatch();
+    GetPool().AfterCopies(std::move(fn));
+}
+
+void WaitAsync() {
+    std::vector<Item> items = std::move(batch.items);
+    batch.items = {};
+    batch.items.reserve(batch_item_limit);
+    batch.bytes = 0;
+    PerformItems(items);
+    GetPool().WaitIdle();
+}
+
+void ParallelFor(u64 count, const std::function<void(u64)>& fn) {
+    if (count == 0) {
+        return;
+    }
+    if (count == 1 || in_pool_task || RunsInline()) {
+        for (u64 i = 0; i < count; ++i) {
+            fn(i);
+        }
+        return;
+    }
+    GetPool().Parallel(count, fn);
+}
+
+void SetDisabledOptimizationsReader(MaskReader reader) {
+    mask_reader.store(reader ? reader : &ZeroMask);
+}
+
+void SetGuestReader(GuestReader reader) {
+    guest_reader.store(reader ? reader : &PlainGuestRead);
+}
+
+void ReadGuest(u64 guest_address, void* destination, u64 size) {
+    guest_reader.load(std::memory_order_relaxed)(guest_address, destination, size);
+}
+
+} // namespace PortCopy
