@@ -1,0 +1,99 @@
+#pragma once
+// The GCN instruction decoder: one instruction record per call, in program
+// order, from a cursor over 32-bit code words.
+
+#include "shader_recompiler/frontend/instruction.h"
+
+namespace Shader::Gcn {
+
+// A cursor over code words. The decoder advances it past each instruction and
+// never reads at or beyond end.
+struct GcnCodeSlice {
+    const u32* cursor = nullptr;
+    const u32* end = nullptr;
+
+    GcnCodeSlice() = default;
+    GcnCodeSlice(const u32* begin, const u32* end_) : cursor{begin}, end{end_} {}
+
+    bool atEnd() const {
+        return cursor >= end;
+    }
+};
+
+// Why a word sequence is not a decodable instruction.
+enum class DecodeError : u32 {
+    None = 0,
+    IllegalEncoding,  // the first dword matches no encoding
+    IncompleteFormat, // the opcode has no complete format row
+    MalformedDpp,     // a DPP dword with an undefined dpp_ctrl
+    Truncated,        // the instruction runs past the end of the code
+};
+
+// The encoding of a first instruction dword, or InstEncoding::ILLEGAL (1).
+InstEncoding GetInstructionEncoding(u32 token);
+
+// True for the instructions that always carry a literal dword that no
+// operand field names.
+bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode);
+
+// True for the opcodes whose VOP3 form writes a scalar destination in bits
+// 14:8 instead of ABS and CLAMP.
+bool IsVop3BEncoding(Opcode opcode);
+
+namespace Dpp {
+// The operation a DPP dword asks for; a malformed dpp_ctrl is a fatal stop.
+DppOperation GetOperation(u32 dpp_dword);
+} // namespace Dpp
+
+class GcnDecodeContext {
+public:
+    // Decodes the instruction at the cursor and advances the cursor by its
+    // length. A word sequence that is not an instruction, including one that
+    // runs past the slice's end, is a fatal stop.
+    GcnInst decodeInstruction(GcnCodeSlice& code);
+
+    // The same decoding, reporting instead of stopping: on success fills inst
+    // and advances the cursor; on failure leaves both the cursor and inst
+    // untouched.
+    DecodeError tryDecodeInstruction(GcnCodeSlice& code, GcnInst& inst);
+
+    static u32 getEncodingLength(InstEncoding encoding);
+    static u32 getOpMapOffset(InstEncoding encoding);
+    static u32 mapEncodingOp(InstEncoding encoding, Opcode opcode);
+    static OperandKind getOperandField(u32 code);
+    static u32 getMimgModifier(Opcode opcode);
+
+private:
+    DecodeError decode(const u32* pos, const u32* end);
+    void decodeInstruction32(InstEncoding encoding, u32 token);
+    void decodeInstruction64(InstEncoding encoding, u64 token);
+    void decodeInstructionSOP2(u32 token);
+    void decodeInstructionSOPK(u32 token);
+    void decodeInstructionSOP1(u32 token);
+    void decodeInstructionSOPC(u32 token);
+    void decodeInstructionSOPP(u32 token);
+    void decodeInstructionSMRD(u32 token);
+    void decodeInstructionVINTRP(u32 token);
+    void decodeInstructionVOP2(u32 token);
+    void decodeInstructionVOP1(u32 token);
+    void decodeInstructionVOPC(u32 token);
+    void decodeInstructionVOP3(u64 token);
+    void decodeInstructionVOP3P(u64 token);
+    void decodeInstructionDS(u64 token);
+    void decodeInstructionMUBUF(u64 token);
+    void decodeInstructionMTBUF(u64 token);
+    void decodeInstructionMIMG(u64 token);
+    void decodeInstructionEXP(u64 token);
+    bool updateInstructionMeta(InstEncoding encoding);
+    u32 extraDwords() const;
+    void decodeLiteralConstant(InstEncoding encoding, const u32*& pos);
+    void decodeSubDwordAddressing(InstEncoding encoding, const u32*& pos);
+    void decodeDataParallelPrimitive(const u32*& pos);
+    void repairOperandType();
+
+    GcnInst m_instruction;
+    // Details of the last failure, for the fatal report.
+    u32 m_error_token = 0;
+};
+
+} // namespace Shader::Gcn
