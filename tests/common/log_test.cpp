@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,10 @@ struct ThresholdCase {
 };
 
 TEST(Log, ThresholdFromEnvironment) {
+    // Other tests in this binary log first; a re-executed child starts with
+    // no cached threshold.
+    const std::string saved_style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const ThresholdCase cases[] = {
         {nullptr, false, true}, {"Trace", false, true}, {"off", false, true},
         {"trace", true, true},  {"error", false, false},
@@ -55,6 +60,7 @@ TEST(Log, ThresholdFromEnvironment) {
             testing::ExitedWithCode(0), "")
             << (c.value ? c.value : "(unset)");
     }
+    GTEST_FLAG_SET(death_test_style, saved_style);
 }
 
 TEST(AssertDeath, AssertMsgLogsAndExits23) {
