@@ -1,0 +1,204 @@
+// Low memory: a bump cursor of mappings for the loader, and small zeroed
+// blocks from slabs for handle records, each with a header that lets it be
+// freed and checked.
+#include "runtime/lowmem.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "host/memory.h"
+#include "runtime/errno.h"
+#include "runtime/memory_internal.h"
+
+namespace {
+
+using namespace memory_internal;
+
+constexpr uint64_t kLowStart = 0x8'0000'0000ull;
+constexpr uint64_t kLowLimit = 0xF'0000'0000ull;
+constexpr uint64_t kHandlesLimit = 0x10'0000'0000ull;
+constexpr uint64_t kGap = 0x10000;
+constexpr uint64_t kSlabBytes = 1ull << 20;
+constexpr uint32_t kMagic = 0x4C4F5748;
+constexpr uint32_t kOwnMapping = 7;
+constexpr uint32_t kHostHeap = 8;
+
+struct low_block_header {
+    uint32_t magic;
+    uint32_t size_class;
+    uint8_t zero[56];
+};
+static_assert(sizeof(low_block_header) == 64);
+
+// Both cursors move only under the memory lock held exclusively.
+uint64_t low_next = kLowStart;
+uint64_t handles_next = kLowLimit;
+
+std::mutex low_lock;
+int low_handles = -1;
+bool low_full = false;
+void* low_free_list[7] = {};
+uint8_t* low_slab = nullptr;
+uint8_t* low_slab_end = nullptr;
+bool low_high_logged = false;
+bool low_first_slab = true;
+
+unsigned access_of(int32_t flags) {
+    unsigned access = 0;
+    if (flags & 1) {
+        access |= Host::kRead;
+    }
+    if (flags & 2) {
+        access |= Host::kWrite;
+    }
+    if (flags & 4) {
+        access |= Host::kExecute;
+    }
+    return access;
+}
+
+void* low_map_from(uint64_t* cursor, uint64_t limit, uint64_t size, int32_t flags) {
+    exclusive_lock guard;
+    uint64_t aligned;
+    if (size == 0 || !align_up_checked(size, kPage, &aligned)) {
+        return nullptr;
+    }
+    while (*cursor <= limit && aligned <= limit - *cursor) {
+        void* p = Host::MapFixedNoReplace(*cursor, aligned, access_of(flags));
+        *cursor += aligned + kGap;
+        if (p) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t class_of(uint64_t block_size) {
+    uint32_t c = 0;
+    for (uint64_t chunk = 128; chunk <= 8192; chunk <<= 1, ++c) {
+        if (block_size <= chunk) {
+            return c;
+        }
+    }
+    return kOwnMapping;
+}
+
+void* heap_block(uint64_t block_size) {
+    return std::aligned_alloc(64, block_size);
+}
+
+} // namespace
+
+void* runtime_low_map(uint64_t size, int32_t flags) {
+    void* p = low_map_from(&low_next, kLowLimit, size, flags);
+    if (!p) {
+        report_failure("low memory map (guest image or stack)", size, err_no_memory());
+    }
+    return p;
+}
+
+void* runtime_low_alloc(uint64_t length) {
+    if (length >= UINT64_MAX - 127) {
+        return nullptr;
+    }
+    const uint64_t block_size = align_up(length + 64, 64);
+    uint8_t* block = nullptr;
+    uint32_t size_class;
+    {
+        std::lock_guard<std::mutex> guard(low_lock);
+        if (low_handles < 0) {
+            const char* v = std::getenv("TARVEX_LOW_HANDLES");
+            low_handles = v && v[0] == '0' ? 0 : 1;
+            if (!low_handles) {
+                std::printf("Runtime: guest thread and lock handles from the host heap (TARVEX_LOW_HANDLES=0)\n");
+            }
+        }
+        size_class = (!low_handles || low_full) ? kHostHeap : class_of(block_size);
+        if (size_class == kOwnMapping) {
+            uint64_t mapped;
+            if (!align_up_checked(length + 64, kPage, &mapped)) {
+                return nullptr;
+            }
+            block = static_cast<uint8_t*>(low_map_from(&handles_next, kHandlesLimit, mapped, 3));
+            if (!block) {
+                low_full = true;
+                block = static_cast<uint8_t*>(heap_block(block_size));
+            }
+        } else if (size_class < kOwnMapping) {
+            const uint64_t chunk = 128ull << size_class;
+            if (low_free_list[size_class]) {
+                block = static_cast<uint8_t*>(low_free_list[size_class]);
+                std::memcpy(&low_free_list[size_class], block, sizeof(void*));
+            } else {
+                if (static_cast<uint64_t>(low_slab_end - low_slab) < chunk) {
+                    uint8_t* slab = static_cast<uint8_t*>(low_map_from(&handles_next, kHandlesLimit, kSlabBytes, 3));
+                    if (slab) {
+                        if (low_first_slab) {
+                            low_first_slab = false;
+                            std::printf("Runtime: guest thread and lock handles below 1 TiB at %p "
+                                        "(TARVEX_LOW_HANDLES=0 turns this off)\n",
+                                        static_cast<void*>(slab));
+                        }
+                        low_slab = slab;
+                        low_slab_end = slab + kSlabBytes;
+                    } else {
+                        low_full = true;
+                        std::fprintf(stderr, "Runtime: no room left below 1 TiB for guest handles; using the host heap\n");
+                        size_class = kHostHeap;
+                    }
+                }
+                if (size_class != kHostHeap) {
+                    block = low_slab;
+                    low_slab += chunk;
+                }
+            }
+        }
+        if (size_class == kHostHeap) {
+            block = static_cast<uint8_t*>(heap_block(block_size));
+        }
+        if (!block) {
+            return nullptr;
+        }
+        const uint64_t zeroed = size_class < kOwnMapping ? (128ull << size_class) : block_size;
+        std::memset(block, 0, zeroed);
+        low_block_header header{};
+        header.magic = kMagic;
+        header.size_class = size_class;
+        std::memcpy(block, &header, sizeof(header));
+        const uint64_t handed_end = reinterpret_cast<uint64_t>(block) + 64 + length;
+        if (handed_end > (1ull << 40) && !low_high_logged) {
+            low_high_logged = true;
+            std::fprintf(stderr,
+                         "Runtime: guest handle %p is above 1 TiB; the game's 40-bit lock owners cannot hold it\n",
+                         static_cast<void*>(block + 64));
+        }
+    }
+    return block + 64;
+}
+
+void runtime_low_free(void* pointer) {
+    if (!pointer) {
+        return;
+    }
+    uint8_t* block = static_cast<uint8_t*>(pointer) - 64;
+    low_block_header header;
+    std::memcpy(&header, block, sizeof(header));
+    if (header.magic != kMagic || header.size_class >= 9) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "STOP: runtime_low_free(%p): not a low block\n", pointer);
+        std::fflush(stderr);
+        std::_Exit(21);
+    }
+    header.magic = 0;
+    std::memcpy(block, &header, sizeof(header));
+    if (header.size_class == kHostHeap) {
+        std::free(block);
+    } else if (header.size_class < kOwnMapping) {
+        std::lock_guard<std::mutex> guard(low_lock);
+        std::memcpy(block, &low_free_list[header.size_class], sizeof(void*));
+        low_free_list[header.size_class] = block;
+    }
+}
