@@ -1,0 +1,126 @@
+// Internal state of Sirit::Module, shared by the builder's source files.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sirit/sirit.h"
+
+namespace Sirit {
+
+using Words = std::vector<std::uint32_t>;
+
+// Appends one instruction to a word stream; the word count is filled in by End().
+class Writer {
+public:
+    Writer(Words& out, spv::Op op) : out{out}, start{out.size()} {
+        out.push_back(static_cast<std::uint32_t>(op));
+    }
+    Writer& Word(std::uint32_t word) {
+        out.push_back(word);
+        return *this;
+    }
+    Writer& Ref(Id id) {
+        out.push_back(id.value);
+        return *this;
+    }
+    Writer& Refs(std::span<const Id> ids) {
+        for (const Id id : ids) {
+            out.push_back(id.value);
+        }
+        return *this;
+    }
+    Writer& Literals(std::span<const std::uint32_t> words) {
+        out.insert(out.end(), words.begin(), words.end());
+        return *this;
+    }
+    Writer& String(std::string_view text);
+    void End();
+
+private:
+    Words& out;
+    std::size_t start;
+};
+
+struct TypeInfo {
+    spv::Op op{};
+    std::uint32_t width = 0;
+    bool is_signed = false;
+};
+
+struct Module::Impl {
+    std::uint32_t version = 0;
+    std::uint32_t bound = 1;
+
+    std::vector<spv::Capability> capabilities;
+    std::vector<std::string> extensions;
+    std::vector<std::pair<std::string, Id>> imports;
+    std::optional<std::pair<spv::AddressingModel, spv::MemoryModel>> memory_model;
+
+    // Sections in the order Assemble writes them.
+    Words entry_points;
+    Words execution_modes;
+    Words strings;
+    Words names;
+    Words annotations;
+    Words declarations;
+    Words code;
+
+    // Deduplicated types and constants: opcode and operands (without the
+    // result id) as the key.
+    std::unordered_map<std::u32string, Id> unique_declarations;
+    std::unordered_map<std::uint32_t, TypeInfo> types;
+
+    // The open function. Function-storage variables are kept aside and spliced
+    // in after the function's first label when the module is assembled.
+    bool in_function = false;
+    bool function_has_block = false;
+    Words pending_locals;
+    struct LocalSplice {
+        std::size_t offset;
+        Words words;
+    };
+    std::vector<LocalSplice> splices;
+
+    struct DeferredPhi {
+        std::size_t offset; // of the OpPhi word in code
+        std::vector<Id> blocks;
+    };
+    std::vector<DeferredPhi> deferred_phis;
+    std::size_t patched_phis = 0;
+
+    Id NewId() {
+        return Id{bound++};
+    }
+
+    // The code stream of the current block; throws outside a block.
+    Words& BlockCode();
+
+    // A deduplicated declaration: returns the existing id or emits a new one.
+    Id Unique(spv::Op op, Id result_type, std::span<const std::uint32_t> operands);
+    Id UniqueType(spv::Op op, std::span<const std::uint32_t> operands, TypeInfo info = {});
+
+    // An instruction with a result type and id in the current block.
+    Id Result(spv::Op op, Id result_type, std::initializer_list<Id> operands);
+    Id ResultIds(spv::Op op, Id result_type, std::initializer_list<Id> head, std::span<const Id> tail);
+    void NoResult(spv::Op op, std::initializer_list<Id> operands);
+
+    // Image instructions: fixed ids, then an optional operand mask with its ids.
+    Id Image(spv::Op op, Id result_type, std::initializer_list<Id> fixed,
+             std::optional<spv::ImageOperandsMask> mask, std::span<const Id> operands);
+
+    Id ImportedSet(std::string_view name, Module& module);
+    Id ExtInst(Module& module, std::string_view set, Id result_type, std::uint32_t instruction,
+               std::initializer_list<Id> operands);
+};
+
+[[noreturn]] void Misuse(const char* what);
+
+} // namespace Sirit

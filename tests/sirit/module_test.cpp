@@ -1,0 +1,364 @@
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sirit/sirit.h"
+#include "tests/sirit/sample_modules.h"
+#include "tests/sirit/spv_words.h"
+#include "tests/support/vulkan/spirv_check.h"
+
+namespace {
+
+using Sirit::Id;
+using spv::StorageClass;
+using SpvTest::Instruction;
+
+// A module with the usual header and an empty compute entry "main"; body()
+// emits into its single block.
+std::vector<std::uint32_t> ComputeModule(Sirit::Module& m, const std::function<void()>& body = {}) {
+    m.AddCapability(spv::Capability::Shader);
+    m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+    const Id void_type = m.OpTypeVoid();
+    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
+    m.AddLabel();
+    if (body) {
+        body();
+    }
+    m.OpReturn();
+    m.OpFunctionEnd();
+    m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main");
+    m.AddExecutionMode(main, spv::ExecutionMode::LocalSize, 1u, 1u, 1u);
+    return m.Assemble();
+}
+
+const Instruction* FindResult(const std::vector<Instruction>& instructions, spv::Op op, Id id) {
+    for (const Instruction& inst : instructions) {
+        if (inst.op == op && inst.operands.size() >= 2 && inst.operands[1] == id.value) {
+            return &inst;
+        }
+    }
+    return nullptr;
+}
+
+TEST(SpvModule, DedupTypesAndConstants) {
+    Sirit::Module m(0x10600);
+    const Id u32 = m.OpTypeInt(32, false);
+    const Id i32 = m.OpTypeInt(32, true);
+    const Id f32 = m.OpTypeFloat(32);
+    EXPECT_EQ(m.OpTypeInt(32, false), u32);
+    EXPECT_NE(i32, u32);
+    EXPECT_EQ(m.OpTypeVector(u32, 4), m.OpTypeVector(u32, 4));
+    EXPECT_NE(m.OpTypeVector(u32, 4), m.OpTypeVector(u32, 3));
+    EXPECT_EQ(m.OpTypePointer(StorageClass::Function, u32), m.OpTypePointer(StorageClass::Function, u32));
+    EXPECT_NE(m.OpTypePointer(StorageClass::Function, u32), m.OpTypePointer(StorageClass::Private, u32));
+    EXPECT_EQ(m.OpTypeStruct(u32, f32), m.OpTypeStruct(u32, f32));
+    EXPECT_EQ(m.OpTypeFunction(u32, f32), m.OpTypeFunction(u32, f32));
+
+    // Same value of the same type: one constant; the type or the bits differ: two.
+    const Id one = m.OpConstant(u32, 1u);
+    EXPECT_EQ(m.OpConstant(u32, 1), one);
+    EXPECT_NE(m.OpConstant(i32, 1), one);
+    EXPECT_NE(m.OpConstant(f32, 0.0f), m.OpConstant(f32, -0.0f));
+    EXPECT_EQ(m.OpConstant(f32, 1), m.OpConstant(f32, 1.0));
+    const Id vec2 = m.OpTypeVector(u32, 2);
+    EXPECT_EQ(m.OpConstantComposite(vec2, one, one), m.OpConstantComposite(vec2, one, one));
+    EXPECT_EQ(m.OpConstantNull(vec2), m.OpConstantNull(vec2));
+    const Id bool_type = m.OpTypeBool();
+    EXPECT_EQ(m.OpConstantTrue(bool_type), m.OpConstant(bool_type, 1));
+
+    const auto words = ComputeModule(m);
+    EXPECT_EQ(TestSupport::ValidateSpirv(words), "");
+    const auto instructions = SpvTest::Instructions(words);
+    EXPECT_EQ(SpvTest::Count(instructions, spv::Op::OpTypeInt), 2u);
+    EXPECT_EQ(SpvTest::Count(instructions, spv::Op::OpTypeVoid), 1u);
+    EXPECT_EQ(SpvTest::Count(instructions, spv::Op::OpTypeFunction), 2u);
+    EXPECT_EQ(SpvTest::Count(instructions, spv::Op::OpConstant), 5u);
+}
+
+// The section of the logical layout an instruction belongs to.
+int Section(spv::Op op, bool in_functions) {
+    if (in_functions) {
+        return 11;
+    }
+    switch (op) {
+    case spv::Op::OpCapability:
+        return 1;
+    case spv::Op::OpExtension:
+        return 2;
+    case spv::Op::OpExtInstImport:
+        return 3;
+    case spv::Op::OpMemoryModel:
+        return 4;
+    case spv::Op::OpEntryPoint:
+        return 5;
+    case spv::Op::OpExecutionMode:
+        return 6;
+    case spv::Op::OpString:
+        return 7;
+    case spv::Op::OpName:
+    case spv::Op::OpMemberName:
+        return 8;
+    case spv::Op::OpDecorate:
+    case spv::Op::OpMemberDecorate:
+        return 9;
+    default:
+        return 10; // types, constants, global variables
+    }
+}
+
+TEST(SpvModule, LogicalLayoutOrder) {
+    // Everything is requested in an order the layout does not allow: the
+    // function first, module-level declarations afterwards, a local variable
+    // after other instructions of the block.
+    Sirit::Module m(0x10600);
+    const Id void_type = m.OpTypeVoid();
+    const Id f32 = m.OpTypeFloat(32);
+    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
+    m.AddLabel();
+    const Id sine = m.OpSin(f32, m.OpConstant(f32, 0.5f));
+    const Id local = m.AddLocalVariable(m.OpTypePointer(StorageClass::Function, f32));
+    m.OpStore(local, sine);
+    const Id out = m.AddGlobalVariable(m.OpTypePointer(StorageClass::Private, f32), StorageClass::Private);
+    m.OpStore(out, m.OpLoad(f32, local));
+    m.OpReturn();
+    m.OpFunctionEnd();
+    m.Decorate(sine, spv::Decoration::NoContraction);
+    m.Name(main, "main");
+    m.OpString("0x1234abcd");
+    m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", out);
+    m.AddExecutionMode(main, spv::ExecutionMode::LocalSize, 1u, 1u, 1u);
+    m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+    m.AddExtension("SPV_KHR_float_controls");
+    m.AddCapability(spv::Capability::Shader);
+    m.AddCapability(spv::Capability::Shader);
+
+    const auto words = m.Assemble();
+    ASSERT_EQ(TestSupport::ValidateSpirv(words), "");
+    EXPECT_EQ(words[0], spv::MagicNumber);
+    EXPECT_EQ(words[1], 0x10600u);
+    EXPECT_EQ(words[3], m.Bound());
+
+    const auto instructions = SpvTest::Instructions(words);
+    int last = 0;
+    bool in_functions = false;
+    for (const Instruction& inst : instructions) {
+        in_functions = in_functions || inst.op == spv::Op::OpFunction;
+        const int section = Section(inst.op, in_functions);
+        EXPECT_GE(section, last) << "opcode " << static_cast<int>(inst.op) << " out of order";
+        last = section;
+    }
+    EXPECT_EQ(SpvTest::Count(instructions, spv::Op::OpCapability), 1u);
+    EXPECT_EQ(SpvTest::Count(instructions, spv::Op::OpExtInstImport), 1u);
+
+    // The local variable leads the block although it was requested later.
+    for (std::size_t i = 0; i < instructions.size(); ++i) {
+        if (instructions[i].op == spv::Op::OpLabel) {
+            ASSERT_LT(i + 1, instructions.size());
+            EXPECT_EQ(instructions[i + 1].op, spv::Op::OpVariable);
+            EXPECT_EQ(instructions[i + 1].operands[1], local.value);
+            break;
+        }
+    }
+}
+
+TEST(SpvModule, DeferredPhiBackEdge) {
+    // The loop's phis name a value defined after them; the module must be
+    // complete and valid once the phis are patched.
+    const auto words = SpvTest::LoopSumModule();
+    EXPECT_EQ(TestSupport::ValidateSpirv(words), "");
+    const auto instructions = SpvTest::Instructions(words);
+    std::size_t phis = 0;
+    for (const Instruction& inst : instructions) {
+        if (inst.op != spv::Op::OpPhi) {
+            continue;
+        }
+        ++phis;
+        ASSERT_EQ(inst.operands.size(), 6u);
+        for (std::size_t i = 2; i < inst.operands.size(); ++i) {
+            EXPECT_NE(inst.operands[i], 0u) << "unpatched phi operand " << i;
+        }
+    }
+    EXPECT_EQ(phis, 2u);
+}
+
+TEST(SpvModule, PatchVisitsPhisInEmissionOrderAndOnlyOnce) {
+    Sirit::Module m(0x10600);
+    std::vector<std::pair<std::size_t, std::uint32_t>> seen;
+    const Id u32 = m.OpTypeInt(32, false);
+    ComputeModule(m, [&] {
+        // Phis need predecessors; build a diamond of blocks around them.
+        const Id a = m.OpLabel();
+        const Id b = m.OpLabel();
+        const Id c = m.OpLabel();
+        const Id join = m.OpLabel();
+        m.OpBranch(a);
+        m.AddLabel(a);
+        const Id bool_type = m.OpTypeBool();
+        m.OpSelectionMerge(join, spv::SelectionControlMask::MaskNone);
+        m.OpBranchConditional(m.OpConstantTrue(bool_type), b, c);
+        m.AddLabel(b);
+        m.OpBranch(join);
+        m.AddLabel(c);
+        m.OpBranch(join);
+        m.AddLabel(join);
+        m.DeferredOpPhi(u32, std::array{b, c});
+        m.DeferredOpPhi(u32, std::array{c, b});
+        const Id value = m.OpConstant(u32, 7u);
+        m.PatchDeferredPhi([&](std::size_t index, Id block) {
+            seen.emplace_back(index, block.value);
+            return std::pair{value, block};
+        });
+        // A second patch finds nothing left to do.
+        m.PatchDeferredPhi([&](std::size_t, Id block) {
+            ADD_FAILURE() << "phi patched twice";
+            return std::pair{value, block};
+        });
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[0], (std::pair<std::size_t, std::uint32_t>{0, b.value}));
+        EXPECT_EQ(seen[1], (std::pair<std::size_t, std::uint32_t>{1, c.value}));
+        EXPECT_EQ(seen[2], (std::pair<std::size_t, std::uint32_t>{0, c.value}));
+        EXPECT_EQ(seen[3], (std::pair<std::size_t, std::uint32_t>{1, b.value}));
+    });
+}
+
+TEST(SpvModule, ConstantEncodings) {
+    struct Case {
+        const char* name;
+        std::function<Id(Sirit::Module&)> make;
+        std::vector<std::uint32_t> words;
+    };
+    const std::vector<Case> cases = {
+        {"u8 truncates", [](auto& m) { return m.OpConstant(m.OpTypeInt(8, false), 300u); }, {44}},
+        {"s8 sign-extends", [](auto& m) { return m.OpConstant(m.OpTypeInt(8, true), 0x80u); }, {0xFFFFFF80u}},
+        {"s16 -1", [](auto& m) { return m.OpConstant(m.OpTypeInt(16, true), -1); }, {0xFFFFFFFFu}},
+        {"u16 keeps high bits zero", [](auto& m) { return m.OpConstant(m.OpTypeInt(16, false), -1); }, {0xFFFFu}},
+        {"s32 -5", [](auto& m) { return m.OpConstant(m.OpTypeInt(32, true), -5); }, {0xFFFFFFFBu}},
+        {"u64 low word first",
+         [](auto& m) { return m.OpConstant(m.OpTypeInt(64, false), std::uint64_t{0x100000002}); },
+         {2, 1}},
+        {"s64 -2", [](auto& m) { return m.OpConstant(m.OpTypeInt(64, true), -2); }, {0xFFFFFFFEu, 0xFFFFFFFFu}},
+        {"f32 from an integer is a number", [](auto& m) { return m.OpConstant(m.OpTypeFloat(32), 1); },
+         {0x3F800000u}},
+        {"f64 1.0", [](auto& m) { return m.OpConstant(m.OpTypeFloat(64), 1.0); }, {0, 0x3FF00000u}},
+        {"f16 1.0", [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 1.0f); }, {0x3C00u}},
+        {"f16 -2.5", [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), -2.5f); }, {0xC100u}},
+        {"f16 65520 rounds to infinity", [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 65520.0f); },
+         {0x7C00u}},
+        {"f16 65504 is the largest", [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 65504.0f); },
+         {0x7BFFu}},
+        {"f16 smallest subnormal", [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 0x1p-24f); }, {0x0001u}},
+        {"f16 half the smallest subnormal ties to zero",
+         [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 0x1p-25f); },
+         {0x0000u}},
+        {"f16 1 + 2^-11 ties to even", [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 1.0f + 0x1p-11f); },
+         {0x3C00u}},
+    };
+    for (const Case& c : cases) {
+        Sirit::Module m(0x10600);
+        const Id id = c.make(m);
+        m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+        const auto instructions = SpvTest::Instructions(m.Assemble());
+        const Instruction* constant = FindResult(instructions, spv::Op::OpConstant, id);
+        ASSERT_NE(constant, nullptr) << c.name;
+        EXPECT_EQ(std::vector<std::uint32_t>(constant->operands.begin() + 2, constant->operands.end()), c.words)
+            << c.name;
+    }
+}
+
+TEST(SpvModule, MisuseThrowsInsteadOfWritingABrokenModule) {
+    struct Case {
+        const char* name;
+        std::function<void(Sirit::Module&)> misuse;
+    };
+    auto open_function = [](Sirit::Module& m) {
+        const Id void_type = m.OpTypeVoid();
+        return m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
+    };
+    const std::vector<Case> cases = {
+        {"instruction outside a function",
+         [](Sirit::Module& m) { m.OpIAdd(m.OpTypeInt(32, false), Id{1}, Id{1}); }},
+        {"instruction before the first label",
+         [&](Sirit::Module& m) {
+             open_function(m);
+             m.OpReturn();
+         }},
+        {"nested function",
+         [&](Sirit::Module& m) {
+             open_function(m);
+             open_function(m);
+         }},
+        {"assemble with an open function",
+         [&](Sirit::Module& m) {
+             open_function(m);
+             m.AddLabel();
+             m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+             m.Assemble();
+         }},
+        {"assemble with an unpatched phi",
+         [&](Sirit::Module& m) {
+             open_function(m);
+             const Id entry = m.AddLabel();
+             m.DeferredOpPhi(m.OpTypeInt(32, false), std::array{entry});
+             m.OpReturn();
+             m.OpFunctionEnd();
+             m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+             m.Assemble();
+         }},
+        {"assemble without a memory model", [](Sirit::Module& m) { m.Assemble(); }},
+        {"local variable outside a function",
+         [](Sirit::Module& m) {
+             m.AddLocalVariable(m.OpTypePointer(StorageClass::Function, m.OpTypeBool()));
+         }},
+        {"global variable in Function storage",
+         [](Sirit::Module& m) {
+             m.AddGlobalVariable(m.OpTypePointer(StorageClass::Function, m.OpTypeBool()), StorageClass::Function);
+         }},
+        {"string with a NUL", [](Sirit::Module& m) { m.Name(Id{1}, std::string_view("a\0b", 3)); }},
+        {"constant of a vector type",
+         [](Sirit::Module& m) { m.OpConstant(m.OpTypeVector(m.OpTypeFloat(32), 2), 1.0f); }},
+    };
+    for (const Case& c : cases) {
+        Sirit::Module m(0x10600);
+        EXPECT_ANY_THROW(c.misuse(m)) << c.name;
+    }
+}
+
+TEST(SpvModule, ExtendedSetsAreImportedOnceWithTheirExtensions) {
+    Sirit::Module m(0x10500);
+    const auto words = ComputeModule(m, [&] {
+        const Id u32 = m.OpTypeInt(32, false);
+        const Id a = m.OpConstant(u32, 3u);
+        m.OpUMin(u32, a, a);
+        m.OpUMax(u32, a, a);
+        m.OpUMin3AMD(u32, a, a, a);
+        m.OpDebugPrintf(m.OpString("%u"), a);
+    });
+    const auto instructions = SpvTest::Instructions(words);
+    std::vector<std::string> imports;
+    std::vector<std::string> extensions;
+    for (const Instruction& inst : instructions) {
+        auto text = [](const std::vector<std::uint32_t>& ops, std::size_t first) {
+            return std::string(reinterpret_cast<const char*>(ops.data() + first));
+        };
+        if (inst.op == spv::Op::OpExtInstImport) {
+            imports.push_back(text(inst.operands, 1));
+        } else if (inst.op == spv::Op::OpExtension) {
+            extensions.push_back(text(inst.operands, 0));
+        }
+    }
+    EXPECT_EQ(imports, (std::vector<std::string>{"GLSL.std.450", "SPV_AMD_shader_trinary_minmax",
+                                                 "NonSemantic.DebugPrintf"}));
+    // Before SPIR-V 1.6 the non-semantic sets need their extension too.
+    EXPECT_EQ(extensions, (std::vector<std::string>{"SPV_AMD_shader_trinary_minmax", "SPV_KHR_non_semantic_info"}));
+}
+
+TEST(SpvModule, SampleModulesValidate) {
+    for (const auto& words : {SpvTest::SelectionImageModule(), SpvTest::TriangleVertexModule(),
+                              SpvTest::TriangleFragmentModule()}) {
+        EXPECT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+    }
+}
+
+} // namespace
