@@ -1,0 +1,52 @@
+#pragma once
+// Shared helpers of the file-system, content and save-data tests.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "runtime/resolver.h"
+
+namespace fs_test {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarvex-fs-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rest) const { return path_ + "/" + rest; }
+
+private:
+    std::string path_;
+};
+
+inline void WriteText(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+}
+
+// A guest entry of a module's table, cast to its signature.
+template <typename F>
+F Entry(const runtime_export* table, std::size_t count, const char* name) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::strcmp(table[i].name, name) == 0) {
+            return reinterpret_cast<F>(table[i].function);
+        }
+    }
+    std::fprintf(stderr, "no entry %s\n", name);
+    std::abort();
+}
+
+} // namespace fs_test
