@@ -1,0 +1,344 @@
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "port/port_settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using PortSettings::Values;
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every variable that Load reads, cleared so the host's environment cannot
+// leak into a case.
+constexpr const char* load_variables[] = {
+    "TARVEX_UPSCALER",        "TARVEX_FSR_SHARPNESS",      "TARVEX_JITTER",
+    "TARVEX_REACTIVE",        "TARVEX_REACTIVE_SCALE",     "TARVEX_REACTIVE_THRESHOLD",
+    "TARVEX_REACTIVE_MAX",    "TARVEX_UPSCALE_PRESET",     "TARVEX_OBJECT_MOTION",
+    "TARVEX_ASYNC_SHADERS",   "TARVEX_DEFERRED_READBACK",  "TARVEX_STALE_READBACK",
+    "TARVEX_FSR1",            "TARVEX_RCAS",               "TARVEX_FRAMES_AHEAD",
+    "TARVEX_ANISOTROPY",      "TARVEX_UI_LANGUAGE",        "TARVEX_FRAME_GENERATION",
+    "TARVEX_AUDIO_VOLUME",    "TARVEX_AUDIO_CHANNELS",     "TARVEX_ENGINE_FPS",
+    "TARVEX_RENDER_RES",
+};
+
+class Settings : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : load_variables) {
+            unsetenv(v);
+        }
+        char pattern[] = "/tmp/tarvex_settings_XXXXXX";
+        dir = mkdtemp(pattern);
+        file = dir / "tarvex.ini";
+    }
+    void TearDown() override {
+        for (const char* v : load_variables) {
+            unsetenv(v);
+        }
+        fs::remove_all(dir);
+    }
+
+    std::unique_ptr<Values> LoadText(const std::string& text, std::string* out = nullptr) {
+        std::ofstream(file, std::ios::binary) << text;
+        auto v = std::make_unique<Values>();
+        testing::internal::CaptureStdout();
+        PortSettings::LoadInto(*v, file.c_str());
+        const std::string printed = testing::internal::GetCapturedStdout();
+        if (out) {
+            *out = printed;
+        }
+        return v;
+    }
+
+    std::string SaveText(const Values& v) {
+        EXPECT_TRUE(PortSettings::SaveFrom(v, file.c_str()));
+        return ReadAll(file);
+    }
+
+    fs::path dir;
+    fs::path file;
+};
+
+TEST_F(Settings, SavingTheDefaultsMatchesTheGoldenFile) {
+    const Values defaults;
+    EXPECT_EQ(SaveText(defaults), ReadAll(fs::path{TARVEX_PORT_TEST_DATA} / "settings_defaults.ini"));
+    // Loading what was saved changes nothing.
+    auto again = LoadText(ReadAll(file));
+    EXPECT_EQ(SaveText(*again), ReadAll(fs::path{TARVEX_PORT_TEST_DATA} / "settings_defaults.ini"));
+}
+
+TEST_F(Settings, ParseTable) {
+    struct Case {
+        const char* text;
+        int (*field)(const Values&);
+        int expected;
+    };
+#define FIELD(name) [](const Values& v) { return static_cast<int>(v.name.load()); }
+    const Case cases[] = {
+        {"preset=9", FIELD(preset), 4},
+        {"preset=-3", FIELD(preset), 0},
+        {"preset=3\npreset = 2", FIELD(preset), 3}, // spaces around '=' make another key
+        {"upscaler=taa\nupscaler=FSR3", FIELD(upscaler), 4},
+        {"upscaler=fsr411", FIELD(upscaler), 3},
+        {"output_res=3840x1080", FIELD(output_res), 7},
+        {"output_res=3840X1080", FIELD(output_res), 1},
+        {"ui_language=pt-BR", FIELD(ui_language), 1},
+        {"ui_language=English", FIELD(ui_language), 0},
+        {"ui_language=xx", FIELD(ui_language), -1},
+        {"ui_language=e", FIELD(ui_language), -1},
+        {"ui_language=DE", FIELD(ui_language), 4},
+        {"master_volume=-5", FIELD(master_volume), 0},
+        {"master_volume=-", FIELD(master_volume), 100},
+        {"master_volume=abc", FIELD(master_volume), 100},
+        {"master_volume=+250", FIELD(master_volume), 200},
+        {"frames_queued=3", FIELD(frames_queued), 1},
+        {"frames_queued=0", FIELD(frames_queued), 0},
+        {"frames_queued=", FIELD(frames_queued), 1},
+        {"fsr1=1", FIELD(fsr1), 0},
+        {"sharpen=true", FIELD(sharpen), 0},
+        {"vsync=2", FIELD(vsync), 1},
+        {"vsync=0 \t\r", FIELD(vsync), 0}, // trailing blanks are removed
+        {"#vsync=0\nvsync\n\n", FIELD(vsync), 1},
+        {"overlay_gpu=1", FIELD(overlay_items), 15},
+        {"overlay_fps=0", FIELD(overlay_items), 6},
+        {"overlay_scale=10", FIELD(overlay_scale), 50},
+        {"overlay_scale=51", FIELD(overlay_scale), 51},
+        {"overlay_corner=4", FIELD(overlay_corner), 1},
+        {"overlay_layout=2", FIELD(overlay_layout), 0},
+        {"menu_tab=5", FIELD(menu_tab), 0},
+        {"display_mode=Fullscreen", FIELD(display_mode), 0},
+        {"display_mode=fullscreen", FIELD(display_mode), 2},
+        {"fps_limit=45", FIELD(fps_limit), 0},
+        {"fps_limit=240", FIELD(fps_limit), 240},
+        {"rcas_strength=101", FIELD(rcas_strength), 75},
+        {"rcas_strength=0", FIELD(rcas_strength), 0},
+        {"aspect_ratio=21:9", FIELD(aspect_ratio), 3},
+        {"aspect_ratio=4:3", FIELD(aspect_ratio), 0},
+        {"engine_fps=90", FIELD(engine_fps), 120},
+        {"fov=20", FIELD(fov), 50},
+        {"fov=300", FIELD(fov), 200},
+        {"mouse_sensitivity_y=5", FIELD(mouse_sensitivity_y), 10},
+        {"anisotropy=12", FIELD(anisotropy), 8},
+        {"anisotropy=3", FIELD(anisotropy), 2},
+        {"anisotropy=1", FIELD(anisotropy), 0},
+        {"frame_generation=1", FIELD(frame_generation), 1},
+        {"audio_channels=5.1", FIELD(audio_channels), 2},
+        {"audio_channels=STEREO", FIELD(audio_channels), 0},
+        {"live_resolution=auto", FIELD(live_resolution), -1},
+        {"live_resolution=5", FIELD(live_resolution), 1},
+        {"debug_view=7", FIELD(debug_view), 2},
+        {"unknown_key=1", FIELD(fov), 100},
+    };
+#undef FIELD
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.field(*LoadText(c.text)), c.expected) << c.text;
+    }
+
+    auto v = LoadText("sharpness=5\nreactive_scale=-1\nreactive_max=0.5");
+    EXPECT_FLOAT_EQ(v->sharpness, 2.0f);
+    EXPECT_FLOAT_EQ(v->reactive_scale, 0.0f);
+    EXPECT_FLOAT_EQ(v->reactive_max, 0.5f);
+
+    // A line longer than the 255-character buffer arrives in pieces; each
+    // piece is a line of its own.
+    EXPECT_EQ(LoadText("#" + std::string(254, 'a') + "fov=60\n")->fov, 60);
+}
+
+TEST_F(Settings, OnlyInvalidFrameGenerationValuesAreReported) {
+    std::string printed;
+    auto v = LoadText("frame_generation=maybe", &printed);
+    EXPECT_EQ(v->frame_generation, 0);
+    EXPECT_NE(printed.find("FG: invalid frame_generation=maybe, off\n"), std::string::npos);
+    LoadText("frame_generation=off\npreset=junk", &printed);
+    EXPECT_EQ(printed, "Settings: " + file.string() + "\n");
+}
+
+TEST_F(Settings, FieldsStoredDifferentlyFromWhatWasRead) {
+    auto v = LoadText("fsr1=1\nui_language=xx\nlive_resolution=auto\nframe_generation=1\n"
+                      "overlay_vram=7\nmaster_volume=-5\naudio_channels=8\n");
+    const std::string saved = SaveText(*v);
+    for (const char* line : {"\nfsr1=0\n", "\nui_language=auto\n", "\nlive_resolution=auto\n",
+                             "\nframe_generation=fsr\n", "\noverlay_vram=1\n",
+                             "\nmaster_volume=0\n", "\naudio_channels=7.1\n"}) {
+        EXPECT_NE(saved.find(line), std::string::npos) << line;
+    }
+}
+
+TEST_F(Settings, EnvironmentOverFileOverDefaults) {
+    const std::string text = "upscaler=taa\npreset=1\nengine_fps=60\nsharpness=0.5\n";
+    setenv("TARVEX_UPSCALER", "FSR3", 1);
+    EXPECT_EQ(LoadText(text)->upscaler, 0);
+    setenv("TARVEX_UPSCALER", "", 1);
+    EXPECT_EQ(LoadText(text)->upscaler, 0);
+    setenv("TARVEX_UPSCALER", "dlss", 1);
+    setenv("TARVEX_UPSCALE_PRESET", "3", 1);
+    setenv("TARVEX_FSR_SHARPNESS", "", 1); // empty values are not applied
+    setenv("TARVEX_ENGINE_FPS", "90", 1);
+    auto v = LoadText(text);
+    EXPECT_EQ(v->upscaler, 5);
+    EXPECT_EQ(v->preset, 3);
+    EXPECT_EQ(v->start_preset, 3);
+    EXPECT_EQ(v->start_upscaler, 5);
+    EXPECT_FLOAT_EQ(v->sharpness, 0.5f);
+    EXPECT_EQ(v->active_engine_fps, 120);
+    EXPECT_EQ(v->engine_fps, 60);
+    EXPECT_NE(SaveText(*v).find("\nengine_fps=60\n"), std::string::npos);
+
+    // No file: no "Settings:" line, and the environment still applies.
+    fs::remove(file);
+    auto none = std::make_unique<Values>();
+    testing::internal::CaptureStdout();
+    PortSettings::LoadInto(*none, file.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(none->preset, 3);
+}
+
+TEST_F(Settings, ConfigPathFollowsTheEnvironment) {
+    unsetenv("TARVEX_CONFIG");
+    EXPECT_STREQ(PortSettings::ConfigPath(), "tarvex.ini");
+    setenv("TARVEX_CONFIG", "", 1);
+    EXPECT_STREQ(PortSettings::ConfigPath(), "tarvex.ini");
+    setenv("TARVEX_CONFIG", file.c_str(), 1);
+    EXPECT_EQ(PortSettings::ConfigPath(), file.string());
+    PortSettings::Save();
+    EXPECT_TRUE(fs::exists(file));
+    unsetenv("TARVEX_CONFIG");
+}
+
+TEST_F(Settings, ConcurrentSavesNeverLeaveAPartialFile) {
+    const Values defaults;
+    ASSERT_TRUE(PortSettings::SaveFrom(defaults, file.c_str()));
+    const std::string expected = ReadAll(file);
+    std::atomic<bool> done{false};
+    std::atomic<int> partial{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (ReadAll(file) != expected) {
+                ++partial;
+            }
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                PortSettings::SaveFrom(defaults, file.c_str());
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(partial, 0);
+    EXPECT_EQ(ReadAll(file), expected);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+    const fs::path unwritable = dir / "missing" / "tarvex.ini";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(PortSettings::SaveFrom(defaults, unwritable.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: cannot write " + unwritable.string() + "\n");
+}
+
+TEST_F(Settings, FieldOfViewRoundTrip) {
+    Values& v = *PortSettings::Get();
+    v.fov = 150;
+    double site = 1.2;
+    double* sites[] = {&site};
+    PortSettings::SetFovSites(sites, 1);
+    EXPECT_DOUBLE_EQ(site, 1.8);
+    v.fov = 100;
+    PortSettings::ApplyFov();
+    EXPECT_DOUBLE_EQ(site, 1.2);
+    PortSettings::SetFovSites(nullptr, 0);
+    EXPECT_DOUBLE_EQ(site, 1.2);
+}
+
+TEST_F(Settings, UpscalerSupportFallbacks) {
+    Values& v = *PortSettings::Get();
+    v.upscaler = 2;
+    testing::internal::CaptureStdout();
+    PortSettings::ConfigureUpscalerSupport(false, false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Upscaler: fsr4 unsupported on this GPU; falling back to FSR 3.1 before the first "
+              "frame\n");
+    EXPECT_EQ(v.upscaler, 1);
+    EXPECT_STREQ(v.upscaler_fallback_message,
+                 "GPU does not support the selected FSR 4 shaders; using FSR 3.1");
+
+    v.upscaler = 3;
+    testing::internal::CaptureStdout();
+    PortSettings::ConfigureUpscalerSupport(true, false);
+    EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+    EXPECT_EQ(v.upscaler, 1);
+
+    v.upscaler = 5;
+    testing::internal::CaptureStdout();
+    PortSettings::ConfigureUpscalerSupport(false, false);
+    PortSettings::ConfigureDlssSupport(false, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Upscaler: DLSS unavailable (port_dlss.dll or nvngx_dlss.dll missing); falling back "
+              "to FSR 3.1\n");
+    EXPECT_EQ(v.upscaler, 1);
+    EXPECT_EQ(v.dlss_unavailable_reason.load(), nullptr);
+
+    PortSettings::ConfigureDlssSupport(false, "no driver");
+    EXPECT_STREQ(v.dlss_unavailable_reason, "no driver");
+    PortSettings::ConfigureDlssSupport(true, "ignored");
+    EXPECT_EQ(v.dlss_unavailable_reason.load(), nullptr);
+    EXPECT_TRUE(v.dlss_supported);
+}
+
+TEST_F(Settings, RestartQuestions) {
+    Values& v = *PortSettings::Get();
+    EXPECT_FALSE(PortSettings::GraphicsNeedRestart());
+    v.aspect_ratio = 2;
+    EXPECT_TRUE(PortSettings::GraphicsNeedRestart());
+    v.aspect_ratio = 0;
+
+    v.upscaler = 4;
+    v.preset = 3;
+    EXPECT_EQ(PortSettings::RenderPreset(), 0);
+    EXPECT_FALSE(PortSettings::ResolutionNeedsRestart());
+    setenv("TARVEX_RENDER_RES", "1280x720", 1);
+    EXPECT_TRUE(PortSettings::FixedRenderSession());
+    EXPECT_EQ(PortSettings::RenderPreset(), v.start_preset);
+    EXPECT_TRUE(PortSettings::ResolutionNeedsRestart()); // preset and TAA both changed
+    v.upscaler = 1;
+    v.preset = 0;
+    EXPECT_FALSE(PortSettings::ResolutionNeedsRestart());
+}
+
+TEST(SettingsTables, LookupsClampAndFold) {
+    EXPECT_STREQ(PortSettings::UpscalerName(9), "dlss");
+    EXPECT_STREQ(PortSettings::UpscalerName(-1), "off");
+    EXPECT_STREQ(PortSettings::PresetName(7), "Ultra Performance");
+    EXPECT_FLOAT_EQ(PortSettings::PresetScale(2), 1.7f);
+    EXPECT_EQ(PortUi::FindLanguage("Fr_ca"), 3);
+    EXPECT_EQ(PortUi::FindLanguage("p"), 0);
+    EXPECT_EQ(PortSettings::ParseAudioChannels("2.0"), 1);
+    EXPECT_EQ(PortSettings::ParseAudioChannels("auto"), 0);
+}
+
+} // namespace
