@@ -33,8 +33,8 @@ std::atomic<uint64_t> table_generation{0};
 namespace {
 
 std::shared_mutex lock;
-thread_local uint32_t exclusive_depth = 0;
-thread_local uint32_t shared_depth = 0;
+MEMORY_TLS uint32_t exclusive_depth = 0;
+MEMORY_TLS uint32_t shared_depth = 0;
 
 bool range_reserved = false; // under the exclusive lock
 std::atomic<uint64_t> pool_bytes{0};
@@ -430,6 +430,7 @@ int32_t place(uint64_t* address, uint64_t length, uint32_t protection, uint32_t 
         if (!align_up_checked(hint, alignment, &candidate)) {
             return err_no_memory();
         }
+        std::size_t i = find_vma(candidate);
         for (;;) {
             if (candidate == 0 || candidate > kGuestEnd || length > kGuestEnd - candidate) {
                 return err_no_memory();
@@ -439,13 +440,18 @@ int32_t place(uint64_t* address, uint64_t length, uint32_t protection, uint32_t 
                 if (!align_up_checked(next, alignment, &candidate)) {
                     return err_no_memory();
                 }
+                i = find_vma(candidate);
                 continue;
             }
-            const std::size_t i = find_vma(candidate);
+            // The table is sorted: walk forward instead of searching again.
+            while (i < vmas.size() && vmas[i].end <= candidate) {
+                ++i;
+            }
             if (i < vmas.size() && vmas[i].start < candidate + length) {
                 if (!align_up_checked(vmas[i].end, alignment, &candidate)) {
                     return err_no_memory();
                 }
+                ++i;
                 continue;
             }
             start = candidate;

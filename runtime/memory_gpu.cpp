@@ -47,8 +47,8 @@ struct region_cache_entry {
     uint64_t end;
     uint32_t type;
 };
-thread_local region_cache_entry region_cache[8];
-thread_local uint32_t region_cache_next = 0;
+MEMORY_TLS region_cache_entry region_cache[8];
+MEMORY_TLS uint32_t region_cache_next = 0;
 
 bool cache_on() {
     return (runtime_disabled_optimizations.load(std::memory_order_relaxed) & 1) == 0;

@@ -6,6 +6,10 @@
 
 namespace memory_internal {
 
+// The runtime is always linked into the executable, so its thread-locals can
+// use the cheap initial-exec model even in position-independent objects.
+#define MEMORY_TLS thread_local __attribute__((tls_model("initial-exec")))
+
 inline constexpr uint64_t kGuestStart = 0x10'0000'0000ull;
 inline constexpr uint64_t kGuestEnd = 0xFC'0000'0000ull;
 inline constexpr uint64_t kPage = 0x4000;
