@@ -228,13 +228,17 @@ int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t lengt
                     failure = "direct allocation (no room)";
                     break;
                 }
+                // Every move past an overlapping block is forced, so moving
+                // past all of them in one pass still ends at the first fit.
                 bool moved = false;
                 for (uint32_t i = 0; i < kBlockCount; ++i) {
                     const block& b = blocks[i];
                     if (b.in_use && candidate < b.offset + b.size && b.offset < candidate + length) {
                         candidate = align_up(b.offset + b.size, alignment);
                         moved = true;
-                        break;
+                        if (candidate > end || length > end - candidate) {
+                            break;
+                        }
                     }
                 }
                 if (!moved) {

@@ -130,6 +130,24 @@ TEST_F(GuestMemory, FreePlacementTakesTheLowestFittingAlignedGap) {
     EXPECT_EQ(map_at(kBase + k2M, kPage, kRW, off, 0), kBase + k2M + kPage); // at or above the hint
 }
 
+TEST_F(GuestMemory, DirectAllocationIsFirstFit) {
+    struct Step {
+        int64_t search_start;
+        uint64_t length, alignment, expected;
+    } steps[] = {
+        {0, kPage, 0, 0},                 // alignment 0 means 16 KiB
+        {0, kPage, 0x10000, 0x10000},     // aligned past the first block
+        {0, 2 * kPage, 0, kPage},         // the gap before it fits
+        {0, 2 * kPage, 0, 0x14000},       // no longer: after the aligned block
+        {0x4001, kPage, 0, 0xC000},       // search start aligned up; the last one-page gap
+    };
+    for (const Step& s : steps) {
+        uint64_t off = ~0ull;
+        ASSERT_EQ(direct_allocate(s.search_start, 1ll << 40, s.length, s.alignment, 0, &off), 0);
+        EXPECT_EQ(off, s.expected) << s.length << " " << s.alignment;
+    }
+}
+
 TEST_F(GuestMemory, FixedMapOverTheMiddleKeepsHeadAndTail) {
     const uint64_t old_off = allocate(3 * kPage);
     const uint64_t new_off = allocate(kPage);
