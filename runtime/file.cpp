@@ -804,17 +804,18 @@ int runtime_file_open(const char* path, int flags, int mode) {
     } else {
         const int host_flags = host_open_flags(flags);
         h = ::open(host, host_flags, 0666);
-        if (h < 0 && errno == ENOENT) {
+        int err = h < 0 ? errno : 0;
+        if (err == ENOENT) {
             char alt[kPathSize];
             if (missing_asset_fallback(host, alt, sizeof alt)) {
                 h = ::open(alt, host_flags, 0666);
+                err = h < 0 ? errno : 0;
                 if (h >= 0) {
                     std::printf("Runtime: fallback asset open(%s) -> %s\n", path, alt);
                 }
             }
         }
         if (h < 0) {
-            const int err = errno;
             if (err == ENOENT) {
                 not_found.fetch_add(1, std::memory_order_relaxed);
                 std::printf("Runtime: open(%s) -> not found\n", path);

@@ -157,6 +157,14 @@ TEST(AppContent, SfoTextLookupStaysInsideTheFile) {
     EXPECT_STREQ(sfo_string(good.data(), good.size(), "CATEGORY"), "ac");
 }
 
+TEST(AppContent, RegisteredInTheResolverChain) {
+    ASSERT_EQ(runtime_module_resolver(RESOLVER_CONTENT), &runtime_content_resolve);
+    EXPECT_EQ(runtime_content_resolve("g8cM39EUZ6o#libSceSysmodule"),
+              runtime_content_resolve("sceSysmoduleLoadModule"));
+    EXPECT_EQ(runtime_content_resolve("g8cM39EUZ6o#libSceOther"), nullptr);
+    EXPECT_EQ(runtime_module_report(REPORT_CONTENT), &runtime_content_report);
+}
+
 TEST(AppContent, ContentModuleNeedsAProfile) {
     EXPECT_EXIT(load(kContent), testing::ExitedWithCode(21),
                 "^STOP: AppContent needs --content-profile\n$");

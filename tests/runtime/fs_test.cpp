@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -389,6 +390,25 @@ TEST_F(GuestFs, MissingAssetFallbacks) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(runtime_file_open("/app0/ps4/gpu/2690af50a36aa2b1/none.bin", 0, 0), -ENOENT);
     testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+
+namespace {
+
+TEST(GuestFsModule, RegisteredInTheResolverChainAndReport) {
+    ASSERT_EQ(runtime_module_resolver(RESOLVER_FILE), &runtime_file_resolve);
+    EXPECT_NE(runtime_file_resolve("sceKernelOpen"), nullptr);
+    EXPECT_EQ(runtime_file_resolve("_write"), runtime_file_resolve("write"));
+    EXPECT_EQ(runtime_file_resolve("sceKernelNothing"), nullptr);
+    ASSERT_EQ(runtime_module_report(REPORT_FILE), &runtime_file_report);
+    testing::internal::CaptureStdout();
+    runtime_file_report();
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(line, std::regex("Runtime: files opened=[0-9]+, reads=[0-9]+ "
+                                                  "\\([0-9]+ bytes\\), writes=[0-9]+, not "
+                                                  "found=[0-9]+\n")))
+        << line;
 }
 
 } // namespace

@@ -522,3 +522,15 @@ TEST_F(SaveData, MemoryFileBounds) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SaveDataModule, RegisteredInTheResolverChain) {
+    ASSERT_EQ(runtime_module_resolver(RESOLVER_SAVEDATA), &runtime_savedata_resolve);
+    EXPECT_EQ(runtime_savedata_resolve("sceSaveDataInitialize"),
+              runtime_savedata_resolve("sceSaveDataInitialize2"));
+    EXPECT_NE(runtime_savedata_resolve("sceSaveDataDirNameSearch"), nullptr);
+    EXPECT_EQ(runtime_module_report(REPORT_SAVEDATA), &runtime_savedata_report);
+}
+
+} // namespace
