@@ -1,4 +1,300 @@
 #include "runtime/fault.h"
 
-// Placeholder until fault handling lands.
-void runtime_fault_install() {}
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <sys/ucontext.h>
+#include <unistd.h>
+
+#include "host/fault.h"
+#include "host/thread_snapshot.h"
+#include "runtime/isa.h"
+#include "runtime/loader.h"
+#include "runtime/runtime.h"
+
+thread_local port_jmp_buf* runtime_fault_recover = nullptr;
+
+namespace {
+
+constexpr uint64_t kFatalRange = 0x3000000;   // faults here are ours
+constexpr uint64_t kGuestCodeRange = 512ull << 20;
+constexpr uint32_t kAccessViolation = 0xC0000005;
+
+std::atomic<runtime_gpu_fault_fn> g_gpu_handle{nullptr};
+std::atomic<runtime_gpu_dump_fn> g_gpu_dump{nullptr};
+std::atomic<uint32_t> g_reporter{0}; // the thread printing the fatal report
+
+bool InImage(uint64_t address, uint64_t range) {
+    const auto base = reinterpret_cast<uint64_t>(loader::image);
+    return base && address >= base && address - base < range;
+}
+
+uint64_t Read64(uint64_t address) {
+    uint64_t value = 0;
+    if (!Host::ReadChecked(&value, address, sizeof(value))) {
+        value = 0;
+    }
+    return value;
+}
+
+// The host's exception code for a fault that is not an access violation.
+uint32_t ExceptionCode(const Host::FaultRecord& f) {
+    switch (f.kind) {
+    case Host::FaultKind::Access:
+        return kAccessViolation;
+    case Host::FaultKind::Bus:
+        return 0xC0000006; // in-page error
+    case Host::FaultKind::Breakpoint:
+        return 0x80000003;
+    case Host::FaultKind::Illegal:
+        return 0xC000001D;
+    case Host::FaultKind::Arithmetic:
+        switch (f.code) {
+        case FPE_INTDIV:
+            return 0xC0000094;
+        case FPE_INTOVF:
+            return 0xC0000095;
+        case FPE_FLTDIV:
+            return 0xC000008E;
+        case FPE_FLTOVF:
+            return 0xC0000091;
+        case FPE_FLTUND:
+            return 0xC0000093;
+        case FPE_FLTRES:
+            return 0xC000008F;
+        default:
+            return 0xC0000090; // invalid operation
+        }
+    }
+    return 0;
+}
+
+void PrintFaultLine(const Host::FaultRecord& f, const Host::ModuleMap& modules) {
+    char where[kDescribeSize];
+    describe_address(where, f.pc, modules);
+    const unsigned long tid = Host::CurrentThreadId();
+    if (f.kind == Host::FaultKind::Access) {
+        const char* kind = f.access == Host::FaultAccess::Write     ? "write"
+                           : f.access == Host::FaultAccess::Execute ? "execute"
+                                                                    : "read";
+        Host::ReportPrintf("Fault: %s access to %p at %s (thread %lu)\n", kind,
+                           reinterpret_cast<void*>(f.address), where, tid);
+    } else {
+        Host::ReportPrintf("Fault: exception 0x%08lx at %s (thread %lu)\n",
+                           static_cast<unsigned long>(ExceptionCode(f)), where, tid);
+    }
+}
+
+// The build's task queue, when the fault is at its known consumer site.
+void PrintTaskQueue(const Host::FaultRecord& f) {
+    const uint64_t rbx = f.Reg(REG_RBX);
+    const uint64_t header = Read64(rbx);
+    const uint64_t nodes = Read64(rbx + 0x148);
+    Host::ReportPrintf(
+        "  task queue %p: header %p head=%016llx tail=%016llx free=%016llx count=%lld nodes %p\n",
+        reinterpret_cast<void*>(rbx), reinterpret_cast<void*>(header),
+        static_cast<unsigned long long>(Read64(header)),
+        static_cast<unsigned long long>(Read64(header + 0x40)),
+        static_cast<unsigned long long>(Read64(header + 0x80)),
+        static_cast<long long>(Read64(header + 0xC0)), reinterpret_cast<void*>(nodes));
+}
+
+bool vectored_fault(Host::FaultRecord& f) {
+    if (f.nested) {
+        // A fault inside the handler (or on its stack) is never retried.
+        fatal_exception(f);
+    }
+    if (f.kind == Host::FaultKind::Breakpoint && isa_active_table && isa_breakpoint(f.context)) {
+        return true;
+    }
+    if (f.kind == Host::FaultKind::Access) {
+        const runtime_gpu_fault_fn gpu = g_gpu_handle.load(std::memory_order_acquire);
+        if (gpu_enabled && gpu && gpu(&f, f.address) != 0) {
+            return true;
+        }
+        if (port_jmp_buf* point = runtime_fault_recover) {
+            runtime_fault_recover = nullptr;
+            // Resume in port_longjmp(point, 1) below the red zone of the
+            // faulting stack; the handler itself returns normally.
+            f.SetReg(REG_RIP, reinterpret_cast<uint64_t>(&port_longjmp));
+            f.SetReg(REG_RDI, reinterpret_cast<uint64_t>(point));
+            f.SetReg(REG_RSI, 1);
+            f.SetReg(REG_RSP, (f.Reg(REG_RSP) - 168) & ~uint64_t{15});
+            return true;
+        }
+    }
+    if (InImage(f.pc, kFatalRange) || Host::InMainProgram(f.pc)) {
+        fatal_exception(f);
+    }
+    return false; // another module's fault: its own handlers decide
+}
+
+void unhandled_fault(Host::FaultRecord& f) {
+    fatal_exception(f);
+}
+
+} // namespace
+
+void runtime_fault_install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Host::InstallFaultHandler();
+        Host::AddFaultHandler(vectored_fault);
+        Host::SetUnhandledFaultHandler(unhandled_fault);
+    });
+    Host::EnsureAltStack();
+}
+
+void runtime_fault_set_gpu(runtime_gpu_fault_fn handle, runtime_gpu_dump_fn dump) {
+    g_gpu_handle.store(handle, std::memory_order_release);
+    g_gpu_dump.store(dump, std::memory_order_release);
+}
+
+void runtime_fault_rewrite_report() {
+    if (isa_active_table) {
+        isa_rewrite_report(isa_active_table, stdout);
+    }
+}
+
+void describe_address(char* out, uint64_t address, const Host::ModuleMap& modules) {
+    const auto base = reinterpret_cast<uint64_t>(loader::image);
+    const isa_table* table = isa_active_table;
+    const long slot = isa_rewrite_site_of_stub(table, address);
+    if (base && slot >= 0 && static_cast<uint64_t>(slot) < table->count) {
+        const isa_site& site = table->records[slot];
+        std::snprintf(out, kDescribeSize, "guest offset 0x%llx While emulating site 0x%llx (%s)",
+                      static_cast<unsigned long long>(address - base),
+                      static_cast<unsigned long long>(site.offset), isa_kind_name(site.kind));
+    } else if (InImage(address, kGuestCodeRange)) {
+        std::snprintf(out, kDescribeSize, "guest offset 0x%llx",
+                      static_cast<unsigned long long>(address - base));
+    } else if (const Host::ModuleMap::Entry* m = modules.Find(address)) {
+        std::snprintf(out, kDescribeSize, "%s+0x%llx", m->name,
+                      static_cast<unsigned long long>(address - m->base));
+    } else {
+        std::snprintf(out, kDescribeSize, "%p", reinterpret_cast<void*>(address));
+    }
+}
+
+int runtime_unwind(uint64_t rip, uint64_t rsp, uint64_t rbp, const Host::ModuleMap& modules,
+                   uint64_t* frames, int max) {
+    int n = 0;
+    uint64_t pc = rip, sp = rsp, fp = rbp;
+    while (n < max && pc) {
+        frames[n++] = pc;
+        if (modules.Find(pc) || InImage(pc, kGuestCodeRange)) {
+            uint64_t pair[2]; // saved frame pointer, return address
+            if (!fp || (fp & 7) || fp < sp || !Host::ReadChecked(pair, fp, sizeof(pair)) ||
+                pair[0] <= fp) {
+                break;
+            }
+            pc = pair[1];
+            sp = fp + 16;
+            fp = pair[0];
+        } else if (n == 1) {
+            // Unknown code (a stub or a stray jump): return through [rsp].
+            if (!Host::ReadChecked(&pc, sp, sizeof(pc))) {
+                break;
+            }
+            sp += 8;
+        } else {
+            break;
+        }
+    }
+    return n;
+}
+
+void print_unwound_stack(const uint64_t* gregs, const Host::ModuleMap& modules) {
+    uint64_t frames[32];
+    const int n =
+        runtime_unwind(gregs[REG_RIP], gregs[REG_RSP], gregs[REG_RBP], modules, frames, 32);
+    Host::ReportPrintf("  unwound stack:\n");
+    char text[kDescribeSize];
+    for (int i = 0; i < n; ++i) {
+        describe_address(text, frames[i], modules);
+        Host::ReportPrintf("    %2d %s\n", i, text);
+    }
+}
+
+void fatal_exception(Host::FaultRecord& f) {
+    // One report per process: its module map is static.
+    static Host::ModuleMap modules;
+    const uint32_t self = Host::CurrentThreadId();
+    uint32_t first = 0;
+    if (!g_reporter.compare_exchange_strong(first, self)) {
+        if (first == self) {
+            // The report itself faulted: say where, and end it here.
+            Host::ReportPrintf("Fault: the fault report faulted\n");
+            PrintFaultLine(f, modules);
+            Host::FlushStdioIfFree();
+            _exit(3);
+        }
+        for (;;) {
+            pause(); // the reporting thread ends the process
+        }
+    }
+    modules.Load();
+    PrintFaultLine(f, modules);
+    char name[64];
+    if (Host::ThreadDescription(self, name, sizeof(name)) && name[0]) {
+        Host::ReportPrintf("  thread name: %s\n", name);
+    }
+    auto r = [&](int index) { return static_cast<unsigned long long>(f.Reg(index)); };
+    Host::ReportPrintf("  rax=%016llx rbx=%016llx rcx=%016llx rdx=%016llx\n"
+                       "  rsi=%016llx rdi=%016llx rbp=%016llx rsp=%016llx\n",
+                       r(REG_RAX), r(REG_RBX), r(REG_RCX), r(REG_RDX), r(REG_RSI), r(REG_RDI),
+                       r(REG_RBP), r(REG_RSP));
+    Host::ReportPrintf("  r8=%016llx r9=%016llx r10=%016llx r11=%016llx\n"
+                       "  r12=%016llx r13=%016llx r14=%016llx r15=%016llx\n",
+                       r(REG_R8), r(REG_R9), r(REG_R10), r(REG_R11), r(REG_R12), r(REG_R13),
+                       r(REG_R14), r(REG_R15));
+    const auto base = reinterpret_cast<uint64_t>(loader::image);
+    if (base && f.pc == base + 0x20AA22) {
+        PrintTaskQueue(f);
+    }
+    uint64_t gregs[NGREG];
+    for (int i = 0; i < NGREG; ++i) {
+        gregs[i] = f.Reg(i);
+    }
+    print_unwound_stack(gregs, modules);
+    if (base) {
+        Host::ReportPrintf("  globals: [0x16b1df0]=%p [0x16b3420]=%p [0x16b3418]=%p\n",
+                           reinterpret_cast<void*>(Read64(base + 0x16b1df0)),
+                           reinterpret_cast<void*>(Read64(base + 0x16b3420)),
+                           reinterpret_cast<void*>(Read64(base + 0x16b3418)));
+    }
+    const runtime_gpu_dump_fn dump = g_gpu_dump.load(std::memory_order_acquire);
+    if (gpu_enabled && dump) {
+        dump(&f);
+    }
+    char text[kDescribeSize];
+    uint64_t fp = f.Reg(REG_RBP);
+    for (int i = 0; i < 24; ++i) {
+        uint64_t pair[2]; // next frame pointer, return address
+        if (!Host::ReadChecked(pair, fp, sizeof(pair)) || pair[0] <= fp) {
+            break;
+        }
+        describe_address(text, pair[1], modules);
+        Host::ReportPrintf("  #%d %s\n", i, text);
+        fp = pair[0];
+    }
+    const uint64_t rsp = f.Reg(REG_RSP);
+    Host::ReportPrintf("  stack trace (rsp=%p):\n", reinterpret_cast<void*>(rsp));
+    int lines = 0;
+    for (unsigned k = 0; k < 256 && lines < 20; ++k) {
+        uint64_t value = 0;
+        if (!Host::ReadChecked(&value, rsp + 8 * k, sizeof(value))) {
+            break;
+        }
+        if (modules.Find(value)) {
+            describe_address(text, value, modules);
+            Host::ReportPrintf("    [rsp+0x%x] %p -> %s\n", 8 * k, reinterpret_cast<void*>(value),
+                               text);
+            ++lines;
+        }
+    }
+    runtime_fault_rewrite_report();
+    Host::FlushStdioIfFree();
+    _exit(3);
+}

@@ -1,0 +1,19 @@
+# Fault handling and the diagnostic threads. Each binary installs process-wide
+# signal handlers, so they stay apart from other suites. They build from the
+# modules' own sources (with the rewrite module the fault path asks), so that
+# they do not depend on the rest of the runtime.
+set(FAULT_RUNTIME_DIR ${CMAKE_SOURCE_DIR}/runtime)
+add_library(tarvex_faults_under_test STATIC
+  ${FAULT_RUNTIME_DIR}/fault.cpp
+  ${FAULT_RUNTIME_DIR}/diag.cpp
+  ${FAULT_RUNTIME_DIR}/setjmp.S
+  ${FAULT_RUNTIME_DIR}/loader_state.cpp
+  ${FAULT_RUNTIME_DIR}/registry.cpp
+  ${FAULT_RUNTIME_DIR}/isa.cpp
+  ${FAULT_RUNTIME_DIR}/isa_emulate.cpp
+  ${FAULT_RUNTIME_DIR}/sha256.cpp)
+target_include_directories(tarvex_faults_under_test PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(tarvex_faults_under_test PUBLIC tarvex_host tarvex_common Threads::Threads
+                      ${CMAKE_DL_LIBS})
+tarvex_add_test(NAME fault_tests SOURCES fault_test.cpp LIBS tarvex_faults_under_test)
+tarvex_add_test(NAME diag_tests SOURCES diag_test.cpp LIBS tarvex_faults_under_test)
