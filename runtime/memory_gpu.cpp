@@ -19,6 +19,7 @@
 #include "host/memory.h"
 #include "runtime/memory.h"
 #include "runtime/memory_internal.h"
+#include "runtime/resolver.h"
 
 std::atomic<uint64_t> runtime_disabled_optimizations{0};
 
@@ -487,3 +488,5 @@ void runtime_memory_report() {
         std::printf("Runtime: GPU page protection failures=%zu\n", failures);
     }
 }
+
+RUNTIME_REPORT(REPORT_MEMORY, runtime_memory_report);
