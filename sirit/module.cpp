@@ -673,6 +673,9 @@ void Module::PatchDeferredPhi(const PhiPatcher& patcher) {
         const Impl::DeferredPhi& phi = impl->deferred_phis[impl->patched_phis];
         for (std::size_t i = 0; i < phi.blocks.size(); ++i) {
             const auto [value, parent] = patcher(i, phi.blocks[i]);
+            if (!value.IsValid() || !parent.IsValid()) {
+                Misuse("deferred phi patched with id 0");
+            }
             impl->code[phi.offset + 3 + 2 * i] = value.value;
             impl->code[phi.offset + 4 + 2 * i] = parent.value;
         }

@@ -168,7 +168,8 @@ public:
     // A fresh label id, not placed yet: branches may target it before AddLabel.
     Id OpLabel();
     // Places a label (starts a block) and returns it. Derived classes may
-    // override it to learn about every label placed.
+    // override it to learn about every label placed (AddLabel() goes through
+    // it too; bring it into scope with `using Sirit::Module::AddLabel;`).
     virtual Id AddLabel(Id label);
     Id AddLabel() { return AddLabel(OpLabel()); }
 

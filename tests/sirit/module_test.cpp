@@ -315,6 +315,13 @@ TEST(SpvModule, MisuseThrowsInsteadOfWritingABrokenModule) {
          [](Sirit::Module& m) {
              m.AddGlobalVariable(m.OpTypePointer(StorageClass::Function, m.OpTypeBool()), StorageClass::Function);
          }},
+        {"phi patched with id 0",
+         [&](Sirit::Module& m) {
+             open_function(m);
+             const Id entry = m.AddLabel();
+             m.DeferredOpPhi(m.OpTypeInt(32, false), std::array{entry});
+             m.PatchDeferredPhi([](std::size_t, Id block) { return std::pair{Id{}, block}; });
+         }},
         {"string with a NUL", [](Sirit::Module& m) { m.Name(Id{1}, std::string_view("a\0b", 3)); }},
         {"constant of a vector type",
          [](Sirit::Module& m) { m.OpConstant(m.OpTypeVector(m.OpTypeFloat(32), 2), 1.0f); }},
@@ -352,6 +359,26 @@ TEST(SpvModule, ExtendedSetsAreImportedOnceWithTheirExtensions) {
                                                  "NonSemantic.DebugPrintf"}));
     // Before SPIR-V 1.6 the non-semantic sets need their extension too.
     EXPECT_EQ(extensions, (std::vector<std::string>{"SPV_AMD_shader_trinary_minmax", "SPV_KHR_non_semantic_info"}));
+}
+
+TEST(SpvModule, EveryPlacedLabelReachesTheOverride) {
+    struct Recording : Sirit::Module {
+        using Sirit::Module::AddLabel;
+        std::vector<Id> placed;
+        Id AddLabel(Id label) override {
+            placed.push_back(label);
+            return Sirit::Module::AddLabel(label);
+        }
+    };
+    Recording m;
+    const Id forward = m.OpLabel();
+    const auto words = ComputeModule(m, [&] {
+        m.OpBranch(forward);
+        m.AddLabel(forward);
+    });
+    EXPECT_EQ(TestSupport::ValidateSpirv(words), "");
+    ASSERT_EQ(m.placed.size(), 2u); // the entry block from AddLabel(), then the forward one
+    EXPECT_EQ(m.placed[1], forward);
 }
 
 TEST(SpvModule, SampleModulesValidate) {
