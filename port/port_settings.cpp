@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -428,8 +429,15 @@ void ConfigureUpscalerSupport(bool fsr4, bool fsr411) {
 void ConfigureDlssSupport(bool available, const char* reason) {
     Values& v = values_record;
     v.dlss_supported = available;
-    // Kept for the process lifetime: readers may hold the pointer.
-    const std::string* kept = new std::string(reason ? reason : "");
+    // Kept for the process lifetime: readers may still hold an earlier
+    // pointer, and a deque never moves its elements when it grows.
+    static std::mutex reasons_mutex;
+    static std::deque<std::string> reasons;
+    const std::string* kept;
+    {
+        std::scoped_lock lock{reasons_mutex};
+        kept = &reasons.emplace_back(reason ? reason : "");
+    }
     if (available) {
         v.dlss_unavailable_reason = nullptr;
         return;
