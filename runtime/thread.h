@@ -9,3 +9,7 @@ void runtime_set_main_tls(const void* init_image, uint64_t file_size, uint64_t m
 void runtime_thread_attach_main();
 // The console's floating-point state on the calling thread.
 void runtime_orbis_fpu();
+// The calling thread's guest thread record (its identity).
+void* runtime_thread_self();
+// Gives up the processor.
+void runtime_thread_yield();
