@@ -1,0 +1,111 @@
+/* The built-in demo guest: a freestanding program that exercises the
+ * loader's main road. Every library call goes through an import slot that
+ * the loader fills; output uses the host's write system call directly, since
+ * no file module is needed for it. */
+typedef unsigned long size_t;
+typedef unsigned long long u64;
+
+extern int atexit(void (*handler)(void));
+extern int __cxa_atexit(void (*handler)(void*), void* argument, void* owner);
+extern int __cxa_guard_acquire(u64* guard);
+extern void __cxa_guard_release(u64* guard);
+extern void* memcpy(void* destination, const void* source, size_t size);
+extern void* memset(void* destination, int value, size_t size);
+extern int memcmp(const void* a, const void* b, size_t size);
+extern size_t strlen(const char* text);
+extern void exit(int status) __attribute__((noreturn));
+
+static void out(const char* text) {
+    size_t n = 0;
+    while (text[n]) {
+        ++n;
+    }
+    long result;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "a"(1L), "D"(1L), "S"(text), "d"(n)
+                     : "rcx", "r11", "memory");
+}
+
+static void out_number(long value) {
+    char text[24];
+    int i = 23;
+    text[i] = 0;
+    do {
+        text[--i] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value && i > 0);
+    out(text + i);
+}
+
+static int failures;
+
+static void check(int ok, const char* what) {
+    out(ok ? "demo: ok   " : "demo: FAIL ");
+    out(what);
+    out("\n");
+    failures += !ok;
+}
+
+/* Runs before the entry: the loader calls image offset 0x20. */
+static volatile int initializer_ran;
+void image_init(void) {
+    initializer_ran = 1;
+}
+
+static void atexit_handler(void) {
+    out("demo: atexit handler ran\n");
+}
+
+static int cxa_argument = 42;
+static char owner_token;
+static void cxa_handler(void* argument) {
+    out("demo: __cxa_atexit handler ran with argument ");
+    out_number(*(int*)argument);
+    out("\n");
+}
+
+static u64 guard;
+static int constructed;
+static int* lazy_value(void) {
+    static int value;
+    if (__cxa_guard_acquire(&guard)) {
+        value = 1234;
+        ++constructed;
+        __cxa_guard_release(&guard);
+    }
+    return &value;
+}
+
+void _start(u64* arguments, void (*exit_callback)(void)) {
+    (void)exit_callback;
+    out("demo: started with ");
+    out_number((long)arguments[0]);
+    out(" argument(s); argv[0] = ");
+    out((const char*)arguments[1]);
+    out("\n");
+    check(initializer_ran == 1, "initializer at image offset 0x20 ran before the entry");
+    check(arguments[1 + arguments[0]] == 0, "argument vector ends with a null pointer");
+
+    check(atexit(atexit_handler) == 0, "atexit registers a handler");
+    check(__cxa_atexit(cxa_handler, &cxa_argument, &owner_token) == 0,
+          "__cxa_atexit registers a handler with an argument");
+
+    int* first = lazy_value();
+    int* second = lazy_value();
+    check(first == second && *first == 1234 && constructed == 1,
+          "static guard constructs once (__cxa_guard_acquire/release)");
+
+    char source[32];
+    char copy[32];
+    memset(source, 'x', sizeof(source));
+    check(source[0] == 'x' && source[31] == 'x', "memset fills the buffer");
+    memcpy(copy, source, sizeof(source));
+    check(memcmp(copy, source, sizeof(source)) == 0, "memcpy copies and memcmp compares equal");
+    copy[5] = 'y';
+    check(memcmp(copy, source, sizeof(source)) > 0, "memcmp orders differing buffers");
+    check(strlen("tarvex") == 6, "strlen counts the characters");
+
+    out(failures == 0 ? "demo: all checks passed; exit(0)\n" : "demo: checks failed; exit(1)\n");
+    exit(failures == 0 ? 0 : 1);
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The bridge: the only entry points through which the runtime reaches the
+// GPU side. C linkage, host calling convention, never throw.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// Filled by the runtime's entry; read during tarvexgpu_init only.
+struct TarvexGpuConfig {
+    const char* title;     // may be null
+    const char* title_id;  // may be null
+    const char* user_dir;  // may be null
+    uint32_t sdk_version;  // 0 when the game states none
+    uint32_t attribute;    // ATTRIBUTE of the game's param.sfo
+    int32_t width;
+    int32_t height;
+};
+
+// Kernel service thread and the event-queue and media-player registrations;
+// called before the boot file is mapped.
+void tarvexgpu_register_kernel();
+// Starts the GPU side; 0 on success.
+int tarvexgpu_init(const TarvexGpuConfig* config);
+// Import name ("NID#library") -> host function of the GPU side, or null.
+void* tarvexgpu_resolve(const char* import_name);
+uint32_t tarvexgpu_symbol_count();
+// Flushes the GPU side's caches before an orderly exit.
+void tarvexgpu_flush_cache();
+// An access fault while the GPU side runs: 1 handled, 0 not.
+int tarvexgpu_handle_fault(void* context, void* fault_address);
+// Field-of-view sites (writable doubles in the game's image).
+void tarvexgpu_set_fov_sites(double* const* sites, int count);
+// Services for the runtime's audio, trophy, pad and dialog modules.
+uint32_t tarvexgpu_audio_volume_percent();
+uint32_t tarvexgpu_audio_channels();
+void tarvexgpu_wait_while_paused();
+void tarvexgpu_trophy_unlocked(int id, const char* name, const char* detail, const uint8_t* icon,
+                               size_t icon_size);
+int tarvexgpu_overlay_captures_input();
+int tarvexgpu_text_input_begin(const char* initial_text, const char* title);
+int tarvexgpu_text_input_poll(char* destination, size_t capacity);
+int tarvexgpu_choice_begin(const char* title, const char* const* labels,
+                           const char* const* picture_paths, int count, int initial_index);
+int tarvexgpu_choice_poll();
+
+} // extern "C"

@@ -1,0 +1,26 @@
+#pragma once
+// Plain blocks of host memory: allocation and page protection.
+#include <cstddef>
+
+namespace Host {
+
+enum VmAccess : unsigned {
+    VmNone = 0,
+    VmRead = 1,
+    VmWrite = 2,
+    VmExecute = 4,
+};
+
+// A zero-filled read-write block anywhere in the address space; null on
+// failure. size is rounded up to the page size.
+void* VmAllocate(std::size_t size);
+void VmFree(void* address, std::size_t size);
+
+// Sets the protection of whole pages; false on failure (errno is kept).
+bool VmProtect(void* address, std::size_t size, unsigned access);
+
+// Makes newly written code visible to instruction fetch. On x86-64 the
+// caches are coherent, so this only keeps the compiler from reordering.
+void FlushInstructionCache(const void* address, std::size_t size);
+
+} // namespace Host

@@ -1,0 +1,6 @@
+#include "runtime/pad.h"
+
+// Placeholder until the pad module lands.
+int runtime_pad_describe() {
+    return 0;
+}
