@@ -1,0 +1,116 @@
+// The real tarvex-probe on boot files made here: a spinning entry ended by the
+// watchdog, and an entry that writes to its read-only page.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/bootwriter/bootwriter.h"
+
+extern char** environ;
+
+namespace {
+
+struct ProbeRun {
+    int status = -1; // exit code, or -signal
+    std::string err;
+};
+
+// Image: code page (rx) with a return at 0x20, "return 0" at 0x30 and the
+// entry at 0x100; a read-only page at 0x1000 (the process parameters); a
+// writable page at 0x2000.
+std::string WriteBoot(const std::string& dir, const std::vector<uint8_t>& entry) {
+    BootWriter::BootImage b;
+    b.image_size = 0x3000;
+    b.entry_offset = 0x100;
+    b.image.assign(b.image_size, 0);
+    b.image[0x20] = 0xC3;
+    b.image[0x30] = 0x31, b.image[0x31] = 0xC0, b.image[0x32] = 0xC3;
+    std::copy(entry.begin(), entry.end(), b.image.begin() + 0x100);
+    b.segments = {{0, 0x1000, 5}, {0x1000, 0x1000, 4}, {0x2000, 0x1000, 6}};
+    BootWriter::Module m;
+    m.size = b.image_size;
+    m.init_offset = 0x30;
+    b.modules = {m};
+    b.procparam_offset = 0x1000;
+    const std::string path = dir + "/boot.bin";
+    std::string error;
+    EXPECT_TRUE(BootWriter::WriteFile(b, path, &error)) << error;
+    return path;
+}
+
+ProbeRun RunProbe(const std::string& dir, std::vector<std::string> args) {
+    const char* probe = std::getenv("TARVEX_PROBE");
+    args.insert(args.begin(), probe ? probe : "tarvex-probe");
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const std::string err = dir + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ProbeRun r;
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::ifstream in(err);
+    std::ostringstream text;
+    text << in.rdbuf();
+    r.err = text.str();
+    return r;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/tarvex-faults-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+TEST(E2eDiag, WatchdogStopsASpinningGuestWithThreadStacks) {
+    TempDir dir;
+    const std::string boot = WriteBoot(dir.path, {0xEB, 0xFE}); // jmp $
+    const ProbeRun r = RunProbe(dir.path, {boot, "--cpu-only", "--timeout", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string stop = "\nSTOP: watchdog timeout after 1 seconds; thread stacks:\n";
+    const std::size_t at = r.err.find(stop);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    int threads = 0;
+    for (std::size_t p = at; (p = r.err.find("\nthread ", p)) != std::string::npos; ++p) {
+        ++threads;
+    }
+    EXPECT_GE(threads, 2) << r.err;
+    EXPECT_NE(r.err.find("     0 guest offset 0x100\n", at), std::string::npos) << r.err;
+}
+
+TEST(E2eDiag, GuestWriteToReadOnlyPageIsAFatalFault) {
+    TempDir dir;
+    // mov byte [rip + 0xEF9], 1: the first byte of the read-only page.
+    const std::string boot = WriteBoot(dir.path, {0xC6, 0x05, 0xF9, 0x0E, 0x00, 0x00, 0x01});
+    const ProbeRun r = RunProbe(dir.path, {boot, "--cpu-only"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(" at guest offset 0x100 (thread "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("Fault: write access to 0x", 0), 0u) << r.err;
+}
+
+} // namespace
