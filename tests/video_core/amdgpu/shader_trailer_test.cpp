@@ -1,0 +1,111 @@
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "video_core/amdgpu/regs_shader.h"
+
+namespace {
+
+using AmdGpu::SearchBinaryInfo;
+using AmdGpu::ShaderBinaryTrailer;
+
+constexpr u32 AnnouncedPosition = 2 * 100 + 2; // from the program's prologue
+constexpr u32 ProgramBytes = 20;
+constexpr u64 ProgramHash = 0x0123456789ABCDEFull;
+
+std::vector<u32> AssembledProgram() {
+    std::ifstream file(TRAILER_PROGRAM_BIN, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(file), {}};
+    std::vector<u32> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+void WriteTrailer(std::vector<u32>& buffer, std::size_t position, u64 hash) {
+    ShaderBinaryTrailer trailer{};
+    std::memcpy(trailer.signature, ShaderBinaryTrailer::Signature, sizeof(trailer.signature));
+    trailer.length_word = ProgramBytes << 8;
+    trailer.hash_lo = u32(hash);
+    trailer.hash_hi = u32(hash >> 32);
+    std::memcpy(buffer.data() + position, &trailer, sizeof(trailer));
+}
+
+// The assembled program, a decoy record at dword 8 and the real one where the
+// prologue says; the buffer ends right after the real record.
+std::vector<u32> ProgramWithTrailers() {
+    std::vector<u32> buffer = AssembledProgram();
+    buffer.resize(AnnouncedPosition + sizeof(ShaderBinaryTrailer) / 4);
+    WriteTrailer(buffer, 8, 0xDEC0);
+    WriteTrailer(buffer, AnnouncedPosition, ProgramHash);
+    return buffer;
+}
+
+TEST(ShaderTrailerTest, AssembledPrologueIsThePositionMarker) {
+    const auto program = AssembledProgram();
+    ASSERT_EQ(program.size() * 4, ProgramBytes);
+    EXPECT_EQ(program[0], 0xBEEB03FFu);
+    EXPECT_EQ(program[1], 100u);
+}
+
+TEST(ShaderTrailerTest, FastPathFindsTheAnnouncedRecord) {
+    const auto buffer = ProgramWithTrailers();
+    const ShaderBinaryTrailer* trailer = SearchBinaryInfo(buffer.data(), buffer.size());
+    ASSERT_EQ(reinterpret_cast<const u32*>(trailer), buffer.data() + AnnouncedPosition);
+    EXPECT_EQ(trailer->Length(), ProgramBytes / 4);
+    EXPECT_EQ(trailer->Hash(), ProgramHash);
+    // The unbounded form over the search window finds the same record.
+    std::vector<u32> window(AmdGpu::ShaderSearchWindowDwords);
+    std::copy(buffer.begin(), buffer.end(), window.begin());
+    EXPECT_EQ(SearchBinaryInfo(window.data())->Hash(), ProgramHash);
+}
+
+// Announced positions that lack the signature or lie outside the buffer fall
+// back to the linear scan, which finds the first record; nothing is read
+// outside the buffer (checked by the sanitizer build).
+TEST(ShaderTrailerTest, BadAnnouncedPositionsFallBackToTheScan) {
+    const u32 literals[] = {0,          1,          99,         101,        102,
+                            104,        0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+    for (const u32 literal : literals) {
+        auto buffer = ProgramWithTrailers();
+        buffer[1] = literal;
+        const ShaderBinaryTrailer* trailer = SearchBinaryInfo(buffer.data(), buffer.size());
+        EXPECT_EQ(trailer->Hash(), 0xDEC0u) << literal;
+    }
+}
+
+TEST(ShaderTrailerTest, ScanWithoutThePrologue) {
+    auto buffer = ProgramWithTrailers();
+    buffer[0] = 0xBF800000; // s_nop 0
+    EXPECT_EQ(SearchBinaryInfo(buffer.data(), buffer.size())->Hash(), 0xDEC0u);
+    // A record that starts in the buffer but does not fit is not taken.
+    std::vector<u32> cut(buffer.begin(), buffer.begin() + 12);
+    EXPECT_DEATH(SearchBinaryInfo(cut.data(), cut.size()), "Shader binary info not found.");
+}
+
+TEST(ShaderTrailerTest, MissingTrailerStops) {
+    auto buffer = AssembledProgram();
+    buffer.resize(64);
+    for (const u32 literal : {100u, 0xFFFFFFFFu}) {
+        buffer[1] = literal;
+        EXPECT_EXIT(SearchBinaryInfo(buffer.data(), buffer.size()), testing::ExitedWithCode(23),
+                    "Unreachable code!\nShader binary info not found.");
+    }
+    // Tiny buffers: nothing to read.
+    EXPECT_DEATH(SearchBinaryInfo(buffer.data(), 1), "not found");
+    EXPECT_DEATH(SearchBinaryInfo(buffer.data(), 0), "not found");
+}
+
+// The scan stops at byte offset 0xFFFC: a record beyond it is not found.
+TEST(ShaderTrailerTest, ScanWindowEndsAt0xFFFC) {
+    std::vector<u32> buffer(0x4000 + 16);
+    WriteTrailer(buffer, 0x3FFF, 1);
+    EXPECT_EQ(SearchBinaryInfo(buffer.data(), buffer.size())->Hash(), 1u);
+    std::vector<u32> beyond(0x4000 + 16);
+    WriteTrailer(beyond, 0x4000, 1);
+    EXPECT_DEATH(SearchBinaryInfo(beyond.data(), beyond.size()), "not found");
+}
+
+} // namespace
