@@ -1,0 +1,126 @@
+// Loader timings: start to the game's entry for a 256 MiB image beside a
+// plain read of the same file, and the linking of 100,000 relocations.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "runtime/boot.h"
+#include "runtime/runtime.h"
+#include "tools/bootwriter/bootwriter.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Entry at 0x100: sub rsp, 8; xor edi, edi; call [rip -> 0x2000] (exit).
+BootWriter::BootImage ExitImage(uint64_t image_size, std::size_t relocations) {
+    BootWriter::BootImage b;
+    b.magic = "ZRPROBE2";
+    b.image_size = image_size;
+    b.entry_offset = 0x100;
+    b.image.assign(image_size, 0x90);
+    b.image[0x20] = 0xC3;
+    const int32_t disp = 0x2000 - (0x100 + 4 + 2 + 6);
+    const uint8_t code[] = {0x48, 0x83, 0xEC, 0x08, 0x31, 0xFF, 0xFF, 0x15, uint8_t(disp),
+                            uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)};
+    std::copy(std::begin(code), std::end(code), b.image.begin() + 0x100);
+    const uint64_t slots = (relocations * 8 + 0xFFF) & ~uint64_t(0xFFF);
+    b.segments = {{0, 0x1000, 5}, {0x2000, slots, 6}};
+    b.imports = {BootWriter::ImportName("exit", "libc")};
+    for (std::size_t i = 0; i < relocations; ++i) {
+        b.relocations.push_back({0x2000 + 8 * i, 1, 0, 0});
+    }
+    return b;
+}
+
+double TimeProbe(const std::string& probe, const std::string& boot) {
+    std::vector<char*> argv = {const_cast<char*>(probe.c_str()), const_cast<char*>(boot.c_str()),
+                               const_cast<char*>("--cpu-only"), const_cast<char*>("--timeout"),
+                               const_cast<char*>("0"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid;
+    int status = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        waitpid(pid, &status, 0);
+    }
+    const auto end = Clock::now();
+    posix_spawn_file_actions_destroy(&actions);
+    if (status != 0) {
+        std::fprintf(stderr, "tarvex-probe ended with status %d\n", status);
+    }
+    return Ms(end - start);
+}
+
+// Reads the whole file into fresh memory (not yet touched, as the loader's
+// image block is).
+double TimePlainRead(const std::string& path, uint64_t size) {
+    const auto start = Clock::now();
+    const std::size_t capacity = size + (1 << 20);
+    auto* buffer = static_cast<char*>(
+        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    const int fd = open(path.c_str(), O_RDONLY);
+    uint64_t total = 0;
+    ssize_t n;
+    while ((n = read(fd, buffer + total, capacity - total)) > 0) {
+        total += static_cast<uint64_t>(n);
+    }
+    close(fd);
+    const double ms = Ms(Clock::now() - start);
+    munmap(buffer, capacity);
+    return ms;
+}
+
+} // namespace
+
+int main() {
+    const std::string dir = "/tmp";
+    const std::string big = dir + "/tarvex-bench-256.bin";
+    const std::string links = dir + "/tarvex-bench-links.bin";
+    std::string error;
+    constexpr uint64_t kBig = 256ull << 20;
+    if (!BootWriter::WriteFile(ExitImage(kBig, 1), big, &error) ||
+        !BootWriter::WriteFile(ExitImage(0x100000, 100000), links, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+
+    double entry = 1e9, plain = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        entry = std::min(entry, TimeProbe(TARVEX_PROBE_PATH, big));
+        plain = std::min(plain, TimePlainRead(big, kBig));
+    }
+    std::printf("256 MiB image: start to game entry and exit (whole process) %.1f ms; plain "
+                "read of the file into fresh memory %.1f ms\n",
+                entry, plain);
+
+    boot_file file;
+    boot_open(file, links.c_str());
+    boot_read_header(file);
+    runtime_start(file.capabilities);
+    boot_read_tables(file);
+    boot_map_image(file, 0);
+    const auto start = Clock::now();
+    runtime_link(file, false);
+    std::printf("Linking %zu relocations: %.2f ms\n", file.relocations.size(),
+                Ms(Clock::now() - start));
+
+    unlink(big.c_str());
+    unlink(links.c_str());
+    return 0;
+}
