@@ -299,8 +299,14 @@ TEST(FatalReport, ThreadNameAndFrameChain) {
         "(.|\n)*\n  #0 fault_tests\\+0x[0-9a-f]+\n");
 }
 
-// The build-specific lines: the task-queue consumer site and three globals.
-TEST(FatalReport, TaskQueueAndGlobals) {
+void FakeWriteLogDump(const Host::FaultRecord* fault) {
+    Host::ReportPrintf("  fake write log rbx=%llx\n",
+                       static_cast<unsigned long long>(fault->Reg(REG_RBX)));
+}
+
+// The build-specific lines: the task-queue consumer site and three globals;
+// while the GPU side runs, its write log follows them.
+TEST(FatalReport, TaskQueueGlobalsAndWriteLog) {
     FakeImage image(0x16B4000);
     mprotect(image.base, 0x16B4000, PROT_READ | PROT_WRITE | PROT_EXEC);
     image.Code(0x20AA1F, {0x48, 0x89, 0xFB, 0xCC}); // mov rbx, rdi; int3
@@ -322,11 +328,14 @@ TEST(FatalReport, TaskQueueAndGlobals) {
     EXPECT_EXIT(
         {
             runtime_fault_install();
+            runtime_fault_set_gpu(nullptr, FakeWriteLogDump);
+            gpu_enabled = 1;
             image.Call(0x20AA1F, queue);
         },
         testing::ExitedWithCode(3),
         std::string("Fault: exception 0x80000003 at guest offset 0x20aa22 (.|\n)*") + expected +
-            "(.|\n)*  globals: \\[0x16b1df0\\]=0x1111 \\[0x16b3420\\]=0x2222 \\[0x16b3418\\]=0x3333\n");
+            "(.|\n)*  globals: \\[0x16b1df0\\]=0x1111 \\[0x16b3420\\]=0x2222 \\[0x16b3418\\]=0x3333\n"
+            "  fake write log rbx=[0-9a-f]+\n(.|\n)*  stack trace \\(rsp=");
 }
 
 volatile int* g_bad_page = nullptr;
