@@ -16,6 +16,7 @@
 #include "host/random.h"
 #include "host/system.h"
 #include "runtime/boot.h"
+#include "runtime/build_hooks.h"
 #include "runtime/content.h"
 #include "runtime/diag.h"
 #include "runtime/fault.h"
@@ -24,9 +25,11 @@
 #include "runtime/kernel.h"
 #include "runtime/memory.h"
 #include "runtime/pad.h"
+#include "runtime/patches.h"
 #include "runtime/resolver.h"
 #include "runtime/runtime.h"
 #include "runtime/savedata.h"
+#include "runtime/task_idle.h"
 #include "runtime/thread.h"
 #include "runtime/vulkan_smoke.h"
 
@@ -494,6 +497,14 @@ int runtime_main(int argc, char** argv) {
         runtime_check_imports(boot, native);
     }
 
+    if (opt.patches != nullptr) {
+        apply_patches(opt.patches, boot.segments.data(), boot.segments.size(),
+                      boot.relocations.data(), boot.relocations.size());
+    }
+    std::printf("Guest TCB loads redirected to the TEB TLS slot: %llu\n",
+                static_cast<unsigned long long>(
+                    patch_tcb_loads(boot.segments.data(), boot.segments.size())));
+    install_karven_diagnostics();
     if (isa != nullptr) {
         isa_rewrite_result result{};
         isa_rewrite_apply(&result, isa, boot.block, boot.block + boot.image_rounded, isa_mode);
@@ -508,7 +519,12 @@ int runtime_main(int argc, char** argv) {
         }
         runtime_set_report_hook(isa_report_hook);
     }
+    // The task-idle stub takes the last 64 bytes of the diagnostics area.
+    install_task_idle(loader::g_diag_stubs + 65536 - 64, boot.image_size);
     boot_protect(boot);
+    if (gpu_enabled) {
+        set_fov_sites(boot.segments.data(), boot.segments.size());
+    }
     std::printf("Mapped %llu bytes at %p, %llu segments; applied %llu relocations\n",
                 static_cast<unsigned long long>(boot.image_size), static_cast<void*>(boot.block),
                 static_cast<unsigned long long>(boot.segment_count),
