@@ -15,16 +15,15 @@ extern int memcmp(const void* a, const void* b, size_t size);
 extern size_t strlen(const char* text);
 extern void exit(int status) __attribute__((noreturn));
 
+extern long write(int fd, const void* buffer, size_t size);
+
+/* Lines go to descriptor 1 through the runtime's file module. */
 static void out(const char* text) {
     size_t n = 0;
     while (text[n]) {
         ++n;
     }
-    long result;
-    __asm__ volatile("syscall"
-                     : "=a"(result)
-                     : "a"(1L), "D"(1L), "S"(text), "d"(n)
-                     : "rcx", "r11", "memory");
+    write(1, text, n);
 }
 
 static void out_number(long value) {
@@ -77,6 +76,8 @@ static int* lazy_value(void) {
     return &value;
 }
 
+#include "fs_steps.c"
+
 void _start(u64* arguments, void (*exit_callback)(void)) {
     (void)exit_callback;
     out("demo: started with ");
@@ -105,6 +106,8 @@ void _start(u64* arguments, void (*exit_callback)(void)) {
     copy[5] = 'y';
     check(memcmp(copy, source, sizeof(source)) > 0, "memcmp orders differing buffers");
     check(strlen("tarvex") == 6, "strlen counts the characters");
+
+    demo_file_steps();
 
     out(failures == 0 ? "demo: all checks passed; exit(0)\n" : "demo: checks failed; exit(1)\n");
     exit(failures == 0 ? 0 : 1);

@@ -7,4 +7,5 @@ bash scripts/setup.sh
 BUILD=${TARVEX_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo
-exec "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --cpu-only --timeout 0 "$@"
+exec "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --cpu-only --timeout 0 \
+  --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "$@"

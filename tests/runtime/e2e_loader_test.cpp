@@ -161,10 +161,13 @@ TEST(E2eLoader, DemoGuestPassesItsChecks) {
     if (demo == nullptr) {
         GTEST_SKIP() << "the demo folder is not part of this build";
     }
-    const Result r = RunProbe(dir, {demo, "--cpu-only", "--timeout", "0"});
+    const std::string app0 = std::string(demo).substr(0, std::string(demo).rfind('/')) + "/app0";
+    const Result r = RunProbe(dir, {demo, "--cpu-only", "--timeout", "0", "--app0", app0,
+                                    "--user", dir.File("user")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "demo: all checks passed; exit(0)\n")) << r.out;
     EXPECT_FALSE(Has(r.out, "demo: FAIL"));
+    EXPECT_TRUE(Has(r.out, "demo: ok   reads the save file back\n")) << r.out;
     // Newest handler first, then the report.
     EXPECT_TRUE(Has(r.out, "demo: __cxa_atexit handler ran with argument 42\n"
                            "demo: atexit handler ran\n"
