@@ -77,6 +77,19 @@ bool IsValidDppControl(u32 dpp_dword) {
            (ctrl >= 0x121 && ctrl <= 0x12F) || ctrl == 0x140 || ctrl == 0x141;
 }
 
+// True when the flat value lies in the encoding's own part of the numbering
+// (an opcode field can name numbers past its encoding's range).
+bool OwnsFlatValue(InstEncoding encoding, Opcode opcode) {
+    if (encoding == InstEncoding::VOP3) {
+        return true;
+    }
+    const u32 index = Flat(opcode) - GcnDecodeContext::getOpMapOffset(encoding);
+    // V_LDEXP_F16 is numbered in VOP2 although its table ends before it.
+    const u32 span = encoding == InstEncoding::VOP2 ? OpBase::VOP1 - OpBase::VOP2
+                                                    : InstructionFormatRows(encoding);
+    return index < span;
+}
+
 void SetSource(InstOperand& operand, u32 code) {
     operand.code = code;
     operand.kind = GcnDecodeContext::getOperandField(code);
@@ -336,8 +349,7 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
         break;
     case DecodeError::IncompleteFormat: {
         const InstEncoding encoding = m_instruction.encoding;
-        const bool own = mapEncodingOp(encoding, m_instruction.opcode) <
-                         InstructionFormatRows(encoding);
+        const bool own = OwnsFlatValue(encoding, m_instruction.opcode);
         ASSERT_MSG(false, "Instruction format table incomplete for opcode {} ({}, encoding = 0x{:x})",
                    own ? NameOf(m_instruction.opcode) : std::string_view{},
                    Flat(m_instruction.opcode), static_cast<u32>(encoding));
@@ -385,21 +397,17 @@ DecodeError GcnDecodeContext::decode(const u32* pos, const u32* end) {
         if (!updateInstructionMeta(encoding)) {
             return DecodeError::IncompleteFormat;
         }
-        // Trailing literal, SDWA and DPP dwords must lie inside the code.
-        const u32 extra = extraDwords();
-        if (static_cast<std::size_t>(end - pos) < extra) {
-            return DecodeError::Truncated;
+        // Each trailing dword is checked against the end before it is read.
+        DecodeError error = decodeLiteralConstant(encoding, pos, end);
+        if (error == DecodeError::None) {
+            error = decodeSubDwordAddressing(encoding, pos, end);
         }
-        if (m_instruction.src[0].kind == OperandKind::Dpp) {
-            const u32 dpp_dword = pos[extra - 1];
-            if (!IsValidDppControl(dpp_dword)) {
-                m_error_token = dpp_dword;
-                return DecodeError::MalformedDpp;
-            }
+        if (error == DecodeError::None) {
+            error = decodeDataParallelPrimitive(pos, end);
         }
-        decodeLiteralConstant(encoding, pos);
-        decodeSubDwordAddressing(encoding, pos);
-        decodeDataParallelPrimitive(pos);
+        if (error != DecodeError::None) {
+            return error;
+        }
     } else {
         const u64 token64 = static_cast<u64>(pos[0]) | (static_cast<u64>(pos[1]) << 32);
         decodeInstruction64(encoding, token64);
@@ -409,25 +417,6 @@ DecodeError GcnDecodeContext::decode(const u32* pos, const u32* end) {
     }
     repairOperandType();
     return DecodeError::None;
-}
-
-u32 GcnDecodeContext::extraDwords() const {
-    u32 extra = 0;
-    if (HasAdditionalLiteral(m_instruction.encoding, m_instruction.opcode)) {
-        extra = 1;
-    } else {
-        for (const InstOperand& src : m_instruction.src) {
-            if (src.kind == OperandKind::Literal) {
-                extra = 1;
-                break;
-            }
-        }
-    }
-    const OperandKind kind0 = m_instruction.src[0].kind;
-    if (kind0 == OperandKind::Sdwa || kind0 == OperandKind::Dpp) {
-        ++extra;
-    }
-    return extra;
 }
 
 void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, u32 token) {
@@ -802,37 +791,49 @@ bool GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
     return true;
 }
 
-void GcnDecodeContext::decodeLiteralConstant(InstEncoding encoding, const u32*& pos) {
+DecodeError GcnDecodeContext::decodeLiteralConstant(InstEncoding encoding, const u32*& pos,
+                                                    const u32* end) {
     auto& inst = m_instruction;
     if (HasAdditionalLiteral(encoding, inst.opcode)) {
+        if (pos >= end) {
+            return DecodeError::Truncated;
+        }
         auto& literal = inst.src[inst.src_count];
         literal.kind = OperandKind::Literal;
         literal.data_type = InstructionFormat(encoding, mapEncodingOp(encoding, inst.opcode)).src_type;
         literal.code = *pos++;
         ++inst.src_count;
         inst.length += 4;
-        return;
+        return DecodeError::None;
     }
     for (InstOperand& src : inst.src) {
         if (src.kind == OperandKind::Literal) {
+            if (pos >= end) {
+                return DecodeError::Truncated;
+            }
             src.code = *pos++;
             inst.length += 4;
-            return;
+            return DecodeError::None;
         }
     }
+    return DecodeError::None;
 }
 
-void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, const u32*& pos) {
+DecodeError GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, const u32*& pos,
+                                                       const u32* end) {
     auto& inst = m_instruction;
     if (inst.src[0].kind != OperandKind::Sdwa) {
-        return;
+        return DecodeError::None;
+    }
+    if (pos >= end) {
+        return DecodeError::Truncated;
     }
     const u32 sdwa = *pos++;
     inst.length += 4;
     if (encoding != InstEncoding::VOP1 && encoding != InstEncoding::VOP2 &&
         encoding != InstEncoding::VOPC) {
         LOG_WARNING("Render.Recompiler", "illegal instruction: SDWA used outside VOP1/VOP2/VOPC");
-        return;
+        return DecodeError::None;
     }
     auto& src0 = inst.src[0];
     src0.code = Bits(sdwa, 0, 8);
@@ -851,18 +852,26 @@ void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, const u32
     if (encoding == InstEncoding::VOPC) {
         dst0.kind = Bits(sdwa, 15, 1) ? OperandKind::ScalarReg : OperandKind::VccLo;
         dst0.code = Bits(sdwa, 8, 7);
-        return;
+        return DecodeError::None;
     }
     dst0.sdwa_sel = Bits(sdwa, 8, 3);
     dst0.sdwa_dst_unused = Bits(sdwa, 11, 2);
     dst0.clamp = Bits(sdwa, 13, 1) != 0;
     dst0.omod = OutputModifier(Bits(sdwa, 14, 2));
+    return DecodeError::None;
 }
 
-void GcnDecodeContext::decodeDataParallelPrimitive(const u32*& pos) {
+DecodeError GcnDecodeContext::decodeDataParallelPrimitive(const u32*& pos, const u32* end) {
     auto& inst = m_instruction;
     if (inst.src[0].kind != OperandKind::Dpp) {
-        return;
+        return DecodeError::None;
+    }
+    if (pos >= end) {
+        return DecodeError::Truncated;
+    }
+    if (!IsValidDppControl(*pos)) {
+        m_error_token = *pos;
+        return DecodeError::MalformedDpp;
     }
     const u32 dpp = *pos++;
     inst.length += 4;
@@ -879,6 +888,7 @@ void GcnDecodeContext::decodeDataParallelPrimitive(const u32*& pos) {
               "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
               NameOf(op.kind), static_cast<u32>(op.kind), op.value, Bits(dpp, 19, 1),
               Bits(dpp, 28, 4), Bits(dpp, 24, 4));
+    return DecodeError::None;
 }
 
 void GcnDecodeContext::repairOperandType() {

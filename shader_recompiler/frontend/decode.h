@@ -85,10 +85,9 @@ private:
     void decodeInstructionMIMG(u64 token);
     void decodeInstructionEXP(u64 token);
     bool updateInstructionMeta(InstEncoding encoding);
-    u32 extraDwords() const;
-    void decodeLiteralConstant(InstEncoding encoding, const u32*& pos);
-    void decodeSubDwordAddressing(InstEncoding encoding, const u32*& pos);
-    void decodeDataParallelPrimitive(const u32*& pos);
+    DecodeError decodeLiteralConstant(InstEncoding encoding, const u32*& pos, const u32* end);
+    DecodeError decodeSubDwordAddressing(InstEncoding encoding, const u32*& pos, const u32* end);
+    DecodeError decodeDataParallelPrimitive(const u32*& pos, const u32* end);
     void repairOperandType();
 
     GcnInst m_instruction;
