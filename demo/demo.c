@@ -77,6 +77,7 @@ static int* lazy_value(void) {
 }
 
 #include "fs_steps.c"
+#include "memory_steps.c"
 
 void _start(u64* arguments, void (*exit_callback)(void)) {
     (void)exit_callback;
@@ -108,6 +109,7 @@ void _start(u64* arguments, void (*exit_callback)(void)) {
     check(strlen("tarvex") == 6, "strlen counts the characters");
 
     demo_file_steps();
+    memory_steps();
 
     out(failures == 0 ? "demo: all checks passed; exit(0)\n" : "demo: checks failed; exit(1)\n");
     exit(failures == 0 ? 0 : 1);
