@@ -8,6 +8,7 @@
 
 #include "runtime/file.h"
 #include "runtime/guest_abi.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -77,15 +78,6 @@ uint16_t read_u16(const uint8_t* p) {
     return v;
 }
 
-void copy_text(char* dst, std::size_t size, const char* src) {
-    std::size_t n = std::strlen(src);
-    if (n >= size) {
-        n = size - 1;
-    }
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 void find_addons(const char* folder) {
     DIR* dir = ::opendir(folder);
     if (dir == nullptr) {
@@ -119,8 +111,8 @@ void find_addons(const char* folder) {
             continue;
         }
         addon& a = addons[addon_count];
-        copy_text(a.label, sizeof a.label, content_id + 20);
-        copy_text(a.title, sizeof a.title, title != nullptr ? title : "");
+        runtime_copy_text(a.label, sizeof a.label, content_id + 20);
+        runtime_copy_text(a.title, sizeof a.title, title != nullptr ? title : "");
         const int w = std::snprintf(a.folder, sizeof a.folder, "%s/%s", folder, d->d_name);
         if (w < 0 || static_cast<std::size_t>(w) >= sizeof a.folder) {
             continue; // a cut folder would mount the wrong place

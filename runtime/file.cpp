@@ -16,6 +16,7 @@
 #include "runtime/compat.h"
 #include "runtime/errno.h"
 #include "runtime/guest_abi.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -58,16 +59,6 @@ std::atomic<uint64_t> bytes_read{0};
 std::atomic<std::size_t> writes{0};
 std::atomic<std::size_t> not_found{0};
 std::atomic<int> mod_lines{0};
-
-// Copies at most size-1 characters and terminates.
-void copy_text(char* dst, std::size_t size, const char* src) {
-    std::size_t n = std::strlen(src);
-    if (n >= size) {
-        n = size - 1;
-    }
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 // A switch read once: on when its first character is '1'.
 bool switch_on(std::atomic<int>& cache, const char* name) {
@@ -296,7 +287,7 @@ int host_open_flags(int flags) {
 bool full_path(const char* path, char* out, std::size_t size) {
     char joined[kPathSize * 2];
     if (path[0] == '/') {
-        copy_text(joined, sizeof joined, path);
+        runtime_copy_text(joined, sizeof joined, path);
     } else {
         char cwd[kPathSize];
         if (::getcwd(cwd, sizeof cwd) == nullptr) {
@@ -709,7 +700,7 @@ static_assert(std::size(runtime_file_exports) == 40);
 void runtime_file_configure(const char* application_folder, const char* user_folder) {
     {
         std::lock_guard guard(lock);
-        copy_text(user_root, sizeof user_root, user_folder);
+        runtime_copy_text(user_root, sizeof user_root, user_folder);
     }
     runtime_file_mount("/app0", application_folder);
     runtime_file_mount("/hostapp", application_folder);
@@ -731,7 +722,7 @@ int runtime_file_mount(const char* guest_prefix, const char* host_folder) {
     std::lock_guard guard(lock);
     for (int i = 0; i < mount_count; ++i) {
         if (std::strcmp(mounts[i].prefix, guest_prefix) == 0) {
-            copy_text(mounts[i].host, sizeof mounts[i].host, host_folder);
+            runtime_copy_text(mounts[i].host, sizeof mounts[i].host, host_folder);
             return 0;
         }
     }
@@ -739,8 +730,8 @@ int runtime_file_mount(const char* guest_prefix, const char* host_folder) {
         std::strlen(host_folder) >= sizeof mounts[0].host) {
         return -1;
     }
-    copy_text(mounts[mount_count].prefix, sizeof mounts[0].prefix, guest_prefix);
-    copy_text(mounts[mount_count].host, sizeof mounts[0].host, host_folder);
+    runtime_copy_text(mounts[mount_count].prefix, sizeof mounts[0].prefix, guest_prefix);
+    runtime_copy_text(mounts[mount_count].host, sizeof mounts[0].host, host_folder);
     ++mount_count;
     return 0;
 }
@@ -845,7 +836,7 @@ int runtime_file_open(const char* path, int flags, int mode) {
             e.host = h;
             e.listing = listing;
             e.position = 0;
-            copy_text(e.path, sizeof e.path, path);
+            runtime_copy_text(e.path, sizeof e.path, path);
             ++opened;
         }
     }
@@ -992,7 +983,7 @@ int runtime_file_fstat(int fd, runtime_guest_stat* record) {
             return -EBADF;
         }
         h = e.host;
-        copy_text(path, sizeof path, e.path);
+        runtime_copy_text(path, sizeof path, e.path);
     }
     if (record == nullptr) {
         return -EFAULT;

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <span>
 
-#include "video_core/amdgpu/types.h"
+#include "common/types.h"
 
 namespace AmdGpu {
 

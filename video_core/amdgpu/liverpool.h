@@ -5,7 +5,7 @@
 
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/regs.h"
-#include "video_core/amdgpu/types.h"
+#include "common/types.h"
 
 namespace AmdGpu {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "video_core/amdgpu/types.h"
+#include "common/types.h"
 
 namespace AmdGpu {
 

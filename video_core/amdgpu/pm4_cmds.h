@@ -3,7 +3,7 @@
 // views of the register packets.
 
 #include "common/assert.h"
-#include "video_core/amdgpu/types.h"
+#include "common/types.h"
 
 namespace AmdGpu {
 

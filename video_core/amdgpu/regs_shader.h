@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "video_core/amdgpu/types.h"
+#include "common/types.h"
 
 namespace AmdGpu {
 

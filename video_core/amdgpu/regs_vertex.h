@@ -1,7 +1,7 @@
 #pragma once
 // Register views of primitive assembly and the geometry stages.
 
-#include "video_core/amdgpu/types.h"
+#include "common/types.h"
 
 namespace AmdGpu {
 

@@ -4,7 +4,7 @@
 
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/tiling.h"
-#include "video_core/amdgpu/types.h"
+#include "common/types.h"
 
 namespace AmdGpu {
 
