@@ -508,6 +508,13 @@ int runtime_main(int argc, char** argv) {
     if (isa != nullptr) {
         isa_rewrite_result result{};
         isa_rewrite_apply(&result, isa, boot.block, boot.block + boot.image_rounded, isa_mode);
+        if (result.cannot_emulate != 0) {
+            std::printf("STOP: this CPU lacks %s and %u sites use encodings the rewrite cannot "
+                        "emulate\n",
+                        missing, result.cannot_emulate);
+            std::fflush(nullptr);
+            std::_Exit(20);
+        }
         if (isa_mode == ISA_SET_ALL) {
             std::printf("ISA: forced rewrite of all %u sites (TARVEX_ISA_REWRITE=1), %u skipped\n",
                         isa->count, result.skipped);

@@ -2,6 +2,7 @@
 // reports, --check-imports, --strict-imports, options, the demo guest, and
 // damaged files that must never crash the loader.
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "loader_fixture.h"
+#include "runtime/sha256.h"
 
 extern char** environ;
 
@@ -225,4 +227,78 @@ TEST(E2eLoader, DamagedFilesNeverCrashTheLoader) {
         EXPECT_TRUE(r.status == 1 || r.status == 7 || r.status == 20 || r.status == 21)
             << r.status << r.err;
     }
+}
+
+// The instruction rewrite through the real binary: two lzcnt sites, one a
+// breakpoint and one a jump to a stub, give the same exit status as the
+// original code.
+TEST(E2eLoader, InstructionRewriteKeepsTheResult) {
+    TempDir dir;
+    BootWriter::BootImage boot = StandardBoot(5);
+    const int32_t disp = int32_t(kSlot - (kEntry + 25 + 6)); // the call sits at entry + 25
+    const uint8_t code[] = {
+        0x48, 0x83, 0xEC, 0x08,             // sub rsp, 8
+        0xB9, 0xF0, 0x00, 0x00, 0x00,       // mov ecx, 0xF0
+        0xF3, 0x0F, 0xBD, 0xC1,             // lzcnt eax, ecx     (breakpoint site)
+        0xBA, 0x00, 0x01, 0x00, 0x00,       // mov edx, 0x100
+        0xF3, 0x48, 0x0F, 0xBD, 0xFA,       // lzcnt rdi, rdx     (jump site)
+        0x01, 0xC7,                         // add edi, eax
+        0xFF, 0x15, uint8_t(disp), uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24),
+        0x0F, 0x0B};
+    static_assert(sizeof(code) == 33);
+    std::copy(std::begin(code), std::end(code), boot.image.begin() + kEntry);
+    const std::string boot_path = dir.Write("isa.bin", boot);
+
+    // The table: a 64-byte header and one 64-byte record per site.
+    std::vector<uint8_t> table(64 + 2 * 64, 0);
+    std::memcpy(table.data(), "ZRISA1\0\0", 8);
+    const uint64_t size = boot.image_size;
+    std::memcpy(table.data() + 8, &size, 8);
+    std::vector<uint8_t> image = boot.image;
+    image.resize(size, 0);
+    sha256(image.data(), image.size(), table.data() + 16);
+    const uint32_t count = 2;
+    std::memcpy(table.data() + 48, &count, 4);
+    auto record = [&](int index, uint64_t offset, uint8_t length, uint8_t width, uint8_t form,
+                      uint8_t dst, uint8_t src) {
+        uint8_t* r = table.data() + 64 + 64 * index;
+        std::memcpy(r, &offset, 8);
+        r[8] = length;
+        r[9] = 3; // lzcnt
+        r[10] = width;
+        r[11] = form;
+        r[12] = dst;
+        r[13] = src;
+        r[14] = r[16] = r[17] = 255;
+        std::memcpy(r + 32, image.data() + offset, length);
+    };
+    record(0, kEntry + 9, 4, 32, 2, 0, 1);   // breakpoint
+    record(1, kEntry + 18, 5, 64, 0, 7, 2);  // jump to a stub
+    const std::string table_path = dir.File("isa.tbl");
+    std::ofstream(table_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(table.data()), table.size());
+
+    const Result native = RunProbe(dir, {boot_path, "--cpu-only", "--timeout", "0"});
+    EXPECT_EQ(native.status, 24 + 55) << native.out << native.err;
+
+    setenv("TARVEX_ISA_REWRITE", "1", 1);
+    const Result rewritten =
+        RunProbe(dir, {boot_path, "--cpu-only", "--timeout", "0", "--isa-rewrite", table_path});
+    unsetenv("TARVEX_ISA_REWRITE");
+    EXPECT_EQ(rewritten.status, 24 + 55) << rewritten.out << rewritten.err;
+    EXPECT_TRUE(Has(rewritten.out, "ISA: forced rewrite of all 2 sites (TARVEX_ISA_REWRITE=1), 0 skipped\n"))
+        << rewritten.out;
+    EXPECT_TRUE(Has(rewritten.out, "ISA: hits by instruction: lzcnt 2\n")) << rewritten.out;
+
+    // A table made for other bytes is refused.
+    table[16] ^= 1;
+    std::ofstream(table_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(table.data()), table.size());
+    setenv("TARVEX_ISA_REWRITE", "LZCNT", 1);
+    const Result mismatch =
+        RunProbe(dir, {boot_path, "--cpu-only", "--timeout", "0", "--isa-rewrite", table_path});
+    unsetenv("TARVEX_ISA_REWRITE");
+    EXPECT_EQ(mismatch.status, 20);
+    EXPECT_TRUE(Has(mismatch.out, "STOP: this CPU lacks LZCNT and no rewrite table matches the image\n"))
+        << mismatch.out;
 }

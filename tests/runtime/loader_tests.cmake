@@ -11,7 +11,8 @@ if(TARGET tarvex_bootwriter AND TARGET tarvex_runtime)
   if(TARGET demo)
     list(APPEND _e2e_env TARVEX_DEMO=${CMAKE_BINARY_DIR}/demo/demo.bin)
   endif()
-  tarvex_add_test(NAME e2e_loader SOURCES e2e_loader_test.cpp LIBS tarvex_bootwriter LABELS e2e
+  tarvex_add_test(NAME e2e_loader SOURCES e2e_loader_test.cpp ${CMAKE_SOURCE_DIR}/runtime/sha256.cpp
+                  LIBS tarvex_bootwriter LABELS e2e
                   ENV ${_e2e_env})
   add_dependencies(e2e_loader tarvex-probe)
   if(TARGET demo)
