@@ -1,11 +1,54 @@
 #pragma once
+// Guest threads: thread records, thread control blocks, static TLS, attach,
+// creation and the slow-wait tracing shared by every blocking call.
 #include <cstdint>
-// Guest threads: thread control blocks, static TLS, attach.
+#include <pthread.h>
 
-// Offset in the per-thread slot block that rewritten thread-pointer loads read.
+#include "runtime/setjmp.h"
+
+// The 48 bytes of a thread attribute object as the guest sees them.
+struct guest_thread_attr_content {
+    uint32_t magic; // 0x41545452 while valid
+    int32_t detach_state;
+    int32_t policy;
+    int32_t priority;
+    int32_t inherit;
+    uint64_t stack_size;
+    uint64_t guard_size;
+    uint64_t affinity;
+};
+static_assert(sizeof(guest_thread_attr_content) == 48);
+
+inline constexpr uint32_t kThreadAttrMagic = 0x41545452;
+
+// The record behind every guest thread handle (below 64 GiB, never freed).
+struct guest_thread {
+    uint64_t tcb;
+    uint8_t* storage;
+    pthread_t host;
+    uint64_t start;
+    uint64_t argument;
+    uint64_t result;
+    guest_thread_attr_content attributes;
+    char name[32];
+    int32_t detached;
+    int32_t finished;
+    int32_t joined;
+    int32_t host_thread;
+    port_jmp_buf exit_jump;
+    guest_thread* next;
+};
+
+// Offset in the per-thread slot block that rewritten thread-pointer loads
+// read; takes the slot on first use.
 uint64_t runtime_thread_tcb_offset();
+// The static TLS description, set once by the loader before guest threads run.
 void runtime_set_main_tls(const void* init_image, uint64_t file_size, uint64_t memory_size,
                           uint64_t alignment);
+// The calling thread's record, made (and attached) on first use.
+guest_thread* runtime_thread_current();
+// Attaches the calling host thread and names its record (null: "host").
+guest_thread* runtime_thread_attach_host(const char* name);
 void runtime_thread_attach_main();
 // The console's floating-point state on the calling thread.
 void runtime_orbis_fpu();
@@ -13,3 +56,19 @@ void runtime_orbis_fpu();
 void* runtime_thread_self();
 // Gives up the processor.
 void runtime_thread_yield();
+
+// Creates a guest thread: attr is the guest's attribute variable or null;
+// name null gives "guest". 0 or the console's error number.
+int32_t runtime_thread_create(guest_thread** out, void* const* attr, uint64_t start,
+                              uint64_t argument, const char* name);
+
+// Slow-wait tracing around blocking waits (TARVEX_SLOW_WAITS, milliseconds).
+uint64_t runtime_wait_begin();
+void runtime_wait_end(const char* what, uint64_t start, const char* object_name, long long value);
+
+// "Runtime: guest threads created=…" on standard output.
+void runtime_thread_report();
+// Handler of one of the thread interface's import names, or null.
+void* runtime_thread_resolve(const char* import_name);
+// Runs the calling thread's key destructors and frees its lazy state.
+void runtime_thread_keys_cleanup();

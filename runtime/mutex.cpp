@@ -1,0 +1,564 @@
+// The guest's mutexes and condition variables over host POSIX primitives.
+// Guest words hold 0 or 1 (static initializers), 2 (a destroyed mutex) or the
+// address of one of our objects below 64 GiB.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+
+#include "runtime/guest_abi.h"
+#include "runtime/lowmem.h"
+#include "runtime/resolver.h"
+#include "runtime/sync.h"
+#include "runtime/sync_common.h"
+#include "runtime/thread.h"
+
+namespace {
+
+using namespace sync_common;
+
+constexpr uint32_t kMutexMagic = 0x4D555458; // objects are recognised by it
+constexpr uint32_t kCondMagic = 0x434F4E44;
+constexpr uint64_t kDestroyed = 2;
+constexpr const char* kStop = "STOP: unmapped host pthread error %d\n";
+
+struct mutex_object {
+    uint32_t magic;
+    std::atomic<uint32_t> count; // holders and threads trying to take it
+    pthread_mutex_t host;
+};
+
+struct cond_object {
+    uint32_t magic;
+    pthread_cond_t host;
+};
+
+struct mutex_attr_object {
+    int32_t type;
+};
+
+std::mutex static_init;
+Stat created, locks, unlocks, conds, waits, wakeups;
+
+int32_t Err(int host_error) {
+    return HostError(host_error, kStop);
+}
+int32_t Posix(int32_t sce) {
+    return sce & 0xFFFF;
+}
+
+uint64_t Load(const uint64_t* word) {
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+void Store(uint64_t* word, uint64_t value) {
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+}
+
+// A word value that names one of our live mutexes, or null.
+mutex_object* AsMutex(uint64_t value) {
+    if (value <= kDestroyed || (value & 7) != 0) {
+        return nullptr;
+    }
+    auto* m = reinterpret_cast<mutex_object*>(value);
+    return m->magic == kMutexMagic ? m : nullptr;
+}
+cond_object* AsCond(uint64_t value) {
+    if (value <= 1 || (value & 7) != 0) {
+        return nullptr;
+    }
+    auto* c = reinterpret_cast<cond_object*>(value);
+    return c->magic == kCondMagic ? c : nullptr;
+}
+
+int HostType(int32_t type) {
+    switch (type) {
+    case 2:
+        return PTHREAD_MUTEX_RECURSIVE;
+    case 3:
+        return PTHREAD_MUTEX_NORMAL;
+    default:
+        return PTHREAD_MUTEX_ERRORCHECK;
+    }
+}
+
+int32_t NewMutex(int32_t type, mutex_object** out) {
+    void* memory = runtime_low_alloc(sizeof(mutex_object));
+    if (memory == nullptr) {
+        return kNoMem;
+    }
+    auto* m = new (memory) mutex_object{};
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, HostType(type));
+    const int r = pthread_mutex_init(&m->host, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (r != 0) {
+        runtime_low_free(m);
+        return Err(r);
+    }
+    m->magic = kMutexMagic;
+    created.Add();
+    *out = m;
+    return 0;
+}
+
+// The mutex of a word, creating it from a static initializer.
+int32_t ResolveMutex(uint64_t* word, mutex_object** out) {
+    if (word == nullptr) {
+        return kInval;
+    }
+    uint64_t value = Load(word);
+    if (value > kDestroyed) {
+        *out = AsMutex(value);
+        return *out != nullptr ? 0 : kInval;
+    }
+    if (value == kDestroyed) {
+        return kInval;
+    }
+    std::lock_guard<std::mutex> guard(static_init);
+    value = Load(word);
+    if (value <= 1) {
+        mutex_object* m = nullptr;
+        const int32_t r = NewMutex(1, &m);
+        if (r != 0) {
+            return r;
+        }
+        Store(word, reinterpret_cast<uint64_t>(m));
+        *out = m;
+        return 0;
+    }
+    *out = AsMutex(value);
+    return *out != nullptr ? 0 : kInval;
+}
+
+// Mutex attributes.
+
+GUEST_ABI int32_t attr_init(mutex_attr_object** attr) {
+    if (attr == nullptr) {
+        return kInval;
+    }
+    auto* a = static_cast<mutex_attr_object*>(runtime_low_alloc(sizeof(mutex_attr_object)));
+    if (a == nullptr) {
+        return kNoMem;
+    }
+    a->type = 1;
+    *attr = a;
+    return 0;
+}
+GUEST_ABI int32_t attr_type(mutex_attr_object** attr, int32_t type) {
+    if (attr == nullptr || *attr == nullptr || type < 1 || type > 4) {
+        return kInval;
+    }
+    (*attr)->type = type;
+    return 0;
+}
+GUEST_ABI int32_t attr_protocol(mutex_attr_object** attr, int32_t protocol) {
+    if (attr == nullptr || *attr == nullptr || protocol < 0 || protocol > 2) {
+        return kInval;
+    }
+    return 0;
+}
+GUEST_ABI int32_t attr_destroy(mutex_attr_object** attr) {
+    if (attr == nullptr || *attr == nullptr) {
+        return kInval;
+    }
+    runtime_low_free(*attr);
+    *attr = nullptr;
+    return 0;
+}
+GUEST_ABI int32_t posix_attr_init(mutex_attr_object** attr) {
+    return Posix(attr_init(attr));
+}
+GUEST_ABI int32_t posix_attr_type(mutex_attr_object** attr, int32_t type) {
+    return Posix(attr_type(attr, type));
+}
+GUEST_ABI int32_t posix_attr_destroy(mutex_attr_object** attr) {
+    return Posix(attr_destroy(attr));
+}
+
+// Mutexes.
+
+GUEST_ABI int32_t mutex_init(uint64_t* mutex, mutex_attr_object* const* attr, const char*) {
+    if (mutex == nullptr) {
+        return kInval;
+    }
+    int32_t type = 1;
+    if (attr != nullptr) {
+        if (*attr == nullptr || (*attr)->type < 1 || (*attr)->type > 4) {
+            return kInval;
+        }
+        type = (*attr)->type;
+    }
+    mutex_object* m = nullptr;
+    const int32_t r = NewMutex(type, &m);
+    if (r != 0) {
+        return r;
+    }
+    Store(mutex, reinterpret_cast<uint64_t>(m));
+    return 0;
+}
+
+GUEST_ABI int32_t mutex_lock(uint64_t* mutex) {
+    mutex_object* m = nullptr;
+    if (const int32_t r = ResolveMutex(mutex, &m)) {
+        return r;
+    }
+    m->count.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t stamp = runtime_wait_begin();
+    const int r = pthread_mutex_lock(&m->host);
+    runtime_wait_end("mutex lock", stamp, "mutex", static_cast<long long>(reinterpret_cast<uint64_t>(m)));
+    if (r != 0) {
+        m->count.fetch_sub(1, std::memory_order_relaxed);
+        return Err(r);
+    }
+    locks.Add();
+    return 0;
+}
+
+GUEST_ABI int32_t mutex_trylock(uint64_t* mutex) {
+    mutex_object* m = nullptr;
+    if (const int32_t r = ResolveMutex(mutex, &m)) {
+        return r;
+    }
+    m->count.fetch_add(1, std::memory_order_relaxed);
+    const int r = pthread_mutex_trylock(&m->host);
+    if (r != 0) {
+        m->count.fetch_sub(1, std::memory_order_relaxed);
+        return Err(r);
+    }
+    locks.Add();
+    return 0;
+}
+
+GUEST_ABI int32_t mutex_timedlock(uint64_t* mutex, uint32_t microseconds) {
+    mutex_object* m = nullptr;
+    if (const int32_t r = ResolveMutex(mutex, &m)) {
+        return r;
+    }
+    timespec deadline{};
+    if (!DeadlineAfterUs(microseconds, &deadline)) {
+        return kInval;
+    }
+    m->count.fetch_add(1, std::memory_order_relaxed);
+    const int r = pthread_mutex_timedlock(&m->host, &deadline);
+    if (r != 0) {
+        m->count.fetch_sub(1, std::memory_order_relaxed);
+        return r == ETIMEDOUT ? kTimedOut : Err(r);
+    }
+    locks.Add();
+    return 0;
+}
+
+GUEST_ABI int32_t mutex_unlock(uint64_t* mutex) {
+    if (mutex == nullptr) {
+        return kInval;
+    }
+    const uint64_t value = Load(mutex);
+    if (value == kDestroyed) {
+        return kInval;
+    }
+    if (value <= 1) {
+        return kPerm;
+    }
+    mutex_object* m = AsMutex(value);
+    if (m == nullptr) {
+        return kInval;
+    }
+    if (m->count.load(std::memory_order_relaxed) == 0) {
+        return kPerm;
+    }
+    const int r = pthread_mutex_unlock(&m->host);
+    if (r != 0) {
+        return Err(r);
+    }
+    m->count.fetch_sub(1, std::memory_order_relaxed);
+    unlocks.Add();
+    return 0;
+}
+
+GUEST_ABI int32_t mutex_destroy(uint64_t* mutex) {
+    if (mutex == nullptr) {
+        return kInval;
+    }
+    const uint64_t value = Load(mutex);
+    if (value == kDestroyed) {
+        return kInval;
+    }
+    if (value <= 1) {
+        return 0;
+    }
+    mutex_object* m = AsMutex(value);
+    if (m == nullptr) {
+        return kInval;
+    }
+    if (m->count.load(std::memory_order_relaxed) != 0) {
+        return kBusy;
+    }
+    const int r = pthread_mutex_destroy(&m->host);
+    if (r != 0) {
+        return Err(r);
+    }
+    m->magic = 0;
+    runtime_low_free(m);
+    Store(mutex, kDestroyed);
+    return 0;
+}
+
+GUEST_ABI int32_t posix_mutex_init(uint64_t* mutex, mutex_attr_object* const* attr) {
+    return Posix(mutex_init(mutex, attr, nullptr));
+}
+GUEST_ABI int32_t posix_mutex_lock(uint64_t* mutex) {
+    return Posix(mutex_lock(mutex));
+}
+GUEST_ABI int32_t posix_mutex_trylock(uint64_t* mutex) {
+    return Posix(mutex_trylock(mutex));
+}
+GUEST_ABI int32_t posix_mutex_unlock(uint64_t* mutex) {
+    return Posix(mutex_unlock(mutex));
+}
+GUEST_ABI int32_t posix_mutex_destroy(uint64_t* mutex) {
+    return Posix(mutex_destroy(mutex));
+}
+
+// Condition variables.
+
+int32_t NewCond(cond_object** out) {
+    void* memory = runtime_low_alloc(sizeof(cond_object));
+    if (memory == nullptr) {
+        return kNoMem;
+    }
+    auto* c = new (memory) cond_object{};
+    const int r = pthread_cond_init(&c->host, nullptr);
+    if (r != 0) {
+        runtime_low_free(c);
+        return Err(r);
+    }
+    c->magic = kCondMagic;
+    conds.Add();
+    *out = c;
+    return 0;
+}
+
+int32_t EnsureCond(uint64_t* cond, cond_object** out) {
+    if (cond == nullptr) {
+        return kInval;
+    }
+    uint64_t value = Load(cond);
+    if (value <= 1) {
+        std::lock_guard<std::mutex> guard(static_init);
+        value = Load(cond);
+        if (value <= 1) {
+            cond_object* c = nullptr;
+            if (const int32_t r = NewCond(&c)) {
+                return r;
+            }
+            Store(cond, reinterpret_cast<uint64_t>(c));
+            *out = c;
+            return 0;
+        }
+    }
+    *out = AsCond(value);
+    return *out != nullptr ? 0 : kInval;
+}
+
+// The mutex a condition wait uses: an existing mutex (word at least 3).
+mutex_object* WaitMutex(const uint64_t* mutex) {
+    return mutex != nullptr ? AsMutex(Load(mutex)) : nullptr;
+}
+
+GUEST_ABI int32_t condattr_init(void** attr) {
+    if (attr == nullptr) {
+        return kInval;
+    }
+    void* a = std::calloc(1, 16);
+    if (a == nullptr) {
+        return kNoMem;
+    }
+    *attr = a;
+    return 0;
+}
+GUEST_ABI int32_t condattr_destroy(void** attr) {
+    if (attr == nullptr || *attr == nullptr) {
+        return kInval;
+    }
+    std::free(*attr);
+    *attr = nullptr;
+    return 0;
+}
+
+GUEST_ABI int32_t cond_init(uint64_t* cond, void*, const char*) {
+    if (cond == nullptr) {
+        return kInval;
+    }
+    cond_object* c = nullptr;
+    if (const int32_t r = NewCond(&c)) {
+        return r;
+    }
+    Store(cond, reinterpret_cast<uint64_t>(c));
+    return 0;
+}
+
+int32_t Wait(uint64_t* cond, uint64_t* mutex, const timespec* deadline) {
+    cond_object* c = nullptr;
+    if (const int32_t r = EnsureCond(cond, &c)) {
+        return r;
+    }
+    mutex_object* m = WaitMutex(mutex);
+    if (m == nullptr) {
+        return kInval;
+    }
+    waits.Add();
+    const uint64_t stamp = runtime_wait_begin();
+    const int r = deadline != nullptr ? pthread_cond_timedwait(&c->host, &m->host, deadline)
+                                      : pthread_cond_wait(&c->host, &m->host);
+    runtime_wait_end("cond wait", stamp, "cond", static_cast<long long>(Load(cond)));
+    if (r == ETIMEDOUT) {
+        return kTimedOut;
+    }
+    return Err(r);
+}
+
+GUEST_ABI int32_t cond_wait(uint64_t* cond, uint64_t* mutex) {
+    return Wait(cond, mutex, nullptr);
+}
+
+GUEST_ABI int32_t cond_timedwait(uint64_t* cond, uint64_t* mutex, uint32_t microseconds) {
+    timespec deadline{};
+    if (!DeadlineAfterUs(microseconds, &deadline)) {
+        return kInval;
+    }
+    return Wait(cond, mutex, &deadline);
+}
+
+GUEST_ABI int32_t cond_signal(uint64_t* cond) {
+    cond_object* c = nullptr;
+    if (const int32_t r = EnsureCond(cond, &c)) {
+        return r;
+    }
+    wakeups.Add();
+    return Err(pthread_cond_signal(&c->host));
+}
+
+GUEST_ABI int32_t cond_broadcast(uint64_t* cond) {
+    cond_object* c = nullptr;
+    if (const int32_t r = EnsureCond(cond, &c)) {
+        return r;
+    }
+    wakeups.Add();
+    return Err(pthread_cond_broadcast(&c->host));
+}
+
+GUEST_ABI int32_t cond_destroy(uint64_t* cond) {
+    if (cond == nullptr) {
+        return kInval;
+    }
+    const uint64_t value = Load(cond);
+    if (value <= 1) {
+        return 0;
+    }
+    cond_object* c = AsCond(value);
+    if (c == nullptr) {
+        return kInval;
+    }
+    const int r = pthread_cond_destroy(&c->host);
+    if (r != 0) {
+        return Err(r);
+    }
+    c->magic = 0;
+    runtime_low_free(c);
+    Store(cond, 0);
+    return 0;
+}
+
+GUEST_ABI int32_t posix_cond_init(uint64_t* cond, void* attr) {
+    return Posix(cond_init(cond, attr, nullptr));
+}
+GUEST_ABI int32_t posix_cond_destroy(uint64_t* cond) {
+    return Posix(cond_destroy(cond));
+}
+GUEST_ABI int32_t posix_cond_wait(uint64_t* cond, uint64_t* mutex) {
+    return Posix(cond_wait(cond, mutex));
+}
+GUEST_ABI int32_t posix_cond_timedwait(uint64_t* cond, uint64_t* mutex, const timespec* time) {
+    if (time == nullptr || time->tv_nsec < 0 || time->tv_nsec > 999999999) {
+        return 22;
+    }
+    return Posix(Wait(cond, mutex, time));
+}
+GUEST_ABI int32_t posix_cond_signal(uint64_t* cond) {
+    return Posix(cond_signal(cond));
+}
+GUEST_ABI int32_t posix_cond_broadcast(uint64_t* cond) {
+    return Posix(cond_broadcast(cond));
+}
+
+struct entry {
+    const char* import_name;
+    void* handler;
+};
+
+#define H(f) reinterpret_cast<void*>(&f)
+const entry kTable[] = {
+    {"m5-2bsNfv7s#libkernel", H(condattr_init)},
+    {"waPcxYiR3WA#libkernel", H(condattr_destroy)},
+    {"0TyVk4MSLt0#libkernel", H(posix_cond_init)},
+    {"RXXqi4CtF8w#libkernel", H(posix_cond_destroy)},
+    {"Op8TBGY5KHg#libkernel", H(posix_cond_wait)},
+    {"27bAgiJmOh0#libkernel", H(posix_cond_timedwait)},
+    {"2MOy+rUfuhQ#libkernel", H(posix_cond_signal)},
+    {"mkx2fVhNMsg#libkernel", H(posix_cond_broadcast)},
+    {"2Tb92quprl0#libkernel", H(cond_init)},
+    {"g+PZd2hiacg#libkernel", H(cond_destroy)},
+    {"WKAXJ4XBPQ4#libkernel", H(cond_wait)},
+    {"BmMjYxmew1w#libkernel", H(cond_timedwait)},
+    {"kDh-NfxgMtE#libkernel", H(cond_signal)},
+    {"JGgj7Uvrl+A#libkernel", H(cond_broadcast)},
+    {"IafI2PxcPnQ#libkernel", H(mutex_timedlock)},
+    {"dQHWEsJtoE4#libkernel", H(posix_attr_init)},
+    {"mDmgMOGVUqg#libkernel", H(posix_attr_type)},
+    {"HF7lK46xzjY#libkernel", H(posix_attr_destroy)},
+    {"ttHNfU+qDBU#libkernel", H(posix_mutex_init)},
+    {"ltCfaGr2JGE#libkernel", H(posix_mutex_destroy)},
+    {"7H0iTOciTLo#libkernel", H(posix_mutex_lock)},
+    {"K-jXhbt2gn4#libkernel", H(posix_mutex_trylock)},
+    {"2Z+PpY6CaJg#libkernel", H(posix_mutex_unlock)},
+    {"F8bUHwAG284#libkernel", H(attr_init)},
+    {"iMp8QpE+XO4#libkernel", H(attr_type)},
+    {"smWEktiyyG0#libkernel", H(attr_destroy)},
+    {"1FGvU0i9saQ#libkernel", H(attr_protocol)},
+    {"cmo1RIYva9o#libkernel", H(mutex_init)},
+    {"9UK1vLZQft4#libkernel", H(mutex_lock)},
+    {"upoVrzMHFeE#libkernel", H(mutex_trylock)},
+    {"tn3VlD0hG60#libkernel", H(mutex_unlock)},
+    {"2Of0f+3mhhE#libkernel", H(mutex_destroy)},
+};
+#undef H
+static_assert(sizeof(kTable) / sizeof(kTable[0]) == 32);
+
+} // namespace
+
+void* runtime_mutex_resolve(const char* import_name) {
+    if (import_name == nullptr) {
+        return nullptr;
+    }
+    for (const entry& e : kTable) {
+        if (std::strcmp(e.import_name, import_name) == 0) {
+            return e.handler;
+        }
+    }
+    return nullptr;
+}
+
+void runtime_mutex_report() {
+    std::printf("Runtime: mutexes created=%zu, locks=%zu, unlocks=%zu\n", created.Get(),
+                locks.Get(), unlocks.Get());
+    std::printf("Runtime: condition variables created=%zu, waits=%zu, wakeups=%zu\n", conds.Get(),
+                waits.Get(), wakeups.Get());
+}
+
+RUNTIME_RESOLVER(RESOLVER_MUTEX, runtime_mutex_resolve);
+RUNTIME_REPORT(REPORT_MUTEX, runtime_mutex_report);
