@@ -17,6 +17,7 @@
 #include "runtime/errno.h"
 #include "runtime/guest_abi.h"
 #include "runtime/text.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -880,7 +881,9 @@ int64_t runtime_file_read(int fd, void* buffer, uint64_t size) {
         return h;
     }
     pretouch(buffer, size);
+    const uint64_t wait = runtime_wait_begin();
     const ssize_t n = ::read(h, buffer, size > kMaxTransfer ? kMaxTransfer : size);
+    runtime_wait_end("file read", wait, "bytes", static_cast<long long>(size)); // keeps errno
     if (n < 0) {
         const int err = errno;
         if (audio_trace()) {
@@ -900,7 +903,9 @@ int64_t runtime_file_pread(int fd, void* buffer, uint64_t size, int64_t offset) 
         return h;
     }
     pretouch(buffer, size);
+    const uint64_t wait = runtime_wait_begin();
     const int64_t n = compat_pread(h, buffer, size, offset);
+    runtime_wait_end("file pread", wait, "bytes", static_cast<long long>(size)); // keeps errno
     if (n < 0) {
         const int err = errno;
         if (audio_trace()) {

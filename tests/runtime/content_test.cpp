@@ -17,6 +17,7 @@
 
 namespace {
 
+using fs_test::Import;
 using fs_test::TempDir;
 using TestSfo::SfoWriter;
 
@@ -30,7 +31,13 @@ using Unmount = int32_t (*)(const char*);
 
 template <typename F>
 F Handler(const char* name) {
-    void* f = runtime_content_resolve(name);
+    // Plain names are imported as the game would: NID and library.
+    const std::string import = std::strchr(name, '#') != nullptr
+                                   ? std::string(name)
+                                   : Import(name, std::strncmp(name, "sceSysmodule", 12) == 0
+                                                      ? "libSceSysmodule"
+                                                      : "libSceAppContent");
+    void* f = runtime_content_resolve(import.c_str());
     EXPECT_NE(f, nullptr) << name;
     return reinterpret_cast<F>(f);
 }
@@ -160,7 +167,7 @@ TEST(AppContent, SfoTextLookupStaysInsideTheFile) {
 TEST(AppContent, RegisteredInTheResolverChain) {
     ASSERT_EQ(runtime_module_resolver(RESOLVER_CONTENT), &runtime_content_resolve);
     EXPECT_EQ(runtime_content_resolve("g8cM39EUZ6o#libSceSysmodule"),
-              runtime_content_resolve("sceSysmoduleLoadModule"));
+              runtime_content_resolve(Import("sceSysmoduleLoadModule", "libSceSysmodule").c_str()));
     EXPECT_EQ(runtime_content_resolve("g8cM39EUZ6o#libSceOther"), nullptr);
     EXPECT_EQ(runtime_module_report(REPORT_CONTENT), &runtime_content_report);
 }

@@ -17,6 +17,7 @@
 
 namespace {
 
+using fs_test::Import;
 using fs_test::TempDir;
 using fs_test::WriteText;
 
@@ -398,9 +399,10 @@ namespace {
 
 TEST(GuestFsModule, RegisteredInTheResolverChainAndReport) {
     ASSERT_EQ(runtime_module_resolver(RESOLVER_FILE), &runtime_file_resolve);
-    EXPECT_NE(runtime_file_resolve("sceKernelOpen"), nullptr);
-    EXPECT_EQ(runtime_file_resolve("_write"), runtime_file_resolve("write"));
-    EXPECT_EQ(runtime_file_resolve("sceKernelNothing"), nullptr);
+    EXPECT_NE(runtime_file_resolve(Import("sceKernelOpen", "libkernel").c_str()), nullptr);
+    EXPECT_EQ(runtime_file_resolve(Import("_write", "libkernel").c_str()),
+              runtime_file_resolve(Import("write", "libkernel").c_str()));
+    EXPECT_EQ(runtime_file_resolve(Import("sceKernelNothing", "libkernel").c_str()), nullptr);
     ASSERT_EQ(runtime_module_report(REPORT_FILE), &runtime_file_report);
     testing::internal::CaptureStdout();
     runtime_file_report();

@@ -6,9 +6,17 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime/nid.h"
 #include "runtime/resolver.h"
 
 namespace fs_test {
+
+// "NID#library" of a console function name, as the game imports it.
+inline std::string Import(const char* name, const char* library) {
+    char nid[12];
+    runtime_nid(name, nid);
+    return std::string(nid) + "#" + library;
+}
 
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {

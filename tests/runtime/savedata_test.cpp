@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fs_test::Import;
 using fs_test::TempDir;
 
 constexpr int32_t E(uint32_t v) {
@@ -527,9 +528,10 @@ namespace {
 
 TEST(SaveDataModule, RegisteredInTheResolverChain) {
     ASSERT_EQ(runtime_module_resolver(RESOLVER_SAVEDATA), &runtime_savedata_resolve);
-    EXPECT_EQ(runtime_savedata_resolve("sceSaveDataInitialize"),
-              runtime_savedata_resolve("sceSaveDataInitialize2"));
-    EXPECT_NE(runtime_savedata_resolve("sceSaveDataDirNameSearch"), nullptr);
+    EXPECT_EQ(runtime_savedata_resolve(Import("sceSaveDataInitialize", "libSceSaveData").c_str()),
+              runtime_savedata_resolve(Import("sceSaveDataInitialize2", "libSceSaveData").c_str()));
+    EXPECT_NE(runtime_savedata_resolve(Import("sceSaveDataDirNameSearch", "libSceSaveData").c_str()),
+              nullptr);
     EXPECT_EQ(runtime_module_report(REPORT_SAVEDATA), &runtime_savedata_report);
 }
 
