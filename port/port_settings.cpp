@@ -1,6 +1,7 @@
 #include "port/port_settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace PortSettings {
@@ -58,7 +60,8 @@ int Clamp(int v, int lo, int hi) {
 }
 
 float ClampF(double v, float hi) {
-    if (v < 0.0) {
+    // atof also reads "nan", which would pass both bounds; it stores 0.
+    if (!(v >= 0.0)) {
         return 0.0f;
     }
     if (v > hi) {
@@ -365,8 +368,18 @@ bool SaveFrom(const Values& v, const char* file_path) {
     // leaves a half-written settings file.
     std::scoped_lock lock{save_mutex};
     const std::string temp = std::string{file_path} + ".tmp" + std::to_string(getpid());
-    std::FILE* file = std::fopen(temp.c_str(), "w");
+    // Created fresh: a name already there (a leftover, or a link planted
+    // in a shared folder) is removed, never written through.
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0) {
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    std::FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!file) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(temp.c_str());
+        }
         std::printf("Settings: cannot write %s\n", file_path);
         return false;
     }

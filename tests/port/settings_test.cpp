@@ -156,6 +156,12 @@ TEST_F(Settings, ParseTable) {
     EXPECT_FLOAT_EQ(v->sharpness, 2.0f);
     EXPECT_FLOAT_EQ(v->reactive_scale, 0.0f);
     EXPECT_FLOAT_EQ(v->reactive_max, 0.5f);
+    // Not-a-number texts stay inside the range; infinity takes the bound.
+    v = LoadText("sharpness=nan\nreactive_threshold=-NAN\nreactive_scale=inf");
+    EXPECT_FLOAT_EQ(v->sharpness, 0.0f);
+    EXPECT_FLOAT_EQ(v->reactive_threshold, 0.0f);
+    EXPECT_FLOAT_EQ(v->reactive_scale, 16.0f);
+    EXPECT_NE(SaveText(*v).find("\nsharpness=0.00\n"), std::string::npos);
 
     // A line longer than the 255-character buffer arrives in pieces; each
     // piece is a line of its own.
@@ -254,6 +260,16 @@ TEST_F(Settings, ConcurrentSavesNeverLeaveAPartialFile) {
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
+    // A link planted at the temporary name is replaced, never written
+    // through.
+    const fs::path victim = dir / "victim";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, file.string() + ".tmp" + std::to_string(getpid()));
+    ASSERT_TRUE(PortSettings::SaveFrom(defaults, file.c_str()));
+    EXPECT_EQ(ReadAll(victim), "keep");
+    EXPECT_EQ(ReadAll(file), expected);
+    fs::remove(victim);
+
     const fs::path unwritable = dir / "missing" / "tarvex.ini";
     testing::internal::CaptureStdout();
     EXPECT_FALSE(PortSettings::SaveFrom(defaults, unwritable.c_str()));
@@ -264,7 +280,9 @@ TEST_F(Settings, ConcurrentSavesNeverLeaveAPartialFile) {
 TEST_F(Settings, FieldOfViewRoundTrip) {
     Values& v = *PortSettings::Get();
     v.fov = 150;
-    double site = 1.2;
+    // The list lives as long as the process, so the site must too.
+    static double site;
+    site = 1.2;
     double* sites[] = {&site};
     PortSettings::SetFovSites(sites, 1);
     EXPECT_DOUBLE_EQ(site, 1.8);
