@@ -176,4 +176,8 @@ inline constexpr std::array<Language, 6> Languages{{
 // anything unknown.
 int FindLanguage(std::string_view text);
 
+// The menu language in force (0..5), chosen by the overlay and read by every
+// translated text.
+inline std::atomic<int> language{0};
+
 } // namespace PortUi

@@ -24,6 +24,8 @@
 #include "common/recursive_lock.h"
 #include "common/shared_first_mutex.h"
 #include "common/signal_context.h"
+#include "common/signal_dispatch.h"
+#include "common/singleton.h"
 #include "common/slot_vector.h"
 #include "common/string_util.h"
 #include "common/thread.h"
@@ -473,6 +475,34 @@ TEST(CommonCore, FaultContextGivesWriteAndInstruction) {
             std::exit(write_ok && read_ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+std::vector<int> dispatch_calls;
+
+template <int Id, bool Claims>
+bool RecordingHandler(void* context, void* address) {
+    dispatch_calls.push_back(Id);
+    return Claims && context == &dispatch_calls && address == reinterpret_cast<void*>(0x1000);
+}
+
+TEST(CommonCore, SignalDispatchAsksByAscendingPriorityOnePerPriority) {
+    Core::SignalDispatch dispatch;
+    EXPECT_FALSE(dispatch.DispatchAccessViolation(&dispatch_calls, nullptr));
+    EXPECT_TRUE(dispatch.InsertAccessViolationHandler(&RecordingHandler<3, false>, 5));
+    EXPECT_TRUE(dispatch.InsertAccessViolationHandler(&RecordingHandler<2, true>, 1));
+    EXPECT_TRUE(dispatch.InsertAccessViolationHandler(&RecordingHandler<1, false>, 0));
+    // A second entry of a present priority leaves the set unchanged.
+    EXPECT_FALSE(dispatch.InsertAccessViolationHandler(&RecordingHandler<9, true>, 1));
+
+    dispatch_calls.clear();
+    EXPECT_TRUE(dispatch.DispatchAccessViolation(&dispatch_calls, reinterpret_cast<void*>(0x1000)));
+    EXPECT_EQ(dispatch_calls, (std::vector<int>{1, 2})); // the first claim ends the walk
+    dispatch_calls.clear();
+    EXPECT_FALSE(dispatch.DispatchAccessViolation(&dispatch_calls, nullptr));
+    EXPECT_EQ(dispatch_calls, (std::vector<int>{1, 2, 3}));
+
+    Core::SignalDispatch* shared = Common::Singleton<Core::SignalDispatch>::Instance();
+    EXPECT_EQ(shared, Common::Singleton<Core::SignalDispatch>::Instance());
 }
 
 } // namespace
