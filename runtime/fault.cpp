@@ -7,6 +7,8 @@
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include "gpu/shim/tarvexgpu.h"
+#include "gpu/shim/write_log.h"
 #include "host/fault.h"
 #include "host/thread_snapshot.h"
 #include "runtime/isa.h"
@@ -21,8 +23,14 @@ constexpr uint64_t kFatalRange = 0x3000000;   // faults here are ours
 constexpr uint64_t kGuestCodeRange = 512ull << 20;
 constexpr uint32_t kAccessViolation = 0xC0000005;
 
-std::atomic<runtime_gpu_fault_fn> g_gpu_handle{nullptr};
-std::atomic<runtime_gpu_dump_fn> g_gpu_dump{nullptr};
+// The bridge answers for the GPU side unless a test puts a stand-in here. Its
+// handlers read the fault's ucontext_t (Common::GetRip, IsWriteError).
+int BridgeFault(Host::FaultRecord* fault, uint64_t address) {
+    return tarvexgpu_handle_fault(fault->context, reinterpret_cast<void*>(address));
+}
+
+std::atomic<runtime_gpu_fault_fn> g_gpu_handle{BridgeFault};
+std::atomic<runtime_gpu_dump_fn> g_gpu_dump{tarvexgpu_dump_guest_writes};
 std::atomic<uint32_t> g_reporter{0}; // the thread printing the fatal report
 
 bool InImage(uint64_t address, uint64_t range) {

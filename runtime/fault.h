@@ -14,8 +14,10 @@ class ModuleMap;
 // Installs the fault handler first in line; called once by start-up.
 void runtime_fault_install();
 
-// The GPU side's part in fault handling, registered by the bridge while the
-// GPU side runs (asked only while gpu_enabled is set).
+// The GPU side's part in fault handling, asked only while gpu_enabled is set.
+// By default these are the bridge's tarvexgpu_handle_fault (given the
+// fault's ucontext_t) and tarvexgpu_dump_guest_writes; tests put stand-ins
+// here (null: not asked).
 // handle: nonzero when the fault was resolved (the access is retried).
 // dump: prints the guest write log into the fatal report.
 using runtime_gpu_fault_fn = int (*)(Host::FaultRecord* fault, uint64_t address);

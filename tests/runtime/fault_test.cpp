@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#include "gpu/shim/write_log.h"
 #include "host/fault.h"
 #include "runtime/fault.h"
 #include "runtime/loader.h"
@@ -336,6 +337,27 @@ TEST(FatalReport, TaskQueueGlobalsAndWriteLog) {
         std::string("Fault: exception 0x80000003 at guest offset 0x20aa22 (.|\n)*") + expected +
             "(.|\n)*  globals: \\[0x16b1df0\\]=0x1111 \\[0x16b3420\\]=0x2222 \\[0x16b3418\\]=0x3333\n"
             "  fake write log rbx=[0-9a-f]+\n(.|\n)*  stack trace \\(rsp=");
+}
+
+// Without stand-ins the bridge is asked: its fault hand-off leaves a guest
+// fault alone, and its write log follows the globals in the report.
+TEST(FatalReport, BridgeWriteLogByDefault) {
+    FakeImage image;
+    std::memcpy(image.base + 0x40, kWriteRdi, sizeof(kWriteRdi));
+    image.Seal();
+    EXPECT_EXIT(
+        {
+            setenv("TARVEX_WRITE_LOG", "1", 1);
+            runtime_fault_install();
+            const uint64_t fence = 0x53;
+            PortWriteLog::Note(0x7000, &fence, sizeof(fence), PortWriteLog::Source::Fence);
+            gpu_enabled = 1;
+            image.Call(0x40, image.base + kPage);
+        },
+        testing::ExitedWithCode(3),
+        "Fault: write access to 0x[0-9a-f]+000 at guest offset 0x40 (.|\n)*  globals: [^\n]*\n"
+        "Write log: rax=0x[0-9a-f]+\n(.|\n)*Write log: value 0x53 fence 0x7000 \\+8 first 0x53 "
+        "(.|\n)*Write log: 1 writes logged\n(.|\n)*  stack trace \\(rsp=");
 }
 
 volatile int* g_bad_page = nullptr;

@@ -1,7 +1,7 @@
 # Fault handling and the diagnostic threads. Each binary installs process-wide
 # signal handlers, so they stay apart from other suites. They build from the
-# modules' own sources (with the rewrite module the fault path asks), so that
-# they do not depend on the rest of the runtime.
+# modules' own sources (with the rewrite module the fault path asks, and the
+# GPU bridge), so that they do not depend on the rest of the runtime.
 set(FAULT_RUNTIME_DIR ${CMAKE_SOURCE_DIR}/runtime)
 add_library(tarvex_faults_under_test STATIC
   ${FAULT_RUNTIME_DIR}/fault.cpp
@@ -13,8 +13,9 @@ add_library(tarvex_faults_under_test STATIC
   ${FAULT_RUNTIME_DIR}/isa_emulate.cpp
   ${FAULT_RUNTIME_DIR}/sha256.cpp)
 target_include_directories(tarvex_faults_under_test PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(tarvex_faults_under_test PUBLIC tarvex_host tarvex_common Threads::Threads
-                      ${CMAKE_DL_LIBS})
+# The bridge answers for the GPU side by default (write log, fault hand-off).
+target_link_libraries(tarvex_faults_under_test PUBLIC tarvex_host tarvex_common tarvex_gpu_shim
+                      Threads::Threads ${CMAKE_DL_LIBS})
 tarvex_add_test(NAME fault_tests SOURCES fault_test.cpp LIBS tarvex_faults_under_test)
 tarvex_add_test(NAME diag_tests SOURCES diag_test.cpp LIBS tarvex_faults_under_test)
 
