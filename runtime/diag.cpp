@@ -27,7 +27,7 @@ void SleepMs(int64_t ms) {
 
 // RAM guard ---------------------------------------------------------------
 
-void RamGuardMain(void* arg) {
+void ram_guard(void* arg) {
     const uint64_t guard = reinterpret_cast<uintptr_t>(arg);
     Host::RaiseThreadPriority();
     runtime_ramguard_state state;
@@ -60,7 +60,7 @@ void RamGuardMain(void* arg) {
 
 // Watchdog ----------------------------------------------------------------
 
-void WatchdogMain(void* arg) {
+void win_watchdog_thread(void* arg) {
     const auto seconds = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
     SleepMs(static_cast<int64_t>(seconds) * 1000);
     if (runtime_report_fn memory_report = runtime_module_report(REPORT_MEMORY)) {
@@ -103,7 +103,7 @@ struct SamplerArgs {
     char path[4096];
 };
 
-void SamplerMain(void* arg) {
+void win_sampler_thread(void* arg) {
     auto* args = static_cast<SamplerArgs*>(arg);
     runtime_sampler_run(args->filter, args->start_seconds, args->seconds, args->path);
     delete args;
@@ -129,7 +129,7 @@ void runtime_ramguard_start() {
     if (guard <= 0) {
         return;
     }
-    Host::StartThread(RamGuardMain, reinterpret_cast<void*>(static_cast<uintptr_t>(guard)),
+    Host::StartThread(ram_guard, reinterpret_cast<void*>(static_cast<uintptr_t>(guard)),
                       64 * 1024, "tarvex:RamGuard");
 }
 
@@ -137,8 +137,8 @@ void runtime_watchdog_start(unsigned seconds) {
     if (seconds == 0) {
         return;
     }
-    Host::StartThread(WatchdogMain, reinterpret_cast<void*>(static_cast<uintptr_t>(seconds)), 0,
-                      nullptr);
+    Host::StartThread(win_watchdog_thread,
+                      reinterpret_cast<void*>(static_cast<uintptr_t>(seconds)), 0, nullptr);
 }
 
 void runtime_sampler_start() {
@@ -152,7 +152,7 @@ void runtime_sampler_start() {
     args->seconds = NonNegative(EmulatorSettingsImpl::Number("TARVEX_SAMPLE_SECS", 30));
     const char* out = std::getenv("TARVEX_SAMPLE_OUT");
     std::snprintf(args->path, sizeof(args->path), "%s", out ? out : "out/sample.txt");
-    if (!Host::StartThread(SamplerMain, args, 0, nullptr)) {
+    if (!Host::StartThread(win_sampler_thread, args, 0, nullptr)) {
         delete args;
     }
 }
