@@ -1,6 +1,9 @@
 // Every family of emitters the shader back end relies on, each assembled into
 // a small module of its own that must pass the validator for Vulkan 1.3.
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -525,6 +528,51 @@ const std::vector<Row>& Rows() {
              r = m.OpUMid3AMD(k.u32, r, a, k.two);
              k.Store(m.OpIAdd(k.u32, r, m.OpConvertFToU(k.u32, m.OpFMid3AMD(k.f32, k.FloatInput(), k.f_one, k.f_half))));
          }},
+        {"integer and float comparisons", Stage::Compute, {},
+         [](Kit& k) {
+             auto& m = k.m;
+             using Compare = Id (Sirit::Module::*)(Id, Id, Id);
+             static constexpr Compare integer[] = {
+                 &Sirit::Module::OpIEqual,          &Sirit::Module::OpINotEqual,
+                 &Sirit::Module::OpUGreaterThan,    &Sirit::Module::OpSGreaterThan,
+                 &Sirit::Module::OpUGreaterThanEqual, &Sirit::Module::OpSGreaterThanEqual,
+                 &Sirit::Module::OpULessThan,       &Sirit::Module::OpSLessThan,
+                 &Sirit::Module::OpULessThanEqual,  &Sirit::Module::OpSLessThanEqual};
+             static constexpr Compare floating[] = {
+                 &Sirit::Module::OpFOrdEqual,        &Sirit::Module::OpFUnordEqual,
+                 &Sirit::Module::OpFOrdNotEqual,     &Sirit::Module::OpFUnordNotEqual,
+                 &Sirit::Module::OpFOrdLessThan,     &Sirit::Module::OpFUnordLessThan,
+                 &Sirit::Module::OpFOrdGreaterThan,  &Sirit::Module::OpFUnordGreaterThan,
+                 &Sirit::Module::OpFOrdLessThanEqual, &Sirit::Module::OpFUnordLessThanEqual,
+                 &Sirit::Module::OpFOrdGreaterThanEqual, &Sirit::Module::OpFUnordGreaterThanEqual};
+             const Id a = k.Input();
+             const Id x = k.FloatInput();
+             Id r = k.zero;
+             for (const Compare compare : integer) {
+                 r = m.OpIAdd(k.u32, r, m.OpSelect(k.u32, (m.*compare)(k.bool_t, a, k.two), k.one, k.zero));
+             }
+             for (const Compare compare : floating) {
+                 r = m.OpIAdd(k.u32, r, m.OpSelect(k.u32, (m.*compare)(k.bool_t, x, k.f_half), k.one, k.zero));
+             }
+             k.Store(r);
+         }},
+        {"AMD cube coordinates and per-vertex interpolation", Stage::Fragment,
+         [](Kit& k) {
+             auto& m = k.m;
+             k.helper = k.Global(m.OpTypePointer(StorageClass::Input, k.vec4), StorageClass::Input);
+             m.Decorate(k.helper, spv::Decoration::Location, 0u);
+             m.Decorate(k.helper, spv::Decoration::ExplicitInterpAMD);
+         },
+         [](Kit& k) {
+             auto& m = k.m;
+             const Id direction = m.OpCompositeConstruct(k.vec3, k.FloatInput(), k.f_half, k.f_one);
+             const Id face = m.OpCubeFaceIndexAMD(k.f32, direction);
+             const Id st = m.OpCubeFaceCoordAMD(k.vec2, direction);
+             const Id third = m.OpInterpolateAtVertexAMD(k.vec4, k.helper, k.two);
+             Id r = m.OpFAdd(k.f32, face, m.OpCompositeExtract(k.f32, st, 1u));
+             r = m.OpFAdd(k.f32, r, m.OpCompositeExtract(k.f32, third, 3u));
+             k.Store(m.OpConvertFToU(k.u32, r));
+         }},
         {"physical storage buffer pointers", Stage::Compute,
          [](Kit& k) {
              k.m.AddCapability(Capability::PhysicalStorageBufferAddresses);
@@ -557,6 +605,26 @@ TEST(SpvEmitters, EveryFamilyValidates) {
         }
         const std::string errors = TestSupport::ValidateSpirv(words);
         EXPECT_EQ(errors, "") << row.name << "\n" << TestSupport::DisassembleSpirv(words);
+    }
+}
+
+// The validator does not check the AMD instruction sets' operands; the
+// disassembler names each instruction by its number, which shows that the
+// numbers are the ones of the sets.
+TEST(SpvEmitters, AmdInstructionsCarryTheirNumbers) {
+    const std::pair<const char*, std::vector<std::string>> expected[] = {
+        {"AMD cube coordinates and per-vertex interpolation",
+         {"CubeFaceIndexAMD", "CubeFaceCoordAMD", "InterpolateAtVertexAMD"}},
+        {"AMD trinary min/max", {"UMin3AMD", "SMax3AMD", "UMid3AMD", "FMid3AMD"}},
+    };
+    for (const auto& [name, instructions] : expected) {
+        const auto row = std::find_if(Rows().begin(), Rows().end(),
+                                      [&](const Row& r) { return std::string_view(r.name) == name; });
+        ASSERT_NE(row, Rows().end()) << name;
+        const std::string text = TestSupport::DisassembleSpirv(Build(*row));
+        for (const std::string& instruction : instructions) {
+            EXPECT_NE(text.find(" " + instruction + " "), std::string::npos) << instruction << "\n" << text;
+        }
     }
 }
 
