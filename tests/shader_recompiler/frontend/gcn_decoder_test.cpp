@@ -1,6 +1,7 @@
 // Decoder and format-table behaviour that the assembler corpus cannot show:
 // the Part's quoted cases, SDWA and DPP dwords, truncated code and the stops.
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -242,6 +243,38 @@ TEST(GcnDecoder, SubDwordAndDataParallelDwords) {
         EXPECT_EQ(TryDecode({Vop1(1, 2, 250), ctrl << 8}, inst, &consumed), DecodeError::MalformedDpp)
             << ctrl;
         EXPECT_EQ(consumed, 0u);
+    }
+}
+
+// The two reports that decoding goes on after, with their exact texts. The
+// suite runs with the log at critical, so each report is made in a child
+// with warnings on.
+TEST(GcnDecoderDeathTest, DppAndMisplacedSdwaReports) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* old_threshold = std::getenv("TARVEX_GPU_LOG");
+    const std::string saved = old_threshold ? old_threshold : "";
+    setenv("TARVEX_GPU_LOG", "warning", 1);
+    const auto report = [](std::vector<u32> words) {
+        GcnDecodeContext ctx;
+        GcnCodeSlice slice(words.data(), words.data() + words.size());
+        ctx.decodeInstruction(slice);
+        std::exit(0);
+    };
+    const u32 row_shl = 9 | (0x101u << 8) | (0xAu << 28) | (0x5u << 24);
+    EXPECT_EXIT(report({Vop1(1, 2, 250), row_shl}), ::testing::ExitedWithCode(0),
+                "GPU \\[Render\\.Recompiler\\] <Error> decode\\.cpp:[0-9]+ [A-Za-z]+: unhandled DPP "
+                "operation:  \\(0x101\\), value 1, bc 0, row_mask 0b1010, bank_mask 0b101\n");
+    const u32 quad_perm = 9 | (0x1Bu << 8) | (1u << 19) | (0xFu << 28) | (0xFu << 24);
+    EXPECT_EXIT(report({Vop1(1, 2, 250), quad_perm}), ::testing::ExitedWithCode(0),
+                "unhandled DPP operation: DppQuadPerm \\(0x0\\), value 27, bc 1, row_mask 0b1111, "
+                "bank_mask 0b1111\n");
+    EXPECT_EXIT(report({Sop2(0, 1, 249, 2), 0x12345678u}), ::testing::ExitedWithCode(0),
+                "GPU \\[Render\\.Recompiler\\] <Warning> decode\\.cpp:[0-9]+ [A-Za-z]+: illegal "
+                "instruction: SDWA used outside VOP1/VOP2/VOPC\n");
+    if (old_threshold) {
+        setenv("TARVEX_GPU_LOG", saved.c_str(), 1);
+    } else {
+        unsetenv("TARVEX_GPU_LOG");
     }
 }
 
