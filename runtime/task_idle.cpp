@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "runtime/compat.h"
 #include "runtime/loader.h"
 #include "runtime/resolver.h"
 #include "runtime/thread.h"
@@ -186,10 +186,7 @@ GUEST_ABI void task_idle_callback(uint64_t* counter) {
 }
 
 void task_idle_sleep(uint64_t nanoseconds) {
-    timespec ts{static_cast<time_t>(nanoseconds / 1000000000ull),
-                static_cast<long>(nanoseconds % 1000000000ull)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
+    compat_sleep_ns(nanoseconds);
 }
 
 void task_idle_stats(uint64_t out[2]) {

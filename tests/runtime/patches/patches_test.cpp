@@ -1,5 +1,6 @@
 // Patch files, the thread-pointer load redirection, field-of-view sites, the
 // task-idle patch and the build-specific trace hooks.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -287,6 +288,32 @@ TEST(TaskIdle, InstallsOnlyOverTheKnownBytes) {
     task_idle_callback(&word);
     EXPECT_EQ(word, 5000u);
     EXPECT_EQ(g_yields + g_sleeps, 3);
+    testing::internal::CaptureStdout();
+    runtime_task_idle_report();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Runtime: task idle mode 2 (spin yields 2, sleep 1 us): yields=2, sleeps=1\n");
+}
+
+TEST(TaskIdle, InstallLinesAndTheRealSleep) {
+    std::vector<uint8_t> image(0x1000, 0);
+    loader::image = image.data();
+    const struct {
+        const char* mode;
+        const char* line;
+    } cases[] = {{"0", ""}, {"1", "Task idle: mode 1 not installed: site outside the image\n"}};
+    for (const auto& c : cases) {
+        setenv("TARVEX_TASK_IDLE", c.mode, 1);
+        testing::internal::CaptureStdout();
+        install_task_idle(image.data() + 0xFC0, image.size());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.mode;
+    }
+    unsetenv("TARVEX_TASK_IDLE");
+    EXPECT_EQ(image[0], 0);
+
+    // The sleep hook waits at least the configured time.
+    const auto start = std::chrono::steady_clock::now();
+    task_idle_sleep(2000000);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2));
 }
 
 // --- build-specific hooks ----------------------------------------------------
