@@ -182,6 +182,13 @@ TEST(IsaTable, Refusals) {
     EXPECT_EQ(isa_table_load((path + ".missing").c_str()), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ISA: cannot open rewrite table " + path + ".missing\n");
+    // Shorter than the header, or another magic.
+    for (const std::string& bytes : {std::string("ZRISA1\0\0", 8), std::string(64, 'Z')}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(isa_table_load(path.c_str()), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "ISA: not a ZRISA1 table: " + path + "\n");
+    }
 
     // A valid table matches only the image it names.
     std::vector<uint8_t> image(4096, 0x90);
@@ -464,6 +471,80 @@ TEST(IsaRewrite, F16cThroughAStubCannotBeEmulated) {
     // Without F16C in the mode the same table rewrites normally (nothing to do).
     isa_rewrite_apply(&result, &table, image.data(), stubs.data(), ISA_SET_LZCNT);
     EXPECT_EQ(result.cannot_emulate, 0u);
+}
+
+struct ApplyCase {
+    const char* name;
+    uint8_t kind;
+    uint8_t form;
+    bool change_site;   // the image bytes differ from the record's
+    bool change_follow; // form 1: the following code differs
+    uint32_t mode;
+    uint32_t cannot_emulate, rewritten, int3, skipped;
+    const char* line; // on standard error
+};
+
+TEST(IsaRewrite, SitesThatCannotBeRewrittenAsRecorded) {
+    const ApplyCase cases[] = {
+        // A form-3 site refuses the table only when its set is rewritten.
+        {"form 3 lzcnt, LZCNT missing", 3, ISA_FORM_NONE, false, false, ISA_SET_LZCNT, 1, 0, 0, 0, ""},
+        {"form 3 vcvtph2ps, LZCNT missing", 10, ISA_FORM_NONE, false, false, ISA_SET_LZCNT, 0, 0, 0, 0,
+         ""},
+        {"bytes changed", 3, ISA_FORM_JUMP, true, false, ISA_SET_LZCNT, 0, 0, 0, 1,
+         "ISA: site 0x10 lzcnt skipped: bytes changed\n"},
+        {"following code changed", 4, ISA_FORM_RELOCATED, false, true, ISA_SET_BMI1, 0, 1, 1, 0,
+         "ISA: site 0x10 tzcnt: next instruction changed, int3 fallback\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> image(64, 0x90);
+        isa_site r = Site(c.kind, 32, 0, 1);
+        r.offset = 16;
+        r.form = c.form;
+        r.length = c.form == ISA_FORM_RELOCATED ? 4 : 5;
+        std::memcpy(r.bytes, image.data() + 16, r.length);
+        if (c.form == ISA_FORM_RELOCATED) {
+            r.follow_length = 3;
+            std::memcpy(r.follow, image.data() + 20, 3);
+        }
+        if (c.change_site) {
+            image[17] = 0x55;
+        }
+        if (c.change_follow) {
+            image[21] = 0x55;
+        }
+        const std::vector<uint8_t> before = image;
+        isa_table table{};
+        uint64_t hits = 0;
+        table.records = &r;
+        table.hits = &hits;
+        table.count = 1;
+        table.image_size = image.size();
+        std::vector<uint8_t> stubs(256, 0);
+        isa_rewrite_result result{};
+        testing::internal::CaptureStderr();
+        isa_rewrite_apply(&result, &table, image.data(), stubs.data(), c.mode);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.name;
+        EXPECT_EQ(result.cannot_emulate, c.cannot_emulate) << c.name;
+        EXPECT_EQ(result.rewritten, c.rewritten) << c.name;
+        EXPECT_EQ(result.int3, c.int3) << c.name;
+        EXPECT_EQ(result.skipped, c.skipped) << c.name;
+        if (c.int3) {
+            EXPECT_EQ(image[16], 0xCC) << c.name;
+            EXPECT_EQ(r.form, ISA_FORM_INT3) << c.name; // for good
+            image[16] = before[16];
+        }
+        EXPECT_EQ(image, before) << c.name; // nothing else written
+    }
+}
+
+TEST(IsaCpu, CheckSwitchedOffCountsAsComplete) {
+    setenv("TARVEX_CPU_CHECK", "0", 1);
+    cpu_missing_sets = ISA_SET_ALL;
+    char text[128] = "stale";
+    EXPECT_EQ(cpu_supported(text, sizeof(text)), 1);
+    EXPECT_EQ(cpu_missing_sets, 0u);
+    EXPECT_STREQ(text, "");
+    unsetenv("TARVEX_CPU_CHECK");
 }
 
 } // namespace
