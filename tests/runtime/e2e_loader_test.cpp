@@ -157,6 +157,19 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
                                    "  argv[1] = zero\n  argv[2] = one\n  argv[3] = two\n"));
 }
 
+TEST(E2eLoader, ProcessorReportIsASingleArgumentMode) {
+    TempDir dir;
+    setenv("TARVEX_CPU_CHECK", "0", 1);
+    const Result report = RunProbe(dir, {"--cpu-features"});
+    // With a second argument the text is taken as the boot file.
+    const Result not_a_mode = RunProbe(dir, {"--cpu-features", "--cpu-only"});
+    unsetenv("TARVEX_CPU_CHECK");
+    EXPECT_EQ(report.status, 0);
+    EXPECT_EQ(report.out, "CPU: complete\n");
+    EXPECT_EQ(not_a_mode.status, 1);
+    EXPECT_TRUE(Has(not_a_mode.err, "ERROR: cannot open boot file; run prepare.py first\n"));
+}
+
 TEST(E2eLoader, DemoGuestPassesItsChecks) {
     TempDir dir;
     const char* demo = std::getenv("TARVEX_DEMO");

@@ -5,6 +5,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -138,6 +139,29 @@ TEST(LoaderBoot, BoundaryFilesAreAccepted) {
             },
             testing::ExitedWithCode(0), "");
     }
+}
+
+TEST(LoaderBoot, ImageBlockThatCannotBeAllocated) {
+    TempDir dir;
+    BootImage big = StandardBoot(2);
+    big.image_size = 512ull << 20;
+    const std::string path = dir.Write("big.bin", big);
+    EXPECT_EXIT(
+        {
+            // Address space for everything but the image block.
+            unsigned long pages = 0;
+            FILE* statm = std::fopen("/proc/self/statm", "r");
+            if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) {
+                std::exit(2);
+            }
+            rlimit rl;
+            rl.rlim_cur = rl.rlim_max = pages * getpagesize() + (64ull << 20);
+            setrlimit(RLIMIT_AS, &rl);
+            boot_file file;
+            Load(file, path);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "ERROR: VirtualAlloc failed\n");
 }
 
 TEST(LoaderLink, RelocationsStubsAndGuardPages) {
