@@ -1,11 +1,15 @@
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
 #include "common/log.h"
+#include "common/singleton.h"
 
 namespace {
 
@@ -126,6 +130,41 @@ TEST(Switches, VblankAndFrameLimitAreCachedPerProcess) {
             testing::ExitedWithCode(0), "")
             << (c.vblank ? c.vblank : "-") << "/" << (c.fps ? c.fps : "-");
     }
+}
+
+// Fixed during static initialisation: each case re-executes the binary with
+// the variable set.
+TEST(Switches, FrameStatsReadsOnlyTheFirstCharacter) {
+    const std::string saved_style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const SwitchCase cases[] = {{"10", true}, {"1", true}, {"true", false}, {"", false}};
+    for (const auto& c : cases) {
+        setenv("TARVEX_FRAME_STATS", c.value, 1);
+        EXPECT_EXIT(std::exit(PortStats::enabled == c.flag ? 0 : 1), testing::ExitedWithCode(0), "")
+            << c.value;
+    }
+    unsetenv("TARVEX_FRAME_STATS");
+    GTEST_FLAG_SET(death_test_style, saved_style);
+}
+
+struct Counted {
+    Counted() {
+        ++made;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    static inline std::atomic<int> made{0};
+};
+
+TEST(Singleton, FirstCallsFromTwoThreadsMakeOneObject) {
+    Counted* seen[2] = {};
+    std::thread a([&] { seen[0] = Common::Singleton<Counted>::Instance(); });
+    std::thread b([&] { seen[1] = Common::Singleton<Counted>::Instance(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(Counted::made.load(), 1);
+    EXPECT_NE(seen[0], nullptr);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(Common::Singleton<Counted>::Instance(), seen[0]);
 }
 
 } // namespace
