@@ -522,6 +522,26 @@ TEST_F(SaveData, MemoryFileBounds) {
     EXPECT_EQ(Terminate(), kNotInitialized);
 }
 
+TEST_F(SaveData, ParameterFilesThatCannotBeWrittenAreFailures) {
+    ASSERT_EQ(Initialize(), 0);
+    // A folder where param.bin belongs stops even a privileged user.
+    fs::create_directories(Base() + "/BROKEN.sce_sys/param.bin");
+    MountResult r;
+    EXPECT_EQ(Mount("BROKEN", 0x20, &r), kHostFailed);
+    char host[1024];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runtime_file_translate("/savedata0/x", host, sizeof host), ENOENT);
+    testing::internal::GetCapturedStderr();
+
+    const std::string memory_param = Base() + ".memory/param.bin";
+    fs::remove(memory_param);
+    fs::create_directory(memory_param);
+    const std::vector<uint8_t> param = TestSfo::ParamBin("Memory", "", "", 3, 0);
+    EXPECT_EQ(MemorySetup(100, reinterpret_cast<const runtime_save_param*>(param.data())),
+              kHostFailed);
+    EXPECT_EQ(Terminate(), 0);
+}
+
 } // namespace
 
 namespace {
