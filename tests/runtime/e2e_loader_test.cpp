@@ -116,10 +116,15 @@ TEST(E2eLoader, CheckImportsListsTheMissingOnes) {
 TEST(E2eLoader, OptionsUsageAndArguments) {
     TempDir dir;
     const std::string boot = dir.Write("exit.bin", StandardBoot(5));
+    const std::string profile = dir.File("profile29");
+    std::ofstream(profile, std::ios::binary) << "ZRCONT01" << std::string(21, '\0');
+    const std::string user = dir.File("user");
+    const std::string long_guest = "/" + std::string(63, 'g') + "=/tmp";
+    const std::string long_host = "/m=/" + std::string(600, 'h');
     const struct {
         std::vector<std::string> args;
         int status;
-        const char* err;
+        std::string err;
     } cases[] = {
         {{}, 1, "Usage: "},
         {{boot, "--app0"}, 1, "Unknown option: --app0\n"},
@@ -128,6 +133,12 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         {{boot, "--mount", "x="}, 1, "Bad --mount (guest=host, at most 8): x=\n"},
         {{boot, "--content-profile", dir.File("none")}, 1, "ERROR: cannot open content profile\n"},
         {{boot, "--content-profile", boot}, 1, "ERROR: invalid content profile\n"},
+        {{boot, "--content-profile", profile}, 1, "ERROR: invalid content profile\n"},
+        {{boot, "--user", user, "--app0", dir.File(""), "--mount", long_guest}, 1,
+         "Cannot mount " + long_guest + ": guest path longer than 63 characters\n"},
+        {{boot, "--user", user, "--app0", dir.File(""), "--mount", long_host}, 1,
+         "Cannot mount " + long_host +
+             ": too many mounts or host path longer than 511 characters\n"},
         {{dir.File("none.bin")}, 1, "ERROR: cannot open boot file; run prepare.py first\n"},
     };
     for (const auto& c : cases) {
@@ -147,6 +158,18 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
     const Result r = RunProbe(dir, nine);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.err, "Bad --mount (guest=host, at most 8): /g8=/tmp\n"));
+
+    // Mounts are applied only with --app0.
+    const std::vector<std::string> mount = {boot, "--cpu-only", "--timeout", "0", "--mount",
+                                            "/extra=/tmp", "--user", user};
+    const Result without_app0 = RunProbe(dir, mount);
+    std::vector<std::string> with_app0_args = mount;
+    with_app0_args.insert(with_app0_args.end(), {"--app0", dir.File("")});
+    const Result with_app0 = RunProbe(dir, with_app0_args);
+    EXPECT_EQ(without_app0.status, 7);
+    EXPECT_FALSE(Has(without_app0.out, "Runtime: mount"));
+    EXPECT_EQ(with_app0.status, 7) << with_app0.err;
+    EXPECT_TRUE(Has(with_app0.out, "Runtime: mount /extra -> /tmp\n")) << with_app0.out;
 
     setenv("TARVEX_ARGS", "one two", 1);
     const Result forwarded =
