@@ -537,6 +537,22 @@ TEST(IsaRewrite, SitesThatCannotBeRewrittenAsRecorded) {
     }
 }
 
+TEST(IsaCpu, MissingSetsAreNamedInTheirFixedSequence) {
+    char text[128];
+    const cpu_words none{0, 0, 0};
+    EXPECT_EQ(cpu_missing_fatal(none, text, sizeof(text)), 3);
+    EXPECT_STREQ(text, "SSE4.2, POPCNT, AVX");
+    EXPECT_EQ(cpu_missing_fatal({1u << 23, 0, 0}, text, sizeof(text)), 2);
+    EXPECT_STREQ(text, "SSE4.2, AVX");
+    EXPECT_EQ(cpu_missing_rewritable(none, text, sizeof(text)),
+              uint32_t{ISA_SET_MOVBE | ISA_SET_F16C | ISA_SET_BMI1 | ISA_SET_LZCNT});
+    EXPECT_STREQ(text, "MOVBE, F16C, BMI1, LZCNT");
+    // Only BMI1 (leaf 7 EBX bit 3) present; the text is cut at the capacity.
+    EXPECT_EQ(cpu_missing_rewritable({0, 1u << 3, 0}, text, 12),
+              uint32_t{ISA_SET_MOVBE | ISA_SET_F16C | ISA_SET_LZCNT});
+    EXPECT_STREQ(text, "MOVBE, F16C");
+}
+
 TEST(IsaCpu, CheckSwitchedOffCountsAsComplete) {
     setenv("TARVEX_CPU_CHECK", "0", 1);
     cpu_missing_sets = ISA_SET_ALL;
