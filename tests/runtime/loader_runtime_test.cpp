@@ -218,3 +218,34 @@ TEST(LoaderSfo, ReadsTextAndIntegersWithinTheFile) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << wrapping;
     EXPECT_EQ(sfo_value(path.c_str(), "TITLE_ID", text, sizeof(text), nullptr), 0);
 }
+
+TEST(LoaderRestart, StartsTheCommandWithoutAShell) {
+    loader_test::TempDir dir;
+    const struct {
+        const char* command; // null: unset
+        int status;
+        const char* err;
+    } cases[] = {
+        {nullptr, 1, "runtime_restart: TARVEX_RESTART_COMMAND is not set\n"},
+        {"", 1, "runtime_restart: TARVEX_RESTART_COMMAND is not set\n"},
+        {"/nonexistent/tarvex-restart", 1, "runtime_restart: CreateProcess failed \\(2\\)\n"},
+    };
+    for (const auto& c : cases) {
+        c.command ? setenv("TARVEX_RESTART_COMMAND", c.command, 1)
+                  : unsetenv("TARVEX_RESTART_COMMAND");
+        EXPECT_EXIT(runtime_restart(), testing::ExitedWithCode(c.status), c.err)
+            << (c.command ? c.command : "(unset)");
+    }
+    // A ';' is an ordinary character of an argument, not a command separator.
+    const std::string a = dir.File("a"), b = dir.File("b");
+    const std::string command = "touch " + a + ";touch " + b;
+    setenv("TARVEX_RESTART_COMMAND", command.c_str(), 1);
+    EXPECT_EXIT(runtime_restart(), testing::ExitedWithCode(0), "");
+    unsetenv("TARVEX_RESTART_COMMAND");
+    for (int i = 0; i < 200 && access(b.c_str(), F_OK) != 0; ++i) {
+        usleep(10000);
+    }
+    EXPECT_EQ(access((a + ";touch").c_str(), F_OK), 0);
+    EXPECT_EQ(access(b.c_str(), F_OK), 0);
+    EXPECT_NE(access(a.c_str(), F_OK), 0);
+}
