@@ -66,7 +66,7 @@ void win_watchdog_thread(void* arg) {
     if (runtime_report_fn memory_report = runtime_module_report(REPORT_MEMORY)) {
         memory_report();
     }
-    runtime_fault_rewrite_report();
+    runtime_fault_rewrite_report(stdout);
     std::fflush(stdout);
     Host::ReportPrintf("\nSTOP: watchdog timeout after %u seconds; thread stacks:\n", seconds);
     // Other threads stay stopped from here on, possibly holding locks: only

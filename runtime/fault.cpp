@@ -159,9 +159,9 @@ void runtime_fault_set_gpu(runtime_gpu_fault_fn handle, runtime_gpu_dump_fn dump
     g_gpu_dump.store(dump, std::memory_order_release);
 }
 
-void runtime_fault_rewrite_report() {
+void runtime_fault_rewrite_report(std::FILE* stream) {
     if (isa_active_table) {
-        isa_rewrite_report(isa_active_table, stdout);
+        isa_rewrite_report(isa_active_table, stream);
     }
 }
 
@@ -302,7 +302,7 @@ void fatal_exception(Host::FaultRecord& f) {
             ++lines;
         }
     }
-    runtime_fault_rewrite_report();
+    runtime_fault_rewrite_report(stderr);
     Host::FlushStdioIfFree();
     _exit(3);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 // Fault handling: the process-wide handler for access faults, breakpoints and
 // illegal instructions, recovery points and the fatal report.
 #include <cstddef>
@@ -24,8 +25,9 @@ using runtime_gpu_fault_fn = int (*)(Host::FaultRecord* fault, uint64_t address)
 using runtime_gpu_dump_fn = void (*)(const Host::FaultRecord* fault);
 void runtime_fault_set_gpu(runtime_gpu_fault_fn handle, runtime_gpu_dump_fn dump);
 
-// The rewrite report on standard output when a rewrite table is loaded.
-void runtime_fault_rewrite_report();
+// The rewrite report when a rewrite table is loaded: standard output for the
+// watchdog, standard error inside the fatal report.
+void runtime_fault_rewrite_report(std::FILE* stream);
 
 // Text for an address: "guest offset 0x…" (rewrite stubs add the site they
 // emulate), "module+0x…", or the plain pointer. out holds 324 bytes.

@@ -643,31 +643,48 @@ void isa_rewrite_apply(isa_rewrite_result* result, isa_table* table, uint8_t* im
     }
 }
 
+// Allocation-free: the fatal fault report prints it from the fault handler.
 void isa_rewrite_report(const isa_table* table, std::FILE* stream) {
     if (!table) {
         return;
     }
     std::fprintf(stream, "ISA: most executed sites:\n");
-    std::vector<uint32_t> order;
+    // The ten sites with the most hits, highest first, equal counts by lower
+    // offset (records are sorted by offset, so earlier wins ties).
+    constexpr uint32_t kTop = 10;
+    uint32_t top[kTop];
+    uint32_t kept = 0;
+    bool any = false;
     for (uint32_t i = 0; i < table->count; ++i) {
-        if (table->hits[i]) {
-            order.push_back(i);
+        const uint64_t hits = table->hits[i];
+        if (!hits) {
+            continue;
+        }
+        any = true;
+        uint32_t at = kept;
+        while (at > 0 && table->hits[top[at - 1]] < hits) {
+            --at;
+        }
+        if (at >= kTop) {
+            continue;
+        }
+        const uint32_t last = kept < kTop ? kept : kTop - 1;
+        for (uint32_t j = last; j > at; --j) {
+            top[j] = top[j - 1];
+        }
+        top[at] = i;
+        if (kept < kTop) {
+            ++kept;
         }
     }
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        if (table->hits[a] != table->hits[b]) {
-            return table->hits[a] > table->hits[b];
-        }
-        return table->records[a].offset < table->records[b].offset;
-    });
-    for (std::size_t n = 0; n < order.size() && n < 10; ++n) {
-        const uint32_t i = order[n];
+    for (uint32_t n = 0; n < kept; ++n) {
+        const uint32_t i = top[n];
         std::fprintf(stream, "  0x%llx %s %llu\n",
                      static_cast<unsigned long long>(table->records[i].offset),
                      isa_kind_name(table->records[i].kind),
                      static_cast<unsigned long long>(table->hits[i]));
     }
-    if (order.empty()) {
+    if (!any) {
         return;
     }
     // movbe counts both of its kinds.
@@ -676,21 +693,17 @@ void isa_rewrite_report(const isa_table* table, std::FILE* stream) {
         const uint8_t kind = table->records[i].kind;
         by_kind[kind == 2 ? 1 : (kind <= 11 ? kind : 0)] += table->hits[i];
     }
-    std::string line = "ISA: hits by instruction: ";
+    std::fprintf(stream, "ISA: hits by instruction: ");
     bool first = true;
     for (uint8_t kind : {1, 3, 4, 5, 6, 7, 8, 9, 10, 11}) {
         if (!by_kind[kind]) {
             continue;
         }
-        if (!first) {
-            line += ", ";
-        }
+        std::fprintf(stream, "%s%s %llu", first ? "" : ", ", isa_kind_name(kind),
+                     static_cast<unsigned long long>(by_kind[kind]));
         first = false;
-        line += isa_kind_name(kind);
-        line += ' ';
-        line += std::to_string(by_kind[kind]);
     }
-    std::fprintf(stream, "%s\n", line.c_str());
+    std::fprintf(stream, "\n");
 }
 
 void isa_report_hook() {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/fault.h"
 #include "runtime/isa.h"
 #include "runtime/sha256.h"
 
@@ -561,6 +562,57 @@ TEST(IsaCpu, CheckSwitchedOffCountsAsComplete) {
     EXPECT_EQ(cpu_missing_sets, 0u);
     EXPECT_STREQ(text, "");
     unsetenv("TARVEX_CPU_CHECK");
+}
+
+} // namespace
+
+namespace {
+
+// A table of 12 lzcnt/movbe sites with chosen hit counts.
+struct ReportTable {
+    isa_site records[12]{};
+    uint64_t hits[12] = {5, 0, 7, 7, 1, 2, 3, 4, 9, 6, 8, 1};
+    isa_table table{};
+    ReportTable() {
+        for (int i = 0; i < 12; ++i) {
+            records[i].offset = 0x10 * (i + 1);
+            records[i].kind = i == 0 ? 2 : (i < 6 ? 3 : 1);
+        }
+        table.records = records;
+        table.hits = hits;
+        table.count = 12;
+    }
+};
+
+TEST(IsaReport, TopTenByHitsThenOffsetAndTotalsByInstruction) {
+    ReportTable t;
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* stream = open_memstream(&text, &size);
+    isa_rewrite_report(&t.table, stream);
+    std::fclose(stream);
+    EXPECT_STREQ(text,
+                 "ISA: most executed sites:\n"
+                 "  0x90 movbe 9\n  0xb0 movbe 8\n  0x30 lzcnt 7\n  0x40 lzcnt 7\n"
+                 "  0xa0 movbe 6\n  0x10 movbe 5\n  0x80 movbe 4\n  0x70 movbe 3\n"
+                 "  0x60 lzcnt 2\n  0x50 lzcnt 1\n"
+                 "ISA: hits by instruction: movbe 36, lzcnt 17\n");
+    std::free(text);
+}
+
+[[noreturn]] void FaultWithTableLoaded() {
+    static ReportTable t;
+    isa_active_table = &t.table;
+    runtime_fault_install();
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
+    std::abort();
+}
+
+TEST(IsaReportDeathTest, PrintedOnStandardErrorInTheFatalReport) {
+    EXPECT_EXIT(FaultWithTableLoaded(), testing::ExitedWithCode(3),
+                "ISA: most executed sites:\n  0x90 movbe 9\n(.|\n)*ISA: hits by instruction: movbe "
+                "36, lzcnt 17\n");
 }
 
 } // namespace
