@@ -1,5 +1,6 @@
 // Guest threads and locks against the host's own: uncontended mutex
 // lock/unlock pairs, and thread create+join, side by side.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -57,14 +58,18 @@ int main() {
     pthread_mutex_t host_mutex = PTHREAD_MUTEX_INITIALIZER;
     lock(&guest_mutex);
     unlock(&guest_mutex);
-    const double guest_lock = NsPer(kPairs, [&] {
-        lock(&guest_mutex);
-        unlock(&guest_mutex);
-    });
-    const double host_lock = NsPer(kPairs, [&] {
-        pthread_mutex_lock(&host_mutex);
-        pthread_mutex_unlock(&host_mutex);
-    });
+    // Best of several interleaved rounds: the machine may be shared.
+    double guest_lock = 1e9, host_lock = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        guest_lock = std::min(guest_lock, NsPer(kPairs, [&] {
+                                  lock(&guest_mutex);
+                                  unlock(&guest_mutex);
+                              }));
+        host_lock = std::min(host_lock, NsPer(kPairs, [&] {
+                                 pthread_mutex_lock(&host_mutex);
+                                 pthread_mutex_unlock(&host_mutex);
+                             }));
+    }
     std::printf("mutex lock+unlock (uncontended): guest %.1f ns, host %.1f ns, ratio %.2f (aim <= 2)\n",
                 guest_lock, host_lock, guest_lock / host_lock);
 

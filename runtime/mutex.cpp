@@ -3,6 +3,7 @@
 // address of one of our objects below 64 GiB.
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +27,21 @@ constexpr uint32_t kCondMagic = 0x434F4E44;
 constexpr uint64_t kDestroyed = 2;
 constexpr const char* kStop = "STOP: unmapped host pthread error %d\n";
 
+// Who holds a mutex is kept in the object, written only by the thread that
+// holds the host mutex (which orders those writes), so the uncontended path
+// has no locked instruction besides the host mutex's own. The host mutex is
+// a plain one; the kinds differ only in what the holder record allows: a
+// recursive mutex counts an owner's relock, the error-checking and adaptive
+// kinds refuse it and refuse other threads' unlocks, a normal mutex lets the
+// host decide. Threads that find the mutex taken, timed lockers and
+// condition waits count themselves in `waiters`: with the holder that is
+// the count of holders and takers that unlock and destroy check.
 struct mutex_object {
     uint32_t magic;
-    std::atomic<uint32_t> count; // holders and threads trying to take it
+    int32_t type;                  // 1 error checking, 2 recursive, 3 normal, 4 adaptive
+    std::atomic<uint32_t> relocks; // a recursive holder's locks beyond the first
+    std::atomic<uint32_t> waiters;
+    std::atomic<const void*> owner; // the holder's tag, null while free
     pthread_mutex_t host;
 };
 
@@ -43,6 +56,36 @@ struct mutex_attr_object {
 
 std::mutex static_init;
 Stat created, locks, unlocks, conds, waits, wakeups;
+
+// One per thread; its address identifies the thread.
+thread_local __attribute__((tls_model("initial-exec"))) char self_tag;
+const void* Self() {
+    return &self_tag;
+}
+
+void Acquired(mutex_object* m) {
+    m->owner.store(Self(), std::memory_order_relaxed);
+}
+
+// A lock by the thread that holds the mutex already: a recursive mutex
+// counts it, the error-checking kinds refuse it, a normal mutex goes on to
+// the host (kGoOn), which waits as its own would.
+constexpr int32_t kGoOn = 1;
+int32_t OwnerRelock(mutex_object* m, int32_t refusal) {
+    if (m->type == 2) {
+        const uint32_t relocks = m->relocks.load(std::memory_order_relaxed);
+        if (relocks == UINT32_MAX - 1) {
+            return kAgain;
+        }
+        m->relocks.store(relocks + 1, std::memory_order_relaxed);
+        return 0;
+    }
+    return m->type == 3 ? kGoOn : refusal;
+}
+
+bool HeldByCaller(const mutex_object* m) {
+    return m->owner.load(std::memory_order_relaxed) == Self();
+}
 
 int32_t Err(int host_error) {
     return HostError(host_error, kStop);
@@ -74,53 +117,27 @@ cond_object* AsCond(uint64_t value) {
     return c->magic == kCondMagic ? c : nullptr;
 }
 
-int HostType(int32_t type) {
-    switch (type) {
-    case 2:
-        return PTHREAD_MUTEX_RECURSIVE;
-    case 3:
-        return PTHREAD_MUTEX_NORMAL;
-    default:
-        return PTHREAD_MUTEX_ERRORCHECK;
-    }
-}
-
 int32_t NewMutex(int32_t type, mutex_object** out) {
     void* memory = runtime_low_alloc(sizeof(mutex_object));
     if (memory == nullptr) {
         return kNoMem;
     }
     auto* m = new (memory) mutex_object{};
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, HostType(type));
-    const int r = pthread_mutex_init(&m->host, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (r != 0) {
+    if (const int r = pthread_mutex_init(&m->host, nullptr)) {
         runtime_low_free(m);
         return Err(r);
     }
+    m->type = type;
     m->magic = kMutexMagic;
     created.Add();
     *out = m;
     return 0;
 }
 
-// The mutex of a word, creating it from a static initializer.
-int32_t ResolveMutex(uint64_t* word, mutex_object** out) {
-    if (word == nullptr) {
-        return kInval;
-    }
-    uint64_t value = Load(word);
-    if (value > kDestroyed) {
-        *out = AsMutex(value);
-        return *out != nullptr ? 0 : kInval;
-    }
-    if (value == kDestroyed) {
-        return kInval;
-    }
+// A static initializer's word gets its mutex (kept out of the lock path).
+__attribute__((noinline)) int32_t CreateStatic(uint64_t* word, mutex_object** out) {
     std::lock_guard<std::mutex> guard(static_init);
-    value = Load(word);
+    const uint64_t value = Load(word); // again, under the lock
     if (value <= 1) {
         mutex_object* m = nullptr;
         const int32_t r = NewMutex(1, &m);
@@ -133,6 +150,19 @@ int32_t ResolveMutex(uint64_t* word, mutex_object** out) {
     }
     *out = AsMutex(value);
     return *out != nullptr ? 0 : kInval;
+}
+
+// The mutex of a word, creating it from a static initializer.
+inline int32_t ResolveMutex(uint64_t* word, mutex_object** out) {
+    if (word == nullptr) {
+        return kInval;
+    }
+    const uint64_t value = Load(word);
+    if (value > kDestroyed) {
+        *out = AsMutex(value);
+        return *out != nullptr ? 0 : kInval;
+    }
+    return value == kDestroyed ? kInval : CreateStatic(word, out);
 }
 
 // Mutex attributes.
@@ -202,19 +232,51 @@ GUEST_ABI int32_t mutex_init(uint64_t* mutex, mutex_attr_object* const* attr, co
     return 0;
 }
 
-GUEST_ABI int32_t mutex_lock(uint64_t* mutex) {
+// The general lock routine; mutex_lock takes it for everything but the
+// untraced lock of a free mutex.
+__attribute__((noinline)) int32_t Lock(uint64_t* mutex) {
     mutex_object* m = nullptr;
     if (const int32_t r = ResolveMutex(mutex, &m)) {
         return r;
     }
-    m->count.fetch_add(1, std::memory_order_relaxed);
+    // Only a thread that finds it taken can end up waiting.
+    const void* owner = m->owner.load(std::memory_order_relaxed);
+    const bool taken = owner != nullptr;
+    if (taken) {
+        if (owner == Self()) {
+            const int32_t r = OwnerRelock(m, kDeadlock);
+            if (r != kGoOn) {
+                if (r == 0) {
+                    locks.Add();
+                }
+                return r;
+            }
+        }
+        m->waiters.fetch_add(1, std::memory_order_relaxed);
+    }
     const uint64_t stamp = runtime_wait_begin();
     const int r = pthread_mutex_lock(&m->host);
     runtime_wait_end("mutex lock", stamp, "mutex", static_cast<long long>(reinterpret_cast<uint64_t>(m)));
+    if (taken) {
+        m->waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (r != 0) {
-        m->count.fetch_sub(1, std::memory_order_relaxed);
         return Err(r);
     }
+    Acquired(m);
+    locks.Add();
+    return 0;
+}
+
+GUEST_ABI int32_t mutex_lock(uint64_t* mutex) {
+    mutex_object* m = mutex != nullptr ? AsMutex(Load(mutex)) : nullptr;
+    if (m == nullptr || m->owner.load(std::memory_order_relaxed) != nullptr || runtime_slow_wait_ms > 0) {
+        return Lock(mutex);
+    }
+    if (const int r = pthread_mutex_lock(&m->host)) {
+        return Err(r);
+    }
+    Acquired(m);
     locks.Add();
     return 0;
 }
@@ -224,12 +286,19 @@ GUEST_ABI int32_t mutex_trylock(uint64_t* mutex) {
     if (const int32_t r = ResolveMutex(mutex, &m)) {
         return r;
     }
-    m->count.fetch_add(1, std::memory_order_relaxed);
-    const int r = pthread_mutex_trylock(&m->host);
-    if (r != 0) {
-        m->count.fetch_sub(1, std::memory_order_relaxed);
+    if (HeldByCaller(m)) {
+        const int32_t r = OwnerRelock(m, kBusy);
+        if (r != kGoOn) {
+            if (r == 0) {
+                locks.Add();
+            }
+            return r;
+        }
+    }
+    if (const int r = pthread_mutex_trylock(&m->host)) {
         return Err(r);
     }
+    Acquired(m);
     locks.Add();
     return 0;
 }
@@ -243,17 +312,39 @@ GUEST_ABI int32_t mutex_timedlock(uint64_t* mutex, uint32_t microseconds) {
     if (!DeadlineAfterUs(microseconds, &deadline)) {
         return kInval;
     }
-    m->count.fetch_add(1, std::memory_order_relaxed);
+    if (HeldByCaller(m)) {
+        const int32_t r = OwnerRelock(m, kDeadlock);
+        if (r != kGoOn) {
+            if (r == 0) {
+                locks.Add();
+            }
+            return r;
+        }
+    }
+    m->waiters.fetch_add(1, std::memory_order_relaxed);
     const int r = pthread_mutex_timedlock(&m->host, &deadline);
+    m->waiters.fetch_sub(1, std::memory_order_relaxed);
     if (r != 0) {
-        m->count.fetch_sub(1, std::memory_order_relaxed);
         return r == ETIMEDOUT ? kTimedOut : Err(r);
     }
+    Acquired(m);
     locks.Add();
     return 0;
 }
 
-GUEST_ABI int32_t mutex_unlock(uint64_t* mutex) {
+// The last unlock by the holder (or a normal mutex's unlock by anyone).
+int32_t Release(mutex_object* m, const void* owner) {
+    // Bookkeeping first: once the host mutex is free the next holder writes it.
+    m->owner.store(nullptr, std::memory_order_relaxed);
+    if (const int r = pthread_mutex_unlock(&m->host)) {
+        m->owner.store(owner, std::memory_order_relaxed);
+        return Err(r);
+    }
+    unlocks.Add();
+    return 0;
+}
+
+__attribute__((noinline)) int32_t Unlock(uint64_t* mutex) {
     if (mutex == nullptr) {
         return kInval;
     }
@@ -268,16 +359,28 @@ GUEST_ABI int32_t mutex_unlock(uint64_t* mutex) {
     if (m == nullptr) {
         return kInval;
     }
-    if (m->count.load(std::memory_order_relaxed) == 0) {
-        return kPerm;
+    const void* owner = m->owner.load(std::memory_order_relaxed);
+    if (owner == nullptr) {
+        return kPerm; // nobody holds it
     }
-    const int r = pthread_mutex_unlock(&m->host);
-    if (r != 0) {
-        return Err(r);
+    if (owner != Self() && m->type != 3) {
+        return kPerm; // only a normal mutex lets another thread unlock it
     }
-    m->count.fetch_sub(1, std::memory_order_relaxed);
-    unlocks.Add();
-    return 0;
+    if (const uint32_t relocks = m->relocks.load(std::memory_order_relaxed)) {
+        m->relocks.store(relocks - 1, std::memory_order_relaxed); // an inner unlock
+        unlocks.Add();
+        return 0;
+    }
+    return Release(m, owner);
+}
+
+GUEST_ABI int32_t mutex_unlock(uint64_t* mutex) {
+    mutex_object* m = mutex != nullptr ? AsMutex(Load(mutex)) : nullptr;
+    if (m == nullptr || m->owner.load(std::memory_order_relaxed) != Self() ||
+        m->relocks.load(std::memory_order_relaxed) != 0) {
+        return Unlock(mutex);
+    }
+    return Release(m, Self());
 }
 
 GUEST_ABI int32_t mutex_destroy(uint64_t* mutex) {
@@ -295,7 +398,7 @@ GUEST_ABI int32_t mutex_destroy(uint64_t* mutex) {
     if (m == nullptr) {
         return kInval;
     }
-    if (m->count.load(std::memory_order_relaxed) != 0) {
+    if (m->owner.load(std::memory_order_relaxed) != nullptr || m->waiters.load(std::memory_order_relaxed) != 0) {
         return kBusy;
     }
     const int r = pthread_mutex_destroy(&m->host);
@@ -412,10 +515,27 @@ int32_t Wait(uint64_t* cond, uint64_t* mutex, const timespec* deadline) {
         return kInval;
     }
     waits.Add();
+    const bool holder = HeldByCaller(m);
+    if (!holder && m->type != 3) {
+        return kPerm; // the mutex must be the caller's, except a normal one
+    }
+    // The wait lets the host mutex go and takes it back, so others may hold
+    // it meanwhile; the waiter stays counted, which keeps destroy away.
+    m->waiters.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t relocks = holder ? m->relocks.load(std::memory_order_relaxed) : 0;
+    if (holder) {
+        m->owner.store(nullptr, std::memory_order_relaxed);
+        m->relocks.store(0, std::memory_order_relaxed);
+    }
     const uint64_t stamp = runtime_wait_begin();
     const int r = deadline != nullptr ? pthread_cond_timedwait(&c->host, &m->host, deadline)
                                       : pthread_cond_wait(&c->host, &m->host);
     runtime_wait_end("cond wait", stamp, "cond", static_cast<long long>(Load(cond)));
+    if (holder || r == 0 || r == ETIMEDOUT) { // the caller holds the host mutex now
+        m->owner.store(Self(), std::memory_order_relaxed);
+        m->relocks.store(relocks, std::memory_order_relaxed);
+    }
+    m->waiters.fetch_sub(1, std::memory_order_relaxed);
     if (r == ETIMEDOUT) {
         return kTimedOut;
     }

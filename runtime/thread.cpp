@@ -56,20 +56,17 @@ bool MoveToFront() {
 }
 
 int64_t SlowWaitThresholdMs() {
-    static const int64_t threshold = [] {
-        const char* v = std::getenv("TARVEX_SLOW_WAITS");
-        if (v == nullptr || *v == '\0') {
-            return int64_t{0};
-        }
-        char* end = nullptr;
-        errno = 0;
-        const long long n = std::strtoll(v, &end, 10);
-        if (errno != 0 || end == v || *end != '\0' || n <= 0) {
-            return int64_t{0};
-        }
-        return static_cast<int64_t>(n);
-    }();
-    return threshold;
+    const char* v = std::getenv("TARVEX_SLOW_WAITS");
+    if (v == nullptr || *v == '\0') {
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    if (errno != 0 || end == v || *end != '\0' || n <= 0) {
+        return 0;
+    }
+    return static_cast<int64_t>(n);
 }
 
 unsigned TakeSlot() {
@@ -352,20 +349,17 @@ int32_t runtime_thread_create(guest_thread** out, void* const* attr, uint64_t st
     return 0;
 }
 
-uint64_t runtime_wait_begin() {
-    if (SlowWaitThresholdMs() <= 0) {
-        return 0;
-    }
+// Read once, before main: the lock paths test it inline.
+int64_t runtime_slow_wait_ms = SlowWaitThresholdMs();
+
+uint64_t runtime_wait_stamp() {
     const int64_t now = Host::MonotonicNs();
     return now > 0 ? static_cast<uint64_t>(now) : 1;
 }
 
-void runtime_wait_end(const char* what, uint64_t start, const char* object_name, long long value) {
-    if (start == 0) {
-        return;
-    }
+void runtime_wait_report(const char* what, uint64_t start, const char* object_name, long long value) {
     const int64_t elapsed = Host::MonotonicNs() - static_cast<int64_t>(start);
-    if (elapsed < SlowWaitThresholdMs() * 1000000) {
+    if (elapsed < runtime_slow_wait_ms * 1000000) {
         return;
     }
     if (slow_wait_lines.fetch_add(1, std::memory_order_relaxed) >= 4000) {

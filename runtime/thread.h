@@ -62,9 +62,20 @@ void runtime_thread_yield();
 int32_t runtime_thread_create(guest_thread** out, void* const* attr, uint64_t start,
                               uint64_t argument, const char* name);
 
-// Slow-wait tracing around blocking waits (TARVEX_SLOW_WAITS, milliseconds).
-uint64_t runtime_wait_begin();
-void runtime_wait_end(const char* what, uint64_t start, const char* object_name, long long value);
+// Slow-wait tracing around blocking waits (TARVEX_SLOW_WAITS, milliseconds,
+// read once at start; 0 is off). Begin gives 0 when tracing is off and end
+// ignores a 0 stamp; both are inline so that an untraced lock pays one load.
+extern int64_t runtime_slow_wait_ms;
+uint64_t runtime_wait_stamp();
+void runtime_wait_report(const char* what, uint64_t start, const char* object_name, long long value);
+inline uint64_t runtime_wait_begin() {
+    return runtime_slow_wait_ms > 0 ? runtime_wait_stamp() : 0;
+}
+inline void runtime_wait_end(const char* what, uint64_t start, const char* object_name, long long value) {
+    if (start != 0) {
+        runtime_wait_report(what, start, object_name, value);
+    }
+}
 
 // "Runtime: guest threads created=…" on standard output.
 void runtime_thread_report();

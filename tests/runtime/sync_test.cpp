@@ -155,6 +155,102 @@ TEST(KernelSync, StaticInitializerRaceGivesOneMutex) {
     EXPECT_EQ(counter, 16000);
 }
 
+// What each mutex kind gives its owner's second lock and another thread's
+// unlock; a normal mutex leaves both to the host (a timed relock waits out
+// its time, another thread may unlock it).
+TEST(KernelSync, MutexKindsOwnerAndOtherThreads) {
+    auto lock = Fn<word_fn>("scePthreadMutexLock");
+    auto trylock = Fn<word_fn>("scePthreadMutexTrylock");
+    auto timed = Fn<timed_fn>("scePthreadMutexTimedlock");
+    auto unlock = Fn<word_fn>("scePthreadMutexUnlock");
+    auto destroy = Fn<word_fn>("scePthreadMutexDestroy");
+    struct row {
+        int32_t type;
+        int32_t relock, trylock, timed_relock, other_unlock;
+    };
+    const row rows[] = {
+        {1, kDeadlock, kBusy, kDeadlock, kPerm},
+        {2, 0, 0, 0, kPerm},
+        {3, -1 /* would wait for ever */, kBusy, kTimedOut, 0},
+        {4, kDeadlock, kBusy, kDeadlock, kPerm},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.type);
+        void* attr = nullptr;
+        ASSERT_EQ(Fn<attr_fn>("scePthreadMutexattrInit")(&attr), 0);
+        ASSERT_EQ(Fn<attr_type_fn>("scePthreadMutexattrSettype")(&attr, r.type), 0);
+        uint64_t m = 0;
+        ASSERT_EQ(Fn<init_fn>("scePthreadMutexInit")(&m, &attr, "kind"), 0);
+        ASSERT_EQ(lock(&m), 0);
+        int held = 1;
+        if (r.relock != -1) {
+            EXPECT_EQ(lock(&m), r.relock);
+            held += r.relock == 0;
+        }
+        EXPECT_EQ(trylock(&m), r.trylock);
+        held += r.trylock == 0;
+        EXPECT_EQ(timed(&m, 1000), r.timed_relock);
+        held += r.timed_relock == 0;
+        OnOtherThread([&] {
+            EXPECT_EQ(trylock(&m), kBusy);
+            EXPECT_EQ(unlock(&m), r.other_unlock);
+        });
+        if (r.other_unlock == 0) {
+            held = 0; // the other thread let it go
+        }
+        if (held > 0) {
+            EXPECT_EQ(destroy(&m), kBusy);
+        }
+        for (; held > 0; --held) {
+            EXPECT_EQ(unlock(&m), 0);
+        }
+        EXPECT_EQ(unlock(&m), kPerm);
+        EXPECT_EQ(destroy(&m), 0);
+        Fn<attr_fn>("scePthreadMutexattrDestroy")(&attr);
+    }
+}
+
+// A condition wait gives the whole mutex up (also a recursive one held
+// twice) and takes it back as it was; while it waits the mutex cannot be
+// destroyed, and a thread that does not hold it cannot wait with it.
+TEST(KernelSync, ConditionWaitKeepsTheMutexAccount) {
+    auto lock = Fn<word_fn>("scePthreadMutexLock");
+    auto unlock = Fn<word_fn>("scePthreadMutexUnlock");
+    auto destroy = Fn<word_fn>("scePthreadMutexDestroy");
+    auto wait = Fn<cond_wait_fn>("scePthreadCondWait");
+    auto signal = Fn<word_fn>("scePthreadCondSignal");
+    void* attr = nullptr;
+    ASSERT_EQ(Fn<attr_fn>("scePthreadMutexattrInit")(&attr), 0);
+    ASSERT_EQ(Fn<attr_type_fn>("scePthreadMutexattrSettype")(&attr, 2), 0);
+    uint64_t m = 0, cond = 0;
+    ASSERT_EQ(Fn<init_fn>("scePthreadMutexInit")(&m, &attr, "recursive"), 0);
+    EXPECT_EQ(wait(&cond, &m), kPerm); // not held
+
+    std::atomic<int> stage{0};
+    bool ready = false;
+    std::thread waiter([&] {
+        ASSERT_EQ(lock(&m), 0);
+        ASSERT_EQ(lock(&m), 0);
+        stage = 1;
+        while (!ready) {
+            ASSERT_EQ(wait(&cond, &m), 0);
+        }
+        EXPECT_EQ(unlock(&m), 0);
+        EXPECT_EQ(unlock(&m), 0);
+        EXPECT_EQ(unlock(&m), kPerm);
+    });
+    WaitUntil([&] { return stage.load() == 1; });
+    ASSERT_EQ(lock(&m), 0); // free only once the waiter is inside the wait
+    EXPECT_EQ(destroy(&m), kBusy);
+    ready = true;
+    ASSERT_EQ(signal(&cond), 0);
+    ASSERT_EQ(unlock(&m), 0);
+    waiter.join();
+    EXPECT_EQ(destroy(&m), 0);
+    EXPECT_EQ(Fn<word_fn>("scePthreadCondDestroy")(&cond), 0);
+    Fn<attr_fn>("scePthreadMutexattrDestroy")(&attr);
+}
+
 TEST(KernelSync, ConditionVariables) {
     auto lock = Fn<word_fn>("scePthreadMutexLock");
     auto unlock = Fn<word_fn>("scePthreadMutexUnlock");
