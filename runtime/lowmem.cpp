@@ -3,11 +3,14 @@
 // freed and checked.
 #include "runtime/lowmem.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <new>
 
 #include "host/memory.h"
 #include "runtime/errno.h"
@@ -32,6 +35,8 @@ struct low_block_header {
     uint8_t zero[56];
 };
 static_assert(sizeof(low_block_header) == 64);
+static_assert(lowmem_pages::kBase == kLowLimit && lowmem_pages::kEnd == kHandlesLimit &&
+              (uint64_t{1} << lowmem_pages::kPageShift) == kPage);
 
 // Both cursors move only under the memory lock held exclusively.
 uint64_t low_next = kLowStart;
@@ -45,6 +50,19 @@ uint8_t* low_slab = nullptr;
 uint8_t* low_slab_end = nullptr;
 bool low_high_logged = false;
 bool low_first_slab = true;
+
+// The host heap blocks the handle allocator handed out (start -> end),
+// under low_lock, so that a handle outside the handle range can be checked
+// before it is read.
+std::map<uint64_t, uint64_t> heap_blocks;
+
+void mark_handle_pages(const void* start, uint64_t size) {
+    using namespace lowmem_pages;
+    const uint64_t first = (reinterpret_cast<uint64_t>(start) - kBase) >> kPageShift;
+    for (uint64_t page = first; page < first + (size >> kPageShift); ++page) {
+        mapped[page >> 6].fetch_or(1ull << (page & 63), std::memory_order_release);
+    }
+}
 
 unsigned access_of(int32_t flags) {
     unsigned access = 0;
@@ -86,8 +104,18 @@ uint32_t class_of(uint64_t block_size) {
     return kOwnMapping;
 }
 
+// low_lock held.
 void* heap_block(uint64_t block_size) {
-    return std::aligned_alloc(64, block_size);
+    void* p = std::aligned_alloc(64, block_size);
+    if (p != nullptr) {
+        try {
+            heap_blocks[reinterpret_cast<uint64_t>(p)] = reinterpret_cast<uint64_t>(p) + block_size;
+        } catch (const std::bad_alloc&) {
+            std::free(p);
+            return nullptr;
+        }
+    }
+    return p;
 }
 
 } // namespace
@@ -123,7 +151,9 @@ void* runtime_low_alloc(uint64_t length) {
                 return nullptr;
             }
             block = static_cast<uint8_t*>(low_map_from(&handles_next, kHandlesLimit, mapped, 3));
-            if (!block) {
+            if (block) {
+                mark_handle_pages(block, mapped);
+            } else {
                 low_full = true;
                 block = static_cast<uint8_t*>(heap_block(block_size));
             }
@@ -136,6 +166,7 @@ void* runtime_low_alloc(uint64_t length) {
                 if (static_cast<uint64_t>(low_slab_end - low_slab) < chunk) {
                     uint8_t* slab = static_cast<uint8_t*>(low_map_from(&handles_next, kHandlesLimit, kSlabBytes, 3));
                     if (slab) {
+                        mark_handle_pages(slab, kSlabBytes);
                         if (low_first_slab) {
                             low_first_slab = false;
                             std::printf("Runtime: guest thread and lock handles below 1 TiB at %p "
@@ -184,8 +215,10 @@ void runtime_low_free(void* pointer) {
         return;
     }
     uint8_t* block = static_cast<uint8_t*>(pointer) - 64;
-    low_block_header header;
-    std::memcpy(&header, block, sizeof(header));
+    low_block_header header{};
+    if (runtime_low_owns(block, sizeof(header))) {
+        std::memcpy(&header, block, sizeof(header));
+    }
     if (header.magic != kMagic || header.size_class >= 9) {
         std::fflush(stdout);
         std::fprintf(stderr, "STOP: runtime_low_free(%p): not a low block\n", pointer);
@@ -195,10 +228,39 @@ void runtime_low_free(void* pointer) {
     header.magic = 0;
     std::memcpy(block, &header, sizeof(header));
     if (header.size_class == kHostHeap) {
+        {
+            std::lock_guard<std::mutex> guard(low_lock);
+            heap_blocks.erase(reinterpret_cast<uint64_t>(block));
+        }
         std::free(block);
     } else if (header.size_class < kOwnMapping) {
         std::lock_guard<std::mutex> guard(low_lock);
         std::memcpy(block, &low_free_list[header.size_class], sizeof(void*));
         low_free_list[header.size_class] = block;
     }
+}
+
+std::atomic<uint64_t> lowmem_pages::mapped[(kEnd - kBase) >> kPageShift >> 6];
+
+bool runtime_low_owns(const void* pointer, uint64_t length) {
+    const uint64_t first = reinterpret_cast<uint64_t>(pointer);
+    const uint64_t last = first + length - 1;
+    if (length == 0 || last < first) {
+        return false;
+    }
+    if (first >= kLowLimit && last < kHandlesLimit) {
+        for (uint64_t page = first & ~(kPage - 1); page <= last; page += kPage) {
+            if (!runtime_low_handle_page(page)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(low_lock);
+    auto it = heap_blocks.upper_bound(first);
+    if (it == heap_blocks.begin()) {
+        return false;
+    }
+    --it;
+    return last < it->second;
 }

@@ -50,8 +50,16 @@ struct cond_object {
     pthread_cond_t host;
 };
 
+// Attribute objects carry a magic too, cleared by destroy.
+constexpr uint32_t kMutexAttrMagic = 0x4D415452;
+constexpr uint32_t kCondAttrMagic = 0x43415452;
 struct mutex_attr_object {
+    uint32_t magic;
     int32_t type;
+};
+struct cond_attr_object {
+    uint32_t magic;
+    uint8_t zero[12];
 };
 
 std::mutex static_init;
@@ -101,16 +109,31 @@ void Store(uint64_t* word, uint64_t value) {
     __atomic_store_n(word, value, __ATOMIC_RELEASE);
 }
 
-// A word value that names one of our live mutexes, or null.
+// A word value that names one of our live mutexes, or null. A value that
+// does not point into memory low memory handed out is not read.
 mutex_object* AsMutex(uint64_t value) {
-    if (value <= kDestroyed || (value & 7) != 0) {
+    if (value <= kDestroyed || (value & 7) != 0 ||
+        !runtime_low_owns(reinterpret_cast<void*>(value), sizeof(mutex_object))) {
+        return nullptr;
+    }
+    auto* m = reinterpret_cast<mutex_object*>(value);
+    return m->magic == kMutexMagic ? m : nullptr;
+}
+// The lock paths' shortcut: a live mutex in the handle range (objects are
+// 64-byte blocks at 64-byte boundaries, so one page holds each), else null
+// and the general routine decides.
+static_assert(sizeof(mutex_object) == 64);
+inline mutex_object* FastMutex(const uint64_t* word) {
+    const uint64_t value = word != nullptr ? Load(word) : 0;
+    if ((value & 63) != 0 || !runtime_low_handle_page(value)) {
         return nullptr;
     }
     auto* m = reinterpret_cast<mutex_object*>(value);
     return m->magic == kMutexMagic ? m : nullptr;
 }
 cond_object* AsCond(uint64_t value) {
-    if (value <= 1 || (value & 7) != 0) {
+    if (value <= 1 || (value & 7) != 0 ||
+        !runtime_low_owns(reinterpret_cast<void*>(value), sizeof(cond_object))) {
         return nullptr;
     }
     auto* c = reinterpret_cast<cond_object*>(value);
@@ -167,6 +190,16 @@ inline int32_t ResolveMutex(uint64_t* word, mutex_object** out) {
 
 // Mutex attributes.
 
+// The live attribute object a guest variable holds, or null; what is not
+// ours is not read.
+template <typename T>
+T* AsAttr(T* const* attr, uint32_t magic) {
+    if (attr == nullptr || *attr == nullptr || !runtime_low_owns(*attr, sizeof(T))) {
+        return nullptr;
+    }
+    return (*attr)->magic == magic ? *attr : nullptr;
+}
+
 GUEST_ABI int32_t attr_init(mutex_attr_object** attr) {
     if (attr == nullptr) {
         return kInval;
@@ -175,28 +208,32 @@ GUEST_ABI int32_t attr_init(mutex_attr_object** attr) {
     if (a == nullptr) {
         return kNoMem;
     }
+    a->magic = kMutexAttrMagic;
     a->type = 1;
     *attr = a;
     return 0;
 }
 GUEST_ABI int32_t attr_type(mutex_attr_object** attr, int32_t type) {
-    if (attr == nullptr || *attr == nullptr || type < 1 || type > 4) {
+    mutex_attr_object* a = AsAttr(attr, kMutexAttrMagic);
+    if (a == nullptr || type < 1 || type > 4) {
         return kInval;
     }
-    (*attr)->type = type;
+    a->type = type;
     return 0;
 }
 GUEST_ABI int32_t attr_protocol(mutex_attr_object** attr, int32_t protocol) {
-    if (attr == nullptr || *attr == nullptr || protocol < 0 || protocol > 2) {
+    if (AsAttr(attr, kMutexAttrMagic) == nullptr || protocol < 0 || protocol > 2) {
         return kInval;
     }
     return 0;
 }
 GUEST_ABI int32_t attr_destroy(mutex_attr_object** attr) {
-    if (attr == nullptr || *attr == nullptr) {
+    mutex_attr_object* a = AsAttr(attr, kMutexAttrMagic);
+    if (a == nullptr) {
         return kInval;
     }
-    runtime_low_free(*attr);
+    a->magic = 0;
+    runtime_low_free(a);
     *attr = nullptr;
     return 0;
 }
@@ -218,10 +255,11 @@ GUEST_ABI int32_t mutex_init(uint64_t* mutex, mutex_attr_object* const* attr, co
     }
     int32_t type = 1;
     if (attr != nullptr) {
-        if (*attr == nullptr || (*attr)->type < 1 || (*attr)->type > 4) {
+        const mutex_attr_object* a = AsAttr(attr, kMutexAttrMagic);
+        if (a == nullptr || a->type < 1 || a->type > 4) {
             return kInval;
         }
-        type = (*attr)->type;
+        type = a->type;
     }
     mutex_object* m = nullptr;
     const int32_t r = NewMutex(type, &m);
@@ -234,7 +272,7 @@ GUEST_ABI int32_t mutex_init(uint64_t* mutex, mutex_attr_object* const* attr, co
 
 // The general lock routine; mutex_lock takes it for everything but the
 // untraced lock of a free mutex.
-__attribute__((noinline)) int32_t Lock(uint64_t* mutex) {
+__attribute__((noinline, cold)) int32_t Lock(uint64_t* mutex) {
     mutex_object* m = nullptr;
     if (const int32_t r = ResolveMutex(mutex, &m)) {
         return r;
@@ -269,7 +307,7 @@ __attribute__((noinline)) int32_t Lock(uint64_t* mutex) {
 }
 
 GUEST_ABI int32_t mutex_lock(uint64_t* mutex) {
-    mutex_object* m = mutex != nullptr ? AsMutex(Load(mutex)) : nullptr;
+    mutex_object* m = FastMutex(mutex);
     if (m == nullptr || m->owner.load(std::memory_order_relaxed) != nullptr || runtime_slow_wait_ms > 0) {
         return Lock(mutex);
     }
@@ -344,7 +382,7 @@ int32_t Release(mutex_object* m, const void* owner) {
     return 0;
 }
 
-__attribute__((noinline)) int32_t Unlock(uint64_t* mutex) {
+__attribute__((noinline, cold)) int32_t Unlock(uint64_t* mutex) {
     if (mutex == nullptr) {
         return kInval;
     }
@@ -375,7 +413,7 @@ __attribute__((noinline)) int32_t Unlock(uint64_t* mutex) {
 }
 
 GUEST_ABI int32_t mutex_unlock(uint64_t* mutex) {
-    mutex_object* m = mutex != nullptr ? AsMutex(Load(mutex)) : nullptr;
+    mutex_object* m = FastMutex(mutex);
     if (m == nullptr || m->owner.load(std::memory_order_relaxed) != Self() ||
         m->relocks.load(std::memory_order_relaxed) != 0) {
         return Unlock(mutex);
@@ -473,22 +511,27 @@ mutex_object* WaitMutex(const uint64_t* mutex) {
     return mutex != nullptr ? AsMutex(Load(mutex)) : nullptr;
 }
 
-GUEST_ABI int32_t condattr_init(void** attr) {
+// Condition attributes hold nothing that is read; they come from low
+// memory (not the host heap) so that destroy can tell ours from anything else.
+GUEST_ABI int32_t condattr_init(cond_attr_object** attr) {
     if (attr == nullptr) {
         return kInval;
     }
-    void* a = std::calloc(1, 16);
+    auto* a = static_cast<cond_attr_object*>(runtime_low_alloc(sizeof(cond_attr_object)));
     if (a == nullptr) {
         return kNoMem;
     }
+    a->magic = kCondAttrMagic;
     *attr = a;
     return 0;
 }
-GUEST_ABI int32_t condattr_destroy(void** attr) {
-    if (attr == nullptr || *attr == nullptr) {
+GUEST_ABI int32_t condattr_destroy(cond_attr_object** attr) {
+    cond_attr_object* a = AsAttr(attr, kCondAttrMagic);
+    if (a == nullptr) {
         return kInval;
     }
-    std::free(*attr);
+    a->magic = 0;
+    runtime_low_free(a);
     *attr = nullptr;
     return 0;
 }

@@ -50,6 +50,38 @@ TEST(LowMemory, FreedBlocksComeBackZeroed) {
     runtime_low_free(b);
 }
 
+// Handles are checked against what the allocator handed out before they
+// are read: only that memory (freed blocks included) counts as ours.
+TEST(LowMemory, OwnsOnlyWhatItHandedOut) {
+    auto* small = static_cast<uint8_t*>(runtime_low_alloc(100));
+    auto* large = static_cast<uint8_t*>(runtime_low_alloc(20000)); // its own mapping
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(large, nullptr);
+    static uint64_t outside[8];
+    struct Case {
+        const char* what;
+        const void* pointer;
+        uint64_t length;
+        bool owned;
+    } cases[] = {
+        {"small block", small, 100, true},
+        {"large block", large, 20000, true},
+        {"empty range", small, 0, false},
+        {"wrapping range", small, ~0ull, false},
+        {"host memory", outside, sizeof(outside), false},
+        {"never mapped handle page", reinterpret_cast<void*>(0xF'FFFF'0000ull), 64, false},
+        {"below the handle range", reinterpret_cast<void*>(0xE'FFFF'FFC0ull), 64, false},
+        {"from a block past the range", reinterpret_cast<void*>(0xF'FFFF'FFC0ull), 128, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(runtime_low_owns(c.pointer, c.length), c.owned) << c.what;
+    }
+    // Freed blocks stay mapped, so reading them stays safe.
+    runtime_low_free(small);
+    EXPECT_TRUE(runtime_low_owns(small, 100));
+    runtime_low_free(large);
+}
+
 TEST(LowMemory, LowMappingsStayBelowSixtyGiB) {
     auto* a = static_cast<uint8_t*>(runtime_low_map(100, 3));
     auto* b = static_cast<uint8_t*>(runtime_low_map(0x4000, 3));
@@ -74,6 +106,8 @@ TEST(LowMemoryDeath, DoubleFreeStops) {
         ::testing::ExitedWithCode(21), "STOP: runtime_low_free\\(0x[0-9a-f]+\\): not a low block");
     static uint64_t not_a_block[32];
     EXPECT_EXIT(runtime_low_free(&not_a_block[16]), ::testing::ExitedWithCode(21), "not a low block");
+    EXPECT_EXIT(runtime_low_free(reinterpret_cast<void*>(0x1234'5678'0040ull)), ::testing::ExitedWithCode(21),
+                "not a low block"); // unmapped: refused, not read
 }
 
 TEST(LowMemoryDeath, HostHeapWhenSwitchedOff) {
@@ -82,9 +116,10 @@ TEST(LowMemoryDeath, HostHeapWhenSwitchedOff) {
         {
             setenv("TARVEX_LOW_HANDLES", "0", 1);
             void* p = runtime_low_alloc(32);
-            const bool heap = size_class(p) == 8;
+            const bool heap = size_class(p) == 8 && runtime_low_owns(p, 32);
             runtime_low_free(p);
-            std::fprintf(stderr, "class ok=%d\n", heap);
+            const bool gone = !runtime_low_owns(p, 32); // heap blocks count only while in use
+            std::fprintf(stderr, "class ok=%d\n", heap && gone);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "class ok=1");

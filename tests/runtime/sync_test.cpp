@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -132,6 +133,55 @@ TEST(KernelSync, MutexKindsAndErrors) {
     EXPECT_EQ(Fn<attr_fn>("scePthreadMutexattrDestroy")(&attr), 0);
     EXPECT_EQ(attr, nullptr);
     EXPECT_EQ(Fn<attr_fn>("scePthreadMutexattrDestroy")(&attr), kInval);
+}
+
+// Handle words and attribute pointers that are not ours get invalid
+// argument without being read, wherever they point.
+TEST(KernelSync, ForeignHandlesAreRefusedWithoutBeingRead) {
+    auto lock = Fn<word_fn>("scePthreadMutexLock");
+    auto trylock = Fn<word_fn>("scePthreadMutexTrylock");
+    auto timed = Fn<timed_fn>("scePthreadMutexTimedlock");
+    auto unlock = Fn<word_fn>("scePthreadMutexUnlock");
+    auto destroy = Fn<word_fn>("scePthreadMutexDestroy");
+    auto cond_signal = Fn<word_fn>("scePthreadCondSignal");
+    auto cond_destroy = Fn<word_fn>("scePthreadCondDestroy");
+    auto cond_wait = Fn<cond_wait_fn>("scePthreadCondWait");
+    const uint64_t words[] = {
+        0x1234'5678'0000ull, // unmapped, far away
+        0xF'FFFF'0000ull,    // the handle range, never mapped
+        0x10'0000'0040ull,   // the guest range
+        0x8'0000'0008ull,    // below the handle range
+        ~0ull & ~63ull,      // the top of the address space
+    };
+    for (const uint64_t value : words) {
+        SCOPED_TRACE(value);
+        uint64_t m = value;
+        EXPECT_EQ(lock(&m), kInval);
+        EXPECT_EQ(trylock(&m), kInval);
+        EXPECT_EQ(timed(&m, 0), kInval);
+        EXPECT_EQ(unlock(&m), kInval);
+        EXPECT_EQ(destroy(&m), kInval);
+        uint64_t c = value;
+        EXPECT_EQ(cond_signal(&c), kInval);
+        EXPECT_EQ(cond_destroy(&c), kInval);
+        uint64_t good = 0;
+        EXPECT_EQ(cond_wait(&good, &m), kInval);
+        void* attr = reinterpret_cast<void*>(value);
+        EXPECT_EQ(Fn<attr_type_fn>("scePthreadMutexattrSettype")(&attr, 2), kInval);
+        EXPECT_EQ(Fn<attr_fn>("scePthreadMutexattrDestroy")(&attr), kInval);
+        EXPECT_EQ(Fn<attr_fn>("pthread_mutexattr_destroy")(&attr), 22);
+        EXPECT_EQ(Fn<init_fn>("scePthreadMutexInit")(&m, &attr, "m"), kInval);
+        EXPECT_EQ(Fn<attr_fn>("scePthreadCondattrDestroy")(&attr), kInval);
+    }
+    // Destroying an attribute object twice through a copy of its pointer.
+    for (const char* kind : {"scePthreadMutexattr", "scePthreadCondattr"}) {
+        SCOPED_TRACE(kind);
+        void* attr = nullptr;
+        ASSERT_EQ(Fn<attr_fn>((std::string(kind) + "Init").c_str())(&attr), 0);
+        void* copy = attr;
+        EXPECT_EQ(Fn<attr_fn>((std::string(kind) + "Destroy").c_str())(&attr), 0);
+        EXPECT_EQ(Fn<attr_fn>((std::string(kind) + "Destroy").c_str())(&copy), kInval);
+    }
 }
 
 TEST(KernelSync, StaticInitializerRaceGivesOneMutex) {
