@@ -248,17 +248,24 @@ TEST(GuestThreads, SlowWaitsArePrintedPastTheThreshold) {
         while (!held) {
             std::this_thread::yield();
         }
+        const auto start = std::chrono::steady_clock::now();
         lock(&mutex);
+        const auto waited = std::chrono::steady_clock::now() - start;
         unlock(&mutex);
         holder.join();
+        return waited;
     };
     testing::internal::CaptureStderr();
-    contended(1);
+    const auto quick_wait = contended(1);
     const std::string quick = testing::internal::GetCapturedStderr();
     testing::internal::CaptureStderr();
     contended(30);
     const std::string slow = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(quick.find("Slow wait:"), std::string::npos) << quick;
+    // A loaded machine can stretch the short wait past the threshold; then
+    // the line is due and nothing is checked.
+    if (quick_wait < std::chrono::milliseconds(4)) {
+        EXPECT_EQ(quick.find("Slow wait:"), std::string::npos) << quick;
+    }
     EXPECT_NE(slow.find("Slow wait: mutex lock "), std::string::npos) << slow;
     EXPECT_NE(slow.find(" ms, thread 'host' mutex "), std::string::npos) << slow;
 }
