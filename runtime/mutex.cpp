@@ -659,13 +659,9 @@ GUEST_ABI int32_t posix_cond_broadcast(uint64_t* cond) {
     return Posix(cond_broadcast(cond));
 }
 
-struct entry {
-    const char* import_name;
-    void* handler;
-};
 
 #define H(f) reinterpret_cast<void*>(&f)
-const entry kTable[] = {
+const runtime_export kTable[] = {
     {"m5-2bsNfv7s#libkernel", H(condattr_init)},
     {"waPcxYiR3WA#libkernel", H(condattr_destroy)},
     {"0TyVk4MSLt0#libkernel", H(posix_cond_init)},
@@ -705,15 +701,7 @@ static_assert(sizeof(kTable) / sizeof(kTable[0]) == 32);
 } // namespace
 
 void* runtime_mutex_resolve(const char* import_name) {
-    if (import_name == nullptr) {
-        return nullptr;
-    }
-    for (const entry& e : kTable) {
-        if (std::strcmp(e.import_name, import_name) == 0) {
-            return e.handler;
-        }
-    }
-    return nullptr;
+    return runtime_find_import(kTable, sizeof(kTable) / sizeof(kTable[0]), import_name);
 }
 
 void runtime_mutex_report() {

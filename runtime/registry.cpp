@@ -1,5 +1,7 @@
 #include "runtime/resolver.h"
 
+#include <cstring>
+
 namespace {
 // Function-local so that registrars in other files may run first.
 runtime_resolver_fn* Resolvers() {
@@ -30,4 +32,16 @@ runtime_resolver_fn runtime_module_resolver(runtime_resolver_slot slot) {
 
 runtime_report_fn runtime_module_report(runtime_report_slot slot) {
     return slot >= 0 && slot < REPORT_COUNT ? Reports()[slot] : nullptr;
+}
+
+void* runtime_find_import(const runtime_export* table, std::size_t count, const char* import_name) {
+    if (import_name == nullptr) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::strcmp(table[i].name, import_name) == 0) {
+            return table[i].function;
+        }
+    }
+    return nullptr;
 }

@@ -62,6 +62,10 @@ runtime_report_fn runtime_module_report(runtime_report_slot slot);
 // table) -> host function in the module's table. Null when either misses.
 void* runtime_lookup(const runtime_export* table, std::size_t count, const char* import_name);
 
+// Exact lookup of an import name ("NID#library") in a table keyed by import
+// names rather than function names. Null when absent or import_name is null.
+void* runtime_find_import(const runtime_export* table, std::size_t count, const char* import_name);
+
 // Registers a module's resolver/report from a static initialiser. The runtime
 // is linked as an object library, so these always reach the executable.
 #define RUNTIME_RESOLVER(slot, fn)                                                                 \

@@ -306,13 +306,9 @@ GUEST_ABI int32_t rw_timedwrite(uint64_t* lock, const timespec* time) {
     return Acquire(lock, kTimedWrite, time);
 }
 
-struct entry {
-    const char* import_name;
-    void* handler;
-};
 
 #define H(f) reinterpret_cast<void*>(&f)
-const entry kTable[] = {
+const runtime_export kTable[] = {
     {"6ULAa0fq4jA#libkernel", H(rw_init)},      {"BB+kb08Tl9A#libkernel", H(rw_destroy)},
     {"Ox9i0c7L5w0#libkernel", H(rw_read)},      {"mqdNorrB+gI#libkernel", H(rw_write)},
     {"XD3mDeybCnk#libkernel", H(rw_tryread)},   {"bIHoZCTomsI#libkernel", H(rw_trywrite)},
@@ -324,15 +320,7 @@ const entry kTable[] = {
 } // namespace
 
 void* runtime_rwlock_resolve(const char* import_name) {
-    if (import_name == nullptr) {
-        return nullptr;
-    }
-    for (const entry& e : kTable) {
-        if (std::strcmp(e.import_name, import_name) == 0) {
-            return e.handler;
-        }
-    }
-    return nullptr;
+    return runtime_find_import(kTable, sizeof(kTable) / sizeof(kTable[0]), import_name);
 }
 
 void runtime_rwlock_report() {

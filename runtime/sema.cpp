@@ -294,13 +294,9 @@ GUEST_ABI int32_t sem_delete(uint32_t id) {
     return 0;
 }
 
-struct entry {
-    const char* import_name;
-    void* handler;
-};
 
 #define H(f) reinterpret_cast<void*>(&f)
-const entry kTable[] = {
+const runtime_export kTable[] = {
     {"188x57JYp0g#libkernel", H(sem_create)}, {"Zxa0VhQVTsk#libkernel", H(sem_wait)},
     {"4czppHBiriw#libkernel", H(sem_signal)}, {"12wOHk8ywb0#libkernel", H(sem_poll)},
     {"4DM06U2BNEY#libkernel", H(sem_cancel)}, {"R1Jvn8bSCW8#libkernel", H(sem_delete)},
@@ -310,15 +306,7 @@ const entry kTable[] = {
 } // namespace
 
 void* runtime_sema_resolve(const char* import_name) {
-    if (import_name == nullptr) {
-        return nullptr;
-    }
-    for (const entry& e : kTable) {
-        if (std::strcmp(e.import_name, import_name) == 0) {
-            return e.handler;
-        }
-    }
-    return nullptr;
+    return runtime_find_import(kTable, sizeof(kTable) / sizeof(kTable[0]), import_name);
 }
 
 int runtime_sema_waiters(uint32_t id) {

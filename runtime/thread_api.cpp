@@ -362,13 +362,9 @@ GUEST_ABI int32_t posix_join(void* thread, uint64_t* value) {
     return Posix(thread_join(thread, value));
 }
 
-struct entry {
-    const char* import_name;
-    void* handler;
-};
 
 #define H(f) reinterpret_cast<void*>(&f)
-const entry kTable[] = {
+const runtime_export kTable[] = {
     {"aI+OeCz8xrQ#libkernel", H(thread_self)},
     {"EotR8a3ASf4#libkernel", H(thread_self)},
     {"9BcDykPmo1I#libkernel", H(guest_error)},
@@ -413,15 +409,7 @@ static_assert(sizeof(kTable) / sizeof(kTable[0]) == 37);
 } // namespace
 
 void* runtime_thread_resolve(const char* import_name) {
-    if (import_name == nullptr) {
-        return nullptr;
-    }
-    for (const entry& e : kTable) {
-        if (std::strcmp(e.import_name, import_name) == 0) {
-            return e.handler;
-        }
-    }
-    return nullptr;
+    return runtime_find_import(kTable, sizeof(kTable) / sizeof(kTable[0]), import_name);
 }
 
 RUNTIME_RESOLVER(RESOLVER_THREAD, runtime_thread_resolve);
