@@ -13,7 +13,7 @@ uint64_t runtime_process_time_counter(); // nanoseconds since start
 uint64_t runtime_read_tsc();             // nanoseconds since start
 uint64_t runtime_tsc_frequency();        // 1,000,000,000
 
-// A guest clock id read into a time specification: 0 or a host error number.
+// A guest clock id read into a timespec: 0 or a host error number.
 int clock_read(int32_t id, timespec* out);
 
 void* runtime_kernel_resolve(const char* import_name);

@@ -6,7 +6,7 @@
 // functions can be referred to before they are placed (OpLabel allocates,
 // AddLabel places). Phis whose incoming values are not known yet are emitted
 // with DeferredOpPhi and completed by PatchDeferredPhi. Assemble writes the
-// sections in the logical layout the SPIR-V specification prescribes,
+// sections in the logical layout SPIR-V prescribes,
 // whatever the order in which they were built.
 //
 // Misuse that would silently produce a broken module (an instruction outside a
