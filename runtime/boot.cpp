@@ -50,6 +50,23 @@ uint64_t read64(const boot_file& file) {
     return v;
 }
 
+// A linked-module record's first six fields (the id follows only in v5).
+void read_module(const boot_file& file, loader_module& m) {
+    m.base = read64(file);
+    m.size = read64(file);
+    m.init_offset = read64(file);
+    m.tls_offset = read64(file);
+    m.tls_memory_size = read64(file);
+    m.tls_file_size = read64(file);
+}
+
+void read_tls(boot_file& file) {
+    file.tls.offset = read64(file);
+    file.tls.file_size = read64(file);
+    file.tls.memory_size = read64(file);
+    file.tls.alignment = read64(file);
+}
+
 // Reads count records of fields 64-bit values each (little-endian host).
 template <typename Record>
 void ReadRecords(const boot_file& file, std::vector<Record>& out, uint64_t count) {
@@ -121,42 +138,24 @@ void boot_read_header(boot_file& file) {
         fail("boot file limits exceeded");
     }
     if (file.version == 3 || file.version == 4) {
-        loader_module& m = file.modules[0];
-        m.base = read64(file);
-        m.size = read64(file);
-        m.init_offset = read64(file);
-        m.tls_offset = read64(file);
-        m.tls_memory_size = read64(file);
-        m.tls_file_size = read64(file);
-        m.tls_module_id = 2;
+        read_module(file, file.modules[0]);
+        file.modules[0].tls_module_id = 2; // fixed in these versions
         file.module_count = 1;
         file.binding_count = read64(file);
         file.procparam_offset = read64(file);
         if (file.version == 4) {
-            file.tls.offset = read64(file);
-            file.tls.file_size = read64(file);
-            file.tls.memory_size = read64(file);
-            file.tls.alignment = read64(file);
+            read_tls(file);
         }
     } else if (file.version == 5) {
         file.procparam_offset = read64(file);
-        file.tls.offset = read64(file);
-        file.tls.file_size = read64(file);
-        file.tls.memory_size = read64(file);
-        file.tls.alignment = read64(file);
+        read_tls(file);
         file.module_count = read64(file);
         if (file.module_count < 1 || file.module_count > loader::kMaxModules) {
             fail("invalid module count");
         }
         for (uint64_t i = 0; i < file.module_count; ++i) {
-            loader_module& m = file.modules[i];
-            m.base = read64(file);
-            m.size = read64(file);
-            m.init_offset = read64(file);
-            m.tls_offset = read64(file);
-            m.tls_memory_size = read64(file);
-            m.tls_file_size = read64(file);
-            m.tls_module_id = read64(file);
+            read_module(file, file.modules[i]);
+            file.modules[i].tls_module_id = read64(file);
         }
         file.binding_count = read64(file);
     }

@@ -1,5 +1,7 @@
 #include "runtime/nid.h"
 
+#include "runtime/hash_blocks.h"
+
 #include <cstring>
 #include <string>
 
@@ -44,24 +46,7 @@ constexpr uint8_t kNidSuffix[16] = {0x51, 0x8D, 0x64, 0xA6, 0x35, 0xDE, 0xD8, 0x
 
 void runtime_sha1(const void* data, std::size_t size, uint8_t digest[20]) {
     uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-    const auto* p = static_cast<const uint8_t*>(data);
-    std::size_t left = size;
-    while (left >= 64) {
-        Block(h, p);
-        p += 64, left -= 64;
-    }
-    uint8_t tail[128] = {};
-    std::memcpy(tail, p, left);
-    tail[left] = 0x80;
-    const std::size_t tail_size = left < 56 ? 64 : 128;
-    const uint64_t bits = uint64_t(size) * 8;
-    for (int i = 0; i < 8; ++i) {
-        tail[tail_size - 1 - i] = uint8_t(bits >> (8 * i));
-    }
-    Block(h, tail);
-    if (tail_size == 128) {
-        Block(h, tail + 64);
-    }
+    ForEachPaddedBlock(data, size, [&](const uint8_t* block) { Block(h, block); });
     for (int i = 0; i < 20; ++i) {
         digest[i] = uint8_t(h[i / 4] >> (24 - 8 * (i % 4)));
     }

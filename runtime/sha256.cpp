@@ -1,5 +1,7 @@
 #include "runtime/sha256.h"
 
+#include "runtime/hash_blocks.h"
+
 #include <cstring>
 
 namespace {
@@ -58,25 +60,7 @@ void Block(uint32_t h[8], const uint8_t* p) {
 void sha256(const void* data, std::size_t size, uint8_t digest[32]) {
     uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    const auto* p = static_cast<const uint8_t*>(data);
-    std::size_t left = size;
-    while (left >= 64) {
-        Block(h, p);
-        p += 64;
-        left -= 64;
-    }
-    uint8_t tail[128] = {};
-    std::memcpy(tail, p, left);
-    tail[left] = 0x80;
-    const std::size_t tail_size = left < 56 ? 64 : 128;
-    const uint64_t bits = uint64_t(size) * 8;
-    for (int i = 0; i < 8; ++i) {
-        tail[tail_size - 1 - i] = uint8_t(bits >> (8 * i));
-    }
-    Block(h, tail);
-    if (tail_size == 128) {
-        Block(h, tail + 64);
-    }
+    ForEachPaddedBlock(data, size, [&](const uint8_t* block) { Block(h, block); });
     for (int i = 0; i < 8; ++i) {
         digest[4 * i] = uint8_t(h[i] >> 24);
         digest[4 * i + 1] = uint8_t(h[i] >> 16);
