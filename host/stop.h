@@ -1,0 +1,35 @@
+#pragma once
+// The one way the program stops with an exit code of its own.
+#include <cstdio>
+
+namespace Host {
+
+// The program's exit codes; anything else is the game's own exit status.
+enum class ExitCode : int {
+    Ok = 0,          // probe modes, clean --check-imports, watchdog expiry, restart
+    Failure = 1,     // usage, options, mounts, boot file, start-up failures
+    FatalFault = 3,  // fatal fault report, RAM guard
+    Unsupported = 20, // missing processor features, unusable rewrite, unsupported import called
+    Limit = 21,       // unsupported guest request or internal/host limit
+    StackSmash = 22,  // the guest's stack protector
+    Assertion = 23,   // GPU-side assertion, guest debug exception or unwinding
+};
+
+// How the process ends: through exit() with the exit handlers, or at once
+// (_exit) when other threads may hold state those handlers would touch.
+enum class StopMode { RunExitHandlers, Immediately };
+
+struct StopHow {
+    ExitCode code;
+    StopMode mode = StopMode::RunExitHandlers;
+    FILE* stream = stderr; // where the message goes
+};
+
+// Writes the formatted message (if any) to how.stream, flushes standard
+// output and error, and ends the process.
+[[noreturn]] void Stop(StopHow how, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Ends the process with no message.
+[[noreturn]] void Exit(ExitCode code, StopMode mode = StopMode::RunExitHandlers);
+
+} // namespace Host
