@@ -1,5 +1,6 @@
 #include "common/io_file.h"
 
+#include <algorithm>
 #include <system_error>
 #include <unistd.h>
 
@@ -221,10 +222,26 @@ std::string IOFile::ReadString(u64 size) const {
     if (!IsOpen()) {
         return {};
     }
-    std::string text(size, '\0');
-    const u64 n = std::fread(text.data(), 1, size, file);
-    CheckStream(true);
-    text.resize(n);
+    // The request may be far larger than the file, so the buffer grows by
+    // bounded chunks as bytes actually arrive instead of up front.
+    constexpr u64 Chunk = 1ULL << 20;
+    std::string text;
+    while (text.size() < size) {
+        const u64 offset = text.size();
+        const u64 want = std::min(size - offset, Chunk);
+        text.resize(offset + want);
+        const u64 n = std::fread(text.data() + offset, 1, want, file);
+        text.resize(offset + n);
+        if (n < want) {
+            break;
+        }
+    }
+    if (std::ferror(file)) {
+        // A text read reports what it got; it is not one of the stopping calls.
+        LOG_ERROR("Common.Filesystem", "Failed to read the file at path={}, ec_message={}",
+                  PathToUTF8String(file_path), ErrorText(errno));
+        std::clearerr(file);
+    }
     return text;
 }
 

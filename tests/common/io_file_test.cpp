@@ -96,6 +96,27 @@ TEST(IOFile, TransfersSizesAndPositions) {
     EXPECT_TRUE(closed.ReadString(4).empty());
 }
 
+TEST(IOFile, ReadStringTakesWhatIsThereAndSurvivesStreamErrors) {
+    TempDir dir;
+    const fs::path p = dir.path / "ten.bin";
+    WriteFile(p, "0123456789");
+    IOFile file(p, FileAccessMode::Read);
+    // A request far beyond the file must not reserve the requested size.
+    EXPECT_EQ(file.ReadString(u64{1} << 40), "0123456789");
+    EXPECT_TRUE(file.ReadString(4).empty());
+
+    // Reading a folder's stream fails on Linux with EISDIR: logged, not fatal.
+    IOFile folder(dir.path, FileAccessMode::Read);
+    ASSERT_TRUE(folder.IsOpen());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(folder.ReadString(16).empty());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Failed to read the file at path="), std::string::npos) << log;
+    // The object stays usable for another file.
+    ASSERT_EQ(folder.Open(p, FileAccessMode::Read), 0);
+    EXPECT_EQ(folder.ReadString(3), "012");
+}
+
 TEST(IOFile, MoveAssignmentExchangesFiles) {
     TempDir dir;
     WriteFile(dir.path / "a", "a");

@@ -1,6 +1,8 @@
 #include "video_core/amdgpu/regs_shader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "common/assert.h"
@@ -19,18 +21,24 @@ bool HasSignature(const u32* at) {
            0;
 }
 
-} // namespace
+std::atomic<GuestReadableCheck> readable_check{nullptr};
 
-const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program, std::size_t size_dwords) {
-    if (size_dwords >= 2 && program[0] == ProloguePositionMarker) {
-        // The literal is guest data: check the position against the size
-        // before touching it.
-        const u64 position = 2 * u64(program[1]) + 2;
-        if (size_dwords >= RecordDwords && position <= size_dwords - RecordDwords &&
-            HasSignature(program + position)) {
-            return reinterpret_cast<const ShaderBinaryTrailer*>(program + position);
-        }
+// The record the prologue announces, when it lies where may_read allows and
+// carries the signature.
+template <typename MayRead>
+const ShaderBinaryTrailer* Announced(const u32* program, MayRead&& may_read) {
+    if (program[0] != ProloguePositionMarker) {
+        return nullptr;
     }
+    // The literal is guest data: check the position before touching it.
+    const u64 position = 2 * u64(program[1]) + 2;
+    if (!may_read(position) || !HasSignature(program + position)) {
+        return nullptr;
+    }
+    return reinterpret_cast<const ShaderBinaryTrailer*>(program + position);
+}
+
+const ShaderBinaryTrailer* Scan(const u32* program, std::size_t size_dwords) {
     if (size_dwords >= RecordDwords) {
         const std::size_t last = std::min(LastScanPosition, size_dwords - RecordDwords);
         for (std::size_t position = 0; position <= last; ++position) {
@@ -42,8 +50,41 @@ const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program, std::size_t size
     UNREACHABLE_MSG("Shader binary info not found.");
 }
 
+} // namespace
+
+void SetGuestReadableCheck(GuestReadableCheck check) {
+    readable_check.store(check, std::memory_order_release);
+}
+
+const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program, std::size_t size_dwords) {
+    if (size_dwords >= 2) {
+        const auto inside = [size_dwords](u64 position) {
+            return size_dwords >= RecordDwords && position <= size_dwords - RecordDwords;
+        };
+        if (const auto* trailer = Announced(program, inside)) {
+            return trailer;
+        }
+    }
+    return Scan(program, size_dwords);
+}
+
 const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program) {
-    return SearchBinaryInfo(program, ShaderSearchWindowDwords);
+    // A program may be longer than the scan window, so the announced record
+    // can lie beyond it; guest memory says whether it may be read there.
+    const GuestReadableCheck check = readable_check.load(std::memory_order_acquire);
+    const auto readable = [program, check](u64 position) {
+        if (check == nullptr) {
+            return position <= ShaderSearchWindowDwords - RecordDwords;
+        }
+        const u64 start = reinterpret_cast<std::uintptr_t>(program);
+        const u64 offset = position * 4;
+        return offset <= ~start - sizeof(ShaderBinaryTrailer) &&
+               check(start + offset, sizeof(ShaderBinaryTrailer));
+    };
+    if (const auto* trailer = Announced(program, readable)) {
+        return trailer;
+    }
+    return Scan(program, ShaderSearchWindowDwords);
 }
 
 } // namespace AmdGpu

@@ -143,7 +143,14 @@ constexpr std::size_t ShaderSearchWindowDwords =
 // fit. Fatal when none is found.
 const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program, std::size_t size_dwords);
 
-// As above over the search window.
+// As above over the search window, except that the announced record may lie
+// anywhere the guest readable check allows (programs can exceed the window).
+// Without a check installed it must lie inside the window.
 const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program);
+
+// Whether [address, address + size) is readable guest memory. Installed by
+// whoever hosts both sides (video_core does not depend on the runtime).
+using GuestReadableCheck = bool (*)(u64 address, u64 size);
+void SetGuestReadableCheck(GuestReadableCheck check);
 
 } // namespace AmdGpu

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -106,6 +107,47 @@ TEST(ShaderTrailerTest, ScanWindowEndsAt0xFFFC) {
     std::vector<u32> beyond(0x4000 + 16);
     WriteTrailer(beyond, 0x4000, 1);
     EXPECT_DEATH(SearchBinaryInfo(beyond.data(), beyond.size()), "not found");
+}
+
+// Stands in for guest memory: only the bytes of one buffer are readable.
+struct ReadableBuffer : testing::Test {
+    static inline const std::vector<u32>* readable = nullptr;
+    static bool Check(u64 address, u64 size) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(readable->data());
+        const auto end = begin + readable->size() * 4;
+        return address >= begin && address <= end && size <= end - address;
+    }
+    void TearDown() override {
+        AmdGpu::SetGuestReadableCheck(nullptr);
+        readable = nullptr;
+    }
+};
+
+// A program longer than the scan window whose prologue announces its trailer
+// past the window: found through the readable check, never read elsewhere.
+TEST_F(ReadableBuffer, AnnouncedRecordBeyondTheWindow) {
+    constexpr u32 literal = 0x9000; // dword 0x12002, byte offset 0x48008
+    auto buffer = AssembledProgram();
+    buffer[1] = literal;
+    buffer.resize(2 * literal + 2 + sizeof(ShaderBinaryTrailer) / 4);
+    WriteTrailer(buffer, 2 * literal + 2, ProgramHash);
+    readable = &buffer;
+
+    // Without the check the record lies outside what may be read.
+    EXPECT_DEATH(SearchBinaryInfo(buffer.data()), "Shader binary info not found.");
+    AmdGpu::SetGuestReadableCheck(&Check);
+    const ShaderBinaryTrailer* trailer = SearchBinaryInfo(buffer.data());
+    ASSERT_EQ(reinterpret_cast<const u32*>(trailer), buffer.data() + 2 * literal + 2);
+    EXPECT_EQ(trailer->Hash(), ProgramHash);
+
+    // One dword short: the record is not readable whole, so the scan runs
+    // (over a window the buffer covers) and finds nothing.
+    buffer.pop_back();
+    EXPECT_DEATH(SearchBinaryInfo(buffer.data()), "Shader binary info not found.");
+    // Far positions, up to the largest literal, are refused by the check.
+    buffer[1] = 0xFFFFFFFF;
+    WriteTrailer(buffer, 8, 0xDEC0);
+    EXPECT_EQ(SearchBinaryInfo(buffer.data())->Hash(), 0xDEC0u);
 }
 
 } // namespace
