@@ -1,4 +1,5 @@
 // Module state, declarations, functions, phis and assembly.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -248,7 +249,27 @@ Id Module::MemberName(Id type, std::uint32_t member, std::string_view name) {
     return type;
 }
 
+bool Module::Impl::NewDecoration(Id target, std::uint32_t member, spv::Decoration decoration,
+                                 std::span<const std::uint32_t> literals) {
+    // The one decoration the format lets an id carry more than once.
+    if (decoration == spv::Decoration::UserSemantic) {
+        return true;
+    }
+    const auto key = std::tuple{target.value, member, static_cast<std::uint32_t>(decoration)};
+    const auto [it, inserted] = decorations.try_emplace(key, literals.begin(), literals.end());
+    if (inserted) {
+        return true;
+    }
+    if (!std::ranges::equal(it->second, literals)) {
+        Misuse("conflicting decoration on an id");
+    }
+    return false;
+}
+
 Id Module::Decorate(Id target, spv::Decoration decoration, std::span<const std::uint32_t> literals) {
+    if (!impl->NewDecoration(target, Impl::NoMember, decoration, literals)) {
+        return target;
+    }
     Writer(impl->annotations, spv::Op::OpDecorate)
         .Ref(target)
         .Word(static_cast<std::uint32_t>(decoration))
@@ -259,6 +280,9 @@ Id Module::Decorate(Id target, spv::Decoration decoration, std::span<const std::
 
 Id Module::MemberDecorate(Id type, std::uint32_t member, spv::Decoration decoration,
                           std::span<const std::uint32_t> literals) {
+    if (!impl->NewDecoration(type, member, decoration, literals)) {
+        return type;
+    }
     Writer(impl->annotations, spv::Op::OpMemberDecorate)
         .Ref(type)
         .Word(member)

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -77,6 +79,15 @@ struct Module::Impl {
     // result id) as the key.
     std::unordered_map<std::u32string, Id> unique_declarations;
     std::unordered_map<std::uint32_t, TypeInfo> types;
+
+    // Decorations written so far: (target, member or NoMember, decoration)
+    // -> literals. Deduplicated types are decorated by every user of the
+    // shape, and the validator refuses the same decoration twice.
+    static constexpr std::uint32_t NoMember = ~0u;
+    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, Words> decorations;
+    // False when this exact decoration is present; throws when it conflicts.
+    bool NewDecoration(Id target, std::uint32_t member, spv::Decoration decoration,
+                       std::span<const std::uint32_t> literals);
 
     // The open function. Function-storage variables are kept aside and spliced
     // in after the function's first label when the module is assembled.

@@ -77,6 +77,30 @@ TEST(SpvModule, DedupTypesAndConstants) {
     EXPECT_EQ(SpvTest::Count(instructions, spv::Op::OpConstant), 5u);
 }
 
+// Two users of one array or block shape each decorate it: the module carries
+// every decoration once and validates.
+TEST(SpvModule, DecorationsOnSharedTypesAreWrittenOnce) {
+    Sirit::Module m(0x10600);
+    const auto words = ComputeModule(m, [&] {
+        for (int user = 0; user < 2; ++user) {
+            const Id f32 = m.OpTypeFloat(32);
+            const Id array = m.OpTypeRuntimeArray(f32);
+            m.Decorate(array, spv::Decoration::ArrayStride, 4u);
+            const Id block = m.OpTypeStruct(array);
+            m.Decorate(block, spv::Decoration::Block);
+            m.MemberDecorate(block, 0, spv::Decoration::Offset, 0u);
+            const Id pointer = m.OpTypePointer(StorageClass::StorageBuffer, block);
+            const Id buffer = m.AddGlobalVariable(pointer, StorageClass::StorageBuffer);
+            m.Decorate(buffer, spv::Decoration::DescriptorSet, 0u);
+            m.Decorate(buffer, spv::Decoration::Binding, static_cast<std::uint32_t>(user));
+        }
+    });
+    EXPECT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+    const auto instructions = SpvTest::Instructions(words);
+    EXPECT_EQ(SpvTest::Count(instructions, spv::Op::OpMemberDecorate), 1u);
+    EXPECT_EQ(SpvTest::Count(instructions, spv::Op::OpDecorate), 6u);
+}
+
 // The section of the logical layout an instruction belongs to.
 int Section(spv::Op op, bool in_functions) {
     if (in_functions) {
@@ -323,6 +347,18 @@ TEST(SpvModule, MisuseThrowsInsteadOfWritingABrokenModule) {
              m.PatchDeferredPhi([](std::size_t, Id block) { return std::pair{Id{}, block}; });
          }},
         {"string with a NUL", [](Sirit::Module& m) { m.Name(Id{1}, std::string_view("a\0b", 3)); }},
+        {"conflicting decoration",
+         [](Sirit::Module& m) {
+             const Id array = m.OpTypeRuntimeArray(m.OpTypeFloat(32));
+             m.Decorate(array, spv::Decoration::ArrayStride, 4u);
+             m.Decorate(m.OpTypeRuntimeArray(m.OpTypeFloat(32)), spv::Decoration::ArrayStride, 8u);
+         }},
+        {"conflicting member decoration",
+         [](Sirit::Module& m) {
+             const Id block = m.OpTypeStruct(m.OpTypeFloat(32));
+             m.MemberDecorate(block, 0, spv::Decoration::Offset, 0u);
+             m.MemberDecorate(block, 0, spv::Decoration::Offset, 4u);
+         }},
         {"constant of a vector type",
          [](Sirit::Module& m) { m.OpConstant(m.OpTypeVector(m.OpTypeFloat(32), 2), 1.0f); }},
     };
