@@ -89,6 +89,11 @@ void Record(uint64_t address, const void* data, uint64_t size, Source source) {
     }
 }
 
+void Clear() {
+    g_head.store(0, std::memory_order_relaxed);
+    g_hits_head.store(0, std::memory_order_relaxed);
+}
+
 } // namespace PortWriteLog
 
 extern "C" void tarvexgpu_dump_guest_writes(const Host::FaultRecord* fault) {

@@ -39,6 +39,9 @@ inline bool Enabled() {
 // data the bytes being written.
 void Record(uint64_t address, const void* data, uint64_t size, Source source);
 
+// Forgets every record (a test starts from an empty log).
+void Clear();
+
 inline void Note(uint64_t address, const void* data, uint64_t size, Source source) {
     if (Mode() == 1) {
         Record(address, data, size, source);

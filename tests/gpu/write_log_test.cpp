@@ -15,14 +15,24 @@ namespace {
 
 // Death tests run in fresh processes: each one starts from clean process-wide
 // state (handlers, cached switches) and sets up only what it needs. Set once
-// the flags are parsed.
+// the flags are parsed. Mode 1 is the default of the whole binary, whoever
+// runs it; the mode is read on first use.
 class FreshChildren : public testing::Environment {
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        setenv("TARVEX_WRITE_LOG", "1", 1);
+    }
 };
 [[maybe_unused]] testing::Environment* const kFreshChildren =
     testing::AddGlobalTestEnvironment(new FreshChildren);
 
 using PortWriteLog::Source;
+
+// Every test reads the log from empty, also when the binary repeats.
+class WriteLog : public testing::Test {
+protected:
+    void SetUp() override { PortWriteLog::Clear(); }
+};
 
 // A fault record with chosen registers (rax first).
 struct FakeFault {
@@ -69,7 +79,7 @@ std::vector<uint8_t> Words(std::initializer_list<uint64_t> words) {
     return bytes;
 }
 
-TEST(WriteLog, PatternHitsOnlyForWholeAlignedWords) {
+TEST_F(WriteLog, PatternHitsOnlyForWholeAlignedWords) {
     ASSERT_TRUE(PortWriteLog::Enabled());
     const uint64_t P = 0x0000005300000000ull;
     // A 4-byte fence can never hold a whole word.
@@ -107,7 +117,7 @@ TEST(WriteLog, PatternHitsOnlyForWholeAlignedWords) {
     EXPECT_EQ(pattern, expected);
 }
 
-TEST(WriteLog, DumpSections) {
+TEST_F(WriteLog, DumpSections) {
     // Memory around rax: the page before it is unreadable and is skipped.
     auto* pages = static_cast<uint8_t*>(
         mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -160,7 +170,7 @@ TEST(WriteLog, DumpSections) {
         EXPECT_EQ(in_block[i].rfind(expected_block[i], 0), 0u) << in_block[i];
     }
     const std::vector<std::string> value = LinesOf(out, "Write log: value 0x53 ");
-    ASSERT_GE(value.size(), 3u) << out; // newest first; older tests' records follow
+    ASSERT_EQ(value.size(), 3u) << out; // newest first
     EXPECT_EQ(value[0].rfind("Write log: value 0x53 ? 0x9300 +4 first 0x53 tid", 0), 0u);
     EXPECT_EQ(value[1].rfind("Write log: value 0x53 WriteData 0x9100 +8 first 0x5300001234", 0), 0u);
     EXPECT_EQ(value[2].rfind("Write log: value 0x53 EOS (decoded) 0x9000 +8 first 0x53", 0), 0u);
@@ -174,7 +184,7 @@ TEST(WriteLog, DumpSections) {
     munmap(pages, 8192);
 }
 
-TEST(WriteLog, RingKeepsTheNewestAndCountsAll) {
+TEST_F(WriteLog, RingKeepsTheNewestAndCountsAll) {
     EXPECT_EXIT(
         {
             const uint64_t R = 0x40000000;
@@ -192,7 +202,7 @@ TEST(WriteLog, RingKeepsTheNewestAndCountsAll) {
         testing::ExitedWithCode(0), "Write log: 1048581 writes logged\n$");
 }
 
-TEST(WriteLog, ModesGateNotesAndDump) {
+TEST_F(WriteLog, ModesGateNotesAndDump) {
     EXPECT_EXIT(
         {
             setenv("TARVEX_WRITE_LOG", "2", 1);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,8 +14,27 @@
 #include "common/thread.h"
 #include "port/port_copy.h"
 
-// This binary runs with TARVEX_COPY_THREADS=2 (see CMakeLists.txt).
 namespace {
+
+// The pool is created on first use; these tests expect two workers whatever
+// the machine or the caller's environment.
+struct TwoWorkers : testing::Environment {
+    void SetUp() override {
+        setenv("TARVEX_COPY_THREADS", "2", 1);
+    }
+};
+[[maybe_unused]] testing::Environment* const two_workers =
+    testing::AddGlobalTestEnvironment(new TwoWorkers);
+
+// Tasks a test queued finish before its locals go away, even when the test
+// fails early: release() lets blocked tasks go, then the pool drains.
+struct DrainOnExit {
+    std::function<void()> release;
+    ~DrainOnExit() {
+        release();
+        PortCopy::WaitAsync();
+    }
+};
 
 using namespace std::chrono_literals;
 
@@ -69,6 +89,7 @@ TEST(PortCopy, ThreadCountRules) {
     std::mutex mutex;
     std::set<std::string> names;
     std::atomic<int> gate{0};
+    DrainOnExit drain{[&] { gate = 2; }};
     for (int i = 0; i < 2; ++i) {
         PortCopy::Async([&] {
             {
@@ -117,6 +138,7 @@ TEST(PortCopy, CallbacksRunAfterEverythingQueuedBeforeThem) {
     Recorder r;
     std::atomic<bool> release_first{false};
     std::atomic<bool> release_t{false};
+    DrainOnExit drain{[&] { release_first = release_t = true; }};
     PortCopy::Async([&] {
         while (!release_first) {
             std::this_thread::yield();
