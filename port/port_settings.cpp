@@ -23,38 +23,6 @@ constexpr std::array<const char*, 6> upscaler_keys{"off", "fsr3", "fsr4", "fsr41
 constexpr std::array<float, 5> preset_scales{1.0f, 1.5f, 1.7f, 2.0f, 3.0f};
 constexpr std::array<const char*, 5> preset_names{"Native AA", "Quality", "Balanced",
                                                   "Performance", "Ultra Performance"};
-struct OverlayBit {
-    const char* key;
-    int bit;
-};
-constexpr OverlayBit overlay_bits[] = {
-    {"overlay_fps", 0}, {"overlay_frametime", 1}, {"overlay_upscaler", 2}, {"overlay_gpu", 3},
-    {"overlay_cpu", 4}, {"overlay_ram", 5},       {"overlay_vram", 6},
-};
-
-// Environment variables applied after the file, in this sequence.
-constexpr std::pair<const char*, const char*> env_keys[] = {
-    {"TARVEX_FSR_SHARPNESS", "sharpness"},
-    {"TARVEX_JITTER", "jitter"},
-    {"TARVEX_REACTIVE", "reactive"},
-    {"TARVEX_REACTIVE_SCALE", "reactive_scale"},
-    {"TARVEX_REACTIVE_THRESHOLD", "reactive_threshold"},
-    {"TARVEX_REACTIVE_MAX", "reactive_max"},
-    {"TARVEX_UPSCALE_PRESET", "preset"},
-    {"TARVEX_OBJECT_MOTION", "object_motion"},
-    {"TARVEX_ASYNC_SHADERS", "async_shaders"},
-    {"TARVEX_DEFERRED_READBACK", "deferred_readback"},
-    {"TARVEX_STALE_READBACK", "stale_readback"},
-    {"TARVEX_FSR1", "fsr1"},
-    {"TARVEX_RCAS", "rcas"},
-    {"TARVEX_FRAMES_AHEAD", "frames_queued"},
-    {"TARVEX_ANISOTROPY", "anisotropy"},
-    {"TARVEX_UI_LANGUAGE", "ui_language"},
-    {"TARVEX_FRAME_GENERATION", "frame_generation"},
-    {"TARVEX_AUDIO_VOLUME", "master_volume"},
-    {"TARVEX_AUDIO_CHANNELS", "audio_channels"},
-};
-
 int Clamp(int v, int lo, int hi) {
     return std::clamp(v, lo, hi);
 }
@@ -83,202 +51,312 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-void Set(Values& v, std::string_view key, const std::string& value) {
-    const int n = std::atoi(value.c_str());
-    const double x = std::atof(value.c_str());
-    const bool b = n != 0;
+int Int(const std::string& value) {
+    return std::atoi(value.c_str());
+}
 
-    if (key == "upscaler") {
-        if (const int i = UpscalerIndex(value); i >= 0) {
-            v.upscaler = i;
-        }
-    } else if (key == "preset") {
-        v.preset = Clamp(n, 0, 4);
-    } else if (key == "sharpen") {
-        v.sharpen = b;
-    } else if (key == "sharpness") {
-        v.sharpness = ClampF(x, 2.0f);
-    } else if (key == "jitter") {
-        v.jitter = b;
-    } else if (key == "reactive") {
-        v.reactive = b;
-    } else if (key == "object_motion") {
-        v.object_motion = b;
-    } else if (key == "reactive_scale") {
-        v.reactive_scale = ClampF(x, 16.0f);
-    } else if (key == "reactive_threshold") {
-        v.reactive_threshold = ClampF(x, 1.0f);
-    } else if (key == "reactive_max") {
-        v.reactive_max = ClampF(x, 1.0f);
-    } else if (key == "debug_view") {
-        v.debug_view = Clamp(n, 0, 2);
-    } else if (key == "show_fps") {
-        v.show_fps = b;
-    } else if (key == "fsr4_auto_exposure") {
-        v.fsr4_auto_exposure = b;
-    } else if (key == "fsr4_invert_jitter") {
-        v.fsr4_invert_jitter = b;
-    } else if (key == "output_res") {
-        for (int i = 0; i < static_cast<int>(OutputWidths.size()); ++i) {
-            if (value == std::to_string(OutputWidths[i]) + "x" + std::to_string(OutputHeights[i])) {
-                v.output_res = i;
-                break;
-            }
-        }
-    } else if (key == "overlay_scale") {
-        v.overlay_scale = n < 51 ? 50 : (n > 300 ? 300 : n);
-    } else if (key == "overlay_corner") {
-        v.overlay_corner = (n >= 0 && n <= 3) ? n : 1;
-    } else if (key == "overlay_opacity") {
-        v.overlay_opacity = Clamp(n, 0, 100);
-    } else if (key == "overlay_layout") {
-        v.overlay_layout = n == 1 ? 1 : 0;
-    } else if (key == "menu_tab") {
-        v.menu_tab = (n >= 0 && n <= 4) ? n : 0;
-    } else if (key == "overlay_advanced") {
-        v.overlay_advanced = b;
-    } else if (key == "display_mode") {
-        v.display_mode = PortGraphics::ParseDisplayMode(value);
-    } else if (key == "vsync") {
-        v.vsync = b;
-    } else if (key == "fps_limit") {
-        v.fps_limit = (n == 30 || n == 60 || n == 120 || n == 240) ? n : 0;
-    } else if (key == "async_shaders") {
-        v.async_shaders = b;
-    } else if (key == "fsr1") {
-        v.fsr1 = false;
-    } else if (key == "rcas") {
-        v.rcas = b;
-    } else if (key == "rcas_strength") {
-        v.rcas_strength = (!value.empty() && n >= 0 && n <= 100) ? n : 75;
-    } else if (key == "frames_queued") {
-        v.frames_queued = (!value.empty() && n >= 0 && n <= 2) ? n : 1;
-    } else if (key == "aspect_ratio") {
-        v.aspect_ratio = PortGraphics::IndexOf(PortGraphics::Aspects, value, 0);
-    } else if (key == "engine_fps") {
-        v.engine_fps = (n == 60 || n == 240) ? n : 120;
-    } else if (key == "deferred_readback") {
-        v.deferred_readback = b;
-    } else if (key == "stale_readback") {
-        v.stale_readback = b;
-    } else if (key == "restart_unconfirmed") {
-        v.restart_unconfirmed = b;
-    } else if (key == "fov") {
-        v.fov = n < 51 ? 50 : (n > 200 ? 200 : n);
-    } else if (key == "mouse_look") {
-        v.mouse_look = b;
-    } else if (key == "mouse_sensitivity" || key == "mouse_sensitivity_y") {
-        const int s = n < 11 ? 10 : (n > 400 ? 400 : n);
-        (key == "mouse_sensitivity" ? v.mouse_sensitivity : v.mouse_sensitivity_y) = s;
-    } else if (key == "mouse_invert_y") {
-        v.mouse_invert_y = b;
-    } else if (key == "anisotropy") {
-        v.anisotropy = n >= 16 ? 16 : n >= 8 ? 8 : n >= 4 ? 4 : n >= 2 ? 2 : 0;
-    } else if (key == "ui_language") {
-        int lang = PortUi::FindLanguage(value);
-        if (lang == 0) {
-            const bool english = value.size() >= 2 && (value[0] == 'e' || value[0] == 'E') &&
-                                 (value[1] == 'n' || value[1] == 'N');
-            lang = english ? 0 : -1;
-        }
-        v.ui_language = lang;
-    } else if (key == "frame_generation") {
-        v.frame_generation = (value == "fsr" || value == "1") ? 1 : 0;
-        if (!value.empty() && value != "off" && value != "fsr" && value != "0" && value != "1") {
-            std::printf("FG: invalid frame_generation=%s, off\n", value.c_str());
-        }
-    } else if (key == "pause_game") {
-        v.pause_game = b;
-    } else if (key == "master_volume") {
-        const bool numeric =
-            !value.empty() && (IsDigit(value[0]) || ((value[0] == '+' || value[0] == '-') &&
-                                                     value.size() > 1 && IsDigit(value[1])));
-        v.master_volume = numeric ? Clamp(n, 0, 200) : 100;
-    } else if (key == "audio_channels") {
-        v.audio_channels = ParseAudioChannels(value);
-    } else if (key == "live_resolution") {
-        v.live_resolution = value == "auto" ? -1 : (n > 0 ? 1 : 0);
+// The engine frame rates the game accepts; anything else runs at 120.
+int EngineFpsValue(int n) {
+    return (n == 60 || n == 240) ? n : 120;
+}
+
+std::string Format(const char* format, auto value) {
+    char buffer[64];
+    const int n = std::snprintf(buffer, sizeof(buffer), format, value);
+    return {buffer, static_cast<std::size_t>(std::clamp(n, 0, int{sizeof(buffer)} - 1))};
+}
+
+// Readers and writers shared by many keys, bound to their field.
+template <auto Field>
+void ReadBool(Values& v, const std::string& value) {
+    v.*Field = Int(value) != 0;
+}
+template <auto Field>
+std::string WriteBool(const Values& v) {
+    return Format("%d", int{(v.*Field).load()});
+}
+template <auto Field>
+std::string WriteInt(const Values& v) {
+    return Format("%d", (v.*Field).load());
+}
+template <auto Field, int Lo, int Hi>
+void ReadClamped(Values& v, const std::string& value) {
+    v.*Field = Clamp(Int(value), Lo, Hi);
+}
+template <auto Field, float Hi>
+void ReadFloat(Values& v, const std::string& value) {
+    v.*Field = ClampF(std::atof(value.c_str()), Hi);
+}
+template <auto Field>
+std::string WriteFloat(const Values& v) {
+    return Format("%.2f", double{(v.*Field).load()});
+}
+template <int Bit>
+void ReadOverlayBit(Values& v, const std::string& value) {
+    if (Int(value) != 0) {
+        v.overlay_items |= 1 << Bit;
     } else {
-        for (const auto& [bit_key, bit] : overlay_bits) {
-            if (key == bit_key) {
-                if (b) {
-                    v.overlay_items |= 1 << bit;
-                } else {
-                    v.overlay_items &= ~(1 << bit);
-                }
-                return;
-            }
+        v.overlay_items &= ~(1 << Bit);
+    }
+}
+template <int Bit>
+std::string WriteOverlayBit(const Values& v) {
+    return Format("%d", (v.overlay_items >> Bit) & 1);
+}
+template <auto Field>
+void ReadSensitivity(Values& v, const std::string& value) {
+    const int n = Int(value);
+    v.*Field = n < 11 ? 10 : (n > 400 ? 400 : n);
+}
+
+using Reader = void (*)(Values&, const std::string&);
+using Writer = std::string (*)(const Values&);
+
+enum class EnvRule {
+    None,           // file only
+    SetAndNotEmpty, // the variable's value is read as the file's would be
+    AnyValue,       // set, even empty; read by env_read
+};
+
+// One persisted key: how the file and the environment set it and how Save
+// writes it. Save writes the rows in this sequence. Each variable sets only
+// its own row's field, so the sequence in which they apply does not matter.
+struct Row {
+    std::string_view key;
+    Reader read;
+    Writer write;
+    const char* env = nullptr;
+    EnvRule env_rule = EnvRule::None;
+    Reader env_read = nullptr;
+};
+
+constexpr auto SetAndNotEmpty = EnvRule::SetAndNotEmpty;
+
+const Row rows[] = {
+    {"upscaler",
+     [](Values& v, const std::string& value) {
+         if (const int i = UpscalerIndex(value); i >= 0) {
+             v.upscaler = i;
+         }
+     },
+     [](const Values& v) { return std::string{UpscalerName(v.upscaler)}; }, "TARVEX_UPSCALER",
+     EnvRule::AnyValue,
+     // Anything but a known name switches the upscaler off.
+     [](Values& v, const std::string& value) { v.upscaler = std::max(UpscalerIndex(value), 0); }},
+    {"preset", ReadClamped<&Values::preset, 0, 4>, WriteInt<&Values::preset>,
+     "TARVEX_UPSCALE_PRESET", SetAndNotEmpty},
+    {"sharpen", ReadBool<&Values::sharpen>, WriteBool<&Values::sharpen>},
+    {"sharpness", ReadFloat<&Values::sharpness, 2.0f>, WriteFloat<&Values::sharpness>,
+     "TARVEX_FSR_SHARPNESS", SetAndNotEmpty},
+    {"jitter", ReadBool<&Values::jitter>, WriteBool<&Values::jitter>, "TARVEX_JITTER",
+     SetAndNotEmpty},
+    {"reactive", ReadBool<&Values::reactive>, WriteBool<&Values::reactive>, "TARVEX_REACTIVE",
+     SetAndNotEmpty},
+    {"object_motion", ReadBool<&Values::object_motion>, WriteBool<&Values::object_motion>,
+     "TARVEX_OBJECT_MOTION", SetAndNotEmpty},
+    {"reactive_scale", ReadFloat<&Values::reactive_scale, 16.0f>,
+     WriteFloat<&Values::reactive_scale>, "TARVEX_REACTIVE_SCALE", SetAndNotEmpty},
+    {"reactive_threshold", ReadFloat<&Values::reactive_threshold, 1.0f>,
+     WriteFloat<&Values::reactive_threshold>, "TARVEX_REACTIVE_THRESHOLD", SetAndNotEmpty},
+    {"reactive_max", ReadFloat<&Values::reactive_max, 1.0f>, WriteFloat<&Values::reactive_max>,
+     "TARVEX_REACTIVE_MAX", SetAndNotEmpty},
+    {"debug_view", ReadClamped<&Values::debug_view, 0, 2>, WriteInt<&Values::debug_view>},
+    {"show_fps", ReadBool<&Values::show_fps>, WriteBool<&Values::show_fps>},
+    {"fsr4_auto_exposure", ReadBool<&Values::fsr4_auto_exposure>,
+     WriteBool<&Values::fsr4_auto_exposure>},
+    {"fsr4_invert_jitter", ReadBool<&Values::fsr4_invert_jitter>,
+     WriteBool<&Values::fsr4_invert_jitter>},
+    {"output_res",
+     [](Values& v, const std::string& value) {
+         for (int i = 0; i < static_cast<int>(OutputWidths.size()); ++i) {
+             if (value == std::to_string(OutputWidths[i]) + "x" + std::to_string(OutputHeights[i])) {
+                 v.output_res = i;
+                 return;
+             }
+         }
+     },
+     [](const Values& v) {
+         const int res = Clamp(v.output_res, 0, 7);
+         return std::to_string(OutputWidths[res]) + "x" + std::to_string(OutputHeights[res]);
+     }},
+    {"overlay_fps", ReadOverlayBit<0>, WriteOverlayBit<0>},
+    {"overlay_frametime", ReadOverlayBit<1>, WriteOverlayBit<1>},
+    {"overlay_upscaler", ReadOverlayBit<2>, WriteOverlayBit<2>},
+    {"overlay_gpu", ReadOverlayBit<3>, WriteOverlayBit<3>},
+    {"overlay_cpu", ReadOverlayBit<4>, WriteOverlayBit<4>},
+    {"overlay_ram", ReadOverlayBit<5>, WriteOverlayBit<5>},
+    {"overlay_vram", ReadOverlayBit<6>, WriteOverlayBit<6>},
+    {"overlay_scale",
+     [](Values& v, const std::string& value) {
+         const int n = Int(value);
+         v.overlay_scale = n < 51 ? 50 : (n > 300 ? 300 : n);
+     },
+     WriteInt<&Values::overlay_scale>},
+    {"overlay_corner",
+     [](Values& v, const std::string& value) {
+         const int n = Int(value);
+         v.overlay_corner = (n >= 0 && n <= 3) ? n : 1;
+     },
+     WriteInt<&Values::overlay_corner>},
+    {"overlay_opacity", ReadClamped<&Values::overlay_opacity, 0, 100>,
+     WriteInt<&Values::overlay_opacity>},
+    {"overlay_layout",
+     [](Values& v, const std::string& value) { v.overlay_layout = Int(value) == 1 ? 1 : 0; },
+     WriteInt<&Values::overlay_layout>},
+    {"menu_tab",
+     [](Values& v, const std::string& value) {
+         const int n = Int(value);
+         v.menu_tab = (n >= 0 && n <= 4) ? n : 0;
+     },
+     WriteInt<&Values::menu_tab>},
+    {"overlay_advanced", ReadBool<&Values::overlay_advanced>, WriteBool<&Values::overlay_advanced>},
+    {"display_mode",
+     [](Values& v, const std::string& value) {
+         v.display_mode = PortGraphics::ParseDisplayMode(value);
+     },
+     [](const Values& v) {
+         return std::string{PortGraphics::DisplayModeKeys[Clamp(v.display_mode, 0, 2)]};
+     }},
+    {"vsync", ReadBool<&Values::vsync>, WriteBool<&Values::vsync>},
+    {"fps_limit",
+     [](Values& v, const std::string& value) {
+         const int n = Int(value);
+         v.fps_limit = (n == 30 || n == 60 || n == 120 || n == 240) ? n : 0;
+     },
+     WriteInt<&Values::fps_limit>},
+    {"async_shaders", ReadBool<&Values::async_shaders>, WriteBool<&Values::async_shaders>,
+     "TARVEX_ASYNC_SHADERS", SetAndNotEmpty},
+    // The single-pass upscaler is retired: every value stores false.
+    {"fsr1", [](Values& v, const std::string&) { v.fsr1 = false; }, WriteBool<&Values::fsr1>,
+     "TARVEX_FSR1", SetAndNotEmpty},
+    {"rcas", ReadBool<&Values::rcas>, WriteBool<&Values::rcas>, "TARVEX_RCAS", SetAndNotEmpty},
+    {"rcas_strength",
+     [](Values& v, const std::string& value) {
+         const int n = Int(value);
+         v.rcas_strength = (!value.empty() && n >= 0 && n <= 100) ? n : 75;
+     },
+     WriteInt<&Values::rcas_strength>},
+    {"frames_queued",
+     [](Values& v, const std::string& value) {
+         const int n = Int(value);
+         v.frames_queued = (!value.empty() && n >= 0 && n <= 2) ? n : 1;
+     },
+     WriteInt<&Values::frames_queued>, "TARVEX_FRAMES_AHEAD", SetAndNotEmpty},
+    {"aspect_ratio",
+     [](Values& v, const std::string& value) {
+         v.aspect_ratio = PortGraphics::IndexOf(PortGraphics::Aspects, value, 0);
+     },
+     [](const Values& v) {
+         return std::string{PortGraphics::Aspects[Clamp(v.aspect_ratio, 0, 4)]};
+     }},
+    {"engine_fps",
+     [](Values& v, const std::string& value) { v.engine_fps = EngineFpsValue(Int(value)); },
+     WriteInt<&Values::engine_fps>},
+    {"deferred_readback", ReadBool<&Values::deferred_readback>,
+     WriteBool<&Values::deferred_readback>, "TARVEX_DEFERRED_READBACK", SetAndNotEmpty},
+    {"stale_readback", ReadBool<&Values::stale_readback>, WriteBool<&Values::stale_readback>,
+     "TARVEX_STALE_READBACK", SetAndNotEmpty},
+    {"restart_unconfirmed", ReadBool<&Values::restart_unconfirmed>,
+     WriteBool<&Values::restart_unconfirmed>},
+    {"fov",
+     [](Values& v, const std::string& value) {
+         const int n = Int(value);
+         v.fov = n < 51 ? 50 : (n > 200 ? 200 : n);
+     },
+     WriteInt<&Values::fov>},
+    {"mouse_look", ReadBool<&Values::mouse_look>, WriteBool<&Values::mouse_look>},
+    {"mouse_sensitivity", ReadSensitivity<&Values::mouse_sensitivity>,
+     WriteInt<&Values::mouse_sensitivity>},
+    {"mouse_sensitivity_y", ReadSensitivity<&Values::mouse_sensitivity_y>,
+     WriteInt<&Values::mouse_sensitivity_y>},
+    {"mouse_invert_y", ReadBool<&Values::mouse_invert_y>, WriteBool<&Values::mouse_invert_y>},
+    {"anisotropy",
+     [](Values& v, const std::string& value) {
+         const int n = Int(value);
+         v.anisotropy = n >= 16 ? 16 : n >= 8 ? 8 : n >= 4 ? 4 : n >= 2 ? 2 : 0;
+     },
+     WriteInt<&Values::anisotropy>, "TARVEX_ANISOTROPY", SetAndNotEmpty},
+    {"ui_language",
+     [](Values& v, const std::string& value) {
+         int lang = PortUi::FindLanguage(value);
+         if (lang == 0) {
+             const bool english = value.size() >= 2 && (value[0] == 'e' || value[0] == 'E') &&
+                                  (value[1] == 'n' || value[1] == 'N');
+             lang = english ? 0 : -1;
+         }
+         v.ui_language = lang;
+     },
+     [](const Values& v) {
+         const int lang = v.ui_language;
+         return std::string{(lang < 0 || lang > 5) ? "auto" : PortUi::Languages[lang].code};
+     },
+     "TARVEX_UI_LANGUAGE", SetAndNotEmpty},
+    {"frame_generation",
+     [](Values& v, const std::string& value) {
+         v.frame_generation = (value == "fsr" || value == "1") ? 1 : 0;
+         if (!value.empty() && value != "off" && value != "fsr" && value != "0" && value != "1") {
+             std::printf("FG: invalid frame_generation=%s, off\n", value.c_str());
+         }
+     },
+     [](const Values& v) { return std::string{v.frame_generation == 1 ? "fsr" : "off"}; },
+     "TARVEX_FRAME_GENERATION", SetAndNotEmpty},
+    {"pause_game", ReadBool<&Values::pause_game>, WriteBool<&Values::pause_game>},
+    {"master_volume",
+     [](Values& v, const std::string& value) {
+         const bool numeric =
+             !value.empty() && (IsDigit(value[0]) || ((value[0] == '+' || value[0] == '-') &&
+                                                      value.size() > 1 && IsDigit(value[1])));
+         v.master_volume = numeric ? Clamp(Int(value), 0, 200) : 100;
+     },
+     WriteInt<&Values::master_volume>, "TARVEX_AUDIO_VOLUME", SetAndNotEmpty},
+    {"audio_channels",
+     [](Values& v, const std::string& value) { v.audio_channels = ParseAudioChannels(value); },
+     [](const Values& v) {
+         return std::string{AudioChannelKeys[Clamp(v.audio_channels, 0, 3)]};
+     },
+     "TARVEX_AUDIO_CHANNELS", SetAndNotEmpty},
+    {"live_resolution",
+     [](Values& v, const std::string& value) {
+         v.live_resolution = value == "auto" ? -1 : (Int(value) > 0 ? 1 : 0);
+     },
+     [](const Values& v) {
+         const int live = v.live_resolution;
+         return std::string{live < 0 ? "auto" : (live != 0 ? "1" : "0")};
+     }},
+};
+
+// Unknown keys are ignored.
+void Set(Values& v, std::string_view key, const std::string& value) {
+    for (const Row& row : rows) {
+        if (row.key == key) {
+            row.read(v, value);
+            return;
         }
-        // Unknown keys are ignored.
     }
 }
 
-// Appends one "key=value" line formatted with printf rules.
-template <typename... Args>
-void Line(std::string& out, const char* format, Args... args) {
-    char buffer[128];
-    const int n = std::snprintf(buffer, sizeof(buffer), format, args...);
-    out.append(buffer, static_cast<std::size_t>(std::clamp(n, 0, int{sizeof(buffer)} - 1)));
-    out += '\n';
+void ApplyEnvironment(Values& v) {
+    for (const Row& row : rows) {
+        const char* value = row.env ? std::getenv(row.env) : nullptr;
+        if (value == nullptr) {
+            continue;
+        }
+        if (row.env_rule == EnvRule::AnyValue) {
+            row.env_read(v, value);
+        } else if (row.env_rule == EnvRule::SetAndNotEmpty && value[0] != '\0') {
+            row.read(v, value);
+        }
+    }
 }
 
 std::string Serialize(const Values& v) {
     std::string out = "# port settings (in-game menu: Insert / R3+L2)\n";
-    const int res = Clamp(v.output_res, 0, 7);
-    const int items = v.overlay_items;
-    const int lang = v.ui_language;
-    const int live = v.live_resolution;
-    Line(out, "upscaler=%s", UpscalerName(v.upscaler));
-    Line(out, "preset=%d", v.preset.load());
-    Line(out, "sharpen=%d", int{v.sharpen});
-    Line(out, "sharpness=%.2f", double{v.sharpness});
-    Line(out, "jitter=%d", int{v.jitter});
-    Line(out, "reactive=%d", int{v.reactive});
-    Line(out, "object_motion=%d", int{v.object_motion});
-    Line(out, "reactive_scale=%.2f", double{v.reactive_scale});
-    Line(out, "reactive_threshold=%.2f", double{v.reactive_threshold});
-    Line(out, "reactive_max=%.2f", double{v.reactive_max});
-    Line(out, "debug_view=%d", v.debug_view.load());
-    Line(out, "show_fps=%d", int{v.show_fps});
-    Line(out, "fsr4_auto_exposure=%d", int{v.fsr4_auto_exposure});
-    Line(out, "fsr4_invert_jitter=%d", int{v.fsr4_invert_jitter});
-    Line(out, "output_res=%dx%d", int(OutputWidths[res]), int(OutputHeights[res]));
-    for (const auto& [key, bit] : overlay_bits) {
-        out += key;
-        Line(out, "=%d", (items >> bit) & 1);
+    for (const Row& row : rows) {
+        out += row.key;
+        out += '=';
+        out += row.write(v);
+        out += '\n';
     }
-    Line(out, "overlay_scale=%d", v.overlay_scale.load());
-    Line(out, "overlay_corner=%d", v.overlay_corner.load());
-    Line(out, "overlay_opacity=%d", v.overlay_opacity.load());
-    Line(out, "overlay_layout=%d", v.overlay_layout.load());
-    Line(out, "menu_tab=%d", v.menu_tab.load());
-    Line(out, "overlay_advanced=%d", int{v.overlay_advanced});
-    Line(out, "display_mode=%s", PortGraphics::DisplayModeKeys[Clamp(v.display_mode, 0, 2)]);
-    Line(out, "vsync=%d", int{v.vsync});
-    Line(out, "fps_limit=%d", v.fps_limit.load());
-    Line(out, "async_shaders=%d", int{v.async_shaders});
-    Line(out, "fsr1=%d", int{v.fsr1});
-    Line(out, "rcas=%d", int{v.rcas});
-    Line(out, "rcas_strength=%d", v.rcas_strength.load());
-    Line(out, "frames_queued=%d", v.frames_queued.load());
-    Line(out, "aspect_ratio=%s",
-         std::string{PortGraphics::Aspects[Clamp(v.aspect_ratio, 0, 4)]}.c_str());
-    Line(out, "engine_fps=%d", v.engine_fps.load());
-    Line(out, "deferred_readback=%d", int{v.deferred_readback});
-    Line(out, "stale_readback=%d", int{v.stale_readback});
-    Line(out, "restart_unconfirmed=%d", int{v.restart_unconfirmed});
-    Line(out, "fov=%d", v.fov.load());
-    Line(out, "mouse_look=%d", int{v.mouse_look});
-    Line(out, "mouse_sensitivity=%d", v.mouse_sensitivity.load());
-    Line(out, "mouse_sensitivity_y=%d", v.mouse_sensitivity_y.load());
-    Line(out, "mouse_invert_y=%d", int{v.mouse_invert_y});
-    Line(out, "anisotropy=%d", v.anisotropy.load());
-    Line(out, "ui_language=%s", (lang < 0 || lang > 5) ? "auto" : PortUi::Languages[lang].code);
-    Line(out, "frame_generation=%s", v.frame_generation == 1 ? "fsr" : "off");
-    Line(out, "pause_game=%d", int{v.pause_game});
-    Line(out, "master_volume=%d", v.master_volume.load());
-    Line(out, "audio_channels=%s", AudioChannelKeys[Clamp(v.audio_channels, 0, 3)]);
-    Line(out, "live_resolution=%s", live < 0 ? "auto" : (live != 0 ? "1" : "0"));
     return out;
 }
 
@@ -322,18 +400,7 @@ void LoadInto(Values& v, const char* file_path) {
         std::printf("Settings: %s\n", file_path);
     }
 
-    if (const char* up = std::getenv("TARVEX_UPSCALER")) {
-        v.upscaler = 0;
-        if (const int i = UpscalerIndex(up); i >= 0) {
-            v.upscaler = i;
-        }
-    }
-    for (const auto& [name, key] : env_keys) {
-        const char* value = std::getenv(name);
-        if (value && value[0] != '\0') {
-            Set(v, key, value);
-        }
-    }
+    ApplyEnvironment(v);
 
     v.start_preset = v.preset;
     v.start_upscaler = v.upscaler;
@@ -346,8 +413,7 @@ void LoadInto(Values& v, const char* file_path) {
 
     const char* engine = std::getenv("TARVEX_ENGINE_FPS");
     if (engine && engine[0] != '\0') {
-        const int n = std::atoi(engine);
-        v.active_engine_fps = (n == 60 || n == 240) ? n : 120;
+        v.active_engine_fps = EngineFpsValue(std::atoi(engine));
     } else {
         v.active_engine_fps = v.engine_fps.load();
     }

@@ -217,6 +217,44 @@ TEST_F(Settings, EnvironmentOverFileOverDefaults) {
     EXPECT_EQ(none->preset, 3);
 }
 
+// Each variable reaches its own key, read by that key's file rule.
+TEST_F(Settings, EveryVariableSetsItsKey) {
+    struct Case {
+        const char* variable;
+        const char* value;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"TARVEX_FSR_SHARPNESS", "1.25", "sharpness=1.25"},
+        {"TARVEX_JITTER", "1", "jitter=1"},
+        {"TARVEX_REACTIVE", "1", "reactive=1"},
+        {"TARVEX_REACTIVE_SCALE", "20", "reactive_scale=16.00"},
+        {"TARVEX_REACTIVE_THRESHOLD", "0.5", "reactive_threshold=0.50"},
+        {"TARVEX_REACTIVE_MAX", "0.75", "reactive_max=0.75"},
+        {"TARVEX_UPSCALE_PRESET", "9", "preset=4"},
+        {"TARVEX_OBJECT_MOTION", "0", "object_motion=0"},
+        {"TARVEX_ASYNC_SHADERS", "0", "async_shaders=0"},
+        {"TARVEX_DEFERRED_READBACK", "0", "deferred_readback=0"},
+        {"TARVEX_STALE_READBACK", "0", "stale_readback=0"},
+        {"TARVEX_FSR1", "1", "fsr1=0"},
+        {"TARVEX_RCAS", "0", "rcas=0"},
+        {"TARVEX_FRAMES_AHEAD", "0", "frames_queued=0"},
+        {"TARVEX_ANISOTROPY", "9", "anisotropy=8"},
+        {"TARVEX_UI_LANGUAGE", "DE", "ui_language=de"},
+        {"TARVEX_FRAME_GENERATION", "fsr", "frame_generation=fsr"},
+        {"TARVEX_AUDIO_VOLUME", "250", "master_volume=200"},
+        {"TARVEX_AUDIO_CHANNELS", "5.1", "audio_channels=5.1"},
+        {"TARVEX_UPSCALER", "taa", "upscaler=taa"},
+    };
+    for (const Case& c : cases) {
+        setenv(c.variable, c.value, 1);
+        const std::string saved = SaveText(*LoadText(""));
+        unsetenv(c.variable);
+        EXPECT_NE(saved.find(std::string{"\n"} + c.line + "\n"), std::string::npos)
+            << c.variable << "\n" << saved;
+    }
+}
+
 TEST_F(Settings, ConfigPathFollowsTheEnvironment) {
     unsetenv("TARVEX_CONFIG");
     EXPECT_STREQ(PortSettings::ConfigPath(), "tarvex.ini");
