@@ -1,6 +1,8 @@
 #include "video_core/amdgpu/liverpool_to_vk.h"
 
+#include <array>
 #include <bit>
+#include <initializer_list>
 
 namespace Vulkan::LiverpoolToVK {
 
@@ -436,10 +438,6 @@ s32 SignExtend(u32 value, u32 bits) {
     return s32(value << (32 - bits)) >> (32 - bits);
 }
 
-u32 Field(u64 value, u32 first, u32 bits) {
-    return u32(value >> first) & ((1u << bits) - 1);
-}
-
 // A mapping selector over staging components taken as 32-bit patterns.
 u32 SelectBits(const std::array<u32, 4>& c, AmdGpu::CompSwizzle swizzle) {
     switch (swizzle) {
@@ -459,241 +457,177 @@ u32 SelectBits(const std::array<u32, 4>& c, AmdGpu::CompSwizzle swizzle) {
     UNREACHABLE();
 }
 
+// Decoders from a field of the clear word to a staging component.
+using Decoder = u32 (*)(u32 field);
+
+u32 Raw(u32 v) {
+    return v;
+}
+u32 Unorm2(u32 v) {
+    return FloatBits(NumberUtils::U2ToUnorm(u8(v)));
+}
+u32 Unorm4(u32 v) {
+    return FloatBits(NumberUtils::U4ToUnorm(u8(v)));
+}
+u32 Unorm5(u32 v) {
+    return FloatBits(NumberUtils::U5ToUnorm(u8(v)));
+}
+u32 Unorm6(u32 v) {
+    return FloatBits(NumberUtils::U6ToUnorm(u8(v)));
+}
+u32 Unorm8(u32 v) {
+    return FloatBits(NumberUtils::U8ToUnorm(u8(v)));
+}
+u32 Unorm10(u32 v) {
+    return FloatBits(NumberUtils::U10ToUnorm(u16(v)));
+}
+u32 Unorm16(u32 v) {
+    return FloatBits(NumberUtils::U16ToUnorm(u16(v)));
+}
+u32 Snorm2(u32 v) {
+    return FloatBits(NumberUtils::S2ToSnorm(s8(SignExtend(v, 2))));
+}
+u32 Snorm8(u32 v) {
+    return FloatBits(NumberUtils::S8ToSnorm(s8(SignExtend(v, 8))));
+}
+u32 Snorm10(u32 v) {
+    return FloatBits(NumberUtils::S10ToSnorm(s16(SignExtend(v, 10))));
+}
+u32 Snorm16(u32 v) {
+    return FloatBits(NumberUtils::S16ToSnorm(s16(SignExtend(v, 16))));
+}
+u32 Half(u32 v) {
+    return FloatBits(NumberUtils::Uf16ToF32(u16(v)));
+}
+u32 Float11(u32 v) {
+    return FloatBits(NumberUtils::Uf11ToF32(u16(v)));
+}
+u32 Float10(u32 v) {
+    return FloatBits(NumberUtils::Uf10ToF32(u16(v)));
+}
+u32 Flag(u32 v) {
+    return FloatBits(v != 0 ? 1.0f : 0.0f);
+}
+
+// One staging component: bits [first, first + bits) of the 64-bit clear
+// word through a decoder. No decoder: the component keeps its start value.
+struct Component {
+    u8 first = 0;
+    u8 bits = 0;
+    Decoder decode = nullptr;
+};
+using Components = std::array<Component, 4>;
+
+// `count` equal fields side by side from bit 0.
+constexpr Components Fields(u32 count, u8 bits, Decoder decode) {
+    Components c{};
+    for (u32 i = 0; i < count; ++i) {
+        c[i] = {u8(i * bits), bits, decode};
+    }
+    return c;
+}
+
+constexpr u32 Numbers(std::initializer_list<NumberFormat> numbers) {
+    u32 mask = 0;
+    for (const NumberFormat n : numbers) {
+        mask |= 1u << u32(n);
+    }
+    return mask;
+}
+constexpr u32 IntNumbers = Numbers({NumberFormat::Uint, NumberFormat::Sint});
+constexpr u32 UnormNumbers = Numbers({NumberFormat::Unorm});
+constexpr u32 UnormSrgbNumbers = Numbers({NumberFormat::Unorm, NumberFormat::Srgb});
+constexpr u32 SnormNumbers = Numbers({NumberFormat::Snorm});
+constexpr u32 FloatNumbers = Numbers({NumberFormat::Float});
+constexpr u32 RawNumbers = IntNumbers | FloatNumbers;
+constexpr u32 AnyNumber = ~0u;
+
+// The component layout of a data format for a set of number types. A format
+// listed only for some number types warns for the others.
+struct ClearLayout {
+    DataFormat format;
+    u32 numbers;
+    Components components;
+};
+
+using DF = DataFormat;
+constexpr ClearLayout clear_layouts[] = {
+    {DF::Format8, IntNumbers, {{{0, 32, Raw}}}},
+    {DF::Format8, UnormSrgbNumbers, Fields(1, 8, Unorm8)},
+    {DF::Format8, SnormNumbers, Fields(1, 8, Snorm8)},
+    {DF::Format16, IntNumbers, {{{0, 32, Raw}}}},
+    {DF::Format16, UnormNumbers, Fields(1, 16, Unorm16)},
+    {DF::Format16, SnormNumbers, Fields(1, 16, Snorm16)},
+    {DF::Format16, FloatNumbers, Fields(1, 16, Half)},
+    {DF::Format8_8, IntNumbers, Fields(2, 8, Raw)},
+    {DF::Format8_8, UnormSrgbNumbers, Fields(2, 8, Unorm8)},
+    {DF::Format8_8, SnormNumbers, Fields(2, 8, Snorm8)},
+    {DF::Format32, RawNumbers, Fields(1, 32, Raw)},
+    {DF::Format16_16, IntNumbers, Fields(2, 16, Raw)},
+    {DF::Format16_16, UnormNumbers, Fields(2, 16, Unorm16)},
+    {DF::Format16_16, SnormNumbers, Fields(2, 16, Snorm16)},
+    {DF::Format16_16, FloatNumbers, Fields(2, 16, Half)},
+    {DF::Format10_11_11, AnyNumber, {{{0, 11, Float11}, {11, 11, Float11}, {22, 10, Float10}}}},
+    {DF::Format11_11_10, AnyNumber, {{{0, 10, Float10}, {10, 11, Float11}, {21, 11, Float11}}}},
+    {DF::Format10_10_10_2, IntNumbers, {{{0, 2, Raw}, {2, 10, Raw}, {12, 10, Raw}, {22, 10, Raw}}}},
+    {DF::Format10_10_10_2, UnormNumbers,
+     {{{0, 2, Unorm2}, {2, 10, Unorm10}, {12, 10, Unorm10}, {22, 10, Unorm10}}}},
+    {DF::Format10_10_10_2, SnormNumbers,
+     {{{0, 2, Snorm2}, {2, 10, Snorm10}, {12, 10, Snorm10}, {22, 10, Snorm10}}}},
+    {DF::Format2_10_10_10, IntNumbers, {{{0, 10, Raw}, {10, 10, Raw}, {20, 10, Raw}, {30, 2, Raw}}}},
+    {DF::Format2_10_10_10, UnormNumbers,
+     {{{0, 10, Unorm10}, {10, 10, Unorm10}, {20, 10, Unorm10}, {30, 2, Unorm2}}}},
+    {DF::Format2_10_10_10, SnormNumbers,
+     {{{0, 10, Snorm10}, {10, 10, Snorm10}, {20, 10, Snorm10}, {30, 2, Snorm2}}}},
+    {DF::Format8_8_8_8, IntNumbers, Fields(4, 8, Raw)},
+    {DF::Format8_8_8_8, UnormSrgbNumbers, Fields(4, 8, Unorm8)},
+    {DF::Format8_8_8_8, SnormNumbers, Fields(4, 8, Snorm8)},
+    {DF::Format32_32, RawNumbers, Fields(2, 32, Raw)},
+    {DF::Format16_16_16_16, IntNumbers, Fields(4, 16, Raw)},
+    {DF::Format16_16_16_16, UnormNumbers, Fields(4, 16, Unorm16)},
+    {DF::Format16_16_16_16, SnormNumbers, Fields(4, 16, Snorm16)},
+    {DF::Format16_16_16_16, FloatNumbers, Fields(4, 16, Half)},
+    // Word 0 fills the first three components.
+    {DF::Format32_32_32_32, RawNumbers, {{{0, 32, Raw}, {0, 32, Raw}, {0, 32, Raw}, {32, 32, Raw}}}},
+    // The top fields of these packed formats take every higher bit of word 0
+    // (cut to 8 bits before decoding, or tested for any bit set).
+    {DF::Format5_6_5, AnyNumber, {{{0, 5, Unorm5}, {5, 6, Unorm6}, {11, 8, Unorm5}}}},
+    {DF::Format1_5_5_5, AnyNumber, {{{0, 5, Unorm5}, {5, 5, Unorm5}, {10, 5, Unorm5}, {15, 17, Flag}}}},
+    {DF::Format5_5_5_1, AnyNumber, {{{0, 1, Flag}, {1, 5, Unorm5}, {6, 5, Unorm5}, {11, 5, Unorm5}}}},
+    {DF::Format4_4_4_4, AnyNumber, {{{0, 4, Unorm4}, {4, 4, Unorm4}, {8, 4, Unorm4}, {12, 8, Unorm4}}}},
+};
+
 } // namespace
 
 vk::ClearColorValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
     const DataFormat format = color_buffer.GetDataFmt();
     const NumberFormat number = color_buffer.GetRawNumberFmt();
     const u64 w = color_buffer.ClearWord();
-    const u32 w0 = u32(w);
-    const u32 w1 = u32(w >> 32);
-
     const bool is_int = number == NumberFormat::Uint || number == NumberFormat::Sint;
-    const bool is_unorm = number == NumberFormat::Unorm;
-    const bool is_unorm_srgb = is_unorm || number == NumberFormat::Srgb;
-    const bool is_snorm = number == NumberFormat::Snorm;
-    const bool is_float = number == NumberFormat::Float;
 
     std::array<u32, 4> c = {0, 0, 0, is_int ? 1u : FloatBits(1.0f)};
-    const auto unsupported = [&] {
+    bool format_known = false;
+    const ClearLayout* layout = nullptr;
+    for (const ClearLayout& entry : clear_layouts) {
+        if (entry.format == format) {
+            format_known = true;
+            if (entry.numbers & (1u << u32(number))) {
+                layout = &entry;
+                break;
+            }
+        }
+    }
+    if (layout) {
+        for (u32 i = 0; i < 4; ++i) {
+            const Component& field = layout->components[i];
+            if (field.decode) {
+                c[i] = field.decode(u32((w >> field.first) & ((u64{1} << field.bits) - 1)));
+            }
+        }
+    } else if (format_known) {
         LOG_ERROR("Render.Vulkan", "Unsupported number type {} for format {}", number, format);
-    };
-    const auto unorm8 = [&](u32 i, u32 first) {
-        c[i] = FloatBits(NumberUtils::U8ToUnorm(u8(Field(w, first, 8))));
-    };
-    const auto snorm8 = [&](u32 i, u32 first) {
-        c[i] = FloatBits(NumberUtils::S8ToSnorm(s8(SignExtend(Field(w, first, 8), 8))));
-    };
-    const auto unorm16 = [&](u32 i, u32 first) {
-        c[i] = FloatBits(NumberUtils::U16ToUnorm(u16(Field(w, first, 16))));
-    };
-    const auto snorm16 = [&](u32 i, u32 first) {
-        c[i] = FloatBits(NumberUtils::S16ToSnorm(s16(SignExtend(Field(w, first, 16), 16))));
-    };
-    const auto half16 = [&](u32 i, u32 first) {
-        c[i] = FloatBits(NumberUtils::Uf16ToF32(u16(Field(w, first, 16))));
-    };
-    const auto unorm10 = [&](u32 i, u32 first) {
-        c[i] = FloatBits(NumberUtils::U10ToUnorm(u16(Field(w, first, 10))));
-    };
-    const auto snorm10 = [&](u32 i, u32 first) {
-        c[i] = FloatBits(NumberUtils::S10ToSnorm(s16(SignExtend(Field(w, first, 10), 10))));
-    };
-    const auto unorm2 = [&](u32 i, u32 first) {
-        c[i] = FloatBits(NumberUtils::U2ToUnorm(u8(Field(w, first, 2))));
-    };
-    const auto snorm2 = [&](u32 i, u32 first) {
-        c[i] = FloatBits(NumberUtils::S2ToSnorm(s8(SignExtend(Field(w, first, 2), 2))));
-    };
-    const auto unorm5 = [&](u32 i, u32 first) {
-        c[i] = FloatBits(NumberUtils::U5ToUnorm(u8(Field(w, first, 5))));
-    };
-    const auto unorm4 = [&](u32 i, u32 first) {
-        c[i] = FloatBits(NumberUtils::U4ToUnorm(u8(Field(w, first, 4))));
-    };
-
-    switch (format) {
-    case DataFormat::Format8:
-        if (is_int) {
-            c[0] = w0;
-        } else if (is_unorm_srgb) {
-            unorm8(0, 0);
-        } else if (is_snorm) {
-            snorm8(0, 0);
-        } else {
-            unsupported();
-        }
-        break;
-    case DataFormat::Format16:
-        if (is_int) {
-            c[0] = w0;
-        } else if (is_unorm) {
-            unorm16(0, 0);
-        } else if (is_snorm) {
-            snorm16(0, 0);
-        } else if (is_float) {
-            half16(0, 0);
-        } else {
-            unsupported();
-        }
-        break;
-    case DataFormat::Format8_8:
-        if (is_int) {
-            c[0] = Field(w, 0, 8);
-            c[1] = Field(w, 8, 8);
-        } else if (is_unorm_srgb) {
-            unorm8(0, 0);
-            unorm8(1, 8);
-        } else if (is_snorm) {
-            snorm8(0, 0);
-            snorm8(1, 8);
-        } else {
-            unsupported();
-        }
-        break;
-    case DataFormat::Format32:
-        if (is_int || is_float) {
-            c[0] = w0;
-        } else {
-            unsupported();
-        }
-        break;
-    case DataFormat::Format16_16:
-        if (is_int) {
-            c[0] = Field(w, 0, 16);
-            c[1] = Field(w, 16, 16);
-        } else if (is_unorm) {
-            unorm16(0, 0);
-            unorm16(1, 16);
-        } else if (is_snorm) {
-            snorm16(0, 0);
-            snorm16(1, 16);
-        } else if (is_float) {
-            half16(0, 0);
-            half16(1, 16);
-        } else {
-            unsupported();
-        }
-        break;
-    case DataFormat::Format10_11_11:
-        c[0] = FloatBits(NumberUtils::Uf11ToF32(u16(Field(w, 0, 11))));
-        c[1] = FloatBits(NumberUtils::Uf11ToF32(u16(Field(w, 11, 11))));
-        c[2] = FloatBits(NumberUtils::Uf10ToF32(u16(Field(w, 22, 10))));
-        break;
-    case DataFormat::Format11_11_10:
-        c[0] = FloatBits(NumberUtils::Uf10ToF32(u16(Field(w, 0, 10))));
-        c[1] = FloatBits(NumberUtils::Uf11ToF32(u16(Field(w, 10, 11))));
-        c[2] = FloatBits(NumberUtils::Uf11ToF32(u16(Field(w, 21, 11))));
-        break;
-    case DataFormat::Format10_10_10_2:
-        if (is_int) {
-            c = {Field(w, 0, 2), Field(w, 2, 10), Field(w, 12, 10), Field(w, 22, 10)};
-        } else if (is_unorm) {
-            unorm2(0, 0);
-            unorm10(1, 2);
-            unorm10(2, 12);
-            unorm10(3, 22);
-        } else if (is_snorm) {
-            snorm2(0, 0);
-            snorm10(1, 2);
-            snorm10(2, 12);
-            snorm10(3, 22);
-        } else {
-            unsupported();
-        }
-        break;
-    case DataFormat::Format2_10_10_10:
-        if (is_int) {
-            c = {Field(w, 0, 10), Field(w, 10, 10), Field(w, 20, 10), Field(w, 30, 2)};
-        } else if (is_unorm) {
-            unorm10(0, 0);
-            unorm10(1, 10);
-            unorm10(2, 20);
-            unorm2(3, 30);
-        } else if (is_snorm) {
-            snorm10(0, 0);
-            snorm10(1, 10);
-            snorm10(2, 20);
-            snorm2(3, 30);
-        } else {
-            unsupported();
-        }
-        break;
-    case DataFormat::Format8_8_8_8:
-        if (is_int) {
-            c = {Field(w, 0, 8), Field(w, 8, 8), Field(w, 16, 8), Field(w, 24, 8)};
-        } else if (is_unorm_srgb) {
-            for (u32 i = 0; i < 4; ++i) {
-                unorm8(i, 8 * i);
-            }
-        } else if (is_snorm) {
-            for (u32 i = 0; i < 4; ++i) {
-                snorm8(i, 8 * i);
-            }
-        } else {
-            unsupported();
-        }
-        break;
-    case DataFormat::Format32_32:
-        if (is_int || is_float) {
-            c[0] = w0;
-            c[1] = w1;
-        } else {
-            unsupported();
-        }
-        break;
-    case DataFormat::Format16_16_16_16:
-        if (is_int) {
-            c = {Field(w, 0, 16), Field(w, 16, 16), Field(w, 32, 16), Field(w, 48, 16)};
-        } else if (is_unorm) {
-            for (u32 i = 0; i < 4; ++i) {
-                unorm16(i, 16 * i);
-            }
-        } else if (is_snorm) {
-            for (u32 i = 0; i < 4; ++i) {
-                snorm16(i, 16 * i);
-            }
-        } else if (is_float) {
-            for (u32 i = 0; i < 4; ++i) {
-                half16(i, 16 * i);
-            }
-        } else {
-            unsupported();
-        }
-        break;
-    case DataFormat::Format32_32_32_32:
-        if (is_int || is_float) {
-            c = {w0, w0, w0, w1};
-        } else {
-            unsupported();
-        }
-        break;
-    case DataFormat::Format5_6_5:
-        unorm5(0, 0);
-        c[1] = FloatBits(NumberUtils::U6ToUnorm(u8(Field(w, 5, 6))));
-        c[2] = FloatBits(NumberUtils::U5ToUnorm(u8(w0 >> 11)));
-        break;
-    case DataFormat::Format1_5_5_5:
-        unorm5(0, 0);
-        unorm5(1, 5);
-        unorm5(2, 10);
-        c[3] = FloatBits(w0 >= 0x8000 ? 1.0f : 0.0f);
-        break;
-    case DataFormat::Format5_5_5_1:
-        c[0] = FloatBits((w0 & 1) ? 1.0f : 0.0f);
-        unorm5(1, 1);
-        unorm5(2, 6);
-        unorm5(3, 11);
-        break;
-    case DataFormat::Format4_4_4_4:
-        unorm4(0, 0);
-        unorm4(1, 4);
-        unorm4(2, 8);
-        c[3] = FloatBits(NumberUtils::U4ToUnorm(u8(w0 >> 12)));
-        break;
-    default:
+    } else {
         LOG_ERROR("Render.Vulkan", "Unsupported color buffer format: {}", format);
-        break;
     }
 
     const AmdGpu::CompMapping mapping = color_buffer.Swizzle();

@@ -1,4 +1,6 @@
+#include <array>
 #include <bit>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -160,6 +162,28 @@ u32 F(float f) {
     return std::bit_cast<u32>(f);
 }
 
+void ExpectClearValues(std::span<const ClearCase> cases) {
+    for (const auto& c : cases) {
+        AmdGpu::ColorBuffer cb{};
+        cb.info.format = u32(c.format);
+        cb.info.number_type = c.number_type;
+        cb.info.comp_swap = c.swap;
+        cb.clear_word0 = c.word0;
+        cb.clear_word1 = c.word1;
+        vk::ClearColorValue value;
+        const std::string log = CaptureWarnings([&] { value = ColorBufferClearValue(cb); });
+        const std::array<u32, 4> actual = value.uint32;
+        EXPECT_EQ(actual, c.expected) << c.name;
+        if (c.log) {
+            EXPECT_NE(log.find(std::string("<Error> liverpool_to_vk.cpp:")), std::string::npos)
+                << c.name;
+            EXPECT_NE(log.find(c.log), std::string::npos) << c.name << ": " << log;
+        } else {
+            EXPECT_TRUE(log.empty()) << c.name << ": " << log;
+        }
+    }
+}
+
 TEST(LiverpoolToVkTest, ColorBufferClearValues) {
     const ClearCase cases[] = {
         {"8888 unorm", DataFormat::Format8_8_8_8, 0, 0, 0xFF0000FF, 0, {F(1), F(0), F(0), F(1)},
@@ -197,25 +221,28 @@ TEST(LiverpoolToVkTest, ColorBufferClearValues) {
         {"unnamed format", DataFormat(15), 0, 0, 0, 0, {0, 0, 0, F(1)},
          "Unsupported color buffer format: Unknown(15)"},
     };
-    for (const auto& c : cases) {
-        AmdGpu::ColorBuffer cb{};
-        cb.info.format = u32(c.format);
-        cb.info.number_type = c.number_type;
-        cb.info.comp_swap = c.swap;
-        cb.clear_word0 = c.word0;
-        cb.clear_word1 = c.word1;
-        vk::ClearColorValue value;
-        const std::string log = CaptureWarnings([&] { value = ColorBufferClearValue(cb); });
-        const std::array<u32, 4> actual = value.uint32;
-        EXPECT_EQ(actual, c.expected) << c.name;
-        if (c.log) {
-            EXPECT_NE(log.find(std::string("<Error> liverpool_to_vk.cpp:")), std::string::npos)
-                << c.name;
-            EXPECT_NE(log.find(c.log), std::string::npos) << c.name << ": " << log;
-        } else {
-            EXPECT_TRUE(log.empty()) << c.name << ": " << log;
-        }
-    }
+    ExpectClearValues(cases);
+}
+
+// Layouts the table above leaves out, with values whose encodings are exact:
+// 11-bit float 1.0 = 0x3C0 and 2.0 = 0x400.
+TEST(LiverpoolToVkTest, MoreClearLayouts) {
+    const ClearCase cases[] = {
+        {"8_8 snorm", DataFormat::Format8_8, 1, 0, 0x817F, 0, {F(1), F(-1), 0, 0}, nullptr},
+        {"16x4 unorm", DataFormat::Format16_16_16_16, 0, 0, 0x0000FFFF, 0xFFFF0000,
+         {F(1), F(0), F(0), F(1)}, nullptr},
+        {"32_32 float", DataFormat::Format32_32, 7, 0, F(0.25f), F(4), {F(0.25f), F(4), 0, 0},
+         nullptr},
+        {"8888 srgb", DataFormat::Format8_8_8_8, 6, 0, 0xFF0000FF, 0, {F(1), F(0), F(0), F(1)},
+         nullptr},
+        {"11_11_10 exchanges red and blue", DataFormat::Format11_11_10, 0, 0,
+         0x3C0u << 10 | 0x400u << 21, 0, {F(2), F(1), F(0), 0}, nullptr},
+        {"16_16 srgb warns", DataFormat::Format16_16, 6, 0, 0xFFFFFFFF, 0, {0, 0, 0, 0},
+         "Unsupported number type Srgb for format Format16_16"},
+        {"32_32 snorm warns", DataFormat::Format32_32, 1, 0, 1, 1, {0, 0, 0, 0},
+         "Unsupported number type Snorm for format Format32_32"},
+    };
+    ExpectClearValues(cases);
 }
 
 TEST(FormatTableTest, ListAndTable) {
