@@ -9,8 +9,7 @@ bool ComputeEnabled() {
     static std::once_flag once;
     static bool value = false;
     std::call_once(once, [] {
-        const char* v = std::getenv("TARVEX_FRAME_STATS");
-        value = v && v[0] == '1';
+        value = EmulatorSettingsImpl::BeginsWithOne("TARVEX_FRAME_STATS");
     });
     return value;
 }
@@ -52,6 +51,16 @@ bool EmulatorSettingsImpl::Flag(const char* name, bool default_value) {
 int EmulatorSettingsImpl::Number(const char* name, int default_value) {
     const char* v = std::getenv(name);
     return v ? ConvertNumber(v) : default_value;
+}
+
+const char* EmulatorSettingsImpl::NonEmpty(const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] != '\0' ? v : nullptr;
+}
+
+bool EmulatorSettingsImpl::BeginsWithOne(const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] == '1';
 }
 
 int EmulatorSettingsImpl::GetVblankFrequency() {

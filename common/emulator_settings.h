@@ -20,6 +20,10 @@ public:
     // default_value when unset; otherwise a base-10 conversion (0 when the
     // text has no leading digits).
     static int Number(const char* name, int default_value);
+    // The value when set and not empty, otherwise null.
+    static const char* NonEmpty(const char* name);
+    // True when set and the first character is '1'.
+    static bool BeginsWithOne(const char* name);
 
     // Cached for the process lifetime on the first call.
     static int GetVblankFrequency();

@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/emulator_settings.h"
+
 namespace PortSettings {
 namespace {
 
@@ -337,14 +339,14 @@ void Set(Values& v, std::string_view key, const std::string& value) {
 
 void ApplyEnvironment(Values& v) {
     for (const Row& row : rows) {
-        const char* value = row.env ? std::getenv(row.env) : nullptr;
-        if (value == nullptr) {
-            continue;
-        }
         if (row.env_rule == EnvRule::AnyValue) {
-            row.env_read(v, value);
-        } else if (row.env_rule == EnvRule::SetAndNotEmpty && value[0] != '\0') {
-            row.read(v, value);
+            if (const char* value = std::getenv(row.env)) {
+                row.env_read(v, value);
+            }
+        } else if (row.env_rule == EnvRule::SetAndNotEmpty) {
+            if (const char* value = EmulatorSettingsImpl::NonEmpty(row.env)) {
+                row.read(v, value);
+            }
         }
     }
 }
@@ -376,8 +378,8 @@ Values* Get() {
 }
 
 const char* ConfigPath() {
-    const char* env = std::getenv("TARVEX_CONFIG");
-    return (env && env[0] != '\0') ? env : "tarvex.ini";
+    const char* env = EmulatorSettingsImpl::NonEmpty("TARVEX_CONFIG");
+    return env ? env : "tarvex.ini";
 }
 
 void LoadInto(Values& v, const char* file_path) {
@@ -411,8 +413,7 @@ void LoadInto(Values& v, const char* file_path) {
     v.start_engine_fps = v.engine_fps;
     v.start_frame_generation = v.frame_generation;
 
-    const char* engine = std::getenv("TARVEX_ENGINE_FPS");
-    if (engine && engine[0] != '\0') {
+    if (const char* engine = EmulatorSettingsImpl::NonEmpty("TARVEX_ENGINE_FPS")) {
         v.active_engine_fps = EngineFpsValue(std::atoi(engine));
     } else {
         v.active_engine_fps = v.engine_fps.load();
@@ -537,8 +538,7 @@ bool GraphicsNeedRestart() {
 }
 
 bool FixedRenderSession() {
-    const char* env = std::getenv("TARVEX_RENDER_RES");
-    return env && env[0] != '\0';
+    return EmulatorSettingsImpl::NonEmpty("TARVEX_RENDER_RES") != nullptr;
 }
 
 int RenderPreset() {

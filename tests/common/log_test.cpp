@@ -95,6 +95,31 @@ TEST(Switches, FlagReadsTheFirstCharacter) {
     EXPECT_TRUE(EmulatorSettingsImpl::Flag("TARVEX_TEST_FLAG", true));
 }
 
+TEST(Switches, NonEmptyAndBeginsWithOne) {
+    struct Case {
+        const char* value; // null: unset
+        bool non_empty;
+        bool begins_with_one;
+    };
+    const Case cases[] = {{nullptr, false, false}, {"", false, false}, {"0", true, false},
+                          {"1", true, true},       {"10", true, true}, {"y", true, false}};
+    for (const auto& c : cases) {
+        if (c.value) {
+            setenv("TARVEX_TEST_RULE", c.value, 1);
+        } else {
+            unsetenv("TARVEX_TEST_RULE");
+        }
+        const char* text = EmulatorSettingsImpl::NonEmpty("TARVEX_TEST_RULE");
+        EXPECT_EQ(text != nullptr, c.non_empty) << (c.value ? c.value : "(unset)");
+        if (text) {
+            EXPECT_STREQ(text, c.value);
+        }
+        EXPECT_EQ(EmulatorSettingsImpl::BeginsWithOne("TARVEX_TEST_RULE"), c.begins_with_one)
+            << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("TARVEX_TEST_RULE");
+}
+
 TEST(Switches, NumberConversion) {
     setenv("TARVEX_TEST_NUM", "  -42xyz", 1);
     EXPECT_EQ(EmulatorSettingsImpl::Number("TARVEX_TEST_NUM", 7), -42);
