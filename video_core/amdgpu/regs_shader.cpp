@@ -1,11 +1,13 @@
 #include "video_core/amdgpu/regs_shader.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "common/assert.h"
+#include "host/fault.h"
 
 namespace AmdGpu {
 
@@ -21,7 +23,14 @@ bool HasSignature(const u32* at) {
            0;
 }
 
-std::atomic<GuestReadableCheck> readable_check{nullptr};
+// Without the guest's own query, the host says whether the bytes can be
+// read at all (a probe that cannot fault).
+bool HostReadable(u64 address, u64 size) {
+    std::array<u8, sizeof(ShaderBinaryTrailer)> bytes;
+    return size <= bytes.size() && Host::ReadChecked(bytes.data(), address, size);
+}
+
+std::atomic<GuestReadableCheck> readable_check{&HostReadable};
 
 // The record the prologue announces, when it lies where may_read allows and
 // carries the signature.
@@ -53,7 +62,7 @@ const ShaderBinaryTrailer* Scan(const u32* program, std::size_t size_dwords) {
 } // namespace
 
 void SetGuestReadableCheck(GuestReadableCheck check) {
-    readable_check.store(check, std::memory_order_release);
+    readable_check.store(check ? check : &HostReadable, std::memory_order_release);
 }
 
 const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program, std::size_t size_dwords) {
@@ -73,9 +82,6 @@ const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program) {
     // can lie beyond it; guest memory says whether it may be read there.
     const GuestReadableCheck check = readable_check.load(std::memory_order_acquire);
     const auto readable = [program, check](u64 position) {
-        if (check == nullptr) {
-            return position <= ShaderSearchWindowDwords - RecordDwords;
-        }
         const u64 start = reinterpret_cast<std::uintptr_t>(program);
         const u64 offset = position * 4;
         return offset <= ~start - sizeof(ShaderBinaryTrailer) &&

@@ -144,12 +144,13 @@ constexpr std::size_t ShaderSearchWindowDwords =
 const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program, std::size_t size_dwords);
 
 // As above over the search window, except that the announced record may lie
-// anywhere the guest readable check allows (programs can exceed the window).
-// Without a check installed it must lie inside the window.
+// anywhere the readable check allows (programs can exceed the window).
 const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program);
 
-// Whether [address, address + size) is readable guest memory. Installed by
-// whoever hosts both sides (video_core does not depend on the runtime).
+// Whether [address, address + size) is readable guest memory. The program
+// that hosts both sides installs the guest memory's own query (video_core does
+// not depend on the runtime); null restores the default, a host probe that
+// the bytes can be read without a fault.
 using GuestReadableCheck = bool (*)(u64 address, u64 size);
 void SetGuestReadableCheck(GuestReadableCheck check);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "video_core/amdgpu/regs_shader.h"
 
@@ -109,6 +110,23 @@ TEST(ShaderTrailerTest, ScanWindowEndsAt0xFFFC) {
     EXPECT_DEATH(SearchBinaryInfo(beyond.data(), beyond.size()), "not found");
 }
 
+// An announced record in a page that cannot be read is never touched: the
+// scan over the (readable) window finds the first record instead.
+TEST(ShaderTrailerTest, AnnouncedRecordInAnUnreadablePage) {
+    constexpr std::size_t readable_bytes = 0x20000;
+    void* pages = mmap(nullptr, readable_bytes + 0x1000, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<u8*>(pages) + readable_bytes, 0x1000, PROT_NONE), 0);
+    std::vector<u32> buffer = AssembledProgram();
+    buffer[1] = (readable_bytes / 4 - 2) / 2; // the record would start on the guard page
+    buffer.resize(16);
+    WriteTrailer(buffer, 8, 0xDEC0);
+    std::memcpy(pages, buffer.data(), buffer.size() * 4);
+    EXPECT_EQ(SearchBinaryInfo(static_cast<const u32*>(pages))->Hash(), 0xDEC0u);
+    munmap(pages, readable_bytes + 0x1000);
+}
+
 // Stands in for guest memory: only the bytes of one buffer are readable.
 struct ReadableBuffer : testing::Test {
     static inline const std::vector<u32>* readable = nullptr;
@@ -133,8 +151,8 @@ TEST_F(ReadableBuffer, AnnouncedRecordBeyondTheWindow) {
     WriteTrailer(buffer, 2 * literal + 2, ProgramHash);
     readable = &buffer;
 
-    // Without the check the record lies outside what may be read.
-    EXPECT_DEATH(SearchBinaryInfo(buffer.data()), "Shader binary info not found.");
+    // The default host probe finds the bytes readable.
+    EXPECT_EQ(SearchBinaryInfo(buffer.data())->Hash(), ProgramHash);
     AmdGpu::SetGuestReadableCheck(&Check);
     const ShaderBinaryTrailer* trailer = SearchBinaryInfo(buffer.data());
     ASSERT_EQ(reinterpret_cast<const u32*>(trailer), buffer.data() + 2 * literal + 2);
