@@ -14,6 +14,7 @@
 #include "host/thread_snapshot.h"
 #include "runtime/fault.h"
 #include "runtime/resolver.h"
+#include "runtime/switches.h"
 
 namespace {
 
@@ -142,7 +143,9 @@ void runtime_watchdog_start(unsigned seconds) {
 }
 
 void runtime_sampler_start() {
-    const char* filter = std::getenv("TARVEX_SAMPLE");
+    static constinit Switches::Text sample{"TARVEX_SAMPLE"};
+    static constinit Switches::Text sample_out{"TARVEX_SAMPLE_OUT"};
+    const char* filter = sample.CString();
     if (!filter || !filter[0]) {
         return;
     }
@@ -150,7 +153,7 @@ void runtime_sampler_start() {
     std::snprintf(args->filter, sizeof(args->filter), "%s", filter);
     args->start_seconds = NonNegative(EmulatorSettingsImpl::Number("TARVEX_SAMPLE_START", 60));
     args->seconds = NonNegative(EmulatorSettingsImpl::Number("TARVEX_SAMPLE_SECS", 30));
-    const char* out = std::getenv("TARVEX_SAMPLE_OUT");
+    const char* out = sample_out.CString();
     std::snprintf(args->path, sizeof(args->path), "%s", out ? out : "out/sample.txt");
     if (!Host::StartThread(win_sampler_thread, args, 0, nullptr)) {
         delete args;

@@ -17,6 +17,7 @@
 #include "host/memory.h"
 #include "runtime/errno.h"
 #include "runtime/memory_internal.h"
+#include "runtime/switches.h"
 
 namespace memory_internal {
 
@@ -144,8 +145,9 @@ uint64_t pool_size_bytes() {
         return known;
     }
     uint64_t expected = 0;
-    const uint64_t computed = dmem_megabytes(std::getenv("KARVEN_DMEM_MB"), std::getenv("TARVEX_DMEM_MB"))
-                              << 20;
+    static constinit Switches::Text karven{"KARVEN_DMEM_MB"};
+    static constinit Switches::Text tarvex{"TARVEX_DMEM_MB"};
+    const uint64_t computed = dmem_megabytes(karven.CString(), tarvex.CString()) << 20;
     pool_bytes.compare_exchange_strong(expected, computed, std::memory_order_acq_rel);
     return pool_bytes.load(std::memory_order_acquire);
 }
@@ -325,16 +327,14 @@ void reserve_once() {
     range_reserved = true;
 }
 
-bool switch_on(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] == '1';
-}
 
 int pool_create() {
     reserve_once();
     const uint64_t dmem = pool_size_bytes();
     const uint64_t size = dmem + kFlexBytes;
-    if (const char* fail = std::getenv("TARVEX_FAIL_GUEST_MEMORY")) {
+    static constinit Switches::Text fail_switch{"TARVEX_FAIL_GUEST_MEMORY"};
+    static constinit Switches::Flag refuse_dmem{"TARVEX_TEST_REFUSE_DMEM", Switches::Rule::BeginsWithOne};
+    if (const char* fail = fail_switch.CString()) {
         const unsigned long error =
             (!*fail || std::strcmp(fail, "1") == 0) ? 1450ul : std::strtoul(fail, nullptr, 10);
         std::fprintf(stderr,
@@ -344,7 +344,7 @@ int pool_create() {
         std::fflush(stderr);
         std::_Exit(21);
     }
-    if (switch_on("TARVEX_TEST_REFUSE_DMEM") && dmem > kDefaultPool) {
+    if (refuse_dmem.On() && dmem > kDefaultPool) {
         pool_step = "create";
         pool_error = ENOMEM;
         return -1;

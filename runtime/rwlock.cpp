@@ -13,6 +13,7 @@
 #include "runtime/resolver.h"
 #include "runtime/sync.h"
 #include "runtime/sync_common.h"
+#include "runtime/switches.h"
 
 namespace {
 
@@ -42,12 +43,10 @@ std::size_t created = 0, reads = 0, writes = 0, unlocks = 0;
 
 enum Mode { kRead, kWrite, kTryRead, kTryWrite, kTimedRead, kTimedWrite };
 
+constinit Switches::Flag move_to_front{"TARVEX_RWLOCK_FRONT", Switches::Rule::OffOnZero};
+
 bool MoveToFront() {
-    static const bool on = [] {
-        const char* v = std::getenv("TARVEX_RWLOCK_FRONT");
-        return !(v && v[0] == '0');
-    }();
-    return on;
+    return move_to_front.On();
 }
 
 int32_t Err(int host_error) {

@@ -12,6 +12,7 @@
 #include "runtime/resolver.h"
 #include "runtime/sync.h"
 #include "runtime/sync_common.h"
+#include "runtime/switches.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -58,12 +59,11 @@ struct Guard {
     std::exit(21);
 }
 
+constinit Switches::Flag trace_waits{"TARVEX_TRACE_SEMA", Switches::Rule::AnyValue};
+constinit Switches::Flag move_to_front{"TARVEX_SEMA_FRONT", Switches::Rule::OffOnZero};
+
 bool MoveToFront() {
-    static const bool on = [] {
-        const char* v = std::getenv("TARVEX_SEMA_FRONT");
-        return !(v && v[0] == '0');
-    }();
-    return on;
+    return move_to_front.On();
 }
 
 // lock held.
@@ -132,7 +132,7 @@ int32_t WaitCount(uint32_t id, int32_t units, uint32_t* timeout, bool blocking) 
         ++timed_out;
         return kTimedOut;
     }
-    if (std::getenv("TARVEX_TRACE_SEMA") != nullptr) {
+    if (trace_waits.On()) {
         std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n", id,
                      units, s->count);
     }

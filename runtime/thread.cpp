@@ -17,6 +17,7 @@
 #include "runtime/guest_abi.h"
 #include "runtime/lowmem.h"
 #include "runtime/thread_internal.h"
+#include "runtime/switches.h"
 
 namespace {
 
@@ -47,26 +48,17 @@ thread_local guest_thread* current = nullptr;
 std::atomic<bool> fpu_reported{false};
 std::atomic<uint32_t> slow_wait_lines{0};
 
+constinit Switches::Flag move_to_front{"TARVEX_THREAD_FRONT", Switches::Rule::OffOnZero};
+
 bool MoveToFront() {
-    static const bool on = [] {
-        const char* v = std::getenv("TARVEX_THREAD_FRONT");
-        return !(v && v[0] == '0');
-    }();
-    return on;
+    return move_to_front.On();
 }
 
+// Off (0) when unset, not a whole number, zero or negative.
 int64_t SlowWaitThresholdMs() {
-    const char* v = std::getenv("TARVEX_SLOW_WAITS");
-    if (v == nullptr || *v == '\0') {
-        return 0;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(v, &end, 10);
-    if (errno != 0 || end == v || *end != '\0' || n <= 0) {
-        return 0;
-    }
-    return static_cast<int64_t>(n);
+    static constinit Switches::Number slow_waits{"TARVEX_SLOW_WAITS"};
+    const int64_t n = slow_waits.Value().value_or(0);
+    return n > 0 ? n : 0;
 }
 
 unsigned TakeSlot() {

@@ -11,7 +11,8 @@ add_library(tarvex_faults_under_test STATIC
   ${FAULT_RUNTIME_DIR}/registry.cpp
   ${FAULT_RUNTIME_DIR}/isa.cpp
   ${FAULT_RUNTIME_DIR}/isa_emulate.cpp
-  ${FAULT_RUNTIME_DIR}/sha256.cpp)
+  ${FAULT_RUNTIME_DIR}/sha256.cpp
+  ${FAULT_RUNTIME_DIR}/switches.cpp)
 target_include_directories(tarvex_faults_under_test PUBLIC ${CMAKE_SOURCE_DIR})
 # The bridge answers for the GPU side by default (write log, fault hand-off).
 target_link_libraries(tarvex_faults_under_test PUBLIC tarvex_host tarvex_common tarvex_gpu_shim
