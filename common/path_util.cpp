@@ -1,4 +1,5 @@
 #include "common/path_util.h"
+#include "host/stop.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,9 +45,8 @@ public:
             Build();
         } catch (const std::exception& e) {
             // Nothing on the GPU side can work without its folders.
-            std::fprintf(stderr, "ERROR: cannot create the user folders: %s\n", e.what());
-            std::fflush(stdout);
-            _exit(1);
+            Host::Stop({Host::ExitCode::Failure, Host::StopMode::Immediately},
+                       "ERROR: cannot create the user folders: %s\n", e.what());
         }
     }
 

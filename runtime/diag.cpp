@@ -11,6 +11,7 @@
 #include "host/fault.h"
 #include "host/memstatus.h"
 #include "host/sleep.h"
+#include "host/stop.h"
 #include "host/thread_snapshot.h"
 #include "runtime/fault.h"
 #include "runtime/resolver.h"
@@ -47,14 +48,10 @@ void ram_guard(void* arg) {
                         static_cast<unsigned long long>(status.available_commit >> 20));
         }
         if (runtime_ramguard_reading(state, avail, guard)) {
-            std::fprintf(stderr,
-                         "STOP: system RAM almost exhausted (%llu MiB free, guard %llu MiB); "
-                         "quitting before Windows stops responding (TARVEX_RAM_GUARD_MB=0: off)\n",
-                         static_cast<unsigned long long>(avail),
-                         static_cast<unsigned long long>(guard));
-            std::fflush(stderr);
-            std::fflush(stdout);
-            _exit(3);
+            Host::Stop({Host::ExitCode::FatalFault, Host::StopMode::Immediately},
+                       "STOP: system RAM almost exhausted (%llu MiB free, guard %llu MiB); "
+                       "quitting before Windows stops responding (TARVEX_RAM_GUARD_MB=0: off)\n",
+                       static_cast<unsigned long long>(avail), static_cast<unsigned long long>(guard));
         }
     }
 }
@@ -91,8 +88,7 @@ void win_watchdog_thread(void* arg) {
         Host::ReportPrintf("thread %lu %s\n", static_cast<unsigned long>(tids[i]), name);
         print_unwound_stack(context.gregs, modules);
     }
-    Host::FlushStdioIfFree();
-    _exit(0);
+    Host::Exit(Host::ExitCode::Ok, Host::StopMode::ImmediatelyWithoutWaiting);
 }
 
 // Sampler -----------------------------------------------------------------

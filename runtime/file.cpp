@@ -1,4 +1,5 @@
 #include "runtime/file.h"
+#include "host/stop.h"
 
 #include <atomic>
 #include <cerrno>
@@ -185,8 +186,7 @@ bool missing_asset_fallback(const char* host, char* alt, std::size_t size) {
 }
 
 [[noreturn]] void out_of_memory() {
-    std::fprintf(stderr, "Out of memory listing directory\n");
-    std::exit(1);
+    Host::Stop({Host::ExitCode::Failure}, "Out of memory listing directory\n");
 }
 
 void free_listing(dir_listing* l) {

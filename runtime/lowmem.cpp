@@ -13,6 +13,7 @@
 #include <new>
 
 #include "host/memory.h"
+#include "host/stop.h"
 #include "runtime/errno.h"
 #include "runtime/memory_internal.h"
 #include "runtime/switches.h"
@@ -221,10 +222,8 @@ void runtime_low_free(void* pointer) {
         std::memcpy(&header, block, sizeof(header));
     }
     if (header.magic != kMagic || header.size_class >= 9) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "STOP: runtime_low_free(%p): not a low block\n", pointer);
-        std::fflush(stderr);
-        std::_Exit(21);
+        Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately},
+                   "STOP: runtime_low_free(%p): not a low block\n", pointer);
     }
     header.magic = 0;
     std::memcpy(block, &header, sizeof(header));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/memory.h"
+#include "host/stop.h"
 #include "runtime/errno.h"
 #include "runtime/memory_internal.h"
 #include "runtime/switches.h"
@@ -106,12 +107,9 @@ int32_t err_access() {
 }
 
 void win_fail(const char* what, uint64_t address, uint64_t size, int error) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "STOP: %s failed at %p (+0x%llx), error %lu\n", what,
-                 reinterpret_cast<void*>(address), static_cast<unsigned long long>(size),
-                 static_cast<unsigned long>(error));
-    std::fflush(stderr);
-    std::_Exit(21);
+    Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately},
+               "STOP: %s failed at %p (+0x%llx), error %lu\n", what, reinterpret_cast<void*>(address),
+               static_cast<unsigned long long>(size), static_cast<unsigned long>(error));
 }
 
 void report_failure(const char* what, uint64_t length, int32_t error) {
@@ -337,12 +335,10 @@ int pool_create() {
     if (const char* fail = fail_switch.CString()) {
         const unsigned long error =
             (!*fail || std::strcmp(fail, "1") == 0) ? 1450ul : std::strtoul(fail, nullptr, 10);
-        std::fprintf(stderr,
-                     "Runtime: cannot create %llu MiB of guest memory (error %lu); is the page file large "
-                     "enough?\n",
-                     static_cast<unsigned long long>(size >> 20), error);
-        std::fflush(stderr);
-        std::_Exit(21);
+        Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately},
+                   "Runtime: cannot create %llu MiB of guest memory (error %lu); is the page file large "
+                   "enough?\n",
+                   static_cast<unsigned long long>(size >> 20), error);
     }
     if (refuse_dmem.On() && dmem > kDefaultPool) {
         pool_step = "create";
@@ -392,12 +388,10 @@ void pool() {
             return;
         }
     }
-    std::fprintf(stderr, "Runtime: cannot %s %llu MiB of guest memory (error %lu); is the page file large "
-                         "enough?\n",
-                 pool_step, static_cast<unsigned long long>((pool_size_bytes() + kFlexBytes) >> 20),
-                 static_cast<unsigned long>(pool_error));
-    std::fflush(stderr);
-    std::_Exit(21);
+    Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately},
+               "Runtime: cannot %s %llu MiB of guest memory (error %lu); is the page file large enough?\n",
+               pool_step, static_cast<unsigned long long>((pool_size_bytes() + kFlexBytes) >> 20),
+               static_cast<unsigned long>(pool_error));
 }
 
 int32_t place(uint64_t* address, uint64_t length, uint32_t protection, uint32_t flags, uint64_t alignment,

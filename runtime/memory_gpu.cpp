@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/memory.h"
+#include "host/stop.h"
 #include "runtime/memory.h"
 #include "runtime/memory_internal.h"
 #include "runtime/resolver.h"
@@ -83,10 +84,7 @@ void cache_fill(const vma& v) {
 }
 
 [[noreturn]] void stop(const char* line) {
-    std::fflush(stdout);
-    std::fputs(line, stderr);
-    std::fflush(stderr);
-    std::_Exit(21);
+    Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately}, "%s", line);
 }
 
 bool started_toggle = false;

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "runtime/guest_abi.h"
+#include "host/stop.h"
 #include "runtime/lowmem.h"
 #include "runtime/resolver.h"
 #include "runtime/sync.h"
@@ -216,9 +217,7 @@ GUEST_ABI int32_t rw_init(uint64_t* lock, void* const* attr, const char*) {
         if (*attr == nullptr) {
             return kInval;
         }
-        std::fprintf(stderr, "STOP: non-default PS4 rwlock attributes are not implemented\n");
-        std::fflush(stdout);
-        std::exit(21);
+        Host::Stop({Host::ExitCode::Limit}, "STOP: non-default PS4 rwlock attributes are not implemented\n");
     }
     std::lock_guard<std::mutex> guard(registry_lock);
     return CreateLocked(lock);

@@ -1,4 +1,5 @@
 #include "runtime/sync_common.h"
+#include "host/stop.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,9 +24,7 @@ int32_t HostError(int host_error, const char* stop_format) {
     case EDEADLK:
         return kDeadlock;
     default:
-        std::fprintf(stderr, stop_format, host_error);
-        std::fflush(stdout);
-        std::exit(21);
+        Host::Stop({Host::ExitCode::Limit}, stop_format, host_error);
     }
 }
 
