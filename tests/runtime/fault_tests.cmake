@@ -22,7 +22,7 @@ tarvex_add_test(NAME diag_tests SOURCES diag_test.cpp LIBS tarvex_faults_under_t
 
 # The real binary, when the boot-file writer is part of this build.
 if(TARGET tarvex_bootwriter AND TARGET tarvex-probe)
-  tarvex_add_test(NAME e2e_diag SOURCES diag_e2e_test.cpp LIBS tarvex_bootwriter LABELS e2e
+  tarvex_add_test(NAME e2e_diag SOURCES diag_e2e_test.cpp LIBS tarvex_bootwriter tarvex_test_support LABELS e2e
                   ENV TARVEX_PROBE=$<TARGET_FILE:tarvex-probe>)
   target_include_directories(e2e_diag PRIVATE ${CMAKE_SOURCE_DIR})
   add_dependencies(e2e_diag tarvex-probe)
