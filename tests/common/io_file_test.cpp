@@ -140,13 +140,13 @@ TEST(FileHelpers, DirectorySizeValidationAndGameSearch) {
         WriteFile(p / "sce_sys" / "param.sfo", "x");
         WriteFile(p / "eboot.bin", "x");
     };
-    make_game(dir.path() / "a" / "b" / "CUSA00001");
-    make_game(dir.path() / "CUSA00002.zar");
-    EXPECT_FALSE(FindGameByID(dir.path(), "CUSA00001", 1));
-    EXPECT_EQ(FindGameByID(dir.path(), "CUSA00001", 2), dir.path() / "a" / "b" / "CUSA00001" / "eboot.bin");
-    EXPECT_EQ(FindGameByID(dir.path(), "CUSA00002", 0), dir.path() / "CUSA00002.zar" / "eboot.bin");
-    EXPECT_EQ(FindGameByID(dir.path() / "a" / "b" / "CUSA00001", "CUSA00001", 0),
-              dir.path() / "a" / "b" / "CUSA00001" / "eboot.bin");
+    make_game(dir.path() / "a" / "b" / "TRVX00001");
+    make_game(dir.path() / "TRVX00002.zar");
+    EXPECT_FALSE(FindGameByID(dir.path(), "TRVX00001", 1));
+    EXPECT_EQ(FindGameByID(dir.path(), "TRVX00001", 2), dir.path() / "a" / "b" / "TRVX00001" / "eboot.bin");
+    EXPECT_EQ(FindGameByID(dir.path(), "TRVX00002", 0), dir.path() / "TRVX00002.zar" / "eboot.bin");
+    EXPECT_EQ(FindGameByID(dir.path() / "a" / "b" / "TRVX00001", "TRVX00001", 0),
+              dir.path() / "a" / "b" / "TRVX00001" / "eboot.bin");
 }
 
 // The folder table is built before main, so it is checked in a fresh
