@@ -1,13 +1,15 @@
 #include "runtime/diag.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <sys/ucontext.h>
 #include <unistd.h>
 
-#include "common/emulator_settings.h"
 #include "host/fault.h"
 #include "host/memstatus.h"
 #include "host/sleep.h"
@@ -110,6 +112,16 @@ unsigned NonNegative(int value) {
     return value > 0 ? static_cast<unsigned>(value) : 0;
 }
 
+// A number switch as an int (clamped), or fallback when unset.
+int IntOr(const Switches::Number& number, int fallback) {
+    const std::optional<int64_t> value = number.Value();
+    return value ? static_cast<int>(std::clamp<int64_t>(*value, INT32_MIN, INT32_MAX)) : fallback;
+}
+
+constinit Switches::Number ram_guard_mb{"TARVEX_RAM_GUARD_MB", Switches::Digits::Leading};
+constinit Switches::Number sample_start{"TARVEX_SAMPLE_START", Switches::Digits::Leading};
+constinit Switches::Number sample_secs{"TARVEX_SAMPLE_SECS", Switches::Digits::Leading};
+
 } // namespace
 
 bool runtime_ramguard_reading(runtime_ramguard_state& state, uint64_t available_mib,
@@ -122,7 +134,7 @@ bool runtime_ramguard_reading(runtime_ramguard_state& state, uint64_t available_
 }
 
 void runtime_ramguard_start() {
-    const int guard = EmulatorSettingsImpl::Number("TARVEX_RAM_GUARD_MB", 700);
+    const int guard = IntOr(ram_guard_mb, 700);
     if (guard <= 0) {
         return;
     }
@@ -147,8 +159,8 @@ void runtime_sampler_start() {
     }
     auto* args = new SamplerArgs{};
     std::snprintf(args->filter, sizeof(args->filter), "%s", filter);
-    args->start_seconds = NonNegative(EmulatorSettingsImpl::Number("TARVEX_SAMPLE_START", 60));
-    args->seconds = NonNegative(EmulatorSettingsImpl::Number("TARVEX_SAMPLE_SECS", 30));
+    args->start_seconds = NonNegative(IntOr(sample_start, 60));
+    args->seconds = NonNegative(IntOr(sample_secs, 30));
     const char* out = sample_out.CString();
     std::snprintf(args->path, sizeof(args->path), "%s", out ? out : "out/sample.txt");
     if (!Host::StartThread(win_sampler_thread, args, 0, nullptr)) {

@@ -43,13 +43,16 @@ bool FlagFrom(const char* raw, Rule rule) {
     return false;
 }
 
-std::optional<int64_t> NumberFrom(const char* raw) {
-    if (raw == nullptr || raw[0] == '\0') {
+std::optional<int64_t> NumberFrom(const char* raw, Digits digits) {
+    if (raw == nullptr) {
         return std::nullopt;
     }
     char* end = nullptr;
     errno = 0;
     const long long value = std::strtoll(raw, &end, 10);
+    if (digits == Digits::Leading) {
+        return static_cast<int64_t>(value);
+    }
     if (errno != 0 || end == raw || *end != '\0') {
         return std::nullopt;
     }
@@ -76,7 +79,7 @@ std::optional<int64_t> Number::Value() const {
     if (read_.load(std::memory_order_acquire) != now) {
         std::lock_guard<std::mutex> guard(read_lock);
         if (read_.load(std::memory_order_relaxed) != now) {
-            const std::optional<int64_t> parsed = NumberFrom(std::getenv(name_));
+            const std::optional<int64_t> parsed = NumberFrom(std::getenv(name_), digits_);
             present_.store(parsed.has_value(), std::memory_order_relaxed);
             value_.store(parsed.value_or(0), std::memory_order_relaxed);
             read_.store(now, std::memory_order_release);

@@ -21,12 +21,17 @@ enum class Rule {
     OffOnZero,     // on unless the value begins with '0' (unset is on)
 };
 
-// The rules and the number format on their own, for one raw value
-// (nullptr when the switch is unset).
+// How a number switch is read.
+enum class Digits {
+    Whole,   // optional blanks and sign, then digits and nothing after; else unset
+    Leading, // like strtoll: the leading digits, 0 when there are none, clamped
+};
+
+// The rules and the number formats on their own, for one raw value
+// (nullptr when the switch is unset). NumberFrom gives nullopt when unset,
+// and for Whole also when empty, with trailing characters or out of range.
 bool FlagFrom(const char* raw, Rule rule);
-// A whole decimal number: optional blanks and sign, digits, nothing after;
-// nullopt when unset, empty, trailing characters or out of range.
-std::optional<int64_t> NumberFrom(const char* raw);
+std::optional<int64_t> NumberFrom(const char* raw, Digits digits = Digits::Whole);
 
 class Flag {
 public:
@@ -46,7 +51,8 @@ private:
 
 class Number {
 public:
-    constexpr explicit Number(const char* name) : name_(name) {}
+    constexpr explicit Number(const char* name, Digits digits = Digits::Whole)
+        : name_(name), digits_(digits) {}
     Number(const Number&) = delete;
     Number& operator=(const Number&) = delete;
 
@@ -55,6 +61,7 @@ public:
 
 private:
     const char* name_;
+    Digits digits_;
     mutable std::atomic<uint32_t> read_{0}; // generation of the held value
     mutable std::atomic<bool> present_{false};
     mutable std::atomic<int64_t> value_{0};

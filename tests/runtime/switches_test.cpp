@@ -40,21 +40,31 @@ TEST(Switches, FlagRules) {
     }
 }
 
-TEST(Switches, NumberFormat) {
+TEST(Switches, NumberFormats) {
     struct Case {
         const char* raw;
-        std::optional<int64_t> value;
+        std::optional<int64_t> whole, leading;
     };
+    constexpr auto kNone = std::nullopt;
     const Case cases[] = {
-        {nullptr, std::nullopt}, {"", std::nullopt},   {"5", 5},
-        {"-1", -1},              {"+7", 7},            {" 12", 12},
-        {"12 ", std::nullopt},   {"1x", std::nullopt}, {"x", std::nullopt},
-        {"0x10", std::nullopt},  {"9223372036854775807", INT64_MAX},
-        {"9223372036854775808", std::nullopt},
+        {nullptr, kNone, kNone},
+        {"", kNone, 0},
+        {"5", 5, 5},
+        {"-1", -1, -1},
+        {"+7", 7, 7},
+        {" 12", 12, 12},
+        {"12 ", kNone, 12},
+        {"1x", kNone, 1},
+        {"  -42xyz", kNone, -42},
+        {"x", kNone, 0},
+        {"0x10", kNone, 0},
+        {"9223372036854775807", INT64_MAX, INT64_MAX},
+        {"9223372036854775808", kNone, INT64_MAX},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw ? c.raw : "unset");
-        EXPECT_EQ(Switches::NumberFrom(c.raw), c.value);
+        EXPECT_EQ(Switches::NumberFrom(c.raw), c.whole);
+        EXPECT_EQ(Switches::NumberFrom(c.raw, Switches::Digits::Leading), c.leading);
     }
 }
 
