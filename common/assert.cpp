@@ -1,8 +1,9 @@
 #include "common/assert.h"
-#include "host/stop.h"
 
 #include <cstdio>
 #include <unistd.h>
+
+#include "host/stop.h"
 
 void assert_fail_impl() {
     // No exit handlers or destructors: other threads may hold state they use.

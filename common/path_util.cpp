@@ -1,5 +1,4 @@
 #include "common/path_util.h"
-#include "host/stop.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/string_util.h"
+#include "host/stop.h"
 
 namespace Common::FS {
 namespace fs = std::filesystem;

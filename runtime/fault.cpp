@@ -1,5 +1,4 @@
 #include "runtime/fault.h"
-#include "host/stop.h"
 
 #include <atomic>
 #include <csignal>
@@ -11,6 +10,7 @@
 #include "gpu/shim/tarvexgpu.h"
 #include "gpu/shim/write_log.h"
 #include "host/fault.h"
+#include "host/stop.h"
 #include "host/thread_snapshot.h"
 #include "runtime/isa.h"
 #include "runtime/loader.h"

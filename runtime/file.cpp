@@ -1,5 +1,4 @@
 #include "runtime/file.h"
-#include "host/stop.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,11 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/stop.h"
 #include "runtime/compat.h"
 #include "runtime/errno.h"
 #include "runtime/guest_abi.h"
-#include "runtime/text.h"
 #include "runtime/switches.h"
+#include "runtime/text.h"
 #include "runtime/thread.h"
 
 namespace {

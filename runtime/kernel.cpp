@@ -1,6 +1,5 @@
 // Kernel clocks, sleeps and process services: the kernel exports table.
 #include "runtime/kernel.h"
-#include "host/stop.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/sleep.h"
+#include "host/stop.h"
 #include "runtime/compat.h"
 #include "runtime/errno.h"
 #include "runtime/guest_abi.h"

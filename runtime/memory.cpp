@@ -325,7 +325,6 @@ void reserve_once() {
     range_reserved = true;
 }
 
-
 int pool_create() {
     reserve_once();
     const uint64_t dmem = pool_size_bytes();

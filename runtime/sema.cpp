@@ -8,12 +8,12 @@
 #include <ctime>
 #include <pthread.h>
 
-#include "runtime/guest_abi.h"
 #include "host/stop.h"
+#include "runtime/guest_abi.h"
 #include "runtime/resolver.h"
+#include "runtime/switches.h"
 #include "runtime/sync.h"
 #include "runtime/sync_common.h"
-#include "runtime/switches.h"
 #include "runtime/thread.h"
 
 namespace {

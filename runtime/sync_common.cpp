@@ -1,9 +1,10 @@
 #include "runtime/sync_common.h"
-#include "host/stop.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "host/stop.h"
 
 namespace sync_common {
 

@@ -9,8 +9,8 @@
 #include "runtime/compat.h"
 #include "runtime/loader.h"
 #include "runtime/resolver.h"
-#include "runtime/thread.h"
 #include "runtime/switches.h"
+#include "runtime/thread.h"
 
 const task_idle_record task_idle_eboot_0102 = {0x8A7380, 0x36, 0x15685B7F227BC923ull, 0x1682DE8};
 

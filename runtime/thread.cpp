@@ -17,8 +17,8 @@
 #include "host/thread_name.h"
 #include "runtime/guest_abi.h"
 #include "runtime/lowmem.h"
-#include "runtime/thread_internal.h"
 #include "runtime/switches.h"
+#include "runtime/thread_internal.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
 #include "runtime/vulkan_smoke.h"
-#include "host/stop.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 #include <vulkan/vulkan.h>
+
+#include "host/stop.h"
 
 namespace {
 

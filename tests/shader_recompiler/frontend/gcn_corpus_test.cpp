@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "gcn_test_util.h"
-#include "tests/support/asm_listing.h"
 #include "shader_recompiler/frontend/format.h"
+#include "tests/support/asm_listing.h"
 
 namespace {
 
