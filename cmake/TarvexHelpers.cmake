@@ -21,7 +21,7 @@ find_package(Threads REQUIRED)
 # tarvex_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...]
 #                 [TIMEOUT s] [WORKING_DIRECTORY d])
 # One GoogleTest binary registered as one CTest test. Labels: "unit" (default),
-# "gpu" (needs lavapipe), "window" (needs Xvfb), "e2e" (runs tarvex-probe).
+# "gpu" (needs lavapipe), "e2e" (runs tarvex-probe).
 function(tarvex_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "host/stop.h"
+
 void assert_fail_impl() {
-    std::fflush(stdout);
-    static constexpr char stop[] = "STOP: GPU library assertion failed (see GPU log above)\n";
-    std::fwrite(stop, 1, sizeof(stop) - 1, stderr);
     // No exit handlers or destructors: other threads may hold state they use.
-    _exit(23);
+    Host::Stop({Host::ExitCode::Assertion, Host::StopMode::Immediately},
+               "STOP: GPU library assertion failed (see GPU log above)\n");
 }
 
 void unreachable_impl() {

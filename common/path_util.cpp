@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/string_util.h"
+#include "host/stop.h"
 
 namespace Common::FS {
 namespace fs = std::filesystem;
@@ -44,9 +45,8 @@ public:
             Build();
         } catch (const std::exception& e) {
             // Nothing on the GPU side can work without its folders.
-            std::fprintf(stderr, "ERROR: cannot create the user folders: %s\n", e.what());
-            std::fflush(stdout);
-            _exit(1);
+            Host::Stop({Host::ExitCode::Failure, Host::StopMode::Immediately},
+                       "ERROR: cannot create the user folders: %s\n", e.what());
         }
     }
 

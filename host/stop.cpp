@@ -6,7 +6,32 @@
 
 namespace Host {
 
+namespace {
+
+// Flushes the stream unless another thread holds it.
+void FlushIfFree(FILE* f) {
+    if (ftrylockfile(f) == 0) {
+        fflush_unlocked(f);
+        funlockfile(f);
+    }
+}
+
+void FlushOutput(StopMode mode) {
+    if (mode == StopMode::ImmediatelyWithoutWaiting) {
+        FlushIfFree(stdout);
+    } else {
+        std::fflush(stdout);
+    }
+}
+
+} // namespace
+
 void Exit(ExitCode code, StopMode mode) {
+    if (mode == StopMode::ImmediatelyWithoutWaiting) {
+        FlushIfFree(stdout);
+        FlushIfFree(stderr);
+        _exit(static_cast<int>(code));
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     if (mode == StopMode::Immediately) {
@@ -16,6 +41,9 @@ void Exit(ExitCode code, StopMode mode) {
 }
 
 void Stop(StopHow how, const char* format, ...) {
+    if (how.stream != stdout) {
+        FlushOutput(how.mode);
+    }
     if (format && *format) {
         std::va_list args;
         va_start(args, format);

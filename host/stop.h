@@ -17,7 +17,9 @@ enum class ExitCode : int {
 
 // How the process ends: through exit() with the exit handlers, or at once
 // (_exit) when other threads may hold state those handlers would touch.
-enum class StopMode { RunExitHandlers, Immediately };
+// ImmediatelyWithoutWaiting is for reports written while other threads are
+// stopped and may hold the stream locks: only free streams are flushed.
+enum class StopMode { RunExitHandlers, Immediately, ImmediatelyWithoutWaiting };
 
 struct StopHow {
     ExitCode code;
@@ -25,8 +27,9 @@ struct StopHow {
     FILE* stream = stderr; // where the message goes
 };
 
-// Writes the formatted message (if any) to how.stream, flushes standard
-// output and error, and ends the process.
+// Flushes standard output (so that earlier lines come first), writes the
+// formatted message (if any) to how.stream, flushes standard output and
+// error, and ends the process.
 [[noreturn]] void Stop(StopHow how, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Ends the process with no message.

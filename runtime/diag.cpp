@@ -1,19 +1,23 @@
 #include "runtime/diag.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <sys/ucontext.h>
 #include <unistd.h>
 
-#include "common/emulator_settings.h"
 #include "host/fault.h"
 #include "host/memstatus.h"
 #include "host/sleep.h"
+#include "host/stop.h"
 #include "host/thread_snapshot.h"
 #include "runtime/fault.h"
 #include "runtime/resolver.h"
+#include "runtime/switches.h"
 
 namespace {
 
@@ -46,14 +50,10 @@ void ram_guard(void* arg) {
                         static_cast<unsigned long long>(status.available_commit >> 20));
         }
         if (runtime_ramguard_reading(state, avail, guard)) {
-            std::fprintf(stderr,
-                         "STOP: system RAM almost exhausted (%llu MiB free, guard %llu MiB); "
-                         "quitting before Windows stops responding (TARVEX_RAM_GUARD_MB=0: off)\n",
-                         static_cast<unsigned long long>(avail),
-                         static_cast<unsigned long long>(guard));
-            std::fflush(stderr);
-            std::fflush(stdout);
-            _exit(3);
+            Host::Stop({Host::ExitCode::FatalFault, Host::StopMode::Immediately},
+                       "STOP: system RAM almost exhausted (%llu MiB free, guard %llu MiB); "
+                       "quitting before Windows stops responding (TARVEX_RAM_GUARD_MB=0: off)\n",
+                       static_cast<unsigned long long>(avail), static_cast<unsigned long long>(guard));
         }
     }
 }
@@ -90,8 +90,7 @@ void win_watchdog_thread(void* arg) {
         Host::ReportPrintf("thread %lu %s\n", static_cast<unsigned long>(tids[i]), name);
         print_unwound_stack(context.gregs, modules);
     }
-    Host::FlushStdioIfFree();
-    _exit(0);
+    Host::Exit(Host::ExitCode::Ok, Host::StopMode::ImmediatelyWithoutWaiting);
 }
 
 // Sampler -----------------------------------------------------------------
@@ -113,6 +112,16 @@ unsigned NonNegative(int value) {
     return value > 0 ? static_cast<unsigned>(value) : 0;
 }
 
+// A number switch as an int (clamped), or fallback when unset.
+int IntOr(const Switches::Number& number, int fallback) {
+    const std::optional<int64_t> value = number.Value();
+    return value ? static_cast<int>(std::clamp<int64_t>(*value, INT32_MIN, INT32_MAX)) : fallback;
+}
+
+constinit Switches::Number ram_guard_mb{"TARVEX_RAM_GUARD_MB", Switches::Digits::Leading};
+constinit Switches::Number sample_start{"TARVEX_SAMPLE_START", Switches::Digits::Leading};
+constinit Switches::Number sample_secs{"TARVEX_SAMPLE_SECS", Switches::Digits::Leading};
+
 } // namespace
 
 bool runtime_ramguard_reading(runtime_ramguard_state& state, uint64_t available_mib,
@@ -125,7 +134,7 @@ bool runtime_ramguard_reading(runtime_ramguard_state& state, uint64_t available_
 }
 
 void runtime_ramguard_start() {
-    const int guard = EmulatorSettingsImpl::Number("TARVEX_RAM_GUARD_MB", 700);
+    const int guard = IntOr(ram_guard_mb, 700);
     if (guard <= 0) {
         return;
     }
@@ -142,15 +151,17 @@ void runtime_watchdog_start(unsigned seconds) {
 }
 
 void runtime_sampler_start() {
-    const char* filter = std::getenv("TARVEX_SAMPLE");
+    static constinit Switches::Text sample{"TARVEX_SAMPLE"};
+    static constinit Switches::Text sample_out{"TARVEX_SAMPLE_OUT"};
+    const char* filter = sample.CString();
     if (!filter || !filter[0]) {
         return;
     }
     auto* args = new SamplerArgs{};
     std::snprintf(args->filter, sizeof(args->filter), "%s", filter);
-    args->start_seconds = NonNegative(EmulatorSettingsImpl::Number("TARVEX_SAMPLE_START", 60));
-    args->seconds = NonNegative(EmulatorSettingsImpl::Number("TARVEX_SAMPLE_SECS", 30));
-    const char* out = std::getenv("TARVEX_SAMPLE_OUT");
+    args->start_seconds = NonNegative(IntOr(sample_start, 60));
+    args->seconds = NonNegative(IntOr(sample_secs, 30));
+    const char* out = sample_out.CString();
     std::snprintf(args->path, sizeof(args->path), "%s", out ? out : "out/sample.txt");
     if (!Host::StartThread(win_sampler_thread, args, 0, nullptr)) {
         delete args;

@@ -10,6 +10,7 @@
 #include "gpu/shim/tarvexgpu.h"
 #include "gpu/shim/write_log.h"
 #include "host/fault.h"
+#include "host/stop.h"
 #include "host/thread_snapshot.h"
 #include "runtime/isa.h"
 #include "runtime/loader.h"
@@ -235,8 +236,7 @@ void fatal_exception(Host::FaultRecord& f) {
             // The report itself faulted: say where, and end it here.
             Host::ReportPrintf("Fault: the fault report faulted\n");
             PrintFaultLine(f, modules);
-            Host::FlushStdioIfFree();
-            _exit(3);
+            Host::Exit(Host::ExitCode::FatalFault, Host::StopMode::ImmediatelyWithoutWaiting);
         }
         for (;;) {
             pause(); // the reporting thread ends the process
@@ -303,6 +303,5 @@ void fatal_exception(Host::FaultRecord& f) {
         }
     }
     runtime_fault_rewrite_report(stderr);
-    Host::FlushStdioIfFree();
-    _exit(3);
+    Host::Exit(Host::ExitCode::FatalFault, Host::StopMode::ImmediatelyWithoutWaiting);
 }

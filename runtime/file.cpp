@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/stop.h"
 #include "runtime/compat.h"
 #include "runtime/errno.h"
 #include "runtime/guest_abi.h"
+#include "runtime/switches.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
 
@@ -61,20 +63,10 @@ std::atomic<std::size_t> writes{0};
 std::atomic<std::size_t> not_found{0};
 std::atomic<int> mod_lines{0};
 
-// A switch read once: on when its first character is '1'.
-bool switch_on(std::atomic<int>& cache, const char* name) {
-    int v = cache.load(std::memory_order_relaxed);
-    if (v < 0) {
-        const char* e = std::getenv(name);
-        v = e != nullptr && e[0] == '1' ? 1 : 0;
-        cache.store(v, std::memory_order_relaxed);
-    }
-    return v != 0;
-}
-std::atomic<int> audio_trace_cache{-1};
-std::atomic<int> fallback_trace_cache{-1};
+constinit Switches::Flag audio_trace_switch{"TARVEX_AUDIO_TRACE", Switches::Rule::BeginsWithOne};
+constinit Switches::Flag fallback_trace_switch{"TARVEX_FILE_FALLBACK_TRACE", Switches::Rule::BeginsWithOne};
 bool audio_trace() {
-    return switch_on(audio_trace_cache, "TARVEX_AUDIO_TRACE");
+    return audio_trace_switch.On();
 }
 
 // The application folder is read-only to the game.
@@ -142,7 +134,7 @@ int translate(const char* path, char* out, std::size_t size) {
 }
 
 void fallback_trace(const char* host, const char* alt, bool found) {
-    if (switch_on(fallback_trace_cache, "TARVEX_FILE_FALLBACK_TRACE")) {
+    if (fallback_trace_switch.On()) {
         std::printf("File fallback: %s -> %s (%s)\n", host, alt, found ? "found" : "missing");
     }
 }
@@ -194,8 +186,7 @@ bool missing_asset_fallback(const char* host, char* alt, std::size_t size) {
 }
 
 [[noreturn]] void out_of_memory() {
-    std::fprintf(stderr, "Out of memory listing directory\n");
-    std::exit(1);
+    Host::Stop({Host::ExitCode::Failure}, "Out of memory listing directory\n");
 }
 
 void free_listing(dir_listing* l) {
@@ -333,8 +324,9 @@ bool full_path(const char* path, char* out, std::size_t size) {
 }
 
 void mods_trace(const char* guest_path, const char* host_path) {
-    const char* on = std::getenv("TARVEX_MOD_TRACE");
-    const char* dir = std::getenv("TARVEX_MODS_DIR");
+    // Read afresh on every open, so the trace can be switched on while running.
+    const char* on = Switches::ReadNow("TARVEX_MOD_TRACE");
+    const char* dir = Switches::ReadNow("TARVEX_MODS_DIR");
     if (on == nullptr || on[0] != '1' || dir == nullptr) {
         return;
     }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "runtime/sha256.h"
+#include "runtime/switches.h"
 
 uint32_t cpu_missing_sets = 0;
 isa_table* isa_active_table = nullptr;
@@ -350,7 +351,8 @@ int cpu_supported(char* text, std::size_t capacity) {
     if (text && capacity) {
         text[0] = '\0';
     }
-    const char* check = std::getenv("TARVEX_CPU_CHECK");
+    static constinit Switches::Text cpu_check{"TARVEX_CPU_CHECK"};
+    const char* check = cpu_check.CString();
     if (check && std::strcmp(check, "0") == 0) {
         cpu_missing_sets = 0;
         return 1;
@@ -411,7 +413,8 @@ int cpu_parse_rewrite_sets(const char* text, uint32_t* mask, char* names, std::s
 
 int isa_rewrite_decide(bool table_given, uint32_t* mode, char* text, std::size_t capacity) {
     const uint32_t missing = cpu_missing_sets;
-    const char* value = std::getenv("TARVEX_ISA_REWRITE");
+    static constinit Switches::Text rewrite{"TARVEX_ISA_REWRITE"};
+    const char* value = rewrite.CString();
     if (!value || !*value) {
         *mode = missing;
     } else if (std::strcmp(value, "0") == 0) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/sleep.h"
+#include "host/stop.h"
 #include "runtime/compat.h"
 #include "runtime/errno.h"
 #include "runtime/guest_abi.h"
@@ -190,9 +191,7 @@ GUEST_ABI int posix_gettimeofday(guest_timeval* tv, guest_timezone* tz) {
 }
 GUEST_ABI int guest_gettimeofday(guest_timeval* tv, guest_timezone* tz) {
     if (tv != nullptr && !FillTimeval(tv)) {
-        std::fprintf(stderr, "STOP: host gettimeofday failed: %s\n", std::strerror(errno));
-        std::fflush(stdout);
-        std::exit(21);
+        Host::Stop({Host::ExitCode::Limit}, "STOP: host gettimeofday failed: %s\n", std::strerror(errno));
     }
     if (tz != nullptr) {
         FillTimezone(tz);
@@ -237,7 +236,7 @@ GUEST_ABI int yield() {
                  static_cast<unsigned long long>(argument));
     runtime_report();
     std::fflush(nullptr);
-    std::exit(23);
+    Host::Exit(Host::ExitCode::Assertion);
 }
 
 GUEST_ABI int32_t print_backtrace() {
@@ -277,7 +276,7 @@ GUEST_ABI void does_nothing() {}
                          "is not supported\n");
     runtime_report();
     std::fflush(nullptr);
-    std::exit(23);
+    Host::Exit(Host::ExitCode::Assertion);
 }
 
 GUEST_ABI uint64_t guest_signal(int32_t signal, uint64_t handler) {
@@ -378,9 +377,7 @@ GUEST_ABI int guest_sysctl(const int32_t* name, uint32_t name_length, void* old_
     for (uint32_t i = 0; i < name_length && i < 8; ++i) {
         std::fprintf(stderr, " %d", name[i]);
     }
-    std::fprintf(stderr, "\n");
-    std::fflush(stdout);
-    std::exit(21);
+    Host::Stop({Host::ExitCode::Limit}, "\n");
 }
 
 GUEST_ABI int32_t pthread_get_sched_param(void*, int32_t* policy, int32_t* param) {

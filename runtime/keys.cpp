@@ -12,6 +12,7 @@
 #include "runtime/guest_abi.h"
 #include "runtime/kernel.h"
 #include "runtime/resolver.h"
+#include "runtime/switches.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -37,9 +38,10 @@ thread_local uint8_t* lazy_state = nullptr;
 
 std::atomic<uint32_t> trace_lines{0};
 
+constinit Switches::Flag tracing{"TARVEX_KEY_TRACE", Switches::Rule::AnyValue};
+
 bool Tracing() {
-    static const bool on = std::getenv("TARVEX_KEY_TRACE") != nullptr;
-    return on;
+    return tracing.On();
 }
 
 bool TraceLine() {

@@ -13,8 +13,10 @@
 #include <new>
 
 #include "host/memory.h"
+#include "host/stop.h"
 #include "runtime/errno.h"
 #include "runtime/memory_internal.h"
+#include "runtime/switches.h"
 
 namespace {
 
@@ -138,8 +140,8 @@ void* runtime_low_alloc(uint64_t length) {
     {
         std::lock_guard<std::mutex> guard(low_lock);
         if (low_handles < 0) {
-            const char* v = std::getenv("TARVEX_LOW_HANDLES");
-            low_handles = v && v[0] == '0' ? 0 : 1;
+            static constinit Switches::Flag switch_on{"TARVEX_LOW_HANDLES", Switches::Rule::OffOnZero};
+            low_handles = switch_on.On() ? 1 : 0;
             if (!low_handles) {
                 std::printf("Runtime: guest thread and lock handles from the host heap (TARVEX_LOW_HANDLES=0)\n");
             }
@@ -220,10 +222,8 @@ void runtime_low_free(void* pointer) {
         std::memcpy(&header, block, sizeof(header));
     }
     if (header.magic != kMagic || header.size_class >= 9) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "STOP: runtime_low_free(%p): not a low block\n", pointer);
-        std::fflush(stderr);
-        std::_Exit(21);
+        Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately},
+                   "STOP: runtime_low_free(%p): not a low block\n", pointer);
     }
     header.magic = 0;
     std::memcpy(block, &header, sizeof(header));

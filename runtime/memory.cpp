@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "host/memory.h"
+#include "host/stop.h"
 #include "runtime/errno.h"
 #include "runtime/memory_internal.h"
+#include "runtime/switches.h"
 
 namespace memory_internal {
 
@@ -105,12 +107,9 @@ int32_t err_access() {
 }
 
 void win_fail(const char* what, uint64_t address, uint64_t size, int error) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "STOP: %s failed at %p (+0x%llx), error %lu\n", what,
-                 reinterpret_cast<void*>(address), static_cast<unsigned long long>(size),
-                 static_cast<unsigned long>(error));
-    std::fflush(stderr);
-    std::_Exit(21);
+    Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately},
+               "STOP: %s failed at %p (+0x%llx), error %lu\n", what, reinterpret_cast<void*>(address),
+               static_cast<unsigned long long>(size), static_cast<unsigned long>(error));
 }
 
 void report_failure(const char* what, uint64_t length, int32_t error) {
@@ -144,8 +143,9 @@ uint64_t pool_size_bytes() {
         return known;
     }
     uint64_t expected = 0;
-    const uint64_t computed = dmem_megabytes(std::getenv("KARVEN_DMEM_MB"), std::getenv("TARVEX_DMEM_MB"))
-                              << 20;
+    static constinit Switches::Text karven{"KARVEN_DMEM_MB"};
+    static constinit Switches::Text tarvex{"TARVEX_DMEM_MB"};
+    const uint64_t computed = dmem_megabytes(karven.CString(), tarvex.CString()) << 20;
     pool_bytes.compare_exchange_strong(expected, computed, std::memory_order_acq_rel);
     return pool_bytes.load(std::memory_order_acquire);
 }
@@ -325,26 +325,21 @@ void reserve_once() {
     range_reserved = true;
 }
 
-bool switch_on(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] == '1';
-}
-
 int pool_create() {
     reserve_once();
     const uint64_t dmem = pool_size_bytes();
     const uint64_t size = dmem + kFlexBytes;
-    if (const char* fail = std::getenv("TARVEX_FAIL_GUEST_MEMORY")) {
+    static constinit Switches::Text fail_switch{"TARVEX_FAIL_GUEST_MEMORY"};
+    static constinit Switches::Flag refuse_dmem{"TARVEX_TEST_REFUSE_DMEM", Switches::Rule::BeginsWithOne};
+    if (const char* fail = fail_switch.CString()) {
         const unsigned long error =
             (!*fail || std::strcmp(fail, "1") == 0) ? 1450ul : std::strtoul(fail, nullptr, 10);
-        std::fprintf(stderr,
-                     "Runtime: cannot create %llu MiB of guest memory (error %lu); is the page file large "
-                     "enough?\n",
-                     static_cast<unsigned long long>(size >> 20), error);
-        std::fflush(stderr);
-        std::_Exit(21);
+        Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately},
+                   "Runtime: cannot create %llu MiB of guest memory (error %lu); is the page file large "
+                   "enough?\n",
+                   static_cast<unsigned long long>(size >> 20), error);
     }
-    if (switch_on("TARVEX_TEST_REFUSE_DMEM") && dmem > kDefaultPool) {
+    if (refuse_dmem.On() && dmem > kDefaultPool) {
         pool_step = "create";
         pool_error = ENOMEM;
         return -1;
@@ -392,12 +387,10 @@ void pool() {
             return;
         }
     }
-    std::fprintf(stderr, "Runtime: cannot %s %llu MiB of guest memory (error %lu); is the page file large "
-                         "enough?\n",
-                 pool_step, static_cast<unsigned long long>((pool_size_bytes() + kFlexBytes) >> 20),
-                 static_cast<unsigned long>(pool_error));
-    std::fflush(stderr);
-    std::_Exit(21);
+    Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately},
+               "Runtime: cannot %s %llu MiB of guest memory (error %lu); is the page file large enough?\n",
+               pool_step, static_cast<unsigned long long>((pool_size_bytes() + kFlexBytes) >> 20),
+               static_cast<unsigned long>(pool_error));
 }
 
 int32_t place(uint64_t* address, uint64_t length, uint32_t protection, uint32_t flags, uint64_t alignment,

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "host/memory.h"
+#include "host/stop.h"
 #include "runtime/memory.h"
 #include "runtime/memory_internal.h"
 #include "runtime/resolver.h"
+#include "runtime/switches.h"
 
 std::atomic<uint64_t> runtime_disabled_optimizations{0};
 
@@ -82,10 +84,7 @@ void cache_fill(const vma& v) {
 }
 
 [[noreturn]] void stop(const char* line) {
-    std::fflush(stdout);
-    std::fputs(line, stderr);
-    std::fflush(stderr);
-    std::_Exit(21);
+    Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately}, "%s", line);
 }
 
 bool started_toggle = false;
@@ -171,11 +170,13 @@ bool parse_watch(const char* value, uint64_t* address, uint32_t* bytes) {
 void start_watchers() {
     static std::mutex watcher_lock;
     std::lock_guard<std::mutex> guard(watcher_lock);
-    if (const char* path = std::getenv("TARVEX_TOGGLE_FILE"); path && !started_toggle) {
+    static constinit Switches::Text toggle_file{"TARVEX_TOGGLE_FILE"};
+    static constinit Switches::Text watch_range{"TARVEX_WATCH"};
+    if (const char* path = toggle_file.CString(); path && !started_toggle) {
         started_toggle = true;
         std::thread(toggle_watcher, std::string(path)).detach();
     }
-    if (const char* watch = std::getenv("TARVEX_WATCH"); watch && !started_watch) {
+    if (const char* watch = watch_range.CString(); watch && !started_watch) {
         started_watch = true;
         uint64_t address = 0;
         uint32_t bytes = 0;

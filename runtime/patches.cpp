@@ -10,6 +10,7 @@
 #include "runtime/boot.h"
 #include "runtime/loader.h"
 #include "runtime/runtime.h"
+#include "runtime/switches.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -143,7 +144,8 @@ void set_fov_sites(const boot_segment* segments, std::size_t segment_count) {
     constexpr int kMaxSites = 16;
     double* addresses[kMaxSites];
     int kept = 0;
-    const char* text = std::getenv("TARVEX_FOV_SITES");
+    static constinit Switches::Text fov_sites{"TARVEX_FOV_SITES"};
+    const char* text = fov_sites.CString();
     while (text && *text && kept < kMaxSites) {
         char* end = nullptr;
         const unsigned long long offset = std::strtoull(text, &end, 0);

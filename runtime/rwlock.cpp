@@ -8,9 +8,11 @@
 #include <new>
 #include <pthread.h>
 
+#include "host/stop.h"
 #include "runtime/guest_abi.h"
 #include "runtime/lowmem.h"
 #include "runtime/resolver.h"
+#include "runtime/switches.h"
 #include "runtime/sync.h"
 #include "runtime/sync_common.h"
 
@@ -42,12 +44,10 @@ std::size_t created = 0, reads = 0, writes = 0, unlocks = 0;
 
 enum Mode { kRead, kWrite, kTryRead, kTryWrite, kTimedRead, kTimedWrite };
 
+constinit Switches::Flag move_to_front{"TARVEX_RWLOCK_FRONT", Switches::Rule::OffOnZero};
+
 bool MoveToFront() {
-    static const bool on = [] {
-        const char* v = std::getenv("TARVEX_RWLOCK_FRONT");
-        return !(v && v[0] == '0');
-    }();
-    return on;
+    return move_to_front.On();
 }
 
 int32_t Err(int host_error) {
@@ -217,9 +217,7 @@ GUEST_ABI int32_t rw_init(uint64_t* lock, void* const* attr, const char*) {
         if (*attr == nullptr) {
             return kInval;
         }
-        std::fprintf(stderr, "STOP: non-default PS4 rwlock attributes are not implemented\n");
-        std::fflush(stdout);
-        std::exit(21);
+        Host::Stop({Host::ExitCode::Limit}, "STOP: non-default PS4 rwlock attributes are not implemented\n");
     }
     std::lock_guard<std::mutex> guard(registry_lock);
     return CreateLocked(lock);

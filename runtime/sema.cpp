@@ -8,8 +8,10 @@
 #include <ctime>
 #include <pthread.h>
 
+#include "host/stop.h"
 #include "runtime/guest_abi.h"
 #include "runtime/resolver.h"
+#include "runtime/switches.h"
 #include "runtime/sync.h"
 #include "runtime/sync_common.h"
 #include "runtime/thread.h"
@@ -53,17 +55,14 @@ struct Guard {
 };
 
 [[noreturn]] void HostFailure(int error) {
-    std::fprintf(stderr, "STOP: semaphore host error %d\n", error);
-    std::fflush(stdout);
-    std::exit(21);
+    Host::Stop({Host::ExitCode::Limit}, "STOP: semaphore host error %d\n", error);
 }
 
+constinit Switches::Flag trace_waits{"TARVEX_TRACE_SEMA", Switches::Rule::AnyValue};
+constinit Switches::Flag move_to_front{"TARVEX_SEMA_FRONT", Switches::Rule::OffOnZero};
+
 bool MoveToFront() {
-    static const bool on = [] {
-        const char* v = std::getenv("TARVEX_SEMA_FRONT");
-        return !(v && v[0] == '0');
-    }();
-    return on;
+    return move_to_front.On();
 }
 
 // lock held.
@@ -132,7 +131,7 @@ int32_t WaitCount(uint32_t id, int32_t units, uint32_t* timeout, bool blocking) 
         ++timed_out;
         return kTimedOut;
     }
-    if (std::getenv("TARVEX_TRACE_SEMA") != nullptr) {
+    if (trace_waits.On()) {
         std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n", id,
                      units, s->count);
     }
@@ -145,9 +144,7 @@ int32_t WaitCount(uint32_t id, int32_t units, uint32_t* timeout, bool blocking) 
     pthread_condattr_destroy(&attr);
     timespec deadline{};
     if (timeout != nullptr && !DeadlineAfterUs(*timeout, &deadline)) {
-        std::perror("clock_gettime");
-        std::fflush(stdout);
-        std::exit(1);
+        Host::Stop({Host::ExitCode::Failure}, "clock_gettime: %s\n", std::strerror(errno));
     }
     waiter** tail = &s->queue;
     while (*tail != nullptr) {
@@ -194,9 +191,7 @@ GUEST_ABI int32_t sem_create(uint32_t* id, const char* name, uint32_t attribute,
         return kInval;
     }
     if (options != nullptr) {
-        std::fprintf(stderr, "STOP: semaphore options are not implemented\n");
-        std::fflush(stdout);
-        std::exit(21);
+        Host::Stop({Host::ExitCode::Limit}, "STOP: semaphore options are not implemented\n");
     }
     auto* s = new (std::nothrow) semaphore{};
     if (s == nullptr) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/stop.h"
+
 namespace sync_common {
 
 int32_t HostError(int host_error, const char* stop_format) {
@@ -23,9 +25,7 @@ int32_t HostError(int host_error, const char* stop_format) {
     case EDEADLK:
         return kDeadlock;
     default:
-        std::fprintf(stderr, stop_format, host_error);
-        std::fflush(stdout);
-        std::exit(21);
+        Host::Stop({Host::ExitCode::Limit}, stop_format, host_error);
     }
 }
 

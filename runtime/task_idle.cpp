@@ -9,6 +9,7 @@
 #include "runtime/compat.h"
 #include "runtime/loader.h"
 #include "runtime/resolver.h"
+#include "runtime/switches.h"
 #include "runtime/thread.h"
 
 const task_idle_record task_idle_eboot_0102 = {0x8A7380, 0x36, 0x15685B7F227BC923ull, 0x1682DE8};
@@ -26,17 +27,6 @@ uint8_t* excluded = nullptr;
 bool installed = false;
 std::atomic<uint64_t> yields{0};
 std::atomic<uint64_t> sleeps{0};
-
-// A whole decimal number, or false.
-bool Decimal(const char* text, long long* value) {
-    if (!text || !*text) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    *value = std::strtoll(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
-}
 
 // mov r11, imm64; jmp r11
 void WriteJump(uint8_t* at, const void* target) {
@@ -66,16 +56,17 @@ RUNTIME_REPORT(REPORT_TASK_IDLE, Report);
 
 task_idle_config task_idle_config_from_env() {
     task_idle_config config{2, 8, 200000};
-    long long value;
-    const char* mode = std::getenv("TARVEX_TASK_IDLE");
-    if (Decimal(mode, &value) && (value == 0 || value == 1)) {
-        config.mode = static_cast<int>(value);
+    static constinit Switches::Number mode{"TARVEX_TASK_IDLE"};
+    static constinit Switches::Number spins{"TARVEX_TASK_IDLE_SPINS"};
+    static constinit Switches::Number sleep_us{"TARVEX_TASK_IDLE_SLEEP_US"};
+    if (const auto value = mode.Value(); value == 0 || value == 1) {
+        config.mode = static_cast<int>(*value);
     }
-    if (Decimal(std::getenv("TARVEX_TASK_IDLE_SPINS"), &value) && value >= 0 && value <= 1000000) {
-        config.spin_yields = static_cast<uint32_t>(value);
+    if (const auto value = spins.Value(); value && *value >= 0 && *value <= 1000000) {
+        config.spin_yields = static_cast<uint32_t>(*value);
     }
-    if (Decimal(std::getenv("TARVEX_TASK_IDLE_SLEEP_US"), &value) && value >= 1 && value <= 100000) {
-        config.sleep_ns = static_cast<uint64_t>(value) * 1000;
+    if (const auto value = sleep_us.Value(); value && *value >= 1 && *value <= 100000) {
+        config.sleep_ns = static_cast<uint64_t>(*value) * 1000;
     }
     return config;
 }

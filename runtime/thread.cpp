@@ -12,10 +12,12 @@
 
 #include "host/fault.h"
 #include "host/sleep.h"
+#include "host/stop.h"
 #include "host/thread_block.h"
 #include "host/thread_name.h"
 #include "runtime/guest_abi.h"
 #include "runtime/lowmem.h"
+#include "runtime/switches.h"
 #include "runtime/thread_internal.h"
 
 namespace {
@@ -47,26 +49,17 @@ thread_local guest_thread* current = nullptr;
 std::atomic<bool> fpu_reported{false};
 std::atomic<uint32_t> slow_wait_lines{0};
 
+constinit Switches::Flag move_to_front{"TARVEX_THREAD_FRONT", Switches::Rule::OffOnZero};
+
 bool MoveToFront() {
-    static const bool on = [] {
-        const char* v = std::getenv("TARVEX_THREAD_FRONT");
-        return !(v && v[0] == '0');
-    }();
-    return on;
+    return move_to_front.On();
 }
 
+// Off (0) when unset, not a whole number, zero or negative.
 int64_t SlowWaitThresholdMs() {
-    const char* v = std::getenv("TARVEX_SLOW_WAITS");
-    if (v == nullptr || *v == '\0') {
-        return 0;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(v, &end, 10);
-    if (errno != 0 || end == v || *end != '\0' || n <= 0) {
-        return 0;
-    }
-    return static_cast<int64_t>(n);
+    static constinit Switches::Number slow_waits{"TARVEX_SLOW_WAITS"};
+    const int64_t n = slow_waits.Value().value_or(0);
+    return n > 0 ? n : 0;
 }
 
 unsigned TakeSlot() {
@@ -78,10 +71,8 @@ unsigned TakeSlot() {
     std::call_once(once, [] {
         const unsigned s = Host::AllocThreadSlot();
         if (s >= Host::kThreadSlotCount) {
-            std::fprintf(stderr, "STOP: no TEB TLS slot below 64 (got %lu)\n",
-                         static_cast<unsigned long>(s));
-            std::fflush(stdout);
-            std::exit(21);
+            Host::Stop({Host::ExitCode::Limit}, "STOP: no TEB TLS slot below 64 (got %lu)\n",
+                       static_cast<unsigned long>(s));
         }
         tls_slot.store(static_cast<int>(s), std::memory_order_release);
     });
@@ -118,9 +109,7 @@ void Attach(guest_thread* record) {
     const uint64_t slack = align > 64 ? align : 0;
     auto* raw = static_cast<uint8_t*>(runtime_low_alloc(image_room + kTcbArea + slack));
     if (raw == nullptr) {
-        std::fprintf(stderr, "Cannot allocate guest TLS\n");
-        std::fflush(stdout);
-        std::exit(1);
+        Host::Stop({Host::ExitCode::Failure}, "Cannot allocate guest TLS\n");
     }
     uint8_t* block = reinterpret_cast<uint8_t*>(AlignUp(reinterpret_cast<uint64_t>(raw), align > 64 ? align : 1));
     if (tls_template != nullptr && tls_filesz != 0) {
@@ -134,9 +123,7 @@ void Attach(guest_thread* record) {
     record->storage = block;
     const unsigned slot = TakeSlot();
     if (!Host::SetThreadSlot(slot, record->tcb)) {
-        std::fprintf(stderr, "STOP: TlsSetValue failed (%lu)\n", static_cast<unsigned long>(errno));
-        std::fflush(stdout);
-        std::exit(21);
+        Host::Stop({Host::ExitCode::Limit}, "STOP: TlsSetValue failed (%lu)\n", static_cast<unsigned long>(errno));
     }
     current = record;
 }
@@ -254,9 +241,7 @@ guest_thread* runtime_thread_current() {
     }
     auto* record = static_cast<guest_thread*>(runtime_low_alloc(sizeof(guest_thread)));
     if (record == nullptr) {
-        std::fprintf(stderr, "Cannot allocate guest thread\n");
-        std::fflush(stdout);
-        std::exit(1);
+        Host::Stop({Host::ExitCode::Failure}, "Cannot allocate guest thread\n");
     }
     record->attributes = CreateDefaults();
     record->host = pthread_self();
@@ -332,9 +317,7 @@ int32_t runtime_thread_create(guest_thread** out, void* const* attr, uint64_t st
     const int r = pthread_create(&host, &host_attr, HostStart, record);
     pthread_attr_destroy(&host_attr);
     if (r != 0) {
-        std::fprintf(stderr, "STOP: host pthread_create failed: %d\n", r);
-        std::fflush(stdout);
-        std::exit(21);
+        Host::Stop({Host::ExitCode::Limit}, "STOP: host pthread_create failed: %d\n", r);
     }
     if (record->detached) {
         pthread_detach(host);

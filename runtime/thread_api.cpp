@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sched.h>
 
+#include "host/stop.h"
 #include "host/thread_name.h"
 #include "runtime/errno.h"
 #include "runtime/guest_abi.h"
@@ -237,9 +238,7 @@ GUEST_ABI int32_t thread_join(void* thread, uint64_t* value) {
     const uint64_t stamp = runtime_wait_begin();
     const int r = pthread_join(host, nullptr);
     if (r != 0) {
-        std::fprintf(stderr, "STOP: host pthread_join failed: %d\n", r);
-        std::fflush(stdout);
-        std::exit(21);
+        Host::Stop({Host::ExitCode::Limit}, "STOP: host pthread_join failed: %d\n", r);
     }
     runtime_wait_end("thread join", stamp, t->name, 0);
     if (value != nullptr) {
@@ -266,9 +265,7 @@ GUEST_ABI int32_t thread_detach(void* thread) {
 [[noreturn]] GUEST_ABI void thread_exit(uint64_t value) {
     guest_thread* self = runtime_thread_current();
     if (self->host_thread) {
-        std::fprintf(stderr, "STOP: pthread_exit on host-owned/main thread\n");
-        std::fflush(stdout);
-        std::exit(21);
+        Host::Stop({Host::ExitCode::Limit}, "STOP: pthread_exit on host-owned/main thread\n");
     }
     self->result = value;
     port_longjmp(&self->exit_jump, 1);

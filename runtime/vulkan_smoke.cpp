@@ -5,6 +5,8 @@
 #include <vector>
 #include <vulkan/vulkan.h>
 
+#include "host/stop.h"
+
 namespace {
 
 // A failing Vulkan call ends the process with its own text.
@@ -12,8 +14,8 @@ namespace {
     do {                                                                                           \
         const VkResult smoke_result = (call);                                                      \
         if (smoke_result != VK_SUCCESS) {                                                          \
-            std::fprintf(stderr, "Vulkan: %s returned %d\n", #call, static_cast<int>(smoke_result)); \
-            std::exit(1);                                                                          \
+            Host::Stop({Host::ExitCode::Failure}, "Vulkan: %s returned %d\n", #call,               \
+                       static_cast<int>(smoke_result));                                            \
         }                                                                                          \
     } while (0)
 
@@ -102,8 +104,7 @@ int vulkan_smoke() {
         }
     }
     if (type == UINT32_MAX) {
-        std::fprintf(stderr, "Vulkan: no coherent host memory\n");
-        std::exit(1);
+        Host::Stop({Host::ExitCode::Failure}, "Vulkan: no coherent host memory\n");
     }
     VkMemoryAllocateInfo mai{};
     mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;

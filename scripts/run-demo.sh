@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds tarvex-probe and runs it on the built-in
-# demo guest.
+# demo guest. The last line printed is the verdict.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${TARVEX_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo
-exec "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --cpu-only --timeout 0 \
-  --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "$@"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+"$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --cpu-only --timeout 0 \
+  --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+# The demo prints its own verdict before the runtime's end-of-run report;
+# passing needs that line and exit status 0.
+if [ "$status" -eq 0 ] && grep -q '^demo: all checks passed' "$log"; then
+  echo "run-demo: PASSED: every demo check passed and tarvex-probe exited with status 0"
+else
+  echo "run-demo: FAILED: tarvex-probe exited with status $status; see the 'demo: FAIL', 'STOP:' or 'ERROR:' lines above"
+  exit 1
+fi

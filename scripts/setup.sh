@@ -3,16 +3,23 @@
 # apt-get update runs only when a package is missing.
 set -euo pipefail
 
+# Only what the build and the tests use today; each group names its user.
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git python3
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
-  spirv-headers spirv-tools glslang-tools
+  # compiler, build system, compiler cache, pkg-config (port/ finds FFmpeg)
+  build-essential cmake ninja-build ccache pkg-config
+  # tests: GoogleTest
+  libgtest-dev
+  # common/: formatting and the x86-64 instruction decoder
+  libfmt-dev libzydis-dev
+  # port/: PNG decoding through FFmpeg; the ffmpeg tool makes test pictures
+  libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  # runtime/, video_core/: Vulkan headers and loader; sirit/: SPIR-V headers
+  libvulkan-dev spirv-headers
+  # tests: lavapipe, the validation layer and the SPIR-V validator
+  mesa-vulkan-drivers vulkan-validationlayers spirv-tools
+  # tests: llvm-mc, llvm-objcopy and llvm-nm assemble the reference cases
   llvm
-  libsdl2-dev
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
-  libxxhash-dev libzydis-dev libboost-dev libboost-system-dev libfmt-dev
-  libimgui-dev robin-map-dev libxbyak-dev
+  # scripts/test.sh: a virtual display when there is none
   xvfb xauth
 )
 

@@ -13,6 +13,7 @@
 
 #include "common/io_file.h"
 #include "common/path_util.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -21,18 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Common::FS;
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/tarvex_fs_XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
+using TestSupport::TempDir;
 
 void WriteFile(const fs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -40,7 +30,7 @@ void WriteFile(const fs::path& p, std::string_view bytes) {
 
 TEST(IOFile, OpenModes) {
     TempDir dir;
-    const fs::path missing = dir.path / "missing.bin";
+    const fs::path missing = dir.path() / "missing.bin";
     struct Case {
         u32 mode;
         u32 type;
@@ -62,14 +52,14 @@ TEST(IOFile, OpenModes) {
     }
     // A failed open leaves the object usable for another Open.
     IOFile file;
-    EXPECT_EQ(file.Open(dir.path / "none", FileAccessMode::Write), ENOENT);
-    EXPECT_EQ(file.Open(dir.path / "none", FileAccessMode::Create), 0);
+    EXPECT_EQ(file.Open(dir.path() / "none", FileAccessMode::Write), ENOENT);
+    EXPECT_EQ(file.Open(dir.path() / "none", FileAccessMode::Create), 0);
     EXPECT_TRUE(file.IsOpen());
 }
 
 TEST(IOFile, TransfersSizesAndPositions) {
     TempDir dir;
-    const fs::path p = dir.path / "data.bin";
+    const fs::path p = dir.path() / "data.bin";
     {
         IOFile file(p, FileAccessMode::Create);
         const std::vector<u32> words{1, 2, 3};
@@ -119,14 +109,14 @@ TEST(IOFile, ReadStringTakesWhatIsThereAndSurvivesStreamErrors) {
 
 TEST(IOFile, MoveAssignmentExchangesFiles) {
     TempDir dir;
-    WriteFile(dir.path / "a", "a");
-    WriteFile(dir.path / "b", "bb");
-    IOFile a(dir.path / "a", FileAccessMode::Read);
+    WriteFile(dir.path() / "a", "a");
+    WriteFile(dir.path() / "b", "bb");
+    IOFile a(dir.path() / "a", FileAccessMode::Read);
     {
-        IOFile b(dir.path / "b", FileAccessMode::Read);
+        IOFile b(dir.path() / "b", FileAccessMode::Read);
         a = std::move(b);
         EXPECT_TRUE(b.IsOpen());
-        EXPECT_EQ(b.GetPath(), dir.path / "a");
+        EXPECT_EQ(b.GetPath(), dir.path() / "a");
     }
     EXPECT_EQ(a.GetSize(), 2u);
     IOFile c{std::move(a)};
@@ -136,27 +126,27 @@ TEST(IOFile, MoveAssignmentExchangesFiles) {
 
 TEST(IOFile, ImpossibleSeekOriginStops) {
     TempDir dir;
-    IOFile file(dir.path / "x", FileAccessMode::Create);
+    IOFile file(dir.path() / "x", FileAccessMode::Create);
     EXPECT_EXIT(file.Seek(0, static_cast<SeekOrigin>(3)), testing::ExitedWithCode(23),
                 "Unreachable code!\nImpossible SeekOrigin 3");
 }
 
 TEST(IOFile, UnlinkRemovesTheNameWhileTheStreamStaysUsable) {
     TempDir dir;
-    IOFile file(dir.path / "gone", FileAccessMode::Create);
+    IOFile file(dir.path() / "gone", FileAccessMode::Create);
     file.Unlink();
-    EXPECT_FALSE(fs::exists(dir.path / "gone"));
+    EXPECT_FALSE(fs::exists(dir.path() / "gone"));
     EXPECT_EQ(file.WriteRaw<u8>("xy", 2), 2u);
     EXPECT_GE(file.GetFileMapping(), 0);
 }
 
 TEST(FileHelpers, DirectorySizeValidationAndGameSearch) {
     TempDir dir;
-    WriteFile(dir.path / "five", "12345");
-    fs::create_directory(dir.path / "sub");
-    WriteFile(dir.path / "sub" / "seven", "1234567");
-    EXPECT_EQ(GetDirectorySize(dir.path), 12u);
-    EXPECT_EQ(GetDirectorySize(dir.path / "absent"), 0u);
+    WriteFile(dir.path() / "five", "12345");
+    fs::create_directory(dir.path() / "sub");
+    WriteFile(dir.path() / "sub" / "seven", "1234567");
+    EXPECT_EQ(GetDirectorySize(dir.path()), 12u);
+    EXPECT_EQ(GetDirectorySize(dir.path() / "absent"), 0u);
 
     testing::internal::CaptureStderr();
     EXPECT_FALSE(ValidatePath(""));
@@ -171,13 +161,13 @@ TEST(FileHelpers, DirectorySizeValidationAndGameSearch) {
         WriteFile(p / "sce_sys" / "param.sfo", "x");
         WriteFile(p / "eboot.bin", "x");
     };
-    make_game(dir.path / "a" / "b" / "CUSA00001");
-    make_game(dir.path / "CUSA00002.zar");
-    EXPECT_FALSE(FindGameByID(dir.path, "CUSA00001", 1));
-    EXPECT_EQ(FindGameByID(dir.path, "CUSA00001", 2), dir.path / "a" / "b" / "CUSA00001" / "eboot.bin");
-    EXPECT_EQ(FindGameByID(dir.path, "CUSA00002", 0), dir.path / "CUSA00002.zar" / "eboot.bin");
-    EXPECT_EQ(FindGameByID(dir.path / "a" / "b" / "CUSA00001", "CUSA00001", 0),
-              dir.path / "a" / "b" / "CUSA00001" / "eboot.bin");
+    make_game(dir.path() / "a" / "b" / "TRVX00001");
+    make_game(dir.path() / "TRVX00002.zar");
+    EXPECT_FALSE(FindGameByID(dir.path(), "TRVX00001", 1));
+    EXPECT_EQ(FindGameByID(dir.path(), "TRVX00001", 2), dir.path() / "a" / "b" / "TRVX00001" / "eboot.bin");
+    EXPECT_EQ(FindGameByID(dir.path(), "TRVX00002", 0), dir.path() / "TRVX00002.zar" / "eboot.bin");
+    EXPECT_EQ(FindGameByID(dir.path() / "a" / "b" / "TRVX00001", "TRVX00001", 0),
+              dir.path() / "a" / "b" / "TRVX00001" / "eboot.bin");
 }
 
 // The folder table is built before main, so it is checked in a fresh
@@ -211,7 +201,7 @@ TEST(UserPaths, BuiltInTheWorkingFolder) {
     char* argv[] = {self.data(), filter.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.path.c_str());
+    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
@@ -220,8 +210,8 @@ TEST(UserPaths, BuiltInTheWorkingFolder) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const fs::path user = dir.path / "user";
-    std::ifstream report(dir.path / "report.txt");
+    const fs::path user = dir.path() / "user";
+    std::ifstream report(dir.path() / "report.txt");
     std::string cache, cache_after;
     std::getline(report, cache);
     std::getline(report, cache_after);

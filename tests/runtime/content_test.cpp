@@ -72,7 +72,7 @@ int32_t unmount(const char* point) {
 }
 
 constexpr uint32_t kContent = 0xB4;
-constexpr const char* kIdPrefix = "UP0000-CUSA00000_00-"; // 20 characters
+constexpr const char* kIdPrefix = "TV0000-TRVX00000_00-"; // 20 characters
 
 struct AddonRecord {
     char label[17];

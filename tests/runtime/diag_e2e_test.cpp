@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tools/bootwriter/bootwriter.h"
 
 extern char** environ;
@@ -75,22 +76,12 @@ ProbeRun RunProbe(const std::string& dir, std::vector<std::string> args) {
     return r;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/tarvex-faults-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
+using TestSupport::TempDir;
 
 TEST(E2eDiag, WatchdogStopsASpinningGuestWithThreadStacks) {
     TempDir dir;
-    const std::string boot = WriteBoot(dir.path, {0xEB, 0xFE}); // jmp $
-    const ProbeRun r = RunProbe(dir.path, {boot, "--cpu-only", "--timeout", "1"});
+    const std::string boot = WriteBoot(dir.path(), {0xEB, 0xFE}); // jmp $
+    const ProbeRun r = RunProbe(dir.path(), {boot, "--cpu-only", "--timeout", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string stop = "\nSTOP: watchdog timeout after 1 seconds; thread stacks:\n";
     const std::size_t at = r.err.find(stop);
@@ -106,8 +97,8 @@ TEST(E2eDiag, WatchdogStopsASpinningGuestWithThreadStacks) {
 TEST(E2eDiag, GuestWriteToReadOnlyPageIsAFatalFault) {
     TempDir dir;
     // mov byte [rip + 0xEF9], 1: the first byte of the read-only page.
-    const std::string boot = WriteBoot(dir.path, {0xC6, 0x05, 0xF9, 0x0E, 0x00, 0x00, 0x01});
-    const ProbeRun r = RunProbe(dir.path, {boot, "--cpu-only"});
+    const std::string boot = WriteBoot(dir.path(), {0xC6, 0x05, 0xF9, 0x0E, 0x00, 0x00, 0x01});
+    const ProbeRun r = RunProbe(dir.path(), {boot, "--cpu-only"});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find(" at guest offset 0x100 (thread "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.rfind("Fault: write access to 0x", 0), 0u) << r.err;

@@ -18,6 +18,7 @@
 #include "host/thread_snapshot.h"
 #include "runtime/diag.h"
 #include "runtime/fault.h"
+#include "runtime/switches.h"
 
 namespace {
 
@@ -125,12 +126,14 @@ bool ThreadNamed(const char* wanted) {
 TEST(RamGuard, SwitchAndStopLine) {
     for (const char* off : {"0", "none"}) {
         setenv("TARVEX_RAM_GUARD_MB", off, 1);
+        Switches::ResetForTests();
         runtime_ramguard_start();
         usleep(20000);
         EXPECT_FALSE(ThreadNamed("tarvex:RamGuard")) << off;
     }
     // A guard above any machine's memory stops after four readings.
     setenv("TARVEX_RAM_GUARD_MB", "2000000000", 1);
+    Switches::ResetForTests();
     EXPECT_EXIT(
         {
             runtime_ramguard_start();
@@ -144,6 +147,7 @@ TEST(RamGuard, SwitchAndStopLine) {
         "STOP: system RAM almost exhausted \\([0-9]+ MiB free, guard 2000000000 MiB\\); quitting "
         "before Windows stops responding \\(TARVEX_RAM_GUARD_MB=0: off\\)");
     unsetenv("TARVEX_RAM_GUARD_MB");
+    Switches::ResetForTests();
 
     Host::MemoryStatus status;
     ASSERT_TRUE(Host::ParseMemoryStatus("MemTotal:  1024 kB\nMemFree: 1 kB\nMemAvailable:   512 kB\n"

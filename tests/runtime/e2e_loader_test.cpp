@@ -68,7 +68,7 @@ bool Has(const std::string& text, const std::string& part) {
 
 TEST(E2eLoader, GuestExitStatusIsTheProcessStatus) {
     TempDir dir;
-    const std::string path = dir.Write("exit.bin", StandardBoot(5));
+    const std::string path = WriteBootFile(dir, "exit.bin", StandardBoot(5));
     const Result r = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
     EXPECT_EQ(r.status, 7) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "Runtime: guest requested exit(7)\n"));
@@ -80,7 +80,7 @@ TEST(E2eLoader, GuestExitStatusIsTheProcessStatus) {
 
 TEST(E2eLoader, UnsupportedImportStopsWith20) {
     TempDir dir;
-    const std::string path = dir.Write("trap.bin", StandardBoot(2, "AAAAAAAAAAA#libSceNothing"));
+    const std::string path = WriteBootFile(dir, "trap.bin", StandardBoot(2, "AAAAAAAAAAA#libSceNothing"));
     const Result r = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
     EXPECT_EQ(r.status, 20) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "STOP: first unsupported PS4 import: AAAAAAAAAAA#libSceNothing (index 0)\n"
@@ -90,7 +90,7 @@ TEST(E2eLoader, UnsupportedImportStopsWith20) {
                            "incomplete.\n"));
 
     // Every import becomes a trap under --strict-imports, even exit.
-    const std::string exit_boot = dir.Write("exit.bin", StandardBoot(5));
+    const std::string exit_boot = WriteBootFile(dir, "exit.bin", StandardBoot(5));
     const Result strict = RunProbe(dir, {exit_boot, "--cpu-only", "--strict-imports", "--timeout", "0"});
     EXPECT_EQ(strict.status, 20) << strict.out << strict.err;
     EXPECT_TRUE(Has(strict.out, "STOP: first unsupported PS4 import: uMei1W9uyNo#libc (index 0)\n"
@@ -101,13 +101,13 @@ TEST(E2eLoader, CheckImportsListsTheMissingOnes) {
     TempDir dir;
     BootWriter::BootImage missing = StandardBoot(5, "AAAAAAAAAAA#libSceNothing");
     missing.relocations.push_back({kSlot + 8, 1, 0, 0}); // listed once
-    const Result r = RunProbe(dir, {dir.Write("m.bin", missing), "--cpu-only", "--check-imports"});
+    const Result r = RunProbe(dir, {WriteBootFile(dir, "m.bin", missing), "--cpu-only", "--check-imports"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.find("MISSING")),
               "MISSING: AAAAAAAAAAA#libSceNothing (name not resolved; see analysis.json "
               "import_name_hints)\nImports: 1 missing\n");
     const Result none =
-        RunProbe(dir, {dir.Write("ok.bin", StandardBoot(5)), "--cpu-only", "--check-imports"});
+        RunProbe(dir, {WriteBootFile(dir, "ok.bin", StandardBoot(5)), "--cpu-only", "--check-imports"});
     EXPECT_EQ(none.status, 0);
     EXPECT_TRUE(Has(none.out, "Imports: 0 missing\n"));
     EXPECT_FALSE(Has(none.out, "Entering"));
@@ -115,7 +115,7 @@ TEST(E2eLoader, CheckImportsListsTheMissingOnes) {
 
 TEST(E2eLoader, OptionsUsageAndArguments) {
     TempDir dir;
-    const std::string boot = dir.Write("exit.bin", StandardBoot(5));
+    const std::string boot = WriteBootFile(dir, "exit.bin", StandardBoot(5));
     const std::string profile = dir.File("profile29");
     std::ofstream(profile, std::ios::binary) << "ZRCONT01" << std::string(21, '\0');
     const std::string user = dir.File("user");
@@ -221,7 +221,7 @@ TEST(E2eLoader, DamagedFilesNeverCrashTheLoader) {
     boot.tls = {0x1000, 8, 16, 8};
     std::vector<uint64_t> ends;
     const std::vector<uint8_t> header = BootWriter::Header(boot, &ends);
-    const std::string good = dir.Write("good.bin", boot);
+    const std::string good = WriteBootFile(dir, "good.bin", boot);
     const std::string bytes = ReadFile(good);
     const std::string path = dir.File("damaged.bin");
     auto write = [&](const std::string& data) { std::ofstream(path, std::ios::binary) << data; };
@@ -283,7 +283,7 @@ TEST(E2eLoader, InstructionRewriteKeepsTheResult) {
         0x0F, 0x0B};
     static_assert(sizeof(code) == 33);
     std::copy(std::begin(code), std::end(code), boot.image.begin() + kEntry);
-    const std::string boot_path = dir.Write("isa.bin", boot);
+    const std::string boot_path = WriteBootFile(dir, "isa.bin", boot);
 
     // The table: a 64-byte header and one 64-byte record per site.
     std::vector<uint8_t> table(64 + 2 * 64, 0);

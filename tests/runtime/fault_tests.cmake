@@ -11,7 +11,8 @@ add_library(tarvex_faults_under_test STATIC
   ${FAULT_RUNTIME_DIR}/registry.cpp
   ${FAULT_RUNTIME_DIR}/isa.cpp
   ${FAULT_RUNTIME_DIR}/isa_emulate.cpp
-  ${FAULT_RUNTIME_DIR}/sha256.cpp)
+  ${FAULT_RUNTIME_DIR}/sha256.cpp
+  ${FAULT_RUNTIME_DIR}/switches.cpp)
 target_include_directories(tarvex_faults_under_test PUBLIC ${CMAKE_SOURCE_DIR})
 # The bridge answers for the GPU side by default (write log, fault hand-off).
 target_link_libraries(tarvex_faults_under_test PUBLIC tarvex_host tarvex_common tarvex_gpu_shim
@@ -21,7 +22,7 @@ tarvex_add_test(NAME diag_tests SOURCES diag_test.cpp LIBS tarvex_faults_under_t
 
 # The real binary, when the boot-file writer is part of this build.
 if(TARGET tarvex_bootwriter AND TARGET tarvex-probe)
-  tarvex_add_test(NAME e2e_diag SOURCES diag_e2e_test.cpp LIBS tarvex_bootwriter LABELS e2e
+  tarvex_add_test(NAME e2e_diag SOURCES diag_e2e_test.cpp LIBS tarvex_bootwriter tarvex_test_support LABELS e2e
                   ENV TARVEX_PROBE=$<TARGET_FILE:tarvex-probe>)
   target_include_directories(e2e_diag PRIVATE ${CMAKE_SOURCE_DIR})
   add_dependencies(e2e_diag tarvex-probe)

@@ -8,6 +8,7 @@
 
 #include "runtime/nid.h"
 #include "runtime/resolver.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs_test {
 
@@ -18,23 +19,7 @@ inline std::string Import(const char* name, const char* library) {
     return std::string(nid) + "#" + library;
 }
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvex-fs-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rest) const { return path_ + "/" + rest; }
-
-private:
-    std::string path_;
-};
+using TestSupport::TempDir;
 
 inline void WriteText(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

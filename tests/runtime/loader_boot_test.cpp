@@ -100,7 +100,7 @@ TEST(LoaderBoot, EveryMalformedFileEndsWithItsMessage) {
     for (const BadCase& c : cases) {
         BootImage b = StandardBoot();
         c.change(b);
-        const std::string path = dir.Write("bad.bin", b);
+        const std::string path = WriteBootFile(dir, "bad.bin", b);
         SCOPED_TRACE(c.message);
         EXPECT_EXIT(
             {
@@ -130,7 +130,7 @@ TEST(LoaderBoot, BoundaryFilesAreAccepted) {
     // Version 1: no capability word.
     BootImage v1 = StandardBoot(1);
     for (const BootImage* b : {&big, &edges, &v1}) {
-        const std::string path = dir.Write("ok.bin", *b);
+        const std::string path = WriteBootFile(dir, "ok.bin", *b);
         EXPECT_EXIT(
             {
                 boot_file file;
@@ -145,7 +145,7 @@ TEST(LoaderBoot, ImageBlockThatCannotBeAllocated) {
     TempDir dir;
     BootImage big = StandardBoot(2);
     big.image_size = 512ull << 20;
-    const std::string path = dir.Write("big.bin", big);
+    const std::string path = WriteBootFile(dir, "big.bin", big);
     EXPECT_EXIT(
         {
             // Address space for everything but the image block.
@@ -179,7 +179,7 @@ TEST(LoaderLink, RelocationsStubsAndGuardPages) {
         {0x2028, 0, 0x1234, 0}, // image-relative
         {0x2030, 2, 4, 8},      // bound data import
     };
-    const std::string path = dir.Write("link.bin", b);
+    const std::string path = WriteBootFile(dir, "link.bin", b);
 
     boot_file file;
     Load(file, path);
@@ -211,7 +211,7 @@ TEST(LoaderLink, RelocationsStubsAndGuardPages) {
 TEST(LoaderLink, StrictImportsAndBindingMismatch) {
     TempDir dir;
     BootImage b = StandardBoot(5);
-    const std::string plain = dir.Write("plain.bin", b);
+    const std::string plain = WriteBootFile(dir, "plain.bin", b);
     // Under capability 0 even the glue import becomes a trap stub.
     EXPECT_EXIT(
         {
@@ -228,7 +228,7 @@ TEST(LoaderLink, StrictImportsAndBindingMismatch) {
     b.imports = {"DDDDDDDDDDD#libSceNothing"};
     b.relocations = {{kSlot, 2, 0, 0x20}};
     b.bindings = {{0, 0x1FF0, 2}};
-    const std::string bad = dir.Write("bad.bin", b);
+    const std::string bad = WriteBootFile(dir, "bad.bin", b);
     EXPECT_EXIT(
         {
             boot_file file;
@@ -240,7 +240,7 @@ TEST(LoaderLink, StrictImportsAndBindingMismatch) {
 
 TEST(LoaderLink, TrapReportsTheFirstUnsupportedImport) {
     TempDir dir;
-    const std::string path = dir.Write("trap.bin", StandardBoot(2, "AAAAAAAAAAA#libSceNothing"));
+    const std::string path = WriteBootFile(dir, "trap.bin", StandardBoot(2, "AAAAAAAAAAA#libSceNothing"));
     EXPECT_EXIT(
         {
             dup2(2, 1);
@@ -276,7 +276,7 @@ TEST(LoaderStart, ProtectionAndModuleStartFailures) {
                  {&init_fails, "module initializer failed"},
                  {&init_data, "module init is not executable"}};
     for (const auto& c : cases) {
-        const std::string path = dir.Write("start.bin", *c.boot);
+        const std::string path = WriteBootFile(dir, "start.bin", *c.boot);
         SCOPED_TRACE(c.message);
         EXPECT_EXIT(
             {
@@ -298,8 +298,8 @@ TEST(LoaderStart, MainInitializerRunsUnlessTheEntryCallsIt) {
     const int32_t disp = int32_t(0x20 - (kEntry + 9 + 5));
     entry_calls.image[kEntry + 9] = 0xE8;
     std::memcpy(&entry_calls.image[kEntry + 10], &disp, 4);
-    const std::string runs = dir.Write("a.bin", StandardBoot(2));
-    const std::string skipped = dir.Write("b.bin", entry_calls);
+    const std::string runs = WriteBootFile(dir, "a.bin", StandardBoot(2));
+    const std::string skipped = WriteBootFile(dir, "b.bin", entry_calls);
     auto run = [](const std::string& path) {
         dup2(2, 1); // the lines go to standard output
         boot_file file;

@@ -3,10 +3,9 @@
 // one import with the argument 7, and a temporary folder to write into.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
+#include "tests/support/temp_dir.h"
 #include "tools/bootwriter/bootwriter.h"
 
 namespace loader_test {
@@ -48,30 +47,17 @@ inline BootWriter::BootImage StandardBoot(int version = 5,
     return b;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/tarvex-loader-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const {
-        return path_ + "/" + name;
-    }
-    std::string Write(const std::string& name, const BootWriter::BootImage& boot) const {
-        const std::string path = File(name);
-        std::string error;
-        if (!BootWriter::WriteFile(boot, path, &error)) {
-            std::abort();
-        }
-        return path;
-    }
+using TestSupport::TempDir;
 
-private:
-    std::string path_;
-};
+// Writes boot into the folder as name and returns its path.
+inline std::string WriteBootFile(const TempDir& dir, const std::string& name,
+                                 const BootWriter::BootImage& boot) {
+    const std::string path = dir.File(name);
+    std::string error;
+    if (!BootWriter::WriteFile(boot, path, &error)) {
+        std::abort();
+    }
+    return path;
+}
 
 } // namespace loader_test

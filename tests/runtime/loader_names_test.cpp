@@ -15,8 +15,8 @@ struct Pair {
     const char* function;
 };
 
-const Pair kQuoted[] = {
-#include "loader_quoted_nids.inc"
+const Pair kKnownNids[] = {
+#include "loader_known_nids.inc"
 };
 
 } // namespace
@@ -33,8 +33,8 @@ TEST(LoaderNames, Sha1KnownAnswers) {
     EXPECT_EQ(digest[19], 0xF1);
 }
 
-TEST(LoaderNames, EveryQuotedNidMatchesItsName) {
-    for (const Pair& p : kQuoted) {
+TEST(LoaderNames, EveryKnownNidMatchesItsName) {
+    for (const Pair& p : kKnownNids) {
         SCOPED_TRACE(p.import_name);
         char nid[12];
         runtime_nid(p.function, nid);

@@ -198,14 +198,14 @@ TEST(LoaderSfo, ReadsTextAndIntegersWithinTheFile) {
     loader_test::TempDir dir;
     const std::string path = dir.File("param.sfo");
     std::ofstream(path, std::ios::binary)
-        << Sfo({{"TITLE_ID", 0x0204, std::string("CUSA00001\0", 10)},
+        << Sfo({{"TITLE_ID", 0x0204, std::string("TRVX00001\0", 10)},
                 {"ATTRIBUTE", 0x0404, std::string("\x2A\0\0\0", 4)}});
     char text[16] = "x";
     uint32_t value = 0;
     EXPECT_EQ(sfo_value(path.c_str(), "TITLE_ID", text, sizeof(text), nullptr), 1);
-    EXPECT_STREQ(text, "CUSA00001");
+    EXPECT_STREQ(text, "TRVX00001");
     EXPECT_EQ(sfo_value(path.c_str(), "TITLE_ID", text, 5, nullptr), 1);
-    EXPECT_STREQ(text, "CUSA");
+    EXPECT_STREQ(text, "TRVX");
     EXPECT_EQ(sfo_value(path.c_str(), "ATTRIBUTE", nullptr, 0, &value), 1);
     EXPECT_EQ(value, 42u);
     EXPECT_EQ(sfo_value(path.c_str(), "TITLE", text, sizeof(text), nullptr), 0);

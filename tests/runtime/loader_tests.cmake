@@ -2,9 +2,9 @@
 # Vulkan smoke mode. They need the boot-file writer (tools folder).
 if(TARGET tarvex_bootwriter AND TARGET tarvex_runtime)
   tarvex_add_test(NAME loader_boot_tests SOURCES loader_boot_test.cpp
-                  LIBS tarvex_runtime tarvex_bootwriter)
+                  LIBS tarvex_runtime tarvex_bootwriter tarvex_test_support)
   tarvex_add_test(NAME loader_runtime_tests SOURCES loader_runtime_test.cpp
-                  LIBS tarvex_runtime tarvex_bootwriter)
+                  LIBS tarvex_runtime tarvex_bootwriter tarvex_test_support)
   tarvex_add_test(NAME loader_names_tests SOURCES loader_names_test.cpp LIBS tarvex_runtime)
   target_include_directories(loader_names_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   set(_e2e_env TARVEX_PROBE=$<TARGET_FILE:tarvex-probe>)
@@ -12,7 +12,7 @@ if(TARGET tarvex_bootwriter AND TARGET tarvex_runtime)
     list(APPEND _e2e_env TARVEX_DEMO=${CMAKE_BINARY_DIR}/demo/demo.bin)
   endif()
   tarvex_add_test(NAME e2e_loader SOURCES e2e_loader_test.cpp ${CMAKE_SOURCE_DIR}/runtime/sha256.cpp
-                  LIBS tarvex_bootwriter LABELS e2e
+                  LIBS tarvex_bootwriter tarvex_test_support LABELS e2e
                   ENV ${_e2e_env})
   add_dependencies(e2e_loader tarvex-probe)
   if(TARGET demo)

@@ -12,6 +12,7 @@
 #include "runtime/memory.h"
 #include "runtime/memory_guest.h"
 #include "runtime/memory_internal.h"
+#include "tests/support/host_maps.h"
 
 using namespace guest_memory;
 
@@ -49,24 +50,7 @@ public:
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new ReserveEnvironment);
 
-// Host permissions ("rw-p" style) of the host mapping holding address.
-std::string host_perms(uint64_t address) {
-    FILE* maps = std::fopen("/proc/self/maps", "r");
-    char line[512];
-    std::string result = "none";
-    while (maps && std::fgets(line, sizeof(line), maps)) {
-        unsigned long long s, e;
-        char perms[8];
-        if (std::sscanf(line, "%llx-%llx %7s", &s, &e, perms) == 3 && address >= s && address < e) {
-            result = perms;
-            break;
-        }
-    }
-    if (maps) {
-        std::fclose(maps);
-    }
-    return result.substr(0, 3);
-}
+using TestSupport::HostPerms;
 
 uint8_t* at(uint64_t address) {
     return reinterpret_cast<uint8_t*>(address);
@@ -162,9 +146,9 @@ TEST_F(GuestMemory, FixedMapOverTheMiddleKeepsHeadAndTail) {
     EXPECT_EQ(at(x)[kPage - 1], 0x10);
     EXPECT_EQ(at(x + 2 * kPage)[0], 0x12);
     EXPECT_EQ(at(x + kPage)[0], 0x00); // the new offset's bytes
-    EXPECT_EQ(host_perms(x), "r--");
-    EXPECT_EQ(host_perms(x + kPage), "rw-");
-    EXPECT_EQ(host_perms(x + 2 * kPage), "r--");
+    EXPECT_EQ(HostPerms(x), "r--");
+    EXPECT_EQ(HostPerms(x + kPage), "rw-");
+    EXPECT_EQ(HostPerms(x + 2 * kPage), "r--");
 
     query_record r{};
     ASSERT_EQ(virtual_query(x + 2 * kPage, 0, &r, sizeof(r)), 0);

@@ -11,6 +11,7 @@
 #include "runtime/memory.h"
 #include "runtime/memory_guest.h"
 #include "runtime/memory_internal.h"
+#include "tests/support/host_maps.h"
 
 using namespace guest_memory;
 
@@ -44,23 +45,7 @@ bool on_invalidate(uint64_t a, uint64_t s) {
     return true;
 }
 
-std::string host_perms(uint64_t address) {
-    FILE* maps = std::fopen("/proc/self/maps", "r");
-    char line[512];
-    std::string result = "none";
-    while (maps && std::fgets(line, sizeof(line), maps)) {
-        unsigned long long s, e;
-        char perms[8];
-        if (std::sscanf(line, "%llx-%llx %7s", &s, &e, perms) == 3 && address >= s && address < e) {
-            result = std::string(perms).substr(0, 3);
-            break;
-        }
-    }
-    if (maps) {
-        std::fclose(maps);
-    }
-    return result;
-}
+using TestSupport::HostPerms;
 
 uint64_t direct_block(uint64_t length) {
     uint64_t off = 0;
@@ -185,8 +170,8 @@ TEST(GpuHooks, GpuProtectNeverGoesAboveTheMappingsOwnAccess) {
     };
     for (const Case& c : cases) {
         runtime_memory_gpu_protect(rw, 2 * kPage, c.read, c.write);
-        EXPECT_EQ(host_perms(rw), c.rw_perms) << c.read << c.write;
-        EXPECT_EQ(host_perms(ro), c.ro_perms) << c.read << c.write;
+        EXPECT_EQ(HostPerms(rw), c.rw_perms) << c.read << c.write;
+        EXPECT_EQ(HostPerms(ro), c.ro_perms) << c.read << c.write;
     }
     ASSERT_EQ(direct_unmap(rw, 2 * kPage), 0);
     ASSERT_EQ(direct_release(static_cast<int64_t>(off), 2 * kPage), 0);

@@ -144,13 +144,13 @@ protected:
         dir = new TempDir();
         ::chdir(dir->path().c_str());
         fs::create_directories("user");
-        runtime_savedata_configure("CUSA00001");
+        runtime_savedata_configure("TRVX00001");
     }
     static void TearDownTestSuite() {
         ::chdir("/");
         delete dir;
     }
-    static std::string Base() { return "user/savedata/1/CUSA00001"; }
+    static std::string Base() { return "user/savedata/1/TRVX00001"; }
     static inline TempDir* dir;
 };
 
@@ -201,7 +201,7 @@ TEST_F(SaveData, TitlesNeverLeaveTheUserFolder) {
     fs::create_directories("victim/SAVE");
     fs::create_directories("user/savedata/1/x/SAVE");
     const char* titles[] = {"../x", "../../../victim", "..", ".x", "a/b", "a\\b",
-                            "CUSA000010000000"}; // 16 characters
+                            "TRVX000010000000"}; // 16 characters
     for (const char* title : titles) {
         SCOPED_TRACE(title);
         MountResult r;
@@ -223,7 +223,7 @@ TEST_F(SaveData, TitlesNeverLeaveTheUserFolder) {
     EXPECT_NE(testing::internal::GetCapturedStderr(), "");
     char icon[256];
     ASSERT_EQ(runtime_savedata_icon(1, "SAVE", icon, sizeof icon), 0);
-    EXPECT_EQ(std::string(icon), "user/savedata/1/CUSA00001/SAVE.sce_sys/icon0.png");
+    EXPECT_EQ(std::string(icon), "user/savedata/1/TRVX00001/SAVE.sce_sys/icon0.png");
     EXPECT_EQ(runtime_savedata_icon(1, "../SAVE", icon, sizeof icon), -1);
     EXPECT_EQ(runtime_savedata_icon(1, "SAVE", icon, 10), -1);
 }
@@ -451,7 +451,7 @@ TEST_F(SaveData, SearchWithPatternKeyAndDirection) {
     EXPECT_EQ(res.hits, 2u);
     EXPECT_EQ(res.set, 1u);
     EXPECT_STREQ(one[0], "SAVE02");
-    SearchCondition other_title{1, 0, "CUSA99999", nullptr, 0, 0};
+    SearchCondition other_title{1, 0, "TRVX99999", nullptr, 0, 0};
     ASSERT_EQ(Search(other_title, &res), 0);
     EXPECT_EQ(res.hits, 0u);
 }

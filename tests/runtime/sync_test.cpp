@@ -16,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
 #include "runtime/thread.h"
+#include "tests/support/guest_calls.h"
 #include "tools/bootwriter/bootwriter.h"
 
 namespace {
@@ -30,13 +31,7 @@ constexpr int32_t kAgain = int32_t(0x80020023);
 constexpr int32_t kTimedOut = int32_t(0x8002003C);
 constexpr int32_t kCanceled = int32_t(0x80020055);
 
-template <typename F>
-F Fn(const char* function) {
-    capabilities = 1;
-    void* f = runtime_resolve(BootWriter::ImportName(function, "libkernel").c_str(), false);
-    EXPECT_NE(f, nullptr) << function;
-    return reinterpret_cast<F>(f);
-}
+using TestSupport::Fn;
 
 using word_fn = GUEST_ABI int32_t (*)(uint64_t*);
 using timed_fn = GUEST_ABI int32_t (*)(uint64_t*, uint32_t);

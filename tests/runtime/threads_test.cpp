@@ -13,6 +13,7 @@
 #include "runtime/boot.h"
 #include "runtime/runtime.h"
 #include "runtime/thread.h"
+#include "tests/support/guest_calls.h"
 
 namespace {
 
@@ -20,13 +21,7 @@ constexpr int32_t kInval = int32_t(0x80020016);
 constexpr int32_t kNoThread = int32_t(0x80020003);
 constexpr int32_t kDeadlock = int32_t(0x8002000B);
 
-template <typename F>
-F Fn(const char* function) {
-    capabilities = 1;
-    void* f = runtime_resolve(BootWriter::ImportName(function, "libkernel").c_str(), false);
-    EXPECT_NE(f, nullptr) << function;
-    return reinterpret_cast<F>(f);
-}
+using TestSupport::Fn;
 
 using create_fn = GUEST_ABI int32_t (*)(void**, void* const*, uint64_t, uint64_t, const char*);
 using posix_create_fn = GUEST_ABI int32_t (*)(void**, void* const*, uint64_t, uint64_t);
@@ -316,7 +311,7 @@ TEST(GuestThreads, BootFileStartsModuleWithModuleAndMainTls) {
     b.modules[0].tls_memory_size = 64;
     b.modules[0].tls_module_id = 2;
     TempDir dir;
-    const std::string path = dir.Write("tls.bin", b);
+    const std::string path = WriteBootFile(dir, "tls.bin", b);
     // A fresh process: the main thread must attach for the first time there.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(StartAndCheckTls(path),

@@ -19,6 +19,7 @@
 #include "runtime/fault.h"
 #include "runtime/isa.h"
 #include "runtime/sha256.h"
+#include "runtime/switches.h"
 
 namespace {
 
@@ -243,6 +244,7 @@ TEST(IsaDecision, EnvironmentAndMissingSets) {
     };
     for (const auto& c : cases) {
         c.value ? setenv("TARVEX_ISA_REWRITE", c.value, 1) : unsetenv("TARVEX_ISA_REWRITE");
+        Switches::ResetForTests();
         cpu_missing_sets = c.missing;
         char text[128];
         const cpu_words words{~0u, ~0u, c.missing & ISA_SET_LZCNT ? ~(1u << 5) : ~0u};
@@ -257,6 +259,7 @@ TEST(IsaDecision, EnvironmentAndMissingSets) {
         }
     }
     unsetenv("TARVEX_ISA_REWRITE");
+    Switches::ResetForTests();
     cpu_missing_sets = 0;
 }
 
@@ -556,12 +559,14 @@ TEST(IsaCpu, MissingSetsAreNamedInTheirFixedSequence) {
 
 TEST(IsaCpu, CheckSwitchedOffCountsAsComplete) {
     setenv("TARVEX_CPU_CHECK", "0", 1);
+    Switches::ResetForTests();
     cpu_missing_sets = ISA_SET_ALL;
     char text[128] = "stale";
     EXPECT_EQ(cpu_supported(text, sizeof(text)), 1);
     EXPECT_EQ(cpu_missing_sets, 0u);
     EXPECT_STREQ(text, "");
     unsetenv("TARVEX_CPU_CHECK");
+    Switches::ResetForTests();
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "runtime/build_hooks.h"
 #include "runtime/loader.h"
 #include "runtime/patches.h"
+#include "runtime/switches.h"
 #include "runtime/task_idle.h"
 #include "runtime/thread.h"
 
@@ -160,6 +161,7 @@ TEST_F(PatchTest, ThreadPointerLoadsAreRedirected) {
     loader::page_size = 4096;
     const boot_segment segments[2] = {{0, 0x1000, 5}, {0x2000, 0x1000, 6}};
     setenv("TARVEX_FOV_SITES", value, 1);
+    Switches::ResetForTests();
     testing::internal::CaptureStdout();
     set_fov_sites(segments, 2);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -198,6 +200,7 @@ TEST(TaskIdle, ConfigurationFromEnvironment) {
         c.spins ? setenv("TARVEX_TASK_IDLE_SPINS", c.spins, 1) : unsetenv("TARVEX_TASK_IDLE_SPINS");
         c.sleep_us ? setenv("TARVEX_TASK_IDLE_SLEEP_US", c.sleep_us, 1)
                    : unsetenv("TARVEX_TASK_IDLE_SLEEP_US");
+        Switches::ResetForTests();
         const task_idle_config config = task_idle_config_from_env();
         EXPECT_EQ(config.mode, c.expect_mode) << (c.mode ? c.mode : "-");
         EXPECT_EQ(config.spin_yields, c.expect_spins);
@@ -206,6 +209,7 @@ TEST(TaskIdle, ConfigurationFromEnvironment) {
     unsetenv("TARVEX_TASK_IDLE");
     unsetenv("TARVEX_TASK_IDLE_SPINS");
     unsetenv("TARVEX_TASK_IDLE_SLEEP_US");
+    Switches::ResetForTests();
 }
 
 TEST(TaskIdle, PolicyYieldsThenSleeps) {
@@ -303,11 +307,13 @@ TEST(TaskIdle, InstallLinesAndTheRealSleep) {
     } cases[] = {{"0", ""}, {"1", "Task idle: mode 1 not installed: site outside the image\n"}};
     for (const auto& c : cases) {
         setenv("TARVEX_TASK_IDLE", c.mode, 1);
+        Switches::ResetForTests();
         testing::internal::CaptureStdout();
         install_task_idle(image.data() + 0xFC0, image.size());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.mode;
     }
     unsetenv("TARVEX_TASK_IDLE");
+    Switches::ResetForTests();
     EXPECT_EQ(image[0], 0);
 
     // The sleep hook waits at least the configured time.

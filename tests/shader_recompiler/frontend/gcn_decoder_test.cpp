@@ -1,5 +1,6 @@
 // Decoder and format-table behaviour that the assembler corpus cannot show:
-// the Part's quoted cases, SDWA and DPP dwords, truncated code and the stops.
+// opcode numbering, literals and destination counts, SDWA and DPP dwords,
+// truncated code and the stops.
 
 #include <cstdlib>
 #include <set>
@@ -27,7 +28,7 @@ u32 Flat(Opcode op) {
     return static_cast<u32>(op);
 }
 
-TEST(GcnDecoder, QuotedCases) {
+TEST(GcnDecoder, OpcodesLiteralsAndDestinations) {
     // S_MOV_B32 vcc_hi, literal.
     GcnInst mov = Decode({0xBEEB03FFu, 0xCAFEF00Du});
     EXPECT_EQ(mov.opcode, Opcode::S_MOV_B32);

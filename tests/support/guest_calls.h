@@ -1,0 +1,21 @@
+#pragma once
+// Calling the runtime's guest functions from a test: resolve the function
+// as the game imports it and cast it to its guest signature.
+#include <gtest/gtest.h>
+
+#include "runtime/resolver.h"
+#include "runtime/runtime.h"
+#include "tools/bootwriter/bootwriter.h"
+
+namespace TestSupport {
+
+// A libkernel function by name.
+template <typename F>
+F Fn(const char* function) {
+    capabilities = 1;
+    void* f = runtime_resolve(BootWriter::ImportName(function, "libkernel").c_str(), false);
+    EXPECT_NE(f, nullptr) << function;
+    return reinterpret_cast<F>(f);
+}
+
+} // namespace TestSupport
