@@ -104,11 +104,6 @@ void runtime_trap_stubs(void** address, std::size_t* size);
 // table cannot grow.
 int runtime_exit_handler_add(void* handler, void* argument, void* owner, uint32_t kind);
 
-// Report counters.
-extern uint64_t calls_init;
-extern uint64_t calls_atexit;
-extern uint64_t calls_cxa;
-
 // The game's __tls_get_addr: argument the address of a {module id, offset}
 // pair.
 GUEST_ABI void* guest_tls_get_addr(const uint64_t* index);

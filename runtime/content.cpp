@@ -391,6 +391,3 @@ void runtime_content_report() {
                 "list queries=%u\n",
                 refs, initialized ? 1u : 0u, queries, lists);
 }
-
-RUNTIME_RESOLVER(RESOLVER_CONTENT, runtime_content_resolve);
-RUNTIME_REPORT(REPORT_CONTENT, runtime_content_report);

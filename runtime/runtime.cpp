@@ -15,14 +15,18 @@
 #include "runtime/resolver.h"
 #include "runtime/runtime.h"
 
+namespace runtime_state {
 uint64_t calls_init = 0;
 uint64_t calls_atexit = 0;
 uint64_t calls_cxa = 0;
 std::atomic<uint64_t> guards_acquired{0};
 std::atomic<uint64_t> guards_released{0};
 std::atomic<uint64_t> memory_calls{0};
+} // namespace runtime_state
 
 namespace {
+
+using namespace runtime_state;
 
 void* application_heap_api = nullptr;
 uint8_t* trap_stubs = nullptr;
@@ -239,6 +243,8 @@ void* BoundPlace(const boot_file& file, uint64_t import, uint64_t kind, uint64_t
 }
 
 } // namespace
+
+using namespace runtime_state;
 
 void* runtime_application_heap_api() {
     return application_heap_api;

@@ -33,9 +33,7 @@
 #include "runtime/thread.h"
 #include "runtime/vulkan_smoke.h"
 
-extern std::atomic<uint64_t> guards_acquired;
-extern std::atomic<uint64_t> guards_released;
-extern std::atomic<uint64_t> memory_calls;
+using namespace runtime_state;
 
 namespace {
 

@@ -192,7 +192,7 @@ TEST(LoaderLink, RelocationsStubsAndGuardPages) {
     runtime_trap_stubs(&stubs, &stubs_size);
     EXPECT_EQ(Slot(file, 0x2008), reinterpret_cast<uint64_t>(stubs) + 32);
     EXPECT_EQ(Slot(file, 0x2010), Slot(file, 0x2008));
-    EXPECT_EQ(Slot(file, 0x2018), reinterpret_cast<uint64_t>(&stack_canary) + 8);
+    EXPECT_EQ(Slot(file, 0x2018), reinterpret_cast<uint64_t>(&runtime_state::stack_canary) + 8);
     EXPECT_EQ(Slot(file, 0x2028), base + 0x1234);
     EXPECT_EQ(Slot(file, 0x2030), base + 0x1010 + 8);
     // The guard page of import 3 is inaccessible.

@@ -9,15 +9,23 @@
 #include <vector>
 
 #include "loader_fixture.h"
+#include "runtime/content.h"
+#include "runtime/file.h"
+#include "runtime/kernel.h"
+#include "runtime/memory.h"
 #include "runtime/nid.h"
 #include "runtime/resolver.h"
 #include "runtime/runtime.h"
+#include "runtime/savedata.h"
+#include "runtime/sync.h"
+#include "runtime/task_idle.h"
+#include "runtime/thread.h"
 
 namespace {
 
 template <typename F>
 F Glue(const char* import_name) {
-    capabilities = 1;
+    runtime_start(1);
     void* f = runtime_resolve(import_name, false);
     EXPECT_NE(f, nullptr) << import_name;
     return reinterpret_cast<F>(f);
@@ -119,8 +127,8 @@ TEST(LoaderGlue, MemoryEntriesAndDataImports) {
     EXPECT_EXIT(Glue<GUEST_ABI void (*)()>("Ou3iL1abvng#libkernel")(), testing::ExitedWithCode(22),
                 "STOP: guest stack protector detected corruption");
 
-    capabilities = 1;
-    EXPECT_EQ(runtime_resolve("f7uOxY9mM1U#libkernel", true), &stack_canary);
+    runtime_start(1);
+    EXPECT_EQ(runtime_resolve("f7uOxY9mM1U#libkernel", true), &runtime_state::stack_canary);
     EXPECT_EQ(*static_cast<uint64_t*>(runtime_resolve("ZT4ODD2Ts9o#libSceLibcInternal", true)), 1u);
     EXPECT_STREQ(*static_cast<const char**>(runtime_resolve("djxxOmW6-aw#libkernel", true)),
                  "eboot.bin");
@@ -128,15 +136,15 @@ TEST(LoaderGlue, MemoryEntriesAndDataImports) {
     // are not data.
     EXPECT_EQ(runtime_resolve("uMei1W9uyNo#libc", true), nullptr);
     EXPECT_EQ(runtime_resolve("f7uOxY9mM1U#libkernel", false), nullptr);
-    capabilities = 0;
+    runtime_start(0);
     EXPECT_EQ(runtime_resolve("uMei1W9uyNo#libc", false), nullptr);
-    capabilities = 1;
+    runtime_start(1);
 }
 
 TEST(LoaderGlue, StackCanaryHasAClearLowByte) {
     runtime_start(1);
-    EXPECT_EQ(stack_canary & 0xFF, 0u);
-    EXPECT_EQ(capabilities, 1u);
+    EXPECT_EQ(runtime_state::stack_canary & 0xFF, 0u);
+    EXPECT_EQ(runtime_state::capabilities, 1u);
 }
 
 namespace {
@@ -165,6 +173,28 @@ TEST(LoaderNames, LookupSymbolAndMessageNames) {
     const std::string long_nid = std::string(101, 'A') + "#libScePosix";
     EXPECT_STREQ(runtime_import_name(long_nid.c_str()),
                  "name not resolved; see analysis.json import_name_hints");
+}
+
+TEST(LoaderRegistry, ModulesStandInChainAndReportOrder) {
+    const runtime_resolver_fn chain[] = {
+        runtime_mutex_resolve,  runtime_thread_resolve, runtime_content_resolve,
+        runtime_time_resolve,   runtime_sema_resolve,   runtime_rwlock_resolve,
+        runtime_memory_resolve, runtime_kernel_resolve, runtime_savedata_resolve,
+        runtime_file_resolve};
+    ASSERT_EQ(std::size(chain), std::size_t(RESOLVER_COUNT));
+    for (int slot = 0; slot < RESOLVER_COUNT; ++slot) {
+        EXPECT_EQ(runtime_module_resolver(runtime_resolver_slot(slot)), chain[slot]) << slot;
+    }
+    const runtime_report_fn reports[] = {
+        runtime_thread_report,  runtime_mutex_report,    runtime_rwlock_report,
+        runtime_sema_report,    runtime_content_report,  runtime_memory_report,
+        runtime_savedata_report, runtime_file_report,    runtime_task_idle_report};
+    ASSERT_EQ(std::size(reports), std::size_t(REPORT_COUNT));
+    for (int slot = 0; slot < REPORT_COUNT; ++slot) {
+        EXPECT_EQ(runtime_module_report(runtime_report_slot(slot)), reports[slot]) << slot;
+    }
+    EXPECT_EQ(runtime_module_resolver(RESOLVER_COUNT), nullptr);
+    EXPECT_EQ(runtime_module_report(REPORT_COUNT), nullptr);
 }
 
 namespace {

@@ -22,7 +22,7 @@ constexpr int32_t kDeadlock = int32_t(0x8002000B);
 
 template <typename F>
 F Fn(const char* function) {
-    capabilities = 1;
+    runtime_start(1);
     void* f = runtime_resolve(BootWriter::ImportName(function, "libkernel").c_str(), false);
     EXPECT_NE(f, nullptr) << function;
     return reinterpret_cast<F>(f);
