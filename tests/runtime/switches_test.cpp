@@ -1,0 +1,134 @@
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/switches.h"
+
+namespace {
+
+using Switches::Rule;
+
+struct FlagCase {
+    const char* raw; // nullptr: unset
+    bool any_value, not_empty, begins_with_one, off_on_zero;
+};
+
+// Each rule against the values that tell the rules apart.
+constexpr FlagCase kFlagCases[] = {
+    {nullptr, false, false, false, true},
+    {"", true, false, false, true},
+    {"0", true, true, false, false},
+    {"00", true, true, false, false},
+    {"1", true, true, true, true},
+    {"10", true, true, true, true},
+    {"01", true, true, false, false},
+    {"yes", true, true, false, true},
+    {" 1", true, true, false, true},
+};
+
+TEST(Switches, FlagRules) {
+    for (const FlagCase& c : kFlagCases) {
+        SCOPED_TRACE(c.raw ? std::string("\"") + c.raw + "\"" : std::string("unset"));
+        EXPECT_EQ(Switches::FlagFrom(c.raw, Rule::AnyValue), c.any_value);
+        EXPECT_EQ(Switches::FlagFrom(c.raw, Rule::NotEmpty), c.not_empty);
+        EXPECT_EQ(Switches::FlagFrom(c.raw, Rule::BeginsWithOne), c.begins_with_one);
+        EXPECT_EQ(Switches::FlagFrom(c.raw, Rule::OffOnZero), c.off_on_zero);
+    }
+}
+
+TEST(Switches, NumberFormat) {
+    struct Case {
+        const char* raw;
+        std::optional<int64_t> value;
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt}, {"", std::nullopt},   {"5", 5},
+        {"-1", -1},              {"+7", 7},            {" 12", 12},
+        {"12 ", std::nullopt},   {"1x", std::nullopt}, {"x", std::nullopt},
+        {"0x10", std::nullopt},  {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw ? c.raw : "unset");
+        EXPECT_EQ(Switches::NumberFrom(c.raw), c.value);
+    }
+}
+
+// Reads go through the environment once; a reset makes the next read fresh.
+class SwitchEnv : public ::testing::Test {
+protected:
+    void SetUp() override { Switches::ResetForTests(); }
+    void TearDown() override {
+        unsetenv(kName);
+        Switches::ResetForTests();
+    }
+    static constexpr const char* kName = "TARVEX_SWITCHES_TEST_VALUE";
+};
+
+TEST_F(SwitchEnv, FlagIsHeldUntilReset) {
+    static constinit Switches::Flag flag{kName, Rule::AnyValue};
+    unsetenv(kName);
+    EXPECT_FALSE(flag);
+    setenv(kName, "", 1);
+    EXPECT_FALSE(flag.On()) << "held from the first read";
+    Switches::ResetForTests();
+    EXPECT_TRUE(flag.On());
+}
+
+TEST_F(SwitchEnv, NumberAndTextAreHeldUntilReset) {
+    static constinit Switches::Number number{kName};
+    static constinit Switches::Text text{kName};
+    setenv(kName, "42", 1);
+    EXPECT_EQ(number.Value(), 42);
+    EXPECT_EQ(text.Value(), "42");
+    const char* first = text.CString();
+    setenv(kName, "x", 1);
+    EXPECT_EQ(number.Value(), 42);
+    EXPECT_EQ(text.Value(), "42");
+    Switches::ResetForTests();
+    EXPECT_EQ(number.Value(), std::nullopt);
+    EXPECT_EQ(text.Value(), "x");
+    EXPECT_STREQ(first, "42") << "an earlier value stays readable";
+    unsetenv(kName);
+    Switches::ResetForTests();
+    EXPECT_EQ(text.Value(), std::nullopt);
+    EXPECT_EQ(text.CString(), nullptr);
+    setenv(kName, "", 1);
+    Switches::ResetForTests();
+    EXPECT_EQ(text.Value(), "");
+}
+
+TEST_F(SwitchEnv, ReadNowSeesEveryChange) {
+    setenv(kName, "a", 1);
+    EXPECT_STREQ(Switches::ReadNow(kName), "a");
+    setenv(kName, "b", 1);
+    EXPECT_STREQ(Switches::ReadNow(kName), "b");
+}
+
+TEST_F(SwitchEnv, ConcurrentFirstReadsAgree) {
+    static constinit Switches::Number number{kName};
+    static constinit Switches::Text text{kName};
+    static constinit Switches::Flag flag{kName, Rule::BeginsWithOne};
+    setenv(kName, "123", 1);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 1000; ++i) {
+                wrong[t] += number.Value() != 123 || text.Value() != "123" || !flag;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int w : wrong) {
+        EXPECT_EQ(w, 0);
+    }
+}
+
+} // namespace
