@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "gpu/shim/tarvexgpu.h"
+#include "host/stop.h"
 #include "host/system.h"
 #include "host/vm.h"
 #include "runtime/boot.h"
@@ -78,7 +79,7 @@ GUEST_ABI void guest_libc_exit(int status) {
     std::printf("Runtime: guest requested exit(%d)\n", status);
     runtime_finalize(0);
     runtime_report();
-    std::exit(status);
+    std::exit(status); // the game's own status, not one of ours
 }
 
 GUEST_ABI void guest_finalize(void* owner) {
@@ -104,10 +105,8 @@ GUEST_ABI int guard_acquire(uint64_t* guard) {
             return 0;
         }
         if ((expected >> 32) == guard_owner) {
-            std::fprintf(stderr,
-                         "STOP: recursive/concurrent static initialization is not supported yet\n");
-            std::fflush(stdout);
-            std::exit(21);
+            Host::Stop({Host::ExitCode::Limit},
+                       "STOP: recursive/concurrent static initialization is not supported yet\n");
         }
         sched_yield();
         if (word->load() & 1) {
@@ -126,9 +125,7 @@ GUEST_ABI void guard_abort(uint64_t* guard) {
 }
 
 GUEST_ABI void stack_fail() {
-    std::fprintf(stderr, "STOP: guest stack protector detected corruption\n");
-    std::fflush(stdout);
-    std::exit(22);
+    Host::Stop({Host::ExitCode::StackSmash}, "STOP: guest stack protector detected corruption\n");
 }
 
 GUEST_ABI void* guest_memset(void* d, int c, std::size_t n) {
@@ -224,7 +221,7 @@ const char* ImportName(uint64_t index) {
                               "incomplete."
                             : "Native libc initialization is incomplete; game entry has not run.");
     std::fflush(nullptr);
-    _exit(20);
+    Host::Exit(Host::ExitCode::Unsupported, Host::StopMode::Immediately);
 }
 
 // The bound place of a native binding, or null when the import is unbound.
@@ -384,5 +381,6 @@ void runtime_check_imports(const boot_file& file, bool native_bindings) {
     }
     std::printf("Imports: %llu missing\n", missing);
     std::fflush(nullptr);
-    _exit(missing == 0 ? 0 : 1);
+    Host::Exit(missing == 0 ? Host::ExitCode::Ok : Host::ExitCode::Failure,
+               Host::StopMode::Immediately);
 }

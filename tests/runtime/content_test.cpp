@@ -12,6 +12,7 @@
 
 #include "runtime/content.h"
 #include "runtime/file.h"
+#include "runtime/switches.h"
 #include "tests/runtime/fs_test_util.h"
 #include "tests/support/sfo/sfo_writer.h"
 
@@ -333,6 +334,7 @@ TEST_F(AppContentFlow, UnloadClearsInitialisationAndTheTableStopsAtSixteen) {
         WriteAddon(extra + "/x" + std::to_string(i), "ac", kIdPrefix + ("EXTRA" + std::to_string(i)), "");
     }
     ::setenv("TARVEX_ADDON_DIR", extra.c_str(), 1);
+    Switches::ResetForTests();
     ASSERT_EQ(load(kContent), 0);
     uint8_t init_record[32] = {};
     uint8_t boot[40];
@@ -340,6 +342,7 @@ TEST_F(AppContentFlow, UnloadClearsInitialisationAndTheTableStopsAtSixteen) {
     ASSERT_EQ(init(init_record, boot), 0);
     testing::internal::GetCapturedStdout();
     ::unsetenv("TARVEX_ADDON_DIR");
+    Switches::ResetForTests();
     uint32_t hits = 0;
     EXPECT_EQ(list(nullptr, nullptr, 0, &hits), 0);
     EXPECT_EQ(hits, 16u);

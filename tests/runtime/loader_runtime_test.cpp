@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "runtime/resolver.h"
 #include "runtime/runtime.h"
 #include "runtime/savedata.h"
+#include "runtime/startup.h"
 #include "runtime/sync.h"
 #include "runtime/task_idle.h"
 #include "runtime/thread.h"
@@ -278,4 +280,36 @@ TEST(LoaderRestart, StartsTheCommandWithoutAShell) {
     EXPECT_EQ(access((a + ";touch").c_str(), F_OK), 0);
     EXPECT_EQ(access(b.c_str(), F_OK), 0);
     EXPECT_NE(access(a.c_str(), F_OK), 0);
+}
+
+// Under Debian's default soft limit of 1024 open files the guest's 1020
+// descriptors would not fit beside the program's own.
+namespace {
+// Lowers the limits, raises them again, and ends with 0 when the result and
+// the new soft limit are the expected ones.
+[[noreturn]] void RaiseFrom1024(rlim_t hard, bool enough, rlim_t soft_after) {
+    const rlimit low = {1024, hard};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+        std::_Exit(9);
+    }
+    const bool result = runtime_raise_file_limit();
+    rlimit now = {};
+    getrlimit(RLIMIT_NOFILE, &now);
+    std::fprintf(stderr, "soft %llu\n", static_cast<unsigned long long>(now.rlim_cur));
+    std::_Exit(result == enough && now.rlim_cur == soft_after ? 0 : 1);
+}
+} // namespace
+
+TEST(LoaderStart, RaisesTheOpenFileLimitUpToTheHardLimit) {
+    rlimit start = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &start), 0);
+    if (start.rlim_max < 8192) {
+        GTEST_SKIP() << "a hard limit below 8192 cannot be raised here";
+    }
+    EXPECT_EXIT(RaiseFrom1024(8192, true, 4096), testing::ExitedWithCode(0), "^soft 4096\n$");
+    EXPECT_EXIT(RaiseFrom1024(2000, true, 2000), testing::ExitedWithCode(0), "^soft 2000\n$");
+    EXPECT_EXIT(RaiseFrom1024(1100, false, 1100), testing::ExitedWithCode(0),
+                "^Runtime: open-file limit 1100 \\(hard 1100\\) is below the 1276 that the "
+                "guest's 1020 descriptors need beside the program's own; raise the hard limit "
+                "\\(ulimit -Hn\\)\nsoft 1100\n$");
 }
