@@ -277,7 +277,7 @@ void boot_map_image(boot_file& file, uint64_t rewrite_stub_size) {
         fail("VirtualAlloc failed");
     }
     file.block_size = PageRound(total);
-    file.block = allocate(file.block_size);
+    file.block = allocate_image(file.block_size);
     // One read straight into the image's final place.
     if (!ReadExact(file.fd, file.block, file.image_size)) {
         fail("truncated boot file");

@@ -224,6 +224,31 @@ const char* ImportName(uint64_t index) {
     Host::Exit(Host::ExitCode::Unsupported, Host::StopMode::Immediately);
 }
 
+// The resolver's answer for each import, asked once per import and kind
+// (code and data imports resolve differently).
+class import_answers {
+public:
+    explicit import_answers(uint64_t count) : answers_(count), asked_(count, 0) {}
+
+    void* Resolve(uint64_t import, bool is_data) {
+        const uint8_t bit = is_data ? 2 : 1;
+        Answer& a = answers_[import];
+        if ((asked_[import] & bit) == 0) {
+            (is_data ? a.data : a.code) = runtime_resolve(ImportName(import), is_data);
+            asked_[import] |= bit;
+        }
+        return is_data ? a.data : a.code;
+    }
+
+private:
+    struct Answer {
+        void* code = nullptr;
+        void* data = nullptr;
+    };
+    std::vector<Answer> answers_;
+    std::vector<uint8_t> asked_; // bit 0 code asked, bit 1 data asked
+};
+
 // The bound place of a native binding, or null when the import is unbound.
 void* BoundPlace(const boot_file& file, uint64_t import, uint64_t kind, uint64_t addend) {
     if (file.bound_kind[import] == 0) {
@@ -344,13 +369,14 @@ void runtime_link(const boot_file& file, bool native_bindings) {
     protect(guard_block, (count + 1) * page, 0);
 
     uint8_t* image = file.block;
+    import_answers answers(count);
     for (const boot_relocation& r : file.relocations) {
         uint64_t value = 0;
         if (r.kind == 0) {
             value = reinterpret_cast<uint64_t>(image) + r.target;
         } else {
             const bool is_data = r.kind == 2;
-            if (void* host = runtime_resolve(ImportName(r.target), is_data)) {
+            if (void* host = answers.Resolve(r.target, is_data)) {
                 value = reinterpret_cast<uint64_t>(host) + r.addend;
             } else if (native_bindings && file.bound_kind[r.target] != 0) {
                 value = reinterpret_cast<uint64_t>(BoundPlace(file, r.target, r.kind, r.addend));
