@@ -367,6 +367,20 @@ const char* sfo_string(const void* buffer, std::size_t size, const char* key) {
     return nullptr;
 }
 
+void runtime_content_reset() {
+    std::memset(parameters, 0, sizeof parameters);
+    configured = false;
+    std::memset(module_refs, 0, sizeof module_refs);
+    refs = 0;
+    initialized = false;
+    queries = 0;
+    lists = 0;
+    for (addon& a : addons) {
+        a = addon{};
+    }
+    addon_count = 0;
+}
+
 void runtime_content_configure(const uint32_t profile[5]) {
     if (refs != 0 || initialized) {
         Host::Stop({Host::ExitCode::Failure}, "ERROR: invalid or late content profile\n");

@@ -174,6 +174,7 @@ TEST(AppContent, RegisteredInTheResolverChain) {
 }
 
 TEST(AppContent, ContentModuleNeedsAProfile) {
+    runtime_content_reset();
     EXPECT_EXIT(load(kContent), testing::ExitedWithCode(21),
                 "^STOP: AppContent needs --content-profile\n$");
 }
@@ -195,6 +196,7 @@ TEST(AppContent, OtherSystemModulesCount) {
 class AppContentFlow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        runtime_content_reset();
         dir = new TempDir();
         const std::string app = *dir / "app";
         const std::string id = kIdPrefix;

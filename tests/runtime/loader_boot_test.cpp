@@ -344,14 +344,20 @@ TEST(LoaderTls, ModuleBlocksArePerThread) {
     static const uint8_t init[4] = {1, 2, 3, 4};
     runtime_set_module_tls(3, init, 4, 64);
     const uint64_t index[2] = {3, 2};
-    auto* mine = static_cast<uint8_t*>(guest_tls_get_addr(index));
-    EXPECT_EQ(*mine, 3);
-    *mine = 9;
-    EXPECT_EQ(guest_tls_get_addr(index), mine);
-    uint8_t* other = nullptr;
-    std::thread([&] { other = static_cast<uint8_t*>(guest_tls_get_addr(index)); }).join();
-    EXPECT_NE(other, mine);
-    EXPECT_EQ(*other, 3);
+    // Fresh threads, so that a repeated run starts from new blocks too.
+    uint8_t* mine = nullptr;
+    bool same = false;
+    std::thread([&] {
+        mine = static_cast<uint8_t*>(guest_tls_get_addr(index));
+        EXPECT_EQ(*mine, 3);
+        *mine = 9;
+        same = guest_tls_get_addr(index) == mine;
+        uint8_t* other = nullptr;
+        std::thread([&] { other = static_cast<uint8_t*>(guest_tls_get_addr(index)); }).join();
+        EXPECT_NE(other, mine);
+        EXPECT_EQ(*other, 3);
+    }).join();
+    EXPECT_TRUE(same);
 
     const uint64_t past_end[2] = {3, 64};
     const uint64_t unused[2] = {5, 0};
