@@ -343,43 +343,68 @@ void PrepareProcess(guest_arguments& args) {
     args.count = 1;
 }
 
-// Step 4.
+// Options without a value, and options whose value is kept as given.
+struct flag_option {
+    const char* name;
+    bool start_options::*field;
+};
+constexpr flag_option kFlagOptions[] = {
+    {"--cpu-only", &start_options::cpu_only},
+    {"--strict-imports", &start_options::strict_imports},
+    {"--check-imports", &start_options::check_imports},
+};
+
+struct text_option {
+    const char* name;
+    const char* start_options::*field;
+};
+constexpr text_option kTextOptions[] = {
+    {"--content-profile", &start_options::content_profile},
+    {"--app0", &start_options::app0},
+    {"--user", &start_options::user},
+    {"--patches", &start_options::patches},
+    {"--isa-rewrite", &start_options::isa_rewrite},
+};
+
+template <typename Row, std::size_t N>
+const Row* FindOption(const Row (&rows)[N], const char* name) {
+    for (const Row& row : rows) {
+        if (std::strcmp(row.name, name) == 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+void AddMount(start_options& opt, const char* value) {
+    const char* eq = std::strchr(value, '=');
+    if (eq == nullptr || eq == value || eq[1] == '\0' || opt.mount_count >= kMaxMounts) {
+        Host::Stop({Host::ExitCode::Failure}, "Bad --mount (guest=host, at most 8): %s\n", value);
+    }
+    opt.mounts[opt.mount_count++] = value;
+}
+
+// Step 4. Every option that takes a value consumes the next argument; one
+// whose value is missing is unknown.
 start_options ReadOptions(int argc, char** argv, guest_arguments& args) {
     start_options opt;
     for (int i = 2; i < argc; ++i) {
         const char* arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (std::strcmp(arg, "--cpu-only") == 0) {
-            opt.cpu_only = true;
-        } else if (std::strcmp(arg, "--strict-imports") == 0) {
-            opt.strict_imports = true;
-        } else if (std::strcmp(arg, "--check-imports") == 0) {
-            opt.check_imports = true;
-        } else if (has_value && std::strcmp(arg, "--content-profile") == 0) {
-            opt.content_profile = argv[++i];
-        } else if (has_value && std::strcmp(arg, "--app0") == 0) {
-            opt.app0 = argv[++i];
-        } else if (has_value && std::strcmp(arg, "--user") == 0) {
-            opt.user = argv[++i];
-        } else if (has_value && std::strcmp(arg, "--patches") == 0) {
-            opt.patches = argv[++i];
-        } else if (has_value && std::strcmp(arg, "--isa-rewrite") == 0) {
-            opt.isa_rewrite = argv[++i];
-        } else if (has_value && std::strcmp(arg, "--mount") == 0) {
-            const char* value = argv[++i];
-            const char* eq = std::strchr(value, '=');
-            if (eq == nullptr || eq == value || eq[1] == '\0' || opt.mount_count >= kMaxMounts) {
-                Host::Stop({Host::ExitCode::Failure}, "Bad --mount (guest=host, at most 8): %s\n",
-                           value);
-            }
-            opt.mounts[opt.mount_count++] = value;
-        } else if (has_value && std::strcmp(arg, "--timeout") == 0) {
-            const char* value = argv[++i];
-            if (!runtime_parse_timeout(value, &opt.timeout)) {
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (const flag_option* flag = FindOption(kFlagOptions, arg)) {
+            opt.*flag->field = true;
+        } else if (value == nullptr) {
+            Host::Stop({Host::ExitCode::Failure}, "Unknown option: %s\n", arg);
+        } else if (const text_option* text = FindOption(kTextOptions, arg)) {
+            opt.*text->field = argv[++i];
+        } else if (std::strcmp(arg, "--mount") == 0) {
+            AddMount(opt, argv[++i]);
+        } else if (std::strcmp(arg, "--timeout") == 0) {
+            if (!runtime_parse_timeout(argv[++i], &opt.timeout)) {
                 Host::Stop({Host::ExitCode::Failure},
                            "Bad --timeout (whole seconds, 0 to 4294967295): %s\n", value);
             }
-        } else if (has_value && std::strcmp(arg, "--guest-arg") == 0) {
+        } else if (std::strcmp(arg, "--guest-arg") == 0) {
             // With the list full the value is read as the next option.
             if (args.count - 1 < kMaxGuestArgs) {
                 args.vector[args.count++] = argv[++i];
