@@ -129,7 +129,7 @@ FILE* OpenForReading(const char* path) {
     return f;
 }
 
-// Step 8.
+// The content profile: 28 bytes, "ZRCONT01" and five 32-bit values.
 void ConfigureContent(const char* path) {
     FILE* f = OpenForReading(path);
     if (f == nullptr) {
@@ -306,10 +306,11 @@ int sfo_value(const char* path, const char* key, char* text, std::size_t capacit
 
 namespace {
 
-// The steps of start-up, in their order. A step that cannot go on ends the
-// process itself; the returns are the state the later steps need.
+// The steps of start-up, in the order runtime_main runs them. A step that
+// cannot go on ends the process itself; the returns are the state the later
+// steps need.
 
-// Step 2: the single-argument modes; nullopt when the argument is none.
+// The single-argument modes; nullopt when the argument is none of them.
 std::optional<int> SingleArgumentMode(const char* argument) {
     if (std::strcmp(argument, "--vulkan-only") == 0) {
         return vulkan_smoke();
@@ -333,7 +334,8 @@ std::optional<int> SingleArgumentMode(const char* argument) {
     return std::nullopt;
 }
 
-// Step 3 (with the open-file limit the guest's descriptors need).
+// Guest address range, thread-control-block slot, open-file limit, and
+// guest argument 0.
 void PrepareProcess(guest_arguments& args) {
     runtime_memory_reserve();
     runtime_thread_tcb_offset();
@@ -384,7 +386,7 @@ void AddMount(start_options& opt, const char* value) {
     opt.mounts[opt.mount_count++] = value;
 }
 
-// Step 4. Every option that takes a value consumes the next argument; one
+// Every option that takes a value consumes the next argument; one
 // whose value is missing is unknown.
 start_options ReadOptions(int argc, char** argv, guest_arguments& args) {
     start_options opt;
@@ -416,7 +418,7 @@ start_options ReadOptions(int argc, char** argv, guest_arguments& args) {
     return opt;
 }
 
-// Step 5.
+// Guest arguments from the environment, after those of the command line.
 void AddEnvironmentArguments(guest_arguments& args) {
     std::optional<std::string_view> value = guest_args_switch.Value();
     if (!value) {
@@ -433,7 +435,7 @@ void AddEnvironmentArguments(guest_arguments& args) {
     }
 }
 
-// Step 7: the processor test and the rewrite decision.
+// The processor test and the rewrite decision.
 processor_state CheckProcessor(const start_options& opt) {
     processor_state cpu;
     if (!cpu_supported(cpu.missing, sizeof(cpu.missing))) {
@@ -449,7 +451,7 @@ processor_state CheckProcessor(const start_options& opt) {
     return cpu;
 }
 
-// Step 9: file system, mounts and the save-data title (only with --app0).
+// File system, mounts and the save-data title (only with --app0).
 void ConfigureFolders(const start_options& opt) {
     if (opt.app0 == nullptr) {
         return;
@@ -482,14 +484,14 @@ void ConfigureFolders(const start_options& opt) {
     }
 }
 
-// Step 11.
+// Fault handlers in place before anything of the game is read.
 void InstallFaultHandling() {
     loader::page_size = Host::PageSize();
     runtime_fault_install();
     runtime_ramguard_start();
 }
 
-// Step 12: no strict-handle policy exists on this host.
+// No strict-handle policy exists on this host.
 void ApplyStrictHandles() {
     if (strict_handles_switch) {
         std::fprintf(stderr, "STRICT_HANDLES: policy not set (%lu)\n",
@@ -497,7 +499,7 @@ void ApplyStrictHandles() {
     }
 }
 
-// Step 13.
+// Watchdog and sampler threads.
 void StartDiagnostics(const start_options& opt) {
     if (opt.timeout != 0) {
         runtime_watchdog_start(opt.timeout);
@@ -512,7 +514,7 @@ void StartDiagnostics(const start_options& opt) {
                "STOP: this CPU lacks %s and no rewrite table matches the image\n", cpu.missing);
 }
 
-// Steps 14 and 15: the boot file, the rewrite table and the image. The
+// The boot file, the rewrite table and the image. The
 // record lives as long as the process (the loader state points into it).
 boot_file& LoadBootFile(const char* path, const start_options& opt, processor_state& cpu) {
     static boot_file boot;
@@ -537,7 +539,7 @@ boot_file& LoadBootFile(const char* path, const start_options& opt, processor_st
     return boot;
 }
 
-// Step 16 (not under --cpu-only).
+// The GPU side (not under --cpu-only).
 void StartGpu(const boot_file& boot, const start_options& opt) {
     // Sized for the GPU side; kept alive past tarvexgpu_init.
     static char title[129] = "Tarvex";
@@ -567,7 +569,7 @@ void StartGpu(const boot_file& boot, const start_options& opt) {
     }
 }
 
-// Step 17.
+// Imports; --check-imports ends the process here.
 void Link(const boot_file& boot, const start_options& opt, bool native) {
     runtime_link(boot, native);
     if (opt.check_imports) {
@@ -575,7 +577,7 @@ void Link(const boot_file& boot, const start_options& opt, bool native) {
     }
 }
 
-// Step 18, up to the segment protections.
+// The instruction rewrite with its report line and report hook.
 void RewriteCode(const boot_file& boot, const processor_state& cpu) {
     isa_rewrite_result result{};
     isa_rewrite_apply(&result, cpu.isa, boot.block, boot.block + boot.image_rounded, cpu.isa_mode);
@@ -597,7 +599,7 @@ void RewriteCode(const boot_file& boot, const processor_state& cpu) {
     runtime_set_report_hook(isa_report_hook);
 }
 
-// Step 18: patches, rewrites, protections and the field-of-view sites.
+// Patches, rewrites, protections and the field-of-view sites.
 void PrepareCode(const boot_file& boot, const start_options& opt, const processor_state& cpu) {
     if (opt.patches != nullptr) {
         apply_patches(opt.patches, boot.segments.data(), boot.segments.size(),
@@ -622,7 +624,7 @@ void PrepareCode(const boot_file& boot, const start_options& opt, const processo
                 static_cast<unsigned long long>(boot.relocation_count));
 }
 
-// Step 21: never returns.
+// Calls the game's entry on this thread; never returns.
 [[noreturn]] void EnterGame(const boot_file& boot, guest_arguments& args) {
     std::printf("Entering original x86-64 code at guest offset 0x%llx\n",
                 static_cast<unsigned long long>(boot.entry_offset));
