@@ -25,5 +25,7 @@ if(TARGET tarvex_bootwriter AND TARGET tarvex_runtime)
   endif()
   tarvex_add_test(NAME e2e_vulkan_smoke SOURCES e2e_vulkan_test.cpp LABELS gpu
                   ENV TARVEX_PROBE=$<TARGET_FILE:tarvex-probe>)
+  target_compile_definitions(e2e_vulkan_smoke PRIVATE
+                             TARVEX_PROBE_DEFAULT="$<TARGET_FILE:tarvex-probe>")
   add_dependencies(e2e_vulkan_smoke tarvex-probe)
 endif()
