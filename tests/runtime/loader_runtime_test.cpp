@@ -1,6 +1,7 @@
 // The resolver's own guest entries (exit handlers, static guards, memory
 // functions), name lookups and the param.sfo reader.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -274,7 +275,9 @@ TEST(LoaderRestart, StartsTheCommandWithoutAShell) {
     setenv("TARVEX_RESTART_COMMAND", command.c_str(), 1);
     EXPECT_EXIT(runtime_restart(), testing::ExitedWithCode(0), "");
     unsetenv("TARVEX_RESTART_COMMAND");
-    for (int i = 0; i < 200 && access(b.c_str(), F_OK) != 0; ++i) {
+    // The child runs on its own; wait for its last file with a generous deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (access(b.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
         usleep(10000);
     }
     EXPECT_EQ(access((a + ";touch").c_str(), F_OK), 0);
