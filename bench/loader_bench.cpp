@@ -1,9 +1,13 @@
 // Loader timings: start to the game's entry for a 256 MiB image beside a
-// plain read of the same file, and the linking of 100,000 relocations.
+// plain read of the same file into fresh memory, and the linking of 100,000
+// relocations beside a plain pass that writes the same slots.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <spawn.h>
 #include <string>
 #include <sys/mman.h>
@@ -20,9 +24,15 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 7;
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 // Entry at 0x100: sub rsp, 8; xor edi, edi; call [rip -> 0x2000] (exit).
@@ -86,12 +96,34 @@ double TimePlainRead(const std::string& path, uint64_t size) {
     return ms;
 }
 
+// The floor for linking: every relocation's slot written with one value.
+double TimePlainPass(const boot_file& file) {
+    const auto start = Clock::now();
+    const uint64_t value = reinterpret_cast<uint64_t>(file.block);
+    for (const boot_relocation& r : file.relocations) {
+        std::memcpy(file.block + r.offset, &value, 8);
+    }
+    asm volatile("" ::: "memory");
+    return Ms(Clock::now() - start);
+}
+
+double TimeLink(const boot_file& file) {
+    const auto start = Clock::now();
+    runtime_link(file, false);
+    return Ms(Clock::now() - start);
+}
+
 } // namespace
 
 int main() {
-    const std::string dir = "/tmp";
-    const std::string big = dir + "/tarvex-bench-256.bin";
-    const std::string links = dir + "/tarvex-bench-links.bin";
+    char pattern[] = "/tmp/tarvex-loader-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = pattern;
+    const std::string big = dir + "/image-256.bin";
+    const std::string links = dir + "/links.bin";
     std::string error;
     constexpr uint64_t kBig = 256ull << 20;
     if (!BootWriter::WriteFile(ExitImage(kBig, 1), big, &error) ||
@@ -100,27 +132,33 @@ int main() {
         return 1;
     }
 
-    double entry = 1e9, plain = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        entry = std::min(entry, TimeProbe(TARVEX_PROBE_PATH, big));
-        plain = std::min(plain, TimePlainRead(big, kBig));
-    }
-    std::printf("256 MiB image: start to game entry and exit (whole process) %.1f ms; plain "
-                "read of the file into fresh memory %.1f ms\n",
-                entry, plain);
-
     boot_file file;
     boot_open(file, links.c_str());
     boot_read_header(file);
     runtime_start(file.capabilities);
     boot_read_tables(file);
     boot_map_image(file, 0);
-    const auto start = Clock::now();
-    runtime_link(file, false);
-    std::printf("Linking %zu relocations: %.2f ms\n", file.relocations.size(),
-                Ms(Clock::now() - start));
 
-    unlink(big.c_str());
-    unlink(links.c_str());
+    std::vector<double> entry, plain, link, pass;
+    for (int i = 0; i < kRounds; ++i) {
+        entry.push_back(TimeProbe(TARVEX_PROBE_PATH, big));
+        plain.push_back(TimePlainRead(big, kBig));
+        link.push_back(TimeLink(file));
+        pass.push_back(TimePlainPass(file));
+    }
+    std::filesystem::remove_all(dir);
+
+    const double entry_ms = Median(entry), plain_ms = Median(plain);
+    const double link_ms = Median(link), pass_ms = Median(pass);
+    std::printf("256 MiB image, start to game entry and exit (whole process): %.1f ms; plain read "
+                "of the file into fresh memory: %.1f ms (medians of %d interleaved rounds)\n",
+                entry_ms, plain_ms, kRounds);
+    std::printf("Linking %zu relocations: %.3f ms (aim: at most 1 ms); plain pass writing the "
+                "same slots: %.3f ms\n",
+                file.relocations.size(), link_ms, pass_ms);
+    std::printf("Ratio start-to-entry / plain read: %.2f (aim: at most 0.60)\n",
+                entry_ms / plain_ms);
+    std::printf("Ratio linking / 1 ms aim: %.2f (aim: at most 1.00); linking / plain pass: %.1f\n",
+                link_ms, link_ms / pass_ms);
     return 0;
 }

@@ -16,7 +16,7 @@ namespace {
 
 template <typename F>
 F Fn(const char* function) {
-    capabilities = 1;
+    runtime_start(1);
     return reinterpret_cast<F>(
         runtime_resolve(BootWriter::ImportName(function, "libkernel").c_str(), false));
 }

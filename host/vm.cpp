@@ -28,6 +28,17 @@ void VmFree(void* address, std::size_t size) {
     }
 }
 
+bool VmPreferHugePages(void* address, std::size_t size) {
+    return madvise(address, size, MADV_HUGEPAGE) == 0;
+}
+
+bool VmPopulate(void* address, std::size_t size) {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23; // Linux 5.14
+#endif
+    return madvise(address, size, MADV_POPULATE_WRITE) == 0;
+}
+
 bool VmProtect(void* address, std::size_t size, unsigned access) {
     int prot = PROT_NONE;
     if (access & VmRead) {

@@ -16,6 +16,15 @@ enum VmAccess : unsigned {
 void* VmAllocate(std::size_t size);
 void VmFree(void* address, std::size_t size);
 
+// Asks for transparent huge pages behind a 2 MiB-aligned range, so that
+// filling it takes one fault per 2 MiB; false when the host cannot (the
+// range then stays on small pages, which is only slower).
+bool VmPreferHugePages(void* address, std::size_t size);
+inline constexpr std::size_t kHugePageSize = 2u << 20;
+// Backs a read-write range with zeroed pages in one step rather than one
+// fault per page; false when the host cannot (first touches then fault).
+bool VmPopulate(void* address, std::size_t size);
+
 // Sets the protection of whole pages; false on failure (errno is kept).
 bool VmProtect(void* address, std::size_t size, unsigned access);
 

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/stop.h"
 #include "host/system.h"
 #include "host/vm.h"
 #include "runtime/runtime.h"
@@ -110,6 +112,12 @@ int boot_segment_containing(const boot_file& file, uint64_t offset, uint64_t siz
 
 void boot_open(boot_file& file, const char* path) {
     file.fd = open(path, O_RDONLY | O_CLOEXEC);
+    // A folder opens on this host but cannot be read.
+    struct stat info {};
+    if (file.fd >= 0 && (fstat(file.fd, &info) != 0 || S_ISDIR(info.st_mode))) {
+        close(file.fd);
+        file.fd = -1;
+    }
     if (file.fd < 0) {
         fail("cannot open boot file; run prepare.py first");
     }
@@ -269,7 +277,7 @@ void boot_map_image(boot_file& file, uint64_t rewrite_stub_size) {
         fail("VirtualAlloc failed");
     }
     file.block_size = PageRound(total);
-    file.block = allocate(file.block_size);
+    file.block = allocate_image(file.block_size);
     // One read straight into the image's final place.
     if (!ReadExact(file.fd, file.block, file.image_size)) {
         fail("truncated boot file");
@@ -413,9 +421,7 @@ void runtime_set_procparam(uint64_t address) {
 void runtime_set_module_tls(uint64_t id, const void* init_image, uint64_t init_size,
                             uint64_t memory_size) {
     if (id < 2 || id > 7) {
-        std::fprintf(stderr, "STOP: unsupported TLS module id\n");
-        std::fflush(stdout);
-        std::exit(21);
+        Host::Stop({Host::ExitCode::Limit}, "STOP: unsupported TLS module id\n");
     }
     loader::tls_modules[id] = {init_image, init_size, memory_size};
 }
@@ -429,16 +435,13 @@ GUEST_ABI void* guest_tls_get_addr(const uint64_t* index) {
     const uint64_t id = index != nullptr ? index[0] : 0;
     if (index == nullptr || id < 2 || id > 7 || loader::tls_modules[id].init_image == nullptr ||
         index[1] >= loader::tls_modules[id].memory_size) {
-        std::fprintf(stderr, "STOP: unsupported TLS module/offset\n");
-        std::fflush(stdout);
-        std::exit(21);
+        Host::Stop({Host::ExitCode::Limit}, "STOP: unsupported TLS module/offset\n");
     }
     const loader_tls_module& slot = loader::tls_modules[id];
     if (blocks[id] == nullptr) {
         auto* block = static_cast<uint8_t*>(std::calloc(1, slot.memory_size));
         if (block == nullptr) {
-            std::fprintf(stderr, "Cannot allocate module TLS\n");
-            std::exit(1);
+            Host::Stop({Host::ExitCode::Failure}, "Cannot allocate module TLS\n");
         }
         std::memcpy(block, slot.init_image, slot.init_size);
         blocks[id] = block;

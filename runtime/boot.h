@@ -86,8 +86,11 @@ void boot_run_main_initializer(const boot_file& file);
 
 // Segment-encoded protection of a range; fail "VirtualProtect failed".
 void protect(void* address, std::size_t size, uint64_t flags);
-// Read-write block for the image, the trap stubs and the guard pages.
+// Read-write block for the trap stubs and the guard pages.
 uint8_t* allocate(std::size_t size);
+// Read-write block for the image (with its stub and diagnostics areas):
+// 2 MiB-aligned and backed by huge pages where the host allows.
+uint8_t* allocate_image(std::size_t size);
 
 // The segment (index) that holds [offset, offset + size), or -1; size 0
 // asks for the byte at offset (so empty segments never match).
@@ -103,11 +106,6 @@ void runtime_trap_stubs(void** address, std::size_t* size);
 // Exit-handler table (kind 0 atexit, 1 __cxa_atexit): 0, or -1 when the
 // table cannot grow.
 int runtime_exit_handler_add(void* handler, void* argument, void* owner, uint32_t kind);
-
-// Report counters.
-extern uint64_t calls_init;
-extern uint64_t calls_atexit;
-extern uint64_t calls_cxa;
 
 // The game's __tls_get_addr: argument the address of a {module id, offset}
 // pair.

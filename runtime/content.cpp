@@ -6,8 +6,10 @@
 
 #include <dirent.h>
 
+#include "host/stop.h"
 #include "runtime/file.h"
 #include "runtime/guest_abi.h"
+#include "runtime/switches.h"
 #include "runtime/text.h"
 
 namespace {
@@ -45,9 +47,10 @@ uint32_t lists = 0;
 addon addons[kMaxAddons];
 int addon_count = 0;
 
+constinit Switches::Text addon_dir_switch{"TARVEX_ADDON_DIR"};
+
 [[noreturn]] void stop(const char* line) {
-    std::fputs(line, stderr);
-    std::exit(21);
+    Host::Stop({Host::ExitCode::Limit}, "%s", line);
 }
 
 void require_loaded() {
@@ -214,7 +217,7 @@ GUEST_ABI int32_t content_init(const void* init_record, void* boot_record) {
     if (runtime_file_host_path("/app0", app0, sizeof app0) == 0) {
         find_addons(app0);
     }
-    const char* extra = std::getenv("TARVEX_ADDON_DIR");
+    const char* extra = addon_dir_switch.CString();
     if (extra != nullptr && extra[0] != '\0') {
         find_addons(extra);
     }
@@ -364,10 +367,23 @@ const char* sfo_string(const void* buffer, std::size_t size, const char* key) {
     return nullptr;
 }
 
+void runtime_content_reset() {
+    std::memset(parameters, 0, sizeof parameters);
+    configured = false;
+    std::memset(module_refs, 0, sizeof module_refs);
+    refs = 0;
+    initialized = false;
+    queries = 0;
+    lists = 0;
+    for (addon& a : addons) {
+        a = addon{};
+    }
+    addon_count = 0;
+}
+
 void runtime_content_configure(const uint32_t profile[5]) {
     if (refs != 0 || initialized) {
-        std::fputs("ERROR: invalid or late content profile\n", stderr);
-        std::exit(1);
+        Host::Stop({Host::ExitCode::Failure}, "ERROR: invalid or late content profile\n");
     }
     std::memcpy(parameters, profile, sizeof parameters);
     configured = true;
@@ -391,6 +407,3 @@ void runtime_content_report() {
                 "list queries=%u\n",
                 refs, initialized ? 1u : 0u, queries, lists);
 }
-
-RUNTIME_RESOLVER(RESOLVER_CONTENT, runtime_content_resolve);
-RUNTIME_REPORT(REPORT_CONTENT, runtime_content_report);

@@ -5,6 +5,8 @@
 
 // The five values of the content profile, in file order.
 void runtime_content_configure(const uint32_t profile[5]);
+// Back to the state before any profile, load or add-on search (tests).
+void runtime_content_reset();
 void* runtime_content_resolve(const char* import_name);
 void runtime_content_report();
 

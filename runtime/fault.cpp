@@ -119,7 +119,7 @@ bool vectored_fault(Host::FaultRecord& f) {
     }
     if (f.kind == Host::FaultKind::Access) {
         const runtime_gpu_fault_fn gpu = g_gpu_handle.load(std::memory_order_acquire);
-        if (gpu_enabled && gpu && gpu(&f, f.address) != 0) {
+        if (runtime_state::gpu_enabled && gpu && gpu(&f, f.address) != 0) {
             return true;
         }
         if (port_jmp_buf* point = runtime_fault_recover) {
@@ -273,7 +273,7 @@ void fatal_exception(Host::FaultRecord& f) {
                            reinterpret_cast<void*>(Read64(base + 0x16b3418)));
     }
     const runtime_gpu_dump_fn dump = g_gpu_dump.load(std::memory_order_acquire);
-    if (gpu_enabled && dump) {
+    if (runtime_state::gpu_enabled && dump) {
         dump(&f);
     }
     char text[kDescribeSize];

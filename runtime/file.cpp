@@ -1055,6 +1055,3 @@ void runtime_file_report() {
                 count, reads.load(), static_cast<unsigned long long>(bytes_read.load()),
                 writes.load(), not_found.load());
 }
-
-RUNTIME_RESOLVER(RESOLVER_FILE, runtime_file_resolve);
-RUNTIME_REPORT(REPORT_FILE, runtime_file_report);

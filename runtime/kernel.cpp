@@ -505,6 +505,3 @@ void* runtime_time_resolve(const char* import_name) {
     }
     return nullptr;
 }
-
-RUNTIME_RESOLVER(RESOLVER_KERNEL, runtime_kernel_resolve);
-RUNTIME_RESOLVER(RESOLVER_TIME, runtime_time_resolve);

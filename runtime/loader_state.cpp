@@ -1,10 +1,16 @@
 #include "runtime/loader.h"
 #include "runtime/runtime.h"
 
+namespace runtime_state {
 uint64_t capabilities = 0;
 uint64_t stack_canary = 0;
 uint8_t gpu_enabled = 0;
 uint8_t entered_game = 0;
+} // namespace runtime_state
+
+void runtime_set_gpu_enabled(bool enabled) {
+    runtime_state::gpu_enabled = enabled ? 1 : 0;
+}
 
 namespace loader {
 uint64_t import_count = 0;

@@ -489,5 +489,3 @@ void runtime_memory_report() {
         std::printf("Runtime: GPU page protection failures=%zu\n", failures);
     }
 }
-
-RUNTIME_REPORT(REPORT_MEMORY, runtime_memory_report);

@@ -57,5 +57,3 @@ void* runtime_memory_resolve(const char* import_name) {
     }
     return runtime_lookup(exports, sizeof(exports) / sizeof(exports[0]), import_name);
 }
-
-RUNTIME_RESOLVER(RESOLVER_MEMORY, runtime_memory_resolve);

@@ -710,6 +710,3 @@ void runtime_mutex_report() {
     std::printf("Runtime: condition variables created=%zu, waits=%zu, wakeups=%zu\n", conds.Get(),
                 waits.Get(), wakeups.Get());
 }
-
-RUNTIME_RESOLVER(RESOLVER_MUTEX, runtime_mutex_resolve);
-RUNTIME_REPORT(REPORT_MUTEX, runtime_mutex_report);

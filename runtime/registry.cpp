@@ -1,37 +1,80 @@
+// The module resolvers and reports, each at its fixed place. A module named
+// here that is not built fails the link.
 #include "runtime/resolver.h"
 
 #include <cstring>
+#include <iterator>
+
+#include "runtime/content.h"
+#include "runtime/file.h"
+#include "runtime/kernel.h"
+#include "runtime/memory.h"
+#include "runtime/savedata.h"
+#include "runtime/sync.h"
+#include "runtime/task_idle.h"
+#include "runtime/thread.h"
 
 namespace {
-// Function-local so that registrars in other files may run first.
-runtime_resolver_fn* Resolvers() {
-    static runtime_resolver_fn table[RESOLVER_COUNT] = {};
-    return table;
+
+struct resolver_row {
+    runtime_resolver_slot slot;
+    runtime_resolver_fn fn;
+};
+
+struct report_row {
+    runtime_report_slot slot;
+    runtime_report_fn fn;
+};
+
+constexpr resolver_row kResolvers[] = {
+    {RESOLVER_MUTEX, runtime_mutex_resolve},
+    {RESOLVER_THREAD, runtime_thread_resolve},
+    {RESOLVER_CONTENT, runtime_content_resolve},
+    {RESOLVER_TIME, runtime_time_resolve},
+    {RESOLVER_SEMA, runtime_sema_resolve},
+    {RESOLVER_RWLOCK, runtime_rwlock_resolve},
+    {RESOLVER_MEMORY, runtime_memory_resolve},
+    {RESOLVER_KERNEL, runtime_kernel_resolve},
+    {RESOLVER_SAVEDATA, runtime_savedata_resolve},
+    {RESOLVER_FILE, runtime_file_resolve},
+};
+
+constexpr report_row kReports[] = {
+    {REPORT_THREAD, runtime_thread_report},
+    {REPORT_MUTEX, runtime_mutex_report},
+    {REPORT_RWLOCK, runtime_rwlock_report},
+    {REPORT_SEMA, runtime_sema_report},
+    {REPORT_CONTENT, runtime_content_report},
+    {REPORT_MEMORY, runtime_memory_report},
+    {REPORT_SAVEDATA, runtime_savedata_report},
+    {REPORT_FILE, runtime_file_report},
+    {REPORT_TASK_IDLE, runtime_task_idle_report},
+};
+
+// Every slot has exactly one row, and the rows stand in slot order.
+template <typename Row, std::size_t N>
+constexpr bool InSlotOrder(const Row (&rows)[N], std::size_t count) {
+    if (N != count) {
+        return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (static_cast<std::size_t>(rows[i].slot) != i || rows[i].fn == nullptr) {
+            return false;
+        }
+    }
+    return true;
 }
-runtime_report_fn* Reports() {
-    static runtime_report_fn table[REPORT_COUNT] = {};
-    return table;
-}
+static_assert(InSlotOrder(kResolvers, RESOLVER_COUNT));
+static_assert(InSlotOrder(kReports, REPORT_COUNT));
+
 } // namespace
 
-void runtime_register_resolver(runtime_resolver_slot slot, runtime_resolver_fn fn) {
-    if (slot >= 0 && slot < RESOLVER_COUNT) {
-        Resolvers()[slot] = fn;
-    }
-}
-
-void runtime_register_report(runtime_report_slot slot, runtime_report_fn fn) {
-    if (slot >= 0 && slot < REPORT_COUNT) {
-        Reports()[slot] = fn;
-    }
-}
-
 runtime_resolver_fn runtime_module_resolver(runtime_resolver_slot slot) {
-    return slot >= 0 && slot < RESOLVER_COUNT ? Resolvers()[slot] : nullptr;
+    return slot >= 0 && slot < RESOLVER_COUNT ? kResolvers[slot].fn : nullptr;
 }
 
 runtime_report_fn runtime_module_report(runtime_report_slot slot) {
-    return slot >= 0 && slot < REPORT_COUNT ? Reports()[slot] : nullptr;
+    return slot >= 0 && slot < REPORT_COUNT ? kReports[slot].fn : nullptr;
 }
 
 void* runtime_find_import(const runtime_export* table, std::size_t count, const char* import_name) {

@@ -1,7 +1,9 @@
 #pragma once
 // The seam between the loader's import linking and the runtime's modules:
-// each module registers one resolver at its fixed place in the chain, and
-// one report function at its fixed place in the end-of-run report.
+// each module has one resolver at its fixed place in the chain, and one
+// report function at its fixed place in the end-of-run report (both tables
+// live in registry.cpp). A module not built yet has no slot; it gets one at
+// its place when it is added.
 #include <cstddef>
 
 struct runtime_export {
@@ -19,12 +21,6 @@ enum runtime_resolver_slot {
     RESOLVER_RWLOCK,
     RESOLVER_MEMORY,
     RESOLVER_KERNEL,
-    RESOLVER_SERVICES,
-    RESOLVER_AJM,
-    RESOLVER_VIDEODEC,
-    RESOLVER_AUDIO,
-    RESOLVER_PAD,
-    RESOLVER_RTC,
     RESOLVER_SAVEDATA,
     RESOLVER_FILE,
     RESOLVER_COUNT
@@ -38,9 +34,6 @@ enum runtime_report_slot {
     REPORT_SEMA,
     REPORT_CONTENT,
     REPORT_MEMORY,
-    REPORT_AJM,
-    REPORT_AUDIO,
-    REPORT_PAD,
     REPORT_SAVEDATA,
     REPORT_FILE,
     REPORT_TASK_IDLE,
@@ -51,10 +44,7 @@ enum runtime_report_slot {
 using runtime_resolver_fn = void* (*)(const char* import_name);
 using runtime_report_fn = void (*)();
 
-void runtime_register_resolver(runtime_resolver_slot slot, runtime_resolver_fn fn);
-void runtime_register_report(runtime_report_slot slot, runtime_report_fn fn);
-
-// The registered resolver of a slot (null when none); used by the chain.
+// The resolver or report of a slot (null outside the slots).
 runtime_resolver_fn runtime_module_resolver(runtime_resolver_slot slot);
 runtime_report_fn runtime_module_report(runtime_report_slot slot);
 
@@ -65,12 +55,3 @@ void* runtime_lookup(const runtime_export* table, std::size_t count, const char*
 // Exact lookup of an import name ("NID#library") in a table keyed by import
 // names rather than function names. Null when absent or import_name is null.
 void* runtime_find_import(const runtime_export* table, std::size_t count, const char* import_name);
-
-// Registers a module's resolver/report from a static initialiser. The runtime
-// is linked as an object library, so these always reach the executable.
-#define RUNTIME_RESOLVER(slot, fn)                                                                 \
-    [[maybe_unused]] static const bool runtime_resolver_registered_##slot =                       \
-        (runtime_register_resolver(slot, fn), true)
-#define RUNTIME_REPORT(slot, fn)                                                                   \
-    [[maybe_unused]] static const bool runtime_report_registered_##slot =                         \
-        (runtime_register_report(slot, fn), true)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "gpu/shim/tarvexgpu.h"
+#include "host/stop.h"
 #include "host/system.h"
 #include "host/vm.h"
 #include "runtime/boot.h"
@@ -15,14 +16,18 @@
 #include "runtime/resolver.h"
 #include "runtime/runtime.h"
 
+namespace runtime_state {
 uint64_t calls_init = 0;
 uint64_t calls_atexit = 0;
 uint64_t calls_cxa = 0;
 std::atomic<uint64_t> guards_acquired{0};
 std::atomic<uint64_t> guards_released{0};
 std::atomic<uint64_t> memory_calls{0};
+} // namespace runtime_state
 
 namespace {
+
+using namespace runtime_state;
 
 void* application_heap_api = nullptr;
 uint8_t* trap_stubs = nullptr;
@@ -74,7 +79,7 @@ GUEST_ABI void guest_libc_exit(int status) {
     std::printf("Runtime: guest requested exit(%d)\n", status);
     runtime_finalize(0);
     runtime_report();
-    std::exit(status);
+    std::exit(status); // the game's own status, not one of ours
 }
 
 GUEST_ABI void guest_finalize(void* owner) {
@@ -100,10 +105,8 @@ GUEST_ABI int guard_acquire(uint64_t* guard) {
             return 0;
         }
         if ((expected >> 32) == guard_owner) {
-            std::fprintf(stderr,
-                         "STOP: recursive/concurrent static initialization is not supported yet\n");
-            std::fflush(stdout);
-            std::exit(21);
+            Host::Stop({Host::ExitCode::Limit},
+                       "STOP: recursive/concurrent static initialization is not supported yet\n");
         }
         sched_yield();
         if (word->load() & 1) {
@@ -122,9 +125,7 @@ GUEST_ABI void guard_abort(uint64_t* guard) {
 }
 
 GUEST_ABI void stack_fail() {
-    std::fprintf(stderr, "STOP: guest stack protector detected corruption\n");
-    std::fflush(stdout);
-    std::exit(22);
+    Host::Stop({Host::ExitCode::StackSmash}, "STOP: guest stack protector detected corruption\n");
 }
 
 GUEST_ABI void* guest_memset(void* d, int c, std::size_t n) {
@@ -220,8 +221,33 @@ const char* ImportName(uint64_t index) {
                               "incomplete."
                             : "Native libc initialization is incomplete; game entry has not run.");
     std::fflush(nullptr);
-    _exit(20);
+    Host::Exit(Host::ExitCode::Unsupported, Host::StopMode::Immediately);
 }
+
+// The resolver's answer for each import, asked once per import and kind
+// (code and data imports resolve differently).
+class import_answers {
+public:
+    explicit import_answers(uint64_t count) : answers_(count), asked_(count, 0) {}
+
+    void* Resolve(uint64_t import, bool is_data) {
+        const uint8_t bit = is_data ? 2 : 1;
+        Answer& a = answers_[import];
+        if ((asked_[import] & bit) == 0) {
+            (is_data ? a.data : a.code) = runtime_resolve(ImportName(import), is_data);
+            asked_[import] |= bit;
+        }
+        return is_data ? a.data : a.code;
+    }
+
+private:
+    struct Answer {
+        void* code = nullptr;
+        void* data = nullptr;
+    };
+    std::vector<Answer> answers_;
+    std::vector<uint8_t> asked_; // bit 0 code asked, bit 1 data asked
+};
 
 // The bound place of a native binding, or null when the import is unbound.
 void* BoundPlace(const boot_file& file, uint64_t import, uint64_t kind, uint64_t addend) {
@@ -239,6 +265,8 @@ void* BoundPlace(const boot_file& file, uint64_t import, uint64_t kind, uint64_t
 }
 
 } // namespace
+
+using namespace runtime_state;
 
 void* runtime_application_heap_api() {
     return application_heap_api;
@@ -341,13 +369,14 @@ void runtime_link(const boot_file& file, bool native_bindings) {
     protect(guard_block, (count + 1) * page, 0);
 
     uint8_t* image = file.block;
+    import_answers answers(count);
     for (const boot_relocation& r : file.relocations) {
         uint64_t value = 0;
         if (r.kind == 0) {
             value = reinterpret_cast<uint64_t>(image) + r.target;
         } else {
             const bool is_data = r.kind == 2;
-            if (void* host = runtime_resolve(ImportName(r.target), is_data)) {
+            if (void* host = answers.Resolve(r.target, is_data)) {
                 value = reinterpret_cast<uint64_t>(host) + r.addend;
             } else if (native_bindings && file.bound_kind[r.target] != 0) {
                 value = reinterpret_cast<uint64_t>(BoundPlace(file, r.target, r.kind, r.addend));
@@ -378,5 +407,6 @@ void runtime_check_imports(const boot_file& file, bool native_bindings) {
     }
     std::printf("Imports: %llu missing\n", missing);
     std::fflush(nullptr);
-    _exit(missing == 0 ? 0 : 1);
+    Host::Exit(missing == 0 ? Host::ExitCode::Ok : Host::ExitCode::Failure,
+               Host::StopMode::Immediately);
 }

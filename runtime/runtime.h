@@ -1,14 +1,29 @@
 #pragma once
 // Process-wide services of the runtime used at start and end.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "runtime/guest_abi.h"
 
-extern uint64_t capabilities;  // bit 0: host implementations may be linked
-extern uint64_t stack_canary;  // read by the game's stack protector
-extern uint8_t gpu_enabled;    // 1 once the GPU side is being started
-extern uint8_t entered_game;   // 1 right before the game's entry is called
+// Process-wide state, set during start-up on the main thread.
+namespace runtime_state {
+extern uint64_t capabilities; // bit 0: host implementations may be linked
+extern uint64_t stack_canary; // read by the game's stack protector
+extern uint8_t gpu_enabled;   // 1 once the GPU side is being started
+extern uint8_t entered_game;  // 1 right before the game's entry is called
+
+// Report counters of the C library glue.
+extern uint64_t calls_init;
+extern uint64_t calls_atexit;
+extern uint64_t calls_cxa;
+extern std::atomic<uint64_t> guards_acquired;
+extern std::atomic<uint64_t> guards_released;
+extern std::atomic<uint64_t> memory_calls;
+} // namespace runtime_state
+
+// Marks the GPU side as started or not; the fault handler asks it.
+void runtime_set_gpu_enabled(bool enabled);
 
 // "ERROR: <message>" on stderr, exit 1.
 [[noreturn]] void fail(const char* message);

@@ -326,6 +326,3 @@ void runtime_rwlock_report() {
     std::printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", created, reads,
                 writes, unlocks);
 }
-
-RUNTIME_RESOLVER(RESOLVER_RWLOCK, runtime_rwlock_resolve);
-RUNTIME_REPORT(REPORT_RWLOCK, runtime_rwlock_report);

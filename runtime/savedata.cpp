@@ -663,6 +663,3 @@ void* runtime_savedata_resolve(const char* import_name) {
 void runtime_savedata_report() {
     std::printf("Runtime: save data mounts=%zu, memory writes=%zu\n", mounts_done, memory_writes);
 }
-
-RUNTIME_RESOLVER(RESOLVER_SAVEDATA, runtime_savedata_resolve);
-RUNTIME_REPORT(REPORT_SAVEDATA, runtime_savedata_report);

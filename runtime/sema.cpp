@@ -320,6 +320,3 @@ void runtime_sema_report() {
                 "timeouts=%zu\n",
                 created, deleted, acquired, signaled, timed_out);
 }
-
-RUNTIME_RESOLVER(RESOLVER_SEMA, runtime_sema_resolve);
-RUNTIME_REPORT(REPORT_SEMA, runtime_sema_report);

@@ -8,12 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gpu/shim/tarvexgpu.h"
 #include "host/process.h"
 #include "host/random.h"
+#include "host/stop.h"
 #include "host/system.h"
 #include "runtime/boot.h"
 #include "runtime/build_hooks.h"
@@ -29,13 +34,12 @@
 #include "runtime/resolver.h"
 #include "runtime/runtime.h"
 #include "runtime/savedata.h"
+#include "runtime/switches.h"
 #include "runtime/task_idle.h"
 #include "runtime/thread.h"
 #include "runtime/vulkan_smoke.h"
 
-extern std::atomic<uint64_t> guards_acquired;
-extern std::atomic<uint64_t> guards_released;
-extern std::atomic<uint64_t> memory_calls;
+using namespace runtime_state;
 
 namespace {
 
@@ -60,7 +64,7 @@ void (*report_hook)() = nullptr;
 constexpr int kMaxGuestArgs = 62; // besides entry 0
 constexpr int kMaxMounts = 8;
 
-struct options {
+struct start_options {
     bool cpu_only = false;
     bool strict_imports = false;
     bool check_imports = false;
@@ -74,17 +78,31 @@ struct options {
     unsigned timeout = 10;
 };
 
-// Decimal value of the leading digits (0 without any), saturating.
-unsigned DecimalPrefix(const char* text) {
-    unsigned long long v = 0;
-    for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
-        v = v * 10 + unsigned(*p - '0');
-        if (v > 0xFFFFFFFFull) {
-            return 0xFFFFFFFFu;
-        }
-    }
-    return static_cast<unsigned>(v);
-}
+// The guest's argument vector: entry 0, at most 62 arguments, a null.
+struct guest_arguments {
+    char* vector[64] = {};
+    int count = 0;
+};
+
+// The processor test's outcome: the rewritable sets missing, the rewrite
+// mode and the loaded rewrite table (null when none).
+struct processor_state {
+    char missing[128] = {};
+    uint32_t isa_mode = 0;
+    isa_table* isa = nullptr;
+};
+
+// Guest descriptors, and room for the program's own (pool, boot file,
+// Vulkan, window, diagnostics files) beside them.
+constexpr rlim_t kGuestFiles = 1020;
+constexpr rlim_t kNeededFiles = kGuestFiles + 256;
+constexpr rlim_t kWantedFiles = 4096;
+
+constinit Switches::Text guest_args_switch{"TARVEX_ARGS"};
+constinit Switches::Text guest_args_fallback_switch{"TARVEX_GUEST_ARGS"};
+constinit Switches::Flag strict_handles_switch{"TARVEX_STRICT_HANDLES", Switches::Rule::AnyValue};
+constinit Switches::Flag sample_switch{"TARVEX_SAMPLE", Switches::Rule::NotEmpty};
+constinit Switches::Text restart_switch{"TARVEX_RESTART_COMMAND"};
 
 void Usage(const char* program) {
     std::fprintf(stderr,
@@ -99,8 +117,21 @@ uint32_t ReadU32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void ConfigureContent(const char* path) {
+// A regular file (or device) opened for reading; null for a folder, which
+// opens on this host but cannot be read.
+FILE* OpenForReading(const char* path) {
     FILE* f = std::fopen(path, "rb");
+    struct stat info {};
+    if (f != nullptr && (fstat(fileno(f), &info) != 0 || S_ISDIR(info.st_mode))) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+// The content profile: 28 bytes, "ZRCONT01" and five 32-bit values.
+void ConfigureContent(const char* path) {
+    FILE* f = OpenForReading(path);
     if (f == nullptr) {
         fail("cannot open content profile");
     }
@@ -171,8 +202,7 @@ void runtime_start(uint64_t capability_word) {
     if (capability_word & 1) {
         uint32_t low = 0, high = 0;
         if (!Host::SecureRandom(&low, sizeof(low)) || !Host::SecureRandom(&high, sizeof(high))) {
-            std::fprintf(stderr, "Cannot initialize stack canary\n");
-            std::exit(1);
+            Host::Stop({Host::ExitCode::Failure}, "Cannot initialize stack canary\n");
         }
         stack_canary = (uint64_t(high) << 32 | low) & ~uint64_t(0xFF);
     }
@@ -213,27 +243,23 @@ void runtime_restart() {
     tarvexgpu_flush_cache();
     std::fflush(nullptr);
     std::printf("Runtime: restarting through run.py\n");
-    const char* command = std::getenv("TARVEX_RESTART_COMMAND");
+    const char* command = restart_switch.CString();
     if (command == nullptr || command[0] == '\0') {
-        std::fprintf(stderr, "runtime_restart: TARVEX_RESTART_COMMAND is not set\n");
-        std::fflush(nullptr);
-        _exit(1);
+        Host::Stop({Host::ExitCode::Failure, Host::StopMode::Immediately},
+                   "runtime_restart: TARVEX_RESTART_COMMAND is not set\n");
     }
     // An argument vector of our own: the command never passes through a shell.
     int error = 0;
     if (Host::Spawn(Host::SplitCommandLine(command), &error) < 0) {
-        std::fprintf(stderr, "runtime_restart: CreateProcess failed (%lu)\n",
-                     static_cast<unsigned long>(error));
-        std::fflush(nullptr);
-        _exit(1);
+        Host::Stop({Host::ExitCode::Failure, Host::StopMode::Immediately},
+                   "runtime_restart: CreateProcess failed (%lu)\n",
+                   static_cast<unsigned long>(error));
     }
-    std::fflush(nullptr);
-    _exit(0);
+    Host::Exit(Host::ExitCode::Ok, Host::StopMode::Immediately);
 }
 
 void fail(const char* message) {
-    std::fprintf(stderr, "ERROR: %s\n", message);
-    std::exit(1);
+    Host::Stop({Host::ExitCode::Failure}, "ERROR: %s\n", message);
 }
 
 int sfo_value(const char* path, const char* key, char* text, std::size_t capacity,
@@ -278,225 +304,303 @@ int sfo_value(const char* path, const char* key, char* text, std::size_t capacit
     return 0;
 }
 
-int runtime_main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+namespace {
 
-    if (argc == 2) {
-        if (std::strcmp(argv[1], "--vulkan-only") == 0) {
-            return vulkan_smoke();
-        }
-        if (std::strcmp(argv[1], "--cpu-features") == 0) {
-            char missing[128] = {};
-            if (!cpu_supported(missing, sizeof(missing))) {
-                return 20;
-            }
-            if (missing[0] != '\0') {
-                std::printf("CPU: missing %s\n", missing);
-                return 0;
-            }
-            std::printf("CPU: complete\n");
-            return 0;
-        }
-        if (std::strcmp(argv[1], "--gamepad") == 0) {
-            runtime_pad_describe();
-            return 0;
-        }
+// The steps of start-up, in the order runtime_main runs them. A step that
+// cannot go on ends the process itself; the returns are the state the later
+// steps need.
+
+// The single-argument modes; nullopt when the argument is none of them.
+std::optional<int> SingleArgumentMode(const char* argument) {
+    if (std::strcmp(argument, "--vulkan-only") == 0) {
+        return vulkan_smoke();
     }
+    if (std::strcmp(argument, "--cpu-features") == 0) {
+        char missing[128] = {};
+        if (!cpu_supported(missing, sizeof(missing))) {
+            return int(Host::ExitCode::Unsupported);
+        }
+        if (missing[0] != '\0') {
+            std::printf("CPU: missing %s\n", missing);
+        } else {
+            std::printf("CPU: complete\n");
+        }
+        return 0;
+    }
+    if (std::strcmp(argument, "--gamepad") == 0) {
+        runtime_pad_describe();
+        return 0;
+    }
+    return std::nullopt;
+}
 
+// Guest address range, thread-control-block slot, open-file limit, and
+// guest argument 0.
+void PrepareProcess(guest_arguments& args) {
     runtime_memory_reserve();
     runtime_thread_tcb_offset();
-    // Lives as long as the process: the game keeps pointers into it.
-    static char* guest_args[64];
+    runtime_raise_file_limit();
     static char entry0[] = "/app0/eboot.bin";
-    guest_args[0] = entry0;
-    int guest_count = 1;
+    args.vector[0] = entry0;
+    args.count = 1;
+}
 
-    options opt;
+// Options without a value, and options whose value is kept as given.
+struct flag_option {
+    const char* name;
+    bool start_options::*field;
+};
+constexpr flag_option kFlagOptions[] = {
+    {"--cpu-only", &start_options::cpu_only},
+    {"--strict-imports", &start_options::strict_imports},
+    {"--check-imports", &start_options::check_imports},
+};
+
+struct text_option {
+    const char* name;
+    const char* start_options::*field;
+};
+constexpr text_option kTextOptions[] = {
+    {"--content-profile", &start_options::content_profile},
+    {"--app0", &start_options::app0},
+    {"--user", &start_options::user},
+    {"--patches", &start_options::patches},
+    {"--isa-rewrite", &start_options::isa_rewrite},
+};
+
+template <typename Row, std::size_t N>
+const Row* FindOption(const Row (&rows)[N], const char* name) {
+    for (const Row& row : rows) {
+        if (std::strcmp(row.name, name) == 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+void AddMount(start_options& opt, const char* value) {
+    const char* eq = std::strchr(value, '=');
+    if (eq == nullptr || eq == value || eq[1] == '\0' || opt.mount_count >= kMaxMounts) {
+        Host::Stop({Host::ExitCode::Failure}, "Bad --mount (guest=host, at most 8): %s\n", value);
+    }
+    opt.mounts[opt.mount_count++] = value;
+}
+
+// Every option that takes a value consumes the next argument; one
+// whose value is missing is unknown.
+start_options ReadOptions(int argc, char** argv, guest_arguments& args) {
+    start_options opt;
     for (int i = 2; i < argc; ++i) {
         const char* arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (std::strcmp(arg, "--cpu-only") == 0) {
-            opt.cpu_only = true;
-        } else if (std::strcmp(arg, "--strict-imports") == 0) {
-            opt.strict_imports = true;
-        } else if (std::strcmp(arg, "--check-imports") == 0) {
-            opt.check_imports = true;
-        } else if (has_value && std::strcmp(arg, "--content-profile") == 0) {
-            opt.content_profile = argv[++i];
-        } else if (has_value && std::strcmp(arg, "--app0") == 0) {
-            opt.app0 = argv[++i];
-        } else if (has_value && std::strcmp(arg, "--user") == 0) {
-            opt.user = argv[++i];
-        } else if (has_value && std::strcmp(arg, "--patches") == 0) {
-            opt.patches = argv[++i];
-        } else if (has_value && std::strcmp(arg, "--isa-rewrite") == 0) {
-            opt.isa_rewrite = argv[++i];
-        } else if (has_value && std::strcmp(arg, "--mount") == 0) {
-            const char* value = argv[++i];
-            const char* eq = std::strchr(value, '=');
-            if (eq == nullptr || eq == value || eq[1] == '\0' || opt.mount_count >= kMaxMounts) {
-                std::fprintf(stderr, "Bad --mount (guest=host, at most 8): %s\n", value);
-                return 1;
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (const flag_option* flag = FindOption(kFlagOptions, arg)) {
+            opt.*flag->field = true;
+        } else if (value == nullptr) {
+            Host::Stop({Host::ExitCode::Failure}, "Unknown option: %s\n", arg);
+        } else if (const text_option* text = FindOption(kTextOptions, arg)) {
+            opt.*text->field = argv[++i];
+        } else if (std::strcmp(arg, "--mount") == 0) {
+            AddMount(opt, argv[++i]);
+        } else if (std::strcmp(arg, "--timeout") == 0) {
+            if (!runtime_parse_timeout(argv[++i], &opt.timeout)) {
+                Host::Stop({Host::ExitCode::Failure},
+                           "Bad --timeout (whole seconds, 0 to 4294967295): %s\n", value);
             }
-            opt.mounts[opt.mount_count++] = value;
-        } else if (has_value && std::strcmp(arg, "--timeout") == 0) {
-            opt.timeout = DecimalPrefix(argv[++i]);
-        } else if (has_value && std::strcmp(arg, "--guest-arg") == 0) {
+        } else if (std::strcmp(arg, "--guest-arg") == 0) {
             // With the list full the value is read as the next option.
-            if (guest_count - 1 < kMaxGuestArgs) {
-                guest_args[guest_count++] = argv[++i];
+            if (args.count - 1 < kMaxGuestArgs) {
+                args.vector[args.count++] = argv[++i];
             }
         } else {
-            std::fprintf(stderr, "Unknown option: %s\n", arg);
-            return 1;
+            Host::Stop({Host::ExitCode::Failure}, "Unknown option: %s\n", arg);
         }
     }
+    return opt;
+}
 
-    const char* env_args = std::getenv("TARVEX_ARGS");
-    if (env_args == nullptr) {
-        env_args = std::getenv("TARVEX_GUEST_ARGS");
+// Guest arguments from the environment, after those of the command line.
+void AddEnvironmentArguments(guest_arguments& args) {
+    std::optional<std::string_view> value = guest_args_switch.Value();
+    if (!value) {
+        value = guest_args_fallback_switch.Value();
     }
-    if (env_args != nullptr && env_args[0] != '\0') {
-        char* copy = strdup(env_args);
-        char* save = nullptr;
-        for (char* token = copy != nullptr ? strtok_r(copy, " ", &save) : nullptr;
-             token != nullptr && guest_count < 63; token = strtok_r(nullptr, " ", &save)) {
-            guest_args[guest_count++] = token;
+    if (!value || value->empty()) {
+        return;
+    }
+    char* copy = strndup(value->data(), value->size());
+    char* save = nullptr;
+    for (char* token = copy != nullptr ? strtok_r(copy, " ", &save) : nullptr;
+         token != nullptr && args.count < kMaxGuestArgs + 1; token = strtok_r(nullptr, " ", &save)) {
+        args.vector[args.count++] = token;
+    }
+}
+
+// The processor test and the rewrite decision.
+processor_state CheckProcessor(const start_options& opt) {
+    processor_state cpu;
+    if (!cpu_supported(cpu.missing, sizeof(cpu.missing))) {
+        Host::Exit(Host::ExitCode::Unsupported);
+    }
+    if (cpu.missing[0] != '\0') {
+        std::printf("CPU: missing %s\n", cpu.missing);
+    }
+    if (const int code = isa_rewrite_decide(opt.isa_rewrite != nullptr, &cpu.isa_mode,
+                                            cpu.missing, sizeof(cpu.missing))) {
+        Host::Exit(static_cast<Host::ExitCode>(code));
+    }
+    return cpu;
+}
+
+// File system, mounts and the save-data title (only with --app0).
+void ConfigureFolders(const start_options& opt) {
+    if (opt.app0 == nullptr) {
+        return;
+    }
+    runtime_file_configure(opt.app0, opt.user != nullptr ? opt.user : "user");
+    for (int m = 0; m < opt.mount_count; ++m) {
+        const char* value = opt.mounts[m];
+        const char* eq = std::strchr(value, '=');
+        const std::size_t guest_length = static_cast<std::size_t>(eq - value);
+        if (guest_length > 63) {
+            Host::Stop({Host::ExitCode::Failure},
+                       "Cannot mount %s: guest path longer than 63 characters\n", value);
         }
-    }
-
-    if (argc < 2) {
-        Usage(argc > 0 ? argv[0] : "tarvex-probe");
-        return 1;
-    }
-
-    char missing[128] = {};
-    if (!cpu_supported(missing, sizeof(missing))) {
-        return 20;
-    }
-    if (missing[0] != '\0') {
-        std::printf("CPU: missing %s\n", missing);
-    }
-    uint32_t isa_mode = 0;
-    if (const int code = isa_rewrite_decide(opt.isa_rewrite != nullptr, &isa_mode, missing,
-                                            sizeof(missing))) {
-        return code;
-    }
-
-    if (opt.content_profile != nullptr) {
-        ConfigureContent(opt.content_profile);
-    }
-
-    if (opt.app0 != nullptr) {
-        runtime_file_configure(opt.app0, opt.user != nullptr ? opt.user : "user");
-        for (int m = 0; m < opt.mount_count; ++m) {
-            const char* value = opt.mounts[m];
-            const char* eq = std::strchr(value, '=');
-            const std::size_t guest_length = static_cast<std::size_t>(eq - value);
-            if (guest_length > 63) {
-                std::fprintf(stderr, "Cannot mount %s: guest path longer than 63 characters\n",
-                             value);
-                return 1;
-            }
-            char guest[64];
-            std::memcpy(guest, value, guest_length);
-            guest[guest_length] = '\0';
-            if (runtime_file_mount(guest, eq + 1) != 0) {
-                std::fprintf(stderr,
-                             "Cannot mount %s: too many mounts or host path longer than 511 "
-                             "characters\n",
-                             value);
-                return 1;
-            }
-            std::printf("Runtime: mount %s -> %s\n", guest, eq + 1);
+        char guest[64];
+        std::memcpy(guest, value, guest_length);
+        guest[guest_length] = '\0';
+        if (runtime_file_mount(guest, eq + 1) != 0) {
+            Host::Stop({Host::ExitCode::Failure},
+                       "Cannot mount %s: too many mounts or host path longer than 511 "
+                       "characters\n",
+                       value);
         }
-        const std::string sfo = SfoPath(opt.app0);
-        char title[16];
-        if (sfo_value(sfo.c_str(), "INSTALL_DIR_SAVEDATA", title, sizeof(title), nullptr) ||
-            sfo_value(sfo.c_str(), "TITLE_ID", title, sizeof(title), nullptr)) {
-            runtime_savedata_configure(title);
-        }
+        std::printf("Runtime: mount %s -> %s\n", guest, eq + 1);
     }
+    const std::string sfo = SfoPath(opt.app0);
+    char title[16];
+    if (sfo_value(sfo.c_str(), "INSTALL_DIR_SAVEDATA", title, sizeof(title), nullptr) ||
+        sfo_value(sfo.c_str(), "TITLE_ID", title, sizeof(title), nullptr)) {
+        runtime_savedata_configure(title);
+    }
+}
 
-    tarvexgpu_register_kernel();
-
+// Fault handlers in place before anything of the game is read.
+void InstallFaultHandling() {
     loader::page_size = Host::PageSize();
     runtime_fault_install();
     runtime_ramguard_start();
+}
 
-    if (std::getenv("TARVEX_STRICT_HANDLES") != nullptr) {
-        // No strict-handle policy exists on this host.
+// No strict-handle policy exists on this host.
+void ApplyStrictHandles() {
+    if (strict_handles_switch) {
         std::fprintf(stderr, "STRICT_HANDLES: policy not set (%lu)\n",
                      static_cast<unsigned long>(ENOSYS));
     }
+}
 
+// Watchdog and sampler threads.
+void StartDiagnostics(const start_options& opt) {
     if (opt.timeout != 0) {
         runtime_watchdog_start(opt.timeout);
     }
-    const char* sample = std::getenv("TARVEX_SAMPLE");
-    if (sample != nullptr && sample[0] != '\0') {
+    if (sample_switch) {
         runtime_sampler_start();
     }
+}
 
-    // Read once, kept for the process lifetime (the loader state points
-    // into it).
+[[noreturn]] void StopNoRewrite(const processor_state& cpu) {
+    Host::Stop({Host::ExitCode::Unsupported, Host::StopMode::RunExitHandlers, stdout},
+               "STOP: this CPU lacks %s and no rewrite table matches the image\n", cpu.missing);
+}
+
+// The boot file, the rewrite table and the image. The
+// record lives as long as the process (the loader state points into it).
+boot_file& LoadBootFile(const char* path, const start_options& opt, processor_state& cpu) {
     static boot_file boot;
-    boot_open(boot, argv[1]);
+    boot_open(boot, path);
     boot_read_header(boot);
     runtime_start(opt.strict_imports ? 0 : boot.capabilities);
     boot_read_tables(boot);
-    isa_table* isa = nullptr;
-    if (isa_mode != 0 && opt.isa_rewrite != nullptr) {
-        isa = isa_table_load(opt.isa_rewrite);
-        if (isa == nullptr) {
-            std::printf("STOP: this CPU lacks %s and no rewrite table matches the image\n", missing);
-            return 20;
+    if (cpu.isa_mode != 0 && opt.isa_rewrite != nullptr) {
+        cpu.isa = isa_table_load(opt.isa_rewrite);
+        if (cpu.isa == nullptr) {
+            StopNoRewrite(cpu);
         }
     }
-    boot_map_image(boot, isa != nullptr ? isa_stub_area_size(isa) : 0);
-    if (isa != nullptr) {
-        if (isa_table_matches(isa, boot.block, boot.image_size) != 0) {
-            std::printf("STOP: this CPU lacks %s and no rewrite table matches the image\n", missing);
-            return 20;
+    boot_map_image(boot, cpu.isa != nullptr ? isa_stub_area_size(cpu.isa) : 0);
+    if (cpu.isa != nullptr) {
+        if (isa_table_matches(cpu.isa, boot.block, boot.image_size) != 0) {
+            StopNoRewrite(cpu);
         }
-        loader::isa_table = isa;
-        isa_active_table = isa;
+        loader::isa_table = cpu.isa;
+        isa_active_table = cpu.isa;
     }
-    const bool native = boot_native_linking(boot, opt.strict_imports);
+    return boot;
+}
 
-    // Parsed and sized for the GPU side; kept alive past tarvexgpu_init.
-    static char gpu_title[129] = "Tarvex";
-    static char gpu_title_id[17] = "UNKNOWN";
-    if (!opt.cpu_only) {
-        const std::string sfo = SfoPath(opt.app0 != nullptr ? opt.app0 : ".");
-        uint32_t attribute = 0;
-        sfo_value(sfo.c_str(), "TITLE", gpu_title, sizeof(gpu_title) - 1, nullptr);
-        sfo_value(sfo.c_str(), "TITLE_ID", gpu_title_id, sizeof(gpu_title_id) - 1, nullptr);
-        sfo_value(sfo.c_str(), "ATTRIBUTE", nullptr, 0, &attribute);
-        uint32_t sdk = 0;
-        if (boot.version >= 3) {
-            std::memcpy(&sdk, boot.block + boot.procparam_offset + 16, 4);
-        }
-        TarvexGpuConfig config{gpu_title,
-                               gpu_title_id,
-                               opt.user != nullptr ? opt.user : "user",
-                               sdk,
-                               attribute,
-                               1920,
-                               1080};
-        gpu_enabled = 1;
-        if (tarvexgpu_init(&config) != 0) {
-            fail("GPU initialization failed");
-        }
+// The GPU side (not under --cpu-only).
+void StartGpu(const boot_file& boot, const start_options& opt) {
+    // Sized for the GPU side; kept alive past tarvexgpu_init.
+    static char title[129] = "Tarvex";
+    static char title_id[17] = "UNKNOWN";
+    const std::string sfo = SfoPath(opt.app0 != nullptr ? opt.app0 : ".");
+    uint32_t attribute = 0;
+    sfo_value(sfo.c_str(), "TITLE", title, sizeof(title) - 1, nullptr);
+    sfo_value(sfo.c_str(), "TITLE_ID", title_id, sizeof(title_id) - 1, nullptr);
+    sfo_value(sfo.c_str(), "ATTRIBUTE", nullptr, 0, &attribute);
+    uint32_t sdk = 0;
+    if (boot.version >= 3) {
+        std::memcpy(&sdk, boot.block + boot.procparam_offset + 16, 4);
+    }
+    const TarvexGpuConfig config{
+        title, title_id, opt.user != nullptr ? opt.user : "user", sdk, attribute, 1920, 1080};
+    gpu_enabled = 1;
+    if (tarvexgpu_init(&config) != 0) {
+        fail("GPU initialization failed");
+    }
+    if (tarvexgpu_presenter_ready()) {
         std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk,
                     tarvexgpu_symbol_count());
+    } else {
+        std::printf("GPU: bridge started without a window or Vulkan presenter; SDK 0x%08x, %u HLE "
+                    "symbols\n",
+                    sdk, tarvexgpu_symbol_count());
     }
+}
 
+// Imports; --check-imports ends the process here.
+void Link(const boot_file& boot, const start_options& opt, bool native) {
     runtime_link(boot, native);
     if (opt.check_imports) {
         runtime_check_imports(boot, native);
     }
+}
 
+// The instruction rewrite with its report line and report hook.
+void RewriteCode(const boot_file& boot, const processor_state& cpu) {
+    isa_rewrite_result result{};
+    isa_rewrite_apply(&result, cpu.isa, boot.block, boot.block + boot.image_rounded, cpu.isa_mode);
+    if (result.cannot_emulate != 0) {
+        Host::Stop({Host::ExitCode::Unsupported, Host::StopMode::Immediately, stdout},
+                   "STOP: this CPU lacks %s and %u sites use encodings the rewrite cannot "
+                   "emulate\n",
+                   cpu.missing, result.cannot_emulate);
+    }
+    if (cpu.isa_mode == ISA_SET_ALL) {
+        std::printf("ISA: forced rewrite of all %u sites (TARVEX_ISA_REWRITE=1), %u skipped\n",
+                    cpu.isa->count, result.skipped);
+    } else {
+        std::printf("ISA: CPU lacks %s: %u sites rewritten (%u jmp, %u relocated, %u int3), %u "
+                    "skipped\n",
+                    cpu.missing, result.rewritten, result.jump, result.relocated, result.int3,
+                    result.skipped);
+    }
+    runtime_set_report_hook(isa_report_hook);
+}
+
+// Patches, rewrites, protections and the field-of-view sites.
+void PrepareCode(const boot_file& boot, const start_options& opt, const processor_state& cpu) {
     if (opt.patches != nullptr) {
         apply_patches(opt.patches, boot.segments.data(), boot.segments.size(),
                       boot.relocations.data(), boot.relocations.size());
@@ -505,26 +609,8 @@ int runtime_main(int argc, char** argv) {
                 static_cast<unsigned long long>(
                     patch_tcb_loads(boot.segments.data(), boot.segments.size())));
     install_karven_diagnostics();
-    if (isa != nullptr) {
-        isa_rewrite_result result{};
-        isa_rewrite_apply(&result, isa, boot.block, boot.block + boot.image_rounded, isa_mode);
-        if (result.cannot_emulate != 0) {
-            std::printf("STOP: this CPU lacks %s and %u sites use encodings the rewrite cannot "
-                        "emulate\n",
-                        missing, result.cannot_emulate);
-            std::fflush(nullptr);
-            std::_Exit(20);
-        }
-        if (isa_mode == ISA_SET_ALL) {
-            std::printf("ISA: forced rewrite of all %u sites (TARVEX_ISA_REWRITE=1), %u skipped\n",
-                        isa->count, result.skipped);
-        } else {
-            std::printf("ISA: CPU lacks %s: %u sites rewritten (%u jmp, %u relocated, %u int3), %u "
-                        "skipped\n",
-                        missing, result.rewritten, result.jump, result.relocated, result.int3,
-                        result.skipped);
-        }
-        runtime_set_report_hook(isa_report_hook);
+    if (cpu.isa != nullptr) {
+        RewriteCode(boot, cpu);
     }
     // The task-idle stub takes the last 64 bytes of the diagnostics area.
     install_task_idle(loader::g_diag_stubs + 65536 - 64, boot.image_size);
@@ -536,29 +622,113 @@ int runtime_main(int argc, char** argv) {
                 static_cast<unsigned long long>(boot.image_size), static_cast<void*>(boot.block),
                 static_cast<unsigned long long>(boot.segment_count),
                 static_cast<unsigned long long>(boot.relocation_count));
+}
 
-    if (native) {
-        boot_start_modules(boot);
-    }
-    boot_run_main_initializer(boot);
-
+// Calls the game's entry on this thread; never returns.
+[[noreturn]] void EnterGame(const boot_file& boot, guest_arguments& args) {
     std::printf("Entering original x86-64 code at guest offset 0x%llx\n",
                 static_cast<unsigned long long>(boot.entry_offset));
-    guest_args[guest_count] = nullptr;
-    runtime_set_guest_args(guest_count, guest_args);
+    args.vector[args.count] = nullptr;
+    runtime_set_guest_args(args.count, args.vector);
     uint64_t argument_block[1 + 64] = {};
-    argument_block[0] = static_cast<uint64_t>(guest_count);
-    for (int i = 0; i <= guest_count; ++i) {
-        argument_block[1 + i] = reinterpret_cast<uint64_t>(guest_args[i]);
+    argument_block[0] = static_cast<uint64_t>(args.count);
+    for (int i = 0; i <= args.count; ++i) {
+        argument_block[1 + i] = reinterpret_cast<uint64_t>(args.vector[i]);
     }
-    if (guest_count >= 2) {
-        std::printf("Forwarding %d arguments to guest:\n", guest_count);
-        for (int i = 0; i < guest_count; ++i) {
-            std::printf("  argv[%d] = %s\n", i, guest_args[i]);
+    if (args.count >= 2) {
+        std::printf("Forwarding %d arguments to guest:\n", args.count);
+        for (int i = 0; i < args.count; ++i) {
+            std::printf("  argv[%d] = %s\n", i, args.vector[i]);
         }
     }
     entered_game = 1;
     using entry_fn = GUEST_ABI void (*)(void*, GUEST_ABI void (*)());
     reinterpret_cast<entry_fn>(boot.block + boot.entry_offset)(argument_block, &guest_exit);
     fail("entry unexpectedly returned");
+}
+
+} // namespace
+
+bool runtime_parse_timeout(const char* text, unsigned* seconds) {
+    uint64_t value = 0;
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + unsigned(*p - '0');
+        if (value > 0xFFFFFFFFull) {
+            return false;
+        }
+    }
+    *seconds = static_cast<unsigned>(value);
+    return true;
+}
+
+bool runtime_raise_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY
+                              ? kWantedFiles
+                              : std::min<rlim_t>(limit.rlim_max, kWantedFiles);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kNeededFiles) {
+        std::fprintf(stderr,
+                     "Runtime: open-file limit %llu (hard %llu) is below the %llu that the "
+                     "guest's %llu descriptors need beside the program's own; raise the hard "
+                     "limit (ulimit -Hn)\n",
+                     static_cast<unsigned long long>(limit.rlim_cur),
+                     static_cast<unsigned long long>(limit.rlim_max),
+                     static_cast<unsigned long long>(kNeededFiles),
+                     static_cast<unsigned long long>(kGuestFiles));
+        return false;
+    }
+    return true;
+}
+
+int runtime_main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc == 2) {
+        if (const std::optional<int> code = SingleArgumentMode(argv[1])) {
+            return *code;
+        }
+    }
+    // Lives as long as the process: the game keeps pointers into it.
+    static guest_arguments args;
+    PrepareProcess(args);
+    const start_options opt = ReadOptions(argc, argv, args);
+    AddEnvironmentArguments(args);
+    if (argc < 2) {
+        Usage(argc > 0 ? argv[0] : "tarvex-probe");
+        return int(Host::ExitCode::Failure);
+    }
+    processor_state cpu = CheckProcessor(opt);
+    if (opt.content_profile != nullptr) {
+        ConfigureContent(opt.content_profile);
+    }
+    ConfigureFolders(opt);
+    tarvexgpu_register_kernel();
+    InstallFaultHandling();
+    ApplyStrictHandles();
+    StartDiagnostics(opt);
+    const boot_file& boot = LoadBootFile(argv[1], opt, cpu);
+    const bool native = boot_native_linking(boot, opt.strict_imports);
+    if (!opt.cpu_only) {
+        StartGpu(boot, opt);
+    }
+    Link(boot, opt, native);
+    PrepareCode(boot, opt, cpu);
+    if (native) {
+        boot_start_modules(boot);
+    }
+    boot_run_main_initializer(boot);
+    EnterGame(boot, args);
 }

@@ -52,7 +52,6 @@ void Report() {
 
 } // namespace
 
-RUNTIME_REPORT(REPORT_TASK_IDLE, Report);
 
 task_idle_config task_idle_config_from_env() {
     task_idle_config config{2, 8, 200000};

@@ -408,6 +408,3 @@ static_assert(sizeof(kTable) / sizeof(kTable[0]) == 37);
 void* runtime_thread_resolve(const char* import_name) {
     return runtime_find_import(kTable, sizeof(kTable) / sizeof(kTable[0]), import_name);
 }
-
-RUNTIME_RESOLVER(RESOLVER_THREAD, runtime_thread_resolve);
-RUNTIME_REPORT(REPORT_THREAD, runtime_thread_report);

@@ -1,12 +1,19 @@
 #include "gpu/shim/tarvexgpu.h"
 
-// Placeholder bridge: no GPU side yet, so nothing is registered and no
-// symbol is served.
+#include "port/port_settings.h"
+
+// Placeholder bridge: no window, presenter or graphics libraries yet, so no
+// symbol is served; the settings and the field-of-view sites are real.
 extern "C" {
 
 void tarvexgpu_register_kernel() {}
 
 int tarvexgpu_init(const TarvexGpuConfig*) {
+    PortSettings::Load();
+    return 0;
+}
+
+int tarvexgpu_presenter_ready() {
     return 0;
 }
 
@@ -24,7 +31,9 @@ int tarvexgpu_handle_fault(void*, void*) {
     return 0;
 }
 
-void tarvexgpu_set_fov_sites(double* const*, int) {}
+void tarvexgpu_set_fov_sites(double* const* sites, int count) {
+    PortSettings::SetFovSites(sites, count);
+}
 
 uint32_t tarvexgpu_audio_volume_percent() {
     return 100;

@@ -22,6 +22,9 @@ struct TarvexGpuConfig {
 void tarvexgpu_register_kernel();
 // Starts the GPU side; 0 on success.
 int tarvexgpu_init(const TarvexGpuConfig* config);
+// 1 once tarvexgpu_init has opened the window and created the Vulkan
+// presenter, else 0.
+int tarvexgpu_presenter_ready();
 // Import name ("NID#library") -> host function of the GPU side, or null.
 void* tarvexgpu_resolve(const char* import_name);
 uint32_t tarvexgpu_symbol_count();

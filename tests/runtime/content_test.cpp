@@ -12,6 +12,7 @@
 
 #include "runtime/content.h"
 #include "runtime/file.h"
+#include "runtime/switches.h"
 #include "tests/runtime/fs_test_util.h"
 #include "tests/support/sfo/sfo_writer.h"
 
@@ -173,6 +174,7 @@ TEST(AppContent, RegisteredInTheResolverChain) {
 }
 
 TEST(AppContent, ContentModuleNeedsAProfile) {
+    runtime_content_reset();
     EXPECT_EXIT(load(kContent), testing::ExitedWithCode(21),
                 "^STOP: AppContent needs --content-profile\n$");
 }
@@ -194,6 +196,7 @@ TEST(AppContent, OtherSystemModulesCount) {
 class AppContentFlow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        runtime_content_reset();
         dir = new TempDir();
         const std::string app = *dir / "app";
         const std::string id = kIdPrefix;
@@ -333,6 +336,7 @@ TEST_F(AppContentFlow, UnloadClearsInitialisationAndTheTableStopsAtSixteen) {
         WriteAddon(extra + "/x" + std::to_string(i), "ac", kIdPrefix + ("EXTRA" + std::to_string(i)), "");
     }
     ::setenv("TARVEX_ADDON_DIR", extra.c_str(), 1);
+    Switches::ResetForTests();
     ASSERT_EQ(load(kContent), 0);
     uint8_t init_record[32] = {};
     uint8_t boot[40];
@@ -340,6 +344,7 @@ TEST_F(AppContentFlow, UnloadClearsInitialisationAndTheTableStopsAtSixteen) {
     ASSERT_EQ(init(init_record, boot), 0);
     testing::internal::GetCapturedStdout();
     ::unsetenv("TARVEX_ADDON_DIR");
+    Switches::ResetForTests();
     uint32_t hits = 0;
     EXPECT_EQ(list(nullptr, nullptr, 0, &hits), 0);
     EXPECT_EQ(hits, 16u);

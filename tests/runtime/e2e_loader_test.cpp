@@ -14,6 +14,7 @@
 
 #include "loader_fixture.h"
 #include "runtime/sha256.h"
+#include "tests/support/sfo/sfo_writer.h"
 
 extern char** environ;
 
@@ -36,7 +37,7 @@ std::string ReadFile(const std::string& path) {
 
 Result RunProbe(const TempDir& dir, std::vector<std::string> args) {
     const char* probe = std::getenv("TARVEX_PROBE");
-    args.insert(args.begin(), probe != nullptr ? probe : "tarvex-probe");
+    args.insert(args.begin(), probe != nullptr ? probe : TARVEX_PROBE_DEFAULT);
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -58,6 +59,16 @@ Result RunProbe(const TempDir& dir, std::vector<std::string> args) {
     r.out = ReadFile(out);
     r.err = ReadFile(err);
     return r;
+}
+
+// The demo guest, or null when it is not part of this build.
+const char* DemoPath() {
+    const char* demo = std::getenv("TARVEX_DEMO");
+#ifdef TARVEX_DEMO_DEFAULT
+    return demo != nullptr ? demo : TARVEX_DEMO_DEFAULT;
+#else
+    return demo;
+#endif
 }
 
 bool Has(const std::string& text, const std::string& part) {
@@ -140,6 +151,14 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
          "Cannot mount " + long_host +
              ": too many mounts or host path longer than 511 characters\n"},
         {{dir.File("none.bin")}, 1, "ERROR: cannot open boot file; run prepare.py first\n"},
+        // A folder opens on Linux but is no file.
+        {{dir.File("")}, 1, "ERROR: cannot open boot file; run prepare.py first\n"},
+        {{boot, "--content-profile", dir.File("")}, 1, "ERROR: cannot open content profile\n"},
+        {{boot, "--timeout", "abc"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): abc\n"},
+        {{boot, "--timeout", "10s"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): 10s\n"},
+        {{boot, "--timeout", "4294967296"}, 1,
+         "Bad --timeout (whole seconds, 0 to 4294967295): 4294967296\n"},
+        {{boot, "--timeout"}, 1, "Unknown option: --timeout\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -173,11 +192,81 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
 
     setenv("TARVEX_ARGS", "one two", 1);
     const Result forwarded =
-        RunProbe(dir, {boot, "--cpu-only", "--timeout", "x", "--guest-arg", "zero"});
+        RunProbe(dir, {boot, "--cpu-only", "--timeout", "0", "--guest-arg", "zero"});
     unsetenv("TARVEX_ARGS");
     EXPECT_EQ(forwarded.status, 7);
     EXPECT_TRUE(Has(forwarded.out, "Forwarding 4 arguments to guest:\n  argv[0] = /app0/eboot.bin\n"
                                    "  argv[1] = zero\n  argv[2] = one\n  argv[3] = two\n"));
+}
+
+TEST(E2eLoader, TrapNamesTheLinkedModuleOfTheCaller) {
+    TempDir dir;
+    // The caller's return address is image offset 0x10f.
+    BootWriter::BootImage one = StandardBoot(5, "AAAAAAAAAAA#libSceNothing");
+    BootWriter::BootImage two = one;
+    two.image[0x200] = 0x31, two.image[0x201] = 0xC0, two.image[0x202] = 0xC3; // return 0
+    two.modules[0].size = 0x100;
+    BootWriter::Module system;
+    system.base = 0x100;
+    system.size = two.image_size - 0x100;
+    system.init_offset = 0x200;
+    two.modules.push_back(system);
+    const struct {
+        const BootWriter::BootImage* boot;
+        const char* line;
+    } cases[] = {
+        {&one, "Caller in linked module 0 (libc.prx): +0x10f\n"},
+        {&two, "Caller in linked module 1 (system module): +0xf\n"},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunProbe(dir, {dir.Write("trap.bin", *c.boot), "--cpu-only", "--timeout", "0"});
+        EXPECT_EQ(r.status, 20) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, std::string("Caller return offset: 0x10f; first argument: 0x7\n") +
+                                   c.line +
+                                   "Runtime: _init_env="))
+            << r.out;
+        EXPECT_EQ(r.out.find("Caller in linked module"), r.out.rfind("Caller in linked module"));
+    }
+}
+
+// Settings file and field-of-view sites: the guest's entry exits with the
+// double at image offset 0x1800 (10.0 as written), so the status shows what
+// start-up wrote there.
+TEST(E2eLoader, GpuStartLoadsSettingsAndReachesFovSites) {
+    TempDir dir;
+    BootWriter::BootImage boot = StandardBoot(5);
+    const int32_t site = int32_t(0x1800 - 0x10C), slot = int32_t(kSlot - 0x116);
+    const uint8_t code[] = {0x48, 0x83, 0xEC, 0x08,                        // sub rsp, 8
+                            0xF2, 0x0F, 0x10, 0x05, uint8_t(site), uint8_t(site >> 8),
+                            uint8_t(site >> 16), uint8_t(site >> 24),       // movsd xmm0, [site]
+                            0xF2, 0x0F, 0x2C, 0xF8,                        // cvttsd2si edi, xmm0
+                            0xFF, 0x15, uint8_t(slot), uint8_t(slot >> 8),
+                            uint8_t(slot >> 16), uint8_t(slot >> 24),       // call [slot]
+                            0x0F, 0x0B};
+    std::copy(std::begin(code), std::end(code), boot.image.begin() + kEntry);
+    const double ten = 10.0;
+    std::memcpy(boot.image.data() + 0x1800, &ten, sizeof(ten));
+    const std::string path = dir.Write("fov.bin", boot);
+    const std::string ini = dir.File("tarvex.ini");
+    std::ofstream(ini) << "fov=150\n";
+
+    setenv("TARVEX_CONFIG", ini.c_str(), 1);
+    setenv("TARVEX_FOV_SITES", "0x1800", 1);
+    const Result gpu = RunProbe(dir, {path, "--timeout", "0", "--user", dir.File("user")});
+    const Result cpu_only = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
+    unsetenv("TARVEX_FOV_SITES");
+    unsetenv("TARVEX_CONFIG");
+
+    EXPECT_EQ(gpu.status, 15) << gpu.out << gpu.err;
+    EXPECT_TRUE(Has(gpu.out, "Settings: " + ini + "\n")) << gpu.out;
+    EXPECT_TRUE(Has(gpu.out, "FOV: 1 sites\n")) << gpu.out;
+    // No window or presenter exists yet, and the line says so.
+    EXPECT_FALSE(Has(gpu.out, "presenter ready")) << gpu.out;
+    EXPECT_TRUE(Has(gpu.out, "GPU: bridge started without a window or Vulkan presenter; SDK "))
+        << gpu.out;
+    EXPECT_EQ(cpu_only.status, 10) << cpu_only.out << cpu_only.err;
+    EXPECT_FALSE(Has(cpu_only.out, "FOV:"));
+    EXPECT_FALSE(Has(cpu_only.out, "GPU:"));
 }
 
 TEST(E2eLoader, ProcessorReportIsASingleArgumentMode) {
@@ -195,7 +284,7 @@ TEST(E2eLoader, ProcessorReportIsASingleArgumentMode) {
 
 TEST(E2eLoader, DemoGuestPassesItsChecks) {
     TempDir dir;
-    const char* demo = std::getenv("TARVEX_DEMO");
+    const char* demo = DemoPath();
     if (demo == nullptr) {
         GTEST_SKIP() << "the demo folder is not part of this build";
     }
@@ -211,6 +300,40 @@ TEST(E2eLoader, DemoGuestPassesItsChecks) {
                            "demo: atexit handler ran\n"
                            "Runtime: _init_env=0, atexit=1, __cxa_atexit=1, registered handlers=2\n"
                            "Runtime: static guards acquired=1, released=1\n"));
+}
+
+// The save-data title comes from the application folder's param.sfo:
+// INSTALL_DIR_SAVEDATA, else TITLE_ID. The demo's save lands under it.
+TEST(E2eLoader, SaveTitleComesFromParamSfo) {
+    const char* demo = DemoPath();
+    if (demo == nullptr) {
+        GTEST_SKIP() << "the demo folder is not part of this build";
+    }
+    const std::string demo_app0 =
+        std::string(demo).substr(0, std::string(demo).rfind('/')) + "/app0";
+    const struct {
+        bool install_dir;
+        const char* folder;
+    } cases[] = {{true, "TRVX00002"}, {false, "TRVX00001"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string app0 = dir.File("app0");
+        std::filesystem::copy(demo_app0, app0, std::filesystem::copy_options::recursive);
+        TestSfo::SfoWriter sfo;
+        sfo.Text("CATEGORY", "gd").Text("TITLE_ID", "TRVX00001");
+        if (c.install_dir) {
+            sfo.Text("INSTALL_DIR_SAVEDATA", "TRVX00002");
+        }
+        ASSERT_TRUE(sfo.Write(app0 + "/sce_sys/param.sfo"));
+        const Result r = RunProbe(dir, {demo, "--cpu-only", "--timeout", "0", "--app0", app0,
+                                        "--user", dir.File("user")});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string saves = dir.File("user/savedata/1");
+        EXPECT_TRUE(std::filesystem::is_directory(saves + "/" + c.folder)) << c.folder;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(saves),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
 }
 
 // Damaged boot files end with a message and exit code, never a crash.

@@ -8,7 +8,9 @@
 
 TEST(E2eVulkan, SmokeTestPasses) {
     const char* probe = std::getenv("TARVEX_PROBE");
-    ASSERT_NE(probe, nullptr);
+    if (probe == nullptr) {
+        probe = TARVEX_PROBE_DEFAULT;
+    }
     const std::string command = std::string("'") + probe + "' --vulkan-only";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

@@ -167,11 +167,11 @@ TEST(GpuHandOff, ResolvedWriteIsRetriedAndLands) {
         mmap(nullptr, kPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     g_gpu_calls = 0;
     g_gpu_resolves = true;
-    gpu_enabled = 1;
+    runtime_set_gpu_enabled(1);
     asm volatile("" ::: "memory"); // the handler reads the flag
     page[3] = 0x1234;
     asm volatile("" ::: "memory");
-    gpu_enabled = 0;
+    runtime_set_gpu_enabled(0);
     EXPECT_EQ(page[3], 0x1234);
     EXPECT_EQ(g_gpu_calls, 1);
     EXPECT_EQ(g_gpu_address, reinterpret_cast<uint64_t>(&page[3]));
@@ -192,7 +192,7 @@ TEST(GpuHandOff, AskedOnlyWhileEnabledAndBeforeTheRecoveryPoint) {
         g_gpu_calls = 0;
         g_gpu_write = false;
         g_gpu_resolves = c.resolves;
-        gpu_enabled = c.enabled;
+        runtime_set_gpu_enabled(c.enabled);
         asm volatile("" ::: "memory");
         port_jmp_buf point;
         const int result = port_setjmp(&point);
@@ -201,7 +201,7 @@ TEST(GpuHandOff, AskedOnlyWhileEnabledAndBeforeTheRecoveryPoint) {
             ReadThrough(page, 0);
             runtime_fault_recover = nullptr;
         }
-        gpu_enabled = 0;
+        runtime_set_gpu_enabled(0);
         EXPECT_EQ(result, 1);
         EXPECT_EQ(g_gpu_calls, c.calls);
         EXPECT_FALSE(g_gpu_write);
@@ -330,7 +330,7 @@ TEST(FatalReport, TaskQueueGlobalsAndWriteLog) {
         {
             runtime_fault_install();
             runtime_fault_set_gpu(nullptr, FakeWriteLogDump);
-            gpu_enabled = 1;
+            runtime_set_gpu_enabled(1);
             image.Call(0x20AA1F, queue);
         },
         testing::ExitedWithCode(3),
@@ -351,7 +351,7 @@ TEST(FatalReport, BridgeWriteLogByDefault) {
             runtime_fault_install();
             const uint64_t fence = 0x53;
             PortWriteLog::Note(0x7000, &fence, sizeof(fence), PortWriteLog::Source::Fence);
-            gpu_enabled = 1;
+            runtime_set_gpu_enabled(1);
             image.Call(0x40, image.base + kPage);
         },
         testing::ExitedWithCode(3),
@@ -382,7 +382,7 @@ TEST(FatalReport, FaultsInsideTheHandlerAndStackOverflowEndWithTheReport) {
             runtime_fault_install();
             g_bad_page = static_cast<volatile int*>(ProtNonePage());
             runtime_fault_set_gpu(FaultingGpuHandler, nullptr);
-            gpu_enabled = 1;
+            runtime_set_gpu_enabled(1);
             ReadThrough(static_cast<volatile int*>(ProtNonePage()), 0);
         },
         testing::ExitedWithCode(3), "Fault: read access to 0x[0-9a-f]+ at [^\n]*\\(thread");

@@ -8,7 +8,7 @@ add_library(tarvex_faults_under_test STATIC
   ${FAULT_RUNTIME_DIR}/diag.cpp
   ${FAULT_RUNTIME_DIR}/setjmp.S
   ${FAULT_RUNTIME_DIR}/loader_state.cpp
-  ${FAULT_RUNTIME_DIR}/registry.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/no_module_reports.cpp
   ${FAULT_RUNTIME_DIR}/isa.cpp
   ${FAULT_RUNTIME_DIR}/isa_emulate.cpp
   ${FAULT_RUNTIME_DIR}/sha256.cpp

@@ -1,5 +1,6 @@
 // Boot-file validation, image mapping, linking and module start, run
 // in-process (every failure is a death test: the loader ends the process).
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -141,6 +142,25 @@ TEST(LoaderBoot, BoundaryFilesAreAccepted) {
     }
 }
 
+TEST(LoaderBoot, ImageIsReadExactlyAtAHugePageBoundary) {
+    TempDir dir;
+    BootImage b = StandardBoot(5);
+    b.image_size = (4ull << 20) + 123;
+    b.image.resize(b.image_size);
+    for (std::size_t i = 0x3000; i < b.image.size(); ++i) {
+        b.image[i] = uint8_t(i * 131 + (i >> 12));
+    }
+    b.segments.push_back({0x3000, b.image_size - 0x3000, 4});
+    boot_file file;
+    Load(file, dir.Write("image.bin", b));
+    EXPECT_EQ(reinterpret_cast<uint64_t>(file.block) % (2u << 20), 0u);
+    EXPECT_EQ(std::memcmp(file.block, b.image.data(), b.image_size), 0);
+    // The rest of the last page, and the areas after the image, start zeroed.
+    const uint8_t* end = file.block + b.image_size;
+    const uint8_t* block_end = file.block + file.block_size;
+    EXPECT_TRUE(std::all_of(end, block_end, [](uint8_t v) { return v == 0; }));
+}
+
 TEST(LoaderBoot, ImageBlockThatCannotBeAllocated) {
     TempDir dir;
     BootImage big = StandardBoot(2);
@@ -178,6 +198,8 @@ TEST(LoaderLink, RelocationsStubsAndGuardPages) {
         {0x2020, 2, 3, 16},     // unresolved data: its guard page + addend
         {0x2028, 0, 0x1234, 0}, // image-relative
         {0x2030, 2, 4, 8},      // bound data import
+        {0x2038, 1, 2, 0},      // a data import called as code: trap stub 2
+        {0x2040, 2, 2, 0},      // the same data import, another addend
     };
     const std::string path = WriteBootFile(dir, "link.bin", b);
 
@@ -192,9 +214,11 @@ TEST(LoaderLink, RelocationsStubsAndGuardPages) {
     runtime_trap_stubs(&stubs, &stubs_size);
     EXPECT_EQ(Slot(file, 0x2008), reinterpret_cast<uint64_t>(stubs) + 32);
     EXPECT_EQ(Slot(file, 0x2010), Slot(file, 0x2008));
-    EXPECT_EQ(Slot(file, 0x2018), reinterpret_cast<uint64_t>(&stack_canary) + 8);
+    EXPECT_EQ(Slot(file, 0x2018), reinterpret_cast<uint64_t>(&runtime_state::stack_canary) + 8);
     EXPECT_EQ(Slot(file, 0x2028), base + 0x1234);
     EXPECT_EQ(Slot(file, 0x2030), base + 0x1010 + 8);
+    EXPECT_EQ(Slot(file, 0x2038), reinterpret_cast<uint64_t>(stubs) + 64);
+    EXPECT_EQ(Slot(file, 0x2040), reinterpret_cast<uint64_t>(&runtime_state::stack_canary));
     // The guard page of import 3 is inaccessible.
     const uint64_t guard = Slot(file, 0x2020);
     EXPECT_EQ(guard % getpagesize(), 16u);
@@ -320,14 +344,20 @@ TEST(LoaderTls, ModuleBlocksArePerThread) {
     static const uint8_t init[4] = {1, 2, 3, 4};
     runtime_set_module_tls(3, init, 4, 64);
     const uint64_t index[2] = {3, 2};
-    auto* mine = static_cast<uint8_t*>(guest_tls_get_addr(index));
-    EXPECT_EQ(*mine, 3);
-    *mine = 9;
-    EXPECT_EQ(guest_tls_get_addr(index), mine);
-    uint8_t* other = nullptr;
-    std::thread([&] { other = static_cast<uint8_t*>(guest_tls_get_addr(index)); }).join();
-    EXPECT_NE(other, mine);
-    EXPECT_EQ(*other, 3);
+    // Fresh threads, so that a repeated run starts from new blocks too.
+    uint8_t* mine = nullptr;
+    bool same = false;
+    std::thread([&] {
+        mine = static_cast<uint8_t*>(guest_tls_get_addr(index));
+        EXPECT_EQ(*mine, 3);
+        *mine = 9;
+        same = guest_tls_get_addr(index) == mine;
+        uint8_t* other = nullptr;
+        std::thread([&] { other = static_cast<uint8_t*>(guest_tls_get_addr(index)); }).join();
+        EXPECT_NE(other, mine);
+        EXPECT_EQ(*other, 3);
+    }).join();
+    EXPECT_TRUE(same);
 
     const uint64_t past_end[2] = {3, 64};
     const uint64_t unused[2] = {5, 0};

@@ -1,23 +1,34 @@
 // The resolver's own guest entries (exit handlers, static guards, memory
 // functions), name lookups and the param.sfo reader.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "loader_fixture.h"
+#include "runtime/content.h"
+#include "runtime/file.h"
+#include "runtime/kernel.h"
+#include "runtime/memory.h"
 #include "runtime/nid.h"
 #include "runtime/resolver.h"
 #include "runtime/runtime.h"
+#include "runtime/savedata.h"
+#include "runtime/startup.h"
+#include "runtime/sync.h"
+#include "runtime/task_idle.h"
+#include "runtime/thread.h"
 
 namespace {
 
 template <typename F>
 F Glue(const char* import_name) {
-    capabilities = 1;
+    runtime_start(1);
     void* f = runtime_resolve(import_name, false);
     EXPECT_NE(f, nullptr) << import_name;
     return reinterpret_cast<F>(f);
@@ -119,8 +130,8 @@ TEST(LoaderGlue, MemoryEntriesAndDataImports) {
     EXPECT_EXIT(Glue<GUEST_ABI void (*)()>("Ou3iL1abvng#libkernel")(), testing::ExitedWithCode(22),
                 "STOP: guest stack protector detected corruption");
 
-    capabilities = 1;
-    EXPECT_EQ(runtime_resolve("f7uOxY9mM1U#libkernel", true), &stack_canary);
+    runtime_start(1);
+    EXPECT_EQ(runtime_resolve("f7uOxY9mM1U#libkernel", true), &runtime_state::stack_canary);
     EXPECT_EQ(*static_cast<uint64_t*>(runtime_resolve("ZT4ODD2Ts9o#libSceLibcInternal", true)), 1u);
     EXPECT_STREQ(*static_cast<const char**>(runtime_resolve("djxxOmW6-aw#libkernel", true)),
                  "eboot.bin");
@@ -128,15 +139,15 @@ TEST(LoaderGlue, MemoryEntriesAndDataImports) {
     // are not data.
     EXPECT_EQ(runtime_resolve("uMei1W9uyNo#libc", true), nullptr);
     EXPECT_EQ(runtime_resolve("f7uOxY9mM1U#libkernel", false), nullptr);
-    capabilities = 0;
+    runtime_start(0);
     EXPECT_EQ(runtime_resolve("uMei1W9uyNo#libc", false), nullptr);
-    capabilities = 1;
+    runtime_start(1);
 }
 
 TEST(LoaderGlue, StackCanaryHasAClearLowByte) {
     runtime_start(1);
-    EXPECT_EQ(stack_canary & 0xFF, 0u);
-    EXPECT_EQ(capabilities, 1u);
+    EXPECT_EQ(runtime_state::stack_canary & 0xFF, 0u);
+    EXPECT_EQ(runtime_state::capabilities, 1u);
 }
 
 namespace {
@@ -165,6 +176,28 @@ TEST(LoaderNames, LookupSymbolAndMessageNames) {
     const std::string long_nid = std::string(101, 'A') + "#libScePosix";
     EXPECT_STREQ(runtime_import_name(long_nid.c_str()),
                  "name not resolved; see analysis.json import_name_hints");
+}
+
+TEST(LoaderRegistry, ModulesStandInChainAndReportOrder) {
+    const runtime_resolver_fn chain[] = {
+        runtime_mutex_resolve,  runtime_thread_resolve, runtime_content_resolve,
+        runtime_time_resolve,   runtime_sema_resolve,   runtime_rwlock_resolve,
+        runtime_memory_resolve, runtime_kernel_resolve, runtime_savedata_resolve,
+        runtime_file_resolve};
+    ASSERT_EQ(std::size(chain), std::size_t(RESOLVER_COUNT));
+    for (int slot = 0; slot < RESOLVER_COUNT; ++slot) {
+        EXPECT_EQ(runtime_module_resolver(runtime_resolver_slot(slot)), chain[slot]) << slot;
+    }
+    const runtime_report_fn reports[] = {
+        runtime_thread_report,  runtime_mutex_report,    runtime_rwlock_report,
+        runtime_sema_report,    runtime_content_report,  runtime_memory_report,
+        runtime_savedata_report, runtime_file_report,    runtime_task_idle_report};
+    ASSERT_EQ(std::size(reports), std::size_t(REPORT_COUNT));
+    for (int slot = 0; slot < REPORT_COUNT; ++slot) {
+        EXPECT_EQ(runtime_module_report(runtime_report_slot(slot)), reports[slot]) << slot;
+    }
+    EXPECT_EQ(runtime_module_resolver(RESOLVER_COUNT), nullptr);
+    EXPECT_EQ(runtime_module_report(REPORT_COUNT), nullptr);
 }
 
 namespace {
@@ -242,10 +275,44 @@ TEST(LoaderRestart, StartsTheCommandWithoutAShell) {
     setenv("TARVEX_RESTART_COMMAND", command.c_str(), 1);
     EXPECT_EXIT(runtime_restart(), testing::ExitedWithCode(0), "");
     unsetenv("TARVEX_RESTART_COMMAND");
-    for (int i = 0; i < 200 && access(b.c_str(), F_OK) != 0; ++i) {
+    // The child runs on its own; wait for its last file with a generous deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (access(b.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
         usleep(10000);
     }
     EXPECT_EQ(access((a + ";touch").c_str(), F_OK), 0);
     EXPECT_EQ(access(b.c_str(), F_OK), 0);
     EXPECT_NE(access(a.c_str(), F_OK), 0);
+}
+
+// Under Debian's default soft limit of 1024 open files the guest's 1020
+// descriptors would not fit beside the program's own.
+namespace {
+// Lowers the limits, raises them again, and ends with 0 when the result and
+// the new soft limit are the expected ones.
+[[noreturn]] void RaiseFrom1024(rlim_t hard, bool enough, rlim_t soft_after) {
+    const rlimit low = {1024, hard};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+        std::_Exit(9);
+    }
+    const bool result = runtime_raise_file_limit();
+    rlimit now = {};
+    getrlimit(RLIMIT_NOFILE, &now);
+    std::fprintf(stderr, "soft %llu\n", static_cast<unsigned long long>(now.rlim_cur));
+    std::_Exit(result == enough && now.rlim_cur == soft_after ? 0 : 1);
+}
+} // namespace
+
+TEST(LoaderStart, RaisesTheOpenFileLimitUpToTheHardLimit) {
+    rlimit start = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &start), 0);
+    if (start.rlim_max < 8192) {
+        GTEST_SKIP() << "a hard limit below 8192 cannot be raised here";
+    }
+    EXPECT_EXIT(RaiseFrom1024(8192, true, 4096), testing::ExitedWithCode(0), "^soft 4096\n$");
+    EXPECT_EXIT(RaiseFrom1024(2000, true, 2000), testing::ExitedWithCode(0), "^soft 2000\n$");
+    EXPECT_EXIT(RaiseFrom1024(1100, false, 1100), testing::ExitedWithCode(0),
+                "^Runtime: open-file limit 1100 \\(hard 1100\\) is below the 1276 that the "
+                "guest's 1020 descriptors need beside the program's own; raise the hard limit "
+                "\\(ulimit -Hn\\)\nsoft 1100\n$");
 }

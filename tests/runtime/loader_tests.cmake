@@ -12,13 +12,20 @@ if(TARGET tarvex_bootwriter AND TARGET tarvex_runtime)
     list(APPEND _e2e_env TARVEX_DEMO=${CMAKE_BINARY_DIR}/demo/demo.bin)
   endif()
   tarvex_add_test(NAME e2e_loader SOURCES e2e_loader_test.cpp ${CMAKE_SOURCE_DIR}/runtime/sha256.cpp
-                  LIBS tarvex_bootwriter tarvex_test_support LABELS e2e
+                  LIBS tarvex_bootwriter tarvex_test_support tarvex_test_sfo LABELS e2e
                   ENV ${_e2e_env})
+  # Run by hand, the binary finds the program it tests without the variable.
+  target_compile_definitions(e2e_loader PRIVATE
+                             TARVEX_PROBE_DEFAULT="$<TARGET_FILE:tarvex-probe>")
   add_dependencies(e2e_loader tarvex-probe)
   if(TARGET demo)
     add_dependencies(e2e_loader demo)
+    target_compile_definitions(e2e_loader PRIVATE
+                               TARVEX_DEMO_DEFAULT="${CMAKE_BINARY_DIR}/demo/demo.bin")
   endif()
   tarvex_add_test(NAME e2e_vulkan_smoke SOURCES e2e_vulkan_test.cpp LABELS gpu
                   ENV TARVEX_PROBE=$<TARGET_FILE:tarvex-probe>)
+  target_compile_definitions(e2e_vulkan_smoke PRIVATE
+                             TARVEX_PROBE_DEFAULT="$<TARGET_FILE:tarvex-probe>")
   add_dependencies(e2e_vulkan_smoke tarvex-probe)
 endif()

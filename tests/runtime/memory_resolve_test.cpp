@@ -1,4 +1,5 @@
-// The memory module's resolver and its registration in the import chain.
+// The memory module's resolver (its place in the chain is checked with the
+// whole runtime).
 // runtime_lookup (name-keyed lookup through the import-name table) belongs
 // to the loader; a stand-in here matches plain function names so that the
 // module's table itself is what is tested.
@@ -58,8 +59,6 @@ TEST(MemoryResolver, DirectNidsAndTable) {
     }
     EXPECT_EQ(rows_seen, 19u);
     EXPECT_EQ(runtime_memory_resolve(nullptr), nullptr);
-    EXPECT_EQ(runtime_module_resolver(RESOLVER_MEMORY), &runtime_memory_resolve);
-    EXPECT_EQ(runtime_module_report(REPORT_MEMORY), &runtime_memory_report);
 }
 
 } // namespace

@@ -12,7 +12,7 @@ namespace TestSupport {
 // A libkernel function by name.
 template <typename F>
 F Fn(const char* function) {
-    capabilities = 1;
+    runtime_start(1);
     void* f = runtime_resolve(BootWriter::ImportName(function, "libkernel").c_str(), false);
     EXPECT_NE(f, nullptr) << function;
     return reinterpret_cast<F>(f);
