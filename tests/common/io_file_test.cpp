@@ -88,7 +88,7 @@ TEST(IOFile, TransfersSizesAndPositions) {
 
 TEST(IOFile, ReadStringTakesWhatIsThereAndSurvivesStreamErrors) {
     TempDir dir;
-    const fs::path p = dir.path / "ten.bin";
+    const fs::path p = dir.path() / "ten.bin";
     WriteFile(p, "0123456789");
     IOFile file(p, FileAccessMode::Read);
     // A request far beyond the file must not reserve the requested size.
@@ -96,7 +96,7 @@ TEST(IOFile, ReadStringTakesWhatIsThereAndSurvivesStreamErrors) {
     EXPECT_TRUE(file.ReadString(4).empty());
 
     // Reading a folder's stream fails on Linux with EISDIR: logged, not fatal.
-    IOFile folder(dir.path, FileAccessMode::Read);
+    IOFile folder(dir.path(), FileAccessMode::Read);
     ASSERT_TRUE(folder.IsOpen());
     testing::internal::CaptureStderr();
     EXPECT_TRUE(folder.ReadString(16).empty());

@@ -219,7 +219,7 @@ TEST(E2eLoader, TrapNamesTheLinkedModuleOfTheCaller) {
         {&two, "Caller in linked module 1 (system module): +0xf\n"},
     };
     for (const auto& c : cases) {
-        const Result r = RunProbe(dir, {dir.Write("trap.bin", *c.boot), "--cpu-only", "--timeout", "0"});
+        const Result r = RunProbe(dir, {WriteBootFile(dir, "trap.bin", *c.boot), "--cpu-only", "--timeout", "0"});
         EXPECT_EQ(r.status, 20) << r.out << r.err;
         EXPECT_TRUE(Has(r.out, std::string("Caller return offset: 0x10f; first argument: 0x7\n") +
                                    c.line +
@@ -246,7 +246,7 @@ TEST(E2eLoader, GpuStartLoadsSettingsAndReachesFovSites) {
     std::copy(std::begin(code), std::end(code), boot.image.begin() + kEntry);
     const double ten = 10.0;
     std::memcpy(boot.image.data() + 0x1800, &ten, sizeof(ten));
-    const std::string path = dir.Write("fov.bin", boot);
+    const std::string path = WriteBootFile(dir, "fov.bin", boot);
     const std::string ini = dir.File("tarvex.ini");
     std::ofstream(ini) << "fov=150\n";
 

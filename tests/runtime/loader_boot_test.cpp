@@ -152,7 +152,7 @@ TEST(LoaderBoot, ImageIsReadExactlyAtAHugePageBoundary) {
     }
     b.segments.push_back({0x3000, b.image_size - 0x3000, 4});
     boot_file file;
-    Load(file, dir.Write("image.bin", b));
+    Load(file, WriteBootFile(dir, "image.bin", b));
     EXPECT_EQ(reinterpret_cast<uint64_t>(file.block) % (2u << 20), 0u);
     EXPECT_EQ(std::memcmp(file.block, b.image.data(), b.image_size), 0);
     // The rest of the last page, and the areas after the image, start zeroed.
