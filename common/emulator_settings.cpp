@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "host/switch_rules.h"
+
 namespace PortStats {
 bool ComputeEnabled() {
     static std::once_flag once;
@@ -21,7 +23,7 @@ std::atomic<int> display_refresh_hz{60};
 // strtol-like: leading blanks and sign, stops at the first non-digit, clamps
 // to the 32-bit range instead of overflowing.
 int ConvertNumber(const char* text) {
-    long long v = std::strtoll(text, nullptr, 10);
+    const int64_t v = *Host::SwitchNumber(text, Host::SwitchDigits::Leading);
     if (v > 0x7FFFFFFFLL) {
         return 0x7FFFFFFF;
     }
@@ -42,10 +44,7 @@ void PortSetDisplayRefreshHz(int hz) {
 
 bool EmulatorSettingsImpl::Flag(const char* name, bool default_value) {
     const char* v = std::getenv(name);
-    if (!v) {
-        return default_value;
-    }
-    return v[0] == '1' || v[0] == 't' || v[0] == 'y';
+    return v ? Host::SwitchOn(v, Host::SwitchRule::BeginsWithOneTY) : default_value;
 }
 
 int EmulatorSettingsImpl::Number(const char* name, int default_value) {
@@ -55,12 +54,11 @@ int EmulatorSettingsImpl::Number(const char* name, int default_value) {
 
 const char* EmulatorSettingsImpl::NonEmpty(const char* name) {
     const char* v = std::getenv(name);
-    return v && v[0] != '\0' ? v : nullptr;
+    return Host::SwitchOn(v, Host::SwitchRule::NotEmpty) ? v : nullptr;
 }
 
 bool EmulatorSettingsImpl::BeginsWithOne(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] == '1';
+    return Host::SwitchOn(std::getenv(name), Host::SwitchRule::BeginsWithOne);
 }
 
 int EmulatorSettingsImpl::GetVblankFrequency() {

@@ -30,33 +30,11 @@ const char* Keep(const char* raw) {
 } // namespace
 
 bool FlagFrom(const char* raw, Rule rule) {
-    switch (rule) {
-    case Rule::AnyValue:
-        return raw != nullptr;
-    case Rule::NotEmpty:
-        return raw != nullptr && raw[0] != '\0';
-    case Rule::BeginsWithOne:
-        return raw != nullptr && raw[0] == '1';
-    case Rule::OffOnZero:
-        return raw == nullptr || raw[0] != '0';
-    }
-    return false;
+    return Host::SwitchOn(raw, rule);
 }
 
 std::optional<int64_t> NumberFrom(const char* raw, Digits digits) {
-    if (raw == nullptr) {
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(raw, &end, 10);
-    if (digits == Digits::Leading) {
-        return static_cast<int64_t>(value);
-    }
-    if (errno != 0 || end == raw || *end != '\0') {
-        return std::nullopt;
-    }
-    return static_cast<int64_t>(value);
+    return Host::SwitchNumber(raw, digits);
 }
 
 const char* ReadNow(const char* name) {

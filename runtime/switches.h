@@ -12,20 +12,14 @@
 #include <optional>
 #include <string_view>
 
+#include "host/switch_rules.h"
+
 namespace Switches {
 
-enum class Rule {
-    AnyValue,      // on when set, even to the empty string
-    NotEmpty,      // on when set and not empty
-    BeginsWithOne, // on when the value begins with '1'
-    OffOnZero,     // on unless the value begins with '0' (unset is on)
-};
+using Rule = Host::SwitchRule;
 
 // How a number switch is read.
-enum class Digits {
-    Whole,   // optional blanks and sign, then digits and nothing after; else unset
-    Leading, // like strtoll: the leading digits, 0 when there are none, clamped
-};
+using Digits = Host::SwitchDigits;
 
 // The rules and the number formats on their own, for one raw value
 // (nullptr when the switch is unset). NumberFrom gives nullopt when unset,
