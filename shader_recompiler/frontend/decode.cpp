@@ -23,6 +23,189 @@ constexpr bool InRange(Opcode op, Opcode first, Opcode last) {
     return Flat(op) >= Flat(first) && Flat(op) <= Flat(last);
 }
 
+// ---- The encoding table ---------------------------------------------------
+
+// How the fields of an encoding are laid out; one per encoding.
+enum class Form : u8 {
+    SOP2, SOPK, SOP1, SOPC, SOPP, SMRD, VINTRP, VOP2, VOP1, VOPC,
+    VOP3, VOP3P, DS, MUBUF, MTBUF, MIMG, EXP, Illegal,
+};
+
+// What the first dword's top nine bits say: the encoding, its base length,
+// where its opcode field lies, and where its format rows start.
+struct EncodingRow {
+    InstEncoding encoding;
+    u16 op_base;   // flat value of opcode number 0
+    u16 row_first; // first format row in the flat array
+    u16 rows;      // format rows of the encoding
+    Form form;
+    u8 words;      // base length in dwords; 0 for an illegal word
+    u8 op_shift;
+    u8 op_bits;
+};
+static_assert(sizeof(EncodingRow) == 16);
+
+constexpr EncodingRow kForms[] = {
+#define GCN_FORM(enc, words, shift, bits)                                                          \
+    {InstEncoding::enc, OpBase::enc, FormatFirst::enc, FormatRows::enc, Form::enc, words, shift, bits},
+    GCN_FORM(SOP2, 1, 23, 7)
+    GCN_FORM(SOPK, 1, 23, 5)
+    GCN_FORM(SOP1, 1, 8, 8)
+    GCN_FORM(SOPC, 1, 16, 7)
+    GCN_FORM(SOPP, 1, 16, 7)
+    GCN_FORM(SMRD, 1, 22, 5)
+    GCN_FORM(VINTRP, 1, 16, 2)
+    GCN_FORM(VOP2, 1, 25, 6)
+    GCN_FORM(VOP1, 1, 9, 8)
+    GCN_FORM(VOPC, 1, 17, 8)
+    // Bits 25:16; the opcode is bit 16 above bits 25:17 (see Vop3Opcode).
+    GCN_FORM(VOP3, 2, 16, 10)
+    GCN_FORM(VOP3P, 2, 16, 7)
+    GCN_FORM(DS, 2, 18, 8)
+    GCN_FORM(MUBUF, 2, 18, 7)
+    GCN_FORM(MTBUF, 2, 16, 3)
+    GCN_FORM(MIMG, 2, 18, 7)
+    GCN_FORM(EXP, 2, 0, 0)
+#undef GCN_FORM
+    {InstEncoding::ILLEGAL, 0, 0, 0, Form::Illegal, 0, 0, 0},
+};
+
+constexpr const EncodingRow& FormRow(Form form) {
+    return kForms[static_cast<u32>(form)];
+}
+
+// The classification order of the ISA: the first matching test wins.
+constexpr Form Classify(u32 w) {
+    switch (w & 0xFF800000u) {
+    case 0xBE800000u:
+        return Form::SOP1;
+    case 0xBF000000u:
+        return Form::SOPC;
+    case 0xBF800000u:
+        return Form::SOPP;
+    default:
+        break;
+    }
+    if (w >= 0x7C000000u && (w & 0x80000000u) == 0) {
+        return (w & 0xFE000000u) == 0x7C000000u ? Form::VOPC : Form::VOP1;
+    }
+    switch (w & 0xFC000000u) {
+    case 0xC8000000u:
+        return Form::VINTRP;
+    case 0xCC000000u:
+        return Form::VOP3P;
+    case 0xD0000000u:
+        return Form::VOP3;
+    case 0xD8000000u:
+        return Form::DS;
+    case 0xE0000000u:
+        return Form::MUBUF;
+    case 0xE8000000u:
+        return Form::MTBUF;
+    case 0xF0000000u:
+        return Form::MIMG;
+    case 0xF8000000u:
+        return Form::EXP;
+    default:
+        break;
+    }
+    if ((w & 0xF8000000u) == 0xC0000000u) {
+        return Form::SMRD;
+    }
+    if ((w & 0xF0000000u) == 0xB0000000u) {
+        return Form::SOPK;
+    }
+    if ((w & 0xC0000000u) == 0x80000000u) {
+        return Form::SOP2;
+    }
+    return (w & 0x80000000u) == 0 ? Form::VOP2 : Form::Illegal;
+}
+
+// Every test above reads only the top nine bits, so they index the table.
+constexpr std::array<EncodingRow, 512> kEncodings = [] {
+    std::array<EncodingRow, 512> table{};
+    for (u32 top = 0; top < 512; ++top) {
+        table[top] = FormRow(Classify(top << 23));
+    }
+    return table;
+}();
+
+constexpr const EncodingRow& EncodingOf(u32 first_dword) {
+    return kEncodings[first_dword >> 23];
+}
+
+// Flat values of the 10-bit VOP3 opcodes: the VOPC, VOP2 and VOP1 operations
+// keep their own flat value in VOP3 form.
+constexpr std::array<u16, 1024> kVop3Flat = [] {
+    std::array<u16, 1024> flat{};
+    for (u32 op = 0; op < 1024; ++op) {
+        flat[op] = static_cast<u16>(op < 248                ? OpBase::VOPC + op
+                                    : op >= 256 && op <= 315 ? OpBase::VOP2 + op - 256
+                                    : op >= 384 && op <= 469 ? OpBase::VOP1 + op - 384
+                                                             : OpBase::VOP3 + op);
+    }
+    return flat;
+}();
+
+constexpr u32 Vop3Opcode(u32 field_25_16) {
+    return (field_25_16 >> 1) | ((field_25_16 & 1) << 9);
+}
+
+// ---- Operand classification -----------------------------------------------
+
+constexpr OperandKind ClassifyOperand(u32 code) {
+    if (code < 104) {
+        return OperandKind::ScalarReg;
+    }
+    if (code >= 129 && code <= 192) {
+        return OperandKind::IntPos;
+    }
+    if (code >= 193 && code <= 208) {
+        return OperandKind::IntNeg;
+    }
+    if (code >= 256 && code <= 511) {
+        return OperandKind::VectorReg;
+    }
+    return static_cast<OperandKind>(code);
+}
+
+// The stored kind field of every 9-bit operand code.
+constexpr std::array<u16, 512> kKindFields = [] {
+    std::array<u16, 512> fields{};
+    for (u32 code = 0; code < 512; ++code) {
+        fields[code] = static_cast<u16>(static_cast<u32>(ClassifyOperand(code)) + 1);
+    }
+    return fields;
+}();
+
+constexpr u32 KindField(OperandKind kind) {
+    return static_cast<u32>(kind) + 1;
+}
+
+// A scalar or 9-bit vector source field (codes below 512).
+void SetSource(InstOperand& operand, u32 code) {
+    operand.kind_field = kKindFields[code];
+    operand.code = code & 0xFF; // vector registers lose their 256 offset
+}
+
+void SetVectorReg(InstOperand& operand, u32 code) {
+    operand.kind_field = KindField(OperandKind::VectorReg);
+    operand.code = code;
+}
+
+void SetScalarReg(InstOperand& operand, u32 code) {
+    operand.kind_field = KindField(OperandKind::ScalarReg);
+    operand.code = code;
+}
+
+void SetVcc(InstOperand& operand) {
+    operand.kind_field = KindField(OperandKind::VccLo);
+    operand.data_type = OperandDataType::Uint64;
+    operand.code = static_cast<u32>(OperandKind::VccLo);
+}
+
+// ---- Derived control fields -------------------------------------------------
+
 // Suffix flags of each MIMG opcode, spelled out by the opcode names.
 constexpr std::array<u8, FormatRows::MIMG> kMimgModifiers = [] {
     struct Named {
@@ -71,6 +254,66 @@ constexpr std::array<u8, FormatRows::MIMG> kMimgModifiers = [] {
     return mods;
 }();
 
+// The DS control bits 25:18 of each opcode: two-address, signed, SRC2,
+// stride-64, 8-bit, 16-bit, 32-bit and 64-bit access.
+constexpr std::array<u8, FormatRows::DS> kDsFlags = [] {
+    std::array<u8, FormatRows::DS> flags{};
+    for (u32 op = 0; op < FormatRows::DS; ++op) {
+        const auto o = static_cast<Opcode>(OpBase::DS + op);
+        const OperandDataType type = InstructionFormatDS[op].src_type;
+        const bool dual = o == Opcode::DS_WRITE2_B32 || o == Opcode::DS_WRXCHG2_RTN_B32 ||
+                          o == Opcode::DS_READ2_B32 || o == Opcode::DS_WRITE2_B64 ||
+                          o == Opcode::DS_WRXCHG2_RTN_B64 || o == Opcode::DS_READ2_B64;
+        const bool stride = o == Opcode::DS_WRITE2ST64_B32 || o == Opcode::DS_WRXCHG2ST64_RTN_B32 ||
+                            o == Opcode::DS_READ2ST64_B32 || o == Opcode::DS_WRITE2ST64_B64 ||
+                            o == Opcode::DS_WRXCHG2ST64_RTN_B64 || o == Opcode::DS_READ2ST64_B64;
+        const bool byte =
+            o == Opcode::DS_WRITE_B8 || o == Opcode::DS_READ_I8 || o == Opcode::DS_READ_U8;
+        const bool half =
+            o == Opcode::DS_WRITE_B16 || o == Opcode::DS_READ_I16 || o == Opcode::DS_READ_U16;
+        const bool narrow = byte || half;
+        const bool dword = !narrow && (type == OperandDataType::Uint32 || type == OperandDataType::Sint32);
+        const bool qword = !narrow && (type == OperandDataType::Uint64 || type == OperandDataType::Sint64);
+        const bool sign = type == OperandDataType::Sint32;
+        const bool relative = op >= 128 && op <= 211;
+        flags[op] = static_cast<u8>(dual | sign << 1 | relative << 2 | stride << 3 | byte << 4 |
+                                    half << 5 | dword << 6 | qword << 7);
+    }
+    return flags;
+}();
+
+// The MUBUF control byte 63:56 of each opcode: count in bits 2:0 and size in
+// bytes in bits 7:3; 0 keeps the raw byte.
+constexpr std::array<u8, 128> kMubufCounts = [] {
+    std::array<u8, 128> counts{};
+    for (u32 op = 0; op < 128; ++op) {
+        u32 count = 0;
+        u32 size = 0;
+        if (op <= 7) { // format loads and stores
+            count = (op & 3) + 1;
+            size = 4 * count;
+        } else if (op == 8 || op == 9 || op == 24) { // bytes
+            count = 1;
+            size = 1;
+        } else if (op == 10 || op == 11 || op == 25 || op == 26) { // shorts
+            count = 1;
+            size = 2;
+        } else if ((op >= 12 && op <= 15) || (op >= 28 && op <= 31)) { // DWORD, X2, X4, X3
+            constexpr u32 kDwords[] = {1, 2, 4, 3};
+            count = kDwords[op & 3];
+            size = 4 * count;
+        } else if (op >= 48 && op <= 64) {
+            count = 1;
+            size = 4;
+        } else if (op >= 80 && op <= 96) {
+            count = 2;
+            size = 8;
+        }
+        counts[op] = static_cast<u8>(count | size << 3);
+    }
+    return counts;
+}();
+
 bool IsValidDppControl(u32 dpp_dword) {
     const u32 ctrl = Bits(dpp_dword, 8, 9);
     return ctrl < 0x100 || (ctrl >= 0x101 && ctrl <= 0x10F) || (ctrl >= 0x111 && ctrl <= 0x11F) ||
@@ -90,85 +333,285 @@ bool OwnsFlatValue(InstEncoding encoding, Opcode opcode) {
     return index < span;
 }
 
-void SetSource(InstOperand& operand, u32 code) {
-    operand.code = code;
-    operand.kind = GcnDecodeContext::getOperandField(code);
-    if (operand.kind == OperandKind::VectorReg) {
-        operand.code = code - 256;
+// ---- Field decoding, one function per encoding ----------------------------
+// Each reads the operand fields of the (one or two) instruction dwords into a
+// freshly reset record whose opcode is already set.
+
+void DecodeSOP2(GcnInst& inst, u64 token) {
+    SetSource(inst.src[0], Bits(token, 0, 8));
+    SetSource(inst.src[1], Bits(token, 8, 8));
+    SetSource(inst.dst[0], Bits(token, 16, 7));
+    inst.dst_count = 1;
+}
+
+void DecodeSOPK(GcnInst& inst, u64 token) {
+    SetSource(inst.dst[0], Bits(token, 16, 7));
+    inst.dst_count = 1;
+    inst.control.raw = Bits(token, 0, 16);
+}
+
+void DecodeSOP1(GcnInst& inst, u64 token) {
+    SetSource(inst.src[0], Bits(token, 0, 8));
+    SetSource(inst.dst[0], Bits(token, 16, 7));
+    inst.dst_count = 1;
+}
+
+void DecodeSOPC(GcnInst& inst, u64 token) {
+    SetSource(inst.src[0], Bits(token, 0, 8));
+    SetSource(inst.src[1], Bits(token, 8, 8));
+}
+
+void DecodeSOPP(GcnInst& inst, u64 token) {
+    inst.control.raw = Bits(token, 0, 16);
+}
+
+void DecodeSMRD(GcnInst& inst, u64 token) {
+    SetScalarReg(inst.src[0], Bits(token, 9, 6));
+    if (Bits(token, 8, 1) == 0) {
+        SetSource(inst.src[1], Bits(token, 0, 8));
+        inst.src[1].data_type = OperandDataType::Uint32;
+    }
+    SetScalarReg(inst.dst[0], Bits(token, 15, 7));
+    inst.dst_count = 1;
+    u64 control = token;
+    u32 count = 0;
+    if (InRange(inst.opcode, Opcode::S_LOAD_DWORD, Opcode::S_LOAD_DWORDX16)) {
+        count = 1u << (Flat(inst.opcode) - Flat(Opcode::S_LOAD_DWORD));
+    } else if (InRange(inst.opcode, Opcode::S_BUFFER_LOAD_DWORD, Opcode::S_BUFFER_LOAD_DWORDX16)) {
+        count = 1u << (Flat(inst.opcode) - Flat(Opcode::S_BUFFER_LOAD_DWORD));
+    }
+    if (count != 0) {
+        control = (control & ~(u64{0x1F} << 9)) | (u64{count} << 9);
+    }
+    inst.control.raw = control;
+}
+
+void DecodeVINTRP(GcnInst& inst, u64 token) {
+    SetVectorReg(inst.src[0], Bits(token, 0, 8));
+    SetVectorReg(inst.dst[0], Bits(token, 18, 8));
+    inst.dst_count = 1;
+    inst.control.raw = token;
+}
+
+void DecodeVOP2(GcnInst& inst, u64 token) {
+    const Opcode op = inst.opcode;
+    SetSource(inst.src[0], Bits(token, 0, 9));
+    const u32 src1 = Bits(token, 9, 8);
+    const u32 vdst = Bits(token, 17, 8);
+    if (op == Opcode::V_READLANE_B32 || op == Opcode::V_WRITELANE_B32) {
+        SetSource(inst.src[1], src1);
+    } else {
+        SetVectorReg(inst.src[1], src1);
+    }
+    if (op == Opcode::V_READLANE_B32) {
+        SetSource(inst.dst[0], vdst);
+        inst.dst[0].data_type = OperandDataType::Uint32;
+    } else {
+        SetVectorReg(inst.dst[0], vdst);
+    }
+    inst.dst_count = 1;
+    switch (op) {
+    case Opcode::V_ADD_I32:
+    case Opcode::V_SUB_I32:
+    case Opcode::V_SUBREV_I32:
+    case Opcode::V_ADDC_U32:
+    case Opcode::V_SUBB_U32:
+    case Opcode::V_SUBBREV_U32:
+        // The carry-out goes to VCC in this form.
+        SetVcc(inst.dst[1]);
+        break;
+    default:
+        break;
     }
 }
 
-void SetVectorReg(InstOperand& operand, u32 code) {
-    operand.kind = OperandKind::VectorReg;
-    operand.code = code;
+void DecodeVOP1(GcnInst& inst, u64 token) {
+    SetSource(inst.src[0], Bits(token, 0, 9));
+    const u32 vdst = Bits(token, 17, 8);
+    if (inst.opcode == Opcode::V_READFIRSTLANE_B32) {
+        SetSource(inst.dst[0], vdst);
+        inst.dst[0].data_type = OperandDataType::Uint32;
+    } else {
+        SetVectorReg(inst.dst[0], vdst);
+    }
+    inst.dst_count = 1;
 }
 
-void SetScalarReg(InstOperand& operand, u32 code) {
-    operand.kind = OperandKind::ScalarReg;
-    operand.code = code;
+void DecodeVOPC(GcnInst& inst, u64 token) {
+    SetSource(inst.src[0], Bits(token, 0, 9));
+    SetVectorReg(inst.src[1], Bits(token, 9, 8));
+    // The result mask always goes to VCC; the destination count stays 0.
+    SetVcc(inst.dst[1]);
 }
 
-void SetVcc(InstOperand& operand) {
-    operand.kind = OperandKind::VccLo;
-    operand.data_type = OperandDataType::Uint64;
-    operand.code = static_cast<u32>(OperandKind::VccLo);
+void DecodeVOP3(GcnInst& inst, u64 token) {
+    const u32 op = Vop3Opcode(Bits(token, 16, 10));
+    SetSource(inst.src[0], Bits(token, 32, 9));
+    SetSource(inst.src[1], Bits(token, 41, 9));
+    SetSource(inst.src[2], Bits(token, 50, 9));
+    const u32 vdst = Bits(token, 0, 8);
+    if (IsVop3BEncoding(inst.opcode)) {
+        SetVectorReg(inst.dst[0], vdst);
+        SetSource(inst.dst[1], Bits(token, 8, 7));
+        inst.dst[1].data_type = OperandDataType::Uint64;
+    } else {
+        if (op < 248) {
+            SetSource(inst.dst[1], vdst);
+            inst.dst[1].data_type = OperandDataType::Uint64;
+        } else if (inst.opcode == Opcode::V_READLANE_B32 ||
+                   inst.opcode == Opcode::V_READFIRSTLANE_B32) {
+            SetSource(inst.dst[0], vdst);
+            inst.dst[0].data_type = OperandDataType::Uint32;
+        } else {
+            SetVectorReg(inst.dst[0], vdst);
+        }
+        inst.src[0].abs = Bits(token, 8, 1) != 0;
+        inst.src[1].abs = Bits(token, 9, 1) != 0;
+        inst.src[2].abs = Bits(token, 10, 1) != 0;
+        inst.dst[0].clamp = Bits(token, 11, 1) != 0;
+    }
+    inst.dst_count = (op >= 293 && op <= 366) ? 2 : 1;
+    for (u32 i = 0; i < 3; ++i) {
+        inst.src[i].op_sel = Bits(token, 12 + i, 1) != 0;
+        inst.src[i].neg = Bits(token, 61 + i, 1) != 0;
+    }
+    inst.dst[0].op_sel = Bits(token, 15, 1) != 0;
+    inst.dst[0].omod_field = Bits(token, 59, 2);
+    inst.control.raw = token;
 }
 
-float OutputModifier(u32 omod) {
-    constexpr float kMultipliers[] = {0.0f, 2.0f, 4.0f, 0.5f};
-    return kMultipliers[omod & 3];
+void DecodeVOP3P(GcnInst& inst, u64 token) {
+    inst.control.raw = token;
+    SetSource(inst.src[0], Bits(token, 32, 9));
+    SetSource(inst.src[1], Bits(token, 41, 9));
+    SetSource(inst.src[2], Bits(token, 50, 9));
+    SetVectorReg(inst.dst[0], Bits(token, 0, 8));
+    inst.dst_count = 1;
+    for (u32 i = 0; i < 3; ++i) {
+        inst.src[i].neg = Bits(token, 61 + i, 1) != 0;
+        inst.src[i].neg_hi = Bits(token, 8 + i, 1) != 0;
+        inst.src[i].op_sel = Bits(token, 11 + i, 1) != 0;
+        inst.src[i].op_sel_hi = inst.control.vop3p.get_op_sel_hi(i);
+    }
+    inst.dst[0].clamp = Bits(token, 15, 1) != 0;
 }
+
+void DecodeDS(GcnInst& inst, u64 token) {
+    SetVectorReg(inst.src[0], Bits(token, 32, 8));
+    SetVectorReg(inst.src[1], Bits(token, 40, 8));
+    SetVectorReg(inst.src[2], Bits(token, 48, 8));
+    SetVectorReg(inst.dst[0], Bits(token, 56, 8));
+    inst.dst_count = 1;
+    const u32 op = Bits(token, 18, 8);
+    inst.control.raw = (token & ~(u64{0xFF} << 18)) | (u64{kDsFlags[op]} << 18);
+}
+
+void DecodeMUBUF(GcnInst& inst, u64 token) {
+    SetVectorReg(inst.src[0], Bits(token, 32, 8));
+    SetVectorReg(inst.src[1], Bits(token, 40, 8));
+    SetScalarReg(inst.src[2], Bits(token, 48, 5));
+    SetSource(inst.src[3], Bits(token, 56, 8));
+    const u64 counts = kMubufCounts[Bits(token, 18, 7)];
+    inst.control.raw = counts != 0 ? (token & ~(u64{0xFF} << 56)) | (counts << 56) : token;
+}
+
+void DecodeMTBUF(GcnInst& inst, u64 token) {
+    const u32 op = Bits(token, 16, 3);
+    SetVectorReg(inst.src[0], Bits(token, 32, 8));
+    SetVectorReg(inst.src[1], Bits(token, 40, 8));
+    SetScalarReg(inst.src[2], Bits(token, 48, 5));
+    SetSource(inst.src[3], Bits(token, 56, 8));
+    const u32 count = op < 4 ? op + 1 : op - 3;
+    inst.control.raw = (token & ~(u64{7} << 56)) | (u64{count} << 56);
+}
+
+void DecodeMIMG(GcnInst& inst, u64 token) {
+    SetVectorReg(inst.src[0], Bits(token, 32, 8));
+    SetScalarReg(inst.src[2], Bits(token, 48, 5));
+    SetScalarReg(inst.src[3], Bits(token, 53, 5));
+    SetVectorReg(inst.dst[0], Bits(token, 40, 8));
+    constexpr u64 kOperandFields = ((u64{1} << 32) - 1) << 26; // bits 57:26
+    inst.control.raw = (token & ~kOperandFields) | (u64{GcnDecodeContext::getMimgModifier(inst.opcode)} << 26);
+}
+
+void DecodeEXP(GcnInst& inst, u64 token) {
+    for (u32 i = 0; i < 4; ++i) {
+        SetVectorReg(inst.src[i], Bits(token, 32 + 8 * i, 8));
+    }
+    inst.control.raw = token;
+}
+
+void DecodeFields(Form form, GcnInst& inst, u64 token) {
+    switch (form) {
+#define GCN_DECODE(enc)                                                                            \
+    case Form::enc:                                                                                \
+        return Decode##enc(inst, token);
+        GCN_DECODE(SOP2)
+        GCN_DECODE(SOPK)
+        GCN_DECODE(SOP1)
+        GCN_DECODE(SOPC)
+        GCN_DECODE(SOPP)
+        GCN_DECODE(SMRD)
+        GCN_DECODE(VINTRP)
+        GCN_DECODE(VOP2)
+        GCN_DECODE(VOP1)
+        GCN_DECODE(VOPC)
+        GCN_DECODE(VOP3)
+        GCN_DECODE(VOP3P)
+        GCN_DECODE(DS)
+        GCN_DECODE(MUBUF)
+        GCN_DECODE(MTBUF)
+        GCN_DECODE(MIMG)
+        GCN_DECODE(EXP)
+#undef GCN_DECODE
+    case Form::Illegal:
+        break;
+    }
+}
+
+// Fills the types the field decoding left open from the format row.
+void ApplyFormat(GcnInst& inst, const InstFormat& format) {
+    inst.inst_class = format.inst_class;
+    inst.category = format.category;
+    inst.src_count = format.src_count;
+    for (u32 i = 0; i < format.src_count && i < 4; ++i) {
+        if (inst.src[i].data_type == OperandDataType::Undefined) {
+            inst.src[i].data_type = format.src_type;
+        }
+    }
+    if (inst.dst_count != 0 && inst.dst[0].data_type == OperandDataType::Undefined) {
+        inst.dst[0].data_type = format.dst_type;
+    }
+    if (inst.dst_count == 2 && inst.dst[1].data_type == OperandDataType::Undefined) {
+        inst.dst[1].data_type = OperandDataType::Uint64;
+    }
+}
+
+void RepairOperandType(GcnInst& inst) {
+    switch (inst.opcode) {
+    case Opcode::V_ADDC_U32:
+    case Opcode::V_MAD_U64_U32:
+        inst.src[2].data_type = OperandDataType::Uint64;
+        break;
+    case Opcode::V_MAD_I64_I32:
+        inst.src[2].data_type = OperandDataType::Sint64;
+        break;
+    case Opcode::IMAGE_GATHER4_C:
+    case Opcode::IMAGE_GATHER4_C_O:
+        inst.src[0].data_type = OperandDataType::Any;
+        break;
+    default:
+        break;
+    }
+}
+
+// The record every decode starts from.
+constexpr GcnInst kResetInstruction{};
 
 } // namespace
 
 InstEncoding GetInstructionEncoding(u32 token) {
-    switch (token & 0xFF800000u) {
-    case static_cast<u32>(InstEncoding::SOP1):
-        return InstEncoding::SOP1;
-    case static_cast<u32>(InstEncoding::SOPC):
-        return InstEncoding::SOPC;
-    case static_cast<u32>(InstEncoding::SOPP):
-        return InstEncoding::SOPP;
-    default:
-        break;
-    }
-    if (token >= 0x7C000000u && (token & 0x80000000u) == 0) {
-        return (token & 0xFE000000u) == static_cast<u32>(InstEncoding::VOPC) ? InstEncoding::VOPC
-                                                                               : InstEncoding::VOP1;
-    }
-    switch (token & 0xFC000000u) {
-    case static_cast<u32>(InstEncoding::VINTRP):
-        return InstEncoding::VINTRP;
-    case static_cast<u32>(InstEncoding::VOP3P):
-        return InstEncoding::VOP3P;
-    case static_cast<u32>(InstEncoding::VOP3):
-        return InstEncoding::VOP3;
-    case static_cast<u32>(InstEncoding::DS):
-        return InstEncoding::DS;
-    case static_cast<u32>(InstEncoding::MUBUF):
-        return InstEncoding::MUBUF;
-    case static_cast<u32>(InstEncoding::MTBUF):
-        return InstEncoding::MTBUF;
-    case static_cast<u32>(InstEncoding::MIMG):
-        return InstEncoding::MIMG;
-    case static_cast<u32>(InstEncoding::EXP):
-        return InstEncoding::EXP;
-    default:
-        break;
-    }
-    if ((token & 0xF8000000u) == static_cast<u32>(InstEncoding::SMRD)) {
-        return InstEncoding::SMRD;
-    }
-    if ((token & 0xF0000000u) == static_cast<u32>(InstEncoding::SOPK)) {
-        return InstEncoding::SOPK;
-    }
-    if ((token & 0xC0000000u) == static_cast<u32>(InstEncoding::SOP2)) {
-        return InstEncoding::SOP2;
-    }
-    if ((token & 0x80000000u) == 0) {
-        return InstEncoding::VOP2;
-    }
-    return InstEncoding::ILLEGAL;
+    return EncodingOf(token).encoding;
 }
 
 bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode) {
@@ -257,42 +700,12 @@ u32 GcnDecodeContext::getEncodingLength(InstEncoding encoding) {
 }
 
 u32 GcnDecodeContext::getOpMapOffset(InstEncoding encoding) {
-    switch (encoding) {
-    case InstEncoding::SOPK:
-        return OpBase::SOPK;
-    case InstEncoding::SOP1:
-        return OpBase::SOP1;
-    case InstEncoding::SOPC:
-        return OpBase::SOPC;
-    case InstEncoding::SOPP:
-        return OpBase::SOPP;
-    case InstEncoding::SMRD:
-        return OpBase::SMRD;
-    case InstEncoding::VINTRP:
-        return OpBase::VINTRP;
-    case InstEncoding::VOP3P:
-        return OpBase::VOP3P;
-    case InstEncoding::VOP3:
-        return OpBase::VOP3;
-    case InstEncoding::DS:
-        return OpBase::DS;
-    case InstEncoding::MUBUF:
-        return OpBase::MUBUF;
-    case InstEncoding::MTBUF:
-        return OpBase::MTBUF;
-    case InstEncoding::MIMG:
-        return OpBase::MIMG;
-    case InstEncoding::EXP:
-        return OpBase::EXP;
-    case InstEncoding::VOP2:
-        return OpBase::VOP2;
-    case InstEncoding::VOPC:
-        return OpBase::VOPC;
-    case InstEncoding::VOP1:
-        return OpBase::VOP1;
-    default:
-        return 0;
+    for (const EncodingRow& form : kForms) {
+        if (form.encoding == encoding) {
+            return form.op_base;
+        }
     }
+    return 0;
 }
 
 u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
@@ -316,19 +729,7 @@ u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
 }
 
 OperandKind GcnDecodeContext::getOperandField(u32 code) {
-    if (code < 104) {
-        return OperandKind::ScalarReg;
-    }
-    if (code >= 129 && code <= 192) {
-        return OperandKind::IntPos;
-    }
-    if (code >= 193 && code <= 208) {
-        return OperandKind::IntNeg;
-    }
-    if (code >= 256 && code <= 511) {
-        return OperandKind::VectorReg;
-    }
-    return static_cast<OperandKind>(code);
+    return ClassifyOperand(code);
 }
 
 u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
@@ -341,26 +742,9 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
 
 GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
     const u32* const pos = code.cursor;
-    switch (decode(pos, code.end)) {
-    case DecodeError::None:
-        break;
-    case DecodeError::IllegalEncoding:
-        ASSERT_MSG(false, "illegal encoding: {:#x}", m_error_token);
-        break;
-    case DecodeError::IncompleteFormat: {
-        const InstEncoding encoding = m_instruction.encoding;
-        const bool own = OwnsFlatValue(encoding, m_instruction.opcode);
-        ASSERT_MSG(false, "Instruction format table incomplete for opcode {} ({}, encoding = 0x{:x})",
-                   own ? NameOf(m_instruction.opcode) : std::string_view{},
-                   Flat(m_instruction.opcode), static_cast<u32>(encoding));
-        break;
-    }
-    case DecodeError::MalformedDpp:
-        Dpp::GetOperation(m_error_token);
-        break;
-    case DecodeError::Truncated:
-        ASSERT_MSG(false, "truncated instruction at the end of the code: {:#x}", m_error_token);
-        break;
+    const DecodeError error = decode(pos, code.end);
+    if (error != DecodeError::None) [[unlikely]] {
+        stop(error);
     }
     code.cursor = pos + m_instruction.length / 4;
     return m_instruction;
@@ -375,6 +759,30 @@ DecodeError GcnDecodeContext::tryDecodeInstruction(GcnCodeSlice& code, GcnInst& 
     return error;
 }
 
+void GcnDecodeContext::stop(DecodeError error) const {
+    switch (error) {
+    case DecodeError::None:
+        break;
+    case DecodeError::IllegalEncoding:
+        ASSERT_MSG(false, "illegal encoding: {:#x}", m_error_token);
+        break;
+    case DecodeError::IncompleteFormat: {
+        const InstEncoding encoding = m_instruction.encoding();
+        const bool own = OwnsFlatValue(encoding, m_instruction.opcode);
+        ASSERT_MSG(false, "Instruction format table incomplete for opcode {} ({}, encoding = 0x{:x})",
+                   own ? NameOf(m_instruction.opcode) : std::string_view{},
+                   Flat(m_instruction.opcode), static_cast<u32>(encoding));
+        break;
+    }
+    case DecodeError::MalformedDpp:
+        Dpp::GetOperation(m_error_token);
+        break;
+    case DecodeError::Truncated:
+        ASSERT_MSG(false, "truncated instruction at the end of the code: {:#x}", m_error_token);
+        break;
+    }
+}
+
 DecodeError GcnDecodeContext::decode(const u32* pos, const u32* end) {
     if (pos >= end) {
         m_error_token = 0;
@@ -382,25 +790,41 @@ DecodeError GcnDecodeContext::decode(const u32* pos, const u32* end) {
     }
     const u32 token = pos[0];
     m_error_token = token;
-    const InstEncoding encoding = GetInstructionEncoding(token);
-    if (encoding == InstEncoding::ILLEGAL) {
+    const EncodingRow& row = EncodingOf(token);
+    if (row.form == Form::Illegal) {
         return DecodeError::IllegalEncoding;
     }
-    m_instruction = GcnInst{};
-    const u32 words = getEncodingLength(encoding) / 4;
-    if (static_cast<std::size_t>(end - pos) < words) {
+    GcnInst& inst = m_instruction;
+    inst = kResetInstruction;
+    if (static_cast<std::size_t>(end - pos) < row.words) {
         return DecodeError::Truncated;
     }
-    if (words == 1) {
-        decodeInstruction32(encoding, token);
-        ++pos;
-        if (!updateInstructionMeta(encoding)) {
-            return DecodeError::IncompleteFormat;
-        }
+    const u64 token64 = row.words == 2 ? token | static_cast<u64>(pos[1]) << 32 : token;
+    u32 index = (token >> row.op_shift) & ((1u << row.op_bits) - 1);
+    if (row.form == Form::VOP3) {
+        index = Vop3Opcode(index);
+        inst.opcode = static_cast<Opcode>(kVop3Flat[index]);
+    } else {
+        inst.opcode = static_cast<Opcode>(row.op_base + index);
+    }
+    inst.set_encoding(row.encoding);
+    DecodeFields(row.form, inst, token64);
+    if (index >= row.rows) {
+        return DecodeError::IncompleteFormat;
+    }
+    const InstFormat& format = InstructionFormats[row.row_first + index];
+    if (format.src_type == OperandDataType::Undefined ||
+        format.dst_type == OperandDataType::Undefined) {
+        return DecodeError::IncompleteFormat;
+    }
+    ApplyFormat(inst, format);
+    inst.length = row.words * 4;
+    if (row.words == 1) {
         // Each trailing dword is checked against the end before it is read.
-        DecodeError error = decodeLiteralConstant(encoding, pos, end);
+        pos += 1;
+        DecodeError error = decodeLiteralConstant(format, pos, end);
         if (error == DecodeError::None) {
-            error = decodeSubDwordAddressing(encoding, pos, end);
+            error = decodeSubDwordAddressing(pos, end);
         }
         if (error == DecodeError::None) {
             error = decodeDataParallelPrimitive(pos, end);
@@ -408,428 +832,50 @@ DecodeError GcnDecodeContext::decode(const u32* pos, const u32* end) {
         if (error != DecodeError::None) {
             return error;
         }
-    } else {
-        const u64 token64 = static_cast<u64>(pos[0]) | (static_cast<u64>(pos[1]) << 32);
-        decodeInstruction64(encoding, token64);
-        if (!updateInstructionMeta(encoding)) {
-            return DecodeError::IncompleteFormat;
-        }
     }
-    repairOperandType();
+    RepairOperandType(inst);
     return DecodeError::None;
 }
 
-void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, u32 token) {
-    switch (encoding) {
-    case InstEncoding::SOP2:
-        return decodeInstructionSOP2(token);
-    case InstEncoding::SOPK:
-        return decodeInstructionSOPK(token);
-    case InstEncoding::SOP1:
-        return decodeInstructionSOP1(token);
-    case InstEncoding::SOPC:
-        return decodeInstructionSOPC(token);
-    case InstEncoding::SOPP:
-        return decodeInstructionSOPP(token);
-    case InstEncoding::SMRD:
-        return decodeInstructionSMRD(token);
-    case InstEncoding::VINTRP:
-        return decodeInstructionVINTRP(token);
-    case InstEncoding::VOP2:
-        return decodeInstructionVOP2(token);
-    case InstEncoding::VOP1:
-        return decodeInstructionVOP1(token);
-    case InstEncoding::VOPC:
-        return decodeInstructionVOPC(token);
-    default:
-        UNREACHABLE();
-    }
-}
-
-void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, u64 token) {
-    switch (encoding) {
-    case InstEncoding::VOP3:
-        return decodeInstructionVOP3(token);
-    case InstEncoding::VOP3P:
-        return decodeInstructionVOP3P(token);
-    case InstEncoding::DS:
-        return decodeInstructionDS(token);
-    case InstEncoding::MUBUF:
-        return decodeInstructionMUBUF(token);
-    case InstEncoding::MTBUF:
-        return decodeInstructionMTBUF(token);
-    case InstEncoding::MIMG:
-        return decodeInstructionMIMG(token);
-    case InstEncoding::EXP:
-        return decodeInstructionEXP(token);
-    default:
-        UNREACHABLE();
-    }
-}
-
-void GcnDecodeContext::decodeInstructionSOP2(u32 token) {
-    auto& inst = m_instruction;
-    inst.opcode = static_cast<Opcode>(OpBase::SOP2 + Bits(token, 23, 7));
-    SetSource(inst.src[0], Bits(token, 0, 8));
-    SetSource(inst.src[1], Bits(token, 8, 8));
-    SetSource(inst.dst[0], Bits(token, 16, 7));
-    inst.dst_count = 1;
-}
-
-void GcnDecodeContext::decodeInstructionSOPK(u32 token) {
-    auto& inst = m_instruction;
-    inst.opcode = static_cast<Opcode>(OpBase::SOPK + Bits(token, 23, 5));
-    SetSource(inst.dst[0], Bits(token, 16, 7));
-    inst.dst_count = 1;
-    inst.control.raw = Bits(token, 0, 16);
-}
-
-void GcnDecodeContext::decodeInstructionSOP1(u32 token) {
-    auto& inst = m_instruction;
-    inst.opcode = static_cast<Opcode>(OpBase::SOP1 + Bits(token, 8, 8));
-    SetSource(inst.src[0], Bits(token, 0, 8));
-    SetSource(inst.dst[0], Bits(token, 16, 7));
-    inst.dst_count = 1;
-}
-
-void GcnDecodeContext::decodeInstructionSOPC(u32 token) {
-    auto& inst = m_instruction;
-    inst.opcode = static_cast<Opcode>(OpBase::SOPC + Bits(token, 16, 7));
-    SetSource(inst.src[0], Bits(token, 0, 8));
-    SetSource(inst.src[1], Bits(token, 8, 8));
-}
-
-void GcnDecodeContext::decodeInstructionSOPP(u32 token) {
-    auto& inst = m_instruction;
-    inst.opcode = static_cast<Opcode>(OpBase::SOPP + Bits(token, 16, 7));
-    inst.control.raw = Bits(token, 0, 16);
-}
-
-void GcnDecodeContext::decodeInstructionSMRD(u32 token) {
-    auto& inst = m_instruction;
-    inst.opcode = static_cast<Opcode>(OpBase::SMRD + Bits(token, 22, 5));
-    SetScalarReg(inst.src[0], Bits(token, 9, 6));
-    if (Bits(token, 8, 1) == 0) {
-        SetSource(inst.src[1], Bits(token, 0, 8));
-        inst.src[1].data_type = OperandDataType::Uint32;
-    }
-    SetScalarReg(inst.dst[0], Bits(token, 15, 7));
-    inst.dst_count = 1;
-    u64 control = token;
-    u32 count = 0;
-    if (InRange(inst.opcode, Opcode::S_LOAD_DWORD, Opcode::S_LOAD_DWORDX16)) {
-        count = 1u << (Flat(inst.opcode) - Flat(Opcode::S_LOAD_DWORD));
-    } else if (InRange(inst.opcode, Opcode::S_BUFFER_LOAD_DWORD, Opcode::S_BUFFER_LOAD_DWORDX16)) {
-        count = 1u << (Flat(inst.opcode) - Flat(Opcode::S_BUFFER_LOAD_DWORD));
-    }
-    if (count != 0) {
-        control = (control & ~(u64{0x1F} << 9)) | (u64{count} << 9);
-    }
-    inst.control.raw = control;
-}
-
-void GcnDecodeContext::decodeInstructionVINTRP(u32 token) {
-    auto& inst = m_instruction;
-    inst.opcode = static_cast<Opcode>(OpBase::VINTRP + Bits(token, 16, 2));
-    SetVectorReg(inst.src[0], Bits(token, 0, 8));
-    SetVectorReg(inst.dst[0], Bits(token, 18, 8));
-    inst.dst_count = 1;
-    inst.control.raw = token;
-}
-
-void GcnDecodeContext::decodeInstructionVOP2(u32 token) {
-    auto& inst = m_instruction;
-    inst.opcode = static_cast<Opcode>(OpBase::VOP2 + Bits(token, 25, 6));
-    SetSource(inst.src[0], Bits(token, 0, 9));
-    const u32 src1 = Bits(token, 9, 8);
-    const u32 vdst = Bits(token, 17, 8);
-    if (inst.opcode == Opcode::V_READLANE_B32 || inst.opcode == Opcode::V_WRITELANE_B32) {
-        SetSource(inst.src[1], src1);
-    } else {
-        SetVectorReg(inst.src[1], src1);
-    }
-    if (inst.opcode == Opcode::V_READLANE_B32) {
-        SetSource(inst.dst[0], vdst);
-        inst.dst[0].data_type = OperandDataType::Uint32;
-    } else {
-        SetVectorReg(inst.dst[0], vdst);
-    }
-    inst.dst_count = 1;
-    switch (inst.opcode) {
-    case Opcode::V_ADD_I32:
-    case Opcode::V_SUB_I32:
-    case Opcode::V_SUBREV_I32:
-    case Opcode::V_ADDC_U32:
-    case Opcode::V_SUBB_U32:
-    case Opcode::V_SUBBREV_U32:
-        // The carry-out goes to VCC in this form.
-        SetVcc(inst.dst[1]);
-        break;
-    default:
-        break;
-    }
-}
-
-void GcnDecodeContext::decodeInstructionVOP1(u32 token) {
-    auto& inst = m_instruction;
-    inst.opcode = static_cast<Opcode>(OpBase::VOP1 + Bits(token, 9, 8));
-    SetSource(inst.src[0], Bits(token, 0, 9));
-    const u32 vdst = Bits(token, 17, 8);
-    if (inst.opcode == Opcode::V_READFIRSTLANE_B32) {
-        SetSource(inst.dst[0], vdst);
-        inst.dst[0].data_type = OperandDataType::Uint32;
-    } else {
-        SetVectorReg(inst.dst[0], vdst);
-    }
-    inst.dst_count = 1;
-}
-
-void GcnDecodeContext::decodeInstructionVOPC(u32 token) {
-    auto& inst = m_instruction;
-    inst.opcode = static_cast<Opcode>(OpBase::VOPC + Bits(token, 17, 8));
-    SetSource(inst.src[0], Bits(token, 0, 9));
-    SetVectorReg(inst.src[1], Bits(token, 9, 8));
-    // The result mask always goes to VCC; the destination count stays 0.
-    SetVcc(inst.dst[1]);
-}
-
-void GcnDecodeContext::decodeInstructionVOP3(u64 token) {
-    auto& inst = m_instruction;
-    const u32 op = (Bits(token, 16, 1) << 9) | Bits(token, 17, 9);
-    if (op < 248) {
-        inst.opcode = static_cast<Opcode>(OpBase::VOPC + op);
-    } else if (op >= 256 && op <= 315) {
-        inst.opcode = static_cast<Opcode>(OpBase::VOP2 + op - 256);
-    } else if (op >= 384 && op <= 469) {
-        inst.opcode = static_cast<Opcode>(OpBase::VOP1 + op - 384);
-    } else {
-        inst.opcode = static_cast<Opcode>(OpBase::VOP3 + op);
-    }
-    SetSource(inst.src[0], Bits(token, 32, 9));
-    SetSource(inst.src[1], Bits(token, 41, 9));
-    SetSource(inst.src[2], Bits(token, 50, 9));
-    const u32 vdst = Bits(token, 0, 8);
-    if (IsVop3BEncoding(inst.opcode)) {
-        SetVectorReg(inst.dst[0], vdst);
-        SetSource(inst.dst[1], Bits(token, 8, 7));
-        inst.dst[1].data_type = OperandDataType::Uint64;
-    } else {
-        if (op < 248) {
-            SetSource(inst.dst[1], vdst);
-            inst.dst[1].data_type = OperandDataType::Uint64;
-        } else if (inst.opcode == Opcode::V_READLANE_B32 ||
-                   inst.opcode == Opcode::V_READFIRSTLANE_B32) {
-            SetSource(inst.dst[0], vdst);
-            inst.dst[0].data_type = OperandDataType::Uint32;
-        } else {
-            SetVectorReg(inst.dst[0], vdst);
-        }
-        for (u32 i = 0; i < 3; ++i) {
-            inst.src[i].abs = Bits(token, 8 + i, 1) != 0;
-        }
-        inst.dst[0].clamp = Bits(token, 11, 1) != 0;
-    }
-    inst.dst_count = (op >= 293 && op <= 366) ? 2 : 1;
-    for (u32 i = 0; i < 3; ++i) {
-        inst.src[i].op_sel = Bits(token, 12 + i, 1) != 0;
-        inst.src[i].neg = Bits(token, 61 + i, 1) != 0;
-    }
-    inst.dst[0].op_sel = Bits(token, 15, 1) != 0;
-    inst.dst[0].omod = OutputModifier(Bits(token, 59, 2));
-    inst.control.raw = token;
-}
-
-void GcnDecodeContext::decodeInstructionVOP3P(u64 token) {
-    auto& inst = m_instruction;
-    inst.opcode = static_cast<Opcode>(OpBase::VOP3P + Bits(token, 16, 7));
-    inst.control.raw = token;
-    SetSource(inst.src[0], Bits(token, 32, 9));
-    SetSource(inst.src[1], Bits(token, 41, 9));
-    SetSource(inst.src[2], Bits(token, 50, 9));
-    SetVectorReg(inst.dst[0], Bits(token, 0, 8));
-    inst.dst_count = 1;
-    for (u32 i = 0; i < 3; ++i) {
-        inst.src[i].neg = Bits(token, 61 + i, 1) != 0;
-        inst.src[i].neg_hi = Bits(token, 8 + i, 1) != 0;
-        inst.src[i].op_sel = Bits(token, 11 + i, 1) != 0;
-        inst.src[i].op_sel_hi = inst.control.vop3p.get_op_sel_hi(i);
-    }
-    inst.dst[0].clamp = Bits(token, 15, 1) != 0;
-}
-
-void GcnDecodeContext::decodeInstructionDS(u64 token) {
-    auto& inst = m_instruction;
-    const u32 op = Bits(token, 18, 8);
-    inst.opcode = static_cast<Opcode>(OpBase::DS + op);
-    SetVectorReg(inst.src[0], Bits(token, 32, 8));
-    SetVectorReg(inst.src[1], Bits(token, 40, 8));
-    SetVectorReg(inst.src[2], Bits(token, 48, 8));
-    SetVectorReg(inst.dst[0], Bits(token, 56, 8));
-    inst.dst_count = 1;
-
-    const OperandDataType type = InstructionFormat(InstEncoding::DS, op).src_type;
-    const Opcode o = inst.opcode;
-    const bool dual = o == Opcode::DS_WRITE2_B32 || o == Opcode::DS_WRXCHG2_RTN_B32 ||
-                      o == Opcode::DS_READ2_B32 || o == Opcode::DS_WRITE2_B64 ||
-                      o == Opcode::DS_WRXCHG2_RTN_B64 || o == Opcode::DS_READ2_B64;
-    const bool stride = o == Opcode::DS_WRITE2ST64_B32 || o == Opcode::DS_WRXCHG2ST64_RTN_B32 ||
-                        o == Opcode::DS_READ2ST64_B32 || o == Opcode::DS_WRITE2ST64_B64 ||
-                        o == Opcode::DS_WRXCHG2ST64_RTN_B64 || o == Opcode::DS_READ2ST64_B64;
-    const bool byte =
-        o == Opcode::DS_WRITE_B8 || o == Opcode::DS_READ_I8 || o == Opcode::DS_READ_U8;
-    const bool half =
-        o == Opcode::DS_WRITE_B16 || o == Opcode::DS_READ_I16 || o == Opcode::DS_READ_U16;
-    const bool narrow = byte || half;
-    u64 control = token & ~(u64{0xFF} << 18);
-    inst.control.raw = control;
-    auto& ds = inst.control.ds;
-    ds.dual = dual;
-    ds.sign = type == OperandDataType::Sint32;
-    ds.relative = op >= 128 && op <= 211;
-    ds.stride = stride;
-    ds.byte = byte;
-    ds.half = half;
-    ds.dword = !narrow && (type == OperandDataType::Uint32 || type == OperandDataType::Sint32);
-    ds.qword = !narrow && (type == OperandDataType::Uint64 || type == OperandDataType::Sint64);
-}
-
-void GcnDecodeContext::decodeInstructionMUBUF(u64 token) {
-    auto& inst = m_instruction;
-    const u32 op = Bits(token, 18, 7);
-    inst.opcode = static_cast<Opcode>(OpBase::MUBUF + op);
-    SetVectorReg(inst.src[0], Bits(token, 32, 8));
-    SetVectorReg(inst.src[1], Bits(token, 40, 8));
-    SetScalarReg(inst.src[2], Bits(token, 48, 5));
-    SetSource(inst.src[3], Bits(token, 56, 8));
-
-    u32 count = 0;
-    u32 size = 0;
-    if (op <= 7) { // format loads and stores
-        count = (op & 3) + 1;
-        size = 4 * count;
-    } else if (op == 8 || op == 9 || op == 24) { // bytes
-        count = 1;
-        size = 1;
-    } else if (op == 10 || op == 11 || op == 25 || op == 26) { // shorts
-        count = 1;
-        size = 2;
-    } else if ((op >= 12 && op <= 15) || (op >= 28 && op <= 31)) { // DWORD, X2, X4, X3
-        constexpr u32 kDwords[] = {1, 2, 4, 3};
-        count = kDwords[op & 3];
-        size = 4 * count;
-    } else if (op >= 48 && op <= 64) {
-        count = 1;
-        size = 4;
-    } else if (op >= 80 && op <= 96) {
-        count = 2;
-        size = 8;
-    }
-    u64 control = token;
-    if (count != 0) {
-        control = (control & ~(u64{0xFF} << 56)) | (u64{count} << 56) | (u64{size} << 59);
-    }
-    inst.control.raw = control;
-}
-
-void GcnDecodeContext::decodeInstructionMTBUF(u64 token) {
-    auto& inst = m_instruction;
-    const u32 op = Bits(token, 16, 3);
-    inst.opcode = static_cast<Opcode>(OpBase::MTBUF + op);
-    SetVectorReg(inst.src[0], Bits(token, 32, 8));
-    SetVectorReg(inst.src[1], Bits(token, 40, 8));
-    SetScalarReg(inst.src[2], Bits(token, 48, 5));
-    SetSource(inst.src[3], Bits(token, 56, 8));
-    const u32 count = op < 4 ? op + 1 : op - 3;
-    inst.control.raw = (token & ~(u64{7} << 56)) | (u64{count} << 56);
-}
-
-void GcnDecodeContext::decodeInstructionMIMG(u64 token) {
-    auto& inst = m_instruction;
-    inst.opcode = static_cast<Opcode>(OpBase::MIMG + Bits(token, 18, 7));
-    SetVectorReg(inst.src[0], Bits(token, 32, 8));
-    SetScalarReg(inst.src[2], Bits(token, 48, 5));
-    SetScalarReg(inst.src[3], Bits(token, 53, 5));
-    SetVectorReg(inst.dst[0], Bits(token, 40, 8));
-    constexpr u64 kOperandFields = ((u64{1} << 32) - 1) << 26; // bits 57:26
-    inst.control.raw = (token & ~kOperandFields) | (u64{getMimgModifier(inst.opcode)} << 26);
-}
-
-void GcnDecodeContext::decodeInstructionEXP(u64 token) {
-    auto& inst = m_instruction;
-    inst.opcode = Opcode::EXP;
-    for (u32 i = 0; i < 4; ++i) {
-        SetVectorReg(inst.src[i], Bits(token, 32 + 8 * i, 8));
-    }
-    inst.control.raw = token;
-}
-
-bool GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
-    auto& inst = m_instruction;
-    const InstFormat format = InstructionFormat(encoding, mapEncodingOp(encoding, inst.opcode));
-    inst.encoding = encoding;
-    if (format.src_type == OperandDataType::Undefined ||
-        format.dst_type == OperandDataType::Undefined) {
-        return false;
-    }
-    inst.inst_class = format.inst_class;
-    inst.category = format.category;
-    inst.src_count = format.src_count;
-    inst.length = getEncodingLength(encoding);
-    for (u32 i = 0; i < inst.src_count && i < 4; ++i) {
-        if (inst.src[i].data_type == OperandDataType::Undefined) {
-            inst.src[i].data_type = format.src_type;
-        }
-    }
-    if (inst.dst_count == 1 || inst.dst_count == 2) {
-        if (inst.dst[0].data_type == OperandDataType::Undefined) {
-            inst.dst[0].data_type = format.dst_type;
-        }
-    }
-    if (inst.dst_count == 2 && inst.dst[1].data_type == OperandDataType::Undefined) {
-        inst.dst[1].data_type = OperandDataType::Uint64;
-    }
-    return true;
-}
-
-DecodeError GcnDecodeContext::decodeLiteralConstant(InstEncoding encoding, const u32*& pos,
+DecodeError GcnDecodeContext::decodeLiteralConstant(const InstFormat& format, const u32*& pos,
                                                     const u32* end) {
     auto& inst = m_instruction;
-    if (HasAdditionalLiteral(encoding, inst.opcode)) {
+    if (HasAdditionalLiteral(inst.encoding(), inst.opcode)) {
         if (pos >= end) {
             return DecodeError::Truncated;
         }
         auto& literal = inst.src[inst.src_count];
-        literal.kind = OperandKind::Literal;
-        literal.data_type = InstructionFormat(encoding, mapEncodingOp(encoding, inst.opcode)).src_type;
+        literal.kind_field = KindField(OperandKind::Literal);
+        literal.data_type = format.src_type;
         literal.code = *pos++;
-        ++inst.src_count;
-        inst.length += 4;
+        inst.src_count = inst.src_count + 1;
+        inst.length = inst.length + 4;
         return DecodeError::None;
     }
     for (InstOperand& src : inst.src) {
-        if (src.kind == OperandKind::Literal) {
+        if (src.kind_field == KindField(OperandKind::Literal)) {
             if (pos >= end) {
                 return DecodeError::Truncated;
             }
             src.code = *pos++;
-            inst.length += 4;
+            inst.length = inst.length + 4;
             return DecodeError::None;
         }
     }
     return DecodeError::None;
 }
 
-DecodeError GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, const u32*& pos,
-                                                       const u32* end) {
+DecodeError GcnDecodeContext::decodeSubDwordAddressing(const u32*& pos, const u32* end) {
     auto& inst = m_instruction;
-    if (inst.src[0].kind != OperandKind::Sdwa) {
+    if (inst.src[0].kind_field != KindField(OperandKind::Sdwa)) {
         return DecodeError::None;
     }
     if (pos >= end) {
         return DecodeError::Truncated;
     }
     const u32 sdwa = *pos++;
-    inst.length += 4;
+    inst.length = inst.length + 4;
+    const InstEncoding encoding = inst.encoding();
     if (encoding != InstEncoding::VOP1 && encoding != InstEncoding::VOP2 &&
         encoding != InstEncoding::VOPC) {
         LOG_WARNING("Render.Recompiler", "illegal instruction: SDWA used outside VOP1/VOP2/VOPC");
@@ -837,33 +883,33 @@ DecodeError GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, co
     }
     auto& src0 = inst.src[0];
     src0.code = Bits(sdwa, 0, 8);
-    src0.kind = Bits(sdwa, 23, 1) ? getOperandField(src0.code) : OperandKind::VectorReg;
+    src0.set_kind(Bits(sdwa, 23, 1) ? ClassifyOperand(src0.code) : OperandKind::VectorReg);
     src0.sdwa_sel = Bits(sdwa, 16, 3);
     src0.sext = Bits(sdwa, 19, 1) != 0;
     src0.neg = Bits(sdwa, 20, 1) != 0;
     src0.abs = Bits(sdwa, 21, 1) != 0;
     auto& src1 = inst.src[1];
-    src1.kind = Bits(sdwa, 31, 1) ? getOperandField(src1.code) : OperandKind::VectorReg;
+    src1.set_kind(Bits(sdwa, 31, 1) ? ClassifyOperand(src1.code) : OperandKind::VectorReg);
     src1.sdwa_sel = Bits(sdwa, 24, 3);
     src1.sext = Bits(sdwa, 27, 1) != 0;
     src1.neg = Bits(sdwa, 28, 1) != 0;
     src1.abs = Bits(sdwa, 29, 1) != 0;
     auto& dst0 = inst.dst[0];
     if (encoding == InstEncoding::VOPC) {
-        dst0.kind = Bits(sdwa, 15, 1) ? OperandKind::ScalarReg : OperandKind::VccLo;
+        dst0.set_kind(Bits(sdwa, 15, 1) ? OperandKind::ScalarReg : OperandKind::VccLo);
         dst0.code = Bits(sdwa, 8, 7);
         return DecodeError::None;
     }
     dst0.sdwa_sel = Bits(sdwa, 8, 3);
     dst0.sdwa_dst_unused = Bits(sdwa, 11, 2);
     dst0.clamp = Bits(sdwa, 13, 1) != 0;
-    dst0.omod = OutputModifier(Bits(sdwa, 14, 2));
+    dst0.omod_field = Bits(sdwa, 14, 2);
     return DecodeError::None;
 }
 
 DecodeError GcnDecodeContext::decodeDataParallelPrimitive(const u32*& pos, const u32* end) {
     auto& inst = m_instruction;
-    if (inst.src[0].kind != OperandKind::Dpp) {
+    if (inst.src[0].kind_field != KindField(OperandKind::Dpp)) {
         return DecodeError::None;
     }
     if (pos >= end) {
@@ -874,40 +920,21 @@ DecodeError GcnDecodeContext::decodeDataParallelPrimitive(const u32*& pos, const
         return DecodeError::MalformedDpp;
     }
     const u32 dpp = *pos++;
-    inst.length += 4;
+    inst.length = inst.length + 4;
     auto& src0 = inst.src[0];
-    src0.kind = OperandKind::VectorReg;
+    src0.set_kind(OperandKind::VectorReg);
     src0.code = Bits(dpp, 0, 8);
     src0.neg = Bits(dpp, 20, 1) != 0;
     src0.abs = Bits(dpp, 21, 1) != 0;
     inst.src[1].neg = Bits(dpp, 22, 1) != 0;
     inst.src[1].abs = Bits(dpp, 23, 1) != 0;
+    inst.set_dpp(dpp);
     const DppOperation op = Dpp::GetOperation(dpp);
-    src0.dpp = op;
     LOG_ERROR("Render.Recompiler",
               "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
               NameOf(op.kind), static_cast<u32>(op.kind), op.value, Bits(dpp, 19, 1),
               Bits(dpp, 28, 4), Bits(dpp, 24, 4));
     return DecodeError::None;
-}
-
-void GcnDecodeContext::repairOperandType() {
-    auto& inst = m_instruction;
-    switch (inst.opcode) {
-    case Opcode::V_ADDC_U32:
-    case Opcode::V_MAD_U64_U32:
-        inst.src[2].data_type = OperandDataType::Uint64;
-        break;
-    case Opcode::V_MAD_I64_I32:
-        inst.src[2].data_type = OperandDataType::Sint64;
-        break;
-    case Opcode::IMAGE_GATHER4_C:
-    case Opcode::IMAGE_GATHER4_C_O:
-        inst.src[0].data_type = OperandDataType::Any;
-        break;
-    default:
-        break;
-    }
 }
 
 } // namespace Shader::Gcn
