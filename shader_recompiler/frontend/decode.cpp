@@ -182,26 +182,33 @@ constexpr u32 KindField(OperandKind kind) {
     return static_cast<u32>(kind) + 1;
 }
 
-// A scalar or 9-bit vector source field (codes below 512).
-void SetSource(InstOperand& operand, u32 code) {
-    operand.kind_field = kKindFields[code];
-    operand.code = code & 0xFF; // vector registers lose their 256 offset
-}
-
-void SetVectorReg(InstOperand& operand, u32 code) {
-    operand.kind_field = KindField(OperandKind::VectorReg);
+// Operands are built whole and stored with one write.
+constexpr InstOperand Operand(u32 kind_field, u32 code,
+                              OperandDataType type = OperandDataType::Undefined) {
+    InstOperand operand{};
+    operand.kind_field = kind_field;
     operand.code = code;
+    operand.data_type = type;
+    return operand;
 }
 
-void SetScalarReg(InstOperand& operand, u32 code) {
-    operand.kind_field = KindField(OperandKind::ScalarReg);
-    operand.code = code;
+// A scalar or 9-bit vector source field (codes below 512); vector registers
+// lose their 256 offset.
+InstOperand Source(u32 code, OperandDataType type = OperandDataType::Undefined) {
+    return Operand(kKindFields[code], code & 0xFF, type);
 }
 
-void SetVcc(InstOperand& operand) {
-    operand.kind_field = KindField(OperandKind::VccLo);
-    operand.data_type = OperandDataType::Uint64;
-    operand.code = static_cast<u32>(OperandKind::VccLo);
+constexpr InstOperand VectorReg(u32 code) {
+    return Operand(KindField(OperandKind::VectorReg), code);
+}
+
+constexpr InstOperand ScalarReg(u32 code) {
+    return Operand(KindField(OperandKind::ScalarReg), code);
+}
+
+constexpr InstOperand Vcc() {
+    return Operand(KindField(OperandKind::VccLo), static_cast<u32>(OperandKind::VccLo),
+                   OperandDataType::Uint64);
 }
 
 // ---- Derived control fields -------------------------------------------------
@@ -335,82 +342,75 @@ bool OwnsFlatValue(InstEncoding encoding, Opcode opcode) {
 
 // ---- Field decoding, one function per encoding ----------------------------
 // Each reads the operand fields of the (one or two) instruction dwords into a
-// freshly reset record whose opcode is already set.
+// freshly reset record and answers the destination count. Operands are stored
+// whole; the record's header is written once, after all of them.
 
-void DecodeSOP2(GcnInst& inst, u64 token) {
-    SetSource(inst.src[0], Bits(token, 0, 8));
-    SetSource(inst.src[1], Bits(token, 8, 8));
-    SetSource(inst.dst[0], Bits(token, 16, 7));
-    inst.dst_count = 1;
+u32 DecodeSOP2(GcnInst& inst, u64 token, Opcode) {
+    inst.src[0] = Source(Bits(token, 0, 8));
+    inst.src[1] = Source(Bits(token, 8, 8));
+    inst.dst[0] = Source(Bits(token, 16, 7));
+    return 1;
 }
 
-void DecodeSOPK(GcnInst& inst, u64 token) {
-    SetSource(inst.dst[0], Bits(token, 16, 7));
-    inst.dst_count = 1;
+u32 DecodeSOPK(GcnInst& inst, u64 token, Opcode) {
+    inst.dst[0] = Source(Bits(token, 16, 7));
     inst.control.raw = Bits(token, 0, 16);
+    return 1;
 }
 
-void DecodeSOP1(GcnInst& inst, u64 token) {
-    SetSource(inst.src[0], Bits(token, 0, 8));
-    SetSource(inst.dst[0], Bits(token, 16, 7));
-    inst.dst_count = 1;
+u32 DecodeSOP1(GcnInst& inst, u64 token, Opcode) {
+    inst.src[0] = Source(Bits(token, 0, 8));
+    inst.dst[0] = Source(Bits(token, 16, 7));
+    return 1;
 }
 
-void DecodeSOPC(GcnInst& inst, u64 token) {
-    SetSource(inst.src[0], Bits(token, 0, 8));
-    SetSource(inst.src[1], Bits(token, 8, 8));
+u32 DecodeSOPC(GcnInst& inst, u64 token, Opcode) {
+    inst.src[0] = Source(Bits(token, 0, 8));
+    inst.src[1] = Source(Bits(token, 8, 8));
+    return 0;
 }
 
-void DecodeSOPP(GcnInst& inst, u64 token) {
+u32 DecodeSOPP(GcnInst& inst, u64 token, Opcode) {
     inst.control.raw = Bits(token, 0, 16);
+    return 0;
 }
 
-void DecodeSMRD(GcnInst& inst, u64 token) {
-    SetScalarReg(inst.src[0], Bits(token, 9, 6));
+u32 DecodeSMRD(GcnInst& inst, u64 token, Opcode opcode) {
+    inst.src[0] = ScalarReg(Bits(token, 9, 6));
     if (Bits(token, 8, 1) == 0) {
-        SetSource(inst.src[1], Bits(token, 0, 8));
-        inst.src[1].data_type = OperandDataType::Uint32;
+        inst.src[1] = Source(Bits(token, 0, 8), OperandDataType::Uint32);
     }
-    SetScalarReg(inst.dst[0], Bits(token, 15, 7));
-    inst.dst_count = 1;
+    inst.dst[0] = ScalarReg(Bits(token, 15, 7));
     u64 control = token;
     u32 count = 0;
-    if (InRange(inst.opcode, Opcode::S_LOAD_DWORD, Opcode::S_LOAD_DWORDX16)) {
-        count = 1u << (Flat(inst.opcode) - Flat(Opcode::S_LOAD_DWORD));
-    } else if (InRange(inst.opcode, Opcode::S_BUFFER_LOAD_DWORD, Opcode::S_BUFFER_LOAD_DWORDX16)) {
-        count = 1u << (Flat(inst.opcode) - Flat(Opcode::S_BUFFER_LOAD_DWORD));
+    if (InRange(opcode, Opcode::S_LOAD_DWORD, Opcode::S_LOAD_DWORDX16)) {
+        count = 1u << (Flat(opcode) - Flat(Opcode::S_LOAD_DWORD));
+    } else if (InRange(opcode, Opcode::S_BUFFER_LOAD_DWORD, Opcode::S_BUFFER_LOAD_DWORDX16)) {
+        count = 1u << (Flat(opcode) - Flat(Opcode::S_BUFFER_LOAD_DWORD));
     }
     if (count != 0) {
         control = (control & ~(u64{0x1F} << 9)) | (u64{count} << 9);
     }
     inst.control.raw = control;
+    return 1;
 }
 
-void DecodeVINTRP(GcnInst& inst, u64 token) {
-    SetVectorReg(inst.src[0], Bits(token, 0, 8));
-    SetVectorReg(inst.dst[0], Bits(token, 18, 8));
-    inst.dst_count = 1;
+u32 DecodeVINTRP(GcnInst& inst, u64 token, Opcode) {
+    inst.src[0] = VectorReg(Bits(token, 0, 8));
+    inst.dst[0] = VectorReg(Bits(token, 18, 8));
     inst.control.raw = token;
+    return 1;
 }
 
-void DecodeVOP2(GcnInst& inst, u64 token) {
-    const Opcode op = inst.opcode;
-    SetSource(inst.src[0], Bits(token, 0, 9));
+u32 DecodeVOP2(GcnInst& inst, u64 token, Opcode opcode) {
+    inst.src[0] = Source(Bits(token, 0, 9));
     const u32 src1 = Bits(token, 9, 8);
     const u32 vdst = Bits(token, 17, 8);
-    if (op == Opcode::V_READLANE_B32 || op == Opcode::V_WRITELANE_B32) {
-        SetSource(inst.src[1], src1);
-    } else {
-        SetVectorReg(inst.src[1], src1);
-    }
-    if (op == Opcode::V_READLANE_B32) {
-        SetSource(inst.dst[0], vdst);
-        inst.dst[0].data_type = OperandDataType::Uint32;
-    } else {
-        SetVectorReg(inst.dst[0], vdst);
-    }
-    inst.dst_count = 1;
-    switch (op) {
+    const bool lane = opcode == Opcode::V_READLANE_B32 || opcode == Opcode::V_WRITELANE_B32;
+    inst.src[1] = lane ? Source(src1) : VectorReg(src1);
+    inst.dst[0] = opcode == Opcode::V_READLANE_B32 ? Source(vdst, OperandDataType::Uint32)
+                                                    : VectorReg(vdst);
+    switch (opcode) {
     case Opcode::V_ADD_I32:
     case Opcode::V_SUB_I32:
     case Opcode::V_SUBREV_I32:
@@ -418,134 +418,144 @@ void DecodeVOP2(GcnInst& inst, u64 token) {
     case Opcode::V_SUBB_U32:
     case Opcode::V_SUBBREV_U32:
         // The carry-out goes to VCC in this form.
-        SetVcc(inst.dst[1]);
+        inst.dst[1] = Vcc();
         break;
     default:
         break;
     }
+    return 1;
 }
 
-void DecodeVOP1(GcnInst& inst, u64 token) {
-    SetSource(inst.src[0], Bits(token, 0, 9));
+u32 DecodeVOP1(GcnInst& inst, u64 token, Opcode opcode) {
+    inst.src[0] = Source(Bits(token, 0, 9));
     const u32 vdst = Bits(token, 17, 8);
-    if (inst.opcode == Opcode::V_READFIRSTLANE_B32) {
-        SetSource(inst.dst[0], vdst);
-        inst.dst[0].data_type = OperandDataType::Uint32;
-    } else {
-        SetVectorReg(inst.dst[0], vdst);
-    }
-    inst.dst_count = 1;
+    inst.dst[0] = opcode == Opcode::V_READFIRSTLANE_B32 ? Source(vdst, OperandDataType::Uint32)
+                                                         : VectorReg(vdst);
+    return 1;
 }
 
-void DecodeVOPC(GcnInst& inst, u64 token) {
-    SetSource(inst.src[0], Bits(token, 0, 9));
-    SetVectorReg(inst.src[1], Bits(token, 9, 8));
+u32 DecodeVOPC(GcnInst& inst, u64 token, Opcode) {
+    inst.src[0] = Source(Bits(token, 0, 9));
+    inst.src[1] = VectorReg(Bits(token, 9, 8));
     // The result mask always goes to VCC; the destination count stays 0.
-    SetVcc(inst.dst[1]);
+    inst.dst[1] = Vcc();
+    return 0;
 }
 
-void DecodeVOP3(GcnInst& inst, u64 token) {
+// Source i of a VOP3 or VOP3P word with its NEG bit, which both forms share.
+InstOperand Vop3Source(u64 token, u32 i) {
+    InstOperand src = Source(Bits(token, 32 + 9 * i, 9));
+    src.neg = Bits(token, 61 + i, 1) != 0;
+    return src;
+}
+
+u32 DecodeVOP3(GcnInst& inst, u64 token, Opcode opcode) {
     const u32 op = Vop3Opcode(Bits(token, 16, 10));
-    SetSource(inst.src[0], Bits(token, 32, 9));
-    SetSource(inst.src[1], Bits(token, 41, 9));
-    SetSource(inst.src[2], Bits(token, 50, 9));
+    InstOperand src0 = Vop3Source(token, 0);
+    InstOperand src1 = Vop3Source(token, 1);
+    InstOperand src2 = Vop3Source(token, 2);
     const u32 vdst = Bits(token, 0, 8);
-    if (IsVop3BEncoding(inst.opcode)) {
-        SetVectorReg(inst.dst[0], vdst);
-        SetSource(inst.dst[1], Bits(token, 8, 7));
-        inst.dst[1].data_type = OperandDataType::Uint64;
+    InstOperand dst0 = VectorReg(vdst);
+    InstOperand dst1{};
+    if (IsVop3BEncoding(opcode)) {
+        dst1 = Source(Bits(token, 8, 7), OperandDataType::Uint64);
     } else {
         if (op < 248) {
-            SetSource(inst.dst[1], vdst);
-            inst.dst[1].data_type = OperandDataType::Uint64;
-        } else if (inst.opcode == Opcode::V_READLANE_B32 ||
-                   inst.opcode == Opcode::V_READFIRSTLANE_B32) {
-            SetSource(inst.dst[0], vdst);
-            inst.dst[0].data_type = OperandDataType::Uint32;
-        } else {
-            SetVectorReg(inst.dst[0], vdst);
+            dst0 = InstOperand{};
+            dst1 = Source(vdst, OperandDataType::Uint64);
+        } else if (opcode == Opcode::V_READLANE_B32 || opcode == Opcode::V_READFIRSTLANE_B32) {
+            dst0 = Source(vdst, OperandDataType::Uint32);
         }
-        inst.src[0].abs = Bits(token, 8, 1) != 0;
-        inst.src[1].abs = Bits(token, 9, 1) != 0;
-        inst.src[2].abs = Bits(token, 10, 1) != 0;
-        inst.dst[0].clamp = Bits(token, 11, 1) != 0;
+        src0.abs = Bits(token, 8, 1) != 0;
+        src1.abs = Bits(token, 9, 1) != 0;
+        src2.abs = Bits(token, 10, 1) != 0;
+        dst0.clamp = Bits(token, 11, 1) != 0;
     }
-    inst.dst_count = (op >= 293 && op <= 366) ? 2 : 1;
-    for (u32 i = 0; i < 3; ++i) {
-        inst.src[i].op_sel = Bits(token, 12 + i, 1) != 0;
-        inst.src[i].neg = Bits(token, 61 + i, 1) != 0;
-    }
-    inst.dst[0].op_sel = Bits(token, 15, 1) != 0;
-    inst.dst[0].omod_field = Bits(token, 59, 2);
+    src0.op_sel = Bits(token, 12, 1) != 0;
+    src1.op_sel = Bits(token, 13, 1) != 0;
+    src2.op_sel = Bits(token, 14, 1) != 0;
+    dst0.op_sel = Bits(token, 15, 1) != 0;
+    dst0.omod_field = Bits(token, 59, 2);
+    inst.src[0] = src0;
+    inst.src[1] = src1;
+    inst.src[2] = src2;
+    inst.dst[0] = dst0;
+    inst.dst[1] = dst1;
     inst.control.raw = token;
+    return (op >= 293 && op <= 366) ? 2 : 1;
 }
 
-void DecodeVOP3P(GcnInst& inst, u64 token) {
-    inst.control.raw = token;
-    SetSource(inst.src[0], Bits(token, 32, 9));
-    SetSource(inst.src[1], Bits(token, 41, 9));
-    SetSource(inst.src[2], Bits(token, 50, 9));
-    SetVectorReg(inst.dst[0], Bits(token, 0, 8));
-    inst.dst_count = 1;
+u32 DecodeVOP3P(GcnInst& inst, u64 token, Opcode) {
+    InstControl control{.raw = token};
+    InstOperand src[3] = {Vop3Source(token, 0), Vop3Source(token, 1), Vop3Source(token, 2)};
     for (u32 i = 0; i < 3; ++i) {
-        inst.src[i].neg = Bits(token, 61 + i, 1) != 0;
-        inst.src[i].neg_hi = Bits(token, 8 + i, 1) != 0;
-        inst.src[i].op_sel = Bits(token, 11 + i, 1) != 0;
-        inst.src[i].op_sel_hi = inst.control.vop3p.get_op_sel_hi(i);
+        src[i].neg_hi = Bits(token, 8 + i, 1) != 0;
+        src[i].op_sel = Bits(token, 11 + i, 1) != 0;
+        src[i].op_sel_hi = control.vop3p.get_op_sel_hi(i);
+        inst.src[i] = src[i];
     }
-    inst.dst[0].clamp = Bits(token, 15, 1) != 0;
+    InstOperand dst0 = VectorReg(Bits(token, 0, 8));
+    dst0.clamp = Bits(token, 15, 1) != 0;
+    inst.dst[0] = dst0;
+    inst.control = control;
+    return 1;
 }
 
-void DecodeDS(GcnInst& inst, u64 token) {
-    SetVectorReg(inst.src[0], Bits(token, 32, 8));
-    SetVectorReg(inst.src[1], Bits(token, 40, 8));
-    SetVectorReg(inst.src[2], Bits(token, 48, 8));
-    SetVectorReg(inst.dst[0], Bits(token, 56, 8));
-    inst.dst_count = 1;
+u32 DecodeDS(GcnInst& inst, u64 token, Opcode) {
+    inst.src[0] = VectorReg(Bits(token, 32, 8));
+    inst.src[1] = VectorReg(Bits(token, 40, 8));
+    inst.src[2] = VectorReg(Bits(token, 48, 8));
+    inst.dst[0] = VectorReg(Bits(token, 56, 8));
     const u32 op = Bits(token, 18, 8);
     inst.control.raw = (token & ~(u64{0xFF} << 18)) | (u64{kDsFlags[op]} << 18);
+    return 1;
 }
 
-void DecodeMUBUF(GcnInst& inst, u64 token) {
-    SetVectorReg(inst.src[0], Bits(token, 32, 8));
-    SetVectorReg(inst.src[1], Bits(token, 40, 8));
-    SetScalarReg(inst.src[2], Bits(token, 48, 5));
-    SetSource(inst.src[3], Bits(token, 56, 8));
+u32 DecodeMUBUF(GcnInst& inst, u64 token, Opcode) {
+    inst.src[0] = VectorReg(Bits(token, 32, 8));
+    inst.src[1] = VectorReg(Bits(token, 40, 8));
+    inst.src[2] = ScalarReg(Bits(token, 48, 5));
+    inst.src[3] = Source(Bits(token, 56, 8));
     const u64 counts = kMubufCounts[Bits(token, 18, 7)];
     inst.control.raw = counts != 0 ? (token & ~(u64{0xFF} << 56)) | (counts << 56) : token;
+    return 0;
 }
 
-void DecodeMTBUF(GcnInst& inst, u64 token) {
+u32 DecodeMTBUF(GcnInst& inst, u64 token, Opcode) {
     const u32 op = Bits(token, 16, 3);
-    SetVectorReg(inst.src[0], Bits(token, 32, 8));
-    SetVectorReg(inst.src[1], Bits(token, 40, 8));
-    SetScalarReg(inst.src[2], Bits(token, 48, 5));
-    SetSource(inst.src[3], Bits(token, 56, 8));
+    inst.src[0] = VectorReg(Bits(token, 32, 8));
+    inst.src[1] = VectorReg(Bits(token, 40, 8));
+    inst.src[2] = ScalarReg(Bits(token, 48, 5));
+    inst.src[3] = Source(Bits(token, 56, 8));
     const u32 count = op < 4 ? op + 1 : op - 3;
     inst.control.raw = (token & ~(u64{7} << 56)) | (u64{count} << 56);
+    return 0;
 }
 
-void DecodeMIMG(GcnInst& inst, u64 token) {
-    SetVectorReg(inst.src[0], Bits(token, 32, 8));
-    SetScalarReg(inst.src[2], Bits(token, 48, 5));
-    SetScalarReg(inst.src[3], Bits(token, 53, 5));
-    SetVectorReg(inst.dst[0], Bits(token, 40, 8));
+u32 DecodeMIMG(GcnInst& inst, u64 token, Opcode opcode) {
+    inst.src[0] = VectorReg(Bits(token, 32, 8));
+    inst.src[2] = ScalarReg(Bits(token, 48, 5));
+    inst.src[3] = ScalarReg(Bits(token, 53, 5));
+    inst.dst[0] = VectorReg(Bits(token, 40, 8));
     constexpr u64 kOperandFields = ((u64{1} << 32) - 1) << 26; // bits 57:26
-    inst.control.raw = (token & ~kOperandFields) | (u64{GcnDecodeContext::getMimgModifier(inst.opcode)} << 26);
+    const u64 modifiers = GcnDecodeContext::getMimgModifier(opcode);
+    inst.control.raw = (token & ~kOperandFields) | (modifiers << 26);
+    return 0;
 }
 
-void DecodeEXP(GcnInst& inst, u64 token) {
+u32 DecodeEXP(GcnInst& inst, u64 token, Opcode) {
     for (u32 i = 0; i < 4; ++i) {
-        SetVectorReg(inst.src[i], Bits(token, 32 + 8 * i, 8));
+        inst.src[i] = VectorReg(Bits(token, 32 + 8 * i, 8));
     }
     inst.control.raw = token;
+    return 0;
 }
 
-void DecodeFields(Form form, GcnInst& inst, u64 token) {
+u32 DecodeFields(Form form, GcnInst& inst, u64 token, Opcode opcode) {
     switch (form) {
 #define GCN_DECODE(enc)                                                                            \
     case Form::enc:                                                                                \
-        return Decode##enc(inst, token);
+        return Decode##enc(inst, token, opcode);
         GCN_DECODE(SOP2)
         GCN_DECODE(SOPK)
         GCN_DECODE(SOP1)
@@ -567,28 +577,68 @@ void DecodeFields(Form form, GcnInst& inst, u64 token) {
     case Form::Illegal:
         break;
     }
+    return 0;
 }
 
-// Fills the types the field decoding left open from the format row.
-void ApplyFormat(GcnInst& inst, const InstFormat& format) {
-    inst.inst_class = format.inst_class;
-    inst.category = format.category;
-    inst.src_count = format.src_count;
-    for (u32 i = 0; i < format.src_count && i < 4; ++i) {
-        if (inst.src[i].data_type == OperandDataType::Undefined) {
-            inst.src[i].data_type = format.src_type;
-        }
+// What decoding takes from a format row, in one word: class 5:0, category
+// 9:6, source count 12:10, source type 16:13, destination type 20:17, and
+// bit 21 when both types are known.
+constexpr std::array<u32, FormatFirst::Total> kPackedFormats = [] {
+    std::array<u32, FormatFirst::Total> packed{};
+    for (u32 i = 0; i < FormatFirst::Total; ++i) {
+        const InstFormat& f = InstructionFormats[i];
+        const bool complete =
+            f.src_type != OperandDataType::Undefined && f.dst_type != OperandDataType::Undefined;
+        packed[i] = f.inst_class | static_cast<u32>(f.category) << 6 | f.src_count << 10 |
+                    static_cast<u32>(f.src_type) << 13 | static_cast<u32>(f.dst_type) << 17 |
+                    u32{complete} << 21;
     }
-    if (inst.dst_count != 0 && inst.dst[0].data_type == OperandDataType::Undefined) {
-        inst.dst[0].data_type = format.dst_type;
+    return packed;
+}();
+
+constexpr bool IsComplete(u32 packed_format) {
+    return (packed_format >> 21) & 1;
+}
+
+constexpr OperandDataType SourceType(u32 packed_format) {
+    return static_cast<OperandDataType>((packed_format >> 13) & 0xF);
+}
+
+InstOperand WithType(InstOperand operand, OperandDataType type) {
+    if (operand.data_type == OperandDataType::Undefined) {
+        operand.data_type = type;
     }
-    if (inst.dst_count == 2 && inst.dst[1].data_type == OperandDataType::Undefined) {
-        inst.dst[1].data_type = OperandDataType::Uint64;
+    return operand;
+}
+
+// Gives the operands the format row's types where the fields left them open.
+void ApplyFormatTypes(GcnInst& inst, u32 packed_format, u32 dst_count) {
+    const u32 src_count = (packed_format >> 10) & 7;
+    const OperandDataType src_type = SourceType(packed_format);
+    const auto dst_type = static_cast<OperandDataType>((packed_format >> 17) & 0xF);
+    // Unrolled so that every slot is a fixed offset.
+    if (src_count > 0) {
+        inst.src[0] = WithType(inst.src[0], src_type);
+    }
+    if (src_count > 1) {
+        inst.src[1] = WithType(inst.src[1], src_type);
+    }
+    if (src_count > 2) {
+        inst.src[2] = WithType(inst.src[2], src_type);
+    }
+    if (src_count > 3) {
+        inst.src[3] = WithType(inst.src[3], src_type);
+    }
+    if (dst_count != 0) {
+        inst.dst[0] = WithType(inst.dst[0], dst_type);
+    }
+    if (dst_count == 2) {
+        inst.dst[1] = WithType(inst.dst[1], OperandDataType::Uint64);
     }
 }
 
-void RepairOperandType(GcnInst& inst) {
-    switch (inst.opcode) {
+void RepairOperandType(GcnInst& inst, Opcode opcode) {
+    switch (opcode) {
     case Opcode::V_ADDC_U32:
     case Opcode::V_MAD_U64_U32:
         inst.src[2].data_type = OperandDataType::Uint64;
@@ -740,6 +790,63 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
     return kMimgModifiers[op - OpBase::MIMG];
 }
 
+// Inlined into both entries: the per-instruction calls cost as much as the
+// work of the common instructions.
+[[gnu::always_inline]] inline DecodeError GcnDecodeContext::decode(const u32* pos, const u32* end) {
+    if (pos >= end) {
+        m_error_token = 0;
+        return DecodeError::Truncated;
+    }
+    const u32 token = pos[0];
+    m_error_token = token;
+    const EncodingRow& row = EncodingOf(token);
+    if (row.form == Form::Illegal) {
+        return DecodeError::IllegalEncoding;
+    }
+    GcnInst& inst = m_instruction;
+    inst = kResetInstruction;
+    if (static_cast<std::size_t>(end - pos) < row.words) {
+        return DecodeError::Truncated;
+    }
+    const u64 token64 = row.words == 2 ? token | static_cast<u64>(pos[1]) << 32 : token;
+    const u32 field = (token >> row.op_shift) & ((1u << row.op_bits) - 1);
+    const u32 index = row.form == Form::VOP3 ? Vop3Opcode(field) : field;
+    const auto opcode =
+        static_cast<Opcode>(row.form == Form::VOP3 ? kVop3Flat[index] : row.op_base + index);
+    const u32 format = index < row.rows ? kPackedFormats[row.row_first + index] : 0;
+    if (!IsComplete(format)) {
+        inst.opcode = opcode;
+        inst.set_encoding(row.encoding);
+        return DecodeError::IncompleteFormat;
+    }
+    const u32 dst_count = DecodeFields(row.form, inst, token64, opcode);
+    ApplyFormatTypes(inst, format, dst_count);
+    RepairOperandType(inst, opcode);
+    // The header in one go.
+    inst.opcode = opcode;
+    inst.inst_class = format & 0x3F;
+    inst.category = static_cast<InstCategory>((format >> 6) & 0xF);
+    inst.length = row.words * 4;
+    inst.dst_count = dst_count;
+    inst.src_count = (format >> 10) & 7;
+    inst.encoding_field = static_cast<u32>(row.encoding) >> 23;
+    if (row.words == 2) {
+        return DecodeError::None;
+    }
+    // Most instructions end here; the rest carry a literal, SDWA or DPP dword.
+    const bool literal_source =
+        ((inst.src[0].kind_field == KindField(OperandKind::Literal)) |
+         (inst.src[1].kind_field == KindField(OperandKind::Literal)) |
+         (inst.src[2].kind_field == KindField(OperandKind::Literal)) |
+         (inst.src[3].kind_field == KindField(OperandKind::Literal)));
+    const bool extended = inst.src[0].kind_field == KindField(OperandKind::Sdwa) ||
+                          inst.src[0].kind_field == KindField(OperandKind::Dpp);
+    if (!literal_source && !extended && !HasAdditionalLiteral(row.encoding, opcode)) {
+        return DecodeError::None;
+    }
+    return decodeTrailingDwords(SourceType(format), pos + 1, end);
+}
+
 GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
     const u32* const pos = code.cursor;
     const DecodeError error = decode(pos, code.end);
@@ -783,61 +890,20 @@ void GcnDecodeContext::stop(DecodeError error) const {
     }
 }
 
-DecodeError GcnDecodeContext::decode(const u32* pos, const u32* end) {
-    if (pos >= end) {
-        m_error_token = 0;
-        return DecodeError::Truncated;
+DecodeError GcnDecodeContext::decodeTrailingDwords(OperandDataType type, const u32* pos,
+                                                   const u32* end) {
+    // Each trailing dword is checked against the end before it is read.
+    DecodeError error = decodeLiteralConstant(type, pos, end);
+    if (error == DecodeError::None) {
+        error = decodeSubDwordAddressing(pos, end);
     }
-    const u32 token = pos[0];
-    m_error_token = token;
-    const EncodingRow& row = EncodingOf(token);
-    if (row.form == Form::Illegal) {
-        return DecodeError::IllegalEncoding;
+    if (error == DecodeError::None) {
+        error = decodeDataParallelPrimitive(pos, end);
     }
-    GcnInst& inst = m_instruction;
-    inst = kResetInstruction;
-    if (static_cast<std::size_t>(end - pos) < row.words) {
-        return DecodeError::Truncated;
-    }
-    const u64 token64 = row.words == 2 ? token | static_cast<u64>(pos[1]) << 32 : token;
-    u32 index = (token >> row.op_shift) & ((1u << row.op_bits) - 1);
-    if (row.form == Form::VOP3) {
-        index = Vop3Opcode(index);
-        inst.opcode = static_cast<Opcode>(kVop3Flat[index]);
-    } else {
-        inst.opcode = static_cast<Opcode>(row.op_base + index);
-    }
-    inst.set_encoding(row.encoding);
-    DecodeFields(row.form, inst, token64);
-    if (index >= row.rows) {
-        return DecodeError::IncompleteFormat;
-    }
-    const InstFormat& format = InstructionFormats[row.row_first + index];
-    if (format.src_type == OperandDataType::Undefined ||
-        format.dst_type == OperandDataType::Undefined) {
-        return DecodeError::IncompleteFormat;
-    }
-    ApplyFormat(inst, format);
-    inst.length = row.words * 4;
-    if (row.words == 1) {
-        // Each trailing dword is checked against the end before it is read.
-        pos += 1;
-        DecodeError error = decodeLiteralConstant(format, pos, end);
-        if (error == DecodeError::None) {
-            error = decodeSubDwordAddressing(pos, end);
-        }
-        if (error == DecodeError::None) {
-            error = decodeDataParallelPrimitive(pos, end);
-        }
-        if (error != DecodeError::None) {
-            return error;
-        }
-    }
-    RepairOperandType(inst);
-    return DecodeError::None;
+    return error;
 }
 
-DecodeError GcnDecodeContext::decodeLiteralConstant(const InstFormat& format, const u32*& pos,
+DecodeError GcnDecodeContext::decodeLiteralConstant(OperandDataType type, const u32*& pos,
                                                     const u32* end) {
     auto& inst = m_instruction;
     if (HasAdditionalLiteral(inst.encoding(), inst.opcode)) {
@@ -846,7 +912,7 @@ DecodeError GcnDecodeContext::decodeLiteralConstant(const InstFormat& format, co
         }
         auto& literal = inst.src[inst.src_count];
         literal.kind_field = KindField(OperandKind::Literal);
-        literal.data_type = format.src_type;
+        literal.data_type = type;
         literal.code = *pos++;
         inst.src_count = inst.src_count + 1;
         inst.length = inst.length + 4;

@@ -6,8 +6,6 @@
 
 namespace Shader::Gcn {
 
-struct InstFormat;
-
 // A cursor over code words. The decoder advances it past each instruction and
 // never reads at or beyond end.
 struct GcnCodeSlice {
@@ -68,7 +66,8 @@ public:
 private:
     DecodeError decode(const u32* pos, const u32* end);
     void stop(DecodeError error) const;
-    DecodeError decodeLiteralConstant(const InstFormat& format, const u32*& pos, const u32* end);
+    DecodeError decodeTrailingDwords(OperandDataType type, const u32* pos, const u32* end);
+    DecodeError decodeLiteralConstant(OperandDataType type, const u32*& pos, const u32* end);
     DecodeError decodeSubDwordAddressing(const u32*& pos, const u32* end);
     DecodeError decodeDataParallelPrimitive(const u32*& pos, const u32* end);
 
