@@ -1,6 +1,9 @@
 #include "shader_recompiler/frontend/decode.h"
 
 #include <array>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "common/assert.h"
@@ -182,34 +185,128 @@ constexpr u32 KindField(OperandKind kind) {
     return static_cast<u32>(kind) + 1;
 }
 
-// Operands are built whole and stored with one write.
-constexpr InstOperand Operand(u32 kind_field, u32 code,
-                              OperandDataType type = OperandDataType::Undefined) {
-    InstOperand operand{};
-    operand.kind_field = kind_field;
-    operand.code = code;
-    operand.data_type = type;
-    return operand;
+// ---- Record words -----------------------------------------------------------
+// The decoder assembles the record as eight 64-bit words in registers and
+// stores them once: field-by-field stores into a packed record cost several
+// times the decoding itself. The bit positions below are those the compiler
+// gives the record's fields; the checks that follow hold them together.
+
+namespace OperandBit {
+constexpr u32 Type = 32;
+constexpr u32 Neg = 36;
+constexpr u32 NegHi = 37;
+constexpr u32 Abs = 38;
+constexpr u32 Sext = 39;
+constexpr u32 Clamp = 40;
+constexpr u32 OpSel = 41;
+constexpr u32 OpSelHi = 42;
+constexpr u32 SdwaDstUnused = 43;
+constexpr u32 SdwaSel = 45;
+constexpr u32 Kind = 48;
+constexpr u32 Omod = 57;
+} // namespace OperandBit
+
+namespace HeaderBit {
+constexpr u32 Class = 12;
+constexpr u32 Category = 18;
+constexpr u32 Length = 22;
+constexpr u32 DstCount = 30;
+constexpr u32 SrcCount = 32;
+constexpr u32 Encoding = 35;
+} // namespace HeaderBit
+
+constexpr u64 kTypeMask = u64{0xF} << OperandBit::Type;
+
+constexpr u64 TypeBits(OperandDataType type) {
+    return u64{static_cast<u32>(type)} << OperandBit::Type;
 }
 
-// A scalar or 9-bit vector source field (codes below 512); vector registers
-// lose their 256 offset.
-InstOperand Source(u32 code, OperandDataType type = OperandDataType::Undefined) {
-    return Operand(kKindFields[code], code & 0xFF, type);
+constexpr u64 KindBits(OperandKind kind) {
+    return u64{(static_cast<u32>(kind) + 1) & 0x1FF} << OperandBit::Kind;
 }
 
-constexpr InstOperand VectorReg(u32 code) {
-    return Operand(KindField(OperandKind::VectorReg), code);
+constexpr u64 Flag(bool set, u32 bit) {
+    return u64{set} << bit;
 }
 
-constexpr InstOperand ScalarReg(u32 code) {
-    return Operand(KindField(OperandKind::ScalarReg), code);
+// The reset operand: code 0xFFFFFFFF, SDWA fields 3 and 7, all else 0.
+constexpr u64 kOperandReset =
+    u64{0xFFFFFFFFu} | u64{3} << OperandBit::SdwaDstUnused | u64{7} << OperandBit::SdwaSel;
+
+constexpr u64 OperandWord(u64 kind_bits, u32 code, OperandDataType type = OperandDataType::Undefined) {
+    return (kOperandReset & ~u64{0xFFFFFFFFu}) | code | kind_bits | TypeBits(type);
 }
 
-constexpr InstOperand Vcc() {
-    return Operand(KindField(OperandKind::VccLo), static_cast<u32>(OperandKind::VccLo),
-                   OperandDataType::Uint64);
+constexpr bool SameOperand(const InstOperand& a, const InstOperand& b) {
+    return a.code == b.code && a.data_type == b.data_type && a.neg == b.neg &&
+           a.neg_hi == b.neg_hi && a.abs == b.abs && a.sext == b.sext && a.clamp == b.clamp &&
+           a.op_sel == b.op_sel && a.op_sel_hi == b.op_sel_hi &&
+           a.sdwa_dst_unused == b.sdwa_dst_unused && a.sdwa_sel == b.sdwa_sel &&
+           a.kind_field == b.kind_field && a.omod_field == b.omod_field;
 }
+
+constexpr InstOperand AsOperand(u64 word) {
+    return std::bit_cast<InstOperand>(word);
+}
+
+static_assert(SameOperand(AsOperand(kOperandReset), InstOperand{}));
+static_assert(AsOperand(TypeBits(OperandDataType::Float64)).data_type == OperandDataType::Float64);
+static_assert(AsOperand(Flag(true, OperandBit::Neg)).neg && AsOperand(Flag(true, OperandBit::NegHi)).neg_hi);
+static_assert(AsOperand(Flag(true, OperandBit::Abs)).abs && AsOperand(Flag(true, OperandBit::Sext)).sext);
+static_assert(AsOperand(Flag(true, OperandBit::Clamp)).clamp && AsOperand(Flag(true, OperandBit::OpSel)).op_sel);
+static_assert(AsOperand(Flag(true, OperandBit::OpSelHi)).op_sel_hi);
+static_assert(AsOperand(u64{2} << OperandBit::SdwaDstUnused).sdwa_dst_unused == 2);
+static_assert(AsOperand(u64{5} << OperandBit::SdwaSel).sdwa_sel == 5);
+static_assert(AsOperand(KindBits(OperandKind::VectorReg)).kind() == OperandKind::VectorReg);
+static_assert(AsOperand(u64{3} << OperandBit::Omod).omod_field == 3);
+
+constexpr u64 HeaderWord(Opcode opcode, u32 packed_format_low, u32 length, u32 dst_count,
+                         u32 src_count, InstEncoding encoding) {
+    return u64{static_cast<u32>(opcode)} | u64{packed_format_low} << HeaderBit::Class |
+           u64{length} << HeaderBit::Length | u64{dst_count} << HeaderBit::DstCount |
+           u64{src_count} << HeaderBit::SrcCount |
+           u64{static_cast<u32>(encoding) >> 23} << HeaderBit::Encoding;
+}
+
+// The header's bit positions cannot be checked at compile time (the record
+// holds a union); the decoder tests compare every header field.
+static_assert(offsetof(GcnInst, control) == 8 && offsetof(GcnInst, src) == 16 &&
+              offsetof(GcnInst, dst) == 48);
+
+// The operand word of every 9-bit source code; vector registers lose their
+// 256 offset.
+constexpr std::array<u64, 512> kSourceWords = [] {
+    std::array<u64, 512> words{};
+    for (u32 code = 0; code < 512; ++code) {
+        words[code] = OperandWord(KindBits(ClassifyOperand(code)), code & 0xFF);
+    }
+    return words;
+}();
+
+[[gnu::always_inline]] inline u64 Source(u32 code, OperandDataType type = OperandDataType::Undefined) {
+    return kSourceWords[code] | TypeBits(type);
+}
+
+constexpr u64 VectorReg(u32 code) {
+    return OperandWord(KindBits(OperandKind::VectorReg), code);
+}
+
+constexpr u64 ScalarReg(u32 code) {
+    return OperandWord(KindBits(OperandKind::ScalarReg), code);
+}
+
+constexpr u64 Vcc() {
+    return OperandWord(KindBits(OperandKind::VccLo), static_cast<u32>(OperandKind::VccLo),
+                       OperandDataType::Uint64);
+}
+
+// What the field decoding of one instruction produces.
+struct Fields {
+    u64 src[4] = {kOperandReset, kOperandReset, kOperandReset, kOperandReset};
+    u64 dst[2] = {kOperandReset, kOperandReset};
+    u64 control = 0;
+    u32 dst_count = 0;
+};
 
 // ---- Derived control fields -------------------------------------------------
 
@@ -341,46 +438,42 @@ bool OwnsFlatValue(InstEncoding encoding, Opcode opcode) {
 }
 
 // ---- Field decoding, one function per encoding ----------------------------
-// Each reads the operand fields of the (one or two) instruction dwords into a
-// freshly reset record and answers the destination count. Operands are stored
-// whole; the record's header is written once, after all of them.
 
-u32 DecodeSOP2(GcnInst& inst, u64 token, Opcode) {
-    inst.src[0] = Source(Bits(token, 0, 8));
-    inst.src[1] = Source(Bits(token, 8, 8));
-    inst.dst[0] = Source(Bits(token, 16, 7));
-    return 1;
+[[gnu::always_inline]] inline void DecodeSOP2(Fields& f, u64 token, Opcode) {
+    f.src[0] = Source(Bits(token, 0, 8));
+    f.src[1] = Source(Bits(token, 8, 8));
+    f.dst[0] = Source(Bits(token, 16, 7));
+    f.dst_count = 1;
 }
 
-u32 DecodeSOPK(GcnInst& inst, u64 token, Opcode) {
-    inst.dst[0] = Source(Bits(token, 16, 7));
-    inst.control.raw = Bits(token, 0, 16);
-    return 1;
+[[gnu::always_inline]] inline void DecodeSOPK(Fields& f, u64 token, Opcode) {
+    f.dst[0] = Source(Bits(token, 16, 7));
+    f.dst_count = 1;
+    f.control = Bits(token, 0, 16);
 }
 
-u32 DecodeSOP1(GcnInst& inst, u64 token, Opcode) {
-    inst.src[0] = Source(Bits(token, 0, 8));
-    inst.dst[0] = Source(Bits(token, 16, 7));
-    return 1;
+[[gnu::always_inline]] inline void DecodeSOP1(Fields& f, u64 token, Opcode) {
+    f.src[0] = Source(Bits(token, 0, 8));
+    f.dst[0] = Source(Bits(token, 16, 7));
+    f.dst_count = 1;
 }
 
-u32 DecodeSOPC(GcnInst& inst, u64 token, Opcode) {
-    inst.src[0] = Source(Bits(token, 0, 8));
-    inst.src[1] = Source(Bits(token, 8, 8));
-    return 0;
+[[gnu::always_inline]] inline void DecodeSOPC(Fields& f, u64 token, Opcode) {
+    f.src[0] = Source(Bits(token, 0, 8));
+    f.src[1] = Source(Bits(token, 8, 8));
 }
 
-u32 DecodeSOPP(GcnInst& inst, u64 token, Opcode) {
-    inst.control.raw = Bits(token, 0, 16);
-    return 0;
+[[gnu::always_inline]] inline void DecodeSOPP(Fields& f, u64 token, Opcode) {
+    f.control = Bits(token, 0, 16);
 }
 
-u32 DecodeSMRD(GcnInst& inst, u64 token, Opcode opcode) {
-    inst.src[0] = ScalarReg(Bits(token, 9, 6));
+[[gnu::always_inline]] inline void DecodeSMRD(Fields& f, u64 token, Opcode opcode) {
+    f.src[0] = ScalarReg(Bits(token, 9, 6));
     if (Bits(token, 8, 1) == 0) {
-        inst.src[1] = Source(Bits(token, 0, 8), OperandDataType::Uint32);
+        f.src[1] = Source(Bits(token, 0, 8), OperandDataType::Uint32);
     }
-    inst.dst[0] = ScalarReg(Bits(token, 15, 7));
+    f.dst[0] = ScalarReg(Bits(token, 15, 7));
+    f.dst_count = 1;
     u64 control = token;
     u32 count = 0;
     if (InRange(opcode, Opcode::S_LOAD_DWORD, Opcode::S_LOAD_DWORDX16)) {
@@ -391,25 +484,25 @@ u32 DecodeSMRD(GcnInst& inst, u64 token, Opcode opcode) {
     if (count != 0) {
         control = (control & ~(u64{0x1F} << 9)) | (u64{count} << 9);
     }
-    inst.control.raw = control;
-    return 1;
+    f.control = control;
 }
 
-u32 DecodeVINTRP(GcnInst& inst, u64 token, Opcode) {
-    inst.src[0] = VectorReg(Bits(token, 0, 8));
-    inst.dst[0] = VectorReg(Bits(token, 18, 8));
-    inst.control.raw = token;
-    return 1;
+[[gnu::always_inline]] inline void DecodeVINTRP(Fields& f, u64 token, Opcode) {
+    f.src[0] = VectorReg(Bits(token, 0, 8));
+    f.dst[0] = VectorReg(Bits(token, 18, 8));
+    f.dst_count = 1;
+    f.control = token;
 }
 
-u32 DecodeVOP2(GcnInst& inst, u64 token, Opcode opcode) {
-    inst.src[0] = Source(Bits(token, 0, 9));
+[[gnu::always_inline]] inline void DecodeVOP2(Fields& f, u64 token, Opcode opcode) {
+    f.src[0] = Source(Bits(token, 0, 9));
     const u32 src1 = Bits(token, 9, 8);
     const u32 vdst = Bits(token, 17, 8);
     const bool lane = opcode == Opcode::V_READLANE_B32 || opcode == Opcode::V_WRITELANE_B32;
-    inst.src[1] = lane ? Source(src1) : VectorReg(src1);
-    inst.dst[0] = opcode == Opcode::V_READLANE_B32 ? Source(vdst, OperandDataType::Uint32)
-                                                    : VectorReg(vdst);
+    f.src[1] = lane ? Source(src1) : VectorReg(src1);
+    f.dst[0] = opcode == Opcode::V_READLANE_B32 ? Source(vdst, OperandDataType::Uint32)
+                                                 : VectorReg(vdst);
+    f.dst_count = 1;
     switch (opcode) {
     case Opcode::V_ADD_I32:
     case Opcode::V_SUB_I32:
@@ -418,144 +511,127 @@ u32 DecodeVOP2(GcnInst& inst, u64 token, Opcode opcode) {
     case Opcode::V_SUBB_U32:
     case Opcode::V_SUBBREV_U32:
         // The carry-out goes to VCC in this form.
-        inst.dst[1] = Vcc();
+        f.dst[1] = Vcc();
         break;
     default:
         break;
     }
-    return 1;
 }
 
-u32 DecodeVOP1(GcnInst& inst, u64 token, Opcode opcode) {
-    inst.src[0] = Source(Bits(token, 0, 9));
+[[gnu::always_inline]] inline void DecodeVOP1(Fields& f, u64 token, Opcode opcode) {
+    f.src[0] = Source(Bits(token, 0, 9));
     const u32 vdst = Bits(token, 17, 8);
-    inst.dst[0] = opcode == Opcode::V_READFIRSTLANE_B32 ? Source(vdst, OperandDataType::Uint32)
-                                                         : VectorReg(vdst);
-    return 1;
+    f.dst[0] = opcode == Opcode::V_READFIRSTLANE_B32 ? Source(vdst, OperandDataType::Uint32)
+                                                      : VectorReg(vdst);
+    f.dst_count = 1;
 }
 
-u32 DecodeVOPC(GcnInst& inst, u64 token, Opcode) {
-    inst.src[0] = Source(Bits(token, 0, 9));
-    inst.src[1] = VectorReg(Bits(token, 9, 8));
+[[gnu::always_inline]] inline void DecodeVOPC(Fields& f, u64 token, Opcode) {
+    f.src[0] = Source(Bits(token, 0, 9));
+    f.src[1] = VectorReg(Bits(token, 9, 8));
     // The result mask always goes to VCC; the destination count stays 0.
-    inst.dst[1] = Vcc();
-    return 0;
+    f.dst[1] = Vcc();
 }
 
 // Source i of a VOP3 or VOP3P word with its NEG bit, which both forms share.
-InstOperand Vop3Source(u64 token, u32 i) {
-    InstOperand src = Source(Bits(token, 32 + 9 * i, 9));
-    src.neg = Bits(token, 61 + i, 1) != 0;
-    return src;
+[[gnu::always_inline]] inline u64 Vop3Source(u64 token, u32 i) {
+    return Source(Bits(token, 32 + 9 * i, 9)) | Flag(Bits(token, 61 + i, 1), OperandBit::Neg);
 }
 
-u32 DecodeVOP3(GcnInst& inst, u64 token, Opcode opcode) {
+[[gnu::always_inline]] inline void DecodeVOP3(Fields& f, u64 token, Opcode opcode) {
     const u32 op = Vop3Opcode(Bits(token, 16, 10));
-    InstOperand src0 = Vop3Source(token, 0);
-    InstOperand src1 = Vop3Source(token, 1);
-    InstOperand src2 = Vop3Source(token, 2);
     const u32 vdst = Bits(token, 0, 8);
-    InstOperand dst0 = VectorReg(vdst);
-    InstOperand dst1{};
+    f.src[0] = Vop3Source(token, 0) | Flag(Bits(token, 12, 1), OperandBit::OpSel);
+    f.src[1] = Vop3Source(token, 1) | Flag(Bits(token, 13, 1), OperandBit::OpSel);
+    f.src[2] = Vop3Source(token, 2) | Flag(Bits(token, 14, 1), OperandBit::OpSel);
+    u64 dst0 = VectorReg(vdst);
     if (IsVop3BEncoding(opcode)) {
-        dst1 = Source(Bits(token, 8, 7), OperandDataType::Uint64);
+        f.dst[1] = Source(Bits(token, 8, 7), OperandDataType::Uint64);
     } else {
         if (op < 248) {
-            dst0 = InstOperand{};
-            dst1 = Source(vdst, OperandDataType::Uint64);
+            dst0 = kOperandReset;
+            f.dst[1] = Source(vdst, OperandDataType::Uint64);
         } else if (opcode == Opcode::V_READLANE_B32 || opcode == Opcode::V_READFIRSTLANE_B32) {
             dst0 = Source(vdst, OperandDataType::Uint32);
         }
-        src0.abs = Bits(token, 8, 1) != 0;
-        src1.abs = Bits(token, 9, 1) != 0;
-        src2.abs = Bits(token, 10, 1) != 0;
-        dst0.clamp = Bits(token, 11, 1) != 0;
+        f.src[0] |= Flag(Bits(token, 8, 1), OperandBit::Abs);
+        f.src[1] |= Flag(Bits(token, 9, 1), OperandBit::Abs);
+        f.src[2] |= Flag(Bits(token, 10, 1), OperandBit::Abs);
+        dst0 |= Flag(Bits(token, 11, 1), OperandBit::Clamp);
     }
-    src0.op_sel = Bits(token, 12, 1) != 0;
-    src1.op_sel = Bits(token, 13, 1) != 0;
-    src2.op_sel = Bits(token, 14, 1) != 0;
-    dst0.op_sel = Bits(token, 15, 1) != 0;
-    dst0.omod_field = Bits(token, 59, 2);
-    inst.src[0] = src0;
-    inst.src[1] = src1;
-    inst.src[2] = src2;
-    inst.dst[0] = dst0;
-    inst.dst[1] = dst1;
-    inst.control.raw = token;
-    return (op >= 293 && op <= 366) ? 2 : 1;
+    f.dst[0] = dst0 | Flag(Bits(token, 15, 1), OperandBit::OpSel) |
+               u64{Bits(token, 59, 2)} << OperandBit::Omod;
+    f.dst_count = (op >= 293 && op <= 366) ? 2 : 1;
+    f.control = token;
 }
 
-u32 DecodeVOP3P(GcnInst& inst, u64 token, Opcode) {
-    InstControl control{.raw = token};
-    InstOperand src[3] = {Vop3Source(token, 0), Vop3Source(token, 1), Vop3Source(token, 2)};
-    for (u32 i = 0; i < 3; ++i) {
-        src[i].neg_hi = Bits(token, 8 + i, 1) != 0;
-        src[i].op_sel = Bits(token, 11 + i, 1) != 0;
-        src[i].op_sel_hi = control.vop3p.get_op_sel_hi(i);
-        inst.src[i] = src[i];
-    }
-    InstOperand dst0 = VectorReg(Bits(token, 0, 8));
-    dst0.clamp = Bits(token, 15, 1) != 0;
-    inst.dst[0] = dst0;
-    inst.control = control;
-    return 1;
+[[gnu::always_inline]] inline void DecodeVOP3P(Fields& f, u64 token, Opcode) {
+    const InstControl control{.raw = token};
+    const auto source = [&](u32 i) {
+        return Vop3Source(token, i) | Flag(Bits(token, 8 + i, 1), OperandBit::NegHi) |
+               Flag(Bits(token, 11 + i, 1), OperandBit::OpSel) |
+               Flag(control.vop3p.get_op_sel_hi(i), OperandBit::OpSelHi);
+    };
+    f.src[0] = source(0);
+    f.src[1] = source(1);
+    f.src[2] = source(2);
+    f.dst[0] = VectorReg(Bits(token, 0, 8)) | Flag(Bits(token, 15, 1), OperandBit::Clamp);
+    f.dst_count = 1;
+    f.control = token;
 }
 
-u32 DecodeDS(GcnInst& inst, u64 token, Opcode) {
-    inst.src[0] = VectorReg(Bits(token, 32, 8));
-    inst.src[1] = VectorReg(Bits(token, 40, 8));
-    inst.src[2] = VectorReg(Bits(token, 48, 8));
-    inst.dst[0] = VectorReg(Bits(token, 56, 8));
+[[gnu::always_inline]] inline void DecodeDS(Fields& f, u64 token, Opcode) {
+    f.src[0] = VectorReg(Bits(token, 32, 8));
+    f.src[1] = VectorReg(Bits(token, 40, 8));
+    f.src[2] = VectorReg(Bits(token, 48, 8));
+    f.dst[0] = VectorReg(Bits(token, 56, 8));
+    f.dst_count = 1;
     const u32 op = Bits(token, 18, 8);
-    inst.control.raw = (token & ~(u64{0xFF} << 18)) | (u64{kDsFlags[op]} << 18);
-    return 1;
+    f.control = (token & ~(u64{0xFF} << 18)) | (u64{kDsFlags[op]} << 18);
 }
 
-u32 DecodeMUBUF(GcnInst& inst, u64 token, Opcode) {
-    inst.src[0] = VectorReg(Bits(token, 32, 8));
-    inst.src[1] = VectorReg(Bits(token, 40, 8));
-    inst.src[2] = ScalarReg(Bits(token, 48, 5));
-    inst.src[3] = Source(Bits(token, 56, 8));
+[[gnu::always_inline]] inline void DecodeMUBUF(Fields& f, u64 token, Opcode) {
+    f.src[0] = VectorReg(Bits(token, 32, 8));
+    f.src[1] = VectorReg(Bits(token, 40, 8));
+    f.src[2] = ScalarReg(Bits(token, 48, 5));
+    f.src[3] = Source(Bits(token, 56, 8));
     const u64 counts = kMubufCounts[Bits(token, 18, 7)];
-    inst.control.raw = counts != 0 ? (token & ~(u64{0xFF} << 56)) | (counts << 56) : token;
-    return 0;
+    f.control = counts != 0 ? (token & ~(u64{0xFF} << 56)) | (counts << 56) : token;
 }
 
-u32 DecodeMTBUF(GcnInst& inst, u64 token, Opcode) {
+[[gnu::always_inline]] inline void DecodeMTBUF(Fields& f, u64 token, Opcode) {
     const u32 op = Bits(token, 16, 3);
-    inst.src[0] = VectorReg(Bits(token, 32, 8));
-    inst.src[1] = VectorReg(Bits(token, 40, 8));
-    inst.src[2] = ScalarReg(Bits(token, 48, 5));
-    inst.src[3] = Source(Bits(token, 56, 8));
+    f.src[0] = VectorReg(Bits(token, 32, 8));
+    f.src[1] = VectorReg(Bits(token, 40, 8));
+    f.src[2] = ScalarReg(Bits(token, 48, 5));
+    f.src[3] = Source(Bits(token, 56, 8));
     const u32 count = op < 4 ? op + 1 : op - 3;
-    inst.control.raw = (token & ~(u64{7} << 56)) | (u64{count} << 56);
-    return 0;
+    f.control = (token & ~(u64{7} << 56)) | (u64{count} << 56);
 }
 
-u32 DecodeMIMG(GcnInst& inst, u64 token, Opcode opcode) {
-    inst.src[0] = VectorReg(Bits(token, 32, 8));
-    inst.src[2] = ScalarReg(Bits(token, 48, 5));
-    inst.src[3] = ScalarReg(Bits(token, 53, 5));
-    inst.dst[0] = VectorReg(Bits(token, 40, 8));
+[[gnu::always_inline]] inline void DecodeMIMG(Fields& f, u64 token, Opcode opcode) {
+    f.src[0] = VectorReg(Bits(token, 32, 8));
+    f.src[2] = ScalarReg(Bits(token, 48, 5));
+    f.src[3] = ScalarReg(Bits(token, 53, 5));
+    f.dst[0] = VectorReg(Bits(token, 40, 8));
     constexpr u64 kOperandFields = ((u64{1} << 32) - 1) << 26; // bits 57:26
     const u64 modifiers = GcnDecodeContext::getMimgModifier(opcode);
-    inst.control.raw = (token & ~kOperandFields) | (modifiers << 26);
-    return 0;
+    f.control = (token & ~kOperandFields) | (modifiers << 26);
 }
 
-u32 DecodeEXP(GcnInst& inst, u64 token, Opcode) {
-    for (u32 i = 0; i < 4; ++i) {
-        inst.src[i] = VectorReg(Bits(token, 32 + 8 * i, 8));
-    }
-    inst.control.raw = token;
-    return 0;
+[[gnu::always_inline]] inline void DecodeEXP(Fields& f, u64 token, Opcode) {
+    f.src[0] = VectorReg(Bits(token, 32, 8));
+    f.src[1] = VectorReg(Bits(token, 40, 8));
+    f.src[2] = VectorReg(Bits(token, 48, 8));
+    f.src[3] = VectorReg(Bits(token, 56, 8));
+    f.control = token;
 }
 
-u32 DecodeFields(Form form, GcnInst& inst, u64 token, Opcode opcode) {
+[[gnu::always_inline]] inline void DecodeFields(Form form, Fields& f, u64 token, Opcode opcode) {
     switch (form) {
 #define GCN_DECODE(enc)                                                                            \
     case Form::enc:                                                                                \
-        return Decode##enc(inst, token, opcode);
+        return Decode##enc(f, token, opcode);
         GCN_DECODE(SOP2)
         GCN_DECODE(SOPK)
         GCN_DECODE(SOP1)
@@ -577,12 +653,11 @@ u32 DecodeFields(Form form, GcnInst& inst, u64 token, Opcode opcode) {
     case Form::Illegal:
         break;
     }
-    return 0;
 }
 
 // What decoding takes from a format row, in one word: class 5:0, category
-// 9:6, source count 12:10, source type 16:13, destination type 20:17, and
-// bit 21 when both types are known.
+// 9:6 (together the header's bits 21:12), source count 12:10, source type
+// 16:13, destination type 20:17, and bit 21 when both types are known.
 constexpr std::array<u32, FormatFirst::Total> kPackedFormats = [] {
     std::array<u32, FormatFirst::Total> packed{};
     for (u32 i = 0; i < FormatFirst::Total; ++i) {
@@ -600,55 +675,60 @@ constexpr bool IsComplete(u32 packed_format) {
     return (packed_format >> 21) & 1;
 }
 
+constexpr u32 ClassAndCategory(u32 packed_format) {
+    return packed_format & 0x3FF;
+}
+
+constexpr u32 SourceCount(u32 packed_format) {
+    return (packed_format >> 10) & 7;
+}
+
 constexpr OperandDataType SourceType(u32 packed_format) {
     return static_cast<OperandDataType>((packed_format >> 13) & 0xF);
 }
 
-InstOperand WithType(InstOperand operand, OperandDataType type) {
-    if (operand.data_type == OperandDataType::Undefined) {
-        operand.data_type = type;
-    }
-    return operand;
+constexpr OperandDataType DestinationType(u32 packed_format) {
+    return static_cast<OperandDataType>((packed_format >> 17) & 0xF);
+}
+
+// The operand with the type when it has none yet (or with no change when the
+// type is Undefined itself).
+constexpr u64 WithType(u64 operand, OperandDataType type) {
+    return (operand & kTypeMask) != 0 ? operand : operand | TypeBits(type);
 }
 
 // Gives the operands the format row's types where the fields left them open.
-void ApplyFormatTypes(GcnInst& inst, u32 packed_format, u32 dst_count) {
-    const u32 src_count = (packed_format >> 10) & 7;
+[[gnu::always_inline]] inline void ApplyFormatTypes(Fields& f, u32 packed_format) {
+    const u32 src_count = SourceCount(packed_format);
     const OperandDataType src_type = SourceType(packed_format);
-    const auto dst_type = static_cast<OperandDataType>((packed_format >> 17) & 0xF);
-    // Unrolled so that every slot is a fixed offset.
-    if (src_count > 0) {
-        inst.src[0] = WithType(inst.src[0], src_type);
+    constexpr auto kNone = OperandDataType::Undefined;
+    f.src[0] = WithType(f.src[0], src_count > 0 ? src_type : kNone);
+    f.src[1] = WithType(f.src[1], src_count > 1 ? src_type : kNone);
+    f.src[2] = WithType(f.src[2], src_count > 2 ? src_type : kNone);
+    f.src[3] = WithType(f.src[3], src_count > 3 ? src_type : kNone);
+    if (f.dst_count != 0) {
+        f.dst[0] = WithType(f.dst[0], DestinationType(packed_format));
     }
-    if (src_count > 1) {
-        inst.src[1] = WithType(inst.src[1], src_type);
-    }
-    if (src_count > 2) {
-        inst.src[2] = WithType(inst.src[2], src_type);
-    }
-    if (src_count > 3) {
-        inst.src[3] = WithType(inst.src[3], src_type);
-    }
-    if (dst_count != 0) {
-        inst.dst[0] = WithType(inst.dst[0], dst_type);
-    }
-    if (dst_count == 2) {
-        inst.dst[1] = WithType(inst.dst[1], OperandDataType::Uint64);
+    if (f.dst_count == 2) {
+        f.dst[1] = WithType(f.dst[1], OperandDataType::Uint64);
     }
 }
 
-void RepairOperandType(GcnInst& inst, Opcode opcode) {
+[[gnu::always_inline]] inline void RepairOperandType(Fields& f, Opcode opcode) {
+    const auto retype = [](u64 operand, OperandDataType type) {
+        return (operand & ~kTypeMask) | TypeBits(type);
+    };
     switch (opcode) {
     case Opcode::V_ADDC_U32:
     case Opcode::V_MAD_U64_U32:
-        inst.src[2].data_type = OperandDataType::Uint64;
+        f.src[2] = retype(f.src[2], OperandDataType::Uint64);
         break;
     case Opcode::V_MAD_I64_I32:
-        inst.src[2].data_type = OperandDataType::Sint64;
+        f.src[2] = retype(f.src[2], OperandDataType::Sint64);
         break;
     case Opcode::IMAGE_GATHER4_C:
     case Opcode::IMAGE_GATHER4_C_O:
-        inst.src[0].data_type = OperandDataType::Any;
+        f.src[0] = retype(f.src[0], OperandDataType::Any);
         break;
     default:
         break;
@@ -657,6 +737,31 @@ void RepairOperandType(GcnInst& inst, Opcode opcode) {
 
 // The record every decode starts from.
 constexpr GcnInst kResetInstruction{};
+
+// Writes the record as eight separate 64-bit stores, so that later reads of
+// any part of it are served from the stores.
+[[gnu::always_inline]] inline void StoreRecord(GcnInst& inst, u64 header, const Fields& f) {
+    static_assert(sizeof(GcnInst) == 8 * sizeof(u64));
+    auto* const bytes = reinterpret_cast<unsigned char*>(&inst);
+    const auto put = [bytes](std::size_t i, u64 word) { std::memcpy(bytes + 8 * i, &word, 8); };
+    put(0, header);
+    put(1, f.control);
+    put(2, f.src[0]);
+    put(3, f.src[1]);
+    put(4, f.src[2]);
+    put(5, f.src[3]);
+    put(6, f.dst[0]);
+    put(7, f.dst[1]);
+}
+
+constexpr bool IsLiteral(u64 operand) {
+    return (operand & (u64{0x1FF} << OperandBit::Kind)) == KindBits(OperandKind::Literal);
+}
+
+constexpr bool IsSdwaOrDpp(u64 operand) {
+    const u64 kind = operand & (u64{0x1FF} << OperandBit::Kind);
+    return kind == KindBits(OperandKind::Sdwa) || kind == KindBits(OperandKind::Dpp);
+}
 
 } // namespace
 
@@ -792,7 +897,8 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
 
 // Inlined into both entries: the per-instruction calls cost as much as the
 // work of the common instructions.
-[[gnu::always_inline]] inline DecodeError GcnDecodeContext::decode(const u32* pos, const u32* end) {
+[[gnu::always_inline]] inline DecodeError GcnDecodeContext::decode(const u32* pos, const u32* end,
+                                                                   GcnInst& out) {
     if (pos >= end) {
         m_error_token = 0;
         return DecodeError::Truncated;
@@ -803,9 +909,8 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
     if (row.form == Form::Illegal) {
         return DecodeError::IllegalEncoding;
     }
-    GcnInst& inst = m_instruction;
-    inst = kResetInstruction;
     if (static_cast<std::size_t>(end - pos) < row.words) {
+        m_instruction = kResetInstruction;
         return DecodeError::Truncated;
     }
     const u64 token64 = row.words == 2 ? token | static_cast<u64>(pos[1]) << 32 : token;
@@ -815,53 +920,49 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
         static_cast<Opcode>(row.form == Form::VOP3 ? kVop3Flat[index] : row.op_base + index);
     const u32 format = index < row.rows ? kPackedFormats[row.row_first + index] : 0;
     if (!IsComplete(format)) {
-        inst.opcode = opcode;
-        inst.set_encoding(row.encoding);
+        m_instruction = kResetInstruction;
+        m_instruction.opcode = opcode;
+        m_instruction.set_encoding(row.encoding);
         return DecodeError::IncompleteFormat;
     }
-    const u32 dst_count = DecodeFields(row.form, inst, token64, opcode);
-    ApplyFormatTypes(inst, format, dst_count);
-    RepairOperandType(inst, opcode);
-    // The header in one go.
-    inst.opcode = opcode;
-    inst.inst_class = format & 0x3F;
-    inst.category = static_cast<InstCategory>((format >> 6) & 0xF);
-    inst.length = row.words * 4;
-    inst.dst_count = dst_count;
-    inst.src_count = (format >> 10) & 7;
-    inst.encoding_field = static_cast<u32>(row.encoding) >> 23;
-    if (row.words == 2) {
-        return DecodeError::None;
-    }
+    Fields f;
+    DecodeFields(row.form, f, token64, opcode);
+    ApplyFormatTypes(f, format);
+    RepairOperandType(f, opcode);
+    const u64 header = HeaderWord(opcode, ClassAndCategory(format), row.words * 4, f.dst_count,
+                                  SourceCount(format), row.encoding);
+    StoreRecord(m_instruction, header, f);
     // Most instructions end here; the rest carry a literal, SDWA or DPP dword.
     const bool literal_source =
-        ((inst.src[0].kind_field == KindField(OperandKind::Literal)) |
-         (inst.src[1].kind_field == KindField(OperandKind::Literal)) |
-         (inst.src[2].kind_field == KindField(OperandKind::Literal)) |
-         (inst.src[3].kind_field == KindField(OperandKind::Literal)));
-    const bool extended = inst.src[0].kind_field == KindField(OperandKind::Sdwa) ||
-                          inst.src[0].kind_field == KindField(OperandKind::Dpp);
-    if (!literal_source && !extended && !HasAdditionalLiteral(row.encoding, opcode)) {
+        IsLiteral(f.src[0]) | IsLiteral(f.src[1]) | IsLiteral(f.src[2]) | IsLiteral(f.src[3]);
+    if (row.words == 2 ||
+        (!literal_source && !IsSdwaOrDpp(f.src[0]) && !HasAdditionalLiteral(row.encoding, opcode))) {
+        // The copy comes from the words in registers: reading the record
+        // straight back would wait for the stores just made.
+        StoreRecord(out, header, f);
         return DecodeError::None;
     }
-    return decodeTrailingDwords(SourceType(format), pos + 1, end);
+    const DecodeError error = decodeTrailingDwords(SourceType(format), pos + 1, end);
+    if (error == DecodeError::None) {
+        out = m_instruction;
+    }
+    return error;
 }
 
 GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
-    const u32* const pos = code.cursor;
-    const DecodeError error = decode(pos, code.end);
+    GcnInst inst;
+    const DecodeError error = decode(code.cursor, code.end, inst);
     if (error != DecodeError::None) [[unlikely]] {
         stop(error);
     }
-    code.cursor = pos + m_instruction.length / 4;
-    return m_instruction;
+    code.cursor += inst.length / 4;
+    return inst;
 }
 
 DecodeError GcnDecodeContext::tryDecodeInstruction(GcnCodeSlice& code, GcnInst& inst) {
-    const DecodeError error = decode(code.cursor, code.end);
+    const DecodeError error = decode(code.cursor, code.end, inst);
     if (error == DecodeError::None) {
-        code.cursor += m_instruction.length / 4;
-        inst = m_instruction;
+        code.cursor += inst.length / 4;
     }
     return error;
 }
@@ -869,7 +970,7 @@ DecodeError GcnDecodeContext::tryDecodeInstruction(GcnCodeSlice& code, GcnInst& 
 void GcnDecodeContext::stop(DecodeError error) const {
     switch (error) {
     case DecodeError::None:
-        break;
+        UNREACHABLE();
     case DecodeError::IllegalEncoding:
         ASSERT_MSG(false, "illegal encoding: {:#x}", m_error_token);
         break;
@@ -888,6 +989,8 @@ void GcnDecodeContext::stop(DecodeError error) const {
         ASSERT_MSG(false, "truncated instruction at the end of the code: {:#x}", m_error_token);
         break;
     }
+    // Every report above ends the process.
+    UNREACHABLE();
 }
 
 DecodeError GcnDecodeContext::decodeTrailingDwords(OperandDataType type, const u32* pos,

@@ -64,8 +64,9 @@ public:
     static u32 getMimgModifier(Opcode opcode);
 
 private:
-    DecodeError decode(const u32* pos, const u32* end);
-    void stop(DecodeError error) const;
+    // Decodes into the context's record and, on success, copies it to out.
+    DecodeError decode(const u32* pos, const u32* end, GcnInst& out);
+    [[noreturn]] void stop(DecodeError error) const;
     DecodeError decodeTrailingDwords(OperandDataType type, const u32* pos, const u32* end);
     DecodeError decodeLiteralConstant(OperandDataType type, const u32*& pos, const u32* end);
     DecodeError decodeSubDwordAddressing(const u32*& pos, const u32* end);

@@ -142,14 +142,14 @@ struct InstOperand {
     // OMOD as the ISA numbers it: 0 none, 1 x2.0, 2 x4.0, 3 x0.5.
     u32 omod_field : 2 = 0;
 
-    OperandKind kind() const {
+    constexpr OperandKind kind() const {
         return static_cast<OperandKind>(kind_field - 1u);
     }
-    void set_kind(OperandKind k) {
+    constexpr void set_kind(OperandKind k) {
         kind_field = (static_cast<u32>(k) + 1u) & 0x1FF;
     }
     // The output multiplier: 0.0 for none, else 2.0, 4.0 or 0.5.
-    float omod() const {
+    constexpr float omod() const {
         constexpr float kMultipliers[] = {0.0f, 2.0f, 4.0f, 0.5f};
         return kMultipliers[omod_field];
     }
@@ -312,16 +312,16 @@ struct GcnInst {
     InstOperand src[4];
     InstOperand dst[2];
 
-    InstEncoding encoding() const {
+    constexpr InstEncoding encoding() const {
         return static_cast<InstEncoding>(static_cast<u32>(encoding_field) << 23);
     }
-    void set_encoding(InstEncoding e) {
+    constexpr void set_encoding(InstEncoding e) {
         encoding_field = static_cast<u32>(e) >> 23;
     }
     // The DPP operation of source 0, when a DPP dword followed the instruction.
     std::optional<DppOperation> dpp() const;
     // Keeps the fields of a DPP dword whose dpp_ctrl is well formed.
-    void set_dpp(u32 dpp_dword) {
+    constexpr void set_dpp(u32 dpp_dword) {
         dpp_field = 1u | ((dpp_dword >> 8) & 0x1FF) << 1 | ((dpp_dword >> 19) & 1) << 10 |
                     ((dpp_dword >> 24) & 0xFF) << 11;
     }
