@@ -697,23 +697,6 @@ constexpr u64 WithType(u64 operand, OperandDataType type) {
     return (operand & kTypeMask) != 0 ? operand : operand | TypeBits(type);
 }
 
-// Gives the operands the format row's types where the fields left them open.
-[[gnu::always_inline]] inline void ApplyFormatTypes(Fields& f, u32 packed_format) {
-    const u32 src_count = SourceCount(packed_format);
-    const OperandDataType src_type = SourceType(packed_format);
-    constexpr auto kNone = OperandDataType::Undefined;
-    f.src[0] = WithType(f.src[0], src_count > 0 ? src_type : kNone);
-    f.src[1] = WithType(f.src[1], src_count > 1 ? src_type : kNone);
-    f.src[2] = WithType(f.src[2], src_count > 2 ? src_type : kNone);
-    f.src[3] = WithType(f.src[3], src_count > 3 ? src_type : kNone);
-    if (f.dst_count != 0) {
-        f.dst[0] = WithType(f.dst[0], DestinationType(packed_format));
-    }
-    if (f.dst_count == 2) {
-        f.dst[1] = WithType(f.dst[1], OperandDataType::Uint64);
-    }
-}
-
 [[gnu::always_inline]] inline void RepairOperandType(Fields& f, Opcode opcode) {
     const auto retype = [](u64 operand, OperandDataType type) {
         return (operand & ~kTypeMask) | TypeBits(type);
@@ -761,6 +744,84 @@ constexpr bool IsLiteral(u64 operand) {
 constexpr bool IsSdwaOrDpp(u64 operand) {
     const u64 kind = operand & (u64{0x1FF} << OperandBit::Kind);
     return kind == KindBits(OperandKind::Sdwa) || kind == KindBits(OperandKind::Dpp);
+}
+
+// Formats whose source rows could meet a type set by the field decoding get
+// the "only where still open" rule; every other source slot takes the row's
+// type by a plain OR. Only an SMRD offset register carries its own type, and
+// no SMRD row counts it as a source.
+constexpr bool kSmrdRowsCountOneSource = [] {
+    for (u32 i = 0; i < FormatRows::SMRD; ++i) {
+        if (InstructionFormatSMRD[i].src_count > 1) {
+            return false;
+        }
+    }
+    return true;
+}();
+static_assert(kSmrdRowsCountOneSource);
+
+// How far the decoding of one instruction got.
+enum class Step { Done, Trailing, Truncated, Incomplete };
+
+// The whole decoding of one encoding, with the encoding's constants known at
+// compile time: the dispatch on the encoding happens once, before this.
+template <Form F>
+[[gnu::always_inline]] inline Step DecodeAs(const u32* pos, const u32* end, GcnInst& record,
+                                            GcnInst& out, u32& format_out) {
+    constexpr EncodingRow row = FormRow(F);
+    if constexpr (row.words == 2) {
+        if (end - pos < 2) {
+            record = kResetInstruction;
+            return Step::Truncated;
+        }
+    }
+    const u32 token = pos[0];
+    const u64 token64 = row.words == 2 ? token | static_cast<u64>(pos[1]) << 32 : token;
+    const u32 field = (token >> row.op_shift) & ((1u << row.op_bits) - 1);
+    const u32 index = F == Form::VOP3 ? Vop3Opcode(field) : field;
+    const auto opcode =
+        static_cast<Opcode>(F == Form::VOP3 ? kVop3Flat[index] : row.op_base + index);
+    const u32 format = index < row.rows ? kPackedFormats[row.row_first + index] : 0;
+    if (!IsComplete(format)) {
+        record = kResetInstruction;
+        record.opcode = opcode;
+        record.set_encoding(row.encoding);
+        return Step::Incomplete;
+    }
+    Fields f;
+    DecodeFields(F, f, token64, opcode);
+    const u32 src_count = SourceCount(format);
+    const u64 src_type = TypeBits(SourceType(format));
+    f.src[0] |= src_count > 0 ? src_type : 0;
+    f.src[1] |= src_count > 1 ? src_type : 0;
+    f.src[2] |= src_count > 2 ? src_type : 0;
+    f.src[3] |= src_count > 3 ? src_type : 0;
+    if (f.dst_count != 0) {
+        f.dst[0] = WithType(f.dst[0], DestinationType(format));
+    }
+    if (f.dst_count == 2) {
+        f.dst[1] = WithType(f.dst[1], OperandDataType::Uint64);
+    }
+    if constexpr (F == Form::VOP2 || F == Form::VOP3 || F == Form::MIMG) {
+        RepairOperandType(f, opcode);
+    }
+    const u64 header = HeaderWord(opcode, ClassAndCategory(format), row.words * 4, f.dst_count,
+                                  src_count, row.encoding);
+    StoreRecord(record, header, f);
+    if constexpr (row.words == 1) {
+        // Most instructions end here; the rest carry a literal, SDWA or DPP dword.
+        const bool trailing = IsLiteral(f.src[0]) | IsLiteral(f.src[1]) | IsLiteral(f.src[2]) |
+                              IsLiteral(f.src[3]) | IsSdwaOrDpp(f.src[0]) |
+                              HasAdditionalLiteral(row.encoding, opcode);
+        if (trailing) {
+            format_out = format;
+            return Step::Trailing;
+        }
+    }
+    // The copy comes from the words in registers: reading the record straight
+    // back would wait for the stores just made.
+    StoreRecord(out, header, f);
+    return Step::Done;
 }
 
 } // namespace
@@ -903,44 +964,44 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
         m_error_token = 0;
         return DecodeError::Truncated;
     }
-    const u32 token = pos[0];
-    m_error_token = token;
-    const EncodingRow& row = EncodingOf(token);
-    if (row.form == Form::Illegal) {
+    m_error_token = pos[0];
+    Step step = Step::Done;
+    u32 format = 0;
+    switch (EncodingOf(pos[0]).form) {
+#define GCN_FORM(enc)                                                                              \
+    case Form::enc:                                                                                \
+        step = DecodeAs<Form::enc>(pos, end, m_instruction, out, format);                         \
+        break;
+        GCN_FORM(SOP2)
+        GCN_FORM(SOPK)
+        GCN_FORM(SOP1)
+        GCN_FORM(SOPC)
+        GCN_FORM(SOPP)
+        GCN_FORM(SMRD)
+        GCN_FORM(VINTRP)
+        GCN_FORM(VOP2)
+        GCN_FORM(VOP1)
+        GCN_FORM(VOPC)
+        GCN_FORM(VOP3)
+        GCN_FORM(VOP3P)
+        GCN_FORM(DS)
+        GCN_FORM(MUBUF)
+        GCN_FORM(MTBUF)
+        GCN_FORM(MIMG)
+        GCN_FORM(EXP)
+#undef GCN_FORM
+    case Form::Illegal:
         return DecodeError::IllegalEncoding;
     }
-    if (static_cast<std::size_t>(end - pos) < row.words) {
-        m_instruction = kResetInstruction;
-        return DecodeError::Truncated;
-    }
-    const u64 token64 = row.words == 2 ? token | static_cast<u64>(pos[1]) << 32 : token;
-    const u32 field = (token >> row.op_shift) & ((1u << row.op_bits) - 1);
-    const u32 index = row.form == Form::VOP3 ? Vop3Opcode(field) : field;
-    const auto opcode =
-        static_cast<Opcode>(row.form == Form::VOP3 ? kVop3Flat[index] : row.op_base + index);
-    const u32 format = index < row.rows ? kPackedFormats[row.row_first + index] : 0;
-    if (!IsComplete(format)) {
-        m_instruction = kResetInstruction;
-        m_instruction.opcode = opcode;
-        m_instruction.set_encoding(row.encoding);
-        return DecodeError::IncompleteFormat;
-    }
-    Fields f;
-    DecodeFields(row.form, f, token64, opcode);
-    ApplyFormatTypes(f, format);
-    RepairOperandType(f, opcode);
-    const u64 header = HeaderWord(opcode, ClassAndCategory(format), row.words * 4, f.dst_count,
-                                  SourceCount(format), row.encoding);
-    StoreRecord(m_instruction, header, f);
-    // Most instructions end here; the rest carry a literal, SDWA or DPP dword.
-    const bool literal_source =
-        IsLiteral(f.src[0]) | IsLiteral(f.src[1]) | IsLiteral(f.src[2]) | IsLiteral(f.src[3]);
-    if (row.words == 2 ||
-        (!literal_source && !IsSdwaOrDpp(f.src[0]) && !HasAdditionalLiteral(row.encoding, opcode))) {
-        // The copy comes from the words in registers: reading the record
-        // straight back would wait for the stores just made.
-        StoreRecord(out, header, f);
+    switch (step) {
+    case Step::Done:
         return DecodeError::None;
+    case Step::Truncated:
+        return DecodeError::Truncated;
+    case Step::Incomplete:
+        return DecodeError::IncompleteFormat;
+    case Step::Trailing:
+        break;
     }
     const DecodeError error = decodeTrailingDwords(SourceType(format), pos + 1, end);
     if (error == DecodeError::None) {
