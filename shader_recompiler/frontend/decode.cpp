@@ -150,6 +150,35 @@ constexpr std::array<u16, 1024> kVop3Flat = [] {
     return flat;
 }();
 
+constexpr bool HasFixedLiteral(InstEncoding encoding, Opcode opcode) {
+    switch (encoding) {
+    case InstEncoding::SOPK:
+        return opcode == Opcode::S_SETREG_IMM32_B32;
+    case InstEncoding::VOP2:
+        return opcode == Opcode::V_MADMK_F32 || opcode == Opcode::V_MADAK_F32;
+    default:
+        return false;
+    }
+}
+
+constexpr bool IsVop3B(Opcode opcode) {
+    switch (opcode) {
+    case Opcode::V_ADD_I32:
+    case Opcode::V_SUB_I32:
+    case Opcode::V_SUBREV_I32:
+    case Opcode::V_ADDC_U32:
+    case Opcode::V_SUBB_U32:
+    case Opcode::V_SUBBREV_U32:
+    case Opcode::V_DIV_SCALE_F32:
+    case Opcode::V_DIV_SCALE_F64:
+    case Opcode::V_MAD_U64_U32:
+    case Opcode::V_MAD_I64_I32:
+        return true;
+    default:
+        return false;
+    }
+}
+
 constexpr u32 Vop3Opcode(u32 field_25_16) {
     return (field_25_16 >> 1) | ((field_25_16 & 1) << 9);
 }
@@ -545,7 +574,7 @@ bool OwnsFlatValue(InstEncoding encoding, Opcode opcode) {
     f.src[1] = Vop3Source(token, 1) | Flag(Bits(token, 13, 1), OperandBit::OpSel);
     f.src[2] = Vop3Source(token, 2) | Flag(Bits(token, 14, 1), OperandBit::OpSel);
     u64 dst0 = VectorReg(vdst);
-    if (IsVop3BEncoding(opcode)) {
+    if (IsVop3B(opcode)) {
         f.dst[1] = Source(Bits(token, 8, 7), OperandDataType::Uint64);
     } else {
         if (op < 248) {
@@ -812,7 +841,7 @@ template <Form F>
         // Most instructions end here; the rest carry a literal, SDWA or DPP dword.
         const bool trailing = IsLiteral(f.src[0]) | IsLiteral(f.src[1]) | IsLiteral(f.src[2]) |
                               IsLiteral(f.src[3]) | IsSdwaOrDpp(f.src[0]) |
-                              HasAdditionalLiteral(row.encoding, opcode);
+                              HasFixedLiteral(row.encoding, opcode);
         if (trailing) {
             format_out = format;
             return Step::Trailing;
@@ -831,32 +860,11 @@ InstEncoding GetInstructionEncoding(u32 token) {
 }
 
 bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode) {
-    switch (encoding) {
-    case InstEncoding::SOPK:
-        return opcode == Opcode::S_SETREG_IMM32_B32;
-    case InstEncoding::VOP2:
-        return opcode == Opcode::V_MADMK_F32 || opcode == Opcode::V_MADAK_F32;
-    default:
-        return false;
-    }
+    return HasFixedLiteral(encoding, opcode);
 }
 
 bool IsVop3BEncoding(Opcode opcode) {
-    switch (opcode) {
-    case Opcode::V_ADD_I32:
-    case Opcode::V_SUB_I32:
-    case Opcode::V_SUBREV_I32:
-    case Opcode::V_ADDC_U32:
-    case Opcode::V_SUBB_U32:
-    case Opcode::V_SUBBREV_U32:
-    case Opcode::V_DIV_SCALE_F32:
-    case Opcode::V_DIV_SCALE_F64:
-    case Opcode::V_MAD_U64_U32:
-    case Opcode::V_MAD_I64_I32:
-        return true;
-    default:
-        return false;
-    }
+    return IsVop3B(opcode);
 }
 
 DppOperation Dpp::GetOperation(u32 dpp_dword) {
