@@ -796,7 +796,7 @@ enum class Step { Done, Trailing, Truncated, Incomplete };
 // compile time: the dispatch on the encoding happens once, before this.
 template <Form F>
 [[gnu::always_inline]] inline Step DecodeAs(const u32* pos, const u32* end, GcnInst& record,
-                                            GcnInst& out, u32& format_out) {
+                                            GcnInst& out, const u32*& next) {
     constexpr EncodingRow row = FormRow(F);
     if constexpr (row.words == 2) {
         if (end - pos < 2) {
@@ -834,16 +834,52 @@ template <Form F>
     if constexpr (F == Form::VOP2 || F == Form::VOP3 || F == Form::MIMG) {
         RepairOperandType(f, opcode);
     }
-    const u64 header = HeaderWord(opcode, ClassAndCategory(format), row.words * 4, f.dst_count,
-                                  src_count, row.encoding);
+    u32 sources = src_count;
+    u32 length = row.words * 4;
+    next = pos + row.words;
+    if constexpr (row.words == 1) {
+        // A literal dword: appended as a source of its own for the few
+        // opcodes that always carry one, else the value of the first source
+        // that names it.
+        const bool fixed = HasFixedLiteral(row.encoding, opcode);
+        const bool named = IsLiteral(f.src[0]) | IsLiteral(f.src[1]) | IsLiteral(f.src[2]) |
+                           IsLiteral(f.src[3]);
+        if (fixed || named) {
+            if (next >= end) {
+                return Step::Truncated;
+            }
+            const u32 literal = *next++;
+            length += 4;
+            if (fixed) {
+                const u64 word = OperandWord(KindBits(OperandKind::Literal), literal, SourceType(format));
+                f.src[0] = sources == 0 ? word : f.src[0];
+                f.src[1] = sources == 1 ? word : f.src[1];
+                f.src[2] = sources == 2 ? word : f.src[2];
+                f.src[3] = sources == 3 ? word : f.src[3];
+                ++sources;
+            } else {
+                const auto with_code = [literal](u64 operand) {
+                    return (operand & ~u64{0xFFFFFFFFu}) | literal;
+                };
+                if (IsLiteral(f.src[0])) {
+                    f.src[0] = with_code(f.src[0]);
+                } else if (IsLiteral(f.src[1])) {
+                    f.src[1] = with_code(f.src[1]);
+                } else if (IsLiteral(f.src[2])) {
+                    f.src[2] = with_code(f.src[2]);
+                } else {
+                    f.src[3] = with_code(f.src[3]);
+                }
+            }
+        }
+    }
+    const u64 header =
+        HeaderWord(opcode, ClassAndCategory(format), length, f.dst_count, sources, row.encoding);
     StoreRecord(record, header, f);
     if constexpr (row.words == 1) {
-        // Most instructions end here; the rest carry a literal, SDWA or DPP dword.
-        const bool trailing = IsLiteral(f.src[0]) | IsLiteral(f.src[1]) | IsLiteral(f.src[2]) |
-                              IsLiteral(f.src[3]) | IsSdwaOrDpp(f.src[0]) |
-                              HasFixedLiteral(row.encoding, opcode);
-        if (trailing) {
-            format_out = format;
+        // SDWA and DPP dwords (never in Sea Islands code) are read into the
+        // stored record.
+        if (IsSdwaOrDpp(f.src[0])) {
             return Step::Trailing;
         }
     }
@@ -974,11 +1010,11 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
     }
     m_error_token = pos[0];
     Step step = Step::Done;
-    u32 format = 0;
+    const u32* next = pos;
     switch (EncodingOf(pos[0]).form) {
 #define GCN_FORM(enc)                                                                              \
     case Form::enc:                                                                                \
-        step = DecodeAs<Form::enc>(pos, end, m_instruction, out, format);                         \
+        step = DecodeAs<Form::enc>(pos, end, m_instruction, out, next);                           \
         break;
         GCN_FORM(SOP2)
         GCN_FORM(SOPK)
@@ -1011,7 +1047,7 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
     case Step::Trailing:
         break;
     }
-    const DecodeError error = decodeTrailingDwords(SourceType(format), pos + 1, end);
+    const DecodeError error = decodeTrailingDwords(next, end);
     if (error == DecodeError::None) {
         out = m_instruction;
     }
@@ -1062,45 +1098,13 @@ void GcnDecodeContext::stop(DecodeError error) const {
     UNREACHABLE();
 }
 
-DecodeError GcnDecodeContext::decodeTrailingDwords(OperandDataType type, const u32* pos,
-                                                   const u32* end) {
+DecodeError GcnDecodeContext::decodeTrailingDwords(const u32* pos, const u32* end) {
     // Each trailing dword is checked against the end before it is read.
-    DecodeError error = decodeLiteralConstant(type, pos, end);
-    if (error == DecodeError::None) {
-        error = decodeSubDwordAddressing(pos, end);
-    }
+    DecodeError error = decodeSubDwordAddressing(pos, end);
     if (error == DecodeError::None) {
         error = decodeDataParallelPrimitive(pos, end);
     }
     return error;
-}
-
-DecodeError GcnDecodeContext::decodeLiteralConstant(OperandDataType type, const u32*& pos,
-                                                    const u32* end) {
-    auto& inst = m_instruction;
-    if (HasAdditionalLiteral(inst.encoding(), inst.opcode)) {
-        if (pos >= end) {
-            return DecodeError::Truncated;
-        }
-        auto& literal = inst.src[inst.src_count];
-        literal.kind_field = KindField(OperandKind::Literal);
-        literal.data_type = type;
-        literal.code = *pos++;
-        inst.src_count = inst.src_count + 1;
-        inst.length = inst.length + 4;
-        return DecodeError::None;
-    }
-    for (InstOperand& src : inst.src) {
-        if (src.kind_field == KindField(OperandKind::Literal)) {
-            if (pos >= end) {
-                return DecodeError::Truncated;
-            }
-            src.code = *pos++;
-            inst.length = inst.length + 4;
-            return DecodeError::None;
-        }
-    }
-    return DecodeError::None;
 }
 
 DecodeError GcnDecodeContext::decodeSubDwordAddressing(const u32*& pos, const u32* end) {

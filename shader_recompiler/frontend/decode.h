@@ -67,8 +67,7 @@ private:
     // Decodes into the context's record and, on success, copies it to out.
     DecodeError decode(const u32* pos, const u32* end, GcnInst& out);
     [[noreturn]] void stop(DecodeError error) const;
-    DecodeError decodeTrailingDwords(OperandDataType type, const u32* pos, const u32* end);
-    DecodeError decodeLiteralConstant(OperandDataType type, const u32*& pos, const u32* end);
+    DecodeError decodeTrailingDwords(const u32* pos, const u32* end);
     DecodeError decodeSubDwordAddressing(const u32*& pos, const u32* end);
     DecodeError decodeDataParallelPrimitive(const u32*& pos, const u32* end);
 
