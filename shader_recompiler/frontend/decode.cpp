@@ -841,37 +841,31 @@ template <Form F>
         // A literal dword: appended as a source of its own for the few
         // opcodes that always carry one, else the value of the first source
         // that names it.
+        // Whether one is there varies from one instruction to the next, so
+        // the choices below are selects rather than branches.
         const bool fixed = HasFixedLiteral(row.encoding, opcode);
-        const bool named = IsLiteral(f.src[0]) | IsLiteral(f.src[1]) | IsLiteral(f.src[2]) |
-                           IsLiteral(f.src[3]);
-        if (fixed || named) {
-            if (next >= end) {
-                return Step::Truncated;
-            }
-            const u32 literal = *next++;
-            length += 4;
-            if (fixed) {
-                const u64 word = OperandWord(KindBits(OperandKind::Literal), literal, SourceType(format));
-                f.src[0] = sources == 0 ? word : f.src[0];
-                f.src[1] = sources == 1 ? word : f.src[1];
-                f.src[2] = sources == 2 ? word : f.src[2];
-                f.src[3] = sources == 3 ? word : f.src[3];
-                ++sources;
-            } else {
-                const auto with_code = [literal](u64 operand) {
-                    return (operand & ~u64{0xFFFFFFFFu}) | literal;
-                };
-                if (IsLiteral(f.src[0])) {
-                    f.src[0] = with_code(f.src[0]);
-                } else if (IsLiteral(f.src[1])) {
-                    f.src[1] = with_code(f.src[1]);
-                } else if (IsLiteral(f.src[2])) {
-                    f.src[2] = with_code(f.src[2]);
-                } else {
-                    f.src[3] = with_code(f.src[3]);
-                }
-            }
+        const u32 named = u32{IsLiteral(f.src[0])} | u32{IsLiteral(f.src[1])} << 1 |
+                          u32{IsLiteral(f.src[2])} << 2 | u32{IsLiteral(f.src[3])} << 3;
+        const bool present = fixed || named != 0;
+        if (present && next >= end) {
+            return Step::Truncated;
         }
+        const u32 literal = *(present ? next : pos);
+        next += present;
+        length += present ? 4 : 0;
+        const u32 first_named = named & (0u - named);
+        const u64 appended =
+            OperandWord(KindBits(OperandKind::Literal), literal, SourceType(format));
+        const auto place = [&](u32 i) {
+            const u64 with_code = (f.src[i] & ~u64{0xFFFFFFFFu}) | literal;
+            const u64 named_word = (first_named >> i) & 1 ? with_code : f.src[i];
+            f.src[i] = fixed ? (sources == i ? appended : f.src[i]) : named_word;
+        };
+        place(0);
+        place(1);
+        place(2);
+        place(3);
+        sources += fixed;
     }
     const u64 header =
         HeaderWord(opcode, ClassAndCategory(format), length, f.dst_count, sources, row.encoding);
