@@ -567,29 +567,55 @@ bool OwnsFlatValue(InstEncoding encoding, Opcode opcode) {
     return Source(Bits(token, 32 + 9 * i, 9)) | Flag(Bits(token, 61 + i, 1), OperandBit::Neg);
 }
 
-[[gnu::always_inline]] inline void DecodeVOP3(Fields& f, u64 token, Opcode opcode) {
-    const u32 op = Vop3Opcode(Bits(token, 16, 10));
-    const u32 vdst = Bits(token, 0, 8);
-    f.src[0] = Vop3Source(token, 0) | Flag(Bits(token, 12, 1), OperandBit::OpSel);
-    f.src[1] = Vop3Source(token, 1) | Flag(Bits(token, 13, 1), OperandBit::OpSel);
-    f.src[2] = Vop3Source(token, 2) | Flag(Bits(token, 14, 1), OperandBit::OpSel);
-    u64 dst0 = VectorReg(vdst);
-    if (IsVop3B(opcode)) {
-        f.dst[1] = Source(Bits(token, 8, 7), OperandDataType::Uint64);
-    } else {
-        if (op < 248) {
-            dst0 = kOperandReset;
-            f.dst[1] = Source(vdst, OperandDataType::Uint64);
-        } else if (opcode == Opcode::V_READLANE_B32 || opcode == Opcode::V_READFIRSTLANE_B32) {
-            dst0 = Source(vdst, OperandDataType::Uint32);
-        }
-        f.src[0] |= Flag(Bits(token, 8, 1), OperandBit::Abs);
-        f.src[1] |= Flag(Bits(token, 9, 1), OperandBit::Abs);
-        f.src[2] |= Flag(Bits(token, 10, 1), OperandBit::Abs);
-        dst0 |= Flag(Bits(token, 11, 1), OperandBit::Clamp);
+// How a VOP3 opcode uses the destination byte and bits 14:8.
+enum class Vop3Shape : u8 {
+    Vector,      // dst0 vector register; ABS and CLAMP
+    ScalarCarry, // dst0 vector register, dst1 the scalar of bits 14:8
+    Compare,     // dst1 the mask destination
+    LaneRead,    // dst0 a scalar destination
+};
+
+constexpr Vop3Shape ShapeOf(u32 op) {
+    const auto opcode = static_cast<Opcode>(kVop3Flat[op]);
+    return IsVop3B(opcode)  ? Vop3Shape::ScalarCarry
+           : op < 248       ? Vop3Shape::Compare
+           : opcode == Opcode::V_READLANE_B32 || opcode == Opcode::V_READFIRSTLANE_B32
+               ? Vop3Shape::LaneRead
+               : Vop3Shape::Vector;
+}
+
+constexpr std::array<Vop3Shape, 1024> kVop3Shapes = [] {
+    std::array<Vop3Shape, 1024> shapes{};
+    for (u32 op = 0; op < 1024; ++op) {
+        shapes[op] = ShapeOf(op);
     }
-    f.dst[0] = dst0 | Flag(Bits(token, 15, 1), OperandBit::OpSel) |
+    return shapes;
+}();
+
+// Selects rather than branches: neighbouring VOP3 instructions often differ
+// in shape.
+[[gnu::always_inline]] inline void DecodeVOP3(Fields& f, u64 token, Opcode) {
+    const u32 op = Vop3Opcode(Bits(token, 16, 10));
+    const Vop3Shape shape = kVop3Shapes[op];
+    const bool carry = shape == Vop3Shape::ScalarCarry;
+    const u32 vdst = Bits(token, 0, 8);
+    // ABS and CLAMP share bits 14:8 with the scalar carry destination.
+    const u64 abs_bits = carry ? 0 : token;
+    f.src[0] = Vop3Source(token, 0) | Flag(Bits(token, 12, 1), OperandBit::OpSel) |
+               Flag(Bits(abs_bits, 8, 1), OperandBit::Abs);
+    f.src[1] = Vop3Source(token, 1) | Flag(Bits(token, 13, 1), OperandBit::OpSel) |
+               Flag(Bits(abs_bits, 9, 1), OperandBit::Abs);
+    f.src[2] = Vop3Source(token, 2) | Flag(Bits(token, 14, 1), OperandBit::OpSel) |
+               Flag(Bits(abs_bits, 10, 1), OperandBit::Abs);
+    const u64 dst0 = shape == Vop3Shape::Compare    ? kOperandReset
+                     : shape == Vop3Shape::LaneRead ? Source(vdst, OperandDataType::Uint32)
+                                                    : VectorReg(vdst);
+    f.dst[0] = dst0 | Flag(Bits(abs_bits, 11, 1), OperandBit::Clamp) |
+               Flag(Bits(token, 15, 1), OperandBit::OpSel) |
                u64{Bits(token, 59, 2)} << OperandBit::Omod;
+    const u64 carry_dst = Source(Bits(token, 8, 7), OperandDataType::Uint64);
+    const u64 mask_dst = Source(vdst, OperandDataType::Uint64);
+    f.dst[1] = carry ? carry_dst : shape == Vop3Shape::Compare ? mask_dst : kOperandReset;
     f.dst_count = (op >= 293 && op <= 366) ? 2 : 1;
     f.control = token;
 }
