@@ -201,17 +201,11 @@ constexpr OperandKind ClassifyOperand(u32 code) {
     return static_cast<OperandKind>(code);
 }
 
-// The stored kind field of every 9-bit operand code.
-constexpr std::array<u16, 512> kKindFields = [] {
-    std::array<u16, 512> fields{};
-    for (u32 code = 0; code < 512; ++code) {
-        fields[code] = static_cast<u16>(static_cast<u32>(ClassifyOperand(code)) + 1);
-    }
-    return fields;
-}();
-
+// The stored kind field of an operand kind, as the record defines it.
 constexpr u32 KindField(OperandKind kind) {
-    return static_cast<u32>(kind) + 1;
+    InstOperand operand{};
+    operand.set_kind(kind);
+    return operand.kind_field;
 }
 
 // ---- Record words -----------------------------------------------------------
@@ -251,7 +245,7 @@ constexpr u64 TypeBits(OperandDataType type) {
 }
 
 constexpr u64 KindBits(OperandKind kind) {
-    return u64{(static_cast<u32>(kind) + 1) & 0x1FF} << OperandBit::Kind;
+    return u64{KindField(kind)} << OperandBit::Kind;
 }
 
 constexpr u64 Flag(bool set, u32 bit) {

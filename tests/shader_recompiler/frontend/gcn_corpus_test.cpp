@@ -654,6 +654,11 @@ TEST(GcnDecoderCorpus, AgreesWithAssembler) {
         EXPECT_EQ(inst.encoding(), encoding) << where;
         EXPECT_EQ(inst.length, line.bytes) << where;
         EXPECT_EQ(consumed * 4, line.bytes) << where;
+        // Class and category come from the opcode's format row.
+        const InstFormat row =
+            InstructionFormat(encoding, GcnDecodeContext::mapEncodingOp(encoding, expected));
+        EXPECT_EQ(inst.inst_class, row.inst_class) << where;
+        EXPECT_EQ(inst.category, row.category) << where;
 
         if (inst.encoding() == InstEncoding::SOPK || inst.encoding() == InstEncoding::SOPP) {
             CheckControl(inst, line, where);
