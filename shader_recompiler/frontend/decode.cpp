@@ -1,5 +1,6 @@
 #include "shader_recompiler/frontend/decode.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -809,6 +810,38 @@ constexpr bool kSmrdRowsCountOneSource = [] {
 }();
 static_assert(kSmrdRowsCountOneSource);
 
+// The most sources any row of the encoding's table counts.
+constexpr u32 MaxSources(Form form) {
+    const EncodingRow& row = FormRow(form);
+    u32 most = 0;
+    for (u32 i = 0; i < row.rows; ++i) {
+        most = std::max(most, InstructionFormats[row.row_first + i].src_count);
+    }
+    return most;
+}
+
+// The 4-byte encodings whose source fields take operand codes, which can name
+// a literal, SDWA or DPP dword; the others never carry one.
+constexpr bool TakesOperandCodes(Form form) {
+    switch (form) {
+    case Form::SOP2:
+    case Form::SOP1:
+    case Form::SOPC:
+    case Form::SMRD:
+    case Form::VOP2:
+    case Form::VOP1:
+    case Form::VOPC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The encodings with opcodes that always carry a literal.
+constexpr bool HasFixedLiteralOpcode(Form form) {
+    return form == Form::SOPK || form == Form::VOP2;
+}
+
 // How far the decoding of one instruction got.
 enum class Step { Done, Trailing, Truncated, Incomplete };
 
@@ -841,10 +874,16 @@ template <Form F>
     DecodeFields(F, f, token64, opcode);
     const u32 src_count = SourceCount(format);
     const u64 src_type = TypeBits(SourceType(format));
-    f.src[0] |= src_count > 0 ? src_type : 0;
-    f.src[1] |= src_count > 1 ? src_type : 0;
-    f.src[2] |= src_count > 2 ? src_type : 0;
-    f.src[3] |= src_count > 3 ? src_type : 0;
+    constexpr u32 kMaxSources = MaxSources(F);
+    const auto type_source = [&](u32 i) {
+        if (i < kMaxSources) {
+            f.src[i] |= src_count > i ? src_type : 0;
+        }
+    };
+    type_source(0);
+    type_source(1);
+    type_source(2);
+    type_source(3);
     if (f.dst_count != 0) {
         f.dst[0] = WithType(f.dst[0], DestinationType(format));
     }
@@ -857,7 +896,7 @@ template <Form F>
     u32 sources = src_count;
     u32 length = row.words * 4;
     next = pos + row.words;
-    if constexpr (row.words == 1) {
+    if constexpr (row.words == 1 && (TakesOperandCodes(F) || HasFixedLiteralOpcode(F))) {
         // A literal dword: appended as a source of its own for the few
         // opcodes that always carry one, else the value of the first source
         // that names it.
@@ -890,7 +929,7 @@ template <Form F>
     const u64 header =
         HeaderWord(opcode, ClassAndCategory(format), length, f.dst_count, sources, row.encoding);
     StoreRecord(record, header, f);
-    if constexpr (row.words == 1) {
+    if constexpr (row.words == 1 && TakesOperandCodes(F)) {
         // SDWA and DPP dwords (never in Sea Islands code) are read into the
         // stored record.
         if (IsSdwaOrDpp(f.src[0])) {
