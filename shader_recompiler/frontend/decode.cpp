@@ -587,6 +587,29 @@ constexpr std::array<Vop3Shape, 1024> kVop3Shapes = [] {
     return shapes;
 }();
 
+// The modifier bits that 3-bit per-source fields give sources 0..2: bit i of
+// the field goes to source i.
+struct SourceFlags {
+    u64 src[3];
+};
+
+template <std::size_t N>
+constexpr std::array<SourceFlags, N> SpreadFields(u32 first_bit, u32 second_bit) {
+    std::array<SourceFlags, N> table{};
+    for (u32 value = 0; value < N; ++value) {
+        for (u32 i = 0; i < 3; ++i) {
+            table[value].src[i] = Flag((value >> i) & 1, first_bit) |
+                                  (N > 8 ? Flag((value >> (3 + i)) & 1, second_bit) : 0);
+        }
+    }
+    return table;
+}
+
+// Indexed by ABS (bits 10:8) with OP_SEL of the sources (bits 14:12) above it.
+constexpr auto kAbsOpSelFlags = SpreadFields<64>(OperandBit::Abs, OperandBit::OpSel);
+// Indexed by NEG (bits 63:61).
+constexpr auto kNegFlags = SpreadFields<8>(OperandBit::Neg, 0);
+
 // Selects rather than branches: neighbouring VOP3 instructions often differ
 // in shape.
 [[gnu::always_inline]] inline void DecodeVOP3(Fields& f, u64 token, Opcode) {
@@ -596,12 +619,11 @@ constexpr std::array<Vop3Shape, 1024> kVop3Shapes = [] {
     const u32 vdst = Bits(token, 0, 8);
     // ABS and CLAMP share bits 14:8 with the scalar carry destination.
     const u64 abs_bits = carry ? 0 : token;
-    f.src[0] = Vop3Source(token, 0) | Flag(Bits(token, 12, 1), OperandBit::OpSel) |
-               Flag(Bits(abs_bits, 8, 1), OperandBit::Abs);
-    f.src[1] = Vop3Source(token, 1) | Flag(Bits(token, 13, 1), OperandBit::OpSel) |
-               Flag(Bits(abs_bits, 9, 1), OperandBit::Abs);
-    f.src[2] = Vop3Source(token, 2) | Flag(Bits(token, 14, 1), OperandBit::OpSel) |
-               Flag(Bits(abs_bits, 10, 1), OperandBit::Abs);
+    const SourceFlags& abs_op_sel = kAbsOpSelFlags[Bits(abs_bits, 8, 3) | Bits(token, 12, 3) << 3];
+    const SourceFlags& neg = kNegFlags[Bits(token, 61, 3)];
+    f.src[0] = Source(Bits(token, 32, 9)) | abs_op_sel.src[0] | neg.src[0];
+    f.src[1] = Source(Bits(token, 41, 9)) | abs_op_sel.src[1] | neg.src[1];
+    f.src[2] = Source(Bits(token, 50, 9)) | abs_op_sel.src[2] | neg.src[2];
     const u64 dst0 = shape == Vop3Shape::Compare    ? kOperandReset
                      : shape == Vop3Shape::LaneRead ? Source(vdst, OperandDataType::Uint32)
                                                     : VectorReg(vdst);
