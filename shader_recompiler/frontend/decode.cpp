@@ -1077,13 +1077,13 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
 
 // Inlined into both entries: the per-instruction calls cost as much as the
 // work of the common instructions.
-[[gnu::always_inline]] inline DecodeError GcnDecodeContext::decode(const u32* pos, const u32* end,
+[[gnu::always_inline]] inline DecodeError GcnDecodeContext::decode(const u32*& cursor, const u32* end,
                                                                    GcnInst& out) {
+    const u32* const pos = cursor;
     if (pos >= end) {
         m_error_token = 0;
         return DecodeError::Truncated;
     }
-    m_error_token = pos[0];
     Step step = Step::Done;
     const u32* next = pos;
     switch (EncodingOf(pos[0]).form) {
@@ -1110,21 +1110,29 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
         GCN_FORM(EXP)
 #undef GCN_FORM
     case Form::Illegal:
+        m_error_token = pos[0];
         return DecodeError::IllegalEncoding;
     }
+    // The cursor moves by what was read, known without reading the record
+    // back.
     switch (step) {
     case Step::Done:
+        cursor = next;
         return DecodeError::None;
     case Step::Truncated:
+        m_error_token = pos[0];
         return DecodeError::Truncated;
     case Step::Incomplete:
+        m_error_token = pos[0];
         return DecodeError::IncompleteFormat;
     case Step::Trailing:
         break;
     }
+    m_error_token = pos[0];
     const DecodeError error = decodeTrailingDwords(next, end);
     if (error == DecodeError::None) {
         out = m_instruction;
+        cursor = next;
     }
     return error;
 }
@@ -1135,16 +1143,11 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
     if (error != DecodeError::None) [[unlikely]] {
         stop(error);
     }
-    code.cursor += inst.length / 4;
     return inst;
 }
 
 DecodeError GcnDecodeContext::tryDecodeInstruction(GcnCodeSlice& code, GcnInst& inst) {
-    const DecodeError error = decode(code.cursor, code.end, inst);
-    if (error == DecodeError::None) {
-        code.cursor += inst.length / 4;
-    }
-    return error;
+    return decode(code.cursor, code.end, inst);
 }
 
 void GcnDecodeContext::stop(DecodeError error) const {
@@ -1173,7 +1176,7 @@ void GcnDecodeContext::stop(DecodeError error) const {
     UNREACHABLE();
 }
 
-DecodeError GcnDecodeContext::decodeTrailingDwords(const u32* pos, const u32* end) {
+DecodeError GcnDecodeContext::decodeTrailingDwords(const u32*& pos, const u32* end) {
     // Each trailing dword is checked against the end before it is read.
     DecodeError error = decodeSubDwordAddressing(pos, end);
     if (error == DecodeError::None) {

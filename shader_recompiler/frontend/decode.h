@@ -64,10 +64,11 @@ public:
     static u32 getMimgModifier(Opcode opcode);
 
 private:
-    // Decodes into the context's record and, on success, copies it to out.
-    DecodeError decode(const u32* pos, const u32* end, GcnInst& out);
+    // Decodes into the context's record and, on success, copies it to out
+    // and moves the cursor past the instruction.
+    DecodeError decode(const u32*& cursor, const u32* end, GcnInst& out);
     [[noreturn]] void stop(DecodeError error) const;
-    DecodeError decodeTrailingDwords(const u32* pos, const u32* end);
+    DecodeError decodeTrailingDwords(const u32*& pos, const u32* end);
     DecodeError decodeSubDwordAddressing(const u32*& pos, const u32* end);
     DecodeError decodeDataParallelPrimitive(const u32*& pos, const u32* end);
 
