@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -161,9 +160,10 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-[[noreturn]] void Fail(const char* what) {
+// The exit status of a run that cannot measure.
+int Failed(const char* what) {
     std::fprintf(stderr, "gcn_decode_bench: %s\n", what);
-    std::exit(1);
+    return 1;
 }
 
 } // namespace
@@ -181,13 +181,13 @@ int main() {
             continue;
         }
         if (WalkLength(words.data()) != inst.length) {
-            Fail("the plain walk disagrees with the decoder on an instruction length");
+            return Failed("the plain walk disagrees with the decoder on an instruction length");
         }
         corpus.insert(corpus.end(), words.begin(), words.end());
         ++corpus_instructions;
     }
     if (corpus_instructions == 0) {
-        Fail("no decodable instruction in " GCN_BENCH_ENCODINGS);
+        return Failed("no decodable instruction in " GCN_BENCH_ENCODINGS);
     }
     constexpr std::size_t kTargetWords = 64u << 10;
     const std::size_t copies = (kTargetWords + corpus.size() - 1) / corpus.size();

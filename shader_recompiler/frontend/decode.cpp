@@ -818,10 +818,9 @@ constexpr bool IsSdwaOrDpp(u64 operand) {
     return kind == KindBits(OperandKind::Sdwa) || kind == KindBits(OperandKind::Dpp);
 }
 
-// Formats whose source rows could meet a type set by the field decoding get
-// the "only where still open" rule; every other source slot takes the row's
-// type by a plain OR. Only an SMRD offset register carries its own type, and
-// no SMRD row counts it as a source.
+// Source slots take the row's type by a plain OR, which is only right while no
+// slot the row counts has a type of its own: the one source that gets its own
+// type, an SMRD offset register, is never counted by an SMRD row.
 constexpr bool kSmrdRowsCountOneSource = [] {
     for (u32 i = 0; i < FormatRows::SMRD; ++i) {
         if (InstructionFormatSMRD[i].src_count > 1) {
@@ -921,14 +920,14 @@ template <Form F>
     if constexpr (row.words == 1 && (TakesOperandCodes(F) || HasFixedLiteralOpcode(F))) {
         // A literal dword: appended as a source of its own for the few
         // opcodes that always carry one, else the value of the first source
-        // that names it.
-        // Whether one is there varies from one instruction to the next, so
-        // the choices below are selects rather than branches.
+        // that names it. Whether there is one varies from one instruction to
+        // the next, so the choices are selects rather than branches.
         const bool fixed = HasFixedLiteral(row.encoding, opcode);
         const u32 named = u32{IsLiteral(f.src[0])} | u32{IsLiteral(f.src[1])} << 1 |
                           u32{IsLiteral(f.src[2])} << 2 | u32{IsLiteral(f.src[3])} << 3;
         const bool present = fixed || named != 0;
         if (present && next >= end) {
+            record = kResetInstruction;
             return Step::Truncated;
         }
         const u32 literal = *(present ? next : pos);
