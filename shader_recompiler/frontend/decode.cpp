@@ -863,6 +863,12 @@ constexpr bool HasFixedLiteralOpcode(Form form) {
     return form == Form::SOPK || form == Form::VOP2;
 }
 
+// The opcodes with an appended literal count no source (S_SETREG_IMM32_B32)
+// or two (V_MADMK_F32, V_MADAK_F32), so the literal becomes source 0 or 2.
+static_assert(InstructionFormatSOPK[Flat(Opcode::S_SETREG_IMM32_B32) - OpBase::SOPK].src_count == 0 &&
+              InstructionFormatVOP2[Flat(Opcode::V_MADMK_F32) - OpBase::VOP2].src_count == 2 &&
+              InstructionFormatVOP2[Flat(Opcode::V_MADAK_F32) - OpBase::VOP2].src_count == 2);
+
 // How far the decoding of one instruction got.
 enum class Step { Done, Trailing, Truncated, Incomplete };
 
@@ -918,13 +924,13 @@ template <Form F>
     u32 length = row.words * 4;
     next = pos + row.words;
     if constexpr (row.words == 1 && (TakesOperandCodes(F) || HasFixedLiteralOpcode(F))) {
-        // A literal dword: appended as a source of its own for the few
-        // opcodes that always carry one, else the value of the first source
-        // that names it. Whether there is one varies from one instruction to
-        // the next, so the choices are selects rather than branches.
+        // A literal dword: appended as a source of its own (source 0 or 2)
+        // for the few opcodes that always carry one, else the value of the
+        // first source that names it; only sources 0 and 1 of these encodings
+        // take operand codes. Whether there is one varies from one instruction
+        // to the next, so the choices are selects rather than branches.
         const bool fixed = HasFixedLiteral(row.encoding, opcode);
-        const u32 named = u32{IsLiteral(f.src[0])} | u32{IsLiteral(f.src[1])} << 1 |
-                          u32{IsLiteral(f.src[2])} << 2 | u32{IsLiteral(f.src[3])} << 3;
+        const u32 named = u32{IsLiteral(f.src[0])} | u32{IsLiteral(f.src[1])} << 1;
         const bool present = fixed || named != 0;
         if (present && next >= end) {
             record = kResetInstruction;
@@ -933,18 +939,18 @@ template <Form F>
         const u32 literal = *(present ? next : pos);
         next += present;
         length += present ? 4 : 0;
-        const u32 first_named = named & (0u - named);
         const u64 appended =
             OperandWord(KindBits(OperandKind::Literal), literal, SourceType(format));
-        const auto place = [&](u32 i) {
-            const u64 with_code = (f.src[i] & ~u64{0xFFFFFFFFu}) | literal;
-            const u64 named_word = (first_named >> i) & 1 ? with_code : f.src[i];
-            f.src[i] = fixed ? (sources == i ? appended : f.src[i]) : named_word;
+        const auto with_code = [literal](u64 operand) {
+            return (operand & ~u64{0xFFFFFFFFu}) | literal;
         };
-        place(0);
-        place(1);
-        place(2);
-        place(3);
+        if (fixed) {
+            f.src[0] = sources == 0 ? appended : f.src[0];
+            f.src[2] = sources == 2 ? appended : f.src[2];
+        } else {
+            f.src[0] = named & 1 ? with_code(f.src[0]) : f.src[0];
+            f.src[1] = named == 2 ? with_code(f.src[1]) : f.src[1];
+        }
         sources += fixed;
     }
     const u64 header =
