@@ -68,7 +68,8 @@ constexpr auto kWalk = [] {
         if ((w >> 31) == 0) {
             row = {1, (w >> 25) >= 0x3E ? Trail::Src9 : Trail::Vop2};
         } else if ((w >> 23) >= 0x17D && (w >> 23) <= 0x17F) {
-            row = {1, (w >> 23) == 0x17D ? Trail::Src8 : (w >> 23) == 0x17E ? Trail::TwoSrc8 : Trail::None};
+            const u32 top = w >> 23; // SOP1, SOPC, SOPP
+            row = {1, top == 0x17D ? Trail::Src8 : top == 0x17E ? Trail::TwoSrc8 : Trail::None};
         } else if ((w >> 28) == 0xB) {
             row = {1, Trail::Sopk};
         } else if ((w >> 30) == 2) {
@@ -103,7 +104,8 @@ inline u32 WalkLength(const u32* p) {
         extra = (w & 0xFF) == 255 ? 1 : (w & 0xFF) == 249 || (w & 0xFF) == 250;
         break;
     case Trail::TwoSrc8:
-        extra = ((w & 0xFF) == 255 || ((w >> 8) & 0xFF) == 255) + ((w & 0xFF) == 249 || (w & 0xFF) == 250);
+        extra = ((w & 0xFF) == 255 || ((w >> 8) & 0xFF) == 255) +
+                ((w & 0xFF) == 249 || (w & 0xFF) == 250);
         break;
     case Trail::Sopk:
         extra = ((w >> 23) & 0x1F) == 21;
@@ -177,7 +179,8 @@ int main() {
         GcnDecodeContext ctx;
         GcnCodeSlice slice(words.data(), words.data() + words.size());
         GcnInst inst;
-        if (ctx.tryDecodeInstruction(slice, inst) != DecodeError::None || inst.length != words.size() * 4) {
+        if (ctx.tryDecodeInstruction(slice, inst) != DecodeError::None ||
+            inst.length != words.size() * 4) {
             continue;
         }
         if (WalkLength(words.data()) != inst.length) {
@@ -221,9 +224,11 @@ int main() {
     }
     const double walk = instructions / Median(walk_s) / 1e6;
     const double decode = instructions / Median(decode_s) / 1e6;
-    std::printf("corpus: %zu instructions (%zu bytes) from llvm-mc, stream of %.0f instructions (%zu bytes)\n",
+    std::printf("corpus: %zu instructions (%zu bytes) from llvm-mc; stream of %.0f instructions "
+                "(%zu bytes)\n",
                 corpus_instructions, corpus.size() * 4, instructions, code.size() * 4);
-    std::printf("instruction record: %zu bytes; %d interleaved rounds, medians (checksums %llu %llu)\n",
+    std::printf("instruction record: %zu bytes; medians of %d interleaved rounds "
+                "(checksums %llu %llu)\n",
                 sizeof(GcnInst), kRounds, static_cast<unsigned long long>(walk_sum),
                 static_cast<unsigned long long>(decode_sum));
     std::printf("encoding+length walk: %8.1f M instructions/s\n", walk);

@@ -51,7 +51,8 @@ static_assert(sizeof(EncodingRow) == 16);
 
 constexpr EncodingRow kForms[] = {
 #define GCN_FORM(enc, words, shift, bits)                                                          \
-    {InstEncoding::enc, OpBase::enc, FormatFirst::enc, FormatRows::enc, Form::enc, words, shift, bits},
+    {InstEncoding::enc, OpBase::enc, FormatFirst::enc, FormatRows::enc, Form::enc, words, shift,   \
+     bits},
     GCN_FORM(SOP2, 1, 23, 7)
     GCN_FORM(SOPK, 1, 23, 5)
     GCN_FORM(SOP1, 1, 8, 8)
@@ -257,7 +258,8 @@ constexpr u64 Flag(bool set, u32 bit) {
 constexpr u64 kOperandReset =
     u64{0xFFFFFFFFu} | u64{3} << OperandBit::SdwaDstUnused | u64{7} << OperandBit::SdwaSel;
 
-constexpr u64 OperandWord(u64 kind_bits, u32 code, OperandDataType type = OperandDataType::Undefined) {
+constexpr u64 OperandWord(u64 kind_bits, u32 code,
+                          OperandDataType type = OperandDataType::Undefined) {
     return (kOperandReset & ~u64{0xFFFFFFFFu}) | code | kind_bits | TypeBits(type);
 }
 
@@ -275,9 +277,12 @@ constexpr InstOperand AsOperand(u64 word) {
 
 static_assert(SameOperand(AsOperand(kOperandReset), InstOperand{}));
 static_assert(AsOperand(TypeBits(OperandDataType::Float64)).data_type == OperandDataType::Float64);
-static_assert(AsOperand(Flag(true, OperandBit::Neg)).neg && AsOperand(Flag(true, OperandBit::NegHi)).neg_hi);
-static_assert(AsOperand(Flag(true, OperandBit::Abs)).abs && AsOperand(Flag(true, OperandBit::Sext)).sext);
-static_assert(AsOperand(Flag(true, OperandBit::Clamp)).clamp && AsOperand(Flag(true, OperandBit::OpSel)).op_sel);
+static_assert(AsOperand(Flag(true, OperandBit::Neg)).neg);
+static_assert(AsOperand(Flag(true, OperandBit::NegHi)).neg_hi);
+static_assert(AsOperand(Flag(true, OperandBit::Abs)).abs);
+static_assert(AsOperand(Flag(true, OperandBit::Sext)).sext);
+static_assert(AsOperand(Flag(true, OperandBit::Clamp)).clamp);
+static_assert(AsOperand(Flag(true, OperandBit::OpSel)).op_sel);
 static_assert(AsOperand(Flag(true, OperandBit::OpSelHi)).op_sel_hi);
 static_assert(AsOperand(u64{2} << OperandBit::SdwaDstUnused).sdwa_dst_unused == 2);
 static_assert(AsOperand(u64{5} << OperandBit::SdwaSel).sdwa_sel == 5);
@@ -307,7 +312,8 @@ constexpr std::array<u64, 512> kSourceWords = [] {
     return words;
 }();
 
-[[gnu::always_inline]] inline u64 Source(u32 code, OperandDataType type = OperandDataType::Undefined) {
+[[gnu::always_inline]] inline u64 Source(u32 code,
+                                         OperandDataType type = OperandDataType::Undefined) {
     return kSourceWords[code] | TypeBits(type);
 }
 
@@ -400,8 +406,9 @@ constexpr std::array<u8, FormatRows::DS> kDsFlags = [] {
         const bool half =
             o == Opcode::DS_WRITE_B16 || o == Opcode::DS_READ_I16 || o == Opcode::DS_READ_U16;
         const bool narrow = byte || half;
-        const bool dword = !narrow && (type == OperandDataType::Uint32 || type == OperandDataType::Sint32);
-        const bool qword = !narrow && (type == OperandDataType::Uint64 || type == OperandDataType::Sint64);
+        using T = OperandDataType;
+        const bool dword = !narrow && (type == T::Uint32 || type == T::Sint32);
+        const bool qword = !narrow && (type == T::Uint64 || type == T::Sint64);
         const bool sign = type == OperandDataType::Sint32;
         const bool relative = op >= 128 && op <= 211;
         flags[op] = static_cast<u8>(dual | sign << 1 | relative << 2 | stride << 3 | byte << 4 |
@@ -865,9 +872,9 @@ constexpr bool HasFixedLiteralOpcode(Form form) {
 
 // The opcodes with an appended literal count no source (S_SETREG_IMM32_B32)
 // or two (V_MADMK_F32, V_MADAK_F32), so the literal becomes source 0 or 2.
-static_assert(InstructionFormatSOPK[Flat(Opcode::S_SETREG_IMM32_B32) - OpBase::SOPK].src_count == 0 &&
-              InstructionFormatVOP2[Flat(Opcode::V_MADMK_F32) - OpBase::VOP2].src_count == 2 &&
-              InstructionFormatVOP2[Flat(Opcode::V_MADAK_F32) - OpBase::VOP2].src_count == 2);
+static_assert(InstructionFormatSOPK[Flat(Opcode::S_SETREG_IMM32_B32) - OpBase::SOPK].src_count == 0);
+static_assert(InstructionFormatVOP2[Flat(Opcode::V_MADMK_F32) - OpBase::VOP2].src_count == 2);
+static_assert(InstructionFormatVOP2[Flat(Opcode::V_MADAK_F32) - OpBase::VOP2].src_count == 2);
 
 // How far the decoding of one instruction got.
 enum class Step { Done, Trailing, Truncated, Incomplete };
@@ -1082,8 +1089,8 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
 
 // Inlined into both entries: the per-instruction calls cost as much as the
 // work of the common instructions.
-[[gnu::always_inline]] inline DecodeError GcnDecodeContext::decode(const u32*& cursor, const u32* end,
-                                                                   GcnInst& out) {
+[[gnu::always_inline]] inline DecodeError GcnDecodeContext::decode(const u32*& cursor,
+                                                                   const u32* end, GcnInst& out) {
     const u32* const pos = cursor;
     if (pos >= end) {
         m_error_token = 0;
