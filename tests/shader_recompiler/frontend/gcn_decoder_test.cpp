@@ -1,5 +1,5 @@
 // Decoder and format-table behaviour that the assembler corpus cannot show:
-// the Part's quoted cases, SDWA and DPP dwords, truncated code and the stops.
+// the documented edge cases, SDWA and DPP dwords, truncated code and the stops.
 
 #include <cstdlib>
 #include <set>
