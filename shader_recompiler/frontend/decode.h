@@ -64,32 +64,15 @@ public:
     static u32 getMimgModifier(Opcode opcode);
 
 private:
-    DecodeError decode(const u32* pos, const u32* end);
-    void decodeInstruction32(InstEncoding encoding, u32 token);
-    void decodeInstruction64(InstEncoding encoding, u64 token);
-    void decodeInstructionSOP2(u32 token);
-    void decodeInstructionSOPK(u32 token);
-    void decodeInstructionSOP1(u32 token);
-    void decodeInstructionSOPC(u32 token);
-    void decodeInstructionSOPP(u32 token);
-    void decodeInstructionSMRD(u32 token);
-    void decodeInstructionVINTRP(u32 token);
-    void decodeInstructionVOP2(u32 token);
-    void decodeInstructionVOP1(u32 token);
-    void decodeInstructionVOPC(u32 token);
-    void decodeInstructionVOP3(u64 token);
-    void decodeInstructionVOP3P(u64 token);
-    void decodeInstructionDS(u64 token);
-    void decodeInstructionMUBUF(u64 token);
-    void decodeInstructionMTBUF(u64 token);
-    void decodeInstructionMIMG(u64 token);
-    void decodeInstructionEXP(u64 token);
-    bool updateInstructionMeta(InstEncoding encoding);
-    DecodeError decodeLiteralConstant(InstEncoding encoding, const u32*& pos, const u32* end);
-    DecodeError decodeSubDwordAddressing(InstEncoding encoding, const u32*& pos, const u32* end);
+    // Decodes into the context's record and, on success, copies it to out
+    // and moves the cursor past the instruction.
+    DecodeError decode(const u32*& cursor, const u32* end, GcnInst& out);
+    [[noreturn]] void stop(DecodeError error) const;
+    DecodeError decodeTrailingDwords(const u32*& pos, const u32* end);
+    DecodeError decodeSubDwordAddressing(const u32*& pos, const u32* end);
     DecodeError decodeDataParallelPrimitive(const u32*& pos, const u32* end);
-    void repairOperandType();
 
+    // The record being assembled, reset in place by each decode.
     GcnInst m_instruction;
     // Details of the last failure, for the fatal report.
     u32 m_error_token = 0;

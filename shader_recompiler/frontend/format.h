@@ -3,6 +3,7 @@
 // encoding with its class, category, source count and operand data types.
 
 #include <array>
+#include <span>
 
 #include "shader_recompiler/frontend/instruction.h"
 
@@ -78,23 +79,84 @@ inline constexpr u32 MIMG = 112;
 inline constexpr u32 EXP = 1;
 } // namespace FormatRows
 
-extern const std::array<InstFormat, FormatRows::SOP2> InstructionFormatSOP2;
-extern const std::array<InstFormat, FormatRows::SOPK> InstructionFormatSOPK;
-extern const std::array<InstFormat, FormatRows::SOP1> InstructionFormatSOP1;
-extern const std::array<InstFormat, FormatRows::SOPC> InstructionFormatSOPC;
-extern const std::array<InstFormat, FormatRows::SOPP> InstructionFormatSOPP;
-extern const std::array<InstFormat, FormatRows::SMRD> InstructionFormatSMRD;
-extern const std::array<InstFormat, FormatRows::VOP2> InstructionFormatVOP2;
-extern const std::array<InstFormat, FormatRows::VOP1> InstructionFormatVOP1;
-extern const std::array<InstFormat, FormatRows::VOPC> InstructionFormatVOPC;
-extern const std::array<InstFormat, FormatRows::VOP3> InstructionFormatVOP3;
-extern const std::array<InstFormat, FormatRows::VOP3P> InstructionFormatVOP3P;
-extern const std::array<InstFormat, FormatRows::VINTRP> InstructionFormatVINTRP;
-extern const std::array<InstFormat, FormatRows::DS> InstructionFormatDS;
-extern const std::array<InstFormat, FormatRows::MUBUF> InstructionFormatMUBUF;
-extern const std::array<InstFormat, FormatRows::MTBUF> InstructionFormatMTBUF;
-extern const std::array<InstFormat, FormatRows::MIMG> InstructionFormatMIMG;
-extern const std::array<InstFormat, FormatRows::EXP> InstructionFormatEXP;
+// Where each encoding's table starts in the one flat array of rows: the
+// tables follow each other in the order above.
+namespace FormatFirst {
+inline constexpr u32 SOP2 = 0;
+inline constexpr u32 SOPK = SOP2 + FormatRows::SOP2;
+inline constexpr u32 SOP1 = SOPK + FormatRows::SOPK;
+inline constexpr u32 SOPC = SOP1 + FormatRows::SOP1;
+inline constexpr u32 SOPP = SOPC + FormatRows::SOPC;
+inline constexpr u32 SMRD = SOPP + FormatRows::SOPP;
+inline constexpr u32 VOP2 = SMRD + FormatRows::SMRD;
+inline constexpr u32 VOP1 = VOP2 + FormatRows::VOP2;
+inline constexpr u32 VOPC = VOP1 + FormatRows::VOP1;
+inline constexpr u32 VOP3 = VOPC + FormatRows::VOPC;
+inline constexpr u32 VOP3P = VOP3 + FormatRows::VOP3;
+inline constexpr u32 VINTRP = VOP3P + FormatRows::VOP3P;
+inline constexpr u32 DS = VINTRP + FormatRows::VINTRP;
+inline constexpr u32 MUBUF = DS + FormatRows::DS;
+inline constexpr u32 MTBUF = MUBUF + FormatRows::MUBUF;
+inline constexpr u32 MIMG = MTBUF + FormatRows::MTBUF;
+inline constexpr u32 EXP = MIMG + FormatRows::MIMG;
+inline constexpr u32 Total = EXP + FormatRows::EXP;
+} // namespace FormatFirst
+
+namespace Detail {
+
+// Every row of the opcode list, placed at its encoding's first row plus its
+// opcode number. A row outside its table is a mistake in the list.
+constexpr std::array<InstFormat, FormatFirst::Total> BuildFormatRows() {
+    std::array<InstFormat, FormatFirst::Total> rows{};
+    const auto put = [&rows](u32 first, u32 count, u32 index, InstFormat format) {
+        if (index >= count) {
+            throw "format row beyond its table";
+        }
+        rows[first + index] = format;
+    };
+#define GCN_ROW(enc, num, cls, cat, srcs, st, dt)                                                   \
+    put(FormatFirst::enc, FormatRows::enc, num,                                                    \
+        InstFormat{static_cast<u32>(InstClass::cls), InstCategory::cat, srcs, 1,                   \
+                   OperandDataType::st, OperandDataType::dt});
+#define GCN_OP(enc, num, name, cls, cat, srcs, st, dt) GCN_ROW(enc, num, cls, cat, srcs, st, dt)
+#define GCN_NAME(enc, num, name)
+#define GCN_VOP3(num, name, cls, cat, srcs, st, dt) GCN_ROW(VOP3, num, cls, cat, srcs, st, dt)
+#include "shader_recompiler/frontend/opcodes.inc"
+#undef GCN_OP
+#undef GCN_NAME
+#undef GCN_VOP3
+#undef GCN_ROW
+    return rows;
+}
+
+} // namespace Detail
+
+// All format rows, table after table.
+inline constexpr std::array<InstFormat, FormatFirst::Total> InstructionFormats =
+    Detail::BuildFormatRows();
+
+// The seventeen tables, each a view of its part of the flat array.
+#define GCN_TABLE(enc)                                                                             \
+    inline constexpr std::span<const InstFormat, FormatRows::enc> InstructionFormat##enc{          \
+        InstructionFormats.data() + FormatFirst::enc, FormatRows::enc};
+GCN_TABLE(SOP2)
+GCN_TABLE(SOPK)
+GCN_TABLE(SOP1)
+GCN_TABLE(SOPC)
+GCN_TABLE(SOPP)
+GCN_TABLE(SMRD)
+GCN_TABLE(VOP2)
+GCN_TABLE(VOP1)
+GCN_TABLE(VOPC)
+GCN_TABLE(VOP3)
+GCN_TABLE(VOP3P)
+GCN_TABLE(VINTRP)
+GCN_TABLE(DS)
+GCN_TABLE(MUBUF)
+GCN_TABLE(MTBUF)
+GCN_TABLE(MIMG)
+GCN_TABLE(EXP)
+#undef GCN_TABLE
 
 // The row of the encoding's table at index (the opcode number inside the
 // encoding). An index past the table's end reads as an all-zero row; an

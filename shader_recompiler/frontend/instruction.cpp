@@ -1,6 +1,7 @@
 #include "shader_recompiler/frontend/instruction.h"
 
 #include "common/assert.h"
+#include "shader_recompiler/frontend/decode.h"
 
 namespace Shader::Gcn {
 
@@ -45,6 +46,17 @@ bool InstControlVOP3P::get_op_sel_hi(u32 i) const {
     default:
         UNREACHABLE_MSG("get_op_sel_hi: {}", i);
     }
+}
+
+std::optional<DppOperation> GcnInst::dpp() const {
+    if ((dpp_field & 1) == 0) {
+        return std::nullopt;
+    }
+    // The DPP dword again, as far as the operation reads it.
+    const u32 ctrl = (dpp_field >> 1) & 0x1FF;
+    const u32 bound_ctrl = (dpp_field >> 10) & 1;
+    const u32 masks = (dpp_field >> 11) & 0xFF;
+    return Dpp::GetOperation(ctrl << 8 | bound_ctrl << 19 | masks << 24);
 }
 
 u32 GcnInst::BranchTarget(u32 pc) const {

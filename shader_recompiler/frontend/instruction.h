@@ -122,22 +122,39 @@ struct DppOperation {
 };
 static_assert(sizeof(DppOperation) == 8);
 
+// One operand slot, packed into eight bytes so that an instruction record
+// stays small enough to copy freely. The kind and the output multiplier are
+// stored in narrow fields and read through accessors.
 struct InstOperand {
-    OperandKind kind = OperandKind::Undefined;
-    OperandDataType data_type = OperandDataType::Undefined;
-    bool neg = false;
-    bool neg_hi = false;
-    bool abs = false;
-    bool sext = false;
-    bool clamp = false;
-    float omod = 0.0f;
-    bool op_sel = false;
-    bool op_sel_hi = false;
-    u32 sdwa_dst_unused = 3;
-    u32 sdwa_sel = 7;
-    std::optional<DppOperation> dpp;
     u32 code = 0xFFFFFFFFu;
+    OperandDataType data_type : 4 = OperandDataType::Undefined;
+    bool neg : 1 = false;
+    bool neg_hi : 1 = false;
+    bool abs : 1 = false;
+    bool sext : 1 = false;
+    bool clamp : 1 = false;
+    bool op_sel : 1 = false;
+    bool op_sel_hi : 1 = false;
+    u32 sdwa_dst_unused : 2 = 3;
+    u32 sdwa_sel : 3 = 7;
+    // The kind plus one, so that the all-zero field is Undefined (0xFFFFFFFF).
+    u32 kind_field : 9 = 0;
+    // OMOD as the ISA numbers it: 0 none, 1 x2.0, 2 x4.0, 3 x0.5.
+    u32 omod_field : 2 = 0;
+
+    constexpr OperandKind kind() const {
+        return static_cast<OperandKind>(kind_field - 1u);
+    }
+    constexpr void set_kind(OperandKind k) {
+        kind_field = (static_cast<u32>(k) + 1u) & 0x1FF;
+    }
+    // The output multiplier: 0.0 for none, else 2.0, 4.0 or 0.5.
+    constexpr float omod() const {
+        constexpr float kMultipliers[] = {0.0f, 2.0f, 4.0f, 0.5f};
+        return kMultipliers[omod_field];
+    }
 };
+static_assert(sizeof(InstOperand) == 8);
 
 // Suffix flags of the image sampling and gather opcodes.
 enum MimgSuffixFlags : u32 {
@@ -276,17 +293,38 @@ union InstControl {
 };
 static_assert(sizeof(InstControl) == 8);
 
+// One decoded instruction: 64 bytes, so that the copy the decoder returns
+// costs a few stores. The encoding and the DPP operation of source 0 are kept
+// in narrow fields and read through accessors.
 struct GcnInst {
-    Opcode opcode{};
-    InstEncoding encoding{};
-    u32 inst_class = 0;
-    InstCategory category = InstCategory::Undefined;
+    Opcode opcode : 12 = Opcode{};
+    u32 inst_class : 6 = 0;
+    InstCategory category : 4 = InstCategory::Undefined;
+    u32 length : 8 = 0;
+    u32 dst_count : 2 = 0;
+    u32 src_count : 3 = 0;
+    // The encoding value shifted right by 23 (every value is zero below bit 23).
+    u32 encoding_field : 9 = 0;
+    // A DPP dword's fields: bit 0 present, dpp_ctrl 9:1, bound_ctrl 10,
+    // bank_mask 14:11, row_mask 18:15.
+    u32 dpp_field : 19 = 0;
     InstControl control{.raw = 0};
-    u32 length = 0;
-    u32 src_count = 0;
-    u32 dst_count = 0;
     InstOperand src[4];
     InstOperand dst[2];
+
+    constexpr InstEncoding encoding() const {
+        return static_cast<InstEncoding>(static_cast<u32>(encoding_field) << 23);
+    }
+    constexpr void set_encoding(InstEncoding e) {
+        encoding_field = static_cast<u32>(e) >> 23;
+    }
+    // The DPP operation of source 0, when a DPP dword followed the instruction.
+    std::optional<DppOperation> dpp() const;
+    // Keeps the fields of a DPP dword whose dpp_ctrl is well formed.
+    constexpr void set_dpp(u32 dpp_dword) {
+        dpp_field = 1u | ((dpp_dword >> 8) & 0x1FF) << 1 | ((dpp_dword >> 19) & 1) << 10 |
+                    ((dpp_dword >> 24) & 0xFF) << 11;
+    }
 
     // Byte offset of the target of the branch at byte offset pc.
     u32 BranchTarget(u32 pc) const;
@@ -296,5 +334,6 @@ struct GcnInst {
     bool IsFork() const;
     bool IsCmpx() const;
 };
+static_assert(sizeof(GcnInst) == 64);
 
 } // namespace Shader::Gcn

@@ -215,7 +215,7 @@ enum class Slot { S0, S1, S2, S3, D0, D1, Skip };
 
 std::string Describe(const InstOperand& op) {
     char buf[96];
-    std::snprintf(buf, sizeof(buf), "kind %u code %#x neg %d abs %d", static_cast<u32>(op.kind),
+    std::snprintf(buf, sizeof(buf), "kind %u code %#x neg %d abs %d", static_cast<u32>(op.kind()),
                   op.code, op.neg, op.abs);
     return buf;
 }
@@ -227,7 +227,7 @@ void CheckOperand(const GcnInst& inst, Slot slot, const Expect& e, const std::st
     const InstOperand& op = slot == Slot::D0   ? inst.dst[0]
                             : slot == Slot::D1 ? inst.dst[1]
                                                : inst.src[static_cast<int>(slot)];
-    EXPECT_EQ(op.kind, e.kind) << where << ": " << Describe(op);
+    EXPECT_EQ(op.kind(), e.kind) << where << ": " << Describe(op);
     EXPECT_EQ(op.code, e.code) << where << ": " << Describe(op);
     EXPECT_EQ(op.neg, e.neg) << where;
     EXPECT_EQ(op.abs, e.abs) << where;
@@ -309,7 +309,7 @@ std::vector<Slot> SlotOrder(const GcnInst& inst, const AsmLine& line) {
     using enum Slot;
     const Opcode op = inst.opcode;
     const std::size_t n = line.operands.size();
-    switch (inst.encoding) {
+    switch (inst.encoding()) {
     case InstEncoding::SOP2:
         return {D0, S0, S1};
     case InstEncoding::SOP1:
@@ -376,7 +376,7 @@ std::vector<Slot> SlotOrder(const GcnInst& inst, const AsmLine& line) {
 
 void CheckControl(const GcnInst& inst, const AsmLine& line, const std::string& where) {
     const InstControl& c = inst.control;
-    switch (inst.encoding) {
+    switch (inst.encoding()) {
     case InstEncoding::SOPK: {
         const auto& ops = line.operands;
         if (inst.opcode == Opcode::S_SETREG_B32 || inst.opcode == Opcode::S_SETREG_IMM32_B32) {
@@ -385,7 +385,7 @@ void CheckControl(const GcnInst& inst, const AsmLine& line, const std::string& w
                 CheckOperand(inst, Slot::D0, ParseOperand(ops[1]), where);
             } else {
                 // The value is always a literal dword, even when it is small.
-                EXPECT_EQ(inst.src[0].kind, OperandKind::Literal) << where;
+                EXPECT_EQ(inst.src[0].kind(), OperandKind::Literal) << where;
                 EXPECT_EQ(inst.src[0].code, static_cast<u32>(*ParseInteger(ops[1]))) << where;
             }
         } else {
@@ -424,7 +424,7 @@ void CheckControl(const GcnInst& inst, const AsmLine& line, const std::string& w
         } else if (ModifierValue(line, "div")) {
             omod = 0.5f;
         }
-        EXPECT_EQ(inst.dst[0].omod, omod) << where;
+        EXPECT_EQ(inst.dst[0].omod(), omod) << where;
         if (vop3b) {
             EXPECT_EQ(inst.dst_count, static_cast<u32>(inst.opcode == Opcode::V_MAD_U64_U32 ||
                                                                inst.opcode == Opcode::V_MAD_I64_I32
@@ -462,7 +462,7 @@ void CheckControl(const GcnInst& inst, const AsmLine& line, const std::string& w
         EXPECT_EQ(m.addr64, Has(line, "addr64")) << where;
         EXPECT_EQ(m.slc, Has(line, "slc")) << where;
         EXPECT_EQ(m.tfe, Has(line, "tfe")) << where;
-        if (inst.encoding == InstEncoding::MUBUF) {
+        if (inst.encoding() == InstEncoding::MUBUF) {
             EXPECT_EQ(m.lds, Has(line, "lds")) << where;
         }
         // The derived count is the number of data registers for whole-dword
@@ -568,43 +568,48 @@ TEST(GcnDecoderCorpus, AgreesWithAssembler) {
         }
         ASSERT_EQ(error, DecodeError::None) << where;
         EXPECT_EQ(NameOf(inst.opcode), NameOf(expected)) << where;
-        EXPECT_EQ(inst.encoding, encoding) << where;
+        EXPECT_EQ(inst.encoding(), encoding) << where;
         EXPECT_EQ(inst.length, line.bytes) << where;
         EXPECT_EQ(consumed * 4, line.bytes) << where;
+        // Class and category come from the opcode's format row.
+        const InstFormat row =
+            InstructionFormat(encoding, GcnDecodeContext::mapEncodingOp(encoding, expected));
+        EXPECT_EQ(inst.inst_class, row.inst_class) << where;
+        EXPECT_EQ(inst.category, row.category) << where;
 
-        if (inst.encoding == InstEncoding::SOPK || inst.encoding == InstEncoding::SOPP) {
+        if (inst.encoding() == InstEncoding::SOPK || inst.encoding() == InstEncoding::SOPP) {
             CheckControl(inst, line, where);
             continue;
         }
         const std::vector<Slot> slots = SlotOrder(inst, line);
-        const std::size_t first = inst.encoding == InstEncoding::EXP ? 1 : 0;
+        const std::size_t first = inst.encoding() == InstEncoding::EXP ? 1 : 0;
         for (std::size_t i = first; i < line.operands.size(); ++i) {
             ASSERT_LT(i, slots.size()) << where;
             const std::string& token = line.operands[i];
             if (slots[i] == Slot::Skip) {
                 continue;
             }
-            if (inst.encoding == InstEncoding::SMRD && i == 2) {
+            if (inst.encoding() == InstEncoding::SMRD && i == 2) {
                 const auto imm = ParseInteger(token);
                 if (imm && *imm >= 0 && *imm <= 255) {
                     continue; // an immediate offset lives in the control word
                 }
             }
-            if (inst.encoding == InstEncoding::SMRD && i == 1) {
+            if (inst.encoding() == InstEncoding::SMRD && i == 1) {
                 continue; // register-pair index, checked with the control word
             }
-            if ((inst.encoding == InstEncoding::MUBUF || inst.encoding == InstEncoding::MTBUF ||
-                 inst.encoding == InstEncoding::MIMG) &&
+            if ((inst.encoding() == InstEncoding::MUBUF || inst.encoding() == InstEncoding::MTBUF ||
+                 inst.encoding() == InstEncoding::MIMG) &&
                 (i == 2 || i == 3) && slots[i] != Slot::S3) {
                 continue; // descriptor index, checked with the control word
             }
-            if (inst.encoding == InstEncoding::MIMG && i == 3) {
+            if (inst.encoding() == InstEncoding::MIMG && i == 3) {
                 continue;
             }
-            if (inst.encoding == InstEncoding::VINTRP && i == 1 && token.starts_with('p')) {
+            if (inst.encoding() == InstEncoding::VINTRP && i == 1 && token.starts_with('p')) {
                 // Parameter selects of the move form: p10, p20, p0.
                 const u32 code = token == "p10" ? 0 : token == "p20" ? 1 : 2;
-                EXPECT_EQ(inst.src[0].kind, OperandKind::VectorReg) << where;
+                EXPECT_EQ(inst.src[0].kind(), OperandKind::VectorReg) << where;
                 EXPECT_EQ(inst.src[0].code, code) << where;
                 continue;
             }
@@ -754,38 +759,38 @@ TEST(GcnDecoderCorpus, EncodedForms) {
         }
         ASSERT_EQ(error, DecodeError::None) << where;
         EXPECT_EQ(NameOf(inst.opcode), b.name) << where;
-        EXPECT_EQ(inst.encoding, b.encoding) << where;
+        EXPECT_EQ(inst.encoding(), b.encoding) << where;
         EXPECT_EQ(inst.length, words.size() * 4) << where;
         switch (b.encoding) {
         case InstEncoding::VOP1:
-            EXPECT_EQ(inst.dst[0].kind, OperandKind::VectorReg) << where;
+            EXPECT_EQ(inst.dst[0].kind(), OperandKind::VectorReg) << where;
             EXPECT_EQ(inst.dst[0].code, 5u) << where;
-            EXPECT_EQ(inst.src[0].kind, OperandKind::VectorReg) << where;
+            EXPECT_EQ(inst.src[0].kind(), OperandKind::VectorReg) << where;
             EXPECT_EQ(inst.src[0].code, 7u) << where;
             break;
         case InstEncoding::VOP2:
             EXPECT_EQ(inst.dst[0].code, 5u) << where;
-            EXPECT_EQ(inst.src[0].kind, OperandKind::ScalarReg) << where;
-            EXPECT_EQ(inst.src[1].kind, OperandKind::VectorReg) << where;
+            EXPECT_EQ(inst.src[0].kind(), OperandKind::ScalarReg) << where;
+            EXPECT_EQ(inst.src[1].kind(), OperandKind::VectorReg) << where;
             EXPECT_EQ(inst.src[1].code, 9u) << where;
             break;
         case InstEncoding::VOPC:
-            EXPECT_EQ(inst.dst[1].kind, OperandKind::VccLo) << where;
+            EXPECT_EQ(inst.dst[1].kind(), OperandKind::VccLo) << where;
             EXPECT_EQ(inst.dst_count, 0u) << where;
             EXPECT_EQ(inst.src[1].code, 9u) << where;
             break;
         case InstEncoding::VOP3:
-            EXPECT_EQ(inst.src[0].kind, OperandKind::VectorReg) << where;
-            EXPECT_EQ(inst.src[1].kind, OperandKind::ScalarReg) << where;
-            EXPECT_EQ(inst.src[2].kind, OperandKind::ConstFloatPos_1_0) << where;
+            EXPECT_EQ(inst.src[0].kind(), OperandKind::VectorReg) << where;
+            EXPECT_EQ(inst.src[1].kind(), OperandKind::ScalarReg) << where;
+            EXPECT_EQ(inst.src[2].kind(), OperandKind::ConstFloatPos_1_0) << where;
             EXPECT_TRUE(inst.src[2].neg) << where;
             if (b.number < 248) {
                 EXPECT_EQ(inst.dst[1].code, 5u) << where; // the scalar mask destination
             } else if (std::string_view(b.name) == "V_READFIRSTLANE_B32") {
-                EXPECT_EQ(inst.dst[0].kind, OperandKind::ScalarReg) << where;
+                EXPECT_EQ(inst.dst[0].kind(), OperandKind::ScalarReg) << where;
                 EXPECT_EQ(inst.dst[0].data_type, OperandDataType::Uint32) << where;
             } else {
-                EXPECT_EQ(inst.dst[0].kind, OperandKind::VectorReg) << where;
+                EXPECT_EQ(inst.dst[0].kind(), OperandKind::VectorReg) << where;
             }
             break;
         case InstEncoding::VOP3P:

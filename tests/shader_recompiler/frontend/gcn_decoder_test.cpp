@@ -32,9 +32,9 @@ TEST(GcnDecoder, OpcodesLiteralsAndDestinations) {
     // S_MOV_B32 vcc_hi, literal.
     GcnInst mov = Decode({0xBEEB03FFu, 0xCAFEF00Du});
     EXPECT_EQ(mov.opcode, Opcode::S_MOV_B32);
-    EXPECT_EQ(mov.dst[0].kind, OperandKind::VccHi);
+    EXPECT_EQ(mov.dst[0].kind(), OperandKind::VccHi);
     EXPECT_EQ(mov.dst[0].code, 107u);
-    EXPECT_EQ(mov.src[0].kind, OperandKind::Literal);
+    EXPECT_EQ(mov.src[0].kind(), OperandKind::Literal);
     EXPECT_EQ(mov.src[0].code, 0xCAFEF00Du);
     EXPECT_EQ(mov.length, 8u);
 
@@ -53,19 +53,19 @@ TEST(GcnDecoder, OpcodesLiteralsAndDestinations) {
     GcnInst add3 = Decode(Vop3({.op = 293, .vdst = 1, .abs_or_sdst = 12}));
     EXPECT_EQ(add3.opcode, Opcode::V_ADD_I32);
     EXPECT_EQ(add3.dst_count, 2u);
-    EXPECT_EQ(add3.dst[1].kind, OperandKind::ScalarReg);
+    EXPECT_EQ(add3.dst[1].kind(), OperandKind::ScalarReg);
     EXPECT_EQ(add3.dst[1].code, 12u);
     EXPECT_EQ(add3.dst[1].data_type, OperandDataType::Uint64);
     GcnInst add2 = Decode({Vop2(37, 1, 258, 3)});
     EXPECT_EQ(add2.dst_count, 1u);
-    EXPECT_EQ(add2.dst[1].kind, OperandKind::VccLo);
+    EXPECT_EQ(add2.dst[1].kind(), OperandKind::VccLo);
     EXPECT_EQ(add2.dst[1].data_type, OperandDataType::Uint64);
 
     // V_MAD_F32 also counts two destinations; V_MAD_U64_U32 one.
     GcnInst mad = Decode(Vop3({.op = 321, .vdst = 1}));
     EXPECT_EQ(Flat(mad.opcode), 880u);
     EXPECT_EQ(mad.dst_count, 2u);
-    EXPECT_EQ(mad.dst[1].kind, OperandKind::Undefined);
+    EXPECT_EQ(mad.dst[1].kind(), OperandKind::Undefined);
     EXPECT_EQ(mad.dst[1].data_type, OperandDataType::Uint64);
     GcnInst mad64 = Decode(Vop3({.op = 374, .vdst = 1, .src2 = 260, .abs_or_sdst = 4}));
     EXPECT_EQ(mad64.dst_count, 1u);
@@ -74,10 +74,10 @@ TEST(GcnDecoder, OpcodesLiteralsAndDestinations) {
     // V_MADAK_F32 with a literal source 0: the constant still goes to index 2.
     GcnInst madak = Decode({Vop2(33, 1, 255, 3), 0x41200000u});
     EXPECT_EQ(madak.src_count, 3u);
-    EXPECT_EQ(madak.src[2].kind, OperandKind::Literal);
+    EXPECT_EQ(madak.src[2].kind(), OperandKind::Literal);
     EXPECT_EQ(madak.src[2].code, 0x41200000u);
     EXPECT_EQ(madak.src[2].data_type, OperandDataType::Float32);
-    EXPECT_EQ(madak.src[0].kind, OperandKind::Literal);
+    EXPECT_EQ(madak.src[0].kind(), OperandKind::Literal);
     EXPECT_EQ(madak.src[0].code, 255u);
     EXPECT_EQ(madak.length, 8u);
 
@@ -168,31 +168,31 @@ TEST(GcnDecoder, SubDwordAndDataParallelDwords) {
                      (1u << 29) | (4u << 8) | (2u << 11) | (1u << 13) | (2u << 14);
     GcnInst add = Decode({Vop2(3, 1, 249, 3), sdwa});
     EXPECT_EQ(add.length, 8u);
-    EXPECT_EQ(add.src[0].kind, OperandKind::ScalarReg);
+    EXPECT_EQ(add.src[0].kind(), OperandKind::ScalarReg);
     EXPECT_EQ(add.src[0].code, 5u);
     EXPECT_EQ(add.src[0].sdwa_sel, 2u);
     EXPECT_TRUE(add.src[0].sext);
     EXPECT_TRUE(add.src[0].neg);
     EXPECT_FALSE(add.src[0].abs);
-    EXPECT_EQ(add.src[1].kind, OperandKind::VectorReg);
+    EXPECT_EQ(add.src[1].kind(), OperandKind::VectorReg);
     EXPECT_EQ(add.src[1].sdwa_sel, 5u);
     EXPECT_TRUE(add.src[1].abs);
     EXPECT_EQ(add.dst[0].sdwa_sel, 4u);
     EXPECT_EQ(add.dst[0].sdwa_dst_unused, 2u);
     EXPECT_TRUE(add.dst[0].clamp);
-    EXPECT_EQ(add.dst[0].omod, 4.0f);
+    EXPECT_EQ(add.dst[0].omod(), 4.0f);
 
     // VOPC with SDWA: a scalar destination when bit 15 is set.
     GcnInst cmp = Decode({Vopc(2, 249, 3), 7u | (1u << 15) | (20u << 8)});
-    EXPECT_EQ(cmp.dst[0].kind, OperandKind::ScalarReg);
+    EXPECT_EQ(cmp.dst[0].kind(), OperandKind::ScalarReg);
     EXPECT_EQ(cmp.dst[0].code, 20u);
-    EXPECT_EQ(cmp.src[0].kind, OperandKind::VectorReg);
+    EXPECT_EQ(cmp.src[0].kind(), OperandKind::VectorReg);
     EXPECT_EQ(cmp.src[0].code, 7u);
 
     // SDWA named by a scalar encoding is consumed and left as it is.
     GcnInst sop = Decode({Sop2(0, 1, 249, 2), 0x12345678u});
     EXPECT_EQ(sop.length, 8u);
-    EXPECT_EQ(sop.src[0].kind, OperandKind::Sdwa);
+    EXPECT_EQ(sop.src[0].kind(), OperandKind::Sdwa);
 
     // A literal and an SDWA dword together: the literal comes first.
     GcnInst both = Decode({Sop2(0, 1, 249, 255), 0xAAAAu, 0xBBBBu});
@@ -202,7 +202,7 @@ TEST(GcnDecoder, SubDwordAndDataParallelDwords) {
     // An SDWA dword whose source 0 is the DPP code brings a DPP dword too.
     GcnInst chained = Decode({Vop2(3, 1, 249, 3), (1u << 23) | 250, 6u | (0x1Bu << 8)});
     EXPECT_EQ(chained.length, 12u);
-    EXPECT_EQ(chained.src[0].kind, OperandKind::VectorReg);
+    EXPECT_EQ(chained.src[0].kind(), OperandKind::VectorReg);
     EXPECT_EQ(chained.src[0].code, 6u);
 
     // DPP: quad permutation 0x1B on v9, source modifiers, masks.
@@ -210,17 +210,17 @@ TEST(GcnDecoder, SubDwordAndDataParallelDwords) {
                     (0xAu << 28);
     GcnInst mov = Decode({Vop1(1, 2, 250), dpp});
     EXPECT_EQ(mov.length, 8u);
-    EXPECT_EQ(mov.src[0].kind, OperandKind::VectorReg);
+    EXPECT_EQ(mov.src[0].kind(), OperandKind::VectorReg);
     EXPECT_EQ(mov.src[0].code, 9u);
     EXPECT_TRUE(mov.src[0].abs);
     EXPECT_FALSE(mov.src[0].neg);
     EXPECT_TRUE(mov.src[1].neg);
-    ASSERT_TRUE(mov.src[0].dpp.has_value());
-    EXPECT_EQ(mov.src[0].dpp->kind, DppCtrl::DppQuadPerm);
-    EXPECT_EQ(mov.src[0].dpp->value, 0x1Bu);
-    EXPECT_EQ(mov.src[0].dpp->bound_ctrl, 1u);
-    EXPECT_EQ(mov.src[0].dpp->bank_mask, 0x5u);
-    EXPECT_EQ(mov.src[0].dpp->row_mask, 0xAu);
+    ASSERT_TRUE(mov.dpp().has_value());
+    EXPECT_EQ(mov.dpp()->kind, DppCtrl::DppQuadPerm);
+    EXPECT_EQ(mov.dpp()->value, 0x1Bu);
+    EXPECT_EQ(mov.dpp()->bound_ctrl, 1u);
+    EXPECT_EQ(mov.dpp()->bank_mask, 0x5u);
+    EXPECT_EQ(mov.dpp()->row_mask, 0xAu);
 
     struct {
         u32 ctrl;
