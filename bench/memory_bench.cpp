@@ -101,10 +101,13 @@ int main() {
         const uint64_t size = sizes[s];
         const uint64_t total = 256ull << 20; // bytes moved per timing
         const uint64_t count = total / size;
+        // Sixteen positions: the small sizes stay in cache, where the cost
+        // of each call shows, and 2 MiB runs at memory speed.
+        const uint64_t window = size * 16;
         auto time = [&](auto&& copy) {
             const auto t0 = std::chrono::steady_clock::now();
             for (uint64_t r = 0; r < count; ++r) {
-                copy((r * size) % span);
+                copy((r * size) % window);
             }
             return seconds_since(t0);
         };

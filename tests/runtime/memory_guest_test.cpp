@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +42,7 @@ std::string reserve_output;
 class ReserveEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        setenv("TARVEX_DMEM_MB", "2048", 1); // the size the tests expect, also when run by hand
         void* p = mmap(reinterpret_cast<void*>(kForeignPage), kPage, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         ASSERT_EQ(p, reinterpret_cast<void*>(kForeignPage));
@@ -227,6 +232,69 @@ TEST_F(GuestMemory, ReleasingTheMiddleOfABlockLeavesTwoBlocksAndZeros) {
     for (uint64_t i = 0; i < kPage; i += 512) {
         ASSERT_EQ(at(y)[i], 0);
     }
+}
+
+// A release zero-fills its range; a backing copy in flight over that range
+// must see either all of the old bytes or none of them, never a mix.
+TEST_F(GuestMemory, ReleaseNeverOverlapsABackingCopy) {
+    constexpr uint64_t kSpan = 64 * kPage;
+    constexpr int kRounds = 300;
+    const uint64_t fixed = 0x40'0000'0000ull; // away from the other tests
+    std::atomic<int> round{0};
+    std::atomic<int> seen{-1};   // last round whose bytes a reader saw
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> torn{0}, copies{0}, started{0};
+
+    auto reader = [&] {
+        std::vector<uint8_t> buffer(kSpan);
+        while (!done.load(std::memory_order_acquire)) {
+            const int r = round.load(std::memory_order_acquire);
+            started.fetch_add(1, std::memory_order_release);
+            runtime_memory_read_backing(fixed, buffer.data(), kSpan);
+            const uint8_t first = buffer[0];
+            for (uint64_t i = 1; i < kSpan; ++i) {
+                if (buffer[i] != first) {
+                    torn.fetch_add(1);
+                    break;
+                }
+            }
+            if (first == static_cast<uint8_t>(r % 255 + 1)) {
+                seen.store(r, std::memory_order_release);
+            }
+            copies.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    ::testing::internal::CaptureStdout();
+    std::thread readers[] = {std::thread(reader), std::thread(reader)};
+    int r = 0;
+    for (; r < kRounds; ++r) {
+        const uint64_t off = allocate(kSpan);
+        // Fill through a second view before the checked address is mapped,
+        // so that readers only ever see whole rounds.
+        const uint64_t alias = map_at(0, kSpan, kRW, off, 0);
+        std::memset(at(alias), r % 255 + 1, kSpan);
+        round.store(r, std::memory_order_release);
+        map_at(fixed, kSpan, kRW, off);
+        // Release once a reader has copied this round's bytes and has just
+        // begun another copy, so that releases meet copies in flight.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (seen.load(std::memory_order_acquire) != r && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        const uint64_t before = started.load(std::memory_order_acquire);
+        while (started.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < deadline) {
+        }
+        if (seen.load() != r || direct_release(static_cast<int64_t>(off), kSpan) != 0) {
+            break;
+        }
+    }
+    done.store(true, std::memory_order_release);
+    for (auto& t : readers) {
+        t.join();
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, kRounds) << "round " << r << " was not seen or not released";
+    EXPECT_EQ(torn.load(), 0u) << "of " << copies.load() << " copies";
 }
 
 TEST_F(GuestMemory, BlockTableLimit) {
