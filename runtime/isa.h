@@ -93,6 +93,9 @@ long isa_rewrite_site_of_stub(const isa_table* table, uint64_t address);
 // Emulation. Frame: flags, then rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8-r15.
 void isa_emulate_set_image(const uint8_t* image);
 GUEST_ABI void isa_emulate(const isa_site* site, uint64_t* frame);
+// What the general stubs call, read on every call (isa_emulate; tests
+// interpose on it).
+extern GUEST_ABI void (*isa_stub_emulate)(const isa_site* site, uint64_t* frame);
 uint64_t isa_defined_flags(uint8_t kind);
 uint32_t isa_half_to_float(uint16_t value);
 void isa_vcvtph2ps(uint64_t value, uint32_t out[4]);
