@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
-#include <sys/ucontext.h>
 #include <vector>
 
 #include "gpu/shim/write_log.h"
@@ -26,12 +25,12 @@ using PortWriteLog::Source;
 
 // A fault record with chosen registers (rax first).
 struct FakeFault {
-    ucontext_t context{};
+    Host::BlankContext context;
     Host::FaultRecord record;
     explicit FakeFault(uint64_t rax, uint64_t rbx = 0) {
         record.context = &context;
-        record.SetReg(REG_RAX, rax);
-        record.SetReg(REG_RBX, rbx);
+        record.Set(Host::Reg::Rax, rax);
+        record.Set(Host::Reg::Rbx, rbx);
     }
 };
 

@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <sstream>
 #include <string>
-#include <sys/ucontext.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -75,8 +74,8 @@ TEST(ThreadStop, ReadsRegistersAndResumes) {
     usleep(20000);
     EXPECT_EQ(g_spins.load(), held) << "the thread must stay stopped";
     const auto spin = reinterpret_cast<uint64_t>(&Spin);
-    EXPECT_GE(context.gregs[REG_RIP], spin);
-    EXPECT_LT(context.gregs[REG_RIP], spin + 256);
+    EXPECT_GE(context.Get(Host::Reg::Rip), spin);
+    EXPECT_LT(context.Get(Host::Reg::Rip), spin + 256);
     Host::ResumeThread(token);
     usleep(20000);
     EXPECT_GT(g_spins.load(), held);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/fault.h"
 #include "runtime/fault.h"
 #include "runtime/isa.h"
 #include "runtime/sha256.h"
@@ -316,7 +317,9 @@ std::map<std::string, uint64_t> ReadSymbols(const char* path) {
 }
 
 void OnTrap(int, siginfo_t*, void* context) {
-    if (!isa_breakpoint(context)) {
+    Host::FaultRecord fault;
+    fault.context = context;
+    if (!isa_breakpoint(fault)) {
         std::abort();
     }
 }
