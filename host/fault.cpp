@@ -391,6 +391,14 @@ void FaultRecord::Set(Reg reg, uint64_t value) const {
     Context(*this)->uc_mcontext.gregs[SavedRegIndex(reg)] = static_cast<greg_t>(value);
 }
 
+uint64_t ContextRip(void* context) {
+    return static_cast<uint64_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+}
+
+bool ContextIsWrite(void* context) {
+    return (static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+}
+
 uint8_t* FaultRecord::Xmm(int n) const {
     auto* fp = Context(*this)->uc_mcontext.fpregs;
     return fp ? reinterpret_cast<uint8_t*>(&fp->_xmm[n & 15]) : nullptr;

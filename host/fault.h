@@ -38,6 +38,10 @@ struct FaultRecord {
     uint8_t* YmmUpper(int n) const;
 };
 
+// The same for a bare signal context (as fault dispatchers pass it on).
+uint64_t ContextRip(void* context);
+bool ContextIsWrite(void* context); // page-fault error code bit 1
+
 // Room for a signal context that tests fill through a FaultRecord.
 struct alignas(16) BlankContext {
     unsigned char bytes[1024] = {};
