@@ -16,7 +16,10 @@ namespace {
 // state (handlers, cached switches) and sets up only what it needs. Set once
 // the flags are parsed.
 class FreshChildren : public testing::Environment {
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        setenv("TARVEX_WRITE_LOG", "1", 0); // the binary's mode, also when run by hand
+    }
 };
 [[maybe_unused]] testing::Environment* const kFreshChildren =
     testing::AddGlobalTestEnvironment(new FreshChildren);
