@@ -175,7 +175,7 @@ void unlock_exclusive() {
 }
 
 void lock_shared() {
-    if (exclusive_depth != 0) {
+    if (exclusive_depth != 0 || in_copy()) {
         return;
     }
     if (shared_depth++ == 0) {
@@ -184,7 +184,7 @@ void lock_shared() {
 }
 
 void unlock_shared() {
-    if (exclusive_depth != 0) {
+    if (exclusive_depth != 0 || in_copy()) {
         return;
     }
     if (--shared_depth == 0) {
@@ -193,6 +193,9 @@ void unlock_shared() {
 }
 
 void copy_guard::enter_slow() {
+    if (in_copy()) {
+        return; // a copy inside this thread's own copy (a fault handler)
+    }
     reader_slot* slot = my_slot ? my_slot : claim_reader_slot();
     if (slot) {
         slot->active.store(1, std::memory_order_relaxed);

@@ -104,6 +104,12 @@ extern MEMORY_TLS_PLAIN reader_slot* my_slot;
 extern MEMORY_TLS_PLAIN bool my_fence; // the host has no process-wide barrier
 extern std::atomic<bool> writer_intent;
 
+// True while this thread copies under its marker; writers are kept out
+// then, so the lock's shared mode is already as good as held.
+inline bool in_copy() {
+    return my_slot && my_slot->active.load(std::memory_order_relaxed) != 0;
+}
+
 class copy_guard {
 public:
     copy_guard() {
@@ -111,6 +117,9 @@ public:
             return; // this thread already keeps writers out
         }
         if (reader_slot* slot = my_slot; slot && !my_fence) {
+            if (slot->active.load(std::memory_order_relaxed) != 0) {
+                return; // a copy inside this thread's own copy (a fault handler)
+            }
             slot->active.store(1, std::memory_order_relaxed);
             std::atomic_signal_fence(std::memory_order_seq_cst);
             if (!writer_intent.load(std::memory_order_acquire)) {

@@ -118,12 +118,16 @@ TEST(ToggleFileDeathTest, MaskFollowsTheFileAndIsPrintedOnEachChange) {
             ok = ok && MaskBecomes(5);
             std::remove(path.c_str()); // a missing file reads as 0
             ok = ok && MaskBecomes(0);
+            // The watcher prints after it stores: one more change makes sure
+            // the line before it is out.
+            WriteToggle(path, "7");
+            ok = ok && MaskBecomes(7);
             std::fflush(stdout);
             std::_Exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0),
         "committed as mapped\\)\nRuntime: disabled optimizations mask=3\nRuntime: disabled optimizations mask=0\n"
-        "Runtime: disabled optimizations mask=5\nRuntime: disabled optimizations mask=0\n$");
+        "Runtime: disabled optimizations mask=5\nRuntime: disabled optimizations mask=0\n");
     std::remove(path.c_str());
 }
 
