@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <signal.h>
 #include <sys/mman.h>
 #include <atomic>
 #include <chrono>
@@ -295,6 +296,68 @@ TEST_F(GuestMemory, ReleaseNeverOverlapsABackingCopy) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, kRounds) << "round " << r << " was not seen or not released";
     EXPECT_EQ(torn.load(), 0u) << "of " << copies.load() << " copies";
+}
+
+// A fault inside a backing copy (its destination is protected) whose handler
+// queries the tables and copies again while a writer waits for that copy:
+// the handler must not queue behind the writer, nor end the outer copy's
+// hold on the tables.
+struct NestedCopy {
+    uint64_t guest = 0;
+    uint8_t* page = nullptr;
+    std::atomic<bool> fault_seen{false};
+    int32_t query = -1;
+    uint8_t inner[16] = {};
+    bool held_after = false;
+};
+NestedCopy* nested_copy = nullptr;
+
+void NestedCopyHandler(int, siginfo_t*, void*) {
+    NestedCopy& n = *nested_copy;
+    n.fault_seen.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!memory_internal::writer_intent.load() && std::chrono::steady_clock::now() < deadline) {
+    }
+    uint64_t start = 0, end = 0;
+    uint32_t protection = 0;
+    n.query = query_protection(n.guest, &start, &end, &protection);
+    runtime_memory_read_backing(n.guest, n.inner, sizeof(n.inner));
+    n.held_after = memory_internal::in_copy();
+    mprotect(n.page, kPage, PROT_READ | PROT_WRITE);
+}
+
+TEST_F(GuestMemory, FaultInsideACopyNeitherWaitsForTheWriterNorEndsTheCopy) {
+    NestedCopy n;
+    nested_copy = &n;
+    const uint64_t off = allocate(kPage);
+    n.guest = map_at(0, kPage, kRW, off, 0);
+    std::memset(at(n.guest), 0x3C, kPage);
+    n.page = static_cast<uint8_t*>(mmap(nullptr, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(n.page, MAP_FAILED);
+    struct sigaction action {}, previous{};
+    action.sa_sigaction = NestedCopyHandler;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, &previous);
+
+    ::testing::internal::CaptureStdout();
+    uint64_t mapped = 0;
+    std::thread writer([&] {
+        while (!n.fault_seen.load()) {
+            std::this_thread::yield();
+        }
+        mapped = map_at(0, kPage, kRW, off, 0); // waits for the copy in flight
+    });
+    runtime_memory_read_backing(n.guest, n.page, kPage);
+    writer.join();
+    ::testing::internal::GetCapturedStdout();
+    sigaction(SIGSEGV, &previous, nullptr);
+
+    EXPECT_EQ(n.query, 0);
+    EXPECT_EQ(n.inner[0], 0x3C);
+    EXPECT_TRUE(n.held_after) << "the nested copy ended the outer one's hold";
+    EXPECT_EQ(n.page[kPage - 1], 0x3C);
+    EXPECT_NE(mapped, 0u);
+    munmap(n.page, kPage);
 }
 
 TEST_F(GuestMemory, BlockTableLimit) {
