@@ -92,7 +92,7 @@ int main() {
 
     // One round times each way once over the same bytes; the ways take turns
     // so that drift in the machine's load reaches all of them alike.
-    constexpr int kRounds = 15;
+    constexpr int kRounds = 16;
     const uint64_t sizes[] = {4096, 65536, 2ull << 20};
     double ratio[3] = {};
     std::printf("%-10s %11s %11s %11s %11s %8s %8s\n", "size", "write GB/s", "memcpy", "read GB/s",
@@ -113,22 +113,37 @@ int main() {
         };
         // The limits copy the same bytes between the same pages, through the
         // guest's own view instead of the backing view.
+        // Each way and its limit swap places every round, so that neither
+        // always finds the caches as the other left them.
         std::vector<double> write_s, read_s, in_s, out_s;
-        for (int round = 0; round < kRounds; ++round) {
+        auto write = [&] {
             write_s.push_back(time([&](uint64_t at) {
                 runtime_memory_write_backing(guest + at, source.data() + at, size);
             }));
+        };
+        auto in = [&] {
             in_s.push_back(time([&](uint64_t at) {
                 std::memcpy(reinterpret_cast<void*>(guest + at), source.data() + at, size);
                 asm volatile("" : : : "memory");
             }));
+        };
+        auto read = [&] {
             read_s.push_back(time([&](uint64_t at) {
                 runtime_memory_read_backing(guest + at, back.data() + at, size);
             }));
+        };
+        auto out = [&] {
             out_s.push_back(time([&](uint64_t at) {
                 std::memcpy(back.data() + at, reinterpret_cast<const void*>(guest + at), size);
                 asm volatile("" : : : "memory");
             }));
+        };
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 2 == 0) {
+                write(), in(), read(), out();
+            } else {
+                in(), write(), out(), read();
+            }
         }
         const double w = median(write_s), r = median(read_s), mi = median(in_s), mo = median(out_s);
         std::printf("%-10llu %11.2f %11.2f %11.2f %11.2f %7.2fx %7.2fx\n",
