@@ -238,8 +238,8 @@ TEST_F(GuestMemory, ReleasingTheMiddleOfABlockLeavesTwoBlocksAndZeros) {
 // A release zero-fills its range; a backing copy in flight over that range
 // must see either all of the old bytes or none of them, never a mix.
 TEST_F(GuestMemory, ReleaseNeverOverlapsABackingCopy) {
-    constexpr uint64_t kSpan = 64 * kPage;
-    constexpr int kRounds = 300;
+    constexpr uint64_t kSpan = 256 * kPage;
+    constexpr int kRounds = 200;
     const uint64_t fixed = 0x40'0000'0000ull; // away from the other tests
     std::atomic<int> round{0};
     std::atomic<int> seen{-1};   // last round whose bytes a reader saw
@@ -260,7 +260,11 @@ TEST_F(GuestMemory, ReleaseNeverOverlapsABackingCopy) {
                 }
             }
             if (first == static_cast<uint8_t>(r % 255 + 1)) {
-                seen.store(r, std::memory_order_release);
+                // Only forward: a reader held up since an older round must
+                // not take back what another already reported.
+                int previous = seen.load();
+                while (previous < r && !seen.compare_exchange_weak(previous, r)) {
+                }
             }
             copies.fetch_add(1, std::memory_order_relaxed);
         }
@@ -279,13 +283,13 @@ TEST_F(GuestMemory, ReleaseNeverOverlapsABackingCopy) {
         // Release once a reader has copied this round's bytes and has just
         // begun another copy, so that releases meet copies in flight.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (seen.load(std::memory_order_acquire) != r && std::chrono::steady_clock::now() < deadline) {
+        while (seen.load(std::memory_order_acquire) < r && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
         const uint64_t before = started.load(std::memory_order_acquire);
         while (started.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < deadline) {
         }
-        if (seen.load() != r || direct_release(static_cast<int64_t>(off), kSpan) != 0) {
+        if (seen.load() < r || direct_release(static_cast<int64_t>(off), kSpan) != 0) {
             break;
         }
     }
