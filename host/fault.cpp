@@ -10,6 +10,7 @@
 #include <mutex>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/ucontext.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -363,6 +364,65 @@ const ModuleMap::Entry* ModuleMap::Find(uint64_t address) const {
         }
     }
     return nullptr;
+}
+
+int SavedRegIndex(Reg reg) {
+    static constexpr int kIndex[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+                                     REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                     REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP, REG_EFL};
+    return kIndex[static_cast<int>(reg)];
+}
+
+namespace {
+
+ucontext_t* Context(const FaultRecord& f) {
+    return static_cast<ucontext_t*>(f.context);
+}
+
+} // namespace
+
+static_assert(sizeof(ucontext_t) <= sizeof(BlankContext));
+
+uint64_t FaultRecord::Get(Reg reg) const {
+    return static_cast<uint64_t>(Context(*this)->uc_mcontext.gregs[SavedRegIndex(reg)]);
+}
+
+void FaultRecord::Set(Reg reg, uint64_t value) const {
+    Context(*this)->uc_mcontext.gregs[SavedRegIndex(reg)] = static_cast<greg_t>(value);
+}
+
+uint64_t ContextRip(void* context) {
+    return static_cast<uint64_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+}
+
+bool ContextIsWrite(void* context) {
+    return (static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+}
+
+uint8_t* FaultRecord::Xmm(int n) const {
+    auto* fp = Context(*this)->uc_mcontext.fpregs;
+    return fp ? reinterpret_cast<uint8_t*>(&fp->_xmm[n & 15]) : nullptr;
+}
+
+uint8_t* FaultRecord::YmmUpper(int n) const {
+    // The kernel appends the extended state behind the 512-byte legacy
+    // area and describes it in the area's last 48 bytes.
+    ucontext_t* uc = Context(*this);
+    auto* fp = reinterpret_cast<uint8_t*>(uc->uc_mcontext.fpregs);
+    if (!fp || !(uc->uc_flags & 1)) {
+        return nullptr;
+    }
+    constexpr uint32_t kXStateMagic1 = 0x46505853;
+    uint32_t magic, xstate_size;
+    uint64_t features;
+    std::memcpy(&magic, fp + 464, 4);
+    std::memcpy(&features, fp + 472, 8);
+    std::memcpy(&xstate_size, fp + 480, 4);
+    constexpr uint32_t kYmmEnd = 576 + 256;
+    if (magic != kXStateMagic1 || !(features & 4) || xstate_size < kYmmEnd) {
+        return nullptr;
+    }
+    return fp + 576 + 16 * (n & 15);
 }
 
 } // namespace Host

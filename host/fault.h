@@ -5,7 +5,8 @@
 // that was installed before ours.
 #include <cstddef>
 #include <cstdint>
-#include <sys/ucontext.h>
+
+#include "host/registers.h"
 
 namespace Host {
 
@@ -24,16 +25,26 @@ struct FaultRecord {
     // Raised while this thread was already inside the handler (or running
     // on its alternate stack).
     bool nested = false;
-    ucontext_t* context = nullptr;
+    // The system's signal context; only host/ looks inside it.
+    void* context = nullptr;
 
-    // General registers by REG_* index; setting them changes how the thread
+    // Registers as saved at the fault; setting them changes how the thread
     // resumes.
-    uint64_t Reg(int index) const {
-        return static_cast<uint64_t>(context->uc_mcontext.gregs[index]);
-    }
-    void SetReg(int index, uint64_t value) const {
-        context->uc_mcontext.gregs[index] = static_cast<greg_t>(value);
-    }
+    uint64_t Get(Reg reg) const;
+    void Set(Reg reg, uint64_t value) const;
+    // The 16 bytes of xmm register n, and the upper 16 bytes of ymm n (null
+    // when the context does not carry them). Writes take effect on resume.
+    uint8_t* Xmm(int n) const;
+    uint8_t* YmmUpper(int n) const;
+};
+
+// The same for a bare signal context (as fault dispatchers pass it on).
+uint64_t ContextRip(void* context);
+bool ContextIsWrite(void* context); // page-fault error code bit 1
+
+// Room for a signal context that tests fill through a FaultRecord.
+struct alignas(16) BlankContext {
+    unsigned char bytes[1024] = {};
 };
 
 // true: the fault is handled, the thread resumes with the (edited) context.

@@ -55,4 +55,11 @@ int Protect(uint64_t at, uint64_t size, unsigned access);
 // when any part of the range is in use.
 void* MapFixedNoReplace(uint64_t at, uint64_t size, unsigned access);
 
+// A full memory barrier on every running thread of the process, so that a
+// thread that publishes a flag and then reads other threads' plain stores
+// needs no barrier on the other side. False when the host cannot do it (the
+// caller then has readers fence themselves). The first call registers.
+bool ProcessBarrierAvailable();
+void ProcessBarrier();
+
 } // namespace Host

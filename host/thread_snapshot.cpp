@@ -20,7 +20,7 @@
 namespace Host {
 namespace {
 
-static_assert(sizeof(ThreadContext::gregs) == sizeof(mcontext_t::gregs));
+static_assert(sizeof(ThreadContext::saved) == sizeof(mcontext_t::gregs));
 
 // Request state: the target's tid while pending, kClaimed once the target
 // has taken it, kCaptured when the registers are copied, 0 when idle.
@@ -48,8 +48,8 @@ void OnSuspend(int, siginfo_t* info, void* ctx) {
         errno = saved_errno; // a stale or foreign signal
         return;
     }
-    std::memcpy(g_out->gregs, static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs,
-                sizeof(g_out->gregs));
+    std::memcpy(g_out->saved, static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs,
+                sizeof(g_out->saved));
     std::atomic<int> release{0};
     g_release.store(&release, std::memory_order_relaxed);
     g_state.store(kCaptured, std::memory_order_release);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/registers.h"
+
 namespace Host {
 
 // The signal that stops a thread (SIGRTMIN + 7).
@@ -18,9 +20,10 @@ std::size_t ListThreads(uint32_t* out, std::size_t max);
 // thread nobody named). False when the thread cannot be read.
 bool ThreadDescription(uint32_t tid, char* out, std::size_t size);
 
-// The registers of a stopped thread, indexed by REG_* of <sys/ucontext.h>.
+// The registers of a stopped thread.
 struct ThreadContext {
-    uint64_t gregs[23];
+    uint64_t saved[23]; // the system's layout
+    uint64_t Get(Reg reg) const { return saved[SavedRegIndex(reg)]; }
 };
 
 struct SuspendedThread {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <sys/ucontext.h>
 #include <unistd.h>
 
 #include "host/fault.h"
@@ -88,7 +87,8 @@ void win_watchdog_thread(void* arg) {
             continue;
         }
         Host::ReportPrintf("thread %lu %s\n", static_cast<unsigned long>(tids[i]), name);
-        print_unwound_stack(context.gregs, modules);
+        print_unwound_stack(context.Get(Host::Reg::Rip), context.Get(Host::Reg::Rsp),
+                            context.Get(Host::Reg::Rbp), modules);
     }
     Host::Exit(Host::ExitCode::Ok, Host::StopMode::ImmediatelyWithoutWaiting);
 }
@@ -300,8 +300,8 @@ void runtime_sampler_run(const char* filter, unsigned start_seconds, unsigned se
                 continue;
             }
             uint64_t frames[8] = {};
-            runtime_unwind(context.gregs[REG_RIP], context.gregs[REG_RSP], context.gregs[REG_RBP],
-                           modules, frames, 8);
+            runtime_unwind(context.Get(Host::Reg::Rip), context.Get(Host::Reg::Rsp),
+                           context.Get(Host::Reg::Rbp), modules, frames, 8);
             Host::ResumeThread(token);
             runtime_sample_add(*table, frames, static_cast<uint32_t>(t));
         }

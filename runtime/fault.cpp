@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
-#include <sys/ucontext.h>
 #include <unistd.h>
 
 #include "gpu/shim/tarvexgpu.h"
@@ -25,7 +24,7 @@ constexpr uint64_t kGuestCodeRange = 512ull << 20;
 constexpr uint32_t kAccessViolation = 0xC0000005;
 
 // The bridge answers for the GPU side unless a test puts a stand-in here. Its
-// handlers read the fault's ucontext_t (Common::GetRip, IsWriteError).
+// handlers read the fault's signal context (Common::GetRip, IsWriteError).
 int BridgeFault(Host::FaultRecord* fault, uint64_t address) {
     return tarvexgpu_handle_fault(fault->context, reinterpret_cast<void*>(address));
 }
@@ -97,7 +96,7 @@ void PrintFaultLine(const Host::FaultRecord& f, const Host::ModuleMap& modules) 
 
 // The build's task queue, when the fault is at its known consumer site.
 void PrintTaskQueue(const Host::FaultRecord& f) {
-    const uint64_t rbx = f.Reg(REG_RBX);
+    const uint64_t rbx = f.Get(Host::Reg::Rbx);
     const uint64_t header = Read64(rbx);
     const uint64_t nodes = Read64(rbx + 0x148);
     Host::ReportPrintf(
@@ -114,7 +113,7 @@ bool vectored_fault(Host::FaultRecord& f) {
         // A fault inside the handler (or on its stack) is never retried.
         fatal_exception(f);
     }
-    if (f.kind == Host::FaultKind::Breakpoint && isa_active_table && isa_breakpoint(f.context)) {
+    if (f.kind == Host::FaultKind::Breakpoint && isa_active_table && isa_breakpoint(f)) {
         return true;
     }
     if (f.kind == Host::FaultKind::Access) {
@@ -126,10 +125,10 @@ bool vectored_fault(Host::FaultRecord& f) {
             runtime_fault_recover = nullptr;
             // Resume in port_longjmp(point, 1) below the red zone of the
             // faulting stack; the handler itself returns normally.
-            f.SetReg(REG_RIP, reinterpret_cast<uint64_t>(&port_longjmp));
-            f.SetReg(REG_RDI, reinterpret_cast<uint64_t>(point));
-            f.SetReg(REG_RSI, 1);
-            f.SetReg(REG_RSP, (f.Reg(REG_RSP) - 168) & ~uint64_t{15});
+            f.Set(Host::Reg::Rip, reinterpret_cast<uint64_t>(&port_longjmp));
+            f.Set(Host::Reg::Rdi, reinterpret_cast<uint64_t>(point));
+            f.Set(Host::Reg::Rsi, 1);
+            f.Set(Host::Reg::Rsp, (f.Get(Host::Reg::Rsp) - 168) & ~uint64_t{15});
             return true;
         }
     }
@@ -214,10 +213,9 @@ int runtime_unwind(uint64_t rip, uint64_t rsp, uint64_t rbp, const Host::ModuleM
     return n;
 }
 
-void print_unwound_stack(const uint64_t* gregs, const Host::ModuleMap& modules) {
+void print_unwound_stack(uint64_t rip, uint64_t rsp, uint64_t rbp, const Host::ModuleMap& modules) {
     uint64_t frames[32];
-    const int n =
-        runtime_unwind(gregs[REG_RIP], gregs[REG_RSP], gregs[REG_RBP], modules, frames, 32);
+    const int n = runtime_unwind(rip, rsp, rbp, modules, frames, 32);
     Host::ReportPrintf("  unwound stack:\n");
     char text[kDescribeSize];
     for (int i = 0; i < n; ++i) {
@@ -248,24 +246,21 @@ void fatal_exception(Host::FaultRecord& f) {
     if (Host::ThreadDescription(self, name, sizeof(name)) && name[0]) {
         Host::ReportPrintf("  thread name: %s\n", name);
     }
-    auto r = [&](int index) { return static_cast<unsigned long long>(f.Reg(index)); };
+    using Host::Reg;
+    auto r = [&](Reg reg) { return static_cast<unsigned long long>(f.Get(reg)); };
     Host::ReportPrintf("  rax=%016llx rbx=%016llx rcx=%016llx rdx=%016llx\n"
                        "  rsi=%016llx rdi=%016llx rbp=%016llx rsp=%016llx\n",
-                       r(REG_RAX), r(REG_RBX), r(REG_RCX), r(REG_RDX), r(REG_RSI), r(REG_RDI),
-                       r(REG_RBP), r(REG_RSP));
+                       r(Reg::Rax), r(Reg::Rbx), r(Reg::Rcx), r(Reg::Rdx), r(Reg::Rsi), r(Reg::Rdi),
+                       r(Reg::Rbp), r(Reg::Rsp));
     Host::ReportPrintf("  r8=%016llx r9=%016llx r10=%016llx r11=%016llx\n"
                        "  r12=%016llx r13=%016llx r14=%016llx r15=%016llx\n",
-                       r(REG_R8), r(REG_R9), r(REG_R10), r(REG_R11), r(REG_R12), r(REG_R13),
-                       r(REG_R14), r(REG_R15));
+                       r(Reg::R8), r(Reg::R9), r(Reg::R10), r(Reg::R11), r(Reg::R12), r(Reg::R13),
+                       r(Reg::R14), r(Reg::R15));
     const auto base = reinterpret_cast<uint64_t>(loader::image);
     if (base && f.pc == base + 0x20AA22) {
         PrintTaskQueue(f);
     }
-    uint64_t gregs[NGREG];
-    for (int i = 0; i < NGREG; ++i) {
-        gregs[i] = f.Reg(i);
-    }
-    print_unwound_stack(gregs, modules);
+    print_unwound_stack(r(Reg::Rip), r(Reg::Rsp), r(Reg::Rbp), modules);
     if (base) {
         Host::ReportPrintf("  globals: [0x16b1df0]=%p [0x16b3420]=%p [0x16b3418]=%p\n",
                            reinterpret_cast<void*>(Read64(base + 0x16b1df0)),
@@ -277,7 +272,7 @@ void fatal_exception(Host::FaultRecord& f) {
         dump(&f);
     }
     char text[kDescribeSize];
-    uint64_t fp = f.Reg(REG_RBP);
+    uint64_t fp = f.Get(Reg::Rbp);
     for (int i = 0; i < 24; ++i) {
         uint64_t pair[2]; // next frame pointer, return address
         if (!Host::ReadChecked(pair, fp, sizeof(pair)) || pair[0] <= fp) {
@@ -287,7 +282,7 @@ void fatal_exception(Host::FaultRecord& f) {
         Host::ReportPrintf("  #%d %s\n", i, text);
         fp = pair[0];
     }
-    const uint64_t rsp = f.Reg(REG_RSP);
+    const uint64_t rsp = f.Get(Reg::Rsp);
     Host::ReportPrintf("  stack trace (rsp=%p):\n", reinterpret_cast<void*>(rsp));
     int lines = 0;
     for (unsigned k = 0; k < 256 && lines < 20; ++k) {

@@ -17,7 +17,7 @@ void runtime_fault_install();
 
 // The GPU side's part in fault handling, asked only while gpu_enabled is set.
 // By default these are the bridge's tarvexgpu_handle_fault (given the
-// fault's ucontext_t) and tarvexgpu_dump_guest_writes; tests put stand-ins
+// fault's record) and tarvexgpu_dump_guest_writes; tests put stand-ins
 // here (null: not asked).
 // handle: nonzero when the fault was resolved (the access is retried).
 // dump: prints the guest write log into the fatal report.
@@ -39,8 +39,8 @@ void describe_address(char* out, uint64_t address, const Host::ModuleMap& module
 // unknown code at frame 0 returns through the word at rsp.
 int runtime_unwind(uint64_t rip, uint64_t rsp, uint64_t rbp, const Host::ModuleMap& modules,
                    uint64_t* frames, int max);
-// "  unwound stack:" and up to 32 frames on standard error; gregs by REG_*.
-void print_unwound_stack(const uint64_t* gregs, const Host::ModuleMap& modules);
+// "  unwound stack:" and up to 32 frames on standard error.
+void print_unwound_stack(uint64_t rip, uint64_t rsp, uint64_t rbp, const Host::ModuleMap& modules);
 
 // The fatal report on standard error, then exit code 3.
 [[noreturn]] void fatal_exception(Host::FaultRecord& fault);

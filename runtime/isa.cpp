@@ -18,6 +18,7 @@
 
 uint32_t cpu_missing_sets = 0;
 isa_table* isa_active_table = nullptr;
+GUEST_ABI void (*isa_stub_emulate)(const isa_site*, uint64_t*) = &isa_emulate;
 
 namespace {
 
@@ -146,6 +147,47 @@ struct Emitter {
     }
 };
 
+// The extended state the general stubs save around the emulator: every
+// component the system has enabled (XCR0) except the AMX tiles, which guest
+// code never holds and which would put 8 KiB more on the guest's stack.
+struct ExtendedState {
+    bool xsave = false; // false: only fxsave is available
+    uint64_t mask = 0;
+    uint32_t size = 512; // bytes of the save area, a multiple of 64
+};
+
+const ExtendedState& HostExtendedState() {
+    static const ExtendedState state = [] {
+        ExtendedState s;
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) {
+            return s;
+        }
+        uint32_t lo, hi;
+        asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        constexpr uint64_t kTiles = (1ull << 17) | (1ull << 18);
+        s.mask = ((uint64_t{hi} << 32) | lo) & ~kTiles;
+        uint32_t end = 576; // legacy area and header
+        for (unsigned i = 2; i < 63; ++i) {
+            if ((s.mask >> i) & 1) {
+                __cpuid_count(0xD, i, a, b, c, d); // a: size, b: offset
+                end = std::max(end, a + b);
+            }
+        }
+        s.xsave = true;
+        s.size = (end + 63) & ~63u;
+        return s;
+    }();
+    return state;
+}
+
+void LoadMask(Emitter& e, uint64_t mask) {
+    e.Bytes({0xB8});
+    e.U32(static_cast<uint32_t>(mask)); // mov eax,low
+    e.Bytes({0xBA});
+    e.U32(static_cast<uint32_t>(mask >> 32)); // mov edx,high
+}
+
 void GeneralStub(Emitter& e, const isa_site* record, const uint64_t* counter) {
     e.LowerStack();
     // Save r15 down to rax so that rax ends lowest; rsp's slot is fixed below.
@@ -158,22 +200,41 @@ void GeneralStub(Emitter& e, const isa_site* record, const uint64_t* counter) {
     e.Bytes({0x48, 0x8D, 0x84, 0x24, 0x80, 0x01, 0x00, 0x00}); // lea rax,[rsp+384]
     e.Bytes({0x48, 0x89, 0x44, 0x24, 0x20});                   // mov [rsp+32],rax
     e.Bytes({0x9C});                                           // pushfq
+    e.Bytes({0xFC});                                           // cld, as the C code expects
     e.Bytes({0x48, 0xB8});
     e.U64(reinterpret_cast<uint64_t>(counter));
     e.Bytes({0x48, 0xFF, 0x00});                               // inc qword [rax]
     e.Bytes({0x48, 0x89, 0xE3});                               // mov rbx,rsp
     e.Bytes({0x48, 0x89, 0xE6});                               // mov rsi,rsp (frame)
-    e.Bytes({0x48, 0x83, 0xE4, 0xF0});                         // and rsp,-16
-    // The emulator is ordinary compiled code: keep the guest's vector and
-    // floating-point state out of its reach.
-    e.Bytes({0x48, 0x81, 0xEC, 0x00, 0x02, 0x00, 0x00});       // sub rsp,512
-    e.Bytes({0x48, 0x0F, 0xAE, 0x04, 0x24});                   // fxsave64 [rsp]
+    // The emulator is ordinary compiled code, and the C library's vector
+    // routines clear the upper halves of the ymm registers: keep the
+    // guest's whole vector and floating-point state out of its reach.
+    const ExtendedState& x = HostExtendedState();
+    e.Bytes({0x48, 0x83, 0xE4, 0xC0});                         // and rsp,-64
+    e.Bytes({0x48, 0x81, 0xEC});
+    e.U32(x.size);                                             // sub rsp,size
+    if (x.xsave) {
+        // xrstor refuses a header whose reserved bytes are not zero.
+        e.Bytes({0x48, 0x8D, 0xBC, 0x24, 0x00, 0x02, 0x00, 0x00}); // lea rdi,[rsp+512]
+        e.Bytes({0xB9, 0x08, 0x00, 0x00, 0x00});                   // mov ecx,8
+        e.Bytes({0x31, 0xC0});                                     // xor eax,eax
+        e.Bytes({0xF3, 0x48, 0xAB});                               // rep stosq
+        LoadMask(e, x.mask);
+        e.Bytes({0x48, 0x0F, 0xAE, 0x24, 0x24});                   // xsave64 [rsp]
+    } else {
+        e.Bytes({0x48, 0x0F, 0xAE, 0x04, 0x24});                   // fxsave64 [rsp]
+    }
     e.Bytes({0x48, 0xBF});
     e.U64(reinterpret_cast<uint64_t>(record));
     e.Bytes({0x48, 0xB8});
-    e.U64(reinterpret_cast<uint64_t>(&isa_emulate));
-    e.Bytes({0xFF, 0xD0});                                     // call rax
-    e.Bytes({0x48, 0x0F, 0xAE, 0x0C, 0x24});                   // fxrstor64 [rsp]
+    e.U64(reinterpret_cast<uint64_t>(&isa_stub_emulate));
+    e.Bytes({0xFF, 0x10});                                     // call [rax]
+    if (x.xsave) {
+        LoadMask(e, x.mask);
+        e.Bytes({0x48, 0x0F, 0xAE, 0x2C, 0x24});               // xrstor64 [rsp]
+    } else {
+        e.Bytes({0x48, 0x0F, 0xAE, 0x0C, 0x24});               // fxrstor64 [rsp]
+    }
     e.Bytes({0x48, 0x89, 0xDC});                               // mov rsp,rbx
     e.Bytes({0x9D});                                           // popfq
     for (int r = 0; r <= 7; ++r) {

@@ -7,6 +7,10 @@
 
 #include "runtime/guest_abi.h"
 
+namespace Host {
+struct FaultRecord;
+}
+
 // Set mask bits.
 enum : uint32_t {
     ISA_SET_MOVBE = 1,
@@ -93,6 +97,9 @@ long isa_rewrite_site_of_stub(const isa_table* table, uint64_t address);
 // Emulation. Frame: flags, then rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8-r15.
 void isa_emulate_set_image(const uint8_t* image);
 GUEST_ABI void isa_emulate(const isa_site* site, uint64_t* frame);
+// What the general stubs call, read on every call (isa_emulate; tests
+// interpose on it).
+extern GUEST_ABI void (*isa_stub_emulate)(const isa_site* site, uint64_t* frame);
 uint64_t isa_defined_flags(uint8_t kind);
 uint32_t isa_half_to_float(uint16_t value);
 void isa_vcvtph2ps(uint64_t value, uint32_t out[4]);
@@ -100,15 +107,15 @@ void isa_vcvtph2ps(uint64_t value, uint32_t out[4]);
 // Breakpoint sites, called by the fault path on a breakpoint at address.
 // 1 when handled (frame updated, *next set), else 0.
 int isa_rewrite_trap(isa_table* table, uint64_t address, uint64_t* frame, uint64_t* next);
-// The kind-10 form on the thread's context (a ucontext_t*). 1 when handled.
-int isa_rewrite_trap_context(isa_table* table, void* context, uint64_t address);
+// The kind-10 form on the thread's saved registers. 1 when handled.
+int isa_rewrite_trap_context(isa_table* table, const Host::FaultRecord& fault, uint64_t address);
 // The record of a kind 10/11 breakpoint site at address (counting a hit), or null.
 const isa_site* isa_rewrite_vector_trap(isa_table* table, uint64_t address);
 
 // The fault path's entry for a breakpoint: tries the loaded table's sites at
-// the byte before the saved instruction pointer; 1 when handled (the context,
-// a ucontext_t*, then resumes after the site).
-int isa_breakpoint(void* context);
+// the byte before the saved instruction pointer; 1 when handled (the thread
+// then resumes after the site).
+int isa_breakpoint(const Host::FaultRecord& fault);
 
 // The loaded table of this process (null when none).
 extern isa_table* isa_active_table;

@@ -2,9 +2,7 @@
 // register frame, with exactly the flags each instruction defines.
 #include <cstring>
 
-#include <signal.h>
-#include <sys/ucontext.h>
-
+#include "host/fault.h"
 #include "runtime/isa.h"
 
 namespace {
@@ -228,32 +226,28 @@ int isa_rewrite_trap(isa_table* table, uint64_t address, uint64_t* frame, uint64
     return 1;
 }
 
-int isa_rewrite_trap_context(isa_table* table, void* context, uint64_t address) {
+int isa_rewrite_trap_context(isa_table* table, const Host::FaultRecord& fault, uint64_t address) {
     const isa_site* site = FindSite(table, address);
     if (!IsBreakpointSite(site, address) || site->kind != 10) {
         return 0;
     }
-    auto* uc = static_cast<ucontext_t*>(context);
-    auto* fp = uc->uc_mcontext.fpregs;
-    if (!fp) {
+    uint8_t* src = fault.Xmm(site->src1);
+    uint8_t* dst = fault.Xmm(site->dst);
+    if (!src || !dst) {
         return 0;
     }
     ++table->hits[site - table->records];
     uint64_t low = 0;
-    std::memcpy(&low, &fp->_xmm[site->src1 & 15], 8);
+    std::memcpy(&low, src, 8);
     uint32_t lanes[4];
     isa_vcvtph2ps(low, lanes);
-    std::memcpy(&fp->_xmm[site->dst & 15], lanes, 16);
+    std::memcpy(dst, lanes, 16);
     // With the extended state present, the VEX form also clears the upper
     // half of the 256-bit register.
-    constexpr uint32_t kXStateMagic1 = 0x46505853;
-    const auto* sw = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(fp) + 464);
-    uint64_t xfeatures = 0;
-    std::memcpy(&xfeatures, sw + 2, 8);
-    if ((uc->uc_flags & 1) && sw[0] == kXStateMagic1 && (xfeatures & 4) && sw[4] >= 576 + 256) {
-        std::memset(reinterpret_cast<uint8_t*>(fp) + 576 + 16 * (site->dst & 15), 0, 16);
+    if (uint8_t* upper = fault.YmmUpper(site->dst)) {
+        std::memset(upper, 0, 16);
     }
-    uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(address + site->length);
+    fault.Set(Host::Reg::Rip, address + site->length);
     return 1;
 }
 
@@ -266,36 +260,29 @@ const isa_site* isa_rewrite_vector_trap(isa_table* table, uint64_t address) {
     return site;
 }
 
-namespace {
-constexpr int kFrameRegs[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
-                                REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
-                                REG_R12, REG_R13, REG_R14, REG_R15};
-} // namespace
-
-int isa_breakpoint(void* context) {
+int isa_breakpoint(const Host::FaultRecord& fault) {
     isa_table* table = isa_active_table;
-    if (!table || !context) {
+    if (!table || !fault.context) {
         return 0;
     }
-    auto* uc = static_cast<ucontext_t*>(context);
-    greg_t* gregs = uc->uc_mcontext.gregs;
-    const uint64_t address = static_cast<uint64_t>(gregs[REG_RIP]) - 1;
-    if (isa_rewrite_trap_context(table, context, address)) {
+    const uint64_t address = fault.Get(Host::Reg::Rip) - 1;
+    if (isa_rewrite_trap_context(table, fault, address)) {
         return 1;
     }
-    uint64_t frame[17];
-    frame[0] = static_cast<uint64_t>(gregs[REG_EFL]);
-    for (int i = 0; i < 16; ++i) {
-        frame[1 + i] = static_cast<uint64_t>(gregs[kFrameRegs[i]]);
+    // The frame: flags, then the general registers in number sequence.
+    uint64_t frame[1 + Host::kGeneralRegs];
+    frame[0] = fault.Get(Host::Reg::Flags);
+    for (int i = 0; i < Host::kGeneralRegs; ++i) {
+        frame[1 + i] = fault.Get(static_cast<Host::Reg>(i));
     }
     uint64_t next = 0;
     if (!isa_rewrite_trap(table, address, frame, &next)) {
         return 0;
     }
-    gregs[REG_EFL] = static_cast<greg_t>(frame[0]);
-    for (int i = 0; i < 16; ++i) {
-        gregs[kFrameRegs[i]] = static_cast<greg_t>(frame[1 + i]);
+    fault.Set(Host::Reg::Flags, frame[0]);
+    for (int i = 0; i < Host::kGeneralRegs; ++i) {
+        fault.Set(static_cast<Host::Reg>(i), frame[1 + i]);
     }
-    gregs[REG_RIP] = static_cast<greg_t>(next);
+    fault.Set(Host::Reg::Rip, next);
     return 1;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sched.h>
 #include <shared_mutex>
 #include <unistd.h>
 #include <vector>
@@ -32,11 +33,109 @@ uint8_t* backing_base = nullptr;
 counters stats;
 std::atomic<uint64_t> table_generation{0};
 
+MEMORY_TLS_PLAIN uint32_t exclusive_depth = 0;
+MEMORY_TLS_PLAIN uint32_t shared_depth = 0;
+MEMORY_TLS_PLAIN reader_slot* my_slot = nullptr;
+MEMORY_TLS_PLAIN bool my_fence = false;
+MEMORY_TLS_PLAIN std::size_t last_vma = 0;
+std::atomic<bool> writer_intent{false}; // written only under the exclusive lock
+
 namespace {
 
 std::shared_mutex lock;
-MEMORY_TLS uint32_t exclusive_depth = 0;
-MEMORY_TLS uint32_t shared_depth = 0;
+
+// Backing copies keep writers out more cheaply than the lock's shared mode,
+// which costs two locked instructions per copy. Each copying thread owns a
+// marker: it sets it, checks that no writer has announced itself, copies,
+// and clears the marker with a plain release store. Every exclusive holder
+// announces itself in writer_intent and waits until no marker is set.
+//
+// Why a reader and a writer never both go ahead: the reader does M=1, then
+// reads I; the writer does I=1, then a full barrier on every running thread
+// (membarrier), then reads M. That barrier lands in the reader's program
+// order either before M=1, so the reader's read of I sees 1 and it backs off
+// to the lock, or after M=1, so the writer's read of M sees 1 and it waits.
+// Acquire/release pairs order the rest: the writer's acquire read of M=0
+// puts the copy before its zero-fill or table change, and the reader's
+// acquire read of I=0 (stored with release at unlock) makes the writer's
+// changes visible to the copy. A host without membarrier gets a seq_cst
+// fence on both sides instead. The writer skips the process barrier when no
+// other thread owns a slot: it fences between announcing and looking, and so
+// does a thread that claims a slot, so one of the two sees the other.
+constexpr uint32_t kReaderSlots = 256;
+reader_slot reader_slots[kReaderSlots];
+std::atomic<uint32_t> reader_slots_used{0}; // high-water mark
+
+// Gives the slot back at thread exit.
+MEMORY_TLS bool my_slot_tried = false;
+struct reader_owner {
+    ~reader_owner() {
+        if (my_slot) {
+            my_slot->owned.store(0, std::memory_order_release);
+            my_slot = nullptr;
+        }
+    }
+};
+thread_local reader_owner my_owner;
+
+// A thread that finds every slot taken copies under the shared lock.
+reader_slot* claim_reader_slot() {
+    if (my_slot_tried) {
+        return nullptr;
+    }
+    my_slot_tried = true;
+    my_fence = !Host::ProcessBarrierAvailable();
+    for (uint32_t i = 0; i < kReaderSlots; ++i) {
+        uint32_t expected = 0;
+        if (reader_slots[i].owned.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+            uint32_t used = reader_slots_used.load(std::memory_order_relaxed);
+            while (used < i + 1 &&
+                   !reader_slots_used.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel)) {
+            }
+            (void)&my_owner; // registers the give-back at thread exit
+            my_slot = &reader_slots[i];
+            // Pairs with the writer's fence: a writer that did not see this
+            // slot owned has its intent visible to this thread's first copy.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            return my_slot;
+        }
+    }
+    return nullptr;
+}
+
+bool other_readers(uint32_t used) {
+    for (uint32_t i = 0; i < used; ++i) {
+        if (&reader_slots[i] != my_slot && reader_slots[i].owned.load(std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void wait_for_copies() {
+    writer_intent.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint32_t used = reader_slots_used.load(std::memory_order_relaxed);
+    if (!other_readers(used)) {
+        return; // a thread claiming a slot now fences, then sees the intent
+    }
+    if (Host::ProcessBarrierAvailable()) {
+        Host::ProcessBarrier();
+    }
+    for (uint32_t i = 0; i < used; ++i) {
+        // A fault taken inside this thread's own copy must not wait on it.
+        if (&reader_slots[i] == my_slot) {
+            continue;
+        }
+        for (uint32_t spins = 0; reader_slots[i].active.load(std::memory_order_acquire) != 0; ++spins) {
+            if (spins < 4096) {
+                __builtin_ia32_pause();
+            } else {
+                sched_yield();
+            }
+        }
+    }
+}
 
 bool range_reserved = false; // under the exclusive lock
 std::atomic<uint64_t> pool_bytes{0};
@@ -64,6 +163,7 @@ bool foreign_overlap(uint64_t start, uint64_t end, uint64_t* foreign_end) {
 void lock_exclusive() {
     if (exclusive_depth++ == 0) {
         lock.lock();
+        wait_for_copies();
         table_generation.fetch_add(1, std::memory_order_acq_rel);
     }
 }
@@ -71,12 +171,13 @@ void lock_exclusive() {
 void unlock_exclusive() {
     if (--exclusive_depth == 0) {
         table_generation.fetch_add(1, std::memory_order_acq_rel);
+        writer_intent.store(false, std::memory_order_release);
         lock.unlock();
     }
 }
 
 void lock_shared() {
-    if (exclusive_depth != 0) {
+    if (exclusive_depth != 0 || in_copy()) {
         return;
     }
     if (shared_depth++ == 0) {
@@ -85,12 +186,34 @@ void lock_shared() {
 }
 
 void unlock_shared() {
-    if (exclusive_depth != 0) {
+    if (exclusive_depth != 0 || in_copy()) {
         return;
     }
     if (--shared_depth == 0) {
         lock.unlock_shared();
     }
+}
+
+void copy_guard::enter_slow() {
+    if (in_copy()) {
+        return; // a copy inside this thread's own copy (a fault handler)
+    }
+    reader_slot* slot = my_slot ? my_slot : claim_reader_slot();
+    if (slot) {
+        slot->active.store(1, std::memory_order_relaxed);
+        if (my_fence) {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        } else {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+        if (!writer_intent.load(std::memory_order_acquire)) {
+            marked_ = slot;
+            return;
+        }
+        slot->active.store(0, std::memory_order_release);
+    }
+    lock_shared();
+    shared_ = true;
 }
 
 int32_t err_invalid() {

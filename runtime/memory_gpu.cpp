@@ -308,16 +308,16 @@ void runtime_memory_set_gpu_hooks(gpu_range_hook map, gpu_range_hook unmap, gpu_
 
 bool runtime_memory_write_backing(uint64_t address, const void* source, uint64_t length) {
     const uint8_t* from = static_cast<const uint8_t*>(source);
-    shared_lock guard;
+    copy_guard guard;
     uint64_t pos = address;
     uint64_t left = length;
     while (left > 0) {
-        const std::size_t i = find_vma(pos);
-        if (i == vmas.size() || vmas[i].start > pos || vmas[i].type == kReserved) {
+        const vma* v = mapping_at(pos);
+        if (!v || v->type == kReserved) {
             return false;
         }
-        const uint64_t n = std::min(vmas[i].end - pos, left);
-        std::memcpy(backing_base + vmas[i].offset + (pos - vmas[i].start), from, n);
+        const uint64_t n = std::min(v->end - pos, left);
+        std::memcpy(backing_base + v->offset + (pos - v->start), from, n);
         from += n;
         pos += n;
         left -= n;
@@ -327,26 +327,23 @@ bool runtime_memory_write_backing(uint64_t address, const void* source, uint64_t
 
 void runtime_memory_read_backing(uint64_t address, void* destination, uint64_t length) {
     uint8_t* to = static_cast<uint8_t*>(destination);
-    shared_lock guard;
+    copy_guard guard;
     uint64_t pos = address;
     uint64_t left = length;
     while (left > 0) {
-        const std::size_t i = find_vma(pos);
-        if (i == vmas.size()) {
-            std::memset(to, 0, left);
-            return;
-        }
         uint64_t n;
-        if (vmas[i].start > pos) {
-            n = std::min(vmas[i].start - pos, left);
-            std::memset(to, 0, n);
-        } else {
-            n = std::min(vmas[i].end - pos, left);
-            if (vmas[i].type == kReserved) {
+        if (const vma* v = mapping_at(pos)) {
+            n = std::min(v->end - pos, left);
+            if (v->type == kReserved) {
                 std::memset(to, 0, n);
             } else {
-                std::memcpy(to, backing_base + vmas[i].offset + (pos - vmas[i].start), n);
+                std::memcpy(to, backing_base + v->offset + (pos - v->start), n);
             }
+        } else {
+            // A gap: zeros up to the next mapping, or to the end.
+            const std::size_t i = find_vma(pos);
+            n = i == vmas.size() ? left : std::min(vmas[i].start - pos, left);
+            std::memset(to, 0, n);
         }
         to += n;
         pos += n;

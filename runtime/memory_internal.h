@@ -9,6 +9,9 @@ namespace memory_internal {
 // The runtime is always linked into the executable, so its thread-locals can
 // use the cheap initial-exec model even in position-independent objects.
 #define MEMORY_TLS thread_local __attribute__((tls_model("initial-exec")))
+// For plain values shared between the module's files: no initialisation
+// wrapper on each access.
+#define MEMORY_TLS_PLAIN __thread __attribute__((tls_model("initial-exec")))
 
 inline constexpr uint64_t kGuestStart = 0x10'0000'0000ull;
 inline constexpr uint64_t kGuestEnd = 0xFC'0000'0000ull;
@@ -87,6 +90,77 @@ struct shared_lock {
     shared_lock(const shared_lock&) = delete;
     shared_lock& operator=(const shared_lock&) = delete;
 };
+
+// Backing copies keep writers out without a locked instruction: the copying
+// thread sets its own marker, and every exclusive holder waits until no
+// marker is set (the reasoning is in memory.cpp).
+struct alignas(64) reader_slot {
+    std::atomic<uint32_t> active{0};
+    std::atomic<uint32_t> owned{0};
+};
+extern MEMORY_TLS_PLAIN uint32_t exclusive_depth;
+extern MEMORY_TLS_PLAIN uint32_t shared_depth;
+extern MEMORY_TLS_PLAIN reader_slot* my_slot;
+extern MEMORY_TLS_PLAIN bool my_fence; // the host has no process-wide barrier
+extern std::atomic<bool> writer_intent;
+
+// True while this thread copies under its marker; writers are kept out
+// then, so the lock's shared mode is already as good as held.
+inline bool in_copy() {
+    return my_slot && my_slot->active.load(std::memory_order_relaxed) != 0;
+}
+
+class copy_guard {
+public:
+    copy_guard() {
+        if ((exclusive_depth | shared_depth) != 0) {
+            return; // this thread already keeps writers out
+        }
+        if (reader_slot* slot = my_slot; slot && !my_fence) {
+            if (slot->active.load(std::memory_order_relaxed) != 0) {
+                return; // a copy inside this thread's own copy (a fault handler)
+            }
+            slot->active.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (!writer_intent.load(std::memory_order_acquire)) {
+                marked_ = slot;
+                return;
+            }
+            slot->active.store(0, std::memory_order_release);
+        }
+        enter_slow();
+    }
+    ~copy_guard() {
+        if (marked_) {
+            marked_->active.store(0, std::memory_order_release);
+        } else if (shared_) {
+            unlock_shared();
+        }
+    }
+    copy_guard(const copy_guard&) = delete;
+    copy_guard& operator=(const copy_guard&) = delete;
+
+private:
+    void enter_slow();
+    reader_slot* marked_ = nullptr;
+    bool shared_ = false;
+};
+
+// The mapping containing address, for a thread that keeps writers out;
+// tries the one this thread found last before searching.
+extern MEMORY_TLS_PLAIN std::size_t last_vma;
+std::size_t find_vma(uint64_t address);
+inline const vma* mapping_at(uint64_t address) {
+    if (last_vma < vmas.size() && vmas[last_vma].start <= address && address < vmas[last_vma].end) {
+        return &vmas[last_vma];
+    }
+    const std::size_t i = find_vma(address);
+    if (i == vmas.size() || vmas[i].start > address) {
+        return nullptr;
+    }
+    last_vma = i;
+    return &vmas[i];
+}
 
 inline uint64_t align_up(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) & ~(alignment - 1);

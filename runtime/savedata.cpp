@@ -37,6 +37,9 @@ constexpr int32_t kBusy = err(0x809F000D);
 constexpr int32_t kBadUser = err(0x809F0011);
 constexpr int32_t kNoMemory = err(0x809F0012);
 
+// The memory file's offsets and sizes must fit a signed 32-bit count.
+constexpr uint64_t kMemoryLimit = 0x8000'0000ull;
+
 constexpr uint32_t kModeReadOnly = 1;
 constexpr uint32_t kModeCreate = 4;
 constexpr uint32_t kModeCreateOrOpen = 0x20;
@@ -512,7 +515,7 @@ GUEST_ABI int32_t memory_setup(int32_t user, uint64_t size, const runtime_save_p
     if (!initialized) {
         return kNotInitialized;
     }
-    if (size == 0) {
+    if (size == 0 || size >= kMemoryLimit) {
         return kBadArgument;
     }
     char base[600];
@@ -637,6 +640,18 @@ void runtime_savedata_configure(const char* title) {
     }
     std::lock_guard guard(lock);
     std::memcpy(title_id, cut, sizeof title_id);
+}
+
+void runtime_savedata_reset() {
+    std::lock_guard guard(lock);
+    initialized = false;
+    for (slot& s : slots) {
+        s = slot{};
+    }
+    memory_path[0] = '\0';
+    memory_size = 0;
+    mounts_done = 0;
+    memory_writes = 0;
 }
 
 int runtime_savedata_param(int32_t user_id, const char* dir_name, runtime_save_param* out) {

@@ -29,6 +29,9 @@ int runtime_savedata_icon(int32_t user_id, const char* dir_name, char* out, std:
 
 void* runtime_savedata_resolve(const char* import_name);
 void runtime_savedata_report();
+// Back to the state at process start (uninitialised, no slots in use, no
+// memory file, counters 0); the title stays. For tests that run repeatedly.
+void runtime_savedata_reset();
 
 // The guest entries by console function name (also used by tests).
 extern const runtime_export runtime_savedata_exports[];

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <sys/ucontext.h>
 #include <x86intrin.h>
 
 #include "host/fault.h"
@@ -102,14 +101,15 @@ extern "C" void tarvexgpu_dump_guest_writes(const Host::FaultRecord* fault) {
         return;
     }
     const uint64_t now = __rdtsc();
+    using Host::Reg;
     static const struct {
         const char* name;
-        int index;
-    } kRegs[8] = {{"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX},
-                  {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"r14", REG_R14}, {"r15", REG_R15}};
+        Reg reg;
+    } kRegs[8] = {{"rax", Reg::Rax}, {"rbx", Reg::Rbx}, {"rcx", Reg::Rcx}, {"rdx", Reg::Rdx},
+                  {"rsi", Reg::Rsi}, {"rdi", Reg::Rdi}, {"r14", Reg::R14}, {"r15", Reg::R15}};
     uint64_t values[8];
     for (int i = 0; i < 8; ++i) {
-        values[i] = fault->Reg(kRegs[i].index);
+        values[i] = fault->Get(kRegs[i].reg);
         Host::ReportPrintf("Write log: %s=%#llx\n", kRegs[i].name,
                            static_cast<unsigned long long>(values[i]));
     }

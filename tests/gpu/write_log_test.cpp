@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
-#include <sys/ucontext.h>
 #include <vector>
 
 #include "gpu/shim/write_log.h"
@@ -20,7 +19,7 @@ namespace {
 class FreshChildren : public testing::Environment {
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        setenv("TARVEX_WRITE_LOG", "1", 1);
+        setenv("TARVEX_WRITE_LOG", "1", 0); // the binary's mode, also when run by hand
     }
 };
 [[maybe_unused]] testing::Environment* const kFreshChildren =
@@ -36,12 +35,12 @@ protected:
 
 // A fault record with chosen registers (rax first).
 struct FakeFault {
-    ucontext_t context{};
+    Host::BlankContext context;
     Host::FaultRecord record;
     explicit FakeFault(uint64_t rax, uint64_t rbx = 0) {
         record.context = &context;
-        record.SetReg(REG_RAX, rax);
-        record.SetReg(REG_RBX, rbx);
+        record.Set(Host::Reg::Rax, rax);
+        record.Set(Host::Reg::Rbx, rbx);
     }
 };
 

@@ -302,7 +302,7 @@ TEST(FatalReport, ThreadNameAndFrameChain) {
 
 void FakeWriteLogDump(const Host::FaultRecord* fault) {
     Host::ReportPrintf("  fake write log rbx=%llx\n",
-                       static_cast<unsigned long long>(fault->Reg(REG_RBX)));
+                       static_cast<unsigned long long>(fault->Get(Host::Reg::Rbx)));
 }
 
 // The build-specific lines: the task-queue consumer site and three globals;

@@ -4,7 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <signal.h>
 #include <sys/mman.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +44,7 @@ std::string reserve_output;
 class ReserveEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        setenv("TARVEX_DMEM_MB", "2048", 1); // the size the tests expect, also when run by hand
         void* p = mmap(reinterpret_cast<void*>(kForeignPage), kPage, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         ASSERT_EQ(p, reinterpret_cast<void*>(kForeignPage));
@@ -211,6 +217,135 @@ TEST_F(GuestMemory, ReleasingTheMiddleOfABlockLeavesTwoBlocksAndZeros) {
     for (uint64_t i = 0; i < kPage; i += 512) {
         ASSERT_EQ(at(y)[i], 0);
     }
+}
+
+// A release zero-fills its range; a backing copy in flight over that range
+// must see either all of the old bytes or none of them, never a mix.
+TEST_F(GuestMemory, ReleaseNeverOverlapsABackingCopy) {
+    constexpr uint64_t kSpan = 256 * kPage;
+    constexpr int kRounds = 200;
+    const uint64_t fixed = 0x40'0000'0000ull; // away from the other tests
+    std::atomic<int> round{0};
+    std::atomic<int> seen{-1};   // last round whose bytes a reader saw
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> torn{0}, copies{0}, started{0};
+
+    auto reader = [&] {
+        std::vector<uint8_t> buffer(kSpan);
+        while (!done.load(std::memory_order_acquire)) {
+            const int r = round.load(std::memory_order_acquire);
+            started.fetch_add(1, std::memory_order_release);
+            runtime_memory_read_backing(fixed, buffer.data(), kSpan);
+            const uint8_t first = buffer[0];
+            for (uint64_t i = 1; i < kSpan; ++i) {
+                if (buffer[i] != first) {
+                    torn.fetch_add(1);
+                    break;
+                }
+            }
+            if (first == static_cast<uint8_t>(r % 255 + 1)) {
+                // Only forward: a reader held up since an older round must
+                // not take back what another already reported.
+                int previous = seen.load();
+                while (previous < r && !seen.compare_exchange_weak(previous, r)) {
+                }
+            }
+            copies.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    ::testing::internal::CaptureStdout();
+    std::thread readers[] = {std::thread(reader), std::thread(reader)};
+    int r = 0;
+    for (; r < kRounds; ++r) {
+        const uint64_t off = allocate(kSpan);
+        // Fill through a second view before the checked address is mapped,
+        // so that readers only ever see whole rounds.
+        const uint64_t alias = map_at(0, kSpan, kRW, off, 0);
+        std::memset(at(alias), r % 255 + 1, kSpan);
+        round.store(r, std::memory_order_release);
+        map_at(fixed, kSpan, kRW, off);
+        // Release once a reader has copied this round's bytes and has just
+        // begun another copy, so that releases meet copies in flight.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (seen.load(std::memory_order_acquire) < r && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        const uint64_t before = started.load(std::memory_order_acquire);
+        while (started.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < deadline) {
+        }
+        if (seen.load() < r || direct_release(static_cast<int64_t>(off), kSpan) != 0) {
+            break;
+        }
+    }
+    done.store(true, std::memory_order_release);
+    for (auto& t : readers) {
+        t.join();
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, kRounds) << "round " << r << " was not seen or not released";
+    EXPECT_EQ(torn.load(), 0u) << "of " << copies.load() << " copies";
+}
+
+// A fault inside a backing copy (its destination is protected) whose handler
+// queries the tables and copies again while a writer waits for that copy:
+// the handler must not queue behind the writer, nor end the outer copy's
+// hold on the tables.
+struct NestedCopy {
+    uint64_t guest = 0;
+    uint8_t* page = nullptr;
+    std::atomic<bool> fault_seen{false};
+    int32_t query = -1;
+    uint8_t inner[16] = {};
+    bool held_after = false;
+};
+NestedCopy* nested_copy = nullptr;
+
+void NestedCopyHandler(int, siginfo_t*, void*) {
+    NestedCopy& n = *nested_copy;
+    n.fault_seen.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!memory_internal::writer_intent.load() && std::chrono::steady_clock::now() < deadline) {
+    }
+    uint64_t start = 0, end = 0;
+    uint32_t protection = 0;
+    n.query = query_protection(n.guest, &start, &end, &protection);
+    runtime_memory_read_backing(n.guest, n.inner, sizeof(n.inner));
+    n.held_after = memory_internal::in_copy();
+    mprotect(n.page, kPage, PROT_READ | PROT_WRITE);
+}
+
+TEST_F(GuestMemory, FaultInsideACopyNeitherWaitsForTheWriterNorEndsTheCopy) {
+    NestedCopy n;
+    nested_copy = &n;
+    const uint64_t off = allocate(kPage);
+    n.guest = map_at(0, kPage, kRW, off, 0);
+    std::memset(at(n.guest), 0x3C, kPage);
+    n.page = static_cast<uint8_t*>(mmap(nullptr, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(n.page, MAP_FAILED);
+    struct sigaction action {}, previous{};
+    action.sa_sigaction = NestedCopyHandler;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, &previous);
+
+    ::testing::internal::CaptureStdout();
+    uint64_t mapped = 0;
+    std::thread writer([&] {
+        while (!n.fault_seen.load()) {
+            std::this_thread::yield();
+        }
+        mapped = map_at(0, kPage, kRW, off, 0); // waits for the copy in flight
+    });
+    runtime_memory_read_backing(n.guest, n.page, kPage);
+    writer.join();
+    ::testing::internal::GetCapturedStdout();
+    sigaction(SIGSEGV, &previous, nullptr);
+
+    EXPECT_EQ(n.query, 0);
+    EXPECT_EQ(n.inner[0], 0x3C);
+    EXPECT_TRUE(n.held_after) << "the nested copy ended the outer one's hold";
+    EXPECT_EQ(n.page[kPage - 1], 0x3C);
+    EXPECT_NE(mapped, 0u);
+    munmap(n.page, kPage);
 }
 
 TEST_F(GuestMemory, BlockTableLimit) {

@@ -61,7 +61,14 @@ uint64_t map_at(uint64_t address, uint64_t length, int32_t prot, uint64_t offset
 
 // Runs first: the hooks are installed once for the whole binary.
 TEST(GpuHooks, InstallReplaysExistingMappingsInAddressOrder) {
+    setenv("TARVEX_DMEM_MB", "2048", 1); // the size the tests expect, also when run by hand
     runtime_memory_reserve();
+    // The report's counts start here, also in a repeated run.
+    auto& c = memory_internal::stats;
+    for (auto* counter : {&c.allocations, &c.maps, &c.live_bytes, &c.flexible_maps, &c.flexible_bytes,
+                          &c.protects, &c.queries, &c.fixed_replaced, &c.gpu_protect_failures}) {
+        counter->store(0);
+    }
     const uint64_t off = direct_block(3 * kPage);
     map_at(kBase + 0x30'0000, kPage, kRW, off);
     map_at(kBase + 0x10'0000, kPage, kRW, off + kPage);
@@ -70,6 +77,7 @@ TEST(GpuHooks, InstallReplaysExistingMappingsInAddressOrder) {
     uint64_t reserved = kBase + 0x40'0000;
     ASSERT_EQ(reserve_range(&reserved, kPage, kFixed, 0), 0); // not a GPU mapping
 
+    notices.clear(); // a repeated run already has hooks, which saw the maps above
     runtime_memory_set_gpu_hooks(on_map, on_unmap, on_invalidate);
     const std::vector<Notice> expected = {
         {'m', kBase + 0x10'0000, kPage, true},

@@ -144,6 +144,7 @@ protected:
         dir = new TempDir();
         ::chdir(dir->path().c_str());
         fs::create_directories("user");
+        runtime_savedata_reset(); // a repeated run starts afresh too
         runtime_savedata_configure("TRVX00001");
     }
     static void TearDownTestSuite() {
@@ -520,6 +521,36 @@ TEST_F(SaveData, MemoryFileBounds) {
     EXPECT_NE(report.find(", memory writes=2\n"), std::string::npos) << report;
     EXPECT_EQ(Terminate(), 0);
     EXPECT_EQ(Terminate(), kNotInitialized);
+}
+
+TEST_F(SaveData, MemoryFileStaysBelowTwoGiB) {
+    ASSERT_EQ(Initialize(), 0);
+    testing::internal::CaptureStdout();
+    const int32_t setup = MemorySetup(65536, nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(setup, 0);
+    const std::string file = Base() + ".memory/memory.dat";
+    for (const uint64_t size : {uint64_t{0x8000'0000}, uint64_t{0x1'0000'0000}, UINT64_MAX}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(MemorySetup(size, nullptr), kBadArgument);
+        EXPECT_EQ(fs::file_size(file), 65536u) << "a refused size leaves the file alone";
+        char back[16];
+        EXPECT_EQ(MemoryGet(back, 16, 65536 - 16), 0) << "and the size in force";
+        EXPECT_EQ(MemoryGet(back, 16, 65536), kBadArgument);
+    }
+    // The largest size taken: a sparse file, written at its very end.
+    const uint64_t largest = 0x7FFF'FFFFull;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(MemorySetup(largest, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Runtime: save data memory ready (2147483647 bytes)\n");
+    EXPECT_EQ(fs::file_size(file), largest);
+    const char data[16] = "end of the file";
+    char back[16] = {};
+    EXPECT_EQ(MemorySet(data, 16, static_cast<int64_t>(largest - 16)), 0);
+    EXPECT_EQ(MemoryGet(back, 16, static_cast<int64_t>(largest - 16)), 0);
+    EXPECT_EQ(std::memcmp(back, data, 16), 0);
+    EXPECT_EQ(Terminate(), 0);
 }
 
 TEST_F(SaveData, ParameterFilesThatCannotBeWrittenAreFailures) {

@@ -108,6 +108,21 @@ site_8_end:
 follow_8_end:
   LEAVE
 
+# Live data in the upper half of ymm3 across a site that goes through the
+# general stub.
+.p2align 7
+.globl case_22
+case_22:
+  vmovdqu ymm3, [rdi+256]
+  ENTER
+site_22:
+  lzcnt rax, rcx
+site_22_end:
+  xchg rdi, [rsp]
+  vmovdqu [rdi+256], ymm3
+  xchg rdi, [rsp]
+  LEAVE
+
 .p2align 4
 data0:
   .quad 0x1122334455667788

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/fault.h"
 #include "runtime/fault.h"
 #include "runtime/isa.h"
 #include "runtime/sha256.h"
@@ -273,9 +274,10 @@ struct alignas(16) State {
     uint8_t xmm2[16];
     uint8_t unused[16];
     uint8_t mem[64];
+    uint8_t ymm3[32];
 };
 static_assert(offsetof(State, flags) == 128 && offsetof(State, xmm1) == 144 &&
-              offsetof(State, mem) == 192);
+              offsetof(State, mem) == 192 && offsetof(State, ymm3) == 256);
 
 struct CaseSpec {
     int n;
@@ -295,7 +297,7 @@ const CaseSpec kCases[] = {
     {15, 8, 32, 0, 0, 1, N, 0, N, N, 0, 0, 0},   {16, 9, 64, 0, 2, N, N, 2, 6, N, 0, 0, 8},
     {17, 3, 32, 2, 0, 1, N, 0, N, N, 0, 0, 0},   {18, 1, 32, 2, 0, N, N, 2, 6, N, 0, 0, 0},
     {19, 10, 0, 2, 1, 2, N, 0, N, N, 0, 0, 0},   {20, 1, 64, 0, 12, N, N, 2, 6, 3, 8, 0, 8},
-    {21, 4, 64, 0, 8, N, N, 2, 6, N, 0, 0, 8},
+    {21, 4, 64, 0, 8, N, N, 2, 6, N, 0, 0, 8},   {22, 3, 64, 0, 0, 1, N, 0, N, N, 0, 0, 0},
 };
 
 std::vector<uint8_t> ReadFile(const char* path) {
@@ -318,12 +320,25 @@ std::map<std::string, uint64_t> ReadSymbols(const char* path) {
 }
 
 void OnTrap(int, siginfo_t*, void* context) {
-    if (!isa_breakpoint(context)) {
+    Host::FaultRecord fault;
+    fault.context = context;
+    if (!isa_breakpoint(fault)) {
         std::abort();
     }
 }
 
+// The emulator runs as ordinary C code; this stand-in wipes every vector
+// register first, as the C library's vector routines may.
+GUEST_ABI void ClobberingEmulate(const isa_site* site, uint64_t* frame) {
+    asm volatile("vzeroall" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                 "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    isa_emulate(site, frame);
+}
+
 TEST(IsaRewriteE2E, RewrittenCopyMatchesNativeRun) {
+    if (!__builtin_cpu_supports("avx")) {
+        GTEST_SKIP() << "the cases keep data in ymm registers";
+    }
     const std::vector<uint8_t> code = ReadFile(ISA_CASES_BIN);
     auto symbols = ReadSymbols(ISA_CASES_SYMS);
     ASSERT_FALSE(code.empty());
@@ -404,6 +419,9 @@ TEST(IsaRewriteE2E, RewrittenCopyMatchesNativeRun) {
         for (auto& byte : base.mem) {
             byte = static_cast<uint8_t>(random());
         }
+        for (auto& byte : base.ymm3) {
+            byte = static_cast<uint8_t>(random() | 1);
+        }
         const uint16_t halves[] = {0x7C01, 0x0001, 0x3C00, 0xFC00};
         std::memcpy(base.xmm2, halves, 8);
         base.regs[3] = variant % 4;       // rbx: a small index
@@ -420,7 +438,9 @@ TEST(IsaRewriteE2E, RewrittenCopyMatchesNativeRun) {
             b.regs[6] = reinterpret_cast<uint64_t>(b.mem);
             const uint64_t entry = symbols.at("case_" + std::to_string(c.n));
             reinterpret_cast<void (*)(State*)>(native + entry)(&a);
+            isa_stub_emulate = ClobberingEmulate;
             reinterpret_cast<void (*)(State*)>(rewritten + entry)(&b);
+            isa_stub_emulate = isa_emulate;
             const uint64_t defined = isa_defined_flags(c.kind);
             const uint64_t mask = defined ? defined : 0x8D5;
             for (int r = 0; r < 16; ++r) {
@@ -433,6 +453,7 @@ TEST(IsaRewriteE2E, RewrittenCopyMatchesNativeRun) {
             EXPECT_EQ(a.flags & mask, b.flags & mask) << "case " << c.n << " variant " << variant;
             EXPECT_EQ(0, std::memcmp(a.mem, b.mem, sizeof(a.mem))) << "case " << c.n;
             EXPECT_EQ(0, std::memcmp(a.xmm1, b.xmm1, 16)) << "case " << c.n;
+            EXPECT_EQ(0, std::memcmp(base.ymm3, b.ymm3, 32)) << "case " << c.n << " variant " << variant;
         }
     }
     sigaction(SIGTRAP, &previous, nullptr);
@@ -445,7 +466,7 @@ TEST(IsaRewriteE2E, RewrittenCopyMatchesNativeRun) {
     isa_report_hook();
     const std::string report = testing::internal::GetCapturedStdout();
     EXPECT_NE(report.find("ISA: most executed sites:\n  0x"), std::string::npos);
-    EXPECT_NE(report.find("ISA: hits by instruction: movbe 84, lzcnt 56, tzcnt 28, andn 28, "
+    EXPECT_NE(report.find("ISA: hits by instruction: movbe 84, lzcnt 70, tzcnt 28, andn 28, "
                           "bextr 42, blsi 14, blsmsk 14, blsr 14, vcvtph2ps 14\n"),
               std::string::npos)
         << report;
