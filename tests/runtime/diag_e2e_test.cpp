@@ -50,7 +50,7 @@ std::string WriteBoot(const std::string& dir, const std::vector<uint8_t>& entry)
 
 ProbeRun RunProbe(const std::string& dir, std::vector<std::string> args) {
     const char* probe = std::getenv("TARVEX_PROBE");
-    args.insert(args.begin(), probe ? probe : "tarvex-probe");
+    args.insert(args.begin(), probe ? probe : TARVEX_PROBE_DEFAULT);
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());

@@ -25,5 +25,7 @@ if(TARGET tarvex_bootwriter AND TARGET tarvex-probe)
   tarvex_add_test(NAME e2e_diag SOURCES diag_e2e_test.cpp LIBS tarvex_bootwriter tarvex_test_support LABELS e2e
                   ENV TARVEX_PROBE=$<TARGET_FILE:tarvex-probe>)
   target_include_directories(e2e_diag PRIVATE ${CMAKE_SOURCE_DIR})
+  # Run by hand, the binary finds the program it tests without the variable.
+  target_compile_definitions(e2e_diag PRIVATE TARVEX_PROBE_DEFAULT="$<TARGET_FILE:tarvex-probe>")
   add_dependencies(e2e_diag tarvex-probe)
 endif()
