@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -203,6 +204,50 @@ TEST(KernelSync, StaticInitializerRaceGivesOneMutex) {
         t.join();
     }
     EXPECT_EQ(counter, 16000);
+}
+
+// Destroy is refused while any thread holds the mutex or is inside a lock
+// attempt, also one that found it free and then had to wait: every lock
+// that succeeds is followed by an unlock that works, and once destroy
+// succeeds the lockers get invalid argument.
+TEST(KernelSync, DestroyWaitsOutEveryLockAttempt) {
+    auto lock = Fn<word_fn>("scePthreadMutexLock");
+    auto timed = Fn<timed_fn>("scePthreadMutexTimedlock");
+    auto unlock = Fn<word_fn>("scePthreadMutexUnlock");
+    auto destroy = Fn<word_fn>("scePthreadMutexDestroy");
+    auto init = Fn<init_fn>("scePthreadMutexInit");
+    for (int round = 0; round < 300; ++round) {
+        uint64_t m = 0;
+        ASSERT_EQ(init(&m, nullptr, "hammered"), 0);
+        std::atomic<int> taken{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = t;; ++i) {
+                    const int32_t r = i % 2 != 0 ? lock(&m) : timed(&m, 1000000);
+                    if (r == kInval || r == kTimedOut) {
+                        break; // destroyed (or the machine is very busy)
+                    }
+                    ASSERT_EQ(r, 0);
+                    ++taken;
+                    ASSERT_EQ(unlock(&m), 0);
+                }
+            });
+        }
+        WaitUntil([&] { return taken.load() >= 50; });
+        int32_t r = 0;
+        while ((r = destroy(&m)) == kBusy) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(r, 0);
+        for (auto& t : threads) {
+            t.join();
+        }
+        ASSERT_EQ(m, 2u);
+        if (HasFailure()) {
+            break;
+        }
+    }
 }
 
 // What each mutex kind gives its owner's second lock and another thread's
