@@ -683,6 +683,7 @@ GUEST_ABI void OnceRoutine() {
 TEST(KernelSync, OnceRunsOnce) {
     using once_fn = GUEST_ABI int32_t (*)(int32_t*, uint64_t);
     auto once = Fn<once_fn>("scePthreadOnce");
+    once_runs = 0; // counted across repeats
     int32_t word = 0;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
