@@ -43,8 +43,10 @@ constexpr const char* kStop = "STOP: unmapped host pthread error %d\n";
 constexpr uint32_t kHeld = 1;
 constexpr uint32_t kSleepers = 2;
 constexpr uint32_t kOne = 4;
-// A destroyed object: held with nobody counted, which no live mutex is.
-constexpr uint32_t kDead = kHeld;
+// A destroyed object: held, and a bit no count reaches, so that lockers
+// that read the word before it changed see it whatever they add.
+constexpr uint32_t kDeadBit = 0x80000000u;
+constexpr uint32_t kDead = kDeadBit | kHeld;
 
 struct mutex_object {
     uint32_t magic;
@@ -344,7 +346,7 @@ GUEST_ABI int32_t mutex_init(uint64_t* mutex, mutex_attr_object* const* attr, co
 // was read (then invalid argument).
 bool CountIn(mutex_object* m) {
     const uint32_t prev = m->state.fetch_add(kOne, std::memory_order_relaxed);
-    if (prev == kDead) {
+    if ((prev & kDeadBit) != 0) {
         m->state.fetch_sub(kOne, std::memory_order_relaxed);
         return false;
     }
@@ -409,7 +411,7 @@ GUEST_ABI int32_t mutex_trylock(uint64_t* mutex) {
     }
     uint32_t s = m->state.load(std::memory_order_relaxed);
     do {
-        if (s == kDead) {
+        if ((s & kDeadBit) != 0) {
             return kInval;
         }
         if ((s & kHeld) != 0) {
