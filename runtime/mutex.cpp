@@ -49,13 +49,20 @@ constexpr uint32_t kDeadBit = 0x80000000u;
 constexpr uint32_t kDead = kDeadBit | kHeld;
 
 struct mutex_object {
-    uint32_t magic;
+    std::atomic<uint32_t> magic;
     int32_t type;                  // 1 error checking, 2 recursive, 3 normal, 4 adaptive
     std::atomic<uint32_t> relocks; // a recursive holder's locks beyond the first
     std::atomic<uint32_t> state;
     std::atomic<const void*> owner; // the holder's tag, null while free
-    uint8_t unused[40];
+    mutex_object* next_retired;
+    uint8_t unused[32];
 };
+
+// Destroyed objects are kept for new mutexes instead of going back to low
+// memory: a locker that read a word just before its mutex was destroyed
+// still touches a mutex object, and its checks turn it away.
+std::mutex retired_lock;
+mutex_object* retired = nullptr;
 
 // Waiters sleep on a sequence number that every signal and broadcast bumps.
 struct cond_object {
@@ -65,6 +72,9 @@ struct cond_object {
 };
 
 int FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline) {
+    if (deadline != nullptr && deadline->tv_sec < 0) {
+        return ETIMEDOUT; // long past (the kernel refuses negative times)
+    }
     // Absolute real-time deadlines, as the guest's timed waits give them.
     const long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word),
                            FUTEX_WAIT_BITSET_PRIVATE | FUTEX_CLOCK_REALTIME, expected, deadline,
@@ -216,12 +226,29 @@ cond_object* AsCond(uint64_t value) {
     return c->magic == kCondMagic ? c : nullptr;
 }
 
-int32_t NewMutex(int32_t type, mutex_object** out) {
-    void* memory = runtime_low_alloc(sizeof(mutex_object));
-    if (memory == nullptr) {
-        return kNoMem;
+mutex_object* Reuse() {
+    std::lock_guard<std::mutex> guard(retired_lock);
+    mutex_object* m = retired;
+    if (m != nullptr) {
+        retired = m->next_retired;
+        m->relocks.store(0, std::memory_order_relaxed);
+        m->owner.store(nullptr, std::memory_order_relaxed);
+        // Late lockers may still count themselves in and out: keep their
+        // counts, drop only the dead mark.
+        m->state.fetch_and(~kDead, std::memory_order_relaxed);
     }
-    auto* m = new (memory) mutex_object{};
+    return m;
+}
+
+int32_t NewMutex(int32_t type, mutex_object** out) {
+    mutex_object* m = Reuse();
+    if (m == nullptr) {
+        void* memory = runtime_low_alloc(sizeof(mutex_object));
+        if (memory == nullptr) {
+            return kNoMem;
+        }
+        m = new (memory) mutex_object{};
+    }
     m->type = type;
     m->magic = kMutexMagic;
     created.Add();
@@ -343,14 +370,24 @@ GUEST_ABI int32_t mutex_init(uint64_t* mutex, mutex_attr_object* const* attr, co
 }
 
 // Counts the caller in, unless the object was destroyed since its word
-// was read (then invalid argument).
-bool CountIn(mutex_object* m) {
-    const uint32_t prev = m->state.fetch_add(kOne, std::memory_order_relaxed);
-    if ((prev & kDeadBit) != 0) {
+// was read, or already serves another mutex (then invalid argument).
+bool CountIn(const uint64_t* word, mutex_object* m) {
+    const uint32_t prev = m->state.fetch_add(kOne, std::memory_order_acquire);
+    if ((prev & kDeadBit) != 0 || Load(word) != reinterpret_cast<uint64_t>(m)) {
         m->state.fetch_sub(kOne, std::memory_order_relaxed);
         return false;
     }
     return true;
+}
+
+// After taking a mutex through a word read before: false (and the mutex let
+// go again) when the word no longer names it.
+bool StillNamed(const uint64_t* word, mutex_object* m) {
+    if (Load(word) == reinterpret_cast<uint64_t>(m)) {
+        return true;
+    }
+    LetGo(m, false);
+    return false;
 }
 
 // An owner's relock, as its kind wants it; kGoOn: wait like anyone else.
@@ -374,7 +411,7 @@ __attribute__((noinline, cold)) int32_t Lock(uint64_t* mutex) {
             return r;
         }
     }
-    if (!CountIn(m)) {
+    if (!CountIn(mutex, m)) {
         return kInval;
     }
     const uint64_t stamp = runtime_wait_begin();
@@ -393,6 +430,9 @@ GUEST_ABI int32_t mutex_lock(uint64_t* mutex) {
     mutex_object* m = FastMutex(mutex);
     if (m == nullptr || runtime_slow_wait_ms > 0 || !TryUncontended(m)) {
         return Lock(mutex);
+    }
+    if (!StillNamed(mutex, m)) {
+        return kInval;
     }
     Acquired(m);
     locks.Add();
@@ -419,6 +459,9 @@ GUEST_ABI int32_t mutex_trylock(uint64_t* mutex) {
         }
     } while (!m->state.compare_exchange_weak(s, (s + kOne) | kHeld, std::memory_order_acquire,
                                              std::memory_order_relaxed));
+    if (!StillNamed(mutex, m)) {
+        return kInval;
+    }
     Acquired(m);
     locks.Add();
     return 0;
@@ -438,7 +481,7 @@ GUEST_ABI int32_t mutex_timedlock(uint64_t* mutex, uint32_t microseconds) {
             return r;
         }
     }
-    if (!CountIn(m)) {
+    if (!CountIn(mutex, m)) {
         return kInval;
     }
     if (const int32_t r = TakeCounted(m, &deadline)) {
@@ -522,7 +565,9 @@ GUEST_ABI int32_t mutex_destroy(uint64_t* mutex) {
     }
     m->magic = 0;
     Store(mutex, kDestroyed);
-    runtime_low_free(m);
+    std::lock_guard<std::mutex> guard(retired_lock);
+    m->next_retired = retired;
+    retired = m;
     return 0;
 }
 
@@ -653,7 +698,7 @@ int32_t Wait(uint64_t* cond, uint64_t* mutex, const timespec* deadline) {
         m->owner.store(nullptr, std::memory_order_relaxed);
         m->relocks.store(0, std::memory_order_relaxed);
         LetGo(m, true);
-    } else if (!CountIn(m)) {
+    } else if (!CountIn(mutex, m)) {
         c->waiters.fetch_sub(1, std::memory_order_relaxed);
         return kInval;
     }

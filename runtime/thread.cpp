@@ -431,7 +431,7 @@ int32_t runtime_thread_create(guest_thread** out, void* const* attr, uint64_t st
         std::lock_guard<std::mutex> guard(lock);
         PushLocked(record);
     }
-    *out = record;
+    __atomic_store_n(out, record, __ATOMIC_RELEASE); // other guest threads may read it now
     pthread_t host;
     const int r = pthread_create(&host, &host_attr, HostStart, record);
     pthread_attr_destroy(&host_attr);

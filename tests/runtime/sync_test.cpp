@@ -36,7 +36,9 @@ constexpr int32_t kCanceled = int32_t(0x80020055);
 
 template <typename F>
 F Fn(const char* function) {
-    capabilities = 1;
+    if (capabilities != 1) {
+        capabilities = 1; // once: guest threads call this too
+    }
     void* f = runtime_resolve(BootWriter::ImportName(function, "libkernel").c_str(), false);
     EXPECT_NE(f, nullptr) << function;
     return reinterpret_cast<F>(f);
