@@ -219,11 +219,8 @@ void GiveBackAltStack(uint8_t* stack) {
 uint64_t RecordBytes() {
     return AlignUp(sizeof(guest_thread), 64);
 }
-uint8_t* SlotsOf(guest_thread* record) {
-    return reinterpret_cast<uint8_t*>(record) + RecordBytes();
-}
 uint8_t* StorageOf(guest_thread* record) {
-    return SlotsOf(record) + Host::kThreadSlotBytes;
+    return reinterpret_cast<uint8_t*>(record) + RecordBytes();
 }
 
 // Calls the start routine; thread exit comes back here through the jump
@@ -246,9 +243,11 @@ void* HostStart(void* argument) {
                     __builtin_ia32_stmxcsr());
     }
     __atomic_store_n(&record->tid, Host::CurrentThreadId(), __ATOMIC_RELAXED);
-    // The slot block's slots live in the record's allocation, which is never
-    // freed; only they are ever read through the block's base.
-    Host::UseThreadBlock(SlotsOf(record) - Host::kThreadSlotBase);
+    // The slots of the thread's slot block live here, at the top of its
+    // stack, for the thread's whole life; only they are ever read through
+    // the block's base.
+    alignas(64) uint64_t slots[Host::kThreadSlotCount] = {};
+    Host::UseThreadBlock(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slots) - Host::kThreadSlotBase));
     Attach(record, StorageOf(record));
     Host::SetCurrentThreadName(record->name); // the kernel keeps 15 bytes of it
     runtime_thread_describe_self();
@@ -406,9 +405,8 @@ int32_t runtime_thread_create(guest_thread** out, void* const* attr, uint64_t st
         }
         content = a->content;
     }
-    // The record, the thread's slots and its storage block in one allocation.
-    auto* record = static_cast<guest_thread*>(
-        runtime_low_alloc(RecordBytes() + Host::kThreadSlotBytes + StorageBytes()));
+    // The record and the thread's storage block in one allocation.
+    auto* record = static_cast<guest_thread*>(runtime_low_alloc(RecordBytes() + StorageBytes()));
     if (record == nullptr) {
         return static_cast<int32_t>(0x8002000C);
     }
