@@ -215,25 +215,6 @@ void GiveBackAltStack(uint8_t* stack) {
     alt_free.push_back(stack);
 }
 
-// A joinable thread leaves its alternate stack installed for its joiner to
-// give back once the thread is gone (one system call less); a detached one
-// turns it off and gives it back itself. A thread detached only after it
-// left its stack keeps it (it is not known when that thread is gone).
-constexpr uint32_t kAltLeft = 1;
-constexpr uint32_t kAltDetached = 2;
-void LeaveAltStack(guest_thread* self, uint8_t* alt_stack) {
-    if (alt_stack == nullptr) {
-        return;
-    }
-    self->alt_stack = alt_stack;
-    uint32_t expected = 0;
-    if (!__atomic_compare_exchange_n(&self->alt_state, &expected, kAltLeft, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
-        Host::DropAltStack();
-        GiveBackAltStack(alt_stack);
-    }
-}
-
 // The parts of the record's allocation after the record itself.
 uint64_t RecordBytes() {
     return AlignUp(sizeof(guest_thread), 64);
@@ -279,7 +260,12 @@ void* HostStart(void* argument) {
     RunEntry(record);
     guest_thread* self = current;
     runtime_thread_keys_cleanup();
-    LeaveAltStack(self, alt_stack);
+    if (alt_stack != nullptr) {
+        // Off before the stack goes back: another thread may take it, and
+        // some runtimes release whatever stack is still set at thread exit.
+        Host::DropAltStack();
+        GiveBackAltStack(alt_stack);
+    }
     Finish(self);
     return reinterpret_cast<void*>(self->result);
 }
@@ -438,7 +424,6 @@ int32_t runtime_thread_create(guest_thread** out, void* const* attr, uint64_t st
     pthread_attr_setstacksize(&host_attr, stack + kHostStackExtra);
     if (content.detach_state != 0) {
         pthread_attr_setdetachstate(&host_attr, PTHREAD_CREATE_DETACHED);
-        record->alt_state = kAltDetached;
     }
     {
         // Listed before it starts, so that the thread finds itself; joins
@@ -463,18 +448,6 @@ int32_t runtime_thread_create(guest_thread** out, void* const* attr, uint64_t st
     std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", record->name,
                 static_cast<unsigned long long>(stack), content.priority);
     return 0;
-}
-
-void runtime_thread_detached(guest_thread* record) {
-    uint32_t expected = 0;
-    __atomic_compare_exchange_n(&record->alt_state, &expected, kAltDetached, false, __ATOMIC_ACQ_REL,
-                                __ATOMIC_ACQUIRE);
-}
-
-void runtime_thread_joined(guest_thread* record) {
-    if (__atomic_load_n(&record->alt_state, __ATOMIC_ACQUIRE) == kAltLeft) {
-        GiveBackAltStack(record->alt_stack);
-    }
 }
 
 void runtime_thread_wait_host(guest_thread* record) {

@@ -46,8 +46,6 @@ struct guest_thread {
     uint32_t tid;        // kernel thread id while running, else 0
     uint32_t host_ready; // set (atomically) once `host` is stored
     guest_thread* chain; // all records, newest first; links never change
-    uint8_t* alt_stack;  // the alternate signal stack the thread left installed
-    uint32_t alt_state;  // whether the joiner gives it back (atomic)
 };
 
 // Offset in the per-thread slot block that rewritten thread-pointer loads
@@ -79,10 +77,6 @@ int32_t runtime_thread_create(guest_thread** out, void* const* attr, uint64_t st
 bool runtime_thread_description(uint32_t tid, char* out, std::size_t size);
 // Sets the calling thread's description to "guest:" and its record's name.
 void runtime_thread_describe_self();
-
-// After a created thread was detached, or joined (its host thread gone).
-void runtime_thread_detached(guest_thread* record);
-void runtime_thread_joined(guest_thread* record);
 
 // Waits until a created thread's host handle is stored (its creator is
 // still inside the host's thread creation).

@@ -243,7 +243,6 @@ GUEST_ABI int32_t thread_join(void* thread, uint64_t* value) {
         std::exit(21);
     }
     runtime_wait_end("thread join", stamp, t->name, 0);
-    runtime_thread_joined(t);
     if (value != nullptr) {
         *value = t->result;
     }
@@ -262,7 +261,6 @@ GUEST_ABI int32_t thread_detach(void* thread) {
         return 0;
     });
     if (r == 0 && !record->host_thread) {
-        runtime_thread_detached(record);
         runtime_thread_wait_host(record);
         pthread_detach(record->host);
     }
