@@ -1,11 +1,17 @@
 // Guest threads and locks against the host's own: uncontended mutex
-// lock/unlock pairs, and thread create+join, side by side.
+// lock/unlock pairs against an error-checking host mutex, and thread
+// create+join against host pthread create+join with both sides pinned to one
+// processor (across processors, wake-up latency hides the difference).
+// Figures are medians of interleaved rounds; the ratios are the last lines.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
-#include <unistd.h>
+#include <memory>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+#include <vector>
 
 #include "runtime/guest_abi.h"
 #include "runtime/runtime.h"
@@ -31,6 +37,39 @@ double NsPer(int count, F&& f) {
     return d.count() / count;
 }
 
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs both sides round by round, alternating, and gives their medians.
+template <typename G, typename H>
+std::pair<double, double> Interleaved(int rounds, int count, G&& guest, H&& host) {
+    std::vector<double> g, h;
+    for (int round = 0; round < rounds; ++round) {
+        g.push_back(NsPer(count, guest));
+        h.push_back(NsPer(count, host));
+    }
+    return {Median(g), Median(h)};
+}
+
+// Keeps the runtime's per-thread creation line out of the results.
+struct QuietStdout {
+    int saved, null;
+    QuietStdout() {
+        std::fflush(stdout);
+        saved = dup(1);
+        null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(null);
+        close(saved);
+    }
+};
+
 GUEST_ABI uint64_t GuestEntry(uint64_t argument) {
     return argument;
 }
@@ -52,48 +91,65 @@ int main() {
         std::fprintf(stderr, "entries not resolved\n");
         return 1;
     }
+    // A single-threaded process takes lock-free shortcuts in the C library
+    // that a game never sees: start one thread first.
+    pthread_t first;
+    pthread_create(&first, nullptr, HostEntry, nullptr);
+    pthread_join(first, nullptr);
 
-    constexpr int kPairs = 5000000;
+    constexpr int kRounds = 9;
+    constexpr int kPairs = 1000000;
     uint64_t guest_mutex = 0;
-    pthread_mutex_t host_mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutexattr_t checking;
+    pthread_mutexattr_init(&checking);
+    pthread_mutexattr_settype(&checking, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_t host_mutex;
+    pthread_mutex_init(&host_mutex, &checking);
     lock(&guest_mutex);
     unlock(&guest_mutex);
-    // Best of several interleaved rounds: the machine may be shared.
-    double guest_lock = 1e9, host_lock = 1e9;
-    for (int round = 0; round < 5; ++round) {
-        guest_lock = std::min(guest_lock, NsPer(kPairs, [&] {
-                                  lock(&guest_mutex);
-                                  unlock(&guest_mutex);
-                              }));
-        host_lock = std::min(host_lock, NsPer(kPairs, [&] {
-                                 pthread_mutex_lock(&host_mutex);
-                                 pthread_mutex_unlock(&host_mutex);
-                             }));
-    }
-    std::printf("mutex lock+unlock (uncontended): guest %.1f ns, host %.1f ns, ratio %.2f (aim <= 2)\n",
-                guest_lock, host_lock, guest_lock / host_lock);
+    const auto [guest_lock, host_lock] = Interleaved(
+        kRounds, kPairs,
+        [&] {
+            lock(&guest_mutex);
+            unlock(&guest_mutex);
+        },
+        [&] {
+            pthread_mutex_lock(&host_mutex);
+            pthread_mutex_unlock(&host_mutex);
+        });
 
-    constexpr int kThreads = 2000;
-    // The runtime prints a line per created thread; keep it out of the results.
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    const double guest_thread = NsPer(kThreads, [&] {
-        void* handle = nullptr;
-        create(&handle, nullptr, reinterpret_cast<uint64_t>(&GuestEntry), 1, nullptr);
-        join(handle, nullptr);
-    });
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(null);
-    close(saved);
-    const double host_thread = NsPer(kThreads, [&] {
-        pthread_t t;
-        pthread_create(&t, nullptr, HostEntry, nullptr);
-        pthread_join(t, nullptr);
-    });
-    std::printf("thread create+join: guest %.1f us, host %.1f us, ratio %.2f\n",
-                guest_thread / 1000, host_thread / 1000, guest_thread / host_thread);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    sched_getaffinity(0, sizeof(one), &one);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &one)) {
+        ++cpu;
+    }
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof(one), &one); // new threads inherit it
+
+    constexpr int kThreads = 500;
+    auto quiet = std::make_unique<QuietStdout>();
+    const auto [guest_thread, host_thread] = Interleaved(
+        kRounds, kThreads,
+        [&] {
+            void* handle = nullptr;
+            create(&handle, nullptr, reinterpret_cast<uint64_t>(&GuestEntry), 1, nullptr);
+            join(handle, nullptr);
+        },
+        [&] {
+            pthread_t t;
+            pthread_create(&t, nullptr, HostEntry, nullptr);
+            pthread_join(t, nullptr);
+        });
+    quiet.reset();
+
+    std::printf("mutex lock+unlock (uncontended): guest %.1f ns, host error-checking %.1f ns\n",
+                guest_lock, host_lock);
+    std::printf("thread create+join (one CPU): guest %.1f us, host %.1f us\n", guest_thread / 1000,
+                host_thread / 1000);
+    std::printf("ratio mutex guest/host: %.2f (aim <= 1.5)\n", guest_lock / host_lock);
+    std::printf("ratio thread create+join guest/host: %.2f (aim <= 1.5)\n", guest_thread / host_thread);
     return 0;
 }

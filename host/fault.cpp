@@ -226,6 +226,25 @@ bool EnsureAltStack() {
     return true;
 }
 
+bool UseAltStack(void* base, std::size_t size) {
+    stack_t ss{};
+    ss.ss_sp = base;
+    ss.ss_size = size;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        return false;
+    }
+    t_alt_lo = reinterpret_cast<uint64_t>(base);
+    t_alt_hi = t_alt_lo + size;
+    return true;
+}
+
+void DropAltStack() {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    t_alt_lo = t_alt_hi = 0;
+}
+
 bool ReadChecked(void* dst, uint64_t address, std::size_t size) {
     if (size == 0) {
         return true;

@@ -62,6 +62,12 @@ void SetUnhandledFaultHandler(void (*handler)(FaultRecord& fault));
 // Gives the calling thread an alternate signal stack (freed at thread exit).
 // Every thread that may fault on a bad stack needs one.
 bool EnsureAltStack();
+// Gives the calling thread memory of the caller's as its alternate signal
+// stack (for reuse across threads: one system call per thread).
+bool UseAltStack(void* base, std::size_t size);
+// Turns the calling thread's alternate signal stack off, so that its memory
+// can be handed to another thread.
+void DropAltStack();
 
 // Reads memory that may be unmapped or protected without faulting.
 bool ReadChecked(void* dst, uint64_t address, std::size_t size);

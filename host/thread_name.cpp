@@ -1,5 +1,8 @@
 #include "host/thread_name.h"
 
+#include "host/thread_snapshot.h"
+
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -18,6 +21,8 @@ std::unordered_map<pthread_t, std::string>& Registry() {
     static auto* registry = new std::unordered_map<pthread_t, std::string>();
     return *registry;
 }
+
+std::atomic<ThreadDescriber> describer{nullptr};
 
 std::string KernelName(pthread_t thread) {
     char buffer[kernel_name_max + 1] = {};
@@ -68,6 +73,18 @@ std::string GetCurrentThreadName() {
         return it->second;
     }
     return kernel;
+}
+
+void SetThreadDescriber(ThreadDescriber d) {
+    describer.store(d, std::memory_order_release);
+}
+
+bool DescribeThread(uint32_t tid, char* out, std::size_t size) {
+    const ThreadDescriber d = describer.load(std::memory_order_acquire);
+    if (d != nullptr && d(tid, out, size)) {
+        return true;
+    }
+    return ThreadDescription(tid, out, size);
 }
 
 } // namespace Host

@@ -13,6 +13,7 @@
 #include "host/memstatus.h"
 #include "host/sleep.h"
 #include "host/stop.h"
+#include "host/thread_name.h"
 #include "host/thread_snapshot.h"
 #include "runtime/fault.h"
 #include "runtime/resolver.h"
@@ -79,8 +80,8 @@ void win_watchdog_thread(void* arg) {
         if (tids[i] == self) {
             continue;
         }
-        char name[64];
-        Host::ThreadDescription(tids[i], name, sizeof(name));
+        char name[80];
+        Host::DescribeThread(tids[i], name, sizeof(name));
         Host::ThreadContext context;
         Host::SuspendedThread token;
         if (!Host::SuspendThread(tids[i], context, token)) {

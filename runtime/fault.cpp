@@ -10,6 +10,7 @@
 #include "gpu/shim/write_log.h"
 #include "host/fault.h"
 #include "host/stop.h"
+#include "host/thread_name.h"
 #include "host/thread_snapshot.h"
 #include "runtime/isa.h"
 #include "runtime/loader.h"
@@ -243,7 +244,7 @@ void fatal_exception(Host::FaultRecord& f) {
     modules.Load();
     PrintFaultLine(f, modules);
     char name[64];
-    if (Host::ThreadDescription(self, name, sizeof(name)) && name[0]) {
+    if (Host::DescribeThread(self, name, sizeof(name)) && name[0]) {
         Host::ReportPrintf("  thread name: %s\n", name);
     }
     using Host::Reg;

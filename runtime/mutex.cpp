@@ -1,4 +1,4 @@
-// The guest's mutexes and condition variables over host POSIX primitives.
+// The guest's mutexes and condition variables over futex words.
 // Guest words hold 0 or 1 (static initializers), 2 (a destroyed mutex) or the
 // address of one of our objects below 64 GiB.
 #include <atomic>
@@ -9,7 +9,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "runtime/guest_abi.h"
 #include "runtime/lowmem.h"
@@ -27,28 +30,111 @@ constexpr uint32_t kCondMagic = 0x434F4E44;
 constexpr uint64_t kDestroyed = 2;
 constexpr const char* kStop = "STOP: unmapped host pthread error %d\n";
 
-// Who holds a mutex is kept in the object, written only by the thread that
-// holds the host mutex (which orders those writes), so the uncontended path
-// has no locked instruction besides the host mutex's own. The host mutex is
-// a plain one; the kinds differ only in what the holder record allows: a
-// recursive mutex counts an owner's relock, the error-checking and adaptive
-// kinds refuse it and refuse other threads' unlocks, a normal mutex lets the
-// host decide. Threads that find the mutex taken, timed lockers and
-// condition waits count themselves in `waiters`: with the holder that is
-// the count of holders and takers that unlock and destroy check.
+// The lock word counts every thread that holds the mutex or is trying to
+// take it (from the first atomic step of a lock attempt), so destroy can
+// refuse while anyone is inside an acquisition, and it is also the lock
+// itself: an uncontended lock or unlock is one locked instruction. Bit 0 is
+// set while held, bit 1 while a thread may sleep on the word, the rest is
+// the count in steps of kOne. Who holds a mutex is kept in the object,
+// written only by the holder, so the kinds differ only in what that record
+// allows: a recursive mutex counts an owner's relock, the error-checking and
+// adaptive kinds refuse it and refuse other threads' unlocks, a normal
+// mutex waits for ever on its owner's relock and lets anyone unlock it.
+constexpr uint32_t kHeld = 1;
+constexpr uint32_t kSleepers = 2;
+constexpr uint32_t kOne = 4;
+// A destroyed object: held, and a bit no count reaches, so that lockers
+// that read the word before it changed see it whatever they add.
+constexpr uint32_t kDeadBit = 0x80000000u;
+constexpr uint32_t kDead = kDeadBit | kHeld;
+
 struct mutex_object {
-    uint32_t magic;
+    std::atomic<uint32_t> magic;
     int32_t type;                  // 1 error checking, 2 recursive, 3 normal, 4 adaptive
     std::atomic<uint32_t> relocks; // a recursive holder's locks beyond the first
-    std::atomic<uint32_t> waiters;
+    std::atomic<uint32_t> state;
     std::atomic<const void*> owner; // the holder's tag, null while free
-    pthread_mutex_t host;
+    mutex_object* next_retired;
+    uint8_t unused[32];
 };
 
+// Destroyed objects are kept for new mutexes instead of going back to low
+// memory: a locker that read a word just before its mutex was destroyed
+// still touches a mutex object, and its checks turn it away.
+std::mutex retired_lock;
+mutex_object* retired = nullptr;
+
+// Waiters sleep on a sequence number that every signal and broadcast bumps.
 struct cond_object {
     uint32_t magic;
-    pthread_cond_t host;
+    std::atomic<uint32_t> sequence;
+    std::atomic<uint32_t> waiters;
 };
+
+int FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline) {
+    if (deadline != nullptr && deadline->tv_sec < 0) {
+        return ETIMEDOUT; // long past (the kernel refuses negative times)
+    }
+    // Absolute real-time deadlines, as the guest's timed waits give them.
+    const long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word),
+                           FUTEX_WAIT_BITSET_PRIVATE | FUTEX_CLOCK_REALTIME, expected, deadline,
+                           nullptr, FUTEX_BITSET_MATCH_ANY);
+    return r == 0 ? 0 : errno;
+}
+void FutexWake(std::atomic<uint32_t>* word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count);
+}
+
+bool TryUncontended(mutex_object* m) {
+    uint32_t expected = 0;
+    return m->state.compare_exchange_strong(expected, kOne | kHeld, std::memory_order_acquire,
+                                            std::memory_order_relaxed);
+}
+
+// The caller is counted; takes the held bit, sleeping while another thread
+// has it. A thread that slept sets the sleepers bit when it takes the
+// mutex, as others may still sleep. 0, kTimedOut at the deadline (the
+// caller stays counted) or a host error.
+int32_t TakeCounted(mutex_object* m, const timespec* deadline) {
+    uint32_t s = m->state.load(std::memory_order_relaxed);
+    uint32_t mark = 0;
+    bool late = false;
+    for (;;) {
+        if ((s & kHeld) == 0) {
+            if (m->state.compare_exchange_weak(s, s | kHeld | mark, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+                return 0;
+            }
+            continue;
+        }
+        if (late) {
+            return kTimedOut;
+        }
+        if ((s & kSleepers) == 0 &&
+            !m->state.compare_exchange_weak(s, s | kSleepers, std::memory_order_relaxed)) {
+            continue;
+        }
+        mark = kSleepers;
+        const int r = FutexWait(&m->state, s | kSleepers, deadline);
+        if (r == ETIMEDOUT) {
+            late = true; // one more look: a free mutex is still taken
+        } else if (r != 0 && r != EAGAIN && r != EINTR) {
+            return HostError(r, kStop);
+        }
+        s = m->state.load(std::memory_order_relaxed);
+    }
+}
+
+// Lets the held bit go, and the caller's count unless it stays (a condition
+// wait); wakes a sleeper if there may be one.
+void LetGo(mutex_object* m, bool stay_counted) {
+    const uint32_t prev =
+        m->state.fetch_sub(stay_counted ? kHeld : kHeld | kOne, std::memory_order_release);
+    if ((prev & kSleepers) != 0) {
+        m->state.fetch_and(~kSleepers, std::memory_order_relaxed);
+        FutexWake(&m->state, 1);
+    }
+}
 
 // Attribute objects carry a magic too, cleared by destroy.
 constexpr uint32_t kMutexAttrMagic = 0x4D415452;
@@ -77,7 +163,7 @@ void Acquired(mutex_object* m) {
 
 // A lock by the thread that holds the mutex already: a recursive mutex
 // counts it, the error-checking kinds refuse it, a normal mutex goes on to
-// the host (kGoOn), which waits as its own would.
+// on to wait like any other locker (kGoOn).
 constexpr int32_t kGoOn = 1;
 int32_t OwnerRelock(mutex_object* m, int32_t refusal) {
     if (m->type == 2) {
@@ -140,15 +226,28 @@ cond_object* AsCond(uint64_t value) {
     return c->magic == kCondMagic ? c : nullptr;
 }
 
-int32_t NewMutex(int32_t type, mutex_object** out) {
-    void* memory = runtime_low_alloc(sizeof(mutex_object));
-    if (memory == nullptr) {
-        return kNoMem;
+mutex_object* Reuse() {
+    std::lock_guard<std::mutex> guard(retired_lock);
+    mutex_object* m = retired;
+    if (m != nullptr) {
+        retired = m->next_retired;
+        m->relocks.store(0, std::memory_order_relaxed);
+        m->owner.store(nullptr, std::memory_order_relaxed);
+        // Late lockers may still count themselves in and out: keep their
+        // counts, drop only the dead mark.
+        m->state.fetch_and(~kDead, std::memory_order_relaxed);
     }
-    auto* m = new (memory) mutex_object{};
-    if (const int r = pthread_mutex_init(&m->host, nullptr)) {
-        runtime_low_free(m);
-        return Err(r);
+    return m;
+}
+
+int32_t NewMutex(int32_t type, mutex_object** out) {
+    mutex_object* m = Reuse();
+    if (m == nullptr) {
+        void* memory = runtime_low_alloc(sizeof(mutex_object));
+        if (memory == nullptr) {
+            return kNoMem;
+        }
+        m = new (memory) mutex_object{};
     }
     m->type = type;
     m->magic = kMutexMagic;
@@ -270,6 +369,36 @@ GUEST_ABI int32_t mutex_init(uint64_t* mutex, mutex_attr_object* const* attr, co
     return 0;
 }
 
+// Counts the caller in, unless the object was destroyed since its word
+// was read, or already serves another mutex (then invalid argument).
+bool CountIn(const uint64_t* word, mutex_object* m) {
+    const uint32_t prev = m->state.fetch_add(kOne, std::memory_order_acquire);
+    if ((prev & kDeadBit) != 0 || Load(word) != reinterpret_cast<uint64_t>(m)) {
+        m->state.fetch_sub(kOne, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+// After taking a mutex through a word read before: false (and the mutex let
+// go again) when the word no longer names it.
+bool StillNamed(const uint64_t* word, mutex_object* m) {
+    if (Load(word) == reinterpret_cast<uint64_t>(m)) {
+        return true;
+    }
+    LetGo(m, false);
+    return false;
+}
+
+// An owner's relock, as its kind wants it; kGoOn: wait like anyone else.
+int32_t Relock(mutex_object* m, int32_t refusal) {
+    const int32_t r = OwnerRelock(m, refusal);
+    if (r == 0) {
+        locks.Add();
+    }
+    return r;
+}
+
 // The general lock routine; mutex_lock takes it for everything but the
 // untraced lock of a free mutex.
 __attribute__((noinline, cold)) int32_t Lock(uint64_t* mutex) {
@@ -277,29 +406,20 @@ __attribute__((noinline, cold)) int32_t Lock(uint64_t* mutex) {
     if (const int32_t r = ResolveMutex(mutex, &m)) {
         return r;
     }
-    // Only a thread that finds it taken can end up waiting.
-    const void* owner = m->owner.load(std::memory_order_relaxed);
-    const bool taken = owner != nullptr;
-    if (taken) {
-        if (owner == Self()) {
-            const int32_t r = OwnerRelock(m, kDeadlock);
-            if (r != kGoOn) {
-                if (r == 0) {
-                    locks.Add();
-                }
-                return r;
-            }
+    if (HeldByCaller(m)) {
+        if (const int32_t r = Relock(m, kDeadlock); r != kGoOn) {
+            return r;
         }
-        m->waiters.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!CountIn(mutex, m)) {
+        return kInval;
     }
     const uint64_t stamp = runtime_wait_begin();
-    const int r = pthread_mutex_lock(&m->host);
+    const int32_t r = TakeCounted(m, nullptr);
     runtime_wait_end("mutex lock", stamp, "mutex", static_cast<long long>(reinterpret_cast<uint64_t>(m)));
-    if (taken) {
-        m->waiters.fetch_sub(1, std::memory_order_relaxed);
-    }
     if (r != 0) {
-        return Err(r);
+        m->state.fetch_sub(kOne, std::memory_order_relaxed);
+        return r;
     }
     Acquired(m);
     locks.Add();
@@ -308,11 +428,11 @@ __attribute__((noinline, cold)) int32_t Lock(uint64_t* mutex) {
 
 GUEST_ABI int32_t mutex_lock(uint64_t* mutex) {
     mutex_object* m = FastMutex(mutex);
-    if (m == nullptr || m->owner.load(std::memory_order_relaxed) != nullptr || runtime_slow_wait_ms > 0) {
+    if (m == nullptr || runtime_slow_wait_ms > 0 || !TryUncontended(m)) {
         return Lock(mutex);
     }
-    if (const int r = pthread_mutex_lock(&m->host)) {
-        return Err(r);
+    if (!StillNamed(mutex, m)) {
+        return kInval;
     }
     Acquired(m);
     locks.Add();
@@ -325,16 +445,22 @@ GUEST_ABI int32_t mutex_trylock(uint64_t* mutex) {
         return r;
     }
     if (HeldByCaller(m)) {
-        const int32_t r = OwnerRelock(m, kBusy);
-        if (r != kGoOn) {
-            if (r == 0) {
-                locks.Add();
-            }
+        if (const int32_t r = Relock(m, kBusy); r != kGoOn) {
             return r;
         }
     }
-    if (const int r = pthread_mutex_trylock(&m->host)) {
-        return Err(r);
+    uint32_t s = m->state.load(std::memory_order_relaxed);
+    do {
+        if ((s & kDeadBit) != 0) {
+            return kInval;
+        }
+        if ((s & kHeld) != 0) {
+            return kBusy;
+        }
+    } while (!m->state.compare_exchange_weak(s, (s + kOne) | kHeld, std::memory_order_acquire,
+                                             std::memory_order_relaxed));
+    if (!StillNamed(mutex, m)) {
+        return kInval;
     }
     Acquired(m);
     locks.Add();
@@ -351,19 +477,16 @@ GUEST_ABI int32_t mutex_timedlock(uint64_t* mutex, uint32_t microseconds) {
         return kInval;
     }
     if (HeldByCaller(m)) {
-        const int32_t r = OwnerRelock(m, kDeadlock);
-        if (r != kGoOn) {
-            if (r == 0) {
-                locks.Add();
-            }
+        if (const int32_t r = Relock(m, kDeadlock); r != kGoOn) {
             return r;
         }
     }
-    m->waiters.fetch_add(1, std::memory_order_relaxed);
-    const int r = pthread_mutex_timedlock(&m->host, &deadline);
-    m->waiters.fetch_sub(1, std::memory_order_relaxed);
-    if (r != 0) {
-        return r == ETIMEDOUT ? kTimedOut : Err(r);
+    if (!CountIn(mutex, m)) {
+        return kInval;
+    }
+    if (const int32_t r = TakeCounted(m, &deadline)) {
+        m->state.fetch_sub(kOne, std::memory_order_relaxed);
+        return r;
     }
     Acquired(m);
     locks.Add();
@@ -371,13 +494,10 @@ GUEST_ABI int32_t mutex_timedlock(uint64_t* mutex, uint32_t microseconds) {
 }
 
 // The last unlock by the holder (or a normal mutex's unlock by anyone).
-int32_t Release(mutex_object* m, const void* owner) {
-    // Bookkeeping first: once the host mutex is free the next holder writes it.
+int32_t Release(mutex_object* m) {
+    // Bookkeeping first: once the mutex is free the next holder writes it.
     m->owner.store(nullptr, std::memory_order_relaxed);
-    if (const int r = pthread_mutex_unlock(&m->host)) {
-        m->owner.store(owner, std::memory_order_relaxed);
-        return Err(r);
-    }
+    LetGo(m, false);
     unlocks.Add();
     return 0;
 }
@@ -409,7 +529,7 @@ __attribute__((noinline, cold)) int32_t Unlock(uint64_t* mutex) {
         unlocks.Add();
         return 0;
     }
-    return Release(m, owner);
+    return Release(m);
 }
 
 GUEST_ABI int32_t mutex_unlock(uint64_t* mutex) {
@@ -418,7 +538,7 @@ GUEST_ABI int32_t mutex_unlock(uint64_t* mutex) {
         m->relocks.load(std::memory_order_relaxed) != 0) {
         return Unlock(mutex);
     }
-    return Release(m, Self());
+    return Release(m);
 }
 
 GUEST_ABI int32_t mutex_destroy(uint64_t* mutex) {
@@ -436,16 +556,18 @@ GUEST_ABI int32_t mutex_destroy(uint64_t* mutex) {
     if (m == nullptr) {
         return kInval;
     }
-    if (m->owner.load(std::memory_order_relaxed) != nullptr || m->waiters.load(std::memory_order_relaxed) != 0) {
+    // Refused while anyone holds it or is inside a lock attempt; the dead
+    // mark turns away a locker that read the word before it changed.
+    uint32_t idle = 0;
+    if (!m->state.compare_exchange_strong(idle, kDead, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
         return kBusy;
     }
-    const int r = pthread_mutex_destroy(&m->host);
-    if (r != 0) {
-        return Err(r);
-    }
     m->magic = 0;
-    runtime_low_free(m);
     Store(mutex, kDestroyed);
+    std::lock_guard<std::mutex> guard(retired_lock);
+    m->next_retired = retired;
+    retired = m;
     return 0;
 }
 
@@ -473,11 +595,6 @@ int32_t NewCond(cond_object** out) {
         return kNoMem;
     }
     auto* c = new (memory) cond_object{};
-    const int r = pthread_cond_init(&c->host, nullptr);
-    if (r != 0) {
-        runtime_low_free(c);
-        return Err(r);
-    }
     c->magic = kCondMagic;
     conds.Add();
     *out = c;
@@ -548,6 +665,15 @@ GUEST_ABI int32_t cond_init(uint64_t* cond, void*, const char*) {
     return 0;
 }
 
+// Bumps the sequence (a waiter that read it before sees the change) and
+// wakes up to count sleepers; no system call when nobody waits.
+void Wake(cond_object* c, int count) {
+    c->sequence.fetch_add(1);
+    if (c->waiters.load() != 0) {
+        FutexWake(&c->sequence, count);
+    }
+}
+
 int32_t Wait(uint64_t* cond, uint64_t* mutex, const timespec* deadline) {
     cond_object* c = nullptr;
     if (const int32_t r = EnsureCond(cond, &c)) {
@@ -562,27 +688,34 @@ int32_t Wait(uint64_t* cond, uint64_t* mutex, const timespec* deadline) {
     if (!holder && m->type != 3) {
         return kPerm; // the mutex must be the caller's, except a normal one
     }
-    // The wait lets the host mutex go and takes it back, so others may hold
-    // it meanwhile; the waiter stays counted, which keeps destroy away.
-    m->waiters.fetch_add(1, std::memory_order_relaxed);
+    // The waiter lets the mutex go but stays counted, which keeps destroy
+    // away, and takes it back as it was. A normal mutex waited on by a
+    // thread that does not hold it is left alone and taken after the wait.
+    c->waiters.fetch_add(1);
+    const uint32_t seen = c->sequence.load();
     const uint32_t relocks = holder ? m->relocks.load(std::memory_order_relaxed) : 0;
     if (holder) {
         m->owner.store(nullptr, std::memory_order_relaxed);
         m->relocks.store(0, std::memory_order_relaxed);
+        LetGo(m, true);
+    } else if (!CountIn(mutex, m)) {
+        c->waiters.fetch_sub(1, std::memory_order_relaxed);
+        return kInval;
     }
     const uint64_t stamp = runtime_wait_begin();
-    const int r = deadline != nullptr ? pthread_cond_timedwait(&c->host, &m->host, deadline)
-                                      : pthread_cond_wait(&c->host, &m->host);
+    const int r = FutexWait(&c->sequence, seen, deadline);
     runtime_wait_end("cond wait", stamp, "cond", static_cast<long long>(Load(cond)));
-    if (holder || r == 0 || r == ETIMEDOUT) { // the caller holds the host mutex now
-        m->owner.store(Self(), std::memory_order_relaxed);
-        m->relocks.store(relocks, std::memory_order_relaxed);
+    c->waiters.fetch_sub(1, std::memory_order_relaxed);
+    if (const int32_t taken = TakeCounted(m, nullptr)) {
+        m->state.fetch_sub(kOne, std::memory_order_relaxed);
+        return taken;
     }
-    m->waiters.fetch_sub(1, std::memory_order_relaxed);
+    m->owner.store(Self(), std::memory_order_relaxed);
+    m->relocks.store(relocks, std::memory_order_relaxed);
     if (r == ETIMEDOUT) {
         return kTimedOut;
     }
-    return Err(r);
+    return r == EAGAIN || r == EINTR ? 0 : Err(r); // a wake-up may be spurious
 }
 
 GUEST_ABI int32_t cond_wait(uint64_t* cond, uint64_t* mutex) {
@@ -603,7 +736,8 @@ GUEST_ABI int32_t cond_signal(uint64_t* cond) {
         return r;
     }
     wakeups.Add();
-    return Err(pthread_cond_signal(&c->host));
+    Wake(c, 1);
+    return 0;
 }
 
 GUEST_ABI int32_t cond_broadcast(uint64_t* cond) {
@@ -612,7 +746,8 @@ GUEST_ABI int32_t cond_broadcast(uint64_t* cond) {
         return r;
     }
     wakeups.Add();
-    return Err(pthread_cond_broadcast(&c->host));
+    Wake(c, INT32_MAX);
+    return 0;
 }
 
 GUEST_ABI int32_t cond_destroy(uint64_t* cond) {
@@ -626,10 +761,6 @@ GUEST_ABI int32_t cond_destroy(uint64_t* cond) {
     cond_object* c = AsCond(value);
     if (c == nullptr) {
         return kInval;
-    }
-    const int r = pthread_cond_destroy(&c->host);
-    if (r != 0) {
-        return Err(r);
     }
     c->magic = 0;
     runtime_low_free(c);

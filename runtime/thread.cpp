@@ -8,13 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <linux/futex.h>
 #include <string>
+#include <sys/mman.h>
+#include <vector>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "host/fault.h"
 #include "host/sleep.h"
 #include "host/stop.h"
 #include "host/thread_block.h"
 #include "host/thread_name.h"
+#include "host/thread_snapshot.h"
 #include "runtime/guest_abi.h"
 #include "runtime/lowmem.h"
 #include "runtime/switches.h"
@@ -40,9 +46,14 @@ std::atomic<int> tls_slot{-1};
 std::mutex lock;
 guest_thread* threads = nullptr;
 guest_thread_attr* attributes = nullptr;
-std::size_t created = 0;
-std::size_t exited = 0;
-std::size_t joined_count = 0;
+// Counted without the lock (the report reads them under it).
+std::atomic<std::size_t> created{0};
+std::atomic<std::size_t> exited{0};
+std::atomic<std::size_t> joined_count{0};
+// Every record, for lock-free lookups by the reports.
+std::atomic<guest_thread*> chain{nullptr};
+
+constexpr std::size_t kAltStackBytes = 128 * 1024;
 
 thread_local guest_thread* current = nullptr;
 
@@ -101,13 +112,21 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-// Storage block with the TLS image below the TCB (x86-64 variant II).
-void Attach(guest_thread* record) {
+// Bytes of a storage block: the TLS image, the TCB area and, for an
+// alignment above the 64 bytes blocks come with, room to move up.
+uint64_t StorageBytes() {
+    const uint64_t align = tls_align;
+    return AlignUp(tls_memsz, align) + kTcbArea + (align > 64 ? align : 0);
+}
+
+// Storage block with the TLS image below the TCB (x86-64 variant II), in
+// raw (StorageBytes, zeroed) or, when null, a block of its own.
+void Attach(guest_thread* record, uint8_t* raw) {
     const uint64_t align = tls_align;
     const uint64_t image_room = AlignUp(tls_memsz, align);
-    // Blocks come 64-byte aligned; a larger alignment needs room to move up.
-    const uint64_t slack = align > 64 ? align : 0;
-    auto* raw = static_cast<uint8_t*>(runtime_low_alloc(image_room + kTcbArea + slack));
+    if (raw == nullptr) {
+        raw = static_cast<uint8_t*>(runtime_low_alloc(StorageBytes()));
+    }
     if (raw == nullptr) {
         Host::Stop({Host::ExitCode::Failure}, "Cannot allocate guest TLS\n");
     }
@@ -128,35 +147,113 @@ void Attach(guest_thread* record) {
     current = record;
 }
 
-void* HostStart(void* argument) {
-    auto* record = static_cast<guest_thread*>(argument);
-    runtime_orbis_fpu();
-    if (!fpu_reported.exchange(true)) {
-        std::printf("Runtime: first guest thread FPU state MXCSR %#x (PS4: 0x9fc0)\n",
-                    __builtin_ia32_stmxcsr());
-    }
+// Links a new record into the list and the lock-free chain. Lock held.
+void PushLocked(guest_thread* record) {
+    record->next = threads;
+    threads = record;
+    record->chain = chain.load(std::memory_order_relaxed);
+    chain.store(record, std::memory_order_release);
+}
+
+void SetDescription(guest_thread* record) {
+    char text[sizeof(record->description)];
+    std::snprintf(text, sizeof(text), "guest:%s", record->name);
+    std::memcpy(record->description, text, sizeof(text));
+}
+
+bool Describe(uint32_t tid, char* out, std::size_t size) {
+    return runtime_thread_description(tid, out, size);
+}
+[[maybe_unused]] const bool describer_set = (Host::SetThreadDescriber(&Describe), true);
+
+// The record stays in the chain; a reused thread id must not find it.
+void Finish(guest_thread* record) {
+    __atomic_store_n(&record->tid, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&record->finished, 1, __ATOMIC_RELEASE);
+    exited.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Alternate signal stacks (with a guard page below) of finished threads,
+// for the next ones: mapping and unmapping them per thread costs more than
+// the rest of a thread's start.
+std::mutex alt_lock;
+std::vector<uint8_t*> alt_free;
+
+uint8_t* TakeAltStack() {
     {
-        // Whoever comes first (creator or thread) publishes the host handle.
-        std::lock_guard<std::mutex> guard(lock);
-        record->host = pthread_self();
+        std::lock_guard<std::mutex> guard(alt_lock);
+        if (!alt_free.empty()) {
+            uint8_t* stack = alt_free.back();
+            alt_free.pop_back();
+            return stack;
+        }
     }
-    Attach(record);
-    Host::SetCurrentThreadName(record->name);
-    // Faults on a bad stack need the alternate signal stack.
-    Host::EnsureAltStack();
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, kAltStackBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        return nullptr;
+    }
+    mprotect(map, page, PROT_NONE);
+    return static_cast<uint8_t*>(map) + page;
+}
+
+void GiveBackAltStack(uint8_t* stack) {
+    std::lock_guard<std::mutex> guard(alt_lock);
+    alt_free.push_back(stack);
+}
+
+// The parts of the record's allocation after the record itself.
+uint64_t RecordBytes() {
+    return AlignUp(sizeof(guest_thread), 64);
+}
+uint8_t* StorageOf(guest_thread* record) {
+    return reinterpret_cast<uint8_t*>(record) + RecordBytes();
+}
+
+// Calls the start routine; thread exit comes back here through the jump
+// buffer (the result is stored either way).
+__attribute__((noinline)) void RunEntry(guest_thread* record) {
     if (port_setjmp(&record->exit_jump) == 0) {
         using entry_fn = GUEST_ABI uint64_t (*)(uint64_t);
         const uint64_t result = reinterpret_cast<entry_fn>(record->start)(record->argument);
         record->result = result;
     }
-    // Reached on return and through thread exit; the record is ours.
+}
+
+// Everything after the host thread exists is done by the thread itself, off
+// its creator's path.
+void* HostStart(void* argument) {
+    auto* record = static_cast<guest_thread*>(argument);
+    runtime_orbis_fpu();
+    if (!fpu_reported.load(std::memory_order_relaxed) && !fpu_reported.exchange(true)) {
+        std::printf("Runtime: first guest thread FPU state MXCSR %#x (PS4: 0x9fc0)\n",
+                    __builtin_ia32_stmxcsr());
+    }
+    __atomic_store_n(&record->tid, Host::CurrentThreadId(), __ATOMIC_RELAXED);
+    // The slots of the thread's slot block live here, at the top of its
+    // stack, for the thread's whole life; only they are ever read through
+    // the block's base.
+    alignas(64) uint64_t slots[Host::kThreadSlotCount] = {};
+    Host::UseThreadBlock(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slots) - Host::kThreadSlotBase));
+    Attach(record, StorageOf(record));
+    Host::SetCurrentThreadName(record->name); // the kernel keeps 15 bytes of it
+    runtime_thread_describe_self();
+    // Faults on a bad stack need the alternate signal stack.
+    uint8_t* alt_stack = TakeAltStack();
+    if (alt_stack != nullptr && !Host::UseAltStack(alt_stack, kAltStackBytes)) {
+        GiveBackAltStack(alt_stack);
+        alt_stack = nullptr;
+    }
+    RunEntry(record);
     guest_thread* self = current;
     runtime_thread_keys_cleanup();
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        self->finished = 1;
-        ++exited;
+    if (alt_stack != nullptr) {
+        // Off before the stack goes back: another thread may take it, and
+        // some runtimes release whatever stack is still set at thread exit.
+        Host::DropAltStack();
+        GiveBackAltStack(alt_stack);
     }
+    Finish(self);
     return reinterpret_cast<void*>(self->result);
 }
 
@@ -210,8 +307,8 @@ bool RemoveAttrLocked(guest_thread_attr* attr) {
     return false;
 }
 
-void CountJoinedLocked() {
-    ++joined_count;
+void CountJoined() {
+    joined_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 guest_thread_attr_content AttrInitDefaults() {
@@ -247,10 +344,11 @@ guest_thread* runtime_thread_current() {
     record->host = pthread_self();
     record->host_thread = 1;
     CopyName(record->name, "host");
-    Attach(record);
+    record->tid = Host::CurrentThreadId();
+    record->host_ready = 1;
+    Attach(record, nullptr);
     std::lock_guard<std::mutex> guard(lock);
-    record->next = threads;
-    threads = record;
+    PushLocked(record);
     return record;
 }
 
@@ -262,7 +360,8 @@ guest_thread* runtime_thread_attach_host(const char* name) {
 
 void runtime_thread_attach_main() {
     guest_thread* record = runtime_thread_attach_host("main");
-    Host::SetCurrentThreadName((std::string("guest:") + record->name).c_str());
+    runtime_thread_describe_self();
+    Host::SetCurrentThreadName(record->description);
 }
 
 void runtime_orbis_fpu() {
@@ -293,7 +392,8 @@ int32_t runtime_thread_create(guest_thread** out, void* const* attr, uint64_t st
         }
         content = a->content;
     }
-    auto* record = static_cast<guest_thread*>(runtime_low_alloc(sizeof(guest_thread)));
+    // The record and the thread's storage block in one allocation.
+    auto* record = static_cast<guest_thread*>(runtime_low_alloc(RecordBytes() + StorageBytes()));
     if (record == nullptr) {
         return static_cast<int32_t>(0x8002000C);
     }
@@ -307,29 +407,60 @@ int32_t runtime_thread_create(guest_thread** out, void* const* attr, uint64_t st
     pthread_attr_t host_attr;
     pthread_attr_init(&host_attr);
     pthread_attr_setstacksize(&host_attr, stack + kHostStackExtra);
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        record->next = threads;
-        threads = record;
+    if (content.detach_state != 0) {
+        pthread_attr_setdetachstate(&host_attr, PTHREAD_CREATE_DETACHED);
     }
-    *out = record;
+    {
+        // Listed before it starts, so that the thread finds itself; joins
+        // and detaches wait for the host handle (runtime_thread_wait_host).
+        std::lock_guard<std::mutex> guard(lock);
+        PushLocked(record);
+    }
+    __atomic_store_n(out, record, __ATOMIC_RELEASE); // other guest threads may read it now
     pthread_t host;
     const int r = pthread_create(&host, &host_attr, HostStart, record);
     pthread_attr_destroy(&host_attr);
     if (r != 0) {
         Host::Stop({Host::ExitCode::Limit}, "STOP: host pthread_create failed: %d\n", r);
     }
-    if (record->detached) {
-        pthread_detach(host);
+    record->host = host;
+    if (__atomic_exchange_n(&record->host_ready, 1, __ATOMIC_RELEASE) == 2) {
+        syscall(SYS_futex, &record->host_ready, FUTEX_WAKE_PRIVATE, INT32_MAX);
     }
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        record->host = host;
-        ++created;
-    }
+    created.fetch_add(1, std::memory_order_relaxed);
     std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", record->name,
                 static_cast<unsigned long long>(stack), content.priority);
     return 0;
+}
+
+void runtime_thread_wait_host(guest_thread* record) {
+    uint32_t state = __atomic_load_n(&record->host_ready, __ATOMIC_ACQUIRE);
+    while (state != 1) {
+        // 2 tells the creator that someone sleeps on the word.
+        if (state == 0 && !__atomic_compare_exchange_n(&record->host_ready, &state, 2, false,
+                                                        __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+            continue;
+        }
+        syscall(SYS_futex, &record->host_ready, FUTEX_WAIT_PRIVATE, 2, nullptr);
+        state = __atomic_load_n(&record->host_ready, __ATOMIC_ACQUIRE);
+    }
+}
+
+bool runtime_thread_description(uint32_t tid, char* out, std::size_t size) {
+    if (tid == 0 || size == 0) {
+        return false;
+    }
+    for (guest_thread* t = chain.load(std::memory_order_acquire); t != nullptr; t = t->chain) {
+        if (__atomic_load_n(&t->tid, __ATOMIC_RELAXED) == tid && t->description[0] != '\0') {
+            std::snprintf(out, size, "%s", t->description);
+            return true;
+        }
+    }
+    return false;
+}
+
+void runtime_thread_describe_self() {
+    SetDescription(runtime_thread_current());
 }
 
 // Read once, before main: the lock paths test it inline.
@@ -357,6 +488,6 @@ void runtime_wait_report(const char* what, uint64_t start, const char* object_na
 
 void runtime_thread_report() {
     std::lock_guard<std::mutex> guard(lock);
-    std::printf("Runtime: guest threads created=%zu, exited=%zu, joined=%zu\n", created, exited,
-                joined_count);
+    std::printf("Runtime: guest threads created=%zu, exited=%zu, joined=%zu\n", created.load(),
+                exited.load(), joined_count.load());
 }

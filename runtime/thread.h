@@ -1,6 +1,7 @@
 #pragma once
 // Guest threads: thread records, thread control blocks, static TLS, attach,
 // creation and the slow-wait tracing shared by every blocking call.
+#include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 
@@ -21,6 +22,8 @@ static_assert(sizeof(guest_thread_attr_content) == 48);
 
 inline constexpr uint32_t kThreadAttrMagic = 0x41545452;
 
+inline constexpr std::size_t kThreadDescriptionMax = 64;
+
 // The record behind every guest thread handle (below 64 GiB, never freed).
 struct guest_thread {
     uint64_t tcb;
@@ -37,6 +40,12 @@ struct guest_thread {
     int32_t host_thread;
     port_jmp_buf exit_jump;
     guest_thread* next;
+    // What the reports call the thread: "guest:" and the name; empty for
+    // attached host threads other than the main thread.
+    char description[kThreadDescriptionMax + 1];
+    uint32_t tid;        // kernel thread id while running, else 0
+    uint32_t host_ready; // set (atomically) once `host` is stored
+    guest_thread* chain; // all records, newest first; links never change
 };
 
 // Offset in the per-thread slot block that rewritten thread-pointer loads
@@ -61,6 +70,17 @@ void runtime_thread_yield();
 // name null gives "guest". 0 or the console's error number.
 int32_t runtime_thread_create(guest_thread** out, void* const* attr, uint64_t start,
                               uint64_t argument, const char* name);
+
+// The description of the running guest thread with this kernel thread id,
+// read without locks (the reports call it while other threads are stopped);
+// false when no running guest thread has one.
+bool runtime_thread_description(uint32_t tid, char* out, std::size_t size);
+// Sets the calling thread's description to "guest:" and its record's name.
+void runtime_thread_describe_self();
+
+// Waits until a created thread's host handle is stored (its creator is
+// still inside the host's thread creation).
+void runtime_thread_wait_host(guest_thread* record);
 
 // Slow-wait tracing around blocking waits (TARVEX_SLOW_WAITS, milliseconds,
 // read once at start; 0 is off). Begin gives 0 when tracing is off and end

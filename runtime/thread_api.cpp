@@ -233,8 +233,9 @@ GUEST_ABI int32_t thread_join(void* thread, uint64_t* value) {
             return kInval;
         }
         t->joined = 1;
-        host = t->host;
     }
+    runtime_thread_wait_host(t);
+    host = t->host;
     const uint64_t stamp = runtime_wait_begin();
     const int r = pthread_join(host, nullptr);
     if (r != 0) {
@@ -244,22 +245,25 @@ GUEST_ABI int32_t thread_join(void* thread, uint64_t* value) {
     if (value != nullptr) {
         *value = t->result;
     }
-    guard_t guard(Lock());
-    CountJoinedLocked();
+    CountJoined();
     return 0;
 }
 
 GUEST_ABI int32_t thread_detach(void* thread) {
-    return WithThread(thread, [](guest_thread& t) {
+    guest_thread* record = nullptr;
+    const int32_t r = WithThread(thread, [&](guest_thread& t) {
         if (t.detached) {
             return kInval;
         }
         t.detached = 1;
-        if (!t.host_thread) {
-            pthread_detach(t.host);
-        }
+        record = &t;
         return 0;
     });
+    if (r == 0 && !record->host_thread) {
+        runtime_thread_wait_host(record);
+        pthread_detach(record->host);
+    }
+    return r;
 }
 
 [[noreturn]] GUEST_ABI void thread_exit(uint64_t value) {
@@ -323,7 +327,8 @@ GUEST_ABI int32_t thread_rename(void* thread, const char* name) {
         return 0;
     });
     if (r == 0 && own) {
-        Host::SetCurrentThreadName(self->name);
+        Host::SetCurrentThreadName(self->name); // the kernel keeps 15 bytes of it
+        runtime_thread_describe_self();
     }
     return r;
 }

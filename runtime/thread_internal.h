@@ -13,7 +13,7 @@ struct guest_thread_attr {
 
 namespace thread_internal {
 
-// Guards the thread list, the attribute list and the counters.
+// Guards the thread list and the attribute list.
 std::mutex& Lock();
 // The record of a handle in the thread list, or null; moves it to the head
 // unless TARVEX_THREAD_FRONT turned that off. Lock() must be held.
@@ -23,7 +23,7 @@ guest_thread* FindLocked(const void* handle);
 guest_thread_attr* FindAttrLocked(void* const* variable);
 void PushAttrLocked(guest_thread_attr* attr);
 bool RemoveAttrLocked(guest_thread_attr* attr);
-void CountJoinedLocked();
+void CountJoined(); // needs no lock
 // The defaults of an attribute made by the init functions.
 guest_thread_attr_content AttrInitDefaults();
 

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -198,6 +202,50 @@ TEST(KernelSync, StaticInitializerRaceGivesOneMutex) {
         t.join();
     }
     EXPECT_EQ(counter, 16000);
+}
+
+// Destroy is refused while any thread holds the mutex or is inside a lock
+// attempt, also one that found it free and then had to wait: every lock
+// that succeeds is followed by an unlock that works, and once destroy
+// succeeds the lockers get invalid argument.
+TEST(KernelSync, DestroyWaitsOutEveryLockAttempt) {
+    auto lock = Fn<word_fn>("scePthreadMutexLock");
+    auto timed = Fn<timed_fn>("scePthreadMutexTimedlock");
+    auto unlock = Fn<word_fn>("scePthreadMutexUnlock");
+    auto destroy = Fn<word_fn>("scePthreadMutexDestroy");
+    auto init = Fn<init_fn>("scePthreadMutexInit");
+    for (int round = 0; round < 300; ++round) {
+        uint64_t m = 0;
+        ASSERT_EQ(init(&m, nullptr, "hammered"), 0);
+        std::atomic<int> taken{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = t;; ++i) {
+                    const int32_t r = i % 2 != 0 ? lock(&m) : timed(&m, 1000000);
+                    if (r == kInval || r == kTimedOut) {
+                        break; // destroyed (or the machine is very busy)
+                    }
+                    ASSERT_EQ(r, 0);
+                    ++taken;
+                    ASSERT_EQ(unlock(&m), 0);
+                }
+            });
+        }
+        WaitUntil([&] { return taken.load() >= 50; });
+        int32_t r = 0;
+        while ((r = destroy(&m)) == kBusy) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(r, 0);
+        for (auto& t : threads) {
+            t.join();
+        }
+        ASSERT_EQ(m, 2u);
+        if (HasFailure()) {
+            break;
+        }
+    }
 }
 
 // What each mutex kind gives its owner's second lock and another thread's
@@ -565,6 +613,41 @@ void RunGuestThreadSetting(uint32_t key) {
     ASSERT_EQ(Fn<create_fn>("scePthreadCreate")(&handle, nullptr, reinterpret_cast<uint64_t>(&SetsKey), 0, nullptr), 0);
     ASSERT_EQ(Fn<join_fn>("scePthreadJoin")(handle, nullptr), 0);
 }
+
+// Executable call sites: each calls a target from a call instruction whose
+// return address ends in the given low 12 bits, as a game's call site does,
+// passing its arguments through (sub rsp, 8; mov r11, target; call r11;
+// add rsp, 8; ret).
+class CallSites {
+public:
+    struct Site {
+        uint16_t low12;
+        void* target;
+    };
+    explicit CallSites(std::initializer_list<Site> sites) {
+        page_ = static_cast<uint8_t*>(
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        for (const Site& site : sites) {
+            uint8_t* code = page_ + site.low12 - 17;
+            const uint8_t head[] = {0x48, 0x83, 0xEC, 0x08, 0x49, 0xBB};
+            const uint8_t tail[] = {0x41, 0xFF, 0xD3, 0x48, 0x83, 0xC4, 0x08, 0xC3};
+            std::memcpy(code, head, sizeof(head));
+            std::memcpy(code + sizeof(head), &site.target, 8);
+            std::memcpy(code + sizeof(head) + 8, tail, sizeof(tail));
+        }
+        mprotect(page_, 4096, PROT_READ | PROT_EXEC);
+    }
+    ~CallSites() {
+        munmap(page_, 4096);
+    }
+    template <typename F>
+    F At(uint16_t low12) const {
+        return reinterpret_cast<F>(page_ + low12 - 17);
+    }
+
+private:
+    uint8_t* page_;
+};
 } // namespace
 
 TEST(KernelSync, KeysReuseAndDestructorPasses) {
@@ -630,9 +713,78 @@ GUEST_ABI void OnceRoutine() {
 }
 } // namespace
 
+// Keys created through the guest entries from the six singleton call sites
+// come back as one key per site, also through the POSIX form; any other
+// site gets a new key each time.
+TEST(KernelSync, SingletonCallSitesShareTheirKey) {
+    void* create = Fn<void*>("scePthreadKeyCreate");
+    void* posix = Fn<void*>("pthread_key_create");
+    const uint16_t singletons[] = {0xBED, 0xC0E, 0xDB3, 0xDD4, 0xF82, 0xFA3};
+    const CallSites sites{{0xBED, create}, {0xC0E, create}, {0xDB3, create}, {0xDD4, create},
+                          {0xF82, create}, {0xFA3, posix},  {0xA11, create}, {0x911, posix}};
+    std::vector<uint32_t> created;
+    for (const uint16_t low12 : singletons) {
+        SCOPED_TRACE(low12);
+        uint32_t first = 0, again = 0;
+        ASSERT_EQ(sites.At<key_create_fn>(low12)(&first, 0), 0);
+        ASSERT_EQ(sites.At<key_create_fn>(low12)(&again, 0), 0);
+        EXPECT_EQ(again, first);
+        for (const uint32_t other : created) {
+            EXPECT_NE(other, first);
+        }
+        created.push_back(first);
+    }
+    for (const uint16_t low12 : {0xA11, 0x911}) {
+        uint32_t first = 0, again = 0;
+        ASSERT_EQ(sites.At<key_create_fn>(low12)(&first, 0), 0);
+        ASSERT_EQ(sites.At<key_create_fn>(low12)(&again, 0), 0);
+        EXPECT_NE(again, first);
+        created.push_back(first);
+        created.push_back(again);
+    }
+    for (const uint32_t key : created) {
+        EXPECT_EQ(Fn<key_set_fn>("scePthreadKeyDelete")(key, 0), 0);
+    }
+}
+
+// A key from one of the two lazy-state sites reads, on a thread that never
+// set it, a generator state equal to the standard library's MT19937 seeded
+// with the thread id xor 0xF7A0B5EC, the same state on every later read,
+// and nothing from the one excluded reader site.
+TEST(KernelSync, LazyKeyStateIsASeededMersenneTwister) {
+    void* create = Fn<void*>("scePthreadKeyCreate");
+    void* get = Fn<void*>("scePthreadGetspecific");
+    const CallSites sites{{0xF82, create}, {0x79D, get}, {0x5A0, get}};
+    uint32_t key = 0;
+    ASSERT_EQ(sites.At<key_create_fn>(0xF82)(&key, 0), 0);
+    std::thread([&] {
+        EXPECT_EQ(sites.At<key_get_fn>(0x79D)(key), nullptr);
+        testing::internal::CaptureStderr();
+        auto* state = static_cast<const uint32_t*>(sites.At<key_get_fn>(0x5A0)(key));
+        const std::string line = testing::internal::GetCapturedStderr();
+        ASSERT_NE(state, nullptr);
+        const uint32_t tid = static_cast<uint32_t>(gettid());
+        std::mt19937 reference(tid ^ 0xF7A0B5ECu);
+        std::stringstream words;
+        words << reference; // the 624 state words, oldest first
+        for (int i = 0; i < 624; ++i) {
+            uint32_t word = 0;
+            words >> word;
+            ASSERT_EQ(state[i], word) << "word " << i;
+        }
+        EXPECT_EQ(state[1248], 624u); // the index, at byte 4992
+        EXPECT_EQ(sites.At<key_get_fn>(0x5A0)(key), state);
+        EXPECT_NE(line.find("Runtime: lazy MT19937 TLS initialized for key " + std::to_string(key)),
+                  std::string::npos)
+            << line;
+    }).join();
+    EXPECT_EQ(Fn<key_set_fn>("scePthreadKeyDelete")(key, 0), 0);
+}
+
 TEST(KernelSync, OnceRunsOnce) {
     using once_fn = GUEST_ABI int32_t (*)(int32_t*, uint64_t);
     auto once = Fn<once_fn>("scePthreadOnce");
+    once_runs = 0; // counted across repeats
     int32_t word = 0;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {

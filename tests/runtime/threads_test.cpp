@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <thread>
 
+#include "host/thread_name.h"
+#include "host/thread_snapshot.h"
 #include "loader_fixture.h"
 #include "runtime/boot.h"
 #include "runtime/runtime.h"
@@ -86,6 +88,29 @@ uint64_t Join(void* handle) {
     uint64_t value = ~0ull;
     EXPECT_EQ(Fn<join_fn>("scePthreadJoin")(handle, &value), 0);
     return value;
+}
+
+// What a created thread sees of its own description before and after it
+// renames itself, and of its kernel name.
+struct DescribeProbe {
+    std::string before, after, kernel;
+    uint32_t tid = 0;
+};
+std::string DescriptionOf(uint32_t tid) {
+    char text[96] = {};
+    return Host::DescribeThread(tid, text, sizeof(text)) ? text : "(none)";
+}
+GUEST_ABI uint64_t DescribesItself(uint64_t argument) {
+    auto* probe = reinterpret_cast<DescribeProbe*>(argument);
+    probe->tid = Host::CurrentThreadId();
+    probe->before = DescriptionOf(probe->tid);
+    char kernel[16] = {};
+    pthread_getname_np(pthread_self(), kernel, sizeof(kernel));
+    probe->kernel = kernel;
+    using rename_fn = GUEST_ABI int32_t (*)(void*, const char*);
+    EXPECT_EQ(Fn<rename_fn>("scePthreadRename")(Fn<self_fn>("scePthreadSelf")(), "renamed"), 0);
+    probe->after = DescriptionOf(probe->tid);
+    return 0;
 }
 
 } // namespace
@@ -175,6 +200,45 @@ TEST(GuestThreads, CreateJoinExitAndTheirErrors) {
     EXPECT_EQ(Fn<join_fn>("pthread_join")(detached, nullptr), 22);
 }
 
+// A thread that joins a handle as soon as the creator has written it (before
+// the host thread exists) waits for the thread like any other joiner.
+TEST(GuestThreads, JoinRightAfterTheHandleAppears) {
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 200; ++round) {
+        void* handle = nullptr;
+        std::thread joiner([&] {
+            void* h = nullptr;
+            while ((h = __atomic_load_n(&handle, __ATOMIC_ACQUIRE)) == nullptr) {
+                std::this_thread::yield();
+            }
+            EXPECT_EQ(Join(h), 2u * static_cast<unsigned>(round));
+        });
+        ASSERT_EQ(Fn<create_fn>("scePthreadCreate")(&handle, nullptr,
+                                                    reinterpret_cast<uint64_t>(&ReturnArgument),
+                                                    round, nullptr),
+                  0);
+        joiner.join();
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// A created thread is described as "guest:" and its full name, also after
+// renaming itself, while the kernel keeps the first 15 bytes of the name;
+// an ended thread's id no longer finds the description.
+TEST(GuestThreads, DescriptionsCarryTheFullName) {
+    testing::internal::CaptureStdout();
+    const char* name = "a-thread-name-of-31-characters!";
+    DescribeProbe probe;
+    Join(Create(reinterpret_cast<uint64_t>(&DescribesItself), reinterpret_cast<uint64_t>(&probe),
+                nullptr, name));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(probe.before, std::string("guest:") + name);
+    EXPECT_EQ(probe.kernel, std::string(name, 15));
+    EXPECT_EQ(probe.after, "guest:renamed");
+    char text[96];
+    EXPECT_FALSE(runtime_thread_description(probe.tid, text, sizeof(text)));
+}
+
 TEST(GuestThreads, PthreadExitOnTheMainThreadStops) {
     EXPECT_EXIT(Fn<exit_fn>("pthread_exit")(0), testing::ExitedWithCode(21),
                 "STOP: pthread_exit on host-owned/main thread");
@@ -227,7 +291,10 @@ TEST(GuestThreads, AttributeInterface) {
 }
 
 TEST(GuestThreads, SlowWaitsArePrintedPastTheThreshold) {
-    // TARVEX_SLOW_WAITS=5 for this binary.
+    // The switch (TARVEX_SLOW_WAITS=5) is read once at start; set its value
+    // here so that the binary also passes without ctest's environment.
+    const int64_t saved_threshold = runtime_slow_wait_ms;
+    runtime_slow_wait_ms = 5;
     using lock_fn = GUEST_ABI int32_t (*)(uint64_t*);
     auto lock = Fn<lock_fn>("scePthreadMutexLock");
     auto unlock = Fn<lock_fn>("scePthreadMutexUnlock");
@@ -263,6 +330,7 @@ TEST(GuestThreads, SlowWaitsArePrintedPastTheThreshold) {
     }
     EXPECT_NE(slow.find("Slow wait: mutex lock "), std::string::npos) << slow;
     EXPECT_NE(slow.find(" ms, thread 'host' mutex "), std::string::npos) << slow;
+    runtime_slow_wait_ms = saved_threshold;
 }
 
 namespace {

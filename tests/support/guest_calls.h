@@ -12,7 +12,10 @@ namespace TestSupport {
 // A libkernel function by name.
 template <typename F>
 F Fn(const char* function) {
-    runtime_start(1);
+    // Once: guest threads resolve through here too, so later calls only read.
+    if (runtime_state::capabilities != 1) {
+        runtime_start(1);
+    }
     void* f = runtime_resolve(BootWriter::ImportName(function, "libkernel").c_str(), false);
     EXPECT_NE(f, nullptr) << function;
     return reinterpret_cast<F>(f);

@@ -277,6 +277,14 @@ TEST(TaskIdle, InstallsOnlyOverTheKnownBytes) {
     EXPECT_EQ(stub[0], 0x49);
     EXPECT_EQ(stub[1], 0xBB);
 
+    // The module counts for the whole process; take this run's share.
+    g_yields = g_sleeps = 0;
+    testing::internal::CaptureStdout();
+    runtime_task_idle_report();
+    unsigned long long yields_before = 0, sleeps_before = 0;
+    const std::string before = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(std::sscanf(before.c_str(), "%*[^=]=%llu, sleeps=%llu", &yields_before, &sleeps_before), 2)
+        << before;
     uint64_t word = 1801;
     task_idle_callback(&word); // pass 0: yield
     task_idle_callback(&word); // below the threshold again: nothing
@@ -295,7 +303,8 @@ TEST(TaskIdle, InstallsOnlyOverTheKnownBytes) {
     testing::internal::CaptureStdout();
     runtime_task_idle_report();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Runtime: task idle mode 2 (spin yields 2, sleep 1 us): yields=2, sleeps=1\n");
+              "Runtime: task idle mode 2 (spin yields 2, sleep 1 us): yields=" +
+                  std::to_string(yields_before + 2) + ", sleeps=" + std::to_string(sleeps_before + 1) + "\n");
 }
 
 TEST(TaskIdle, InstallLinesAndTheRealSleep) {
