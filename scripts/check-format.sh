@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Checks that C and C++ files are formatted as .clang-format says: those
+# changed since BASE (default HEAD, i.e. the uncommitted change), or with
+# --all every tracked one (what CI checks: the tree is formatted as a whole,
+# so this covers every change a submission makes).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+FORMAT=$(command -v clang-format-14 || command -v clang-format || true)
+if [ -z "$FORMAT" ]; then
+  echo "check-format: clang-format is not installed" >&2
+  exit 1
+fi
+pattern='\.(c|cpp|h)$'
+if [ "${1:-}" = "--all" ]; then
+  files=$(git ls-files | grep -E "$pattern" || true)
+else
+  base=${1:-HEAD}
+  files=$( { git diff --name-only --diff-filter=ACMR "$base" --; git ls-files --others --exclude-standard; } \
+          | sort -u | grep -E "$pattern" || true)
+fi
+[ -n "$files" ] || { echo "check-format: no C or C++ files to check"; exit 0; }
+bad=()
+while IFS= read -r f; do
+  [ -f "$f" ] || continue
+  "$FORMAT" --dry-run --Werror "$f" >/dev/null 2>&1 || bad+=("$f")
+done <<< "$files"
+if [ ${#bad[@]} -gt 0 ]; then
+  echo "check-format: not formatted (run $FORMAT -i on them):" >&2
+  printf '  %s\n' "${bad[@]}" >&2
+  exit 1
+fi
+echo "check-format: $(wc -l <<< "$files") files formatted"
