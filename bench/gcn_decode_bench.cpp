@@ -46,12 +46,12 @@ std::vector<std::vector<u32>> LoadEncodings(const char* path) {
 // The plain walk: how each encoding's first dword says whether more dwords follow.
 enum class Trail : u8 {
     None,
-    Src8,     // source 0 in bits 7:0
-    TwoSrc8,  // sources in bits 7:0 and 15:8
-    Sopk,     // S_SETREG_IMM32_B32 carries a literal
-    Smrd,     // an offset register field of 255 names a literal
-    Src9,     // 9-bit source 0
-    Vop2,     // 9-bit source 0, the fixed literals, scalar source 1 of the lane ops
+    Src8,    // source 0 in bits 7:0
+    TwoSrc8, // sources in bits 7:0 and 15:8
+    Sopk,    // S_SETREG_IMM32_B32 carries a literal
+    Smrd,    // an offset register field of 255 names a literal
+    Src9,    // 9-bit source 0
+    Vop2,    // 9-bit source 0, the fixed literals, scalar source 1 of the lane ops
     Illegal,
 };
 struct WalkRow {
@@ -80,7 +80,13 @@ constexpr auto kWalk = [] {
             row = {1, Trail::None}; // VINTRP
         } else {
             switch (w >> 26) {
-            case 0x33: case 0x34: case 0x36: case 0x38: case 0x3A: case 0x3C: case 0x3E:
+            case 0x33:
+            case 0x34:
+            case 0x36:
+            case 0x38:
+            case 0x3A:
+            case 0x3C:
+            case 0x3E:
                 row = {2, Trail::None};
                 break;
             default:

@@ -44,8 +44,18 @@ BootWriter::BootImage ExitImage(uint64_t image_size, std::size_t relocations) {
     b.image.assign(image_size, 0x90);
     b.image[0x20] = 0xC3;
     const int32_t disp = 0x2000 - (0x100 + 4 + 2 + 6);
-    const uint8_t code[] = {0x48, 0x83, 0xEC, 0x08, 0x31, 0xFF, 0xFF, 0x15, uint8_t(disp),
-                            uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)};
+    const uint8_t code[] = {0x48,
+                            0x83,
+                            0xEC,
+                            0x08,
+                            0x31,
+                            0xFF,
+                            0xFF,
+                            0x15,
+                            uint8_t(disp),
+                            uint8_t(disp >> 8),
+                            uint8_t(disp >> 16),
+                            uint8_t(disp >> 24)};
     std::copy(std::begin(code), std::end(code), b.image.begin() + 0x100);
     const uint64_t slots = (relocations * 8 + 0xFFF) & ~uint64_t(0xFFF);
     b.segments = {{0, 0x1000, 5}, {0x2000, slots, 6}};
@@ -58,8 +68,8 @@ BootWriter::BootImage ExitImage(uint64_t image_size, std::size_t relocations) {
 
 double TimeProbe(const std::string& probe, const std::string& boot) {
     std::vector<char*> argv = {const_cast<char*>(probe.c_str()), const_cast<char*>(boot.c_str()),
-                               const_cast<char*>("--cpu-only"), const_cast<char*>("--timeout"),
-                               const_cast<char*>("0"), nullptr};
+                               const_cast<char*>("--cpu-only"),  const_cast<char*>("--timeout"),
+                               const_cast<char*>("0"),           nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -78,7 +78,8 @@ int main() {
         unmap_s = seconds_since(t0);
     }
     std::printf("%-28s %12s %12s\n", "10,000 views of 2 MiB", "map", "unmap");
-    std::printf("%-28s %9.1f us %9.1f us\n", "per view", map_s * 1e6 / kViews, unmap_s * 1e6 / kViews);
+    std::printf("%-28s %9.1f us %9.1f us\n", "per view", map_s * 1e6 / kViews,
+                unmap_s * 1e6 / kViews);
     std::printf("%-28s %9.3f s  %9.3f s\n\n", "total", map_s, unmap_s);
 
     const uint64_t span = 64ull << 20;

@@ -150,6 +150,7 @@ int main() {
     std::printf("thread create+join (one CPU): guest %.1f us, host %.1f us\n", guest_thread / 1000,
                 host_thread / 1000);
     std::printf("ratio mutex guest/host: %.2f (aim <= 1.5)\n", guest_lock / host_lock);
-    std::printf("ratio thread create+join guest/host: %.2f (aim <= 1.5)\n", guest_thread / host_thread);
+    std::printf("ratio thread create+join guest/host: %.2f (aim <= 1.5)\n",
+                guest_thread / host_thread);
     return 0;
 }

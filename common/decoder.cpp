@@ -8,18 +8,16 @@ DecoderImpl::DecoderImpl() {
 }
 
 ZyanStatus DecoderImpl::decodeInstruction(ZydisDecodedInstruction& instruction,
-                                          ZydisDecodedOperand* operands, void* code,
-                                          u64 length) {
+                                          ZydisDecodedOperand* operands, void* code, u64 length) {
     return ZydisDecoderDecodeFull(&decoder, code, length, &instruction, operands);
 }
 
 std::string DecoderImpl::disassembleInst(ZydisDecodedInstruction& instruction,
                                          ZydisDecodedOperand* operands, u64 address) {
     char buffer[256] = {};
-    const ZyanStatus status =
-        ZydisFormatterFormatInstruction(&formatter, &instruction, operands,
-                                        instruction.operand_count_visible, buffer,
-                                        sizeof(buffer), address, nullptr);
+    const ZyanStatus status = ZydisFormatterFormatInstruction(
+        &formatter, &instruction, operands, instruction.operand_count_visible, buffer,
+        sizeof(buffer), address, nullptr);
     return ZYAN_SUCCESS(status) ? std::string{buffer} : std::string{};
 }
 

@@ -18,8 +18,8 @@ public:
 
     // Intel-syntax text of a decoded instruction placed at address (for
     // relative targets). Empty when formatting fails.
-    std::string disassembleInst(ZydisDecodedInstruction& instruction,
-                                ZydisDecodedOperand* operands, u64 address);
+    std::string disassembleInst(ZydisDecodedInstruction& instruction, ZydisDecodedOperand* operands,
+                                u64 address);
 
 private:
     ZydisDecoder decoder;

@@ -20,12 +20,9 @@ public:
     u32 SdkVersion() const;
 
     // Called once by the start-up of the GPU side.
-    void Fill(std::string_view serial, std::string_view title, u32 sdk_version,
-              u32 psf_attributes);
+    void Fill(std::string_view serial, std::string_view title, u32 sdk_version, u32 psf_attributes);
 
-    bool IsFilled() const {
-        return filled;
-    }
+    bool IsFilled() const { return filled; }
 
 private:
     bool filled = false;

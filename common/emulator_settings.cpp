@@ -10,9 +10,7 @@ namespace PortStats {
 bool ComputeEnabled() {
     static std::once_flag once;
     static bool value = false;
-    std::call_once(once, [] {
-        value = EmulatorSettingsImpl::BeginsWithOne("TARVEX_FRAME_STATS");
-    });
+    std::call_once(once, [] { value = EmulatorSettingsImpl::BeginsWithOne("TARVEX_FRAME_STATS"); });
     return value;
 }
 } // namespace PortStats

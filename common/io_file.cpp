@@ -152,8 +152,7 @@ u64 IOFile::GetSize() const {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file_path, ec);
     if (ec) {
-        LOG_ERROR("Common.Filesystem",
-                  "Failed to retrieve the file size of path={}, ec_message={}",
+        LOG_ERROR("Common.Filesystem", "Failed to retrieve the file size of path={}, ec_message={}",
                   PathToUTF8String(file_path), ec.message());
         return 0;
     }
@@ -182,8 +181,7 @@ bool IOFile::Seek(s64 offset, SeekOrigin origin) const {
     if (fseeko(file, static_cast<off_t>(offset), whence) != 0) {
         LOG_ERROR("Common.Filesystem",
                   "Failed to seek the file at path={}, offset={}, origin={}, ec_message={}",
-                  PathToUTF8String(file_path), offset, static_cast<u32>(origin),
-                  ErrorText(errno));
+                  PathToUTF8String(file_path), offset, static_cast<u32>(origin), ErrorText(errno));
         return false;
     }
     return true;

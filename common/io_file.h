@@ -65,12 +65,8 @@ public:
              FileShareFlag flag = FileShareFlag::ShareReadOnly);
     void Close();
 
-    bool IsOpen() const {
-        return file != nullptr;
-    }
-    const std::filesystem::path& GetPath() const {
-        return file_path;
-    }
+    bool IsOpen() const { return file != nullptr; }
+    const std::filesystem::path& GetPath() const { return file_path; }
 
     bool Flush() const;
     // Flush, then force the data to the storage device.

@@ -14,9 +14,9 @@ spdlog::level ParseThreshold() {
         return spdlog::level::warning;
     }
     static constexpr std::pair<const char*, spdlog::level> names[] = {
-        {"trace", spdlog::level::trace},     {"debug", spdlog::level::debug},
-        {"info", spdlog::level::info},       {"warning", spdlog::level::warning},
-        {"error", spdlog::level::error},     {"critical", spdlog::level::critical},
+        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+        {"info", spdlog::level::info},   {"warning", spdlog::level::warning},
+        {"error", spdlog::level::error}, {"critical", spdlog::level::critical},
     };
     for (const auto& [name, level] : names) {
         if (std::strcmp(value, name) == 0) {
@@ -59,9 +59,9 @@ std::string_view FileName(const char* path) {
 
 void Write(std::string_view log_class, spdlog::level level, const char* file, int line,
            const char* function, std::string&& message) {
-    const std::string text = fmt::format("GPU [{}] <{}> {}:{} {}: {}\n", log_class,
-                                         LevelName(level), FileName(file), line,
-                                         function ? function : "", message);
+    const std::string text =
+        fmt::format("GPU [{}] <{}> {}:{} {}: {}\n", log_class, LevelName(level), FileName(file),
+                    line, function ? function : "", message);
     // Log lines serialise on stdout's lock so they never interleave with
     // status lines another thread prints there.
     flockfile(stdout);

@@ -44,4 +44,5 @@ std::string_view FileName(const char* path);
 #define LOG_INFO(log_class, ...) TARVEX_LOG_AT(::spdlog::level::info, log_class, __VA_ARGS__)
 #define LOG_WARNING(log_class, ...) TARVEX_LOG_AT(::spdlog::level::warning, log_class, __VA_ARGS__)
 #define LOG_ERROR(log_class, ...) TARVEX_LOG_AT(::spdlog::level::error, log_class, __VA_ARGS__)
-#define LOG_CRITICAL(log_class, ...) TARVEX_LOG_AT(::spdlog::level::critical, log_class, __VA_ARGS__)
+#define LOG_CRITICAL(log_class, ...)                                                               \
+    TARVEX_LOG_AT(::spdlog::level::critical, log_class, __VA_ARGS__)

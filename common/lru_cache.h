@@ -9,12 +9,8 @@ namespace Common {
 template <typename T>
 class LRUCache {
 public:
-    T* Head() const {
-        return head;
-    }
-    T* Tail() const {
-        return tail;
-    }
+    T* Head() const { return head; }
+    T* Tail() const { return tail; }
 
     // Appends item at the tail with the given tick.
     void Push(T* item, u64 tick) {

@@ -51,12 +51,8 @@ public:
         current = &chunks.front();
     }
 
-    std::size_t ChunkCount() const {
-        return chunks.size();
-    }
-    std::size_t FirstChunkCapacity() const {
-        return chunks.empty() ? 0 : chunks.front().capacity;
-    }
+    std::size_t ChunkCount() const { return chunks.size(); }
+    std::size_t FirstChunkCapacity() const { return chunks.empty() ? 0 : chunks.front().capacity; }
     std::size_t LiveObjects() const {
         std::size_t n = 0;
         for (const Chunk& chunk : chunks) {

@@ -31,16 +31,10 @@ public:
         }
     }
 
-    Entry& operator[](u64 page) {
-        return (*BlockAt(page >> BlockBits))[page & (BlockEntries - 1)];
-    }
+    Entry& operator[](u64 page) { return (*BlockAt(page >> BlockBits))[page & (BlockEntries - 1)]; }
 
-    static constexpr u64 NumFirstLevelEntries() {
-        return FirstLevelCount;
-    }
-    bool HasBlock(u64 index) const {
-        return first_level[index] != nullptr;
-    }
+    static constexpr u64 NumFirstLevelEntries() { return FirstLevelCount; }
+    bool HasBlock(u64 index) const { return first_level[index] != nullptr; }
 
 private:
     Block* BlockAt(u64 index) {

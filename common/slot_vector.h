@@ -43,7 +43,7 @@ public:
 
     explicit SlotVector(FixedCapacity fixed) {
         const u64 bytes = u64{fixed.slots} * sizeof(T);
-        base = static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+        base = static_cast<T*>(::operator new (bytes, std::align_val_t{alignof(T)}));
         std::memset(static_cast<void*>(base), 0, bytes);
         fixed_mode = true;
         capacity = fixed.slots;
@@ -54,9 +54,7 @@ public:
         }
     }
 
-    ~SlotVector() {
-        Destroy();
-    }
+    ~SlotVector() { Destroy(); }
 
     SlotVector(const SlotVector&) = delete;
     SlotVector& operator=(const SlotVector&) = delete;
@@ -79,20 +77,14 @@ public:
         free_list.push_back(id);
     }
 
-    T& operator[](SlotId id) {
-        return base[id];
-    }
-    const T& operator[](SlotId id) const {
-        return base[id];
-    }
+    T& operator[](SlotId id) { return base[id]; }
+    const T& operator[](SlotId id) const { return base[id]; }
 
     bool IsOccupied(SlotId id) const {
         return id < capacity && ((occupancy[id / 64] >> (id % 64)) & 1) != 0;
     }
 
-    u32 Capacity() const {
-        return capacity;
-    }
+    u32 Capacity() const { return capacity; }
 
     void Destroy() {
         if constexpr (!std::is_trivially_destructible_v<T>) {
@@ -107,7 +99,7 @@ public:
         }
         if (base) {
             if (fixed_mode) {
-                ::operator delete(static_cast<void*>(base), std::align_val_t{alignof(T)});
+                ::operator delete (static_cast<void*>(base), std::align_val_t{alignof(T)});
             } else {
                 ReleaseMemoryPages(base, u64{max_chunk_count} * ChunkSize);
             }

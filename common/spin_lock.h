@@ -13,12 +13,8 @@ public:
             _mm_pause();
         }
     }
-    void unlock() {
-        state.store(0, std::memory_order_release);
-    }
-    bool try_lock() {
-        return state.exchange(1, std::memory_order_acquire) == 0;
-    }
+    void unlock() { state.store(0, std::memory_order_release); }
+    bool try_lock() { return state.exchange(1, std::memory_order_acquire) == 0; }
 
 private:
     std::atomic<unsigned char> state{0};

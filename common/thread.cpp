@@ -23,7 +23,8 @@ void SetCurrentThreadPriority(ThreadPriority priority) {
     Host::SetCurrentThreadPriority(static_cast<int>(priority));
 }
 
-void SetCurrentThreadRealtime(std::chrono::nanoseconds) {}
+void SetCurrentThreadRealtime(std::chrono::nanoseconds) {
+}
 
 bool AccurateSleep(std::chrono::nanoseconds duration, std::chrono::nanoseconds* remaining,
                    bool alertable) {
@@ -32,13 +33,14 @@ bool AccurateSleep(std::chrono::nanoseconds duration, std::chrono::nanoseconds* 
     const bool fired = Host::SleepUntilNs(begin + wait_ns, alertable);
     if (remaining) {
         const s64 passed = Host::MonotonicNs() - begin;
-        *remaining = std::chrono::nanoseconds{passed < duration.count() ? duration.count() - passed
-                                                                         : 0};
+        *remaining =
+            std::chrono::nanoseconds{passed < duration.count() ? duration.count() - passed : 0};
     }
     return fired;
 }
 
-AccurateTimer::AccurateTimer(std::chrono::nanoseconds target) : target_ns{target.count()} {}
+AccurateTimer::AccurateTimer(std::chrono::nanoseconds target) : target_ns{target.count()} {
+}
 
 void AccurateTimer::Start() {
     const s64 entered = Host::MonotonicNs();

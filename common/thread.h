@@ -44,9 +44,7 @@ public:
     void Start();
     void End();
 
-    std::chrono::nanoseconds Balance() const {
-        return std::chrono::nanoseconds{balance_ns};
-    }
+    std::chrono::nanoseconds Balance() const { return std::chrono::nanoseconds{balance_ns}; }
 
 private:
     s64 target_ns;

@@ -19,9 +19,7 @@ class UniqueFunction {
     public:
         template <typename G>
         explicit Callable(G&& g) : function(std::forward<G>(g)) {}
-        R operator()(Args... args) override {
-            return function(std::forward<Args>(args)...);
-        }
+        R operator()(Args... args) override { return function(std::forward<Args>(args)...); }
 
     private:
         F function;
@@ -40,13 +38,9 @@ public:
     UniqueFunction(const UniqueFunction&) = delete;
     UniqueFunction& operator=(const UniqueFunction&) = delete;
 
-    R operator()(Args... args) const {
-        return (*callable)(std::forward<Args>(args)...);
-    }
+    R operator()(Args... args) const { return (*callable)(std::forward<Args>(args)...); }
 
-    explicit operator bool() const noexcept {
-        return static_cast<bool>(callable);
-    }
+    explicit operator bool() const noexcept { return static_cast<bool>(callable); }
 
 private:
     std::unique_ptr<CallableBase> callable;

@@ -73,8 +73,7 @@ static void demo_file_steps(void) {
         char rest[32];
     } result;
     check(sceSaveDataInitialize3(0) == 0, "save data initialises");
-    check(sceSaveDataMount(&request, &result) == 0 && result.status == 1,
-          "mounts a new save");
+    check(sceSaveDataMount(&request, &result) == 0 && result.status == 1, "mounts a new save");
     char path[64];
     join(path, result.point, "/progress.dat");
     fd = open(path, GUEST_O_WRONLY | GUEST_O_CREAT | GUEST_O_TRUNC, 0);

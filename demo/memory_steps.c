@@ -3,11 +3,13 @@
  * a page protected and queried, a range queried, and everything released.
  * Included by demo.c; uses its out() and check(). */
 extern unsigned long long sceKernelGetDirectMemorySize(void);
-extern int sceKernelAllocateDirectMemory(long search_start, long search_end, unsigned long long length,
-                                         unsigned long long alignment, int memory_type, long* offset);
-extern int sceKernelMapDirectMemory(void** address, unsigned long long length, int protection, int flags,
-                                    long offset, unsigned long long alignment);
-extern int sceKernelMapFlexibleMemory(void** address, unsigned long long length, int protection, int flags);
+extern int sceKernelAllocateDirectMemory(long search_start, long search_end,
+                                         unsigned long long length, unsigned long long alignment,
+                                         int memory_type, long* offset);
+extern int sceKernelMapDirectMemory(void** address, unsigned long long length, int protection,
+                                    int flags, long offset, unsigned long long alignment);
+extern int sceKernelMapFlexibleMemory(void** address, unsigned long long length, int protection,
+                                      int flags);
 extern int sceKernelMprotect(const void* address, unsigned long long length, int protection);
 extern int sceKernelQueryMemoryProtection(void* address, void** start, void** end, int* protection);
 extern int sceKernelVirtualQuery(const void* address, int flags, void* record, size_t record_size);
@@ -33,14 +35,15 @@ static void memory_steps(void) {
     check(size >= (2048ull << 20), "direct memory size");
 
     long offset = -1;
-    check(sceKernelAllocateDirectMemory(0, (long)size, 4 * DEMO_PAGE, 0, 3, &offset) == 0 && offset >= 0,
+    check(sceKernelAllocateDirectMemory(0, (long)size, 4 * DEMO_PAGE, 0, 3, &offset) == 0 &&
+              offset >= 0,
           "direct memory allocated");
     void* first = 0;
     void* second = 0;
     check(sceKernelMapDirectMemory(&first, 4 * DEMO_PAGE, DEMO_PROT_RW, 0, offset, 0) == 0 && first,
           "direct memory mapped");
-    check(sceKernelMapDirectMemory(&second, 4 * DEMO_PAGE, DEMO_PROT_RW, 0, offset, 0) == 0 && second &&
-              second != first,
+    check(sceKernelMapDirectMemory(&second, 4 * DEMO_PAGE, DEMO_PROT_RW, 0, offset, 0) == 0 &&
+              second && second != first,
           "direct memory mapped a second time");
     volatile unsigned char* a = (volatile unsigned char*)first;
     volatile unsigned char* b = (volatile unsigned char*)second;
@@ -65,15 +68,17 @@ static void memory_steps(void) {
     void* start = 0;
     void* end = 0;
     int protection = -1;
-    check(sceKernelQueryMemoryProtection(flexible, &start, &end, &protection) == 0 && start == flexible &&
-              (char*)end == (char*)flexible + DEMO_PAGE && protection == DEMO_PROT_R,
+    check(sceKernelQueryMemoryProtection(flexible, &start, &end, &protection) == 0 &&
+              start == flexible && (char*)end == (char*)flexible + DEMO_PAGE &&
+              protection == DEMO_PROT_R,
           "protected page queried");
     check(f[0] == 0x5A, "protected page still readable");
 
     struct demo_query_record record;
     check(sceKernelVirtualQuery(first, 0, &record, sizeof(record)) == 0 &&
-              record.start == (unsigned long long)first && record.offset == (unsigned long long)offset &&
-              record.memory_type == 3 && record.name[0] == 'd',
+              record.start == (unsigned long long)first &&
+              record.offset == (unsigned long long)offset && record.memory_type == 3 &&
+              record.name[0] == 'd',
           "direct range queried");
 
     check(sceKernelMunmap(second, 4 * DEMO_PAGE) == 0 && sceKernelMunmap(first, 4 * DEMO_PAGE) == 0,

@@ -18,12 +18,13 @@ extern int scePthreadMutexDestroy(u64* mutex);
 extern int scePthreadCondWait(u64* cond, u64* mutex);
 extern int scePthreadCondSignal(u64* cond);
 extern int scePthreadCondDestroy(u64* cond);
-extern int sceKernelCreateSema(unsigned* id, const char* name, unsigned attr, int initial, int maximum,
-                               void* options);
+extern int sceKernelCreateSema(unsigned* id, const char* name, unsigned attr, int initial,
+                               int maximum, void* options);
 extern int sceKernelWaitSema(unsigned id, int units, unsigned* timeout);
 extern int sceKernelSignalSema(unsigned id, int units);
 extern int sceKernelDeleteSema(unsigned id);
-extern int sceKernelCreateEventFlag(u64* id, const char* name, unsigned attr, u64 pattern, void* options);
+extern int sceKernelCreateEventFlag(u64* id, const char* name, unsigned attr, u64 pattern,
+                                    void* options);
 extern int sceKernelWaitEventFlag(u64 id, u64 bits, unsigned mode, u64* result, unsigned* timeout);
 extern int sceKernelSetEventFlag(u64 id, u64 bits);
 extern int sceKernelDeleteEventFlag(u64 id);
@@ -101,7 +102,8 @@ static void threads_steps(void) {
     sceKernelClockGettime(4, &before);
     sceKernelUsleep(2000);
     sceKernelClockGettime(4, &after);
-    check(demo_ns(&after) - demo_ns(&before) >= 2000000, "a 2 ms sleep shows on the monotonic clock");
+    check(demo_ns(&after) - demo_ns(&before) >= 2000000,
+          "a 2 ms sleep shows on the monotonic clock");
     check(sceKernelGetProcessTime() >= process_before + 2000, "process time advanced");
 
     check(sceKernelSetEventFlag(demo_flag, 1) == 0, "event flag set releases the threads");
@@ -112,7 +114,8 @@ static void threads_steps(void) {
     }
     scePthreadMutexUnlock(&demo_mutex);
     check(waits_ok, "every thread handed over through the condition variable");
-    check(sceKernelWaitSema(demo_sema, DEMO_THREADS, 0) == 0, "semaphore collected one unit per thread");
+    check(sceKernelWaitSema(demo_sema, DEMO_THREADS, 0) == 0,
+          "semaphore collected one unit per thread");
 
     int joined = 1;
     for (long i = 0; i < DEMO_THREADS; ++i) {

@@ -66,7 +66,7 @@ void Chain(int sig, siginfo_t* info, void* ctx, FaultRecord* rec) {
             }
         }
         // A real fault cannot be ignored: like the kernel, take the default.
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
         sigaction(sig, &dfl, nullptr);
@@ -91,7 +91,7 @@ void FillRecord(FaultRecord& rec, int sig, siginfo_t* info, ucontext_t* uc) {
         rec.kind = FaultKind::Access;
         // Page-fault error code: bit 1 write, bit 4 instruction fetch.
         const uint64_t err = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_ERR]);
-        rec.access = (err & 0x10) ? FaultAccess::Execute
+        rec.access = (err & 0x10)  ? FaultAccess::Execute
                      : (err & 0x2) ? FaultAccess::Write
                                    : FaultAccess::Read;
         break;
@@ -164,7 +164,7 @@ void InstallFaultHandler() {
     static std::once_flag once;
     std::call_once(once, [] {
         dl_iterate_phdr(FindMain, nullptr);
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_sigaction = OnFault;
         // NODEFER: a fault inside a handler reaches the handler again (as a
         // nested fault) instead of killing the process silently.

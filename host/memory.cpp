@@ -49,8 +49,8 @@ int ReserveFixed(uint64_t start, uint64_t size) {
 }
 
 int Placeholder(uint64_t start, uint64_t size) {
-    void* p = mmap(At(start), size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
-                   -1, 0);
+    void* p = mmap(At(start), size, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     return p == MAP_FAILED ? errno : 0;
 }
 
@@ -77,8 +77,8 @@ bool ForEachMapping(uint64_t first, uint64_t last, void (*fn)(const MapEntry&, v
         char dev[32] = {};
         int name_at = 0;
         unsigned long long s = 0, t = 0;
-        if (std::sscanf(line, "%llx-%llx %7s %llx %31s %llu %n", &s, &t, perms, &offset, dev, &inode,
-                        &name_at) < 6) {
+        if (std::sscanf(line, "%llx-%llx %7s %llx %31s %llu %n", &s, &t, perms, &offset, dev,
+                        &inode, &name_at) < 6) {
             continue;
         }
         e.start = s;
@@ -121,7 +121,8 @@ void* PoolMapAll(int fd, uint64_t size, int* error) {
 }
 
 int MapView(uint64_t at, int fd, uint64_t offset, uint64_t size, unsigned access) {
-    void* p = mmap(At(at), size, ProtOf(access), MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
+    void* p =
+        mmap(At(at), size, ProtOf(access), MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
     return p == MAP_FAILED ? errno : 0;
 }
 
@@ -141,7 +142,8 @@ int Protect(uint64_t at, uint64_t size, unsigned access) {
 }
 
 void* MapFixedNoReplace(uint64_t at, uint64_t size, unsigned access) {
-    void* p = mmap(At(at), size, ProtOf(access), MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    void* p = mmap(At(at), size, ProtOf(access), MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                   -1, 0);
     if (p == MAP_FAILED) {
         return nullptr;
     }

@@ -8,9 +8,24 @@ namespace Host {
 // General registers in register-number sequence, then the instruction
 // pointer and the flags.
 enum class Reg : uint8_t {
-    Rax, Rcx, Rdx, Rbx, Rsp, Rbp, Rsi, Rdi,
-    R8, R9, R10, R11, R12, R13, R14, R15,
-    Rip, Flags,
+    Rax,
+    Rcx,
+    Rdx,
+    Rbx,
+    Rsp,
+    Rbp,
+    Rsi,
+    Rdi,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    R13,
+    R14,
+    R15,
+    Rip,
+    Flags,
 };
 inline constexpr int kGeneralRegs = 16;
 

@@ -6,9 +6,9 @@ namespace Host {
 
 // The program's exit codes; anything else is the game's own exit status.
 enum class ExitCode : int {
-    Ok = 0,          // probe modes, clean --check-imports, watchdog expiry, restart
-    Failure = 1,     // usage, options, mounts, boot file, start-up failures
-    FatalFault = 3,  // fatal fault report, RAM guard
+    Ok = 0,           // probe modes, clean --check-imports, watchdog expiry, restart
+    Failure = 1,      // usage, options, mounts, boot file, start-up failures
+    FatalFault = 3,   // fatal fault report, RAM guard
     Unsupported = 20, // missing processor features, unusable rewrite, unsupported import called
     Limit = 21,       // unsupported guest request or internal/host limit
     StackSmash = 22,  // the guest's stack protector

@@ -63,7 +63,7 @@ void OnSuspend(int, siginfo_t* info, void* ctx) {
 void InstallSuspendHandler() {
     static std::once_flag once;
     std::call_once(once, [] {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_sigaction = OnSuspend;
         sa.sa_flags = SA_SIGINFO | SA_RESTART;
         sigemptyset(&sa.sa_mask);
@@ -177,8 +177,8 @@ bool SuspendThread(uint32_t tid, ThreadContext& context, SuspendedThread& token)
         }
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long left = (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL +
-                               (deadline.tv_nsec - now.tv_nsec);
+        const long long left =
+            (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL + (deadline.tv_nsec - now.tv_nsec);
         if (left <= 0 && state == static_cast<int>(tid)) {
             int expected = state;
             if (g_state.compare_exchange_strong(expected, 0)) {

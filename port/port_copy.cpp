@@ -50,9 +50,7 @@ struct Batch {
     std::vector<Item> items;
     u64 bytes = 0;
 
-    Batch() {
-        items.reserve(batch_item_limit);
-    }
+    Batch() { items.reserve(batch_item_limit); }
     // Copies still waiting when the thread ends are flushed, never dropped.
     ~Batch();
 };
@@ -89,8 +87,8 @@ struct Epoch {
 class Pool {
 public:
     Pool() {
-        const u32 n = ComputeThreadCount(std::getenv("TARVEX_COPY_THREADS"),
-                                         Host::AffinityCpuCount());
+        const u32 n =
+            ComputeThreadCount(std::getenv("TARVEX_COPY_THREADS"), Host::AffinityCpuCount());
         epochs.emplace_back();
         workers.reserve(n);
         for (u32 i = 0; i < n; ++i) {
@@ -109,12 +107,8 @@ public:
         }
     }
 
-    bool HasThreads() const {
-        return !workers.empty();
-    }
-    u32 Threads() const {
-        return static_cast<u32>(workers.size());
-    }
+    bool HasThreads() const { return !workers.empty(); }
+    u32 Threads() const { return static_cast<u32>(workers.size()); }
 
     void Async(std::function<void()>&& fn) {
         {

@@ -74,8 +74,8 @@ bool Decode(const u8* data, u64 size, Image& out) {
     out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
     u8* const planes[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
     const int strides[4] = {width * 4, 0, 0, 0};
-    const int rows = sws_scale(s.scaler, s.frame->data, s.frame->linesize, 0, height, planes,
-                               strides);
+    const int rows =
+        sws_scale(s.scaler, s.frame->data, s.frame->linesize, 0, height, planes, strides);
     return rows == height;
 }
 

@@ -23,8 +23,8 @@ Values values_record;
 
 constexpr std::array<const char*, 6> upscaler_keys{"off", "fsr3", "fsr4", "fsr411", "taa", "dlss"};
 constexpr std::array<float, 5> preset_scales{1.0f, 1.5f, 1.7f, 2.0f, 3.0f};
-constexpr std::array<const char*, 5> preset_names{"Native AA", "Quality", "Balanced",
-                                                  "Performance", "Ultra Performance"};
+constexpr std::array<const char*, 5> preset_names{"Native AA", "Quality", "Balanced", "Performance",
+                                                  "Ultra Performance"};
 int Clamp(int v, int lo, int hi) {
     return std::clamp(v, lo, hi);
 }
@@ -171,7 +171,8 @@ const Row rows[] = {
     {"output_res",
      [](Values& v, const std::string& value) {
          for (int i = 0; i < static_cast<int>(OutputWidths.size()); ++i) {
-             if (value == std::to_string(OutputWidths[i]) + "x" + std::to_string(OutputHeights[i])) {
+             if (value ==
+                 std::to_string(OutputWidths[i]) + "x" + std::to_string(OutputHeights[i])) {
                  v.output_res = i;
                  return;
              }
@@ -313,9 +314,7 @@ const Row rows[] = {
      WriteInt<&Values::master_volume>, "TARVEX_AUDIO_VOLUME", SetAndNotEmpty},
     {"audio_channels",
      [](Values& v, const std::string& value) { v.audio_channels = ParseAudioChannels(value); },
-     [](const Values& v) {
-         return std::string{AudioChannelKeys[Clamp(v.audio_channels, 0, 3)]};
-     },
+     [](const Values& v) { return std::string{AudioChannelKeys[Clamp(v.audio_channels, 0, 3)]}; },
      "TARVEX_AUDIO_CHANNELS", SetAndNotEmpty},
     {"live_resolution",
      [](Values& v, const std::string& value) {

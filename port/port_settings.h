@@ -129,8 +129,7 @@ void ApplyFov();
 
 namespace PortGraphics {
 
-inline constexpr std::array<const char*, 3> DisplayModeKeys{"windowed", "borderless",
-                                                            "fullscreen"};
+inline constexpr std::array<const char*, 3> DisplayModeKeys{"windowed", "borderless", "fullscreen"};
 inline constexpr std::array<const char*, 3> DisplayModeNames{"Windowed", "Borderless",
                                                              "Fullscreen"};
 inline constexpr std::array<std::string_view, 5> Aspects{"original", "16:9", "16:10", "21:9",

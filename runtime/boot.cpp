@@ -185,8 +185,8 @@ void boot_read_tables(boot_file& file) {
                   m.init_offset >= m.base && m.init_offset - m.base < m.size;
         if (ok && m.tls_module_id != 0) {
             ok = m.tls_offset < size && m.tls_memory_size <= size - m.tls_offset &&
-                 m.tls_memory_size <= kMaxTlsSize && m.tls_module_id <= 7 &&
-                 m.tls_module_id != 1 && m.tls_file_size <= m.tls_memory_size;
+                 m.tls_memory_size <= kMaxTlsSize && m.tls_module_id <= 7 && m.tls_module_id != 1 &&
+                 m.tls_file_size <= m.tls_memory_size;
         }
         if (!ok) {
             fail("invalid linked module metadata");

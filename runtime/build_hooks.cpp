@@ -17,7 +17,8 @@ uint64_t Target(uint64_t offset) {
     return reinterpret_cast<uint64_t>(loader::image) + offset;
 }
 
-uint64_t Call(uint64_t offset, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f) {
+uint64_t Call(uint64_t offset, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
+              uint64_t f) {
     return reinterpret_cast<Guest6>(Target(offset))(a, b, c, d, e, f);
 }
 
@@ -45,29 +46,36 @@ unsigned long long GuestOffset(uint64_t address) {
 
 // The hooks stand in for the calls they replace: same registers in, the
 // target's result out.
-GUEST_ABI uint64_t trace_a82860(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f) {
+GUEST_ABI uint64_t trace_a82860(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
+                                uint64_t f) {
     std::printf("--> Entering 0xa82860(rdi=%p, rsi=%p)\n", P(a), P(b));
     const uint64_t r = Call(0xA82860, a, b, c, d, e, f);
     std::printf("<-- Exited 0xa82860 = %d, [16b3418]=%p, [16b1df0]=%p, [16b3420]=%p\n",
-                static_cast<int>(r), P(Word64(0x16B3418)), P(Word64(0x16B1DF0)), P(Word64(0x16B3420)));
+                static_cast<int>(r), P(Word64(0x16B3418)), P(Word64(0x16B1DF0)),
+                P(Word64(0x16B3420)));
     return r;
 }
 
-GUEST_ABI uint64_t trace_8a10a0(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f) {
-    std::printf("--> Entering 0x8a10a0(rdi=%p, rsi=%p), [1682dd0]=0x%x\n", P(a), P(b), Word32(0x1682DD0));
+GUEST_ABI uint64_t trace_8a10a0(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
+                                uint64_t f) {
+    std::printf("--> Entering 0x8a10a0(rdi=%p, rsi=%p), [1682dd0]=0x%x\n", P(a), P(b),
+                Word32(0x1682DD0));
     const uint64_t r = Call(0x8A10A0, a, b, c, d, e, f);
-    std::printf("<-- Exited 0x8a10a0 = %d, [1682dd0]=0x%x\n", static_cast<int>(r), Word32(0x1682DD0));
+    std::printf("<-- Exited 0x8a10a0 = %d, [1682dd0]=0x%x\n", static_cast<int>(r),
+                Word32(0x1682DD0));
     return r;
 }
 
-GUEST_ABI uint64_t trace_8aae90(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f) {
+GUEST_ABI uint64_t trace_8aae90(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
+                                uint64_t f) {
     std::printf("--> Entering 0x8aae90(rdi=%p)\n", P(a));
     const uint64_t r = Call(0x8AAE90, a, b, c, d, e, f);
     std::printf("<-- Exited 0x8aae90 = 0x%x\n", static_cast<unsigned>(r));
     return r;
 }
 
-GUEST_ABI uint64_t trace_8a5e60(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f) {
+GUEST_ABI uint64_t trace_8a5e60(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
+                                uint64_t f) {
     std::printf("--> Entering 0x8a5e60(rdi=%p, esi=0x%x, rdx=%p, ecx=%u)\n", P(a),
                 static_cast<unsigned>(b), P(c), static_cast<unsigned>(d));
     const uint64_t r = Call(0x8A5E60, a, b, c, d, e, f);
@@ -75,21 +83,23 @@ GUEST_ABI uint64_t trace_8a5e60(uint64_t a, uint64_t b, uint64_t c, uint64_t d, 
     return r;
 }
 
-GUEST_ABI uint64_t trace_8f7470(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f) {
+GUEST_ABI uint64_t trace_8f7470(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
+                                uint64_t f) {
     std::printf("--> Entering 0x8f7470(rdi=%p, rsi=%p, rdx=%p)\n", P(a), P(b), P(c));
     const uint64_t r = Call(0x8F7470, a, b, c, d, e, f);
     std::printf("<-- Exited 0x8f7470 = %d\n", static_cast<int>(r));
     return r;
 }
 
-GUEST_ABI uint64_t trace_assert(const char* file, int line, const char* expression, const char* extra) {
+GUEST_ABI uint64_t trace_assert(const char* file, int line, const char* expression,
+                                const char* extra) {
     std::printf("GAME ASSERTION FAILED: %s:%d: \"%s\" (extra: %s)\n", file ? file : "null", line,
                 expression ? expression : "null", extra ? extra : "null");
     return 1;
 }
 
-GUEST_ABI uint64_t trace_sound_engine_init(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
-                                           uint64_t f) {
+GUEST_ABI uint64_t trace_sound_engine_init(uint64_t a, uint64_t b, uint64_t c, uint64_t d,
+                                           uint64_t e, uint64_t f) {
     std::printf("--> Entering AK::SoundEngine::Init(rdi=%p, rsi=%p)\n", P(a), P(b));
     const uint64_t r = Call(0x696C0, a, b, c, d, e, f);
     std::printf("<-- Exited AK::SoundEngine::Init = %d\n", static_cast<int>(r));
@@ -97,10 +107,11 @@ GUEST_ABI uint64_t trace_sound_engine_init(uint64_t a, uint64_t b, uint64_t c, u
 }
 
 #define TRACE_STEP(name, target)                                                                   \
-    GUEST_ABI uint64_t trace_step_##name(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, \
-                                         uint64_t f) {                                             \
+    GUEST_ABI uint64_t trace_step_##name(uint64_t a, uint64_t b, uint64_t c, uint64_t d,           \
+                                         uint64_t e, uint64_t f) {                                 \
         const uint64_t r = Call(target, a, b, c, d, e, f);                                         \
-        std::printf("  [AK::SoundEngine::Init step " #name "] returned %d\n", static_cast<int>(r)); \
+        std::printf("  [AK::SoundEngine::Init step " #name "] returned %d\n",                      \
+                    static_cast<int>(r));                                                          \
         return r;                                                                                  \
     }
 TRACE_STEP(698f5, 0x963F0)
@@ -116,7 +127,8 @@ TRACE_STEP(69d83, 0xA1310)
 TRACE_STEP(69dcc, 0x6CA10)
 #undef TRACE_STEP
 
-GUEST_ABI uint64_t trace_step_69de2(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f) {
+GUEST_ABI uint64_t trace_step_69de2(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
+                                    uint64_t f) {
     std::printf("--> trace_step_69de2(a=%p):\n", P(a));
     if (a) {
         uint64_t v;
@@ -128,7 +140,8 @@ GUEST_ABI uint64_t trace_step_69de2(uint64_t a, uint64_t b, uint64_t c, uint64_t
         std::printf("    *(void**)(a+0x78) = %p\n", P(v));
     }
     const uint64_t r = Call(0x71710, a, b, c, d, e, f);
-    std::printf("  [AK::SoundEngine::Init step 69de2 -> 0x71710] returned %d\n", static_cast<int>(r));
+    std::printf("  [AK::SoundEngine::Init step 69de2 -> 0x71710] returned %d\n",
+                static_cast<int>(r));
     return r;
 }
 
@@ -144,7 +157,8 @@ GUEST_ABI uint64_t hook_fn40(uint64_t object) {
     std::printf("    vtable=%p (guest offset 0x%llx)\n", P(vtable), GuestOffset(vtable));
     std::printf("    fn40=%p (guest offset 0x%llx)\n", P(fn), GuestOffset(fn));
     uint32_t out = 0;
-    const uint64_t r = reinterpret_cast<GUEST_ABI uint64_t (*)(uint64_t, uint32_t*)>(fn)(object, &out);
+    const uint64_t r =
+        reinterpret_cast<GUEST_ABI uint64_t (*)(uint64_t, uint32_t*)>(fn)(object, &out);
     std::printf("<-- fn40 returned %d, out_val=%u\n", static_cast<int>(r), out);
     return r;
 }
@@ -292,8 +306,9 @@ int karven_hook_sites_match(const uint8_t* image, uint64_t image_size) {
 void install_karven_diagnostics() {
     uint8_t* image = loader::image;
     if (!image || !loader::g_diag_stubs || !karven_hook_sites_match(image, loader::image_size)) {
-        std::printf("Diagnostics: this eboot.bin is not the 01.02 build the sound engine traces are "
-                    "written for: not installed\n");
+        std::printf(
+            "Diagnostics: this eboot.bin is not the 01.02 build the sound engine traces are "
+            "written for: not installed\n");
         return;
     }
     for (const auto& c : kCalls) {
@@ -316,13 +331,13 @@ void install_karven_diagnostics() {
     for (const auto& b : kBranches) {
         Writer w{Slot(128)};
         w.B({0x50, 0x57, 0x56, 0x52, 0x51, 0x41, 0x50, 0x41, 0x51, 0x41, 0x52, 0x41, 0x53, 0x50});
-        w.B({0x48, 0x89, 0xDA});             // mov rdx, rbx
-        w.B({0x48, 0x89, 0xC6});             // mov rsi, rax
+        w.B({0x48, 0x89, 0xDA}); // mov rdx, rbx
+        w.B({0x48, 0x89, 0xC6}); // mov rsi, rax
         w.B({0x48, 0xBF});
         w.Q(b.site);
         w.B({0x48, 0xB8});
         w.Q(reinterpret_cast<uint64_t>(&log_failure_jump));
-        w.B({0xFF, 0xD0});                   // call rax
+        w.B({0xFF, 0xD0}); // call rax
         w.B({0x58, 0x41, 0x5B, 0x41, 0x5A, 0x41, 0x59, 0x41, 0x58, 0x59, 0x5A, 0x5E, 0x5F, 0x58});
         w.B({0x49, 0xBB});
         w.Q(reinterpret_cast<uint64_t>(image + b.target));

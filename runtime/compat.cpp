@@ -82,8 +82,9 @@ int64_t positioned(int descriptor, void* buffer, uint64_t length, int64_t offset
     }
     if (length == 0) {
         // Still tell a bad descriptor apart.
-        const ssize_t n = write ? Host::PositionedWrite(descriptor, p, 0, static_cast<uint64_t>(offset))
-                                : Host::PositionedRead(descriptor, p, 0, static_cast<uint64_t>(offset));
+        const ssize_t n =
+            write ? Host::PositionedWrite(descriptor, p, 0, static_cast<uint64_t>(offset))
+                  : Host::PositionedRead(descriptor, p, 0, static_cast<uint64_t>(offset));
         if (n < 0) {
             return -1;
         }
@@ -136,8 +137,9 @@ void compat_sleep_ns(uint64_t nanoseconds) {
     const uint64_t units = nanoseconds / 100 + (nanoseconds % 100 != 0);
     const uint64_t duration = units > INT64_MAX / 100 ? INT64_MAX : units * 100;
     const int64_t now = Host::MonotonicNs();
-    const int64_t deadline =
-        static_cast<uint64_t>(INT64_MAX - now) < duration ? INT64_MAX : now + static_cast<int64_t>(duration);
+    const int64_t deadline = static_cast<uint64_t>(INT64_MAX - now) < duration
+                                 ? INT64_MAX
+                                 : now + static_cast<int64_t>(duration);
     Host::SleepUntilNs(deadline, false);
 }
 

@@ -96,7 +96,8 @@ void find_addons(const char* folder) {
             continue;
         }
         char path[1025];
-        const int n = std::snprintf(path, sizeof path, "%s/%s/sce_sys/param.sfo", folder, d->d_name);
+        const int n =
+            std::snprintf(path, sizeof path, "%s/%s/sce_sys/param.sfo", folder, d->d_name);
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
             continue;
         }

@@ -53,7 +53,8 @@ void ram_guard(void* arg) {
             Host::Stop({Host::ExitCode::FatalFault, Host::StopMode::Immediately},
                        "STOP: system RAM almost exhausted (%llu MiB free, guard %llu MiB); "
                        "quitting before Windows stops responding (TARVEX_RAM_GUARD_MB=0: off)\n",
-                       static_cast<unsigned long long>(avail), static_cast<unsigned long long>(guard));
+                       static_cast<unsigned long long>(avail),
+                       static_cast<unsigned long long>(guard));
         }
     }
 }
@@ -139,16 +140,16 @@ void runtime_ramguard_start() {
     if (guard <= 0) {
         return;
     }
-    Host::StartThread(ram_guard, reinterpret_cast<void*>(static_cast<uintptr_t>(guard)),
-                      64 * 1024, "tarvex:RamGuard");
+    Host::StartThread(ram_guard, reinterpret_cast<void*>(static_cast<uintptr_t>(guard)), 64 * 1024,
+                      "tarvex:RamGuard");
 }
 
 void runtime_watchdog_start(unsigned seconds) {
     if (seconds == 0) {
         return;
     }
-    Host::StartThread(win_watchdog_thread,
-                      reinterpret_cast<void*>(static_cast<uintptr_t>(seconds)), 0, nullptr);
+    Host::StartThread(win_watchdog_thread, reinterpret_cast<void*>(static_cast<uintptr_t>(seconds)),
+                      0, nullptr);
 }
 
 void runtime_sampler_start() {

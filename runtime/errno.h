@@ -11,5 +11,6 @@ int* runtime_errno();
 
 // The sce form of a host error: 0x80020000 plus the console's number.
 inline int32_t runtime_sce_error(int host_error) {
-    return static_cast<int32_t>(0x80020000u | static_cast<uint32_t>(runtime_guest_errno(host_error)));
+    return static_cast<int32_t>(0x80020000u |
+                                static_cast<uint32_t>(runtime_guest_errno(host_error)));
 }

@@ -20,7 +20,7 @@ thread_local port_jmp_buf* runtime_fault_recover = nullptr;
 
 namespace {
 
-constexpr uint64_t kFatalRange = 0x3000000;   // faults here are ours
+constexpr uint64_t kFatalRange = 0x3000000; // faults here are ours
 constexpr uint64_t kGuestCodeRange = 512ull << 20;
 constexpr uint32_t kAccessViolation = 0xC0000005;
 

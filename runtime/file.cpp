@@ -44,10 +44,10 @@ struct dir_listing {
 
 struct file_entry {
     int32_t in_use;
-    int32_t host;          // -1 for a directory
-    dir_listing* listing;  // null for a file
-    uint64_t position;     // directory entry index
-    char path[512];        // as the game gave it
+    int32_t host;         // -1 for a directory
+    dir_listing* listing; // null for a file
+    uint64_t position;    // directory entry index
+    char path[512];       // as the game gave it
 };
 
 std::mutex lock;
@@ -64,7 +64,8 @@ std::atomic<std::size_t> not_found{0};
 std::atomic<int> mod_lines{0};
 
 constinit Switches::Flag audio_trace_switch{"TARVEX_AUDIO_TRACE", Switches::Rule::BeginsWithOne};
-constinit Switches::Flag fallback_trace_switch{"TARVEX_FILE_FALLBACK_TRACE", Switches::Rule::BeginsWithOne};
+constinit Switches::Flag fallback_trace_switch{"TARVEX_FILE_FALLBACK_TRACE",
+                                               Switches::Rule::BeginsWithOne};
 bool audio_trace() {
     return audio_trace_switch.On();
 }
@@ -150,9 +151,9 @@ bool hash_folder_swap(const char* host, char* alt, std::size_t size) {
             continue;
         }
         const char s = marker[0];
-        const int n = std::snprintf(alt, size, "%.*s%cps4%cprimary%c3861c21fc34b7612%c%s",
-                                    static_cast<int>(at - host), host, s, s, s, s,
-                                    at + std::strlen(marker));
+        const int n =
+            std::snprintf(alt, size, "%.*s%cps4%cprimary%c3861c21fc34b7612%c%s",
+                          static_cast<int>(at - host), host, s, s, s, s, at + std::strlen(marker));
         if (n < 0 || static_cast<std::size_t>(n) >= size) {
             return false;
         }
@@ -756,8 +757,8 @@ int runtime_file_host_path(const char* guest_path, char* out, std::size_t out_si
 }
 
 int runtime_file_open(const char* path, int flags, int mode) {
-    constexpr int kWriting = 3 | kGuestOpenAppend | kGuestOpenCreate | kGuestOpenTruncate |
-                             kGuestOpenExclusive;
+    constexpr int kWriting =
+        3 | kGuestOpenAppend | kGuestOpenCreate | kGuestOpenTruncate | kGuestOpenExclusive;
     if (read_only(path) && (flags & kWriting) != 0) {
         return -EROFS;
     }
@@ -902,8 +903,7 @@ int64_t runtime_file_pread(int fd, void* buffer, uint64_t size, int64_t offset) 
         const int err = errno;
         if (audio_trace()) {
             std::printf("Audio trace: pread(fd %d, %llu @%lld) failed, errno %d\n", fd,
-                        static_cast<unsigned long long>(size), static_cast<long long>(offset),
-                        err);
+                        static_cast<unsigned long long>(size), static_cast<long long>(offset), err);
         }
         return -err;
     }

@@ -30,8 +30,10 @@ struct SetName {
     const char* name;
 };
 // Sets are always listed in this sequence.
-constexpr SetName kSets[] = {
-    {ISA_SET_MOVBE, "MOVBE"}, {ISA_SET_F16C, "F16C"}, {ISA_SET_BMI1, "BMI1"}, {ISA_SET_LZCNT, "LZCNT"}};
+constexpr SetName kSets[] = {{ISA_SET_MOVBE, "MOVBE"},
+                             {ISA_SET_F16C, "F16C"},
+                             {ISA_SET_BMI1, "BMI1"},
+                             {ISA_SET_LZCNT, "LZCNT"}};
 
 void Append(char* text, std::size_t capacity, const char* name) {
     if (!text || capacity == 0) {
@@ -137,8 +139,12 @@ struct Emitter {
             code.push_back(uint8_t(v >> (8 * i)));
         }
     }
-    void LowerStack() { Bytes({0x48, 0x8D, 0xA4, 0x24, 0x00, 0xFF, 0xFF, 0xFF}); } // lea rsp,[rsp-256]
-    void RaiseStack() { Bytes({0x48, 0x8D, 0xA4, 0x24, 0x00, 0x01, 0x00, 0x00}); } // lea rsp,[rsp+256]
+    void LowerStack() {
+        Bytes({0x48, 0x8D, 0xA4, 0x24, 0x00, 0xFF, 0xFF, 0xFF});
+    } // lea rsp,[rsp-256]
+    void RaiseStack() {
+        Bytes({0x48, 0x8D, 0xA4, 0x24, 0x00, 0x01, 0x00, 0x00});
+    } // lea rsp,[rsp+256]
     // Counter increment that leaves the flags alone.
     void QuickCount(const uint64_t* counter) {
         Bytes({0x50, 0x51, 0x48, 0xB8});
@@ -203,16 +209,16 @@ void GeneralStub(Emitter& e, const isa_site* record, const uint64_t* counter) {
     e.Bytes({0xFC});                                           // cld, as the C code expects
     e.Bytes({0x48, 0xB8});
     e.U64(reinterpret_cast<uint64_t>(counter));
-    e.Bytes({0x48, 0xFF, 0x00});                               // inc qword [rax]
-    e.Bytes({0x48, 0x89, 0xE3});                               // mov rbx,rsp
-    e.Bytes({0x48, 0x89, 0xE6});                               // mov rsi,rsp (frame)
+    e.Bytes({0x48, 0xFF, 0x00}); // inc qword [rax]
+    e.Bytes({0x48, 0x89, 0xE3}); // mov rbx,rsp
+    e.Bytes({0x48, 0x89, 0xE6}); // mov rsi,rsp (frame)
     // The emulator is ordinary compiled code, and the C library's vector
     // routines clear the upper halves of the ymm registers: keep the
     // guest's whole vector and floating-point state out of its reach.
     const ExtendedState& x = HostExtendedState();
-    e.Bytes({0x48, 0x83, 0xE4, 0xC0});                         // and rsp,-64
+    e.Bytes({0x48, 0x83, 0xE4, 0xC0}); // and rsp,-64
     e.Bytes({0x48, 0x81, 0xEC});
-    e.U32(x.size);                                             // sub rsp,size
+    e.U32(x.size); // sub rsp,size
     if (x.xsave) {
         // xrstor refuses a header whose reserved bytes are not zero.
         e.Bytes({0x48, 0x8D, 0xBC, 0x24, 0x00, 0x02, 0x00, 0x00}); // lea rdi,[rsp+512]
@@ -220,23 +226,23 @@ void GeneralStub(Emitter& e, const isa_site* record, const uint64_t* counter) {
         e.Bytes({0x31, 0xC0});                                     // xor eax,eax
         e.Bytes({0xF3, 0x48, 0xAB});                               // rep stosq
         LoadMask(e, x.mask);
-        e.Bytes({0x48, 0x0F, 0xAE, 0x24, 0x24});                   // xsave64 [rsp]
+        e.Bytes({0x48, 0x0F, 0xAE, 0x24, 0x24}); // xsave64 [rsp]
     } else {
-        e.Bytes({0x48, 0x0F, 0xAE, 0x04, 0x24});                   // fxsave64 [rsp]
+        e.Bytes({0x48, 0x0F, 0xAE, 0x04, 0x24}); // fxsave64 [rsp]
     }
     e.Bytes({0x48, 0xBF});
     e.U64(reinterpret_cast<uint64_t>(record));
     e.Bytes({0x48, 0xB8});
     e.U64(reinterpret_cast<uint64_t>(&isa_stub_emulate));
-    e.Bytes({0xFF, 0x10});                                     // call [rax]
+    e.Bytes({0xFF, 0x10}); // call [rax]
     if (x.xsave) {
         LoadMask(e, x.mask);
-        e.Bytes({0x48, 0x0F, 0xAE, 0x2C, 0x24});               // xrstor64 [rsp]
+        e.Bytes({0x48, 0x0F, 0xAE, 0x2C, 0x24}); // xrstor64 [rsp]
     } else {
-        e.Bytes({0x48, 0x0F, 0xAE, 0x0C, 0x24});               // fxrstor64 [rsp]
+        e.Bytes({0x48, 0x0F, 0xAE, 0x0C, 0x24}); // fxrstor64 [rsp]
     }
-    e.Bytes({0x48, 0x89, 0xDC});                               // mov rsp,rbx
-    e.Bytes({0x9D});                                           // popfq
+    e.Bytes({0x48, 0x89, 0xDC}); // mov rsp,rbx
+    e.Bytes({0x9D});             // popfq
     for (int r = 0; r <= 7; ++r) {
         if (r == 4) {
             e.Bytes({0x48, 0x8D, 0x64, 0x24, 0x08}); // skip the rsp slot
@@ -259,7 +265,8 @@ bool MovbeQuickEligible(const isa_site& r, std::size_t* opcode_at) {
     while (i < r.length && r.bytes[i] >= 0x40 && r.bytes[i] <= 0x4F) {
         ++i;
     }
-    if (i + 3 >= r.length || r.bytes[i] != 0x0F || r.bytes[i + 1] != 0x38 || r.bytes[i + 2] != 0xF0) {
+    if (i + 3 >= r.length || r.bytes[i] != 0x0F || r.bytes[i + 1] != 0x38 ||
+        r.bytes[i + 2] != 0xF0) {
         return false;
     }
     *opcode_at = i;
@@ -311,27 +318,27 @@ void BextrQuickStub(Emitter& e, const isa_site& r, const uint64_t* counter) {
     if (r.src2 <= 2) {
         e.Bytes({0x48, 0x8B, 0x54, 0x24, slot(r.src2)});
     } else {
-        e.Bytes({uint8_t(0x48 | (r.src2 >= 8 ? 0x04 : 0)), 0x89,
-                 uint8_t(0xC2 | ((r.src2 & 7) << 3))});
+        e.Bytes(
+            {uint8_t(0x48 | (r.src2 >= 8 ? 0x04 : 0)), 0x89, uint8_t(0xC2 | ((r.src2 & 7) << 3))});
     }
     const uint8_t width = r.width;
-    e.Bytes({0x0F, 0xB6, 0xCA});       // movzx ecx,dl (start)
-    e.Bytes({0x83, 0xF9, width});      // cmp ecx,width
-    e.Bytes({0x73, 27});               // jae zero
-    e.Bytes({0x48, 0xD3, 0xE8});       // shr rax,cl
-    e.Bytes({0x0F, 0xB6, 0xCE});       // movzx ecx,dh (length)
-    e.Bytes({0x83, 0xF9, width});      // cmp ecx,width
-    e.Bytes({0x73, 18});               // jae done
+    e.Bytes({0x0F, 0xB6, 0xCA});             // movzx ecx,dl (start)
+    e.Bytes({0x83, 0xF9, width});            // cmp ecx,width
+    e.Bytes({0x73, 27});                     // jae zero
+    e.Bytes({0x48, 0xD3, 0xE8});             // shr rax,cl
+    e.Bytes({0x0F, 0xB6, 0xCE});             // movzx ecx,dh (length)
+    e.Bytes({0x83, 0xF9, width});            // cmp ecx,width
+    e.Bytes({0x73, 18});                     // jae done
     e.Bytes({0xBA, 0x01, 0x00, 0x00, 0x00}); // mov edx,1
-    e.Bytes({0x48, 0xD3, 0xE2});       // shl rdx,cl
-    e.Bytes({0x48, 0xFF, 0xCA});       // dec rdx
-    e.Bytes({0x48, 0x21, 0xD0});       // and rax,rdx
-    e.Bytes({0xEB, 0x02});             // jmp done
-    e.Bytes({0x31, 0xC0});             // zero: xor eax,eax
+    e.Bytes({0x48, 0xD3, 0xE2});             // shl rdx,cl
+    e.Bytes({0x48, 0xFF, 0xCA});             // dec rdx
+    e.Bytes({0x48, 0x21, 0xD0});             // and rax,rdx
+    e.Bytes({0xEB, 0x02});                   // jmp done
+    e.Bytes({0x31, 0xC0});                   // zero: xor eax,eax
     if (w64) {
         e.Bytes({0x48});
     }
-    e.Bytes({0x85, 0xC0});             // done: test rax,rax
+    e.Bytes({0x85, 0xC0}); // done: test rax,rax
     if (r.dst <= 2) {
         e.Bytes({0x48, 0x89, 0x44, 0x24, slot(r.dst)});
     } else {
@@ -512,8 +519,9 @@ int isa_rewrite_decide(bool table_given, uint32_t* mode, char* text, std::size_t
 }
 
 const char* isa_kind_name(uint8_t kind) {
-    static const char* const names[] = {"?",      "movbe",  "movbe", "lzcnt",     "tzcnt",    "andn",
-                                        "bextr",  "blsi",   "blsmsk", "blsr",     "vcvtph2ps", "vcvtps2ph"};
+    static const char* const names[] = {"?",      "movbe", "movbe",     "lzcnt",
+                                        "tzcnt",  "andn",  "bextr",     "blsi",
+                                        "blsmsk", "blsr",  "vcvtph2ps", "vcvtps2ph"};
     return kind <= 11 ? names[kind] : "?";
 }
 
@@ -660,7 +668,8 @@ void isa_rewrite_apply(isa_rewrite_result* result, isa_table* table, uint8_t* im
         uint8_t* slot = stub_base + kStubSlot * i;
         const uint64_t replaced = EffectiveLength(r);
         int32_t to_stub;
-        if (!Rel32(reinterpret_cast<uint64_t>(site) + 5, reinterpret_cast<uint64_t>(slot), &to_stub)) {
+        if (!Rel32(reinterpret_cast<uint64_t>(site) + 5, reinterpret_cast<uint64_t>(slot),
+                   &to_stub)) {
             std::fprintf(stderr, "ISA: site 0x%llx out of rel32 range\n",
                          static_cast<unsigned long long>(r.offset));
             ++result->skipped;
@@ -743,10 +752,9 @@ void isa_rewrite_report(const isa_table* table, std::FILE* stream) {
     }
     for (uint32_t n = 0; n < kept; ++n) {
         const uint32_t i = top[n];
-        std::fprintf(stream, "  0x%llx %s %llu\n",
-                     static_cast<unsigned long long>(table->records[i].offset),
-                     isa_kind_name(table->records[i].kind),
-                     static_cast<unsigned long long>(table->hits[i]));
+        std::fprintf(
+            stream, "  0x%llx %s %llu\n", static_cast<unsigned long long>(table->records[i].offset),
+            isa_kind_name(table->records[i].kind), static_cast<unsigned long long>(table->hits[i]));
     }
     if (!any) {
         return;

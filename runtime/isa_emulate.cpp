@@ -96,7 +96,8 @@ const isa_site* FindSite(const isa_table* table, uint64_t address) {
 }
 
 bool IsBreakpointSite(const isa_site* site, uint64_t address) {
-    return site && site->form == ISA_FORM_INT3 && *reinterpret_cast<const uint8_t*>(address) == 0xCC;
+    return site && site->form == ISA_FORM_INT3 &&
+           *reinterpret_cast<const uint8_t*>(address) == 0xCC;
 }
 
 } // namespace

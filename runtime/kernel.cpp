@@ -191,7 +191,8 @@ GUEST_ABI int posix_gettimeofday(guest_timeval* tv, guest_timezone* tz) {
 }
 GUEST_ABI int guest_gettimeofday(guest_timeval* tv, guest_timezone* tz) {
     if (tv != nullptr && !FillTimeval(tv)) {
-        Host::Stop({Host::ExitCode::Limit}, "STOP: host gettimeofday failed: %s\n", std::strerror(errno));
+        Host::Stop({Host::ExitCode::Limit}, "STOP: host gettimeofday failed: %s\n",
+                   std::strerror(errno));
     }
     if (tz != nullptr) {
         FillTimezone(tz);
@@ -269,7 +270,8 @@ GUEST_ABI int32_t module_info_from_addr(uint64_t, int32_t flags, void* record) {
 GUEST_ABI int32_t returns_zero() {
     return 0;
 }
-GUEST_ABI void does_nothing() {}
+GUEST_ABI void does_nothing() {
+}
 
 [[noreturn]] GUEST_ABI void unwind_resume() {
     std::fprintf(stderr, "STOP: guest C++ exception unwinding (sigreturn/__Ux86_64_setcontext) "

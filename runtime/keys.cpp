@@ -155,8 +155,8 @@ int32_t Once(int32_t* word, uint64_t routine) {
         if (state == 1) {
             return 0;
         }
-        if (state == 0 &&
-            __atomic_compare_exchange_n(word, &state, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        if (state == 0 && __atomic_compare_exchange_n(word, &state, 2, false, __ATOMIC_ACQ_REL,
+                                                      __ATOMIC_ACQUIRE)) {
             reinterpret_cast<GUEST_ABI void (*)()>(routine)();
             __atomic_store_n(word, 1, __ATOMIC_RELEASE);
             return 0;
@@ -218,8 +218,7 @@ void* runtime_key_get_by(uint32_t key, uint64_t caller) {
     if (values[key] != 0) {
         return reinterpret_cast<void*>(values[key]);
     }
-    if (InUse(key) && keys[key].lazy.load(std::memory_order_relaxed) &&
-        (caller & 0xFFF) != 0x79D) {
+    if (InUse(key) && keys[key].lazy.load(std::memory_order_relaxed) && (caller & 0xFFF) != 0x79D) {
         return LazyState(key, caller);
     }
     return nullptr;
@@ -249,11 +248,12 @@ void runtime_thread_keys_cleanup() {
 
 #define H(f) reinterpret_cast<void*>(&f)
 const runtime_export runtime_key_exports[] = {
-    {"scePthreadOnce", H(thread_once)},        {"pthread_once", H(posix_once)},
-    {"scePthreadKeyCreate", H(key_create)},    {"scePthreadKeyDelete", H(key_delete)},
-    {"scePthreadSetspecific", H(key_set)},     {"scePthreadGetspecific", H(key_get)},
+    {"scePthreadOnce", H(thread_once)},          {"pthread_once", H(posix_once)},
+    {"scePthreadKeyCreate", H(key_create)},      {"scePthreadKeyDelete", H(key_delete)},
+    {"scePthreadSetspecific", H(key_set)},       {"scePthreadGetspecific", H(key_get)},
     {"pthread_key_create", H(posix_key_create)}, {"pthread_key_delete", H(posix_key_delete)},
-    {"pthread_setspecific", H(posix_key_set)}, {"pthread_getspecific", H(key_get)},
+    {"pthread_setspecific", H(posix_key_set)},   {"pthread_getspecific", H(key_get)},
 };
 #undef H
-const unsigned runtime_key_export_count = sizeof(runtime_key_exports) / sizeof(runtime_key_exports[0]);
+const unsigned runtime_key_export_count =
+    sizeof(runtime_key_exports) / sizeof(runtime_key_exports[0]);

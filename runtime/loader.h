@@ -25,11 +25,11 @@ inline constexpr std::size_t kImportNameSize = 128;
 inline constexpr std::size_t kMaxModules = 16;
 
 extern uint64_t import_count;
-extern const char (*names)[kImportNameSize];  // import_count fields
+extern const char (*names)[kImportNameSize]; // import_count fields
 extern uint64_t module_count;
 extern loader_module modules[kMaxModules];
-extern uint8_t* image;       // base of the mapped image
-extern uint64_t image_size;  // bytes of the image proper
+extern uint8_t* image;      // base of the mapped image
+extern uint64_t image_size; // bytes of the image proper
 extern std::size_t page_size;
 extern const void* isa_table;  // loaded rewrite table, or null
 extern uint8_t* g_diag_stubs;  // 64 KiB diagnostics stub area

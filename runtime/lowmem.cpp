@@ -140,10 +140,12 @@ void* runtime_low_alloc(uint64_t length) {
     {
         std::lock_guard<std::mutex> guard(low_lock);
         if (low_handles < 0) {
-            static constinit Switches::Flag switch_on{"TARVEX_LOW_HANDLES", Switches::Rule::OffOnZero};
+            static constinit Switches::Flag switch_on{"TARVEX_LOW_HANDLES",
+                                                      Switches::Rule::OffOnZero};
             low_handles = switch_on.On() ? 1 : 0;
             if (!low_handles) {
-                std::printf("Runtime: guest thread and lock handles from the host heap (TARVEX_LOW_HANDLES=0)\n");
+                std::printf("Runtime: guest thread and lock handles from the host heap "
+                            "(TARVEX_LOW_HANDLES=0)\n");
             }
         }
         size_class = (!low_handles || low_full) ? kHostHeap : class_of(block_size);
@@ -166,7 +168,8 @@ void* runtime_low_alloc(uint64_t length) {
                 std::memcpy(&low_free_list[size_class], block, sizeof(void*));
             } else {
                 if (static_cast<uint64_t>(low_slab_end - low_slab) < chunk) {
-                    uint8_t* slab = static_cast<uint8_t*>(low_map_from(&handles_next, kHandlesLimit, kSlabBytes, 3));
+                    uint8_t* slab = static_cast<uint8_t*>(
+                        low_map_from(&handles_next, kHandlesLimit, kSlabBytes, 3));
                     if (slab) {
                         mark_handle_pages(slab, kSlabBytes);
                         if (low_first_slab) {
@@ -179,7 +182,8 @@ void* runtime_low_alloc(uint64_t length) {
                         low_slab_end = slab + kSlabBytes;
                     } else {
                         low_full = true;
-                        std::fprintf(stderr, "Runtime: no room left below 1 TiB for guest handles; using the host heap\n");
+                        std::fprintf(stderr, "Runtime: no room left below 1 TiB for guest handles; "
+                                             "using the host heap\n");
                         size_class = kHostHeap;
                     }
                 }
@@ -205,7 +209,8 @@ void* runtime_low_alloc(uint64_t length) {
         if (handed_end > (1ull << 40) && !low_high_logged) {
             low_high_logged = true;
             std::fprintf(stderr,
-                         "Runtime: guest handle %p is above 1 TiB; the game's 40-bit lock owners cannot hold it\n",
+                         "Runtime: guest handle %p is above 1 TiB; the game's 40-bit lock owners "
+                         "cannot hold it\n",
                          static_cast<void*>(block + 64));
         }
     }

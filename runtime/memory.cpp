@@ -89,8 +89,8 @@ reader_slot* claim_reader_slot() {
         uint32_t expected = 0;
         if (reader_slots[i].owned.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
             uint32_t used = reader_slots_used.load(std::memory_order_relaxed);
-            while (used < i + 1 &&
-                   !reader_slots_used.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel)) {
+            while (used < i + 1 && !reader_slots_used.compare_exchange_weak(
+                                       used, i + 1, std::memory_order_acq_rel)) {
             }
             (void)&my_owner; // registers the give-back at thread exit
             my_slot = &reader_slots[i];
@@ -127,7 +127,8 @@ void wait_for_copies() {
         if (&reader_slots[i] == my_slot) {
             continue;
         }
-        for (uint32_t spins = 0; reader_slots[i].active.load(std::memory_order_acquire) != 0; ++spins) {
+        for (uint32_t spins = 0; reader_slots[i].active.load(std::memory_order_acquire) != 0;
+             ++spins) {
             if (spins < 4096) {
                 __builtin_ia32_pause();
             } else {
@@ -231,8 +232,9 @@ int32_t err_access() {
 
 void win_fail(const char* what, uint64_t address, uint64_t size, int error) {
     Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately},
-               "STOP: %s failed at %p (+0x%llx), error %lu\n", what, reinterpret_cast<void*>(address),
-               static_cast<unsigned long long>(size), static_cast<unsigned long>(error));
+               "STOP: %s failed at %p (+0x%llx), error %lu\n", what,
+               reinterpret_cast<void*>(address), static_cast<unsigned long long>(size),
+               static_cast<unsigned long>(error));
 }
 
 void report_failure(const char* what, uint64_t length, int32_t error) {
@@ -240,8 +242,8 @@ void report_failure(const char* what, uint64_t length, int32_t error) {
     if (printed.fetch_add(1, std::memory_order_relaxed) >= 16) {
         return;
     }
-    std::fprintf(stderr, "Runtime: %s of %llu bytes failed (0x%x), direct memory in use=%llu\n", what,
-                 static_cast<unsigned long long>(length), static_cast<unsigned>(error),
+    std::fprintf(stderr, "Runtime: %s of %llu bytes failed (0x%x), direct memory in use=%llu\n",
+                 what, static_cast<unsigned long long>(length), static_cast<unsigned>(error),
                  static_cast<unsigned long long>(stats.live_bytes.load(std::memory_order_relaxed)));
 }
 
@@ -294,7 +296,8 @@ unsigned host_access(uint32_t protection) {
 bool reserve_entries(std::size_t extra) {
     try {
         if (vmas.capacity() - vmas.size() < extra) {
-            vmas.reserve(std::max<std::size_t>(256, std::max(vmas.capacity() * 2, vmas.size() + extra)));
+            vmas.reserve(
+                std::max<std::size_t>(256, std::max(vmas.capacity() * 2, vmas.size() + extra)));
         }
         return true;
     } catch (const std::bad_alloc&) {
@@ -350,7 +353,8 @@ void drop_range(uint64_t first, uint64_t last) {
         }
         ++j;
     }
-    vmas.erase(vmas.begin() + static_cast<std::ptrdiff_t>(i), vmas.begin() + static_cast<std::ptrdiff_t>(j));
+    vmas.erase(vmas.begin() + static_cast<std::ptrdiff_t>(i),
+               vmas.begin() + static_cast<std::ptrdiff_t>(j));
 }
 
 // Views inside [first, last) go; an inaccessible placeholder stays.
@@ -391,7 +395,8 @@ void reserve_around() {
             return;
         }
         if (int e = Host::ReserveFixed(start, end - start)) {
-            win_fail("reserving the PS4 address range around memory already in use", start, end - start, e);
+            win_fail("reserving the PS4 address range around memory already in use", start,
+                     end - start, e);
         }
         ++free_parts;
     };
@@ -415,21 +420,23 @@ void reserve_around() {
             foreign[foreign_count - 1].end = std::max(foreign[foreign_count - 1].end, fend);
         } else {
             if (foreign_count == 64) {
-                win_fail("reserving the PS4 address range (too many parts in use)", start, end - start, 0);
+                win_fail("reserving the PS4 address range (too many parts in use)", start,
+                         end - start, 0);
             }
             foreign[foreign_count++] = {fstart, fend};
         }
-        std::printf("Runtime: %p-%p of the PS4 address range was already in use (%s); the game's memory "
-                    "is placed around it\n",
-                    reinterpret_cast<void*>(start), reinterpret_cast<void*>(end), description);
+        std::printf(
+            "Runtime: %p-%p of the PS4 address range was already in use (%s); the game's memory "
+            "is placed around it\n",
+            reinterpret_cast<void*>(start), reinterpret_cast<void*>(end), description);
         cursor = std::max(cursor, fend);
     }
     if (cursor < kGuestEnd) {
         reserve_free(cursor, kGuestEnd);
     }
     if (free_parts == 0) {
-        win_fail("reserving the PS4 address range (none of it is free)", kGuestStart, kGuestEnd - kGuestStart,
-                 EEXIST);
+        win_fail("reserving the PS4 address range (none of it is free)", kGuestStart,
+                 kGuestEnd - kGuestStart, EEXIST);
     }
 }
 
@@ -442,8 +449,8 @@ void reserve_once() {
     if (e == EEXIST) {
         reserve_around();
     } else if (e != 0) {
-        win_fail("reserving the PS4 address range (link with --disable-high-entropy-va)", kGuestStart,
-                 kGuestEnd - kGuestStart, e);
+        win_fail("reserving the PS4 address range (link with --disable-high-entropy-va)",
+                 kGuestStart, kGuestEnd - kGuestStart, e);
     }
     range_reserved = true;
 }
@@ -453,14 +460,16 @@ int pool_create() {
     const uint64_t dmem = pool_size_bytes();
     const uint64_t size = dmem + kFlexBytes;
     static constinit Switches::Text fail_switch{"TARVEX_FAIL_GUEST_MEMORY"};
-    static constinit Switches::Flag refuse_dmem{"TARVEX_TEST_REFUSE_DMEM", Switches::Rule::BeginsWithOne};
+    static constinit Switches::Flag refuse_dmem{"TARVEX_TEST_REFUSE_DMEM",
+                                                Switches::Rule::BeginsWithOne};
     if (const char* fail = fail_switch.CString()) {
         const unsigned long error =
             (!*fail || std::strcmp(fail, "1") == 0) ? 1450ul : std::strtoul(fail, nullptr, 10);
-        Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately},
-                   "Runtime: cannot create %llu MiB of guest memory (error %lu); is the page file large "
-                   "enough?\n",
-                   static_cast<unsigned long long>(size >> 20), error);
+        Host::Stop(
+            {Host::ExitCode::Limit, Host::StopMode::Immediately},
+            "Runtime: cannot create %llu MiB of guest memory (error %lu); is the page file large "
+            "enough?\n",
+            static_cast<unsigned long long>(size >> 20), error);
     }
     if (refuse_dmem.On() && dmem > kDefaultPool) {
         pool_step = "create";
@@ -483,9 +492,10 @@ int pool_create() {
     }
     pool_fd = fd;
     backing_base = static_cast<uint8_t*>(backing);
-    std::printf("Runtime: guest memory pool created: %llu MiB (dmem %llu MiB + flex %llu MiB, %s)\n",
-                static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(dmem >> 20),
-                1024ull, "committed as mapped");
+    std::printf(
+        "Runtime: guest memory pool created: %llu MiB (dmem %llu MiB + flex %llu MiB, %s)\n",
+        static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(dmem >> 20),
+        1024ull, "committed as mapped");
     return 0;
 }
 
@@ -501,23 +511,25 @@ void pool() {
     }
     const uint64_t refused = pool_size_bytes();
     if (refused > kDefaultPool) {
-        std::printf("Runtime: the host refused %llu MiB of direct memory (TARVEX_DMEM_MB); falling back to "
-                    "the PS4's 5056 MiB. High output resolutions may run out of memory: lower the output "
-                    "resolution if the game stops\n",
-                    static_cast<unsigned long long>(refused >> 20));
+        std::printf(
+            "Runtime: the host refused %llu MiB of direct memory (TARVEX_DMEM_MB); falling back to "
+            "the PS4's 5056 MiB. High output resolutions may run out of memory: lower the output "
+            "resolution if the game stops\n",
+            static_cast<unsigned long long>(refused >> 20));
         pool_bytes.store(kDefaultPool, std::memory_order_release);
         if (pool_create() == 0) {
             return;
         }
     }
-    Host::Stop({Host::ExitCode::Limit, Host::StopMode::Immediately},
-               "Runtime: cannot %s %llu MiB of guest memory (error %lu); is the page file large enough?\n",
-               pool_step, static_cast<unsigned long long>((pool_size_bytes() + kFlexBytes) >> 20),
-               static_cast<unsigned long>(pool_error));
+    Host::Stop(
+        {Host::ExitCode::Limit, Host::StopMode::Immediately},
+        "Runtime: cannot %s %llu MiB of guest memory (error %lu); is the page file large enough?\n",
+        pool_step, static_cast<unsigned long long>((pool_size_bytes() + kFlexBytes) >> 20),
+        static_cast<unsigned long>(pool_error));
 }
 
-int32_t place(uint64_t* address, uint64_t length, uint32_t protection, uint32_t flags, uint64_t alignment,
-              uint32_t type, int32_t memory_type, uint64_t offset) {
+int32_t place(uint64_t* address, uint64_t length, uint32_t protection, uint32_t flags,
+              uint64_t alignment, uint32_t type, int32_t memory_type, uint64_t offset) {
     uint64_t start = 0;
     if (length == 0 || length % kPage != 0 || !power_of_two(alignment)) {
         return err_invalid();
@@ -593,7 +605,12 @@ int32_t place(uint64_t* address, uint64_t length, uint32_t protection, uint32_t 
         win_fail("MapViewOfFile3", start, length, e);
     }
     drop_range(start, end);
-    const vma entry{start, end, type, protection, type == kDirect ? memory_type : 0, 0,
+    const vma entry{start,
+                    end,
+                    type,
+                    protection,
+                    type == kDirect ? memory_type : 0,
+                    0,
                     type == kReserved ? 0 : offset};
     vmas.insert(vmas.begin() + static_cast<std::ptrdiff_t>(find_vma(start)), entry);
     if (type == kFlexible) {
@@ -631,8 +648,8 @@ int32_t unmap_locked(uint64_t address, uint64_t length) {
 }
 
 bool retire_fixed(uint64_t address, uint64_t length, uint32_t flags) {
-    if (!(flags & kMapFixed) || (flags & kMapNoOverwrite) || !unmap_hook_installed() || address == 0 ||
-        address % kPage != 0 || length == 0) {
+    if (!(flags & kMapFixed) || (flags & kMapNoOverwrite) || !unmap_hook_installed() ||
+        address == 0 || address % kPage != 0 || length == 0) {
         return false;
     }
     uint64_t aligned;

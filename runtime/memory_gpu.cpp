@@ -139,12 +139,14 @@ void range_watcher(uint64_t address, uint32_t bytes) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
             char line[1024];
-            int used = std::snprintf(line, sizeof(line), "Watch %#llx %lld.%09ld:",
-                                     static_cast<unsigned long long>(address),
-                                     static_cast<long long>(now.tv_sec), now.tv_nsec);
-            for (uint32_t k = 0; k < count && used > 0 && used < static_cast<int>(sizeof(line)); ++k) {
-                used += std::snprintf(line + used, sizeof(line) - static_cast<std::size_t>(used), " %g",
-                                      static_cast<double>(sample[k]));
+            int used =
+                std::snprintf(line, sizeof(line),
+                              "Watch %#llx %lld.%09ld:", static_cast<unsigned long long>(address),
+                              static_cast<long long>(now.tv_sec), now.tv_nsec);
+            for (uint32_t k = 0; k < count && used > 0 && used < static_cast<int>(sizeof(line));
+                 ++k) {
+                used += std::snprintf(line + used, sizeof(line) - static_cast<std::size_t>(used),
+                                      " %g", static_cast<double>(sample[k]));
             }
             std::fprintf(stderr, "%s\n", line);
             ++printed;
@@ -181,8 +183,8 @@ void start_watchers() {
         uint64_t address = 0;
         uint32_t bytes = 0;
         if (!parse_watch(watch, &address, &bytes)) {
-            std::fprintf(stderr,
-                         "Runtime: TARVEX_WATCH wants <hex address>:<bytes>, bytes a multiple of 4 up to 256\n");
+            std::fprintf(stderr, "Runtime: TARVEX_WATCH wants <hex address>:<bytes>, bytes a "
+                                 "multiple of 4 up to 256\n");
         } else {
             std::thread(range_watcher, address, bytes).detach();
         }
@@ -290,7 +292,8 @@ int host_protect(uint64_t address, uint64_t length, unsigned flags) {
 
 using namespace memory_internal;
 
-void runtime_memory_set_gpu_hooks(gpu_range_hook map, gpu_range_hook unmap, gpu_invalidate_hook invalidate) {
+void runtime_memory_set_gpu_hooks(gpu_range_hook map, gpu_range_hook unmap,
+                                  gpu_invalidate_hook invalidate) {
     start_watchers();
     {
         exclusive_lock guard;
@@ -365,7 +368,9 @@ uint64_t runtime_memory_clamp(uint64_t address, uint64_t size) {
     }
     cache_fill(vmas[i]);
     uint64_t covered = vmas[i].end;
-    for (++i; covered < want && i < vmas.size() && vmas[i].start == covered && vmas[i].type != kReserved; ++i) {
+    for (++i;
+         covered < want && i < vmas.size() && vmas[i].start == covered && vmas[i].type != kReserved;
+         ++i) {
         covered = vmas[i].end;
     }
     return std::min(size, covered - address);
@@ -458,10 +463,11 @@ void runtime_memory_gpu_protect(uint64_t address, uint64_t length, int32_t read,
             // Past the host's mapping limit the page keeps its old access
             // and the GPU side's tracking of it is lost: say so once.
             if (stats.gpu_protect_failures.fetch_add(1, std::memory_order_relaxed) == 0) {
-                std::fprintf(stderr,
-                             "Runtime: GPU page protection failed at %p (+0x%llx); later failures are only "
-                             "counted\n",
-                             reinterpret_cast<void*>(a), static_cast<unsigned long long>(b - a));
+                std::fprintf(
+                    stderr,
+                    "Runtime: GPU page protection failed at %p (+0x%llx); later failures are only "
+                    "counted\n",
+                    reinterpret_cast<void*>(a), static_cast<unsigned long long>(b - a));
             }
         }
     }
@@ -473,14 +479,18 @@ void runtime_memory_report() {
         shared_lock guard;
         regions = vmas.size();
     }
-    auto n = [](const std::atomic<uint64_t>& c) { return static_cast<std::size_t>(c.load(std::memory_order_relaxed)); };
-    std::printf("Runtime: direct memory allocations=%zu, maps=%zu, live=%llu, budget=%llu\n", n(stats.allocations),
-                n(stats.maps), static_cast<unsigned long long>(stats.live_bytes.load(std::memory_order_relaxed)),
+    auto n = [](const std::atomic<uint64_t>& c) {
+        return static_cast<std::size_t>(c.load(std::memory_order_relaxed));
+    };
+    std::printf("Runtime: direct memory allocations=%zu, maps=%zu, live=%llu, budget=%llu\n",
+                n(stats.allocations), n(stats.maps),
+                static_cast<unsigned long long>(stats.live_bytes.load(std::memory_order_relaxed)),
                 static_cast<unsigned long long>(pool_size_bytes()));
-    std::printf("Runtime: flexible maps=%zu, in use=%llu, protects=%zu, queries=%zu, regions=%zu\n",
-                n(stats.flexible_maps),
-                static_cast<unsigned long long>(stats.flexible_bytes.load(std::memory_order_relaxed)),
-                n(stats.protects), n(stats.queries), regions);
+    std::printf(
+        "Runtime: flexible maps=%zu, in use=%llu, protects=%zu, queries=%zu, regions=%zu\n",
+        n(stats.flexible_maps),
+        static_cast<unsigned long long>(stats.flexible_bytes.load(std::memory_order_relaxed)),
+        n(stats.protects), n(stats.queries), regions);
     std::printf("Runtime: fixed maps over mapped memory=%zu\n", n(stats.fixed_replaced));
     if (const std::size_t failures = n(stats.gpu_protect_failures)) {
         std::printf("Runtime: GPU page protection failures=%zu\n", failures);

@@ -26,7 +26,8 @@ bool alignment_ok(uint64_t alignment) {
 // The in-use block holding a direct offset, or -1.
 int block_at(uint64_t offset) {
     for (uint32_t i = 0; i < kBlockCount; ++i) {
-        if (blocks[i].in_use && offset >= blocks[i].offset && offset - blocks[i].offset < blocks[i].size) {
+        if (blocks[i].in_use && offset >= blocks[i].offset &&
+            offset - blocks[i].offset < blocks[i].size) {
             return static_cast<int>(i);
         }
     }
@@ -63,8 +64,8 @@ int32_t direct_map_refused_locked(const uint64_t* address, uint64_t length, int3
 }
 
 bool flexible_refused(const uint64_t* address, uint64_t length, int32_t protection) {
-    return length == 0 || length % kPage != 0 || (static_cast<uint32_t>(protection) & ~kProtValid) != 0 ||
-           !address;
+    return length == 0 || length % kPage != 0 ||
+           (static_cast<uint32_t>(protection) & ~kProtValid) != 0 || !address;
 }
 
 bool flexible_over_limit(uint64_t length) {
@@ -103,8 +104,8 @@ int32_t map_flexible_locked(uint64_t* address, uint64_t length, int32_t protecti
         flex_bitmap[p / 64] |= 1ull << (p % 64);
     }
     const uint64_t pool_offset = pool_size_bytes() + first * kPage;
-    const int32_t r = place(address, length, static_cast<uint32_t>(protection), static_cast<uint32_t>(flags),
-                            kPage, kFlexible, 0, pool_offset);
+    const int32_t r = place(address, length, static_cast<uint32_t>(protection),
+                            static_cast<uint32_t>(flags), kPage, kFlexible, 0, pool_offset);
     if (r != 0) {
         flex_free(pool_offset, length);
         return r;
@@ -133,7 +134,8 @@ int32_t protect_locked(uint64_t address, uint64_t length, int32_t protection, in
         if (!reserve_entries(2)) {
             return err_no_memory();
         }
-        if (host_protect(first, last - first, host_access(static_cast<uint32_t>(protection))) != 0) {
+        if (host_protect(first, last - first, host_access(static_cast<uint32_t>(protection))) !=
+            0) {
             return err_invalid();
         }
         split_at(first);
@@ -159,7 +161,8 @@ int32_t direct_map_locked(uint64_t* address, uint64_t length, int32_t protection
     }
     const int b = block_at(static_cast<uint64_t>(offset));
     r = place(address, length, static_cast<uint32_t>(protection), static_cast<uint32_t>(flags),
-              alignment ? alignment : kPage, kDirect, b < 0 ? -1 : static_cast<int32_t>(blocks[b].memory_type),
+              alignment ? alignment : kPage, kDirect,
+              b < 0 ? -1 : static_cast<int32_t>(blocks[b].memory_type),
               static_cast<uint64_t>(offset));
     if (r == 0) {
         stats.maps.fetch_add(1, std::memory_order_relaxed);
@@ -191,8 +194,8 @@ uint64_t direct_size() {
     return pool_size_bytes();
 }
 
-int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t length, uint64_t alignment,
-                        int32_t memory_type, uint64_t* offset) {
+int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t length,
+                        uint64_t alignment, int32_t memory_type, uint64_t* offset) {
     if (alignment == 0) {
         alignment = kPage;
     }
@@ -206,7 +209,8 @@ int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t lengt
         exclusive_lock guard;
         pool();
         const uint64_t start = static_cast<uint64_t>(search_start);
-        const uint64_t end = std::min(align_up(static_cast<uint64_t>(search_end), kPage), pool_size_bytes());
+        const uint64_t end =
+            std::min(align_up(static_cast<uint64_t>(search_end), kPage), pool_size_bytes());
         int entry = -1;
         if (end <= start || end - start < length) {
             failure = "direct allocation (outside the pool)";
@@ -233,7 +237,8 @@ int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t lengt
                 bool moved = false;
                 for (uint32_t i = 0; i < kBlockCount; ++i) {
                     const block& b = blocks[i];
-                    if (b.in_use && candidate < b.offset + b.size && b.offset < candidate + length) {
+                    if (b.in_use && candidate < b.offset + b.size &&
+                        b.offset < candidate + length) {
                         candidate = align_up(b.offset + b.size, alignment);
                         moved = true;
                         if (candidate > end || length > end - candidate) {
@@ -263,8 +268,8 @@ int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t lengt
     return 0;
 }
 
-int32_t direct_map(uint64_t* address, uint64_t length, int32_t protection, int32_t flags, int64_t offset,
-                   uint64_t alignment) {
+int32_t direct_map(uint64_t* address, uint64_t length, int32_t protection, int32_t flags,
+                   int64_t offset, uint64_t alignment) {
     uint64_t requested = address ? *address : 0;
     bool retired = false;
     int32_t refused;
@@ -292,7 +297,9 @@ int32_t direct_map(uint64_t* address, uint64_t length, int32_t protection, int32
         std::printf("Runtime: mapped direct memory %p, size=%llu, prot=0x%x%s\n",
                     reinterpret_cast<void*>(requested), static_cast<unsigned long long>(length),
                     static_cast<unsigned>(protection),
-                    stats.fixed_replaced.load(std::memory_order_relaxed) != before ? " (over a mapping)" : "");
+                    stats.fixed_replaced.load(std::memory_order_relaxed) != before
+                        ? " (over a mapping)"
+                        : "");
     }
     return r;
 }
@@ -435,14 +442,16 @@ int32_t map_flexible(uint64_t* address, uint64_t length, int32_t protection, int
     }
     flush_hooks();
     if (r != 0) {
-        std::fprintf(stderr, "Runtime: flexible map of %llu bytes failed (0x%x), in use=%llu\n",
-                     static_cast<unsigned long long>(length), static_cast<unsigned>(r),
-                     static_cast<unsigned long long>(stats.flexible_bytes.load(std::memory_order_relaxed)));
+        std::fprintf(
+            stderr, "Runtime: flexible map of %llu bytes failed (0x%x), in use=%llu\n",
+            static_cast<unsigned long long>(length), static_cast<unsigned>(r),
+            static_cast<unsigned long long>(stats.flexible_bytes.load(std::memory_order_relaxed)));
         return r;
     }
     *address = requested;
-    std::printf("Runtime: mapped flexible memory %p, size=%llu, prot=0x%x\n", reinterpret_cast<void*>(requested),
-                static_cast<unsigned long long>(length), static_cast<unsigned>(protection));
+    std::printf("Runtime: mapped flexible memory %p, size=%llu, prot=0x%x\n",
+                reinterpret_cast<void*>(requested), static_cast<unsigned long long>(length),
+                static_cast<unsigned>(protection));
     return 0;
 }
 
@@ -451,8 +460,8 @@ int32_t map_flexible_named(uint64_t* address, uint64_t length, int32_t protectio
     return map_flexible(address, length, protection, flags);
 }
 
-void* posix_mmap(void* address, uint64_t length, int32_t protection, int32_t flags, int32_t descriptor,
-                 int64_t offset) {
+void* posix_mmap(void* address, uint64_t length, int32_t protection, int32_t flags,
+                 int32_t descriptor, int64_t offset) {
     if (!(flags & 0x1000) || descriptor != -1 || offset != 0) {
         *runtime_errno() = runtime_guest_errno(ENODEV);
         return reinterpret_cast<void*>(-1);
@@ -524,8 +533,9 @@ int32_t query_protection(uint64_t address, uint64_t* start, uint64_t* end, uint3
     }
     const uint32_t prot = vmas[i].protection;
     auto joins = [&](std::size_t a, std::size_t b) {
-        return vmas[a].end == vmas[b].start && vmas[a].type != kReserved && vmas[b].type != kReserved &&
-               vmas[a].protection == prot && vmas[b].protection == prot;
+        return vmas[a].end == vmas[b].start && vmas[a].type != kReserved &&
+               vmas[b].type != kReserved && vmas[a].protection == prot &&
+               vmas[b].protection == prot;
     };
     std::size_t lo = i, hi = i;
     while (lo > 0 && joins(lo - 1, lo)) {
@@ -563,15 +573,19 @@ int32_t virtual_query(uint64_t address, int32_t flags, query_record* record, uin
     out.offset = v.type == kDirect ? v.offset : 0;
     out.protection = v.protection;
     out.memory_type = v.memory_type;
-    out.flags = (v.type == kFlexible ? 1u : 0u) | (v.type == kDirect ? 2u : 0u) | (v.type != kReserved ? 16u : 0u);
+    out.flags = (v.type == kFlexible ? 1u : 0u) | (v.type == kDirect ? 2u : 0u) |
+                (v.type != kReserved ? 16u : 0u);
     std::snprintf(out.name, sizeof(out.name), "%s",
-                  v.type == kReserved ? "reserved" : v.type == kDirect ? "direct" : "flexible");
+                  v.type == kReserved ? "reserved"
+                  : v.type == kDirect ? "direct"
+                                      : "flexible");
     std::memcpy(record, &out, sizeof(out));
     stats.queries.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
-int32_t direct_memory_type(int64_t offset, int32_t* memory_type, uint64_t* block_start, uint64_t* block_end) {
+int32_t direct_memory_type(int64_t offset, int32_t* memory_type, uint64_t* block_start,
+                           uint64_t* block_end) {
     shared_lock guard;
     const int b = offset < 0 ? -1 : block_at(static_cast<uint64_t>(offset));
     if (b < 0) {
@@ -608,7 +622,8 @@ int32_t batch_map2(batch_entry* entries, int32_t count, int32_t* done, int32_t f
                 passes = e.operation == 0
                              ? direct_map_refused_locked(&e.start, e.length, prot,
                                                          static_cast<int64_t>(e.offset), kPage) == 0
-                             : !flexible_refused(&e.start, e.length, prot) && !flexible_over_limit(e.length);
+                             : !flexible_refused(&e.start, e.length, prot) &&
+                                   !flexible_over_limit(e.length);
             }
             if (passes) {
                 retired = retire_fixed(e.start, e.length, static_cast<uint32_t>(flags));
@@ -621,7 +636,8 @@ int32_t batch_map2(batch_entry* entries, int32_t count, int32_t* done, int32_t f
             pool();
             switch (e.operation) {
             case 0:
-                r = direct_map_locked(&at, e.length, prot, flags, static_cast<int64_t>(e.offset), kPage);
+                r = direct_map_locked(&at, e.length, prot, flags, static_cast<int64_t>(e.offset),
+                                      kPage);
                 break;
             case 1:
                 r = unmap_locked(e.start, e.length);

@@ -44,13 +44,15 @@ GUEST_ABI int32_t direct_release(int64_t offset, uint64_t length);
 GUEST_ABI int32_t direct_unmap(uint64_t address, uint64_t length);
 GUEST_ABI int32_t posix_munmap(uint64_t address, uint64_t length);
 GUEST_ABI int32_t release_flexible(uint64_t address, uint64_t length);
-GUEST_ABI int32_t map_flexible(uint64_t* address, uint64_t length, int32_t protection, int32_t flags);
+GUEST_ABI int32_t map_flexible(uint64_t* address, uint64_t length, int32_t protection,
+                               int32_t flags);
 GUEST_ABI int32_t map_flexible_named(uint64_t* address, uint64_t length, int32_t protection,
                                      int32_t flags, const char* name);
 GUEST_ABI void* posix_mmap(void* address, uint64_t length, int32_t protection, int32_t flags,
                            int32_t descriptor, int64_t offset);
 GUEST_ABI int32_t posix_msync(void* address, uint64_t length, int32_t flags);
-GUEST_ABI int32_t reserve_range(uint64_t* address, uint64_t length, int32_t flags, uint64_t alignment);
+GUEST_ABI int32_t reserve_range(uint64_t* address, uint64_t length, int32_t flags,
+                                uint64_t alignment);
 GUEST_ABI int32_t kernel_mprotect(uint64_t address, uint64_t length, int32_t protection);
 GUEST_ABI int32_t query_protection(uint64_t address, uint64_t* start, uint64_t* end,
                                    uint32_t* protection);

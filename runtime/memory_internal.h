@@ -177,10 +177,10 @@ inline bool power_of_two(uint64_t v) {
 }
 
 // Error numbers of the sce form.
-int32_t err_invalid();  // 0x80020016
+int32_t err_invalid();   // 0x80020016
 int32_t err_no_memory(); // 0x8002000C
-int32_t err_again();    // 0x80020023
-int32_t err_access();   // 0x8002000D
+int32_t err_again();     // 0x80020023
+int32_t err_access();    // 0x8002000D
 
 uint64_t pool_size_bytes();
 void pool();

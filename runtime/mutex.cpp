@@ -416,7 +416,8 @@ __attribute__((noinline, cold)) int32_t Lock(uint64_t* mutex) {
     }
     const uint64_t stamp = runtime_wait_begin();
     const int32_t r = TakeCounted(m, nullptr);
-    runtime_wait_end("mutex lock", stamp, "mutex", static_cast<long long>(reinterpret_cast<uint64_t>(m)));
+    runtime_wait_end("mutex lock", stamp, "mutex",
+                     static_cast<long long>(reinterpret_cast<uint64_t>(m)));
     if (r != 0) {
         m->state.fetch_sub(kOne, std::memory_order_relaxed);
         return r;
@@ -789,7 +790,6 @@ GUEST_ABI int32_t posix_cond_signal(uint64_t* cond) {
 GUEST_ABI int32_t posix_cond_broadcast(uint64_t* cond) {
     return Posix(cond_broadcast(cond));
 }
-
 
 #define H(f) reinterpret_cast<void*>(&f)
 const runtime_export kTable[] = {

@@ -25,7 +25,8 @@ bool InsideSegment(const boot_segment* segments, std::size_t count, uint64_t off
         if (need_nonempty && s.size == 0) {
             continue;
         }
-        if (offset >= s.offset && offset - s.offset <= s.size && size <= s.size - (offset - s.offset)) {
+        if (offset >= s.offset && offset - s.offset <= s.size &&
+            size <= s.size - (offset - s.offset)) {
             if (!need_nonempty || offset - s.offset < s.size) {
                 return true;
             }
@@ -79,8 +80,9 @@ void apply_patches(const char* path, const boot_segment* segments, std::size_t s
         // Slots overlapping [offset, offset + length): those starting below
         // offset + length and ending above offset.
         slots.clear();
-        auto it = std::lower_bound(order.begin(), order.end(), offset >= 7 ? offset - 7 : 0,
-                                   [&](std::size_t i, uint64_t v) { return relocations[i].offset < v; });
+        auto it =
+            std::lower_bound(order.begin(), order.end(), offset >= 7 ? offset - 7 : 0,
+                             [&](std::size_t i, uint64_t v) { return relocations[i].offset < v; });
         for (; it != order.end() && relocations[*it].offset < offset + length; ++it) {
             const boot_relocation& r = relocations[*it];
             if (r.offset + 8 <= offset) {
@@ -161,7 +163,8 @@ void set_fov_sites(const boot_segment* segments, std::size_t segment_count) {
             }
             const uint64_t page = loader::page_size;
             uint8_t* address = loader::image + offset;
-            auto* page_start = reinterpret_cast<uint8_t*>(reinterpret_cast<uint64_t>(address) & ~(page - 1));
+            auto* page_start =
+                reinterpret_cast<uint8_t*>(reinterpret_cast<uint64_t>(address) & ~(page - 1));
             protect(page_start, page, (s.flags & 1) ? 3 : 2);
             addresses[kept++] = reinterpret_cast<double*>(address);
             break;

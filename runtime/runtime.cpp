@@ -296,7 +296,8 @@ void* runtime_resolve(const char* import_name, bool is_data) {
         }
     }
     for (int slot = 0; slot < RESOLVER_COUNT; ++slot) {
-        if (runtime_resolver_fn fn = runtime_module_resolver(static_cast<runtime_resolver_slot>(slot))) {
+        if (runtime_resolver_fn fn =
+                runtime_module_resolver(static_cast<runtime_resolver_slot>(slot))) {
             if (void* f = fn(name)) {
                 return f;
             }
@@ -356,10 +357,16 @@ void runtime_link(const boot_file& file, bool native_bindings) {
     for (uint64_t i = 0; i < count; ++i) {
         uint8_t* stub = trap_stubs + 32 * i;
         const uint32_t index = static_cast<uint32_t>(i);
-        const uint8_t code[] = {0x48, 0x89, 0xFE,                         // mov rsi, rdi
-                                0xBF, uint8_t(index), uint8_t(index >> 8), // mov edi, i
-                                uint8_t(index >> 16), uint8_t(index >> 24),
-                                0x48, 0xB8};                               // mov rax, imm64
+        const uint8_t code[] = {0x48,
+                                0x89,
+                                0xFE, // mov rsi, rdi
+                                0xBF,
+                                uint8_t(index),
+                                uint8_t(index >> 8), // mov edi, i
+                                uint8_t(index >> 16),
+                                uint8_t(index >> 24),
+                                0x48,
+                                0xB8}; // mov rax, imm64
         std::memcpy(stub, code, sizeof(code));
         std::memcpy(stub + sizeof(code), &target, 8);
         stub[18] = 0xFF; // jmp rax

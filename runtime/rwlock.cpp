@@ -217,7 +217,8 @@ GUEST_ABI int32_t rw_init(uint64_t* lock, void* const* attr, const char*) {
         if (*attr == nullptr) {
             return kInval;
         }
-        Host::Stop({Host::ExitCode::Limit}, "STOP: non-default PS4 rwlock attributes are not implemented\n");
+        Host::Stop({Host::ExitCode::Limit},
+                   "STOP: non-default PS4 rwlock attributes are not implemented\n");
     }
     std::lock_guard<std::mutex> guard(registry_lock);
     return CreateLocked(lock);
@@ -304,13 +305,12 @@ GUEST_ABI int32_t rw_timedwrite(uint64_t* lock, const timespec* time) {
     return Acquire(lock, kTimedWrite, time);
 }
 
-
 #define H(f) reinterpret_cast<void*>(&f)
 const runtime_export kTable[] = {
-    {"6ULAa0fq4jA#libkernel", H(rw_init)},      {"BB+kb08Tl9A#libkernel", H(rw_destroy)},
-    {"Ox9i0c7L5w0#libkernel", H(rw_read)},      {"mqdNorrB+gI#libkernel", H(rw_write)},
-    {"XD3mDeybCnk#libkernel", H(rw_tryread)},   {"bIHoZCTomsI#libkernel", H(rw_trywrite)},
-    {"+L98PIbGttk#libkernel", H(rw_unlock)},    {"iPtZRWICjrM#libkernel", H(rw_timedread)},
+    {"6ULAa0fq4jA#libkernel", H(rw_init)},       {"BB+kb08Tl9A#libkernel", H(rw_destroy)},
+    {"Ox9i0c7L5w0#libkernel", H(rw_read)},       {"mqdNorrB+gI#libkernel", H(rw_write)},
+    {"XD3mDeybCnk#libkernel", H(rw_tryread)},    {"bIHoZCTomsI#libkernel", H(rw_trywrite)},
+    {"+L98PIbGttk#libkernel", H(rw_unlock)},     {"iPtZRWICjrM#libkernel", H(rw_timedread)},
     {"adh--6nIqTk#libkernel", H(rw_timedwrite)},
 };
 #undef H
@@ -323,6 +323,6 @@ void* runtime_rwlock_resolve(const char* import_name) {
 
 void runtime_rwlock_report() {
     std::lock_guard<std::mutex> guard(registry_lock);
-    std::printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", created, reads,
-                writes, unlocks);
+    std::printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", created,
+                reads, writes, unlocks);
 }

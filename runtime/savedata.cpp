@@ -482,7 +482,8 @@ GUEST_ABI int32_t save_search(const void* condition, void* result) {
         }
     };
     if (direction != 0) {
-        std::sort(hits.begin(), hits.end(), [&](const hit& a, const hit& b) { return before(b, a); });
+        std::sort(hits.begin(), hits.end(),
+                  [&](const hit& a, const hit& b) { return before(b, a); });
     } else {
         std::sort(hits.begin(), hits.end(), before);
     }
@@ -656,7 +657,8 @@ void runtime_savedata_reset() {
 
 int runtime_savedata_param(int32_t user_id, const char* dir_name, runtime_save_param* out) {
     save_paths p;
-    if (out == nullptr || !valid_dir_name(dir_name) || !build_paths(p, user_id, title_id, dir_name)) {
+    if (out == nullptr || !valid_dir_name(dir_name) ||
+        !build_paths(p, user_id, title_id, dir_name)) {
         return -1;
     }
     return read_param(p.system, out);
@@ -664,7 +666,8 @@ int runtime_savedata_param(int32_t user_id, const char* dir_name, runtime_save_p
 
 int runtime_savedata_icon(int32_t user_id, const char* dir_name, char* out, std::size_t size) {
     save_paths p;
-    if (out == nullptr || !valid_dir_name(dir_name) || !build_paths(p, user_id, title_id, dir_name)) {
+    if (out == nullptr || !valid_dir_name(dir_name) ||
+        !build_paths(p, user_id, title_id, dir_name)) {
         return -1;
     }
     const int n = std::snprintf(out, size, "%s/icon0.png", p.system);

@@ -46,12 +46,8 @@ uint32_t next_id = 1;
 std::size_t created = 0, deleted = 0, acquired = 0, signaled = 0, timed_out = 0;
 
 struct Guard {
-    Guard() {
-        pthread_mutex_lock(&lock);
-    }
-    ~Guard() {
-        pthread_mutex_unlock(&lock);
-    }
+    Guard() { pthread_mutex_lock(&lock); }
+    ~Guard() { pthread_mutex_unlock(&lock); }
 };
 
 [[noreturn]] void HostFailure(int error) {
@@ -171,8 +167,8 @@ int32_t WaitCount(uint32_t id, int32_t units, uint32_t* timeout, bool blocking) 
         uint32_t left = 0;
         timespec now{};
         if (w.result == 0 && clock_gettime(CLOCK_REALTIME, &now) == 0) {
-            const int64_t ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL +
-                               (deadline.tv_nsec - now.tv_nsec);
+            const int64_t ns =
+                (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
             left = ns > 0 ? static_cast<uint32_t>(ns / 1000) : 0;
         }
         *timeout = left;
@@ -288,7 +284,6 @@ GUEST_ABI int32_t sem_delete(uint32_t id) {
     }
     return 0;
 }
-
 
 #define H(f) reinterpret_cast<void*>(&f)
 const runtime_export kTable[] = {

@@ -430,7 +430,8 @@ void AddEnvironmentArguments(guest_arguments& args) {
     char* copy = strndup(value->data(), value->size());
     char* save = nullptr;
     for (char* token = copy != nullptr ? strtok_r(copy, " ", &save) : nullptr;
-         token != nullptr && args.count < kMaxGuestArgs + 1; token = strtok_r(nullptr, " ", &save)) {
+         token != nullptr && args.count < kMaxGuestArgs + 1;
+         token = strtok_r(nullptr, " ", &save)) {
         args.vector[args.count++] = token;
     }
 }
@@ -444,8 +445,8 @@ processor_state CheckProcessor(const start_options& opt) {
     if (cpu.missing[0] != '\0') {
         std::printf("CPU: missing %s\n", cpu.missing);
     }
-    if (const int code = isa_rewrite_decide(opt.isa_rewrite != nullptr, &cpu.isa_mode,
-                                            cpu.missing, sizeof(cpu.missing))) {
+    if (const int code = isa_rewrite_decide(opt.isa_rewrite != nullptr, &cpu.isa_mode, cpu.missing,
+                                            sizeof(cpu.missing))) {
         Host::Exit(static_cast<Host::ExitCode>(code));
     }
     return cpu;

@@ -43,15 +43,14 @@ void Report() {
     if (!installed) {
         return;
     }
-    std::printf("Runtime: task idle mode %d (spin yields %u, sleep %llu us): yields=%llu, sleeps=%llu\n",
-                active.mode, active.spin_yields,
-                static_cast<unsigned long long>(active.sleep_ns / 1000),
-                static_cast<unsigned long long>(yields.load()),
-                static_cast<unsigned long long>(sleeps.load()));
+    std::printf(
+        "Runtime: task idle mode %d (spin yields %u, sleep %llu us): yields=%llu, sleeps=%llu\n",
+        active.mode, active.spin_yields, static_cast<unsigned long long>(active.sleep_ns / 1000),
+        static_cast<unsigned long long>(yields.load()),
+        static_cast<unsigned long long>(sleeps.load()));
 }
 
 } // namespace
-
 
 task_idle_config task_idle_config_from_env() {
     task_idle_config config{2, 8, 200000};
@@ -109,8 +108,8 @@ const char* task_idle_install(const task_idle_record& record, const task_idle_co
         return "missing hooks";
     }
     if (record.function_offset >= image_size ||
-        record.function_length > image_size - record.function_offset || record.function_length < 5 ||
-        image_size < 8 || record.excluded_offset > image_size - 8) {
+        record.function_length > image_size - record.function_offset ||
+        record.function_length < 5 || image_size < 8 || record.excluded_offset > image_size - 8) {
         return "site outside the image";
     }
     uint8_t* function = image + record.function_offset;
@@ -120,7 +119,8 @@ const char* task_idle_install(const task_idle_record& record, const task_idle_co
     if (!stub || stub_room < kJumpStub) {
         return "no stub space";
     }
-    const int64_t distance = reinterpret_cast<int64_t>(stub) - reinterpret_cast<int64_t>(function + 5);
+    const int64_t distance =
+        reinterpret_cast<int64_t>(stub) - reinterpret_cast<int64_t>(function + 5);
     if (distance < INT32_MIN || distance > INT32_MAX) {
         return "stub out of rel32 range";
     }

@@ -15,7 +15,7 @@ struct task_idle_record {
 extern const task_idle_record task_idle_eboot_0102;
 
 struct task_idle_config {
-    int mode;             // 0 off, 1 yield only, 2 spin, yield, then sleep
+    int mode; // 0 off, 1 yield only, 2 spin, yield, then sleep
     uint32_t spin_yields;
     uint64_t sleep_ns;
 };

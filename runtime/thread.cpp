@@ -130,7 +130,8 @@ void Attach(guest_thread* record, uint8_t* raw) {
     if (raw == nullptr) {
         Host::Stop({Host::ExitCode::Failure}, "Cannot allocate guest TLS\n");
     }
-    uint8_t* block = reinterpret_cast<uint8_t*>(AlignUp(reinterpret_cast<uint64_t>(raw), align > 64 ? align : 1));
+    uint8_t* block = reinterpret_cast<uint8_t*>(
+        AlignUp(reinterpret_cast<uint64_t>(raw), align > 64 ? align : 1));
     if (tls_template != nullptr && tls_filesz != 0) {
         std::memcpy(block, tls_template, tls_filesz);
     }
@@ -142,7 +143,8 @@ void Attach(guest_thread* record, uint8_t* raw) {
     record->storage = block;
     const unsigned slot = TakeSlot();
     if (!Host::SetThreadSlot(slot, record->tcb)) {
-        Host::Stop({Host::ExitCode::Limit}, "STOP: TlsSetValue failed (%lu)\n", static_cast<unsigned long>(errno));
+        Host::Stop({Host::ExitCode::Limit}, "STOP: TlsSetValue failed (%lu)\n",
+                   static_cast<unsigned long>(errno));
     }
     current = record;
 }
@@ -189,7 +191,8 @@ uint8_t* TakeAltStack() {
         }
     }
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, kAltStackBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* map = mmap(nullptr, kAltStackBytes + page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
         return nullptr;
     }
@@ -234,7 +237,8 @@ void* HostStart(void* argument) {
     // stack, for the thread's whole life; only they are ever read through
     // the block's base.
     alignas(64) uint64_t slots[Host::kThreadSlotCount] = {};
-    Host::UseThreadBlock(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slots) - Host::kThreadSlotBase));
+    Host::UseThreadBlock(
+        reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slots) - Host::kThreadSlotBase));
     Attach(record, StorageOf(record));
     Host::SetCurrentThreadName(record->name); // the kernel keeps 15 bytes of it
     runtime_thread_describe_self();
@@ -438,7 +442,7 @@ void runtime_thread_wait_host(guest_thread* record) {
     while (state != 1) {
         // 2 tells the creator that someone sleeps on the word.
         if (state == 0 && !__atomic_compare_exchange_n(&record->host_ready, &state, 2, false,
-                                                        __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+                                                       __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
             continue;
         }
         syscall(SYS_futex, &record->host_ready, FUTEX_WAIT_PRIVATE, 2, nullptr);
@@ -471,7 +475,8 @@ uint64_t runtime_wait_stamp() {
     return now > 0 ? static_cast<uint64_t>(now) : 1;
 }
 
-void runtime_wait_report(const char* what, uint64_t start, const char* object_name, long long value) {
+void runtime_wait_report(const char* what, uint64_t start, const char* object_name,
+                         long long value) {
     const int64_t elapsed = Host::MonotonicNs() - static_cast<int64_t>(start);
     if (elapsed < runtime_slow_wait_ms * 1000000) {
         return;

@@ -87,11 +87,13 @@ void runtime_thread_wait_host(guest_thread* record);
 // ignores a 0 stamp; both are inline so that an untraced lock pays one load.
 extern int64_t runtime_slow_wait_ms;
 uint64_t runtime_wait_stamp();
-void runtime_wait_report(const char* what, uint64_t start, const char* object_name, long long value);
+void runtime_wait_report(const char* what, uint64_t start, const char* object_name,
+                         long long value);
 inline uint64_t runtime_wait_begin() {
     return runtime_slow_wait_ms > 0 ? runtime_wait_stamp() : 0;
 }
-inline void runtime_wait_end(const char* what, uint64_t start, const char* object_name, long long value) {
+inline void runtime_wait_end(const char* what, uint64_t start, const char* object_name,
+                             long long value) {
     if (start != 0) {
         runtime_wait_report(what, start, object_name, value);
     }

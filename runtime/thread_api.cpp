@@ -364,7 +364,6 @@ GUEST_ABI int32_t posix_join(void* thread, uint64_t* value) {
     return Posix(thread_join(thread, value));
 }
 
-
 #define H(f) reinterpret_cast<void*>(&f)
 const runtime_export kTable[] = {
     {"aI+OeCz8xrQ#libkernel", H(thread_self)},

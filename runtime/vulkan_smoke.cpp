@@ -147,7 +147,7 @@ int vulkan_smoke() {
     SMOKE_CHECK(vkQueueWaitIdle(queue));
 
     uint32_t* pixels = nullptr;
-    SMOKE_CHECK(vkMapMemory(device, allocation, 0, 4096, 0, (void **)&pixels));
+    SMOKE_CHECK(vkMapMemory(device, allocation, 0, 4096, 0, (void**)&pixels));
     bool pass = true;
     for (uint32_t i = 0; i < kSize / 4; ++i) {
         pass &= pixels[i] == kPattern;

@@ -21,13 +21,13 @@ std::uint32_t MaskWord(std::optional<spv::ImageOperandsMask> mask) {
 }
 } // namespace
 
-#define SIRIT_DEFINE_UNARY(name)                                                               \
-    Id Module::Op##name(Id result_type, Id operand) {                                          \
-        return impl->Result(spv::Op::Op##name, result_type, {operand});                        \
+#define SIRIT_DEFINE_UNARY(name)                                                                   \
+    Id Module::Op##name(Id result_type, Id operand) {                                              \
+        return impl->Result(spv::Op::Op##name, result_type, {operand});                            \
     }
-#define SIRIT_DEFINE_BINARY(name)                                                              \
-    Id Module::Op##name(Id result_type, Id operand_1, Id operand_2) {                          \
-        return impl->Result(spv::Op::Op##name, result_type, {operand_1, operand_2});           \
+#define SIRIT_DEFINE_BINARY(name)                                                                  \
+    Id Module::Op##name(Id result_type, Id operand_1, Id operand_2) {                              \
+        return impl->Result(spv::Op::Op##name, result_type, {operand_1, operand_2});               \
     }
 SIRIT_UNARY_OPS(SIRIT_DEFINE_UNARY)
 SIRIT_BINARY_OPS(SIRIT_DEFINE_BINARY)
@@ -104,10 +104,16 @@ Id Module::OpCompositeConstruct(Id result_type, std::span<const Id> constituents
     return impl->ResultIds(spv::Op::OpCompositeConstruct, result_type, {}, constituents);
 }
 
-Id Module::OpCompositeExtract(Id result_type, Id composite, std::span<const std::uint32_t> indexes) {
+Id Module::OpCompositeExtract(Id result_type, Id composite,
+                              std::span<const std::uint32_t> indexes) {
     Words& out = impl->BlockCode();
     const Id id = impl->NewId();
-    Writer(out, spv::Op::OpCompositeExtract).Ref(result_type).Ref(id).Ref(composite).Literals(indexes).End();
+    Writer(out, spv::Op::OpCompositeExtract)
+        .Ref(result_type)
+        .Ref(id)
+        .Ref(composite)
+        .Literals(indexes)
+        .End();
     return id;
 }
 
@@ -149,23 +155,23 @@ Id Module::OpVectorInsertDynamic(Id result_type, Id vector, Id component, Id ind
 
 // --- Extended instruction sets ----------------------------------------------------------------
 
-#define SIRIT_DEFINE_GLSL_UNARY(name)                                                          \
-    Id Module::Op##name(Id result_type, Id operand) {                                          \
-        return impl->ExtInst(*this, kGlsl, result_type, GLSLstd450##name, {operand});          \
+#define SIRIT_DEFINE_GLSL_UNARY(name)                                                              \
+    Id Module::Op##name(Id result_type, Id operand) {                                              \
+        return impl->ExtInst(*this, kGlsl, result_type, GLSLstd450##name, {operand});              \
     }
-#define SIRIT_DEFINE_GLSL_BINARY(name)                                                         \
-    Id Module::Op##name(Id result_type, Id operand_1, Id operand_2) {                          \
+#define SIRIT_DEFINE_GLSL_BINARY(name)                                                             \
+    Id Module::Op##name(Id result_type, Id operand_1, Id operand_2) {                              \
         return impl->ExtInst(*this, kGlsl, result_type, GLSLstd450##name, {operand_1, operand_2}); \
     }
-#define SIRIT_DEFINE_GLSL_TERNARY(name)                                                        \
-    Id Module::Op##name(Id result_type, Id operand_1, Id operand_2, Id operand_3) {            \
-        return impl->ExtInst(*this, kGlsl, result_type, GLSLstd450##name,                      \
-                             {operand_1, operand_2, operand_3});                               \
+#define SIRIT_DEFINE_GLSL_TERNARY(name)                                                            \
+    Id Module::Op##name(Id result_type, Id operand_1, Id operand_2, Id operand_3) {                \
+        return impl->ExtInst(*this, kGlsl, result_type, GLSLstd450##name,                          \
+                             {operand_1, operand_2, operand_3});                                   \
     }
-#define SIRIT_DEFINE_AMD_TRINARY(name)                                                         \
-    Id Module::Op##name(Id result_type, Id operand_1, Id operand_2, Id operand_3) {            \
-        return impl->ExtInst(*this, kTrinaryMinMax, result_type,                               \
-                             AMD_shader_trinary_minmax##name, {operand_1, operand_2, operand_3}); \
+#define SIRIT_DEFINE_AMD_TRINARY(name)                                                             \
+    Id Module::Op##name(Id result_type, Id operand_1, Id operand_2, Id operand_3) {                \
+        return impl->ExtInst(*this, kTrinaryMinMax, result_type, AMD_shader_trinary_minmax##name,  \
+                             {operand_1, operand_2, operand_3});                                   \
     }
 SIRIT_GLSL_UNARY_OPS(SIRIT_DEFINE_GLSL_UNARY)
 SIRIT_GLSL_BINARY_OPS(SIRIT_DEFINE_GLSL_BINARY)
@@ -185,11 +191,13 @@ Id Module::OpModf(Id result_type, Id x, Id whole_pointer) {
 }
 
 Id Module::OpCubeFaceIndexAMD(Id result_type, Id coordinate) {
-    return impl->ExtInst(*this, kGcnShader, result_type, AMD_gcn_shaderCubeFaceIndexAMD, {coordinate});
+    return impl->ExtInst(*this, kGcnShader, result_type, AMD_gcn_shaderCubeFaceIndexAMD,
+                         {coordinate});
 }
 
 Id Module::OpCubeFaceCoordAMD(Id result_type, Id coordinate) {
-    return impl->ExtInst(*this, kGcnShader, result_type, AMD_gcn_shaderCubeFaceCoordAMD, {coordinate});
+    return impl->ExtInst(*this, kGcnShader, result_type, AMD_gcn_shaderCubeFaceCoordAMD,
+                         {coordinate});
 }
 
 Id Module::OpTimeAMD(Id result_type) {
@@ -248,51 +256,53 @@ Id Module::OpImageSampleImplicitLod(Id result_type, Id sampled_image, Id coordin
                                     std::optional<spv::ImageOperandsMask> mask,
                                     std::span<const Id> operands) {
     return impl->Image(spv::Op::OpImageSampleImplicitLod, result_type, {sampled_image, coordinate},
-                     mask, operands);
+                       mask, operands);
 }
 
 Id Module::OpImageSampleExplicitLod(Id result_type, Id sampled_image, Id coordinate,
                                     spv::ImageOperandsMask mask, std::span<const Id> operands) {
     return impl->Image(spv::Op::OpImageSampleExplicitLod, result_type, {sampled_image, coordinate},
-                     mask, operands);
+                       mask, operands);
 }
 
 Id Module::OpImageSampleDrefImplicitLod(Id result_type, Id sampled_image, Id coordinate, Id dref,
                                         std::optional<spv::ImageOperandsMask> mask,
                                         std::span<const Id> operands) {
     return impl->Image(spv::Op::OpImageSampleDrefImplicitLod, result_type,
-                     {sampled_image, coordinate, dref}, mask, operands);
+                       {sampled_image, coordinate, dref}, mask, operands);
 }
 
 Id Module::OpImageSampleDrefExplicitLod(Id result_type, Id sampled_image, Id coordinate, Id dref,
                                         spv::ImageOperandsMask mask, std::span<const Id> operands) {
     return impl->Image(spv::Op::OpImageSampleDrefExplicitLod, result_type,
-                     {sampled_image, coordinate, dref}, mask, operands);
+                       {sampled_image, coordinate, dref}, mask, operands);
 }
 
-Id Module::OpImageFetch(Id result_type, Id image, Id coordinate, std::optional<spv::ImageOperandsMask> mask,
-                        std::span<const Id> operands) {
+Id Module::OpImageFetch(Id result_type, Id image, Id coordinate,
+                        std::optional<spv::ImageOperandsMask> mask, std::span<const Id> operands) {
     return impl->Image(spv::Op::OpImageFetch, result_type, {image, coordinate}, mask, operands);
 }
 
 Id Module::OpImageGather(Id result_type, Id sampled_image, Id coordinate, Id component,
                          std::optional<spv::ImageOperandsMask> mask, std::span<const Id> operands) {
     return impl->Image(spv::Op::OpImageGather, result_type, {sampled_image, coordinate, component},
-                     mask, operands);
+                       mask, operands);
 }
 
 Id Module::OpImageDrefGather(Id result_type, Id sampled_image, Id coordinate, Id dref,
-                             std::optional<spv::ImageOperandsMask> mask, std::span<const Id> operands) {
+                             std::optional<spv::ImageOperandsMask> mask,
+                             std::span<const Id> operands) {
     return impl->Image(spv::Op::OpImageDrefGather, result_type, {sampled_image, coordinate, dref},
-                     mask, operands);
+                       mask, operands);
 }
 
-Id Module::OpImageRead(Id result_type, Id image, Id coordinate, std::optional<spv::ImageOperandsMask> mask,
-                       std::span<const Id> operands) {
+Id Module::OpImageRead(Id result_type, Id image, Id coordinate,
+                       std::optional<spv::ImageOperandsMask> mask, std::span<const Id> operands) {
     return impl->Image(spv::Op::OpImageRead, result_type, {image, coordinate}, mask, operands);
 }
 
-void Module::OpImageWrite(Id image, Id coordinate, Id texel, std::optional<spv::ImageOperandsMask> mask,
+void Module::OpImageWrite(Id image, Id coordinate, Id texel,
+                          std::optional<spv::ImageOperandsMask> mask,
                           std::span<const Id> operands) {
     if (!mask && !operands.empty()) {
         throw std::invalid_argument("SPIR-V builder: image operands without a mask");
@@ -349,9 +359,9 @@ Id Module::OpAtomicIDecrement(Id result_type, Id pointer, Id scope, Id semantics
     return impl->Result(spv::Op::OpAtomicIDecrement, result_type, {pointer, scope, semantics});
 }
 
-#define SIRIT_DEFINE_ATOMIC(name, opcode)                                                      \
-    Id Module::Op##name(Id result_type, Id pointer, Id scope, Id semantics, Id value) {        \
-        return impl->Result(spv::Op::opcode, result_type, {pointer, scope, semantics, value}); \
+#define SIRIT_DEFINE_ATOMIC(name, opcode)                                                          \
+    Id Module::Op##name(Id result_type, Id pointer, Id scope, Id semantics, Id value) {            \
+        return impl->Result(spv::Op::opcode, result_type, {pointer, scope, semantics, value});     \
     }
 SIRIT_ATOMIC_OPS(SIRIT_DEFINE_ATOMIC)
 #undef SIRIT_DEFINE_ATOMIC
@@ -399,7 +409,8 @@ Id Module::OpGroupNonUniformInverseBallot(Id result_type, Id scope, Id value) {
 }
 
 Id Module::OpGroupNonUniformBallotBitExtract(Id result_type, Id scope, Id value, Id index) {
-    return impl->Result(spv::Op::OpGroupNonUniformBallotBitExtract, result_type, {scope, value, index});
+    return impl->Result(spv::Op::OpGroupNonUniformBallotBitExtract, result_type,
+                        {scope, value, index});
 }
 
 Id Module::OpGroupNonUniformBallotBitCount(Id result_type, Id scope, spv::GroupOperation operation,
@@ -441,7 +452,8 @@ Id Module::OpGroupNonUniformShuffleDown(Id result_type, Id scope, Id value, Id d
 }
 
 Id Module::OpGroupNonUniformQuadBroadcast(Id result_type, Id scope, Id value, Id index) {
-    return impl->Result(spv::Op::OpGroupNonUniformQuadBroadcast, result_type, {scope, value, index});
+    return impl->Result(spv::Op::OpGroupNonUniformQuadBroadcast, result_type,
+                        {scope, value, index});
 }
 
 Id Module::OpGroupNonUniformQuadSwap(Id result_type, Id scope, Id value, Id direction) {

@@ -21,7 +21,8 @@ Writer& Writer::String(std::string_view text) {
     const std::size_t base = out.size();
     out.resize(base + words, 0);
     for (std::size_t i = 0; i < text.size(); ++i) {
-        out[base + i / 4] |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[i])) << (8 * (i % 4));
+        out[base + i / 4] |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]))
+                             << (8 * (i % 4));
     }
     return *this;
 }
@@ -113,7 +114,13 @@ Id Module::Impl::ExtInst(Module& module, std::string_view set, Id result_type,
     const Id set_id = ImportedSet(set, module);
     Words& out = BlockCode();
     const Id id = NewId();
-    Writer(out, spv::Op::OpExtInst).Ref(result_type).Ref(id).Ref(set_id).Word(instruction).Refs(operands).End();
+    Writer(out, spv::Op::OpExtInst)
+        .Ref(result_type)
+        .Ref(id)
+        .Ref(set_id)
+        .Word(instruction)
+        .Refs(operands)
+        .End();
     return id;
 }
 
@@ -226,10 +233,17 @@ Id Module::OpExtInstImport(std::string_view name) {
     return impl->ImportedSet(name, *this);
 }
 
-Id Module::OpExtInst(Id result_type, Id set, std::uint32_t instruction, std::span<const Id> operands) {
+Id Module::OpExtInst(Id result_type, Id set, std::uint32_t instruction,
+                     std::span<const Id> operands) {
     Words& out = impl->BlockCode();
     const Id id = impl->NewId();
-    Writer(out, spv::Op::OpExtInst).Ref(result_type).Ref(id).Ref(set).Word(instruction).Refs(operands).End();
+    Writer(out, spv::Op::OpExtInst)
+        .Ref(result_type)
+        .Ref(id)
+        .Ref(set)
+        .Word(instruction)
+        .Refs(operands)
+        .End();
     return id;
 }
 
@@ -266,7 +280,8 @@ bool Module::Impl::NewDecoration(Id target, std::uint32_t member, spv::Decoratio
     return false;
 }
 
-Id Module::Decorate(Id target, spv::Decoration decoration, std::span<const std::uint32_t> literals) {
+Id Module::Decorate(Id target, spv::Decoration decoration,
+                    std::span<const std::uint32_t> literals) {
     if (!impl->NewDecoration(target, Impl::NoMember, decoration, literals)) {
         return target;
     }
@@ -311,12 +326,14 @@ Id Module::OpTypeBool() {
 
 Id Module::OpTypeInt(int width, bool is_signed) {
     const std::uint32_t ops[] = {static_cast<std::uint32_t>(width), is_signed ? 1u : 0u};
-    return impl->UniqueType(spv::Op::OpTypeInt, ops, {{}, static_cast<std::uint32_t>(width), is_signed});
+    return impl->UniqueType(spv::Op::OpTypeInt, ops,
+                            {{}, static_cast<std::uint32_t>(width), is_signed});
 }
 
 Id Module::OpTypeFloat(int width) {
     const std::uint32_t ops[] = {static_cast<std::uint32_t>(width)};
-    return impl->UniqueType(spv::Op::OpTypeFloat, ops, {{}, static_cast<std::uint32_t>(width), true});
+    return impl->UniqueType(spv::Op::OpTypeFloat, ops,
+                            {{}, static_cast<std::uint32_t>(width), true});
 }
 
 Id Module::OpTypeVector(Id component_type, int component_count) {
@@ -393,7 +410,8 @@ std::uint16_t FloatToHalf(float value) {
     const std::uint32_t sign = (bits >> 16) & 0x8000u;
     const std::uint32_t abs = bits & 0x7FFFFFFFu;
     if (abs >= 0x7F800000u) { // infinity or NaN (kept quiet)
-        return static_cast<std::uint16_t>(sign | 0x7C00u | (abs > 0x7F800000u ? 0x200u | ((abs >> 13) & 0x3FFu) : 0u));
+        return static_cast<std::uint16_t>(
+            sign | 0x7C00u | (abs > 0x7F800000u ? 0x200u | ((abs >> 13) & 0x3FFu) : 0u));
     }
     if (abs >= 0x477FF000u) { // rounds to infinity
         return static_cast<std::uint16_t>(sign | 0x7C00u);
@@ -441,8 +459,9 @@ Id Module::ConstantFromInteger(Id type, std::uint64_t value, bool is_signed) {
     case spv::Op::OpTypeBool:
         return value != 0 ? OpConstantTrue(type) : OpConstantFalse(type);
     case spv::Op::OpTypeFloat:
-        return ConstantFromFloat(type, is_signed ? static_cast<double>(static_cast<std::int64_t>(value))
-                                                 : static_cast<double>(value));
+        return ConstantFromFloat(type, is_signed
+                                           ? static_cast<double>(static_cast<std::int64_t>(value))
+                                           : static_cast<double>(value));
     case spv::Op::OpTypeInt: {
         if (info.width > 32) {
             const std::uint32_t words[] = {static_cast<std::uint32_t>(value),
@@ -476,11 +495,14 @@ Id Module::ConstantFromFloat(Id type, double value) {
     case spv::Op::OpTypeBool:
         return value != 0.0 ? OpConstantTrue(type) : OpConstantFalse(type);
     case spv::Op::OpTypeInt: {
-        if (!std::isfinite(value) || value <= -9223372036854775808.0 || value >= 18446744073709551616.0) {
-            throw std::invalid_argument("SPIR-V builder: floating-point value outside the integer range");
+        if (!std::isfinite(value) || value <= -9223372036854775808.0 ||
+            value >= 18446744073709551616.0) {
+            throw std::invalid_argument(
+                "SPIR-V builder: floating-point value outside the integer range");
         }
-        const std::uint64_t bits = value < 0.0 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(value))
-                                               : static_cast<std::uint64_t>(value);
+        const std::uint64_t bits =
+            value < 0.0 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(value))
+                        : static_cast<std::uint64_t>(value);
         return ConstantFromInteger(type, bits, false);
     }
     case spv::Op::OpTypeFloat:
@@ -547,7 +569,8 @@ Id Module::AddLocalVariable(Id pointer_type, spv::StorageClass storage_class,
     return id;
 }
 
-Id Module::OpVariable(Id pointer_type, spv::StorageClass storage_class, std::optional<Id> initializer) {
+Id Module::OpVariable(Id pointer_type, spv::StorageClass storage_class,
+                      std::optional<Id> initializer) {
     if (storage_class == spv::StorageClass::Function) {
         return AddLocalVariable(pointer_type, storage_class, initializer);
     }

@@ -107,9 +107,7 @@ struct Module::Impl {
     std::vector<DeferredPhi> deferred_phis;
     std::size_t patched_phis = 0;
 
-    Id NewId() {
-        return Id{bound++};
-    }
+    Id NewId() { return Id{bound++}; }
 
     // The code stream of the current block; throws outside a block.
     Words& BlockCode();
@@ -120,7 +118,8 @@ struct Module::Impl {
 
     // An instruction with a result type and id in the current block.
     Id Result(spv::Op op, Id result_type, std::initializer_list<Id> operands);
-    Id ResultIds(spv::Op op, Id result_type, std::initializer_list<Id> head, std::span<const Id> tail);
+    Id ResultIds(spv::Op op, Id result_type, std::initializer_list<Id> head,
+                 std::span<const Id> tail);
     void NoResult(spv::Op op, std::initializer_list<Id> operands);
 
     // Image instructions: fixed ids, then an optional operand mask with its ids.

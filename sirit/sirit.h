@@ -38,9 +38,7 @@ struct Id {
     constexpr Id() = default;
     constexpr explicit Id(std::uint32_t v) : value{v} {}
 
-    constexpr bool IsValid() const {
-        return value != 0;
-    }
+    constexpr bool IsValid() const { return value != 0; }
     friend constexpr bool operator==(Id, Id) = default;
     friend constexpr auto operator<=>(Id, Id) = default;
 };
@@ -49,7 +47,8 @@ struct Id {
 template <typename T>
 concept IdArg = std::same_as<std::remove_cvref_t<T>, Id>;
 template <typename T>
-concept LiteralArg = std::integral<std::remove_cvref_t<T>> || std::is_enum_v<std::remove_cvref_t<T>>;
+concept LiteralArg =
+    std::integral<std::remove_cvref_t<T>> || std::is_enum_v<std::remove_cvref_t<T>>;
 
 class Module {
 public:
@@ -89,7 +88,8 @@ public:
     Id OpString(std::string_view text);
     Id Name(Id target, std::string_view name);
     Id MemberName(Id type, std::uint32_t member, std::string_view name);
-    Id Decorate(Id target, spv::Decoration decoration, std::span<const std::uint32_t> literals = {});
+    Id Decorate(Id target, spv::Decoration decoration,
+                std::span<const std::uint32_t> literals = {});
     Id MemberDecorate(Id type, std::uint32_t member, spv::Decoration decoration,
                       std::span<const std::uint32_t> literals = {});
 
@@ -121,12 +121,12 @@ public:
     // 32 bits), floating-point values are rounded to the type's width; an
     // integer value given for a float type is taken as a number, not as bits.
     template <typename T>
-        requires std::is_arithmetic_v<T>
-    Id OpConstant(Id type, T value) {
+    requires std::is_arithmetic_v<T> Id OpConstant(Id type, T value) {
         if constexpr (std::is_floating_point_v<T>) {
             return ConstantFromFloat(type, static_cast<double>(value));
         } else if constexpr (std::is_signed_v<T>) {
-            return ConstantFromInteger(type, static_cast<std::uint64_t>(static_cast<std::int64_t>(value)), true);
+            return ConstantFromInteger(
+                type, static_cast<std::uint64_t>(static_cast<std::int64_t>(value)), true);
         } else {
             return ConstantFromInteger(type, static_cast<std::uint64_t>(value), false);
         }
@@ -138,8 +138,9 @@ public:
     Id ConstantTrue(Id type) { return OpConstantTrue(type); }
     Id ConstantFalse(Id type) { return OpConstantFalse(type); }
     template <typename T>
-        requires std::is_arithmetic_v<T>
-    Id Constant(Id type, T value) { return OpConstant(type, value); }
+    requires std::is_arithmetic_v<T> Id Constant(Id type, T value) {
+        return OpConstant(type, value);
+    }
     Id ConstantComposite(Id type, std::span<const Id> constituents) {
         return OpConstantComposite(type, constituents);
     }
@@ -152,7 +153,8 @@ public:
                          std::optional<Id> initializer = std::nullopt);
     // A Function-storage variable of the open function, placed at the head of
     // its first block whenever it is requested.
-    Id AddLocalVariable(Id pointer_type, spv::StorageClass storage_class = spv::StorageClass::Function,
+    Id AddLocalVariable(Id pointer_type,
+                        spv::StorageClass storage_class = spv::StorageClass::Function,
                         std::optional<Id> initializer = std::nullopt);
     // Function storage goes to AddLocalVariable, anything else to AddGlobalVariable.
     Id OpVariable(Id pointer_type, spv::StorageClass storage_class,
@@ -199,7 +201,8 @@ public:
 
     // --- Memory -----------------------------------------------------------------
 
-    Id OpLoad(Id result_type, Id pointer, std::optional<spv::MemoryAccessMask> access = std::nullopt,
+    Id OpLoad(Id result_type, Id pointer,
+              std::optional<spv::MemoryAccessMask> access = std::nullopt,
               std::span<const std::uint32_t> access_operands = {});
     void OpStore(Id pointer, Id object, std::optional<spv::MemoryAccessMask> access = std::nullopt,
                  std::span<const std::uint32_t> access_operands = {});
@@ -221,6 +224,7 @@ public:
     Id OpVectorInsertDynamic(Id result_type, Id vector, Id component, Id index);
 
 // One-operand instructions: (result type, operand).
+// clang-format off
 #define SIRIT_UNARY_OPS(X)                                                                     \
     X(SNegate) X(FNegate) X(Not) X(BitReverse) X(BitCount) X(LogicalNot) X(IsNan) X(IsInf)      \
     X(Any) X(All) X(ConvertFToU) X(ConvertFToS) X(ConvertSToF) X(ConvertUToF) X(UConvert)       \
@@ -279,9 +283,11 @@ public:
     X(FMin3AMD) X(UMin3AMD) X(SMin3AMD) X(FMax3AMD) X(UMax3AMD) X(SMax3AMD) X(FMid3AMD)         \
     X(UMid3AMD) X(SMid3AMD)
 
+// clang-format on
 #define SIRIT_DECLARE_UNARY(name) Id Op##name(Id result_type, Id operand);
 #define SIRIT_DECLARE_BINARY(name) Id Op##name(Id result_type, Id operand_1, Id operand_2);
-#define SIRIT_DECLARE_TERNARY(name) Id Op##name(Id result_type, Id operand_1, Id operand_2, Id operand_3);
+#define SIRIT_DECLARE_TERNARY(name)                                                                \
+    Id Op##name(Id result_type, Id operand_1, Id operand_2, Id operand_3);
     SIRIT_GLSL_UNARY_OPS(SIRIT_DECLARE_UNARY)
     SIRIT_GLSL_BINARY_OPS(SIRIT_DECLARE_BINARY)
     SIRIT_GLSL_TERNARY_OPS(SIRIT_DECLARE_TERNARY)
@@ -349,6 +355,7 @@ public:
     Id OpAtomicIDecrement(Id result_type, Id pointer, Id scope, Id semantics);
 
 // (result type, pointer, scope, semantics, value).
+// clang-format off
 #define SIRIT_ATOMIC_OPS(X)                                                                    \
     X(AtomicExchange, OpAtomicExchange) X(AtomicIAdd, OpAtomicIAdd) X(AtomicISub, OpAtomicISub) \
     X(AtomicSMin, OpAtomicSMin) X(AtomicUMin, OpAtomicUMin) X(AtomicSMax, OpAtomicSMax)         \
@@ -360,6 +367,7 @@ public:
     SIRIT_ATOMIC_OPS(SIRIT_DECLARE_ATOMIC)
 #undef SIRIT_DECLARE_ATOMIC
 
+    // clang-format on
     void OpControlBarrier(Id execution_scope, Id memory_scope, Id semantics);
     void OpMemoryBarrier(Id memory_scope, Id semantics);
 
@@ -398,8 +406,8 @@ public:
     //     listed in the call instead of a span. -----------------------------
 
     template <LiteralArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    void AddExecutionMode(Id entry_point, spv::ExecutionMode mode, Ts... literals) {
+    requires(sizeof...(Ts) > 0) void AddExecutionMode(Id entry_point, spv::ExecutionMode mode,
+                                                      Ts... literals) {
         const auto words = LiteralWords(literals...);
         AddExecutionMode(entry_point, mode, std::span<const std::uint32_t>(words));
     }
@@ -410,102 +418,90 @@ public:
         AddEntryPoint(model, entry_point, name, std::span<const Id>(ids));
     }
     template <LiteralArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id Decorate(Id target, spv::Decoration decoration, Ts... literals) {
+    requires(sizeof...(Ts) > 0) Id Decorate(Id target, spv::Decoration decoration, Ts... literals) {
         const auto words = LiteralWords(literals...);
         return Decorate(target, decoration, std::span<const std::uint32_t>(words));
     }
     template <LiteralArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id MemberDecorate(Id type, std::uint32_t member, spv::Decoration decoration, Ts... literals) {
+    requires(sizeof...(Ts) > 0) Id
+        MemberDecorate(Id type, std::uint32_t member, spv::Decoration decoration, Ts... literals) {
         const auto words = LiteralWords(literals...);
         return MemberDecorate(type, member, decoration, std::span<const std::uint32_t>(words));
     }
     template <IdArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id OpTypeStruct(Ts... members) {
+    requires(sizeof...(Ts) > 0) Id OpTypeStruct(Ts... members) {
         const std::array<Id, sizeof...(Ts)> ids{members...};
         return OpTypeStruct(std::span<const Id>(ids));
     }
     template <IdArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id OpTypeFunction(Id return_type, Ts... parameters) {
+    requires(sizeof...(Ts) > 0) Id OpTypeFunction(Id return_type, Ts... parameters) {
         const std::array<Id, sizeof...(Ts)> ids{parameters...};
         return OpTypeFunction(return_type, std::span<const Id>(ids));
     }
     template <IdArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id OpConstantComposite(Id type, Ts... constituents) {
+    requires(sizeof...(Ts) > 0) Id OpConstantComposite(Id type, Ts... constituents) {
         const std::array<Id, sizeof...(Ts)> ids{constituents...};
         return OpConstantComposite(type, std::span<const Id>(ids));
     }
     template <IdArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id ConstantComposite(Id type, Ts... constituents) {
+    requires(sizeof...(Ts) > 0) Id ConstantComposite(Id type, Ts... constituents) {
         return OpConstantComposite(type, constituents...);
     }
     template <IdArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id OpFunctionCall(Id result_type, Id function, Ts... arguments) {
+    requires(sizeof...(Ts) > 0) Id OpFunctionCall(Id result_type, Id function, Ts... arguments) {
         const std::array<Id, sizeof...(Ts)> ids{arguments...};
         return OpFunctionCall(result_type, function, std::span<const Id>(ids));
     }
     template <IdArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id OpPhi(Id result_type, Ts... operands) {
+    requires(sizeof...(Ts) > 0) Id OpPhi(Id result_type, Ts... operands) {
         const std::array<Id, sizeof...(Ts)> ids{operands...};
         return OpPhi(result_type, std::span<const Id>(ids));
     }
     template <IdArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id OpAccessChain(Id result_type, Id base, Ts... indexes) {
+    requires(sizeof...(Ts) > 0) Id OpAccessChain(Id result_type, Id base, Ts... indexes) {
         const std::array<Id, sizeof...(Ts)> ids{indexes...};
         return OpAccessChain(result_type, base, std::span<const Id>(ids));
     }
     template <IdArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id OpInBoundsAccessChain(Id result_type, Id base, Ts... indexes) {
+    requires(sizeof...(Ts) > 0) Id OpInBoundsAccessChain(Id result_type, Id base, Ts... indexes) {
         const std::array<Id, sizeof...(Ts)> ids{indexes...};
         return OpInBoundsAccessChain(result_type, base, std::span<const Id>(ids));
     }
     template <IdArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id OpCompositeConstruct(Id result_type, Ts... constituents) {
+    requires(sizeof...(Ts) > 0) Id OpCompositeConstruct(Id result_type, Ts... constituents) {
         const std::array<Id, sizeof...(Ts)> ids{constituents...};
         return OpCompositeConstruct(result_type, std::span<const Id>(ids));
     }
     template <LiteralArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id OpCompositeExtract(Id result_type, Id composite, Ts... indexes) {
+    requires(sizeof...(Ts) > 0) Id OpCompositeExtract(Id result_type, Id composite, Ts... indexes) {
         const auto words = LiteralWords(indexes...);
         return OpCompositeExtract(result_type, composite, std::span<const std::uint32_t>(words));
     }
     template <LiteralArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id OpCompositeInsert(Id result_type, Id object, Id composite, Ts... indexes) {
+    requires(sizeof...(Ts) > 0) Id
+        OpCompositeInsert(Id result_type, Id object, Id composite, Ts... indexes) {
         const auto words = LiteralWords(indexes...);
         return OpCompositeInsert(result_type, object, composite,
                                  std::span<const std::uint32_t>(words));
     }
     template <LiteralArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id OpVectorShuffle(Id result_type, Id vector_1, Id vector_2, Ts... components) {
+    requires(sizeof...(Ts) > 0) Id
+        OpVectorShuffle(Id result_type, Id vector_1, Id vector_2, Ts... components) {
         const auto words = LiteralWords(components...);
         return OpVectorShuffle(result_type, vector_1, vector_2,
                                std::span<const std::uint32_t>(words));
     }
     template <IdArg... Ts>
-        requires(sizeof...(Ts) > 0)
-    Id OpDebugPrintf(Id format, Ts... arguments) {
+    requires(sizeof...(Ts) > 0) Id OpDebugPrintf(Id format, Ts... arguments) {
         const std::array<Id, sizeof...(Ts)> ids{arguments...};
         return OpDebugPrintf(format, std::span<const Id>(ids));
     }
-#define SIRIT_VARIADIC_IMAGE_OP(name, ...)                                                     \
-    template <IdArg... Ts>                                                                     \
-        requires(sizeof...(Ts) > 0)                                                            \
-    Id name(Id result_type, Id image, Id coordinate, spv::ImageOperandsMask mask, Ts... operands) { \
-        const std::array<Id, sizeof...(Ts)> ids{operands...};                                  \
-        return name(result_type, image, coordinate, mask, std::span<const Id>(ids));           \
+#define SIRIT_VARIADIC_IMAGE_OP(name, ...)                                                         \
+    template <IdArg... Ts>                                                                         \
+    requires(sizeof...(Ts) > 0) Id name(Id result_type, Id image, Id coordinate,                   \
+                                        spv::ImageOperandsMask mask, Ts... operands) {             \
+        const std::array<Id, sizeof...(Ts)> ids{operands...};                                      \
+        return name(result_type, image, coordinate, mask, std::span<const Id>(ids));               \
     }
     SIRIT_VARIADIC_IMAGE_OP(OpImageSampleImplicitLod)
     SIRIT_VARIADIC_IMAGE_OP(OpImageSampleExplicitLod)

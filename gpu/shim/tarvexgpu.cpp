@@ -6,7 +6,8 @@
 // symbol is served; the settings and the field-of-view sites are real.
 extern "C" {
 
-void tarvexgpu_register_kernel() {}
+void tarvexgpu_register_kernel() {
+}
 
 int tarvexgpu_init(const TarvexGpuConfig*) {
     PortSettings::Load();
@@ -25,7 +26,8 @@ uint32_t tarvexgpu_symbol_count() {
     return 0;
 }
 
-void tarvexgpu_flush_cache() {}
+void tarvexgpu_flush_cache() {
+}
 
 int tarvexgpu_handle_fault(void*, void*) {
     return 0;
@@ -43,9 +45,11 @@ uint32_t tarvexgpu_audio_channels() {
     return 2;
 }
 
-void tarvexgpu_wait_while_paused() {}
+void tarvexgpu_wait_while_paused() {
+}
 
-void tarvexgpu_trophy_unlocked(int, const char*, const char*, const uint8_t*, size_t) {}
+void tarvexgpu_trophy_unlocked(int, const char*, const char*, const uint8_t*, size_t) {
+}
 
 int tarvexgpu_overlay_captures_input() {
     return 0;

@@ -8,11 +8,11 @@ extern "C" {
 
 // Filled by the runtime's entry; read during tarvexgpu_init only.
 struct TarvexGpuConfig {
-    const char* title;     // may be null
-    const char* title_id;  // may be null
-    const char* user_dir;  // may be null
-    uint32_t sdk_version;  // 0 when the game states none
-    uint32_t attribute;    // ATTRIBUTE of the game's param.sfo
+    const char* title;    // may be null
+    const char* title_id; // may be null
+    const char* user_dir; // may be null
+    uint32_t sdk_version; // 0 when the game states none
+    uint32_t attribute;   // ATTRIBUTE of the game's param.sfo
     int32_t width;
     int32_t height;
 };

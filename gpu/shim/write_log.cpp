@@ -43,14 +43,15 @@ std::atomic<uint64_t> g_hits_head{0};
 thread_local uint32_t t_thread = 0;
 
 const char* SourceName(int32_t source) {
-    static const char* const names[] = {"backing",           "WriteData",          "fence",
-                                        "EOP (decoded)",     "WriteData (decoded)", "EOS (decoded)"};
+    static const char* const names[] = {"backing",       "WriteData",           "fence",
+                                        "EOP (decoded)", "WriteData (decoded)", "EOS (decoded)"};
     return source >= 0 && source <= 5 ? names[source] : "?";
 }
 
 void PrintRecord(const char* kind, const WriteRecord& r, uint64_t now) {
     // Signed: a record stamped on another core may look slightly newer.
-    const double seconds = static_cast<double>(static_cast<int64_t>(now - r.time)) / kTicksPerSecond;
+    const double seconds =
+        static_cast<double>(static_cast<int64_t>(now - r.time)) / kTicksPerSecond;
     Host::ReportPrintf("Write log: %s %s %#llx +%llu first %#llx tid %u, %.3f s before the fault\n",
                        kind, SourceName(r.source), static_cast<unsigned long long>(r.address),
                        static_cast<unsigned long long>(r.size),

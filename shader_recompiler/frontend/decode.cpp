@@ -31,8 +31,24 @@ constexpr bool InRange(Opcode op, Opcode first, Opcode last) {
 
 // How the fields of an encoding are laid out; one per encoding.
 enum class Form : u8 {
-    SOP2, SOPK, SOP1, SOPC, SOPP, SMRD, VINTRP, VOP2, VOP1, VOPC,
-    VOP3, VOP3P, DS, MUBUF, MTBUF, MIMG, EXP, Illegal,
+    SOP2,
+    SOPK,
+    SOP1,
+    SOPC,
+    SOPP,
+    SMRD,
+    VINTRP,
+    VOP2,
+    VOP1,
+    VOPC,
+    VOP3,
+    VOP3P,
+    DS,
+    MUBUF,
+    MTBUF,
+    MIMG,
+    EXP,
+    Illegal,
 };
 
 // What the first dword's top nine bits say: the encoding, its base length,
@@ -43,7 +59,7 @@ struct EncodingRow {
     u16 row_first; // first format row in the flat array
     u16 rows;      // format rows of the encoding
     Form form;
-    u8 words;      // base length in dwords; 0 for an illegal word
+    u8 words; // base length in dwords; 0 for an illegal word
     u8 op_shift;
     u8 op_bits;
 };
@@ -51,28 +67,24 @@ static_assert(sizeof(EncodingRow) == 16);
 
 constexpr EncodingRow kForms[] = {
 #define GCN_FORM(enc, words, shift, bits)                                                          \
-    {InstEncoding::enc, OpBase::enc, FormatFirst::enc, FormatRows::enc, Form::enc, words, shift,   \
+    {InstEncoding::enc,                                                                            \
+     OpBase::enc,                                                                                  \
+     FormatFirst::enc,                                                                             \
+     FormatRows::enc,                                                                              \
+     Form::enc,                                                                                    \
+     words,                                                                                        \
+     shift,                                                                                        \
      bits},
-    GCN_FORM(SOP2, 1, 23, 7)
-    GCN_FORM(SOPK, 1, 23, 5)
-    GCN_FORM(SOP1, 1, 8, 8)
-    GCN_FORM(SOPC, 1, 16, 7)
-    GCN_FORM(SOPP, 1, 16, 7)
-    GCN_FORM(SMRD, 1, 22, 5)
-    GCN_FORM(VINTRP, 1, 16, 2)
-    GCN_FORM(VOP2, 1, 25, 6)
-    GCN_FORM(VOP1, 1, 9, 8)
-    GCN_FORM(VOPC, 1, 17, 8)
+    GCN_FORM(SOP2, 1, 23, 7) GCN_FORM(SOPK, 1, 23, 5) GCN_FORM(SOP1, 1, 8, 8)
+        GCN_FORM(SOPC, 1, 16, 7) GCN_FORM(SOPP, 1, 16, 7) GCN_FORM(SMRD, 1, 22, 5)
+            GCN_FORM(VINTRP, 1, 16, 2) GCN_FORM(VOP2, 1, 25, 6) GCN_FORM(VOP1, 1, 9, 8)
+                GCN_FORM(VOPC, 1, 17, 8)
     // Bits 25:16; the opcode is bit 16 above bits 25:17 (see Vop3Opcode).
-    GCN_FORM(VOP3, 2, 16, 10)
-    GCN_FORM(VOP3P, 2, 16, 7)
-    GCN_FORM(DS, 2, 18, 8)
-    GCN_FORM(MUBUF, 2, 18, 7)
-    GCN_FORM(MTBUF, 2, 16, 3)
-    GCN_FORM(MIMG, 2, 18, 7)
-    GCN_FORM(EXP, 2, 0, 0)
+    GCN_FORM(VOP3, 2, 16, 10) GCN_FORM(VOP3P, 2, 16, 7) GCN_FORM(DS, 2, 18, 8)
+        GCN_FORM(MUBUF, 2, 18, 7) GCN_FORM(MTBUF, 2, 16, 3) GCN_FORM(MIMG, 2, 18, 7)
+            GCN_FORM(EXP, 2, 0, 0)
 #undef GCN_FORM
-    {InstEncoding::ILLEGAL, 0, 0, 0, Form::Illegal, 0, 0, 0},
+                {InstEncoding::ILLEGAL, 0, 0, 0, Form::Illegal, 0, 0, 0},
 };
 
 constexpr const EncodingRow& FormRow(Form form) {
@@ -144,7 +156,7 @@ constexpr const EncodingRow& EncodingOf(u32 first_dword) {
 constexpr std::array<u16, 1024> kVop3Flat = [] {
     std::array<u16, 1024> flat{};
     for (u32 op = 0; op < 1024; ++op) {
-        flat[op] = static_cast<u16>(op < 248                ? OpBase::VOPC + op
+        flat[op] = static_cast<u16>(op < 248                 ? OpBase::VOPC + op
                                     : op >= 256 && op <= 315 ? OpBase::VOP2 + op - 256
                                     : op >= 384 && op <= 469 ? OpBase::VOP1 + op - 384
                                                              : OpBase::VOP3 + op);
@@ -357,7 +369,8 @@ constexpr std::array<u8, FormatRows::MIMG> kMimgModifiers = [] {
     };
     std::array<u8, FormatRows::MIMG> mods{};
     for (const Named& n : names) {
-        if (n.flat < Flat(Opcode::IMAGE_SAMPLE_CL) || n.flat > Flat(Opcode::IMAGE_SAMPLE_C_CD_CL_O)) {
+        if (n.flat < Flat(Opcode::IMAGE_SAMPLE_CL) ||
+            n.flat > Flat(Opcode::IMAGE_SAMPLE_C_CD_CL_O)) {
             continue;
         }
         std::string_view rest = n.name;
@@ -531,8 +544,8 @@ bool OwnsFlatValue(InstEncoding encoding, Opcode opcode) {
     const u32 vdst = Bits(token, 17, 8);
     const bool lane = opcode == Opcode::V_READLANE_B32 || opcode == Opcode::V_WRITELANE_B32;
     f.src[1] = lane ? Source(src1) : VectorReg(src1);
-    f.dst[0] = opcode == Opcode::V_READLANE_B32 ? Source(vdst, OperandDataType::Uint32)
-                                                 : VectorReg(vdst);
+    f.dst[0] =
+        opcode == Opcode::V_READLANE_B32 ? Source(vdst, OperandDataType::Uint32) : VectorReg(vdst);
     f.dst_count = 1;
     switch (opcode) {
     case Opcode::V_ADD_I32:
@@ -553,7 +566,7 @@ bool OwnsFlatValue(InstEncoding encoding, Opcode opcode) {
     f.src[0] = Source(Bits(token, 0, 9));
     const u32 vdst = Bits(token, 17, 8);
     f.dst[0] = opcode == Opcode::V_READFIRSTLANE_B32 ? Source(vdst, OperandDataType::Uint32)
-                                                      : VectorReg(vdst);
+                                                     : VectorReg(vdst);
     f.dst_count = 1;
 }
 
@@ -579,8 +592,8 @@ enum class Vop3Shape : u8 {
 
 constexpr Vop3Shape ShapeOf(u32 op) {
     const auto opcode = static_cast<Opcode>(kVop3Flat[op]);
-    return IsVop3B(opcode)  ? Vop3Shape::ScalarCarry
-           : op < 248       ? Vop3Shape::Compare
+    return IsVop3B(opcode) ? Vop3Shape::ScalarCarry
+           : op < 248      ? Vop3Shape::Compare
            : opcode == Opcode::V_READLANE_B32 || opcode == Opcode::V_READFIRSTLANE_B32
                ? Vop3Shape::LaneRead
                : Vop3Shape::Vector;
@@ -872,7 +885,8 @@ constexpr bool HasFixedLiteralOpcode(Form form) {
 
 // The opcodes with an appended literal count no source (S_SETREG_IMM32_B32)
 // or two (V_MADMK_F32, V_MADAK_F32), so the literal becomes source 0 or 2.
-static_assert(InstructionFormatSOPK[Flat(Opcode::S_SETREG_IMM32_B32) - OpBase::SOPK].src_count == 0);
+static_assert(InstructionFormatSOPK[Flat(Opcode::S_SETREG_IMM32_B32) - OpBase::SOPK].src_count ==
+              0);
 static_assert(InstructionFormatVOP2[Flat(Opcode::V_MADMK_F32) - OpBase::VOP2].src_count == 2);
 static_assert(InstructionFormatVOP2[Flat(Opcode::V_MADAK_F32) - OpBase::VOP2].src_count == 2);
 
@@ -1101,7 +1115,7 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
     switch (EncodingOf(pos[0]).form) {
 #define GCN_FORM(enc)                                                                              \
     case Form::enc:                                                                                \
-        step = DecodeAs<Form::enc>(pos, end, m_instruction, out, next);                           \
+        step = DecodeAs<Form::enc>(pos, end, m_instruction, out, next);                            \
         break;
         GCN_FORM(SOP2)
         GCN_FORM(SOPK)
@@ -1172,7 +1186,8 @@ void GcnDecodeContext::stop(DecodeError error) const {
     case DecodeError::IncompleteFormat: {
         const InstEncoding encoding = m_instruction.encoding();
         const bool own = OwnsFlatValue(encoding, m_instruction.opcode);
-        ASSERT_MSG(false, "Instruction format table incomplete for opcode {} ({}, encoding = 0x{:x})",
+        ASSERT_MSG(false,
+                   "Instruction format table incomplete for opcode {} ({}, encoding = 0x{:x})",
                    own ? NameOf(m_instruction.opcode) : std::string_view{},
                    Flat(m_instruction.opcode), static_cast<u32>(encoding));
         break;
@@ -1262,10 +1277,11 @@ DecodeError GcnDecodeContext::decodeDataParallelPrimitive(const u32*& pos, const
     inst.src[1].abs = Bits(dpp, 23, 1) != 0;
     inst.set_dpp(dpp);
     const DppOperation op = Dpp::GetOperation(dpp);
-    LOG_ERROR("Render.Recompiler",
-              "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
-              NameOf(op.kind), static_cast<u32>(op.kind), op.value, Bits(dpp, 19, 1),
-              Bits(dpp, 28, 4), Bits(dpp, 24, 4));
+    LOG_ERROR(
+        "Render.Recompiler",
+        "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
+        NameOf(op.kind), static_cast<u32>(op.kind), op.value, Bits(dpp, 19, 1), Bits(dpp, 28, 4),
+        Bits(dpp, 24, 4));
     return DecodeError::None;
 }
 

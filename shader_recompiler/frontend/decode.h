@@ -15,9 +15,7 @@ struct GcnCodeSlice {
     GcnCodeSlice() = default;
     GcnCodeSlice(const u32* begin, const u32* end_) : cursor{begin}, end{end_} {}
 
-    bool atEnd() const {
-        return cursor >= end;
-    }
+    bool atEnd() const { return cursor >= end; }
 };
 
 // Why a word sequence is not a decodable instruction.

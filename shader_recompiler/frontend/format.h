@@ -114,7 +114,7 @@ constexpr std::array<InstFormat, FormatFirst::Total> BuildFormatRows() {
         }
         rows[first + index] = format;
     };
-#define GCN_ROW(enc, num, cls, cat, srcs, st, dt)                                                   \
+#define GCN_ROW(enc, num, cls, cat, srcs, st, dt)                                                  \
     put(FormatFirst::enc, FormatRows::enc, num,                                                    \
         InstFormat{static_cast<u32>(InstClass::cls), InstCategory::cat, srcs, 1,                   \
                    OperandDataType::st, OperandDataType::dt});

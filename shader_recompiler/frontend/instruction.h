@@ -142,12 +142,8 @@ struct InstOperand {
     // OMOD as the ISA numbers it: 0 none, 1 x2.0, 2 x4.0, 3 x0.5.
     u32 omod_field : 2 = 0;
 
-    constexpr OperandKind kind() const {
-        return static_cast<OperandKind>(kind_field - 1u);
-    }
-    constexpr void set_kind(OperandKind k) {
-        kind_field = (static_cast<u32>(k) + 1u) & 0x1FF;
-    }
+    constexpr OperandKind kind() const { return static_cast<OperandKind>(kind_field - 1u); }
+    constexpr void set_kind(OperandKind k) { kind_field = (static_cast<u32>(k) + 1u) & 0x1FF; }
     // The output multiplier: 0.0 for none, else 2.0, 4.0 or 0.5.
     constexpr float omod() const {
         constexpr float kMultipliers[] = {0.0f, 2.0f, 4.0f, 0.5f};
@@ -158,14 +154,14 @@ static_assert(sizeof(InstOperand) == 8);
 
 // Suffix flags of the image sampling and gather opcodes.
 enum MimgSuffixFlags : u32 {
-    MimgL = 1,    // explicit LOD
-    MimgB = 2,    // bias
-    MimgCL = 4,   // LOD clamp
-    MimgD = 8,    // derivatives
-    MimgCD = 16,  // coarse derivatives
-    MimgLZ = 32,  // level zero
-    MimgC = 64,   // depth compare
-    MimgO = 128,  // offsets
+    MimgL = 1,   // explicit LOD
+    MimgB = 2,   // bias
+    MimgCL = 4,  // LOD clamp
+    MimgD = 8,   // derivatives
+    MimgCD = 16, // coarse derivatives
+    MimgLZ = 32, // level zero
+    MimgC = 64,  // depth compare
+    MimgO = 128, // offsets
 };
 
 // Per-encoding views of the control word. Fields sit at their ISA bit
@@ -315,9 +311,7 @@ struct GcnInst {
     constexpr InstEncoding encoding() const {
         return static_cast<InstEncoding>(static_cast<u32>(encoding_field) << 23);
     }
-    constexpr void set_encoding(InstEncoding e) {
-        encoding_field = static_cast<u32>(e) >> 23;
-    }
+    constexpr void set_encoding(InstEncoding e) { encoding_field = static_cast<u32>(e) >> 23; }
     // The DPP operation of source 0, when a DPP dword followed the instruction.
     std::optional<DppOperation> dpp() const;
     // Keeps the fields of a DPP dword whose dpp_ctrl is well formed.

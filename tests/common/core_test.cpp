@@ -45,7 +45,8 @@ TEST(CommonCore, SplitStringReadsLikeALineReader) {
         std::vector<std::string> parts;
     };
     const Case cases[] = {
-        {"a,,b", {"a", "", "b"}}, {"a,b,", {"a", "b"}}, {"", {}}, {",a", {"", "a"}}, {"abc", {"abc"}},
+        {"a,,b", {"a", "", "b"}}, {"a,b,", {"a", "b"}}, {"", {}},
+        {",a", {"", "a"}},        {"abc", {"abc"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Common::SplitString(c.text, ','), c.parts) << c.text;
@@ -93,8 +94,7 @@ TEST(CommonCore, SlotVectorHandlesAndCapacity) {
     for (int i = 3; i < 2818; ++i) {
         slots.Insert();
     }
-    EXPECT_EXIT(slots.Insert(), testing::ExitedWithCode(23),
-                "Assertion Failed!\nRun out of space");
+    EXPECT_EXIT(slots.Insert(), testing::ExitedWithCode(23), "Assertion Failed!\nRun out of space");
 }
 
 TEST(CommonCore, SlotVectorFixedModeAndDestroy) {
@@ -131,12 +131,8 @@ TEST(CommonCore, SlotVectorFixedModeAndDestroy) {
 TEST(CommonCore, ObjectPoolReleaseContents) {
     static int alive;
     struct Obj {
-        Obj() {
-            ++alive;
-        }
-        ~Obj() {
-            --alive;
-        }
+        Obj() { ++alive; }
+        ~Obj() { --alive; }
     };
     alive = 0;
     Common::ObjectPool<Obj> pool(8);
@@ -357,21 +353,29 @@ TEST(CommonCore, CachedSwitchReadersEachInAChild) {
         int expected;
     };
     const Case cases[] = {
-        {"TARVEX_PIPELINE_CACHE", nullptr, [] { return int{EmulatorSettingsImpl::IsPipelineCacheEnabled()}; }, 1},
-        {"TARVEX_PIPELINE_CACHE", "no", [] { return int{EmulatorSettingsImpl::IsPipelineCacheEnabled()}; }, 0},
+        {"TARVEX_PIPELINE_CACHE", nullptr,
+         [] { return int{EmulatorSettingsImpl::IsPipelineCacheEnabled()}; }, 1},
+        {"TARVEX_PIPELINE_CACHE", "no",
+         [] { return int{EmulatorSettingsImpl::IsPipelineCacheEnabled()}; }, 0},
         {"TARVEX_HDR", "1", [] { return int{EmulatorSettingsImpl::IsHdrAllowed()}; }, 1},
         {"TARVEX_NULL_GPU", "t", [] { return int{EmulatorSettingsImpl::IsNullGPU()}; }, 1},
-        {"TARVEX_VK_MARKERS", "y", [] { return int{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()}; }, 1},
-        {"TARVEX_VK_MARKERS", "y", [] { return int{EmulatorSettingsImpl::IsVkHostMarkersEnabled()}; }, 1},
-        {"TARVEX_VK_VALIDATION_SYNC", "Y", [] { return int{EmulatorSettingsImpl::IsVkValidationSyncEnabled()}; }, 0},
+        {"TARVEX_VK_MARKERS", "y",
+         [] { return int{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()}; }, 1},
+        {"TARVEX_VK_MARKERS", "y",
+         [] { return int{EmulatorSettingsImpl::IsVkHostMarkersEnabled()}; }, 1},
+        {"TARVEX_VK_VALIDATION_SYNC", "Y",
+         [] { return int{EmulatorSettingsImpl::IsVkValidationSyncEnabled()}; }, 0},
         {"TARVEX_DUMP_SHADERS", "1", [] { return int{EmulatorSettingsImpl::IsDumpShaders()}; }, 1},
-        {"TARVEX_READBACK_LINEAR", nullptr, [] { return int{EmulatorSettingsImpl::IsReadbackLinearImagesEnabled()}; }, 0},
+        {"TARVEX_READBACK_LINEAR", nullptr,
+         [] { return int{EmulatorSettingsImpl::IsReadbackLinearImagesEnabled()}; }, 0},
         {"TARVEX_READBACKS", nullptr, [] { return EmulatorSettingsImpl::GetReadbacksMode(); }, 1},
         {"TARVEX_READBACKS", "0", [] { return EmulatorSettingsImpl::GetReadbacksMode(); }, 0},
         {"TARVEX_GPU_ID", nullptr, [] { return EmulatorSettingsImpl::GetGpuId(); }, -1},
         {"TARVEX_GPU_ID", "2", [] { return EmulatorSettingsImpl::GetGpuId(); }, 2},
-        {"TARVEX_VK_VALIDATION", "true", [] { return int{EmulatorSettingsImpl::IsVkValidationEnabled()}; }, 1},
-        {"TARVEX_VK_CRASH_DIAGNOSTIC", nullptr, [] { return int{EmulatorSettingsImpl::IsVkCrashDiagnosticEnabled()}; }, 0},
+        {"TARVEX_VK_VALIDATION", "true",
+         [] { return int{EmulatorSettingsImpl::IsVkValidationEnabled()}; }, 1},
+        {"TARVEX_VK_CRASH_DIAGNOSTIC", nullptr,
+         [] { return int{EmulatorSettingsImpl::IsVkCrashDiagnosticEnabled()}; }, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(
@@ -416,7 +420,9 @@ TEST(CommonCore, DecoderFormatsKnownInstructions) {
         {{0x48, 0x89, 0xC8}, 0, "mov rax, rcx"},
         {{0x0F, 0x38, 0xF0, 0x07}, 0, "movbe eax, [rdi]"},
         {{0xE8, 0x00, 0x00, 0x00, 0x00}, 0x1000, "call 0x0000000000001005"},
-        {{0x65, 0x48, 0x8B, 0x04, 0x25, 0x80, 0x14, 0x00, 0x00}, 0, "mov rax, gs:[0x0000000000001480]"},
+        {{0x65, 0x48, 0x8B, 0x04, 0x25, 0x80, 0x14, 0x00, 0x00},
+         0,
+         "mov rax, gs:[0x0000000000001480]"},
     };
     Common::DecoderImpl decoder;
     for (const auto& c : cases) {
@@ -451,7 +457,7 @@ TEST(CommonCore, FaultContextGivesWriteAndInstruction) {
         {
             fault_page = static_cast<u8*>(
                 mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-            struct sigaction sa{};
+            struct sigaction sa {};
             sa.sa_sigaction = OnFault;
             sa.sa_flags = SA_SIGINFO;
             sigaction(SIGSEGV, &sa, nullptr);

@@ -164,7 +164,8 @@ TEST(FileHelpers, DirectorySizeValidationAndGameSearch) {
     make_game(dir.path() / "a" / "b" / "TRVX00001");
     make_game(dir.path() / "TRVX00002.zar");
     EXPECT_FALSE(FindGameByID(dir.path(), "TRVX00001", 1));
-    EXPECT_EQ(FindGameByID(dir.path(), "TRVX00001", 2), dir.path() / "a" / "b" / "TRVX00001" / "eboot.bin");
+    EXPECT_EQ(FindGameByID(dir.path(), "TRVX00001", 2),
+              dir.path() / "a" / "b" / "TRVX00001" / "eboot.bin");
     EXPECT_EQ(FindGameByID(dir.path(), "TRVX00002", 0), dir.path() / "TRVX00002.zar" / "eboot.bin");
     EXPECT_EQ(FindGameByID(dir.path() / "a" / "b" / "TRVX00001", "TRVX00001", 0),
               dir.path() / "a" / "b" / "TRVX00001" / "eboot.bin");

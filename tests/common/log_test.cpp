@@ -39,7 +39,7 @@ TEST(Log, ThresholdFromEnvironment) {
     const std::string saved_style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const ThresholdCase cases[] = {
-        {nullptr, false, true}, {"Trace", false, true}, {"off", false, true},
+        {nullptr, false, true}, {"Trace", false, true},  {"off", false, true},
         {"trace", true, true},  {"error", false, false},
     };
     for (const auto& c : cases) {
@@ -85,7 +85,7 @@ struct SwitchCase {
 };
 
 TEST(Switches, FlagReadsTheFirstCharacter) {
-    const SwitchCase cases[] = {{"yes", true}, {"Yes", false}, {"", false}, {"1", true},
+    const SwitchCase cases[] = {{"yes", true}, {"Yes", false},  {"", false}, {"1", true},
                                 {"t", true},   {"TRUE", false}, {"0", false}};
     for (const auto& c : cases) {
         setenv("TARVEX_TEST_FLAG", c.value, 1);
@@ -139,8 +139,8 @@ struct PacingCase {
 
 TEST(Switches, VblankAndFrameLimitAreCachedPerProcess) {
     const PacingCase cases[] = {
-        {"0", nullptr, 60, 480, 60},   {"abc", nullptr, 144, 480, 120}, {"75", nullptr, 60, 75, 0},
-        {nullptr, "-1", 60, 60, 0},    {"0", "-1", 144, 480, 120},      {nullptr, "30", 60, 60, 30},
+        {"0", nullptr, 60, 480, 60}, {"abc", nullptr, 144, 480, 120}, {"75", nullptr, 60, 75, 0},
+        {nullptr, "-1", 60, 60, 0},  {"0", "-1", 144, 480, 120},      {nullptr, "30", 60, 60, 30},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(

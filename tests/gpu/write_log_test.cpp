@@ -59,9 +59,8 @@ std::vector<std::string> LinesOf(const std::string& text, const std::string& pre
         end = end == std::string::npos ? text.size() : end;
         std::string line = text.substr(at, end - at);
         if (line.rfind(prefix, 0) == 0) {
-            out.push_back(line.substr(0, line.find(" first") == std::string::npos
-                                             ? line.size()
-                                             : line.find(", ")));
+            out.push_back(line.substr(
+                0, line.find(" first") == std::string::npos ? line.size() : line.find(", ")));
         }
         at = end + 1;
     }
@@ -103,11 +102,11 @@ TEST_F(WriteLog, PatternHitsOnlyForWholeAlignedWords) {
     Write(0x7800, std::vector<uint8_t>(big.begin(), big.begin() + 64), Source::Backing);
 
     const std::vector<std::string> expected = {
-        "Write log: pattern WriteData 0x7108 +16",  "Write log: pattern WriteData 0x7308 +16",
-        "Write log: pattern backing 0x7800 +64",    "Write log: pattern backing 0x7808 +64",
-        "Write log: pattern backing 0x7810 +64",    "Write log: pattern backing 0x7818 +64",
-        "Write log: pattern backing 0x7820 +64",    "Write log: pattern backing 0x7828 +64",
-        "Write log: pattern backing 0x7830 +64",    "Write log: pattern backing 0x7838 +64",
+        "Write log: pattern WriteData 0x7108 +16", "Write log: pattern WriteData 0x7308 +16",
+        "Write log: pattern backing 0x7800 +64",   "Write log: pattern backing 0x7808 +64",
+        "Write log: pattern backing 0x7810 +64",   "Write log: pattern backing 0x7818 +64",
+        "Write log: pattern backing 0x7820 +64",   "Write log: pattern backing 0x7828 +64",
+        "Write log: pattern backing 0x7830 +64",   "Write log: pattern backing 0x7838 +64",
     };
     std::vector<std::string> pattern = LinesOf(Dump(0x10), "Write log: pattern ");
     for (std::string& line : pattern) {
@@ -129,22 +128,23 @@ TEST_F(WriteLog, DumpSections) {
     const uint64_t R = reinterpret_cast<uint64_t>(words);
     const uint64_t V = 0x50000000; // rbx, for "near"
 
-    Write(R - 56, Words({0}));                            // ends at R - 48: outside
-    Write(R - 52, Words({0}));                            // overlaps R - 48
-    Write(R + 95, {1});                                    // last byte of the block
-    Write(R + 96, {1});                                    // just after it
-    Write(0x9000, Words({0x53}), Source::EosDecoded);      // low half 0x53
-    Write(0x9100, Words({0x5300001234ull}));               // high half 0x53
-    Write(0x9200, Words({0x530}));                         // neither
+    Write(R - 56, Words({0}));                              // ends at R - 48: outside
+    Write(R - 52, Words({0}));                              // overlaps R - 48
+    Write(R + 95, {1});                                     // last byte of the block
+    Write(R + 96, {1});                                     // just after it
+    Write(0x9000, Words({0x53}), Source::EosDecoded);       // low half 0x53
+    Write(0x9100, Words({0x5300001234ull}));                // high half 0x53
+    Write(0x9200, Words({0x530}));                          // neither
     Write(0x9300, {0x53, 0, 0, 0}, static_cast<Source>(9)); // zero-extended first, unknown origin
-    Write(V + 4095, {1});                                  // near
-    Write(V + 4096, {1});                                  // not near
-    Write(V - 4096 - 8, Words({0}));                       // ends 4096 before: not near
-    Write(V - 4095 - 8, Words({0}));                       // near
+    Write(V + 4095, {1});                                   // near
+    Write(V + 4096, {1});                                   // not near
+    Write(V - 4096 - 8, Words({0}));                        // ends 4096 before: not near
+    Write(V - 4095 - 8, Words({0}));                        // near
 
     const std::string out = Dump(R, V);
     EXPECT_EQ(out.rfind("Write log: rax=", 0), 0u) << out;
-    for (const char* reg : {"rbx=0x50000000", "rcx=0", "rdx=0", "rsi=0", "rdi=0", "r14=0", "r15=0"}) {
+    for (const char* reg :
+         {"rbx=0x50000000", "rcx=0", "rdx=0", "rsi=0", "rdi=0", "r14=0", "r15=0"}) {
         EXPECT_NE(out.find(std::string("Write log: ") + reg + "\n"), std::string::npos) << reg;
     }
     const std::vector<std::string> memory = LinesOf(out, "Write log: [");
@@ -171,7 +171,8 @@ TEST_F(WriteLog, DumpSections) {
     const std::vector<std::string> value = LinesOf(out, "Write log: value 0x53 ");
     ASSERT_EQ(value.size(), 3u) << out; // newest first
     EXPECT_EQ(value[0].rfind("Write log: value 0x53 ? 0x9300 +4 first 0x53 tid", 0), 0u);
-    EXPECT_EQ(value[1].rfind("Write log: value 0x53 WriteData 0x9100 +8 first 0x5300001234", 0), 0u);
+    EXPECT_EQ(value[1].rfind("Write log: value 0x53 WriteData 0x9100 +8 first 0x5300001234", 0),
+              0u);
     EXPECT_EQ(value[2].rfind("Write log: value 0x53 EOS (decoded) 0x9000 +8 first 0x53", 0), 0u);
     const std::vector<std::string> near = LinesOf(out, "Write log: near ");
     // Near rbx: two of the four; near rax: the four writes around the block.
@@ -221,7 +222,8 @@ TEST_F(WriteLog, ModesGateNotesAndDump) {
             testing::internal::CaptureStderr();
             FakeFault fault(0x1000);
             tarvexgpu_dump_guest_writes(&fault.record);
-            _exit(testing::internal::GetCapturedStderr().empty() && PortWriteLog::Mode() == 0 ? 0 : 1);
+            _exit(testing::internal::GetCapturedStderr().empty() && PortWriteLog::Mode() == 0 ? 0
+                                                                                              : 1);
         },
         testing::ExitedWithCode(0), "");
 }

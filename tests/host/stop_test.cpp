@@ -36,8 +36,8 @@ TEST(HostStop, MessageCodeStreamAndHandlers) {
         {{ExitCode::Assertion, StopMode::ImmediatelyWithoutWaiting}, "\npending\nSTOP: code 23\n$"},
     };
     for (const auto& c : cases) {
-        EXPECT_EXIT(StopAfterPendingLine(c.how), testing::ExitedWithCode(static_cast<int>(c.how.code)),
-                    c.output);
+        EXPECT_EXIT(StopAfterPendingLine(c.how),
+                    testing::ExitedWithCode(static_cast<int>(c.how.code)), c.output);
     }
 }
 

@@ -19,9 +19,7 @@ namespace {
 // The pool is created on first use; these tests expect two workers whatever
 // the machine or the caller's environment.
 struct TwoWorkers : testing::Environment {
-    void SetUp() override {
-        setenv("TARVEX_COPY_THREADS", "2", 1);
-    }
+    void SetUp() override { setenv("TARVEX_COPY_THREADS", "2", 1); }
 };
 [[maybe_unused]] testing::Environment* const two_workers =
     testing::AddGlobalTestEnvironment(new TwoWorkers);
@@ -76,8 +74,8 @@ TEST(PortCopy, ThreadCountRules) {
         u32 threads;
     };
     const Case cases[] = {
-        {nullptr, 8, 2}, {nullptr, 2, 1},  {nullptr, 32, 4}, {nullptr, 15, 3}, {nullptr, 16, 4},
-        {"40", 8, 16},   {"-3", 8, 0},     {"", 8, 0},       {"0", 64, 0},
+        {nullptr, 8, 2}, {nullptr, 2, 1}, {nullptr, 32, 4}, {nullptr, 15, 3}, {nullptr, 16, 4},
+        {"40", 8, 16},   {"-3", 8, 0},    {"", 8, 0},       {"0", 64, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PortCopy::ComputeThreadCount(c.env, c.cpus), c.threads)
@@ -146,7 +144,7 @@ TEST(PortCopy, CallbacksRunAfterEverythingQueuedBeforeThem) {
         r.Add(0);
     });
     PortCopy::AfterCopies([&] { r.Add(1); }); // a
-    PortCopy::Async([&] {                      // t
+    PortCopy::Async([&] {                     // t
         while (!release_t) {
             std::this_thread::yield();
         }

@@ -23,23 +23,19 @@ protected:
         char pattern[] = "/tmp/tarvex_png_XXXXXX";
         dir = mkdtemp(pattern);
     }
-    static void TearDownTestSuite() {
-        fs::remove_all(dir);
-    }
+    static void TearDownTestSuite() { fs::remove_all(dir); }
 
     // Encodes a solid 0x102030 picture of width x height with the ffmpeg
     // tool (no shell involved). The colour source only makes even sizes, so
     // the picture is cropped after conversion to RGB.
     static fs::path MakePng(const std::string& name, int width, int height) {
-        const std::string source = "color=c=0x102030:s=" + std::to_string(width + 1) + "x" +
-                                   std::to_string(height + 1) + ",format=rgb24,crop=" +
-                                   std::to_string(width) + ":" + std::to_string(height) + ":0:0";
+        const std::string source =
+            "color=c=0x102030:s=" + std::to_string(width + 1) + "x" + std::to_string(height + 1) +
+            ",format=rgb24,crop=" + std::to_string(width) + ":" + std::to_string(height) + ":0:0";
         const fs::path out = dir / name;
-        std::vector<std::string> args = {"ffmpeg",   "-hide_banner", "-loglevel", "error",
-                                         "-y",       "-f",           "lavfi",     "-i",
-                                         source,
-                                         "-frames:v", "1",           "-pix_fmt",  "rgb24",
-                                         out.string()};
+        std::vector<std::string> args = {
+            "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",       "-f",    "lavfi",
+            "-i",     source,         "-frames:v", "1",     "-pix_fmt", "rgb24", out.string()};
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());

@@ -29,13 +29,27 @@ std::string ReadAll(const fs::path& p) {
 // Every variable that Load reads, cleared so the host's environment cannot
 // leak into a case.
 constexpr const char* load_variables[] = {
-    "TARVEX_UPSCALER",        "TARVEX_FSR_SHARPNESS",      "TARVEX_JITTER",
-    "TARVEX_REACTIVE",        "TARVEX_REACTIVE_SCALE",     "TARVEX_REACTIVE_THRESHOLD",
-    "TARVEX_REACTIVE_MAX",    "TARVEX_UPSCALE_PRESET",     "TARVEX_OBJECT_MOTION",
-    "TARVEX_ASYNC_SHADERS",   "TARVEX_DEFERRED_READBACK",  "TARVEX_STALE_READBACK",
-    "TARVEX_FSR1",            "TARVEX_RCAS",               "TARVEX_FRAMES_AHEAD",
-    "TARVEX_ANISOTROPY",      "TARVEX_UI_LANGUAGE",        "TARVEX_FRAME_GENERATION",
-    "TARVEX_AUDIO_VOLUME",    "TARVEX_AUDIO_CHANNELS",     "TARVEX_ENGINE_FPS",
+    "TARVEX_UPSCALER",
+    "TARVEX_FSR_SHARPNESS",
+    "TARVEX_JITTER",
+    "TARVEX_REACTIVE",
+    "TARVEX_REACTIVE_SCALE",
+    "TARVEX_REACTIVE_THRESHOLD",
+    "TARVEX_REACTIVE_MAX",
+    "TARVEX_UPSCALE_PRESET",
+    "TARVEX_OBJECT_MOTION",
+    "TARVEX_ASYNC_SHADERS",
+    "TARVEX_DEFERRED_READBACK",
+    "TARVEX_STALE_READBACK",
+    "TARVEX_FSR1",
+    "TARVEX_RCAS",
+    "TARVEX_FRAMES_AHEAD",
+    "TARVEX_ANISOTROPY",
+    "TARVEX_UI_LANGUAGE",
+    "TARVEX_FRAME_GENERATION",
+    "TARVEX_AUDIO_VOLUME",
+    "TARVEX_AUDIO_CHANNELS",
+    "TARVEX_ENGINE_FPS",
     "TARVEX_RENDER_RES",
 };
 
@@ -79,7 +93,8 @@ protected:
 
 TEST_F(Settings, SavingTheDefaultsMatchesTheGoldenFile) {
     const Values defaults;
-    EXPECT_EQ(SaveText(defaults), ReadAll(fs::path{TARVEX_PORT_TEST_DATA} / "settings_defaults.ini"));
+    EXPECT_EQ(SaveText(defaults),
+              ReadAll(fs::path{TARVEX_PORT_TEST_DATA} / "settings_defaults.ini"));
     // Loading what was saved changes nothing.
     auto again = LoadText(ReadAll(file));
     EXPECT_EQ(SaveText(*again), ReadAll(fs::path{TARVEX_PORT_TEST_DATA} / "settings_defaults.ini"));
@@ -251,7 +266,8 @@ TEST_F(Settings, EveryVariableSetsItsKey) {
         const std::string saved = SaveText(*LoadText(""));
         unsetenv(c.variable);
         EXPECT_NE(saved.find(std::string{"\n"} + c.line + "\n"), std::string::npos)
-            << c.variable << "\n" << saved;
+            << c.variable << "\n"
+            << saved;
     }
 }
 

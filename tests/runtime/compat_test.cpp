@@ -30,10 +30,11 @@ TEST(Compat, WindowsErrorCodes) {
     struct Case {
         uint32_t code;
         int expected;
-    } cases[] = {{0, 0},         {38, 0},        {2, ENOENT},      {123, ENOENT},      {4, EMFILE},
-                 {33, EACCES},   {6, EBADF},     {1455, ENOMEM},   {112, ENOSPC},      {183, EEXIST},
-                 {87, EINVAL},   {206, ENAMETOOLONG}, {145, ENOTEMPTY}, {267, ENOTDIR}, {998, EFAULT},
-                 {1450, EIO},    {12345, EIO}};
+    } cases[] = {{0, 0},           {38, 0},        {2, ENOENT},   {123, ENOENT},
+                 {4, EMFILE},      {33, EACCES},   {6, EBADF},    {1455, ENOMEM},
+                 {112, ENOSPC},    {183, EEXIST},  {87, EINVAL},  {206, ENAMETOOLONG},
+                 {145, ENOTEMPTY}, {267, ENOTDIR}, {998, EFAULT}, {1450, EIO},
+                 {12345, EIO}};
     for (const Case& c : cases) {
         EXPECT_EQ(compat_errno_from_win32(c.code), c.expected) << c.code;
     }

@@ -33,11 +33,11 @@ using Unmount = int32_t (*)(const char*);
 template <typename F>
 F Handler(const char* name) {
     // Plain names are imported as the game would: NID and library.
-    const std::string import = std::strchr(name, '#') != nullptr
-                                   ? std::string(name)
-                                   : Import(name, std::strncmp(name, "sceSysmodule", 12) == 0
-                                                      ? "libSceSysmodule"
-                                                      : "libSceAppContent");
+    const std::string import =
+        std::strchr(name, '#') != nullptr
+            ? std::string(name)
+            : Import(name, std::strncmp(name, "sceSysmodule", 12) == 0 ? "libSceSysmodule"
+                                                                       : "libSceAppContent");
     void* f = runtime_content_resolve(import.c_str());
     EXPECT_NE(f, nullptr) << name;
     return reinterpret_cast<F>(f);
@@ -105,7 +105,8 @@ uint32_t Read32(const std::vector<uint8_t>& b, std::size_t at) {
 }
 
 TEST(AppContent, SfoTextLookupStaysInsideTheFile) {
-    const std::vector<uint8_t> good = SfoWriter().Text("CATEGORY", "ac").Text("TITLE", "Tt").Bytes();
+    const std::vector<uint8_t> good =
+        SfoWriter().Text("CATEGORY", "ac").Text("TITLE", "Tt").Bytes();
     // Entries are sorted by key: CATEGORY at 20, TITLE at 36.
     const std::size_t title = 36;
     const uint32_t data_table = Read32(good, 12);
@@ -260,7 +261,9 @@ TEST_F(AppContentFlow, ProfileParametersAndAddons) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(init(init_record, boot), 0);
     const std::string line = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(line.rfind("Runtime: AppContent initialized; offline base-game profile, 3 add-on(s): ", 0), 0u)
+    EXPECT_EQ(
+        line.rfind("Runtime: AppContent initialized; offline base-game profile, 3 add-on(s): ", 0),
+        0u)
         << line;
     EXPECT_NE(line.find("ADDONLABEL000001 (First)"), std::string::npos) << line;
     EXPECT_NE(line.find("SECOND ()"), std::string::npos) << line;
@@ -333,7 +336,8 @@ TEST_F(AppContentFlow, UnloadClearsInitialisationAndTheTableStopsAtSixteen) {
     // A second folder with 17 more add-ons: the table fills at 16.
     const std::string extra = *dir / "extra";
     for (int i = 0; i < 17; ++i) {
-        WriteAddon(extra + "/x" + std::to_string(i), "ac", kIdPrefix + ("EXTRA" + std::to_string(i)), "");
+        WriteAddon(extra + "/x" + std::to_string(i), "ac",
+                   kIdPrefix + ("EXTRA" + std::to_string(i)), "");
     }
     ::setenv("TARVEX_ADDON_DIR", extra.c_str(), 1);
     Switches::ResetForTests();

@@ -182,9 +182,10 @@ TEST(RamGuard, SwitchAndStopLine) {
     Switches::ResetForTests();
 
     Host::MemoryStatus status;
-    ASSERT_TRUE(Host::ParseMemoryStatus("MemTotal:  1024 kB\nMemFree: 1 kB\nMemAvailable:   512 kB\n"
-                                        "CommitLimit: 300 kB\nCommitted_AS: 400 kB\n",
-                                        status));
+    ASSERT_TRUE(
+        Host::ParseMemoryStatus("MemTotal:  1024 kB\nMemFree: 1 kB\nMemAvailable:   512 kB\n"
+                                "CommitLimit: 300 kB\nCommitted_AS: 400 kB\n",
+                                status));
     EXPECT_EQ(status.total_physical, 1024u * 1024);
     EXPECT_EQ(status.available_physical, 512u * 1024);
     EXPECT_EQ(status.available_commit, 0u) << "overcommitted: nothing left";
@@ -293,7 +294,8 @@ TEST(Sampler, RunsOnChosenThreadsAndWritesItsFile) {
         err = testing::internal::GetCapturedStderr();
         return err.find(", 0 samples") == std::string::npos;
     })) << err;
-    EXPECT_NE(err.find("Sampler: 1 threads matching \"smp-worker|nothing-else\", "), std::string::npos)
+    EXPECT_NE(err.find("Sampler: 1 threads matching \"smp-worker|nothing-else\", "),
+              std::string::npos)
         << err;
     EXPECT_NE(err.find("(0 dropped) in " + path), std::string::npos) << err;
     const std::vector<std::string> lines = Lines(path);

@@ -91,18 +91,21 @@ TEST(E2eLoader, GuestExitStatusIsTheProcessStatus) {
 
 TEST(E2eLoader, UnsupportedImportStopsWith20) {
     TempDir dir;
-    const std::string path = WriteBootFile(dir, "trap.bin", StandardBoot(2, "AAAAAAAAAAA#libSceNothing"));
+    const std::string path =
+        WriteBootFile(dir, "trap.bin", StandardBoot(2, "AAAAAAAAAAA#libSceNothing"));
     const Result r = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
     EXPECT_EQ(r.status, 20) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "STOP: first unsupported PS4 import: AAAAAAAAAAA#libSceNothing (index 0)\n"
-                           "API: name not resolved; see analysis.json import_name_hints\n"
-                           "Caller return offset: 0x10f; first argument: 0x7\n"));
+    EXPECT_TRUE(Has(r.out,
+                    "STOP: first unsupported PS4 import: AAAAAAAAAAA#libSceNothing (index 0)\n"
+                    "API: name not resolved; see analysis.json import_name_hints\n"
+                    "Caller return offset: 0x10f; first argument: 0x7\n"));
     EXPECT_TRUE(Has(r.out, "Original guest entry instructions executed; game initialization is "
                            "incomplete.\n"));
 
     // Every import becomes a trap under --strict-imports, even exit.
     const std::string exit_boot = WriteBootFile(dir, "exit.bin", StandardBoot(5));
-    const Result strict = RunProbe(dir, {exit_boot, "--cpu-only", "--strict-imports", "--timeout", "0"});
+    const Result strict =
+        RunProbe(dir, {exit_boot, "--cpu-only", "--strict-imports", "--timeout", "0"});
     EXPECT_EQ(strict.status, 20) << strict.out << strict.err;
     EXPECT_TRUE(Has(strict.out, "STOP: first unsupported PS4 import: uMei1W9uyNo#libc (index 0)\n"
                                 "API: exit\n"));
@@ -112,13 +115,14 @@ TEST(E2eLoader, CheckImportsListsTheMissingOnes) {
     TempDir dir;
     BootWriter::BootImage missing = StandardBoot(5, "AAAAAAAAAAA#libSceNothing");
     missing.relocations.push_back({kSlot + 8, 1, 0, 0}); // listed once
-    const Result r = RunProbe(dir, {WriteBootFile(dir, "m.bin", missing), "--cpu-only", "--check-imports"});
+    const Result r =
+        RunProbe(dir, {WriteBootFile(dir, "m.bin", missing), "--cpu-only", "--check-imports"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.find("MISSING")),
               "MISSING: AAAAAAAAAAA#libSceNothing (name not resolved; see analysis.json "
               "import_name_hints)\nImports: 1 missing\n");
-    const Result none =
-        RunProbe(dir, {WriteBootFile(dir, "ok.bin", StandardBoot(5)), "--cpu-only", "--check-imports"});
+    const Result none = RunProbe(
+        dir, {WriteBootFile(dir, "ok.bin", StandardBoot(5)), "--cpu-only", "--check-imports"});
     EXPECT_EQ(none.status, 0);
     EXPECT_TRUE(Has(none.out, "Imports: 0 missing\n"));
     EXPECT_FALSE(Has(none.out, "Entering"));
@@ -145,9 +149,11 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         {{boot, "--content-profile", dir.File("none")}, 1, "ERROR: cannot open content profile\n"},
         {{boot, "--content-profile", boot}, 1, "ERROR: invalid content profile\n"},
         {{boot, "--content-profile", profile}, 1, "ERROR: invalid content profile\n"},
-        {{boot, "--user", user, "--app0", dir.File(""), "--mount", long_guest}, 1,
+        {{boot, "--user", user, "--app0", dir.File(""), "--mount", long_guest},
+         1,
          "Cannot mount " + long_guest + ": guest path longer than 63 characters\n"},
-        {{boot, "--user", user, "--app0", dir.File(""), "--mount", long_host}, 1,
+        {{boot, "--user", user, "--app0", dir.File(""), "--mount", long_host},
+         1,
          "Cannot mount " + long_host +
              ": too many mounts or host path longer than 511 characters\n"},
         {{dir.File("none.bin")}, 1, "ERROR: cannot open boot file; run prepare.py first\n"},
@@ -156,7 +162,8 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         {{boot, "--content-profile", dir.File("")}, 1, "ERROR: cannot open content profile\n"},
         {{boot, "--timeout", "abc"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): abc\n"},
         {{boot, "--timeout", "10s"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): 10s\n"},
-        {{boot, "--timeout", "4294967296"}, 1,
+        {{boot, "--timeout", "4294967296"},
+         1,
          "Bad --timeout (whole seconds, 0 to 4294967295): 4294967296\n"},
         {{boot, "--timeout"}, 1, "Unknown option: --timeout\n"},
     };
@@ -179,8 +186,8 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
     EXPECT_TRUE(Has(r.err, "Bad --mount (guest=host, at most 8): /g8=/tmp\n"));
 
     // Mounts are applied only with --app0.
-    const std::vector<std::string> mount = {boot, "--cpu-only", "--timeout", "0", "--mount",
-                                            "/extra=/tmp", "--user", user};
+    const std::vector<std::string> mount = {boot,      "--cpu-only",  "--timeout", "0",
+                                            "--mount", "/extra=/tmp", "--user",    user};
     const Result without_app0 = RunProbe(dir, mount);
     std::vector<std::string> with_app0_args = mount;
     with_app0_args.insert(with_app0_args.end(), {"--app0", dir.File("")});
@@ -219,11 +226,11 @@ TEST(E2eLoader, TrapNamesTheLinkedModuleOfTheCaller) {
         {&two, "Caller in linked module 1 (system module): +0xf\n"},
     };
     for (const auto& c : cases) {
-        const Result r = RunProbe(dir, {WriteBootFile(dir, "trap.bin", *c.boot), "--cpu-only", "--timeout", "0"});
+        const Result r = RunProbe(
+            dir, {WriteBootFile(dir, "trap.bin", *c.boot), "--cpu-only", "--timeout", "0"});
         EXPECT_EQ(r.status, 20) << r.out << r.err;
         EXPECT_TRUE(Has(r.out, std::string("Caller return offset: 0x10f; first argument: 0x7\n") +
-                                   c.line +
-                                   "Runtime: _init_env="))
+                                   c.line + "Runtime: _init_env="))
             << r.out;
         EXPECT_EQ(r.out.find("Caller in linked module"), r.out.rfind("Caller in linked module"));
     }
@@ -236,13 +243,30 @@ TEST(E2eLoader, GpuStartLoadsSettingsAndReachesFovSites) {
     TempDir dir;
     BootWriter::BootImage boot = StandardBoot(5);
     const int32_t site = int32_t(0x1800 - 0x10C), slot = int32_t(kSlot - 0x116);
-    const uint8_t code[] = {0x48, 0x83, 0xEC, 0x08,                        // sub rsp, 8
-                            0xF2, 0x0F, 0x10, 0x05, uint8_t(site), uint8_t(site >> 8),
-                            uint8_t(site >> 16), uint8_t(site >> 24),       // movsd xmm0, [site]
-                            0xF2, 0x0F, 0x2C, 0xF8,                        // cvttsd2si edi, xmm0
-                            0xFF, 0x15, uint8_t(slot), uint8_t(slot >> 8),
-                            uint8_t(slot >> 16), uint8_t(slot >> 24),       // call [slot]
-                            0x0F, 0x0B};
+    const uint8_t code[] = {0x48,
+                            0x83,
+                            0xEC,
+                            0x08, // sub rsp, 8
+                            0xF2,
+                            0x0F,
+                            0x10,
+                            0x05,
+                            uint8_t(site),
+                            uint8_t(site >> 8),
+                            uint8_t(site >> 16),
+                            uint8_t(site >> 24), // movsd xmm0, [site]
+                            0xF2,
+                            0x0F,
+                            0x2C,
+                            0xF8, // cvttsd2si edi, xmm0
+                            0xFF,
+                            0x15,
+                            uint8_t(slot),
+                            uint8_t(slot >> 8),
+                            uint8_t(slot >> 16),
+                            uint8_t(slot >> 24), // call [slot]
+                            0x0F,
+                            0x0B};
     std::copy(std::begin(code), std::end(code), boot.image.begin() + kEntry);
     const double ten = 10.0;
     std::memcpy(boot.image.data() + 0x1800, &ten, sizeof(ten));
@@ -289,8 +313,8 @@ TEST(E2eLoader, DemoGuestPassesItsChecks) {
         GTEST_SKIP() << "the demo folder is not part of this build";
     }
     const std::string app0 = std::string(demo).substr(0, std::string(demo).rfind('/')) + "/app0";
-    const Result r = RunProbe(dir, {demo, "--cpu-only", "--timeout", "0", "--app0", app0,
-                                    "--user", dir.File("user")});
+    const Result r = RunProbe(
+        dir, {demo, "--cpu-only", "--timeout", "0", "--app0", app0, "--user", dir.File("user")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "demo: all checks passed; exit(0)\n")) << r.out;
     EXPECT_FALSE(Has(r.out, "demo: FAIL"));
@@ -395,15 +419,39 @@ TEST(E2eLoader, InstructionRewriteKeepsTheResult) {
     TempDir dir;
     BootWriter::BootImage boot = StandardBoot(5);
     const int32_t disp = int32_t(kSlot - (kEntry + 25 + 6)); // the call sits at entry + 25
-    const uint8_t code[] = {
-        0x48, 0x83, 0xEC, 0x08,             // sub rsp, 8
-        0xB9, 0xF0, 0x00, 0x00, 0x00,       // mov ecx, 0xF0
-        0xF3, 0x0F, 0xBD, 0xC1,             // lzcnt eax, ecx     (breakpoint site)
-        0xBA, 0x00, 0x01, 0x00, 0x00,       // mov edx, 0x100
-        0xF3, 0x48, 0x0F, 0xBD, 0xFA,       // lzcnt rdi, rdx     (jump site)
-        0x01, 0xC7,                         // add edi, eax
-        0xFF, 0x15, uint8_t(disp), uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24),
-        0x0F, 0x0B};
+    const uint8_t code[] = {0x48,
+                            0x83,
+                            0xEC,
+                            0x08, // sub rsp, 8
+                            0xB9,
+                            0xF0,
+                            0x00,
+                            0x00,
+                            0x00, // mov ecx, 0xF0
+                            0xF3,
+                            0x0F,
+                            0xBD,
+                            0xC1, // lzcnt eax, ecx     (breakpoint site)
+                            0xBA,
+                            0x00,
+                            0x01,
+                            0x00,
+                            0x00, // mov edx, 0x100
+                            0xF3,
+                            0x48,
+                            0x0F,
+                            0xBD,
+                            0xFA, // lzcnt rdi, rdx     (jump site)
+                            0x01,
+                            0xC7, // add edi, eax
+                            0xFF,
+                            0x15,
+                            uint8_t(disp),
+                            uint8_t(disp >> 8),
+                            uint8_t(disp >> 16),
+                            uint8_t(disp >> 24),
+                            0x0F,
+                            0x0B};
     static_assert(sizeof(code) == 33);
     std::copy(std::begin(code), std::end(code), boot.image.begin() + kEntry);
     const std::string boot_path = WriteBootFile(dir, "isa.bin", boot);
@@ -431,8 +479,8 @@ TEST(E2eLoader, InstructionRewriteKeepsTheResult) {
         r[14] = r[16] = r[17] = 255;
         std::memcpy(r + 32, image.data() + offset, length);
     };
-    record(0, kEntry + 9, 4, 32, 2, 0, 1);   // breakpoint
-    record(1, kEntry + 18, 5, 64, 0, 7, 2);  // jump to a stub
+    record(0, kEntry + 9, 4, 32, 2, 0, 1);  // breakpoint
+    record(1, kEntry + 18, 5, 64, 0, 7, 2); // jump to a stub
     const std::string table_path = dir.File("isa.tbl");
     std::ofstream(table_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(table.data()), table.size());
@@ -445,7 +493,8 @@ TEST(E2eLoader, InstructionRewriteKeepsTheResult) {
         RunProbe(dir, {boot_path, "--cpu-only", "--timeout", "0", "--isa-rewrite", table_path});
     unsetenv("TARVEX_ISA_REWRITE");
     EXPECT_EQ(rewritten.status, 24 + 55) << rewritten.out << rewritten.err;
-    EXPECT_TRUE(Has(rewritten.out, "ISA: forced rewrite of all 2 sites (TARVEX_ISA_REWRITE=1), 0 skipped\n"))
+    EXPECT_TRUE(Has(rewritten.out,
+                    "ISA: forced rewrite of all 2 sites (TARVEX_ISA_REWRITE=1), 0 skipped\n"))
         << rewritten.out;
     EXPECT_TRUE(Has(rewritten.out, "ISA: hits by instruction: lzcnt 2\n")) << rewritten.out;
 
@@ -458,6 +507,7 @@ TEST(E2eLoader, InstructionRewriteKeepsTheResult) {
         RunProbe(dir, {boot_path, "--cpu-only", "--timeout", "0", "--isa-rewrite", table_path});
     unsetenv("TARVEX_ISA_REWRITE");
     EXPECT_EQ(mismatch.status, 20);
-    EXPECT_TRUE(Has(mismatch.out, "STOP: this CPU lacks LZCNT and no rewrite table matches the image\n"))
+    EXPECT_TRUE(
+        Has(mismatch.out, "STOP: this CPU lacks LZCNT and no rewrite table matches the image\n"))
         << mismatch.out;
 }

@@ -21,5 +21,6 @@ TEST(E2eVulkan, SmokeTestPasses) {
     }
     const int status = pclose(pipe);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_NE(out.find("; command submission + 4096-byte readback PASS\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("; command submission + 4096-byte readback PASS\n"), std::string::npos)
+        << out;
 }

@@ -120,7 +120,7 @@ __attribute__((noinline)) int JumpBack(int value, unsigned* csr_after, uint16_t*
     volatile int result = port_setjmp(&point);
     if (result == 0) {
         _mm_setcsr(saved_csr ^ 0x8040); // flush-to-zero and denormals-are-zero
-        uint16_t cw = 0x007F;            // single precision, all masked
+        uint16_t cw = 0x007F;           // single precision, all masked
         asm volatile("fldcw %0" ::"m"(cw));
         port_longjmp(&point, value);
     }
@@ -229,20 +229,23 @@ TEST(FatalReport, AccessFaultsInTheImage) {
     uint8_t* ro = image.base + kPage;
     const std::string write_line =
         "Fault: write access to 0x[0-9a-f]+008 at guest offset 0x40 \\(thread [0-9]+\\)";
-    const std::string read_line = "Fault: read access to 0x10 at guest offset 0x80 \\(thread [0-9]+\\)";
+    const std::string read_line =
+        "Fault: read access to 0x10 at guest offset 0x80 \\(thread [0-9]+\\)";
     const std::string exec_line =
         "Fault: execute access to 0x[0-9a-f]+000 at guest offset 0x2000 \\(thread [0-9]+\\)";
-    const std::string regs = "\n  rax=[0-9a-f]{16} rbx=[0-9a-f]{16} rcx=[0-9a-f]{16} rdx=[0-9a-f]{16}\n"
-                             "  rsi=[0-9a-f]{16} rdi=[0-9a-f]{16} rbp=[0-9a-f]{16} rsp=[0-9a-f]{16}\n"
-                             "  r8=[0-9a-f]{16} r9=[0-9a-f]{16} r10=[0-9a-f]{16} r11=[0-9a-f]{16}\n"
-                             "  r12=[0-9a-f]{16} r13=[0-9a-f]{16} r14=[0-9a-f]{16} r15=[0-9a-f]{16}\n"
-                             "  unwound stack:\n     0 guest offset 0x";
+    const std::string regs =
+        "\n  rax=[0-9a-f]{16} rbx=[0-9a-f]{16} rcx=[0-9a-f]{16} rdx=[0-9a-f]{16}\n"
+        "  rsi=[0-9a-f]{16} rdi=[0-9a-f]{16} rbp=[0-9a-f]{16} rsp=[0-9a-f]{16}\n"
+        "  r8=[0-9a-f]{16} r9=[0-9a-f]{16} r10=[0-9a-f]{16} r11=[0-9a-f]{16}\n"
+        "  r12=[0-9a-f]{16} r13=[0-9a-f]{16} r14=[0-9a-f]{16} r15=[0-9a-f]{16}\n"
+        "  unwound stack:\n     0 guest offset 0x";
     EXPECT_EXIT(
         {
             runtime_fault_install();
             image.Call(0x40, ro + 8);
         },
-        testing::ExitedWithCode(3), write_line + regs + "(.|\n)*  globals: (.|\n)*  stack trace \\(rsp=");
+        testing::ExitedWithCode(3),
+        write_line + regs + "(.|\n)*  globals: (.|\n)*  stack trace \\(rsp=");
     EXPECT_EXIT(
         {
             runtime_fault_install();
@@ -335,7 +338,8 @@ TEST(FatalReport, TaskQueueGlobalsAndWriteLog) {
         },
         testing::ExitedWithCode(3),
         std::string("Fault: exception 0x80000003 at guest offset 0x20aa22 (.|\n)*") + expected +
-            "(.|\n)*  globals: \\[0x16b1df0\\]=0x1111 \\[0x16b3420\\]=0x2222 \\[0x16b3418\\]=0x3333\n"
+            "(.|\n)*  globals: \\[0x16b1df0\\]=0x1111 \\[0x16b3420\\]=0x2222 "
+            "\\[0x16b3418\\]=0x3333\n"
             "  fake write log rbx=[0-9a-f]+\n(.|\n)*  stack trace \\(rsp=");
 }
 
@@ -409,7 +413,7 @@ TEST(FatalReport, ForeignModuleFaultsArePassedOn) {
     using MemsetFn = void* (*)(void*, int, std::size_t);
     EXPECT_EXIT(
         {
-            struct sigaction sa{};
+            struct sigaction sa {};
             sa.sa_sigaction = SentinelHandler;
             sa.sa_flags = SA_SIGINFO;
             sigaction(SIGSEGV, &sa, nullptr);
@@ -496,7 +500,8 @@ TEST(Describe, Addresses) {
     EXPECT_EQ(describe(base + 0x123), "guest offset 0x123");
     EXPECT_EQ(describe(base + (512ull << 20) - 1), "guest offset 0x1fffffff");
     EXPECT_EQ(describe(0x1234), "0x1234");
-    EXPECT_EQ(describe(reinterpret_cast<uint64_t>(dlsym(RTLD_DEFAULT, "memset"))).rfind("libc.so.6+0x", 0),
+    EXPECT_EQ(describe(reinterpret_cast<uint64_t>(dlsym(RTLD_DEFAULT, "memset")))
+                  .rfind("libc.so.6+0x", 0),
               0u);
     EXPECT_EQ(describe(reinterpret_cast<uint64_t>(&ReadThrough)).rfind("fault_tests+0x", 0), 0u);
     uint64_t value = 0;

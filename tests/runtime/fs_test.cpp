@@ -30,9 +30,7 @@ protected:
         WriteText(app + "/config.ini", "key=1\n");
         runtime_file_configure(app.c_str(), user.c_str());
     }
-    static void TearDownTestSuite() {
-        delete dir;
-    }
+    static void TearDownTestSuite() { delete dir; }
 
     static std::string Translate(const char* guest, int* error, std::size_t size = 1024) {
         std::vector<char> out(size);
@@ -131,9 +129,12 @@ TEST_F(GuestFs, ApplicationFolderIsReadOnly) {
         int flags;
     };
     const Case refused[] = {
-        {"/app0/config.ini", kGuestOpenCreate}, {"/app0/config.ini", 1},
-        {"/app0/config.ini", 2},                {"config.ini", kGuestOpenAppend},
-        {"/hostapp/config.ini", kGuestOpenTruncate}, {"/app0/new", kGuestOpenExclusive},
+        {"/app0/config.ini", kGuestOpenCreate},
+        {"/app0/config.ini", 1},
+        {"/app0/config.ini", 2},
+        {"config.ini", kGuestOpenAppend},
+        {"/hostapp/config.ini", kGuestOpenTruncate},
+        {"/app0/new", kGuestOpenExclusive},
     };
     for (const Case& c : refused) {
         EXPECT_EQ(open(c.path, c.flags, 0), erofs) << c.path << " " << c.flags;
@@ -148,9 +149,9 @@ TEST_F(GuestFs, ApplicationFolderIsReadOnly) {
     EXPECT_EQ(Guest<int64_t (*)(const char*, int)>("sceKernelMkdir")("/app0/d", 0), erofs);
     EXPECT_EQ(Guest<int64_t (*)(const char*)>("sceKernelUnlink")("/app0/config.ini"), erofs);
     EXPECT_EQ(Guest<int64_t (*)(const char*)>("sceKernelRmdir")("/hostapp"), erofs);
-    EXPECT_EQ(Guest<int64_t (*)(const char*, const char*)>("sceKernelRename")("/temp0/a",
-                                                                             "/app0/b"),
-              erofs);
+    EXPECT_EQ(
+        Guest<int64_t (*)(const char*, const char*)>("sceKernelRename")("/temp0/a", "/app0/b"),
+        erofs);
     EXPECT_EQ(Guest<int64_t (*)(const char*, int64_t)>("sceKernelTruncate")("config.ini", 0),
               erofs);
     struct stat st;
@@ -163,7 +164,8 @@ TEST_F(GuestFs, ApplicationFolderIsReadOnly) {
 }
 
 TEST_F(GuestFs, FileRoundTripUnderTheUserFolder) {
-    const int fd = runtime_file_open("/temp0/note.txt", 2 | kGuestOpenCreate | kGuestOpenTruncate, 0);
+    const int fd =
+        runtime_file_open("/temp0/note.txt", 2 | kGuestOpenCreate | kGuestOpenTruncate, 0);
     ASSERT_GE(fd, 3);
     EXPECT_EQ(runtime_file_write(fd, "hello world", 11), 11);
     char buf[16] = {};
@@ -346,7 +348,8 @@ TEST_F(GuestFs, GuestErrorValuesInBothForms) {
         SCOPED_TRACE(c.path);
         runtime_guest_stat st;
         using Stat = int64_t (*)(const char*, runtime_guest_stat*);
-        const int64_t expected = static_cast<int32_t>(0x80020000u | static_cast<uint32_t>(c.guest_errno));
+        const int64_t expected =
+            static_cast<int32_t>(0x80020000u | static_cast<uint32_t>(c.guest_errno));
         EXPECT_EQ(Guest<Stat>(c.sce_name)(c.path.c_str(), &st), expected);
         *runtime_errno() = 0;
         EXPECT_EQ(Guest<Stat>(c.posix_name)(c.path.c_str(), &st), -1);
@@ -382,7 +385,8 @@ TEST_F(GuestFs, MissingAssetFallbacks) {
         ASSERT_GE(fd, 3);
         EXPECT_NE(out.find("Runtime: fallback asset open("), std::string::npos);
         char buf[16] = {};
-        EXPECT_EQ(runtime_file_read(fd, buf, sizeof buf), static_cast<int64_t>(std::strlen(c.content)));
+        EXPECT_EQ(runtime_file_read(fd, buf, sizeof buf),
+                  static_cast<int64_t>(std::strlen(c.content)));
         EXPECT_STREQ(buf, c.content);
         runtime_guest_stat st;
         EXPECT_EQ(runtime_file_stat(c.guest, &st), 0);

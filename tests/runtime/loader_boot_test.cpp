@@ -63,24 +63,39 @@ TEST(LoaderBoot, EveryMalformedFileEndsWithItsMessage) {
         {"invalid linked module metadata", [](BootImage& b) { b.modules[0].tls_module_id = 8; }},
         {"invalid linked module metadata", [](BootImage& b) { b.modules[0].init_offset = 0x3000; }},
         {"invalid linked module metadata", [](BootImage& b) { b.modules[0].size = 0; }},
-        {"invalid binding count", [](BootImage& b) { b.bindings = {{0, 0x100, 1}, {0, 0x100, 1}}; }},
-        {"invalid native binding", [](BootImage& b) { b.bindings = {{0, 0x100, 3}}; }},
-        {"invalid native binding", [](BootImage& b) { b.bindings = {{1, 0x100, 1}}; }},
+        {"invalid binding count",
+         [](BootImage& b) {
+             b.bindings = {{0, 0x100, 1}, {0, 0x100, 1}};
+         }},
         {"invalid native binding",
-         [](BootImage& b) { b.modules[0].size = 0x1000, b.bindings = {{0, 0x1800, 2}}; }},
+         [](BootImage& b) {
+             b.bindings = {{0, 0x100, 3}};
+         }},
+        {"invalid native binding",
+         [](BootImage& b) {
+             b.bindings = {{1, 0x100, 1}};
+         }},
+        {"invalid native binding",
+         [](BootImage& b) {
+             b.modules[0].size = 0x1000, b.bindings = {{0, 0x1800, 2}};
+         }},
         {"bad segment", [](BootImage& b) { b.segments[1].offset = 0x1800; }},
         {"bad segment", [](BootImage& b) { b.segments[2].size = 0x1001; }},
         {"bad segment", [](BootImage& b) { b.segments[0].flags = 8; }},
         {"truncated import names",
-         [](BootImage& b) { b.import_count = 2, b.relocations.clear(), b.image.clear(),
-                            b.image_bytes = 0; }},
+         [](BootImage& b) {
+             b.import_count = 2, b.relocations.clear(), b.image.clear(), b.image_bytes = 0;
+         }},
         {"unterminated import name", [](BootImage& b) { b.imports[0] = std::string(128, 'A'); }},
         // Slot 0x1FFC..0x2003 straddles two adjacent segments.
         {"bad relocation", [](BootImage& b) { b.relocations[0].offset = 0x1FFC; }},
         {"bad relocation", [](BootImage& b) { b.relocations[0].kind = 3; }},
         {"bad relocation", [](BootImage& b) { b.relocations[0].target = 1; }},
         {"bad relocation", [](BootImage& b) { b.relocations[0].addend = 8; }},
-        {"bad relocation", [](BootImage& b) { b.relocations[0] = {0x2000, 2, 0, 4096}; }},
+        {"bad relocation",
+         [](BootImage& b) {
+             b.relocations[0] = {0x2000, 2, 0, 4096};
+         }},
         {"unmapped module metadata", [](BootImage& b) { b.segments[0].size = 0; }},
         {"unmapped module metadata",
          [](BootImage& b) {
@@ -90,12 +105,21 @@ TEST(LoaderBoot, EveryMalformedFileEndsWithItsMessage) {
          }},
         {"unmapped procparam", [](BootImage& b) { b.procparam_offset = 0x1FF0; }},
         {"unmapped native export",
-         [](BootImage& b) { b.segments[1].size = 0x800, b.bindings = {{0, 0x1800, 2}}; }},
-        {"native function is not executable", [](BootImage& b) { b.bindings = {{0, 0x1000, 1}}; }},
+         [](BootImage& b) {
+             b.segments[1].size = 0x800, b.bindings = {{0, 0x1800, 2}};
+         }},
+        {"native function is not executable",
+         [](BootImage& b) {
+             b.bindings = {{0, 0x1000, 1}};
+         }},
         {"incorrect memory image size", [](BootImage& b) { b.trailing = {0}; }},
         {"truncated boot file", [](BootImage& b) { b.image_bytes = b.image_size - 1; }},
-        {"truncated boot file", [](BootImage& b) { b.relocation_count = 2; b.image.clear();
-                                                   b.image_bytes = 0; }},
+        {"truncated boot file",
+         [](BootImage& b) {
+             b.relocation_count = 2;
+             b.image.clear();
+             b.image_bytes = 0;
+         }},
     };
     TempDir dir;
     for (const BadCase& c : cases) {
@@ -208,7 +232,8 @@ TEST(LoaderLink, RelocationsStubsAndGuardPages) {
     ASSERT_TRUE(boot_native_linking(file, false));
     runtime_link(file, true);
     const auto base = reinterpret_cast<uint64_t>(file.block);
-    EXPECT_EQ(Slot(file, 0x2000), reinterpret_cast<uint64_t>(runtime_resolve("uMei1W9uyNo#libc", false)));
+    EXPECT_EQ(Slot(file, 0x2000),
+              reinterpret_cast<uint64_t>(runtime_resolve("uMei1W9uyNo#libc", false)));
     void* stubs;
     std::size_t stubs_size;
     runtime_trap_stubs(&stubs, &stubs_size);
@@ -264,7 +289,8 @@ TEST(LoaderLink, StrictImportsAndBindingMismatch) {
 
 TEST(LoaderLink, TrapReportsTheFirstUnsupportedImport) {
     TempDir dir;
-    const std::string path = WriteBootFile(dir, "trap.bin", StandardBoot(2, "AAAAAAAAAAA#libSceNothing"));
+    const std::string path =
+        WriteBootFile(dir, "trap.bin", StandardBoot(2, "AAAAAAAAAAA#libSceNothing"));
     EXPECT_EXIT(
         {
             dup2(2, 1);

@@ -11,7 +11,7 @@
 namespace loader_test {
 
 constexpr uint64_t kEntry = 0x100;
-constexpr uint64_t kSlot = 0x2000;     // the import slot (read-write page)
+constexpr uint64_t kSlot = 0x2000;      // the import slot (read-write page)
 constexpr uint64_t kProcParam = 0x1000; // read-only page
 
 // Image: 0x000 code (rx) with a return at 0x20, "return 0" at 0x30 and the
@@ -29,8 +29,22 @@ inline BootWriter::BootImage StandardBoot(int version = 5,
     b.image[0x20] = 0xC3;
     b.image[0x30] = 0x31, b.image[0x31] = 0xC0, b.image[0x32] = 0xC3;
     const int32_t disp = int32_t(kSlot - (kEntry + kCallEnd));
-    const uint8_t code[] = {0x48, 0x83, 0xEC, 0x08, 0xBF, 7, 0, 0, 0, 0xFF, 0x15, uint8_t(disp),
-                            uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24), 0x0F,
+    const uint8_t code[] = {0x48,
+                            0x83,
+                            0xEC,
+                            0x08,
+                            0xBF,
+                            7,
+                            0,
+                            0,
+                            0,
+                            0xFF,
+                            0x15,
+                            uint8_t(disp),
+                            uint8_t(disp >> 8),
+                            uint8_t(disp >> 16),
+                            uint8_t(disp >> 24),
+                            0x0F,
                             0x0B};
     std::copy(std::begin(code), std::end(code), b.image.begin() + kEntry);
     b.segments = {{0, 0x1000, 5}, {0x1000, 0x1000, 4}, {0x2000, 0x1000, 6}};

@@ -91,7 +91,7 @@ TEST(LowMemory, LowMappingsStayBelowSixtyGiB) {
     EXPECT_GE(x, 0x8'0000'0000ull);
     EXPECT_LT(reinterpret_cast<uint64_t>(b) + 0x4000, 0xF'0000'0000ull);
     EXPECT_GE(b - a, 0x4000 + 0x10000); // a 64 KiB gap between
-    a[0x3FFF] = 1;                     // rounded up to 16 KiB, writable
+    a[0x3FFF] = 1;                      // rounded up to 16 KiB, writable
     EXPECT_EQ(runtime_low_map(1ull << 40, 3), nullptr);
 }
 
@@ -105,8 +105,10 @@ TEST(LowMemoryDeath, DoubleFreeStops) {
         },
         ::testing::ExitedWithCode(21), "STOP: runtime_low_free\\(0x[0-9a-f]+\\): not a low block");
     static uint64_t not_a_block[32];
-    EXPECT_EXIT(runtime_low_free(&not_a_block[16]), ::testing::ExitedWithCode(21), "not a low block");
-    EXPECT_EXIT(runtime_low_free(reinterpret_cast<void*>(0x1234'5678'0040ull)), ::testing::ExitedWithCode(21),
+    EXPECT_EXIT(runtime_low_free(&not_a_block[16]), ::testing::ExitedWithCode(21),
+                "not a low block");
+    EXPECT_EXIT(runtime_low_free(reinterpret_cast<void*>(0x1234'5678'0040ull)),
+                ::testing::ExitedWithCode(21),
                 "not a low block"); // unmapped: refused, not read
 }
 

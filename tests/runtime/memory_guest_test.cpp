@@ -68,7 +68,8 @@ uint64_t allocate(uint64_t length, int32_t type = 0) {
     return offset;
 }
 
-uint64_t map_at(uint64_t address, uint64_t length, int32_t prot, uint64_t offset, int32_t flags = kFixed) {
+uint64_t map_at(uint64_t address, uint64_t length, int32_t prot, uint64_t offset,
+                int32_t flags = kFixed) {
     uint64_t a = address;
     EXPECT_EQ(direct_map(&a, length, prot, flags, static_cast<int64_t>(offset), 0), 0);
     return a;
@@ -99,13 +100,13 @@ TEST(GuestMemoryPool, SizeFromEnvironment) {
         const char* tarvex;
         uint64_t mib;
     } cases[] = {
-        {nullptr, nullptr, 5056}, {nullptr, "2048", 2048}, {nullptr, "16384", 16384},
+        {nullptr, nullptr, 5056}, {nullptr, "2048", 2048},  {nullptr, "16384", 16384},
         {nullptr, "2047", 5056},  {nullptr, "16385", 5056}, {nullptr, "8g", 5056},
-        {"4096", "8192", 4096},   {"junk", "8192", 5056},  {nullptr, "", 5056},
+        {"4096", "8192", 4096},   {"junk", "8192", 5056},   {nullptr, "", 5056},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(dmem_megabytes(c.karven, c.tarvex), c.mib) << (c.karven ? c.karven : "-") << " "
-                                                             << (c.tarvex ? c.tarvex : "-");
+        EXPECT_EQ(dmem_megabytes(c.karven, c.tarvex), c.mib)
+            << (c.karven ? c.karven : "-") << " " << (c.tarvex ? c.tarvex : "-");
     }
     EXPECT_EQ(direct_size(), 2048ull << 20);
 }
@@ -116,7 +117,7 @@ TEST_F(GuestMemory, FreePlacementTakesTheLowestFittingAlignedGap) {
     uint64_t a = 0;
     ASSERT_EQ(direct_map(&a, kPage, kRW, 0, static_cast<int64_t>(off), k2M), 0);
     EXPECT_EQ(a, kBase + k2M);
-    EXPECT_EQ(map_at(0, kPage, kRW, off, 0), kBase + kPage); // first gap
+    EXPECT_EQ(map_at(0, kPage, kRW, off, 0), kBase + kPage);                 // first gap
     EXPECT_EQ(map_at(kBase + k2M, kPage, kRW, off, 0), kBase + k2M + kPage); // at or above the hint
 }
 
@@ -125,11 +126,11 @@ TEST_F(GuestMemory, DirectAllocationIsFirstFit) {
         int64_t search_start;
         uint64_t length, alignment, expected;
     } steps[] = {
-        {0, kPage, 0, 0},                 // alignment 0 means 16 KiB
-        {0, kPage, 0x10000, 0x10000},     // aligned past the first block
-        {0, 2 * kPage, 0, kPage},         // the gap before it fits
-        {0, 2 * kPage, 0, 0x14000},       // no longer: after the aligned block
-        {0x4001, kPage, 0, 0xC000},       // search start aligned up; the last one-page gap
+        {0, kPage, 0, 0},             // alignment 0 means 16 KiB
+        {0, kPage, 0x10000, 0x10000}, // aligned past the first block
+        {0, 2 * kPage, 0, kPage},     // the gap before it fits
+        {0, 2 * kPage, 0, 0x14000},   // no longer: after the aligned block
+        {0x4001, kPage, 0, 0xC000},   // search start aligned up; the last one-page gap
     };
     for (const Step& s : steps) {
         uint64_t off = ~0ull;
@@ -209,8 +210,8 @@ TEST_F(GuestMemory, ReleasingTheMiddleOfABlockLeavesTwoBlocksAndZeros) {
     EXPECT_EQ(at(x + 2 * kPage)[0], 0xEE);
     // The released bytes come back zero-filled.
     uint64_t again = ~0ull;
-    ASSERT_EQ(direct_allocate(static_cast<int64_t>(off + kPage), static_cast<int64_t>(off + 2 * kPage), kPage, 0,
-                              0, &again),
+    ASSERT_EQ(direct_allocate(static_cast<int64_t>(off + kPage),
+                              static_cast<int64_t>(off + 2 * kPage), kPage, 0, 0, &again),
               0);
     EXPECT_EQ(again, off + kPage);
     const uint64_t y = map_at(0, kPage, kRW, again, 0);
@@ -226,7 +227,7 @@ TEST_F(GuestMemory, ReleaseNeverOverlapsABackingCopy) {
     constexpr int kRounds = 200;
     const uint64_t fixed = 0x40'0000'0000ull; // away from the other tests
     std::atomic<int> round{0};
-    std::atomic<int> seen{-1};   // last round whose bytes a reader saw
+    std::atomic<int> seen{-1}; // last round whose bytes a reader saw
     std::atomic<bool> done{false};
     std::atomic<uint64_t> torn{0}, copies{0}, started{0};
 
@@ -267,11 +268,13 @@ TEST_F(GuestMemory, ReleaseNeverOverlapsABackingCopy) {
         // Release once a reader has copied this round's bytes and has just
         // begun another copy, so that releases meet copies in flight.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (seen.load(std::memory_order_acquire) < r && std::chrono::steady_clock::now() < deadline) {
+        while (seen.load(std::memory_order_acquire) < r &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
         const uint64_t before = started.load(std::memory_order_acquire);
-        while (started.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < deadline) {
+        while (started.load(std::memory_order_acquire) == before &&
+               std::chrono::steady_clock::now() < deadline) {
         }
         if (seen.load() < r || direct_release(static_cast<int64_t>(off), kSpan) != 0) {
             break;
@@ -320,9 +323,11 @@ TEST_F(GuestMemory, FaultInsideACopyNeitherWaitsForTheWriterNorEndsTheCopy) {
     const uint64_t off = allocate(kPage);
     n.guest = map_at(0, kPage, kRW, off, 0);
     std::memset(at(n.guest), 0x3C, kPage);
-    n.page = static_cast<uint8_t*>(mmap(nullptr, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    n.page =
+        static_cast<uint8_t*>(mmap(nullptr, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(n.page, MAP_FAILED);
-    struct sigaction action {}, previous{};
+    struct sigaction action {
+    }, previous{};
     action.sa_sigaction = NestedCopyHandler;
     action.sa_flags = SA_SIGINFO;
     sigaction(SIGSEGV, &action, &previous);
@@ -430,7 +435,9 @@ TEST_F(GuestMemory, BadRequestsGetTheConsolesErrors) {
     };
     for (const Case& c : cases) {
         uint64_t a = c.address;
-        EXPECT_EQ(direct_map(&a, c.length, c.protection, c.flags, static_cast<int64_t>(c.offset), 0), c.expected)
+        EXPECT_EQ(
+            direct_map(&a, c.length, c.protection, c.flags, static_cast<int64_t>(c.offset), 0),
+            c.expected)
             << c.what;
     }
     // A free placement without room above its hint.
@@ -439,11 +446,11 @@ TEST_F(GuestMemory, BadRequestsGetTheConsolesErrors) {
     EXPECT_EQ(direct_map(&a, 2 * kPage, kRW, 0, static_cast<int64_t>(big), 0), kNoMem);
 
     uint64_t o = 0;
-    EXPECT_EQ(direct_allocate(0, 1 << 30, kPage, 3 * kPage, 0, &o), kInval);       // not a power of two
-    EXPECT_EQ(direct_allocate(0, 1 << 30, kPage + 1, 0, 0, &o), kInval);           // length
-    EXPECT_EQ(direct_allocate(0, 1 << 30, kPage, 0, 11, &o), kInval);              // memory type
-    EXPECT_EQ(direct_allocate(-1, 1 << 30, kPage, 0, 0, &o), kInval);              // negative start
-    EXPECT_EQ(direct_allocate(0, 1ll << 40, 4ull << 30, 0, 0, &o), kAgain);        // beyond the pool
+    EXPECT_EQ(direct_allocate(0, 1 << 30, kPage, 3 * kPage, 0, &o), kInval); // not a power of two
+    EXPECT_EQ(direct_allocate(0, 1 << 30, kPage + 1, 0, 0, &o), kInval);     // length
+    EXPECT_EQ(direct_allocate(0, 1 << 30, kPage, 0, 11, &o), kInval);        // memory type
+    EXPECT_EQ(direct_allocate(-1, 1 << 30, kPage, 0, 0, &o), kInval);        // negative start
+    EXPECT_EQ(direct_allocate(0, 1ll << 40, 4ull << 30, 0, 0, &o), kAgain);  // beyond the pool
     EXPECT_EQ(direct_allocate(0, 1ll << 40, kPage, 0, 0, nullptr), kInval);
 
     uint64_t f = 0;
@@ -481,7 +488,7 @@ TEST_F(GuestMemory, QueriesFindMappingsGapsAndReservations) {
     EXPECT_STREQ(r.name, "reserved");
     EXPECT_EQ(r.flags, 0u);
     EXPECT_EQ(virtual_query(r0 + 2 * kPage, 0, &r, sizeof(r)), kAccess); // gap
-    ASSERT_EQ(virtual_query(r0 + 2 * kPage, 1, &r, sizeof(r)), 0);      // find next
+    ASSERT_EQ(virtual_query(r0 + 2 * kPage, 1, &r, sizeof(r)), 0);       // find next
     EXPECT_EQ(r.start, m);
     EXPECT_EQ(r.offset, off);
     EXPECT_EQ(r.memory_type, 3);
@@ -491,7 +498,9 @@ TEST_F(GuestMemory, QueriesFindMappingsGapsAndReservations) {
 
     // No-overwrite only protects mappings: a reservation may be mapped over.
     uint64_t fixed_over = r0;
-    EXPECT_EQ(direct_map(&fixed_over, kPage, kRW, kFixed | kNoOverwrite, static_cast<int64_t>(off), 0), 0);
+    EXPECT_EQ(
+        direct_map(&fixed_over, kPage, kRW, kFixed | kNoOverwrite, static_cast<int64_t>(off), 0),
+        0);
 }
 
 } // namespace

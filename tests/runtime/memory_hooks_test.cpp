@@ -65,8 +65,9 @@ TEST(GpuHooks, InstallReplaysExistingMappingsInAddressOrder) {
     runtime_memory_reserve();
     // The report's counts start here, also in a repeated run.
     auto& c = memory_internal::stats;
-    for (auto* counter : {&c.allocations, &c.maps, &c.live_bytes, &c.flexible_maps, &c.flexible_bytes,
-                          &c.protects, &c.queries, &c.fixed_replaced, &c.gpu_protect_failures}) {
+    for (auto* counter :
+         {&c.allocations, &c.maps, &c.live_bytes, &c.flexible_maps, &c.flexible_bytes, &c.protects,
+          &c.queries, &c.fixed_replaced, &c.gpu_protect_failures}) {
         counter->store(0);
     }
     const uint64_t off = direct_block(3 * kPage);
@@ -101,8 +102,8 @@ TEST(GpuHooks, ChangesAreDeliveredInOrder) {
     ASSERT_EQ(kernel_mprotect(x, 0, 0x11), 0);
     ASSERT_EQ(direct_unmap(x, 2 * kPage), 0); // told once, directly
     const std::vector<Notice> expected = {
-        {'m', x, 2 * kPage},           {'u', x + kPage, kPage}, {'m', x + kPage, kPage},
-        {'i', x, 0},                   {'u', x, 2 * kPage},
+        {'m', x, 2 * kPage}, {'u', x + kPage, kPage}, {'m', x + kPage, kPage},
+        {'i', x, 0},         {'u', x, 2 * kPage},
     };
     EXPECT_EQ(notices, expected);
     ASSERT_EQ(direct_release(static_cast<int64_t>(off), 2 * kPage), 0);
@@ -197,7 +198,7 @@ TEST(GpuHooks, ReportAndWatchSyntax) {
     struct Case {
         const char* value;
         bool ok;
-    } cases[] = {{"1000000000:4", true}, {"10:256", true}, {"10:6", false},
+    } cases[] = {{"1000000000:4", true}, {"10:256", true},  {"10:6", false},
                  {"10:0", false},        {"10:260", false}, {"zz", false}};
     for (const Case& c : cases) {
         uint64_t a = 0;

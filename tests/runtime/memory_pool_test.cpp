@@ -50,17 +50,21 @@ TEST(GuestMemoryPoolDeathTest, RefusedDirectMemoryFallsBackToTheConsoleSize) {
     };
     const Case cases[] = {
         {"8192", "1",
-         "Runtime: the host refused 8192 MiB of direct memory \\(TARVEX_DMEM_MB\\); falling back to the "
-         "PS4's 5056 MiB. High output resolutions may run out of memory: lower the output resolution if "
-         "the game stops\nRuntime: guest memory pool created: 6080 MiB \\(dmem 5056 MiB \\+ flex 1024 MiB, "
+         "Runtime: the host refused 8192 MiB of direct memory \\(TARVEX_DMEM_MB\\); falling back "
+         "to the "
+         "PS4's 5056 MiB. High output resolutions may run out of memory: lower the output "
+         "resolution if "
+         "the game stops\nRuntime: guest memory pool created: 6080 MiB \\(dmem 5056 MiB \\+ flex "
+         "1024 MiB, "
          "committed as mapped\\)\ndirect memory 5301600256\n$"},
-        {"8192", "10",
-         "^Runtime: the host refused 8192 MiB of direct memory"},
+        {"8192", "10", "^Runtime: the host refused 8192 MiB of direct memory"},
         {"4096", "1", // not above the console's size: nothing to refuse
-         "^Runtime: guest memory pool created: 5120 MiB \\(dmem 4096 MiB \\+ flex 1024 MiB, committed as "
+         "^Runtime: guest memory pool created: 5120 MiB \\(dmem 4096 MiB \\+ flex 1024 MiB, "
+         "committed as "
          "mapped\\)\ndirect memory 4294967296\n$"},
         {"8192", "0",
-         "^Runtime: guest memory pool created: 9216 MiB \\(dmem 8192 MiB \\+ flex 1024 MiB, committed as "
+         "^Runtime: guest memory pool created: 9216 MiB \\(dmem 8192 MiB \\+ flex 1024 MiB, "
+         "committed as "
          "mapped\\)\ndirect memory 8589934592\n$"},
     };
     for (const Case& c : cases) {
@@ -126,7 +130,8 @@ TEST(ToggleFileDeathTest, MaskFollowsTheFileAndIsPrintedOnEachChange) {
             std::_Exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0),
-        "committed as mapped\\)\nRuntime: disabled optimizations mask=3\nRuntime: disabled optimizations mask=0\n"
+        "committed as mapped\\)\nRuntime: disabled optimizations mask=3\nRuntime: disabled "
+        "optimizations mask=0\n"
         "Runtime: disabled optimizations mask=5\nRuntime: disabled optimizations mask=0\n");
     std::remove(path.c_str());
 }

@@ -201,8 +201,8 @@ TEST_F(SaveData, TitlesNeverLeaveTheUserFolder) {
     // A folder beside the user folder that a crafted title would reach.
     fs::create_directories("victim/SAVE");
     fs::create_directories("user/savedata/1/x/SAVE");
-    const char* titles[] = {"../x", "../../../victim", "..", ".x", "a/b", "a\\b",
-                            "TRVX000010000000"}; // 16 characters
+    const char* titles[] = {"../x", "../../../victim", "..", ".x", "a/b",
+                            "a\\b", "TRVX000010000000"}; // 16 characters
     for (const char* title : titles) {
         SCOPED_TRACE(title);
         MountResult r;
@@ -581,8 +581,9 @@ TEST(SaveDataModule, RegisteredInTheResolverChain) {
     ASSERT_EQ(runtime_module_resolver(RESOLVER_SAVEDATA), &runtime_savedata_resolve);
     EXPECT_EQ(runtime_savedata_resolve(Import("sceSaveDataInitialize", "libSceSaveData").c_str()),
               runtime_savedata_resolve(Import("sceSaveDataInitialize2", "libSceSaveData").c_str()));
-    EXPECT_NE(runtime_savedata_resolve(Import("sceSaveDataDirNameSearch", "libSceSaveData").c_str()),
-              nullptr);
+    EXPECT_NE(
+        runtime_savedata_resolve(Import("sceSaveDataDirNameSearch", "libSceSaveData").c_str()),
+        nullptr);
     EXPECT_EQ(runtime_module_report(REPORT_SAVEDATA), &runtime_savedata_report);
 }
 

@@ -19,14 +19,10 @@ struct FlagCase {
 
 // Each rule against the values that tell the rules apart.
 constexpr FlagCase kFlagCases[] = {
-    {nullptr, false, false, false, true},
-    {"", true, false, false, true},
-    {"0", true, true, false, false},
-    {"00", true, true, false, false},
-    {"1", true, true, true, true},
-    {"10", true, true, true, true},
-    {"01", true, true, false, false},
-    {"yes", true, true, false, true},
+    {nullptr, false, false, false, true}, {"", true, false, false, true},
+    {"0", true, true, false, false},      {"00", true, true, false, false},
+    {"1", true, true, true, true},        {"10", true, true, true, true},
+    {"01", true, true, false, false},     {"yes", true, true, false, true},
     {" 1", true, true, false, true},
 };
 

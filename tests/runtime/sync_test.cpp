@@ -46,7 +46,7 @@ using cond_wait_fn = GUEST_ABI int32_t (*)(uint64_t*, uint64_t*);
 using posix_timedwait_fn = GUEST_ABI int32_t (*)(uint64_t*, uint64_t*, const timespec*);
 using rw_timed_fn = GUEST_ABI int32_t (*)(uint64_t*, const timespec*);
 using sem_create_fn = GUEST_ABI int32_t (*)(uint32_t*, const char*, uint32_t, int32_t, int32_t,
-                                             const void*);
+                                            const void*);
 using sem_wait_fn = GUEST_ABI int32_t (*)(uint32_t, int32_t, uint32_t*);
 using sem_units_fn = GUEST_ABI int32_t (*)(uint32_t, int32_t);
 using sem_cancel_fn = GUEST_ABI int32_t (*)(uint32_t, int32_t, int32_t*);
@@ -349,7 +349,8 @@ TEST(KernelSync, ConditionVariables) {
     auto unlock = Fn<word_fn>("scePthreadMutexUnlock");
     auto wait = Fn<cond_wait_fn>("scePthreadCondWait");
     auto signal = Fn<word_fn>("scePthreadCondSignal");
-    auto timedwait = Fn<GUEST_ABI int32_t (*)(uint64_t*, uint64_t*, uint32_t)>("scePthreadCondTimedwait");
+    auto timedwait =
+        Fn<GUEST_ABI int32_t (*)(uint64_t*, uint64_t*, uint32_t)>("scePthreadCondTimedwait");
     auto posix_timedwait = Fn<posix_timedwait_fn>("pthread_cond_timedwait");
 
     uint64_t cond = 0, mutex = 0, unset = 0;
@@ -398,7 +399,7 @@ TEST(KernelSync, ReaderWriterLockErrors) {
     EXPECT_EQ(write(&rw), kDeadlock);
     EXPECT_EQ(trywrite(&rw), kBusy);
     OnOtherThread([&] {
-        EXPECT_EQ(unlock(&rw), kPerm); // holds nothing
+        EXPECT_EQ(unlock(&rw), kPerm);               // holds nothing
         EXPECT_EQ(timedwrite(&rw, nullptr), kInval); // busy, no deadline
         EXPECT_EQ(tryread(&rw), 0);
         EXPECT_EQ(unlock(&rw), 0);
@@ -449,7 +450,8 @@ TEST(KernelSync, SemaphoreWaitOrderCancelAndDelete) {
         const char* name;
         uint32_t attr;
         int32_t initial, maximum;
-    } refused[] = {{"a", 0, 2, 1}, {nullptr, 0, 0, 1}, {"a", 3, 0, 1}, {"a", 0, -1, 1}, {"a", 0, 0, 0}};
+    } refused[] = {
+        {"a", 0, 2, 1}, {nullptr, 0, 0, 1}, {"a", 3, 0, 1}, {"a", 0, -1, 1}, {"a", 0, 0, 0}};
     for (const auto& c : refused) {
         uint32_t id = 0;
         EXPECT_EQ(create(&id, c.name, c.attr, c.initial, c.maximum, nullptr), kInval);
@@ -522,12 +524,12 @@ TEST(KernelSync, EventFlagModes) {
         int32_t result;
         uint64_t after;
     } cases[] = {
-        {0x1, 0x3, 0x01, 0, 0x1},        // any bit
-        {0x1, 0x3, 0x00, kAgain, 0x1},   // all bits: not met, unchanged
-        {0x3, 0x3, 0x00, 0, 0x3},        // all bits
-        {0x3, 0x1, 0x10, 0, 0x2},        // clear the waited bits
-        {0x3, 0x1, 0x02, 0, 0x0},        // clear all
-        {0x3, 0x1, 0x12, 0, 0x0},        // clear all wins
+        {0x1, 0x3, 0x01, 0, 0x1},      // any bit
+        {0x1, 0x3, 0x00, kAgain, 0x1}, // all bits: not met, unchanged
+        {0x3, 0x3, 0x00, 0, 0x3},      // all bits
+        {0x3, 0x1, 0x10, 0, 0x2},      // clear the waited bits
+        {0x3, 0x1, 0x02, 0, 0x0},      // clear all
+        {0x3, 0x1, 0x12, 0, 0x0},      // clear all wins
         {0x0, 0x1, 0x11, kAgain, 0x0},
     };
     for (const auto& c : cases) {
@@ -610,7 +612,9 @@ GUEST_ABI uint64_t SetsKey(uint64_t) {
 void RunGuestThreadSetting(uint32_t key) {
     thread_key = key;
     void* handle = nullptr;
-    ASSERT_EQ(Fn<create_fn>("scePthreadCreate")(&handle, nullptr, reinterpret_cast<uint64_t>(&SetsKey), 0, nullptr), 0);
+    ASSERT_EQ(Fn<create_fn>("scePthreadCreate")(&handle, nullptr,
+                                                reinterpret_cast<uint64_t>(&SetsKey), 0, nullptr),
+              0);
     ASSERT_EQ(Fn<join_fn>("scePthreadJoin")(handle, nullptr), 0);
 }
 
@@ -637,9 +641,7 @@ public:
         }
         mprotect(page_, 4096, PROT_READ | PROT_EXEC);
     }
-    ~CallSites() {
-        munmap(page_, 4096);
-    }
+    ~CallSites() { munmap(page_, 4096); }
     template <typename F>
     F At(uint16_t low12) const {
         return reinterpret_cast<F>(page_ + low12 - 17);
@@ -677,12 +679,18 @@ TEST(KernelSync, KeysReuseAndDestructorPasses) {
     // A destructor that sets another key causes a second pass; one that
     // keeps setting its own key stops after four.
     uint32_t first = 0;
-    ASSERT_EQ(Fn<key_create_fn>("scePthreadKeyCreate")(&first, reinterpret_cast<uint64_t>(&SetsAnotherKey)), 0);
-    ASSERT_EQ(Fn<key_create_fn>("scePthreadKeyCreate")(&second_key, reinterpret_cast<uint64_t>(&Counts)), 0);
+    ASSERT_EQ(Fn<key_create_fn>("scePthreadKeyCreate")(&first,
+                                                       reinterpret_cast<uint64_t>(&SetsAnotherKey)),
+              0);
+    ASSERT_EQ(
+        Fn<key_create_fn>("scePthreadKeyCreate")(&second_key, reinterpret_cast<uint64_t>(&Counts)),
+        0);
     destructor_calls = 0;
     RunGuestThreadSetting(first);
     EXPECT_EQ(destructor_calls.load(), 2);
-    ASSERT_EQ(Fn<key_create_fn>("scePthreadKeyCreate")(&sticky_key, reinterpret_cast<uint64_t>(&SetsItself)), 0);
+    ASSERT_EQ(Fn<key_create_fn>("scePthreadKeyCreate")(&sticky_key,
+                                                       reinterpret_cast<uint64_t>(&SetsItself)),
+              0);
     destructor_calls = 0;
     RunGuestThreadSetting(sticky_key);
     EXPECT_EQ(destructor_calls.load(), 4);
@@ -788,7 +796,8 @@ TEST(KernelSync, OnceRunsOnce) {
     int32_t word = 0;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] { EXPECT_EQ(once(&word, reinterpret_cast<uint64_t>(&OnceRoutine)), 0); });
+        threads.emplace_back(
+            [&] { EXPECT_EQ(once(&word, reinterpret_cast<uint64_t>(&OnceRoutine)), 0); });
     }
     for (auto& t : threads) {
         t.join();
@@ -807,8 +816,8 @@ TEST(KernelSync, ClockIdsSleepsAndSysctl) {
     const struct {
         int32_t id;
         bool valid;
-    } ids[] = {{0, true},  {1, false}, {2, true},  {3, false}, {4, true},  {6, false},
-               {9, true},  {13, true}, {14, true}, {15, true}, {19, true}, {20, false}, {-1, false}};
+    } ids[] = {{0, true},  {1, false}, {2, true},  {3, false}, {4, true},   {6, false}, {9, true},
+               {13, true}, {14, true}, {15, true}, {19, true}, {20, false}, {-1, false}};
     for (const auto& c : ids) {
         timespec t{};
         *runtime_errno() = 0;
@@ -837,7 +846,8 @@ TEST(KernelSync, ClockIdsSleepsAndSysctl) {
     EXPECT_EQ(left.tv_sec, 0);
     EXPECT_EQ(left.tv_nsec, 0);
 
-    using sysctl_fn = GUEST_ABI int (*)(const int32_t*, uint32_t, void*, uint64_t*, const void*, uint64_t);
+    using sysctl_fn =
+        GUEST_ABI int (*)(const int32_t*, uint32_t, void*, uint64_t*, const void*, uint64_t);
     auto sysctl = Fn<sysctl_fn>("sysctl");
     const int32_t cpus[2] = {6, 3}, page[2] = {6, 7}, random[2] = {1, 37}, other[3] = {4, 5, 6};
     uint32_t value = 0;
@@ -869,10 +879,12 @@ TEST(KernelSync, ErrorNumbersBySymbolicName) {
     const struct {
         int host;
         int guest;
-    } cases[] = {{0, 0},        {EPERM, 1},         {EINTR, 4},     {EAGAIN, 35},
-                 {EDEADLK, 11}, {ENAMETOOLONG, 63}, {ENOSYS, 78},   {ENOTEMPTY, 66},
-                 {ELOOP, 62},   {EOVERFLOW, 84},    {ECANCELED, 85}, {ETIMEDOUT, 60},
-                 {ERANGE, 34},  {60, 5},            {139, 5},       {EDOM, 5}};
+    } cases[] = {{0, 0},          {EPERM, 1},      {EINTR, 4},
+                 {EAGAIN, 35},    {EDEADLK, 11},   {ENAMETOOLONG, 63},
+                 {ENOSYS, 78},    {ENOTEMPTY, 66}, {ELOOP, 62},
+                 {EOVERFLOW, 84}, {ECANCELED, 85}, {ETIMEDOUT, 60},
+                 {ERANGE, 34},    {60, 5},         {139, 5},
+                 {EDOM, 5}};
     for (const auto& c : cases) {
         EXPECT_EQ(runtime_guest_errno(c.host), c.guest) << c.host;
     }

@@ -138,7 +138,8 @@ TEST(GuestThreads, AttachedLoadReadsTheThreadControlBlock) {
     EXPECT_EQ(seen_self.load(), handle);
     EXPECT_EQ(seen_pointer.load(), static_cast<guest_thread*>(handle)->tcb);
     // Both threads share one dynamic thread vector.
-    EXPECT_EQ(reinterpret_cast<uint64_t*>(seen_pointer.load())[1], reinterpret_cast<uint64_t*>(tcb)[1]);
+    EXPECT_EQ(reinterpret_cast<uint64_t*>(seen_pointer.load())[1],
+              reinterpret_cast<uint64_t*>(tcb)[1]);
 }
 
 TEST(GuestThreads, TlsTemplatePutsTheTcbAboveTheImage) {
@@ -174,7 +175,7 @@ TEST(GuestThreads, CreateJoinExitAndTheirErrors) {
     void* unnamed = Create(reinterpret_cast<uint64_t>(&ExitsEarly), 10);
     void* posix = nullptr;
     ASSERT_EQ(Fn<posix_create_fn>("pthread_create")(&posix, nullptr,
-                                                     reinterpret_cast<uint64_t>(&ReturnArgument), 1),
+                                                    reinterpret_cast<uint64_t>(&ReturnArgument), 1),
               0);
     EXPECT_EQ(Join(small), 42u);
     EXPECT_EQ(Join(unnamed), 11u); // the value given to thread exit
@@ -189,7 +190,7 @@ TEST(GuestThreads, CreateJoinExitAndTheirErrors) {
 
     // Joins that the console refuses.
     auto join = Fn<join_fn>("scePthreadJoin");
-    EXPECT_EQ(join(small, nullptr), kInval); // already joined
+    EXPECT_EQ(join(small, nullptr), kInval);                       // already joined
     EXPECT_EQ(join(runtime_thread_current(), nullptr), kNoThread); // a host (main) thread
     EXPECT_EQ(join(&attr, nullptr), kNoThread);                    // not a thread
     Join(Create(reinterpret_cast<uint64_t>(&JoinsItself), 0));
@@ -267,9 +268,13 @@ TEST(GuestThreads, AttributeInterface) {
         EXPECT_EQ(r, c.expected) << c.function << " " << c.value;
     }
     int32_t state = -1;
-    EXPECT_EQ(Fn<GUEST_ABI int32_t (*)(void**, int32_t*)>("scePthreadAttrGetdetachstate")(&attr, &state), 0);
+    EXPECT_EQ(
+        Fn<GUEST_ABI int32_t (*)(void**, int32_t*)>("scePthreadAttrGetdetachstate")(&attr, &state),
+        0);
     EXPECT_EQ(state, 0);
-    EXPECT_EQ(Fn<GUEST_ABI int32_t (*)(void**, int32_t*)>("scePthreadAttrGetdetachstate")(&attr, nullptr), kInval);
+    EXPECT_EQ(
+        Fn<GUEST_ABI int32_t (*)(void**, int32_t*)>("scePthreadAttrGetdetachstate")(&attr, nullptr),
+        kInval);
 
     // Priority is stored and reported back.
     void* self = Fn<self_fn>("scePthreadSelf")();
@@ -286,8 +291,12 @@ TEST(GuestThreads, AttributeInterface) {
     EXPECT_EQ(Fn<attr_u64_fn>("scePthreadAttrSetstacksize")(&copy, 65536), kInval);
     EXPECT_EQ(Fn<attr_fn>("scePthreadAttrDestroy")(&copy), kInval);
     void* handle = nullptr;
-    EXPECT_EQ(Fn<create_fn>("scePthreadCreate")(&handle, &copy, reinterpret_cast<uint64_t>(&ReturnArgument), 0, nullptr), kInval);
-    EXPECT_EQ(Fn<create_fn>("scePthreadCreate")(nullptr, nullptr, reinterpret_cast<uint64_t>(&ReturnArgument), 0, nullptr), kInval);
+    EXPECT_EQ(Fn<create_fn>("scePthreadCreate")(
+                  &handle, &copy, reinterpret_cast<uint64_t>(&ReturnArgument), 0, nullptr),
+              kInval);
+    EXPECT_EQ(Fn<create_fn>("scePthreadCreate")(
+                  nullptr, nullptr, reinterpret_cast<uint64_t>(&ReturnArgument), 0, nullptr),
+              kInval);
 }
 
 TEST(GuestThreads, SlowWaitsArePrintedPastTheThreshold) {
@@ -366,8 +375,19 @@ TEST(GuestThreads, BootFileStartsModuleWithModuleAndMainTls) {
     BootWriter::BootImage b = StandardBoot(5);
     // Initialiser: mov dword [rip -> 0x2100], 1; xor eax, eax; ret.
     const int32_t disp = int32_t(0x2100 - (0x30 + 10));
-    const uint8_t init[] = {0xC7, 0x05, uint8_t(disp), uint8_t(disp >> 8), uint8_t(disp >> 16),
-                            uint8_t(disp >> 24), 1, 0, 0, 0, 0x31, 0xC0, 0xC3};
+    const uint8_t init[] = {0xC7,
+                            0x05,
+                            uint8_t(disp),
+                            uint8_t(disp >> 8),
+                            uint8_t(disp >> 16),
+                            uint8_t(disp >> 24),
+                            1,
+                            0,
+                            0,
+                            0,
+                            0x31,
+                            0xC0,
+                            0xC3};
     std::copy(std::begin(init), std::end(init), b.image.begin() + 0x30);
     for (int i = 0; i < 16; ++i) {
         b.image[0x1100 + i] = uint8_t(0x10 + i); // main TLS template
@@ -382,6 +402,5 @@ TEST(GuestThreads, BootFileStartsModuleWithModuleAndMainTls) {
     const std::string path = WriteBootFile(dir, "tls.bin", b);
     // A fresh process: the main thread must attach for the first time there.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(StartAndCheckTls(path),
-        testing::ExitedWithCode(0), "module tls ok");
+    EXPECT_EXIT(StartAndCheckTls(path), testing::ExitedWithCode(0), "module tls ok");
 }

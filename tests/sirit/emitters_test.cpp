@@ -65,21 +65,25 @@ struct Kit {
         std::tie(buffer, u32_ptr) = StorageBuffer(u32, 0);
         std::tie(fbuffer, f32_ptr) = StorageBuffer(f32, 1);
 
-        storage_image_type = m.OpTypeImage(u32, spv::Dim::Dim2D, 0, false, false, 2, spv::ImageFormat::R32ui);
+        storage_image_type =
+            m.OpTypeImage(u32, spv::Dim::Dim2D, 0, false, false, 2, spv::ImageFormat::R32ui);
         storage_image = Resource(storage_image_type, 2);
         image_u32_ptr = m.OpTypePointer(StorageClass::Image, u32);
-        texture_type = m.OpTypeImage(f32, spv::Dim::Dim2D, 0, false, false, 1, spv::ImageFormat::Unknown);
+        texture_type =
+            m.OpTypeImage(f32, spv::Dim::Dim2D, 0, false, false, 1, spv::ImageFormat::Unknown);
         sampled_type = m.OpTypeSampledImage(texture_type);
         texture = Resource(texture_type, 3);
         sampler_type = m.OpTypeSampler();
         sampler = Resource(sampler_type, 4);
-        depth_type = m.OpTypeImage(f32, spv::Dim::Dim2D, 1, false, false, 1, spv::ImageFormat::Unknown);
+        depth_type =
+            m.OpTypeImage(f32, spv::Dim::Dim2D, 1, false, false, 1, spv::ImageFormat::Unknown);
         depth_sampled_type = m.OpTypeSampledImage(depth_type);
         depth_texture = Resource(depth_type, 5);
 
         shared_u32_ptr = m.OpTypePointer(StorageClass::Workgroup, u32);
         const Id shared_array = m.OpTypeArray(u32, m.OpConstant(u32, 64u));
-        shared = Global(m.OpTypePointer(StorageClass::Workgroup, shared_array), StorageClass::Workgroup);
+        shared =
+            Global(m.OpTypePointer(StorageClass::Workgroup, shared_array), StorageClass::Workgroup);
     }
 
     Id Global(Id pointer_type, StorageClass storage) {
@@ -88,35 +92,31 @@ struct Kit {
         return variable;
     }
     Id Resource(Id type, std::uint32_t binding) {
-        const Id variable = Global(m.OpTypePointer(StorageClass::UniformConstant, type), StorageClass::UniformConstant);
+        const Id variable = Global(m.OpTypePointer(StorageClass::UniformConstant, type),
+                                   StorageClass::UniformConstant);
         m.Decorate(variable, spv::Decoration::DescriptorSet, 0u);
         m.Decorate(variable, spv::Decoration::Binding, binding);
         return variable;
     }
     std::pair<Id, Id> StorageBuffer(Id element, std::uint32_t binding) {
-        const Id array = m.Decorate(m.OpTypeRuntimeArray(element), spv::Decoration::ArrayStride, 4u);
+        const Id array =
+            m.Decorate(m.OpTypeRuntimeArray(element), spv::Decoration::ArrayStride, 4u);
         const Id block = m.Decorate(m.OpTypeStruct(array), spv::Decoration::Block);
         m.MemberDecorate(block, 0, spv::Decoration::Offset, 0u);
-        const Id variable = Global(m.OpTypePointer(StorageClass::StorageBuffer, block), StorageClass::StorageBuffer);
+        const Id variable = Global(m.OpTypePointer(StorageClass::StorageBuffer, block),
+                                   StorageClass::StorageBuffer);
         m.Decorate(variable, spv::Decoration::DescriptorSet, 0u);
         m.Decorate(variable, spv::Decoration::Binding, binding);
         return {variable, m.OpTypePointer(StorageClass::StorageBuffer, element)};
     }
-    Id Element(Id index) {
-        return m.OpAccessChain(u32_ptr, buffer, zero, index);
-    }
-    void Store(Id value) {
-        m.OpStore(Element(zero), value);
-    }
+    Id Element(Id index) { return m.OpAccessChain(u32_ptr, buffer, zero, index); }
+    void Store(Id value) { m.OpStore(Element(zero), value); }
     // A u32 that depends on the buffer, so that nothing folds away.
-    Id Input() {
-        return m.OpLoad(u32, Element(one));
-    }
-    Id FloatInput() {
-        return m.OpLoad(f32, m.OpAccessChain(f32_ptr, fbuffer, zero, zero));
-    }
+    Id Input() { return m.OpLoad(u32, Element(one)); }
+    Id FloatInput() { return m.OpLoad(f32, m.OpAccessChain(f32_ptr, fbuffer, zero, zero)); }
     Id Sampled(Id image_var, Id image_type, Id sampled_image_type) {
-        return m.OpSampledImage(sampled_image_type, m.OpLoad(image_type, image_var), m.OpLoad(sampler_type, sampler));
+        return m.OpSampledImage(sampled_image_type, m.OpLoad(image_type, image_var),
+                                m.OpLoad(sampler_type, sampler));
     }
 };
 
@@ -133,7 +133,8 @@ std::vector<std::uint32_t> Build(const Row& row) {
     if (row.prelude) {
         row.prelude(k);
     }
-    const Id main = m.OpFunction(k.void_t, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(k.void_t));
+    const Id main =
+        m.OpFunction(k.void_t, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(k.void_t));
     m.AddLabel();
     row.body(k);
     m.OpReturn();
@@ -161,7 +162,9 @@ std::vector<std::uint32_t> Build(const Row& row) {
 
 const std::vector<Row>& Rows() {
     static const std::vector<Row> rows = {
-        {"integer arithmetic", Stage::Compute, {},
+        {"integer arithmetic",
+         Stage::Compute,
+         {},
          [](Kit& k) {
              auto& m = k.m;
              const Id a = k.Input();
@@ -180,15 +183,18 @@ const std::vector<Row>& Rows() {
              r = m.OpNot(k.u32, r);
              const Id wide = m.OpUMulExtended(m.OpTypeStruct(k.u32, k.u32), r, a);
              const Id high = m.OpCompositeExtract(k.u32, wide, 1u);
-             const Id signed_wide = m.OpSMulExtended(m.OpTypeStruct(k.i32, k.i32), m.OpBitcast(k.i32, high),
-                                                     m.OpBitcast(k.i32, a));
+             const Id signed_wide = m.OpSMulExtended(
+                 m.OpTypeStruct(k.i32, k.i32), m.OpBitcast(k.i32, high), m.OpBitcast(k.i32, a));
              k.Store(m.OpBitcast(k.u32, m.OpCompositeExtract(k.i32, signed_wide, 1u)));
          }},
-        {"bit fields, scans and integer min/max", Stage::Compute, {},
+        {"bit fields, scans and integer min/max",
+         Stage::Compute,
+         {},
          [](Kit& k) {
              auto& m = k.m;
              const Id a = k.Input();
-             Id r = m.OpBitFieldInsert(k.u32, a, k.one, m.OpConstant(k.u32, 16u), m.OpConstant(k.u32, 16u));
+             Id r = m.OpBitFieldInsert(k.u32, a, k.one, m.OpConstant(k.u32, 16u),
+                                       m.OpConstant(k.u32, 16u));
              r = m.OpBitFieldUExtract(k.u32, r, k.one, m.OpConstant(k.u32, 8u));
              r = m.OpBitFieldSExtract(k.u32, r, k.zero, m.OpConstant(k.u32, 8u));
              r = m.OpIAdd(k.u32, m.OpBitReverse(k.u32, r), m.OpBitCount(k.u32, r));
@@ -199,7 +205,9 @@ const std::vector<Row>& Rows() {
              r = m.OpUClamp(k.u32, m.OpSClamp(k.u32, r, k.zero, k.two), k.zero, a);
              k.Store(m.OpSAbs(k.u32, r));
          }},
-        {"float arithmetic and GLSL functions", Stage::Compute, {},
+        {"float arithmetic and GLSL functions",
+         Stage::Compute,
+         {},
          [](Kit& k) {
              auto& m = k.m;
              const Id x = k.FloatInput();
@@ -210,7 +218,9 @@ const std::vector<Row>& Rows() {
              r = m.OpFMin(k.f32, m.OpFMax(k.f32, r, x), m.OpSin(k.f32, m.OpCos(k.f32, r)));
              r = m.OpPow(k.f32, m.OpExp2(k.f32, r), m.OpLog2(k.f32, m.OpFAbs(k.f32, r)));
              r = m.OpInverseSqrt(k.f32, m.OpSqrt(k.f32, r));
-             r = m.OpFract(k.f32, m.OpRoundEven(k.f32, m.OpTrunc(k.f32, m.OpCeil(k.f32, m.OpFloor(k.f32, r)))));
+             r = m.OpFract(
+                 k.f32,
+                 m.OpRoundEven(k.f32, m.OpTrunc(k.f32, m.OpCeil(k.f32, m.OpFloor(k.f32, r)))));
              r = m.OpLdexp(k.f32, r, m.OpBitcast(k.i32, k.two));
              const Id frexp = m.OpFrexpStruct(m.OpTypeStruct(k.f32, k.i32), r);
              r = m.OpFAdd(k.f32, m.OpCompositeExtract(k.f32, frexp, 0u),
@@ -218,7 +228,8 @@ const std::vector<Row>& Rows() {
              Id flag = m.OpLogicalOr(k.bool_t, m.OpIsNan(k.bool_t, r), m.OpIsInf(k.bool_t, r));
              flag = m.OpLogicalAnd(k.bool_t, flag, m.OpFOrdLessThan(k.bool_t, r, x));
              flag = m.OpLogicalNotEqual(k.bool_t, flag, m.OpFUnordGreaterThanEqual(k.bool_t, r, x));
-             flag = m.OpLogicalNot(k.bool_t, m.OpLogicalOr(k.bool_t, flag, m.OpFOrdNotEqual(k.bool_t, r, x)));
+             flag = m.OpLogicalNot(k.bool_t,
+                                   m.OpLogicalOr(k.bool_t, flag, m.OpFOrdNotEqual(k.bool_t, r, x)));
              k.Store(m.OpSelect(k.u32, flag, m.OpConvertFToU(k.u32, r), m.OpConvertFToS(k.u32, r)));
          }},
         {"64-bit integers and floats", Stage::Compute,
@@ -231,13 +242,15 @@ const std::vector<Row>& Rows() {
              const Id u64 = m.OpTypeInt(64, false);
              const Id f64 = m.OpTypeFloat(64);
              const Id wide = m.OpBitcast(u64, m.OpCompositeConstruct(k.uvec2, k.Input(), k.one));
-             const Id shifted = m.OpShiftRightLogical(u64, m.OpIAdd(u64, wide, m.OpConstant(u64, 1ull << 40)), k.one);
+             const Id shifted = m.OpShiftRightLogical(
+                 u64, m.OpIAdd(u64, wide, m.OpConstant(u64, 1ull << 40)), k.one);
              const Id words = m.OpBitcast(k.uvec2, shifted);
              const Id d = m.OpFMul(f64, m.OpFConvert(f64, k.FloatInput()), m.OpConstant(f64, 2.5));
              const Id packed = m.OpPackDouble2x32(f64, words);
              const Id sum = m.OpIAdd(k.u32, m.OpConvertFToS(k.u32, m.OpFAdd(f64, d, packed)),
                                      m.OpUConvert(k.u32, shifted));
-             k.Store(m.OpIAdd(k.u32, sum, m.OpCompositeExtract(k.u32, m.OpUnpackDouble2x32(k.uvec2, d), 1u)));
+             k.Store(m.OpIAdd(k.u32, sum,
+                              m.OpCompositeExtract(k.u32, m.OpUnpackDouble2x32(k.uvec2, d), 1u)));
          }},
         {"16- and 8-bit conversions", Stage::Compute,
          [](Kit& k) {
@@ -256,10 +269,14 @@ const std::vector<Row>& Rows() {
              const Id narrow = m.OpUConvert(u8, k.Input());
              Id r = m.OpIAdd(k.u32, m.OpUConvert(k.u32, half_bits), m.OpUConvert(k.u32, narrow));
              r = m.OpIAdd(k.u32, r, m.OpSConvert(k.u32, m.OpConstant(i16, -3)));
-             r = m.OpIAdd(k.u32, r, m.OpConvertFToU(k.u32, m.OpConvertUToF(k.f32, m.OpUConvert(u16, r))));
-             k.Store(m.OpIAdd(k.u32, r, m.OpConvertFToU(k.u32, m.OpQuantizeToF16(k.f32, k.FloatInput()))));
+             r = m.OpIAdd(k.u32, r,
+                          m.OpConvertFToU(k.u32, m.OpConvertUToF(k.f32, m.OpUConvert(u16, r))));
+             k.Store(m.OpIAdd(k.u32, r,
+                              m.OpConvertFToU(k.u32, m.OpQuantizeToF16(k.f32, k.FloatInput()))));
          }},
-        {"packing", Stage::Compute, {},
+        {"packing",
+         Stage::Compute,
+         {},
          [](Kit& k) {
              auto& m = k.m;
              const Id x = k.FloatInput();
@@ -269,13 +286,22 @@ const std::vector<Row>& Rows() {
              r = m.OpIAdd(k.u32, r, m.OpPackSnorm2x16(k.u32, v2));
              r = m.OpIAdd(k.u32, r, m.OpPackUnorm4x8(k.u32, v4));
              r = m.OpIAdd(k.u32, r, m.OpPackSnorm4x8(k.u32, v4));
-             const Id back = m.OpFAdd(k.vec2, m.OpUnpackHalf2x16(k.vec2, r), m.OpUnpackUnorm2x16(k.vec2, r));
-             const Id back4 = m.OpFAdd(k.vec4, m.OpUnpackUnorm4x8(k.vec4, r), m.OpUnpackSnorm4x8(k.vec4, r));
-             const Id sum = m.OpFAdd(k.f32, m.OpCompositeExtract(k.f32, back, 1u),
-                                     m.OpDot(k.f32, back4, m.OpCompositeConstruct(k.vec4, x, x, x, x)));
-             k.Store(m.OpIAdd(k.u32, r, m.OpConvertFToU(k.u32, m.OpFAdd(k.f32, sum, m.OpCompositeExtract(k.f32, m.OpUnpackSnorm2x16(k.vec2, r), 0u)))));
+             const Id back =
+                 m.OpFAdd(k.vec2, m.OpUnpackHalf2x16(k.vec2, r), m.OpUnpackUnorm2x16(k.vec2, r));
+             const Id back4 =
+                 m.OpFAdd(k.vec4, m.OpUnpackUnorm4x8(k.vec4, r), m.OpUnpackSnorm4x8(k.vec4, r));
+             const Id sum =
+                 m.OpFAdd(k.f32, m.OpCompositeExtract(k.f32, back, 1u),
+                          m.OpDot(k.f32, back4, m.OpCompositeConstruct(k.vec4, x, x, x, x)));
+             k.Store(m.OpIAdd(
+                 k.u32, r,
+                 m.OpConvertFToU(k.u32, m.OpFAdd(k.f32, sum,
+                                                 m.OpCompositeExtract(
+                                                     k.f32, m.OpUnpackSnorm2x16(k.vec2, r), 0u)))));
          }},
-        {"composites", Stage::Compute, {},
+        {"composites",
+         Stage::Compute,
+         {},
          [](Kit& k) {
              auto& m = k.m;
              const Id a = k.Input();
@@ -284,19 +310,26 @@ const std::vector<Row>& Rows() {
              Id s = m.OpVectorShuffle(k.uvec4, v, c, 0u, 5u, 2u, 7u);
              s = m.OpCompositeInsert(k.uvec4, a, s, 3u);
              s = m.OpVectorInsertDynamic(k.uvec4, s, k.two, a);
-             const Id pair = m.OpCompositeConstruct(k.uvec4, m.OpVectorShuffle(k.uvec2, s, s, 0u, 1u),
-                                                    m.OpVectorShuffle(k.uvec2, c, c, 2u, 3u));
-             const Id scaled = m.OpVectorTimesScalar(k.vec3, m.OpCompositeConstruct(k.vec3, k.f_one, k.f_half, k.f_zero),
-                                                     k.FloatInput());
-             Id r = m.OpIAdd(k.u32, m.OpCompositeExtract(k.u32, pair, 2u), m.OpVectorExtractDynamic(k.u32, s, a));
-             r = m.OpIAdd(k.u32, r, m.OpConvertFToU(k.u32, m.OpCompositeExtract(k.f32, scaled, 1u)));
-             k.Store(m.OpIAdd(k.u32, r, m.OpCopyObject(k.u32, m.OpCompositeExtract(k.u32, m.OpUndef(k.uvec4), 0u))));
+             const Id pair =
+                 m.OpCompositeConstruct(k.uvec4, m.OpVectorShuffle(k.uvec2, s, s, 0u, 1u),
+                                        m.OpVectorShuffle(k.uvec2, c, c, 2u, 3u));
+             const Id scaled = m.OpVectorTimesScalar(
+                 k.vec3, m.OpCompositeConstruct(k.vec3, k.f_one, k.f_half, k.f_zero),
+                 k.FloatInput());
+             Id r = m.OpIAdd(k.u32, m.OpCompositeExtract(k.u32, pair, 2u),
+                             m.OpVectorExtractDynamic(k.u32, s, a));
+             r = m.OpIAdd(k.u32, r,
+                          m.OpConvertFToU(k.u32, m.OpCompositeExtract(k.f32, scaled, 1u)));
+             k.Store(m.OpIAdd(
+                 k.u32, r,
+                 m.OpCopyObject(k.u32, m.OpCompositeExtract(k.u32, m.OpUndef(k.uvec4), 0u))));
          }},
         {"functions, calls and local variables", Stage::Compute,
          [](Kit& k) {
              auto& m = k.m;
              // twice(x) = x + x, defined before the entry function.
-             const Id fn = m.OpFunction(k.u32, spv::FunctionControlMask::Pure, m.OpTypeFunction(k.u32, k.u32));
+             const Id fn = m.OpFunction(k.u32, spv::FunctionControlMask::Pure,
+                                        m.OpTypeFunction(k.u32, k.u32));
              const Id x = m.OpFunctionParameter(k.u32);
              m.AddLabel();
              m.OpReturnValue(m.OpIAdd(k.u32, x, x));
@@ -311,7 +344,9 @@ const std::vector<Row>& Rows() {
              m.OpStore(local, m.OpFunctionCall(k.u32, k.helper, k.Input()));
              k.Store(m.OpLoad(k.u32, local));
          }},
-        {"buffer atomics", Stage::Compute, {},
+        {"buffer atomics",
+         Stage::Compute,
+         {},
          [](Kit& k) {
              auto& m = k.m;
              const Id p = k.Element(k.one);
@@ -341,13 +376,16 @@ const std::vector<Row>& Rows() {
              auto& m = k.m;
              const Id u64 = m.OpTypeInt(64, false);
              // A u64 view of the same binding, as typed buffer views alias.
-             const Id array = m.Decorate(m.OpTypeRuntimeArray(u64), spv::Decoration::ArrayStride, 8u);
+             const Id array =
+                 m.Decorate(m.OpTypeRuntimeArray(u64), spv::Decoration::ArrayStride, 8u);
              const Id block = m.Decorate(m.OpTypeStruct(array), spv::Decoration::Block);
              m.MemberDecorate(block, 0, spv::Decoration::Offset, 0u);
-             const Id view = k.Global(m.OpTypePointer(StorageClass::StorageBuffer, block), StorageClass::StorageBuffer);
+             const Id view = k.Global(m.OpTypePointer(StorageClass::StorageBuffer, block),
+                                      StorageClass::StorageBuffer);
              m.Decorate(view, spv::Decoration::DescriptorSet, 0u);
              m.Decorate(view, spv::Decoration::Binding, 0u);
-             const Id p = m.OpAccessChain(m.OpTypePointer(StorageClass::StorageBuffer, u64), view, k.zero, k.one);
+             const Id p = m.OpAccessChain(m.OpTypePointer(StorageClass::StorageBuffer, u64), view,
+                                          k.zero, k.one);
              const Id v = m.OpUConvert(u64, k.Input());
              Id r = m.OpAtomicIAdd(u64, p, k.scope_device, k.relaxed, v);
              r = m.OpAtomicUMax(u64, p, k.scope_device, k.relaxed, r);
@@ -355,7 +393,9 @@ const std::vector<Row>& Rows() {
              r = m.OpAtomicCompareExchange(u64, p, k.scope_device, k.relaxed, k.relaxed, r, v);
              k.Store(m.OpUConvert(k.u32, r));
          }},
-        {"shared memory atomics and barriers", Stage::Compute, {},
+        {"shared memory atomics and barriers",
+         Stage::Compute,
+         {},
          [](Kit& k) {
              auto& m = k.m;
              const Id index = m.OpShiftRightLogical(k.u32, k.Input(), k.two);
@@ -365,20 +405,25 @@ const std::vector<Row>& Rows() {
              m.OpControlBarrier(k.scope_workgroup, k.scope_workgroup, acq_rel_workgroup);
              Id r = m.OpAtomicIAdd(k.u32, p, k.scope_device, k.relaxed, k.two);
              r = m.OpAtomicUMax(k.u32, p, k.scope_device, k.relaxed, r);
-             r = m.OpAtomicCompareExchange(k.u32, p, k.scope_device, k.relaxed, k.relaxed, r, k.one);
+             r = m.OpAtomicCompareExchange(k.u32, p, k.scope_device, k.relaxed, k.relaxed, r,
+                                           k.one);
              m.OpMemoryBarrier(k.scope_subgroup, acq_rel_workgroup);
              m.OpMemoryBarrier(k.scope_device, m.OpConstant(k.u32, 0xD48u));
              k.Store(m.OpIAdd(k.u32, r, m.OpLoad(k.u32, p)));
          }},
-        {"image atomics through texel pointers", Stage::Compute, {},
+        {"image atomics through texel pointers",
+         Stage::Compute,
+         {},
          [](Kit& k) {
              auto& m = k.m;
-             const Id coord = m.OpBitcast(k.ivec2, m.OpCompositeConstruct(k.uvec2, k.Input(), k.zero));
+             const Id coord =
+                 m.OpBitcast(k.ivec2, m.OpCompositeConstruct(k.uvec2, k.Input(), k.zero));
              const Id p = m.OpImageTexelPointer(k.image_u32_ptr, k.storage_image, coord, k.zero);
              Id r = m.OpAtomicIAdd(k.u32, p, k.scope_device, k.relaxed, k.one);
              r = m.OpAtomicUMin(k.u32, p, k.scope_device, k.relaxed, r);
              r = m.OpAtomicExchange(k.u32, p, k.scope_device, k.relaxed, r);
-             k.Store(m.OpAtomicCompareExchange(k.u32, p, k.scope_device, k.relaxed, k.relaxed, r, k.one));
+             k.Store(m.OpAtomicCompareExchange(k.u32, p, k.scope_device, k.relaxed, k.relaxed, r,
+                                               k.one));
          }},
         {"float atomic min and max", Stage::Compute,
          [](Kit& k) {
@@ -393,34 +438,46 @@ const std::vector<Row>& Rows() {
          }},
         {"subgroup operations", Stage::Compute,
          [](Kit& k) {
-             for (const Capability c : {Capability::GroupNonUniform, Capability::GroupNonUniformBallot,
-                                        Capability::GroupNonUniformShuffle, Capability::GroupNonUniformQuad,
-                                        Capability::GroupNonUniformVote}) {
+             for (const Capability c :
+                  {Capability::GroupNonUniform, Capability::GroupNonUniformBallot,
+                   Capability::GroupNonUniformShuffle, Capability::GroupNonUniformQuad,
+                   Capability::GroupNonUniformVote}) {
                  k.m.AddCapability(c);
              }
          },
          [](Kit& k) {
              auto& m = k.m;
-             const Id lane_var = k.Global(m.OpTypePointer(StorageClass::Input, k.u32), StorageClass::Input);
-             m.Decorate(lane_var, spv::Decoration::BuiltIn, spv::BuiltIn::SubgroupLocalInvocationId);
+             const Id lane_var =
+                 k.Global(m.OpTypePointer(StorageClass::Input, k.u32), StorageClass::Input);
+             m.Decorate(lane_var, spv::Decoration::BuiltIn,
+                        spv::BuiltIn::SubgroupLocalInvocationId);
              const Id lane = m.OpLoad(k.u32, lane_var);
              const Id odd = m.OpINotEqual(k.bool_t, m.OpBitwiseAnd(k.u32, lane, k.one), k.zero);
              const Id ballot = m.OpGroupNonUniformBallot(k.uvec4, k.scope_subgroup, odd);
              const Id low_words = m.OpVectorShuffle(k.uvec2, ballot, ballot, 0u, 1u);
-             const Id mask = m.OpCompositeConstruct(k.uvec4, m.OpCompositeExtract(k.u32, low_words, 0u),
-                                                    m.OpCompositeExtract(k.u32, low_words, 1u), k.zero, k.zero);
+             const Id mask =
+                 m.OpCompositeConstruct(k.uvec4, m.OpCompositeExtract(k.u32, low_words, 0u),
+                                        m.OpCompositeExtract(k.u32, low_words, 1u), k.zero, k.zero);
              Id r = m.OpGroupNonUniformBallotFindLSB(k.u32, k.scope_subgroup, mask);
-             r = m.OpIAdd(k.u32, r, m.OpGroupNonUniformBroadcastFirst(k.u32, k.scope_subgroup, lane));
-             r = m.OpIAdd(k.u32, r, m.OpGroupNonUniformBroadcast(k.u32, k.scope_subgroup, lane, k.one));
+             r = m.OpIAdd(k.u32, r,
+                          m.OpGroupNonUniformBroadcastFirst(k.u32, k.scope_subgroup, lane));
+             r = m.OpIAdd(k.u32, r,
+                          m.OpGroupNonUniformBroadcast(k.u32, k.scope_subgroup, lane, k.one));
              r = m.OpIAdd(k.u32, r, m.OpGroupNonUniformShuffle(k.u32, k.scope_subgroup, r, lane));
-             r = m.OpIAdd(k.u32, r, m.OpGroupNonUniformShuffleXor(k.u32, k.scope_subgroup, r, k.one));
-             r = m.OpIAdd(k.u32, r, m.OpGroupNonUniformQuadBroadcast(k.u32, k.scope_subgroup, r, k.two));
-             r = m.OpIAdd(k.u32, r, m.OpGroupNonUniformBallotBitCount(k.u32, k.scope_subgroup,
-                                                                      spv::GroupOperation::Reduce, ballot));
+             r = m.OpIAdd(k.u32, r,
+                          m.OpGroupNonUniformShuffleXor(k.u32, k.scope_subgroup, r, k.one));
+             r = m.OpIAdd(k.u32, r,
+                          m.OpGroupNonUniformQuadBroadcast(k.u32, k.scope_subgroup, r, k.two));
+             r = m.OpIAdd(k.u32, r,
+                          m.OpGroupNonUniformBallotBitCount(k.u32, k.scope_subgroup,
+                                                            spv::GroupOperation::Reduce, ballot));
              Id flag = m.OpGroupNonUniformInverseBallot(k.bool_t, k.scope_subgroup, mask);
-             flag = m.OpLogicalOr(k.bool_t, flag, m.OpGroupNonUniformAny(k.bool_t, k.scope_subgroup, odd));
-             flag = m.OpLogicalAnd(k.bool_t, flag, m.OpGroupNonUniformAll(k.bool_t, k.scope_subgroup, odd));
-             flag = m.OpLogicalOr(k.bool_t, flag, m.OpGroupNonUniformElect(k.bool_t, k.scope_subgroup));
+             flag = m.OpLogicalOr(k.bool_t, flag,
+                                  m.OpGroupNonUniformAny(k.bool_t, k.scope_subgroup, odd));
+             flag = m.OpLogicalAnd(k.bool_t, flag,
+                                   m.OpGroupNonUniformAll(k.bool_t, k.scope_subgroup, odd));
+             flag = m.OpLogicalOr(k.bool_t, flag,
+                                  m.OpGroupNonUniformElect(k.bool_t, k.scope_subgroup));
              k.Store(m.OpSelect(k.u32, flag, r, k.zero));
          }},
         {"shader clock", Stage::Compute,
@@ -442,30 +499,45 @@ const std::vector<Row>& Rows() {
          [](Kit& k) {
              auto& m = k.m;
              const Id uv = m.OpCompositeConstruct(k.vec2, k.FloatInput(), k.f_half);
-             const Id offset = m.OpConstantComposite(k.ivec2, m.OpConstant(k.i32, 1), m.OpConstant(k.i32, -1));
+             const Id offset =
+                 m.OpConstantComposite(k.ivec2, m.OpConstant(k.i32, 1), m.OpConstant(k.i32, -1));
              const Id si = k.Sampled(k.texture, k.texture_type, k.sampled_type);
              Id c = m.OpImageSampleImplicitLod(k.vec4, si, uv);
-             c = m.OpFAdd(k.vec4, c, m.OpImageSampleImplicitLod(k.vec4, si, uv, ImageOperandsMask::Bias, k.f_half));
-             c = m.OpFAdd(k.vec4, c, m.OpImageSampleExplicitLod(k.vec4, si, uv,
-                                                                ImageOperandsMask::Lod | ImageOperandsMask::ConstOffset,
-                                                                k.f_zero, offset));
-             c = m.OpFAdd(k.vec4, c, m.OpImageSampleExplicitLod(k.vec4, si, uv, ImageOperandsMask::Grad,
-                                                                m.OpConstantNull(k.vec2), m.OpConstantNull(k.vec2)));
-             c = m.OpFAdd(k.vec4, c, m.OpImageGather(k.vec4, si, uv, k.one, ImageOperandsMask::ConstOffset, std::array{offset}));
-             const Id runtime_offset = m.OpBitcast(k.ivec2, m.OpCompositeConstruct(k.uvec2, k.Input(), k.zero));
-             c = m.OpFAdd(k.vec4, c, m.OpImageGather(k.vec4, si, uv, k.zero, ImageOperandsMask::Offset,
-                                                     std::array{runtime_offset}));
+             c = m.OpFAdd(
+                 k.vec4, c,
+                 m.OpImageSampleImplicitLod(k.vec4, si, uv, ImageOperandsMask::Bias, k.f_half));
+             c = m.OpFAdd(
+                 k.vec4, c,
+                 m.OpImageSampleExplicitLod(k.vec4, si, uv,
+                                            ImageOperandsMask::Lod | ImageOperandsMask::ConstOffset,
+                                            k.f_zero, offset));
+             c = m.OpFAdd(k.vec4, c,
+                          m.OpImageSampleExplicitLod(k.vec4, si, uv, ImageOperandsMask::Grad,
+                                                     m.OpConstantNull(k.vec2),
+                                                     m.OpConstantNull(k.vec2)));
+             c = m.OpFAdd(k.vec4, c,
+                          m.OpImageGather(k.vec4, si, uv, k.one, ImageOperandsMask::ConstOffset,
+                                          std::array{offset}));
+             const Id runtime_offset =
+                 m.OpBitcast(k.ivec2, m.OpCompositeConstruct(k.uvec2, k.Input(), k.zero));
+             c = m.OpFAdd(k.vec4, c,
+                          m.OpImageGather(k.vec4, si, uv, k.zero, ImageOperandsMask::Offset,
+                                          std::array{runtime_offset}));
              const Id image = m.OpImage(k.texture_type, si);
-             c = m.OpFAdd(k.vec4, c, m.OpImageFetch(k.vec4, image, offset, ImageOperandsMask::Lod, k.zero));
+             c = m.OpFAdd(k.vec4, c,
+                          m.OpImageFetch(k.vec4, image, offset, ImageOperandsMask::Lod, k.zero));
              const Id dsi = k.Sampled(k.depth_texture, k.depth_type, k.depth_sampled_type);
              Id d = m.OpImageSampleDrefImplicitLod(k.f32, dsi, uv, k.f_half);
-             d = m.OpFAdd(k.f32, d, m.OpImageSampleDrefExplicitLod(k.f32, dsi, uv, k.f_half, ImageOperandsMask::Lod,
-                                                                   std::array{k.f_zero}));
+             d = m.OpFAdd(k.f32, d,
+                          m.OpImageSampleDrefExplicitLod(k.f32, dsi, uv, k.f_half,
+                                                         ImageOperandsMask::Lod,
+                                                         std::array{k.f_zero}));
              c = m.OpFAdd(k.vec4, c, m.OpImageDrefGather(k.vec4, dsi, uv, d));
              const Id lod = m.OpImageQueryLod(k.vec2, si, uv);
              const Id size = m.OpImageQuerySizeLod(k.ivec2, image, k.zero);
              const Id levels = m.OpImageQueryLevels(k.u32, image);
-             Id r = m.OpIAdd(k.u32, levels, m.OpCompositeExtract(k.u32, m.OpBitcast(k.uvec2, size), 0u));
+             Id r = m.OpIAdd(k.u32, levels,
+                             m.OpCompositeExtract(k.u32, m.OpBitcast(k.uvec2, size), 0u));
              r = m.OpIAdd(k.u32, r, m.OpConvertFToU(k.u32, m.OpCompositeExtract(k.f32, lod, 0u)));
              k.Store(m.OpIAdd(k.u32, r, m.OpConvertFToU(k.u32, m.OpDot(k.f32, c, c))));
          }},
@@ -474,7 +546,8 @@ const std::vector<Row>& Rows() {
          [](Kit& k) {
              auto& m = k.m;
              const Id image = m.OpLoad(k.storage_image_type, k.storage_image);
-             const Id coord = m.OpBitcast(k.ivec2, m.OpCompositeConstruct(k.uvec2, k.Input(), k.one));
+             const Id coord =
+                 m.OpBitcast(k.ivec2, m.OpCompositeConstruct(k.uvec2, k.Input(), k.one));
              const Id texel = m.OpImageRead(k.uvec4, image, coord);
              m.OpImageWrite(image, coord, m.OpIAdd(k.uvec4, texel, texel));
              const Id size = m.OpImageQuerySize(k.ivec2, image);
@@ -484,13 +557,15 @@ const std::vector<Row>& Rows() {
          [](Kit& k) { k.m.AddCapability(Capability::ImageQuery); },
          [](Kit& k) {
              auto& m = k.m;
-             const Id ms_type = m.OpTypeImage(k.f32, spv::Dim::Dim2D, 0, false, true, 1, spv::ImageFormat::Unknown);
+             const Id ms_type = m.OpTypeImage(k.f32, spv::Dim::Dim2D, 0, false, true, 1,
+                                              spv::ImageFormat::Unknown);
              const Id ms = k.Resource(ms_type, 6);
              const Id image = m.OpLoad(ms_type, ms);
              const Id samples = m.OpImageQuerySamples(k.u32, image);
              const Id sample = m.OpUMod(k.u32, k.Input(), samples);
              const Id coord = m.OpConstantNull(k.ivec2);
-             const Id texel = m.OpImageFetch(k.vec4, image, coord, ImageOperandsMask::Sample, sample);
+             const Id texel =
+                 m.OpImageFetch(k.vec4, image, coord, ImageOperandsMask::Sample, sample);
              k.Store(m.OpConvertFToU(k.u32, m.OpCompositeExtract(k.f32, texel, 3u)));
          }},
         {"demote to helper invocation", Stage::Fragment,
@@ -508,51 +583,73 @@ const std::vector<Row>& Rows() {
              m.AddLabel(merge);
              k.Store(m.OpSelect(k.u32, m.OpIsHelperInvocationEXT(k.bool_t), k.one, k.zero));
          }},
-        {"vertex emission", Stage::Geometry, {},
+        {"vertex emission",
+         Stage::Geometry,
+         {},
          [](Kit& k) {
              k.m.OpEmitVertex();
              k.m.OpEndPrimitive();
          }},
-        {"debug printf", Stage::Compute, {},
+        {"debug printf",
+         Stage::Compute,
+         {},
          [](Kit& k) {
              auto& m = k.m;
              const Id fmt = m.OpString("value %u %f");
              m.OpDebugPrintf(fmt, k.Input(), k.FloatInput());
          }},
-        {"AMD trinary min/max", Stage::Compute, {},
+        {"AMD trinary min/max",
+         Stage::Compute,
+         {},
          [](Kit& k) {
              auto& m = k.m;
              const Id a = k.Input();
              Id r = m.OpUMin3AMD(k.u32, a, k.one, k.two);
              r = m.OpSMax3AMD(k.u32, r, a, k.one);
              r = m.OpUMid3AMD(k.u32, r, a, k.two);
-             k.Store(m.OpIAdd(k.u32, r, m.OpConvertFToU(k.u32, m.OpFMid3AMD(k.f32, k.FloatInput(), k.f_one, k.f_half))));
+             k.Store(m.OpIAdd(
+                 k.u32, r,
+                 m.OpConvertFToU(k.u32, m.OpFMid3AMD(k.f32, k.FloatInput(), k.f_one, k.f_half))));
          }},
-        {"integer and float comparisons", Stage::Compute, {},
+        {"integer and float comparisons",
+         Stage::Compute,
+         {},
          [](Kit& k) {
              auto& m = k.m;
              using Compare = Id (Sirit::Module::*)(Id, Id, Id);
-             static constexpr Compare integer[] = {
-                 &Sirit::Module::OpIEqual,          &Sirit::Module::OpINotEqual,
-                 &Sirit::Module::OpUGreaterThan,    &Sirit::Module::OpSGreaterThan,
-                 &Sirit::Module::OpUGreaterThanEqual, &Sirit::Module::OpSGreaterThanEqual,
-                 &Sirit::Module::OpULessThan,       &Sirit::Module::OpSLessThan,
-                 &Sirit::Module::OpULessThanEqual,  &Sirit::Module::OpSLessThanEqual};
-             static constexpr Compare floating[] = {
-                 &Sirit::Module::OpFOrdEqual,        &Sirit::Module::OpFUnordEqual,
-                 &Sirit::Module::OpFOrdNotEqual,     &Sirit::Module::OpFUnordNotEqual,
-                 &Sirit::Module::OpFOrdLessThan,     &Sirit::Module::OpFUnordLessThan,
-                 &Sirit::Module::OpFOrdGreaterThan,  &Sirit::Module::OpFUnordGreaterThan,
-                 &Sirit::Module::OpFOrdLessThanEqual, &Sirit::Module::OpFUnordLessThanEqual,
-                 &Sirit::Module::OpFOrdGreaterThanEqual, &Sirit::Module::OpFUnordGreaterThanEqual};
+             static constexpr Compare integer[] = {&Sirit::Module::OpIEqual,
+                                                   &Sirit::Module::OpINotEqual,
+                                                   &Sirit::Module::OpUGreaterThan,
+                                                   &Sirit::Module::OpSGreaterThan,
+                                                   &Sirit::Module::OpUGreaterThanEqual,
+                                                   &Sirit::Module::OpSGreaterThanEqual,
+                                                   &Sirit::Module::OpULessThan,
+                                                   &Sirit::Module::OpSLessThan,
+                                                   &Sirit::Module::OpULessThanEqual,
+                                                   &Sirit::Module::OpSLessThanEqual};
+             static constexpr Compare floating[] = {&Sirit::Module::OpFOrdEqual,
+                                                    &Sirit::Module::OpFUnordEqual,
+                                                    &Sirit::Module::OpFOrdNotEqual,
+                                                    &Sirit::Module::OpFUnordNotEqual,
+                                                    &Sirit::Module::OpFOrdLessThan,
+                                                    &Sirit::Module::OpFUnordLessThan,
+                                                    &Sirit::Module::OpFOrdGreaterThan,
+                                                    &Sirit::Module::OpFUnordGreaterThan,
+                                                    &Sirit::Module::OpFOrdLessThanEqual,
+                                                    &Sirit::Module::OpFUnordLessThanEqual,
+                                                    &Sirit::Module::OpFOrdGreaterThanEqual,
+                                                    &Sirit::Module::OpFUnordGreaterThanEqual};
              const Id a = k.Input();
              const Id x = k.FloatInput();
              Id r = k.zero;
              for (const Compare compare : integer) {
-                 r = m.OpIAdd(k.u32, r, m.OpSelect(k.u32, (m.*compare)(k.bool_t, a, k.two), k.one, k.zero));
+                 r = m.OpIAdd(k.u32, r,
+                              m.OpSelect(k.u32, (m.*compare)(k.bool_t, a, k.two), k.one, k.zero));
              }
              for (const Compare compare : floating) {
-                 r = m.OpIAdd(k.u32, r, m.OpSelect(k.u32, (m.*compare)(k.bool_t, x, k.f_half), k.one, k.zero));
+                 r = m.OpIAdd(
+                     k.u32, r,
+                     m.OpSelect(k.u32, (m.*compare)(k.bool_t, x, k.f_half), k.one, k.zero));
              }
              k.Store(r);
          }},
@@ -577,7 +674,8 @@ const std::vector<Row>& Rows() {
          [](Kit& k) {
              k.m.AddCapability(Capability::PhysicalStorageBufferAddresses);
              k.m.AddCapability(Capability::Int64);
-             k.m.SetMemoryModel(spv::AddressingModel::PhysicalStorageBuffer64, spv::MemoryModel::GLSL450);
+             k.m.SetMemoryModel(spv::AddressingModel::PhysicalStorageBuffer64,
+                                spv::MemoryModel::GLSL450);
          },
          [](Kit& k) {
              auto& m = k.m;
@@ -618,12 +716,14 @@ TEST(SpvEmitters, AmdInstructionsCarryTheirNumbers) {
         {"AMD trinary min/max", {"UMin3AMD", "SMax3AMD", "UMid3AMD", "FMid3AMD"}},
     };
     for (const auto& [name, instructions] : expected) {
-        const auto row = std::find_if(Rows().begin(), Rows().end(),
-                                      [&](const Row& r) { return std::string_view(r.name) == name; });
+        const auto row = std::find_if(Rows().begin(), Rows().end(), [&](const Row& r) {
+            return std::string_view(r.name) == name;
+        });
         ASSERT_NE(row, Rows().end()) << name;
         const std::string text = TestSupport::DisassembleSpirv(Build(*row));
         for (const std::string& instruction : instructions) {
-            EXPECT_NE(text.find(" " + instruction + " "), std::string::npos) << instruction << "\n" << text;
+            EXPECT_NE(text.find(" " + instruction + " "), std::string::npos) << instruction << "\n"
+                                                                             << text;
         }
     }
 }

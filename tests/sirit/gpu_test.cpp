@@ -37,7 +37,8 @@ TEST_F(SpvModule, DeferredPhiLoopRunsOnLavapipe) {
     ASSERT_EQ(TestSupport::ValidateSpirv(spirv), "");
     auto& results = harness->CreateBuffer(64 * sizeof(std::uint32_t));
     std::memset(results.mapped, 0xCD, 64 * sizeof(std::uint32_t));
-    const TestSupport::VkTestBinding bindings[] = {{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, &results, nullptr}};
+    const TestSupport::VkTestBinding bindings[] = {
+        {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, &results, nullptr}};
     harness->Dispatch(spirv, bindings, {}, 1);
     const auto values = results.As<std::uint32_t>();
     for (std::uint32_t id = 0; id < 64; ++id) {
@@ -50,7 +51,8 @@ TEST_F(SpvModule, SelectionImageStoreAndPushConstantsRunOnLavapipe) {
     const auto spirv = SpvTest::SelectionImageModule();
     ASSERT_EQ(TestSupport::ValidateSpirv(spirv), "");
     auto& image = harness->CreateStorageImage(8, 8, VK_FORMAT_R32_UINT);
-    const TestSupport::VkTestBinding bindings[] = {{0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, nullptr, &image}};
+    const TestSupport::VkTestBinding bindings[] = {
+        {0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, nullptr, &image}};
     const std::uint32_t push[] = {20, 0x1111, 0x2222}; // threshold, low, high
     harness->Dispatch(spirv, bindings, std::as_bytes(std::span(push)), 1);
     const auto bytes = harness->ReadImage(image);
@@ -105,8 +107,9 @@ TEST_F(LavapipeHarness, ValidationErrorFailsTheTest) {
     ASSERT_GE(failures.size(), 1);
     for (int i = 0; i < failures.size(); ++i) {
         EXPECT_TRUE(failures.GetTestPartResult(i).nonfatally_failed());
-        EXPECT_NE(std::string(failures.GetTestPartResult(i).message()).find("Vulkan validation error"),
-                  std::string::npos);
+        EXPECT_NE(
+            std::string(failures.GetTestPartResult(i).message()).find("Vulkan validation error"),
+            std::string::npos);
     }
     expected_validation_errors = harness->ValidationErrors();
     EXPECT_GE(expected_validation_errors, 1u);

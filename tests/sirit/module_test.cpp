@@ -21,7 +21,8 @@ std::vector<std::uint32_t> ComputeModule(Sirit::Module& m, const std::function<v
     m.AddCapability(spv::Capability::Shader);
     m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
     const Id void_type = m.OpTypeVoid();
-    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
+    const Id main =
+        m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
     m.AddLabel();
     if (body) {
         body();
@@ -51,8 +52,10 @@ TEST(SpvModule, DedupTypesAndConstants) {
     EXPECT_NE(i32, u32);
     EXPECT_EQ(m.OpTypeVector(u32, 4), m.OpTypeVector(u32, 4));
     EXPECT_NE(m.OpTypeVector(u32, 4), m.OpTypeVector(u32, 3));
-    EXPECT_EQ(m.OpTypePointer(StorageClass::Function, u32), m.OpTypePointer(StorageClass::Function, u32));
-    EXPECT_NE(m.OpTypePointer(StorageClass::Function, u32), m.OpTypePointer(StorageClass::Private, u32));
+    EXPECT_EQ(m.OpTypePointer(StorageClass::Function, u32),
+              m.OpTypePointer(StorageClass::Function, u32));
+    EXPECT_NE(m.OpTypePointer(StorageClass::Function, u32),
+              m.OpTypePointer(StorageClass::Private, u32));
     EXPECT_EQ(m.OpTypeStruct(u32, f32), m.OpTypeStruct(u32, f32));
     EXPECT_EQ(m.OpTypeFunction(u32, f32), m.OpTypeFunction(u32, f32));
 
@@ -139,12 +142,14 @@ TEST(SpvModule, LogicalLayoutOrder) {
     Sirit::Module m(0x10600);
     const Id void_type = m.OpTypeVoid();
     const Id f32 = m.OpTypeFloat(32);
-    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
+    const Id main =
+        m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
     m.AddLabel();
     const Id sine = m.OpSin(f32, m.OpConstant(f32, 0.5f));
     const Id local = m.AddLocalVariable(m.OpTypePointer(StorageClass::Function, f32));
     m.OpStore(local, sine);
-    const Id out = m.AddGlobalVariable(m.OpTypePointer(StorageClass::Private, f32), StorageClass::Private);
+    const Id out =
+        m.AddGlobalVariable(m.OpTypePointer(StorageClass::Private, f32), StorageClass::Private);
     m.OpStore(out, m.OpLoad(f32, local));
     m.OpReturn();
     m.OpFunctionEnd();
@@ -255,28 +260,40 @@ TEST(SpvModule, ConstantEncodings) {
     };
     const std::vector<Case> cases = {
         {"u8 truncates", [](auto& m) { return m.OpConstant(m.OpTypeInt(8, false), 300u); }, {44}},
-        {"s8 sign-extends", [](auto& m) { return m.OpConstant(m.OpTypeInt(8, true), 0x80u); }, {0xFFFFFF80u}},
+        {"s8 sign-extends",
+         [](auto& m) { return m.OpConstant(m.OpTypeInt(8, true), 0x80u); },
+         {0xFFFFFF80u}},
         {"s16 -1", [](auto& m) { return m.OpConstant(m.OpTypeInt(16, true), -1); }, {0xFFFFFFFFu}},
-        {"u16 keeps high bits zero", [](auto& m) { return m.OpConstant(m.OpTypeInt(16, false), -1); }, {0xFFFFu}},
+        {"u16 keeps high bits zero",
+         [](auto& m) { return m.OpConstant(m.OpTypeInt(16, false), -1); },
+         {0xFFFFu}},
         {"s32 -5", [](auto& m) { return m.OpConstant(m.OpTypeInt(32, true), -5); }, {0xFFFFFFFBu}},
         {"u64 low word first",
          [](auto& m) { return m.OpConstant(m.OpTypeInt(64, false), std::uint64_t{0x100000002}); },
          {2, 1}},
-        {"s64 -2", [](auto& m) { return m.OpConstant(m.OpTypeInt(64, true), -2); }, {0xFFFFFFFEu, 0xFFFFFFFFu}},
-        {"f32 from an integer is a number", [](auto& m) { return m.OpConstant(m.OpTypeFloat(32), 1); },
+        {"s64 -2",
+         [](auto& m) { return m.OpConstant(m.OpTypeInt(64, true), -2); },
+         {0xFFFFFFFEu, 0xFFFFFFFFu}},
+        {"f32 from an integer is a number",
+         [](auto& m) { return m.OpConstant(m.OpTypeFloat(32), 1); },
          {0x3F800000u}},
         {"f64 1.0", [](auto& m) { return m.OpConstant(m.OpTypeFloat(64), 1.0); }, {0, 0x3FF00000u}},
         {"f16 1.0", [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 1.0f); }, {0x3C00u}},
         {"f16 -2.5", [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), -2.5f); }, {0xC100u}},
-        {"f16 65520 rounds to infinity", [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 65520.0f); },
+        {"f16 65520 rounds to infinity",
+         [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 65520.0f); },
          {0x7C00u}},
-        {"f16 65504 is the largest", [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 65504.0f); },
+        {"f16 65504 is the largest",
+         [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 65504.0f); },
          {0x7BFFu}},
-        {"f16 smallest subnormal", [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 0x1p-24f); }, {0x0001u}},
+        {"f16 smallest subnormal",
+         [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 0x1p-24f); },
+         {0x0001u}},
         {"f16 half the smallest subnormal ties to zero",
          [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 0x1p-25f); },
          {0x0000u}},
-        {"f16 1 + 2^-11 ties to even", [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 1.0f + 0x1p-11f); },
+        {"f16 1 + 2^-11 ties to even",
+         [](auto& m) { return m.OpConstant(m.OpTypeFloat(16), 1.0f + 0x1p-11f); },
          {0x3C00u}},
     };
     for (const Case& c : cases) {
@@ -286,7 +303,9 @@ TEST(SpvModule, ConstantEncodings) {
         const auto instructions = SpvTest::Instructions(m.Assemble());
         const Instruction* constant = FindResult(instructions, spv::Op::OpConstant, id);
         ASSERT_NE(constant, nullptr) << c.name;
-        EXPECT_EQ(std::vector<std::uint32_t>(constant->operands.begin() + 2, constant->operands.end()), c.words)
+        EXPECT_EQ(
+            std::vector<std::uint32_t>(constant->operands.begin() + 2, constant->operands.end()),
+            c.words)
             << c.name;
     }
 }
@@ -298,7 +317,8 @@ TEST(SpvModule, MisuseThrowsInsteadOfWritingABrokenModule) {
     };
     auto open_function = [](Sirit::Module& m) {
         const Id void_type = m.OpTypeVoid();
-        return m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
+        return m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
+                            m.OpTypeFunction(void_type));
     };
     const std::vector<Case> cases = {
         {"instruction outside a function",
@@ -337,7 +357,8 @@ TEST(SpvModule, MisuseThrowsInsteadOfWritingABrokenModule) {
          }},
         {"global variable in Function storage",
          [](Sirit::Module& m) {
-             m.AddGlobalVariable(m.OpTypePointer(StorageClass::Function, m.OpTypeBool()), StorageClass::Function);
+             m.AddGlobalVariable(m.OpTypePointer(StorageClass::Function, m.OpTypeBool()),
+                                 StorageClass::Function);
          }},
         {"phi patched with id 0",
          [&](Sirit::Module& m) {
@@ -394,7 +415,8 @@ TEST(SpvModule, ExtendedSetsAreImportedOnceWithTheirExtensions) {
     EXPECT_EQ(imports, (std::vector<std::string>{"GLSL.std.450", "SPV_AMD_shader_trinary_minmax",
                                                  "NonSemantic.DebugPrintf"}));
     // Before SPIR-V 1.6 the non-semantic sets need their extension too.
-    EXPECT_EQ(extensions, (std::vector<std::string>{"SPV_AMD_shader_trinary_minmax", "SPV_KHR_non_semantic_info"}));
+    EXPECT_EQ(extensions, (std::vector<std::string>{"SPV_AMD_shader_trinary_minmax",
+                                                    "SPV_KHR_non_semantic_info"}));
 }
 
 TEST(SpvModule, EveryPlacedLabelReachesTheOverride) {

@@ -42,10 +42,12 @@ std::vector<std::uint32_t> LoopSumModule() {
     const Id zero = m.OpConstant(u32, 0u);
     const Id one = m.OpConstant(u32, 1u);
     const U32Buffer results = DeclareU32Buffer(m, u32);
-    const Id invocation_id = m.AddGlobalVariable(m.OpTypePointer(StorageClass::Input, uvec3), StorageClass::Input);
+    const Id invocation_id =
+        m.AddGlobalVariable(m.OpTypePointer(StorageClass::Input, uvec3), StorageClass::Input);
     m.Decorate(invocation_id, spv::Decoration::BuiltIn, spv::BuiltIn::GlobalInvocationId);
 
-    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
+    const Id main =
+        m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
     const Id entry = m.OpLabel();
     const Id header = m.OpLabel();
     const Id check = m.OpLabel();
@@ -119,15 +121,18 @@ std::vector<std::uint32_t> SelectionImageModule() {
                                         StorageClass::PushConstant);
     const Id push_u32 = m.OpTypePointer(StorageClass::PushConstant, u32);
 
-    const Id image_type = m.OpTypeImage(u32, spv::Dim::Dim2D, 0, false, false, 2, spv::ImageFormat::R32ui);
+    const Id image_type =
+        m.OpTypeImage(u32, spv::Dim::Dim2D, 0, false, false, 2, spv::ImageFormat::R32ui);
     const Id image = m.AddGlobalVariable(m.OpTypePointer(StorageClass::UniformConstant, image_type),
                                          StorageClass::UniformConstant);
     m.Decorate(image, spv::Decoration::DescriptorSet, 0u);
     m.Decorate(image, spv::Decoration::Binding, 0u);
-    const Id invocation_id = m.AddGlobalVariable(m.OpTypePointer(StorageClass::Input, uvec3), StorageClass::Input);
+    const Id invocation_id =
+        m.AddGlobalVariable(m.OpTypePointer(StorageClass::Input, uvec3), StorageClass::Input);
     m.Decorate(invocation_id, spv::Decoration::BuiltIn, spv::BuiltIn::GlobalInvocationId);
 
-    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
+    const Id main =
+        m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
     m.AddLabel();
     const Id gid = m.OpLoad(uvec3, invocation_id);
     const Id x = m.OpCompositeExtract(u32, gid, 0u);
@@ -152,7 +157,8 @@ std::vector<std::uint32_t> SelectionImageModule() {
     m.AddLabel(merge_label);
     const Id value = m.OpPhi(u32, low, then_label, high, else_label);
     const Id coord = m.OpBitcast(ivec2, m.OpCompositeConstruct(m.OpTypeVector(u32, 2), x, y));
-    m.OpImageWrite(m.OpLoad(image_type, image), coord, m.OpCompositeConstruct(uvec4, value, value, value, value));
+    m.OpImageWrite(m.OpLoad(image_type, image), coord,
+                   m.OpCompositeConstruct(uvec4, value, value, value, value));
     m.OpReturn();
     m.OpFunctionEnd();
 
@@ -175,33 +181,40 @@ std::vector<std::uint32_t> TriangleVertexModule() {
     const Id per_vertex = m.OpTypeStruct(vec4);
     m.Decorate(per_vertex, spv::Decoration::Block);
     m.MemberDecorate(per_vertex, 0, spv::Decoration::BuiltIn, spv::BuiltIn::Position);
-    const Id out_block = m.AddGlobalVariable(m.OpTypePointer(StorageClass::Output, per_vertex), StorageClass::Output);
-    const Id out_color = m.AddGlobalVariable(m.OpTypePointer(StorageClass::Output, vec4), StorageClass::Output);
+    const Id out_block = m.AddGlobalVariable(m.OpTypePointer(StorageClass::Output, per_vertex),
+                                             StorageClass::Output);
+    const Id out_color =
+        m.AddGlobalVariable(m.OpTypePointer(StorageClass::Output, vec4), StorageClass::Output);
     m.Decorate(out_color, spv::Decoration::Location, 0u);
-    const Id vertex_index = m.AddGlobalVariable(m.OpTypePointer(StorageClass::Input, i32), StorageClass::Input);
+    const Id vertex_index =
+        m.AddGlobalVariable(m.OpTypePointer(StorageClass::Input, i32), StorageClass::Input);
     m.Decorate(vertex_index, spv::Decoration::BuiltIn, spv::BuiltIn::VertexIndex);
 
     const Id corners_type = m.OpTypeArray(vec2, m.OpConstant(u32, 3u));
     auto corner = [&](float x, float y) {
         return m.OpConstantComposite(vec2, m.OpConstant(f32, x), m.OpConstant(f32, y));
     };
-    const Id corners = m.OpConstantComposite(corners_type, corner(-0.5f, -0.5f), corner(0.5f, -0.5f),
-                                             corner(0.0f, 0.5f));
+    const Id corners = m.OpConstantComposite(corners_type, corner(-0.5f, -0.5f),
+                                             corner(0.5f, -0.5f), corner(0.0f, 0.5f));
 
-    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
+    const Id main =
+        m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
     m.AddLabel();
     // Constant arrays can only be indexed dynamically through a variable.
     const Id local = m.AddLocalVariable(m.OpTypePointer(StorageClass::Function, corners_type),
                                         StorageClass::Function, corners);
     const Id index = m.OpLoad(i32, vertex_index);
-    const Id xy = m.OpLoad(vec2, m.OpAccessChain(m.OpTypePointer(StorageClass::Function, vec2), local, index));
+    const Id xy = m.OpLoad(
+        vec2, m.OpAccessChain(m.OpTypePointer(StorageClass::Function, vec2), local, index));
     const Id position = m.OpCompositeConstruct(vec4, m.OpCompositeExtract(f32, xy, 0u),
-                                               m.OpCompositeExtract(f32, xy, 1u), m.OpConstant(f32, 0.0f),
-                                               m.OpConstant(f32, 1.0f));
-    m.OpStore(m.OpAccessChain(m.OpTypePointer(StorageClass::Output, vec4), out_block, m.OpConstant(i32, 0)),
+                                               m.OpCompositeExtract(f32, xy, 1u),
+                                               m.OpConstant(f32, 0.0f), m.OpConstant(f32, 1.0f));
+    m.OpStore(m.OpAccessChain(m.OpTypePointer(StorageClass::Output, vec4), out_block,
+                              m.OpConstant(i32, 0)),
               position);
-    m.OpStore(out_color, m.OpConstantComposite(vec4, m.OpConstant(f32, 0.25f), m.OpConstant(f32, 0.5f),
-                                               m.OpConstant(f32, 0.75f), m.OpConstant(f32, 1.0f)));
+    m.OpStore(out_color,
+              m.OpConstantComposite(vec4, m.OpConstant(f32, 0.25f), m.OpConstant(f32, 0.5f),
+                                    m.OpConstant(f32, 0.75f), m.OpConstant(f32, 1.0f)));
     m.OpReturn();
     m.OpFunctionEnd();
     m.AddEntryPoint(spv::ExecutionModel::Vertex, main, "main", out_block, out_color, vertex_index);
@@ -215,13 +228,16 @@ std::vector<std::uint32_t> TriangleFragmentModule() {
     const Id void_type = m.OpTypeVoid();
     const Id f32 = m.OpTypeFloat(32);
     const Id vec4 = m.OpTypeVector(f32, 4);
-    const Id in_color = m.AddGlobalVariable(m.OpTypePointer(StorageClass::Input, vec4), StorageClass::Input);
+    const Id in_color =
+        m.AddGlobalVariable(m.OpTypePointer(StorageClass::Input, vec4), StorageClass::Input);
     m.Decorate(in_color, spv::Decoration::Location, 0u);
-    const Id frag_color = m.AddGlobalVariable(m.OpTypePointer(StorageClass::Output, vec4), StorageClass::Output);
+    const Id frag_color =
+        m.AddGlobalVariable(m.OpTypePointer(StorageClass::Output, vec4), StorageClass::Output);
     m.Decorate(frag_color, spv::Decoration::Location, 0u);
     m.Name(frag_color, "frag_color0");
 
-    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
+    const Id main =
+        m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
     m.AddLabel();
     m.OpStore(frag_color, m.OpLoad(vec4, in_color));
     m.OpReturn();

@@ -23,9 +23,10 @@ inline std::vector<Instruction> Instructions(std::span<const std::uint32_t> word
         if (count == 0 || i + count > words.size()) {
             break;
         }
-        result.push_back({static_cast<spv::Op>(words[i] & 0xFFFF),
-                          std::vector<std::uint32_t>(words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                                     words.begin() + static_cast<std::ptrdiff_t>(i + count))});
+        result.push_back(
+            {static_cast<spv::Op>(words[i] & 0xFFFF),
+             std::vector<std::uint32_t>(words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                        words.begin() + static_cast<std::ptrdiff_t>(i + count))});
         i += count;
     }
     return result;

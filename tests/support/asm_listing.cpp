@@ -9,13 +9,12 @@ namespace {
 
 // Words the assembler prints after the operands (and key:value modifiers).
 bool IsModifier(const std::string& token) {
-    static const std::set<std::string> kWords = {"gds", "offen", "idxen", "glc", "slc", "tfe",
-                                                 "addr64", "lds", "unorm", "da", "done", "vm",
-                                                 "clamp", "compr", "r128", "lwe"};
+    static const std::set<std::string> kWords = {"gds",    "offen", "idxen", "glc", "slc",  "tfe",
+                                                 "addr64", "lds",   "unorm", "da",  "done", "vm",
+                                                 "clamp",  "compr", "r128",  "lwe"};
     static const std::regex kKeyValue(R"(^[a-z][a-z0-9_]*:.*)");
-    return kWords.contains(token) ||
-           (std::regex_match(token, kKeyValue) && token.rfind("s[", 0) != 0 &&
-            token.rfind("v[", 0) != 0);
+    return kWords.contains(token) || (std::regex_match(token, kKeyValue) &&
+                                      token.rfind("s[", 0) != 0 && token.rfind("v[", 0) != 0);
 }
 
 } // namespace

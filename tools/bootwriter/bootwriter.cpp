@@ -258,7 +258,8 @@ bool FromElf(const std::vector<uint8_t>& elf, const ElfOptions& options, BootIma
             std::memcpy(&sym, elf.data() + s.sh_offset + k * sizeof(sym), sizeof(sym));
             std::string name;
             if (sym.st_name < strtab.sh_size) {
-                const char* text = reinterpret_cast<const char*>(elf.data() + strtab.sh_offset + sym.st_name);
+                const char* text =
+                    reinterpret_cast<const char*>(elf.data() + strtab.sh_offset + sym.st_name);
                 name.assign(text, strnlen(text, strtab.sh_size - sym.st_name));
             }
             const bool is_defined = sym.st_shndx != SHN_UNDEF;
@@ -340,8 +341,8 @@ bool FromElf(const std::vector<uint8_t>& elf, const ElfOptions& options, BootIma
                     auto it = import_index.find(sym.name);
                     if (it == import_index.end()) {
                         auto lib = options.libraries.find(sym.name);
-                        b.imports.push_back(ImportName(
-                            sym.name, lib != options.libraries.end() ? lib->second
+                        b.imports.push_back(ImportName(sym.name, lib != options.libraries.end()
+                                                                     ? lib->second
                                                                      : options.default_library));
                         it = import_index.emplace(sym.name, b.imports.size() - 1).first;
                     }

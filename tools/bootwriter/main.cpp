@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "fields") == 0) {
         return Fields(argc, argv);
     }
-    std::fprintf(stderr, "usage: %s elf ... | fields ...\n", argc > 0 ? argv[0] : "tarvex-bootwriter");
+    std::fprintf(stderr, "usage: %s elf ... | fields ...\n",
+                 argc > 0 ? argv[0] : "tarvex-bootwriter");
     return 2;
 }

@@ -44,23 +44,22 @@ u32 HistogramBucket(u64 draws) {
 
 void PrintSet(const char* name, const DcbStatsSet& s, double seconds) {
     const double with_draws = double(std::max<u64>(s.buffers_with_draws, 1));
-    std::printf("DCB stats %s: %.0f buffers/s (%.0f with draws), %.0f draws/s, %.0f dispatches/s, "
-                "max %llu draws in one buffer, %.0f IBs/s, %.0f kdw/s; draw buffers: %.0f%% start "
-                "with ClearState, %.0f ctx + %.0f sh reg writes before first draw; draws/buffer "
-                "hist 0:%llu 1-9:%llu 10-99:%llu 100-499:%llu 500-1999:%llu 2000+:%llu\n",
-                name, double(s.buffers) / seconds, double(s.buffers_with_draws) / seconds,
-                double(s.draws) / seconds, double(s.dispatches) / seconds,
-                static_cast<unsigned long long>(s.max_draws), double(s.indirect_buffers) / seconds,
-                double(s.words) / seconds / 1000.0,
-                100.0 * double(s.clear_state_buffers) / with_draws,
-                double(s.ctx_regs_before_draw) / with_draws,
-                double(s.sh_regs_before_draw) / with_draws,
-                static_cast<unsigned long long>(s.histogram[0]),
-                static_cast<unsigned long long>(s.histogram[1]),
-                static_cast<unsigned long long>(s.histogram[2]),
-                static_cast<unsigned long long>(s.histogram[3]),
-                static_cast<unsigned long long>(s.histogram[4]),
-                static_cast<unsigned long long>(s.histogram[5]));
+    std::printf(
+        "DCB stats %s: %.0f buffers/s (%.0f with draws), %.0f draws/s, %.0f dispatches/s, "
+        "max %llu draws in one buffer, %.0f IBs/s, %.0f kdw/s; draw buffers: %.0f%% start "
+        "with ClearState, %.0f ctx + %.0f sh reg writes before first draw; draws/buffer "
+        "hist 0:%llu 1-9:%llu 10-99:%llu 100-499:%llu 500-1999:%llu 2000+:%llu\n",
+        name, double(s.buffers) / seconds, double(s.buffers_with_draws) / seconds,
+        double(s.draws) / seconds, double(s.dispatches) / seconds,
+        static_cast<unsigned long long>(s.max_draws), double(s.indirect_buffers) / seconds,
+        double(s.words) / seconds / 1000.0, 100.0 * double(s.clear_state_buffers) / with_draws,
+        double(s.ctx_regs_before_draw) / with_draws, double(s.sh_regs_before_draw) / with_draws,
+        static_cast<unsigned long long>(s.histogram[0]),
+        static_cast<unsigned long long>(s.histogram[1]),
+        static_cast<unsigned long long>(s.histogram[2]),
+        static_cast<unsigned long long>(s.histogram[3]),
+        static_cast<unsigned long long>(s.histogram[4]),
+        static_cast<unsigned long long>(s.histogram[5]));
 }
 
 } // namespace

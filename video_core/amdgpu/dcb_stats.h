@@ -39,12 +39,8 @@ public:
     // when 5 seconds or more passed since the last print. True when printed.
     bool PrintIfDue(Clock::time_point now);
 
-    const DcbStatsSet& Submitted() const {
-        return sets[0];
-    }
-    const DcbStatsSet& Indirect() const {
-        return sets[1];
-    }
+    const DcbStatsSet& Submitted() const { return sets[0]; }
+    const DcbStatsSet& Indirect() const { return sets[1]; }
 
 private:
     std::array<DcbStatsSet, 2> sets{};

@@ -89,8 +89,8 @@ inline vk::Format SurfaceFormat(AmdGpu::DataFormat data_format,
                                 AmdGpu::NumberFormat number_format) {
     const auto data = static_cast<u32>(data_format);
     const auto number = static_cast<u32>(number_format);
-    const vk::Format format = data < 64 && number < 16 ? surface_format_table[data][number]
-                                                       : vk::Format::eUndefined;
+    const vk::Format format =
+        data < 64 && number < 16 ? surface_format_table[data][number] : vk::Format::eUndefined;
     if (format == vk::Format::eUndefined && data_format != AmdGpu::DataFormat::FormatInvalid) {
         LOG_ERROR("Render.Vulkan",
                   "Unknown data_format={} and num_format={}, falling back to eUndefined", data,

@@ -57,6 +57,7 @@ namespace {
 
 std::string_view DataFormatName(DataFormat format) {
     switch (format) {
+// clang-format off
 #define NAME(x)                                                                                    \
     case DataFormat::x:                                                                            \
         return #x;
@@ -69,18 +70,21 @@ std::string_view DataFormatName(DataFormat format) {
         NAME(FormatBc1) NAME(FormatBc2) NAME(FormatBc3) NAME(FormatBc4) NAME(FormatBc5)
         NAME(FormatBc6) NAME(FormatBc7)
 #undef NAME
+        // clang-format on
     }
     return {};
 }
 
 std::string_view NumberFormatName(NumberFormat format) {
     switch (format) {
+// clang-format off
 #define NAME(x)                                                                                    \
     case NumberFormat::x:                                                                          \
         return #x;
         NAME(Unorm) NAME(Snorm) NAME(Uscaled) NAME(Sscaled) NAME(Uint) NAME(Sint) NAME(SnormNz)
         NAME(Float) NAME(Srgb) NAME(Ubnorm) NAME(UbnormNz) NAME(Ubint) NAME(Unscaled)
 #undef NAME
+        // clang-format on
     }
     return {};
 }
@@ -311,8 +315,9 @@ std::string UnknownName(T value) {
 
 } // namespace
 
-fmt::format_context::iterator fmt::formatter<AmdGpu::DataFormat>::format(
-    AmdGpu::DataFormat value, fmt::format_context& ctx) const {
+fmt::format_context::iterator
+fmt::formatter<AmdGpu::DataFormat>::format(AmdGpu::DataFormat value,
+                                           fmt::format_context& ctx) const {
     const auto name = AmdGpu::DataFormatName(value);
     if (name.empty()) {
         return fmt::formatter<std::string_view>::format(UnknownName(value), ctx);
@@ -320,8 +325,9 @@ fmt::format_context::iterator fmt::formatter<AmdGpu::DataFormat>::format(
     return fmt::formatter<std::string_view>::format(name, ctx);
 }
 
-fmt::format_context::iterator fmt::formatter<AmdGpu::NumberFormat>::format(
-    AmdGpu::NumberFormat value, fmt::format_context& ctx) const {
+fmt::format_context::iterator
+fmt::formatter<AmdGpu::NumberFormat>::format(AmdGpu::NumberFormat value,
+                                             fmt::format_context& ctx) const {
     const auto name = AmdGpu::NumberFormatName(value);
     if (name.empty()) {
         return fmt::formatter<std::string_view>::format(UnknownName(value), ctx);
@@ -329,7 +335,7 @@ fmt::format_context::iterator fmt::formatter<AmdGpu::NumberFormat>::format(
     return fmt::formatter<std::string_view>::format(name, ctx);
 }
 
-fmt::format_context::iterator fmt::formatter<AmdGpu::ImageType>::format(
-    AmdGpu::ImageType value, fmt::format_context& ctx) const {
+fmt::format_context::iterator
+fmt::formatter<AmdGpu::ImageType>::format(AmdGpu::ImageType value, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(AmdGpu::NameOf(value), ctx);
 }

@@ -92,9 +92,7 @@ struct CompMapping {
     static float ApplySingle(const std::array<float, 4>& data, CompSwizzle swizzle);
 
     // r in bits 0-7 ... a in bits 24-31.
-    u32 Packed() const {
-        return u32(r) | (u32(g) << 8) | (u32(b) << 16) | (u32(a) << 24);
-    }
+    u32 Packed() const { return u32(r) | (u32(g) << 8) | (u32(b) << 16) | (u32(a) << 24); }
     bool operator==(const CompMapping&) const = default;
 };
 
@@ -164,8 +162,7 @@ float S16ToSnorm(s16 value);
 // warning about a bad guest value never ends the process.
 template <>
 struct fmt::formatter<AmdGpu::DataFormat> : fmt::formatter<std::string_view> {
-    fmt::format_context::iterator format(AmdGpu::DataFormat value,
-                                         fmt::format_context& ctx) const;
+    fmt::format_context::iterator format(AmdGpu::DataFormat value, fmt::format_context& ctx) const;
 };
 template <>
 struct fmt::formatter<AmdGpu::NumberFormat> : fmt::formatter<std::string_view> {

@@ -72,17 +72,11 @@ struct PM4Type3Header {
     u32 count : 14;
     u32 type : 2;
 
-    PM4ItOpcode Opcode() const {
-        return static_cast<PM4ItOpcode>(opcode);
-    }
+    PM4ItOpcode Opcode() const { return static_cast<PM4ItOpcode>(opcode); }
     // Words after the header; a count of 0x3FFF gives none.
-    u32 BodyWords() const {
-        return (count + 1) & 0x3FFF;
-    }
+    u32 BodyWords() const { return (count + 1) & 0x3FFF; }
     // Words of the packet, header included.
-    u32 NumWords() const {
-        return BodyWords() + 1;
-    }
+    u32 NumWords() const { return BodyWords() + 1; }
 };
 static_assert(sizeof(PM4Type3Header) == 4);
 
@@ -91,9 +85,7 @@ union PM4Header {
     PM4Type3Header type3;
 
     // 3 command packet, 2 one-word filler, 0 and 1 not accepted.
-    u32 Type() const {
-        return raw >> 30;
-    }
+    u32 Type() const { return raw >> 30; }
 };
 static_assert(sizeof(PM4Header) == 4);
 
@@ -104,9 +96,7 @@ struct PM4CmdSetData {
     u32 : 16;
 
     // The values that follow the offset (header.BodyWords() - 1 of them).
-    const u32* Data() const {
-        return reinterpret_cast<const u32*>(this) + 2;
-    }
+    const u32* Data() const { return reinterpret_cast<const u32*>(this) + 2; }
 };
 
 struct PM4CmdSetBase {

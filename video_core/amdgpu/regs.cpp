@@ -118,13 +118,21 @@ CompMapping ColorBuffer::Swizzle() const {
     using enum CompSwizzle;
     // [component swap][number of components - 1]
     static constexpr CompMapping mrt_swizzles[4][4] = {
-        {{Red, Zero, Zero, Zero}, {Red, Green, Zero, Zero}, {Red, Green, Blue, Zero},
+        {{Red, Zero, Zero, Zero},
+         {Red, Green, Zero, Zero},
+         {Red, Green, Blue, Zero},
          {Red, Green, Blue, Alpha}},
-        {{Green, Zero, Zero, Zero}, {Red, Alpha, Zero, Zero}, {Red, Green, Alpha, Zero},
+        {{Green, Zero, Zero, Zero},
+         {Red, Alpha, Zero, Zero},
+         {Red, Green, Alpha, Zero},
          {Blue, Green, Red, Alpha}},
-        {{Blue, Zero, Zero, Zero}, {Green, Red, Zero, Zero}, {Blue, Green, Red, Zero},
+        {{Blue, Zero, Zero, Zero},
+         {Green, Red, Zero, Zero},
+         {Blue, Green, Red, Zero},
          {Alpha, Blue, Green, Red}},
-        {{Alpha, Zero, Zero, Zero}, {Alpha, Red, Zero, Zero}, {Alpha, Green, Red, Zero},
+        {{Alpha, Zero, Zero, Zero},
+         {Alpha, Red, Zero, Zero},
+         {Alpha, Green, Red, Zero},
          {Alpha, Red, Green, Blue}},
     };
     const DataFormat format = GetDataFmt();

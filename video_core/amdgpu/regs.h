@@ -94,9 +94,7 @@ struct DepthView {
     u32 stencil_read_only : 1;
     u32 : 6;
 
-    u32 NumSlices() const {
-        return slice_max + 1;
-    }
+    u32 NumSlices() const { return slice_max + 1; }
 };
 
 // DB_RENDER_OVERRIDE.
@@ -190,30 +188,18 @@ struct DepthBuffer {
         u32 : 10;
     } depth_slice;
 
-    ZFormat GetZFormat() const {
-        return static_cast<ZFormat>(z_info.format);
-    }
+    ZFormat GetZFormat() const { return static_cast<ZFormat>(z_info.format); }
     StencilFormat GetStencilFormat() const {
         return static_cast<StencilFormat>(stencil_info.format);
     }
-    bool DepthValid() const {
-        return z_read_base != 0 && GetZFormat() != ZFormat::Invalid;
-    }
+    bool DepthValid() const { return z_read_base != 0 && GetZFormat() != ZFormat::Invalid; }
     bool StencilValid() const {
         return stencil_read_base != 0 && GetStencilFormat() == StencilFormat::Stencil8;
     }
-    u64 DepthAddress() const {
-        return u64(z_read_base) << 8;
-    }
-    u64 StencilAddress() const {
-        return u64(stencil_read_base) << 8;
-    }
-    u32 Pitch() const {
-        return (depth_size.pitch_tile_max + 1) * 8;
-    }
-    u32 Height() const {
-        return (depth_size.height_tile_max + 1) * 8;
-    }
+    u64 DepthAddress() const { return u64(z_read_base) << 8; }
+    u64 StencilAddress() const { return u64(stencil_read_base) << 8; }
+    u32 Pitch() const { return (depth_size.pitch_tile_max + 1) * 8; }
+    u32 Height() const { return (depth_size.height_tile_max + 1) * 8; }
     u32 NumSamples() const;
 };
 static_assert(sizeof(DepthBuffer) == 8 * 4);
@@ -222,18 +208,14 @@ static_assert(sizeof(DepthBuffer) == 8 * 4);
 struct BorderColorBuffer {
     u32 base_addr;
 
-    u64 Address() const {
-        return (u64(base_addr) << 8) & 0xFFFFFFFFFFull;
-    }
+    u64 Address() const { return (u64(base_addr) << 8) & 0xFFFFFFFFFFull; }
 };
 
 // CB_TARGET_MASK, CB_SHADER_MASK: 4 bits per target.
 struct ColorBufferMask {
     u32 raw;
 
-    u32 GetMask(u32 target) const {
-        return (raw >> (target * 4)) & 0xF;
-    }
+    u32 GetMask(u32 target) const { return (raw >> (target * 4)) & 0xF; }
 };
 
 struct ViewportDepth {
@@ -354,23 +336,15 @@ struct BlendControl {
     u32 enable : 1;
     u32 disable_rop3 : 1;
 
-    BlendFactor ColorSrcFactor() const {
-        return static_cast<BlendFactor>(color_src_factor);
-    }
-    BlendFactor ColorDstFactor() const {
-        return static_cast<BlendFactor>(color_dst_factor);
-    }
-    BlendFunc ColorFunc() const {
-        return static_cast<BlendFunc>(color_func);
-    }
+    BlendFactor ColorSrcFactor() const { return static_cast<BlendFactor>(color_src_factor); }
+    BlendFactor ColorDstFactor() const { return static_cast<BlendFactor>(color_dst_factor); }
+    BlendFunc ColorFunc() const { return static_cast<BlendFunc>(color_func); }
     // Without separate alpha the colour fields serve alpha too.
     BlendFactor AlphaSrcFactor() const {
-        return static_cast<BlendFactor>(separate_alpha_blend ? alpha_src_factor
-                                                             : color_src_factor);
+        return static_cast<BlendFactor>(separate_alpha_blend ? alpha_src_factor : color_src_factor);
     }
     BlendFactor AlphaDstFactor() const {
-        return static_cast<BlendFactor>(separate_alpha_blend ? alpha_dst_factor
-                                                             : color_dst_factor);
+        return static_cast<BlendFactor>(separate_alpha_blend ? alpha_dst_factor : color_dst_factor);
     }
     BlendFunc AlphaFunc() const {
         return static_cast<BlendFunc>(separate_alpha_blend ? alpha_func : color_func);
@@ -393,15 +367,9 @@ struct DepthControl {
     u32 enable_color_writes_on_depth_fail : 1;
     u32 disable_color_writes_on_depth_pass : 1;
 
-    CompareFunc DepthFunc() const {
-        return static_cast<CompareFunc>(depth_func);
-    }
-    CompareFunc StencilFunc() const {
-        return static_cast<CompareFunc>(stencil_ref_func);
-    }
-    CompareFunc StencilBackFunc() const {
-        return static_cast<CompareFunc>(stencil_bf_func);
-    }
+    CompareFunc DepthFunc() const { return static_cast<CompareFunc>(depth_func); }
+    CompareFunc StencilFunc() const { return static_cast<CompareFunc>(stencil_ref_func); }
+    CompareFunc StencilBackFunc() const { return static_cast<CompareFunc>(stencil_bf_func); }
 };
 static_assert(sizeof(DepthControl) == 4);
 
@@ -443,12 +411,8 @@ struct ColorControl {
     u32 rop3 : 8;
     u32 : 8;
 
-    OperationMode Mode() const {
-        return static_cast<OperationMode>(mode);
-    }
-    LogicOp Rop3() const {
-        return static_cast<LogicOp>(rop3);
-    }
+    OperationMode Mode() const { return static_cast<OperationMode>(mode); }
+    LogicOp Rop3() const { return static_cast<LogicOp>(rop3); }
 };
 static_assert(sizeof(ColorControl) == 4);
 
@@ -482,9 +446,7 @@ struct ClipperControl {
     u32 zclip_far_disable : 1;
     u32 : 4;
 
-    bool ZclipEnable() const {
-        return !zclip_near_disable && !zclip_far_disable;
-    }
+    bool ZclipEnable() const { return !zclip_near_disable && !zclip_far_disable; }
 };
 static_assert(sizeof(ClipperControl) == 4);
 
@@ -503,18 +465,10 @@ struct PolygonControl {
     u32 provoking_vtx_last : 1;
     u32 : 12;
 
-    CullMode CullingMode() const {
-        return static_cast<CullMode>(cull_front | cull_back << 1);
-    }
-    FrontFace GetFrontFace() const {
-        return static_cast<FrontFace>(front_face);
-    }
-    PolygonMode PolyModeFront() const {
-        return static_cast<PolygonMode>(polygon_mode_front);
-    }
-    PolygonMode PolyModeBack() const {
-        return static_cast<PolygonMode>(polygon_mode_back);
-    }
+    CullMode CullingMode() const { return static_cast<CullMode>(cull_front | cull_back << 1); }
+    FrontFace GetFrontFace() const { return static_cast<FrontFace>(front_face); }
+    PolygonMode PolyModeFront() const { return static_cast<PolygonMode>(polygon_mode_front); }
+    PolygonMode PolyModeBack() const { return static_cast<PolygonMode>(polygon_mode_back); }
 };
 static_assert(sizeof(PolygonControl) == 4);
 
@@ -557,9 +511,7 @@ struct LineControl {
     u32 width_8ths : 16;
     u32 : 16;
 
-    float Width() const {
-        return float(width_8ths) / 8.0f;
-    }
+    float Width() const { return float(width_8ths) / 8.0f; }
 };
 
 // PA_SC_MODE_CNTL_0.
@@ -584,9 +536,7 @@ struct AaConfig {
     u32 msaa_num_samples : 3;
     u32 : 29;
 
-    u32 NumSamples() const {
-        return 1u << msaa_num_samples;
-    }
+    u32 NumSamples() const { return 1u << msaa_num_samples; }
 };
 
 // One colour target: CB_COLORn_BASE .. CB_COLORn_CLEAR_WORD1 and two spares.
@@ -649,31 +599,17 @@ struct ColorBuffer {
     u64 Address() const {
         return u64(base_address) << 8 | (info.linear_general ? (view.slice_start & 0xFF) : 0);
     }
-    u64 CmaskAddress() const {
-        return u64(cmask_base_address) << 8;
-    }
-    u64 FmaskAddress() const {
-        return u64(fmask_base_address) << 8;
-    }
-    u32 Pitch() const {
-        return (pitch.tile_max + 1) * 8;
-    }
-    u32 SliceSize() const {
-        return (slice.tile_max + 1) * 64;
-    }
-    u32 BaseSlice() const {
-        return view.slice_start;
-    }
-    u32 NumSlices() const {
-        return view.slice_max + 1;
-    }
+    u64 CmaskAddress() const { return u64(cmask_base_address) << 8; }
+    u64 FmaskAddress() const { return u64(fmask_base_address) << 8; }
+    u32 Pitch() const { return (pitch.tile_max + 1) * 8; }
+    u32 SliceSize() const { return (slice.tile_max + 1) * 64; }
+    u32 BaseSlice() const { return view.slice_start; }
+    u32 NumSlices() const { return view.slice_max + 1; }
     TileMode GetTileMode() const {
         return info.linear_general ? TileMode::DisplayLinearGeneral
                                    : static_cast<TileMode>(attrib.tile_mode_index);
     }
-    DataFormat GetDataFmt() const {
-        return static_cast<DataFormat>(info.format);
-    }
+    DataFormat GetDataFmt() const { return static_cast<DataFormat>(info.format); }
     // The number type in NumberFormat terms: 6 is sRGB.
     NumberFormat GetRawNumberFmt() const {
         return info.number_type == 6 ? NumberFormat::Srgb
@@ -683,9 +619,7 @@ struct ColorBuffer {
     NumberFormat GetNumberFmt() const;
     u32 NumSamples() const;
     u32 NumFragments() const;
-    u64 ClearWord() const {
-        return u64(clear_word1) << 32 | clear_word0;
-    }
+    u64 ClearWord() const { return u64(clear_word1) << 32 | clear_word0; }
     // Component mapping from the swap mode and the data format. Formats
     // without components read like four-component ones.
     CompMapping Swizzle() const;
@@ -914,12 +848,8 @@ struct RegDirty {
     std::array<u64, 26> block_bits{};
     bool full = false; // a CLEAR_STATE reset the whole file
 
-    void MarkBlock(u32 block) {
-        block_bits[block / 64] |= u64(1) << (block % 64);
-    }
-    bool IsBlockDirty(u32 block) const {
-        return (block_bits[block / 64] >> (block % 64)) & 1;
-    }
+    void MarkBlock(u32 block) { block_bits[block / 64] |= u64(1) << (block % 64); }
+    bool IsBlockDirty(u32 block) const { return (block_bits[block / 64] >> (block % 64)) & 1; }
     void Clear() {
         block_bits = {};
         full = false;

@@ -19,8 +19,8 @@ constexpr std::size_t RecordDwords = sizeof(ShaderBinaryTrailer) / 4;
 constexpr std::size_t LastScanPosition = 0xFFFC / 4;
 
 bool HasSignature(const u32* at) {
-    return std::memcmp(at, ShaderBinaryTrailer::Signature, sizeof(ShaderBinaryTrailer::Signature)) ==
-           0;
+    return std::memcmp(at, ShaderBinaryTrailer::Signature,
+                       sizeof(ShaderBinaryTrailer::Signature)) == 0;
 }
 
 // Without the guest's own query, the host says whether the bytes can be

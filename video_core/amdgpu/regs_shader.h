@@ -39,16 +39,10 @@ struct ShaderProgram {
     u32 _reserved[44];
 
     // 0: the stage has no program.
-    u64 Address() const {
-        return ProgramAddress(address_lo, address_hi);
-    }
-    u32 NumUserRegs() const {
-        return (rsrc2 >> 1) & 0x1F;
-    }
+    u64 Address() const { return ProgramAddress(address_lo, address_hi); }
+    u32 NumUserRegs() const { return (rsrc2 >> 1) & 0x1F; }
     // HS only.
-    bool IsOffchipLdsEnabled() const {
-        return (rsrc2 >> 7) & 1;
-    }
+    bool IsOffchipLdsEnabled() const { return (rsrc2 >> 7) & 1; }
 };
 static_assert(sizeof(ShaderProgram) == 64 * 4);
 
@@ -92,22 +86,12 @@ struct ComputeProgram {
 
     static constexpr u32 NumRegs = 80;
 
-    u64 Address() const {
-        return ProgramAddress(address_lo, address_hi);
-    }
+    u64 Address() const { return ProgramAddress(address_lo, address_hi); }
     // Threads per group in the low 16 bits of each register.
-    u32 NumThreadsX() const {
-        return num_thread_x & 0xFFFF;
-    }
-    u32 NumThreadsY() const {
-        return num_thread_y & 0xFFFF;
-    }
-    u32 NumThreadsZ() const {
-        return num_thread_z & 0xFFFF;
-    }
-    u32 SharedMemSize() const {
-        return rsrc2.lds_size * 512;
-    }
+    u32 NumThreadsX() const { return num_thread_x & 0xFFFF; }
+    u32 NumThreadsY() const { return num_thread_y & 0xFFFF; }
+    u32 NumThreadsZ() const { return num_thread_z & 0xFFFF; }
+    u32 SharedMemSize() const { return rsrc2.lds_size * 512; }
 };
 static_assert(sizeof(ComputeProgram) == ComputeProgram::NumRegs * 4);
 
@@ -123,19 +107,14 @@ struct ShaderBinaryTrailer {
     u32 hash_hi;
 
     // The program's length in dwords (bits 8-31 hold its length in bytes).
-    u32 Length() const {
-        return length_word >> 10;
-    }
-    u64 Hash() const {
-        return u64(hash_hi) << 32 | hash_lo;
-    }
+    u32 Length() const { return length_word >> 10; }
+    u64 Hash() const { return u64(hash_hi) << 32 | hash_lo; }
 };
 static_assert(sizeof(ShaderBinaryTrailer) == 24);
 
 // Dwords that the search may read from a program whose size it is not told:
 // the scan window of 0xFFFC bytes plus the rest of a record found at its end.
-constexpr std::size_t ShaderSearchWindowDwords =
-    0xFFFC / 4 + sizeof(ShaderBinaryTrailer) / 4;
+constexpr std::size_t ShaderSearchWindowDwords = 0xFFFC / 4 + sizeof(ShaderBinaryTrailer) / 4;
 
 // The trailer of a program: at the position the prologue announces
 // (s_mov_b32 vcc_hi, n: dword 2n + 2), else the first signature in the

@@ -30,9 +30,7 @@ struct PrimitiveTypeReg {
     u32 type : 6;
     u32 : 26;
 
-    PrimitiveType Get() const {
-        return static_cast<PrimitiveType>(type);
-    }
+    PrimitiveType Get() const { return static_cast<PrimitiveType>(type); }
 };
 
 enum class GsOutputPrimitiveType : u32 {
@@ -107,9 +105,7 @@ struct GsInstances {
     u32 count : 6;
     u32 : 24;
 
-    u32 NumInstances() const {
-        return enable && count ? count : 1;
-    }
+    u32 NumInstances() const { return enable && count ? count : 1; }
 };
 
 // VGT_DMA_INDEX_TYPE.

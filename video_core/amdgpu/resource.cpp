@@ -75,8 +75,8 @@ NumberFormat Image::GetNumberFmt() const {
 }
 
 CompMapping Image::DstSelect() const {
-    const CompMapping stored{CompSwizzle(dst_sel_x), CompSwizzle(dst_sel_y),
-                             CompSwizzle(dst_sel_z), CompSwizzle(dst_sel_w)};
+    const CompMapping stored{CompSwizzle(dst_sel_x), CompSwizzle(dst_sel_y), CompSwizzle(dst_sel_z),
+                             CompSwizzle(dst_sel_w)};
     return RemapSwizzle(GetDataFmt(), stored);
 }
 

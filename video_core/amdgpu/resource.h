@@ -38,25 +38,13 @@ struct Buffer {
     u32 mtype : 3;
     u32 type : 2;
 
-    u64 Address() const {
-        return base_address & 0xFFFFFFFFFFull;
-    }
-    u32 GetStride() const {
-        return static_cast<u32>(stride);
-    }
+    u64 Address() const { return base_address & 0xFFFFFFFFFFull; }
+    u32 GetStride() const { return static_cast<u32>(stride); }
     // Bytes: records times the stride, a stride of 0 counting as 1.
-    u64 GetSize() const {
-        return u64(num_records) * (stride == 0 ? 1 : stride);
-    }
-    u32 ElementSizeBytes() const {
-        return 2u << element_size;
-    }
-    DataFormat GetDataFmt() const {
-        return static_cast<DataFormat>(data_format);
-    }
-    NumberFormat GetRawNumberFmt() const {
-        return static_cast<NumberFormat>(num_format);
-    }
+    u64 GetSize() const { return u64(num_records) * (stride == 0 ? 1 : stride); }
+    u32 ElementSizeBytes() const { return 2u << element_size; }
+    DataFormat GetDataFmt() const { return static_cast<DataFormat>(data_format); }
+    NumberFormat GetRawNumberFmt() const { return static_cast<NumberFormat>(num_format); }
     NumberFormat GetNumberFmt() const;
     CompMapping DstSelect() const {
         return {CompSwizzle(dst_sel_x), CompSwizzle(dst_sel_y), CompSwizzle(dst_sel_z),
@@ -106,30 +94,14 @@ struct Image {
     u64 alt_tile_mode : 1;
     u64 : 39;
 
-    u64 Address() const {
-        return u64(base_address) << 8;
-    }
-    u32 Width() const {
-        return u32(width) + 1;
-    }
-    u32 Height() const {
-        return u32(height) + 1;
-    }
-    u32 Depth() const {
-        return u32(depth) + 1;
-    }
-    u32 Pitch() const {
-        return u32(pitch) + 1;
-    }
-    DataFormat GetDataFmt() const {
-        return static_cast<DataFormat>(data_format);
-    }
-    NumberFormat GetRawNumberFmt() const {
-        return static_cast<NumberFormat>(num_format);
-    }
-    TileMode GetTileMode() const {
-        return static_cast<TileMode>(tiling_index);
-    }
+    u64 Address() const { return u64(base_address) << 8; }
+    u32 Width() const { return u32(width) + 1; }
+    u32 Height() const { return u32(height) + 1; }
+    u32 Depth() const { return u32(depth) + 1; }
+    u32 Pitch() const { return u32(pitch) + 1; }
+    DataFormat GetDataFmt() const { return static_cast<DataFormat>(data_format); }
+    NumberFormat GetRawNumberFmt() const { return static_cast<NumberFormat>(num_format); }
+    TileMode GetTileMode() const { return static_cast<TileMode>(tiling_index); }
     // The stored type, with multisampled types read as single-sampled while
     // no_msaa is set.
     ImageType GetType() const;
@@ -227,12 +199,8 @@ struct Sampler {
     u64 : 18;
     BorderColor border_color_type : 2;
 
-    float MinLod() const {
-        return float(min_lod) / 256.0f;
-    }
-    float MaxLod() const {
-        return float(max_lod) / 256.0f;
-    }
+    float MinLod() const { return float(min_lod) / 256.0f; }
+    float MaxLod() const { return float(max_lod) / 256.0f; }
     // Signed 14-bit, in 1/256.
     float LodBias() const {
         const s32 value = s32(u32(lod_bias) << 18) >> 18;

@@ -9,14 +9,14 @@ namespace AmdGpu {
 
 std::string_view NameOf(TileMode mode) {
     constexpr std::string_view names[32] = {
-        "Depth2DThin64",     "Depth2DThin128",   "Depth2DThin256",   "Depth2DThin512",
-        "Depth2DThin1K",     "Depth1DThin",      "Depth2DThinPrt256", "Depth2DThinPrt1K",
-        "DisplayLinearAligned", "Display1DThin", "Display2DThin",    "DisplayThinPrt",
-        "Display2DThinPrt",  "Thin1DThin",       "Thin2DThin",       "Thin3DThin",
-        "ThinThinPrt",       "Thin2DThinPrt",    "Thin3DThinPrt",    "Thick1DThick",
-        "Thick2DThick",      "Thick3DThick",     "ThickThickPrt",    "Thick2DThickPrt",
-        "Thick3DThickPrt",   "Thick2DXThick",    "Thick3DXThick",    "Thin3DThin1",
-        "Thick3DThickAlt",   "Thick3DXThickAlt", "Prt3DThick",       "DisplayLinearGeneral",
+        "Depth2DThin64",        "Depth2DThin128",   "Depth2DThin256",    "Depth2DThin512",
+        "Depth2DThin1K",        "Depth1DThin",      "Depth2DThinPrt256", "Depth2DThinPrt1K",
+        "DisplayLinearAligned", "Display1DThin",    "Display2DThin",     "DisplayThinPrt",
+        "Display2DThinPrt",     "Thin1DThin",       "Thin2DThin",        "Thin3DThin",
+        "ThinThinPrt",          "Thin2DThinPrt",    "Thin3DThinPrt",     "Thick1DThick",
+        "Thick2DThick",         "Thick3DThick",     "ThickThickPrt",     "Thick2DThickPrt",
+        "Thick3DThickPrt",      "Thick2DXThick",    "Thick3DXThick",     "Thin3DThin1",
+        "Thick3DThickAlt",      "Thick3DXThickAlt", "Prt3DThick",        "DisplayLinearGeneral",
     };
     const auto index = static_cast<u32>(mode);
     return index < 32 ? names[index] : std::string_view{};
@@ -153,8 +153,9 @@ MacroTileMode CalculateMacrotileMode(TileMode tile_mode, u32 bpp, u32 num_sample
     ASSERT_MSG(IsMacroTiled(array_mode), "Tile mode not macro tiled");
 
     const u32 tile_bytes_1x = TileBytesPerSample(array_mode, bpp);
-    const u32 tile_split = static_cast<u32>(tile_mode) < 8 ? GetTileSplitHw(tile_mode)
-                                                           : ColorTileSplit(tile_mode, tile_bytes_1x);
+    const u32 tile_split = static_cast<u32>(tile_mode) < 8
+                               ? GetTileSplitHw(tile_mode)
+                               : ColorTileSplit(tile_mode, tile_bytes_1x);
     // Surfaces of fewer than 8 bits per element (BC1, BC4) have micro tiles
     // below 64 bytes; they take the smallest macro tile mode.
     const u32 tile_bytes = std::max(std::min(tile_bytes_1x * num_samples, tile_split), 64u);

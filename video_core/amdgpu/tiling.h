@@ -73,7 +73,7 @@ constexpr MicroTileMode MicroTileModeDepth = 2;
 std::string_view NameOf(TileMode mode);
 
 inline ArrayMode ArrayModeForTileMode(TileMode mode) {
-    constexpr u8 table[32] = {4, 4, 4, 4, 4, 2, 6,  6,  1,  2,  4,  5,  6,  2,  4,  12,
+    constexpr u8 table[32] = {4, 4, 4,  4, 4, 2,  6, 6,  1,  2, 4,  5,  6,  2,  4,  12,
                               5, 6, 11, 3, 7, 13, 9, 10, 15, 8, 14, 12, 13, 14, 15, 0};
     const auto index = static_cast<u32>(mode);
     // Out-of-range modes read like 0..4 (2D thin).
@@ -137,8 +137,7 @@ inline u32 GetAltNumBanks(MacroTileMode mode) {
 }
 
 // Tile split in bytes.
-u32 CalculateTileSplit(TileMode tile_mode, ArrayMode array_mode, MicroTileMode micro_mode,
-                       u32 bpp);
+u32 CalculateTileSplit(TileMode tile_mode, ArrayMode array_mode, MicroTileMode micro_mode, u32 bpp);
 
 MacroTileMode CalculateMacrotileMode(TileMode tile_mode, u32 bpp, u32 num_samples);
 

@@ -146,7 +146,8 @@ void WriteTable(const std::string& path, uint64_t image_size, const uint8_t dige
     const auto* raw = reinterpret_cast<const uint8_t*>(records.data());
     file.insert(file.end(), raw, raw + records.size() * sizeof(isa_site));
     file.resize(file.size() + extra);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), file.size());
 }
 
 isa_site ValidRecord(uint64_t offset) {
@@ -167,7 +168,7 @@ TEST(IsaTable, Refusals) {
     };
     isa_site bad_form1 = ValidRecord(64);
     bad_form1.form = ISA_FORM_RELOCATED; // needs length 4 and following code
-    isa_site beyond = ValidRecord(4094);  // 4094 + 5 passes the image end
+    isa_site beyond = ValidRecord(4094); // 4094 + 5 passes the image end
     const Case cases[] = {
         {"table records are not sorted", {ValidRecord(16), ValidRecord(16)}, 2, 0},
         {"table size does not match its site count", {ValidRecord(16)}, 1, 1},
@@ -190,7 +191,8 @@ TEST(IsaTable, Refusals) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
         testing::internal::CaptureStderr();
         EXPECT_EQ(isa_table_load(path.c_str()), nullptr);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "ISA: not a ZRISA1 table: " + path + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "ISA: not a ZRISA1 table: " + path + "\n");
     }
 
     // A valid table matches only the image it names.
@@ -287,17 +289,17 @@ struct CaseSpec {
 
 constexpr uint8_t N = ISA_REG_NONE;
 const CaseSpec kCases[] = {
-    {1, 1, 32, 0, 0, N, N, 2, 6, N, 0, 0, 8},    {2, 1, 64, 0, 0, N, N, 2, N, N, 0, 1, 0},
-    {3, 1, 16, 0, 0, N, N, 2, 6, N, 0, 0, 8},    {4, 2, 64, 0, N, 1, N, 0, 6, N, 0, 0, 16},
-    {5, 3, 32, 0, 9, 1, N, 0, N, N, 0, 0, 0},    {6, 3, 16, 0, 0, 1, N, 0, N, N, 0, 0, 0},
-    {7, 3, 64, 0, 0, 1, N, 0, N, N, 0, 0, 0},    {8, 4, 32, 1, 0, 1, N, 0, N, N, 0, 0, 0},
-    {9, 5, 64, 0, 0, 3, N, 2, 6, N, 0, 0, 8},    {10, 5, 32, 0, 0, 3, 1, 0, N, N, 0, 0, 0},
-    {11, 6, 64, 0, 0, 1, 2, 0, N, N, 0, 0, 0},   {12, 6, 32, 0, 10, 11, 12, 0, N, N, 0, 0, 0},
-    {13, 6, 64, 0, 3, N, 2, 2, 6, N, 0, 0, 8},   {14, 7, 64, 0, 0, 1, N, 0, N, N, 0, 0, 0},
-    {15, 8, 32, 0, 0, 1, N, 0, N, N, 0, 0, 0},   {16, 9, 64, 0, 2, N, N, 2, 6, N, 0, 0, 8},
-    {17, 3, 32, 2, 0, 1, N, 0, N, N, 0, 0, 0},   {18, 1, 32, 2, 0, N, N, 2, 6, N, 0, 0, 0},
-    {19, 10, 0, 2, 1, 2, N, 0, N, N, 0, 0, 0},   {20, 1, 64, 0, 12, N, N, 2, 6, 3, 8, 0, 8},
-    {21, 4, 64, 0, 8, N, N, 2, 6, N, 0, 0, 8},   {22, 3, 64, 0, 0, 1, N, 0, N, N, 0, 0, 0},
+    {1, 1, 32, 0, 0, N, N, 2, 6, N, 0, 0, 8},  {2, 1, 64, 0, 0, N, N, 2, N, N, 0, 1, 0},
+    {3, 1, 16, 0, 0, N, N, 2, 6, N, 0, 0, 8},  {4, 2, 64, 0, N, 1, N, 0, 6, N, 0, 0, 16},
+    {5, 3, 32, 0, 9, 1, N, 0, N, N, 0, 0, 0},  {6, 3, 16, 0, 0, 1, N, 0, N, N, 0, 0, 0},
+    {7, 3, 64, 0, 0, 1, N, 0, N, N, 0, 0, 0},  {8, 4, 32, 1, 0, 1, N, 0, N, N, 0, 0, 0},
+    {9, 5, 64, 0, 0, 3, N, 2, 6, N, 0, 0, 8},  {10, 5, 32, 0, 0, 3, 1, 0, N, N, 0, 0, 0},
+    {11, 6, 64, 0, 0, 1, 2, 0, N, N, 0, 0, 0}, {12, 6, 32, 0, 10, 11, 12, 0, N, N, 0, 0, 0},
+    {13, 6, 64, 0, 3, N, 2, 2, 6, N, 0, 0, 8}, {14, 7, 64, 0, 0, 1, N, 0, N, N, 0, 0, 0},
+    {15, 8, 32, 0, 0, 1, N, 0, N, N, 0, 0, 0}, {16, 9, 64, 0, 2, N, N, 2, 6, N, 0, 0, 8},
+    {17, 3, 32, 2, 0, 1, N, 0, N, N, 0, 0, 0}, {18, 1, 32, 2, 0, N, N, 2, 6, N, 0, 0, 0},
+    {19, 10, 0, 2, 1, 2, N, 0, N, N, 0, 0, 0}, {20, 1, 64, 0, 12, N, N, 2, 6, 3, 8, 0, 8},
+    {21, 4, 64, 0, 8, N, N, 2, 6, N, 0, 0, 8}, {22, 3, 64, 0, 0, 1, N, 0, N, N, 0, 0, 0},
 };
 
 std::vector<uint8_t> ReadFile(const char* path) {
@@ -330,8 +332,9 @@ void OnTrap(int, siginfo_t*, void* context) {
 // The emulator runs as ordinary C code; this stand-in wipes every vector
 // register first, as the C library's vector routines may.
 GUEST_ABI void ClobberingEmulate(const isa_site* site, uint64_t* frame) {
-    asm volatile("vzeroall" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                 "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    asm volatile("vzeroall" ::
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                       "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
     isa_emulate(site, frame);
 }
 
@@ -404,7 +407,8 @@ TEST(IsaRewriteE2E, RewrittenCopyMatchesNativeRun) {
     EXPECT_EQ(result.int3, 3u);
     isa_active_table = table;
 
-    struct sigaction action {}, previous{};
+    struct sigaction action {
+    }, previous{};
     action.sa_sigaction = OnTrap;
     action.sa_flags = SA_SIGINFO;
     sigaction(SIGTRAP, &action, &previous);
@@ -424,7 +428,7 @@ TEST(IsaRewriteE2E, RewrittenCopyMatchesNativeRun) {
         }
         const uint16_t halves[] = {0x7C01, 0x0001, 0x3C00, 0xFC00};
         std::memcpy(base.xmm2, halves, 8);
-        base.regs[3] = variant % 4;       // rbx: a small index
+        base.regs[3] = variant % 4; // rbx: a small index
         base.regs[2] = controls[variant % 7] | (random() & ~0xFFFFull);
         base.flags = 0x202 | (random() & 0x8D5);
         if (variant >= 7) { // zero sources
@@ -447,13 +451,14 @@ TEST(IsaRewriteE2E, RewrittenCopyMatchesNativeRun) {
                 if (r == 6) {
                     continue; // the state's own memory pointer
                 }
-                EXPECT_EQ(a.regs[r], b.regs[r]) << "case " << c.n << " variant " << variant
-                                                << " register " << r;
+                EXPECT_EQ(a.regs[r], b.regs[r])
+                    << "case " << c.n << " variant " << variant << " register " << r;
             }
             EXPECT_EQ(a.flags & mask, b.flags & mask) << "case " << c.n << " variant " << variant;
             EXPECT_EQ(0, std::memcmp(a.mem, b.mem, sizeof(a.mem))) << "case " << c.n;
             EXPECT_EQ(0, std::memcmp(a.xmm1, b.xmm1, 16)) << "case " << c.n;
-            EXPECT_EQ(0, std::memcmp(base.ymm3, b.ymm3, 32)) << "case " << c.n << " variant " << variant;
+            EXPECT_EQ(0, std::memcmp(base.ymm3, b.ymm3, 32))
+                << "case " << c.n << " variant " << variant;
         }
     }
     sigaction(SIGTRAP, &previous, nullptr);
@@ -470,7 +475,9 @@ TEST(IsaRewriteE2E, RewrittenCopyMatchesNativeRun) {
                           "bextr 42, blsi 14, blsmsk 14, blsr 14, vcvtph2ps 14\n"),
               std::string::npos)
         << report;
-    EXPECT_EQ(isa_rewrite_site_of_stub(table, reinterpret_cast<uint64_t>(rewritten + image_span + 300)), 1);
+    EXPECT_EQ(
+        isa_rewrite_site_of_stub(table, reinterpret_cast<uint64_t>(rewritten + image_span + 300)),
+        1);
     EXPECT_EQ(isa_rewrite_site_of_stub(table, reinterpret_cast<uint64_t>(rewritten)), -1);
     isa_active_table = nullptr;
 }
@@ -512,9 +519,10 @@ struct ApplyCase {
 TEST(IsaRewrite, SitesThatCannotBeRewrittenAsRecorded) {
     const ApplyCase cases[] = {
         // A form-3 site refuses the table only when its set is rewritten.
-        {"form 3 lzcnt, LZCNT missing", 3, ISA_FORM_NONE, false, false, ISA_SET_LZCNT, 1, 0, 0, 0, ""},
-        {"form 3 vcvtph2ps, LZCNT missing", 10, ISA_FORM_NONE, false, false, ISA_SET_LZCNT, 0, 0, 0, 0,
+        {"form 3 lzcnt, LZCNT missing", 3, ISA_FORM_NONE, false, false, ISA_SET_LZCNT, 1, 0, 0, 0,
          ""},
+        {"form 3 vcvtph2ps, LZCNT missing", 10, ISA_FORM_NONE, false, false, ISA_SET_LZCNT, 0, 0, 0,
+         0, ""},
         {"bytes changed", 3, ISA_FORM_JUMP, true, false, ISA_SET_LZCNT, 0, 0, 0, 1,
          "ISA: site 0x10 lzcnt skipped: bytes changed\n"},
         {"following code changed", 4, ISA_FORM_RELOCATED, false, true, ISA_SET_BMI1, 0, 1, 1, 0,
@@ -617,12 +625,11 @@ TEST(IsaReport, TopTenByHitsThenOffsetAndTotalsByInstruction) {
     std::FILE* stream = open_memstream(&text, &size);
     isa_rewrite_report(&t.table, stream);
     std::fclose(stream);
-    EXPECT_STREQ(text,
-                 "ISA: most executed sites:\n"
-                 "  0x90 movbe 9\n  0xb0 movbe 8\n  0x30 lzcnt 7\n  0x40 lzcnt 7\n"
-                 "  0xa0 movbe 6\n  0x10 movbe 5\n  0x80 movbe 4\n  0x70 movbe 3\n"
-                 "  0x60 lzcnt 2\n  0x50 lzcnt 1\n"
-                 "ISA: hits by instruction: movbe 36, lzcnt 17\n");
+    EXPECT_STREQ(text, "ISA: most executed sites:\n"
+                       "  0x90 movbe 9\n  0xb0 movbe 8\n  0x30 lzcnt 7\n  0x40 lzcnt 7\n"
+                       "  0xa0 movbe 6\n  0x10 movbe 5\n  0x80 movbe 4\n  0x70 movbe 3\n"
+                       "  0x60 lzcnt 2\n  0x50 lzcnt 1\n"
+                       "ISA: hits by instruction: movbe 36, lzcnt 17\n");
     std::free(text);
 }
 

@@ -29,7 +29,8 @@ struct PatchEntry {
     uint64_t length_field; // 0: bytes.size()
 };
 
-std::string WritePatch(uint64_t base, const std::vector<PatchEntry>& entries, std::size_t extra = 0) {
+std::string WritePatch(uint64_t base, const std::vector<PatchEntry>& entries,
+                       std::size_t extra = 0) {
     std::vector<uint8_t> file;
     auto put = [&](uint64_t v) {
         for (int i = 0; i < 8; ++i) {
@@ -48,7 +49,8 @@ std::string WritePatch(uint64_t base, const std::vector<PatchEntry>& entries, st
     }
     file.resize(file.size() + extra, 0xAB);
     const std::string path = testing::TempDir() + "/patch" + std::to_string(getpid()) + ".bin";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), file.size());
     return path;
 }
 
@@ -111,7 +113,8 @@ TEST_F(PatchTest, Refusals) {
             raw.push_back(static_cast<uint8_t>(v >> (8 * i)));
         }
     }
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()), raw.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(raw.data()), raw.size());
     EXPECT_EXIT(Apply(path), testing::ExitedWithCode(1), "ERROR: bad patch entry");
     std::ofstream(path, std::ios::binary).write("ZRPATCH1", 8);
     EXPECT_EXIT(Apply(path), testing::ExitedWithCode(1), "ERROR: invalid patch file");
@@ -123,9 +126,10 @@ TEST_F(PatchTest, AppliesBytesAndRebasesPointers) {
     const uint64_t base = 0x400000;
     std::vector<uint8_t> covering(16, 0x77);
     const std::vector<uint8_t> pointer = Pointer(base + 0x2010);
-    std::copy(pointer.begin(), pointer.end(), covering.begin() + 4); // slot 0x100 inside 0xFC..0x10C
-    const std::string path =
-        WritePatch(base, {{0xFC, covering, 0}, {0x2FFE, {0xAA, 0xBB}, 0}}); // ends at the segment end
+    std::copy(pointer.begin(), pointer.end(),
+              covering.begin() + 4); // slot 0x100 inside 0xFC..0x10C
+    const std::string path = WritePatch(
+        base, {{0xFC, covering, 0}, {0x2FFE, {0xAA, 0xBB}, 0}}); // ends at the segment end
     testing::internal::CaptureStdout();
     Apply(path);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -172,8 +176,10 @@ TEST(FovSites, ReadingStopsAtTheFirstNonNumber) {
     const struct {
         const char* value;
         const char* line;
-    } cases[] = {{"0x10 0x13 0x18", "FOV: 2 sites\n"}, {"0x10,0x18", "FOV: 1 sites\n"},
-                 {"16 010 0x2000", "FOV: 3 sites\n"}, {"0x1ff8 0x2ff8 abc", "FOV: 1 sites\n"},
+    } cases[] = {{"0x10 0x13 0x18", "FOV: 2 sites\n"},
+                 {"0x10,0x18", "FOV: 1 sites\n"},
+                 {"16 010 0x2000", "FOV: 3 sites\n"},
+                 {"0x1ff8 0x2ff8 abc", "FOV: 1 sites\n"},
                  {"abc", "FOV: 0 sites\n"}};
     for (const auto& c : cases) {
         EXPECT_EXIT(FovChild(c.value, c.line), testing::ExitedWithCode(0), "") << c.value;
@@ -191,9 +197,12 @@ TEST(TaskIdle, ConfigurationFromEnvironment) {
         uint32_t expect_spins;
         uint64_t expect_sleep_ns;
     } cases[] = {
-        {nullptr, nullptr, nullptr, 2, 8, 200000}, {"0", nullptr, nullptr, 0, 8, 200000},
-        {"1", "0", "1", 1, 0, 1000},               {"1x", "1000001", "0", 2, 8, 200000},
-        {"-1", "1000000", "100001", 2, 1000000, 200000}, {"", "12", "100000", 2, 12, 100000000},
+        {nullptr, nullptr, nullptr, 2, 8, 200000},
+        {"0", nullptr, nullptr, 0, 8, 200000},
+        {"1", "0", "1", 1, 0, 1000},
+        {"1x", "1000001", "0", 2, 8, 200000},
+        {"-1", "1000000", "100001", 2, 1000000, 200000},
+        {"", "12", "100000", 2, 12, 100000000},
     };
     for (const auto& c : cases) {
         c.mode ? setenv("TARVEX_TASK_IDLE", c.mode, 1) : unsetenv("TARVEX_TASK_IDLE");
@@ -254,11 +263,11 @@ TEST(TaskIdle, InstallsOnlyOverTheKnownBytes) {
                  "site outside the image");
     // The known build's record over an image without its bytes.
     const std::size_t big = 0x1700000;
-    void* sparse = mmap(nullptr, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
+    void* sparse = mmap(nullptr, big, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(sparse, MAP_FAILED);
-    EXPECT_STREQ(task_idle_install(task_idle_eboot_0102, config, hooks, static_cast<uint8_t*>(sparse),
-                                   big, stub, 64),
+    EXPECT_STREQ(task_idle_install(task_idle_eboot_0102, config, hooks,
+                                   static_cast<uint8_t*>(sparse), big, stub, 64),
                  "function bytes differ (other build?)");
     munmap(sparse, big);
     record.hash ^= 1;
@@ -269,7 +278,8 @@ TEST(TaskIdle, InstallsOnlyOverTheKnownBytes) {
                  "no stub space");
     EXPECT_EQ(image[0x100], 0); // nothing patched so far
 
-    ASSERT_EQ(task_idle_install(record, config, hooks, image.data(), image.size(), stub, 64), nullptr);
+    ASSERT_EQ(task_idle_install(record, config, hooks, image.data(), image.size(), stub, 64),
+              nullptr);
     EXPECT_EQ(image[0x100], 0xE9);
     int32_t rel;
     std::memcpy(&rel, &image[0x101], 4);
@@ -283,7 +293,8 @@ TEST(TaskIdle, InstallsOnlyOverTheKnownBytes) {
     runtime_task_idle_report();
     unsigned long long yields_before = 0, sleeps_before = 0;
     const std::string before = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(std::sscanf(before.c_str(), "%*[^=]=%llu, sleeps=%llu", &yields_before, &sleeps_before), 2)
+    ASSERT_EQ(
+        std::sscanf(before.c_str(), "%*[^=]=%llu, sleeps=%llu", &yields_before, &sleeps_before), 2)
         << before;
     uint64_t word = 1801;
     task_idle_callback(&word); // pass 0: yield
@@ -304,7 +315,8 @@ TEST(TaskIdle, InstallsOnlyOverTheKnownBytes) {
     runtime_task_idle_report();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Runtime: task idle mode 2 (spin yields 2, sleep 1 us): yields=" +
-                  std::to_string(yields_before + 2) + ", sleeps=" + std::to_string(sleeps_before + 1) + "\n");
+                  std::to_string(yields_before + 2) +
+                  ", sleeps=" + std::to_string(sleeps_before + 1) + "\n");
 }
 
 TEST(TaskIdle, InstallLinesAndTheRealSleep) {

@@ -83,20 +83,54 @@ InstEncoding NativeEncoding(Opcode op) {
 // The opcodes, in the given form, that the format tables leave without types
 // and the decoder therefore refuses.
 bool IsRejected(std::string_view name, bool vop3_form) {
-    static const std::set<std::string, std::less<>> kAlways = {
-        "S_CBRANCH_G_FORK", "S_CBRANCH_I_FORK", "S_GETREG_REGRD_B32", "S_CBRANCH_JOIN",
-        "S_MOV_REGRD_B32", "S_SETKILL", "S_SETVSKIP", "S_DCACHE_INV", "V_CLREXCP",
-        "V_LOG_LEGACY_F32", "V_EXP_LEGACY_F32", "DS_NOP", "DS_GWS_SEMA_RELEASE_ALL",
-        "DS_GWS_INIT", "DS_GWS_SEMA_V", "DS_GWS_SEMA_BR", "DS_GWS_SEMA_P", "DS_GWS_BARRIER",
-        "DS_WRITE_B96", "DS_WRITE_B128", "DS_CONDXCHG32_RTN_B128", "DS_READ_B96", "DS_READ_B128",
-        "BUFFER_WBINVL1_SC", "BUFFER_WBINVL1", "IMAGE_SAMPLE_CD_CL", "IMAGE_SAMPLE_C_CD",
-        "IMAGE_SAMPLE_C_CD_CL", "IMAGE_SAMPLE_CD_O", "IMAGE_SAMPLE_CD_CL_O",
-        "IMAGE_SAMPLE_C_CD_O", "IMAGE_SAMPLE_C_CD_CL_O"};
+    static const std::set<std::string, std::less<>> kAlways = {"S_CBRANCH_G_FORK",
+                                                               "S_CBRANCH_I_FORK",
+                                                               "S_GETREG_REGRD_B32",
+                                                               "S_CBRANCH_JOIN",
+                                                               "S_MOV_REGRD_B32",
+                                                               "S_SETKILL",
+                                                               "S_SETVSKIP",
+                                                               "S_DCACHE_INV",
+                                                               "V_CLREXCP",
+                                                               "V_LOG_LEGACY_F32",
+                                                               "V_EXP_LEGACY_F32",
+                                                               "DS_NOP",
+                                                               "DS_GWS_SEMA_RELEASE_ALL",
+                                                               "DS_GWS_INIT",
+                                                               "DS_GWS_SEMA_V",
+                                                               "DS_GWS_SEMA_BR",
+                                                               "DS_GWS_SEMA_P",
+                                                               "DS_GWS_BARRIER",
+                                                               "DS_WRITE_B96",
+                                                               "DS_WRITE_B128",
+                                                               "DS_CONDXCHG32_RTN_B128",
+                                                               "DS_READ_B96",
+                                                               "DS_READ_B128",
+                                                               "BUFFER_WBINVL1_SC",
+                                                               "BUFFER_WBINVL1",
+                                                               "IMAGE_SAMPLE_CD_CL",
+                                                               "IMAGE_SAMPLE_C_CD",
+                                                               "IMAGE_SAMPLE_C_CD_CL",
+                                                               "IMAGE_SAMPLE_CD_O",
+                                                               "IMAGE_SAMPLE_CD_CL_O",
+                                                               "IMAGE_SAMPLE_C_CD_O",
+                                                               "IMAGE_SAMPLE_C_CD_CL_O"};
     static const std::set<std::string, std::less<>> kNativeForm = {"V_SUBREV_F16", "V_CMP_LT_U16"};
-    static const std::set<std::string, std::less<>> kVop3Form = {
-        "V_NOP", "V_CVT_F32_UBYTE0", "V_CVT_F32_UBYTE1", "V_CVT_F32_UBYTE2", "V_CVT_F32_UBYTE3",
-        "V_TRUNC_F64", "V_CEIL_F64", "V_RNDNE_F64", "V_FLOOR_F64", "V_CMP_LT_U16", "V_CMP_EQ_U16",
-        "V_CMP_LE_U16", "V_CMP_GT_U16", "V_CMP_NE_U16", "V_CMP_GE_U16"};
+    static const std::set<std::string, std::less<>> kVop3Form = {"V_NOP",
+                                                                 "V_CVT_F32_UBYTE0",
+                                                                 "V_CVT_F32_UBYTE1",
+                                                                 "V_CVT_F32_UBYTE2",
+                                                                 "V_CVT_F32_UBYTE3",
+                                                                 "V_TRUNC_F64",
+                                                                 "V_CEIL_F64",
+                                                                 "V_RNDNE_F64",
+                                                                 "V_FLOOR_F64",
+                                                                 "V_CMP_LT_U16",
+                                                                 "V_CMP_EQ_U16",
+                                                                 "V_CMP_LE_U16",
+                                                                 "V_CMP_GT_U16",
+                                                                 "V_CMP_NE_U16",
+                                                                 "V_CMP_GE_U16"};
     if (kAlways.contains(name)) {
         return true;
     }
@@ -152,9 +186,9 @@ Expect ParseOperand(std::string token) {
         e.skip = true;
         return e;
     }
-    static const std::map<std::string, u32> kFloats = {
-        {"0.5", 240}, {"-0.5", 241}, {"1.0", 242}, {"-1.0", 243},
-        {"2.0", 244}, {"-2.0", 245}, {"4.0", 246}, {"-4.0", 247}};
+    static const std::map<std::string, u32> kFloats = {{"0.5", 240},  {"-0.5", 241}, {"1.0", 242},
+                                                       {"-1.0", 243}, {"2.0", 244},  {"-2.0", 245},
+                                                       {"4.0", 246},  {"-4.0", 247}};
     if (auto it = kFloats.find(token); it != kFloats.end()) {
         e.kind = static_cast<OperandKind>(it->second);
         e.code = it->second;
@@ -186,8 +220,8 @@ Expect ParseOperand(std::string token) {
         token = token.substr(1, token.size() - 2);
     }
     static const std::map<std::string, u32> kNamed = {
-        {"vcc", 106}, {"vcc_lo", 106}, {"vcc_hi", 107}, {"m0", 124},   {"exec", 126},
-        {"exec_lo", 126}, {"exec_hi", 127}, {"vccz", 251}, {"execz", 252}, {"scc", 253}};
+        {"vcc", 106},     {"vcc_lo", 106},  {"vcc_hi", 107}, {"m0", 124},    {"exec", 126},
+        {"exec_lo", 126}, {"exec_hi", 127}, {"vccz", 251},   {"execz", 252}, {"scc", 253}};
     if (auto it = kNamed.find(token); it != kNamed.end()) {
         e.kind = static_cast<OperandKind>(it->second);
         e.code = it->second;
@@ -249,8 +283,9 @@ std::optional<u32> ModifierValue(const AsmLine& line, std::string_view key) {
 
 u32 HwRegImm(const std::string& text) {
     static const std::map<std::string, u32> kIds = {
-        {"HW_REG_MODE", 1},    {"HW_REG_STATUS", 2},    {"HW_REG_TRAPSTS", 3}, {"HW_REG_HW_ID", 4},
-        {"HW_REG_GPR_ALLOC", 5}, {"HW_REG_LDS_ALLOC", 6}, {"HW_REG_IB_STS", 7}};
+        {"HW_REG_MODE", 1},  {"HW_REG_STATUS", 2},    {"HW_REG_TRAPSTS", 3},
+        {"HW_REG_HW_ID", 4}, {"HW_REG_GPR_ALLOC", 5}, {"HW_REG_LDS_ALLOC", 6},
+        {"HW_REG_IB_STS", 7}};
     const auto args = SplitTopLevel(text.substr(6, text.size() - 7), ',');
     const u32 id = kIds.at(args[0]);
     const u32 offset = args.size() > 1 ? static_cast<u32>(std::stoul(args[1])) : 0;
@@ -275,8 +310,8 @@ u32 SoppImm(const std::string& mnemonic, const std::vector<std::string>& operand
     }
     if (operands[0].starts_with("sendmsg(")) {
         static const std::map<std::string, u32> kNames = {
-            {"MSG_INTERRUPT", 1}, {"MSG_GS", 2},     {"MSG_GS_DONE", 3}, {"MSG_SYSMSG", 15},
-            {"GS_OP_NOP", 0},     {"GS_OP_CUT", 1},  {"GS_OP_EMIT", 2},  {"GS_OP_EMIT_CUT", 3}};
+            {"MSG_INTERRUPT", 1}, {"MSG_GS", 2},    {"MSG_GS_DONE", 3}, {"MSG_SYSMSG", 15},
+            {"GS_OP_NOP", 0},     {"GS_OP_CUT", 1}, {"GS_OP_EMIT", 2},  {"GS_OP_EMIT_CUT", 3}};
         const auto args = SplitTopLevel(operands[0].substr(8, operands[0].size() - 9), ',');
         u32 v = kNames.at(args[0]);
         if (args.size() > 1) {
@@ -391,7 +426,7 @@ void CheckControl(const GcnInst& inst, const AsmLine& line, const std::string& w
         } else {
             CheckOperand(inst, Slot::D0, ParseOperand(ops[0]), where);
             const u32 imm = ops[1].starts_with("hwreg(") ? HwRegImm(ops[1])
-                                                          : static_cast<u32>(*ParseInteger(ops[1]));
+                                                         : static_cast<u32>(*ParseInteger(ops[1]));
             EXPECT_EQ(c.sopk.simm, imm & 0xFFFF) << where;
         }
         break;
@@ -519,7 +554,8 @@ std::map<std::string, Opcode> SpellingTable() {
     return by_spelling;
 }
 
-std::optional<CorpusEntry> Identify(const std::map<std::string, Opcode>& table, std::string mnemonic) {
+std::optional<CorpusEntry> Identify(const std::map<std::string, Opcode>& table,
+                                    std::string mnemonic) {
     bool e64 = false;
     if (mnemonic.ends_with("_e64")) {
         e64 = true;
@@ -560,8 +596,8 @@ TEST(GcnDecoderCorpus, AgreesWithAssembler) {
         GcnInst inst;
         u32 consumed = 0;
         const DecodeError error = TryDecode(line.words, inst, &consumed);
-        if (IsRejected(NameOf(expected), encoding == InstEncoding::VOP3 &&
-                                             native != InstEncoding::VOP3)) {
+        if (IsRejected(NameOf(expected),
+                       encoding == InstEncoding::VOP3 && native != InstEncoding::VOP3)) {
             EXPECT_EQ(error, DecodeError::IncompleteFormat) << where;
             ++rejected;
             continue;
@@ -733,8 +769,16 @@ std::vector<u32> Encode(const Built& b) {
     case InstEncoding::VOP3:
         return Vop3({.op = b.number, .vdst = 5, .src0 = 256 + 7, .src1 = 3, .src2 = 242, .neg = 4});
     case InstEncoding::VOP3P:
-        return Vop3p({.op = b.number, .vdst = 5, .src0 = 256 + 7, .src1 = 256 + 8, .src2 = 256 + 9,
-                      .neg_hi = 1, .op_sel = 2, .op_sel_hi = 5, .neg = 4, .clamp = true});
+        return Vop3p({.op = b.number,
+                      .vdst = 5,
+                      .src0 = 256 + 7,
+                      .src1 = 256 + 8,
+                      .src2 = 256 + 9,
+                      .neg_hi = 1,
+                      .op_sel = 2,
+                      .op_sel_hi = 5,
+                      .neg = 4,
+                      .clamp = true});
     case InstEncoding::DS:
         return Ds(b.number, 1, 2, 3, 4);
     default:
@@ -821,8 +865,8 @@ TEST(GcnDecoderCorpus, CoversEveryListedOpcode) {
     }
     std::set<u32> built;
     for (const Built& b : kBuilt) {
-        const bool other_form =
-            b.encoding == InstEncoding::VOP3 && (b.number < 320 || (b.number >= 384 && b.number < 512));
+        const bool other_form = b.encoding == InstEncoding::VOP3 &&
+                                (b.number < 320 || (b.number >= 384 && b.number < 512));
         if (other_form) {
             continue; // the VOP3 form of an operation counted by its own encoding
         }

@@ -26,9 +26,7 @@ public:
         EXPECT_NE(base_, MAP_FAILED);
         mprotect(static_cast<char*>(base_) + data_bytes_, page_, PROT_NONE);
     }
-    ~GuardedCode() {
-        munmap(base_, data_bytes_ + page_);
-    }
+    ~GuardedCode() { munmap(base_, data_bytes_ + page_); }
     // The last n words before the guard page.
     u32* Tail(std::size_t n) {
         return reinterpret_cast<u32*>(static_cast<char*>(base_) + data_bytes_) - n;

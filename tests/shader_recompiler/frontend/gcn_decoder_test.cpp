@@ -116,7 +116,8 @@ TEST(GcnDecoder, DerivedControlWords) {
 
     // MTBUF component counts.
     for (u32 op = 0; op < 8; ++op) {
-        EXPECT_EQ(Decode({0xE8000000u | (op << 16), 0}).control.mtbuf.count, op < 4 ? op + 1 : op - 3);
+        EXPECT_EQ(Decode({0xE8000000u | (op << 16), 0}).control.mtbuf.count,
+                  op < 4 ? op + 1 : op - 3);
     }
 
     // Image suffix flags replace the operand fields.
@@ -137,14 +138,14 @@ TEST(GcnDecoder, DerivedControlWords) {
         u32 op;
         bool dual, sign, relative, stride, byte, half, dword, qword;
     } ds[] = {
-        {14, true, false, false, false, false, false, true, false},   // DS_WRITE2_B32
-        {15, false, false, false, true, false, false, true, false},   // DS_WRITE2ST64_B32
-        {119, true, false, false, false, false, false, false, true},  // DS_READ2_B64
-        {57, false, true, false, false, true, false, false, false},   // DS_READ_I8
-        {31, false, false, false, false, false, true, false, false},  // DS_WRITE_B16
-        {5, false, true, false, false, false, false, true, false},    // DS_MIN_I32
-        {133, false, true, true, false, false, false, true, false},   // DS_MIN_SRC2_I32
-        {203, false, false, true, false, false, false, false, true},  // DS_XOR_SRC2_B64
+        {14, true, false, false, false, false, false, true, false},  // DS_WRITE2_B32
+        {15, false, false, false, true, false, false, true, false},  // DS_WRITE2ST64_B32
+        {119, true, false, false, false, false, false, false, true}, // DS_READ2_B64
+        {57, false, true, false, false, true, false, false, false},  // DS_READ_I8
+        {31, false, false, false, false, false, true, false, false}, // DS_WRITE_B16
+        {5, false, true, false, false, false, false, true, false},   // DS_MIN_I32
+        {133, false, true, true, false, false, false, true, false},  // DS_MIN_SRC2_I32
+        {203, false, false, true, false, false, false, false, true}, // DS_XOR_SRC2_B64
     };
     for (const auto& d : ds) {
         const auto& c = Decode(Ds(d.op, 1, 2, 3, 4, 0xFFFF, true)).control.ds;
@@ -206,8 +207,8 @@ TEST(GcnDecoder, SubDwordAndDataParallelDwords) {
     EXPECT_EQ(chained.src[0].code, 6u);
 
     // DPP: quad permutation 0x1B on v9, source modifiers, masks.
-    const u32 dpp = 9 | (0x1Bu << 8) | (1u << 19) | (1u << 21) | (1u << 22) | (0x5u << 24) |
-                    (0xAu << 28);
+    const u32 dpp =
+        9 | (0x1Bu << 8) | (1u << 19) | (1u << 21) | (1u << 22) | (0x5u << 24) | (0xAu << 28);
     GcnInst mov = Decode({Vop1(1, 2, 250), dpp});
     EXPECT_EQ(mov.length, 8u);
     EXPECT_EQ(mov.src[0].kind(), OperandKind::VectorReg);
@@ -226,8 +227,8 @@ TEST(GcnDecoder, SubDwordAndDataParallelDwords) {
         u32 ctrl;
         DppCtrl kind;
         u16 value;
-    } ops[] = {{0x101, DppCtrl::DppRowShl, 1},    {0x11F, DppCtrl::DppRowShr, 15},
-               {0x125, DppCtrl::DppRowRor, 5},    {0x140, DppCtrl::DppRowMirror, 0},
+    } ops[] = {{0x101, DppCtrl::DppRowShl, 1},        {0x11F, DppCtrl::DppRowShr, 15},
+               {0x125, DppCtrl::DppRowRor, 5},        {0x140, DppCtrl::DppRowMirror, 0},
                {0x141, DppCtrl::DppRowHalfMirror, 0}, {0x00, DppCtrl::DppQuadPerm, 0}};
     for (const auto& o : ops) {
         const DppOperation op = Dpp::GetOperation(o.ctrl << 8);
@@ -241,7 +242,8 @@ TEST(GcnDecoder, SubDwordAndDataParallelDwords) {
     for (u32 ctrl : {0x100u, 0x110u, 0x120u, 0x130u, 0x138u, 0x13Fu, 0x142u, 0x1FFu}) {
         GcnInst inst;
         u32 consumed = 7;
-        EXPECT_EQ(TryDecode({Vop1(1, 2, 250), ctrl << 8}, inst, &consumed), DecodeError::MalformedDpp)
+        EXPECT_EQ(TryDecode({Vop1(1, 2, 250), ctrl << 8}, inst, &consumed),
+                  DecodeError::MalformedDpp)
             << ctrl;
         EXPECT_EQ(consumed, 0u);
     }
@@ -262,9 +264,10 @@ TEST(GcnDecoderDeathTest, DppAndMisplacedSdwaReports) {
         std::exit(0);
     };
     const u32 row_shl = 9 | (0x101u << 8) | (0xAu << 28) | (0x5u << 24);
-    EXPECT_EXIT(report({Vop1(1, 2, 250), row_shl}), ::testing::ExitedWithCode(0),
-                "GPU \\[Render\\.Recompiler\\] <Error> decode\\.cpp:[0-9]+ [A-Za-z]+: unhandled DPP "
-                "operation:  \\(0x101\\), value 1, bc 0, row_mask 0b1010, bank_mask 0b101\n");
+    EXPECT_EXIT(
+        report({Vop1(1, 2, 250), row_shl}), ::testing::ExitedWithCode(0),
+        "GPU \\[Render\\.Recompiler\\] <Error> decode\\.cpp:[0-9]+ [A-Za-z]+: unhandled DPP "
+        "operation:  \\(0x101\\), value 1, bc 0, row_mask 0b1010, bank_mask 0b101\n");
     const u32 quad_perm = 9 | (0x1Bu << 8) | (1u << 19) | (0xFu << 28) | (0xFu << 24);
     EXPECT_EXIT(report({Vop1(1, 2, 250), quad_perm}), ::testing::ExitedWithCode(0),
                 "unhandled DPP operation: DppQuadPerm \\(0x0\\), value 27, bc 1, row_mask 0b1111, "
@@ -280,8 +283,15 @@ TEST(GcnDecoderDeathTest, DppAndMisplacedSdwaReports) {
 }
 
 TEST(GcnDecoder, VOP3PModifiers) {
-    GcnInst fma = Decode(Vop3p({.op = 14, .vdst = 3, .src0 = 256, .src1 = 257, .src2 = 258,
-                                .neg_hi = 2, .op_sel = 4, .op_sel_hi = 3, .neg = 1}));
+    GcnInst fma = Decode(Vop3p({.op = 14,
+                                .vdst = 3,
+                                .src0 = 256,
+                                .src1 = 257,
+                                .src2 = 258,
+                                .neg_hi = 2,
+                                .op_sel = 4,
+                                .op_sel_hi = 3,
+                                .neg = 1}));
     EXPECT_EQ(fma.opcode, Opcode::V_PK_FMA_F16);
     EXPECT_EQ(fma.src_count, 3u);
     EXPECT_EQ(fma.src[0].data_type, OperandDataType::Float16);
@@ -328,17 +338,17 @@ TEST(GcnDecoder, EncodingClassifier) {
         u32 word;
         InstEncoding encoding;
     } cases[] = {
-        {0xBE800000u, InstEncoding::SOP1},  {0xBF000000u, InstEncoding::SOPC},
-        {0xBF800000u, InstEncoding::SOPP},  {0xBFFFFFFFu, InstEncoding::SOPP},
-        {0x7C000000u, InstEncoding::VOPC},  {0x7E000000u, InstEncoding::VOP1},
-        {0x7BFFFFFFu, InstEncoding::VOP2},  {0x00000000u, InstEncoding::VOP2},
-        {0xC8000000u, InstEncoding::VINTRP}, {0xCC000000u, InstEncoding::VOP3P},
-        {0xD3FFFFFFu, InstEncoding::VOP3},  {0xD8000000u, InstEncoding::DS},
-        {0xE0000000u, InstEncoding::MUBUF}, {0xE8000000u, InstEncoding::MTBUF},
-        {0xF0000000u, InstEncoding::MIMG},  {0xF8000000u, InstEncoding::EXP},
-        {0xC7FFFFFFu, InstEncoding::SMRD},  {0xB0000000u, InstEncoding::SOPK},
-        {0xBE7FFFFFu, InstEncoding::SOPK},  {0x80000000u, InstEncoding::SOP2},
-        {0xAFFFFFFFu, InstEncoding::SOP2},  {0xD4000000u, InstEncoding::ILLEGAL},
+        {0xBE800000u, InstEncoding::SOP1},    {0xBF000000u, InstEncoding::SOPC},
+        {0xBF800000u, InstEncoding::SOPP},    {0xBFFFFFFFu, InstEncoding::SOPP},
+        {0x7C000000u, InstEncoding::VOPC},    {0x7E000000u, InstEncoding::VOP1},
+        {0x7BFFFFFFu, InstEncoding::VOP2},    {0x00000000u, InstEncoding::VOP2},
+        {0xC8000000u, InstEncoding::VINTRP},  {0xCC000000u, InstEncoding::VOP3P},
+        {0xD3FFFFFFu, InstEncoding::VOP3},    {0xD8000000u, InstEncoding::DS},
+        {0xE0000000u, InstEncoding::MUBUF},   {0xE8000000u, InstEncoding::MTBUF},
+        {0xF0000000u, InstEncoding::MIMG},    {0xF8000000u, InstEncoding::EXP},
+        {0xC7FFFFFFu, InstEncoding::SMRD},    {0xB0000000u, InstEncoding::SOPK},
+        {0xBE7FFFFFu, InstEncoding::SOPK},    {0x80000000u, InstEncoding::SOP2},
+        {0xAFFFFFFFu, InstEncoding::SOP2},    {0xD4000000u, InstEncoding::ILLEGAL},
         {0xDC000000u, InstEncoding::ILLEGAL}, {0xE4000000u, InstEncoding::ILLEGAL},
         {0xEC000000u, InstEncoding::ILLEGAL}, {0xF4000000u, InstEncoding::ILLEGAL},
         {0xFFFFFFFFu, InstEncoding::ILLEGAL},
@@ -359,10 +369,10 @@ TEST(GcnFormatTables, RowsAndTellingEntries) {
     struct {
         InstEncoding encoding;
         u32 rows;
-    } sizes[] = {{InstEncoding::SOP2, 45},  {InstEncoding::SOPK, 22},  {InstEncoding::SOP1, 54},
-                 {InstEncoding::SOPC, 17},  {InstEncoding::SOPP, 27},  {InstEncoding::SMRD, 32},
-                 {InstEncoding::VOP2, 59},  {InstEncoding::VOP1, 86},  {InstEncoding::VOPC, 248},
-                 {InstEncoding::VOP3, 883}, {InstEncoding::VOP3P, 35}, {InstEncoding::VINTRP, 3},
+    } sizes[] = {{InstEncoding::SOP2, 45},  {InstEncoding::SOPK, 22},   {InstEncoding::SOP1, 54},
+                 {InstEncoding::SOPC, 17},  {InstEncoding::SOPP, 27},   {InstEncoding::SMRD, 32},
+                 {InstEncoding::VOP2, 59},  {InstEncoding::VOP1, 86},   {InstEncoding::VOPC, 248},
+                 {InstEncoding::VOP3, 883}, {InstEncoding::VOP3P, 35},  {InstEncoding::VINTRP, 3},
                  {InstEncoding::DS, 256},   {InstEncoding::MUBUF, 114}, {InstEncoding::MTBUF, 8},
                  {InstEncoding::MIMG, 112}, {InstEncoding::EXP, 1}};
     for (const auto& s : sizes) {
@@ -393,7 +403,8 @@ TEST(GcnFormatTables, RowsAndTellingEntries) {
         {Opcode::S_BRANCH, InstEncoding::SOPP, C::FlowControl, 0, T::Any, T::Any},
         {Opcode::S_TTRACEDATA, InstEncoding::SOPP, C::DebugProfile, 0, T::Any, T::Any},
         {Opcode::S_LOAD_DWORDX4, InstEncoding::SMRD, C::ScalarMemory, 1, T::Uint32, T::Uint32},
-        {Opcode::S_BUFFER_LOAD_DWORD, InstEncoding::SMRD, C::ScalarMemory, 1, T::Float32, T::Float32},
+        {Opcode::S_BUFFER_LOAD_DWORD, InstEncoding::SMRD, C::ScalarMemory, 1, T::Float32,
+         T::Float32},
         {Opcode::S_MEMTIME, InstEncoding::SMRD, C::ScalarMemory, 0, T::Any, T::Uint64},
         {Opcode::V_CNDMASK_B32, InstEncoding::VOP2, C::VectorALU, 2, T::Uint32, T::Uint32},
         {Opcode::V_MADMK_F32, InstEncoding::VOP2, C::VectorALU, 2, T::Float32, T::Float32},
@@ -412,12 +423,14 @@ TEST(GcnFormatTables, RowsAndTellingEntries) {
         {Opcode::V_PK_FMA_F16, InstEncoding::VOP3P, C::VectorALU, 3, T::Float16, T::Float16},
         {Opcode::V_PK_ADD_U16, InstEncoding::VOP3P, C::VectorALU, 2, T::Uint16, T::Uint16},
         {Opcode::V_MAD_MIX_F32, InstEncoding::VOP3P, C::VectorALU, 3, T::Float32, T::Float32},
-        {Opcode::V_INTERP_P1_F32, InstEncoding::VINTRP, C::VectorInterpolation, 1, T::Float32, T::Float32},
+        {Opcode::V_INTERP_P1_F32, InstEncoding::VINTRP, C::VectorInterpolation, 1, T::Float32,
+         T::Float32},
         {Opcode::DS_READ_B32, InstEncoding::DS, C::DataShare, 3, T::Uint32, T::Uint32},
         {Opcode::DS_READ_B64, InstEncoding::DS, C::DataShare, 3, T::Uint64, T::Uint64},
         {Opcode::BUFFER_LOAD_DWORD, InstEncoding::MUBUF, C::VectorMemory, 4, T::Uint32, T::Float32},
         {Opcode::BUFFER_ATOMIC_ADD, InstEncoding::MUBUF, C::VectorMemory, 4, T::Uint32, T::Uint32},
-        {Opcode::TBUFFER_LOAD_FORMAT_X, InstEncoding::MTBUF, C::VectorMemory, 4, T::Uint32, T::Float32},
+        {Opcode::TBUFFER_LOAD_FORMAT_X, InstEncoding::MTBUF, C::VectorMemory, 4, T::Uint32,
+         T::Float32},
         {Opcode::IMAGE_SAMPLE, InstEncoding::MIMG, C::VectorMemory, 4, T::Float32, T::Float32},
         {Opcode::IMAGE_LOAD, InstEncoding::MIMG, C::VectorMemory, 4, T::Uint32, T::Float32},
         {Opcode::IMAGE_GET_RESINFO, InstEncoding::MIMG, C::VectorMemory, 4, T::Uint32, T::Uint32},
@@ -440,14 +453,20 @@ TEST(GcnFormatTables, RowsAndTellingEntries) {
 
 TEST(GcnFormatTables, CategoriesByEncoding) {
     // Flow operations among the scalar ALU encodings, and the few without one.
-    const std::set<std::string> flow = {"S_GETPC_B64",      "S_SETPC_B64",     "S_SWAPPC_B64",
-                                        "S_CBRANCH_JOIN",   "S_CBRANCH_G_FORK", "S_CBRANCH_I_FORK",
-                                        "S_GETREG_B32",     "S_SETREG_B32",    "S_SETREG_IMM32_B32",
+    const std::set<std::string> flow = {"S_GETPC_B64",    "S_SETPC_B64",      "S_SWAPPC_B64",
+                                        "S_CBRANCH_JOIN", "S_CBRANCH_G_FORK", "S_CBRANCH_I_FORK",
+                                        "S_GETREG_B32",   "S_SETREG_B32",     "S_SETREG_IMM32_B32",
                                         "S_SETVSKIP"};
-    const std::set<std::string> undefined = {
-        "S_RFE_B64", "S_MOV_FED_B32", "V_MOV_FED_B32", "S_SETHALT", "S_CBRANCH_CDBGSYS",
-        "S_CBRANCH_CDBGUSER", "S_CBRANCH_CDBGSYS_OR_USER", "S_CBRANCH_CDBGSYS_AND_USER",
-        "V_QSAD_U8", "V_MQSAD_U8"};
+    const std::set<std::string> undefined = {"S_RFE_B64",
+                                             "S_MOV_FED_B32",
+                                             "V_MOV_FED_B32",
+                                             "S_SETHALT",
+                                             "S_CBRANCH_CDBGSYS",
+                                             "S_CBRANCH_CDBGUSER",
+                                             "S_CBRANCH_CDBGSYS_OR_USER",
+                                             "S_CBRANCH_CDBGSYS_AND_USER",
+                                             "V_QSAD_U8",
+                                             "V_MQSAD_U8"};
     const InstEncoding scalar_alu[] = {InstEncoding::SOP2, InstEncoding::SOPK, InstEncoding::SOP1,
                                        InstEncoding::SOPC};
     for (InstEncoding encoding : scalar_alu) {
@@ -458,8 +477,8 @@ TEST(GcnFormatTables, CategoriesByEncoding) {
                 continue;
             }
             const InstCategory expected = undefined.contains(name) ? InstCategory::Undefined
-                                          : flow.contains(name)   ? InstCategory::FlowControl
-                                                                  : InstCategory::ScalarALU;
+                                          : flow.contains(name)    ? InstCategory::FlowControl
+                                                                   : InstCategory::ScalarALU;
             EXPECT_EQ(InstructionFormat(encoding, i).category, expected) << name;
         }
     }

@@ -57,9 +57,10 @@ struct Vop3pFields {
     bool clamp = false;
 };
 inline std::vector<u32> Vop3p(const Vop3pFields& f) {
-    const u32 lo = 0xCC000000u | (f.op << 16) | (u32{f.clamp} << 15) | (((f.op_sel_hi >> 2) & 1) << 14) |
-                   (f.op_sel << 11) | (f.neg_hi << 8) | f.vdst;
-    const u32 hi = (f.neg << 29) | ((f.op_sel_hi & 3) << 27) | (f.src2 << 18) | (f.src1 << 9) | f.src0;
+    const u32 lo = 0xCC000000u | (f.op << 16) | (u32{f.clamp} << 15) |
+                   (((f.op_sel_hi >> 2) & 1) << 14) | (f.op_sel << 11) | (f.neg_hi << 8) | f.vdst;
+    const u32 hi =
+        (f.neg << 29) | ((f.op_sel_hi & 3) << 27) | (f.src2 << 18) | (f.src1 << 9) | f.src0;
     return {lo, hi};
 }
 
@@ -70,7 +71,8 @@ inline std::vector<u32> Ds(u32 op, u32 addr, u32 data0, u32 data1, u32 vdst, u32
 }
 
 // Decodes the whole sequence as one instruction with the reporting entry.
-inline DecodeError TryDecode(const std::vector<u32>& words, GcnInst& inst, u32* consumed = nullptr) {
+inline DecodeError TryDecode(const std::vector<u32>& words, GcnInst& inst,
+                             u32* consumed = nullptr) {
     GcnDecodeContext ctx;
     GcnCodeSlice slice(words.data(), words.data() + words.size());
     const DecodeError error = ctx.tryDecodeInstruction(slice, inst);

@@ -34,7 +34,8 @@ SfoWriter& SfoWriter::Integer(const std::string& key, uint32_t value) {
 
 std::vector<uint8_t> SfoWriter::Bytes() const {
     std::vector<Entry> sorted = entries_;
-    std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
     const std::size_t key_table = 20 + 16 * sorted.size();
     std::size_t keys = 0;
     for (const Entry& e : sorted) {

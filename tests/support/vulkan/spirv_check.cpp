@@ -6,8 +6,8 @@ namespace TestSupport {
 
 namespace {
 void CollectMessages(spvtools::SpirvTools& tools, std::string& messages) {
-    tools.SetMessageConsumer([&messages](spv_message_level_t, const char*, const spv_position_t& position,
-                                         const char* message) {
+    tools.SetMessageConsumer([&messages](spv_message_level_t, const char*,
+                                         const spv_position_t& position, const char* message) {
         messages += "word " + std::to_string(position.index) + ": " + message + "\n";
     });
 }
@@ -29,7 +29,8 @@ std::string DisassembleSpirv(std::span<const std::uint32_t> words) {
     CollectMessages(tools, messages);
     std::string text;
     if (!tools.Disassemble(words.data(), words.size(), &text,
-                           SPV_BINARY_TO_TEXT_OPTION_NO_HEADER | SPV_BINARY_TO_TEXT_OPTION_FRIENDLY_NAMES)) {
+                           SPV_BINARY_TO_TEXT_OPTION_NO_HEADER |
+                               SPV_BINARY_TO_TEXT_OPTION_FRIENDLY_NAMES)) {
         return "disassembly failed: " + messages;
     }
     return text;

@@ -13,7 +13,8 @@ namespace {
 
 void Check(VkResult result, const char* what) {
     if (result != VK_SUCCESS) {
-        throw std::runtime_error(std::string(what) + " failed with VkResult " + std::to_string(result));
+        throw std::runtime_error(std::string(what) + " failed with VkResult " +
+                                 std::to_string(result));
     }
 }
 
@@ -48,8 +49,8 @@ std::uint32_t TexelSize(VkFormat format) {
 }
 
 void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
-                  VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage,
-                  VkAccessFlags2 dst_access) {
+                  VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
+                  VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
     VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
     barrier.srcStageMask = src_stage;
     barrier.srcAccessMask = src_access;
@@ -114,9 +115,10 @@ std::unique_ptr<VulkanHarness> VulkanHarness::Create(std::string* why_not) {
     std::unique_ptr<VulkanHarness> h(new VulkanHarness());
     h->callback = std::make_unique<Callback>();
 
-    VkDebugUtilsMessengerCreateInfoEXT messenger_info{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-    messenger_info.messageSeverity =
-        VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    VkDebugUtilsMessengerCreateInfoEXT messenger_info{
+        VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+    messenger_info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                                     VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     messenger_info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
                                  VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
     messenger_info.pfnUserCallback = &Callback::Report;
@@ -149,8 +151,10 @@ std::unique_ptr<VulkanHarness> VulkanHarness::Create(std::string* why_not) {
     std::vector<VkPhysicalDevice> devices(count);
     vkEnumeratePhysicalDevices(h->instance, &count, devices.data());
     for (VkPhysicalDevice candidate : devices) {
-        VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
-        VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &driver};
+        VkPhysicalDeviceDriverProperties driver{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+        VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2,
+                                               &driver};
         vkGetPhysicalDeviceProperties2(candidate, &properties);
         if (driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE &&
             properties.properties.apiVersion >= VK_API_VERSION_1_3) {
@@ -181,9 +185,12 @@ std::unique_ptr<VulkanHarness> VulkanHarness::Create(std::string* why_not) {
 
     // Every core feature the device has, so that later shader tests can use
     // whatever capability lavapipe offers.
-    VkPhysicalDeviceVulkan13Features features13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-    VkPhysicalDeviceVulkan12Features features12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &features13};
-    VkPhysicalDeviceVulkan11Features features11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, &features12};
+    VkPhysicalDeviceVulkan13Features features13{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    VkPhysicalDeviceVulkan12Features features12{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &features13};
+    VkPhysicalDeviceVulkan11Features features11{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, &features12};
     VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &features11};
     vkGetPhysicalDeviceFeatures2(h->physical_device, &features);
     if (!features13.dynamicRendering || !features13.synchronization2) {
@@ -206,7 +213,8 @@ std::unique_ptr<VulkanHarness> VulkanHarness::Create(std::string* why_not) {
     VkCommandPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pool_info.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
     pool_info.queueFamilyIndex = h->queue_family;
-    Check(vkCreateCommandPool(h->device, &pool_info, nullptr, &h->command_pool), "vkCreateCommandPool");
+    Check(vkCreateCommandPool(h->device, &pool_info, nullptr, &h->command_pool),
+          "vkCreateCommandPool");
     return h;
 }
 
@@ -248,7 +256,8 @@ std::uint32_t VulkanHarness::ValidationErrors() const {
     return callback ? callback->errors.load() : 0;
 }
 
-std::uint32_t VulkanHarness::FindMemoryType(std::uint32_t type_bits, VkMemoryPropertyFlags flags) const {
+std::uint32_t VulkanHarness::FindMemoryType(std::uint32_t type_bits,
+                                            VkMemoryPropertyFlags flags) const {
     VkPhysicalDeviceMemoryProperties properties;
     vkGetPhysicalDeviceMemoryProperties(physical_device, &properties);
     for (std::uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
@@ -304,8 +313,9 @@ VkTestBuffer& VulkanHarness::CreateBuffer(VkDeviceSize size) {
     vkGetBufferMemoryRequirements(device, b.buffer, &requirements);
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     alloc.allocationSize = requirements.size;
-    alloc.memoryTypeIndex = FindMemoryType(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                                            VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    alloc.memoryTypeIndex =
+        FindMemoryType(requirements.memoryTypeBits,
+                       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
     Check(vkAllocateMemory(device, &alloc, nullptr, &b.memory), "vkAllocateMemory");
     Check(vkBindBufferMemory(device, b.buffer, b.memory, 0), "vkBindBufferMemory");
     Check(vkMapMemory(device, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped), "vkMapMemory");
@@ -313,7 +323,8 @@ VkTestBuffer& VulkanHarness::CreateBuffer(VkDeviceSize size) {
     return b;
 }
 
-VkTestImage& VulkanHarness::CreateStorageImage(std::uint32_t width, std::uint32_t height, VkFormat format) {
+VkTestImage& VulkanHarness::CreateStorageImage(std::uint32_t width, std::uint32_t height,
+                                               VkFormat format) {
     VkTestImage& img = images.emplace_back();
     img.format = format;
     img.width = width;
@@ -327,7 +338,8 @@ VkTestImage& VulkanHarness::CreateStorageImage(std::uint32_t width, std::uint32_
     info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                 VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     Check(vkCreateImage(device, &info, nullptr, &img.image), "vkCreateImage");
@@ -346,19 +358,22 @@ VkTestImage& VulkanHarness::CreateStorageImage(std::uint32_t width, std::uint32_
     Check(vkCreateImageView(device, &view, nullptr, &img.view), "vkCreateImageView");
 
     VkCommandBuffer cmd = BeginCommands();
-    ImageBarrier(cmd, img.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_NONE, 0,
-                 VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    ImageBarrier(cmd, img.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL,
+                 VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_CLEAR_BIT,
+                 VK_ACCESS_2_TRANSFER_WRITE_BIT);
     const VkClearColorValue zero{};
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdClearColorImage(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
-    ImageBarrier(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_CLEAR_BIT,
-                 VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+    ImageBarrier(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
+                 VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
     SubmitAndWait(cmd);
     return img;
 }
 
-void VulkanHarness::Dispatch(std::span<const std::uint32_t> spirv, std::span<const VkTestBinding> bindings,
+void VulkanHarness::Dispatch(std::span<const std::uint32_t> spirv,
+                             std::span<const VkTestBinding> bindings,
                              std::span<const std::byte> push_constants, std::uint32_t groups_x,
                              std::uint32_t groups_y, std::uint32_t groups_z) {
     std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
@@ -367,11 +382,13 @@ void VulkanHarness::Dispatch(std::span<const std::uint32_t> spirv, std::span<con
         layout_bindings.push_back({b.binding, b.type, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
         pool_sizes.push_back({b.type, 1});
     }
-    VkDescriptorSetLayoutCreateInfo set_layout_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    VkDescriptorSetLayoutCreateInfo set_layout_info{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     set_layout_info.bindingCount = static_cast<std::uint32_t>(layout_bindings.size());
     set_layout_info.pBindings = layout_bindings.data();
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    Check(vkCreateDescriptorSetLayout(device, &set_layout_info, nullptr, &set_layout), "vkCreateDescriptorSetLayout");
+    Check(vkCreateDescriptorSetLayout(device, &set_layout_info, nullptr, &set_layout),
+          "vkCreateDescriptorSetLayout");
 
     const VkPushConstantRange push_range{VK_SHADER_STAGE_COMPUTE_BIT, 0,
                                          static_cast<std::uint32_t>(push_constants.size())};
@@ -420,24 +437,27 @@ void VulkanHarness::Dispatch(std::span<const std::uint32_t> spirv, std::span<con
                 write.pImageInfo = &image_infos.emplace_back(
                     VkDescriptorImageInfo{VK_NULL_HANDLE, b.image->view, VK_IMAGE_LAYOUT_GENERAL});
             } else if (b.buffer) {
-                write.pBufferInfo =
-                    &buffer_infos.emplace_back(VkDescriptorBufferInfo{b.buffer->buffer, 0, VK_WHOLE_SIZE});
+                write.pBufferInfo = &buffer_infos.emplace_back(
+                    VkDescriptorBufferInfo{b.buffer->buffer, 0, VK_WHOLE_SIZE});
             } else {
                 throw std::invalid_argument("harness: binding without a resource");
             }
             writes.push_back(write);
         }
-        vkUpdateDescriptorSets(device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+        vkUpdateDescriptorSets(device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0,
+                               nullptr);
     }
 
     VkCommandBuffer cmd = BeginCommands();
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     if (set != VK_NULL_HANDLE) {
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
+                                nullptr);
     }
     if (!push_constants.empty()) {
         vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                           static_cast<std::uint32_t>(push_constants.size()), push_constants.data());
+                           static_cast<std::uint32_t>(push_constants.size()),
+                           push_constants.data());
     }
     vkCmdDispatch(cmd, groups_x, groups_y, groups_z);
     MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_WRITE_BIT,
@@ -462,8 +482,8 @@ std::vector<std::uint8_t> VulkanHarness::ReadImage(const VkTestImage& image) {
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {image.width, image.height, 1};
     vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
-    MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                  VK_ACCESS_2_HOST_READ_BIT);
+    MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     SubmitAndWait(cmd);
     const auto* bytes = static_cast<const std::uint8_t*>(staging.mapped);
     return {bytes, bytes + size};
@@ -500,8 +520,10 @@ std::vector<std::uint8_t> VulkanHarness::DrawOffscreen(const VkTestDraw& draw) {
     VkImageView view = VK_NULL_HANDLE;
     Check(vkCreateImageView(device, &view_info, nullptr, &view), "vkCreateImageView");
 
-    const VkShaderStageFlags push_stages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
-    const VkPushConstantRange push_range{push_stages, 0, static_cast<std::uint32_t>(draw.push_constants.size())};
+    const VkShaderStageFlags push_stages =
+        VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+    const VkPushConstantRange push_range{push_stages, 0,
+                                         static_cast<std::uint32_t>(draw.push_constants.size())};
     VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     layout_info.pushConstantRangeCount = draw.push_constants.empty() ? 0 : 1;
     layout_info.pPushConstantRanges = &push_range;
@@ -519,34 +541,41 @@ std::vector<std::uint8_t> VulkanHarness::DrawOffscreen(const VkTestDraw& draw) {
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = fs;
     stages[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo vertex_input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    VkPipelineVertexInputStateCreateInfo vertex_input{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo assembly{
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    const VkViewport viewport{0.0f, 0.0f, static_cast<float>(draw.width), static_cast<float>(draw.height),
-                              0.0f, 1.0f};
+    const VkViewport viewport{
+        0.0f, 0.0f, static_cast<float>(draw.width), static_cast<float>(draw.height), 0.0f, 1.0f};
     const VkRect2D scissor{{0, 0}, {draw.width, draw.height}};
-    VkPipelineViewportStateCreateInfo viewport_state{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    VkPipelineViewportStateCreateInfo viewport_state{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
     viewport_state.viewportCount = 1;
     viewport_state.pViewports = &viewport;
     viewport_state.scissorCount = 1;
     viewport_state.pScissors = &scissor;
-    VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    VkPipelineRasterizationStateCreateInfo raster{
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
     raster.polygonMode = VK_POLYGON_MODE_FILL;
     raster.cullMode = VK_CULL_MODE_NONE;
     raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
     raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    VkPipelineMultisampleStateCreateInfo multisample{
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
     multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     VkPipelineColorBlendAttachmentState blend_attachment{};
     blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                                       VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    VkPipelineColorBlendStateCreateInfo blend{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     blend.attachmentCount = 1;
     blend.pAttachments = &blend_attachment;
     VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
     rendering.colorAttachmentCount = 1;
     rendering.pColorAttachmentFormats = &draw.format;
-    VkGraphicsPipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering};
+    VkGraphicsPipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
+                                               &rendering};
     pipeline_info.stageCount = 2;
     pipeline_info.pStages = stages;
     pipeline_info.pVertexInputState = &vertex_input;
@@ -580,20 +609,23 @@ std::vector<std::uint8_t> VulkanHarness::DrawOffscreen(const VkTestDraw& draw) {
     vkCmdBeginRendering(cmd, &rendering_info);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     if (!draw.push_constants.empty()) {
-        vkCmdPushConstants(cmd, layout, push_stages, 0, static_cast<std::uint32_t>(draw.push_constants.size()),
+        vkCmdPushConstants(cmd, layout, push_stages, 0,
+                           static_cast<std::uint32_t>(draw.push_constants.size()),
                            draw.push_constants.data());
     }
     vkCmdDraw(cmd, draw.vertex_count, 1, 0, 0);
     vkCmdEndRendering(cmd);
-    ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                 VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
-                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    ImageBarrier(
+        cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+        VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+        VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {draw.width, draw.height, 1};
-    vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer, 1, &region);
-    MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                  VK_ACCESS_2_HOST_READ_BIT);
+    vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer, 1,
+                           &region);
+    MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     SubmitAndWait(cmd);
 
     vkDestroyPipeline(device, pipeline, nullptr);

@@ -90,12 +90,8 @@ public:
     // Validation errors reported so far (each one has also failed the test).
     std::uint32_t ValidationErrors() const;
 
-    VkDevice Device() const {
-        return device;
-    }
-    VkPhysicalDevice PhysicalDevice() const {
-        return physical_device;
-    }
+    VkDevice Device() const { return device; }
+    VkPhysicalDevice PhysicalDevice() const { return physical_device; }
 
 private:
     VulkanHarness() = default;

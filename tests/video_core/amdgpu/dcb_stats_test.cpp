@@ -25,17 +25,17 @@ TEST(DcbStatsTest, ClassifiesOneBuffer) {
     DcbStats stats(start);
 
     std::vector<u32> dcb;
-    Add(dcb, 0x12, 1);       // ClearState before the first draw
-    Add(dcb, 0x69, 4);       // 3 context values
+    Add(dcb, 0x12, 1);         // ClearState before the first draw
+    Add(dcb, 0x69, 4);         // 3 context values
     dcb.push_back(0x80000000); // type-2 filler
-    Add(dcb, 0x76, 3);       // 2 SH values
-    Add(dcb, 0x2D, 2);       // draw
-    Add(dcb, 0x69, 9);       // after the first draw: not counted
-    Add(dcb, 0x27, 5);       // draw
-    Add(dcb, 0x15, 3);       // dispatch
-    Add(dcb, 0x3F, 3);       // indirect buffer
-    Add(dcb, 0x9C, 4);       // not counted as a draw
-    Add(dcb, 0x9D, 4);       // draw
+    Add(dcb, 0x76, 3);         // 2 SH values
+    Add(dcb, 0x2D, 2);         // draw
+    Add(dcb, 0x69, 9);         // after the first draw: not counted
+    Add(dcb, 0x27, 5);         // draw
+    Add(dcb, 0x15, 3);         // dispatch
+    Add(dcb, 0x3F, 3);         // indirect buffer
+    Add(dcb, 0x9C, 4);         // not counted as a draw
+    Add(dcb, 0x9D, 4);         // draw
     stats.Classify(dcb, 0);
 
     const auto& s = stats.Submitted();

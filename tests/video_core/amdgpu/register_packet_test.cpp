@@ -82,7 +82,11 @@ TEST(RegisterPacketTest, Table) {
         {"sh compute window", 0x76, {0x210, 5, 6}, {}, {}, true},
         {"sh below compute window", 0x76, {0x1FF, 5}, {{0x2DFF, 5}}, {0x16F}, true},
         {"uconfig at the end", 0x79, {0xFFE, 7, 8}, {{0xCFFE, 7}, {0xCFFF, 8}}, {0x67F}, true},
-        {"config cut at the end", 0x68, {0xAFFF, 1, 2, 3, 4, 5, 6, 7, 8}, {{0xCFFF, 1}}, {0x67F},
+        {"config cut at the end",
+         0x68,
+         {0xAFFF, 1, 2, 3, 4, 5, 6, 7, 8},
+         {{0xCFFF, 1}},
+         {0x67F},
          true},
         {"context past its bound", 0x69, {0x3000, 9}, {}, {}, true},
         {"sh past its bound", 0x76, {0xA400, 9}, {}, {}, true},
@@ -168,9 +172,9 @@ TEST(RegisterPacketTest, Framing) {
     EXPECT_EQ(AmdGpu::NextPacket(words, 3).size(), 0u);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(AmdGpu::NextPacket(words, 4).empty());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "GPU [Lib.GnmDriver] <Error> liverpool.cpp:"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("GPU [Lib.GnmDriver] <Error> liverpool.cpp:"),
+        std::string::npos);
     testing::internal::CaptureStderr();
     AmdGpu::NextPacket(words, 9);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
@@ -268,8 +272,7 @@ struct ReferenceFile {
 };
 
 std::vector<u32> RandomPacket(std::mt19937& rng) {
-    static constexpr u32 opcodes[] = {0x68, 0x69, 0x76, 0x79, 0x27, 0x2F,
-                                      0x46, 0x12, 0x37, 0x10};
+    static constexpr u32 opcodes[] = {0x68, 0x69, 0x76, 0x79, 0x27, 0x2F, 0x46, 0x12, 0x37, 0x10};
     const u32 opcode = opcodes[rng() % std::size(opcodes)];
     const u32 roll = rng() % 100;
     std::size_t body;
@@ -287,8 +290,8 @@ std::vector<u32> RandomPacket(std::mt19937& rng) {
     }
     if (body >= 1) {
         // Offsets near the interesting edges as often as anywhere.
-        static constexpr u32 edges[] = {0x0, 0x1FF, 0x200, 0x250, 0x251, 0xFF0,
-                                        0xFFF, 0x1000, 0x2FF0, 0x2FFF, 0x3000, 0xA3F8,
+        static constexpr u32 edges[] = {0x0,    0x1FF,  0x200,  0x250,  0x251,  0xFF0,
+                                        0xFFF,  0x1000, 0x2FF0, 0x2FFF, 0x3000, 0xA3F8,
                                         0xA3FF, 0xA400, 0xAFF8, 0xAFFF, 0xB000, 0xFFFF};
         const u32 offset = rng() % 2 ? edges[rng() % std::size(edges)] : rng() & 0xFFFF;
         words[1] = (words[1] & 0xFFFF0000) | offset;

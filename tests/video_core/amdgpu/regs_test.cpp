@@ -122,9 +122,9 @@ TEST(RegsTest, StageEnables) {
         bool enabled;
     };
     const Case cases[] = {
-        {0, 0, true},    {0, 1, true},     {0, 2, false},   {0x20, 2, true}, {0x08, 3, true},
-        {0x10, 3, true}, {0x18, 3, true},  {0x04, 3, false}, {0x04, 4, true}, {0x01, 5, true},
-        {0x02, 5, true}, {0x03, 5, true},  {0x3C, 5, false},
+        {0, 0, true},    {0, 1, true},    {0, 2, false},    {0x20, 2, true}, {0x08, 3, true},
+        {0x10, 3, true}, {0x18, 3, true}, {0x04, 3, false}, {0x04, 4, true}, {0x01, 5, true},
+        {0x02, 5, true}, {0x03, 5, true}, {0x3C, 5, false},
     };
     for (const auto& c : cases) {
         ShaderStageEnable reg;

@@ -160,8 +160,8 @@ TEST(DescriptorTest, BankSwizzle) {
     const Case cases[] = {
         {"alternative tiling off", 0, TileMode::Thin2DThin, DataFormat::Format8_8_8_8,
          ImageType::Color2D, 0, 0},
-        {"2D thin, 32 bpp", 1, TileMode::Thin2DThin, DataFormat::Format8_8_8_8,
-         ImageType::Color2D, 0, 3},
+        {"2D thin, 32 bpp", 1, TileMode::Thin2DThin, DataFormat::Format8_8_8_8, ImageType::Color2D,
+         0, 3},
         {"no format", 1, TileMode::Thin2DThin, DataFormat::FormatInvalid, ImageType::Color2D, 0, 0},
         {"1D tiling", 1, TileMode::Thin1DThin, DataFormat::Format8_8_8_8, ImageType::Color2D, 0, 0},
         {"linear", 1, TileMode::DisplayLinearAligned, DataFormat::Format8, ImageType::Color2D, 0,
@@ -208,10 +208,8 @@ TEST(DescriptorTest, Sampler) {
     // dword 0: clamp 1/2/6, aniso ratio r at bits 9-11, depth compare 3;
     // dword 1: min LOD 1.5, max LOD 13.0; dword 2: LOD bias -1.0, filters.
     const auto make = [](u32 ratio) {
-        const u32 dwords[4] = {1 | 2 << 3 | 6 << 6 | ratio << 9 | 3 << 12,
-                               384u | 3328u << 12,
-                               (0x4000u - 256) | 3u << 20 | 1u << 22 | 2u << 26,
-                               7u | 3u << 30};
+        const u32 dwords[4] = {1 | 2 << 3 | 6 << 6 | ratio << 9 | 3 << 12, 384u | 3328u << 12,
+                               (0x4000u - 256) | 3u << 20 | 1u << 22 | 2u << 26, 7u | 3u << 30};
         return FromDwords<Sampler>(dwords);
     };
     const Sampler sampler = make(4);

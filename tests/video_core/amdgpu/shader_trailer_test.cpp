@@ -68,8 +68,8 @@ TEST(ShaderTrailerTest, FastPathFindsTheAnnouncedRecord) {
 // back to the linear scan, which finds the first record; nothing is read
 // outside the buffer (checked by the sanitizer build).
 TEST(ShaderTrailerTest, BadAnnouncedPositionsFallBackToTheScan) {
-    const u32 literals[] = {0,          1,          99,         101,        102,
-                            104,        0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+    const u32 literals[] = {0,   1,          99,         101,        102,
+                            104, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
     for (const u32 literal : literals) {
         auto buffer = ProgramWithTrailers();
         buffer[1] = literal;

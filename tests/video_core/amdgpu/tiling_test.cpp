@@ -18,8 +18,8 @@ TEST(TilingTest, MacrotileMode) {
         {TileMode::Thin2DThin, 128, 4, 4},
         {TileMode::Thin2DThinPrt, 32, 1, 10},
         {TileMode::Depth2DThin64, 32, 2, 0},
-        {TileMode::Depth2DThin1K, 32, 16, 4},  // 4096 cut to the 1024 split
-        {TileMode::Thick2DThick, 8, 1, 2},     // thick: 4 x 8 x 8 = 256
+        {TileMode::Depth2DThin1K, 32, 16, 4}, // 4096 cut to the 1024 split
+        {TileMode::Thick2DThick, 8, 1, 2},    // thick: 4 x 8 x 8 = 256
         {TileMode::Thin2DThin, 16, 1, 1},
         {TileMode::Thin2DThin, 128, 1, 4},
         // Tiles below 64 bytes (BC1/BC4) take the smallest mode.
@@ -48,7 +48,8 @@ TEST(TilingTest, MacrotileModeRejectsBadInput) {
 }
 
 TEST(TilingTest, TileSplit) {
-    EXPECT_EQ(CalculateTileSplit(TileMode::Thick2DThick, ArrayMode::Array2DTiledThick, 1, 64), 1024u);
+    EXPECT_EQ(CalculateTileSplit(TileMode::Thick2DThick, ArrayMode::Array2DTiledThick, 1, 64),
+              1024u);
     EXPECT_EQ(CalculateTileSplit(TileMode::Thin2DThin, ArrayMode::Array2DTiledThin1, 0, 8), 256u);
     EXPECT_EQ(CalculateTileSplit(TileMode::Thin2DThin, ArrayMode::Array2DTiledThin1, 0, 32), 512u);
     // Depth micro-tiling takes the hardware split.
