@@ -21,6 +21,8 @@ PACKAGES=(
   llvm
   # scripts/test.sh: a virtual display when there is none
   xvfb xauth
+  # scripts/check-format.sh: the formatter CI checks the sources with
+  clang-format-14
 )
 
 missing=()
