@@ -44,18 +44,10 @@ BootWriter::BootImage ExitImage(uint64_t image_size, std::size_t relocations) {
     b.image.assign(image_size, 0x90);
     b.image[0x20] = 0xC3;
     const int32_t disp = 0x2000 - (0x100 + 4 + 2 + 6);
-    const uint8_t code[] = {0x48,
-                            0x83,
-                            0xEC,
-                            0x08,
-                            0x31,
-                            0xFF,
-                            0xFF,
-                            0x15,
-                            uint8_t(disp),
-                            uint8_t(disp >> 8),
-                            uint8_t(disp >> 16),
-                            uint8_t(disp >> 24)};
+    // clang-format off
+    const uint8_t code[] = {0x48, 0x83, 0xEC, 0x08, 0x31, 0xFF, 0xFF, 0x15, uint8_t(disp),
+                            uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)};
+    // clang-format on
     std::copy(std::begin(code), std::end(code), b.image.begin() + 0x100);
     const uint64_t slots = (relocations * 8 + 0xFFF) & ~uint64_t(0xFFF);
     b.segments = {{0, 0x1000, 5}, {0x2000, slots, 6}};

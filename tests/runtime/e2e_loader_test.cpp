@@ -243,30 +243,15 @@ TEST(E2eLoader, GpuStartLoadsSettingsAndReachesFovSites) {
     TempDir dir;
     BootWriter::BootImage boot = StandardBoot(5);
     const int32_t site = int32_t(0x1800 - 0x10C), slot = int32_t(kSlot - 0x116);
-    const uint8_t code[] = {0x48,
-                            0x83,
-                            0xEC,
-                            0x08, // sub rsp, 8
-                            0xF2,
-                            0x0F,
-                            0x10,
-                            0x05,
-                            uint8_t(site),
-                            uint8_t(site >> 8),
-                            uint8_t(site >> 16),
-                            uint8_t(site >> 24), // movsd xmm0, [site]
-                            0xF2,
-                            0x0F,
-                            0x2C,
-                            0xF8, // cvttsd2si edi, xmm0
-                            0xFF,
-                            0x15,
-                            uint8_t(slot),
-                            uint8_t(slot >> 8),
-                            uint8_t(slot >> 16),
-                            uint8_t(slot >> 24), // call [slot]
-                            0x0F,
-                            0x0B};
+    // clang-format off
+    const uint8_t code[] = {0x48, 0x83, 0xEC, 0x08,                        // sub rsp, 8
+                            0xF2, 0x0F, 0x10, 0x05, uint8_t(site), uint8_t(site >> 8),
+                            uint8_t(site >> 16), uint8_t(site >> 24),       // movsd xmm0, [site]
+                            0xF2, 0x0F, 0x2C, 0xF8,                        // cvttsd2si edi, xmm0
+                            0xFF, 0x15, uint8_t(slot), uint8_t(slot >> 8),
+                            uint8_t(slot >> 16), uint8_t(slot >> 24),       // call [slot]
+                            0x0F, 0x0B};
+    // clang-format on
     std::copy(std::begin(code), std::end(code), boot.image.begin() + kEntry);
     const double ten = 10.0;
     std::memcpy(boot.image.data() + 0x1800, &ten, sizeof(ten));
@@ -419,39 +404,17 @@ TEST(E2eLoader, InstructionRewriteKeepsTheResult) {
     TempDir dir;
     BootWriter::BootImage boot = StandardBoot(5);
     const int32_t disp = int32_t(kSlot - (kEntry + 25 + 6)); // the call sits at entry + 25
-    const uint8_t code[] = {0x48,
-                            0x83,
-                            0xEC,
-                            0x08, // sub rsp, 8
-                            0xB9,
-                            0xF0,
-                            0x00,
-                            0x00,
-                            0x00, // mov ecx, 0xF0
-                            0xF3,
-                            0x0F,
-                            0xBD,
-                            0xC1, // lzcnt eax, ecx     (breakpoint site)
-                            0xBA,
-                            0x00,
-                            0x01,
-                            0x00,
-                            0x00, // mov edx, 0x100
-                            0xF3,
-                            0x48,
-                            0x0F,
-                            0xBD,
-                            0xFA, // lzcnt rdi, rdx     (jump site)
-                            0x01,
-                            0xC7, // add edi, eax
-                            0xFF,
-                            0x15,
-                            uint8_t(disp),
-                            uint8_t(disp >> 8),
-                            uint8_t(disp >> 16),
-                            uint8_t(disp >> 24),
-                            0x0F,
-                            0x0B};
+    // clang-format off
+    const uint8_t code[] = {
+        0x48, 0x83, 0xEC, 0x08,             // sub rsp, 8
+        0xB9, 0xF0, 0x00, 0x00, 0x00,       // mov ecx, 0xF0
+        0xF3, 0x0F, 0xBD, 0xC1,             // lzcnt eax, ecx     (breakpoint site)
+        0xBA, 0x00, 0x01, 0x00, 0x00,       // mov edx, 0x100
+        0xF3, 0x48, 0x0F, 0xBD, 0xFA,       // lzcnt rdi, rdx     (jump site)
+        0x01, 0xC7,                         // add edi, eax
+        0xFF, 0x15, uint8_t(disp), uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24),
+        0x0F, 0x0B};
+    // clang-format on
     static_assert(sizeof(code) == 33);
     std::copy(std::begin(code), std::end(code), boot.image.begin() + kEntry);
     const std::string boot_path = WriteBootFile(dir, "isa.bin", boot);

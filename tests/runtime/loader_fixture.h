@@ -29,23 +29,11 @@ inline BootWriter::BootImage StandardBoot(int version = 5,
     b.image[0x20] = 0xC3;
     b.image[0x30] = 0x31, b.image[0x31] = 0xC0, b.image[0x32] = 0xC3;
     const int32_t disp = int32_t(kSlot - (kEntry + kCallEnd));
-    const uint8_t code[] = {0x48,
-                            0x83,
-                            0xEC,
-                            0x08,
-                            0xBF,
-                            7,
-                            0,
-                            0,
-                            0,
-                            0xFF,
-                            0x15,
-                            uint8_t(disp),
-                            uint8_t(disp >> 8),
-                            uint8_t(disp >> 16),
-                            uint8_t(disp >> 24),
-                            0x0F,
+    // clang-format off
+    const uint8_t code[] = {0x48, 0x83, 0xEC, 0x08, 0xBF, 7, 0, 0, 0, 0xFF, 0x15, uint8_t(disp),
+                            uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24), 0x0F,
                             0x0B};
+    // clang-format on
     std::copy(std::begin(code), std::end(code), b.image.begin() + kEntry);
     b.segments = {{0, 0x1000, 5}, {0x1000, 0x1000, 4}, {0x2000, 0x1000, 6}};
     b.imports = {import};

@@ -83,54 +83,24 @@ InstEncoding NativeEncoding(Opcode op) {
 // The opcodes, in the given form, that the format tables leave without types
 // and the decoder therefore refuses.
 bool IsRejected(std::string_view name, bool vop3_form) {
-    static const std::set<std::string, std::less<>> kAlways = {"S_CBRANCH_G_FORK",
-                                                               "S_CBRANCH_I_FORK",
-                                                               "S_GETREG_REGRD_B32",
-                                                               "S_CBRANCH_JOIN",
-                                                               "S_MOV_REGRD_B32",
-                                                               "S_SETKILL",
-                                                               "S_SETVSKIP",
-                                                               "S_DCACHE_INV",
-                                                               "V_CLREXCP",
-                                                               "V_LOG_LEGACY_F32",
-                                                               "V_EXP_LEGACY_F32",
-                                                               "DS_NOP",
-                                                               "DS_GWS_SEMA_RELEASE_ALL",
-                                                               "DS_GWS_INIT",
-                                                               "DS_GWS_SEMA_V",
-                                                               "DS_GWS_SEMA_BR",
-                                                               "DS_GWS_SEMA_P",
-                                                               "DS_GWS_BARRIER",
-                                                               "DS_WRITE_B96",
-                                                               "DS_WRITE_B128",
-                                                               "DS_CONDXCHG32_RTN_B128",
-                                                               "DS_READ_B96",
-                                                               "DS_READ_B128",
-                                                               "BUFFER_WBINVL1_SC",
-                                                               "BUFFER_WBINVL1",
-                                                               "IMAGE_SAMPLE_CD_CL",
-                                                               "IMAGE_SAMPLE_C_CD",
-                                                               "IMAGE_SAMPLE_C_CD_CL",
-                                                               "IMAGE_SAMPLE_CD_O",
-                                                               "IMAGE_SAMPLE_CD_CL_O",
-                                                               "IMAGE_SAMPLE_C_CD_O",
-                                                               "IMAGE_SAMPLE_C_CD_CL_O"};
+    // clang-format off
+    static const std::set<std::string, std::less<>> kAlways = {
+        "S_CBRANCH_G_FORK", "S_CBRANCH_I_FORK", "S_GETREG_REGRD_B32", "S_CBRANCH_JOIN",
+        "S_MOV_REGRD_B32", "S_SETKILL", "S_SETVSKIP", "S_DCACHE_INV", "V_CLREXCP",
+        "V_LOG_LEGACY_F32", "V_EXP_LEGACY_F32", "DS_NOP", "DS_GWS_SEMA_RELEASE_ALL",
+        "DS_GWS_INIT", "DS_GWS_SEMA_V", "DS_GWS_SEMA_BR", "DS_GWS_SEMA_P", "DS_GWS_BARRIER",
+        "DS_WRITE_B96", "DS_WRITE_B128", "DS_CONDXCHG32_RTN_B128", "DS_READ_B96", "DS_READ_B128",
+        "BUFFER_WBINVL1_SC", "BUFFER_WBINVL1", "IMAGE_SAMPLE_CD_CL", "IMAGE_SAMPLE_C_CD",
+        "IMAGE_SAMPLE_C_CD_CL", "IMAGE_SAMPLE_CD_O", "IMAGE_SAMPLE_CD_CL_O",
+        "IMAGE_SAMPLE_C_CD_O", "IMAGE_SAMPLE_C_CD_CL_O"};
+    // clang-format on
     static const std::set<std::string, std::less<>> kNativeForm = {"V_SUBREV_F16", "V_CMP_LT_U16"};
-    static const std::set<std::string, std::less<>> kVop3Form = {"V_NOP",
-                                                                 "V_CVT_F32_UBYTE0",
-                                                                 "V_CVT_F32_UBYTE1",
-                                                                 "V_CVT_F32_UBYTE2",
-                                                                 "V_CVT_F32_UBYTE3",
-                                                                 "V_TRUNC_F64",
-                                                                 "V_CEIL_F64",
-                                                                 "V_RNDNE_F64",
-                                                                 "V_FLOOR_F64",
-                                                                 "V_CMP_LT_U16",
-                                                                 "V_CMP_EQ_U16",
-                                                                 "V_CMP_LE_U16",
-                                                                 "V_CMP_GT_U16",
-                                                                 "V_CMP_NE_U16",
-                                                                 "V_CMP_GE_U16"};
+    // clang-format off
+    static const std::set<std::string, std::less<>> kVop3Form = {
+        "V_NOP", "V_CVT_F32_UBYTE0", "V_CVT_F32_UBYTE1", "V_CVT_F32_UBYTE2", "V_CVT_F32_UBYTE3",
+        "V_TRUNC_F64", "V_CEIL_F64", "V_RNDNE_F64", "V_FLOOR_F64", "V_CMP_LT_U16", "V_CMP_EQ_U16",
+        "V_CMP_LE_U16", "V_CMP_GT_U16", "V_CMP_NE_U16", "V_CMP_GE_U16"};
+    // clang-format on
     if (kAlways.contains(name)) {
         return true;
     }
