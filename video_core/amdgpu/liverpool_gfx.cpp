@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "video_core/amdgpu/dcb_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace AmdGpu {
@@ -531,6 +532,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     if (sequence != -1 && rasterizer && (prep = rasterizer->DrawPreparation())) {
         prep->BeginSubmission(u64(sequence), regs, reg_hash);
     }
+    NoteDcbStats(dcb, depth);
     de_counter = 0;
     ce_counter = 0;
     if (!ccb.empty()) {
