@@ -214,6 +214,36 @@ TEST_F(LiverpoolDrawTest, OnlyPacketsOutsideTheQuietSetDrain) {
     EXPECT_EQ(raster.drains, 1u);
 }
 
+TEST_F(LiverpoolDrawTest, GuestMarkersAndDrawLabels) {
+    lp->markers_enabled = true;
+    raster.labels = true;
+    Pm4 dcb;
+    // Push "Frame" (count 3: 6 name bytes), a coloured "Sky", then pop; a
+    // draw in between gets its own label.
+    dcb.Op(0x10, {0x68750001, u32('F' | 'r' << 8 | 'a' << 16 | 'm' << 24), u32('e'), 0});
+    dcb.Op(0x10, {0x6875000E, u32('S' | 'k' << 8 | 'y' << 16), 0xFF00FF00});
+    dcb.Op(0x2D, {3, 2});
+    dcb.Op(0x10, {0x68750002, 0});
+    const auto span = dcb.Place(0x8000);
+    ASSERT_TRUE(RunGraphics(*lp, span));
+    const u64 draw_at = u64(span.data() + 9);
+    const std::vector<std::string> expected = {
+        "begin Frame true", "color Sky 0xff00ff00 true",
+        fmt::format("begin gfx:{:#x}:DrawIndexAuto false", draw_at), "end false", "end true"};
+    EXPECT_EQ(raster.markers, expected);
+}
+
+TEST_F(LiverpoolDrawTest, RewindWaitsForItsValidBit) {
+    Pm4 dcb;
+    dcb.Op(0x59, {0});
+    const auto span = dcb.Place(0x8000);
+    Liverpool::Task task = lp->ProcessGraphics(span, {}, -1);
+    EXPECT_FALSE(task.Step());
+    EXPECT_FALSE(task.Step());
+    std::atomic_ref<u32>(*GuestArena::At(0x8004)).store(1u << 31);
+    EXPECT_TRUE(task.Step());
+}
+
 using LiverpoolDrawDeathTest = LiverpoolDrawTest;
 
 TEST_F(LiverpoolDrawDeathTest, BrokenSetupsStop) {

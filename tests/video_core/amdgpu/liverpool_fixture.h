@@ -156,9 +156,17 @@ public:
         c.size = size;
         calls.push_back(c);
     }
-    void ScopeMarkerBegin(std::string_view, bool) override {}
-    void ScopeMarkerEnd(bool) override {}
-    void ScopedMarkerInsertColor(std::string_view, u32, bool) override {}
+    void ScopeMarkerBegin(std::string_view name, bool guest) override {
+        markers.push_back(fmt::format("begin {} {}", name, guest));
+    }
+    void ScopeMarkerEnd(bool guest) override { markers.push_back(fmt::format("end {}", guest)); }
+    void ScopedMarkerInsertColor(std::string_view name, u32 color, bool guest) override {
+        markers.push_back(fmt::format("color {} {:#x} {}", name, color, guest));
+    }
+    bool DebugLabelsEnabled() const override { return labels; }
+
+    std::vector<std::string> markers;
+    bool labels = false;
 };
 
 // Counts interrupts per id; installed for the lifetime of a test.

@@ -118,6 +118,26 @@ TEST_F(LiverpoolGfxTest, RegisterWaitSuspendsUntilTheRegisterMatches) {
     EXPECT_TRUE(task.Step());
 }
 
+// The report of a long wait comes once, after two seconds.
+TEST_F(LiverpoolGfxTest, UnmetWaitIsReportedOnce) {
+    Pm4 dcb;
+    dcb.Op(0x3C, {3, 0xC041, 0, 5, 0xFF, 10}); // register 0xC041 == 5, never
+    Liverpool::Task task = lp->ProcessGraphics(dcb.Place(0x8000), {}, -1);
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds{2100}) {
+        ASSERT_FALSE(task.Step());
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_FALSE(task.Step());
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string line = "Liverpool: GFX WaitRegMem unmet for 2 s: register 0xc041, function "
+                             "3, ref 0x5, mask 0xff, value 0\n";
+    EXPECT_EQ(out, line);
+}
+
 // Bounds of values taken from the stream.
 TEST_F(LiverpoolGfxTest, StreamValuesNeverLeaveTheirBounds) {
     struct Case {
