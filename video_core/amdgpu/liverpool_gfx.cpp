@@ -544,7 +544,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     const std::size_t total = dcb.size();
     static std::atomic<u32> bad_headers{0};
     while (!dcb.empty()) {
-        ProcessCommands();
+        if (pending_commands.load(std::memory_order_relaxed)) {
+            ProcessCommands();
+        }
         if (rasterizer) {
             rasterizer->SplitLongSubmission();
         }
@@ -687,8 +689,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             entry.handler(*this, p);
             break;
         }
-        const std::span<const u32> next = NextPacket(dcb, std::size_t(length) + p.extra_skip);
-        dcb = next;
+        // The packet itself is known to fit; only a skip can overrun.
+        dcb = p.extra_skip ? NextPacket(dcb, std::size_t(length) + p.extra_skip)
+                           : dcb.subspan(length);
     }
 
     if (sequence != -1 && rasterizer) {
