@@ -188,6 +188,8 @@ public:
     std::mutex submit_mutex;
     std::condition_variable_any submit_cv;
     std::atomic<s32> current_queue{-1};
+    // The worker's thread id, as the thread library and as the system report it.
+    std::array<u32, 2> gpu_thread_ids{};
 
     // Applies one register packet to a register file, its running hash and
     // optional dirty set. Every word of the packet must lie in memory; writes
@@ -200,6 +202,7 @@ private:
     void ProcessCommands();
     void Post(Common::UniqueFunction<void> func);
     Task ProcessCompute(std::span<const u32> ring, u32 queue);
+    static void NoteSubmissionCpuTimes();
 
     std::deque<Common::UniqueFunction<void>> command_queue;
     std::atomic<std::thread::id> worker_id{};

@@ -701,6 +701,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     if (prep) {
         prep->EndSubmission();
     }
+    if (sequence != -1) {
+        NoteSubmissionCpuTimes();
+    }
 }
 
 } // namespace AmdGpu

@@ -1,12 +1,17 @@
 // The command processor's worker: queues, rotation, host commands, idle.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
 #include "common/log.h"
+#include "common/port_stats.h"
 #include "common/thread.h"
 #include "video_core/amdgpu/liverpool.h"
 
@@ -32,6 +37,18 @@ const char* ExceptionText(std::exception_ptr error) {
 void Liverpool::Task::promise_type::unhandled_exception() {
     // Any exception, with a message or not, ends like unreachable code.
     UNREACHABLE_MSG("Unhandled exception: {}", ExceptionText(std::current_exception()));
+}
+
+void Liverpool::NoteSubmissionCpuTimes() {
+    if (!PortStats::enabled) {
+        return;
+    }
+    ++PortStats::submissions;
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto us = [](const timeval& t) { return u64(t.tv_sec) * 1'000'000 + u64(t.tv_usec); };
+    PortStats::gpu_user_us = us(usage.ru_utime);
+    PortStats::gpu_sys_us = us(usage.ru_stime);
 }
 
 void Liverpool::SetInterruptSink(std::function<void(InterruptId)> sink) {
@@ -90,13 +107,21 @@ void Liverpool::ProcessCommands() {
 
 void Liverpool::Process(std::stop_token stop) {
     Common::SetCurrentThreadName("Corvane:GpuCommandProcessor");
+    // One id serves both: the thread library's and the system's are the same here.
+    const u32 tid = u32(gettid());
+    PortStats::gpu_thread_id = tid;
+    gpu_thread_ids = {tid, tid};
     worker_id.store(std::this_thread::get_id());
     while (!stop.stop_requested()) {
         {
+            const auto start = std::chrono::steady_clock::now();
             std::unique_lock lock{submit_mutex};
             submit_cv.wait(lock, stop, [this] {
                 return pending_submissions.load() || pending_commands.load() || submit_done.load();
             });
+            PortStats::gpu_idle_ns += u64(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
         }
         if (stop.stop_requested()) {
             return;

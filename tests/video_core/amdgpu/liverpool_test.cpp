@@ -1,6 +1,10 @@
 // The command processor's worker and graphics queue on guest memory.
 
+#include <unistd.h>
+
 #include <memory>
+
+#include "common/thread.h"
 
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
 
@@ -75,8 +79,17 @@ TEST_F(LiverpoolGfxTest, SubmissionRunsInStreamOrderAndReportsIdle) {
 
 TEST_F(LiverpoolGfxTest, HostCommandsRunOnTheWorkerAndWaitingFormReturnsAfter) {
     std::thread::id ran_on;
-    lp->SendCommand<true>([&] { ran_on = std::this_thread::get_id(); });
+    std::string name;
+    u32 tid = 0;
+    lp->SendCommand<true>([&] {
+        ran_on = std::this_thread::get_id();
+        name = Common::GetCurrentThreadName();
+        tid = u32(gettid());
+    });
     EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(name, std::string("Corvane:GpuCommandProcessor").substr(0, name.size()));
+    EXPECT_GE(name.size(), 15u);
+    EXPECT_EQ(lp->gpu_thread_ids[0], tid);
     // Posted from the worker itself, the waiting form runs inline.
     bool inner = false;
     lp->SendCommand<true>([&] { lp->SendCommand<true>([&] { inner = true; }); });
