@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "common/thread.h"
 
@@ -151,6 +153,79 @@ TEST_F(LiverpoolGfxTest, UnmetWaitIsReportedOnce) {
     EXPECT_EQ(out, line);
 }
 
+// A renderer that notes the frame calls and can submit from inside the
+// worker's final drain.
+class FrameRasterizer : public RecordingRasterizer {
+public:
+    void DrainDrawPipe(u32 reason, u32 site, const char* caller) override {
+        RecordingRasterizer::DrainDrawPipe(reason, site, caller);
+        if (site == 193 && on_final_drain) {
+            std::exchange(on_final_drain, {})();
+        }
+    }
+    void OnSubmit() override { frame.push_back("OnSubmit"); }
+    void Flush() override { frame.push_back("Flush"); }
+    void Draw(bool indexed, u32 offset, const PreparedDraw* prepared) override {
+        if (throw_on_draw) {
+            throw std::runtime_error("draw failed");
+        }
+        RecordingRasterizer::Draw(indexed, offset, prepared);
+    }
+
+    std::function<void()> on_final_drain;
+    std::vector<std::string> frame;
+    bool throw_on_draw = false;
+};
+
+TEST_F(LiverpoolGfxTest, WorkArrivingInTheFinalDrainKeepsTheBusyPeriod) {
+    FrameRasterizer raster;
+    lp->rasterizer = &raster;
+    Pm4 dcb;
+    dcb.Op(0x2D, {3, 2});
+    const auto span = dcb.Place(0x8000);
+    raster.on_final_drain = [&] { lp->SubmitGfx(span, {}); };
+    lp->SubmitGfx(span, {});
+    ASSERT_TRUE(WaitFor([&] { return irqs[InterruptId::GpuIdle] >= 1; }));
+    EXPECT_EQ(irqs[InterruptId::GpuIdle], 1u);
+    EXPECT_EQ(raster.calls.size(), 2u);
+    EXPECT_EQ(lp->idle_submission_counter, 2u);
+}
+
+TEST_F(LiverpoolGfxTest, SubmitDoneEndsTheFrameOnTheRenderer) {
+    FrameRasterizer raster;
+    lp->rasterizer = &raster;
+    lp->SubmitDone();
+    ASSERT_TRUE(WaitFor([&] { return irqs[InterruptId::GpuIdle] >= 1; }));
+    EXPECT_EQ(raster.frame, (std::vector<std::string>{"OnSubmit", "Flush"}));
+}
+
+TEST_F(LiverpoolGfxTest, SubmissionsGetPreparationSequenceNumbers) {
+    struct Preparation : DrawPreparationInterface {
+        std::shared_ptr<PreparedSubmission> Build(std::span<const u32>) override { return {}; }
+        void Enqueue(u64 sequence, std::shared_ptr<PreparedSubmission>) override {
+            enqueued.push_back(sequence);
+        }
+        void BeginSubmission(u64 sequence, const Regs&, u64) override { begun.push_back(sequence); }
+        const PreparedDraw* NextDraw() override { return nullptr; }
+        void EndSubmission() override {}
+        std::vector<u64> enqueued, begun;
+    };
+    struct Preparing : FrameRasterizer {
+        DrawPreparationInterface* DrawPreparation() override { return &prep; }
+        Preparation prep;
+    } raster;
+    lp->rasterizer = &raster;
+    Pm4 dcb;
+    dcb.Op(0x2D, {3, 2});
+    const auto span = dcb.Place(0x8000);
+    lp->SubmitGfx(span, {});
+    lp->SubmitGfx(span, {});
+    ASSERT_TRUE(WaitFor([&] { return lp->gpu_idle.load() && irqs[InterruptId::GpuIdle] >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return lp->pending_submissions.load() == 0; }));
+    EXPECT_EQ(raster.prep.enqueued, (std::vector<u64>{0, 1}));
+    EXPECT_EQ(raster.prep.begun, (std::vector<u64>{0, 1}));
+}
+
 // Bounds of values taken from the stream.
 TEST_F(LiverpoolGfxTest, StreamValuesNeverLeaveTheirBounds) {
     struct Case {
@@ -202,6 +277,17 @@ TEST_F(LiverpoolDeathTest, UnknownOpcodeStops) {
     dcb.Op(0x1D, {0, 0});
     EXPECT_EXIT(RunGraphics(*lp, dcb.Place(0x8000)), ::testing::ExitedWithCode(23),
                 "Unknown PM4 type 3 opcode 0x1d with count 2");
+}
+
+TEST_F(LiverpoolDeathTest, ExceptionInATaskStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FrameRasterizer raster;
+    raster.throw_on_draw = true;
+    lp->rasterizer = &raster;
+    Pm4 dcb;
+    dcb.Op(0x2D, {3, 2});
+    EXPECT_EXIT(RunGraphics(*lp, dcb.Place(0x8000)), ::testing::ExitedWithCode(23),
+                "Unreachable code!\nUnhandled exception: draw failed");
 }
 
 TEST_F(LiverpoolDeathTest, CopyBuffersWithoutReserveStop) {
