@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -288,6 +289,33 @@ TEST_F(LiverpoolDeathTest, ExceptionInATaskStops) {
     dcb.Op(0x2D, {3, 2});
     EXPECT_EXIT(RunGraphics(*lp, dcb.Place(0x8000)), ::testing::ExitedWithCode(23),
                 "Unreachable code!\nUnhandled exception: draw failed");
+}
+
+// The switch is read once per process, so both cases run in a child.
+TEST_F(LiverpoolDeathTest, CopiedSubmissionsRunFromTheCopy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const u64 data = GuestArena::Base + 0x1000;
+    Pm4 dcb;
+    dcb.WriteData(data, {0x600D});
+    const auto span = dcb.Place(0x8000);
+    EXPECT_EXIT(
+        {
+            setenv("TARVEX_COPY_GPU_BUFFERS", "1", 1);
+            lp->SubmitGfx(span, {});
+        },
+        ::testing::ExitedWithCode(23), "dcb copy buffer out of reserved space");
+    const auto copied_run = [&] {
+        setenv("TARVEX_COPY_GPU_BUFFERS", "1", 1);
+        lp->ReserveCopyBufferSpace();
+        lp->SendCommand<true>([&] {
+            lp->SubmitGfx(span, {});
+            // Changing the guest's buffer after submission changes nothing.
+            GuestArena::At(0x8000)[4] = 0xBAD;
+        });
+        const bool idle = WaitFor([&] { return lp->gpu_idle.load(); });
+        std::exit(idle && *GuestArena::At(0x1000) == 0x600D ? 0 : 1);
+    };
+    EXPECT_EXIT(copied_run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LiverpoolDeathTest, CopyBuffersWithoutReserveStop) {
