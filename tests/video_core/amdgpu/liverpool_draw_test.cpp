@@ -244,6 +244,36 @@ TEST_F(LiverpoolDrawTest, RewindWaitsForItsValidBit) {
     EXPECT_TRUE(task.Step());
 }
 
+// A wait met at once neither drains nor suspends; one that queued work will
+// meet is met after a drain, still without suspending.
+TEST_F(LiverpoolDrawTest, MemoryWaitDrainsOnlyWhenThePipeHoldsWork) {
+    const u64 at = GuestArena::Base + 0x7000;
+    *GuestArena::At(0x7000) = 1;
+    Pm4 met;
+    met.WaitMemEqual(at, 1);
+    Liverpool::Task first = lp->ProcessGraphics(met.Place(0x8000), {}, -1);
+    EXPECT_TRUE(first.Step());
+    EXPECT_EQ(raster.drains, 0u);
+
+    struct PipeRasterizer : RecordingRasterizer {
+        bool busy = true;
+        bool DrawPipeBusy() const override { return busy; }
+        void DrainDrawPipe(u32 reason, u32 site, const char* caller) override {
+            RecordingRasterizer::DrainDrawPipe(reason, site, caller);
+            EXPECT_EQ(reason, 60u);
+            EXPECT_EQ(site, 1386u);
+            busy = false;
+            *GuestArena::At(0x7000) = 2; // the queued write lands
+        }
+    } pipe;
+    lp->rasterizer = &pipe;
+    Pm4 pending;
+    pending.WaitMemEqual(at, 2);
+    Liverpool::Task second = lp->ProcessGraphics(pending.Place(0x8000), {}, -1);
+    EXPECT_TRUE(second.Step());
+    EXPECT_EQ(pipe.drains, 1u);
+}
+
 using LiverpoolDrawDeathTest = LiverpoolDrawTest;
 
 TEST_F(LiverpoolDrawDeathTest, BrokenSetupsStop) {
