@@ -71,7 +71,11 @@ struct PacketApply {
         }
         const u32 first = base + offset;
         const u32 count = std::min(body - 1, NumRegs - first);
-        std::memcpy(&regs.reg_array[first], words + 2, count * sizeof(u32));
+        // Runs are short: a plain loop beats a library call.
+        u32* dst = &regs.reg_array[first];
+        for (u32 i = 0; i < count; ++i) {
+            dst[i] = words[2 + i];
+        }
         if (dirty) {
             const u32 last = first + count - 1;
             for (u32 block = first / 32; block <= last / 32; ++block) {

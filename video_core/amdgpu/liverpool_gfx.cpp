@@ -1,0 +1,709 @@
+// The graphics queue program: walks a draw command buffer packet by packet.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "common/assert.h"
+#include "common/log.h"
+#include "video_core/amdgpu/dcb_stats.h"
+#include "video_core/amdgpu/liverpool.h"
+
+namespace AmdGpu {
+
+namespace {
+
+using Op = PM4ItOpcode;
+
+// A refused packet: the first few of each kind are logged, so that a
+// broken stream in a loop cannot flood the log.
+#define LOG_REFUSED(...)                                                                           \
+    do {                                                                                           \
+        static std::atomic<u32> seen{0};                                                           \
+        if (seen.fetch_add(1, std::memory_order_relaxed) < 16) {                                   \
+            LOG_ERROR("Render", __VA_ARGS__);                                                      \
+        }                                                                                          \
+    } while (0)
+
+// One type-3 packet as a handler sees it. words[0] is the header; the body
+// has `body` words and `remaining` words are left in the buffer from the
+// header on (at least body + 1).
+struct Packet {
+    const u32* words;
+    u32 body;
+    std::size_t remaining;
+    DrawPreparationInterface* prep;
+    u32 extra_skip = 0; // words to skip past the packet (COND_EXEC)
+
+    u32 Count() const { return (words[0] >> 16) & 0x3FFF; }
+    u64 Address(u32 lo_word, u32 hi_mask) const {
+        return u64(words[lo_word + 1] & hi_mask) << 32 | words[lo_word];
+    }
+};
+
+using Handler = void (*)(Liverpool&, Packet&);
+
+void Nothing(Liverpool&, Packet&) {
+}
+
+// Runs a draw or dispatch inside a debug label when labels are on.
+template <typename F>
+void Labelled(Liverpool& lp, const Packet& p, std::string_view name, F&& call) {
+    RasterizerInterface& r = *lp.rasterizer;
+    if (!r.DebugLabelsEnabled()) {
+        call(r);
+        return;
+    }
+    r.ScopeMarkerBegin(fmt::format("gfx:{}:{}", fmt::ptr(p.words), name), false);
+    call(r);
+    r.ScopeMarkerEnd(false);
+}
+
+const PreparedDraw* NextPrepared(const Packet& p) {
+    return p.prep ? p.prep->NextDraw() : nullptr;
+}
+
+template <bool indexed, u32 offset_word>
+void DirectDraw(Liverpool& lp, Packet& p, std::string_view name) {
+    const PreparedDraw* prepared = NextPrepared(p);
+    if (!lp.rasterizer) {
+        return;
+    }
+    const u32 index_offset = offset_word ? p.words[offset_word] : 0;
+    Labelled(lp, p, name, [&](RasterizerInterface& r) { r.Draw(indexed, index_offset, prepared); });
+}
+
+void DrawIndex2(Liverpool& lp, Packet& p) {
+    DirectDraw<true, 0>(lp, p, "DrawIndex2");
+}
+void DrawIndexAuto(Liverpool& lp, Packet& p) {
+    DirectDraw<false, 0>(lp, p, "DrawIndexAuto");
+}
+void DrawIndexOffset2(Liverpool& lp, Packet& p) {
+    DirectDraw<true, 2>(lp, p, "DrawIndexOffset2");
+}
+
+struct IndirectForm {
+    bool indexed;
+    u32 stride;       // a fixed stride, or 0 to read it from stride_word
+    u32 stride_word;  // word holding the stride
+    u32 max_word;     // word holding the maximum count, or 0 for one draw
+    u32 count_word;   // first word of the count address, or 0 for none
+    u32 count_enable; // bit of word 4 that enables the count address, or 0
+    const char* name;
+};
+
+template <const IndirectForm& form>
+void IndirectDraw(Liverpool& lp, Packet& p) {
+    if (form.indexed) {
+        lp.regs.reg_array[0xA29E] = lp.index_buffer_size; // VGT_DMA_MAX_SIZE
+    }
+    if (!lp.rasterizer) {
+        return;
+    }
+    const u32 stride = form.stride ? form.stride : p.words[form.stride_word];
+    const u32 max_count = form.max_word ? p.words[form.max_word] : 1;
+    u64 count_address = 0;
+    if (form.count_word && (!form.count_enable || (p.words[4] & form.count_enable))) {
+        count_address = p.Address(form.count_word, 0xFFFFFFFF);
+    }
+    const u32 offset = p.words[1];
+    const u16 base_vertex = u16(p.words[2]);
+    const u16 start_instance = u16(p.words[3]);
+    Labelled(lp, p, form.name, [&](RasterizerInterface& r) {
+        r.DrawIndirect(form.indexed, lp.indirect_args_base, offset, stride, max_count,
+                       count_address, base_vertex, start_instance);
+    });
+}
+
+void DispatchDirect(Liverpool& lp, Packet& p) {
+    ComputeProgram& cs = lp.gpu_queues[std::max(lp.current_queue.load(), 0)].compute_program;
+    cs.dispatch_initiator = p.words[4];
+    cs.dim_x = p.words[1];
+    cs.dim_y = p.words[2];
+    cs.dim_z = p.words[3];
+    if (lp.rasterizer && (cs.dispatch_initiator & 1)) {
+        Labelled(lp, p, "DispatchDirect", [](RasterizerInterface& r) { r.DispatchDirect(); });
+    }
+}
+
+void DispatchIndirect(Liverpool& lp, Packet& p) {
+    const ComputeProgram& cs = lp.gpu_queues[std::max(lp.current_queue.load(), 0)].compute_program;
+    if (lp.rasterizer && (cs.dispatch_initiator & 1)) {
+        const u32 offset = p.words[1];
+        Labelled(lp, p, "DispatchIndirect", [&](RasterizerInterface& r) {
+            r.DispatchIndirect(lp.indirect_args_base, offset, 12);
+        });
+    }
+}
+
+void SetBase(Liverpool& lp, Packet& p) {
+    const auto* cmd = reinterpret_cast<const PM4CmdSetBase*>(p.words);
+    ASSERT(cmd->base_index == 1);
+    lp.indirect_args_base = cmd->Address();
+}
+
+void IndexBufferSize(Liverpool& lp, Packet& p) {
+    lp.index_buffer_size = p.words[1];
+}
+
+constexpr u32 NopHintHeader = 0xC0001000;
+
+// The word `index` words after the header, when the buffer holds it.
+bool WordAt(const Packet& p, std::size_t index, u32& value) {
+    if (index >= p.remaining) {
+        return false;
+    }
+    value = p.words[index];
+    return true;
+}
+
+u32 HintedExtent(const Packet& p, std::size_t hint_word, const char* what) {
+    u32 hint = 0;
+    u32 extent = 0;
+    const bool present =
+        WordAt(p, hint_word, hint) && hint == NopHintHeader && WordAt(p, hint_word + 1, extent);
+    ASSERT_MSG(present, "NOP hint is missing in {} setup sequence", what);
+    return extent;
+}
+
+void SetContextReg(Liverpool& lp, Packet& p) {
+    const u32 offset = p.words[1] & 0xFFFF;
+    const u32 count = p.Count();
+    if (offset == 0x010) {
+        lp.db_extent = count == 8 ? HintedExtent(p, 22, "DB") : 0;
+        return;
+    }
+    if (offset < 0x318 || offset >= 0x318 + 15 * 8) {
+        return;
+    }
+    const u32 target = (offset - 0x318) / 15;
+    const u32 reg = (offset - 0x318) % 15;
+    if (reg == 0) {
+        const bool hinted = count == 11 || count == 13 || count == 14;
+        lp.cb_extents[target] = hinted ? HintedExtent(p, count + 2, "CB") : 0;
+    } else if (reg == 7 && count == 4) {
+        lp.cb_extents[target] = HintedExtent(p, 6, "CB");
+    }
+}
+
+constexpr u32 ComputeBlockFirst = 0x200;
+constexpr u32 ComputeBlockLast = 0x250;
+constexpr u32 ComputeProgramDwords = sizeof(ComputeProgram) / sizeof(u32);
+static_assert(ComputeProgramDwords == 80);
+
+// The compute registers live per queue; a run that would leave the 80 words
+// stops like one of more than 80 values.
+void SetShReg(Liverpool& lp, Packet& p) {
+    const u32 offset = p.words[1] & 0xFFFF;
+    if (offset < ComputeBlockFirst || offset > ComputeBlockLast) {
+        return;
+    }
+    const u32 values = p.body - 1;
+    const u32 first = offset - ComputeBlockFirst;
+    ASSERT(values <= ComputeProgramDwords && first + values <= ComputeProgramDwords);
+    auto* dst = reinterpret_cast<u32*>(&lp.gpu_queues[0].compute_program);
+    std::memcpy(dst + first, p.words + 2, values * sizeof(u32));
+}
+
+constexpr std::array<const char*, 64> EventTypeNames = [] {
+    std::array<const char*, 64> names{};
+    names[0x07] = "CacheFlushTs";
+    names[0x0F] = "CsPartialFlush";
+    names[0x10] = "VsPartialFlush";
+    names[0x11] = "PsPartialFlush";
+    names[0x14] = "CacheFlushAndInvTsEvent";
+    names[0x16] = "CacheFlushAndInvEvent";
+    names[0x1F] = "SoVgtStreamoutFlush";
+    names[0x28] = "FlushAndInvDbMeta";
+    names[0x2C] = "FlushAndInvCbMeta";
+    names[0x2E] = "CsDone";
+    names[0x2F] = "PsDone";
+    names[0x39] = "PixelPipeStatDump";
+    return names;
+}();
+constexpr std::array<const char*, 8> EventIndexNames = {"Other",
+                                                        "ZpassDone",
+                                                        "SamplePipelineStat",
+                                                        "SampleStreamoutStatSx",
+                                                        "CsVsPsPartialFlush",
+                                                        "Reserved",
+                                                        "EopEvent",
+                                                        "EosEvent"};
+
+constexpr u32 PixelPipeStatDump = 57;
+constexpr u32 ZpassDone = 1;
+
+void EventWrite(Liverpool& lp, Packet& p) {
+    const u32 type = p.words[1] & 0x3F;
+    const u32 index = (p.words[1] >> 8) & 0xF;
+    const char* type_name = EventTypeNames[type] ? EventTypeNames[type] : "";
+    const char* index_name = index < EventIndexNames.size() ? EventIndexNames[index] : "";
+    LOG_DEBUG("Render", "Encountered EventWrite: event_type = {}, event_index = {}", type_name,
+              index_name);
+    if (type != PixelPipeStatDump || index != ZpassDone) {
+        return;
+    }
+    if (p.body < 3) {
+        LOG_REFUSED("occlusion dump without an address (body of {} words); skipped", p.body);
+        return;
+    }
+    const u64 address = p.Address(2, 0xFFFFFFFF);
+    const u64 bytes = u64(lp.render_backend_count) * 16;
+    if (!lp.IsGuestRange(address, bytes)) {
+        LOG_REFUSED("occlusion dump to {:#x} outside guest memory; skipped", address);
+        return;
+    }
+    for (u32 rb = 0; rb < lp.render_backend_count; ++rb) {
+        const u64 value = lp.zpass_counter | 0x8000000000000000ull;
+        std::memcpy(reinterpret_cast<void*>(address + rb * 16), &value, sizeof(value));
+    }
+    lp.zpass_counter += 0x2FFFFFF;
+}
+
+void SetPredication(Liverpool&, Packet&) {
+    static std::atomic_flag warned;
+    if (!warned.test_and_set()) {
+        LOG_WARNING("Render", "Unimplemented IT_SET_PREDICATION");
+    }
+}
+
+constexpr std::array<const char*, 4> SourceSelectNames = {
+    "BufferOffset", "VgtStrmoutBufferFilledSize", "SrcAddress", "None"};
+
+void StrmoutBufferUpdate(Liverpool&, Packet& p) {
+    const u32 w = p.words[1];
+    LOG_WARNING("Render.Vulkan",
+                "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, source_select = {}, "
+                "buffer_select = {}",
+                w & 1, SourceSelectNames[(w >> 1) & 3], (w >> 8) & 3);
+}
+
+void CopyData(Liverpool&, Packet& p) {
+    const u32 w = p.words[1];
+    LOG_WARNING("Render",
+                "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, wr_confirm = "
+                "{}, engine_sel = {}",
+                w & 0xF, (w >> 8) & 0xF, (w >> 16) & 1, (w >> 20) & 1, w >> 30);
+}
+
+void GetLodStats(Liverpool&, Packet&) {
+    LOG_WARNING("Render.Vulkan", "Unimplemented IT_GET_LOD_STATS");
+}
+
+void IncrementDeCounter(Liverpool& lp, Packet&) {
+    ++lp.de_counter;
+}
+
+// Waits only for a constant-engine task, and graphics tasks start none yet.
+void WaitOnCeCounter(Liverpool&, Packet&) {
+}
+
+void CondExec(Liverpool& lp, Packet& p) {
+    if (p.words[2] >= 0x10000000) {
+        LOG_WARNING("Render", "IT_COND_EXEC used a reserved command");
+    }
+    const u64 address = p.Address(1, 0xFFFF) & ~u64(3);
+    if (!lp.IsGuestRange(address, 1)) {
+        LOG_REFUSED("IT_COND_EXEC flag at {:#x} outside guest memory; packets run", address);
+        return;
+    }
+    const u8 flag = std::atomic_ref<u8>(*reinterpret_cast<u8*>(address)).load();
+    if (flag == 0) {
+        p.extra_skip = p.words[3] & 0x3FFF;
+    }
+}
+
+// Writes the payload at once; behind the draws when a renderer runs them.
+void CopyWriteData(const u32* words, u32 body) {
+    const u64 address = u64(words[3]) << 32 | words[2];
+    // The payload may land on the command buffer it came from.
+    std::memmove(reinterpret_cast<void*>(address), words + 4, (body - 3) * sizeof(u32));
+}
+
+void RunWriteData(RasterizerInterface&, std::span<const u8> packet) {
+    const auto* words = reinterpret_cast<const u32*>(packet.data());
+    CopyWriteData(words, u32(packet.size() / 4) - 1);
+}
+
+void WriteData(Liverpool& lp, Packet& p) {
+    const u32 dst_sel = (p.words[1] >> 8) & 0xF;
+    ASSERT((dst_sel == 2 || dst_sel == 5) && !(p.words[1] & (1u << 16)));
+    const u64 address = p.Address(2, 0xFFFFFFFF);
+    const u64 bytes = u64(p.body - 3) * 4;
+    if (!lp.IsGuestRange(address, bytes)) {
+        LOG_REFUSED("WRITE_DATA of {} bytes to {:#x} outside guest memory; skipped", bytes,
+                    address);
+        return;
+    }
+    if (!lp.rasterizer) {
+        CopyWriteData(p.words, p.body);
+        return;
+    }
+    const std::span<const u8> bytes_of_packet{reinterpret_cast<const u8*>(p.words),
+                                              (p.body + 1) * sizeof(u32)};
+    if (lp.rasterizer->RunInOrder(RunWriteData, bytes_of_packet, 1ull << 42)) {
+        lp.rasterizer->NotePendingGpuWrite(address, bytes);
+    }
+}
+
+// Fences and DMA belong to the memory-write path, which is not built yet:
+// say so instead of pretending they ran.
+void NotBuilt(Liverpool&, Packet& p) {
+    LOG_REFUSED("PM4 opcode {:#x} is not handled yet; packet skipped", (p.words[0] >> 8) & 0xFF);
+}
+
+void SignalFlip(RasterizerInterface& r, std::span<const u8>);
+
+struct NopMarker {
+    u32 code;
+    void (*act)(Liverpool&, const Packet&, std::string_view name);
+};
+
+std::string_view MarkerName(const Packet& p) {
+    const std::size_t bytes = std::min<std::size_t>(2 * std::size_t(p.Count()), (p.body - 1) * 4);
+    std::string_view name{reinterpret_cast<const char*>(p.words + 2), bytes};
+    return name.substr(0, name.find('\0'));
+}
+
+constexpr std::array<NopMarker, 4> NopMarkers = {{
+    {0x68750001,
+     [](Liverpool& lp, const Packet&, std::string_view name) {
+         if (lp.markers_enabled && lp.rasterizer) {
+             lp.rasterizer->ScopeMarkerBegin(name, true);
+         }
+     }},
+    {0x68750002,
+     [](Liverpool& lp, const Packet&, std::string_view) {
+         if (lp.markers_enabled && lp.rasterizer) {
+             lp.rasterizer->ScopeMarkerEnd(true);
+         }
+     }},
+    {0x6875000E,
+     [](Liverpool& lp, const Packet& p, std::string_view name) {
+         const std::size_t color_word = 2 + (2 * std::size_t(p.Count()) + 3) / 4;
+         if (lp.markers_enabled && lp.rasterizer && color_word <= p.body) {
+             u32 color = 0;
+             std::memcpy(&color, reinterpret_cast<const u8*>(p.words + 2) + 2 * p.Count(), 4);
+             lp.rasterizer->ScopedMarkerInsertColor(name, color, true);
+         }
+     }},
+    {0x68750776,
+     [](Liverpool& lp, const Packet& p, std::string_view) {
+         if (!lp.rasterizer) {
+             lp.SignalInterrupt(InterruptId::GfxFlip);
+             return;
+         }
+         lp.rasterizer->RunInOrder(SignalFlip, {reinterpret_cast<const u8*>(p.words), 4},
+                                   1ull << 42);
+     }},
+}};
+
+void Nop(Liverpool& lp, Packet& p) {
+    if (p.Count() == 0 || p.body < 1) {
+        return;
+    }
+    for (const NopMarker& marker : NopMarkers) {
+        if (marker.code == p.words[1]) {
+            marker.act(lp, p, p.body >= 2 ? MarkerName(p) : std::string_view{});
+        }
+    }
+}
+
+struct OpcodeEntry {
+    Handler handler = nullptr; // null: not a graphics-queue opcode
+    u8 min_body = 0;           // words the action reads past the header
+    bool drains = true;        // waits for the draw pipe's consumer first
+};
+
+// Opcodes whose action suspends the task; the walk handles them itself.
+void Suspending(Liverpool&, Packet&) {
+}
+
+constexpr IndirectForm DrawIndirectForm{false, 16, 0, 0, 0, 0, "DrawIndirect"};
+constexpr IndirectForm DrawIndexIndirectForm{true, 20, 0, 0, 0, 0, "DrawIndexIndirect"};
+constexpr IndirectForm DrawIndirectMultiForm{false, 0, 5, 4, 0, 0, "DrawIndirectMulti"};
+constexpr IndirectForm DrawIndexIndirectMultiForm{true, 0, 5, 4, 0, 0, "DrawIndexIndirectMulti"};
+constexpr IndirectForm DrawIndirectCountMultiForm{false, 0, 8, 5, 6, 0, "DrawIndirectCountMulti"};
+constexpr IndirectForm DrawIndexIndirectCountMultiForm{
+    true, 0, 8, 5, 6, 1u << 30, "DrawIndexIndirectCountMulti"};
+
+constexpr std::array<OpcodeEntry, 256> OpcodeTable = [] {
+    std::array<OpcodeEntry, 256> t{};
+    const auto set = [&t](u32 op, Handler h, u8 min_body, bool drains) {
+        t[op] = {h, min_body, drains};
+    };
+    const auto quiet = [&](u32 op, Handler h, u8 min_body) { set(op, h, min_body, false); };
+    quiet(0x10, Nop, 0);
+    quiet(0x11, SetBase, 3);
+    quiet(0x12, Nothing, 0);
+    quiet(0x13, IndexBufferSize, 1);
+    quiet(0x15, DispatchDirect, 4);
+    quiet(0x16, DispatchIndirect, 1);
+    quiet(0x20, SetPredication, 0);
+    set(0x22, CondExec, 3, true);
+    quiet(0x24, IndirectDraw<DrawIndirectForm>, 3);
+    quiet(0x25, IndirectDraw<DrawIndexIndirectForm>, 3);
+    quiet(0x26, Nothing, 0);
+    quiet(0x27, DrawIndex2, 5);
+    quiet(0x28, Nothing, 0);
+    quiet(0x2A, Nothing, 0);
+    quiet(0x2C, IndirectDraw<DrawIndirectMultiForm>, 5);
+    quiet(0x2D, DrawIndexAuto, 2);
+    quiet(0x2F, Nothing, 0);
+    set(0x34, StrmoutBufferUpdate, 1, true);
+    quiet(0x35, DrawIndexOffset2, 4);
+    quiet(0x37, WriteData, 3);
+    quiet(0x38, IndirectDraw<DrawIndexIndirectMultiForm>, 5);
+    set(0x39, Suspending, 2, true);
+    quiet(0x3C, Suspending, 5);
+    quiet(0x3F, Suspending, 3);
+    set(0x40, CopyData, 1, true);
+    quiet(0x42, Nothing, 0);
+    quiet(0x46, EventWrite, 1);
+    quiet(0x47, NotBuilt, 0);
+    quiet(0x48, NotBuilt, 0);
+    quiet(0x50, NotBuilt, 0);
+    quiet(0x58, Nothing, 0);
+    set(0x59, Suspending, 1, true);
+    quiet(0x68, Nothing, 0);
+    quiet(0x69, SetContextReg, 1);
+    quiet(0x76, SetShReg, 1);
+    quiet(0x79, Nothing, 0);
+    quiet(0x85, IncrementDeCounter, 0);
+    quiet(0x86, WaitOnCeCounter, 0);
+    set(0x8E, GetLodStats, 0, true);
+    set(0x9C, IndirectDraw<DrawIndirectCountMultiForm>, 8, true);
+    quiet(0x9D, IndirectDraw<DrawIndexIndirectCountMultiForm>, 8);
+    return t;
+}();
+
+void SignalFlip(RasterizerInterface& r, std::span<const u8>) {
+    r.WaitDeferredSignals();
+    Liverpool::SignalInterrupt(InterruptId::GfxFlip);
+}
+
+constexpr u32 WaitReportNs = 2'000'000'001;
+
+struct WaitRegMemView {
+    const u32* w;
+    u32 Function() const { return w[1] & 7; }
+    bool Memory() const { return (w[1] >> 4) & 1; }
+    u64 MemAddress() const { return u64(w[3]) << 32 | (w[2] & ~3u); }
+    u32 RegIndex() const { return w[2] & 0xFFFF; }
+    u32 Reference() const { return w[4]; }
+    u32 Mask() const { return w[5]; }
+
+    bool TestValue(u32 value) const {
+        const u32 v = value & Mask();
+        const u32 ref = Reference();
+        switch (Function()) {
+        case 0:
+            return true;
+        case 1:
+            return v < ref;
+        case 2:
+            return v <= ref;
+        case 3:
+            return v == ref;
+        case 4:
+            return v != ref;
+        case 5:
+            return v >= ref;
+        case 6:
+            return v > ref;
+        default:
+            UNREACHABLE();
+        }
+    }
+};
+
+} // namespace
+
+Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb,
+                                           s64 sequence) {
+    const u32 depth = nested_depth;
+    if (depth == 0) {
+        nested_started = 0;
+    }
+    DrawPreparationInterface* prep = nullptr;
+    if (sequence != -1 && rasterizer && (prep = rasterizer->DrawPreparation())) {
+        prep->BeginSubmission(u64(sequence), regs, reg_hash);
+    }
+    NoteDcbStats(dcb, depth);
+    de_counter = 0;
+    ce_counter = 0;
+    if (!ccb.empty()) {
+        LOG_REFUSED("constant command buffer of {} words not run: the constant engine is not "
+                    "built yet",
+                    ccb.size());
+    }
+
+    const std::size_t total = dcb.size();
+    static std::atomic<u32> bad_headers{0};
+    while (!dcb.empty()) {
+        if (pending_commands.load(std::memory_order_relaxed)) {
+            ProcessCommands();
+        }
+        if (rasterizer) {
+            rasterizer->SplitLongSubmission();
+        }
+        const PM4Header header{dcb[0]};
+        const u32 type = header.Type();
+        if (type == 2) {
+            dcb = dcb.subspan(1);
+            continue;
+        }
+        if (type != 3) {
+            if (bad_headers.fetch_add(1) < 16) {
+                LOG_WARNING("Render.Vulkan",
+                            "PM4 type {} header {:#010x} at word {} of {} (skipping rest of "
+                            "buffer)",
+                            type, header.raw, total - dcb.size(), dcb.size());
+            }
+            break;
+        }
+        const u32 length = header.type3.NumWords();
+        if (length > dcb.size()) {
+            NextPacket(dcb, length); // logs the overrun
+            break;
+        }
+        const u32 opcode = header.type3.opcode;
+        const OpcodeEntry& entry = OpcodeTable[opcode];
+        ApplyGraphicsRegisterPacket(regs, reinterpret_cast<const PM4Header*>(dcb.data()), reg_hash,
+                                    &reg_dirty);
+        if (!entry.handler) {
+            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", opcode,
+                            header.type3.BodyWords());
+        }
+        if (rasterizer && entry.drains) {
+            rasterizer->DrainDrawPipe(opcode, 847, "ProcessGraphics");
+            rasterizer->WaitDeferredSignals();
+        }
+        Packet p{dcb.data(), header.type3.BodyWords(), dcb.size(), prep};
+        if (p.body < entry.min_body) {
+            LOG_REFUSED("PM4 opcode {:#x} with {} body words, needs {}; skipped", opcode, p.body,
+                        entry.min_body);
+            dcb = dcb.subspan(length);
+            continue;
+        }
+        const u32* w = p.words;
+        switch (Op(opcode)) {
+        case Op::MemSemaphore: {
+            const u64 address = u64(w[2] & 0xFF) << 32 | (w[1] & ~7u);
+            if (!IsGuestRange(address, 8)) {
+                LOG_REFUSED("MEM_SEMAPHORE at {:#x} outside guest memory; skipped", address);
+                break;
+            }
+            std::atomic_ref<u64> counter(*reinterpret_cast<u64*>(address));
+            if ((w[2] >> 29) == 6) {
+                if (w[2] & (1u << 20)) {
+                    counter.store(1);
+                } else {
+                    counter.fetch_add(1);
+                }
+                break;
+            }
+            while (counter.load() == 0) {
+                co_await std::suspend_always{};
+            }
+            counter.fetch_sub(1);
+            break;
+        }
+        case Op::Rewind:
+            if (rasterizer) {
+                while (!(std::atomic_ref<const u32>(w[1]).load() & (1u << 31))) {
+                    co_await std::suspend_always{};
+                }
+            }
+            break;
+        case Op::WaitRegMem: {
+            const WaitRegMemView wait{w};
+            const u32* polled = nullptr;
+            if (wait.Memory()) {
+                if (IsGuestRange(wait.MemAddress(), 4)) {
+                    polled = reinterpret_cast<const u32*>(wait.MemAddress());
+                }
+            } else if (wait.RegIndex() < NumRegs) {
+                polled = &regs.reg_array[wait.RegIndex()];
+            }
+            if (!polled) {
+                LOG_REFUSED("WAIT_REG_MEM on {} {:#x} that the host cannot read; skipped",
+                            wait.Memory() ? "address" : "register",
+                            wait.Memory() ? wait.MemAddress() : wait.RegIndex());
+                break;
+            }
+            const auto read = [polled] { return std::atomic_ref<const u32>(*polled).load(); };
+            const auto start = std::chrono::steady_clock::now();
+            bool reported = false;
+            while (!wait.TestValue(read())) {
+                if (rasterizer && rasterizer->DrawPipeBusy()) {
+                    rasterizer->DrainDrawPipe(60, 1386, "ProcessGraphics");
+                    continue;
+                }
+                if (!reported && std::chrono::steady_clock::now() - start >=
+                                     std::chrono::nanoseconds(WaitReportNs)) {
+                    std::printf("Liverpool: GFX WaitRegMem unmet for 2 s: %s %#llx, function "
+                                "%u, ref %#x, mask %#x, value %#x\n",
+                                wait.Memory() ? "address" : "register",
+                                static_cast<unsigned long long>(wait.Memory() ? wait.MemAddress()
+                                                                              : wait.RegIndex()),
+                                wait.Function(), wait.Reference(), wait.Mask(), read());
+                    std::fflush(stdout);
+                    reported = true;
+                }
+                co_await std::suspend_always{};
+            }
+            break;
+        }
+        case Op::IndirectBuffer: {
+            const u64 address = p.Address(1, 0xFFFF);
+            const u32 words = w[3] & 0xFFFFF;
+            if (depth + 1 >= MaxIndirectDepth || nested_started >= MaxIndirectPerSubmission) {
+                LOG_REFUSED("INDIRECT_BUFFER at {:#x} beyond the nesting bound (depth {}, {} "
+                            "started); skipped",
+                            address, depth + 1, nested_started);
+                break;
+            }
+            if (!IsGuestRange(address, u64(words) * 4)) {
+                LOG_REFUSED("INDIRECT_BUFFER of {} words at {:#x} outside guest memory; skipped",
+                            words, address);
+                break;
+            }
+            ++nested_started;
+            nested_depth = depth + 1;
+            Task child = ProcessGraphics({reinterpret_cast<const u32*>(address), words}, {}, -1);
+            child.Step();
+            nested_depth = depth;
+            while (!child.Done()) {
+                co_await std::suspend_always{};
+                nested_depth = depth + 1;
+                child.Step();
+                nested_depth = depth;
+            }
+            break;
+        }
+        default:
+            entry.handler(*this, p);
+            break;
+        }
+        // The packet itself is known to fit; only a skip can overrun.
+        dcb = p.extra_skip ? NextPacket(dcb, std::size_t(length) + p.extra_skip)
+                           : dcb.subspan(length);
+    }
+
+    if (sequence != -1 && rasterizer) {
+        rasterizer->PublishCompletedWork();
+        rasterizer->RetireSubmission();
+    }
+    if (prep) {
+        prep->EndSubmission();
+    }
+    if (sequence != -1) {
+        NoteSubmissionCpuTimes();
+    }
+}
+
+} // namespace AmdGpu

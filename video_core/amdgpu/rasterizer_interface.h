@@ -1,0 +1,66 @@
+#pragma once
+// What the command processor asks of the renderer. The Vulkan renderer
+// implements it; every call comes from the command-processor thread.
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "common/types.h"
+
+namespace AmdGpu {
+
+// A draw whose pipeline and resources were looked up ahead of time.
+struct PreparedDraw;
+// One submission scanned ahead of the command processor.
+struct PreparedSubmission;
+struct Regs;
+
+class DrawPreparationInterface {
+public:
+    virtual ~DrawPreparationInterface() = default;
+    virtual std::shared_ptr<PreparedSubmission> Build(std::span<const u32> dcb) = 0;
+    virtual void Enqueue(u64 sequence, std::shared_ptr<PreparedSubmission> submission) = 0;
+    virtual void BeginSubmission(u64 sequence, const Regs& regs, u64 reg_hash) = 0;
+    // The next slot of the current submission, or null.
+    virtual const PreparedDraw* NextDraw() = 0;
+    virtual void EndSubmission() = 0;
+};
+
+class RasterizerInterface {
+public:
+    // Runs a copy of a packet at its place among the draws.
+    using InOrderHandler = void (*)(RasterizerInterface& rasterizer, std::span<const u8> packet);
+
+    virtual ~RasterizerInterface() = default;
+
+    virtual DrawPreparationInterface* DrawPreparation() { return nullptr; }
+    virtual bool DebugLabelsEnabled() const { return false; }
+    // True while the draw pipe holds work its consumer has not taken.
+    virtual bool DrawPipeBusy() const { return false; }
+
+    // Queues the handler behind the draws (true) or, after draining, runs it
+    // at once on the calling thread (false).
+    virtual bool RunInOrder(InOrderHandler handler, std::span<const u8> packet, u64 mask) = 0;
+    virtual void DrainDrawPipe(u32 reason, u32 site, const char* caller) = 0;
+    virtual void WaitDeferredSignals() = 0;
+    virtual void SplitLongSubmission() = 0;
+    virtual void OnSubmit() = 0;
+    virtual void Flush() = 0;
+    virtual void RetireSubmission() = 0;
+    virtual void PublishCompletedWork() = 0;
+    virtual void NotePendingGpuWrite(u64 address, u64 size) = 0;
+
+    virtual void Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared) = 0;
+    virtual void DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u32 max_count,
+                              u64 count_address, u16 base_vertex_location,
+                              u16 start_instance_location) = 0;
+    virtual void DispatchDirect() = 0;
+    virtual void DispatchIndirect(u64 base, u32 offset, u32 size) = 0;
+
+    virtual void ScopeMarkerBegin(std::string_view name, bool from_guest) = 0;
+    virtual void ScopeMarkerEnd(bool from_guest) = 0;
+    virtual void ScopedMarkerInsertColor(std::string_view name, u32 color, bool from_guest) = 0;
+};
+
+} // namespace AmdGpu
