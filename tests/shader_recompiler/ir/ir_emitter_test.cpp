@@ -308,7 +308,7 @@ struct StopCase {
     const char* message;
 };
 
-TEST(IrEmitterStops, Stops) {
+TEST_F(IrEmitter, Stops) {
     const StopCase cases[] = {
         {"FPAdd mismatch", [](IREmitter& ir, const Inputs& in) { (void)ir.FPAdd(in.f32, in.f64); },
          "Unreachable code!\nMismatching types F32 and F64"},

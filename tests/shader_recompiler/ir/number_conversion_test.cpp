@@ -85,7 +85,7 @@ TEST_F(NumberConversion, GammaAndVectors) {
     EXPECT_EQ(std::bit_cast<f32>(lanes.words[3]), 0.5f);
 }
 
-TEST(NumberConversionStops, UnsupportedDirections) {
+TEST_F(NumberConversion, Stops) {
     EXPECT_EXIT(
         {
             Pools p;
