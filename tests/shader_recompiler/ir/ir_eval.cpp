@@ -1,5 +1,6 @@
 #include "ir_eval.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -911,11 +912,22 @@ IrEval::IrEval(u32 lane_count_)
 }
 
 void IrEval::Run(const Block& block) {
+    RunInstructions(block, false);
+}
+
+bool IrEval::RunInstructions(const Block& block, bool phis_done) {
     for (const Inst& inst : block) {
+        if (inst.GetOpcode() == Opcode::Phi) {
+            if (!phis_done) {
+                ADD_FAILURE() << "a phi outside a program run";
+                return false;
+            }
+            continue;
+        }
         const auto it = References().find(inst.GetOpcode());
         if (it == References().end()) {
             ADD_FAILURE() << "no reference for " << NameOf(inst.GetOpcode());
-            return;
+            return false;
         }
         WaveContext c{*this, inst, std::vector<std::array<LaneValue, Inst::MAX_ARGS>>(lane_count),
                       std::vector<LaneValue>(lane_count)};
@@ -933,6 +945,65 @@ void IrEval::Run(const Block& block) {
         }
         results[&inst] = std::move(c.out);
     }
+    return true;
+}
+
+// All phis at the top of a block read their operands before any is written.
+void IrEval::EnterFrom(const Block& block, const Block* predecessor) {
+    std::vector<std::pair<const Inst*, std::vector<LaneValue>>> incoming;
+    for (const Inst& inst : block) {
+        if (inst.GetOpcode() != Opcode::Phi) {
+            break;
+        }
+        const auto args = inst.PhiArgs();
+        const auto from = std::ranges::find(args, predecessor, &PhiArg::first);
+        if (from == args.end()) {
+            ADD_FAILURE() << "phi without an operand for the edge taken";
+            continue;
+        }
+        std::vector<LaneValue> lanes(lane_count);
+        for (u32 lane = 0; lane < lane_count; ++lane) {
+            lanes[lane] = Get(from->second, lane);
+        }
+        incoming.emplace_back(&inst, std::move(lanes));
+    }
+    for (auto& [phi, lanes] : incoming) {
+        results[phi] = std::move(lanes);
+    }
+}
+
+std::vector<const Block*> IrEval::Run(const Program& program, u32 max_steps) {
+    std::vector<const Block*> trace;
+    const Block* block = program.blocks.empty() ? nullptr : program.blocks.front();
+    const Block* from = nullptr;
+    while (block != nullptr) {
+        if (trace.size() == max_steps) {
+            ADD_FAILURE() << "program still running after " << max_steps << " blocks";
+            break;
+        }
+        trace.push_back(block);
+        EnterFrom(*block, from);
+        if (!RunInstructions(*block, true)) {
+            break;
+        }
+        const auto successors = block->ImmSuccessors();
+        const Block* next = nullptr;
+        if (successors.size() == 1) {
+            next = successors[0];
+        } else if (successors.size() == 2) {
+            const bool taken = U32(block->cond, 0) != 0;
+            for (u32 lane = 1; lane < lane_count; ++lane) {
+                if ((U32(block->cond, lane) != 0) != taken) {
+                    ADD_FAILURE() << "branch condition differs between lanes";
+                    return trace;
+                }
+            }
+            next = successors[taken ? 0 : 1];
+        }
+        from = block;
+        block = next;
+    }
+    return trace;
 }
 
 LaneValue IrEval::Get(const Value& value, u32 lane) const {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/program.h"
 
 namespace Shader::IR::Test {
 
@@ -57,6 +57,12 @@ public:
     // reference here fails the calling test and stops the run.
     void Run(const Block& block);
 
+    // Runs a program from its first block along uniform branches: a block
+    // with two successors takes the first (the true edge) when its cond
+    // holds, the second otherwise; phis take the operand of the edge
+    // entered by. Returns the blocks in the order they ran.
+    std::vector<const Block*> Run(const Program& program, u32 max_steps = 10000);
+
     // The result of an instruction (or an immediate) in one lane.
     LaneValue Get(const Value& value, u32 lane = 0) const;
     u32 U32(const Value& value, u32 lane = 0) const { return Get(value, lane).words[0]; }
@@ -75,6 +81,10 @@ public:
     static std::vector<Opcode> SupportedOpcodes();
 
 private:
+    // False when an instruction had no reference.
+    bool RunInstructions(const Block& block, bool phis_done);
+    void EnterFrom(const Block& block, const Block* predecessor);
+
     u32 lane_count;
     std::vector<LaneRegisters> registers;
     std::array<u32, 16> user_data{};

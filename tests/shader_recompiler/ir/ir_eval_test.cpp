@@ -5,6 +5,7 @@
 
 #include "ir_eval.h"
 #include "ir_test_util.h"
+#include "ir_verifier.h"
 
 namespace Shader::IR::Test {
 namespace {
@@ -189,6 +190,41 @@ TEST_F(IrEvalTest, StateAndMemory) {
         EXPECT_EQ(eval.U32(element, l), 0x100u + 2 * l + 1);
         EXPECT_EQ(eval.Registers(l).vgpr[3], 4 * l);
     }
+}
+
+// A counting loop over uniform branches: header -> body -> header, header ->
+// exit, with a phi carrying the counter around the back edge.
+TEST_F(IrEvalTest, UniformLoopWithPhi) {
+    Block* entry = NewBlock();
+    Block* header = NewBlock();
+    Block* body = NewBlock();
+    Block* exit = NewBlock();
+    entry->AddBranch(header);
+    header->AddBranch(body); // true edge first
+    header->AddBranch(exit);
+    body->AddBranch(header);
+    Program program;
+    program.blocks = {entry, header, body, exit};
+
+    IREmitter e{*entry};
+    const U32 start = U32{e.IAdd(e.LaneId(), e.Imm32(0u))};
+    Inst* counter = &*header->PrependNewInst(header->end(), Opcode::Phi, {}, u32(Type::U32));
+    IREmitter h{*header};
+    header->cond = h.ILessThan(U32{Value{counter}}, h.Imm32(3u), false);
+    IREmitter b{*body};
+    const U32 next = U32{b.IAdd(U32{Value{counter}}, b.Imm32(1u))};
+    counter->AddPhiOperand(entry, e.Imm32(0u));
+    counter->AddPhiOperand(body, next);
+    IREmitter x{*exit};
+    const U32 result = U32{x.IAdd(U32{Value{counter}}, start)};
+
+    EXPECT_TRUE(Verify(program).empty());
+    IrEval eval{2};
+    const auto trace = eval.Run(program);
+    EXPECT_EQ(trace.size(), 1u + 4 + 3 + 1);
+    EXPECT_EQ(trace.back(), exit);
+    EXPECT_EQ(eval.U32(result, 0), 3u);
+    EXPECT_EQ(eval.U32(result, 1), 4u);
 }
 
 // The opcode families a translation test leans on all have a reference.
