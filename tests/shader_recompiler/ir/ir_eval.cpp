@@ -337,6 +337,9 @@ const LaneRef LANE_REFS[] = {
     L(FPMedTri32, Fv(Med3F(F(a), F(a, 1), F(a, 2)))),
     L(FPRecip32, Fv(1.0f / F(a))),
     L(FPRecipSqrt32, Fv(1.0f / std::sqrt(F(a)))),
+    // The angle counts whole turns, as the GCN instructions take it.
+    L(FPSin, Fv(std::sin(F(a) * std::bit_cast<f32>(0x40C90FDBu)))),
+    L(FPCos, Fv(std::cos(F(a) * std::bit_cast<f32>(0x40C90FDBu)))),
     L(FPSqrt, Fv(std::sqrt(F(a)))),
     L(FPExp2, Fv(std::exp2(F(a)))),
     L(FPLog2, Fv(std::log2(F(a)))),
@@ -754,6 +757,13 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
        EACH c.out[lane] = W64(mask);),
     WV(InverseBallot, EACH c.out[lane] = B((c.args[lane][0].U64() >> lane) & 1);),
     WV(BallotFindLsb, EACH c.out[lane] = W(FindLsb(c.args[lane][0].U64()));),
+    // V_MBCNT_LO/HI: bits of x among the lanes below this one (low or high
+    // half of the 64-lane mask), plus base.
+    WV(MaskedBitCount32, EACH {
+        const u64 below = (u64{1} << (lane & 63)) - 1;
+        const u32 half = c.args[lane][2].words[0] ? u32(below >> 32) : u32(below);
+        c.out[lane] = W(u32(std::popcount(c.args[lane][0].words[0] & half)) + c.args[lane][1].words[0]);
+    }),
     WV(GroupAny, bool any = false; EACH any |= c.args[lane][0].words[0] != 0;
        EACH c.out[lane] = B(any);),
     // Constant reads: dword `offset` of the memory at the 64-bit base, or of the buffer.

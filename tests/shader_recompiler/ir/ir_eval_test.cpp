@@ -56,6 +56,8 @@ TEST_F(IrEvalTest, Alu) {
         {Opcode::FPFract32, {Value{-1.25f}}, Bits(0.75f)},
         {Opcode::FPRoundEven32, {Value{2.5f}}, Bits(2.0f)},
         {Opcode::FPLdexp, {Value{1.5f}, Value{3u}}, Bits(12.0f)},
+        {Opcode::FPSin, {Value{0.25f}}, Bits(1.0f)},
+        {Opcode::FPCos, {Value{0.5f}}, Bits(-1.0f)},
         {Opcode::FPSaturate32, {Value{-3.0f}}, Bits(0.0f)},
         {Opcode::FPOrdEqual32, {Value{nan}, Value{nan}}, 0},
         {Opcode::FPUnordEqual32, {Value{nan}, Value{1.0f}}, 1},
@@ -131,6 +133,9 @@ TEST_F(IrEvalTest, Lanes) {
     const U32 quad = ir.QuadBroadcast(lane, ir.Imm32(2u));
     const U32 first_lane = ir.ReadFirstLane(ir.IAdd(lane, ir.Imm32(10u)));
     const U1 any = ir.GroupAny(ir.IEqual(lane, ir.Imm32(63u)));
+    // The usual lane numbering: count of active lanes below, over both halves.
+    const U32 all = ir.Imm32(0xFFFFFFFFu);
+    const U32 rank = ir.MaskedBitCount(all, ir.MaskedBitCount(all, ir.Imm32(0u), false), true);
     IrEval eval{64};
     eval.Run(*block);
     for (u32 l = 0; l < 64; ++l) {
@@ -144,6 +149,7 @@ TEST_F(IrEvalTest, Lanes) {
         EXPECT_EQ(eval.U32(quad, l), (l & ~3u) + 2);
         EXPECT_EQ(eval.U32(first_lane, l), 10u);
         EXPECT_EQ(eval.U32(any, l), 1u);
+        EXPECT_EQ(eval.U32(rank, l), l);
     }
 }
 
