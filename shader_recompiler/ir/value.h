@@ -35,7 +35,7 @@ struct VirtualReg {
     Type type;
 };
 
-// One piece of register state; for kinds up to M0 the kind is also the base
+// One item of register state; for kinds up to M0 the kind is also the base
 // of the block's SSA value table.
 enum class RegKind : u32 {
     ScalarReg = 0,
