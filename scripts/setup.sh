@@ -11,6 +11,8 @@ PACKAGES=(
   libgtest-dev
   # common/: formatting and the x86-64 instruction decoder
   libfmt-dev libzydis-dev
+  # shader_recompiler/ir/: intrusive instruction lists and small vectors
+  libboost-dev
   # port/: PNG decoding through FFmpeg; the ffmpeg tool makes test pictures
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # runtime/, video_core/: Vulkan headers and loader; sirit/: SPIR-V headers

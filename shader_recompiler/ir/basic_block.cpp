@@ -1,0 +1,146 @@
+#include "shader_recompiler/ir/basic_block.h"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/container/small_vector.hpp>
+
+namespace Shader::IR {
+
+Block::Block(Common::ObjectPool<Inst>& inst_pool_) : inst_pool{&inst_pool_} {
+}
+
+Block::~Block() {
+    // The pool owns the instructions; only unlink them.
+    instructions.clear();
+}
+
+Block::iterator Block::PrependNewInst(iterator position, Opcode op,
+                                      std::initializer_list<Value> args, u32 flags) {
+    return PrependNewInst(position, std::span<const Value>(args.begin(), args.size()), op, flags);
+}
+
+Block::iterator Block::PrependNewInst(iterator position, std::span<const Value> args, Opcode op,
+                                      u32 flags) {
+    // Check first so that a misuse leaves nothing half-built in the list.
+    const std::size_t expected = op == Opcode::Phi ? 0 : NumArgsOf(op);
+    if (args.size() != expected) {
+        UNREACHABLE_MSG("Invalid number of arguments {} in {}", args.size(), op);
+    }
+    Inst* const inst = inst_pool->Create(op, flags);
+    inst->SetParent(this);
+    const iterator result = instructions.insert(position, *inst);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        inst->SetArg(i, args[i]);
+    }
+    return result;
+}
+
+Block::iterator Block::PrependNewInst(iterator position, const Inst& base) {
+    Inst* const inst = inst_pool->Create(base);
+    inst->SetParent(this);
+    return instructions.insert(position, *inst);
+}
+
+void Block::AppendNewInst(Opcode op, std::initializer_list<Value> args) {
+    PrependNewInst(end(), op, args);
+}
+
+void Block::AddBranch(Block* target) {
+    if (std::ranges::find(imm_successors, target) != imm_successors.end()) {
+        UNREACHABLE_MSG("Successor already inserted");
+    }
+    if (std::ranges::find(target->imm_predecessors, this) != target->imm_predecessors.end()) {
+        UNREACHABLE_MSG("Predecessor already inserted");
+    }
+    imm_successors.push_back(target);
+    target->imm_predecessors.push_back(this);
+}
+
+BlockList PostOrder(Block* entry) {
+    boost::container::small_vector<Block*, 16> stack;
+    std::set<Block*> visited;
+    BlockList result;
+    visited.insert(entry);
+    stack.push_back(entry);
+    while (!stack.empty()) {
+        Block* const block = stack.back();
+        stack.pop_back();
+        Block* next = nullptr;
+        for (Block* successor : block->ImmSuccessors()) {
+            if (visited.insert(successor).second) {
+                next = successor;
+                break;
+            }
+        }
+        if (next != nullptr) {
+            stack.push_back(block);
+            stack.push_back(next);
+        } else {
+            block->post_order_index = u32(result.size());
+            result.push_back(block);
+        }
+    }
+    return result;
+}
+
+namespace {
+
+Block* Intersect(Block* a, Block* b) {
+    while (a != b) {
+        while (a->post_order_index < b->post_order_index) {
+            a = a->idom;
+        }
+        while (b->post_order_index < a->post_order_index) {
+            b = b->idom;
+        }
+    }
+    return a;
+}
+
+} // namespace
+
+void ComputeDominators(std::span<Block* const> post_order) {
+    if (post_order.empty()) {
+        return;
+    }
+    Block* const entry = post_order.back();
+    for (Block* block : post_order) {
+        block->idom = nullptr;
+    }
+    entry->idom = entry;
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (std::size_t i = post_order.size() - 1; i-- > 0;) {
+            Block* const block = post_order[i];
+            Block* candidate = nullptr;
+            for (Block* predecessor : block->ImmPredecessors()) {
+                if (predecessor->idom == nullptr) {
+                    continue;
+                }
+                candidate = candidate ? Intersect(predecessor, candidate) : predecessor;
+            }
+            if (candidate != block->idom) {
+                block->idom = candidate;
+                changed = true;
+            }
+        }
+    }
+}
+
+void ComputeDominanceFrontiers(std::span<Block* const> post_order) {
+    for (Block* block : post_order) {
+        if (block->ImmPredecessors().size() < 2) {
+            continue;
+        }
+        for (Block* runner : block->ImmPredecessors()) {
+            while (runner != nullptr && runner != block->idom) {
+                runner->dominance_frontier.push_back(block);
+                runner = runner->idom;
+            }
+        }
+    }
+}
+
+} // namespace Shader::IR

@@ -1,0 +1,39 @@
+#pragma once
+// One shader program: its blocks (owned by the pools) and the lists the
+// passes keep over them.
+
+#include <vector>
+
+#include "common/object_pool.h"
+#include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/ir/basic_block.h"
+
+namespace Shader {
+
+// Instructions and blocks of the programs translated with these pools; they
+// live until ReleaseContents.
+struct Pools {
+    static constexpr std::size_t INST_CHUNK = 8192;
+    static constexpr std::size_t BLOCK_CHUNK = 32;
+
+    Common::ObjectPool<IR::Inst> inst_pool{INST_CHUNK};
+    Common::ObjectPool<IR::Block> block_pool{BLOCK_CHUNK};
+
+    void ReleaseContents() {
+        block_pool.ReleaseContents();
+        inst_pool.ReleaseContents();
+    }
+};
+
+} // namespace Shader
+
+namespace Shader::IR {
+
+struct Program {
+    BlockList blocks;
+    BlockList post_order_blocks;
+    std::vector<Gcn::GcnInst> gcn_instructions;
+    u32 next_virtual_reg = 0;
+};
+
+} // namespace Shader::IR

@@ -1,0 +1,259 @@
+#pragma once
+// IR values (instruction results and immediates), typed views of them and
+// instructions with their use lists.
+
+#include <array>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include "common/assert.h"
+#include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/opcodes.h"
+#include "shader_recompiler/ir/type.h"
+
+namespace Shader::IR {
+
+class Block;
+class Inst;
+
+inline constexpr u32 NUM_SCALAR_REGS = 104;
+inline constexpr u32 NUM_VECTOR_REGS = 256;
+
+// Register numbers; arithmetic on them is range checked.
+enum class ScalarReg : u32 {};
+enum class VectorReg : u32 {};
+ScalarReg operator+(ScalarReg reg, int num);
+VectorReg operator+(VectorReg reg, int num);
+
+struct VirtualReg {
+    VirtualReg(u32 index_, Type type_);
+    u32 index;
+    Type type;
+};
+
+// One item of register state; for kinds up to M0 the kind is also the base
+// of the block's SSA value table.
+enum class RegKind : u32 {
+    ScalarReg = 0,
+    VectorReg = 104,
+    Scc = 360,
+    Exec = 361,
+    VccLo = 362,
+    VccHi = 363,
+    M0 = 364,
+    GotoVariable = 366,
+    VirtualReg = 367,
+    None = 368,
+};
+struct RegTag {
+    RegKind kind = RegKind::None;
+    u32 index = 0;
+    u32 type = 0;
+    bool operator==(const RegTag&) const = default;
+};
+
+class Value {
+public:
+    Value() noexcept = default;
+    explicit Value(IR::Inst* value) noexcept;
+    explicit Value(IR::ScalarReg reg) noexcept;
+    explicit Value(IR::VectorReg reg) noexcept;
+    explicit Value(IR::VirtualReg reg) noexcept;
+    explicit Value(IR::Attribute value) noexcept;
+    explicit Value(IR::Patch value) noexcept;
+    explicit Value(bool value) noexcept;
+    explicit Value(u8 value) noexcept;
+    explicit Value(u16 value) noexcept;
+    explicit Value(u32 value) noexcept;
+    explicit Value(f32 value) noexcept;
+    explicit Value(u64 value) noexcept;
+    explicit Value(f64 value) noexcept;
+    explicit Value(const char* value) noexcept;
+    // An F16 immediate from its bits.
+    static Value F16Bits(u16 bits) noexcept;
+
+    [[nodiscard]] bool IsEmpty() const noexcept { return type == Type::Void; }
+    [[nodiscard]] bool IsImmediate() const noexcept { return type != Type::Opaque; }
+    [[nodiscard]] bool IsPhi() const noexcept;
+    [[nodiscard]] IR::Type Type() const noexcept;
+
+    // The producing instruction; the value must be an instruction result.
+    [[nodiscard]] IR::Inst* Inst() const;
+    [[nodiscard]] IR::Inst* TryInst() const noexcept {
+        return type == Type::Opaque ? payload.inst : nullptr;
+    }
+
+    [[nodiscard]] IR::ScalarReg ScalarRegValue() const;
+    [[nodiscard]] IR::VectorReg VectorRegValue() const;
+    [[nodiscard]] IR::VirtualReg VirtualRegValue() const;
+    [[nodiscard]] IR::Attribute AttributeValue() const;
+    [[nodiscard]] IR::Patch PatchValue() const;
+    [[nodiscard]] bool U1() const;
+    [[nodiscard]] u8 U8() const;
+    [[nodiscard]] u16 U16() const;
+    [[nodiscard]] u16 F16Bits() const;
+    [[nodiscard]] u32 U32() const;
+    [[nodiscard]] f32 F32() const;
+    [[nodiscard]] u64 U64() const;
+    [[nodiscard]] f64 F64() const;
+    [[nodiscard]] const char* StringLiteral() const;
+
+    [[nodiscard]] u64 Hash() const;
+    [[nodiscard]] bool operator==(const Value& other) const;
+    [[nodiscard]] bool operator!=(const Value& other) const { return !operator==(other); }
+
+private:
+    IR::Type type{};
+    union {
+        IR::Inst* inst;
+        u32 reg;
+        struct {
+            u32 index;
+            IR::Type type;
+        } vreg;
+        u64 attribute;
+        bool imm_u1;
+        u8 imm_u8;
+        u16 imm_u16;
+        u32 imm_u32;
+        f32 imm_f32;
+        u64 imm_u64;
+        f64 imm_f64;
+        const char* string_literal;
+    } payload{.imm_u64 = 0};
+};
+static_assert(sizeof(Value) <= 16);
+
+// A value whose type is checked against a mask when it is made.
+template <IR::Type type_>
+class TypedValue : public Value {
+public:
+    TypedValue() = default;
+
+    template <IR::Type other_type>
+    requires(True(other_type& type_)) TypedValue(const TypedValue<other_type>& value)
+        : Value(value) {}
+
+    TypedValue(const Value& value) : Value(value) {
+        if (!True(value.Type() & type_)) [[unlikely]] {
+            ASSERT_MSG(false, "Incompatible types {} and {}", type_, value.Type());
+        }
+    }
+
+    explicit TypedValue(IR::Inst* inst) : TypedValue(Value(inst)) {}
+};
+
+using U1 = TypedValue<Type::U1>;
+using U8 = TypedValue<Type::U8>;
+using U16 = TypedValue<Type::U16>;
+using U32 = TypedValue<Type::U32>;
+using U64 = TypedValue<Type::U64>;
+using F16 = TypedValue<Type::F16>;
+using F32 = TypedValue<Type::F32>;
+using F64 = TypedValue<Type::F64>;
+using U32F32 = TypedValue<Type::U32 | Type::F32>;
+using U32U64 = TypedValue<Type::U32 | Type::U64>;
+using F32F64 = TypedValue<Type::F32 | Type::F64>;
+using U8U16U32U64 = TypedValue<Type::U8 | Type::U16 | Type::U32 | Type::U64>;
+using F16F32F64 = TypedValue<Type::F16 | Type::F32 | Type::F64>;
+
+// One operand slot of another instruction that holds a result.
+struct Use {
+    IR::Inst* user;
+    u32 operand;
+    bool operator==(const Use&) const = default;
+};
+
+using PhiArg = std::pair<Block*, Value>;
+
+class Inst : public boost::intrusive::list_base_hook<> {
+public:
+    static constexpr std::size_t MAX_ARGS = 6;
+
+    explicit Inst(Opcode op_, u32 flags_) noexcept;
+    explicit Inst(const Inst& base);
+    ~Inst();
+
+    Inst& operator=(const Inst&) = delete;
+    Inst(Inst&&) = delete;
+    Inst& operator=(Inst&&) = delete;
+
+    [[nodiscard]] Opcode GetOpcode() const noexcept { return op; }
+    [[nodiscard]] IR::Type Type() const;
+    [[nodiscard]] bool MayHaveSideEffects() const noexcept;
+    [[nodiscard]] bool AreAllArgsImmediates() const;
+
+    [[nodiscard]] std::size_t NumArgs() const;
+    [[nodiscard]] Value Arg(std::size_t index) const;
+    void SetArg(std::size_t index, Value value);
+
+    // Called on the user: record or withdraw (this, operand) in used's uses.
+    void Use(const Value& used, u32 operand);
+    void UndoUse(const Value& used, u32 operand);
+
+    [[nodiscard]] Block* PhiBlock(std::size_t index) const;
+    void AddPhiOperand(Block* predecessor, const Value& value);
+    [[nodiscard]] std::span<const PhiArg> PhiArgs() const;
+
+    void ClearArgs();
+    void Invalidate();
+    void ReplaceOpcode(Opcode opcode);
+    void ReplaceUsesWith(Value replacement, bool = false);
+
+    [[nodiscard]] std::span<const IR::Use> Uses() const noexcept {
+        return {uses.data(), uses.size()};
+    }
+    [[nodiscard]] std::size_t UseCount() const noexcept { return uses.size(); }
+    [[nodiscard]] bool HasUses() const noexcept { return !uses.empty(); }
+
+    template <typename FlagsType>
+    [[nodiscard]] FlagsType Flags() const noexcept {
+        static_assert(sizeof(FlagsType) <= sizeof(u64));
+        FlagsType result;
+        std::memcpy(&result, &flags, sizeof(FlagsType));
+        return result;
+    }
+    template <typename FlagsType>
+    void SetFlags(FlagsType value) noexcept {
+        static_assert(sizeof(FlagsType) <= sizeof(u64));
+        std::memcpy(&flags, &value, sizeof(FlagsType));
+    }
+    [[nodiscard]] u64 RawFlags() const noexcept { return flags; }
+    void SetRawFlags(u64 value) noexcept { flags = value; }
+
+    [[nodiscard]] Block* GetParent() const;
+    void SetParent(Block* block) noexcept { parent = block; }
+
+    [[nodiscard]] u32 Definition() const noexcept { return definition; }
+    void SetDefinition(u32 id) noexcept { definition = id; }
+    [[nodiscard]] u32 Scratch() const noexcept { return scratch; }
+    void SetScratch(u32 value) noexcept { scratch = value; }
+    [[nodiscard]] RegTag GetRegTag() const noexcept { return reg_tag; }
+    void SetRegTag(RegTag tag) noexcept { reg_tag = tag; }
+
+private:
+    using PhiArgs_ = boost::container::small_vector<PhiArg, 2>;
+
+    bool IsPhi() const noexcept { return op == Opcode::Phi; }
+    void ReleasePhiStorage() noexcept;
+    void AddUse(u32 operand_index, IR::Inst* producer);
+    void RemoveUses(u32 operand_index, IR::Inst* producer);
+
+    u32 scratch = 0;
+    Opcode op;
+    u32 definition = 0;
+    u64 flags = 0;
+    Block* parent = nullptr;
+    RegTag reg_tag{};
+    union {
+        std::array<Value, MAX_ARGS> args;
+        PhiArgs_ phi_args;
+    };
+    boost::container::small_vector<IR::Use, 2> uses;
+};
+
+} // namespace Shader::IR

@@ -1,0 +1,263 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "ir_eval.h"
+#include "ir_test_util.h"
+#include "ir_verifier.h"
+
+namespace Shader::IR::Test {
+namespace {
+
+using IrEvalTest = IrFixture;
+
+u32 Bits(f32 f) {
+    return std::bit_cast<u32>(f);
+}
+
+// Single instructions on immediates against values worked out by hand from
+// the ISA's definitions.
+TEST_F(IrEvalTest, Alu) {
+    struct Case {
+        Opcode op;
+        std::vector<Value> args;
+        u64 expected;
+    };
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    const Case cases[] = {
+        {Opcode::IAdd32, {Value{0xFFFFFFFFu}, Value{2u}}, 1},
+        {Opcode::ISub64, {Value{u64{0}}, Value{u64{1}}}, ~u64{0}},
+        {Opcode::SMulHi, {Value{u32(-2)}, Value{3u}}, 0xFFFFFFFF},
+        {Opcode::UMulHi, {Value{0x80000000u}, Value{4u}}, 2},
+        {Opcode::SDiv32, {Value{u32(-7)}, Value{2u}}, u32(-3)},
+        {Opcode::UMod32, {Value{7u}, Value{4u}}, 3},
+        {Opcode::ShiftLeftLogical32, {Value{1u}, Value{33u}}, 2},
+        {Opcode::ShiftRightArithmetic32, {Value{0x80000000u}, Value{4u}}, 0xF8000000},
+        {Opcode::ShiftRightLogical64, {Value{u64{1} << 40}, Value{8u}}, u64{1} << 32},
+        {Opcode::BitFieldInsert32,
+         {Value{0xFFFFFFFFu}, Value{0u}, Value{4u}, Value{8u}},
+         0xFFFFF00F},
+        {Opcode::BitFieldUExtract, {Value{0xABCD1234u}, Value{8u}, Value{8u}}, 0x12},
+        {Opcode::BitFieldSExtract, {Value{0x0000F000u}, Value{12u}, Value{4u}}, 0xFFFFFFFF},
+        {Opcode::BitReverse32, {Value{1u}}, 0x80000000},
+        {Opcode::BitCount64, {Value{~u64{0}}}, 64},
+        {Opcode::FindSMsb32, {Value{u32(-1)}}, 0xFFFFFFFF},
+        {Opcode::FindSMsb32, {Value{u32(-2)}}, 0},
+        {Opcode::FindUMsb32, {Value{0x00010000u}}, 16},
+        {Opcode::FindILsb64, {Value{u64{0}}}, 0xFFFFFFFF},
+        {Opcode::SMedTri32, {Value{u32(-5)}, Value{7u}, Value{2u}}, 2},
+        {Opcode::UMinTri32, {Value{u32(-5)}, Value{7u}, Value{2u}}, 2},
+        {Opcode::SClamp32, {Value{u32(-5)}, Value{u32(-2)}, Value{3u}}, u32(-2)},
+        {Opcode::SLessThan32, {Value{u32(-1)}, Value{0u}}, 1},
+        {Opcode::ULessThan32, {Value{u32(-1)}, Value{0u}}, 0},
+        {Opcode::FPMax32, {Value{nan}, Value{2.0f}}, Bits(2.0f)},
+        {Opcode::FPMedTri32, {Value{3.0f}, Value{1.0f}, Value{2.0f}}, Bits(2.0f)},
+        {Opcode::FPFract32, {Value{-1.25f}}, Bits(0.75f)},
+        {Opcode::FPRoundEven32, {Value{2.5f}}, Bits(2.0f)},
+        {Opcode::FPLdexp, {Value{1.5f}, Value{3u}}, Bits(12.0f)},
+        {Opcode::FPSin, {Value{0.25f}}, Bits(1.0f)},
+        {Opcode::FPCos, {Value{0.5f}}, Bits(-1.0f)},
+        {Opcode::FPSaturate32, {Value{-3.0f}}, Bits(0.0f)},
+        {Opcode::FPOrdEqual32, {Value{nan}, Value{nan}}, 0},
+        {Opcode::FPUnordEqual32, {Value{nan}, Value{1.0f}}, 1},
+        {Opcode::FPOrdNotEqual32, {Value{nan}, Value{1.0f}}, 0},
+        {Opcode::FPUnordLessThan64, {Value{std::nan("")}, Value{1.0}}, 1},
+        {Opcode::FPCmpClass32, {Value{-0.0f}, Value{1u << 5}}, 1},
+        {Opcode::FPCmpClass32, {Value{0.0f}, Value{0x3Cu}}, 0},
+        {Opcode::FPCmpClass32, {Value{nan}, Value{1u << 1}}, 1},
+        {Opcode::ConvertS32F32, {Value{-3.7f}}, u32(-3)},
+        {Opcode::ConvertS32F32, {Value{nan}}, 0},
+        {Opcode::ConvertU32F32, {Value{-1.0f}}, 0},
+        {Opcode::ConvertU32F32, {Value{1e20f}}, 0xFFFFFFFF},
+        {Opcode::ConvertF16F32, {Value{1.0f}}, 0x3C00},
+        {Opcode::ConvertF32F16, {Value::F16Bits(0xC000)}, Bits(-2.0f)},
+        {Opcode::ConvertS32S8, {Value{u8{0x80}}}, u32(-128)},
+        {Opcode::ConvertU8U32, {Value{0x1FFu}}, 0xFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(NameOf(c.op));
+        Block* block = NewBlock();
+        Inst& inst = *block->PrependNewInst(block->end(), c.args, c.op);
+        IrEval eval;
+        eval.Run(*block);
+        const Value result{&inst};
+        const u64 got = TypeOf(c.op) == Type::U64 ? eval.U64(result) : eval.U32(result);
+        EXPECT_EQ(got, c.expected) << std::hex << got;
+    }
+}
+
+TEST_F(IrEvalTest, CompositesAndPacking) {
+    Block* block = NewBlock();
+    IREmitter ir{*block};
+    const Value x = ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u));
+    const Value y = ir.CompositeConstruct(ir.Imm32(3u), ir.Imm32(4u));
+    const Value shuffled = ir.CompositeShuffle(x, y, 3, 0);
+    const Value wide = ir.CompositeConstruct(x, y);
+    const Value inserted = ir.CompositeInsert(wide, ir.Imm32(9u), 2);
+    const U64 packed = ir.PackUint2x32(x);
+    const U32 half = ir.Pack2x16(AmdGpu::NumberFormat::Float,
+                                 ir.CompositeConstruct(ir.Imm32(1.0f), ir.Imm32(-2.0f)));
+    const U32 unorm = ir.Pack4x8(
+        AmdGpu::NumberFormat::Unorm,
+        ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.5f), ir.Imm32(2.0f)));
+    const Value snorm = ir.Unpack4x8(AmdGpu::NumberFormat::Snorm, ir.Imm32(0x80817F00u));
+    const U32 selected = ir.BitCast<U32>(ir.Imm1(true));
+    IrEval eval;
+    eval.Run(*block);
+    EXPECT_EQ(eval.Get(shuffled), (LaneValue{{4, 1, 0, 0}}));
+    EXPECT_EQ(eval.Get(inserted), (LaneValue{{1, 2, 9, 4}}));
+    EXPECT_EQ(eval.U64(packed), 0x0000000200000001ull);
+    EXPECT_EQ(eval.U32(half), 0xC0003C00u);
+    EXPECT_EQ(eval.U32(unorm), 0xFF80FF00u);
+    const LaneValue s = eval.Get(snorm);
+    EXPECT_EQ(std::bit_cast<f32>(s.words[0]), 0.0f);
+    EXPECT_EQ(std::bit_cast<f32>(s.words[1]), 1.0f);
+    EXPECT_EQ(std::bit_cast<f32>(s.words[2]), -1.0f); // -127
+    EXPECT_EQ(std::bit_cast<f32>(s.words[3]), -1.0f); // -128 clamps
+    EXPECT_EQ(eval.U32(selected), 1u);
+}
+
+// A wave of 64 lanes: lane identities, ballots and cross-lane reads.
+TEST_F(IrEvalTest, Lanes) {
+    Block* block = NewBlock();
+    IREmitter ir{*block};
+    const U32 lane = ir.LaneId();
+    const U1 odd = ir.IEqual(ir.BitwiseAnd(lane, ir.Imm32(1u)), ir.Imm32(1u));
+    const U64 mask = ir.Ballot(odd);
+    const U1 back = ir.InverseBallot(mask);
+    const U32 first = ir.BallotFindLsb(mask);
+    const U32 read = ir.ReadLane(lane, ir.Imm32(37u));
+    const U32 written = ir.WriteLane(lane, ir.Imm32(100u), ir.Imm32(5u));
+    const U32 swapped = ir.ShuffleXor(lane, ir.Imm32(1u));
+    const U32 quad = ir.QuadBroadcast(lane, ir.Imm32(2u));
+    const U32 first_lane = ir.ReadFirstLane(ir.IAdd(lane, ir.Imm32(10u)));
+    const U1 any = ir.GroupAny(ir.IEqual(lane, ir.Imm32(63u)));
+    // The usual lane numbering: count of active lanes below, over both halves.
+    const U32 all = ir.Imm32(0xFFFFFFFFu);
+    const U32 rank = ir.MaskedBitCount(all, ir.MaskedBitCount(all, ir.Imm32(0u), false), true);
+    IrEval eval{64};
+    eval.Run(*block);
+    for (u32 l = 0; l < 64; ++l) {
+        SCOPED_TRACE(l);
+        EXPECT_EQ(eval.U64(mask, l), 0xAAAAAAAAAAAAAAAAull);
+        EXPECT_EQ(eval.U32(back, l), l & 1);
+        EXPECT_EQ(eval.U32(first, l), 1u);
+        EXPECT_EQ(eval.U32(read, l), 37u);
+        EXPECT_EQ(eval.U32(written, l), l == 5 ? 100u : l);
+        EXPECT_EQ(eval.U32(swapped, l), l ^ 1);
+        EXPECT_EQ(eval.U32(quad, l), (l & ~3u) + 2);
+        EXPECT_EQ(eval.U32(first_lane, l), 10u);
+        EXPECT_EQ(eval.U32(any, l), 1u);
+        EXPECT_EQ(eval.U32(rank, l), l);
+    }
+}
+
+// Registers before SSA, shared memory and reads from the test memory map.
+TEST_F(IrEvalTest, StateAndMemory) {
+    Block* block = NewBlock();
+    IREmitter ir{*block};
+    ir.SetVectorReg(VectorReg(3), ir.IMul(ir.LaneId(), ir.Imm32(4u)));
+    const U32 address = ir.GetVectorReg(VectorReg(3));
+    ir.WriteShared(32, ir.IAdd(ir.LaneId(), ir.Imm32(1000u)), address);
+    const U32 old = U32{ir.SharedAtomicIAdd(ir.Imm32(0u), ir.Imm32(1u), false)};
+    const Value loaded = ir.LoadShared(32, false, address);
+    const U1 vccz = ir.Condition(Condition::Vccnz);
+
+    const u64 table = 0x10'0000'0000ull;
+    const u32 sharp_lo = u32(table);
+    const u32 sharp_hi = u32(table >> 32) | (8u << 16); // stride 8
+    const Value sharp =
+        ir.CompositeConstruct(ir.Imm32(sharp_lo), ir.Imm32(sharp_hi), ir.Imm32(64u), ir.Imm32(0u));
+    const U32 constant = ir.ReadConst(
+        ir.CompositeConstruct(ir.Imm32(sharp_lo), ir.Imm32(u32(table >> 32))), ir.Imm32(2u));
+    BufferInstInfo info{};
+    info.has_index = 1;
+    info.imm_offset = 4;
+    const Value element = ir.LoadBufferU32(
+        1, sharp, ir.CompositeConstruct(ir.LaneId(), ir.Imm32(0u), ir.Imm32(0u)), info);
+
+    IrEval eval{4};
+    for (u32 l = 0; l < 4; ++l) {
+        eval.Registers(l).vcc_lo = 0b0101;
+    }
+    std::vector<u32> words(16);
+    for (u32 i = 0; i < words.size(); ++i) {
+        words[i] = 0x100 + i;
+    }
+    eval.Memory().MapDwords(table, words);
+    eval.Run(*block);
+    for (u32 l = 0; l < 4; ++l) {
+        SCOPED_TRACE(l);
+        EXPECT_EQ(eval.U32(old, l), 1000u + l); // lanes add in order to word 0
+        EXPECT_EQ(eval.U32(loaded, l), l == 0 ? 1004u : 1000u + l);
+        EXPECT_EQ(eval.U32(vccz, l), (0b0101u >> l) & 1);
+        EXPECT_EQ(eval.U32(constant, l), 0x102u);
+        EXPECT_EQ(eval.U32(element, l), 0x100u + 2 * l + 1);
+        EXPECT_EQ(eval.Registers(l).vgpr[3], 4 * l);
+    }
+}
+
+// A counting loop over uniform branches: header -> body -> header, header ->
+// exit, with a phi carrying the counter around the back edge.
+TEST_F(IrEvalTest, UniformLoopWithPhi) {
+    Block* entry = NewBlock();
+    Block* header = NewBlock();
+    Block* body = NewBlock();
+    Block* exit = NewBlock();
+    entry->AddBranch(header);
+    header->AddBranch(body); // true edge first
+    header->AddBranch(exit);
+    body->AddBranch(header);
+    Program program;
+    program.blocks = {entry, header, body, exit};
+
+    IREmitter e{*entry};
+    const U32 start = U32{e.IAdd(e.LaneId(), e.Imm32(0u))};
+    Inst* counter = &*header->PrependNewInst(header->end(), Opcode::Phi, {}, u32(Type::U32));
+    IREmitter h{*header};
+    header->cond = h.ILessThan(U32{Value{counter}}, h.Imm32(3u), false);
+    IREmitter b{*body};
+    const U32 next = U32{b.IAdd(U32{Value{counter}}, b.Imm32(1u))};
+    counter->AddPhiOperand(entry, e.Imm32(0u));
+    counter->AddPhiOperand(body, next);
+    IREmitter x{*exit};
+    const U32 result = U32{x.IAdd(U32{Value{counter}}, start)};
+
+    EXPECT_TRUE(Verify(program).empty());
+    IrEval eval{2};
+    const auto trace = eval.Run(program);
+    EXPECT_EQ(trace.size(), 1u + 4 + 3 + 1);
+    EXPECT_EQ(trace.back(), exit);
+    EXPECT_EQ(eval.U32(result, 0), 3u);
+    EXPECT_EQ(eval.U32(result, 1), 4u);
+}
+
+// The opcode families a translation test leans on all have a reference.
+TEST_F(IrEvalTest, Coverage) {
+    const std::vector<Opcode> supported = IrEval::SupportedOpcodes();
+    const auto has = [&](Opcode op) { return std::ranges::find(supported, op) != supported.end(); };
+    const auto range = [&](Opcode first, Opcode last) {
+        for (u32 op = u32(first); op <= u32(last); ++op) {
+            EXPECT_TRUE(has(Opcode(op))) << NameOf(Opcode(op));
+        }
+    };
+    range(Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64);
+    range(Opcode::GetScc, Opcode::UndefU64);
+    range(Opcode::LoadBufferU8, Opcode::LoadBufferF32x4);
+    range(Opcode::StoreBufferU8, Opcode::StoreBufferF32x4);
+    range(Opcode::CompositeConstructU32x2, Opcode::UnpackDouble2x32);
+    range(Opcode::FPAbs32, Opcode::FPRecipSqrt64);
+    range(Opcode::FPSaturate32, Opcode::FPCmpClass32);
+    range(Opcode::IAdd32, Opcode::BitwiseNot64);
+    range(Opcode::FindSMsb32, Opcode::ConvertS32S16);
+    range(Opcode::LaneId, Opcode::InverseBallot);
+    for (Opcode op : {Opcode::ReadConst, Opcode::ReadConstBuffer, Opcode::GetUserData,
+                      Opcode::GetScalarRegister, Opcode::SetVectorRegister, Opcode::PackHalf2x16,
+                      Opcode::UnpackSnorm4x8, Opcode::FPSqrt, Opcode::FPPow, Opcode::GroupAny}) {
+        EXPECT_TRUE(has(op)) << NameOf(op);
+    }
+}
+
+} // namespace
+} // namespace Shader::IR::Test
