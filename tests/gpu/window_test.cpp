@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,8 @@
 #include "port/port_settings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
+
+extern char** environ;
 
 namespace {
 
@@ -243,6 +247,111 @@ TEST_F(Window, MouseLookGathersMotionUntilTaken) {
     tarvexgpu_mouse_take(&state);
     EXPECT_EQ(state.active, 1u);
     EXPECT_EQ(state.dx, 0.0f);
+}
+
+TEST_F(Window, DisplayModeFollowsTheSettings) {
+    auto& mode = PortSettings::Get()->display_mode;
+    const struct {
+        int setting;
+        const char* line;
+    } cases[] = {
+        {1, "Window: Borderless\n"}, {2, "Window: Fullscreen\n"}, {0, "Window: Windowed\n"}};
+    for (const auto& c : cases) {
+        mode.store(c.setting);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(window.PollEvents());
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_EQ(window.CurrentDisplayMode(), c.setting);
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(window.PollEvents()); // unchanged: applied once
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// TARVEX_FULLSCREEN=1 turns Windowed into Borderless and leaves the full
+// screen modes alone. In children: the switch is read at construction.
+TEST(WindowDeathTest, FullscreenSwitch) {
+    for (int setting : {0, 1, 2}) {
+        EXPECT_EXIT(
+            {
+                setenv("TARVEX_FULLSCREEN", "1", 1);
+                PortSettings::Get()->display_mode.store(setting);
+                Frontend::WindowSDL window(320, 200, "Full");
+                std::_Exit(window.CurrentDisplayMode());
+            },
+            testing::ExitedWithCode(setting == 0 ? 1 : setting), "")
+            << setting;
+    }
+}
+
+// A picture made with the ffmpeg tool (no shell); empty on failure.
+std::string MakePng(const std::string& path) {
+    std::vector<std::string> args = {
+        "ffmpeg", "-hide_banner", "-loglevel",         "error",     "-y", "-f",
+        "lavfi",  "-i",           "color=c=red:s=4x2", "-frames:v", "1",  path};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
+        return {};
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? path : std::string{};
+}
+
+struct Choice {
+    std::string title;
+    std::vector<std::string> labels;
+    std::vector<PortPng::Image> pictures;
+    int initial = -1;
+};
+Choice choice;
+const Bridge::OverlayHooks kChoiceOverlay{
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](std::string title, std::vector<std::string> labels, std::vector<PortPng::Image> pictures,
+       int initial) {
+        choice = {std::move(title), std::move(labels), std::move(pictures), initial};
+    },
+    [] { return 1; }};
+
+// The save list opens through the overlay with the pictures that load; a
+// missing one gives a warning and an empty picture. Each failure has its own
+// exit code.
+[[noreturn]] void ChoiceThroughTheOverlay(const std::string& png) {
+    Bridge::SetOverlayHooks(&kChoiceOverlay);
+    Frontend::StartWindow("Choice", 320, 200);
+    const char* labels[] = {"first", "second"};
+    const char* paths[] = {png.c_str(), "/nonexistent/save.png"};
+    if (tarvexgpu_choice_begin(nullptr, labels, paths, 2, 1) != 1) {
+        std::_Exit(3);
+    }
+    if (choice.title != "" || choice.labels != std::vector<std::string>{"first", "second"} ||
+        choice.initial != 1 || choice.pictures.size() != 2) {
+        std::_Exit(4);
+    }
+    if (choice.pictures[0].width != 4 || choice.pictures[0].height != 2 ||
+        choice.pictures[1].width != 0 || !choice.pictures[1].pixels.empty()) {
+        std::_Exit(5);
+    }
+    std::_Exit(tarvexgpu_choice_poll() == 1 ? 0 : 6);
+}
+
+TEST(WindowThreadDeathTest, ChoiceListThroughTheOverlay) {
+    TestSupport::TempDir dir;
+    const std::string png = MakePng(dir.File("save.png"));
+    ASSERT_FALSE(png.empty()) << "ffmpeg could not make the test picture";
+    EXPECT_EXIT(ChoiceThroughTheOverlay(png), testing::ExitedWithCode(0),
+                "save list: no picture from /nonexistent/save.png");
 }
 
 // The real thread: the bridge's text entry through it, then a close that
