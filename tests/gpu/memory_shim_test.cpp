@@ -1,6 +1,7 @@
 // The GPU side's view of guest memory over the runtime's memory module:
 // hook replay, validity bounds, sparse copies, backing writes and page
 // protection counters. Reserves the guest range, so it runs on its own.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <tuple>
@@ -133,6 +134,10 @@ TEST_F(MemoryShim, SparseCopiesReadGapsAsZeros) {
         memory.CopySparseMemory(start + offset, out.data(), size);
         EXPECT_EQ(std::memcmp(out.data(), reference.data() + offset, size), 0) << size;
     }
+    // Outside the guest range altogether: zeros, never a host read there.
+    std::vector<u8> low(Core::SplitThreshold, 0xEE);
+    memory.CopySparseMemory(0x1000, low.data(), low.size());
+    EXPECT_EQ(std::count(low.begin(), low.end(), 0), static_cast<long>(low.size()));
     EXPECT_EQ(memory.ClampRangeSize(start, mapped + kPage), mapped);
     EXPECT_EQ(memory.ClampRangeSize(start + mapped, kPage), 0u);
 }
