@@ -365,7 +365,11 @@ void WindowThread(std::string title, int width, int height) {
 }
 
 WindowSDL* StartWindow(std::string title, int width, int height) {
-    std::thread{WindowThread, std::move(title), width, height}.detach();
+    // One window per process: a second call only waits for the first one.
+    static std::once_flag started;
+    std::call_once(started, [&] {
+        std::thread{WindowThread, std::move(title), width, height}.detach();
+    });
     std::unique_lock lock{g_window_mutex};
     g_window_cv.wait(lock, [] { return g_window_ready; });
     return g_window;

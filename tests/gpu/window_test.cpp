@@ -367,7 +367,10 @@ const Bridge::OverlayHooks kEntryWatch{
     // The overlay hears when the entry shows; keys typed before that would
     // not belong to it.
     Bridge::SetOverlayHooks(&kEntryWatch);
-    Frontend::StartWindow("Thread", 320, 200);
+    Frontend::WindowSDL* window = Frontend::StartWindow("Thread", 320, 200);
+    if (Frontend::StartWindow("Second", 100, 100) != window) {
+        std::_Exit(7);
+    }
     if (tarvexgpu_text_input_begin("hi", nullptr) != 1) {
         std::_Exit(3);
     }
