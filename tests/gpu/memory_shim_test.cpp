@@ -3,6 +3,7 @@
 // protection counters. Reserves the guest range, so it runs on its own.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -11,10 +12,26 @@
 
 #include "common/port_stats.h"
 #include "gpu/shim/memory_manager.h"
+#include "port/port_copy.h"
 #include "runtime/memory.h"
 #include "runtime/memory_guest.h"
 
 using namespace guest_memory;
+
+// Every backing read the memory manager makes, seen through the linker's
+// --wrap of the runtime's function: (address, size) in call order.
+std::mutex reads_mutex;
+std::vector<std::pair<u64, u64>> backing_reads;
+extern "C" void __real__Z27runtime_memory_read_backingmPvm(u64 address, void* destination,
+                                                           u64 size);
+extern "C" void __wrap__Z27runtime_memory_read_backingmPvm(u64 address, void* destination,
+                                                           u64 size) {
+    {
+        std::scoped_lock lock{reads_mutex};
+        backing_reads.emplace_back(address, size);
+    }
+    __real__Z27runtime_memory_read_backingmPvm(address, destination, size);
+}
 
 namespace {
 
@@ -133,6 +150,35 @@ TEST_F(MemoryShim, SparseCopiesReadGapsAsZeros) {
         std::vector<u8> out(size, 0xEE);
         memory.CopySparseMemory(start + offset, out.data(), size);
         EXPECT_EQ(std::memcmp(out.data(), reference.data() + offset, size), 0) << size;
+    }
+    // Reads from the threshold up go through the copy pool in 512 KiB chunks
+    // (when the pool has threads); below it, in one read.
+    const u64 half = Core::CopyChunkSize;
+    const struct {
+        u64 size;
+        std::vector<std::pair<u64, u64>> reads; // offsets from start, sorted
+    } splits[] = {
+        {Core::SplitThreshold - 1, {{0, Core::SplitThreshold - 1}}},
+        {Core::SplitThreshold, {{0, half}, {half, half}, {2 * half, half}, {3 * half, half}}},
+        {Core::SplitThreshold + 1,
+         {{0, half}, {half, half}, {2 * half, half}, {3 * half, half}, {4 * half, 1}}},
+    };
+    if (PortCopy::Enabled()) {
+        for (const auto& c : splits) {
+            std::vector<u8> out(c.size);
+            {
+                std::scoped_lock lock{reads_mutex};
+                backing_reads.clear();
+            }
+            memory.CopySparseMemory(start, out.data(), c.size);
+            std::scoped_lock lock{reads_mutex};
+            std::vector<std::pair<u64, u64>> seen;
+            for (auto [address, size] : backing_reads) {
+                seen.emplace_back(address - start, size);
+            }
+            std::sort(seen.begin(), seen.end());
+            EXPECT_EQ(seen, c.reads) << c.size;
+        }
     }
     // Outside the guest range altogether: zeros, never a host read there.
     std::vector<u8> low(Core::SplitThreshold, 0xEE);
