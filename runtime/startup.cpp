@@ -564,8 +564,7 @@ void StartGpu(const boot_file& boot, const start_options& opt) {
         std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk,
                     tarvexgpu_symbol_count());
     } else {
-        std::printf("GPU: bridge started without a window or Vulkan presenter; SDK 0x%08x, %u HLE "
-                    "symbols\n",
+        std::printf("GPU: window open without a Vulkan presenter; SDK 0x%08x, %u HLE symbols\n",
                     sdk, tarvexgpu_symbol_count());
     }
 }

@@ -21,6 +21,10 @@ PACKAGES=(
   mesa-vulkan-drivers vulkan-validationlayers spirv-tools
   # tests: llvm-mc, llvm-objcopy and llvm-nm assemble the reference cases
   llvm
+  # gpu/shim/: the window (SDL2) and the kernel service thread (Boost.Asio)
+  libsdl2-dev libboost-dev libboost-system-dev
+  # tests/gpu/: the end-to-end window test lists the X server's windows
+  libx11-dev
   # scripts/test.sh: a virtual display when there is none
   xvfb xauth
   # scripts/check-format.sh: the formatter CI checks the sources with

@@ -1,16 +1,129 @@
 #include "gpu/shim/tarvexgpu.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "common/elf_info.h"
+#include "common/log.h"
+#include "common/signal_dispatch.h"
+#include "gpu/shim/kernel_service.h"
+#include "gpu/shim/services.h"
+#include "gpu/shim/symbols.h"
+#include "gpu/shim/window.h"
 #include "port/port_settings.h"
 
-// Placeholder bridge: no window, presenter or graphics libraries yet, so no
-// symbol is served; the settings and the field-of-view sites are real.
+// The runtime's report; weak so that the bridge also links without the
+// runtime (its own tests), where there is nothing to report.
+void runtime_report() __attribute__((weak));
+
+namespace Bridge {
+
+namespace {
+std::atomic<const OverlayHooks*> g_overlay{nullptr};
+std::atomic<StoreFlush> g_store_flush{nullptr};
+std::atomic<bool> g_exiting{false};
+u32 g_sdk_version = 0;
+} // namespace
+
+void SetOverlayHooks(const OverlayHooks* hooks) {
+    g_overlay.store(hooks);
+}
+
+const OverlayHooks* Overlay() {
+    return g_overlay.load();
+}
+
+bool OverlayCapturesInput() {
+    const OverlayHooks* overlay = Overlay();
+    return overlay != nullptr && overlay->captures_input != nullptr && overlay->captures_input();
+}
+
+void SetStoreFlush(StoreFlush flush) {
+    g_store_flush.store(flush);
+}
+
+void ExitOnce() {
+    if (!g_exiting.exchange(true)) {
+        return;
+    }
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds{1});
+    }
+}
+
+bool Exiting() {
+    return g_exiting.load();
+}
+
+void RuntimeReport() {
+    if (runtime_report != nullptr) {
+        runtime_report();
+    }
+}
+
+u32 SdkVersion() {
+    return g_sdk_version;
+}
+
+} // namespace Bridge
+
+namespace Core::Emulator {
+
+void FillElfInfo(const TarvexGpuConfig& config) {
+    Common::Singleton<Common::ElfInfo>::Instance()->Fill(
+        config.title_id != nullptr ? config.title_id : "UNKNOWN",
+        config.title != nullptr ? config.title : "", config.sdk_version, config.attribute);
+}
+
+} // namespace Core::Emulator
+
+namespace Bridge {
+
+std::pair<int, int> WindowSizeFor(const TarvexGpuConfig& config) {
+    const int index = PortSettings::Get()->output_res.load();
+    if (index >= 0 && index < int(PortSettings::OutputWidths.size())) {
+        return {int(PortSettings::OutputWidths[index]), int(PortSettings::OutputHeights[index])};
+    }
+    return {config.width, config.height};
+}
+
+} // namespace Bridge
+
+namespace {
+
+bool FlushOnExit() {
+    static const bool on = [] {
+        const char* value = std::getenv("TARVEX_CACHE_FLUSH_ON_EXIT");
+        return value == nullptr || value[0] != '0';
+    }();
+    return on;
+}
+
+} // namespace
+
 extern "C" {
 
 void tarvexgpu_register_kernel() {
+    // Created here, not first inside a fault handler.
+    Common::Singleton<Core::SignalDispatch>::Instance();
+    Libraries::Kernel::StartKernelService();
 }
 
-int tarvexgpu_init(const TarvexGpuConfig*) {
+int tarvexgpu_init(const TarvexGpuConfig* config) {
     PortSettings::Load();
+    Bridge::g_sdk_version = config->sdk_version;
+    if (config->user_dir != nullptr && std::getenv("TARVEX_GPU_USER_DIR") == nullptr) {
+        setenv("TARVEX_GPU_USER_DIR", config->user_dir, 0);
+    }
+    Core::Emulator::FillElfInfo(*config);
+    const auto [width, height] = Bridge::WindowSizeFor(*config);
+    Frontend::StartWindow(config->title != nullptr ? config->title : "Tarvex", width, height);
     return 0;
 }
 
@@ -18,19 +131,46 @@ int tarvexgpu_presenter_ready() {
     return 0;
 }
 
-void* tarvexgpu_resolve(const char*) {
-    return nullptr;
+void* tarvexgpu_resolve(const char* import_name) {
+    if (import_name == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(Core::Loader::FindSymbol(Core::Loader::ImportKey(import_name)));
 }
 
 uint32_t tarvexgpu_symbol_count() {
-    return 0;
+    return static_cast<uint32_t>(Core::Loader::Symbols().size());
+}
+
+// Runs in the fault handler: the dispatch takes no lock.
+int tarvexgpu_handle_fault(void* context, void* fault_address) {
+    return Common::Singleton<Core::SignalDispatch>::Instance()->DispatchAccessViolation(
+               context, fault_address)
+               ? 1
+               : 0;
 }
 
 void tarvexgpu_flush_cache() {
+    const Bridge::StoreFlush flush = Bridge::g_store_flush.load();
+    if (!FlushOnExit() || flush == nullptr) {
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool drained = flush(2000);
+    const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::printf("Shader cache: %s at exit in %lld ms\n",
+                drained ? "queue drained" : "queued writes NOT finished",
+                static_cast<long long>(taken.count()));
 }
 
-int tarvexgpu_handle_fault(void*, void*) {
-    return 0;
+void tarvexgpu_exit_to_desktop() {
+    Bridge::ExitOnce();
+    std::printf("Overlay: Exit to Desktop\n");
+    Bridge::RuntimeReport();
+    tarvexgpu_flush_cache();
+    std::fflush(nullptr);
+    _exit(0);
 }
 
 void tarvexgpu_set_fov_sites(double* const* sites, int count) {
@@ -38,41 +178,95 @@ void tarvexgpu_set_fov_sites(double* const* sites, int count) {
 }
 
 uint32_t tarvexgpu_audio_volume_percent() {
-    return 100;
+    return static_cast<uint32_t>(PortSettings::Get()->master_volume.load());
 }
 
 uint32_t tarvexgpu_audio_channels() {
-    return 2;
+    return static_cast<uint32_t>(PortSettings::Get()->audio_channels.load());
 }
 
+// Without an overlay there is no menu that could pause the game.
 void tarvexgpu_wait_while_paused() {
+    const Bridge::OverlayHooks* overlay = Bridge::Overlay();
+    if (overlay != nullptr && overlay->wait_while_paused != nullptr) {
+        overlay->wait_while_paused("sound");
+    }
 }
 
-void tarvexgpu_trophy_unlocked(int, const char*, const char*, const uint8_t*, size_t) {
+void tarvexgpu_trophy_unlocked(int id, const char* name, const char* detail, const uint8_t* icon,
+                               size_t icon_size) {
+    const Bridge::OverlayHooks* overlay = Bridge::Overlay();
+    if (overlay != nullptr && overlay->show_trophy != nullptr) {
+        overlay->show_trophy(id, name != nullptr ? name : "", detail != nullptr ? detail : "", icon,
+                             icon_size);
+    }
 }
 
 int tarvexgpu_overlay_captures_input() {
-    return 0;
+    return Bridge::OverlayCapturesInput() ? 1 : 0;
 }
 
-// Without a window no text entry or choice list can be shown.
-int tarvexgpu_text_input_begin(const char*, const char*) {
-    return 0;
+int tarvexgpu_text_input_begin(const char* initial_text, const char* title) {
+    Frontend::WindowSDL* window = Frontend::Window();
+    if (window == nullptr) {
+        return 0;
+    }
+    window->BeginTextInput(initial_text != nullptr ? initial_text : "",
+                           title != nullptr ? title : "Text");
+    return 1;
 }
 
 int tarvexgpu_text_input_poll(char* destination, size_t capacity) {
-    if (destination != nullptr && capacity != 0) {
-        destination[0] = '\0';
+    Frontend::WindowSDL* window = Frontend::Window();
+    if (window == nullptr) {
+        return 2;
     }
-    return 2;
+    std::string text;
+    const int state = window->PollTextInput(text);
+    if (destination != nullptr && capacity > 0) {
+        const size_t length = std::min(text.size(), capacity - 1);
+        std::memcpy(destination, text.data(), length);
+        destination[length] = '\0';
+    }
+    return state;
 }
 
-int tarvexgpu_choice_begin(const char*, const char* const*, const char* const*, int, int) {
-    return 0;
+// The list is shown by the overlay: without one (or without a window)
+// nothing opens.
+int tarvexgpu_choice_begin(const char* title, const char* const* labels,
+                           const char* const* picture_paths, int count, int initial_index) {
+    const Bridge::OverlayHooks* overlay = Bridge::Overlay();
+    if (count <= 0 || labels == nullptr || Frontend::Window() == nullptr || overlay == nullptr ||
+        overlay->begin_choice == nullptr) {
+        return 0;
+    }
+    std::vector<PortPng::Image> pictures(static_cast<size_t>(count));
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) {
+        texts.emplace_back(labels[i] != nullptr ? labels[i] : "");
+        const char* path = picture_paths != nullptr ? picture_paths[i] : nullptr;
+        if (path != nullptr && !PortPng::LoadRgba(path, pictures[i])) {
+            LOG_WARNING("Lib.SaveDataDialog", "save list: no picture from {}", path);
+            pictures[i] = {};
+        }
+    }
+    overlay->begin_choice(title != nullptr ? title : "", std::move(texts), std::move(pictures),
+                          initial_index);
+    return 1;
 }
 
 int tarvexgpu_choice_poll() {
-    return -2;
+    const Bridge::OverlayHooks* overlay = Bridge::Overlay();
+    if (overlay == nullptr || overlay->poll_choice == nullptr) {
+        return -2;
+    }
+    return overlay->poll_choice();
+}
+
+void tarvexgpu_mouse_take(TarvexMouseState* out) {
+    if (out != nullptr) {
+        Frontend::TakeMouse(out);
+    }
 }
 
 } // extern "C"

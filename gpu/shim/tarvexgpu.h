@@ -22,14 +22,16 @@ struct TarvexGpuConfig {
 void tarvexgpu_register_kernel();
 // Starts the GPU side; 0 on success.
 int tarvexgpu_init(const TarvexGpuConfig* config);
-// 1 once tarvexgpu_init has opened the window and created the Vulkan
-// presenter, else 0.
+// 1 once tarvexgpu_init has created the Vulkan presenter on its window,
+// else 0 (the window alone is open).
 int tarvexgpu_presenter_ready();
 // Import name ("NID#library") -> host function of the GPU side, or null.
 void* tarvexgpu_resolve(const char* import_name);
 uint32_t tarvexgpu_symbol_count();
 // Flushes the GPU side's caches before an orderly exit.
 void tarvexgpu_flush_cache();
+// The overlay's "Exit to Desktop": report, cache flush, exit 0.
+[[noreturn]] void tarvexgpu_exit_to_desktop();
 // An access fault while the GPU side runs: 1 handled, 0 not.
 int tarvexgpu_handle_fault(void* context, void* fault_address);
 // Field-of-view sites (writable doubles in the game's image).
@@ -47,4 +49,19 @@ int tarvexgpu_choice_begin(const char* title, const char* const* labels,
                            const char* const* picture_paths, int count, int initial_index);
 int tarvexgpu_choice_poll();
 
+// Mouse-look motion gathered by the window thread since the last take.
+struct TarvexMouseState {
+    float dx;
+    float dy;
+    float sensitivity_x; // filled in the taken copy only
+    uint32_t buttons;    // bit n-1 while SDL mouse button n is held
+    uint32_t active;     // 1 while mouse look holds the mouse
+    float sensitivity_y; // filled in the taken copy only
+    uint32_t invert_y;   // filled in the taken copy only
+};
+// Copies the state, with the settings' sensitivities, and clears the motion.
+void tarvexgpu_mouse_take(TarvexMouseState* out);
+
 } // extern "C"
+
+static_assert(sizeof(TarvexMouseState) == 28);

@@ -15,6 +15,7 @@
 #include "loader_fixture.h"
 #include "runtime/sha256.h"
 #include "tests/support/sfo/sfo_writer.h"
+#include "tests/support/virtual_display.h"
 
 extern char** environ;
 
@@ -259,6 +260,7 @@ TEST(E2eLoader, GpuStartLoadsSettingsAndReachesFovSites) {
     const std::string ini = dir.File("tarvex.ini");
     std::ofstream(ini) << "fov=150\n";
 
+    ASSERT_TRUE(TestSupport::EnsureDisplay()); // without --cpu-only the window opens
     setenv("TARVEX_CONFIG", ini.c_str(), 1);
     setenv("TARVEX_FOV_SITES", "0x1800", 1);
     const Result gpu = RunProbe(dir, {path, "--timeout", "0", "--user", dir.File("user")});
@@ -269,10 +271,10 @@ TEST(E2eLoader, GpuStartLoadsSettingsAndReachesFovSites) {
     EXPECT_EQ(gpu.status, 15) << gpu.out << gpu.err;
     EXPECT_TRUE(Has(gpu.out, "Settings: " + ini + "\n")) << gpu.out;
     EXPECT_TRUE(Has(gpu.out, "FOV: 1 sites\n")) << gpu.out;
-    // No window or presenter exists yet, and the line says so.
+    // The window opens; no presenter exists yet, and the line says so.
     EXPECT_FALSE(Has(gpu.out, "presenter ready")) << gpu.out;
-    EXPECT_TRUE(Has(gpu.out, "GPU: bridge started without a window or Vulkan presenter; SDK "))
-        << gpu.out;
+    EXPECT_TRUE(Has(gpu.out, "Window: Windowed\n")) << gpu.out;
+    EXPECT_TRUE(Has(gpu.out, "GPU: window open without a Vulkan presenter; SDK ")) << gpu.out;
     EXPECT_EQ(cpu_only.status, 10) << cpu_only.out << cpu_only.err;
     EXPECT_FALSE(Has(cpu_only.out, "FOV:"));
     EXPECT_FALSE(Has(cpu_only.out, "GPU:"));

@@ -1,0 +1,154 @@
+// tarvex-probe without --cpu-only on a real X server: the window exists
+// while the guest runs, and the program ends with the guest's status.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// After the test framework, whose names its macros would hit.
+#include <X11/Xlib.h>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_display.h"
+
+extern char** environ;
+
+namespace {
+
+class DisplayEnvironment : public testing::Environment {
+    void SetUp() override { ASSERT_TRUE(TestSupport::EnsureDisplay()); }
+};
+[[maybe_unused]] testing::Environment* const kDisplayEnvironment =
+    testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+const char* Probe() {
+    const char* probe = std::getenv("TARVEX_PROBE");
+    return probe != nullptr ? probe : TARVEX_PROBE_DEFAULT;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A running tarvex-probe with its standard input on a pipe and its output
+// in files.
+struct ProbeRun {
+    pid_t pid = -1;
+    int input = -1;
+    std::string out_path, err_path;
+
+    ProbeRun(const TestSupport::TempDir& dir, std::vector<std::string> args) {
+        args.insert(args.begin(), Probe());
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        out_path = dir.File("stdout");
+        err_path = dir.File("stderr");
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        input = fds[1];
+    }
+    // The exit status (negative: killed by that signal).
+    int Wait() {
+        if (input >= 0) {
+            close(input);
+            input = -1;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    std::string Out() const { return ReadFile(out_path); }
+    std::string Err() const { return ReadFile(err_path); }
+};
+
+// Top-level windows of the X server with this name.
+int WindowsNamed(const char* name) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    std::function<void(Window)> walk = [&](Window window) {
+        char* window_name = nullptr;
+        if (XFetchName(display, window, &window_name) != 0 && window_name != nullptr) {
+            count += std::strcmp(window_name, name) == 0 ? 1 : 0;
+            XFree(window_name);
+        }
+        Window root, parent;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(display, window, &root, &parent, &children, &n) != 0) {
+            for (unsigned int i = 0; i < n; ++i) {
+                walk(children[i]);
+            }
+            XFree(children);
+        }
+    };
+    walk(DefaultRootWindow(display));
+    XCloseDisplay(display);
+    return count;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(WindowE2e, WindowExistsWhileTheGuestRunsAndTheGuestStatusIsKept) {
+    TestSupport::TempDir dir;
+    ProbeRun run(dir, {TARVEX_WAIT_GUEST, "--timeout", "0", "--user", dir.File("user")});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
+    while (WindowsNamed("Tarvex") < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(WindowsNamed("Tarvex"), 1) << run.Out() << run.Err();
+    const unsigned char status = 7;
+    ASSERT_EQ(write(run.input, &status, 1), 1);
+    EXPECT_EQ(run.Wait(), 7) << run.Out() << run.Err();
+    EXPECT_EQ(WindowsNamed("Tarvex"), 0);
+    const std::string out = run.Out();
+    EXPECT_TRUE(Has(out, "Window: Windowed\n")) << out;
+    EXPECT_TRUE(Has(out, "GPU: window open without a Vulkan presenter; SDK 0x00000000, ")) << out;
+    EXPECT_TRUE(Has(out, "Runtime: guest requested exit(7)")) << out;
+}
+
+#ifdef TARVEX_DEMO
+TEST(WindowE2e, DemoGuestPassesItsChecksWithTheWindowOpen) {
+    TestSupport::TempDir dir;
+    ProbeRun run(dir, {TARVEX_DEMO, "--timeout", "0", "--app0", TARVEX_DEMO_APP0, "--user",
+                       dir.File("user")});
+    EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
+    const std::string out = run.Out();
+    EXPECT_TRUE(Has(out, "Window: Windowed\n")) << out;
+    EXPECT_TRUE(Has(out, "demo: all checks passed; exit(0)\n")) << out;
+    EXPECT_FALSE(Has(out, "demo: FAIL")) << out;
+}
+#endif
+
+} // namespace
