@@ -21,6 +21,7 @@ enum runtime_resolver_slot {
     RESOLVER_RWLOCK,
     RESOLVER_MEMORY,
     RESOLVER_KERNEL,
+    RESOLVER_AJM,
     RESOLVER_SAVEDATA,
     RESOLVER_FILE,
     RESOLVER_COUNT
@@ -34,6 +35,7 @@ enum runtime_report_slot {
     REPORT_SEMA,
     REPORT_CONTENT,
     REPORT_MEMORY,
+    REPORT_AJM,
     REPORT_SAVEDATA,
     REPORT_FILE,
     REPORT_TASK_IDLE,
