@@ -14,6 +14,7 @@
 #include "runtime/sync.h"
 #include "runtime/task_idle.h"
 #include "runtime/thread.h"
+#include "runtime/videodec.h"
 
 namespace {
 
@@ -28,12 +29,12 @@ struct report_row {
 };
 
 constexpr resolver_row kResolvers[] = {
-    {RESOLVER_MUTEX, runtime_mutex_resolve},     {RESOLVER_THREAD, runtime_thread_resolve},
-    {RESOLVER_CONTENT, runtime_content_resolve}, {RESOLVER_TIME, runtime_time_resolve},
-    {RESOLVER_SEMA, runtime_sema_resolve},       {RESOLVER_RWLOCK, runtime_rwlock_resolve},
-    {RESOLVER_MEMORY, runtime_memory_resolve},   {RESOLVER_KERNEL, runtime_kernel_resolve},
-    {RESOLVER_AJM, runtime_ajm_resolve},         {RESOLVER_SAVEDATA, runtime_savedata_resolve},
-    {RESOLVER_FILE, runtime_file_resolve},
+    {RESOLVER_MUTEX, runtime_mutex_resolve},       {RESOLVER_THREAD, runtime_thread_resolve},
+    {RESOLVER_CONTENT, runtime_content_resolve},   {RESOLVER_TIME, runtime_time_resolve},
+    {RESOLVER_SEMA, runtime_sema_resolve},         {RESOLVER_RWLOCK, runtime_rwlock_resolve},
+    {RESOLVER_MEMORY, runtime_memory_resolve},     {RESOLVER_KERNEL, runtime_kernel_resolve},
+    {RESOLVER_AJM, runtime_ajm_resolve},           {RESOLVER_VIDEODEC, runtime_videodec_resolve},
+    {RESOLVER_SAVEDATA, runtime_savedata_resolve}, {RESOLVER_FILE, runtime_file_resolve},
 };
 
 constexpr report_row kReports[] = {
