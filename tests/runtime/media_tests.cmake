@@ -28,7 +28,7 @@ add_custom_command(
 add_custom_target(runtime_test_media DEPENDS ${_media}/three.mp3 ${_media}/three.s16
                   ${_media}/hd.h264 ${_media}/hd.nv12 ${_media}/small.h264 ${_media}/small.nv12)
 
-foreach(t ajm_test videodec_test)
+foreach(t ajm_test videodec_test media_fuzz_test)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${t}.cpp)
     tarvex_add_test(NAME runtime_${t}s SOURCES ${t}.cpp
                     LIBS tarvex_runtime tarvex_test_support PkgConfig::TEST_FFMPEG)
