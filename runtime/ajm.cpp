@@ -552,33 +552,46 @@ uint32_t bytes_per_sample(const instance& s) {
     return s.format == 0 ? 2 : 4;
 }
 
-void convert(int16_t v, uint32_t format, uint8_t* out) {
-    switch (format) {
-    case 0:
-        store(out, v);
-        break;
-    case 1:
-        store(out, static_cast<int32_t>(v * 65536));
-        break;
-    default:
-        store(out, v * (1.0f / 32768.0f));
-        break;
+// One sample in the instance's output format.
+struct to_s16 {
+    using type = int16_t;
+    static int16_t of(int16_t v) { return v; }
+    static int16_t of(float v) {
+        return static_cast<int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f);
     }
-}
+};
+struct to_s32 {
+    using type = int32_t;
+    static int32_t of(int16_t v) { return static_cast<int32_t>(v * 65536); }
+    static int32_t of(float v) {
+        return static_cast<int32_t>(static_cast<double>(std::clamp(v, -1.0f, 1.0f)) * 2147483647.0);
+    }
+};
+struct to_float {
+    using type = float;
+    static float of(int16_t v) { return v * (1.0f / 32768.0f); }
+    static float of(float v) { return std::clamp(v, -1.0f, 1.0f); }
+};
 
-void convert(float v, uint32_t format, uint8_t* out) {
-    const float x = std::clamp(v, -1.0f, 1.0f);
-    switch (format) {
-    case 0:
-        store(out, static_cast<int16_t>(x * 32767.0f));
-        break;
-    case 1:
-        store(out, static_cast<int32_t>(static_cast<double>(x) * 2147483647.0));
-        break;
-    default:
-        store(out, x);
-        break;
+// Samples [first, first + count) of interleaved pcm, interleaved or planar.
+template <typename To, typename Sample>
+std::size_t convert(const Sample* pcm, uint32_t first, uint32_t count, uint32_t channels,
+                    bool planar, uint8_t* out) {
+    auto* dst = reinterpret_cast<typename To::type*>(out);
+    const Sample* src = pcm + static_cast<std::size_t>(first) * channels;
+    const std::size_t n = static_cast<std::size_t>(count) * channels;
+    if (!planar || channels == 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            dst[i] = To::of(src[i]);
+        }
+    } else {
+        for (uint32_t c = 0; c < channels; ++c) {
+            for (uint32_t i = 0; i < count; ++i) {
+                dst[c * count + i] = To::of(src[i * channels + c]);
+            }
+        }
     }
+    return n * sizeof(typename To::type);
 }
 
 // Drops the samples still to skip, writes what the gapless total and the
@@ -594,17 +607,20 @@ void emit(instance& s, const Sample* pcm, uint32_t decoded, uint32_t channels, o
     }
     const uint32_t bps = bytes_per_sample(s);
     rest = static_cast<uint32_t>(std::min<uint64_t>(rest, out.space / (channels * bps)));
-    uint8_t buffer[kMp3MaxSamples * 2 * 4];
-    uint8_t* at = buffer;
-    for (uint32_t a = 0; a < (planar ? channels : rest); ++a) {
-        for (uint32_t b = 0; b < (planar ? rest : channels); ++b) {
-            const uint32_t i = planar ? b : a;
-            const uint32_t c = planar ? a : b;
-            convert(pcm[(drop + i) * channels + c], s.format, at);
-            at += bps;
-        }
+    alignas(16) uint8_t buffer[kMp3MaxSamples * 2 * 4];
+    std::size_t bytes;
+    switch (s.format) {
+    case 0:
+        bytes = convert<to_s16>(pcm, drop, rest, channels, planar, buffer);
+        break;
+    case 1:
+        bytes = convert<to_s32>(pcm, drop, rest, channels, planar, buffer);
+        break;
+    default:
+        bytes = convert<to_float>(pcm, drop, rest, channels, planar, buffer);
+        break;
     }
-    out.write(buffer, static_cast<std::size_t>(at - buffer));
+    out.write(buffer, bytes);
     s.dropped = static_cast<uint16_t>(s.dropped + (decoded - rest));
     if (s.total != 0) {
         s.to_output -= rest;

@@ -258,6 +258,14 @@ void runtime_mp3_reset(runtime_mp3_decoder* d) {
 
 namespace {
 
+// Channel c of a frame into every channels-th float of dst.
+template <typename T>
+void spread(const T* src, std::size_t step, float* dst, int n, int channels, float scale) {
+    for (int i = 0; i < n; ++i) {
+        dst[static_cast<std::size_t>(i) * channels] = static_cast<float>(src[i * step]) * scale;
+    }
+}
+
 // Appends one decoded frame as interleaved floats; false for a layout or
 // format that is not taken.
 bool append(const AVFrame* f, float* out, int written, int max_samples) {
@@ -268,26 +276,24 @@ bool append(const AVFrame* f, float* out, int written, int max_samples) {
     }
     float* dst = out + static_cast<std::size_t>(written) * channels;
     constexpr float kS16 = 1.0f / 32768.0f;
-    for (int i = 0; i < n; ++i) {
-        for (int c = 0; c < channels; ++c) {
-            float v;
-            switch (f->format) {
-            case AV_SAMPLE_FMT_S16:
-                v = reinterpret_cast<const int16_t*>(f->data[0])[i * channels + c] * kS16;
-                break;
-            case AV_SAMPLE_FMT_FLT:
-                v = reinterpret_cast<const float*>(f->data[0])[i * channels + c];
-                break;
-            case AV_SAMPLE_FMT_S16P:
-                v = reinterpret_cast<const int16_t*>(f->data[c])[i] * kS16;
-                break;
-            case AV_SAMPLE_FMT_FLTP:
-                v = reinterpret_cast<const float*>(f->data[c])[i];
-                break;
-            default:
-                return false;
-            }
-            dst[i * channels + c] = v;
+    for (int c = 0; c < channels; ++c) {
+        switch (f->format) {
+        case AV_SAMPLE_FMT_S16:
+            spread(reinterpret_cast<const int16_t*>(f->data[0]) + c, channels, dst + c, n, channels,
+                   kS16);
+            break;
+        case AV_SAMPLE_FMT_FLT:
+            spread(reinterpret_cast<const float*>(f->data[0]) + c, channels, dst + c, n, channels,
+                   1.0f);
+            break;
+        case AV_SAMPLE_FMT_S16P:
+            spread(reinterpret_cast<const int16_t*>(f->data[c]), 1, dst + c, n, channels, kS16);
+            break;
+        case AV_SAMPLE_FMT_FLTP:
+            spread(reinterpret_cast<const float*>(f->data[c]), 1, dst + c, n, channels, 1.0f);
+            break;
+        default:
+            return false;
         }
     }
     return true;

@@ -45,14 +45,16 @@ constexpr report_row kReports[] = {
     {REPORT_FILE, runtime_file_report},       {REPORT_TASK_IDLE, runtime_task_idle_report},
 };
 
-// Every slot has exactly one row, and the rows stand in slot order.
+// Every slot has exactly one row, and the rows stand in slot order. (The
+// functions themselves are not compared here: with the sanitizers on, a
+// function's address is no constant.)
 template <typename Row, std::size_t N>
 constexpr bool InSlotOrder(const Row (&rows)[N], std::size_t count) {
     if (N != count) {
         return false;
     }
     for (std::size_t i = 0; i < N; ++i) {
-        if (static_cast<std::size_t>(rows[i].slot) != i || rows[i].fn == nullptr) {
+        if (static_cast<std::size_t>(rows[i].slot) != i) {
             return false;
         }
     }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <emmintrin.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -140,6 +142,34 @@ void copy_plane(uint8_t* dst, uint64_t pitch, uint64_t dst_rows, const uint8_t* 
     }
 }
 
+// 4:2:0 planar chroma rows interleaved into NV12 rows, with the last row
+// repeated, straight into the frame buffer.
+void interleave_chroma(uint8_t* dst, uint64_t pitch, uint64_t dst_rows, const AVFrame* f, int rows,
+                       uint64_t pairs) {
+    for (uint64_t y = 0; y < dst_rows; ++y) {
+        const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(std::min<uint64_t>(y, rows - 1));
+        const uint8_t* u = f->data[1] + from * f->linesize[1];
+        const uint8_t* v = f->data[2] + from * f->linesize[2];
+        uint8_t* row = dst + y * pitch;
+        uint64_t x = 0;
+        for (; x + 16 <= pairs; x += 16) {
+            const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+            const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * x), _mm_unpacklo_epi8(us, vs));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * x + 16),
+                             _mm_unpackhi_epi8(us, vs));
+        }
+        for (; x < pairs; ++x) {
+            row[2 * x] = u[x];
+            row[2 * x + 1] = v[x];
+        }
+    }
+}
+
+bool planar_420(int format) {
+    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
+
 // At most one picture from the decoder, written into the frame buffer.
 int32_t receive(decoder& d, const void* frame_buffer, void* picture) {
     av_frame_unref(d.frame);
@@ -150,7 +180,10 @@ int32_t receive(decoder& d, const void* frame_buffer, void* picture) {
     if (r < 0) {
         return kFailed;
     }
-    const AVFrame* f = as_nv12(d);
+    // Planar 4:2:0 (what H.264 gives) is interleaved on the way out; other
+    // layouts go through the scaler first.
+    const bool direct = planar_420(d.frame->format);
+    const AVFrame* f = direct ? d.frame : as_nv12(d);
     if (f == nullptr) {
         return kFailed;
     }
@@ -163,8 +196,14 @@ int32_t receive(decoder& d, const void* frame_buffer, void* picture) {
     }
     auto* out = reinterpret_cast<uint8_t*>(field<uint64_t>(frame_buffer, 8));
     copy_plane(out, pitch, rows, f->data[0], f->linesize[0], f->height, width);
-    copy_plane(out + pitch * rows, pitch, rows / 2, f->data[1], f->linesize[1], (f->height + 1) / 2,
-               std::min(pitch, align(width, 2)));
+    const uint64_t chroma_bytes = std::min(pitch, align(width, 2));
+    if (direct) {
+        interleave_chroma(out + pitch * rows, pitch, rows / 2, f, (f->height + 1) / 2,
+                          chroma_bytes / 2);
+    } else {
+        copy_plane(out + pitch * rows, pitch, rows / 2, f->data[1], f->linesize[1],
+                   (f->height + 1) / 2, chroma_bytes);
+    }
 
     auto* p = static_cast<uint8_t*>(picture);
     std::memset(p + 8, 0, kPictureSize - 8);
