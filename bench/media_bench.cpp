@@ -92,10 +92,9 @@ F Ajm(const char* name) {
 // The whole stream as one job per 64 frames, 16-bit output, as a game's
 // audio thread would feed it; returns the frames decoded.
 int DecodeJobs(uint32_t ctx, const std::vector<uint8_t>& mp3,
-               const std::vector<std::size_t>& offsets) {
+               const std::vector<std::size_t>& offsets, std::vector<uint8_t>& out) {
     uint32_t inst = 0;
     Ajm<CreateFn>("sceAjmInstanceCreate")(ctx, 0, 1 | 2 << 3, &inst);
-    std::vector<uint8_t> out(64 * 1152 * 2 * 2);
     uint32_t sideband[8];
     std::vector<uint8_t> batch(128);
     int frames = 0;
@@ -126,13 +125,13 @@ F Videodec(const char* name) {
     return Find<F>(runtime_videodec_exports, runtime_videodec_export_count, name);
 }
 
-int DecodePictures(const std::vector<std::vector<uint8_t>>& units) {
+// Into a frame buffer the caller holds, as a game keeps its buffers.
+int DecodePictures(const std::vector<std::vector<uint8_t>>& units, std::vector<uint8_t>& image) {
     uint64_t config[5] = {40, 0, 100, 0, 0};
     uint64_t resource[7] = {56};
     uint64_t control[3] = {24};
     Videodec<QueryFn>("sceVideodecQueryResourceInfo")(config, resource);
     Videodec<VCreateFn>("sceVideodecCreateDecoder")(config, resource, control);
-    std::vector<uint8_t> image(1920 * 1088 * 3 / 2);
     const uint64_t fb[3] = {24, reinterpret_cast<uint64_t>(image.data()), image.size()};
     int pictures = 0;
     uint8_t picture[112] = {112};
@@ -183,18 +182,20 @@ int main() {
     Ajm<InitializeFn>("sceAjmInitialize")(0, &ctx);
     Ajm<RegisterFn>("sceAjmModuleRegister")(ctx, 0, 0);
 
+    std::vector<uint8_t> pcm(64 * 1152 * 2 * 2);
+    std::vector<uint8_t> image(1920 * 1088 * 3 / 2);
     constexpr int kRounds = 7;
     std::vector<double> mp3_lib, mp3_direct, h264_lib, h264_direct;
     int mp3_frames = 0, pictures = 0;
     for (int round = 0; round < kRounds; ++round) {
         auto t = std::chrono::steady_clock::now();
-        mp3_frames = DecodeJobs(ctx, mp3, offsets);
+        mp3_frames = DecodeJobs(ctx, mp3, offsets, pcm);
         mp3_lib.push_back(mp3_frames / Seconds(t));
         t = std::chrono::steady_clock::now();
         const int direct_frames = DecodeDirect(AV_CODEC_ID_MP3, frames);
         mp3_direct.push_back(direct_frames / Seconds(t));
         t = std::chrono::steady_clock::now();
-        pictures = DecodePictures(units);
+        pictures = DecodePictures(units, image);
         h264_lib.push_back(pictures / Seconds(t));
         t = std::chrono::steady_clock::now();
         const int direct_pictures = DecodeDirect(AV_CODEC_ID_H264, units);

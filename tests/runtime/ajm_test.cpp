@@ -376,6 +376,47 @@ TEST_F(Ajm, Mp3GaplessSkipAndTotal) {
     EXPECT_EQ(again.output, 3456u - 1000);
 }
 
+// With the loop flag a stream that has output its whole total starts again.
+TEST_F(Ajm, Mp3LoopRestartsTheTotal) {
+    const std::vector<uint8_t> mp3 = ReadFile("three.mp3");
+    const std::vector<uint8_t> ref_bytes = ReadFile("three.s16");
+    const std::vector<int16_t> ref = AsS16(ref_bytes, ref_bytes.size() / 2);
+    for (const bool loop : {false, true}) {
+        const uint32_t inst = Instance(0, kS16 | uint64_t(loop) << 10);
+        const uint32_t gapless[2] = {1152, 0};
+        ASSERT_EQ(Control(inst, kGapless, gapless, sizeof gapless), 0);
+        std::vector<uint8_t> out(ref.size() * 2);
+        const Sideband sb = Run(inst, 0, mp3, out);
+        EXPECT_EQ(sb.frames, 3u);
+        EXPECT_EQ(sb.written, (loop ? 3u : 1u) * 1152 * 2) << loop;
+        // Looping, the call that finds no more input has started over.
+        EXPECT_EQ(sb.output, loop ? 0u : 1152u);
+        ExpectNear(AsS16(out, sb.written / 2), ref, 0);
+    }
+}
+
+// 32-bit and float output carry the same samples as 16-bit output.
+TEST_F(Ajm, Mp3SampleFormats) {
+    const std::vector<uint8_t> mp3 = ReadFile("three.mp3");
+    const uint32_t s16 = Instance(0, kS16);
+    const uint32_t s32 = Instance(0, kS16 | 1 << 7);
+    const uint32_t f32 = Instance(0, kS16 | 2 << 7);
+    std::vector<uint8_t> a(3456 * 2), b(3456 * 4), c(3456 * 4);
+    ASSERT_EQ(Run(s16, 0, mp3, a).written, a.size());
+    ASSERT_EQ(Run(s32, 0, mp3, b).written, b.size());
+    ASSERT_EQ(Run(f32, 0, mp3, c).written, c.size());
+    for (std::size_t i = 0; i < 3456; ++i) {
+        int16_t x;
+        int32_t y;
+        float z;
+        std::memcpy(&x, a.data() + 2 * i, 2);
+        std::memcpy(&y, b.data() + 4 * i, 4);
+        std::memcpy(&z, c.data() + 4 * i, 4);
+        ASSERT_NEAR(y / 2147483647.0, x / 32767.0, 1.0 / 32767) << i;
+        ASSERT_EQ(static_cast<int16_t>(z * 32767.0f), x) << i;
+    }
+}
+
 TEST_F(Ajm, Mp3OutputTooSmall) {
     const std::vector<uint8_t> mp3 = ReadFile("three.mp3");
     const uint32_t inst = Instance(0, kS16);
