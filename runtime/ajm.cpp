@@ -524,13 +524,13 @@ struct output {
 
     output(const span* b, int n) : buffers(b), count(n) {
         for (int i = 0; i < n; ++i) {
-            space += b[i].size;
+            space += b[i].address != nullptr ? b[i].size : 0;
         }
     }
     void write(const uint8_t* data, std::size_t n) {
         while (n > 0 && current < count) {
             const span& s = buffers[current];
-            const std::size_t room = s.size - offset;
+            const std::size_t room = s.address != nullptr ? s.size - offset : 0;
             const std::size_t take = std::min(room, n);
             if (take > 0) {
                 std::memcpy(s.address + offset, data, take);
@@ -540,7 +540,7 @@ struct output {
             offset += static_cast<uint32_t>(take);
             space -= take;
             written += take;
-            if (offset == s.size) {
+            if (room == take) {
                 ++current;
                 offset = 0;
             }

@@ -331,12 +331,14 @@ TEST_F(Ajm, Mp3SplitBuffers) {
                             {A(mp3.data() + 100), 700, 0},
                             {A(mp3.data() + 800), uint32_t(mp3.size() - 800), 0}};
     std::vector<uint8_t> out(ref.size() * 2);
-    const Entry16 outs[2] = {{A(out.data()), 1001, 0},
+    // An output without an address holds nothing, whatever its size says.
+    const Entry16 outs[3] = {{0, 5000, 0},
+                             {A(out.data()), 1001, 0},
                              {A(out.data() + 1001), uint32_t(out.size() - 1001), 0}};
     std::vector<uint8_t> batch(512);
     Sideband sb;
     uint8_t* end = Entry<SplitFn>("sceAjmBatchJobRunSplitBufferRa")(
-        batch.data(), inst, kRepeat | kStream | kGapless | kCodecInfo, ins, 3, outs, 2, A(&sb),
+        batch.data(), inst, kRepeat | kStream | kGapless | kCodecInfo, ins, 3, outs, 3, A(&sb),
         sizeof sb, 0x1234);
     ASSERT_EQ(Start(batch, end), 0);
     EXPECT_EQ(sb.frames, 3u);
