@@ -14,6 +14,7 @@
 #include "runtime/atrac9.h"
 #include "runtime/guest_abi.h"
 #include "runtime/mp3.h"
+#include "runtime/switches.h"
 
 namespace {
 
@@ -117,13 +118,13 @@ batch_slot batches[kBatches];
 std::size_t batches_run = 0;
 std::size_t jobs_run = 0;
 std::size_t frames_decoded = 0;
-int trace_left = -1;
+int trace_left = -1; // lines still allowed; -1 until the switch is read
+constinit Switches::Flag audio_trace{"TARVEX_AUDIO_TRACE", Switches::Rule::BeginsWithOne};
 
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void trace(const char* format, ...) {
     if (trace_left < 0) {
-        const char* v = std::getenv("TARVEX_AUDIO_TRACE");
-        trace_left = v != nullptr && v[0] == '1' ? 400 : 0;
+        trace_left = audio_trace ? 400 : 0;
     }
     if (trace_left == 0) {
         return;

@@ -20,6 +20,7 @@ extern "C" {
 #include "runtime/ajm.h"
 #include "runtime/atrac9.h"
 #include "runtime/mp3.h"
+#include "runtime/switches.h"
 
 namespace {
 
@@ -561,6 +562,27 @@ TEST_F(Ajm, WaitTwice) {
               0);
     EXPECT_EQ(Entry<WaitFn>("sceAjmBatchWait")(ctx, id), 0);
     EXPECT_EQ(Entry<WaitFn>("sceAjmBatchWait")(ctx, id), E(0x80930004));
+}
+
+// With the trace switch on, a job with a non-zero result leaves one line.
+TEST_F(Ajm, TraceLines) {
+    setenv("TARVEX_AUDIO_TRACE", "1", 1);
+    Switches::ResetForTests();
+    runtime_ajm_reset();
+    uint32_t context = 0;
+    ASSERT_EQ(Entry<InitializeFn>("sceAjmInitialize")(0, &context), 0);
+    ctx = context;
+    const uint32_t inst = Instance(1, kS16);
+    std::vector<uint8_t> in(16), out(16);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(inst, 0, in, out).result, 0x1);
+    const std::string text = ::testing::internal::GetCapturedStdout();
+    unsetenv("TARVEX_AUDIO_TRACE");
+    Switches::ResetForTests();
+    EXPECT_NE(text.find("Audio trace: Ajm job instance 16385 flags 0xa00000001800 -> result 0x1 "
+                        "internal 0; input 0/16 used, output 0/16 written, frames 0\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(AjmDeathTest, AacStops) {
