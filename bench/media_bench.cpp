@@ -184,22 +184,46 @@ int main() {
 
     std::vector<uint8_t> pcm(64 * 1152 * 2 * 2);
     std::vector<uint8_t> image(1920 * 1088 * 3 / 2);
-    constexpr int kRounds = 7;
+    constexpr int kRounds = 9;
     std::vector<double> mp3_lib, mp3_direct, h264_lib, h264_direct;
     int mp3_frames = 0, pictures = 0;
+    // Each round runs both sides of a pair back to back; the side that goes
+    // first alternates, so that neither always meets cold caches.
+    auto pair = [](bool library_first, auto&& library, auto&& direct) {
+        if (library_first) {
+            library();
+            direct();
+        } else {
+            direct();
+            library();
+        }
+    };
     for (int round = 0; round < kRounds; ++round) {
-        auto t = std::chrono::steady_clock::now();
-        mp3_frames = DecodeJobs(ctx, mp3, offsets, pcm);
-        mp3_lib.push_back(mp3_frames / Seconds(t));
-        t = std::chrono::steady_clock::now();
-        const int direct_frames = DecodeDirect(AV_CODEC_ID_MP3, frames);
-        mp3_direct.push_back(direct_frames / Seconds(t));
-        t = std::chrono::steady_clock::now();
-        pictures = DecodePictures(units, image);
-        h264_lib.push_back(pictures / Seconds(t));
-        t = std::chrono::steady_clock::now();
-        const int direct_pictures = DecodeDirect(AV_CODEC_ID_H264, units);
-        h264_direct.push_back(direct_pictures / Seconds(t));
+        const bool first = round % 2 == 0;
+        pair(
+            first,
+            [&] {
+                const auto t = std::chrono::steady_clock::now();
+                mp3_frames = DecodeJobs(ctx, mp3, offsets, pcm);
+                mp3_lib.push_back(mp3_frames / Seconds(t));
+            },
+            [&] {
+                const auto t = std::chrono::steady_clock::now();
+                const int n = DecodeDirect(AV_CODEC_ID_MP3, frames);
+                mp3_direct.push_back(n / Seconds(t));
+            });
+        pair(
+            first,
+            [&] {
+                const auto t = std::chrono::steady_clock::now();
+                pictures = DecodePictures(units, image);
+                h264_lib.push_back(pictures / Seconds(t));
+            },
+            [&] {
+                const auto t = std::chrono::steady_clock::now();
+                const int n = DecodeDirect(AV_CODEC_ID_H264, units);
+                h264_direct.push_back(n / Seconds(t));
+            });
     }
     const double a = Median(mp3_lib), b = Median(mp3_direct);
     const double c = Median(h264_lib), d = Median(h264_direct);
