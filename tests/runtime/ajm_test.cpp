@@ -711,6 +711,29 @@ TEST_F(Ajm, Atrac9RiffHeader) {
     }
 }
 
+// The format block: channels, channel mask, rate, sample format, bit rate.
+TEST_F(Ajm, FormatBlock) {
+    constexpr uint64_t kFormat = 1ull << 46;
+    auto format_of = [&](uint32_t inst, const std::vector<uint8_t>& in) {
+        std::vector<uint8_t> batch(128), out(1152 * 4);
+        uint32_t sb[8];
+        std::memset(sb, 0xEE, sizeof sb);
+        uint8_t* end = Entry<RunFn>("sceAjmBatchJobRunBufferRa")(
+            batch.data(), inst, kFormat, A(in.data()), in.size(), A(out.data()), out.size(), A(sb),
+            sizeof sb, 0);
+        EXPECT_EQ(Start(batch, end), 0);
+        return std::vector<uint32_t>(sb + 2, sb + 8);
+    };
+    const std::vector<uint8_t> mp3 = ReadFile("three.mp3");
+    EXPECT_EQ(format_of(Instance(0, kS16 | 2 << 7), mp3),
+              (std::vector<uint32_t>{1, 0x4, 44100, 2, 128000, 0}));
+    // ATRAC9, 48 kHz stereo, 4 frames of 256 samples in 768 bytes:
+    // 768 x 48000 x 8 / 1024 bits per second.
+    const std::vector<uint8_t> riff = Riff(Config(7, 1, 192, 2), 0, 0, 0);
+    EXPECT_EQ(format_of(Instance(1, kS16 | 1 << 7 | kFileInput), riff),
+              (std::vector<uint32_t>{2, 0x3, 48000, 1, 288000, 0}));
+}
+
 TEST_F(Ajm, Atrac9WithoutConfiguration) {
     const uint32_t inst = Instance(1, kS16);
     std::vector<uint8_t> in(64, 0), out(4096);
