@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "runtime/ajm.h"
 #include "runtime/content.h"
 #include "runtime/file.h"
 #include "runtime/kernel.h"
@@ -13,6 +14,7 @@
 #include "runtime/sync.h"
 #include "runtime/task_idle.h"
 #include "runtime/thread.h"
+#include "runtime/videodec.h"
 
 namespace {
 
@@ -31,25 +33,28 @@ constexpr resolver_row kResolvers[] = {
     {RESOLVER_CONTENT, runtime_content_resolve},   {RESOLVER_TIME, runtime_time_resolve},
     {RESOLVER_SEMA, runtime_sema_resolve},         {RESOLVER_RWLOCK, runtime_rwlock_resolve},
     {RESOLVER_MEMORY, runtime_memory_resolve},     {RESOLVER_KERNEL, runtime_kernel_resolve},
+    {RESOLVER_AJM, runtime_ajm_resolve},           {RESOLVER_VIDEODEC, runtime_videodec_resolve},
     {RESOLVER_SAVEDATA, runtime_savedata_resolve}, {RESOLVER_FILE, runtime_file_resolve},
 };
 
 constexpr report_row kReports[] = {
-    {REPORT_THREAD, runtime_thread_report},       {REPORT_MUTEX, runtime_mutex_report},
-    {REPORT_RWLOCK, runtime_rwlock_report},       {REPORT_SEMA, runtime_sema_report},
-    {REPORT_CONTENT, runtime_content_report},     {REPORT_MEMORY, runtime_memory_report},
-    {REPORT_SAVEDATA, runtime_savedata_report},   {REPORT_FILE, runtime_file_report},
-    {REPORT_TASK_IDLE, runtime_task_idle_report},
+    {REPORT_THREAD, runtime_thread_report},   {REPORT_MUTEX, runtime_mutex_report},
+    {REPORT_RWLOCK, runtime_rwlock_report},   {REPORT_SEMA, runtime_sema_report},
+    {REPORT_CONTENT, runtime_content_report}, {REPORT_MEMORY, runtime_memory_report},
+    {REPORT_AJM, runtime_ajm_report},         {REPORT_SAVEDATA, runtime_savedata_report},
+    {REPORT_FILE, runtime_file_report},       {REPORT_TASK_IDLE, runtime_task_idle_report},
 };
 
-// Every slot has exactly one row, and the rows stand in slot order.
+// Every slot has exactly one row, and the rows stand in slot order. (The
+// functions themselves are not compared here: with the sanitizers on, a
+// function's address is no constant.)
 template <typename Row, std::size_t N>
 constexpr bool InSlotOrder(const Row (&rows)[N], std::size_t count) {
     if (N != count) {
         return false;
     }
     for (std::size_t i = 0; i < N; ++i) {
-        if (static_cast<std::size_t>(rows[i].slot) != i || rows[i].fn == nullptr) {
+        if (static_cast<std::size_t>(rows[i].slot) != i) {
             return false;
         }
     }

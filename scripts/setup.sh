@@ -14,6 +14,8 @@ PACKAGES=(
   # shader_recompiler/ir/: intrusive instruction lists and small vectors
   libboost-dev
   # port/: PNG decoding through FFmpeg; the ffmpeg tool makes test pictures
+  # (runtime/ decodes MP3, ATRAC9 and H.264 with the same libraries; the tool
+  # makes the test and benchmark media with libmp3lame and libx264)
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # runtime/, video_core/: Vulkan headers and loader; sirit/: SPIR-V headers
   libvulkan-dev spirv-headers
