@@ -10,7 +10,10 @@ cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-"$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --cpu-only --timeout 0 \
+# The GPU side opens the program's window; with no display, a virtual one.
+display=()
+[ -n "${DISPLAY:-}" ] || display=(xvfb-run -a -s "-screen 0 1920x1080x24")
+"${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
   --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
 # The demo prints its own verdict before the runtime's end-of-run report;
 # passing needs that line and exit status 0.
