@@ -88,12 +88,19 @@ struct ProbeRun {
     std::string Err() const { return ReadFile(err_path); }
 };
 
+// Windows of other clients (tests sharing the display) may vanish during
+// the walk; such a window simply is not counted.
+int IgnoreXError(Display*, XErrorEvent*) {
+    return 0;
+}
+
 // Top-level windows of the X server with this name.
 int WindowsNamed(const char* name) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         return -1;
     }
+    const auto previous = XSetErrorHandler(IgnoreXError);
     int count = 0;
     std::function<void(Window)> walk = [&](Window window) {
         char* window_name = nullptr;
@@ -112,6 +119,8 @@ int WindowsNamed(const char* name) {
         }
     };
     walk(DefaultRootWindow(display));
+    XSync(display, False); // errors of the walk arrive while they are ignored
+    XSetErrorHandler(previous);
     XCloseDisplay(display);
     return count;
 }
