@@ -820,8 +820,32 @@ T AtomicCmpSwap(T old, T value, T cmp) {
     return old == cmp ? value : old;
 }
 
+template <typename T>
+T AtomicSwap(T, T data, T) {
+    return data;
+}
+
 template <typename T, T (*Update)(T, T, T)>
 constexpr WaveFn SA = &SharedAtomic<T, Update>;
+
+// Buffer atomics (V#, address, value, compare) at the load's address, lane by
+// lane in lane order, returning the old value; Inc and Dec have no value.
+template <typename T, T (*Update)(T old, T data, T cmp)>
+void BufferAtomic(WaveContext& c) {
+    for (u32 lane = 0; lane < c.Lanes(); ++lane) {
+        const u64 address = BufferAddress(c, lane);
+        T old{}, data{}, cmp{};
+        c.Load(address, &old, sizeof(T));
+        std::memcpy(&data, c.args[lane][2].words.data(), sizeof(T));
+        std::memcpy(&cmp, c.args[lane][3].words.data(), sizeof(T));
+        const T next = Update(old, data, cmp);
+        c.Store(address, &next, sizeof(T));
+        std::memcpy(c.out[lane].words.data(), &old, sizeof(T));
+    }
+}
+
+template <typename T, T (*Update)(T, T, T)>
+constexpr WaveFn BA = &BufferAtomic<T, Update>;
 
 // A value seen by every lane: taken from lane `from`.
 LaneValue FromLane(const WaveContext& c, u32 arg, u32 from) {
@@ -951,6 +975,26 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
     {Opcode::SharedAtomicXor64, SA<u64, AtomicXor<u64>>},
     {Opcode::SharedAtomicCmpSwap32, SA<u32, AtomicCmpSwap<u32>>},
     {Opcode::SharedAtomicCmpSwap64, SA<u64, AtomicCmpSwap<u64>>},
+    {Opcode::BufferAtomicIAdd32, BA<u32, AtomicAdd<u32>>},
+    {Opcode::BufferAtomicIAdd64, BA<u64, AtomicAdd<u64>>},
+    {Opcode::BufferAtomicISub32, BA<u32, AtomicSub<u32>>},
+    {Opcode::BufferAtomicSMin32, BA<u32, AtomicSMin<u32>>},
+    {Opcode::BufferAtomicSMin64, BA<u64, AtomicSMin<u64>>},
+    {Opcode::BufferAtomicUMin32, BA<u32, AtomicUMin<u32>>},
+    {Opcode::BufferAtomicUMin64, BA<u64, AtomicUMin<u64>>},
+    {Opcode::BufferAtomicSMax32, BA<u32, AtomicSMax<u32>>},
+    {Opcode::BufferAtomicSMax64, BA<u64, AtomicSMax<u64>>},
+    {Opcode::BufferAtomicUMax32, BA<u32, AtomicUMax<u32>>},
+    {Opcode::BufferAtomicUMax64, BA<u64, AtomicUMax<u64>>},
+    {Opcode::BufferAtomicInc32, BA<u32, AtomicInc<u32>>},
+    {Opcode::BufferAtomicDec32, BA<u32, AtomicDec<u32>>},
+    {Opcode::BufferAtomicAnd32, BA<u32, AtomicAnd<u32>>},
+    {Opcode::BufferAtomicOr32, BA<u32, AtomicOr<u32>>},
+    {Opcode::BufferAtomicXor32, BA<u32, AtomicXor<u32>>},
+    {Opcode::BufferAtomicSwap32, BA<u32, AtomicSwap<u32>>},
+    {Opcode::BufferAtomicCmpSwap32, BA<u32, AtomicCmpSwap<u32>>},
+    // Compares bit patterns: -0 does not match +0, a NaN matches itself.
+    {Opcode::BufferAtomicFCmpSwap32, BA<u32, AtomicCmpSwap<u32>>},
 };
 #undef WV
 #undef EACH

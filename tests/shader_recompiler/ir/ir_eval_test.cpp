@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ir_eval.h"
@@ -251,6 +252,68 @@ TEST_F(IrEvalTest, CubeFaces) {
     }
 }
 
+// Buffer atomics on one word (or double word) of the test memory: the old
+// value comes back and the update lands in memory.
+TEST_F(IrEvalTest, BufferAtomics) {
+    struct Case {
+        Opcode op;
+        u64 memory;
+        u64 value;
+        u64 compare;
+        u64 after;
+    };
+    const u64 m1 = ~u64{0};
+    const Case cases[] = {
+        {Opcode::BufferAtomicIAdd32, 0xFFFFFFFF, 2, 0, 1},
+        {Opcode::BufferAtomicIAdd64, 0xFFFFFFFF, 1, 0, u64{1} << 32},
+        {Opcode::BufferAtomicISub32, 0, 1, 0, 0xFFFFFFFF},
+        {Opcode::BufferAtomicSMin32, 5, u32(-3), 0, u32(-3)},
+        {Opcode::BufferAtomicUMin32, 5, u32(-3), 0, 5},
+        {Opcode::BufferAtomicSMin64, 1, m1, 0, m1},
+        {Opcode::BufferAtomicUMin64, u64{1} << 40, u64{1} << 33, 0, u64{1} << 33},
+        {Opcode::BufferAtomicSMax32, u32(-1), 2, 0, 2},
+        {Opcode::BufferAtomicUMax32, u32(-1), 2, 0, u32(-1)},
+        {Opcode::BufferAtomicSMax64, u64(-5), u64(-7), 0, u64(-5)},
+        {Opcode::BufferAtomicUMax64, u64{1} << 40, 3, 0, u64{1} << 40},
+        {Opcode::BufferAtomicInc32, 0xFFFFFFFF, 0, 0, 0},
+        {Opcode::BufferAtomicDec32, 0, 0, 0, 0xFFFFFFFF},
+        {Opcode::BufferAtomicAnd32, 0xF0F0, 0xFF00, 0, 0xF000},
+        {Opcode::BufferAtomicOr32, 0xF0F0, 0xFF00, 0, 0xFFF0},
+        {Opcode::BufferAtomicXor32, 0xF0F0, 0xFF00, 0, 0x0FF0},
+        {Opcode::BufferAtomicSwap32, 7, 9, 0, 9},
+        {Opcode::BufferAtomicCmpSwap32, 7, 9, 7, 9},
+        {Opcode::BufferAtomicCmpSwap32, 7, 9, 8, 7},
+        {Opcode::BufferAtomicFCmpSwap32, Bits(0.0f), Bits(1.0f), Bits(-0.0f), Bits(0.0f)},
+        {Opcode::BufferAtomicFCmpSwap32, 0x7FC00001, Bits(1.0f), 0x7FC00001, Bits(1.0f)},
+    };
+    const u64 base = 0x2000'0000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(NameOf(c.op));
+        const bool wide = TypeOf(c.op) == Type::U64;
+        Block* block = NewBlock();
+        IREmitter ir{*block};
+        std::vector<Value> args{ir.CompositeConstruct(ir.Imm32(u32(base)),
+                                                      ir.Imm32(u32(base >> 32)), ir.Imm32(16u),
+                                                      ir.Imm32(0u)),
+                                ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u)),
+                                wide ? Value{c.value} : Value{u32(c.value)}, Value{u32(c.compare)}};
+        args.resize(NumArgsOf(c.op));
+        Inst& inst = *block->PrependNewInst(block->end(), args, c.op);
+        IrEval eval;
+        eval.Memory().Map(base, std::vector<u8>(16));
+        std::vector<u8> bytes(8);
+        std::memcpy(bytes.data(), &c.memory, 8);
+        eval.Memory().Write(base, bytes);
+        eval.Run(*block);
+        const u64 mask = wide ? m1 : 0xFFFFFFFF;
+        EXPECT_EQ(eval.U64(Value{&inst}) & mask, c.memory);
+        eval.Memory().Read(base, bytes);
+        u64 after;
+        std::memcpy(&after, bytes.data(), 8);
+        EXPECT_EQ(after & mask, c.after) << std::hex << after;
+    }
+}
+
 // A wave of 64 lanes: lane identities, ballots and cross-lane reads.
 TEST_F(IrEvalTest, Lanes) {
     Block* block = NewBlock();
@@ -379,6 +442,9 @@ TEST_F(IrEvalTest, Coverage) {
     range(Opcode::GetScc, Opcode::UndefU64);
     range(Opcode::LoadBufferU8, Opcode::LoadBufferF32x4);
     range(Opcode::StoreBufferU8, Opcode::StoreBufferF32x4);
+    range(Opcode::BufferAtomicIAdd32, Opcode::BufferAtomicUMin64);
+    range(Opcode::BufferAtomicSMax32, Opcode::BufferAtomicUMax64);
+    range(Opcode::BufferAtomicInc32, Opcode::BufferAtomicFCmpSwap32);
     range(Opcode::CompositeConstructU32x2, Opcode::UnpackSint2_10_10_10);
     range(Opcode::CubeFaceIndex, Opcode::CubeFaceMajorAxis);
     range(Opcode::FPAbs32, Opcode::FPRecipSqrt64);
