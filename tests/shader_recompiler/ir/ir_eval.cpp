@@ -30,6 +30,10 @@ f32 F(A a, int i = 0) {
 f64 D(A a, int i = 0) {
     return std::bit_cast<f64>(a[i].U64());
 }
+// Component i of a vector operand as a float.
+f32 Component(A a, int i) {
+    return std::bit_cast<f32>(a[0].words[i]);
+}
 LaneValue W(u32 w) {
     return LaneValue{{w, 0, 0, 0}};
 }
@@ -144,32 +148,127 @@ bool CmpClass(f32 f, u32 mask) {
     return (mask >> cls) & 1;
 }
 
-// GLSL packUnorm/packSnorm and their inverses over n-bit fields.
-u32 PackNorm(A a, int count, int bits, bool is_signed) {
+// Packed layouts: field widths from the lowest bits up, one per component.
+using Widths = std::span<const int>;
+constexpr int FIELDS_2X16[] = {16, 16};
+constexpr int FIELDS_4X8[] = {8, 8, 8, 8};
+constexpr int FIELDS_2_10_10_10[] = {10, 10, 10, 2};
+
+// Each word's low bits, in order; higher bits of a word never reach the result.
+u32 PackFields(const LaneValue& v, Widths widths) {
     u32 result = 0;
-    for (int i = 0; i < count; ++i) {
-        const f32 c = std::bit_cast<f32>(a[0].words[i]);
-        const f32 max = f32((1u << (is_signed ? bits - 1 : bits)) - 1);
-        const f32 clamped = std::fmin(std::fmax(c, is_signed ? -1.0f : 0.0f), 1.0f);
-        const s32 v = s32(std::nearbyint(clamped * max));
-        result |= (u32(v) & ((1u << bits) - 1)) << (i * bits);
+    u32 offset = 0;
+    for (size_t i = 0; i < widths.size(); ++i) {
+        result |= u32(Insert(0, v.words[i], offset, u32(widths[i])));
+        offset += u32(widths[i]);
     }
     return result;
 }
-LaneValue UnpackNorm(u32 packed, int count, int bits, bool is_signed) {
+LaneValue UnpackFields(u32 packed, Widths widths, bool is_signed) {
     LaneValue out;
-    for (int i = 0; i < count; ++i) {
-        const u32 field = UExtract(packed, u32(i * bits), u32(bits));
-        f32 v;
-        if (is_signed) {
-            const f32 max = f32((1u << (bits - 1)) - 1);
-            v = std::fmax(f32(s32(SExtract(packed, u32(i * bits), u32(bits)))) / max, -1.0f);
-        } else {
-            v = f32(field) / f32((1u << bits) - 1);
-        }
-        out.words[i] = std::bit_cast<u32>(v);
+    u32 offset = 0;
+    for (size_t i = 0; i < widths.size(); ++i) {
+        const u32 count = u32(widths[i]);
+        out.words[i] =
+            is_signed ? SExtract(packed, offset, count) : UExtract(packed, offset, count);
+        offset += count;
     }
     return out;
+}
+
+// Largest magnitude of an n-bit normalized field: 2^n - 1, or 2^(n-1) - 1 signed.
+f32 NormScale(int bits, bool is_signed) {
+    return f32((1u << (is_signed ? bits - 1 : bits)) - 1);
+}
+
+// GLSL packUnorm/packSnorm over any layout: clamp, scale, round to even.
+u32 PackNorm(A a, Widths widths, bool is_signed) {
+    LaneValue ints;
+    for (size_t i = 0; i < widths.size(); ++i) {
+        const f32 c = std::bit_cast<f32>(a[0].words[i]);
+        const f32 clamped = std::fmin(std::fmax(c, is_signed ? -1.0f : 0.0f), 1.0f);
+        ints.words[i] = u32(s32(std::nearbyint(clamped * NormScale(widths[i], is_signed))));
+    }
+    return PackFields(ints, widths);
+}
+// The inverse; GLSL clamps signed results to -1, the 2_10_10_10 form does not.
+LaneValue UnpackNorm(u32 packed, Widths widths, bool is_signed, bool clamp = true) {
+    LaneValue out = UnpackFields(packed, widths, is_signed);
+    for (size_t i = 0; i < widths.size(); ++i) {
+        const f32 field = is_signed ? f32(s32(out.words[i])) : f32(out.words[i]);
+        const f32 v = field / NormScale(widths[i], is_signed);
+        out.words[i] = std::bit_cast<u32>(clamp ? std::fmax(v, -1.0f) : v);
+    }
+    return out;
+}
+
+// Unsigned small floats with 5 exponent bits (bias 15) and m mantissa bits,
+// as in the 10_11_11 format. A code counts steps of its exponent's quantum,
+// so rounding up into the next exponent carries by plain addition.
+u32 ToSmallFloat(f32 f, int m) {
+    const u32 bits = std::bit_cast<u32>(f);
+    if (bits == 0 || (bits >> 31) != 0) {
+        return 0; // negative values, -0 and negative NaNs
+    }
+    if (std::isnan(f)) {
+        return (31u << m) | 1;
+    }
+    if (std::isinf(f)) {
+        return 31u << m;
+    }
+    int e;
+    std::frexp(f, &e);                         // f in [2^(e-1), 2^e)
+    const int exponent = std::max(e - 1, -14); // below 2^-14: the denormal quantum
+    if (exponent > 15) {
+        ADD_FAILURE() << f << " is above the largest small-float exponent";
+        return 0;
+    }
+    const u32 steps = u32(std::nearbyint(std::ldexp(f, m - exponent)));
+    return e - 1 < -14 ? steps : (u32(exponent + 15) << m) + steps - (1u << m);
+}
+f32 FromSmallFloat(u32 code, int m) {
+    const u32 exponent = code >> m;
+    const u32 mantissa = code & ((1u << m) - 1);
+    if (exponent == 31) {
+        return std::bit_cast<f32>(0x7F800000u | mantissa);
+    }
+    const u32 steps = exponent == 0 ? mantissa : mantissa + (1u << m);
+    return std::ldexp(f32(steps), int(std::max(exponent, 1u)) - 15 - m);
+}
+
+// V_CUBEID/SC/TC/MA_F32 on (x, y, z): the major axis is z when |z| is the
+// largest (ties included), else y when |y| >= |x|, else x.
+struct CubeFace {
+    int axis;      // 0 x, 1 y, 2 z
+    bool negative; // the major coordinate is below zero
+    f32 c[3];
+};
+CubeFace Face(A a) {
+    const f32 x = F(a), y = F(a, 1), z = F(a, 2);
+    const f32 ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
+    const int axis = az >= ax && az >= ay ? 2 : (ay >= ax ? 1 : 0);
+    const f32 major = axis == 2 ? z : (axis == 1 ? y : x);
+    return {axis, major < 0.0f, {x, y, z}};
+}
+f32 CubeId(A a) {
+    const CubeFace f = Face(a);
+    return f32(2 * f.axis + (f.negative ? 1 : 0));
+}
+f32 CubeS(A a) {
+    const CubeFace f = Face(a);
+    const f32 x = f.c[0], z = f.c[2];
+    const f32 by_axis[3] = {f.negative ? z : -z, x, f.negative ? -x : x};
+    return by_axis[f.axis];
+}
+f32 CubeT(A a) {
+    const CubeFace f = Face(a);
+    const f32 y = f.c[1], z = f.c[2];
+    const f32 by_axis[3] = {-y, f.negative ? -z : z, -y};
+    return by_axis[f.axis];
+}
+f32 CubeMa(A a) {
+    const CubeFace f = Face(a);
+    return 2.0f * f.c[f.axis];
 }
 
 using LaneFn = LaneValue (*)(A);
@@ -313,14 +412,38 @@ const LaneRef LANE_REFS[] = {
       W(u32(HalfBits(F(a))) | (u32(HalfBits(std::bit_cast<f32>(a[0].words[1]))) << 16))),
     L(UnpackHalf2x16,
       Vec(std::bit_cast<u32>(FromHalf(U(a) & 0xFFFF)), std::bit_cast<u32>(FromHalf(U(a) >> 16)))),
-    L(PackUnorm2x16, W(PackNorm(a, 2, 16, false))),
-    L(PackSnorm2x16, W(PackNorm(a, 2, 16, true))),
-    L(UnpackUnorm2x16, UnpackNorm(U(a), 2, 16, false)),
-    L(UnpackSnorm2x16, UnpackNorm(U(a), 2, 16, true)),
-    L(PackUnorm4x8, W(PackNorm(a, 4, 8, false))),
-    L(PackSnorm4x8, W(PackNorm(a, 4, 8, true))),
-    L(UnpackUnorm4x8, UnpackNorm(U(a), 4, 8, false)),
-    L(UnpackSnorm4x8, UnpackNorm(U(a), 4, 8, true)),
+    L(PackUnorm2x16, W(PackNorm(a, FIELDS_2X16, false))),
+    L(PackSnorm2x16, W(PackNorm(a, FIELDS_2X16, true))),
+    L(UnpackUnorm2x16, UnpackNorm(U(a), FIELDS_2X16, false)),
+    L(UnpackSnorm2x16, UnpackNorm(U(a), FIELDS_2X16, true)),
+    L(PackUnorm4x8, W(PackNorm(a, FIELDS_4X8, false))),
+    L(PackSnorm4x8, W(PackNorm(a, FIELDS_4X8, true))),
+    L(UnpackUnorm4x8, UnpackNorm(U(a), FIELDS_4X8, false)),
+    L(UnpackSnorm4x8, UnpackNorm(U(a), FIELDS_4X8, true)),
+    // Integer forms: the float lanes carry raw integer bits.
+    L(PackUint2x16, W(PackFields(a[0], FIELDS_2X16))),
+    L(PackSint2x16, W(PackFields(a[0], FIELDS_2X16))),
+    L(UnpackUint2x16, UnpackFields(U(a), FIELDS_2X16, false)),
+    L(UnpackSint2x16, UnpackFields(U(a), FIELDS_2X16, true)),
+    L(PackUint4x8, W(PackFields(a[0], FIELDS_4X8))),
+    L(PackSint4x8, W(PackFields(a[0], FIELDS_4X8))),
+    L(UnpackUint4x8, UnpackFields(U(a), FIELDS_4X8, false)),
+    L(UnpackSint4x8, UnpackFields(U(a), FIELDS_4X8, true)),
+    L(PackUint2_10_10_10, W(PackFields(a[0], FIELDS_2_10_10_10))),
+    L(PackSint2_10_10_10, W(PackFields(a[0], FIELDS_2_10_10_10))),
+    L(UnpackUint2_10_10_10, UnpackFields(U(a), FIELDS_2_10_10_10, false)),
+    L(UnpackSint2_10_10_10, UnpackFields(U(a), FIELDS_2_10_10_10, true)),
+    L(PackUnorm2_10_10_10, W(PackNorm(a, FIELDS_2_10_10_10, false))),
+    L(PackSnorm2_10_10_10, W(PackNorm(a, FIELDS_2_10_10_10, true))),
+    L(UnpackUnorm2_10_10_10, UnpackNorm(U(a), FIELDS_2_10_10_10, false)),
+    L(UnpackSnorm2_10_10_10, UnpackNorm(U(a), FIELDS_2_10_10_10, true, false)),
+    // Red and green have 6 mantissa bits, blue 5.
+    L(PackUfloat10_11_11,
+      W(ToSmallFloat(Component(a, 0), 6) | (ToSmallFloat(Component(a, 1), 6) << 11) |
+        (ToSmallFloat(Component(a, 2), 5) << 22))),
+    L(UnpackUfloat10_11_11, Vec(std::bit_cast<u32>(FromSmallFloat(UExtract(U(a), 0, 11), 6)),
+                                std::bit_cast<u32>(FromSmallFloat(UExtract(U(a), 11, 11), 6)),
+                                std::bit_cast<u32>(FromSmallFloat(UExtract(U(a), 22, 10), 5)))),
     // Floating point, 32 bits.
     L(FPAbs32, Fv(std::fabs(F(a)))),
     L(FPNeg32, Fv(-F(a))),
@@ -422,6 +545,10 @@ const LaneRef LANE_REFS[] = {
     L(FPIsInf32, B(std::isinf(F(a)))),
     L(FPIsInf64, B(std::isinf(D(a)))),
     L(FPCmpClass32, B(CmpClass(F(a), U(a, 1)))),
+    L(CubeFaceIndex, Fv(CubeId(a))),
+    L(CubeFaceCoordS, Fv(CubeS(a))),
+    L(CubeFaceCoordT, Fv(CubeT(a))),
+    L(CubeFaceMajorAxis, Fv(CubeMa(a))),
     // Integers; shift counts use their low 5 (6) bits as the hardware does.
     L(IAdd32, W(U(a) + U(a, 1))),
     L(IAdd64, W64(Q(a) + Q(a, 1))),
@@ -693,8 +820,32 @@ T AtomicCmpSwap(T old, T value, T cmp) {
     return old == cmp ? value : old;
 }
 
+template <typename T>
+T AtomicSwap(T, T data, T) {
+    return data;
+}
+
 template <typename T, T (*Update)(T, T, T)>
 constexpr WaveFn SA = &SharedAtomic<T, Update>;
+
+// Buffer atomics (V#, address, value, compare) at the load's address, lane by
+// lane in lane order, returning the old value; Inc and Dec have no value.
+template <typename T, T (*Update)(T old, T data, T cmp)>
+void BufferAtomic(WaveContext& c) {
+    for (u32 lane = 0; lane < c.Lanes(); ++lane) {
+        const u64 address = BufferAddress(c, lane);
+        T old{}, data{}, cmp{};
+        c.Load(address, &old, sizeof(T));
+        std::memcpy(&data, c.args[lane][2].words.data(), sizeof(T));
+        std::memcpy(&cmp, c.args[lane][3].words.data(), sizeof(T));
+        const T next = Update(old, data, cmp);
+        c.Store(address, &next, sizeof(T));
+        std::memcpy(c.out[lane].words.data(), &old, sizeof(T));
+    }
+}
+
+template <typename T, T (*Update)(T, T, T)>
+constexpr WaveFn BA = &BufferAtomic<T, Update>;
 
 // A value seen by every lane: taken from lane `from`.
 LaneValue FromLane(const WaveContext& c, u32 arg, u32 from) {
@@ -824,6 +975,26 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
     {Opcode::SharedAtomicXor64, SA<u64, AtomicXor<u64>>},
     {Opcode::SharedAtomicCmpSwap32, SA<u32, AtomicCmpSwap<u32>>},
     {Opcode::SharedAtomicCmpSwap64, SA<u64, AtomicCmpSwap<u64>>},
+    {Opcode::BufferAtomicIAdd32, BA<u32, AtomicAdd<u32>>},
+    {Opcode::BufferAtomicIAdd64, BA<u64, AtomicAdd<u64>>},
+    {Opcode::BufferAtomicISub32, BA<u32, AtomicSub<u32>>},
+    {Opcode::BufferAtomicSMin32, BA<u32, AtomicSMin<u32>>},
+    {Opcode::BufferAtomicSMin64, BA<u64, AtomicSMin<u64>>},
+    {Opcode::BufferAtomicUMin32, BA<u32, AtomicUMin<u32>>},
+    {Opcode::BufferAtomicUMin64, BA<u64, AtomicUMin<u64>>},
+    {Opcode::BufferAtomicSMax32, BA<u32, AtomicSMax<u32>>},
+    {Opcode::BufferAtomicSMax64, BA<u64, AtomicSMax<u64>>},
+    {Opcode::BufferAtomicUMax32, BA<u32, AtomicUMax<u32>>},
+    {Opcode::BufferAtomicUMax64, BA<u64, AtomicUMax<u64>>},
+    {Opcode::BufferAtomicInc32, BA<u32, AtomicInc<u32>>},
+    {Opcode::BufferAtomicDec32, BA<u32, AtomicDec<u32>>},
+    {Opcode::BufferAtomicAnd32, BA<u32, AtomicAnd<u32>>},
+    {Opcode::BufferAtomicOr32, BA<u32, AtomicOr<u32>>},
+    {Opcode::BufferAtomicXor32, BA<u32, AtomicXor<u32>>},
+    {Opcode::BufferAtomicSwap32, BA<u32, AtomicSwap<u32>>},
+    {Opcode::BufferAtomicCmpSwap32, BA<u32, AtomicCmpSwap<u32>>},
+    // Compares bit patterns: -0 does not match +0, a NaN matches itself.
+    {Opcode::BufferAtomicFCmpSwap32, BA<u32, AtomicCmpSwap<u32>>},
 };
 #undef WV
 #undef EACH

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ir_eval.h"
@@ -116,6 +117,201 @@ TEST_F(IrEvalTest, CompositesAndPacking) {
     EXPECT_EQ(std::bit_cast<f32>(s.words[2]), -1.0f); // -127
     EXPECT_EQ(std::bit_cast<f32>(s.words[3]), -1.0f); // -128 clamps
     EXPECT_EQ(eval.U32(selected), 1u);
+}
+
+// Packs of one vector whose lanes carry raw bits, against layouts worked out
+// by hand: component 0 in the lowest field.
+TEST_F(IrEvalTest, PackFormats) {
+    struct Case {
+        Opcode op;
+        std::vector<u32> components;
+        u32 expected;
+    };
+    const u32 inf = 0x7F800000;
+    const u32 nan = 0x7FC00000;
+    const Case cases[] = {
+        {Opcode::PackUint2x16, {0xABCD1234, 0xFFFF5678}, 0x56781234},
+        {Opcode::PackSint2x16, {u32(-2), u32(-32768)}, 0x8000FFFE},
+        {Opcode::PackUint4x8, {0x101, 0x02, 0x3FF, 0x80}, 0x80FF0201},
+        {Opcode::PackSint4x8, {u32(-1), 1, u32(-128), 127}, 0x7F8001FF},
+        {Opcode::PackUint2_10_10_10, {1023, 0x400, 5, 3}, 0xC05003FF},
+        {Opcode::PackSint2_10_10_10, {u32(-1), u32(-512), 511, u32(-2)}, 0x9FF803FF},
+        // 1023, 511.5 to the even 512, 0, 3.
+        {Opcode::PackUnorm2_10_10_10, {Bits(1.0f), Bits(0.5f), 0, Bits(1.0f)}, 0xC00803FF},
+        // Clamped to 0 and 1023; 255.75 to 256; 1.5 to the even 2.
+        {Opcode::PackUnorm2_10_10_10,
+         {Bits(-1.0f), Bits(2.0f), Bits(0.25f), Bits(0.5f)},
+         0x900FFC00},
+        // -511 as 10-bit 513, 511, 0, -1 as 2-bit 3.
+        {Opcode::PackSnorm2_10_10_10, {Bits(-1.0f), Bits(1.0f), 0, Bits(-1.0f)}, 0xC007FE01},
+        // Exponents 15, 16 and 14 with no mantissa: 0x3C0, 0x400, 0x1C0.
+        {Opcode::PackUfloat10_11_11, {Bits(1.0f), Bits(2.0f), Bits(0.5f)}, 0x702003C0},
+        // Negative to 0, infinity 0x7C0, NaN 0x3E1.
+        {Opcode::PackUfloat10_11_11, {Bits(-2.0f), inf, nan}, 0xF87E0000},
+        // Largest finite 0x7BF; 65520 rounds up to infinity; 2^-15 is denormal 16.
+        {Opcode::PackUfloat10_11_11,
+         {Bits(65024.0f), Bits(65520.0f), Bits(std::ldexp(1.0f, -15))},
+         0x043E07BF},
+        // Ties to even: 1 + 2^-7 to mantissa 0, 1 + 3 * 2^-7 to 2; a denormal
+        // rounding up becomes the smallest normal, 0x20 in the 10-bit field.
+        {Opcode::PackUfloat10_11_11,
+         {Bits(1.0078125f), Bits(1.0234375f), Bits(std::ldexp(255.0f, -22))},
+         0x081E13C0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << NameOf(c.op) << " -> " << std::hex << c.expected);
+        Block* block = NewBlock();
+        IREmitter ir{*block};
+        std::vector<Value> words;
+        for (u32 w : c.components) {
+            words.push_back(ir.Imm32(w));
+        }
+        const Value vector = ir.CompositeConstruct(words);
+        Inst& inst = *block->PrependNewInst(block->end(), std::span{&vector, 1}, c.op);
+        IrEval eval;
+        eval.Run(*block);
+        EXPECT_EQ(eval.U32(Value{&inst}), c.expected) << std::hex << eval.U32(Value{&inst});
+    }
+}
+
+// The inverses: each component's bits in its own word.
+TEST_F(IrEvalTest, UnpackFormats) {
+    struct Case {
+        Opcode op;
+        u32 packed;
+        LaneValue expected;
+    };
+    const Case cases[] = {
+        {Opcode::UnpackUint2x16, 0x8001FFFF, {{0xFFFF, 0x8001}}},
+        {Opcode::UnpackSint2x16, 0x8001FFFF, {{u32(-1), u32(-32767)}}},
+        {Opcode::UnpackUint4x8, 0x80FF0201, {{1, 2, 0xFF, 0x80}}},
+        {Opcode::UnpackSint4x8, 0x80FF0201, {{1, 2, u32(-1), u32(-128)}}},
+        {Opcode::UnpackUint2_10_10_10, 0xC05003FF, {{1023, 0, 5, 3}}},
+        {Opcode::UnpackSint2_10_10_10, 0x9FF803FF, {{u32(-1), u32(-512), 511, u32(-2)}}},
+        {Opcode::UnpackUnorm2_10_10_10,
+         0xC00803FF,
+         {{Bits(1.0f), Bits(512.0f / 1023.0f), 0, Bits(1.0f)}}},
+        // No clamp to -1: -512 / 511, and a 2-bit -2 over 1.
+        {Opcode::UnpackSnorm2_10_10_10, 0x80000200, {{Bits(-512.0f / 511.0f), 0, 0, Bits(-2.0f)}}},
+        {Opcode::UnpackUfloat10_11_11, 0x702003C0, {{Bits(1.0f), Bits(2.0f), Bits(0.5f)}}},
+        // Exponent 31 keeps the mantissa as a NaN payload.
+        {Opcode::UnpackUfloat10_11_11, 0xF87E0000, {{0, 0x7F800000, 0x7F800001}}},
+        {Opcode::UnpackUfloat10_11_11,
+         0x043E07BF,
+         {{Bits(65024.0f), 0x7F800000, Bits(std::ldexp(1.0f, -15))}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << NameOf(c.op) << " of " << std::hex << c.packed);
+        Block* block = NewBlock();
+        const Value packed{c.packed};
+        Inst& inst = *block->PrependNewInst(block->end(), std::span{&packed, 1}, c.op);
+        IrEval eval;
+        eval.Run(*block);
+        const LaneValue got = eval.Get(Value{&inst});
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(got.words[i], c.expected.words[i])
+                << "word " << i << std::hex << " got " << got.words[i];
+        }
+    }
+}
+
+// V_CUBEID/SC/TC/MA_F32 by hand from the ISA's per-axis formulas: each of the
+// six faces, and ties going to z over x and y, then to y over x.
+TEST_F(IrEvalTest, CubeFaces) {
+    struct Case {
+        f32 x, y, z;
+        f32 id, s, t, ma;
+    };
+    const Case cases[] = {
+        {3, 1, 2, 0, -2, -1, 6},
+        {-3, 1, 2, 1, 2, -1, -6},
+        {1, 3, 2, 2, 1, 2, 6},
+        {1, -3, 2, 3, 1, -2, -6},
+        {1, 2, 3, 4, 1, -2, 6},
+        {1, 2, -3, 5, -1, -2, -6},
+        {1, 1, 1, 4, 1, -1, 2},
+        {-2, 2, 1, 2, -2, 1, 4},
+        {2, 1, -2, 5, -2, -1, -4},
+        {0, 0, -3, 5, -0.0f, -0.0f, -6},
+        {-0.0f, 0, 0, 4, -0.0f, -0.0f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "(" << c.x << ", " << c.y << ", " << c.z << ")");
+        Block* block = NewBlock();
+        IREmitter ir{*block};
+        const F32 x = ir.Imm32(c.x), y = ir.Imm32(c.y), z = ir.Imm32(c.z);
+        const F32 got[] = {ir.CubeFaceIndex(x, y, z), ir.CubeFaceCoordS(x, y, z),
+                           ir.CubeFaceCoordT(x, y, z), ir.CubeFaceMajorAxis(x, y, z)};
+        const f32 expected[] = {c.id, c.s, c.t, c.ma};
+        IrEval eval;
+        eval.Run(*block);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(eval.U32(got[i]), Bits(expected[i]))
+                << "id, s, t, ma: " << i << " got " << eval.F32(got[i]);
+        }
+    }
+}
+
+// Buffer atomics on one word (or double word) of the test memory: the old
+// value comes back and the update lands in memory.
+TEST_F(IrEvalTest, BufferAtomics) {
+    struct Case {
+        Opcode op;
+        u64 memory;
+        u64 value;
+        u64 compare;
+        u64 after;
+    };
+    const u64 m1 = ~u64{0};
+    const Case cases[] = {
+        {Opcode::BufferAtomicIAdd32, 0xFFFFFFFF, 2, 0, 1},
+        {Opcode::BufferAtomicIAdd64, 0xFFFFFFFF, 1, 0, u64{1} << 32},
+        {Opcode::BufferAtomicISub32, 0, 1, 0, 0xFFFFFFFF},
+        {Opcode::BufferAtomicSMin32, 5, u32(-3), 0, u32(-3)},
+        {Opcode::BufferAtomicUMin32, 5, u32(-3), 0, 5},
+        {Opcode::BufferAtomicSMin64, 1, m1, 0, m1},
+        {Opcode::BufferAtomicUMin64, u64{1} << 40, u64{1} << 33, 0, u64{1} << 33},
+        {Opcode::BufferAtomicSMax32, u32(-1), 2, 0, 2},
+        {Opcode::BufferAtomicUMax32, u32(-1), 2, 0, u32(-1)},
+        {Opcode::BufferAtomicSMax64, u64(-5), u64(-7), 0, u64(-5)},
+        {Opcode::BufferAtomicUMax64, u64{1} << 40, 3, 0, u64{1} << 40},
+        {Opcode::BufferAtomicInc32, 0xFFFFFFFF, 0, 0, 0},
+        {Opcode::BufferAtomicDec32, 0, 0, 0, 0xFFFFFFFF},
+        {Opcode::BufferAtomicAnd32, 0xF0F0, 0xFF00, 0, 0xF000},
+        {Opcode::BufferAtomicOr32, 0xF0F0, 0xFF00, 0, 0xFFF0},
+        {Opcode::BufferAtomicXor32, 0xF0F0, 0xFF00, 0, 0x0FF0},
+        {Opcode::BufferAtomicSwap32, 7, 9, 0, 9},
+        {Opcode::BufferAtomicCmpSwap32, 7, 9, 7, 9},
+        {Opcode::BufferAtomicCmpSwap32, 7, 9, 8, 7},
+        {Opcode::BufferAtomicFCmpSwap32, Bits(0.0f), Bits(1.0f), Bits(-0.0f), Bits(0.0f)},
+        {Opcode::BufferAtomicFCmpSwap32, 0x7FC00001, Bits(1.0f), 0x7FC00001, Bits(1.0f)},
+    };
+    const u64 base = 0x2000'0000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(NameOf(c.op));
+        const bool wide = TypeOf(c.op) == Type::U64;
+        Block* block = NewBlock();
+        IREmitter ir{*block};
+        std::vector<Value> args{ir.CompositeConstruct(ir.Imm32(u32(base)),
+                                                      ir.Imm32(u32(base >> 32)), ir.Imm32(16u),
+                                                      ir.Imm32(0u)),
+                                ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u)),
+                                wide ? Value{c.value} : Value{u32(c.value)}, Value{u32(c.compare)}};
+        args.resize(NumArgsOf(c.op));
+        Inst& inst = *block->PrependNewInst(block->end(), args, c.op);
+        IrEval eval;
+        eval.Memory().Map(base, std::vector<u8>(16));
+        std::vector<u8> bytes(8);
+        std::memcpy(bytes.data(), &c.memory, 8);
+        eval.Memory().Write(base, bytes);
+        eval.Run(*block);
+        const u64 mask = wide ? m1 : 0xFFFFFFFF;
+        EXPECT_EQ(eval.U64(Value{&inst}) & mask, c.memory);
+        eval.Memory().Read(base, bytes);
+        u64 after;
+        std::memcpy(&after, bytes.data(), 8);
+        EXPECT_EQ(after & mask, c.after) << std::hex << after;
+    }
 }
 
 // A wave of 64 lanes: lane identities, ballots and cross-lane reads.
@@ -246,7 +442,11 @@ TEST_F(IrEvalTest, Coverage) {
     range(Opcode::GetScc, Opcode::UndefU64);
     range(Opcode::LoadBufferU8, Opcode::LoadBufferF32x4);
     range(Opcode::StoreBufferU8, Opcode::StoreBufferF32x4);
-    range(Opcode::CompositeConstructU32x2, Opcode::UnpackDouble2x32);
+    range(Opcode::BufferAtomicIAdd32, Opcode::BufferAtomicUMin64);
+    range(Opcode::BufferAtomicSMax32, Opcode::BufferAtomicUMax64);
+    range(Opcode::BufferAtomicInc32, Opcode::BufferAtomicFCmpSwap32);
+    range(Opcode::CompositeConstructU32x2, Opcode::UnpackSint2_10_10_10);
+    range(Opcode::CubeFaceIndex, Opcode::CubeFaceMajorAxis);
     range(Opcode::FPAbs32, Opcode::FPRecipSqrt64);
     range(Opcode::FPSaturate32, Opcode::FPCmpClass32);
     range(Opcode::IAdd32, Opcode::BitwiseNot64);
