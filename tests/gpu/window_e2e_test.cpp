@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 // After the test framework, whose names its macros would hit.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include "tests/support/temp_dir.h"
@@ -94,9 +95,47 @@ int IgnoreXError(Display*, XErrorEvent*) {
     return 0;
 }
 
-// Top-level windows of the X server with this name.
-int WindowsNamed(const char* name) {
-    Display* display = XOpenDisplay(nullptr);
+// One connection for the whole binary: opening one per poll can run into the
+// server's client limit while other tests share the display.
+Display* SharedDisplay() {
+    static Display* display = [] {
+        Display* opened = nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        while ((opened = XOpenDisplay(nullptr)) == nullptr &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return opened;
+    }();
+    return display;
+}
+
+// The process id a window's client announced (_NET_WM_PID), or -1.
+long WindowPid(Display* display, Window window) {
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pid_atom == None) {
+        return -1;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
+        data != nullptr) {
+        if (type == XA_CARDINAL && format == 32 && items == 1) {
+            pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+        }
+        XFree(data);
+    }
+    return pid;
+}
+
+// Windows of the X server with this name that belong to process pid (other
+// tests may run the program on the same display at the same time).
+int WindowsNamed(const char* name, pid_t pid) {
+    Display* display = SharedDisplay();
     if (display == nullptr) {
         return -1;
     }
@@ -105,7 +144,7 @@ int WindowsNamed(const char* name) {
     std::function<void(Window)> walk = [&](Window window) {
         char* window_name = nullptr;
         if (XFetchName(display, window, &window_name) != 0 && window_name != nullptr) {
-            count += std::strcmp(window_name, name) == 0 ? 1 : 0;
+            count += std::strcmp(window_name, name) == 0 && WindowPid(display, window) == pid;
             XFree(window_name);
         }
         Window root, parent;
@@ -121,7 +160,6 @@ int WindowsNamed(const char* name) {
     walk(DefaultRootWindow(display));
     XSync(display, False); // errors of the walk arrive while they are ignored
     XSetErrorHandler(previous);
-    XCloseDisplay(display);
     return count;
 }
 
@@ -133,14 +171,19 @@ TEST(WindowE2e, WindowExistsWhileTheGuestRunsAndTheGuestStatusIsKept) {
     TestSupport::TempDir dir;
     ProbeRun run(dir, {TARVEX_WAIT_GUEST, "--timeout", "0", "--user", dir.File("user")});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
-    while (WindowsNamed("Tarvex") < 1 && std::chrono::steady_clock::now() < deadline) {
+    while (WindowsNamed("Tarvex", run.pid) < 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    EXPECT_EQ(WindowsNamed("Tarvex"), 1) << run.Out() << run.Err();
+    EXPECT_EQ(WindowsNamed("Tarvex", run.pid), 1) << run.Out() << run.Err();
     const unsigned char status = 7;
     ASSERT_EQ(write(run.input, &status, 1), 1);
     EXPECT_EQ(run.Wait(), 7) << run.Out() << run.Err();
-    EXPECT_EQ(WindowsNamed("Tarvex"), 0);
+    // The server drops the window once it has seen the connection close.
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (WindowsNamed("Tarvex", run.pid) != 0 && std::chrono::steady_clock::now() < gone_by) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(WindowsNamed("Tarvex", run.pid), 0);
     const std::string out = run.Out();
     EXPECT_TRUE(Has(out, "Window: Windowed\n")) << out;
     EXPECT_TRUE(Has(out, "GPU: window open without a Vulkan presenter; SDK 0x00000000, ")) << out;
