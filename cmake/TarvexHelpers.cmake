@@ -19,11 +19,14 @@ find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
 # tarvex_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...]
-#                 [TIMEOUT s] [WORKING_DIRECTORY d])
+#                 [TIMEOUT s] [WORKING_DIRECTORY d] [WINDOWS])
 # One GoogleTest binary registered as one CTest test. Labels: "unit" (default),
-# "gpu" (needs lavapipe), "e2e" (runs tarvex-probe).
+# "gpu" (needs lavapipe), "e2e" (runs tarvex-probe). WINDOWS: the test opens
+# windows on the shared display; such tests run one at a time, since windows
+# take the input focus from each other.
 function(tarvex_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "WINDOWS" "NAME;TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENV"
+                        ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_LABELS)
@@ -39,6 +42,9 @@ function(tarvex_add_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_WINDOWS)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK display)
   endif()
 endfunction()
 

@@ -11,7 +11,7 @@ if(TARGET tarvex_bootwriter AND TARGET tarvex_runtime)
   if(TARGET demo)
     list(APPEND _e2e_env TARVEX_DEMO=${CMAKE_BINARY_DIR}/demo/demo.bin)
   endif()
-  tarvex_add_test(NAME e2e_loader SOURCES e2e_loader_test.cpp ${CMAKE_SOURCE_DIR}/runtime/sha256.cpp
+  tarvex_add_test(NAME e2e_loader WINDOWS SOURCES e2e_loader_test.cpp ${CMAKE_SOURCE_DIR}/runtime/sha256.cpp
                   LIBS tarvex_bootwriter tarvex_test_support tarvex_test_sfo LABELS e2e
                   ENV ${_e2e_env})
   # Run by hand, the binary finds the program it tests without the variable.
