@@ -18,18 +18,15 @@
 
 namespace {
 
-constexpr int32_t err(uint32_t v) {
-    return static_cast<int32_t>(v);
-}
-constexpr int32_t kBadContext = err(0x80930002);
-constexpr int32_t kBadInstance = err(0x80930003);
-constexpr int32_t kBadBatch = err(0x80930004);
-constexpr int32_t kBadArgument = err(0x80930005);
-constexpr int32_t kNoSlot = err(0x80930007);
-constexpr int32_t kRegistered = err(0x80930009);
-constexpr int32_t kNotRegistered = err(0x8093000A);
-constexpr int32_t kBadFlags = err(0x8093000B);
-constexpr int32_t kMalformed = err(0x80930011);
+constexpr int32_t kBadContext = runtime_error(0x80930002);
+constexpr int32_t kBadInstance = runtime_error(0x80930003);
+constexpr int32_t kBadBatch = runtime_error(0x80930004);
+constexpr int32_t kBadArgument = runtime_error(0x80930005);
+constexpr int32_t kNoSlot = runtime_error(0x80930007);
+constexpr int32_t kRegistered = runtime_error(0x80930009);
+constexpr int32_t kNotRegistered = runtime_error(0x8093000A);
+constexpr int32_t kBadFlags = runtime_error(0x8093000B);
+constexpr int32_t kMalformed = runtime_error(0x80930011);
 
 // Result bits of a job.
 constexpr uint32_t kNotReady = 0x1;
@@ -1090,31 +1087,26 @@ int32_t GUEST_ABI ajm_batch_cancel(uint32_t id, uint32_t batch_id) {
     return check_batch(id, batch_id);
 }
 
-template <typename F>
-void* fn(F f) {
-    return reinterpret_cast<void*>(f);
-}
-
 } // namespace
 
 const runtime_export runtime_ajm_exports[] = {
-    {"sceAjmInitialize", fn(ajm_initialize)},
-    {"sceAjmFinalize", fn(ajm_finalize)},
-    {"sceAjmModuleRegister", fn(ajm_module_register)},
-    {"sceAjmModuleUnregister", fn(ajm_module_unregister)},
-    {"sceAjmInstanceCreate", fn(ajm_instance_create)},
-    {"sceAjmInstanceDestroy", fn(ajm_instance_destroy)},
-    {"sceAjmInstanceCodecType", fn(ajm_instance_codec)},
-    {"sceAjmBatchJobControlBufferRa", fn(job_control)},
-    {"sceAjmBatchJobRunBufferRa", fn(job_run)},
-    {"sceAjmBatchJobRunSplitBufferRa", fn(job_run_split)},
-    {"sceAjmBatchJobInlineBuffer", fn(job_inline)},
-    {"sceAjmBatchStartBuffer", fn(ajm_batch_start)},
-    {"sceAjmBatchWait", fn(ajm_batch_wait)},
-    {"sceAjmBatchCancel", fn(ajm_batch_cancel)},
-    {"sceAjmBatchErrorDump", fn(ajm_error_dump)},
-    {"sceAjmMemoryRegister", fn(ajm_memory_register)},
-    {"sceAjmDecMp3ParseFrame", fn(ajm_mp3_parse_frame)},
+    {"sceAjmInitialize", runtime_export_fn(ajm_initialize)},
+    {"sceAjmFinalize", runtime_export_fn(ajm_finalize)},
+    {"sceAjmModuleRegister", runtime_export_fn(ajm_module_register)},
+    {"sceAjmModuleUnregister", runtime_export_fn(ajm_module_unregister)},
+    {"sceAjmInstanceCreate", runtime_export_fn(ajm_instance_create)},
+    {"sceAjmInstanceDestroy", runtime_export_fn(ajm_instance_destroy)},
+    {"sceAjmInstanceCodecType", runtime_export_fn(ajm_instance_codec)},
+    {"sceAjmBatchJobControlBufferRa", runtime_export_fn(job_control)},
+    {"sceAjmBatchJobRunBufferRa", runtime_export_fn(job_run)},
+    {"sceAjmBatchJobRunSplitBufferRa", runtime_export_fn(job_run_split)},
+    {"sceAjmBatchJobInlineBuffer", runtime_export_fn(job_inline)},
+    {"sceAjmBatchStartBuffer", runtime_export_fn(ajm_batch_start)},
+    {"sceAjmBatchWait", runtime_export_fn(ajm_batch_wait)},
+    {"sceAjmBatchCancel", runtime_export_fn(ajm_batch_cancel)},
+    {"sceAjmBatchErrorDump", runtime_export_fn(ajm_error_dump)},
+    {"sceAjmMemoryRegister", runtime_export_fn(ajm_memory_register)},
+    {"sceAjmDecMp3ParseFrame", runtime_export_fn(ajm_mp3_parse_frame)},
 };
 const std::size_t runtime_ajm_export_count = std::size(runtime_ajm_exports);
 

@@ -5,6 +5,18 @@
 // live in registry.cpp). A module not built yet has no slot; it gets one at
 // its place when it is added.
 #include <cstddef>
+#include <cstdint>
+
+// A console error number as the signed result a guest entry returns.
+constexpr int32_t runtime_error(uint32_t code) {
+    return static_cast<int32_t>(code);
+}
+
+// A host function as the untyped address an export table holds.
+template <typename F>
+void* runtime_export_fn(F function) {
+    return reinterpret_cast<void*>(function);
+}
 
 struct runtime_export {
     const char* name; // the console's function name

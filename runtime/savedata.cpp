@@ -23,19 +23,16 @@ namespace {
 
 constexpr int kSlots = 16;
 
-constexpr int32_t err(uint32_t v) {
-    return static_cast<int32_t>(v);
-}
-constexpr int32_t kBadArgument = err(0x809F0000);
-constexpr int32_t kNotInitialized = err(0x809F0001);
-constexpr int32_t kNotMounted = err(0x809F0004);
-constexpr int32_t kExists = err(0x809F0007);
-constexpr int32_t kNotFound = err(0x809F0008);
-constexpr int32_t kHostFailed = err(0x809F000B);
-constexpr int32_t kNoSlot = err(0x809F000C);
-constexpr int32_t kBusy = err(0x809F000D);
-constexpr int32_t kBadUser = err(0x809F0011);
-constexpr int32_t kNoMemory = err(0x809F0012);
+constexpr int32_t kBadArgument = runtime_error(0x809F0000);
+constexpr int32_t kNotInitialized = runtime_error(0x809F0001);
+constexpr int32_t kNotMounted = runtime_error(0x809F0004);
+constexpr int32_t kExists = runtime_error(0x809F0007);
+constexpr int32_t kNotFound = runtime_error(0x809F0008);
+constexpr int32_t kHostFailed = runtime_error(0x809F000B);
+constexpr int32_t kNoSlot = runtime_error(0x809F000C);
+constexpr int32_t kBusy = runtime_error(0x809F000D);
+constexpr int32_t kBadUser = runtime_error(0x809F0011);
+constexpr int32_t kNoMemory = runtime_error(0x809F0012);
 
 // The memory file's offsets and sizes must fit a signed 32-bit count.
 constexpr uint64_t kMemoryLimit = 0x8000'0000ull;
@@ -604,27 +601,23 @@ GUEST_ABI int32_t memory_set(int32_t user, const void* buffer, uint64_t size, in
     return memory_io(const_cast<void*>(buffer), size, offset, true);
 }
 
-void* fn(auto f) {
-    return reinterpret_cast<void*>(f);
-}
-
 } // namespace
 
 const runtime_export runtime_savedata_exports[] = {
-    {"sceSaveDataInitialize", fn(save_initialize)},
-    {"sceSaveDataInitialize2", fn(save_initialize)},
-    {"sceSaveDataInitialize3", fn(save_initialize)},
-    {"sceSaveDataTerminate", fn(save_terminate)},
-    {"sceSaveDataMount", fn(save_mount)},
-    {"sceSaveDataMount2", fn(save_mount2)},
-    {"sceSaveDataUmount", fn(save_umount)},
-    {"sceSaveDataSetParam", fn(save_set_param)},
-    {"sceSaveDataSaveIcon", fn(save_icon)},
-    {"sceSaveDataDelete", fn(save_delete)},
-    {"sceSaveDataDirNameSearch", fn(save_search)},
-    {"sceSaveDataSetupSaveDataMemory", fn(memory_setup)},
-    {"sceSaveDataGetSaveDataMemory", fn(memory_get)},
-    {"sceSaveDataSetSaveDataMemory", fn(memory_set)},
+    {"sceSaveDataInitialize", runtime_export_fn(save_initialize)},
+    {"sceSaveDataInitialize2", runtime_export_fn(save_initialize)},
+    {"sceSaveDataInitialize3", runtime_export_fn(save_initialize)},
+    {"sceSaveDataTerminate", runtime_export_fn(save_terminate)},
+    {"sceSaveDataMount", runtime_export_fn(save_mount)},
+    {"sceSaveDataMount2", runtime_export_fn(save_mount2)},
+    {"sceSaveDataUmount", runtime_export_fn(save_umount)},
+    {"sceSaveDataSetParam", runtime_export_fn(save_set_param)},
+    {"sceSaveDataSaveIcon", runtime_export_fn(save_icon)},
+    {"sceSaveDataDelete", runtime_export_fn(save_delete)},
+    {"sceSaveDataDirNameSearch", runtime_export_fn(save_search)},
+    {"sceSaveDataSetupSaveDataMemory", runtime_export_fn(memory_setup)},
+    {"sceSaveDataGetSaveDataMemory", runtime_export_fn(memory_get)},
+    {"sceSaveDataSetSaveDataMemory", runtime_export_fn(memory_set)},
 };
 const std::size_t runtime_savedata_export_count = std::size(runtime_savedata_exports);
 

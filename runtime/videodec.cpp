@@ -19,17 +19,14 @@ extern "C" {
 
 namespace {
 
-constexpr int32_t err(uint32_t v) {
-    return static_cast<int32_t>(v);
-}
-constexpr int32_t kFailed = err(0x80C10000);
-constexpr int32_t kBadSize = err(0x80C10002);
-constexpr int32_t kNoDecoder = err(0x80C10003);
-constexpr int32_t kBadInputSize = err(0x80C10009);
-constexpr int32_t kNoInput = err(0x80C1000A);
-constexpr int32_t kBufferTooSmall = err(0x80C1000B);
-constexpr int32_t kNoBuffer = err(0x80C1000C);
-constexpr int32_t kNull = err(0x80C1000F);
+constexpr int32_t kFailed = runtime_error(0x80C10000);
+constexpr int32_t kBadSize = runtime_error(0x80C10002);
+constexpr int32_t kNoDecoder = runtime_error(0x80C10003);
+constexpr int32_t kBadInputSize = runtime_error(0x80C10009);
+constexpr int32_t kNoInput = runtime_error(0x80C1000A);
+constexpr int32_t kBufferTooSmall = runtime_error(0x80C1000B);
+constexpr int32_t kNoBuffer = runtime_error(0x80C1000C);
+constexpr int32_t kNull = runtime_error(0x80C1000F);
 
 // Record sizes (each record begins with its own size).
 constexpr uint64_t kConfigSize = 40;
@@ -367,20 +364,15 @@ int32_t GUEST_ABI videodec_delete(void* control) {
     return 0;
 }
 
-template <typename F>
-void* fn(F f) {
-    return reinterpret_cast<void*>(f);
-}
-
 } // namespace
 
 const runtime_export runtime_videodec_exports[] = {
-    {"sceVideodecQueryResourceInfo", fn(videodec_query)},
-    {"sceVideodecCreateDecoder", fn(videodec_create)},
-    {"sceVideodecDecode", fn(videodec_decode)},
-    {"sceVideodecFlush", fn(videodec_flush)},
-    {"sceVideodecReset", fn(videodec_reset)},
-    {"sceVideodecDeleteDecoder", fn(videodec_delete)},
+    {"sceVideodecQueryResourceInfo", runtime_export_fn(videodec_query)},
+    {"sceVideodecCreateDecoder", runtime_export_fn(videodec_create)},
+    {"sceVideodecDecode", runtime_export_fn(videodec_decode)},
+    {"sceVideodecFlush", runtime_export_fn(videodec_flush)},
+    {"sceVideodecReset", runtime_export_fn(videodec_reset)},
+    {"sceVideodecDeleteDecoder", runtime_export_fn(videodec_delete)},
 };
 const std::size_t runtime_videodec_export_count = std::size(runtime_videodec_exports);
 
