@@ -21,27 +21,17 @@ extern "C" {
 #include "runtime/atrac9.h"
 #include "runtime/mp3.h"
 #include "runtime/switches.h"
+#include "tests/runtime/media_fixture.h"
 
 namespace {
 
-constexpr int32_t E(uint32_t v) {
-    return static_cast<int32_t>(v);
-}
+constexpr auto E = runtime_error;
 
-std::vector<uint8_t> ReadFile(const std::string& name) {
-    std::ifstream f(std::string(TARVEX_TEST_MEDIA) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
+using MediaTest::ReadFile;
 
 template <typename F>
 F Entry(const char* name) {
-    for (std::size_t i = 0; i < runtime_ajm_export_count; ++i) {
-        if (std::strcmp(runtime_ajm_exports[i].name, name) == 0) {
-            return reinterpret_cast<F>(runtime_ajm_exports[i].function);
-        }
-    }
-    ADD_FAILURE() << name;
-    return nullptr;
+    return MediaTest::Find<F>(runtime_ajm_exports, runtime_ajm_export_count, name);
 }
 
 using InitializeFn = int32_t (*)(int64_t, uint32_t*);

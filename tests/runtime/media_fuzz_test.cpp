@@ -21,26 +21,15 @@
 #include "runtime/ajm.h"
 #include "runtime/mp3.h"
 #include "runtime/videodec.h"
+#include "tests/runtime/media_fixture.h"
 
 namespace {
 
 constexpr int kRounds = 10000;
 
-std::vector<uint8_t> ReadFile(const std::string& name) {
-    std::ifstream f(std::string(TARVEX_TEST_MEDIA) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
+using MediaTest::ReadFile;
 
-template <typename F>
-F Find(const runtime_export* table, std::size_t count, const char* name) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (std::strcmp(table[i].name, name) == 0) {
-            return reinterpret_cast<F>(table[i].function);
-        }
-    }
-    ADD_FAILURE() << name;
-    return nullptr;
-}
+using MediaTest::Find;
 
 template <typename F>
 F Ajm(const char* name) {

@@ -52,6 +52,15 @@ LaneValue B(bool b) {
 LaneValue Vec(u32 x, u32 y, u32 z = 0, u32 w = 0) {
     return LaneValue{{x, y, z, w}};
 }
+// Shuffle of two n-component vectors: index k < n names x[k], n + k names y[k].
+LaneValue Shuffle(A a, u32 n) {
+    LaneValue v{};
+    for (u32 i = 0; i < n; ++i) {
+        const u32 k = U(a, 2 + int(i));
+        v.words[i] = k < n ? a[0].words[k] : a[1].words[k - n];
+    }
+    return v;
+}
 
 // V_CVT_I32_F32 / V_CVT_U32_F32: NaN gives 0, out-of-range values saturate.
 s32 ToS32(f64 f) {
@@ -362,47 +371,12 @@ const LaneRef LANE_REFS[] = {
           v.words[U(a, 2)] = U(a, 1);
           return v;
       }()),
-    // Shuffle: index k < n names x[k], n + k names y[k].
-    L(CompositeShuffleU32x2, Vec(U(a, 2) < 2 ? a[0].words[U(a, 2)] : a[1].words[U(a, 2) - 2],
-                                 U(a, 3) < 2 ? a[0].words[U(a, 3)] : a[1].words[U(a, 3) - 2])),
-    L(CompositeShuffleF32x2, Vec(U(a, 2) < 2 ? a[0].words[U(a, 2)] : a[1].words[U(a, 2) - 2],
-                                 U(a, 3) < 2 ? a[0].words[U(a, 3)] : a[1].words[U(a, 3) - 2])),
-    L(CompositeShuffleU32x3,
-      [&] {
-          LaneValue v;
-          for (int i = 0; i < 3; ++i) {
-              const u32 k = U(a, 2 + i);
-              v.words[i] = k < 3 ? a[0].words[k] : a[1].words[k - 3];
-          }
-          return v;
-      }()),
-    L(CompositeShuffleF32x3,
-      [&] {
-          LaneValue v;
-          for (int i = 0; i < 3; ++i) {
-              const u32 k = U(a, 2 + i);
-              v.words[i] = k < 3 ? a[0].words[k] : a[1].words[k - 3];
-          }
-          return v;
-      }()),
-    L(CompositeShuffleU32x4,
-      [&] {
-          LaneValue v;
-          for (int i = 0; i < 4; ++i) {
-              const u32 k = U(a, 2 + i);
-              v.words[i] = k < 4 ? a[0].words[k] : a[1].words[k - 4];
-          }
-          return v;
-      }()),
-    L(CompositeShuffleF32x4,
-      [&] {
-          LaneValue v;
-          for (int i = 0; i < 4; ++i) {
-              const u32 k = U(a, 2 + i);
-              v.words[i] = k < 4 ? a[0].words[k] : a[1].words[k - 4];
-          }
-          return v;
-      }()),
+    L(CompositeShuffleU32x2, Shuffle(a, 2)),
+    L(CompositeShuffleF32x2, Shuffle(a, 2)),
+    L(CompositeShuffleU32x3, Shuffle(a, 3)),
+    L(CompositeShuffleF32x3, Shuffle(a, 3)),
+    L(CompositeShuffleU32x4, Shuffle(a, 4)),
+    L(CompositeShuffleF32x4, Shuffle(a, 4)),
     // Packing: component 0 in the lowest bits.
     L(PackUint2x32, W64(u64(a[0].words[0]) | (u64(a[0].words[1]) << 32))),
     L(UnpackUint2x32, Vec(a[0].words[0], a[0].words[1])),
