@@ -118,19 +118,15 @@ uint64_t now_ns() {
 
 // --- Mixing ---------------------------------------------------------------
 
+// Written without branches so that whole blocks of samples vectorise.
 float soft_limit(float x) {
-    if (std::isnan(x)) {
-        return 0.0f;
-    }
     const float a = std::fabs(x);
-    if (a <= 0.8f) {
-        return x;
-    }
-    if (a >= 1'000'000.0f) {
-        return std::copysign(1.0f, x);
-    }
     const float c = a - 0.8f;
-    return std::copysign(std::min(1.0f, 0.8f + c / (c / 0.19999999f + 1.0f)), x);
+    const float knee = std::min(1.0f, 0.8f + c / (c / 0.19999999f + 1.0f));
+    float m = a <= 0.8f ? a : knee;
+    m = a >= 1'000'000.0f ? 1.0f : m;
+    const float limited = std::copysign(m, x);
+    return x != x ? 0.0f : limited; // NaN
 }
 
 float to_float(int16_t v) {
@@ -140,50 +136,96 @@ float to_float(float v) {
     return v;
 }
 
-void store(int16_t* out, float x) {
-    const float v = std::clamp(x * 32768.0f, -32768.0f, 32767.0f);
-    *out = static_cast<int16_t>(v + (v >= 0.0f ? 0.5f : -0.5f));
-}
-void store(float* out, float x) {
-    *out = x;
+// Rounded half away from zero and clamped (the same as clamping first, as
+// the bounds are whole numbers). Only 16-bit ports come here, whose mixed
+// samples stay below 8 in magnitude, so the 32-bit step cannot overflow.
+int16_t to_s16(float x) {
+    const float v = x * 32768.0f;
+    const auto rounded = static_cast<int32_t>(v + std::copysign(0.5f, v));
+    return static_cast<int16_t>(std::min(std::max(rounded, -32768), 32767));
 }
 
 constexpr float kDown = 0.70710677f;
+// Frames are mixed in blocks of this many, in float scratch on the stack.
+constexpr uint32_t kBlock = 256;
 
-// L, R, C, LFE, BL, BR, SL, SR down to stereo or 5.1 in place.
-int downmix(float* v, int output_channels) {
-    if (output_channels == 2) {
-        const float left = v[0] + kDown * (v[2] + v[4] + v[6]);
-        const float right = v[1] + kDown * (v[2] + v[5] + v[7]);
-        v[0] = left;
-        v[1] = right;
-        return 2;
+// Input samples times their gains, each frame in output order.
+template <typename T, int Channels>
+void scale(const audio_mix& mix, const T* in, uint32_t frames, float* v) {
+    if (Channels < 8 || mix.standard_layout) {
+        for (uint32_t f = 0; f < frames; ++f) {
+            for (int ch = 0; ch < Channels; ++ch) {
+                v[f * Channels + ch] = to_float(in[f * Channels + ch]) * mix.gains[ch];
+            }
+        }
+        return;
     }
-    v[4] = kDown * v[4] + v[6];
-    v[5] = kDown * v[5] + v[7];
-    return 6;
+    for (uint32_t f = 0; f < frames; ++f) {
+        for (int ch = 0; ch < 8; ++ch) {
+            v[f * 8 + kRemap[ch]] = to_float(in[f * 8 + ch]) * mix.gains[ch];
+        }
+    }
+}
+
+// L, R, C, LFE, BL, BR, SL, SR down to stereo or 5.1.
+void downmix(const float* v, uint32_t frames, int output_channels, float* d) {
+    if (output_channels == 2) {
+        for (uint32_t f = 0; f < frames; ++f) {
+            const float* x = v + f * 8;
+            d[f * 2] = x[0] + kDown * (x[2] + x[4] + x[6]);
+            d[f * 2 + 1] = x[1] + kDown * (x[2] + x[5] + x[7]);
+        }
+        return;
+    }
+    for (uint32_t f = 0; f < frames; ++f) {
+        const float* x = v + f * 8;
+        float* y = d + f * 6;
+        y[0] = x[0];
+        y[1] = x[1];
+        y[2] = x[2];
+        y[3] = x[3];
+        y[4] = kDown * x[4] + x[6];
+        y[5] = kDown * x[5] + x[7];
+    }
+}
+
+void finish(const float* v, uint32_t count, bool limit, int16_t* out) {
+    if (limit) {
+        for (uint32_t i = 0; i < count; ++i) {
+            out[i] = to_s16(soft_limit(v[i]));
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        out[i] = to_s16(v[i]);
+    }
+}
+
+void finish(const float* v, uint32_t count, bool limit, float* out) {
+    if (limit) {
+        for (uint32_t i = 0; i < count; ++i) {
+            out[i] = soft_limit(v[i]);
+        }
+        return;
+    }
+    std::copy(v, v + count, out);
 }
 
 template <typename T, int Channels>
 void shape_frames(const audio_mix& mix, const void* input, void* output) {
     const T* in = static_cast<const T*>(input);
     T* out = static_cast<T*>(output);
-    int target[Channels];
-    for (int ch = 0; ch < Channels; ++ch) {
-        target[ch] = Channels == 8 && !mix.standard_layout ? kRemap[ch] : ch;
-    }
     const bool down = Channels == 8 && mix.output_channels < 8;
-    for (uint32_t f = 0; f < mix.frames; ++f) {
-        float v[8];
-        for (int ch = 0; ch < Channels; ++ch) {
-            v[target[ch]] = to_float(in[ch]) * mix.gains[ch];
+    const int width = down ? mix.output_channels : Channels;
+    alignas(32) float v[kBlock * Channels];
+    alignas(32) float d[kBlock * 6];
+    for (uint32_t done = 0; done < mix.frames; done += kBlock) {
+        const uint32_t frames = std::min(kBlock, mix.frames - done);
+        scale<T, Channels>(mix, in + done * Channels, frames, v);
+        if (down) {
+            downmix(v, frames, width, d);
         }
-        in += Channels;
-        const int n = down ? downmix(v, mix.output_channels) : Channels;
-        for (int i = 0; i < n; ++i) {
-            store(out + i, mix.limit ? soft_limit(v[i]) : v[i]);
-        }
-        out += n;
+        finish(down ? d : v, frames * width, mix.limit, out + done * width);
     }
 }
 
