@@ -11,6 +11,7 @@
 #include "runtime/file.h"
 #include "runtime/kernel.h"
 #include "runtime/memory.h"
+#include "runtime/pad.h"
 #include "runtime/savedata.h"
 #include "runtime/sync.h"
 #include "runtime/task_idle.h"
@@ -30,27 +31,22 @@ struct report_row {
 };
 
 constexpr resolver_row kResolvers[] = {
-    {RESOLVER_MUTEX, runtime_mutex_resolve},     {RESOLVER_THREAD, runtime_thread_resolve},
-    {RESOLVER_CONTENT, runtime_content_resolve}, {RESOLVER_TIME, runtime_time_resolve},
-    {RESOLVER_SEMA, runtime_sema_resolve},       {RESOLVER_RWLOCK, runtime_rwlock_resolve},
-    {RESOLVER_MEMORY, runtime_memory_resolve},   {RESOLVER_KERNEL, runtime_kernel_resolve},
-    {RESOLVER_AJM, runtime_ajm_resolve},         {RESOLVER_VIDEODEC, runtime_videodec_resolve},
-    {RESOLVER_AUDIOOUT, runtime_audio_resolve},  {RESOLVER_SAVEDATA, runtime_savedata_resolve},
-    {RESOLVER_FILE, runtime_file_resolve},
+    {RESOLVER_MUTEX, runtime_mutex_resolve},       {RESOLVER_THREAD, runtime_thread_resolve},
+    {RESOLVER_CONTENT, runtime_content_resolve},   {RESOLVER_TIME, runtime_time_resolve},
+    {RESOLVER_SEMA, runtime_sema_resolve},         {RESOLVER_RWLOCK, runtime_rwlock_resolve},
+    {RESOLVER_MEMORY, runtime_memory_resolve},     {RESOLVER_KERNEL, runtime_kernel_resolve},
+    {RESOLVER_AJM, runtime_ajm_resolve},           {RESOLVER_VIDEODEC, runtime_videodec_resolve},
+    {RESOLVER_AUDIOOUT, runtime_audio_resolve},    {RESOLVER_PAD, runtime_pad_resolve},
+    {RESOLVER_SAVEDATA, runtime_savedata_resolve}, {RESOLVER_FILE, runtime_file_resolve},
 };
 
 constexpr report_row kReports[] = {
-    {REPORT_THREAD, runtime_thread_report},
-    {REPORT_MUTEX, runtime_mutex_report},
-    {REPORT_RWLOCK, runtime_rwlock_report},
-    {REPORT_SEMA, runtime_sema_report},
-    {REPORT_CONTENT, runtime_content_report},
-    {REPORT_MEMORY, runtime_memory_report},
-    {REPORT_AJM, runtime_ajm_report},
-    {REPORT_AUDIOOUT, runtime_audio_report},
-    {REPORT_SAVEDATA, runtime_savedata_report},
-    {REPORT_FILE, runtime_file_report},
-    {REPORT_TASK_IDLE, runtime_task_idle_report},
+    {REPORT_THREAD, runtime_thread_report},   {REPORT_MUTEX, runtime_mutex_report},
+    {REPORT_RWLOCK, runtime_rwlock_report},   {REPORT_SEMA, runtime_sema_report},
+    {REPORT_CONTENT, runtime_content_report}, {REPORT_MEMORY, runtime_memory_report},
+    {REPORT_AJM, runtime_ajm_report},         {REPORT_AUDIOOUT, runtime_audio_report},
+    {REPORT_PAD, runtime_pad_report},         {REPORT_SAVEDATA, runtime_savedata_report},
+    {REPORT_FILE, runtime_file_report},       {REPORT_TASK_IDLE, runtime_task_idle_report},
 };
 
 // Every slot has exactly one row, and the rows stand in slot order. (The

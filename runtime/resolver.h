@@ -36,6 +36,7 @@ enum runtime_resolver_slot {
     RESOLVER_AJM,
     RESOLVER_VIDEODEC,
     RESOLVER_AUDIOOUT,
+    RESOLVER_PAD,
     RESOLVER_SAVEDATA,
     RESOLVER_FILE,
     RESOLVER_COUNT
@@ -51,6 +52,7 @@ enum runtime_report_slot {
     REPORT_MEMORY,
     REPORT_AJM,
     REPORT_AUDIOOUT,
+    REPORT_PAD,
     REPORT_SAVEDATA,
     REPORT_FILE,
     REPORT_TASK_IDLE,
