@@ -12,11 +12,13 @@
 
 #include "loader_fixture.h"
 #include "runtime/ajm.h"
+#include "runtime/audioout.h"
 #include "runtime/content.h"
 #include "runtime/file.h"
 #include "runtime/kernel.h"
 #include "runtime/memory.h"
 #include "runtime/nid.h"
+#include "runtime/pad.h"
 #include "runtime/resolver.h"
 #include "runtime/runtime.h"
 #include "runtime/savedata.h"
@@ -182,19 +184,20 @@ TEST(LoaderNames, LookupSymbolAndMessageNames) {
 
 TEST(LoaderRegistry, ModulesStandInChainAndReportOrder) {
     const runtime_resolver_fn chain[] = {
-        runtime_mutex_resolve,    runtime_thread_resolve,   runtime_content_resolve,
-        runtime_time_resolve,     runtime_sema_resolve,     runtime_rwlock_resolve,
-        runtime_memory_resolve,   runtime_kernel_resolve,   runtime_ajm_resolve,
-        runtime_videodec_resolve, runtime_savedata_resolve, runtime_file_resolve};
+        runtime_mutex_resolve,    runtime_thread_resolve, runtime_content_resolve,
+        runtime_time_resolve,     runtime_sema_resolve,   runtime_rwlock_resolve,
+        runtime_memory_resolve,   runtime_kernel_resolve, runtime_ajm_resolve,
+        runtime_videodec_resolve, runtime_audio_resolve,  runtime_pad_resolve,
+        runtime_savedata_resolve, runtime_file_resolve};
     ASSERT_EQ(std::size(chain), std::size_t(RESOLVER_COUNT));
     for (int slot = 0; slot < RESOLVER_COUNT; ++slot) {
         EXPECT_EQ(runtime_module_resolver(runtime_resolver_slot(slot)), chain[slot]) << slot;
     }
-    const runtime_report_fn reports[] = {runtime_thread_report,  runtime_mutex_report,
-                                         runtime_rwlock_report,  runtime_sema_report,
-                                         runtime_content_report, runtime_memory_report,
-                                         runtime_ajm_report,     runtime_savedata_report,
-                                         runtime_file_report,    runtime_task_idle_report};
+    const runtime_report_fn reports[] = {
+        runtime_thread_report,   runtime_mutex_report,   runtime_rwlock_report,
+        runtime_sema_report,     runtime_content_report, runtime_memory_report,
+        runtime_ajm_report,      runtime_audio_report,   runtime_pad_report,
+        runtime_savedata_report, runtime_file_report,    runtime_task_idle_report};
     ASSERT_EQ(std::size(reports), std::size_t(REPORT_COUNT));
     for (int slot = 0; slot < REPORT_COUNT; ++slot) {
         EXPECT_EQ(runtime_module_report(runtime_report_slot(slot)), reports[slot]) << slot;
