@@ -855,11 +855,11 @@ void build_record(pad_state& r) {
     r.orientation[3] = 1.0f;
     r.connected = 1;
     r.timestamp = now_us;
+    r.connection_count = std::max<uint8_t>(state.connected_count, 1);
     load_maps();
     if (SDL_GameController* pad = current_gamepad()) {
         read_gamepad(r, pad);
     }
-    r.connection_count = std::max<uint8_t>(state.connected_count, 1);
     read_mouse(r, now_us);
     const uint8_t* keys = sources.keyboard();
     if (keys != nullptr) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +329,27 @@ TEST_F(AudioOut, LevelReportAfter562Buffers) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Runtime: audio levels port 0 (the game's mix, peak per channel): L 0.12 R 0.25 "
               "C 0.38 LFE 0.50 SL 0.62 SR 0.75 BL 0.88 BR 1.00\n");
+}
+
+TEST_F(AudioOut, StatisticsEveryFiveSeconds) {
+    setenv("TARVEX_AUDIO_STATS", "", 1);
+    Switches::ResetForTests();
+    const int32_t handle = OpenPort(1);
+    unsetenv("TARVEX_AUDIO_STATS");
+    std::vector<int16_t> buffer(512, 3);
+    testing::internal::CaptureStdout();
+    // The window opens at the first output and closes at the first output
+    // 5 s later; the margin covers a late first call.
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds{5500}) {
+        ASSERT_EQ(Output(handle, buffer.data()), 512);
+    }
+    ASSERT_EQ(Output(handle, buffer.data()), 512);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(said, std::regex{"Audio stats port 0: [0-9]+ buffers/5s "
+                                                  "\\(expected 937\\), max gap [0-9]+\\.[0-9]{2} "
+                                                  "ms, min queued 1073741824 bytes, starved 0\n"}))
+        << said;
 }
 
 // --- Mixing ----------------------------------------------------------------

@@ -537,8 +537,8 @@ TEST_F(PadGamepad, ButtonsSticksAndTriggers) {
     r = Take();
     EXPECT_EQ(r.buttons, 0u);
     Attach();
-    r = Take();
-    EXPECT_EQ(r.connection_count, 2);
+    Take(); // connects it
+    EXPECT_EQ(Take().connection_count, 2);
 }
 
 TEST_F(PadGamepad, MapSwapsFaceButtons) {
