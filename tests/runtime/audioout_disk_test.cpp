@@ -75,8 +75,9 @@ TEST(AudioOutDevice, DeviceBytesEqualTheDump) {
     ASSERT_EQ(state(handle, record), 0);
     EXPECT_EQ(record[2], 2);
 
-    // A ramp that never reaches zero, in both channels, then enough silence
-    // to push every audible buffer through the device's queue.
+    // A ramp that never reaches zero, in both channels; then silence until
+    // the device has played every audible frame (it writes its file as it
+    // plays, with the silence pushing the ramp through its queue).
     std::vector<int16_t> buffer(512);
     int16_t value = 1;
     for (int b = 0; b < 40; ++b) {
@@ -87,8 +88,12 @@ TEST(AudioOutDevice, DeviceBytesEqualTheDump) {
         ASSERT_EQ(output(handle, buffer.data()), 512);
     }
     std::fill(buffer.begin(), buffer.end(), 0);
-    for (int b = 0; b < 60; ++b) {
-        ASSERT_EQ(output(handle, buffer.data()), 512);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (Audible(ReadFrames(dir.File("device.raw"))).size() < 40u * 256 &&
+           std::chrono::steady_clock::now() < deadline) {
+        for (int b = 0; b < 10; ++b) {
+            ASSERT_EQ(output(handle, buffer.data()), 512);
+        }
     }
     runtime_audio_reset_for_tests(); // closes the device and the dump
     const std::vector<uint32_t> dump = Audible(ReadFrames(dir.File("dump.port0.2ch.s16")));
