@@ -465,6 +465,11 @@ protected:
         desc.naxes = SDL_CONTROLLER_AXIS_MAX;
         desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
         desc.name = "Virtual Pad";
+        desc.Rumble = [](void*, Uint16 low, Uint16 high) {
+            rumble[0] = low;
+            rumble[1] = high;
+            return 0;
+        };
         index = SDL_JoystickAttachVirtualEx(&desc);
         ASSERT_GE(index, 0) << SDL_GetError();
         joystick = SDL_JoystickOpen(index);
@@ -507,6 +512,7 @@ protected:
     }
     int index = -1;
     SDL_Joystick* joystick = nullptr;
+    static inline Uint16 rumble[2];
 };
 
 TEST_F(PadGamepad, ButtonsSticksAndTriggers) {
@@ -568,6 +574,15 @@ TEST_F(PadGamepad, UnknownSourceKeepsTheDefault) {
     // south now also means r2 (with a full analog), and still cross.
     EXPECT_EQ(r.buttons, kCross | kR2);
     EXPECT_EQ(r.analog[1], 255);
+}
+
+TEST_F(PadGamepad, VibrationRumblesTheGamepad) {
+    ASSERT_EQ(Open(1, 0, 0, nullptr), 1);
+    rumble[0] = rumble[1] = 0;
+    const uint8_t motors[2] = {2, 255};
+    ASSERT_EQ(Vibration(1, motors), 0);
+    EXPECT_EQ(rumble[0], 2 * 257);
+    EXPECT_EQ(rumble[1], 65535);
 }
 
 TEST_F(PadGamepad, DescribeNamesTheGamepad) {
