@@ -298,10 +298,11 @@ bool driver_available(std::string_view wanted) {
 
 // After a failed stream open on the Windows default driver, the older one
 // is tried once; on other hosts neither driver exists and nothing happens.
+// A driver the user chose (under either SDL's spelling) is left alone.
 void try_audio_fallback(port& p, int index) {
     if (std::string_view{current_driver()} != "wasapi" ||
-        std::getenv("SDL_AUDIO_DRIVER") != nullptr || any_stream_open() ||
-        !driver_available("directsound")) {
+        std::getenv("SDL_AUDIO_DRIVER") != nullptr || std::getenv("SDL_AUDIODRIVER") != nullptr ||
+        any_stream_open() || !driver_available("directsound")) {
         return;
     }
     std::fprintf(stderr,
