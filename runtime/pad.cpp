@@ -1007,7 +1007,8 @@ struct face_labels {
     const char* north;
 };
 
-// SDL2 has no button labels; they follow from the controller's family.
+// SDL2 has no button labels; they follow from the controller's family
+// (positional a/b/x/y unless it is a Sony or Nintendo layout).
 face_labels labels_of(SDL_GameControllerType type) {
     switch (type) {
     case SDL_CONTROLLER_TYPE_PS3:
@@ -1017,8 +1018,6 @@ face_labels labels_of(SDL_GameControllerType type) {
     case SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_PRO:
     case SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_PAIR:
         return {"b", "a", "y", "x"};
-    case SDL_CONTROLLER_TYPE_UNKNOWN:
-        return {"unknown", "unknown", "unknown", "unknown"};
     default:
         return {"a", "b", "x", "y"};
     }
