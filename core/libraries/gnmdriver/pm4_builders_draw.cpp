@@ -1,6 +1,6 @@
 // Draw and dispatch builders: one packet each, at one exact reserved size.
+#include <algorithm>
 #include <array>
-#include <initializer_list>
 
 #include "common/assert.h"
 #include "common/log.h"
@@ -55,13 +55,14 @@ bool IndexedIndirectStage(u32 stage) {
 }
 
 // The packet at the start of exactly `reserved` dwords, then a NOP to the end.
-s32 Emit(u32* cmdbuf, u32 size, u32 reserved, std::initializer_list<u32> packet) {
+template <std::size_t N>
+s32 Emit(u32* cmdbuf, u32 size, u32 reserved, const u32 (&packet)[N]) {
     if (cmdbuf == nullptr || size != reserved) {
         return Pm4Fail;
     }
-    Pm4Writer w{cmdbuf};
-    w.Raw(packet);
-    w.FillTo(reserved);
+    std::copy_n(packet, N, cmdbuf);
+    cmdbuf[N] = Pm4Nop(reserved - N);
+    cmdbuf[N + 1] = 0;
     return 0;
 }
 

@@ -88,7 +88,9 @@ std::atomic<BufferLabelSource> label_source{nullptr};
 } // namespace
 
 ConsoleMode CurrentConsoleMode() {
-    return {Kernel::sceKernelIsNeoMode() != 0, Bridge::SdkVersion()};
+    // The console model never changes during a run.
+    static const bool neo = Kernel::sceKernelIsNeoMode() != 0;
+    return {neo, Bridge::SdkVersion()};
 }
 
 void SetBufferLabelSource(BufferLabelSource source) {

@@ -14,7 +14,12 @@ namespace Pm4Test {
 
 // What an untouched dword holds.
 inline constexpr u32 K = 0xDEADBEEF;
-inline constexpr u32 Guard = 16;
+// Guard words after the reserved size; the AddressSanitizer build has none,
+// so that a write past the end is caught there as an overflow.
+#ifndef PM4_TEST_GUARD_WORDS
+#define PM4_TEST_GUARD_WORDS 16
+#endif
+inline constexpr u32 Guard = PM4_TEST_GUARD_WORDS;
 
 struct Buffer {
     std::vector<u32> words;
@@ -23,7 +28,7 @@ struct Buffer {
     // Runs call on a fresh buffer of `reserved` dwords.
     s32 Run(u32 reserved, const std::function<s32(u32*, u32)>& call) {
         size = reserved;
-        words.assign(reserved + Guard, K);
+        words = std::vector<u32>(reserved + Guard, K); // fresh, exactly this long
         return call(words.data(), reserved);
     }
     std::vector<u32> Reserved() const { return {words.begin(), words.begin() + size}; }
