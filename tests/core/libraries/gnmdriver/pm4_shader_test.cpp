@@ -220,6 +220,9 @@ TEST(Pm4Golden, LocalShaderModifierClearsUpperFieldsOnlyWhenItSetsThem) {
 }
 
 TEST(Pm4Golden, EmbeddedShadersBindTheBuiltInPrograms) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow holds the low memory the programs need";
+#endif
     const auto& records = Builtin::GetRecords();
     Buffer buf;
     ASSERT_EQ(buf.Run(29, [](u32* b, u32 s) { return sceGnmSetEmbeddedVsShader(b, s, 0, 0x123); }),
