@@ -4,6 +4,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -220,6 +221,31 @@ TEST_F(Services, IdsComeFromOneCounter) {
     EXPECT_EQ(id, 5);
     EXPECT_EQ(Guest<int32_t (*)(int32_t*)>("sceNpTrophyCreateContext")(&id), 0);
     EXPECT_EQ(id, 6);
+}
+
+TEST_F(Services, IdsAreUniqueAcrossThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 2000;
+    const auto create = Guest<NoArgs>("sceNetResolverCreate");
+    std::vector<std::vector<int32_t>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                got[t].push_back(create());
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    std::set<int32_t> all;
+    for (const auto& ids : got) {
+        all.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
+    EXPECT_EQ(*all.begin(), 1);
+    EXPECT_EQ(*all.rbegin(), kThreads * kEach);
 }
 
 TEST_F(Services, UserNameDefaultAndBufferSize) {

@@ -2,7 +2,9 @@
 // Shared helpers of the services, dialog and trophy tests: guest entries by
 // console name through the import-name table, and a fresh module state.
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +44,15 @@ F Guest(const char* function) {
 // sets read afresh.
 class Fresh : public testing::Test {
 protected:
-    void SetUp() override { Reset(); }
+    void SetUp() override {
+        // The switches these modules read start unset, whatever the
+        // environment the tests run in.
+        for (const char* name : {"TARVEX_USER_NAME", "TARVEX_LANGUAGE", "TARVEX_IME_TEXT",
+                                 "TARVEX_TROPHY_PREVIEW", "TARVEX_USER_DIR"}) {
+            unsetenv(name);
+        }
+        Reset();
+    }
     void TearDown() override {
         for (const std::string& name : set_) {
             unsetenv(name.c_str());

@@ -2,12 +2,14 @@
 // and pictures, the names file, the unlock file and its crash safety, the
 // platinum award and the notices through the bridge's overlay service.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -162,6 +164,32 @@ TEST_F(Trophies, LoadReportsAndKeepsEarlierUnlocks) {
     EXPECT_EQ(UnlockPrinting(3, &platinum),
               "Runtime: trophy 3 unlocked\nRuntime: trophy 0 (platinum) unlocked\n");
     EXPECT_EQ(ReadFile(UserFile("trophies.dat")), BitsOf({0, 1, 2, 3}));
+}
+
+// Threads unlocking at once: every unlock reaches the file, each notice
+// comes once.
+TEST_F(Trophies, ConcurrentUnlocksAreAllSaved) {
+    WritePack(PackOf(0, 127));
+    Bridge::SetOverlayHooks(nullptr); // the recording is not thread-safe
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    std::atomic<int> platinum_awards{0};
+    testing::internal::CaptureStdout();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &platinum_awards] {
+            for (int id = 1 + t; id < 128; id += kThreads) {
+                int32_t platinum = -1;
+                EXPECT_EQ(Unlock(id, &platinum), 0);
+                platinum_awards += platinum == 0 ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(platinum_awards.load(), 1);
+    EXPECT_EQ(ReadFile(UserFile("trophies.dat")), std::vector<uint8_t>(16, 0xFF));
 }
 
 TEST_F(Trophies, NoPlatinumWithoutItsEntryAndRepeatsAreSilent) {
