@@ -159,18 +159,18 @@ void load_flags(const char* folder) {
     if (f == nullptr) {
         return;
     }
-    uint8_t bytes[kBitmapBytes + 1];
+    uint8_t bytes[kBitmapBytes];
     const std::size_t n = std::fread(bytes, 1, sizeof bytes, f);
     std::fclose(f);
     if (n == kBitmapBytes) {
         std::memcpy(state->flags, bytes, kBitmapBytes);
         return;
     }
-    // A damaged file is kept aside before the next save replaces it.
+    // A short file is kept aside before the next save replaces it.
     char aside[kPathBytes + 8];
     std::snprintf(aside, sizeof aside, "%s.bad", state->flags_path);
     const bool kept = std::rename(state->flags_path, aside) == 0;
-    std::printf("Runtime: trophies: %s is damaged (not 16 bytes); nothing unlocked%s%s\n",
+    std::printf("Runtime: trophies: %s is damaged (under 16 bytes); nothing unlocked%s%s\n",
                 state->flags_path, kept ? ", kept as " : "", kept ? aside : "");
 }
 
@@ -277,6 +277,23 @@ bool write_all(int fd, const uint8_t* data, std::size_t size) {
     return true;
 }
 
+// Makes a finished move durable: the folder's entry reaches the disk too.
+void sync_folder(const char* file) {
+    char folder[kPathBytes];
+    runtime_copy_text(folder, sizeof folder, file);
+    char* slash = std::strrchr(folder, '/');
+    if (slash == nullptr) {
+        runtime_copy_text(folder, sizeof folder, ".");
+    } else {
+        slash[slash == folder ? 1 : 0] = '\0'; // "/x" keeps the root
+    }
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 // The bitmap goes to "<path>.tmp", which then replaces the file in one
 // move; it reaches the disk before the move.
 void save() {
@@ -303,7 +320,9 @@ void save() {
     if (std::rename(temp, state->flags_path) != 0) {
         std::printf("Runtime: trophies: cannot replace %s\n", state->flags_path);
         ::unlink(temp);
+        return;
     }
+    sync_folder(state->flags_path);
 }
 
 // Shows the notice of one trophy (the texts and picture are read under the

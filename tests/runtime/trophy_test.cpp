@@ -369,7 +369,7 @@ TEST_F(Trophies, DamagedUnlockFileIsKeptAside) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(Unlock(3, &platinum), 0);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("is damaged (not 16 bytes); nothing unlocked, kept as " +
+    EXPECT_THAT(out, HasSubstr("is damaged (under 16 bytes); nothing unlocked, kept as " +
                                UserFile("trophies.dat.bad")));
     EXPECT_THAT(out, HasSubstr("0 already unlocked"));
     EXPECT_EQ(ReadFile(UserFile("trophies.dat")), BitsOf({3}));
