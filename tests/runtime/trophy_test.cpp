@@ -2,6 +2,7 @@
 // and pictures, the names file, the unlock file and its crash safety, the
 // platinum award and the notices through the bridge's overlay service.
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -468,6 +469,54 @@ TEST_F(Trophies, CrashDuringSaveLeavesOldOrNewFile) {
     last[15] |= 0x80;
     EXPECT_EQ(ReadFile(UserFile("trophies.dat")), last);
     EXPECT_FALSE(fs::exists(UserFile("trophies.dat.tmp")));
+}
+
+// The same with the kill from outside at any moment while a child unlocks
+// one trophy after another: the file on disk always holds a whole bitmap
+// whose trophies are the first ones unlocked, in order.
+TEST_F(Trophies, KillAtAnyMomentLeavesAWholeFile) {
+    constexpr int kRuns = 50;
+    std::mt19937 random(50);
+    for (int run = 0; run < kRuns; ++run) {
+        fs::remove(UserFile("trophies.dat"));
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        std::fflush(stdout);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            runtime_services_reset();
+            int32_t platinum = 0;
+            Unlock(1, &platinum);
+            const char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            for (int id = 2; id < 128; ++id) {
+                Unlock(id, &platinum);
+            }
+            std::_Exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const std::vector<uint8_t> bits = ReadFile(UserFile("trophies.dat"));
+        ASSERT_EQ(bits.size(), 16u) << "run " << run;
+        int count = 0;
+        while (count < 127 && (bits[(count + 1) / 8] >> ((count + 1) % 8) & 1) != 0) {
+            ++count;
+        }
+        ASSERT_GE(count, 1) << "run " << run;
+        std::vector<uint8_t> prefix(16, 0);
+        for (int id = 1; id <= count; ++id) {
+            prefix[id / 8] |= static_cast<uint8_t>(1 << (id % 8));
+        }
+        ASSERT_EQ(bits, prefix) << "run " << run;
+    }
 }
 
 } // namespace
