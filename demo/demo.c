@@ -80,6 +80,7 @@ static int* lazy_value(void) {
 #include "memory_steps.c"
 #include "threads_steps.c"
 #include "audio_pad_steps.c"
+#include "services_steps.c"
 
 void _start(u64* arguments, void (*exit_callback)(void)) {
     (void)exit_callback;
@@ -115,6 +116,7 @@ void _start(u64* arguments, void (*exit_callback)(void)) {
     threads_steps();
     audio_steps();
     pad_steps();
+    service_steps();
 
     out(failures == 0 ? "demo: all checks passed; exit(0)\n" : "demo: checks failed; exit(1)\n");
     exit(failures == 0 ? 0 : 1);

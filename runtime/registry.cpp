@@ -12,7 +12,9 @@
 #include "runtime/kernel.h"
 #include "runtime/memory.h"
 #include "runtime/pad.h"
+#include "runtime/rtc.h"
 #include "runtime/savedata.h"
+#include "runtime/services.h"
 #include "runtime/sync.h"
 #include "runtime/task_idle.h"
 #include "runtime/thread.h"
@@ -35,8 +37,9 @@ constexpr resolver_row kResolvers[] = {
     {RESOLVER_CONTENT, runtime_content_resolve},   {RESOLVER_TIME, runtime_time_resolve},
     {RESOLVER_SEMA, runtime_sema_resolve},         {RESOLVER_RWLOCK, runtime_rwlock_resolve},
     {RESOLVER_MEMORY, runtime_memory_resolve},     {RESOLVER_KERNEL, runtime_kernel_resolve},
-    {RESOLVER_AJM, runtime_ajm_resolve},           {RESOLVER_VIDEODEC, runtime_videodec_resolve},
-    {RESOLVER_AUDIOOUT, runtime_audio_resolve},    {RESOLVER_PAD, runtime_pad_resolve},
+    {RESOLVER_SERVICES, runtime_services_resolve}, {RESOLVER_AJM, runtime_ajm_resolve},
+    {RESOLVER_VIDEODEC, runtime_videodec_resolve}, {RESOLVER_AUDIOOUT, runtime_audio_resolve},
+    {RESOLVER_PAD, runtime_pad_resolve},           {RESOLVER_RTC, runtime_rtc_resolve},
     {RESOLVER_SAVEDATA, runtime_savedata_resolve}, {RESOLVER_FILE, runtime_file_resolve},
 };
 

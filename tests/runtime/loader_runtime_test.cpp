@@ -20,8 +20,10 @@
 #include "runtime/nid.h"
 #include "runtime/pad.h"
 #include "runtime/resolver.h"
+#include "runtime/rtc.h"
 #include "runtime/runtime.h"
 #include "runtime/savedata.h"
+#include "runtime/services.h"
 #include "runtime/startup.h"
 #include "runtime/sync.h"
 #include "runtime/videodec.h"
@@ -184,10 +186,11 @@ TEST(LoaderNames, LookupSymbolAndMessageNames) {
 
 TEST(LoaderRegistry, ModulesStandInChainAndReportOrder) {
     const runtime_resolver_fn chain[] = {
-        runtime_mutex_resolve,    runtime_thread_resolve, runtime_content_resolve,
-        runtime_time_resolve,     runtime_sema_resolve,   runtime_rwlock_resolve,
-        runtime_memory_resolve,   runtime_kernel_resolve, runtime_ajm_resolve,
-        runtime_videodec_resolve, runtime_audio_resolve,  runtime_pad_resolve,
+        runtime_mutex_resolve,    runtime_thread_resolve,   runtime_content_resolve,
+        runtime_time_resolve,     runtime_sema_resolve,     runtime_rwlock_resolve,
+        runtime_memory_resolve,   runtime_kernel_resolve,   runtime_services_resolve,
+        runtime_ajm_resolve,      runtime_videodec_resolve, runtime_audio_resolve,
+        runtime_pad_resolve,      runtime_rtc_resolve,
         runtime_savedata_resolve, runtime_file_resolve};
     ASSERT_EQ(std::size(chain), std::size_t(RESOLVER_COUNT));
     for (int slot = 0; slot < RESOLVER_COUNT; ++slot) {
