@@ -1,29 +1,17 @@
 #include "tests/support/vulkan/vk_instance_fixture.h"
 
-#include <atomic>
+#include "tests/support/vulkan/validation_policy.h"
+
 #include <cstring>
 
 namespace TestSupport {
 
 namespace {
 
-std::atomic<unsigned> messages{0};
-
-bool IsValidationMessage(vk::DebugUtilsMessageSeverityFlagBitsEXT severity,
-                         vk::DebugUtilsMessageTypeFlagsEXT types) {
-    using Severity = vk::DebugUtilsMessageSeverityFlagBitsEXT;
-    using Type = vk::DebugUtilsMessageTypeFlagBitsEXT;
-    const bool reportable = severity == Severity::eWarning || severity == Severity::eError;
-    return reportable || (types & (Type::eValidation | Type::ePerformance));
-}
-
 void Observe(vk::DebugUtilsMessageSeverityFlagBitsEXT severity,
              vk::DebugUtilsMessageTypeFlagsEXT types, const char* id, const char* text) {
-    if (!IsValidationMessage(severity, types)) {
-        return;
-    }
-    messages.fetch_add(1);
-    ADD_FAILURE() << "Vulkan validation " << vk::to_string(severity) << " " << id << ": " << text;
+    ReportValidationMessage(static_cast<VkDebugUtilsMessageSeverityFlagBitsEXT>(severity),
+                            static_cast<VkDebugUtilsMessageTypeFlagsEXT>(types), id, text);
 }
 
 } // namespace
@@ -36,10 +24,6 @@ void RequireValidation() {
     ASSERT_TRUE(present) << "the Khronos validation layer is not installed "
                             "(package vulkan-validationlayers)";
     Vulkan::SetDebugMessageSink(&Observe);
-}
-
-unsigned ValidationMessages() {
-    return messages.load();
 }
 
 Vulkan::Instance& VulkanInstanceTest::Shared() {

@@ -1,12 +1,13 @@
 // The renderer's own Vulkan instance on lavapipe for tests, always with the
 // Khronos validation layer: every message the layer reports to the
-// renderer's messenger fails the running test.
+// renderer's messenger fails the running test (validation_policy.h).
 #pragma once
 
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/vulkan/validation_policy.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace TestSupport {
@@ -14,8 +15,6 @@ namespace TestSupport {
 // Installs the failing observer of validation messages (idempotent) and
 // fails the test when the validation layer is not installed.
 void RequireValidation();
-// Validation messages seen since the process started.
-unsigned ValidationMessages();
 
 class VulkanInstanceTest : public ::testing::Test {
 protected:
