@@ -228,6 +228,13 @@ AmdPathsOff AmdPathsOff::Current() {
 
 bool InitializePipelineBinaryCache(vk::Device device, bool supported,
                                    Compat::PipelineBinaryKey& key) {
+    return InitializePipelineBinaryCache(
+        device, supported, key, [device](const char* name) { return device.getProcAddr(name); });
+}
+
+bool InitializePipelineBinaryCache(vk::Device device, bool supported,
+                                   Compat::PipelineBinaryKey& key,
+                                   const DeviceFunctionLookup& lookup) {
     key = Compat::PipelineBinaryKey{};
     if (StartsWith("TARVEX_PIPELINE_BINARIES", '0')) {
         LOG_INFO(LogClass, "Pipeline binary cache disabled by settings; using normal compilation");
@@ -238,14 +245,14 @@ bool InitializePipelineBinaryCache(vk::Device device, bool supported,
         return false;
     }
     for (const char* name : Compat::PipelineBinaryFunctions) {
-        if (device.getProcAddr(name) == nullptr) {
+        if (lookup(name) == nullptr) {
             LOG_WARNING(LogClass,
                         "Pipeline binary cache functions unavailable; using normal compilation");
             return false;
         }
     }
     const auto get_key =
-        reinterpret_cast<Compat::PFN_GetPipelineKey>(device.getProcAddr("vkGetPipelineKeyKHR"));
+        reinterpret_cast<Compat::PFN_GetPipelineKey>(lookup("vkGetPipelineKeyKHR"));
     const auto result = static_cast<vk::Result>(get_key(device, nullptr, &key));
     if (result == vk::Result::eSuccess && key.keySize >= 1 &&
         key.keySize <= Compat::MAX_PIPELINE_BINARY_KEY_SIZE) {

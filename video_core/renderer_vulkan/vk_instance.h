@@ -4,6 +4,7 @@
 // the renderer asks about the device (properties, features, extensions,
 // per-format capabilities, driver identity and video-memory budget).
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -110,6 +111,11 @@ struct AmdPathsOff {
 // True when driver pipeline binaries may be used; key is filled then.
 bool InitializePipelineBinaryCache(vk::Device device, bool supported,
                                    Compat::PipelineBinaryKey& key);
+// The same with the device's entry points looked up through lookup.
+using DeviceFunctionLookup = std::function<PFN_vkVoidFunction(const char* name)>;
+bool InitializePipelineBinaryCache(vk::Device device, bool supported,
+                                   Compat::PipelineBinaryKey& key,
+                                   const DeviceFunctionLookup& lookup);
 
 class Instance {
 public:

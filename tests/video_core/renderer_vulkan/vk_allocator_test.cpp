@@ -1,7 +1,10 @@
 // The renderer's memory allocator on lavapipe: memory-type choice, block
 // sub-allocation with free lists, dedicated memory, mapping, statistics and
 // failures that are reported, never returned as success.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <numeric>
 #include <set>
 #include <vector>
@@ -221,6 +224,51 @@ TEST_F(AllocatorTest, NoMatchingMemoryTypeIsAnError) {
               vk::Result::eErrorFeatureNotPresent);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(memory, nullptr);
+}
+
+TEST_F(AllocatorTest, ThreadsAllocateAndFreeTogether) {
+    const Vulkan::HeapStatistics before = Allocator().Statistics(0);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::pair<vk::Buffer, Allocation*>> live;
+            for (int i = 0; i < 300; ++i) {
+                const vk::BufferCreateInfo info{{},
+                                                256u + ((i * 7919u + t * 104729u) % (256u << 10)),
+                                                vk::BufferUsageFlagBits::eStorageBuffer};
+                vk::Buffer buffer;
+                Allocation* memory = nullptr;
+                if (Allocator().CreateBuffer(info, {MemoryUsage::Upload}, buffer, memory) !=
+                    vk::Result::eSuccess) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                // Each thread writes its own mark; overlaps would show up below.
+                std::memset(memory->mapped, t + 1, info.size);
+                live.emplace_back(buffer, memory);
+                if (live.size() > 16) {
+                    const auto [old, old_memory] = live.front();
+                    if (std::any_of(old_memory->mapped, old_memory->mapped + old_memory->size,
+                                    [t](std::byte b) { return b != std::byte(t + 1); })) {
+                        failures.fetch_add(1);
+                    }
+                    Allocator().DestroyBuffer(old, old_memory);
+                    live.erase(live.begin());
+                }
+            }
+            for (const auto& [buffer, memory] : live) {
+                Allocator().DestroyBuffer(buffer, memory);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    const Vulkan::HeapStatistics after = Allocator().Statistics(0);
+    EXPECT_EQ(after.allocation_bytes, before.allocation_bytes);
+    EXPECT_EQ(after.allocation_count, before.allocation_count);
 }
 
 TEST_F(AllocatorTest, MemoryQueriesWithoutTheBudgetExtension) {

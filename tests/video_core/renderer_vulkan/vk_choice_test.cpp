@@ -1,6 +1,10 @@
 // Decisions made while bringing the device up, as pure functions: GPU
 // ranking, driver version text, multisampling policy, video-memory budget
 // and the AMD path switches.
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -171,6 +175,84 @@ TEST(AmdPathsOffTest, CurrentPrintsOnceInOrder) {
                            : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace {
+
+// Fake driver entry points for the pipeline-binary key.
+u32 fake_key_size = 0;
+VkResult fake_key_result = VK_SUCCESS;
+VkResult VKAPI_PTR FakeGetKey(VkDevice, const void*, Vulkan::Compat::PipelineBinaryKey* key) {
+    key->keySize = fake_key_size;
+    for (u32 i = 0; i < std::min(fake_key_size, 32u); ++i) {
+        key->key[i] = static_cast<u8>(0xA0 + i);
+    }
+    return fake_key_result;
+}
+void VKAPI_PTR FakeOther() {
+}
+
+PFN_vkVoidFunction AllFunctions(const char* name) {
+    return std::string_view{name} == "vkGetPipelineKeyKHR"
+               ? reinterpret_cast<PFN_vkVoidFunction>(&FakeGetKey)
+               : reinterpret_cast<PFN_vkVoidFunction>(&FakeOther);
+}
+
+PFN_vkVoidFunction NoReleaseFunction(const char* name) {
+    return std::string_view{name} == "vkReleaseCapturedPipelineDataKHR" ? nullptr
+                                                                        : AllFunctions(name);
+}
+
+TEST(PipelineBinaryKeyTest, Branches) {
+    struct Case {
+        const char* name;
+        const char* setting; // TARVEX_PIPELINE_BINARIES, null: unset
+        bool supported;
+        Vulkan::DeviceFunctionLookup lookup;
+        u32 key_size;
+        VkResult key_result;
+        bool enabled;
+        const char* warning; // empty: none
+    };
+    const Case cases[] = {
+        {"key obtained", nullptr, true, AllFunctions, 20, VK_SUCCESS, true, ""},
+        {"largest key", nullptr, true, AllFunctions, 32, VK_SUCCESS, true, ""},
+        {"empty key", nullptr, true, AllFunctions, 0, VK_SUCCESS, false,
+         "Pipeline binary cache key unavailable (result Success, size 0)"},
+        {"failed query", nullptr, true, AllFunctions, 4, VK_ERROR_OUT_OF_HOST_MEMORY, false,
+         "(result ErrorOutOfHostMemory, size 4)"},
+        {"missing function", nullptr, true, NoReleaseFunction, 20, VK_SUCCESS, false,
+         "Pipeline binary cache functions unavailable"},
+        {"unsupported", nullptr, false, AllFunctions, 20, VK_SUCCESS, false, ""},
+        {"off by switch", "0", true, AllFunctions, 20, VK_SUCCESS, false, ""},
+        {"only the first character", "0abc", true, AllFunctions, 20, VK_SUCCESS, false, ""},
+        {"empty switch", "", true, AllFunctions, 20, VK_SUCCESS, true, ""},
+    };
+    for (const Case& c : cases) {
+        if (c.setting) {
+            setenv("TARVEX_PIPELINE_BINARIES", c.setting, 1);
+        } else {
+            unsetenv("TARVEX_PIPELINE_BINARIES");
+        }
+        fake_key_size = c.key_size;
+        fake_key_result = c.key_result;
+        Vulkan::Compat::PipelineBinaryKey key;
+        key.keySize = 7; // left over from before: always reset
+        testing::internal::CaptureStderr();
+        const bool enabled = Vulkan::InitializePipelineBinaryCache({}, c.supported, key, c.lookup);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(enabled, c.enabled) << c.name;
+        EXPECT_EQ(key.keySize, c.enabled ? c.key_size : 0u) << c.name;
+        EXPECT_EQ(key.key[0], c.enabled ? 0xA0 : 0) << c.name;
+        if (*c.warning) {
+            EXPECT_NE(log.find(c.warning), std::string::npos) << c.name << ": " << log;
+        } else {
+            EXPECT_EQ(log.find("<Warning>"), std::string::npos) << c.name << ": " << log;
+        }
+    }
+    unsetenv("TARVEX_PIPELINE_BINARIES");
 }
 
 } // namespace
