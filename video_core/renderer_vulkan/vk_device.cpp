@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
+#include "video_core/renderer_vulkan/vk_dlss_hooks.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace Vulkan {
@@ -312,12 +314,18 @@ bool Instance::CreateDevice() {
     vk12_features = q->vk12;
     vk13_features = q->vk13;
     vk12_features.pNext = vk13_features.pNext = nullptr;
-    // The DLSS bridge library does not exist on this platform, so no NGX
-    // extensions are merged.
     q->length_before_dlss = enabled_extensions.size();
-    ASSERT(enabled_extensions.size() <= MaxExtensions);
+    MergeDlssExtensions();
 
-    const vk::Result result = CallCreateDevice(*q);
+    vk::Result result = CallCreateDevice(*q);
+    if (result != vk::Result::eSuccess && enabled_extensions.size() > q->length_before_dlss) {
+        if (Dlss::Bridge* dlss = Dlss::Get()) {
+            dlss->Disable(fmt::format("vkCreateDevice with NGX extensions failed: {}",
+                                      vk::to_string(result)));
+        }
+        enabled_extensions.resize(q->length_before_dlss);
+        result = CallCreateDevice(*q);
+    }
     if (result != vk::Result::eSuccess) {
         LOG_CRITICAL(LogClass, "Failed to create device: {}", vk::to_string(result));
         return false;
@@ -325,10 +333,30 @@ bool Instance::CreateDevice() {
     VULKAN_HPP_DEFAULT_DISPATCHER.init(*device);
     caps.pipeline_binaries =
         InitializePipelineBinaryCache(*device, caps.pipeline_binaries, pipeline_binary_key);
+    if (Dlss::Bridge* dlss = Dlss::Get()) {
+        dlss->Initialize(*instance, physical_device, *device);
+    }
     graphics_queue = device->getQueue(queue_family_index, 0);
     present_queue = device->getQueue(queue_family_index, 0);
     CreateAllocator();
     return true;
+}
+
+void Instance::MergeDlssExtensions() {
+    Dlss::Bridge* dlss = Dlss::Get();
+    if (!dlss) {
+        return;
+    }
+    std::vector<const char*> names;
+    dlss->AppendDeviceExtensions(*instance, physical_device, names);
+    for (const char* name : names) {
+        const bool listed =
+            std::any_of(enabled_extensions.begin(), enabled_extensions.end(),
+                        [name](const char* e) { return std::string_view{e} == name; });
+        if (!listed && enabled_extensions.size() < MaxExtensions) {
+            enabled_extensions.push_back(name);
+        }
+    }
 }
 
 vk::Result Instance::CallCreateDevice(const DeviceQuery& r) {

@@ -194,6 +194,7 @@ private:
     struct DeviceQuery;
     bool TryAdd(const char* name);
     void EnableOptionalExtensions(DeviceQuery& query);
+    void MergeDlssExtensions();
     vk::Result CallCreateDevice(const DeviceQuery& query);
 
     vk::UniqueInstance instance;

@@ -13,6 +13,7 @@
 #include "common/path_util.h"
 #include "gpu/shim/window.h"
 #include "video_core/renderer_vulkan/vk_compat.h"
+#include "video_core/renderer_vulkan/vk_dlss_hooks.h"
 
 VULKAN_HPP_DEFAULT_DISPATCH_LOADER_DYNAMIC_STORAGE
 
@@ -240,6 +241,9 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType type, bool enable_v
     }
     if (layer_settings) {
         extensions.push_back(Compat::LAYER_SETTINGS_EXTENSION_NAME);
+    }
+    if (Dlss::Bridge* dlss = Dlss::Get()) {
+        dlss->AppendInstanceExtensions(extensions);
     }
     LOG_INFO(LogClass, "Enabled instance extensions: {}", fmt::join(extensions, ", "));
     LOG_INFO(LogClass, "Enabled instance layers: {}", fmt::join(layers, ", "));

@@ -21,6 +21,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // A test that provokes messages on purpose (and intercepts the failures
+    // they raise) says how many it expects.
+    void ExpectMessages(unsigned count) { messages_before += count; }
+
     // One headless instance with validation on, shared by the process.
     static Vulkan::Instance& Shared();
 

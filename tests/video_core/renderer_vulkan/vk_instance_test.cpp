@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/vulkan/vk_instance_fixture.h"
+#include "video_core/renderer_vulkan/vk_dlss_hooks.h"
 
 namespace {
 
@@ -178,6 +180,82 @@ void CreateEmptyBuffer() {
 TEST(VkValidationFixtureTest, AnyValidationMessageFailsTheTest) {
     TestSupport::RequireValidation();
     EXPECT_NONFATAL_FAILURE(CreateEmptyBuffer(), "VUID-VkBufferCreateInfo-size-00912");
+}
+
+} // namespace
+
+namespace {
+
+// Stands in for the DLSS back end's bridge.
+struct FakeBridge : Vulkan::Dlss::Bridge {
+    std::vector<const char*> device_names;
+    std::vector<std::string> disabled;
+    int instance_calls = 0;
+    int initialized = 0;
+
+    void AppendInstanceExtensions(std::vector<const char*>&) override { ++instance_calls; }
+    void AppendDeviceExtensions(vk::Instance, vk::PhysicalDevice,
+                                std::vector<const char*>& names) override {
+        names.insert(names.end(), device_names.begin(), device_names.end());
+    }
+    void Disable(std::string_view reason) override { disabled.emplace_back(reason); }
+    void Initialize(vk::Instance, vk::PhysicalDevice, vk::Device device) override {
+        initialized += device ? 1 : 100;
+    }
+};
+
+class DlssMergeTest : public TestSupport::VulkanInstanceTest {
+protected:
+    void TearDown() override {
+        Vulkan::Dlss::Install(nullptr);
+        VulkanInstanceTest::TearDown();
+    }
+    FakeBridge bridge;
+};
+
+TEST_F(DlssMergeTest, NamesAlreadyEnabledAreNotListedTwice) {
+    bridge.device_names = {"VK_KHR_swapchain", "VK_KHR_timeline_semaphore"};
+    Vulkan::Dlss::Install(&bridge);
+    testing::internal::CaptureStdout();
+    const Vulkan::Instance instance(-1, true);
+    testing::internal::GetCapturedStdout();
+    const auto& list = instance.GetEnabledExtensions();
+    EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                            [](const char* e) { return std::strcmp(e, "VK_KHR_swapchain") == 0; }),
+              1);
+    EXPECT_STREQ(list.back(), "VK_KHR_timeline_semaphore");
+    EXPECT_TRUE(bridge.disabled.empty());
+    EXPECT_EQ(bridge.instance_calls, 1);
+    EXPECT_EQ(bridge.initialized, 1);
+}
+
+TEST_F(DlssMergeTest, FailingNamesAreDroppedAndCreationRetried) {
+    bridge.device_names = {"VK_NVX_binary_import"};
+    Vulkan::Dlss::Install(&bridge);
+    // The loader reports the unknown name twice; nothing else may be reported.
+    testing::TestPartResultArray failures;
+    std::unique_ptr<Vulkan::Instance> made;
+    {
+        const testing::ScopedFakeTestPartResultReporter intercept(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+        testing::internal::CaptureStdout();
+        made = std::make_unique<Vulkan::Instance>(-1, true);
+        testing::internal::GetCapturedStdout();
+    }
+    ASSERT_EQ(failures.size(), 2);
+    for (int i = 0; i < failures.size(); ++i) {
+        EXPECT_NE(std::string(failures.GetTestPartResult(i).message()).find("Loader Message"),
+                  std::string::npos)
+            << failures.GetTestPartResult(i).message();
+    }
+    ExpectMessages(2);
+    const Vulkan::Instance& instance = *made;
+    EXPECT_TRUE(instance.GetDevice());
+    EXPECT_FALSE(Enabled(instance, "VK_NVX_binary_import"));
+    ASSERT_EQ(bridge.disabled.size(), 1u);
+    EXPECT_EQ(bridge.disabled[0],
+              "vkCreateDevice with NGX extensions failed: ErrorExtensionNotPresent");
+    EXPECT_EQ(bridge.initialized, 1);
 }
 
 } // namespace
