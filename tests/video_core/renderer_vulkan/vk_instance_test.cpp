@@ -53,6 +53,11 @@ TEST_F(VkDeviceTest, HeadlessLavapipe) {
     EXPECT_FALSE(caps.memory_budget);
     EXPECT_FALSE(caps.pipeline_executable_properties);
     EXPECT_EQ(instance.GetPipelineBinaryKey().keySize, 0u);
+    // lavapipe offers the feedback-loop layout without its dynamic-state
+    // companion: neither is enabled.
+    EXPECT_FALSE(caps.attachment_feedback_loop);
+    EXPECT_FALSE(Enabled(instance, "VK_EXT_attachment_feedback_loop_layout"));
+    EXPECT_TRUE(caps.vertex_input_dynamic_state);
     // Every flag matches the enabled list.
     EXPECT_EQ(caps.provoking_vertex, Enabled(instance, "VK_EXT_provoking_vertex"));
     EXPECT_EQ(caps.shader_clock, Enabled(instance, "VK_KHR_shader_clock"));
