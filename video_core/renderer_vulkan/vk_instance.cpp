@@ -420,6 +420,9 @@ void Instance::CollectPhysicalMemoryInfo() {
 }
 
 u64 Instance::GetRendererAllocationBytes() const {
+    if (!allocator) {
+        return 0; // a list-only instance has no device
+    }
     const u32 count = physical_device.getMemoryProperties().memoryHeapCount;
     u64 total = 0;
     for (u32 heap = 0; heap < count; ++heap) {
@@ -429,6 +432,9 @@ u64 Instance::GetRendererAllocationBytes() const {
 }
 
 u64 Instance::GetDeviceMemoryUsage() const {
+    if (!allocator) {
+        return 0;
+    }
     if (!caps.memory_budget) {
         u64 used = 0;
         for (const u64 heap : device_local_heaps) {

@@ -232,15 +232,26 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType type, bool enable_v
         GetInstanceLayers(enable_validation, enable_crash_diagnostic);
     std::vector<const char*> extensions = GetInstanceExtensions(type, true);
     bool layer_settings = false;
+    bool validation_features = false;
     for (const char* layer : layers) {
-        if (Contains(LayerExtensions(layer), Compat::LAYER_SETTINGS_EXTENSION_NAME)) {
+        const auto offered = LayerExtensions(layer);
+        if (Contains(offered, Compat::LAYER_SETTINGS_EXTENSION_NAME)) {
             layer_settings = true;
         } else {
             LOG_ERROR(LogClass, "Settings for layer {} not available.", layer);
+            validation_features |= std::strcmp(layer, VALIDATION_LAYER_NAME) == 0 &&
+                                   Contains(offered, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
         }
     }
     if (layer_settings) {
         extensions.push_back(Compat::LAYER_SETTINGS_EXTENSION_NAME);
+    }
+    // A validation layer that predates layer settings still takes
+    // synchronization validation through its own features structure.
+    const bool sync_features =
+        !layer_settings && validation_features && EmulatorSettingsImpl::IsVkValidationSyncEnabled();
+    if (sync_features) {
+        extensions.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
     }
     if (Dlss::Bridge* dlss = Dlss::Get()) {
         dlss->AppendInstanceExtensions(extensions);
@@ -256,6 +267,11 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType type, bool enable_v
     // along only when a layer understands them.
     if (layer_settings) {
         info.pNext = &settings.info;
+    }
+    constexpr std::array sync_enables{vk::ValidationFeatureEnableEXT::eSynchronizationValidation};
+    const vk::ValidationFeaturesEXT sync_info{sync_enables, {}};
+    if (sync_features) {
+        info.pNext = &sync_info;
     }
     VkInstance raw = VK_NULL_HANDLE;
     const vk::Result result =

@@ -134,6 +134,18 @@ TEST_F(VkDeviceTest, ObjectNamesAndChecks) {
     Vulkan::SetObjectName(device, *buffer, "buffer {} of {}", 1, "test");
     Vulkan::SetObjectName(device, *buffer, "only a format {}");
     Vulkan::Check(vk::Result::eSuccess);
+    // Without the debug-utils entry point naming does nothing.
+    auto& dispatcher = VULKAN_HPP_DEFAULT_DISPATCHER;
+    const auto saved = dispatcher.vkSetDebugUtilsObjectNameEXT;
+    dispatcher.vkSetDebugUtilsObjectNameEXT = nullptr;
+    Vulkan::SetObjectName(device, *buffer, "not named");
+    dispatcher.vkSetDebugUtilsObjectNameEXT = saved;
+}
+
+TEST_F(VkDeviceTest, ListOnlyInstanceAnswersMemoryQueries) {
+    const Vulkan::Instance instance(true, false);
+    EXPECT_EQ(instance.GetRendererAllocationBytes(), 0u);
+    EXPECT_EQ(instance.GetDeviceMemoryUsage(), 0u);
 }
 
 TEST(VkCheckDeathTest, DeviceLost) {
@@ -261,6 +273,66 @@ TEST_F(DlssMergeTest, FailingNamesAreDroppedAndCreationRetried) {
     EXPECT_EQ(bridge.disabled[0],
               "vkCreateDevice with NGX extensions failed: ErrorExtensionNotPresent");
     EXPECT_EQ(bridge.initialized, 1);
+}
+
+} // namespace
+
+namespace {
+
+// Two copies into one buffer without a barrier between them: a
+// write-after-write hazard that only synchronization validation sees.
+// Returns the intercepted failures' text.
+std::string RecordHazard() {
+    TestSupport::RequireValidation();
+    testing::internal::CaptureStdout();
+    const Vulkan::Instance instance(-1, true);
+    testing::internal::GetCapturedStdout();
+    const vk::Device device = instance.GetDevice();
+    Vulkan::MemoryAllocator& allocator = instance.GetAllocator();
+    const vk::BufferCreateInfo info{
+        {}, 4096, vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst};
+    vk::Buffer src, dst;
+    Vulkan::Allocation *src_memory, *dst_memory;
+    if (allocator.CreateBuffer(info, {}, src, src_memory) != vk::Result::eSuccess ||
+        allocator.CreateBuffer(info, {}, dst, dst_memory) != vk::Result::eSuccess) {
+        return "allocation failed";
+    }
+    auto pool = device.createCommandPoolUnique({{}, instance.GetGraphicsQueueFamilyIndex()});
+    auto cmds = device.allocateCommandBuffersUnique({*pool, vk::CommandBufferLevel::ePrimary, 1});
+    const vk::CommandBuffer cmd = *cmds[0];
+    testing::TestPartResultArray failures;
+    {
+        const testing::ScopedFakeTestPartResultReporter intercept(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+        cmd.begin(vk::CommandBufferBeginInfo{});
+        cmd.copyBuffer(src, dst, vk::BufferCopy{0, 0, 4096});
+        cmd.copyBuffer(src, dst, vk::BufferCopy{0, 0, 4096});
+        cmd.end();
+    }
+    std::string text;
+    for (int i = 0; i < failures.size(); ++i) {
+        text += failures.GetTestPartResult(i).message();
+    }
+    cmds.clear();
+    allocator.DestroyBuffer(src, src_memory);
+    allocator.DestroyBuffer(dst, dst_memory);
+    return text;
+}
+
+TEST(VkValidationSyncTest, SwitchTurnsSynchronizationValidationOn) {
+    EXPECT_EXIT(
+        {
+            setenv("TARVEX_VK_VALIDATION_SYNC", "1", 1);
+            const std::string text = RecordHazard();
+            std::_Exit(text.find("SYNC-HAZARD-WRITE-AFTER-WRITE") != std::string::npos ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            unsetenv("TARVEX_VK_VALIDATION_SYNC");
+            std::_Exit(RecordHazard().empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace
