@@ -46,6 +46,16 @@ Compat::BoolFeatures Features(VkStructureType type) {
 
 } // namespace
 
+const char* MissingRobustness2Feature(const vk::PhysicalDeviceRobustness2FeaturesEXT& reported) {
+    if (!reported.robustBufferAccess2) {
+        return "robustBufferAccess2";
+    }
+    if (!reported.robustImageAccess2) {
+        return "robustImageAccess2";
+    }
+    return reported.nullDescriptor ? nullptr : "nullDescriptor";
+}
+
 // Everything the device reports and everything the device is asked for.
 struct Instance::DeviceQuery {
     vk::PhysicalDeviceFeatures2 features2;
@@ -281,17 +291,11 @@ bool Instance::CreateDevice() {
         LOG_CRITICAL(LogClass, "No extensions supported by device.");
         return false;
     }
-    for (const char* name :
-         {VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME,
-          VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME, VK_EXT_ROBUSTNESS_2_EXTENSION_NAME}) {
+    for (const char* name : RequiredExtensions) {
         ASSERT_MSG(TryAdd(name), "Required Vulkan extension unavailable: {}", name);
     }
-    ASSERT_MSG(q->robustness2.robustBufferAccess2,
-               "Required Vulkan feature unavailable: robustBufferAccess2");
-    ASSERT_MSG(q->robustness2.robustImageAccess2,
-               "Required Vulkan feature unavailable: robustImageAccess2");
-    ASSERT_MSG(q->robustness2.nullDescriptor,
-               "Required Vulkan feature unavailable: nullDescriptor");
+    const char* missing = MissingRobustness2Feature(q->robustness2);
+    ASSERT_MSG(missing == nullptr, "Required Vulkan feature unavailable: {}", missing);
 
     EnableOptionalExtensions(*q);
 

@@ -4,6 +4,7 @@
 // the renderer asks about the device (properties, features, extensions,
 // per-format capabilities, driver identity and video-memory budget).
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <span>
@@ -107,6 +108,13 @@ struct AmdPathsOff {
     static AmdPathsOff Parse(const char* text);
     static AmdPathsOff Current();
 };
+
+// Extensions without which the device is not created, in the order tried.
+constexpr std::array<const char*, 4> RequiredExtensions{
+    VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME,
+    VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME, VK_EXT_ROBUSTNESS_2_EXTENSION_NAME};
+// The first required robustness2 feature the device lacks, or null.
+const char* MissingRobustness2Feature(const vk::PhysicalDeviceRobustness2FeaturesEXT& reported);
 
 // True when driver pipeline binaries may be used; key is filled then.
 bool InitializePipelineBinaryCache(vk::Device device, bool supported,

@@ -256,3 +256,33 @@ TEST(PipelineBinaryKeyTest, Branches) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RequiredFeaturesTest, FirstMissingRobustness2Feature) {
+    struct Case {
+        bool buffer, image, null_descriptor;
+        const char* missing;
+    };
+    const Case cases[] = {
+        {true, true, true, nullptr},
+        {false, false, false, "robustBufferAccess2"},
+        {true, false, false, "robustImageAccess2"},
+        {true, true, false, "nullDescriptor"},
+    };
+    for (const Case& c : cases) {
+        const vk::PhysicalDeviceRobustness2FeaturesEXT reported{c.buffer, c.image,
+                                                                c.null_descriptor};
+        const char* missing = Vulkan::MissingRobustness2Feature(reported);
+        EXPECT_EQ(missing ? std::string(missing) : "", c.missing ? std::string(c.missing) : "");
+    }
+}
+
+TEST(RequiredFeaturesTest, RequiredExtensionsInOrder) {
+    EXPECT_STREQ(Vulkan::RequiredExtensions[0], "VK_KHR_swapchain");
+    EXPECT_STREQ(Vulkan::RequiredExtensions[1], "VK_KHR_push_descriptor");
+    EXPECT_STREQ(Vulkan::RequiredExtensions[2], "VK_EXT_vertex_attribute_divisor");
+    EXPECT_STREQ(Vulkan::RequiredExtensions[3], "VK_EXT_robustness2");
+}
+
+} // namespace
