@@ -98,10 +98,19 @@ std::optional<u32> ChooseMemoryType(const vk::PhysicalDeviceMemoryProperties& pr
     return best;
 }
 
+AlignedRange AlignToAtoms(vk::DeviceSize begin, vk::DeviceSize length, vk::DeviceSize memory_size,
+                          vk::DeviceSize atom) {
+    const vk::DeviceSize start = atom <= 1 ? begin : begin / atom * atom;
+    const vk::DeviceSize end = std::min(AlignUp(begin + length, atom), memory_size);
+    return {start, end - start};
+}
+
 MemoryAllocator::MemoryAllocator(vk::PhysicalDevice physical_device, vk::Device device_,
                                  vk::DeviceSize block_size)
-    : device{device_}, properties{physical_device.getMemoryProperties()}, preferred_block_size{
-                                                                              block_size} {
+    : device{device_}, properties{physical_device.getMemoryProperties()},
+      atom_size{
+          std::max<vk::DeviceSize>(physical_device.getProperties().limits.nonCoherentAtomSize, 1)},
+      preferred_block_size{block_size} {
     pools.resize(properties.memoryTypeCount * 2);
 }
 
@@ -354,6 +363,35 @@ void MemoryAllocator::DestroyBuffer(vk::Buffer buffer, Allocation* allocation) {
 void MemoryAllocator::DestroyImage(vk::Image image, Allocation* allocation) {
     device.destroyImage(image);
     Free(allocation);
+}
+
+vk::MappedMemoryRange MemoryAllocator::RangeOf(const Allocation& allocation, vk::DeviceSize offset,
+                                               vk::DeviceSize size) const {
+    const vk::DeviceSize length =
+        size == VK_WHOLE_SIZE ? allocation.size - std::min(offset, allocation.size) : size;
+    const vk::DeviceSize memory_size =
+        allocation.block ? allocation.block->size : allocation.offset + allocation.size;
+    const AlignedRange range =
+        AlignToAtoms(allocation.offset + offset, length, memory_size, atom_size);
+    return {allocation.memory, range.offset, range.size};
+}
+
+vk::Result MemoryAllocator::Flush(const Allocation& allocation, vk::DeviceSize offset,
+                                  vk::DeviceSize size) const {
+    if (allocation.coherent || !allocation.mapped) {
+        return vk::Result::eSuccess;
+    }
+    const vk::MappedMemoryRange range = RangeOf(allocation, offset, size);
+    return device.flushMappedMemoryRanges(1, &range);
+}
+
+vk::Result MemoryAllocator::Invalidate(const Allocation& allocation, vk::DeviceSize offset,
+                                       vk::DeviceSize size) const {
+    if (allocation.coherent || !allocation.mapped) {
+        return vk::Result::eSuccess;
+    }
+    const vk::MappedMemoryRange range = RangeOf(allocation, offset, size);
+    return device.invalidateMappedMemoryRanges(1, &range);
 }
 
 HeapStatistics MemoryAllocator::Statistics(u32 heap) const {

@@ -40,6 +40,16 @@ MemoryTypeRequest RequestOf(MemoryUsage usage);
 std::optional<u32> ChooseMemoryType(const vk::PhysicalDeviceMemoryProperties& properties,
                                     u32 type_bits, const MemoryTypeRequest& request);
 
+// The range of a flush or invalidation of bytes [begin, begin + length) of a
+// memory object of memory_size bytes: widened to whole atoms, never past the
+// object's end.
+struct AlignedRange {
+    vk::DeviceSize offset = 0;
+    vk::DeviceSize size = 0;
+};
+AlignedRange AlignToAtoms(vk::DeviceSize begin, vk::DeviceSize length, vk::DeviceSize memory_size,
+                          vk::DeviceSize atom);
+
 class MemoryAllocator;
 
 // One piece of device memory owned by a resource.
@@ -96,6 +106,13 @@ public:
                         Allocation*& allocation);
     void Free(Allocation* allocation);
 
+    // Host writes made visible to the device, and device writes to the host,
+    // for bytes of a mapped allocation; nothing to do for coherent memory.
+    vk::Result Flush(const Allocation& allocation, vk::DeviceSize offset = 0,
+                     vk::DeviceSize size = VK_WHOLE_SIZE) const;
+    vk::Result Invalidate(const Allocation& allocation, vk::DeviceSize offset = 0,
+                          vk::DeviceSize size = VK_WHOLE_SIZE) const;
+
     HeapStatistics Statistics(u32 heap) const;
     u32 HeapCount() const { return properties.memoryHeapCount; }
     vk::DeviceSize BlockSize(u32 memory_type) const;
@@ -115,8 +132,12 @@ private:
     void ReleaseMemory(vk::DeviceMemory memory, vk::DeviceSize size, u32 memory_type);
     u32 HeapOf(u32 memory_type) const { return properties.memoryTypes[memory_type].heapIndex; }
 
+    vk::MappedMemoryRange RangeOf(const Allocation& allocation, vk::DeviceSize offset,
+                                  vk::DeviceSize size) const;
+
     vk::Device device;
     vk::PhysicalDeviceMemoryProperties properties;
+    vk::DeviceSize atom_size = 1;
     vk::DeviceSize preferred_block_size;
     mutable std::mutex mutex;
     // Two pools per type: linear resources and optimal images never share a

@@ -95,7 +95,9 @@ TEST_F(AllocatorTest, RoundTripThroughTheGpu) {
     std::iota(words, words + Size / 4, 0x1000u);
     std::memset(dst_memory->mapped, 0, Size);
 
+    EXPECT_EQ(Allocator().Flush(*src_memory), vk::Result::eSuccess);
     CopyOnGpu(src, dst, Size);
+    EXPECT_EQ(Allocator().Invalidate(*dst_memory, 0, 4096), vk::Result::eSuccess);
 
     const auto* out = reinterpret_cast<const u32*>(dst_memory->mapped);
     EXPECT_EQ(out[0], 0x1000u);
@@ -275,6 +277,30 @@ TEST_F(AllocatorTest, MemoryQueriesWithoutTheBudgetExtension) {
     ASSERT_FALSE(Shared().Caps().memory_budget);
     EXPECT_EQ(Shared().GetDeviceMemoryBudgetNow(), Shared().GetVramBudget());
     EXPECT_EQ(Shared().GetDeviceMemoryUsage(), Allocator().Statistics(0).block_bytes);
+}
+
+} // namespace
+
+namespace {
+
+TEST(MappedRangeTest, WholeAtomsInsideTheMemoryObject) {
+    struct Case {
+        vk::DeviceSize begin, length, memory_size, atom;
+        vk::DeviceSize offset, size;
+    };
+    const Case cases[] = {
+        {0, 100, 4096, 64, 0, 128},      // end rounded up
+        {70, 10, 4096, 64, 64, 64},      // start rounded down
+        {4000, 96, 4096, 64, 3968, 128}, // the last atom
+        {4000, 90, 4090, 64, 3968, 122}, // never past the object's end
+        {5, 7, 100, 1, 5, 7},            // atoms of one byte
+        {256, 256, 1024, 256, 256, 256}, // already whole
+    };
+    for (const Case& c : cases) {
+        const auto range = Vulkan::AlignToAtoms(c.begin, c.length, c.memory_size, c.atom);
+        EXPECT_EQ(range.offset, c.offset) << c.begin << "+" << c.length;
+        EXPECT_EQ(range.size, c.size) << c.begin << "+" << c.length;
+    }
 }
 
 } // namespace
