@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/vulkan/vk_instance_fixture.h"
+#include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_dlss_hooks.h"
 
 namespace {
@@ -108,6 +109,7 @@ TEST(VkDeviceSwitchTest, SwitchesAffectTheExtensionList) {
             setenv("TARVEX_AMD_PATHS_OFF", "shaderext", 1);
             setenv("TARVEX_VERTEX_INPUT_DYNAMIC_STATE", "0", 1);
             setenv("TARVEX_WAVE_STATS", "1", 1);
+            setenv("TARVEX_NO_MSAA", "1", 1);
             testing::internal::CaptureStdout();
             const Vulkan::Instance instance(-1, true);
             const std::string out = testing::internal::GetCapturedStdout();
@@ -115,7 +117,9 @@ TEST(VkDeviceSwitchTest, SwitchesAffectTheExtensionList) {
                 out.find("GPU: amd paths off: shaderext\n") != std::string::npos &&
                 out.find("GPU: fragment barycentrics: none\n") != std::string::npos &&
                 out.find("GPU: VK_EXT_vertex_input_dynamic_state not used") != std::string::npos &&
-                !instance.Caps().vertex_input_dynamic_state &&
+                out.find("GPU: guest multisampling off (single-sampled images; "
+                         "TARVEX_NO_MSAA=0 keeps it)\n") != std::string::npos &&
+                AmdGpu::no_msaa && !instance.Caps().vertex_input_dynamic_state &&
                 instance.Caps().pipeline_executable_properties ==
                     Enabled(instance, "VK_KHR_pipeline_executable_properties") &&
                 TestSupport::ValidationMessages() == 0;
