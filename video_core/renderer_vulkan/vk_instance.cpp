@@ -492,9 +492,7 @@ void Instance::CollectToolingInfo() const {
 void Instance::CollectImageFormatInfo() {
     const vk::PhysicalDeviceImageFormatInfo2 probe{
         vk::Format::eBc1RgbaUnormBlock, vk::ImageType::e2D, vk::ImageTiling::eOptimal,
-        vk::ImageUsageFlagBits::eSampled,
-        vk::ImageCreateFlagBits::eBlockTexelViewCompatible |
-            vk::ImageCreateFlagBits::eMutableFormat};
+        vk::ImageUsageFlagBits::eSampled, vk::ImageCreateFlagBits::eBlockTexelViewCompatible};
     vk::ImageFormatProperties2 probe_result;
     caps.block_texel_view_supported =
         physical_device.getImageFormatProperties2(&probe, &probe_result) == vk::Result::eSuccess;
