@@ -330,23 +330,35 @@ namespace {
 
 // Handles are never reused.
 std::atomic<u32> NextEqueueHandle{0x40000};
-std::mutex kqueues_mutex;
-std::unordered_map<u32, EqueueHandle> kqueues;
 std::atomic<EqueueDeleteHook> delete_hook{nullptr};
+
+struct QueueTable {
+    std::mutex mutex;
+    std::unordered_map<u32, EqueueHandle> queues;
+};
+
+// Never destroyed: queues the game leaves open keep their timers past the
+// exit handlers, which destroy the kernel service's context first.
+QueueTable& Kqueues() {
+    static QueueTable* const table = new QueueTable;
+    return *table;
+}
 
 EqueueHandle Enter(u32 handle, std::string name) {
     auto queue = std::make_shared<EqueueInternal>(handle, std::move(name));
-    std::scoped_lock lock{kqueues_mutex};
-    kqueues.emplace(handle, queue);
+    QueueTable& table = Kqueues();
+    std::scoped_lock lock{table.mutex};
+    table.queues.emplace(handle, queue);
     return queue;
 }
 
 } // namespace
 
 EqueueHandle GetEqueue(u64 handle) {
-    std::scoped_lock lock{kqueues_mutex};
-    const auto it = kqueues.find(static_cast<u32>(handle));
-    if (handle > UINT32_MAX || it == kqueues.end()) {
+    QueueTable& table = Kqueues();
+    std::scoped_lock lock{table.mutex};
+    const auto it = table.queues.find(static_cast<u32>(handle));
+    if (handle > UINT32_MAX || it == table.queues.end()) {
         return nullptr;
     }
     return it->second;
@@ -364,13 +376,14 @@ EqueueHandle CreateEqueue(std::string (*name_of)(u32 handle)) {
 bool DeleteEqueue(u64 handle) {
     EqueueHandle queue;
     {
-        std::scoped_lock lock{kqueues_mutex};
-        const auto it = kqueues.find(static_cast<u32>(handle));
-        if (handle > UINT32_MAX || it == kqueues.end()) {
+        QueueTable& table = Kqueues();
+        std::scoped_lock lock{table.mutex};
+        const auto it = table.queues.find(static_cast<u32>(handle));
+        if (handle > UINT32_MAX || it == table.queues.end()) {
             return false;
         }
         queue = std::move(it->second);
-        kqueues.erase(it);
+        table.queues.erase(it);
     }
     if (const EqueueDeleteHook hook = delete_hook.load()) {
         hook(queue.get());

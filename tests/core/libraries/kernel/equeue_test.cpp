@@ -434,6 +434,23 @@ TEST(Equeue, RegistersTheSeventeenFunctionsUnderTheirNames) {
     }
 }
 
+// Queues that the game never deleted, with timers pending, outlive the exit
+// handlers instead of touching the kernel service's destroyed context.
+[[noreturn]] void ExitWithTimersPending() {
+    for (int i = 0; i < 4; ++i) {
+        SceKernelEqueue handle = 0;
+        sceKernelCreateEqueue(&handle, "left open");
+        sceKernelAddTimerEvent(handle, 1, 1'000'000, nullptr);
+        const OrbisKernelTimespec span{5, 0};
+        sceKernelAddHRTimerEvent(handle, 2, &span, nullptr);
+    }
+    std::exit(0);
+}
+
+TEST(EqueueDeathTest, ExitWithPendingTimersIsOrderly) {
+    EXPECT_EXIT(ExitWithTimersPending(), testing::ExitedWithCode(0), "");
+}
+
 TEST(EqueueDeathTest, NullRecordStopsTheProcess) {
     EXPECT_EXIT(sceKernelGetEventUserData(nullptr), testing::ExitedWithCode(23),
                 "Assertion Failed!");
