@@ -451,6 +451,25 @@ TEST(EqueueDeathTest, ExitWithPendingTimersIsOrderly) {
     EXPECT_EXIT(ExitWithTimersPending(), testing::ExitedWithCode(0), "");
 }
 
+[[noreturn]] void WaitAndExit() {
+    SceKernelEqueue handle = 0;
+    sceKernelCreateEqueue(&handle, "slow queue");
+    OrbisKernelEvent event{};
+    s32 count = -1;
+    const u32 timeout = 20'000;
+    const s32 result = sceKernelWaitEqueue(handle, &event, 1, &count, &timeout);
+    std::exit(result == kTimedOut ? 0 : 1);
+}
+
+// The waits take part in the runtime's slow-wait tracing (read at start, so
+// the child made here sees the switch).
+TEST(EqueueDeathTest, SlowWaitsAreTraced) {
+    setenv("TARVEX_SLOW_WAITS", "1", 1);
+    EXPECT_EXIT(WaitAndExit(), testing::ExitedWithCode(0),
+                "Slow wait: equeue wait [0-9.]+ ms, thread 'host' slow queue 0");
+    unsetenv("TARVEX_SLOW_WAITS");
+}
+
 TEST(EqueueDeathTest, NullRecordStopsTheProcess) {
     EXPECT_EXIT(sceKernelGetEventUserData(nullptr), testing::ExitedWithCode(23),
                 "Assertion Failed!");
