@@ -50,6 +50,13 @@ u64 VideoOutData(u64 previous, u64 trigger_data) {
     return (trigger_data & ~u64{0xFFFF}) | counter | (__rdtsc() & 0xFFF);
 }
 
+// A deadline that far ahead; timeouts beyond about 31 years count as that
+// long instead of overflowing the clock into the past.
+Clock::time_point DeadlineAfter(u64 timeout_us) {
+    constexpr u64 kLongestUs = 1'000'000'000'000'000;
+    return Clock::now() + std::chrono::microseconds{std::min(timeout_us, kLongestUs)};
+}
+
 s64 IntervalOf(const OrbisKernelEvent& event) {
     if (event.filter == Filter::HrTimer) {
         const auto* span = reinterpret_cast<const HrTimerSpan*>(event.data);
@@ -214,16 +221,14 @@ int EqueueInternal::WaitForEvents(OrbisKernelEvent* out, int capacity,
         m_cond.wait(lock, collect);
         return count;
     }
-    const auto deadline = Clock::now() + std::chrono::microseconds{*timeout_us};
+    const auto deadline = DeadlineAfter(*timeout_us);
     m_cond.wait_until(lock, deadline, collect);
     return count;
 }
 
 int EqueueInternal::WaitForSmallTimer(OrbisKernelEvent* out, int capacity, u64 timeout_us) {
     ASSERT(capacity >= 1);
-    const auto start = Clock::now();
-    const auto deadline =
-        timeout_us != 0 ? start + std::chrono::microseconds{timeout_us} : Clock::time_point::max();
+    const auto deadline = timeout_us != 0 ? DeadlineAfter(timeout_us) : Clock::time_point::max();
     for (;;) {
         const auto now = Clock::now();
         int count = 0;

@@ -341,6 +341,27 @@ TEST(Equeue, PosixKeventAppliesChangesAndWaits) {
     EXPECT_EQ(sceKernelDeleteEqueue(kq), 0);
 }
 
+// A timeout too long for the clock waits (as good as) for ever rather than
+// wrapping into the past and returning at once.
+TEST(Equeue, HugeTimeoutsStillWait) {
+    Queue q;
+    ASSERT_EQ(sceKernelAddUserEventEdge(q.handle, 4), 0);
+    for (const u64 timeout : {UINT64_MAX, u64{INT64_MAX} / 1000 + 1}) {
+        std::jthread trigger{[&] {
+            // Late on purpose; an early trigger only makes the check weaker.
+            std::this_thread::sleep_for(std::chrono::milliseconds{30});
+            sceKernelTriggerUserEvent(q.handle, 4, nullptr);
+        }};
+        OrbisKernelEvent event{};
+        EXPECT_EQ(q->WaitForEvents(&event, 1, timeout), 1) << timeout;
+    }
+    const OrbisKernelEvent trigger[] = {
+        {.ident = 4, .filter = Filter::User, .fflags = NOTE_TRIGGER}};
+    const OrbisKernelTimespec forever{INT64_MAX, 999'999'999};
+    OrbisKernelEvent event{};
+    EXPECT_EQ(posix_kevent(static_cast<s32>(q.handle), trigger, 1, &event, 1, &forever), 1);
+}
+
 TEST(Equeue, TriggerFromAnotherThreadWakesTheWaiter) {
     Queue q;
     ASSERT_EQ(sceKernelAddUserEventEdge(q.handle, 3), 0);
