@@ -27,6 +27,7 @@ namespace Bridge {
 namespace {
 std::atomic<const OverlayHooks*> g_overlay{nullptr};
 std::atomic<StoreFlush> g_store_flush{nullptr};
+std::atomic<GamePausedQuery> g_game_paused{nullptr};
 std::atomic<bool> g_exiting{false};
 u32 g_sdk_version = 0;
 } // namespace
@@ -37,6 +38,15 @@ void SetOverlayHooks(const OverlayHooks* hooks) {
 
 const OverlayHooks* Overlay() {
     return g_overlay.load();
+}
+
+void SetGamePausedQuery(GamePausedQuery query) {
+    g_game_paused.store(query);
+}
+
+bool GamePaused() {
+    const GamePausedQuery query = g_game_paused.load();
+    return query != nullptr && query();
 }
 
 bool OverlayCapturesInput() {
