@@ -166,6 +166,7 @@ struct RecordingQueues {
         u64 ident;
         u64 data;
         u64 vblank_count; // the port's count when the trigger ran
+        Clock::time_point when;
     };
     static inline std::mutex mutex;
     static inline std::condition_variable cv;
@@ -195,7 +196,7 @@ struct RecordingQueues {
         VideoOutPort* p = port.load();
         {
             std::scoped_lock lock{mutex};
-            triggers.push_back({queue, ident, data, p ? p->vblank_status.count : 0});
+            triggers.push_back({queue, ident, data, p ? p->vblank_status.count : 0, Clock::now()});
         }
         cv.notify_all();
     }
