@@ -80,6 +80,7 @@ static int* lazy_value(void) {
 #include "memory_steps.c"
 #include "threads_steps.c"
 #include "equeue_steps.c"
+#include "videoout_steps.c"
 
 void _start(u64* arguments, void (*exit_callback)(void)) {
     (void)exit_callback;
@@ -114,6 +115,7 @@ void _start(u64* arguments, void (*exit_callback)(void)) {
     memory_steps();
     threads_steps();
     equeue_steps();
+    videoout_steps();
 
     out(failures == 0 ? "demo: all checks passed; exit(0)\n" : "demo: checks failed; exit(1)\n");
     exit(failures == 0 ? 0 : 1);

@@ -25,6 +25,10 @@ void runtime_report() __attribute__((weak));
 namespace Libraries::Kernel {
 void RegisterEventQueue() __attribute__((weak));
 } // namespace Libraries::Kernel
+// The video output library's registration; weak for the same reason.
+namespace Libraries::VideoOut {
+void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
+} // namespace Libraries::VideoOut
 
 namespace Bridge {
 
@@ -141,6 +145,10 @@ int tarvexgpu_init(const TarvexGpuConfig* config) {
     Core::Emulator::FillElfInfo(*config);
     const auto [width, height] = Bridge::WindowSizeFor(*config);
     Frontend::StartWindow(config->title != nullptr ? config->title : "Tarvex", width, height);
+    if (Libraries::VideoOut::RegisterLib != nullptr) {
+        Core::Loader::SymbolsResolver symbols;
+        Libraries::VideoOut::RegisterLib(&symbols);
+    }
     return 0;
 }
 

@@ -15,6 +15,9 @@
 #include "common/emulator_settings.h"
 #include "common/log.h"
 #include "common/singleton.h"
+#include "core/libraries/kernel/equeue.h"
+#include "core/libraries/kernel/irq_controller.h"
+#include "core/libraries/videoout/kernel_events.h"
 #include "gpu/shim/services.h"
 #include "gpu/shim/symbols.h"
 
@@ -25,21 +28,10 @@ namespace {
 std::mutex g_driver_mutex;
 std::unique_ptr<VideoOutDriver> g_driver;
 std::atomic<FramePresenter*> g_presenter{nullptr};
-std::atomic<const EventQueueAccess*> g_events{nullptr};
+std::atomic<const EventQueueAccess*> g_events{KernelEventQueues()};
 
-// The guest's 32-byte kernel event record, as far as this library reads it.
-struct EventView {
-    u64 ident;
-    s16 filter;
-    u16 flags;
-    u32 fflags;
-    s64 data;
-    void* udata;
-};
-static_assert(sizeof(EventView) == 32);
-
-const EventView* View(const Libraries::Kernel::OrbisKernelEvent* event) {
-    return reinterpret_cast<const EventView*>(event);
+bool IsVideoOutEvent(const Libraries::Kernel::OrbisKernelEvent& event) {
+    return static_cast<s16>(event.filter) == kVideoOutFilter;
 }
 
 constexpr std::chrono::milliseconds kEopRoomWait{250};
@@ -427,11 +419,10 @@ s32 GUEST_ABI sceVideoOutGetEventId(const Libraries::Kernel::OrbisKernelEvent* e
     if (event == nullptr) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
-    const EventView* e = View(event);
-    if (e->filter != kVideoOutFilter) {
+    if (!IsVideoOutEvent(*event)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT;
     }
-    const u16 low = static_cast<u16>(e->ident & 0xFFFF);
+    const u16 low = static_cast<u16>(event->ident & 0xFFFF);
     for (const EventIdRow& row : kEventIds) {
         if (row.ident == low) {
             return row.id;
@@ -444,11 +435,11 @@ s32 GUEST_ABI sceVideoOutGetEventData(const Libraries::Kernel::OrbisKernelEvent*
     if (event == nullptr || data == nullptr) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
-    const EventView* e = View(event);
-    if (e->filter != kVideoOutFilter) {
+    if (!IsVideoOutEvent(*event)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT;
     }
-    *data = e->data >> 16;
+    // The flip argument may be negative: an arithmetic shift keeps its sign.
+    *data = static_cast<s64>(event->data) >> 16;
     return 0;
 }
 
@@ -456,7 +447,7 @@ s32 GUEST_ABI sceVideoOutGetEventCount(const Libraries::Kernel::OrbisKernelEvent
     if (event == nullptr) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
-    return View(event)->filter == kVideoOutFilter ? 0 : ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT;
+    return IsVideoOutEvent(*event) ? 0 : ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT;
 }
 
 s32 GUEST_ABI sceVideoOutGetDeviceCapabilityInfo(s32 handle,
@@ -539,13 +530,48 @@ s32 GUEST_ABI sceVideoOutSetWindowModeMargins(s32 handle, s32 top, s32 bottom) {
 
 s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 flip_mode, s64 flip_arg,
                              void** unused) {
-    // Registered on the flip interrupt once the interrupt controller is part
-    // of the build.
-    return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    VideoOutDriver* driver = Driver();
+    VideoOutPort* port = PortFor(handle);
+    if (port == nullptr) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    const s32 index = static_cast<s32>(buffer_index);
+    if (index < -1 || index >= static_cast<s32>(kMaxDisplayBuffers)) {
+        LOG_ERROR("Lib.VideoOut", "Invalid bufferIndex = {}", index);
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX;
+    }
+    Common::Singleton<Platform::IrqController>::Instance()->RegisterOneShot(
+        Platform::InterruptId::GfxFlip, [driver, port, index, flip_arg](Platform::InterruptId irq) {
+            ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
+            RunEopFlip(*driver, port, index, flip_arg);
+        });
+    return 0;
 }
+
+namespace {
+
+// A full queue waits for room for a while rather than stopping the process;
+// the present thread drains it at the vblank rate.
+void SubmitEopFlipWithRoom(VideoOutDriver& driver, VideoOutPort* port, s32 index, s64 flip_arg) {
+    const auto give_up = std::chrono::steady_clock::now() + kEopRoomWait;
+    while (!driver.SubmitFlip(port, index, flip_arg, true)) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            LOG_WARNING("Lib.VideoOut", "EOP flip of buffer {} dropped: flip queue full", index);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+}
+
+} // namespace
 
 void RunEopFlip(VideoOutDriver& driver, VideoOutPort* port, s32 index, s64 flip_arg) {
     using Clock = std::chrono::steady_clock;
+    if (index < 0) {
+        // A blank flip has no label to wait for.
+        SubmitEopFlipWithRoom(driver, port, index, flip_arg);
+        return;
+    }
     std::atomic<u64>& label = port->buffer_labels[static_cast<u32>(index)];
     const auto deadline = Clock::now() + std::chrono::milliseconds{20};
     while (label.load(std::memory_order_acquire) != 1 && Clock::now() < deadline) {
@@ -559,16 +585,7 @@ void RunEopFlip(VideoOutDriver& driver, VideoOutPort* port, s32 index, s64 flip_
                         value);
         }
     }
-    // A full queue waits for room for a while rather than stopping the
-    // process; the present thread drains it at the vblank rate.
-    const auto give_up = Clock::now() + kEopRoomWait;
-    while (!driver.SubmitFlip(port, index, flip_arg, true)) {
-        if (Clock::now() >= give_up) {
-            LOG_WARNING("Lib.VideoOut", "EOP flip of buffer {} dropped: flip queue full", index);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
+    SubmitEopFlipWithRoom(driver, port, index, flip_arg);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/libraries/videoout/kernel_events.h"
 #include "gpu/shim/services.h"
 #include "port/port_settings.h"
 #include "tests/core/libraries/videoout/video_out_fixture.h"
@@ -24,7 +25,7 @@ protected:
     void TearDown() override {
         RecordingQueues::port = nullptr;
         DestroyDriver();
-        SetEventQueueAccess(nullptr);
+        SetEventQueueAccess(KernelEventQueues());
         PortSettings::Get()->fps_limit = 0;
         Bridge::SetGamePausedQuery(nullptr);
     }

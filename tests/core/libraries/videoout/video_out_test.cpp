@@ -1,8 +1,16 @@
 // The video output library over its driver, with a test presenter, a
 // command-processor queue drained by the test and recording event queues.
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
+#include "common/singleton.h"
+#include "core/libraries/kernel/equeue.h"
+#include "core/libraries/kernel/irq_controller.h"
+#include "core/libraries/videoout/kernel_events.h"
 #include "gpu/shim/services.h"
+#include "gpu/shim/symbols.h"
+#include "runtime/nid.h"
 
 #include "tests/core/libraries/videoout/video_out_fixture.h"
 
@@ -27,7 +35,7 @@ protected:
         cp.Drain();
         RecordingQueues::port = nullptr;
         DestroyDriver();
-        SetEventQueueAccess(nullptr);
+        SetEventQueueAccess(KernelEventQueues());
     }
     // Registers count buffers from start; addresses are fake (never read).
     s32 Register(s32 start, s32 count, BufferAttribute a = Attribute()) {
@@ -258,6 +266,71 @@ TEST_F(VideoOut, EndOfPipeFlipsWaitForTheLabel) {
     EXPECT_EQ(s.flip_arg, 12);
 }
 
+TEST_F(VideoOut, FlipAndVblankEventsArriveOnAKernelEventQueue) {
+    using namespace Libraries::Kernel;
+    SetEventQueueAccess(KernelEventQueues());
+    const EqueueHandle queue = CreateEqueue("videoout");
+    const s64 q = static_cast<s64>(queue->Handle());
+    int udata = 0;
+    ASSERT_EQ(sceVideoOutAddFlipEvent(q, handle, &udata), 0);
+    ASSERT_EQ(sceVideoOutAddVblankEvent(q, handle, nullptr), 0);
+    EXPECT_EQ(sceVideoOutAddFlipEvent(q + 1000, handle, nullptr),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT_QUEUE);
+    ASSERT_EQ(Register(0, 2), 0);
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 0x1234), 0);
+    cp.Drain();
+    bool flip_seen = false;
+    bool vblank_seen = false;
+    const auto end = Clock::now() + kDeadline;
+    while (!(flip_seen && vblank_seen) && Clock::now() < end) {
+        OrbisKernelEvent events[4]{};
+        const int n = queue->WaitForEvents(events, 4, 1'000'000);
+        for (int i = 0; i < n; ++i) {
+            const auto* e = &events[i];
+            EXPECT_EQ(e->filter, Filter::VideoOut);
+            EXPECT_EQ(sceVideoOutGetEventCount(e), 0);
+            s64 data = 0;
+            ASSERT_EQ(sceVideoOutGetEventData(e, &data), 0);
+            if (e->ident == kFlipEventIdent) {
+                flip_seen = true;
+                EXPECT_EQ(sceVideoOutGetEventId(e), 0);
+                EXPECT_EQ(data, 0x1234);
+                EXPECT_EQ(e->udata, &udata);
+            } else {
+                vblank_seen = true;
+                EXPECT_EQ(sceVideoOutGetEventId(e), 1);
+            }
+        }
+    }
+    EXPECT_TRUE(flip_seen);
+    EXPECT_TRUE(vblank_seen);
+    // Close removes both events from the queue.
+    EXPECT_EQ(sceVideoOutClose(handle), 0);
+    EXPECT_FALSE(queue->EventExists(kFlipEventIdent, Filter::VideoOut));
+    EXPECT_FALSE(queue->EventExists(kVblankEventIdent, Filter::VideoOut));
+    DeleteEqueue(queue->Handle());
+    SetEventQueueAccess(RecordingQueues::Access());
+}
+
+TEST_F(VideoOut, EndOfPipeFlipsRunAtTheFlipInterrupt) {
+    ASSERT_EQ(Register(0, 2), 0);
+    EXPECT_EQ(sceVideoOutSubmitEopFlip(2, 0, 1, 1, nullptr), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(sceVideoOutSubmitEopFlip(handle, 16, 1, 1, nullptr),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX);
+    Labels()[0] = 1;
+    ASSERT_EQ(sceVideoOutSubmitEopFlip(handle, 0, 1, 33, nullptr), 0);
+    EXPECT_EQ(Status().count, 0u) << "nothing happens before the interrupt";
+    std::thread{[] {
+        Common::Singleton<Platform::IrqController>::Instance()->Signal(
+            Platform::InterruptId::GfxFlip);
+    }}.join();
+    ASSERT_TRUE(WaitFlipCount(1));
+    const FlipStatus s = Status();
+    EXPECT_EQ(s.flip_arg, 33);
+    EXPECT_EQ(s.gc_queue_num, 0);
+    EXPECT_EQ(cp.Size(), 0u);
+}
+
 TEST(VideoOutEvents, IdDataAndCountFromTheRecord) {
     struct Record {
         u64 ident;
@@ -342,6 +415,46 @@ TEST_F(VideoOut, FlipRateIsStoredPerPort) {
     EXPECT_EQ(Driver()->GetPort(1)->flip_rate.load(), 2);
     EXPECT_EQ(sceVideoOutSetFlipRate(9, 1), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
     EXPECT_EQ(sceVideoOutSetFlipRate(handle, 0), 0);
+}
+
+// Every video-out import the game names is registered under the NID of that
+// name, and the table's 30 entries are exactly those (the resolution, vblank
+// status and vblank event entries under two NIDs each).
+TEST(VideoOutNames, RegisteredNidsAreTheHashesOfTheImportNames) {
+    const size_t before = Core::Loader::Symbols().size();
+    Core::Loader::SymbolsResolver symbols;
+    RegisterLib(&symbols);
+    const auto& table = Core::Loader::Symbols();
+    ASSERT_EQ(table.size() - before, 30u);
+    std::ifstream names{TARVEX_IMPORT_NAMES};
+    size_t found = 0;
+    for (std::string line; std::getline(names, line);) {
+        std::istringstream row{line};
+        std::string library;
+        std::string name;
+        if (!(row >> library >> name) || library != "libSceVideoOut") {
+            continue;
+        }
+        char nid[12];
+        runtime_nid(name.c_str(), nid);
+        EXPECT_NE(Core::Loader::FindSymbol(nid), 0u) << name << " " << nid;
+        ++found;
+    }
+    EXPECT_EQ(found, 27u);
+    for (size_t i = before; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].library, "libSceVideoOut");
+    }
+    const std::pair<const char*, const char*> checks[]{
+        {"sceVideoOutSubmitFlip", "U46NwOiJpys"},
+        {"sceVideoOutOpen", "Up36PTk687E"},
+        {"sceVideoOutRegisterBuffers", "w3BY+tAEiQY"},
+    };
+    for (const auto& [name, expected] : checks) {
+        char nid[12];
+        runtime_nid(name, nid);
+        EXPECT_STREQ(nid, expected);
+    }
+    DestroyDriver();
 }
 
 TEST(VideoOutNames, PixelFormats) {
