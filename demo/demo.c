@@ -115,7 +115,7 @@ void _start(u64* arguments, void (*exit_callback)(void)) {
     memory_steps();
     threads_steps();
     equeue_steps();
-    videoout_steps();
+    videoout_steps(arguments);
 
     out(failures == 0 ? "demo: all checks passed; exit(0)\n" : "demo: checks failed; exit(1)\n");
     exit(failures == 0 ? 0 : 1);

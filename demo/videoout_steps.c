@@ -4,7 +4,12 @@
  * count, the current buffer and the labels are checked. The labels stand in
  * for the GPU work: the demo marks a buffer finished (1) before flipping it,
  * and the driver frees (0) the buffer that a flip replaces. Included by demo.c
- * after the event-queue steps; uses their declarations. */
+ * after the event-queue steps; uses their declarations.
+ *
+ * Video output belongs to the GPU side, which --cpu-only leaves out (its
+ * imports then stop the program when called), so the steps run only when the
+ * guest is given the argument "videoout"; scripts/run-demo.sh passes it
+ * unless it runs with --cpu-only. */
 struct demo_buffer_attribute {
     unsigned pixel_format;
     unsigned tiling_mode;
@@ -42,6 +47,7 @@ extern int sceVideoOutGetBufferLabelAddress(int handle, u64* address);
 extern int sceVideoOutAddFlipEvent(u64 queue, int handle, void* udata);
 extern int sceVideoOutSubmitFlip(int handle, int index, int mode, long long arg);
 extern int sceVideoOutGetFlipStatus(int handle, struct demo_flip_status* status);
+extern int sceVideoOutWaitVblank(int handle);
 extern int sceVideoOutGetEventId(const struct demo_kevent* event);
 extern int sceVideoOutGetEventData(const struct demo_kevent* event, long long* data);
 
@@ -64,7 +70,25 @@ static int demo_wait_flip(u64 queue, long long arg) {
            data == arg && event.udata == &demo_flip_tag;
 }
 
-static void videoout_steps(void) {
+static int demo_has_argument(const u64* arguments, const char* wanted) {
+    for (u64 i = 1; i <= arguments[0]; ++i) {
+        const char* a = (const char*)arguments[i];
+        size_t n = 0;
+        while (a[n] && a[n] == wanted[n]) {
+            ++n;
+        }
+        if (a[n] == 0 && wanted[n] == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static void videoout_steps(const u64* arguments) {
+    if (!demo_has_argument(arguments, "videoout")) {
+        out("demo: skip video out steps: no guest argument \"videoout\"\n");
+        return;
+    }
     const int handle = sceVideoOutOpen(255, 0, 0, 0);
     check(handle == 1, "video out: the display port opens with handle 1");
     u64 queue = 0;
@@ -83,7 +107,15 @@ static void videoout_steps(void) {
     volatile u64* labels = (volatile u64*)label_address;
 
     int events_ok = 1;
+    int frees_ok = 1;
     for (int i = 0; i < DEMO_FLIPS; ++i) {
+        /* As a game does: draw into a buffer only once the driver has freed
+         * it (label 0), then mark the frame finished (1) and flip it. */
+        int waits = 0;
+        while (labels[i % 2] != 0 && waits++ < 100) {
+            sceVideoOutWaitVblank(handle);
+        }
+        frees_ok &= labels[i % 2] == 0;
         labels[i % 2] = 1;
         if (sceVideoOutSubmitFlip(handle, i % 2, 1, 100 + i) != 0 ||
             !demo_wait_flip(queue, 100 + i)) {
@@ -91,6 +123,10 @@ static void videoout_steps(void) {
         }
     }
     check(events_ok, "video out: ten flips, each flip event carries its argument");
+    check(frees_ok, "video out: each buffer is freed (label 0) before it is drawn again");
+    /* The driver frees the replaced buffer just after raising the flip event;
+     * by the next vblank it has. */
+    check(sceVideoOutWaitVblank(handle) == 0, "video out: waits for the next vblank");
     struct demo_flip_status status;
     check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == DEMO_FLIPS &&
               status.current_buffer == 1 && status.flip_arg == 100 + DEMO_FLIPS - 1 &&

@@ -3,11 +3,13 @@
 // 15 % and wait on conditions, never on fixed sleeps.
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 
 #include "core/libraries/videoout/kernel_events.h"
 #include "gpu/shim/services.h"
 #include "port/port_settings.h"
 #include "tests/core/libraries/videoout/video_out_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace VideoOutTest {
 namespace {
@@ -111,6 +113,34 @@ TEST_F(Pacing, AFrameLimitOfThirtySpacesFlipsAndAStallCausesNoBurst) {
     // One late flip shortens the next interval, so the period is checked
     // over the last five.
     EXPECT_GE(Ms(after.back() - after[after.size() - 6]).count() / 5, 33.3 * 0.85);
+}
+
+TEST_F(Pacing, EveryFlipFeedsTheStatisticsTrace) {
+    TestSupport::TempDir dir;
+    const std::string path = dir / "frames.csv";
+    PacingConfig config = TestPacing();
+    config.frame_stats = true;
+    config.frame_csv = path.c_str();
+    CreateDriver(1920, 1080, config, &presenter);
+    RecordingQueues::port = Driver()->GetPort(1);
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const void* addresses[1]{reinterpret_cast<const void*>(0x10'0000'0000ull)};
+    const BufferAttribute a = Attribute();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addresses, 1, &a), 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, i), 0);
+    }
+    ASSERT_TRUE(presenter.WaitFlips(3));
+    DestroyDriver(); // closes the trace
+    std::ifstream file{path};
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("frame,frame_ms,", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("1,0.000000,", 0), 0u);
+    EXPECT_EQ(lines[3].rfind("3,", 0), 0u);
 }
 
 TEST_F(Pacing, FlipRateOneFlipsOnEvenVblanksOnly) {

@@ -51,6 +51,9 @@ protected:
         EXPECT_EQ(sceVideoOutGetFlipStatus(handle, &s), 0);
         return s;
     }
+    // Waits until n flips are counted and, by the next vblank, finished (the
+    // count is raised before the events and the label of the replaced
+    // buffer).
     bool WaitFlipCount(u64 n) {
         const auto end = Clock::now() + kDeadline;
         while (Status().count < n) {
@@ -59,6 +62,7 @@ protected:
             }
             sceVideoOutWaitVblank(handle);
         }
+        sceVideoOutWaitVblank(handle);
         return true;
     }
     u64* Labels() {
