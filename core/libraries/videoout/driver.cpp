@@ -512,9 +512,11 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
         timer.Start();
         const s64 vblank_end = Now() + period;
         const s64 t = Now();
-        const s32 rate = main_port.flip_rate.load();
-        const bool skip = (limit != 0 && t < next_frame) ||
-                          main_port.vblank_status.count % static_cast<u64>(rate + 1) != 0;
+        // The rate is the game's value: a negative one counts as 0 rather
+        // than dividing by zero.
+        const u64 rate = static_cast<u64>(std::max(main_port.flip_rate.load(), 0));
+        const bool skip =
+            (limit != 0 && t < next_frame) || main_port.vblank_status.count % (rate + 1) != 0;
         std::optional<Request> request = skip ? std::nullopt : PopRequest();
         if (request && flippable(*request)) {
             if (limit != 0) {

@@ -418,7 +418,12 @@ TEST_F(VideoOut, FlipRateIsStoredPerPort) {
     EXPECT_EQ(sceVideoOutSetFlipRate(handle, 2), 0);
     EXPECT_EQ(Driver()->GetPort(1)->flip_rate.load(), 2);
     EXPECT_EQ(sceVideoOutSetFlipRate(9, 1), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
-    EXPECT_EQ(sceVideoOutSetFlipRate(handle, 0), 0);
+    // A negative rate flips at every vblank instead of stopping the driver.
+    EXPECT_EQ(sceVideoOutSetFlipRate(handle, -1), 0);
+    ASSERT_EQ(Register(0, 1), 0);
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 0), 0);
+    cp.Drain();
+    EXPECT_TRUE(WaitFlipCount(1));
 }
 
 // Every video-out import the game names is registered under the NID of that
