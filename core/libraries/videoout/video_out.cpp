@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/assert.h"
 #include "common/elf_info.h"
@@ -238,9 +239,15 @@ s32 GUEST_ABI sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_i
 s32 GUEST_ABI sceVideoOutSetFlipRate(s32 handle, s32 rate) {
     std::printf("VideoOut: sceVideoOutSetFlipRate(handle=%d, rate=%d)\n", handle, rate);
     LOG_TRACE("Lib.VideoOut", "called");
-    static const char* const forced = EmulatorSettingsImpl::NonEmpty("TARVEX_FLIP_RATE");
-    if (forced != nullptr) {
-        rate = EmulatorSettingsImpl::Number("TARVEX_FLIP_RATE", rate);
+    // Read once, on the first call.
+    static const std::optional<s32> forced = []() -> std::optional<s32> {
+        if (EmulatorSettingsImpl::NonEmpty("TARVEX_FLIP_RATE") == nullptr) {
+            return std::nullopt;
+        }
+        return EmulatorSettingsImpl::Number("TARVEX_FLIP_RATE", 0);
+    }();
+    if (forced) {
+        rate = *forced;
         std::printf("VideoOut: flip rate forced to %d (TARVEX_FLIP_RATE)\n", rate);
     }
     std::fflush(stdout);
