@@ -56,6 +56,17 @@ bool ValidGroup(const VideoOutPort& port, s32 group) {
            port.groups[static_cast<u32>(group)].is_occupied;
 }
 
+// A flip leaves the pending counts. A close in between has already reset
+// them, so they never go below 0.
+void RetireFlip(FlipStatus& status, bool eop) {
+    if (eop && status.gc_queue_num > 0) {
+        --status.gc_queue_num;
+    }
+    if (status.flip_pending_num > 0) {
+        --status.flip_pending_num;
+    }
+}
+
 bool ShouldPrint(u64 count) {
     return count <= 30 || count % 60 == 0;
 }
@@ -301,10 +312,7 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
         const VideoOutBuffer slot = port->buffer_slots[static_cast<u32>(index)];
         if (slot.group_index < 0) {
             // Freed since the submission: drop the flip instead of stopping.
-            if (eop) {
-                --port->flip_status.gc_queue_num;
-            }
-            --port->flip_status.flip_pending_num;
+            RetireFlip(port->flip_status, eop);
             lock.unlock();
             static std::atomic<bool> logged{false};
             if (!logged.exchange(true)) {
@@ -406,10 +414,7 @@ void VideoOutDriver::Flip(const Request& request) {
         status.tsc = Libraries::Kernel::sceKernelReadTsc();
         status.flip_arg = request.flip_arg;
         status.current_buffer = request.index;
-        if (request.eop) {
-            --status.gc_queue_num;
-        }
-        --status.flip_pending_num;
+        RetireFlip(status, request.eop);
     }
     {
         std::scoped_lock lock{port->vo_mutex};

@@ -242,6 +242,18 @@ TEST_F(VideoOut, CloseDropsEventsAndBuffers) {
     EXPECT_EQ(r.screen_size_in_inch, 50.0f);
 }
 
+TEST_F(VideoOut, FlipsOutstandingAtCloseNeverMakeCountsNegative) {
+    ASSERT_EQ(Register(0, 2), 0);
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 1), 0);
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, -1, 1, 2), 0);
+    EXPECT_EQ(sceVideoOutClose(handle), 0);
+    cp.Drain(); // the buffer flip finds its slot freed; the blank one flips
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    ASSERT_TRUE(WaitFlipCount(1));
+    EXPECT_EQ(sceVideoOutIsFlipPending(handle), 0);
+    EXPECT_EQ(Status().gc_queue_num, 0);
+}
+
 TEST_F(VideoOut, AFlipOfABufferFreedBeforePreparationIsDropped) {
     ASSERT_EQ(Register(0, 2), 0);
     ASSERT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 5), 0);
