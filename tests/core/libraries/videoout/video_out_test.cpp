@@ -2,6 +2,7 @@
 // command-processor queue drained by the test and recording event queues.
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "common/singleton.h"
@@ -240,6 +241,24 @@ TEST_F(VideoOut, CloseDropsEventsAndBuffers) {
     EXPECT_EQ(r.pane_height, 1080u);
     EXPECT_EQ(r.refresh_rate, 3u);
     EXPECT_EQ(r.screen_size_in_inch, 50.0f);
+}
+
+TEST_F(VideoOut, ALabelWaiterWakesWhenTheBufferLeavesTheScreen) {
+    ASSERT_EQ(Register(0, 2), 0);
+    u64* labels = Labels();
+    labels[0] = 1;
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 0), 0);
+    cp.Drain();
+    ASSERT_TRUE(WaitFlipCount(1));
+    VideoOutPort* port = Driver()->GetPort(1);
+    auto waiter = std::async(std::launch::async, [port, labels] {
+        port->WaitVoLabel([labels] { return labels[0] == 0; });
+    });
+    labels[1] = 1;
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 1), 0);
+    cp.Drain();
+    EXPECT_EQ(waiter.wait_for(kDeadline), std::future_status::ready);
+    port->label_cv.notify_all(); // lets a missed waiter end after a failure
 }
 
 TEST_F(VideoOut, FlipsOutstandingAtCloseNeverMakeCountsNegative) {
