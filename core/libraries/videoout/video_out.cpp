@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <immintrin.h>
 #include <memory>
@@ -620,6 +621,14 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
         std::fflush(stdout);
     }
     CreateDriver(width, height, PacingConfig::FromEnvironment(), presenter);
+    // Stops the driver's threads at exit before the event-queue table and the
+    // other statics they use are destroyed (those were made before this
+    // registration, so they are destroyed after it runs).
+    static const bool stop_at_exit = [] {
+        std::atexit([] { DestroyDriver(); });
+        return true;
+    }();
+    (void)stop_at_exit;
 
     const Entry entries[]{
         {"SbU3dwp80lQ", Address(sceVideoOutGetFlipStatus)},
