@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
-#include <fstream>
-#include <string>
-#include <unistd.h>
+#include <ctime>
 
 #include "common/port_stats.h"
 
@@ -127,26 +125,14 @@ u64 GpuThreadCpu100ns() {
     if (tid == 0) {
         return 0;
     }
-    std::ifstream stat{"/proc/self/task/" + std::to_string(tid) + "/stat"};
-    std::string line;
-    if (!std::getline(stat, line)) {
+    // The kernel's CPU-time clock of one thread of this process, named by its
+    // thread id (a per-thread clock of the scheduler's time).
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<clockid_t>(tid) << 3) | 6);
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) {
         return 0;
     }
-    // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::string rest = line.substr(close + 2);
-    u64 utime = 0;
-    u64 stime = 0;
-    if (std::sscanf(rest.c_str(),
-                    "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %" SCNu64 " %" SCNu64, &utime,
-                    &stime) != 2) {
-        return 0;
-    }
-    static const long ticks = sysconf(_SC_CLK_TCK);
-    return ticks > 0 ? (utime + stime) * 10'000'000 / static_cast<u64>(ticks) : 0;
+    return (static_cast<u64>(ts.tv_sec) * 1'000'000'000 + static_cast<u64>(ts.tv_nsec)) / 100;
 }
 
 FrameStats::FrameStats(const Options& options_) : options{options_} {
@@ -209,13 +195,14 @@ void FrameStats::WriteTrace(u64 flip, f64 interval_ms, const StatValues& now) {
     }
 }
 
-void FrameStats::ReportStall(f64 interval_ms, const StatValues& now) {
+void FrameStats::ReportStall(f64 interval_ms, const StatValues& now, u64 gpu_cpu_100ns) {
     std::FILE* out = options.out;
     const auto d = [&](Stat stat) { return Delta(now, stat); };
     const auto ms = [&](Stat stat) { return Ms(d(stat)); };
     const auto ull = [&](Stat stat) { return static_cast<unsigned long long>(d(stat)); };
-    const u64 cpu = GpuThreadCpu100ns();
-    const f64 cpu_ms = cpu >= gpu_cpu_base_100ns ? (cpu - gpu_cpu_base_100ns) / 10'000.0 : 0.0;
+    const f64 cpu_ms = gpu_cpu_100ns >= gpu_cpu_base_100ns
+                           ? static_cast<f64>(gpu_cpu_100ns - gpu_cpu_base_100ns) / 10'000.0
+                           : 0.0;
     std::fprintf(out,
                  "Stall: %.1f ms frame; waits: readback %.1f ms, GPU ticks %.1f ms, recorder "
                  "%.1f ms, host copies %.1f ms; %llu compiles %.1f ms (translate %.1f, SPIR-V "
@@ -278,11 +265,12 @@ void FrameStats::OnFlip(u64 flip, s64 now_ns) {
 
     const StatValues now = Read();
     WriteTrace(flip, interval_ms, now);
+    const u64 gpu_cpu = GpuThreadCpu100ns();
     if (stall) {
-        ReportStall(interval_ms, now);
-        gpu_cpu_base_100ns = GpuThreadCpu100ns();
+        ReportStall(interval_ms, now, gpu_cpu);
     }
     flip_base = now;
+    gpu_cpu_base_100ns = gpu_cpu;
     ++frames;
 
     if (now_ns - window_start_ns >= kWindowNs) {

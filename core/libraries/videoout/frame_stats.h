@@ -130,7 +130,7 @@ private:
     StatValues Read() const;
     void OpenTrace();
     void WriteTrace(u64 flip, f64 interval_ms, const StatValues& now);
-    void ReportStall(f64 interval_ms, const StatValues& now);
+    void ReportStall(f64 interval_ms, const StatValues& now, u64 gpu_cpu_100ns);
     void Summarize(s64 now_ns, const StatValues& now);
     void StopTrace(const char* what);
     u64 Delta(const StatValues& now, Stat stat) const;

@@ -3,6 +3,9 @@
 #include <array>
 #include <cmath>
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/port_stats.h"
 #include "core/libraries/videoout/frame_stats.h"
 #include "tests/support/temp_dir.h"
 
@@ -166,6 +170,30 @@ TEST_F(FrameStatsTest, TraceWritesTheHeaderAndPerFlipIncreases) {
                         "image_upload_bytes,buffer_upload_bytes");
     EXPECT_EQ(lines[1], "1,0.000000,0,0,0,0,0,0,0,0,0,0");
     EXPECT_EQ(lines[2], "2,16.000500,200,9,0,0,0,0,0,0,0,64");
+}
+
+TEST(FrameStatsGpuThread, CpuTimeOfTheNamedThread) {
+    EXPECT_EQ(GpuThreadCpu100ns(), 0u) << "no GPU thread named yet";
+    std::atomic<bool> named{false};
+    std::atomic<bool> done{false};
+    std::thread busy{[&] {
+        PortStats::gpu_thread_id = static_cast<u32>(gettid());
+        named = true;
+        while (!done) {
+        }
+    }};
+    while (!named) {
+    }
+    const u64 before = GpuThreadCpu100ns();
+    // The spinning thread gains CPU time; wait for 20 ms of it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (GpuThreadCpu100ns() - before < 200'000 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+    EXPECT_GE(GpuThreadCpu100ns() - before, 200'000u);
+    done = true;
+    busy.join();
+    PortStats::gpu_thread_id = 0;
 }
 
 TEST_F(FrameStatsTest, AnUnwritableTraceStaysOff) {
