@@ -50,6 +50,13 @@ u64 VideoOutData(u64 previous, u64 trigger_data) {
     return (trigger_data & ~u64{0xFFFF}) | counter | (__rdtsc() & 0xFFF);
 }
 
+// A deadline that far ahead; timeouts beyond about 31 years count as that
+// long instead of overflowing the clock into the past.
+Clock::time_point DeadlineAfter(u64 timeout_us) {
+    constexpr u64 kLongestUs = 1'000'000'000'000'000;
+    return Clock::now() + std::chrono::microseconds{std::min(timeout_us, kLongestUs)};
+}
+
 s64 IntervalOf(const OrbisKernelEvent& event) {
     if (event.filter == Filter::HrTimer) {
         const auto* span = reinterpret_cast<const HrTimerSpan*>(event.data);
@@ -214,16 +221,14 @@ int EqueueInternal::WaitForEvents(OrbisKernelEvent* out, int capacity,
         m_cond.wait(lock, collect);
         return count;
     }
-    const auto deadline = Clock::now() + std::chrono::microseconds{*timeout_us};
+    const auto deadline = DeadlineAfter(*timeout_us);
     m_cond.wait_until(lock, deadline, collect);
     return count;
 }
 
 int EqueueInternal::WaitForSmallTimer(OrbisKernelEvent* out, int capacity, u64 timeout_us) {
     ASSERT(capacity >= 1);
-    const auto start = Clock::now();
-    const auto deadline =
-        timeout_us != 0 ? start + std::chrono::microseconds{timeout_us} : Clock::time_point::max();
+    const auto deadline = timeout_us != 0 ? DeadlineAfter(timeout_us) : Clock::time_point::max();
     for (;;) {
         const auto now = Clock::now();
         int count = 0;
@@ -330,23 +335,35 @@ namespace {
 
 // Handles are never reused.
 std::atomic<u32> NextEqueueHandle{0x40000};
-std::mutex kqueues_mutex;
-std::unordered_map<u32, EqueueHandle> kqueues;
 std::atomic<EqueueDeleteHook> delete_hook{nullptr};
+
+struct QueueTable {
+    std::mutex mutex;
+    std::unordered_map<u32, EqueueHandle> queues;
+};
+
+// Never destroyed: queues the game leaves open keep their timers past the
+// exit handlers, which destroy the kernel service's context first.
+QueueTable& Kqueues() {
+    static QueueTable* const table = new QueueTable;
+    return *table;
+}
 
 EqueueHandle Enter(u32 handle, std::string name) {
     auto queue = std::make_shared<EqueueInternal>(handle, std::move(name));
-    std::scoped_lock lock{kqueues_mutex};
-    kqueues.emplace(handle, queue);
+    QueueTable& table = Kqueues();
+    std::scoped_lock lock{table.mutex};
+    table.queues.emplace(handle, queue);
     return queue;
 }
 
 } // namespace
 
 EqueueHandle GetEqueue(u64 handle) {
-    std::scoped_lock lock{kqueues_mutex};
-    const auto it = kqueues.find(static_cast<u32>(handle));
-    if (handle > UINT32_MAX || it == kqueues.end()) {
+    QueueTable& table = Kqueues();
+    std::scoped_lock lock{table.mutex};
+    const auto it = table.queues.find(static_cast<u32>(handle));
+    if (handle > UINT32_MAX || it == table.queues.end()) {
         return nullptr;
     }
     return it->second;
@@ -364,13 +381,14 @@ EqueueHandle CreateEqueue(std::string (*name_of)(u32 handle)) {
 bool DeleteEqueue(u64 handle) {
     EqueueHandle queue;
     {
-        std::scoped_lock lock{kqueues_mutex};
-        const auto it = kqueues.find(static_cast<u32>(handle));
-        if (handle > UINT32_MAX || it == kqueues.end()) {
+        QueueTable& table = Kqueues();
+        std::scoped_lock lock{table.mutex};
+        const auto it = table.queues.find(static_cast<u32>(handle));
+        if (handle > UINT32_MAX || it == table.queues.end()) {
             return false;
         }
         queue = std::move(it->second);
-        kqueues.erase(it);
+        table.queues.erase(it);
     }
     if (const EqueueDeleteHook hook = delete_hook.load()) {
         hook(queue.get());

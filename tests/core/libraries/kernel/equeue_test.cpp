@@ -341,6 +341,27 @@ TEST(Equeue, PosixKeventAppliesChangesAndWaits) {
     EXPECT_EQ(sceKernelDeleteEqueue(kq), 0);
 }
 
+// A timeout too long for the clock waits (as good as) for ever rather than
+// wrapping into the past and returning at once.
+TEST(Equeue, HugeTimeoutsStillWait) {
+    Queue q;
+    ASSERT_EQ(sceKernelAddUserEventEdge(q.handle, 4), 0);
+    for (const u64 timeout : {UINT64_MAX, u64{INT64_MAX} / 1000 + 1}) {
+        std::jthread trigger{[&] {
+            // Late on purpose; an early trigger only makes the check weaker.
+            std::this_thread::sleep_for(std::chrono::milliseconds{30});
+            sceKernelTriggerUserEvent(q.handle, 4, nullptr);
+        }};
+        OrbisKernelEvent event{};
+        EXPECT_EQ(q->WaitForEvents(&event, 1, timeout), 1) << timeout;
+    }
+    const OrbisKernelEvent trigger[] = {
+        {.ident = 4, .filter = Filter::User, .fflags = NOTE_TRIGGER}};
+    const OrbisKernelTimespec forever{INT64_MAX, 999'999'999};
+    OrbisKernelEvent event{};
+    EXPECT_EQ(posix_kevent(static_cast<s32>(q.handle), trigger, 1, &event, 1, &forever), 1);
+}
+
 TEST(Equeue, TriggerFromAnotherThreadWakesTheWaiter) {
     Queue q;
     ASSERT_EQ(sceKernelAddUserEventEdge(q.handle, 3), 0);
@@ -432,6 +453,42 @@ TEST(Equeue, RegistersTheSeventeenFunctionsUnderTheirNames) {
         EXPECT_EQ(Core::Loader::FindSymbol(nid), reinterpret_cast<u64>(entries[i].function))
             << entries[i].name;
     }
+}
+
+// Queues that the game never deleted, with timers pending, outlive the exit
+// handlers instead of touching the kernel service's destroyed context.
+[[noreturn]] void ExitWithTimersPending() {
+    for (int i = 0; i < 4; ++i) {
+        SceKernelEqueue handle = 0;
+        sceKernelCreateEqueue(&handle, "left open");
+        sceKernelAddTimerEvent(handle, 1, 1'000'000, nullptr);
+        const OrbisKernelTimespec span{5, 0};
+        sceKernelAddHRTimerEvent(handle, 2, &span, nullptr);
+    }
+    std::exit(0);
+}
+
+TEST(EqueueDeathTest, ExitWithPendingTimersIsOrderly) {
+    EXPECT_EXIT(ExitWithTimersPending(), testing::ExitedWithCode(0), "");
+}
+
+[[noreturn]] void WaitAndExit() {
+    SceKernelEqueue handle = 0;
+    sceKernelCreateEqueue(&handle, "slow queue");
+    OrbisKernelEvent event{};
+    s32 count = -1;
+    const u32 timeout = 20'000;
+    const s32 result = sceKernelWaitEqueue(handle, &event, 1, &count, &timeout);
+    std::exit(result == kTimedOut ? 0 : 1);
+}
+
+// The waits take part in the runtime's slow-wait tracing (read at start, so
+// the child made here sees the switch).
+TEST(EqueueDeathTest, SlowWaitsAreTraced) {
+    setenv("TARVEX_SLOW_WAITS", "1", 1);
+    EXPECT_EXIT(WaitAndExit(), testing::ExitedWithCode(0),
+                "Slow wait: equeue wait [0-9.]+ ms, thread 'host' slow queue 0");
+    unsetenv("TARVEX_SLOW_WAITS");
 }
 
 TEST(EqueueDeathTest, NullRecordStopsTheProcess) {

@@ -24,7 +24,7 @@ class FreshChildren : public testing::Environment {
     testing::AddGlobalTestEnvironment(new FreshChildren);
 
 // Each test has its own controller; what ran is recorded in order.
-struct IrqTest : testing::Test {
+struct IrqControllerEdges : testing::Test {
     std::unique_ptr<IrqController> irq = std::make_unique<IrqController>();
     std::vector<std::string> ran;
 
@@ -33,7 +33,7 @@ struct IrqTest : testing::Test {
     }
 };
 
-TEST_F(IrqTest, SignalWithoutHandlersIsNotRemembered) {
+TEST_F(IrqControllerEdges, SignalWithoutHandlersIsNotRemembered) {
     irq->Signal(InterruptId::GfxFlip);
     irq->RegisterOneShot(InterruptId::GfxFlip, Record("late"));
     EXPECT_TRUE(ran.empty());
@@ -41,7 +41,7 @@ TEST_F(IrqTest, SignalWithoutHandlersIsNotRemembered) {
     EXPECT_EQ(ran, std::vector<std::string>{"late"});
 }
 
-TEST_F(IrqTest, OneShotHandlersRunOnePerSignalInOrder) {
+TEST_F(IrqControllerEdges, OneShotHandlersRunOnePerSignalInOrder) {
     irq->RegisterOneShot(InterruptId::GfxFlip, Record("first"));
     irq->RegisterOneShot(InterruptId::GfxFlip, Record("second"));
     for (int i = 0; i < 3; ++i) {
@@ -50,7 +50,7 @@ TEST_F(IrqTest, OneShotHandlersRunOnePerSignalInOrder) {
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
 }
 
-TEST_F(IrqTest, PersistentRunsBeforeTheOneShot) {
+TEST_F(IrqControllerEdges, PersistentRunsBeforeTheOneShot) {
     irq->RegisterOneShot(InterruptId::GfxEop, Record("once"));
     irq->Register(InterruptId::GfxEop, Record("always"), nullptr);
     irq->Signal(InterruptId::GfxEop);
@@ -58,7 +58,7 @@ TEST_F(IrqTest, PersistentRunsBeforeTheOneShot) {
     EXPECT_EQ(ran, (std::vector<std::string>{"always", "once", "always"}));
 }
 
-TEST_F(IrqTest, OwnersAreKeysPerSlot) {
+TEST_F(IrqControllerEdges, OwnersAreKeysPerSlot) {
     int a = 0, b = 0;
     irq->Register(InterruptId::GpuIdle, Record("null"), nullptr);
     irq->Register(InterruptId::GfxEop, Record("null on eop"), nullptr); // another slot
@@ -80,7 +80,7 @@ TEST_F(IrqTest, OwnersAreKeysPerSlot) {
 }
 
 // 7 and 10 ... 63 have slots (and no names); handlers receive the id.
-TEST_F(IrqTest, UnnamedNumbersAreAccepted) {
+TEST_F(IrqControllerEdges, UnnamedNumbersAreAccepted) {
     std::vector<u32> seen;
     for (u32 id = 0; id < IrqController::NumSlots; ++id) {
         const auto irq_id = static_cast<InterruptId>(id);
@@ -102,7 +102,7 @@ TEST_F(IrqTest, UnnamedNumbersAreAccepted) {
 }
 
 // Handlers of one slot never overlap, whichever threads signal.
-TEST_F(IrqTest, HandlersOfASlotAreSerialised) {
+TEST_F(IrqControllerEdges, HandlersOfASlotAreSerialised) {
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     int runs = 0;
@@ -128,14 +128,14 @@ TEST_F(IrqTest, HandlersOfASlotAreSerialised) {
     EXPECT_EQ(runs, 8000);
 }
 
-TEST(IrqSingleton, OneControllerPerProcess) {
+TEST(IrqControllerSingleton, OneControllerPerProcess) {
     EXPECT_EQ(Common::Singleton<IrqController>::Instance(),
               Common::Singleton<IrqController>::Instance());
 }
 
-using IrqDeathTest = IrqTest;
+using IrqControllerDeathTest = IrqControllerEdges;
 
-TEST_F(IrqDeathTest, FatalChecksEndWithCode23) {
+TEST_F(IrqControllerDeathTest, FatalChecksEndWithCode23) {
     const auto second = [this] {
         irq->Register(InterruptId::GpuIdle, Record("h"), nullptr);
         irq->Register(InterruptId::GpuIdle, Record("h2"), nullptr);
