@@ -29,6 +29,10 @@ void RegisterEventQueue() __attribute__((weak));
 namespace Libraries::VideoOut {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
 } // namespace Libraries::VideoOut
+// The graphics driver's registration; weak for the same reason.
+namespace Libraries::GnmDriver {
+void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
+} // namespace Libraries::GnmDriver
 
 namespace Bridge {
 
@@ -148,6 +152,10 @@ int tarvexgpu_init(const TarvexGpuConfig* config) {
     if (Libraries::VideoOut::RegisterLib != nullptr) {
         Core::Loader::SymbolsResolver symbols;
         Libraries::VideoOut::RegisterLib(&symbols);
+    }
+    if (Libraries::GnmDriver::RegisterLib != nullptr) {
+        Core::Loader::SymbolsResolver symbols;
+        Libraries::GnmDriver::RegisterLib(&symbols);
     }
     return 0;
 }
