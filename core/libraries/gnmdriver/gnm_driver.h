@@ -12,6 +12,9 @@
 namespace Core::Loader {
 class SymbolsResolver;
 }
+namespace AmdGpu {
+class Liverpool;
+}
 
 namespace Libraries::GnmDriver {
 
@@ -117,6 +120,8 @@ s32 GUEST_ABI sceGnmSetupMipStatsReport(void* output_buffer, u32 size_in_bytes, 
 // Creates the command processor, wires it to the interrupt controller, video
 // output and the builders, and adds every entry to the symbol table.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
+// The command processor the registration created; null before it.
+AmdGpu::Liverpool* RegisteredLiverpool();
 // The symbol registrations alone (tests).
 void RegisterSymbols(Core::Loader::SymbolsResolver* sym);
 

@@ -528,6 +528,10 @@ void RegisterSymbols(Core::Loader::SymbolsResolver* sym) {
     }
 }
 
+AmdGpu::Liverpool* RegisteredLiverpool() {
+    return g_processor ? &g_processor->liverpool : nullptr;
+}
+
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     LOG_INFO(LogClass, "Initializing presenter");
     CreateProcessor();

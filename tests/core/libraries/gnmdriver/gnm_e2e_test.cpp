@@ -1,0 +1,125 @@
+// End to end in one process: the registered driver hands a command buffer to
+// the real command processor, which writes the buffer's values, reaches the
+// flip marker and raises the flip interrupt that video output completes; the
+// GPU-idle interrupt releases the submission lock of the frame.
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/gnmdriver/gnm_driver.h"
+#include "core/libraries/videoout/video_out.h"
+#include "gpu/shim/symbols.h"
+#include "video_core/amdgpu/liverpool.h"
+
+namespace {
+
+using namespace Libraries;
+using Clock = std::chrono::steady_clock;
+constexpr auto Deadline = std::chrono::seconds{20};
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+    const auto end = Clock::now() + Deadline;
+    while (!pred()) {
+        if (Clock::now() > end) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class GnmEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VideoOut::PacingConfig pacing;
+        pacing.use_swap_thread = false;
+        pacing.frame_stats = false;
+        VideoOut::CreateDriver(64, 64, pacing, nullptr);
+        handle = VideoOut::sceVideoOutOpen(255, 0, 0, nullptr);
+        ASSERT_EQ(handle, 1);
+        ASSERT_EQ(VideoOut::sceVideoOutGetBufferLabelAddress(handle, &labels), 16);
+        VideoOut::BufferAttribute attribute{};
+        VideoOut::sceVideoOutSetBufferAttribute(&attribute, VideoOut::PixelFormat::A8R8G8B8Srgb, 1,
+                                                0, 64, 64, 64);
+        const void* buffers[] = {pixels.data()};
+        ASSERT_EQ(VideoOut::sceVideoOutRegisterBuffers(handle, 0, buffers, 1, &attribute), 0);
+        Core::Loader::SymbolsResolver resolver;
+        GnmDriver::RegisterLib(&resolver);
+        AmdGpu::Liverpool* liverpool = GnmDriver::RegisteredLiverpool();
+        ASSERT_NE(liverpool, nullptr);
+        // The test's memory stands for guest memory, with the port's labels.
+        liverpool->guest_memory_check = [this](u64 address, u64 size) {
+            const auto in = [&](const void* base, u64 bytes) {
+                const u64 b = reinterpret_cast<u64>(base);
+                return address >= b && size <= bytes && address - b <= bytes - size;
+            };
+            return in(arena.data(), sizeof(arena)) || in(reinterpret_cast<void*>(labels), 16 * 8);
+        };
+        GnmDriver::ResetDriverState();
+    }
+    void TearDown() override {
+        // The command processor goes first: its interrupts reach video out.
+        AmdGpu::Liverpool* liverpool = GnmDriver::RegisteredLiverpool();
+        if (liverpool != nullptr) {
+            ASSERT_TRUE(Eventually([] { return GnmDriver::sceGnmAreSubmitsAllowed() == 1; }));
+        }
+        VideoOut::sceVideoOutClose(handle);
+        VideoOut::DestroyDriver();
+    }
+
+    u64 FlipCount() {
+        VideoOut::FlipStatus status{};
+        EXPECT_EQ(VideoOut::sceVideoOutGetFlipStatus(handle, &status), 0);
+        return status.count;
+    }
+
+    std::array<u32, 8> arena{};
+    std::array<u32, 64 * 64> pixels{};
+    s32 handle = -1;
+    u64 labels = 0;
+};
+
+TEST_F(GnmEndToEnd, SubmittedBufferRunsAndItsFlipCompletes) {
+    const u64 target = reinterpret_cast<u64>(&arena[1]);
+    const u64 flip_label = reinterpret_cast<u64>(&arena[4]);
+    std::array<u32, 5 + 64> dcb{};
+    // WRITE_DATA of 0x1234 to the arena, then the flip request with a label.
+    const u32 head[] = {0xC0033700, 0x500, u32(target), u32(target >> 32), 0x1234};
+    std::copy(std::begin(head), std::end(head), dcb.begin());
+    u32* flip = dcb.data() + 5;
+    std::fill_n(flip, 64, 0x80000000u); // type-2 fillers
+    flip[0] = 0xC03E1000;
+    flip[1] = 0x68750778;
+    flip[2] = u32(flip_label);
+    flip[3] = u32(flip_label >> 32);
+    flip[4] = 7;
+    u32* addrs[] = {dcb.data()};
+    const u32 sizes[] = {u32(dcb.size() * 4)};
+
+    ASSERT_EQ(GnmDriver::sceGnmSubmitAndFlipCommandBuffers(1, addrs, sizes, nullptr, nullptr,
+                                                           u32(handle), 0, 1, 5),
+              0);
+    ASSERT_EQ(GnmDriver::sceGnmSubmitDone(), 0);
+    std::atomic_ref<u32> written{arena[1]};
+    std::atomic_ref<u32> label{arena[4]};
+    EXPECT_TRUE(Eventually([&] { return written.load() == 0x1234; }));
+    EXPECT_TRUE(Eventually([&] { return label.load() == 7; }));
+    EXPECT_TRUE(Eventually([&] {
+        VideoOut::sceVideoOutWaitVblank(handle);
+        return FlipCount() == 1;
+    }));
+    // The frame's idle notice releases the lock; a second frame goes through.
+    EXPECT_TRUE(Eventually([] { return GnmDriver::sceGnmAreSubmitsAllowed() == 1; }));
+    std::array<u32, 5> second{0xC0033700, 0x500, u32(target), u32(target >> 32), 0x5678};
+    const u32* second_addrs[] = {second.data()};
+    const u32 second_sizes[] = {20};
+    ASSERT_EQ(
+        GnmDriver::sceGnmSubmitCommandBuffers(1, second_addrs, second_sizes, nullptr, nullptr), 0);
+    ASSERT_EQ(GnmDriver::sceGnmSubmitDone(), 0);
+    EXPECT_TRUE(Eventually([&] { return written.load() == 0x5678; }));
+}
+
+} // namespace
