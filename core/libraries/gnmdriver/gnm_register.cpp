@@ -439,6 +439,19 @@ s32 LabelArray(s32 handle, uintptr_t* label_array) {
     return result;
 }
 
+// The display buffers' labels live in video output's memory, not the
+// guest's, yet flips and waits write and read them through the GPU.
+bool InVideoOutLabels(u64 address, u64 size) {
+    constexpr s32 OnlyPort = 1;
+    constexpr u64 LabelBytes = 16 * 8;
+    u64 labels = 0;
+    if (VideoOut::sceVideoOutGetBufferLabelAddress == nullptr ||
+        VideoOut::sceVideoOutGetBufferLabelAddress(OnlyPort, &labels) != 16) {
+        return false;
+    }
+    return address >= labels && size <= LabelBytes && address - labels <= LabelBytes - size;
+}
+
 const FlipTarget VideoOutFlips{VideoOut::sceVideoOutSubmitEopFlip, [](s32 handle, u64* labels) {
                                    return VideoOut::sceVideoOutGetBufferLabelAddress(handle,
                                                                                      labels);
@@ -449,7 +462,8 @@ void CreateProcessor() {
     g_processor = std::make_unique<LiverpoolProcessor>();
     AmdGpu::Liverpool& liverpool = g_processor->liverpool;
     liverpool.guest_memory_check = [](u64 address, u64 size) {
-        return Core::MemoryManager::Instance()->IsValidGpuMapping(address, size);
+        return Core::MemoryManager::Instance()->IsValidGpuMapping(address, size) ||
+               InVideoOutLabels(address, size);
     };
     static const bool copy_buffers = EmulatorSettingsImpl::Flag("TARVEX_COPY_GPU_BUFFERS", false);
     if (copy_buffers) {
