@@ -30,6 +30,14 @@ public:
     void RetireSubmission() override {}
     void PublishCompletedWork() override {}
     void NotePendingGpuWrite(u64, u64) override {}
+    bool PendingWriteOverlaps(u64, u64) override { return false; }
+    void OnFence() override {}
+    void Finish() override {}
+    u32 ReadDataFromGds(u32) override { return 0; }
+    void CopyBuffer(u64, u64, u32, bool, bool) override {}
+    void FillBuffer(u64, u32, u32, bool) override {}
+    void WaitHostCopies() override {}
+    void SignalAfterHostCopies(std::function<void()> signal) override { signal(); }
     void Draw(bool, u32, const PreparedDraw*) override { ++draws; }
     void DrawIndirect(bool, u64, u32, u32, u32, u64, u16, u16) override { ++draws; }
     void DispatchDirect() override {}
