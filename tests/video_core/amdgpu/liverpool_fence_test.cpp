@@ -242,6 +242,33 @@ TEST_F(FenceDeathTest, AsyncFenceWaitsForEarlierCopies) {
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// TARVEX_FRAME_STATS is read once per process: the case runs in a child.
+TEST_F(FenceDeathTest, MeasuredWaitsAndComputeWritesAreNoted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [&] {
+        setenv("TARVEX_FRAME_STATS", "0", 1); // present is what counts
+        ResetWaitNotes();
+        lp->rasterizer = &raster;
+        raster.pipe = true;
+        mask_for_test = DisabledBit::FenceShortcut;
+        *GuestArena::At(0x1000) = 0;
+        if (!Run(Pm4{}.WriteData(dest, {1}).WaitMemEqual(dest, 1))) {
+            std::exit(2);
+        }
+        const WaitNote& n = WaitNotes()[dest];
+        if (n.waits != 1 || n.fence_hits != 1 || n.gpu_write_hits != 1 || n.drain_met != 1 ||
+            n.drain_not_met != 0) {
+            std::exit(3);
+        }
+        lp->rasterizer = nullptr;
+        const u32 vqid = lp->MapAscQueue(GuestArena::Base + 0x10000, 0, 64, 0);
+        Liverpool::Task ring = lp->ProcessCompute<false>(
+            Pm4{}.WriteData(dest, {2}).ReleaseMem(dest, 1, 0, 3).Place(0x10000), vqid - 1);
+        std::exit(ring.Step() && ComputeWrites()[dest] == 2 ? 0 : 4);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(FenceTest, DmaSelectionsReachTheRenderer) {
     lp->rasterizer = &raster;
     const u64 src = GuestArena::Base + 0x2000;
