@@ -38,7 +38,7 @@ std::atomic<CounterRead> tsc_frequency{&NsFrequency};
 std::atomic<CounterRead> mask_reader{&ZeroMask};
 
 // With the memory manager's check the store is plain; without it the host
-// stores only where it cannot fault.
+// stores only into the guest range, and only where it cannot fault.
 bool Store(u64 address, u64 value, u32 size) {
     if (const RangeCheck check = fence_range_check.load()) {
         if (!check(address, size)) {
@@ -47,7 +47,9 @@ bool Store(u64 address, u64 value, u32 size) {
         std::memcpy(reinterpret_cast<void*>(address), &value, size);
         return true;
     }
-    return Host::WriteChecked(address, &value, size);
+    const bool guest =
+        address >= GuestRangeBegin && address <= GuestRangeEnd && size <= GuestRangeEnd - address;
+    return guest && Host::WriteChecked(address, &value, size);
 }
 
 // A refused write: logged a few times per site, so that a broken stream in
