@@ -81,6 +81,7 @@ static int* lazy_value(void) {
 #include "threads_steps.c"
 #include "audio_pad_steps.c"
 #include "services_steps.c"
+#include "equeue_steps.c"
 
 void _start(u64* arguments, void (*exit_callback)(void)) {
     (void)exit_callback;
@@ -117,6 +118,7 @@ void _start(u64* arguments, void (*exit_callback)(void)) {
     audio_steps();
     pad_steps();
     service_steps();
+    equeue_steps();
 
     out(failures == 0 ? "demo: all checks passed; exit(0)\n" : "demo: checks failed; exit(1)\n");
     exit(failures == 0 ? 0 : 1);

@@ -22,6 +22,8 @@ void KernelSignalRequest() {
 
 void KernelServiceThread(std::stop_token stop) {
     Host::SetCurrentThreadName("port:kernel_service");
+    // A periodic timer keeps the context busy for ever; a stop ends the run.
+    const std::stop_callback end_run{stop, [] { io_context.stop(); }};
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock{m_asio_req};
@@ -32,6 +34,10 @@ void KernelServiceThread(std::stop_token stop) {
             asio_requests.store(0);
         }
         io_context.restart();
+        // A stop made before the restart was cleared by it.
+        if (stop.stop_requested()) {
+            return;
+        }
         io_context.run();
     }
 }

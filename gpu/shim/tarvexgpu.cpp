@@ -21,6 +21,10 @@
 // The runtime's report; weak so that the bridge also links without the
 // runtime (its own tests), where there is nothing to report.
 void runtime_report() __attribute__((weak));
+// The event-queue library's registration; weak for the same reason.
+namespace Libraries::Kernel {
+void RegisterEventQueue() __attribute__((weak));
+} // namespace Libraries::Kernel
 
 namespace Bridge {
 
@@ -113,6 +117,9 @@ void tarvexgpu_register_kernel() {
     // Created here, not first inside a fault handler.
     Common::Singleton<Core::SignalDispatch>::Instance();
     Libraries::Kernel::StartKernelService();
+    if (Libraries::Kernel::RegisterEventQueue != nullptr) {
+        Libraries::Kernel::RegisterEventQueue();
+    }
 }
 
 int tarvexgpu_init(const TarvexGpuConfig* config) {

@@ -1,5 +1,7 @@
 #include "tests/support/vulkan/vk_harness.h"
 
+#include "tests/support/vulkan/validation_policy.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -87,16 +89,13 @@ struct VulkanHarness::Callback {
     std::atomic<std::uint32_t> errors{0};
 
     static VKAPI_ATTR VkBool32 VKAPI_CALL Report(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                 VkDebugUtilsMessageTypeFlagsEXT,
+                                                 VkDebugUtilsMessageTypeFlagsEXT types,
                                                  const VkDebugUtilsMessengerCallbackDataEXT* data,
                                                  void* user) {
         auto* self = static_cast<Callback*>(user);
-        const char* message = data && data->pMessage ? data->pMessage : "(no message)";
-        if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
+        if (ReportValidationMessage(severity, types, data ? data->pMessageIdName : nullptr,
+                                    data ? data->pMessage : nullptr)) {
             self->errors.fetch_add(1);
-            ADD_FAILURE() << "Vulkan validation error: " << message;
-        } else {
-            std::fprintf(stderr, "Vulkan validation warning: %s\n", message);
         }
         return VK_FALSE;
     }
@@ -120,7 +119,8 @@ std::unique_ptr<VulkanHarness> VulkanHarness::Create(std::string* why_not) {
     messenger_info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
                                      VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     messenger_info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
-                                 VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
+                                 VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                                 VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
     messenger_info.pfnUserCallback = &Callback::Report;
     messenger_info.pUserData = h->callback.get();
 
@@ -476,12 +476,19 @@ std::vector<std::uint8_t> VulkanHarness::ReadImage(const VkTestImage& image) {
     const VkDeviceSize size = VkDeviceSize{image.width} * image.height * image.texel_size;
     VkTestBuffer& staging = CreateBuffer(size);
     VkCommandBuffer cmd = BeginCommands();
-    MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
-                  VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    // The copy reads in the transfer layout; the image goes back to GENERAL.
+    ImageBarrier(cmd, image.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {image.width, image.height, 1};
-    vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
+    vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer,
+                           1, &region);
+    ImageBarrier(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_NONE,
+                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
     MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                   VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     SubmitAndWait(cmd);

@@ -1,7 +1,7 @@
 // Test-only Vulkan harness: a headless instance on lavapipe with the
 // validation layer on, one compute dispatch or one offscreen draw at a time,
-// and readback of buffers and images. Every validation error fails the
-// running test (through its debug callback).
+// and readback of buffers and images. Every validation message fails the
+// running test (the rule of validation_policy.h, through its debug callback).
 #pragma once
 
 #include <array>
@@ -87,7 +87,7 @@ public:
     // target with dynamic rendering and returns its texels, rows tightly packed.
     std::vector<std::uint8_t> DrawOffscreen(const VkTestDraw& draw);
 
-    // Validation errors reported so far (each one has also failed the test).
+    // Validation messages reported so far (each one has also failed the test).
     std::uint32_t ValidationErrors() const;
 
     VkDevice Device() const { return device; }

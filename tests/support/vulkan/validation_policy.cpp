@@ -1,0 +1,41 @@
+#include "tests/support/vulkan/validation_policy.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace TestSupport {
+
+namespace {
+std::atomic<unsigned> failed_messages{0};
+} // namespace
+
+bool FailsTest(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+               VkDebugUtilsMessageTypeFlagsEXT types) {
+    const bool serious = severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT ||
+                         severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    const bool from_validation = (types & (VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                                           VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT)) != 0;
+    return serious || from_validation;
+}
+
+bool ReportValidationMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                             VkDebugUtilsMessageTypeFlagsEXT types, const char* id,
+                             const char* text) {
+    if (!FailsTest(severity, types)) {
+        return false;
+    }
+    failed_messages.fetch_add(1);
+    const char* kind = severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT     ? "error"
+                       : severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT ? "warning"
+                                                                                     : "message";
+    ADD_FAILURE() << "Vulkan validation " << kind << " (types " << types << ") "
+                  << (id ? id : "<null>") << ": " << (text ? text : "<null>");
+    return true;
+}
+
+unsigned ValidationMessages() {
+    return failed_messages.load();
+}
+
+} // namespace TestSupport

@@ -1,0 +1,21 @@
+// The one rule every GPU test follows: the Khronos validation layer is on,
+// and any message it reports (an error, a warning, or a validation or
+// performance message of any severity) fails the running test.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+namespace TestSupport {
+
+bool FailsTest(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+               VkDebugUtilsMessageTypeFlagsEXT types);
+
+// Fails the running test when the rule says so; true when it did.
+bool ReportValidationMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                             VkDebugUtilsMessageTypeFlagsEXT types, const char* id,
+                             const char* text);
+
+// Messages that failed a test since the process started.
+unsigned ValidationMessages();
+
+} // namespace TestSupport
