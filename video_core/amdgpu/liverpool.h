@@ -144,7 +144,8 @@ public:
 
     // Queues a graphics submission; the words are read later, on the worker.
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
-    // Records a mapped compute ring; its queue id (vqid) is the slot + 1.
+    // Records a mapped compute ring; its queue id (vqid) is the slot + 1, or
+    // 0 when all 56 ids are taken.
     u32 MapAscQueue(u64 ring_base, u64 read_ptr_addr, u32 ring_size_dw, u32 pipe_id);
     // Queues a compute submission on virtual queue vqid (1..56).
     void SubmitAsc(u32 vqid, std::span<const u32> span);
@@ -216,6 +217,7 @@ public:
     Common::SlotVector<AscQueueInfo> asc_queues{
         Common::SlotVector<AscQueueInfo>::FixedCapacity{64}};
     std::mutex asc_mutex;
+    u32 asc_queue_count = 0;
     std::array<GpuQueue, NumGpuQueues> gpu_queues;
     u32 served_queue_count = 1;
     u64 indirect_args_base = 0;

@@ -140,6 +140,12 @@ void SetComputeShReg(Liverpool& lp, const u32* w, u32 body, u32 slot) {
 
 u32 Liverpool::MapAscQueue(u64 ring_base, u64 read_ptr_addr, u32 ring_size_dw, u32 pipe_id) {
     std::scoped_lock lock{asc_mutex};
+    if (asc_queue_count >= NumGpuQueues - 1) {
+        LOG_ERROR("Render", "compute ring at {:#x} not mapped: all {} queue ids are in use",
+                  ring_base, NumGpuQueues - 1);
+        return 0;
+    }
+    ++asc_queue_count;
     const Common::SlotId id = asc_queues.Insert();
     AscQueueInfo& info = asc_queues[id];
     info.ring_base = ring_base;

@@ -72,6 +72,13 @@ TEST_F(ComputeRingTest, SplitPacketCompletesWithTheNextSpan) {
     EXPECT_EQ(*GuestArena::At(0x1004), 0xA2u);
 }
 
+TEST_F(ComputeRingTest, FiftySixQueueIdsAtMost) {
+    for (u32 expected = 2; expected <= 56; ++expected) {
+        EXPECT_EQ(lp->MapAscQueue(GuestArena::Base, 0, 64, 0), expected);
+    }
+    EXPECT_EQ(lp->MapAscQueue(GuestArena::Base, 0, 64, 0), 0u);
+}
+
 TEST_F(ComputeRingTest, ReadOffsetWrapsAtTheRingSize) {
     *GuestArena::At(ReadPtrOffset) = RingDwords - 1;
     ASSERT_TRUE(Run(Pm4{}.Op(0x10, {0, 0}).Place(RingOffset)));
