@@ -195,6 +195,9 @@ public:
 
     // Whether [address, address + size) is guest memory the host may touch.
     bool IsGuestRange(u64 address, u64 size) const;
+    // Whether the memory sides of a DMA_DATA (words of the packet) lie in
+    // guest memory; GDS sides are the renderer's to bound.
+    bool DmaInGuestMemory(const u32* dma_data) const;
     // The interrupt controller the command processor raises interrupts on;
     // installed by the graphics driver (tests install a counter).
     static void SetInterruptSink(std::function<void(InterruptId)> sink);

@@ -157,6 +157,19 @@ u32 Liverpool::MapAscQueue(u64 ring_base, u64 read_ptr_addr, u32 ring_size_dw, u
     return id + 1;
 }
 
+bool Liverpool::DmaInGuestMemory(const u32* dma_data) const {
+    const PM4DmaData dma{{dma_data}};
+    const u64 bytes = dma.NumBytes();
+    const bool src_ok =
+        !(dma.SrcSel() == 0 || dma.SrcSel() == 3) || IsGuestRange(dma.SrcAddress(), bytes);
+    const bool dst_ok = !dma.DstIsMemory() || IsGuestRange(dma.DstAddress(), bytes);
+    if (!src_ok || !dst_ok) {
+        LOG_REFUSED("DMA_DATA of {} bytes from {:#x} to {:#x} outside guest memory; skipped", bytes,
+                    dma.SrcAddress(), dma.DstAddress());
+    }
+    return src_ok && dst_ok;
+}
+
 template <bool indirect>
 Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
     AscQueueInfo unmapped{};
@@ -384,6 +397,9 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
                     break;
                 }
                 ASSERT(!dma.DstIsRegister());
+                if (!DmaInGuestMemory(w)) {
+                    break;
+                }
                 const u64 dst = dma.DstAddress();
                 const bool memory_copy = (dma.SrcSel() == 0 || dma.SrcSel() == 3) &&
                                          dma.DstIsMemory() && dma.NumBytes() == 12;

@@ -369,7 +369,7 @@ void EventWriteEos(Liverpool& lp, Packet& p) {
 
 void DmaData(Liverpool& lp, Packet& p) {
     const PM4DmaData dma{{p.words}};
-    if (dma.DstLow() == dma.IgnoredDestination || !lp.rasterizer) {
+    if (dma.DstLow() == dma.IgnoredDestination || !lp.rasterizer || !lp.DmaInGuestMemory(p.words)) {
         return;
     }
     if (lp.rasterizer->RunInOrder(RunDmaData, Bytes(p, dma.Words), DisabledBit::WritesInPlace) &&

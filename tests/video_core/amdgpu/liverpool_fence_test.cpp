@@ -283,6 +283,8 @@ TEST_F(FenceTest, DmaSelectionsReachTheRenderer) {
         {2, 3, 0x55, dest, fmt::format("FillBuffer {:#x} 16 0x55 false", dest)},
         {3, 0, src, dest, fmt::format("CopyBuffer {:#x} {:#x} 16 false false", dest, src)},
         {0, 3, src, 0x3022C, ""},
+        {2, 0, 0x55, 0x30'0000'0000ull, ""}, // outside guest memory: refused
+        {0, 1, 0x30'0000'0000ull, 0x40, ""},
     };
     for (const auto& c : cases) {
         raster.log.clear();
