@@ -1,6 +1,7 @@
 // The compute ring program and the constant engine.
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -331,7 +332,13 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
                     }
                     break;
                 }
+                StallReport stall;
                 while (counter.load() == 0) {
+                    if (stall.Due()) {
+                        std::printf("Liverpool: ASC[%u] MemSemaphore at %#llx still 0 after 2 s\n",
+                                    slot + 1, static_cast<unsigned long long>(address));
+                        std::fflush(stdout);
+                    }
                     co_await std::suspend_always{};
                 }
                 counter.fetch_sub(1);
@@ -355,7 +362,18 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
                                 wait.Memory() ? wait.MemAddress() : wait.RegIndex());
                     break;
                 }
-                while (!wait.TestValue(std::atomic_ref<const u32>(*polled).load())) {
+                const auto read = [polled] { return std::atomic_ref<const u32>(*polled).load(); };
+                StallReport stall;
+                while (!wait.TestValue(read())) {
+                    if (stall.Due()) {
+                        std::printf("Liverpool: ASC[%u] WaitRegMem unmet for 2 s: %s %#llx, "
+                                    "function %u, ref %#x, mask %#x, value %#x\n",
+                                    slot + 1, wait.Memory() ? "address" : "register",
+                                    static_cast<unsigned long long>(
+                                        wait.Memory() ? wait.MemAddress() : wait.RegIndex()),
+                                    wait.Function(), wait.Reference(), wait.Mask(), read());
+                        std::fflush(stdout);
+                    }
                     co_await std::suspend_always{};
                 }
                 break;

@@ -59,6 +59,31 @@ void RunDmaData(RasterizerInterface& rasterizer, std::span<const u8> packet);
 // The DMA_DATA selection rules shared by both queues.
 void DmaSelect(RasterizerInterface& rasterizer, const PM4DmaData& dma);
 
+using Clock = std::chrono::steady_clock;
+
+// A wait that may never end is reported once, when it has lasted 2 s.
+class StallReport {
+public:
+    // True the one time the wait reaches 2 s.
+    bool Due() {
+        const auto now = Clock::now();
+        if (!began) {
+            began = true;
+            start = now;
+        }
+        if (reported || now - start < std::chrono::nanoseconds(2'000'000'001)) {
+            return false;
+        }
+        reported = true;
+        return true;
+    }
+
+private:
+    Clock::time_point start{};
+    bool began = false;
+    bool reported = false;
+};
+
 // Statistics of measured graphics memory waits, per aligned address.
 struct WaitNote {
     u64 waits = 0;
@@ -69,7 +94,6 @@ struct WaitNote {
     double total_ms = 0;
     double after_drain_ms = 0;
 };
-using Clock = std::chrono::steady_clock;
 std::unordered_map<u64, WaitNote>& WaitNotes();
 std::unordered_map<u64, u64>& ComputeWrites();
 // Prints the per-second report once 5 s have passed since the window began.

@@ -629,7 +629,13 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 }
                 break;
             }
+            StallReport stall;
             while (counter.load() == 0) {
+                if (stall.Due()) {
+                    std::printf("Liverpool: GFX MemSemaphore at %#llx still 0 after 2 s\n",
+                                static_cast<unsigned long long>(address));
+                    std::fflush(stdout);
+                }
                 co_await std::suspend_always{};
             }
             counter.fetch_sub(1);

@@ -225,6 +225,41 @@ TEST_F(ComputeRingTest, ShaderRegistersOfTheQueue) {
     ASSERT_TRUE(Run(Pm4{}.Op(0x78, {3u << 16 | 0x12}).Place(RingOffset)));
 }
 
+// Waits that may never end are reported once each, after two seconds.
+TEST_F(ComputeRingTest, EndlessWaitsAreReportedOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the 40-bit semaphore address cannot name the sanitizer build's arena";
+#endif
+    const u64 sema = GuestArena::Base + 0x2000;
+    *GuestArena::At<u64>(0x2000) = 0;
+    Pm4 wait;
+    wait.Op(0x3C, {3, 0xC042, 0, 5, 0xFF, 10}); // register 0xC042 == 5, never
+    Liverpool::Task compute_wait = lp->ProcessCompute<false>(wait.Place(RingOffset), vqid - 1);
+    Pm4 semaphore;
+    semaphore.Op(0x39, {Pm4::Lo(sema), Pm4::Hi(sema) & 0xFF});
+    Liverpool::Task gfx_wait = lp->ProcessGraphics(semaphore.Place(0x8000), {}, -1);
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds{2100}) {
+        ASSERT_FALSE(compute_wait.Step());
+        ASSERT_FALSE(gfx_wait.Step());
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_FALSE(compute_wait.Step());
+        ASSERT_FALSE(gfx_wait.Step());
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string compute_line = "Liverpool: ASC[1] WaitRegMem unmet for 2 s: register "
+                                     "0xc042, function 3, ref 0x5, mask 0xff, value 0\n";
+    const std::string gfx_line =
+        fmt::format("Liverpool: GFX MemSemaphore at {:#x} still 0 after 2 s\n", sema);
+    EXPECT_EQ(out.size(), compute_line.size() + gfx_line.size()) << out;
+    EXPECT_NE(out.find(compute_line), std::string::npos) << out;
+    EXPECT_NE(out.find(gfx_line), std::string::npos) << out;
+    EXPECT_EQ(ReadPtr(), 0u);
+}
+
 using ComputeRingDeathTest = ComputeRingTest;
 
 TEST_F(ComputeRingDeathTest, UndefinedPacketsStop) {
