@@ -551,7 +551,14 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
             break;
         case Op::WaitOnDeCounterDiff: {
             const u32 diff = body >= 1 ? w[1] : 0;
+            StallReport stall;
             while (!(ce_counter < de_counter || ce_counter - de_counter < diff)) {
+                if (stall.Due()) {
+                    std::printf("Liverpool: CE WaitOnDeCounterDiff unmet for 2 s: ce %u, de %u, "
+                                "diff %u\n",
+                                ce_counter, de_counter, diff);
+                    std::fflush(stdout);
+                }
                 co_await std::suspend_always{};
             }
             break;

@@ -238,23 +238,31 @@ TEST_F(ComputeRingTest, EndlessWaitsAreReportedOnce) {
     Pm4 semaphore;
     semaphore.Op(0x39, {Pm4::Lo(sema), Pm4::Hi(sema) & 0xFF});
     Liverpool::Task gfx_wait = lp->ProcessGraphics(semaphore.Place(0x8000), {}, -1);
+    Pm4 constant;
+    constant.Op(0x84, {0}).Op(0x88, {1}); // the draw engine never counts
+    Liverpool::Task ce_wait = lp->ProcessCeUpdate(constant.Place(0x9000));
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds{2100}) {
         ASSERT_FALSE(compute_wait.Step());
         ASSERT_FALSE(gfx_wait.Step());
+        ASSERT_FALSE(ce_wait.Step());
         std::this_thread::yield();
     }
     for (int i = 0; i < 100; ++i) {
         ASSERT_FALSE(compute_wait.Step());
         ASSERT_FALSE(gfx_wait.Step());
+        ASSERT_FALSE(ce_wait.Step());
     }
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string compute_line = "Liverpool: ASC[1] WaitRegMem unmet for 2 s: register "
                                      "0xc042, function 3, ref 0x5, mask 0xff, value 0\n";
     const std::string gfx_line =
         fmt::format("Liverpool: GFX MemSemaphore at {:#x} still 0 after 2 s\n", sema);
-    EXPECT_EQ(out.size(), compute_line.size() + gfx_line.size()) << out;
+    const std::string ce_line = "Liverpool: CE WaitOnDeCounterDiff unmet for 2 s: ce 1, de 0, "
+                                "diff 1\n";
+    EXPECT_EQ(out.size(), compute_line.size() + gfx_line.size() + ce_line.size()) << out;
+    EXPECT_NE(out.find(ce_line), std::string::npos) << out;
     EXPECT_NE(out.find(compute_line), std::string::npos) << out;
     EXPECT_NE(out.find(gfx_line), std::string::npos) << out;
     EXPECT_EQ(ReadPtr(), 0u);
