@@ -83,6 +83,7 @@ static int* lazy_value(void) {
 #include "services_steps.c"
 #include "equeue_steps.c"
 #include "videoout_steps.c"
+#include "gnm_steps.c"
 
 void _start(u64* arguments, void (*exit_callback)(void)) {
     (void)exit_callback;
@@ -121,6 +122,7 @@ void _start(u64* arguments, void (*exit_callback)(void)) {
     service_steps();
     equeue_steps();
     videoout_steps(arguments);
+    gnm_steps(arguments);
 
     out(failures == 0 ? "demo: all checks passed; exit(0)\n" : "demo: checks failed; exit(1)\n");
     exit(failures == 0 ? 0 : 1);

@@ -1,0 +1,131 @@
+/* The demo guest's graphics driver steps: builds one command buffer (the
+ * driver's marker builders around a WRITE_DATA of two values and an
+ * end-of-pipe event), ends it with a flip request for display buffer 0, and
+ * submits it with the flip. The command processor runs it: the values land,
+ * the end-of-pipe event reaches the guest's event queue, the flip completes
+ * with its event and the frame's lock is released. Included by demo.c after
+ * the video-out steps; uses their declarations. Runs with the GPU side only
+ * (guest argument "videoout"). */
+extern int sceGnmSubmitAndFlipCommandBuffers(unsigned count, unsigned* const* dcb_addrs,
+                                             const unsigned* dcb_sizes, void* const* ccb_addrs,
+                                             const unsigned* ccb_sizes, unsigned port,
+                                             unsigned buffer_index, unsigned flip_mode,
+                                             long long flip_arg);
+extern int sceGnmSubmitDone(void);
+extern int sceGnmAreSubmitsAllowed(void);
+extern int sceGnmInsertPushMarker(unsigned* cmdbuf, unsigned size, const char* name);
+extern int sceGnmInsertPopMarker(unsigned* cmdbuf, unsigned size);
+extern int sceGnmAddEqEvent(u64 queue, u64 id, void* udata);
+extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
+
+#define GNM_EOP_INTERRUPT 64
+#define GNM_FLIP_ARG 500
+
+static unsigned demo_dcb[128];
+/* GPU-visible memory, as a game's labels live in. */
+static volatile unsigned* demo_gpu_values;
+static int demo_eop_tag;
+
+static unsigned* demo_write_data(unsigned* p, volatile unsigned* target, unsigned value) {
+    const u64 address = (u64)target;
+    p[0] = 0xC0033700u; /* WRITE_DATA, 5 dwords */
+    p[1] = 0x500u;      /* to memory, confirmed */
+    p[2] = (unsigned)address;
+    p[3] = (unsigned)(address >> 32);
+    p[4] = value;
+    return p + 5;
+}
+
+/* An end-of-pipe event that only raises the interrupt. */
+static unsigned* demo_eop_event(unsigned* p) {
+    p[0] = 0xC0044700u; /* EVENT_WRITE_EOP, 6 dwords */
+    p[1] = 0x0504u;     /* cache flush and invalidate at end of pipe */
+    p[2] = 0;
+    p[3] = 1u << 24; /* interrupt, no data */
+    p[4] = 0;
+    p[5] = 0;
+    return p + 6;
+}
+
+static unsigned demo_build_frame(void) {
+    unsigned* p = demo_dcb;
+    check(sceGnmInsertPushMarker(p, 6, "abc") == 0, "gnm: the marker builder writes its packet");
+    p += 6;
+    p = demo_write_data(p, &demo_gpu_values[0], 0xC0FFEE);
+    p = demo_write_data(p, &demo_gpu_values[1], 0xBEEF);
+    p = demo_eop_event(p);
+    check(sceGnmInsertPopMarker(p, 6) == 0, "gnm: the closing marker builder writes its packet");
+    p += 6;
+    /* The flip request: a 64-dword NOP naming a plain flip. */
+    for (int i = 0; i < 64; ++i) {
+        p[i] = 0x80000000u;
+    }
+    p[0] = 0xC03E1000u;
+    p[1] = 0x68750777u;
+    p += 64;
+    return (unsigned)(p - demo_dcb) * 4;
+}
+
+static int demo_wait_eop(u64 queue) {
+    struct demo_kevent event;
+    int count = 0;
+    unsigned timeout_us = 2000000;
+    return sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us) == 0 && count == 1 &&
+           event.ident == GNM_EOP_INTERRUPT && event.udata == &demo_eop_tag;
+}
+
+static void gnm_steps(const u64* arguments) {
+    if (!demo_has_argument(arguments, "videoout")) {
+        out("demo: skip graphics driver steps: no guest argument \"videoout\"\n");
+        return;
+    }
+    const int handle = sceVideoOutOpen(255, 0, 0, 0);
+    u64 flips = 0;
+    u64 eops = 0;
+    check(handle == 1 && sceKernelCreateEqueue(&flips, "demo gnm flips") == 0 &&
+              sceVideoOutAddFlipEvent(flips, handle, &demo_flip_tag) == 0,
+          "gnm: a display port with a flip event");
+    check(sceKernelCreateEqueue(&eops, "demo gnm eop") == 0 &&
+              sceGnmAddEqEvent(eops, GNM_EOP_INTERRUPT, &demo_eop_tag) == 0,
+          "gnm: an end-of-pipe event on a kernel event queue");
+    struct demo_buffer_attribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, DEMO_BUFFER_SIDE, DEMO_BUFFER_SIDE,
+                                  DEMO_BUFFER_SIDE);
+    void* buffers[2] = {demo_pixels[0], demo_pixels[1]};
+    check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
+          "gnm: two display buffers registered");
+
+    long offset = -1;
+    void* gpu_memory = 0;
+    check(sceKernelAllocateDirectMemory(0, (long)sceKernelGetDirectMemorySize(), DEMO_PAGE, 0, 3,
+                                        &offset) == 0 &&
+              sceKernelMapDirectMemory(&gpu_memory, DEMO_PAGE, DEMO_PROT_RW, 0, offset, 0) == 0,
+          "gnm: direct memory for the values the GPU writes");
+    demo_gpu_values = (volatile unsigned*)gpu_memory;
+
+    unsigned* dcbs[1] = {demo_dcb};
+    const unsigned sizes[1] = {demo_build_frame()};
+    check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
+                                            GNM_FLIP_ARG) == 0,
+          "gnm: the command buffer is submitted with its flip");
+    check(sceGnmSubmitDone() == 0, "gnm: the frame ends");
+    check(demo_wait_eop(eops), "gnm: the end-of-pipe event reaches the event queue");
+    check(demo_wait_flip(flips, GNM_FLIP_ARG), "gnm: the flip event carries the flip argument");
+    check(demo_gpu_values[0] == 0xC0FFEE && demo_gpu_values[1] == 0xBEEF,
+          "gnm: the command processor wrote both values");
+    int waits = 0;
+    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 100) {
+        sceVideoOutWaitVblank(handle);
+    }
+    check(sceGnmAreSubmitsAllowed() == 1, "gnm: the idle GPU releases the frame's lock");
+    struct demo_flip_status status;
+    check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == 1 &&
+              status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG,
+          "gnm: flip status counts the flip of buffer 0");
+    sceGnmDeleteEqEvent(eops, GNM_EOP_INTERRUPT);
+    sceKernelMunmap(gpu_memory, DEMO_PAGE);
+    sceKernelReleaseDirectMemory(offset, DEMO_PAGE);
+    sceVideoOutClose(handle);
+    sceKernelDeleteEqueue(flips);
+    sceKernelDeleteEqueue(eops);
+}
