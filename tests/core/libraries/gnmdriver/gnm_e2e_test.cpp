@@ -1,6 +1,7 @@
 // End to end in one process: the registered driver hands a command buffer to
-// the real command processor, which writes the buffer's values, reaches the
-// flip marker and raises the flip interrupt that video output completes; the
+// the real command processor, which writes the buffer's values, raises the
+// end-of-pipe interrupt that reaches a kernel event queue, reaches the flip
+// marker and raises the flip interrupt that video output completes; the
 // GPU-idle interrupt releases the submission lock of the frame.
 #include <array>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/gnm_driver.h"
+#include "core/libraries/gnmdriver/gnm_eq_events.h"
+#include "core/libraries/kernel/equeue_entries.h"
 #include "core/libraries/videoout/video_out.h"
 #include "gpu/shim/symbols.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -85,11 +88,18 @@ protected:
 TEST_F(GnmEndToEnd, SubmittedBufferRunsAndItsFlipCompletes) {
     const u64 target = reinterpret_cast<u64>(&arena[1]);
     const u64 flip_label = reinterpret_cast<u64>(&arena[4]);
-    std::array<u32, 5 + 64> dcb{};
-    // WRITE_DATA of 0x1234 to the arena, then the flip request with a label.
-    const u32 head[] = {0xC0033700, 0x500, u32(target), u32(target >> 32), 0x1234};
+    Kernel::SceKernelEqueue queue = 0;
+    ASSERT_EQ(Kernel::sceKernelCreateEqueue(&queue, "gnm eop"), 0);
+    int tag = 0;
+    ASSERT_EQ(GnmDriver::sceGnmAddEqEvent(queue, 64, &tag), 0);
+    std::array<u32, 11 + 64> dcb{};
+    // WRITE_DATA of 0x1234 to the arena, an end-of-pipe interrupt, then the
+    // flip request with a label.
+    const u32 head[] = {0xC0033700, 0x500, u32(target), u32(target >> 32), 0x1234,
+                        0xC0044700, 0x504, 0,           1u << 24,          0,
+                        0};
     std::copy(std::begin(head), std::end(head), dcb.begin());
-    u32* flip = dcb.data() + 5;
+    u32* flip = dcb.data() + 11;
     std::fill_n(flip, 64, 0x80000000u); // type-2 fillers
     flip[0] = 0xC03E1000;
     flip[1] = 0x68750778;
@@ -107,6 +117,16 @@ TEST_F(GnmEndToEnd, SubmittedBufferRunsAndItsFlipCompletes) {
     std::atomic_ref<u32> label{arena[4]};
     EXPECT_TRUE(Eventually([&] { return written.load() == 0x1234; }));
     EXPECT_TRUE(Eventually([&] { return label.load() == 7; }));
+    Kernel::OrbisKernelEvent event{};
+    s32 count = 0;
+    const u32 timeout_us = 20'000'000;
+    ASSERT_EQ(Kernel::sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(event.ident, 64u);
+    EXPECT_EQ(event.udata, &tag);
+    EXPECT_EQ(GnmDriver::sceGnmGetEqEventType(&event), 64u);
+    EXPECT_EQ(GnmDriver::sceGnmDeleteEqEvent(queue, 64), 0);
+    EXPECT_EQ(Kernel::sceKernelDeleteEqueue(queue), 0);
     EXPECT_TRUE(Eventually([&] {
         VideoOut::sceVideoOutWaitVblank(handle);
         return FlipCount() == 1;
