@@ -39,6 +39,8 @@ public:
     explicit QueueProcessor(Queue& q) : queue{q} {}
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32>) override { queue.Push(dcb); }
     void SubmitAsc(u32, std::span<const u32> span) override { queue.Push(span); }
+    void MapComputeQueue(u32, u64, u64, u32, u32) override {}
+    void UnmapComputeQueue(u32) override {}
     void SubmitDone() override {}
     bool IsGpuIdle() override { return true; }
     u64 SubmittedGeneration() override { return 0; }

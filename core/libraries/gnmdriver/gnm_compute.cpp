@@ -98,6 +98,8 @@ s32 GUEST_ABI sceGnmMapComputeQueue(u32 pipe, u32 queue, u64 ring_base, u32 ring
         g_rings.rings[slot] = {ring_base, read_pointer, ring_size_dw, pipe, true};
         // A reused queue starts at the ring's beginning, like its read pointer.
         g_rings.next_offset_dw[slot] = 0;
+        Driver().Processor().MapComputeQueue(
+            slot + 1, ring_base, reinterpret_cast<u64>(read_pointer), ring_size_dw, pipe);
     }
     LOG_INFO(LogClass, "ASC pipe {} queue {} mapped to vqueue {}", pipe, queue, slot + 1);
     if (read_pointer != nullptr) {
@@ -117,6 +119,7 @@ s32 GUEST_ABI sceGnmUnmapComputeQueue(u32 vqid) {
     if (ComputeRing* ring = RingOf(vqid)) {
         ring->mapped = false;
         g_rings.free_slots.push_back(vqid - 1);
+        Driver().Processor().UnmapComputeQueue(vqid);
     }
     return 0;
 }

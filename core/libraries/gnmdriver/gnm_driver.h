@@ -38,6 +38,11 @@ public:
     virtual ~CommandProcessor() = default;
     virtual void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) = 0;
     virtual void SubmitAsc(u32 vqid, std::span<const u32> span) = 0;
+    // Records a compute ring as virtual queue vqid (the driver picks the id)
+    // and forgets it again.
+    virtual void MapComputeQueue(u32 vqid, u64 ring_base, u64 read_pointer, u32 ring_size_dw,
+                                 u32 pipe) = 0;
+    virtual void UnmapComputeQueue(u32 vqid) = 0;
     virtual void SubmitDone() = 0;
     virtual bool IsGpuIdle() = 0;
     // Raised by one per queued submission; read under the processor's

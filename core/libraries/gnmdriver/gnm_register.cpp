@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/assert.h"
 #include "common/emulator_settings.h"
 #include "common/log.h"
 #include "common/singleton.h"
@@ -402,6 +403,21 @@ public:
     }
     void SubmitAsc(u32 vqid, std::span<const u32> span) override {
         liverpool.SubmitAsc(vqid, span);
+    }
+    // Both tables hand out the lowest free slot and reuse a freed one first,
+    // so the processor's slot is the driver's vqid - 1.
+    void MapComputeQueue(u32 vqid, u64 ring_base, u64 read_pointer, u32 ring_size_dw,
+                         u32 pipe) override {
+        const u32 mapped = liverpool.MapAscQueue(ring_base, read_pointer, ring_size_dw, pipe);
+        ASSERT_MSG(mapped == vqid, "compute queue {} mapped as {} by the command processor", vqid,
+                   mapped);
+    }
+    void UnmapComputeQueue(u32 vqid) override {
+        std::scoped_lock lock{liverpool.asc_mutex};
+        if (liverpool.asc_queues.IsOccupied(vqid - 1)) {
+            liverpool.asc_queues.Erase(vqid - 1);
+            --liverpool.asc_queue_count;
+        }
     }
     void SubmitDone() override { liverpool.SubmitDone(); }
     bool IsGpuIdle() override {

@@ -142,4 +142,38 @@ TEST_F(GnmEndToEnd, SubmittedBufferRunsAndItsFlipCompletes) {
     EXPECT_TRUE(Eventually([&] { return written.load() == 0x5678; }));
 }
 
+TEST_F(GnmEndToEnd, DoorbellRunsTheRingOnItsComputeQueue) {
+    struct alignas(256) Ring {
+        u32 words[64];
+    };
+    static Ring ring;
+    std::fill(std::begin(ring.words), std::end(ring.words), 0x80000000u);
+    // The read pointer lives in (what stands for) guest memory too.
+    u32& read_pointer = arena[6];
+    read_pointer = 99;
+    const u64 base = reinterpret_cast<u64>(ring.words);
+    const s32 vqid = GnmDriver::sceGnmMapComputeQueue(0, 0, base, 64, &read_pointer);
+    ASSERT_EQ(vqid, 1);
+    EXPECT_EQ(read_pointer, 0u);
+    // Two WRITE_DATA packets, rung one at a time.
+    const auto write = [&](u32 at, u32 index, u32 value) {
+        const u64 target = reinterpret_cast<u64>(&arena[index]);
+        const u32 packet[] = {0xC0033700, 0x500, u32(target), u32(target >> 32), value};
+        std::copy(std::begin(packet), std::end(packet), ring.words + at);
+    };
+    std::atomic_ref<u32> first{arena[2]};
+    std::atomic_ref<u32> second{arena[3]};
+    write(0, 2, 0xAA);
+    GnmDriver::sceGnmDingDong(u32(vqid), 5);
+    EXPECT_TRUE(Eventually([&] { return first.load() == 0xAA; }));
+    write(5, 3, 0xBB);
+    GnmDriver::sceGnmDingDong(u32(vqid), 10);
+    EXPECT_TRUE(Eventually([&] { return second.load() == 0xBB; }));
+    std::atomic_ref<u32> rptr{read_pointer};
+    EXPECT_TRUE(Eventually([&] { return rptr.load() == 10; }));
+    EXPECT_EQ(GnmDriver::sceGnmUnmapComputeQueue(u32(vqid)), 0);
+    EXPECT_EQ(GnmDriver::sceGnmMapComputeQueue(0, 0, base, 64, &read_pointer), 1);
+    EXPECT_EQ(GnmDriver::sceGnmUnmapComputeQueue(1), 0);
+}
+
 } // namespace

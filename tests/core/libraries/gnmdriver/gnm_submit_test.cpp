@@ -185,8 +185,12 @@ TEST_F(ComputeTest, QueuesAreNumberedFromOneAndReused) {
     EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base, 1024, &rptr), 1);
     EXPECT_EQ(rptr, 0u);
     EXPECT_EQ(sceGnmMapComputeQueueWithPriority(1, 2, base, 1, &rptr, 3), 2);
+    EXPECT_EQ(cp.mapped.size(), 2u);
+    EXPECT_EQ(cp.mapped.at(2), (std::pair<u64, u32>{base, 1}));
     EXPECT_EQ(sceGnmUnmapComputeQueue(1), 0);
+    EXPECT_EQ(cp.mapped.count(1), 0u);
     EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base, 1024, &rptr), 1);
+    EXPECT_EQ(cp.mapped.at(1), (std::pair<u64, u32>{base, 1024}));
 }
 
 TEST_F(ComputeTest, MapChecksInOrder) {

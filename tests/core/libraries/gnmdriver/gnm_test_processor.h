@@ -2,6 +2,7 @@
 // A command processor that records what the driver hands it, with the idle
 // flag and generations a test sets.
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -34,6 +35,14 @@ public:
         submissions.push_back({vqid, span.data(), span.size(), nullptr, 0});
         ++submitted;
     }
+    void MapComputeQueue(u32 vqid, u64 ring_base, u64, u32 ring_size_dw, u32) override {
+        std::scoped_lock lock{mutex};
+        mapped[vqid] = {ring_base, ring_size_dw};
+    }
+    void UnmapComputeQueue(u32 vqid) override {
+        std::scoped_lock lock{mutex};
+        mapped.erase(vqid);
+    }
     void SubmitDone() override { ++done; }
     bool IsGpuIdle() override { return idle.load(); }
     u64 SubmittedGeneration() override { return submitted.load(); }
@@ -46,6 +55,7 @@ public:
 
     std::mutex mutex;
     std::vector<Submission> submissions;
+    std::map<u32, std::pair<u64, u32>> mapped; // vqid: ring base, size
     std::atomic<u64> submitted{0};
     std::atomic<u64> retired{0};
     std::atomic<u32> done{0};
