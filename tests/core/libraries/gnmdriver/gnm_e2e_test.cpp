@@ -176,4 +176,35 @@ TEST_F(GnmEndToEnd, DoorbellRunsTheRingOnItsComputeQueue) {
     EXPECT_EQ(GnmDriver::sceGnmUnmapComputeQueue(1), 0);
 }
 
+// Many short frames from two threads: each frame's lock is released by the
+// GPU-idle interrupt, whatever the interleaving, and the last writes land.
+TEST_F(GnmEndToEnd, ShortFramesNeverStallOnTheSubmissionLock) {
+    constexpr u32 Frames = 300;
+    const auto run = [this](u32 index) {
+        const u64 target = reinterpret_cast<u64>(&arena[index]);
+        for (u32 frame = 1; frame <= Frames; ++frame) {
+            const std::array<u32, 5> words{0xC0033700, 0x500, u32(target), u32(target >> 32),
+                                           frame};
+            const u32* addrs[] = {words.data()};
+            const u32 sizes[] = {20};
+            ASSERT_EQ(GnmDriver::sceGnmSubmitCommandBuffers(1, addrs, sizes, nullptr, nullptr), 0);
+            ASSERT_EQ(GnmDriver::sceGnmSubmitDone(), 0);
+            // The words are read on the command processor's thread.
+            std::atomic_ref<u32> value{arena[index]};
+            ASSERT_TRUE(Eventually([&] { return value.load() == frame; }));
+        }
+    };
+    std::thread other{run, 2};
+    run(3);
+    other.join();
+    // The request-flip entry ends a frame of its own.
+    std::array<u32, 64> request{};
+    ASSERT_EQ(GnmDriver::sceGnmRequestFlipAndSubmitDone(request.data(), 256, u32(handle), 0, 1, 9),
+              0);
+    EXPECT_TRUE(Eventually([&] {
+        VideoOut::sceVideoOutWaitVblank(handle);
+        return FlipCount() == 1;
+    }));
+}
+
 } // namespace
