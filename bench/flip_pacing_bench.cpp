@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kRounds = 3;
 constexpr int kFlipsPerRound = 200;
+// Flips left out at the start of each round: the driver sat idle during the
+// reference round, and the frame clock may catch up by one frame after idling.
+constexpr int kWarmUp = 4;
 constexpr double kIdealMs = 1000.0 / 60.0;
 
 struct Jitter {
@@ -86,8 +89,8 @@ std::vector<s64> DriverRound() {
     for (;;) {
         {
             std::unique_lock lock{g_mutex};
-            if (g_flips.size() >= kFlipsPerRound + 1) {
-                return {g_flips.begin() + 1, g_flips.begin() + kFlipsPerRound + 1};
+            if (g_flips.size() >= kFlipsPerRound + kWarmUp) {
+                return {g_flips.begin() + kWarmUp, g_flips.begin() + kFlipsPerRound + kWarmUp};
             }
         }
         while (sceVideoOutIsFlipPending(1) < 2) {
