@@ -82,6 +82,7 @@ static int* lazy_value(void) {
 #include "audio_pad_steps.c"
 #include "services_steps.c"
 #include "equeue_steps.c"
+#include "videoout_steps.c"
 
 void _start(u64* arguments, void (*exit_callback)(void)) {
     (void)exit_callback;
@@ -119,6 +120,7 @@ void _start(u64* arguments, void (*exit_callback)(void)) {
     pad_steps();
     service_steps();
     equeue_steps();
+    videoout_steps(arguments);
 
     out(failures == 0 ? "demo: all checks passed; exit(0)\n" : "demo: checks failed; exit(1)\n");
     exit(failures == 0 ? 0 : 1);

@@ -13,8 +13,11 @@ status=0
 # The GPU side opens the program's window; with no display, a virtual one.
 display=()
 [ -n "${DISPLAY:-}" ] || display=(xvfb-run -a -s "-screen 0 1920x1080x24")
+# Video output is part of the GPU side: its demo steps run unless --cpu-only.
+guest=(--guest-arg videoout)
+for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
 "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
-  --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+  --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "${guest[@]}" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
 # The demo prints its own verdict before the runtime's end-of-run report;
 # passing needs that line and exit status 0.
 if [ "$status" -eq 0 ] && grep -q '^demo: all checks passed' "$log"; then

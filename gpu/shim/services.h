@@ -34,6 +34,12 @@ struct OverlayHooks {
 };
 
 void SetOverlayHooks(const OverlayHooks* hooks);
+
+// The overlay's answer to "does the menu pause the game"; false while none
+// is registered.
+using GamePausedQuery = bool (*)();
+void SetGamePausedQuery(GamePausedQuery query);
+bool GamePaused();
 // Null until an overlay registered.
 const OverlayHooks* Overlay();
 bool OverlayCapturesInput();

@@ -25,12 +25,17 @@ void runtime_report() __attribute__((weak));
 namespace Libraries::Kernel {
 void RegisterEventQueue() __attribute__((weak));
 } // namespace Libraries::Kernel
+// The video output library's registration; weak for the same reason.
+namespace Libraries::VideoOut {
+void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
+} // namespace Libraries::VideoOut
 
 namespace Bridge {
 
 namespace {
 std::atomic<const OverlayHooks*> g_overlay{nullptr};
 std::atomic<StoreFlush> g_store_flush{nullptr};
+std::atomic<GamePausedQuery> g_game_paused{nullptr};
 std::atomic<bool> g_exiting{false};
 u32 g_sdk_version = 0;
 } // namespace
@@ -41,6 +46,15 @@ void SetOverlayHooks(const OverlayHooks* hooks) {
 
 const OverlayHooks* Overlay() {
     return g_overlay.load();
+}
+
+void SetGamePausedQuery(GamePausedQuery query) {
+    g_game_paused.store(query);
+}
+
+bool GamePaused() {
+    const GamePausedQuery query = g_game_paused.load();
+    return query != nullptr && query();
 }
 
 bool OverlayCapturesInput() {
@@ -131,6 +145,10 @@ int tarvexgpu_init(const TarvexGpuConfig* config) {
     Core::Emulator::FillElfInfo(*config);
     const auto [width, height] = Bridge::WindowSizeFor(*config);
     Frontend::StartWindow(config->title != nullptr ? config->title : "Tarvex", width, height);
+    if (Libraries::VideoOut::RegisterLib != nullptr) {
+        Core::Loader::SymbolsResolver symbols;
+        Libraries::VideoOut::RegisterLib(&symbols);
+    }
     return 0;
 }
 

@@ -1,0 +1,141 @@
+/* The demo guest's video-out steps: opens the display port, registers two
+ * buffers, and flips between them ten times. Each flip's event is waited on
+ * from a kernel event queue and its argument checked; at the end the flip
+ * count, the current buffer and the labels are checked. The labels stand in
+ * for the GPU work: the demo marks a buffer finished (1) before flipping it,
+ * and the driver frees (0) the buffer that a flip replaces. Included by demo.c
+ * after the event-queue steps; uses their declarations.
+ *
+ * Video output belongs to the GPU side, which --cpu-only leaves out (its
+ * imports then stop the program when called), so the steps run only when the
+ * guest is given the argument "videoout"; scripts/run-demo.sh passes it
+ * unless it runs with --cpu-only. */
+struct demo_buffer_attribute {
+    unsigned pixel_format;
+    unsigned tiling_mode;
+    unsigned aspect_ratio;
+    unsigned width;
+    unsigned height;
+    unsigned pitch_in_pixel;
+    unsigned option;
+    unsigned reserved0;
+    u64 reserved1;
+};
+
+struct demo_flip_status {
+    u64 count;
+    u64 process_time;
+    u64 tsc;
+    long long flip_arg;
+    u64 submit_tsc;
+    u64 reserved0;
+    int gc_queue_num;
+    int flip_pending_num;
+    int current_buffer;
+    unsigned reserved1;
+};
+
+extern int sceVideoOutOpen(int user, int bus_type, int index, const void* parameters);
+extern int sceVideoOutClose(int handle);
+extern void sceVideoOutSetBufferAttribute(struct demo_buffer_attribute* attribute,
+                                          unsigned pixel_format, unsigned tiling_mode,
+                                          unsigned aspect_ratio, unsigned width, unsigned height,
+                                          unsigned pitch_in_pixel);
+extern int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int count,
+                                      const struct demo_buffer_attribute* attribute);
+extern int sceVideoOutGetBufferLabelAddress(int handle, u64* address);
+extern int sceVideoOutAddFlipEvent(u64 queue, int handle, void* udata);
+extern int sceVideoOutSubmitFlip(int handle, int index, int mode, long long arg);
+extern int sceVideoOutGetFlipStatus(int handle, struct demo_flip_status* status);
+extern int sceVideoOutWaitVblank(int handle);
+extern int sceVideoOutGetEventId(const struct demo_kevent* event);
+extern int sceVideoOutGetEventData(const struct demo_kevent* event, long long* data);
+
+#define DEMO_BUFFER_SIDE 64
+#define DEMO_FLIPS 10
+
+static unsigned demo_pixels[2][DEMO_BUFFER_SIDE * DEMO_BUFFER_SIDE];
+static int demo_flip_tag;
+
+/* Waits for the flip event of flip arg; 1 when it came with that argument. */
+static int demo_wait_flip(u64 queue, long long arg) {
+    struct demo_kevent event;
+    int count = 0;
+    unsigned timeout_us = 2000000;
+    if (sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us) != 0 || count != 1) {
+        return 0;
+    }
+    long long data = -1;
+    return sceVideoOutGetEventId(&event) == 0 && sceVideoOutGetEventData(&event, &data) == 0 &&
+           data == arg && event.udata == &demo_flip_tag;
+}
+
+static int demo_has_argument(const u64* arguments, const char* wanted) {
+    for (u64 i = 1; i <= arguments[0]; ++i) {
+        const char* a = (const char*)arguments[i];
+        size_t n = 0;
+        while (a[n] && a[n] == wanted[n]) {
+            ++n;
+        }
+        if (a[n] == 0 && wanted[n] == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static void videoout_steps(const u64* arguments) {
+    if (!demo_has_argument(arguments, "videoout")) {
+        out("demo: skip video out steps: no guest argument \"videoout\"\n");
+        return;
+    }
+    const int handle = sceVideoOutOpen(255, 0, 0, 0);
+    check(handle == 1, "video out: the display port opens with handle 1");
+    u64 queue = 0;
+    check(sceKernelCreateEqueue(&queue, "demo flips") == 0 &&
+              sceVideoOutAddFlipEvent(queue, handle, &demo_flip_tag) == 0,
+          "video out: a flip event on a kernel event queue");
+    struct demo_buffer_attribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, DEMO_BUFFER_SIDE, DEMO_BUFFER_SIDE,
+                                  DEMO_BUFFER_SIDE);
+    void* buffers[2] = {demo_pixels[0], demo_pixels[1]};
+    check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
+          "video out: two display buffers registered as group 0");
+    u64 label_address = 0;
+    check(sceVideoOutGetBufferLabelAddress(handle, &label_address) == 16 && label_address != 0,
+          "video out: 16 buffer labels");
+    volatile u64* labels = (volatile u64*)label_address;
+
+    int events_ok = 1;
+    int frees_ok = 1;
+    for (int i = 0; i < DEMO_FLIPS; ++i) {
+        /* As a game does: draw into a buffer only once the driver has freed
+         * it (label 0), then mark the frame finished (1) and flip it. */
+        int waits = 0;
+        while (labels[i % 2] != 0 && waits++ < 100) {
+            sceVideoOutWaitVblank(handle);
+        }
+        frees_ok &= labels[i % 2] == 0;
+        labels[i % 2] = 1;
+        if (sceVideoOutSubmitFlip(handle, i % 2, 1, 100 + i) != 0 ||
+            !demo_wait_flip(queue, 100 + i)) {
+            events_ok = 0;
+        }
+    }
+    check(events_ok, "video out: ten flips, each flip event carries its argument");
+    check(frees_ok, "video out: each buffer is freed (label 0) before it is drawn again");
+    /* The driver frees the replaced buffer just after raising the flip event;
+     * by the next vblank it has. */
+    check(sceVideoOutWaitVblank(handle) == 0, "video out: waits for the next vblank");
+    struct demo_flip_status status;
+    check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == DEMO_FLIPS &&
+              status.current_buffer == 1 && status.flip_arg == 100 + DEMO_FLIPS - 1 &&
+              status.flip_pending_num == 0,
+          "video out: flip status counts ten flips, buffer 1 shown, none pending");
+    check(labels[0] == 0 && labels[1] == 1,
+          "video out: the replaced buffer's label is free again, the shown one's is not");
+    check(sceVideoOutSubmitFlip(handle, 16, 1, 0) == (int)0x8029000A,
+          "video out: a flip of buffer 16 is refused");
+    sceVideoOutClose(handle);
+    sceKernelDeleteEqueue(queue);
+}
