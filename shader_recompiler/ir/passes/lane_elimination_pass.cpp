@@ -12,6 +12,7 @@
 #include "common/assert.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/local_cse.h"
 
 namespace Shader::Optimization {
 
@@ -176,30 +177,6 @@ Value ResolveReadLane(Inst& read, PhiMap& map, std::vector<Inst*>& worklist) {
     return result;
 }
 
-// Bit casts, unpacks and ballots of equal operands in one block are one.
-void MergeDuplicates(Block& block) {
-    boost::container::small_vector<Inst*, 8> seen;
-    for (Inst& inst : block) {
-        switch (inst.GetOpcode()) {
-        case Opcode::BitCastU32F32:
-        case Opcode::BitCastF32U32:
-        case Opcode::UnpackUint2x32:
-        case Opcode::Ballot:
-            break;
-        default:
-            continue;
-        }
-        const auto same = std::find_if(seen.begin(), seen.end(), [&](const Inst* other) {
-            return other->GetOpcode() == inst.GetOpcode() && other->Arg(0) == inst.Arg(0);
-        });
-        if (same != seen.end()) {
-            inst.ReplaceUsesWith(Value{*same});
-        } else {
-            seen.push_back(&inst);
-        }
-    }
-}
-
 Opcode ExtractFor(Opcode construct) {
     switch (construct) {
     case Opcode::CompositeConstructU32x2:
@@ -242,7 +219,7 @@ class InverseBallotEliminator {
 public:
     void Run(Program& program) {
         for (Block* block : program.blocks) {
-            MergeDuplicates(*block);
+            MergeLocalDuplicates(*block);
             for (Inst& inst : *block) {
                 FoldRebuilt(inst);
                 if (inst.GetOpcode() == Opcode::InverseBallot) {
