@@ -103,15 +103,28 @@ Statement* SiblingFromNephew(Statement* uncle, Statement* nephew) {
     return it;
 }
 
-// For two siblings: true when a stands before b.
+// For two siblings: true when a stands before b. Searches both ways at once,
+// so the cost is the distance between them, not the length of the list.
 bool ComesBefore(Statement* a, Statement* b) {
     const Tree& list = a->up->children;
-    for (auto it = std::next(Iter(a)); it != list.end(); ++it) {
-        if (&*it == b) {
-            return true;
+    auto forward = std::next(Iter(a));
+    auto backward = Iter(a);
+    while (true) {
+        if (forward != list.end()) {
+            if (&*forward == b) {
+                return true;
+            }
+            ++forward;
+        }
+        if (backward != list.begin()) {
+            --backward;
+            if (&*backward == b) {
+                return false;
+            }
+        } else if (forward == list.end()) {
+            return false;
         }
     }
-    return false;
 }
 
 class GotoPass {

@@ -3,6 +3,9 @@
 // passes that undo phis before restructuring and repair dominance after it.
 
 #include <algorithm>
+#include <map>
+#include <span>
+#include <tuple>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -145,6 +148,57 @@ Block::iterator AfterPhis(Block& block) {
     return it;
 }
 
+// Dominance answered from the dominator tree's depth-first intervals: a
+// block dominates another when its interval contains the other's.
+class DominatorIntervals {
+public:
+    explicit DominatorIntervals(std::span<Block* const> post_order) {
+        std::unordered_map<const Block*, std::vector<const Block*>> children;
+        const Block* entry = post_order.empty() ? nullptr : post_order.back();
+        for (const Block* block : post_order) {
+            if (block != entry && block->idom != nullptr) {
+                children[block->idom].push_back(block);
+            }
+        }
+        if (entry == nullptr) {
+            return;
+        }
+        u32 clock = 0;
+        std::vector<std::pair<const Block*, std::size_t>> stack{{entry, 0}};
+        intervals[entry].first = clock++;
+        while (!stack.empty()) {
+            auto& [block, next] = stack.back();
+            const auto& kids = children[block];
+            if (next < kids.size()) {
+                const Block* const child = kids[next++];
+                intervals[child].first = clock++;
+                stack.emplace_back(child, 0);
+            } else {
+                intervals[block].second = clock++;
+                stack.pop_back();
+            }
+        }
+    }
+
+    DominatorIntervals() = default;
+
+    bool Contains(const Block* block) const { return intervals.contains(block); }
+    u32 PreOrder(const Block* block) const { return intervals.at(block).first; }
+
+    // Blocks outside the tree (unreachable ones) are dominated by nothing.
+    bool Dominates(const Block* dominator, const Block* block) const {
+        const auto a = intervals.find(dominator);
+        const auto b = intervals.find(block);
+        if (a == intervals.end() || b == intervals.end()) {
+            return false;
+        }
+        return a->second.first <= b->second.first && b->second.second <= a->second.second;
+    }
+
+private:
+    std::unordered_map<const Block*, std::pair<u32, u32>> intervals;
+};
+
 class Rewriter {
 public:
     void WriteVariable(const RegTag& reg, Block* block, const Value& value) {
@@ -160,6 +214,9 @@ public:
     }
 
     Value ReadVariable(const RegTag& reg, Block* block) {
+        if (!IsTableKind(reg.kind) && dominators.Contains(block)) {
+            return ReadFromDominators(reg, block);
+        }
         boost::container::small_vector<Block*, 16> passed;
         // Only a cycle of single-predecessor blocks, which nothing reaches,
         // makes the walk come back to a block; noticed once the walk is long.
@@ -175,6 +232,13 @@ public:
             if (preds.size() == 1 && !Revisits(passed, seen, preds[0])) {
                 passed.push_back(current);
                 current = preds[0];
+                continue;
+            }
+            // A join that no write reaches except through its dominator
+            // would get a phi of one value: take that value directly.
+            if (preds.size() >= 2 && !NeedsPhi(reg, current)) {
+                passed.push_back(current);
+                current = current->idom;
                 continue;
             }
             if (preds.size() >= 2) {
@@ -196,6 +260,7 @@ public:
     }
 
     void Run(Program& program) {
+        FindDefinitions(program.post_order_blocks);
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
              ++it) {
             Block* const block = *it;
@@ -213,6 +278,131 @@ public:
 
 private:
     static u64 VirtualKey(const RegTag& reg) { return u64(reg.index) | (u64(reg.type) << 32); }
+
+    using DefKey = std::tuple<u32, u32, u32>;
+    static DefKey KeyOf(const RegTag& reg) { return {u32(reg.kind), reg.index, reg.type}; }
+
+    // The blocks that write each register, and the dominator tree and
+    // frontiers, so that phis are only made at the joins the writes reach
+    // (the iterated dominance frontier). Elsewhere a phi would only ever
+    // merge one value and be removed as trivial; making and removing those
+    // costs time in proportion to the joins times the registers, which goto
+    // variables make quadratic.
+    void FindDefinitions(std::span<Block* const> post_order) {
+        ComputeDominators(post_order);
+        for (Block* block : post_order) {
+            block->dominance_frontier.clear();
+        }
+        ComputeDominanceFrontiers(post_order);
+        dominators = DominatorIntervals{post_order};
+        entry = post_order.empty() ? nullptr : post_order.back();
+        for (Block* block : post_order) {
+            reachable.insert(block);
+            for (const Inst& inst : *block) {
+                if (const auto write = WriteOf(inst)) {
+                    auto& blocks = definitions[KeyOf(write->first)].blocks;
+                    if (blocks.empty() || blocks.back() != block) {
+                        blocks.push_back(block);
+                    }
+                }
+            }
+        }
+    }
+
+    bool NeedsPhi(const RegTag& reg, Block* join) {
+        if (join->idom == nullptr || join->idom == join || !reachable.contains(join)) {
+            return true;
+        }
+        Definitions& defs = definitions[KeyOf(reg)];
+        if (!defs.joins) {
+            defs.joins.emplace();
+            std::vector<Block*> worklist(defs.blocks.begin(), defs.blocks.end());
+            while (!worklist.empty()) {
+                Block* const block = worklist.back();
+                worklist.pop_back();
+                for (Block* frontier : block->dominance_frontier) {
+                    if (defs.joins->insert(frontier).second) {
+                        worklist.push_back(frontier);
+                    }
+                }
+            }
+        }
+        return defs.joins->contains(join);
+    }
+
+    // Goto variables and virtual registers are many, each written in a few
+    // places: instead of walking up block by block (and recording the value
+    // in every block passed, once per variable), go straight to the nearest
+    // dominating block that writes the variable or joins its writes. The
+    // value found is the same.
+    Value ReadFromDominators(const RegTag& reg, Block* block) {
+        Block* current = block;
+        while (true) {
+            const Value local = Local(reg, current);
+            if (!local.IsEmpty()) {
+                return local;
+            }
+            const auto preds = current->ImmPredecessors();
+            if (preds.empty() || (preds.size() >= 2 && NeedsPhi(reg, current))) {
+                return MakeDefinition(reg, current);
+            }
+            Block* const nearest = NearestCandidate(reg, current->idom);
+            if (nearest == nullptr) {
+                // Nothing writes it on the way down from the entry.
+                const Value at_entry = Local(reg, entry);
+                return at_entry.IsEmpty() ? MakeDefinition(reg, entry) : at_entry;
+            }
+            current = nearest;
+        }
+    }
+
+    // A phi at a join or an undefined value at the entry.
+    Value MakeDefinition(const RegTag& reg, Block* block) {
+        Value result;
+        if (block->ImmPredecessors().size() >= 2) {
+            Inst* const phi =
+                &*block->PrependNewInst(block->begin(), Opcode::Phi, {}, u32(TypeOfReg(reg)));
+            phi->SetRegTag(reg);
+            phis.push_back(phi);
+            result = Value{phi};
+        } else {
+            result = Value{&*block->PrependNewInst(block->begin(), UndefOpcode(reg))};
+        }
+        WriteVariable(reg, block, result);
+        return result;
+    }
+
+    // The deepest block that dominates (or is) block and writes the variable
+    // or joins its writes; null when there is none.
+    Block* NearestCandidate(const RegTag& reg, Block* block) {
+        Definitions& defs = definitions[KeyOf(reg)];
+        NeedsPhi(reg, block);
+        Block* best = nullptr;
+        const auto consider = [&](Block* candidate) {
+            if (dominators.Dominates(candidate, block) &&
+                (best == nullptr || dominators.PreOrder(candidate) > dominators.PreOrder(best))) {
+                best = candidate;
+            }
+        };
+        for (Block* candidate : defs.blocks) {
+            consider(candidate);
+        }
+        if (defs.joins) {
+            for (const Block* join : *defs.joins) {
+                consider(const_cast<Block*>(join));
+            }
+        }
+        return best;
+    }
+
+    struct Definitions {
+        std::vector<Block*> blocks;
+        std::optional<std::unordered_set<const Block*>> joins;
+    };
+    DominatorIntervals dominators;
+    Block* entry = nullptr;
+    std::map<DefKey, Definitions> definitions;
+    std::unordered_set<const Block*> reachable;
 
     static bool Revisits(const boost::container::small_vector<Block*, 16>& passed,
                          std::unordered_set<Block*>& seen, Block* next) {
@@ -312,18 +502,6 @@ Value ReadRegister(IREmitter& ir, const RegTag& tag) {
     }
 }
 
-bool Dominates(const Block* dominator, const Block* block) {
-    for (const Block* runner = block; runner != nullptr; runner = runner->idom) {
-        if (runner == dominator) {
-            return true;
-        }
-        if (runner->idom == runner) {
-            return false;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 void SsaRewritePass(IR::Program& program) {
@@ -362,6 +540,7 @@ void LowerPhisToRegsPass(IR::Program& program) {
 void SsaRepairPass(IR::Program& program) {
     ComputeDominators(program.post_order_blocks);
     ComputeDominanceFrontiers(program.post_order_blocks);
+    const DominatorIntervals dominators{program.post_order_blocks};
     for (Block* block : program.post_order_blocks) {
         for (Inst& inst : *block) {
             if (!inst.HasUses()) {
@@ -369,7 +548,7 @@ void SsaRepairPass(IR::Program& program) {
             }
             boost::container::small_vector<Use, 2> outside;
             for (const Use& use : inst.Uses()) {
-                if (!Dominates(block, use.user->GetParent())) {
+                if (!dominators.Dominates(block, use.user->GetParent())) {
                     outside.push_back(use);
                 }
             }

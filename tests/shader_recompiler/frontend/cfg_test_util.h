@@ -12,7 +12,10 @@
 
 namespace CfgTest {
 
-using namespace Shader::Gcn;
+using Shader::Gcn::GcnCodeSlice;
+using Shader::Gcn::GcnDecodeContext;
+using Shader::Gcn::GcnInst;
+using Shader::Gcn::u32;
 
 // The code words of one fixture, in program order.
 inline std::vector<u32> FixtureWords(const std::string& name) {

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace CfgTest;
+using namespace Shader::Gcn;
 using Shader::IR::Condition;
 
 class CfgShapes : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cfg_test_util.h"
 #include "ir_eval.h"
 #include "ir_verifier.h"
 #include "random_cfg.h"
@@ -209,6 +210,25 @@ TEST_F(StructurizerLists, EndlessLoopStructures) {
     const auto list = Shader::Gcn::BuildASL(pools, cfg);
     EXPECT_EQ(NestingProblem(list), "");
     EXPECT_NE(std::find(Types(list).begin(), Types(list).end(), NodeType::Loop), Types(list).end());
+}
+
+TEST(StructurizerCode, SelfBranchFromAssembledCode) {
+    // s_branch -1 jumps to itself: the graph is an endless loop after the
+    // entry block, and the structurizer must still finish.
+    Shader::Pools pools;
+    const auto insts = CfgTest::Decode(CfgTest::FixtureWords("self_loop"));
+    Common::ObjectPool<Shader::Gcn::Block> gcn_pool{64};
+    Shader::Gcn::CFG cfg{gcn_pool, insts};
+    ASSERT_EQ(cfg.blocks.size(), 2u);
+    for (Shader::Gcn::Block& block : cfg.blocks) {
+        block.ir = pools.block_pool.Create(pools.inst_pool);
+        block.ir->cfg_block = &block;
+    }
+    EXPECT_EQ(std::prev(cfg.blocks.end())->branch_true, &*std::prev(cfg.blocks.end()));
+    const auto list = Shader::Gcn::BuildASL(pools, cfg);
+    EXPECT_EQ(NestingProblem(list), "");
+    const auto types = Types(list);
+    EXPECT_NE(std::find(types.begin(), types.end(), NodeType::Repeat), types.end());
 }
 
 // The property: many seeded random graphs, some irreducible.
