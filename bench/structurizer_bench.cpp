@@ -3,7 +3,7 @@
 // (the recompiler's order, dead-code elimination included) on two kinds of
 // program, each at a size and at twice that size:
 //   - chains of seeded random graphs (loops, shared exits, irreducible
-//     jumps), 64 and 128 graphs long;
+//     jumps), 64 graphs long and the same 64 twice in a row;
 //   - one straight-line block of 2,000 and 4,000 instructions.
 // The limit of each doubled size is 2.2 times the median of its base size,
 // measured in the same run; the two sizes alternate round by round.
@@ -28,24 +28,31 @@ namespace {
 constexpr int ROUNDS = 9;
 constexpr double GROWTH_LIMIT = 2.2;
 
-// count random graphs, each one's exits continuing into the next.
-Graph ChainedGraphs(u32 count, u32 seed) {
+// Seeded random graphs, repeated times in a row, each one's exits continuing
+// into the next: the repeated chain is exactly twice the program.
+Graph ChainedGraphs(u32 count, u32 repeat, u32 seed) {
     std::mt19937 rng(seed);
-    Graph chain;
+    std::vector<Graph> parts;
     for (u32 g = 0; g < count; ++g) {
-        const u32 offset = u32(chain.size());
-        Graph part = RandomGraph(rng, 12);
-        const u32 next = offset + u32(part.size());
-        for (GraphBlock& block : part) {
-            if (block.kind == GraphBlock::Kind::Exit) {
-                if (g + 1 < count) {
-                    block = {GraphBlock::Kind::Jump, next};
+        parts.push_back(RandomGraph(rng, 12));
+    }
+    Graph chain;
+    for (u32 r = 0; r < repeat; ++r) {
+        for (u32 g = 0; g < count; ++g) {
+            const bool last = r + 1 == repeat && g + 1 == count;
+            const u32 offset = u32(chain.size());
+            const u32 next = offset + u32(parts[g].size());
+            for (GraphBlock block : parts[g]) {
+                if (block.kind == GraphBlock::Kind::Exit) {
+                    if (!last) {
+                        block = {GraphBlock::Kind::Jump, next};
+                    }
+                } else {
+                    block.target += offset;
                 }
-            } else {
-                block.target += offset;
+                chain.push_back(block);
             }
         }
-        chain.insert(chain.end(), part.begin(), part.end());
     }
     return chain;
 }
@@ -114,8 +121,8 @@ int main() {
     // A single block whose filler is 2 instructions per step, plus the
     // block's own 12 or so: about 2,000 and 4,000 instructions.
     const Graph one_block{{GraphBlock::Kind::Exit, 0}};
-    const Graph chain64 = ChainedGraphs(64, 1);
-    const Graph chain128 = ChainedGraphs(128, 1);
+    const Graph chain64 = ChainedGraphs(64, 1, 1);
+    const Graph chain128 = ChainedGraphs(64, 2, 1);
     Pools pools;
     std::vector<Series> series;
     series.push_back({"random graph chains (64 -> 128 graphs)",

@@ -205,9 +205,9 @@ public:
         if (IsTableKind(reg.kind)) {
             block->ssa_reg_values[u32(reg.kind) + reg.index] = value;
         } else if (reg.kind == RegKind::GotoVariable) {
-            goto_vars[reg.index][block] = value;
+            named[{u64(reg.index), block}] = value;
         } else if (reg.kind == RegKind::VirtualReg) {
-            virtual_regs[VirtualKey(reg)][block] = value;
+            named[{VirtualKey(reg), block}] = value;
         } else {
             UNREACHABLE();
         }
@@ -419,10 +419,9 @@ private:
         if (IsTableKind(reg.kind)) {
             return block->ssa_reg_values[u32(reg.kind) + reg.index];
         }
-        auto& map = reg.kind == RegKind::GotoVariable ? goto_vars[reg.index]
-                                                      : virtual_regs[VirtualKey(reg)];
-        const auto it = map.find(block);
-        return it == map.end() ? Value{} : it->second;
+        const u64 key = reg.kind == RegKind::GotoVariable ? u64(reg.index) : VirtualKey(reg);
+        const auto it = named.find({key, block});
+        return it == named.end() ? Value{} : it->second;
     }
 
     void CompletePhis() {
@@ -473,8 +472,16 @@ private:
         }
     }
 
-    std::unordered_map<u32, std::unordered_map<Block*, Value>> goto_vars;
-    std::unordered_map<u64, std::unordered_map<Block*, Value>> virtual_regs;
+    // Definitions of goto variables and virtual registers by (variable,
+    // block); a virtual register's key has its type in the high half, which
+    // is never 0, so the two kinds never share a key.
+    struct NamedKeyHash {
+        std::size_t operator()(const std::pair<u64, Block*>& key) const noexcept {
+            return std::hash<u64>{}(key.first * 0x9E3779B97F4A7C15ull ^
+                                    reinterpret_cast<uintptr_t>(key.second));
+        }
+    };
+    std::unordered_map<std::pair<u64, Block*>, Value, NamedKeyHash> named;
     std::vector<Inst*> phis;
 };
 
