@@ -3,7 +3,8 @@
 // block (the first sets the machine state from user data 0), for the structurizer's tests and benchmark. Every block counts its
 // visits in s0 and folds its number into v0; a conditional block branches on
 // a bit of the lane's input v1 while s0 is under a limit and falls through
-// after that, so every program ends.
+// after that, so every program ends. Exits store v0 and s0 to shared
+// memory.
 
 #include <random>
 #include <vector>
@@ -149,6 +150,12 @@ private:
         }
         if (extra > 0) {
             ir.SetVectorReg(VectorReg(2), work);
+        }
+        if (graph[i].kind == GraphBlock::Kind::Exit) {
+            // The results leave through shared memory, which outlives
+            // dead-code elimination: v0 at byte 0, s0 at byte 4.
+            ir.WriteShared(32, ir.GetVectorReg(VectorReg(0)), ir.Imm32(0u));
+            ir.WriteShared(32, ir.GetScalarReg(ScalarReg(0)), ir.Imm32(4u));
         }
         Shader::Gcn::Block* const gcn = gcn_pool.Create();
         gcn->begin = i * 4;

@@ -280,4 +280,56 @@ TEST(StructurizerProperty, RandomGraphsKeepTheirMeaning) {
     EXPECT_GT(loops, GRAPHS / 4);
 }
 
+// The same kind of graphs through every pass from the first SSA rewrite to
+// the last dead-code elimination, in the recompiler's order, with the
+// verifier after each pass; the results written to shared memory must not
+// change.
+TEST(StructurizerProperty, RandomGraphsThroughThePasses) {
+    namespace Opt = Shader::Optimization;
+    constexpr int GRAPHS = 500;
+    std::mt19937 rng(1214);
+    const auto run = [](const Program& program, u32 input) {
+        Shader::IR::Test::IrEval eval(1);
+        eval.UserData()[0] = input;
+        eval.Run(program, 100000);
+        std::array<u8, 8> out{};
+        std::copy_n(eval.Shared().begin(), out.size(), out.begin());
+        return out;
+    };
+    for (int n = 0; n < GRAPHS; ++n) {
+        Shader::Pools pools;
+        GraphProgram g{pools, RandomGraph(rng, 10), 16};
+        Program& p = g.program;
+        const u32 input = u32(rng());
+        const auto expected = run(p, input);
+        ASSERT_FALSE(HasFailure()) << "original graph " << n;
+        const auto check = [&](const char* pass, bool forbid_void = false) {
+            ASSERT_EQ(Shader::IR::Test::Verify(p, {.forbid_void = forbid_void}),
+                      std::vector<std::string>{})
+                << "after " << pass << " in graph " << n;
+        };
+        Opt::SsaRewritePass(p);
+        check("SsaRewritePass");
+        Opt::ConstantPropagationPass(p.post_order_blocks);
+        Opt::ReadLaneEliminationPass(p);
+        Opt::PhiSimplificationPass(p);
+        Opt::InverseBallotEliminationPass(p);
+        check("the passes on SSA form");
+        for (Block* block : p.blocks) {
+            block->ssa_reg_values.fill(Value{});
+        }
+        Opt::LowerPhisToRegsPass(p);
+        g.Structurize();
+        Opt::SsaRepairPass(p);
+        Opt::SsaRewritePass(p);
+        check("restructuring");
+        Opt::DeadCodeEliminationPass(p);
+        Opt::ConstantPropagationPass(p.post_order_blocks);
+        Opt::DeadCodeEliminationPass(p);
+        check("DeadCodeEliminationPass", true);
+        ASSERT_EQ(run(p, input), expected) << "graph " << n;
+        ASSERT_FALSE(HasFailure()) << "structured graph " << n;
+    }
+}
+
 } // namespace
