@@ -1,9 +1,9 @@
 // Dead-code elimination: a cheap backward sweep removes most dead
 // instructions; marking from the side effects then finds the rest, cycles of
-// phis included.
+// phis included. Live instructions are marked in their definition slot,
+// which only the back end uses, later; the marks are cleared again.
 
 #include <deque>
-#include <unordered_set>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
@@ -12,7 +12,12 @@ namespace Shader::Optimization {
 using namespace IR;
 
 void DeadCodeEliminationPass(IR::Program& program) {
-    std::unordered_set<Inst*> live;
+    constexpr u32 LIVE = ~0u;
+    const auto mark = [](Inst* inst) {
+        const bool fresh = inst->Definition() != LIVE;
+        inst->SetDefinition(LIVE);
+        return fresh;
+    };
     std::deque<Inst*> worklist;
     for (Block* block : program.post_order_blocks) {
         auto& list = block->Instructions();
@@ -20,7 +25,7 @@ void DeadCodeEliminationPass(IR::Program& program) {
             --it;
             Inst& inst = *it;
             if (inst.MayHaveSideEffects()) {
-                live.insert(&inst);
+                mark(&inst);
                 worklist.push_back(&inst);
             } else if (!inst.HasUses()) {
                 inst.Invalidate();
@@ -33,7 +38,7 @@ void DeadCodeEliminationPass(IR::Program& program) {
         worklist.pop_front();
         for (std::size_t i = 0; i < inst->NumArgs(); ++i) {
             Inst* const producer = inst->Arg(i).TryInst();
-            if (producer != nullptr && live.insert(producer).second) {
+            if (producer != nullptr && mark(producer)) {
                 worklist.push_back(producer);
             }
         }
@@ -41,7 +46,8 @@ void DeadCodeEliminationPass(IR::Program& program) {
     for (Block* block : program.post_order_blocks) {
         auto& list = block->Instructions();
         for (auto it = list.begin(); it != list.end();) {
-            if (live.contains(&*it)) {
+            if (it->Definition() == LIVE) {
+                it->SetDefinition(0);
                 ++it;
                 continue;
             }

@@ -3,9 +3,7 @@
 // passes that undo phis before restructuring and repair dominance after it.
 
 #include <algorithm>
-#include <map>
 #include <span>
-#include <tuple>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -152,27 +150,42 @@ Block::iterator AfterPhis(Block& block) {
 // block dominates another when its interval contains the other's.
 class DominatorIntervals {
 public:
-    explicit DominatorIntervals(std::span<Block* const> post_order) {
-        std::unordered_map<const Block*, std::vector<const Block*>> children;
-        const Block* entry = post_order.empty() ? nullptr : post_order.back();
-        for (const Block* block : post_order) {
-            if (block != entry && block->idom != nullptr) {
-                children[block->idom].push_back(block);
-            }
-        }
-        if (entry == nullptr) {
+    DominatorIntervals() = default;
+
+    // The blocks are numbered by their position in the post order, as
+    // PostOrder numbers them.
+    explicit DominatorIntervals(std::span<Block* const> post_order)
+        : blocks(post_order.begin(), post_order.end()), intervals(post_order.size()) {
+        const u32 n = u32(blocks.size());
+        if (n == 0) {
             return;
         }
+        // Children of each block in the dominator tree, in one array.
+        std::vector<u32> first(n + 1, 0);
+        std::vector<u32> kids(n);
+        for (u32 i = 0; i + 1 < n; ++i) {
+            if (const auto parent = Index(blocks[i]->idom)) {
+                ++first[*parent + 1];
+            }
+        }
+        for (u32 i = 0; i < n; ++i) {
+            first[i + 1] += first[i];
+        }
+        std::vector<u32> fill(first.begin(), first.end() - 1);
+        for (u32 i = 0; i + 1 < n; ++i) {
+            if (const auto parent = Index(blocks[i]->idom)) {
+                kids[fill[*parent]++] = i;
+            }
+        }
         u32 clock = 0;
-        std::vector<std::pair<const Block*, std::size_t>> stack{{entry, 0}};
-        intervals[entry].first = clock++;
+        std::vector<std::pair<u32, u32>> stack{{n - 1, first[n - 1]}};
+        intervals[n - 1].first = clock++;
         while (!stack.empty()) {
             auto& [block, next] = stack.back();
-            const auto& kids = children[block];
-            if (next < kids.size()) {
-                const Block* const child = kids[next++];
+            if (next < first[block + 1]) {
+                const u32 child = kids[next++];
                 intervals[child].first = clock++;
-                stack.emplace_back(child, 0);
+                stack.emplace_back(child, first[child]);
             } else {
                 intervals[block].second = clock++;
                 stack.pop_back();
@@ -180,23 +193,31 @@ public:
         }
     }
 
-    DominatorIntervals() = default;
-
-    bool Contains(const Block* block) const { return intervals.contains(block); }
-    u32 PreOrder(const Block* block) const { return intervals.at(block).first; }
+    bool Contains(const Block* block) const { return Index(block).has_value(); }
+    u32 PreOrder(const Block* block) const { return intervals[*Index(block)].first; }
 
     // Blocks outside the tree (unreachable ones) are dominated by nothing.
     bool Dominates(const Block* dominator, const Block* block) const {
-        const auto a = intervals.find(dominator);
-        const auto b = intervals.find(block);
-        if (a == intervals.end() || b == intervals.end()) {
+        const auto a = Index(dominator);
+        const auto b = Index(block);
+        if (!a || !b) {
             return false;
         }
-        return a->second.first <= b->second.first && b->second.second <= a->second.second;
+        return intervals[*a].first <= intervals[*b].first &&
+               intervals[*b].second <= intervals[*a].second;
     }
 
 private:
-    std::unordered_map<const Block*, std::pair<u32, u32>> intervals;
+    std::optional<u32> Index(const Block* block) const {
+        if (block == nullptr || block->post_order_index >= blocks.size() ||
+            blocks[block->post_order_index] != block) {
+            return std::nullopt;
+        }
+        return block->post_order_index;
+    }
+
+    std::vector<const Block*> blocks;
+    std::vector<std::pair<u32, u32>> intervals;
 };
 
 class Rewriter {
@@ -279,7 +300,16 @@ public:
 private:
     static u64 VirtualKey(const RegTag& reg) { return u64(reg.index) | (u64(reg.type) << 32); }
 
-    using DefKey = std::tuple<u32, u32, u32>;
+    struct DefKey {
+        u32 kind, index, type;
+        bool operator==(const DefKey&) const = default;
+    };
+    struct DefKeyHash {
+        std::size_t operator()(const DefKey& key) const noexcept {
+            const u64 a = (u64(key.kind) << 32) | key.index;
+            return std::hash<u64>{}(a * 0x9E3779B97F4A7C15ull ^ key.type);
+        }
+    };
     static DefKey KeyOf(const RegTag& reg) { return {u32(reg.kind), reg.index, reg.type}; }
 
     // The blocks that write each register, and the dominator tree and
@@ -401,7 +431,7 @@ private:
     };
     DominatorIntervals dominators;
     Block* entry = nullptr;
-    std::map<DefKey, Definitions> definitions;
+    std::unordered_map<DefKey, Definitions, DefKeyHash> definitions;
     std::unordered_set<const Block*> reachable;
 
     static bool Revisits(const boost::container::small_vector<Block*, 16>& passed,
