@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int ROUNDS = 9;
+constexpr int ROUNDS = 21;
 constexpr double GROWTH_LIMIT = 2.2;
 
 // Seeded random graphs, repeated times in a row, each one's exits continuing
