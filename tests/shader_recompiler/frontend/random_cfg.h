@@ -50,8 +50,12 @@ public:
     using u32 = Shader::Gcn::u32;
 
     // extra: additional instructions per block, to scale the program.
-    GraphProgram(Shader::Pools& pools_, const Graph& graph_, u32 limit, u32 extra = 0)
-        : pools{pools_}, graph{graph_} {
+    // lane_ops: every block also writes s0 into one lane of v3 and
+    // conditional blocks read another lane back and pass their condition
+    // through a ballot and its inverse (needs a wave of four lanes or more).
+    GraphProgram(Shader::Pools& pools_, const Graph& graph_, u32 limit, u32 extra = 0,
+                 bool lane_ops_ = false)
+        : pools{pools_}, graph{graph_}, lane_ops{lane_ops_} {
         Reachable();
         for (u32 i = 0; i < graph.size(); ++i) {
             if (reachable[i]) {
@@ -94,6 +98,7 @@ public:
     Shader::Gcn::CFG cfg{gcn_pool, {}};
     std::vector<Shader::Gcn::Block*> gcn_blocks;
     Shader::IR::Program program;
+    bool lane_ops = false;
 
 private:
     u32 TakenTarget(u32 i) const {
@@ -142,7 +147,16 @@ private:
         }
         const U32 count = U32{ir.IAdd(ir.GetScalarReg(ScalarReg(0)), ir.Imm32(1u))};
         ir.SetScalarReg(ScalarReg(0), count);
-        const U32 hash = U32{ir.IMul(ir.GetVectorReg(VectorReg(0)), ir.Imm32(31u))};
+        U32 hash = U32{ir.IMul(ir.GetVectorReg(VectorReg(0)), ir.Imm32(31u))};
+        if (lane_ops) {
+            // v3 starts undefined; lanes written nowhere read as such.
+            ir.SetVectorReg(VectorReg(3),
+                            ir.WriteLane(ir.GetVectorReg(VectorReg(3)), count, ir.Imm32(i % 4)));
+            if (IsCond(i)) {
+                const U32 other = ir.ReadLane(ir.GetVectorReg(VectorReg(3)), ir.Imm32((i + 1) % 4));
+                hash = U32{ir.BitwiseXor(hash, other)};
+            }
+        }
         ir.SetVectorReg(VectorReg(0), U32{ir.IAdd(hash, ir.Imm32(i + 1))});
         U32 work = ir.GetVectorReg(VectorReg(2));
         for (u32 k = 0; k < extra; ++k) {
@@ -169,7 +183,11 @@ private:
                                          U32{ir.BitwiseAnd(count, ir.Imm32(31u))})};
             const U1 bit = ir.INotEqual(ir.BitwiseAnd(shifted, ir.Imm32(1u)), ir.Imm32(0u));
             const U1 under = ir.ILessThan(count, ir.Imm32(limit), false);
-            block->cond = ir.ConditionRef(ir.LogicalAnd(under, bit));
+            const U1 taken =
+                lane_ops ? ir.InverseBallot(U64{ir.BitwiseAnd(
+                               ir.Ballot(bit), ir.BitwiseNot(ir.Ballot(ir.LogicalNot(under))))})
+                         : bit;
+            block->cond = ir.ConditionRef(lane_ops ? taken : ir.LogicalAnd(under, bit));
             gcn->cond = Condition::Scc1;
         }
         gcn_blocks[i] = gcn;

@@ -77,6 +77,15 @@ std::vector<NodeType> Types(const AbstractSyntaxList& list) {
     return types;
 }
 
+std::size_t CountOf(const Program& program, Opcode op) {
+    std::size_t n = 0;
+    for (const Block* block : program.blocks) {
+        n += std::count_if(block->begin(), block->end(),
+                           [op](const Inst& inst) { return inst.GetOpcode() == op; });
+    }
+    return n;
+}
+
 struct Outcome {
     u32 v0 = 0;
     u32 s0 = 0;
@@ -280,25 +289,29 @@ TEST(StructurizerProperty, RandomGraphsKeepTheirMeaning) {
     EXPECT_GT(loops, GRAPHS / 4);
 }
 
-// The same kind of graphs through every pass from the first SSA rewrite to
-// the last dead-code elimination, in the recompiler's order, with the
-// verifier after each pass; the results written to shared memory must not
-// change.
+// The same kind of graphs, with lane writes, lane reads and ballots in their
+// blocks, through every pass from the first SSA rewrite to the last
+// dead-code elimination, in the recompiler's order, with the verifier after
+// each pass; the results written to shared memory must not change.
 TEST(StructurizerProperty, RandomGraphsThroughThePasses) {
     namespace Opt = Shader::Optimization;
     constexpr int GRAPHS = 500;
     std::mt19937 rng(1214);
+    // Four lanes with the same input, so that branches stay uniform while
+    // the lane operations have lanes to work on.
     const auto run = [](const Program& program, u32 input) {
-        Shader::IR::Test::IrEval eval(1);
+        Shader::IR::Test::IrEval eval(4);
         eval.UserData()[0] = input;
         eval.Run(program, 100000);
         std::array<u8, 8> out{};
         std::copy_n(eval.Shared().begin(), out.size(), out.begin());
         return out;
     };
+    std::size_t reads_resolved = 0;
+    std::size_t inverses_removed = 0;
     for (int n = 0; n < GRAPHS; ++n) {
         Shader::Pools pools;
-        GraphProgram g{pools, RandomGraph(rng, 10), 16};
+        GraphProgram g{pools, RandomGraph(rng, 10), 16, 0, true};
         Program& p = g.program;
         const u32 input = u32(rng());
         const auto expected = run(p, input);
@@ -311,9 +324,13 @@ TEST(StructurizerProperty, RandomGraphsThroughThePasses) {
         Opt::SsaRewritePass(p);
         check("SsaRewritePass");
         Opt::ConstantPropagationPass(p.post_order_blocks);
+        const std::size_t reads = CountOf(p, Opcode::ReadLane);
         Opt::ReadLaneEliminationPass(p);
+        reads_resolved += reads - CountOf(p, Opcode::ReadLane);
         Opt::PhiSimplificationPass(p);
+        const std::size_t inverses = CountOf(p, Opcode::InverseBallot);
         Opt::InverseBallotEliminationPass(p);
+        inverses_removed += inverses - CountOf(p, Opcode::InverseBallot);
         check("the passes on SSA form");
         for (Block* block : p.blocks) {
             block->ssa_reg_values.fill(Value{});
@@ -330,6 +347,9 @@ TEST(StructurizerProperty, RandomGraphsThroughThePasses) {
         ASSERT_EQ(run(p, input), expected) << "graph " << n;
         ASSERT_FALSE(HasFailure()) << "structured graph " << n;
     }
+    // The lane passes really had work.
+    EXPECT_GT(reads_resolved, std::size_t(GRAPHS / 4));
+    EXPECT_GT(inverses_removed, std::size_t(GRAPHS / 4));
 }
 
 } // namespace
