@@ -69,7 +69,7 @@ public:
     // Index of the first instruction whose pc is at least pc.
     [[nodiscard]] u32 GetIndex(u32 pc) const;
 
-    // The graph as Graphviz text, for people reading it.
+    // The graph in the Dot language, for people reading it.
     [[nodiscard]] std::string Dot() const;
 
     Common::ObjectPool<Block>& block_pool;

@@ -220,7 +220,7 @@ private:
     }
 };
 
-// Tarjan's algorithm without recursion.
+// Strongly connected components by the low-link search, without recursion.
 class PhiSccFinder {
 public:
     explicit PhiSccFinder(std::span<Inst* const> phis) {
