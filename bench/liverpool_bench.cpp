@@ -2,14 +2,22 @@
 // 1-16 registers) and draws into a counting renderer, each beside a plain
 // loop that only walks the same packet headers (the limit).
 // Rounds of the walks alternate; medians are compared.
+// Fence round trip: a thread submits a buffer ending in an end-of-pipe
+// fence and spins until it sees the value, beside a sleeping helper thread
+// woken to store a value (the limit: one wake-up and one store).
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/liverpool_fences.h"
 
 using namespace AmdGpu;
 
@@ -30,6 +38,14 @@ public:
     void RetireSubmission() override {}
     void PublishCompletedWork() override {}
     void NotePendingGpuWrite(u64, u64) override {}
+    bool PendingWriteOverlaps(u64, u64) override { return false; }
+    void OnFence() override {}
+    void Finish() override {}
+    u32 ReadDataFromGds(u32) override { return 0; }
+    void CopyBuffer(u64, u64, u32, bool, bool) override {}
+    void FillBuffer(u64, u32, u32, bool) override {}
+    void WaitHostCopies() override {}
+    void SignalAfterHostCopies(std::function<void()> signal) override { signal(); }
     void Draw(bool, u32, const PreparedDraw*) override { ++draws; }
     void DrawIndirect(bool, u64, u32, u32, u32, u64, u16, u16) override { ++draws; }
     void DispatchDirect() override {}
@@ -106,6 +122,95 @@ Figures Measure(Liverpool& lp, std::span<const u32> stream, u32 packets, int rou
     return {packets / Median(walk_s) / 1e6, packets / Median(run_s) / 1e6};
 }
 
+double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+
+double Microseconds(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - from)
+        .count();
+}
+
+void SpinUntil(const std::atomic<u64>& slot, u64 value) {
+    while (slot.load(std::memory_order_acquire) != value) {
+        __builtin_ia32_pause();
+    }
+}
+
+// A helper thread that sleeps until asked and then stores the value asked.
+class Waker {
+public:
+    explicit Waker(std::atomic<u64>& slot)
+        : slot{slot}, thread{[this](std::stop_token stop) { Loop(stop); }} {}
+    void Request(u64 value) {
+        {
+            std::scoped_lock lock{mutex};
+            wanted = value;
+        }
+        cv.notify_one();
+    }
+
+private:
+    void Loop(std::stop_token stop) {
+        std::unique_lock lock{mutex};
+        while (cv.wait(lock, stop, [this] { return wanted != 0; })) {
+            slot.store(std::exchange(wanted, 0), std::memory_order_release);
+        }
+    }
+    std::atomic<u64>& slot;
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    u64 wanted = 0;
+    std::jthread thread;
+};
+
+bool PlainBacking(u64 address, const void* data, u64 size) {
+    std::memcpy(reinterpret_cast<void*>(address), data, size);
+    return true;
+}
+
+struct RoundTrip {
+    double median_us, p99_us, limit_median_us, limit_p99_us;
+};
+
+RoundTrip MeasureFences(int rounds, int per_round) {
+    SetBackingWriter(PlainBacking);
+    auto lp = std::make_unique<Liverpool>();
+    auto fence = std::make_unique<std::atomic<u64>>(0);
+    auto helper_slot = std::make_unique<std::atomic<u64>>(0);
+    Waker waker{*helper_slot};
+    const u64 address = reinterpret_cast<u64>(fence.get());
+    // EVENT_WRITE_EOP: 64-bit data, end-of-pipe interrupt.
+    std::vector<u32> dcb = {
+        Header(0x47, 5), 0x504, u32(address), u32(address >> 32) | 2u << 24 | 2u << 29, 0, 0};
+    std::vector<double> fence_us, limit_us;
+    u64 value = 0;
+    for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < per_round; ++i) {
+            ++value;
+            dcb[4] = u32(value);
+            dcb[5] = u32(value >> 32);
+            auto start = std::chrono::steady_clock::now();
+            lp->SubmitGfx(dcb, {});
+            SpinUntil(*fence, value);
+            fence_us.push_back(Microseconds(start));
+            // Both sleepers go back to sleep before the next sample.
+            while (!lp->gpu_idle.load()) {
+                std::this_thread::yield();
+            }
+            start = std::chrono::steady_clock::now();
+            waker.Request(value);
+            SpinUntil(*helper_slot, value);
+            limit_us.push_back(Microseconds(start));
+            std::this_thread::yield();
+        }
+    }
+    SetBackingWriter(nullptr);
+    return {Percentile(fence_us, 0.5), Percentile(fence_us, 0.99), Percentile(limit_us, 0.5),
+            Percentile(limit_us, 0.99)};
+}
+
 } // namespace
 
 int main() {
@@ -129,6 +234,16 @@ int main() {
                 draw.run);
     std::printf("register packets walk / run: %.2fx (aim: at most 3x, and at least 20 M/s)\n",
                 reg.walk / reg.run);
+    const RoundTrip fence = MeasureFences(Rounds, 400);
+    std::printf("fence round trip (submit, end-of-pipe write, guest sees it): median %.1f us, "
+                "99th percentile %.1f us\n",
+                fence.median_us, fence.p99_us);
+    std::printf("limit (wake a sleeping thread to store a value): median %.1f us, 99th "
+                "percentile %.1f us\n",
+                fence.limit_median_us, fence.limit_p99_us);
     std::printf("draws walk / run: %.2fx\n", draw.walk / draw.run);
+    std::printf("fence round trip / limit: median %.2fx, 99th percentile %.2fx (aim: at most "
+                "3x)\n",
+                fence.median_us / fence.limit_median_us, fence.p99_us / fence.limit_p99_us);
     return 0;
 }

@@ -254,6 +254,15 @@ bool ReadChecked(void* dst, uint64_t address, std::size_t size) {
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
+bool WriteChecked(uint64_t address, const void* src, std::size_t size) {
+    if (size == 0) {
+        return true;
+    }
+    iovec local{const_cast<void*>(src), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 void ReportPrintf(const char* format, ...) {
     char buf[1024];
     va_list args;

@@ -71,6 +71,9 @@ void DropAltStack();
 
 // Reads memory that may be unmapped or protected without faulting.
 bool ReadChecked(void* dst, uint64_t address, std::size_t size);
+// Writes memory that may be unmapped or read-only without faulting; false
+// (nothing written) when the range cannot be written.
+bool WriteChecked(uint64_t address, const void* src, std::size_t size);
 
 // Formats into a stack buffer and writes it to standard error in one write;
 // usable in the fault handler and while other threads are stopped.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/slot_vector.h"
 #include "common/unique_function.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/regs_shader.h"
@@ -33,6 +34,9 @@ u64 HashPacketWords(u64 hash, const u32* words, std::size_t count);
 
 // The interrupts the command processor raises.
 enum class InterruptId : u32 {
+    // The compute release interrupts, one per pipe (0..6).
+    Compute0RelMem = 0,
+    Compute6RelMem = 6,
     GfxFlip = 8,
     GpuIdle = 9,
     GfxEop = 64,
@@ -95,6 +99,34 @@ public:
         std::coroutine_handle<promise_type> handle;
     };
 
+    // A fence or label write queued behind the draw pipe that may not have
+    // happened yet.
+    struct PendingFence {
+        u64 address;
+        u64 value; // little-endian, zero-extended
+        u32 size;  // bytes, up to 8
+        u64 pipe_position;
+    };
+
+    // A mapped compute ring.
+    struct AscQueueInfo {
+        static constexpr u32 SplitDwords = 1024;
+        u64 ring_base;
+        u64 read_ptr_addr;
+        u32 ring_size_dw;
+        u32 pipe_id;
+        std::array<u32, SplitDwords> split_buffer;
+        u32 split_count;
+        // Words still to drop of a cut packet too long for split_buffer.
+        u32 split_skip;
+    };
+
+    // The constant engine's on-chip RAM, shared by every submission.
+    struct ConstantEngine {
+        static constexpr u32 HeapBytes = 48 * 1024;
+        static std::array<u8, HeapBytes> constants_heap;
+    };
+
     struct GpuQueue {
         std::mutex lock;
         std::atomic<u32> dcb_copy_offset{0};
@@ -112,6 +144,9 @@ public:
 
     // Queues a graphics submission; the words are read later, on the worker.
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
+    // Records a mapped compute ring; its queue id (vqid) is the slot + 1, or
+    // 0 when all 56 ids are taken.
+    u32 MapAscQueue(u64 ring_base, u64 read_ptr_addr, u32 ring_size_dw, u32 pipe_id);
     // Queues a compute submission on virtual queue vqid (1..56).
     void SubmitAsc(u32 vqid, std::span<const u32> span);
     void SubmitDone();
@@ -142,12 +177,27 @@ public:
     // step on a test's thread while the worker is idle.
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, s64 sequence);
 
+    // The compute ring program (indirect: a nested buffer that leaves the
+    // read offset alone) and the constant-engine program.
+    template <bool indirect>
+    Task ProcessCompute(std::span<const u32> span, u32 slot);
+    Task ProcessCeUpdate(std::span<const u32> ccb);
+
+    // The pending-fence book: what queued fences and label writes will store.
+    template <typename Packet>
+    void NotePendingFences(const Packet& packet);
+    void NotePendingWrite(const u32* write_data, u32 length);
+    bool PendingFenceValue(u64 address, u32& value) const;
+
     // Copies a task would run from the copy buffers (TARVEX_COPY_GPU_BUFFERS).
     std::pair<std::span<const u32>, std::span<const u32>> CopyCmdBuffers(std::span<const u32> dcb,
                                                                          std::span<const u32> ccb);
 
     // Whether [address, address + size) is guest memory the host may touch.
     bool IsGuestRange(u64 address, u64 size) const;
+    // Whether the memory sides of a DMA_DATA (words of the packet) lie in
+    // guest memory; GDS sides are the renderer's to bound.
+    bool DmaInGuestMemory(const u32* dma_data) const;
     // The interrupt controller the command processor raises interrupts on;
     // installed by the graphics driver (tests install a counter).
     static void SetInterruptSink(std::function<void(InterruptId)> sink);
@@ -156,14 +206,21 @@ public:
     // Bookkeeping of nested buffers, on the worker only.
     u32 nested_depth = 0;
     u32 nested_started = 0;
+    u32 nested_compute_depth = 0;
+    u32 nested_ce_depth = 0;
 
     Regs regs{};
+    std::deque<PendingFence> pending_fences;
     u32 index_buffer_size = 0;
     std::array<CbDbExtent, 8> cb_extents{};
     CbDbExtent db_extent = 0;
     RegDirty reg_dirty{};
     u64 reg_hash = 0;
     u64 draw_prep_sequence = 0;
+    Common::SlotVector<AscQueueInfo> asc_queues{
+        Common::SlotVector<AscQueueInfo>::FixedCapacity{64}};
+    std::mutex asc_mutex;
+    u32 asc_queue_count = 0;
     std::array<GpuQueue, NumGpuQueues> gpu_queues;
     u32 served_queue_count = 1;
     u64 indirect_args_base = 0;
@@ -201,7 +258,8 @@ private:
     void Process(std::stop_token stop);
     void ProcessCommands();
     void Post(Common::UniqueFunction<void> func);
-    Task ProcessCompute(std::span<const u32> ring, u32 queue);
+    void RetirePendingFences();
+    u64 PipeProduced() const;
     static void NoteSubmissionCpuTimes();
 
     std::deque<Common::UniqueFunction<void>> command_queue;

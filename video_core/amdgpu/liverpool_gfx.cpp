@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "common/assert.h"
 #include "common/log.h"
 #include "video_core/amdgpu/dcb_stats.h"
+#include "gpu/shim/write_log.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/liverpool_fences.h"
 
 namespace AmdGpu {
 
@@ -297,10 +300,6 @@ void IncrementDeCounter(Liverpool& lp, Packet&) {
     ++lp.de_counter;
 }
 
-// Waits only for a constant-engine task, and graphics tasks start none yet.
-void WaitOnCeCounter(Liverpool&, Packet&) {
-}
-
 void CondExec(Liverpool& lp, Packet& p) {
     if (p.words[2] >= 0x10000000) {
         LOG_WARNING("Render", "IT_COND_EXEC used a reserved command");
@@ -316,43 +315,67 @@ void CondExec(Liverpool& lp, Packet& p) {
     }
 }
 
-// Writes the payload at once; behind the draws when a renderer runs them.
-void CopyWriteData(const u32* words, u32 body) {
-    const u64 address = u64(words[3]) << 32 | words[2];
-    // The payload may land on the command buffer it came from.
-    std::memmove(reinterpret_cast<void*>(address), words + 4, (body - 3) * sizeof(u32));
-}
-
-void RunWriteData(RasterizerInterface&, std::span<const u8> packet) {
-    const auto* words = reinterpret_cast<const u32*>(packet.data());
-    CopyWriteData(words, u32(packet.size() / 4) - 1);
-}
-
 void WriteData(Liverpool& lp, Packet& p) {
-    const u32 dst_sel = (p.words[1] >> 8) & 0xF;
-    ASSERT((dst_sel == 2 || dst_sel == 5) && !(p.words[1] & (1u << 16)));
-    const u64 address = p.Address(2, 0xFFFFFFFF);
-    const u64 bytes = u64(p.body - 3) * 4;
+    const PM4CmdWriteData write{{p.words}};
+    ASSERT((write.DstSel() == 2 || write.DstSel() == 5) && !write.WriteOneAddress());
+    const u64 address = write.Address();
+    const u32 bytes = (p.body - 3) * 4;
     if (!lp.IsGuestRange(address, bytes)) {
         LOG_REFUSED("WRITE_DATA of {} bytes to {:#x} outside guest memory; skipped", bytes,
                     address);
         return;
     }
     if (!lp.rasterizer) {
-        CopyWriteData(p.words, p.body);
+        // The payload may land on the command buffer it came from.
+        std::memmove(reinterpret_cast<void*>(address), write.Payload(), bytes);
         return;
     }
+    PortWriteLog::NoteIntent(address, write.Payload(), bytes,
+                             PortWriteLog::Source::WriteDataDecoded);
     const std::span<const u8> bytes_of_packet{reinterpret_cast<const u8*>(p.words),
                                               (p.body + 1) * sizeof(u32)};
-    if (lp.rasterizer->RunInOrder(RunWriteData, bytes_of_packet, 1ull << 42)) {
+    if (lp.rasterizer->RunInOrder(RunWriteData, bytes_of_packet, DisabledBit::WritesInPlace)) {
+        lp.NotePendingWrite(p.words, bytes);
         lp.rasterizer->NotePendingGpuWrite(address, bytes);
     }
 }
 
-// Fences and DMA belong to the memory-write path, which is not built yet:
-// say so instead of pretending they ran.
-void NotBuilt(Liverpool&, Packet& p) {
-    LOG_REFUSED("PM4 opcode {:#x} is not handled yet; packet skipped", (p.words[0] >> 8) & 0xFF);
+std::span<const u8> Bytes(const Packet& p, u32 words) {
+    return {reinterpret_cast<const u8*>(p.words), words * sizeof(u32)};
+}
+
+void EventWriteEop(Liverpool& lp, Packet& p) {
+    const PM4CmdEventWriteEop eop{{p.words}};
+    if (!lp.rasterizer) {
+        SignalEop(eop);
+        return;
+    }
+    if (lp.rasterizer->RunInOrder(RunEventWriteEop, Bytes(p, eop.Words),
+                                  DisabledBit::FencesInPlace)) {
+        lp.NotePendingFences(eop);
+    }
+}
+
+void EventWriteEos(Liverpool& lp, Packet& p) {
+    const PM4CmdEventWriteEos eos{{p.words}};
+    if (!lp.rasterizer) {
+        return;
+    }
+    if (lp.rasterizer->RunInOrder(RunEventWriteEos, Bytes(p, eos.Words),
+                                  DisabledBit::FencesInPlace)) {
+        lp.NotePendingFences(eos);
+    }
+}
+
+void DmaData(Liverpool& lp, Packet& p) {
+    const PM4DmaData dma{{p.words}};
+    if (dma.DstLow() == dma.IgnoredDestination || !lp.rasterizer || !lp.DmaInGuestMemory(p.words)) {
+        return;
+    }
+    if (lp.rasterizer->RunInOrder(RunDmaData, Bytes(p, dma.Words), DisabledBit::WritesInPlace) &&
+        dma.DstIsMemory()) {
+        lp.rasterizer->NotePendingGpuWrite(dma.DstAddress(), dma.NumBytes());
+    }
 }
 
 void SignalFlip(RasterizerInterface& r, std::span<const u8>);
@@ -463,9 +486,9 @@ constexpr std::array<OpcodeEntry, 256> OpcodeTable = [] {
     set(0x40, CopyData, 1, true);
     quiet(0x42, Nothing, 0);
     quiet(0x46, EventWrite, 1);
-    quiet(0x47, NotBuilt, 0);
-    quiet(0x48, NotBuilt, 0);
-    quiet(0x50, NotBuilt, 0);
+    quiet(0x47, EventWriteEop, 5);
+    quiet(0x48, EventWriteEos, 4);
+    quiet(0x50, DmaData, 6);
     quiet(0x58, Nothing, 0);
     set(0x59, Suspending, 1, true);
     quiet(0x68, Nothing, 0);
@@ -473,7 +496,7 @@ constexpr std::array<OpcodeEntry, 256> OpcodeTable = [] {
     quiet(0x76, SetShReg, 1);
     quiet(0x79, Nothing, 0);
     quiet(0x85, IncrementDeCounter, 0);
-    quiet(0x86, WaitOnCeCounter, 0);
+    quiet(0x86, Suspending, 0);
     set(0x8E, GetLodStats, 0, true);
     set(0x9C, IndirectDraw<DrawIndirectCountMultiForm>, 8, true);
     quiet(0x9D, IndirectDraw<DrawIndexIndirectCountMultiForm>, 8);
@@ -487,36 +510,36 @@ void SignalFlip(RasterizerInterface& r, std::span<const u8>) {
 
 constexpr u32 WaitReportNs = 2'000'000'001;
 
-struct WaitRegMemView {
-    const u32* w;
-    u32 Function() const { return w[1] & 7; }
-    bool Memory() const { return (w[1] >> 4) & 1; }
-    u64 MemAddress() const { return u64(w[3]) << 32 | (w[2] & ~3u); }
-    u32 RegIndex() const { return w[2] & 0xFFFF; }
-    u32 Reference() const { return w[4]; }
-    u32 Mask() const { return w[5]; }
+// A measured graphics memory wait (TARVEX_FRAME_STATS).
+struct WaitMeasure {
+    bool on = false;
+    bool fence = false;
+    bool gpu_write = false;
+    bool drained = false;
+    u64 drain_met = 0;
+    u64 drain_not_met = 0;
+    Clock::time_point start{};
+    Clock::time_point first_drain{};
 
-    bool TestValue(u32 value) const {
-        const u32 v = value & Mask();
-        const u32 ref = Reference();
-        switch (Function()) {
-        case 0:
-            return true;
-        case 1:
-            return v < ref;
-        case 2:
-            return v <= ref;
-        case 3:
-            return v == ref;
-        case 4:
-            return v != ref;
-        case 5:
-            return v >= ref;
-        case 6:
-            return v > ref;
-        default:
-            UNREACHABLE();
+    double Ms(Clock::time_point from, Clock::time_point to) const {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    }
+    void Finish(u64 address) const {
+        if (!on) {
+            return;
         }
+        const auto now = Clock::now();
+        WaitNote& note = WaitNotes()[address];
+        ++note.waits;
+        note.fence_hits += fence;
+        note.gpu_write_hits += gpu_write;
+        note.drain_met += drain_met;
+        note.drain_not_met += drain_not_met;
+        note.total_ms += Ms(start, now);
+        if (drained) {
+            note.after_drain_ms += Ms(first_drain, now);
+        }
+        PrintWaitNotes();
     }
 };
 
@@ -535,10 +558,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     NoteDcbStats(dcb, depth);
     de_counter = 0;
     ce_counter = 0;
+    std::optional<Task> ce_task;
     if (!ccb.empty()) {
-        LOG_REFUSED("constant command buffer of {} words not run: the constant engine is not "
-                    "built yet",
-                    ccb.size());
+        ce_task.emplace(ProcessCeUpdate(ccb));
+        ce_task->Step();
     }
 
     const std::size_t total = dcb.size();
@@ -606,7 +629,13 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 }
                 break;
             }
+            StallReport stall;
             while (counter.load() == 0) {
+                if (stall.Due()) {
+                    std::printf("Liverpool: GFX MemSemaphore at %#llx still 0 after 2 s\n",
+                                static_cast<unsigned long long>(address));
+                    std::fflush(stdout);
+                }
                 co_await std::suspend_always{};
             }
             counter.fetch_sub(1);
@@ -619,8 +648,18 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 }
             }
             break;
+        case Op::WaitOnCeCounter:
+            // A constant engine that makes no step forward suspends this
+            // task instead of spinning the worker.
+            while (ce_task && ce_counter <= de_counter && !ce_task->Done()) {
+                const u32 before = ce_counter;
+                if (!ce_task->Step() && ce_counter == before) {
+                    co_await std::suspend_always{};
+                }
+            }
+            break;
         case Op::WaitRegMem: {
-            const WaitRegMemView wait{w};
+            const PM4CmdWaitRegMem wait{{w}};
             const u32* polled = nullptr;
             if (wait.Memory()) {
                 if (IsGuestRange(wait.MemAddress(), 4)) {
@@ -636,15 +675,32 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 break;
             }
             const auto read = [polled] { return std::atomic_ref<const u32>(*polled).load(); };
-            const auto start = std::chrono::steady_clock::now();
+            u32 pending = 0;
+            if (wait.Memory() && !(DisabledOptimizations() & DisabledBit::FenceShortcut) &&
+                PendingFenceValue(wait.MemAddress(), pending) && wait.TestValue(pending)) {
+                break;
+            }
+            const auto start = Clock::now();
+            WaitMeasure measure;
+            if (FrameStats() && wait.Memory() && !wait.TestValue(read())) {
+                measure.on = true;
+                measure.start = start;
+                measure.fence = PendingFenceValue(wait.MemAddress(), pending);
+                measure.gpu_write =
+                    rasterizer && rasterizer->PendingWriteOverlaps(wait.MemAddress(), 4);
+            }
             bool reported = false;
             while (!wait.TestValue(read())) {
                 if (rasterizer && rasterizer->DrawPipeBusy()) {
                     rasterizer->DrainDrawPipe(60, 1386, "ProcessGraphics");
+                    if (measure.on && !measure.drained) {
+                        measure.drained = true;
+                        measure.first_drain = Clock::now();
+                        (wait.TestValue(read()) ? measure.drain_met : measure.drain_not_met) = 1;
+                    }
                     continue;
                 }
-                if (!reported && std::chrono::steady_clock::now() - start >=
-                                     std::chrono::nanoseconds(WaitReportNs)) {
+                if (!reported && Clock::now() - start >= std::chrono::nanoseconds(WaitReportNs)) {
                     std::printf("Liverpool: GFX WaitRegMem unmet for 2 s: %s %#llx, function "
                                 "%u, ref %#x, mask %#x, value %#x\n",
                                 wait.Memory() ? "address" : "register",
@@ -656,6 +712,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 }
                 co_await std::suspend_always{};
             }
+            measure.Finish(wait.MemAddress());
             break;
         }
         case Op::IndirectBuffer: {
@@ -694,6 +751,13 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                            : dcb.subspan(length);
     }
 
+    while (ce_task && !ce_task->Done()) {
+        const u32 before = ce_counter;
+        if (!ce_task->Step() && ce_counter == before) {
+            co_await std::suspend_always{};
+        }
+    }
+    ce_task.reset();
     if (sequence != -1 && rasterizer) {
         rasterizer->PublishCompletedWork();
         rasterizer->RetireSubmission();

@@ -238,7 +238,7 @@ void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> span) {
     ASSERT_MSG(vqid >= 1 && vqid < NumGpuQueues, "Invalid virtual ASC queue index");
     GpuQueue& queue = gpu_queues[vqid];
     std::scoped_lock lock{queue.lock};
-    queue.submits.emplace_back(ProcessCompute(span, vqid - 1));
+    queue.submits.emplace_back(ProcessCompute<false>(span, vqid - 1));
     {
         std::scoped_lock submit_lock{submit_mutex};
         served_queue_count = std::max(served_queue_count, vqid + 1);
@@ -255,28 +255,6 @@ void Liverpool::SubmitDone() {
     gpu_queues[0].dcb_copy_offset = 0;
     submit_done = true;
     submit_cv.notify_one();
-}
-
-// The compute ring program is a later piece of work: walk the framing,
-// accept fillers and NOPs, and refuse anything else loudly.
-Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> ring, u32 queue) {
-    while (!ring.empty()) {
-        ProcessCommands();
-        const PM4Header header{ring[0]};
-        if (header.Type() == 2) {
-            ring = ring.subspan(1);
-            continue;
-        }
-        if (header.Type() != 3 || header.type3.Opcode() != PM4ItOpcode::Nop) {
-            LOG_ERROR("Render",
-                      "compute queue {}: header {:#010x} not handled yet; rest of "
-                      "submission skipped",
-                      queue, header.raw);
-            break;
-        }
-        ring = NextPacket(ring, header.type3.NumWords());
-        co_await std::suspend_always{};
-    }
 }
 
 } // namespace AmdGpu

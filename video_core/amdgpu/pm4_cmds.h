@@ -63,7 +63,13 @@ enum class PM4ItOpcode : u32 {
     SetShRegOffset = 0x77,
     SetQueueReg = 0x78,
     SetUconfigReg = 0x79,
-    // From 0x80 up the opcodes have no names here.
+    // The constant engine and its counters.
+    WriteConstRam = 0x81,
+    DumpConstRam = 0x83,
+    IncrementCeCounter = 0x84,
+    IncrementDeCounter = 0x85,
+    WaitOnCeCounter = 0x86,
+    WaitOnDeCounterDiff = 0x88,
 };
 
 struct PM4Type3Header {

@@ -2,6 +2,7 @@
 // What the command processor asks of the renderer. The Vulkan renderer
 // implements it; every call comes from the command-processor thread.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -50,6 +51,30 @@ public:
     virtual void RetireSubmission() = 0;
     virtual void PublishCompletedWork() = 0;
     virtual void NotePendingGpuWrite(u64 address, u64 size) = 0;
+    // Whether a queued, not yet recorded command will write into the range.
+    virtual bool PendingWriteOverlaps(u64 address, u64 size) = 0;
+
+    // The draw pipe's byte positions: produced by the command processor,
+    // consumed by the draw-record thread. Without a pipe both stay 0.
+    virtual bool HasDrawPipe() const { return false; }
+    virtual u64 DrawPipeProduced() const { return 0; }
+    virtual u64 DrawPipeConsumed() const { return 0; }
+    // True on the draw-record thread.
+    virtual bool OnDrawRecordThread() const { return false; }
+
+    // Drains the pipe and queues readbacks of GPU-written memory.
+    virtual void OnFence() = 0;
+    // Drains the pipe and waits for all submitted GPU work.
+    virtual void Finish() = 0;
+    virtual u32 ReadDataFromGds(u32 byte_offset) = 0;
+    // A GDS side is a byte offset into GDS.
+    virtual void CopyBuffer(u64 dst, u64 src, u32 bytes, bool dst_gds, bool src_gds) = 0;
+    virtual void FillBuffer(u64 dst, u32 bytes, u32 value, bool dst_gds) = 0;
+
+    // The main scheduler's host-copy ordering.
+    virtual void WaitHostCopies() = 0;
+    // Runs the callable once every host copy queued so far has run.
+    virtual void SignalAfterHostCopies(std::function<void()> signal) = 0;
 
     virtual void Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared) = 0;
     virtual void DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u32 max_count,

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -92,6 +93,23 @@ struct Pm4 {
         return Op(0x3F, {Lo(address), Hi(address) & 0xFFFF, dwords});
     }
     Pm4& Flip() { return Op(0x10, {0x68750776, 0}); }
+    // EVENT_WRITE_EOP with data and interrupt selections.
+    Pm4& Eop(u64 address, u32 data_sel, u32 int_sel, u64 data = 0) {
+        return Op(0x47,
+                  {0x504, Lo(address), (Hi(address) & 0xFFFF) | int_sel << 24 | data_sel << 29,
+                   Lo(data), Hi(data)});
+    }
+    // EVENT_WRITE_EOS: command 1 copies a GDS dword, 2 stores data.
+    Pm4& Eos(u64 address, u32 command, u32 data) {
+        return Op(0x48, {0x52F, Lo(address), (Hi(address) & 0xFFFF) | command << 29, data});
+    }
+    Pm4& ReleaseMem(u64 address, u32 data_sel, u32 int_sel, u64 data = 0) {
+        return Op(0x49, {0x504, int_sel << 24 | data_sel << 29, Lo(address), Hi(address), Lo(data),
+                         Hi(data)});
+    }
+    Pm4& DmaData(u32 src_sel, u32 dst_sel, u64 src, u64 dst, u32 bytes) {
+        return Op(0x50, {src_sel << 29 | dst_sel << 20, Lo(src), Hi(src), Lo(dst), Hi(dst), bytes});
+    }
 
     // Copies the words into the arena at offset; returns the span there.
     std::span<const u32> Place(u64 offset) const {
@@ -122,17 +140,87 @@ public:
 
     bool RunInOrder(InOrderHandler handler, std::span<const u8> packet, u64 mask) override {
         in_order_masks.push_back(mask);
+        if (pipe && !(mask & disabled_mask)) {
+            queued.emplace_back(handler, std::vector<u8>(packet.begin(), packet.end()));
+            produced += packet.size();
+            return true;
+        }
         handler(*this, packet);
         return false;
     }
-    void DrainDrawPipe(u32, u32, const char*) override { ++drains; }
+    // Handlers run as on the draw-record thread, where a drain does nothing.
+    void DrainDrawPipe(u32, u32, const char*) override {
+        if (!running_queued) {
+            ++drains;
+            RunQueued();
+        }
+    }
+    bool DrawPipeBusy() const override { return !queued.empty(); }
     void WaitDeferredSignals() override {}
     void SplitLongSubmission() override {}
     void OnSubmit() override {}
     void Flush() override {}
     void RetireSubmission() override {}
     void PublishCompletedWork() override {}
-    void NotePendingGpuWrite(u64, u64) override {}
+    void NotePendingGpuWrite(u64 address, u64 size) override {
+        pending_writes.push_back({address, size});
+    }
+    bool PendingWriteOverlaps(u64 address, u64 size) override {
+        for (const auto& [a, s] : pending_writes) {
+            if (address < a + s && a < address + size) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool HasDrawPipe() const override { return pipe; }
+    u64 DrawPipeProduced() const override { return produced; }
+    u64 DrawPipeConsumed() const override { return consumed; }
+    bool OnDrawRecordThread() const override { return record_thread; }
+    void OnFence() override { log.push_back("OnFence"); }
+    void Finish() override { log.push_back("Finish"); }
+    u32 ReadDataFromGds(u32 offset) override {
+        log.push_back(fmt::format("ReadDataFromGds {:#x}", offset));
+        return gds_value;
+    }
+    void CopyBuffer(u64 dst, u64 src, u32 bytes, bool dst_gds, bool src_gds) override {
+        log.push_back(
+            fmt::format("CopyBuffer {:#x} {:#x} {} {} {}", dst, src, bytes, dst_gds, src_gds));
+    }
+    void FillBuffer(u64 dst, u32 bytes, u32 value, bool dst_gds) override {
+        log.push_back(fmt::format("FillBuffer {:#x} {} {:#x} {}", dst, bytes, value, dst_gds));
+    }
+    void WaitHostCopies() override { log.push_back("WaitHostCopies"); }
+    void SignalAfterHostCopies(std::function<void()> signal) override {
+        log.push_back("SignalAfterHostCopies");
+        signal();
+    }
+
+    // A manual draw pipe: with `pipe` set, in-order packets are held in
+    // `queued` until RunQueued or a drain runs them and advances the
+    // consumed position.
+    bool pipe = false;
+    bool record_thread = false;
+    u64 disabled_mask = 0;
+    u64 produced = 0;
+    u64 consumed = 0;
+    u32 gds_value = 0;
+    std::vector<std::string> log;
+    std::vector<std::pair<u64, u64>> pending_writes;
+    std::vector<std::pair<InOrderHandler, std::vector<u8>>> queued;
+
+    // Runs the queued packets in order.
+    void RunQueued() {
+        running_queued = true;
+        while (!queued.empty()) {
+            auto [handler, bytes] = std::move(queued.front());
+            queued.erase(queued.begin());
+            handler(*this, bytes);
+            consumed += bytes.size();
+        }
+        running_queued = false;
+    }
+    bool running_queued = false;
     void Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared) override {
         calls.push_back({"Draw", indexed, index_offset, prepared});
     }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <random>
 
+#include "video_core/amdgpu/liverpool_fences.h"
+
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
 
 namespace {
@@ -49,9 +51,15 @@ constexpr u8 GraphicsOpcodes[] = {0x10, 0x11, 0x12, 0x13, 0x15, 0x16, 0x20, 0x22
                                   0x3C, 0x3F, 0x40, 0x42, 0x46, 0x47, 0x48, 0x50, 0x58, 0x59, 0x68,
                                   0x69, 0x76, 0x79, 0x85, 0x86, 0x8E, 0x9C, 0x9D};
 
+// The opcodes of the compute rings and of the constant engine.
+constexpr u8 ComputeOpcodes[] = {0x10, 0x15, 0x16, 0x37, 0x39, 0x3C, 0x3F,
+                                 0x46, 0x49, 0x50, 0x58, 0x59, 0x76, 0x78};
+constexpr u8 ConstantOpcodes[] = {0x10, 0x33, 0x81, 0x83, 0x84, 0x88};
+
 class StreamFuzzer {
 public:
-    explicit StreamFuzzer(u64 seed) : rng{seed} {}
+    explicit StreamFuzzer(u64 seed, std::span<const u8> opcodes = GraphicsOpcodes)
+        : rng{seed}, opcodes{opcodes} {}
 
     u32 Word() { return u32(rng()); }
     u32 Below(u32 n) { return u32(rng() % n); }
@@ -76,7 +84,7 @@ public:
         std::vector<u32> words;
         const u32 packets = 1 + Below(12);
         for (u32 i = 0; i < packets; ++i) {
-            const u8 op = GraphicsOpcodes[Below(std::size(GraphicsOpcodes))];
+            const u8 op = opcodes[Below(u32(opcodes.size()))];
             const u32 body = Below(10);
             words.push_back(Pm4::Header(op, body == 0 ? 0x4000 : body));
             for (u32 b = 0; b < body; ++b) {
@@ -104,7 +112,7 @@ public:
                 w |= 3u << 30;
             }
             if (w >> 30 == 3 && Below(16)) {
-                const u32 op = GraphicsOpcodes[Below(std::size(GraphicsOpcodes))];
+                const u32 op = opcodes[Below(u32(opcodes.size()))];
                 w = (w & ~0xFF00u) | op << 8;
             }
         }
@@ -126,6 +134,7 @@ public:
     }
 
     std::mt19937_64 rng;
+    std::span<const u8> opcodes;
 };
 
 TEST(LiverpoolFuzzTest, RandomStreamsStayInsideGuestMemory) {
@@ -135,6 +144,7 @@ TEST(LiverpoolFuzzTest, RandomStreamsStayInsideGuestMemory) {
     lp->guest_memory_check = GuestArena::Contains;
     RecordingRasterizer raster;
     InterruptCounter irqs;
+    SetFenceRangeCheck(GuestArena::Contains);
 
     StreamFuzzer fuzz{0x5EED};
     constexpr u32 Streams = 100'000;
@@ -166,10 +176,66 @@ TEST(LiverpoolFuzzTest, RandomStreamsStayInsideGuestMemory) {
         lp->nested_depth = 0;
     }
     catch_stops = false;
+    SetFenceRangeCheck(nullptr);
     std::printf("fuzz: %u streams: %u finished, %u held in a wait, %u stopped\n", Streams, finished,
                 held, stopped);
     EXPECT_EQ(finished + held + stopped, Streams);
     EXPECT_GT(finished, Streams / 2);
+}
+
+// Compute rings (split across two spans) and constant-engine programs:
+// packets with offsets and counts past the split buffer, the compute
+// registers or the constant RAM are refused without a write outside them.
+TEST(LiverpoolFuzzTest, ComputeAndConstantStreamsStayInBounds) {
+    GuestArena arena;
+    ASSERT_TRUE(arena.ok) << "guest arena address taken";
+    auto lp = std::make_unique<Liverpool>();
+    lp->guest_memory_check = GuestArena::Contains;
+    SetFenceRangeCheck(GuestArena::Contains);
+    RecordingRasterizer raster;
+    InterruptCounter irqs;
+    const u32 vqid = lp->MapAscQueue(GuestArena::Base, GuestArena::Base + 0x100, 0x4000, 2);
+
+    StreamFuzzer compute{0xC0DE, ComputeOpcodes};
+    StreamFuzzer constant{0xCE, ConstantOpcodes};
+    constexpr u32 Streams = 40'000;
+    u32 stopped = 0;
+    catch_stops = true;
+    for (u32 i = 0; i < Streams; ++i) {
+        lp->rasterizer = i % 2 ? &raster : nullptr;
+        StreamFuzzer& fuzz = i % 2 ? compute : constant;
+        const u32 kind = i % 3;
+        std::vector<u32> words = kind == 0   ? fuzz.ValidHeaders()
+                                 : kind == 1 ? fuzz.RandomWords()
+                                             : fuzz.Mutated();
+        const u64 offset = GuestArena::Size - words.size() * 4;
+        std::memcpy(GuestArena::At(offset), words.data(), words.size() * 4);
+        const std::span<const u32> span{GuestArena::At(offset), words.size()};
+        try {
+            if (i % 2) {
+                const std::size_t cut = fuzz.Below(u32(span.size()) + 1);
+                for (const auto part : {span.first(cut), span.subspan(cut)}) {
+                    Liverpool::Task task = lp->ProcessCompute<false>(part, vqid - 1);
+                    for (u32 step = 0; step < 8 && !task.Step(); ++step) {
+                    }
+                }
+            } else {
+                Liverpool::Task task = lp->ProcessCeUpdate(span);
+                for (u32 step = 0; step < 8 && !task.Step(); ++step) {
+                }
+            }
+        } catch (const StreamStopped&) {
+            ++stopped;
+        }
+        raster.calls.clear();
+        raster.log.clear();
+        lp->nested_compute_depth = 0;
+        lp->nested_ce_depth = 0;
+    }
+    catch_stops = false;
+    SetFenceRangeCheck(nullptr);
+    std::printf("fuzz: %u compute and constant-engine streams, %u stopped\n", Streams, stopped);
+    EXPECT_LT(stopped, Streams);
 }
 
 } // namespace
