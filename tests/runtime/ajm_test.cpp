@@ -31,7 +31,7 @@ using MediaTest::ReadFile;
 
 template <typename F>
 F Entry(const char* name) {
-    return MediaTest::Find<F>(runtime_ajm_exports, runtime_ajm_export_count, name);
+    return RuntimeTest::Export<F>(runtime_ajm_exports, runtime_ajm_export_count, name);
 }
 
 using InitializeFn = int32_t (*)(int64_t, uint32_t*);

@@ -16,19 +16,14 @@
 #include "port/port_settings.h"
 #include "runtime/audioout.h"
 #include "runtime/switches.h"
+#include "tests/runtime/export_table.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 template <typename F>
 F Entry(const char* name) {
-    for (std::size_t i = 0; i < runtime_audio_export_count; ++i) {
-        if (std::strcmp(runtime_audio_exports[i].name, name) == 0) {
-            return reinterpret_cast<F>(runtime_audio_exports[i].function);
-        }
-    }
-    ADD_FAILURE() << name;
-    return nullptr;
+    return RuntimeTest::Export<F>(runtime_audio_exports, runtime_audio_export_count, name);
 }
 
 std::vector<uint32_t> ReadFrames(const std::string& path) {

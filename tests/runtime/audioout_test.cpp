@@ -18,6 +18,7 @@
 #include "runtime/audioout.h"
 #include "runtime/nid.h"
 #include "runtime/switches.h"
+#include "tests/runtime/export_table.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -26,25 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 template <typename F>
 F Entry(const char* name) {
-    for (std::size_t i = 0; i < runtime_audio_export_count; ++i) {
-        if (std::strcmp(runtime_audio_exports[i].name, name) == 0) {
-            return reinterpret_cast<F>(runtime_audio_exports[i].function);
-        }
-    }
-    ADD_FAILURE() << name;
-    return nullptr;
+    return RuntimeTest::Export<F>(runtime_audio_exports, runtime_audio_export_count, name);
 }
 
-// An entry looked up at each call (the table is filled at start-up, in no
-// fixed order relative to this file's statics).
 template <typename F>
-struct Lazy {
-    const char* name;
-    template <typename... A>
-    auto operator()(A... arguments) const {
-        return Entry<F>(name)(arguments...);
-    }
-};
+using Lazy = RuntimeTest::LazyExport<F, runtime_audio_exports, runtime_audio_export_count>;
 
 const Lazy<int32_t (*)()> Init{"sceAudioOutInit"};
 const Lazy<int32_t (*)(int32_t, int32_t, int32_t, uint32_t, uint32_t, uint32_t)> Open{

@@ -40,7 +40,7 @@ protected:
 
     template <typename F>
     static F Guest(const char* name) {
-        return fs_test::Entry<F>(runtime_file_exports, runtime_file_export_count, name);
+        return RuntimeTest::Export<F>(runtime_file_exports, runtime_file_export_count, name);
     }
 
     static inline TempDir* dir;

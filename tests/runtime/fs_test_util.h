@@ -8,6 +8,7 @@
 
 #include "runtime/nid.h"
 #include "runtime/resolver.h"
+#include "tests/runtime/export_table.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs_test {
@@ -28,18 +29,6 @@ inline void WriteText(const std::string& path, const std::string& text) {
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
-}
-
-// A guest entry of a module's table, cast to its signature.
-template <typename F>
-F Entry(const runtime_export* table, std::size_t count, const char* name) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (std::strcmp(table[i].name, name) == 0) {
-            return reinterpret_cast<F>(table[i].function);
-        }
-    }
-    std::fprintf(stderr, "no entry %s\n", name);
-    std::abort();
 }
 
 } // namespace fs_test

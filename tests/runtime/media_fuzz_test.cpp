@@ -29,16 +29,14 @@ constexpr int kRounds = 10000;
 
 using MediaTest::ReadFile;
 
-using MediaTest::Find;
-
 template <typename F>
 F Ajm(const char* name) {
-    return Find<F>(runtime_ajm_exports, runtime_ajm_export_count, name);
+    return RuntimeTest::Export<F>(runtime_ajm_exports, runtime_ajm_export_count, name);
 }
 
 template <typename F>
 F Videodec(const char* name) {
-    return Find<F>(runtime_videodec_exports, runtime_videodec_export_count, name);
+    return RuntimeTest::Export<F>(runtime_videodec_exports, runtime_videodec_export_count, name);
 }
 
 using InitializeFn = int32_t (*)(int64_t, uint32_t*);

@@ -18,30 +18,18 @@
 #include "runtime/nid.h"
 #include "runtime/pad.h"
 #include "runtime/switches.h"
+#include "tests/runtime/export_table.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 template <typename F>
 F Entry(const char* name) {
-    for (std::size_t i = 0; i < runtime_pad_export_count; ++i) {
-        if (std::strcmp(runtime_pad_exports[i].name, name) == 0) {
-            return reinterpret_cast<F>(runtime_pad_exports[i].function);
-        }
-    }
-    ADD_FAILURE() << name;
-    return nullptr;
+    return RuntimeTest::Export<F>(runtime_pad_exports, runtime_pad_export_count, name);
 }
 
-// Looked up at each call: the table is filled at start-up.
 template <typename F>
-struct Lazy {
-    const char* name;
-    template <typename... A>
-    auto operator()(A... arguments) const {
-        return Entry<F>(name)(arguments...);
-    }
-};
+using Lazy = RuntimeTest::LazyExport<F, runtime_pad_exports, runtime_pad_export_count>;
 
 const Lazy<int32_t (*)(int32_t, int32_t, int32_t, const void*)> Open{"scePadOpen"};
 const Lazy<int32_t (*)(int32_t, void*)> ReadState{"scePadReadState"};

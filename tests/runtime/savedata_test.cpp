@@ -39,7 +39,7 @@ constexpr int32_t kNoMemory = E(0x809F0012);
 
 template <typename F>
 F Guest(const char* name) {
-    return fs_test::Entry<F>(runtime_savedata_exports, runtime_savedata_export_count, name);
+    return RuntimeTest::Export<F>(runtime_savedata_exports, runtime_savedata_export_count, name);
 }
 
 struct MountRequest {

@@ -499,7 +499,7 @@ TEST_F(Services, MouseReadsOneEmptyRecord) {
 // Real-time clock.
 template <typename F>
 F Rtc(const char* name) {
-    return fs_test::Entry<F>(runtime_rtc_exports, runtime_rtc_export_count, name);
+    return RuntimeTest::Export<F>(runtime_rtc_exports, runtime_rtc_export_count, name);
 }
 
 uint64_t TickOf(runtime_rtc_date d) {

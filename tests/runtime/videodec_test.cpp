@@ -21,7 +21,7 @@ using MediaTest::ReadFile;
 
 template <typename F>
 F Entry(const char* name) {
-    return MediaTest::Find<F>(runtime_videodec_exports, runtime_videodec_export_count, name);
+    return RuntimeTest::Export<F>(runtime_videodec_exports, runtime_videodec_export_count, name);
 }
 
 struct Config {

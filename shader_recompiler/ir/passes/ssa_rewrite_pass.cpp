@@ -1,0 +1,607 @@
+// SSA construction over register reads and writes, in the manner of
+// on-the-fly construction with lazily completed phis, plus the two helper
+// passes that undo phis before restructuring and repair dominance after it.
+
+#include <algorithm>
+#include <span>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/assert.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+
+namespace Shader::Optimization {
+
+namespace {
+
+using namespace IR;
+
+Type TypeOfReg(const RegTag& reg) {
+    switch (reg.kind) {
+    case RegKind::ScalarReg:
+    case RegKind::VectorReg:
+    case RegKind::VccLo:
+    case RegKind::VccHi:
+    case RegKind::M0:
+        return Type::U32;
+    case RegKind::Scc:
+    case RegKind::Exec:
+    case RegKind::GotoVariable:
+        return Type::U1;
+    case RegKind::VirtualReg:
+        return Type(reg.type);
+    default:
+        UNREACHABLE();
+    }
+}
+
+Opcode UndefOpcode(const RegTag& reg) {
+    switch (reg.kind) {
+    case RegKind::ScalarReg:
+    case RegKind::VectorReg:
+    case RegKind::VccLo:
+    case RegKind::VccHi:
+    case RegKind::M0:
+        return Opcode::UndefU32;
+    case RegKind::Scc:
+    case RegKind::Exec:
+    case RegKind::GotoVariable:
+        return Opcode::UndefU1;
+    case RegKind::VirtualReg:
+        switch (Type(reg.type)) {
+        case Type::U1:
+            return Opcode::UndefU1;
+        case Type::U32:
+            return Opcode::UndefU32;
+        case Type::U64:
+            return Opcode::UndefU64;
+        case Type::F32:
+            return Opcode::UndefF32;
+        case Type::U32x2:
+            return Opcode::UndefU32x2;
+        case Type::U32x3:
+            return Opcode::UndefU32x3;
+        case Type::U32x4:
+            return Opcode::UndefU32x4;
+        default:
+            UNREACHABLE_MSG("Unknown virtual reg type {}", Type(reg.type));
+        }
+    default:
+        UNREACHABLE_MSG("Unknown reg type {}", u32(reg.kind));
+    }
+}
+
+bool IsTableKind(RegKind kind) {
+    return u32(kind) <= u32(RegKind::M0);
+}
+
+// What a read or write instruction names, for the opcodes the pass handles.
+std::optional<RegTag> ReadTag(const Inst& inst) {
+    switch (inst.GetOpcode()) {
+    case Opcode::GetScalarRegister:
+        return RegTag{RegKind::ScalarReg, u32(inst.Arg(0).ScalarRegValue())};
+    case Opcode::GetVectorRegister:
+        return RegTag{RegKind::VectorReg, u32(inst.Arg(0).VectorRegValue())};
+    case Opcode::GetVirtualRegister: {
+        const VirtualReg reg = inst.Arg(0).VirtualRegValue();
+        return RegTag{RegKind::VirtualReg, reg.index, u32(reg.type)};
+    }
+    case Opcode::GetGotoVariable:
+        return RegTag{RegKind::GotoVariable, inst.Arg(0).U32()};
+    case Opcode::GetScc:
+        return RegTag{RegKind::Scc};
+    case Opcode::GetExec:
+        return RegTag{RegKind::Exec};
+    case Opcode::GetVccLo:
+        return RegTag{RegKind::VccLo};
+    case Opcode::GetVccHi:
+        return RegTag{RegKind::VccHi};
+    case Opcode::GetM0:
+        return RegTag{RegKind::M0};
+    default:
+        return std::nullopt;
+    }
+}
+
+// The register and the value operand of a write.
+std::optional<std::pair<RegTag, Value>> WriteOf(const Inst& inst) {
+    switch (inst.GetOpcode()) {
+    case Opcode::SetScalarRegister:
+        return std::pair{RegTag{RegKind::ScalarReg, u32(inst.Arg(0).ScalarRegValue())},
+                         inst.Arg(1)};
+    case Opcode::SetVectorRegister:
+        return std::pair{RegTag{RegKind::VectorReg, u32(inst.Arg(0).VectorRegValue())},
+                         inst.Arg(1)};
+    case Opcode::SetVirtualRegister: {
+        const VirtualReg reg = inst.Arg(0).VirtualRegValue();
+        return std::pair{RegTag{RegKind::VirtualReg, reg.index, u32(reg.type)}, inst.Arg(1)};
+    }
+    case Opcode::SetGotoVariable:
+        return std::pair{RegTag{RegKind::GotoVariable, inst.Arg(0).U32()}, inst.Arg(1)};
+    case Opcode::SetScc:
+        return std::pair{RegTag{RegKind::Scc}, inst.Arg(0)};
+    case Opcode::SetExec:
+        return std::pair{RegTag{RegKind::Exec}, inst.Arg(0)};
+    case Opcode::SetVccLo:
+        return std::pair{RegTag{RegKind::VccLo}, inst.Arg(0)};
+    case Opcode::SetVccHi:
+        return std::pair{RegTag{RegKind::VccHi}, inst.Arg(0)};
+    case Opcode::SetM0:
+        return std::pair{RegTag{RegKind::M0}, inst.Arg(0)};
+    default:
+        return std::nullopt;
+    }
+}
+
+Block::iterator AfterPhis(Block& block) {
+    auto it = block.begin();
+    while (it != block.end() && it->GetOpcode() == Opcode::Phi) {
+        ++it;
+    }
+    return it;
+}
+
+// Dominance answered from the dominator tree's depth-first intervals: a
+// block dominates another when its interval contains the other's.
+class DominatorIntervals {
+public:
+    DominatorIntervals() = default;
+
+    // The blocks are numbered by their position in the post order, as
+    // PostOrder numbers them.
+    explicit DominatorIntervals(std::span<Block* const> post_order)
+        : blocks(post_order.begin(), post_order.end()), intervals(post_order.size()) {
+        const u32 n = u32(blocks.size());
+        if (n == 0) {
+            return;
+        }
+        // Children of each block in the dominator tree, in one array.
+        std::vector<u32> first(n + 1, 0);
+        std::vector<u32> kids(n);
+        for (u32 i = 0; i + 1 < n; ++i) {
+            if (const auto parent = Index(blocks[i]->idom)) {
+                ++first[*parent + 1];
+            }
+        }
+        for (u32 i = 0; i < n; ++i) {
+            first[i + 1] += first[i];
+        }
+        std::vector<u32> fill(first.begin(), first.end() - 1);
+        for (u32 i = 0; i + 1 < n; ++i) {
+            if (const auto parent = Index(blocks[i]->idom)) {
+                kids[fill[*parent]++] = i;
+            }
+        }
+        u32 clock = 0;
+        std::vector<std::pair<u32, u32>> stack{{n - 1, first[n - 1]}};
+        intervals[n - 1].first = clock++;
+        while (!stack.empty()) {
+            auto& [block, next] = stack.back();
+            if (next < first[block + 1]) {
+                const u32 child = kids[next++];
+                intervals[child].first = clock++;
+                stack.emplace_back(child, first[child]);
+            } else {
+                intervals[block].second = clock++;
+                stack.pop_back();
+            }
+        }
+    }
+
+    bool Contains(const Block* block) const { return Index(block).has_value(); }
+    u32 PreOrder(const Block* block) const { return intervals[*Index(block)].first; }
+
+    // Blocks outside the tree (unreachable ones) are dominated by nothing.
+    bool Dominates(const Block* dominator, const Block* block) const {
+        const auto a = Index(dominator);
+        const auto b = Index(block);
+        if (!a || !b) {
+            return false;
+        }
+        return intervals[*a].first <= intervals[*b].first &&
+               intervals[*b].second <= intervals[*a].second;
+    }
+
+private:
+    std::optional<u32> Index(const Block* block) const {
+        if (block == nullptr || block->post_order_index >= blocks.size() ||
+            blocks[block->post_order_index] != block) {
+            return std::nullopt;
+        }
+        return block->post_order_index;
+    }
+
+    std::vector<const Block*> blocks;
+    std::vector<std::pair<u32, u32>> intervals;
+};
+
+class Rewriter {
+public:
+    void WriteVariable(const RegTag& reg, Block* block, const Value& value) {
+        if (IsTableKind(reg.kind)) {
+            block->ssa_reg_values[u32(reg.kind) + reg.index] = value;
+        } else if (reg.kind == RegKind::GotoVariable) {
+            named[{u64(reg.index), block}] = value;
+        } else if (reg.kind == RegKind::VirtualReg) {
+            named[{VirtualKey(reg), block}] = value;
+        } else {
+            UNREACHABLE();
+        }
+    }
+
+    Value ReadVariable(const RegTag& reg, Block* block) {
+        if (!IsTableKind(reg.kind) && dominators.Contains(block)) {
+            return ReadFromDominators(reg, block);
+        }
+        boost::container::small_vector<Block*, 16> passed;
+        // Only a cycle of single-predecessor blocks, which nothing reaches,
+        // makes the walk come back to a block; noticed once the walk is long.
+        std::unordered_set<Block*> seen;
+        Block* current = block;
+        Value result;
+        while (true) {
+            result = Local(reg, current);
+            if (!result.IsEmpty()) {
+                break;
+            }
+            const auto preds = current->ImmPredecessors();
+            if (preds.size() == 1 && !Revisits(passed, seen, preds[0])) {
+                passed.push_back(current);
+                current = preds[0];
+                continue;
+            }
+            // A join that no write reaches except through its dominator
+            // would get a phi of one value: take that value directly.
+            if (preds.size() >= 2 && !NeedsPhi(reg, current)) {
+                passed.push_back(current);
+                current = current->idom;
+                continue;
+            }
+            if (preds.size() >= 2) {
+                Inst* const phi = &*current->PrependNewInst(current->begin(), Opcode::Phi, {},
+                                                            u32(TypeOfReg(reg)));
+                phi->SetRegTag(reg);
+                phis.push_back(phi);
+                result = Value{phi};
+            } else {
+                result = Value{&*current->PrependNewInst(current->begin(), UndefOpcode(reg))};
+            }
+            WriteVariable(reg, current, result);
+            break;
+        }
+        for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
+            WriteVariable(reg, *it, result);
+        }
+        return result;
+    }
+
+    void Run(Program& program) {
+        FindDefinitions(program.post_order_blocks);
+        for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
+             ++it) {
+            Block* const block = *it;
+            for (Inst& inst : *block) {
+                if (const auto tag = ReadTag(inst)) {
+                    inst.ReplaceUsesWith(ReadVariable(*tag, block));
+                } else if (const auto write = WriteOf(inst)) {
+                    WriteVariable(write->first, block, write->second);
+                }
+            }
+        }
+        CompletePhis();
+        RemoveTrivialPhis();
+    }
+
+private:
+    static u64 VirtualKey(const RegTag& reg) { return u64(reg.index) | (u64(reg.type) << 32); }
+
+    struct DefKey {
+        u32 kind, index, type;
+        bool operator==(const DefKey&) const = default;
+    };
+    struct DefKeyHash {
+        std::size_t operator()(const DefKey& key) const noexcept {
+            const u64 a = (u64(key.kind) << 32) | key.index;
+            return std::hash<u64>{}(a * 0x9E3779B97F4A7C15ull ^ key.type);
+        }
+    };
+    static DefKey KeyOf(const RegTag& reg) { return {u32(reg.kind), reg.index, reg.type}; }
+
+    // The blocks that write each register, and the dominator tree and
+    // frontiers, so that phis are only made at the joins the writes reach
+    // (the iterated dominance frontier). Elsewhere a phi would only ever
+    // merge one value and be removed as trivial; making and removing those
+    // costs time in proportion to the joins times the registers, which goto
+    // variables make quadratic.
+    void FindDefinitions(std::span<Block* const> post_order) {
+        ComputeDominators(post_order);
+        for (Block* block : post_order) {
+            block->dominance_frontier.clear();
+        }
+        ComputeDominanceFrontiers(post_order);
+        dominators = DominatorIntervals{post_order};
+        entry = post_order.empty() ? nullptr : post_order.back();
+        for (Block* block : post_order) {
+            reachable.insert(block);
+            for (const Inst& inst : *block) {
+                if (const auto write = WriteOf(inst)) {
+                    auto& blocks = definitions[KeyOf(write->first)].blocks;
+                    if (blocks.empty() || blocks.back() != block) {
+                        blocks.push_back(block);
+                    }
+                }
+            }
+        }
+    }
+
+    bool NeedsPhi(const RegTag& reg, Block* join) {
+        if (join->idom == nullptr || join->idom == join || !reachable.contains(join)) {
+            return true;
+        }
+        Definitions& defs = definitions[KeyOf(reg)];
+        if (!defs.joins) {
+            defs.joins.emplace();
+            std::vector<Block*> worklist(defs.blocks.begin(), defs.blocks.end());
+            while (!worklist.empty()) {
+                Block* const block = worklist.back();
+                worklist.pop_back();
+                for (Block* frontier : block->dominance_frontier) {
+                    if (defs.joins->insert(frontier).second) {
+                        worklist.push_back(frontier);
+                    }
+                }
+            }
+        }
+        return defs.joins->contains(join);
+    }
+
+    // Goto variables and virtual registers are many, each written in a few
+    // places: instead of walking up block by block (and recording the value
+    // in every block passed, once per variable), go straight to the nearest
+    // dominating block that writes the variable or joins its writes. The
+    // value found is the same.
+    Value ReadFromDominators(const RegTag& reg, Block* block) {
+        Block* current = block;
+        while (true) {
+            const Value local = Local(reg, current);
+            if (!local.IsEmpty()) {
+                return local;
+            }
+            const auto preds = current->ImmPredecessors();
+            if (preds.empty() || (preds.size() >= 2 && NeedsPhi(reg, current))) {
+                return MakeDefinition(reg, current);
+            }
+            Block* const nearest = NearestCandidate(reg, current->idom);
+            if (nearest == nullptr) {
+                // Nothing writes it on the way down from the entry.
+                const Value at_entry = Local(reg, entry);
+                return at_entry.IsEmpty() ? MakeDefinition(reg, entry) : at_entry;
+            }
+            current = nearest;
+        }
+    }
+
+    // A phi at a join or an undefined value at the entry.
+    Value MakeDefinition(const RegTag& reg, Block* block) {
+        Value result;
+        if (block->ImmPredecessors().size() >= 2) {
+            Inst* const phi =
+                &*block->PrependNewInst(block->begin(), Opcode::Phi, {}, u32(TypeOfReg(reg)));
+            phi->SetRegTag(reg);
+            phis.push_back(phi);
+            result = Value{phi};
+        } else {
+            result = Value{&*block->PrependNewInst(block->begin(), UndefOpcode(reg))};
+        }
+        WriteVariable(reg, block, result);
+        return result;
+    }
+
+    // The deepest block that dominates (or is) block and writes the variable
+    // or joins its writes; null when there is none.
+    Block* NearestCandidate(const RegTag& reg, Block* block) {
+        Definitions& defs = definitions[KeyOf(reg)];
+        NeedsPhi(reg, block);
+        Block* best = nullptr;
+        const auto consider = [&](Block* candidate) {
+            if (dominators.Dominates(candidate, block) &&
+                (best == nullptr || dominators.PreOrder(candidate) > dominators.PreOrder(best))) {
+                best = candidate;
+            }
+        };
+        for (Block* candidate : defs.blocks) {
+            consider(candidate);
+        }
+        if (defs.joins) {
+            for (const Block* join : *defs.joins) {
+                consider(const_cast<Block*>(join));
+            }
+        }
+        return best;
+    }
+
+    struct Definitions {
+        std::vector<Block*> blocks;
+        std::optional<std::unordered_set<const Block*>> joins;
+    };
+    DominatorIntervals dominators;
+    Block* entry = nullptr;
+    std::unordered_map<DefKey, Definitions, DefKeyHash> definitions;
+    std::unordered_set<const Block*> reachable;
+
+    static bool Revisits(const boost::container::small_vector<Block*, 16>& passed,
+                         std::unordered_set<Block*>& seen, Block* next) {
+        if (passed.size() < 64) {
+            return std::find(passed.begin(), passed.end(), next) != passed.end();
+        }
+        if (seen.empty()) {
+            seen.insert(passed.begin(), passed.end());
+        }
+        return !seen.insert(next).second;
+    }
+
+    Value Local(const RegTag& reg, Block* block) {
+        if (IsTableKind(reg.kind)) {
+            return block->ssa_reg_values[u32(reg.kind) + reg.index];
+        }
+        const u64 key = reg.kind == RegKind::GotoVariable ? u64(reg.index) : VirtualKey(reg);
+        const auto it = named.find({key, block});
+        return it == named.end() ? Value{} : it->second;
+    }
+
+    void CompletePhis() {
+        for (std::size_t i = 0; i < phis.size(); ++i) {
+            Inst* const phi = phis[i];
+            Block* const block = phi->GetParent();
+            for (Block* pred : block->ImmPredecessors()) {
+                phi->AddPhiOperand(pred, ReadVariable(phi->GetRegTag(), pred));
+            }
+        }
+    }
+
+    void RemoveTrivialPhis() {
+        while (!phis.empty()) {
+            Inst* const phi = phis.back();
+            phis.pop_back();
+            if (phi->GetOpcode() != Opcode::Phi) {
+                continue;
+            }
+            Value same;
+            bool trivial = true;
+            for (std::size_t i = 0; i < phi->NumArgs(); ++i) {
+                const Value v = phi->Arg(i);
+                if (v == same || v == Value{phi}) {
+                    continue;
+                }
+                if (!same.IsEmpty()) {
+                    trivial = false;
+                    break;
+                }
+                same = v;
+            }
+            if (!trivial) {
+                continue;
+            }
+            Block* const block = phi->GetParent();
+            if (same.IsEmpty()) {
+                same = Value{
+                    &*block->PrependNewInst(AfterPhis(*block), UndefOpcode(phi->GetRegTag()))};
+            }
+            for (const Use& use : phi->Uses()) {
+                if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
+                    phis.push_back(use.user);
+                }
+            }
+            phi->ReplaceUsesWith(same);
+            block->Instructions().erase(Block::InstructionList::s_iterator_to(*phi));
+        }
+    }
+
+    // Definitions of goto variables and virtual registers by (variable,
+    // block); a virtual register's key has its type in the high half, which
+    // is never 0, so the two kinds never share a key.
+    struct NamedKeyHash {
+        std::size_t operator()(const std::pair<u64, Block*>& key) const noexcept {
+            return std::hash<u64>{}(key.first * 0x9E3779B97F4A7C15ull ^
+                                    reinterpret_cast<uintptr_t>(key.second));
+        }
+    };
+    std::unordered_map<std::pair<u64, Block*>, Value, NamedKeyHash> named;
+    std::vector<Inst*> phis;
+};
+
+// The read of the register a phi was made for, emitted before the phi.
+Value ReadRegister(IREmitter& ir, const RegTag& tag) {
+    switch (tag.kind) {
+    case RegKind::ScalarReg:
+        return ir.GetScalarReg(ScalarReg(tag.index));
+    case RegKind::VectorReg:
+        return ir.GetVectorReg(VectorReg(tag.index));
+    case RegKind::Scc:
+        return ir.GetScc();
+    case RegKind::Exec:
+        return ir.GetExec();
+    case RegKind::VccLo:
+        return ir.GetVccLo();
+    case RegKind::VccHi:
+        return ir.GetVccHi();
+    case RegKind::M0:
+        return ir.GetM0();
+    case RegKind::VirtualReg:
+        return ir.GetVirtualReg(VirtualReg(tag.index, Type(tag.type)));
+    default:
+        UNREACHABLE_MSG("Unknown reg type {}", u32(tag.kind));
+    }
+}
+
+} // namespace
+
+void SsaRewritePass(IR::Program& program) {
+    Rewriter{}.Run(program);
+}
+
+void LowerPhisToRegsPass(IR::Program& program) {
+    for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
+         ++it) {
+        Block* const block = *it;
+        for (Inst& inst : *block) {
+            if (inst.GetOpcode() == Opcode::Void) {
+                continue;
+            }
+            if (inst.GetOpcode() != Opcode::Phi) {
+                break;
+            }
+            IREmitter ir{*block, Block::InstructionList::s_iterator_to(inst)};
+            const RegTag tag = inst.GetRegTag();
+            Value read;
+            if (tag.kind == RegKind::None) {
+                const VirtualReg reg{program.next_virtual_reg++, inst.Type()};
+                const std::vector<PhiArg> args(inst.PhiArgs().begin(), inst.PhiArgs().end());
+                for (const auto& [pred, value] : args) {
+                    IREmitter{*pred}.SetVirtualReg(reg, value);
+                }
+                read = ir.GetVirtualReg(reg);
+            } else {
+                read = ReadRegister(ir, tag);
+            }
+            inst.ReplaceUsesWith(read);
+        }
+    }
+}
+
+void SsaRepairPass(IR::Program& program) {
+    ComputeDominators(program.post_order_blocks);
+    ComputeDominanceFrontiers(program.post_order_blocks);
+    const DominatorIntervals dominators{program.post_order_blocks};
+    for (Block* block : program.post_order_blocks) {
+        for (Inst& inst : *block) {
+            if (!inst.HasUses()) {
+                continue;
+            }
+            boost::container::small_vector<Use, 2> outside;
+            for (const Use& use : inst.Uses()) {
+                if (!dominators.Dominates(block, use.user->GetParent())) {
+                    outside.push_back(use);
+                }
+            }
+            if (outside.empty()) {
+                continue;
+            }
+            const VirtualReg reg{program.next_virtual_reg++, inst.Type()};
+            IREmitter{*block, std::next(Block::InstructionList::s_iterator_to(inst))}.SetVirtualReg(
+                reg, Value{&inst});
+            for (const Use& use : outside) {
+                Block* const user_block = use.user->GetParent();
+                IREmitter ir{*user_block, Block::InstructionList::s_iterator_to(*use.user)};
+                use.user->SetArg(use.operand, ir.GetVirtualReg(reg));
+            }
+        }
+    }
+}
+
+} // namespace Shader::Optimization
