@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/gnm_driver.h"
+#include "common/log.h"
 #include "gpu/shim/symbols.h"
 #include "runtime/nid.h"
 
@@ -176,6 +177,35 @@ TEST(GnmRegistration, MipStatsReportChecksItsBuffer) {
         }
     }
     munmap(low, Size);
+}
+
+} // namespace
+
+namespace {
+
+// Run with TARVEX_GPU_LOG=trace (its own ctest entry): each logging entry's
+// line names the entry itself, at its family's level.
+TEST(GnmStubLog, LinesNameTheEntryAtTheFamilyLevel) {
+    if (!Common::Log::ShouldLog(spdlog::level::trace)) {
+        GTEST_SKIP() << "needs TARVEX_GPU_LOG=trace";
+    }
+    Registered();
+    const struct {
+        const char* nid;
+        const char* line;
+    } cases[] = {
+        {"Bj0GWi1jWcM", "[Lib.GnmDriver] <Error> gnm_register.cpp"},
+        {"Bj0GWi1jWcM", "Func_063D065A2D6359C3: (STUBBED) called\n"},
+        {"X6yCBYPP7HA", "[Lib.GnmDriver] <Trace> gnm_register.cpp"},
+        {"X6yCBYPP7HA", "sceGnmSqttInit: called\n"},
+        {"iBt3Oe00Kvc", "sceGnmFlushGarlic: (STUBBED) called\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        reinterpret_cast<void (*)()>(Core::Loader::FindSymbol(c.nid))();
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    }
 }
 
 } // namespace
