@@ -563,7 +563,8 @@ AmdGpu::Liverpool* RegisteredLiverpool() {
 }
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
-    LOG_INFO(LogClass, "Initializing presenter");
+    // There is no presenter to create yet; say what does start.
+    LOG_INFO(LogClass, "Initializing the command processor; no presenter is available yet");
     CreateProcessor();
     // The driver's statics outlive the worker: it stops at exit first.
     static const bool stop_at_exit = [] {
