@@ -43,6 +43,11 @@ public:
     void AppendNewInst(Opcode op, std::initializer_list<Value> args);
 
     void AddBranch(Block* target);
+    // Forgets every edge, before the structurizer links the blocks anew.
+    void ClearBranches() noexcept {
+        imm_predecessors.clear();
+        imm_successors.clear();
+    }
 
     [[nodiscard]] std::span<Block* const> ImmPredecessors() const noexcept {
         return imm_predecessors;

@@ -6,6 +6,7 @@
 
 #include "common/object_pool.h"
 #include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/ir/abstract_syntax_list.h"
 #include "shader_recompiler/ir/basic_block.h"
 
 namespace Shader {
@@ -30,6 +31,7 @@ struct Pools {
 namespace Shader::IR {
 
 struct Program {
+    AbstractSyntaxList syntax_list;
     BlockList blocks;
     BlockList post_order_blocks;
     std::vector<Gcn::GcnInst> gcn_instructions;

@@ -865,6 +865,14 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
             c.Reg(lane).vcc_hi = u32(mask >> 32);
         }),
     WV(GetM0, EACH c.out[lane] = W(c.Reg(lane).m0);),
+    // An unwritten goto variable reads false, an unwritten virtual register 0.
+    WV(GetGotoVariable, EACH c.out[lane] = B(c.Reg(lane).goto_vars[c.args[lane][0].words[0]]);),
+    WV(SetGotoVariable,
+       EACH c.Reg(lane).goto_vars[c.args[lane][0].words[0]] = c.args[lane][1].words[0] != 0;),
+    WV(GetVirtualRegister, const auto reg = c.inst.Arg(0).VirtualRegValue();
+       EACH c.out[lane] = c.Reg(lane).virtual_regs[{reg.index, u32(reg.type)}];),
+    WV(SetVirtualRegister, const auto reg = c.inst.Arg(0).VirtualRegValue();
+       EACH c.Reg(lane).virtual_regs[{reg.index, u32(reg.type)}] = c.args[lane][1];),
     WV(SetM0, EACH c.Reg(lane).m0 = c.args[lane][0].words[0];),
     WV(GetPcLo, EACH c.out[lane] = W(u32(c.eval.pc_base + c.args[lane][0].words[0]));),
     // Lanes: every lane of the evaluated wave is active.
@@ -1013,6 +1021,7 @@ LaneValue Immediate(const Value& value) {
     case Type::Void:
     case Type::ScalarReg:
     case Type::VectorReg:
+    case Type::VirtualReg:
     case Type::Attribute:
     case Type::StringLiteral:
         return {}; // read from the instruction itself where it matters

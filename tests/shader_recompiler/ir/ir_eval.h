@@ -44,6 +44,9 @@ struct LaneRegisters {
     u32 vcc_lo = 0;
     u32 vcc_hi = 0;
     u32 m0 = 0;
+    // Structurizer goto variables and virtual registers (number, type).
+    std::map<u32, bool> goto_vars;
+    std::map<std::pair<u32, u32>, LaneValue> virtual_regs;
 };
 
 class IrEval {

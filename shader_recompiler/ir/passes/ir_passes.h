@@ -1,0 +1,38 @@
+#pragma once
+// The generic passes over a shader program. Each rewrites the program in
+// place; an instruction that loses its meaning becomes Void and stays in its
+// block until dead-code elimination removes it.
+
+#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/program.h"
+
+namespace Shader::Optimization {
+
+// Register, flag, goto-variable and virtual-register reads become the value
+// that reaches them; phis and undefined values are made where needed.
+void SsaRewritePass(IR::Program& program);
+// Phis become register reads again (or virtual registers written at the end
+// of each predecessor), before the program is restructured.
+void LowerPhisToRegsPass(IR::Program& program);
+// Values used where their definition no longer dominates go through a
+// virtual register, for the next SsaRewritePass to resolve.
+void SsaRepairPass(IR::Program& program);
+
+// Removes every instruction whose result cannot reach a side effect.
+void DeadCodeEliminationPass(IR::Program& program);
+
+// Folds immediates, cancels inverse pairs and removes trivial idioms in one
+// forward sweep over the blocks in reverse post order.
+void ConstantPropagationPass(IR::BlockList& post_order_blocks);
+void ConstantPropagation(IR::Block& block, IR::Inst& inst);
+
+// Hoists a common one-operand operation out of phi cycles and merges
+// duplicate cycles.
+void PhiSimplificationPass(IR::Program& program);
+
+// Resolves ReadLane of constant lanes through WriteLane chains and phis.
+void ReadLaneEliminationPass(IR::Program& program);
+// Turns InverseBallot of mask logic into per-lane boolean logic.
+void InverseBallotEliminationPass(IR::Program& program);
+
+} // namespace Shader::Optimization

@@ -1,0 +1,3 @@
+// A branch past the end of the code.
+s_branch 100
+s_endpgm

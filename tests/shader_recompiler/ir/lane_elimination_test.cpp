@@ -1,0 +1,182 @@
+// Read-lane and inverse-ballot elimination.
+
+#include <gtest/gtest.h>
+
+#include "ir_eval.h"
+#include "ir_test_util.h"
+#include "ir_verifier.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+
+namespace Shader::IR::Test {
+namespace {
+
+using namespace Shader::Optimization;
+
+class LaneElim : public IrFixture {
+protected:
+    Block* Entry() {
+        Block* const block = NewBlock();
+        program.blocks.push_back(block);
+        return block;
+    }
+    void Finish() { program.post_order_blocks = PostOrder(program.blocks.front()); }
+    Program program;
+};
+
+TEST_F(LaneElim, ReadOfDirectWriteChain) {
+    Block* const block = Entry();
+    IREmitter ir{*block};
+    const U32 v = ir.GetUserData(ScalarReg(0));
+    const U32 x = ir.GetUserData(ScalarReg(1));
+    const U32 y = ir.GetUserData(ScalarReg(2));
+    const U32 chain = ir.WriteLane(ir.WriteLane(v, x, ir.Imm32(3u)), y, ir.Imm32(5u));
+    const U32 lane3 = ir.ReadLane(chain, ir.Imm32(3u));
+    const U32 lane7 = ir.ReadLane(chain, ir.Imm32(7u));
+    const U32 computed = ir.ReadLane(chain, ir.GetUserData(ScalarReg(3)));
+    ir.SetVectorReg(VectorReg(0), lane3);
+    ir.SetVectorReg(VectorReg(1), lane7);
+    ir.SetVectorReg(VectorReg(2), computed);
+    Finish();
+    ReadLaneEliminationPass(program);
+    auto it = std::prev(block->end(), 3);
+    EXPECT_EQ((it++)->Arg(1), x);
+    // Lane 7 is followed down to v, which is no phi: the read stays.
+    EXPECT_EQ((it++)->Arg(1), lane7);
+    EXPECT_EQ(it->Arg(1).Inst()->GetOpcode(), Opcode::ReadLane);
+}
+
+// entry: w = WriteLane(v, x, 2); header: phi(w, back); body: back =
+// WriteLane(phi, y, lane), read = ReadLane(phi, 2).
+class LaneLoop : public LaneElim {
+protected:
+    void Build(u32 body_lane) {
+        entry = Entry();
+        header = NewBlock();
+        body = NewBlock();
+        exit = NewBlock();
+        program.blocks.insert(program.blocks.end(), {header, body, exit});
+        entry->AddBranch(header);
+        header->AddBranch(body);
+        header->AddBranch(exit);
+        body->AddBranch(header);
+        IREmitter e{*entry};
+        x = e.GetUserData(ScalarReg(1));
+        const U32 w = e.WriteLane(e.GetUserData(ScalarReg(0)), x, e.Imm32(2u));
+        phi = &*header->PrependNewInst(header->end(), Opcode::Phi, {}, u32(Type::U32));
+        IREmitter b{*body};
+        z = b.GetUserData(ScalarReg(2));
+        const U32 back = b.WriteLane(U32{Value{phi}}, z, b.Imm32(body_lane));
+        read = b.ReadLane(U32{Value{phi}}, b.Imm32(2u));
+        b.SetVectorReg(VectorReg(0), read);
+        phi->AddPhiOperand(entry, w);
+        phi->AddPhiOperand(body, back);
+        Finish();
+        ReadLaneEliminationPass(program);
+    }
+    Value Result() const { return body->back().Arg(1); }
+
+    Block *entry, *header, *body, *exit;
+    Inst* phi;
+    U32 x, z, read;
+};
+
+TEST_F(LaneLoop, LaneUntouchedInLoopIsTheEntryWrite) {
+    Build(5);
+    EXPECT_EQ(Result(), x); // the new phi had x on both edges and went away
+    EXPECT_EQ(Verify(program), std::vector<std::string>{});
+}
+
+TEST_F(LaneLoop, LaneWrittenInLoopGetsPhi) {
+    Build(2);
+    const Inst* const result = Result().Inst();
+    ASSERT_EQ(result->GetOpcode(), Opcode::Phi);
+    EXPECT_EQ(result->GetParent(), header);
+    EXPECT_EQ(result->Type(), Type::U32);
+    EXPECT_EQ(result->PhiArgs()[0], (PhiArg{entry, x}));
+    EXPECT_EQ(result->PhiArgs()[1], (PhiArg{body, z}));
+    EXPECT_EQ(Verify(program), std::vector<std::string>{});
+}
+
+TEST_F(LaneElim, TreeThroughArithmeticStays) {
+    Block* const block = Entry();
+    Block* const merge = NewBlock();
+    program.blocks.push_back(merge);
+    block->AddBranch(merge);
+    IREmitter e{*block};
+    const U32 plain = U32{e.IAdd(e.GetUserData(ScalarReg(0)), e.Imm32(1u))};
+    Inst* const phi = &*merge->PrependNewInst(merge->end(), Opcode::Phi, {}, u32(Type::U32));
+    phi->AddPhiOperand(block, plain);
+    IREmitter m{*merge};
+    m.SetVectorReg(VectorReg(0), m.ReadLane(U32{Value{phi}}, m.Imm32(1u)));
+    Finish();
+    ReadLaneEliminationPass(program);
+    EXPECT_EQ(merge->back().Arg(1).Inst()->GetOpcode(), Opcode::ReadLane);
+}
+
+TEST_F(LaneElim, InverseBallotOfMaskLogic) {
+    Block* const block = Entry();
+    IREmitter ir{*block};
+    const U1 a = ir.INotEqual(ir.LaneId(), ir.Imm32(3u));
+    const U1 b = ir.IEqual(ir.BitwiseAnd(ir.LaneId(), ir.Imm32(1u)), ir.Imm32(0u));
+    const U64 mask = U64{ir.BitwiseAnd(ir.Ballot(a), ir.BitwiseNot(ir.Ballot(b)))};
+    const U1 inverse = ir.InverseBallot(mask);
+    ir.SetVectorReg(VectorReg(0), ir.Select(inverse, ir.Imm32(1u), ir.Imm32(0u)));
+    Finish();
+    IrEval before(8);
+    before.Run(*block);
+    const Inst& sink = block->back();
+    InverseBallotEliminationPass(program);
+    const Inst* const and_inst = sink.Arg(1).Inst()->Arg(0).Inst();
+    ASSERT_EQ(and_inst->GetOpcode(), Opcode::LogicalAnd);
+    EXPECT_EQ(and_inst->Arg(0), a);
+    ASSERT_EQ(and_inst->Arg(1).Inst()->GetOpcode(), Opcode::LogicalNot);
+    EXPECT_EQ(and_inst->Arg(1).Inst()->Arg(0), b);
+    IrEval after(8);
+    after.Run(*block);
+    for (u32 lane = 0; lane < 8; ++lane) {
+        EXPECT_EQ(after.Get(sink.Arg(1), lane),
+                  before.Get(Value{inverse}, lane).words[0] != 0 ? LaneValue{{1}} : LaneValue{{0}});
+    }
+}
+
+TEST_F(LaneElim, ImmediatesAndSharedPhi) {
+    Block* const entry = Entry();
+    Block* const left = NewBlock();
+    Block* const right = NewBlock();
+    Block* const merge = NewBlock();
+    program.blocks.insert(program.blocks.end(), {left, right, merge});
+    entry->AddBranch(left);
+    entry->AddBranch(right);
+    left->AddBranch(merge);
+    right->AddBranch(merge);
+    IREmitter e{*entry};
+    const U1 odd = e.INotEqual(e.BitwiseAnd(e.LaneId(), e.Imm32(1u)), e.Imm32(0u));
+    const U64 l = IREmitter{*left}.Ballot(odd);
+    const U64 r = U64{IREmitter{*right}.Imm64(~u64{0})};
+    Inst* const phi = &*merge->PrependNewInst(merge->end(), Opcode::Phi, {}, u32(Type::U64));
+    phi->AddPhiOperand(left, l);
+    phi->AddPhiOperand(right, r);
+    IREmitter m{*merge};
+    const U1 one = m.InverseBallot(U64{Value{phi}});
+    const U1 two = m.InverseBallot(U64{Value{phi}});
+    const U1 odd_imm = m.InverseBallot(m.Imm64(u64{1}));
+    m.SetVectorReg(VectorReg(0), m.Select(m.LogicalAnd(one, two), m.Imm32(1u), m.Imm32(0u)));
+    m.SetVectorReg(VectorReg(1), m.Select(odd_imm, m.Imm32(1u), m.Imm32(0u)));
+    Finish();
+    InverseBallotEliminationPass(program);
+    const Inst* const and_inst =
+        std::prev(merge->end(), 3)->Arg(1).Inst()->Arg(0).Inst(); // Select's condition
+    ASSERT_EQ(and_inst->GetOpcode(), Opcode::LogicalAnd);
+    EXPECT_EQ(and_inst->Arg(0), and_inst->Arg(1)) << "both share one phi";
+    const Inst* const u1_phi = and_inst->Arg(0).Inst();
+    ASSERT_EQ(u1_phi->GetOpcode(), Opcode::Phi);
+    EXPECT_EQ(u1_phi->Type(), Type::U1);
+    EXPECT_EQ(u1_phi->PhiArgs()[0].second, odd);
+    EXPECT_EQ(u1_phi->PhiArgs()[1].second, Value{true});
+    // The immediate 1 is not a uniform mask: left alone.
+    EXPECT_EQ(odd_imm.Inst()->GetOpcode(), Opcode::InverseBallot);
+    EXPECT_EQ(Verify(program), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace Shader::IR::Test
