@@ -1,0 +1,154 @@
+// Buffer loads and stores on the typed views, and the interface accesses
+// that need stage interfaces this back end does not declare yet.
+
+#include "common/assert.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+
+namespace Shader::Backend::SPIRV {
+namespace {
+
+struct Access {
+    EmitContext::View EmitContext::BufferDefinition::*view;
+    Id EmitContext::BufferDefinition::*offset;
+};
+constexpr Access U8_ACCESS{&EmitContext::BufferDefinition::u8_view,
+                           &EmitContext::BufferDefinition::offset};
+constexpr Access U16_ACCESS{&EmitContext::BufferDefinition::u16_view,
+                            &EmitContext::BufferDefinition::offset_words};
+constexpr Access U32_ACCESS{&EmitContext::BufferDefinition::u32_view,
+                            &EmitContext::BufferDefinition::offset_dwords};
+constexpr Access F32_ACCESS{&EmitContext::BufferDefinition::f32_view,
+                            &EmitContext::BufferDefinition::offset_dwords};
+constexpr Access U64_ACCESS{&EmitContext::BufferDefinition::u64_view,
+                            &EmitContext::BufferDefinition::offset_qwords};
+
+// Element pointer at address + component in the access's view.
+Id ElementPointer(EmitContext& ctx, u32 handle, Id address, Access access, u32 component) {
+    ASSERT_MSG(handle < ctx.buffers.size(), "Buffer index {} outside the shader's {} buffers",
+               handle, ctx.buffers.size());
+    auto& buffer = ctx.buffers[handle];
+    const EmitContext::View& view = buffer.*access.view;
+    ASSERT_MSG(view.var.IsValid(), "Buffer {} accessed through an undeclared view", handle);
+    Id index = address;
+    if (const Id offset = buffer.*access.offset; offset.IsValid()) {
+        index = ctx.OpIAdd(ctx.U32[1], index, offset);
+    }
+    if (component != 0) {
+        index = ctx.OpIAdd(ctx.U32[1], index, ctx.Constant(ctx.U32[1], component));
+    }
+    return ctx.OpAccessChain(view.pointer_type, view.var, ctx.u32_zero_value, index);
+}
+
+Id Load(EmitContext& ctx, u32 handle, Id address, Access access, Id scalar, Id vector, u32 n) {
+    if (n == 1) {
+        return ctx.OpLoad(scalar, ElementPointer(ctx, handle, address, access, 0));
+    }
+    std::array<Id, 4> parts{};
+    for (u32 i = 0; i < n; ++i) {
+        parts[i] = ctx.OpLoad(scalar, ElementPointer(ctx, handle, address, access, i));
+    }
+    return ctx.OpCompositeConstruct(vector, std::span<const Id>(parts.data(), n));
+}
+
+void Store(EmitContext& ctx, u32 handle, Id address, Id value, Access access, Id scalar, u32 n) {
+    if (n == 1) {
+        ctx.OpStore(ElementPointer(ctx, handle, address, access, 0), value);
+        return;
+    }
+    for (u32 i = 0; i < n; ++i) {
+        ctx.OpStore(ElementPointer(ctx, handle, address, access, i),
+                    ctx.OpCompositeExtract(scalar, value, i));
+    }
+}
+
+[[noreturn]] void NotEmitted(std::string_view what) {
+    UNREACHABLE_MSG("{} is not emitted by this back end yet", what);
+}
+
+} // namespace
+
+#define BUFFER_ACCESS(T, access, scalar, vector, n)                                                \
+    Id EmitLoadBuffer##T(EmitContext& ctx, Inst*, u32 handle, Id address) {                        \
+        return Load(ctx, handle, address, access, scalar, vector, n);                              \
+    }                                                                                              \
+    void EmitStoreBuffer##T(EmitContext& ctx, Inst*, u32 handle, Id address, Id value) {           \
+        Store(ctx, handle, address, value, access, scalar, n);                                     \
+    }
+BUFFER_ACCESS(U8, U8_ACCESS, ctx.U8, ctx.U8, 1)
+BUFFER_ACCESS(U16, U16_ACCESS, ctx.U16, ctx.U16, 1)
+BUFFER_ACCESS(U32, U32_ACCESS, ctx.U32[1], ctx.U32[1], 1)
+BUFFER_ACCESS(U32x2, U32_ACCESS, ctx.U32[1], ctx.U32[2], 2)
+BUFFER_ACCESS(U32x3, U32_ACCESS, ctx.U32[1], ctx.U32[3], 3)
+BUFFER_ACCESS(U32x4, U32_ACCESS, ctx.U32[1], ctx.U32[4], 4)
+BUFFER_ACCESS(U64, U64_ACCESS, ctx.U64, ctx.U64, 1)
+BUFFER_ACCESS(F32, F32_ACCESS, ctx.F32[1], ctx.F32[1], 1)
+BUFFER_ACCESS(F32x2, F32_ACCESS, ctx.F32[1], ctx.F32[2], 2)
+BUFFER_ACCESS(F32x3, F32_ACCESS, ctx.F32[1], ctx.F32[3], 3)
+BUFFER_ACCESS(F32x4, F32_ACCESS, ctx.F32[1], ctx.F32[4], 4)
+#undef BUFFER_ACCESS
+
+Id EmitLoadBufferFormatF32(EmitContext&, Inst*, u32, Id) {
+    UNREACHABLE_MSG("SPIR-V instruction");
+}
+void EmitStoreBufferFormatF32(EmitContext&, Inst*, u32, Id, Id) {
+    UNREACHABLE_MSG("SPIR-V instruction");
+}
+
+// Device-address constant reads, user data in push constants and stage
+// attributes need declarations from the translator's information that this
+// back end does not make yet; each stops rather than emit a wrong module.
+Id EmitReadConst(EmitContext&, Inst*, Id, Id) {
+    NotEmitted("ReadConst");
+}
+Id EmitReadConstBuffer(EmitContext&, u32, Id) {
+    NotEmitted("ReadConstBuffer");
+}
+Id EmitGetUserData(EmitContext&, IR::ScalarReg) {
+    NotEmitted("GetUserData");
+}
+Id EmitGetAttribute(EmitContext&, IR::Attribute, u32, u32) {
+    NotEmitted("GetAttribute");
+}
+Id EmitGetAttributeU1(EmitContext&, IR::Attribute, u32) {
+    NotEmitted("GetAttributeU1");
+}
+// Compute built-ins are declared; other stages' attributes are not yet.
+Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
+    const auto component = [&](Id var) {
+        ASSERT_MSG(var.IsValid(), "Attribute {} read without its input", attr);
+        const Id pointer = ctx.OpAccessChain(ctx.input_u32, var, ctx.Constant(ctx.U32[1], comp));
+        return ctx.OpLoad(ctx.U32[1], pointer);
+    };
+    switch (attr) {
+    case IR::Attribute::LocalInvocationId:
+        return component(ctx.local_invocation_id);
+    case IR::Attribute::WorkgroupId:
+        return component(ctx.workgroup_id);
+    case IR::Attribute::LocalInvocationIndex:
+        ASSERT_MSG(ctx.local_invocation_index.IsValid(), "Attribute {} read without its input",
+                   attr);
+        return ctx.OpLoad(ctx.U32[1], ctx.local_invocation_index);
+    default:
+        NotEmitted(fmt::format("GetAttributeU32 of {}", attr));
+    }
+}
+void EmitSetAttribute(EmitContext&, IR::Attribute, Id, u32) {
+    NotEmitted("SetAttribute");
+}
+Id EmitGetPatch(EmitContext&, IR::Patch) {
+    NotEmitted("GetPatch");
+}
+void EmitSetPatch(EmitContext&, IR::Patch, Id) {
+    NotEmitted("SetPatch");
+}
+Id EmitGetTessGenericAttribute(EmitContext&, Id, Id, Id) {
+    NotEmitted("GetTessGenericAttribute");
+}
+void EmitSetTcsGenericAttribute(EmitContext&, Id, Id, Id) {
+    NotEmitted("SetTcsGenericAttribute");
+}
+Id EmitReadTcsGenericOuputAttribute(EmitContext&, Id, Id, Id) {
+    NotEmitted("ReadTcsGenericOuputAttribute");
+}
+
+} // namespace Shader::Backend::SPIRV
