@@ -1,0 +1,191 @@
+// Emitted compute programs run on lavapipe: each row builds a small IR
+// program over three input words, stores one result word per lane, and
+// checks it against the value the IR's meaning gives.
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "spirv_test_util.h"
+#include "tests/support/vulkan/spirv_check.h"
+#include "tests/support/vulkan/vk_harness.h"
+
+namespace Shader::Backend::SPIRV::Test {
+namespace {
+
+using IR::Opcode;
+using IR::Value;
+
+constexpr u32 LANES = 8;
+
+struct Row {
+    const char* name;
+    std::array<u32, 3> inputs;
+    // Builds the result from the three loaded words (and the lane id).
+    std::function<Value(ProgramBuilder&, const std::array<Value, 3>&, Value lane)> body;
+    std::function<u32(u32 lane)> expected;
+};
+
+u32 F(float value) {
+    return std::bit_cast<u32>(value);
+}
+Value AsF32(ProgramBuilder& b, const Value& v) {
+    return b.Op(Opcode::BitCastF32U32, {v});
+}
+Value AsU32(ProgramBuilder& b, const Value& v) {
+    return b.Op(Opcode::BitCastU32F32, {v});
+}
+Value U64Of(ProgramBuilder& b, const Value& lo, const Value& hi) {
+    return b.Op(Opcode::PackUint2x32, {b.Op(Opcode::CompositeConstructU32x2, {lo, hi})});
+}
+
+const Row ROWS[] = {
+    {"FPMedTri32 NaN",
+     {0x7FC00000u, F(1.0f), F(2.0f)},
+     [](auto& b, auto& in, Value) {
+         return AsU32(
+             b, b.Op(Opcode::FPMedTri32, {AsF32(b, in[0]), AsF32(b, in[1]), AsF32(b, in[2])}));
+     },
+     [](u32) { return F(1.0f); }},
+    {"FPMedTri32",
+     {F(3.0f), F(1.0f), F(2.0f)},
+     [](auto& b, auto& in, Value) {
+         return AsU32(
+             b, b.Op(Opcode::FPMedTri32, {AsF32(b, in[0]), AsF32(b, in[1]), AsF32(b, in[2])}));
+     },
+     [](u32) { return F(2.0f); }},
+    {"FPSaturate32 NaN",
+     {0x7FC00000u, 0, 0},
+     [](auto& b, auto& in, Value) {
+         return AsU32(b, b.Op(Opcode::FPSaturate32, {AsF32(b, in[0])}));
+     },
+     [](u32) { return F(0.0f); }},
+    {"FindUMsb64 of 1<<40",
+     {0, 1u << 8, 0},
+     [](auto& b, auto& in, Value) { return b.Op(Opcode::FindUMsb64, {U64Of(b, in[0], in[1])}); },
+     [](u32) { return 40u; }},
+    {"FindILsb64 of bits 0 and 32",
+     {1, 1, 0},
+     [](auto& b, auto& in, Value) { return b.Op(Opcode::FindILsb64, {U64Of(b, in[0], in[1])}); },
+     [](u32) { return 0u; }},
+    {"FindUMsb64 of 0",
+     {0, 0, 0},
+     [](auto& b, auto& in, Value) { return b.Op(Opcode::FindUMsb64, {U64Of(b, in[0], in[1])}); },
+     [](u32) { return ~0u; }},
+    {"BitCount64",
+     {1, ~0u, 0},
+     [](auto& b, auto& in, Value) { return b.Op(Opcode::BitCount64, {U64Of(b, in[0], in[1])}); },
+     [](u32) { return 33u; }},
+    {"SMulHi",
+     {~0u, 1, 0},
+     [](auto& b, auto& in, Value) {
+         return b.Op(Opcode::SMulHi, {in[0], in[1]});
+     },
+     [](u32) { return ~0u; }},
+    {"UMulHi",
+     {~0u, 2, 0},
+     [](auto& b, auto& in, Value) {
+         return b.Op(Opcode::UMulHi, {in[0], in[1]});
+     },
+     [](u32) { return 1u; }},
+    {"PackUnorm2_10_10_10",
+     {F(1.0f), F(0.5f), F(0.0f)},
+     [](auto& b, auto& in, Value) {
+         const Value v = b.Op(Opcode::CompositeConstructF32x4,
+                              {AsF32(b, in[0]), AsF32(b, in[1]), AsF32(b, in[2]), AsF32(b, in[0])});
+         return b.Op(Opcode::PackUnorm2_10_10_10, {v});
+     },
+     [](u32) { return 1023u | (512u << 10) | (3u << 30); }},
+    {"uf11 round trip clamps overflow",
+     {F(1.0e6f), F(1.0f), F(-2.0f)},
+     [](auto& b, auto& in, Value) {
+         const Value v = b.Op(Opcode::CompositeConstructF32x3,
+                              {AsF32(b, in[0]), AsF32(b, in[1]), AsF32(b, in[2])});
+         return b.Op(Opcode::PackUfloat10_11_11, {v});
+     },
+     [](u32) { return 0x7BFu | (0x3C0u << 11) | (0u << 22); }},
+    {"Ballot high word in a small subgroup",
+     {0, 0, 0},
+     [](auto& b, auto&, Value) {
+         const Value mask = b.Op(Opcode::Ballot, {Value{true}});
+         return b.Op(Opcode::CompositeExtractU32x2,
+                     {b.Op(Opcode::UnpackUint2x32, {mask}), Value{1u}});
+     },
+     [](u32) { return 0u; }},
+    {"WriteLane",
+     {5, 9, 0},
+     [](auto& b, auto& in, Value) {
+         return b.Op(Opcode::WriteLane, {in[0], in[1], Value{3u}});
+     },
+     [](u32 lane) { return lane == 3 ? 9u : 5u; }},
+    {"ReadLane",
+     {0, 0, 0},
+     [](auto& b, auto&, Value lane) {
+         return b.Op(Opcode::ReadLane, {b.Op(Opcode::IMul32, {lane, Value{10u}}), Value{6u}});
+     },
+     [](u32) { return 60u; }},
+};
+
+class SpirvExec : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        harness = TestSupport::VulkanHarness::Create(&why).release();
+        if (!harness) {
+            skip_reason = why;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete harness;
+        harness = nullptr;
+    }
+    static inline TestSupport::VulkanHarness* harness = nullptr;
+    static inline std::string skip_reason;
+};
+
+TEST_F(SpirvExec, RowsOnLavapipe) {
+    if (!harness) {
+        GTEST_SKIP() << skip_reason;
+    }
+    for (const Row& row : ROWS) {
+        SCOPED_TRACE(row.name);
+        ProgramBuilder b;
+        b.Op(Opcode::Prologue);
+        std::array<Value, 3> in;
+        for (u32 k = 0; k < 3; ++k) {
+            in[k] = b.Op(Opcode::LoadBufferU32, {Value{0u}, Value{k}});
+        }
+        const Value lane = b.Op(Opcode::LaneId);
+        const Value result = row.body(b, in, lane);
+        b.Op(Opcode::StoreBufferU32, {Value{1u}, lane, result});
+        Info info;
+        for (int i = 0; i < 2; ++i) {
+            info.buffers.push_back({.used_types = IR::Type::U32, .is_written = i == 1});
+            info.buffers.back().sharp.element_size = 1;
+        }
+        CollectFlags(b.SingleBlock(), info);
+        info.group_ops_used = true;
+        RuntimeInfo runtime;
+        runtime.cs.workgroup_size = {LANES, 1, 1};
+        Bindings bindings;
+        const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+        ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+
+        auto& input = harness->CreateBuffer(16);
+        auto& output = harness->CreateBuffer(LANES * 4);
+        std::copy(row.inputs.begin(), row.inputs.end(), input.As<u32>().begin());
+        const TestSupport::VkTestBinding binds[] = {{.binding = 0, .buffer = &input},
+                                                    {.binding = 1, .buffer = &output}};
+        const std::array<std::byte, 80> push{};
+        harness->Dispatch(words, binds, push, 1);
+        for (u32 l = 0; l < LANES; ++l) {
+            EXPECT_EQ(output.As<u32>()[l], row.expected(l)) << "lane " << l;
+        }
+    }
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV::Test
