@@ -69,6 +69,14 @@ struct RuntimeInfo {
         u32 out_primitive = 2; // 0 points, 1 line strip, 2 triangle strip
     } gs;
     struct {
+        u32 spi_ps_input_addr = 0;
+        u32 num_interp = 0; // may exceed 32 as read from the register
+        // Bits 0-4 the parameter index; bit 5 set with bit 6 clear: default
+        // value (the input is skipped).
+        std::array<u16, 32> input_controls{};
+        // Bit 18 clip planes in this stage, 20 object motion, 21 per-vertex
+        // interpolation allowed.
+        u32 flags = 0;
         bool depth_before_shader = false;
     } fs;
 
@@ -124,6 +132,10 @@ struct Info {
     IR::Type shared_types = IR::Type::Void; // any of U16, U32, U64
     u32 shared_memory_size = 0;
     std::vector<BufferResource> buffers;
+
+    // Fragment inputs: low byte of each the interpolation mode (3 = the
+    // shader reads the three vertex values itself).
+    std::array<u16, 32> fs_interpolation{};
 
     // Vertex stage reads of draw parameters.
     bool reads_base_vertex = false;
