@@ -474,13 +474,12 @@ Id EmitUnpackUnorm2_10_10_10(EmitContext& ctx, Id value) {
 Id EmitPackSnorm2_10_10_10(EmitContext& ctx, Id value) {
     return PackNorm2_10_10_10(ctx, value, true);
 }
-// Clamped to -1 like the hardware and Vulkan's snorm decode: the most
-// negative field value would otherwise decode below -1.
+// Not clamped: the IR's meaning keeps -512/511 and -2 for the most
+// negative fields.
 Id EmitUnpackSnorm2_10_10_10(EmitContext& ctx, Id value) {
     const Id ints = ctx.OpBitcast(ctx.U32[4], UnpackFields(ctx, value, FIELDS_2_10_10_10, true));
     const Id floats = ctx.OpConvertSToF(ctx.F32[4], ints);
-    const Id scaled = ctx.OpFDiv(ctx.F32[4], floats, Vec4(ctx, 511, 511, 511, 1));
-    return ctx.OpFMax(ctx.F32[4], scaled, Vec4(ctx, -1, -1, -1, -1));
+    return ctx.OpFDiv(ctx.F32[4], floats, Vec4(ctx, 511, 511, 511, 1));
 }
 Id EmitPackUint2_10_10_10(EmitContext& ctx, Id value) {
     return PackFields(ctx, value, FIELDS_2_10_10_10);

@@ -387,8 +387,9 @@ void EmitContext::DefineFunctions() {
 }
 
 // Unsigned float with 5 exponent bits and M mantissa bits. Negative values
-// and -0 give 0; finite values too large for the format give the largest
-// finite value rather than wrapping the exponent field.
+// and -0 give 0; finite values of 2^16 and above give the largest finite
+// value rather than wrapping the exponent field (rounding up from below
+// 2^16 still reaches infinity).
 Id EmitContext::DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name) {
     const u32 m_bits = mantissa_bits;
     const Id func_type = OpTypeFunction(U32[1], F32[1]);
@@ -419,7 +420,7 @@ Id EmitContext::DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name
     const Id biased_e = OpBitcast(U32[1], OpIAdd(S32[1], e2, s32c(15)));
     const Id normal = OpBitFieldInsert(U32[1], OpBitwiseAnd(U32[1], m, mantissa_mask), biased_e,
                                        u32c(m_bits), u32c(5));
-    const Id overflow = OpSGreaterThan(bool_id, e2, s32c(15));
+    const Id overflow = OpSGreaterThan(bool_id, e, s32c(15));
     const Id largest = u32c((30U << m_bits) | ((1U << m_bits) - 1));
     const Id finite = OpSelect(U32[1], overflow, largest, normal);
 
