@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/spirv_check.h"
 
@@ -190,6 +191,81 @@ TEST(SpirvEmit, BindingsTwoStages) {
     EXPECT_NE(text.find("\"ssbo_3\""), std::string::npos);
 }
 
+// A predecessor that an emitter split into several SPIR-V blocks: the phi
+// must name the block that actually branches (the validator checks it).
+TEST(SpirvEmit, PhiNamesTheLastLabelOfASplitPredecessor) {
+    ProgramBuilder b;
+    IR::Block* body = b.NewBlock();
+    IR::Block* merge = b.NewBlock();
+    const Value value = b.Op(Opcode::LoadBufferU32, {Value{0u}, Value{0u}});
+    const Value cond = b.Op(Opcode::IEqual32, {value, Value{3u}});
+    const Value old = b.Op(body, Opcode::BufferAtomicFMin32, {Value{0u}, Value{1u}, Value{2.0f}});
+    const Value old_bits = b.Op(body, Opcode::BitCastU32F32, {old});
+    IR::Inst* phi = &*merge->PrependNewInst(merge->end(), Opcode::Phi, {}, u32(IR::Type::U32));
+    phi->AddPhiOperand(b.entry, Value{0u});
+    phi->AddPhiOperand(body, old_bits);
+    b.Op(merge, Opcode::StoreBufferU32, {Value{0u}, Value{2u}, Value{phi}});
+    Node if_node = Simple(Node::Type::If);
+    if_node.data.if_node = {IR::U1{cond}, body, merge};
+    Node end_if = Simple(Node::Type::EndIf);
+    end_if.data.end_if.merge = merge;
+    b.program.syntax_list = {BlockNode(b.entry), if_node,
+                             BlockNode(body),    end_if,
+                             BlockNode(merge),   Simple(Node::Type::Return)};
+    const Emitted out = Emit(b.program, StoreInfo());
+    EXPECT_NE(out.text.find("OpAtomicUMax"), std::string::npos);
+}
+
+TEST(SpirvEmit, FloatControls) {
+    struct Row {
+        u32 stage_word;
+        Profile profile;
+        std::vector<const char*> expected;
+        std::vector<const char*> absent;
+    };
+    Profile flush = TestProfile();
+    flush.support_fp32_denorm_flush = true;
+    flush.support_fp32_round_to_zero = true;
+    Profile none = TestProfile();
+    none.support_fp32_signed_zero_nan_preserve = false;
+    none.support_fp16_signed_zero_nan_preserve = false;
+    none.support_fp64_signed_zero_nan_preserve = false;
+    const std::vector<Row> rows{
+        {0x30,
+         flush,
+         {"DenormFlushToZero 32", "RoundingModeRTZ 32", "SignedZeroInfNanPreserve 32"},
+         {}},
+        {0x30, TestProfile(), {"SignedZeroInfNanPreserve 32"}, {"DenormFlushToZero", "RTZ"}},
+        {0x0F, none, {"SPV_KHR_float_controls"}, {"SignedZeroInfNanPreserve", "Denorm"}},
+    };
+    for (const Row& row : rows) {
+        ProgramBuilder b;
+        RuntimeInfo runtime;
+        runtime.stage_word = row.stage_word;
+        const Emitted out = Emit(b.SingleBlock(), Info{}, runtime, row.profile);
+        for (const char* text : row.expected) {
+            EXPECT_NE(out.text.find(text), std::string::npos) << text << "\n" << out.text;
+        }
+        for (const char* text : row.absent) {
+            EXPECT_EQ(out.text.find(text), std::string::npos) << text << "\n" << out.text;
+        }
+    }
+}
+
+TEST(SpirvEmit, SharedViewsAliasOnlyWithExplicitLayouts) {
+    ProgramBuilder b;
+    b.Op(Opcode::WriteSharedU32, {Value{4u}, Value{1u}});
+    const Value half = b.Op(Opcode::LoadSharedU16, {Value{4u}});
+    b.Op(Opcode::StoreBufferU32, {Value{0u}, Value{0u}, b.Op(Opcode::ConvertU32U16, {half})});
+    Info info = StoreInfo();
+    info.shared_memory_size = 64;
+    Profile profile = TestProfile();
+    profile.support_explicit_workgroup_layout = true;
+    const Emitted out = Emit(b.SingleBlock(), info, RuntimeInfo{}, profile);
+    EXPECT_NE(out.text.find("WorkgroupMemoryExplicitLayoutKHR"), std::string::npos);
+    EXPECT_NE(out.text.find("Aliased"), std::string::npos);
+}
+
 using SpirvEmitDeathTest = ::testing::Test;
 
 TEST(SpirvEmitDeathTest, Stops) {
@@ -231,6 +307,32 @@ void EmitHalfPhi() {
 
 TEST(SpirvEmitDeathTest, PhiOfHalfType) {
     EXPECT_EXIT(EmitHalfPhi(), ::testing::ExitedWithCode(23), "Phi node type F16");
+}
+
+void EmitWithSlots(u32 first_slot) {
+    ProgramBuilder b;
+    Bindings bindings{.unified = 0, .buffer = first_slot};
+    (void)EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), StoreInfo(), bindings);
+}
+
+// Every slot the host side can write is declared; one more stops.
+TEST(SpirvEmitDeathTest, BufferSlotsPastThePushBlock) {
+    EmitWithSlots(NUM_OFFSET_SLOTS - 1);
+    EXPECT_EXIT(EmitWithSlots(NUM_OFFSET_SLOTS), ::testing::ExitedWithCode(23),
+                "more than 56 buffer offset slots");
+}
+
+void EmitHalfImmediate() {
+    ProgramBuilder b;
+    b.Op(Opcode::StoreBufferU16, {Value{0u}, Value{0u}, Value{u16{1}}});
+    Info info = StoreInfo();
+    info.buffers[0].used_types = IR::Type::U16;
+    Bindings bindings;
+    (void)EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), info, bindings);
+}
+
+TEST(SpirvEmitDeathTest, ImmediateOfAnUnexpressedType) {
+    EXPECT_EXIT(EmitHalfImmediate(), ::testing::ExitedWithCode(23), "Immediate type U16");
 }
 
 TEST(SpirvEmitDeathTest, Int64AtomicsWithoutSupport) {

@@ -187,5 +187,52 @@ TEST_F(SpirvExec, RowsOnLavapipe) {
     }
 }
 
+// A buffer in offset slot 21 takes its byte offset from push-constant byte
+// 16 + 21 (member 5, component 1, bits 8-15); a three-dword load at dword
+// address 1 with an offset of 8 bytes reads elements 3, 4 and 5.
+TEST_F(SpirvExec, BufferOffsetFromPushConstants) {
+    if (!harness) {
+        GTEST_SKIP() << skip_reason;
+    }
+    ProgramBuilder b;
+    b.Op(Opcode::Prologue);
+    const Value lane = b.Op(Opcode::LaneId);
+    const Value v = b.Op(Opcode::LoadBufferU32x3, {Value{0u}, Value{1u}});
+    for (u32 i = 0; i < 3; ++i) {
+        const Value address =
+            b.Op(Opcode::IAdd32, {b.Op(Opcode::IMul32, {lane, Value{3u}}), Value{i}});
+        b.Op(Opcode::StoreBufferU32,
+             {Value{1u}, address, b.Op(Opcode::CompositeExtractU32x3, {v, Value{i}})});
+    }
+    Info info;
+    for (int i = 0; i < 2; ++i) {
+        info.buffers.push_back({.used_types = IR::Type::U32, .is_written = i == 1});
+        info.buffers.back().sharp.element_size = 1;
+    }
+    CollectFlags(b.SingleBlock(), info);
+    RuntimeInfo runtime;
+    runtime.cs.workgroup_size = {LANES, 1, 1};
+    Bindings bindings{.unified = 0, .buffer = 21};
+    const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+    ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+    EXPECT_NE(TestSupport::DisassembleSpirv(words).find("buf21_dword_off"), std::string::npos);
+
+    auto& input = harness->CreateBuffer(64);
+    auto& output = harness->CreateBuffer(LANES * 12);
+    for (u32 i = 0; i < 16; ++i) {
+        input.As<u32>()[i] = 100 + i;
+    }
+    std::array<std::byte, 80> push{};
+    push[16 + 21] = std::byte{8};
+    const TestSupport::VkTestBinding binds[] = {{.binding = 0, .buffer = &input},
+                                                {.binding = 1, .buffer = &output}};
+    harness->Dispatch(words, binds, push, 1);
+    for (u32 l = 0; l < LANES; ++l) {
+        for (u32 i = 0; i < 3; ++i) {
+            EXPECT_EQ(output.As<u32>()[l * 3 + i], 103 + i) << "lane " << l;
+        }
+    }
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV::Test

@@ -106,6 +106,7 @@ Profile TestProfile() {
     profile.support_fp64_signed_zero_nan_preserve = true;
     profile.support_buffer_int64_atomics = true;
     profile.support_shared_int64_atomics = true;
+    profile.large_storage_buffer_alignment = true; // 16-byte storage offset alignment
     return profile;
 }
 
