@@ -172,18 +172,18 @@ void DefineTessEvalModes(EmitContext& ctx, Id main) {
 
 void DefineEntryPoint(EmitContext& ctx, Id main) {
     const Info& info = ctx.info;
+    const bool writes_depth = (info.attribute_stores[size_t(IR::Attribute::Depth)] & 1) != 0;
     switch (ctx.l_stage) {
     case SwStage::Fragment:
         ctx.AddExecutionMode(main, spv::ExecutionMode::OriginUpperLeft);
         if (info.discard_used) {
             ctx.AddCapability(spv::Capability::DemoteToHelperInvocation);
         }
-        if (info.depth_written) {
+        if (writes_depth) {
             ctx.AddExecutionMode(main, spv::ExecutionMode::DepthReplacing);
         }
         if (ctx.runtime_info.fs.depth_before_shader) {
-            ASSERT_MSG(!info.depth_written,
-                       "DEPTH_BEFORE_SHADER enabled with depth exporting shader");
+            ASSERT_MSG(!writes_depth, "DEPTH_BEFORE_SHADER enabled with depth exporting shader");
             ctx.AddExecutionMode(main, spv::ExecutionMode::EarlyFragmentTests);
         }
         break;

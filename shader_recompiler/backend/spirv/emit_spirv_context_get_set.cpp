@@ -106,8 +106,21 @@ Id EmitReadConstBuffer(EmitContext&, u32, Id) {
 Id EmitGetUserData(EmitContext&, IR::ScalarReg) {
     NotEmitted("GetUserData");
 }
-Id EmitGetAttribute(EmitContext&, IR::Attribute, u32, u32) {
-    NotEmitted("GetAttribute");
+// Stage attributes are f32 at the interface; integer slots are bit-cast.
+Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {
+    const Id component = ctx.Constant(ctx.U32[1], comp);
+    if (attr >= IR::Attribute::Param0 && attr <= IR::Attribute::Param31 && index == 0) {
+        const auto& param = ctx.input_params[u32(attr) - u32(IR::Attribute::Param0)];
+        if (param.id.IsValid()) {
+            const Id value = ctx.OpLoad(param.component_type,
+                                        ctx.OpAccessChain(param.pointer_type, param.id, component));
+            return param.is_integer ? ctx.OpBitcast(ctx.F32[1], value) : value;
+        }
+    }
+    if (attr == IR::Attribute::FragCoord && ctx.frag_coord.IsValid()) {
+        return ctx.OpLoad(ctx.F32[1], ctx.OpAccessChain(ctx.input_f32, ctx.frag_coord, component));
+    }
+    NotEmitted(fmt::format("GetAttribute of {} (vertex {})", attr, index));
 }
 Id EmitGetAttributeU1(EmitContext&, IR::Attribute, u32) {
     NotEmitted("GetAttributeU1");
@@ -124,6 +137,12 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
         return component(ctx.local_invocation_id);
     case IR::Attribute::WorkgroupId:
         return component(ctx.workgroup_id);
+    case IR::Attribute::VertexId:
+        ASSERT_MSG(ctx.vertex_index.IsValid(), "Attribute {} read without its input", attr);
+        return ctx.OpLoad(ctx.U32[1], ctx.vertex_index);
+    case IR::Attribute::InstanceId:
+        ASSERT_MSG(ctx.instance_index.IsValid(), "Attribute {} read without its input", attr);
+        return ctx.OpLoad(ctx.U32[1], ctx.instance_index);
     case IR::Attribute::LocalInvocationIndex:
         ASSERT_MSG(ctx.local_invocation_index.IsValid(), "Attribute {} read without its input",
                    attr);
@@ -132,8 +151,31 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
         NotEmitted(fmt::format("GetAttributeU32 of {}", attr));
     }
 }
-void EmitSetAttribute(EmitContext&, IR::Attribute, Id, u32) {
-    NotEmitted("SetAttribute");
+void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) {
+    const auto store = [&](const EmitContext::InterfaceAttribute& slot) {
+        const Id pointer =
+            ctx.OpAccessChain(slot.pointer_type, slot.id, ctx.Constant(ctx.U32[1], comp));
+        ctx.OpStore(pointer, slot.is_integer ? ctx.OpBitcast(slot.component_type, value) : value);
+    };
+    if (attr == IR::Attribute::Position0 && ctx.output_position.IsValid()) {
+        return store({.id = ctx.output_position, .pointer_type = ctx.output_f32});
+    }
+    if (attr >= IR::Attribute::Param0 && attr <= IR::Attribute::Param31) {
+        const auto& slot = ctx.output_params[u32(attr) - u32(IR::Attribute::Param0)];
+        if (slot.id.IsValid()) {
+            return store(slot);
+        }
+    }
+    if (attr <= IR::Attribute::RenderTarget7) {
+        const auto& slot = ctx.output_params[32 + u32(attr)];
+        if (slot.id.IsValid()) {
+            return store(slot);
+        }
+    }
+    if (attr == IR::Attribute::Depth && ctx.frag_depth.IsValid() && comp == 0) {
+        return ctx.OpStore(ctx.frag_depth, value);
+    }
+    NotEmitted(fmt::format("SetAttribute of {}", attr));
 }
 Id EmitGetPatch(EmitContext&, IR::Patch) {
     NotEmitted("GetPatch");

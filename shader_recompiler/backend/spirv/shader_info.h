@@ -9,6 +9,7 @@
 #include "common/types.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/type.h"
+#include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/resource.h"
 
 namespace Shader {
@@ -78,6 +79,9 @@ struct RuntimeInfo {
         // interpolation allowed.
         u32 flags = 0;
         bool depth_before_shader = false;
+        // Number format of each colour target: Uint and Sint give integer
+        // outputs, everything else float.
+        std::array<AmdGpu::NumberFormat, 8> color_formats{};
     } fs;
 
     u32 Fp32Denorm() const { return stage_word & 3; }
@@ -125,13 +129,20 @@ struct Info {
     bool buffer_int64_atomics_used = false;
     bool shared_int64_atomics_used = false;
     bool dma_used = false;
-    bool depth_written = false;
     bool uses_packed_float_pack = false;   // 10/11-bit float packing
     bool uses_packed_float_unpack = false; // and unpacking
 
     IR::Type shared_types = IR::Type::Void; // any of U16, U32, U64
     u32 shared_memory_size = 0;
     std::vector<BufferResource> buffers;
+
+    // Component masks of the IR attributes the shader reads and writes,
+    // indexed by attribute number.
+    static constexpr size_t NUM_ATTRIBUTES = 101;
+    std::array<u8, NUM_ATTRIBUTES> attribute_loads{};
+    std::array<u8, NUM_ATTRIBUTES> attribute_stores{};
+    bool Reads(IR::Attribute attr) const { return attribute_loads[size_t(attr)] != 0; }
+    bool Writes(IR::Attribute attr) const { return attribute_stores[size_t(attr)] != 0; }
 
     // Fragment inputs: low byte of each the interpolation mode (3 = the
     // shader reads the three vertex values itself).

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
 namespace Shader::Backend::SPIRV {
@@ -54,6 +55,7 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     DefineArithmeticTypes();
     DefinePushDataBlock();
     DefineInputs();
+    DefineOutputs();
     DefineSharedMemory();
     DefineBuffers();
     DefineFunctions();
@@ -226,6 +228,9 @@ void EmitContext::DefineInputs() {
                 DefineInput(U32[1], std::nullopt, spv::BuiltIn::LocalInvocationIndex);
         }
         break;
+    case SwStage::Fragment:
+        DefineFragmentInputs();
+        break;
     case SwStage::Vertex:
         vertex_index = DefineInput(U32[1], std::nullopt, spv::BuiltIn::VertexIndex);
         instance_index = DefineInput(U32[1], std::nullopt, spv::BuiltIn::InstanceIndex);
@@ -234,6 +239,80 @@ void EmitContext::DefineInputs() {
         }
         if (info.reads_base_instance) {
             base_instance = DefineInput(U32[1], std::nullopt, spv::BuiltIn::BaseInstance);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Fragment inputs sit at the packed locations the pipeline agrees on;
+// per-vertex inputs (read vertex by vertex) are not declared here yet, so
+// reading one stops in the emitter.
+void EmitContext::DefineFragmentInputs() {
+    if (info.Reads(IR::Attribute::FragCoord)) {
+        frag_coord = DefineInput(F32[4], std::nullopt, spv::BuiltIn::FragCoord);
+    }
+    const PerVertexLocationMap map = ComputePerVertexLocations(profile, info, runtime_info);
+    const u32 count = std::min<u32>(runtime_info.fs.num_interp, 32);
+    for (u32 i = 0; i < count; ++i) {
+        const u16 control = runtime_info.fs.input_controls[i];
+        const bool skipped = (control & 0x20) != 0 && (control & 0x40) == 0;
+        const bool per_vertex = (info.fs_interpolation[i] & 0xFF) == 3;
+        if (skipped || per_vertex) {
+            continue;
+        }
+        InterfaceAttribute& attr = input_params[i];
+        attr.id = DefineInput(F32[4], map.locations[i], std::nullopt);
+        Name(attr.id, fmt::format("fs_in_attr{}", i));
+        attr.pointer_type = input_f32;
+        attr.component_type = F32[1];
+    }
+}
+
+void EmitContext::DefineOutputs() {
+    const auto output = [&](Id type, std::optional<u32> location,
+                            std::optional<spv::BuiltIn> builtin) {
+        const Id var = DefineVariable(type, builtin, spv::StorageClass::Output);
+        if (location) {
+            Decorate(var, spv::Decoration::Location, *location);
+        }
+        return var;
+    };
+    switch (l_stage) {
+    case SwStage::Vertex:
+        output_position = output(F32[4], std::nullopt, spv::BuiltIn::Position);
+        for (u32 i = 0; i < 32; ++i) {
+            if (!info.Writes(IR::Attribute::Param0 + int(i))) {
+                continue;
+            }
+            InterfaceAttribute& attr = output_params[i];
+            attr.id = output(F32[4], i, std::nullopt);
+            Name(attr.id, fmt::format("out_attr{}", i));
+            attr.pointer_type = output_f32;
+            attr.component_type = F32[1];
+        }
+        break;
+    case SwStage::Fragment:
+        if (info.Writes(IR::Attribute::Depth)) {
+            frag_depth = output(F32[1], std::nullopt, spv::BuiltIn::FragDepth);
+        }
+        for (u32 k = 0; k < 8; ++k) {
+            if (!info.Writes(IR::Attribute(u64(IR::Attribute::RenderTarget0) + k))) {
+                continue;
+            }
+            const AmdGpu::NumberFormat format = runtime_info.fs.color_formats[k];
+            InterfaceAttribute& attr = output_params[32 + k];
+            attr.is_integer =
+                format == AmdGpu::NumberFormat::Uint || format == AmdGpu::NumberFormat::Sint;
+            attr.component_type = format == AmdGpu::NumberFormat::Uint   ? U32[1]
+                                  : format == AmdGpu::NumberFormat::Sint ? S32[1]
+                                                                         : F32[1];
+            attr.pointer_type = format == AmdGpu::NumberFormat::Uint   ? output_u32
+                                : format == AmdGpu::NumberFormat::Sint ? output_s32
+                                                                       : output_f32;
+            attr.id = output(OpTypeVector(attr.component_type, 4), k, std::nullopt);
+            Name(attr.id, fmt::format("frag_color{}", k));
         }
         break;
     default:

@@ -79,6 +79,17 @@ public:
     Id workgroup_id{};
     Id vertex_index{}, instance_index{}, base_vertex{}, base_instance{};
 
+    // One stage input or output slot: a vector of 4 of its component type.
+    struct InterfaceAttribute {
+        Id id{};
+        Id pointer_type{};
+        Id component_type{};
+        bool is_integer = false;
+    };
+    std::array<InterfaceAttribute, 32> input_params{};
+    std::array<InterfaceAttribute, 40> output_params{}; // 32 + k: render target k
+    Id frag_coord{}, frag_depth{}, output_position{};
+
     Id push_data_type{};
     Id push_data_block{};
 
@@ -108,6 +119,8 @@ private:
     void DefineArithmeticTypes();
     void DefinePushDataBlock();
     void DefineInputs();
+    void DefineFragmentInputs();
+    void DefineOutputs();
     void DefineSharedMemory();
     void DefineBuffers();
     void DefineFunctions();

@@ -148,12 +148,12 @@ TEST(SpirvEmit, FragmentDepthModes) {
     Info info;
     info.logical_stage = SwStage::Fragment;
     info.hw_stage = HwStage::fs;
-    info.depth_written = true;
+    info.attribute_stores[size_t(IR::Attribute::Depth)] = 1;
     const Emitted out = Emit(b.SingleBlock(), info);
     EXPECT_NE(out.text.find("DepthReplacing"), std::string::npos);
 
     ProgramBuilder early;
-    info.depth_written = false;
+    info.attribute_stores[size_t(IR::Attribute::Depth)] = 0;
     RuntimeInfo runtime;
     runtime.fs.depth_before_shader = true;
     const Emitted early_out = Emit(early.SingleBlock(), info, runtime);

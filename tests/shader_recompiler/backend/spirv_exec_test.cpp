@@ -234,5 +234,68 @@ TEST_F(SpirvExec, BufferOffsetFromPushConstants) {
     }
 }
 
+// A vertex stage making a full-screen triangle from the vertex index and
+// writing one parameter, and a fragment stage copying it to its target.
+TEST_F(SpirvExec, VertexAndFragmentStagesDraw) {
+    if (!harness) {
+        GTEST_SKIP() << skip_reason;
+    }
+    using IR::Attribute;
+    ProgramBuilder vs;
+    const Value vid = vs.Op(Opcode::GetAttributeU32, {Value{Attribute::VertexId}, Value{0u}});
+    const auto coordinate = [&](u32 mask, u32 shift) {
+        const Value bits = vs.Op(Opcode::ShiftLeftLogical32,
+                                 {vs.Op(Opcode::BitwiseAnd32, {vid, Value{mask}}), Value{shift}});
+        return vs.Op(Opcode::FPAdd32, {vs.Op(Opcode::ConvertF32U32, {bits}), Value{-1.0f}});
+    };
+    const std::array<Value, 4> position{coordinate(1, 2), coordinate(2, 1), Value{0.0f},
+                                        Value{1.0f}};
+    const std::array<float, 4> color{0.25f, 0.5f, 0.75f, 1.0f};
+    for (u32 c = 0; c < 4; ++c) {
+        vs.Op(Opcode::SetAttribute, {Value{Attribute::Position0}, position[c], Value{c}});
+        vs.Op(Opcode::SetAttribute, {Value{Attribute::Param0}, Value{color[c]}, Value{c}});
+    }
+    ProgramBuilder fs;
+    for (u32 c = 0; c < 4; ++c) {
+        const Value v =
+            fs.Op(Opcode::GetAttribute, {Value{Attribute::Param0}, Value{c}, Value{0u}});
+        fs.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0}, v, Value{c}});
+    }
+    Info vs_info;
+    vs_info.logical_stage = SwStage::Vertex;
+    vs_info.hw_stage = HwStage::vs;
+    CollectFlags(vs.SingleBlock(), vs_info);
+    Info fs_info;
+    fs_info.logical_stage = SwStage::Fragment;
+    fs_info.hw_stage = HwStage::fs;
+    CollectFlags(fs.SingleBlock(), fs_info);
+    RuntimeInfo runtime;
+    runtime.fs.num_interp = 1;
+    Bindings bindings;
+    const std::vector<u32> vs_words =
+        EmitSPIRV(TestProfile(), runtime, vs.program, vs_info, bindings);
+    const std::vector<u32> fs_words =
+        EmitSPIRV(TestProfile(), runtime, fs.program, fs_info, bindings);
+    ASSERT_EQ(TestSupport::ValidateSpirv(vs_words), "") << TestSupport::DisassembleSpirv(vs_words);
+    ASSERT_EQ(TestSupport::ValidateSpirv(fs_words), "") << TestSupport::DisassembleSpirv(fs_words);
+
+    const std::array<std::byte, 80> push{};
+    TestSupport::VkTestDraw draw;
+    draw.vertex_spirv = vs_words;
+    draw.fragment_spirv = fs_words;
+    draw.width = 16;
+    draw.height = 16;
+    draw.push_constants = push;
+    const std::vector<u8> texels = harness->DrawOffscreen(draw);
+    ASSERT_EQ(texels.size(), 16u * 16u * 4u);
+    const std::array<int, 4> expected{64, 128, 191, 255};
+    for (size_t t = 0; t < texels.size(); t += 4) {
+        for (int c = 0; c < 4; ++c) {
+            ASSERT_NEAR(int(texels[t + c]), expected[c], 1)
+                << "texel " << t / 4 << " channel " << c;
+        }
+    }
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV::Test

@@ -42,6 +42,15 @@ void CollectFlags(const IR::Program& program, Info& info) {
                 info.fp64_used = true;
             }
             switch (op) {
+            case Opcode::GetAttribute:
+            case Opcode::GetAttributeU32:
+                info.attribute_loads[size_t(inst.Arg(0).AttributeValue())] |=
+                    u8(1U << inst.Arg(1).U32());
+                break;
+            case Opcode::SetAttribute:
+                info.attribute_stores[size_t(inst.Arg(0).AttributeValue())] |=
+                    u8(1U << inst.Arg(2).U32());
+                break;
             case Opcode::LaneId:
             case Opcode::WriteLane:
                 info.group_ops_used = true;
