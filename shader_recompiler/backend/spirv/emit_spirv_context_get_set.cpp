@@ -2,6 +2,7 @@
 // that need stage interfaces this back end does not declare yet.
 
 #include "common/assert.h"
+#include "common/emulator_settings.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 
 namespace Shader::Backend::SPIRV {
@@ -97,14 +98,44 @@ void EmitStoreBufferFormatF32(EmitContext&, Inst*, u32, Id, Id) {
 // Device-address constant reads, user data in push constants and stage
 // attributes need declarations from the translator's information that this
 // back end does not make yet; each stops rather than emit a wrong module.
-Id EmitReadConst(EmitContext&, Inst*, Id, Id) {
-    NotEmitted("ReadConst");
+Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg) {
+    const Id value = ctx.EmitFlatbufferLoad(ctx.Constant(ctx.U32[1], u32(reg)));
+    ctx.Name(value, fmt::format("ud_{}", u32(reg)));
+    return value;
 }
-Id EmitReadConstBuffer(EmitContext&, u32, Id) {
-    NotEmitted("ReadConstBuffer");
+
+// The flag word is the constant's flat-buffer position; 0 with direct
+// memory access means a read through the device address.
+Id EmitReadConst(EmitContext& ctx, Inst* inst, Id, Id) {
+    const u32 flat_index = u32(inst->RawFlags());
+    if (flat_index == 0 && EmulatorSettingsImpl::IsDirectMemoryAccessEnabled()) {
+        NotEmitted("ReadConst through a device address");
+    }
+    return ctx.EmitFlatbufferLoad(ctx.Constant(ctx.U32[1], flat_index));
 }
-Id EmitGetUserData(EmitContext&, IR::ScalarReg) {
-    NotEmitted("GetUserData");
+
+// Dword index of a guest constant buffer; a range that may start on an odd
+// 16-bit word is read as two halves.
+Id EmitReadConstBuffer(EmitContext& ctx, u32 handle, Id index) {
+    ASSERT_MSG(handle < ctx.buffers.size(), "Buffer index {} outside the shader's {} buffers",
+               handle, ctx.buffers.size());
+    const auto& buffer = ctx.buffers[handle];
+    const bool word_aligned = ctx.info.buffers[handle].sharp.element_size == 0;
+    if (!word_aligned || !buffer.offset_words.IsValid()) {
+        return ctx.OpLoad(ctx.U32[1], ElementPointer(ctx, handle, index, U32_ACCESS, 0));
+    }
+    const Id word =
+        ctx.OpIAdd(ctx.U32[1], ctx.OpShiftLeftLogical(ctx.U32[1], index, ctx.u32_one_value),
+                   buffer.offset_words);
+    const auto half = [&](Id at) {
+        const Id pointer = ctx.OpAccessChain(buffer.u16_view.pointer_type, buffer.u16_view.var,
+                                             ctx.u32_zero_value, at);
+        return ctx.OpUConvert(ctx.U32[1], ctx.OpLoad(ctx.U16, pointer));
+    };
+    const Id lo = half(word);
+    const Id hi = half(ctx.OpIAdd(ctx.U32[1], word, ctx.u32_one_value));
+    return ctx.OpBitwiseOr(ctx.U32[1], lo,
+                           ctx.OpShiftLeftLogical(ctx.U32[1], hi, ctx.Constant(ctx.U32[1], 16U)));
 }
 // Stage attributes are f32 at the interface; integer slots are bit-cast.
 Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {

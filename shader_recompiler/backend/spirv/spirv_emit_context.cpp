@@ -392,6 +392,9 @@ void EmitContext::DefineBuffers() {
     for (const BufferResource& buffer : info.buffers) {
         ASSERT_MSG(bindings.buffer < NUM_OFFSET_SLOTS,
                    "Pipeline needs more than {} buffer offset slots", NUM_OFFSET_SLOTS);
+        if (buffer.kind == BufferType::Flatbuf) {
+            flatbuf_index = u32(buffers.size());
+        }
         BufferDefinition& def = buffers.emplace_back();
         def.offset_slot = bindings.buffer++;
         def.kind = buffer.kind;
@@ -452,6 +455,13 @@ void EmitContext::DefineBufferProperties() {
             Name(def.offset_qwords, fmt::format("buf{}_qword_off", slot));
         }
     }
+}
+
+Id EmitContext::EmitFlatbufferLoad(Id index) {
+    ASSERT(flatbuf_index.has_value());
+    const View& view = buffers[*flatbuf_index].u32_view;
+    ASSERT(view.var.IsValid());
+    return OpLoad(U32[1], OpAccessChain(view.pointer_type, view.var, u32_zero_value, index));
 }
 
 void EmitContext::DefineFunctions() {

@@ -42,6 +42,9 @@ public:
                       std::optional<Id> initializer = std::nullopt);
     Id DefineInput(Id type, std::optional<u32> location, std::optional<spv::BuiltIn> builtin);
 
+    // One dword of the flat buffer (user data and resource table copies).
+    Id EmitFlatbufferLoad(Id index);
+
     // Prologue work: buffer offsets out of the push constants.
     void DefineBufferProperties();
 
@@ -104,6 +107,7 @@ public:
         View u8_view{}, u16_view{}, u32_view{}, f32_view{}, u64_view{};
     };
     boost::container::small_vector<BufferDefinition, 16> buffers;
+    std::optional<u32> flatbuf_index;
 
     struct SharedView {
         Id var{};

@@ -234,6 +234,63 @@ TEST_F(SpirvExec, BufferOffsetFromPushConstants) {
     }
 }
 
+// User data and constants come from the flat buffer; a guest constant
+// buffer bound at byte offset 6 is read as two 16-bit halves.
+TEST_F(SpirvExec, UserDataAndConstants) {
+    if (!harness) {
+        GTEST_SKIP() << skip_reason;
+    }
+    ProgramBuilder b;
+    b.Op(Opcode::Prologue);
+    const Value lane = b.Op(Opcode::LaneId);
+    const std::array<Value, 3> results{
+        b.Op(Opcode::GetUserData, {Value{IR::ScalarReg(3)}}),
+        b.Op(Opcode::ReadConst,
+             {b.Op(Opcode::CompositeConstructU32x2, {Value{0u}, Value{0u}}), Value{0u}}, 2),
+        b.Op(Opcode::ReadConstBuffer, {Value{1u}, Value{1u}}),
+    };
+    for (u32 i = 0; i < 3; ++i) {
+        const Value address =
+            b.Op(Opcode::IAdd32, {b.Op(Opcode::IMul32, {lane, Value{3u}}), Value{i}});
+        b.Op(Opcode::StoreBufferU32, {Value{2u}, address, results[i]});
+    }
+    Info info;
+    info.buffers.push_back({.kind = BufferType::Flatbuf, .used_types = IR::Type::U32});
+    info.buffers.push_back({.used_types = IR::Type::U32}); // element size 0: a u16 view too
+    info.buffers.push_back({.used_types = IR::Type::U32, .is_written = true});
+    info.buffers.back().sharp.element_size = 1;
+    info.buffers[0].sharp.element_size = 1;
+    CollectFlags(b.SingleBlock(), info);
+    RuntimeInfo runtime;
+    runtime.cs.workgroup_size = {LANES, 1, 1};
+    Bindings bindings;
+    const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+    ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+
+    auto& flat = harness->CreateBuffer(64);
+    auto& constants = harness->CreateBuffer(64);
+    auto& output = harness->CreateBuffer(LANES * 12);
+    for (u32 i = 0; i < 16; ++i) {
+        flat.As<u32>()[i] = 10 + i;
+    }
+    for (u32 i = 0; i < 64; ++i) {
+        constants.As<u8>()[i] = u8(i);
+    }
+    std::array<std::byte, 80> push{};
+    push[16 + 1] = std::byte{6}; // slot 1: the constant buffer
+    const TestSupport::VkTestBinding binds[] = {{.binding = 0, .buffer = &flat},
+                                                {.binding = 1, .buffer = &constants},
+                                                {.binding = 2, .buffer = &output}};
+    harness->Dispatch(words, binds, push, 1);
+    // Dword 1 after 6 bytes: bytes 10 to 13.
+    const u32 expected_constant = 10u | (11u << 8) | (12u << 16) | (13u << 24);
+    for (u32 l = 0; l < LANES; ++l) {
+        EXPECT_EQ(output.As<u32>()[l * 3 + 0], 13u) << "lane " << l;
+        EXPECT_EQ(output.As<u32>()[l * 3 + 1], 12u) << "lane " << l;
+        EXPECT_EQ(output.As<u32>()[l * 3 + 2], expected_constant) << "lane " << l;
+    }
+}
+
 // A vertex stage making a full-screen triangle from the vertex index and
 // writing one parameter, and a fragment stage copying it to its target.
 TEST_F(SpirvExec, VertexAndFragmentStagesDraw) {
