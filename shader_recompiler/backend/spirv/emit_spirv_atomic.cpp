@@ -95,7 +95,61 @@ Id BufferFloatMinMax(EmitContext& ctx, u32 handle, Id address, Id value, bool is
     return FloatMinMaxFallback(ctx, Buffer32(ctx, handle, address), value, is_max);
 }
 
+// Texel pointer for image atomics; 1D views are declared as 2D.
+Id TexelPointer(EmitContext& ctx, u32 handle, Id coords, bool is_float) {
+    const u32 index = handle & 0xFFFF;
+    ASSERT_MSG(index < ctx.images.size(), "Image index {} outside the shader's {} images", index,
+               ctx.images.size());
+    const auto& image = ctx.images[index];
+    Id coordinates = coords;
+    if (image.view_type == AmdGpu::ImageType::Color1D) {
+        coordinates = ctx.OpCompositeConstruct(ctx.U32[2], coords, ctx.u32_zero_value);
+    } else if (image.view_type == AmdGpu::ImageType::Color1DArray) {
+        const Id x = ctx.OpCompositeExtract(ctx.U32[1], coords, 0U);
+        const Id layer = ctx.OpCompositeExtract(ctx.U32[1], coords, 1U);
+        coordinates = ctx.OpCompositeConstruct(ctx.U32[3], x, ctx.u32_zero_value, layer);
+    }
+    ASSERT_MSG(ctx.image_u32_pointer.IsValid(), "Image {} used by atomics without the flag", index);
+    return ctx.OpImageTexelPointer(is_float ? ctx.image_f32_pointer : ctx.image_u32_pointer,
+                                   image.var, coordinates, ctx.u32_zero_value);
+}
+
+Id ImageFloatMinMax(EmitContext& ctx, u32 handle, Id coords, Id value, bool is_max) {
+    if (ctx.profile.support_image_fp32_atomic_min_max) {
+        return Atomic(ctx, is_max ? &Sirit::Module::OpAtomicFMax : &Sirit::Module::OpAtomicFMin,
+                      ctx.F32[1], TexelPointer(ctx, handle, coords, true), value);
+    }
+    return FloatMinMaxFallback(ctx, TexelPointer(ctx, handle, coords, false), value, is_max);
+}
+
 } // namespace
+
+#define IMAGE_ATOMIC(name, op)                                                                     \
+    Id EmitImageAtomic##name(EmitContext& ctx, Inst*, u32 handle, Id coords, Id value) {           \
+        return Atomic(ctx, &Sirit::Module::op, ctx.U32[1],                                         \
+                      TexelPointer(ctx, handle, coords, false), value);                            \
+    }
+IMAGE_ATOMIC(IAdd32, OpAtomicIAdd)
+IMAGE_ATOMIC(SMin32, OpAtomicSMin)
+IMAGE_ATOMIC(UMin32, OpAtomicUMin)
+IMAGE_ATOMIC(SMax32, OpAtomicSMax)
+IMAGE_ATOMIC(UMax32, OpAtomicUMax)
+IMAGE_ATOMIC(And32, OpAtomicAnd)
+IMAGE_ATOMIC(Or32, OpAtomicOr)
+IMAGE_ATOMIC(Xor32, OpAtomicXor)
+IMAGE_ATOMIC(Exchange32, OpAtomicExchange)
+#undef IMAGE_ATOMIC
+
+Id EmitImageAtomicFMin32(EmitContext& ctx, Inst*, u32 handle, Id coords, Id value) {
+    return ImageFloatMinMax(ctx, handle, coords, value, false);
+}
+Id EmitImageAtomicFMax32(EmitContext& ctx, Inst*, u32 handle, Id coords, Id value) {
+    return ImageFloatMinMax(ctx, handle, coords, value, true);
+}
+Id EmitImageAtomicCmpSwap32(EmitContext& ctx, Inst*, u32 handle, Id coords, Id value, Id cmp) {
+    return ctx.OpAtomicCompareExchange(ctx.U32[1], TexelPointer(ctx, handle, coords, false),
+                                       Scope(ctx), Semantics(ctx), Semantics(ctx), value, cmp);
+}
 
 Id EmitLoadSharedU16(EmitContext& ctx, Id offset) {
     return ctx.OpLoad(ctx.U16, SharedPointer(ctx, ctx.shared_u16, offset, 1));

@@ -23,24 +23,18 @@ IMAGE_STUB(ImageQueryLod)
 IMAGE_STUB(ImageGradient)
 IMAGE_STUB(ImageRead)
 IMAGE_STUB(ImageWrite)
-IMAGE_STUB(ImageAtomicIAdd32)
-IMAGE_STUB(ImageAtomicSMin32)
-IMAGE_STUB(ImageAtomicUMin32)
-IMAGE_STUB(ImageAtomicSMax32)
-IMAGE_STUB(ImageAtomicUMax32)
-IMAGE_STUB(ImageAtomicFMax32)
-IMAGE_STUB(ImageAtomicFMin32)
-IMAGE_STUB(ImageAtomicInc32)
-IMAGE_STUB(ImageAtomicDec32)
-IMAGE_STUB(ImageAtomicAnd32)
-IMAGE_STUB(ImageAtomicOr32)
-IMAGE_STUB(ImageAtomicXor32)
-IMAGE_STUB(ImageAtomicExchange32)
-IMAGE_STUB(ImageAtomicCmpSwap32)
 IMAGE_STUB(CubeFaceIndex)
 IMAGE_STUB(CubeFaceCoordS)
 IMAGE_STUB(CubeFaceCoordT)
 IMAGE_STUB(CubeFaceMajorAxis)
 #undef IMAGE_STUB
+
+// The translator rewrites these before emission.
+void EmitImageAtomicInc32(EmitContext&) {
+    UNREACHABLE_MSG("SPIR-V Instruction");
+}
+void EmitImageAtomicDec32(EmitContext&) {
+    UNREACHABLE_MSG("SPIR-V Instruction");
+}
 
 } // namespace Shader::Backend::SPIRV

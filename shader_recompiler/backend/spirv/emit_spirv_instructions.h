@@ -398,25 +398,30 @@ IMAGE_STUB(ImageQueryLod)
 IMAGE_STUB(ImageGradient)
 IMAGE_STUB(ImageRead)
 IMAGE_STUB(ImageWrite)
-IMAGE_STUB(ImageAtomicIAdd32)
-IMAGE_STUB(ImageAtomicSMin32)
-IMAGE_STUB(ImageAtomicUMin32)
-IMAGE_STUB(ImageAtomicSMax32)
-IMAGE_STUB(ImageAtomicUMax32)
-IMAGE_STUB(ImageAtomicFMax32)
-IMAGE_STUB(ImageAtomicFMin32)
 IMAGE_STUB(ImageAtomicInc32)
 IMAGE_STUB(ImageAtomicDec32)
-IMAGE_STUB(ImageAtomicAnd32)
-IMAGE_STUB(ImageAtomicOr32)
-IMAGE_STUB(ImageAtomicXor32)
-IMAGE_STUB(ImageAtomicExchange32)
-IMAGE_STUB(ImageAtomicCmpSwap32)
 IMAGE_STUB(CubeFaceIndex)
 IMAGE_STUB(CubeFaceCoordS)
 IMAGE_STUB(CubeFaceCoordT)
 IMAGE_STUB(CubeFaceMajorAxis)
 #undef IMAGE_STUB
+
+// Image atomics.
+#define IMAGE_ATOMIC(name)                                                                         \
+    Id EmitImageAtomic##name(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id value);
+IMAGE_ATOMIC(IAdd32)
+IMAGE_ATOMIC(SMin32)
+IMAGE_ATOMIC(UMin32)
+IMAGE_ATOMIC(SMax32)
+IMAGE_ATOMIC(UMax32)
+IMAGE_ATOMIC(FMax32)
+IMAGE_ATOMIC(FMin32)
+IMAGE_ATOMIC(And32)
+IMAGE_ATOMIC(Or32)
+IMAGE_ATOMIC(Xor32)
+IMAGE_ATOMIC(Exchange32)
+#undef IMAGE_ATOMIC
+Id EmitImageAtomicCmpSwap32(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id value, Id cmp);
 
 // Wave operations.
 Id EmitLaneId(EmitContext& ctx);

@@ -107,6 +107,13 @@ struct BufferResource {
     bool is_written = false;
 };
 
+struct ImageResource {
+    AmdGpu::Image sharp{};
+    bool is_written = false; // storage image
+    bool is_atomic = false;
+    bool is_array = false; // used as an array
+};
+
 struct Info {
     u64 pgm_hash = 0;
     HwStage hw_stage = HwStage::cs;
@@ -135,6 +142,7 @@ struct Info {
     IR::Type shared_types = IR::Type::Void; // any of U16, U32, U64
     u32 shared_memory_size = 0;
     std::vector<BufferResource> buffers;
+    std::vector<ImageResource> images;
 
     // Component masks of the IR attributes the shader reads and writes,
     // indexed by attribute number.

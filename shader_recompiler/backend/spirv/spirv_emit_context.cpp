@@ -58,6 +58,7 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     DefineOutputs();
     DefineSharedMemory();
     DefineBuffers();
+    DefineImages();
     DefineFunctions();
 }
 
@@ -454,6 +455,108 @@ void EmitContext::DefineBufferProperties() {
             def.offset_qwords = OpShiftRightLogical(U32[1], def.offset, Constant(U32[1], 3U));
             Name(def.offset_qwords, fmt::format("buf{}_qword_off", slot));
         }
+    }
+}
+
+namespace {
+
+struct ImageShape {
+    spv::Dim dim;
+    bool arrayed;
+    bool ms;
+};
+
+// 1D views are declared as 2D; array types used without an array index
+// drop the array.
+ImageShape ShapeOf(AmdGpu::ImageType type, bool is_array) {
+    using AmdGpu::ImageType;
+    switch (type) {
+    case ImageType::Color1D:
+    case ImageType::Color2D:
+        return {spv::Dim::Dim2D, false, false};
+    case ImageType::Color3D:
+        return {spv::Dim::Dim3D, false, false};
+    case ImageType::Cube:
+        return {spv::Dim::Dim2D, true, false};
+    case ImageType::Color1DArray:
+    case ImageType::Color2DArray:
+        return {spv::Dim::Dim2D, is_array, false};
+    case ImageType::Color2DMsaa:
+        return {spv::Dim::Dim2D, false, true};
+    case ImageType::Color2DMsaaArray:
+        if (!is_array) {
+            return {spv::Dim::Dim2D, false, true};
+        }
+        break;
+    default:
+        break;
+    }
+    UNREACHABLE_MSG("Invalid texture type {}", u32(type));
+}
+
+// Storage formats of images used by atomics (the 32-bit single-channel
+// formats; others stay Unknown).
+spv::ImageFormat AtomicFormat(const AmdGpu::Image& sharp) {
+    if (sharp.GetDataFmt() != AmdGpu::DataFormat::Format32) {
+        return spv::ImageFormat::Unknown;
+    }
+    switch (sharp.GetRawNumberFmt()) {
+    case AmdGpu::NumberFormat::Unorm:
+    case AmdGpu::NumberFormat::Uscaled:
+    case AmdGpu::NumberFormat::Uint:
+        return spv::ImageFormat::R32ui;
+    case AmdGpu::NumberFormat::Sscaled:
+    case AmdGpu::NumberFormat::Sint:
+    case AmdGpu::NumberFormat::SnormNz:
+        return spv::ImageFormat::R32i;
+    case AmdGpu::NumberFormat::Float:
+        return spv::ImageFormat::R32f;
+    default:
+        return spv::ImageFormat::Unknown;
+    }
+}
+
+} // namespace
+
+void EmitContext::DefineImages() {
+    bool any_atomic = false;
+    for (size_t i = 0; i < info.images.size(); ++i) {
+        const ImageResource& image = info.images[i];
+        const AmdGpu::NumberFormat format = image.sharp.GetNumberFmt();
+        TextureDefinition& def = images.emplace_back();
+        def.is_integer =
+            format == AmdGpu::NumberFormat::Uint || format == AmdGpu::NumberFormat::Sint;
+        def.component_type = format == AmdGpu::NumberFormat::Uint   ? U32[1]
+                             : format == AmdGpu::NumberFormat::Sint ? S32[1]
+                                                                    : F32[1];
+        def.is_storage = image.is_written;
+        const AmdGpu::ImageType type = image.sharp.GetType();
+        const ImageShape shape = ShapeOf(type, image.is_array);
+        def.view_type = type;
+        if (!image.is_array) {
+            if (type == AmdGpu::ImageType::Color1DArray) {
+                def.view_type = AmdGpu::ImageType::Color1D;
+            } else if (type == AmdGpu::ImageType::Color2DArray) {
+                def.view_type = AmdGpu::ImageType::Color2D;
+            } else if (type == AmdGpu::ImageType::Color2DMsaaArray) {
+                def.view_type = AmdGpu::ImageType::Color2DMsaa;
+            }
+        }
+        const spv::ImageFormat storage_format =
+            image.is_atomic ? AtomicFormat(image.sharp) : spv::ImageFormat::Unknown;
+        def.image_type = OpTypeImage(def.component_type, shape.dim, 0, shape.arrayed, shape.ms,
+                                     image.is_written ? 2 : 1, storage_format);
+        const Id pointer = OpTypePointer(spv::StorageClass::UniformConstant, def.image_type);
+        def.var = AddGlobalVariable(pointer, spv::StorageClass::UniformConstant);
+        Decorate(def.var, spv::Decoration::Binding, bindings.unified++);
+        Decorate(def.var, spv::Decoration::DescriptorSet, 0U);
+        Name(def.var, fmt::format("{}_img{}", NameOf(hw_stage), i));
+        interfaces.push_back(def.var);
+        any_atomic |= image.is_atomic;
+    }
+    if (any_atomic) {
+        image_u32_pointer = OpTypePointer(spv::StorageClass::Image, U32[1]);
+        image_f32_pointer = OpTypePointer(spv::StorageClass::Image, F32[1]);
     }
 }
 

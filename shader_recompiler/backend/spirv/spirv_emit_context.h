@@ -109,6 +109,17 @@ public:
     boost::container::small_vector<BufferDefinition, 16> buffers;
     std::optional<u32> flatbuf_index;
 
+    struct TextureDefinition {
+        Id component_type{};
+        Id var{};
+        Id image_type{};
+        AmdGpu::ImageType view_type{};
+        bool is_integer = false;
+        bool is_storage = false;
+    };
+    boost::container::small_vector<TextureDefinition, 8> images;
+    Id image_u32_pointer{}, image_f32_pointer{};
+
     struct SharedView {
         Id var{};
         Id element_pointer{};
@@ -127,6 +138,7 @@ private:
     void DefineOutputs();
     void DefineSharedMemory();
     void DefineBuffers();
+    void DefineImages();
     void DefineFunctions();
     View DefineBuffer(bool is_written, bool coherent, u32 shift, BufferType kind, Id element_type);
     Id DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name);

@@ -2,6 +2,7 @@
 // own memory word (buffer atomics) or all lanes on one shared word.
 
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -199,6 +200,59 @@ TEST_F(SpirvAtomic, SharedAtomicsCombineAllLanes) {
                 {std::vector<u32>(LANES), std::vector<u32>(LANES), std::vector<u32>(LANES)});
         for (u32 i = 0; i < LANES; ++i) {
             EXPECT_EQ(out[2][i], c.expected) << "lane " << i;
+        }
+    }
+}
+
+// Image atomics through texel pointers: a 1D view (declared 2D, addressed
+// at (x, 0)) and a 2D view, each lane adding to its own texel.
+TEST_F(SpirvAtomic, ImageAtomicsOnStorageImages) {
+    if (!harness) {
+        GTEST_SKIP() << skip_reason;
+    }
+    for (const AmdGpu::ImageType type : {AmdGpu::ImageType::Color1D, AmdGpu::ImageType::Color2D}) {
+        SCOPED_TRACE(u32(type));
+        ProgramBuilder b;
+        b.Op(Opcode::Prologue);
+        const Value lane = b.Op(Opcode::LaneId);
+        const Value coords = type == AmdGpu::ImageType::Color1D
+                                 ? lane
+                                 : b.Op(Opcode::CompositeConstructU32x2, {lane, Value{0u}});
+        const Value value = b.Op(Opcode::IAdd32, {lane, Value{5u}});
+        const Value old = b.Op(Opcode::ImageAtomicIAdd32, {Value{0u}, coords, value});
+        const Value again = b.Op(Opcode::ImageAtomicUMax32, {Value{0u}, coords, Value{6u}});
+        b.Op(Opcode::StoreBufferU32, {Value{0u}, lane, b.Op(Opcode::IAdd32, {old, again})});
+        Info info;
+        info.buffers.push_back({.used_types = IR::Type::U32, .is_written = true});
+        info.buffers.back().sharp.element_size = 1;
+        ImageResource image{.is_written = true, .is_atomic = true};
+        image.sharp.data_format = u64(AmdGpu::DataFormat::Format32);
+        image.sharp.num_format = u64(AmdGpu::NumberFormat::Uint);
+        image.sharp.type = u64(type);
+        info.images.push_back(image);
+        CollectFlags(b.SingleBlock(), info);
+        info.group_ops_used = true;
+        RuntimeInfo runtime;
+        runtime.cs.workgroup_size = {LANES, 1, 1};
+        Bindings bindings;
+        const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+        ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+        EXPECT_EQ(bindings.unified, 2u);
+
+        auto& output = harness->CreateBuffer(LANES * 4);
+        auto& target = harness->CreateStorageImage(LANES, 1, VK_FORMAT_R32_UINT);
+        const TestSupport::VkTestBinding binds[] = {
+            {.binding = 0, .buffer = &output},
+            {.binding = 1, .type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, .image = &target}};
+        const std::array<std::byte, 80> push{};
+        harness->Dispatch(words, binds, push, 1);
+        const std::vector<u8> texels = harness->ReadImage(target);
+        for (u32 l = 0; l < LANES; ++l) {
+            u32 texel = 0;
+            std::memcpy(&texel, texels.data() + l * 4, 4);
+            EXPECT_EQ(texel, std::max(l + 5, 6u)) << "lane " << l;
+            // Old values: 0 from the add, then l + 5 from the max.
+            EXPECT_EQ(output.As<u32>()[l], l + 5) << "lane " << l;
         }
     }
 }
