@@ -168,6 +168,15 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
         return component(ctx.local_invocation_id);
     case IR::Attribute::WorkgroupId:
         return component(ctx.workgroup_id);
+    case IR::Attribute::WorkgroupIndex:
+        ASSERT_MSG(ctx.workgroup_index.IsValid(), "Attribute {} read without the prologue", attr);
+        return ctx.workgroup_index;
+    case IR::Attribute::BaseVertex:
+        ASSERT_MSG(ctx.base_vertex.IsValid(), "Attribute {} read without its input", attr);
+        return ctx.OpLoad(ctx.U32[1], ctx.base_vertex);
+    case IR::Attribute::BaseInstance:
+        ASSERT_MSG(ctx.base_instance.IsValid(), "Attribute {} read without its input", attr);
+        return ctx.OpLoad(ctx.U32[1], ctx.base_instance);
     case IR::Attribute::VertexId:
         ASSERT_MSG(ctx.vertex_index.IsValid(), "Attribute {} read without its input", attr);
         return ctx.OpLoad(ctx.U32[1], ctx.vertex_index);

@@ -24,6 +24,9 @@ void MemoryBarrier(EmitContext& ctx, spv::Scope scope, u32 memory) {
 } // namespace
 
 void EmitPrologue(EmitContext& ctx) {
+    if (ctx.l_stage == SwStage::Compute) {
+        ctx.DefineWorkgroupIndex();
+    }
     ctx.DefineBufferProperties();
 }
 void EmitEpilogue(EmitContext&) {

@@ -155,14 +155,6 @@ struct Info {
     // Fragment inputs: low byte of each the interpolation mode (3 = the
     // shader reads the three vertex values itself).
     std::array<u16, 32> fs_interpolation{};
-
-    // Vertex stage reads of draw parameters.
-    bool reads_base_vertex = false;
-    bool reads_base_instance = false;
-    // Compute built-ins read.
-    bool reads_workgroup_id = false;
-    bool reads_local_invocation_id = false;
-    bool reads_local_invocation_index = false;
 };
 
 } // namespace Shader

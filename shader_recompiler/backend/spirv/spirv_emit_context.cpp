@@ -217,14 +217,17 @@ void EmitContext::DefineInputs() {
     }
     switch (l_stage) {
     case SwStage::Compute:
-        if (info.reads_workgroup_id) {
+        if (info.Reads(IR::Attribute::WorkgroupId) || info.Reads(IR::Attribute::WorkgroupIndex)) {
             workgroup_id = DefineInput(U32[3], std::nullopt, spv::BuiltIn::WorkgroupId);
         }
-        if (info.reads_local_invocation_id) {
+        if (info.Reads(IR::Attribute::WorkgroupIndex)) {
+            num_workgroups = DefineInput(U32[3], std::nullopt, spv::BuiltIn::NumWorkgroups);
+        }
+        if (info.Reads(IR::Attribute::LocalInvocationId)) {
             local_invocation_id =
                 DefineInput(U32[3], std::nullopt, spv::BuiltIn::LocalInvocationId);
         }
-        if (info.reads_local_invocation_index) {
+        if (info.Reads(IR::Attribute::LocalInvocationIndex)) {
             local_invocation_index =
                 DefineInput(U32[1], std::nullopt, spv::BuiltIn::LocalInvocationIndex);
         }
@@ -235,10 +238,10 @@ void EmitContext::DefineInputs() {
     case SwStage::Vertex:
         vertex_index = DefineInput(U32[1], std::nullopt, spv::BuiltIn::VertexIndex);
         instance_index = DefineInput(U32[1], std::nullopt, spv::BuiltIn::InstanceIndex);
-        if (info.reads_base_vertex) {
+        if (info.Reads(IR::Attribute::BaseVertex)) {
             base_vertex = DefineInput(U32[1], std::nullopt, spv::BuiltIn::BaseVertex);
         }
-        if (info.reads_base_instance) {
+        if (info.Reads(IR::Attribute::BaseInstance)) {
             base_instance = DefineInput(U32[1], std::nullopt, spv::BuiltIn::BaseInstance);
         }
         break;
@@ -558,6 +561,19 @@ void EmitContext::DefineImages() {
         image_u32_pointer = OpTypePointer(spv::StorageClass::Image, U32[1]);
         image_f32_pointer = OpTypePointer(spv::StorageClass::Image, F32[1]);
     }
+}
+
+void EmitContext::DefineWorkgroupIndex() {
+    if (!num_workgroups.IsValid()) {
+        return;
+    }
+    const Id id = OpLoad(U32[3], workgroup_id);
+    const Id count = OpLoad(U32[3], num_workgroups);
+    const auto comp = [&](Id vector, u32 i) { return OpCompositeExtract(U32[1], vector, i); };
+    const Id row = OpIMul(U32[1], comp(id, 1), comp(count, 0));
+    const Id plane = OpIMul(U32[1], comp(id, 2), OpIMul(U32[1], comp(count, 0), comp(count, 1)));
+    workgroup_index = OpIAdd(U32[1], OpIAdd(U32[1], comp(id, 0), row), plane);
+    Name(workgroup_index, "workgroup_index");
 }
 
 Id EmitContext::EmitFlatbufferLoad(Id index) {

@@ -45,7 +45,9 @@ public:
     // One dword of the flat buffer (user data and resource table copies).
     Id EmitFlatbufferLoad(Id index);
 
-    // Prologue work: buffer offsets out of the push constants.
+    // Prologue work: the flattened workgroup index, and buffer offsets out
+    // of the push constants.
+    void DefineWorkgroupIndex();
     void DefineBufferProperties();
 
     const Info& info;
@@ -80,6 +82,8 @@ public:
     Id local_invocation_id{};
     Id local_invocation_index{};
     Id workgroup_id{};
+    Id num_workgroups{};
+    Id workgroup_index{};
     Id vertex_index{}, instance_index{}, base_vertex{}, base_instance{};
 
     // One stage input or output slot: a vector of 4 of its component type.

@@ -168,23 +168,28 @@ TEST(SpirvEmit, BindingsTwoStages) {
         first.buffers.push_back({.used_types = IR::Type::U32});
         first.buffers.back().sharp.element_size = 1;
     }
+    ImageResource image{};
+    image.sharp.type = u64(AmdGpu::ImageType::Color2D);
+    first.images.push_back(image);
     ProgramBuilder a;
     const auto words_a = EmitSPIRV(TestProfile(), RuntimeInfo{}, a.SingleBlock(), first, bindings);
-    EXPECT_EQ(bindings.unified, 2u);
+    EXPECT_EQ(TestSupport::ValidateSpirv(words_a), "");
+    EXPECT_NE(TestSupport::DisassembleSpirv(words_a).find("Binding 2"), std::string::npos);
+    EXPECT_EQ(bindings.unified, 3u);
     EXPECT_EQ(bindings.buffer, 2u);
     Info second;
     second.buffers.push_back({.used_types = IR::Type::U32 | IR::Type::F32});
     second.buffers.back().sharp.element_size = 1;
     ProgramBuilder b;
     const auto words_b = EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), second, bindings);
-    EXPECT_EQ(bindings.unified, 3u);
+    EXPECT_EQ(bindings.unified, 4u);
     EXPECT_EQ(bindings.buffer, 3u);
     const std::string text = TestSupport::DisassembleSpirv(words_b);
     EXPECT_EQ(TestSupport::ValidateSpirv(words_b), "");
-    // Two views of the one buffer share binding 2; it took slot 2.
+    // Two views of the one buffer share binding 3; it took slot 2.
     size_t count = 0;
-    for (size_t at = text.find("Binding 2"); at != std::string::npos;
-         at = text.find("Binding 2", at + 1)) {
+    for (size_t at = text.find("Binding 3"); at != std::string::npos;
+         at = text.find("Binding 3", at + 1)) {
         ++count;
     }
     EXPECT_EQ(count, 2u) << text;
@@ -264,6 +269,21 @@ TEST(SpirvEmit, SharedViewsAliasOnlyWithExplicitLayouts) {
     const Emitted out = Emit(b.SingleBlock(), info, RuntimeInfo{}, profile);
     EXPECT_NE(out.text.find("WorkgroupMemoryExplicitLayoutKHR"), std::string::npos);
     EXPECT_NE(out.text.find("Aliased"), std::string::npos);
+}
+
+// With device support the float min/max atomics are one instruction on the
+// f32 view, behind the extension and capability.
+TEST(SpirvEmit, NativeFloatAtomicMinMax) {
+    ProgramBuilder b;
+    b.Op(Opcode::BufferAtomicFMax32, {Value{0u}, Value{0u}, Value{1.0f}});
+    Info info = StoreInfo();
+    info.buffers[0].used_types = IR::Type::U32 | IR::Type::F32;
+    Profile profile = TestProfile();
+    profile.support_buffer_fp32_atomic_min_max = true;
+    const Emitted out = Emit(b.SingleBlock(), info, RuntimeInfo{}, profile);
+    EXPECT_NE(out.text.find("OpAtomicFMaxEXT"), std::string::npos);
+    EXPECT_NE(out.text.find("AtomicFloat32MinMaxEXT"), std::string::npos);
+    EXPECT_EQ(out.text.find("OpAtomicSMax"), std::string::npos);
 }
 
 using SpirvEmitDeathTest = ::testing::Test;

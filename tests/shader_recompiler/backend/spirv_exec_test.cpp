@@ -291,6 +291,42 @@ TEST_F(SpirvExec, UserDataAndConstants) {
     }
 }
 
+// The flattened workgroup index over a 3 x 2 dispatch, with the local id.
+TEST_F(SpirvExec, WorkgroupIndexAndLocalId) {
+    if (!harness) {
+        GTEST_SKIP() << skip_reason;
+    }
+    using IR::Attribute;
+    ProgramBuilder b;
+    b.Op(Opcode::Prologue);
+    const Value index =
+        b.Op(Opcode::GetAttributeU32, {Value{Attribute::WorkgroupIndex}, Value{0u}});
+    const Value local =
+        b.Op(Opcode::GetAttributeU32, {Value{Attribute::LocalInvocationId}, Value{0u}});
+    const Value address =
+        b.Op(Opcode::IAdd32, {b.Op(Opcode::IMul32, {index, Value{LANES}}), local});
+    const Value value = b.Op(Opcode::IAdd32, {b.Op(Opcode::IMul32, {index, Value{100u}}), local});
+    b.Op(Opcode::StoreBufferU32, {Value{0u}, address, value});
+    Info info;
+    info.buffers.push_back({.used_types = IR::Type::U32, .is_written = true});
+    info.buffers.back().sharp.element_size = 1;
+    CollectFlags(b.SingleBlock(), info);
+    RuntimeInfo runtime;
+    runtime.cs.workgroup_size = {LANES, 1, 1};
+    Bindings bindings;
+    const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+    ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+    auto& output = harness->CreateBuffer(6 * LANES * 4);
+    const TestSupport::VkTestBinding binds[] = {{.binding = 0, .buffer = &output}};
+    const std::array<std::byte, 80> push{};
+    harness->Dispatch(words, binds, push, 3, 2);
+    for (u32 group = 0; group < 6; ++group) {
+        for (u32 l = 0; l < LANES; ++l) {
+            EXPECT_EQ(output.As<u32>()[group * LANES + l], group * 100 + l);
+        }
+    }
+}
+
 // A vertex stage making a full-screen triangle from the vertex index and
 // writing one parameter, and a fragment stage copying it to its target.
 TEST_F(SpirvExec, VertexAndFragmentStagesDraw) {
