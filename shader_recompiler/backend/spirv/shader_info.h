@@ -143,6 +143,7 @@ struct Info {
     u32 shared_memory_size = 0;
     std::vector<BufferResource> buffers;
     std::vector<ImageResource> images;
+    u32 num_samplers = 0; // sampler list length (each one binding)
 
     // Component masks of the IR attributes the shader reads and writes,
     // indexed by attribute number.

@@ -561,6 +561,19 @@ void EmitContext::DefineImages() {
         image_u32_pointer = OpTypePointer(spv::StorageClass::Image, U32[1]);
         image_f32_pointer = OpTypePointer(spv::StorageClass::Image, F32[1]);
     }
+    if (info.num_samplers == 0) {
+        return;
+    }
+    sampler_type = OpTypeSampler();
+    sampler_pointer_type = OpTypePointer(spv::StorageClass::UniformConstant, sampler_type);
+    for (u32 i = 0; i < info.num_samplers; ++i) {
+        const Id var = AddGlobalVariable(sampler_pointer_type, spv::StorageClass::UniformConstant);
+        Decorate(var, spv::Decoration::Binding, bindings.unified++);
+        Decorate(var, spv::Decoration::DescriptorSet, 0U);
+        Name(var, fmt::format("{}_samp{}", NameOf(hw_stage), i));
+        samplers.push_back(var);
+        interfaces.push_back(var);
+    }
 }
 
 void EmitContext::DefineWorkgroupIndex() {

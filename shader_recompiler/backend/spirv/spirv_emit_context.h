@@ -123,6 +123,8 @@ public:
     };
     boost::container::small_vector<TextureDefinition, 8> images;
     Id image_u32_pointer{}, image_f32_pointer{};
+    Id sampler_type{}, sampler_pointer_type{};
+    boost::container::small_vector<Id, 4> samplers;
 
     struct SharedView {
         Id var{};

@@ -171,25 +171,27 @@ TEST(SpirvEmit, BindingsTwoStages) {
     ImageResource image{};
     image.sharp.type = u64(AmdGpu::ImageType::Color2D);
     first.images.push_back(image);
+    first.num_samplers = 1;
     ProgramBuilder a;
     const auto words_a = EmitSPIRV(TestProfile(), RuntimeInfo{}, a.SingleBlock(), first, bindings);
     EXPECT_EQ(TestSupport::ValidateSpirv(words_a), "");
     EXPECT_NE(TestSupport::DisassembleSpirv(words_a).find("Binding 2"), std::string::npos);
-    EXPECT_EQ(bindings.unified, 3u);
+    EXPECT_NE(TestSupport::DisassembleSpirv(words_a).find("\"cs_samp0\""), std::string::npos);
+    EXPECT_EQ(bindings.unified, 4u);
     EXPECT_EQ(bindings.buffer, 2u);
     Info second;
     second.buffers.push_back({.used_types = IR::Type::U32 | IR::Type::F32});
     second.buffers.back().sharp.element_size = 1;
     ProgramBuilder b;
     const auto words_b = EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), second, bindings);
-    EXPECT_EQ(bindings.unified, 4u);
+    EXPECT_EQ(bindings.unified, 5u);
     EXPECT_EQ(bindings.buffer, 3u);
     const std::string text = TestSupport::DisassembleSpirv(words_b);
     EXPECT_EQ(TestSupport::ValidateSpirv(words_b), "");
-    // Two views of the one buffer share binding 3; it took slot 2.
+    // Two views of the one buffer share binding 4; it took slot 2.
     size_t count = 0;
-    for (size_t at = text.find("Binding 3"); at != std::string::npos;
-         at = text.find("Binding 3", at + 1)) {
+    for (size_t at = text.find("Binding 4"); at != std::string::npos;
+         at = text.find("Binding 4", at + 1)) {
         ++count;
     }
     EXPECT_EQ(count, 2u) << text;
