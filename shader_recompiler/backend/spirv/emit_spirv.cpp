@@ -302,6 +302,40 @@ void SetupCapabilities(EmitContext& ctx) {
     default:
         break;
     }
+    using IR::Attribute;
+    const bool pre_raster = ctx.l_stage == SwStage::TessellationControl ||
+                            ctx.l_stage == SwStage::TessellationEval ||
+                            ctx.l_stage == SwStage::Vertex;
+    if (pre_raster && info.Writes(Attribute::RenderTargetIndex)) {
+        ctx.AddCapability(Capability::ShaderLayer);
+    }
+    if (pre_raster && info.Writes(Attribute::ViewportIndex)) {
+        ctx.AddCapability(Capability::ShaderViewportIndex);
+    }
+    if (ctx.l_stage == SwStage::Geometry && info.Writes(Attribute::ViewportIndex)) {
+        ctx.AddCapability(Capability::MultiViewport);
+    }
+    if (info.attribute_loads[size_t(Attribute::SubgroupLtMask)] & 1) {
+        ctx.AddCapability(Capability::GroupNonUniformBallot);
+    }
+    if (ctx.hw_stage == HwStage::fs) {
+        const u32 addr = ctx.runtime_info.fs.spi_ps_input_addr;
+        const bool khr_barycentrics = !profile.support_explicit_vertex_parameter &&
+                                      profile.support_fragment_shader_barycentric;
+        if ((info.attribute_loads[size_t(Attribute::SampleIndex)] & 1) || (addr & 0x11) != 0 ||
+            (khr_barycentrics &&
+             (info.attribute_loads[size_t(Attribute::BaryCoordSmoothSample)] & 1))) {
+            ctx.AddCapability(Capability::SampleRateShading);
+        }
+        if (info.Reads(Attribute::RenderTargetIndex)) {
+            ctx.AddCapability(Capability::Geometry);
+        }
+        if ((info.attribute_stores[size_t(Attribute::StencilRef)] & 1) &&
+            profile.support_stencil_export) {
+            ctx.AddExtension("SPV_EXT_shader_stencil_export");
+            ctx.AddCapability(Capability::StencilExportEXT);
+        }
+    }
     if (ctx.hw_stage == HwStage::fs) {
         if (profile.support_explicit_vertex_parameter) {
             ctx.AddExtension("SPV_AMD_shader_explicit_vertex_parameter");

@@ -215,6 +215,38 @@ void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) 
     if (attr == IR::Attribute::Depth && ctx.frag_depth.IsValid() && comp == 0) {
         return ctx.OpStore(ctx.frag_depth, value);
     }
+    const auto element = [&](Id array) {
+        return ctx.OpAccessChain(ctx.output_f32, array, ctx.Constant(ctx.U32[1], comp));
+    };
+    switch (attr) {
+    case IR::Attribute::ClipDistance:
+        if (ctx.clip_distance.IsValid()) {
+            return ctx.OpStore(element(ctx.clip_distance), value);
+        }
+        break;
+    case IR::Attribute::CullDistance:
+        if (ctx.cull_distance.IsValid()) {
+            return ctx.OpStore(element(ctx.cull_distance), value);
+        }
+        break;
+    case IR::Attribute::PointSize:
+        if (ctx.point_size.IsValid()) {
+            return ctx.OpStore(ctx.point_size, value);
+        }
+        break;
+    case IR::Attribute::RenderTargetIndex:
+        if (ctx.output_layer.IsValid()) {
+            return ctx.OpStore(ctx.output_layer, ctx.OpBitcast(ctx.U32[1], value));
+        }
+        break;
+    case IR::Attribute::ViewportIndex:
+        if (ctx.output_viewport_index.IsValid()) {
+            return ctx.OpStore(ctx.output_viewport_index, ctx.OpBitcast(ctx.U32[1], value));
+        }
+        break;
+    default:
+        break;
+    }
     NotEmitted(fmt::format("SetAttribute of {}", attr));
 }
 Id EmitGetPatch(EmitContext&, IR::Patch) {

@@ -274,6 +274,35 @@ void EmitContext::DefineFragmentInputs() {
     }
 }
 
+// Position always; the other built-ins when the shader writes them, the
+// distance arrays starting at zero.
+void EmitContext::DefineVertexBlock() {
+    using IR::Attribute;
+    const auto builtin = [&](Id type, spv::BuiltIn which, std::optional<Id> init = std::nullopt) {
+        return DefineVariable(type, which, spv::StorageClass::Output, init);
+    };
+    output_position = builtin(F32[4], spv::BuiltIn::Position);
+    const Id distances = OpTypeArray(F32[1], Constant(U32[1], 8U));
+    const std::array<Id, 8> zeros{f32_zero_value, f32_zero_value, f32_zero_value, f32_zero_value,
+                                  f32_zero_value, f32_zero_value, f32_zero_value, f32_zero_value};
+    const Id zero_distances = ConstantComposite(distances, zeros);
+    if (info.Writes(Attribute::ClipDistance)) {
+        clip_distance = builtin(distances, spv::BuiltIn::ClipDistance, zero_distances);
+    }
+    if (info.Writes(Attribute::CullDistance)) {
+        cull_distance = builtin(distances, spv::BuiltIn::CullDistance, zero_distances);
+    }
+    if (info.Writes(Attribute::PointSize)) {
+        point_size = builtin(F32[1], spv::BuiltIn::PointSize);
+    }
+    if (info.Writes(Attribute::RenderTargetIndex)) {
+        output_layer = builtin(U32[1], spv::BuiltIn::Layer);
+    }
+    if (info.Writes(Attribute::ViewportIndex)) {
+        output_viewport_index = builtin(U32[1], spv::BuiltIn::ViewportIndex);
+    }
+}
+
 void EmitContext::DefineOutputs() {
     const auto output = [&](Id type, std::optional<u32> location,
                             std::optional<spv::BuiltIn> builtin) {
@@ -285,7 +314,7 @@ void EmitContext::DefineOutputs() {
     };
     switch (l_stage) {
     case SwStage::Vertex:
-        output_position = output(F32[4], std::nullopt, spv::BuiltIn::Position);
+        DefineVertexBlock();
         for (u32 i = 0; i < 32; ++i) {
             if (!info.Writes(IR::Attribute::Param0 + int(i))) {
                 continue;

@@ -96,6 +96,7 @@ public:
     std::array<InterfaceAttribute, 32> input_params{};
     std::array<InterfaceAttribute, 40> output_params{}; // 32 + k: render target k
     Id frag_coord{}, frag_depth{}, output_position{};
+    Id clip_distance{}, cull_distance{}, point_size{}, output_layer{}, output_viewport_index{};
 
     Id push_data_type{};
     Id push_data_block{};
@@ -142,6 +143,7 @@ private:
     void DefineInputs();
     void DefineFragmentInputs();
     void DefineOutputs();
+    void DefineVertexBlock();
     void DefineSharedMemory();
     void DefineBuffers();
     void DefineImages();

@@ -288,6 +288,24 @@ TEST(SpirvEmit, NativeFloatAtomicMinMax) {
     EXPECT_EQ(out.text.find("OpAtomicSMax"), std::string::npos);
 }
 
+TEST(SpirvEmit, VertexBlockBuiltIns) {
+    using IR::Attribute;
+    ProgramBuilder b;
+    b.Op(Opcode::SetAttribute, {Value{Attribute::Position0}, Value{1.0f}, Value{3u}});
+    b.Op(Opcode::SetAttribute, {Value{Attribute::ClipDistance}, Value{0.5f}, Value{1u}});
+    b.Op(Opcode::SetAttribute, {Value{Attribute::PointSize}, Value{2.0f}, Value{0u}});
+    b.Op(Opcode::SetAttribute, {Value{Attribute::RenderTargetIndex}, Value{0.0f}, Value{0u}});
+    Info info;
+    info.logical_stage = SwStage::Vertex;
+    info.hw_stage = HwStage::vs;
+    const Emitted out = Emit(b.SingleBlock(), info);
+    for (const char* text : {"BuiltIn ClipDistance", "BuiltIn PointSize", "BuiltIn Layer",
+                             "OpCapability ShaderLayer", "OpCapability DrawParameters"}) {
+        EXPECT_NE(out.text.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(out.text.find("CullDistance"), std::string::npos);
+}
+
 using SpirvEmitDeathTest = ::testing::Test;
 
 TEST(SpirvEmitDeathTest, Stops) {
