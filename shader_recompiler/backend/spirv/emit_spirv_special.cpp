@@ -1,5 +1,8 @@
 // Prologue/epilogue, discard, barriers, geometry emission and undefined values.
 
+#include <algorithm>
+#include <array>
+
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 
@@ -10,21 +13,17 @@ Id U32C(EmitContext& ctx, u32 value) {
     return ctx.Constant(ctx.U32[1], value);
 }
 
-void ControlBarrier(EmitContext& ctx, spv::Scope memory_scope, spv::MemorySemanticsMask memory) {
-    const u32 semantics = u32(spv::MemorySemanticsMask::AcquireRelease) | u32(memory);
-    ctx.OpControlBarrier(U32C(ctx, u32(spv::Scope::Workgroup)), U32C(ctx, u32(memory_scope)),
-                         U32C(ctx, semantics));
-}
+constexpr u32 ACQ_REL_WORKGROUP = 0x108;  // AcquireRelease | WorkgroupMemory
+constexpr u32 ACQ_REL_ALL_MEMORY = 0xD48; // plus Uniform, AtomicCounter, Image
 
-void MemoryBarrier(EmitContext& ctx, spv::Scope scope, u32 memory) {
-    const u32 semantics = u32(spv::MemorySemanticsMask::AcquireRelease) | memory;
+void MemoryBarrier(EmitContext& ctx, spv::Scope scope, u32 semantics) {
     ctx.OpMemoryBarrier(U32C(ctx, u32(scope)), U32C(ctx, semantics));
 }
 
 } // namespace
 
 void EmitPrologue(EmitContext& ctx) {
-    if (ctx.l_stage == SwStage::Compute) {
+    if (ctx.info.Reads(IR::Attribute::WorkgroupIndex)) {
         ctx.DefineWorkgroupIndex();
     }
     ctx.DefineBufferProperties();
@@ -45,24 +44,29 @@ void EmitDiscardCond(EmitContext& ctx, Id condition) {
     ctx.OpBranch(merge);
     ctx.AddLabel(merge);
 }
-void EmitDebugPrint(EmitContext& ctx, Inst*, Id fmt, Id a0, Id a1, Id a2, Id a3) {
-    ctx.OpDebugPrintf(fmt, a0, a1, a2, a3);
+// The flag word says how many of the four arguments are printed.
+void EmitDebugPrint(EmitContext& ctx, Inst* inst, Id fmt, Id a0, Id a1, Id a2, Id a3) {
+    const std::array<Id, 4> args{a0, a1, a2, a3};
+    const size_t count = std::min<size_t>(inst->RawFlags(), args.size());
+    ctx.OpDebugPrintf(fmt, std::span<const Id>(args.data(), count));
 }
 
 void EmitBarrier(EmitContext& ctx) {
-    ControlBarrier(ctx, spv::Scope::Workgroup, spv::MemorySemanticsMask::WorkgroupMemory);
+    const Id workgroup = U32C(ctx, u32(spv::Scope::Workgroup));
+    if (ctx.l_stage == SwStage::TessellationControl) {
+        ctx.OpControlBarrier(workgroup, U32C(ctx, u32(spv::Scope::Invocation)), ctx.u32_zero_value);
+        return;
+    }
+    ctx.OpControlBarrier(workgroup, workgroup, U32C(ctx, ACQ_REL_WORKGROUP));
 }
 void EmitWorkgroupMemoryBarrier(EmitContext& ctx) {
-    MemoryBarrier(ctx, spv::Scope::Workgroup, u32(spv::MemorySemanticsMask::WorkgroupMemory));
+    MemoryBarrier(ctx, spv::Scope::Workgroup, ACQ_REL_ALL_MEMORY);
 }
 void EmitDeviceMemoryBarrier(EmitContext& ctx) {
-    MemoryBarrier(ctx, spv::Scope::Device,
-                  u32(spv::MemorySemanticsMask::UniformMemory) |
-                      u32(spv::MemorySemanticsMask::ImageMemory));
+    MemoryBarrier(ctx, spv::Scope::Device, ACQ_REL_ALL_MEMORY);
 }
 void EmitSubgroupBarrier(EmitContext& ctx) {
-    ctx.OpControlBarrier(U32C(ctx, u32(spv::Scope::Subgroup)), U32C(ctx, u32(spv::Scope::Subgroup)),
-                         ctx.u32_zero_value);
+    MemoryBarrier(ctx, spv::Scope::Subgroup, ACQ_REL_WORKGROUP);
 }
 
 void EmitEmitVertex(EmitContext& ctx) {
@@ -75,11 +79,11 @@ void EmitEmitPrimitive(EmitContext& ctx) {
 Id EmitUndefU1(EmitContext& ctx) {
     return ctx.OpUndef(ctx.bool_id);
 }
-Id EmitUndefU8(EmitContext& ctx) {
-    return ctx.OpUndef(ctx.U8);
+Id EmitUndefU8(EmitContext&) {
+    UNREACHABLE_MSG("SPIR-V Instruction");
 }
-Id EmitUndefU16(EmitContext& ctx) {
-    return ctx.OpUndef(ctx.U16);
+Id EmitUndefU16(EmitContext&) {
+    UNREACHABLE_MSG("SPIR-V Instruction");
 }
 Id EmitUndefU32(EmitContext& ctx) {
     return ctx.OpUndef(ctx.U32[1]);
@@ -99,8 +103,11 @@ Id EmitUndefF32(EmitContext& ctx) {
 Id EmitUndefU64(EmitContext& ctx) {
     return ctx.OpUndef(ctx.U64);
 }
+// Without a shader clock every read gives 1.
 Id EmitMemtime(EmitContext& ctx) {
-    ASSERT_MSG(ctx.profile.support_subgroup_clock, "Memtime without a shader clock");
+    if (!ctx.profile.support_subgroup_clock) {
+        return ctx.u64_one_value;
+    }
     return ctx.OpReadClockKHR(ctx.U64, U32C(ctx, u32(spv::Scope::Subgroup)));
 }
 
