@@ -133,7 +133,11 @@ u32 Divide(A a, bool is_signed, bool remainder) {
 u32 Med3(s64 a, s64 b, s64 c) {
     return u32(std::max(std::min(a, b), std::min(std::max(a, b), c)));
 }
+// V_MED3_F32: with any NaN operand, V_MIN3_F32 of the three.
 f32 Med3F(f32 a, f32 b, f32 c) {
+    if (std::isnan(a) || std::isnan(b) || std::isnan(c)) {
+        return std::fmin(a, std::fmin(b, c));
+    }
     return std::fmax(std::fmin(a, b), std::fmin(std::fmax(a, b), c));
 }
 
@@ -228,9 +232,10 @@ u32 ToSmallFloat(f32 f, int m) {
     int e;
     std::frexp(f, &e);                         // f in [2^(e-1), 2^e)
     const int exponent = std::max(e - 1, -14); // below 2^-14: the denormal quantum
+    // Finite values past the largest exponent give the largest finite value
+    // (rounding up into the next exponent still reaches infinity).
     if (exponent > 15) {
-        ADD_FAILURE() << f << " is above the largest small-float exponent";
-        return 0;
+        return (30u << m) | ((1u << m) - 1);
     }
     const u32 steps = u32(std::nearbyint(std::ldexp(f, m - exponent)));
     return e - 1 < -14 ? steps : (u32(exponent + 15) << m) + steps - (1u << m);

@@ -1,0 +1,78 @@
+// Wave operations as SPIR-V subgroup operations.
+
+#include "common/assert.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+
+namespace Shader::Backend::SPIRV {
+namespace {
+
+Id SubgroupScope(EmitContext& ctx) {
+    return ctx.Constant(ctx.U32[1], u32(spv::Scope::Subgroup));
+}
+
+Id LaneIndex(EmitContext& ctx) {
+    ASSERT_MSG(ctx.subgroup_local_invocation_id.IsValid(),
+               "Lane index read without the group-operation flag");
+    return ctx.OpLoad(ctx.U32[1], ctx.subgroup_local_invocation_id);
+}
+
+// A 64-bit mask as the four-word ballot vector (lanes past 63 clear).
+Id MaskVector(EmitContext& ctx, Id mask) {
+    const Id words = ctx.OpBitcast(ctx.U32[2], mask);
+    return ctx.OpCompositeConstruct(ctx.U32[4], ctx.OpCompositeExtract(ctx.U32[1], words, 0U),
+                                    ctx.OpCompositeExtract(ctx.U32[1], words, 1U),
+                                    ctx.u32_zero_value, ctx.u32_zero_value);
+}
+
+} // namespace
+
+Id EmitLaneId(EmitContext& ctx) {
+    return LaneIndex(ctx);
+}
+void EmitWarpId(EmitContext&) {
+    UNREACHABLE();
+}
+Id EmitQuadBroadcast(EmitContext& ctx, Id value, Id index) {
+    return ctx.OpGroupNonUniformQuadBroadcast(ctx.U32[1], SubgroupScope(ctx), value, index);
+}
+Id EmitShuffle(EmitContext& ctx, Id value, Id index) {
+    return ctx.OpGroupNonUniformShuffle(ctx.U32[1], SubgroupScope(ctx), value, index);
+}
+Id EmitShuffleXor(EmitContext& ctx, Id value, Id mask) {
+    return ctx.OpGroupNonUniformShuffleXor(ctx.U32[1], SubgroupScope(ctx), value, mask);
+}
+Id EmitReadFirstLane(EmitContext& ctx, Id value) {
+    return ctx.OpGroupNonUniformBroadcastFirst(ctx.U32[1], SubgroupScope(ctx), value);
+}
+Id EmitReadLane(EmitContext& ctx, Id value, Id lane) {
+    return ctx.OpGroupNonUniformBroadcast(ctx.U32[1], SubgroupScope(ctx), value, lane);
+}
+// The lane named by the literal takes the written value; the others keep theirs.
+Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, u32 lane) {
+    const Id is_lane = ctx.OpIEqual(ctx.bool_id, LaneIndex(ctx), ctx.Constant(ctx.U32[1], lane));
+    return ctx.OpSelect(ctx.U32[1], is_lane, write_value, value);
+}
+Id EmitBallot(EmitContext& ctx, Id bit) {
+    const Id ballot = ctx.OpGroupNonUniformBallot(ctx.U32[4], SubgroupScope(ctx), bit);
+    const Id low = ctx.OpVectorShuffle(ctx.U32[2], ballot, ballot, 0U, 1U);
+    return ctx.OpBitcast(ctx.U64, low);
+}
+Id EmitBallotFindLsb(EmitContext& ctx, Id mask) {
+    return ctx.OpGroupNonUniformBallotFindLSB(ctx.U32[1], SubgroupScope(ctx),
+                                              MaskVector(ctx, mask));
+}
+Id EmitInverseBallot(EmitContext& ctx, Id mask) {
+    return ctx.OpGroupNonUniformInverseBallot(ctx.bool_id, SubgroupScope(ctx),
+                                              MaskVector(ctx, mask));
+}
+void EmitDataAppend(EmitContext&) {
+    UNREACHABLE_MSG("SPIR-V Instruction");
+}
+void EmitDataConsume(EmitContext&) {
+    UNREACHABLE_MSG("SPIR-V Instruction");
+}
+Id EmitGroupAny(EmitContext& ctx, Id bit) {
+    return ctx.OpGroupNonUniformAny(ctx.bool_id, SubgroupScope(ctx), bit);
+}
+
+} // namespace Shader::Backend::SPIRV

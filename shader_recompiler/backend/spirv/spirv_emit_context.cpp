@@ -1,0 +1,715 @@
+// Declarations made once per shader: types, constants, built-ins, push
+// constants, shared memory, buffer views and the module's helper functions.
+
+#include <fmt/format.h>
+
+#include "common/assert.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
+#include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+
+namespace Shader::Backend::SPIRV {
+
+namespace {
+
+bool NeedsDeviceAddresses(const Info& info) {
+    return info.dma_used;
+}
+
+// Byte offsets of the push block; each offset word packs four slots.
+constexpr u32 OFFSETS_BASE = 16;
+constexpr u32 MOTION_PARAM_OFFSET = 72;
+constexpr u32 SCENE_SIZE_OFFSET = 76;
+
+std::string_view BufferName(BufferType kind) {
+    switch (kind) {
+    case BufferType::Flatbuf:
+        return "srt_flatbuf";
+    case BufferType::BdaPagetable:
+        return "bda_pagetable";
+    case BufferType::FaultBuffer:
+        return "fault_buffer";
+    case BufferType::GdsBuffer:
+        return "gds_buffer";
+    case BufferType::SharedMemory:
+        return "ssbo_shmem";
+    case BufferType::ClipPlanes:
+        return "clip_planes";
+    case BufferType::Guest:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_info_,
+                         const Info& info_, Bindings& bindings_)
+    : Sirit::Module(profile_.supported_spirv), info{info_}, runtime_info{runtime_info_},
+      profile{profile_}, hw_stage{info_.hw_stage}, l_stage{info_.logical_stage}, bindings{
+                                                                                     bindings_} {
+    SetMemoryModel(NeedsDeviceAddresses(info) ? spv::AddressingModel::PhysicalStorageBuffer64
+                                              : spv::AddressingModel::Logical,
+                   spv::MemoryModel::GLSL450);
+    OpString(fmt::format("{:#x}", info.pgm_hash));
+    AddCapability(spv::Capability::Shader);
+    DefineArithmeticTypes();
+    DefinePushDataBlock();
+    DefineInputs();
+    DefineOutputs();
+    DefineSharedMemory();
+    DefineBuffers();
+    DefineImages();
+    DefineFunctions();
+}
+
+EmitContext::~EmitContext() = default;
+
+Id EmitContext::AddLabel(Id label) {
+    last_label = Sirit::Module::AddLabel(label);
+    return last_label;
+}
+
+Id EmitContext::Def(const IR::Value& value) {
+    if (!value.IsImmediate()) {
+        return Id{value.Inst()->Definition()};
+    }
+    switch (value.Type()) {
+    case IR::Type::Void:
+        return Id{};
+    case IR::Type::U1:
+        return value.U1() ? true_value : false_value;
+    case IR::Type::U32:
+        return Constant(U32[1], value.U32());
+    case IR::Type::U64:
+        return Constant(U64, value.U64());
+    case IR::Type::F32:
+        return Constant(F32[1], value.F32());
+    case IR::Type::F64:
+        return Constant(F64[1].IsValid() ? F64[1] : OpTypeFloat(64), value.F64());
+    case IR::Type::StringLiteral:
+        return OpString(value.StringLiteral());
+    default:
+        UNREACHABLE_MSG("Immediate type {}", value.Type());
+    }
+}
+
+Id EmitContext::DefineVariable(Id type, std::optional<spv::BuiltIn> builtin,
+                               spv::StorageClass storage, std::optional<Id> initializer) {
+    const Id pointer = OpTypePointer(storage, type);
+    const Id var = AddGlobalVariable(pointer, storage, initializer);
+    if (builtin) {
+        Decorate(var, spv::Decoration::BuiltIn, *builtin);
+    }
+    interfaces.push_back(var);
+    return var;
+}
+
+Id EmitContext::DefineInput(Id type, std::optional<u32> location,
+                            std::optional<spv::BuiltIn> builtin) {
+    const Id var = DefineVariable(type, builtin, spv::StorageClass::Input);
+    if (location) {
+        Decorate(var, spv::Decoration::Location, *location);
+    }
+    return var;
+}
+
+void EmitContext::DefineArithmeticTypes() {
+    void_id = Name(OpTypeVoid(), "void_id");
+    bool_id = Name(OpTypeBool(), "bool_id");
+    U8 = Name(OpTypeInt(8, false), "u8_id");
+    S8 = Name(OpTypeInt(8, true), "i8_id");
+    U16 = Name(OpTypeInt(16, false), "u16_id");
+    S16 = Name(OpTypeInt(16, true), "i16_id");
+    if (info.fp16_used) {
+        F16[1] = Name(OpTypeFloat(16), "f16_id");
+    }
+    if (info.fp64_used) {
+        F64[1] = Name(OpTypeFloat(64), "f64_id");
+    }
+    F32[1] = Name(OpTypeFloat(32), "f32_id");
+    S32[1] = Name(OpTypeInt(32, true), "i32_id");
+    U32[1] = Name(OpTypeInt(32, false), "u32_id");
+    U64 = Name(OpTypeInt(64, false), "u64_id");
+    U1[1] = bool_id;
+    for (int n = 2; n <= 4; ++n) {
+        if (info.fp16_used) {
+            F16[n] = Name(OpTypeVector(F16[1], n), fmt::format("f16vec{}_id", n));
+        }
+        if (info.fp64_used) {
+            F64[n] = Name(OpTypeVector(F64[1], n), fmt::format("f64vec{}_id", n));
+        }
+        F32[n] = Name(OpTypeVector(F32[1], n), fmt::format("f32vec{}_id", n));
+        S32[n] = Name(OpTypeVector(S32[1], n), fmt::format("i32vec{}_id", n));
+        U32[n] = Name(OpTypeVector(U32[1], n), fmt::format("u32vec{}_id", n));
+        U1[n] = Name(OpTypeVector(bool_id, n), fmt::format("bvec{}_id", n));
+    }
+
+    true_value = ConstantTrue(bool_id);
+    false_value = ConstantFalse(bool_id);
+    u8_one_value = Constant(U8, 1U);
+    u8_zero_value = Constant(U8, 0U);
+    u16_zero_value = Constant(U16, 0U);
+    u32_one_value = Constant(U32[1], 1U);
+    u32_zero_value = Constant(U32[1], 0U);
+    f32_one_value = Constant(F32[1], 1.0f);
+    f32_zero_value = Constant(F32[1], 0.0f);
+    u64_one_value = Constant(U64, 1ULL);
+    u64_zero_value = Constant(U64, 0ULL);
+    pi_x2 = Constant(F32[1], 6.2831855f);
+
+    input_f32 = Name(OpTypePointer(spv::StorageClass::Input, F32[1]), "input_f32");
+    input_u32 = Name(OpTypePointer(spv::StorageClass::Input, U32[1]), "input_u32");
+    input_s32 = Name(OpTypePointer(spv::StorageClass::Input, S32[1]), "input_s32");
+    output_f32 = Name(OpTypePointer(spv::StorageClass::Output, F32[1]), "output_f32");
+    output_u32 = Name(OpTypePointer(spv::StorageClass::Output, U32[1]), "output_u32");
+    output_s32 = Name(OpTypePointer(spv::StorageClass::Output, S32[1]), "output_s32");
+
+    full_result_i32x2 = Name(OpTypeStruct(S32[1], S32[1]), "full_result_i32x2");
+    full_result_u32x2 = Name(OpTypeStruct(U32[1], U32[1]), "full_result_u32x2");
+    frexp_result_f32 = Name(OpTypeStruct(F32[1], S32[1]), "frexp_result_f32");
+    if (info.fp64_used) {
+        frexp_result_f64 = Name(OpTypeStruct(F64[1], S32[1]), "frexp_result_f64");
+    }
+}
+
+void EmitContext::DefinePushDataBlock() {
+    // Members: xoffset, yoffset, xscale, yscale, the offset words, then
+    // motion_param and scene_size at their fixed offsets.
+    std::vector<Id> members{F32[1], F32[1], F32[1], F32[1]};
+    constexpr u32 OFFSET_WORDS = NUM_OFFSET_SLOTS / 4;
+    for (u32 i = 0; i < OFFSET_WORDS / 4; ++i) {
+        members.push_back(U32[4]);
+    }
+    if (OFFSET_WORDS % 4 != 0) {
+        members.push_back(U32[OFFSET_WORDS % 4]);
+    }
+    const u32 offset_members = u32(members.size()) - 4;
+    members.push_back(U32[1]);
+    members.push_back(U32[1]);
+    push_data_type = OpTypeStruct(members);
+    Name(push_data_type, "AuxData");
+    Decorate(push_data_type, spv::Decoration::Block);
+    constexpr std::array<std::string_view, 4> names{"xoffset", "yoffset", "xscale", "yscale"};
+    for (u32 i = 0; i < 4; ++i) {
+        MemberName(push_data_type, i, names[i]);
+        MemberDecorate(push_data_type, i, spv::Decoration::Offset, i * 4);
+    }
+    for (u32 i = 0; i < offset_members; ++i) {
+        MemberName(push_data_type, 4 + i, fmt::format("buf_offsets{}", i));
+        MemberDecorate(push_data_type, 4 + i, spv::Decoration::Offset, OFFSETS_BASE + i * 16);
+    }
+    const u32 motion = 4 + offset_members;
+    MemberName(push_data_type, motion, "motion_param");
+    MemberDecorate(push_data_type, motion, spv::Decoration::Offset, MOTION_PARAM_OFFSET);
+    MemberName(push_data_type, motion + 1, "scene_size");
+    MemberDecorate(push_data_type, motion + 1, spv::Decoration::Offset, SCENE_SIZE_OFFSET);
+    push_data_block = DefineVariable(push_data_type, std::nullopt, spv::StorageClass::PushConstant);
+    Name(push_data_block, "push_data");
+}
+
+void EmitContext::DefineInputs() {
+    if (info.group_ops_used) {
+        subgroup_local_invocation_id =
+            DefineInput(U32[1], std::nullopt, spv::BuiltIn::SubgroupLocalInvocationId);
+        if (hw_stage == HwStage::fs) {
+            Decorate(subgroup_local_invocation_id, spv::Decoration::Flat);
+        }
+    }
+    switch (l_stage) {
+    case SwStage::Compute:
+        if (info.Reads(IR::Attribute::WorkgroupId) || info.Reads(IR::Attribute::WorkgroupIndex)) {
+            workgroup_id = DefineInput(U32[3], std::nullopt, spv::BuiltIn::WorkgroupId);
+        }
+        if (info.Reads(IR::Attribute::WorkgroupIndex)) {
+            num_workgroups = DefineInput(U32[3], std::nullopt, spv::BuiltIn::NumWorkgroups);
+        }
+        if (info.Reads(IR::Attribute::LocalInvocationId)) {
+            local_invocation_id =
+                DefineInput(U32[3], std::nullopt, spv::BuiltIn::LocalInvocationId);
+        }
+        if (info.Reads(IR::Attribute::LocalInvocationIndex)) {
+            local_invocation_index =
+                DefineInput(U32[1], std::nullopt, spv::BuiltIn::LocalInvocationIndex);
+        }
+        break;
+    case SwStage::Fragment:
+        DefineFragmentInputs();
+        break;
+    case SwStage::Vertex:
+        vertex_index = DefineInput(U32[1], std::nullopt, spv::BuiltIn::VertexIndex);
+        instance_index = DefineInput(U32[1], std::nullopt, spv::BuiltIn::InstanceIndex);
+        if (info.Reads(IR::Attribute::BaseVertex)) {
+            base_vertex = DefineInput(U32[1], std::nullopt, spv::BuiltIn::BaseVertex);
+        }
+        if (info.Reads(IR::Attribute::BaseInstance)) {
+            base_instance = DefineInput(U32[1], std::nullopt, spv::BuiltIn::BaseInstance);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Fragment inputs sit at the packed locations the pipeline agrees on;
+// per-vertex inputs (read vertex by vertex) are not declared here yet, so
+// reading one stops in the emitter.
+void EmitContext::DefineFragmentInputs() {
+    if (info.Reads(IR::Attribute::FragCoord)) {
+        frag_coord = DefineInput(F32[4], std::nullopt, spv::BuiltIn::FragCoord);
+    }
+    const PerVertexLocationMap map = ComputePerVertexLocations(profile, info, runtime_info);
+    const u32 count = std::min<u32>(runtime_info.fs.num_interp, 32);
+    for (u32 i = 0; i < count; ++i) {
+        const u16 control = runtime_info.fs.input_controls[i];
+        const bool skipped = (control & 0x20) != 0 && (control & 0x40) == 0;
+        const bool per_vertex = (info.fs_interpolation[i] & 0xFF) == 3;
+        if (skipped || per_vertex) {
+            continue;
+        }
+        InterfaceAttribute& attr = input_params[i];
+        attr.id = DefineInput(F32[4], map.locations[i], std::nullopt);
+        Name(attr.id, fmt::format("fs_in_attr{}", i));
+        attr.pointer_type = input_f32;
+        attr.component_type = F32[1];
+    }
+}
+
+// Position always; the other built-ins when the shader writes them, the
+// distance arrays starting at zero.
+void EmitContext::DefineVertexBlock() {
+    using IR::Attribute;
+    const auto builtin = [&](Id type, spv::BuiltIn which, std::optional<Id> init = std::nullopt) {
+        return DefineVariable(type, which, spv::StorageClass::Output, init);
+    };
+    output_position = builtin(F32[4], spv::BuiltIn::Position);
+    const Id distances = OpTypeArray(F32[1], Constant(U32[1], 8U));
+    const std::array<Id, 8> zeros{f32_zero_value, f32_zero_value, f32_zero_value, f32_zero_value,
+                                  f32_zero_value, f32_zero_value, f32_zero_value, f32_zero_value};
+    const Id zero_distances = ConstantComposite(distances, zeros);
+    if (info.Writes(Attribute::ClipDistance)) {
+        clip_distance = builtin(distances, spv::BuiltIn::ClipDistance, zero_distances);
+    }
+    if (info.Writes(Attribute::CullDistance)) {
+        cull_distance = builtin(distances, spv::BuiltIn::CullDistance, zero_distances);
+    }
+    if (info.Writes(Attribute::PointSize)) {
+        point_size = builtin(F32[1], spv::BuiltIn::PointSize);
+    }
+    if (info.Writes(Attribute::RenderTargetIndex)) {
+        output_layer = builtin(U32[1], spv::BuiltIn::Layer);
+    }
+    if (info.Writes(Attribute::ViewportIndex)) {
+        output_viewport_index = builtin(U32[1], spv::BuiltIn::ViewportIndex);
+    }
+}
+
+void EmitContext::DefineOutputs() {
+    const auto output = [&](Id type, std::optional<u32> location,
+                            std::optional<spv::BuiltIn> builtin) {
+        const Id var = DefineVariable(type, builtin, spv::StorageClass::Output);
+        if (location) {
+            Decorate(var, spv::Decoration::Location, *location);
+        }
+        return var;
+    };
+    switch (l_stage) {
+    case SwStage::Vertex:
+        DefineVertexBlock();
+        for (u32 i = 0; i < 32; ++i) {
+            if (!info.Writes(IR::Attribute::Param0 + int(i))) {
+                continue;
+            }
+            InterfaceAttribute& attr = output_params[i];
+            attr.id = output(F32[4], i, std::nullopt);
+            Name(attr.id, fmt::format("out_attr{}", i));
+            attr.pointer_type = output_f32;
+            attr.component_type = F32[1];
+        }
+        break;
+    case SwStage::Fragment:
+        if (info.Writes(IR::Attribute::Depth)) {
+            frag_depth = output(F32[1], std::nullopt, spv::BuiltIn::FragDepth);
+        }
+        for (u32 k = 0; k < 8; ++k) {
+            if (!info.Writes(IR::Attribute(u64(IR::Attribute::RenderTarget0) + k))) {
+                continue;
+            }
+            const AmdGpu::NumberFormat format = runtime_info.fs.color_formats[k];
+            InterfaceAttribute& attr = output_params[32 + k];
+            attr.is_integer =
+                format == AmdGpu::NumberFormat::Uint || format == AmdGpu::NumberFormat::Sint;
+            attr.component_type = format == AmdGpu::NumberFormat::Uint   ? U32[1]
+                                  : format == AmdGpu::NumberFormat::Sint ? S32[1]
+                                                                         : F32[1];
+            attr.pointer_type = format == AmdGpu::NumberFormat::Uint   ? output_u32
+                                : format == AmdGpu::NumberFormat::Sint ? output_s32
+                                                                       : output_f32;
+            attr.id = output(OpTypeVector(attr.component_type, 4), k, std::nullopt);
+            Name(attr.id, fmt::format("frag_color{}", k));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void EmitContext::DefineSharedMemory() {
+    if (!IR::True(info.shared_types)) {
+        return;
+    }
+    ASSERT(hw_stage == HwStage::cs);
+    const u32 bits = u32(info.shared_types);
+    shared_aliased = (bits & (bits - 1)) != 0;
+    // Several widths alias one another only through explicit layouts.
+    ASSERT_MSG(!shared_aliased || profile.support_explicit_workgroup_layout,
+               "Shared memory of several widths needs explicit workgroup layouts");
+    const u32 size = info.shared_memory_size + runtime_info.cs.shared_memory_size;
+    const auto define = [&](IR::Type type, Id element, u32 element_size, std::string_view name) {
+        if (!IR::True(info.shared_types & type)) {
+            return SharedView{};
+        }
+        const u32 count = std::max<u32>(1, (size + element_size - 1) / element_size);
+        const Id array = OpTypeArray(element, Constant(U32[1], count));
+        SharedView view;
+        view.element_pointer = OpTypePointer(spv::StorageClass::Workgroup, element);
+        Id pointee = array;
+        if (shared_aliased) {
+            Decorate(array, spv::Decoration::ArrayStride, element_size);
+            pointee = OpTypeStruct(array);
+            Decorate(pointee, spv::Decoration::Block);
+            MemberDecorate(pointee, 0, spv::Decoration::Offset, 0U);
+        }
+        view.pointer_type = OpTypePointer(spv::StorageClass::Workgroup, pointee);
+        view.var = AddGlobalVariable(view.pointer_type, spv::StorageClass::Workgroup);
+        if (shared_aliased) {
+            Decorate(view.var, spv::Decoration::Aliased);
+        }
+        Name(view.var, name);
+        interfaces.push_back(view.var);
+        return view;
+    };
+    shared_u16 = define(IR::Type::U16, U16, 2, "shared_mem_u16");
+    shared_u32 = define(IR::Type::U32, U32[1], 4, "shared_mem_u32");
+    shared_u64 = define(IR::Type::U64, U64, 8, "shared_mem_u64");
+}
+
+EmitContext::View EmitContext::DefineBuffer(bool is_written, bool coherent, u32 shift,
+                                            BufferType kind, Id element_type) {
+    const Id array = OpTypeRuntimeArray(element_type);
+    const Id block = OpTypeStruct(array);
+    if (!decorated_arrays[array]) {
+        decorated_arrays[array] = true;
+        Decorate(array, spv::Decoration::ArrayStride, 1U << shift);
+        Decorate(block, spv::Decoration::Block);
+        MemberName(block, 0, "data");
+        MemberDecorate(block, 0, spv::Decoration::Offset, 0U);
+    }
+    const Id pointer = OpTypePointer(spv::StorageClass::StorageBuffer, block);
+    View view;
+    view.pointer_type = OpTypePointer(spv::StorageClass::StorageBuffer, element_type);
+    view.var = AddGlobalVariable(pointer, spv::StorageClass::StorageBuffer);
+    Decorate(view.var, spv::Decoration::Binding, bindings.unified);
+    Decorate(view.var, spv::Decoration::DescriptorSet, 0U);
+    if (!is_written) {
+        Decorate(view.var, spv::Decoration::NonWritable);
+    } else if (coherent) {
+        Decorate(view.var, spv::Decoration::Coherent);
+    }
+    const std::string_view name = BufferName(kind);
+    Name(view.var, name.empty() ? fmt::format("ssbo_{}", bindings.buffer) : std::string{name});
+    interfaces.push_back(view.var);
+    return view;
+}
+
+void EmitContext::DefineBuffers() {
+    for (const BufferResource& buffer : info.buffers) {
+        ASSERT_MSG(bindings.buffer < NUM_OFFSET_SLOTS,
+                   "Pipeline needs more than {} buffer offset slots", NUM_OFFSET_SLOTS);
+        if (buffer.kind == BufferType::Flatbuf) {
+            flatbuf_index = u32(buffers.size());
+        }
+        BufferDefinition& def = buffers.emplace_back();
+        def.offset_slot = bindings.buffer++;
+        def.kind = buffer.kind;
+        const bool coherent = buffer.kind == BufferType::SharedMemory || buffer.sharp.mtype == 3;
+        const auto uses = [&](IR::Type type) { return IR::True(buffer.used_types & type); };
+        const auto view = [&](u32 shift, Id type) {
+            return DefineBuffer(buffer.is_written, coherent, shift, buffer.kind, type);
+        };
+        if (uses(IR::Type::U64)) {
+            def.u64_view = view(3, U64);
+        }
+        if (uses(IR::Type::U32)) {
+            def.u32_view = view(2, U32[1]);
+        }
+        if (uses(IR::Type::F32)) {
+            def.f32_view = view(2, F32[1]);
+        }
+        if (uses(IR::Type::U16) || buffer.sharp.element_size == 0) {
+            def.u16_view = view(1, U16);
+        }
+        if (uses(IR::Type::U8)) {
+            def.u8_view = view(0, U8);
+        }
+        ++bindings.unified;
+    }
+}
+
+void EmitContext::DefineBufferProperties() {
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        BufferDefinition& def = buffers[i];
+        const BufferResource& buffer = info.buffers[i];
+        if (def.kind != BufferType::Guest) {
+            continue;
+        }
+        if (buffer.sharp.element_size != 0 && !profile.large_storage_buffer_alignment) {
+            continue;
+        }
+        const u32 slot = def.offset_slot;
+        const Id pointer_type = OpTypePointer(spv::StorageClass::PushConstant, U32[1]);
+        const Id pointer =
+            OpAccessChain(pointer_type, push_data_block, Constant(U32[1], slot / 16 + 4),
+                          Constant(U32[1], (slot / 4) % 4));
+        const Id word = OpLoad(U32[1], pointer);
+        def.offset = OpBitFieldUExtract(U32[1], word, Constant(U32[1], 8 * (slot % 4)),
+                                        Constant(U32[1], 8U));
+        Name(def.offset, fmt::format("buf{}_off", slot));
+        const auto uses = [&](IR::Type type) { return IR::True(buffer.used_types & type); };
+        if (buffer.sharp.element_size == 0 || uses(IR::Type::U16)) {
+            def.offset_words = OpShiftRightLogical(U32[1], def.offset, u32_one_value);
+            Name(def.offset_words, fmt::format("buf{}_word_off", slot));
+        }
+        if (uses(IR::Type::U32) || uses(IR::Type::F32)) {
+            def.offset_dwords = OpShiftRightLogical(U32[1], def.offset, Constant(U32[1], 2U));
+            Name(def.offset_dwords, fmt::format("buf{}_dword_off", slot));
+        }
+        if (uses(IR::Type::U64)) {
+            def.offset_qwords = OpShiftRightLogical(U32[1], def.offset, Constant(U32[1], 3U));
+            Name(def.offset_qwords, fmt::format("buf{}_qword_off", slot));
+        }
+    }
+}
+
+namespace {
+
+struct ImageShape {
+    spv::Dim dim;
+    bool arrayed;
+    bool ms;
+};
+
+// 1D views are declared as 2D; array types used without an array index
+// drop the array.
+ImageShape ShapeOf(AmdGpu::ImageType type, bool is_array) {
+    using AmdGpu::ImageType;
+    switch (type) {
+    case ImageType::Color1D:
+    case ImageType::Color2D:
+        return {spv::Dim::Dim2D, false, false};
+    case ImageType::Color3D:
+        return {spv::Dim::Dim3D, false, false};
+    case ImageType::Cube:
+        return {spv::Dim::Dim2D, true, false};
+    case ImageType::Color1DArray:
+    case ImageType::Color2DArray:
+        return {spv::Dim::Dim2D, is_array, false};
+    case ImageType::Color2DMsaa:
+        return {spv::Dim::Dim2D, false, true};
+    case ImageType::Color2DMsaaArray:
+        if (!is_array) {
+            return {spv::Dim::Dim2D, false, true};
+        }
+        break;
+    default:
+        break;
+    }
+    UNREACHABLE_MSG("Invalid texture type {}", u32(type));
+}
+
+// Storage formats of images used by atomics (the 32-bit single-channel
+// formats; others stay Unknown).
+spv::ImageFormat AtomicFormat(const AmdGpu::Image& sharp) {
+    if (sharp.GetDataFmt() != AmdGpu::DataFormat::Format32) {
+        return spv::ImageFormat::Unknown;
+    }
+    switch (sharp.GetRawNumberFmt()) {
+    case AmdGpu::NumberFormat::Unorm:
+    case AmdGpu::NumberFormat::Uscaled:
+    case AmdGpu::NumberFormat::Uint:
+        return spv::ImageFormat::R32ui;
+    case AmdGpu::NumberFormat::Sscaled:
+    case AmdGpu::NumberFormat::Sint:
+    case AmdGpu::NumberFormat::SnormNz:
+        return spv::ImageFormat::R32i;
+    case AmdGpu::NumberFormat::Float:
+        return spv::ImageFormat::R32f;
+    default:
+        return spv::ImageFormat::Unknown;
+    }
+}
+
+} // namespace
+
+void EmitContext::DefineImages() {
+    bool any_atomic = false;
+    for (size_t i = 0; i < info.images.size(); ++i) {
+        const ImageResource& image = info.images[i];
+        const AmdGpu::NumberFormat format = image.sharp.GetNumberFmt();
+        TextureDefinition& def = images.emplace_back();
+        def.is_integer =
+            format == AmdGpu::NumberFormat::Uint || format == AmdGpu::NumberFormat::Sint;
+        def.component_type = format == AmdGpu::NumberFormat::Uint   ? U32[1]
+                             : format == AmdGpu::NumberFormat::Sint ? S32[1]
+                                                                    : F32[1];
+        def.is_storage = image.is_written;
+        const AmdGpu::ImageType type = image.sharp.GetType();
+        const ImageShape shape = ShapeOf(type, image.is_array);
+        def.view_type = type;
+        if (!image.is_array) {
+            if (type == AmdGpu::ImageType::Color1DArray) {
+                def.view_type = AmdGpu::ImageType::Color1D;
+            } else if (type == AmdGpu::ImageType::Color2DArray) {
+                def.view_type = AmdGpu::ImageType::Color2D;
+            } else if (type == AmdGpu::ImageType::Color2DMsaaArray) {
+                def.view_type = AmdGpu::ImageType::Color2DMsaa;
+            }
+        }
+        const spv::ImageFormat storage_format =
+            image.is_atomic ? AtomicFormat(image.sharp) : spv::ImageFormat::Unknown;
+        def.image_type = OpTypeImage(def.component_type, shape.dim, 0, shape.arrayed, shape.ms,
+                                     image.is_written ? 2 : 1, storage_format);
+        const Id pointer = OpTypePointer(spv::StorageClass::UniformConstant, def.image_type);
+        def.var = AddGlobalVariable(pointer, spv::StorageClass::UniformConstant);
+        Decorate(def.var, spv::Decoration::Binding, bindings.unified++);
+        Decorate(def.var, spv::Decoration::DescriptorSet, 0U);
+        Name(def.var, fmt::format("{}_img{}", NameOf(hw_stage), i));
+        interfaces.push_back(def.var);
+        any_atomic |= image.is_atomic;
+    }
+    if (any_atomic) {
+        image_u32_pointer = OpTypePointer(spv::StorageClass::Image, U32[1]);
+        image_f32_pointer = OpTypePointer(spv::StorageClass::Image, F32[1]);
+    }
+    if (info.num_samplers == 0) {
+        return;
+    }
+    sampler_type = OpTypeSampler();
+    sampler_pointer_type = OpTypePointer(spv::StorageClass::UniformConstant, sampler_type);
+    for (u32 i = 0; i < info.num_samplers; ++i) {
+        const Id var = AddGlobalVariable(sampler_pointer_type, spv::StorageClass::UniformConstant);
+        Decorate(var, spv::Decoration::Binding, bindings.unified++);
+        Decorate(var, spv::Decoration::DescriptorSet, 0U);
+        Name(var, fmt::format("{}_samp{}", NameOf(hw_stage), i));
+        samplers.push_back(var);
+        interfaces.push_back(var);
+    }
+}
+
+void EmitContext::DefineWorkgroupIndex() {
+    if (!num_workgroups.IsValid()) {
+        return;
+    }
+    const Id id = OpLoad(U32[3], workgroup_id);
+    const Id count = OpLoad(U32[3], num_workgroups);
+    const auto comp = [&](Id vector, u32 i) { return OpCompositeExtract(U32[1], vector, i); };
+    const Id row = OpIMul(U32[1], comp(id, 1), comp(count, 0));
+    const Id plane = OpIMul(U32[1], comp(id, 2), OpIMul(U32[1], comp(count, 0), comp(count, 1)));
+    workgroup_index = OpIAdd(U32[1], OpIAdd(U32[1], comp(id, 0), row), plane);
+    Name(workgroup_index, "workgroup_index");
+}
+
+Id EmitContext::EmitFlatbufferLoad(Id index) {
+    ASSERT(flatbuf_index.has_value());
+    const View& view = buffers[*flatbuf_index].u32_view;
+    ASSERT(view.var.IsValid());
+    return OpLoad(U32[1], OpAccessChain(view.pointer_type, view.var, u32_zero_value, index));
+}
+
+void EmitContext::DefineFunctions() {
+    if (info.uses_packed_float_pack) {
+        f32_to_uf11 = DefineFloat32ToUfloatM5(6, "f32_to_uf11");
+        f32_to_uf10 = DefineFloat32ToUfloatM5(5, "f32_to_uf10");
+    }
+    if (info.uses_packed_float_unpack) {
+        uf11_to_f32 = DefineUfloatM5ToFloat32(6, "uf11_to_f32");
+        uf10_to_f32 = DefineUfloatM5ToFloat32(5, "uf10_to_f32");
+    }
+}
+
+// Unsigned float with 5 exponent bits and M mantissa bits. Negative values
+// and -0 give 0; finite values of 2^16 and above give the largest finite
+// value rather than wrapping the exponent field (rounding up from below
+// 2^16 still reaches infinity).
+Id EmitContext::DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name) {
+    const u32 m_bits = mantissa_bits;
+    const Id func_type = OpTypeFunction(U32[1], F32[1]);
+    const Id func = OpFunction(U32[1], spv::FunctionControlMask::MaskNone, func_type);
+    const Id x = OpFunctionParameter(F32[1]);
+    AddLabel();
+    const auto u32c = [&](u32 v) { return Constant(U32[1], v); };
+    const auto s32c = [&](s32 v) { return Constant(S32[1], v); };
+    const Id bits = OpBitcast(U32[1], x);
+    const Id biased = OpBitFieldUExtract(U32[1], bits, u32c(23), u32c(8));
+    const Id e = OpISub(S32[1], OpBitcast(S32[1], biased), s32c(127));
+    const Id mantissa_mask = u32c((1U << m_bits) - 1);
+
+    // Denormal: m = RoundEven(x * 2^(M + 14)); a carry into the exponent is
+    // the smallest normal.
+    const Id scale = Constant(F32[1], float(1U << (m_bits + 14)));
+    const Id dm = OpConvertFToU(U32[1], OpRoundEven(F32[1], OpFMul(F32[1], x, scale)));
+    const Id dm_carry =
+        OpINotEqual(bool_id, OpShiftRightLogical(U32[1], dm, u32c(m_bits)), u32_zero_value);
+    const Id denormal = OpSelect(U32[1], dm_carry, u32c(1U << m_bits), dm);
+
+    // Normal: m = RoundEven(ldexp(x, M - e)); rounding into 2 << M bumps e.
+    const Id shift = OpISub(S32[1], s32c(s32(m_bits)), e);
+    const Id nm = OpConvertFToU(U32[1], OpRoundEven(F32[1], OpLdexp(F32[1], x, shift)));
+    const Id carry = OpUGreaterThanEqual(bool_id, nm, u32c(2U << m_bits));
+    const Id m = OpSelect(U32[1], carry, OpShiftRightLogical(U32[1], nm, u32_one_value), nm);
+    const Id e2 = OpSelect(S32[1], carry, OpIAdd(S32[1], e, s32c(1)), e);
+    const Id biased_e = OpBitcast(U32[1], OpIAdd(S32[1], e2, s32c(15)));
+    const Id normal = OpBitFieldInsert(U32[1], OpBitwiseAnd(U32[1], m, mantissa_mask), biased_e,
+                                       u32c(m_bits), u32c(5));
+    const Id overflow = OpSGreaterThan(bool_id, e, s32c(15));
+    const Id largest = u32c((30U << m_bits) | ((1U << m_bits) - 1));
+    const Id finite = OpSelect(U32[1], overflow, largest, normal);
+
+    const Id is_denormal = OpSLessThanEqual(bool_id, e, s32c(-15));
+    Id result = OpSelect(U32[1], is_denormal, denormal, finite);
+    result = OpSelect(U32[1], OpIsInf(bool_id, x), u32c(31U << m_bits), result);
+    result = OpSelect(U32[1], OpIsNan(bool_id, x), u32c((31U << m_bits) | 1), result);
+    const Id negative =
+        OpINotEqual(bool_id, OpShiftRightLogical(U32[1], bits, u32c(31)), u32_zero_value);
+    const Id zero = OpLogicalOr(bool_id, OpIEqual(bool_id, bits, u32_zero_value), negative);
+    result = OpSelect(U32[1], zero, u32_zero_value, result);
+    OpReturnValue(result);
+    OpFunctionEnd();
+    Name(func, name);
+    return func;
+}
+
+Id EmitContext::DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name) {
+    const u32 m_bits = mantissa_bits;
+    const Id func_type = OpTypeFunction(F32[1], U32[1]);
+    const Id func = OpFunction(F32[1], spv::FunctionControlMask::MaskNone, func_type);
+    const Id v = OpFunctionParameter(U32[1]);
+    AddLabel();
+    const auto u32c = [&](u32 value) { return Constant(U32[1], value); };
+    const Id exponent = OpBitFieldUExtract(U32[1], v, u32c(m_bits), u32c(5));
+    const Id m = OpBitwiseAnd(U32[1], v, u32c((1U << m_bits) - 1));
+    const Id mf = OpConvertUToF(F32[1], m);
+    const Id denormal = OpFMul(F32[1], mf, Constant(F32[1], 1.0f / float(1U << (m_bits + 14))));
+    const Id special = OpBitcast(F32[1], OpBitwiseOr(U32[1], m, u32c(0x7F800000)));
+    const Id fraction = OpFAdd(F32[1], f32_one_value,
+                               OpFMul(F32[1], mf, Constant(F32[1], 1.0f / float(1U << m_bits))));
+    const Id power = OpISub(S32[1], OpBitcast(S32[1], exponent), Constant(S32[1], 15));
+    const Id normal = OpLdexp(F32[1], fraction, power);
+    Id result = OpSelect(F32[1], OpIEqual(bool_id, exponent, u32c(31)), special, normal);
+    result = OpSelect(F32[1], OpIEqual(bool_id, exponent, u32_zero_value), denormal, result);
+    OpReturnValue(result);
+    OpFunctionEnd();
+    Name(func, name);
+    return func;
+}
+
+} // namespace Shader::Backend::SPIRV

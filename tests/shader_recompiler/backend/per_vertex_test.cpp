@@ -1,0 +1,103 @@
+// Decisions about per-vertex interpolation without device support, and the
+// locations the fragment stage and the generated geometry stage share.
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
+
+namespace Shader::Backend::SPIRV {
+namespace {
+
+constexpr u32 ALLOWED = 1U << 21;
+constexpr u32 CLIP_PLANES = 1U << 18;
+
+struct Inputs {
+    u32 flags = ALLOWED;
+    u32 addr = 1U << 1;
+    u32 count = 3;
+    std::vector<u32> per_vertex{}; // inputs in mode 3
+    std::vector<u32> skipped{};
+    bool barycentric_device = false;
+};
+
+struct Made {
+    Profile profile;
+    Info info;
+    RuntimeInfo runtime;
+};
+
+Made Make(const Inputs& s) {
+    Made m;
+    m.profile.support_fragment_shader_barycentric = s.barycentric_device;
+    m.runtime.fs.flags = s.flags;
+    m.runtime.fs.spi_ps_input_addr = s.addr;
+    m.runtime.fs.num_interp = s.count;
+    for (u32 i = 0; i < 32; ++i) {
+        m.runtime.fs.input_controls[i] = u16(i);
+    }
+    for (const u32 i : s.per_vertex) {
+        m.info.fs_interpolation[i] = 3;
+    }
+    for (const u32 i : s.skipped) {
+        m.runtime.fs.input_controls[i] = u16(0x20 | i);
+    }
+    return m;
+}
+
+TEST(PerVertexLocations, Table) {
+    struct Row {
+        const char* name;
+        Inputs setup;
+        std::vector<u32> expected; // locations of the first inputs
+        u32 next;
+    };
+    const std::vector<Row> rows{
+        {"mode-3 input takes three", {.per_vertex = {1}}, {0, 1, 4}, 5},
+        {"skipped input takes none", {.count = 3, .skipped = {1}}, {0, 0, 1}, 2},
+        {"clip planes start at 1, no packing",
+         {.flags = ALLOWED | CLIP_PLANES, .count = 3, .per_vertex = {0}},
+         {1, 2, 0},
+         3},
+        {"not allowed: one location each", {.flags = 0, .per_vertex = {1}}, {0, 1, 2}, 3},
+        {"count past the tables is clamped", {.count = 63}, {0, 1, 2}, 32},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Made m = Make(row.setup);
+        const PerVertexLocationMap map = ComputePerVertexLocations(m.profile, m.info, m.runtime);
+        for (size_t i = 0; i < row.expected.size(); ++i) {
+            EXPECT_EQ(map.locations[i], row.expected[i]) << "input " << i;
+        }
+        EXPECT_EQ(map.next_location, row.next);
+    }
+}
+
+TEST(PerVertexLocations, Decisions) {
+    struct Row {
+        const char* name;
+        Inputs setup;
+        bool can;
+        bool needs;
+    };
+    const std::vector<Row> rows{
+        {"center only: stage made for the pair", {}, true, true},
+        {"mode-3 input without center", {.addr = 0, .per_vertex = {2}}, true, true},
+        {"nothing to do", {.addr = 0}, true, false},
+        {"flag 21 clear", {.flags = 0}, false, false},
+        {"device has barycentrics", {.barycentric_device = true}, false, false},
+        {"perspective sample", {.addr = 0x3}, false, false},
+        {"linear center", {.addr = 0x22}, false, false},
+        {"clip planes in the fragment stage", {.flags = ALLOWED | CLIP_PLANES}, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Made m = Make(row.setup);
+        EXPECT_EQ(CanPerVertexInterp(m.profile, m.runtime), row.can);
+        EXPECT_EQ(NeedsPerVertexAuxGS(m.profile, m.info, m.runtime), row.needs);
+    }
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV
