@@ -101,17 +101,23 @@ void DescriptorHeap::CreateDescriptorPool() {
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create descriptor pool: {}",
                vk::to_string(result));
     current_pool = pool;
+    sets_in_pool = 0;
     ++pools_created;
 }
 
 vk::Result DescriptorHeap::AllocateSets(vk::DescriptorSetLayout layout,
                                         std::array<vk::DescriptorSet, SetsPerAllocation>& out) {
+    // Some drivers hand out sets past maxSets; the pool's limit holds here.
+    if (sets_in_pool + SetsPerAllocation > sets_per_pool) {
+        return vk::Result::eErrorOutOfPoolMemory;
+    }
     std::array<vk::DescriptorSetLayout, SetsPerAllocation> layouts;
     layouts.fill(layout);
     const vk::DescriptorSetAllocateInfo info{current_pool, layouts};
     const vk::Result result = device.allocateDescriptorSets(&info, out.data());
     if (result == vk::Result::eSuccess) {
         ++allocations;
+        sets_in_pool += SetsPerAllocation;
     }
     return result;
 }
@@ -129,6 +135,7 @@ void DescriptorHeap::RecyclePool() {
     current_pool = oldest;
     // The reset has no failure code in Vulkan 1.3.
     device.resetDescriptorPool(current_pool);
+    sets_in_pool = 0;
 }
 
 vk::DescriptorSet

@@ -109,6 +109,7 @@ private:
     vk::DescriptorPool current_pool;
     std::deque<std::pair<vk::DescriptorPool, u64>> retired_pools;
     tsl::robin_map<VkDescriptorSetLayout, SetCache> set_cache;
+    u32 sets_in_pool = 0;
     u64 allocations = 0;
     u64 pools_created = 0;
 };
