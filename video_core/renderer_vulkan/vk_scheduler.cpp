@@ -78,16 +78,9 @@ u64 Scheduler::DisabledOptimizations() {
     return PortCopy::DisabledOptimizations();
 }
 
-bool Scheduler::UseChunks() {
-    if (!recorder_enabled || direct_mode) {
-        return false;
-    }
-    if ((DisabledOptimizations() & SchedulerBits::NoRecordChunks) != 0) {
-        SyncRecording();
-        direct_mode = true;
-        return false;
-    }
-    return true;
+void Scheduler::EnterDirectMode() {
+    SyncRecording();
+    direct_mode = true;
 }
 
 void Scheduler::PlaceFailed() {
@@ -99,8 +92,8 @@ void Scheduler::LinkCommand(RecordChunk::CommandBase* command) {
     open_chunk->Link(command);
 }
 
-void Scheduler::Prefetch() const {
-    if ((DisabledOptimizations() & SchedulerBits::NoChunkPrefetch) != 0) {
+void Scheduler::Prefetch(u64 mask) const {
+    if ((mask & SchedulerBits::NoChunkPrefetch) != 0) {
         return;
     }
     const u64 used = open_chunk->used_bytes;
@@ -143,8 +136,7 @@ void Scheduler::ReserveRecordData(u64 bytes) {
         return;
     }
     if (bytes + Slack > RecordChunk::ArenaSize) {
-        SyncRecording();
-        direct_mode = true;
+        EnterDirectMode();
         return;
     }
     std::scoped_lock lock{record_mutex};

@@ -178,11 +178,11 @@ private:
     };
 
     static u64 DisabledOptimizations();
-    // Chunk mode, or direct recording (entered here when chunks are off).
-    bool UseChunks();
+    // Syncs the recorder and records directly until the next kick.
+    void EnterDirectMode();
     void PlaceFailed();
     void LinkCommand(RecordChunk::CommandBase* command);
-    void Prefetch() const;
+    void Prefetch(u64 mask) const;
     ChunkPtr AcquireChunk();
     void RetireChunk();
     void EnsureOpenChunk();
@@ -247,7 +247,13 @@ public:
 template <typename F>
 void Scheduler::Record(F&& closure) {
     recorded_commands.fetch_add(1, std::memory_order_relaxed);
-    if (!UseChunks()) {
+    if (!recorder_enabled || direct_mode.load(std::memory_order_relaxed)) {
+        closure(active_buffer);
+        return;
+    }
+    const u64 mask = DisabledOptimizations();
+    if ((mask & SchedulerBits::NoRecordChunks) != 0) {
+        EnterDirectMode();
         closure(active_buffer);
         return;
     }
@@ -262,7 +268,7 @@ void Scheduler::Record(F&& closure) {
     }
     void* const at = open_chunk->Place(sizeof(Command), alignof(Command));
     LinkCommand(new (at) Command(std::decay_t<F>(std::forward<F>(closure))));
-    Prefetch();
+    Prefetch(mask);
 }
 
 template <typename T>
@@ -275,8 +281,7 @@ std::span<const T> Scheduler::RecordData(std::span<const T> data) {
     }
     const u64 bytes = data.size_bytes();
     if (bytes + Slack > RecordChunk::ArenaSize) {
-        SyncRecording();
-        direct_mode = true;
+        EnterDirectMode();
         return data;
     }
     std::scoped_lock lock{record_mutex};
@@ -285,7 +290,7 @@ std::span<const T> Scheduler::RecordData(std::span<const T> data) {
         RetireChunk();
     }
     void* const at = open_chunk->Place(bytes, 8);
-    Prefetch();
+    Prefetch(DisabledOptimizations());
     std::memcpy(at, data.data(), bytes);
     return {static_cast<const T*>(at), data.size()};
 }
