@@ -301,6 +301,11 @@ void Scheduler::Wait(u64 tick, std::source_location location, u64 submit_ns) {
     if (tick >= master_semaphore.SubmitTick()) {
         Flush();
     }
+    // A tick past the one that was being recorded is never signalled: waiting
+    // for it would block for ever.
+    ASSERT_MSG(tick < master_semaphore.SubmitTick(),
+               "Wait for tick {}, which no submission will signal (next tick {})", tick,
+               master_semaphore.SubmitTick());
     AddElapsed total{PortStats::tick_wait_ns};
     const Clock::time_point t2 = enabled ? Clock::now() : t0;
     master_semaphore.Wait(tick);

@@ -37,6 +37,16 @@ TEST_F(SubmitTest, FinishOnAnEmptySchedulerAdvancesOneTick) {
     }
 }
 
+void WaitPastTheNextTick(Scheduler& scheduler) {
+    scheduler.Wait(scheduler.CurrentTick() + 1);
+}
+
+TEST_F(SubmitTest, WaitForATickNoSubmissionSignalsStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(WaitPastTheNextTick(*Make(true)), testing::ExitedWithCode(23),
+                "which no submission will signal");
+}
+
 TEST_F(SubmitTest, CallerSemaphoresComeFirstAndTheOwnOneLast) {
     auto scheduler = Make(true);
     std::array<vk::UniqueSemaphore, 3> timelines;
