@@ -1,8 +1,11 @@
 // The scheduler's hot path on the machine's Vulkan device.
 // 1. Cost per recorded command: 1,000,000 vkCmdSetLineWidth recorded as
 //    closures and replayed on the recorder thread (record + replay until
-//    SyncRecording returns, with a non-forced kick every 64 commands), against the same calls made directly on one
-//    thread. Rounds of the two ways alternate; medians are compared.
+//    SyncRecording returns, with a non-forced kick every 64 commands), against
+//    the same calls made directly on one thread. Rounds of the two ways
+//    alternate; medians are compared. The C library is told to keep freed
+//    heap memory, so that the driver's per-command allocations cost the same
+//    in both ways instead of page faults after each command-buffer reset.
 //    Also the recording thread's own cost with no replay running meanwhile.
 // 2. Submit-to-signal latency: Finish of an empty command buffer (submit,
 //    timeline signal, wait) against a bare vkQueueSubmit + vkWaitSemaphores
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <malloc.h>
 #include <vector>
 
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -101,6 +105,8 @@ private:
 } // namespace
 
 int main() {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
     const Vulkan::Instance instance(-1, false);
     Vulkan::Scheduler scheduler(instance, true);
     if (!scheduler.HasRecorder()) {

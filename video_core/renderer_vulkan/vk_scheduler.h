@@ -214,18 +214,19 @@ private:
     RenderState render_state{};
     bool rendering = false;
 
-    ChunkPtr open_chunk;
+    // The recording threads' lines apart from the recorder's.
+    alignas(64) ChunkPtr open_chunk;
     std::deque<ChunkPtr> retired_chunks;
     std::mutex record_mutex;
-    std::mutex handoff_mutex;
+    alignas(64) std::mutex handoff_mutex;
     std::condition_variable_any recorder_wake;
     std::condition_variable recorder_idle;
     std::deque<ChunkPtr> handoff_queue;
     std::vector<ChunkPtr> spare_chunks;
     bool replaying = false;
-    std::atomic<u64> handoff_count{0};
+    alignas(64) std::atomic<u64> handoff_count{0};
     bool recorder_sleeping = false;
-    std::atomic<bool> direct_mode{false};
+    alignas(64) std::atomic<bool> direct_mode{false};
 
     std::atomic<u64> host_copies_requested{0};
     std::atomic<u64> host_copies_done{0};
