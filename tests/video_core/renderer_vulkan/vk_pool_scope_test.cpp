@@ -1,6 +1,7 @@
 // Command buffers and descriptor sets recycled by tick, and the rendering
 // scope: its reuse and the rendering info it builds.
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
@@ -18,6 +19,30 @@ protected:
         ASSERT_EQ(Device().signalSemaphore(&info), vk::Result::eSuccess);
     }
 };
+
+TEST_F(PoolAndScopeTest, TimelineTicks) {
+    Vulkan::Semaphore master{Shared()};
+    EXPECT_EQ(master.SubmitTick(), 1u);
+    EXPECT_EQ(master.ReachedTick(), 0u);
+    u64 counter = 1;
+    ASSERT_EQ(Device().getSemaphoreCounterValue(master.Handle(), &counter), vk::Result::eSuccess);
+    EXPECT_EQ(counter, 0u);
+    const u64 reads = master.RefreshCount();
+    master.Wait(0);
+    EXPECT_EQ(master.RefreshCount(), reads) << "a reached tick needs no device read";
+    SignalOnHost(master, 5);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] { master.Refresh(); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(master.ReachedTick(), 5u);
+    master.Wait(5);
+    master.Wait(3);
+    EXPECT_EQ(master.RefreshCount(), reads + 4);
+}
 
 TEST_F(PoolAndScopeTest, CommandPoolGrowsByFourAndReusesReachedSlots) {
     Vulkan::Semaphore master{Shared()};
