@@ -356,6 +356,10 @@ void SetDisabledOptimizationsReader(MaskReader reader) {
     mask_reader.store(reader ? reader : &ZeroMask);
 }
 
+u64 DisabledOptimizations() {
+    return mask_reader.load(std::memory_order_relaxed)();
+}
+
 void SetGuestReader(GuestReader reader) {
     guest_reader.store(reader ? reader : &PlainGuestRead);
 }

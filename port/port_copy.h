@@ -48,6 +48,8 @@ u32 ComputeThreadCount(const char* env_value, u32 cpu_count);
 using MaskReader = u64 (*)();
 using GuestReader = void (*)(u64 guest_address, void* destination, u64 size);
 void SetDisabledOptimizationsReader(MaskReader reader);
+// The disabled-optimisations mask as the installed reader gives it.
+u64 DisabledOptimizations();
 void SetGuestReader(GuestReader reader);
 void ReadGuest(u64 guest_address, void* destination, u64 size);
 

@@ -25,6 +25,8 @@ PACKAGES=(
   llvm
   # gpu/shim/: the window (SDL2) and the kernel service thread (Boost.Asio)
   libsdl2-dev libboost-dev libboost-system-dev
+  # video_core/renderer_vulkan/: the descriptor heap's set cache
+  robin-map-dev
   # tests/gpu/: the end-to-end window test lists the X server's windows
   libx11-dev
   # scripts/test.sh: a virtual display when there is none
