@@ -23,11 +23,12 @@ std::optional<u32> Constant32(const InstOperand& operand) {
     if (operand.kind() == OperandKind::Literal) {
         return operand.code;
     }
-    if (kind >= 128 && kind <= 192) {
-        return kind - 128;
+    // The integer kinds name a range; the operand code carries the value.
+    if (operand.kind() == OperandKind::ConstZero || operand.kind() == OperandKind::IntPos) {
+        return operand.code - 128;
     }
-    if (kind >= 193 && kind <= 208) {
-        return static_cast<u32>(192 - static_cast<s32>(kind));
+    if (operand.kind() == OperandKind::IntNeg) {
+        return static_cast<u32>(192 - static_cast<s32>(operand.code));
     }
     if (kind >= 240 && kind <= 247) {
         return std::bit_cast<u32>(FLOAT_CONSTANTS[kind - 240]);
@@ -45,11 +46,11 @@ std::optional<u64> Constant64(const InstOperand& operand, bool is_float) {
     if (operand.kind() == OperandKind::Literal) {
         return is_float ? u64(operand.code) << 32 : u64(operand.code);
     }
-    if (kind >= 128 && kind <= 192) {
-        return kind - 128;
+    if (operand.kind() == OperandKind::ConstZero || operand.kind() == OperandKind::IntPos) {
+        return operand.code - 128;
     }
-    if (kind >= 193 && kind <= 208) {
-        return static_cast<u64>(s64{192} - s64(kind));
+    if (operand.kind() == OperandKind::IntNeg) {
+        return static_cast<u64>(s64{192} - s64(operand.code));
     }
     if (kind >= 240 && kind <= 247) {
         return std::bit_cast<u64>(f64(FLOAT_CONSTANTS[kind - 240]));
