@@ -186,6 +186,8 @@ IR::BlockList GenerateBlocks(const IR::AbstractSyntaxList& syntax_list) {
 
 void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
                           const RuntimeInfo& runtime_info, const Profile& profile) {
+    // Straight-line code without s_endpgm leaves the graph without blocks.
+    ASSERT_MSG(!cfg.blocks.empty(), "Control runs past the end of the code without s_endpgm");
     Gcn::Translator translator{*program.info, runtime_info, profile};
     for (Gcn::Block& cfg_block : cfg.blocks) {
         IR::Block* block = pools.block_pool.Create(pools.inst_pool);
