@@ -29,7 +29,12 @@ struct Context {
 };
 
 using StepFn = void (*)(Context&);
-using AppliesFn = bool (*)(const Context&);
+// Whether a step runs depends only on the stage and the device.
+struct StepScope {
+    SwStage stage;
+    const Profile& profile;
+};
+using AppliesFn = bool (*)(const StepScope&);
 
 // One step of the pass pipeline. A step without a function is not built yet
 // and leaves the program unchanged.
@@ -39,13 +44,13 @@ struct Step {
     AppliesFn applies = nullptr;
 };
 
-bool IsHull(const Context& c) {
-    return c.info.sw_stage == SwStage::TessellationControl;
+bool IsHull(const StepScope& c) {
+    return c.stage == SwStage::TessellationControl;
 }
-bool IsDomain(const Context& c) {
-    return c.info.sw_stage == SwStage::TessellationEval;
+bool IsDomain(const StepScope& c) {
+    return c.stage == SwStage::TessellationEval;
 }
-bool IsTessellation(const Context& c) {
+bool IsTessellation(const StepScope& c) {
     return IsHull(c) || IsDomain(c);
 }
 
@@ -82,7 +87,7 @@ void Structurize(Context& c) {
 // Steps 7 to 41 of a translation, in their fixed order.
 constexpr Step PIPELINE[] = {
     {"InjectClipDistanceAttributes"},
-    {"LowerFp64ToFp32", nullptr, [](const Context& c) { return !c.profile.supports_float64(); }},
+    {"LowerFp64ToFp32", nullptr, [](const StepScope& c) { return !c.profile.supports_float64(); }},
     {"SsaRewritePass", PASS(SsaRewritePass)},
     {"ConstantPropagationPass", ConstantPropagation},
     {"ReadLaneEliminationPass", PASS(ReadLaneEliminationPass)},
@@ -115,8 +120,8 @@ constexpr Step PIPELINE[] = {
     {"ConstantPropagationPass", ConstantPropagation},
     {"DeadCodeEliminationPass", PASS(DeadCodeEliminationPass)},
     {"InterpolatedIntegerPass", nullptr,
-     [](const Context& c) {
-         return c.info.sw_stage == SwStage::Fragment && c.profile.fix_interpolated_integers();
+     [](const StepScope& c) {
+         return c.stage == SwStage::Fragment && c.profile.fix_interpolated_integers();
      }},
     {"CollectShaderInfoPass"},
     {"DumpProgram", Dump<FINAL>},
@@ -164,6 +169,17 @@ std::vector<Gcn::GcnInst> Decode(std::span<const u32> code) {
 
 void SetStepTrace(StepTrace trace) {
     step_trace = std::move(trace);
+}
+
+std::vector<std::string_view> PipelineSteps(SwStage stage, const Profile& profile) {
+    const StepScope scope{stage, profile};
+    std::vector<std::string_view> names{"EmitControlFlowGraph"};
+    for (const Step& step : PIPELINE) {
+        if (!step.applies || step.applies(scope)) {
+            names.push_back(step.name);
+        }
+    }
+    return names;
 }
 
 std::span<const std::string_view> PendingSteps() {
@@ -236,8 +252,9 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     Trace("EmitControlFlowGraph", program);
 
     Context context{program, pools, cfg, info, runtime_info, profile};
+    const StepScope scope{info.sw_stage, profile};
     for (const Step& step : PIPELINE) {
-        if (step.applies && !step.applies(context)) {
+        if (step.applies && !step.applies(scope)) {
             continue;
         }
         if (step.run) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/info.h"
@@ -28,6 +29,9 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
 // step's name; for tests and diagnostics. Set per thread; empty to remove.
 using StepTrace = std::function<void(std::string_view step, IR::Program& program)>;
 void SetStepTrace(StepTrace trace);
+
+// The names of the pipeline steps that run for a stage, in order.
+[[nodiscard]] std::vector<std::string_view> PipelineSteps(SwStage stage, const Profile& profile);
 
 // Steps of the pipeline that are not built yet and leave the program as it
 // is; each goes when its pass lands.
