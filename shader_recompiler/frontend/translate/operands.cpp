@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/assert.h"
+#include "common/log.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
 namespace Shader::Gcn {
@@ -302,6 +303,224 @@ void Translator::SetDst64(const InstOperand& operand, const IR::U64F64& value_) 
     default:
         Unexpected(operand);
     }
+}
+
+namespace {
+
+bool IsHalfRegister(OperandKind kind) {
+    return kind == OperandKind::ScalarReg || kind == OperandKind::VectorReg ||
+           kind == OperandKind::VccLo;
+}
+
+} // namespace
+
+// The 32 bits of a register operand that holds 16-bit halves.
+IR::U32 Translator::ReadRegisterU32(const InstOperand& operand) {
+    switch (operand.kind()) {
+    case OperandKind::ScalarReg:
+        return ir.GetScalarReg(static_cast<IR::ScalarReg>(operand.code));
+    case OperandKind::VectorReg:
+        return ir.GetVectorReg(static_cast<IR::VectorReg>(operand.code));
+    case OperandKind::VccLo:
+        return ir.GetVccLo();
+    default:
+        Unexpected(operand);
+    }
+}
+
+IR::U32 Translator::GetSrc16U32(const InstOperand& operand, bool is_signed) {
+    IR::U32 value;
+    if (IsHalfRegister(operand.kind())) {
+        const IR::Value halves =
+            ir.Unpack2x16(AmdGpu::NumberFormat::Uint, ReadRegisterU32(operand));
+        const IR::F32 half{ir.CompositeExtract(halves, operand.op_sel)};
+        value = ir.BitFieldExtract(ir.BitCast<IR::U32, IR::F32>(half), ir.Imm32(0u), ir.Imm32(16u),
+                                   is_signed);
+    } else if (operand.kind() == OperandKind::Sdwa || operand.kind() == OperandKind::Dpp) {
+        LOG_ERROR("Render.Recompiler", "unhandled {}",
+                  operand.kind() == OperandKind::Sdwa ? "SDWA" : "DPP");
+        value = ir.Imm32(0u);
+    } else if (const auto constant = Constant32(operand)) {
+        value = ir.Imm32(*constant);
+    } else {
+        Unexpected(operand);
+    }
+    if (operand.abs) {
+        value = IR::U32{ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu))};
+    }
+    if (operand.neg) {
+        value = IR::U32{ir.BitwiseXor(value, ir.Imm32(0x80000000u))};
+    }
+    return value;
+}
+
+IR::F32 Translator::GetSrc16F32(const InstOperand& operand) {
+    IR::F32 value;
+    if (IsHalfRegister(operand.kind())) {
+        const IR::Value halves =
+            ir.Unpack2x16(AmdGpu::NumberFormat::Float, ReadRegisterU32(operand));
+        value = IR::F32{ir.CompositeExtract(halves, operand.op_sel)};
+    } else if (operand.kind() == OperandKind::Sdwa || operand.kind() == OperandKind::Dpp) {
+        LOG_ERROR("Render.Recompiler", "unhandled {}",
+                  operand.kind() == OperandKind::Sdwa ? "SDWA" : "DPP");
+        value = ir.Imm32(0.0f);
+    } else if (const auto constant = Constant32(operand)) {
+        value = ir.Imm32(std::bit_cast<f32>(*constant));
+    } else {
+        Unexpected(operand);
+    }
+    if (operand.abs) {
+        value = IR::F32{ir.FPAbs(value)};
+    }
+    if (operand.neg) {
+        value = IR::F32{ir.FPNeg(value)};
+    }
+    return value;
+}
+
+std::pair<IR::U32, IR::U32> Translator::GetSrcPkU32(const InstOperand& operand, bool is_signed) {
+    IR::U32 low, high;
+    if (IsHalfRegister(operand.kind())) {
+        const IR::Value halves =
+            ir.Unpack2x16(AmdGpu::NumberFormat::Uint, ReadRegisterU32(operand));
+        const auto take = [&](bool pick_high) {
+            const IR::F32 half{ir.CompositeExtract(halves, pick_high)};
+            return ir.BitFieldExtract(ir.BitCast<IR::U32, IR::F32>(half), ir.Imm32(0u),
+                                      ir.Imm32(16u), is_signed);
+        };
+        low = take(operand.op_sel);
+        high = take(operand.op_sel_hi);
+    } else if (const auto constant = Constant32(operand)) {
+        // A constant is not split into halves.
+        low = operand.op_sel ? ir.Imm32(0u) : ir.Imm32(*constant);
+        high = operand.op_sel_hi ? ir.Imm32(0u) : ir.Imm32(*constant);
+    } else {
+        Unexpected(operand);
+    }
+    if (operand.neg) {
+        low = IR::U32{ir.INeg(low)};
+    }
+    if (operand.neg_hi) {
+        high = IR::U32{ir.INeg(high)};
+    }
+    return {low, high};
+}
+
+std::pair<IR::F32, IR::F32> Translator::GetSrcPkF32(const InstOperand& operand) {
+    IR::F32 low, high;
+    if (IsHalfRegister(operand.kind())) {
+        const IR::Value halves =
+            ir.Unpack2x16(AmdGpu::NumberFormat::Float, ReadRegisterU32(operand));
+        low = IR::F32{ir.CompositeExtract(halves, operand.op_sel)};
+        high = IR::F32{ir.CompositeExtract(halves, operand.op_sel_hi)};
+    } else if (const auto constant = Constant32(operand)) {
+        const f32 c = std::bit_cast<f32>(*constant);
+        low = operand.op_sel ? ir.Imm32(0.0f) : ir.Imm32(c);
+        high = operand.op_sel_hi ? ir.Imm32(0.0f) : ir.Imm32(c);
+    } else {
+        Unexpected(operand);
+    }
+    if (operand.neg) {
+        low = IR::F32{ir.FPNeg(low)};
+    }
+    if (operand.neg_hi) {
+        high = IR::F32{ir.FPNeg(high)};
+    }
+    return {low, high};
+}
+
+IR::F32 Translator::GetSrcMix(const InstOperand& operand) {
+    IR::F32 value;
+    switch (operand.kind()) {
+    case OperandKind::ScalarReg:
+    case OperandKind::VectorReg:
+    case OperandKind::VccLo:
+        if (operand.op_sel_hi) {
+            const IR::Value halves =
+                ir.Unpack2x16(AmdGpu::NumberFormat::Float, ReadRegisterU32(operand));
+            value = IR::F32{ir.CompositeExtract(halves, operand.op_sel)};
+        } else {
+            value = ir.BitCast<IR::F32, IR::U32>(ReadRegisterU32(operand));
+        }
+        break;
+    case OperandKind::VccHi:
+    case OperandKind::M0:
+    case OperandKind::Scc:
+        UNREACHABLE();
+    default:
+        if (const auto constant = Constant32(operand)) {
+            value = ir.Imm32(std::bit_cast<f32>(*constant));
+            break;
+        }
+        Unexpected(operand);
+    }
+    // The NEG_HI bits of the mixed-precision instructions are their
+    // absolute-value bits.
+    if (operand.neg_hi) {
+        value = IR::F32{ir.FPAbs(value)};
+    }
+    if (operand.neg) {
+        value = IR::F32{ir.FPNeg(value)};
+    }
+    return value;
+}
+
+IR::F32 Translator::Clamp01(const IR::F32& value) {
+    return runtime_info.dx10_clamp() ? IR::F32{ir.FPSaturate(value)}
+                                     : IR::F32{ir.FPClamp(value, ir.Imm32(0.0f), ir.Imm32(1.0f))};
+}
+
+IR::U32 Translator::Clamp16(const IR::U32& value, bool is_signed) {
+    return is_signed ? ir.SClamp(value, ir.Imm32(-0x8000), ir.Imm32(0x7FFF))
+                     : ir.UMin(value, ir.Imm32(0xFFFFu));
+}
+
+void Translator::SetDst16(const InstOperand& operand, const IR::U32F32& value_, bool is_signed) {
+    IR::U32F32 value = value_;
+    IR::U32 bits;
+    if (value.Type() == IR::Type::F32) {
+        IR::F32 f{value};
+        if (!(operand.omod() == 0.0f)) {
+            f = IR::F32{ir.FPMul(f, ir.Imm32(operand.omod()))};
+        }
+        if (operand.clamp) {
+            f = Clamp01(f);
+        }
+        const IR::F16 half{ir.FPConvert(16, f)};
+        bits = IR::U32{ir.UConvert(32, ir.BitCast<IR::U16, IR::F16>(half))};
+    } else if (value.Type() == IR::Type::U32) {
+        bits = operand.clamp ? Clamp16(IR::U32{value}, is_signed) : IR::U32{value};
+    } else {
+        UNREACHABLE();
+    }
+    if (operand.kind() != OperandKind::VectorReg && operand.kind() != OperandKind::ScalarReg) {
+        Unexpected(operand);
+    }
+    const IR::U32 old = ReadRegisterU32(operand);
+    const IR::U32 merged{
+        ir.BitFieldInsert(old, bits, ir.Imm32(operand.op_sel ? 16u : 0u), ir.Imm32(16u))};
+    SetDst(operand, merged);
+}
+
+void Translator::SetDstPk(const InstOperand& operand, const std::pair<IR::U32, IR::U32>& halves,
+                          bool is_signed) {
+    IR::U32 low = halves.first, high = halves.second;
+    if (operand.clamp) {
+        low = Clamp16(low, is_signed);
+        high = Clamp16(high, is_signed);
+    }
+    const IR::Value pair = ir.CompositeConstruct(ir.BitCast<IR::F32, IR::U32>(low),
+                                                 ir.BitCast<IR::F32, IR::U32>(high));
+    SetDst(operand, ir.Pack2x16(AmdGpu::NumberFormat::Uint, pair));
+}
+
+void Translator::SetDstPk(const InstOperand& operand, const std::pair<IR::F32, IR::F32>& halves) {
+    IR::F32 low = halves.first, high = halves.second;
+    if (operand.clamp) {
+        low = Clamp01(low);
+        high = Clamp01(high);
+    }
+    SetDst(operand, ir.Pack2x16(AmdGpu::NumberFormat::Float, ir.CompositeConstruct(low, high)));
 }
 
 } // namespace Shader::Gcn

@@ -6,6 +6,7 @@
 #include <array>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/info.h"
@@ -43,6 +44,18 @@ public:
     IR::F64 GetSrc64F64(const InstOperand& operand);
     void SetDst(const InstOperand& operand, const IR::U32F32& value);
     void SetDst64(const InstOperand& operand, const IR::U64F64& value);
+    // One 16-bit half, widened; op_sel picks the half of a register.
+    IR::U32 GetSrc16U32(const InstOperand& operand, bool is_signed);
+    IR::F32 GetSrc16F32(const InstOperand& operand);
+    // Both halves of a packed pair, low first.
+    std::pair<IR::U32, IR::U32> GetSrcPkU32(const InstOperand& operand, bool is_signed);
+    std::pair<IR::F32, IR::F32> GetSrcPkF32(const InstOperand& operand);
+    // A mixed-precision source: half or single precision by op_sel_hi.
+    IR::F32 GetSrcMix(const InstOperand& operand);
+    void SetDst16(const InstOperand& operand, const IR::U32F32& value, bool is_signed);
+    void SetDstPk(const InstOperand& operand, const std::pair<IR::U32, IR::U32>& halves,
+                  bool is_signed);
+    void SetDstPk(const InstOperand& operand, const std::pair<IR::F32, IR::F32>& halves);
 
     // Instruction families.
     void EmitScalarAlu(const GcnInst& inst);
@@ -107,6 +120,9 @@ public:
     void S_MEMTIME(const GcnInst& inst);
 
 private:
+    IR::U32 ReadRegisterU32(const InstOperand& operand);
+    IR::F32 Clamp01(const IR::F32& value);
+    IR::U32 Clamp16(const IR::U32& value, bool is_signed);
     IR::U1 Compare(ConditionOp cond, bool is_signed, const IR::U32& a, const IR::U32& b);
     IR::U32 SmrdOffset(const GcnInst& inst);
     void EmitComputePrologue(u32& next_sgpr);

@@ -131,6 +131,53 @@ TEST(Operands, WideWriteHighHalfFirst) {
     EXPECT_EQ(eval.Registers(0).sgpr[11], 0xAAAAAAAAu);
 }
 
+TEST(Operands, SixteenBitHalves) {
+    OperandFixture f;
+    InstOperand high = Sgpr(3);
+    high.op_sel = true;
+    const IR::U32 unsigned_high = f.translator.GetSrc16U32(high, false);
+    const IR::U32 signed_high = f.translator.GetSrc16U32(high, true);
+    const IR::F32 half_one = f.translator.GetSrc16F32(Sgpr(4));
+    InstOperand literal = Operand(OperandKind::Literal, 0x00010002);
+    literal.op_sel_hi = true;
+    const auto [lit_low, lit_high] = f.translator.GetSrcPkU32(literal, false);
+    InstOperand pair = Sgpr(3);
+    pair.op_sel_hi = true;
+    pair.neg_hi = true;
+    const auto [pk_low, pk_high] = f.translator.GetSrcPkU32(pair, true);
+    InstOperand mix = Sgpr(5);
+    mix.op_sel_hi = true;
+    mix.op_sel = true;
+    mix.neg_hi = true; // absolute value in the mixed-precision forms
+    const IR::F32 mixed = f.translator.GetSrcMix(mix);
+    InstOperand dst_high = Sgpr(6);
+    dst_high.op_sel = true;
+    f.translator.SetDst16(dst_high, IR::Value{0xABCDu}, false);
+    f.translator.SetDstPk(Sgpr(7), std::pair{IR::F32{IR::Value{1.0f}}, IR::F32{IR::Value{-2.0f}}});
+    InstOperand clamped = Sgpr(8);
+    clamped.clamp = true;
+    f.translator.SetDstPk(clamped, std::pair{IR::U32{IR::Value{0x12345u}}, IR::U32{IR::Value{7u}}},
+                          false);
+    IrEval eval;
+    auto& regs = eval.Registers(0);
+    regs.sgpr[3] = 0x8001FFFF;
+    regs.sgpr[4] = 0x00003C00; // 1.0 in the low half
+    regs.sgpr[5] = 0xC0000000; // -2.0 in the high half
+    regs.sgpr[6] = 0x11112222;
+    eval.Run(*f.block);
+    EXPECT_EQ(eval.U32(unsigned_high), 0x8001u);
+    EXPECT_EQ(eval.U32(signed_high), 0xFFFF8001u);
+    EXPECT_EQ(eval.F32(half_one), 1.0f);
+    EXPECT_EQ(eval.U32(lit_low), 0x00010002u); // the constant is not split
+    EXPECT_EQ(eval.U32(lit_high), 0u);
+    EXPECT_EQ(eval.U32(pk_low), 0xFFFFFFFFu);
+    EXPECT_EQ(eval.U32(pk_high), 0x7FFFu); // negated sign-extended 0x8001
+    EXPECT_EQ(eval.F32(mixed), 2.0f);
+    EXPECT_EQ(regs.sgpr[6], 0xABCD2222u); // the low half kept
+    EXPECT_EQ(regs.sgpr[7], 0xC0003C00u);
+    EXPECT_EQ(regs.sgpr[8], 0x0007FFFFu);
+}
+
 TEST(OperandsDeathTest, RefusedKinds) {
     EXPECT_EXIT(
         {
