@@ -1,9 +1,15 @@
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#include "host/switch_rules.h"
 
 #include "shader_recompiler/info.h"
 
 namespace Shader {
+
+const bool g_point_light_guard =
+    Host::SwitchOn(std::getenv("TARVEX_POINT_LIGHT_GUARD"), Host::SwitchRule::OffOnZero);
 
 std::vector<u8> InfoPersistent::Serialize() const {
     std::vector<u8> bytes(sizeof(InfoPersistent));

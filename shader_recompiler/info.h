@@ -328,6 +328,10 @@ struct Profile {
     bool operator==(const Profile&) const = default;
 };
 
+// Whether descriptor reads guard the point-light shaders; read once at start-up
+// from TARVEX_POINT_LIGHT_GUARD: off when it begins with '0', on otherwise.
+extern const bool g_point_light_guard;
+
 struct PushData {
     static constexpr u32 NUM_BUF_OFFSETS = 56;
     f32 xoffset = 0;

@@ -1,7 +1,9 @@
 // The information record: its cache image, runtime comparisons and the push
 // constant block.
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +154,33 @@ TEST(InfoDeathTest, PushDataOffsets) {
     EXPECT_EQ(push.buf_offsets[55], 255);
     EXPECT_EXIT(push.AddOffset(56, 0), ExitedWithCode(23), "Assertion Failed!");
     EXPECT_EXIT(push.AddOffset(0, 256), ExitedWithCode(23), "Assertion Failed!");
+}
+
+// The switch is read at start-up, so each value is tried in a fresh process.
+TEST(InfoDeathTest, PointLightGuardSwitch) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* old = std::getenv("TARVEX_POINT_LIGHT_GUARD");
+    const std::string saved = old ? old : "";
+    struct Case {
+        const char* value;
+        bool on;
+    };
+    for (const Case c : {Case{nullptr, true}, Case{"1", true}, Case{"0", false}, Case{"", true}}) {
+        if (c.value) {
+            setenv("TARVEX_POINT_LIGHT_GUARD", c.value, 1);
+        } else {
+            unsetenv("TARVEX_POINT_LIGHT_GUARD");
+        }
+        EXPECT_EXIT(std::exit(g_point_light_guard ? 1 : 2), ExitedWithCode(c.on ? 1 : 2), "")
+            << (c.value ? c.value : "unset");
+    }
+    if (old) {
+        setenv("TARVEX_POINT_LIGHT_GUARD", saved.c_str(), 1);
+    } else {
+        unsetenv("TARVEX_POINT_LIGHT_GUARD");
+    }
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 } // namespace
