@@ -83,6 +83,14 @@ bool SameFragment(const FragmentRuntimeInfo& a, const FragmentRuntimeInfo& b) {
     return true;
 }
 
+// The item sizes and the copy shader follow from the compared fields.
+bool SameGeometry(const GeometryRuntimeInfo& a, const GeometryRuntimeInfo& b) {
+    return a.ring_item_size == b.ring_item_size && a.outputs == b.outputs &&
+           a.num_outputs == b.num_outputs && a.max_output_vertices == b.max_output_vertices &&
+           a.input_primitive == b.input_primitive && a.stream_sizes == b.stream_sizes &&
+           a.mode == b.mode;
+}
+
 } // namespace
 
 bool RuntimeInfo::HasSameHwInfo(const HwInfo& other) const {
@@ -98,10 +106,12 @@ bool RuntimeInfo::HasSameHwInfo(const HwInfo& other) const {
     case HwStage::cs:
         return hw.cs_info.workgroup_size == other.cs_info.workgroup_size &&
                hw.cs_info.tgid_enable == other.cs_info.tgid_enable;
+    case HwStage::gs:
+        return SameGeometry(hw.gs_info, other.gs_info);
     case HwStage::hs:
         return true;
     default:
-        UNREACHABLE_MSG("Geometry hardware information is not modelled yet");
+        UNREACHABLE_MSG("Unknown hardware stage {}", static_cast<u32>(hw_stage));
     }
 }
 

@@ -275,6 +275,19 @@ struct VertexHwRuntimeInfo {
     u8 tail = 0;
     bool operator==(const VertexHwRuntimeInfo&) const = default;
 };
+struct GeometryRuntimeInfo {
+    u32 ring_item_size = 0;
+    std::array<std::array<u8, 4>, 3> outputs{};
+    u32 num_outputs = 0;
+    u32 max_output_vertices = 0;
+    u32 in_vertex_data_size = 0;
+    u32 vertex_item_size = 0;
+    u32 input_primitive = 0;
+    std::array<u32, 4> stream_sizes{};
+    u32 copy_shader_size = 0;
+    std::span<const u32> copy_shader_code;
+    u64 mode = 0;
+};
 struct ComputeRuntimeInfo {
     u32 shared_memory_size = 0;
     std::array<u32, 3> workgroup_size{};
@@ -287,6 +300,7 @@ struct WordRuntimeInfo {
 union HwInfo {
     FragmentRuntimeInfo fs_info;
     VertexHwRuntimeInfo vs_info;
+    GeometryRuntimeInfo gs_info;
     ComputeRuntimeInfo cs_info;
     WordRuntimeInfo es_info;
     WordRuntimeInfo ls_info;
