@@ -2,6 +2,7 @@
 // are still identity steps.
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,11 @@ TEST(Driver, PendingSteps) {
         "CollectShaderInfoPass",
     };
     const auto pending = PendingSteps();
+    std::printf("identity steps until their passes land:");
+    for (const std::string_view step : pending) {
+        std::printf(" %.*s", int(step.size()), step.data());
+    }
+    std::printf("\n");
     EXPECT_EQ(Names(pending.begin(), pending.end()), expected);
 }
 
