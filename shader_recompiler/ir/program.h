@@ -11,6 +11,8 @@
 
 namespace Shader {
 
+struct Info;
+
 // Instructions and blocks of the programs translated with these pools; they
 // live until ReleaseContents.
 struct Pools {
@@ -31,6 +33,7 @@ struct Pools {
 namespace Shader::IR {
 
 struct Program {
+    Info* info = nullptr;
     AbstractSyntaxList syntax_list;
     BlockList blocks;
     BlockList post_order_blocks;

@@ -879,6 +879,8 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
     WV(SetVirtualRegister, const auto reg = c.inst.Arg(0).VirtualRegValue();
        EACH c.Reg(lane).virtual_regs[{reg.index, u32(reg.type)}] = c.args[lane][1];),
     WV(SetM0, EACH c.Reg(lane).m0 = c.args[lane][0].words[0];),
+    WV(GetAttributeU32, const u32 attr = u32(c.inst.Arg(0).AttributeValue());
+       EACH c.out[lane] = W(c.Reg(lane).attributes[{attr, c.args[lane][1].words[0]}]);),
     WV(GetPcLo, EACH c.out[lane] = W(u32(c.eval.pc_base + c.args[lane][0].words[0]));),
     // Lanes: every lane of the evaluated wave is active.
     WV(LaneId, EACH c.out[lane] = W(lane);),

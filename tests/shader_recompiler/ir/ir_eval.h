@@ -47,6 +47,8 @@ struct LaneRegisters {
     // Structurizer goto variables and virtual registers (number, type).
     std::map<u32, bool> goto_vars;
     std::map<std::pair<u32, u32>, LaneValue> virtual_regs;
+    // Integer system values (attribute number, component); unset ones read 0.
+    std::map<std::pair<u32, u32>, u32> attributes;
 };
 
 class IrEval {

@@ -1,0 +1,144 @@
+#pragma once
+// Turns the decoded GCN instructions of one shader into IR, block by block.
+// GCN machine state (SGPRs, VGPRs, SCC, VCC, EXEC, M0) is read and written as
+// IR registers; SSA construction turns them into values later.
+
+#include <array>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+
+namespace Shader::IR {
+using U64F64 = TypedValue<Type::U64 | Type::F64>;
+}
+
+namespace Shader::Gcn {
+
+// Which operand of a bitwise operation is inverted.
+enum class NegateMode : u32 { None = 0, Src1 = 1, Result = 2 };
+
+enum class ConditionOp : u32 { F = 0, EQ = 1, LG = 2, GT = 3, GE = 4, LT = 5, LE = 6, TRU = 7 };
+
+class Translator {
+public:
+    Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
+
+    // Translates one control-flow block starting at byte offset pc.
+    void Translate(IR::Block* block, u32 pc, IR::Condition cond, std::span<const GcnInst> insts);
+    // The hardware's initial register state, ahead of the first block's code.
+    void EmitPrologue(IR::Block* first_block);
+    void TranslateInstruction(const GcnInst& inst);
+
+    // Logs an opcode without a translation and marks the shader as failed.
+    void LogMissingOpcode(const GcnInst& inst);
+    u32 GetScratchVgpr(u32 key);
+
+    // Operand access.
+    IR::U32 GetSrcU32(const InstOperand& operand);
+    IR::F32 GetSrcF32(const InstOperand& operand);
+    IR::U64 GetSrc64U64(const InstOperand& operand);
+    IR::F64 GetSrc64F64(const InstOperand& operand);
+    void SetDst(const InstOperand& operand, const IR::U32F32& value);
+    void SetDst64(const InstOperand& operand, const IR::U64F64& value);
+    // One 16-bit half, widened; op_sel picks the half of a register.
+    IR::U32 GetSrc16U32(const InstOperand& operand, bool is_signed);
+    IR::F32 GetSrc16F32(const InstOperand& operand);
+    // Both halves of a packed pair, low first.
+    std::pair<IR::U32, IR::U32> GetSrcPkU32(const InstOperand& operand, bool is_signed);
+    std::pair<IR::F32, IR::F32> GetSrcPkF32(const InstOperand& operand);
+    // A mixed-precision source: half or single precision by op_sel_hi.
+    IR::F32 GetSrcMix(const InstOperand& operand);
+    void SetDst16(const InstOperand& operand, const IR::U32F32& value, bool is_signed);
+    void SetDstPk(const InstOperand& operand, const std::pair<IR::U32, IR::U32>& halves,
+                  bool is_signed);
+    void SetDstPk(const InstOperand& operand, const std::pair<IR::F32, IR::F32>& halves);
+
+    // Instruction families.
+    void EmitScalarAlu(const GcnInst& inst);
+    void EmitSOPC(const GcnInst& inst);
+    void EmitSOPK(const GcnInst& inst);
+    void EmitFlowControl(const GcnInst& inst);
+    void EmitScalarMemory(const GcnInst& inst);
+
+    // Scalar ALU.
+    void S_ADD_U32(const GcnInst& inst);
+    void S_SUB_U32(const GcnInst& inst);
+    void S_ADD_I32(const GcnInst& inst);
+    void S_SUB_I32(const GcnInst& inst);
+    void S_ADDC_U32(const GcnInst& inst);
+    void S_SUBB_U32(const GcnInst& inst);
+    void S_MIN_U32(bool is_signed, const GcnInst& inst);
+    void S_MAX_U32(bool is_signed, const GcnInst& inst);
+    void S_CSELECT_B32(const GcnInst& inst);
+    void S_CSELECT_B64(const GcnInst& inst);
+    void S_AND_B32(NegateMode negate, const GcnInst& inst);
+    void S_OR_B32(const GcnInst& inst);
+    void S_XOR_B32(const GcnInst& inst);
+    void S_AND_B64(NegateMode negate, const GcnInst& inst);
+    void S_OR_B64(NegateMode negate, bool is_xor, const GcnInst& inst);
+    void S_LSHL_B32(const GcnInst& inst);
+    void S_LSHL_B64(const GcnInst& inst);
+    void S_LSHR_B32(const GcnInst& inst);
+    void S_ASHR_I32(const GcnInst& inst);
+    void S_ASHR_I64(const GcnInst& inst);
+    void S_BFM_B32(const GcnInst& inst);
+    void S_MUL_I32(const GcnInst& inst);
+    void S_BFE(bool is_signed, const GcnInst& inst);
+    void S_ABSDIFF_I32(const GcnInst& inst);
+    void S_MOV(const GcnInst& inst);
+    void S_MOV_B64(const GcnInst& inst);
+    void S_NOT_B32(const GcnInst& inst);
+    void S_NOT_B64(const GcnInst& inst);
+    void S_BREV_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B64(const GcnInst& inst);
+    void S_FF1_I32_B32(const GcnInst& inst);
+    void S_FF1_I32_B64(const GcnInst& inst);
+    void S_FLBIT_I32_B32(const GcnInst& inst);
+    void S_FLBIT_I32_B64(const GcnInst& inst);
+    void S_BITSET_B32(u32 bit_value, const GcnInst& inst);
+    void S_BITSET_B64(u32 bit_value, const GcnInst& inst);
+    void S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& inst);
+    void S_ABS_I32(const GcnInst& inst);
+    void S_BITCMP(bool bit_value, u32 width, const GcnInst& inst);
+    void S_CMP(ConditionOp cond, bool is_signed, const GcnInst& inst);
+    void S_CMPK(ConditionOp cond, bool is_signed, const GcnInst& inst);
+    void S_MOVK(bool conditional, const GcnInst& inst);
+    void S_ADDK_I32(const GcnInst& inst);
+    void S_MULK_I32(const GcnInst& inst);
+
+    // Scalar flow and memory.
+    void S_BARRIER();
+    void S_GETPC_B64(const GcnInst& inst);
+    void S_SENDMSG(const GcnInst& inst);
+    void S_LOAD_DWORD(int count, const GcnInst& inst);
+    void S_BUFFER_LOAD_DWORD(int count, const GcnInst& inst);
+    void S_MEMTIME(const GcnInst& inst);
+
+private:
+    IR::U32 ReadRegisterU32(const InstOperand& operand);
+    IR::F32 Clamp01(const IR::F32& value);
+    IR::U32 Clamp16(const IR::U32& value, bool is_signed);
+    IR::U1 Compare(ConditionOp cond, bool is_signed, const IR::U32& a, const IR::U32& b);
+    IR::U32 SmrdOffset(const GcnInst& inst);
+    void EmitComputePrologue(u32& next_sgpr);
+    void EmitFragmentPrologue();
+
+    // The emitter needs a block before the first Translate points it at one.
+    Common::ObjectPool<IR::Inst> idle_pool{1};
+    IR::Block idle_block{idle_pool};
+    IR::IREmitter ir{idle_block};
+    Info& info;
+    const RuntimeInfo& runtime_info;
+    const Profile& profile;
+    u32 next_vgpr_num;
+    std::unordered_map<u32, IR::VectorReg> vgpr_map;
+    std::array<IR::Attribute, 16> vgpr_to_interp{};
+    u32 pc = 0;
+};
+
+} // namespace Shader::Gcn

@@ -1,0 +1,371 @@
+#pragma once
+// What one shader stage carries from the pipeline cache through the
+// recompiler to the back end and the binding code, and the pipeline state and
+// device capabilities it is compiled for. The persistent prefix of Info is
+// plain data stored byte for byte in the shader cache.
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "common/assert.h"
+#include "common/types.h"
+#include "shader_recompiler/ir/attribute.h"
+
+namespace Shader {
+
+// A fixed-capacity list whose unused entries are stored as they are.
+template <typename T, std::size_t N>
+struct ResourceList {
+    std::array<T, N> items{};
+    u64 count = 0;
+
+    static constexpr std::size_t capacity() { return N; }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    T& operator[](std::size_t i) { return items[i]; }
+    const T& operator[](std::size_t i) const { return items[i]; }
+    T* begin() { return items.data(); }
+    T* end() { return items.data() + count; }
+    const T* begin() const { return items.data(); }
+    const T* end() const { return items.data() + count; }
+    u32 push_back(const T& item) {
+        ASSERT_MSG(count < N, "Too many resources of one kind");
+        items[count] = item;
+        return u32(count++);
+    }
+};
+
+enum class SharpSource : u8 { FlatRange = 0, PerDword = 1, Missing = 2 };
+
+enum class SharpPatchKind : u8 {
+    None = 0,
+    StridePatch = 1,
+    InlineCbuf = 2,
+    ClearStrideAndPatchRecords = 3,
+    CubeTo2DArray = 4,
+    DisableAnisoLod0 = 5,
+    ForceClampToWrap = 6,
+    ForceClampToLastTexel = 7,
+    ClearAnisoRatioAndThreshold = 8,
+};
+
+enum class BufferKind : u8 {
+    Guest = 0,
+    Flatbuf = 1,
+    BdaPagetable = 2,
+    FaultBuffer = 3,
+    GdsBuffer = 4,
+    SharedMemory = 5,
+    ClipPlanes = 6,
+};
+
+struct BufferResource {
+    SharpSource sharp_source{};
+    std::array<u32, 4> inline_dwords{};
+    std::array<u16, 4> flat_offsets{};
+    u8 flat_mask = 0;
+    u32 used_types = 0;
+    BufferKind buffer_kind{};
+    u8 is_written = 0;
+    u8 is_formatted = 0;
+    SharpPatchKind patch{};
+    u32 patch_or_mask = 0;
+    u32 patch_shift = 0;
+};
+static_assert(sizeof(BufferResource) == 48);
+static_assert(offsetof(BufferResource, flat_offsets) == 20);
+static_assert(offsetof(BufferResource, used_types) == 32);
+static_assert(offsetof(BufferResource, patch_or_mask) == 40);
+
+enum class MipMode : u16 { None = 0, Dynamic = 1, Immediate = 2 };
+
+struct ImageResource {
+    SharpSource sharp_source{};
+    std::array<u32, 8> inline_dwords{};
+    std::array<u16, 8> flat_offsets{};
+    u8 flat_mask = 0;
+    std::array<u8, 3> pad0{};
+    u8 is_depth = 0;
+    u8 is_atomic = 0;
+    u8 is_array = 0;
+    u8 is_written = 0;
+    u8 is_r128 = 0;
+    u8 texel_access = 0;
+    u8 mip_level = 0;
+    u8 pad1 = 0;
+    MipMode mip_mode{};
+    SharpPatchKind patch{};
+};
+static_assert(sizeof(ImageResource) == 68);
+static_assert(offsetof(ImageResource, is_depth) == 56);
+static_assert(offsetof(ImageResource, mip_mode) == 64);
+static_assert(offsetof(ImageResource, patch) == 66);
+
+struct SamplerResource {
+    SharpSource sharp_source{};
+    std::array<u32, 4> inline_dwords{};
+    std::array<u16, 4> flat_offsets{};
+    u8 flat_mask = 0;
+    std::array<u8, 3> pad0{};
+    SharpPatchKind patch{};
+    u8 pad1 = 0;
+    u16 patch_offset = 0xFFFF;
+    u8 is_depth = 0;
+    u64 image_mask = 0;
+};
+static_assert(sizeof(SamplerResource) == 48);
+static_assert(offsetof(SamplerResource, patch) == 32);
+static_assert(offsetof(SamplerResource, patch_offset) == 34);
+static_assert(offsetof(SamplerResource, is_depth) == 36);
+static_assert(offsetof(SamplerResource, image_mask) == 40);
+
+struct FMaskResource {
+    u16 flat_offset = 0;
+};
+static_assert(sizeof(FMaskResource) == 2);
+
+// Per fragment input: interpolation kind and sampling point.
+struct InputInterpolation {
+    u8 kind = 0;
+    u8 sampling = 0;
+};
+
+struct InfoPersistent {
+    ResourceList<BufferResource, 56> buffers;
+    ResourceList<ImageResource, 64> images;
+    ResourceList<SamplerResource, 16> samplers;
+    ResourceList<FMaskResource, 8> fmasks;
+    u32 fetch_shader_sgpr_base = 0;
+    u32 extra_shared_memory_size = 0;
+    u64 pgm_hash = 0;
+    s32 tess_consts_dword_offset = -1;
+    u32 tess_consts_ptr_base = 104;
+    HwStage hw_stage{};
+    SwStage sw_stage{};
+    std::array<InputInterpolation, 32> fs_interpolation{};
+    u8 mrt_mask = 0;
+    u8 has_fetch_shader = 0;
+    u8 has_bitwise_xor = 0;
+    u8 uses_dma = 0;
+
+    // The cache image: the object's bytes, padding included.
+    std::vector<u8> Serialize() const;
+    // False when bytes has the wrong size or holds counts above capacity.
+    bool Deserialize(std::span<const u8> bytes);
+};
+static_assert(sizeof(InfoPersistent) == 7960);
+static_assert(std::is_trivially_copyable_v<InfoPersistent>);
+static_assert(offsetof(InfoPersistent, images) == 2696);
+static_assert(offsetof(InfoPersistent, samplers) == 7056);
+static_assert(offsetof(InfoPersistent, fmasks) == 7832);
+static_assert(offsetof(InfoPersistent, fetch_shader_sgpr_base) == 7856);
+static_assert(offsetof(InfoPersistent, pgm_hash) == 7864);
+static_assert(offsetof(InfoPersistent, hw_stage) == 7880);
+static_assert(offsetof(InfoPersistent, fs_interpolation) == 7888);
+static_assert(offsetof(InfoPersistent, mrt_mask) == 7952);
+static_assert(offsetof(InfoPersistent, uses_dma) == 7955);
+
+// The resource-table walker of a stage; null code when it has none.
+struct PersistentSrtInfo {
+    using Walker = void (*)(const u32* user_data, u32* flat_buffer);
+    Walker walker_code = nullptr;
+    u64 walker_code_size = 0;
+    u32 flat_buffer_dwords = 16;
+};
+
+struct Info : InfoPersistent {
+    std::span<const u32> user_data;
+    std::vector<u32> flat_buffer;
+    PersistentSrtInfo srt_info;
+    std::array<u8, 101> loads{};
+    std::array<u8, 101> stores{};
+    u32 readconst_types = 0;
+    u32 uses_patches = 0;
+    u64 pgm_base = 0;
+    u8 has_storage_images = 0;
+    u8 has_discard = 0;
+    u8 has_image_gather = 0;
+    u8 has_image_query = 0;
+    u8 has_flatbuf = 0;
+    u8 uses_buffer_atomic_float_min_max = 0;
+    u8 uses_image_atomic_float_min_max = 0;
+    u8 uses_lane_id = 0;
+    u8 uses_shader_clock = 0;
+    u8 uses_group_quad = 0;
+    u8 uses_group_shuffle = 0;
+    u8 uses_group_ballot = 0;
+    u32 shared_types = 0;
+    u8 uses_fp16 = 0;
+    u8 uses_fp64 = 0;
+    u8 uses_pack_10_11_11 = 0;
+    u8 uses_unpack_10_11_11 = 0;
+    u8 uses_buffer_int64_atomics = 0;
+    u8 uses_shared_int64_atomics = 0;
+    u8 stores_tess_level_outer = 0;
+    u8 stores_tess_level_inner = 0;
+    u8 translation_failed = 0;
+
+    Info() = default;
+    Info(SwStage sw, HwStage hw, u64 pgm_hash_, u64 pgm_base_, std::span<const u32> user_data_) {
+        sw_stage = sw;
+        hw_stage = hw;
+        pgm_hash = pgm_hash_;
+        pgm_base = pgm_base_;
+        user_data = user_data_;
+    }
+
+    // Copies the user data into the first flat-buffer dwords and runs the
+    // walker, which fills the rest.
+    void RefreshFlatBuf();
+};
+
+struct VertexRuntimeInfo {
+    u32 step_rate_0 = 0;
+    u32 step_rate_1 = 0;
+    u16 base_vertex_sh_offset = 0;
+    u16 start_instance_sh_offset = 0;
+    u8 subtract_draw_bases = 0;
+    u8 tess_emulated_primitive = 0;
+    bool operator==(const VertexRuntimeInfo&) const = default;
+};
+struct TessEvalRuntimeInfo {
+    u32 output_cp_stride = 0;
+    u32 tess_type = 0;
+    u32 tess_topology = 0;
+    u32 tess_partitioning = 0;
+    bool operator==(const TessEvalRuntimeInfo&) const = default;
+};
+struct TessControlRuntimeInfo {
+    u32 output_cp_stride = 0;
+    u32 input_cp_count = 0;
+    u32 output_cp_count = 0;
+    u32 tess_type = 0;
+    u8 offchip_lds_enable = 0;
+    u32 input_cp_stride = 0;
+    u32 output_cp_base = 0;
+    bool operator==(const TessControlRuntimeInfo&) const = default;
+};
+
+union SwInfo {
+    VertexRuntimeInfo vs_info;
+    TessEvalRuntimeInfo te_info;
+    TessControlRuntimeInfo tc_info;
+    SwInfo() : tc_info{} {}
+};
+
+struct FragmentRuntimeInfo {
+    u32 ps_input_ena = 0;
+    u32 ps_input_addr = 0;
+    u32 num_inputs = 0;
+    std::array<u16, 32> inputs{};
+    std::array<u64, 8> color_buffers{};
+    u32 flags = 0;
+
+    u32 num_samples() const { return (flags >> 4) & 0xFF; }
+    bool front_face_integer() const { return (flags >> 16) & 1; }
+};
+struct VertexHwRuntimeInfo {
+    u32 num_outputs = 0;
+    std::array<std::array<u8, 4>, 3> outputs{};
+    std::array<u8, 2> extra{};
+    u32 clip_plane_mask = 0;
+    u8 tail = 0;
+    bool operator==(const VertexHwRuntimeInfo&) const = default;
+};
+struct GeometryRuntimeInfo {
+    u32 ring_item_size = 0;
+    std::array<std::array<u8, 4>, 3> outputs{};
+    u32 num_outputs = 0;
+    u32 max_output_vertices = 0;
+    u32 in_vertex_data_size = 0;
+    u32 vertex_item_size = 0;
+    u32 input_primitive = 0;
+    std::array<u32, 4> stream_sizes{};
+    u32 copy_shader_size = 0;
+    std::span<const u32> copy_shader_code;
+    u64 mode = 0;
+};
+struct ComputeRuntimeInfo {
+    u32 shared_memory_size = 0;
+    std::array<u32, 3> workgroup_size{};
+    std::array<u8, 3> tgid_enable{};
+};
+struct WordRuntimeInfo {
+    u32 value = 0;
+};
+
+union HwInfo {
+    FragmentRuntimeInfo fs_info;
+    VertexHwRuntimeInfo vs_info;
+    GeometryRuntimeInfo gs_info;
+    ComputeRuntimeInfo cs_info;
+    WordRuntimeInfo es_info;
+    WordRuntimeInfo ls_info;
+    HwInfo() : fs_info{} {}
+};
+
+struct RuntimeInfo {
+    SwStage sw_stage{};
+    HwStage hw_stage{};
+    u32 packed = 0;
+    SwInfo sw;
+    HwInfo hw;
+
+    u32 num_allocated_vgprs() const { return (packed >> 8) & 0xFF; }
+    u32 num_user_data() const { return (packed >> 16) & 0x1F; }
+    u32 vgpr_comp_cnt() const { return (packed >> 21) & 3; }
+    bool dx10_clamp() const { return (packed >> 23) & 1; }
+    void SetNumAllocatedVgprs(u32 n) { packed = (packed & ~0xFF00u) | ((n & 0xFF) << 8); }
+    void SetNumUserData(u32 n) { packed = (packed & ~(0x1Fu << 16)) | ((n & 0x1F) << 16); }
+    void SetDx10Clamp(bool on) { packed = (packed & ~(1u << 23)) | (u32{on} << 23); }
+
+    bool HasSameSwInfo(const SwInfo& other) const;
+    bool HasSameHwInfo(const HwInfo& other) const;
+};
+
+struct Profile {
+    u64 device_id = 0;
+    u32 max_shared_memory_size = 0;
+    u32 supported_spirv = 0x10600;
+    u32 subgroup_size = 0;
+    u32 creator_value = 0;
+    std::array<u8, 16> capabilities{};
+    std::array<u8, 26> flags{};
+    u32 last = 4;
+
+    bool supports_float16() const { return capabilities[3] != 0; }
+    bool supports_float64() const { return capabilities[4] != 0; }
+    bool fix_interpolated_integers() const { return flags[18] != 0; }
+    bool operator==(const Profile&) const = default;
+};
+
+// Whether descriptor reads guard the point-light shaders; read once at start-up
+// from TARVEX_POINT_LIGHT_GUARD: off when it begins with '0', on otherwise.
+extern const bool g_point_light_guard;
+
+struct PushData {
+    static constexpr u32 NUM_BUF_OFFSETS = 56;
+    f32 xoffset = 0;
+    f32 yoffset = 0;
+    f32 xscale = 0;
+    f32 yscale = 0;
+    std::array<u8, NUM_BUF_OFFSETS> buf_offsets{};
+    u32 motion_param = 0;
+    u32 scene_size = 0;
+    u64 motion_params_address = 0;
+    u64 motion_positions_address = 0;
+
+    void AddOffset(u32 binding, u32 offset) {
+        ASSERT(binding < NUM_BUF_OFFSETS && offset < 256);
+        buf_offsets[binding] = u8(offset);
+    }
+};
+static_assert(offsetof(PushData, buf_offsets) == 16);
+static_assert(offsetof(PushData, motion_param) == 72);
+static_assert(offsetof(PushData, motion_params_address) == 80);
+static_assert(offsetof(PushData, motion_positions_address) == 88);
+
+} // namespace Shader

@@ -1,0 +1,95 @@
+// What translation does with code it cannot translate: opcodes without a
+// handler are all logged before the one stop; shapes the handlers refuse stop
+// at once. Never a crash of the host.
+
+#include "shader_recompiler/recompiler.h"
+#include "translate_test_util.h"
+
+namespace TranslateTest {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+void TranslateWords(std::vector<u32> words) {
+    Stage stage;
+    Pools pools;
+    (void)TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
+}
+
+TEST(TranslateFaultsDeathTest, MissingOpcodesAreLoggedThenTheShaderFails) {
+    const auto words = Join(Assemble({
+        "s_orn2_b32 s4, s0, s1",
+        "s_mov_b32 s5, s0",
+        "v_mov_b32 v0, s0",
+        "s_endpgm",
+    }));
+    EXPECT_EXIT(TranslateWords(words), ExitedWithCode(23),
+                "Unknown opcode S_ORN2_B32 \\([0-9]+, category = ScalarALU\\)"
+                "(.|\n)*Unknown opcode V_MOV_B32 \\([0-9]+, category = VectorALU\\)"
+                "(.|\n)*Shader translation has failed");
+}
+
+TEST(TranslateFaultsDeathTest, MissingOpcodeMarksTheRecord) {
+    BlockFixture fixture{Join(Assemble({"s_nor_b32 s4, s0, s1", "s_mov_b32 s5, s0"}))};
+    EXPECT_TRUE(fixture.stage.info.translation_failed);
+    // Translation went on with the next instruction.
+    EXPECT_EQ(fixture.block->back().GetOpcode(), IR::Opcode::SetScalarRegister);
+}
+
+struct StopCase {
+    const char* name;
+    std::vector<u32> words;
+    const char* message;
+};
+
+// S_MOV_B64 of inline constant 248, which no 64-bit reader accepts, is made by
+// hand: the assembler turns 1/(2*pi) into a literal on this target.
+const StopCase STOPS[] = {
+    {"sleep", {0xBF8E0001, 0xBF810000}, "Unreachable code!"},
+    {"swappc_in_compute", {0xBE802102, 0xBF810000}, "Assertion Failed!"},
+    {"mov_b64_of_inverse_two_pi", {0xBE8404F8, 0xBF810000}, "Unexpected operand: 248"},
+    {"sendmsg_unknown_message", {0xBF900001, 0xBF810000}, "Unreachable code!"},
+};
+
+TEST(TranslateFaultsDeathTest, RefusedShapesStop) {
+    for (const StopCase& c : STOPS) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(TranslateWords(c.words), ExitedWithCode(23), c.message);
+    }
+}
+
+TEST(TranslateFaults, ScratchVgprs) {
+    Stage stage;
+    stage.runtime_info.SetNumAllocatedVgprs(250);
+    Gcn::Translator translator{stage.info, stage.runtime_info, stage.profile};
+    for (u32 key = 0; key < 6; ++key) {
+        EXPECT_EQ(translator.GetScratchVgpr(key * 7), 250 + key);
+    }
+    EXPECT_EQ(translator.GetScratchVgpr(14), 252u); // a known key costs nothing
+    EXPECT_EXIT(translator.GetScratchVgpr(99), ExitedWithCode(23),
+                "Assertion Failed!\nOut of VGPRs");
+}
+
+// Code that runs off its end without s_endpgm stops with a message; with a
+// branch past the end the graph reports the missing block itself.
+TEST(TranslateFaultsDeathTest, ProgramRunningOffItsEnd) {
+    EXPECT_EXIT(TranslateWords(Join(Assemble({"s_mov_b32 s4, s0"}))), ExitedWithCode(23),
+                "Assertion Failed!\nControl runs past the end of the code without s_endpgm");
+    EXPECT_EXIT(TranslateWords(Join(Assemble({"s_cbranch_scc0 1", "s_mov_b32 s4, s0"}))),
+                ExitedWithCode(23), "targets 0x8, outside the 0x8 bytes of code");
+}
+
+// A scalar load names guest memory only as an IR operation; translation
+// never reads the address, so an unmapped one cannot fault the host.
+TEST(TranslateFaults, LoadFromUnmappedAddressTranslates) {
+    BlockFixture fixture{Join(Assemble({"s_load_dwordx2 s[8:9], s[0:1], 0x10"}))};
+    EXPECT_FALSE(fixture.stage.info.translation_failed);
+    u32 reads = 0;
+    for (const IR::Inst& inst : *fixture.block) {
+        reads += inst.GetOpcode() == IR::Opcode::ReadConst;
+    }
+    EXPECT_EQ(reads, 2u);
+}
+
+} // namespace
+} // namespace TranslateTest

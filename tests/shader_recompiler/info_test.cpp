@@ -1,0 +1,205 @@
+// The information record: its cache image, runtime comparisons and the push
+// constant block.
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "shader_recompiler/info.h"
+
+namespace Shader {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+// Every list at full capacity with distinct contents, and the scalars set.
+InfoPersistent FullRecord() {
+    InfoPersistent p;
+    for (u32 i = 0; i < p.buffers.capacity(); ++i) {
+        BufferResource b;
+        b.sharp_source = SharpSource::PerDword;
+        b.inline_dwords = {i, i + 1, i + 2, i + 3};
+        b.flat_offsets = {u16(i), u16(i * 2), 3, 4};
+        b.flat_mask = 0xA;
+        b.used_types = 0x1000 + i;
+        b.buffer_kind = BufferKind::GdsBuffer;
+        b.is_written = 1;
+        b.patch = SharpPatchKind::InlineCbuf;
+        b.patch_or_mask = 0xFF00 + i;
+        b.patch_shift = i % 32;
+        p.buffers.push_back(b);
+    }
+    for (u32 i = 0; i < p.images.capacity(); ++i) {
+        ImageResource img;
+        img.inline_dwords[7] = i;
+        img.flat_offsets[7] = u16(i);
+        img.is_r128 = 1;
+        img.mip_mode = MipMode::Immediate;
+        img.patch = SharpPatchKind::CubeTo2DArray;
+        p.images.push_back(img);
+    }
+    for (u32 i = 0; i < p.samplers.capacity(); ++i) {
+        SamplerResource s;
+        s.patch = SharpPatchKind::DisableAnisoLod0;
+        s.patch_offset = u16(i);
+        s.image_mask = u64{1} << (i * 3);
+        p.samplers.push_back(s);
+    }
+    for (u32 i = 0; i < p.fmasks.capacity(); ++i) {
+        p.fmasks.push_back(FMaskResource{u16(100 + i)});
+    }
+    p.fetch_shader_sgpr_base = 6;
+    p.extra_shared_memory_size = 512;
+    p.pgm_hash = 0x0123456789ABCDEF;
+    p.tess_consts_dword_offset = 12;
+    p.tess_consts_ptr_base = 2;
+    p.hw_stage = HwStage::ls;
+    p.sw_stage = SwStage::Vertex;
+    p.fs_interpolation[31] = {2, 1};
+    p.mrt_mask = 0x81;
+    p.has_fetch_shader = 1;
+    p.has_bitwise_xor = 1;
+    p.uses_dma = 1;
+    return p;
+}
+
+TEST(Info, LayoutRoundTrip) {
+    const InfoPersistent original = FullRecord();
+    const std::vector<u8> bytes = original.Serialize();
+    ASSERT_EQ(bytes.size(), 7960u);
+    // A few fields read at their documented byte offsets.
+    const auto read64 = [&](size_t at) {
+        u64 v;
+        std::memcpy(&v, bytes.data() + at, 8);
+        return v;
+    };
+    EXPECT_EQ(read64(2688), 56u);
+    EXPECT_EQ(read64(7048), 64u);
+    EXPECT_EQ(read64(7824), 16u);
+    EXPECT_EQ(read64(7848), 8u);
+    EXPECT_EQ(read64(7864), 0x0123456789ABCDEFu);
+    EXPECT_EQ(bytes[7952], 0x81);
+    EXPECT_EQ(bytes[0 + 48 * 3 + 40], 0x03); // buffer 3's patch_or_mask low byte
+
+    InfoPersistent restored;
+    ASSERT_TRUE(restored.Deserialize(bytes));
+    EXPECT_EQ(restored.Serialize(), bytes);
+    EXPECT_EQ(restored.buffers[55].patch_or_mask, 0xFF00u + 55);
+    EXPECT_EQ(restored.images[63].inline_dwords[7], 63u);
+    EXPECT_EQ(restored.samplers[15].image_mask, u64{1} << 45);
+    EXPECT_EQ(restored.fmasks[7].flat_offset, 107);
+    EXPECT_EQ(restored.tess_consts_dword_offset, 12);
+    EXPECT_EQ(restored.sw_stage, SwStage::Vertex);
+}
+
+// A damaged cache entry is refused rather than read past its lists.
+TEST(Info, DeserializeRefusesBadImages) {
+    std::vector<u8> bytes = FullRecord().Serialize();
+    InfoPersistent record;
+    EXPECT_FALSE(record.Deserialize(std::span(bytes).first(100)));
+    const u64 too_many = 57;
+    std::memcpy(bytes.data() + 2688, &too_many, 8);
+    EXPECT_FALSE(record.Deserialize(bytes));
+    EXPECT_EQ(record.buffers.size(), 0u); // untouched
+}
+
+TEST(Info, NewRecord) {
+    const Info info;
+    EXPECT_EQ(info.tess_consts_dword_offset, -1);
+    EXPECT_EQ(info.tess_consts_ptr_base, 104u);
+    EXPECT_EQ(info.srt_info.flat_buffer_dwords, 16u);
+}
+
+TEST(Info, RefreshFlatBufCopiesUserData) {
+    std::array<u32, 16> user_data{};
+    for (u32 i = 0; i < 16; ++i) {
+        user_data[i] = 0x100 + i;
+    }
+    Info info{SwStage::Compute, HwStage::cs, 1, 0, user_data};
+    info.RefreshFlatBuf();
+    EXPECT_EQ(info.flat_buffer, std::vector<u32>(user_data.begin(), user_data.end()));
+}
+
+TEST(Info, HasSameHwInfo) {
+    RuntimeInfo cs;
+    cs.hw_stage = HwStage::cs;
+    cs.hw.cs_info.workgroup_size = {64, 1, 1};
+    HwInfo other = cs.hw;
+    other.cs_info.shared_memory_size = 4096;
+    EXPECT_TRUE(cs.HasSameHwInfo(other));
+    other.cs_info.tgid_enable[2] = 1;
+    EXPECT_FALSE(cs.HasSameHwInfo(other));
+
+    RuntimeInfo fs;
+    fs.hw_stage = HwStage::fs;
+    fs.hw.fs_info.num_inputs = 1;
+    HwInfo flags = fs.hw;
+    flags.fs_info.flags |= 1u << 22;
+    EXPECT_TRUE(fs.HasSameHwInfo(flags));
+    flags.fs_info.flags |= 1u << 21;
+    EXPECT_FALSE(fs.HasSameHwInfo(flags));
+    HwInfo inputs = fs.hw;
+    inputs.fs_info.inputs[0] = 0x200; // above the compared nine bits
+    inputs.fs_info.inputs[1] = 0x1;   // beyond num_inputs
+    EXPECT_TRUE(fs.HasSameHwInfo(inputs));
+    inputs.fs_info.inputs[0] = 0x1;
+    EXPECT_FALSE(fs.HasSameHwInfo(inputs));
+}
+
+TEST(Info, HasSameHwInfoGeometry) {
+    RuntimeInfo gs;
+    gs.hw_stage = HwStage::gs;
+    gs.hw.gs_info = GeometryRuntimeInfo{};
+    HwInfo other = gs.hw;
+    const std::array<u32, 2> code{1, 2};
+    other.gs_info.vertex_item_size = 16;
+    other.gs_info.in_vertex_data_size = 4;
+    other.gs_info.copy_shader_size = 8;
+    other.gs_info.copy_shader_code = code;
+    EXPECT_TRUE(gs.HasSameHwInfo(other)); // none of these is compared
+    other.gs_info.stream_sizes[3] = 1;
+    EXPECT_FALSE(gs.HasSameHwInfo(other));
+    other = gs.hw;
+    other.gs_info.mode = 1;
+    EXPECT_FALSE(gs.HasSameHwInfo(other));
+}
+
+TEST(InfoDeathTest, PushDataOffsets) {
+    PushData push;
+    push.AddOffset(55, 255);
+    EXPECT_EQ(push.buf_offsets[55], 255);
+    EXPECT_EXIT(push.AddOffset(56, 0), ExitedWithCode(23), "Assertion Failed!");
+    EXPECT_EXIT(push.AddOffset(0, 256), ExitedWithCode(23), "Assertion Failed!");
+}
+
+// The switch is read at start-up, so each value is tried in a fresh process.
+TEST(InfoDeathTest, PointLightGuardSwitch) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* old = std::getenv("TARVEX_POINT_LIGHT_GUARD");
+    const std::string saved = old ? old : "";
+    struct Case {
+        const char* value;
+        bool on;
+    };
+    for (const Case c : {Case{nullptr, true}, Case{"1", true}, Case{"0", false}, Case{"", true}}) {
+        if (c.value) {
+            setenv("TARVEX_POINT_LIGHT_GUARD", c.value, 1);
+        } else {
+            unsetenv("TARVEX_POINT_LIGHT_GUARD");
+        }
+        EXPECT_EXIT(std::exit(g_point_light_guard ? 1 : 2), ExitedWithCode(c.on ? 1 : 2), "")
+            << (c.value ? c.value : "unset");
+    }
+    if (old) {
+        setenv("TARVEX_POINT_LIGHT_GUARD", saved.c_str(), 1);
+    } else {
+        unsetenv("TARVEX_POINT_LIGHT_GUARD");
+    }
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+} // namespace
+} // namespace Shader
