@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/port_stats.h"
+#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 namespace Libraries::VideoOut {
 
@@ -324,6 +325,9 @@ void FrameStats::Summarize(s64 now_ns, const StatValues& now) {
                      static_cast<unsigned long long>(w(Stat::IndirectClamped)),
                      static_cast<unsigned long long>(w(Stat::IndirectAnomalies)));
     }
+    // The scheduler's wait sites print their own lines, after ours.
+    std::fflush(options.out);
+    Vulkan::WaitDiagnostics::Report();
     if (trace != nullptr && std::fflush(trace) != 0) {
         StopTrace("Frame trace: write failed; capture stopped");
     }
