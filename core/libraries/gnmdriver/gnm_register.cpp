@@ -501,13 +501,15 @@ void PostCommand(void* owner, Common::UniqueFunction<void> command) {
 
 // The command processor's seams to the runtime: fences through the backing
 // view (labels, which have none, stored directly), the kernel's counter for
-// GPU clock stamps, and the disabled-optimisations mask.
+// GPU clock stamps, the disabled-optimisations mask, and the copy pool's
+// guest reads through the backing view.
 void InstallRuntimeSeams() {
     AmdGpu::SetBackingWriter(WriteBacking);
     AmdGpu::SetFenceRangeCheck(InGpuWritableMemory);
     AmdGpu::SetTscSource(Kernel::sceKernelReadTsc, Kernel::sceKernelGetTscFrequency);
     PortCopy::SetDisabledOptimizationsReader(RuntimeDisabledOptimizations);
     AmdGpu::SetDisabledOptimizationsReader(PortCopy::DisabledOptimizations);
+    PortCopy::SetGuestReader(runtime_memory_read_backing);
 }
 
 void CreateProcessor() {

@@ -89,24 +89,47 @@ protected:
     s32 handle = -1;
 };
 
-TEST_F(GnmSeams, FencesGoThroughTheBackingViewPastTheGpuSidesProtection) {
-    constexpr u64 Page = 0x4000;
-    u64 block = 0;
-    ASSERT_EQ(guest_memory::direct_allocate(0, 1ll << 40, Page, 0, 0, &block), 0);
+// A guest page the runtime maps, protected as the GPU side protects the pages
+// it mirrors.
+class GuestPage {
+public:
+    static constexpr u64 Size = 0x4000;
+    GuestPage() {
+        EXPECT_EQ(guest_memory::direct_allocate(0, 1ll << 40, Size, 0, 0, &block), 0);
+        EXPECT_EQ(
+            guest_memory::direct_map(&address, Size, 0x33, 0x10, static_cast<int64_t>(block), 0),
+            0);
+    }
+    ~GuestPage() {
+        runtime_memory_gpu_protect(address, Size, 1, 1);
+        EXPECT_EQ(guest_memory::direct_unmap(address, Size), 0);
+        EXPECT_EQ(guest_memory::direct_release(static_cast<int64_t>(block), Size), 0);
+    }
+    void Protect(bool read, bool write) { runtime_memory_gpu_protect(address, Size, read, write); }
+
     u64 address = 0x10'0100'0000ull;
-    ASSERT_EQ(guest_memory::direct_map(&address, Page, 0x33, 0x10, static_cast<int64_t>(block), 0),
-              0);
-    // Write-protected as the GPU side protects pages it mirrors.
-    runtime_memory_gpu_protect(address, Page, 1, 0);
-    AmdGpu::FenceWrite(address + 8, 0x1122334455667788ull, 8);
-    AmdGpu::FenceWrite(address + 16, 0xCAFE, 4);
+    u64 block = 0;
+};
+
+TEST_F(GnmSeams, FencesGoThroughTheBackingViewPastTheGpuSidesProtection) {
+    GuestPage page;
+    page.Protect(true, false);
+    AmdGpu::FenceWrite(page.address + 8, 0x1122334455667788ull, 8);
+    AmdGpu::FenceWrite(page.address + 16, 0xCAFE, 4);
     u64 read[2]{};
-    runtime_memory_read_backing(address + 8, read, sizeof(read));
+    runtime_memory_read_backing(page.address + 8, read, sizeof(read));
     EXPECT_EQ(read[0], 0x1122334455667788ull);
     EXPECT_EQ(read[1], 0xCAFEull);
-    runtime_memory_gpu_protect(address, Page, 1, 1);
-    EXPECT_EQ(guest_memory::direct_unmap(address, Page), 0);
-    EXPECT_EQ(guest_memory::direct_release(static_cast<int64_t>(block), Page), 0);
+}
+
+TEST_F(GnmSeams, CopyPoolReadsGuestMemoryThroughTheBackingView) {
+    GuestPage page;
+    const u64 value = 0x0123456789ABCDEFull;
+    ASSERT_TRUE(runtime_memory_write_backing(page.address + 32, &value, sizeof(value)));
+    page.Protect(false, false);
+    u64 read = 0;
+    PortCopy::ReadGuest(page.address + 32, &read, sizeof(read));
+    EXPECT_EQ(read, value);
 }
 
 // Labels live in video output's memory, which has no backing view.
