@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/port_stats.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 namespace Libraries::VideoOut {
@@ -22,14 +23,15 @@ constexpr u32 Index(Stat stat) {
     return static_cast<u32>(stat);
 }
 
-// The counters kept by the pipeline cache and the scheduler are not part of
-// this build yet; their entries stay null and read as 0.
+// The counters kept by the pipeline cache are not part of this build yet;
+// their entries stay null and read as 0.
 StatTable MakeProcessStats() {
     using namespace PortStats;
     StatTable table{};
     const auto set = [&table](Stat stat, std::atomic<u64>& counter) {
         table[Index(stat)] = &counter;
     };
+    set(Stat::RecorderSyncs, Vulkan::Scheduler::direct_recordings);
     set(Stat::TickWaitNs, tick_wait_ns);
     set(Stat::RecorderWaitNs, sync_recording_ns);
     set(Stat::HostCopyWaitNs, host_copies_wait_ns);

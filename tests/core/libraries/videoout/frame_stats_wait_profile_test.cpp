@@ -1,6 +1,7 @@
-// The five-second summary ends with the scheduler's wait profile: the sites
-// noted in the window are printed after the summary line and the table is
-// emptied, so a quiet window prints none. Runs with TARVEX_PERF_DIAG=1.
+// What the five-second summary reads of the Vulkan scheduler: its wait
+// profile, printed after the summary line and emptied (a quiet window prints
+// none), and its recorder synchronisations, taken per window. Runs with
+// TARVEX_PERF_DIAG=1.
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/videoout/frame_stats.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 namespace Libraries::VideoOut {
@@ -51,6 +53,14 @@ TEST(FrameStatsWaitProfile, TheSummaryPrintsAndEmptiesTheWaitTable) {
     ASSERT_NE(profile, std::string::npos) << first;
     EXPECT_LT(summary, profile) << "the profile follows the summary line";
     EXPECT_EQ(Count(SummaryOutput(stats, t), "Wait profile: "), 0u) << "the table was emptied";
+}
+
+TEST(FrameStatsWaitProfile, TheSummaryTakesTheSchedulersRecorderSyncs) {
+    FrameStats stats{{&ProcessStats(), stdout, nullptr, 60}};
+    s64 t = 0;
+    Vulkan::Scheduler::direct_recordings.store(7);
+    EXPECT_NE(SummaryOutput(stats, t).find("; 7 recorder syncs;"), std::string::npos);
+    EXPECT_EQ(Vulkan::Scheduler::direct_recordings.load(), 0u) << "a per-window counter";
 }
 
 } // namespace
