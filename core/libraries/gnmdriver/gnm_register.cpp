@@ -16,10 +16,14 @@
 #include "core/libraries/gnmdriver/gnm_eq_events.h"
 #include "core/libraries/gnmdriver/pm4_builders.h"
 #include "core/libraries/kernel/irq_controller.h"
+#include "core/libraries/videoout/presenter_hooks.h"
 #include "gpu/shim/kernel_shims.h"
 #include "gpu/shim/memory_manager.h"
 #include "gpu/shim/symbols.h"
+#include "port/port_copy.h"
+#include "runtime/memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/liverpool_fences.h"
 
 // Video output's flip entries; weak so that the driver also links without
 // the video-out library (its own tests), where flips are refused.
@@ -28,6 +32,7 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 flip_mode, s64 fl
                              void** unused) __attribute__((weak));
 s32 GUEST_ABI sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_address)
     __attribute__((weak));
+void SetCommandQueue(CommandPoster poster, void* owner) __attribute__((weak));
 } // namespace Libraries::VideoOut
 
 namespace Libraries::GnmDriver {
@@ -442,6 +447,9 @@ public:
 std::unique_ptr<LiverpoolProcessor> g_processor;
 
 void StopProcessor() {
+    if (VideoOut::SetCommandQueue != nullptr) {
+        VideoOut::SetCommandQueue(nullptr, nullptr);
+    }
     SetCommandProcessor(nullptr);
     SetGsRingTarget(nullptr);
     AmdGpu::Liverpool::SetInterruptSink({});
@@ -473,14 +481,43 @@ const FlipTarget VideoOutFlips{VideoOut::sceVideoOutSubmitEopFlip, [](s32 handle
                                                                                      labels);
                                }};
 
+bool InGpuWritableMemory(u64 address, u64 size) {
+    return Core::MemoryManager::Instance()->IsValidGpuMapping(address, size) ||
+           InVideoOutLabels(address, size);
+}
+
+bool WriteBacking(u64 address, const void* data, u64 size) {
+    return Core::MemoryManager::Instance()->TryWriteBacking(reinterpret_cast<void*>(address), data,
+                                                            size);
+}
+
+u64 RuntimeDisabledOptimizations() {
+    return runtime_disabled_optimizations.load(std::memory_order_relaxed);
+}
+
+void PostCommand(void* owner, Common::UniqueFunction<void> command) {
+    static_cast<AmdGpu::Liverpool*>(owner)->SendCommand<false>(std::move(command));
+}
+
+// The command processor's seams to the runtime: fences through the backing
+// view (labels, which have none, stored directly), the kernel's counter for
+// GPU clock stamps, the disabled-optimisations mask, and the copy pool's
+// guest reads through the backing view.
+void InstallRuntimeSeams() {
+    AmdGpu::SetBackingWriter(WriteBacking);
+    AmdGpu::SetFenceRangeCheck(InGpuWritableMemory);
+    AmdGpu::SetTscSource(Kernel::sceKernelReadTsc, Kernel::sceKernelGetTscFrequency);
+    PortCopy::SetDisabledOptimizationsReader(RuntimeDisabledOptimizations);
+    AmdGpu::SetDisabledOptimizationsReader(PortCopy::DisabledOptimizations);
+    PortCopy::SetGuestReader(runtime_memory_read_backing);
+}
+
 void CreateProcessor() {
     StopProcessor();
     g_processor = std::make_unique<LiverpoolProcessor>();
     AmdGpu::Liverpool& liverpool = g_processor->liverpool;
-    liverpool.guest_memory_check = [](u64 address, u64 size) {
-        return Core::MemoryManager::Instance()->IsValidGpuMapping(address, size) ||
-               InVideoOutLabels(address, size);
-    };
+    liverpool.guest_memory_check = InGpuWritableMemory;
+    InstallRuntimeSeams();
     static const bool copy_buffers = EmulatorSettingsImpl::Flag("TARVEX_COPY_GPU_BUFFERS", false);
     if (copy_buffers) {
         liverpool.ReserveCopyBufferSpace();
@@ -491,6 +528,10 @@ void CreateProcessor() {
     });
     SetCommandProcessor(g_processor.get());
     SetGsRingTarget(&liverpool);
+    // Flips from the game's threads are prepared on the command processor.
+    if (VideoOut::SetCommandQueue != nullptr) {
+        VideoOut::SetCommandQueue(PostCommand, &liverpool);
+    }
 }
 
 } // namespace

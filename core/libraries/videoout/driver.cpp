@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
@@ -119,6 +120,12 @@ VideoOutDriver::VideoOutDriver(u32 width, u32 height, const PacingConfig& config
 }
 
 VideoOutDriver::~VideoOutDriver() {
+    // Posted flips hold this driver: wait until the command queue has run or
+    // dropped each of them.
+    SetCommandPoster(nullptr, nullptr);
+    for (u32 n = posted_flips.load(); n != 0; n = posted_flips.load()) {
+        posted_flips.wait(n);
+    }
     present_thread.request_stop();
     if (present_thread.joinable()) {
         present_thread.join();
@@ -134,8 +141,9 @@ void VideoOutDriver::SetEventQueues(const EventQueueAccess* access) {
 }
 
 void VideoOutDriver::SetCommandPoster(CommandPoster poster_, void* owner) {
-    poster_owner.store(owner);
-    poster.store(poster_);
+    std::scoped_lock lock{poster_mutex};
+    poster = poster_;
+    poster_owner = owner;
 }
 
 s32 VideoOutDriver::Open() {
@@ -293,13 +301,33 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
         ++port->flip_status.flip_pending_num;
         port->flip_status.submit_tsc = Libraries::Kernel::sceKernelReadTsc();
     }
-    const CommandPoster post = poster.load();
-    if (eop || post == nullptr) {
+    if (eop || !PostFlip(port, index, flip_arg)) {
         SubmitFlipInternal(port, index, flip_arg, eop);
-    } else {
-        post(poster_owner.load(),
-             [this, port, index, flip_arg] { SubmitFlipInternal(port, index, flip_arg, false); });
     }
+    return true;
+}
+
+bool VideoOutDriver::PostFlip(VideoOutPort* port, s32 index, s64 flip_arg) {
+    // Counts the flip until the command runs or the queue drops it.
+    struct Posted {
+        std::atomic<u32>* count;
+        explicit Posted(std::atomic<u32>* c) : count{c} { count->fetch_add(1); }
+        Posted(Posted&& other) noexcept : count{std::exchange(other.count, nullptr)} {}
+        Posted(const Posted&) = delete;
+        ~Posted() {
+            if (count != nullptr) {
+                count->fetch_sub(1);
+                count->notify_all();
+            }
+        }
+    };
+    std::scoped_lock lock{poster_mutex};
+    if (poster == nullptr) {
+        return false;
+    }
+    poster(poster_owner, [this, port, index, flip_arg, token = Posted{&posted_flips}] {
+        SubmitFlipInternal(port, index, flip_arg, false);
+    });
     return true;
 }
 

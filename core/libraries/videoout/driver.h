@@ -119,6 +119,8 @@ public:
     u32 CurrentFrameLimit() const;
 
 private:
+    // Posts a flip to the command processor's queue; false without a queue.
+    bool PostFlip(VideoOutPort* port, s32 index, s64 flip_arg);
     void SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool eop);
     void Flip(const Request& request);
     void PresentThread(std::stop_token stop);
@@ -133,8 +135,12 @@ private:
     PacingConfig config;
     FramePresenter* presenter;
     std::atomic<const EventQueueAccess*> events{nullptr};
-    std::atomic<CommandPoster> poster{nullptr};
-    std::atomic<void*> poster_owner{nullptr};
+    // Held while posting, so that a detach waits for a post in progress.
+    std::mutex poster_mutex;
+    CommandPoster poster = nullptr;
+    void* poster_owner = nullptr;
+    // Flips posted and not yet run or discarded by the command queue.
+    std::atomic<u32> posted_flips{0};
 
     std::mutex swap_mutex;
     std::condition_variable_any swap_cv;

@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "common/port_stats.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 namespace Libraries::VideoOut {
 
@@ -21,14 +23,15 @@ constexpr u32 Index(Stat stat) {
     return static_cast<u32>(stat);
 }
 
-// The counters kept by the pipeline cache and the scheduler are not part of
-// this build yet; their entries stay null and read as 0.
+// The counters kept by the pipeline cache are not part of this build yet;
+// their entries stay null and read as 0.
 StatTable MakeProcessStats() {
     using namespace PortStats;
     StatTable table{};
     const auto set = [&table](Stat stat, std::atomic<u64>& counter) {
         table[Index(stat)] = &counter;
     };
+    set(Stat::RecorderSyncs, Vulkan::Scheduler::direct_recordings);
     set(Stat::TickWaitNs, tick_wait_ns);
     set(Stat::RecorderWaitNs, sync_recording_ns);
     set(Stat::HostCopyWaitNs, host_copies_wait_ns);
@@ -324,6 +327,9 @@ void FrameStats::Summarize(s64 now_ns, const StatValues& now) {
                      static_cast<unsigned long long>(w(Stat::IndirectClamped)),
                      static_cast<unsigned long long>(w(Stat::IndirectAnomalies)));
     }
+    // The scheduler's wait sites print their own lines, after ours.
+    std::fflush(options.out);
+    Vulkan::WaitDiagnostics::Report();
     if (trace != nullptr && std::fflush(trace) != 0) {
         StopTrace("Frame trace: write failed; capture stopped");
     }

@@ -31,6 +31,9 @@ std::mutex g_driver_mutex;
 std::unique_ptr<VideoOutDriver> g_driver;
 std::atomic<FramePresenter*> g_presenter{nullptr};
 std::atomic<const EventQueueAccess*> g_events{KernelEventQueues()};
+// Guarded by g_driver_mutex.
+CommandPoster g_poster = nullptr;
+void* g_poster_owner = nullptr;
 
 bool IsVideoOutEvent(const Libraries::Kernel::OrbisKernelEvent& event) {
     return static_cast<s16>(event.filter) == kVideoOutFilter;
@@ -130,6 +133,7 @@ void CreateDriver(u32 width, u32 height, const PacingConfig& config, FramePresen
     std::unique_ptr<VideoOutDriver> old;
     {
         std::scoped_lock lock{g_driver_mutex};
+        driver->SetCommandPoster(g_poster, g_poster_owner);
         old = std::exchange(g_driver, std::move(driver));
     }
 }
@@ -150,6 +154,15 @@ void SetEventQueueAccess(const EventQueueAccess* access) {
     g_events.store(access);
     if (VideoOutDriver* driver = Driver()) {
         driver->SetEventQueues(access);
+    }
+}
+
+void SetCommandQueue(CommandPoster poster, void* owner) {
+    std::scoped_lock lock{g_driver_mutex};
+    g_poster = poster;
+    g_poster_owner = owner;
+    if (g_driver) {
+        g_driver->SetCommandPoster(poster, owner);
     }
 }
 

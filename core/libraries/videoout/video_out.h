@@ -29,6 +29,10 @@ void DestroyDriver();
 void SetFramePresenter(FramePresenter* presenter);
 // The event queues the drivers use (set before or after creation).
 void SetEventQueueAccess(const EventQueueAccess* access);
+// The command processor's command queue, to which flips that do not come
+// from an end-of-pipe interrupt are posted (set before or after creation;
+// null detaches: flips are then prepared on the submitting thread).
+void SetCommandQueue(CommandPoster poster, void* owner);
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 
