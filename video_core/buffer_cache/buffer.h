@@ -158,6 +158,8 @@ public:
     }
     std::optional<u64> InvalidationMark() const { return invalidation_mark; }
     u64 WaitBound() const { return wait_bound; }
+    // The tick of the latest watched use; 0 when nothing was used yet.
+    u64 LastWatchedTick() const { return last_tick; }
 
 private:
     bool Prepare(u64& size, u64 alignment, bool allow_wait);
