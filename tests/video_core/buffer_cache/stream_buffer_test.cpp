@@ -231,3 +231,32 @@ TEST_F(StreamBufferTest, RingFeedsARealCopy) {
 }
 
 } // namespace
+
+namespace {
+
+// More than the device's memory: the retries fail, the buffer stays empty
+// and one error line names the request.
+TEST(BufferDeathTest, AllocationFailureLeavesAnEmptyBuffer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto too_large = [] {
+        const Buffer buffer{TestSupport::VulkanInstanceTest::SharedForTests(), 0, 3ull << 30,
+                            MemoryType::DeviceLocal};
+        const bool empty = !buffer.Handle() && buffer.Mapped().empty();
+        std::_Exit(empty ? 0 : 1);
+    };
+    EXPECT_EXIT(too_large(), testing::ExitedWithCode(0),
+                "Failed allocating buffer size=3221225472 bytes \\(3072.00 MiB\\), mem_type=0, "
+                "with_bda=true with error ErrorOutOfDeviceMemory");
+}
+
+TEST(BufferDeathTest, AddressOfABufferWithoutOneStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto no_address = [] {
+        const Buffer buffer{TestSupport::VulkanInstanceTest::SharedForTests(), 0, 3ull << 30,
+                            MemoryType::DeviceLocal};
+        buffer.BufferDeviceAddress();
+    };
+    EXPECT_EXIT(no_address(), testing::ExitedWithCode(23), "Can't get BDA from a non BDA buffer");
+}
+
+} // namespace

@@ -169,6 +169,16 @@ TEST(StagingPoolDeathTest, FreeDeferredOfARingRefStops) {
     };
     EXPECT_EXIT(free_ring_ref(), testing::ExitedWithCode(23),
                 "FreeDeferred on an allocation that is not held");
+    const auto free_twice = [] {
+        auto& instance = TestSupport::VulkanInstanceTest::SharedForTests();
+        Vulkan::Scheduler scheduler{instance, false};
+        StagingBufferPool pool{instance, scheduler};
+        const auto ref = pool.Request(64, MemoryType::HostCached, 0, true);
+        pool.FreeDeferred(ref);
+        pool.FreeDeferred(ref);
+    };
+    EXPECT_EXIT(free_twice(), testing::ExitedWithCode(23),
+                "FreeDeferred on an allocation that is not held");
 }
 
 } // namespace
