@@ -176,6 +176,9 @@ void Runtime::CopyBuffer(const VideoCore::Buffer* source, const VideoCore::Buffe
 
 void Runtime::FillBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size, u32 value) {
     scheduler.EndRendering();
+    if (size == VK_WHOLE_SIZE && offset <= buffer->SizeBytes()) {
+        size = (buffer->SizeBytes() - offset) & ~u64{3};
+    }
     ASSERT_MSG(offset + size <= buffer->SizeBytes() && offset + size >= offset,
                "Buffer fill {:#x}+{:#x} passes the end of {:#x} bytes", offset, size,
                buffer->SizeBytes());

@@ -82,6 +82,9 @@ TEST_F(RuntimeBufferTest, CopiesFillAndInlineWriteLandBytes) {
     runtime->CopyBuffer(&src, &dst, many);
     EXPECT_EQ(Commands() - before, 2u) << "2730 + 2270 regions";
     runtime->FillBuffer(&words, 0x100, 0x80, 0xDEADBEEF);
+    const Buffer& tail = Make(0x1000);
+    std::memset(tail.Mapped().data(), 0, tail.SizeBytes());
+    runtime->FillBuffer(&tail, 0xF00, VK_WHOLE_SIZE, 0x01020304);
     runtime->InlineData(&words, 0x104, 0x12345678); // after the fill: a barrier first
     scheduler->Finish();
 
@@ -99,6 +102,10 @@ TEST_F(RuntimeBufferTest, CopiesFillAndInlineWriteLandBytes) {
     EXPECT_EQ(w[0x108 / 4], 0xDEADBEEFu);
     EXPECT_EQ(w[0x180 / 4], 0u);
     EXPECT_EQ(w[0xFC / 4], 0u);
+    const auto* t = reinterpret_cast<const u32*>(tail.Mapped().data());
+    EXPECT_EQ(t[0xEFC / 4], 0u);
+    EXPECT_EQ(t[0xF00 / 4], 0x01020304u);
+    EXPECT_EQ(t[0xFFC / 4], 0x01020304u) << "a whole-size fill runs to the end";
 }
 
 TEST_F(RuntimeBufferTest, ReadRangesArePagesUnlessExact) {
