@@ -309,8 +309,15 @@ vk::Result MemoryAllocator::CreateBuffer(const vk::BufferCreateInfo& info,
     vk::StructureChain<vk::MemoryRequirements2, vk::MemoryDedicatedRequirements> requirements;
     const vk::BufferMemoryRequirementsInfo2 query{buffer};
     device.getBufferMemoryRequirements2(&query, &requirements.get<vk::MemoryRequirements2>());
-    const vk::MemoryDedicatedAllocateInfo dedicated{{}, buffer};
-    result = AllocateFor(requirements.get<vk::MemoryRequirements2>(), create, false, &dedicated,
+    // Device-address buffers get memory of their own allocated for device
+    // addressing, so that shared blocks never need the flag.
+    const bool with_address = bool(info.usage & vk::BufferUsageFlagBits::eShaderDeviceAddress);
+    const vk::MemoryAllocateFlagsInfo address_flags{vk::MemoryAllocateFlagBits::eDeviceAddress};
+    vk::MemoryDedicatedAllocateInfo dedicated{{}, buffer};
+    dedicated.pNext = with_address ? &address_flags : nullptr;
+    AllocationCreateInfo own = create;
+    own.dedicated = create.dedicated || with_address;
+    result = AllocateFor(requirements.get<vk::MemoryRequirements2>(), own, false, &dedicated,
                          allocation);
     if (result == vk::Result::eSuccess) {
         const vk::BindBufferMemoryInfo bind{buffer, allocation->memory, allocation->offset};

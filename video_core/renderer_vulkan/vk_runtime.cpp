@@ -1,0 +1,222 @@
+#include "video_core/renderer_vulkan/vk_runtime.h"
+
+#include <algorithm>
+
+#include "port/port_copy.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace Vulkan {
+namespace {
+
+constexpr u64 PageSize = 4096;
+constexpr std::size_t SpanRegions = 5;
+
+using Stage = vk::PipelineStageFlagBits2;
+using Access = vk::AccessFlagBits2;
+
+bool Overlaps(const VideoCore::IntervalList<VideoCore::Interval>& list, u64 begin, u64 end) {
+    const auto it = std::partition_point(
+        list.begin(), list.end(), [&](const VideoCore::Interval& r) { return r.end <= begin; });
+    return it != list.end() && it->begin < end;
+}
+
+struct Span {
+    u64 begin = UINT64_MAX;
+    u64 end = 0;
+    void Add(u64 offset, u64 size) {
+        begin = std::min(begin, offset);
+        end = std::max(end, offset + size);
+    }
+};
+
+} // namespace
+
+Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
+    : instance{instance_}, scheduler{scheduler_}, staging_pool{instance_, scheduler_} {
+    memory_barrier.dstStageMask = Stage::eAllCommands;
+    memory_barrier.dstAccessMask = Access::eMemoryRead | Access::eMemoryWrite;
+}
+
+Runtime::~Runtime() = default;
+
+Runtime::BufferBarriers& Runtime::MakeCurrent(const VideoCore::Buffer* buffer) {
+    if (current_record < buffer_records.size() && buffer_records[current_record].buffer == buffer) {
+        return buffer_records[current_record];
+    }
+    const auto it = std::find_if(buffer_records.begin(), buffer_records.end(),
+                                 [&](const BufferBarriers& r) { return r.buffer == buffer; });
+    if (it != buffer_records.end()) {
+        current_record = static_cast<std::size_t>(it - buffer_records.begin());
+    } else {
+        buffer_records.push_back({buffer, {}, {}});
+        current_record = buffer_records.size() - 1;
+    }
+    return buffer_records[current_record];
+}
+
+void Runtime::AccessBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size,
+                           vk::PipelineStageFlags2 stage, vk::AccessFlags2 access) {
+    std::scoped_lock lock{mutex};
+    BufferBarriers& record = MakeCurrent(buffer);
+    const u64 bits = static_cast<u64>(access);
+    u64 begin = offset;
+    u64 end = offset + size;
+    if ((bits & WriteAccessMask) != 0) {
+        record.written_ranges.Add({begin, end});
+    } else if ((PortCopy::DisabledOptimizations() & ExactReadRangesBit) == 0) {
+        begin = begin / PageSize * PageSize;
+        end = (end + PageSize - 1) / PageSize * PageSize;
+    }
+    if ((bits & ReadAccessMask) != 0) {
+        record.read_ranges.Add({begin, end});
+    }
+    memory_barrier.srcStageMask |= stage;
+    memory_barrier.srcAccessMask |= vk::AccessFlags2{bits & WriteAccessMask};
+}
+
+bool Runtime::IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 size,
+                               bool check_reads) {
+    std::scoped_lock lock{mutex};
+    const BufferBarriers& record = MakeCurrent(buffer);
+    const u64 end = offset + size;
+    if (end <= offset) {
+        return false;
+    }
+    return Overlaps(record.written_ranges, offset, end) ||
+           (check_reads && Overlaps(record.read_ranges, offset, end));
+}
+
+void Runtime::FlushBarriers() {
+    CallPreBarrierHook();
+    std::scoped_lock lock{mutex};
+    image_barriers.erase(
+        std::remove_if(image_barriers.begin(), image_barriers.end(),
+                       [](const vk::ImageMemoryBarrier2& barrier) { return !barrier.image; }),
+        image_barriers.end());
+    if (!memory_barrier.srcStageMask && image_barriers.empty()) {
+        return;
+    }
+    scheduler.EndRendering();
+    const auto images = scheduler.RecordData(
+        std::span<const vk::ImageMemoryBarrier2>{image_barriers.data(), image_barriers.size()});
+    const vk::MemoryBarrier2 memory = memory_barrier;
+    const bool with_memory = bool(memory.srcStageMask);
+    scheduler.Record([memory, with_memory, images](vk::CommandBuffer cmdbuf) {
+        vk::DependencyInfo info{};
+        info.memoryBarrierCount = with_memory ? 1 : 0;
+        info.pMemoryBarriers = with_memory ? &memory : nullptr;
+        info.imageMemoryBarrierCount = static_cast<u32>(images.size());
+        info.pImageMemoryBarriers = images.data();
+        cmdbuf.pipelineBarrier2(info);
+    });
+    image_barriers.clear();
+    memory_barrier.srcStageMask = {};
+    memory_barrier.srcAccessMask = {};
+    buffer_records.clear();
+    current_record = SIZE_MAX;
+}
+
+void Runtime::RecordCopies(vk::Buffer source, vk::Buffer destination,
+                           std::span<const vk::BufferCopy> regions) {
+    for (std::size_t at = 0; at < regions.size(); at += MaxCopyRegions) {
+        const auto piece = scheduler.RecordData(
+            regions.subspan(at, std::min(MaxCopyRegions, regions.size() - at)));
+        scheduler.Record([source, destination, piece](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyBuffer(source, destination, static_cast<u32>(piece.size()), piece.data());
+        });
+    }
+}
+
+void Runtime::CopyBuffer(const VideoCore::Buffer* source, const VideoCore::Buffer* destination,
+                         std::span<const vk::BufferCopy> regions) {
+    scheduler.EndRendering();
+    for (const vk::BufferCopy& region : regions) {
+        ASSERT_MSG(region.srcOffset + region.size <= source->SizeBytes() &&
+                       region.dstOffset + region.size <= destination->SizeBytes() &&
+                       region.srcOffset + region.size >= region.srcOffset &&
+                       region.dstOffset + region.size >= region.dstOffset,
+                   "Buffer copy {:#x}+{:#x} -> {:#x} passes a buffer's end", region.srcOffset,
+                   region.size, region.dstOffset);
+    }
+    const bool spans = regions.size() >= SpanRegions;
+    Span src_span;
+    Span dst_span;
+    bool hazard = false;
+    if (spans) {
+        for (const vk::BufferCopy& region : regions) {
+            src_span.Add(region.srcOffset, region.size);
+            dst_span.Add(region.dstOffset, region.size);
+        }
+        hazard = IsBufferAccessed(source, src_span.begin, src_span.end - src_span.begin, false) ||
+                 IsBufferAccessed(destination, dst_span.begin, dst_span.end - dst_span.begin, true);
+    } else {
+        for (const vk::BufferCopy& region : regions) {
+            hazard |= IsBufferAccessed(source, region.srcOffset, region.size, false);
+            hazard |= IsBufferAccessed(destination, region.dstOffset, region.size, true);
+        }
+    }
+    if (hazard) {
+        FlushBarriers();
+    }
+    RecordCopies(source->Handle(), destination->Handle(), regions);
+    if (spans) {
+        AccessBuffer(source, src_span.begin, src_span.end - src_span.begin, Stage::eCopy,
+                     Access::eTransferRead);
+        AccessBuffer(destination, dst_span.begin, dst_span.end - dst_span.begin, Stage::eCopy,
+                     Access::eTransferWrite);
+        return;
+    }
+    for (const vk::BufferCopy& region : regions) {
+        AccessBuffer(source, region.srcOffset, region.size, Stage::eCopy, Access::eTransferRead);
+        AccessBuffer(destination, region.dstOffset, region.size, Stage::eCopy,
+                     Access::eTransferWrite);
+    }
+}
+
+void Runtime::FillBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size, u32 value) {
+    scheduler.EndRendering();
+    if (size == VK_WHOLE_SIZE && offset <= buffer->SizeBytes()) {
+        size = (buffer->SizeBytes() - offset) & ~u64{3};
+    }
+    ASSERT_MSG(offset + size <= buffer->SizeBytes() && offset + size >= offset,
+               "Buffer fill {:#x}+{:#x} passes the end of {:#x} bytes", offset, size,
+               buffer->SizeBytes());
+    if (IsBufferAccessed(buffer, offset, size, true)) {
+        FlushBarriers();
+    }
+    scheduler.Record([handle = buffer->Handle(), offset, size, value](vk::CommandBuffer cmdbuf) {
+        cmdbuf.fillBuffer(handle, offset, size, value);
+    });
+    AccessBuffer(buffer, offset, size, Stage::eClear, Access::eTransferWrite);
+}
+
+void Runtime::InlineData(VideoCore::Buffer* buffer, u64 offset, u32 value) {
+    scheduler.EndRendering();
+    ASSERT_MSG(offset + 4 <= buffer->SizeBytes(),
+               "Inline write at {:#x} passes the end of {:#x} bytes", offset, buffer->SizeBytes());
+    if (IsBufferAccessed(buffer, offset, 4, true)) {
+        FlushBarriers();
+    }
+    scheduler.Record([handle = buffer->Handle(), offset, value](vk::CommandBuffer cmdbuf) {
+        cmdbuf.updateBuffer(handle, offset, sizeof(value), &value);
+    });
+    AccessBuffer(buffer, offset, 4, Stage::eCopy, Access::eTransferWrite);
+}
+
+std::size_t Runtime::PendingBufferRecords() {
+    std::scoped_lock lock{mutex};
+    return buffer_records.size();
+}
+
+vk::PipelineStageFlags2 Runtime::PendingSourceStages() {
+    std::scoped_lock lock{mutex};
+    return memory_barrier.srcStageMask;
+}
+
+vk::AccessFlags2 Runtime::PendingSourceAccess() {
+    std::scoped_lock lock{mutex};
+    return memory_barrier.srcAccessMask;
+}
+
+} // namespace Vulkan
