@@ -155,14 +155,14 @@ TEST(Info, HasSameHwInfoGeometry) {
     HwInfo other = gs.hw;
     const std::array<u32, 2> code{1, 2};
     other.gs_info.vertex_item_size = 16;
-    other.gs_info.in_vertex_data_size = 4;
-    other.gs_info.copy_shader_size = 8;
+    other.gs_info.ring_item_size = 4;
+    other.gs_info.mode = 8;
     other.gs_info.copy_shader_code = code;
     EXPECT_TRUE(gs.HasSameHwInfo(other)); // none of these is compared
-    other.gs_info.stream_sizes[3] = 1;
+    other.gs_info.out_primitives[3] = 1;
     EXPECT_FALSE(gs.HasSameHwInfo(other));
     other = gs.hw;
-    other.gs_info.mode = 1;
+    other.gs_info.copy_shader_hash = 1;
     EXPECT_FALSE(gs.HasSameHwInfo(other));
 }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "shader_recompiler/backend/bindings.h"
-#include "shader_recompiler/backend/spirv/shader_info.h"
+#include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::Backend::SPIRV {
