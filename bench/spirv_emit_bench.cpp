@@ -72,7 +72,8 @@ struct Shader500 {
         Backend::Bindings bindings;
         Profile profile;
         profile.support_fp32_signed_zero_nan_preserve = true;
-        return EmitSPIRV(profile, runtime, program, info, bindings).size();
+        program.info = &info;
+        return EmitSPIRV(profile, runtime, program, bindings).size();
     }
 };
 

@@ -659,8 +659,9 @@ REGISTER_STUB(SetGotoVariable)
 #undef REGISTER_STUB
 
 std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
-                           const IR::Program& program, const Info& info, Bindings& bindings) {
-    EmitContext ctx{profile, runtime_info, info, bindings};
+                           const IR::Program& program, Bindings& bindings) {
+    ASSERT_MSG(program.info != nullptr, "Program without an information record");
+    EmitContext ctx{profile, runtime_info, *program.info, bindings};
     const Id main_type = ctx.OpTypeFunction(ctx.void_id);
     const Id main = ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone, main_type);
     for (IR::Block* const block : program.blocks) {

@@ -45,7 +45,8 @@ protected:
         runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
         runtime.hw.cs_info.shared_memory_size = 64;
         Bindings bindings;
-        const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+        const std::vector<u32> words =
+            EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
         EXPECT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
         std::vector<TestSupport::VkTestBuffer*> buffers;
         std::vector<TestSupport::VkTestBinding> binds;
@@ -236,7 +237,8 @@ TEST_F(SpirvAtomic, ImageAtomicsOnStorageImages) {
         RuntimeInfo runtime;
         runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
         Bindings bindings;
-        const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+        const std::vector<u32> words =
+            EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
         ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
         EXPECT_EQ(bindings.unified, 2u);
 

@@ -505,7 +505,7 @@ TEST_F(SpirvDiff, EvaluatorAndLavapipeAgree) {
         runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
         Bindings bindings;
         const std::vector<u32> words =
-            EmitSPIRV(TestProfile(), runtime, gpu_program.program, info, bindings);
+            EmitWithInfo(TestProfile(), runtime, gpu_program.program, info, bindings);
         ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
 
         const std::vector<Domain> domains = InputDomains(row);

@@ -39,7 +39,7 @@ Emitted Emit(IR::Program& program, Info info, RuntimeInfo runtime = {},
     Bindings bindings;
     CollectFlags(program, info);
     Emitted out;
-    out.words = EmitSPIRV(profile, runtime, program, info, bindings);
+    out.words = EmitWithInfo(profile, runtime, program, info, bindings);
     out.text = TestSupport::DisassembleSpirv(out.words);
     EXPECT_EQ(TestSupport::ValidateSpirv(out.words), "") << out.text;
     return out;
@@ -144,7 +144,7 @@ TEST(SpirvEmit, StageModes) {
         }
         const std::vector<u32> words = [&] {
             Bindings bindings;
-            return EmitSPIRV(TestProfile(), runtime, b.SingleBlock(), info, bindings);
+            return EmitWithInfo(TestProfile(), runtime, b.SingleBlock(), info, bindings);
         }();
         const std::string text = TestSupport::DisassembleSpirv(words);
         EXPECT_NE(text.find(row.expected), std::string::npos) << text;
@@ -182,7 +182,8 @@ TEST(SpirvEmit, BindingsTwoStages) {
     first.images.push_back(image);
     first.samplers.push_back({});
     ProgramBuilder a;
-    const auto words_a = EmitSPIRV(TestProfile(), RuntimeInfo{}, a.SingleBlock(), first, bindings);
+    const auto words_a =
+        EmitWithInfo(TestProfile(), RuntimeInfo{}, a.SingleBlock(), first, bindings);
     EXPECT_EQ(TestSupport::ValidateSpirv(words_a), "");
     EXPECT_NE(TestSupport::DisassembleSpirv(words_a).find("Binding 2"), std::string::npos);
     EXPECT_NE(TestSupport::DisassembleSpirv(words_a).find("\"cs_samp0\""), std::string::npos);
@@ -191,7 +192,8 @@ TEST(SpirvEmit, BindingsTwoStages) {
     Info second = ComputeInfo();
     second.buffers.push_back(TestBuffer(IR::Type::U32 | IR::Type::F32, false));
     ProgramBuilder b;
-    const auto words_b = EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), second, bindings);
+    const auto words_b =
+        EmitWithInfo(TestProfile(), RuntimeInfo{}, b.SingleBlock(), second, bindings);
     EXPECT_EQ(bindings.unified, 5u);
     EXPECT_EQ(bindings.buffer, 3u);
     const std::string text = TestSupport::DisassembleSpirv(words_b);
@@ -335,7 +337,8 @@ TEST(SpirvEmitDeathTest, Stops) {
             ProgramBuilder b;
             b.entry->PrependNewInst(b.entry->end(), row.args, row.op);
             Bindings bindings;
-            (void)EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), StoreInfo(), bindings);
+            (void)EmitWithInfo(TestProfile(), RuntimeInfo{}, b.SingleBlock(), StoreInfo(),
+                               bindings);
         };
         EXPECT_EXIT(emit(), ::testing::ExitedWithCode(23), row.message);
     }
@@ -350,7 +353,7 @@ void EmitHalfPhi() {
     Info info = ComputeInfo();
     info.uses_fp16 = true;
     Bindings bindings;
-    (void)EmitSPIRV(TestProfile(), RuntimeInfo{}, b.program, info, bindings);
+    (void)EmitWithInfo(TestProfile(), RuntimeInfo{}, b.program, info, bindings);
 }
 
 TEST(SpirvEmitDeathTest, PhiOfHalfType) {
@@ -360,7 +363,7 @@ TEST(SpirvEmitDeathTest, PhiOfHalfType) {
 void EmitWithSlots(u32 first_slot) {
     ProgramBuilder b;
     Bindings bindings{.unified = 0, .buffer = first_slot};
-    (void)EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), StoreInfo(), bindings);
+    (void)EmitWithInfo(TestProfile(), RuntimeInfo{}, b.SingleBlock(), StoreInfo(), bindings);
 }
 
 // Every slot the host side can write is declared; one more stops.
@@ -376,7 +379,7 @@ void EmitHalfImmediate() {
     Info info = StoreInfo();
     info.buffers[0].used_types = u32(IR::Type::U16);
     Bindings bindings;
-    (void)EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), info, bindings);
+    (void)EmitWithInfo(TestProfile(), RuntimeInfo{}, b.SingleBlock(), info, bindings);
 }
 
 TEST(SpirvEmitDeathTest, ImmediateOfAnUnexpressedType) {
@@ -392,7 +395,7 @@ TEST(SpirvEmitDeathTest, Int64AtomicsWithoutSupport) {
             Profile profile = TestProfile();
             profile.support_buffer_int64_atomics = false;
             Bindings bindings;
-            (void)EmitSPIRV(profile, RuntimeInfo{}, b.SingleBlock(), info, bindings);
+            (void)EmitWithInfo(profile, RuntimeInfo{}, b.SingleBlock(), info, bindings);
         },
         ::testing::ExitedWithCode(23), "atomic Int64 buffer operations");
 }

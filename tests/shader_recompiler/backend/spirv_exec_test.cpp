@@ -170,7 +170,8 @@ TEST_F(SpirvExec, RowsOnLavapipe) {
         RuntimeInfo runtime;
         runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
         Bindings bindings;
-        const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+        const std::vector<u32> words =
+            EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
         ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
 
         auto& input = harness->CreateBuffer(16);
@@ -211,7 +212,7 @@ TEST_F(SpirvExec, BufferOffsetFromPushConstants) {
     RuntimeInfo runtime;
     runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
     Bindings bindings{.unified = 0, .buffer = 21};
-    const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+    const std::vector<u32> words = EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
     ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
     EXPECT_NE(TestSupport::DisassembleSpirv(words).find("buf21_dword_off"), std::string::npos);
 
@@ -260,7 +261,7 @@ TEST_F(SpirvExec, UserDataAndConstants) {
     RuntimeInfo runtime;
     runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
     Bindings bindings;
-    const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+    const std::vector<u32> words = EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
     ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
 
     auto& flat = harness->CreateBuffer(64);
@@ -309,7 +310,7 @@ TEST_F(SpirvExec, WorkgroupIndexAndLocalId) {
     RuntimeInfo runtime;
     runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
     Bindings bindings;
-    const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+    const std::vector<u32> words = EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
     ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
     auto& output = harness->CreateBuffer(6 * LANES * 4);
     const TestSupport::VkTestBinding binds[] = {{.binding = 0, .buffer = &output}};
@@ -361,9 +362,9 @@ TEST_F(SpirvExec, VertexAndFragmentStagesDraw) {
     runtime.hw.fs_info.num_inputs = 1;
     Bindings bindings;
     const std::vector<u32> vs_words =
-        EmitSPIRV(TestProfile(), runtime, vs.program, vs_info, bindings);
+        EmitWithInfo(TestProfile(), runtime, vs.program, vs_info, bindings);
     const std::vector<u32> fs_words =
-        EmitSPIRV(TestProfile(), runtime, fs.program, fs_info, bindings);
+        EmitWithInfo(TestProfile(), runtime, fs.program, fs_info, bindings);
     ASSERT_EQ(TestSupport::ValidateSpirv(vs_words), "") << TestSupport::DisassembleSpirv(vs_words);
     ASSERT_EQ(TestSupport::ValidateSpirv(fs_words), "") << TestSupport::DisassembleSpirv(fs_words);
 

@@ -131,6 +131,14 @@ BufferResource TestBuffer(IR::Type used_types, bool is_written, u32 element_size
     return resource;
 }
 
+std::vector<u32> EmitWithInfo(const Profile& profile, const RuntimeInfo& runtime,
+                              IR::Program& program, Info info, Bindings& bindings) {
+    program.info = &info;
+    std::vector<u32> words = EmitSPIRV(profile, runtime, program, bindings);
+    program.info = nullptr;
+    return words;
+}
+
 Profile TestProfile() {
     Profile profile;
     profile.support_separate_denorm_behavior = true;
