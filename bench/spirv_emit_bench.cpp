@@ -55,12 +55,16 @@ struct Shader500 {
         program.syntax_list.push_back(node);
         node.type = IR::AbstractSyntaxNode::Type::Return;
         program.syntax_list.push_back(node);
+        info.sw_stage = SwStage::Compute;
+        info.hw_stage = HwStage::cs;
+        // Descriptors captured inline: element size 1 in dword 3.
         for (int i = 0; i < 2; ++i) {
-            info.buffers.push_back(
-                {.used_types = IR::Type::U32 | IR::Type::F32, .is_written = i == 1});
-            info.buffers.back().sharp.element_size = 1;
+            info.buffers.push_back({.sharp_source = SharpSource::PerDword,
+                                    .inline_dwords = {0, 0, 0, 1u << 19},
+                                    .used_types = u32(IR::Type::U32 | IR::Type::F32),
+                                    .is_written = u8(i == 1)});
         }
-        runtime.cs.workgroup_size = {64, 1, 1};
+        runtime.hw.cs_info.workgroup_size = {64, 1, 1};
         runtime.stage_word = 0; // flush denormals: warned once, not per module
     }
 
@@ -68,7 +72,8 @@ struct Shader500 {
         Backend::Bindings bindings;
         Profile profile;
         profile.support_fp32_signed_zero_nan_preserve = true;
-        return EmitSPIRV(profile, runtime, program, info, bindings).size();
+        program.info = &info;
+        return EmitSPIRV(profile, runtime, program, bindings).size();
     }
 };
 

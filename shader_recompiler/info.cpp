@@ -34,6 +34,105 @@ bool InfoPersistent::Deserialize(std::span<const u8> bytes) {
     return true;
 }
 
+namespace {
+
+// The descriptor dwords of a resource record, from the flat buffer or the
+// dwords captured at translation.
+template <std::size_t N, typename Resource>
+std::array<u32, N> Gather(const Resource& res, const Info& info) {
+    std::array<u32, N> dwords{};
+    const auto flat = [&](u32 offset) {
+        ASSERT_MSG(offset < info.flat_buffer.size(), "Descriptor dword beyond the flat buffer");
+        return info.flat_buffer[offset];
+    };
+    for (std::size_t i = 0; i < N; ++i) {
+        if (res.sharp_source == SharpSource::FlatRange) {
+            dwords[i] = flat(res.flat_offsets[0] + u32(i));
+        } else if (i < res.flat_offsets.size() && ((res.flat_mask >> i) & 1) != 0) {
+            dwords[i] = flat(res.flat_offsets[i]);
+        } else if (i < res.inline_dwords.size()) {
+            dwords[i] = res.inline_dwords[i];
+        }
+    }
+    return dwords;
+}
+
+template <typename Sharp, std::size_t N>
+Sharp FromDwords(const std::array<u32, N>& dwords) {
+    static_assert(sizeof(Sharp) == N * 4);
+    Sharp sharp;
+    std::memcpy(&sharp, dwords.data(), sizeof(Sharp));
+    return sharp;
+}
+
+constexpr std::array<u32, 4> NULL_BUFFER{1, 0, 0, 0};
+constexpr std::array<u32, 8> NULL_IMAGE{0, 0x00A00000, 0, 0x90D00FAC, 0, 0, 0, 0};
+constexpr std::array<u32, 8> NULL_DEPTH_IMAGE{0, 0x1C400000, 0, 0x90D00FAC, 0, 0, 0, 0};
+
+void PatchBuffer(const BufferResource& res, u64 pgm_base, std::array<u32, 4>& d) {
+    switch (res.patch) {
+    case SharpPatchKind::StridePatch:
+        d[1] |= res.patch_or_mask;
+        break;
+    case SharpPatchKind::InlineCbuf: {
+        const u64 sum = ((u64{d[1]} << 32) | d[0]) + pgm_base;
+        d[0] = u32(sum);
+        d[1] = (d[1] & ~0xFFu) | u32((sum >> 32) & 0xFF);
+        break;
+    }
+    case SharpPatchKind::ClearStrideAndPatchRecords:
+        d[1] &= ~(0x3FFFu << 16);
+        d[2] <<= res.patch_shift % 32;
+        break;
+    default:
+        break;
+    }
+}
+
+// Descriptors whose fields cannot describe a usable image.
+bool UnusableImage(const std::array<u32, 8>& d) {
+    const u32 data_format = (d[1] >> 20) & 0x3F;
+    const u64 address = (((u64{d[1]} << 32) | d[0]) << 8) & (((1ull << 46) - 1) & ~0xFFFFull);
+    const u32 base_level = (d[3] >> 12) & 0xF;
+    const u32 last_level = (d[3] >> 16) & 0xF;
+    return data_format == 0 || address < 0x10000 || address >= (1ull << 40) ||
+           base_level > last_level;
+}
+
+} // namespace
+
+AmdGpu::Buffer BufferResource::GetSharp(const Info& info) const {
+    if (sharp_source == SharpSource::Missing) {
+        return FromDwords<AmdGpu::Buffer>(NULL_BUFFER);
+    }
+    std::array<u32, 4> dwords = Gather<4>(*this, info);
+    PatchBuffer(*this, info.pgm_base, dwords);
+    return FromDwords<AmdGpu::Buffer>(dwords[3] >= 0x40000000 ? NULL_BUFFER : dwords);
+}
+
+AmdGpu::Image ImageResource::GetSharp(const Info& info) const {
+    const auto& null_image = is_depth ? NULL_DEPTH_IMAGE : NULL_IMAGE;
+    if (sharp_source == SharpSource::Missing) {
+        return FromDwords<AmdGpu::Image>(null_image);
+    }
+    std::array<u32, 8> d = Gather<8>(*this, info);
+    if (is_r128) {
+        d[4] = (d[2] << 13) & 0x07FFE000;
+        d[5] = d[6] = d[7] = 0;
+    }
+    if (patch == SharpPatchKind::CubeTo2DArray) {
+        d[3] = (d[3] & 0x0FFFFFFF) | (13u << 28);
+        d[4] = (d[4] & ~0x1FFFu) | ((6 * d[4] + 5) & 0x1FFF);
+    } else if ((d[3] >> 31) == 0) {
+        return FromDwords<AmdGpu::Image>(null_image);
+    }
+    const u32 data_format = (d[1] >> 20) & 0x3F;
+    if (UnusableImage(d) || (is_depth && data_format != 2 && data_format != 4)) {
+        return FromDwords<AmdGpu::Image>(null_image);
+    }
+    return FromDwords<AmdGpu::Image>(d);
+}
+
 void Info::RefreshFlatBuf() {
     flat_buffer.resize(srt_info.flat_buffer_dwords);
     ASSERT(user_data.size() <= 16);
@@ -85,10 +184,11 @@ bool SameFragment(const FragmentRuntimeInfo& a, const FragmentRuntimeInfo& b) {
 
 // The item sizes and the copy shader follow from the compared fields.
 bool SameGeometry(const GeometryRuntimeInfo& a, const GeometryRuntimeInfo& b) {
-    return a.ring_item_size == b.ring_item_size && a.outputs == b.outputs &&
-           a.num_outputs == b.num_outputs && a.max_output_vertices == b.max_output_vertices &&
-           a.input_primitive == b.input_primitive && a.stream_sizes == b.stream_sizes &&
-           a.mode == b.mode;
+    return a.num_outputs == b.num_outputs && a.outputs == b.outputs &&
+           a.num_invocations == b.num_invocations &&
+           a.max_output_vertices == b.max_output_vertices &&
+           a.input_primitive == b.input_primitive && a.out_primitives == b.out_primitives &&
+           a.copy_shader_hash == b.copy_shader_hash;
 }
 
 } // namespace

@@ -13,8 +13,11 @@
 #include "common/assert.h"
 #include "common/types.h"
 #include "shader_recompiler/ir/attribute.h"
+#include "video_core/amdgpu/resource.h"
 
 namespace Shader {
+
+struct Info;
 
 // A fixed-capacity list whose unused entries are stored as they are.
 template <typename T, std::size_t N>
@@ -74,6 +77,10 @@ struct BufferResource {
     SharpPatchKind patch{};
     u32 patch_or_mask = 0;
     u32 patch_shift = 0;
+
+    // The V# with its recorded patch; the null buffer when it is missing or
+    // its type field is not a buffer's.
+    AmdGpu::Buffer GetSharp(const Info& info) const;
 };
 static_assert(sizeof(BufferResource) == 48);
 static_assert(offsetof(BufferResource, flat_offsets) == 20);
@@ -98,6 +105,10 @@ struct ImageResource {
     u8 pad1 = 0;
     MipMode mip_mode{};
     SharpPatchKind patch{};
+
+    // The eight-dword T# with its recorded patch; the null image (the depth
+    // one for depth bindings) when it is missing or cannot be an image.
+    AmdGpu::Image GetSharp(const Info& info) const;
 };
 static_assert(sizeof(ImageResource) == 68);
 static_assert(offsetof(ImageResource, is_depth) == 56);
@@ -220,6 +231,10 @@ struct Info : InfoPersistent {
     // Copies the user data into the first flat-buffer dwords and runs the
     // walker, which fills the rest.
     void RefreshFlatBuf();
+
+    // Whether the program reads or writes any component of the attribute.
+    bool Reads(IR::Attribute attr) const { return loads[std::size_t(attr)] != 0; }
+    bool Writes(IR::Attribute attr) const { return stores[std::size_t(attr)] != 0; }
 };
 
 struct VertexRuntimeInfo {
@@ -266,27 +281,30 @@ struct FragmentRuntimeInfo {
 
     u32 num_samples() const { return (flags >> 4) & 0xFF; }
     bool front_face_integer() const { return (flags >> 16) & 1; }
+    bool depth_before_shader() const { return (flags >> 19) & 1; }
+    // Number format of colour target i (bits 6-9 of its format word).
+    u32 color_number_format(std::size_t i) const { return (color_buffers[i] >> 6) & 0xF; }
 };
 struct VertexHwRuntimeInfo {
     u32 num_outputs = 0;
     std::array<std::array<u8, 4>, 3> outputs{};
     std::array<u8, 2> extra{};
     u32 clip_plane_mask = 0;
-    u8 tail = 0;
+    u8 object_motion = 0;
     bool operator==(const VertexHwRuntimeInfo&) const = default;
 };
 struct GeometryRuntimeInfo {
-    u32 ring_item_size = 0;
-    std::array<std::array<u8, 4>, 3> outputs{};
     u32 num_outputs = 0;
+    std::array<std::array<u8, 4>, 3> outputs{};
+    u32 num_invocations = 0;
     u32 max_output_vertices = 0;
-    u32 in_vertex_data_size = 0;
+    u32 ring_item_size = 0;
     u32 vertex_item_size = 0;
     u32 input_primitive = 0;
-    std::array<u32, 4> stream_sizes{};
-    u32 copy_shader_size = 0;
+    std::array<u32, 4> out_primitives{}; // per stream: 0 points, 1 line strip, 2 triangle strip
+    u32 mode = 0;
     std::span<const u32> copy_shader_code;
-    u64 mode = 0;
+    u64 copy_shader_hash = 0;
 };
 struct ComputeRuntimeInfo {
     u32 shared_memory_size = 0;
@@ -310,37 +328,96 @@ union HwInfo {
 struct RuntimeInfo {
     SwStage sw_stage{};
     HwStage hw_stage{};
-    u32 packed = 0;
+    // Bits 0-1 and 2-3 the 32-bit and 16/64-bit denormal modes, 4-5 and 6-7
+    // the rounding modes, then the register counts below.
+    u32 stage_word = 0;
     SwInfo sw;
     HwInfo hw;
 
-    u32 num_allocated_vgprs() const { return (packed >> 8) & 0xFF; }
-    u32 num_user_data() const { return (packed >> 16) & 0x1F; }
-    u32 vgpr_comp_cnt() const { return (packed >> 21) & 3; }
-    bool dx10_clamp() const { return (packed >> 23) & 1; }
-    void SetNumAllocatedVgprs(u32 n) { packed = (packed & ~0xFF00u) | ((n & 0xFF) << 8); }
-    void SetNumUserData(u32 n) { packed = (packed & ~(0x1Fu << 16)) | ((n & 0x1F) << 16); }
-    void SetDx10Clamp(bool on) { packed = (packed & ~(1u << 23)) | (u32{on} << 23); }
+    u32 Fp32Denorm() const { return stage_word & 3; }
+    u32 Fp16_64Denorm() const { return (stage_word >> 2) & 3; }
+    u32 Fp32Round() const { return (stage_word >> 4) & 3; }
+    u32 Fp16_64Round() const { return (stage_word >> 6) & 3; }
+
+    u32 num_allocated_vgprs() const { return (stage_word >> 8) & 0xFF; }
+    u32 num_user_data() const { return (stage_word >> 16) & 0x1F; }
+    u32 vgpr_comp_cnt() const { return (stage_word >> 21) & 3; }
+    bool dx10_clamp() const { return (stage_word >> 23) & 1; }
+    void SetNumAllocatedVgprs(u32 n) { stage_word = (stage_word & ~0xFF00u) | ((n & 0xFF) << 8); }
+    void SetNumUserData(u32 n) { stage_word = (stage_word & ~(0x1Fu << 16)) | ((n & 0x1F) << 16); }
+    void SetDx10Clamp(bool on) { stage_word = (stage_word & ~(1u << 23)) | (u32{on} << 23); }
 
     bool HasSameSwInfo(const SwInfo& other) const;
     bool HasSameHwInfo(const HwInfo& other) const;
 };
 
+// The device capabilities shaders are compiled for; its bytes are stored as
+// they are, so the layout is fixed. Equality skips the padding at 66.
 struct Profile {
-    u64 device_id = 0;
+    u32 max_viewport_width = 0;
+    u32 max_viewport_height = 0;
     u32 max_shared_memory_size = 0;
     u32 supported_spirv = 0x10600;
     u32 subgroup_size = 0;
-    u32 creator_value = 0;
-    std::array<u8, 16> capabilities{};
-    std::array<u8, 26> flags{};
-    u32 last = 4;
+    u32 buffer_page_bits = 0;
+    bool support_int8 = false;
+    bool support_int16 = false;
+    bool support_int64 = false;
+    bool support_float16 = false;
+    bool support_float64 = false;
+    bool support_separate_denorm_behavior = false;
+    bool support_separate_rounding_mode = false;
+    bool support_fp16_denorm_preserve = false;
+    bool support_fp16_denorm_flush = false;
+    bool support_fp16_round_to_zero = false;
+    bool support_fp32_denorm_preserve = false;
+    bool support_fp32_denorm_flush = false;
+    bool support_fp32_round_to_zero = false;
+    bool support_fp64_denorm_preserve = false;
+    bool support_fp64_denorm_flush = false;
+    bool support_fp64_round_to_zero = false;
+    bool support_fp16_signed_zero_nan_preserve = false;
+    bool support_fp32_signed_zero_nan_preserve = false;
+    bool support_fp64_signed_zero_nan_preserve = false;
+    bool support_image_load_store_lod = false;
+    bool support_gcn_shader = false;
+    bool support_trinary_minmax = false;
+    bool support_buffer_fp32_atomic_min_max = false;
+    bool support_image_fp32_atomic_min_max = false;
+    bool support_buffer_int64_atomics = false;
+    bool support_shared_int64_atomics = false;
+    bool support_explicit_workgroup_layout = false;
+    bool support_explicit_vertex_parameter = false;
+    bool support_fragment_shader_barycentric = false;
+    bool support_subgroup_clock = false;
+    bool emulate_integer_clamp = false;
+    bool origin_lower_left = false;
+    bool nvidia_barycentric = false;
+    bool interpolated_integer_fix = false;
+    bool nvidia_or_driver_28 = false;
+    bool emulate_snorm_2101010 = false;
+    bool large_storage_buffer_alignment = false;
+    bool driver_28 = false;
+    bool nvidia_driver = false;
+    bool nvidia_driver_extra = false;
+    bool support_stencil_export = false;
+    bool lighting_test_dref = false;
+    u32 profile_word = 4;
 
-    bool supports_float16() const { return capabilities[3] != 0; }
-    bool supports_float64() const { return capabilities[4] != 0; }
-    bool fix_interpolated_integers() const { return flags[18] != 0; }
+    bool supports_float16() const { return support_float16; }
+    bool supports_float64() const { return support_float64; }
+    bool fix_interpolated_integers() const { return interpolated_integer_fix; }
     bool operator==(const Profile&) const = default;
 };
+static_assert(sizeof(Profile) == 72);
+static_assert(offsetof(Profile, buffer_page_bits) == 20);
+static_assert(offsetof(Profile, support_float16) == 27);
+static_assert(offsetof(Profile, support_fp64_round_to_zero) == 39);
+static_assert(offsetof(Profile, support_image_load_store_lod) == 43);
+static_assert(offsetof(Profile, interpolated_integer_fix) == 57);
+static_assert(offsetof(Profile, lighting_test_dref) == 65);
+static_assert(offsetof(Profile, profile_word) == 68);
+static_assert(std::is_trivially_copyable_v<Profile>);
 
 // Whether descriptor reads guard the point-light shaders; read once at start-up
 // from TARVEX_POINT_LIGHT_GUARD: off when it begins with '0', on otherwise.

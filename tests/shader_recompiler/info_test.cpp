@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,14 +156,14 @@ TEST(Info, HasSameHwInfoGeometry) {
     HwInfo other = gs.hw;
     const std::array<u32, 2> code{1, 2};
     other.gs_info.vertex_item_size = 16;
-    other.gs_info.in_vertex_data_size = 4;
-    other.gs_info.copy_shader_size = 8;
+    other.gs_info.ring_item_size = 4;
+    other.gs_info.mode = 8;
     other.gs_info.copy_shader_code = code;
     EXPECT_TRUE(gs.HasSameHwInfo(other)); // none of these is compared
-    other.gs_info.stream_sizes[3] = 1;
+    other.gs_info.out_primitives[3] = 1;
     EXPECT_FALSE(gs.HasSameHwInfo(other));
     other = gs.hw;
-    other.gs_info.mode = 1;
+    other.gs_info.copy_shader_hash = 1;
     EXPECT_FALSE(gs.HasSameHwInfo(other));
 }
 
@@ -199,6 +200,98 @@ TEST(InfoDeathTest, PointLightGuardSwitch) {
         unsetenv("TARVEX_POINT_LIGHT_GUARD");
     }
     GTEST_FLAG_SET(death_test_style, style);
+}
+
+} // namespace
+} // namespace Shader
+
+namespace Shader {
+namespace {
+
+template <typename Sharp>
+std::vector<u32> Dwords(const Sharp& sharp) {
+    std::vector<u32> out(sizeof(Sharp) / 4);
+    std::memcpy(out.data(), &sharp, sizeof(Sharp));
+    return out;
+}
+
+// Buffer descriptors from the flat buffer, inline dwords or nowhere, with the
+// recorded patch and the type-field check.
+TEST(Info, BufferGetSharp) {
+    Info info;
+    info.flat_buffer = {0xFFFFFF00, 0x00ABCD00, 7, 0x3FFFFFFF, 0x40000000};
+    info.pgm_base = 0x100;
+    struct Row {
+        BufferResource res;
+        std::vector<u32> expected;
+    };
+    const std::vector<Row> rows{
+        {{.sharp_source = SharpSource::FlatRange, .flat_offsets = {0}},
+         {0xFFFFFF00, 0x00ABCD00, 7, 0x3FFFFFFF}},
+        {{.sharp_source = SharpSource::PerDword,
+          .inline_dwords = {1, 2, 3, 0},
+          .flat_offsets = {0, 0, 0, 4},
+          .flat_mask = 0x8},
+         {1, 0, 0, 0}}, // a type field that is not a buffer's
+        {{.sharp_source = SharpSource::Missing}, {1, 0, 0, 0}},
+        {{.sharp_source = SharpSource::FlatRange,
+          .flat_offsets = {0},
+          .patch = SharpPatchKind::InlineCbuf},
+         {0, 0x00ABCD01, 7, 0x3FFFFFFF}},
+        {{.sharp_source = SharpSource::PerDword,
+          .inline_dwords = {0, 0xFFFF0000, 3, 0},
+          .patch = SharpPatchKind::ClearStrideAndPatchRecords,
+          .patch_shift = 2},
+         {0, 0xC0000000, 12, 0}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(Dwords(row.res.GetSharp(info)), row.expected);
+    }
+}
+
+TEST(Info, ImageGetSharp) {
+    Info info;
+    // At 1 MiB, Format32 Float, Color2D, width field 639.
+    const std::array<u32, 8> good{0x1000, 0x1C400000, 639, 0x90000000, 0, 0, 0, 0};
+    const std::vector<u32> null{0, 0x00A00000, 0, 0x90D00FAC, 0, 0, 0, 0};
+    const std::vector<u32> depth_null{0, 0x1C400000, 0, 0x90D00FAC, 0, 0, 0, 0};
+    const auto image = [&](std::array<u32, 8> d, bool depth = false, bool r128 = false) {
+        ImageResource res{.sharp_source = SharpSource::PerDword, .is_depth = u8(depth)};
+        res.inline_dwords = d;
+        res.is_r128 = u8(r128);
+        return Dwords(res.GetSharp(info));
+    };
+    EXPECT_EQ(image(good), std::vector<u32>(good.begin(), good.end()));
+    EXPECT_EQ(image(good, true), std::vector<u32>(good.begin(), good.end()));
+    EXPECT_EQ(image(good, false, true)[4], 639u << 13); // pitch from the width
+    auto low = good;
+    low[0] = 0xFF; // below 64 KiB
+    EXPECT_EQ(image(low), null);
+    auto levels = good;
+    levels[3] |= 2u << 12; // base level above the last
+    EXPECT_EQ(image(levels), null);
+    auto rgba8 = good;
+    rgba8[1] = 0x00A00000;
+    EXPECT_EQ(image(rgba8, true), depth_null);
+    auto not_image = good;
+    not_image[3] = 0x10000000;
+    EXPECT_EQ(image(not_image), null);
+    ImageResource missing{.sharp_source = SharpSource::Missing, .is_depth = 1};
+    EXPECT_EQ(Dwords(missing.GetSharp(info)), depth_null);
+}
+
+// The flags the recompiler reads sit where the device profile stores them.
+TEST(Info, ProfileFlagsByPosition) {
+    Profile profile;
+    std::array<u8, sizeof(Profile)> bytes{};
+    profile.interpolated_integer_fix = true;
+    profile.support_float64 = true;
+    std::memcpy(bytes.data(), &profile, sizeof(Profile));
+    EXPECT_EQ(bytes[57], 1);
+    EXPECT_EQ(bytes[28], 1);
+    EXPECT_EQ(bytes[68], 4);
+    EXPECT_TRUE(profile.fix_interpolated_integers());
+    EXPECT_FALSE(profile.supports_float16());
 }
 
 } // namespace

@@ -96,12 +96,12 @@ TEST(Driver, Order) {
     EXPECT_EQ(Traced(SwStage::Fragment, HwStage::fs, profile), COMPUTE_STEPS);
 
     Profile fp64;
-    fp64.capabilities[4] = 1;
+    fp64.support_float64 = true;
     EXPECT_EQ(Traced(SwStage::Compute, HwStage::cs, fp64),
               Without(COMPUTE_STEPS, "LowerFp64ToFp32"));
 
     Profile fix_ints;
-    fix_ints.flags[18] = 1;
+    fix_ints.interpolated_integer_fix = true;
     Names with_ints = COMPUTE_STEPS;
     with_ints.insert(with_ints.end() - 2, "InterpolatedIntegerPass");
     EXPECT_EQ(Traced(SwStage::Fragment, HwStage::fs, fix_ints), with_ints);

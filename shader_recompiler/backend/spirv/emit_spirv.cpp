@@ -147,7 +147,7 @@ std::optional<spv::ExecutionMode> GeometryInput(u32 primitive) {
 }
 
 void DefineTessEvalModes(EmitContext& ctx, Id main) {
-    const auto& tes = ctx.runtime_info.tes;
+    const auto& tes = ctx.runtime_info.sw.te_info;
     constexpr std::array primitives{spv::ExecutionMode::Isolines, spv::ExecutionMode::Triangles,
                                     spv::ExecutionMode::Quads};
     if (tes.tess_type >= primitives.size()) {
@@ -172,26 +172,27 @@ void DefineTessEvalModes(EmitContext& ctx, Id main) {
 
 void DefineEntryPoint(EmitContext& ctx, Id main) {
     const Info& info = ctx.info;
-    const bool writes_depth = (info.attribute_stores[size_t(IR::Attribute::Depth)] & 1) != 0;
+    const bool writes_depth = (info.stores[size_t(IR::Attribute::Depth)] & 1) != 0;
     switch (ctx.l_stage) {
     case SwStage::Fragment:
         ctx.AddExecutionMode(main, spv::ExecutionMode::OriginUpperLeft);
-        if (info.discard_used) {
+        if (info.has_discard) {
             ctx.AddCapability(spv::Capability::DemoteToHelperInvocation);
         }
         if (writes_depth) {
             ctx.AddExecutionMode(main, spv::ExecutionMode::DepthReplacing);
         }
-        if (ctx.runtime_info.fs.depth_before_shader) {
+        if (ctx.runtime_info.hw.fs_info.depth_before_shader()) {
             ASSERT_MSG(!writes_depth, "DEPTH_BEFORE_SHADER enabled with depth exporting shader");
             ctx.AddExecutionMode(main, spv::ExecutionMode::EarlyFragmentTests);
         }
         break;
     case SwStage::TessellationControl: {
         ctx.AddCapability(spv::Capability::Tessellation);
-        const auto& tcs = ctx.runtime_info.tcs;
-        const bool pass_through =
-            tcs.output_base == 0 && tcs.ls_stride == tcs.cp_stride && tcs.output_cp_count == 1;
+        const auto& tcs = ctx.runtime_info.sw.tc_info;
+        const bool pass_through = tcs.output_cp_base == 0 &&
+                                  tcs.input_cp_stride == tcs.output_cp_stride &&
+                                  tcs.output_cp_count == 1;
         ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices,
                              pass_through ? tcs.input_cp_count : tcs.output_cp_count);
         break;
@@ -202,23 +203,23 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
     case SwStage::Vertex:
         break;
     case SwStage::Geometry: {
-        const auto& gs = ctx.runtime_info.gs;
-        if (const auto input = GeometryInput(gs.in_primitive)) {
+        const auto& gs = ctx.runtime_info.hw.gs_info;
+        if (const auto input = GeometryInput(gs.input_primitive)) {
             ctx.AddExecutionMode(main, *input);
         }
         constexpr std::array outputs{spv::ExecutionMode::OutputPoints,
                                      spv::ExecutionMode::OutputLineStrip,
                                      spv::ExecutionMode::OutputTriangleStrip};
-        if (gs.out_primitive >= outputs.size()) {
-            UNREACHABLE_MSG("Unknown output primitive type {}", gs.out_primitive);
+        if (gs.out_primitives[0] >= outputs.size()) {
+            UNREACHABLE_MSG("Unknown output primitive type {}", gs.out_primitives[0]);
         }
-        ctx.AddExecutionMode(main, outputs[gs.out_primitive]);
-        ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, gs.output_vertices);
+        ctx.AddExecutionMode(main, outputs[gs.out_primitives[0]]);
+        ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, gs.max_output_vertices);
         ctx.AddExecutionMode(main, spv::ExecutionMode::Invocations, gs.num_invocations);
         break;
     }
     case SwStage::Compute: {
-        const auto& size = ctx.runtime_info.cs.workgroup_size;
+        const auto& size = ctx.runtime_info.hw.cs_info.workgroup_size;
         ctx.AddExecutionMode(main, spv::ExecutionMode::LocalSize, size[0], size[1], size[2]);
         break;
     }
@@ -238,13 +239,13 @@ void SetupCapabilities(EmitContext& ctx) {
           Capability::StorageBuffer16BitAccess}) {
         ctx.AddCapability(cap);
     }
-    if (info.fp16_used) {
+    if (info.uses_fp16) {
         ctx.AddCapability(Capability::Float16);
     }
-    if (info.fp64_used) {
+    if (info.uses_fp64) {
         ctx.AddCapability(Capability::Float64);
     }
-    if (info.image_write_used) {
+    if (info.has_storage_images) {
         ctx.AddCapability(Capability::StorageImageExtendedFormats);
         ctx.AddCapability(Capability::StorageImageReadWithoutFormat);
         ctx.AddCapability(Capability::StorageImageWriteWithoutFormat);
@@ -253,31 +254,27 @@ void SetupCapabilities(EmitContext& ctx) {
             ctx.AddCapability(Capability::ImageReadWriteLodAMD);
         }
     }
-    if (info.image_gather_used) {
+    if (info.has_image_gather) {
         ctx.AddCapability(Capability::ImageGatherExtended);
     }
-    if ((info.image_float_minmax_used && profile.support_image_fp32_atomic_min_max) ||
-        (info.buffer_float_minmax_used && profile.support_buffer_fp32_atomic_min_max)) {
+    if ((info.uses_image_atomic_float_min_max && profile.support_image_fp32_atomic_min_max) ||
+        (info.uses_buffer_atomic_float_min_max && profile.support_buffer_fp32_atomic_min_max)) {
         ctx.AddExtension("SPV_EXT_shader_atomic_float_min_max");
         ctx.AddCapability(Capability::AtomicFloat32MinMaxEXT);
     }
-    if (info.group_ops_used) {
+    if (info.uses_lane_id) {
         ctx.AddCapability(Capability::GroupNonUniform);
     }
-    if (info.quad_ops_used) {
+    if (info.uses_group_quad) {
         ctx.AddCapability(Capability::GroupNonUniformQuad);
     }
-    if (info.shuffle_used) {
+    if (info.uses_group_shuffle) {
         ctx.AddCapability(Capability::GroupNonUniformShuffle);
     }
-    // Votes need their own capability, which the group flags above miss.
-    if (info.vote_ops_used) {
-        ctx.AddCapability(Capability::GroupNonUniformVote);
-    }
-    if (info.ballot_ops_used) {
+    if (info.uses_group_ballot) {
         ctx.AddCapability(Capability::GroupNonUniformBallot);
     }
-    if (info.shader_clock_used) {
+    if (info.uses_shader_clock) {
         if (profile.support_subgroup_clock) {
             ctx.AddExtension("SPV_KHR_shader_clock");
             ctx.AddCapability(Capability::ShaderClockKHR);
@@ -315,23 +312,21 @@ void SetupCapabilities(EmitContext& ctx) {
     if (ctx.l_stage == SwStage::Geometry && info.Writes(Attribute::ViewportIndex)) {
         ctx.AddCapability(Capability::MultiViewport);
     }
-    if (info.attribute_loads[size_t(Attribute::SubgroupLtMask)] & 1) {
+    if (info.loads[size_t(Attribute::SubgroupLtMask)] & 1) {
         ctx.AddCapability(Capability::GroupNonUniformBallot);
     }
     if (ctx.hw_stage == HwStage::fs) {
-        const u32 addr = ctx.runtime_info.fs.spi_ps_input_addr;
+        const u32 addr = ctx.runtime_info.hw.fs_info.ps_input_addr;
         const bool khr_barycentrics = !profile.support_explicit_vertex_parameter &&
                                       profile.support_fragment_shader_barycentric;
-        if ((info.attribute_loads[size_t(Attribute::SampleIndex)] & 1) || (addr & 0x11) != 0 ||
-            (khr_barycentrics &&
-             (info.attribute_loads[size_t(Attribute::BaryCoordSmoothSample)] & 1))) {
+        if ((info.loads[size_t(Attribute::SampleIndex)] & 1) || (addr & 0x11) != 0 ||
+            (khr_barycentrics && (info.loads[size_t(Attribute::BaryCoordSmoothSample)] & 1))) {
             ctx.AddCapability(Capability::SampleRateShading);
         }
         if (info.Reads(Attribute::RenderTargetIndex)) {
             ctx.AddCapability(Capability::Geometry);
         }
-        if ((info.attribute_stores[size_t(Attribute::StencilRef)] & 1) &&
-            profile.support_stencil_export) {
+        if ((info.stores[size_t(Attribute::StencilRef)] & 1) && profile.support_stencil_export) {
             ctx.AddExtension("SPV_EXT_shader_stencil_export");
             ctx.AddCapability(Capability::StencilExportEXT);
         }
@@ -345,7 +340,7 @@ void SetupCapabilities(EmitContext& ctx) {
             ctx.AddCapability(Capability::InterpolationFunction);
         }
     }
-    if (info.dma_used) {
+    if (info.uses_dma) {
         ctx.AddExtension("SPV_KHR_physical_storage_buffer");
         ctx.AddCapability(Capability::PhysicalStorageBufferAddresses);
     }
@@ -355,11 +350,11 @@ void SetupCapabilities(EmitContext& ctx) {
         ctx.AddCapability(Capability::WorkgroupMemoryExplicitLayoutKHR);
         ctx.AddCapability(Capability::WorkgroupMemoryExplicitLayout16BitAccessKHR);
     }
-    if (info.buffer_int64_atomics_used || info.shared_int64_atomics_used) {
-        ASSERT_MSG(!info.buffer_int64_atomics_used || profile.support_buffer_int64_atomics,
+    if (info.uses_buffer_int64_atomics || info.uses_shared_int64_atomics) {
+        ASSERT_MSG(!info.uses_buffer_int64_atomics || profile.support_buffer_int64_atomics,
                    "Shader requires support for atomic Int64 buffer operations that your "
                    "Vulkan instance does not advertise");
-        ASSERT_MSG(!info.shared_int64_atomics_used || profile.support_shared_int64_atomics,
+        ASSERT_MSG(!info.uses_shared_int64_atomics || profile.support_shared_int64_atomics,
                    "Shader requires support for atomic Int64 shared memory operations that your "
                    "Vulkan instance does not advertise");
         ctx.AddCapability(Capability::Int64Atomics);
@@ -427,7 +422,7 @@ void SetupDenormFlushMode(EmitContext& ctx, Id main) {
     } else {
         LOG_WARNING("Render.Vulkan", "Unknown FP denorm mode {}", mode32);
     }
-    if (!ctx.info.fp16_used && !ctx.info.fp64_used) {
+    if (!ctx.info.uses_fp16 && !ctx.info.uses_fp64) {
         return;
     }
     const u32 mode = ctx.runtime_info.Fp16_64Denorm();
@@ -461,7 +456,7 @@ void SetupRoundingMode(EmitContext& ctx, Id main) {
     } else if (mode32 != 0) {
         LOG_WARNING("Render.Vulkan", "Unimplemented FP rounding mode {}", ROUND_NAMES[mode32]);
     }
-    if (!ctx.info.fp16_used && !ctx.info.fp64_used) {
+    if (!ctx.info.uses_fp16 && !ctx.info.uses_fp64) {
         return;
     }
     const u32 mode = ctx.runtime_info.Fp16_64Round();
@@ -470,11 +465,11 @@ void SetupRoundingMode(EmitContext& ctx, Id main) {
         return;
     }
     if (mode == 3) {
-        if (ctx.info.fp16_used) {
+        if (ctx.info.uses_fp16) {
             ModeOrWarn(ctx, main, p.support_fp16_round_to_zero, spv::Capability::RoundingModeRTZ,
                        spv::ExecutionMode::RoundingModeRTZ, 16, Once::Fp16RoundToZero);
         }
-        if (ctx.info.fp64_used) {
+        if (ctx.info.uses_fp64) {
             ModeOrWarn(ctx, main, p.support_fp64_round_to_zero, spv::Capability::RoundingModeRTZ,
                        spv::ExecutionMode::RoundingModeRTZ, 64, Once::Fp64RoundToZero);
         }
@@ -497,10 +492,10 @@ void SetupInfNanPreserveMode(EmitContext& ctx, Id main) {
         }
     };
     mode(p.support_fp32_signed_zero_nan_preserve, 32, Once::Fp32InfNan);
-    if (ctx.info.fp16_used) {
+    if (ctx.info.uses_fp16) {
         mode(p.support_fp16_signed_zero_nan_preserve, 16, Once::Fp16InfNan);
     }
-    if (ctx.info.fp64_used) {
+    if (ctx.info.uses_fp64) {
         mode(p.support_fp64_signed_zero_nan_preserve, 64, Once::Fp64InfNan);
     }
 }
@@ -664,8 +659,9 @@ REGISTER_STUB(SetGotoVariable)
 #undef REGISTER_STUB
 
 std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
-                           const IR::Program& program, const Info& info, Bindings& bindings) {
-    EmitContext ctx{profile, runtime_info, info, bindings};
+                           const IR::Program& program, Bindings& bindings) {
+    ASSERT_MSG(program.info != nullptr, "Program without an information record");
+    EmitContext ctx{profile, runtime_info, *program.info, bindings};
     const Id main_type = ctx.OpTypeFunction(ctx.void_id);
     const Id main = ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone, main_type);
     for (IR::Block* const block : program.blocks) {

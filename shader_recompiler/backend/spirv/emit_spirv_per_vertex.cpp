@@ -12,7 +12,7 @@ constexpr u32 MODE_PER_VERTEX = 3;
 
 // The register field holds up to 63; the tables hold 32.
 u32 InterpolantCount(const RuntimeInfo& runtime_info) {
-    return std::min<u32>(runtime_info.fs.num_interp, 32);
+    return std::min<u32>(runtime_info.hw.fs_info.num_inputs, 32);
 }
 
 bool IsSkipped(u16 control) {
@@ -20,22 +20,22 @@ bool IsSkipped(u16 control) {
 }
 
 bool IsPerVertex(const Info& info, u32 input) {
-    return (info.fs_interpolation[input] & 0xFF) == MODE_PER_VERTEX;
+    return info.fs_interpolation[input].kind == MODE_PER_VERTEX;
 }
 
 } // namespace
 
 u32 UnsupportedBarycentricMask(const RuntimeInfo& runtime_info) {
-    const u32 addr = runtime_info.fs.spi_ps_input_addr;
+    const u32 addr = runtime_info.hw.fs_info.ps_input_addr;
     return (addr & 1) | ((addr >> 1) & 0x3E);
 }
 
 bool CanPerVertexInterp(const Profile& profile, const RuntimeInfo& runtime_info) {
-    return (runtime_info.fs.flags & PER_VERTEX_ALLOWED_FLAG) != 0 &&
+    return (runtime_info.hw.fs_info.flags & PER_VERTEX_ALLOWED_FLAG) != 0 &&
            !profile.support_explicit_vertex_parameter &&
            !profile.support_fragment_shader_barycentric &&
            UnsupportedBarycentricMask(runtime_info) == 0 &&
-           (runtime_info.fs.flags & CLIP_PLANES_FLAG) == 0;
+           (runtime_info.hw.fs_info.flags & CLIP_PLANES_FLAG) == 0;
 }
 
 bool NeedsPerVertexAuxGS(const Profile& profile, const Info& info,
@@ -43,7 +43,7 @@ bool NeedsPerVertexAuxGS(const Profile& profile, const Info& info,
     if (!CanPerVertexInterp(profile, runtime_info)) {
         return false;
     }
-    if ((runtime_info.fs.spi_ps_input_addr & PERSPECTIVE_CENTER) != 0) {
+    if ((runtime_info.hw.fs_info.ps_input_addr & PERSPECTIVE_CENTER) != 0) {
         return true;
     }
     const u32 count = InterpolantCount(runtime_info);
@@ -59,12 +59,12 @@ PerVertexLocationMap ComputePerVertexLocations(const Profile& profile, const Inf
                                                const RuntimeInfo& runtime_info) {
     const bool ok = CanPerVertexInterp(profile, runtime_info);
     PerVertexLocationMap map;
-    const u32 first = (runtime_info.fs.flags & CLIP_PLANES_FLAG) != 0 ? 1 : 0;
+    const u32 first = (runtime_info.hw.fs_info.flags & CLIP_PLANES_FLAG) != 0 ? 1 : 0;
     const u32 count = InterpolantCount(runtime_info);
     const u32 n = count > first ? count - first : 0;
     u32 next = first;
     for (u32 i = 0; i < n; ++i) {
-        if (IsSkipped(runtime_info.fs.input_controls[i])) {
+        if (IsSkipped(runtime_info.hw.fs_info.inputs[i])) {
             continue;
         }
         map.locations[i] = next;

@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "shader_recompiler/backend/spirv/shader_info.h"
+#include "shader_recompiler/info.h"
 
 namespace Shader::Backend::SPIRV {
 

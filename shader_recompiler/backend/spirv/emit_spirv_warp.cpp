@@ -71,7 +71,9 @@ void EmitDataAppend(EmitContext&) {
 void EmitDataConsume(EmitContext&) {
     UNREACHABLE_MSG("SPIR-V Instruction");
 }
+// Votes need a capability of their own that no information flag stands for.
 Id EmitGroupAny(EmitContext& ctx, Id bit) {
+    ctx.AddCapability(spv::Capability::GroupNonUniformVote);
     return ctx.OpGroupNonUniformAny(ctx.bool_id, SubgroupScope(ctx), bit);
 }
 

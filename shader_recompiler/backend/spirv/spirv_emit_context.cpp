@@ -12,7 +12,7 @@ namespace Shader::Backend::SPIRV {
 namespace {
 
 bool NeedsDeviceAddresses(const Info& info) {
-    return info.dma_used;
+    return info.uses_dma;
 }
 
 // Byte offsets of the push block; each offset word packs four slots.
@@ -20,21 +20,21 @@ constexpr u32 OFFSETS_BASE = 16;
 constexpr u32 MOTION_PARAM_OFFSET = 72;
 constexpr u32 SCENE_SIZE_OFFSET = 76;
 
-std::string_view BufferName(BufferType kind) {
+std::string_view BufferName(BufferKind kind) {
     switch (kind) {
-    case BufferType::Flatbuf:
+    case BufferKind::Flatbuf:
         return "srt_flatbuf";
-    case BufferType::BdaPagetable:
+    case BufferKind::BdaPagetable:
         return "bda_pagetable";
-    case BufferType::FaultBuffer:
+    case BufferKind::FaultBuffer:
         return "fault_buffer";
-    case BufferType::GdsBuffer:
+    case BufferKind::GdsBuffer:
         return "gds_buffer";
-    case BufferType::SharedMemory:
+    case BufferKind::SharedMemory:
         return "ssbo_shmem";
-    case BufferType::ClipPlanes:
+    case BufferKind::ClipPlanes:
         return "clip_planes";
-    case BufferType::Guest:
+    case BufferKind::Guest:
         break;
     }
     return {};
@@ -45,8 +45,7 @@ std::string_view BufferName(BufferType kind) {
 EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_info_,
                          const Info& info_, Bindings& bindings_)
     : Sirit::Module(profile_.supported_spirv), info{info_}, runtime_info{runtime_info_},
-      profile{profile_}, hw_stage{info_.hw_stage}, l_stage{info_.logical_stage}, bindings{
-                                                                                     bindings_} {
+      profile{profile_}, hw_stage{info_.hw_stage}, l_stage{info_.sw_stage}, bindings{bindings_} {
     SetMemoryModel(NeedsDeviceAddresses(info) ? spv::AddressingModel::PhysicalStorageBuffer64
                                               : spv::AddressingModel::Logical,
                    spv::MemoryModel::GLSL450);
@@ -120,10 +119,10 @@ void EmitContext::DefineArithmeticTypes() {
     S8 = Name(OpTypeInt(8, true), "i8_id");
     U16 = Name(OpTypeInt(16, false), "u16_id");
     S16 = Name(OpTypeInt(16, true), "i16_id");
-    if (info.fp16_used) {
+    if (info.uses_fp16) {
         F16[1] = Name(OpTypeFloat(16), "f16_id");
     }
-    if (info.fp64_used) {
+    if (info.uses_fp64) {
         F64[1] = Name(OpTypeFloat(64), "f64_id");
     }
     F32[1] = Name(OpTypeFloat(32), "f32_id");
@@ -132,10 +131,10 @@ void EmitContext::DefineArithmeticTypes() {
     U64 = Name(OpTypeInt(64, false), "u64_id");
     U1[1] = bool_id;
     for (int n = 2; n <= 4; ++n) {
-        if (info.fp16_used) {
+        if (info.uses_fp16) {
             F16[n] = Name(OpTypeVector(F16[1], n), fmt::format("f16vec{}_id", n));
         }
-        if (info.fp64_used) {
+        if (info.uses_fp64) {
             F64[n] = Name(OpTypeVector(F64[1], n), fmt::format("f64vec{}_id", n));
         }
         F32[n] = Name(OpTypeVector(F32[1], n), fmt::format("f32vec{}_id", n));
@@ -167,7 +166,7 @@ void EmitContext::DefineArithmeticTypes() {
     full_result_i32x2 = Name(OpTypeStruct(S32[1], S32[1]), "full_result_i32x2");
     full_result_u32x2 = Name(OpTypeStruct(U32[1], U32[1]), "full_result_u32x2");
     frexp_result_f32 = Name(OpTypeStruct(F32[1], S32[1]), "frexp_result_f32");
-    if (info.fp64_used) {
+    if (info.uses_fp64) {
         frexp_result_f64 = Name(OpTypeStruct(F64[1], S32[1]), "frexp_result_f64");
     }
 }
@@ -208,7 +207,7 @@ void EmitContext::DefinePushDataBlock() {
 }
 
 void EmitContext::DefineInputs() {
-    if (info.group_ops_used) {
+    if (info.uses_lane_id) {
         subgroup_local_invocation_id =
             DefineInput(U32[1], std::nullopt, spv::BuiltIn::SubgroupLocalInvocationId);
         if (hw_stage == HwStage::fs) {
@@ -258,11 +257,11 @@ void EmitContext::DefineFragmentInputs() {
         frag_coord = DefineInput(F32[4], std::nullopt, spv::BuiltIn::FragCoord);
     }
     const PerVertexLocationMap map = ComputePerVertexLocations(profile, info, runtime_info);
-    const u32 count = std::min<u32>(runtime_info.fs.num_interp, 32);
+    const u32 count = std::min<u32>(runtime_info.hw.fs_info.num_inputs, 32);
     for (u32 i = 0; i < count; ++i) {
-        const u16 control = runtime_info.fs.input_controls[i];
+        const u16 control = runtime_info.hw.fs_info.inputs[i];
         const bool skipped = (control & 0x20) != 0 && (control & 0x40) == 0;
-        const bool per_vertex = (info.fs_interpolation[i] & 0xFF) == 3;
+        const bool per_vertex = info.fs_interpolation[i].kind == 3;
         if (skipped || per_vertex) {
             continue;
         }
@@ -334,7 +333,8 @@ void EmitContext::DefineOutputs() {
             if (!info.Writes(IR::Attribute(u64(IR::Attribute::RenderTarget0) + k))) {
                 continue;
             }
-            const AmdGpu::NumberFormat format = runtime_info.fs.color_formats[k];
+            const AmdGpu::NumberFormat format =
+                AmdGpu::NumberFormat(runtime_info.hw.fs_info.color_number_format(k));
             InterfaceAttribute& attr = output_params[32 + k];
             attr.is_integer =
                 format == AmdGpu::NumberFormat::Uint || format == AmdGpu::NumberFormat::Sint;
@@ -354,7 +354,8 @@ void EmitContext::DefineOutputs() {
 }
 
 void EmitContext::DefineSharedMemory() {
-    if (!IR::True(info.shared_types)) {
+    const IR::Type shared_types{info.shared_types};
+    if (!IR::True(shared_types)) {
         return;
     }
     ASSERT(hw_stage == HwStage::cs);
@@ -363,9 +364,9 @@ void EmitContext::DefineSharedMemory() {
     // Several widths alias one another only through explicit layouts.
     ASSERT_MSG(!shared_aliased || profile.support_explicit_workgroup_layout,
                "Shared memory of several widths needs explicit workgroup layouts");
-    const u32 size = info.shared_memory_size + runtime_info.cs.shared_memory_size;
+    const u32 size = info.extra_shared_memory_size + runtime_info.hw.cs_info.shared_memory_size;
     const auto define = [&](IR::Type type, Id element, u32 element_size, std::string_view name) {
-        if (!IR::True(info.shared_types & type)) {
+        if (!IR::True(shared_types & type)) {
             return SharedView{};
         }
         const u32 count = std::max<u32>(1, (size + element_size - 1) / element_size);
@@ -394,7 +395,7 @@ void EmitContext::DefineSharedMemory() {
 }
 
 EmitContext::View EmitContext::DefineBuffer(bool is_written, bool coherent, u32 shift,
-                                            BufferType kind, Id element_type) {
+                                            BufferKind kind, Id element_type) {
     const Id array = OpTypeRuntimeArray(element_type);
     const Id block = OpTypeStruct(array);
     if (!decorated_arrays[array]) {
@@ -423,18 +424,21 @@ EmitContext::View EmitContext::DefineBuffer(bool is_written, bool coherent, u32 
 
 void EmitContext::DefineBuffers() {
     for (const BufferResource& buffer : info.buffers) {
+        const AmdGpu::Buffer sharp = buffer.GetSharp(info);
         ASSERT_MSG(bindings.buffer < NUM_OFFSET_SLOTS,
                    "Pipeline needs more than {} buffer offset slots", NUM_OFFSET_SLOTS);
-        if (buffer.kind == BufferType::Flatbuf) {
+        if (buffer.buffer_kind == BufferKind::Flatbuf) {
             flatbuf_index = u32(buffers.size());
         }
         BufferDefinition& def = buffers.emplace_back();
         def.offset_slot = bindings.buffer++;
-        def.kind = buffer.kind;
-        const bool coherent = buffer.kind == BufferType::SharedMemory || buffer.sharp.mtype == 3;
-        const auto uses = [&](IR::Type type) { return IR::True(buffer.used_types & type); };
+        def.kind = buffer.buffer_kind;
+        const bool coherent = buffer.buffer_kind == BufferKind::SharedMemory || sharp.mtype == 3;
+        const auto uses = [&](IR::Type type) {
+            return IR::True(IR::Type(buffer.used_types) & type);
+        };
         const auto view = [&](u32 shift, Id type) {
-            return DefineBuffer(buffer.is_written, coherent, shift, buffer.kind, type);
+            return DefineBuffer(buffer.is_written, coherent, shift, buffer.buffer_kind, type);
         };
         if (uses(IR::Type::U64)) {
             def.u64_view = view(3, U64);
@@ -445,7 +449,7 @@ void EmitContext::DefineBuffers() {
         if (uses(IR::Type::F32)) {
             def.f32_view = view(2, F32[1]);
         }
-        if (uses(IR::Type::U16) || buffer.sharp.element_size == 0) {
+        if (uses(IR::Type::U16) || sharp.element_size == 0) {
             def.u16_view = view(1, U16);
         }
         if (uses(IR::Type::U8)) {
@@ -459,10 +463,11 @@ void EmitContext::DefineBufferProperties() {
     for (size_t i = 0; i < buffers.size(); ++i) {
         BufferDefinition& def = buffers[i];
         const BufferResource& buffer = info.buffers[i];
-        if (def.kind != BufferType::Guest) {
+        const AmdGpu::Buffer sharp = buffer.GetSharp(info);
+        if (def.kind != BufferKind::Guest) {
             continue;
         }
-        if (buffer.sharp.element_size != 0 && !profile.large_storage_buffer_alignment) {
+        if (sharp.element_size != 0 && !profile.large_storage_buffer_alignment) {
             continue;
         }
         const u32 slot = def.offset_slot;
@@ -474,8 +479,10 @@ void EmitContext::DefineBufferProperties() {
         def.offset = OpBitFieldUExtract(U32[1], word, Constant(U32[1], 8 * (slot % 4)),
                                         Constant(U32[1], 8U));
         Name(def.offset, fmt::format("buf{}_off", slot));
-        const auto uses = [&](IR::Type type) { return IR::True(buffer.used_types & type); };
-        if (buffer.sharp.element_size == 0 || uses(IR::Type::U16)) {
+        const auto uses = [&](IR::Type type) {
+            return IR::True(IR::Type(buffer.used_types) & type);
+        };
+        if (sharp.element_size == 0 || uses(IR::Type::U16)) {
             def.offset_words = OpShiftRightLogical(U32[1], def.offset, u32_one_value);
             Name(def.offset_words, fmt::format("buf{}_word_off", slot));
         }
@@ -554,7 +561,8 @@ void EmitContext::DefineImages() {
     bool any_atomic = false;
     for (size_t i = 0; i < info.images.size(); ++i) {
         const ImageResource& image = info.images[i];
-        const AmdGpu::NumberFormat format = image.sharp.GetNumberFmt();
+        const AmdGpu::Image sharp = image.GetSharp(info);
+        const AmdGpu::NumberFormat format = sharp.GetNumberFmt();
         TextureDefinition& def = images.emplace_back();
         def.is_integer =
             format == AmdGpu::NumberFormat::Uint || format == AmdGpu::NumberFormat::Sint;
@@ -562,7 +570,7 @@ void EmitContext::DefineImages() {
                              : format == AmdGpu::NumberFormat::Sint ? S32[1]
                                                                     : F32[1];
         def.is_storage = image.is_written;
-        const AmdGpu::ImageType type = image.sharp.GetType();
+        const AmdGpu::ImageType type = sharp.GetType();
         const ImageShape shape = ShapeOf(type, image.is_array);
         def.view_type = type;
         if (!image.is_array) {
@@ -575,7 +583,7 @@ void EmitContext::DefineImages() {
             }
         }
         const spv::ImageFormat storage_format =
-            image.is_atomic ? AtomicFormat(image.sharp) : spv::ImageFormat::Unknown;
+            image.is_atomic ? AtomicFormat(sharp) : spv::ImageFormat::Unknown;
         def.image_type = OpTypeImage(def.component_type, shape.dim, 0, shape.arrayed, shape.ms,
                                      image.is_written ? 2 : 1, storage_format);
         const Id pointer = OpTypePointer(spv::StorageClass::UniformConstant, def.image_type);
@@ -590,12 +598,12 @@ void EmitContext::DefineImages() {
         image_u32_pointer = OpTypePointer(spv::StorageClass::Image, U32[1]);
         image_f32_pointer = OpTypePointer(spv::StorageClass::Image, F32[1]);
     }
-    if (info.num_samplers == 0) {
+    if (info.samplers.size() == 0) {
         return;
     }
     sampler_type = OpTypeSampler();
     sampler_pointer_type = OpTypePointer(spv::StorageClass::UniformConstant, sampler_type);
-    for (u32 i = 0; i < info.num_samplers; ++i) {
+    for (u32 i = 0; i < info.samplers.size(); ++i) {
         const Id var = AddGlobalVariable(sampler_pointer_type, spv::StorageClass::UniformConstant);
         Decorate(var, spv::Decoration::Binding, bindings.unified++);
         Decorate(var, spv::Decoration::DescriptorSet, 0U);
@@ -626,11 +634,11 @@ Id EmitContext::EmitFlatbufferLoad(Id index) {
 }
 
 void EmitContext::DefineFunctions() {
-    if (info.uses_packed_float_pack) {
+    if (info.uses_pack_10_11_11) {
         f32_to_uf11 = DefineFloat32ToUfloatM5(6, "f32_to_uf11");
         f32_to_uf10 = DefineFloat32ToUfloatM5(5, "f32_to_uf10");
     }
-    if (info.uses_packed_float_unpack) {
+    if (info.uses_unpack_10_11_11) {
         uf11_to_f32 = DefineUfloatM5ToFloat32(6, "uf11_to_f32");
         uf10_to_f32 = DefineUfloatM5ToFloat32(5, "uf10_to_f32");
     }

@@ -10,7 +10,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "shader_recompiler/backend/bindings.h"
-#include "shader_recompiler/backend/spirv/shader_info.h"
+#include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/program.h"
 #include "sirit/sirit.h"
 
@@ -107,7 +107,7 @@ public:
     };
     struct BufferDefinition {
         u32 offset_slot = 0;
-        BufferType kind = BufferType::Guest;
+        BufferKind kind = BufferKind::Guest;
         Id offset{}, offset_words{}, offset_dwords{}, offset_qwords{};
         View u8_view{}, u16_view{}, u32_view{}, f32_view{}, u64_view{};
     };
@@ -148,7 +148,7 @@ private:
     void DefineBuffers();
     void DefineImages();
     void DefineFunctions();
-    View DefineBuffer(bool is_written, bool coherent, u32 shift, BufferType kind, Id element_type);
+    View DefineBuffer(bool is_written, bool coherent, u32 shift, BufferKind kind, Id element_type);
     Id DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name);
     Id DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name);
 

@@ -31,17 +31,17 @@ struct Made {
 Made Make(const Inputs& s) {
     Made m;
     m.profile.support_fragment_shader_barycentric = s.barycentric_device;
-    m.runtime.fs.flags = s.flags;
-    m.runtime.fs.spi_ps_input_addr = s.addr;
-    m.runtime.fs.num_interp = s.count;
+    m.runtime.hw.fs_info.flags = s.flags;
+    m.runtime.hw.fs_info.ps_input_addr = s.addr;
+    m.runtime.hw.fs_info.num_inputs = s.count;
     for (u32 i = 0; i < 32; ++i) {
-        m.runtime.fs.input_controls[i] = u16(i);
+        m.runtime.hw.fs_info.inputs[i] = u16(i);
     }
     for (const u32 i : s.per_vertex) {
-        m.info.fs_interpolation[i] = 3;
+        m.info.fs_interpolation[i].kind = 3;
     }
     for (const u32 i : s.skipped) {
-        m.runtime.fs.input_controls[i] = u16(0x20 | i);
+        m.runtime.hw.fs_info.inputs[i] = u16(0x20 | i);
     }
     return m;
 }

@@ -40,12 +40,13 @@ protected:
     std::vector<std::vector<u32>> Run(ProgramBuilder& b, Info info,
                                       const std::vector<std::vector<u32>>& initial) {
         CollectFlags(b.SingleBlock(), info);
-        info.group_ops_used = true;
+        info.uses_lane_id = true;
         RuntimeInfo runtime;
-        runtime.cs.workgroup_size = {LANES, 1, 1};
-        runtime.cs.shared_memory_size = 64;
+        runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
+        runtime.hw.cs_info.shared_memory_size = 64;
         Bindings bindings;
-        const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+        const std::vector<u32> words =
+            EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
         EXPECT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
         std::vector<TestSupport::VkTestBuffer*> buffers;
         std::vector<TestSupport::VkTestBinding> binds;
@@ -66,10 +67,9 @@ protected:
     }
 
     static Info ThreeBuffers() {
-        Info info;
+        Info info = ComputeInfo();
         for (int i = 0; i < 3; ++i) {
-            info.buffers.push_back({.used_types = IR::Type::U32, .is_written = i != 1});
-            info.buffers.back().sharp.element_size = 1;
+            info.buffers.push_back(TestBuffer(IR::Type::U32, i != 1));
         }
         return info;
     }
@@ -222,20 +222,23 @@ TEST_F(SpirvAtomic, ImageAtomicsOnStorageImages) {
         const Value old = b.Op(Opcode::ImageAtomicIAdd32, {Value{0u}, coords, value});
         const Value again = b.Op(Opcode::ImageAtomicUMax32, {Value{0u}, coords, Value{6u}});
         b.Op(Opcode::StoreBufferU32, {Value{0u}, lane, b.Op(Opcode::IAdd32, {old, again})});
-        Info info;
-        info.buffers.push_back({.used_types = IR::Type::U32, .is_written = true});
-        info.buffers.back().sharp.element_size = 1;
-        ImageResource image{.is_written = true, .is_atomic = true};
-        image.sharp.data_format = u64(AmdGpu::DataFormat::Format32);
-        image.sharp.num_format = u64(AmdGpu::NumberFormat::Uint);
-        image.sharp.type = u64(type);
+        Info info = ComputeInfo();
+        info.buffers.push_back(TestBuffer(IR::Type::U32, true));
+        ImageResource image{.is_atomic = true, .is_written = true};
+        AmdGpu::Image sharp{};
+        sharp.base_address = 0x1000; // at 1 MiB
+        sharp.data_format = u64(AmdGpu::DataFormat::Format32);
+        sharp.num_format = u64(AmdGpu::NumberFormat::Uint);
+        sharp.type = u64(type);
+        SetSharp(image, sharp);
         info.images.push_back(image);
         CollectFlags(b.SingleBlock(), info);
-        info.group_ops_used = true;
+        info.uses_lane_id = true;
         RuntimeInfo runtime;
-        runtime.cs.workgroup_size = {LANES, 1, 1};
+        runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
         Bindings bindings;
-        const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+        const std::vector<u32> words =
+            EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
         ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
         EXPECT_EQ(bindings.unified, 2u);
 

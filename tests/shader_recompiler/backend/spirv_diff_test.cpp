@@ -495,18 +495,17 @@ TEST_F(SpirvDiff, EvaluatorAndLavapipeAgree) {
         ASSERT_LE(n_in, MAX_WORDS);
         ASSERT_LE(n_out, MAX_WORDS);
 
-        Info info;
+        Info info = ComputeInfo();
         for (int i = 0; i < 2; ++i) {
-            info.buffers.push_back({.used_types = Type::U32, .is_written = i == 1});
-            info.buffers.back().sharp.element_size = 1;
+            info.buffers.push_back(TestBuffer(Type::U32, i == 1));
         }
         CollectFlags(gpu_program.SingleBlock(), info);
-        info.group_ops_used = true;
+        info.uses_lane_id = true;
         RuntimeInfo runtime;
-        runtime.cs.workgroup_size = {LANES, 1, 1};
+        runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
         Bindings bindings;
         const std::vector<u32> words =
-            EmitSPIRV(TestProfile(), runtime, gpu_program.program, info, bindings);
+            EmitWithInfo(TestProfile(), runtime, gpu_program.program, info, bindings);
         ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
 
         const std::vector<Domain> domains = InputDomains(row);

@@ -39,7 +39,7 @@ Emitted Emit(IR::Program& program, Info info, RuntimeInfo runtime = {},
     Bindings bindings;
     CollectFlags(program, info);
     Emitted out;
-    out.words = EmitSPIRV(profile, runtime, program, info, bindings);
+    out.words = EmitWithInfo(profile, runtime, program, info, bindings);
     out.text = TestSupport::DisassembleSpirv(out.words);
     EXPECT_EQ(TestSupport::ValidateSpirv(out.words), "") << out.text;
     return out;
@@ -47,17 +47,16 @@ Emitted Emit(IR::Program& program, Info info, RuntimeInfo runtime = {},
 
 // A compute program with one u32 buffer that stores value at address 0.
 Info StoreInfo() {
-    Info info;
-    info.buffers.push_back({.sharp = {}, .used_types = IR::Type::U32, .is_written = true});
-    info.buffers.back().sharp.element_size = 1;
+    Info info = ComputeInfo();
+    info.buffers.push_back(TestBuffer(IR::Type::U32, true));
     return info;
 }
 
 TEST(SpirvEmit, BlockThenReturn) {
     ProgramBuilder b;
     RuntimeInfo runtime;
-    runtime.cs.workgroup_size = {8, 2, 1};
-    const Emitted out = Emit(b.SingleBlock(), Info{}, runtime);
+    runtime.hw.cs_info.workgroup_size = {8, 2, 1};
+    const Emitted out = Emit(b.SingleBlock(), ComputeInfo(), runtime);
     EXPECT_NE(out.text.find("OpEntryPoint GLCompute"), std::string::npos);
     EXPECT_NE(out.text.find("LocalSize 8 2 1"), std::string::npos);
     EXPECT_NE(out.text.find("OpString \"0x0\""), std::string::npos);
@@ -131,12 +130,21 @@ TEST(SpirvEmit, StageModes) {
     };
     for (const Row& row : rows) {
         ProgramBuilder b;
-        Info info;
-        info.logical_stage = row.stage;
+        Info info = ComputeInfo();
+        info.sw_stage = row.stage;
         info.hw_stage = row.hw;
+        RuntimeInfo runtime;
+        if (row.stage == SwStage::Geometry) {
+            runtime.hw.gs_info.input_primitive = 4; // triangle list
+            runtime.hw.gs_info.out_primitives[0] = 2;
+            runtime.hw.gs_info.max_output_vertices = 3;
+            runtime.hw.gs_info.num_invocations = 1;
+        } else if (row.stage == SwStage::TessellationEval) {
+            runtime.sw.te_info.tess_type = 1; // triangles
+        }
         const std::vector<u32> words = [&] {
             Bindings bindings;
-            return EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), info, bindings);
+            return EmitWithInfo(TestProfile(), runtime, b.SingleBlock(), info, bindings);
         }();
         const std::string text = TestSupport::DisassembleSpirv(words);
         EXPECT_NE(text.find(row.expected), std::string::npos) << text;
@@ -145,17 +153,17 @@ TEST(SpirvEmit, StageModes) {
 
 TEST(SpirvEmit, FragmentDepthModes) {
     ProgramBuilder b;
-    Info info;
-    info.logical_stage = SwStage::Fragment;
+    Info info = ComputeInfo();
+    info.sw_stage = SwStage::Fragment;
     info.hw_stage = HwStage::fs;
-    info.attribute_stores[size_t(IR::Attribute::Depth)] = 1;
+    info.stores[size_t(IR::Attribute::Depth)] = 1;
     const Emitted out = Emit(b.SingleBlock(), info);
     EXPECT_NE(out.text.find("DepthReplacing"), std::string::npos);
 
     ProgramBuilder early;
-    info.attribute_stores[size_t(IR::Attribute::Depth)] = 0;
+    info.stores[size_t(IR::Attribute::Depth)] = 0;
     RuntimeInfo runtime;
-    runtime.fs.depth_before_shader = true;
+    runtime.hw.fs_info.flags |= 1u << 19;
     const Emitted early_out = Emit(early.SingleBlock(), info, runtime);
     EXPECT_NE(early_out.text.find("EarlyFragmentTests"), std::string::npos);
 }
@@ -163,27 +171,29 @@ TEST(SpirvEmit, FragmentDepthModes) {
 // Stages of one pipeline continue each other's numbering.
 TEST(SpirvEmit, BindingsTwoStages) {
     Bindings bindings;
-    Info first;
+    Info first = ComputeInfo();
     for (int i = 0; i < 2; ++i) {
-        first.buffers.push_back({.used_types = IR::Type::U32});
-        first.buffers.back().sharp.element_size = 1;
+        first.buffers.push_back(TestBuffer(IR::Type::U32, false));
     }
     ImageResource image{};
-    image.sharp.type = u64(AmdGpu::ImageType::Color2D);
+    AmdGpu::Image sharp{};
+    sharp.type = u64(AmdGpu::ImageType::Color2D);
+    SetSharp(image, sharp);
     first.images.push_back(image);
-    first.num_samplers = 1;
+    first.samplers.push_back({});
     ProgramBuilder a;
-    const auto words_a = EmitSPIRV(TestProfile(), RuntimeInfo{}, a.SingleBlock(), first, bindings);
+    const auto words_a =
+        EmitWithInfo(TestProfile(), RuntimeInfo{}, a.SingleBlock(), first, bindings);
     EXPECT_EQ(TestSupport::ValidateSpirv(words_a), "");
     EXPECT_NE(TestSupport::DisassembleSpirv(words_a).find("Binding 2"), std::string::npos);
     EXPECT_NE(TestSupport::DisassembleSpirv(words_a).find("\"cs_samp0\""), std::string::npos);
     EXPECT_EQ(bindings.unified, 4u);
     EXPECT_EQ(bindings.buffer, 2u);
-    Info second;
-    second.buffers.push_back({.used_types = IR::Type::U32 | IR::Type::F32});
-    second.buffers.back().sharp.element_size = 1;
+    Info second = ComputeInfo();
+    second.buffers.push_back(TestBuffer(IR::Type::U32 | IR::Type::F32, false));
     ProgramBuilder b;
-    const auto words_b = EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), second, bindings);
+    const auto words_b =
+        EmitWithInfo(TestProfile(), RuntimeInfo{}, b.SingleBlock(), second, bindings);
     EXPECT_EQ(bindings.unified, 5u);
     EXPECT_EQ(bindings.buffer, 3u);
     const std::string text = TestSupport::DisassembleSpirv(words_b);
@@ -249,7 +259,7 @@ TEST(SpirvEmit, FloatControls) {
         ProgramBuilder b;
         RuntimeInfo runtime;
         runtime.stage_word = row.stage_word;
-        const Emitted out = Emit(b.SingleBlock(), Info{}, runtime, row.profile);
+        const Emitted out = Emit(b.SingleBlock(), ComputeInfo(), runtime, row.profile);
         for (const char* text : row.expected) {
             EXPECT_NE(out.text.find(text), std::string::npos) << text << "\n" << out.text;
         }
@@ -265,7 +275,7 @@ TEST(SpirvEmit, SharedViewsAliasOnlyWithExplicitLayouts) {
     const Value half = b.Op(Opcode::LoadSharedU16, {Value{4u}});
     b.Op(Opcode::StoreBufferU32, {Value{0u}, Value{0u}, b.Op(Opcode::ConvertU32U16, {half})});
     Info info = StoreInfo();
-    info.shared_memory_size = 64;
+    info.extra_shared_memory_size = 64;
     Profile profile = TestProfile();
     profile.support_explicit_workgroup_layout = true;
     const Emitted out = Emit(b.SingleBlock(), info, RuntimeInfo{}, profile);
@@ -279,7 +289,7 @@ TEST(SpirvEmit, NativeFloatAtomicMinMax) {
     ProgramBuilder b;
     b.Op(Opcode::BufferAtomicFMax32, {Value{0u}, Value{0u}, Value{1.0f}});
     Info info = StoreInfo();
-    info.buffers[0].used_types = IR::Type::U32 | IR::Type::F32;
+    info.buffers[0].used_types = u32(IR::Type::U32 | IR::Type::F32);
     Profile profile = TestProfile();
     profile.support_buffer_fp32_atomic_min_max = true;
     const Emitted out = Emit(b.SingleBlock(), info, RuntimeInfo{}, profile);
@@ -295,8 +305,8 @@ TEST(SpirvEmit, VertexBlockBuiltIns) {
     b.Op(Opcode::SetAttribute, {Value{Attribute::ClipDistance}, Value{0.5f}, Value{1u}});
     b.Op(Opcode::SetAttribute, {Value{Attribute::PointSize}, Value{2.0f}, Value{0u}});
     b.Op(Opcode::SetAttribute, {Value{Attribute::RenderTargetIndex}, Value{0.0f}, Value{0u}});
-    Info info;
-    info.logical_stage = SwStage::Vertex;
+    Info info = ComputeInfo();
+    info.sw_stage = SwStage::Vertex;
     info.hw_stage = HwStage::vs;
     const Emitted out = Emit(b.SingleBlock(), info);
     for (const char* text : {"BuiltIn ClipDistance", "BuiltIn PointSize", "BuiltIn Layer",
@@ -327,7 +337,8 @@ TEST(SpirvEmitDeathTest, Stops) {
             ProgramBuilder b;
             b.entry->PrependNewInst(b.entry->end(), row.args, row.op);
             Bindings bindings;
-            (void)EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), StoreInfo(), bindings);
+            (void)EmitWithInfo(TestProfile(), RuntimeInfo{}, b.SingleBlock(), StoreInfo(),
+                               bindings);
         };
         EXPECT_EXIT(emit(), ::testing::ExitedWithCode(23), row.message);
     }
@@ -339,10 +350,10 @@ void EmitHalfPhi() {
     IR::Inst* phi = &*next->PrependNewInst(next->end(), Opcode::Phi, {}, u32(IR::Type::F16));
     phi->AddPhiOperand(b.entry, Value::F16Bits(0x3C00));
     b.program.syntax_list = {BlockNode(b.entry), BlockNode(next), Simple(Node::Type::Return)};
-    Info info;
-    info.fp16_used = true;
+    Info info = ComputeInfo();
+    info.uses_fp16 = true;
     Bindings bindings;
-    (void)EmitSPIRV(TestProfile(), RuntimeInfo{}, b.program, info, bindings);
+    (void)EmitWithInfo(TestProfile(), RuntimeInfo{}, b.program, info, bindings);
 }
 
 TEST(SpirvEmitDeathTest, PhiOfHalfType) {
@@ -352,7 +363,7 @@ TEST(SpirvEmitDeathTest, PhiOfHalfType) {
 void EmitWithSlots(u32 first_slot) {
     ProgramBuilder b;
     Bindings bindings{.unified = 0, .buffer = first_slot};
-    (void)EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), StoreInfo(), bindings);
+    (void)EmitWithInfo(TestProfile(), RuntimeInfo{}, b.SingleBlock(), StoreInfo(), bindings);
 }
 
 // Every slot the host side can write is declared; one more stops.
@@ -366,9 +377,9 @@ void EmitHalfImmediate() {
     ProgramBuilder b;
     b.Op(Opcode::StoreBufferU16, {Value{0u}, Value{0u}, Value{u16{1}}});
     Info info = StoreInfo();
-    info.buffers[0].used_types = IR::Type::U16;
+    info.buffers[0].used_types = u32(IR::Type::U16);
     Bindings bindings;
-    (void)EmitSPIRV(TestProfile(), RuntimeInfo{}, b.SingleBlock(), info, bindings);
+    (void)EmitWithInfo(TestProfile(), RuntimeInfo{}, b.SingleBlock(), info, bindings);
 }
 
 TEST(SpirvEmitDeathTest, ImmediateOfAnUnexpressedType) {
@@ -379,12 +390,12 @@ TEST(SpirvEmitDeathTest, Int64AtomicsWithoutSupport) {
     EXPECT_EXIT(
         {
             ProgramBuilder b;
-            Info info;
-            info.buffer_int64_atomics_used = true;
+            Info info = ComputeInfo();
+            info.uses_buffer_int64_atomics = true;
             Profile profile = TestProfile();
             profile.support_buffer_int64_atomics = false;
             Bindings bindings;
-            (void)EmitSPIRV(profile, RuntimeInfo{}, b.SingleBlock(), info, bindings);
+            (void)EmitWithInfo(profile, RuntimeInfo{}, b.SingleBlock(), info, bindings);
         },
         ::testing::ExitedWithCode(23), "atomic Int64 buffer operations");
 }

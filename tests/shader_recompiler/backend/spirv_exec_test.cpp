@@ -161,17 +161,17 @@ TEST_F(SpirvExec, RowsOnLavapipe) {
         const Value lane = b.Op(Opcode::LaneId);
         const Value result = row.body(b, in, lane);
         b.Op(Opcode::StoreBufferU32, {Value{1u}, lane, result});
-        Info info;
+        Info info = ComputeInfo();
         for (int i = 0; i < 2; ++i) {
-            info.buffers.push_back({.used_types = IR::Type::U32, .is_written = i == 1});
-            info.buffers.back().sharp.element_size = 1;
+            info.buffers.push_back(TestBuffer(IR::Type::U32, i == 1));
         }
         CollectFlags(b.SingleBlock(), info);
-        info.group_ops_used = true;
+        info.uses_lane_id = true;
         RuntimeInfo runtime;
-        runtime.cs.workgroup_size = {LANES, 1, 1};
+        runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
         Bindings bindings;
-        const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+        const std::vector<u32> words =
+            EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
         ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
 
         auto& input = harness->CreateBuffer(16);
@@ -204,16 +204,15 @@ TEST_F(SpirvExec, BufferOffsetFromPushConstants) {
         b.Op(Opcode::StoreBufferU32,
              {Value{1u}, address, b.Op(Opcode::CompositeExtractU32x3, {v, Value{i}})});
     }
-    Info info;
+    Info info = ComputeInfo();
     for (int i = 0; i < 2; ++i) {
-        info.buffers.push_back({.used_types = IR::Type::U32, .is_written = i == 1});
-        info.buffers.back().sharp.element_size = 1;
+        info.buffers.push_back(TestBuffer(IR::Type::U32, i == 1));
     }
     CollectFlags(b.SingleBlock(), info);
     RuntimeInfo runtime;
-    runtime.cs.workgroup_size = {LANES, 1, 1};
+    runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
     Bindings bindings{.unified = 0, .buffer = 21};
-    const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+    const std::vector<u32> words = EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
     ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
     EXPECT_NE(TestSupport::DisassembleSpirv(words).find("buf21_dword_off"), std::string::npos);
 
@@ -254,17 +253,15 @@ TEST_F(SpirvExec, UserDataAndConstants) {
             b.Op(Opcode::IAdd32, {b.Op(Opcode::IMul32, {lane, Value{3u}}), Value{i}});
         b.Op(Opcode::StoreBufferU32, {Value{2u}, address, results[i]});
     }
-    Info info;
-    info.buffers.push_back({.kind = BufferType::Flatbuf, .used_types = IR::Type::U32});
-    info.buffers.push_back({.used_types = IR::Type::U32}); // element size 0: a u16 view too
-    info.buffers.push_back({.used_types = IR::Type::U32, .is_written = true});
-    info.buffers.back().sharp.element_size = 1;
-    info.buffers[0].sharp.element_size = 1;
+    Info info = ComputeInfo();
+    info.buffers.push_back(TestBuffer(IR::Type::U32, false, 1, BufferKind::Flatbuf));
+    info.buffers.push_back(TestBuffer(IR::Type::U32, false, 0)); // element size 0: a u16 view too
+    info.buffers.push_back(TestBuffer(IR::Type::U32, true));
     CollectFlags(b.SingleBlock(), info);
     RuntimeInfo runtime;
-    runtime.cs.workgroup_size = {LANES, 1, 1};
+    runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
     Bindings bindings;
-    const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+    const std::vector<u32> words = EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
     ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
 
     auto& flat = harness->CreateBuffer(64);
@@ -307,14 +304,13 @@ TEST_F(SpirvExec, WorkgroupIndexAndLocalId) {
         b.Op(Opcode::IAdd32, {b.Op(Opcode::IMul32, {index, Value{LANES}}), local});
     const Value value = b.Op(Opcode::IAdd32, {b.Op(Opcode::IMul32, {index, Value{100u}}), local});
     b.Op(Opcode::StoreBufferU32, {Value{0u}, address, value});
-    Info info;
-    info.buffers.push_back({.used_types = IR::Type::U32, .is_written = true});
-    info.buffers.back().sharp.element_size = 1;
+    Info info = ComputeInfo();
+    info.buffers.push_back(TestBuffer(IR::Type::U32, true));
     CollectFlags(b.SingleBlock(), info);
     RuntimeInfo runtime;
-    runtime.cs.workgroup_size = {LANES, 1, 1};
+    runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
     Bindings bindings;
-    const std::vector<u32> words = EmitSPIRV(TestProfile(), runtime, b.program, info, bindings);
+    const std::vector<u32> words = EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
     ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
     auto& output = harness->CreateBuffer(6 * LANES * 4);
     const TestSupport::VkTestBinding binds[] = {{.binding = 0, .buffer = &output}};
@@ -354,21 +350,21 @@ TEST_F(SpirvExec, VertexAndFragmentStagesDraw) {
             fs.Op(Opcode::GetAttribute, {Value{Attribute::Param0}, Value{c}, Value{0u}});
         fs.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0}, v, Value{c}});
     }
-    Info vs_info;
-    vs_info.logical_stage = SwStage::Vertex;
+    Info vs_info = ComputeInfo();
+    vs_info.sw_stage = SwStage::Vertex;
     vs_info.hw_stage = HwStage::vs;
     CollectFlags(vs.SingleBlock(), vs_info);
-    Info fs_info;
-    fs_info.logical_stage = SwStage::Fragment;
+    Info fs_info = ComputeInfo();
+    fs_info.sw_stage = SwStage::Fragment;
     fs_info.hw_stage = HwStage::fs;
     CollectFlags(fs.SingleBlock(), fs_info);
     RuntimeInfo runtime;
-    runtime.fs.num_interp = 1;
+    runtime.hw.fs_info.num_inputs = 1;
     Bindings bindings;
     const std::vector<u32> vs_words =
-        EmitSPIRV(TestProfile(), runtime, vs.program, vs_info, bindings);
+        EmitWithInfo(TestProfile(), runtime, vs.program, vs_info, bindings);
     const std::vector<u32> fs_words =
-        EmitSPIRV(TestProfile(), runtime, fs.program, fs_info, bindings);
+        EmitWithInfo(TestProfile(), runtime, fs.program, fs_info, bindings);
     ASSERT_EQ(TestSupport::ValidateSpirv(vs_words), "") << TestSupport::DisassembleSpirv(vs_words);
     ASSERT_EQ(TestSupport::ValidateSpirv(fs_words), "") << TestSupport::DisassembleSpirv(fs_words);
 

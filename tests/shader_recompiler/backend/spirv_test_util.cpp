@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "spirv_test_util.h"
 
 namespace Shader::Backend::SPIRV::Test {
@@ -34,58 +36,53 @@ void CollectFlags(const IR::Program& program, Info& info) {
             const std::string_view name = IR::NameOf(op);
             for (size_t i = 0; i < inst.NumArgs() && op != Opcode::Phi; ++i) {
                 if (inst.Arg(i).Type() == IR::Type::F64) {
-                    info.fp64_used = true;
+                    info.uses_fp64 = true;
                 }
             }
             if (IR::TypeOf(op) == IR::Type::F64 ||
                 (name.ends_with("64") && name.starts_with("FP"))) {
-                info.fp64_used = true;
+                info.uses_fp64 = true;
             }
             switch (op) {
             case Opcode::GetAttribute:
             case Opcode::GetAttributeU32:
-                info.attribute_loads[size_t(inst.Arg(0).AttributeValue())] |=
-                    u8(1U << inst.Arg(1).U32());
+                info.loads[size_t(inst.Arg(0).AttributeValue())] |= u8(1U << inst.Arg(1).U32());
                 break;
             case Opcode::SetAttribute:
-                info.attribute_stores[size_t(inst.Arg(0).AttributeValue())] |=
-                    u8(1U << inst.Arg(2).U32());
+                info.stores[size_t(inst.Arg(0).AttributeValue())] |= u8(1U << inst.Arg(2).U32());
                 break;
             case Opcode::LaneId:
-            case Opcode::WriteLane:
-                info.group_ops_used = true;
-                info.ballot_ops_used = true;
+                info.uses_lane_id = true;
                 break;
             case Opcode::Ballot:
             case Opcode::BallotFindLsb:
             case Opcode::InverseBallot:
+            case Opcode::DataAppend:
+            case Opcode::DataConsume:
+                info.uses_lane_id = true;
+                info.uses_group_ballot = true;
+                break;
             case Opcode::ReadFirstLane:
             case Opcode::ReadLane:
-                info.group_ops_used = true;
-                info.ballot_ops_used = true;
+            case Opcode::WriteLane:
+                info.uses_group_ballot = true;
                 break;
             case Opcode::QuadBroadcast:
-                info.group_ops_used = true;
-                info.quad_ops_used = true;
+                info.uses_group_quad = true;
                 break;
             case Opcode::Shuffle:
             case Opcode::ShuffleXor:
-                info.group_ops_used = true;
-                info.shuffle_used = true;
-                break;
-            case Opcode::GroupAny:
-                info.group_ops_used = true;
-                info.vote_ops_used = true;
+                info.uses_group_shuffle = true;
                 break;
             case Opcode::PackUfloat10_11_11:
-                info.uses_packed_float_pack = true;
+                info.uses_pack_10_11_11 = true;
                 break;
             case Opcode::UnpackUfloat10_11_11:
-                info.uses_packed_float_unpack = true;
+                info.uses_unpack_10_11_11 = true;
                 break;
             case Opcode::BufferAtomicFMin32:
             case Opcode::BufferAtomicFMax32:
-                info.buffer_float_minmax_used = true;
+                info.uses_buffer_atomic_float_min_max = true;
                 break;
             default:
                 break;
@@ -94,16 +91,52 @@ void CollectFlags(const IR::Program& program, Info& info) {
                 name.starts_with("SharedAtomic")) {
                 const bool is64 = name.ends_with("64");
                 const bool is16 = name.ends_with("16");
-                info.shared_types = info.shared_types | (is64   ? IR::Type::U64
-                                                         : is16 ? IR::Type::U16
-                                                                : IR::Type::U32);
-                info.shared_int64_atomics_used |= is64 && name.starts_with("SharedAtomic");
+                info.shared_types |= u32(is64   ? IR::Type::U64
+                                         : is16 ? IR::Type::U16
+                                                : IR::Type::U32);
+                info.uses_shared_int64_atomics |= is64 && name.starts_with("SharedAtomic");
             }
             if (name.starts_with("BufferAtomic") && name.ends_with("64")) {
-                info.buffer_int64_atomics_used = true;
+                info.uses_buffer_int64_atomics = true;
             }
         }
     }
+}
+
+Info ComputeInfo() {
+    Info info;
+    info.sw_stage = SwStage::Compute;
+    info.hw_stage = HwStage::cs;
+    return info;
+}
+
+void SetSharp(BufferResource& resource, const AmdGpu::Buffer& sharp) {
+    resource.sharp_source = SharpSource::PerDword;
+    resource.flat_mask = 0;
+    std::memcpy(resource.inline_dwords.data(), &sharp, sizeof(sharp));
+}
+
+void SetSharp(ImageResource& resource, const AmdGpu::Image& sharp) {
+    resource.sharp_source = SharpSource::PerDword;
+    resource.flat_mask = 0;
+    std::memcpy(resource.inline_dwords.data(), &sharp, sizeof(sharp));
+}
+
+BufferResource TestBuffer(IR::Type used_types, bool is_written, u32 element_size, BufferKind kind) {
+    BufferResource resource{
+        .used_types = u32(used_types), .buffer_kind = kind, .is_written = u8(is_written)};
+    AmdGpu::Buffer sharp{};
+    sharp.element_size = element_size;
+    SetSharp(resource, sharp);
+    return resource;
+}
+
+std::vector<u32> EmitWithInfo(const Profile& profile, const RuntimeInfo& runtime,
+                              IR::Program& program, Info info, Bindings& bindings) {
+    program.info = &info;
+    std::vector<u32> words = EmitSPIRV(profile, runtime, program, bindings);
+    program.info = nullptr;
+    return words;
 }
 
 Profile TestProfile() {

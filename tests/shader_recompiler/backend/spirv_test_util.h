@@ -32,6 +32,20 @@ public:
 // Flags the information collection would set for these instructions.
 void CollectFlags(const IR::Program& program, Info& info);
 
+// An empty compute stage.
+Info ComputeInfo();
+
+// Resources whose descriptors were captured at translation, as the
+// translator records constant ones.
+void SetSharp(BufferResource& resource, const AmdGpu::Buffer& sharp);
+void SetSharp(ImageResource& resource, const AmdGpu::Image& sharp);
+BufferResource TestBuffer(IR::Type used_types, bool is_written, u32 element_size = 1,
+                          BufferKind kind = BufferKind::Guest);
+
+// Emits the program with this information record attached.
+std::vector<u32> EmitWithInfo(const Profile& profile, const RuntimeInfo& runtime,
+                              IR::Program& program, Info info, Bindings& bindings);
+
 // Lavapipe-like device profile.
 Profile TestProfile();
 
