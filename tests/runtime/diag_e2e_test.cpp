@@ -3,27 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <spawn.h>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tools/bootwriter/bootwriter.h"
 
-extern char** environ;
-
 namespace {
 
-struct ProbeRun {
-    int status = -1; // exit code, or -signal
-    std::string err;
-};
+using ProbeRun = TestSupport::ProgramRun;
 
 // Image: code page (rx) with a return at 0x20, "return 0" at 0x30 and the
 // entry at 0x100; a read-only page at 0x1000 (the process parameters); a
@@ -51,29 +42,7 @@ std::string WriteBoot(const std::string& dir, const std::vector<uint8_t>& entry)
 ProbeRun RunProbe(const std::string& dir, std::vector<std::string> args) {
     const char* probe = std::getenv("TARVEX_PROBE");
     args.insert(args.begin(), probe ? probe : TARVEX_PROBE_DEFAULT);
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const std::string err = dir + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ProbeRun r;
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream in(err);
-    std::ostringstream text;
-    text << in.rdbuf();
-    r.err = text.str();
-    return r;
+    return TestSupport::RunProgram(std::move(args), dir);
 }
 
 using TestSupport::TempDir;

@@ -3,63 +3,27 @@
 // damaged files that must never crash the loader.
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <spawn.h>
-#include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "loader_fixture.h"
 #include "runtime/sha256.h"
+#include "tests/support/run_program.h"
 #include "tests/support/sfo/sfo_writer.h"
 #include "tests/support/virtual_display.h"
-
-extern char** environ;
 
 using namespace loader_test;
 
 namespace {
 
-struct Result {
-    int status = -1; // exit code, or -signal
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using Result = TestSupport::ProgramRun;
 
 Result RunProbe(const TempDir& dir, std::vector<std::string> args) {
     const char* probe = std::getenv("TARVEX_PROBE");
     args.insert(args.begin(), probe != nullptr ? probe : TARVEX_PROBE_DEFAULT);
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const std::string out = dir.File("stdout"), err = dir.File("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    Result r;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+    return TestSupport::RunProgram(std::move(args), dir.path().string());
 }
 
 // The demo guest, or null when it is not part of this build.
@@ -356,7 +320,7 @@ TEST(E2eLoader, DamagedFilesNeverCrashTheLoader) {
     std::vector<uint64_t> ends;
     const std::vector<uint8_t> header = BootWriter::Header(boot, &ends);
     const std::string good = WriteBootFile(dir, "good.bin", boot);
-    const std::string bytes = ReadFile(good);
+    const std::string bytes = TestSupport::ReadTextFile(good);
     const std::string path = dir.File("damaged.bin");
     auto write = [&](const std::string& data) { std::ofstream(path, std::ios::binary) << data; };
 

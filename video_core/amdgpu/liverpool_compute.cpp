@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
+#include "video_core/amdgpu/liverpool_refused.h"
 
 namespace AmdGpu {
 
@@ -18,14 +19,6 @@ std::array<u8, Liverpool::ConstantEngine::HeapBytes> Liverpool::ConstantEngine::
 namespace {
 
 using Op = PM4ItOpcode;
-
-#define LOG_REFUSED(...)                                                                           \
-    do {                                                                                           \
-        static std::atomic<u32> seen{0};                                                           \
-        if (seen.fetch_add(1, std::memory_order_relaxed) < 16) {                                   \
-            LOG_ERROR("Render", __VA_ARGS__);                                                      \
-        }                                                                                          \
-    } while (0)
 
 // A dispatch whose counts a DMA of the same task would have written.
 struct IndirectPatch {

@@ -13,22 +13,13 @@
 #include "gpu/shim/write_log.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
+#include "video_core/amdgpu/liverpool_refused.h"
 
 namespace AmdGpu {
 
 namespace {
 
 using Op = PM4ItOpcode;
-
-// A refused packet: the first few of each kind are logged, so that a
-// broken stream in a loop cannot flood the log.
-#define LOG_REFUSED(...)                                                                           \
-    do {                                                                                           \
-        static std::atomic<u32> seen{0};                                                           \
-        if (seen.fetch_add(1, std::memory_order_relaxed) < 16) {                                   \
-            LOG_ERROR("Render", __VA_ARGS__);                                                      \
-        }                                                                                          \
-    } while (0)
 
 // One type-3 packet as a handler sees it. words[0] is the header; the body
 // has `body` words and `remaining` words are left in the buffer from the
