@@ -87,7 +87,8 @@ void Structurize(Context& c) {
 // Steps 7 to 41 of a translation, in their fixed order.
 constexpr Step PIPELINE[] = {
     {"InjectClipDistanceAttributes"},
-    {"LowerFp64ToFp32", nullptr, [](const StepScope& c) { return !c.profile.supports_float64(); }},
+    {"LowerFp64ToFp32", PASS(LowerFp64ToFp32),
+     [](const StepScope& c) { return !c.profile.supports_float64(); }},
     {"SsaRewritePass", PASS(SsaRewritePass)},
     {"ConstantPropagationPass", ConstantPropagation},
     {"ReadLaneEliminationPass", PASS(ReadLaneEliminationPass)},

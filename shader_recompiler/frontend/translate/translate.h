@@ -21,7 +21,17 @@ namespace Shader::Gcn {
 // Which operand of a bitwise operation is inverted.
 enum class NegateMode : u32 { None = 0, Src1 = 1, Result = 2 };
 
-enum class ConditionOp : u32 { F = 0, EQ = 1, LG = 2, GT = 3, GE = 4, LT = 5, LE = 6, TRU = 7 };
+enum class ConditionOp : u32 {
+    F = 0,
+    EQ = 1,
+    LG = 2,
+    GT = 3,
+    GE = 4,
+    LT = 5,
+    LE = 6,
+    TRU = 7,
+    U = 8, // unordered: either operand is NaN (float compares only)
+};
 
 class Translator {
 public:
@@ -118,6 +128,18 @@ public:
     void S_LOAD_DWORD(int count, const GcnInst& inst);
     void S_BUFFER_LOAD_DWORD(int count, const GcnInst& inst);
     void S_MEMTIME(const GcnInst& inst);
+
+    // Vector ALU (VOP1, VOP2, VOPC, VOP3, VOP3P) and the lane operations.
+    void EmitVectorAlu(const GcnInst& inst);
+    IR::F32 LegacyMul(const IR::F32& a, const IR::F32& b);
+    IR::F32 ClampInfToMax(const IR::F32& value);
+    IR::U32 GetCarryIn(const GcnInst& inst);
+    void SetCarryOut(const GcnInst& inst, const IR::U1& carry);
+    void V_READFIRSTLANE_B32(const GcnInst& inst);
+    void V_READLANE_B32(const GcnInst& inst);
+    void V_WRITELANE_B32(const GcnInst& inst);
+    // The handler bodies live beside the dispatch table in vector_alu.cpp.
+    friend struct VectorAluOps;
 
 private:
     IR::U32 ReadRegisterU32(const InstOperand& operand);

@@ -4,6 +4,7 @@
 // block until dead-code elimination removes it.
 
 #include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::Optimization {
@@ -34,5 +35,13 @@ void PhiSimplificationPass(IR::Program& program);
 void ReadLaneEliminationPass(IR::Program& program);
 // Turns InverseBallot of mask logic into per-lane boolean logic.
 void InverseBallotEliminationPass(IR::Program& program);
+
+// Without device support for doubles: 64-bit float operations become 32-bit
+// ones; register pairs keep double bit patterns, converted where a pair
+// becomes a double (fraction truncated) and back.
+void LowerFp64ToFp32(IR::Program& program);
+// The double bit pattern (lo, hi) of a 32-bit float, emitted at the
+// emitter's insertion point.
+IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value);
 
 } // namespace Shader::Optimization

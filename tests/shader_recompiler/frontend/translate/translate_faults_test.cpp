@@ -20,12 +20,12 @@ TEST(TranslateFaultsDeathTest, MissingOpcodesAreLoggedThenTheShaderFails) {
     const auto words = Join(Assemble({
         "s_orn2_b32 s4, s0, s1",
         "s_mov_b32 s5, s0",
-        "v_mov_b32 v0, s0",
+        "v_mul_hi_u32_u24 v0, v1, v2",
         "s_endpgm",
     }));
     EXPECT_EXIT(TranslateWords(words), ExitedWithCode(23),
                 "Unknown opcode S_ORN2_B32 \\([0-9]+, category = ScalarALU\\)"
-                "(.|\n)*Unknown opcode V_MOV_B32 \\([0-9]+, category = VectorALU\\)"
+                "(.|\n)*Unknown opcode V_MUL_HI_U32_U24 \\([0-9]+, category = VectorALU\\)"
                 "(.|\n)*Shader translation has failed");
 }
 
