@@ -268,7 +268,7 @@ TEST(VectorAlu, HalfConversionPaths) {
         SCOPED_TRACE(float16);
         for (size_t c = 0; c < 2; ++c) {
             Stage stage;
-            stage.profile.capabilities[3] = float16;
+            stage.profile.support_float16 = float16;
             Pools pools;
             IR::Block* block = pools.block_pool.Create(pools.inst_pool);
             Gcn::Translator translator{stage.info, stage.runtime_info, stage.profile};
