@@ -1,0 +1,229 @@
+// The initial registers of vertex-type, tessellation and geometry stages and
+// the call of a fetch subroutine, evaluated with IrEval over one lane.
+
+#include <sys/mman.h>
+
+#include <bit>
+#include <cstring>
+
+#include "shader_recompiler/ir/attribute.h"
+#include "translate_test_util.h"
+
+namespace {
+
+using namespace Shader;
+using IR::Attribute;
+using ::testing::ExitedWithCode;
+using TranslateTest::Assemble;
+using TranslateTest::Decode;
+using TranslateTest::Join;
+
+constexpr u32 Untouched = 0xDEADBEEF;
+
+struct Inputs {
+    u32 vertex_id = 100, instance_id = 40, base_vertex = 7, base_instance = 3;
+};
+
+struct StageRun {
+    Info info;
+    RuntimeInfo runtime_info;
+    Profile profile;
+    Pools pools;
+    IR::Test::IrEval eval;
+    IR::Block* block = nullptr;
+
+    StageRun(SwStage sw, HwStage hw) {
+        info.sw_stage = sw;
+        info.hw_stage = hw;
+        runtime_info.sw_stage = sw;
+        runtime_info.hw_stage = hw;
+        runtime_info.SetNumAllocatedVgprs(16);
+        block = pools.block_pool.Create(pools.inst_pool);
+        auto& regs = eval.Registers(0);
+        regs.vgpr.fill(Untouched);
+        regs.sgpr.fill(Untouched);
+    }
+    void SetAttribute(Attribute a, u32 comp, u32 value) {
+        eval.Registers(0).attributes[{static_cast<u32>(a), comp}] = value;
+    }
+    void Set(const Inputs& in) {
+        SetAttribute(Attribute::VertexId, 0, in.vertex_id);
+        SetAttribute(Attribute::InstanceId, 0, in.instance_id);
+        SetAttribute(Attribute::BaseVertex, 0, in.base_vertex);
+        SetAttribute(Attribute::BaseInstance, 0, in.base_instance);
+    }
+    // Translates code (if any) into the block, then the prologue ahead of it.
+    void Run(const std::vector<u32>& words = {}) {
+        Gcn::Translator translator{info, runtime_info, profile};
+        const auto insts = Decode(words);
+        translator.Translate(block, 0, IR::Condition::True, insts);
+        translator.EmitPrologue(block);
+        eval.Run(*block);
+    }
+    u32 Vgpr(u32 n) { return eval.Registers(0).vgpr[n]; }
+    u32 Sgpr(u32 n) { return eval.Registers(0).sgpr[n]; }
+};
+
+void SetCompCount(RuntimeInfo& ri, u32 count) {
+    ri.packed = (ri.packed & ~(3u << 21)) | (count << 21);
+}
+
+struct VertexCase {
+    const char* name;
+    HwStage hw;
+    u32 comp_count;
+    u32 step_rate_0, step_rate_1;
+    bool subtract;
+    std::array<u32, 4> vgprs;
+};
+
+TEST(StageIo, VertexPrologue) {
+    const Inputs in;
+    const std::vector<VertexCase> cases{
+        {"vs all components", HwStage::vs, 3, 8, 0, true, {93, 37 / 8, 0, 37}},
+        {"vs two components", HwStage::vs, 2, 3, 5, false, {100, 13, 8, Untouched}},
+        {"es one component", HwStage::es, 1, 0, 0, false, {100, 0, Untouched, Untouched}},
+        {"ls leaves vgpr 2", HwStage::ls, 3, 8, 8, false, {100, 0, Untouched, 40}},
+        {"ls no components", HwStage::ls, 0, 0, 0, true, {93, Untouched, Untouched, Untouched}},
+    };
+    for (const VertexCase& c : cases) {
+        StageRun run{SwStage::Vertex, c.hw};
+        SetCompCount(run.runtime_info, c.comp_count);
+        run.runtime_info.sw.vs_info.step_rate_0 = c.step_rate_0;
+        run.runtime_info.sw.vs_info.step_rate_1 = c.step_rate_1;
+        run.runtime_info.sw.vs_info.subtract_draw_bases = c.subtract;
+        run.Set(in);
+        run.Run();
+        for (u32 v = 0; v < 4; ++v) {
+            EXPECT_EQ(run.Vgpr(v), c.vgprs[v]) << c.name << " v" << v;
+        }
+    }
+}
+
+TEST(StageIo, IndirectDrawBasesLandInUserData) {
+    StageRun run{SwStage::Vertex, HwStage::vs};
+    run.runtime_info.SetNumUserData(16);
+    run.runtime_info.sw.vs_info.base_vertex_sh_offset = 0x4C + 5;
+    run.runtime_info.sw.vs_info.start_instance_sh_offset = 0x4C + 6;
+    run.runtime_info.sw.vs_info.subtract_draw_bases = 1;
+    run.Set({});
+    run.Run();
+    EXPECT_EQ(run.Sgpr(5), 7u);
+    EXPECT_EQ(run.Sgpr(6), 3u);
+    EXPECT_EQ(run.Vgpr(0), 93u);
+}
+
+TEST(StageIo, VertexPrologueRefusals) {
+    struct Case {
+        u16 base_vertex, start_instance;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {0x4C + 2, 0, "Fetch shader in indirect draw uses wrong base vertex"},
+        {0, 0x4C + 2, "Fetch shader in indirect draw uses wrong base instance"},
+        {0x4C + 16, 0, "Out of bounds indirect SGPR copy"},
+    };
+    for (const Case& c : cases) {
+        StageRun run{SwStage::Vertex, HwStage::vs};
+        run.runtime_info.sw.vs_info.base_vertex_sh_offset = c.base_vertex;
+        run.runtime_info.sw.vs_info.start_instance_sh_offset = c.start_instance;
+        EXPECT_EXIT(run.Run(), ExitedWithCode(23), c.message);
+    }
+}
+
+TEST(StageIo, TessellationPrologues) {
+    StageRun tcs{SwStage::TessellationControl, HwStage::hs};
+    tcs.runtime_info.SetNumUserData(4);
+    tcs.runtime_info.sw.tc_info.offchip_lds_enable = 1;
+    tcs.SetAttribute(Attribute::PrimitiveId, 0, 11);
+    tcs.SetAttribute(Attribute::PackedHullInvocationInfo, 0, 12);
+    tcs.SetAttribute(Attribute::OffChipLdsBase, 0, 13);
+    tcs.SetAttribute(Attribute::TessFactorsBufferBase, 0, 14);
+    tcs.Run();
+    EXPECT_EQ(tcs.Vgpr(0), 11u);
+    EXPECT_EQ(tcs.Vgpr(1), 12u);
+    EXPECT_EQ(tcs.Sgpr(4), 13u);
+    EXPECT_EQ(tcs.Sgpr(5), 14u);
+
+    StageRun tes{SwStage::TessellationEval, HwStage::vs};
+    tes.SetAttribute(Attribute::TessellationEvaluationPointU, 0, std::bit_cast<u32>(0.25f));
+    tes.SetAttribute(Attribute::TessellationEvaluationPointV, 0, std::bit_cast<u32>(0.5f));
+    tes.SetAttribute(Attribute::PrimitiveId, 0, 9);
+    tes.Run();
+    EXPECT_EQ(tes.Vgpr(0), std::bit_cast<u32>(0.25f));
+    EXPECT_EQ(tes.Vgpr(1), std::bit_cast<u32>(0.5f));
+    EXPECT_EQ(tes.Vgpr(2), 0u);
+    EXPECT_EQ(tes.Vgpr(3), 9u);
+}
+
+TEST(StageIo, GeometryPrologue) {
+    constexpr u32 U = Untouched;
+    struct Case {
+        u32 type;
+        std::array<u32, 7> vgprs;
+    };
+    const std::vector<Case> cases{
+        {1, {0, U, 5, U, U, U, U}},  {2, {0, 1, 5, U, U, U, U}},  {3, {0, 1, 5, U, U, U, U}},
+        {4, {0, 1, 5, 2, U, U, U}},  {17, {0, 1, 5, 2, U, U, U}}, {10, {0, 1, 5, 2, 3, U, U}},
+        {13, {0, 1, 5, 2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        StageRun run{SwStage::Geometry, HwStage::gs};
+        run.runtime_info.hw.gs_info.input_primitive = c.type;
+        run.SetAttribute(Attribute::PrimitiveId, 0, 5);
+        run.Run();
+        for (u32 v = 0; v < 7; ++v) {
+            EXPECT_EQ(run.Vgpr(v), c.vgprs[v]) << "type " << c.type << " v" << v;
+        }
+    }
+}
+
+// A vertex shader that calls its fetch subroutine: the attribute lands in
+// the subroutine's VGPRs through the descriptor's swizzle.
+TEST(StageIo, FetchCallReadsAttributes) {
+    const size_t page = 4096;
+    void* memory = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto* words = static_cast<u32*>(memory);
+    const auto fetch = Join(Assemble({
+        "s_load_dwordx4 s[8:11], s[4:5], 0x0",
+        "buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen",
+        "s_waitcnt 0",
+        "s_setpc_b64 s[0:1]",
+    }));
+    std::memcpy(words, fetch.data(), fetch.size() * 4);
+    // Descriptor at 0x100: selects z, y, x, one; 32_32_32_32 float.
+    const u32 dword3 = 6 | (5 << 3) | (4 << 6) | (1 << 9) | (7 << 12) | (14 << 15);
+    const u32 descriptor[4] = {0x1000, 0, 16, dword3};
+    std::memcpy(words + 0x40, descriptor, sizeof(descriptor));
+
+    const u64 base = reinterpret_cast<u64>(memory);
+    std::vector<u32> user_data(16, 0);
+    user_data[2] = static_cast<u32>(base);
+    user_data[3] = static_cast<u32>(base >> 32);
+    user_data[4] = static_cast<u32>(base + 0x100);
+    user_data[5] = static_cast<u32>((base + 0x100) >> 32);
+
+    StageRun run{SwStage::Vertex, HwStage::vs};
+    run.info.user_data = user_data;
+    run.info.pgm_hash = 0x5151;
+    for (u32 c = 0; c < 4; ++c) {
+        run.SetAttribute(Attribute::Param0, c, std::bit_cast<u32>(1.5f + c));
+    }
+    run.Run(Join(Assemble({"s_swappc_b64 s[0:1], s[2:3]"})));
+    EXPECT_EQ(run.info.has_fetch_shader, 1);
+    EXPECT_EQ(run.info.fetch_shader_sgpr_base, 2u);
+    EXPECT_EQ(run.Vgpr(4), std::bit_cast<u32>(3.5f));
+    EXPECT_EQ(run.Vgpr(5), std::bit_cast<u32>(2.5f));
+    EXPECT_EQ(run.Vgpr(6), std::bit_cast<u32>(1.5f));
+    EXPECT_EQ(run.Vgpr(7), std::bit_cast<u32>(1.0f));
+    munmap(memory, page);
+}
+
+TEST(StageIo, FetchCallOutsideVertexStagesStops) {
+    StageRun run{SwStage::Fragment, HwStage::fs};
+    EXPECT_EXIT(run.Run(Join(Assemble({"s_swappc_b64 s[0:1], s[2:3]"}))), ExitedWithCode(23),
+                "Assertion Failed!");
+}
+
+} // namespace
