@@ -78,10 +78,11 @@ void Translator::TranslateInstruction(const GcnInst& inst) {
         return EmitScalarMemory(inst);
     case InstCategory::FlowControl:
         return EmitFlowControl(inst);
+    case InstCategory::VectorInterpolation:
+        return EmitVectorInterpolation(inst);
     case InstCategory::VectorALU:
     case InstCategory::VectorMemory:
     case InstCategory::DataShare:
-    case InstCategory::VectorInterpolation:
     case InstCategory::Export:
         // These families have no handlers yet: every opcode of them is missing.
         return LogMissingOpcode(inst);

@@ -141,10 +141,14 @@ private:
     std::array<IR::Attribute, 16> vgpr_to_interp{};
     u32 pc = 0;
 
-    // Stage inputs: the vertex-type and tessellation prologues and the call
-    // of the fetch subroutine.
+    // Stage inputs and outputs: the vertex-type and tessellation prologues,
+    // the call of the fetch subroutine and fragment input interpolation.
 public:
     void EmitFetch(const GcnInst& inst);
+    void EmitVectorInterpolation(const GcnInst& inst);
+    void V_INTERP_P1_F32(const GcnInst& inst);
+    void V_INTERP_P2_F32(const GcnInst& inst);
+    void V_INTERP_MOV_F32(const GcnInst& inst);
 
 private:
     IR::U32 DrawIndex(IR::Attribute id, IR::Attribute base, u8 offset_sgpr, u8 ud_reg,

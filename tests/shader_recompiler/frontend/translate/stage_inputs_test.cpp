@@ -226,4 +226,132 @@ TEST(StageIo, FetchCallOutsideVertexStagesStops) {
                 "Assertion Failed!");
 }
 
+// Fragment inputs. Attribute 3's channel y has the vertex values 1, 3, 7;
+// the barycentric I and J are 0.25 and 0.5.
+Attribute Param3() {
+    return static_cast<Attribute>(static_cast<u32>(Attribute::Param0) + 3);
+}
+
+struct InterpRun : StageRun {
+    explicit InterpRun(u32 input_addr, u16 input_desc = 0)
+        : StageRun{SwStage::Fragment, HwStage::fs} {
+        runtime_info.hw.fs_info.ps_input_addr = input_addr;
+        runtime_info.hw.fs_info.inputs[3] = input_desc;
+        const Attribute param3 = Param3();
+        const float vertices[3] = {1.0f, 3.0f, 7.0f};
+        for (u32 k = 0; k < 3; ++k) {
+            SetAttribute(param3, 1 + 4 * k, std::bit_cast<u32>(vertices[k]));
+        }
+        for (const Attribute bary : {Attribute::BaryCoordSmooth, Attribute::BaryCoordSmoothCentroid,
+                                     Attribute::BaryCoordNoPersp}) {
+            SetAttribute(bary, 0, std::bit_cast<u32>(0.25f));
+            SetAttribute(bary, 1, std::bit_cast<u32>(0.5f));
+        }
+    }
+    u32 AttributeReads() const {
+        u32 n = 0;
+        for (const IR::Inst& inst : *block) {
+            n += inst.GetOpcode() == IR::Opcode::GetAttribute &&
+                 inst.Arg(0).AttributeValue() == Param3();
+        }
+        return n;
+    }
+    f32 V2() { return std::bit_cast<f32>(Vgpr(2)); }
+};
+
+const std::vector<std::string> P1P2{"v_interp_p1_f32 v2, v0, attr3.y",
+                                    "v_interp_p2_f32 v2, v1, attr3.y"};
+
+TEST(StageIo, HostInterpolationRecordsTheBarycentricSet) {
+    struct Case {
+        u32 input_addr;
+        InputInterpolation expected;
+    };
+    // Centroid smooth I/J in VGPRs 0-1; linear centre after a smooth pair.
+    const std::vector<Case> cases{{1u << 2, {1, 5}}, {1u << 1, {1, 0}}, {1u << 5, {2, 0}}};
+    for (const Case& c : cases) {
+        InterpRun run{c.input_addr};
+        if (c.input_addr == (1u << 5)) {
+            run.runtime_info.hw.fs_info.ps_input_addr |= 1u << 1; // J of the linear set is v3
+            run.Run(Join(
+                Assemble({"v_interp_p1_f32 v2, v2, attr3.y", "v_interp_p2_f32 v2, v3, attr3.y"})));
+        } else {
+            run.Run(Join(Assemble(P1P2)));
+        }
+        EXPECT_EQ(run.V2(), 1.0f);
+        EXPECT_EQ(run.AttributeReads(), 1u);
+        EXPECT_EQ(run.info.fs_interpolation[3].kind, c.expected.kind);
+        EXPECT_EQ(run.info.fs_interpolation[3].sampling, c.expected.sampling);
+    }
+}
+
+TEST(StageIo, ManualInterpolation) {
+    InterpRun run{1u << 1};
+    run.profile.flags[17] = 1;
+    run.Run(Join(Assemble(P1P2)));
+    EXPECT_EQ(run.V2(), 1.0f + 0.25f * 2.0f + 0.5f * 6.0f);
+    EXPECT_EQ(run.info.fs_interpolation[3].kind, 3);
+}
+
+TEST(StageIo, DefaultValuedInputs) {
+    const u16 default_one = (1u << 5) | (1u << 7);
+    for (const bool manual : {false, true}) {
+        InterpRun p1_only{1u << 1, default_one};
+        p1_only.profile.flags[17] = manual;
+        p1_only.Run(Join(Assemble({P1P2[0]})));
+        EXPECT_EQ(p1_only.Vgpr(2), Untouched);
+        for (const auto& [line, value] : {std::pair{"v_interp_p2_f32 v2, v1, attr3.z", 0.0f},
+                                          std::pair{"v_interp_p2_f32 v2, v1, attr3.w", 1.0f}}) {
+            InterpRun run{1u << 1, default_one};
+            run.profile.flags[17] = manual;
+            run.Run(Join(Assemble({line})));
+            EXPECT_EQ(run.V2(), value) << line;
+        }
+    }
+}
+
+TEST(StageIo, InterpolationMoves) {
+    struct Case {
+        const char* line;
+        u16 input_desc;
+        bool per_vertex_support;
+        f32 value;
+        u8 kind;
+    };
+    const std::vector<Case> cases{
+        {"v_interp_mov_f32 v2, p0, attr3.y", 0, false, 1.0f, 4},
+        {"v_interp_mov_f32 v2, p10, attr3.y", 1u << 6, false, 1.0f, 4},
+        {"v_interp_mov_f32 v2, p20, attr3.y", 0, true, 6.0f, 3},
+        {"v_interp_mov_f32 v2, p10, attr3.y", 0, true, 2.0f, 3},
+        {"v_interp_mov_f32 v2, p10, attr3.y", (1u << 5) | (1u << 6), true, 3.0f, 3},
+    };
+    for (const Case& c : cases) {
+        InterpRun run{1u << 1, c.input_desc};
+        run.profile.flags[13] = c.per_vertex_support;
+        run.Run(Join(Assemble({c.line})));
+        EXPECT_EQ(run.V2(), c.value) << c.line;
+        EXPECT_EQ(run.info.fs_interpolation[3].kind, c.kind) << c.line;
+    }
+}
+
+TEST(StageIo, InterpolationRefusals) {
+    struct Case {
+        std::vector<u32> words;
+        u16 input_desc;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {Join(Assemble({P1P2[1]})), 1u << 6, "Assertion Failed!"},
+        {Join(Assemble({"v_interp_mov_f32 v2, p10, attr3.y"})), 0, "Assertion Failed!"},
+        {{0xC80A0003u}, 0, "Invalid V_INTERP_MOV_F32 selector 3"},
+        {Join(Assemble({"v_interp_p2_f32 v2, v1, attr40.x"})), 0, "out of range"},
+        {Join(Assemble({P1P2[1]})), 0, "Unhandled barycentric attribute"},
+    };
+    for (const Case& c : cases) {
+        InterpRun run{c.message == std::string("Unhandled barycentric attribute") ? 0u : 1u << 1,
+                      c.input_desc};
+        EXPECT_EXIT(run.Run(c.words), ExitedWithCode(23), c.message);
+    }
+}
+
 } // namespace
