@@ -80,10 +80,11 @@ void Translator::TranslateInstruction(const GcnInst& inst) {
         return EmitFlowControl(inst);
     case InstCategory::VectorInterpolation:
         return EmitVectorInterpolation(inst);
+    case InstCategory::Export:
+        return EmitExport(inst);
     case InstCategory::VectorALU:
     case InstCategory::VectorMemory:
     case InstCategory::DataShare:
-    case InstCategory::Export:
         // These families have no handlers yet: every opcode of them is missing.
         return LogMissingOpcode(inst);
     case InstCategory::DebugProfile:

@@ -142,13 +142,17 @@ private:
     u32 pc = 0;
 
     // Stage inputs and outputs: the vertex-type and tessellation prologues,
-    // the call of the fetch subroutine and fragment input interpolation.
+    // the call of the fetch subroutine, fragment input interpolation and
+    // exports.
 public:
     void EmitFetch(const GcnInst& inst);
     void EmitVectorInterpolation(const GcnInst& inst);
     void V_INTERP_P1_F32(const GcnInst& inst);
     void V_INTERP_P2_F32(const GcnInst& inst);
     void V_INTERP_MOV_F32(const GcnInst& inst);
+    void EmitExport(const GcnInst& inst);
+    void ExportRenderTarget(const GcnInst& inst);
+    void ExportDepth(const GcnInst& inst);
 
 private:
     IR::U32 DrawIndex(IR::Attribute id, IR::Attribute base, u8 offset_sgpr, u8 ud_reg,

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <map>
 
 #include "shader_recompiler/ir/attribute.h"
 #include "translate_test_util.h"
@@ -351,6 +352,152 @@ TEST(StageIo, InterpolationRefusals) {
         InterpRun run{c.message == std::string("Unhandled barycentric attribute") ? 0u : 1u << 1,
                       c.input_desc};
         EXPECT_EXIT(run.Run(c.words), ExitedWithCode(23), c.message);
+    }
+}
+
+// Exports. VGPRs 0..3 hold 1.0, 2.0, 3.0 and 4.0, unless a case packs
+// half floats into them.
+u64 ColorBuffer(u32 data_format, u32 num_format, u32 export_format,
+                std::array<u32, 4> swizzle = {0, 0, 0, 0}) {
+    u64 raw = data_format | (num_format << 6) | (export_format << 13);
+    for (u32 i = 0; i < 4; ++i) {
+        raw |= u64{swizzle[i]} << (32 + 8 * i);
+    }
+    return raw;
+}
+
+struct ExportRun : StageRun {
+    ExportRun(SwStage sw, HwStage hw) : StageRun{sw, hw} {
+        for (u32 v = 0; v < 4; ++v) {
+            eval.Registers(0).vgpr[v] = std::bit_cast<u32>(1.0f + v);
+        }
+    }
+    std::map<std::pair<u32, u32>, u32> Outputs() { return eval.Registers(0).outputs; }
+};
+
+using OutputMap = std::map<std::pair<u32, u32>, u32>;
+u32 F(f32 v) {
+    return std::bit_cast<u32>(v);
+}
+
+TEST(StageIo, ColourExports) {
+    struct Case {
+        const char* name;
+        std::vector<u32> words;
+        std::array<u64, 2> buffers;
+        u32 flags;
+        OutputMap expected;
+    };
+    const auto mrt0 = Join(Assemble({"exp mrt0 v0, v1, v2, v3"}));
+    auto compressed = Join(Assemble({"exp mrt0 v0, v0, v1, v1 compr"}));
+    compressed[0] = (compressed[0] & ~0xFu) | 0x5;
+    const u32 dual_source = 1u << 17;
+    const std::vector<Case> cases{
+        {"format 1 keeps x", mrt0, {ColorBuffer(14, 7, 1)}, 0, {{{0, 0}, F(1)}}},
+        {"format 3 keeps x and w",
+         mrt0,
+         {ColorBuffer(14, 7, 3)},
+         0,
+         {{{0, 0}, F(1)}, {{0, 3}, F(4)}}},
+        {"swizzle exchanges red and blue",
+         mrt0,
+         {ColorBuffer(10, 7, 9, {6, 5, 4, 7})},
+         0,
+         {{{0, 0}, F(3)}, {{0, 1}, F(2)}, {{0, 2}, F(1)}, {{0, 3}, F(4)}}},
+        {"compressed halves",
+         compressed,
+         {ColorBuffer(10, 7, 4)},
+         0,
+         {{{0, 0}, F(0.5f)}, {{0, 1}, F(1.5f)}, {{0, 2}, F(2)}, {{0, 3}, F(-1)}}},
+        {"dual source uses buffer 0",
+         Join(Assemble({"exp mrt1 v0, v1, off, off"})),
+         {ColorBuffer(14, 7, 2), 0},
+         dual_source,
+         {{{1, 0}, F(1)}, {{1, 1}, F(2)}}},
+        {"export format 0", mrt0, {0}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        ExportRun run{SwStage::Fragment, HwStage::fs};
+        run.runtime_info.hw.fs_info.color_buffers[0] = c.buffers[0];
+        run.runtime_info.hw.fs_info.color_buffers[1] = c.buffers[1];
+        run.runtime_info.hw.fs_info.flags = c.flags;
+        if (c.words == compressed) {
+            run.eval.Registers(0).vgpr[0] = 0x3E003800; // 1.5, 0.5
+            run.eval.Registers(0).vgpr[1] = 0xBC004000; // -1.0, 2.0
+        }
+        run.Run(c.words);
+        EXPECT_EQ(run.Outputs(), c.expected) << c.name;
+        EXPECT_NE(run.info.mrt_mask, 0) << c.name;
+    }
+}
+
+TEST(StageIo, EightBitExportBias) {
+    for (const u32 num_format : {0u, 7u}) {
+        ExportRun run{SwStage::Fragment, HwStage::fs};
+        run.profile.flags[22] = 1;
+        run.runtime_info.hw.fs_info.color_buffers[0] = ColorBuffer(10, num_format, 1);
+        run.Run(Join(Assemble({"exp mrt0 v0, v1, v2, v3"})));
+        const f32 expected = num_format == 0 ? 1.0f - std::bit_cast<f32>(0x37039605u) : 1.0f;
+        EXPECT_EQ(run.Outputs(), (OutputMap{{{0, 0}, F(expected)}})) << num_format;
+    }
+}
+
+TEST(StageIo, DepthAndValidMask) {
+    ExportRun run{SwStage::Fragment, HwStage::fs};
+    run.runtime_info.hw.fs_info.flags = 9 | (0x3u << 12); // 32-bit ABGR, depth and stencil
+    run.Run(Join(Assemble({"exp mrtz v0, v1, v2, v3 vm"})));
+    EXPECT_EQ(run.Outputs(), (OutputMap{{{8, 0}, F(1)}, {{94, 0}, F(2)}}));
+    u32 discards = 0;
+    for (const IR::Inst& inst : *run.block) {
+        discards += inst.GetOpcode() == IR::Opcode::DiscardCond;
+    }
+    EXPECT_EQ(discards, 1u);
+    EXPECT_FALSE(run.eval.Registers(0).discarded);
+}
+
+TEST(StageIo, VertexPositionAndParameterExports) {
+    ExportRun run{SwStage::Vertex, HwStage::vs};
+    run.runtime_info.hw.vs_info.outputs[0] = {18, 0, 1, 0}; // ClipDist3, none, point size
+    run.SetAttribute(Attribute::VertexId, 0, F(1));         // the prologue's VGPR 0
+    run.Run(Join(Assemble({"exp pos0 v0, v1, v2, v3", "exp pos1 v0, v1, v2, off",
+                           "exp param0 v3, off, off, off vm"})));
+    EXPECT_EQ(run.Outputs(), (OutputMap{{{12, 0}, F(1)},
+                                        {{12, 1}, F(2)},
+                                        {{12, 2}, F(3)},
+                                        {{12, 3}, F(4)},
+                                        {{64, 3}, F(1)},
+                                        {{93, 0}, F(3)},
+                                        {{32, 0}, F(4)}}));
+    for (const IR::Inst& inst : *run.block) {
+        EXPECT_NE(inst.GetOpcode(), IR::Opcode::DiscardCond);
+    }
+}
+
+TEST(StageIo, ExportRefusals) {
+    struct Case {
+        SwStage sw;
+        HwStage hw;
+        std::string line;
+        u64 buffer;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {SwStage::Vertex, HwStage::vs, "exp param0 v0, v0, v1, v1 compr", 0,
+         "Compressed exports only supported for render targets"},
+        {SwStage::Fragment, HwStage::fs, "exp mrt0 v0, v0, v1, v1 compr", ColorBuffer(10, 7, 9),
+         "Unimplemented compressed export format 9"},
+        {SwStage::Fragment, HwStage::fs, "exp mrt0 v0, v1, v2, v3", ColorBuffer(10, 7, 5),
+         "Unimplemented uncompressed export format 5"},
+        {SwStage::Vertex, HwStage::vs, "exp pos1 v0, off, off, off", 0,
+         "Unhandled output 2 on attribute"},
+    };
+    for (const Case& c : cases) {
+        ExportRun run{c.sw, c.hw};
+        run.runtime_info.hw.fs_info.color_buffers[0] = c.buffer;
+        if (c.sw == SwStage::Vertex) {
+            run.runtime_info.hw.vs_info.outputs[0] = {2, 0, 0, 0}; // edge flag
+        }
+        EXPECT_EXIT(run.Run(Join(Assemble({c.line}))), ExitedWithCode(23), c.message) << c.line;
     }
 }
 
