@@ -122,15 +122,22 @@ TEST(Driver, Order) {
 // names from here and from the driver's list together.
 TEST(Driver, PendingSteps) {
     const Names expected = {
-        "InjectClipDistanceAttributes", "LowerFp64ToFp32",
-        "TessellationPreprocess",       "HullShaderTransform",
-        "DomainShaderTransform",        "RingAccessElimination",
-        "ResourceDiscoverPass",         "FlattenExtendedUserdataPass",
-        "ResourcePatchingPass",         "InsertSsboStoreLoadBarrier",
-        "LowerBufferFormatToRaw",       "SharedMemorySimplifyPass",
-        "SharedMemoryToStoragePass",    "LowerUserClipPlanes",
-        "SharedMemoryBarrierPass",      "LowerWave64BallotPass",
-        "LowerHardwareIntrinsics",      "InterpolatedIntegerPass",
+        "LowerFp64ToFp32",
+        "TessellationPreprocess",
+        "HullShaderTransform",
+        "DomainShaderTransform",
+        "RingAccessElimination",
+        "ResourceDiscoverPass",
+        "FlattenExtendedUserdataPass",
+        "ResourcePatchingPass",
+        "InsertSsboStoreLoadBarrier",
+        "LowerBufferFormatToRaw",
+        "SharedMemorySimplifyPass",
+        "SharedMemoryToStoragePass",
+        "SharedMemoryBarrierPass",
+        "LowerWave64BallotPass",
+        "LowerHardwareIntrinsics",
+        "InterpolatedIntegerPass",
         "CollectShaderInfoPass",
     };
     const auto pending = PendingSteps();
