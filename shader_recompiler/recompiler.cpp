@@ -7,6 +7,7 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/ir_dump.h"
+#include "shader_recompiler/ir/passes/clip_planes.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/recompiler.h"
 
@@ -86,7 +87,8 @@ void Structurize(Context& c) {
 
 // Steps 7 to 41 of a translation, in their fixed order.
 constexpr Step PIPELINE[] = {
-    {"InjectClipDistanceAttributes"},
+    {"InjectClipDistanceAttributes",
+     [](Context& c) { InjectClipDistanceAttributes(c.program, c.runtime_info); }},
     {"LowerFp64ToFp32", PASS(LowerFp64ToFp32),
      [](const StepScope& c) { return !c.profile.supports_float64(); }},
     {"SsaRewritePass", PASS(SsaRewritePass)},
@@ -105,7 +107,8 @@ constexpr Step PIPELINE[] = {
     {"LowerBufferFormatToRaw"},
     {"SharedMemorySimplifyPass"},
     {"SharedMemoryToStoragePass"},
-    {"LowerUserClipPlanes"},
+    {"LowerUserClipPlanes",
+     [](Context& c) { Optimization::LowerUserClipPlanes(c.program, c.runtime_info); }},
     {"PhiSimplificationPass", PASS(PhiSimplificationPass)},
     {"InverseBallotEliminationPass", PASS(InverseBallotEliminationPass)},
     {"DumpProgram pre-lower-phi.", Dump<PRE_LOWER_PHI>},

@@ -60,7 +60,8 @@ void Translator::Translate(IR::Block* block, u32 pc_, IR::Condition cond,
             // Fetch shaders are called from vertex-type stages only.
             ASSERT(info.hw_stage == HwStage::vs || info.hw_stage == HwStage::es ||
                    info.hw_stage == HwStage::ls);
-            UNREACHABLE_MSG("Fetch shader calls are not translated yet");
+            EmitFetch(inst);
+            continue;
         }
         TranslateInstruction(inst);
     }
@@ -77,12 +78,14 @@ void Translator::TranslateInstruction(const GcnInst& inst) {
         return EmitScalarMemory(inst);
     case InstCategory::FlowControl:
         return EmitFlowControl(inst);
+    case InstCategory::VectorInterpolation:
+        return EmitVectorInterpolation(inst);
+    case InstCategory::Export:
+        return EmitExport(inst);
     case InstCategory::VectorALU:
         return EmitVectorAlu(inst);
     case InstCategory::VectorMemory:
     case InstCategory::DataShare:
-    case InstCategory::VectorInterpolation:
-    case InstCategory::Export:
         // These families have no handlers yet: every opcode of them is missing.
         return LogMissingOpcode(inst);
     case InstCategory::DebugProfile:
@@ -124,11 +127,13 @@ void Translator::EmitPrologue(IR::Block* first_block) {
     case SwStage::Fragment:
         return EmitFragmentPrologue();
     case SwStage::Vertex:
-    case SwStage::Geometry:
+        return EmitVertexPrologue();
     case SwStage::TessellationControl:
+        return EmitTessControlPrologue(next_sgpr);
     case SwStage::TessellationEval:
-        UNREACHABLE_MSG("The {} stage's initial registers are not translated yet",
-                        static_cast<u32>(info.sw_stage));
+        return EmitTessEvalPrologue();
+    case SwStage::Geometry:
+        return EmitGeometryPrologue();
     default:
         UNREACHABLE_MSG("Unknown shader stage");
     }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
@@ -161,6 +162,28 @@ private:
     std::unordered_map<u32, IR::VectorReg> vgpr_map;
     std::array<IR::Attribute, 16> vgpr_to_interp{};
     u32 pc = 0;
+
+    // Stage inputs and outputs: the vertex-type and tessellation prologues,
+    // the call of the fetch subroutine, fragment input interpolation and
+    // exports.
+public:
+    void EmitFetch(const GcnInst& inst);
+    void EmitVectorInterpolation(const GcnInst& inst);
+    void V_INTERP_P1_F32(const GcnInst& inst);
+    void V_INTERP_P2_F32(const GcnInst& inst);
+    void V_INTERP_MOV_F32(const GcnInst& inst);
+    void EmitExport(const GcnInst& inst);
+    void ExportRenderTarget(const GcnInst& inst);
+    void ExportDepth(const GcnInst& inst);
+
+private:
+    IR::U32 DrawIndex(IR::Attribute id, IR::Attribute base, u8 offset_sgpr, u8 ud_reg,
+                      const char* mismatch);
+    void EmitVertexPrologue();
+    void EmitTessControlPrologue(u32& next_sgpr);
+    void EmitTessEvalPrologue();
+    void EmitGeometryPrologue();
+    FetchShaderData fetch_data;
 };
 
 } // namespace Shader::Gcn

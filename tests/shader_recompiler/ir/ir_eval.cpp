@@ -881,6 +881,14 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
     WV(SetM0, EACH c.Reg(lane).m0 = c.args[lane][0].words[0];),
     WV(GetAttributeU32, const u32 attr = u32(c.inst.Arg(0).AttributeValue());
        EACH c.out[lane] = W(c.Reg(lane).attributes[{attr, c.args[lane][1].words[0]}]);),
+    // Float inputs read the same table, as bits; vertex k of a fragment
+    // input sits at component + 4 * k.
+    WV(GetAttribute, const u32 attr = u32(c.inst.Arg(0).AttributeValue());
+       EACH c.out[lane] = W(c.Reg(lane).attributes[{
+           attr, c.args[lane][1].words[0] + 4 * c.args[lane][2].words[0]}]);),
+    WV(SetAttribute, const u32 attr = u32(c.inst.Arg(0).AttributeValue());
+       EACH c.Reg(lane).outputs[{attr, c.args[lane][2].words[0]}] = c.args[lane][1].words[0];),
+    WV(DiscardCond, EACH c.Reg(lane).discarded |= c.args[lane][0].words[0] != 0;),
     WV(GetPcLo, EACH c.out[lane] = W(u32(c.eval.pc_base + c.args[lane][0].words[0]));),
     // Lanes: every lane of the evaluated wave is active.
     WV(LaneId, EACH c.out[lane] = W(lane);),

@@ -49,6 +49,10 @@ struct LaneRegisters {
     std::map<std::pair<u32, u32>, LaneValue> virtual_regs;
     // Integer system values (attribute number, component); unset ones read 0.
     std::map<std::pair<u32, u32>, u32> attributes;
+    // Output attributes written (attribute number, component), and whether
+    // the invocation was discarded.
+    std::map<std::pair<u32, u32>, u32> outputs;
+    bool discarded = false;
 };
 
 class IrEval {

@@ -1,0 +1,34 @@
+#pragma once
+// The writer of position exports: position 0 is the position output; the
+// hardware's extra position vectors carry point size, layer, viewport and
+// clip or cull distances as the pipeline's output map says.
+
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+
+namespace Shader {
+
+// What one component of positions 1..3 carries.
+enum class Output : u8 {
+    None = 0,
+    PointSize = 1,
+    EdgeFlag = 2,
+    KillFlag = 3,
+    GsCutFlag = 4,
+    RenderTargetIndex = 5,
+    ViewportIndex = 6,
+    CullDist0 = 7,
+    ClipDist0 = 15,
+    ClipDist7 = 22,
+};
+
+} // namespace Shader
+
+namespace Shader::IR {
+
+void ExportPosition(IREmitter& ir, const VertexHwRuntimeInfo& info, bool tess_emulated_primitive,
+                    Attribute position, u32 component, const F32& value);
+void ExportPosition(IREmitter& ir, const GeometryRuntimeInfo& info, bool tess_emulated_primitive,
+                    Attribute position, u32 component, const F32& value);
+
+} // namespace Shader::IR

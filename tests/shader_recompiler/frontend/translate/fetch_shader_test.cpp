@@ -1,0 +1,235 @@
+// Fetch subroutines assembled by llvm-mc and placed in mapped memory with a
+// guard page behind it; the parse is checked against the fields the
+// assembler was given.
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <thread>
+
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "translate_test_util.h"
+
+namespace {
+
+using namespace Shader::Gcn;
+using ::testing::ExitedWithCode;
+using TranslateTest::Assemble;
+using TranslateTest::Join;
+
+// Code at offset 0, the descriptor table at 0x800; the page after the arena
+// is inaccessible.
+class Arena {
+public:
+    static constexpr std::size_t Size = 4096;
+    Arena() {
+        void* p =
+            mmap(nullptr, Size * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base = static_cast<u8*>(p);
+        mprotect(base + Size, Size, PROT_NONE);
+    }
+    ~Arena() { munmap(base, Size * 2); }
+    u64 Address(u32 offset) const { return reinterpret_cast<u64>(base) + offset; }
+    void Write(u32 offset, const std::vector<u32>& words) {
+        std::memcpy(base + offset, words.data(), words.size() * 4);
+    }
+    u64 Guard() const { return Address(Size); }
+
+private:
+    u8* base = nullptr;
+};
+
+constexpr u32 TableOffset = 0x800;
+const std::vector<u32> Descriptor{0x1000'0000u, 0x0010'0000u, 64u, 0x0007'7FACu};
+
+struct FetchFixture : ::testing::Test {
+    Arena arena;
+    std::vector<u32> user_data = std::vector<u32>(16, 0);
+    Shader::Info info{Shader::SwStage::Vertex, Shader::HwStage::vs, 0xABCD, 0x4000, user_data};
+
+    // The fetch code's address in s[0:1], the descriptor table's in s[2:3].
+    void SetUp() override {
+        SetAddress(0, arena.Address(0));
+        SetAddress(2, arena.Address(TableOffset));
+        info.has_fetch_shader = 1;
+        info.fetch_shader_sgpr_base = 0;
+        arena.Write(TableOffset + 16, Descriptor);
+    }
+    void SetAddress(u32 sgpr, u64 address) {
+        user_data[sgpr] = static_cast<u32>(address);
+        user_data[sgpr + 1] = static_cast<u32>(address >> 32);
+    }
+    void Load(const std::vector<std::string>& lines) { arena.Write(0, Join(Assemble(lines))); }
+    FetchShaderData Parse() {
+        FetchShaderData data;
+        EXPECT_TRUE(ParseFetchShader(info, data));
+        return data;
+    }
+};
+
+const std::vector<std::string> Example{
+    "s_load_dwordx4 s[8:11], s[2:3], 0x4",
+    "buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen",
+    "s_waitcnt 0",
+    "s_setpc_b64 s[0:1]",
+};
+
+std::array<u32, 4> Words(const AmdGpu::Buffer& sharp) {
+    std::array<u32, 4> words;
+    std::memcpy(words.data(), &sharp, sizeof(sharp));
+    return words;
+}
+
+TEST_F(FetchFixture, ParsesTheExampleAndReadsItsDescriptor) {
+    Load(Example);
+    const FetchShaderData data = Parse();
+    EXPECT_EQ(data.size, 20u);
+    ASSERT_EQ(data.attributes.size(), 1u);
+    EXPECT_EQ(data.attributes[0], (VertexAttribute{4, 4, 2, 4, 0, 0, 0, 0}));
+    EXPECT_EQ(data.vertex_offset_sgpr, NoOffsetSgpr);
+    EXPECT_EQ(data.instance_offset_sgpr, NoOffsetSgpr);
+    EXPECT_EQ(Words(data.attributes[0].GetSharp(info)),
+              (std::array<u32, 4>{Descriptor[0], Descriptor[1], Descriptor[2], Descriptor[3]}));
+}
+
+TEST_F(FetchFixture, OffsetRegistersFormatsAndIgnoredMoves) {
+    Load({
+        "v_add_i32 v0, vcc, s6, v0",
+        "v_add_i32 v3, vcc, s7, v3",
+        "v_mov_b32 v9, 1.0",
+        "s_load_dwordx4 s[12:15], s[2:3], 0x4",
+        "tbuffer_load_format_xy v[4:5], v3, s[12:15], 0 "
+        "format:[BUF_DATA_FORMAT_32_32_32_32,BUF_NUM_FORMAT_FLOAT] idxen offset:8",
+        "s_setpc_b64 s[0:1]",
+    });
+    const FetchShaderData data = Parse();
+    EXPECT_EQ(data.size, 28u);
+    EXPECT_EQ(data.vertex_offset_sgpr, 6);
+    EXPECT_EQ(data.instance_offset_sgpr, 7);
+    ASSERT_EQ(data.attributes.size(), 1u);
+    EXPECT_EQ(data.attributes[0], (VertexAttribute{4, 2, 2, 4, 3, 8, 14, 7}));
+    // Base moved by the load's offset; dword 3 bits 18:12 hold DFMT and NFMT.
+    const auto words = Words(data.attributes[0].GetSharp(info));
+    EXPECT_EQ(words[0], Descriptor[0] + 8);
+    EXPECT_EQ(words[3], (Descriptor[3] & ~(0x7Fu << 12)) | (14u << 15) | (7u << 12));
+}
+
+TEST_F(FetchFixture, DescriptorInUserDataAndShortUserData) {
+    std::copy(Descriptor.begin(), Descriptor.end(), user_data.begin() + 8);
+    const VertexAttribute in_user_data{0, 4, DescriptorInUserData, 8, 0, 0, 0, 0};
+    EXPECT_EQ(Words(in_user_data.GetSharp(info))[2], Descriptor[2]);
+    const VertexAttribute past_end{0, 4, DescriptorInUserData, 13, 0, 0, 0, 0};
+    EXPECT_EQ(Words(past_end.GetSharp(info)), (std::array<u32, 4>{}));
+    const VertexAttribute pointer_past_end{0, 4, 15, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Words(pointer_past_end.GetSharp(info)), (std::array<u32, 4>{}));
+}
+
+TEST_F(FetchFixture, UnreadableTableGivesZeroDescriptor) {
+    SetAddress(2, arena.Guard());
+    const VertexAttribute attribute{0, 4, 2, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Words(attribute.GetSharp(info)), (std::array<u32, 4>{}));
+}
+
+TEST_F(FetchFixture, RewrittenCodeIsParsedAgain) {
+    Load(Example);
+    EXPECT_EQ(Parse().attributes[0].dest_vgpr, 4);
+    Load({
+        "s_load_dwordx4 s[8:11], s[2:3], 0x4",
+        "buffer_load_format_xyz v[8:10], v0, s[8:11], 0 idxen",
+        "s_waitcnt 0",
+        "s_setpc_b64 s[0:1]",
+    });
+    const FetchShaderData again = Parse();
+    EXPECT_EQ(again.attributes[0], (VertexAttribute{8, 3, 2, 4, 0, 0, 0, 0}));
+    EXPECT_EQ(Parse(), again);
+}
+
+TEST_F(FetchFixture, NoFetchSubroutine) {
+    info.has_fetch_shader = 0;
+    FetchShaderData data;
+    EXPECT_FALSE(ParseFetchShader(info, data));
+}
+
+TEST_F(FetchFixture, SnapshotInstalledOnAnotherThread) {
+    Load(Example);
+    FetchShaderSnapshot snapshot;
+    snapshot.Capture(info);
+    ASSERT_TRUE(snapshot.data.has_value());
+    ASSERT_EQ(snapshot.sharps.size(), 1u);
+
+    // The game moves on: other code and another descriptor.
+    Load({"s_setpc_b64 s[0:1]"});
+    arena.Write(TableOffset + 16, {1, 2, 3, 4});
+
+    FetchShaderData seen;
+    bool parsed = false;
+    std::array<u32, 4> sharp{};
+    std::thread worker([&] {
+        ScopedFetchShaderSnapshot scope(snapshot);
+        Shader::Info fresh{Shader::SwStage::Vertex, Shader::HwStage::vs, 0xABCD, 0x4000, user_data};
+        parsed = ParseFetchShader(fresh, seen);
+        sharp =
+            Words(seen.attributes.empty() ? AmdGpu::Buffer{} : seen.attributes[0].GetSharp(fresh));
+    });
+    worker.join();
+    EXPECT_TRUE(parsed);
+    EXPECT_EQ(seen, *snapshot.data);
+    EXPECT_EQ(sharp,
+              (std::array<u32, 4>{Descriptor[0], Descriptor[1], Descriptor[2], Descriptor[3]}));
+    // Without the snapshot this thread sees the new code.
+    EXPECT_TRUE(Parse().attributes.empty());
+}
+
+TEST_F(FetchFixture, SnapshotWithoutFetchReadsNothing) {
+    info.has_fetch_shader = 0;
+    FetchShaderSnapshot snapshot;
+    snapshot.Capture(info);
+    EXPECT_FALSE(snapshot.data.has_value());
+    info.has_fetch_shader = 1;
+    SetAddress(0, arena.Guard()); // would stop the process if it were read
+    ScopedFetchShaderSnapshot scope(snapshot);
+    FetchShaderData data;
+    EXPECT_FALSE(ParseFetchShader(info, data));
+}
+
+TEST_F(FetchFixture, SharpsUnchangedComparesTheWholeBase) {
+    Load(Example);
+    const FetchShaderData data = Parse();
+    std::vector<AmdGpu::Buffer> sharps{data.attributes[0].GetSharp(info)};
+    EXPECT_TRUE(data.SharpsUnchanged(info, sharps));
+    sharps[0].base_address ^= u64{1} << 40;
+    EXPECT_FALSE(data.SharpsUnchanged(info, sharps));
+    EXPECT_TRUE(FetchShaderData{}.SharpsUnchanged(info, {}));
+}
+
+// Code that is not a fetch subroutine, or that cannot be read, stops the
+// process with the assertion exit code instead of reading past the mapping.
+TEST_F(FetchFixture, RefusesWhatIsNotAFetchSubroutine) {
+    struct Case {
+        std::vector<std::string> lines;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {{"s_mov_b32 s4, s0"}, "Assertion Failed"},
+        {{"s_load_dwordx2 s[8:9], s[2:3], 0x4"}, "Assertion Failed"},
+        {{"v_add_i32 v1, vcc, s6, v1"}, "Unreachable code!"},
+        {{"buffer_store_format_x v4, v0, s[8:11], 0 idxen"}, "Assertion Failed"},
+        {{"ds_read_b32 v0, v1"}, "Unexpected instruction encoding in fetch shader"},
+    };
+    for (const Case& c : cases) {
+        Load(c.lines);
+        FetchShaderData data;
+        EXPECT_EXIT(ParseFetchShader(info, data), ExitedWithCode(23), c.message) << c.lines[0];
+    }
+    // The last word of the arena starts an 8-byte load whose second half is
+    // behind the guard: zeros are read, then the zero word stops the walk.
+    const auto load = Join(Assemble({"buffer_load_format_x v4, v0, s[8:11], 0 idxen"}));
+    arena.Write(Arena::Size - 4, {load[0]});
+    SetAddress(0, arena.Address(Arena::Size - 4));
+    FetchShaderData data;
+    EXPECT_EXIT(ParseFetchShader(info, data), ExitedWithCode(23), "Assertion Failed");
+    SetAddress(0, arena.Guard());
+    EXPECT_EXIT(ParseFetchShader(info, data), ExitedWithCode(23), "Assertion Failed");
+}
+
+} // namespace
