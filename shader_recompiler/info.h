@@ -407,6 +407,16 @@ struct Profile {
     bool supports_float16() const { return support_float16; }
     bool supports_float64() const { return support_float64; }
     bool fix_interpolated_integers() const { return interpolated_integer_fix; }
+    // The recompiler's names for the flags it reads; the layout above is the
+    // stored one.
+    bool supports_amd_shader_explicit_vertex_parameter() const {
+        return support_explicit_vertex_parameter;
+    }
+    bool supports_fragment_shader_barycentric() const {
+        return support_fragment_shader_barycentric;
+    }
+    bool manual_interpolation() const { return nvidia_barycentric; }
+    bool needs_8bit_export_bias() const { return driver_28; }
     bool operator==(const Profile&) const = default;
 };
 static_assert(sizeof(Profile) == 72);

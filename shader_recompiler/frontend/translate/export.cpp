@@ -20,7 +20,6 @@ using IR::Attribute;
 constexpr u32 TargetDepth = 8;
 constexpr u32 TargetPosition0 = 12;
 constexpr u32 TargetPosition3 = 15;
-constexpr u32 Needs8BitExportBiasFlag = 22;
 constexpr u32 Export8BitBias = 0x37039605; // 0.002 / 255
 
 // Packing of a colour or depth export.
@@ -84,7 +83,7 @@ bool Needs8BitBias(const Profile& profile, const ColorBuffer& cb) {
     using AmdGpu::DataFormat;
     const NumberFormat nf = cb.NumFormat();
     const DataFormat df = cb.DataFormat();
-    return profile.flags[Needs8BitExportBiasFlag] != 0 &&
+    return profile.needs_8bit_export_bias() &&
            (nf == NumberFormat::Unorm || nf == NumberFormat::Snorm || nf == NumberFormat::Srgb) &&
            (df == DataFormat::Format8 || df == DataFormat::Format8_8 ||
             df == DataFormat::Format8_8_8_8);

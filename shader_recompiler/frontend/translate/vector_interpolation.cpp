@@ -18,11 +18,6 @@ using IR::Attribute;
 enum InterpKind : u8 { Smooth = 1, NoPerspective = 2, PerVertex = 3, Flat = 4 };
 enum InterpSampling : u8 { Center = 0, Centroid = 5, Sample = 6 };
 
-// Profile capability bytes read here.
-constexpr u32 ExplicitVertexParameterFlag = 12;
-constexpr u32 FragmentBarycentricFlag = 13;
-constexpr u32 ManualInterpolationFlag = 17;
-
 // The fragment flag word's per-vertex request and clip-distance emulation.
 constexpr u32 PerVertexInterpBit = 21;
 constexpr u32 ClipDistanceEmulationBit = 18;
@@ -72,18 +67,14 @@ InterpOperands Operands(const GcnInst& inst) {
             static_cast<Attribute>(static_cast<u32>(Attribute::Param0) + attr)};
 }
 
-bool ProfileFlag(const Profile& profile, u32 index) {
-    return profile.flags[index] != 0;
-}
-
 // Per-vertex values served through an auxiliary geometry stage: only for
 // the smooth-centre barycentrics and without clip-distance emulation.
 bool CanPerVertexInterp(const Profile& profile, const RuntimeInfo& runtime_info) {
     const FragmentRuntimeInfo& fs = runtime_info.hw.fs_info;
     const u32 other_barycentrics = (fs.ps_input_addr & 1) | (fs.ps_input_addr & 0x7C);
     return ((fs.flags >> PerVertexInterpBit) & 1) != 0 &&
-           !ProfileFlag(profile, ExplicitVertexParameterFlag) &&
-           !ProfileFlag(profile, FragmentBarycentricFlag) && other_barycentrics == 0 &&
+           !profile.supports_amd_shader_explicit_vertex_parameter() &&
+           !profile.supports_fragment_shader_barycentric() && other_barycentrics == 0 &&
            ((fs.flags >> ClipDistanceEmulationBit) & 1) == 0;
 }
 
@@ -105,7 +96,7 @@ void Translator::EmitVectorInterpolation(const GcnInst& inst) {
 void Translator::V_INTERP_P1_F32(const GcnInst& inst) {
     const InterpOperands op = Operands(inst);
     const InputDesc input{runtime_info.hw.fs_info.inputs[op.attr]};
-    if (!ProfileFlag(profile, ManualInterpolationFlag) || input.UsesDefault()) {
+    if (!profile.manual_interpolation() || input.UsesDefault()) {
         return;
     }
     const IR::F32 p0 = ir.GetAttribute(op.param, op.chan, 0);
@@ -124,7 +115,7 @@ void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
     // A flat input is read with V_INTERP_MOV_F32.
     ASSERT(!input.IsFlat());
     InputInterpolation& qualifier = info.fs_interpolation[op.attr];
-    if (ProfileFlag(profile, ManualInterpolationFlag)) {
+    if (profile.manual_interpolation()) {
         const IR::F32 p0 = ir.GetAttribute(op.param, op.chan, 0);
         const IR::F32 p2 = ir.GetAttribute(op.param, op.chan, 2);
         const IR::F32 j = GetSrcF32(inst.src[0]);
@@ -150,8 +141,8 @@ void Translator::V_INTERP_MOV_F32(const GcnInst& inst) {
     const u32 selector = inst.src[0].code;
     ASSERT_MSG(selector < 3, "Invalid V_INTERP_MOV_F32 selector {}", selector);
     constexpr u32 SelectP0 = 2;
-    const bool per_vertex = ProfileFlag(profile, ExplicitVertexParameterFlag) ||
-                            ProfileFlag(profile, FragmentBarycentricFlag) ||
+    const bool per_vertex = profile.supports_amd_shader_explicit_vertex_parameter() ||
+                            profile.supports_fragment_shader_barycentric() ||
                             CanPerVertexInterp(profile, runtime_info);
     InputInterpolation& qualifier = info.fs_interpolation[op.attr];
     if (!per_vertex) {

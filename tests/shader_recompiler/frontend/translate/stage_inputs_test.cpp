@@ -66,7 +66,7 @@ struct StageRun {
 };
 
 void SetCompCount(RuntimeInfo& ri, u32 count) {
-    ri.packed = (ri.packed & ~(3u << 21)) | (count << 21);
+    ri.stage_word = (ri.stage_word & ~(3u << 21)) | (count << 21);
 }
 
 struct VertexCase {
@@ -288,7 +288,7 @@ TEST(StageIo, HostInterpolationRecordsTheBarycentricSet) {
 
 TEST(StageIo, ManualInterpolation) {
     InterpRun run{1u << 1};
-    run.profile.flags[17] = 1;
+    run.profile.nvidia_barycentric = true;
     run.Run(Join(Assemble(P1P2)));
     EXPECT_EQ(run.V2(), 1.0f + 0.25f * 2.0f + 0.5f * 6.0f);
     EXPECT_EQ(run.info.fs_interpolation[3].kind, 3);
@@ -298,13 +298,13 @@ TEST(StageIo, DefaultValuedInputs) {
     const u16 default_one = (1u << 5) | (1u << 7);
     for (const bool manual : {false, true}) {
         InterpRun p1_only{1u << 1, default_one};
-        p1_only.profile.flags[17] = manual;
+        p1_only.profile.nvidia_barycentric = manual;
         p1_only.Run(Join(Assemble({P1P2[0]})));
         EXPECT_EQ(p1_only.Vgpr(2), Untouched);
         for (const auto& [line, value] : {std::pair{"v_interp_p2_f32 v2, v1, attr3.z", 0.0f},
                                           std::pair{"v_interp_p2_f32 v2, v1, attr3.w", 1.0f}}) {
             InterpRun run{1u << 1, default_one};
-            run.profile.flags[17] = manual;
+            run.profile.nvidia_barycentric = manual;
             run.Run(Join(Assemble({line})));
             EXPECT_EQ(run.V2(), value) << line;
         }
@@ -328,7 +328,7 @@ TEST(StageIo, InterpolationMoves) {
     };
     for (const Case& c : cases) {
         InterpRun run{1u << 1, c.input_desc};
-        run.profile.flags[13] = c.per_vertex_support;
+        run.profile.support_fragment_shader_barycentric = c.per_vertex_support;
         run.Run(Join(Assemble({c.line})));
         EXPECT_EQ(run.V2(), c.value) << c.line;
         EXPECT_EQ(run.info.fs_interpolation[3].kind, c.kind) << c.line;
@@ -434,7 +434,7 @@ TEST(StageIo, ColourExports) {
 TEST(StageIo, EightBitExportBias) {
     for (const u32 num_format : {0u, 7u}) {
         ExportRun run{SwStage::Fragment, HwStage::fs};
-        run.profile.flags[22] = 1;
+        run.profile.driver_28 = true;
         run.runtime_info.hw.fs_info.color_buffers[0] = ColorBuffer(10, num_format, 1);
         run.Run(Join(Assemble({"exp mrt0 v0, v1, v2, v3"})));
         const f32 expected = num_format == 0 ? 1.0f - std::bit_cast<f32>(0x37039605u) : 1.0f;
