@@ -77,8 +77,9 @@ void Translator::TranslateInstruction(const GcnInst& inst) {
         return EmitScalarMemory(inst);
     case InstCategory::FlowControl:
         return EmitFlowControl(inst);
-    case InstCategory::VectorALU:
     case InstCategory::VectorMemory:
+        return EmitVectorMemory(inst);
+    case InstCategory::VectorALU:
     case InstCategory::DataShare:
     case InstCategory::VectorInterpolation:
     case InstCategory::Export:

@@ -23,6 +23,25 @@ enum class NegateMode : u32 { None = 0, Src1 = 1, Result = 2 };
 
 enum class ConditionOp : u32 { F = 0, EQ = 1, LG = 2, GT = 3, GE = 4, LT = 5, LE = 6, TRU = 7 };
 
+// Buffer atomic operations in the GCN opcode order; 3 (subtract) has no handler.
+enum class AtomicOp : u32 {
+    Swap = 0,
+    CmpSwap = 1,
+    Add = 2,
+    Smin = 4,
+    Umin = 5,
+    Smax = 6,
+    Umax = 7,
+    And = 8,
+    Or = 9,
+    Xor = 10,
+    Inc = 11,
+    Dec = 12,
+    FCmpSwap = 13,
+    Fmin = 14,
+    Fmax = 15,
+};
+
 class Translator {
 public:
     Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
@@ -119,6 +138,15 @@ public:
     void S_BUFFER_LOAD_DWORD(int count, const GcnInst& inst);
     void S_MEMTIME(const GcnInst& inst);
 
+    // Vector memory: buffers.
+    void EmitVectorMemory(const GcnInst& inst);
+    void BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                     u32 scalar_width = 32, bool is_signed = false);
+    void BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                      u32 scalar_width = 32);
+    template <typename T = IR::U32>
+    void BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst);
+
 private:
     IR::U32 ReadRegisterU32(const InstOperand& operand);
     IR::F32 Clamp01(const IR::F32& value);
@@ -127,6 +155,8 @@ private:
     IR::U32 SmrdOffset(const GcnInst& inst);
     void EmitComputePrologue(u32& next_sgpr);
     void EmitFragmentPrologue();
+    IR::Value BufferAddress(const GcnInst& inst);
+    IR::Value BufferSharp(const GcnInst& inst);
 
     // The emitter needs a block before the first Translate points it at one.
     Common::ObjectPool<IR::Inst> idle_pool{1};
