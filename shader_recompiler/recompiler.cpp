@@ -8,6 +8,7 @@
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/ir_dump.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/resource_discovery.h"
 #include "shader_recompiler/recompiler.h"
 
 namespace Shader {
@@ -26,6 +27,8 @@ struct Context {
     Info& info;
     RuntimeInfo& runtime_info;
     const Profile& profile;
+    // Kept from resource discovery for resource patching.
+    Optimization::ResourceList resources{};
 };
 
 using StepFn = void (*)(Context&);
@@ -63,6 +66,10 @@ constexpr char PRE_RES_PATCH[] = "pre-res-patch.";
 constexpr char PRE_LOWER_PHI[] = "pre-lower-phi.";
 constexpr char FINAL[] = "";
 
+void ResourceDiscover(Context& c) {
+    c.resources = Optimization::ResourceDiscoverPass(c.program, c.profile);
+}
+
 void ConstantPropagation(Context& c) {
     Optimization::ConstantPropagationPass(c.program.post_order_blocks);
 }
@@ -96,7 +103,7 @@ constexpr Step PIPELINE[] = {
     {"DomainShaderTransform", nullptr, IsDomain},
     {"RingAccessElimination"},
     {"DumpProgram pre-res-discover.", Dump<PRE_RES_DISCOVER>},
-    {"ResourceDiscoverPass"},
+    {"ResourceDiscoverPass", ResourceDiscover},
     {"FlattenExtendedUserdataPass"},
     {"DumpProgram pre-res-patch.", Dump<PRE_RES_PATCH>},
     {"ResourcePatchingPass"},

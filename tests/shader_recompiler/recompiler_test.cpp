@@ -122,16 +122,12 @@ TEST(Driver, Order) {
 // names from here and from the driver's list together.
 TEST(Driver, PendingSteps) {
     const Names expected = {
-        "InjectClipDistanceAttributes", "LowerFp64ToFp32",
-        "TessellationPreprocess",       "HullShaderTransform",
-        "DomainShaderTransform",        "RingAccessElimination",
-        "ResourceDiscoverPass",         "FlattenExtendedUserdataPass",
-        "ResourcePatchingPass",         "InsertSsboStoreLoadBarrier",
-        "LowerBufferFormatToRaw",       "SharedMemorySimplifyPass",
-        "SharedMemoryToStoragePass",    "LowerUserClipPlanes",
-        "SharedMemoryBarrierPass",      "LowerWave64BallotPass",
-        "LowerHardwareIntrinsics",      "InterpolatedIntegerPass",
-        "CollectShaderInfoPass",
+        "InjectClipDistanceAttributes", "LowerFp64ToFp32",          "TessellationPreprocess",
+        "HullShaderTransform",          "DomainShaderTransform",    "RingAccessElimination",
+        "FlattenExtendedUserdataPass",  "ResourcePatchingPass",     "InsertSsboStoreLoadBarrier",
+        "LowerBufferFormatToRaw",       "SharedMemorySimplifyPass", "SharedMemoryToStoragePass",
+        "LowerUserClipPlanes",          "SharedMemoryBarrierPass",  "LowerWave64BallotPass",
+        "LowerHardwareIntrinsics",      "InterpolatedIntegerPass",  "CollectShaderInfoPass",
     };
     const auto pending = PendingSteps();
     std::printf("identity steps until their passes land:");

@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "ir_verifier.h"
+#include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "shader_recompiler/recompiler.h"
 #include "translate_test_util.h"
 
 namespace TranslateTest {
@@ -242,6 +245,40 @@ TEST(BufferTranslate, MissingOpcodes) {
         BlockFixture fixture{encodings[i]};
         EXPECT_TRUE(fixture.stage.info.translation_failed);
         EXPECT_EQ(BufferInst(*fixture.block), nullptr);
+    }
+}
+
+// A compute shader copying one element between two V#s in user data: after
+// the whole pipeline both accesses read their descriptors from user data,
+// which is what resource discovery traces them to.
+TEST(BufferTranslate, ThroughPipeline) {
+    const auto code = Join(Assemble({
+        "buffer_load_dword v1, v0, s[0:3], 0 idxen",
+        "buffer_store_dword v1, v0, s[4:7], 0 idxen",
+        "s_endpgm",
+    }));
+    Stage stage;
+    Pools pools;
+    std::vector<Optimization::ResourceList> discovered;
+    SetStepTrace([&](std::string_view step, IR::Program& program) {
+        if (step == "DumpProgram pre-res-discover.") {
+            discovered.push_back(Optimization::ResourceDiscoverPass(program, stage.profile));
+        }
+    });
+    IR::Program program =
+        TranslateProgram(code, pools, stage.info, stage.runtime_info, stage.profile);
+    SetStepTrace({});
+    EXPECT_TRUE(IR::Test::Verify(program, {}).empty());
+    ASSERT_EQ(discovered.size(), 1u);
+    ASSERT_EQ(discovered[0].size(), 2u);
+    for (u32 r = 0; r < 2; ++r) {
+        const auto& sharp = discovered[0][r].sharp;
+        ASSERT_EQ(sharp.num_values, 4u);
+        for (u32 i = 0; i < 4; ++i) {
+            const IR::Inst* source = sharp.values[i].Inst();
+            ASSERT_EQ(source->GetOpcode(), Opcode::GetUserData);
+            EXPECT_EQ(static_cast<u32>(source->Arg(0).ScalarRegValue()), r * 4 + i);
+        }
     }
 }
 
