@@ -7,25 +7,12 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/program.h"
-
-namespace Shader {
-struct Profile;
-}
 
 namespace Shader::Optimization {
 
-enum class SharpPatchKind : u8 {
-    None = 0,
-    StridePatch = 1,
-    InlineCbuf = 2,
-    ClearStrideAndPatchRecords = 3,
-    CubeTo2DArray = 4,
-    DisableAnisoLod0 = 5,
-    ForceClampToWrap = 6,
-    ForceClampToLastTexel = 7,
-    ClearAnisoRatioAndThreshold = 8,
-};
+using Shader::SharpPatchKind;
 
 // The sources of one descriptor's dwords, in dword order.
 struct SharpReference {
