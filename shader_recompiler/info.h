@@ -13,6 +13,7 @@
 #include "common/assert.h"
 #include "common/types.h"
 #include "shader_recompiler/ir/attribute.h"
+#include "video_core/amdgpu/resource.h"
 
 namespace Shader {
 
@@ -52,6 +53,8 @@ enum class SharpPatchKind : u8 {
     ClearAnisoRatioAndThreshold = 8,
 };
 
+struct Info;
+
 enum class BufferKind : u8 {
     Guest = 0,
     Flatbuf = 1,
@@ -74,6 +77,10 @@ struct BufferResource {
     SharpPatchKind patch{};
     u32 patch_or_mask = 0;
     u32 patch_shift = 0;
+
+    // The V# at draw time with its recorded rewrite applied; the null buffer
+    // when it is missing or not a buffer.
+    AmdGpu::Buffer GetSharp(const Info& info) const;
 };
 static_assert(sizeof(BufferResource) == 48);
 static_assert(offsetof(BufferResource, flat_offsets) == 20);
@@ -220,6 +227,17 @@ struct Info : InfoPersistent {
     // Copies the user data into the first flat-buffer dwords and runs the
     // walker, which fills the rest.
     void RefreshFlatBuf();
+
+    // Per-thread views that stand in for a record's own user data, flat
+    // buffer and program base while a prepared draw is recorded.
+    struct UdSnapshot {
+        const Info* info = nullptr;
+        std::span<const u32> user_data;
+        std::span<const u32> flat_buffer;
+        u64 pgm_base = 0;
+    };
+    static thread_local std::array<UdSnapshot, 6> ud_snapshots;
+    static thread_local u32 num_ud_snapshots;
 };
 
 struct VertexRuntimeInfo {
