@@ -105,6 +105,11 @@ struct ImageResource {
     u8 pad1 = 0;
     MipMode mip_mode{};
     SharpPatchKind patch{};
+
+    // The T# at draw time, widened to eight dwords; a null image when it is
+    // missing, invalid or cannot describe what this binding does.
+    AmdGpu::Image GetSharp(const Info& info) const;
+    bool Plausible(const AmdGpu::Image& image) const;
 };
 static_assert(sizeof(ImageResource) == 68);
 static_assert(offsetof(ImageResource, is_depth) == 56);
@@ -363,6 +368,9 @@ struct Profile {
 // Whether descriptor reads guard the point-light shaders; read once at start-up
 // from TARVEX_POINT_LIGHT_GUARD: off when it begins with '0', on otherwise.
 extern const bool g_point_light_guard;
+// Installed by the rasterizer: whether an image may live at a guest byte
+// address. Unset, every address passes.
+inline bool (*g_valid_image_address)(u64 address) = nullptr;
 
 struct PushData {
     static constexpr u32 NUM_BUF_OFFSETS = 56;

@@ -2,6 +2,7 @@
 // and flat buffer, with the rewrites recorded at translation redone.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -97,7 +98,146 @@ void PatchBuffer(const BufferResource& res, u64 pgm_base, std::array<u32, 4>& d)
     }
 }
 
+// Null images: 1x1 8_8_8_8 Unorm colour, or 32-bit float depth.
+constexpr std::array<u32, 8> NULL_IMAGE{0, 0x00A00000, 0, 0x90D00FAC, 0, 0, 0, 0};
+constexpr std::array<u32, 8> NULL_DEPTH_IMAGE{0, 0x1C400000, 0, 0x90D00FAC, 0, 0, 0, 0};
+
+constexpr u32 Bits(u32 word, u32 first, u32 count) {
+    return (word >> first) & ((1u << count) - 1);
+}
+
+// T# types.
+constexpr u32 COLOR_1D = 8, COLOR_2D = 9, COLOR_3D = 10, CUBE = 11, COLOR_2D_ARRAY = 13,
+              COLOR_2D_MSAA = 14, COLOR_2D_MSAA_ARRAY = 15;
+
+u32 EffectiveType(u32 type) {
+    if (AmdGpu::no_msaa && type == COLOR_2D_MSAA) {
+        return COLOR_2D;
+    }
+    if (AmdGpu::no_msaa && type == COLOR_2D_MSAA_ARRAY) {
+        return COLOR_2D_ARRAY;
+    }
+    return type;
+}
+
+// The guard of one game's point-light shaders: light slots past the count
+// the shader keeps in its flat buffer hold stale descriptors.
+constexpr u64 POINT_LIGHT_HASH = 0x804AEEAD;
+constexpr size_t POINT_LIGHT_FLAT_DWORDS = 708;
+
+enum class Guard { Pass, Null, DepthAwareNull };
+
+Guard PointLightGuard(const ImageResource& res, u64 pgm_hash, std::span<const u32> flat) {
+    if (!g_point_light_guard || pgm_hash != POINT_LIGHT_HASH ||
+        flat.size() != POINT_LIGHT_FLAT_DWORDS) {
+        return Guard::Pass;
+    }
+    const s64 o = res.flat_offsets[0];
+    const u32 n = flat[657];
+    const u32 m = flat[655];
+    if (o - 68 >= 0 && o - 68 <= 127) {
+        const bool past = (o - 68) % 8 == 0 && u64((o - 68) / 8) >= n;
+        return past ? Guard::DepthAwareNull : Guard::Pass;
+    }
+    if (o - 196 >= 0 && o - 196 <= 120 && (o - 196) % 8 == 0) {
+        const u32 k = u32((o - 196) / 8);
+        return k >= n || ((m >> k) & 1) == 0 ? Guard::Null : Guard::Pass;
+    }
+    return Guard::Pass;
+}
+
+AmdGpu::Image NullImage(bool depth) {
+    return FromDwords<AmdGpu::Image>(depth ? NULL_DEPTH_IMAGE : NULL_IMAGE);
+}
+
+std::array<u32, 8> ImageDwords(const AmdGpu::Image& image) {
+    std::array<u32, 8> d;
+    std::memcpy(d.data(), &image, sizeof(d));
+    return d;
+}
+
 } // namespace
+
+bool ImageResource::Plausible(const AmdGpu::Image& image) const {
+    const std::array<u32, 8> d = ImageDwords(image);
+    const u64 w1 = Bits(d[2], 0, 14);
+    const u64 h1 = Bits(d[2], 14, 14);
+    const u64 depth1 = Bits(d[4], 0, 13);
+    const u32 type = EffectiveType(Bits(d[3], 28, 4));
+    const u32 base_level = Bits(d[3], 12, 4);
+    u64 layers = 1;
+    if (type != COLOR_1D && type != COLOR_2D && type != COLOR_3D && type != COLOR_2D_MSAA) {
+        layers = (depth1 + 1) * (type == CUBE ? 6 : 1);
+        if (Bits(d[3], 25, 1) && layers >= 2) {
+            layers = std::bit_ceil(layers);
+        }
+    }
+    if (w1 > 8191 || h1 > 8191 || layers > 2048 || (type == COLOR_3D && depth1 >= 2048) ||
+        (layers >= 65 && (w1 >= 256 || h1 >= 256)) || w1 * h1 * layers > 0x10000000 ||
+        (layers >= 17 && (w1 >= 2048 || h1 >= 2048))) {
+        return false;
+    }
+    const u64 extent = std::max({w1 + 1, h1 + 1, type == COLOR_3D ? depth1 + 1 : 1});
+    if (type <= COLOR_2D_ARRAY && base_level >= u32(std::bit_width(extent))) {
+        return false;
+    }
+    if (is_written || is_atomic || texel_access) {
+        return true;
+    }
+    if (type == CUBE) {
+        return is_array != 0;
+    }
+    if (type == COLOR_3D) {
+        return is_array == 0;
+    }
+    return true;
+}
+
+AmdGpu::Image ImageResource::GetSharp(const Info& info) const {
+    const Views views = ViewsOf(info);
+    std::array<u32, 8> d{};
+    if (is_r128) {
+        const auto four = Gather<4>(*this, views.flat_buffer);
+        if (!four) {
+            return NullImage(is_depth);
+        }
+        std::copy(four->begin(), four->end(), d.begin());
+        d[4] = (d[2] << 13) & 0x07FFE000; // the pitch takes the width
+    } else {
+        const auto eight = Gather<8>(*this, views.flat_buffer);
+        if (!eight) {
+            return NullImage(is_depth);
+        }
+        d = *eight;
+    }
+    switch (PointLightGuard(*this, info.pgm_hash, views.flat_buffer)) {
+    case Guard::DepthAwareNull:
+        return NullImage(is_depth);
+    case Guard::Null:
+        return NullImage(false);
+    case Guard::Pass:
+        break;
+    }
+    if (patch == SharpPatchKind::CubeTo2DArray) {
+        d[3] = (d[3] & 0x0FFFFFFF) | (COLOR_2D_ARRAY << 28);
+        d[4] = (d[4] & ~0x1FFFu) | ((6 * d[4] + 5) & 0x1FFF);
+    } else if (Bits(d[3], 31, 1) == 0) {
+        return NullImage(false);
+    }
+    const AmdGpu::Image image = FromDwords<AmdGpu::Image>(d);
+    const u32 data_format = Bits(d[1], 20, 6);
+    const u64 address = (u64{d[0]} | u64{d[1] & 0xFF} << 32) << 8;
+    const u64 kept = address & 0x3FFFFFFF0000ull;
+    if (data_format == 0 || kept < 0x10000 || kept >= (1ull << 40) ||
+        Bits(d[3], 12, 4) > Bits(d[3], 16, 4) || !Plausible(image) ||
+        (g_valid_image_address && !g_valid_image_address(address & 0x3FFFFFFFFF00ull))) {
+        return NullImage(is_depth);
+    }
+    if (is_depth && data_format != 2 && data_format != 4) {
+        return NullImage(true);
+    }
+    return image;
+}
 
 AmdGpu::Buffer BufferResource::GetSharp(const Info& info) const {
     const Views views = ViewsOf(info);

@@ -101,5 +101,107 @@ TEST_F(Descriptors, Snapshots) {
     EXPECT_EQ(Dwords(res.GetSharp(info))[0], 0x1000u);
 }
 
+std::array<u32, 8> Dwords(const AmdGpu::Image& image) {
+    std::array<u32, 8> d;
+    std::memcpy(d.data(), &image, sizeof(d));
+    return d;
+}
+
+constexpr std::array<u32, 8> NULL_IMAGE{0, 0x00A00000, 0, 0x90D00FAC, 0, 0, 0, 0};
+constexpr std::array<u32, 8> NULL_DEPTH_IMAGE{0, 0x1C400000, 0, 0x90D00FAC, 0, 0, 0, 0};
+// A 64x64 8_8_8_8 2D image at 0x100000 with levels 0..6.
+constexpr std::array<u32, 8> IMAGE_2D{0x1000, 0x00A00000, 63 | 63 << 14, 0x90060000, 0, 0, 0, 0};
+
+ImageResource ImageAt(u16 offset) {
+    ImageResource res;
+    res.sharp_source = SharpSource::FlatRange;
+    res.flat_offsets[0] = offset;
+    return res;
+}
+
+TEST_F(Descriptors, ImageGetSharp) {
+    struct Case {
+        const char* name;
+        std::array<u32, 8> stored;
+        ImageResource res;
+        std::array<u32, 8> expected;
+    };
+    auto with = [](std::array<u32, 8> d, u32 i, u32 value) {
+        d[i] = value;
+        return d;
+    };
+    ImageResource depth = ImageAt(8);
+    depth.is_depth = 1;
+    ImageResource r128 = ImageAt(8);
+    r128.is_r128 = 1;
+    ImageResource cube_patch = ImageAt(8);
+    cube_patch.patch = SharpPatchKind::CubeTo2DArray;
+    const std::array<u32, 8> cube = with(IMAGE_2D, 3, 0xB0060000);
+    ImageResource cube_written = ImageAt(8);
+    cube_written.is_written = 1;
+    ImageResource cube_array = ImageAt(8);
+    cube_array.is_array = 1;
+    const Case cases[] = {
+        {"valid", IMAGE_2D, ImageAt(8), IMAGE_2D},
+        {"base below 64 KiB", with(IMAGE_2D, 0, 0xFF), ImageAt(8), NULL_IMAGE},
+        {"base level past last", with(IMAGE_2D, 3, 0x90067000), ImageAt(8), NULL_IMAGE},
+        {"no data format", with(IMAGE_2D, 1, 0), ImageAt(8), NULL_IMAGE},
+        {"not an image type", with(IMAGE_2D, 3, 0x40060000), ImageAt(8), NULL_IMAGE},
+        {"depth with 8_8_8_8", IMAGE_2D, depth, NULL_DEPTH_IMAGE},
+        {"depth with 32", with(IMAGE_2D, 1, 0x00400000), depth, with(IMAGE_2D, 1, 0x00400000)},
+        {"r128 pitch from width", with(with(IMAGE_2D, 2, 639), 4, 0xFFFF), r128,
+         with(with(IMAGE_2D, 2, 639), 4, 639 << 13)},
+        {"sampled cube without array", cube, ImageAt(8), NULL_IMAGE},
+        {"sampled cube array", cube, cube_array, cube},
+        {"written cube", cube, cube_written, cube},
+        {"cube as array", with(cube, 4, 1), cube_patch, with(with(cube, 3, 0xD0060000), 4, 11)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::copy(c.stored.begin(), c.stored.end(), info.flat_buffer.begin() + 8);
+        EXPECT_EQ(Dwords(c.res.GetSharp(info)), c.expected);
+    }
+}
+
+// The point-light guard: shader 0x804AEEAD with a 708-dword flat buffer
+// whose dword 657 keeps 3 lights and dword 655 a mask of live slots.
+TEST_F(Descriptors, PointLightGuard) {
+    if (!g_point_light_guard) {
+        GTEST_SKIP() << "guard switched off in this environment";
+    }
+    info.pgm_hash = 0x804AEEAD;
+    info.flat_buffer.assign(708, 0);
+    info.flat_buffer[657] = 3;
+    info.flat_buffer[655] = 0b101;
+    for (const u32 at : {68 + 16, 68 + 24, 196 + 0, 196 + 8, 196 + 16, 196 + 24}) {
+        std::copy(IMAGE_2D.begin(), IMAGE_2D.end(), info.flat_buffer.begin() + at);
+    }
+    struct Case {
+        u16 offset;
+        bool real;
+    };
+    for (const Case c : {Case{68 + 16, true}, Case{68 + 24, false}, Case{196, true},
+                         Case{196 + 8, false}, Case{196 + 16, true}, Case{196 + 24, false}}) {
+        SCOPED_TRACE(c.offset);
+        EXPECT_EQ(Dwords(ImageAt(c.offset).GetSharp(info)), c.real ? IMAGE_2D : NULL_IMAGE);
+    }
+    // Another size or another shader is not guarded.
+    info.flat_buffer.resize(707);
+    EXPECT_EQ(Dwords(ImageAt(68 + 24).GetSharp(info)), IMAGE_2D);
+    info.flat_buffer.resize(708);
+    info.pgm_hash = 1;
+    EXPECT_EQ(Dwords(ImageAt(68 + 24).GetSharp(info)), IMAGE_2D);
+}
+
+// The rasterizer's address rule refuses an image.
+TEST_F(Descriptors, ImageAddressRule) {
+    std::copy(IMAGE_2D.begin(), IMAGE_2D.end(), info.flat_buffer.begin() + 8);
+    g_valid_image_address = [](u64 address) { return address != 0x100000; };
+    const auto refused = Dwords(ImageAt(8).GetSharp(info));
+    g_valid_image_address = nullptr;
+    EXPECT_EQ(refused, NULL_IMAGE);
+    EXPECT_EQ(Dwords(ImageAt(8).GetSharp(info)), IMAGE_2D);
+}
+
 } // namespace
 } // namespace Shader
