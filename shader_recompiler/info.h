@@ -110,6 +110,8 @@ struct ImageResource {
     // missing, invalid or cannot describe what this binding does.
     AmdGpu::Image GetSharp(const Info& info) const;
     bool Plausible(const AmdGpu::Image& image) const;
+    // One binding per mip level when the level is chosen at run time.
+    u32 NumBindings(const Info& info) const;
 };
 static_assert(sizeof(ImageResource) == 68);
 static_assert(offsetof(ImageResource, is_depth) == 56);
@@ -127,6 +129,10 @@ struct SamplerResource {
     u16 patch_offset = 0xFFFF;
     u8 is_depth = 0;
     u64 image_mask = 0;
+
+    // The S# at draw time; with adjust_for_images, point sampling when one
+    // of its images has a format that cannot be filtered.
+    AmdGpu::Sampler GetSharp(const Info& info, bool adjust_for_images) const;
 };
 static_assert(sizeof(SamplerResource) == 48);
 static_assert(offsetof(SamplerResource, patch) == 32);

@@ -156,6 +156,58 @@ std::array<u32, 8> ImageDwords(const AmdGpu::Image& image) {
     return d;
 }
 
+// Number formats and data formats that a sampler cannot filter.
+bool IsUnfilterable(const AmdGpu::Image& image) {
+    const std::array<u32, 8> d = ImageDwords(image);
+    const u32 nfmt = Bits(d[1], 26, 4);
+    const u32 dfmt = Bits(d[1], 20, 6);
+    constexpr u32 UNORM = 0, USCALED = 2, SNORM_NZ = 6, FLOAT = 7;
+    constexpr u32 FORMAT_8 = 1, FORMAT_32 = 4, FORMAT_32_32 = 11, FORMAT_32_32_32 = 13,
+                  FORMAT_32_32_32_32 = 14;
+    if (nfmt == UNORM) {
+        return dfmt == FORMAT_32 || dfmt == FORMAT_32_32 || dfmt == FORMAT_32_32_32 ||
+               dfmt == FORMAT_32_32_32_32;
+    }
+    return (nfmt >= USCALED && nfmt <= SNORM_NZ) || (nfmt == FLOAT && dfmt == FORMAT_8);
+}
+
+void PatchSampler(const SamplerResource& res, std::span<const u32> flat, std::array<u32, 4>& d) {
+    constexpr u32 ANISO_RATIO = 0x7u << 9;
+    constexpr u32 CLAMPS = 0x1FF;
+    switch (res.patch) {
+    case SharpPatchKind::DisableAnisoLod0:
+        // An offset outside the flat buffer leaves the sampler as it is.
+        if (res.patch_offset < flat.size() && Bits(flat[res.patch_offset], 12, 8) == 0) {
+            d[0] &= ~ANISO_RATIO;
+        }
+        break;
+    case SharpPatchKind::ForceClampToWrap:
+        d[0] &= ~CLAMPS;
+        break;
+    case SharpPatchKind::ForceClampToLastTexel:
+        d[0] = (d[0] & ~CLAMPS) | 0x12;
+        break;
+    case SharpPatchKind::ClearAnisoRatioAndThreshold:
+        d[0] &= ~(ANISO_RATIO | (0x7u << 16));
+        break;
+    default:
+        break;
+    }
+}
+
+bool Filters(const std::array<u32, 4>& d) {
+    return Bits(d[2], 20, 6) != 0 || Bits(d[2], 26, 2) == 2 || Bits(d[0], 9, 3) != 0;
+}
+
+void MakePointSampling(std::array<u32, 4>& d) {
+    if (Bits(d[2], 26, 2) == 2) {
+        d[2] = (d[2] & ~(0xFFu << 20)) | (1u << 26);
+    } else {
+        d[2] &= ~(0x3Fu << 20);
+    }
+    d[0] &= ~(0x7u << 9);
+}
+
 } // namespace
 
 bool ImageResource::Plausible(const AmdGpu::Image& image) const {
@@ -237,6 +289,43 @@ AmdGpu::Image ImageResource::GetSharp(const Info& info) const {
         return NullImage(true);
     }
     return image;
+}
+
+u32 ImageResource::NumBindings(const Info& info) const {
+    if (mip_mode != MipMode::Dynamic) {
+        return 1;
+    }
+    const std::array<u32, 8> d = ImageDwords(GetSharp(info));
+    const u32 type = Bits(d[3], 28, 4);
+    if (type == COLOR_2D_MSAA || type == COLOR_2D_MSAA_ARRAY) {
+        return 1;
+    }
+    u32 extent = std::max(Bits(d[2], 0, 14), Bits(d[2], 14, 14)) + 1;
+    if (type == COLOR_3D) {
+        extent = std::max(extent, Bits(d[4], 0, 13) + 1);
+    }
+    const u32 levels = std::min<u32>(std::bit_width(extent), Bits(d[3], 16, 4) + 1);
+    const s32 count = s32(levels) - s32(Bits(d[3], 12, 4));
+    return count < 1 ? 1 : u32(count);
+}
+
+AmdGpu::Sampler SamplerResource::GetSharp(const Info& info, bool adjust_for_images) const {
+    const Views views = ViewsOf(info);
+    std::array<u32, 4> d = Gather<4>(*this, views.flat_buffer).value_or(std::array<u32, 4>{});
+    PatchSampler(*this, views.flat_buffer, d);
+    if (adjust_for_images && image_mask != 0 && Filters(d)) {
+        for (u64 mask = image_mask; mask != 0; mask &= mask - 1) {
+            const u32 k = u32(std::countr_zero(mask));
+            if (k >= info.images.size()) {
+                continue;
+            }
+            if (IsUnfilterable(info.images[k].GetSharp(info))) {
+                MakePointSampling(d);
+                break;
+            }
+        }
+    }
+    return FromDwords<AmdGpu::Sampler>(d);
 }
 
 AmdGpu::Buffer BufferResource::GetSharp(const Info& info) const {

@@ -203,5 +203,89 @@ TEST_F(Descriptors, ImageAddressRule) {
     EXPECT_EQ(Dwords(ImageAt(8).GetSharp(info)), IMAGE_2D);
 }
 
+std::array<u32, 4> Dwords(const AmdGpu::Sampler& sampler) {
+    std::array<u32, 4> d;
+    std::memcpy(d.data(), &sampler, sizeof(d));
+    return d;
+}
+
+// Anisotropy ratio 7 and threshold 7, clamps 0x49, linear filter, linear mips.
+constexpr std::array<u32, 4> SAMPLER{0x00070E49, 0, (1u << 20) | (2u << 26), 0};
+
+SamplerResource SamplerAt(u16 offset, SharpPatchKind patch = SharpPatchKind::None) {
+    SamplerResource res;
+    res.sharp_source = SharpSource::FlatRange;
+    res.flat_offsets[0] = offset;
+    res.patch = patch;
+    return res;
+}
+
+TEST_F(Descriptors, SamplerPatches) {
+    struct Case {
+        const char* name;
+        SamplerResource res;
+        u32 dword0;
+    };
+    auto aniso_lod0 = [](u16 at) {
+        SamplerResource res = SamplerAt(8, SharpPatchKind::DisableAnisoLod0);
+        res.patch_offset = at;
+        return res;
+    };
+    info.flat_buffer[20] = 0x000FF000; // anisotropy wanted
+    info.flat_buffer[21] = 0xFFF00FFF; // bits 12..19 clear: not wanted
+    SamplerResource missing;
+    missing.sharp_source = SharpSource::Missing;
+    const Case cases[] = {
+        {"none", SamplerAt(8), 0x00070E49},
+        {"clamp to wrap", SamplerAt(8, SharpPatchKind::ForceClampToWrap), 0x00070E00},
+        {"clamp to last texel", SamplerAt(8, SharpPatchKind::ForceClampToLastTexel), 0x00070E12},
+        {"clear ratio and threshold", SamplerAt(8, SharpPatchKind::ClearAnisoRatioAndThreshold),
+         0x00000049},
+        {"aniso kept", aniso_lod0(20), 0x00070E49},
+        {"aniso off at lod 0", aniso_lod0(21), 0x00070049},
+        {"aniso offset not flattened", aniso_lod0(0xFFFF), 0x00070E49},
+        {"missing", missing, 0},
+    };
+    std::copy(SAMPLER.begin(), SAMPLER.end(), info.flat_buffer.begin() + 8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Dwords(c.res.GetSharp(info, false))[0], c.dword0);
+    }
+}
+
+// A filtering sampler over a Uint texture becomes point sampling, only when
+// asked to adjust; a Unorm 8_8_8_8 texture leaves it alone.
+TEST_F(Descriptors, SamplerAdjustedForImages) {
+    std::copy(SAMPLER.begin(), SAMPLER.end(), info.flat_buffer.begin() + 8);
+    const std::array<u32, 8> uint_image = [] {
+        auto d = IMAGE_2D;
+        d[1] = (4u << 26) | (10u << 20);
+        return d;
+    }();
+    std::copy(uint_image.begin(), uint_image.end(), info.flat_buffer.begin() + 16);
+    info.images.push_back(ImageAt(24)); // 8_8_8_8 Unorm (stored below)
+    info.images.push_back(ImageAt(16)); // Uint
+    std::copy(IMAGE_2D.begin(), IMAGE_2D.end(), info.flat_buffer.begin() + 24);
+    SamplerResource res = SamplerAt(8);
+    res.image_mask = 0b1;
+    EXPECT_EQ(Dwords(res.GetSharp(info, true)), SAMPLER);
+    res.image_mask = 0b111; // image 2 does not exist
+    const std::array<u32, 4> point{0x00070049, 0, 1u << 26, 0};
+    EXPECT_EQ(Dwords(res.GetSharp(info, true)), point);
+    EXPECT_EQ(Dwords(res.GetSharp(info, false)), SAMPLER);
+}
+
+TEST_F(Descriptors, NumBindings) {
+    std::copy(IMAGE_2D.begin(), IMAGE_2D.end(), info.flat_buffer.begin() + 8);
+    ImageResource res = ImageAt(8);
+    EXPECT_EQ(res.NumBindings(info), 1u);
+    res.mip_mode = MipMode::Dynamic;
+    EXPECT_EQ(res.NumBindings(info), 7u); // 64x64: levels 0..6
+    info.flat_buffer[8 + 3] = 0x90062000; // base level 2
+    EXPECT_EQ(res.NumBindings(info), 5u);
+    info.flat_buffer[8 + 3] = 0x90030000; // last level 3
+    EXPECT_EQ(res.NumBindings(info), 4u);
+}
+
 } // namespace
 } // namespace Shader
