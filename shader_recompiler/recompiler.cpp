@@ -130,7 +130,8 @@ constexpr Step PIPELINE[] = {
      [](const StepScope& c) {
          return c.stage == SwStage::Fragment && c.profile.fix_interpolated_integers();
      }},
-    {"CollectShaderInfoPass"},
+    {"CollectShaderInfoPass",
+     [](Context& c) { Optimization::CollectShaderInfoPass(c.program, c.profile); }},
     {"DumpProgram", Dump<FINAL>},
 };
 

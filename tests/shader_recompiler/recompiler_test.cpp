@@ -127,7 +127,7 @@ TEST(Driver, PendingSteps) {
         "FlattenExtendedUserdataPass",  "ResourcePatchingPass",     "InsertSsboStoreLoadBarrier",
         "LowerBufferFormatToRaw",       "SharedMemorySimplifyPass", "SharedMemoryToStoragePass",
         "LowerUserClipPlanes",          "SharedMemoryBarrierPass",  "LowerWave64BallotPass",
-        "LowerHardwareIntrinsics",      "InterpolatedIntegerPass",  "CollectShaderInfoPass",
+        "LowerHardwareIntrinsics",      "InterpolatedIntegerPass",
     };
     const auto pending = PendingSteps();
     std::printf("identity steps until their passes land:");

@@ -65,3 +65,13 @@ ShapeMatch CheckForceClampToLastTexelPattern(const IR::Value& dword0);
 ShapeMatch CheckClearAnisoRatioAndThresholdPattern(const IR::Value& dword0);
 
 } // namespace Shader::Optimization
+
+namespace Shader::Optimization {
+
+// Feature flags, attribute use and special bindings of the finished program.
+void CollectShaderInfoPass(IR::Program& program, const Profile& profile);
+void Visit(Info& info, const IR::Inst& inst);
+// The flat-buffer binding, added once.
+void AddFlatbuf(Info& info);
+
+} // namespace Shader::Optimization
