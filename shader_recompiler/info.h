@@ -55,6 +55,8 @@ enum class SharpPatchKind : u8 {
     ClearAnisoRatioAndThreshold = 8,
 };
 
+struct Info;
+
 enum class BufferKind : u8 {
     Guest = 0,
     Flatbuf = 1,
@@ -78,8 +80,8 @@ struct BufferResource {
     u32 patch_or_mask = 0;
     u32 patch_shift = 0;
 
-    // The V# with its recorded patch; the null buffer when it is missing or
-    // its type field is not a buffer's.
+    // The V# at draw time with its recorded rewrite applied; the null buffer
+    // when it is missing or not a buffer.
     AmdGpu::Buffer GetSharp(const Info& info) const;
 };
 static_assert(sizeof(BufferResource) == 48);
@@ -106,9 +108,12 @@ struct ImageResource {
     MipMode mip_mode{};
     SharpPatchKind patch{};
 
-    // The eight-dword T# with its recorded patch; the null image (the depth
-    // one for depth bindings) when it is missing or cannot be an image.
+    // The T# at draw time, widened to eight dwords; a null image when it is
+    // missing, invalid or cannot describe what this binding does.
     AmdGpu::Image GetSharp(const Info& info) const;
+    bool Plausible(const AmdGpu::Image& image) const;
+    // One binding per mip level when the level is chosen at run time.
+    u32 NumBindings(const Info& info) const;
 };
 static_assert(sizeof(ImageResource) == 68);
 static_assert(offsetof(ImageResource, is_depth) == 56);
@@ -126,6 +131,10 @@ struct SamplerResource {
     u16 patch_offset = 0xFFFF;
     u8 is_depth = 0;
     u64 image_mask = 0;
+
+    // The S# at draw time; with adjust_for_images, point sampling when one
+    // of its images has a format that cannot be filtered.
+    AmdGpu::Sampler GetSharp(const Info& info, bool adjust_for_images) const;
 };
 static_assert(sizeof(SamplerResource) == 48);
 static_assert(offsetof(SamplerResource, patch) == 32);
@@ -235,6 +244,16 @@ struct Info : InfoPersistent {
     // Whether the program reads or writes any component of the attribute.
     bool Reads(IR::Attribute attr) const { return loads[std::size_t(attr)] != 0; }
     bool Writes(IR::Attribute attr) const { return stores[std::size_t(attr)] != 0; }
+    // Per-thread views that stand in for a record's own user data, flat
+    // buffer and program base while a prepared draw is recorded.
+    struct UdSnapshot {
+        const Info* info = nullptr;
+        std::span<const u32> user_data;
+        std::span<const u32> flat_buffer;
+        u64 pgm_base = 0;
+    };
+    static thread_local std::array<UdSnapshot, 6> ud_snapshots;
+    static thread_local u32 num_ud_snapshots;
 };
 
 struct VertexRuntimeInfo {
@@ -432,6 +451,9 @@ static_assert(std::is_trivially_copyable_v<Profile>);
 // Whether descriptor reads guard the point-light shaders; read once at start-up
 // from TARVEX_POINT_LIGHT_GUARD: off when it begins with '0', on otherwise.
 extern const bool g_point_light_guard;
+// Installed by the rasterizer: whether an image may live at a guest byte
+// address. Unset, every address passes.
+inline bool (*g_valid_image_address)(u64 address) = nullptr;
 
 struct PushData {
     static constexpr u32 NUM_BUF_OFFSETS = 56;

@@ -9,6 +9,7 @@
 #include "shader_recompiler/ir/ir_dump.h"
 #include "shader_recompiler/ir/passes/clip_planes.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/resource_discovery.h"
 #include "shader_recompiler/recompiler.h"
 
 namespace Shader {
@@ -27,6 +28,8 @@ struct Context {
     Info& info;
     RuntimeInfo& runtime_info;
     const Profile& profile;
+    // Kept from resource discovery for resource patching.
+    Optimization::ResourceList resources{};
 };
 
 using StepFn = void (*)(Context&);
@@ -64,6 +67,10 @@ constexpr char PRE_RES_PATCH[] = "pre-res-patch.";
 constexpr char PRE_LOWER_PHI[] = "pre-lower-phi.";
 constexpr char FINAL[] = "";
 
+void ResourceDiscover(Context& c) {
+    c.resources = Optimization::ResourceDiscoverPass(c.program, c.profile);
+}
+
 void ConstantPropagation(Context& c) {
     Optimization::ConstantPropagationPass(c.program.post_order_blocks);
 }
@@ -99,7 +106,7 @@ constexpr Step PIPELINE[] = {
     {"DomainShaderTransform", nullptr, IsDomain},
     {"RingAccessElimination"},
     {"DumpProgram pre-res-discover.", Dump<PRE_RES_DISCOVER>},
-    {"ResourceDiscoverPass"},
+    {"ResourceDiscoverPass", ResourceDiscover},
     {"FlattenExtendedUserdataPass"},
     {"DumpProgram pre-res-patch.", Dump<PRE_RES_PATCH>},
     {"ResourcePatchingPass"},
@@ -127,7 +134,8 @@ constexpr Step PIPELINE[] = {
      [](const StepScope& c) {
          return c.stage == SwStage::Fragment && c.profile.fix_interpolated_integers();
      }},
-    {"CollectShaderInfoPass"},
+    {"CollectShaderInfoPass",
+     [](Context& c) { Optimization::CollectShaderInfoPass(c.program, c.profile); }},
     {"DumpProgram", Dump<FINAL>},
 };
 

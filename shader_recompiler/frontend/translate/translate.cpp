@@ -85,8 +85,9 @@ void Translator::TranslateInstruction(const GcnInst& inst) {
     case InstCategory::VectorALU:
         return EmitVectorAlu(inst);
     case InstCategory::VectorMemory:
+        return EmitVectorMemory(inst);
     case InstCategory::DataShare:
-        // These families have no handlers yet: every opcode of them is missing.
+        // This family has no handlers yet: every opcode of it is missing.
         return LogMissingOpcode(inst);
     case InstCategory::DebugProfile:
         return;

@@ -34,6 +34,25 @@ enum class ConditionOp : u32 {
     U = 8, // unordered: either operand is NaN (float compares only)
 };
 
+// Buffer atomic operations in the GCN opcode order; 3 (subtract) has no handler.
+enum class AtomicOp : u32 {
+    Swap = 0,
+    CmpSwap = 1,
+    Add = 2,
+    Smin = 4,
+    Umin = 5,
+    Smax = 6,
+    Umax = 7,
+    And = 8,
+    Or = 9,
+    Xor = 10,
+    Inc = 11,
+    Dec = 12,
+    FCmpSwap = 13,
+    Fmin = 14,
+    Fmax = 15,
+};
+
 class Translator {
 public:
     Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
@@ -141,6 +160,14 @@ public:
     void V_WRITELANE_B32(const GcnInst& inst);
     // The handler bodies live beside the dispatch table in vector_alu.cpp.
     friend struct VectorAluOps;
+    // Vector memory: buffers.
+    void EmitVectorMemory(const GcnInst& inst);
+    void BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                     u32 scalar_width = 32, bool is_signed = false);
+    void BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                      u32 scalar_width = 32);
+    template <typename T = IR::U32>
+    void BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst);
 
 private:
     IR::U32 ReadRegisterU32(const InstOperand& operand);
@@ -150,6 +177,8 @@ private:
     IR::U32 SmrdOffset(const GcnInst& inst);
     void EmitComputePrologue(u32& next_sgpr);
     void EmitFragmentPrologue();
+    IR::Value BufferAddress(const GcnInst& inst);
+    IR::Value BufferSharp(const GcnInst& inst);
 
     // The emitter needs a block before the first Translate points it at one.
     Common::ObjectPool<IR::Inst> idle_pool{1};

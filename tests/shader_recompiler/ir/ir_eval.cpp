@@ -803,6 +803,13 @@ template <typename T>
 T AtomicSwap(T, T data, T) {
     return data;
 }
+// Float minimum and maximum over the dwords' bits; a NaN operand loses.
+template <const float& (*Pick)(const float&, const float&)>
+u32 AtomicFloat(u32 old, u32 data, u32) {
+    const f32 a = std::bit_cast<f32>(old);
+    const f32 b = std::bit_cast<f32>(data);
+    return std::isnan(a) ? data : std::isnan(b) ? old : std::bit_cast<u32>(Pick(a, b));
+}
 
 template <typename T, T (*Update)(T, T, T)>
 constexpr WaveFn SA = &SharedAtomic<T, Update>;
@@ -992,6 +999,8 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
     {Opcode::BufferAtomicCmpSwap32, BA<u32, AtomicCmpSwap<u32>>},
     // Compares bit patterns: -0 does not match +0, a NaN matches itself.
     {Opcode::BufferAtomicFCmpSwap32, BA<u32, AtomicCmpSwap<u32>>},
+    {Opcode::BufferAtomicFMin32, BA<u32, AtomicFloat<std::min<f32>>>},
+    {Opcode::BufferAtomicFMax32, BA<u32, AtomicFloat<std::max<f32>>>},
 };
 #undef WV
 #undef EACH
