@@ -1,6 +1,7 @@
 // The scheduler's diagnostic switches, read once per process: this binary
 // runs with TARVEX_FULL_BARRIERS=1, TARVEX_RECORDER_TRACE=1 and
 // TARVEX_PERF_DIAG=1.
+#include <cstdlib>
 #include <string>
 
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
@@ -8,6 +9,12 @@
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 namespace {
+
+// The switches under test, set before their first read also when the binary
+// runs outside ctest.
+[[maybe_unused]] const bool kSwitchesSet =
+    (setenv("TARVEX_FULL_BARRIERS", "1", 1), setenv("TARVEX_RECORDER_TRACE", "1", 1),
+     setenv("TARVEX_PERF_DIAG", "1", 1), true);
 
 using SchedulerTesting::SchedulerTest;
 

@@ -1,5 +1,6 @@
 // The per-site wait table: grouping by file and line, the overflow entry,
 // base names and the report order.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,10 @@
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 namespace {
+
+// The switches under test, set before their first read also when the binary
+// runs outside ctest.
+[[maybe_unused]] const bool kSwitchesSet = (setenv("TARVEX_PERF_DIAG", "1", 1), true);
 
 using Vulkan::WaitDiagnostics;
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,10 @@
 
 namespace Libraries::VideoOut {
 namespace {
+
+// The switches under test, set before their first read also when the binary
+// runs outside ctest.
+[[maybe_unused]] const bool kSwitchesSet = (setenv("TARVEX_PERF_DIAG", "1", 1), true);
 
 constexpr s64 kMs = 1'000'000;
 
