@@ -2,7 +2,7 @@
 // stores. The IR evaluator runs it over 8 lanes with inputs in vector
 // registers; the emitted module runs on lavapipe with the same inputs in a
 // buffer; the stored words must agree bit for bit, or within the precision
-// the Vulkan specification allows for that operation (named in the row).
+// Vulkan's precision rules allow for that operation (named in the row).
 
 #include <bit>
 #include <cmath>
