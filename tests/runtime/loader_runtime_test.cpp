@@ -186,12 +186,12 @@ TEST(LoaderNames, LookupSymbolAndMessageNames) {
 
 TEST(LoaderRegistry, ModulesStandInChainAndReportOrder) {
     const runtime_resolver_fn chain[] = {
-        runtime_mutex_resolve,    runtime_thread_resolve,   runtime_content_resolve,
-        runtime_time_resolve,     runtime_sema_resolve,     runtime_rwlock_resolve,
-        runtime_memory_resolve,   runtime_kernel_resolve,   runtime_services_resolve,
-        runtime_ajm_resolve,      runtime_videodec_resolve, runtime_audio_resolve,
-        runtime_pad_resolve,      runtime_rtc_resolve,
-        runtime_savedata_resolve, runtime_file_resolve};
+        runtime_mutex_resolve,  runtime_thread_resolve,   runtime_content_resolve,
+        runtime_time_resolve,   runtime_sema_resolve,     runtime_rwlock_resolve,
+        runtime_memory_resolve, runtime_kernel_resolve,   runtime_services_resolve,
+        runtime_ajm_resolve,    runtime_videodec_resolve, runtime_audio_resolve,
+        runtime_pad_resolve,    runtime_rtc_resolve,      runtime_savedata_resolve,
+        runtime_file_resolve};
     ASSERT_EQ(std::size(chain), std::size_t(RESOLVER_COUNT));
     for (int slot = 0; slot < RESOLVER_COUNT; ++slot) {
         EXPECT_EQ(runtime_module_resolver(runtime_resolver_slot(slot)), chain[slot]) << slot;
