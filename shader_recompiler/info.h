@@ -254,6 +254,9 @@ struct Info : InfoPersistent {
     };
     static thread_local std::array<UdSnapshot, 6> ud_snapshots;
     static thread_local u32 num_ud_snapshots;
+    // The user data this thread sees for the record: its snapshot's when one
+    // is registered, else its own.
+    std::span<const u32> CurrentUserData() const;
 };
 
 struct VertexRuntimeInfo {

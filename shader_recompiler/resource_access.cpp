@@ -17,9 +17,10 @@ namespace {
 
 constexpr std::array<u32, 4> NULL_BUFFER{1, 0, 0, 0};
 
-// The flat buffer and program base of a record, or of the calling thread's
-// snapshot of it.
+// The user data, flat buffer and program base of a record, or of the calling
+// thread's snapshot of it.
 struct Views {
+    std::span<const u32> user_data;
     std::span<const u32> flat_buffer;
     u64 pgm_base;
 };
@@ -29,10 +30,10 @@ Views ViewsOf(const Info& info) {
     for (u32 i = 0; i < count; ++i) {
         const Info::UdSnapshot& snapshot = Info::ud_snapshots[i];
         if (snapshot.info == &info) {
-            return {snapshot.flat_buffer, snapshot.pgm_base};
+            return {snapshot.user_data, snapshot.flat_buffer, snapshot.pgm_base};
         }
     }
-    return {info.flat_buffer, info.pgm_base};
+    return {info.user_data, info.flat_buffer, info.pgm_base};
 }
 
 // The descriptor's dwords; none when it is missing or a flat offset lies
@@ -209,6 +210,10 @@ void MakePointSampling(std::array<u32, 4>& d) {
 }
 
 } // namespace
+
+std::span<const u32> Info::CurrentUserData() const {
+    return ViewsOf(*this).user_data;
+}
 
 bool ImageResource::Plausible(const AmdGpu::Image& image) const {
     const std::array<u32, 8> d = ImageDwords(image);

@@ -49,8 +49,12 @@ bool TakenFor(const FetchShaderSnapshot* snapshot, const Info& info) {
            snapshot->info.pgm_base == info.pgm_base && snapshot->info.hw_stage == info.hw_stage;
 }
 
-u32 UserDword(const Info& info, u32 index) {
-    return index < info.user_data.size() ? info.user_data[index] : 0;
+u32 UserDword(std::span<const u32> user_data, u32 index) {
+    return index < user_data.size() ? user_data[index] : 0;
+}
+
+u64 UserQword(std::span<const u32> user_data, u32 index) {
+    return u64{UserDword(user_data, index)} | (u64{UserDword(user_data, index + 1)} << 32);
 }
 
 std::vector<u32> ReadCode(u64 address, u32 size) {
@@ -206,7 +210,7 @@ bool FetchShaderData::SharpsUnchanged(const Info& info,
 }
 
 u64 GetFetchShaderCode(const Info& info, u32 sgpr) {
-    return u64{UserDword(info, sgpr)} | (u64{UserDword(info, sgpr + 1)} << 32);
+    return UserQword(info.CurrentUserData(), sgpr);
 }
 
 bool ParseFetchShader(const Info& info, FetchShaderData& data) {
@@ -247,13 +251,14 @@ AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
         return compiler_snapshot->sharps[it - attributes.begin()];
     }
     std::array<u32, 4> words{};
-    const std::size_t n = info.user_data.size();
+    const std::span<const u32> user_data = info.CurrentUserData();
+    const std::size_t n = user_data.size();
     if (sgpr_base == DescriptorInUserData) {
         if (n >= std::size_t{dword_offset} + 4) {
-            std::memcpy(words.data(), info.user_data.data() + dword_offset, sizeof(words));
+            std::memcpy(words.data(), user_data.data() + dword_offset, sizeof(words));
         }
     } else if (std::size_t{sgpr_base} + 1 < n) {
-        const u64 pointer = GetFetchShaderCode(info, sgpr_base) & ((u64{1} << 48) - 1);
+        const u64 pointer = UserQword(user_data, sgpr_base) & ((u64{1} << 48) - 1);
         PortGuest::Read(words.data(), pointer + 4 * u64{dword_offset}, sizeof(words));
     }
     u64 quad0 = u64{words[0]} | (u64{words[1]} << 32);

@@ -5,8 +5,12 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "common/path_util.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "translate_test_util.h"
 
@@ -200,6 +204,98 @@ TEST_F(FetchFixture, SharpsUnchangedComparesTheWholeBase) {
     sharps[0].base_address ^= u64{1} << 40;
     EXPECT_FALSE(data.SharpsUnchanged(info, sharps));
     EXPECT_TRUE(FetchShaderData{}.SharpsUnchanged(info, {}));
+}
+
+// While a draw is recorded the thread's user-data snapshot of the record
+// stands in for its own user data: code address and descriptor table both
+// come from the snapshot.
+struct UserDataSnapshot {
+    UserDataSnapshot(const Shader::Info& info, std::span<const u32> user_data) {
+        Shader::Info::ud_snapshots[0] = {&info, user_data, {}, 0};
+        Shader::Info::num_ud_snapshots = 1;
+    }
+    ~UserDataSnapshot() {
+        Shader::Info::ud_snapshots[0] = {};
+        Shader::Info::num_ud_snapshots = 0;
+    }
+};
+
+TEST_F(FetchFixture, ReadsTheThreadsUserDataSnapshot) {
+    Load(Example);
+    arena.Write(0x400, Join(Assemble({
+                           "s_load_dwordx4 s[8:11], s[2:3], 0x0",
+                           "buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen",
+                           "s_setpc_b64 s[0:1]",
+                       })));
+    arena.Write(TableOffset + 0x100, {5, 6, 7, 8});
+    std::vector<u32> captured = user_data;
+    const auto put = [&](u32 sgpr, u64 address) {
+        captured[sgpr] = static_cast<u32>(address);
+        captured[sgpr + 1] = static_cast<u32>(address >> 32);
+    };
+    put(0, arena.Address(0x400));
+    put(2, arena.Address(TableOffset + 0x100));
+    // The record's own user data would make these reads fail.
+    SetAddress(0, arena.Guard());
+    SetAddress(2, arena.Guard());
+
+    FetchShaderData data;
+    {
+        UserDataSnapshot scope(info, captured);
+        EXPECT_EQ(GetFetchShaderCode(info, 0), arena.Address(0x400));
+        data = Parse();
+        ASSERT_EQ(data.attributes.size(), 1u);
+        EXPECT_EQ(data.attributes[0], (VertexAttribute{4, 2, 2, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(Words(data.attributes[0].GetSharp(info)), (std::array<u32, 4>{5, 6, 7, 8}));
+        // Another record is not affected by this one's snapshot.
+        const Shader::Info other = info;
+        EXPECT_EQ(GetFetchShaderCode(other, 0), arena.Guard());
+    }
+    EXPECT_EQ(GetFetchShaderCode(info, 0), arena.Guard());
+    EXPECT_EQ(Words(data.attributes[0].GetSharp(info)), (std::array<u32, 4>{}));
+}
+
+// With shader dumps switched on, the call of the fetch subroutine writes its
+// code, exactly `size` bytes, next to the other dumps. The switch is read once
+// per process, so each setting runs in a child.
+TEST_F(FetchFixture, DumpsTheFetchCodeOnlyWhenSwitchedOn) {
+    Load(Example);
+    const auto code = Join(Assemble(Example));
+    const auto file = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps" /
+                      "vs_0x00000000fe7c4d00.fetch.bin";
+    std::filesystem::remove(file);
+    const auto translate = [&](const char* value) {
+        setenv("TARVEX_DUMP_SHADERS", value, 1);
+        info.pgm_hash = 0xFE7C4D00;
+        Shader::RuntimeInfo runtime_info;
+        runtime_info.sw_stage = Shader::SwStage::Vertex;
+        runtime_info.hw_stage = Shader::HwStage::vs;
+        Shader::Profile profile;
+        Shader::Pools pools;
+        Translator translator{info, runtime_info, profile};
+        const auto insts = TranslateTest::Decode(Join(Assemble({"s_swappc_b64 s[0:1], s[0:1]"})));
+        translator.Translate(pools.block_pool.Create(pools.inst_pool), 0,
+                             Shader::IR::Condition::True, insts);
+    };
+    const auto dumped = [&] {
+        std::ifstream in(file, std::ios::binary);
+        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+        return bytes.size() == code.size() * 4 &&
+               std::memcmp(bytes.data(), code.data(), bytes.size()) == 0;
+    };
+    EXPECT_EXIT(
+        {
+            translate("0");
+            std::exit(std::filesystem::exists(file) ? 1 : 0);
+        },
+        ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            translate("1");
+            std::exit(dumped() ? 0 : 1);
+        },
+        ExitedWithCode(0), "");
+    std::filesystem::remove(file);
 }
 
 // Code that is not a fetch subroutine, or that cannot be read, stops the
