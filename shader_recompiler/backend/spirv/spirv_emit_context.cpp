@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
 namespace Shader::Backend::SPIRV {
@@ -243,9 +244,37 @@ void EmitContext::DefineInputs() {
         if (info.Reads(IR::Attribute::BaseInstance)) {
             base_instance = DefineInput(U32[1], std::nullopt, spv::BuiltIn::BaseInstance);
         }
+        DefineVertexAttributes();
         break;
     default:
         break;
+    }
+}
+
+// One input per attribute of the fetch subroutine, at its list index, typed
+// by the number format of its descriptor.
+void EmitContext::DefineVertexAttributes() {
+    Gcn::FetchShaderData fetch;
+    if (!Gcn::ParseFetchShader(info, fetch)) {
+        return;
+    }
+    ASSERT(fetch.attributes.size() <= input_params.size());
+    for (u32 i = 0; i < fetch.attributes.size(); ++i) {
+        const Gcn::VertexAttribute& attribute = fetch.attributes[i];
+        const AmdGpu::NumberFormat format = attribute.GetSharp(info).GetNumberFmt();
+        InterfaceAttribute& attr = input_params[i];
+        attr.is_integer =
+            format == AmdGpu::NumberFormat::Uint || format == AmdGpu::NumberFormat::Sint;
+        attr.component_type = format == AmdGpu::NumberFormat::Uint   ? U32[1]
+                              : format == AmdGpu::NumberFormat::Sint ? S32[1]
+                                                                     : F32[1];
+        attr.pointer_type = format == AmdGpu::NumberFormat::Uint   ? input_u32
+                            : format == AmdGpu::NumberFormat::Sint ? input_s32
+                                                                   : input_f32;
+        attr.id = DefineInput(OpTypeVector(attr.component_type, 4), i, std::nullopt);
+        // An index register other than the vertex index means per-instance data.
+        const bool per_instance = attribute.index_vgpr != 0;
+        Name(attr.id, fmt::format("{}{}", per_instance ? "vs_instance_attr" : "vs_in_attr", i));
     }
 }
 

@@ -142,6 +142,7 @@ private:
     void DefinePushDataBlock();
     void DefineInputs();
     void DefineFragmentInputs();
+    void DefineVertexAttributes();
     void DefineOutputs();
     void DefineVertexBlock();
     void DefineSharedMemory();
