@@ -319,7 +319,8 @@ void SetupCapabilities(EmitContext& ctx) {
         const u32 addr = ctx.runtime_info.hw.fs_info.ps_input_addr;
         const bool khr_barycentrics = !profile.support_explicit_vertex_parameter &&
                                       profile.support_fragment_shader_barycentric;
-        if ((info.loads[size_t(Attribute::SampleIndex)] & 1) || (addr & 0x11) != 0 ||
+        if (ctx.sample_index.IsValid() || (info.loads[size_t(Attribute::SampleIndex)] & 1) ||
+            (addr & 0x11) != 0 ||
             (khr_barycentrics && (info.loads[size_t(Attribute::BaryCoordSmoothSample)] & 1))) {
             ctx.AddCapability(Capability::SampleRateShading);
         }

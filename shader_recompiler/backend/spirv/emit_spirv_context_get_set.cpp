@@ -137,26 +137,155 @@ Id EmitReadConstBuffer(EmitContext& ctx, u32 handle, Id index) {
     return ctx.OpBitwiseOr(ctx.U32[1], lo,
                            ctx.OpShiftLeftLogical(ctx.U32[1], hi, ctx.Constant(ctx.U32[1], 16U)));
 }
+namespace {
+
+bool IsParam(IR::Attribute attr) {
+    return attr >= IR::Attribute::Param0 && attr <= IR::Attribute::Param31;
+}
+
+Id U32C(EmitContext& ctx, u32 value) {
+    return ctx.Constant(ctx.U32[1], value);
+}
+
+Id InputComponent(EmitContext& ctx, Id var, Id pointer_type, Id type, u32 comp) {
+    return ctx.OpLoad(type, ctx.OpAccessChain(pointer_type, var, U32C(ctx, comp)));
+}
+
+// A parameter: per-vertex values by vertex, others by component; integer
+// inputs are handed on as their bits.
+Id ReadParam(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {
+    const auto& param = ctx.input_params[u32(attr) - u32(IR::Attribute::Param0)];
+    ASSERT_MSG(param.id.IsValid(), "Read attribute {} without its input", attr);
+    Id value;
+    if (param.per_vertex) {
+        ASSERT(index < 3);
+        ASSERT_MSG(param.is_loaded || !ctx.profile.support_explicit_vertex_parameter,
+                   "Per-vertex input {} read before the prologue loaded it", attr);
+        value = param.is_loaded
+                    ? ctx.OpCompositeExtract(param.component_type, param.vertex[index], comp)
+                    : ctx.OpLoad(param.component_type,
+                                 ctx.OpAccessChain(param.pointer_type, param.id, U32C(ctx, index),
+                                                   U32C(ctx, comp)));
+    } else {
+        ASSERT(!param.is_loaded);
+        value = InputComponent(ctx, param.id, param.pointer_type, param.component_type, comp);
+    }
+    return param.is_integer ? ctx.OpBitcast(ctx.F32[1], value) : value;
+}
+
+// The guest renders at 1920 x 1080; x and y are scaled from the host's
+// raster size kept in the push block (0 standing for the guest's size).
+Id ReadFragCoord(EmitContext& ctx, u32 comp) {
+    ASSERT_MSG(ctx.frag_coord.IsValid(), "Read attribute FragCoord without its input");
+    const Id coord = InputComponent(ctx, ctx.frag_coord, ctx.input_f32, ctx.F32[1], comp);
+    if (comp > 1) {
+        return coord;
+    }
+    const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::PushConstant, ctx.U32[1]);
+    const Id scene_size =
+        ctx.OpLoad(ctx.U32[1], ctx.OpAccessChain(pointer_type, ctx.push_data_block,
+                                                 U32C(ctx, ctx.scene_size_member)));
+    const u32 guest = comp == 0 ? 1920 : 1080;
+    const Id host =
+        ctx.OpBitFieldUExtract(ctx.U32[1], scene_size, U32C(ctx, comp * 16), U32C(ctx, 16));
+    const Id unset = ctx.OpIEqual(ctx.bool_id, host, ctx.u32_zero_value);
+    const Id size = ctx.OpSelect(ctx.U32[1], unset, U32C(ctx, guest), host);
+    const Id scaled = ctx.OpFMul(ctx.F32[1], coord, ctx.Constant(ctx.F32[1], float(guest)));
+    return ctx.OpFDiv(ctx.F32[1], scaled, ctx.OpConvertUToF(ctx.F32[1], size));
+}
+
+Id Component(EmitContext& ctx, Id vector_var, Id vector_type, u32 comp) {
+    return ctx.OpCompositeExtract(ctx.F32[1], ctx.OpLoad(vector_type, vector_var), comp);
+}
+
+// Barycentric weights. The KHR built-ins carry all three weights where the
+// AMD ones carry the last two, so their components are one further on.
+Id ReadBarycentric(EmitContext& ctx, IR::Attribute attr, u32 comp) {
+    using IR::Attribute;
+    const auto& bary = ctx.bary;
+    const bool amd = ctx.profile.support_explicit_vertex_parameter;
+    const bool khr = !amd && ctx.profile.support_fragment_shader_barycentric;
+    if (attr == Attribute::BaryCoordPullModel) {
+        ASSERT_MSG(comp < 3, "Invalid BaryCoordPullModel component {}", comp);
+        if (amd) {
+            return Component(ctx, bary.pull_model_amd, ctx.F32[3], comp);
+        }
+        const Id w = ReadFragCoord(ctx, 3);
+        if (comp == 2) {
+            return w;
+        }
+        const Id weight = khr ? Component(ctx, bary.coord_khr, ctx.F32[3], comp + 1)
+                              : ctx.Constant(ctx.F32[1], 1.0f / 3.0f);
+        return ctx.OpFMul(ctx.F32[1], weight, w);
+    }
+    if (attr == Attribute::BaryCoordSmooth && bary.coord_gs.IsValid()) {
+        return Component(ctx, bary.coord_gs, ctx.F32[2], comp);
+    }
+    if (!amd && !khr) {
+        return ctx.Constant(ctx.F32[1], 1.0f / 3.0f);
+    }
+    if (amd) {
+        const Id source = attr == Attribute::BaryCoordSmooth            ? bary.smooth_amd
+                          : attr == Attribute::BaryCoordSmoothCentroid  ? bary.smooth_centroid_amd
+                          : attr == Attribute::BaryCoordSmoothSample    ? bary.smooth_sample_amd
+                          : attr == Attribute::BaryCoordNoPersp         ? bary.no_persp_amd
+                          : attr == Attribute::BaryCoordNoPerspCentroid ? bary.no_persp_centroid_amd
+                                                                        : bary.no_persp_sample_amd;
+        return Component(ctx, source, ctx.F32[2], comp);
+    }
+    const bool smooth = attr == Attribute::BaryCoordSmooth ||
+                        attr == Attribute::BaryCoordSmoothCentroid ||
+                        attr == Attribute::BaryCoordSmoothSample;
+    const Id var = smooth ? bary.coord_khr : bary.no_persp_khr;
+    Id weights;
+    if (attr == Attribute::BaryCoordSmoothCentroid || attr == Attribute::BaryCoordNoPerspCentroid) {
+        weights = ctx.OpInterpolateAtCentroid(ctx.F32[3], var);
+    } else if (attr == Attribute::BaryCoordSmoothSample ||
+               attr == Attribute::BaryCoordNoPerspSample) {
+        ASSERT_MSG(ctx.sample_index.IsValid(), "Read attribute {} without the sample index", attr);
+        weights = ctx.OpInterpolateAtSample(
+            ctx.F32[3], var, ctx.OpBitcast(ctx.S32[1], ctx.OpLoad(ctx.U32[1], ctx.sample_index)));
+    } else {
+        weights = ctx.OpLoad(ctx.F32[3], var);
+    }
+    return ctx.OpCompositeExtract(ctx.F32[1], weights, comp + 1);
+}
+
+bool IsBarycentric(IR::Attribute attr) {
+    return attr >= IR::Attribute::BaryCoordNoPersp && attr <= IR::Attribute::BaryCoordPullModel;
+}
+
+Id LoadBuiltin(EmitContext& ctx, IR::Attribute attr, Id var, Id type) {
+    ASSERT_MSG(var.IsValid(), "Read attribute {} without its input", attr);
+    return ctx.OpLoad(type, var);
+}
+
+} // namespace
+
 // Stage attributes are f32 at the interface; integer slots are bit-cast.
 Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {
-    const Id component = ctx.Constant(ctx.U32[1], comp);
-    if (attr >= IR::Attribute::Param0 && attr <= IR::Attribute::Param31 && index == 0) {
-        const auto& param = ctx.input_params[u32(attr) - u32(IR::Attribute::Param0)];
-        if (param.id.IsValid()) {
-            const Id value = ctx.OpLoad(param.component_type,
-                                        ctx.OpAccessChain(param.pointer_type, param.id, component));
-            return param.is_integer ? ctx.OpBitcast(ctx.F32[1], value) : value;
-        }
+    if (IsParam(attr)) {
+        return ReadParam(ctx, attr, comp, index);
     }
-    if (attr == IR::Attribute::FragCoord && ctx.frag_coord.IsValid()) {
-        return ctx.OpLoad(ctx.F32[1], ctx.OpAccessChain(ctx.input_f32, ctx.frag_coord, component));
+    if (attr == IR::Attribute::FragCoord) {
+        return ReadFragCoord(ctx, comp);
+    }
+    if (IsBarycentric(attr)) {
+        return ReadBarycentric(ctx, attr, comp);
     }
     NotEmitted(fmt::format("GetAttribute of {} (vertex {})", attr, index));
 }
-Id EmitGetAttributeU1(EmitContext&, IR::Attribute, u32) {
-    NotEmitted("GetAttributeU1");
+Id EmitGetAttributeU1(EmitContext& ctx, IR::Attribute attr, u32 index) {
+    ASSERT(index == 0);
+    switch (attr) {
+    case IR::Attribute::IsHelperInvocation:
+        return LoadBuiltin(ctx, attr, ctx.helper_invocation, ctx.bool_id);
+    case IR::Attribute::IsFrontFace:
+        return LoadBuiltin(ctx, attr, ctx.front_facing, ctx.bool_id);
+    default:
+        UNREACHABLE_MSG("Unsupported U1 attribute {}", attr);
+    }
 }
-// Compute built-ins are declared; other stages' attributes are not yet.
 Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
     const auto component = [&](Id var) {
         ASSERT_MSG(var.IsValid(), "Attribute {} read without its input", attr);
@@ -164,6 +293,16 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
         return ctx.OpLoad(ctx.U32[1], pointer);
     };
     switch (attr) {
+    case IR::Attribute::RenderTargetIndex:
+        return LoadBuiltin(ctx, attr, ctx.input_layer, ctx.U32[1]);
+    case IR::Attribute::SampleIndex:
+        return LoadBuiltin(ctx, attr, ctx.sample_index, ctx.U32[1]);
+    case IR::Attribute::SampleMask:
+        ASSERT_MSG(ctx.input_sample_mask.IsValid(), "Attribute {} read without its input", attr);
+        return ctx.OpLoad(ctx.U32[1], ctx.OpAccessChain(ctx.input_u32, ctx.input_sample_mask,
+                                                        ctx.u32_zero_value));
+    case IR::Attribute::SubgroupLtMask:
+        return component(ctx.subgroup_lt_mask);
     case IR::Attribute::LocalInvocationId:
         return component(ctx.local_invocation_id);
     case IR::Attribute::WorkgroupId:
@@ -172,21 +311,15 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
         ASSERT_MSG(ctx.workgroup_index.IsValid(), "Attribute {} read without the prologue", attr);
         return ctx.workgroup_index;
     case IR::Attribute::BaseVertex:
-        ASSERT_MSG(ctx.base_vertex.IsValid(), "Attribute {} read without its input", attr);
-        return ctx.OpLoad(ctx.U32[1], ctx.base_vertex);
+        return LoadBuiltin(ctx, attr, ctx.base_vertex, ctx.U32[1]);
     case IR::Attribute::BaseInstance:
-        ASSERT_MSG(ctx.base_instance.IsValid(), "Attribute {} read without its input", attr);
-        return ctx.OpLoad(ctx.U32[1], ctx.base_instance);
+        return LoadBuiltin(ctx, attr, ctx.base_instance, ctx.U32[1]);
     case IR::Attribute::VertexId:
-        ASSERT_MSG(ctx.vertex_index.IsValid(), "Attribute {} read without its input", attr);
-        return ctx.OpLoad(ctx.U32[1], ctx.vertex_index);
+        return LoadBuiltin(ctx, attr, ctx.vertex_index, ctx.U32[1]);
     case IR::Attribute::InstanceId:
-        ASSERT_MSG(ctx.instance_index.IsValid(), "Attribute {} read without its input", attr);
-        return ctx.OpLoad(ctx.U32[1], ctx.instance_index);
+        return LoadBuiltin(ctx, attr, ctx.instance_index, ctx.U32[1]);
     case IR::Attribute::LocalInvocationIndex:
-        ASSERT_MSG(ctx.local_invocation_index.IsValid(), "Attribute {} read without its input",
-                   attr);
-        return ctx.OpLoad(ctx.U32[1], ctx.local_invocation_index);
+        return LoadBuiltin(ctx, attr, ctx.local_invocation_index, ctx.U32[1]);
     default:
         NotEmitted(fmt::format("GetAttributeU32 of {}", attr));
     }
@@ -242,6 +375,22 @@ void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) 
     case IR::Attribute::ViewportIndex:
         if (ctx.output_viewport_index.IsValid()) {
             return ctx.OpStore(ctx.output_viewport_index, ctx.OpBitcast(ctx.U32[1], value));
+        }
+        break;
+    case IR::Attribute::SampleMask:
+        if (ctx.output_sample_mask.IsValid()) {
+            const Id pointer =
+                ctx.OpAccessChain(ctx.output_u32, ctx.output_sample_mask, ctx.u32_zero_value);
+            return ctx.OpStore(pointer, ctx.OpBitcast(ctx.U32[1], value));
+        }
+        break;
+    case IR::Attribute::StencilRef:
+        // Without stencil export the write has nowhere to go.
+        if (!ctx.profile.support_stencil_export) {
+            return;
+        }
+        if (ctx.frag_stencil_ref.IsValid()) {
+            return ctx.OpStore(ctx.frag_stencil_ref, ctx.OpBitcast(ctx.S32[1], value));
         }
         break;
     default:

@@ -27,6 +27,7 @@ void EmitPrologue(EmitContext& ctx) {
         ctx.DefineWorkgroupIndex();
     }
     ctx.DefineBufferProperties();
+    ctx.DefineAmdPerVertexAttribs();
 }
 void EmitEpilogue(EmitContext&) {
 }

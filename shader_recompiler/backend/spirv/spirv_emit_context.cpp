@@ -1,6 +1,11 @@
 // Declarations made once per shader: types, constants, built-ins, push
 // constants, shared memory, buffer views and the module's helper functions.
 
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "common/assert.h"
@@ -201,6 +206,7 @@ void EmitContext::DefinePushDataBlock() {
     const u32 motion = 4 + offset_members;
     MemberName(push_data_type, motion, "motion_param");
     MemberDecorate(push_data_type, motion, spv::Decoration::Offset, MOTION_PARAM_OFFSET);
+    scene_size_member = motion + 1;
     MemberName(push_data_type, motion + 1, "scene_size");
     MemberDecorate(push_data_type, motion + 1, spv::Decoration::Offset, SCENE_SIZE_OFFSET);
     push_data_block = DefineVariable(push_data_type, std::nullopt, spv::StorageClass::PushConstant);
@@ -213,6 +219,12 @@ void EmitContext::DefineInputs() {
             DefineInput(U32[1], std::nullopt, spv::BuiltIn::SubgroupLocalInvocationId);
         if (hw_stage == HwStage::fs) {
             Decorate(subgroup_local_invocation_id, spv::Decoration::Flat);
+        }
+    }
+    if (info.Reads(IR::Attribute::SubgroupLtMask)) {
+        subgroup_lt_mask = DefineInput(U32[4], std::nullopt, spv::BuiltIn::SubgroupLtMask);
+        if (hw_stage == HwStage::fs) {
+            Decorate(subgroup_lt_mask, spv::Decoration::Flat);
         }
     }
     switch (l_stage) {
@@ -278,27 +290,196 @@ void EmitContext::DefineVertexAttributes() {
     }
 }
 
-// Fragment inputs sit at the packed locations the pipeline agrees on;
-// per-vertex inputs (read vertex by vertex) are not declared here yet, so
-// reading one stops in the emitter.
+namespace {
+
+bool IsSkippedInput(u16 control) {
+    return (control & 0x20) != 0 && (control & 0x40) == 0;
+}
+
+constexpr u32 FS_CLIP_PLANES = 1U << 18;
+constexpr u32 FS_OBJECT_MOTION = 1U << 20;
+constexpr u32 MODE_SMOOTH = 1, MODE_PER_VERTEX = 3, MODE_FLAT = 4;
+constexpr u32 SAMPLING_CENTROID = 5;
+
+// Barycentric attributes in the order a shader without a source for them is
+// reported.
+constexpr std::array BARYCENTRICS{
+    IR::Attribute::BaryCoordSmooth,        IR::Attribute::BaryCoordSmoothCentroid,
+    IR::Attribute::BaryCoordSmoothSample,  IR::Attribute::BaryCoordPullModel,
+    IR::Attribute::BaryCoordNoPersp,       IR::Attribute::BaryCoordNoPerspCentroid,
+    IR::Attribute::BaryCoordNoPerspSample,
+};
+
+// Once per program, for the first few dozen programs of the process.
+void ReportMissingBarycentrics(u64 pgm_hash, IR::Attribute attr) {
+    static std::mutex mutex;
+    static std::set<u64> reported;
+    const std::scoped_lock lock{mutex};
+    if (reported.size() >= 64 || !reported.insert(pgm_hash).second) {
+        return;
+    }
+    std::printf("Shader %016llx reads %s itself; this GPU has no barycentrics\n",
+                static_cast<unsigned long long>(pgm_hash), IR::NameOf(attr).c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
 void EmitContext::DefineFragmentInputs() {
-    if (info.Reads(IR::Attribute::FragCoord)) {
+    DefineFragmentBuiltins();
+    DefineBarycentrics();
+    DefineFragmentAttributes();
+}
+
+void EmitContext::DefineFragmentBuiltins() {
+    using IR::Attribute;
+    const u32 flags = runtime_info.hw.fs_info.flags;
+    if ((flags & FS_OBJECT_MOTION) != 0 || info.Reads(Attribute::FragCoord) ||
+        (info.Reads(Attribute::BaryCoordPullModel) && !profile.support_explicit_vertex_parameter)) {
         frag_coord = DefineInput(F32[4], std::nullopt, spv::BuiltIn::FragCoord);
     }
+    if (info.Reads(Attribute::IsFrontFace)) {
+        front_facing = DefineInput(bool_id, std::nullopt, spv::BuiltIn::FrontFacing);
+    }
+    if (info.Reads(Attribute::RenderTargetIndex)) {
+        input_layer = DefineInput(U32[1], std::nullopt, spv::BuiltIn::Layer);
+        Decorate(input_layer, spv::Decoration::Flat);
+    }
+    // The KHR weights are interpolated at the sample by its index.
+    const bool khr_sample = !profile.support_explicit_vertex_parameter &&
+                            profile.support_fragment_shader_barycentric &&
+                            (info.Reads(Attribute::BaryCoordSmoothSample) ||
+                             info.Reads(Attribute::BaryCoordNoPerspSample));
+    if (info.Reads(Attribute::SampleIndex) || khr_sample) {
+        sample_index = DefineInput(U32[1], std::nullopt, spv::BuiltIn::SampleId);
+        Decorate(sample_index, spv::Decoration::Flat);
+    }
+    if (info.Reads(Attribute::IsHelperInvocation)) {
+        helper_invocation = DefineInput(bool_id, std::nullopt, spv::BuiltIn::HelperInvocation);
+    }
+    if (info.Reads(Attribute::SampleMask)) {
+        input_sample_mask =
+            DefineInput(OpTypeArray(U32[1], u32_one_value), std::nullopt, spv::BuiltIn::SampleMask);
+    }
+}
+
+void EmitContext::DefineBarycentrics() {
+    using IR::Attribute;
+    const auto reads = [&](Attribute attr) { return info.Reads(attr); };
+    const auto builtin = [&](Id type, spv::BuiltIn which) {
+        return DefineInput(type, std::nullopt, which);
+    };
+    if (profile.support_explicit_vertex_parameter) {
+        const auto amd = [&](Attribute attr, Id type, spv::BuiltIn which) {
+            return reads(attr) ? builtin(type, which) : Id{};
+        };
+        bary.smooth_amd = amd(Attribute::BaryCoordSmooth, F32[2], spv::BuiltIn::BaryCoordSmoothAMD);
+        bary.smooth_centroid_amd = amd(Attribute::BaryCoordSmoothCentroid, F32[2],
+                                       spv::BuiltIn::BaryCoordSmoothCentroidAMD);
+        bary.smooth_sample_amd =
+            amd(Attribute::BaryCoordSmoothSample, F32[2], spv::BuiltIn::BaryCoordSmoothSampleAMD);
+        bary.pull_model_amd =
+            amd(Attribute::BaryCoordPullModel, F32[3], spv::BuiltIn::BaryCoordPullModelAMD);
+        bary.no_persp_amd =
+            amd(Attribute::BaryCoordNoPersp, F32[2], spv::BuiltIn::BaryCoordNoPerspAMD);
+        bary.no_persp_centroid_amd = amd(Attribute::BaryCoordNoPerspCentroid, F32[2],
+                                         spv::BuiltIn::BaryCoordNoPerspCentroidAMD);
+        bary.no_persp_sample_amd =
+            amd(Attribute::BaryCoordNoPerspSample, F32[2], spv::BuiltIn::BaryCoordNoPerspSampleAMD);
+        return;
+    }
+    if (profile.support_fragment_shader_barycentric) {
+        if (reads(Attribute::BaryCoordSmooth) || reads(Attribute::BaryCoordSmoothCentroid) ||
+            reads(Attribute::BaryCoordSmoothSample) || reads(Attribute::BaryCoordPullModel)) {
+            bary.coord_khr = builtin(F32[3], spv::BuiltIn::BaryCoordKHR);
+        }
+        if (reads(Attribute::BaryCoordNoPersp) || reads(Attribute::BaryCoordNoPerspCentroid) ||
+            reads(Attribute::BaryCoordNoPerspSample)) {
+            bary.no_persp_khr = builtin(F32[3], spv::BuiltIn::BaryCoordNoPerspKHR);
+        }
+        return;
+    }
+    if (CanPerVertexInterp(profile, runtime_info)) {
+        if (reads(Attribute::BaryCoordSmooth)) {
+            const PerVertexLocationMap map = ComputePerVertexLocations(profile, info, runtime_info);
+            bary.coord_gs = DefineInput(F32[2], map.next_location, std::nullopt);
+            Name(bary.coord_gs, "bary_coord_gs");
+        }
+        return;
+    }
+    const auto first = std::find_if(BARYCENTRICS.begin(), BARYCENTRICS.end(), reads);
+    if (first != BARYCENTRICS.end()) {
+        ReportMissingBarycentrics(info.pgm_hash, *first);
+    }
+}
+
+// Entry i of the input table is interpolant i, whatever location it takes:
+// the packed location of the per-vertex fallback, else its parameter index
+// (after the clip-distance input when there is one).
+void EmitContext::DefineFragmentAttributes() {
+    const auto& fs = runtime_info.hw.fs_info;
+    const bool fallback = CanPerVertexInterp(profile, runtime_info);
     const PerVertexLocationMap map = ComputePerVertexLocations(profile, info, runtime_info);
-    const u32 count = std::min<u32>(runtime_info.hw.fs_info.num_inputs, 32);
-    for (u32 i = 0; i < count; ++i) {
-        const u16 control = runtime_info.hw.fs_info.inputs[i];
-        const bool skipped = (control & 0x20) != 0 && (control & 0x40) == 0;
-        const bool per_vertex = info.fs_interpolation[i].kind == 3;
-        if (skipped || per_vertex) {
+    const bool clip_input = (fs.flags & FS_CLIP_PLANES) != 0;
+    const u32 count = std::min<u32>(fs.num_inputs, 32);
+    const u32 attributes = clip_input && count > 0 ? count - 1 : count;
+    for (u32 i = 0; i < attributes; ++i) {
+        const u16 control = fs.inputs[i];
+        if (IsSkippedInput(control)) {
             continue;
         }
+        const u32 location = fallback ? map.locations[i] : (control & 0x1F) + (clip_input ? 1 : 0);
+        const InputInterpolation qualifier = info.fs_interpolation[i];
         InterfaceAttribute& attr = input_params[i];
-        attr.id = DefineInput(F32[4], map.locations[i], std::nullopt);
-        Name(attr.id, fmt::format("fs_in_attr{}", i));
         attr.pointer_type = input_f32;
         attr.component_type = F32[1];
+        attr.per_vertex = qualifier.kind == MODE_PER_VERTEX;
+        if (attr.per_vertex && !profile.support_explicit_vertex_parameter) {
+            attr.id = DefineInput(OpTypeArray(F32[4], Constant(U32[1], 3U)), location, {});
+            Name(attr.id, fmt::format("fs_in_attr{}_p", i));
+            Decorate(attr.id, profile.support_fragment_shader_barycentric
+                                  ? spv::Decoration::PerVertexKHR
+                                  : spv::Decoration::Flat);
+        } else {
+            attr.id = DefineInput(F32[4], location, std::nullopt);
+            Name(attr.id, fmt::format("fs_in_attr{}", i));
+            if (qualifier.kind == MODE_PER_VERTEX) {
+                Decorate(attr.id, spv::Decoration::ExplicitInterpAMD);
+            } else if (qualifier.kind == MODE_FLAT) {
+                Decorate(attr.id, spv::Decoration::Flat);
+            } else if (qualifier.kind != MODE_SMOOTH) {
+                Decorate(attr.id, spv::Decoration::NoPerspective);
+            }
+        }
+        if (qualifier.sampling != 0) {
+            const bool centroid = qualifier.sampling == SAMPLING_CENTROID;
+            Decorate(attr.id, centroid ? spv::Decoration::Centroid : spv::Decoration::Sample);
+            if (!centroid) {
+                AddCapability(spv::Capability::SampleRateShading);
+            }
+        }
+    }
+    if (clip_input && count > 0) {
+        InterfaceAttribute& attr = input_params[count - 1];
+        attr.id = DefineInput(F32[4], 0U, std::nullopt);
+        Name(attr.id, "cldist_attr0");
+        attr.pointer_type = input_f32;
+        attr.component_type = F32[1];
+    }
+}
+
+void EmitContext::DefineAmdPerVertexAttribs() {
+    if (l_stage != SwStage::Fragment || !profile.support_explicit_vertex_parameter) {
+        return;
+    }
+    for (InterfaceAttribute& attr : input_params) {
+        if (!attr.per_vertex || !attr.id.IsValid()) {
+            continue;
+        }
+        for (u32 v = 0; v < 3; ++v) {
+            attr.vertex[v] = OpInterpolateAtVertexAMD(F32[4], attr.id, Constant(U32[1], v));
+        }
+        attr.is_loaded = true;
     }
 }
 
@@ -355,31 +536,58 @@ void EmitContext::DefineOutputs() {
         }
         break;
     case SwStage::Fragment:
-        if (info.Writes(IR::Attribute::Depth)) {
-            frag_depth = output(F32[1], std::nullopt, spv::BuiltIn::FragDepth);
-        }
-        for (u32 k = 0; k < 8; ++k) {
-            if (!info.Writes(IR::Attribute(u64(IR::Attribute::RenderTarget0) + k))) {
-                continue;
-            }
-            const AmdGpu::NumberFormat format =
-                AmdGpu::NumberFormat(runtime_info.hw.fs_info.color_number_format(k));
-            InterfaceAttribute& attr = output_params[32 + k];
-            attr.is_integer =
-                format == AmdGpu::NumberFormat::Uint || format == AmdGpu::NumberFormat::Sint;
-            attr.component_type = format == AmdGpu::NumberFormat::Uint   ? U32[1]
-                                  : format == AmdGpu::NumberFormat::Sint ? S32[1]
-                                                                         : F32[1];
-            attr.pointer_type = format == AmdGpu::NumberFormat::Uint   ? output_u32
-                                : format == AmdGpu::NumberFormat::Sint ? output_s32
-                                                                       : output_f32;
-            attr.id = output(OpTypeVector(attr.component_type, 4), k, std::nullopt);
-            Name(attr.id, fmt::format("frag_color{}", k));
-        }
+        DefineFragmentOutputs();
         break;
     default:
         break;
     }
+}
+
+// Colour targets typed by their number format; with dual-source blending
+// both targets share location 0 and differ by index.
+void EmitContext::DefineFragmentOutputs() {
+    using IR::Attribute;
+    const auto output = [&](Id type, std::optional<spv::BuiltIn> builtin) {
+        return DefineVariable(type, builtin, spv::StorageClass::Output);
+    };
+    if (info.Writes(Attribute::Depth)) {
+        frag_depth = output(F32[1], spv::BuiltIn::FragDepth);
+    }
+    if (info.Writes(Attribute::SampleMask)) {
+        output_sample_mask = output(OpTypeArray(U32[1], u32_one_value), spv::BuiltIn::SampleMask);
+    }
+    if (info.Writes(Attribute::StencilRef) && profile.support_stencil_export) {
+        frag_stencil_ref = output(S32[1], spv::BuiltIn::FragStencilRefEXT);
+    }
+    const bool dual_source = (runtime_info.hw.fs_info.flags & (1U << 17)) != 0;
+    u32 targets = 0;
+    for (u32 k = 0; k < 8; ++k) {
+        if (!info.Writes(Attribute(u64(Attribute::RenderTarget0) + k))) {
+            continue;
+        }
+        ++targets;
+        const AmdGpu::NumberFormat format =
+            AmdGpu::NumberFormat(runtime_info.hw.fs_info.color_number_format(k));
+        InterfaceAttribute& attr = output_params[32 + k];
+        attr.is_integer =
+            format == AmdGpu::NumberFormat::Uint || format == AmdGpu::NumberFormat::Sint;
+        attr.component_type = format == AmdGpu::NumberFormat::Uint   ? U32[1]
+                              : format == AmdGpu::NumberFormat::Sint ? S32[1]
+                                                                     : F32[1];
+        attr.pointer_type = format == AmdGpu::NumberFormat::Uint   ? output_u32
+                            : format == AmdGpu::NumberFormat::Sint ? output_s32
+                                                                   : output_f32;
+        attr.id = output(OpTypeVector(attr.component_type, 4), std::nullopt);
+        if (dual_source) {
+            Decorate(attr.id, spv::Decoration::Location, 0U);
+            Decorate(attr.id, spv::Decoration::Index, k);
+        } else {
+            Decorate(attr.id, spv::Decoration::Location, k);
+        }
+        Name(attr.id, fmt::format("frag_color{}", k));
+    }
+    ASSERT_MSG(!dual_source || targets <= 2,
+               "Dual source blending enabled, there must be at most two MRT exports");
 }
 
 void EmitContext::DefineSharedMemory() {

@@ -49,6 +49,9 @@ public:
     // of the push constants.
     void DefineWorkgroupIndex();
     void DefineBufferProperties();
+    // Prologue work with AMD explicit vertex parameters: the three vertex
+    // values of every per-vertex fragment input.
+    void DefineAmdPerVertexAttribs();
 
     const Info& info;
     const RuntimeInfo& runtime_info;
@@ -85,13 +88,32 @@ public:
     Id num_workgroups{};
     Id workgroup_index{};
     Id vertex_index{}, instance_index{}, base_vertex{}, base_instance{};
+    Id front_facing{}, input_layer{}, sample_index{}, helper_invocation{}, input_sample_mask{};
+    Id primitive_id{}, subgroup_lt_mask{};
+    Id output_sample_mask{}, frag_stencil_ref{};
+    // Push-block member holding the guest raster size (0 when not declared).
+    u32 scene_size_member = 0;
+
+    // Barycentric sources: the AMD built-ins, the KHR built-ins (three
+    // weights), or the pair handed over by the per-vertex fallback stage.
+    struct Barycentrics {
+        Id smooth_amd{}, smooth_centroid_amd{}, smooth_sample_amd{}, pull_model_amd{};
+        Id no_persp_amd{}, no_persp_centroid_amd{}, no_persp_sample_amd{};
+        Id coord_khr{}, no_persp_khr{};
+        Id coord_gs{};
+    } bary;
 
     // One stage input or output slot: a vector of 4 of its component type.
+    // A per-vertex input is an array over the primitive's vertices, or, with
+    // AMD explicit vertex parameters, three values loaded by the prologue.
     struct InterfaceAttribute {
         Id id{};
         Id pointer_type{};
         Id component_type{};
         bool is_integer = false;
+        bool per_vertex = false;
+        bool is_loaded = false;
+        std::array<Id, 3> vertex{};
     };
     std::array<InterfaceAttribute, 32> input_params{};
     std::array<InterfaceAttribute, 40> output_params{}; // 32 + k: render target k
@@ -142,8 +164,12 @@ private:
     void DefinePushDataBlock();
     void DefineInputs();
     void DefineFragmentInputs();
+    void DefineFragmentBuiltins();
+    void DefineBarycentrics();
+    void DefineFragmentAttributes();
     void DefineVertexAttributes();
     void DefineOutputs();
+    void DefineFragmentOutputs();
     void DefineVertexBlock();
     void DefineSharedMemory();
     void DefineBuffers();

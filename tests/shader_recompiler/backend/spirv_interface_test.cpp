@@ -86,5 +86,253 @@ TEST(SpirvInterface, VertexWithoutFetchSubroutineHasNoAttributes) {
     EXPECT_FALSE(Has(text, "vs_in_attr")) << text;
 }
 
+// A fragment program that reads (attribute, component, vertex) triples and
+// writes their sum to render target 0.
+struct FragmentReads {
+    ProgramBuilder b;
+    Info info = StageInfo(SwStage::Fragment, HwStage::fs);
+    RuntimeInfo runtime;
+    Value sum{0.0f};
+
+    FragmentReads() {
+        runtime.sw_stage = SwStage::Fragment;
+        runtime.hw_stage = HwStage::fs;
+        b.Op(Opcode::Prologue);
+    }
+    void Read(Attribute attr, u32 comp = 0, u32 vertex = 0) {
+        const Value x = b.Op(Opcode::GetAttribute, {Value{attr}, Value{comp}, Value{vertex}});
+        sum = b.Op(Opcode::FPAdd32, {sum, x});
+    }
+    // Interpolant i reads parameter `param` with the given kind and sampling.
+    void Input(u32 i, u16 control, u8 kind = 1, u8 sampling = 0) {
+        runtime.hw.fs_info.num_inputs = std::max(runtime.hw.fs_info.num_inputs, i + 1);
+        runtime.hw.fs_info.inputs[i] = control;
+        info.fs_interpolation[i] = {kind, sampling};
+    }
+    std::string Emit(const Profile& profile = TestProfile()) {
+        b.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0}, sum, Value{0u}});
+        return Test::Emit(b.SingleBlock(), info, runtime, profile);
+    }
+};
+
+Profile WithBarycentrics(bool amd, bool khr) {
+    Profile profile = TestProfile();
+    profile.support_explicit_vertex_parameter = amd;
+    profile.support_fragment_shader_barycentric = khr;
+    return profile;
+}
+
+std::size_t Count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(SpirvInterface, BarycentricSources) {
+    struct Row {
+        bool amd, khr;
+        std::vector<Attribute> reads;
+        std::vector<const char*> expected;
+        std::vector<const char*> absent;
+    };
+    const std::vector<Row> rows{
+        {true,
+         true,
+         {Attribute::BaryCoordSmooth},
+         {"BuiltIn BaryCoordSmoothAMD", "SPV_AMD_shader_explicit_vertex_parameter"},
+         {"BaryCoordKHR"}},
+        {false,
+         true,
+         {Attribute::BaryCoordSmooth, Attribute::BaryCoordPullModel,
+          Attribute::BaryCoordSmoothCentroid, Attribute::BaryCoordNoPerspSample},
+         {"BuiltIn BaryCoordKHR", "BuiltIn BaryCoordNoPerspKHR", "BuiltIn FragCoord",
+          "InterpolateAtCentroid", "InterpolateAtSample", "BuiltIn SampleId"},
+         {"AMD"}},
+        {true,
+         false,
+         {Attribute::BaryCoordPullModel, Attribute::BaryCoordNoPerspCentroid},
+         {"BuiltIn BaryCoordPullModelAMD", "BuiltIn BaryCoordNoPerspCentroidAMD"},
+         {"FragCoord"}},
+    };
+    for (const Row& row : rows) {
+        FragmentReads f;
+        for (const Attribute attr : row.reads) {
+            f.Read(attr, 1);
+        }
+        const std::string text = f.Emit(WithBarycentrics(row.amd, row.khr));
+        for (const char* expected : row.expected) {
+            EXPECT_TRUE(Has(text, expected)) << expected << "\n" << text;
+        }
+        for (const char* absent : row.absent) {
+            EXPECT_FALSE(Has(text, absent)) << absent << "\n" << text;
+        }
+        if (row.khr && !row.amd) {
+            EXPECT_EQ(Count(text, "BuiltIn BaryCoordKHR"), 1u) << text;
+        }
+    }
+}
+
+// Neither capability and no fallback stage: the weights are constants and
+// the program is reported once on standard output.
+TEST(SpirvInterface, NoBarycentricsReportsTheShaderOnce) {
+    const auto emit = [] {
+        FragmentReads f;
+        f.info.pgm_hash = 0xBA7C0001;
+        f.Read(Attribute::BaryCoordNoPersp, 0);
+        f.Read(Attribute::BaryCoordPullModel, 0);
+        return f.Emit(WithBarycentrics(false, false));
+    };
+    ::testing::internal::CaptureStdout();
+    const std::string text = emit();
+    emit();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(Has(text, "BaryCoord")) << text;
+    EXPECT_TRUE(Has(text, "BuiltIn FragCoord")) << text;
+    // Repeats of the test in one process see the hash already reported.
+    EXPECT_LE(Count(out, "Shader 00000000ba7c0001 reads BaryCoordNoPersp itself; this GPU has no "
+                         "barycentrics\n"),
+              1u)
+        << out;
+}
+
+TEST(SpirvInterface, FragmentInputLocationsAndQualifiers) {
+    FragmentReads f;
+    f.runtime.hw.fs_info.flags = 1U << 18; // the last input carries clip distances
+    f.Input(0, 0, 4);                      // flat
+    f.Input(1, 1, 2, 5);                   // no perspective, centroid
+    f.Input(2, 2, 1, 6);                   // smooth, per sample
+    f.Input(3, 0);                         // the clip-distance input
+    for (u32 i = 0; i < 4; ++i) {
+        f.Read(Attribute::Param0 + int(i), i);
+    }
+    const std::string text = f.Emit();
+    for (const char* expected :
+         {"OpDecorate %cldist_attr0 Location 0", "OpDecorate %fs_in_attr0 Location 1",
+          "OpDecorate %fs_in_attr1 Location 2", "OpDecorate %fs_in_attr2 Location 3",
+          "OpDecorate %fs_in_attr0 Flat", "OpDecorate %fs_in_attr1 NoPerspective",
+          "OpDecorate %fs_in_attr1 Centroid", "OpDecorate %fs_in_attr2 Sample"}) {
+        EXPECT_TRUE(Has(text, expected)) << expected << "\n" << text;
+    }
+    EXPECT_FALSE(Has(text, "fs_in_attr3")) << text;
+    EXPECT_FALSE(Has(text, "%fs_in_attr2 NoPerspective")) << text;
+}
+
+// Mode 3: the shader reads the vertices' own values.
+TEST(SpirvInterface, PerVertexInputs) {
+    struct Row {
+        bool amd, khr;
+        std::vector<const char*> expected;
+    };
+    const std::vector<Row> rows{
+        {false, false, {"\"fs_in_attr1_p\"", "OpDecorate %fs_in_attr1_p Flat"}},
+        {false, true, {"OpDecorate %fs_in_attr1_p PerVertexKHR"}},
+        {true, false, {"OpDecorate %fs_in_attr1 ExplicitInterpAMD", "InterpolateAtVertexAMD"}},
+    };
+    for (const Row& row : rows) {
+        FragmentReads f;
+        f.Input(0, 0);
+        f.Input(1, 1, 3);
+        f.Read(Attribute::Param0 + 1, 2, 2);
+        f.Read(Attribute::Param0 + 1, 0, 0);
+        const std::string text = f.Emit(WithBarycentrics(row.amd, row.khr));
+        for (const char* expected : row.expected) {
+            EXPECT_TRUE(Has(text, expected)) << expected << "\n" << text;
+        }
+    }
+}
+
+// With the per-vertex fallback stage the inputs take packed locations and
+// the perspective pair arrives after them.
+TEST(SpirvInterface, PerVertexFallbackLocations) {
+    FragmentReads f;
+    f.runtime.hw.fs_info.flags = 1U << 21;
+    f.runtime.hw.fs_info.ps_input_addr = 1U << 1;
+    f.Input(0, 0);
+    f.Input(1, 1, 3);
+    f.Input(2, 2);
+    f.Read(Attribute::Param0, 0);
+    f.Read(Attribute::Param0 + 1, 0, 1);
+    f.Read(Attribute::Param0 + 2, 0);
+    f.Read(Attribute::BaryCoordSmooth, 1);
+    const std::string text = f.Emit(WithBarycentrics(false, false));
+    for (const char* expected :
+         {"OpDecorate %fs_in_attr0 Location 0", "OpDecorate %fs_in_attr1_p Location 1",
+          "OpDecorate %fs_in_attr2 Location 4", "OpDecorate %bary_coord_gs Location 5"}) {
+        EXPECT_TRUE(Has(text, expected)) << expected << "\n" << text;
+    }
+}
+
+TEST(SpirvInterface, FragCoordIsScaledToTheGuestRaster) {
+    FragmentReads f;
+    f.Read(Attribute::FragCoord, 0);
+    f.Read(Attribute::FragCoord, 1);
+    f.Read(Attribute::FragCoord, 3);
+    const std::string text = f.Emit();
+    EXPECT_TRUE(Has(text, "BuiltIn FragCoord")) << text;
+    EXPECT_EQ(Count(text, "OpFDiv"), 2u) << text;
+    EXPECT_TRUE(Has(text, "OpConstant %f32_id 1920")) << text;
+    EXPECT_TRUE(Has(text, "OpConstant %f32_id 1080")) << text;
+}
+
+TEST(SpirvInterface, FragmentBuiltInsAndOutputs) {
+    FragmentReads f;
+    const Value front = f.b.Op(Opcode::GetAttributeU1, {Value{Attribute::IsFrontFace}, Value{0u}});
+    const Value helper =
+        f.b.Op(Opcode::GetAttributeU1, {Value{Attribute::IsHelperInvocation}, Value{0u}});
+    const Value both = f.b.Op(Opcode::LogicalAnd, {front, helper});
+    const Value mask = f.b.Op(Opcode::GetAttributeU32, {Value{Attribute::SampleMask}, Value{0u}});
+    const Value layer =
+        f.b.Op(Opcode::GetAttributeU32, {Value{Attribute::RenderTargetIndex}, Value{0u}});
+    const Value sample =
+        f.b.Op(Opcode::GetAttributeU32, {Value{Attribute::SampleIndex}, Value{0u}});
+    const Value bits = f.b.Op(Opcode::IAdd32, {f.b.Op(Opcode::IAdd32, {mask, layer}), sample});
+    const Value chosen = f.b.Op(Opcode::SelectU32, {both, bits, Value{0u}});
+    f.b.Op(Opcode::SetAttribute,
+           {Value{Attribute::SampleMask}, f.b.Op(Opcode::BitCastF32U32, {chosen}), Value{0u}});
+    f.b.Op(Opcode::SetAttribute, {Value{Attribute::StencilRef}, Value{1.0f}, Value{0u}});
+    Profile profile = TestProfile();
+    profile.support_stencil_export = true;
+    const std::string text = f.Emit(profile);
+    for (const char* expected :
+         {"BuiltIn FrontFacing", "BuiltIn HelperInvocation", "BuiltIn SampleMask", "BuiltIn Layer",
+          "BuiltIn SampleId", "BuiltIn FragStencilRefEXT"}) {
+        EXPECT_TRUE(Has(text, expected)) << expected << "\n" << text;
+    }
+    EXPECT_EQ(Count(text, "BuiltIn SampleMask"), 2u) << text;
+
+    FragmentReads without;
+    without.b.Op(Opcode::SetAttribute, {Value{Attribute::StencilRef}, Value{1.0f}, Value{0u}});
+    EXPECT_FALSE(Has(without.Emit(), "FragStencilRef"));
+}
+
+TEST(SpirvInterface, DualSourceBlending) {
+    FragmentReads f;
+    f.runtime.hw.fs_info.flags = 1U << 17;
+    f.b.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0 + 1}, Value{1.0f}, Value{0u}});
+    const std::string text = f.Emit();
+    for (const char* expected :
+         {"OpDecorate %frag_color0 Location 0", "OpDecorate %frag_color0 Index 0",
+          "OpDecorate %frag_color1 Location 0", "OpDecorate %frag_color1 Index 1"}) {
+        EXPECT_TRUE(Has(text, expected)) << expected << "\n" << text;
+    }
+}
+
+TEST(SpirvInterfaceDeathTest, DualSourceWithThreeTargets) {
+    EXPECT_EXIT(
+        {
+            FragmentReads f;
+            f.runtime.hw.fs_info.flags = 1U << 17;
+            for (int k = 1; k < 3; ++k) {
+                f.b.Op(Opcode::SetAttribute,
+                       {Value{Attribute::RenderTarget0 + k}, Value{1.0f}, Value{0u}});
+            }
+            f.Emit();
+        },
+        ::testing::ExitedWithCode(23),
+        "Dual source blending enabled, there must be at most two MRT exports");
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV::Test

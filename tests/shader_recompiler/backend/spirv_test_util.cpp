@@ -45,6 +45,7 @@ void CollectFlags(const IR::Program& program, Info& info) {
             }
             switch (op) {
             case Opcode::GetAttribute:
+            case Opcode::GetAttributeU1:
             case Opcode::GetAttributeU32:
                 info.loads[size_t(inst.Arg(0).AttributeValue())] |= u8(1U << inst.Arg(1).U32());
                 break;
