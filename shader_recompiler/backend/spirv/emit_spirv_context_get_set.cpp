@@ -106,10 +106,12 @@ Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg) {
 
 // The flag word is the constant's flat-buffer position; 0 with direct
 // memory access means a read through the device address.
-Id EmitReadConst(EmitContext& ctx, Inst* inst, Id, Id) {
+Id EmitReadConst(EmitContext& ctx, Inst* inst, Id base, Id offset) {
     const u32 flat_index = u32(inst->RawFlags());
     if (flat_index == 0 && EmulatorSettingsImpl::IsDirectMemoryAccessEnabled()) {
-        NotEmitted("ReadConst through a device address");
+        ASSERT_MSG(ctx.read_const_dynamic.IsValid(),
+                   "ReadConst through a device address without its reader");
+        return ctx.OpFunctionCall(ctx.U32[1], ctx.read_const_dynamic, base, offset);
     }
     return ctx.EmitFlatbufferLoad(ctx.Constant(ctx.U32[1], flat_index));
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/log.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
@@ -666,6 +667,10 @@ void EmitContext::DefineBuffers() {
                    "Pipeline needs more than {} buffer offset slots", NUM_OFFSET_SLOTS);
         if (buffer.buffer_kind == BufferKind::Flatbuf) {
             flatbuf_index = u32(buffers.size());
+        } else if (buffer.buffer_kind == BufferKind::BdaPagetable) {
+            bda_pagetable_index = u32(buffers.size());
+        } else if (buffer.buffer_kind == BufferKind::FaultBuffer) {
+            fault_buffer_index = u32(buffers.size());
         }
         BufferDefinition& def = buffers.emplace_back();
         def.offset_slot = bindings.buffer++;
@@ -871,6 +876,18 @@ Id EmitContext::EmitFlatbufferLoad(Id index) {
 }
 
 void EmitContext::DefineFunctions() {
+    if (info.uses_dma) {
+        physical_u32_pointer = OpTypePointer(spv::StorageClass::PhysicalStorageBuffer, U32[1]);
+        get_bda_pointer = DefineGetBdaPointer();
+        if ((info.readconst_types & 1) != 0) {
+            LOG_DEBUG("Render.Recompiler", "Shader {:#x} uses immediate ReadConst", info.pgm_hash);
+            read_const = DefineReadConst(false);
+        }
+        if ((info.readconst_types & 2) != 0) {
+            LOG_DEBUG("Render.Recompiler", "Shader {:#x} uses dynamic ReadConst", info.pgm_hash);
+            read_const_dynamic = DefineReadConst(true);
+        }
+    }
     if (info.uses_pack_10_11_11) {
         f32_to_uf11 = DefineFloat32ToUfloatM5(6, "f32_to_uf11");
         f32_to_uf10 = DefineFloat32ToUfloatM5(5, "f32_to_uf10");
@@ -879,6 +896,83 @@ void EmitContext::DefineFunctions() {
         uf11_to_f32 = DefineUfloatM5ToFloat32(6, "uf11_to_f32");
         uf10_to_f32 = DefineUfloatM5ToFloat32(5, "uf10_to_f32");
     }
+}
+
+// The host address of a guest address through the page table; a page
+// without an entry is recorded in the fault buffer and gives 0.
+Id EmitContext::DefineGetBdaPointer() {
+    ASSERT_MSG(bda_pagetable_index && fault_buffer_index,
+               "Device addresses without the page table and fault buffer");
+    const View& table = buffers[*bda_pagetable_index].u64_view;
+    const View& faults = buffers[*fault_buffer_index].u32_view;
+    ASSERT(table.var.IsValid() && faults.var.IsValid());
+    const Id func_type = OpTypeFunction(U64, U64);
+    const Id func = OpFunction(U64, spv::FunctionControlMask::MaskNone, func_type);
+    const Id address = OpFunctionParameter(U64);
+    AddLabel();
+    const u32 page_bits = profile.buffer_page_bits;
+    const Id page =
+        OpUConvert(U32[1], OpShiftRightLogical(U64, address, Constant(U32[1], page_bits)));
+    const Id entry =
+        OpLoad(U64, OpAccessChain(table.pointer_type, table.var, u32_zero_value, page));
+    const Id missing = OpIEqual(bool_id, entry, u64_zero_value);
+    const Id fault_label = OpLabel();
+    const Id merge_label = OpLabel();
+    OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
+    OpBranchConditional(missing, fault_label, merge_label);
+    AddLabel(fault_label);
+    const Id word_pointer = OpAccessChain(faults.pointer_type, faults.var, u32_zero_value,
+                                          OpShiftRightLogical(U32[1], page, Constant(U32[1], 5U)));
+    const Id bit = OpShiftLeftLogical(U32[1], u32_one_value,
+                                      OpBitwiseAnd(U32[1], page, Constant(U32[1], 31U)));
+    OpStore(word_pointer, OpBitwiseOr(U32[1], OpLoad(U32[1], word_pointer), bit));
+    OpBranch(merge_label);
+    AddLabel(merge_label);
+    const Id in_page = OpBitwiseAnd(U64, address, Constant(U64, (u64{1} << page_bits) - 1));
+    OpReturnValue(OpSelect(U64, missing, u64_zero_value, OpIAdd(U64, entry, in_page)));
+    OpFunctionEnd();
+    Name(func, "get_bda_pointer");
+    return func;
+}
+
+// A dword of guest memory; where the page is not mapped, the flat-buffer
+// copy of the constant (or 0 for the dynamic form).
+Id EmitContext::DefineReadConst(bool dynamic) {
+    std::vector<Id> params{U32[2], U32[1]};
+    if (!dynamic) {
+        params.push_back(U32[1]);
+    }
+    const Id func_type = OpTypeFunction(U32[1], params);
+    const Id func = OpFunction(U32[1], spv::FunctionControlMask::MaskNone, func_type);
+    const Id base = OpFunctionParameter(U32[2]);
+    const Id dword_offset = OpFunctionParameter(U32[1]);
+    const Id flat_index = dynamic ? Id{} : OpFunctionParameter(U32[1]);
+    AddLabel();
+    const Id base_address = OpBitcast(U64, base);
+    const Id byte_offset =
+        OpUConvert(U64, OpShiftLeftLogical(U32[1], dword_offset, Constant(U32[1], 2U)));
+    const Id address = OpIAdd(U64, base_address, byte_offset);
+    const Id pointer = OpFunctionCall(U64, get_bda_pointer, address);
+    const Id mapped = OpINotEqual(bool_id, pointer, u64_zero_value);
+    const Id load_label = OpLabel();
+    const Id fallback_label = OpLabel();
+    const Id merge_label = OpLabel();
+    OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
+    OpBranchConditional(mapped, load_label, fallback_label);
+    AddLabel(load_label);
+    const std::array<u32, 1> alignment{4};
+    const Id loaded = OpLoad(U32[1], OpConvertUToPtr(physical_u32_pointer, pointer),
+                             spv::MemoryAccessMask::Aligned, alignment);
+    OpBranch(merge_label);
+    AddLabel(fallback_label);
+    const Id fallback = dynamic ? u32_zero_value : EmitFlatbufferLoad(flat_index);
+    OpBranch(merge_label);
+    AddLabel(merge_label);
+    const std::array<Id, 4> operands{loaded, load_label, fallback, fallback_label};
+    OpReturnValue(OpPhi(U32[1], operands));
+    OpFunctionEnd();
+    Name(func, dynamic ? "read_const_dynamic" : "read_const");
+    return func;
 }
 
 // Unsigned float with 5 exponent bits and M mantissa bits. Negative values

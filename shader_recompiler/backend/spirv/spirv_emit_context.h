@@ -135,6 +135,9 @@ public:
     };
     boost::container::small_vector<BufferDefinition, 16> buffers;
     std::optional<u32> flatbuf_index;
+    std::optional<u32> bda_pagetable_index;
+    std::optional<u32> fault_buffer_index;
+    Id physical_u32_pointer{};
 
     struct TextureDefinition {
         Id component_type{};
@@ -158,6 +161,7 @@ public:
     bool shared_aliased = false;
 
     Id f32_to_uf11{}, f32_to_uf10{}, uf11_to_f32{}, uf10_to_f32{};
+    Id get_bda_pointer{}, read_const{}, read_const_dynamic{};
 
 private:
     void DefineArithmeticTypes();
@@ -176,6 +180,8 @@ private:
     void DefineImages();
     void DefineFunctions();
     View DefineBuffer(bool is_written, bool coherent, u32 shift, BufferKind kind, Id element_type);
+    Id DefineGetBdaPointer();
+    Id DefineReadConst(bool dynamic);
     Id DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name);
     Id DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name);
 

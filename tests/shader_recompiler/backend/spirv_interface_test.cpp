@@ -336,3 +336,56 @@ TEST(SpirvInterfaceDeathTest, DualSourceWithThreeTargets) {
 
 } // namespace
 } // namespace Shader::Backend::SPIRV::Test
+
+namespace Shader::Backend::SPIRV::Test {
+namespace {
+
+// A compute program reading a constant with the given flag word, with the
+// flat buffer, page table and fault buffer the information pass adds for
+// device addresses.
+std::string EmitReadConst(u32 flags) {
+    ProgramBuilder b;
+    const Value base = b.Op(Opcode::CompositeConstructU32x2, {Value{0x1000u}, Value{0u}});
+    const Value value = b.Op(Opcode::ReadConst, {base, Value{3u}}, flags);
+    b.Op(Opcode::StoreBufferU32, {Value{0u}, Value{0u}, value});
+    Info info = ComputeInfo();
+    info.buffers.push_back(TestBuffer(IR::Type::U32, true));
+    info.buffers.push_back(TestBuffer(IR::Type::U32, false, 1, BufferKind::Flatbuf));
+    info.buffers.push_back(TestBuffer(IR::Type::U64, false, 1, BufferKind::BdaPagetable));
+    info.buffers.push_back(TestBuffer(IR::Type::U32, true, 1, BufferKind::FaultBuffer));
+    info.uses_dma = 1;
+    info.readconst_types = 3;
+    Profile profile = TestProfile();
+    profile.buffer_page_bits = 12;
+    return Emit(b.SingleBlock(), info, {}, profile);
+}
+
+TEST(SpirvInterface, DeviceAddressReaders) {
+    const std::string text = EmitReadConst(5);
+    for (const char* expected :
+         {"OpMemoryModel PhysicalStorageBuffer64 GLSL450", "OpName %get_bda_pointer",
+          "OpName %read_const ", "OpName %read_const_dynamic", "OpConvertUToPtr", "Aligned 4",
+          "PhysicalStorageBufferAddresses"}) {
+        EXPECT_TRUE(Has(text, expected)) << expected << "\n" << text;
+    }
+    // Only the two readers call the page-table walk; a flattened constant is
+    // read from the flat buffer in the program itself.
+    EXPECT_EQ(Count(text, "OpFunctionCall"), 2u) << text;
+    EXPECT_EQ(Count(text, "OpFunctionCall %u64_id %get_bda_pointer"), 2u) << text;
+}
+
+// With direct memory access on, an unflattened constant calls the dynamic
+// reader. The switch is read once per process, so this runs in a child.
+TEST(SpirvInterface, UnflattenedConstantCallsTheDynamicReader) {
+    EXPECT_EXIT(
+        {
+            setenv("TARVEX_DIRECT_MEMORY_ACCESS", "1", 1);
+            const std::string text = EmitReadConst(0);
+            const bool calls = Has(text, "OpFunctionCall %u32_id %read_const_dynamic");
+            std::exit(calls && !::testing::Test::HasFailure() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV::Test
