@@ -828,9 +828,15 @@ void EmitContext::DefineImages() {
             image.is_atomic ? AtomicFormat(sharp) : spv::ImageFormat::Unknown;
         def.image_type = OpTypeImage(def.component_type, shape.dim, 0, shape.arrayed, shape.ms,
                                      image.is_written ? 2 : 1, storage_format);
-        const Id pointer = OpTypePointer(spv::StorageClass::UniformConstant, def.image_type);
+        def.mip_mode = image.mip_mode;
+        def.binding_count = image.NumBindings(info);
+        const Id pointee = def.binding_count > 1
+                               ? OpTypeArray(def.image_type, Constant(U32[1], def.binding_count))
+                               : def.image_type;
+        const Id pointer = OpTypePointer(spv::StorageClass::UniformConstant, pointee);
         def.var = AddGlobalVariable(pointer, spv::StorageClass::UniformConstant);
-        Decorate(def.var, spv::Decoration::Binding, bindings.unified++);
+        Decorate(def.var, spv::Decoration::Binding, bindings.unified);
+        bindings.unified += def.binding_count;
         Decorate(def.var, spv::Decoration::DescriptorSet, 0U);
         Name(def.var, fmt::format("{}_img{}", NameOf(hw_stage), i));
         interfaces.push_back(def.var);

@@ -146,6 +146,10 @@ public:
         AmdGpu::ImageType view_type{};
         bool is_integer = false;
         bool is_storage = false;
+        // With the level chosen at run time the variable is an array of one
+        // image per level, each at its own binding.
+        MipMode mip_mode = MipMode::None;
+        u32 binding_count = 1;
     };
     boost::container::small_vector<TextureDefinition, 8> images;
     Id image_u32_pointer{}, image_f32_pointer{};

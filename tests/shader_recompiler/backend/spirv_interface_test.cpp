@@ -389,3 +389,42 @@ TEST(SpirvInterface, UnflattenedConstantCallsTheDynamicReader) {
 
 } // namespace
 } // namespace Shader::Backend::SPIRV::Test
+
+namespace Shader::Backend::SPIRV::Test {
+namespace {
+
+// An image whose level is chosen at run time takes one binding per level it
+// can reach: 256 x 200 has 9 levels, capped by last_level 6, from base 2.
+TEST(SpirvInterface, MipFallbackImageTakesOneBindingPerLevel) {
+    ProgramBuilder b;
+    Info info = ComputeInfo();
+    AmdGpu::Image sharp{};
+    sharp.type = u64(AmdGpu::ImageType::Color2D);
+    sharp.base_address = 0x1000;
+    sharp.data_format = u64(AmdGpu::DataFormat::Format8_8_8_8);
+    sharp.width = 255;
+    sharp.height = 199;
+    sharp.base_level = 2;
+    sharp.last_level = 6;
+    ImageResource image{};
+    SetSharp(image, sharp);
+    image.mip_mode = MipMode::Dynamic;
+    info.images.push_back(image);
+    ImageResource single{};
+    SetSharp(single, sharp);
+    info.images.push_back(single);
+    info.samplers.push_back({});
+    Bindings bindings;
+    const std::vector<u32> words =
+        EmitWithInfo(TestProfile(), RuntimeInfo{}, b.SingleBlock(), info, bindings);
+    const std::string text = TestSupport::DisassembleSpirv(words);
+    EXPECT_EQ(TestSupport::ValidateSpirv(words), "") << text;
+    EXPECT_EQ(bindings.unified, 5u + 1u + 1u);
+    for (const char* expected : {"OpDecorate %cs_img0 Binding 0", "OpDecorate %cs_img1 Binding 5",
+                                 "OpDecorate %cs_samp0 Binding 6", "OpTypeArray"}) {
+        EXPECT_TRUE(Has(text, expected)) << expected << "\n" << text;
+    }
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV::Test
