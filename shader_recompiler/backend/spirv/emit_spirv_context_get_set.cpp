@@ -275,7 +275,19 @@ Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {
     if (IsBarycentric(attr)) {
         return ReadBarycentric(ctx, attr, comp);
     }
-    NotEmitted(fmt::format("GetAttribute of {} (vertex {})", attr, index));
+    if (attr == IR::Attribute::Position0) {
+        ASSERT(ctx.gl_in.IsValid());
+        const Id pointer = ctx.OpAccessChain(ctx.input_f32, ctx.gl_in, U32C(ctx, index),
+                                             ctx.u32_zero_value, U32C(ctx, comp));
+        return ctx.OpLoad(ctx.F32[1], pointer);
+    }
+    if (attr == IR::Attribute::TessellationEvaluationPointU ||
+        attr == IR::Attribute::TessellationEvaluationPointV) {
+        ASSERT_MSG(ctx.tess_coord.IsValid(), "Read attribute {} without its input", attr);
+        const u32 axis = attr == IR::Attribute::TessellationEvaluationPointU ? 0 : 1;
+        return InputComponent(ctx, ctx.tess_coord, ctx.input_f32, ctx.F32[1], axis);
+    }
+    UNREACHABLE_MSG("Read attribute {}", attr);
 }
 Id EmitGetAttributeU1(EmitContext& ctx, IR::Attribute attr, u32 index) {
     ASSERT(index == 0);
@@ -305,6 +317,24 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
                                                         ctx.u32_zero_value));
     case IR::Attribute::SubgroupLtMask:
         return component(ctx.subgroup_lt_mask);
+    case IR::Attribute::PrimitiveId:
+        return LoadBuiltin(ctx, attr, ctx.primitive_id, ctx.U32[1]);
+    case IR::Attribute::InvocationId:
+        ASSERT(ctx.l_stage == SwStage::Geometry || ctx.l_stage == SwStage::TessellationControl);
+        return LoadBuiltin(ctx, attr, ctx.invocation_id, ctx.U32[1]);
+    case IR::Attribute::PatchVertices:
+        ASSERT(ctx.l_stage == SwStage::TessellationControl);
+        return LoadBuiltin(ctx, attr, ctx.patch_vertices, ctx.U32[1]);
+    case IR::Attribute::PackedHullInvocationInfo: {
+        ASSERT(ctx.l_stage == SwStage::TessellationControl);
+        const auto& tcs = ctx.runtime_info.sw.tc_info;
+        if (tcs.output_cp_base == 0 && tcs.input_cp_stride == tcs.output_cp_stride &&
+            tcs.output_cp_count == 1) {
+            return ctx.u32_zero_value;
+        }
+        const Id invocation = LoadBuiltin(ctx, attr, ctx.invocation_id, ctx.U32[1]);
+        return ctx.OpShiftLeftLogical(ctx.U32[1], invocation, U32C(ctx, 8));
+    }
     case IR::Attribute::LocalInvocationId:
         return component(ctx.local_invocation_id);
     case IR::Attribute::WorkgroupId:
@@ -335,6 +365,13 @@ void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) 
     if (attr == IR::Attribute::Position0 && ctx.output_position.IsValid()) {
         return store({.id = ctx.output_position, .pointer_type = ctx.output_f32});
     }
+    if (IsParam(attr) && ctx.hw_stage == HwStage::ls) {
+        ASSERT_MSG(ctx.output_attr_array.IsValid(), "Write attribute {} without its output", attr);
+        const u32 param = u32(attr) - u32(IR::Attribute::Param0);
+        return ctx.OpStore(ctx.OpAccessChain(ctx.output_f32, ctx.output_attr_array,
+                                             U32C(ctx, param), U32C(ctx, comp)),
+                           value);
+    }
     if (attr >= IR::Attribute::Param0 && attr <= IR::Attribute::Param31) {
         const auto& slot = ctx.output_params[u32(attr) - u32(IR::Attribute::Param0)];
         if (slot.id.IsValid()) {
@@ -356,6 +393,8 @@ void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) 
     switch (attr) {
     case IR::Attribute::ClipDistance:
         if (ctx.clip_distance.IsValid()) {
+            ASSERT_MSG(!ctx.clip_distance_emulated || comp < 4,
+                       "Clip distance {} past the emulated four", comp);
             return ctx.OpStore(element(ctx.clip_distance), value);
         }
         break;
@@ -400,20 +439,60 @@ void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) 
     }
     NotEmitted(fmt::format("SetAttribute of {}", attr));
 }
-Id EmitGetPatch(EmitContext&, IR::Patch) {
-    NotEmitted("GetPatch");
+namespace {
+
+constexpr u32 FIRST_COMPONENT_PATCH = 6;
+
+Id PatchPointer(EmitContext& ctx, IR::Patch patch, spv::StorageClass storage) {
+    const u32 n = u32(patch) - FIRST_COMPONENT_PATCH;
+    ASSERT_MSG(n / 4 < ctx.patches.size() && ctx.patches[n / 4].IsValid(),
+               "Patch {} without its variable", patch);
+    const Id pointer_type = storage == spv::StorageClass::Output ? ctx.output_f32 : ctx.input_f32;
+    return ctx.OpAccessChain(pointer_type, ctx.patches[n / 4], U32C(ctx, n % 4));
 }
-void EmitSetPatch(EmitContext&, IR::Patch, Id) {
-    NotEmitted("SetPatch");
+
+Id AttrArrayElement(EmitContext& ctx, Id array, Id pointer_type, Id vertex, Id attr, Id comp) {
+    ASSERT_MSG(array.IsValid(), "Tessellation attribute array not declared");
+    return ctx.OpAccessChain(pointer_type, array, vertex, attr, comp);
 }
-Id EmitGetTessGenericAttribute(EmitContext&, Id, Id, Id) {
-    NotEmitted("GetTessGenericAttribute");
+
+} // namespace
+
+// Tessellation factors are written, never read back.
+Id EmitGetPatch(EmitContext& ctx, IR::Patch patch) {
+    if (u32(patch) < FIRST_COMPONENT_PATCH) {
+        UNREACHABLE_MSG("Read of tessellation factor {}", patch);
+    }
+    const spv::StorageClass storage = ctx.l_stage == SwStage::TessellationControl
+                                          ? spv::StorageClass::Output
+                                          : spv::StorageClass::Input;
+    return ctx.OpLoad(ctx.F32[1], PatchPointer(ctx, patch, storage));
 }
-void EmitSetTcsGenericAttribute(EmitContext&, Id, Id, Id) {
-    NotEmitted("SetTcsGenericAttribute");
+void EmitSetPatch(EmitContext& ctx, IR::Patch patch, Id value) {
+    const u32 p = u32(patch);
+    if (p >= FIRST_COMPONENT_PATCH) {
+        return ctx.OpStore(PatchPointer(ctx, patch, spv::StorageClass::Output), value);
+    }
+    const bool outer = p < u32(IR::Patch::TessellationLodInteriorU);
+    const Id factors = outer ? ctx.tess_level_outer : ctx.tess_level_inner;
+    ASSERT_MSG(factors.IsValid(), "Patch {} without its output", patch);
+    const u32 index = outer ? p : p - u32(IR::Patch::TessellationLodInteriorU);
+    ctx.OpStore(ctx.OpAccessChain(ctx.output_f32, factors, U32C(ctx, index)), value);
 }
-Id EmitReadTcsGenericOuputAttribute(EmitContext&, Id, Id, Id) {
-    NotEmitted("ReadTcsGenericOuputAttribute");
+Id EmitGetTessGenericAttribute(EmitContext& ctx, Id vertex, Id attr, Id comp) {
+    return ctx.OpLoad(
+        ctx.F32[1], AttrArrayElement(ctx, ctx.input_attr_array, ctx.input_f32, vertex, attr, comp));
+}
+void EmitSetTcsGenericAttribute(EmitContext& ctx, Id value, Id attr, Id comp) {
+    ASSERT(ctx.invocation_id.IsValid());
+    const Id invocation = ctx.OpLoad(ctx.U32[1], ctx.invocation_id);
+    ctx.OpStore(
+        AttrArrayElement(ctx, ctx.output_attr_array, ctx.output_f32, invocation, attr, comp),
+        value);
+}
+Id EmitReadTcsGenericOuputAttribute(EmitContext& ctx, Id vertex, Id attr, Id comp) {
+    return ctx.OpLoad(ctx.F32[1], AttrArrayElement(ctx, ctx.output_attr_array, ctx.output_f32,
+                                                   vertex, attr, comp));
 }
 
 } // namespace Shader::Backend::SPIRV

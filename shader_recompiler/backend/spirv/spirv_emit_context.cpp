@@ -259,8 +259,119 @@ void EmitContext::DefineInputs() {
         }
         DefineVertexAttributes();
         break;
+    case SwStage::TessellationControl:
+        DefineTessControlInputs();
+        break;
+    case SwStage::TessellationEval:
+        DefineTessEvalInputs();
+        break;
+    case SwStage::Geometry:
+        DefineGeometryInputs();
+        break;
     default:
         break;
+    }
+}
+
+Id EmitContext::DefineAttrArray(u32 stride, u32 outer, spv::StorageClass storage,
+                                std::string_view name) {
+    const Id vectors = OpTypeArray(F32[4], Constant(U32[1], (stride + 15) / 16));
+    const Id type = OpTypeArray(vectors, Constant(U32[1], outer));
+    const Id var = DefineVariable(type, std::nullopt, storage);
+    Decorate(var, spv::Decoration::Location, 0U);
+    Name(var, name);
+    return var;
+}
+
+// One vector per used patch constant, after the control-point vectors.
+void EmitContext::DefinePatches(spv::StorageClass storage, u32 first_location,
+                                std::string_view name) {
+    for (u32 i = 0; i < patches.size(); ++i) {
+        if (((info.uses_patches >> i) & 1) == 0) {
+            continue;
+        }
+        patches[i] = DefineVariable(F32[4], std::nullopt, storage);
+        Decorate(patches[i], spv::Decoration::Location, first_location + i);
+        Decorate(patches[i], spv::Decoration::Patch);
+        Name(patches[i], fmt::format("{}{}", name, i));
+    }
+}
+
+void EmitContext::DefineTessControlInputs() {
+    invocation_id = DefineInput(U32[1], std::nullopt, spv::BuiltIn::InvocationId);
+    patch_vertices = DefineInput(U32[1], std::nullopt, spv::BuiltIn::PatchVertices);
+    primitive_id = DefineInput(U32[1], std::nullopt, spv::BuiltIn::PrimitiveId);
+    const u32 stride = runtime_info.sw.tc_info.input_cp_stride;
+    if (stride != 0) {
+        input_attr_array = DefineAttrArray(stride, 32, spv::StorageClass::Input, "in_attrs");
+    }
+}
+
+void EmitContext::DefineTessEvalInputs() {
+    tess_coord = DefineInput(F32[3], std::nullopt, spv::BuiltIn::TessCoord);
+    primitive_id = DefineInput(U32[1], std::nullopt, spv::BuiltIn::PrimitiveId);
+    const u32 stride = runtime_info.sw.te_info.output_cp_stride;
+    if (stride != 0) {
+        input_attr_array = DefineAttrArray(stride, 32, spv::StorageClass::Input, "in_attrs");
+    }
+    DefinePatches(spv::StorageClass::Input, (stride + 15) / 16, "patch_in");
+}
+
+namespace {
+
+// Vertices per input primitive of a geometry stage.
+u32 GeometryInputVertices(u32 primitive) {
+    switch (primitive) {
+    case 1: // points
+        return 1;
+    case 2: // line list
+    case 3: // line strip
+        return 2;
+    case 4:  // triangle list
+    case 6:  // triangle strip
+    case 17: // rectangle list
+        return 3;
+    case 10: // line list with adjacency
+        return 4;
+    case 12: // triangle list with adjacency
+        return 6;
+    default:
+        UNREACHABLE_MSG("Geometry input primitive {} has no vertex count", primitive);
+    }
+}
+
+} // namespace
+
+void EmitContext::DefineGeometryInputs() {
+    const auto& gs = runtime_info.hw.gs_info;
+    primitive_id = DefineInput(U32[1], std::nullopt, spv::BuiltIn::PrimitiveId);
+    if (info.Reads(IR::Attribute::InvocationId)) {
+        invocation_id = DefineInput(U32[1], std::nullopt, spv::BuiltIn::InvocationId);
+    }
+    const u32 vertices = GeometryInputVertices(gs.input_primitive);
+    const Id one_float = OpTypeArray(F32[1], u32_one_value);
+    gl_per_vertex = OpTypeStruct(F32[4], F32[1], one_float);
+    Name(gl_per_vertex, "gl_PerVertex");
+    MemberName(gl_per_vertex, 0, "gl_Position");
+    MemberName(gl_per_vertex, 1, "gl_PointSize");
+    MemberName(gl_per_vertex, 2, "gl_ClipDistance");
+    MemberDecorate(gl_per_vertex, 0, spv::Decoration::BuiltIn, spv::BuiltIn::Position);
+    MemberDecorate(gl_per_vertex, 1, spv::Decoration::BuiltIn, spv::BuiltIn::PointSize);
+    MemberDecorate(gl_per_vertex, 2, spv::Decoration::BuiltIn, spv::BuiltIn::ClipDistance);
+    Decorate(gl_per_vertex, spv::Decoration::Block);
+    gl_in = DefineInput(OpTypeArray(gl_per_vertex, Constant(U32[1], vertices)), std::nullopt,
+                        std::nullopt);
+    Name(gl_in, "gl_in");
+    const u32 item_size = gs.ring_item_size;
+    const u32 count = item_size < 8 ? 0 : std::min<u32>(item_size / 4 - 1, input_params.size());
+    const Id array = OpTypeArray(F32[4], Constant(U32[1], vertices));
+    for (u32 i = 0; i < count; ++i) {
+        InterfaceAttribute& attr = input_params[i];
+        attr.id = DefineInput(array, i, std::nullopt);
+        Name(attr.id, fmt::format("gs_in_attr{}", i));
+        attr.pointer_type = input_f32;
+        attr.component_type = F32[1];
+        attr.per_vertex = true;
     }
 }
 
@@ -496,7 +607,7 @@ void EmitContext::DefineVertexBlock() {
     const std::array<Id, 8> zeros{f32_zero_value, f32_zero_value, f32_zero_value, f32_zero_value,
                                   f32_zero_value, f32_zero_value, f32_zero_value, f32_zero_value};
     const Id zero_distances = ConstantComposite(distances, zeros);
-    if (info.Writes(Attribute::ClipDistance)) {
+    if (info.Writes(Attribute::ClipDistance) && !clip_distance_emulated) {
         clip_distance = builtin(distances, spv::BuiltIn::ClipDistance, zero_distances);
     }
     if (info.Writes(Attribute::CullDistance)) {
@@ -514,27 +625,38 @@ void EmitContext::DefineVertexBlock() {
 }
 
 void EmitContext::DefineOutputs() {
-    const auto output = [&](Id type, std::optional<u32> location,
-                            std::optional<spv::BuiltIn> builtin) {
-        const Id var = DefineVariable(type, builtin, spv::StorageClass::Output);
-        if (location) {
-            Decorate(var, spv::Decoration::Location, *location);
-        }
-        return var;
-    };
     switch (l_stage) {
     case SwStage::Vertex:
+        // Some drivers get clip distances wrong: they travel as a parameter
+        // ahead of the others and the fragment stage discards by them.
+        clip_distance_emulated = hw_stage == HwStage::vs && profile.nvidia_driver &&
+                                 info.Writes(IR::Attribute::ClipDistance);
         DefineVertexBlock();
-        for (u32 i = 0; i < 32; ++i) {
-            if (!info.Writes(IR::Attribute::Param0 + int(i))) {
-                continue;
+        if (hw_stage == HwStage::ls) {
+            // Feeds tessellation: the control stage reads these by vertex.
+            if (const u32 stride = runtime_info.hw.ls_info.value; stride != 0) {
+                const Id vectors = OpTypeArray(F32[4], Constant(U32[1], (stride + 15) / 16));
+                output_attr_array =
+                    DefineVariable(vectors, std::nullopt, spv::StorageClass::Output);
+                Decorate(output_attr_array, spv::Decoration::Location, 0U);
+                Name(output_attr_array, "out_attrs");
             }
-            InterfaceAttribute& attr = output_params[i];
-            attr.id = output(F32[4], i, std::nullopt);
-            Name(attr.id, fmt::format("out_attr{}", i));
-            attr.pointer_type = output_f32;
-            attr.component_type = F32[1];
+            break;
         }
+        DefineParamOutputs(clip_distance_emulated ? 1 : 0);
+        if (clip_distance_emulated) {
+            clip_distance = DefineVariable(F32[4], std::nullopt, spv::StorageClass::Output);
+            Decorate(clip_distance, spv::Decoration::Location, 0U);
+            Name(clip_distance, "cldist_attr0");
+        }
+        break;
+    case SwStage::TessellationEval:
+    case SwStage::Geometry:
+        DefineVertexBlock();
+        DefineParamOutputs(0);
+        break;
+    case SwStage::TessellationControl:
+        DefineTessControlOutputs();
         break;
     case SwStage::Fragment:
         DefineFragmentOutputs();
@@ -542,6 +664,48 @@ void EmitContext::DefineOutputs() {
     default:
         break;
     }
+}
+
+void EmitContext::DefineParamOutputs(u32 first_location) {
+    for (u32 i = 0; i < 32; ++i) {
+        if (!info.Writes(IR::Attribute::Param0 + int(i))) {
+            continue;
+        }
+        InterfaceAttribute& attr = output_params[i];
+        attr.id = DefineVariable(F32[4], std::nullopt, spv::StorageClass::Output);
+        Decorate(attr.id, spv::Decoration::Location, first_location + i);
+        Name(attr.id, fmt::format("out_attr{}", i));
+        attr.pointer_type = output_f32;
+        attr.component_type = F32[1];
+    }
+}
+
+// A pass-through hull (no output base, equal strides, one configured output
+// point) keeps the input patch size.
+void EmitContext::DefineTessControlOutputs() {
+    const auto& tcs = runtime_info.sw.tc_info;
+    const auto factors = [&](u32 count, spv::BuiltIn which) {
+        const Id var = DefineVariable(OpTypeArray(F32[1], Constant(U32[1], count)), which,
+                                      spv::StorageClass::Output);
+        Decorate(var, spv::Decoration::Patch);
+        return var;
+    };
+    if (info.stores_tess_level_outer) {
+        tess_level_outer = factors(4, spv::BuiltIn::TessLevelOuter);
+    }
+    if (info.stores_tess_level_inner) {
+        tess_level_inner = factors(2, spv::BuiltIn::TessLevelInner);
+    }
+    const u32 stride = tcs.output_cp_stride;
+    if (stride != 0) {
+        const bool pass_through = tcs.output_cp_base == 0 &&
+                                  tcs.input_cp_stride == tcs.output_cp_stride &&
+                                  tcs.output_cp_count == 1;
+        const u32 points = pass_through ? tcs.input_cp_count : tcs.output_cp_count;
+        output_attr_array =
+            DefineAttrArray(stride, std::max(points, 1U), spv::StorageClass::Output, "out_attrs");
+    }
+    DefinePatches(spv::StorageClass::Output, (stride + 15) / 16, "patch_out");
 }
 
 // Colour targets typed by their number format; with dual-source blending

@@ -90,6 +90,13 @@ public:
     Id vertex_index{}, instance_index{}, base_vertex{}, base_instance{};
     Id front_facing{}, input_layer{}, sample_index{}, helper_invocation{}, input_sample_mask{};
     Id primitive_id{}, subgroup_lt_mask{};
+    // Tessellation and geometry interfaces.
+    Id invocation_id{}, patch_vertices{}, tess_coord{};
+    Id tess_level_outer{}, tess_level_inner{};
+    Id input_attr_array{}, output_attr_array{}; // "in_attrs" and "out_attrs"
+    std::array<Id, 30> patches{};
+    Id gl_in{};
+    Id gl_per_vertex{}; // the input block type of gl_in
     Id output_sample_mask{}, frag_stencil_ref{};
     // Push-block member holding the guest raster size (0 when not declared).
     u32 scene_size_member = 0;
@@ -119,6 +126,9 @@ public:
     std::array<InterfaceAttribute, 40> output_params{}; // 32 + k: render target k
     Id frag_coord{}, frag_depth{}, output_position{};
     Id clip_distance{}, cull_distance{}, point_size{}, output_layer{}, output_viewport_index{};
+    // Clip distances as the vector "cldist_attr0" at location 0 instead of
+    // the built-in array.
+    bool clip_distance_emulated = false;
 
     Id push_data_type{};
     Id push_data_block{};
@@ -176,6 +186,14 @@ private:
     void DefineBarycentrics();
     void DefineFragmentAttributes();
     void DefineVertexAttributes();
+    void DefineTessControlInputs();
+    void DefineTessEvalInputs();
+    void DefineGeometryInputs();
+    void DefineTessControlOutputs();
+    void DefineParamOutputs(u32 first_location);
+    // An array of `outer` arrays of ceil(stride / 16) vectors at location 0.
+    Id DefineAttrArray(u32 stride, u32 outer, spv::StorageClass storage, std::string_view name);
+    void DefinePatches(spv::StorageClass storage, u32 first_location, std::string_view name);
     void DefineOutputs();
     void DefineFragmentOutputs();
     void DefineVertexBlock();

@@ -428,3 +428,148 @@ TEST(SpirvInterface, MipFallbackImageTakesOneBindingPerLevel) {
 
 } // namespace
 } // namespace Shader::Backend::SPIRV::Test
+
+namespace Shader::Backend::SPIRV::Test {
+namespace {
+
+IR::Patch ComponentPatch(u32 n) {
+    return IR::Patch(6 + n);
+}
+
+void ExpectAll(const std::string& text, std::initializer_list<const char*> expected) {
+    for (const char* line : expected) {
+        EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
+    }
+}
+
+// A pass-through hull: three control points of two vectors each, the
+// factors and patch constant 5 (the second patch vector, after the two
+// control-point vectors).
+TEST(SpirvInterface, TessellationControlInterface) {
+    ProgramBuilder b;
+    const Value v = b.Op(Opcode::GetTessGenericAttribute, {Value{1u}, Value{1u}, Value{2u}});
+    b.Op(Opcode::SetTcsGenericAttribute, {v, Value{0u}, Value{3u}});
+    const Value back =
+        b.Op(Opcode::ReadTcsGenericOuputAttribute, {Value{2u}, Value{0u}, Value{3u}});
+    b.Op(Opcode::SetPatch, {Value{IR::Patch::TessellationLodLeft}, back});
+    b.Op(Opcode::SetPatch, {Value{IR::Patch::TessellationLodInteriorV}, v});
+    b.Op(Opcode::SetPatch, {Value{ComponentPatch(5)}, v});
+    const Value packed =
+        b.Op(Opcode::GetAttributeU32, {Value{Attribute::PackedHullInvocationInfo}, Value{0u}});
+    b.Op(Opcode::SetPatch, {Value{ComponentPatch(4)}, b.Op(Opcode::BitCastF32U32, {packed})});
+    Info info = StageInfo(SwStage::TessellationControl, HwStage::hs);
+    info.uses_patches = 1U << 1;
+    info.stores_tess_level_outer = 1;
+    info.stores_tess_level_inner = 1;
+    RuntimeInfo runtime;
+    auto& tcs = runtime.sw.tc_info;
+    tcs.input_cp_stride = tcs.output_cp_stride = 32;
+    tcs.input_cp_count = 3;
+    tcs.output_cp_count = 1;
+    const std::string text = Emit(b.SingleBlock(), info, runtime);
+    ExpectAll(text, {"OpName %in_attrs \"in_attrs\"", "OpName %out_attrs \"out_attrs\"",
+                     "OpDecorate %patch_out1 Location 3", "OpDecorate %patch_out1 Patch",
+                     "BuiltIn TessLevelOuter", "BuiltIn TessLevelInner", "BuiltIn InvocationId",
+                     "BuiltIn PatchVertices", "OutputVertices 3"});
+}
+
+TEST(SpirvInterface, TessellationEvaluationInterface) {
+    ProgramBuilder b;
+    const Value u = b.Op(Opcode::GetAttribute,
+                         {Value{Attribute::TessellationEvaluationPointU}, Value{0u}, Value{0u}});
+    const Value p = b.Op(Opcode::GetTessGenericAttribute, {Value{2u}, Value{1u}, Value{0u}});
+    const Value c = b.Op(Opcode::GetPatch, {Value{ComponentPatch(6)}});
+    const Value sum = b.Op(Opcode::FPAdd32, {b.Op(Opcode::FPAdd32, {u, p}), c});
+    b.Op(Opcode::SetAttribute, {Value{Attribute::Position0}, sum, Value{0u}});
+    b.Op(Opcode::SetAttribute, {Value{Attribute::Param0 + 2}, sum, Value{1u}});
+    Info info = StageInfo(SwStage::TessellationEval, HwStage::vs);
+    info.uses_patches = 1U << 1;
+    RuntimeInfo runtime;
+    runtime.sw.te_info.output_cp_stride = 32;
+    runtime.sw.te_info.tess_type = 1;
+    const std::string text = Emit(b.SingleBlock(), info, runtime);
+    ExpectAll(text, {"BuiltIn TessCoord", "OpName %in_attrs \"in_attrs\"",
+                     "OpDecorate %patch_in1 Location 3", "OpDecorate %out_attr2 Location 2",
+                     "BuiltIn Position"});
+}
+
+TEST(SpirvInterface, GeometryInterface) {
+    ProgramBuilder b;
+    const Value y = b.Op(Opcode::GetAttribute, {Value{Attribute::Position0}, Value{1u}, Value{2u}});
+    const Value a =
+        b.Op(Opcode::GetAttribute, {Value{Attribute::Param0 + 1}, Value{3u}, Value{1u}});
+    const Value id = b.Op(Opcode::GetAttributeU32, {Value{Attribute::PrimitiveId}, Value{0u}});
+    const Value sum =
+        b.Op(Opcode::FPAdd32, {b.Op(Opcode::FPAdd32, {y, a}), b.Op(Opcode::BitCastF32U32, {id})});
+    b.Op(Opcode::SetAttribute, {Value{Attribute::Position0}, sum, Value{0u}});
+    b.Op(Opcode::SetAttribute, {Value{Attribute::Param0}, sum, Value{0u}});
+    b.Op(Opcode::EmitVertex);
+    Info info = StageInfo(SwStage::Geometry, HwStage::gs);
+    RuntimeInfo runtime;
+    auto& gs = runtime.hw.gs_info;
+    gs.input_primitive = 4;
+    gs.out_primitives[0] = 2;
+    gs.max_output_vertices = 3;
+    gs.num_invocations = 1;
+    gs.ring_item_size = 12; // two attributes
+    const std::string text = Emit(b.SingleBlock(), info, runtime);
+    ExpectAll(text, {"OpName %gl_in \"gl_in\"", "OpDecorate %gs_in_attr0 Location 0",
+                     "OpDecorate %gs_in_attr1 Location 1", "OpDecorate %out_attr0 Location 0",
+                     "BuiltIn PrimitiveId"});
+    EXPECT_FALSE(Has(text, "gs_in_attr2")) << text;
+}
+
+// A vertex stage that feeds tessellation writes its parameters into one
+// array the hull reads by vertex.
+TEST(SpirvInterface, LocalVertexStageWritesItsArray) {
+    ProgramBuilder b;
+    b.Op(Opcode::SetAttribute, {Value{Attribute::Param0 + 1}, Value{2.0f}, Value{2u}});
+    Info info = StageInfo(SwStage::Vertex, HwStage::ls);
+    RuntimeInfo runtime;
+    runtime.hw.ls_info.value = 32;
+    const std::string text = Emit(b.SingleBlock(), info, runtime);
+    ExpectAll(text, {"OpName %out_attrs \"out_attrs\"", "OpDecorate %out_attrs Location 0"});
+    EXPECT_FALSE(Has(text, "out_attr1")) << text;
+}
+
+TEST(SpirvInterfaceDeathTest, GeometryInputWithoutAVertexCount) {
+    EXPECT_EXIT(
+        {
+            ProgramBuilder b;
+            Info info = StageInfo(SwStage::Geometry, HwStage::gs);
+            RuntimeInfo runtime;
+            runtime.hw.gs_info.input_primitive = 5; // triangle fan
+            Bindings bindings;
+            (void)EmitWithInfo(TestProfile(), runtime, b.SingleBlock(), info, bindings);
+        },
+        ::testing::ExitedWithCode(23), "Geometry input primitive 5 has no vertex count");
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV::Test
+
+namespace Shader::Backend::SPIRV::Test {
+namespace {
+
+// On a driver that needs it, clip distances travel in a vector at location 0
+// and the parameters move up by one.
+TEST(SpirvInterface, EmulatedClipDistances) {
+    for (const bool emulated : {false, true}) {
+        ProgramBuilder b;
+        b.Op(Opcode::SetAttribute, {Value{Attribute::ClipDistance}, Value{0.5f}, Value{1u}});
+        b.Op(Opcode::SetAttribute, {Value{Attribute::Param0}, Value{1.0f}, Value{0u}});
+        b.Op(Opcode::SetAttribute, {Value{Attribute::Param0 + 1}, Value{1.0f}, Value{0u}});
+        Profile profile = TestProfile();
+        profile.nvidia_driver = emulated;
+        const std::string text =
+            Emit(b.SingleBlock(), StageInfo(SwStage::Vertex, HwStage::vs), {}, profile);
+        EXPECT_EQ(Has(text, "BuiltIn ClipDistance"), !emulated) << text;
+        EXPECT_EQ(Has(text, "OpDecorate %cldist_attr0 Location 0"), emulated) << text;
+        EXPECT_TRUE(Has(text, emulated ? "OpDecorate %out_attr1 Location 2"
+                                       : "OpDecorate %out_attr1 Location 1"))
+            << text;
+    }
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV::Test
