@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -382,6 +383,79 @@ TEST_F(SpirvExec, VertexAndFragmentStagesDraw) {
         for (int c = 0; c < 4; ++c) {
             ASSERT_NEAR(int(texels[t + c]), expected[c], 1)
                 << "texel " << t / 4 << " channel " << c;
+        }
+    }
+}
+
+// FragCoord x and y read in guest pixels: the push block's host raster size
+// (0 standing for 1920 x 1080) scales them. A 32 x 16 host raster makes
+// pixel centre (x + 0.5, y + 0.5) read as (60 (x + 0.5), 67.5 (y + 0.5)).
+TEST_F(SpirvExec, FragCoordReadsInGuestPixels) {
+    if (!harness) {
+        GTEST_SKIP() << skip_reason;
+    }
+    using IR::Attribute;
+    ProgramBuilder vs;
+    const Value vid = vs.Op(Opcode::GetAttributeU32, {Value{Attribute::VertexId}, Value{0u}});
+    const auto coordinate = [&](u32 mask, u32 shift) {
+        const Value bits = vs.Op(Opcode::ShiftLeftLogical32,
+                                 {vs.Op(Opcode::BitwiseAnd32, {vid, Value{mask}}), Value{shift}});
+        return vs.Op(Opcode::FPAdd32, {vs.Op(Opcode::ConvertF32U32, {bits}), Value{-1.0f}});
+    };
+    const std::array<Value, 4> position{coordinate(1, 2), coordinate(2, 1), Value{0.0f},
+                                        Value{1.0f}};
+    for (u32 c = 0; c < 4; ++c) {
+        vs.Op(Opcode::SetAttribute, {Value{Attribute::Position0}, position[c], Value{c}});
+    }
+    ProgramBuilder fs;
+    for (u32 c = 0; c < 2; ++c) {
+        const Value v =
+            fs.Op(Opcode::GetAttribute, {Value{Attribute::FragCoord}, Value{c}, Value{0u}});
+        fs.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0},
+                                     fs.Op(Opcode::FPDiv32, {v, Value{255.0f}}), Value{c}});
+    }
+    fs.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0}, Value{0.0f}, Value{2u}});
+    fs.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0}, Value{1.0f}, Value{3u}});
+    Info vs_info = ComputeInfo();
+    vs_info.sw_stage = SwStage::Vertex;
+    vs_info.hw_stage = HwStage::vs;
+    CollectFlags(vs.SingleBlock(), vs_info);
+    Info fs_info = ComputeInfo();
+    fs_info.sw_stage = SwStage::Fragment;
+    fs_info.hw_stage = HwStage::fs;
+    CollectFlags(fs.SingleBlock(), fs_info);
+    Bindings bindings;
+    const std::vector<u32> vs_words =
+        EmitWithInfo(TestProfile(), RuntimeInfo{}, vs.program, vs_info, bindings);
+    const std::vector<u32> fs_words =
+        EmitWithInfo(TestProfile(), RuntimeInfo{}, fs.program, fs_info, bindings);
+    ASSERT_EQ(TestSupport::ValidateSpirv(fs_words), "") << TestSupport::DisassembleSpirv(fs_words);
+
+    struct Case {
+        u32 scene_size;
+        float x_scale, y_scale;
+    };
+    for (const Case& c : {Case{32u | (16u << 16), 60.0f, 67.5f}, Case{0u, 1.0f, 1.0f}}) {
+        PushData push_data;
+        push_data.scene_size = c.scene_size;
+        std::array<std::byte, 80> push{};
+        std::memcpy(push.data(), &push_data, push.size());
+        TestSupport::VkTestDraw draw;
+        draw.vertex_spirv = vs_words;
+        draw.fragment_spirv = fs_words;
+        draw.width = 4;
+        draw.height = 4;
+        draw.push_constants = push;
+        const std::vector<u8> texels = harness->DrawOffscreen(draw);
+        ASSERT_EQ(texels.size(), 4u * 4u * 4u);
+        for (u32 y = 0; y < 4; ++y) {
+            for (u32 x = 0; x < 4; ++x) {
+                const u8* texel = &texels[(y * 4 + x) * 4];
+                EXPECT_NEAR(int(texel[0]), (x + 0.5f) * c.x_scale, 1.0)
+                    << "x " << x << " scene " << c.scene_size;
+                EXPECT_NEAR(int(texel[1]), (y + 0.5f) * c.y_scale, 1.0)
+                    << "y " << y << " scene " << c.scene_size;
+            }
         }
     }
 }
