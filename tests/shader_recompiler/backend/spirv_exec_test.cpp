@@ -460,5 +460,48 @@ TEST_F(SpirvExec, FragCoordReadsInGuestPixels) {
     }
 }
 
+// A constant read through a device address whose page is not mapped: the
+// read gives 0 and the page is recorded in the fault buffer. The switch for
+// direct memory access is read once per process; nothing else here reads it.
+TEST_F(SpirvExec, UnmappedDeviceAddressRecordsAFault) {
+    if (!harness) {
+        GTEST_SKIP() << skip_reason;
+    }
+    setenv("TARVEX_DIRECT_MEMORY_ACCESS", "1", 1);
+    ProgramBuilder b;
+    const Value base = b.Op(Opcode::CompositeConstructU32x2, {Value{0x5000u}, Value{0u}});
+    const Value value = b.Op(Opcode::ReadConst, {base, Value{3u}});
+    b.Op(Opcode::StoreBufferU32, {Value{0u}, Value{0u}, b.Op(Opcode::IAdd32, {value, Value{7u}})});
+    Info info = ComputeInfo();
+    info.buffers.push_back(TestBuffer(IR::Type::U32, true));
+    info.buffers.push_back(TestBuffer(IR::Type::U32, false, 1, BufferKind::Flatbuf));
+    info.buffers.push_back(TestBuffer(IR::Type::U64, false, 1, BufferKind::BdaPagetable));
+    info.buffers.push_back(TestBuffer(IR::Type::U32, true, 1, BufferKind::FaultBuffer));
+    info.uses_dma = 1;
+    info.readconst_types = 3;
+    Profile profile = TestProfile();
+    profile.buffer_page_bits = 12;
+    RuntimeInfo runtime;
+    runtime.hw.cs_info.workgroup_size = {1, 1, 1};
+    Bindings bindings;
+    CollectFlags(b.SingleBlock(), info);
+    const std::vector<u32> words = EmitWithInfo(profile, runtime, b.program, info, bindings);
+    ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+    auto& output = harness->CreateBuffer(16);
+    auto& flat = harness->CreateBuffer(64);
+    auto& table = harness->CreateBuffer(16 * 8);
+    auto& faults = harness->CreateBuffer(16);
+    flat.As<u32>()[0] = 0xDEAD;
+    output.As<u32>()[0] = 0xFFFFFFFF;
+    const TestSupport::VkTestBinding binds[] = {{.binding = 0, .buffer = &output},
+                                                {.binding = 1, .buffer = &flat},
+                                                {.binding = 2, .buffer = &table},
+                                                {.binding = 3, .buffer = &faults}};
+    const std::array<std::byte, 80> push{};
+    harness->Dispatch(words, binds, push, 1);
+    EXPECT_EQ(output.As<u32>()[0], 7u);
+    EXPECT_EQ(faults.As<u32>()[0], 1u << 5); // page 5
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV::Test
