@@ -113,7 +113,7 @@ constexpr Step PIPELINE[] = {
     {"ResourcePatchingPass",
      [](Context& c) { Optimization::ResourcePatchingPass(c.info, c.resources, c.profile); }},
     {"InsertSsboStoreLoadBarrier"},
-    {"LowerBufferFormatToRaw"},
+    {"LowerBufferFormatToRaw", PASS(LowerBufferFormatToRaw)},
     {"SharedMemorySimplifyPass"},
     {"SharedMemoryToStoragePass"},
     {"LowerUserClipPlanes",
