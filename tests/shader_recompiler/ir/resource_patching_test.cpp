@@ -458,6 +458,25 @@ TEST_F(DataShare, Faults) {
             Run({Ring(consume.Inst())});
         },
         ::testing::ExitedWithCode(23), "Unexpected constant offset 2 to DataConsume result");
+    // The rank of another value is not the lane offset of this append.
+    EXPECT_EXIT(
+        {
+            const U32 append = ir.DataAppend(ir.Imm32(0u));
+            (void)ir.IAdd(append, Rank(ir.Imm1(true), ir.Imm32(0u), false));
+            Run({Ring(append.Inst())});
+        },
+        ::testing::ExitedWithCode(23), "Assertion Failed!");
+}
+
+// An address that is not the translator's three parts cannot be patched.
+TEST_F(Patching, AddressWithoutPartsStops) {
+    EXPECT_EXIT(
+        {
+            const Value sharp = Sharp({.stride = 4});
+            Inst* load = ir.LoadBufferU32(1, sharp, Vgpr(0), {}).Inst();
+            Run({Entry(load, {User(4), User(5), User(6), User(7)})});
+        },
+        ::testing::ExitedWithCode(23), "Assertion Failed!");
 }
 
 // ---- 64-bit addressed loads through a base-less V# ------------------------
