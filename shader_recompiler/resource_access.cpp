@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "shader_recompiler/frontend/guest_read.h"
+#include "port/guest_read.h"
 #include "shader_recompiler/info.h"
 
 namespace Shader {

@@ -9,7 +9,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "shader_recompiler/frontend/decode.h"
-#include "shader_recompiler/frontend/guest_read.h"
+#include "port/guest_read.h"
 
 // Owned by the runtime; absent from programs built without it.
 extern std::atomic<uint64_t> runtime_disabled_optimizations __attribute__((weak));

@@ -10,7 +10,7 @@
 #include "common/emulator_settings.h"
 #include "common/io_file.h"
 #include "common/path_util.h"
-#include "shader_recompiler/frontend/guest_read.h"
+#include "port/guest_read.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/reinterpret.h"
 

@@ -1,4 +1,4 @@
-#include "shader_recompiler/frontend/guest_read.h"
+#include "port/guest_read.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
