@@ -1,0 +1,324 @@
+// Image instructions: the flag words they carry, the raw address words of
+// samples, and which VGPRs receive which result components. The image itself
+// is stood in for by fixed values (image_stand_in.h).
+
+#include "image_stand_in.h"
+#include "shader_recompiler/recompiler.h"
+#include "translate_test_util.h"
+
+namespace TranslateTest {
+namespace {
+
+using IR::Opcode;
+using IR::Test::FloatBits;
+using IR::Test::ImageCapture;
+using IR::Test::IrEval;
+
+// TextureInstInfo bits.
+constexpr u32 CMP = 1, BIAS = 2, LZ = 8, LOD = 16, OFF = 32, DERIV = 256, ARRAY = 512, UNORM = 1024,
+              GATHER = 2048, R128 = 4096;
+constexpr u32 Comp(u32 c) {
+    return c << 6;
+}
+// The byte offset past a one-instruction block, in the flags' top half.
+constexpr u32 PC = 8u << 16;
+
+constexpr u32 ADDRESS_BASE = 1000; // v0.. hold 1000, 1001, ...
+constexpr u32 DATA = 20;           // VDATA of every case
+constexpr u32 DATA_BASE = 0xD000;  // v20.. hold 0xD000, 0xD001, ...
+constexpr u32 SGPR_BASE = 0x5000;  // s_i holds 0x5000 + i
+
+u32 F(f32 value) {
+    return FloatBits(value);
+}
+
+struct ImageRun {
+    explicit ImageRun(std::vector<u32> words) : fixture{words} {
+        captures = IR::Test::StandInImages(*fixture.block);
+        auto& regs = eval.Registers(0);
+        for (u32 i = 0; i < 16; ++i) {
+            regs.vgpr[i] = ADDRESS_BASE + i;
+        }
+        for (u32 i = 0; i < 4; ++i) {
+            regs.vgpr[DATA + i] = DATA_BASE + i;
+        }
+        for (u32 i = 0; i < 32; ++i) {
+            regs.sgpr[i] = SGPR_BASE + i;
+        }
+        eval.Run(*fixture.block);
+    }
+    std::vector<u32> Words(const IR::Value& value, u32 count) const {
+        const auto lane = eval.Get(value);
+        return {lane.words.begin(), lane.words.begin() + count};
+    }
+    BlockFixture fixture;
+    std::vector<ImageCapture> captures;
+    IrEval eval;
+};
+
+struct WordsCase {
+    const char* text;
+    Opcode op;
+    u32 flags;
+    u32 num_address;                         // raw sample words read from v0 on
+    std::vector<std::pair<u32, u32>> writes; // VGPR, value; other data VGPRs keep theirs
+};
+
+TEST(ImageTranslate, Words) {
+    const WordsCase cases[] = {
+        {"image_sample v[20:21], v[0:3], s[8:15], s[16:19] dmask:0xa",
+         Opcode::ImageSampleRaw,
+         PC,
+         4,
+         {{20, F(101)}, {21, F(103)}}},
+        {"image_sample_c v[20:23], v[0:3], s[8:15], s[16:19] dmask:0xf",
+         Opcode::ImageSampleRaw,
+         CMP | PC,
+         5,
+         {{20, F(100)}, {21, F(100)}, {22, F(100)}, {23, F(1)}}},
+        {"image_sample_c_lz_o v[20:23], v[0:7], s[8:15], s[16:19] dmask:0xf",
+         Opcode::ImageSampleRaw,
+         CMP | LZ | OFF | PC,
+         6,
+         {{20, F(100)}, {21, F(100)}, {22, F(100)}, {23, F(1)}}},
+        {"image_sample_d v[20:23], v[0:15], s[8:15], s[16:19] dmask:0xf",
+         Opcode::ImageSampleRaw,
+         DERIV | PC,
+         10,
+         {{20, F(100)}, {21, F(101)}, {22, F(102)}, {23, F(103)}}},
+        {"image_sample_cd v[20:23], v[0:15], s[8:15], s[16:19] dmask:0xf",
+         Opcode::ImageSampleRaw,
+         DERIV | PC,
+         10,
+         {{20, F(100)}, {21, F(101)}, {22, F(102)}, {23, F(103)}}},
+        {"image_sample_b v20, v[0:3], s[8:15], s[16:19] dmask:0x4 unorm da",
+         Opcode::ImageSampleRaw,
+         BIAS | ARRAY | UNORM | PC,
+         5,
+         {{20, F(102)}}},
+        {"image_sample_l v20, v[0:3], s[8:15], s[16:19] dmask:0x1",
+         Opcode::ImageSampleRaw,
+         LOD | PC,
+         4,
+         {{20, F(100)}}},
+        {"image_gather4 v[20:23], v[0:3], s[8:15], s[16:19] dmask:0x4",
+         Opcode::ImageSampleRaw,
+         Comp(2) | GATHER | PC,
+         4,
+         {{20, F(100)}, {21, F(101)}, {22, F(102)}, {23, F(103)}}},
+        {"image_gather4_c v[20:23], v[0:3], s[8:15], s[16:19] dmask:0x1",
+         Opcode::ImageSampleRaw,
+         CMP | GATHER | PC,
+         5,
+         {{20, F(100)}, {21, F(101)}, {22, F(102)}, {23, F(103)}}},
+        {"image_sample v[20:23], v[0:3], s[8:15], s[16:19] dmask:0xf r128",
+         Opcode::ImageSampleRaw,
+         R128 | PC,
+         4,
+         {{20, F(100)}, {21, F(101)}, {22, F(102)}, {23, F(103)}}},
+        {"image_store v[20:21], v[0:3], s[8:15] dmask:0x3 unorm", Opcode::ImageWrite, 0, 0, {}},
+        {"image_store_mip v20, v[0:3], s[8:15] dmask:0x1 da",
+         Opcode::ImageWrite,
+         LOD | ARRAY,
+         0,
+         {}},
+        {"image_load v[20:21], v[0:3], s[8:15] dmask:0x9 r128",
+         Opcode::ImageRead,
+         R128,
+         0,
+         {{20, F(100)}, {21, F(103)}}},
+        {"image_load_mip v20, v[0:3], s[8:15] dmask:0x2",
+         Opcode::ImageRead,
+         LOD,
+         0,
+         {{20, F(101)}}},
+        {"image_atomic_add v20, v[0:3], s[8:15] dmask:0x1 da",
+         Opcode::ImageAtomicIAdd32,
+         ARRAY,
+         0,
+         {}},
+        {"image_atomic_add v20, v[0:3], s[8:15] dmask:0x1 glc",
+         Opcode::ImageAtomicIAdd32,
+         0,
+         0,
+         {{20, 300}}},
+        {"image_atomic_swap v20, v[0:3], s[8:15] dmask:0x1 da",
+         Opcode::ImageAtomicExchange32,
+         ARRAY,
+         0,
+         {}},
+        {"image_atomic_cmpswap v[20:21], v[0:3], s[8:15] dmask:0x3 glc",
+         Opcode::ImageAtomicCmpSwap32,
+         0,
+         0,
+         {{20, 300}}},
+        {"image_atomic_smax v20, v[0:3], s[8:15] dmask:0x1 glc",
+         Opcode::ImageAtomicSMax32,
+         0,
+         0,
+         {{20, 300}}},
+        {"image_atomic_umin v20, v[0:3], s[8:15] dmask:0x1", Opcode::ImageAtomicUMin32, 0, 0, {}},
+        {"image_atomic_fmax v20, v[0:3], s[8:15] dmask:0x1 glc",
+         Opcode::ImageAtomicFMax32,
+         0,
+         0,
+         {{20, F(300)}}},
+        {"image_get_resinfo v[20:23], v0, s[8:15] dmask:0xf",
+         Opcode::ImageQueryDimensions,
+         0,
+         0,
+         {{20, 200}, {21, 201}, {22, 202}, {23, 203}}},
+        {"image_get_resinfo v[20:21], v0, s[8:15] dmask:0x5 da",
+         Opcode::ImageQueryDimensions,
+         ARRAY,
+         0,
+         {{20, 200}, {21, 202}}},
+        {"image_get_lod v[20:21], v[0:3], s[8:15], s[16:19] dmask:0x3",
+         Opcode::ImageQueryLod,
+         0,
+         0,
+         {{20, F(100)}, {21, F(101)}}},
+    };
+    std::vector<std::string> lines;
+    for (const WordsCase& c : cases) {
+        lines.push_back(c.text);
+    }
+    const auto encodings = Assemble(lines);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const WordsCase& c = cases[i];
+        SCOPED_TRACE(c.text);
+        ImageRun run{encodings[i]};
+        EXPECT_FALSE(run.fixture.stage.info.translation_failed);
+        ASSERT_EQ(run.captures.size(), 1u);
+        const ImageCapture& image = run.captures[0];
+        EXPECT_EQ(image.op, c.op);
+        EXPECT_EQ(image.flags, c.flags);
+
+        // The T#: s[8:15], or s[8:11] alone with R128.
+        ASSERT_EQ(image.handle_args.size(), 2u);
+        EXPECT_EQ(run.Words(image.handle_args[0], 4),
+                  (std::vector<u32>{SGPR_BASE + 8, SGPR_BASE + 9, SGPR_BASE + 10, SGPR_BASE + 11}));
+        if (c.flags & R128) {
+            EXPECT_TRUE(image.handle_args[1].IsEmpty());
+        } else {
+            EXPECT_EQ(
+                run.Words(image.handle_args[1], 4),
+                (std::vector<u32>{SGPR_BASE + 12, SGPR_BASE + 13, SGPR_BASE + 14, SGPR_BASE + 15}));
+        }
+
+        if (c.op == Opcode::ImageSampleRaw) {
+            EXPECT_EQ(
+                run.Words(image.args[1], 4),
+                (std::vector<u32>{SGPR_BASE + 16, SGPR_BASE + 17, SGPR_BASE + 18, SGPR_BASE + 19}));
+            // Words 0..N-1 are v0.., the rest 0.0.
+            std::vector<u32> words = run.Words(image.args[2], 4);
+            for (size_t a = 3; a < 5; ++a) {
+                const auto group = run.Words(image.args[a], 4);
+                words.insert(words.end(), group.begin(), group.end());
+            }
+            words.push_back(run.eval.U32(image.args[5]));
+            for (u32 w = 0; w < 13; ++w) {
+                EXPECT_EQ(words[w], w < c.num_address ? ADDRESS_BASE + w : 0u) << "word " << w;
+            }
+        } else if (c.op == Opcode::ImageQueryDimensions) {
+            EXPECT_EQ(run.eval.U32(image.args[1]), ADDRESS_BASE);
+            EXPECT_EQ(run.eval.U32(image.args[2]), (c.writes.size() == 4 ? 1u : 0u));
+        } else {
+            EXPECT_EQ(run.Words(image.args[1], 4),
+                      (std::vector<u32>{ADDRESS_BASE, ADDRESS_BASE + 1, ADDRESS_BASE + 2,
+                                        ADDRESS_BASE + 3}));
+        }
+        if (c.op == Opcode::ImageRead || c.op == Opcode::ImageWrite) {
+            // No LOD and no sample yet: resource patching supplies them.
+            EXPECT_TRUE(image.args[2].IsEmpty());
+            EXPECT_TRUE(image.args[3].IsEmpty());
+        }
+
+        std::array<u32, 4> expected{};
+        for (u32 r = 0; r < 4; ++r) {
+            expected[r] = DATA_BASE + r;
+        }
+        for (const auto& [vgpr, value] : c.writes) {
+            expected[vgpr - DATA] = value;
+        }
+        for (u32 r = 0; r < 4; ++r) {
+            EXPECT_EQ(run.eval.Registers(0).vgpr[DATA + r], expected[r]) << "v" << DATA + r;
+        }
+    }
+}
+
+// What stores and atomics hand to the image: the DMASK-selected data VGPRs,
+// zeros for the rest, and the compare value after the data.
+TEST(ImageTranslate, StoreAndAtomicData) {
+    const auto encodings = Assemble({
+        "image_store v[20:21], v[0:3], s[8:15] dmask:0x3",
+        "image_store v[20:21], v[0:3], s[8:15] dmask:0xa",
+        "image_atomic_cmpswap v[20:21], v[0:3], s[8:15] dmask:0x3",
+        "image_atomic_inc v20, v[0:3], s[8:15] dmask:0x1",
+    });
+    {
+        ImageRun run{encodings[0]};
+        EXPECT_EQ(run.Words(run.captures[0].args[4], 4),
+                  (std::vector<u32>{DATA_BASE, DATA_BASE + 1, 0, 0}));
+    }
+    {
+        ImageRun run{encodings[1]};
+        EXPECT_EQ(run.Words(run.captures[0].args[4], 4),
+                  (std::vector<u32>{0, DATA_BASE, 0, DATA_BASE + 1}));
+    }
+    {
+        ImageRun run{encodings[2]};
+        EXPECT_EQ(run.eval.U32(run.captures[0].args[2]), DATA_BASE);
+        EXPECT_EQ(run.eval.U32(run.captures[0].args[3]), DATA_BASE + 1);
+    }
+    {
+        ImageRun run{encodings[3]};
+        EXPECT_EQ(run.eval.U32(run.captures[0].args[2]), DATA_BASE);
+    }
+}
+
+// The MIMG forms without a translation take the missing-opcode path.
+TEST(ImageTranslate, UntranslatedFormsFailTheShader) {
+    const auto encodings = Assemble({
+        "image_sample_cl v[20:23], v[0:3], s[8:15], s[16:19] dmask:0xf",
+        "image_sample_c_d v[20:23], v[0:15], s[8:15], s[16:19] dmask:0xf",
+        "image_gather4_b v[20:23], v[0:3], s[8:15], s[16:19] dmask:0x1",
+        "image_atomic_sub v20, v[0:3], s[8:15] dmask:0x1",
+        "image_load_pck v20, v[0:3], s[8:15] dmask:0x1",
+    });
+    for (const auto& words : encodings) {
+        BlockFixture fixture{words};
+        EXPECT_TRUE(fixture.stage.info.translation_failed);
+    }
+}
+
+void TranslateWords(std::vector<u32> words) {
+    Stage stage;
+    Pools pools;
+    (void)TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
+}
+
+// A gather returns one channel of four texels: its DMASK names exactly one,
+// and a compare gather only the first. The assembler refuses such DMASKs,
+// so they are set in the encoding by hand.
+TEST(ImageTranslateDeathTest, GatherDmaskIsChecked) {
+    auto gather =
+        Assemble({"image_gather4 v[20:23], v[0:3], s[8:15], s[16:19] dmask:0x1",
+                  "image_gather4_c v[20:23], v[0:3], s[8:15], s[16:19] dmask:0x1", "s_endpgm"});
+    const u32 dmask_bits = 0xFu << 8;
+    auto with_dmask = [&](size_t line, u32 dmask) {
+        std::vector<u32> words = gather[line];
+        words[0] = (words[0] & ~dmask_bits) | (dmask << 8);
+        words.push_back(gather[2][0]);
+        return words;
+    };
+    EXPECT_EXIT(TranslateWords(with_dmask(0, 0x3)), ::testing::ExitedWithCode(23),
+                "Assertion Failed!\nUnexpected bits in gather dmask");
+    EXPECT_EXIT(TranslateWords(with_dmask(0, 0x0)), ::testing::ExitedWithCode(23),
+                "Unexpected bits in gather dmask");
+    EXPECT_EXIT(TranslateWords(with_dmask(1, 0x2)), ::testing::ExitedWithCode(23),
+                "Assertion Failed!");
+}
+
+} // namespace
+} // namespace TranslateTest
