@@ -50,7 +50,6 @@ inline Value StandInResult(IREmitter& ir, Type type) {
 // Replaces every image instruction of the block, in order.
 inline std::vector<ImageCapture> StandInImages(Block& block) {
     std::vector<ImageCapture> captures;
-    std::vector<Inst*> handles;
     for (auto it = block.begin(); it != block.end(); ++it) {
         Inst& inst = *it;
         if (!IsImageOpcode(inst.GetOpcode())) {
@@ -64,7 +63,6 @@ inline std::vector<ImageCapture> StandInImages(Block& block) {
         if (!handle.IsImmediate() && handle.Inst()->GetOpcode() == Opcode::ImageHandle) {
             Inst* producer = handle.Inst();
             capture.handle_args = {producer->Arg(0), producer->Arg(1)};
-            handles.push_back(producer);
         }
         IREmitter ir{block, it};
         const Value result = StandInResult(ir, inst.Type());
@@ -75,9 +73,10 @@ inline std::vector<ImageCapture> StandInImages(Block& block) {
         }
         captures.push_back(std::move(capture));
     }
-    for (Inst* handle : handles) {
-        if (!handle->HasUses() && handle->GetOpcode() == Opcode::ImageHandle) {
-            handle->Invalidate();
+    // Handles of instructions rewritten earlier have no users left either.
+    for (Inst& inst : block) {
+        if (inst.GetOpcode() == Opcode::ImageHandle && !inst.HasUses()) {
+            inst.Invalidate();
         }
     }
     return captures;
