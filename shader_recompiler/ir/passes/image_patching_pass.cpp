@@ -426,7 +426,8 @@ s32 SignExtend6(u32 bits) {
 IR::Value SampleOffset(IR::IREmitter& ir, const IR::F32& word, u32 type) {
     std::array<IR::Value, 3> fields;
     if (word.IsImmediate()) {
-        const u32 bits = std::bit_cast<u32>(word.F32());
+        // Constant folding may have left the register's integer bits.
+        const u32 bits = word.Type() == IR::Type::U32 ? word.U32() : std::bit_cast<u32>(word.F32());
         for (u32 i = 0; i < 3; ++i) {
             fields[i] = ir.Imm32(SignExtend6(bits >> (8 * i)));
         }

@@ -374,3 +374,54 @@ TEST_F(ImagePatch, SampleForms) {
 
 } // namespace
 } // namespace Shader::IR::Test
+
+namespace Shader::IR::Test {
+namespace {
+
+// A _MIP access to a multisampled image: level 0 is dropped with a warning
+// and the component after it is the sample index.
+TEST_F(ImagePatch, MultisampledMipZero) {
+    const auto t = Place(0, TSharp{.type = 14}.Dwords());
+    const Value read = ir.ImageRead(Handle(t), Coords(1, 2, 0, 5), {}, {}, {.raw = LOD});
+    Use(read);
+    Run({Entry(read.Inst(), t)});
+    const auto captures = Evaluate();
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_TRUE(captures[0].args[2].IsEmpty());
+    EXPECT_EQ(eval.U32(captures[0].args[3]), 5u);
+    EXPECT_EQ(captures[0].flags & LOD, 0u);
+}
+
+using ImagePatchDeathTest = ImagePatch;
+
+TEST_F(ImagePatchDeathTest, RefusedShapesStop) {
+    const auto fmask = Place(0, TSharp{.dfmt = 44}.Dwords());
+    const auto msaa = Place(16, TSharp{.type = 14}.Dwords());
+    const auto plain = Place(24, TSharp{}.Dwords());
+    const auto s = Place(8, SSharp());
+    const Value zero4 =
+        ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(0.0f), ir.Imm32(0.0f), ir.Imm32(0.0f));
+    ir.ImageWrite(Handle(fmask), Coords(0, 0, 0, 0), {}, {}, zero4, {});
+    Inst* fmask_store = &*std::prev(block->end());
+    ir.ImageWrite(Handle(msaa), Coords(0, 0, 1, 0), {}, {}, zero4, {.raw = LOD});
+    Inst* msaa_store_mip = &*std::prev(block->end());
+    const Value msaa_read = ir.ImageRead(Handle(msaa), Coords(1, 2, 3, 0), {}, {}, {.raw = LOD});
+    const Value not_a_cast = ir.FPAdd(ir.Imm32(1.0f), ir.Imm32(2.0f));
+    Inst* bad_offset = Sample(plain, s, {not_a_cast, ir.Imm32(0.5f), ir.Imm32(0.5f)}, OFF);
+    Inst* lod_clamp = Sample(plain, s, {ir.Imm32(0.5f), ir.Imm32(0.5f)}, LOD | 4);
+
+    EXPECT_EXIT(Run({Entry(fmask_store, fmask)}), ::testing::ExitedWithCode(23),
+                "Assertion Failed!\nFMask storage instructions are not supported");
+    profile.support_image_load_store_lod = false;
+    EXPECT_EXIT(Run({Entry(msaa_store_mip, msaa)}), ::testing::ExitedWithCode(23),
+                "Unreachable code!\nInvalid image type 14");
+    EXPECT_EXIT(Run({Entry(msaa_read.Inst(), msaa)}), ::testing::ExitedWithCode(23),
+                "Encountered a _mip instruction with MSAA image, and mipid is non-zero");
+    EXPECT_EXIT(Run({Entry(bad_offset, plain, 8, s)}), ::testing::ExitedWithCode(23),
+                "Assertion Failed!");
+    EXPECT_EXIT(Run({Entry(lod_clamp, plain, 8, s)}), ::testing::ExitedWithCode(23),
+                "Assertion Failed!");
+}
+
+} // namespace
+} // namespace Shader::IR::Test
