@@ -153,6 +153,22 @@ struct InputInterpolation {
     u8 sampling = 0;
 };
 
+// The nine dwords of tessellation constants the hull and domain stages
+// address their shared data with; the unnamed ones are not read here.
+struct TessellationDataConstantBuffer {
+    u32 input_cp_stride = 0;  // bytes per input control point
+    u32 output_cp_stride = 0; // bytes per output control point
+    u32 output_cp_term = 0;   // term of output control-point addresses
+    u32 output_cp_base = 0;
+    u32 dword4 = 0;
+    u32 patch_const_base = 0;
+    std::array<u32, 3> dwords6_8{};
+};
+static_assert(sizeof(TessellationDataConstantBuffer) == 36);
+
+// tess_consts_ptr_base when the constants' V# lies directly in user data.
+constexpr u32 TESS_CONSTS_IN_USER_DATA = 104;
+
 struct InfoPersistent {
     ResourceList<BufferResource, 56> buffers;
     ResourceList<ImageResource, 64> images;
@@ -162,7 +178,7 @@ struct InfoPersistent {
     u32 extra_shared_memory_size = 0;
     u64 pgm_hash = 0;
     s32 tess_consts_dword_offset = -1;
-    u32 tess_consts_ptr_base = 104;
+    u32 tess_consts_ptr_base = TESS_CONSTS_IN_USER_DATA;
     HwStage hw_stage{};
     SwStage sw_stage{};
     std::array<InputInterpolation, 32> fs_interpolation{};
@@ -240,6 +256,10 @@ struct Info : InfoPersistent {
     // Copies the user data into the first flat-buffer dwords and runs the
     // walker, which fills the rest.
     void RefreshFlatBuf();
+    // Reads the tessellation constants through their V# (user data or a
+    // pointer in user data); unreadable memory gives zeros. Stops when no
+    // location is stored.
+    void ReadTessConstantBuffer(TessellationDataConstantBuffer& constants) const;
 
     // Whether the program reads or writes any component of the attribute.
     bool Reads(IR::Attribute attr) const { return loads[std::size_t(attr)] != 0; }

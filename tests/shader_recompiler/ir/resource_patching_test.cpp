@@ -340,5 +340,123 @@ TEST_F(Addresses, ThreadIdOutsideComputeStops) {
                 "Thread ID buffer addressing is not supported outside of compute.");
 }
 
+// ---- Global data share ------------------------------------------------------
+
+class DataShare : public Patching {
+protected:
+    static ResourceDiscovery Ring(Inst* inst) { return ResourceDiscovery{.inst = inst}; }
+    static Inst* Find(const Block& block, Opcode op) {
+        for (const Inst& inst : block) {
+            if (inst.GetOpcode() == op) {
+                return const_cast<Inst*>(&inst);
+            }
+        }
+        return nullptr;
+    }
+    // A lane's rank among the lanes where b holds, added to base, with the
+    // mask halves counted in the given order.
+    U32 Rank(const U1& b, const U32& base, bool high_first) {
+        const Value halves = ir.UnpackUint2x32(ir.Ballot(b));
+        const U32 first{ir.CompositeExtract(halves, high_first ? 1 : 0)};
+        const U32 second{ir.CompositeExtract(halves, high_first ? 0 : 1)};
+        return ir.MaskedBitCount(second, ir.MaskedBitCount(first, base, high_first), !high_first);
+    }
+};
+
+// A 64-bit data-share load at byte 24 reads element 3 of the data-share
+// binding, which all such accesses share.
+TEST_F(DataShare, LoadsBecomeBufferLoads) {
+    Inst* load = ir.LoadShared(64, false, ir.Imm32(24u), true).Inst();
+    Inst* store = (ir.WriteShared(32, ir.Imm32(7u), ir.Imm32(8u), true), &*std::prev(block->end()));
+    const U64 user{ir.IAdd(U64{Value{load}}, ir.Imm64(u64{1}))};
+    Run({Ring(load), Ring(store)});
+
+    ASSERT_EQ(info.buffers.size(), 1u);
+    const BufferResource& gds = info.buffers[0];
+    EXPECT_EQ(gds.buffer_kind, BufferKind::GdsBuffer);
+    EXPECT_EQ(gds.sharp_source, SharpSource::PerDword);
+    EXPECT_TRUE(gds.is_written);
+    EXPECT_EQ(gds.used_types, u32(Type::U32) | u32(Type::U64));
+    Inst* buffer_load = Find(*block, Opcode::LoadBufferU64);
+    ASSERT_NE(buffer_load, nullptr);
+    EXPECT_EQ(buffer_load->Arg(0), Value{0u});
+    EXPECT_EQ(user.Inst()->Arg(0).TryInst(), buffer_load);
+    EXPECT_EQ(Find(*block, Opcode::WriteSharedU32), nullptr);
+
+    IrEval eval;
+    std::vector<u8> memory(64);
+    memory[24] = 0x2A;
+    eval.Memory().Map(IrEval::BindingAddress(0), memory);
+    eval.Run(*block);
+    EXPECT_EQ(eval.U64(user), 0x2Bu);
+    std::array<u8, 4> stored{};
+    ASSERT_TRUE(eval.Memory().Read(IrEval::BindingAddress(0) + 8, stored));
+    EXPECT_EQ(stored[0], 7);
+}
+
+// Append: counter + rank becomes the buffer atomic alone, which already
+// gives every lane its own slot.
+TEST_F(DataShare, AppendDropsLaneRank) {
+    for (const bool high_first : {false, true}) {
+        SCOPED_TRACE(high_first);
+        block = NewBlock();
+        ir = IREmitter{*block};
+        info.buffers = {};
+        const U32 append = ir.DataAppend(ir.Imm32(0u));
+        const U1 active = U1{append.Inst()->Arg(1)};
+        const U32 slot{ir.IAdd(append, Rank(active, ir.Imm32(0u), high_first))};
+        Run({Ring(append.Inst())});
+
+        EXPECT_EQ(slot.Inst()->Arg(1), Value{0u});
+        IrEval eval{4};
+        eval.Memory().Map(IrEval::BindingAddress(0), std::vector<u8>(4));
+        eval.Run(*block);
+        for (u32 lane = 0; lane < 4; ++lane) {
+            EXPECT_EQ(eval.U32(slot, lane), lane);
+        }
+    }
+}
+
+// The rank counted on top of the append result directly.
+TEST_F(DataShare, AppendRankOnTopOfResult) {
+    const U32 append = ir.DataAppend(ir.Imm32(0u));
+    const U1 active = U1{append.Inst()->Arg(1)};
+    const U32 slot = Rank(active, append, false);
+    const U32 user{ir.IAdd(slot, ir.Imm32(0u))};
+    Run({Ring(append.Inst())});
+    Inst* atomic = Find(*block, Opcode::BufferAtomicIAdd32);
+    ASSERT_NE(atomic, nullptr);
+    EXPECT_EQ(user.Inst()->Arg(0).TryInst(), atomic);
+}
+
+// Consume with the -1 offset: counter - 1 - rank.
+TEST_F(DataShare, ConsumeWithOffset) {
+    const U32 consume{ir.DataConsume(ir.Imm32(0u))};
+    const U1 active = U1{consume.Inst()->Arg(1)};
+    const U32 less{ir.IAdd(consume, ir.Imm32(0xFFFFFFFFu))};
+    const U32 slot{ir.ISub(less, Rank(active, ir.Imm32(0u), false))};
+    Run({Ring(consume.Inst())});
+    EXPECT_EQ(slot.Inst()->Arg(1), Value{0u});
+    EXPECT_NE(Find(*block, Opcode::BufferAtomicISub32), nullptr);
+}
+
+TEST_F(DataShare, Faults) {
+    EXPECT_EXIT(
+        {
+            Inst* swap =
+                ir.SharedAtomicCmpSwap(ir.Imm32(0u), ir.Imm64(u64{1}), ir.Imm64(u64{2}), true)
+                    .Inst();
+            Run({Ring(swap)});
+        },
+        ::testing::ExitedWithCode(23), "Unexpected opcode SharedAtomicCmpSwap64");
+    EXPECT_EXIT(
+        {
+            const U32 consume{ir.DataConsume(ir.Imm32(0u))};
+            (void)ir.IAdd(consume, ir.Imm32(2u));
+            Run({Ring(consume.Inst())});
+        },
+        ::testing::ExitedWithCode(23), "Unexpected constant offset 2 to DataConsume result");
+}
+
 } // namespace
 } // namespace Shader::IR::Test
