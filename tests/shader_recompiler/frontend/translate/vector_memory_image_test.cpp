@@ -292,6 +292,65 @@ TEST(ImageTranslate, UntranslatedFormsFailTheShader) {
     }
 }
 
+// The whole pipeline: samples through a T# and S#s in user data end as
+// typed samples naming their bindings; the stores keep them alive and share
+// the image's binding.
+TEST(ImageTranslate, ThroughThePipeline) {
+    const auto words = Join(Assemble({
+        "image_sample v[4:7], v[0:3], s[0:7], s[8:11] dmask:0xf",
+        "image_sample_lz v[8:11], v[0:3], s[0:7], s[12:15] dmask:0xf",
+        "image_store v[4:7], v[0:3], s[0:7] dmask:0xf",
+        "image_store v[8:11], v[0:3], s[0:7] dmask:0xf",
+        "s_endpgm",
+    }));
+    // A 64x32 8_8_8_8 2D image at 0x100000; two samplers, the second with
+    // unnormalised coordinates.
+    std::vector<u32> user_data{0x1000,
+                               10u << 20,
+                               63 | 31 << 14,
+                               4 | 5 << 3 | 6 << 6 | 7 << 9 | 9u << 28,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               1u << 15,
+                               0,
+                               0,
+                               0};
+    Stage stage;
+    stage.info.user_data = user_data;
+    stage.info.flat_buffer = user_data;
+    Pools pools;
+    const IR::Program program =
+        TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
+    EXPECT_FALSE(stage.info.translation_failed);
+    ASSERT_EQ(stage.info.images.size(), 1u);
+    ASSERT_EQ(stage.info.samplers.size(), 2u);
+    const ImageResource& image = stage.info.images[0];
+    EXPECT_EQ(image.sharp_source, SharpSource::FlatRange);
+    EXPECT_EQ(image.flat_offsets, (std::array<u16, 8>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(stage.info.samplers[0].flat_offsets, (std::array<u16, 4>{8, 9, 10, 11}));
+    EXPECT_EQ(stage.info.samplers[1].image_mask, 1u);
+    EXPECT_TRUE(image.is_written);
+    std::vector<std::pair<Opcode, u32>> samples;
+    for (const IR::Block* block : program.blocks) {
+        for (const IR::Inst& inst : *block) {
+            const std::string_view name = IR::NameOf(inst.GetOpcode());
+            EXPECT_NE(name, "ImageSampleRaw");
+            if (name.starts_with("ImageSample")) {
+                samples.emplace_back(inst.GetOpcode(), inst.Arg(0).U32());
+            }
+        }
+    }
+    EXPECT_EQ(samples,
+              (std::vector<std::pair<Opcode, u32>>{{Opcode::ImageSampleImplicitLod, 0},
+                                                   {Opcode::ImageSampleExplicitLod, 1u << 16}}));
+}
+
 void TranslateWords(std::vector<u32> words) {
     Stage stage;
     Pools pools;
