@@ -130,7 +130,8 @@ void ApplyMipFallback(ImageResource& res, const IR::Inst& inst, const Info& info
     const IR::Value lod = coords->Arg(position);
     if (lod.IsImmediate()) {
         res.mip_mode = MipMode::Immediate;
-        res.mip_level = static_cast<u8>(lod.U32());
+        // No image has 256 levels; a larger level must not alias a small one.
+        res.mip_level = static_cast<u8>(std::min(lod.U32(), 255u));
     } else {
         res.mip_mode = MipMode::Dynamic;
     }

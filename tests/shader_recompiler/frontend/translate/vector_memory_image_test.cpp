@@ -3,6 +3,7 @@
 // is stood in for by fixed values (image_stand_in.h).
 
 #include "image_stand_in.h"
+#include "ir_verifier.h"
 #include "shader_recompiler/recompiler.h"
 #include "translate_test_util.h"
 
@@ -328,6 +329,16 @@ TEST(ImageTranslate, ThroughThePipeline) {
     const IR::Program program =
         TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
     EXPECT_FALSE(stage.info.translation_failed);
+    // Image operands the access does not have (offset, bias, LOD, sample)
+    // stay empty, and an implicit-LOD sample takes coordinates as wide as the
+    // image: the verifier's table check does not know either.
+    for (const std::string& line : IR::Test::Verify(const_cast<IR::Program&>(program))) {
+        const bool optional_operand = line.starts_with("Image") && line.ends_with("is empty");
+        const bool coordinates = line.starts_with("ImageSampleImplicitLod operand 1 is F32x2");
+        if (!optional_operand && !coordinates) {
+            ADD_FAILURE() << line;
+        }
+    }
     ASSERT_EQ(stage.info.images.size(), 1u);
     ASSERT_EQ(stage.info.samplers.size(), 2u);
     const ImageResource& image = stage.info.images[0];
