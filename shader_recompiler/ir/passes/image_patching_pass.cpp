@@ -238,7 +238,8 @@ IR::Value UnswizzleWrite(IR::IREmitter& ir, const IR::Value& value,
 }
 
 AmdGpu::NumberConversion ConversionOf(const AmdGpu::Image& image) {
-    return AmdGpu::MapNumberConversion(image.GetNumberFmt(), image.GetDataFmt());
+    // The stored format: the host view reads the refined one (uscaled as uint).
+    return AmdGpu::MapNumberConversion(image.GetRawNumberFmt(), image.GetDataFmt());
 }
 
 // Coordinates and the component after them, split by image type.

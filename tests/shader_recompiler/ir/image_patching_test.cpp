@@ -4,6 +4,7 @@
 // for by fixed values.
 
 #include <bit>
+#include <cmath>
 
 #include "image_stand_in.h"
 #include "ir_eval.h"
@@ -390,6 +391,42 @@ TEST_F(ImagePatch, MultisampledMipZero) {
     EXPECT_TRUE(captures[0].args[2].IsEmpty());
     EXPECT_EQ(eval.U32(captures[0].args[3]), 5u);
     EXPECT_EQ(captures[0].flags & LOD, 0u);
+}
+
+// What a sample returns after the host read: the T#'s number conversion,
+// a forced sRGB decode from the S#, or the signed 10:10:10:2 rescale.
+TEST_F(ImagePatch, ResultConversions) {
+    const auto uscaled = Place(0, TSharp{.nfmt = 2}.Dwords());
+    const auto snorm = Place(16, TSharp{.dfmt = 9, .nfmt = 1}.Dwords());
+    const auto plain = Place(24, TSharp{}.Dwords());
+    const auto s = Place(8, SSharp());
+    const auto degamma = Place(12, std::array<u32, 4>{1u << 20, 0, 0, 0});
+    const std::vector<Value> words{ir.Imm32(0.5f), ir.Imm32(0.5f)};
+    u32 next = 0;
+    const auto use_all = [&](Inst* raw) {
+        for (u32 c = 0; c < 4; ++c) {
+            ir.SetVectorReg(static_cast<VectorReg>(60 + 4 * next + c),
+                            F32{ir.CompositeExtract(Value{raw}, c)});
+        }
+        ++next;
+    };
+    Inst* a = Sample(uscaled, s, words, 0);
+    use_all(a);
+    Inst* b = Sample(snorm, s, words, 0);
+    use_all(b);
+    Inst* c = Sample(plain, degamma, words, 0);
+    use_all(c);
+    profile.emulate_snorm_2101010 = true;
+    Run({Entry(a, uscaled, 8, s), Entry(b, snorm, 8, s), Entry(c, plain, 8, degamma)});
+    (void)Evaluate();
+    const auto out = [&](u32 sample, u32 comp) {
+        return std::bit_cast<f32>(eval.Registers(0).vgpr[60 + 4 * sample + comp]);
+    };
+    // The stood-in texel is (100, 101, 102, 103).
+    EXPECT_EQ(out(0, 0), static_cast<f32>(std::bit_cast<u32>(STAND_IN_F32)));
+    EXPECT_EQ(out(1, 1), (STAND_IN_F32 + 1) * 2.0f - 1.0f);
+    EXPECT_NEAR(out(2, 0) / std::pow((STAND_IN_F32 + 0.055f) / 1.055f, 2.4f), 1.0f, 1e-4f);
+    EXPECT_EQ(out(2, 3), STAND_IN_F32 + 3);
 }
 
 using ImagePatchDeathTest = ImagePatch;
