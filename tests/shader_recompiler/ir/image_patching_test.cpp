@@ -429,6 +429,35 @@ TEST_F(ImagePatch, ResultConversions) {
     EXPECT_EQ(out(2, 3), STAND_IN_F32 + 3);
 }
 
+// Gradients take their derivatives before the coordinates, two per axis;
+// a compare gather takes its reference first; 1D and 3D images take one and
+// three coordinates.
+TEST_F(ImagePatch, GradientsGathersAndDimensions) {
+    const auto t = Place(0, TSharp{}.Dwords());
+    const auto t1 = Place(16, TSharp{.type = 8}.Dwords());
+    const auto t3 = Place(24, TSharp{.type = 10, .depth = 4}.Dwords());
+    const auto s = Place(8, SSharp());
+    const auto f = [&](f32 v) { return Value{ir.Imm32(v)}; };
+    Inst* grad = Sample(t, s, {f(1), f(2), f(3), f(4), f(0.5f), f(0.25f)}, 256);
+    Inst* gather = Sample(t, s, {f(0.75f), f(0.5f), f(0.25f)}, 2048 | CMP);
+    Inst* one = Sample(t1, s, {f(0.5f), f(7)}, 0);
+    Inst* three = Sample(t3, s, {f(0.5f), f(0.25f), f(0.125f)}, 0);
+    Run({Entry(grad, t, 8, s), Entry(gather, t, 8, s), Entry(one, t1, 8, s),
+         Entry(three, t3, 8, s)});
+    const auto captures = Evaluate();
+    ASSERT_EQ(captures.size(), 4u);
+    EXPECT_EQ(captures[0].op, Opcode::ImageGradient);
+    EXPECT_EQ(Floats(captures[0].args[1], 2), (std::vector<f32>{0.5f, 0.25f}));
+    EXPECT_EQ(Floats(captures[0].args[2], 2), (std::vector<f32>{1, 2}));
+    EXPECT_EQ(Floats(captures[0].args[3], 2), (std::vector<f32>{3, 4}));
+    EXPECT_EQ(captures[1].op, Opcode::ImageGatherDref);
+    EXPECT_EQ(Floats(captures[1].args[1], 2), (std::vector<f32>{0.5f, 0.25f}));
+    EXPECT_EQ(eval.F32(captures[1].args[3]), 0.75f);
+    EXPECT_EQ(captures[2].op, Opcode::ImageSampleImplicitLod);
+    EXPECT_EQ(eval.F32(captures[2].args[1]), 0.5f);
+    EXPECT_EQ(Floats(captures[3].args[1], 3), (std::vector<f32>{0.5f, 0.25f, 0.125f}));
+}
+
 using ImagePatchDeathTest = ImagePatch;
 
 TEST_F(ImagePatchDeathTest, RefusedShapesStop) {
