@@ -302,6 +302,8 @@ TEST(ImageTranslate, ThroughThePipeline) {
         "image_sample_lz v[8:11], v[0:3], s[0:7], s[12:15] dmask:0xf",
         "image_store v[4:7], v[0:3], s[0:7] dmask:0xf",
         "image_store v[8:11], v[0:3], s[0:7] dmask:0xf",
+        "image_sample v[12:15], v[0:3], s[0:7], s[8:11] dmask:0xf r128",
+        "image_store v[12:15], v[0:3], s[0:7] dmask:0xf r128",
         "s_endpgm",
     }));
     // A 64x32 8_8_8_8 2D image at 0x100000; two samplers, the second with
@@ -339,7 +341,11 @@ TEST(ImageTranslate, ThroughThePipeline) {
             ADD_FAILURE() << line;
         }
     }
-    ASSERT_EQ(stage.info.images.size(), 1u);
+    // The 128-bit form reads four T# dwords: a binding of its own.
+    ASSERT_EQ(stage.info.images.size(), 2u);
+    EXPECT_TRUE(stage.info.images[1].is_r128);
+    EXPECT_EQ(stage.info.images[1].flat_mask, 0x0F);
+    EXPECT_EQ(stage.info.images[0].flat_mask, 0xFF);
     ASSERT_EQ(stage.info.samplers.size(), 2u);
     const ImageResource& image = stage.info.images[0];
     EXPECT_EQ(image.sharp_source, SharpSource::FlatRange);
@@ -359,7 +365,8 @@ TEST(ImageTranslate, ThroughThePipeline) {
     }
     EXPECT_EQ(samples,
               (std::vector<std::pair<Opcode, u32>>{{Opcode::ImageSampleImplicitLod, 0},
-                                                   {Opcode::ImageSampleExplicitLod, 1u << 16}}));
+                                                   {Opcode::ImageSampleExplicitLod, 1u << 16},
+                                                   {Opcode::ImageSampleImplicitLod, 1}}));
 }
 
 void TranslateWords(std::vector<u32> words) {
