@@ -407,44 +407,40 @@ struct GdsRewrite {
     GdsEmit emit;
 };
 
-#define GDS_ATOMIC(call)                                                                           \
+#define GDS_EMIT(call)                                                                             \
     [](IR::IREmitter& ir, const IR::Value& h, const IR::U32& a, const IR::Inst& i) -> IR::Value {  \
         return call;                                                                               \
     }
 
 constexpr IR::Type NONE = IR::Type::Void;
 constexpr GdsRewrite GDS_REWRITES[] = {
-    {Opcode::LoadSharedU16, 1, IR::Type::U16, GDS_ATOMIC(ir.LoadBufferU16(h, a, {}))},
-    {Opcode::LoadSharedU32, 2, NONE, GDS_ATOMIC(ir.LoadBufferU32(1, h, a, {}))},
-    {Opcode::LoadSharedU64, 3, IR::Type::U64, GDS_ATOMIC(ir.LoadBufferU64(h, a, {}))},
+    {Opcode::LoadSharedU16, 1, IR::Type::U16, GDS_EMIT(ir.LoadBufferU16(h, a, {}))},
+    {Opcode::LoadSharedU32, 2, NONE, GDS_EMIT(ir.LoadBufferU32(1, h, a, {}))},
+    {Opcode::LoadSharedU64, 3, IR::Type::U64, GDS_EMIT(ir.LoadBufferU64(h, a, {}))},
     {Opcode::WriteSharedU16, 1, IR::Type::U16,
-     GDS_ATOMIC((ir.StoreBufferU16(h, a, IR::U16{i.Arg(1)}, {}), IR::Value{}))},
+     GDS_EMIT((ir.StoreBufferU16(h, a, IR::U16{i.Arg(1)}, {}), IR::Value{}))},
     {Opcode::WriteSharedU32, 2, NONE,
-     GDS_ATOMIC((ir.StoreBufferU32(1, h, a, i.Arg(1), {}), IR::Value{}))},
+     GDS_EMIT((ir.StoreBufferU32(1, h, a, i.Arg(1), {}), IR::Value{}))},
     {Opcode::WriteSharedU64, 3, IR::Type::U64,
-     GDS_ATOMIC((ir.StoreBufferU64(h, a, IR::U64{i.Arg(1)}, {}), IR::Value{}))},
-    {Opcode::SharedAtomicIAdd32, 2, NONE, GDS_ATOMIC(ir.BufferAtomicIAdd(h, a, i.Arg(1), {}))},
+     GDS_EMIT((ir.StoreBufferU64(h, a, IR::U64{i.Arg(1)}, {}), IR::Value{}))},
+    {Opcode::SharedAtomicIAdd32, 2, NONE, GDS_EMIT(ir.BufferAtomicIAdd(h, a, i.Arg(1), {}))},
     {Opcode::SharedAtomicIAdd64, 3, IR::Type::U64,
-     GDS_ATOMIC(ir.BufferAtomicIAdd(h, a, i.Arg(1), {}))},
-    {Opcode::SharedAtomicISub32, 2, NONE, GDS_ATOMIC(ir.BufferAtomicISub(h, a, i.Arg(1), {}))},
-    {Opcode::SharedAtomicSMin32, 2, NONE,
-     GDS_ATOMIC(ir.BufferAtomicIMin(h, a, i.Arg(1), true, {}))},
-    {Opcode::SharedAtomicUMin32, 2, NONE,
-     GDS_ATOMIC(ir.BufferAtomicIMin(h, a, i.Arg(1), false, {}))},
-    {Opcode::SharedAtomicSMax32, 2, NONE,
-     GDS_ATOMIC(ir.BufferAtomicIMax(h, a, i.Arg(1), true, {}))},
-    {Opcode::SharedAtomicUMax32, 2, NONE,
-     GDS_ATOMIC(ir.BufferAtomicIMax(h, a, i.Arg(1), false, {}))},
-    {Opcode::SharedAtomicInc32, 2, NONE, GDS_ATOMIC(ir.BufferAtomicInc(h, a, {}))},
-    {Opcode::SharedAtomicDec32, 2, NONE, GDS_ATOMIC(ir.BufferAtomicDec(h, a, {}))},
-    {Opcode::SharedAtomicAnd32, 2, NONE, GDS_ATOMIC(ir.BufferAtomicAnd(h, a, i.Arg(1), {}))},
-    {Opcode::SharedAtomicOr32, 2, NONE, GDS_ATOMIC(ir.BufferAtomicOr(h, a, i.Arg(1), {}))},
-    {Opcode::SharedAtomicXor32, 2, NONE, GDS_ATOMIC(ir.BufferAtomicXor(h, a, i.Arg(1), {}))},
+     GDS_EMIT(ir.BufferAtomicIAdd(h, a, i.Arg(1), {}))},
+    {Opcode::SharedAtomicISub32, 2, NONE, GDS_EMIT(ir.BufferAtomicISub(h, a, i.Arg(1), {}))},
+    {Opcode::SharedAtomicSMin32, 2, NONE, GDS_EMIT(ir.BufferAtomicIMin(h, a, i.Arg(1), true, {}))},
+    {Opcode::SharedAtomicUMin32, 2, NONE, GDS_EMIT(ir.BufferAtomicIMin(h, a, i.Arg(1), false, {}))},
+    {Opcode::SharedAtomicSMax32, 2, NONE, GDS_EMIT(ir.BufferAtomicIMax(h, a, i.Arg(1), true, {}))},
+    {Opcode::SharedAtomicUMax32, 2, NONE, GDS_EMIT(ir.BufferAtomicIMax(h, a, i.Arg(1), false, {}))},
+    {Opcode::SharedAtomicInc32, 2, NONE, GDS_EMIT(ir.BufferAtomicInc(h, a, {}))},
+    {Opcode::SharedAtomicDec32, 2, NONE, GDS_EMIT(ir.BufferAtomicDec(h, a, {}))},
+    {Opcode::SharedAtomicAnd32, 2, NONE, GDS_EMIT(ir.BufferAtomicAnd(h, a, i.Arg(1), {}))},
+    {Opcode::SharedAtomicOr32, 2, NONE, GDS_EMIT(ir.BufferAtomicOr(h, a, i.Arg(1), {}))},
+    {Opcode::SharedAtomicXor32, 2, NONE, GDS_EMIT(ir.BufferAtomicXor(h, a, i.Arg(1), {}))},
     {Opcode::SharedAtomicCmpSwap32, 2, NONE,
-     GDS_ATOMIC(ir.BufferAtomicCmpSwap(h, a, i.Arg(1), i.Arg(2), {}))},
+     GDS_EMIT(ir.BufferAtomicCmpSwap(h, a, i.Arg(1), i.Arg(2), {}))},
 };
 
-#undef GDS_ATOMIC
+#undef GDS_EMIT
 
 u32 AddGdsBinding(Descriptors& descriptors) {
     BufferResource gds{};

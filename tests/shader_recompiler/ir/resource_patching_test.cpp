@@ -3,6 +3,8 @@
 // ISA's MUBUF address rules, and data-share accesses turned into buffer
 // accesses.
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include "ir_eval.h"
@@ -456,6 +458,85 @@ TEST_F(DataShare, Faults) {
             Run({Ring(consume.Inst())});
         },
         ::testing::ExitedWithCode(23), "Unexpected constant offset 2 to DataConsume result");
+    // The rank of another value is not the lane offset of this append.
+    EXPECT_EXIT(
+        {
+            const U32 append = ir.DataAppend(ir.Imm32(0u));
+            (void)ir.IAdd(append, Rank(ir.Imm1(true), ir.Imm32(0u), false));
+            Run({Ring(append.Inst())});
+        },
+        ::testing::ExitedWithCode(23), "Assertion Failed!");
+}
+
+// An address that is not the translator's three parts cannot be patched.
+TEST_F(Patching, AddressWithoutPartsStops) {
+    EXPECT_EXIT(
+        {
+            const Value sharp = Sharp({.stride = 4});
+            Inst* load = ir.LoadBufferU32(1, sharp, Vgpr(0), {}).Inst();
+            Run({Entry(load, {User(4), User(5), User(6), User(7)})});
+        },
+        ::testing::ExitedWithCode(23), "Assertion Failed!");
+}
+
+// ---- 64-bit addressed loads through a base-less V# ------------------------
+
+class InlineLoad : public Patching {
+protected:
+    // A two-dword float load at (lo, hi) + soffset + 4 through an inline V#
+    // with base 0; the value loaded in lane 0.
+    std::array<u32, 2> LoadPair(u32 lo, u32 hi, u32 soffset, TestMemory& memory) {
+        const std::array<Value, 4> d{Value{0u}, Value{0u}, Value{16u}, Value{0x24000u}};
+        const Value sharp = ir.CompositeConstruct(d[0], d[1], d[2], d[3]);
+        const Value address = ir.CompositeConstruct(Vgpr(0), Vgpr(1), ir.Imm32(soffset));
+        Inst* load = ir.LoadBufferF32(2, sharp, address, Flags(false, false, 4, true)).Inst();
+        const Value x = ir.CompositeExtract(Value{load}, 0);
+        const Value y = ir.CompositeExtract(Value{load}, 1);
+        Run({Entry(load, d)});
+        IrEval eval;
+        eval.Registers(0).vgpr[0] = lo;
+        eval.Registers(0).vgpr[1] = hi;
+        eval.Memory() = memory;
+        eval.Run(*block);
+        inlined = std::ranges::count(Opcodes(*block), Opcode::ReadConst) == 2;
+        return {eval.U32(x), eval.U32(y)};
+    }
+    bool ReadsGuestMemory() {
+        TestMemory memory;
+        // 0x1_FFFFFFF8 + 0x9 + 4 = 0x2_00000005, aligned down to ..04.
+        const std::array<u32, 2> words{0xAAAA0001u, 0xBBBB0002u};
+        memory.MapDwords(0x2'0000'0004ull, words);
+        return LoadPair(0xFFFFFFF8u, 1, 9, memory) == words && inlined;
+    }
+    bool inlined = false;
+};
+
+// Without the direct-memory switch the load keeps its binding and a byte
+// address from the general rules.
+TEST_F(InlineLoad, SwitchOffKeepsBufferLoad) {
+    if (std::getenv("TARVEX_DIRECT_MEMORY_ACCESS") != nullptr) {
+        GTEST_SKIP() << "direct-memory switch set in this environment";
+    }
+    TestMemory memory;
+    std::vector<u8> binding(64);
+    binding[0x14 + 4] = 0x77;
+    memory.Map(IrEval::BindingAddress(0), binding);
+    // (0x10 + 4 + 0) >> 2 = dword 5.
+    const auto got = LoadPair(0x10, 0, 0, memory);
+    EXPECT_FALSE(inlined);
+    EXPECT_EQ(got[1], 0x77u);
+}
+
+// With the switch (read once per process, so in a fresh one) the load reads
+// guest memory at the 64-bit address, carries included, dword aligned.
+TEST_F(InlineLoad, SwitchOnReadsGuestMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("TARVEX_DIRECT_MEMORY_ACCESS", "1", 1);
+            std::exit(ReadsGuestMemory() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
