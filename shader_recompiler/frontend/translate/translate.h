@@ -53,6 +53,12 @@ enum class AtomicOp : u32 {
     Fmax = 15,
 };
 
+// The raw sample shared by samples and gathers: 13 address words in GCN
+// register order, decoded by resource patching. One float for a non-gather
+// compare, else four.
+IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, u32 tsharp_reg, u32 ssharp_reg,
+                          u32 vaddr, bool gather, u32 pc);
+
 class Translator {
 public:
     Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
@@ -168,6 +174,16 @@ public:
                       u32 scalar_width = 32);
     template <typename T = IR::U32>
     void BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst);
+    // Vector memory: images. EmitImage returns false for an opcode that is
+    // not a translated image instruction.
+    bool EmitImage(const GcnInst& inst);
+    void IMAGE_LOAD(bool has_mip, const GcnInst& inst);
+    void IMAGE_STORE(bool has_mip, const GcnInst& inst);
+    void IMAGE_GET_RESINFO(const GcnInst& inst);
+    void IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst);
+    void IMAGE_SAMPLE(const GcnInst& inst);
+    void IMAGE_GATHER(const GcnInst& inst);
+    void IMAGE_GET_LOD(const GcnInst& inst);
 
 private:
     IR::U32 ReadRegisterU32(const InstOperand& operand);

@@ -128,7 +128,9 @@ IR::VectorReg Vgpr(u32 code, u32 offset = 0) {
 void Translator::EmitVectorMemory(const GcnInst& inst) {
     const std::optional<BufferForm> form = FindForm(inst.opcode);
     if (!form) {
-        // Image instructions have no handlers yet: they take this path too.
+        if (EmitImage(inst)) {
+            return;
+        }
         return LogMissingOpcode(inst);
     }
     switch (form->op) {

@@ -22,6 +22,8 @@ public:
     explicit Descriptors(Info& info_) : info{info_} {}
 
     u32 Add(const BufferResource& desc);
+    u32 Add(const ImageResource& desc);
+    u32 Add(const SamplerResource& desc);
 
     Info& info;
 };

@@ -582,6 +582,9 @@ void ResourcePatchingPass(Info& info, const ResourceList& resources, const Profi
         }
     }
     for (const ResourceDiscovery& entry : resources) {
+        if (entry.inst->GetOpcode() == Opcode::Void) {
+            continue; // an FMASK access the first walk replaced by constants
+        }
         if (IsBufferInstruction(*entry.inst)) {
             PatchBufferArgs(*entry.inst, info);
         } else if (IsImageInstruction(*entry.inst)) {
