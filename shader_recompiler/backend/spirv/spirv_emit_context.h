@@ -121,6 +121,8 @@ public:
         AmdGpu::ImageType view_type{};
         bool is_integer = false;
         bool is_storage = false;
+        // 1: the binding is an array of one image per mip level.
+        u32 mip_fallback_mode = 0;
     };
     boost::container::small_vector<TextureDefinition, 8> images;
     Id image_u32_pointer{}, image_f32_pointer{};

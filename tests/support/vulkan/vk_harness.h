@@ -30,7 +30,8 @@ struct VkTestBuffer {
     }
 };
 
-// 2D image kept in the GENERAL layout, cleared to zero when created.
+// 2D image kept in the GENERAL layout, cleared to zero when created; usable
+// as a storage or a sampled image.
 struct VkTestImage {
     VkImage image = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
@@ -46,7 +47,7 @@ struct VkTestBinding {
     std::uint32_t binding = 0;
     VkDescriptorType type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     const VkTestBuffer* buffer = nullptr; // storage or uniform buffers
-    const VkTestImage* image = nullptr;   // storage images
+    const VkTestImage* image = nullptr;   // storage or sampled images
 };
 
 struct VkTestDraw {
