@@ -58,7 +58,16 @@ struct VkTestDraw {
     VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
     std::uint32_t vertex_count = 3;
     std::array<float, 4> clear_color{0.0f, 0.0f, 0.0f, 0.0f};
-    std::span<const std::byte> push_constants; // visible to both stages
+    std::span<const std::byte> push_constants; // visible to every stage
+    // Optional stages between vertex and fragment; with tessellation the
+    // vertices are drawn as patches of patch_control_points.
+    std::span<const std::uint32_t> tess_control_spirv;
+    std::span<const std::uint32_t> tess_eval_spirv;
+    std::span<const std::uint32_t> geometry_spirv;
+    std::uint32_t patch_control_points = 0;
+    // When set: a D32 depth target cleared to 1.0 and written by fragments
+    // with a depth test of LESS, read back into it (rows tightly packed).
+    std::vector<float>* depth_texels = nullptr;
 };
 
 class VulkanHarness {
@@ -101,6 +110,12 @@ private:
     VkCommandBuffer BeginCommands();
     void SubmitAndWait(VkCommandBuffer cmd);
     VkShaderModule CreateShaderModule(std::span<const std::uint32_t> spirv);
+    struct DepthTarget {
+        VkImage image = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+    };
+    DepthTarget CreateDepthTarget(std::uint32_t width, std::uint32_t height);
     void Destroy();
 
     struct Callback;
