@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/ir/instruction_flags.h"
+#include "sirit/sirit.h"
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/spirv_check.h"
 #include "tests/support/vulkan/vk_harness.h"
@@ -282,6 +283,213 @@ TEST_F(ImageExec, OneDimensionalStorageImageQueryWriteRead) {
         for (u32 i = 0; i < LANES; ++i) {
             EXPECT_EQ(out.As<float>()[i], float(i) + 1.5f) << "lane " << i;
         }
+    }
+}
+
+// A cube (declared as a 12-layer 2D array whose layers hold their index)
+// sampled at GCN cube coordinates (1.5, 1.25, 8 * slice + face).
+TEST_F(ImageExec, CubeCoordinatesAddressTheArrayLayer) {
+    const std::array<std::pair<float, float>, LANES> lanes{
+        {{13, 11}, {5, 5}, {8, 6}, {0, 0}, {11, 9}, {1, 1}, {10, 8}, {2, 2}}};
+    ProgramBuilder b;
+    b.Op(Opcode::Prologue);
+    const Value lane = b.Op(Opcode::LaneId);
+    const Value f = b.Op(Opcode::LoadBufferF32, {Value{0u}, lane});
+    const Value coords = b.Op(Opcode::CompositeConstructF32x3, {Value{1.5f}, Value{1.25f}, f});
+    const Value texel =
+        b.Op(Opcode::ImageSampleExplicitLod, {Value{0u}, coords, Value{0.0f}, Value{}});
+    b.Op(Opcode::StoreBufferF32,
+         {Value{1u}, lane, b.Op(Opcode::CompositeExtractF32x4, {texel, Value{0u}})});
+    Info info = ComputeInfo();
+    info.buffers.push_back(TestBuffer(IR::Type::F32, false));
+    info.buffers.push_back(TestBuffer(IR::Type::F32, true));
+    info.images.push_back(TestImage(ImageType::Cube, AmdGpu::NumberFormat::Float, false, true));
+    info.samplers.push_back(SamplerResource{});
+    const std::vector<u32> words = Emit(b, info);
+
+    auto& in = harness->CreateBuffer(LANES * 4);
+    auto& out = harness->CreateBuffer(LANES * 4);
+    for (u32 i = 0; i < LANES; ++i) {
+        in.As<float>()[i] = lanes[i].first;
+    }
+    auto& cube = harness->CreateImage(2, 2, VK_FORMAT_R32_SFLOAT, 12);
+    std::vector<float> layers(2 * 2 * 12);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        layers[i] = float(i / 4);
+    }
+    harness->WriteImage(cube, std::as_bytes(std::span{layers}));
+    const TestSupport::VkTestBinding binds[] = {
+        {.binding = 0, .buffer = &in},
+        {.binding = 1, .buffer = &out},
+        {.binding = 2, .type = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, .image = &cube},
+        {.binding = 3, .type = VK_DESCRIPTOR_TYPE_SAMPLER, .sampler = harness->CreateSampler()}};
+    Run(words, binds);
+    for (u32 i = 0; i < LANES; ++i) {
+        EXPECT_EQ(out.As<float>()[i], lanes[i].second) << "face id " << lanes[i].first;
+    }
+}
+
+// Writes 10 * x + sample into every sample of a 2x1 four-sample R32_UINT
+// storage image (one invocation per texel).
+std::vector<u32> MsaaWriter() {
+    Sirit::Module m{0x00010500};
+    m.AddCapability(spv::Capability::Shader);
+    m.AddCapability(spv::Capability::StorageImageMultisample);
+    m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+    const Sirit::Id void_id = m.OpTypeVoid();
+    const Sirit::Id u32_id = m.OpTypeInt(32, false);
+    const Sirit::Id s32_id = m.OpTypeInt(32, true);
+    const Sirit::Id uvec3 = m.OpTypeVector(u32_id, 3);
+    const Sirit::Id uvec4 = m.OpTypeVector(u32_id, 4);
+    const Sirit::Id ivec2 = m.OpTypeVector(s32_id, 2);
+    const Sirit::Id image_type =
+        m.OpTypeImage(u32_id, spv::Dim::Dim2D, 0, false, true, 2, spv::ImageFormat::R32ui);
+    const Sirit::Id image =
+        m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::UniformConstant, image_type),
+                            spv::StorageClass::UniformConstant);
+    m.Decorate(image, spv::Decoration::DescriptorSet, 0U);
+    m.Decorate(image, spv::Decoration::Binding, 0U);
+    const Sirit::Id id = m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::Input, uvec3),
+                                             spv::StorageClass::Input);
+    m.Decorate(id, spv::Decoration::BuiltIn, spv::BuiltIn::GlobalInvocationId);
+    const Sirit::Id main =
+        m.OpFunction(void_id, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_id));
+    m.AddLabel();
+    const Sirit::Id x = m.OpCompositeExtract(u32_id, m.OpLoad(uvec3, id), 0U);
+    const Sirit::Id coords =
+        m.OpCompositeConstruct(ivec2, m.OpBitcast(s32_id, x), m.Constant(s32_id, 0));
+    const Sirit::Id loaded = m.OpLoad(image_type, image);
+    for (u32 sample = 0; sample < 4; ++sample) {
+        const Sirit::Id value = m.OpIAdd(u32_id, m.OpIMul(u32_id, x, m.Constant(u32_id, 10U)),
+                                         m.Constant(u32_id, sample));
+        m.OpImageWrite(loaded, coords, m.OpCompositeConstruct(uvec4, value, value, value, value),
+                       spv::ImageOperandsMask::Sample, std::array{m.Constant(s32_id, s32(sample))});
+    }
+    m.OpReturn();
+    m.OpFunctionEnd();
+    m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", image, id);
+    m.AddExecutionMode(main, spv::ExecutionMode::LocalSize, 2U, 1U, 1U);
+    return m.Assemble();
+}
+
+// Lane l fetches sample l of texel (l & 1, 0): the index wraps at the
+// sample count; the size query of the MSAA view reports 2 x 1.
+TEST_F(ImageExec, MsaaReadTakesTheSampleModuloTheCount) {
+    auto& image = harness->CreateImage(2, 1, VK_FORMAT_R32_UINT, 1, 4);
+    {
+        const TestSupport::VkTestBinding binds[] = {
+            {.binding = 0, .type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, .image = &image}};
+        Run(MsaaWriter(), binds);
+    }
+    ProgramBuilder b;
+    b.Op(Opcode::Prologue);
+    const Value lane = b.Op(Opcode::LaneId);
+    const Value coords = b.Op(Opcode::CompositeConstructU32x2,
+                              {b.Op(Opcode::BitwiseAnd32, {lane, Value{1u}}), Value{0u}});
+    const Value texel = b.Op(Opcode::ImageRead, {Value{0u}, coords, Value{}, lane});
+    const Value bits =
+        b.Op(Opcode::BitCastU32F32, {b.Op(Opcode::CompositeExtractF32x4, {texel, Value{0u}})});
+    b.Op(Opcode::StoreBufferU32, {Value{0u}, lane, bits});
+    const Value dims = b.Op(Opcode::ImageQueryDimensions, {Value{0u}, Value{0u}, Value{false}});
+    const Value base = b.Op(Opcode::IMul32, {lane, Value{4u}});
+    b.Op(Opcode::StoreBufferU32x4, {Value{0u}, b.Op(Opcode::IAdd32, {base, Value{LANES}}), dims});
+    Info info = ComputeInfo();
+    info.buffers.push_back(TestBuffer(IR::Type::U32, true));
+    info.images.push_back(
+        TestImage(ImageType::Color2DMsaa, AmdGpu::NumberFormat::Uint, false, false));
+    auto& out = harness->CreateBuffer((LANES + LANES * 4) * 4);
+    const TestSupport::VkTestBinding binds[] = {
+        {.binding = 0, .buffer = &out},
+        {.binding = 1, .type = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, .image = &image}};
+    Run(Emit(b, info), binds);
+    for (u32 l = 0; l < LANES; ++l) {
+        EXPECT_EQ(out.As<u32>()[l], 10 * (l & 1) + l % 4) << "lane " << l;
+    }
+    for (u32 l = 0; l < LANES; ++l) {
+        const auto dims_out = out.As<u32>().subspan(LANES + l * 4, 4);
+        EXPECT_EQ(dims_out[0], 2u);
+        EXPECT_EQ(dims_out[1], 1u);
+        EXPECT_EQ(dims_out[2], 0u);
+        EXPECT_EQ(dims_out[3], 0u);
+    }
+}
+
+// Depth compare against a texel of 0.5 with LESS: (r, 0, 0, 0), or
+// (r, r, r, r) with the lighting test's dref flag.
+TEST_F(ImageExec, DepthCompareFillsOnlyTheFirstComponent) {
+    auto& depth = harness->CreateImage(1, 1, VK_FORMAT_D32_SFLOAT);
+    const float half = 0.5f;
+    harness->WriteImage(depth, std::as_bytes(std::span{&half, 1}));
+    const VkSampler sampler = harness->CreateSampler(VK_COMPARE_OP_LESS);
+    for (const bool dref_flag : {false, true}) {
+        SCOPED_TRACE(dref_flag);
+        ProgramBuilder b;
+        b.Op(Opcode::Prologue);
+        const Value lane = b.Op(Opcode::LaneId);
+        const Value reference = b.Op(Opcode::LoadBufferF32, {Value{0u}, lane});
+        const Value coords = b.Op(Opcode::CompositeConstructF32x2, {Value{0.5f}, Value{0.5f}});
+        const Value result = b.Op(Opcode::ImageSampleDrefExplicitLod,
+                                  {Value{0u}, coords, reference, Value{0.0f}, Value{}});
+        b.Op(Opcode::StoreBufferF32x4,
+             {Value{1u}, b.Op(Opcode::IMul32, {lane, Value{4u}}), result});
+        Info info = ComputeInfo();
+        info.buffers.push_back(TestBuffer(IR::Type::F32, false));
+        info.buffers.push_back(TestBuffer(IR::Type::F32, true));
+        info.images.push_back(
+            TestImage(ImageType::Color2D, AmdGpu::NumberFormat::Float, false, false));
+        info.samplers.push_back(SamplerResource{});
+        Profile profile = TestProfile();
+        profile.lighting_test_dref = dref_flag;
+        auto& in = harness->CreateBuffer(LANES * 4);
+        auto& out = harness->CreateBuffer(LANES * 16);
+        for (u32 i = 0; i < LANES; ++i) {
+            in.As<float>()[i] = i % 2 == 0 ? 0.25f : 0.75f;
+        }
+        const TestSupport::VkTestBinding binds[] = {
+            {.binding = 0, .buffer = &in},
+            {.binding = 1, .buffer = &out},
+            {.binding = 2, .type = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, .image = &depth},
+            {.binding = 3, .type = VK_DESCRIPTOR_TYPE_SAMPLER, .sampler = sampler}};
+        Run(Emit(b, info, profile), binds);
+        for (u32 i = 0; i < LANES; ++i) {
+            const float r = i % 2 == 0 ? 1.0f : 0.0f;
+            const float rest = dref_flag ? r : 0.0f;
+            const float* v = out.As<float>().data() + i * 4;
+            EXPECT_EQ(v[0], r) << "lane " << i;
+            EXPECT_EQ(v[1], rest) << "lane " << i;
+            EXPECT_EQ(v[2], rest) << "lane " << i;
+            EXPECT_EQ(v[3], rest) << "lane " << i;
+        }
+    }
+}
+
+// An offset computed at run time is kept on a gather and dropped (with a
+// warning) on a plain sample.
+TEST(ImageEmit, RuntimeOffsetOnlyOnGathers) {
+    for (const Opcode op : {Opcode::ImageGather, Opcode::ImageSampleExplicitLod}) {
+        ProgramBuilder b;
+        b.Op(Opcode::Prologue);
+        const Value lane = b.Op(Opcode::LaneId);
+        const Value offset = b.Op(Opcode::CompositeConstructU32x2, {lane, Value{0u}});
+        const Value c = b.Op(Opcode::CompositeConstructF32x2, {Value{0.5f}, Value{0.5f}});
+        const Value texel = op == Opcode::ImageGather
+                                ? b.Op(op, {Value{0u}, c, offset})
+                                : b.Op(op, {Value{0u}, c, Value{0.0f}, offset});
+        b.Op(Opcode::StoreBufferF32,
+             {Value{0u}, lane, b.Op(Opcode::CompositeExtractF32x4, {texel, Value{0u}})});
+        Info info = ComputeInfo();
+        info.buffers.push_back(TestBuffer(IR::Type::F32, true));
+        info.images.push_back(
+            TestImage(ImageType::Color2D, AmdGpu::NumberFormat::Float, false, false));
+        info.samplers.push_back(SamplerResource{});
+        info.has_image_gather = 1;
+        const std::vector<u32> words = Emit(b, info);
+        EXPECT_EQ(TestSupport::ValidateSpirv(words), "");
+        const std::string text = TestSupport::DisassembleSpirv(words);
+        const size_t at = text.find(op == Opcode::ImageGather ? "OpImageGather" : "OpImageSample");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_EQ(line.find("Offset") != std::string::npos, op == Opcode::ImageGather) << line;
     }
 }
 

@@ -41,6 +41,7 @@ std::uint32_t TexelSize(VkFormat format) {
     case VK_FORMAT_R8G8B8A8_UINT:
     case VK_FORMAT_R32_UINT:
     case VK_FORMAT_R32_SFLOAT:
+    case VK_FORMAT_D32_SFLOAT:
         return 4;
     case VK_FORMAT_R32G32B32A32_UINT:
     case VK_FORMAT_R32G32B32A32_SFLOAT:
@@ -52,7 +53,8 @@ std::uint32_t TexelSize(VkFormat format) {
 
 void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
                   VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
-                  VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
+                  VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access,
+                  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT) {
     VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
     barrier.srcStageMask = src_stage;
     barrier.srcAccessMask = src_access;
@@ -63,7 +65,7 @@ void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImag
     barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    barrier.subresourceRange = {aspect, 0, 1, 0, VK_REMAINING_ARRAY_LAYERS};
     VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     dependency.imageMemoryBarrierCount = 1;
     dependency.pImageMemoryBarriers = &barrier;
@@ -225,6 +227,9 @@ VulkanHarness::~VulkanHarness() {
 void VulkanHarness::Destroy() {
     if (device != VK_NULL_HANDLE) {
         vkDeviceWaitIdle(device);
+        for (VkSampler sampler : samplers) {
+            vkDestroySampler(device, sampler, nullptr);
+        }
         for (VkTestImage& image : images) {
             vkDestroyImageView(device, image.view, nullptr);
             vkDestroyImage(device, image.image, nullptr);
@@ -325,21 +330,30 @@ VkTestBuffer& VulkanHarness::CreateBuffer(VkDeviceSize size) {
 
 VkTestImage& VulkanHarness::CreateStorageImage(std::uint32_t width, std::uint32_t height,
                                                VkFormat format) {
+    return CreateImage(width, height, format);
+}
+
+VkTestImage& VulkanHarness::CreateImage(std::uint32_t width, std::uint32_t height, VkFormat format,
+                                        std::uint32_t layers, std::uint32_t samples) {
+    const bool depth = format == VK_FORMAT_D32_SFLOAT;
     VkTestImage& img = images.emplace_back();
     img.format = format;
     img.width = width;
     img.height = height;
+    img.layers = layers;
+    img.samples = samples;
     img.texel_size = TexelSize(format);
+    img.aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = VK_IMAGE_TYPE_2D;
     info.format = format;
     info.extent = {width, height, 1};
     info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.arrayLayers = layers;
+    info.samples = static_cast<VkSampleCountFlagBits>(samples);
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                 VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                 VK_IMAGE_USAGE_TRANSFER_DST_BIT | (depth ? 0 : VK_IMAGE_USAGE_STORAGE_BIT);
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     Check(vkCreateImage(device, &info, nullptr, &img.image), "vkCreateImage");
@@ -352,24 +366,71 @@ VkTestImage& VulkanHarness::CreateStorageImage(std::uint32_t width, std::uint32_
     Check(vkBindImageMemory(device, img.image, img.memory, 0), "vkBindImageMemory");
     VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     view.image = img.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
     view.format = format;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    view.subresourceRange = {img.aspect, 0, 1, 0, layers};
     Check(vkCreateImageView(device, &view, nullptr, &img.view), "vkCreateImageView");
 
     VkCommandBuffer cmd = BeginCommands();
     ImageBarrier(cmd, img.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL,
                  VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_CLEAR_BIT,
-                 VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    const VkClearColorValue zero{};
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdClearColorImage(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+                 VK_ACCESS_2_TRANSFER_WRITE_BIT, img.aspect);
+    const VkImageSubresourceRange range{img.aspect, 0, 1, 0, layers};
+    if (depth) {
+        const VkClearDepthStencilValue zero{};
+        vkCmdClearDepthStencilImage(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+    } else {
+        const VkClearColorValue zero{};
+        vkCmdClearColorImage(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+    }
     ImageBarrier(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
                  VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT, img.aspect);
     SubmitAndWait(cmd);
     return img;
+}
+
+void VulkanHarness::WriteImage(const VkTestImage& image, std::span<const std::byte> texels) {
+    if (image.samples != 1 || texels.size() != std::size_t{image.width} * image.height *
+                                                   image.layers * image.texel_size) {
+        throw std::invalid_argument("harness: image upload of the wrong size or to MSAA");
+    }
+    VkTestBuffer& staging = CreateBuffer(texels.size());
+    std::memcpy(staging.mapped, texels.data(), texels.size());
+    VkCommandBuffer cmd = BeginCommands();
+    // The copy writes in the transfer layout; the image goes back to GENERAL.
+    ImageBarrier(cmd, image.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, image.aspect);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {image.aspect, 0, 0, image.layers};
+    region.imageExtent = {image.width, image.height, 1};
+    vkCmdCopyBufferToImage(cmd, staging.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                           1, &region);
+    ImageBarrier(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT, image.aspect);
+    SubmitAndWait(cmd);
+}
+
+VkSampler VulkanHarness::CreateSampler(std::optional<VkCompareOp> compare) {
+    VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    info.magFilter = VK_FILTER_NEAREST;
+    info.minFilter = VK_FILTER_NEAREST;
+    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.compareEnable = compare.has_value();
+    info.compareOp = compare.value_or(VK_COMPARE_OP_NEVER);
+    info.maxLod = VK_LOD_CLAMP_NONE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    Check(vkCreateSampler(device, &info, nullptr, &sampler), "vkCreateSampler");
+    samplers.push_back(sampler);
+    return sampler;
 }
 
 void VulkanHarness::Dispatch(std::span<const std::uint32_t> spirv,
@@ -433,7 +494,10 @@ void VulkanHarness::Dispatch(std::span<const std::uint32_t> spirv,
             write.dstBinding = b.binding;
             write.descriptorCount = 1;
             write.descriptorType = b.type;
-            if (b.image) {
+            if (b.sampler != VK_NULL_HANDLE) {
+                write.pImageInfo = &image_infos.emplace_back(
+                    VkDescriptorImageInfo{b.sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
+            } else if (b.image) {
                 write.pImageInfo = &image_infos.emplace_back(
                     VkDescriptorImageInfo{VK_NULL_HANDLE, b.image->view, VK_IMAGE_LAYOUT_GENERAL});
             } else if (b.buffer) {
@@ -495,30 +559,6 @@ std::vector<std::uint8_t> VulkanHarness::ReadImage(const VkTestImage& image) {
     const auto* bytes = static_cast<const std::uint8_t*>(staging.mapped);
     return {bytes, bytes + size};
 }
-
-namespace {
-
-void DepthBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
-                  VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
-                  VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
-    VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    barrier.srcStageMask = src_stage;
-    barrier.srcAccessMask = src_access;
-    barrier.dstStageMask = dst_stage;
-    barrier.dstAccessMask = dst_access;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dependency.imageMemoryBarrierCount = 1;
-    dependency.pImageMemoryBarriers = &barrier;
-    vkCmdPipelineBarrier2(cmd, &dependency);
-}
-
-} // namespace
 
 VulkanHarness::DepthTarget VulkanHarness::CreateDepthTarget(std::uint32_t width,
                                                             std::uint32_t height) {
@@ -702,12 +742,13 @@ std::vector<std::uint8_t> VulkanHarness::DrawOffscreen(const VkTestDraw& draw) {
     rendering_info.pColorAttachments = &color;
     VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     if (draw.depth_texels) {
-        DepthBarrier(cmd, depth_target.image, VK_IMAGE_LAYOUT_UNDEFINED,
+        ImageBarrier(cmd, depth_target.image, VK_IMAGE_LAYOUT_UNDEFINED,
                      VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_NONE, 0,
                      VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
                          VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
                      VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
-                         VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
+                         VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+                     VK_IMAGE_ASPECT_DEPTH_BIT);
         depth.imageView = depth_target.view;
         depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
         depth.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
@@ -736,11 +777,11 @@ std::vector<std::uint8_t> VulkanHarness::DrawOffscreen(const VkTestDraw& draw) {
     VkTestBuffer* depth_staging = nullptr;
     if (draw.depth_texels) {
         depth_staging = &CreateBuffer(VkDeviceSize{draw.width} * draw.height * sizeof(float));
-        DepthBarrier(cmd, depth_target.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+        ImageBarrier(cmd, depth_target.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                      VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
                      VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-                     VK_ACCESS_2_TRANSFER_READ_BIT);
+                     VK_ACCESS_2_TRANSFER_READ_BIT, VK_IMAGE_ASPECT_DEPTH_BIT);
         VkBufferImageCopy depth_region = region;
         depth_region.imageSubresource.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
         vkCmdCopyImageToBuffer(cmd, depth_target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct VkTestImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t texel_size = 0;
+    std::uint32_t layers = 1;
+    std::uint32_t samples = 1;
+    VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
 };
 
 // One descriptor of set 0.
@@ -48,6 +52,7 @@ struct VkTestBinding {
     VkDescriptorType type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     const VkTestBuffer* buffer = nullptr; // storage or uniform buffers
     const VkTestImage* image = nullptr;   // storage or sampled images
+    VkSampler sampler = VK_NULL_HANDLE;   // samplers
 };
 
 struct VkTestDraw {
@@ -83,6 +88,14 @@ public:
     // Resources live as long as the harness; buffers start zero-filled.
     VkTestBuffer& CreateBuffer(VkDeviceSize size);
     VkTestImage& CreateStorageImage(std::uint32_t width, std::uint32_t height, VkFormat format);
+    // A 2D (array) image; D32_SFLOAT images are sampled-only, others also
+    // storage images. Layers above 1 give an array view.
+    VkTestImage& CreateImage(std::uint32_t width, std::uint32_t height, VkFormat format,
+                             std::uint32_t layers = 1, std::uint32_t samples = 1);
+    // Replaces every layer of a single-sample image; rows and layers tightly packed.
+    void WriteImage(const VkTestImage& image, std::span<const std::byte> texels);
+    // Nearest filtering, clamped; a depth-compare sampler when compare is set.
+    VkSampler CreateSampler(std::optional<VkCompareOp> compare = std::nullopt);
 
     // Runs one compute dispatch of a module whose entry point is "main" and
     // waits for it; the results are visible in the mapped buffers afterwards.
@@ -130,6 +143,7 @@ private:
     std::unique_ptr<Callback> callback;
     std::deque<VkTestBuffer> buffers;
     std::deque<VkTestImage> images;
+    std::vector<VkSampler> samplers;
 };
 
 } // namespace TestSupport
