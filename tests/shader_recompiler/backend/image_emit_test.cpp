@@ -493,5 +493,92 @@ TEST(ImageEmit, RuntimeOffsetOnlyOnGathers) {
     }
 }
 
+// 1D views are declared 2D: x = 0.3 samples (0.3, 0) and a 1D array at
+// (x, layer) samples (x, 0, layer). Texels hold 10 * layer + x.
+TEST_F(ImageExec, OneDimensionalViewsSampleTheirRow) {
+    auto& plain = harness->CreateImage(4, 1, VK_FORMAT_R32_SFLOAT);
+    auto& array = harness->CreateImage(4, 1, VK_FORMAT_R32_SFLOAT, 2);
+    const std::array<float, 4> row{0, 1, 2, 3};
+    const std::array<float, 8> rows{0, 1, 2, 3, 10, 11, 12, 13};
+    harness->WriteImage(plain, std::as_bytes(std::span{row}));
+    harness->WriteImage(array, std::as_bytes(std::span{rows}));
+    ProgramBuilder b;
+    b.Op(Opcode::Prologue);
+    const Value one_d =
+        b.Op(Opcode::ImageSampleExplicitLod, {Value{0u}, Value{0.3f}, Value{0.0f}, Value{}});
+    const Value layered =
+        b.Op(Opcode::ImageSampleExplicitLod,
+             {Value{1u}, b.Op(Opcode::CompositeConstructF32x2, {Value{0.6f}, Value{1.0f}}),
+              Value{0.0f}, Value{}});
+    const Value lane = b.Op(Opcode::LaneId);
+    const Value base = b.Op(Opcode::IMul32, {lane, Value{2u}});
+    b.Op(Opcode::StoreBufferF32,
+         {Value{0u}, base, b.Op(Opcode::CompositeExtractF32x4, {one_d, Value{0u}})});
+    b.Op(Opcode::StoreBufferF32, {Value{0u}, b.Op(Opcode::IAdd32, {base, Value{1u}}),
+                                  b.Op(Opcode::CompositeExtractF32x4, {layered, Value{0u}})});
+    Info info = ComputeInfo();
+    info.buffers.push_back(TestBuffer(IR::Type::F32, true));
+    info.images.push_back(TestImage(ImageType::Color1D, AmdGpu::NumberFormat::Float, false, false));
+    info.images.push_back(
+        TestImage(ImageType::Color1DArray, AmdGpu::NumberFormat::Float, false, true));
+    info.samplers.push_back(SamplerResource{});
+    auto& out = harness->CreateBuffer(LANES * 2 * 4);
+    const TestSupport::VkTestBinding binds[] = {
+        {.binding = 0, .buffer = &out},
+        {.binding = 1, .type = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, .image = &plain},
+        {.binding = 2, .type = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, .image = &array},
+        {.binding = 3, .type = VK_DESCRIPTOR_TYPE_SAMPLER, .sampler = harness->CreateSampler()}};
+    Run(Emit(b, info), binds);
+    EXPECT_EQ(out.As<float>()[0], 1.0f);
+    EXPECT_EQ(out.As<float>()[1], 12.0f);
+}
+
+// States the resource passes and the device profile rule out stop the
+// process (exit 23) with their messages.
+TEST(ImageEmitDeathTest, Stops) {
+    struct Row {
+        const char* name;
+        Opcode op;
+        bool storage;
+        bool with_level;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"raw sample", Opcode::ImageSampleRaw, false, false, "Unreachable instruction"},
+        {"storage read with level", Opcode::ImageRead, true, true,
+         "Unsupported ImageRead with Lod"},
+        {"write with level, one binding", Opcode::ImageWrite, true, true,
+         "Assertion Failed!.*one binding per level"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto emit = [&] {
+            ProgramBuilder b;
+            b.Op(Opcode::Prologue);
+            const Value coords = b.Op(Opcode::CompositeConstructU32x2, {Value{0u}, Value{0u}});
+            const Value level = row.with_level ? Value{1u} : Value{};
+            const Value color = b.Op(Opcode::CompositeConstructF32x4,
+                                     {Value{0.0f}, Value{0.0f}, Value{0.0f}, Value{0.0f}});
+            switch (row.op) {
+            case Opcode::ImageRead:
+                b.Op(row.op, {Value{0u}, coords, level, Value{}});
+                break;
+            case Opcode::ImageWrite:
+                b.Op(row.op, {Value{0u}, coords, level, Value{}, color});
+                break;
+            default:
+                b.Op(row.op, {Value{0u}, Value{0u}, Value{}, Value{}, Value{}, Value{}});
+                break;
+            }
+            Info info = ComputeInfo();
+            info.images.push_back(
+                TestImage(ImageType::Color2D, AmdGpu::NumberFormat::Float, row.storage, false));
+            info.has_storage_images = row.storage;
+            (void)Emit(b, info);
+        };
+        EXPECT_EXIT(emit(), ::testing::ExitedWithCode(23), row.message);
+    }
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV::Test
