@@ -184,6 +184,13 @@ Id SelectCubeResult(EmitContext& ctx, Id x, Id y, Id z, Id rx, Id ry, Id rz) {
     return ctx.OpSelect(ctx.F32[1], z_major, rz, xy);
 }
 
+// Multisampled storage images need their own capability.
+void RequireStorageMultisample(EmitContext& ctx, const EmitContext::TextureDefinition& def) {
+    if (def.view_type == ImageType::Color2DMsaa) {
+        ctx.AddCapability(spv::Capability::StorageImageMultisample);
+    }
+}
+
 Id IsNegative(EmitContext& ctx, Id v) {
     return ctx.OpFOrdLessThan(ctx.U1[1], v, ctx.f32_zero_value);
 }
@@ -356,6 +363,7 @@ Id EmitImageRead(EmitContext& ctx, Inst*, u32 handle, Id coords, Id lod, Id ms) 
     ImageOperands operands;
     Id texel{};
     if (def.is_storage) {
+        RequireStorageMultisample(ctx, def);
         if (lod.IsValid()) {
             if (!ctx.profile.support_image_load_store_lod) {
                 UNREACHABLE_MSG("Unsupported ImageRead with Lod");
@@ -391,7 +399,12 @@ void EmitImageWrite(EmitContext& ctx, Inst*, u32 handle, Id coords, Id lod, Id m
     if (lod_native) {
         operands.AddIf(Mask::Lod, lod);
     }
-    operands.AddIf(Mask::Sample, ms);
+    if (def.view_type == ImageType::Color2DMsaa) {
+        operands.AddIf(Mask::Sample, ms);
+    } else if (ms.IsValid()) {
+        LOG_ERROR("Render.Recompiler", "image is not MS but ms operand is provided");
+    }
+    RequireStorageMultisample(ctx, def);
     Id pointer = def.var;
     if (lod.IsValid() && !lod_native) {
         LOG_WARNING("Render", "Fallback for ImageWrite with LOD");

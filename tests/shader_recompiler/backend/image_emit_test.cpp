@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/ir/instruction_flags.h"
-#include "sirit/sirit.h"
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/spirv_check.h"
 #include "tests/support/vulkan/vk_harness.h"
@@ -329,57 +328,31 @@ TEST_F(ImageExec, CubeCoordinatesAddressTheArrayLayer) {
     }
 }
 
-// Writes 10 * x + sample into every sample of a 2x1 four-sample R32_UINT
-// storage image (one invocation per texel).
-std::vector<u32> MsaaWriter() {
-    Sirit::Module m{0x00010500};
-    m.AddCapability(spv::Capability::Shader);
-    m.AddCapability(spv::Capability::StorageImageMultisample);
-    m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
-    const Sirit::Id void_id = m.OpTypeVoid();
-    const Sirit::Id u32_id = m.OpTypeInt(32, false);
-    const Sirit::Id s32_id = m.OpTypeInt(32, true);
-    const Sirit::Id uvec3 = m.OpTypeVector(u32_id, 3);
-    const Sirit::Id uvec4 = m.OpTypeVector(u32_id, 4);
-    const Sirit::Id ivec2 = m.OpTypeVector(s32_id, 2);
-    const Sirit::Id image_type =
-        m.OpTypeImage(u32_id, spv::Dim::Dim2D, 0, false, true, 2, spv::ImageFormat::R32ui);
-    const Sirit::Id image =
-        m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::UniformConstant, image_type),
-                            spv::StorageClass::UniformConstant);
-    m.Decorate(image, spv::Decoration::DescriptorSet, 0U);
-    m.Decorate(image, spv::Decoration::Binding, 0U);
-    const Sirit::Id id = m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::Input, uvec3),
-                                             spv::StorageClass::Input);
-    m.Decorate(id, spv::Decoration::BuiltIn, spv::BuiltIn::GlobalInvocationId);
-    const Sirit::Id main =
-        m.OpFunction(void_id, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_id));
-    m.AddLabel();
-    const Sirit::Id x = m.OpCompositeExtract(u32_id, m.OpLoad(uvec3, id), 0U);
-    const Sirit::Id coords =
-        m.OpCompositeConstruct(ivec2, m.OpBitcast(s32_id, x), m.Constant(s32_id, 0));
-    const Sirit::Id loaded = m.OpLoad(image_type, image);
-    for (u32 sample = 0; sample < 4; ++sample) {
-        const Sirit::Id value = m.OpIAdd(u32_id, m.OpIMul(u32_id, x, m.Constant(u32_id, 10U)),
-                                         m.Constant(u32_id, sample));
-        m.OpImageWrite(loaded, coords, m.OpCompositeConstruct(uvec4, value, value, value, value),
-                       spv::ImageOperandsMask::Sample, std::array{m.Constant(s32_id, s32(sample))});
-    }
-    m.OpReturn();
-    m.OpFunctionEnd();
-    m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", image, id);
-    m.AddExecutionMode(main, spv::ExecutionMode::LocalSize, 2U, 1U, 1U);
-    return m.Assemble();
-}
-
-// Lane l fetches sample l of texel (l & 1, 0): the index wraps at the
-// sample count; the size query of the MSAA view reports 2 x 1.
+// Samples written one by one through a storage view; then lane l fetches
+// sample l of texel (l & 1, 0): the index wraps at the sample count. The
+// size query of the MSAA view reports 2 x 1.
 TEST_F(ImageExec, MsaaReadTakesTheSampleModuloTheCount) {
     auto& image = harness->CreateImage(2, 1, VK_FORMAT_R32_UINT, 1, 4);
     {
+        // Lane l writes 10 * x + sample into sample l >> 1 of texel x = l & 1.
+        ProgramBuilder b;
+        b.Op(Opcode::Prologue);
+        const Value lane = b.Op(Opcode::LaneId);
+        const Value x = b.Op(Opcode::BitwiseAnd32, {lane, Value{1u}});
+        const Value sample = b.Op(Opcode::ShiftRightLogical32, {lane, Value{1u}});
+        const Value value =
+            b.Op(Opcode::BitCastF32U32,
+                 {b.Op(Opcode::IAdd32, {b.Op(Opcode::IMul32, {x, Value{10u}}), sample})});
+        const Value color = b.Op(Opcode::CompositeConstructF32x4, {value, value, value, value});
+        const Value coords = b.Op(Opcode::CompositeConstructU32x2, {x, Value{0u}});
+        b.Op(Opcode::ImageWrite, {Value{0u}, coords, Value{}, sample, color});
+        Info info = ComputeInfo();
+        info.images.push_back(
+            TestImage(ImageType::Color2DMsaa, AmdGpu::NumberFormat::Uint, true, false));
+        info.has_storage_images = 1;
         const TestSupport::VkTestBinding binds[] = {
             {.binding = 0, .type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, .image = &image}};
-        Run(MsaaWriter(), binds);
+        Run(Emit(b, info), binds);
     }
     ProgramBuilder b;
     b.Op(Opcode::Prologue);
@@ -490,6 +463,33 @@ TEST(ImageEmit, RuntimeOffsetOnlyOnGathers) {
         ASSERT_NE(at, std::string::npos) << text;
         const std::string line = text.substr(at, text.find('\n', at) - at);
         EXPECT_EQ(line.find("Offset") != std::string::npos, op == Opcode::ImageGather) << line;
+    }
+}
+
+// A sample index on a single-sample image is reported and left out, so the
+// module stays valid.
+TEST(ImageEmit, SampleIndexOnSingleSampleImagesIsDropped) {
+    for (const bool storage : {false, true}) {
+        ProgramBuilder b;
+        b.Op(Opcode::Prologue);
+        const Value coords = b.Op(Opcode::CompositeConstructU32x2, {Value{1u}, Value{0u}});
+        if (storage) {
+            const Value color = b.Op(Opcode::CompositeConstructF32x4,
+                                     {Value{1.0f}, Value{0.0f}, Value{0.0f}, Value{1.0f}});
+            b.Op(Opcode::ImageWrite, {Value{0u}, coords, Value{}, Value{2u}, color});
+        } else {
+            const Value texel = b.Op(Opcode::ImageRead, {Value{0u}, coords, Value{}, Value{2u}});
+            b.Op(Opcode::StoreBufferF32,
+                 {Value{0u}, Value{0u}, b.Op(Opcode::CompositeExtractF32x4, {texel, Value{0u}})});
+        }
+        Info info = ComputeInfo();
+        info.buffers.push_back(TestBuffer(IR::Type::F32, true));
+        info.images.push_back(
+            TestImage(ImageType::Color2D, AmdGpu::NumberFormat::Float, storage, false));
+        info.has_storage_images = storage;
+        const std::vector<u32> words = Emit(b, info);
+        EXPECT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+        EXPECT_EQ(TestSupport::DisassembleSpirv(words).find("Sample "), std::string::npos);
     }
 }
 
