@@ -298,6 +298,23 @@ protected:
         return texels;
     }
 
+    static TestSupport::VkTestDraw Stages(std::span<const u32> vs, std::span<const u32> fs) {
+        TestSupport::VkTestDraw draw;
+        draw.vertex_spirv = vs;
+        draw.fragment_spirv = fs;
+        return draw;
+    }
+    static TestSupport::VkTestDraw Tessellated(std::span<const u32> vs, std::span<const u32> tcs,
+                                               std::span<const u32> tes, std::span<const u32> fs,
+                                               u32 control_points) {
+        TestSupport::VkTestDraw draw = Stages(vs, fs);
+        draw.tess_control_spirv = tcs;
+        draw.tess_eval_spirv = tes;
+        draw.patch_control_points = control_points;
+        draw.vertex_count = control_points;
+        return draw;
+    }
+
     static inline TestSupport::VulkanHarness* harness = nullptr;
     static inline std::string skip_reason;
 };
@@ -306,6 +323,22 @@ protected:
 // must carry for the rectangle to interpolate as one plane.
 std::array<float, 4> Affine(float x, float y) {
     return {x, y, 0.5f * x + 0.25f * y, 1.0f};
+}
+
+// Pixels inside [x0, x1) x [y0, y1) carry Affine at their centre, the others
+// keep the clear value.
+void ExpectAffineRectangle(const std::vector<float>& texels, u32 x0, u32 y0, u32 x1, u32 y1) {
+    for (u32 y = 0; y < SIZE; ++y) {
+        for (u32 x = 0; x < SIZE; ++x) {
+            const float* t = &texels[(y * SIZE + x) * 4];
+            const bool inside = x >= x0 && x < x1 && y >= y0 && y < y1;
+            const std::array<float, 4> expected =
+                inside ? Affine(x + 0.5f, y + 0.5f) : std::array{-1.0f, -1.0f, -1.0f, -1.0f};
+            for (u32 k = 0; k < 4; ++k) {
+                EXPECT_NEAR(t[k], expected[k], 1e-4f) << "pixel " << x << "," << y;
+            }
+        }
+    }
 }
 
 TEST_F(StageRender, RectListFourthCorner) {
@@ -330,24 +363,7 @@ TEST_F(StageRender, RectListFourthCorner) {
             v.position[i] = Pixel(x, y);
             v.attribute[i] = Affine(x, y);
         }
-        const std::vector<float> texels = Draw({.vertex_spirv = vs,
-                                                .fragment_spirv = frag,
-                                                .vertex_count = 3,
-                                                .tess_control_spirv = tcs,
-                                                .tess_eval_spirv = tes,
-                                                .patch_control_points = 3},
-                                               v);
-        for (u32 y = 0; y < SIZE; ++y) {
-            for (u32 x = 0; x < SIZE; ++x) {
-                const float* t = &texels[(y * SIZE + x) * 4];
-                const bool inside = x < 4 && y < 2;
-                const std::array<float, 4> expected =
-                    inside ? Affine(x + 0.5f, y + 0.5f) : std::array{-1.0f, -1.0f, -1.0f, -1.0f};
-                for (u32 k = 0; k < 4; ++k) {
-                    EXPECT_NEAR(t[k], expected[k], 1e-4f) << "pixel " << x << "," << y;
-                }
-            }
-        }
+        ExpectAffineRectangle(Draw(Tessellated(vs, tcs, tes, frag, 3), v), 0, 0, 4, 2);
     }
 }
 
@@ -366,24 +382,7 @@ TEST_F(StageRender, QuadListOrder) {
     const std::vector<u32> tcs = EmitAuxilaryTessShader(AuxShaderType::QuadListTCS, fs);
     const std::vector<u32> tes = EmitAuxilaryTessShader(AuxShaderType::PassthroughTES, fs);
     const std::vector<u32> frag = PassAttribute(LOCATION);
-    const std::vector<float> texels = Draw({.vertex_spirv = vs,
-                                            .fragment_spirv = frag,
-                                            .vertex_count = 4,
-                                            .tess_control_spirv = tcs,
-                                            .tess_eval_spirv = tes,
-                                            .patch_control_points = 4},
-                                           v);
-    for (u32 y = 0; y < SIZE; ++y) {
-        for (u32 x = 0; x < SIZE; ++x) {
-            const float* t = &texels[(y * SIZE + x) * 4];
-            const bool inside = x >= 1 && x < 7 && y >= 1 && y < 5;
-            const std::array<float, 4> expected =
-                inside ? Affine(x + 0.5f, y + 0.5f) : std::array{-1.0f, -1.0f, -1.0f, -1.0f};
-            for (u32 k = 0; k < 4; ++k) {
-                EXPECT_NEAR(t[k], expected[k], 1e-4f) << "pixel " << x << "," << y;
-            }
-        }
-    }
+    ExpectAffineRectangle(Draw(Tessellated(vs, tcs, tes, frag, 4), v), 1, 1, 7, 5);
 }
 
 // Input 0 is interpolated per vertex by the shader (three flat values at
@@ -412,11 +411,10 @@ TEST_F(StageRender, PerVertexGsFlatTriples) {
             const Id zero = m.Constant(m.OpTypeFloat(32), 0.0f);
             return std::array<Id, 4>{s[2][0], s[2][1], zero, zero};
         });
-    const TestSupport::VkTestDraw draw{.vertex_spirv = vs, .geometry_spirv = gs};
-    TestSupport::VkTestDraw values_draw = draw;
-    values_draw.fragment_spirv = values;
-    TestSupport::VkTestDraw bary_draw = draw;
-    bary_draw.fragment_spirv = bary;
+    TestSupport::VkTestDraw values_draw = Stages(vs, values);
+    values_draw.geometry_spirv = gs;
+    TestSupport::VkTestDraw bary_draw = Stages(vs, bary);
+    bary_draw.geometry_spirv = gs;
     const std::vector<float> a = Draw(values_draw, v);
     const std::vector<float> b = Draw(bary_draw, v);
     u32 covered = 0;
@@ -476,7 +474,9 @@ TEST_F(StageRender, DiscardFsNegativeDemotes) {
             v.attribute[i] = c.distances;
         }
         std::vector<float> depth;
-        (void)Draw({.vertex_spirv = vs, .fragment_spirv = frag, .depth_texels = &depth}, v);
+        TestSupport::VkTestDraw draw = Stages(vs, frag);
+        draw.depth_texels = &depth;
+        (void)Draw(draw, v);
         ASSERT_EQ(depth.size(), SIZE * SIZE);
         for (const float d : depth) {
             EXPECT_EQ(d, c.kept ? 0.5f : 1.0f);
