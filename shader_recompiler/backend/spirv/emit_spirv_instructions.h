@@ -383,28 +383,32 @@ UNARY(ConvertU32U8)
 UNARY(ConvertS32S8)
 UNARY(ConvertS32S16)
 
-// Images: not emitted yet (each stops with a message naming the opcode).
-#define IMAGE_STUB(name) [[noreturn]] void Emit##name(EmitContext& ctx);
-IMAGE_STUB(ImageHandle)
-IMAGE_STUB(ImageSampleRaw)
-IMAGE_STUB(ImageSampleImplicitLod)
-IMAGE_STUB(ImageSampleExplicitLod)
-IMAGE_STUB(ImageSampleDrefImplicitLod)
-IMAGE_STUB(ImageSampleDrefExplicitLod)
-IMAGE_STUB(ImageGather)
-IMAGE_STUB(ImageGatherDref)
-IMAGE_STUB(ImageQueryDimensions)
-IMAGE_STUB(ImageQueryLod)
-IMAGE_STUB(ImageGradient)
-IMAGE_STUB(ImageRead)
-IMAGE_STUB(ImageWrite)
-IMAGE_STUB(ImageAtomicInc32)
-IMAGE_STUB(ImageAtomicDec32)
-IMAGE_STUB(CubeFaceIndex)
-IMAGE_STUB(CubeFaceCoordS)
-IMAGE_STUB(CubeFaceCoordT)
-IMAGE_STUB(CubeFaceMajorAxis)
-#undef IMAGE_STUB
+// Images.
+[[noreturn]] void EmitImageHandle(EmitContext& ctx);
+[[noreturn]] void EmitImageSampleRaw(EmitContext& ctx);
+Id EmitImageSampleImplicitLod(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id bias,
+                              const IR::Value& offset);
+Id EmitImageSampleExplicitLod(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id lod,
+                              const IR::Value& offset);
+Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id dref,
+                                  Id bias, const IR::Value& offset);
+Id EmitImageSampleDrefExplicitLod(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id dref,
+                                  Id lod, const IR::Value& offset);
+Id EmitImageGather(EmitContext& ctx, Inst* inst, u32 handle, Id coords, const IR::Value& offset);
+Id EmitImageGatherDref(EmitContext& ctx, Inst* inst, u32 handle, Id coords, const IR::Value& offset,
+                       Id dref);
+Id EmitImageGradient(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id derivatives_dx,
+                     Id derivatives_dy, const IR::Value& offset, Id lod_clamp);
+Id EmitImageQueryDimensions(EmitContext& ctx, Inst* inst, u32 handle, Id lod, bool has_mips);
+Id EmitImageQueryLod(EmitContext& ctx, Inst* inst, u32 handle, Id coords);
+Id EmitImageRead(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id lod, Id ms);
+void EmitImageWrite(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id lod, Id ms, Id color);
+[[noreturn]] void EmitImageAtomicInc32(EmitContext& ctx);
+[[noreturn]] void EmitImageAtomicDec32(EmitContext& ctx);
+Id EmitCubeFaceIndex(EmitContext& ctx, Id x, Id y, Id z);
+Id EmitCubeFaceCoordS(EmitContext& ctx, Id x, Id y, Id z);
+Id EmitCubeFaceCoordT(EmitContext& ctx, Id x, Id y, Id z);
+Id EmitCubeFaceMajorAxis(EmitContext& ctx, Id x, Id y, Id z);
 
 // Image atomics.
 #define IMAGE_ATOMIC(name)                                                                         \

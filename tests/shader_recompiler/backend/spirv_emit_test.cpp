@@ -327,9 +327,7 @@ TEST(SpirvEmitDeathTest, Stops) {
     const std::vector<Row> rows{
         {Opcode::GetScc, {}, "Unreachable instruction"},
         {Opcode::FPCmpClass32, {Value{1.0f}, Value{1u}}, "Unreachable code!"},
-        {Opcode::ImageRead,
-         {Value{0u}, Value{0u}, Value{0u}, Value{0u}},
-         "ImageRead is not emitted"},
+        {Opcode::ImageHandle, {Value{0u}, Value{0u}}, "Unreachable instruction"},
         {Opcode::LoadBufferFormatF32, {Value{0u}, Value{0u}}, "SPIR-V instruction"},
     };
     for (const Row& row : rows) {

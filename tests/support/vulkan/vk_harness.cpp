@@ -41,6 +41,7 @@ std::uint32_t TexelSize(VkFormat format) {
     case VK_FORMAT_R8G8B8A8_UINT:
     case VK_FORMAT_R32_UINT:
     case VK_FORMAT_R32_SFLOAT:
+    case VK_FORMAT_D32_SFLOAT:
         return 4;
     case VK_FORMAT_R32G32B32A32_UINT:
     case VK_FORMAT_R32G32B32A32_SFLOAT:
@@ -52,7 +53,8 @@ std::uint32_t TexelSize(VkFormat format) {
 
 void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
                   VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
-                  VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
+                  VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access,
+                  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT) {
     VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
     barrier.srcStageMask = src_stage;
     barrier.srcAccessMask = src_access;
@@ -63,7 +65,7 @@ void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImag
     barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    barrier.subresourceRange = {aspect, 0, 1, 0, VK_REMAINING_ARRAY_LAYERS};
     VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     dependency.imageMemoryBarrierCount = 1;
     dependency.pImageMemoryBarriers = &barrier;
@@ -225,6 +227,9 @@ VulkanHarness::~VulkanHarness() {
 void VulkanHarness::Destroy() {
     if (device != VK_NULL_HANDLE) {
         vkDeviceWaitIdle(device);
+        for (VkSampler sampler : samplers) {
+            vkDestroySampler(device, sampler, nullptr);
+        }
         for (VkTestImage& image : images) {
             vkDestroyImageView(device, image.view, nullptr);
             vkDestroyImage(device, image.image, nullptr);
@@ -325,21 +330,30 @@ VkTestBuffer& VulkanHarness::CreateBuffer(VkDeviceSize size) {
 
 VkTestImage& VulkanHarness::CreateStorageImage(std::uint32_t width, std::uint32_t height,
                                                VkFormat format) {
+    return CreateImage(width, height, format);
+}
+
+VkTestImage& VulkanHarness::CreateImage(std::uint32_t width, std::uint32_t height, VkFormat format,
+                                        std::uint32_t layers, std::uint32_t samples) {
+    const bool depth = format == VK_FORMAT_D32_SFLOAT;
     VkTestImage& img = images.emplace_back();
     img.format = format;
     img.width = width;
     img.height = height;
+    img.layers = layers;
+    img.samples = samples;
     img.texel_size = TexelSize(format);
+    img.aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = VK_IMAGE_TYPE_2D;
     info.format = format;
     info.extent = {width, height, 1};
     info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.arrayLayers = layers;
+    info.samples = static_cast<VkSampleCountFlagBits>(samples);
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                 VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                 VK_IMAGE_USAGE_TRANSFER_DST_BIT | (depth ? 0 : VK_IMAGE_USAGE_STORAGE_BIT);
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     Check(vkCreateImage(device, &info, nullptr, &img.image), "vkCreateImage");
@@ -352,24 +366,71 @@ VkTestImage& VulkanHarness::CreateStorageImage(std::uint32_t width, std::uint32_
     Check(vkBindImageMemory(device, img.image, img.memory, 0), "vkBindImageMemory");
     VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     view.image = img.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
     view.format = format;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    view.subresourceRange = {img.aspect, 0, 1, 0, layers};
     Check(vkCreateImageView(device, &view, nullptr, &img.view), "vkCreateImageView");
 
     VkCommandBuffer cmd = BeginCommands();
     ImageBarrier(cmd, img.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL,
                  VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_CLEAR_BIT,
-                 VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    const VkClearColorValue zero{};
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdClearColorImage(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+                 VK_ACCESS_2_TRANSFER_WRITE_BIT, img.aspect);
+    const VkImageSubresourceRange range{img.aspect, 0, 1, 0, layers};
+    if (depth) {
+        const VkClearDepthStencilValue zero{};
+        vkCmdClearDepthStencilImage(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+    } else {
+        const VkClearColorValue zero{};
+        vkCmdClearColorImage(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+    }
     ImageBarrier(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
                  VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT, img.aspect);
     SubmitAndWait(cmd);
     return img;
+}
+
+void VulkanHarness::WriteImage(const VkTestImage& image, std::span<const std::byte> texels) {
+    if (image.samples != 1 || texels.size() != std::size_t{image.width} * image.height *
+                                                   image.layers * image.texel_size) {
+        throw std::invalid_argument("harness: image upload of the wrong size or to MSAA");
+    }
+    VkTestBuffer& staging = CreateBuffer(texels.size());
+    std::memcpy(staging.mapped, texels.data(), texels.size());
+    VkCommandBuffer cmd = BeginCommands();
+    // The copy writes in the transfer layout; the image goes back to GENERAL.
+    ImageBarrier(cmd, image.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, image.aspect);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {image.aspect, 0, 0, image.layers};
+    region.imageExtent = {image.width, image.height, 1};
+    vkCmdCopyBufferToImage(cmd, staging.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                           1, &region);
+    ImageBarrier(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT, image.aspect);
+    SubmitAndWait(cmd);
+}
+
+VkSampler VulkanHarness::CreateSampler(std::optional<VkCompareOp> compare) {
+    VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    info.magFilter = VK_FILTER_NEAREST;
+    info.minFilter = VK_FILTER_NEAREST;
+    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.compareEnable = compare.has_value();
+    info.compareOp = compare.value_or(VK_COMPARE_OP_NEVER);
+    info.maxLod = VK_LOD_CLAMP_NONE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    Check(vkCreateSampler(device, &info, nullptr, &sampler), "vkCreateSampler");
+    samplers.push_back(sampler);
+    return sampler;
 }
 
 void VulkanHarness::Dispatch(std::span<const std::uint32_t> spirv,
@@ -433,7 +494,10 @@ void VulkanHarness::Dispatch(std::span<const std::uint32_t> spirv,
             write.dstBinding = b.binding;
             write.descriptorCount = 1;
             write.descriptorType = b.type;
-            if (b.image) {
+            if (b.sampler != VK_NULL_HANDLE) {
+                write.pImageInfo = &image_infos.emplace_back(
+                    VkDescriptorImageInfo{b.sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
+            } else if (b.image) {
                 write.pImageInfo = &image_infos.emplace_back(
                     VkDescriptorImageInfo{VK_NULL_HANDLE, b.image->view, VK_IMAGE_LAYOUT_GENERAL});
             } else if (b.buffer) {
@@ -496,6 +560,37 @@ std::vector<std::uint8_t> VulkanHarness::ReadImage(const VkTestImage& image) {
     return {bytes, bytes + size};
 }
 
+VulkanHarness::DepthTarget VulkanHarness::CreateDepthTarget(std::uint32_t width,
+                                                            std::uint32_t height) {
+    DepthTarget target;
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_D32_SFLOAT;
+    info.extent = {width, height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    Check(vkCreateImage(device, &info, nullptr, &target.image), "vkCreateImage");
+    VkMemoryRequirements requirements;
+    vkGetImageMemoryRequirements(device, target.image, &requirements);
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = requirements.size;
+    alloc.memoryTypeIndex = FindMemoryType(requirements.memoryTypeBits, 0);
+    Check(vkAllocateMemory(device, &alloc, nullptr, &target.memory), "vkAllocateMemory");
+    Check(vkBindImageMemory(device, target.image, target.memory, 0), "vkBindImageMemory");
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = target.image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = VK_FORMAT_D32_SFLOAT;
+    view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    Check(vkCreateImageView(device, &view, nullptr, &target.view), "vkCreateImageView");
+    return target;
+}
+
 std::vector<std::uint8_t> VulkanHarness::DrawOffscreen(const VkTestDraw& draw) {
     const std::uint32_t texel_size = TexelSize(draw.format);
     VkImageCreateInfo image_info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
@@ -526,9 +621,20 @@ std::vector<std::uint8_t> VulkanHarness::DrawOffscreen(const VkTestDraw& draw) {
     view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImageView view = VK_NULL_HANDLE;
     Check(vkCreateImageView(device, &view_info, nullptr, &view), "vkCreateImageView");
+    DepthTarget depth_target;
+    if (draw.depth_texels) {
+        depth_target = CreateDepthTarget(draw.width, draw.height);
+    }
 
-    const VkShaderStageFlags push_stages =
-        VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+    const bool tessellated = !draw.tess_control_spirv.empty();
+    VkShaderStageFlags push_stages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+    if (tessellated) {
+        push_stages |=
+            VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT | VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
+    }
+    if (!draw.geometry_spirv.empty()) {
+        push_stages |= VK_SHADER_STAGE_GEOMETRY_BIT;
+    }
     const VkPushConstantRange push_range{push_stages, 0,
                                          static_cast<std::uint32_t>(draw.push_constants.size())};
     VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
@@ -537,22 +643,38 @@ std::vector<std::uint8_t> VulkanHarness::DrawOffscreen(const VkTestDraw& draw) {
     VkPipelineLayout layout = VK_NULL_HANDLE;
     Check(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout), "vkCreatePipelineLayout");
 
-    VkShaderModule vs = CreateShaderModule(draw.vertex_spirv);
-    VkShaderModule fs = CreateShaderModule(draw.fragment_spirv);
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vs;
-    stages[0].pName = "main";
-    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = fs;
-    stages[1].pName = "main";
+    std::vector<VkShaderModule> modules;
+    std::vector<VkPipelineShaderStageCreateInfo> stages;
+    const auto add_stage = [&](VkShaderStageFlagBits stage, std::span<const std::uint32_t> spirv) {
+        if (spirv.empty()) {
+            return;
+        }
+        modules.push_back(CreateShaderModule(spirv));
+        VkPipelineShaderStageCreateInfo& info = stages.emplace_back(
+            VkPipelineShaderStageCreateInfo{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO});
+        info.stage = stage;
+        info.module = modules.back();
+        info.pName = "main";
+    };
+    add_stage(VK_SHADER_STAGE_VERTEX_BIT, draw.vertex_spirv);
+    add_stage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, draw.tess_control_spirv);
+    add_stage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, draw.tess_eval_spirv);
+    add_stage(VK_SHADER_STAGE_GEOMETRY_BIT, draw.geometry_spirv);
+    add_stage(VK_SHADER_STAGE_FRAGMENT_BIT, draw.fragment_spirv);
     VkPipelineVertexInputStateCreateInfo vertex_input{
         VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     VkPipelineInputAssemblyStateCreateInfo assembly{
         VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    assembly.topology =
+        tessellated ? VK_PRIMITIVE_TOPOLOGY_PATCH_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineTessellationStateCreateInfo tessellation{
+        VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
+    tessellation.patchControlPoints = draw.patch_control_points;
+    VkPipelineDepthStencilStateCreateInfo depth_state{
+        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    depth_state.depthTestEnable = VK_TRUE;
+    depth_state.depthWriteEnable = VK_TRUE;
+    depth_state.depthCompareOp = VK_COMPARE_OP_LESS;
     const VkViewport viewport{
         0.0f, 0.0f, static_cast<float>(draw.width), static_cast<float>(draw.height), 0.0f, 1.0f};
     const VkRect2D scissor{{0, 0}, {draw.width, draw.height}};
@@ -581,10 +703,15 @@ std::vector<std::uint8_t> VulkanHarness::DrawOffscreen(const VkTestDraw& draw) {
     VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
     rendering.colorAttachmentCount = 1;
     rendering.pColorAttachmentFormats = &draw.format;
+    if (draw.depth_texels) {
+        rendering.depthAttachmentFormat = VK_FORMAT_D32_SFLOAT;
+    }
     VkGraphicsPipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
                                                &rendering};
-    pipeline_info.stageCount = 2;
-    pipeline_info.pStages = stages;
+    pipeline_info.stageCount = static_cast<std::uint32_t>(stages.size());
+    pipeline_info.pStages = stages.data();
+    pipeline_info.pTessellationState = tessellated ? &tessellation : nullptr;
+    pipeline_info.pDepthStencilState = draw.depth_texels ? &depth_state : nullptr;
     pipeline_info.pVertexInputState = &vertex_input;
     pipeline_info.pInputAssemblyState = &assembly;
     pipeline_info.pViewportState = &viewport_state;
@@ -613,6 +740,22 @@ std::vector<std::uint8_t> VulkanHarness::DrawOffscreen(const VkTestDraw& draw) {
     rendering_info.layerCount = 1;
     rendering_info.colorAttachmentCount = 1;
     rendering_info.pColorAttachments = &color;
+    VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    if (draw.depth_texels) {
+        ImageBarrier(cmd, depth_target.image, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                     VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
+                         VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                     VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                         VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+                     VK_IMAGE_ASPECT_DEPTH_BIT);
+        depth.imageView = depth_target.view;
+        depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+        depth.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        depth.clearValue.depthStencil = {1.0f, 0};
+        rendering_info.pDepthAttachment = &depth;
+    }
     vkCmdBeginRendering(cmd, &rendering_info);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     if (!draw.push_constants.empty()) {
@@ -631,13 +774,34 @@ std::vector<std::uint8_t> VulkanHarness::DrawOffscreen(const VkTestDraw& draw) {
     region.imageExtent = {draw.width, draw.height, 1};
     vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer, 1,
                            &region);
+    VkTestBuffer* depth_staging = nullptr;
+    if (draw.depth_texels) {
+        depth_staging = &CreateBuffer(VkDeviceSize{draw.width} * draw.height * sizeof(float));
+        ImageBarrier(cmd, depth_target.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                     VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                     VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+                     VK_ACCESS_2_TRANSFER_READ_BIT, VK_IMAGE_ASPECT_DEPTH_BIT);
+        VkBufferImageCopy depth_region = region;
+        depth_region.imageSubresource.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+        vkCmdCopyImageToBuffer(cmd, depth_target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               depth_staging->buffer, 1, &depth_region);
+    }
     MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                   VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     SubmitAndWait(cmd);
 
     vkDestroyPipeline(device, pipeline, nullptr);
-    vkDestroyShaderModule(device, vs, nullptr);
-    vkDestroyShaderModule(device, fs, nullptr);
+    for (VkShaderModule module : modules) {
+        vkDestroyShaderModule(device, module, nullptr);
+    }
+    if (draw.depth_texels) {
+        const auto depth_values = depth_staging->As<float>();
+        draw.depth_texels->assign(depth_values.begin(), depth_values.end());
+        vkDestroyImageView(device, depth_target.view, nullptr);
+        vkDestroyImage(device, depth_target.image, nullptr);
+        vkFreeMemory(device, depth_target.memory, nullptr);
+    }
     vkDestroyPipelineLayout(device, layout, nullptr);
     vkDestroyImageView(device, view, nullptr);
     vkDestroyImage(device, image, nullptr);

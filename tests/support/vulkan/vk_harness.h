@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,7 +31,8 @@ struct VkTestBuffer {
     }
 };
 
-// 2D image kept in the GENERAL layout, cleared to zero when created.
+// 2D image kept in the GENERAL layout, cleared to zero when created; usable
+// as a storage or a sampled image.
 struct VkTestImage {
     VkImage image = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
@@ -39,6 +41,9 @@ struct VkTestImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t texel_size = 0;
+    std::uint32_t layers = 1;
+    std::uint32_t samples = 1;
+    VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
 };
 
 // One descriptor of set 0.
@@ -46,7 +51,8 @@ struct VkTestBinding {
     std::uint32_t binding = 0;
     VkDescriptorType type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     const VkTestBuffer* buffer = nullptr; // storage or uniform buffers
-    const VkTestImage* image = nullptr;   // storage images
+    const VkTestImage* image = nullptr;   // storage or sampled images
+    VkSampler sampler = VK_NULL_HANDLE;   // samplers
 };
 
 struct VkTestDraw {
@@ -57,7 +63,16 @@ struct VkTestDraw {
     VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
     std::uint32_t vertex_count = 3;
     std::array<float, 4> clear_color{0.0f, 0.0f, 0.0f, 0.0f};
-    std::span<const std::byte> push_constants; // visible to both stages
+    std::span<const std::byte> push_constants; // visible to every stage
+    // Optional stages between vertex and fragment; with tessellation the
+    // vertices are drawn as patches of patch_control_points.
+    std::span<const std::uint32_t> tess_control_spirv;
+    std::span<const std::uint32_t> tess_eval_spirv;
+    std::span<const std::uint32_t> geometry_spirv;
+    std::uint32_t patch_control_points = 0;
+    // When set: a D32 depth target cleared to 1.0 and written by fragments
+    // with a depth test of LESS, read back into it (rows tightly packed).
+    std::vector<float>* depth_texels = nullptr;
 };
 
 class VulkanHarness {
@@ -73,6 +88,14 @@ public:
     // Resources live as long as the harness; buffers start zero-filled.
     VkTestBuffer& CreateBuffer(VkDeviceSize size);
     VkTestImage& CreateStorageImage(std::uint32_t width, std::uint32_t height, VkFormat format);
+    // A 2D (array) image; D32_SFLOAT images are sampled-only, others also
+    // storage images. Layers above 1 give an array view.
+    VkTestImage& CreateImage(std::uint32_t width, std::uint32_t height, VkFormat format,
+                             std::uint32_t layers = 1, std::uint32_t samples = 1);
+    // Replaces every layer of a single-sample image; rows and layers tightly packed.
+    void WriteImage(const VkTestImage& image, std::span<const std::byte> texels);
+    // Nearest filtering, clamped; a depth-compare sampler when compare is set.
+    VkSampler CreateSampler(std::optional<VkCompareOp> compare = std::nullopt);
 
     // Runs one compute dispatch of a module whose entry point is "main" and
     // waits for it; the results are visible in the mapped buffers afterwards.
@@ -100,6 +123,12 @@ private:
     VkCommandBuffer BeginCommands();
     void SubmitAndWait(VkCommandBuffer cmd);
     VkShaderModule CreateShaderModule(std::span<const std::uint32_t> spirv);
+    struct DepthTarget {
+        VkImage image = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+    };
+    DepthTarget CreateDepthTarget(std::uint32_t width, std::uint32_t height);
     void Destroy();
 
     struct Callback;
@@ -114,6 +143,7 @@ private:
     std::unique_ptr<Callback> callback;
     std::deque<VkTestBuffer> buffers;
     std::deque<VkTestImage> images;
+    std::vector<VkSampler> samplers;
 };
 
 } // namespace TestSupport
