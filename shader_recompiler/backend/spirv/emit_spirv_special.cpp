@@ -1,6 +1,7 @@
 // Prologue/epilogue, discard, barriers, geometry emission and undefined values.
 
 #include <algorithm>
+#include <bit>
 #include <array>
 
 #include "common/assert.h"
@@ -29,7 +30,46 @@ void EmitPrologue(EmitContext& ctx) {
     ctx.DefineBufferProperties();
     ctx.DefineAmdPerVertexAttribs();
 }
-void EmitEpilogue(EmitContext&) {
+namespace {
+
+// Screen-space motion from the interpolated previous and current clip
+// positions; z carries whether the previous position was captured, w the
+// fragment depth. Positions behind the eye give no motion.
+void EmitMotionVector(EmitContext& ctx) {
+    const Id f32 = ctx.F32[1];
+    const Id cur = ctx.OpLoad(ctx.F32[4], ctx.motion_cur_input);
+    const Id prev = ctx.OpLoad(ctx.F32[4], ctx.motion_prev_input);
+    const auto comp = [&](Id vector, u32 i) { return ctx.OpCompositeExtract(f32, vector, i); };
+    const auto push_float = [&](u32 member) {
+        const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::PushConstant, f32);
+        return ctx.OpLoad(f32,
+                          ctx.OpAccessChain(pointer_type, ctx.push_data_block, U32C(ctx, member)));
+    };
+    const auto delta = [&](u32 axis, u32 scale_member) {
+        const Id before = ctx.OpFDiv(f32, comp(prev, axis), comp(prev, 3));
+        const Id now = ctx.OpFDiv(f32, comp(cur, axis), comp(cur, 3));
+        return ctx.OpFMul(f32, ctx.OpFSub(f32, before, now), push_float(scale_member));
+    };
+    const Id epsilon = ctx.Constant(f32, std::bit_cast<float>(0x3727C5ACu));
+    const Id valid =
+        ctx.OpLogicalAnd(ctx.bool_id, ctx.OpFOrdGreaterThan(ctx.bool_id, comp(prev, 3), epsilon),
+                         ctx.OpFOrdGreaterThan(ctx.bool_id, comp(cur, 3), epsilon));
+    const auto or_zero = [&](Id value) {
+        return ctx.OpSelect(f32, valid, value, ctx.f32_zero_value);
+    };
+    const Id depth =
+        ctx.OpLoad(f32, ctx.OpAccessChain(ctx.input_f32, ctx.frag_coord, U32C(ctx, 2)));
+    const std::array<Id, 4> parts{or_zero(delta(0, 2)), or_zero(delta(1, 3)),
+                                  or_zero(comp(prev, 2)), depth};
+    ctx.OpStore(ctx.motion_vector, ctx.OpCompositeConstruct(ctx.F32[4], parts));
+}
+
+} // namespace
+
+void EmitEpilogue(EmitContext& ctx) {
+    if (ctx.motion_vector.IsValid()) {
+        EmitMotionVector(ctx);
+    }
 }
 
 void EmitDiscard(EmitContext& ctx) {

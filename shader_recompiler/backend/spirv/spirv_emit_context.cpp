@@ -178,6 +178,12 @@ void EmitContext::DefineArithmeticTypes() {
     }
 }
 
+// A vertex stage capturing object motion reads the per-draw record and the
+// position buffer through addresses in the push block.
+bool EmitContext::HasMotionAddresses() const {
+    return hw_stage == HwStage::vs && runtime_info.hw.vs_info.object_motion != 0;
+}
+
 void EmitContext::DefinePushDataBlock() {
     // Members: xoffset, yoffset, xscale, yscale, the offset words, then
     // motion_param and scene_size at their fixed offsets.
@@ -192,6 +198,10 @@ void EmitContext::DefinePushDataBlock() {
     const u32 offset_members = u32(members.size()) - 4;
     members.push_back(U32[1]);
     members.push_back(U32[1]);
+    if (HasMotionAddresses()) {
+        members.push_back(U64);
+        members.push_back(U64);
+    }
     push_data_type = OpTypeStruct(members);
     Name(push_data_type, "AuxData");
     Decorate(push_data_type, spv::Decoration::Block);
@@ -210,6 +220,12 @@ void EmitContext::DefinePushDataBlock() {
     scene_size_member = motion + 1;
     MemberName(push_data_type, motion + 1, "scene_size");
     MemberDecorate(push_data_type, motion + 1, spv::Decoration::Offset, SCENE_SIZE_OFFSET);
+    if (HasMotionAddresses()) {
+        MemberName(push_data_type, motion + 2, "motion_params_address");
+        MemberDecorate(push_data_type, motion + 2, spv::Decoration::Offset, 80U);
+        MemberName(push_data_type, motion + 3, "motion_positions_address");
+        MemberDecorate(push_data_type, motion + 3, spv::Decoration::Offset, 88U);
+    }
     push_data_block = DefineVariable(push_data_type, std::nullopt, spv::StorageClass::PushConstant);
     Name(push_data_block, "push_data");
 }
@@ -753,6 +769,14 @@ void EmitContext::DefineFragmentOutputs() {
     }
     ASSERT_MSG(!dual_source || targets <= 2,
                "Dual source blending enabled, there must be at most two MRT exports");
+    if ((runtime_info.hw.fs_info.flags & FS_OBJECT_MOTION) != 0 &&
+        !info.Writes(Attribute::RenderTarget0 + 7)) {
+        motion_vector = output(F32[4], std::nullopt);
+        Decorate(motion_vector, spv::Decoration::Location, 7U);
+        Name(motion_vector, "motion_vector");
+        motion_cur_input = DefineInput(F32[4], 30U, std::nullopt);
+        motion_prev_input = DefineInput(F32[4], 31U, std::nullopt);
+    }
 }
 
 void EmitContext::DefineSharedMemory() {

@@ -100,6 +100,9 @@ public:
     Id output_sample_mask{}, frag_stencil_ref{};
     // Push-block member holding the guest raster size (0 when not declared).
     u32 scene_size_member = 0;
+    // Object motion in the fragment stage: the interpolated current and
+    // previous clip positions, and the target 7 output they become.
+    Id motion_vector{}, motion_cur_input{}, motion_prev_input{};
 
     // Barycentric sources: the AMD built-ins, the KHR built-ins (three
     // weights), or the pair handed over by the per-vertex fallback stage.
@@ -180,6 +183,7 @@ public:
 private:
     void DefineArithmeticTypes();
     void DefinePushDataBlock();
+    bool HasMotionAddresses() const;
     void DefineInputs();
     void DefineFragmentInputs();
     void DefineFragmentBuiltins();

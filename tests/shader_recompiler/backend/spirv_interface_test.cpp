@@ -573,3 +573,38 @@ TEST(SpirvInterface, EmulatedClipDistances) {
 
 } // namespace
 } // namespace Shader::Backend::SPIRV::Test
+
+namespace Shader::Backend::SPIRV::Test {
+namespace {
+
+// A draw capturing object motion: the fragment stage turns the interpolated
+// positions at locations 30 and 31 into target 7 at the end of the program.
+TEST(SpirvInterface, FragmentObjectMotionVector) {
+    FragmentReads f;
+    f.runtime.hw.fs_info.flags = 1U << 20;
+    f.b.Op(Opcode::Epilogue);
+    const std::string text = f.Emit();
+    ExpectAll(text, {"OpDecorate %motion_vector Location 7", "Location 30", "Location 31",
+                     "BuiltIn FragCoord", "OpFOrdGreaterThan"});
+
+    FragmentReads writes_target7;
+    writes_target7.runtime.hw.fs_info.flags = 1U << 20;
+    writes_target7.b.Op(Opcode::SetAttribute,
+                        {Value{Attribute::RenderTarget0 + 7}, Value{1.0f}, Value{0u}});
+    EXPECT_FALSE(Has(writes_target7.Emit(), "motion_vector"));
+}
+
+TEST(SpirvInterface, MotionAddressesOnlyInCapturingVertexStages) {
+    for (const bool capture : {false, true}) {
+        ProgramBuilder b;
+        RuntimeInfo runtime;
+        runtime.hw.vs_info.object_motion = capture;
+        const std::string text =
+            Emit(b.SingleBlock(), StageInfo(SwStage::Vertex, HwStage::vs), runtime);
+        EXPECT_EQ(Has(text, "OpMemberDecorate %AuxData 11 Offset 88"), capture) << text;
+        EXPECT_EQ(Has(text, "\"motion_positions_address\""), capture) << text;
+    }
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV::Test
