@@ -11,6 +11,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
+#include "shader_recompiler/backend/spirv/motion_vectors.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
@@ -53,8 +54,11 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
                          const Info& info_, Bindings& bindings_)
     : Sirit::Module(profile_.supported_spirv), info{info_}, runtime_info{runtime_info_},
       profile{profile_}, hw_stage{info_.hw_stage}, l_stage{info_.sw_stage}, bindings{bindings_} {
-    SetMemoryModel(NeedsDeviceAddresses(info) ? spv::AddressingModel::PhysicalStorageBuffer64
-                                              : spv::AddressingModel::Logical,
+    captures_motion = l_stage == SwStage::Vertex && HasMotionAddresses() &&
+                      MotionVectors::positions_address.load(std::memory_order_relaxed) != 0;
+    SetMemoryModel(NeedsDeviceAddresses(info) || CapturesMotion()
+                       ? spv::AddressingModel::PhysicalStorageBuffer64
+                       : spv::AddressingModel::Logical,
                    spv::MemoryModel::GLSL450);
     OpString(fmt::format("{:#x}", info.pgm_hash));
     AddCapability(spv::Capability::Shader);
@@ -660,6 +664,16 @@ void EmitContext::DefineOutputs() {
             break;
         }
         DefineParamOutputs(clip_distance_emulated ? 1 : 0);
+        if (CapturesMotion()) {
+            const auto motion_output = [&](u32 location, std::string_view name) {
+                const Id var = DefineVariable(F32[4], std::nullopt, spv::StorageClass::Output);
+                Decorate(var, spv::Decoration::Location, location);
+                Name(var, name);
+                return var;
+            };
+            motion_cur = motion_output(30, "motion_cur");
+            motion_prev = motion_output(31, "motion_prev");
+        }
         if (clip_distance_emulated) {
             clip_distance = DefineVariable(F32[4], std::nullopt, spv::StorageClass::Output);
             Decorate(clip_distance, spv::Decoration::Location, 0U);

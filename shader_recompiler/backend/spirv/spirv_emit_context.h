@@ -103,6 +103,11 @@ public:
     // Object motion in the fragment stage: the interpolated current and
     // previous clip positions, and the target 7 output they become.
     Id motion_vector{}, motion_cur_input{}, motion_prev_input{};
+    // Object motion in a capturing vertex stage (0 when capture is off).
+    Id motion_cur{}, motion_prev{};
+    // The vertex stage captures object motion: capture was running when the
+    // context was made and the draw asks for it.
+    bool CapturesMotion() const { return captures_motion; }
 
     // Barycentric sources: the AMD built-ins, the KHR built-ins (three
     // weights), or the pair handed over by the per-vertex fallback stage.
@@ -213,6 +218,7 @@ private:
 
     Bindings& bindings;
     std::unordered_map<Id, bool> decorated_arrays;
+    bool captures_motion = false;
 };
 
 } // namespace Shader::Backend::SPIRV

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/backend/spirv/motion_vectors.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/spirv_check.h"
@@ -603,6 +604,33 @@ TEST(SpirvInterface, MotionAddressesOnlyInCapturingVertexStages) {
             Emit(b.SingleBlock(), StageInfo(SwStage::Vertex, HwStage::vs), runtime);
         EXPECT_EQ(Has(text, "OpMemberDecorate %AuxData 11 Offset 88"), capture) << text;
         EXPECT_EQ(Has(text, "\"motion_positions_address\""), capture) << text;
+    }
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV::Test
+
+namespace Shader::Backend::SPIRV::Test {
+namespace {
+
+// While capture runs, a capturing vertex stage hands its current and previous
+// clip positions to the fragment stage at locations 30 and 31.
+TEST(SpirvInterface, VertexObjectMotionCapture) {
+    for (const u64 address : {u64{0}, u64{0x10000}}) {
+        MotionVectors::positions_address = address;
+        ProgramBuilder b;
+        b.Op(Opcode::SetAttribute, {Value{Attribute::Position0}, Value{1.0f}, Value{3u}});
+        b.Op(Opcode::Epilogue);
+        RuntimeInfo runtime;
+        runtime.hw.vs_info.object_motion = 1;
+        const std::string text =
+            Emit(b.SingleBlock(), StageInfo(SwStage::Vertex, HwStage::vs), runtime);
+        MotionVectors::positions_address = 0;
+        const bool capture = address != 0;
+        EXPECT_EQ(Has(text, "OpDecorate %motion_cur Location 30"), capture) << text;
+        EXPECT_EQ(Has(text, "OpDecorate %motion_prev Location 31"), capture) << text;
+        EXPECT_EQ(Has(text, "OpAtomicExchange"), capture) << text;
+        EXPECT_EQ(Has(text, "OpMemoryModel PhysicalStorageBuffer64"), capture) << text;
     }
 }
 
