@@ -636,3 +636,40 @@ TEST(SpirvInterface, VertexObjectMotionCapture) {
 
 } // namespace
 } // namespace Shader::Backend::SPIRV::Test
+
+namespace Shader::Backend::SPIRV::Test {
+namespace {
+
+// Attributes no stage interface provides stop with their names.
+TEST(SpirvInterfaceDeathTest, AttributesWithoutASource) {
+    struct Row {
+        Opcode op;
+        std::vector<Value> args;
+        const char* message;
+    };
+    const std::vector<Row> rows{
+        {Opcode::GetAttribute,
+         {Value{Attribute::ClipDistance}, Value{0u}, Value{0u}},
+         "Read attribute ClipDistance"},
+        {Opcode::GetAttributeU32, {Value{Attribute::Depth}, Value{0u}}, "Read U32 attribute Depth"},
+        {Opcode::GetAttributeU1,
+         {Value{Attribute::SampleIndex}, Value{0u}},
+         "Unsupported U1 attribute SampleIndex"},
+        {Opcode::SetAttribute,
+         {Value{Attribute::FragCoord}, Value{1.0f}, Value{0u}},
+         "Write attribute FragCoord"},
+    };
+    for (const Row& row : rows) {
+        const auto emit = [&] {
+            ProgramBuilder b;
+            b.entry->PrependNewInst(b.entry->end(), row.args, row.op);
+            Bindings bindings;
+            (void)EmitWithInfo(TestProfile(), RuntimeInfo{}, b.SingleBlock(), ComputeInfo(),
+                               bindings);
+        };
+        EXPECT_EXIT(emit(), ::testing::ExitedWithCode(23), row.message) << row.message;
+    }
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV::Test
