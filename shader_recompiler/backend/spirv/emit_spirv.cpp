@@ -341,7 +341,7 @@ void SetupCapabilities(EmitContext& ctx) {
             ctx.AddCapability(Capability::InterpolationFunction);
         }
     }
-    if (info.uses_dma) {
+    if (info.uses_dma || ctx.CapturesMotion()) {
         ctx.AddExtension("SPV_KHR_physical_storage_buffer");
         ctx.AddCapability(Capability::PhysicalStorageBufferAddresses);
     }

@@ -1,5 +1,5 @@
-// Buffer loads and stores on the typed views, and the interface accesses
-// that need stage interfaces this back end does not declare yet.
+// Buffer loads and stores on the typed views, user data and constants, and
+// reads and writes of the stage interfaces the emit context declares.
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
@@ -62,10 +62,6 @@ void Store(EmitContext& ctx, u32 handle, Id address, Id value, Access access, Id
     }
 }
 
-[[noreturn]] void NotEmitted(std::string_view what) {
-    UNREACHABLE_MSG("{} is not emitted by this back end yet", what);
-}
-
 } // namespace
 
 #define BUFFER_ACCESS(T, access, scalar, vector, n)                                                \
@@ -95,9 +91,6 @@ void EmitStoreBufferFormatF32(EmitContext&, Inst*, u32, Id, Id) {
     UNREACHABLE_MSG("SPIR-V instruction");
 }
 
-// Device-address constant reads, user data in push constants and stage
-// attributes need declarations from the translator's information that this
-// back end does not make yet; each stops rather than emit a wrong module.
 Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg) {
     const Id value = ctx.EmitFlatbufferLoad(ctx.Constant(ctx.U32[1], u32(reg)));
     ctx.Name(value, fmt::format("ud_{}", u32(reg)));
@@ -353,7 +346,7 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
     case IR::Attribute::LocalInvocationIndex:
         return LoadBuiltin(ctx, attr, ctx.local_invocation_index, ctx.U32[1]);
     default:
-        NotEmitted(fmt::format("GetAttributeU32 of {}", attr));
+        UNREACHABLE_MSG("Read U32 attribute {}", attr);
     }
 }
 void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) {
@@ -437,7 +430,7 @@ void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) 
     default:
         break;
     }
-    NotEmitted(fmt::format("SetAttribute of {}", attr));
+    UNREACHABLE_MSG("Write attribute {}", attr);
 }
 namespace {
 

@@ -1,6 +1,7 @@
 // Prologue/epilogue, discard, barriers, geometry emission and undefined values.
 
 #include <algorithm>
+#include <bit>
 #include <array>
 
 #include "common/assert.h"
@@ -29,7 +30,138 @@ void EmitPrologue(EmitContext& ctx) {
     ctx.DefineBufferProperties();
     ctx.DefineAmdPerVertexAttribs();
 }
-void EmitEpilogue(EmitContext&) {
+namespace {
+
+// Screen-space motion from the interpolated previous and current clip
+// positions; z carries whether the previous position was captured, w the
+// fragment depth. Positions behind the eye give no motion.
+void EmitMotionVector(EmitContext& ctx) {
+    const Id f32 = ctx.F32[1];
+    const Id cur = ctx.OpLoad(ctx.F32[4], ctx.motion_cur_input);
+    const Id prev = ctx.OpLoad(ctx.F32[4], ctx.motion_prev_input);
+    const auto comp = [&](Id vector, u32 i) { return ctx.OpCompositeExtract(f32, vector, i); };
+    const auto push_float = [&](u32 member) {
+        const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::PushConstant, f32);
+        return ctx.OpLoad(f32,
+                          ctx.OpAccessChain(pointer_type, ctx.push_data_block, U32C(ctx, member)));
+    };
+    const auto delta = [&](u32 axis, u32 scale_member) {
+        const Id before = ctx.OpFDiv(f32, comp(prev, axis), comp(prev, 3));
+        const Id now = ctx.OpFDiv(f32, comp(cur, axis), comp(cur, 3));
+        return ctx.OpFMul(f32, ctx.OpFSub(f32, before, now), push_float(scale_member));
+    };
+    const Id epsilon = ctx.Constant(f32, std::bit_cast<float>(0x3727C5ACu));
+    const Id valid =
+        ctx.OpLogicalAnd(ctx.bool_id, ctx.OpFOrdGreaterThan(ctx.bool_id, comp(prev, 3), epsilon),
+                         ctx.OpFOrdGreaterThan(ctx.bool_id, comp(cur, 3), epsilon));
+    const auto or_zero = [&](Id value) {
+        return ctx.OpSelect(f32, valid, value, ctx.f32_zero_value);
+    };
+    const Id depth =
+        ctx.OpLoad(f32, ctx.OpAccessChain(ctx.input_f32, ctx.frag_coord, U32C(ctx, 2)));
+    const std::array<Id, 4> parts{or_zero(delta(0, 2)), or_zero(delta(1, 3)),
+                                  or_zero(comp(prev, 2)), depth};
+    ctx.OpStore(ctx.motion_vector, ctx.OpCompositeConstruct(ctx.F32[4], parts));
+}
+
+// One of the two motion addresses, the last members of the push block.
+Id PushU64(EmitContext& ctx, u32 member) {
+    const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::PushConstant, ctx.U64);
+    return ctx.OpLoad(ctx.U64,
+                      ctx.OpAccessChain(pointer_type, ctx.push_data_block, U32C(ctx, member)));
+}
+
+Id PhysicalPointer(EmitContext& ctx, Id type, Id address) {
+    return ctx.OpConvertUToPtr(ctx.OpTypePointer(spv::StorageClass::PhysicalStorageBuffer, type),
+                               address);
+}
+
+Id At16(EmitContext& ctx, Id base, Id index) {
+    return ctx.OpIAdd(ctx.U64, base,
+                      ctx.OpUConvert(ctx.U64, ctx.OpIMul(ctx.U32[1], index, U32C(ctx, 16))));
+}
+
+// The vertex's clip position goes to this draw's slot of the capture buffer
+// and the previous frame's one, when captured, comes back; vertices outside
+// the draw's record neither write nor read.
+void EmitMotionCapture(EmitContext& ctx) {
+    const Id uint = ctx.U32[1];
+    const Id pos = ctx.OpLoad(ctx.F32[4], ctx.output_position);
+    const Id push_u32 = ctx.OpTypePointer(spv::StorageClass::PushConstant, uint);
+    const Id record_index =
+        ctx.OpLoad(uint, ctx.OpAccessChain(push_u32, ctx.push_data_block,
+                                           U32C(ctx, ctx.scene_size_member - 1)));
+    const Id params = PushU64(ctx, ctx.scene_size_member + 1);
+    const Id positions = PushU64(ctx, ctx.scene_size_member + 2);
+    const std::array<u32, 1> align16{16};
+    const auto record = [&](u32 offset) {
+        const Id address = ctx.OpIAdd(
+            ctx.U64, params,
+            ctx.OpUConvert(ctx.U64, ctx.OpIAdd(uint, ctx.OpIMul(uint, record_index, U32C(ctx, 32)),
+                                               U32C(ctx, offset))));
+        return ctx.OpLoad(ctx.U32[4], PhysicalPointer(ctx, ctx.U32[4], address),
+                          spv::MemoryAccessMask::Aligned, align16);
+    };
+    const Id r0 = record(0);
+    const Id r1 = record(16);
+    const auto field = [&](Id vector, u32 i) { return ctx.OpCompositeExtract(uint, vector, i); };
+    const Id vi = ctx.OpISub(uint, ctx.OpLoad(uint, ctx.vertex_index), field(r1, 0));
+    const Id ii = ctx.OpISub(uint, ctx.OpLoad(uint, ctx.instance_index), field(r1, 1));
+    const Id in_range =
+        ctx.OpLogicalAnd(ctx.bool_id, ctx.OpULessThan(ctx.bool_id, vi, field(r0, 2)),
+                         ctx.OpULessThan(ctx.bool_id, ii, field(r1, 2)));
+    const Id slot = ctx.OpIAdd(uint, vi, ctx.OpIMul(uint, ii, field(r0, 2)));
+    const auto flag = [&](u32 bit) {
+        const Id set = ctx.OpINotEqual(
+            ctx.bool_id, ctx.OpBitwiseAnd(uint, field(r0, 3), U32C(ctx, bit)), ctx.u32_zero_value);
+        return ctx.OpLogicalAnd(ctx.bool_id, in_range, set);
+    };
+    const Id write = flag(1);
+    const Id read = flag(2);
+
+    const Id write_label = ctx.OpLabel();
+    const Id after_write = ctx.OpLabel();
+    ctx.OpSelectionMerge(after_write, spv::SelectionControlMask::MaskNone);
+    ctx.OpBranchConditional(write, write_label, after_write);
+    ctx.AddLabel(write_label);
+    const Id target = At16(ctx, positions, ctx.OpIAdd(uint, field(r0, 0), slot));
+    const Id device = U32C(ctx, u32(spv::Scope::Device));
+    for (u32 c = 0; c < 4; ++c) {
+        const Id address = ctx.OpIAdd(ctx.U64, target, ctx.Constant(ctx.U64, u64{c} * 4));
+        ctx.OpAtomicExchange(uint, PhysicalPointer(ctx, uint, address), device, ctx.u32_zero_value,
+                             ctx.OpBitcast(uint, ctx.OpCompositeExtract(ctx.F32[1], pos, c)));
+    }
+    ctx.OpBranch(after_write);
+    ctx.AddLabel(after_write);
+
+    const Id read_label = ctx.OpLabel();
+    const Id after_read = ctx.OpLabel();
+    const Id before_read = ctx.last_label;
+    ctx.OpSelectionMerge(after_read, spv::SelectionControlMask::MaskNone);
+    ctx.OpBranchConditional(read, read_label, after_read);
+    ctx.AddLabel(read_label);
+    const Id source = At16(ctx, positions, ctx.OpIAdd(uint, field(r0, 1), slot));
+    const Id loaded = ctx.OpLoad(ctx.F32[4], PhysicalPointer(ctx, ctx.F32[4], source),
+                                 spv::MemoryAccessMask::Aligned, align16);
+    ctx.OpBranch(after_read);
+    ctx.AddLabel(after_read);
+    const std::array<Id, 4> operands{loaded, read_label, pos, before_read};
+    Id prev = ctx.OpPhi(ctx.F32[4], operands);
+    prev = ctx.OpCompositeInsert(
+        ctx.F32[4], ctx.OpSelect(ctx.F32[1], read, ctx.f32_one_value, ctx.f32_zero_value), prev, 2);
+    ctx.OpStore(ctx.motion_cur, pos);
+    ctx.OpStore(ctx.motion_prev, prev);
+}
+
+} // namespace
+
+void EmitEpilogue(EmitContext& ctx) {
+    if (ctx.motion_cur.IsValid()) {
+        EmitMotionCapture(ctx);
+    }
+    if (ctx.motion_vector.IsValid()) {
+        EmitMotionVector(ctx);
+    }
 }
 
 void EmitDiscard(EmitContext& ctx) {

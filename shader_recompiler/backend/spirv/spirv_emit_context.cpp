@@ -11,6 +11,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
+#include "shader_recompiler/backend/spirv/motion_vectors.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
@@ -53,8 +54,11 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
                          const Info& info_, Bindings& bindings_)
     : Sirit::Module(profile_.supported_spirv), info{info_}, runtime_info{runtime_info_},
       profile{profile_}, hw_stage{info_.hw_stage}, l_stage{info_.sw_stage}, bindings{bindings_} {
-    SetMemoryModel(NeedsDeviceAddresses(info) ? spv::AddressingModel::PhysicalStorageBuffer64
-                                              : spv::AddressingModel::Logical,
+    captures_motion = l_stage == SwStage::Vertex && HasMotionAddresses() &&
+                      MotionVectors::positions_address.load(std::memory_order_relaxed) != 0;
+    SetMemoryModel(NeedsDeviceAddresses(info) || CapturesMotion()
+                       ? spv::AddressingModel::PhysicalStorageBuffer64
+                       : spv::AddressingModel::Logical,
                    spv::MemoryModel::GLSL450);
     OpString(fmt::format("{:#x}", info.pgm_hash));
     AddCapability(spv::Capability::Shader);
@@ -178,6 +182,12 @@ void EmitContext::DefineArithmeticTypes() {
     }
 }
 
+// A vertex stage capturing object motion reads the per-draw record and the
+// position buffer through addresses in the push block.
+bool EmitContext::HasMotionAddresses() const {
+    return hw_stage == HwStage::vs && runtime_info.hw.vs_info.object_motion != 0;
+}
+
 void EmitContext::DefinePushDataBlock() {
     // Members: xoffset, yoffset, xscale, yscale, the offset words, then
     // motion_param and scene_size at their fixed offsets.
@@ -192,6 +202,10 @@ void EmitContext::DefinePushDataBlock() {
     const u32 offset_members = u32(members.size()) - 4;
     members.push_back(U32[1]);
     members.push_back(U32[1]);
+    if (HasMotionAddresses()) {
+        members.push_back(U64);
+        members.push_back(U64);
+    }
     push_data_type = OpTypeStruct(members);
     Name(push_data_type, "AuxData");
     Decorate(push_data_type, spv::Decoration::Block);
@@ -210,6 +224,12 @@ void EmitContext::DefinePushDataBlock() {
     scene_size_member = motion + 1;
     MemberName(push_data_type, motion + 1, "scene_size");
     MemberDecorate(push_data_type, motion + 1, spv::Decoration::Offset, SCENE_SIZE_OFFSET);
+    if (HasMotionAddresses()) {
+        MemberName(push_data_type, motion + 2, "motion_params_address");
+        MemberDecorate(push_data_type, motion + 2, spv::Decoration::Offset, 80U);
+        MemberName(push_data_type, motion + 3, "motion_positions_address");
+        MemberDecorate(push_data_type, motion + 3, spv::Decoration::Offset, 88U);
+    }
     push_data_block = DefineVariable(push_data_type, std::nullopt, spv::StorageClass::PushConstant);
     Name(push_data_block, "push_data");
 }
@@ -644,6 +664,16 @@ void EmitContext::DefineOutputs() {
             break;
         }
         DefineParamOutputs(clip_distance_emulated ? 1 : 0);
+        if (CapturesMotion()) {
+            const auto motion_output = [&](u32 location, std::string_view name) {
+                const Id var = DefineVariable(F32[4], std::nullopt, spv::StorageClass::Output);
+                Decorate(var, spv::Decoration::Location, location);
+                Name(var, name);
+                return var;
+            };
+            motion_cur = motion_output(30, "motion_cur");
+            motion_prev = motion_output(31, "motion_prev");
+        }
         if (clip_distance_emulated) {
             clip_distance = DefineVariable(F32[4], std::nullopt, spv::StorageClass::Output);
             Decorate(clip_distance, spv::Decoration::Location, 0U);
@@ -753,6 +783,14 @@ void EmitContext::DefineFragmentOutputs() {
     }
     ASSERT_MSG(!dual_source || targets <= 2,
                "Dual source blending enabled, there must be at most two MRT exports");
+    if ((runtime_info.hw.fs_info.flags & FS_OBJECT_MOTION) != 0 &&
+        !info.Writes(Attribute::RenderTarget0 + 7)) {
+        motion_vector = output(F32[4], std::nullopt);
+        Decorate(motion_vector, spv::Decoration::Location, 7U);
+        Name(motion_vector, "motion_vector");
+        motion_cur_input = DefineInput(F32[4], 30U, std::nullopt);
+        motion_prev_input = DefineInput(F32[4], 31U, std::nullopt);
+    }
 }
 
 void EmitContext::DefineSharedMemory() {

@@ -100,6 +100,14 @@ public:
     Id output_sample_mask{}, frag_stencil_ref{};
     // Push-block member holding the guest raster size (0 when not declared).
     u32 scene_size_member = 0;
+    // Object motion in the fragment stage: the interpolated current and
+    // previous clip positions, and the target 7 output they become.
+    Id motion_vector{}, motion_cur_input{}, motion_prev_input{};
+    // Object motion in a capturing vertex stage (0 when capture is off).
+    Id motion_cur{}, motion_prev{};
+    // The vertex stage captures object motion: capture was running when the
+    // context was made and the draw asks for it.
+    bool CapturesMotion() const { return captures_motion; }
 
     // Barycentric sources: the AMD built-ins, the KHR built-ins (three
     // weights), or the pair handed over by the per-vertex fallback stage.
@@ -180,6 +188,7 @@ public:
 private:
     void DefineArithmeticTypes();
     void DefinePushDataBlock();
+    bool HasMotionAddresses() const;
     void DefineInputs();
     void DefineFragmentInputs();
     void DefineFragmentBuiltins();
@@ -209,6 +218,7 @@ private:
 
     Bindings& bindings;
     std::unordered_map<Id, bool> decorated_arrays;
+    bool captures_motion = false;
 };
 
 } // namespace Shader::Backend::SPIRV

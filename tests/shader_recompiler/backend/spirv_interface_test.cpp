@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/backend/spirv/motion_vectors.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/spirv_check.h"
@@ -568,6 +569,105 @@ TEST(SpirvInterface, EmulatedClipDistances) {
         EXPECT_TRUE(Has(text, emulated ? "OpDecorate %out_attr1 Location 2"
                                        : "OpDecorate %out_attr1 Location 1"))
             << text;
+    }
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV::Test
+
+namespace Shader::Backend::SPIRV::Test {
+namespace {
+
+// A draw capturing object motion: the fragment stage turns the interpolated
+// positions at locations 30 and 31 into target 7 at the end of the program.
+TEST(SpirvInterface, FragmentObjectMotionVector) {
+    FragmentReads f;
+    f.runtime.hw.fs_info.flags = 1U << 20;
+    f.b.Op(Opcode::Epilogue);
+    const std::string text = f.Emit();
+    ExpectAll(text, {"OpDecorate %motion_vector Location 7", "Location 30", "Location 31",
+                     "BuiltIn FragCoord", "OpFOrdGreaterThan"});
+
+    FragmentReads writes_target7;
+    writes_target7.runtime.hw.fs_info.flags = 1U << 20;
+    writes_target7.b.Op(Opcode::SetAttribute,
+                        {Value{Attribute::RenderTarget0 + 7}, Value{1.0f}, Value{0u}});
+    EXPECT_FALSE(Has(writes_target7.Emit(), "motion_vector"));
+}
+
+TEST(SpirvInterface, MotionAddressesOnlyInCapturingVertexStages) {
+    for (const bool capture : {false, true}) {
+        ProgramBuilder b;
+        RuntimeInfo runtime;
+        runtime.hw.vs_info.object_motion = capture;
+        const std::string text =
+            Emit(b.SingleBlock(), StageInfo(SwStage::Vertex, HwStage::vs), runtime);
+        EXPECT_EQ(Has(text, "OpMemberDecorate %AuxData 11 Offset 88"), capture) << text;
+        EXPECT_EQ(Has(text, "\"motion_positions_address\""), capture) << text;
+    }
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV::Test
+
+namespace Shader::Backend::SPIRV::Test {
+namespace {
+
+// While capture runs, a capturing vertex stage hands its current and previous
+// clip positions to the fragment stage at locations 30 and 31.
+TEST(SpirvInterface, VertexObjectMotionCapture) {
+    for (const u64 address : {u64{0}, u64{0x10000}}) {
+        MotionVectors::positions_address = address;
+        ProgramBuilder b;
+        b.Op(Opcode::SetAttribute, {Value{Attribute::Position0}, Value{1.0f}, Value{3u}});
+        b.Op(Opcode::Epilogue);
+        RuntimeInfo runtime;
+        runtime.hw.vs_info.object_motion = 1;
+        const std::string text =
+            Emit(b.SingleBlock(), StageInfo(SwStage::Vertex, HwStage::vs), runtime);
+        MotionVectors::positions_address = 0;
+        const bool capture = address != 0;
+        EXPECT_EQ(Has(text, "OpDecorate %motion_cur Location 30"), capture) << text;
+        EXPECT_EQ(Has(text, "OpDecorate %motion_prev Location 31"), capture) << text;
+        EXPECT_EQ(Has(text, "OpAtomicExchange"), capture) << text;
+        EXPECT_EQ(Has(text, "OpMemoryModel PhysicalStorageBuffer64"), capture) << text;
+    }
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV::Test
+
+namespace Shader::Backend::SPIRV::Test {
+namespace {
+
+// Attributes no stage interface provides stop with their names.
+TEST(SpirvInterfaceDeathTest, AttributesWithoutASource) {
+    struct Row {
+        Opcode op;
+        std::vector<Value> args;
+        const char* message;
+    };
+    const std::vector<Row> rows{
+        {Opcode::GetAttribute,
+         {Value{Attribute::ClipDistance}, Value{0u}, Value{0u}},
+         "Read attribute ClipDistance"},
+        {Opcode::GetAttributeU32, {Value{Attribute::Depth}, Value{0u}}, "Read U32 attribute Depth"},
+        {Opcode::GetAttributeU1,
+         {Value{Attribute::SampleIndex}, Value{0u}},
+         "Unsupported U1 attribute SampleIndex"},
+        {Opcode::SetAttribute,
+         {Value{Attribute::FragCoord}, Value{1.0f}, Value{0u}},
+         "Write attribute FragCoord"},
+    };
+    for (const Row& row : rows) {
+        const auto emit = [&] {
+            ProgramBuilder b;
+            b.entry->PrependNewInst(b.entry->end(), row.args, row.op);
+            Bindings bindings;
+            (void)EmitWithInfo(TestProfile(), RuntimeInfo{}, b.SingleBlock(), ComputeInfo(),
+                               bindings);
+        };
+        EXPECT_EXIT(emit(), ::testing::ExitedWithCode(23), row.message) << row.message;
     }
 }
 
