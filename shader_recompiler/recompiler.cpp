@@ -110,10 +110,15 @@ constexpr Step PIPELINE[] = {
     {"FlattenExtendedUserdataPass"},
     {"DumpProgram pre-res-patch.", Dump<PRE_RES_PATCH>},
     {"ResourcePatchingPass"},
-    {"InsertSsboStoreLoadBarrier"},
+    {"InsertSsboStoreLoadBarrier",
+     [](Context& c) { Optimization::InsertSsboStoreLoadBarrier(c.program, c.profile); }},
     {"LowerBufferFormatToRaw"},
-    {"SharedMemorySimplifyPass"},
-    {"SharedMemoryToStoragePass"},
+    {"SharedMemorySimplifyPass",
+     [](Context& c) { Optimization::SharedMemorySimplifyPass(c.program, c.profile); }},
+    {"SharedMemoryToStoragePass",
+     [](Context& c) {
+         Optimization::SharedMemoryToStoragePass(c.program, c.runtime_info, c.profile);
+     }},
     {"LowerUserClipPlanes",
      [](Context& c) { Optimization::LowerUserClipPlanes(c.program, c.runtime_info); }},
     {"PhiSimplificationPass", PASS(PhiSimplificationPass)},
@@ -124,7 +129,10 @@ constexpr Step PIPELINE[] = {
     {"BuildASL", Structurize},
     {"SsaRepairPass", PASS(SsaRepairPass)},
     {"SsaRewritePass", PASS(SsaRewritePass)},
-    {"SharedMemoryBarrierPass"},
+    {"SharedMemoryBarrierPass",
+     [](Context& c) {
+         Optimization::SharedMemoryBarrierPass(c.program, c.runtime_info, c.profile);
+     }},
     {"DeadCodeEliminationPass", PASS(DeadCodeEliminationPass)},
     {"LowerWave64BallotPass"},
     {"LowerHardwareIntrinsics"},
