@@ -134,11 +134,12 @@ constexpr Step PIPELINE[] = {
          Optimization::SharedMemoryBarrierPass(c.program, c.runtime_info, c.profile);
      }},
     {"DeadCodeEliminationPass", PASS(DeadCodeEliminationPass)},
-    {"LowerWave64BallotPass"},
-    {"LowerHardwareIntrinsics"},
+    {"LowerWave64BallotPass",
+     [](Context& c) { Optimization::LowerWave64BallotPass(c.program, c.runtime_info, c.profile); }},
+    {"LowerHardwareIntrinsics", PASS(LowerHardwareIntrinsics)},
     {"ConstantPropagationPass", ConstantPropagation},
     {"DeadCodeEliminationPass", PASS(DeadCodeEliminationPass)},
-    {"InterpolatedIntegerPass", nullptr,
+    {"InterpolatedIntegerPass", PASS(InterpolatedIntegerPass),
      [](const StepScope& c) {
          return c.stage == SwStage::Fragment && c.profile.fix_interpolated_integers();
      }},

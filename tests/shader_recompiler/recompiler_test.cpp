@@ -122,10 +122,9 @@ TEST(Driver, Order) {
 // names from here and from the driver's list together.
 TEST(Driver, PendingSteps) {
     const Names expected = {
-        "TessellationPreprocess",  "HullShaderTransform",         "DomainShaderTransform",
-        "RingAccessElimination",   "FlattenExtendedUserdataPass", "ResourcePatchingPass",
-        "LowerBufferFormatToRaw",  "LowerWave64BallotPass",       "LowerHardwareIntrinsics",
-        "InterpolatedIntegerPass",
+        "TessellationPreprocess", "HullShaderTransform",         "DomainShaderTransform",
+        "RingAccessElimination",  "FlattenExtendedUserdataPass", "ResourcePatchingPass",
+        "LowerBufferFormatToRaw",
     };
     const auto pending = PendingSteps();
     std::printf("identity steps until their passes land:");

@@ -69,3 +69,16 @@ void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_in
                              const Profile& profile);
 
 } // namespace Shader::Optimization
+
+namespace Shader::Optimization {
+
+// 64-lane ReadLane, Ballot and MaskedBitCount32 of compute shaders on
+// devices with narrower subgroups, through shared memory.
+void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                           const Profile& profile);
+// Ancillary-input reads, MaskedBitCount32 and FPCmpClass32 in portable IR.
+void LowerHardwareIntrinsics(IR::Program& program);
+// Interpolated parameters nudged up before they become integers.
+void InterpolatedIntegerPass(IR::Program& program);
+
+} // namespace Shader::Optimization
