@@ -15,6 +15,8 @@ bool IsSharedAccess(IR::Opcode opcode);
 // not the workgroup's memory.
 bool IsGlobalDataShare(const IR::Inst& inst);
 
+// U16, U32 or U64: the width of one shared access.
+u32 CalculateAccessType(IR::Opcode opcode);
 // The union of U16, U32 and U64 over the widths of all shared accesses.
 u32 CalculateSharedMemoryTypes(const IR::Program& program);
 // U64 when a 64-bit shared atomic is present, else 0.

@@ -31,7 +31,9 @@ bool In(const std::array<Opcode, N>& set, Opcode opcode) {
     return std::ranges::find(set, opcode) != set.end();
 }
 
-u32 AccessType(Opcode opcode) {
+} // namespace
+
+u32 CalculateAccessType(Opcode opcode) {
     using T = IR::Type;
     if (opcode == Opcode::LoadSharedU16 || opcode == Opcode::WriteSharedU16) {
         return u32(T::U16);
@@ -42,6 +44,8 @@ u32 AccessType(Opcode opcode) {
     }
     return u32(T::U32);
 }
+
+namespace {
 
 // The 32-bit word holding a 16-bit access, and the access's bit offset in it.
 struct HalfWord {
@@ -120,7 +124,7 @@ u32 CalculateSharedMemoryTypes(const IR::Program& program) {
     for (const IR::Block* block : program.blocks) {
         for (const IR::Inst& inst : *block) {
             if (IsSharedAccess(inst.GetOpcode())) {
-                types |= AccessType(inst.GetOpcode());
+                types |= CalculateAccessType(inst.GetOpcode());
             }
         }
     }

@@ -91,6 +91,28 @@ IR::Value Rewrite(IR::IREmitter& ir, IR::Inst& inst, const IR::U32& handle, cons
     }
 }
 
+// log2 of the access width in bytes.
+u32 ElementShift(Opcode op) {
+    const u32 type = CalculateAccessType(op);
+    return type == u32(IR::Type::U16) ? 1 : type == u32(IR::Type::U64) ? 3 : 2;
+}
+
+// A workgroup barrier orders workgroup memory only; the slice now lives in
+// a storage buffer, so each barrier also gets memory barriers over all
+// memory around it.
+void OrderStorageAtBarriers(IR::Program& program) {
+    for (IR::Block* block : program.blocks) {
+        for (IR::Inst& inst : *block) {
+            if (inst.GetOpcode() != Opcode::Barrier) {
+                continue;
+            }
+            IR::IREmitter{inst}.WorkgroupMemoryBarrier();
+            IR::IREmitter{*block, std::next(IR::Block::InstructionList::s_iterator_to(inst))}
+                .WorkgroupMemoryBarrier();
+        }
+    }
+}
+
 } // namespace
 
 void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info,
@@ -114,8 +136,12 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
             const IR::U32 handle = ir.Imm32(binding);
             const IR::U32 base{
                 ir.IMul(ir.GetAttributeU32(IR::Attribute::WorkgroupIndex, 0), ir.Imm32(slice))};
-            const IR::U32 offset{ir.IAdd(base, IR::U32{inst.Arg(0)})};
-            const IR::Value result = Rewrite(ir, inst, handle, offset);
+            const IR::U32 bytes{ir.IAdd(base, IR::U32{inst.Arg(0)})};
+            // Buffer instructions address elements of their width, as
+            // resource patching leaves them.
+            const IR::U32 index{
+                ir.ShiftRightLogical(bytes, ir.Imm32(ElementShift(inst.GetOpcode())))};
+            const IR::Value result = Rewrite(ir, inst, handle, index);
             if (IsSharedStore(inst.GetOpcode())) {
                 inst.Invalidate();
             } else {
@@ -123,6 +149,7 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
             }
         }
     }
+    OrderStorageAtBarriers(program);
 }
 
 } // namespace Shader::Optimization

@@ -73,7 +73,14 @@ TEST_F(SharedMem, LargeSharedMemoryMovesToStorage) {
     const U32 address{ir.GetVectorReg(Vr(0))};
     const Value loaded = ir.LoadShared(32, false, address);
     ir.SetVectorReg(Vr(1), U32{loaded});
+    ir.Barrier();
     Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
+    // The barrier now also orders the storage buffer.
+    const std::vector<Opcode> ops = Opcodes(*block);
+    const auto barrier = std::ranges::find(ops, Opcode::Barrier);
+    ASSERT_NE(barrier, ops.end());
+    EXPECT_EQ(*std::prev(barrier), Opcode::WorkgroupMemoryBarrier);
+    EXPECT_EQ(*std::next(barrier), Opcode::WorkgroupMemoryBarrier);
 
     ASSERT_EQ(info.buffers.size(), 1u);
     const BufferResource& buffer = info.buffers[0];
@@ -88,7 +95,8 @@ TEST_F(SharedMem, LargeSharedMemoryMovesToStorage) {
     EXPECT_TRUE(load->Arg(0).IsImmediate());
     EXPECT_EQ(load->Arg(0).U32(), 0u);
 
-    // The offset is WorkgroupIndex * 32768 + a.
+    // The byte offset is WorkgroupIndex * 32768 + a; the buffer takes dword
+    // indices.
     IrEval eval{4};
     eval.Memory().Map(0, std::vector<u8>(16));
     for (u32 lane = 0; lane < 4; ++lane) {
@@ -97,7 +105,7 @@ TEST_F(SharedMem, LargeSharedMemoryMovesToStorage) {
     }
     eval.Run(*block);
     for (u32 lane = 0; lane < 4; ++lane) {
-        EXPECT_EQ(eval.U32(load->Arg(1), lane), 3 * 32768 + lane * 4);
+        EXPECT_EQ(eval.U32(load->Arg(1), lane), (3 * 32768 + lane * 4) / 4);
     }
 }
 

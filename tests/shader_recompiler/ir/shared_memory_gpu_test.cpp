@@ -1,0 +1,80 @@
+// Shared memory moved to a storage buffer, run through the SPIR-V back end
+// on lavapipe: each workgroup must see only its own slice.
+
+#include <gtest/gtest.h>
+
+#include "ir_eval.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "spirv_test_util.h"
+#include "tests/support/vulkan/spirv_check.h"
+#include "tests/support/vulkan/vk_harness.h"
+
+namespace Shader::Backend::SPIRV::Test {
+namespace {
+
+constexpr u32 LANES = 64;
+constexpr u32 GROUPS = 3;
+constexpr u32 SLICE = 256; // bytes of shared memory per workgroup
+
+TEST(SharedMemGpu, StorageFallbackKeepsWorkgroupsApart) {
+    std::string why;
+    const auto harness = TestSupport::VulkanHarness::Create(&why);
+    if (!harness) {
+        GTEST_SKIP() << why;
+    }
+    ProgramBuilder b;
+    IR::IREmitter ir{*b.entry};
+    using IR::Attribute;
+    ir.Prologue();
+    const IR::U32 group = ir.GetAttributeU32(Attribute::WorkgroupIndex, 0);
+    const IR::U32 lane = ir.GetAttributeU32(Attribute::LocalInvocationId, 0);
+    const IR::U32 four = ir.Imm32(4u);
+    ir.WriteShared(32, ir.IAdd(lane, ir.IMul(group, ir.Imm32(1000u))),
+                   IR::U32{ir.IMul(lane, four)});
+    ir.Barrier();
+    (void)ir.SharedAtomicIAdd(ir.Imm32(0u), ir.Imm32(1u), false);
+    ir.Barrier();
+    const IR::U32 next{ir.BitwiseAnd(ir.IAdd(lane, ir.Imm32(1u)), ir.Imm32(LANES - 1))};
+    const IR::U32 read{ir.LoadShared(32, false, IR::U32{ir.IMul(next, four)})};
+    // The output binding is addressed in dwords, as the test buffers are.
+    const IR::U32 out{ir.IAdd(ir.IMul(group, ir.Imm32(LANES)), lane)};
+    ir.StoreBufferU32(1, ir.Imm32(0u), out, read, {});
+    IR::Program& program = b.SingleBlock();
+
+    Info info = ComputeInfo();
+    info.buffers.push_back(TestBuffer(IR::Type::U32, true));
+    RuntimeInfo runtime;
+    runtime.hw_stage = HwStage::cs;
+    runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
+    runtime.hw.cs_info.shared_memory_size = SLICE;
+    Profile profile = TestProfile();
+    profile.max_shared_memory_size = SLICE / 2; // too small: storage it is
+    program.info = &info;
+    Optimization::SharedMemoryToStoragePass(program, runtime, profile);
+    program.info = nullptr;
+    ASSERT_EQ(info.buffers.size(), 2u);
+    ASSERT_EQ(info.buffers[1].buffer_kind, BufferKind::SharedMemory);
+    CollectFlags(program, info);
+
+    Bindings bindings;
+    const std::vector<u32> words = EmitWithInfo(profile, runtime, program, info, bindings);
+    ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+    auto& output = harness->CreateBuffer(GROUPS * LANES * 4);
+    auto& shared = harness->CreateBuffer(GROUPS * SLICE);
+    const TestSupport::VkTestBinding binds[] = {{.binding = 0, .buffer = &output},
+                                                {.binding = 1, .buffer = &shared}};
+    const std::array<std::byte, 80> push{};
+    harness->Dispatch(words, binds, push, GROUPS);
+    for (u32 g = 0; g < GROUPS; ++g) {
+        for (u32 l = 0; l < LANES; ++l) {
+            // Lane 63 reads dword 0, which every lane of its group incremented.
+            const u32 expected = l == LANES - 1 ? 1000 * g + LANES : 1000 * g + l + 1;
+            EXPECT_EQ(output.As<u32>()[g * LANES + l], expected) << "group " << g << " lane " << l;
+        }
+    }
+}
+
+} // namespace
+} // namespace Shader::Backend::SPIRV::Test
