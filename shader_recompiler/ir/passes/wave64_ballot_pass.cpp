@@ -3,6 +3,8 @@
 // through a small scratch area of shared memory behind the guest's own.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <vector>
 
 #include "common/assert.h"
@@ -19,17 +21,26 @@ namespace {
 using IR::Opcode;
 using NodeType = IR::AbstractSyntaxNode::Type;
 
-// Host subgroups are taken as 32 lanes: the slot of subgroup s is at
-// base + 4 * s, the two slots of one guest wave form an aligned pair.
-constexpr u32 HOST_SUBGROUP_SHIFT = 5;
-
+// One 32-bit slot per host subgroup of S lanes at base + 4 * (i / S); the
+// 64 / S slots of one guest wave are consecutive, so a wave's values are
+// read back by offset from its first slot.
 constexpr u32 AlignUp(u32 value, u32 alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-IR::U32 Slot(IR::IREmitter& ir, u32 base, const IR::U32& index) {
-    const IR::U32 subgroup{ir.ShiftRightLogical(index, ir.Imm32(HOST_SUBGROUP_SHIFT))};
-    return IR::U32{ir.IAdd(ir.Imm32(base), ir.ShiftLeftLogical(subgroup, ir.Imm32(2u)))};
+struct Scratch {
+    u32 base;
+    u32 subgroup_shift; // log2 S
+};
+
+// This lane's slot, and the first slot of its guest wave.
+IR::U32 OwnSlot(IR::IREmitter& ir, const Scratch& scratch, const IR::U32& index) {
+    const IR::U32 subgroup{ir.ShiftRightLogical(index, ir.Imm32(scratch.subgroup_shift))};
+    return IR::U32{ir.IAdd(ir.Imm32(scratch.base), ir.ShiftLeftLogical(subgroup, ir.Imm32(2u)))};
+}
+IR::U32 WaveSlot(IR::IREmitter& ir, const Scratch& scratch, const IR::U32& index) {
+    const IR::U32 wave_first{ir.BitwiseAnd(index, ir.Imm32(~63u))};
+    return OwnSlot(ir, scratch, wave_first);
 }
 
 bool IsLaneDependent(const IR::Value& cond) {
@@ -153,27 +164,48 @@ IR::Value LowerMaskedBitCount(IR::IREmitter& ir, const IR::Inst& inst, const IR:
     return ir.IAdd(ir.BitCount(bits), IR::U32{inst.Arg(1)});
 }
 
-IR::Value LowerReadLane(IR::IREmitter& ir, const IR::Inst& inst, const IR::U32& slot) {
+IR::Value LowerReadLane(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
+                        const IR::U32& index) {
     // The lane of a 64-lane wave: the hardware takes the number modulo 64.
     const u32 lane = inst.Arg(1).U32() & 63;
-    const IR::U32 value = ir.ReadLane(IR::U32{inst.Arg(0)}, ir.Imm32(lane & 31));
-    ir.WriteShared(32, value, slot);
+    const u32 size = 1u << scratch.subgroup_shift;
+    const IR::U32 value = ir.ReadLane(IR::U32{inst.Arg(0)}, ir.Imm32(lane % size));
+    ir.WriteShared(32, value, OwnSlot(ir, scratch, index));
     ir.Barrier();
-    const IR::U32 pair{ir.BitwiseAnd(slot, ir.Imm32(0xFFFFFFF8u))};
-    const IR::Value result =
-        ir.LoadShared(32, false, IR::U32{ir.IAdd(pair, ir.Imm32(4 * (lane >> 5)))});
+    const IR::U32 holder{
+        ir.IAdd(WaveSlot(ir, scratch, index), ir.Imm32(4 * (lane >> scratch.subgroup_shift)))};
+    const IR::Value result = ir.LoadShared(32, false, holder);
     ir.Barrier();
     return result;
 }
 
-IR::Value LowerBallot(IR::IREmitter& ir, const IR::Inst& inst, const IR::U32& slot) {
+// The wave's mask from its subgroups' masks, lowest lanes first. Only
+// 32-bit shared accesses are made: the shared-memory passes have already
+// run, and the device may not alias widths.
+IR::Value LowerBallot(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
+                      const IR::U32& index) {
     const IR::U64 mask = ir.Ballot(IR::U1{inst.Arg(0)});
-    ir.WriteShared(32, ir.CompositeExtract(ir.UnpackUint2x32(mask), 0), slot);
+    ir.WriteShared(32, ir.CompositeExtract(ir.UnpackUint2x32(mask), 0),
+                   OwnSlot(ir, scratch, index));
     ir.Barrier();
-    const IR::U32 pair{ir.BitwiseAnd(slot, ir.Imm32(0xFFFFFFF8u))};
-    const IR::Value result = ir.LoadShared(64, false, pair);
+    const IR::U32 first = WaveSlot(ir, scratch, index);
+    const u32 size = 1u << scratch.subgroup_shift;
+    const u32 per_word = 32 / size;
+    std::array<IR::U32, 2> words;
+    for (u32 w = 0; w < 2; ++w) {
+        IR::U32 word = ir.Imm32(0u);
+        for (u32 k = 0; k < per_word; ++k) {
+            const u32 slot = w * per_word + k;
+            const IR::U32 part{
+                ir.LoadShared(32, false, IR::U32{ir.IAdd(first, ir.Imm32(4 * slot))})};
+            word = k == 0
+                       ? part
+                       : IR::U32{ir.BitwiseOr(word, ir.ShiftLeftLogical(part, ir.Imm32(k * size)))};
+        }
+        words[w] = word;
+    }
     ir.Barrier();
-    return result;
+    return ir.PackUint2x32(ir.CompositeConstruct(words[0], words[1]));
 }
 
 } // namespace
@@ -182,9 +214,15 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
                            const Profile& profile) {
     const auto& cs = runtime_info.hw.cs_info;
     const u32 workgroup_size = cs.workgroup_size[0] * cs.workgroup_size[1] * cs.workgroup_size[2];
-    // A subgroup size of 0 means the device did not say; nothing is assumed.
     if (program.info->hw_stage != HwStage::cs || profile.subgroup_size == 64 ||
-        profile.subgroup_size == 0 || workgroup_size < 33) {
+        workgroup_size < 33) {
+        return;
+    }
+    // Slots are per host subgroup; a size the scheme cannot split a wave
+    // into (0 when unknown, above 32, not a power of two) is left alone.
+    const u32 size = profile.subgroup_size;
+    if (size == 0 || size > 32 || !std::has_single_bit(size)) {
+        LOG_WARNING("Render.Recompiler", "No wave64 emulation for subgroups of {} lanes", size);
         return;
     }
     const std::vector<IR::Inst*> taken =
@@ -192,9 +230,11 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
     if (taken.empty()) {
         return;
     }
-    const u32 base = AlignUp(cs.shared_memory_size, 8u);
+    const Scratch scratch{AlignUp(cs.shared_memory_size, 8u),
+                          u32(std::countr_zero(profile.subgroup_size))};
     const u32 host_subgroups = AlignUp(workgroup_size, 64u) / profile.subgroup_size;
-    program.info->extra_shared_memory_size = base + 4 * host_subgroups - cs.shared_memory_size;
+    program.info->extra_shared_memory_size =
+        scratch.base + 4 * host_subgroups - cs.shared_memory_size;
     for (IR::Inst* inst : taken) {
         LOG_INFO("Render.Recompiler", "Lowering {} instruction for wave64",
                  IR::NameOf(inst->GetOpcode()));
@@ -206,10 +246,10 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             result = LowerMaskedBitCount(ir, *inst, index);
             break;
         case Opcode::ReadLane:
-            result = LowerReadLane(ir, *inst, Slot(ir, base, index));
+            result = LowerReadLane(ir, *inst, scratch, index);
             break;
         default:
-            result = LowerBallot(ir, *inst, Slot(ir, base, index));
+            result = LowerBallot(ir, *inst, scratch, index);
             break;
         }
         inst->ReplaceUsesWith(result);

@@ -72,11 +72,57 @@ TEST_F(Wave64, ReadLane) {
     EXPECT_NE(before.Registers(0).vgpr[1], 37u * 3 + 1);
 
     Lower();
+    // 8 bytes per guest wave behind the guest's 1020, aligned to 8.
     EXPECT_EQ(info.extra_shared_memory_size, 1024u + 8 - 1020);
     IrEval eval = Eval();
     eval.Run(*block);
     for (u32 lane = 0; lane < 64; ++lane) {
         EXPECT_EQ(eval.Registers(lane).vgpr[1], 37u * 3 + 1) << "lane " << lane;
+    }
+}
+
+// The same lowering over narrower host subgroups, with two guest waves.
+TEST_F(Wave64, ReadLaneAndBallotOnNarrowSubgroups) {
+    for (const u32 size : {32u, 16u, 8u}) {
+        SCOPED_TRACE(size);
+        Program p;
+        p.info = &info;
+        Block* block = NewBlock();
+        p.blocks = {block};
+        p.syntax_list = {{.data = {.block = block}, .type = AbstractSyntaxNode::Type::Block}};
+        IREmitter ir{*block};
+        ir.SetVectorReg(Vr(1), ir.ReadLane(ir.GetVectorReg(Vr(0)), ir.Imm32(41u)));
+        const U1 pick =
+            ir.IEqual(ir.BitwiseAnd(ir.GetVectorReg(Vr(4)), ir.Imm32(5u)), ir.Imm32(1u));
+        const Value halves = ir.UnpackUint2x32(ir.Ballot(pick));
+        ir.SetVectorReg(Vr(2), U32{ir.CompositeExtract(halves, 0)});
+        ir.SetVectorReg(Vr(3), U32{ir.CompositeExtract(halves, 1)});
+        RuntimeInfo rt = runtime_info;
+        rt.hw.cs_info.workgroup_size = {128, 1, 1};
+        Profile pr = profile;
+        pr.subgroup_size = size;
+        Optimization::LowerWave64BallotPass(p, rt, pr);
+        EXPECT_EQ(Count(*block, Opcode::LoadSharedU64), 0u);
+        EXPECT_EQ(info.extra_shared_memory_size, 1024u + 4 * (128 / size) - 1020);
+
+        IrEval eval{64};
+        eval.SetSubgroupSize(size);
+        u64 mask[2] = {0, 0};
+        // Lanes 0..63 of the evaluated wave stand for guest wave 1 of the
+        // workgroup (invocations 64..127).
+        for (u32 lane = 0; lane < 64; ++lane) {
+            auto& r = eval.Registers(lane);
+            r.vgpr[0] = lane * 3 + 1;
+            r.vgpr[4] = lane;
+            r.attributes[{u32(Attribute::LocalInvocationIndex), 0}] = 64 + lane;
+            mask[1] |= u64((lane & 5) == 1) << lane;
+        }
+        eval.Run(*block);
+        for (u32 lane = 0; lane < 64; ++lane) {
+            EXPECT_EQ(eval.Registers(lane).vgpr[1], 41u * 3 + 1) << "lane " << lane;
+            EXPECT_EQ(eval.Registers(lane).vgpr[2], u32(mask[1])) << "lane " << lane;
+            EXPECT_EQ(eval.Registers(lane).vgpr[3], u32(mask[1] >> 32)) << "lane " << lane;
+        }
     }
 }
 
