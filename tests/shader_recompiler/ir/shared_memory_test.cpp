@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ir_eval.h"
+#include "ir_verifier.h"
 #include "ir_test_util.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -13,6 +14,13 @@
 
 namespace Shader::IR::Test {
 namespace {
+
+// The program's invariants hold after a pass.
+void ExpectSound(Program& program) {
+    for (const std::string& error : Verify(program)) {
+        ADD_FAILURE() << error;
+    }
+}
 
 using Optimization::LdsBarrierOverride;
 using Optimization::LdsKernelShape;
@@ -75,6 +83,7 @@ TEST_F(SharedMem, LargeSharedMemoryMovesToStorage) {
     ir.SetVectorReg(Vr(1), U32{loaded});
     ir.Barrier();
     Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
+    ExpectSound(program);
     // The barrier now also orders the storage buffer.
     const std::vector<Opcode> ops = Opcodes(*block);
     const auto barrier = std::ranges::find(ops, Opcode::Barrier);
@@ -149,6 +158,7 @@ TEST_F(SharedMem, SixteenBitStoresKeepTheOtherHalf) {
     const U16 value{ir.UConvert(16, ir.GetVectorReg(Vr(1)))};
     ir.WriteShared(16, value, address);
     Optimization::SharedMemorySimplifyPass(program, profile);
+    ExpectSound(program);
     EXPECT_EQ(Count(*block, Opcode::WriteSharedU16), 0u);
     EXPECT_EQ(Count(*block, Opcode::SharedAtomicAnd32), 1u);
     EXPECT_EQ(Count(*block, Opcode::SharedAtomicOr32), 1u);
@@ -202,6 +212,7 @@ TEST_F(SharedMem, SixtyFourBitAccessesSplitUnlessAtomicsNeedThem) {
     Block* block = Add();
     build(block, false);
     Optimization::SharedMemorySimplifyPass(program, profile);
+    ExpectSound(program);
     EXPECT_EQ(Count(*block, Opcode::LoadSharedU64) + Count(*block, Opcode::WriteSharedU64), 0u);
     IrEval eval{1};
     eval.Run(*block);
@@ -292,6 +303,7 @@ TEST_F(SharedMem, SingleWaveBarrierPlacement) {
     profile.nvidia_or_driver_28 = true; // needs_lds_barriers
     const SingleWave w = BuildSingleWave(*this, program, pools);
     Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
+    ExpectSound(program);
     const std::vector<Opcode> head = Opcodes(*w.head);
     // write, Barrier, read ..., Barrier before the last instruction.
     const auto write = std::ranges::find(head, Opcode::WriteSharedU32);

@@ -7,12 +7,20 @@
 #include <bitset>
 
 #include "ir_eval.h"
+#include "ir_verifier.h"
 #include "ir_test_util.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::IR::Test {
 namespace {
+
+// The program's invariants hold after a pass.
+void ExpectSound(Program& program) {
+    for (const std::string& error : Verify(program)) {
+        ADD_FAILURE() << error;
+    }
+}
 
 constexpr VectorReg Vr(u32 n) {
     return static_cast<VectorReg>(n);
@@ -72,6 +80,7 @@ TEST_F(Wave64, ReadLane) {
     EXPECT_NE(before.Registers(0).vgpr[1], 37u * 3 + 1);
 
     Lower();
+    ExpectSound(program);
     // 8 bytes per guest wave behind the guest's 1020, aligned to 8.
     EXPECT_EQ(info.extra_shared_memory_size, 1024u + 8 - 1020);
     IrEval eval = Eval();
@@ -102,6 +111,7 @@ TEST_F(Wave64, ReadLaneAndBallotOnNarrowSubgroups) {
         Profile pr = profile;
         pr.subgroup_size = size;
         Optimization::LowerWave64BallotPass(p, rt, pr);
+        ExpectSound(p);
         EXPECT_EQ(Count(*block, Opcode::LoadSharedU64), 0u);
         EXPECT_EQ(info.extra_shared_memory_size, 1024u + 4 * (128 / size) - 1020);
 
@@ -229,6 +239,7 @@ TEST_F(Wave64, ClassTestsMatchEveryClass) {
         const U1 dynamic = ir.FPCmpClass32(x, ir.GetVectorReg(Vr(2)));
         ir.SetVectorReg(Vr(3), U32{ir.Select(dynamic, ir.Imm32(1u), ir.Imm32(0u))});
         Optimization::LowerHardwareIntrinsics(p);
+        ExpectSound(p);
         EXPECT_EQ(Count(*block, Opcode::FPCmpClass32), 0u);
         if (mask == 0x3) {
             EXPECT_EQ(Count(*block, Opcode::FPIsNan32), 1u);
@@ -296,6 +307,7 @@ TEST_F(Wave64, AncillaryFields) {
         ir.SetVectorReg(Vr(1), U32{field});
         ir.SetVectorReg(Vr(2), ancillary); // any other use reads 0
         Optimization::LowerHardwareIntrinsics(p);
+        ExpectSound(p);
         IrEval eval{1};
         auto& attrs = eval.Registers(0).attributes;
         attrs[{u32(Attribute::SampleIndex), 0}] = 0xA;
@@ -329,6 +341,7 @@ TEST_F(Wave64, InterpolatedIntegerFix) {
     ir.SetVectorReg(Vr(2), ir.ConvertFToS(32, bits));
     ::testing::internal::CaptureStdout();
     Optimization::InterpolatedIntegerPass(program);
+    ExpectSound(program);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Shader: interpolated integer fix, 1 truncations in 000000001234abcd\n");
     IrEval eval{1};

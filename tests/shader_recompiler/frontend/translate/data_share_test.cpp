@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "ir_verifier.h"
 #include "translate_test_util.h"
 
 namespace TranslateTest {
@@ -30,6 +31,12 @@ struct DsRun {
                    const std::function<void(IrEval&)>& seed = {})
         : fixture{Join(Assemble(lines))} {
         EXPECT_FALSE(fixture.stage.info.translation_failed);
+        // Operand types fit the opcode table and use lists match.
+        IR::Program program;
+        program.blocks = {fixture.block};
+        for (const std::string& error : IR::Test::Verify(program)) {
+            ADD_FAILURE() << error;
+        }
         if (seed) {
             seed(eval);
         }
