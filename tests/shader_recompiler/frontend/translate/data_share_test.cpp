@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "ir_verifier.h"
+#include "shader_recompiler/recompiler.h"
 #include "translate_test_util.h"
 
 namespace TranslateTest {
@@ -334,6 +335,56 @@ TEST(DataShare, UnsupportedOpcodesAreMissing) {
         BlockFixture fixture{Join(Assemble({code}))};
         EXPECT_TRUE(fixture.stage.info.translation_failed);
     }
+}
+
+// A compute shader numbering its lanes with v_mbcnt, exchanging values
+// through LDS and testing a float class, through the whole pipeline for a
+// 32-lane device: the verifier holds after every step and no GCN-only
+// operation is left for the back end.
+TEST(DataShare, ComputeShaderThroughThePipeline) {
+    const auto words = Join(Assemble({
+        "v_mbcnt_lo_u32_b32_e64 v1, -1, 0",
+        "v_mbcnt_hi_u32_b32_e64 v1, -1, v1",
+        "v_lshlrev_b32 v2, 2, v1",
+        "ds_write_b32 v2, v1",
+        "s_waitcnt lgkmcnt(0)",
+        "s_barrier",
+        "ds_read_b32 v3, v2 offset:4",
+        "v_cmp_class_f32 vcc, v3, 3",
+        "v_cndmask_b32 v4, 0, 1, vcc",
+        "ds_write_b32 v2, v4 offset:512",
+        "s_endpgm",
+    }));
+    Stage stage;
+    stage.runtime_info.hw.cs_info.shared_memory_size = 1024;
+    stage.runtime_info.hw.cs_info.workgroup_size = {64, 1, 1};
+    stage.profile.subgroup_size = 32;
+    stage.profile.max_shared_memory_size = 32768;
+    stage.profile.nvidia_or_driver_28 = true; // analysed LDS barriers
+    Pools pools;
+    SetStepTrace([](std::string_view step, IR::Program& program) {
+        for (const std::string& error : IR::Test::Verify(program)) {
+            ADD_FAILURE() << step << ": " << error;
+        }
+    });
+    IR::Program program =
+        TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
+    SetStepTrace({});
+    ASSERT_FALSE(stage.info.translation_failed);
+    u32 shared = 0, barriers = 0;
+    for (const IR::Block* block : program.blocks) {
+        for (const IR::Inst& inst : *block) {
+            const auto op = inst.GetOpcode();
+            EXPECT_NE(op, IR::Opcode::MaskedBitCount32);
+            EXPECT_NE(op, IR::Opcode::FPCmpClass32);
+            shared += op == IR::Opcode::WriteSharedU32 || op == IR::Opcode::LoadSharedU32;
+            barriers += op == IR::Opcode::Barrier;
+        }
+    }
+    EXPECT_EQ(shared, 3u);
+    EXPECT_GE(barriers, 2u); // the guest's, and the ones ordering LDS
+    // v_mbcnt was lowered for wave64: the scratch slots follow the guest's.
+    EXPECT_EQ(stage.info.extra_shared_memory_size, 8u);
 }
 
 } // namespace
