@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "ir_verifier.h"
 #include "shader_recompiler/recompiler.h"
@@ -26,11 +27,41 @@ void SetSharedDword(IrEval& eval, u32 address, u32 value) {
     std::memcpy(eval.Shared().data() + address, &value, 4);
 }
 
+// Encodings by source line: a table's rows go through one assembler run.
+std::map<std::string, std::vector<u32>>& EncodingCache() {
+    static std::map<std::string, std::vector<u32>> cache;
+    return cache;
+}
+void Prefetch(const std::vector<std::string>& lines) {
+    std::vector<std::string> missing;
+    for (const std::string& line : lines) {
+        if (!EncodingCache().contains(line)) {
+            missing.push_back(line);
+        }
+    }
+    if (missing.empty()) {
+        return;
+    }
+    const auto encodings = Assemble(missing);
+    for (std::size_t i = 0; i < missing.size() && i < encodings.size(); ++i) {
+        EncodingCache()[missing[i]] = encodings[i];
+    }
+}
+std::vector<u32> Encode(const std::vector<std::string>& lines) {
+    Prefetch(lines);
+    std::vector<u32> words;
+    for (const std::string& line : lines) {
+        const auto& encoding = EncodingCache()[line];
+        words.insert(words.end(), encoding.begin(), encoding.end());
+    }
+    return words;
+}
+
 // Translates the lines as one compute block, seeds each lane and runs it.
 struct DsRun {
     explicit DsRun(const std::vector<std::string>& lines,
                    const std::function<void(IrEval&)>& seed = {})
-        : fixture{Join(Assemble(lines))} {
+        : fixture{Encode(lines)} {
         EXPECT_FALSE(fixture.stage.info.translation_failed);
         // Operand types fit the opcode table and use lists match.
         IR::Program program;
@@ -79,6 +110,11 @@ const WriteRow WRITES[] = {
 };
 
 TEST(DataShare, WriteOffsets) {
+    std::vector<std::string> codes;
+    for (const WriteRow& row : WRITES) {
+        codes.emplace_back(row.code);
+    }
+    Prefetch(codes);
     for (const WriteRow& row : WRITES) {
         SCOPED_TRACE(row.code);
         DsRun run{{row.code}, [](IrEval& eval) {
@@ -155,6 +191,11 @@ u32 Memory0(u32 lane) {
 }
 
 TEST(DataShare, Atomics) {
+    std::vector<std::string> codes;
+    for (const AtomicRow& row : ATOMICS) {
+        codes.emplace_back(row.code);
+    }
+    Prefetch(codes);
     for (const AtomicRow& row : ATOMICS) {
         SCOPED_TRACE(row.code);
         DsRun run{{row.code}, [](IrEval& eval) {
@@ -238,8 +279,16 @@ TEST(DataShare, Swizzle) {
         {0x041F, IR::Opcode::ShuffleXor}, {0x0010, IR::Opcode::Shuffle},
         {0x03E0, IR::Opcode::Shuffle},    {0x7FFF, IR::Opcode::Shuffle},
     };
+    const auto code_of = [](u32 offset) {
+        return "ds_swizzle_b32 v6, v1 offset:" + std::to_string(offset);
+    };
+    std::vector<std::string> codes;
     for (const auto& row : rows) {
-        const std::string code = "ds_swizzle_b32 v6, v1 offset:" + std::to_string(row.offset);
+        codes.push_back(code_of(row.offset));
+    }
+    Prefetch(codes);
+    for (const auto& row : rows) {
+        const std::string code = code_of(row.offset);
         SCOPED_TRACE(code);
         DsRun run{{code}, [](IrEval& eval) {
                       EachLane(eval, [](u32 lane, auto& r) { r.vgpr[1] = 100 + lane; });
