@@ -459,6 +459,11 @@ struct Profile {
     }
     bool manual_interpolation() const { return nvidia_barycentric; }
     bool needs_8bit_export_bias() const { return driver_28; }
+    bool supports_workgroup_explicit_memory_layout() const {
+        return support_explicit_workgroup_layout;
+    }
+    bool needs_lds_barriers() const { return nvidia_or_driver_28; }
+    bool needs_buffer_store_load_barriers() const { return nvidia_driver_extra; }
     bool operator==(const Profile&) const = default;
 };
 static_assert(sizeof(Profile) == 72);

@@ -112,10 +112,15 @@ constexpr Step PIPELINE[] = {
     {"DumpProgram pre-res-patch.", Dump<PRE_RES_PATCH>},
     {"ResourcePatchingPass",
      [](Context& c) { Optimization::ResourcePatchingPass(c.info, c.resources, c.profile); }},
-    {"InsertSsboStoreLoadBarrier"},
+    {"InsertSsboStoreLoadBarrier",
+     [](Context& c) { Optimization::InsertSsboStoreLoadBarrier(c.program, c.profile); }},
     {"LowerBufferFormatToRaw", PASS(LowerBufferFormatToRaw)},
-    {"SharedMemorySimplifyPass"},
-    {"SharedMemoryToStoragePass"},
+    {"SharedMemorySimplifyPass",
+     [](Context& c) { Optimization::SharedMemorySimplifyPass(c.program, c.profile); }},
+    {"SharedMemoryToStoragePass",
+     [](Context& c) {
+         Optimization::SharedMemoryToStoragePass(c.program, c.runtime_info, c.profile);
+     }},
     {"LowerUserClipPlanes",
      [](Context& c) { Optimization::LowerUserClipPlanes(c.program, c.runtime_info); }},
     {"PhiSimplificationPass", PASS(PhiSimplificationPass)},
@@ -126,13 +131,17 @@ constexpr Step PIPELINE[] = {
     {"BuildASL", Structurize},
     {"SsaRepairPass", PASS(SsaRepairPass)},
     {"SsaRewritePass", PASS(SsaRewritePass)},
-    {"SharedMemoryBarrierPass"},
+    {"SharedMemoryBarrierPass",
+     [](Context& c) {
+         Optimization::SharedMemoryBarrierPass(c.program, c.runtime_info, c.profile);
+     }},
     {"DeadCodeEliminationPass", PASS(DeadCodeEliminationPass)},
-    {"LowerWave64BallotPass"},
-    {"LowerHardwareIntrinsics"},
+    {"LowerWave64BallotPass",
+     [](Context& c) { Optimization::LowerWave64BallotPass(c.program, c.runtime_info, c.profile); }},
+    {"LowerHardwareIntrinsics", PASS(LowerHardwareIntrinsics)},
     {"ConstantPropagationPass", ConstantPropagation},
     {"DeadCodeEliminationPass", PASS(DeadCodeEliminationPass)},
-    {"InterpolatedIntegerPass", nullptr,
+    {"InterpolatedIntegerPass", PASS(InterpolatedIntegerPass),
      [](const StepScope& c) {
          return c.stage == SwStage::Fragment && c.profile.fix_interpolated_integers();
      }},

@@ -122,10 +122,8 @@ TEST(Driver, Order) {
 // names from here and from the driver's list together.
 TEST(Driver, PendingSteps) {
     const Names expected = {
-        "TessellationPreprocess",   "HullShaderTransform",         "DomainShaderTransform",
-        "RingAccessElimination",    "FlattenExtendedUserdataPass", "InsertSsboStoreLoadBarrier",
-        "SharedMemorySimplifyPass", "SharedMemoryToStoragePass",   "SharedMemoryBarrierPass",
-        "LowerWave64BallotPass",    "LowerHardwareIntrinsics",     "InterpolatedIntegerPass",
+        "TessellationPreprocess", "HullShaderTransform",         "DomainShaderTransform",
+        "RingAccessElimination",  "FlattenExtendedUserdataPass",
     };
     const auto pending = PendingSteps();
     std::printf("identity steps until their passes land:");

@@ -87,8 +87,7 @@ void Translator::TranslateInstruction(const GcnInst& inst) {
     case InstCategory::VectorMemory:
         return EmitVectorMemory(inst);
     case InstCategory::DataShare:
-        // This family has no handlers yet: every opcode of it is missing.
-        return LogMissingOpcode(inst);
+        return EmitDataShare(inst);
     case InstCategory::DebugProfile:
         return;
     default:

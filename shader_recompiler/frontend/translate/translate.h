@@ -34,11 +34,13 @@ enum class ConditionOp : u32 {
     U = 8, // unordered: either operand is NaN (float compares only)
 };
 
-// Buffer atomic operations in the GCN opcode order; 3 (subtract) has no handler.
+// Atomic operations in the GCN opcode order; subtract (3) is used by the
+// data share only.
 enum class AtomicOp : u32 {
     Swap = 0,
     CmpSwap = 1,
     Add = 2,
+    Sub = 3,
     Smin = 4,
     Umin = 5,
     Smax = 6,
@@ -184,6 +186,20 @@ public:
     void IMAGE_SAMPLE(const GcnInst& inst);
     void IMAGE_GATHER(const GcnInst& inst);
     void IMAGE_GET_LOD(const GcnInst& inst);
+
+    // Data share (LDS and GDS).
+    void EmitDataShare(const GcnInst& inst);
+    void DS_WRITE(u32 bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_READ(u32 bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    template <typename T = IR::U32>
+    void DS_OP(const GcnInst& inst, AtomicOp op, bool rtn);
+    void DS_CMPST(u32 bit_size, bool rtn, const GcnInst& inst);
+    void DS_SWIZZLE_B32(const GcnInst& inst);
+    void DS_APPEND(const GcnInst& inst);
+    void DS_CONSUME(const GcnInst& inst);
+    IR::Value DsDatum(u32 bit_size, const InstOperand& data);
+    void DsStoreLoaded(u32 bit_size, const IR::Value& value, u32 first);
+    IR::U32 DsCounterIndex(const GcnInst& inst);
 
 private:
     IR::U32 ReadRegisterU32(const InstOperand& operand);

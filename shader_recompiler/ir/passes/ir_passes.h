@@ -49,3 +49,40 @@ IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value);
 void LowerBufferFormatToRaw(IR::Program& program);
 
 } // namespace Shader::Optimization
+
+// Shared memory (GCN LDS) and buffer ordering on the host device.
+namespace Shader {
+struct Profile;
+struct RuntimeInfo;
+} // namespace Shader
+
+namespace Shader::Optimization {
+
+// A device memory barrier after buffer stores and atomics whose binding the
+// shader also reads, on devices that ask for it.
+void InsertSsboStoreLoadBarrier(IR::Program& program, const Profile& profile);
+// 16-bit and 64-bit shared accesses of compute shaders become 32-bit ones.
+void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile);
+// Shared memory moves into a storage buffer, one slice per workgroup, when
+// the device cannot hold or alias it.
+void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info,
+                               const Profile& profile);
+// Barriers that keep one guest wave's shared accesses ordered when the
+// device runs it as several subgroups.
+void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                             const Profile& profile);
+
+} // namespace Shader::Optimization
+
+namespace Shader::Optimization {
+
+// 64-lane ReadLane, Ballot and MaskedBitCount32 of compute shaders on
+// devices with narrower subgroups, through shared memory.
+void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                           const Profile& profile);
+// Ancillary-input reads, MaskedBitCount32 and FPCmpClass32 in portable IR.
+void LowerHardwareIntrinsics(IR::Program& program);
+// Interpolated parameters nudged up before they become integers.
+void InterpolatedIntegerPass(IR::Program& program);
+
+} // namespace Shader::Optimization

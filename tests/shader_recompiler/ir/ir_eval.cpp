@@ -646,6 +646,8 @@ struct WaveContext {
     std::vector<LaneValue> out;
 
     u32 Lanes() const { return u32(out.size()); }
+    // The first lane of this lane's host subgroup.
+    u32 Base(u32 lane) const { return lane - lane % eval.subgroup_size; }
     LaneRegisters& Reg(u32 lane) { return eval.registers[lane]; }
 
     // Bytes at a guest address; a read outside the test memory fails the test.
@@ -872,6 +874,27 @@ LaneValue FromLane(const WaveContext& c, u32 arg, u32 from) {
     return from < c.Lanes() ? c.args[from][arg] : LaneValue{};
 }
 
+// Argument 0 of lane `index` of this lane's subgroup; an index past the
+// subgroup reads 0.
+LaneValue InSubgroup(const WaveContext& c, u32 lane, u32 index) {
+    return index < c.eval.SubgroupSize() ? FromLane(c, 0, c.Base(lane) + index) : LaneValue{};
+}
+
+void DataCounter(WaveContext& c, int direction) {
+    if (c.Lanes() == 0) {
+        return;
+    }
+    u32& counter = c.eval.Counters()[c.args[0][0].words[0]];
+    u32 active = 0;
+    for (u32 lane = 0; lane < c.Lanes(); ++lane) {
+        active += c.args[lane][1].words[0] != 0;
+    }
+    for (u32 lane = 0; lane < c.Lanes(); ++lane) {
+        c.out[lane] = W(counter);
+    }
+    counter += direction > 0 ? active : 0u - active;
+}
+
 u64 VccOf(const LaneRegisters& r) {
     return u64(r.vcc_lo) | (u64(r.vcc_hi) << 32);
 }
@@ -932,19 +955,25 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
     WV(DiscardCond, EACH c.Reg(lane).discarded |= c.args[lane][0].words[0] != 0;),
     WV(GetPcLo, EACH c.out[lane] = W(u32(c.eval.pc_base + c.args[lane][0].words[0]));),
     // Lanes: every lane of the evaluated wave is active.
-    WV(LaneId, EACH c.out[lane] = W(lane);),
+    WV(LaneId, EACH c.out[lane] = W(lane - c.Base(lane));),
     WV(WarpId, EACH c.out[lane] = W(0);),
-    WV(ReadFirstLane, EACH c.out[lane] = FromLane(c, 0, 0);),
-    WV(ReadLane, EACH c.out[lane] = FromLane(c, 0, c.args[lane][1].words[0]);),
+    WV(ReadFirstLane, EACH c.out[lane] = FromLane(c, 0, c.Base(lane));),
+    WV(ReadLane, EACH c.out[lane] = InSubgroup(c, lane, c.args[lane][1].words[0]);),
     WV(WriteLane,
        EACH c.out[lane] = c.args[lane][2].words[0] == lane ? c.args[lane][1] : c.args[lane][0];),
-    WV(QuadBroadcast,
-       EACH c.out[lane] = FromLane(c, 0, (lane & ~3u) + (c.args[lane][1].words[0] & 3));),
-    WV(Shuffle, EACH c.out[lane] = FromLane(c, 0, c.args[lane][1].words[0]);),
-    WV(ShuffleXor, EACH c.out[lane] = FromLane(c, 0, lane ^ c.args[lane][1].words[0]);),
-    WV(Ballot, u64 mask = 0; EACH mask |= u64(c.args[lane][0].words[0] != 0) << lane;
-       EACH c.out[lane] = W64(mask);),
-    WV(InverseBallot, EACH c.out[lane] = B((c.args[lane][0].U64() >> lane) & 1);),
+    WV(QuadBroadcast, EACH c.out[lane] = FromLane(c, 0, (lane & ~3u) + (c.args[lane][1].words[0] & 3));),
+    WV(Shuffle, EACH c.out[lane] = InSubgroup(c, lane, c.args[lane][1].words[0]);),
+    WV(ShuffleXor, EACH c.out[lane] = InSubgroup(c, lane, (lane - c.Base(lane)) ^
+                                                              c.args[lane][1].words[0]);),
+    WV(Ballot, EACH {
+        u64 mask = 0;
+        const u32 base = c.Base(lane);
+        for (u32 i = base; i < std::min(base + c.eval.SubgroupSize(), c.Lanes()); ++i) {
+            mask |= u64(c.args[i][0].words[0] != 0) << (i - base);
+        }
+        c.out[lane] = W64(mask);
+    }),
+    WV(InverseBallot, EACH c.out[lane] = B((c.args[lane][0].U64() >> (lane - c.Base(lane))) & 1);),
     WV(BallotFindLsb, EACH c.out[lane] = W(FindLsb(c.args[lane][0].U64()));),
     // V_MBCNT_LO/HI: bits of x among the lanes below this one (low or high
     // half of the 64-lane mask), plus base.
@@ -953,8 +982,18 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
         const u32 half = c.args[lane][2].words[0] ? u32(below >> 32) : u32(below);
         c.out[lane] = W(u32(std::popcount(c.args[lane][0].words[0] & half)) + c.args[lane][1].words[0]);
     }),
-    WV(GroupAny, bool any = false; EACH any |= c.args[lane][0].words[0] != 0;
-       EACH c.out[lane] = B(any);),
+    WV(GroupAny, EACH {
+        bool any = false;
+        const u32 base = c.Base(lane);
+        for (u32 i = base; i < std::min(base + c.eval.SubgroupSize(), c.Lanes()); ++i) {
+            any |= c.args[i][0].words[0] != 0;
+        }
+        c.out[lane] = B(any);
+    }),
+    // Append and consume counters: every active lane gets the value before
+    // the counter moves by the number of active lanes.
+    WV(DataAppend, DataCounter(c, +1);),
+    WV(DataConsume, DataCounter(c, -1);),
     // Constant reads: dword `offset` of the memory at the 64-bit base, or of the buffer.
     WV(ReadConst, EACH c.Load(c.args[lane][0].U64() + u64(c.args[lane][1].words[0]) * 4,
                               c.out[lane].words.data(), 4);),

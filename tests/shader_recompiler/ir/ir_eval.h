@@ -91,6 +91,12 @@ public:
     std::array<u32, 16>& UserData() { return user_data; }
     TestMemory& Memory() { return memory; }
     std::vector<u8>& Shared() { return shared; }
+    // Append/consume counters by dword index.
+    std::map<u32, u32>& Counters() { return counters; }
+    // Lane operations (ReadLane, Ballot, shuffles, LaneId) act within host
+    // subgroups of this many lanes; by default the whole wave is one.
+    void SetSubgroupSize(u32 size) { subgroup_size = size == 0 ? MAX_LANES : size; }
+    u32 SubgroupSize() const { return subgroup_size; }
     u64 pc_base = 0;
 
     // Opcodes with a reference, for coverage checks.
@@ -106,6 +112,8 @@ private:
     std::array<u32, 16> user_data{};
     TestMemory memory;
     std::vector<u8> shared;
+    std::map<u32, u32> counters;
+    u32 subgroup_size = MAX_LANES;
     std::unordered_map<const Inst*, std::vector<LaneValue>> results;
 
     friend struct WaveContext;
