@@ -107,7 +107,7 @@ TEST_F(SharedMem, LargeSharedMemoryMovesToStorage) {
     // The byte offset is WorkgroupIndex * 32768 + a; the buffer takes dword
     // indices.
     IrEval eval{4};
-    eval.Memory().Map(0, std::vector<u8>(16));
+    eval.Memory().Map(IrEval::BindingAddress(0), std::vector<u8>(4 * 32768));
     for (u32 lane = 0; lane < 4; ++lane) {
         eval.Registers(lane).vgpr[0] = lane * 4;
         eval.Registers(lane).attributes[{u32(Attribute::WorkgroupIndex), 0}] = 3;
