@@ -204,7 +204,7 @@ private:
     }
 
     // rdi = the 48-bit pointer when it lies in the table window, else the
-    // null table, whose reads all fault.
+    // empty table, which reads as zeros.
     void CheckTable() {
         mov(r10, POINTER_MASK);
         and_(rdi, r10);
@@ -212,7 +212,7 @@ private:
         mov(r10, TABLE_WINDOW_BEGIN);
         sub(rcx, r10);
         mov(r10, TABLE_WINDOW_END - TABLE_WINDOW_BEGIN);
-        mov(rdx, NullTable());
+        mov(rdx, ZeroTable());
         cmp(rcx, r10);
         cmovae(rdi, rdx);
     }
@@ -451,11 +451,13 @@ constexpr std::size_t STEP_BYTES = 12;
 
 } // namespace
 
-u64 NullTable() {
+u64 ZeroTable() {
+    // Untouched anonymous pages read as the system's shared zero page, so
+    // the reach costs address space only.
     static const u64 table = [] {
-        void* p = mmap(nullptr, MAX_TABLE_REACH, PROT_NONE,
+        void* p = mmap(nullptr, MAX_TABLE_REACH, PROT_READ,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        ASSERT_MSG(p != MAP_FAILED, "Cannot reserve the null SRT table");
+        ASSERT_MSG(p != MAP_FAILED, "Cannot reserve the empty SRT table");
         return reinterpret_cast<u64>(p);
     }();
     return table;
@@ -497,12 +499,15 @@ Walker RegisterWalkerCode(std::span<const u8> bytes) {
     return store.Add(bytes);
 }
 
-Walker RegisterWalker(std::span<const Step> steps, u32 flat_buffer_dwords) {
+Walker RegisterWalker(std::span<const Step> steps, u32 flat_buffer_dwords, u64* code_size) {
     if (const std::string error = Validate(steps, flat_buffer_dwords); !error.empty()) {
         LOG_ERROR("Render.Recompiler", "SRT walker refused: {}", error);
         return nullptr;
     }
     const std::vector<u8> bytes = Assemble(steps);
+    if (code_size) {
+        *code_size = bytes.size();
+    }
     return RegisterWalkerCode(bytes);
 }
 
@@ -523,7 +528,7 @@ void InstallFaultHandler() {
     std::call_once(once, [] {
         // Made here: the handler itself must not construct anything.
         FaultDecoder();
-        NullTable();
+        ZeroTable();
         Store();
         Common::Singleton<Core::SignalDispatch>::Instance()->InsertAccessViolationHandler(
             &WalkerFaultHandler, FAULT_PRIORITY);
@@ -551,7 +556,7 @@ bool WalkerFaultHandler(void* context, void* fault_address) {
     fault.context = context;
     switch (operands[0].reg.value) {
     case ZYDIS_REGISTER_RDI:
-        fault.Set(Host::Reg::Rdi, NullTable());
+        fault.Set(Host::Reg::Rdi, ZeroTable());
         break;
     case ZYDIS_REGISTER_R10D:
         fault.Set(Host::Reg::R10, 0);

@@ -85,7 +85,8 @@ using Walker = void (*)(const u32* user_data, u32* flat_buffer);
 // The executable address of the walker for steps, generating and storing
 // its code unless byte-identical code is stored already. Null when the
 // steps are invalid (the reason is logged).
-Walker RegisterWalker(std::span<const Step> steps, u32 flat_buffer_dwords);
+Walker RegisterWalker(std::span<const Step> steps, u32 flat_buffer_dwords,
+                      u64* code_size = nullptr);
 // The same for code bytes made by Assemble.
 Walker RegisterWalkerCode(std::span<const u8> bytes);
 
@@ -104,19 +105,19 @@ bool InWalkerCode(u64 address);
 // (priority 1), once.
 void InstallFaultHandler();
 // The handler itself: for a fault inside walker code on one of its guest
-// loads, the loaded register reads as zero (a table pointer as the null
-// table, whose reads all fault in turn) and the thread goes on after the
+// loads, the loaded register reads as zero (a table pointer as the empty
+// table) and the thread goes on after the
 // load. Nothing is rewritten: a table that is readable again on the next
 // run is read again.
 bool WalkerFaultHandler(void* context, void* fault_address);
 
-// Guest tables must lie in this window; another pointer reads as the null
+// Guest tables must lie in this window; another pointer reads as the empty
 // table. The top leaves room for the largest offset a walker adds.
 inline constexpr u64 TABLE_WINDOW_BEGIN = 0x10'0000'0000ull;
 inline constexpr u64 MAX_TABLE_REACH = 0x4'0000'0000ull; // 2^32 dwords
 inline constexpr u64 TABLE_WINDOW_END = 0xFC'0000'0000ull - MAX_TABLE_REACH;
-// The null table: reserved, never readable.
-u64 NullTable();
+// The empty table: readable zeros as far as a walker can reach.
+u64 ZeroTable();
 
 // The stored form of a stage's table description. Version 1 stored walker
 // machine code and is refused, like any other version.

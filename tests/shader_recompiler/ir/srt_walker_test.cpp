@@ -48,7 +48,7 @@ std::vector<std::string> CheckedLoad(const std::string& load) {
             "mov r10, 0x1000000000",
             "sub rcx, r10",
             "mov r10, 0xE800000000",
-            fmt::format("mov rdx, 0x{:X}", NullTable()),
+            fmt::format("mov rdx, 0x{:X}", ZeroTable()),
             "cmp rcx, r10",
             "cmovnb rdi, rdx"};
 }
@@ -184,16 +184,13 @@ TEST_F(WalkerRuns, FollowsNestedTables) {
 }
 
 TEST_F(WalkerRuns, PointersOutsideTheWindowReadAsEmptyTables) {
-    runtime_fault_install();
-    runtime_set_gpu_enabled(true);
-    // A readable host address is not a guest table.
+    // A readable host address is not a guest table; nothing faults.
     std::vector<u32> host(64, 0x77777777);
     run.Pointer(2, reinterpret_cast<u64>(host.data()));
     ASSERT_TRUE(run.Walk(NestedSteps(), 22));
     for (u32 d = 16; d < 22; ++d) {
         EXPECT_EQ(run.flat[d], 0u) << d;
     }
-    runtime_set_gpu_enabled(false);
 }
 
 TEST_F(WalkerRuns, UnreadableChildReadsZeroAndIsReadAgainLater) {
@@ -231,9 +228,9 @@ TEST(SrtWalker, HandlerDeclinesFaultsItDoesNotOwn) {
     runtime_fault_recover = &point;
     EXPECT_FALSE(WalkerFaultHandler(&blank, nullptr));
     runtime_fault_recover = nullptr;
-    // Owned: the table load at rip + 1 reads as the null table.
+    // Owned: the table load at rip + 1 reads as the empty table.
     EXPECT_TRUE(WalkerFaultHandler(&blank, nullptr));
-    EXPECT_EQ(fault.Get(Host::Reg::Rdi), NullTable());
+    EXPECT_EQ(fault.Get(Host::Reg::Rdi), ZeroTable());
     EXPECT_EQ(fault.Get(Host::Reg::Rip), reinterpret_cast<u64>(walker) + 1 + 3);
 }
 

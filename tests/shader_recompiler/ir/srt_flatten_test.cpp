@@ -1,0 +1,173 @@
+// Resource-table flattening over a whole translation: a compute shader that
+// chases pointers through a root table, a child table and a buffer, with
+// every table in guest memory at fixed addresses.
+
+#include <sys/mman.h>
+
+#include <array>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/fault.h"
+#include "runtime/runtime.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/recompiler.h"
+#include "translate_test_util.h"
+
+namespace Shader {
+namespace {
+
+constexpr u64 ARENA = 0x21'0000'0000ull;
+constexpr u64 ROOT = ARENA + 0x1000;
+constexpr u64 CHILD = ARENA + 0x2000;
+constexpr u64 BUFFER = ARENA + 0x3000;
+
+const std::vector<std::string> SHADER = {
+    "s_load_dwordx2 s[4:5], s[2:3], 0x0",    // child pointer
+    "s_load_dword s6, s[2:3], 0x2",          // a byte offset into the child
+    "s_load_dwordx4 s[8:11], s[2:3], 0x4",   // a buffer descriptor
+    "s_waitcnt lgkmcnt(0)",                  //
+    "s_load_dword s12, s[4:5], 0x3",         // child dword 3
+    "s_load_dword s15, s[4:5], s6",          // child dword at the root's offset
+    "s_buffer_load_dword s16, s[8:11], 0x0", // a byte offset from the buffer
+    "s_waitcnt lgkmcnt(0)",                  //
+    "s_load_dword s17, s[4:5], s16",         // needs a deeper table: unresolved
+    "s_endpgm",
+};
+
+// (table, dword offset or -1 for a computed one, flat offset) of each read.
+using Offsets = std::multiset<std::tuple<std::string, int, u16>>;
+
+u32* Dwords(u64 address) {
+    return reinterpret_cast<u32*>(address);
+}
+
+class SrtTables : public testing::Test {
+protected:
+    void SetUp() override {
+        void* p = mmap(reinterpret_cast<void*>(ARENA), 0x10000, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        ASSERT_EQ(p, reinterpret_cast<void*>(ARENA));
+        Pointer(ROOT, CHILD);
+        Dwords(ROOT)[2] = 24;
+        Pointer(ROOT + 16, BUFFER, 16 << 16); // V# with a stride of 16
+        Dwords(ROOT)[6] = 64;
+        Dwords(ROOT)[7] = 0x00027FAC;
+        Dwords(CHILD)[2] = 222;
+        Dwords(CHILD)[3] = 333;
+        Dwords(CHILD)[6] = 666;
+        Dwords(BUFFER)[0] = 8;
+        user[2] = u32(ROOT);
+        user[3] = u32(ROOT >> 32);
+    }
+    void TearDown() override { munmap(reinterpret_cast<void*>(ARENA), 0x10000); }
+
+    static void Pointer(u64 at, u64 target, u32 high_bits = 0) {
+        Dwords(at)[0] = u32(target);
+        Dwords(at)[1] = u32(target >> 32) | high_bits;
+    }
+
+    // Translates the shader; flat offsets of the reads as the pass left them,
+    // by (table, dword offset or -1 for computed ones).
+    Offsets Translate(TranslateTest::Stage& stage, u64 hash) {
+        stage.info.pgm_hash = hash;
+        stage.info.user_data = user;
+        Offsets offsets;
+        SetStepTrace([&](std::string_view step, IR::Program& program) {
+            if (step != "FlattenExtendedUserdataPass") {
+                return;
+            }
+            for (IR::Block* block : program.blocks) {
+                for (IR::Inst& inst : block->Instructions()) {
+                    const IR::Opcode op = inst.GetOpcode();
+                    if (op != IR::Opcode::ReadConst && op != IR::Opcode::ReadConstBuffer) {
+                        continue;
+                    }
+                    const IR::Inst* low = inst.Arg(0).Inst()->Arg(0).Inst();
+                    const std::string table = op == IR::Opcode::ReadConstBuffer ? "buffer"
+                                              : low->GetOpcode() == IR::Opcode::GetUserData
+                                                  ? "root"
+                                                  : "child";
+                    const int at = inst.Arg(1).IsImmediate() ? int(inst.Arg(1).U32()) : -1;
+                    offsets.emplace(table, at, Optimization::GetFlatbufOffset(&inst));
+                }
+            }
+        });
+        Pools pools;
+        const auto words = TranslateTest::Join(TranslateTest::Assemble(SHADER));
+        TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
+        SetStepTrace({});
+        return offsets;
+    }
+
+    std::array<u32, 16> user{};
+};
+
+TEST_F(SrtTables, NestedTablesAreFlattenedAndWalked) {
+    TranslateTest::Stage stage;
+    const auto offsets = Translate(stage, 0x1234);
+    const Offsets expected = {
+        {"root", 0, 16},  {"root", 1, 17},   {"root", 2, 18},   {"root", 4, 19},
+        {"root", 5, 20},  {"root", 6, 21},   {"root", 7, 22},   {"child", 3, 23},
+        {"child", -1, 0}, {"child", -1, 24}, {"buffer", 0, 25},
+    };
+    EXPECT_EQ(offsets, expected);
+
+    const Info& info = stage.info;
+    ASSERT_EQ(info.srt_info.flat_buffer_dwords, 26u);
+    ASSERT_NE(info.srt_info.walker_code, nullptr);
+    const std::vector<u32> walked(info.flat_buffer.begin() + 16, info.flat_buffer.end());
+    const std::vector<u32> tables = {
+        u32(CHILD), u32(CHILD >> 32), 24,  u32(BUFFER), (16 << 16) | u32(BUFFER >> 32),
+        64,         0x00027FAC,       333, 666,         8};
+    EXPECT_EQ(walked, tables);
+
+    // The same shader again shares the walker.
+    const Srt::Stats before = Srt::GetStats();
+    TranslateTest::Stage again;
+    Translate(again, 0x5678);
+    EXPECT_EQ(again.info.srt_info.walker_code, info.srt_info.walker_code);
+    EXPECT_EQ(again.info.srt_info.walker_steps, info.srt_info.walker_steps);
+    EXPECT_EQ(Srt::GetStats().reused, before.reused + 1);
+    EXPECT_EQ(Srt::GetStats().used_bytes, before.used_bytes);
+
+    // The stored description brings back the same walker.
+    PersistentSrtInfo loaded;
+    ASSERT_TRUE(Srt::Deserialize(Srt::Serialize(info.srt_info), loaded));
+    EXPECT_EQ(loaded.walker_code, info.srt_info.walker_code);
+}
+
+TEST_F(SrtTables, UnreadableChildTableReadsAsZeros) {
+    TranslateTest::Stage stage;
+    Translate(stage, 0x9ABC);
+    runtime_fault_install();
+    runtime_set_gpu_enabled(true);
+    ASSERT_EQ(mprotect(Dwords(CHILD), 0x1000, PROT_NONE), 0);
+    stage.info.RefreshFlatBuf();
+    runtime_set_gpu_enabled(false);
+    ASSERT_EQ(mprotect(Dwords(CHILD), 0x1000, PROT_READ | PROT_WRITE), 0);
+    EXPECT_EQ(stage.info.flat_buffer[18], 24u);
+    EXPECT_EQ(stage.info.flat_buffer[23], 0u);
+    EXPECT_EQ(stage.info.flat_buffer[24], 0u);
+    EXPECT_EQ(stage.info.flat_buffer[25], 8u);
+    // Readable again, read again.
+    stage.info.RefreshFlatBuf();
+    EXPECT_EQ(stage.info.flat_buffer[23], 333u);
+}
+
+TEST_F(SrtTables, ShaderWithoutTablesKeepsUserDataOnly) {
+    TranslateTest::Stage stage;
+    stage.info.user_data = user;
+    Pools pools;
+    const auto words =
+        TranslateTest::Join(TranslateTest::Assemble({"s_mov_b32 s0, s2", "s_endpgm"}));
+    TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
+    EXPECT_EQ(stage.info.srt_info.walker_code, nullptr);
+    EXPECT_EQ(stage.info.flat_buffer, std::vector<u32>(user.begin(), user.end()));
+}
+
+} // namespace
+} // namespace Shader
