@@ -511,6 +511,23 @@ Walker RegisterWalker(std::span<const Step> steps, u32 flat_buffer_dwords, u64* 
     return RegisterWalkerCode(bytes);
 }
 
+std::string Listing(Walker walker, u64 size) {
+    Common::DecoderImpl decoder;
+    std::string text;
+    const u64 begin = reinterpret_cast<u64>(walker);
+    for (u64 at = begin; at < begin + size;) {
+        ZydisDecodedInstruction inst;
+        ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+        if (!ZYAN_SUCCESS(decoder.decodeInstruction(inst, operands, reinterpret_cast<void*>(at),
+                                                    std::min<u64>(15, begin + size - at)))) {
+            break;
+        }
+        text += decoder.disassembleInst(inst, operands, at) + "\n";
+        at += inst.length;
+    }
+    return text;
+}
+
 Stats GetStats() {
     CodeStore& store = Store();
     std::scoped_lock lock{store.mutex};

@@ -90,6 +90,10 @@ Walker RegisterWalker(std::span<const Step> steps, u32 flat_buffer_dwords,
 // The same for code bytes made by Assemble.
 Walker RegisterWalkerCode(std::span<const u8> bytes);
 
+// The walker's code as text, one instruction a line, each formatted at its
+// real address; stops at the first instruction that does not decode.
+std::string Listing(Walker walker, u64 size);
+
 // Registry figures, for tests and statistics.
 struct Stats {
     u64 walkers = 0;

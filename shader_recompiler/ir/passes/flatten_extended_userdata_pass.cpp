@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -13,7 +14,10 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/assert.h"
+#include "common/emulator_settings.h"
+#include "common/io_file.h"
 #include "common/log.h"
+#include "common/path_util.h"
 #include "host/switch_rules.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/instruction_flags.h"
@@ -377,8 +381,25 @@ private:
         ASSERT_MSG(walker, "The SRT walker of shader {:#018x} is invalid", info.pgm_hash);
         info.srt_info.walker_code = walker;
         info.srt_info.walker_code_size = size;
+        DumpWalker();
         info.srt_info.flat_buffer_dwords = next_flat_dword;
         info.srt_info.walker_steps = std::move(steps);
+    }
+
+    void DumpWalker() const {
+        if (!EmulatorSettingsImpl::IsDumpShaders()) {
+            return;
+        }
+        const auto folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        const std::string name =
+            fmt::format("{}_{:#018x}.srtprogram.txt", info.hw_stage, info.pgm_hash);
+        const std::string text =
+            Srt::Listing(info.srt_info.walker_code, info.srt_info.walker_code_size);
+        Common::FS::IOFile(folder / name, Common::FS::FileAccessMode::Create,
+                           Common::FS::FileType::TextFile, Common::FS::FileShareFlag::ShareReadOnly)
+            .WriteSpan(std::span<const char>(text));
     }
 
     void VisitPointer(const IR::Value& offset, IR::Inst* pointer, bool enterable = true) {

@@ -45,6 +45,40 @@ u32* Dwords(u64 address) {
     return reinterpret_cast<u32*>(address);
 }
 
+// Translates the code; the flat offsets of the reads as the pass left them.
+// Tables are named by the register of their root pointer, "child" for a table
+// read through a table and "buffer" for a buffer.
+Offsets TranslateLines(TranslateTest::Stage& stage, const std::vector<std::string>& lines) {
+    Offsets offsets;
+    SetStepTrace([&](std::string_view step, IR::Program& program) {
+        if (step != "FlattenExtendedUserdataPass") {
+            return;
+        }
+        for (IR::Block* block : program.blocks) {
+            for (IR::Inst& inst : block->Instructions()) {
+                const IR::Opcode op = inst.GetOpcode();
+                if (op != IR::Opcode::ReadConst && op != IR::Opcode::ReadConstBuffer) {
+                    continue;
+                }
+                const IR::Inst* low = inst.Arg(0).Inst()->Arg(0).Inst();
+                std::string table = "child";
+                if (op == IR::Opcode::ReadConstBuffer) {
+                    table = "buffer";
+                } else if (low->GetOpcode() == IR::Opcode::GetUserData) {
+                    table = fmt::format("s{}", u32(low->Arg(0).ScalarRegValue()));
+                }
+                const int at = inst.Arg(1).IsImmediate() ? int(inst.Arg(1).U32()) : -1;
+                offsets.emplace(table, at, Optimization::GetFlatbufOffset(&inst));
+            }
+        }
+    });
+    Pools pools;
+    const auto words = TranslateTest::Join(TranslateTest::Assemble(lines));
+    TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
+    SetStepTrace({});
+    return offsets;
+}
+
 class SrtTables : public testing::Test {
 protected:
     void SetUp() override {
@@ -70,37 +104,11 @@ protected:
         Dwords(at)[1] = u32(target >> 32) | high_bits;
     }
 
-    // Translates the shader; flat offsets of the reads as the pass left them,
-    // by (table, dword offset or -1 for computed ones).
-    Offsets Translate(TranslateTest::Stage& stage, u64 hash) {
+    Offsets Translate(TranslateTest::Stage& stage, u64 hash,
+                      const std::vector<std::string>& lines = SHADER) {
         stage.info.pgm_hash = hash;
         stage.info.user_data = user;
-        Offsets offsets;
-        SetStepTrace([&](std::string_view step, IR::Program& program) {
-            if (step != "FlattenExtendedUserdataPass") {
-                return;
-            }
-            for (IR::Block* block : program.blocks) {
-                for (IR::Inst& inst : block->Instructions()) {
-                    const IR::Opcode op = inst.GetOpcode();
-                    if (op != IR::Opcode::ReadConst && op != IR::Opcode::ReadConstBuffer) {
-                        continue;
-                    }
-                    const IR::Inst* low = inst.Arg(0).Inst()->Arg(0).Inst();
-                    const std::string table = op == IR::Opcode::ReadConstBuffer ? "buffer"
-                                              : low->GetOpcode() == IR::Opcode::GetUserData
-                                                  ? "root"
-                                                  : "child";
-                    const int at = inst.Arg(1).IsImmediate() ? int(inst.Arg(1).U32()) : -1;
-                    offsets.emplace(table, at, Optimization::GetFlatbufOffset(&inst));
-                }
-            }
-        });
-        Pools pools;
-        const auto words = TranslateTest::Join(TranslateTest::Assemble(SHADER));
-        TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
-        SetStepTrace({});
-        return offsets;
+        return TranslateLines(stage, lines);
     }
 
     std::array<u32, 16> user{};
@@ -110,8 +118,8 @@ TEST_F(SrtTables, NestedTablesAreFlattenedAndWalked) {
     TranslateTest::Stage stage;
     const auto offsets = Translate(stage, 0x1234);
     const Offsets expected = {
-        {"root", 0, 16},  {"root", 1, 17},   {"root", 2, 18},   {"root", 4, 19},
-        {"root", 5, 20},  {"root", 6, 21},   {"root", 7, 22},   {"child", 3, 23},
+        {"s2", 0, 16},    {"s2", 1, 17},     {"s2", 2, 18},     {"s2", 4, 19},
+        {"s2", 5, 20},    {"s2", 6, 21},     {"s2", 7, 22},     {"child", 3, 23},
         {"child", -1, 0}, {"child", -1, 24}, {"buffer", 0, 25},
     };
     EXPECT_EQ(offsets, expected);
@@ -119,6 +127,11 @@ TEST_F(SrtTables, NestedTablesAreFlattenedAndWalked) {
     const Info& info = stage.info;
     ASSERT_EQ(info.srt_info.flat_buffer_dwords, 26u);
     ASSERT_NE(info.srt_info.walker_code, nullptr);
+    // The listing, read back through the decoder, opens with the root entry.
+    const std::string listing =
+        Srt::Listing(info.srt_info.walker_code, info.srt_info.walker_code_size);
+    EXPECT_TRUE(listing.starts_with("push rdi\nmov rdi, [rdi+0x08]\nmov ")) << listing;
+    EXPECT_TRUE(listing.ends_with("pop rdi\npop rdi\nret\n")) << listing;
     const std::vector<u32> walked(info.flat_buffer.begin() + 16, info.flat_buffer.end());
     const std::vector<u32> tables = {
         u32(CHILD), u32(CHILD >> 32), 24,  u32(BUFFER), (16 << 16) | u32(BUFFER >> 32),
@@ -167,6 +180,53 @@ TEST_F(SrtTables, ShaderWithoutTablesKeepsUserDataOnly) {
     TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
     EXPECT_EQ(stage.info.srt_info.walker_code, nullptr);
     EXPECT_EQ(stage.info.flat_buffer, std::vector<u32>(user.begin(), user.end()));
+}
+
+} // namespace
+} // namespace Shader
+
+namespace Shader {
+namespace {
+
+TEST(SrtLayout, EdgeCases) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> code;
+        Offsets expected;
+        u32 flat_dwords;
+    };
+    const Case cases[] = {
+        {"equal reads share a slot",
+         {"s_load_dword s6, s[2:3], 0x5", "s_mov_b64 s[8:9], s[2:3]",
+          "s_load_dword s7, s[8:9], 0x5", "s_endpgm"},
+         {{"s2", 5, 16}, {"s2", 5, 16}},
+         17},
+        {"roots in register order",
+         {"s_load_dword s10, s[4:5], 0x1", "s_load_dword s11, s[2:3], 0x3", "s_endpgm"},
+         {{"s2", 3, 16}, {"s4", 1, 17}},
+         18},
+        {"immediates in ascending order",
+         {"s_load_dword s10, s[2:3], 0x9", "s_load_dword s11, s[2:3], 0x1", "s_endpgm"},
+         {{"s2", 1, 16}, {"s2", 9, 17}},
+         18},
+        {"a carried address add moves into the offset",
+         {"s_add_u32 s6, s2, 0x40", "s_addc_u32 s7, s3, 0", "s_load_dword s8, s[6:7], 0x1",
+          "s_endpgm"},
+         {{"s2", 17, 16}},
+         17},
+        {"a plain buffer read stays a buffer read",
+         {"s_buffer_load_dword s8, s[4:7], 0x1", "s_endpgm"},
+         {{"buffer", 1, 0}},
+         16},
+    };
+    for (const Case& c : cases) {
+        TranslateTest::Stage stage;
+        const std::array<u32, 16> user{};
+        stage.info.user_data = user;
+        EXPECT_EQ(TranslateLines(stage, c.code), c.expected) << c.what;
+        EXPECT_EQ(stage.info.srt_info.flat_buffer_dwords, c.flat_dwords) << c.what;
+        EXPECT_EQ(stage.info.flat_buffer.size(), c.flat_dwords) << c.what;
+    }
 }
 
 } // namespace
