@@ -4,7 +4,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -169,6 +171,55 @@ TEST_F(SrtTables, UnreadableChildTableReadsAsZeros) {
     // Readable again, read again.
     stage.info.RefreshFlatBuf();
     EXPECT_EQ(stage.info.flat_buffer[23], 333u);
+}
+
+// A descriptor whose offset needs a table the walker enters later.
+const std::vector<std::string> LATE_DESCRIPTOR = {
+    "s_load_dwordx2 s[4:5], s[2:3], 0x0",
+    "s_load_dwordx4 s[8:11], s[2:3], 0x4",
+    "s_waitcnt lgkmcnt(0)",
+    "s_buffer_load_dword s16, s[8:11], 0x0",
+    "s_waitcnt lgkmcnt(0)",
+    "s_load_dwordx4 s[20:23], s[4:5], s16",
+    "s_waitcnt lgkmcnt(0)",
+    "buffer_load_dword v1, v0, s[20:23], 0 offen",
+    "s_endpgm",
+};
+
+TEST_F(SrtTables, UnresolvedDescriptorReadsAsZeros) {
+    TranslateTest::Stage stage;
+    const Offsets offsets = Translate(stage, 0x2222, LATE_DESCRIPTOR);
+    // Root slots 16 to 21, then one zero dword for each of the four
+    // descriptor dwords, then the buffer's dword.
+    std::set<u16> child;
+    for (const auto& [table, at, flat] : offsets) {
+        if (table == "child") {
+            child.insert(flat);
+        }
+    }
+    EXPECT_EQ(child, (std::set<u16>{22, 23, 24, 25}));
+    EXPECT_TRUE(offsets.contains({"buffer", 0, 26}));
+    ASSERT_EQ(stage.info.flat_buffer.size(), 27u);
+    for (u32 d = 22; d < 26; ++d) {
+        EXPECT_EQ(stage.info.flat_buffer[d], 0u) << d;
+    }
+    EXPECT_EQ(stage.info.flat_buffer[26], 8u);
+}
+
+// The switch is read once per process, so each value runs in a child.
+TEST_F(SrtTables, GarbageSwitchLeavesUnresolvedDescriptorsOnUserData) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("TARVEX_SRT_GARBAGE", "1", 1);
+            TranslateTest::Stage stage;
+            const Offsets offsets = Translate(stage, 0x3333, LATE_DESCRIPTOR);
+            const bool unflattened = std::all_of(offsets.begin(), offsets.end(), [](auto& o) {
+                return std::get<0>(o) != "child" || std::get<2>(o) == 0;
+            });
+            std::exit(unflattened && stage.info.flat_buffer.size() == 23 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SrtTables, ShaderWithoutTablesKeepsUserDataOnly) {
