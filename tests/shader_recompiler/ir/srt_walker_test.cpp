@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -296,6 +297,45 @@ TEST(SrtWalker, IdenticalWalkersShareCode) {
     EXPECT_EQ(after.reused, before.reused + 1);
     EXPECT_EQ(after.bytes_reused, before.bytes_reused + Assemble(steps).size());
     EXPECT_TRUE(InWalkerCode(reinterpret_cast<u64>(first)));
+}
+
+TEST(SrtWalker, EveryThousandTwentyFourthReuseIsReported) {
+    const std::vector<Step> steps{{PushTable}, {LoadTableImm, 8}, {CopyImm, 2, 16}, {PopTable}};
+    RegisterWalker(steps, 17);
+    while (GetStats().reused % 1024 != 1023) {
+        RegisterWalker(steps, 17);
+    }
+    testing::internal::CaptureStdout();
+    RegisterWalker(steps, 17);
+    std::fflush(stdout);
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(line.starts_with(fmt::format("SRT walkers: {} reused (", GetStats().reused)))
+        << line;
+}
+
+TEST(SrtWalker, ThreadsRegisteringAtOnceGetOneCopyEach) {
+    constexpr int THREADS = 4;
+    constexpr u32 KINDS = 32;
+    std::vector<std::vector<Walker>> got(THREADS, std::vector<Walker>(KINDS));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (u32 k = 0; k < KINDS; ++k) {
+                const std::vector<Step> steps{
+                    {PushTable}, {LoadTableImm, 10}, {CopyImm, 1000 + k, 16}, {PopTable}};
+                got[t][k] = RegisterWalker(steps, 17);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (u32 k = 0; k < KINDS; ++k) {
+        ASSERT_NE(got[0][k], nullptr);
+        for (int t = 1; t < THREADS; ++t) {
+            EXPECT_EQ(got[t][k], got[0][k]) << k;
+        }
+    }
 }
 
 TEST(SrtWalker, StoredFormRegeneratesTheWalker) {
