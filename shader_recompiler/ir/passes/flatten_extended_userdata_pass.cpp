@@ -280,8 +280,9 @@ private:
     // (base low + addend, base high + carry) becomes (base low, base high)
     // with the addend moved into each read's dword offset.
     static void SimplifyReadConstAddressAdd(IR::Inst& read) {
+        // Only a built pair is rewritten; a phi of two adds is left alone.
         IR::Inst* pair = read.Arg(0).TryInst();
-        if (!pair || pair->NumArgs() < 2) {
+        if (!pair || pair->GetOpcode() != Opcode::CompositeConstructU32x2) {
             return;
         }
         IR::Inst* low = pair->Arg(0).TryInst();
@@ -680,7 +681,7 @@ u16 GetFlatbufOffset(const IR::Inst* inst) {
 bool SrtFeedsDescriptor(const IR::Inst* inst, bool* overflow) {
     constexpr std::size_t LIMIT = 4096;
     boost::container::small_vector<const IR::Inst*, 64> worklist{inst};
-    boost::container::small_vector<const IR::Inst*, 64> visited{inst};
+    std::unordered_set<const IR::Inst*> visited{inst};
     while (!worklist.empty()) {
         const IR::Inst* current = worklist.back();
         worklist.pop_back();
@@ -701,7 +702,7 @@ bool SrtFeedsDescriptor(const IR::Inst* inst, bool* overflow) {
                 (StartsWith(name, "Image") && op != Opcode::ImageHandle)) {
                 continue;
             }
-            if (std::find(visited.begin(), visited.end(), use.user) != visited.end()) {
+            if (visited.contains(use.user)) {
                 continue;
             }
             if (visited.size() >= LIMIT) {
@@ -710,7 +711,7 @@ bool SrtFeedsDescriptor(const IR::Inst* inst, bool* overflow) {
                 }
                 return true;
             }
-            visited.push_back(use.user);
+            visited.insert(use.user);
             worklist.push_back(use.user);
         }
     }
