@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ir_verifier.h"
 #include "runtime/fault.h"
 #include "runtime/runtime.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -53,6 +54,8 @@ u32* Dwords(u64 address) {
 Offsets TranslateLines(TranslateTest::Stage& stage, const std::vector<std::string>& lines) {
     Offsets offsets;
     SetStepTrace([&](std::string_view step, IR::Program& program) {
+        const auto problems = IR::Test::Verify(program);
+        EXPECT_TRUE(problems.empty()) << step << ": " << problems.front();
         if (step != "FlattenExtendedUserdataPass") {
             return;
         }

@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/srt_walker.h"
+#include "tests/support/host_maps.h"
 
 namespace Shader::Srt {
 namespace {
@@ -297,6 +298,8 @@ TEST(SrtWalker, IdenticalWalkersShareCode) {
     EXPECT_EQ(after.reused, before.reused + 1);
     EXPECT_EQ(after.bytes_reused, before.bytes_reused + Assemble(steps).size());
     EXPECT_TRUE(InWalkerCode(reinterpret_cast<u64>(first)));
+    // Walkers run from pages that cannot be written.
+    EXPECT_EQ(TestSupport::HostPerms(reinterpret_cast<u64>(first)), "r-x");
 }
 
 TEST(SrtWalker, EveryThousandTwentyFourthReuseIsReported) {
