@@ -445,6 +445,17 @@ u32 GetU32(std::span<const u8> bytes, std::size_t at) {
     return value;
 }
 
+// Only code made by Assemble from checked steps ever gets here.
+Walker RegisterWalkerCode(std::span<const u8> bytes) {
+    InstallFaultHandler();
+    CodeStore& store = Store();
+    std::scoped_lock lock{store.mutex};
+    if (Walker found = store.Find(bytes)) {
+        return found;
+    }
+    return store.Add(bytes);
+}
+
 constexpr u32 STORED_MAGIC = 0x57545253; // "SRTW"
 constexpr std::size_t HEADER_BYTES = 16;
 constexpr std::size_t STEP_BYTES = 12;
@@ -487,16 +498,6 @@ std::vector<u8> Assemble(std::span<const Step> steps) {
     emitter.ret();
     const u8* code = emitter.getCode();
     return std::vector<u8>(code, code + emitter.getSize());
-}
-
-Walker RegisterWalkerCode(std::span<const u8> bytes) {
-    InstallFaultHandler();
-    CodeStore& store = Store();
-    std::scoped_lock lock{store.mutex};
-    if (Walker found = store.Find(bytes)) {
-        return found;
-    }
-    return store.Add(bytes);
 }
 
 Walker RegisterWalker(std::span<const Step> steps, u32 flat_buffer_dwords, u64* code_size) {

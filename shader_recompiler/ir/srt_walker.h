@@ -87,8 +87,6 @@ using Walker = void (*)(const u32* user_data, u32* flat_buffer);
 // steps are invalid (the reason is logged).
 Walker RegisterWalker(std::span<const Step> steps, u32 flat_buffer_dwords,
                       u64* code_size = nullptr);
-// The same for code bytes made by Assemble.
-Walker RegisterWalkerCode(std::span<const u8> bytes);
 
 // The walker's code as text, one instruction a line, each formatted at its
 // real address; stops at the first instruction that does not decode.
