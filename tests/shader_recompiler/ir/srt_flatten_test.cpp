@@ -242,6 +242,67 @@ TEST_F(SrtTables, ShaderWithoutTablesKeepsUserDataOnly) {
 namespace Shader {
 namespace {
 
+// Offsets computed from root values by each scalar operation the walker
+// computes, read from an identity-like child table: child dword i holds
+// 1000 + i, so each slot shows the dword index its offset came to.
+TEST(SrtLayout, ComputedOffsetsFollowTheOperations) {
+    constexpr u64 ARENA2 = 0x23'0000'0000ull;
+    ASSERT_EQ(mmap(reinterpret_cast<void*>(ARENA2), 0x10000, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0),
+              reinterpret_cast<void*>(ARENA2));
+    const u64 root = ARENA2 + 0x1000;
+    const u64 child = ARENA2 + 0x4000;
+    Dwords(root)[0] = u32(child);
+    Dwords(root)[1] = u32(child >> 32);
+    const u32 x = 40, y = 5;
+    Dwords(root)[2] = x;
+    Dwords(root)[3] = y;
+    for (u32 i = 0; i < 4096; ++i) {
+        Dwords(child)[i] = 1000 + i;
+    }
+    struct Case {
+        const char* code; // leaves its byte offset in s8
+        u32 bytes;
+    };
+    const Case cases[] = {
+        {"s_sub_u32 s8, 0x100, s6", 0x100 - x},   {"s_sub_u32 s8, s6, s7", x - y},
+        {"s_mul_i32 s8, s6, s7", x * y},          {"s_and_b32 s8, s6, 0x2c", x & 0x2C},
+        {"s_or_b32 s8, s6, s7", x | y},           {"s_xor_b32 s8, s6, 0x3c", x ^ 0x3C},
+        {"s_min_u32 s8, s6, s7", std::min(x, y)}, {"s_max_u32 s8, s6, 0x80", std::max(x, 0x80u)},
+        {"s_lshl_b32 s8, 3, s7", 3u << y},        {"s_lshl_b32 s8, s7, s7", y << y},
+        {"s_bfe_u32 s8, s6, 0x60000", x & 0x3F},
+    };
+    std::multiset<u32> expected;
+    std::vector<std::string> lines = {"s_load_dwordx2 s[4:5], s[2:3], 0x0",
+                                      "s_load_dwordx2 s[6:7], s[2:3], 0x2", "s_waitcnt lgkmcnt(0)"};
+    for (const Case& c : cases) {
+        lines.push_back(c.code);
+        lines.push_back("s_load_dword s9, s[4:5], s8");
+        expected.insert(1000 + c.bytes / 4);
+    }
+    lines.push_back("s_endpgm");
+
+    // A wrong offset may land on unmapped memory: that reads as zero.
+    runtime_fault_install();
+    runtime_set_gpu_enabled(true);
+    TranslateTest::Stage stage;
+    std::array<u32, 16> user{};
+    user[2] = u32(root);
+    user[3] = u32(root >> 32);
+    stage.info.user_data = user;
+    const Offsets offsets = TranslateLines(stage, lines);
+    std::multiset<u32> walked;
+    for (const auto& [table, at, flat] : offsets) {
+        if (table == "child") {
+            ASSERT_NE(flat, 0) << "an offset was not computed";
+            walked.insert(stage.info.flat_buffer.at(flat));
+        }
+    }
+    runtime_set_gpu_enabled(false);
+    EXPECT_EQ(walked, expected);
+    munmap(reinterpret_cast<void*>(ARENA2), 0x10000);
+}
+
 TEST(SrtLayout, EdgeCases) {
     struct Case {
         const char* what;
