@@ -160,6 +160,10 @@ void runtime_fault_set_gpu(runtime_gpu_fault_fn handle, runtime_gpu_dump_fn dump
     g_gpu_dump.store(dump, std::memory_order_release);
 }
 
+int runtime_fault_recover_armed() {
+    return runtime_fault_recover != nullptr;
+}
+
 void runtime_fault_rewrite_report(std::FILE* stream) {
     if (isa_active_table) {
         isa_rewrite_report(isa_active_table, stream);

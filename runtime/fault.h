@@ -25,6 +25,10 @@ using runtime_gpu_fault_fn = int (*)(Host::FaultRecord* fault, uint64_t address)
 using runtime_gpu_dump_fn = void (*)(const Host::FaultRecord* fault);
 void runtime_fault_set_gpu(runtime_gpu_fault_fn handle, runtime_gpu_dump_fn dump);
 
+// Nonzero while the calling thread has armed a recovery point; the GPU side's
+// handlers leave such faults to it.
+extern "C" int runtime_fault_recover_armed();
+
 // The rewrite report when a rewrite table is loaded: standard output for the
 // watchdog, standard error inside the fatal report.
 void runtime_fault_rewrite_report(std::FILE* stream);

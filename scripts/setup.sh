@@ -33,6 +33,8 @@ PACKAGES=(
   xvfb xauth
   # scripts/check-format.sh: the formatter CI checks the sources with
   clang-format-14
+  # shader_recompiler/ir/: the resource-table walkers are assembled with Xbyak
+  libxbyak-dev
 )
 
 missing=()

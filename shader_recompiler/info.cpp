@@ -37,10 +37,13 @@ bool InfoPersistent::Deserialize(std::span<const u8> bytes) {
 void Info::RefreshFlatBuf() {
     flat_buffer.resize(srt_info.flat_buffer_dwords);
     ASSERT(user_data.size() <= 16);
-    ASSERT(flat_buffer.size() >= user_data.size());
+    ASSERT(flat_buffer.size() >= 16);
     std::copy(user_data.begin(), user_data.end(), flat_buffer.begin());
+    std::fill(flat_buffer.begin() + user_data.size(), flat_buffer.begin() + 16, 0u);
     if (srt_info.walker_code) {
-        srt_info.walker_code(user_data.data(), flat_buffer.data());
+        // The walker reads its root pointers from the buffer's head, which
+        // always holds 16 dwords, whatever the caller's user data holds.
+        srt_info.walker_code(flat_buffer.data(), flat_buffer.data());
     }
 }
 

@@ -13,6 +13,7 @@
 #include "common/assert.h"
 #include "common/types.h"
 #include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/srt_walker.h"
 #include "video_core/amdgpu/resource.h"
 
 namespace Shader {
@@ -210,6 +211,9 @@ struct PersistentSrtInfo {
     Walker walker_code = nullptr;
     u64 walker_code_size = 0;
     u32 flat_buffer_dwords = 16;
+    // What the walker does; the shader cache stores this and the code is
+    // generated again from it (Srt::Serialize, Srt::Deserialize).
+    std::vector<Srt::Step> walker_steps;
 };
 
 struct Info : InfoPersistent {

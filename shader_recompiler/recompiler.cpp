@@ -108,7 +108,11 @@ constexpr Step PIPELINE[] = {
     {"RingAccessElimination"},
     {"DumpProgram pre-res-discover.", Dump<PRE_RES_DISCOVER>},
     {"ResourceDiscoverPass", ResourceDiscover},
-    {"FlattenExtendedUserdataPass"},
+    {"FlattenExtendedUserdataPass",
+     [](Context& c) {
+         Optimization::FlattenExtendedUserdataPass(c.program);
+         c.info.RefreshFlatBuf();
+     }},
     {"DumpProgram pre-res-patch.", Dump<PRE_RES_PATCH>},
     {"ResourcePatchingPass",
      [](Context& c) { Optimization::ResourcePatchingPass(c.info, c.resources, c.profile); }},

@@ -122,8 +122,10 @@ TEST(Driver, Order) {
 // names from here and from the driver's list together.
 TEST(Driver, PendingSteps) {
     const Names expected = {
-        "TessellationPreprocess", "HullShaderTransform",         "DomainShaderTransform",
-        "RingAccessElimination",  "FlattenExtendedUserdataPass",
+        "TessellationPreprocess",
+        "HullShaderTransform",
+        "DomainShaderTransform",
+        "RingAccessElimination",
     };
     const auto pending = PendingSteps();
     std::printf("identity steps until their passes land:");

@@ -85,4 +85,17 @@ void LowerHardwareIntrinsics(IR::Program& program);
 // Interpolated parameters nudged up before they become integers.
 void InterpolatedIntegerPass(IR::Program& program);
 
+// Resource-table flattening: every read through a table pointer gets a
+// flat-buffer dword, and a walker that fills those dwords before each draw is
+// generated into the record's table description. The caller refreshes the
+// record's flat buffer afterwards (Info::RefreshFlatBuf).
+void FlattenExtendedUserdataPass(IR::Program& program);
+// The flat-buffer dword of a ReadConst or ReadConstBuffer; 0 when the read is
+// not flattened.
+void SetFlatbufOffset(IR::Inst* inst, u16 offset);
+u16 GetFlatbufOffset(const IR::Inst* inst);
+// Whether inst's value reaches the resource operand of an image or buffer
+// access; overflow (optional) is set when the search stopped at its limit.
+bool SrtFeedsDescriptor(const IR::Inst* inst, bool* overflow);
+
 } // namespace Shader::Optimization

@@ -68,14 +68,6 @@ u32 UsedTypes(Opcode op, const Profile& profile) {
     }
 }
 
-// Flattening keeps the flat-buffer slot in the read's flag word: bits 0-15
-// of a ReadConst, bits 48-63 of a ReadConstBuffer (whose low half holds its
-// buffer flags).
-u16 FlatOffsetOf(const IR::Inst& read) {
-    const u64 flags = read.RawFlags();
-    return static_cast<u16>(read.GetOpcode() == Opcode::ReadConst ? flags : flags >> 48);
-}
-
 bool IsConsecutive(const BufferResource& desc, u32 count) {
     for (u32 i = 0; i < count; ++i) {
         // An immediate dword breaks the range: a range reads every dword
@@ -503,7 +495,7 @@ u16 SharpLocationFromSource(const IR::Inst& inst) {
         return static_cast<u16>(inst.Arg(0).ScalarRegValue());
     case Opcode::ReadConst:
     case Opcode::ReadConstBuffer:
-        if (const u16 offset = FlatOffsetOf(inst); offset != 0) {
+        if (const u16 offset = GetFlatbufOffset(&inst); offset != 0) {
             return offset;
         }
         break;
