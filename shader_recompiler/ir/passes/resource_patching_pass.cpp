@@ -8,6 +8,7 @@
 #include "common/emulator_settings.h"
 #include "common/log.h"
 #include "shader_recompiler/ir/instruction_flags.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_patching.h"
 
 namespace Shader::Optimization {
