@@ -47,7 +47,9 @@ enum class Domain {
     Bool, // 0 or 1
 };
 
-enum class Compare { Exact, Float };
+// ExactDouble: bit for bit, except that any NaN matches any NaN; which input
+// NaN's payload an operation keeps is left to the implementation.
+enum class Compare { Exact, ExactDouble, Float };
 
 struct Row {
     Opcode op;
@@ -289,6 +291,16 @@ std::vector<Domain> InputDomains(const Row& row) {
     return domains;
 }
 
+bool DoublesAgree(const u32* expected, const u32* actual) {
+    const auto value = [](const u32* w) {
+        return std::bit_cast<double>(u64{w[0]} | u64{w[1]} << 32);
+    };
+    if (std::isnan(value(expected)) && std::isnan(value(actual))) {
+        return true;
+    }
+    return expected[0] == actual[0] && expected[1] == actual[1];
+}
+
 bool FloatsAgree(u32 expected, u32 actual, const Row& row) {
     const float e = std::bit_cast<float>(expected);
     const float a = std::bit_cast<float>(actual);
@@ -316,6 +328,9 @@ constexpr std::nullopt_t N = std::nullopt;
 
 Row Exact(Opcode op, std::array<Domain, 6> domains = {}) {
     return Row{.op = op, .domains = domains};
+}
+Row ExactDouble(Opcode op, std::array<Domain, 6> domains) {
+    return Row{.op = op, .domains = domains, .compare = Compare::ExactDouble};
 }
 Row Float(Opcode op, std::array<Domain, 6> domains, double ulps, const char* bound,
           double abs_error = 0) {
@@ -368,8 +383,8 @@ const std::vector<Row>& Rows() {
         Exact(Opcode::FPUnordGreaterThanEqual32, {D::Float, D::Float}),
         Exact(Opcode::FPIsNan32, {D::Float}),
         Exact(Opcode::FPIsInf32, {D::Float}),
-        Exact(Opcode::FPAdd64, {D::Bits, D::Bits, D::Bits, D::Bits}),
-        Exact(Opcode::FPMul64, {D::Bits, D::Bits, D::Bits, D::Bits}),
+        ExactDouble(Opcode::FPAdd64, {D::Bits, D::Bits, D::Bits, D::Bits}),
+        ExactDouble(Opcode::FPMul64, {D::Bits, D::Bits, D::Bits, D::Bits}),
         // Integer.
         Exact(Opcode::IAdd32, {D::Bits, D::Bits}),
         Exact(Opcode::ISub32, {D::Bits, D::Bits}),
@@ -530,9 +545,14 @@ TEST_F(SpirvDiff, EvaluatorAndLavapipeAgree) {
                 for (u32 k = 0; k < n_out; ++k) {
                     const u32 expected = eval.Registers(lane).vgpr[OUT_BASE + k];
                     const u32 actual = output.As<u32>()[lane * MAX_WORDS + k];
-                    const bool agree = row.compare == Compare::Exact
-                                           ? expected == actual
-                                           : FloatsAgree(expected, actual, row);
+                    const u32* lane_out = &output.As<u32>()[lane * MAX_WORDS];
+                    const u32* lane_eval = &eval.Registers(lane).vgpr[OUT_BASE];
+                    bool agree = expected == actual;
+                    if (row.compare == Compare::ExactDouble) {
+                        agree = DoublesAgree(lane_eval + (k & ~1u), lane_out + (k & ~1u));
+                    } else if (row.compare == Compare::Float) {
+                        agree = FloatsAgree(expected, actual, row);
+                    }
                     if (!agree) {
                         std::string inputs;
                         for (u32 i = 0; i < n_in; ++i) {
