@@ -122,11 +122,11 @@ TEST(Driver, Order) {
 // names from here and from the driver's list together.
 TEST(Driver, PendingSteps) {
     const Names expected = {
-        "TessellationPreprocess",     "HullShaderTransform",         "DomainShaderTransform",
-        "RingAccessElimination",      "FlattenExtendedUserdataPass", "ResourcePatchingPass",
-        "InsertSsboStoreLoadBarrier", "LowerBufferFormatToRaw",      "SharedMemorySimplifyPass",
-        "SharedMemoryToStoragePass",  "SharedMemoryBarrierPass",     "LowerWave64BallotPass",
-        "LowerHardwareIntrinsics",    "InterpolatedIntegerPass",
+        "TessellationPreprocess",      "HullShaderTransform",      "DomainShaderTransform",
+        "FlattenExtendedUserdataPass", "ResourcePatchingPass",     "InsertSsboStoreLoadBarrier",
+        "LowerBufferFormatToRaw",      "SharedMemorySimplifyPass", "SharedMemoryToStoragePass",
+        "SharedMemoryBarrierPass",     "LowerWave64BallotPass",    "LowerHardwareIntrinsics",
+        "InterpolatedIntegerPass",
     };
     const auto pending = PendingSteps();
     std::printf("identity steps until their passes land:");

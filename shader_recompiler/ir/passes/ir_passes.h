@@ -45,3 +45,19 @@ void LowerFp64ToFp32(IR::Program& program);
 IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value);
 
 } // namespace Shader::Optimization
+
+// Stage transforms: ring and local-memory traffic between stages, and the
+// tessellation stages' local-memory model, become attribute and patch
+// operations.
+namespace Shader {
+struct RuntimeInfo;
+} // namespace Shader
+
+namespace Shader::IR {
+// Component index of a buffer instruction's (index, offset, soffset) address.
+U32 GetBufferAddressComponent(const Inst* inst, u32 index);
+} // namespace Shader::IR
+
+namespace Shader::Optimization {
+void RingAccessElimination(const IR::Program& program, const RuntimeInfo& runtime_info);
+} // namespace Shader::Optimization
