@@ -197,6 +197,12 @@ struct PersistentSrtInfo {
     u32 flat_buffer_dwords = 16;
 };
 
+// The nine dwords of tessellation constants a tessellation stage reads
+// through one buffer descriptor.
+struct TessellationDataConstantBuffer {
+    std::array<u32, 9> dwords{};
+};
+
 struct Info : InfoPersistent {
     std::span<const u32> user_data;
     std::vector<u32> flat_buffer;
@@ -242,6 +248,11 @@ struct Info : InfoPersistent {
     // Copies the user data into the first flat-buffer dwords and runs the
     // walker, which fills the rest.
     void RefreshFlatBuf();
+
+    // Reads the tessellation constants through the descriptor whose location
+    // tess_consts_dword_offset and tess_consts_ptr_base give; unreadable
+    // memory reads as zeros.
+    void ReadTessConstantBuffer(TessellationDataConstantBuffer& out) const;
 
     // Whether the program reads or writes any component of the attribute.
     bool Reads(IR::Attribute attr) const { return loads[std::size_t(attr)] != 0; }

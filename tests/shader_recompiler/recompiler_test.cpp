@@ -122,7 +122,6 @@ TEST(Driver, Order) {
 // names from here and from the driver's list together.
 TEST(Driver, PendingSteps) {
     const Names expected = {
-        "TessellationPreprocess",      "HullShaderTransform",      "DomainShaderTransform",
         "FlattenExtendedUserdataPass", "ResourcePatchingPass",     "InsertSsboStoreLoadBarrier",
         "LowerBufferFormatToRaw",      "SharedMemorySimplifyPass", "SharedMemoryToStoragePass",
         "SharedMemoryBarrierPass",     "LowerWave64BallotPass",    "LowerHardwareIntrinsics",

@@ -60,4 +60,9 @@ U32 GetBufferAddressComponent(const Inst* inst, u32 index);
 
 namespace Shader::Optimization {
 void RingAccessElimination(const IR::Program& program, const RuntimeInfo& runtime_info);
+// Reads the tessellation constants into the runtime information, folds their
+// reads and marks the shared-memory accesses with the region they address.
+void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info);
+void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info);
+void DomainShaderTransform(const IR::Program& program, const RuntimeInfo& runtime_info);
 } // namespace Shader::Optimization

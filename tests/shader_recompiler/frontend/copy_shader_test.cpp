@@ -80,7 +80,7 @@ TEST(CopyShaderDeathTest, RefusesWhatItCannotFollow) {
     EXPECT_EXIT(ParseCopyShader(CopyShader({"buffer_load_dword v64, off, s[4:7], 0"})),
                 testing::ExitedWithCode(23), "offsets array for geometry shaders is too short");
     EXPECT_EXIT(ParseCopyShader(CopyShader({"buffer_load_dword v1, off, s[4:7], s9"})),
-                testing::ExitedWithCode(23), "Assertion Failed!");
+                testing::ExitedWithCode(23), "LoadDword: Assertion Failed!");
     EXPECT_EXIT(ParseCopyShader(CopyShader({"s_lshl_b32 s2, s3, 4"})), testing::ExitedWithCode(23),
                 "Assertion Failed!");
     EXPECT_EXIT(ParseCopyShader(CopyShader({"s_bfm_b32 s2, 4, -1"})), testing::ExitedWithCode(23),

@@ -48,7 +48,7 @@ TEST(RingAccessDeathTest, LocalStageWriteNeedsImmediateAddress) {
     IR::IREmitter ir{*hand.block};
     ir.WriteShared(32, ir.Imm32(3u), ir.GetAttributeU32(IR::Attribute::VertexId));
     EXPECT_EXIT(Optimization::RingAccessElimination(hand.program, hand.runtime_info),
-                testing::ExitedWithCode(23), "Assertion Failed!");
+                testing::ExitedWithCode(23), "LocalStageWrite: Assertion Failed!");
 }
 
 // The copy shader below reads four dwords per vertex, the vertices 0x100
@@ -114,6 +114,20 @@ TEST(RingAccess, SmallItemSizeIsCorrected) {
                         STEP, ATTRIBUTE_OPS),
               Listing{"SetAttribute(Param0, %, 1)"});
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("VERT_ITEMSIZE"), std::string::npos);
+}
+
+// A copy shader with one ring read gives no vertex stride to map stores by.
+TEST(RingAccessDeathTest, GeometryStoreNeedsVertexStride) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GeometryRun run{4};
+    run.copy = TranslateTest::Join(TranslateTest::Assemble(
+        {"s_mov_b32 vcc_hi, 0x1234", "buffer_load_dword v0, off, s[4:7], 0 glc slc",
+         "exp param0 v0, off, off, off", "s_endpgm"}));
+    run.runtime_info.hw.gs_info.copy_shader_code = run.copy;
+    const std::vector<std::string> code = {"buffer_store_dword v1, off, s[0:3], 0 offset:4 glc slc",
+                                           "s_endpgm"};
+    EXPECT_EXIT(run.Run(code, STEP, ATTRIBUTE_OPS), testing::ExitedWithCode(23),
+                "Copy shader reads fewer than two ring dwords");
 }
 
 TEST(RingAccess, GeometryLoadsReadInputVertices) {
