@@ -154,6 +154,22 @@ struct InputInterpolation {
     u8 sampling = 0;
 };
 
+// The nine dwords of tessellation constants the hull and domain stages
+// address their shared data with; the unnamed ones are not read here.
+struct TessellationDataConstantBuffer {
+    u32 input_cp_stride = 0;  // bytes per input control point
+    u32 output_cp_stride = 0; // bytes per output control point
+    u32 output_cp_term = 0;   // term of output control-point addresses
+    u32 output_cp_base = 0;
+    u32 dword4 = 0;
+    u32 patch_const_base = 0;
+    std::array<u32, 3> dwords6_8{};
+};
+static_assert(sizeof(TessellationDataConstantBuffer) == 36);
+
+// tess_consts_ptr_base when the constants' V# lies directly in user data.
+constexpr u32 TESS_CONSTS_IN_USER_DATA = 104;
+
 struct InfoPersistent {
     ResourceList<BufferResource, 56> buffers;
     ResourceList<ImageResource, 64> images;
@@ -163,7 +179,7 @@ struct InfoPersistent {
     u32 extra_shared_memory_size = 0;
     u64 pgm_hash = 0;
     s32 tess_consts_dword_offset = -1;
-    u32 tess_consts_ptr_base = 104;
+    u32 tess_consts_ptr_base = TESS_CONSTS_IN_USER_DATA;
     HwStage hw_stage{};
     SwStage sw_stage{};
     std::array<InputInterpolation, 32> fs_interpolation{};
@@ -195,12 +211,6 @@ struct PersistentSrtInfo {
     Walker walker_code = nullptr;
     u64 walker_code_size = 0;
     u32 flat_buffer_dwords = 16;
-};
-
-// The nine dwords of tessellation constants a tessellation stage reads
-// through one buffer descriptor.
-struct TessellationDataConstantBuffer {
-    std::array<u32, 9> dwords{};
 };
 
 struct Info : InfoPersistent {
@@ -248,11 +258,10 @@ struct Info : InfoPersistent {
     // Copies the user data into the first flat-buffer dwords and runs the
     // walker, which fills the rest.
     void RefreshFlatBuf();
-
-    // Reads the tessellation constants through the descriptor whose location
-    // tess_consts_dword_offset and tess_consts_ptr_base give; unreadable
-    // memory reads as zeros.
-    void ReadTessConstantBuffer(TessellationDataConstantBuffer& out) const;
+    // Reads the tessellation constants through their V# (user data or a
+    // pointer in user data); unreadable memory gives zeros. Stops when no
+    // location is stored.
+    void ReadTessConstantBuffer(TessellationDataConstantBuffer& constants) const;
 
     // Whether the program reads or writes any component of the attribute.
     bool Reads(IR::Attribute attr) const { return loads[std::size_t(attr)] != 0; }

@@ -10,6 +10,7 @@
 #include "shader_recompiler/ir/passes/clip_planes.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "shader_recompiler/ir/passes/resource_patching.h"
 #include "shader_recompiler/recompiler.h"
 
 namespace Shader {
@@ -114,9 +115,10 @@ constexpr Step PIPELINE[] = {
     {"ResourceDiscoverPass", ResourceDiscover},
     {"FlattenExtendedUserdataPass"},
     {"DumpProgram pre-res-patch.", Dump<PRE_RES_PATCH>},
-    {"ResourcePatchingPass"},
+    {"ResourcePatchingPass",
+     [](Context& c) { Optimization::ResourcePatchingPass(c.info, c.resources, c.profile); }},
     {"InsertSsboStoreLoadBarrier"},
-    {"LowerBufferFormatToRaw"},
+    {"LowerBufferFormatToRaw", PASS(LowerBufferFormatToRaw)},
     {"SharedMemorySimplifyPass"},
     {"SharedMemoryToStoragePass"},
     {"LowerUserClipPlanes",

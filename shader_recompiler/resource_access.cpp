@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "shader_recompiler/frontend/guest_read.h"
 #include "shader_recompiler/info.h"
 
 namespace Shader {
@@ -22,6 +23,7 @@ constexpr std::array<u32, 4> NULL_BUFFER{1, 0, 0, 0};
 struct Views {
     std::span<const u32> flat_buffer;
     u64 pgm_base;
+    std::span<const u32> user_data;
 };
 
 Views ViewsOf(const Info& info) {
@@ -29,10 +31,10 @@ Views ViewsOf(const Info& info) {
     for (u32 i = 0; i < count; ++i) {
         const Info::UdSnapshot& snapshot = Info::ud_snapshots[i];
         if (snapshot.info == &info) {
-            return {snapshot.flat_buffer, snapshot.pgm_base};
+            return {snapshot.flat_buffer, snapshot.pgm_base, snapshot.user_data};
         }
     }
-    return {info.flat_buffer, info.pgm_base};
+    return {info.flat_buffer, info.pgm_base, info.user_data};
 }
 
 // The descriptor's dwords; none when it is missing or a flat offset lies
@@ -340,6 +342,34 @@ AmdGpu::Buffer BufferResource::GetSharp(const Info& info) const {
         return FromDwords<AmdGpu::Buffer>(NULL_BUFFER);
     }
     return FromDwords<AmdGpu::Buffer>(*dwords);
+}
+
+namespace {
+
+// The V# of the tessellation constants: in user data, or behind a pointer
+// held in two user-data registers.
+AmdGpu::Buffer TessConstantsSharp(const Info& info, std::span<const u32> user_data) {
+    const u32 offset = static_cast<u32>(info.tess_consts_dword_offset);
+    std::array<u32, 4> dwords{};
+    if (info.tess_consts_ptr_base == TESS_CONSTS_IN_USER_DATA) {
+        if (u64{offset} + dwords.size() <= user_data.size()) {
+            std::copy_n(user_data.begin() + offset, dwords.size(), dwords.begin());
+        }
+    } else if (u64{info.tess_consts_ptr_base} + 1 < user_data.size()) {
+        const u64 pointer = (u64{user_data[info.tess_consts_ptr_base]} |
+                             u64{user_data[info.tess_consts_ptr_base + 1]} << 32) &
+                            ((u64{1} << 48) - 1);
+        PortGuest::Read(dwords.data(), pointer + u64{offset} * 4, sizeof(dwords));
+    }
+    return FromDwords<AmdGpu::Buffer>(dwords);
+}
+
+} // namespace
+
+void Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& constants) const {
+    ASSERT(tess_consts_dword_offset >= 0);
+    const AmdGpu::Buffer sharp = TessConstantsSharp(*this, ViewsOf(*this).user_data);
+    PortGuest::Read(&constants, sharp.Address(), sizeof(constants));
 }
 
 } // namespace Shader

@@ -122,10 +122,9 @@ TEST(Driver, Order) {
 // names from here and from the driver's list together.
 TEST(Driver, PendingSteps) {
     const Names expected = {
-        "FlattenExtendedUserdataPass", "ResourcePatchingPass",     "InsertSsboStoreLoadBarrier",
-        "LowerBufferFormatToRaw",      "SharedMemorySimplifyPass", "SharedMemoryToStoragePass",
-        "SharedMemoryBarrierPass",     "LowerWave64BallotPass",    "LowerHardwareIntrinsics",
-        "InterpolatedIntegerPass",
+        "FlattenExtendedUserdataPass", "InsertSsboStoreLoadBarrier", "SharedMemorySimplifyPass",
+        "SharedMemoryToStoragePass",   "SharedMemoryBarrierPass",    "LowerWave64BallotPass",
+        "LowerHardwareIntrinsics",     "InterpolatedIntegerPass",
     };
     const auto pending = PendingSteps();
     std::printf("identity steps until their passes land:");

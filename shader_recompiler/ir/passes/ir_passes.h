@@ -44,6 +44,10 @@ void LowerFp64ToFp32(IR::Program& program);
 // emitter's insertion point.
 IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value);
 
+// Typed buffer loads and stores become raw access plus unpacking or packing,
+// number conversion and the component swizzle of their format.
+void LowerBufferFormatToRaw(IR::Program& program);
+
 } // namespace Shader::Optimization
 
 // Stage transforms: ring and local-memory traffic between stages, and the

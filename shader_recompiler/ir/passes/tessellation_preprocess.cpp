@@ -4,6 +4,7 @@
 // mark every shared-memory access with the region it points into.
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -21,8 +22,6 @@ namespace {
 
 using IR::Opcode;
 using namespace Tess;
-
-constexpr u32 DESCRIPTOR_IN_USER_DATA = 104;
 
 struct SharpLocation {
     u32 ptr_base;
@@ -62,7 +61,7 @@ std::optional<SharpLocation> FindTessConstantSharp(const IR::Inst* read) {
         return std::nullopt;
     }
     if (const auto reg = UserDataRegister(sharp->Arg(0))) {
-        return SharpLocation{DESCRIPTOR_IN_USER_DATA, *reg};
+        return SharpLocation{TESS_CONSTS_IN_USER_DATA, *reg};
     }
     const IR::Inst* load = InstOf(sharp->Arg(0), Opcode::ReadConst);
     if (!load) {
@@ -100,7 +99,15 @@ const IR::Inst* FindConstantRead(IR::Inst* address) {
     return nullptr;
 }
 
+// The constants by dword index, as the stage's reads address them.
 using Constants = std::array<u32, 9>;
+
+Constants ByIndex(const TessellationDataConstantBuffer& buffer) {
+    static_assert(sizeof(buffer) == sizeof(Constants));
+    Constants dwords;
+    std::memcpy(dwords.data(), &buffer, sizeof(dwords));
+    return dwords;
+}
 
 void StoreConstants(const Constants& c, RuntimeInfo& runtime_info) {
     switch (runtime_info.sw_stage) {
@@ -141,12 +148,12 @@ Constants LocateConstants(const IR::Program& program, RuntimeInfo& runtime_info)
             info.tess_consts_ptr_base = location->ptr_base;
             info.tess_consts_dword_offset = static_cast<s32>(location->dword_offset);
             info.ReadTessConstantBuffer(constants);
-            StoreConstants(constants.dwords, runtime_info);
+            StoreConstants(ByIndex(constants), runtime_info);
             break;
         }
     }
     ASSERT(info.tess_consts_dword_offset >= 0);
-    return constants.dwords;
+    return ByIndex(constants);
 }
 
 // Marks the shared-memory accesses whose address a constant's value reaches.

@@ -528,6 +528,11 @@ TEST(GcnDecoderDeathTest, Stops) {
     EXPECT_EXIT(DecodeFatal({Sopk(20, 1, 0)}), exit23,
                 "Instruction format table incomplete for opcode S_GETREG_REGRD_B32 \\(65, "
                 "encoding = 0xb0000000\\)");
+    // Cache invalidation has no format row: the decoder stops before the
+    // translator could call it a missing opcode.
+    EXPECT_EXIT(DecodeFatal({0xE1C40000u, 0}), exit23,
+                "Instruction format table incomplete for opcode BUFFER_WBINVL1 \\(1987, "
+                "encoding = 0xe0000000\\)");
     EXPECT_EXIT(DecodeFatal({Vop2(59, 1, 258, 3)}), exit23,
                 "incomplete for opcode V_LDEXP_F16 \\(472, encoding = 0x0\\)");
     EXPECT_EXIT(DecodeFatal({Vop1(1, 2, 250), 0x138u << 8}), exit23,

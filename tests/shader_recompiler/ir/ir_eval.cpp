@@ -686,7 +686,41 @@ u32 BufferStride(const LaneValue& sharp) {
 // MUBUF addressing without swizzling: base + soffset + inst offset +
 // (IDXEN ? index * stride : 0) + (OFFEN ? offset : 0); ADDR64 adds the
 // 64-bit address from the first two components instead.
+// log2 of the unit a bound buffer instruction's address counts in.
+u32 BoundAddressShift(Opcode op) {
+    switch (op) {
+    case Opcode::LoadBufferU8:
+    case Opcode::StoreBufferU8:
+        return 0;
+    case Opcode::LoadBufferU16:
+    case Opcode::StoreBufferU16:
+        return 1;
+    case Opcode::LoadBufferU64:
+    case Opcode::StoreBufferU64:
+    case Opcode::BufferAtomicIAdd64:
+    case Opcode::BufferAtomicSMin64:
+    case Opcode::BufferAtomicUMin64:
+    case Opcode::BufferAtomicSMax64:
+    case Opcode::BufferAtomicUMax64:
+        return 3;
+    default:
+        return 2;
+    }
+}
+
+bool IsBound(const WaveContext& c) {
+    return c.inst.Arg(0).IsImmediate();
+}
+
+u64 BoundAddress(const WaveContext& c, u32 lane) {
+    return IrEval::BindingAddress(c.args[lane][0].words[0]) +
+           (u64(c.args[lane][1].words[0]) << BoundAddressShift(c.inst.GetOpcode()));
+}
+
 u64 BufferAddress(const WaveContext& c, u32 lane) {
+    if (IsBound(c)) {
+        return BoundAddress(c, lane);
+    }
     const BufferInstInfo info{.raw = u32(c.inst.RawFlags())};
     const LaneValue& sharp = c.args[lane][0];
     const LaneValue& address = c.args[lane][1];
@@ -924,7 +958,8 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
     // Constant reads: dword `offset` of the memory at the 64-bit base, or of the buffer.
     WV(ReadConst, EACH c.Load(c.args[lane][0].U64() + u64(c.args[lane][1].words[0]) * 4,
                               c.out[lane].words.data(), 4);),
-    WV(ReadConstBuffer, EACH c.Load(BufferBase(c.args[lane][0]) + u64(c.args[lane][1].words[0]) * 4,
+    WV(ReadConstBuffer, EACH c.Load(IsBound(c) ? BoundAddress(c, lane)
+                                               : BufferBase(c.args[lane][0]) + u64(c.args[lane][1].words[0]) * 4,
                                     c.out[lane].words.data(), 4);),
     {Opcode::LoadBufferU8, &LoadBuffer<1>},
     {Opcode::LoadBufferU16, &LoadBuffer<2>},

@@ -58,6 +58,13 @@ struct LaneRegisters {
 class IrEval {
 public:
     static constexpr u32 MAX_LANES = 64;
+    // After resource patching a buffer instruction names its binding by an
+    // immediate index and addresses it in units of its access size (bytes
+    // for U8 and constant reads' dwords times 4); binding i's bytes are the
+    // test memory at this address.
+    static constexpr u64 BindingAddress(u32 binding) {
+        return 0x7000'0000'0000ull + (u64(binding) << 32);
+    }
     static constexpr size_t SHARED_BYTES = 64 * 1024;
 
     explicit IrEval(u32 lane_count = 1);

@@ -49,6 +49,10 @@ const StopCase STOPS[] = {
     {"swappc_in_compute", {0xBE802102, 0xBF810000}, "Assertion Failed!"},
     {"mov_b64_of_inverse_two_pi", {0xBE8404F8, 0xBF810000}, "Unexpected operand: 248"},
     {"sendmsg_unknown_message", {0xBF900001, 0xBF810000}, "Unreachable code!"},
+    // buffer_wbinvl1: the decoder refuses it before any handler is looked up.
+    {"cache_invalidate",
+     {0xE1C40000, 0, 0xBF810000},
+     "Instruction format table incomplete for opcode BUFFER_WBINVL1"},
 };
 
 TEST(TranslateFaultsDeathTest, RefusedShapesStop) {

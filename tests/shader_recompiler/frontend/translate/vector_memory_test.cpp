@@ -248,9 +248,9 @@ TEST(BufferTranslate, MissingOpcodes) {
     }
 }
 
-// A compute shader copying one element between two V#s in user data: after
-// the whole pipeline both accesses read their descriptors from user data,
-// which is what resource discovery traces them to.
+// A compute shader copying one element between two V#s in user data: resource
+// discovery traces both descriptors to user data, and after the whole
+// pipeline each access has a binding that reads them from there.
 TEST(BufferTranslate, ThroughPipeline) {
     const auto code = Join(Assemble({
         "buffer_load_dword v1, v0, s[0:3], 0 idxen",
@@ -259,26 +259,39 @@ TEST(BufferTranslate, ThroughPipeline) {
     }));
     Stage stage;
     Pools pools;
-    std::vector<Optimization::ResourceList> discovered;
+    // (opcode, register) of every traced dword, taken while the IR lives.
+    std::vector<std::vector<std::pair<Opcode, u32>>> traced;
     SetStepTrace([&](std::string_view step, IR::Program& program) {
-        if (step == "DumpProgram pre-res-discover.") {
-            discovered.push_back(Optimization::ResourceDiscoverPass(program, stage.profile));
+        if (step != "DumpProgram pre-res-discover.") {
+            return;
+        }
+        for (const auto& entry : Optimization::ResourceDiscoverPass(program, stage.profile)) {
+            auto& dwords = traced.emplace_back();
+            for (u32 i = 0; i < entry.sharp.num_values; ++i) {
+                const IR::Inst* source = entry.sharp.values[i].Inst();
+                const bool user = source->GetOpcode() == Opcode::GetUserData;
+                dwords.emplace_back(source->GetOpcode(),
+                                    user ? static_cast<u32>(source->Arg(0).ScalarRegValue()) : 0);
+            }
         }
     });
     IR::Program program =
         TranslateProgram(code, pools, stage.info, stage.runtime_info, stage.profile);
     SetStepTrace({});
     EXPECT_TRUE(IR::Test::Verify(program, {}).empty());
-    ASSERT_EQ(discovered.size(), 1u);
-    ASSERT_EQ(discovered[0].size(), 2u);
+    ASSERT_EQ(traced.size(), 2u);
     for (u32 r = 0; r < 2; ++r) {
-        const auto& sharp = discovered[0][r].sharp;
-        ASSERT_EQ(sharp.num_values, 4u);
+        ASSERT_EQ(traced[r].size(), 4u);
         for (u32 i = 0; i < 4; ++i) {
-            const IR::Inst* source = sharp.values[i].Inst();
-            ASSERT_EQ(source->GetOpcode(), Opcode::GetUserData);
-            EXPECT_EQ(static_cast<u32>(source->Arg(0).ScalarRegValue()), r * 4 + i);
+            EXPECT_EQ(traced[r][i], std::make_pair(Opcode::GetUserData, r * 4 + i));
         }
+    }
+    ASSERT_EQ(stage.info.buffers.size(), 2u);
+    for (u32 r = 0; r < 2; ++r) {
+        const BufferResource& binding = stage.info.buffers[r];
+        EXPECT_EQ(binding.sharp_source, SharpSource::FlatRange);
+        EXPECT_EQ(binding.flat_offsets[0], r * 4);
+        EXPECT_EQ(binding.is_written, r);
     }
 }
 
