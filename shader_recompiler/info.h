@@ -12,6 +12,7 @@
 
 #include "common/assert.h"
 #include "common/types.h"
+#include "shader_recompiler/frontend/copy_shader.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/srt_walker.h"
 #include "video_core/amdgpu/resource.h"
@@ -223,6 +224,7 @@ struct Info : InfoPersistent {
     std::array<u8, 101> loads{};
     std::array<u8, 101> stores{};
     u32 readconst_types = 0;
+    CopyShaderData gs_copy_data;
     u32 uses_patches = 0;
     u64 pgm_base = 0;
     u8 has_storage_images = 0;

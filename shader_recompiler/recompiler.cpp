@@ -41,11 +41,10 @@ struct StepScope {
 };
 using AppliesFn = bool (*)(const StepScope&);
 
-// One step of the pass pipeline. A step without a function is not built yet
-// and leaves the program unchanged.
+// One step of the pass pipeline.
 struct Step {
     std::string_view name;
-    StepFn run = nullptr;
+    StepFn run;
     AppliesFn applies = nullptr;
 };
 
@@ -102,10 +101,15 @@ constexpr Step PIPELINE[] = {
     {"SsaRewritePass", PASS(SsaRewritePass)},
     {"ConstantPropagationPass", ConstantPropagation},
     {"ReadLaneEliminationPass", PASS(ReadLaneEliminationPass)},
-    {"TessellationPreprocess", nullptr, IsTessellation},
-    {"HullShaderTransform", nullptr, IsHull},
-    {"DomainShaderTransform", nullptr, IsDomain},
-    {"RingAccessElimination"},
+    {"TessellationPreprocess",
+     [](Context& c) { Optimization::TessellationPreprocess(c.program, c.runtime_info); },
+     IsTessellation},
+    {"HullShaderTransform",
+     [](Context& c) { Optimization::HullShaderTransform(c.program, c.runtime_info); }, IsHull},
+    {"DomainShaderTransform",
+     [](Context& c) { Optimization::DomainShaderTransform(c.program, c.runtime_info); }, IsDomain},
+    {"RingAccessElimination",
+     [](Context& c) { Optimization::RingAccessElimination(c.program, c.runtime_info); }},
     {"DumpProgram pre-res-discover.", Dump<PRE_RES_DISCOVER>},
     {"ResourceDiscoverPass", ResourceDiscover},
     {"FlattenExtendedUserdataPass",
@@ -156,24 +160,8 @@ constexpr Step PIPELINE[] = {
 
 #undef PASS
 
-constexpr std::size_t CountPending() {
-    std::size_t n = 0;
-    for (const Step& step : PIPELINE) {
-        n += step.run == nullptr;
-    }
-    return n;
-}
-
-constexpr auto PENDING = [] {
-    std::array<std::string_view, CountPending()> names{};
-    std::size_t n = 0;
-    for (const Step& step : PIPELINE) {
-        if (!step.run) {
-            names[n++] = step.name;
-        }
-    }
-    return names;
-}();
+static_assert(std::ranges::all_of(PIPELINE, [](const Step& step) { return step.run != nullptr; }),
+              "every pipeline step has its pass");
 
 void Trace(std::string_view name, IR::Program& program) {
     if (step_trace) {
@@ -207,10 +195,6 @@ std::vector<std::string_view> PipelineSteps(SwStage stage, const Profile& profil
         }
     }
     return names;
-}
-
-std::span<const std::string_view> PendingSteps() {
-    return PENDING;
 }
 
 IR::BlockList GenerateBlocks(const IR::AbstractSyntaxList& syntax_list) {
@@ -284,9 +268,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
         if (step.applies && !step.applies(scope)) {
             continue;
         }
-        if (step.run) {
-            step.run(context);
-        }
+        step.run(context);
         Trace(step.name, program);
     }
     return program;

@@ -33,8 +33,4 @@ void SetStepTrace(StepTrace trace);
 // The names of the pipeline steps that run for a stage, in order.
 [[nodiscard]] std::vector<std::string_view> PipelineSteps(SwStage stage, const Profile& profile);
 
-// Steps of the pipeline that are not built yet and leave the program as it
-// is; each goes when its pass lands.
-[[nodiscard]] std::span<const std::string_view> PendingSteps();
-
 } // namespace Shader

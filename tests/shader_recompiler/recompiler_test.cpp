@@ -118,24 +118,6 @@ TEST(Driver, Order) {
     EXPECT_EQ(Listed(SwStage::Geometry, profile), COMPUTE_STEPS);
 }
 
-// The steps still waiting for their passes; each later change removes its
-// names from here and from the driver's list together.
-TEST(Driver, PendingSteps) {
-    const Names expected = {
-        "TessellationPreprocess",
-        "HullShaderTransform",
-        "DomainShaderTransform",
-        "RingAccessElimination",
-    };
-    const auto pending = PendingSteps();
-    std::printf("identity steps until their passes land:");
-    for (const std::string_view step : pending) {
-        std::printf(" %.*s", int(step.size()), step.data());
-    }
-    std::printf("\n");
-    EXPECT_EQ(Names(pending.begin(), pending.end()), expected);
-}
-
 TEST(Driver, EmptyCodeBecomesEndProgram) {
     Info info;
     info.sw_stage = SwStage::Compute;

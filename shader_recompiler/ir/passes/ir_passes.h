@@ -99,3 +99,24 @@ u16 GetFlatbufOffset(const IR::Inst* inst);
 bool SrtFeedsDescriptor(const IR::Inst* inst, bool* overflow);
 
 } // namespace Shader::Optimization
+
+// Stage transforms: ring and local-memory traffic between stages, and the
+// tessellation stages' local-memory model, become attribute and patch
+// operations.
+namespace Shader {
+struct RuntimeInfo;
+} // namespace Shader
+
+namespace Shader::IR {
+// Component index of a buffer instruction's (index, offset, soffset) address.
+U32 GetBufferAddressComponent(const Inst* inst, u32 index);
+} // namespace Shader::IR
+
+namespace Shader::Optimization {
+void RingAccessElimination(const IR::Program& program, const RuntimeInfo& runtime_info);
+// Reads the tessellation constants into the runtime information, folds their
+// reads and marks the shared-memory accesses with the region they address.
+void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info);
+void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info);
+void DomainShaderTransform(const IR::Program& program, const RuntimeInfo& runtime_info);
+} // namespace Shader::Optimization
