@@ -111,8 +111,10 @@ void Translator::EmitFetch(const GcnInst& inst) {
         const IR::Value raw =
             ir.CompositeConstruct(ir.GetAttribute(param, 0), ir.GetAttribute(param, 1),
                                   ir.GetAttribute(param, 2), ir.GetAttribute(param, 3));
+        // The stored format names the conversion: the host reads uscaled and
+        // sscaled data as integers (the effective format) and we convert here.
         const IR::Value value = IR::ApplyReadNumberConversionVec4(
-            ir, raw, AmdGpu::MapNumberConversion(sharp.GetNumberFmt(), sharp.GetDataFmt()));
+            ir, raw, AmdGpu::MapNumberConversion(sharp.GetRawNumberFmt(), sharp.GetDataFmt()));
         const auto sel = FetchSwizzle(sharp);
         const IR::Value constants =
             ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f));

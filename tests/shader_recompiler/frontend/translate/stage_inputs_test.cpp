@@ -181,10 +181,13 @@ TEST(StageIo, GeometryPrologue) {
 
 // A vertex shader that calls its fetch subroutine: the attribute lands in
 // the subroutine's VGPRs through the descriptor's swizzle.
-TEST(StageIo, FetchCallReadsAttributes) {
+// Runs a vertex stage whose fetch subroutine loads one attribute through a
+// descriptor with the given dword 3; the host delivers `host` as the
+// attribute's four components. Returns v4..v7.
+std::array<u32, 4> RunFetch(u32 dword3, const std::array<u32, 4>& host) {
     const size_t page = 4096;
     void* memory = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(memory, MAP_FAILED);
+    EXPECT_NE(memory, MAP_FAILED);
     auto* words = static_cast<u32*>(memory);
     const auto fetch = Join(Assemble({
         "s_load_dwordx4 s[8:11], s[4:5], 0x0",
@@ -193,8 +196,6 @@ TEST(StageIo, FetchCallReadsAttributes) {
         "s_setpc_b64 s[0:1]",
     }));
     std::memcpy(words, fetch.data(), fetch.size() * 4);
-    // Descriptor at 0x100: selects z, y, x, one; 32_32_32_32 float.
-    const u32 dword3 = 6 | (5 << 3) | (4 << 6) | (1 << 9) | (7 << 12) | (14 << 15);
     const u32 descriptor[4] = {0x1000, 0, 16, dword3};
     std::memcpy(words + 0x40, descriptor, sizeof(descriptor));
 
@@ -209,16 +210,45 @@ TEST(StageIo, FetchCallReadsAttributes) {
     run.info.user_data = user_data;
     run.info.pgm_hash = 0x5151;
     for (u32 c = 0; c < 4; ++c) {
-        run.SetAttribute(Attribute::Param0, c, std::bit_cast<u32>(1.5f + c));
+        run.SetAttribute(Attribute::Param0, c, host[c]);
     }
     run.Run(Join(Assemble({"s_swappc_b64 s[0:1], s[2:3]"})));
     EXPECT_EQ(run.info.has_fetch_shader, 1);
     EXPECT_EQ(run.info.fetch_shader_sgpr_base, 2u);
-    EXPECT_EQ(run.Vgpr(4), std::bit_cast<u32>(3.5f));
-    EXPECT_EQ(run.Vgpr(5), std::bit_cast<u32>(2.5f));
-    EXPECT_EQ(run.Vgpr(6), std::bit_cast<u32>(1.5f));
-    EXPECT_EQ(run.Vgpr(7), std::bit_cast<u32>(1.0f));
+    const std::array<u32, 4> result{run.Vgpr(4), run.Vgpr(5), run.Vgpr(6), run.Vgpr(7)};
     munmap(memory, page);
+    return result;
+}
+
+constexpr u32 Dword3(u32 x, u32 y, u32 z, u32 w, u32 num_format, u32 data_format) {
+    return x | (y << 3) | (z << 6) | (w << 9) | (num_format << 12) | (data_format << 15);
+}
+
+TEST(StageIo, FetchCallReadsAttributes) {
+    const auto f = [](f32 v) { return std::bit_cast<u32>(v); };
+    const struct {
+        const char* name;
+        u32 dword3;
+        std::array<u32, 4> host;
+        std::array<u32, 4> expected;
+    } cases[] = {
+        {"32_32_32_32 float, selects z y x one",
+         Dword3(6, 5, 4, 1, 7, 14),
+         {f(1.5f), f(2.5f), f(3.5f), f(4.5f)},
+         {f(3.5f), f(2.5f), f(1.5f), f(1.0f)}},
+        // The host reads uscaled data as integers; the shader expects floats.
+        {"8_8_8_8 uscaled",
+         Dword3(4, 5, 6, 7, 2, 10),
+         {200, 0, 7, 255},
+         {f(200.0f), f(0.0f), f(7.0f), f(255.0f)}},
+        {"8_8_8_8 sscaled",
+         Dword3(4, 5, 6, 7, 3, 10),
+         {u32(-5), 0, 7, u32(-128)},
+         {f(-5.0f), f(0.0f), f(7.0f), f(-128.0f)}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RunFetch(c.dword3, c.host), c.expected) << c.name;
+    }
 }
 
 TEST(StageIo, FetchCallOutsideVertexStagesStops) {
