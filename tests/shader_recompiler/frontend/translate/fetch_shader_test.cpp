@@ -257,8 +257,11 @@ TEST_F(FetchFixture, ReadsTheThreadsUserDataSnapshot) {
 
 // With shader dumps switched on, the call of the fetch subroutine writes its
 // code, exactly `size` bytes, next to the other dumps. The switch is read once
-// per process, so each setting runs in a child.
+// per process, so each setting runs in a fresh child (a forked one would
+// inherit what earlier tests in this process already read).
 TEST_F(FetchFixture, DumpsTheFetchCodeOnlyWhenSwitchedOn) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     Load(Example);
     const auto code = Join(Assemble(Example));
     const auto file = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps" /
@@ -296,6 +299,7 @@ TEST_F(FetchFixture, DumpsTheFetchCodeOnlyWhenSwitchedOn) {
         },
         ExitedWithCode(0), "");
     std::filesystem::remove(file);
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // Code that is not a fetch subroutine, or that cannot be read, stops the
