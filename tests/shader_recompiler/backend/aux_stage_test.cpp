@@ -14,7 +14,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv_per_vertex_gs.h"
 #include "sirit/sirit.h"
 #include "tests/support/vulkan/spirv_check.h"
-#include "tests/support/vulkan/vk_harness.h"
+#include "tests/support/vulkan/harness_suite.h"
 
 namespace Shader::Backend::SPIRV::Test {
 namespace {
@@ -268,23 +268,8 @@ std::vector<u32> PassAttribute(u32 location) {
     });
 }
 
-class StageRender : public ::testing::Test {
+class StageRender : public TestSupport::HarnessSuite {
 protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        harness = TestSupport::VulkanHarness::Create(&why).release();
-        skip_reason = why;
-    }
-    static void TearDownTestSuite() {
-        delete harness;
-        harness = nullptr;
-    }
-    void SetUp() override {
-        if (!harness) {
-            GTEST_SKIP() << skip_reason;
-        }
-    }
-
     // Texels as floats: SIZE x SIZE x 4.
     static std::vector<float> Draw(TestSupport::VkTestDraw draw, const Vertices& vertices) {
         draw.width = SIZE;
@@ -314,9 +299,6 @@ protected:
         draw.vertex_count = control_points;
         return draw;
     }
-
-    static inline TestSupport::VulkanHarness* harness = nullptr;
-    static inline std::string skip_reason;
 };
 
 // An attribute that is affine in the pixel position: what the fourth corner

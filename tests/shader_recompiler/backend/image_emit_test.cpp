@@ -9,7 +9,7 @@
 #include "shader_recompiler/ir/instruction_flags.h"
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/spirv_check.h"
-#include "tests/support/vulkan/vk_harness.h"
+#include "tests/support/vulkan/harness_suite.h"
 
 namespace Shader::Backend::SPIRV::Test {
 namespace {
@@ -141,31 +141,13 @@ TEST(ImageEmit, EverySamplingFormValidatesPerViewType) {
     }
 }
 
-class ImageExec : public ::testing::Test {
+class ImageExec : public TestSupport::HarnessSuite {
 protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        harness = TestSupport::VulkanHarness::Create(&why).release();
-        skip_reason = why;
-    }
-    static void TearDownTestSuite() {
-        delete harness;
-        harness = nullptr;
-    }
-    void SetUp() override {
-        if (!harness) {
-            GTEST_SKIP() << skip_reason;
-        }
-    }
-
     static void Run(std::span<const u32> words, std::span<const TestSupport::VkTestBinding> binds) {
         ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
         const std::array<std::byte, 80> push{};
         harness->Dispatch(words, binds, push, 1);
     }
-
-    static inline TestSupport::VulkanHarness* harness = nullptr;
-    static inline std::string skip_reason;
 };
 
 float F(u32 bits) {

@@ -9,7 +9,7 @@
 
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/spirv_check.h"
-#include "tests/support/vulkan/vk_harness.h"
+#include "tests/support/vulkan/harness_suite.h"
 
 namespace Shader::Backend::SPIRV::Test {
 namespace {
@@ -24,18 +24,8 @@ u32 F(float v) {
 }
 constexpr u32 NAN_BITS = 0x7FC00000;
 
-class SpirvAtomic : public ::testing::Test {
+class SpirvAtomic : public TestSupport::HarnessSuite {
 protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        harness = TestSupport::VulkanHarness::Create(&why).release();
-        skip_reason = why;
-    }
-    static void TearDownTestSuite() {
-        delete harness;
-        harness = nullptr;
-    }
-
     // Emits and runs the program over buffers of 8 words each; returns them.
     std::vector<std::vector<u32>> Run(ProgramBuilder& b, Info info,
                                       const std::vector<std::vector<u32>>& initial) {
@@ -73,9 +63,6 @@ protected:
         }
         return info;
     }
-
-    static inline TestSupport::VulkanHarness* harness = nullptr;
-    static inline std::string skip_reason;
 };
 
 // Lane i: memory[i] op= value[i]; the old value goes to output[i].

@@ -16,7 +16,7 @@
 #include "ir_eval.h"
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/spirv_check.h"
-#include "tests/support/vulkan/vk_harness.h"
+#include "tests/support/vulkan/harness_suite.h"
 
 namespace Shader::Backend::SPIRV::Test {
 namespace {
@@ -479,20 +479,7 @@ const std::vector<Row>& Rows() {
     return rows;
 }
 
-class SpirvDiff : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        harness = TestSupport::VulkanHarness::Create(&why).release();
-        skip_reason = why;
-    }
-    static void TearDownTestSuite() {
-        delete harness;
-        harness = nullptr;
-    }
-    static inline TestSupport::VulkanHarness* harness = nullptr;
-    static inline std::string skip_reason;
-};
+class SpirvDiff : public TestSupport::HarnessSuite {};
 
 TEST_F(SpirvDiff, EvaluatorAndLavapipeAgree) {
     if (!harness) {

@@ -12,7 +12,7 @@
 
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/spirv_check.h"
-#include "tests/support/vulkan/vk_harness.h"
+#include "tests/support/vulkan/harness_suite.h"
 
 namespace Shader::Backend::SPIRV::Test {
 namespace {
@@ -130,22 +130,7 @@ const Row ROWS[] = {
      [](u32) { return 60u; }},
 };
 
-class SpirvExec : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        harness = TestSupport::VulkanHarness::Create(&why).release();
-        if (!harness) {
-            skip_reason = why;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete harness;
-        harness = nullptr;
-    }
-    static inline TestSupport::VulkanHarness* harness = nullptr;
-    static inline std::string skip_reason;
-};
+class SpirvExec : public TestSupport::HarnessSuite {};
 
 TEST_F(SpirvExec, RowsOnLavapipe) {
     if (!harness) {

@@ -5,7 +5,7 @@
 #include "shader_recompiler/recompiler.h"
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/spirv_check.h"
-#include "tests/support/vulkan/vk_harness.h"
+#include "tests/support/vulkan/harness_suite.h"
 #include "translate_test_util.h"
 
 namespace TranslateTest {
@@ -18,22 +18,7 @@ std::array<u32, 4> Sharp(u32 stride, u32 dfmt, u32 nfmt) {
     return {0, stride << 16, 64, 4 | 5 << 3 | 6 << 6 | 7 << 9 | nfmt << 12 | dfmt << 15};
 }
 
-class BufferPipeline : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        harness = TestSupport::VulkanHarness::Create(&why).release();
-        if (!harness) {
-            skip_reason = why;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete harness;
-        harness = nullptr;
-    }
-    static inline TestSupport::VulkanHarness* harness = nullptr;
-    static inline std::string skip_reason;
-};
+class BufferPipeline : public TestSupport::HarnessSuite {};
 
 // Each lane reads its 8_8_8_8 unorm texel through a typed load and writes the
 // four floats to its 16-byte record, and one byte of it through a U8 store
