@@ -74,35 +74,16 @@ Selects SharpSelects(const AmdGpu::Buffer& buffer) {
     return sel;
 }
 
-bool Is32BitComponents(u32 dfmt) {
-    return dfmt == 4 || dfmt == 11 || dfmt == 13 || dfmt == 14;
-}
-
-// Packing and unpacking read the bits as integers where the conversion
-// does the scaling.
-NumberFormat LayoutNumberFormat(NumberFormat n, u32 dfmt) {
-    switch (n) {
-    case NumberFormat::Unorm:
-        return Is32BitComponents(dfmt) ? NumberFormat::Uint : n;
-    case NumberFormat::Uscaled:
-        return NumberFormat::Uint;
-    case NumberFormat::Sscaled:
-    case NumberFormat::SnormNz:
-        return NumberFormat::Sint;
-    case NumberFormat::Float:
-        return dfmt == 1 ? NumberFormat::Uint : n;
-    default:
-        return n;
-    }
-}
-
 FormatInfo MakeFormatInfo(u32 dfmt, NumberFormat nfmt, const Selects& selects) {
     const auto conversion = AmdGpu::MapNumberConversion(nfmt, static_cast<DataFormat>(dfmt));
     // 11_11_10 and 10_10_10_2 are read as 10_11_11 and 2_10_10_10; the
     // selects put the components back in order.
     const u32 layout = dfmt == 7 ? 6 : dfmt == 8 ? 9 : dfmt;
     const u32 components = layout < 15 ? AmdGpu::NUM_COMPONENTS[layout] : 0;
-    return {layout, LayoutNumberFormat(nfmt, layout), selects, conversion, components};
+    // Packing reads the bits as integers where the conversion does the
+    // scaling: the effective number format of the layout.
+    return {layout, AmdGpu::RefineNumberFormat(nfmt, AmdGpu::DataFormat(layout)), selects,
+            conversion, components};
 }
 
 IR::BufferInstInfo FlagsOf(const IR::Inst& inst) {
