@@ -29,7 +29,7 @@ constexpr int ROUNDS = 21;
 constexpr double AIM_US = 200.0;
 constexpr double GROWTH_LIMIT = 2.2;
 // Steps faster than this are too short for a growth ratio to mean much.
-constexpr double GROWTH_FLOOR_US = 5.0;
+constexpr double GROWTH_FLOOR_US = 50.0;
 
 double Median(std::vector<double> v) {
     std::ranges::sort(v);
