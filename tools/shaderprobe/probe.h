@@ -1,0 +1,69 @@
+#pragma once
+// The shader probe: one GCN program (machine code or llvm-mc text) through
+// the whole recompiler, with the IR, the SPIR-V text and the validator's
+// verdict, and for compute programs a run on the Vulkan device.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shader_recompiler/info.h"
+
+namespace ShaderProbe {
+
+using u32 = std::uint32_t;
+
+// A storage buffer of the run: the contents come from a file or are zeros
+// of a given size; the contents after the run go to out_file when named.
+struct BufferArg {
+    u32 index = 0;
+    std::string in_file;
+    u32 size = 0;
+    std::string out_file;
+};
+
+struct Options {
+    std::string input;
+    bool assembly = false;
+    std::string llvm_mc;
+    std::string stage = "cs";
+    std::vector<u32> user_data;
+    u32 vgprs = 8;
+    std::array<u32, 3> workgroup{64, 1, 1};
+    bool run = false;
+    std::array<u32, 3> dispatch{1, 1, 1};
+    std::vector<BufferArg> buffers;
+    bool show_ir = true;
+    bool show_spirv = true;
+};
+
+// The options of a command line (without the program name); nullopt with
+// error set when they are malformed.
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error);
+
+extern const char* const USAGE;
+
+// The program's dwords: the file itself, or llvm-mc's encoding of it.
+std::optional<std::vector<u32>> LoadCode(const Options& options, std::string& error);
+
+struct Translation {
+    Shader::Info info;
+    Shader::RuntimeInfo runtime_info;
+    std::string ir;
+    std::vector<u32> spirv;
+    std::string disassembly;
+    std::string verdict; // empty when the module is valid
+};
+
+// Translates and emits; nullopt with error set for an unknown stage.
+std::optional<Translation> Translate(const Options& options, const std::vector<u32>& code,
+                                     std::string& error);
+
+// Runs the compute module with the buffers of the options; writes the
+// requested buffers back. Returns an empty string on success, otherwise
+// what went wrong. log receives one line per buffer.
+std::string RunCompute(const Options& options, const Translation& translation, std::string& log);
+
+} // namespace ShaderProbe
