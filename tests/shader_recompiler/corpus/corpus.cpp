@@ -24,6 +24,11 @@ namespace {
 constexpr u64 ARENA_FIRST = 0x7400000000;
 constexpr u64 ARENA_SLOTS = 4096;
 
+// Render targets: 8_8_8_8 unorm, exported as four floats or as four
+// halves; depth exported as one float in the first component.
+constexpr u64 COLOR_RGBA8_UNORM = 10;
+constexpr u32 EXPORT_R32 = 1, EXPORT_FP16 = 4, EXPORT_ABGR32 = 9;
+
 // Descriptor word 3 of a raw buffer: x, y, z, w selects, 32-bit uint data.
 constexpr u32 RAW_DST_SEL = 4 | (5 << 3) | (6 << 6) | (7 << 9);
 constexpr u32 NUM_FORMAT_UINT = 4;
@@ -113,6 +118,9 @@ void PixelTwoInputs(Case& c) {
     fs.ps_input_addr = 1u << 1;
     fs.num_inputs = 2;
     fs.inputs = {0, 1};
+    for (u64& target : fs.color_buffers) {
+        target = COLOR_RGBA8_UNORM | u64{EXPORT_ABGR32} << 13;
+    }
 }
 
 void ExportStage(Case& c) {
@@ -128,6 +136,84 @@ void GeometryWithCopy(Case& c) {
     gs.num_invocations = 1;
     gs.input_primitive = 4; // triangle list: vertex offsets in v0, v1, v3
     gs.out_primitives = {2, 0, 0, 0};
+}
+
+// The tessellation constants in memory, their V# in user data 8..11; the
+// hull and domain stages read them through it.
+void TessConstants(Case& c) {
+    constexpr std::array<u32, 9> CONSTANTS{32, 32, 0, 0x100, 0, 0x200, 0, 0, 0};
+    const u64 address = c.arena.Address(c.arena.Place(CONSTANTS));
+    c.user_data[8] = u32(address);
+    c.user_data[9] = u32(address >> 32) & 0xFF;
+    c.user_data[10] = sizeof(CONSTANTS);
+}
+
+void HullStage(Case& c) {
+    TessConstants(c);
+    c.runtime_info.sw.tc_info.output_cp_count = 4;
+    c.runtime_info.sw.tc_info.tess_type = 2;
+}
+
+void DomainStage(Case& c) {
+    TessConstants(c);
+}
+
+// A 64x32 RGBA8 image in arena memory.
+std::array<u32, 8> ImageSharp(u64 address) {
+    constexpr u32 TYPE_2D = 9, DFMT_8_8_8_8 = 10, WIDTH = 64, HEIGHT = 32;
+    return {u32(address >> 8),
+            u32(address >> 40) | DFMT_8_8_8_8 << 20,
+            (WIDTH - 1) | (HEIGHT - 1) << 14,
+            4 | 5 << 3 | 6 << 6 | 7 << 9 | TYPE_2D << 28,
+            0,
+            0,
+            0,
+            0};
+}
+
+// T# in s[first:first+7] over a fresh image.
+void BindImage(Case& c, u32 first) {
+    const u32 bytes = 64 * 32 * 4;
+    const u32 offset = c.arena.Reserve(bytes);
+    std::ranges::copy(ImageSharp(c.arena.Address(offset)), c.user_data.begin() + first);
+}
+
+// Two inputs, the texture's T# in s[4:11], a linear S# in s[12:15].
+void PixelTextured(Case& c) {
+    PixelTwoInputs(c);
+    BindImage(c, 4);
+    c.user_data[12] = 0;
+    c.user_data[14] = 0x00100000; // bilinear magnification
+}
+
+void PixelTexturedHalves(Case& c) {
+    PixelTextured(c);
+    c.runtime_info.hw.fs_info.color_buffers[0] = COLOR_RGBA8_UNORM | u64{EXPORT_FP16} << 13;
+}
+
+void PixelWithDepth(Case& c) {
+    PixelTwoInputs(c);
+    c.runtime_info.hw.fs_info.flags |= EXPORT_R32 | 1u << 12;
+}
+
+void PixelThreeInputs(Case& c) {
+    PixelTwoInputs(c);
+    c.runtime_info.hw.fs_info.num_inputs = 3;
+    c.runtime_info.hw.fs_info.inputs[2] = 2;
+}
+
+void ComputeImage(Case& c) {
+    ComputeInOut(c);
+    BindImage(c, 8);
+}
+
+void VertexFourParams(Case& c) {
+    VertexWithFetch(c);
+    c.runtime_info.hw.vs_info.num_outputs = 4;
+}
+
+void VertexThreeParams(Case& c) {
+    c.runtime_info.hw.vs_info.num_outputs = 3;
 }
 
 } // namespace
@@ -184,6 +270,35 @@ constexpr Entry ENTRIES[] = {
      "A uniform counted loop on scalar registers"},
     {"cs_trans", SwStage::Compute, HwStage::cs, ComputeInOut,
      "Transcendental and rounding instructions"},
+    {"cs_f64", SwStage::Compute, HwStage::cs, ComputeInOut,
+     "double precision, lowered on devices without it"},
+    {"cs_branchy_long", SwStage::Compute, HwStage::cs, ComputeInOut,
+     "forty short divergent branches in a row"},
+    {"cs_lds_atomics_loop", SwStage::Compute, HwStage::cs, ComputeLds,
+     "shared-memory atomics with returns and compare-store in a loop"},
+    {"ps_branchy", SwStage::Fragment, HwStage::fs, PixelTwoInputs,
+     "two shading paths chosen per pixel"},
+    {"vs_fetch_params", SwStage::Vertex, HwStage::vs, VertexFourParams,
+     "fetch, four parameter exports"},
+    {"cs_image_rw", SwStage::Compute, HwStage::cs, ComputeImage, "storage image load and store"},
+    {"vs_passthrough", SwStage::Vertex, HwStage::vs, VertexThreeParams,
+     "vertex-index arithmetic, several parameter exports"},
+    {"vs_skinning_long", SwStage::Vertex, HwStage::vs, VertexWithFetch,
+     "fetch, four constant-buffer matrices, long unrolled blend"},
+    {"ps_texture", SwStage::Fragment, HwStage::fs, PixelTextured, "sampled texture"},
+    {"ps_lit_long", SwStage::Fragment, HwStage::fs, PixelTexturedHalves,
+     "two samples, long lighting run, compressed export"},
+    {"ps_discard", SwStage::Fragment, HwStage::fs, PixelWithDepth,
+     "alpha test with kill, depth export"},
+    {"ps_two_targets", SwStage::Fragment, HwStage::fs, PixelThreeInputs,
+     "two colour targets, flat input"},
+    {"es_ring_long", SwStage::Vertex, HwStage::es, ExportStage, "repeated export-ring stores"},
+    {"gs_emit_loop", SwStage::Geometry, HwStage::gs, GeometryWithCopy,
+     "emits in a uniform loop, cut"},
+    {"hs_factors", SwStage::TessellationControl, HwStage::hs, HullStage,
+     "tessellation constants, control-point move, factor store"},
+    {"ds_eval", SwStage::TessellationEval, HwStage::vs, DomainStage,
+     "patch constant and control-point reads, position export"},
     {"ls_write", SwStage::Vertex, HwStage::ls, nullptr, "local-stage shared-memory writes"},
 };
 

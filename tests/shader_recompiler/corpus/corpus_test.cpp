@@ -122,7 +122,7 @@ TEST(Corpus, ManifestMatchesFiles) {
     std::ranges::sort(listed);
     EXPECT_EQ(std::ranges::adjacent_find(listed), listed.end()) << "a name is listed twice";
     EXPECT_EQ(listed, SourceFiles());
-    EXPECT_GE(Entries().size(), 10u);
+    EXPECT_GE(Entries().size(), 40u);
 }
 
 TEST(Corpus, EndToEnd) {

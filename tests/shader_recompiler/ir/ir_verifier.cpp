@@ -78,19 +78,35 @@ private:
         CheckUses(inst);
     }
 
+    // Image accesses leave absent optional operands (offset, LOD, bias,
+    // sample) empty and size coordinate vectors to the image's dimensions.
+    static bool IsImageAccess(Opcode op) {
+        return NameOf(op).starts_with("Image") && op != Opcode::ImageHandle;
+    }
+    static bool Narrower(Type actual, Type expected) {
+        const auto fits = [&](std::initializer_list<Type> family) {
+            const auto it = std::find(family.begin(), family.end(), expected);
+            return it != family.end() && std::find(family.begin(), it, actual) != it;
+        };
+        return fits({Type::F32, Type::F32x2, Type::F32x3, Type::F32x4}) ||
+               fits({Type::U32, Type::U32x2, Type::U32x3, Type::U32x4});
+    }
+
     void CheckOperands(const Block& block, const Inst& inst) {
         const Opcode op = inst.GetOpcode();
         for (size_t i = 0; i < inst.NumArgs(); ++i) {
             const Value arg = inst.Arg(i);
             const Type expected = ArgTypeOf(op, i);
             if (arg.IsEmpty()) {
-                Problem("{} operand {} is empty", NameOf(op), i);
+                if (!IsImageAccess(op) || i == 0) {
+                    Problem("{} operand {} is empty", NameOf(op), i);
+                }
                 continue;
             }
             if (arg.IsImmediate() || arg.Inst()->GetOpcode() != Opcode::Void) {
                 const Type actual = arg.Type();
                 if (expected != Type::Opaque && !True(actual & expected) &&
-                    actual != Type::Opaque) {
+                    actual != Type::Opaque && !(IsImageAccess(op) && Narrower(actual, expected))) {
                     Problem("{} operand {} is {}, the table wants {}", NameOf(op), i, actual,
                             expected);
                 }

@@ -84,6 +84,11 @@ TEST_F(IrVerifier, FindsBrokenInvariants) {
              (void)before.IAdd(g.base, before.Imm32(3u));
          },
          "IAdd32 operand 0 is used before its definition"},
+        {"empty image handle",
+         [](Diamond& g) {
+             g.b->AppendNewInst(Opcode::ImageRead, {Value{}, Value{}, Value{}, Value{}});
+         },
+         "ImageRead operand 0 is empty"},
         {"void left after elimination", [](Diamond& g) { g.a->AppendNewInst(Opcode::Void, {}); },
          "Void instruction left at 1"},
     };
@@ -98,6 +103,23 @@ TEST_F(IrVerifier, FindsBrokenInvariants) {
         };
         EXPECT_TRUE(std::ranges::any_of(problems, mentions)) << problems.front();
     }
+}
+
+// Image accesses leave absent optional operands empty and size coordinates
+// to the image; a handle must be there.
+TEST_F(IrVerifier, ImageOperandsMayBeAbsentOrNarrow) {
+    Block* block = NewBlock();
+    Program program;
+    program.blocks = {block};
+    IREmitter ir{*block};
+    const Value handle = ir.GetM0();
+    const Value coords = ir.CompositeConstruct(ir.Imm32(0.5f), ir.Imm32(0.25f));
+    block->AppendNewInst(Opcode::ImageSampleImplicitLod, {handle, coords, Value{}, Value{}});
+    EXPECT_TRUE(Verify(program).empty()) << Verify(program).front();
+    block->AppendNewInst(Opcode::IAdd32, {Value{}, ir.Imm32(1u)});
+    const auto problems = Verify(program);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems.front(), "IAdd32 operand 0 is empty");
 }
 
 } // namespace
