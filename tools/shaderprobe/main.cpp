@@ -1,6 +1,7 @@
 // tarvex-shaderprobe: see USAGE in probe.cpp.
 
 #include <cstdio>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -35,16 +36,28 @@ int Probe(const std::vector<std::string>& args) {
         fmt::print(stderr, "tarvex-shaderprobe: {}\n", error);
         return 2;
     }
-    const auto translation = ShaderProbe::Translate(*options, *code, error);
-    if (!translation) {
+    ShaderProbe::Options opts = *options;
+    if (opts.run && opts.subgroup == 0) {
+        const auto subgroup = ShaderProbe::DeviceSubgroupSize(error);
+        if (!subgroup) {
+            fmt::print(stderr, "tarvex-shaderprobe: run failed: {}\n", error);
+            return 3;
+        }
+        opts.subgroup = *subgroup;
+    }
+    auto translation = std::make_unique<ShaderProbe::Translation>();
+    if (!ShaderProbe::Translate(opts, *code, *translation, error)) {
         fmt::print(stderr, "tarvex-shaderprobe: {}\n", error);
         return 2;
     }
-    if (options->show_ir) {
+    if (opts.show_ir) {
         fmt::print("== IR\n{}", translation->ir);
     }
     PrintBuffers(*translation);
-    if (options->show_spirv) {
+    // Shown before emission, which stops the program on what it cannot emit.
+    std::fflush(stdout);
+    ShaderProbe::Emit(*translation);
+    if (opts.show_spirv) {
         fmt::print("== SPIR-V\n{}", translation->disassembly);
     }
     fmt::print("== validator: {}\n{}", translation->verdict.empty() ? "valid" : "invalid",
@@ -52,11 +65,11 @@ int Probe(const std::vector<std::string>& args) {
     if (!translation->verdict.empty()) {
         return 1;
     }
-    if (!options->run) {
+    if (!opts.run) {
         return 0;
     }
     std::string log;
-    const std::string failure = ShaderProbe::RunCompute(*options, *translation, log);
+    const std::string failure = ShaderProbe::RunCompute(opts, *translation, log);
     fmt::print("== run\n{}", log);
     if (!failure.empty()) {
         fmt::print(stderr, "tarvex-shaderprobe: run failed: {}\n", failure);

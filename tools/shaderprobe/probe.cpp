@@ -1,5 +1,6 @@
 #include "tools/shaderprobe/probe.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 namespace ShaderProbe {
 
+using u64 = std::uint64_t;
 using Shader::HwStage;
 using Shader::SwStage;
 
@@ -33,6 +35,10 @@ with --asm, llvm-mc text for the bonaire target.
   --user-data-file F                user-data registers as raw dwords
   --vgprs N                         VGPRs the program starts with (default 8)
   --workgroup X,Y,Z                 compute workgroup size (default 64,1,1)
+  --lds BYTES                       compute shared memory size (default 0)
+  --tgid X,Y,Z                      compute workgroup-id registers enabled, 0 or 1 each
+  --ls-stride BYTES                 local stage: bytes per vertex for the hull stage
+  --subgroup N                      device subgroup size (default: the run's device, else 64)
   --no-ir, --no-spirv               leave out the IR listing or the SPIR-V text
   --run                             run a compute program on the Vulkan device
   --dispatch X,Y,Z                  workgroups of the run (default 1,1,1)
@@ -196,6 +202,34 @@ const std::map<std::string, Handler, std::less<>>& ValueOptions() {
              o.workgroup = size.value_or(o.workgroup);
              return size.has_value();
          }},
+        {"--lds",
+         [](Options& o, const std::string& v) {
+             const auto n = ParseU32(v);
+             o.lds_bytes = n.value_or(0);
+             return n.has_value();
+         }},
+        {"--tgid",
+         [](Options& o, const std::string& v) {
+             const auto values = ParseList(v);
+             const bool ok = values && values->size() == 3 &&
+                             std::ranges::all_of(*values, [](u32 x) { return x <= 1; });
+             if (ok) {
+                 std::ranges::copy(*values, o.tgid.begin());
+             }
+             return ok;
+         }},
+        {"--ls-stride",
+         [](Options& o, const std::string& v) {
+             const auto n = ParseU32(v);
+             o.ls_stride = n.value_or(0);
+             return n.has_value();
+         }},
+        {"--subgroup",
+         [](Options& o, const std::string& v) {
+             const auto n = ParseU32(v);
+             o.subgroup = n.value_or(0);
+             return n && *n != 0 && *n <= 128 && (*n & (*n - 1)) == 0;
+         }},
         {"--dispatch",
          [](Options& o, const std::string& v) {
              const auto size = ParseSize3(v);
@@ -254,31 +288,64 @@ std::optional<std::string> Capture(const std::vector<std::string>& argv) {
     return text;
 }
 
-// The bytes of every "encoding: [0x.., ...]" of an llvm-mc listing.
-std::optional<std::string> EncodedBytes(const std::string& listing) {
-    std::string bytes;
-    std::size_t at = 0;
-    constexpr std::string_view KEY = "encoding: [";
-    while ((at = listing.find(KEY, at)) != std::string::npos) {
-        at += KEY.size();
-        const std::size_t end = listing.find(']', at);
-        if (end == std::string::npos) {
+// The .text section of a little-endian ELF64 object (llvm-mc's output, with
+// branch targets resolved); nullopt when the object is malformed.
+std::optional<std::string> TextSection(const std::string& object) {
+    const auto read = [&](std::size_t at, std::size_t size) -> std::optional<u64> {
+        if (at + size > object.size()) {
             return std::nullopt;
         }
-        const auto values = ParseList([&] {
-            std::string list = listing.substr(at, end - at);
-            std::erase(list, ' ');
-            return list;
-        }());
-        if (!values) {
-            return std::nullopt;
-        }
-        for (u32 value : *values) {
-            bytes.push_back(char(value));
-        }
-        at = end;
+        u64 value = 0;
+        std::memcpy(&value, object.data() + at, size);
+        return value;
+    };
+    if (object.size() < 64 ||
+        object.compare(0, 4,
+                       "\x7f"
+                       "ELF") != 0 ||
+        object[4] != 2) {
+        return std::nullopt;
     }
-    return bytes;
+    const auto table = read(0x28, 8), entry_size = read(0x3A, 2), count = read(0x3C, 2),
+               names_index = read(0x3E, 2);
+    if (!table || !entry_size || !count || !names_index || *entry_size < 64) {
+        return std::nullopt;
+    }
+    const auto section = [&](u64 i, std::size_t field, std::size_t size) {
+        return read(*table + i * *entry_size + field, size);
+    };
+    const auto names = section(*names_index, 0x18, 8);
+    for (u64 i = 0; names && i < *count; ++i) {
+        const auto name = section(i, 0, 4), offset = section(i, 0x18, 8),
+                   size = section(i, 0x20, 8);
+        if (!name || !offset || !size || *names + *name >= object.size() ||
+            *offset + *size > object.size()) {
+            return std::nullopt;
+        }
+        if (std::string_view(object.c_str() + *names + *name) == ".text") {
+            return object.substr(*offset, *size);
+        }
+    }
+    return std::nullopt;
+}
+
+// llvm-mc's machine code for a source file, through a temporary object.
+std::optional<std::string> Assemble(const Options& options, std::string& error) {
+    char path[] = "/tmp/tarvex-shaderprobe-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        error = "cannot create a temporary file";
+        return std::nullopt;
+    }
+    close(fd);
+    const bool ok = Capture({options.llvm_mc, "-arch=amdgcn", "-mcpu=bonaire", "-filetype=obj",
+                             "-o", path, options.input})
+                        .has_value();
+    const auto object = ok ? ReadFile(path) : std::nullopt;
+    unlink(path);
+    auto text = object ? TextSection(*object) : std::nullopt;
+    error = !ok ? options.llvm_mc + " failed" : "unreadable assembler output";
+    return text;
 }
 
 std::string DumpIr(const Shader::IR::Program& program) {
@@ -330,6 +397,7 @@ Shader::Profile ProbeProfile() {
     profile.support_buffer_int64_atomics = true;
     profile.support_shared_int64_atomics = true;
     profile.large_storage_buffer_alignment = true;
+    profile.max_shared_memory_size = 65536;
     return profile;
 }
 
@@ -370,10 +438,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 std::optional<std::vector<u32>> LoadCode(const Options& options, std::string& error) {
     std::optional<std::string> bytes;
     if (options.assembly) {
-        const auto listing = Capture(
-            {options.llvm_mc, "-arch=amdgcn", "-mcpu=bonaire", "-show-encoding", options.input});
-        bytes = listing ? EncodedBytes(*listing) : std::nullopt;
-        error = listing ? "unreadable assembler listing" : options.llvm_mc + " failed";
+        bytes = Assemble(options, error);
     } else {
         bytes = ReadFile(options.input);
         error = "cannot read " + options.input;
@@ -388,14 +453,13 @@ std::optional<std::vector<u32>> LoadCode(const Options& options, std::string& er
     return words;
 }
 
-std::optional<Translation> Translate(const Options& options, const std::vector<u32>& code,
-                                     std::string& error) {
+bool Translate(const Options& options, const std::vector<u32>& code, Translation& t,
+               std::string& error) {
     const StageName* stage = FindStage(options.stage);
     if (!stage) {
         error = "unknown stage " + options.stage;
-        return std::nullopt;
+        return false;
     }
-    Translation t;
     t.info.sw_stage = stage->sw;
     t.info.hw_stage = stage->hw;
     t.info.user_data = options.user_data;
@@ -404,17 +468,28 @@ std::optional<Translation> Translate(const Options& options, const std::vector<u
     t.runtime_info.hw_stage = stage->hw;
     t.runtime_info.SetNumUserData(u32(options.user_data.size()));
     t.runtime_info.SetNumAllocatedVgprs(options.vgprs);
-    t.runtime_info.hw.cs_info.workgroup_size = options.workgroup;
-    const Shader::Profile profile = ProbeProfile();
-    Shader::Pools pools;
-    Shader::IR::Program program =
-        Shader::TranslateProgram(code, pools, t.info, t.runtime_info, profile);
-    t.ir = DumpIr(program);
+    // The stage records share their storage: only the stage's own is set.
+    if (stage->hw == HwStage::cs) {
+        auto& cs = t.runtime_info.hw.cs_info;
+        cs.workgroup_size = options.workgroup;
+        cs.shared_memory_size = options.lds_bytes;
+        std::ranges::transform(options.tgid, cs.tgid_enable.begin(),
+                               [](u32 on) { return std::uint8_t(on); });
+    } else if (stage->hw == HwStage::ls) {
+        t.runtime_info.hw.ls_info.value = options.ls_stride;
+    }
+    t.profile = ProbeProfile();
+    t.profile.subgroup_size = options.subgroup ? options.subgroup : 64;
+    t.program = Shader::TranslateProgram(code, t.pools, t.info, t.runtime_info, t.profile);
+    t.ir = DumpIr(t.program);
+    return true;
+}
+
+void Emit(Translation& t) {
     Shader::Backend::Bindings bindings;
-    t.spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, t.runtime_info, program, bindings);
+    t.spirv = Shader::Backend::SPIRV::EmitSPIRV(t.profile, t.runtime_info, t.program, bindings);
     t.disassembly = SpirvMessages(t.spirv, true);
     t.verdict = SpirvMessages(t.spirv, false);
-    return t;
 }
 
 } // namespace ShaderProbe

@@ -60,6 +60,14 @@ public:
     Device& operator=(const Device&) = delete;
 
     HostBuffer CreateBuffer(u32 size);
+    u32 SubgroupSize() const {
+        VkPhysicalDeviceSubgroupProperties subgroup{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES};
+        VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2,
+                                               &subgroup};
+        vkGetPhysicalDeviceProperties2(physical, &properties);
+        return subgroup.subgroupSize;
+    }
     void Dispatch(const std::vector<u32>& spirv, u32 buffer_count, const HostBuffer* buffers,
                   const std::array<u32, 3>& groups);
 
@@ -328,6 +336,15 @@ void WriteBack(const Options& options, const HostBuffer& buffer, u32 i, std::str
 }
 
 } // namespace
+
+std::optional<u32> DeviceSubgroupSize(std::string& error) {
+    try {
+        return Device{}.SubgroupSize();
+    } catch (const VkError& failure) {
+        error = failure.what();
+        return std::nullopt;
+    }
+}
 
 std::string RunCompute(const Options& options, const Translation& t, std::string& log) {
     if (!t.info.images.empty() || !t.info.samplers.empty()) {

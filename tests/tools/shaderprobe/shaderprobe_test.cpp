@@ -5,11 +5,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "corpus.h"
 #include "tests/support/temp_dir.h"
 #include "tools/shaderprobe/probe.h"
 
@@ -66,6 +68,10 @@ TEST(ShaderProbeOptions, Table) {
         {{"--buffer", "0=size:0", "a.bin"}, "bad value for --buffer"},
         {{"--out", "x=o.bin", "a.bin"}, "bad value for --out"},
         {{"--vgprs"}, "bad value for --vgprs"},
+        {{"--tgid", "1,0,2", "a.bin"}, "bad value for --tgid"},
+        {{"--subgroup", "48", "a.bin"}, "bad value for --subgroup"},
+        {{"--lds", "1024", "--tgid", "1,1,0", "--subgroup", "8", "--ls-stride", "32", "a.bin"},
+         nullptr},
         {{"--run", "--stage", "vs", "a.bin"}, "--run needs --stage cs"},
     };
     for (const OptionCase& c : cases) {
@@ -104,12 +110,25 @@ TEST(ShaderProbeTranslate, TextAndBinaryAgree) {
     ASSERT_TRUE(binary);
     EXPECT_EQ(LoadCode(*binary, error), code);
 
-    const auto translation = Translate(*text, *code, error);
-    ASSERT_TRUE(translation) << error;
+    const auto translation = std::make_unique<Translation>();
+    ASSERT_TRUE(Translate(*text, *code, *translation, error)) << error;
+    Emit(*translation);
     EXPECT_EQ(translation->verdict, "");
     EXPECT_NE(translation->ir.find("IAdd32"), std::string::npos) << translation->ir;
     EXPECT_NE(translation->disassembly.find("OpEntryPoint GLCompute"), std::string::npos);
     EXPECT_EQ(translation->info.buffers.size(), 2u);
+}
+
+// Branches to labels come out resolved: every corpus shader assembles to the
+// words the corpus build made with llvm-mc and llvm-objcopy.
+TEST(ShaderProbeTranslate, AssemblyMatchesTheCorpusBuild) {
+    for (const std::string& name : Corpus::SourceFiles()) {
+        SCOPED_TRACE(name);
+        std::string error;
+        const auto options = ParseOptions({std::string(CORPUS_SHADERS) + "/" + name + ".s"}, error);
+        ASSERT_TRUE(options) << error;
+        EXPECT_EQ(LoadCode(*options, error), Corpus::LoadCode(name)) << error;
+    }
 }
 
 TEST(ShaderProbeTranslate, BadCodeFiles) {
