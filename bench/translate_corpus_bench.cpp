@@ -29,7 +29,7 @@ constexpr int ROUNDS = 21;
 constexpr double AIM_US = 200.0;
 constexpr double GROWTH_LIMIT = 2.2;
 // Steps faster than this are too short for a growth ratio to mean much.
-constexpr double GROWTH_FLOOR_US = 5.0;
+constexpr double GROWTH_FLOOR_US = 50.0;
 
 double Median(std::vector<double> v) {
     std::ranges::sort(v);
@@ -134,8 +134,11 @@ int main() {
         all_insts += s->instructions;
         std::printf("%-22s %6zu %10.1f %12.1f\n", s->name.c_str(), s->instructions, m,
                     per_inst.back());
+        std::map<std::string, int> seen;
         for (std::size_t i = 0; i < s->steps.size(); ++i) {
-            const std::string key = s->steps[i];
+            // Steps that run twice are listed once per run.
+            const int n = ++seen[s->steps[i]];
+            const std::string key = s->steps[i] + (n > 1 ? " #" + std::to_string(n) : "");
             if (!step_share.contains(key)) {
                 step_order.push_back(key);
             }

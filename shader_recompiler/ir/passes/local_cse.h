@@ -3,6 +3,9 @@
 // one value: later copies are replaced by the first.
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/container/small_vector.hpp>
 
@@ -12,7 +15,15 @@ namespace Shader::Optimization {
 
 inline void MergeLocalDuplicates(IR::Block& block) {
     using IR::Opcode;
-    boost::container::small_vector<IR::Inst*, 8> seen;
+    // Operands that are instructions are looked up by identity, so long
+    // blocks stay linear; immediate operands are rare and compared in turn.
+    struct KeyHash {
+        std::size_t operator()(const std::pair<Opcode, const IR::Inst*>& key) const {
+            return std::hash<const IR::Inst*>{}(key.second) ^ std::size_t(key.first);
+        }
+    };
+    std::unordered_map<std::pair<Opcode, const IR::Inst*>, IR::Inst*, KeyHash> by_operand;
+    boost::container::small_vector<IR::Inst*, 8> immediates;
     for (IR::Inst& inst : block) {
         switch (inst.GetOpcode()) {
         case Opcode::BitCastU32F32:
@@ -23,13 +34,22 @@ inline void MergeLocalDuplicates(IR::Block& block) {
         default:
             continue;
         }
-        const auto same = std::find_if(seen.begin(), seen.end(), [&](const IR::Inst* other) {
-            return other->GetOpcode() == inst.GetOpcode() && other->Arg(0) == inst.Arg(0);
-        });
-        if (same != seen.end()) {
+        const IR::Value arg = inst.Arg(0);
+        if (const IR::Inst* operand = arg.TryInst()) {
+            const auto [it, inserted] = by_operand.try_emplace({inst.GetOpcode(), operand}, &inst);
+            if (!inserted) {
+                inst.ReplaceUsesWith(IR::Value{it->second});
+            }
+            continue;
+        }
+        const auto same =
+            std::find_if(immediates.begin(), immediates.end(), [&](const IR::Inst* other) {
+                return other->GetOpcode() == inst.GetOpcode() && other->Arg(0) == arg;
+            });
+        if (same != immediates.end()) {
             inst.ReplaceUsesWith(IR::Value{*same});
         } else {
-            seen.push_back(&inst);
+            immediates.push_back(&inst);
         }
     }
 }

@@ -139,6 +139,37 @@ TEST_F(LaneElim, InverseBallotOfMaskLogic) {
     }
 }
 
+// Within a block, a bit cast or ballot of an operand already cast or
+// balloted is the first one, whether the operand is an instruction or an
+// immediate; another operand or another kind of cast stays apart.
+TEST_F(LaneElim, MergesLocalDuplicates) {
+    Block* const block = Entry();
+    IREmitter ir{*block};
+    const U32 x = ir.GetUserData(ScalarReg(0));
+    const U32 y = ir.GetUserData(ScalarReg(1));
+    const F32 first = ir.BitCast<F32>(x);
+    const F32 again = ir.BitCast<F32>(x);
+    const F32 other = ir.BitCast<F32>(y);
+    const F32 imm_first = ir.BitCast<F32>(ir.Imm32(7u));
+    const F32 imm_again = ir.BitCast<F32>(ir.Imm32(7u));
+    const U1 lane = ir.IEqual(ir.LaneId(), ir.Imm32(1u));
+    const U64 ballot = ir.Ballot(lane);
+    const U64 ballot_again = ir.Ballot(lane);
+    ir.SetVectorReg(VectorReg(0), ir.BitCast<U32>(F32{ir.FPAdd(first, again)}));
+    ir.SetVectorReg(VectorReg(1), ir.BitCast<U32>(F32{ir.FPAdd(other, imm_again)}));
+    ir.SetVectorReg(VectorReg(2), ir.BitCast<U32>(imm_first));
+    const Value halves = ir.UnpackUint2x32(U64{ir.BitwiseXor(ballot, ballot_again)});
+    ir.SetScalarReg(ScalarReg(4), U32{ir.CompositeExtract(halves, 0)});
+    Finish();
+    InverseBallotEliminationPass(program);
+    EXPECT_TRUE(again.Inst()->Uses().empty());
+    EXPECT_FALSE(first.Inst()->Uses().empty());
+    EXPECT_FALSE(other.Inst()->Uses().empty());
+    EXPECT_TRUE(imm_again.Inst()->Uses().empty());
+    EXPECT_TRUE(ballot_again.Inst()->Uses().empty());
+    EXPECT_FALSE(ballot.Inst()->Uses().empty());
+}
+
 TEST_F(LaneElim, ImmediatesAndSharedPhi) {
     Block* const entry = Entry();
     Block* const left = NewBlock();
