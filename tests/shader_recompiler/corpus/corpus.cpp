@@ -154,6 +154,11 @@ void HullStage(Case& c) {
     c.runtime_info.sw.tc_info.tess_type = 2;
 }
 
+// The hull stage reads 32 bytes per vertex, as the draw would set them.
+void LocalStage(Case& c) {
+    c.runtime_info.hw.ls_info.value = 32;
+}
+
 void DomainStage(Case& c) {
     TessConstants(c);
 }
@@ -299,7 +304,7 @@ constexpr Entry ENTRIES[] = {
      "tessellation constants, control-point move, factor store"},
     {"ds_eval", SwStage::TessellationEval, HwStage::vs, DomainStage,
      "patch constant and control-point reads, position export"},
-    {"ls_write", SwStage::Vertex, HwStage::ls, nullptr, "local-stage shared-memory writes"},
+    {"ls_write", SwStage::Vertex, HwStage::ls, LocalStage, "local-stage shared-memory writes"},
 };
 
 constexpr std::string_view SUPPORT_FILES[] = {"copy_two_params", "fetch_xyzw"};
