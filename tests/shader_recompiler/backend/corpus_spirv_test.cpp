@@ -94,7 +94,6 @@ void FillInputs(Corpus::Case& c) {
 
 // Corpus shaders whose results no device defines.
 constexpr std::pair<std::string_view, std::string_view> UNDEFINED_RESULTS[] = {
-    {"cs_lds_x2", "adjacent lanes' 64-bit shared-memory writes overlap"},
     {"cs_lds_atomics_loop", "atomic returns depend on the order lanes reach one address"},
 };
 

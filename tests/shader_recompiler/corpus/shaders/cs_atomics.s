@@ -20,6 +20,7 @@ s_mov_b64 exec, s[20:21]
 s_waitcnt lgkmcnt(0)
 s_barrier
 ds_read_b32 v6, v1
+v_mov_b32 v7, 0
 s_waitcnt lgkmcnt(0)
 buffer_atomic_umax v6, v1, s[4:7], 0 offen
 buffer_atomic_cmpswap v[6:7], v1, s[4:7], 0 offen offset:512 glc

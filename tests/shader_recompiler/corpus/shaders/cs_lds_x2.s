@@ -1,4 +1,4 @@
-// Two-address shared-memory reads and writes.
+// Two-address shared-memory reads and writes, all inside the 1 KiB allocation.
 s_mov_b32 vcc_hi, 0x110b
 v_lshlrev_b32 v1, 2, v0
 buffer_load_dword v2, v1, s[0:3], 0 offen
@@ -10,9 +10,10 @@ s_barrier
 ds_read2_b32 v[4:5], v1 offset1:64
 s_waitcnt lgkmcnt(0)
 v_add_i32 v2, vcc, v4, v5
-ds_write_b64 v1, v[4:5] offset:1024
+v_lshlrev_b32 v8, 3, v0
+ds_write_b64 v8, v[4:5] offset:512
 s_waitcnt lgkmcnt(0)
-ds_read_b64 v[6:7], v1 offset:1024
+ds_read_b64 v[6:7], v8 offset:512
 s_waitcnt lgkmcnt(0)
 v_add_i32 v2, vcc, v6, v2
 buffer_store_dword v2, v1, s[4:7], 0 offen
