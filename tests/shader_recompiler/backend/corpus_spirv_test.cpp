@@ -105,19 +105,6 @@ bool ReadsUndefined(const IR::Program& program) {
     });
 }
 
-// Whether a lane's result can depend on another lane's work.
-bool CrossesLanes(const IR::Program& program) {
-    constexpr std::string_view MARKS[] = {"Shared",  "Lane",     "Ballot", "Barrier", "Quad",
-                                          "Shuffle", "Subgroup", "Vote",   "Wave",    "Ds"};
-    return std::ranges::any_of(program.blocks, [&](const IR::Block* block) {
-        return std::ranges::any_of(*block, [&](const IR::Inst& inst) {
-            const std::string_view name = IR::NameOf(inst.GetOpcode());
-            return std::ranges::any_of(
-                MARKS, [&](std::string_view mark) { return name.find(mark) != name.npos; });
-        });
-    });
-}
-
 struct EvalRun {
     const Corpus::Case& c;
     const IR::Program& program;
@@ -148,7 +135,7 @@ struct EvalRun {
             testing::ScopedFakeTestPartResultReporter reporter{
                 testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
                 &failures};
-            eval.Run(program);
+            eval.RunStructured(program);
         }
         if (failures.size() != 0) {
             why = failures.GetTestPartResult(0).message();
@@ -163,9 +150,9 @@ struct EvalRun {
     }
 };
 
-// Runs one workgroup in the evaluator, as one wave or, when lanes branch
-// apart and never look at each other, one lane at a time. The buffers
-// afterwards, or nullopt with the reason the evaluator cannot give them.
+// Runs one workgroup in the evaluator as one wave in lock step. The buffers
+// afterwards, or nullopt with the reason the evaluator cannot give them; an
+// evaluator that cannot follow the program fails the test.
 std::optional<std::vector<std::vector<u8>>>
 Evaluate(const Corpus::Case& c, const IR::Program& program, u32 subgroup, std::string& why) {
     const auto size = c.runtime_info.hw.cs_info.workgroup_size;
@@ -182,19 +169,10 @@ Evaluate(const Corpus::Case& c, const IR::Program& program, u32 subgroup, std::s
     }
     EvalRun run{c, program, subgroup, {}};
     std::vector<std::vector<u8>> memory = BufferBytes(c);
-    if (run.Run(0, lanes, memory)) {
-        return memory;
-    }
-    if (CrossesLanes(program)) {
+    if (!run.Run(0, lanes, memory)) {
+        ADD_FAILURE() << "the evaluator cannot run it: " << run.why;
         why = run.why;
         return std::nullopt;
-    }
-    memory = BufferBytes(c);
-    for (u32 lane = 0; lane < lanes; ++lane) {
-        if (!run.Run(lane, 1, memory)) {
-            why = run.why;
-            return std::nullopt;
-        }
     }
     return memory;
 }

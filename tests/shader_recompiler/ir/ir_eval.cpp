@@ -644,8 +644,12 @@ struct WaveContext {
     const Inst& inst;
     std::vector<std::array<LaneValue, Inst::MAX_ARGS>> args;
     std::vector<LaneValue> out;
+    // The lanes that run the instruction.
+    u64 mask;
 
     u32 Lanes() const { return u32(out.size()); }
+    // Whether the lane runs this instruction; the others keep their state.
+    bool Active(u32 lane) const { return (mask >> lane) & 1; }
     // The first lane of this lane's host subgroup.
     u32 Base(u32 lane) const { return lane - lane % eval.subgroup_size; }
     LaneRegisters& Reg(u32 lane) { return eval.registers[lane]; }
@@ -742,6 +746,9 @@ u64 BufferAddress(const WaveContext& c, u32 lane) {
 template <size_t Bytes>
 void LoadBuffer(WaveContext& c) {
     for (u32 lane = 0; lane < c.Lanes(); ++lane) {
+        if (!c.Active(lane)) {
+            continue;
+        }
         c.Load(BufferAddress(c, lane), c.out[lane].words.data(), Bytes);
     }
 }
@@ -749,6 +756,9 @@ void LoadBuffer(WaveContext& c) {
 template <size_t Bytes>
 void StoreBuffer(WaveContext& c) {
     for (u32 lane = 0; lane < c.Lanes(); ++lane) {
+        if (!c.Active(lane)) {
+            continue;
+        }
         c.Store(BufferAddress(c, lane), c.args[lane][2].words.data(), Bytes);
     }
 }
@@ -756,6 +766,9 @@ void StoreBuffer(WaveContext& c) {
 template <size_t Bytes>
 void LoadShared(WaveContext& c) {
     for (u32 lane = 0; lane < c.Lanes(); ++lane) {
+        if (!c.Active(lane)) {
+            continue;
+        }
         std::memcpy(c.out[lane].words.data(), c.SharedAt(c.args[lane][0].words[0], Bytes), Bytes);
     }
 }
@@ -763,6 +776,9 @@ void LoadShared(WaveContext& c) {
 template <size_t Bytes>
 void WriteShared(WaveContext& c) {
     for (u32 lane = 0; lane < c.Lanes(); ++lane) {
+        if (!c.Active(lane)) {
+            continue;
+        }
         std::memcpy(c.SharedAt(c.args[lane][0].words[0], Bytes), c.args[lane][1].words.data(),
                     Bytes);
     }
@@ -772,6 +788,9 @@ void WriteShared(WaveContext& c) {
 template <typename T, T (*Update)(T old, T data, T cmp)>
 void SharedAtomic(WaveContext& c) {
     for (u32 lane = 0; lane < c.Lanes(); ++lane) {
+        if (!c.Active(lane)) {
+            continue;
+        }
         u8* at = c.SharedAt(c.args[lane][0].words[0], sizeof(T));
         T old, data{}, cmp{};
         std::memcpy(&old, at, sizeof(T));
@@ -855,6 +874,9 @@ constexpr WaveFn SA = &SharedAtomic<T, Update>;
 template <typename T, T (*Update)(T old, T data, T cmp)>
 void BufferAtomic(WaveContext& c) {
     for (u32 lane = 0; lane < c.Lanes(); ++lane) {
+        if (!c.Active(lane)) {
+            continue;
+        }
         const u64 address = BufferAddress(c, lane);
         T old{}, data{}, cmp{};
         c.Load(address, &old, sizeof(T));
@@ -880,16 +902,33 @@ LaneValue InSubgroup(const WaveContext& c, u32 lane, u32 index) {
     return index < c.eval.SubgroupSize() ? FromLane(c, 0, c.Base(lane) + index) : LaneValue{};
 }
 
+// The lowest active lane of the subgroup starting at base.
+u32 FirstActive(const WaveContext& c, u32 base) {
+    const u32 end = std::min(base + c.eval.SubgroupSize(), c.Lanes());
+    for (u32 lane = base; lane < end; ++lane) {
+        if (c.Active(lane)) {
+            return lane;
+        }
+    }
+    return base;
+}
+
 void DataCounter(WaveContext& c, int direction) {
-    if (c.Lanes() == 0) {
+    if (c.mask == 0) {
         return;
     }
-    u32& counter = c.eval.Counters()[c.args[0][0].words[0]];
+    u32& counter = c.eval.Counters()[c.args[std::countr_zero(c.mask)][0].words[0]];
     u32 active = 0;
     for (u32 lane = 0; lane < c.Lanes(); ++lane) {
+        if (!c.Active(lane)) {
+            continue;
+        }
         active += c.args[lane][1].words[0] != 0;
     }
     for (u32 lane = 0; lane < c.Lanes(); ++lane) {
+        if (!c.Active(lane)) {
+            continue;
+        }
         c.out[lane] = W(counter);
     }
     counter += direction > 0 ? active : 0u - active;
@@ -903,7 +942,9 @@ u64 VccOf(const LaneRegisters& r) {
     {                                                                                              \
         Opcode::opcode, [](WaveContext& c) { __VA_ARGS__ }                                         \
     }
-#define EACH for (u32 lane = 0; lane < c.Lanes(); ++lane)
+#define EACH                                                                                       \
+    for (u32 lane = 0; lane < c.Lanes(); ++lane)                                                   \
+        if (c.Active(lane))
 
 const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
     // Machine state before SSA construction.
@@ -954,10 +995,10 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
        EACH c.Reg(lane).outputs[{attr, c.args[lane][2].words[0]}] = c.args[lane][1].words[0];),
     WV(DiscardCond, EACH c.Reg(lane).discarded |= c.args[lane][0].words[0] != 0;),
     WV(GetPcLo, EACH c.out[lane] = W(u32(c.eval.pc_base + c.args[lane][0].words[0]));),
-    // Lanes: every lane of the evaluated wave is active.
+    // Lanes: only the active lanes of a subgroup take part.
     WV(LaneId, EACH c.out[lane] = W(lane - c.Base(lane));),
     WV(WarpId, EACH c.out[lane] = W(0);),
-    WV(ReadFirstLane, EACH c.out[lane] = FromLane(c, 0, c.Base(lane));),
+    WV(ReadFirstLane, EACH c.out[lane] = FromLane(c, 0, FirstActive(c, c.Base(lane)));),
     WV(ReadLane, EACH c.out[lane] = InSubgroup(c, lane, c.args[lane][1].words[0]);),
     WV(WriteLane,
        EACH c.out[lane] = c.args[lane][2].words[0] == lane ? c.args[lane][1] : c.args[lane][0];),
@@ -969,7 +1010,7 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
         u64 mask = 0;
         const u32 base = c.Base(lane);
         for (u32 i = base; i < std::min(base + c.eval.SubgroupSize(), c.Lanes()); ++i) {
-            mask |= u64(c.args[i][0].words[0] != 0) << (i - base);
+            mask |= u64(c.Active(i) && c.args[i][0].words[0] != 0) << (i - base);
         }
         c.out[lane] = W64(mask);
     }),
@@ -986,7 +1027,7 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
         bool any = false;
         const u32 base = c.Base(lane);
         for (u32 i = base; i < std::min(base + c.eval.SubgroupSize(), c.Lanes()); ++i) {
-            any |= c.args[i][0].words[0] != 0;
+            any |= c.Active(i) && c.args[i][0].words[0] != 0;
         }
         c.out[lane] = B(any);
     }),
@@ -1169,15 +1210,16 @@ bool TestMemory::Write(u64 address, std::span<const u8> in) {
 }
 
 IrEval::IrEval(u32 lane_count_)
-    : lane_count{lane_count_}, registers(lane_count_), shared(SHARED_BYTES) {
+    : lane_count{lane_count_}, registers(lane_count_),
+      shared(SHARED_BYTES), live_lanes{AllLanes()} {
     EXPECT_TRUE(lane_count >= 1 && lane_count <= MAX_LANES) << lane_count << " lanes";
 }
 
 void IrEval::Run(const Block& block) {
-    RunInstructions(block, false);
+    RunInstructions(block, false, AllLanes());
 }
 
-bool IrEval::RunInstructions(const Block& block, bool phis_done) {
+bool IrEval::RunInstructions(const Block& block, bool phis_done, u64 mask) {
     for (const Inst& inst : block) {
         if (inst.GetOpcode() == Opcode::Phi) {
             if (!phis_done) {
@@ -1191,10 +1233,14 @@ bool IrEval::RunInstructions(const Block& block, bool phis_done) {
             ADD_FAILURE() << "no reference for " << NameOf(inst.GetOpcode());
             return false;
         }
+        if (inst.GetOpcode() == Opcode::Barrier && mask != live_lanes) {
+            ADD_FAILURE() << "barrier reached by part of the workgroup";
+            return false;
+        }
         WaveContext c{*this, inst, std::vector<std::array<LaneValue, Inst::MAX_ARGS>>(lane_count),
-                      std::vector<LaneValue>(lane_count)};
+                      std::vector<LaneValue>(lane_count), mask};
         for (u32 lane = 0; lane < lane_count; ++lane) {
-            for (size_t i = 0; i < inst.NumArgs(); ++i) {
+            for (size_t i = 0; c.Active(lane) && i < inst.NumArgs(); ++i) {
                 c.args[lane][i] = Get(inst.Arg(i), lane);
             }
         }
@@ -1202,12 +1248,30 @@ bool IrEval::RunInstructions(const Block& block, bool phis_done) {
             it->second.wave(c);
         } else {
             for (u32 lane = 0; lane < lane_count; ++lane) {
-                c.out[lane] = it->second.lane(c.args[lane].data());
+                if (c.Active(lane)) {
+                    c.out[lane] = it->second.lane(c.args[lane].data());
+                }
             }
         }
-        results[&inst] = std::move(c.out);
+        Store(inst, std::move(c.out), mask);
     }
     return true;
+}
+
+// Inactive lanes keep the value they computed last.
+void IrEval::Store(const Inst& inst, std::vector<LaneValue> lanes, u64 mask) {
+    auto [it, inserted] = results.try_emplace(&inst, std::move(lanes));
+    if (inserted || mask == AllLanes()) {
+        if (!inserted) {
+            it->second = std::move(lanes);
+        }
+        return;
+    }
+    for (u32 lane = 0; lane < lane_count; ++lane) {
+        if ((mask >> lane) & 1) {
+            it->second[lane] = lanes[lane];
+        }
+    }
 }
 
 // All phis at the top of a block read their operands before any is written.
@@ -1245,7 +1309,7 @@ std::vector<const Block*> IrEval::Run(const Program& program, u32 max_steps) {
         }
         trace.push_back(block);
         EnterFrom(*block, from);
-        if (!RunInstructions(*block, true)) {
+        if (!RunInstructions(*block, true, AllLanes())) {
             break;
         }
         const auto successors = block->ImmSuccessors();
@@ -1266,6 +1330,172 @@ std::vector<const Block*> IrEval::Run(const Program& program, u32 max_steps) {
         block = next;
     }
     return trace;
+}
+
+// Lock-step walk of the structured syntax list: a construct runs for the
+// lanes that enter it while the others wait at its merge, as a wave under
+// an execution mask does.
+struct StructuredWalk {
+    using Type = AbstractSyntaxNode::Type;
+
+    IrEval& eval;
+    const AbstractSyntaxList& list;
+    u32 max_steps;
+    std::vector<const Block*> trace;
+    // The block each lane ran last, for its phis.
+    std::vector<const Block*> last;
+    bool failed = false;
+
+    // The node closing the construct opened at `open`.
+    size_t Close(size_t open, Type opener, Type closer) {
+        int depth = 0;
+        for (size_t i = open; i < list.size(); ++i) {
+            depth += list[i].type == opener ? 1 : 0;
+            if (list[i].type == closer && --depth == 0) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "construct without its closing node";
+        failed = true;
+        return list.size();
+    }
+
+    // The lanes of mask for which cond holds.
+    u64 Taken(const U1& cond, u64 mask) const {
+        u64 taken = 0;
+        for (u32 lane = 0; lane < eval.lane_count; ++lane) {
+            if (((mask >> lane) & 1) && eval.U32(cond, lane) != 0) {
+                taken |= u64{1} << lane;
+            }
+        }
+        return taken;
+    }
+
+    void RunBlock(const Block* block, u64 mask) {
+        if (mask == 0 || failed) {
+            return;
+        }
+        if (trace.size() == max_steps) {
+            ADD_FAILURE() << "program still running after " << max_steps << " blocks";
+            failed = true;
+            return;
+        }
+        trace.push_back(block);
+        failed = !eval.EnterLanes(*block, last, mask) || !eval.RunInstructions(*block, true, mask);
+        for (u32 lane = 0; lane < eval.lane_count; ++lane) {
+            if ((mask >> lane) & 1) {
+                last[lane] = block;
+            }
+        }
+    }
+
+    // Nodes [begin, end) for the lanes of mask; returns the lanes that reach
+    // end and adds those that break out of the innermost loop to broken.
+    u64 Walk(size_t begin, size_t end, u64 mask, u64& broken) {
+        for (size_t i = begin; i < end && !failed; ++i) {
+            const AbstractSyntaxNode& node = list[i];
+            switch (node.type) {
+            case Type::Block:
+                RunBlock(node.data.block, mask);
+                break;
+            case Type::If: {
+                const size_t close = Close(i, Type::If, Type::EndIf);
+                const u64 taken = Taken(node.data.if_node.cond, mask);
+                const u64 through = taken != 0 ? Walk(i + 1, close, taken, broken) : 0;
+                mask = (mask & ~taken) | through;
+                i = close;
+                break;
+            }
+            case Type::Loop:
+                mask = Loop(i, mask);
+                i = Close(i, Type::Loop, Type::Repeat);
+                break;
+            case Type::Break: {
+                const u64 taken = Taken(node.data.break_node.cond, mask);
+                broken |= taken;
+                mask &= ~taken;
+                break;
+            }
+            case Type::Return:
+                eval.live_lanes &= ~mask;
+                mask = 0;
+                break;
+            case Type::Unreachable:
+                if (mask != 0) {
+                    ADD_FAILURE() << "lanes reach an unreachable point";
+                    failed = true;
+                }
+                break;
+            case Type::EndIf:
+            case Type::Repeat:
+                break;
+            }
+        }
+        return mask;
+    }
+
+    // The loop opened at `open` (its header already ran for mask); returns
+    // the lanes that leave it by its merge.
+    u64 Loop(size_t open, u64 mask) {
+        const size_t close = Close(open, Type::Loop, Type::Repeat);
+        if (failed) {
+            return 0;
+        }
+        const auto& repeat = list[close].data.repeat;
+        u64 active = mask;
+        u64 exited = 0;
+        for (bool first = true; active != 0 && !failed; first = false) {
+            if (!first) {
+                RunBlock(repeat.loop_header, active);
+            }
+            u64 broken = 0;
+            const u64 through = Walk(open + 1, close, active, broken);
+            const u64 again = Taken(repeat.cond, through);
+            exited |= broken | (through & ~again);
+            active = again;
+        }
+        return exited;
+    }
+};
+
+std::vector<const Block*> IrEval::RunStructured(const Program& program, u32 max_steps) {
+    StructuredWalk walk{
+        *this, program.syntax_list, max_steps, {}, std::vector<const Block*>(lane_count)};
+    live_lanes = AllLanes();
+    u64 broken = 0;
+    walk.Walk(0, program.syntax_list.size(), AllLanes(), broken);
+    EXPECT_EQ(broken, 0u) << "lanes break outside any loop";
+    live_lanes = AllLanes();
+    return std::move(walk.trace);
+}
+
+// Each lane's phis take the operand of the edge it came by; all read
+// before any is written.
+bool IrEval::EnterLanes(const Block& block, std::span<const Block* const> from, u64 mask) {
+    std::vector<std::pair<const Inst*, std::vector<LaneValue>>> incoming;
+    for (const Inst& inst : block) {
+        if (inst.GetOpcode() != Opcode::Phi) {
+            break;
+        }
+        const auto args = inst.PhiArgs();
+        std::vector<LaneValue> lanes(lane_count);
+        for (u32 lane = 0; lane < lane_count; ++lane) {
+            if (((mask >> lane) & 1) == 0) {
+                continue;
+            }
+            const auto edge = std::ranges::find(args, from[lane], &PhiArg::first);
+            if (edge == args.end()) {
+                ADD_FAILURE() << "phi without an operand for the edge lane " << lane << " took";
+                return false;
+            }
+            lanes[lane] = Get(edge->second, lane);
+        }
+        incoming.emplace_back(&inst, std::move(lanes));
+    }
+    for (auto& [phi, lanes] : incoming) {
+        Store(*phi, std::move(lanes), mask);
+    }
+    return true;
 }
 
 LaneValue IrEval::Get(const Value& value, u32 lane) const {

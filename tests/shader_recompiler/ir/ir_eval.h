@@ -79,6 +79,15 @@ public:
     // entered by. Returns the blocks in the order they ran.
     std::vector<const Block*> Run(const Program& program, u32 max_steps = 10000);
 
+    // Runs a program along its structured syntax list as one wave (or one
+    // workgroup) in lock step under an execution mask: an if's body runs for
+    // the lanes whose cond holds, a loop repeats while any lane stays in it,
+    // a break takes its lanes to the loop's merge, and the others wait there;
+    // each lane's phis take the operand of the edge it came by. A barrier
+    // reached by only part of the live lanes fails. Returns the blocks in
+    // the order they ran.
+    std::vector<const Block*> RunStructured(const Program& program, u32 max_steps = 10000);
+
     // The result of an instruction (or an immediate) in one lane.
     LaneValue Get(const Value& value, u32 lane = 0) const;
     u32 U32(const Value& value, u32 lane = 0) const { return Get(value, lane).words[0]; }
@@ -103,9 +112,12 @@ public:
     static std::vector<Opcode> SupportedOpcodes();
 
 private:
-    // False when an instruction had no reference.
-    bool RunInstructions(const Block& block, bool phis_done);
+    // False when an instruction had no reference; only the lanes of mask run.
+    bool RunInstructions(const Block& block, bool phis_done, u64 mask);
     void EnterFrom(const Block& block, const Block* predecessor);
+    bool EnterLanes(const Block& block, std::span<const Block* const> from, u64 mask);
+    void Store(const Inst& inst, std::vector<LaneValue> lanes, u64 mask);
+    u64 AllLanes() const { return lane_count >= 64 ? ~u64{0} : (u64{1} << lane_count) - 1; }
 
     u32 lane_count;
     std::vector<LaneRegisters> registers;
@@ -115,8 +127,11 @@ private:
     std::map<u32, u32> counters;
     u32 subgroup_size = MAX_LANES;
     std::unordered_map<const Inst*, std::vector<LaneValue>> results;
+    // Lanes that have not returned; a barrier waits for all of them.
+    u64 live_lanes;
 
     friend struct WaveContext;
+    friend struct StructuredWalk;
 };
 
 } // namespace Shader::IR::Test

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <gtest/gtest-spi.h>
+
 #include "ir_eval.h"
 #include "ir_test_util.h"
 #include "ir_verifier.h"
@@ -427,6 +429,116 @@ TEST_F(IrEvalTest, UniformLoopWithPhi) {
     EXPECT_EQ(trace.back(), exit);
     EXPECT_EQ(eval.U32(result, 0), 3u);
     EXPECT_EQ(eval.U32(result, 1), 4u);
+}
+
+// Lanes branching apart in lock step: lane n leaves a loop by its break
+// after n rounds, odd lanes write shared memory in an if, and after the
+// barrier at the merge every lane reads its neighbour's word.
+struct DivergentProgram {
+    using T = AbstractSyntaxNode::Type;
+    Program program;
+    U32 left; // the counter when the lane broke out
+    U32 seen; // the neighbour's shared word after the barrier
+    Block* then_block;
+
+    void Node(T type, AbstractSyntaxNode::Data data) {
+        program.syntax_list.push_back({data, type});
+    }
+    void Node(Block* block) { Node(T::Block, {.block = block}); }
+};
+
+class StructuredEvalTest : public IrFixture {
+protected:
+    DivergentProgram BuildDivergent();
+};
+
+DivergentProgram StructuredEvalTest::BuildDivergent() {
+    DivergentProgram d;
+    Block* entry = NewBlock();
+    Block* header = NewBlock();
+    Block* body = NewBlock();
+    Block* skip = NewBlock();
+    Block* cont = NewBlock();
+    Block* merge = NewBlock();
+    d.then_block = NewBlock();
+    Block* join = NewBlock();
+    entry->AddBranch(header);
+    header->AddBranch(body);
+    body->AddBranch(merge);
+    body->AddBranch(skip);
+    skip->AddBranch(cont);
+    cont->AddBranch(header);
+    cont->AddBranch(merge);
+    merge->AddBranch(d.then_block);
+    merge->AddBranch(join);
+    d.then_block->AddBranch(join);
+    d.program.blocks = {entry, header, body, skip, cont, merge, d.then_block, join};
+
+    IREmitter e{*entry};
+    const U32 lane = e.LaneId();
+    Inst* counter = &*header->PrependNewInst(header->end(), Opcode::Phi, {}, u32(Type::U32));
+    const U32 i{Value{counter}};
+    IREmitter b{*body};
+    body->cond = b.IGreaterThanEqual(i, lane, false);
+    IREmitter k{*skip};
+    const U32 next{k.IAdd(i, k.Imm32(1u))};
+    IREmitter c{*cont};
+    cont->cond = c.Imm1(true);
+    counter->AddPhiOperand(entry, e.Imm32(0u));
+    counter->AddPhiOperand(cont, next);
+    Inst* left = &*merge->PrependNewInst(merge->end(), Opcode::Phi, {}, u32(Type::U32));
+    left->AddPhiOperand(body, i);
+    left->AddPhiOperand(cont, next);
+    d.left = U32{Value{left}};
+    IREmitter m{*merge};
+    const U32 address{m.ShiftLeftLogical(lane, m.Imm32(2u))};
+    merge->cond = m.INotEqual(U32{m.BitwiseAnd(lane, m.Imm32(1u))}, m.Imm32(0u));
+    IREmitter t{*d.then_block};
+    t.WriteShared(32, d.left, address);
+    IREmitter j{*join};
+    j.Barrier();
+    const U32 neighbour{j.BitwiseXor(lane, j.Imm32(1u))};
+    d.seen = U32{j.LoadShared(32, false, U32{j.ShiftLeftLogical(neighbour, j.Imm32(2u))})};
+
+    using T = DivergentProgram::T;
+    d.Node(entry);
+    d.Node(header);
+    d.Node(T::Loop, {.loop = {body, cont, merge}});
+    d.Node(body);
+    d.Node(T::Break, {.break_node = {U1{body->cond}, merge, skip}});
+    d.Node(skip);
+    d.Node(cont);
+    d.Node(T::Repeat, {.repeat = {U1{cont->cond}, header, merge}});
+    d.Node(merge);
+    d.Node(T::If, {.if_node = {U1{merge->cond}, d.then_block, join}});
+    d.Node(d.then_block);
+    d.Node(T::EndIf, {.end_if = {join}});
+    d.Node(join);
+    d.Node(T::Return, {});
+    return d;
+}
+
+TEST_F(StructuredEvalTest, DivergentLanesInLockStep) {
+    DivergentProgram d = BuildDivergent();
+    EXPECT_TRUE(Verify(d.program).empty());
+    IrEval eval{8};
+    eval.RunStructured(d.program);
+    for (u32 lane = 0; lane < 8; ++lane) {
+        SCOPED_TRACE(lane);
+        EXPECT_EQ(eval.U32(d.left, lane), lane);
+        // Even lanes see the odd neighbour's counter; odd ones an unwritten word.
+        EXPECT_EQ(eval.U32(d.seen, lane), lane % 2 == 0 ? lane + 1 : 0u);
+    }
+    // Uniform branches cannot follow these lanes.
+    IrEval uniform{8};
+    EXPECT_NONFATAL_FAILURE(uniform.Run(d.program), "branch condition differs between lanes");
+}
+
+TEST_F(StructuredEvalTest, BarrierUnderDivergenceFails) {
+    const DivergentProgram d = BuildDivergent();
+    IREmitter{*d.then_block}.Barrier();
+    IrEval eval{4};
+    EXPECT_NONFATAL_FAILURE(eval.RunStructured(d.program), "barrier reached by part");
 }
 
 // The opcode families a translation test leans on all have a reference.
