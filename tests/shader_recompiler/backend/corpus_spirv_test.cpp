@@ -183,6 +183,7 @@ bool DeclareStorageFormats(const TestSupport::VulkanHarness& harness, const Corp
             words[at + FORMAT] = u32(format->declared);
         }
         if (words[at] >> 16 == 0) {
+            ADD_FAILURE() << "instruction of no words at " << at;
             return false;
         }
     }
