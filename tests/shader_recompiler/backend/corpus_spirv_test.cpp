@@ -3,12 +3,14 @@
 // buffers the IR evaluator computes from the same program and inputs.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <spirv/unified1/spirv.hpp11>
 
 #include "corpus.h"
 #include "ir_eval.h"
@@ -73,9 +75,54 @@ std::vector<std::vector<u8>> BufferBytes(const Corpus::Case& c) {
     return bytes;
 }
 
+// Device formats of the image formats corpus shaders use.
+struct ImageFormat {
+    AmdGpu::DataFormat data;
+    AmdGpu::NumberFormat number;
+    VkFormat format;
+    u32 texel_size;
+    spv::ImageFormat declared; // the same format as a SPIR-V image format
+};
+constexpr ImageFormat IMAGE_FORMATS[] = {
+    {AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm, VK_FORMAT_R8G8B8A8_UNORM, 4,
+     spv::ImageFormat::Rgba8},
+};
+
+// An image of the program as its T# describes it: texels in guest memory,
+// rows tightly packed.
+struct GuestImage {
+    const ImageFormat* format = nullptr;
+    u32 width = 0;
+    u32 height = 0;
+    std::span<u8> texels;
+};
+
+// Every image of the program, or nullopt with why when one cannot be bound
+// here (a format not in the table, or a view with several bindings).
+std::optional<std::vector<GuestImage>> GuestImages(const Corpus::Case& c, std::string& why) {
+    std::vector<GuestImage> images;
+    for (const ImageResource& resource : c.info.images) {
+        const AmdGpu::Image sharp = resource.GetSharp(c.info);
+        const auto format = std::ranges::find_if(IMAGE_FORMATS, [&](const ImageFormat& f) {
+            return f.data == sharp.GetDataFmt() && f.number == sharp.GetNumberFmt();
+        });
+        if (format == std::end(IMAGE_FORMATS) || resource.NumBindings(c.info) != 1) {
+            why = fmt::format("image {} is not bound here: data format {}, number format {}",
+                              images.size(), u32(sharp.GetDataFmt()), u32(sharp.GetNumberFmt()));
+            return std::nullopt;
+        }
+        const u32 bytes = sharp.Width() * sharp.Height() * format->texel_size;
+        images.push_back({&*format,
+                          sharp.Width(),
+                          sharp.Height(),
+                          {reinterpret_cast<u8*>(sharp.Address()), bytes}});
+    }
+    return images;
+}
+
 // Inputs the shader reads: small distinct integers from 1 up (so that
 // conversions of their reciprocals stay defined) in buffers the program does
-// not write and the configuration left empty.
+// not write and the configuration left empty; a byte pattern in empty images.
 void FillInputs(Corpus::Case& c) {
     for (const BufferResource& resource : c.info.buffers) {
         const AmdGpu::Buffer sharp = resource.GetSharp(c.info);
@@ -90,7 +137,98 @@ void FillInputs(Corpus::Case& c) {
             }
         }
     }
+    std::string why;
+    for (const GuestImage& image : GuestImages(c, why).value_or(std::vector<GuestImage>{})) {
+        if (std::ranges::all_of(image.texels, [](u8 b) { return b == 0; })) {
+            for (u32 i = 0; i < image.texels.size(); ++i) {
+                image.texels[i] = u8(i * 37 + 11);
+            }
+        }
+    }
 }
+
+bool ReadsWithoutFormat(const TestSupport::VulkanHarness& harness, VkFormat format) {
+    VkFormatProperties3 properties3{VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3};
+    VkFormatProperties2 properties{VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2, &properties3};
+    vkGetPhysicalDeviceFormatProperties2(harness.PhysicalDevice(), format, &properties);
+    return properties3.optimalTilingFeatures & VK_FORMAT_FEATURE_2_STORAGE_READ_WITHOUT_FORMAT_BIT;
+}
+
+// The module declares storage images without a format, so that any view
+// format can be read and written. A device that cannot read some format that
+// way (lavapipe reads none) gets the module with the bound image's format
+// declared instead, which is what reading without a format amounts to; the
+// module keeps passing the validator. False when the written images differ
+// in format, as their image types would then be ambiguous.
+bool DeclareStorageFormats(const TestSupport::VulkanHarness& harness, const Corpus::Case& c,
+                           std::span<const GuestImage> images, std::vector<u32>& words) {
+    const ImageFormat* format = nullptr;
+    for (u32 i = 0; i < images.size(); ++i) {
+        if (!c.info.images[i].is_written || ReadsWithoutFormat(harness, images[i].format->format)) {
+            continue;
+        }
+        if (format && format != images[i].format) {
+            return false;
+        }
+        format = images[i].format;
+    }
+    if (!format) {
+        return true;
+    }
+    constexpr u32 SAMPLED = 7, FORMAT = 8, STORAGE = 2;
+    for (std::size_t at = 5; at < words.size(); at += words[at] >> 16) {
+        const bool image_type = (words[at] & 0xFFFF) == u32(spv::Op::OpTypeImage);
+        if (image_type && words[at + SAMPLED] == STORAGE &&
+            words[at + FORMAT] == u32(spv::ImageFormat::Unknown)) {
+            words[at + FORMAT] = u32(format->declared);
+        }
+        if (words[at] >> 16 == 0) {
+            ADD_FAILURE() << "instruction of no words at " << at;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Buffer and image contents, images in the order of the program's images.
+struct Contents {
+    std::vector<std::vector<u8>> buffers;
+    std::vector<std::vector<u8>> images;
+};
+
+Contents Inputs(const Corpus::Case& c, std::span<const GuestImage> images) {
+    Contents contents{BufferBytes(c), {}};
+    for (const GuestImage& image : images) {
+        contents.images.emplace_back(image.texels.begin(), image.texels.end());
+    }
+    return contents;
+}
+
+// cs_image_rw, from its assembly: lane x of the one workgroup reads texel
+// (x, s16), s16 being the workgroup id 0, as unorm floats and stores
+// 1 - r, 1 - g, 1 - b and the unchanged alpha back to it.
+void InvertFirstRow(const Corpus::Case& c, std::span<const GuestImage> images, Contents& out) {
+    const GuestImage& image = images[0];
+    std::vector<u8>& texels = out.images[0];
+    const u32 lanes = c.runtime_info.hw.cs_info.workgroup_size[0];
+    for (u32 x = 0; x < std::min(lanes, image.width); ++x) {
+        u8* texel = texels.data() + x * image.format->texel_size;
+        for (u32 channel = 0; channel < 3; ++channel) {
+            const float inverse = 1.0f - float(texel[channel]) / 255.0f;
+            texel[channel] = u8(std::lround(std::clamp(inverse, 0.0f, 1.0f) * 255.0f));
+        }
+    }
+}
+
+// What corpus shaders that use images compute, since the evaluator has no
+// image model: plain references from their assembly, over the inputs.
+struct Reference {
+    std::string_view name;
+    void (*run)(const Corpus::Case&, std::span<const GuestImage>, Contents&);
+};
+constexpr Reference IMAGE_REFERENCES[] = {
+    {"cs_image_rw", InvertFirstRow},
+};
 
 // Corpus shaders whose results no device defines.
 constexpr std::pair<std::string_view, std::string_view> UNDEFINED_RESULTS[] = {
@@ -154,7 +292,7 @@ struct EvalRun {
 // afterwards, or nullopt with the reason the evaluator cannot give them; an
 // evaluator that cannot follow the program fails the test.
 std::optional<std::vector<std::vector<u8>>>
-Evaluate(const Corpus::Case& c, const IR::Program& program, u32 subgroup, std::string& why) {
+EvaluateBuffers(const Corpus::Case& c, const IR::Program& program, u32 subgroup, std::string& why) {
     const auto size = c.runtime_info.hw.cs_info.workgroup_size;
     const u32 lanes = size[0] * size[1] * size[2];
     if (lanes > IR::Test::IrEval::MAX_LANES) {
@@ -177,19 +315,84 @@ Evaluate(const Corpus::Case& c, const IR::Program& program, u32 subgroup, std::s
     return memory;
 }
 
-// The first word where the device and the evaluator differ; empty when none.
-std::string FirstMismatch(std::span<const TestSupport::VkTestBinding> binds,
-                          const std::vector<std::vector<u8>>& expected) {
-    for (u32 i = 0; i < binds.size(); ++i) {
-        const auto actual = binds[i].buffer->As<u8>();
-        for (u32 w = 0; w + 4 <= expected[i].size(); w += 4) {
-            u32 a, e;
-            std::memcpy(&a, actual.data() + w, 4);
-            std::memcpy(&e, expected[i].data() + w, 4);
-            if (a != e) {
-                return fmt::format("buffer {} byte {}: lavapipe {:#x}, evaluator {:#x}", i, w, a,
-                                   e);
-            }
+// What the shader leaves behind: from the image reference when it has one,
+// else from the evaluator; nullopt with why when neither can say.
+std::optional<Contents> Expected(const Corpus::Case& c, const IR::Program& program, u32 subgroup,
+                                 std::span<const GuestImage> images, std::string& why) {
+    const auto reference = std::ranges::find(IMAGE_REFERENCES, c.entry.name, &Reference::name);
+    if (reference != std::end(IMAGE_REFERENCES)) {
+        Contents contents = Inputs(c, images);
+        reference->run(c, images, contents);
+        return contents;
+    }
+    auto buffers = EvaluateBuffers(c, program, subgroup, why);
+    if (!buffers) {
+        return std::nullopt;
+    }
+    if (!images.empty()) {
+        why = "the evaluator has no image model and the shader no reference";
+        return std::nullopt;
+    }
+    return Contents{std::move(*buffers), {}};
+}
+
+// The first word where two byte ranges differ; empty when none.
+std::string FirstMismatch(std::string_view what, u32 index, std::span<const u8> actual,
+                          std::span<const u8> expected) {
+    for (u32 w = 0; w + 4 <= expected.size(); w += 4) {
+        u32 a, e;
+        std::memcpy(&a, actual.data() + w, 4);
+        std::memcpy(&e, expected.data() + w, 4);
+        if (a != e) {
+            return fmt::format("{} {} byte {}: lavapipe {:#x}, expected {:#x}", what, index, w, a,
+                               e);
+        }
+    }
+    return {};
+}
+
+// The device's resources for one dispatch, at the bindings the back end
+// gave them: buffers first, then images.
+struct DeviceResources {
+    std::vector<TestSupport::VkTestBinding> binds;
+    std::vector<const TestSupport::VkTestImage*> images;
+};
+
+DeviceResources Upload(TestSupport::VulkanHarness& harness, const Corpus::Case& c,
+                       const Contents& inputs, std::span<const GuestImage> images) {
+    DeviceResources out;
+    for (u32 i = 0; i < inputs.buffers.size(); ++i) {
+        auto& buffer = harness.CreateBuffer(inputs.buffers[i].size());
+        std::ranges::copy(inputs.buffers[i], buffer.As<u8>().begin());
+        out.binds.push_back({.binding = i, .buffer = &buffer});
+    }
+    for (u32 i = 0; i < images.size(); ++i) {
+        auto& image =
+            harness.CreateImage(images[i].width, images[i].height, images[i].format->format);
+        harness.WriteImage(image, std::as_bytes(std::span{inputs.images[i]}));
+        const auto type = c.info.images[i].is_written ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                                      : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+        out.binds.push_back({.binding = u32(out.binds.size()), .type = type, .image = &image});
+        out.images.push_back(&image);
+    }
+    return out;
+}
+
+// The first word where the device and the expectation differ; empty when none.
+std::string FirstMismatch(TestSupport::VulkanHarness& harness, const DeviceResources& device,
+                          const Contents& expected) {
+    for (u32 i = 0; i < expected.buffers.size(); ++i) {
+        const auto mismatch =
+            FirstMismatch("buffer", i, device.binds[i].buffer->As<u8>(), expected.buffers[i]);
+        if (!mismatch.empty()) {
+            return mismatch;
+        }
+    }
+    for (u32 i = 0; i < expected.images.size(); ++i) {
+        const auto mismatch =
+            FirstMismatch("image", i, harness.ReadImage(*device.images[i]), expected.images[i]);
+        if (!mismatch.empty()) {
+            return mismatch;
         }
     }
     return {};
@@ -216,6 +419,7 @@ TEST_F(CorpusOnLavapipe, ComputeShadersMatchTheEvaluator) {
     }
     const Profile profile = DeviceProfile(harness);
     u32 compared = 0;
+    std::vector<std::string_view> compared_names;
     std::string not_evaluated;
     for (const Corpus::Entry& entry : Corpus::Entries()) {
         if (entry.sw_stage != SwStage::Compute) {
@@ -225,33 +429,40 @@ TEST_F(CorpusOnLavapipe, ComputeShadersMatchTheEvaluator) {
         Corpus::Case c{entry};
         c.profile = profile;
         IR::Program program = c.Translate();
-        if (!c.info.images.empty() || !c.info.samplers.empty()) {
-            not_evaluated += fmt::format("{} (images are not bound here); ", entry.name);
+        if (!c.info.samplers.empty()) {
+            not_evaluated += fmt::format("{} (samplers are not bound here); ", entry.name);
             continue;
         }
         FillInputs(c);
-        const auto inputs = BufferBytes(c);
         std::string why;
-        const auto expected = Evaluate(c, program, profile.subgroup_size, why);
-        Bindings bindings;
-        const std::vector<u32> words = EmitSPIRV(c.profile, c.runtime_info, program, bindings);
-        ASSERT_EQ(TestSupport::ValidateSpirv(words), "");
-
-        std::vector<TestSupport::VkTestBinding> binds;
-        for (u32 i = 0; i < inputs.size(); ++i) {
-            auto& buffer = harness->CreateBuffer(inputs[i].size());
-            std::ranges::copy(inputs[i], buffer.As<u8>().begin());
-            binds.push_back({.binding = i, .buffer = &buffer});
+        const auto images = GuestImages(c, why);
+        if (!images) {
+            not_evaluated += fmt::format("{} ({}); ", entry.name, why);
+            continue;
         }
+        const Contents inputs = Inputs(c, *images);
+        const auto expected = Expected(c, program, profile.subgroup_size, *images, why);
+        Bindings bindings;
+        std::vector<u32> words = EmitSPIRV(c.profile, c.runtime_info, program, bindings);
+        ASSERT_EQ(TestSupport::ValidateSpirv(words), "");
+        if (!DeclareStorageFormats(*harness, c, *images, words)) {
+            not_evaluated += fmt::format("{} (storage images of several formats); ", entry.name);
+            continue;
+        }
+        ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+
+        const DeviceResources device = Upload(*harness, c, inputs, *images);
+        ASSERT_EQ(device.binds.size(), bindings.unified);
         const PushData push{};
-        harness->Dispatch(words, binds, std::as_bytes(std::span{&push, 1}), 1);
+        harness->Dispatch(words, device.binds, std::as_bytes(std::span{&push, 1}), 1);
         if (!expected) {
             not_evaluated += fmt::format("{} ({}); ", entry.name, why);
             continue;
         }
-        const auto mismatch = FirstMismatch(binds, *expected);
+        const auto mismatch = FirstMismatch(*harness, device, *expected);
         if (mismatch.empty()) {
             ++compared;
+            compared_names.push_back(entry.name);
         } else if (ReadsUndefined(program)) {
             // What a register read before any write holds is the device's choice.
             not_evaluated +=
@@ -263,6 +474,10 @@ TEST_F(CorpusOnLavapipe, ComputeShadersMatchTheEvaluator) {
     std::printf("compared %u compute shaders; not evaluated: %s\n", compared,
                 not_evaluated.empty() ? "none" : not_evaluated.c_str());
     EXPECT_GT(compared, 0u);
+    for (const Reference& reference : IMAGE_REFERENCES) {
+        EXPECT_TRUE(std::ranges::find(compared_names, reference.name) != compared_names.end())
+            << reference.name << " has a reference but was not compared";
+    }
 }
 
 } // namespace
