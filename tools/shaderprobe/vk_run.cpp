@@ -11,20 +11,11 @@
 #include <fmt/format.h>
 #include <vulkan/vulkan.h>
 
+#include "tools/shaderprobe/compute_device.h"
 #include "tools/shaderprobe/probe.h"
 
 namespace ShaderProbe {
 namespace {
-
-struct VkError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-void Check(VkResult result, const char* what) {
-    if (result != VK_SUCCESS) {
-        throw VkError(fmt::format("{} failed ({})", what, int(result)));
-    }
-}
 
 struct HostBuffer {
     VkBuffer buffer = VK_NULL_HANDLE;
@@ -33,31 +24,10 @@ struct HostBuffer {
     void* mapped = nullptr;
 };
 
-// Owns every Vulkan object of the run and frees them in reverse order.
-class Device {
+// The run's device; every object it makes is freed with it, newest first.
+class Device : public ComputeDevice {
 public:
-    Device() {
-        VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-        app.pApplicationName = "tarvex-shaderprobe";
-        app.apiVersion = VK_API_VERSION_1_3;
-        VkInstanceCreateInfo instance_info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-        instance_info.pApplicationInfo = &app;
-        Check(vkCreateInstance(&instance_info, nullptr, &instance), "vkCreateInstance");
-        PickDevice();
-        CreateDevice();
-    }
-    ~Device() {
-        if (device) {
-            vkDeviceWaitIdle(device);
-            for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {
-                (*it)();
-            }
-            vkDestroyDevice(device, nullptr);
-        }
-        vkDestroyInstance(instance, nullptr);
-    }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
+    Device() : ComputeDevice("tarvex-shaderprobe") {}
 
     HostBuffer CreateBuffer(u32 size);
     u32 SubgroupSize() const {
@@ -71,70 +41,11 @@ public:
     void Dispatch(const std::vector<u32>& spirv, u32 buffer_count, const HostBuffer* buffers,
                   const std::array<u32, 3>& groups);
 
-    std::string name;
-
 private:
-    void PickDevice();
-    void CreateDevice();
-    VkPipeline CreatePipeline(const std::vector<u32>& spirv, VkPipelineLayout layout);
     VkDescriptorSet CreateSet(VkDescriptorSetLayout layout, u32 count, const HostBuffer* buffers);
     void Submit(VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                 const std::array<u32, 3>& groups);
-
-    VkInstance instance = VK_NULL_HANDLE;
-    VkPhysicalDevice physical = VK_NULL_HANDLE;
-    VkDevice device = VK_NULL_HANDLE;
-    VkQueue queue = VK_NULL_HANDLE;
-    u32 family = 0;
-    std::vector<std::function<void()>> cleanups;
 };
-
-void Device::PickDevice() {
-    u32 count = 0;
-    vkEnumeratePhysicalDevices(instance, &count, nullptr);
-    std::vector<VkPhysicalDevice> devices(count);
-    vkEnumeratePhysicalDevices(instance, &count, devices.data());
-    for (VkPhysicalDevice candidate : devices) {
-        VkPhysicalDeviceProperties properties;
-        vkGetPhysicalDeviceProperties(candidate, &properties);
-        u32 families = 0;
-        vkGetPhysicalDeviceQueueFamilyProperties(candidate, &families, nullptr);
-        std::vector<VkQueueFamilyProperties> props(families);
-        vkGetPhysicalDeviceQueueFamilyProperties(candidate, &families, props.data());
-        for (u32 i = 0; i < families; ++i) {
-            if (properties.apiVersion >= VK_API_VERSION_1_3 &&
-                (props[i].queueFlags & VK_QUEUE_COMPUTE_BIT)) {
-                physical = candidate;
-                family = i;
-                name = properties.deviceName;
-                return;
-            }
-        }
-    }
-    throw VkError("no Vulkan 1.3 device with a compute queue");
-}
-
-void Device::CreateDevice() {
-    // Every core feature the device offers: the module asks for what it uses.
-    VkPhysicalDeviceVulkan13Features features13{
-        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-    VkPhysicalDeviceVulkan12Features features12{
-        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &features13};
-    VkPhysicalDeviceVulkan11Features features11{
-        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, &features12};
-    VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &features11};
-    vkGetPhysicalDeviceFeatures2(physical, &features);
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-    queue_info.queueFamilyIndex = family;
-    queue_info.queueCount = 1;
-    queue_info.pQueuePriorities = &priority;
-    VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &features};
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue_info;
-    Check(vkCreateDevice(physical, &device_info, nullptr, &device), "vkCreateDevice");
-    vkGetDeviceQueue(device, family, 0, &queue);
-}
 
 HostBuffer Device::CreateBuffer(u32 size) {
     HostBuffer b;
@@ -143,7 +54,7 @@ HostBuffer Device::CreateBuffer(u32 size) {
     info.size = size;
     info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     Check(vkCreateBuffer(device, &info, nullptr, &b.buffer), "vkCreateBuffer");
-    cleanups.push_back([this, buffer = b.buffer] { vkDestroyBuffer(device, buffer, nullptr); });
+    Defer([this, buffer = b.buffer] { vkDestroyBuffer(device, buffer, nullptr); });
     VkMemoryRequirements needs;
     vkGetBufferMemoryRequirements(device, b.buffer, &needs);
     VkPhysicalDeviceMemoryProperties memory;
@@ -164,31 +75,11 @@ HostBuffer Device::CreateBuffer(u32 size) {
         throw VkError("no host-visible coherent memory for a storage buffer");
     }
     Check(vkAllocateMemory(device, &alloc, nullptr, &b.memory), "vkAllocateMemory");
-    cleanups.push_back([this, mem = b.memory] { vkFreeMemory(device, mem, nullptr); });
+    Defer([this, mem = b.memory] { vkFreeMemory(device, mem, nullptr); });
     Check(vkBindBufferMemory(device, b.buffer, b.memory, 0), "vkBindBufferMemory");
     Check(vkMapMemory(device, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped), "vkMapMemory");
     std::memset(b.mapped, 0, size);
     return b;
-}
-
-VkPipeline Device::CreatePipeline(const std::vector<u32>& spirv, VkPipelineLayout layout) {
-    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = spirv.size() * 4;
-    module_info.pCode = spirv.data();
-    VkShaderModule module = VK_NULL_HANDLE;
-    Check(vkCreateShaderModule(device, &module_info, nullptr, &module), "vkCreateShaderModule");
-    cleanups.push_back([this, module] { vkDestroyShaderModule(device, module, nullptr); });
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = "main";
-    info.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    Check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
-          "vkCreateComputePipelines");
-    cleanups.push_back([this, pipeline] { vkDestroyPipeline(device, pipeline, nullptr); });
-    return pipeline;
 }
 
 VkDescriptorSet Device::CreateSet(VkDescriptorSetLayout layout, u32 count,
@@ -203,7 +94,7 @@ VkDescriptorSet Device::CreateSet(VkDescriptorSetLayout layout, u32 count,
     pool_info.pPoolSizes = &size;
     VkDescriptorPool pool = VK_NULL_HANDLE;
     Check(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool");
-    cleanups.push_back([this, pool] { vkDestroyDescriptorPool(device, pool, nullptr); });
+    Defer([this, pool] { vkDestroyDescriptorPool(device, pool, nullptr); });
     VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     alloc.descriptorPool = pool;
     alloc.descriptorSetCount = 1;
@@ -230,7 +121,7 @@ void Device::Submit(VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSe
     pool_info.queueFamilyIndex = family;
     VkCommandPool pool = VK_NULL_HANDLE;
     Check(vkCreateCommandPool(device, &pool_info, nullptr, &pool), "vkCreateCommandPool");
-    cleanups.push_back([this, pool] { vkDestroyCommandPool(device, pool, nullptr); });
+    Defer([this, pool] { vkDestroyCommandPool(device, pool, nullptr); });
     VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     alloc.commandPool = pool;
     alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
@@ -264,29 +155,10 @@ void Device::Submit(VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSe
 
 void Device::Dispatch(const std::vector<u32>& spirv, u32 buffer_count, const HostBuffer* buffers,
                       const std::array<u32, 3>& groups) {
-    std::vector<VkDescriptorSetLayoutBinding> bindings;
-    for (u32 i = 0; i < buffer_count; ++i) {
-        bindings.push_back(
-            {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
-    }
-    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = buffer_count;
-    set_info.pBindings = bindings.data();
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    Check(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout),
-          "vkCreateDescriptorSetLayout");
-    cleanups.push_back(
-        [this, set_layout] { vkDestroyDescriptorSetLayout(device, set_layout, nullptr); });
-    const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Shader::PushData)};
-    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &range;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    Check(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout), "vkCreatePipelineLayout");
-    cleanups.push_back([this, layout] { vkDestroyPipelineLayout(device, layout, nullptr); });
+    const VkPipelineLayout layout = StorageBufferLayout(buffer_count, &set_layout);
     const VkPipeline pipeline = CreatePipeline(spirv, layout);
+    Defer([this, pipeline] { vkDestroyPipeline(device, pipeline, nullptr); });
     Submit(pipeline, layout, CreateSet(set_layout, buffer_count, buffers), groups);
 }
 
