@@ -374,8 +374,8 @@ TEST_F(MediaFuzz, InlinePayloadsOfEverySizeEndingAtAGuardPage) {
                 uint32_t id = 0;
                 const int32_t r =
                     Ajm<StartFn>("sceAjmBatchStartBuffer")(ctx, batch, size, 0, error, &id);
-                SCOPED_TRACE(testing::Message() << "lead " << lead << " payload " << payload
-                                                << " size " << size);
+                SCOPED_TRACE(testing::Message()
+                             << "lead " << lead << " payload " << payload << " size " << size);
                 if (ok) {
                     ASSERT_EQ(r, 0);
                     ASSERT_EQ(Ajm<WaitFn>("sceAjmBatchWait")(ctx, id), 0);
