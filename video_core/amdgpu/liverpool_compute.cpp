@@ -446,10 +446,12 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
                 const bool memory_copy = (dma.SrcSel() == 0 || dma.SrcSel() == 3) &&
                                          dma.DstIsMemory() && dma.NumBytes() == 12;
                 const auto* target = reinterpret_cast<const u32*>(dst);
-                // All 12 bytes must lie in this span: a dispatch cut by its end is
-                // read again from the split buffer, which no patch names.
+                // The whole dispatch, and so all 12 bytes, must lie in this span: a
+                // dispatch cut by its end is read again from the split buffer,
+                // which no patch names.
                 if (memory_copy && dst % 4 == 0 && target > span_begin && target < span_end &&
-                    span_end - target >= 3 && (target[-1] & DispatchHeaderMask) == DispatchHeader) {
+                    (target[-1] & DispatchHeaderMask) == DispatchHeader &&
+                    span_end - (target - 1) >= std::max(PacketLength(target[-1]), 4u)) {
                     patches.push_back({target - 1, dma.SrcAddress()});
                     break;
                 }

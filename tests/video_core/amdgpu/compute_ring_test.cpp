@@ -152,7 +152,7 @@ TEST_F(ComputeRingTest, DmaIntoADispatchCutByTheSpanEndIsCopied) {
     const u64 args = GuestArena::Base + 0x3000;
     const u32 counts[3] = {7, 8, 9};
     std::memcpy(GuestArena::At(0x3000), counts, sizeof(counts));
-    for (const u32 cut : {8u, 9u, 10u}) { // header held, then 1 or 2 counts too
+    for (const u32 cut : {8u, 9u, 10u, 11u}) { // the dispatch cut after each word
         copying.calls.clear();
         Pm4 ring;
         const u64 dims = GuestArena::Base + RingOffset + 7 * 4 + 4; // DISPATCH_DIRECT word 1
