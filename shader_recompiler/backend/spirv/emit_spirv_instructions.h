@@ -435,7 +435,7 @@ BINARY(Shuffle)
 BINARY(ShuffleXor)
 UNARY(ReadFirstLane)
 BINARY(ReadLane)
-Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, u32 lane);
+Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, Id lane);
 UNARY(Ballot)
 UNARY(BallotFindLsb)
 UNARY(InverseBallot)
