@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <unordered_set>
 #include <vector>
 
 #include "common/assert.h"
@@ -139,19 +140,18 @@ bool IsLaneLocal(Opcode op) {
 struct Found {
     std::vector<IR::Inst*> taken;
     bool dynamic_lane = false; // a ReadLane of a lane known only at run time
-    bool exchanges = false;
 };
 
-Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& uniform,
-                 bool split_waves) {
+Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& uniform_list) {
+    const std::unordered_set<const IR::Block*> uniform(uniform_list.begin(), uniform_list.end());
     Found found;
     const IR::Inst* left = nullptr;
     for (IR::Block* block : program.blocks) {
-        const bool is_uniform = std::ranges::find(uniform, block) != uniform.end();
+        const bool is_uniform = uniform.contains(block);
         for (IR::Inst& inst : *block) {
             const Opcode op = inst.GetOpcode();
             if (op == Opcode::MaskedBitCount32) {
-                if (split_waves && (is_uniform || !CountsBallotHalf(inst))) {
+                if (is_uniform || !CountsBallotHalf(inst)) {
                     found.taken.push_back(&inst);
                 }
                 continue;
@@ -160,7 +160,7 @@ Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& unif
                 found.taken.push_back(&inst);
                 continue;
             }
-            if (!split_waves || !NeedsExchange(op)) {
+            if (!NeedsExchange(op)) {
                 continue;
             }
             if (!is_uniform) {
@@ -168,7 +168,6 @@ Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& unif
                 continue;
             }
             found.taken.push_back(&inst);
-            found.exchanges = true;
             found.dynamic_lane |= op == Opcode::ReadLane && !inst.Arg(1).IsImmediate();
         }
     }
@@ -308,12 +307,12 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
         LOG_WARNING("Render.Recompiler", "No wave64 emulation for subgroups of {} lanes", size);
         return;
     }
-    // A workgroup within one host subgroup needs no exchange.
-    const bool split_waves = workgroup_size > size;
-    const Found found = Candidates(program,
-                                   split_waves ? FindUniformBlocks(program.syntax_list)
-                                               : std::vector<const IR::Block*>{},
-                                   split_waves);
+    // A workgroup within one host subgroup is one wave there: the host's
+    // answers are the wave's.
+    if (workgroup_size <= size) {
+        return;
+    }
+    const Found found = Candidates(program, FindUniformBlocks(program.syntax_list));
     if (found.taken.empty()) {
         return;
     }
@@ -321,11 +320,8 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
     const u32 host_subgroups = AlignUp(workgroup_size, 64u) / size;
     const u32 lane_base = base + 4 * host_subgroups;
     const Scratch scratch{base, u32(std::countr_zero(size)), lane_base, workgroup_size};
-    if (found.exchanges) {
-        const u32 end =
-            found.dynamic_lane ? lane_base + 4 * AlignUp(workgroup_size, 64u) : lane_base;
-        program.info->extra_shared_memory_size = end - cs.shared_memory_size;
-    }
+    const u32 end = found.dynamic_lane ? lane_base + 4 * AlignUp(workgroup_size, 64u) : lane_base;
+    program.info->extra_shared_memory_size = end - cs.shared_memory_size;
     for (IR::Inst* inst : found.taken) {
         LOG_INFO("Render.Recompiler", "Lowering {} instruction for wave64",
                  IR::NameOf(inst->GetOpcode()));
