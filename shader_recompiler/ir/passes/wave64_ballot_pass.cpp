@@ -142,7 +142,8 @@ struct Found {
     bool dynamic_lane = false; // a ReadLane of a lane known only at run time
 };
 
-Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& uniform_list) {
+Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& uniform_list,
+                 u32 subgroup_size) {
     const std::unordered_set<const IR::Block*> uniform(uniform_list.begin(), uniform_list.end());
     Found found;
     const IR::Inst* left = nullptr;
@@ -160,6 +161,11 @@ Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& unif
                 found.taken.push_back(&inst);
                 continue;
             }
+            // Swizzles within groups of 32 lanes have no exchange here.
+            if ((op == Opcode::Shuffle || op == Opcode::ShuffleXor) && subgroup_size < 32) {
+                left = left ? left : &inst;
+                continue;
+            }
             if (!NeedsExchange(op)) {
                 continue;
             }
@@ -174,8 +180,11 @@ Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& unif
     // One report per program: the first operation that keeps the host's
     // narrower answer.
     if (left) {
-        LOG_WARNING("Render.Recompiler", "{} instruction in non uniform control flow",
-                    IR::NameOf(left->GetOpcode()));
+        const bool swizzle =
+            left->GetOpcode() == Opcode::Shuffle || left->GetOpcode() == Opcode::ShuffleXor;
+        LOG_WARNING("Render.Recompiler", "{} instruction {}", IR::NameOf(left->GetOpcode()),
+                    swizzle ? fmt::format("across host subgroups of {} lanes", subgroup_size)
+                            : std::string("in non uniform control flow"));
     }
     return found;
 }
@@ -312,7 +321,7 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
     if (workgroup_size <= size) {
         return;
     }
-    const Found found = Candidates(program, FindUniformBlocks(program.syntax_list));
+    const Found found = Candidates(program, FindUniformBlocks(program.syntax_list), size);
     if (found.taken.empty()) {
         return;
     }
