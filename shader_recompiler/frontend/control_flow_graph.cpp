@@ -41,8 +41,10 @@ bool WritesExec(const GcnInst& inst) {
     if (inst.IsCmpx() || InstClass(inst.inst_class) == InstClass::ScalarExecMask) {
         return true;
     }
-    for (u32 i = 0; i < inst.dst_count; ++i) {
-        const OperandKind kind = inst.dst[i].kind();
+    // Both slots, whatever the count: a compare's mask destination is the
+    // second, and the decoder resets unused slots.
+    for (const InstOperand& dst : inst.dst) {
+        const OperandKind kind = dst.kind();
         if (kind == OperandKind::ExecLo || kind == OperandKind::ExecHi) {
             return true;
         }

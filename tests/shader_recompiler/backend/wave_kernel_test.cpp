@@ -33,8 +33,8 @@ using u64 = std::uint64_t;
 constexpr u32 OUT_BYTES = 4096;
 constexpr u32 WORDS = 6;
 
-// EXEC narrowed by moves and logic, then restored; stores under the
-// restored EXEC and under m2.
+// EXEC narrowed by moves, logic and a compare, then restored; stores under
+// the restored EXEC and under m2.
 constexpr const char* EXEC_WRITES = R"(v_lshlrev_b32 v9, 2, v0
 s_mov_b64 s[12:13], exec
 v_mov_b32 v1, 1
@@ -46,6 +46,9 @@ s_and_b64 exec, exec, s[6:7]
 v_add_i32 v1, vcc, 8, v1
 s_xor_b64 exec, exec, s[4:5]
 v_add_i32 v1, vcc, 16, v1
+s_mov_b64 exec, s[4:5]
+v_cmp_gt_u32_e64 exec, s8, v0
+v_add_i32 v1, vcc, 32, v1
 s_mov_b64 exec, s[12:13]
 buffer_store_dword v1, v9, s[0:3], 0 offen
 s_mov_b64 exec, s[6:7]
@@ -143,6 +146,7 @@ void ExecWritesReference(const Inputs& in, Words& out) {
         v += Bit(in.m, l) ? 4 : 0;
         v += Bit(in.m & in.m2, l) ? 8 : 0;
         v += Bit(in.m & ~in.m2, l) ? 16 : 0;
+        v += Bit(in.m, l) && l < in.l ? 32 : 0; // a compare into EXEC under m
         out[0][l] = v;
         out[1][l] = Bit(in.m2, l) ? v : 0;
     }

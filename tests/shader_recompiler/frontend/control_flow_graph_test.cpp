@@ -117,7 +117,7 @@ TEST_F(CfgShapes, SaveExecScopeGetsGuardedBlock) {
     EXPECT_EQ(tail.num_predecessors, 2u);
 }
 
-// Each EXEC writer (moves, logic, save-exec, a restore to all lanes) closes
+// Each EXEC writer (moves, logic, save-exec, a compare, a restore) closes
 // the scope before it and guards the moves after it in a block of their own.
 TEST_F(CfgShapes, EveryExecWriteGuardsWhatFollows) {
     Build("exec_writers");
@@ -127,12 +127,13 @@ TEST_F(CfgShapes, EveryExecWriteGuardsWhatFollows) {
         Condition cond;
     };
     const Row rows[] = {
-        {Opcode::S_MOV_B64, Condition::Execnz}, {Opcode::V_MOV_B32, Condition::True},
-        {Opcode::S_MOV_B64, Condition::Execnz}, {Opcode::V_MOV_B32, Condition::True},
-        {Opcode::S_AND_B64, Condition::Execnz}, {Opcode::V_MOV_B32, Condition::True},
-        {Opcode::S_XOR_B64, Condition::Execnz}, {Opcode::V_MOV_B32, Condition::True},
-        {Opcode::S_NOT_B64, Condition::Execnz}, {Opcode::V_MOV_B32, Condition::True},
-        {Opcode::S_MOV_B64, Condition::Execnz}, {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::S_MOV_B64, Condition::Execnz},    {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::S_MOV_B64, Condition::Execnz},    {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::S_AND_B64, Condition::Execnz},    {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::S_XOR_B64, Condition::Execnz},    {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::S_NOT_B64, Condition::Execnz},    {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::V_CMP_GT_U32, Condition::Execnz}, {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::S_MOV_B64, Condition::Execnz},    {Opcode::V_MOV_B32, Condition::True},
         {Opcode::S_ENDPGM, Condition::True},
     };
     ASSERT_EQ(blocks.size(), std::size(rows));
