@@ -59,6 +59,7 @@ struct Subject {
     std::vector<double> driver_us;
     // The parts of ours: translation, emission, validation.
     std::array<std::vector<double>, 3> part_us;
+    std::size_t instructions = 0; // GCN instructions of the shader
 };
 
 // GCN words to a module the validator accepts; the time of all of it.
@@ -66,6 +67,7 @@ double RecompileOnce(Subject& s) {
     const auto start = Clock::now();
     Shader::IR::Program program = s.c->Translate();
     const auto translated = Clock::now();
+    s.instructions = program.gcn_instructions.size();
     Shader::Backend::Bindings bindings;
     s.spirv = Shader::Backend::SPIRV::EmitSPIRV(s.c->profile, s.c->runtime_info, program, bindings);
     const auto emitted = Clock::now();
@@ -105,6 +107,7 @@ int Run() {
     }
     std::vector<double> ours;
     std::array<double, 3> parts{};
+    std::size_t instructions = 0;
     double compute_ours = 0, compute_driver = 0;
     std::printf("%-24s %12s %12s %8s\n", "compute shader", "ours us", "driver us", "ratio");
     for (const Subject& s : subjects) {
@@ -113,6 +116,7 @@ int Run() {
         for (std::size_t p = 0; p < parts.size(); ++p) {
             parts[p] += Median(s.part_us[p]);
         }
+        instructions += s.instructions;
         if (!s.layout) {
             continue;
         }
@@ -127,6 +131,8 @@ int Run() {
     const double whole = parts[0] + parts[1] + parts[2];
     std::printf("ours split: translate %.0f%%, emit %.0f%%, validate %.0f%%\n",
                 100 * parts[0] / whole, 100 * parts[1] / whole, 100 * parts[2] / whole);
+    std::printf("translate per GCN instruction: %.1f ns (%zu instructions)\n",
+                1000 * parts[0] / double(instructions), instructions);
     std::printf("compute shaders: ours %.1f us, driver %.1f us in total\n", compute_ours,
                 compute_driver);
     std::printf("ratio ours/driver %.3f (aim under %.2f)\n", compute_ours / compute_driver,

@@ -336,9 +336,14 @@ struct FragmentRuntimeInfo {
 struct VertexHwRuntimeInfo {
     u32 num_outputs = 0;
     std::array<std::array<u8, 4>, 3> outputs{};
+    // Byte 0: the device has no depth-clip control and the guest clips depth
+    // from -w to w, so the shader remaps it. Byte 1: clipping is disabled
+    // (or the draw is a rectangle list), positions are in window coordinates.
     std::array<u8, 2> extra{};
     u32 clip_plane_mask = 0;
     u8 object_motion = 0;
+    bool emulate_depth_negative_one_to_one() const { return extra[0] != 0; }
+    bool clip_disable() const { return extra[1] != 0; }
     bool operator==(const VertexHwRuntimeInfo&) const = default;
 };
 struct GeometryRuntimeInfo {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "shader_recompiler/frontend/format.h"
 
 namespace Shader::Gcn {
 
@@ -34,26 +35,33 @@ IR::Condition MakeCondition(const GcnInst& inst) {
     }
 }
 
+// Any write of EXEC narrows (or restores) the lanes of the vector work after
+// it: a destination register, the save-exec family, or a V_CMPX compare.
 bool WritesExec(const GcnInst& inst) {
-    return inst.dst_count > 0 && inst.dst[0].kind() == OperandKind::ExecLo;
+    if (inst.IsCmpx() || InstClass(inst.inst_class) == InstClass::ScalarExecMask) {
+        return true;
+    }
+    // Both slots, whatever the count: a compare's mask destination is the
+    // second, and the decoder resets unused slots.
+    for (const InstOperand& dst : inst.dst) {
+        const OperandKind kind = dst.kind();
+        if (kind == OperandKind::ExecLo || kind == OperandKind::ExecHi) {
+            return true;
+        }
+    }
+    return false;
 }
 
+// An EXEC write ends the scope before it and opens its own; a restore thus
+// guards what follows with the restored mask, which costs nothing when all
+// lanes are on.
 bool OpensScope(const GcnInst& inst) {
-    return inst.opcode == Opcode::S_AND_SAVEEXEC_B64 || inst.IsCmpx() ||
-           (inst.opcode == Opcode::S_ANDN2_B64 && WritesExec(inst));
+    return WritesExec(inst);
 }
 
 bool ClosesScope(const GcnInst& inst) {
-    switch (inst.opcode) {
-    case Opcode::S_ANDN2_B64:
-    case Opcode::S_MOV_B64:
-        return WritesExec(inst);
-    case Opcode::S_ENDPGM:
-    case Opcode::S_CBRANCH_EXECZ:
-        return true;
-    default:
-        return false;
-    }
+    return WritesExec(inst) || inst.opcode == Opcode::S_ENDPGM ||
+           inst.opcode == Opcode::S_CBRANCH_EXECZ;
 }
 
 bool IsVectorWork(const GcnInst& inst) {

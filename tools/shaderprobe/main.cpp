@@ -36,6 +36,10 @@ int Probe(const std::vector<std::string>& args) {
         fmt::print(stderr, "tarvex-shaderprobe: {}\n", error);
         return 2;
     }
+    if (!ShaderProbe::PlaceMemory(*options, error)) {
+        fmt::print(stderr, "tarvex-shaderprobe: {}\n", error);
+        return 2;
+    }
     ShaderProbe::Options opts = *options;
     if (opts.run && opts.subgroup == 0) {
         const auto subgroup = ShaderProbe::DeviceSubgroupSize(error);
@@ -81,5 +85,6 @@ int Probe(const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+    ShaderProbe::ForwardFaults();
     return Probe(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -8,12 +8,18 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <spirv-tools/libspirv.hpp>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/signal_dispatch.h"
+#include "common/singleton.h"
+#include "host/fault.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/ir/ir_dump.h"
 #include "shader_recompiler/recompiler.h"
@@ -44,8 +50,11 @@ with --asm, llvm-mc text for the bonaire target.
   --dispatch X,Y,Z                  workgroups of the run (default 1,1,1)
   --buffer N=FILE | N=size:BYTES    contents of guest buffer N (in the order the IR lists them)
   --out N=FILE                      write guest buffer N to FILE after the run
+  --memory ADDR=FILE                place FILE's bytes at guest address ADDR (0x hex) before
+                                    translation, e.g. resource tables behind user-data pointers
 Exit status: 0 valid (and run), 1 the validator rejects the module,
-2 bad options or input, 3 the run failed.
+2 bad options or input, 3 the run failed, 23 the recompiler stopped on the
+program (its reason is in the GPU log on standard error).
 )";
 
 namespace {
@@ -163,6 +172,32 @@ bool ParseBufferArg(Options& options, std::string_view text, bool out) {
     return true;
 }
 
+std::optional<u64> ParseU64(std::string_view text) {
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    u64 value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "ADDR=FILE" of --memory.
+bool ParseMemoryArg(Options& options, std::string_view text) {
+    const std::size_t eq = text.find('=');
+    const auto address = ParseU64(text.substr(0, eq));
+    if (eq == std::string_view::npos || !address || eq + 1 == text.size() ||
+        *address < GUEST_MEMORY_BEGIN || *address >= GUEST_MEMORY_END) {
+        return false;
+    }
+    options.memory.push_back({*address, std::string(text.substr(eq + 1))});
+    return true;
+}
+
 using Handler = std::function<bool(Options&, const std::string&)>;
 
 const std::map<std::string, Handler, std::less<>>& ValueOptions() {
@@ -238,6 +273,7 @@ const std::map<std::string, Handler, std::less<>>& ValueOptions() {
          }},
         {"--buffer", [](Options& o, const std::string& v) { return ParseBufferArg(o, v, false); }},
         {"--out", [](Options& o, const std::string& v) { return ParseBufferArg(o, v, true); }},
+        {"--memory", [](Options& o, const std::string& v) { return ParseMemoryArg(o, v); }},
     };
     return handlers;
 }
@@ -451,6 +487,56 @@ std::optional<std::vector<u32>> LoadCode(const Options& options, std::string& er
         words.reset();
     }
     return words;
+}
+
+bool PlaceMemory(const Options& options, std::string& error) {
+    for (const MemoryArg& range : options.memory) {
+        const auto bytes = ReadFile(range.file);
+        if (!bytes) {
+            error = "cannot read " + range.file;
+            return false;
+        }
+        const u64 page = u64(sysconf(_SC_PAGESIZE));
+        const u64 first = range.address & ~(page - 1);
+        const u64 end = (range.address + bytes->size() + page - 1) & ~(page - 1);
+        if (bytes->empty() || end > GUEST_MEMORY_END) {
+            error = fmt::format("{} does not fit at {:#x}", range.file, range.address);
+            return false;
+        }
+        // Never over memory in use: the kernel refuses an occupied range.
+        void* const at = mmap(reinterpret_cast<void*>(first), end - first, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (at == MAP_FAILED || at != reinterpret_cast<void*>(first)) {
+            if (at != MAP_FAILED) {
+                munmap(at, end - first);
+            }
+            error = fmt::format("guest memory at {:#x} for {} is in use", first, range.file);
+            return false;
+        }
+        std::memcpy(reinterpret_cast<void*>(range.address), bytes->data(), bytes->size());
+    }
+    return true;
+}
+
+namespace {
+
+bool ForwardAccessFault(Host::FaultRecord& fault) {
+    if (fault.kind != Host::FaultKind::Access || fault.nested) {
+        return false;
+    }
+    return Common::Singleton<Core::SignalDispatch>::Instance()->DispatchAccessViolation(
+        fault.context, reinterpret_cast<void*>(fault.address));
+}
+
+} // namespace
+
+void ForwardFaults() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Host::InstallFaultHandler();
+        Host::AddFaultHandler(&ForwardAccessFault);
+    });
+    Host::EnsureAltStack();
 }
 
 bool Translate(const Options& options, const std::vector<u32>& code, Translation& t,

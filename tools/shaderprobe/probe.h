@@ -25,6 +25,13 @@ struct BufferArg {
     std::string out_file;
 };
 
+// Bytes placed at a guest address before translation, where the program's
+// resource tables are read (tables behind user-data pointers).
+struct MemoryArg {
+    std::uint64_t address = 0;
+    std::string file;
+};
+
 struct Options {
     std::string input;
     bool assembly = false;
@@ -40,6 +47,7 @@ struct Options {
     bool run = false;
     std::array<u32, 3> dispatch{1, 1, 1};
     std::vector<BufferArg> buffers;
+    std::vector<MemoryArg> memory;
     bool show_ir = true;
     bool show_spirv = true;
 };
@@ -52,6 +60,19 @@ extern const char* const USAGE;
 
 // The program's dwords: the file itself, or llvm-mc's encoding of it.
 std::optional<std::vector<u32>> LoadCode(const Options& options, std::string& error);
+
+// Guest addresses the probe may place bytes at: the guest's address range.
+inline constexpr std::uint64_t GUEST_MEMORY_BEGIN = 0x10'0000'0000ull;
+inline constexpr std::uint64_t GUEST_MEMORY_END = 0xFC'0000'0000ull;
+
+// Maps the pages of every --memory range (they must be free) and copies the
+// file's bytes there; false with error set when a file is unreadable or a
+// range lies outside the guest's or on memory already in use.
+bool PlaceMemory(const Options& options, std::string& error);
+
+// Faults go to the handlers the program registers (the resource-table
+// walkers read an unreadable table as empty), as in the main program.
+void ForwardFaults();
 
 // The subgroup size of the device a run would use; nullopt with error set
 // when there is none.

@@ -40,6 +40,9 @@ REGISTER_STUB(SetGotoVariable)
 // Special, barrier and undefined values.
 void EmitPrologue(EmitContext& ctx);
 void EmitEpilogue(EmitContext& ctx);
+// Vertex-stage corrections the epilogue applies to the position output.
+void ConvertDepthMode(EmitContext& ctx);
+void ConvertPositionToClipSpace(EmitContext& ctx);
 void EmitDiscard(EmitContext& ctx);
 void EmitDiscardCond(EmitContext& ctx, Id condition);
 void EmitDebugPrint(EmitContext& ctx, Inst* inst, Id fmt, Id a0, Id a1, Id a2, Id a3);
@@ -435,7 +438,7 @@ BINARY(Shuffle)
 BINARY(ShuffleXor)
 UNARY(ReadFirstLane)
 BINARY(ReadLane)
-Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, u32 lane);
+Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, Id lane);
 UNARY(Ballot)
 UNARY(BallotFindLsb)
 UNARY(InverseBallot)

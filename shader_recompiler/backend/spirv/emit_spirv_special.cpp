@@ -155,12 +155,61 @@ void EmitMotionCapture(EmitContext& ctx) {
 
 } // namespace
 
+// The guest's clip depth runs from -w to w, the host's from 0 to w.
+void ConvertDepthMode(EmitContext& ctx) {
+    const Id f32 = ctx.F32[1];
+    const Id pos = ctx.OpLoad(ctx.F32[4], ctx.output_position);
+    const Id z = ctx.OpCompositeExtract(f32, pos, 2U);
+    const Id w = ctx.OpCompositeExtract(f32, pos, 3U);
+    const Id depth = ctx.OpFMul(f32, ctx.OpFAdd(f32, z, w), ctx.Constant(f32, 0.5f));
+    ctx.OpStore(ctx.output_position, ctx.OpCompositeInsert(ctx.F32[4], depth, pos, 2U));
+}
+
+// Positions in window coordinates (clipping off, rectangle lists) back to
+// clip space through the one viewport's offset and scale in the push block.
+void ConvertPositionToClipSpace(EmitContext& ctx) {
+    const Id f32 = ctx.F32[1];
+    const Id pos = ctx.OpLoad(ctx.F32[4], ctx.output_position);
+    const auto push_float = [&](u32 member) {
+        const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::PushConstant, f32);
+        return ctx.OpLoad(f32,
+                          ctx.OpAccessChain(pointer_type, ctx.push_data_block, U32C(ctx, member)));
+    };
+    const auto half = [](u32 limit) { return limit > 16383 ? 8192.0f : float(limit) / 2.0f; };
+    const auto axis = [&](u32 component, u32 offset_member, u32 scale_member, u32 limit) {
+        const Id window = ctx.OpFAdd(
+            f32,
+            ctx.OpFMul(f32, ctx.OpCompositeExtract(f32, pos, component), push_float(scale_member)),
+            push_float(offset_member));
+        return ctx.OpFSub(f32, ctx.OpFDiv(f32, window, ctx.Constant(f32, half(limit))),
+                          ctx.Constant(f32, 1.0f));
+    };
+    const Id x = axis(0, 0, 2, ctx.profile.max_viewport_width);
+    const Id y = axis(1, 1, 3, ctx.profile.max_viewport_height);
+    const Id converted =
+        ctx.OpCompositeInsert(ctx.F32[4], y, ctx.OpCompositeInsert(ctx.F32[4], x, pos, 0U), 1U);
+    ctx.OpStore(ctx.output_position, converted);
+}
+
 void EmitEpilogue(EmitContext& ctx) {
     if (ctx.motion_cur.IsValid()) {
         EmitMotionCapture(ctx);
     }
     if (ctx.motion_vector.IsValid()) {
         EmitMotionVector(ctx);
+    }
+    if (ctx.runtime_info.hw_stage != HwStage::vs) {
+        return;
+    }
+    const VertexHwRuntimeInfo& vs = ctx.runtime_info.hw.vs_info;
+    if (vs.emulate_depth_negative_one_to_one()) {
+        ConvertDepthMode(ctx);
+    }
+    if (vs.clip_disable()) {
+        // The push block carries one viewport's offset and scale.
+        ASSERT_MSG(!ctx.output_viewport_index.IsValid(),
+                   "Multi-viewport with shader clip space conversion not yet implemented.");
+        ConvertPositionToClipSpace(ctx);
     }
 }
 

@@ -47,9 +47,11 @@ Id EmitReadFirstLane(EmitContext& ctx, Id value) {
 Id EmitReadLane(EmitContext& ctx, Id value, Id lane) {
     return ctx.OpGroupNonUniformBroadcast(ctx.U32[1], SubgroupScope(ctx), value, lane);
 }
-// The lane named by the literal takes the written value; the others keep theirs.
-Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, u32 lane) {
-    const Id is_lane = ctx.OpIEqual(ctx.bool_id, LaneIndex(ctx), ctx.Constant(ctx.U32[1], lane));
+// The lane named (modulo 64, a constant or an SGPR) takes the written value;
+// the others keep theirs.
+Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, Id lane) {
+    const Id target = ctx.OpBitwiseAnd(ctx.U32[1], lane, ctx.Constant(ctx.U32[1], 63U));
+    const Id is_lane = ctx.OpIEqual(ctx.bool_id, LaneIndex(ctx), target);
     return ctx.OpSelect(ctx.U32[1], is_lane, write_value, value);
 }
 Id EmitBallot(EmitContext& ctx, Id bit) {
@@ -57,9 +59,19 @@ Id EmitBallot(EmitContext& ctx, Id bit) {
     const Id low = ctx.OpVectorShuffle(ctx.U32[2], ballot, ballot, 0U, 1U);
     return ctx.OpBitcast(ctx.U64, low);
 }
+// The lowest set bit of the 64-bit mask, -1 when none: a plain search, since
+// the subgroup form ignores bits past the host subgroup's size.
 Id EmitBallotFindLsb(EmitContext& ctx, Id mask) {
-    return ctx.OpGroupNonUniformBallotFindLSB(ctx.U32[1], SubgroupScope(ctx),
-                                              MaskVector(ctx, mask));
+    const Id words = ctx.OpBitcast(ctx.U32[2], mask);
+    const Id low = ctx.OpCompositeExtract(ctx.U32[1], words, 0U);
+    const Id high = ctx.OpCompositeExtract(ctx.U32[1], words, 1U);
+    const Id low_bit = ctx.OpFindILsb(ctx.U32[1], low);
+    const Id high_bit = ctx.OpFindILsb(ctx.U32[1], high);
+    const Id in_high = ctx.OpBitwiseOr(ctx.U32[1], high_bit, ctx.Constant(ctx.U32[1], 32U));
+    const Id from_high = ctx.OpSelect(
+        ctx.U32[1], ctx.OpIEqual(ctx.bool_id, high, ctx.u32_zero_value), high_bit, in_high);
+    return ctx.OpSelect(ctx.U32[1], ctx.OpIEqual(ctx.bool_id, low, ctx.u32_zero_value), from_high,
+                        low_bit);
 }
 Id EmitInverseBallot(EmitContext& ctx, Id mask) {
     return ctx.OpGroupNonUniformInverseBallot(ctx.bool_id, SubgroupScope(ctx),

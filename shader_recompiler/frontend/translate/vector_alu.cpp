@@ -495,8 +495,14 @@ struct VectorAluOps {
     // also narrow EXEC to the active lanes that pass.
     static void WriteCompare(Translator& t, const GcnInst& inst, const IR::U1& result,
                              bool set_exec) {
-        if (!set_exec) {
+        // A compare into EXEC opens a scope of its own and so runs outside
+        // the one before it: inactive lanes give 0 as the hardware's do.
+        const bool into_exec = inst.dst[1].kind() == OperandKind::ExecLo;
+        if (!set_exec && !into_exec) {
             return t.SetDst64(inst.dst[1], t.ir.Ballot(result));
+        }
+        if (!set_exec) {
+            return t.SetDst64(inst.dst[1], t.ir.Ballot(t.ir.LogicalAnd(t.ir.GetExec(), result)));
         }
         const IR::U1 narrowed = t.ir.LogicalAnd(t.ir.GetExec(), result);
         t.ir.SetExec(narrowed);

@@ -186,9 +186,10 @@ void Visit(Info& info, const IR::Inst& inst) {
         break;
     case Opcode::ReadFirstLane:
     case Opcode::ReadLane:
-    case Opcode::WriteLane:
         info.uses_group_ballot = 1;
         break;
+    // A lane write compares the lane's own index with the one written.
+    case Opcode::WriteLane:
     case Opcode::Ballot:
     case Opcode::BallotFindLsb:
     case Opcode::InverseBallot:

@@ -31,10 +31,17 @@ bool WritesLane(const Inst& inst, u32 lane) {
     return target.IsImmediate() && target.U32() == lane;
 }
 
+// A write to a lane known only at run time may hit any lane: a chain is
+// not followed past it.
+bool IsFollowableWrite(const Value& value) {
+    return !value.IsImmediate() && value.Inst()->GetOpcode() == Opcode::WriteLane &&
+           value.Inst()->Arg(2).IsImmediate();
+}
+
 // Follows a WriteLane chain: the written value when one writes the lane,
-// otherwise the value the chain starts from.
+// otherwise the value the chain starts from (or the write it cannot pass).
 Value FollowWrites(Value value, u32 lane) {
-    while (!value.IsImmediate() && value.Inst()->GetOpcode() == Opcode::WriteLane) {
+    while (IsFollowableWrite(value)) {
         const Inst& write = *value.Inst();
         if (WritesLane(write, lane)) {
             return write.Arg(1);
@@ -45,7 +52,7 @@ Value FollowWrites(Value value, u32 lane) {
 }
 
 bool IsWrittenValue(Value start, u32 lane) {
-    while (!start.IsImmediate() && start.Inst()->GetOpcode() == Opcode::WriteLane) {
+    while (IsFollowableWrite(start)) {
         if (WritesLane(*start.Inst(), lane)) {
             return true;
         }

@@ -1,10 +1,13 @@
 // 64-lane wave operations of compute shaders on devices whose subgroups are
-// narrower: the two host subgroups of one guest wave exchange their halves
+// narrower: the host subgroups of one guest wave exchange their parts
 // through a small scratch area of shared memory behind the guest's own.
+// Mask reads and lane writes need no exchange: each lane finds its own bit
+// by its place in the wave.
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <unordered_set>
 #include <vector>
 
 #include "common/assert.h"
@@ -31,6 +34,8 @@ constexpr u32 AlignUp(u32 value, u32 alignment) {
 struct Scratch {
     u32 base;
     u32 subgroup_shift; // log2 S
+    u32 lane_base;      // 64 dwords per wave for lanes named at run time
+    u32 workgroup_size; // invocations; a last wave may be partial
 };
 
 // This lane's slot, and the first slot of its guest wave.
@@ -43,12 +48,16 @@ IR::U32 WaveSlot(IR::IREmitter& ir, const Scratch& scratch, const IR::U32& index
     return OwnSlot(ir, scratch, wave_first);
 }
 
+// A lane's place in the wave: the invocation ids, the lane id, and a lane's
+// bit of a mask (EXEC narrowed by a scalar write guards with one).
 bool IsLaneDependent(const IR::Value& cond) {
     return SearchOperands(cond, [](const IR::Inst& inst, bool& decided) {
         const bool local_id = inst.GetOpcode() == Opcode::GetAttributeU32 &&
                               inst.Arg(0).Type() == IR::Type::Attribute &&
-                              inst.Arg(0).AttributeValue() == IR::Attribute::LocalInvocationId;
-        decided = inst.GetOpcode() == Opcode::LaneId || local_id;
+                              (inst.Arg(0).AttributeValue() == IR::Attribute::LocalInvocationId ||
+                               inst.Arg(0).AttributeValue() == IR::Attribute::LocalInvocationIndex);
+        decided = inst.GetOpcode() == Opcode::LaneId || inst.GetOpcode() == Opcode::InverseBallot ||
+                  local_id;
         return decided;
     });
 }
@@ -117,42 +126,67 @@ bool CountsBallotHalf(const IR::Inst& inst) {
            Producer(unpacked.Inst()->Arg(0), Opcode::Ballot);
 }
 
-bool FeedsUnpack(const IR::Inst& inst) {
-    for (const IR::Use& use : inst.Uses()) {
-        if (use.user->GetOpcode() == Opcode::UnpackUint2x32) {
-            return true;
-        }
-    }
-    return false;
+// Operations that exchange values between the host subgroups of a wave
+// through shared memory and barriers, so only in uniform control flow.
+bool NeedsExchange(Opcode op) {
+    return op == Opcode::Ballot || op == Opcode::ReadLane || op == Opcode::ReadFirstLane;
 }
 
-std::vector<IR::Inst*> Candidates(IR::Program& program,
-                                  const std::vector<const IR::Block*>& uniform) {
+// Operations each lane answers from its place in the wave alone.
+bool IsLaneLocal(Opcode op) {
+    return op == Opcode::InverseBallot || op == Opcode::WriteLane;
+}
+
+struct Found {
     std::vector<IR::Inst*> taken;
+    bool dynamic_lane = false; // a ReadLane of a lane known only at run time
+};
+
+Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& uniform_list,
+                 u32 subgroup_size) {
+    const std::unordered_set<const IR::Block*> uniform(uniform_list.begin(), uniform_list.end());
+    Found found;
+    const IR::Inst* left = nullptr;
     for (IR::Block* block : program.blocks) {
-        const bool is_uniform = std::ranges::find(uniform, block) != uniform.end();
+        const bool is_uniform = uniform.contains(block);
         for (IR::Inst& inst : *block) {
             const Opcode op = inst.GetOpcode();
             if (op == Opcode::MaskedBitCount32) {
                 if (is_uniform || !CountsBallotHalf(inst)) {
-                    taken.push_back(&inst);
+                    found.taken.push_back(&inst);
                 }
                 continue;
             }
-            const bool wave_op = (op == Opcode::Ballot && FeedsUnpack(inst)) ||
-                                 (op == Opcode::ReadLane && inst.Arg(1).IsImmediate());
-            if (!wave_op) {
+            if (IsLaneLocal(op)) {
+                found.taken.push_back(&inst);
                 continue;
             }
-            if (is_uniform) {
-                taken.push_back(&inst);
-            } else {
-                LOG_WARNING("Render.Recompiler", "{} instruction in non uniform control flow",
-                            IR::NameOf(op));
+            // Swizzles within groups of 32 lanes have no exchange here.
+            if ((op == Opcode::Shuffle || op == Opcode::ShuffleXor) && subgroup_size < 32) {
+                left = left ? left : &inst;
+                continue;
             }
+            if (!NeedsExchange(op)) {
+                continue;
+            }
+            if (!is_uniform) {
+                left = left ? left : &inst;
+                continue;
+            }
+            found.taken.push_back(&inst);
+            found.dynamic_lane |= op == Opcode::ReadLane && !inst.Arg(1).IsImmediate();
         }
     }
-    return taken;
+    // One report per program: the first operation that keeps the host's
+    // narrower answer.
+    if (left) {
+        const bool swizzle =
+            left->GetOpcode() == Opcode::Shuffle || left->GetOpcode() == Opcode::ShuffleXor;
+        LOG_WARNING("Render.Recompiler", "{} instruction {}", IR::NameOf(left->GetOpcode()),
+                    swizzle ? fmt::format("across host subgroups of {} lanes", subgroup_size)
+                            : std::string("in non uniform control flow"));
+    }
+    return found;
 }
 
 IR::Value LowerMaskedBitCount(IR::IREmitter& ir, const IR::Inst& inst, const IR::U32& index) {
@@ -164,13 +198,16 @@ IR::Value LowerMaskedBitCount(IR::IREmitter& ir, const IR::Inst& inst, const IR:
     return ir.IAdd(ir.BitCount(bits), IR::U32{inst.Arg(1)});
 }
 
-IR::Value LowerReadLane(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
-                        const IR::U32& index) {
-    // The lane of a 64-lane wave: the hardware takes the number modulo 64.
-    const u32 lane = inst.Arg(1).U32() & 63;
+IR::U32 WaveLane(IR::IREmitter& ir, const IR::U32& index) {
+    return IR::U32{ir.BitwiseAnd(index, ir.Imm32(63u))};
+}
+
+// A lane of the wave named by a constant: the host subgroup that holds it
+// publishes its value in its slot.
+IR::Value LowerConstantLane(IR::IREmitter& ir, const IR::U32& value, u32 lane,
+                            const Scratch& scratch, const IR::U32& index) {
     const u32 size = 1u << scratch.subgroup_shift;
-    const IR::U32 value = ir.ReadLane(IR::U32{inst.Arg(0)}, ir.Imm32(lane % size));
-    ir.WriteShared(32, value, OwnSlot(ir, scratch, index));
+    ir.WriteShared(32, ir.ReadLane(value, ir.Imm32(lane % size)), OwnSlot(ir, scratch, index));
     ir.Barrier();
     const IR::U32 holder{
         ir.IAdd(WaveSlot(ir, scratch, index), ir.Imm32(4 * (lane >> scratch.subgroup_shift)))};
@@ -179,9 +216,39 @@ IR::Value LowerReadLane(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& 
     return result;
 }
 
+// A lane named at run time (an SGPR): every lane publishes its value.
+IR::Value LowerDynamicLane(IR::IREmitter& ir, const IR::U32& value, const IR::U32& lane,
+                           const Scratch& scratch, const IR::U32& index) {
+    const auto slot = [&](const IR::U32& n) {
+        return IR::U32{ir.IAdd(ir.Imm32(scratch.lane_base), ir.ShiftLeftLogical(n, ir.Imm32(2u)))};
+    };
+    ir.WriteShared(32, value, slot(index));
+    ir.Barrier();
+    const IR::U32 wave_first{ir.BitwiseAnd(index, ir.Imm32(~63u))};
+    const IR::U32 source{ir.IAdd(wave_first, ir.BitwiseAnd(lane, ir.Imm32(63u)))};
+    const IR::Value result = ir.LoadShared(32, false, slot(source));
+    ir.Barrier();
+    return result;
+}
+
+// The hardware takes the lane number modulo 64. In uniform control flow
+// every lane of the wave is active, so the first active one is lane 0.
+IR::Value LowerReadLane(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
+                        const IR::U32& index) {
+    const IR::U32 value{inst.Arg(0)};
+    if (inst.GetOpcode() == Opcode::ReadFirstLane) {
+        return LowerConstantLane(ir, value, 0, scratch, index);
+    }
+    if (inst.Arg(1).IsImmediate()) {
+        return LowerConstantLane(ir, value, inst.Arg(1).U32() & 63, scratch, index);
+    }
+    return LowerDynamicLane(ir, value, IR::U32{inst.Arg(1)}, scratch, index);
+}
+
 // The wave's mask from its subgroups' masks, lowest lanes first. Only
 // 32-bit shared accesses are made: the shared-memory passes have already
-// run, and the device may not alias widths.
+// run, and the device may not alias widths. Slots of subgroups past the
+// end of a partial last wave were never written and count as empty.
 IR::Value LowerBallot(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
                       const IR::U32& index) {
     const IR::U64 mask = ir.Ballot(IR::U1{inst.Arg(0)});
@@ -189,15 +256,22 @@ IR::Value LowerBallot(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& sc
                    OwnSlot(ir, scratch, index));
     ir.Barrier();
     const IR::U32 first = WaveSlot(ir, scratch, index);
+    const IR::U32 wave_first{ir.BitwiseAnd(index, ir.Imm32(~63u))};
     const u32 size = 1u << scratch.subgroup_shift;
     const u32 per_word = 32 / size;
+    const bool partial = scratch.workgroup_size % 64 != 0;
     std::array<IR::U32, 2> words;
     for (u32 w = 0; w < 2; ++w) {
         IR::U32 word = ir.Imm32(0u);
         for (u32 k = 0; k < per_word; ++k) {
             const u32 slot = w * per_word + k;
-            const IR::U32 part{
-                ir.LoadShared(32, false, IR::U32{ir.IAdd(first, ir.Imm32(4 * slot))})};
+            IR::U32 part{ir.LoadShared(32, false, IR::U32{ir.IAdd(first, ir.Imm32(4 * slot))})};
+            if (partial) {
+                const IR::U1 exists =
+                    ir.ILessThan(IR::U32{ir.IAdd(wave_first, ir.Imm32(slot * size))},
+                                 ir.Imm32(scratch.workgroup_size), false);
+                part = IR::U32{ir.Select(exists, part, ir.Imm32(0u))};
+            }
             word = k == 0
                        ? part
                        : IR::U32{ir.BitwiseOr(word, ir.ShiftLeftLogical(part, ir.Imm32(k * size)))};
@@ -208,34 +282,56 @@ IR::Value LowerBallot(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& sc
     return ir.PackUint2x32(ir.CompositeConstruct(words[0], words[1]));
 }
 
+// The lane's own bit of a wave mask.
+IR::Value LowerInverseBallot(IR::IREmitter& ir, const IR::Inst& inst, const IR::U32& index) {
+    const IR::U32 lane = WaveLane(ir, index);
+    const IR::Value halves = ir.UnpackUint2x32(IR::U64{inst.Arg(0)});
+    const IR::U1 high = ir.IGreaterThanEqual(lane, ir.Imm32(32u), false);
+    const IR::U32 word{ir.Select(high, IR::U32{ir.CompositeExtract(halves, 1)},
+                                 IR::U32{ir.CompositeExtract(halves, 0)})};
+    const IR::U32 shifted{ir.ShiftRightLogical(word, IR::U32{ir.BitwiseAnd(lane, ir.Imm32(31u))})};
+    return ir.INotEqual(ir.BitwiseAnd(shifted, ir.Imm32(1u)), ir.Imm32(0u));
+}
+
+// The lane of the wave named modulo 64 takes the written value.
+IR::Value LowerWriteLane(IR::IREmitter& ir, const IR::Inst& inst, const IR::U32& index) {
+    const IR::U32 target{ir.BitwiseAnd(IR::U32{inst.Arg(2)}, ir.Imm32(63u))};
+    const IR::U1 is_lane = ir.IEqual(WaveLane(ir, index), target);
+    return ir.Select(is_lane, IR::U32{inst.Arg(1)}, IR::U32{inst.Arg(0)});
+}
+
 } // namespace
 
 void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
                            const Profile& profile) {
     const auto& cs = runtime_info.hw.cs_info;
     const u32 workgroup_size = cs.workgroup_size[0] * cs.workgroup_size[1] * cs.workgroup_size[2];
-    if (program.info->hw_stage != HwStage::cs || profile.subgroup_size == 64 ||
-        workgroup_size < 33) {
+    const u32 size = profile.subgroup_size;
+    if (program.info->hw_stage != HwStage::cs || size == 64) {
         return;
     }
     // Slots are per host subgroup; a size the scheme cannot split a wave
-    // into (0 when unknown, above 32, not a power of two) is left alone.
-    const u32 size = profile.subgroup_size;
-    if (size == 0 || size > 32 || !std::has_single_bit(size)) {
+    // into (0 when unknown, above 64, not a power of two) is left alone.
+    if (size == 0 || size > 64 || !std::has_single_bit(size)) {
         LOG_WARNING("Render.Recompiler", "No wave64 emulation for subgroups of {} lanes", size);
         return;
     }
-    const std::vector<IR::Inst*> taken =
-        Candidates(program, FindUniformBlocks(program.syntax_list));
-    if (taken.empty()) {
+    // A workgroup within one host subgroup is one wave there: the host's
+    // answers are the wave's.
+    if (workgroup_size <= size) {
         return;
     }
-    const Scratch scratch{AlignUp(cs.shared_memory_size, 8u),
-                          u32(std::countr_zero(profile.subgroup_size))};
-    const u32 host_subgroups = AlignUp(workgroup_size, 64u) / profile.subgroup_size;
-    program.info->extra_shared_memory_size =
-        scratch.base + 4 * host_subgroups - cs.shared_memory_size;
-    for (IR::Inst* inst : taken) {
+    const Found found = Candidates(program, FindUniformBlocks(program.syntax_list), size);
+    if (found.taken.empty()) {
+        return;
+    }
+    const u32 base = AlignUp(cs.shared_memory_size, 8u);
+    const u32 host_subgroups = AlignUp(workgroup_size, 64u) / size;
+    const u32 lane_base = base + 4 * host_subgroups;
+    const Scratch scratch{base, u32(std::countr_zero(size)), lane_base, workgroup_size};
+    const u32 end = found.dynamic_lane ? lane_base + 4 * AlignUp(workgroup_size, 64u) : lane_base;
+    program.info->extra_shared_memory_size = end - cs.shared_memory_size;
+    for (IR::Inst* inst : found.taken) {
         LOG_INFO("Render.Recompiler", "Lowering {} instruction for wave64",
                  IR::NameOf(inst->GetOpcode()));
         IR::IREmitter ir{*inst};
@@ -246,7 +342,14 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             result = LowerMaskedBitCount(ir, *inst, index);
             break;
         case Opcode::ReadLane:
+        case Opcode::ReadFirstLane:
             result = LowerReadLane(ir, *inst, scratch, index);
+            break;
+        case Opcode::InverseBallot:
+            result = LowerInverseBallot(ir, *inst, index);
+            break;
+        case Opcode::WriteLane:
+            result = LowerWriteLane(ir, *inst, index);
             break;
         default:
             result = LowerBallot(ir, *inst, scratch, index);

@@ -117,6 +117,37 @@ TEST_F(CfgShapes, SaveExecScopeGetsGuardedBlock) {
     EXPECT_EQ(tail.num_predecessors, 2u);
 }
 
+// Each EXEC writer (moves, logic, save-exec, a compare, a restore) closes
+// the scope before it and guards the moves after it in a block of their own.
+TEST_F(CfgShapes, EveryExecWriteGuardsWhatFollows) {
+    Build("exec_writers");
+    const auto blocks = Blocks();
+    struct Row {
+        Opcode end;
+        Condition cond;
+    };
+    const Row rows[] = {
+        {Opcode::S_MOV_B64, Condition::Execnz},    {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::S_MOV_B64, Condition::Execnz},    {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::S_AND_B64, Condition::Execnz},    {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::S_XOR_B64, Condition::Execnz},    {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::S_NOT_B64, Condition::Execnz},    {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::V_CMP_GT_U32, Condition::Execnz}, {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::S_MOV_B64, Condition::Execnz},    {Opcode::V_MOV_B32, Condition::True},
+        {Opcode::S_ENDPGM, Condition::True},
+    };
+    ASSERT_EQ(blocks.size(), std::size(rows));
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(blocks[i]->end_inst.opcode, rows[i].end);
+        EXPECT_EQ(blocks[i]->cond, rows[i].cond);
+        if (rows[i].cond == Condition::Execnz) {
+            EXPECT_EQ(blocks[i]->branch_true, blocks[i + 1]);
+            EXPECT_EQ(blocks[i]->branch_false, blocks[i + 2]);
+        }
+    }
+}
+
 TEST_F(CfgShapes, ScalarScopeIsNotSplit) {
     Build("scalar_scope");
     EXPECT_EQ(Blocks().size(), 1u);

@@ -1000,8 +1000,10 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
     WV(WarpId, EACH c.out[lane] = W(0);),
     WV(ReadFirstLane, EACH c.out[lane] = FromLane(c, 0, FirstActive(c, c.Base(lane)));),
     WV(ReadLane, EACH c.out[lane] = InSubgroup(c, lane, c.args[lane][1].words[0]);),
-    WV(WriteLane,
-       EACH c.out[lane] = c.args[lane][2].words[0] == lane ? c.args[lane][1] : c.args[lane][0];),
+    // The host's lane id within its subgroup against the lane modulo 64.
+    WV(WriteLane, EACH c.out[lane] = (c.args[lane][2].words[0] & 63) == lane - c.Base(lane)
+                                         ? c.args[lane][1]
+                                         : c.args[lane][0];),
     WV(QuadBroadcast, EACH c.out[lane] = FromLane(c, 0, (lane & ~3u) + (c.args[lane][1].words[0] & 3));),
     WV(Shuffle, EACH c.out[lane] = InSubgroup(c, lane, c.args[lane][1].words[0]);),
     WV(ShuffleXor, EACH c.out[lane] = InSubgroup(c, lane, (lane - c.Base(lane)) ^

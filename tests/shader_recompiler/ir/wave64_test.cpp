@@ -136,6 +136,65 @@ TEST_F(Wave64, ReadLaneAndBallotOnNarrowSubgroups) {
     }
 }
 
+// A partial wave of 40 lanes over narrow subgroups: lane writes and mask
+// reads by the lane's place in the wave, lane reads by a lane number held
+// in a register, the first lane, and a ballot whose missing subgroups
+// count as empty.
+TEST_F(Wave64, LaneOperationsOfAPartialWave) {
+    constexpr u32 LANES = 40;
+    constexpr u64 MASK = 0x00A5'F00F'1E2Dull;
+    for (const u32 size : {8u, 16u, 32u}) {
+        SCOPED_TRACE(size);
+        Program p;
+        p.info = &info;
+        Block* block = NewBlock();
+        p.blocks = {block};
+        p.syntax_list = {{.data = {.block = block}, .type = AbstractSyntaxNode::Type::Block}};
+        IREmitter ir{*block};
+        const U32 v0 = ir.GetVectorReg(Vr(0));
+        const U32 lane = ir.GetScalarReg(static_cast<ScalarReg>(8));
+        ir.SetVectorReg(Vr(1), ir.ReadLane(v0, lane));
+        ir.SetVectorReg(Vr(2), ir.ReadFirstLane(v0));
+        ir.SetVectorReg(Vr(3), ir.WriteLane(v0, ir.Imm32(99u), lane));
+        const U1 bit = ir.InverseBallot(ir.Imm64(MASK));
+        ir.SetVectorReg(Vr(5), U32{ir.Select(bit, ir.Imm32(1u), ir.Imm32(0u))});
+        const Value halves = ir.UnpackUint2x32(ir.Ballot(ir.Imm1(true)));
+        ir.SetVectorReg(Vr(6), U32{ir.CompositeExtract(halves, 0)});
+        ir.SetVectorReg(Vr(7), U32{ir.CompositeExtract(halves, 1)});
+        RuntimeInfo rt = runtime_info;
+        rt.hw.cs_info.workgroup_size = {LANES, 1, 1};
+        Profile pr = profile;
+        pr.subgroup_size = size;
+        Optimization::LowerWave64BallotPass(p, rt, pr);
+        ExpectSound(p);
+        for (const Opcode op :
+             {Opcode::ReadLane, Opcode::ReadFirstLane, Opcode::WriteLane, Opcode::InverseBallot}) {
+            EXPECT_LE(Count(*block, op), op == Opcode::ReadLane ? 1u : 0u) << NameOf(op);
+        }
+        // Subgroup slots, then 64 lane slots per wave.
+        EXPECT_EQ(info.extra_shared_memory_size, 1024u + 4 * (64 / size) + 256 - 1020);
+
+        IrEval eval{LANES};
+        eval.SetSubgroupSize(size);
+        for (u32 l = 0; l < LANES; ++l) {
+            auto& r = eval.Registers(l);
+            r.vgpr[0] = l * 3 + 1;
+            r.sgpr[8] = 37;
+            r.attributes[{u32(Attribute::LocalInvocationIndex), 0}] = l;
+        }
+        eval.Run(*block);
+        for (u32 l = 0; l < LANES; ++l) {
+            const auto& r = eval.Registers(l);
+            EXPECT_EQ(r.vgpr[1], 37u * 3 + 1) << "lane " << l;
+            EXPECT_EQ(r.vgpr[2], 1u) << "lane " << l;
+            EXPECT_EQ(r.vgpr[3], l == 37 ? 99u : l * 3 + 1) << "lane " << l;
+            EXPECT_EQ(r.vgpr[5], (MASK >> l) & 1) << "lane " << l;
+            EXPECT_EQ(r.vgpr[6], 0xFFFFFFFFu) << "lane " << l;
+            EXPECT_EQ(r.vgpr[7], 0xFFu) << "lane " << l;
+        }
+    }
+}
+
 TEST_F(Wave64, BallotAndLaneNumbering) {
     Block* block = Add();
     IREmitter ir{*block};

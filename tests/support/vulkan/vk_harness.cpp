@@ -199,6 +199,26 @@ std::unique_ptr<VulkanHarness> VulkanHarness::Create(std::string* why_not) {
         return fail("lavapipe lacks dynamic rendering or synchronization2");
     }
 
+    // Depth-clip control when lavapipe offers it: draws of clip depth from
+    // -w to w, as the guest's, without the shader's remapping.
+    std::uint32_t extension_count = 0;
+    vkEnumerateDeviceExtensionProperties(h->physical_device, nullptr, &extension_count, nullptr);
+    std::vector<VkExtensionProperties> available(extension_count);
+    vkEnumerateDeviceExtensionProperties(h->physical_device, nullptr, &extension_count,
+                                         available.data());
+    std::vector<const char*> device_extensions;
+    VkPhysicalDeviceDepthClipControlFeaturesEXT clip_control{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_CLIP_CONTROL_FEATURES_EXT};
+    for (const VkExtensionProperties& extension : available) {
+        if (std::string_view(extension.extensionName) == VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME) {
+            device_extensions.push_back(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME);
+            clip_control.depthClipControl = VK_TRUE;
+            clip_control.pNext = features.pNext;
+            features.pNext = &clip_control;
+            h->depth_clip_control = true;
+        }
+    }
+
     const float priority = 1.0f;
     VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
     queue_info.queueFamilyIndex = h->queue_family;
@@ -207,6 +227,8 @@ std::unique_ptr<VulkanHarness> VulkanHarness::Create(std::string* why_not) {
     VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &features};
     device_info.queueCreateInfoCount = 1;
     device_info.pQueueCreateInfos = &queue_info;
+    device_info.enabledExtensionCount = static_cast<std::uint32_t>(device_extensions.size());
+    device_info.ppEnabledExtensionNames = device_extensions.data();
     if (vkCreateDevice(h->physical_device, &device_info, nullptr, &h->device) != VK_SUCCESS) {
         return fail("vkCreateDevice failed");
     }
@@ -684,6 +706,15 @@ std::vector<std::uint8_t> VulkanHarness::DrawOffscreen(const VkTestDraw& draw) {
     viewport_state.pViewports = &viewport;
     viewport_state.scissorCount = 1;
     viewport_state.pScissors = &scissor;
+    VkPipelineViewportDepthClipControlCreateInfoEXT clip_control{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT};
+    clip_control.negativeOneToOne = VK_TRUE;
+    if (draw.negative_one_to_one) {
+        if (!depth_clip_control) {
+            throw std::runtime_error("the harness has no depth-clip control");
+        }
+        viewport_state.pNext = &clip_control;
+    }
     VkPipelineRasterizationStateCreateInfo raster{
         VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
     raster.polygonMode = VK_POLYGON_MODE_FILL;

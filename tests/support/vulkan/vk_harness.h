@@ -73,6 +73,9 @@ struct VkTestDraw {
     // When set: a D32 depth target cleared to 1.0 and written by fragments
     // with a depth test of LESS, read back into it (rows tightly packed).
     std::vector<float>* depth_texels = nullptr;
+    // Clip depth from -w to w (VK_EXT_depth_clip_control); only where the
+    // harness has it (HasDepthClipControl).
+    bool negative_one_to_one = false;
 };
 
 class VulkanHarness {
@@ -113,6 +116,9 @@ public:
     // Validation messages reported so far (each one has also failed the test).
     std::uint32_t ValidationErrors() const;
 
+    // Whether draws may ask for clip depth from -w to w.
+    bool HasDepthClipControl() const { return depth_clip_control; }
+
     VkDevice Device() const { return device; }
     VkPhysicalDevice PhysicalDevice() const { return physical_device; }
 
@@ -139,6 +145,7 @@ private:
     VkDevice device = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
     std::uint32_t queue_family = 0;
+    bool depth_clip_control = false;
     VkCommandPool command_pool = VK_NULL_HANDLE;
     std::unique_ptr<Callback> callback;
     std::deque<VkTestBuffer> buffers;

@@ -73,6 +73,11 @@ TEST(ShaderProbeOptions, Table) {
         {{"--lds", "1024", "--tgid", "1,1,0", "--subgroup", "8", "--ls-stride", "32", "a.bin"},
          nullptr},
         {{"--run", "--stage", "vs", "a.bin"}, "--run needs --stage cs"},
+        {{"--memory", "0x1000000000=t.bin", "a.bin"}, nullptr},
+        {{"--memory", "0x1000=t.bin", "a.bin"}, "bad value for --memory"},
+        {{"--memory", "0xFC00000000=t.bin", "a.bin"}, "bad value for --memory"},
+        {{"--memory", "0x1000000000=", "a.bin"}, "bad value for --memory"},
+        {{"--memory", "x=t.bin", "a.bin"}, "bad value for --memory"},
     };
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -188,16 +193,84 @@ TEST(ShaderProbeRun, ComputeBuffersWrittenBack) {
     }
 }
 
+// Descriptors in a table behind a pointer in another table behind the
+// user-data pair s[0:1]: both tables placed with --memory.
+constexpr const char* NESTED_TABLES = R"(s_load_dwordx2 s[4:5], s[0:1], 0x2
+s_waitcnt lgkmcnt(0)
+s_load_dwordx4 s[8:11], s[4:5], 0x0
+s_load_dwordx4 s[12:15], s[4:5], 0x4
+s_waitcnt lgkmcnt(0)
+buffer_load_dword v1, v0, s[12:15], 0 idxen
+s_waitcnt vmcnt(0)
+v_add_i32 v1, vcc, 5, v1
+buffer_store_dword v1, v0, s[8:11], 0 idxen
+s_endpgm
+)";
+using u64 = std::uint64_t;
+constexpr u64 OUTER_TABLE = 0x10'0000'0000ull;
+constexpr u64 INNER_TABLE = 0x10'0000'1000ull;
+
+TEST(ShaderProbeRun, NestedResourceTablesFromPlacedMemory) {
+    TestSupport::TempDir dir;
+    const std::string outer =
+        Write(dir, "outer.bin", Words({0, 0, u32(INNER_TABLE), u32(INNER_TABLE >> 32)}));
+    // Output V# first, then the input's: base 0, stride 4, 64 records.
+    const std::string inner =
+        Write(dir, "inner.bin", Words({0, 0x40000, 64, 0x27FAC, 0, 0x40000, 64, 0x27FAC}));
+    std::string input(256, '\0');
+    for (u32 i = 0; i < 64; ++i) {
+        const u32 word = i * 7 + 0xFFFFFFF0u; // wraps past 2^32 from lane 3 on
+        std::memcpy(input.data() + 4 * i, &word, 4);
+    }
+    const std::string code = Write(dir, "nested.s", NESTED_TABLES);
+    const std::string common =
+        fmt::format("{} --no-spirv --user-data {:#x},{:#x} --memory {:#x}={}", code,
+                    u32(OUTER_TABLE), u32(OUTER_TABLE >> 32), OUTER_TABLE, outer);
+    const ToolRun run = RunTool(
+        dir, fmt::format("{} --memory {:#x}={} --run --buffer 0={} --buffer 1=size:256 --out 1={}",
+                         common, INNER_TABLE, inner, Write(dir, "in.bin", input), dir / "out.bin"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string out = Read(dir / "out.bin");
+    ASSERT_EQ(out.size(), 256u);
+    for (u32 i = 0; i < 64; ++i) {
+        u32 word = 0;
+        std::memcpy(&word, out.data() + 4 * i, 4);
+        EXPECT_EQ(word, i * 7 + 0xFFFFFFF0u + 5) << i;
+    }
+
+    // The inner table left unplaced: the walker's read of it faults inside
+    // the table window, the fault reaches the walker's handler and the
+    // table reads as empty, so the program still translates.
+    const ToolRun unreadable = RunTool(dir, common);
+    EXPECT_EQ(unreadable.status, 0) << unreadable.out << unreadable.err;
+    EXPECT_NE(unreadable.out.find("== validator: valid"), std::string::npos) << unreadable.out;
+}
+
+TEST(ShaderProbeRun, UsageListsEveryExitStatus) {
+    const std::string usage = USAGE;
+    for (const char* status : {"0 valid", "1 the validator", "2 bad options", "3 the run",
+                               "23 the recompiler stopped"}) {
+        EXPECT_NE(usage.find(status), std::string::npos) << status;
+    }
+    EXPECT_NE(usage.find("--memory ADDR=FILE"), std::string::npos);
+}
+
 TEST(ShaderProbeRun, FailuresHaveTheirExitStatus) {
     TestSupport::TempDir dir;
     const std::string code = Write(dir, "add.s", ADD_FIVE);
+    const std::string stops = Write(dir, "sleep.s", "s_sleep 1\ns_endpgm\n");
     const std::pair<std::string, int> cases[] = {
         {"--stage", 2},
+        // The recompiler's own stop.
+        {stops, 23},
         {code + " --user-data " + TWO_SHARPS + " --run --buffer 1=size:64", 3},
         {code + " --user-data " + TWO_SHARPS +
              " --run --buffer 0=size:4 --buffer 1=" + (dir / "none.bin"),
          3},
         {code + " --user-data " + TWO_SHARPS + " --run --buffer 7=size:4", 3},
+        {code + " --memory 0x1000000000=" + (dir / "none.bin"), 2},
+        // Memory already in use (the same page twice) is never overwritten.
+        {code + " --memory 0x1000000000=" + code + " --memory 0x1000000010=" + code, 2},
     };
     for (const auto& [args, status] : cases) {
         SCOPED_TRACE(args);
