@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "common/assert.h"
@@ -138,16 +137,24 @@ struct RetryNote {
 };
 thread_local RetryNote retry_note{};
 
-u16 Changed(u16 count, int delta) {
-    if (delta < 0) {
-        ASSERT_MSG(count != 0, "Not enough watchers");
-        return static_cast<u16>(count - 1);
+[[noreturn, gnu::cold, gnu::noinline]] void TooFewWatchers() {
+    ASSERT_MSG(false, "Not enough watchers");
+    std::abort();
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void TooManyWatchers() {
+    ASSERT_MSG(false, "Too many watchers on one page");
+    std::abort();
+}
+
+[[gnu::always_inline]] inline u16 Changed(u16 count, int delta) {
+    if (delta < 0 && count == 0) [[unlikely]] {
+        TooFewWatchers();
     }
-    if (delta > 0) {
-        ASSERT_MSG(count != PageState::MaxWatchers, "Too many watchers on one page");
-        return static_cast<u16>(count + 1);
+    if (delta > 0 && count == PageState::MaxWatchers) [[unlikely]] {
+        TooManyWatchers();
     }
-    return count;
+    return static_cast<u16>(count + delta);
 }
 
 u64 ElapsedNs(std::chrono::steady_clock::time_point start) {
@@ -158,23 +165,18 @@ u64 ElapsedNs(std::chrono::steady_clock::time_point start) {
 
 } // namespace
 
-void PageMutex::LockSlow(u32 seen_state) {
-    for (int spin = 0; spin < 64 && seen_state != 0; ++spin) {
-        __builtin_ia32_pause();
-        seen_state = state.load(std::memory_order_relaxed);
-        if (seen_state == 0 && state.compare_exchange_weak(seen_state, 1, std::memory_order_acquire,
-                                                           std::memory_order_relaxed)) {
+void PageMutex::LockSlow() {
+    for (u32 spin = 0;; ++spin) {
+        if (state.load(std::memory_order_relaxed) == 0 &&
+            state.exchange(1, std::memory_order_acquire) == 0) {
             return;
         }
+        if (spin < 256) {
+            __builtin_ia32_pause();
+        } else {
+            sched_yield();
+        }
     }
-    while (state.exchange(2, std::memory_order_acquire) != 0) {
-        syscall(SYS_futex, reinterpret_cast<u32*>(&state), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr,
-                0);
-    }
-}
-
-void PageMutex::Wake() {
-    syscall(SYS_futex, reinterpret_cast<u32*>(&state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // The protection stretch being built: from the first page whose protection
@@ -247,8 +249,8 @@ void PageManager::Impl::Issue(const Run& run) {
     Protect(run.start << TrackerPageBits, run.committed << TrackerPageBits, run.permission);
 }
 
-void PageManager::Impl::Visit(u64 page, int write_delta, int read_delta, Run& run) {
-    PageState& state = (*states.Find(page));
+inline void PageManager::Impl::Visit(PageState& state, u64 page, int write_delta, int read_delta,
+                                     Run& run) {
     const u16 writes = state.Writes();
     const u16 reads = state.Reads();
     const Core::MemoryPermission old = PageState::ProtectionOf(writes, reads);
@@ -287,56 +289,48 @@ void PageManager::Impl::Visit(u64 page, int write_delta, int read_delta, Run& ru
     }
 }
 
-namespace {
-
-// Walks pages [first, stop) leaf by leaf; pages of leaves never made are
-// skipped. `present` remembers which leaves were walked (one bit each), so
-// that a leaf made by another thread meanwhile is not unlocked.
-template <typename Tables, typename PageFn>
-void ForEachReservedPage(const Tables& states, u64 first, u64 stop, u64* present, bool record,
-                         PageFn&& fn) {
+// Locks every page of [first, stop) lowest first, changes its counters as
+// deltas(page) says, coalesces protection changes into runs, issues them,
+// then unlocks lowest first. Pages of leaves never made are skipped; which
+// leaves were walked is remembered (one bit each), so that a leaf made by
+// another thread meanwhile is not unlocked.
+template <typename Deltas>
+void PageManager::Impl::ApplyPages(u64 first, u64 stop, const Deltas& deltas) {
     const u64 first_leaf = first / PagesPerRegion;
     const u64 last_leaf = (stop - 1) / PagesPerRegion;
+    u64 present[TrackedPageCount / PagesPerRegion / 64];
+    std::fill_n(present, (last_leaf - first_leaf) / 64 + 1, u64{0});
+    Run run;
     for (u64 leaf = first_leaf; leaf <= last_leaf; ++leaf) {
-        const u64 index = leaf - first_leaf;
-        const u64 bit = u64{1} << (index % 64);
-        if (record) {
-            if (!states.Find(leaf * PagesPerRegion)) {
-                continue;
-            }
-            present[index / 64] |= bit;
-        } else if ((present[index / 64] & bit) == 0) {
+        const u64 lo = std::max(first, leaf * PagesPerRegion);
+        const u64 hi = std::min(stop, (leaf + 1) * PagesPerRegion);
+        PageState* state = states.Find(lo);
+        if (state == nullptr) {
+            continue;
+        }
+        // Mutex leaves are made before state leaves.
+        PageMutex* mutex = mutexes.Find(lo);
+        present[(leaf - first_leaf) / 64] |= u64{1} << ((leaf - first_leaf) % 64);
+        for (u64 page = lo; page < hi; ++page, ++state, ++mutex) {
+            mutex->lock();
+            const auto [write_delta, read_delta] = deltas(page);
+            Visit(*state, page, write_delta, read_delta, run);
+        }
+    }
+    if (run.committed != 0) {
+        Issue(run);
+    }
+    for (u64 leaf = first_leaf; leaf <= last_leaf; ++leaf) {
+        if ((present[(leaf - first_leaf) / 64] >> ((leaf - first_leaf) % 64) & 1) == 0) {
             continue;
         }
         const u64 lo = std::max(first, leaf * PagesPerRegion);
         const u64 hi = std::min(stop, (leaf + 1) * PagesPerRegion);
-        for (u64 page = lo; page < hi; ++page) {
-            fn(page);
+        PageMutex* mutex = mutexes.Find(lo);
+        for (u64 page = lo; page < hi; ++page, ++mutex) {
+            mutex->unlock();
         }
     }
-}
-
-} // namespace
-
-// Locks every page of [first, stop) lowest first, changes its counters as
-// deltas(page) says, coalesces protection changes into runs, issues them,
-// then unlocks lowest first.
-template <typename Deltas>
-void PageManager::Impl::ApplyPages(u64 first, u64 stop, const Deltas& deltas) {
-    const u64 leaf_count = (stop - 1) / PagesPerRegion - first / PagesPerRegion + 1;
-    u64 present[TrackedPageCount / PagesPerRegion / 64];
-    std::fill_n(present, (leaf_count + 63) / 64, u64{0});
-    Run run;
-    ForEachReservedPage(states, first, stop, present, true, [&](u64 page) {
-        mutexes.Find(page)->lock();
-        const auto [write_delta, read_delta] = deltas(page);
-        Visit(page, write_delta, read_delta, run);
-    });
-    if (run.committed != 0) {
-        Issue(run);
-    }
-    ForEachReservedPage(states, first, stop, present, false,
-                        [&](u64 page) { mutexes.Find(page)->unlock(); });
 }
 
 void PageManager::Impl::UpdatePageWatchers(u64 address, u64 size, PageOp write, PageOp read) {

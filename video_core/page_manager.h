@@ -35,30 +35,25 @@ public:
 // null at all other times.
 extern thread_local const void* port_fault_rip;
 
-// A page's lock: one 32-bit word, waits in the kernel. Value-initialised
-// unlocked, so a fresh block of them needs no construction.
+// A page's lock: one byte, zero when free, so a fresh block of them needs
+// no construction. Held only across a watcher update (counters and the
+// protection calls), so waiters spin briefly, then yield; unlocking is a
+// plain store.
 class PageMutex {
 public:
     void lock() {
-        u32 expected = 0;
-        if (!state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-            LockSlow(expected);
+        if (state.exchange(1, std::memory_order_acquire) != 0) {
+            LockSlow();
         }
     }
-    void unlock() {
-        if (state.exchange(0, std::memory_order_release) == 2) {
-            Wake();
-        }
-    }
+    void unlock() { state.store(0, std::memory_order_release); }
 
 private:
-    void LockSlow(u32 seen);
-    void Wake();
+    void LockSlow();
 
-    std::atomic<u32> state{0}; // 0 unlocked, 1 locked, 2 locked with waiters
+    std::atomic<u8> state{0};
 };
-static_assert(sizeof(PageMutex) == 4);
+static_assert(sizeof(PageMutex) == 1);
 
 class PageManager {
 public:
@@ -138,7 +133,7 @@ private:
     void Reserve(u64 first_page, u64 last_page);
     template <typename Deltas>
     void ApplyPages(u64 first, u64 stop, const Deltas& deltas);
-    void Visit(u64 page, int write_delta, int read_delta, Run& run);
+    void Visit(PageState& state, u64 page, int write_delta, int read_delta, Run& run);
     void Issue(const Run& run);
     FaultCause ClassifyFault(u64 address, bool is_write, u64 rip);
 
