@@ -66,20 +66,21 @@ bool BigTrackLog() {
 }
 
 // The calling thread's return addresses through the frame-pointer chain,
-// skipping the caller's own frame; reads that would fault end the walk.
+// from the caller's caller on; reads that would fault end the walk.
 int CaptureReturnAddresses(u64* frames, int max) {
     u64 frame = reinterpret_cast<u64>(__builtin_frame_address(0));
     int count = 0;
-    bool skipped_own = false;
+    int skip = 2; // into the report, into the update
     while (count < max && frame != 0 && (frame & 7) == 0) {
         u64 link[2]; // saved frame pointer, return address
         if (!Host::ReadChecked(link, frame, sizeof(link))) {
             break;
         }
-        if (skipped_own) {
+        if (skip > 0) {
+            --skip;
+        } else {
             frames[count++] = link[1];
         }
-        skipped_own = true;
         if (link[0] <= frame) {
             break;
         }
