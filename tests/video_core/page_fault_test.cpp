@@ -192,6 +192,18 @@ TEST_F(PageFaultTest, GuestProtectionFaultsReachTheRuntime) {
     rasterizer.write_faults = 0;
 }
 
+// Without a recovery point the runtime's fatal report takes it.
+TEST_F(PageFaultTest, GuestProtectionFaultWithoutRecoveryIsFatal) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const u64 page = kGuest + 32 * kPage;
+    EXPECT_EXIT(
+        {
+            guest_memory::kernel_mprotect(page, 0x4000, kReadOnly);
+            *reinterpret_cast<volatile u64*>(page) = 5;
+        },
+        testing::ExitedWithCode(3), "Fault: write access to 0x1040020000");
+}
+
 // Another thread lifts the protection after the write faulted and before
 // the handler looks: the write is retried, not declined.
 std::atomic<int> lift_state{0}; // 1: lift asked, 2: lifted

@@ -1,6 +1,8 @@
 // Watcher counters, protection runs and the fault handler of the page
 // manager, over an implementation that records its Protect calls.
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,17 @@
 
 using namespace VideoCore;
 using namespace VideoCore::Testing;
+
+// Allocations made by the calling thread, to show that the fault handler
+// makes none.
+thread_local u64 g_allocations = 0;
+void* operator new(std::size_t size) {
+    ++g_allocations;
+    if (void* p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc{};
+}
 
 namespace {
 
@@ -292,6 +305,37 @@ TEST_F(FaultHandlerTest, DeclinesOnceThePageManagerIsGone) {
     gone.reset();
     EXPECT_FALSE(FakeFault(2, true).Raise(kBase));
     EXPECT_EQ(Calls().size(), 1u);
+}
+
+// The handler runs inside a signal handler: it allocates nothing, also when
+// it reports a new faulting instruction.
+TEST_F(FaultHandlerTest, ServesWithoutAllocating) {
+    struct QuietRasterizer : PageFaultRasterizer {
+        bool IsMapped(u64, u64) override { return true; }
+        bool IsGpuSideThread() override { return false; }
+        bool OnDrawPreparationWorker() override { return false; }
+        bool OnWriteFault(u64, bool) override { return true; }
+        bool ReadMemory(u64, u64, bool) override { return true; }
+    } quiet;
+    RecordingPageManager own{&quiet};
+    own.manager->OnGpuMap(kBase, kPage);
+    own.manager->UpdatePageWatchers(kBase, kPage, W, W);
+    static u64 round = 0; // a new instruction each time, so that it is reported
+    const u64 rip = 0xA1100 + 0x10 * ++round;
+    FakeFault read{rip, false};
+    FakeFault write{0xA110D, true};
+    FakeFault stray{0xA110E, true};
+    const std::string out = CaptureStdout([&] {
+        const u64 inside = g_allocations;
+        EXPECT_TRUE(read.Raise(kBase + 8));
+        EXPECT_TRUE(write.Raise(kBase + 16));
+        EXPECT_FALSE(stray.Raise(0x90'0000'0000ull));
+        EXPECT_EQ(g_allocations, inside);
+    });
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "Read fault: rip %#llx reads 0x2000000008\n",
+                  static_cast<unsigned long long>(rip));
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
 }
 
 // The first 64 distinct instructions are reported, the 65th is not. In a

@@ -1,5 +1,6 @@
 // The memory tracker's bits and the watchers it keeps in the page manager,
 // against a plain per-page model of the same rules.
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -138,6 +139,25 @@ TEST_F(TrackerTest, UnmarkingRegionsNeverMadeChangesNothing) {
     tracker.UnmarkRegionAsGpuModified(elsewhere, 3 * kRegion, true);
     EXPECT_EQ(tracker.Region(elsewhere >> 24), nullptr);
     EXPECT_TRUE(pm.recorder->Take().empty());
+}
+
+// Regions come 32 at a time from arrays that never move; a published
+// region stays the one handed out.
+TEST_F(TrackerTest, RegionsAreMadeThirtyTwoAtATime) {
+    std::vector<RegionManager*> made;
+    for (u64 i = 0; i < 33; ++i) {
+        made.push_back(tracker.CreateRegion(0x100 + i));
+        EXPECT_EQ(made.back()->Base(), (0x100 + i) << 24);
+        EXPECT_TRUE(made.back()->IsRegionModified<Type::CPU>(0, kRegion));
+        EXPECT_FALSE(made.back()->IsRegionModified<Type::GPU>(0, kRegion));
+    }
+    const auto [low, high] = std::minmax_element(made.begin(), made.begin() + 32);
+    EXPECT_EQ(*high - *low, 31);
+    EXPECT_TRUE(made[32] < *low || made[32] > *high);
+    for (u64 i = 0; i < 33; ++i) {
+        EXPECT_EQ(tracker.CreateRegion(0x100 + i), made[i]);
+        EXPECT_EQ(tracker.Region(0x100 + i), made[i]);
+    }
 }
 
 // Per-page model of the rules: bits and the tracker's watchers. Regions
