@@ -1,6 +1,7 @@
 #include "video_core/page_manager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>

@@ -4,7 +4,9 @@
 // whether the GPU wrote it since guest memory was, and whether CPU reads of
 // it are trapped while it is GPU-modified. Every bit change goes together
 // with the matching watcher change in the page manager.
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <deque>
 #include <memory>
