@@ -17,7 +17,7 @@ using namespace VideoCore;
 using namespace VideoCore::Testing;
 
 // Allocations made by the calling thread, to show that the fault handler
-// makes none.
+// makes none. The replacements pair malloc with free.
 thread_local u64 g_allocations = 0;
 void* operator new(std::size_t size) {
     ++g_allocations;
@@ -26,6 +26,15 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc{};
 }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
