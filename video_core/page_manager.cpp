@@ -167,17 +167,28 @@ u64 ElapsedNs(std::chrono::steady_clock::time_point start) {
 
 } // namespace
 
-void PageMutex::LockSlow() {
-    for (u32 spin = 0;; ++spin) {
-        if (state.load(std::memory_order_relaxed) == 0 &&
-            state.exchange(1, std::memory_order_acquire) == 0) {
+void PageLocks::LockSlow(u64 mask, u64 before) {
+    for (;;) {
+        const u64 held = before & mask;
+        if (held == 0) {
             return;
         }
-        if (spin < 256) {
-            __builtin_ia32_pause();
-        } else {
-            sched_yield();
+        // Keep what was got below the first held page, give back the rest.
+        const u64 first_held = held & (~held + 1);
+        const u64 from_first = ~(first_held - 1);
+        const u64 got_above = mask & ~before & from_first;
+        if (got_above != 0) {
+            bits.fetch_and(~got_above, std::memory_order_relaxed);
         }
+        mask &= from_first;
+        for (u32 spin = 0; (bits.load(std::memory_order_relaxed) & first_held) != 0; ++spin) {
+            if (spin < 256) {
+                __builtin_ia32_pause();
+            } else {
+                sched_yield();
+            }
+        }
+        before = bits.fetch_or(mask, std::memory_order_acquire);
     }
 }
 
@@ -222,8 +233,8 @@ void PageManager::Impl::RegisterFaultHandler() {
 }
 
 void PageManager::Impl::Reserve(u64 first_page, u64 last_page) {
-    // Mutex blocks first: whoever sees a page's state block sees its mutexes.
-    mutexes.reserve(first_page, last_page);
+    // Lock blocks first: whoever sees a page's state block sees its locks.
+    mutexes.reserve(first_page / 64, last_page / 64);
     states.reserve(first_page, last_page);
 }
 
@@ -244,7 +255,7 @@ void PageManager::Impl::OnUnmap(u64, u64) {
 
 PageState PageManager::Impl::StateOf(u64 page) const {
     const PageState* state = states.Find(page);
-    return state ? PageState{state->Writes(), state->Reads(), state->Sequence()} : PageState{};
+    return state ? state->Snapshot() : PageState{};
 }
 
 void PageManager::Impl::Issue(const Run& run) {
@@ -253,15 +264,14 @@ void PageManager::Impl::Issue(const Run& run) {
 
 inline void PageManager::Impl::Visit(PageState& state, u64 page, int write_delta, int read_delta,
                                      Run& run) {
-    const u16 writes = state.Writes();
-    const u16 reads = state.Reads();
+    const PageState before = state.Snapshot();
+    const u16 writes = before.write_watchers;
+    const u16 reads = before.read_watchers;
     const Core::MemoryPermission old = PageState::ProtectionOf(writes, reads);
     const u16 new_writes = Changed(writes, write_delta);
     const u16 new_reads = Changed(reads, read_delta);
     if (new_writes != writes || new_reads != reads) {
-        PageState::Store(state.sequence, static_cast<u16>(state.Sequence() + 1));
-        PageState::Store(state.write_watchers, new_writes);
-        PageState::Store(state.read_watchers, new_reads);
+        state.Publish(PageState{new_writes, new_reads, static_cast<u16>(before.sequence + 1), 0});
     }
     const Core::MemoryPermission now = PageState::ProtectionOf(new_writes, new_reads);
 
@@ -302,6 +312,12 @@ void PageManager::Impl::ApplyPages(u64 first, u64 stop, const Deltas& deltas) {
     const u64 last_leaf = (stop - 1) / PagesPerRegion;
     u64 present[TrackedPageCount / PagesPerRegion / 64];
     std::fill_n(present, (last_leaf - first_leaf) / 64 + 1, u64{0});
+    // The pages of [first, stop) in the lock word of page `word * 64`.
+    auto word_mask = [first, stop](u64 word) {
+        const u64 lo = std::max(first, word * 64) - word * 64;
+        const u64 hi = std::min(stop, word * 64 + 64) - word * 64;
+        return (hi == 64 ? ~u64{0} : (u64{1} << hi) - 1) & ~((u64{1} << lo) - 1);
+    };
     Run run;
     for (u64 leaf = first_leaf; leaf <= last_leaf; ++leaf) {
         const u64 lo = std::max(first, leaf * PagesPerRegion);
@@ -310,13 +326,17 @@ void PageManager::Impl::ApplyPages(u64 first, u64 stop, const Deltas& deltas) {
         if (state == nullptr) {
             continue;
         }
-        // Mutex leaves are made before state leaves.
-        PageMutex* mutex = mutexes.Find(lo);
         present[(leaf - first_leaf) / 64] |= u64{1} << ((leaf - first_leaf) % 64);
-        for (u64 page = lo; page < hi; ++page, ++state, ++mutex) {
-            mutex->lock();
-            const auto [write_delta, read_delta] = deltas(page);
-            Visit(*state, page, write_delta, read_delta, run);
+        // Lock blocks are made before state blocks, and a lock block covers
+        // whole state blocks.
+        PageLocks* locks = mutexes.Find(lo / 64);
+        for (u64 word = lo / 64; word <= (hi - 1) / 64; ++word, ++locks) {
+            locks->Lock(word_mask(word));
+            const u64 page_end = std::min(hi, word * 64 + 64);
+            for (u64 page = std::max(lo, word * 64); page < page_end; ++page, ++state) {
+                const auto [write_delta, read_delta] = deltas(page);
+                Visit(*state, page, write_delta, read_delta, run);
+            }
         }
     }
     if (run.committed != 0) {
@@ -328,9 +348,9 @@ void PageManager::Impl::ApplyPages(u64 first, u64 stop, const Deltas& deltas) {
         }
         const u64 lo = std::max(first, leaf * PagesPerRegion);
         const u64 hi = std::min(stop, (leaf + 1) * PagesPerRegion);
-        PageMutex* mutex = mutexes.Find(lo);
-        for (u64 page = lo; page < hi; ++page, ++mutex) {
-            mutex->unlock();
+        PageLocks* locks = mutexes.Find(lo / 64);
+        for (u64 word = lo / 64; word <= (hi - 1) / 64; ++word, ++locks) {
+            locks->Unlock(word_mask(word));
         }
     }
 }
@@ -395,18 +415,21 @@ PageManager::Impl::FaultCause PageManager::Impl::ClassifyFault(u64 address, bool
     auto explains = [is_write](u16 writes, u16 reads) {
         return reads != 0 || (is_write && writes != 0);
     };
-    if (explains(state->Writes(), state->Reads())) {
+    const PageState seen_first = state->Snapshot();
+    if (explains(seen_first.write_watchers, seen_first.read_watchers)) {
         retry_note.valid = false;
         return FaultCause::Watchers;
     }
     // A watcher change in flight on another thread holds the page's mutex
     // until its protection is applied: look again once it is done.
-    PageMutex& mutex = *mutexes.Find(page);
-    mutex.lock();
-    const u16 writes = state->Writes();
-    const u16 reads = state->Reads();
-    const u16 sequence = state->Sequence();
-    mutex.unlock();
+    PageLocks& locks = *mutexes.Find(page / 64);
+    const u64 bit = u64{1} << (page % 64);
+    locks.Lock(bit);
+    const PageState settled = state->Snapshot();
+    locks.Unlock(bit);
+    const u16 writes = settled.write_watchers;
+    const u16 reads = settled.read_watchers;
+    const u16 sequence = settled.sequence;
     if (explains(writes, reads)) {
         retry_note.valid = false;
         return FaultCause::Watchers;

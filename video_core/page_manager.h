@@ -35,25 +35,29 @@ public:
 // null at all other times.
 extern thread_local const void* port_fault_rip;
 
-// A page's lock: one byte, zero when free, so a fresh block of them needs
-// no construction. Held only across a watcher update (counters and the
-// protection calls), so waiters spin briefly, then yield; unlocking is a
-// plain store.
-class PageMutex {
+// The locks of 64 consecutive pages, one bit each (set: held), zero when
+// all are free, so a fresh block of them needs no construction. Pages are
+// taken lowest first: a caller that finds a page of its mask held keeps the
+// lower pages it got, gives back the higher ones and waits for that page.
+// Held only across a watcher update (counters and protection calls), so
+// waiters spin briefly, then yield. One atomic operation takes or releases
+// every page of a word.
+class PageLocks {
 public:
-    void lock() {
-        if (state.exchange(1, std::memory_order_acquire) != 0) {
-            LockSlow();
+    void Lock(u64 mask) {
+        const u64 before = bits.fetch_or(mask, std::memory_order_acquire);
+        if ((before & mask) != 0) [[unlikely]] {
+            LockSlow(mask, before);
         }
     }
-    void unlock() { state.store(0, std::memory_order_release); }
+    void Unlock(u64 mask) { bits.fetch_and(~mask, std::memory_order_release); }
 
 private:
-    void LockSlow();
+    void LockSlow(u64 mask, u64 before);
 
-    std::atomic<u8> state{0};
+    std::atomic<u64> bits{0};
 };
-static_assert(sizeof(PageMutex) == 1);
+static_assert(sizeof(PageLocks) == 8);
 
 class PageManager {
 public:
@@ -94,10 +98,11 @@ public:
         static constexpr u64 AddressSpaceBits = TrackedAddressBits;
         static constexpr u64 PageBits = TrackerPageBits;
     };
+    // One entry per 64 pages.
     struct MutexTraits {
-        using Entry = PageMutex;
+        using Entry = PageLocks;
         static constexpr u64 AddressSpaceBits = TrackedAddressBits;
-        static constexpr u64 PageBits = TrackerPageBits;
+        static constexpr u64 PageBits = TrackerPageBits + 6;
     };
 
     explicit Impl(PageFaultRasterizer* rasterizer);
@@ -138,7 +143,7 @@ private:
     FaultCause ClassifyFault(u64 address, bool is_write, u64 rip);
 
     Common::MultiLevelPageTable<PageTraits> states;
-    Common::MultiLevelPageTable<MutexTraits> mutexes;
+    Common::MultiLevelPageTable<MutexTraits> mutexes; // indexed by page / 64
 
     // The implementation the fault handler serves, and how many handler
     // calls are using it; destruction waits for those to leave.

@@ -26,13 +26,15 @@ enum class PageOp : s8 { Remove = -1, None = 0, Add = 1 };
 // many images at once, and a wrapped counter would leave it writable unseen.
 // `sequence` changes whenever the counters do, so that the fault handler can
 // tell a stale fault (protection lifted since) from one it caused itself.
-// Written under the page's mutex, read without it by the fault handler.
-struct PageState {
+// Written whole under the page's lock, read whole without it by the fault
+// handler (Snapshot).
+struct alignas(8) PageState {
     static constexpr u16 MaxWatchers = 0xFFFF;
 
     u16 write_watchers;
     u16 read_watchers;
     u16 sequence;
+    u16 reserved;
 
     // No access when reads are watched; read-only when only writes are.
     static constexpr Core::MemoryPermission ProtectionOf(u16 writes, u16 reads) {
@@ -40,19 +42,22 @@ struct PageState {
                : writes != 0 ? Core::MemoryPermission::Read
                              : Core::MemoryPermission::ReadWrite;
     }
-    Core::MemoryPermission Protection() const { return ProtectionOf(Writes(), Reads()); }
-
-    u16 Writes() const { return Load(write_watchers); }
-    u16 Reads() const { return Load(read_watchers); }
-    u16 Sequence() const { return Load(sequence); }
-
-    static u16 Load(const u16& field) {
-        return std::atomic_ref<u16>{const_cast<u16&>(field)}.load(std::memory_order_acquire);
+    Core::MemoryPermission Protection() const {
+        return ProtectionOf(write_watchers, read_watchers);
     }
-    static void Store(u16& field, u16 value) {
-        std::atomic_ref<u16>{field}.store(value, std::memory_order_release);
+    u16 Writes() const { return write_watchers; }
+    u16 Reads() const { return read_watchers; }
+    u16 Sequence() const { return sequence; }
+
+    PageState Snapshot() const {
+        return std::atomic_ref<PageState>{const_cast<PageState&>(*this)}.load(
+            std::memory_order_acquire);
+    }
+    void Publish(PageState value) {
+        std::atomic_ref<PageState>{*this}.store(value, std::memory_order_release);
     }
 };
+static_assert(sizeof(PageState) == 8 && std::atomic_ref<PageState>::is_always_lock_free);
 
 // What an operation does to one modification bit of every page it covers.
 enum class StateOp : u8 { None = 0, Set = 1, Clear = 2 };

@@ -1,6 +1,7 @@
 // Watcher updates, reservations, region creation, region operations and the
 // fault handler's lock-free reads, all at once from several threads. Built
 // with ThreadSanitizer, which fails the run on any data race.
+#include <algorithm>
 #include <random>
 #include <thread>
 #include <vector>
@@ -118,6 +119,63 @@ TEST(PageWatchersRace, OverlappingUpdatesFromSeveralThreads) {
         const PageState state = manager.StateOf(kWatchBase + p * kPage);
         ASSERT_EQ(state.Writes(), 0) << p;
         ASSERT_EQ(state.Reads(), 0) << p;
+    }
+}
+
+// Page locks taken by masks from several threads: plain per-page counters
+// changed under them neither race nor lose an increment.
+TEST(PageWatchersRace, PageLocksExcludeEachOtherPageByPage) {
+    PageLocks locks[2];
+    u64 counts[2][64] = {};
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 random(7 + t);
+            for (int i = 0; i < kRounds; ++i) {
+                // A run of pages over one or both words, lowest word first.
+                const u64 first = random() % 128;
+                const u64 last = std::min<u64>(127, first + random() % 80);
+                u64 masks[2] = {};
+                for (u64 p = first; p <= last; ++p) {
+                    masks[p / 64] |= u64{1} << (p % 64);
+                }
+                for (int w = 0; w < 2; ++w) {
+                    if (masks[w]) {
+                        locks[w].Lock(masks[w]);
+                    }
+                }
+                for (u64 p = first; p <= last; ++p) {
+                    ++counts[p / 64][p % 64];
+                }
+                for (int w = 0; w < 2; ++w) {
+                    if (masks[w]) {
+                        locks[w].Unlock(masks[w]);
+                    }
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    // The same runs again, counted on one thread.
+    u64 expected[2][64] = {};
+    for (int t = 0; t < kThreads; ++t) {
+        std::mt19937_64 random(7 + t);
+        for (int i = 0; i < kRounds; ++i) {
+            const u64 first = random() % 128;
+            const u64 last = std::min<u64>(127, first + random() % 80);
+            for (u64 p = first; p <= last; ++p) {
+                ++expected[p / 64][p % 64];
+            }
+        }
+    }
+    for (int w = 0; w < 2; ++w) {
+        for (int b = 0; b < 64; ++b) {
+            EXPECT_EQ(counts[w][b], expected[w][b]) << w * 64 + b;
+        }
     }
 }
 
