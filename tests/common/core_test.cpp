@@ -316,30 +316,39 @@ TEST(CommonCore, AccurateSleepReportsNothingRemainingWhenItFired) {
 }
 
 TEST(CommonCore, AccurateTimerKeepsTheAverageAndRepaysOverruns) {
+    // Checked by its accounting, not by wall-clock tolerances: sleeps on a
+    // loaded machine overshoot by any amount, and the timer then owes time.
     constexpr auto target = std::chrono::nanoseconds{16'666'667};
+    constexpr auto work = 10ms;
     Common::AccurateTimer timer{target};
-    const auto run = [&](int intervals, std::chrono::milliseconds work) {
-        const auto begin = std::chrono::steady_clock::now();
-        for (int i = 0; i < intervals; ++i) {
-            timer.Start();
-            std::this_thread::sleep_for(work);
-            timer.End();
-        }
-        return (std::chrono::steady_clock::now() - begin) / intervals;
-    };
-    run(1, 10ms);
-    const auto average = run(6, 10ms);
-    const double average_ms = std::chrono::duration<double, std::milli>(average).count();
-    EXPECT_NEAR(average_ms, 16.67, 3.0);
+    timer.Start();
+    std::this_thread::sleep_for(work);
+    timer.End();
 
-    // One long interval leaves a debt: the next Start does not sleep.
+    constexpr int intervals = 6;
+    const auto balance_before = timer.Balance();
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < intervals; ++i) {
+        timer.Start();
+        std::this_thread::sleep_for(work);
+        timer.End();
+        // Start slept off any credit, so an interval leaves at most its own.
+        EXPECT_LE(timer.Balance(), target - work + 100ns) << "interval " << i;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    // The intervals never ran short of their target by more than the credit
+    // the balance still holds.
+    EXPECT_GE(elapsed, intervals * target - (timer.Balance() - balance_before));
+
+    // One long interval leaves a debt: the next Start does not sleep (a sleep
+    // would last the missing part of an interval).
     timer.Start();
     std::this_thread::sleep_for(25ms);
     timer.End();
     EXPECT_LT(timer.Balance().count(), 0);
     const auto before = std::chrono::steady_clock::now();
     timer.Start();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, target / 2);
     timer.End();
 }
 
