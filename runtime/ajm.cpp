@@ -1037,6 +1037,12 @@ int32_t GUEST_ABI ajm_batch_start(uint32_t id, uint8_t* batch, uint64_t size, in
     uint64_t at = 0;
     while (at < size) {
         const uint8_t* h = batch + at;
+        // A payload that is not a multiple of 8 can leave less than a header
+        // before the end; its words lie past the guest's batch.
+        if (size - at < 8) {
+            fill_error(error, h, at);
+            return kMalformed;
+        }
         const uint32_t word = load<uint32_t>(h);
         const uint32_t payload = load<uint32_t>(h + 4);
         const uint32_t kind = word & 0x3F;

@@ -174,17 +174,27 @@ void load_flags(const char* folder) {
                 state->flags_path, kept ? ", kept as " : "", kept ? aside : "");
 }
 
-// Reads up to a line feed; a longer line is cut and the rest skipped.
+// Reads up to a line feed, counting bytes rather than looking for the end of
+// a C string (a NUL byte inside a line must not hide its line feed); a
+// longer line is cut and the rest skipped.
 bool next_line(std::FILE* f, char (&line)[kLineBytes], bool* cut) {
-    if (std::fgets(line, sizeof line, f) == nullptr) {
+    std::size_t n = 0;
+    int c = EOF;
+    while (n < kLineBytes - 1 && (c = std::fgetc(f)) != EOF) {
+        line[n++] = static_cast<char>(c);
+        if (c == '\n') {
+            break;
+        }
+    }
+    if (n == 0) {
         return false;
     }
+    line[n] = '\0';
     *cut = false;
-    if (std::strchr(line, '\n') == nullptr && !std::feof(f)) {
-        int c;
+    if (c != '\n' && c != EOF) {
         while ((c = std::fgetc(f)) != EOF && c != '\n') {
+            *cut = true;
         }
-        *cut = true;
     }
     return true;
 }

@@ -1,7 +1,7 @@
 // Mutated inputs for every parser of the audio decoding jobs, the MP3 frame
 // parser and the video decoder: each call must answer with one of its
-// error codes, never read or write outside the buffers it was given. Build
-// with -DTARVEX_ASAN=ON to have the heap inputs checked byte for byte; the
+// error codes, never read or write outside the buffers it was given. The
+// runtime_media_fuzz_asan_tests build checks the heap inputs byte for byte; the
 // guest buffers of the batch test end at an inaccessible page either way.
 #include <algorithm>
 #include <array>
@@ -327,6 +327,75 @@ TEST_F(MediaFuzz, BatchWords) {
         }
     }
     EXPECT_GT(malformed, 0);
+}
+
+// Inline jobs of every payload size from 0 to 64 behind a first inline job
+// that shifts the second header to every alignment, each batch cut to every
+// multiple of 8 and ending at an inaccessible page. A plain walk of the
+// headers says which batches are well formed and where the others break.
+TEST_F(MediaFuzz, InlinePayloadsOfEverySizeEndingAtAGuardPage) {
+    GuestArena arena;
+    ASSERT_TRUE(arena.Ok());
+    uint8_t* const page_end = arena.Buffer(0) + arena.Page();
+    auto put = [](std::vector<uint8_t>& b, uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    };
+    int checked = 0;
+    for (uint32_t lead = 0; lead < 8; ++lead) {
+        for (uint32_t payload = 0; payload <= 64; ++payload) {
+            std::vector<uint8_t> bytes;
+            put(bytes, 7);
+            put(bytes, lead);
+            bytes.resize(bytes.size() + lead, 0xA5);
+            put(bytes, 7);
+            put(bytes, payload);
+            bytes.resize(bytes.size() + payload + 8, 0x07); // inline kind, payload 0x07070707
+            for (std::size_t size = 8; size <= bytes.size(); size += 8) {
+                // Reference walk: a header needs 8 bytes, its payload must fit.
+                uint64_t at = 0;
+                bool ok = true;
+                while (at < size) {
+                    uint32_t len = 0;
+                    if (size - at >= 8) {
+                        std::memcpy(&len, bytes.data() + at + 4, 4);
+                    }
+                    if (size - at < 8 || len > size - at - 8) {
+                        ok = false;
+                        break;
+                    }
+                    at += 8 + uint64_t{len};
+                }
+                uint8_t* batch = page_end - size;
+                std::memcpy(batch, bytes.data(), size);
+                uint8_t error[32];
+                std::memset(error, 0xEE, sizeof(error));
+                uint32_t id = 0;
+                const int32_t r =
+                    Ajm<StartFn>("sceAjmBatchStartBuffer")(ctx, batch, size, 0, error, &id);
+                SCOPED_TRACE(testing::Message()
+                             << "lead " << lead << " payload " << payload << " size " << size);
+                if (ok) {
+                    ASSERT_EQ(r, 0);
+                    ASSERT_EQ(Ajm<WaitFn>("sceAjmBatchWait")(ctx, id), 0);
+                } else {
+                    ASSERT_EQ(r, static_cast<int32_t>(0x80930011));
+                    int32_t code;
+                    uint64_t job;
+                    uint32_t offset;
+                    std::memcpy(&code, error, 4);
+                    std::memcpy(&job, error + 8, 8);
+                    std::memcpy(&offset, error + 16, 4);
+                    EXPECT_EQ(code, static_cast<int32_t>(0x80930011));
+                    EXPECT_EQ(job, Addr(batch + at));
+                    EXPECT_EQ(offset, at);
+                }
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 8 * 65);
 }
 
 using QueryFn = int32_t (*)(const void*, void*);

@@ -36,3 +36,18 @@ foreach(t ajm_test videodec_test media_fuzz_test)
     add_dependencies(runtime_${t}s runtime_test_media)
   endif()
 endforeach()
+
+# The fuzz tests again with the parsers they feed built under AddressSanitizer,
+# so that a read past a heap input fails the run as a guard page would.
+pkg_check_modules(TEST_FFMPEG_SCALE REQUIRED IMPORTED_TARGET libswscale)
+tarvex_add_test(NAME runtime_media_fuzz_asan_tests
+  SOURCES media_fuzz_test.cpp ${CMAKE_SOURCE_DIR}/runtime/ajm.cpp
+          ${CMAKE_SOURCE_DIR}/runtime/atrac9.cpp ${CMAKE_SOURCE_DIR}/runtime/mp3.cpp
+          ${CMAKE_SOURCE_DIR}/runtime/videodec.cpp
+  LIBS tarvex_runtime tarvex_test_support PkgConfig::TEST_FFMPEG PkgConfig::TEST_FFMPEG_SCALE
+  ENV ASAN_OPTIONS=detect_leaks=0)
+target_compile_definitions(runtime_media_fuzz_asan_tests PRIVATE TARVEX_TEST_MEDIA="${_media}")
+target_compile_options(runtime_media_fuzz_asan_tests PRIVATE -fsanitize=address
+                       -fno-omit-frame-pointer)
+target_link_options(runtime_media_fuzz_asan_tests PRIVATE -fsanitize=address)
+add_dependencies(runtime_media_fuzz_asan_tests runtime_test_media)

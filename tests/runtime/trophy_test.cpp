@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using services_test::E;
 using services_test::Guest;
 using testing::HasSubstr;
+using testing::Not;
 using trophy_test::PackOf;
 using trophy_test::Picture;
 
@@ -237,6 +238,25 @@ TEST_F(Trophies, NamesFileGivesNoticeTexts) {
     EXPECT_EQ(notices[2].name, std::string(63, 'a'));
     // The tail of the overlong line is not a line of its own.
     EXPECT_EQ(notices[3].name, "Trophy ID 4");
+}
+
+// A NUL byte ends the text of its line, not the line: the next line is read.
+TEST_F(Trophies, NulInsideANamesLineKeepsTheNextLine) {
+    WritePack(PackOf(0, 5));
+    using namespace std::string_literals;
+    fs_test::WriteText(UserFile("trophy_names.txt"), "1=Solo\0tail\n2=Second\n"s);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Register(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, Not(HasSubstr("is longer than")));
+    EXPECT_THAT(out, HasSubstr("Runtime: trophies: 2 texts read from "));
+    int32_t platinum = 0;
+    for (int id : {1, 2}) {
+        EXPECT_EQ(Unlock(id, &platinum), 0);
+    }
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].name, "Solo");
+    EXPECT_EQ(notices[1].name, "Second");
 }
 
 TEST(TrophyNames, LineRules) {

@@ -117,6 +117,8 @@ public:
         u32 pipe_id;
         std::array<u32, SplitDwords> split_buffer;
         u32 split_count;
+        // The guest's own dword 1 of the packet held in split_buffer.
+        const u32* split_second;
         // Words still to drop of a cut packet too long for split_buffer.
         u32 split_skip;
     };
@@ -222,7 +224,8 @@ public:
     std::mutex asc_mutex;
     u32 asc_queue_count = 0;
     std::array<GpuQueue, NumGpuQueues> gpu_queues;
-    u32 served_queue_count = 1;
+    // Written under submit_mutex, read by the worker without it.
+    std::atomic<u32> served_queue_count{1};
     u64 indirect_args_base = 0;
     u32 render_backend_count = 8;
     u64 zpass_counter = 0;

@@ -57,6 +57,14 @@ u32 PacketLength(u32 header) {
     return h.Type() == 3 ? h.type3.NumWords() : h.Type() == 2 ? 1 : 0;
 }
 
+// Records where the guest keeps dword 1 of a packet being collected, as
+// `words` more of it are copied from `from`.
+void NoteSecondDword(Liverpool::AscQueueInfo& queue, const u32* from, u32 words) {
+    if (queue.split_count <= 1 && queue.split_count + words > 1) {
+        queue.split_second = from + (1 - queue.split_count);
+    }
+}
+
 template <typename F>
 void Marked(Liverpool& lp, u32 slot, const u32* packet, const char* name, F&& call) {
     RasterizerInterface& r = *lp.rasterizer;
@@ -148,6 +156,7 @@ u32 Liverpool::MapAscQueue(u64 ring_base, u64 read_ptr_addr, u32 ring_size_dw, u
     info.pipe_id = pipe_id;
     info.split_count = 0;
     info.split_skip = 0;
+    info.split_second = nullptr;
     return id + 1;
 }
 
@@ -221,6 +230,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
             continue;
         }
         const u32* packet = span.data();
+        // Where the guest keeps the packet's dword 1 (a REWIND polls it there).
+        const u32* guest_second = packet + 1;
         u32 consumed = 0;
         if (queue->split_count) {
             const u32 length = PacketLength(queue->split_buffer[0]);
@@ -229,11 +240,14 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
                 // The continuation is shorter still: keep collecting.
                 std::memcpy(&queue->split_buffer[queue->split_count], span.data(),
                             span.size_bytes());
+                NoteSecondDword(*queue, span.data(), u32(span.size()));
                 queue->split_count += u32(span.size());
                 advance_read(u32(span.size()));
                 co_return;
             }
             std::memcpy(&queue->split_buffer[queue->split_count], span.data(), missing * 4);
+            NoteSecondDword(*queue, span.data(), missing);
+            guest_second = queue->split_second;
             queue->split_count = 0;
             packet = queue->split_buffer.data();
             consumed = missing;
@@ -252,6 +266,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
                     queue->split_skip = length - held;
                 } else {
                     std::memcpy(queue->split_buffer.data(), span.data(), held * 4);
+                    NoteSecondDword(*queue, span.data(), held);
                     queue->split_count = held;
                 }
                 advance_read(held);
@@ -326,6 +341,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
                     break;
                 }
                 StallReport stall;
+                bool unmapped = false;
                 while (counter.load() == 0) {
                     if (stall.Due()) {
                         std::printf("Liverpool: ASC[%u] MemSemaphore at %#llx still 0 after 2 s\n",
@@ -333,8 +349,17 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
                         std::fflush(stdout);
                     }
                     co_await std::suspend_always{};
+                    if (!GuestStillReadable(address, 8)) {
+                        LOG_REFUSED("compute MEM_SEMAPHORE at {:#x} unmapped while waiting; "
+                                    "skipped",
+                                    address);
+                        unmapped = true;
+                        break;
+                    }
                 }
-                counter.fetch_sub(1);
+                if (!unmapped) {
+                    counter.fetch_sub(1);
+                }
                 break;
             }
             case Op::WaitRegMem: {
@@ -368,6 +393,12 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
                         std::fflush(stdout);
                     }
                     co_await std::suspend_always{};
+                    if (wait.Memory() && !GuestStillReadable(wait.MemAddress(), 4)) {
+                        LOG_REFUSED("compute WAIT_REG_MEM at {:#x} unmapped while waiting; "
+                                    "skipped",
+                                    wait.MemAddress());
+                        break;
+                    }
                 }
                 break;
             }
@@ -415,8 +446,10 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
                 const bool memory_copy = (dma.SrcSel() == 0 || dma.SrcSel() == 3) &&
                                          dma.DstIsMemory() && dma.NumBytes() == 12;
                 const auto* target = reinterpret_cast<const u32*>(dst);
+                // All 12 bytes must lie in this span: a dispatch cut by its end is
+                // read again from the split buffer, which no patch names.
                 if (memory_copy && dst % 4 == 0 && target > span_begin && target < span_end &&
-                    (target[-1] & DispatchHeaderMask) == DispatchHeader) {
+                    span_end - target >= 3 && (target[-1] & DispatchHeaderMask) == DispatchHeader) {
                     patches.push_back({target - 1, dma.SrcAddress()});
                     break;
                 }
@@ -425,7 +458,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
             }
             case Op::Rewind:
                 if (rasterizer && !(w[1] & (1u << 31))) {
-                    while (!(std::atomic_ref<const u32>(w[1]).load() & (1u << 31))) {
+                    while (!(std::atomic_ref<const u32>(*guest_second).load() & (1u << 31))) {
                         co_await std::suspend_always{};
                     }
                 }

@@ -52,6 +52,15 @@ bool Store(u64 address, u64 value, u32 size) {
     return guest && Host::WriteChecked(address, &value, size);
 }
 
+} // namespace
+
+bool GuestStillReadable(u64 address, u64 size) {
+    u64 word = 0;
+    return size <= sizeof(word) && Host::ReadChecked(&word, address, size);
+}
+
+namespace {
+
 // A refused write: logged a few times per site, so that a broken stream in
 // a loop cannot flood the log.
 #define LOG_SKIPPED(...)                                                                           \

@@ -61,6 +61,10 @@ void DmaSelect(RasterizerInterface& rasterizer, const PM4DmaData& dma);
 
 using Clock = std::chrono::steady_clock;
 
+// Whether the guest's memory a suspended wait polls can still be read: the
+// guest may have unmapped it since the packet was checked.
+bool GuestStillReadable(u64 address, u64 size);
+
 // A wait that may never end is reported once, when it has lasted 2 s.
 class StallReport {
 public:

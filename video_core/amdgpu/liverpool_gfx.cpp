@@ -621,6 +621,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 break;
             }
             StallReport stall;
+            bool unmapped = false;
             while (counter.load() == 0) {
                 if (stall.Due()) {
                     std::printf("Liverpool: GFX MemSemaphore at %#llx still 0 after 2 s\n",
@@ -628,8 +629,15 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                     std::fflush(stdout);
                 }
                 co_await std::suspend_always{};
+                if (!GuestStillReadable(address, 8)) {
+                    LOG_REFUSED("MEM_SEMAPHORE at {:#x} unmapped while waiting; skipped", address);
+                    unmapped = true;
+                    break;
+                }
             }
-            counter.fetch_sub(1);
+            if (!unmapped) {
+                counter.fetch_sub(1);
+            }
             break;
         }
         case Op::Rewind:
@@ -702,6 +710,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                     reported = true;
                 }
                 co_await std::suspend_always{};
+                if (wait.Memory() && !GuestStillReadable(wait.MemAddress(), 4)) {
+                    LOG_REFUSED("WAIT_REG_MEM at {:#x} unmapped while waiting; skipped",
+                                wait.MemAddress());
+                    break;
+                }
             }
             measure.Finish(wait.MemAddress());
             break;

@@ -129,7 +129,7 @@ void Liverpool::Process(std::stop_token stop) {
         current_queue = -1;
         while (pending_submissions.load() || pending_commands.load()) {
             ProcessCommands();
-            current_queue = s32(u32(current_queue.load() + 1) % served_queue_count);
+            current_queue = s32(u32(current_queue.load() + 1) % served_queue_count.load());
             GpuQueue& queue = gpu_queues[current_queue];
             Task* task = nullptr;
             {
@@ -149,12 +149,12 @@ void Liverpool::Process(std::stop_token stop) {
             --pending_submissions;
             submit_cv.notify_all();
         }
-        if (submit_done.load()) {
+        // Taken in one step: a SubmitDone during the flush stays for the next one.
+        if (submit_done.exchange(false)) {
             if (rasterizer) {
                 rasterizer->OnSubmit();
                 rasterizer->Flush();
             }
-            submit_done = false;
         }
         if (rasterizer) {
             rasterizer->DrainDrawPipe(259, 193, "Process");
@@ -241,7 +241,7 @@ void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> span) {
     queue.submits.emplace_back(ProcessCompute<false>(span, vqid - 1));
     {
         std::scoped_lock submit_lock{submit_mutex};
-        served_queue_count = std::max(served_queue_count, vqid + 1);
+        served_queue_count.store(std::max(served_queue_count.load(), vqid + 1));
         ++pending_submissions;
         ++submission_counter;
         gpu_idle = false;

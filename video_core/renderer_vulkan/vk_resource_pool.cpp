@@ -88,7 +88,11 @@ DescriptorHeap::DescriptorHeap(const Instance& instance, Semaphore* master_,
 DescriptorHeap::~DescriptorHeap() {
     device.destroyDescriptorPool(current_pool);
     for (const auto& [pool, tick] : retired_pools) {
-        master->Wait(tick);
+        // A tick at or past the one being recorded was never submitted and
+        // will never be signalled: its sets are in no work the device runs.
+        if (tick < master->SubmitTick()) {
+            master->Wait(tick);
+        }
         device.destroyDescriptorPool(pool);
     }
 }

@@ -9,6 +9,7 @@
 #include <x86intrin.h>
 
 #include "common/assert.h"
+#include "host/fault.h"
 #include "common/log.h"
 #include "gpu/shim/kernel_service.h"
 
@@ -59,8 +60,8 @@ Clock::time_point DeadlineAfter(u64 timeout_us) {
 
 s64 IntervalOf(const OrbisKernelEvent& event) {
     if (event.filter == Filter::HrTimer) {
-        const auto* span = reinterpret_cast<const HrTimerSpan*>(event.data);
-        return span != nullptr ? HrTimerIntervalNs(*span) : 0;
+        HrTimerSpan span;
+        return ReadHrTimerSpan(event.data, span) ? HrTimerIntervalNs(span) : 0;
     }
     if (event.filter == Filter::Timer) {
         return static_cast<s64>(event.data) * 1'000'000;
@@ -81,6 +82,10 @@ std::string_view FilterName(Filter filter) {
         }
     }
     return "Unknown";
+}
+
+bool ReadHrTimerSpan(u64 address, HrTimerSpan& span) {
+    return address != 0 && Host::ReadChecked(&span, address, sizeof(span));
 }
 
 s64 HrTimerIntervalNs(const HrTimerSpan& span) {

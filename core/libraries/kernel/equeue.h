@@ -76,6 +76,9 @@ bool SupportedEqueueFilter(Filter filter);
 // "Timer", "User", ... ("Unknown" for values outside the enumeration).
 std::string_view FilterName(Filter filter);
 
+// Reads the guest's {seconds, fraction} pair at address without faulting;
+// false when it cannot be read (or the address is 0).
+bool ReadHrTimerSpan(u64 address, HrTimerSpan& span);
 // The span of a high-resolution timer's {seconds, fraction} pair, in ns.
 s64 HrTimerIntervalNs(const HrTimerSpan& span);
 

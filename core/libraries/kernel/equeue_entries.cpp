@@ -85,6 +85,12 @@ int ApplyChange(EqueueInternal& queue, const OrbisKernelEvent& change) {
         LOG_ERROR("Kernel.Event", "Unsupported event filter {}", FilterName(change.filter));
         return 0;
     }
+    // The guest's data of a high-resolution timer is the address of its span.
+    HrTimerSpan span;
+    if ((change.flags & EV_ADD) && change.filter == Filter::HrTimer && change.data != 0 &&
+        !ReadHrTimerSpan(change.data, span)) {
+        return kErrnoFault;
+    }
     if ((change.flags & EV_ADD) && !queue.AddEvent(change)) {
         return kErrnoNoMemory;
     }

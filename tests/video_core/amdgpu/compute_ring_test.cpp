@@ -1,6 +1,9 @@
 // Compute rings: split packets, read offsets, dispatch patches, semaphores,
 // nested buffers, releases with interrupts and the queue's registers.
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -130,6 +133,105 @@ TEST_F(ComputeRingTest, DmaIntoTheNextDispatchTurnsItIndirect) {
                       1);
         }
     }
+}
+
+// A renderer whose buffer copies land in guest memory at once.
+class CopyingRasterizer : public RecordingRasterizer {
+public:
+    void CopyBuffer(u64 dst, u64 src, u32 bytes, bool dst_gds, bool src_gds) override {
+        RecordingRasterizer::CopyBuffer(dst, src, bytes, dst_gds, src_gds);
+        std::memcpy(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), bytes);
+    }
+};
+
+// The span ends inside the dispatch counts the DMA targets: the dispatch is
+// read from the split buffer with the next span, so the copy must be made.
+TEST_F(ComputeRingTest, DmaIntoADispatchCutByTheSpanEndIsCopied) {
+    CopyingRasterizer copying;
+    lp->rasterizer = &copying;
+    const u64 args = GuestArena::Base + 0x3000;
+    const u32 counts[3] = {7, 8, 9};
+    std::memcpy(GuestArena::At(0x3000), counts, sizeof(counts));
+    for (const u32 cut : {8u, 9u, 10u}) { // header held, then 1 or 2 counts too
+        copying.calls.clear();
+        Pm4 ring;
+        const u64 dims = GuestArena::Base + RingOffset + 7 * 4 + 4; // DISPATCH_DIRECT word 1
+        ring.DmaData(0, 0, args, dims, 12).Op(0x15, {1, 1, 1, 1});
+        const auto words = ring.Place(RingOffset);
+        ASSERT_TRUE(Run(words.first(cut)));
+        ASSERT_TRUE(Run(words.subspan(cut)));
+        ASSERT_EQ(copying.calls.size(), 1u) << cut;
+        EXPECT_EQ(copying.calls[0].kind, "DispatchDirect");
+        const ComputeProgram& cs = lp->gpu_queues[vqid].compute_program;
+        EXPECT_EQ(cs.dim_x, 7u) << cut;
+        EXPECT_EQ(cs.dim_y, 8u) << cut;
+        EXPECT_EQ(cs.dim_z, 9u) << cut;
+    }
+}
+
+// A REWIND whose valid word arrives in the next span is polled in the
+// guest's ring, where the guest sets bit 31, not in the split buffer's
+// copy. 50 rounds on the worker, the bit set from another thread.
+TEST_F(ComputeRingTest, RewindCutByTheSpanEndSeesTheGuestSetItsBit) {
+    constexpr int Rounds = 50;
+    lp->rasterizer = &raster;
+    for (int round = 0; round < Rounds; ++round) {
+        *GuestArena::At(0x1000) = 0;
+        Pm4 ring;
+        ring.Op(0x10, {0}).Op(0x59, {0}).WriteData(GuestArena::Base + 0x1000, {u32(round) + 1});
+        const auto words = ring.Place(RingOffset);
+        const u32 before = ReadPtr();
+        lp->SubmitAsc(vqid, words.first(3)); // NOP, REWIND header
+        lp->SubmitAsc(vqid, words.subspan(3));
+        ASSERT_TRUE(WaitFor([&] { return ReadPtr() == (before + 3) % RingDwords; }));
+        std::thread guest(
+            [&] { std::atomic_ref<u32>(*GuestArena::At(RingOffset + 12)) |= 1u << 31; });
+        guest.join();
+        ASSERT_TRUE(WaitFor([&] { return lp->pending_submissions.load() == 0; })) << round;
+        EXPECT_EQ(*GuestArena::At(0x1000), u32(round) + 1);
+        EXPECT_EQ(ReadPtr(), (before + u32(words.size())) % RingDwords);
+    }
+}
+
+// The guest unmaps the word a suspended wait polls: the resumed wait must
+// not read it. Memory waits and semaphore waits, on both queues.
+TEST_F(ComputeRingTest, WaitResumedAfterTheGuestUnmappedItsWordIsSkipped) {
+    const u64 page = GuestArena::Base + 0x20000;
+    struct Case {
+        const char* name;
+        bool compute;
+        bool semaphore;
+    };
+    for (const Case c :
+         {Case{"compute WAIT_REG_MEM", true, false}, Case{"compute MEM_SEMAPHORE", true, true},
+          Case{"graphics WAIT_REG_MEM", false, false},
+          Case{"graphics MEM_SEMAPHORE", false, true}}) {
+#if defined(__SANITIZE_ADDRESS__)
+        if (c.semaphore) {
+            continue; // the 40-bit semaphore address cannot name this build's arena
+        }
+#endif
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mprotect(reinterpret_cast<void*>(page), 4096, PROT_READ | PROT_WRITE), 0);
+        *GuestArena::At<u64>(0x20000) = 0;
+        Pm4 program;
+        if (c.semaphore) {
+            program.Op(0x39, {Pm4::Lo(page), Pm4::Hi(page) & 0xFF});
+        } else {
+            program.WaitMemEqual(page, 1);
+        }
+        program.WriteData(GuestArena::Base + 0x1000, {0x5A});
+        *GuestArena::At(0x1000) = 0;
+        const auto span = program.Place(c.compute ? RingOffset : 0x8000);
+        Liverpool::Task wait = c.compute ? lp->ProcessCompute<false>(span, vqid - 1)
+                                         : lp->ProcessGraphics(span, {}, -1);
+        ASSERT_FALSE(wait.Step());
+        ASSERT_FALSE(wait.Step());
+        ASSERT_EQ(mprotect(reinterpret_cast<void*>(page), 4096, PROT_NONE), 0);
+        EXPECT_TRUE(wait.Step()) << "the wait is skipped and the program goes on";
+        EXPECT_EQ(*GuestArena::At(0x1000), 0x5Au);
+    }
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(page), 4096, PROT_READ | PROT_WRITE), 0);
 }
 
 TEST_F(ComputeRingTest, DispatchWithoutTheEnableBitOnlyStores) {

@@ -109,7 +109,7 @@ TEST_F(LiverpoolGfxTest, HighestComputeQueueWidensTheRotation) {
     Pm4 ring;
     ring.Op(0x10, {0});
     lp->SubmitAsc(56, ring.Place(0));
-    EXPECT_EQ(lp->served_queue_count, 57u);
+    EXPECT_EQ(lp->served_queue_count.load(), 57u);
     ASSERT_TRUE(WaitFor([&] { return lp->gpu_idle.load(); }));
 }
 
@@ -198,6 +198,30 @@ TEST_F(LiverpoolGfxTest, SubmitDoneEndsTheFrameOnTheRenderer) {
     lp->SubmitDone();
     ASSERT_TRUE(WaitFor([&] { return irqs[InterruptId::GpuIdle] >= 1; }));
     EXPECT_EQ(raster.frame, (std::vector<std::string>{"OnSubmit", "Flush"}));
+}
+
+// A frame that ends while the worker flushes the one before is flushed too,
+// in each of 500 rounds.
+TEST_F(LiverpoolGfxTest, SubmitDoneDuringAFlushIsNotLost) {
+    constexpr u32 Rounds = 500;
+    class NestedFrameRasterizer : public RecordingRasterizer {
+    public:
+        explicit NestedFrameRasterizer(Liverpool& lp_) : lp{lp_} {}
+        void Flush() override {
+            if (flushes.fetch_add(1) % 2 == 0) {
+                lp.SubmitDone(); // the next frame ends during this flush
+            }
+        }
+        Liverpool& lp;
+        std::atomic<u32> flushes{0};
+    };
+    NestedFrameRasterizer raster{*lp};
+    lp->rasterizer = &raster;
+    for (u32 round = 1; round <= Rounds; ++round) {
+        lp->SubmitDone();
+        ASSERT_TRUE(WaitFor([&] { return raster.flushes.load() == 2 * round; }))
+            << "round " << round << ": " << raster.flushes.load() << " flushes";
+    }
 }
 
 TEST_F(LiverpoolGfxTest, SubmissionsGetPreparationSequenceNumbers) {

@@ -1,5 +1,7 @@
 // Command buffers and descriptor sets recycled by tick, and the rendering
 // scope: its reuse and the rendering info it builds.
+#include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -118,6 +120,30 @@ TEST_F(DescriptorHeapTest, FullPoolIsRetiredAndTheCacheEmptied) {
     }
     heap.Commit(*layouts[0]);
     EXPECT_EQ(heap.PoolsCreated(), 2u);
+}
+
+// A pool retired while tick 1 was being recorded, and tick 1 never
+// submitted: no submission will signal it, so destruction must not wait.
+TEST_F(DescriptorHeapTest, DestructionDoesNotWaitForAnUnsubmittedTick) {
+    Vulkan::Semaphore master{Shared()};
+    auto heap = std::make_unique<Vulkan::DescriptorHeap>(Shared(), &master, sizes, 64);
+    heap->Commit(*layouts[0]);
+    heap->Commit(*layouts[1]);
+    for (int i = 0; i < 32; ++i) {
+        heap->Commit(*layouts[0]);
+    }
+    ASSERT_EQ(heap->RetiredPools(), 1u);
+    std::atomic<bool> destroyed{false};
+    std::thread destroy([&] {
+        heap.reset();
+        destroyed = true;
+    });
+    const bool ended = SchedulerTesting::WaitFor([&] { return destroyed.load(); });
+    if (!ended) {
+        SignalOnHost(master, 1); // lets the stuck wait return so that the test can end
+    }
+    destroy.join();
+    EXPECT_TRUE(ended) << "the heap waited for a tick that no submission signals";
 }
 
 vk::ImageView View(u64 n) {

@@ -1,6 +1,8 @@
 // Kernel event queues through the guest-facing functions: handles and names,
 // user, timer and high-resolution timer events, video-out data, posix_kevent,
 // registration, and the bad inputs a game can pass.
+#include <sys/mman.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -317,6 +319,12 @@ TEST(Equeue, PosixKeventAppliesChangesAndWaits) {
     const OrbisKernelEvent missing[] = {{.ident = 9, .filter = Filter::User, .flags = EV_DELETE}};
     const OrbisKernelEvent untriggerable[] = {
         {.ident = 9, .filter = Filter::User, .fflags = NOTE_TRIGGER}};
+    // A high-resolution timer whose span the guest points at unreadable memory.
+    void* const guard = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(guard, MAP_FAILED);
+    const OrbisKernelEvent unreadable_span[] = {
+        {.ident = 3, .filter = Filter::HrTimer, .flags = EV_ADD, .data = 0x10},
+        {.ident = 4, .filter = Filter::HrTimer, .flags = EV_ADD, .data = u64(guard)}};
     const struct {
         const OrbisKernelEvent* changes;
         s32 change_count;
@@ -324,15 +332,17 @@ TEST(Equeue, PosixKeventAppliesChangesAndWaits) {
         s32 capacity;
         int error;
     } failures[] = {
-        {missing, 1, events, 0, 2},   {untriggerable, 1, events, 0, 2},
-        {nullptr, 1, events, 1, 14},  {changes, 1, nullptr, 1, 14},
-        {changes, -1, events, 1, 22}, {changes, 0, events, -1, 22},
+        {missing, 1, events, 0, 2},          {untriggerable, 1, events, 0, 2},
+        {nullptr, 1, events, 1, 14},         {changes, 1, nullptr, 1, 14},
+        {changes, -1, events, 1, 22},        {changes, 0, events, -1, 22},
+        {unreadable_span, 1, events, 0, 14}, {unreadable_span + 1, 1, events, 0, 14},
     };
     for (const auto& f : failures) {
         *__Error() = 0;
         EXPECT_EQ(posix_kevent(kq, f.changes, f.change_count, f.events, f.capacity, &zero), -1);
         EXPECT_EQ(*__Error(), f.error);
     }
+    munmap(guard, 4096);
     // A long timeout is kept whole rather than cut to its low 32 bits.
     const OrbisKernelEvent trigger[] = {
         {.ident = 2, .filter = Filter::User, .fflags = NOTE_TRIGGER, .udata = nullptr}};
