@@ -20,8 +20,6 @@ namespace AmdGpu {
 
 namespace {
 
-using Op = PM4ItOpcode;
-
 // One type-3 packet as a handler sees it. words[0] is the header; the body
 // has `body` words and `remaining` words are left in the buffer from the
 // header on (at least body + 1).
