@@ -20,6 +20,13 @@ namespace AmdGpu {
 
 namespace {
 
+// What the packets of one buffer share.
+struct Submission {
+    DrawPreparationInterface* prep;         // draws prepared ahead, or null
+    u32 depth;                              // nesting level of the buffer
+    std::optional<Liverpool::Task> ce_task; // the constant engine's program
+};
+
 // One type-3 packet as a handler sees it. words[0] is the header; the body
 // has `body` words and `remaining` words are left in the buffer from the
 // header on (at least body + 1).
@@ -27,10 +34,8 @@ struct Packet {
     const u32* words;
     u32 body;
     std::size_t remaining;
-    DrawPreparationInterface* prep;
-    u32 depth;                               // nesting level of the buffer
-    std::optional<Liverpool::Task>* ce_task; // the submission's constant engine
-    u32 extra_skip = 0;                      // words to skip past the packet (COND_EXEC)
+    Submission* submission;
+    u32 extra_skip = 0; // words to skip past the packet (COND_EXEC)
 
     u32 Count() const { return (words[0] >> 16) & 0x3FFF; }
     u64 Address(u32 lo_word, u32 hi_mask) const {
@@ -57,7 +62,8 @@ void Labelled(Liverpool& lp, const Packet& p, std::string_view name, F&& call) {
 }
 
 const PreparedDraw* NextPrepared(const Packet& p) {
-    return p.prep ? p.prep->NextDraw() : nullptr;
+    DrawPreparationInterface* prep = p.submission->prep;
+    return prep ? prep->NextDraw() : nullptr;
 }
 
 template <bool indexed, u32 offset_word>
@@ -447,9 +453,8 @@ Liverpool::Task Rewind(Liverpool& lp, const Packet& p) {
 // A constant engine that makes no step forward suspends this task instead
 // of spinning the worker. `until_ahead`: only while it is not ahead of the
 // draw engine's counter.
-Liverpool::Task StepConstantEngine(Liverpool& lp, std::optional<Liverpool::Task>* ce_task,
+Liverpool::Task StepConstantEngine(Liverpool& lp, std::optional<Liverpool::Task>& ce,
                                    bool until_ahead) {
-    std::optional<Liverpool::Task>& ce = *ce_task;
     while (ce && (!until_ahead || lp.ce_counter <= lp.de_counter) && !ce->Done()) {
         const u32 before = lp.ce_counter;
         if (!ce->Step() && lp.ce_counter == before) {
@@ -459,23 +464,24 @@ Liverpool::Task StepConstantEngine(Liverpool& lp, std::optional<Liverpool::Task>
 }
 
 Liverpool::Task WaitOnCeCounter(Liverpool& lp, const Packet& p) {
-    return StepConstantEngine(lp, p.ce_task, true);
+    return StepConstantEngine(lp, p.submission->ce_task, true);
 }
 
 Liverpool::Task IndirectBuffer(Liverpool& lp, const Packet& p) {
     const IndirectTarget target{p.words};
-    if (p.depth + 1 >= Liverpool::MaxIndirectDepth ||
+    const u32 depth = p.submission->depth;
+    if (depth + 1 >= Liverpool::MaxIndirectDepth ||
         lp.nested_started >= Liverpool::MaxIndirectPerSubmission) {
         LOG_REFUSED("INDIRECT_BUFFER at {:#x} beyond the nesting bound (depth {}, {} "
                     "started); skipped",
-                    target.address, p.depth + 1, lp.nested_started);
+                    target.address, depth + 1, lp.nested_started);
         return Finished();
     }
     if (!InGuestMemory<QueueKind::Graphics>(lp, target)) {
         return Finished();
     }
     ++lp.nested_started;
-    return RunNested(lp.nested_depth, p.depth, lp.ProcessGraphics(target.Words(), {}, -1));
+    return RunNested(lp.nested_depth, depth, lp.ProcessGraphics(target.Words(), {}, -1));
 }
 
 constexpr IndirectForm DrawIndirectForm{false, 16, 0, 0, 0, 0, "DrawIndirect"};
@@ -649,22 +655,31 @@ Liverpool::Task WaitRegMem(Liverpool& lp, const Packet& p) {
     return WaitRegMemAt(lp, p.words);
 }
 
-// The length of a type-3 packet at the front of the buffer, or 0 when the
-// walk cannot go on (logged).
-u32 WalkableLength(std::span<const u32> dcb, std::size_t total) {
+[[gnu::cold, gnu::noinline]] void ReportBadHeader(std::span<const u32> dcb, std::size_t total) {
     static std::atomic<u32> bad_headers{0};
     const PM4Header header{dcb[0]};
-    if (header.Type() != 3) {
-        if (bad_headers.fetch_add(1) < 16) {
-            LOG_WARNING("Render.Vulkan",
-                        "PM4 type {} header {:#010x} at word {} of {} (skipping rest of "
-                        "buffer)",
-                        header.Type(), header.raw, total - dcb.size(), dcb.size());
-        }
+    if (bad_headers.fetch_add(1) < 16) {
+        LOG_WARNING("Render.Vulkan",
+                    "PM4 type {} header {:#010x} at word {} of {} (skipping rest of "
+                    "buffer)",
+                    header.Type(), header.raw, total - dcb.size(), dcb.size());
+    }
+}
+
+[[gnu::cold, gnu::noinline]] void ReportShortBody(u32 opcode, u32 body, u32 min_body) {
+    LOG_REFUSED("PM4 opcode {:#x} with {} body words, needs {}; skipped", opcode, body, min_body);
+}
+
+// The length of the type-3 packet at the front of the buffer, or 0 when the
+// walk cannot go on (logged).
+[[gnu::always_inline]] inline u32 WalkableLength(PM4Header header, std::span<const u32> dcb,
+                                                 std::size_t total) {
+    if (header.Type() != 3) [[unlikely]] {
+        ReportBadHeader(dcb, total);
         return 0;
     }
     const u32 length = header.type3.NumWords();
-    if (length > dcb.size()) {
+    if (length > dcb.size()) [[unlikely]] {
         NextPacket(dcb, length); // logs the overrun
         return 0;
     }
@@ -673,22 +688,21 @@ u32 WalkableLength(std::span<const u32> dcb, std::size_t total) {
 
 // Applies the packet's register side and readies its action: null when the
 // packet is refused (logged).
-const OpcodeEntry* Ready(Liverpool& lp, const Packet& p) {
+[[gnu::always_inline]] inline const OpcodeEntry* Ready(Liverpool& lp, const Packet& p) {
     const PM4Header header{p.words[0]};
     const u32 opcode = header.type3.opcode;
     const OpcodeEntry& entry = OpcodeTable[opcode];
     Liverpool::ApplyGraphicsRegisterPacket(lp.regs, reinterpret_cast<const PM4Header*>(p.words),
                                            lp.reg_hash, &lp.reg_dirty);
-    if (!entry.Known()) {
+    if (!entry.Known()) [[unlikely]] {
         UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", opcode, p.body);
     }
     if (lp.rasterizer && entry.drains) {
         lp.rasterizer->DrainDrawPipe(opcode, 847, "ProcessGraphics");
         lp.rasterizer->WaitDeferredSignals();
     }
-    if (p.body < entry.min_body) {
-        LOG_REFUSED("PM4 opcode {:#x} with {} body words, needs {}; skipped", opcode, p.body,
-                    entry.min_body);
+    if (p.body < entry.min_body) [[unlikely]] {
+        ReportShortBody(opcode, p.body, entry.min_body);
         return nullptr;
     }
     return &entry;
@@ -714,8 +728,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     if (depth == 0) {
         nested_started = 0;
     }
-    DrawPreparationInterface* prep = BeginSubmission(*this, dcb, sequence, depth);
-    std::optional<Task> ce_task;
+    Submission submission{BeginSubmission(*this, dcb, sequence, depth), depth, {}};
+    std::optional<Task>& ce_task = submission.ce_task;
     if (!ccb.empty()) {
         ce_task.emplace(ProcessCeUpdate(ccb));
         ce_task->Step();
@@ -728,29 +742,29 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         if (rasterizer) {
             rasterizer->SplitLongSubmission();
         }
-        if (PM4Header{dcb[0]}.Type() == 2) {
+        const PM4Header header{dcb[0]};
+        if (header.Type() == 2) {
             dcb = dcb.subspan(1);
             continue;
         }
-        const u32 length = WalkableLength(dcb, total);
+        const u32 length = WalkableLength(header, dcb, total);
         if (length == 0) {
             break;
         }
-        Packet p{dcb.data(), PM4Header{dcb[0]}.type3.BodyWords(), dcb.size(), prep, depth,
-                 &ce_task};
-        if (const OpcodeEntry* entry = Ready(*this, p); entry && entry->wait) {
+        Packet p{dcb.data(), header.type3.BodyWords(), dcb.size(), &submission};
+        if (const OpcodeEntry* entry = Ready(*this, p); entry && entry->handler) {
+            entry->handler(*this, p);
+        } else if (entry) {
             for (Task step = entry->wait(*this, p); !step.Step();) {
                 co_await std::suspend_always{};
             }
-        } else if (entry) {
-            entry->handler(*this, p);
         }
         // The packet itself is known to fit; only a skip can overrun.
         dcb = p.extra_skip ? NextPacket(dcb, std::size_t(length) + p.extra_skip)
                            : dcb.subspan(length);
     }
     if (ce_task) {
-        for (Task step = StepConstantEngine(*this, &ce_task, false); !step.Step();) {
+        for (Task step = StepConstantEngine(*this, ce_task, false); !step.Step();) {
             co_await std::suspend_always{};
         }
         ce_task.reset();
@@ -759,8 +773,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         rasterizer->PublishCompletedWork();
         rasterizer->RetireSubmission();
     }
-    if (prep) {
-        prep->EndSubmission();
+    if (submission.prep) {
+        submission.prep->EndSubmission();
     }
     if (sequence != -1) {
         NoteSubmissionCpuTimes();
