@@ -232,8 +232,6 @@ int main() {
                 reg.run);
     std::printf("draws:            header walk %8.1f M/s, command processor %8.1f M/s\n", draw.walk,
                 draw.run);
-    std::printf("register packets walk / run: %.2fx (aim: at most 3x, and at least 20 M/s)\n",
-                reg.walk / reg.run);
     const RoundTrip fence = MeasureFences(Rounds, 400);
     std::printf("fence round trip (submit, end-of-pipe write, guest sees it): median %.1f us, "
                 "99th percentile %.1f us\n",
@@ -242,6 +240,11 @@ int main() {
                 "percentile %.1f us\n",
                 fence.limit_median_us, fence.limit_p99_us);
     std::printf("draws walk / run: %.2fx\n", draw.walk / draw.run);
+    // Every aim, last.
+    constexpr double AimRate = 20.0;
+    std::printf("register packets walk / run: %.2fx (aim: at most 3x)\n", reg.walk / reg.run);
+    std::printf("register packets run / %.0f M/s: %.2fx (aim: at least 1x)\n", AimRate,
+                reg.run / AimRate);
     std::printf("fence round trip / limit: median %.2fx, 99th percentile %.2fx (aim: at most "
                 "3x)\n",
                 fence.median_us / fence.limit_median_us, fence.p99_us / fence.limit_p99_us);

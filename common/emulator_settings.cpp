@@ -1,6 +1,7 @@
 #include "common/emulator_settings.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -84,7 +85,9 @@ int EmulatorSettingsImpl::GetFrameLimit() {
             return 0;
         }
         const int refresh = PortDisplayRefreshHz();
-        return refresh < 120 ? refresh : 120;
+        const int limit = refresh < 120 ? refresh : 120;
+        std::printf("GPU: vblank follows the display refresh rate, %d Hz\n", limit);
+        return limit;
     }();
     return value;
 }

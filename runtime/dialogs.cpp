@@ -309,7 +309,10 @@ void show_list(const char* title) {
         dialogs[kSave].status = kRunning;
         return;
     }
-    std::printf("Runtime: SaveDataDialog list (%s): %s\n", title, "no window, cancelled");
+    // The bridge shows lists only through the overlay, which may not exist
+    // even while the window is open.
+    std::printf("Runtime: SaveDataDialog list (%s): %s\n", title,
+                "no overlay to show the list, cancelled");
     save_dialog.result = 1;
     finish(kSave, 0);
 }

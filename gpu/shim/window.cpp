@@ -28,6 +28,11 @@ bool g_window_ready = false;
 std::mutex mouse_mutex;
 TarvexMouseState mouse{};
 
+// SDL numbers buttons from 1; the record has one bit per button up to 32.
+bool HeldInRecord(Uint8 button) {
+    return button > 0 && button <= 8 * sizeof(mouse.buttons);
+}
+
 // Removes the last UTF-8 character: the bytes back to and including the last
 // byte that is not a continuation byte.
 void PopUtf8(std::string& text) {
@@ -195,9 +200,9 @@ void WindowSDL::HandleEvent(const SDL_Event& event) {
             if (event.type == SDL_MOUSEMOTION) {
                 mouse.dx += static_cast<float>(event.motion.xrel);
                 mouse.dy += static_cast<float>(event.motion.yrel);
-            } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button > 0) {
+            } else if (event.type == SDL_MOUSEBUTTONDOWN && HeldInRecord(event.button.button)) {
                 mouse.buttons |= 1u << (event.button.button - 1);
-            } else if (event.type == SDL_MOUSEBUTTONUP && event.button.button > 0) {
+            } else if (event.type == SDL_MOUSEBUTTONUP && HeldInRecord(event.button.button)) {
                 mouse.buttons &= ~(1u << (event.button.button - 1));
             }
         }
@@ -339,7 +344,6 @@ u32 ComputeDisplayRefreshHz() {
     if (SDL_GetCurrentDisplayMode(0, &mode) == 0 && mode.refresh_rate > 0) {
         hz = static_cast<u32>(mode.refresh_rate);
     }
-    std::printf("GPU: vblank follows the display refresh rate, %u Hz\n", hz);
     return hz < 60 ? 60 : hz;
 }
 

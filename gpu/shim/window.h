@@ -82,7 +82,8 @@ WindowSDL* StartWindow(std::string title, int width, int height);
 // The window once it exists, else null.
 WindowSDL* Window();
 
-// The display's refresh rate, rounded, at least 60; prints the vblank line.
+// The display's refresh rate, rounded, at least 60. The vblank line is
+// printed only where the rate is used (the display-rate frame limit).
 u32 ComputeDisplayRefreshHz();
 
 // The gathered mouse-look state (for tests and the pad module).

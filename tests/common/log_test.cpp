@@ -135,12 +135,16 @@ struct PacingCase {
     int refresh;
     int expected_vblank;
     int expected_limit;
+    const char* expected_line; // printed only when the display's rate is used
 };
 
 TEST(Switches, VblankAndFrameLimitAreCachedPerProcess) {
+    const char* const at60 = "GPU: vblank follows the display refresh rate, 60 Hz\n";
+    const char* const at120 = "GPU: vblank follows the display refresh rate, 120 Hz\n";
     const PacingCase cases[] = {
-        {"0", nullptr, 60, 480, 60}, {"abc", nullptr, 144, 480, 120}, {"75", nullptr, 60, 75, 0},
-        {nullptr, "-1", 60, 60, 0},  {"0", "-1", 144, 480, 120},      {nullptr, "30", 60, 60, 30},
+        {"0", nullptr, 60, 480, 60, at60}, {"abc", nullptr, 144, 480, 120, at120},
+        {"75", nullptr, 60, 75, 0, ""},    {nullptr, "-1", 60, 60, 0, ""},
+        {"0", "-1", 144, 480, 120, at120}, {nullptr, "30", 60, 60, 30, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(
@@ -148,9 +152,14 @@ TEST(Switches, VblankAndFrameLimitAreCachedPerProcess) {
                 c.vblank ? setenv("TARVEX_VBLANK_HZ", c.vblank, 1) : unsetenv("TARVEX_VBLANK_HZ");
                 c.fps ? setenv("TARVEX_FPS_LIMIT", c.fps, 1) : unsetenv("TARVEX_FPS_LIMIT");
                 PortSetDisplayRefreshHz(c.refresh);
+                testing::internal::CaptureStdout();
                 const int vblank = EmulatorSettingsImpl::GetVblankFrequency();
                 const int limit = EmulatorSettingsImpl::GetFrameLimit();
-                std::exit(vblank == c.expected_vblank && limit == c.expected_limit ? 0 : 1);
+                EmulatorSettingsImpl::GetFrameLimit(); // cached: no second line
+                std::fflush(stdout);
+                const std::string line = testing::internal::GetCapturedStdout();
+                const bool numbers = vblank == c.expected_vblank && limit == c.expected_limit;
+                std::exit(!numbers ? 1 : line != c.expected_line ? 2 : 0);
             },
             testing::ExitedWithCode(0), "")
             << (c.vblank ? c.vblank : "-") << "/" << (c.fps ? c.fps : "-");

@@ -220,10 +220,21 @@ TEST_F(Window, MouseLookGathersMotionUntilTaken) {
     PushButton(1, true);
     PushButton(3, true);
     PushButton(3, false);
+    // The record holds buttons 1 to 32; higher numbers are ignored.
+    PushButton(32, true);
+    PushButton(33, true);
+    PushButton(40, true);
+    PushButton(255, true);
     ASSERT_TRUE(window.PollEvents());
     tarvexgpu_mouse_take(&state);
     EXPECT_EQ(state.dx, 7.0f);
     EXPECT_EQ(state.dy, -2.0f);
+    EXPECT_EQ(state.buttons, 1u | 1u << 31);
+    PushButton(32, false);
+    PushButton(33, false);
+    PushButton(40, false);
+    ASSERT_TRUE(window.PollEvents());
+    tarvexgpu_mouse_take(&state);
     EXPECT_EQ(state.buttons, 1u);
     EXPECT_EQ(state.sensitivity_x, 1.5f);
     EXPECT_EQ(state.sensitivity_y, 1.0f);
@@ -397,6 +408,20 @@ const Bridge::OverlayHooks kEntryWatch{
     SDL_PushEvent(&quit);
     std::this_thread::sleep_until(deadline);
     std::_Exit(6);
+}
+
+// Starting the window claims no vblank rate: video out keeps its own unless
+// the display's rate is asked for.
+[[noreturn]] void StartPrintingNoVblankLine() {
+    testing::internal::CaptureStdout();
+    Frontend::StartWindow("Rate", 320, 200);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::_Exit(out.find("vblank") == std::string::npos ? 0 : 3);
+}
+
+TEST(WindowThreadDeathTest, StartClaimsNoVblankRate) {
+    EXPECT_EXIT(StartPrintingNoVblankLine(), testing::ExitedWithCode(0), "");
 }
 
 TEST(WindowThreadDeathTest, BridgeTextEntryAndOrderlyClose) {

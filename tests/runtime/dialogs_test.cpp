@@ -304,7 +304,8 @@ TEST_F(Dialogs, SaveListWithoutSavesOrWindow) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(Call("sceSaveDataDialogOpen", many.request.data()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Runtime: SaveDataDialog list (Delete save): no window, cancelled\n");
+              "Runtime: SaveDataDialog list (Delete save): no overlay to show the list, "
+              "cancelled\n");
     EXPECT_EQ(script.labels.size(), 32u);
     EXPECT_EQ(Call("sceSaveDataDialogGetStatus"), 3);
     // Progress bar mode runs until closed.

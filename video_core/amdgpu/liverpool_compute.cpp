@@ -219,9 +219,9 @@ void ReleaseMem(Liverpool& lp, const ComputePacket& p) {
 }
 
 // A 12-byte memory copy onto the counts of a dispatch later in this buffer
-// becomes an indirect dispatch from the copy's source. All 12 bytes must lie
-// in the buffer: a dispatch cut by its end is read again from the split
-// buffer, which no patch names.
+// becomes an indirect dispatch from the copy's source. The whole dispatch,
+// and so all 12 bytes, must lie in the buffer: a dispatch cut by its end is
+// read again from the split buffer, which no patch names.
 bool PatchesDispatch(const ComputePacket& p, const PM4DmaData& dma) {
     const u64 dst = dma.DstAddress();
     const bool memory_copy =
@@ -229,8 +229,9 @@ bool PatchesDispatch(const ComputePacket& p, const PM4DmaData& dma) {
     const auto* target = reinterpret_cast<const u32*>(dst);
     const u32* begin = p.buffer.data();
     const u32* end = begin + p.buffer.size();
-    if (memory_copy && dst % 4 == 0 && target > begin && target < end && end - target >= 3 &&
-        (target[-1] & DispatchHeaderMask) == DispatchHeader) {
+    if (memory_copy && dst % 4 == 0 && target > begin && target < end &&
+        (target[-1] & DispatchHeaderMask) == DispatchHeader &&
+        end - (target - 1) >= std::max(PacketLength(target[-1]), 4u)) {
         p.patches->push_back({target - 1, dma.SrcAddress()});
         return true;
     }

@@ -152,7 +152,7 @@ TEST_F(ComputeRingTest, DmaIntoADispatchCutByTheSpanEndIsCopied) {
     const u64 args = GuestArena::Base + 0x3000;
     const u32 counts[3] = {7, 8, 9};
     std::memcpy(GuestArena::At(0x3000), counts, sizeof(counts));
-    for (const u32 cut : {8u, 9u, 10u}) { // header held, then 1 or 2 counts too
+    for (const u32 cut : {8u, 9u, 10u, 11u}) { // the dispatch cut after each word
         copying.calls.clear();
         Pm4 ring;
         const u64 dims = GuestArena::Base + RingOffset + 7 * 4 + 4; // DISPATCH_DIRECT word 1
@@ -171,7 +171,7 @@ TEST_F(ComputeRingTest, DmaIntoADispatchCutByTheSpanEndIsCopied) {
 
 // A REWIND whose valid word arrives in the next span is polled in the
 // guest's ring, where the guest sets bit 31, not in the split buffer's
-// copy. 50 rounds on the worker, the bit set from another thread.
+// copy. 50 rounds, the ring position moving on each time.
 TEST_F(ComputeRingTest, RewindCutByTheSpanEndSeesTheGuestSetItsBit) {
     constexpr int Rounds = 50;
     lp->rasterizer = &raster;
@@ -181,13 +181,11 @@ TEST_F(ComputeRingTest, RewindCutByTheSpanEndSeesTheGuestSetItsBit) {
         ring.Op(0x10, {0}).Op(0x59, {0}).WriteData(GuestArena::Base + 0x1000, {u32(round) + 1});
         const auto words = ring.Place(RingOffset);
         const u32 before = ReadPtr();
-        lp->SubmitAsc(vqid, words.first(3)); // NOP, REWIND header
-        lp->SubmitAsc(vqid, words.subspan(3));
-        ASSERT_TRUE(WaitFor([&] { return ReadPtr() == (before + 3) % RingDwords; }));
-        std::thread guest(
-            [&] { std::atomic_ref<u32>(*GuestArena::At(RingOffset + 12)) |= 1u << 31; });
-        guest.join();
-        ASSERT_TRUE(WaitFor([&] { return lp->pending_submissions.load() == 0; })) << round;
+        ASSERT_TRUE(Run(words.first(3))); // NOP, REWIND header
+        ASSERT_FALSE(Run(words.subspan(3), 3)) << round;
+        EXPECT_EQ(ReadPtr(), (before + 3) % RingDwords);
+        std::atomic_ref<u32>(*GuestArena::At(RingOffset + 12)) |= 1u << 31;
+        ASSERT_TRUE(StepTask()) << round;
         EXPECT_EQ(*GuestArena::At(0x1000), u32(round) + 1);
         EXPECT_EQ(ReadPtr(), (before + u32(words.size())) % RingDwords);
     }

@@ -216,6 +216,11 @@ TEST_F(LiverpoolGfxTest, SubmitDoneDuringAFlushIsNotLost) {
         std::atomic<u32> flushes{0};
     };
     NestedFrameRasterizer raster{*lp};
+    // The worker stops before the renderer goes, whatever the outcome.
+    const struct StopWorker {
+        std::unique_ptr<Liverpool>& lp;
+        ~StopWorker() { lp.reset(); }
+    } stop{lp};
     lp->rasterizer = &raster;
     for (u32 round = 1; round <= Rounds; ++round) {
         lp->SubmitDone();
