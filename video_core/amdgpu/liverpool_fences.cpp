@@ -78,12 +78,6 @@ void PlainStore(u64 address, u64 value, u32 size) {
     }
 }
 
-void WaitHostCopiesFirst(RasterizerInterface& r) {
-    r.DrainDrawPipe(261, 96, "WaitHostCopies");
-    r.WaitHostCopies();
-    r.WaitDeferredSignals();
-}
-
 bool AsyncFences() {
     static const bool on = AsyncFencesFrom(std::getenv("TARVEX_ASYNC_FENCES"));
     return on;
@@ -98,6 +92,12 @@ Packet View(std::span<const u8> packet, std::array<u32, 8>& copy) {
 std::optional<Clock::time_point> report_window;
 
 } // namespace
+
+void WaitHostCopiesFirst(RasterizerInterface& r) {
+    r.DrainDrawPipe(261, 96, "WaitHostCopies");
+    r.WaitHostCopies();
+    r.WaitDeferredSignals();
+}
 
 void SetBackingWriter(BackingWriter writer) {
     backing_writer.store(writer);

@@ -58,6 +58,9 @@ void RunWriteData(RasterizerInterface& rasterizer, std::span<const u8> packet);
 void RunDmaData(RasterizerInterface& rasterizer, std::span<const u8> packet);
 // The DMA_DATA selection rules shared by both queues.
 void DmaSelect(RasterizerInterface& rasterizer, const PM4DmaData& dma);
+// What a write from either queue waits for first: the draw pipe drained,
+// host copies done and deferred signals sent.
+void WaitHostCopiesFirst(RasterizerInterface& rasterizer);
 
 using Clock = std::chrono::steady_clock;
 

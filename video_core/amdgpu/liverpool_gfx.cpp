@@ -13,13 +13,19 @@
 #include "gpu/shim/write_log.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
+#include "video_core/amdgpu/liverpool_queue_steps.h"
 #include "video_core/amdgpu/liverpool_refused.h"
 
 namespace AmdGpu {
 
 namespace {
 
-using Op = PM4ItOpcode;
+// What the packets of one buffer share.
+struct Submission {
+    DrawPreparationInterface* prep;         // draws prepared ahead, or null
+    u32 depth;                              // nesting level of the buffer
+    std::optional<Liverpool::Task> ce_task; // the constant engine's program
+};
 
 // One type-3 packet as a handler sees it. words[0] is the header; the body
 // has `body` words and `remaining` words are left in the buffer from the
@@ -28,7 +34,7 @@ struct Packet {
     const u32* words;
     u32 body;
     std::size_t remaining;
-    DrawPreparationInterface* prep;
+    Submission* submission;
     u32 extra_skip = 0; // words to skip past the packet (COND_EXEC)
 
     u32 Count() const { return (words[0] >> 16) & 0x3FFF; }
@@ -56,7 +62,8 @@ void Labelled(Liverpool& lp, const Packet& p, std::string_view name, F&& call) {
 }
 
 const PreparedDraw* NextPrepared(const Packet& p) {
-    return p.prep ? p.prep->NextDraw() : nullptr;
+    DrawPreparationInterface* prep = p.submission->prep;
+    return prep ? prep->NextDraw() : nullptr;
 }
 
 template <bool indexed, u32 offset_word>
@@ -183,23 +190,8 @@ void SetContextReg(Liverpool& lp, Packet& p) {
     }
 }
 
-constexpr u32 ComputeBlockFirst = 0x200;
-constexpr u32 ComputeBlockLast = 0x250;
-constexpr u32 ComputeProgramDwords = sizeof(ComputeProgram) / sizeof(u32);
-static_assert(ComputeProgramDwords == 80);
-
-// The compute registers live per queue; a run that would leave the 80 words
-// stops like one of more than 80 values.
 void SetShReg(Liverpool& lp, Packet& p) {
-    const u32 offset = p.words[1] & 0xFFFF;
-    if (offset < ComputeBlockFirst || offset > ComputeBlockLast) {
-        return;
-    }
-    const u32 values = p.body - 1;
-    const u32 first = offset - ComputeBlockFirst;
-    ASSERT(values <= ComputeProgramDwords && first + values <= ComputeProgramDwords);
-    auto* dst = reinterpret_cast<u32*>(&lp.gpu_queues[0].compute_program);
-    std::memcpy(dst + first, p.words + 2, values * sizeof(u32));
+    SetComputeBlock(lp.gpu_queues[0].compute_program, p.words, p.body);
 }
 
 constexpr std::array<const char*, 64> EventTypeNames = [] {
@@ -426,14 +418,70 @@ void Nop(Liverpool& lp, Packet& p) {
     }
 }
 
+// The action of a packet that may suspend the queue: a program the walk
+// steps once per visit until it is done.
+using Waiter = Liverpool::Task (*)(Liverpool&, const Packet&);
+
 struct OpcodeEntry {
-    Handler handler = nullptr; // null: not a graphics-queue opcode
+    Handler handler = nullptr; // runs at once; or
+    Waiter wait = nullptr;     // may suspend; both null: not a graphics-queue opcode
     u8 min_body = 0;           // words the action reads past the header
     bool drains = true;        // waits for the draw pipe's consumer first
+
+    bool Known() const { return handler || wait; }
 };
 
-// Opcodes whose action suspends the task; the walk handles them itself.
-void Suspending(Liverpool&, Packet&) {
+Liverpool::Task WaitMemSemaphore(Liverpool& lp, const Packet& p) {
+    return MemSemaphore<QueueKind::Graphics>(lp, p.words, 0);
+}
+
+Liverpool::Task WaitRegMem(Liverpool& lp, const Packet& p);
+
+Liverpool::Task RewindWhen(Liverpool& lp, const u32* w) {
+    if (!lp.rasterizer) {
+        co_return;
+    }
+    while (!(std::atomic_ref<const u32>(w[1]).load() & (1u << 31))) {
+        co_await std::suspend_always{};
+    }
+}
+
+Liverpool::Task Rewind(Liverpool& lp, const Packet& p) {
+    return RewindWhen(lp, p.words);
+}
+
+// A constant engine that makes no step forward suspends this task instead
+// of spinning the worker. `until_ahead`: only while it is not ahead of the
+// draw engine's counter.
+Liverpool::Task StepConstantEngine(Liverpool& lp, std::optional<Liverpool::Task>& ce,
+                                   bool until_ahead) {
+    while (ce && (!until_ahead || lp.ce_counter <= lp.de_counter) && !ce->Done()) {
+        const u32 before = lp.ce_counter;
+        if (!ce->Step() && lp.ce_counter == before) {
+            co_await std::suspend_always{};
+        }
+    }
+}
+
+Liverpool::Task WaitOnCeCounter(Liverpool& lp, const Packet& p) {
+    return StepConstantEngine(lp, p.submission->ce_task, true);
+}
+
+Liverpool::Task IndirectBuffer(Liverpool& lp, const Packet& p) {
+    const IndirectTarget target{p.words};
+    const u32 depth = p.submission->depth;
+    if (depth + 1 >= Liverpool::MaxIndirectDepth ||
+        lp.nested_started >= Liverpool::MaxIndirectPerSubmission) {
+        LOG_REFUSED("INDIRECT_BUFFER at {:#x} beyond the nesting bound (depth {}, {} "
+                    "started); skipped",
+                    target.address, depth + 1, lp.nested_started);
+        return Finished();
+    }
+    if (!InGuestMemory<QueueKind::Graphics>(lp, target)) {
+        return Finished();
+    }
+    ++lp.nested_started;
+    return RunNested(lp.nested_depth, depth, lp.ProcessGraphics(target.Words(), {}, -1));
 }
 
 constexpr IndirectForm DrawIndirectForm{false, 16, 0, 0, 0, 0, "DrawIndirect"};
@@ -447,9 +495,12 @@ constexpr IndirectForm DrawIndexIndirectCountMultiForm{
 constexpr std::array<OpcodeEntry, 256> OpcodeTable = [] {
     std::array<OpcodeEntry, 256> t{};
     const auto set = [&t](u32 op, Handler h, u8 min_body, bool drains) {
-        t[op] = {h, min_body, drains};
+        t[op] = {h, nullptr, min_body, drains};
     };
     const auto quiet = [&](u32 op, Handler h, u8 min_body) { set(op, h, min_body, false); };
+    const auto suspends = [&t](u32 op, Waiter w, u8 min_body, bool drains) {
+        t[op] = {nullptr, w, min_body, drains};
+    };
     quiet(0x10, Nop, 0);
     quiet(0x11, SetBase, 3);
     quiet(0x12, Nothing, 0);
@@ -471,9 +522,9 @@ constexpr std::array<OpcodeEntry, 256> OpcodeTable = [] {
     quiet(0x35, DrawIndexOffset2, 4);
     quiet(0x37, WriteData, 3);
     quiet(0x38, IndirectDraw<DrawIndexIndirectMultiForm>, 5);
-    set(0x39, Suspending, 2, true);
-    quiet(0x3C, Suspending, 5);
-    quiet(0x3F, Suspending, 3);
+    suspends(0x39, WaitMemSemaphore, 2, true);
+    suspends(0x3C, WaitRegMem, 5, false);
+    suspends(0x3F, IndirectBuffer, 3, false);
     set(0x40, CopyData, 1, true);
     quiet(0x42, Nothing, 0);
     quiet(0x46, EventWrite, 1);
@@ -481,13 +532,13 @@ constexpr std::array<OpcodeEntry, 256> OpcodeTable = [] {
     quiet(0x48, EventWriteEos, 4);
     quiet(0x50, DmaData, 6);
     quiet(0x58, Nothing, 0);
-    set(0x59, Suspending, 1, true);
+    suspends(0x59, Rewind, 1, true);
     quiet(0x68, Nothing, 0);
     quiet(0x69, SetContextReg, 1);
     quiet(0x76, SetShReg, 1);
     quiet(0x79, Nothing, 0);
     quiet(0x85, IncrementDeCounter, 0);
-    quiet(0x86, Suspending, 0);
+    suspends(0x86, WaitOnCeCounter, 0, false);
     set(0x8E, GetLodStats, 0, true);
     set(0x9C, IndirectDraw<DrawIndirectCountMultiForm>, 8, true);
     quiet(0x9D, IndirectDraw<DrawIndexIndirectCountMultiForm>, 8);
@@ -498,8 +549,6 @@ void SignalFlip(RasterizerInterface& r, std::span<const u8>) {
     r.WaitDeferredSignals();
     Liverpool::SignalInterrupt(InterruptId::GfxFlip);
 }
-
-constexpr u32 WaitReportNs = 2'000'000'001;
 
 // A measured graphics memory wait (TARVEX_FRAME_STATS).
 struct WaitMeasure {
@@ -512,6 +561,25 @@ struct WaitMeasure {
     Clock::time_point start{};
     Clock::time_point first_drain{};
 
+    // Measured only when it is a memory wait that does not hold at once.
+    void Begin(const Liverpool& lp, const PM4CmdWaitRegMem& wait, u32 value,
+               Clock::time_point now) {
+        if (!FrameStats() || !wait.Memory() || wait.TestValue(value)) {
+            return;
+        }
+        u32 pending = 0;
+        on = true;
+        start = now;
+        fence = lp.PendingFenceValue(wait.MemAddress(), pending);
+        gpu_write = lp.rasterizer && lp.rasterizer->PendingWriteOverlaps(wait.MemAddress(), 4);
+    }
+    void Drained(bool met) {
+        if (on && !drained) {
+            drained = true;
+            first_drain = Clock::now();
+            (met ? drain_met : drain_not_met) = 1;
+        }
+    }
     double Ms(Clock::time_point from, Clock::time_point to) const {
         return std::chrono::duration<double, std::milli>(to - from).count();
     }
@@ -534,6 +602,124 @@ struct WaitMeasure {
     }
 };
 
+constexpr u32 WaitReportNs = 2'000'000'001;
+
+void ReportUnmet(const PM4CmdWaitRegMem& wait, u32 value) {
+    std::printf(
+        "Liverpool: GFX WaitRegMem unmet for 2 s: %s %#llx, function "
+        "%u, ref %#x, mask %#x, value %#x\n",
+        wait.Memory() ? "address" : "register",
+        static_cast<unsigned long long>(wait.Memory() ? wait.MemAddress() : wait.RegIndex()),
+        wait.Function(), wait.Reference(), wait.Mask(), value);
+    std::fflush(stdout);
+}
+
+// A fence the draw pipe will write answers the wait without waiting.
+bool PendingFenceAnswers(const Liverpool& lp, const PM4CmdWaitRegMem& wait) {
+    u32 pending = 0;
+    return wait.Memory() && !(DisabledOptimizations() & DisabledBit::FenceShortcut) &&
+           lp.PendingFenceValue(wait.MemAddress(), pending) && wait.TestValue(pending);
+}
+
+// While the draw pipe is busy it is drained rather than the queue suspended.
+Liverpool::Task WaitRegMemAt(Liverpool& lp, const u32* w) {
+    const PM4CmdWaitRegMem wait{{w}};
+    const u32* polled = WaitRegMemTarget<QueueKind::Graphics>(lp, wait);
+    if (!polled || PendingFenceAnswers(lp, wait)) {
+        co_return;
+    }
+    const auto read = [polled] { return std::atomic_ref<const u32>(*polled).load(); };
+    const auto start = Clock::now();
+    WaitMeasure measure;
+    measure.Begin(lp, wait, read(), start);
+    bool reported = false;
+    while (!wait.TestValue(read())) {
+        if (lp.rasterizer && lp.rasterizer->DrawPipeBusy()) {
+            lp.rasterizer->DrainDrawPipe(60, 1386, "ProcessGraphics");
+            measure.Drained(wait.TestValue(read()));
+            continue;
+        }
+        if (!reported && Clock::now() - start >= std::chrono::nanoseconds(WaitReportNs)) {
+            ReportUnmet(wait, read());
+            reported = true;
+        }
+        co_await std::suspend_always{};
+        if (WaitTargetUnmapped<QueueKind::Graphics>(wait)) {
+            break;
+        }
+    }
+    measure.Finish(wait.MemAddress());
+}
+
+Liverpool::Task WaitRegMem(Liverpool& lp, const Packet& p) {
+    return WaitRegMemAt(lp, p.words);
+}
+
+[[gnu::cold, gnu::noinline]] void ReportBadHeader(std::span<const u32> dcb, std::size_t total) {
+    static std::atomic<u32> bad_headers{0};
+    const PM4Header header{dcb[0]};
+    if (bad_headers.fetch_add(1) < 16) {
+        LOG_WARNING("Render.Vulkan",
+                    "PM4 type {} header {:#010x} at word {} of {} (skipping rest of "
+                    "buffer)",
+                    header.Type(), header.raw, total - dcb.size(), dcb.size());
+    }
+}
+
+[[gnu::cold, gnu::noinline]] void ReportShortBody(u32 opcode, u32 body, u32 min_body) {
+    LOG_REFUSED("PM4 opcode {:#x} with {} body words, needs {}; skipped", opcode, body, min_body);
+}
+
+// The length of the type-3 packet at the front of the buffer, or 0 when the
+// walk cannot go on (logged).
+[[gnu::always_inline]] inline u32 WalkableLength(PM4Header header, std::span<const u32> dcb,
+                                                 std::size_t total) {
+    if (header.Type() != 3) [[unlikely]] {
+        ReportBadHeader(dcb, total);
+        return 0;
+    }
+    const u32 length = header.type3.NumWords();
+    if (length > dcb.size()) [[unlikely]] {
+        NextPacket(dcb, length); // logs the overrun
+        return 0;
+    }
+    return length;
+}
+
+// Applies the packet's register side and readies its action: null when the
+// packet is refused (logged).
+[[gnu::always_inline]] inline const OpcodeEntry* Ready(Liverpool& lp, const Packet& p) {
+    const PM4Header header{p.words[0]};
+    const u32 opcode = header.type3.opcode;
+    const OpcodeEntry& entry = OpcodeTable[opcode];
+    Liverpool::ApplyGraphicsRegisterPacket(lp.regs, reinterpret_cast<const PM4Header*>(p.words),
+                                           lp.reg_hash, &lp.reg_dirty);
+    if (!entry.Known()) [[unlikely]] {
+        UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", opcode, p.body);
+    }
+    if (lp.rasterizer && entry.drains) {
+        lp.rasterizer->DrainDrawPipe(opcode, 847, "ProcessGraphics");
+        lp.rasterizer->WaitDeferredSignals();
+    }
+    if (p.body < entry.min_body) [[unlikely]] {
+        ReportShortBody(opcode, p.body, entry.min_body);
+        return nullptr;
+    }
+    return &entry;
+}
+
+DrawPreparationInterface* BeginSubmission(Liverpool& lp, std::span<const u32> dcb, s64 sequence,
+                                          u32 depth) {
+    DrawPreparationInterface* prep = nullptr;
+    if (sequence != -1 && lp.rasterizer && (prep = lp.rasterizer->DrawPreparation())) {
+        prep->BeginSubmission(u64(sequence), lp.regs, lp.reg_hash);
+    }
+    NoteDcbStats(dcb, depth);
+    lp.de_counter = 0;
+    lp.ce_counter = 0;
+    return prep;
+}
+
 } // namespace
 
 Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb,
@@ -542,21 +728,13 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     if (depth == 0) {
         nested_started = 0;
     }
-    DrawPreparationInterface* prep = nullptr;
-    if (sequence != -1 && rasterizer && (prep = rasterizer->DrawPreparation())) {
-        prep->BeginSubmission(u64(sequence), regs, reg_hash);
-    }
-    NoteDcbStats(dcb, depth);
-    de_counter = 0;
-    ce_counter = 0;
-    std::optional<Task> ce_task;
+    Submission submission{BeginSubmission(*this, dcb, sequence, depth), depth, {}};
+    std::optional<Task>& ce_task = submission.ce_task;
     if (!ccb.empty()) {
         ce_task.emplace(ProcessCeUpdate(ccb));
         ce_task->Step();
     }
-
     const std::size_t total = dcb.size();
-    static std::atomic<u32> bad_headers{0};
     while (!dcb.empty()) {
         if (pending_commands.load(std::memory_order_relaxed)) {
             ProcessCommands();
@@ -565,209 +743,38 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             rasterizer->SplitLongSubmission();
         }
         const PM4Header header{dcb[0]};
-        const u32 type = header.Type();
-        if (type == 2) {
+        if (header.Type() == 2) {
             dcb = dcb.subspan(1);
             continue;
         }
-        if (type != 3) {
-            if (bad_headers.fetch_add(1) < 16) {
-                LOG_WARNING("Render.Vulkan",
-                            "PM4 type {} header {:#010x} at word {} of {} (skipping rest of "
-                            "buffer)",
-                            type, header.raw, total - dcb.size(), dcb.size());
-            }
+        const u32 length = WalkableLength(header, dcb, total);
+        if (length == 0) {
             break;
         }
-        const u32 length = header.type3.NumWords();
-        if (length > dcb.size()) {
-            NextPacket(dcb, length); // logs the overrun
-            break;
-        }
-        const u32 opcode = header.type3.opcode;
-        const OpcodeEntry& entry = OpcodeTable[opcode];
-        ApplyGraphicsRegisterPacket(regs, reinterpret_cast<const PM4Header*>(dcb.data()), reg_hash,
-                                    &reg_dirty);
-        if (!entry.handler) {
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", opcode,
-                            header.type3.BodyWords());
-        }
-        if (rasterizer && entry.drains) {
-            rasterizer->DrainDrawPipe(opcode, 847, "ProcessGraphics");
-            rasterizer->WaitDeferredSignals();
-        }
-        Packet p{dcb.data(), header.type3.BodyWords(), dcb.size(), prep};
-        if (p.body < entry.min_body) {
-            LOG_REFUSED("PM4 opcode {:#x} with {} body words, needs {}; skipped", opcode, p.body,
-                        entry.min_body);
-            dcb = dcb.subspan(length);
-            continue;
-        }
-        const u32* w = p.words;
-        switch (Op(opcode)) {
-        case Op::MemSemaphore: {
-            const u64 address = u64(w[2] & 0xFF) << 32 | (w[1] & ~7u);
-            if (!IsGuestRange(address, 8)) {
-                LOG_REFUSED("MEM_SEMAPHORE at {:#x} outside guest memory; skipped", address);
-                break;
-            }
-            std::atomic_ref<u64> counter(*reinterpret_cast<u64*>(address));
-            if ((w[2] >> 29) == 6) {
-                if (w[2] & (1u << 20)) {
-                    counter.store(1);
-                } else {
-                    counter.fetch_add(1);
-                }
-                break;
-            }
-            StallReport stall;
-            bool unmapped = false;
-            while (counter.load() == 0) {
-                if (stall.Due()) {
-                    std::printf("Liverpool: GFX MemSemaphore at %#llx still 0 after 2 s\n",
-                                static_cast<unsigned long long>(address));
-                    std::fflush(stdout);
-                }
+        Packet p{dcb.data(), header.type3.BodyWords(), dcb.size(), &submission};
+        if (const OpcodeEntry* entry = Ready(*this, p); entry && entry->handler) {
+            entry->handler(*this, p);
+        } else if (entry) {
+            for (Task step = entry->wait(*this, p); !step.Step();) {
                 co_await std::suspend_always{};
-                if (!GuestStillReadable(address, 8)) {
-                    LOG_REFUSED("MEM_SEMAPHORE at {:#x} unmapped while waiting; skipped", address);
-                    unmapped = true;
-                    break;
-                }
             }
-            if (!unmapped) {
-                counter.fetch_sub(1);
-            }
-            break;
-        }
-        case Op::Rewind:
-            if (rasterizer) {
-                while (!(std::atomic_ref<const u32>(w[1]).load() & (1u << 31))) {
-                    co_await std::suspend_always{};
-                }
-            }
-            break;
-        case Op::WaitOnCeCounter:
-            // A constant engine that makes no step forward suspends this
-            // task instead of spinning the worker.
-            while (ce_task && ce_counter <= de_counter && !ce_task->Done()) {
-                const u32 before = ce_counter;
-                if (!ce_task->Step() && ce_counter == before) {
-                    co_await std::suspend_always{};
-                }
-            }
-            break;
-        case Op::WaitRegMem: {
-            const PM4CmdWaitRegMem wait{{w}};
-            const u32* polled = nullptr;
-            if (wait.Memory()) {
-                if (IsGuestRange(wait.MemAddress(), 4)) {
-                    polled = reinterpret_cast<const u32*>(wait.MemAddress());
-                }
-            } else if (wait.RegIndex() < NumRegs) {
-                polled = &regs.reg_array[wait.RegIndex()];
-            }
-            if (!polled) {
-                LOG_REFUSED("WAIT_REG_MEM on {} {:#x} that the host cannot read; skipped",
-                            wait.Memory() ? "address" : "register",
-                            wait.Memory() ? wait.MemAddress() : wait.RegIndex());
-                break;
-            }
-            const auto read = [polled] { return std::atomic_ref<const u32>(*polled).load(); };
-            u32 pending = 0;
-            if (wait.Memory() && !(DisabledOptimizations() & DisabledBit::FenceShortcut) &&
-                PendingFenceValue(wait.MemAddress(), pending) && wait.TestValue(pending)) {
-                break;
-            }
-            const auto start = Clock::now();
-            WaitMeasure measure;
-            if (FrameStats() && wait.Memory() && !wait.TestValue(read())) {
-                measure.on = true;
-                measure.start = start;
-                measure.fence = PendingFenceValue(wait.MemAddress(), pending);
-                measure.gpu_write =
-                    rasterizer && rasterizer->PendingWriteOverlaps(wait.MemAddress(), 4);
-            }
-            bool reported = false;
-            while (!wait.TestValue(read())) {
-                if (rasterizer && rasterizer->DrawPipeBusy()) {
-                    rasterizer->DrainDrawPipe(60, 1386, "ProcessGraphics");
-                    if (measure.on && !measure.drained) {
-                        measure.drained = true;
-                        measure.first_drain = Clock::now();
-                        (wait.TestValue(read()) ? measure.drain_met : measure.drain_not_met) = 1;
-                    }
-                    continue;
-                }
-                if (!reported && Clock::now() - start >= std::chrono::nanoseconds(WaitReportNs)) {
-                    std::printf("Liverpool: GFX WaitRegMem unmet for 2 s: %s %#llx, function "
-                                "%u, ref %#x, mask %#x, value %#x\n",
-                                wait.Memory() ? "address" : "register",
-                                static_cast<unsigned long long>(wait.Memory() ? wait.MemAddress()
-                                                                              : wait.RegIndex()),
-                                wait.Function(), wait.Reference(), wait.Mask(), read());
-                    std::fflush(stdout);
-                    reported = true;
-                }
-                co_await std::suspend_always{};
-                if (wait.Memory() && !GuestStillReadable(wait.MemAddress(), 4)) {
-                    LOG_REFUSED("WAIT_REG_MEM at {:#x} unmapped while waiting; skipped",
-                                wait.MemAddress());
-                    break;
-                }
-            }
-            measure.Finish(wait.MemAddress());
-            break;
-        }
-        case Op::IndirectBuffer: {
-            const u64 address = p.Address(1, 0xFFFF);
-            const u32 words = w[3] & 0xFFFFF;
-            if (depth + 1 >= MaxIndirectDepth || nested_started >= MaxIndirectPerSubmission) {
-                LOG_REFUSED("INDIRECT_BUFFER at {:#x} beyond the nesting bound (depth {}, {} "
-                            "started); skipped",
-                            address, depth + 1, nested_started);
-                break;
-            }
-            if (!IsGuestRange(address, u64(words) * 4)) {
-                LOG_REFUSED("INDIRECT_BUFFER of {} words at {:#x} outside guest memory; skipped",
-                            words, address);
-                break;
-            }
-            ++nested_started;
-            nested_depth = depth + 1;
-            Task child = ProcessGraphics({reinterpret_cast<const u32*>(address), words}, {}, -1);
-            child.Step();
-            nested_depth = depth;
-            while (!child.Done()) {
-                co_await std::suspend_always{};
-                nested_depth = depth + 1;
-                child.Step();
-                nested_depth = depth;
-            }
-            break;
-        }
-        default:
-            entry.handler(*this, p);
-            break;
         }
         // The packet itself is known to fit; only a skip can overrun.
         dcb = p.extra_skip ? NextPacket(dcb, std::size_t(length) + p.extra_skip)
                            : dcb.subspan(length);
     }
-
-    while (ce_task && !ce_task->Done()) {
-        const u32 before = ce_counter;
-        if (!ce_task->Step() && ce_counter == before) {
+    if (ce_task) {
+        for (Task step = StepConstantEngine(*this, ce_task, false); !step.Step();) {
             co_await std::suspend_always{};
         }
+        ce_task.reset();
     }
-    ce_task.reset();
     if (sequence != -1 && rasterizer) {
         rasterizer->PublishCompletedWork();
         rasterizer->RetireSubmission();
     }
-    if (prep) {
-        prep->EndSubmission();
+    if (submission.prep) {
+        submission.prep->EndSubmission();
     }
     if (sequence != -1) {
         NoteSubmissionCpuTimes();

@@ -200,10 +200,17 @@ private:
     std::string GetDriverVersionName() const;
 
     struct DeviceQuery;
+    struct DeviceSteps;
+    void QueryFeatures(DeviceQuery& query);
+    void QueryProperties();
     bool TryAdd(const char* name);
+    void EnableRequiredExtensions(const DeviceQuery& query);
     void EnableOptionalExtensions(DeviceQuery& query);
+    bool ChooseQueueFamily();
     void MergeDlssExtensions();
+    bool CreateLogicalDevice(const DeviceQuery& query);
     vk::Result CallCreateDevice(const DeviceQuery& query);
+    void StartDevice();
 
     vk::UniqueInstance instance;
     vk::PhysicalDevice physical_device;

@@ -128,6 +128,23 @@ TEST(VkDeviceSwitchTest, SwitchesAffectTheExtensionList) {
         testing::ExitedWithCode(0), "");
 }
 
+TEST(VkDeviceSwitchTest, NoBarycentricSkipsTheExtensionAndSaysSo) {
+    EXPECT_EXIT(
+        {
+            TestSupport::RequireValidation();
+            setenv("TARVEX_NO_BARYCENTRIC", "1", 1);
+            testing::internal::CaptureStdout();
+            const Vulkan::Instance instance(-1, true);
+            const std::string out = testing::internal::GetCapturedStdout();
+            const bool ok = out.find("GPU: fragment barycentrics: none\n") != std::string::npos &&
+                            !instance.Caps().fragment_shader_barycentric &&
+                            !Enabled(instance, "VK_KHR_fragment_shader_barycentric") &&
+                            TestSupport::ValidationMessages() == 0;
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(VkDeviceTest, ObjectNamesAndChecks) {
     const vk::Device device = Shared().GetDevice();
     const vk::BufferCreateInfo info{{}, 256, vk::BufferUsageFlagBits::eTransferDst};
