@@ -20,7 +20,7 @@
 
 #include "gpu/shim/tarvexgpu.h"
 #include "runtime/file.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/services.h"
 #include "runtime/services_internal.h"
 #include "runtime/switches.h"

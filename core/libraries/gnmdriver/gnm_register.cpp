@@ -21,7 +21,6 @@
 #include "gpu/shim/memory_manager.h"
 #include "gpu/shim/symbols.h"
 #include "port/port_copy.h"
-#include "runtime/memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 
@@ -491,10 +490,6 @@ bool WriteBacking(u64 address, const void* data, u64 size) {
                                                             size);
 }
 
-u64 RuntimeDisabledOptimizations() {
-    return runtime_disabled_optimizations.load(std::memory_order_relaxed);
-}
-
 void PostCommand(void* owner, Common::UniqueFunction<void> command) {
     static_cast<AmdGpu::Liverpool*>(owner)->SendCommand<false>(std::move(command));
 }
@@ -507,9 +502,9 @@ void InstallRuntimeSeams() {
     AmdGpu::SetBackingWriter(WriteBacking);
     AmdGpu::SetFenceRangeCheck(InGpuWritableMemory);
     AmdGpu::SetTscSource(Kernel::sceKernelReadTsc, Kernel::sceKernelGetTscFrequency);
-    PortCopy::SetDisabledOptimizationsReader(RuntimeDisabledOptimizations);
+    PortCopy::SetDisabledOptimizationsReader(Core::DisabledOptimizations);
     AmdGpu::SetDisabledOptimizationsReader(PortCopy::DisabledOptimizations);
-    PortCopy::SetGuestReader(runtime_memory_read_backing);
+    PortCopy::SetGuestReader(Core::ReadBacking);
 }
 
 void CreateProcessor() {

@@ -9,7 +9,6 @@
 #include "common/log.h"
 #include "gpu/shim/kernel_shims.h"
 #include "gpu/shim/symbols.h"
-#include "runtime/thread.h"
 
 namespace Libraries::Kernel {
 
@@ -176,13 +175,13 @@ GUEST_ABI s32 sceKernelWaitEqueue(SceKernelEqueue handle, OrbisKernelEvent* even
         *count = 0;
         return kInvalid;
     }
-    const u64 start = runtime_wait_begin();
+    const u64 start = WaitBegin();
     std::optional<u64> timeout;
     if (timeout_us != nullptr) {
         timeout = *timeout_us;
     }
     *count = queue->WaitForEvents(events, capacity, timeout);
-    runtime_wait_end("equeue wait", start, queue->Name().c_str(), *count);
+    WaitEnd("equeue wait", start, queue->Name().c_str(), *count);
     if (*count == 0 && queue->Closed()) {
         return kBadHandle;
     }
