@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/runtime.h"
 #include "runtime/thread.h"
 #include "tools/bootwriter/bootwriter.h"

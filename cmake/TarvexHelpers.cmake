@@ -19,16 +19,24 @@ find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
 # tarvex_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...]
-#                 [TIMEOUT s] [WORKING_DIRECTORY d] [WINDOWS])
+#                 [TIMEOUT s] [WORKING_DIRECTORY d] [WINDOWS] [VULKAN])
 # One GoogleTest binary registered as one CTest test. Labels: "unit" (default),
 # "gpu" (needs lavapipe), "e2e" (runs tarvex-probe). WINDOWS: the test opens
 # windows on the shared display; such tests run one at a time, since windows
-# take the input focus from each other.
+# take the input focus from each other. VULKAN: the sources include the
+# renderer's Vulkan headers (they then come precompiled).
 function(tarvex_add_test)
-  cmake_parse_arguments(T "WINDOWS" "NAME;TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENV"
+  cmake_parse_arguments(T "WINDOWS;VULKAN" "NAME;TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENV"
                         ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # GoogleTest and the common standard headers (with VULKAN also Vulkan-Hpp)
+  # are parsed once for all tests.
+  if(T_VULKAN AND TARGET tarvex_test_vk_pch)
+    target_precompile_headers(${T_NAME} REUSE_FROM tarvex_test_vk_pch)
+  elseif(TARGET tarvex_test_pch)
+    target_precompile_headers(${T_NAME} REUSE_FROM tarvex_test_pch)
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -63,3 +71,49 @@ macro(tarvex_add_subdirs)
     endif()
   endforeach()
 endmacro()
+
+# tarvex_sanitize(target address|undefined): builds target's own sources
+# under the sanitizer and links its runtime. A precompiled header made
+# without the sanitizer does not fit such a target.
+function(tarvex_sanitize target kind)
+  target_compile_options(${target} PRIVATE -fsanitize=${kind} -fno-omit-frame-pointer)
+  if(kind STREQUAL "undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize-recover=undefined)
+  endif()
+  target_link_options(${target} PRIVATE -fsanitize=${kind})
+  set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+endfunction()
+
+# tarvex_sanitized_objects(NAME n KIND address|undefined SOURCES ... [LIBS ...]
+#                          [OPTIONS ...]): library sources compiled once under
+# a sanitizer, for every test binary that links them (LIBS give the include
+# folders and definitions the sources need).
+function(tarvex_sanitized_objects)
+  cmake_parse_arguments(S "" "NAME;KIND" "SOURCES;LIBS;OPTIONS" ${ARGN})
+  add_library(${S_NAME} OBJECT ${S_SOURCES})
+  target_link_libraries(${S_NAME} PUBLIC ${S_LIBS})
+  target_compile_options(${S_NAME} PRIVATE ${S_OPTIONS})
+  tarvex_sanitize(${S_NAME} ${S_KIND})
+endfunction()
+
+# tarvex_as_executable_code(target): an object library whose code goes into
+# test executables is compiled as theirs is (-fPIE, not -fPIC), so that it
+# shares their precompiled header.
+function(tarvex_as_executable_code target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIE)
+endfunction()
+
+# tarvex_test_objects(NAME n SOURCES ... [LIBS ...]): test sources compiled
+# once and linked into both a plain test binary and its sanitizer copy (the
+# code under test is what the sanitizer must see; the test itself need not
+# be compiled twice).
+function(tarvex_test_objects)
+  cmake_parse_arguments(O "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_library(${O_NAME} OBJECT ${O_SOURCES})
+  tarvex_as_executable_code(${O_NAME})
+  target_link_libraries(${O_NAME} PUBLIC ${O_LIBS} GTest::gtest Threads::Threads)
+  if(TARGET tarvex_test_pch)
+    target_precompile_headers(${O_NAME} REUSE_FROM tarvex_test_pch)
+  endif()
+endfunction()

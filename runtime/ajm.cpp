@@ -12,7 +12,7 @@
 
 #include "host/stop.h"
 #include "runtime/atrac9.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/mp3.h"
 #include "runtime/switches.h"
 

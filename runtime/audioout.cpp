@@ -15,7 +15,7 @@
 
 #include "gpu/shim/tarvexgpu.h"
 #include "runtime/compat.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/switches.h"
 
 namespace {

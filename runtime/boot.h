@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/loader.h"
 
 struct boot_binding {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/loader.h"
 
 std::size_t g_diag_stub_offset = 0;

@@ -8,7 +8,7 @@
 
 #include "host/stop.h"
 #include "runtime/file.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/switches.h"
 #include "runtime/text.h"
 

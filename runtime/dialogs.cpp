@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "gpu/shim/tarvexgpu.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/savedata.h"
 #include "runtime/services.h"
 #include "runtime/services_internal.h"

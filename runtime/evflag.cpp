@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/kernel.h"
 #include "runtime/resolver.h"
 

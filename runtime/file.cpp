@@ -16,7 +16,7 @@
 #include "host/stop.h"
 #include "runtime/compat.h"
 #include "runtime/errno.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/switches.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 
 namespace Host {
 struct FaultRecord;

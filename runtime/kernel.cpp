@@ -14,7 +14,7 @@
 #include "host/stop.h"
 #include "runtime/compat.h"
 #include "runtime/errno.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/resolver.h"
 #include "runtime/runtime.h"
 

@@ -9,7 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/kernel.h"
 #include "runtime/resolver.h"
 #include "runtime/switches.h"

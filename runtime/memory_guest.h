@@ -3,7 +3,7 @@
 // runtime_memory_resolve; declared here for start-up code and tests.
 #include <cstdint>
 
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 
 namespace guest_memory {
 

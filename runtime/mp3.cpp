@@ -1,3 +1,4 @@
+#include "common/big_endian.h"
 #include "runtime/mp3.h"
 
 #include <algorithm>
@@ -28,14 +29,6 @@ constexpr uint32_t kBitRates[4][16] = {
 };
 
 constexpr int kMpeg1 = 3;
-
-uint32_t be16(const uint8_t* p) {
-    return uint32_t{p[0]} << 8 | p[1];
-}
-
-uint32_t be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 // Big-endian bit reader over a bounded span; reading past it gives false.
 struct bits {
@@ -99,7 +92,7 @@ void read_xing(const uint8_t* tag, std::size_t left, runtime_mp3_info& info) {
     const uint8_t flags = tag[7];
     const bool has_frames = (flags & 1) != 0;
     if (has_frames && left >= 12) {
-        info.frames = be32(tag + 8);
+        info.frames = Common::ReadBe32(tag + 8);
     }
     const std::size_t lame = 8 + (has_frames ? 4 : 0) + ((flags & 2) ? 4 : 0) +
                              ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
@@ -127,8 +120,8 @@ bool read_marker(const uint8_t* tag, std::size_t left, runtime_mp3_info& info) {
         if (marker_checksum(tag + i) != tag[i + 9]) {
             return false;
         }
-        info.skip = be16(tag + i + 1);
-        info.total = be32(tag + i + 3);
+        info.skip = Common::ReadBe16(tag + i + 1);
+        info.total = Common::ReadBe32(tag + i + 3);
         info.tag_kind = MP3_TAG_MARKER;
         return true;
     }
@@ -140,7 +133,7 @@ int parse(const uint8_t* frame, std::size_t length, bool read_tags, bool layer3_
 
 void read_vbri(const uint8_t* frame, std::size_t length, std::size_t tag_pos,
                runtime_mp3_info& info, bool follow) {
-    info.skip = be16(frame + tag_pos + 6);
+    info.skip = Common::ReadBe16(frame + tag_pos + 6);
     info.tag_kind = MP3_TAG_VBRI;
     if (!follow || length <= info.frame_size) {
         return;

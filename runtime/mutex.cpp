@@ -14,7 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/lowmem.h"
 #include "runtime/resolver.h"
 #include "runtime/sync.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/switches.h"
 
 namespace {

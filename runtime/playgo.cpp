@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "runtime/file.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/services_internal.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "runtime/compat.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 
 namespace {
 

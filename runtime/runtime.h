@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 
 // Process-wide state, set during start-up on the main thread.
 namespace runtime_state {

@@ -17,7 +17,7 @@
 
 #include "runtime/compat.h"
 #include "runtime/file.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 
 namespace {
 

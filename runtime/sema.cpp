@@ -9,7 +9,7 @@
 #include <pthread.h>
 
 #include "host/stop.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/resolver.h"
 #include "runtime/switches.h"
 #include "runtime/sync.h"

@@ -14,7 +14,7 @@
 #include <arpa/inet.h>
 
 #include "runtime/compat.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/services_internal.h"
 #include "runtime/switches.h"
 #include "runtime/text.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 
 struct task_idle_record {
     uint64_t function_offset;

@@ -21,7 +21,7 @@
 #include "host/thread_block.h"
 #include "host/thread_name.h"
 #include "host/thread_snapshot.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/lowmem.h"
 #include "runtime/switches.h"
 #include "runtime/thread_internal.h"

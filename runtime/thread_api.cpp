@@ -9,7 +9,7 @@
 #include "host/stop.h"
 #include "host/thread_name.h"
 #include "runtime/errno.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/lowmem.h"
 #include "runtime/resolver.h"
 #include "runtime/thread.h"

@@ -2,6 +2,7 @@
 // platinum award when all others are, and a notice for each unlock. The
 // bitmap is saved to a temporary file that then replaces trophies.dat in
 // one move, so a crash leaves the old or the new file, never a torn one.
+#include "common/big_endian.h"
 #include "runtime/trophy.h"
 
 #include <atomic>
@@ -20,7 +21,7 @@
 
 #include "gpu/shim/tarvexgpu.h"
 #include "runtime/file.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 #include "runtime/services.h"
 #include "runtime/services_internal.h"
 #include "runtime/switches.h"
@@ -71,14 +72,6 @@ void stage(runtime_trophy_save_stage s) {
     if (runtime_trophy_save_hook hook = save_hook.load()) {
         hook(s);
     }
-}
-
-uint32_t be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-uint64_t be64(const uint8_t* p) {
-    return uint64_t{be32(p)} << 32 | be32(p + 4);
 }
 
 bool unlocked(int id) {
@@ -520,11 +513,11 @@ runtime_trophy_pack_status runtime_trophy_pack_open(const uint8_t* data, std::si
     if (data == nullptr || size < kHeaderBytes || std::memcmp(data, kMagic, 4) != 0) {
         return runtime_trophy_pack_status::bad_header;
     }
-    const uint32_t entry_size = be32(data + 20);
+    const uint32_t entry_size = Common::ReadBe32(data + 20);
     if (entry_size < kMinEntry || entry_size > kMaxEntry) {
         return runtime_trophy_pack_status::bad_entry_size;
     }
-    *out = {data, size, be32(data + 16), entry_size};
+    *out = {data, size, Common::ReadBe32(data + 16), entry_size};
     return runtime_trophy_pack_status::ok;
 }
 
@@ -550,8 +543,8 @@ bool runtime_trophy_pack_picture(const runtime_trophy_pack& pack, int id, const 
         if (std::memcmp(pack.data + at, want, kEntryName) != 0) {
             continue;
         }
-        const uint64_t offset = be64(pack.data + at + 32);
-        const uint64_t length = be64(pack.data + at + 40);
+        const uint64_t offset = Common::ReadBe64(pack.data + at + 32);
+        const uint64_t length = Common::ReadBe64(pack.data + at + 40);
         if (offset > pack.size || length < 1 || length > pack.size - offset) {
             return false;
         }

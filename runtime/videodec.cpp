@@ -15,7 +15,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 
 namespace {
 

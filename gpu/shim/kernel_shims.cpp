@@ -6,6 +6,7 @@
 #include "gpu/shim/services.h"
 #include "runtime/errno.h"
 #include "runtime/kernel.h"
+#include "runtime/thread.h"
 
 namespace Libraries::Kernel {
 
@@ -51,6 +52,14 @@ s32 sceKernelUsleep(u32 microseconds) {
 
 int* __Error() {
     return runtime_errno();
+}
+
+u64 WaitBegin() {
+    return runtime_wait_begin();
+}
+
+void WaitEnd(const char* what, u64 start, const char* object_name, long long value) {
+    runtime_wait_end(what, start, object_name, value);
 }
 
 } // namespace Libraries::Kernel

@@ -15,4 +15,9 @@ s32 sceKernelGetCompiledSdkVersion(s32* out);
 s32 sceKernelUsleep(u32 microseconds);
 int* __Error();
 
+// Slow-wait tracing around a blocking wait (the runtime's TARVEX_SLOW_WAITS):
+// begin gives 0 when tracing is off, and end ignores a 0 stamp.
+u64 WaitBegin();
+void WaitEnd(const char* what, u64 start, const char* object_name, long long value);
+
 } // namespace Libraries::Kernel

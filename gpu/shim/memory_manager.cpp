@@ -5,6 +5,7 @@
 #include "common/port_stats.h"
 #include "gpu/shim/write_log.h"
 #include "port/port_copy.h"
+#include "runtime/lowmem.h"
 #include "runtime/memory.h"
 
 namespace Core {
@@ -88,6 +89,18 @@ bool MemoryManager::TryWriteBacking(void* address, const void* source, u64 size)
         rasterizer->NoteBackingWrite(guest, size);
     }
     return written;
+}
+
+void ReadBacking(u64 address, void* destination, u64 size) {
+    runtime_memory_read_backing(address, destination, size);
+}
+
+u64 DisabledOptimizations() {
+    return runtime_disabled_optimizations.load(std::memory_order_relaxed);
+}
+
+void* MapLowMemory(u64 size, s32 flags) {
+    return runtime_low_map(size, flags);
 }
 
 void AddressSpace::Protect(u64 address, u64 size, MemoryPermission permission) {

@@ -55,6 +55,15 @@ private:
     GpuMemoryClient* rasterizer = nullptr;
 };
 
+// Reads guest memory through the runtime's backing view (no protection
+// faults); the copy pool's guest reader.
+void ReadBacking(u64 address, void* destination, u64 size);
+// The runtime's mask of switched-off fast paths, reloaded from its file.
+u64 DisabledOptimizations();
+// A block of guest memory below 2^40 (the game's 40-bit fields); flags as
+// the runtime's low-memory map takes them; null when none is left.
+void* MapLowMemory(u64 size, s32 flags);
+
 class AddressSpace {
 public:
     void Protect(u64 address, u64 size, MemoryPermission permission);

@@ -17,6 +17,14 @@ std::string_view ImportKey(std::string_view import_name) {
     return import_name.substr(0, import_name.find('#'));
 }
 
+void AddFunctions(std::span<const FunctionEntry> entries, const char* library, const char* module) {
+    SymbolsResolver resolver;
+    for (const FunctionEntry& e : entries) {
+        resolver.AddSymbol(e.nid, *e.library != '\0' ? e.library : library, module,
+                           SymbolType::Function, e.address);
+    }
+}
+
 u64 FindSymbol(std::string_view key) {
     for (const Symbol& symbol : g_symbols) {
         if (symbol.nid == key) {

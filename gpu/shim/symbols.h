@@ -2,6 +2,7 @@
 // The GPU side's symbol table: every guest-library entry that the GPU side
 // implements, added by the libraries' registration functions during start-up
 // and looked up by NID when the runtime links the game's imports.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,21 @@ public:
     void AddSymbol(const char* nid, const char* library, const char* module, SymbolType type,
                    u64 address);
 };
+
+// One row of a guest library's registration table.
+struct FunctionEntry {
+    const char* nid;
+    u64 address;
+    const char* library = ""; // empty: the table's library
+};
+
+template <typename F>
+u64 FunctionAddress(F* function) {
+    return reinterpret_cast<u64>(function);
+}
+
+// Adds every row as a function of module, in table order.
+void AddFunctions(std::span<const FunctionEntry> entries, const char* library, const char* module);
 
 // The address of the first entry whose NID equals key; 0 when none does.
 u64 FindSymbol(std::string_view key);

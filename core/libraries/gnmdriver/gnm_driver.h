@@ -7,7 +7,7 @@
 
 #include "common/types.h"
 #include "core/libraries/kernel/irq_controller.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 
 namespace Core::Loader {
 class SymbolsResolver;

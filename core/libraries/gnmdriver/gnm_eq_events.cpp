@@ -91,19 +91,13 @@ GUEST_ABI u64 sceGnmGetEqEventType(const Kernel::OrbisKernelEvent* event) {
 }
 
 void RegisterEqEventFunctions() {
-    const struct {
-        const char* nid;
-        const void* function;
-    } entries[] = {
-        {"b0xyllnVY-I", reinterpret_cast<const void*>(&sceGnmAddEqEvent)},
-        {"PVT+fuoS9gU", reinterpret_cast<const void*>(&sceGnmDeleteEqEvent)},
-        {"UoYY0DWMC0U", reinterpret_cast<const void*>(&sceGnmGetEqEventType)},
+    using Core::Loader::FunctionAddress;
+    static const Core::Loader::FunctionEntry entries[] = {
+        {"b0xyllnVY-I", FunctionAddress(&sceGnmAddEqEvent)},
+        {"PVT+fuoS9gU", FunctionAddress(&sceGnmDeleteEqEvent)},
+        {"UoYY0DWMC0U", FunctionAddress(&sceGnmGetEqEventType)},
     };
-    Core::Loader::SymbolsResolver resolver;
-    for (const auto& e : entries) {
-        resolver.AddSymbol(e.nid, "libSceGnmDriver", "libSceGnmDriver",
-                           Core::Loader::SymbolType::Function, reinterpret_cast<u64>(e.function));
-    }
+    Core::Loader::AddFunctions(entries, "libSceGnmDriver", "libSceGnmDriver");
 }
 
 } // namespace Libraries::GnmDriver

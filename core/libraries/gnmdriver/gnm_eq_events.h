@@ -4,7 +4,7 @@
 // GraphicsCore event becomes triggered in that queue.
 #include "common/types.h"
 #include "core/libraries/kernel/equeue.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 
 namespace Libraries::GnmDriver {
 

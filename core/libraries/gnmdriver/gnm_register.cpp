@@ -21,7 +21,6 @@
 #include "gpu/shim/memory_manager.h"
 #include "gpu/shim/symbols.h"
 #include "port/port_copy.h"
-#include "runtime/memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 
@@ -306,93 +305,85 @@ std::array<u64, sizeof...(I)> StubAddresses(std::index_sequence<I...>) {
     return {StubAddress<I>()...};
 }
 
-template <typename F>
-u64 Address(F* function) {
-    return reinterpret_cast<u64>(function);
-}
-
-struct Entry {
-    const char* nid;
-    u64 address;
-    const char* library; // empty: the main library
-};
+using Core::Loader::FunctionAddress;
+using Core::Loader::FunctionEntry;
 
 // The entries that do work: submission, flips, compute queues, fixed
 // answers and the command builders. The end-of-pipe event entries are added
 // by their own file.
-std::vector<Entry> WorkingEntries() {
+std::vector<FunctionEntry> WorkingEntries() {
     return {
-        {"b08AgtPlHPg", Address(sceGnmAreSubmitsAllowed), ""},
-        {"ihxrbsoSKWc", Address(sceGnmBeginWorkload), ""},
-        {"5udAm+6boVg", Address(sceGnmCreateWorkloadStream), ""},
-        {"Fa3x75OOLRA", Address(sceGnmEndWorkload), ""},
-        {"xbxNatawohc", Address(sceGnmSubmitAndFlipCommandBuffers), ""},
-        {"Ga6r7H6Y0RI", Address(sceGnmSubmitAndFlipCommandBuffersForWorkload), ""},
-        {"zwY0YV91TTI", Address(sceGnmSubmitCommandBuffers), ""},
-        {"jRcI8VcgTz4", Address(sceGnmSubmitCommandBuffersForWorkload), ""},
-        {"yvZ73uQUqrk", Address(sceGnmSubmitDone), ""},
-        {"gObODli-OH8", Address(sceGnmRequestFlipAndSubmitDone), ""},
-        {"6YRHhh5mHCs", Address(sceGnmRequestFlipAndSubmitDoneForWorkload), ""},
-        {"bX5IbRvECXk", Address(sceGnmDingDong), ""},
-        {"byXlqupd8cE", Address(sceGnmDingDongForWorkload), ""},
-        {"29oKvKXzEZo", Address(sceGnmMapComputeQueue), ""},
-        {"A+uGq+3KFtQ", Address(sceGnmMapComputeQueueWithPriority), ""},
-        {"ArSg-TGinhk", Address(sceGnmUnmapComputeQueue), ""},
-        {"ffrNQOshows", Address(sceGnmComputeWaitOnAddress), ""},
-        {"EJapNl2+pgU", Address(sceGnmComputeWaitSemaphore), ""},
-        {"0BzLGljcwBo", Address(sceGnmDispatchDirect), ""},
-        {"Z43vKp5k7r0", Address(sceGnmDispatchIndirect), ""},
-        {"wED4ZXCFJT0", Address(sceGnmDispatchIndirectOnMec), ""},
-        {"nF6bFRUBRAU", Address(sceGnmDispatchInitDefaultHardwareState), ""},
-        {"HlTPoZ-oY7Y", Address(sceGnmDrawIndex), ""},
-        {"GGsn7jMTxw4", Address(sceGnmDrawIndexAuto), ""},
-        {"ED9-Fjr8Ta4", Address(sceGnmDrawIndexIndirect), ""},
-        {"thbPcG7E7qk", Address(sceGnmDrawIndexIndirectCountMulti), ""},
-        {"5q95ravnueg", Address(sceGnmDrawIndexIndirectMulti), ""},
-        {"jHdPvIzlpKc", Address(sceGnmDrawIndexMultiInstanced), ""},
-        {"oYM+YzfCm2Y", Address(sceGnmDrawIndexOffset), ""},
-        {"4v+otIIdjqg", Address(sceGnmDrawIndirect), ""},
-        {"cUCo8OvArrw", Address(sceGnmDrawIndirectCountMulti), ""},
-        {"f5QQLp9rzGk", Address(sceGnmDrawIndirectMulti), ""},
-        {"Idffwf3yh8s", Address(sceGnmDrawInitDefaultHardwareState), ""},
-        {"QhnyReteJ1M", Address(sceGnmDrawInitDefaultHardwareState175), ""},
-        {"0H2vBYbTLHI", Address(sceGnmDrawInitDefaultHardwareState200), ""},
-        {"yb2cRhagD1I", Address(sceGnmDrawInitDefaultHardwareState350), ""},
-        {"8lH54sfjfmU", Address(sceGnmDrawInitToDefaultContextState), ""},
-        {"im2ZuItabu4", Address(sceGnmDrawInitToDefaultContextState400), ""},
-        {"NfvOrNzy6sk", Address(sceGnmInsertDingDongMarker), ""},
-        {"7qZVNgEu+SY", Address(sceGnmInsertPopMarker), ""},
-        {"aPIZJTXC+cU", Address(sceGnmInsertPushColorMarker), ""},
-        {"W1Etj-jlW7Y", Address(sceGnmInsertPushMarker), ""},
-        {"jiItzS6+22g", Address(sceGnmInsertSetMarker), ""},
-        {"1qXLHIpROPE", Address(sceGnmInsertWaitFlipDone), ""},
-        {"MYRtYhojKdA", Address(sceGnmResetVgtControl), ""},
-        {"KXltnCwEJHQ", Address(sceGnmSetCsShader), ""},
-        {"Kx-h-nWQJ8A", Address(sceGnmSetCsShaderWithModifier), ""},
-        {"X9Omw9dwv5M", Address(sceGnmSetEmbeddedPsShader), ""},
-        {"+AFvOEXrKJk", Address(sceGnmSetEmbeddedVsShader), ""},
-        {"FUHG8sQ3R58", Address(sceGnmSetEsShader), ""},
-        {"jtkqXpAOY6w", Address(sceGnmSetGsRingSizes), ""},
-        {"UJwNuMBcUAk", Address(sceGnmSetGsShader), ""},
-        {"VJNjFtqiF5w", Address(sceGnmSetHsShader), ""},
-        {"vckdzbQ46SI", Address(sceGnmSetLsShader), ""},
-        {"bQVd5YzCal0", Address(sceGnmSetPsShader), ""},
-        {"5uFKckiJYRM", Address(sceGnmSetPsShader350), ""},
-        {"cFCp0NX8wf0", Address(sceGnmSetVgtControl), ""},
-        {"gAhCn6UiU4Y", Address(sceGnmSetVsShader), ""},
-        {"nLM2i2+65hA", Address(sceGnmUpdateGsShader), ""},
-        {"GNlx+y7xPdE", Address(sceGnmUpdateHsShader), ""},
-        {"4MgRw-bVNQU", Address(sceGnmUpdatePsShader), ""},
-        {"mLVL7N7BVBg", Address(sceGnmUpdatePsShader350), ""},
-        {"V31V01UiScY", Address(sceGnmUpdateVsShader), ""},
-        {"pF1HQjbmQJ0", Address(sceGnmDrawInitToDefaultContextStateInternalCommand),
+        {"b08AgtPlHPg", FunctionAddress(sceGnmAreSubmitsAllowed), ""},
+        {"ihxrbsoSKWc", FunctionAddress(sceGnmBeginWorkload), ""},
+        {"5udAm+6boVg", FunctionAddress(sceGnmCreateWorkloadStream), ""},
+        {"Fa3x75OOLRA", FunctionAddress(sceGnmEndWorkload), ""},
+        {"xbxNatawohc", FunctionAddress(sceGnmSubmitAndFlipCommandBuffers), ""},
+        {"Ga6r7H6Y0RI", FunctionAddress(sceGnmSubmitAndFlipCommandBuffersForWorkload), ""},
+        {"zwY0YV91TTI", FunctionAddress(sceGnmSubmitCommandBuffers), ""},
+        {"jRcI8VcgTz4", FunctionAddress(sceGnmSubmitCommandBuffersForWorkload), ""},
+        {"yvZ73uQUqrk", FunctionAddress(sceGnmSubmitDone), ""},
+        {"gObODli-OH8", FunctionAddress(sceGnmRequestFlipAndSubmitDone), ""},
+        {"6YRHhh5mHCs", FunctionAddress(sceGnmRequestFlipAndSubmitDoneForWorkload), ""},
+        {"bX5IbRvECXk", FunctionAddress(sceGnmDingDong), ""},
+        {"byXlqupd8cE", FunctionAddress(sceGnmDingDongForWorkload), ""},
+        {"29oKvKXzEZo", FunctionAddress(sceGnmMapComputeQueue), ""},
+        {"A+uGq+3KFtQ", FunctionAddress(sceGnmMapComputeQueueWithPriority), ""},
+        {"ArSg-TGinhk", FunctionAddress(sceGnmUnmapComputeQueue), ""},
+        {"ffrNQOshows", FunctionAddress(sceGnmComputeWaitOnAddress), ""},
+        {"EJapNl2+pgU", FunctionAddress(sceGnmComputeWaitSemaphore), ""},
+        {"0BzLGljcwBo", FunctionAddress(sceGnmDispatchDirect), ""},
+        {"Z43vKp5k7r0", FunctionAddress(sceGnmDispatchIndirect), ""},
+        {"wED4ZXCFJT0", FunctionAddress(sceGnmDispatchIndirectOnMec), ""},
+        {"nF6bFRUBRAU", FunctionAddress(sceGnmDispatchInitDefaultHardwareState), ""},
+        {"HlTPoZ-oY7Y", FunctionAddress(sceGnmDrawIndex), ""},
+        {"GGsn7jMTxw4", FunctionAddress(sceGnmDrawIndexAuto), ""},
+        {"ED9-Fjr8Ta4", FunctionAddress(sceGnmDrawIndexIndirect), ""},
+        {"thbPcG7E7qk", FunctionAddress(sceGnmDrawIndexIndirectCountMulti), ""},
+        {"5q95ravnueg", FunctionAddress(sceGnmDrawIndexIndirectMulti), ""},
+        {"jHdPvIzlpKc", FunctionAddress(sceGnmDrawIndexMultiInstanced), ""},
+        {"oYM+YzfCm2Y", FunctionAddress(sceGnmDrawIndexOffset), ""},
+        {"4v+otIIdjqg", FunctionAddress(sceGnmDrawIndirect), ""},
+        {"cUCo8OvArrw", FunctionAddress(sceGnmDrawIndirectCountMulti), ""},
+        {"f5QQLp9rzGk", FunctionAddress(sceGnmDrawIndirectMulti), ""},
+        {"Idffwf3yh8s", FunctionAddress(sceGnmDrawInitDefaultHardwareState), ""},
+        {"QhnyReteJ1M", FunctionAddress(sceGnmDrawInitDefaultHardwareState175), ""},
+        {"0H2vBYbTLHI", FunctionAddress(sceGnmDrawInitDefaultHardwareState200), ""},
+        {"yb2cRhagD1I", FunctionAddress(sceGnmDrawInitDefaultHardwareState350), ""},
+        {"8lH54sfjfmU", FunctionAddress(sceGnmDrawInitToDefaultContextState), ""},
+        {"im2ZuItabu4", FunctionAddress(sceGnmDrawInitToDefaultContextState400), ""},
+        {"NfvOrNzy6sk", FunctionAddress(sceGnmInsertDingDongMarker), ""},
+        {"7qZVNgEu+SY", FunctionAddress(sceGnmInsertPopMarker), ""},
+        {"aPIZJTXC+cU", FunctionAddress(sceGnmInsertPushColorMarker), ""},
+        {"W1Etj-jlW7Y", FunctionAddress(sceGnmInsertPushMarker), ""},
+        {"jiItzS6+22g", FunctionAddress(sceGnmInsertSetMarker), ""},
+        {"1qXLHIpROPE", FunctionAddress(sceGnmInsertWaitFlipDone), ""},
+        {"MYRtYhojKdA", FunctionAddress(sceGnmResetVgtControl), ""},
+        {"KXltnCwEJHQ", FunctionAddress(sceGnmSetCsShader), ""},
+        {"Kx-h-nWQJ8A", FunctionAddress(sceGnmSetCsShaderWithModifier), ""},
+        {"X9Omw9dwv5M", FunctionAddress(sceGnmSetEmbeddedPsShader), ""},
+        {"+AFvOEXrKJk", FunctionAddress(sceGnmSetEmbeddedVsShader), ""},
+        {"FUHG8sQ3R58", FunctionAddress(sceGnmSetEsShader), ""},
+        {"jtkqXpAOY6w", FunctionAddress(sceGnmSetGsRingSizes), ""},
+        {"UJwNuMBcUAk", FunctionAddress(sceGnmSetGsShader), ""},
+        {"VJNjFtqiF5w", FunctionAddress(sceGnmSetHsShader), ""},
+        {"vckdzbQ46SI", FunctionAddress(sceGnmSetLsShader), ""},
+        {"bQVd5YzCal0", FunctionAddress(sceGnmSetPsShader), ""},
+        {"5uFKckiJYRM", FunctionAddress(sceGnmSetPsShader350), ""},
+        {"cFCp0NX8wf0", FunctionAddress(sceGnmSetVgtControl), ""},
+        {"gAhCn6UiU4Y", FunctionAddress(sceGnmSetVsShader), ""},
+        {"nLM2i2+65hA", FunctionAddress(sceGnmUpdateGsShader), ""},
+        {"GNlx+y7xPdE", FunctionAddress(sceGnmUpdateHsShader), ""},
+        {"4MgRw-bVNQU", FunctionAddress(sceGnmUpdatePsShader), ""},
+        {"mLVL7N7BVBg", FunctionAddress(sceGnmUpdatePsShader350), ""},
+        {"V31V01UiScY", FunctionAddress(sceGnmUpdateVsShader), ""},
+        {"pF1HQjbmQJ0", FunctionAddress(sceGnmDrawInitToDefaultContextStateInternalCommand),
          "libSceGnmDriverCompat"},
-        {"jajhf-Gi3AI", Address(sceGnmDrawInitToDefaultContextStateInternalSize),
+        {"jajhf-Gi3AI", FunctionAddress(sceGnmDrawInitToDefaultContextStateInternalSize),
          "libSceGnmDriverCompat"},
-        {"Fwvh++m9IQI", Address(sceGnmGetGpuCoreClockFrequency), ""},
-        {"ln33zjBrfjk", Address(sceGnmGetTheTessellationFactorRingBufferBaseAddress), ""},
-        {"RU74kek-N0c", Address(sceGnmLogicalCuMaskToPhysicalCuMask), ""},
-        {"+xuDhxlWRPg", Address(sceGnmSetupMipStatsReport), ""},
+        {"Fwvh++m9IQI", FunctionAddress(sceGnmGetGpuCoreClockFrequency), ""},
+        {"ln33zjBrfjk", FunctionAddress(sceGnmGetTheTessellationFactorRingBufferBaseAddress), ""},
+        {"RU74kek-N0c", FunctionAddress(sceGnmLogicalCuMaskToPhysicalCuMask), ""},
+        {"+xuDhxlWRPg", FunctionAddress(sceGnmSetupMipStatsReport), ""},
     };
 }
 
@@ -491,10 +482,6 @@ bool WriteBacking(u64 address, const void* data, u64 size) {
                                                             size);
 }
 
-u64 RuntimeDisabledOptimizations() {
-    return runtime_disabled_optimizations.load(std::memory_order_relaxed);
-}
-
 void PostCommand(void* owner, Common::UniqueFunction<void> command) {
     static_cast<AmdGpu::Liverpool*>(owner)->SendCommand<false>(std::move(command));
 }
@@ -507,9 +494,9 @@ void InstallRuntimeSeams() {
     AmdGpu::SetBackingWriter(WriteBacking);
     AmdGpu::SetFenceRangeCheck(InGpuWritableMemory);
     AmdGpu::SetTscSource(Kernel::sceKernelReadTsc, Kernel::sceKernelGetTscFrequency);
-    PortCopy::SetDisabledOptimizationsReader(RuntimeDisabledOptimizations);
+    PortCopy::SetDisabledOptimizationsReader(Core::DisabledOptimizations);
     AmdGpu::SetDisabledOptimizationsReader(PortCopy::DisabledOptimizations);
-    PortCopy::SetGuestReader(runtime_memory_read_backing);
+    PortCopy::SetGuestReader(Core::ReadBacking);
 }
 
 void CreateProcessor() {
@@ -573,10 +560,10 @@ s32 GUEST_ABI sceGnmSetupMipStatsReport(void* output_buffer, u32 size_in_bytes, 
 void RegisterSymbols(Core::Loader::SymbolsResolver* sym) {
     static const auto stub_addresses = StubAddresses(std::make_index_sequence<std::size(Stubs)>{});
     const auto library = [](const char* name) { return *name != '\0' ? name : MainLibrary; };
-    const std::vector<Entry> working = WorkingEntries();
+    const std::vector<FunctionEntry> working = WorkingEntries();
     // The main library first, then the others, then the second registrations.
     for (const bool main : {true, false}) {
-        for (const Entry& e : working) {
+        for (const FunctionEntry& e : working) {
             if ((*e.library == '\0') == main) {
                 Add(*sym, e.nid, library(e.library), e.address);
             }
@@ -591,7 +578,7 @@ void RegisterSymbols(Core::Loader::SymbolsResolver* sym) {
         }
     }
     Add(*sym, "Fwvh++m9IQI", "libSceGnmGetGpuCoreClockFrequency",
-        Address(sceGnmGetGpuCoreClockFrequency));
+        FunctionAddress(sceGnmGetGpuCoreClockFrequency));
     for (std::size_t i = 0; i < std::size(Stubs); ++i) {
         if (*Stubs[i].also != '\0') {
             Add(*sym, Stubs[i].nid, Stubs[i].also, stub_addresses[i]);

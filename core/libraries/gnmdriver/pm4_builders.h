@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "common/types.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 
 namespace AmdGpu {
 class Liverpool;

@@ -4,7 +4,7 @@
 
 #include "common/assert.h"
 #include "host/memory.h"
-#include "runtime/lowmem.h"
+#include "gpu/shim/memory_manager.h"
 
 namespace Libraries::GnmDriver::Builtin {
 namespace {
@@ -23,7 +23,7 @@ void CopyProgram(u8* block, u64 offset, const std::array<u32, N>& code) {
 // The game's 40-bit fields are why the runtime keeps low memory; the
 // programs go there, read-only once written.
 u64 PlacePrograms() {
-    auto* block = static_cast<u8*>(runtime_low_map(BlockSize, 3));
+    auto* block = static_cast<u8*>(Core::MapLowMemory(BlockSize, 3));
     const u64 base = reinterpret_cast<u64>(block);
     ASSERT_MSG(block != nullptr && base + BlockSize <= ProgramAddressLimit,
                "No memory below 2^40 for the built-in shaders");

@@ -9,7 +9,6 @@
 #include "common/log.h"
 #include "gpu/shim/kernel_shims.h"
 #include "gpu/shim/symbols.h"
-#include "runtime/thread.h"
 
 namespace Libraries::Kernel {
 
@@ -182,13 +181,13 @@ GUEST_ABI s32 sceKernelWaitEqueue(SceKernelEqueue handle, OrbisKernelEvent* even
         *count = 0;
         return kInvalid;
     }
-    const u64 start = runtime_wait_begin();
+    const u64 start = WaitBegin();
     std::optional<u64> timeout;
     if (timeout_us != nullptr) {
         timeout = *timeout_us;
     }
     *count = queue->WaitForEvents(events, capacity, timeout);
-    runtime_wait_end("equeue wait", start, queue->Name().c_str(), *count);
+    WaitEnd("equeue wait", start, queue->Name().c_str(), *count);
     if (*count == 0 && queue->Closed()) {
         return kBadHandle;
     }
@@ -283,42 +282,28 @@ GUEST_ABI u64 sceKernelGetEventData(const OrbisKernelEvent* event) {
     return event->data;
 }
 
-namespace {
-
-struct Entry {
-    const char* nid;
-    const char* library;
-    const void* function;
-};
-
-const Entry kEntries[] = {
-    {"nh2IFMgKTv8", "libScePosix", reinterpret_cast<const void*>(&posix_kqueue)},
-    {"RW-GEfpnsqg", "libScePosix", reinterpret_cast<const void*>(&posix_kevent)},
-    {"D0OdFMjp46I", "libkernel", reinterpret_cast<const void*>(&sceKernelCreateEqueue)},
-    {"jpFjmgAC5AE", "libkernel", reinterpret_cast<const void*>(&sceKernelDeleteEqueue)},
-    {"fzyMKs9kim0", "libkernel", reinterpret_cast<const void*>(&sceKernelWaitEqueue)},
-    {"vz+pg2zdopI", "libkernel", reinterpret_cast<const void*>(&sceKernelGetEventUserData)},
-    {"4R6-OvI2cEA", "libkernel", reinterpret_cast<const void*>(&sceKernelAddUserEvent)},
-    {"WDszmSbWuDk", "libkernel", reinterpret_cast<const void*>(&sceKernelAddUserEventEdge)},
-    {"R74tt43xP6k", "libkernel", reinterpret_cast<const void*>(&sceKernelAddHRTimerEvent)},
-    {"J+LF6LwObXU", "libkernel", reinterpret_cast<const void*>(&sceKernelDeleteHRTimerEvent)},
-    {"57ZK+ODEXWY", "libkernel", reinterpret_cast<const void*>(&sceKernelAddTimerEvent)},
-    {"YWQFUyXIVdU", "libkernel", reinterpret_cast<const void*>(&sceKernelDeleteTimerEvent)},
-    {"F6e0kwo4cnk", "libkernel", reinterpret_cast<const void*>(&sceKernelTriggerUserEvent)},
-    {"LJDwdSNTnDg", "libkernel", reinterpret_cast<const void*>(&sceKernelDeleteUserEvent)},
-    {"mJ7aghmgvfc", "libkernel", reinterpret_cast<const void*>(&sceKernelGetEventId)},
-    {"23CPPI1tyBY", "libkernel", reinterpret_cast<const void*>(&sceKernelGetEventFilter)},
-    {"kwGyyjohI50", "libkernel", reinterpret_cast<const void*>(&sceKernelGetEventData)},
-};
-
-} // namespace
-
 void RegisterEventQueue() {
-    Core::Loader::SymbolsResolver resolver;
-    for (const Entry& e : kEntries) {
-        resolver.AddSymbol(e.nid, e.library, "libkernel", Core::Loader::SymbolType::Function,
-                           reinterpret_cast<u64>(e.function));
-    }
+    using Core::Loader::FunctionAddress;
+    static const Core::Loader::FunctionEntry entries[] = {
+        {"nh2IFMgKTv8", FunctionAddress(&posix_kqueue), "libScePosix"},
+        {"RW-GEfpnsqg", FunctionAddress(&posix_kevent), "libScePosix"},
+        {"D0OdFMjp46I", FunctionAddress(&sceKernelCreateEqueue)},
+        {"jpFjmgAC5AE", FunctionAddress(&sceKernelDeleteEqueue)},
+        {"fzyMKs9kim0", FunctionAddress(&sceKernelWaitEqueue)},
+        {"vz+pg2zdopI", FunctionAddress(&sceKernelGetEventUserData)},
+        {"4R6-OvI2cEA", FunctionAddress(&sceKernelAddUserEvent)},
+        {"WDszmSbWuDk", FunctionAddress(&sceKernelAddUserEventEdge)},
+        {"R74tt43xP6k", FunctionAddress(&sceKernelAddHRTimerEvent)},
+        {"J+LF6LwObXU", FunctionAddress(&sceKernelDeleteHRTimerEvent)},
+        {"57ZK+ODEXWY", FunctionAddress(&sceKernelAddTimerEvent)},
+        {"YWQFUyXIVdU", FunctionAddress(&sceKernelDeleteTimerEvent)},
+        {"F6e0kwo4cnk", FunctionAddress(&sceKernelTriggerUserEvent)},
+        {"LJDwdSNTnDg", FunctionAddress(&sceKernelDeleteUserEvent)},
+        {"mJ7aghmgvfc", FunctionAddress(&sceKernelGetEventId)},
+        {"23CPPI1tyBY", FunctionAddress(&sceKernelGetEventFilter)},
+        {"kwGyyjohI50", FunctionAddress(&sceKernelGetEventData)},
+    };
+    Core::Loader::AddFunctions(entries, "libkernel", "libkernel");
 }
 
 } // namespace Libraries::Kernel

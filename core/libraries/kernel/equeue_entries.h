@@ -2,7 +2,7 @@
 // The kernel library's event-queue functions as the game calls them.
 #include "common/types.h"
 #include "core/libraries/kernel/equeue.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 
 namespace Libraries::Kernel {
 

@@ -609,20 +609,6 @@ void RunEopFlip(VideoOutDriver& driver, VideoOutPort* port, s32 index, s64 flip_
     SubmitEopFlipWithRoom(driver, port, index, flip_arg);
 }
 
-namespace {
-
-template <typename F>
-u64 Address(F* function) {
-    return reinterpret_cast<u64>(function);
-}
-
-struct Entry {
-    const char* nid;
-    u64 address;
-};
-
-} // namespace
-
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     static const u32 width =
         static_cast<u32>(EmulatorSettingsImpl::Number("TARVEX_INTERNAL_WIDTH", 1920));
@@ -643,42 +629,40 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     }();
     (void)stop_at_exit;
 
-    const Entry entries[]{
-        {"SbU3dwp80lQ", Address(sceVideoOutGetFlipStatus)},
-        {"U46NwOiJpys", Address(sceVideoOutSubmitFlip)},
-        {"w3BY+tAEiQY", Address(sceVideoOutRegisterBuffers)},
-        {"HXzjK9yI30k", Address(sceVideoOutAddFlipEvent)},
-        {"Xru92wHJRmg", Address(sceVideoOutAddVblankEvent)},
-        {"CBiu4mCE1DA", Address(sceVideoOutSetFlipRate)},
-        {"i6-sR91Wt-4", Address(sceVideoOutSetBufferAttribute)},
-        {"6kPnj51T62Y", Address(sceVideoOutGetResolutionStatus)},
-        {"8XGijEoThE0", Address(sceVideoOutGetResolutionStatus)},
-        {"Ek+VR4lcJQI", Address(sceVideoOutAddVblankEvent)},
-        {"Up36PTk687E", Address(sceVideoOutOpen)},
-        {"zgXifHT9ErY", Address(sceVideoOutIsFlipPending)},
-        {"N5KDtkIjjJ4", Address(sceVideoOutUnregisterBuffers)},
-        {"OcQybQejHEY", Address(sceVideoOutGetBufferLabelAddress)},
-        {"uquVH4-Du78", Address(sceVideoOutClose)},
-        {"1FZBKy8HeNU", Address(sceVideoOutGetVblankStatus)},
-        {"d1AjT2uZJn0", Address(sceVideoOutGetVblankStatus)},
-        {"kGVLc3htQE8", Address(sceVideoOutGetDeviceCapabilityInfo)},
-        {"j6RaAUlaLv0", Address(sceVideoOutWaitVblank)},
-        {"U2JJtSqNKZI", Address(sceVideoOutGetEventId)},
-        {"rWUTcKdkUzQ", Address(sceVideoOutGetEventData)},
-        {"Mt4QHHkxkOc", Address(sceVideoOutGetEventCount)},
-        {"DYhhWbJSeRg", Address(sceVideoOutColorSettingsSetGamma)},
-        {"pv9CI5VC+R0", Address(sceVideoOutAdjustColor)},
-        {"-Ozn0F1AFRg", Address(sceVideoOutDeleteFlipEvent)},
-        {"oNOQn3knW6s", Address(sceVideoOutDeleteVblankEvent)},
-        {"pjkDsgxli6c", Address(sceVideoOutModeSetAny_)},
-        {"N1bEoJ4SRw4", Address(sceVideoOutConfigureOutputMode_)},
-        {"MTxxrOCeSig", Address(sceVideoOutSetWindowModeMargins)},
-        {"IOdgHlCGU-k", Address(sceVideoOutSubmitChangeBufferAttribute)},
+    using Core::Loader::FunctionAddress;
+    const Core::Loader::FunctionEntry entries[]{
+        {"SbU3dwp80lQ", FunctionAddress(sceVideoOutGetFlipStatus)},
+        {"U46NwOiJpys", FunctionAddress(sceVideoOutSubmitFlip)},
+        {"w3BY+tAEiQY", FunctionAddress(sceVideoOutRegisterBuffers)},
+        {"HXzjK9yI30k", FunctionAddress(sceVideoOutAddFlipEvent)},
+        {"Xru92wHJRmg", FunctionAddress(sceVideoOutAddVblankEvent)},
+        {"CBiu4mCE1DA", FunctionAddress(sceVideoOutSetFlipRate)},
+        {"i6-sR91Wt-4", FunctionAddress(sceVideoOutSetBufferAttribute)},
+        {"6kPnj51T62Y", FunctionAddress(sceVideoOutGetResolutionStatus)},
+        {"8XGijEoThE0", FunctionAddress(sceVideoOutGetResolutionStatus)},
+        {"Ek+VR4lcJQI", FunctionAddress(sceVideoOutAddVblankEvent)},
+        {"Up36PTk687E", FunctionAddress(sceVideoOutOpen)},
+        {"zgXifHT9ErY", FunctionAddress(sceVideoOutIsFlipPending)},
+        {"N5KDtkIjjJ4", FunctionAddress(sceVideoOutUnregisterBuffers)},
+        {"OcQybQejHEY", FunctionAddress(sceVideoOutGetBufferLabelAddress)},
+        {"uquVH4-Du78", FunctionAddress(sceVideoOutClose)},
+        {"1FZBKy8HeNU", FunctionAddress(sceVideoOutGetVblankStatus)},
+        {"d1AjT2uZJn0", FunctionAddress(sceVideoOutGetVblankStatus)},
+        {"kGVLc3htQE8", FunctionAddress(sceVideoOutGetDeviceCapabilityInfo)},
+        {"j6RaAUlaLv0", FunctionAddress(sceVideoOutWaitVblank)},
+        {"U2JJtSqNKZI", FunctionAddress(sceVideoOutGetEventId)},
+        {"rWUTcKdkUzQ", FunctionAddress(sceVideoOutGetEventData)},
+        {"Mt4QHHkxkOc", FunctionAddress(sceVideoOutGetEventCount)},
+        {"DYhhWbJSeRg", FunctionAddress(sceVideoOutColorSettingsSetGamma)},
+        {"pv9CI5VC+R0", FunctionAddress(sceVideoOutAdjustColor)},
+        {"-Ozn0F1AFRg", FunctionAddress(sceVideoOutDeleteFlipEvent)},
+        {"oNOQn3knW6s", FunctionAddress(sceVideoOutDeleteVblankEvent)},
+        {"pjkDsgxli6c", FunctionAddress(sceVideoOutModeSetAny_)},
+        {"N1bEoJ4SRw4", FunctionAddress(sceVideoOutConfigureOutputMode_)},
+        {"MTxxrOCeSig", FunctionAddress(sceVideoOutSetWindowModeMargins)},
+        {"IOdgHlCGU-k", FunctionAddress(sceVideoOutSubmitChangeBufferAttribute)},
     };
-    for (const Entry& e : entries) {
-        sym->AddSymbol(e.nid, "libSceVideoOut", "libSceVideoOut",
-                       Core::Loader::SymbolType::Function, e.address);
-    }
+    Core::Loader::AddFunctions(entries, "libSceVideoOut", "libSceVideoOut");
 }
 
 } // namespace Libraries::VideoOut

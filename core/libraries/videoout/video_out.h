@@ -6,7 +6,7 @@
 #include "common/types.h"
 #include "core/libraries/videoout/buffer.h"
 #include "core/libraries/videoout/driver.h"
-#include "runtime/guest_abi.h"
+#include "common/guest_abi.h"
 
 namespace Core::Loader {
 class SymbolsResolver;
