@@ -5,6 +5,7 @@
 
 #include "gpu/shim/services.h"
 #include "runtime/errno.h"
+#include "runtime/fault.h"
 #include "runtime/kernel.h"
 #include "runtime/thread.h"
 
@@ -60,6 +61,10 @@ u64 WaitBegin() {
 
 void WaitEnd(const char* what, u64 start, const char* object_name, long long value) {
     runtime_wait_end(what, start, object_name, value);
+}
+
+bool FaultRecoveryArmed() {
+    return runtime_fault_recover_armed() != 0;
 }
 
 } // namespace Libraries::Kernel

@@ -47,7 +47,5 @@ tarvex_add_test(NAME runtime_media_fuzz_asan_tests
   LIBS tarvex_runtime tarvex_test_support PkgConfig::TEST_FFMPEG PkgConfig::TEST_FFMPEG_SCALE
   ENV ASAN_OPTIONS=detect_leaks=0)
 target_compile_definitions(runtime_media_fuzz_asan_tests PRIVATE TARVEX_TEST_MEDIA="${_media}")
-target_compile_options(runtime_media_fuzz_asan_tests PRIVATE -fsanitize=address
-                       -fno-omit-frame-pointer)
-target_link_options(runtime_media_fuzz_asan_tests PRIVATE -fsanitize=address)
+tarvex_sanitize(runtime_media_fuzz_asan_tests address)
 add_dependencies(runtime_media_fuzz_asan_tests runtime_test_media)
