@@ -20,6 +20,7 @@
 #include <vulkan/vulkan.h>
 
 #include "corpus.h"
+#include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "tests/support/vulkan/spirv_check.h"
 #include "tools/shaderprobe/compute_device.h"
@@ -81,6 +82,19 @@ double RecompileOnce(Subject& s) {
     return Micros(start);
 }
 
+// The GCN instructions in a shader's code, for the translate time per
+// instruction.
+u32 CountInstructions(const std::vector<u32>& code) {
+    Shader::Gcn::GcnDecodeContext decoder;
+    Shader::Gcn::GcnCodeSlice slice(code.data(), code.data() + code.size());
+    u32 count = 0;
+    while (!slice.atEnd()) {
+        decoder.decodeInstruction(slice);
+        ++count;
+    }
+    return count;
+}
+
 int Run() {
     ShaderProbe::ComputeDevice driver{"recompile_corpus_bench", true};
     std::vector<Subject> subjects;
@@ -105,6 +119,7 @@ int Run() {
     }
     std::vector<double> ours;
     std::array<double, 3> parts{};
+    u32 instructions = 0;
     double compute_ours = 0, compute_driver = 0;
     std::printf("%-24s %12s %12s %8s\n", "compute shader", "ours us", "driver us", "ratio");
     for (const Subject& s : subjects) {
@@ -113,6 +128,7 @@ int Run() {
         for (std::size_t p = 0; p < parts.size(); ++p) {
             parts[p] += Median(s.part_us[p]);
         }
+        instructions += CountInstructions(s.c->code) + CountInstructions(s.c->copy_code);
         if (!s.layout) {
             continue;
         }
@@ -127,6 +143,8 @@ int Run() {
     const double whole = parts[0] + parts[1] + parts[2];
     std::printf("ours split: translate %.0f%%, emit %.0f%%, validate %.0f%%\n",
                 100 * parts[0] / whole, 100 * parts[1] / whole, 100 * parts[2] / whole);
+    std::printf("translate per instruction %.3f us over %u instructions\n",
+                parts[0] / instructions, instructions);
     std::printf("compute shaders: ours %.1f us, driver %.1f us in total\n", compute_ours,
                 compute_driver);
     std::printf("ratio ours/driver %.3f (aim under %.2f)\n", compute_ours / compute_driver,
