@@ -143,8 +143,8 @@ int Run() {
     const double whole = parts[0] + parts[1] + parts[2];
     std::printf("ours split: translate %.0f%%, emit %.0f%%, validate %.0f%%\n",
                 100 * parts[0] / whole, 100 * parts[1] / whole, 100 * parts[2] / whole);
-    std::printf("translate per instruction %.3f us over %u instructions\n",
-                parts[0] / instructions, instructions);
+    std::printf("translate per instruction %.3f us over %u instructions\n", parts[0] / instructions,
+                instructions);
     std::printf("compute shaders: ours %.1f us, driver %.1f us in total\n", compute_ours,
                 compute_driver);
     std::printf("ratio ours/driver %.3f (aim under %.2f)\n", compute_ours / compute_driver,
