@@ -450,12 +450,4 @@ Id EmitCubeFaceMajorAxis(EmitContext& ctx, Id x, Id y, Id z) {
     return SelectCubeResult(ctx, x, y, z, twice(x), twice(y), twice(z));
 }
 
-// The translator rewrites these before emission.
-void EmitImageAtomicInc32(EmitContext&) {
-    UNREACHABLE_MSG("SPIR-V Instruction");
-}
-void EmitImageAtomicDec32(EmitContext&) {
-    UNREACHABLE_MSG("SPIR-V Instruction");
-}
-
 } // namespace Shader::Backend::SPIRV
