@@ -469,23 +469,29 @@ struct VectorAluOps {
         const IR::F32 b = F(t, inst, 1);
         Dst(t, inst, t.ir.Pack2x16(format, t.ir.CompositeConstruct(a, b)));
     }
-    // Toward zero: a half that the packing rounded away from zero steps one
-    // unit back to zero, which also turns an overflow to infinity into the
-    // largest finite half. NaN and infinity compare false and stay.
-    static void PackRtz(Translator& t, const GcnInst& inst) {
+    // Toward zero: the fraction bits below the half's precision at the
+    // value's exponent are cleared first, so the packing has nothing left to
+    // round; a finite value past the largest half becomes it, with its sign.
+    static IR::F32 TruncateToHalf(Translator& t, const IR::F32& value) {
         auto& ir = t.ir;
-        const IR::F32 a = F(t, inst, 0);
-        const IR::F32 b = F(t, inst, 1);
-        const IR::U32 packed = ir.Pack2x16(NumberFormat::Float, ir.CompositeConstruct(a, b));
-        const IR::Value halves = ir.Unpack2x16(NumberFormat::Float, packed);
-        const auto step = [&](const IR::F32& source, u32 index, u32 unit) {
-            const IR::F32 half{ir.CompositeExtract(halves, index)};
-            const IR::U1 away =
-                ir.FPGreaterThan(IR::F32{ir.FPAbs(half)}, IR::F32{ir.FPAbs(source)}, true);
-            return IR::U32{ir.Select(away, ir.Imm32(unit), ir.Imm32(0u))};
-        };
-        const IR::U32 steps{ir.BitwiseOr(step(a, 0, 1u), step(b, 1, 0x10000u))};
-        Dst(t, inst, IR::U32{ir.ISub(packed, steps)});
+        const IR::U32 bits = ir.BitCast<IR::U32>(value);
+        const IR::U32 exponent = ir.BitFieldExtract(bits, ir.Imm32(23u), ir.Imm32(8u));
+        // 13 bits where the half is normal, one more per step below that.
+        const IR::U32 below{ir.ISub(ir.Imm32(126u), exponent)};
+        const IR::U32 dropped = ir.SMin(ir.SMax(below, ir.Imm32(13u)), ir.Imm32(23u));
+        const IR::U32 kept{
+            ir.BitwiseAnd(bits, IR::U32{ir.ShiftLeftLogical(ir.Imm32(~0u), dropped)})};
+        const IR::U32 sign{ir.BitwiseAnd(bits, ir.Imm32(0x80000000u))};
+        const IR::U32 largest{ir.BitwiseOr(sign, ir.Imm32(std::bit_cast<u32>(65504.0f)))};
+        const IR::U1 too_large = ir.IGreaterThanEqual(exponent, ir.Imm32(143u), false);
+        const IR::U1 special = ir.IEqual(exponent, ir.Imm32(255u));
+        const IR::U32 finite{ir.Select(too_large, largest, kept)};
+        return ir.BitCast<IR::F32>(IR::U32{ir.Select(special, bits, finite)});
+    }
+    static void PackRtz(Translator& t, const GcnInst& inst) {
+        const IR::F32 a = TruncateToHalf(t, F(t, inst, 0));
+        const IR::F32 b = TruncateToHalf(t, F(t, inst, 1));
+        Dst(t, inst, t.ir.Pack2x16(NumberFormat::Float, t.ir.CompositeConstruct(a, b)));
     }
     static void PackI(NumberFormat format, Translator& t, const GcnInst& inst) {
         const IR::F32 a = t.ir.BitCast<IR::F32>(U(t, inst, 0));
