@@ -73,6 +73,9 @@ public:
 
     // Logs an opcode without a translation and marks the shader as failed.
     void LogMissingOpcode(const GcnInst& inst);
+    // An instruction the stage cannot run: logged by name, and the shader fails
+    // as for a missing opcode.
+    void LogStageIllegal(const GcnInst& inst);
     u32 GetScratchVgpr(u32 key);
 
     // Operand access.
@@ -157,7 +160,7 @@ public:
     void S_MULK_I32(const GcnInst& inst);
 
     // Scalar flow and memory.
-    void S_BARRIER();
+    void S_BARRIER(const GcnInst& inst);
     void S_GETPC_B64(const GcnInst& inst);
     void S_SENDMSG(const GcnInst& inst);
     void S_LOAD_DWORD(int count, const GcnInst& inst);

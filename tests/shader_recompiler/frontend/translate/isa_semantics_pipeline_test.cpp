@@ -367,6 +367,16 @@ const VectorCase VECTOR_CASES[] = {
          return Words{hi[0], hi[1], lo[0], lo[1]};
      },
      true},
+    // Double inline constants, without 64-bit float arithmetic: the lowering
+    // leaves no double in the module; the values here are exact as floats.
+    {"v_add_f64 / v_fma_f64 with inline constants, lowered",
+     {"v_add_f64 v[5:6], v[1:2], 1.0", "v_fma_f64 v[7:8], v[1:2], 0.5, -4.0"},
+     {Double(2.5), Double(-3.0), Double(0.0), Double(1048576.0), Double(-0.25), Double(D_INF)},
+     [](const Words& in) {
+         const f64 a = DoubleOf(in[0], in[1]);
+         const Words sum = Double(a + 1.0), fma = Double(a * 0.5 - 4.0);
+         return Words{sum[0], sum[1], fma[0], fma[1]};
+     }},
     // A multiply and an add, each rounded: not fused.
     {"v_madak_f32 / v_madmk_f32",
      {"v_madak_f32 v5, v1, v2, 0xbf800000", "v_madmk_f32 v6, v1, 0xbf800000, v2",
