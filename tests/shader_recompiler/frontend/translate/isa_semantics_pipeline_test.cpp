@@ -231,6 +231,11 @@ protected:
             attributes[{u32(IR::Attribute::LocalInvocationId), 1}] = 0;
             attributes[{u32(IR::Attribute::LocalInvocationId), 2}] = 0;
             attributes[{u32(IR::Attribute::LocalInvocationIndex), 0}] = lane;
+            // The lanes below this one in its subgroup.
+            const u32 subgroup = profile.subgroup_size == 0 ? LANES : profile.subgroup_size;
+            const u64 below = (u64{1} << (lane % subgroup)) - 1;
+            attributes[{u32(IR::Attribute::SubgroupLtMask), 0}] = u32(below);
+            attributes[{u32(IR::Attribute::SubgroupLtMask), 1}] = u32(below >> 32);
         }
         eval.RunStructured(program);
         std::vector<u8> bytes(memory[out_binding].size());
@@ -582,6 +587,111 @@ TEST_F(IsaSemantics, WrappingAtomics) {
         }
         EXPECT_EQ(out.device[LANES * WORDS], c.expected) << "lavapipe";
         EXPECT_EQ(out.evaluated[LANES * WORDS], c.expected) << "evaluator";
+    }
+}
+
+} // namespace
+} // namespace TranslateTest
+
+namespace TranslateTest {
+namespace {
+
+// ---- Images ---------------------------------------------------------------
+
+// An 8x8 8_8_8_8 unorm image read two ways by each lane (x = lane & 7,
+// y = lane >> 3): image_sample with an implicit LOD, which a compute stage
+// has no derivatives for (it samples at LOD 0), and image_load with its
+// coordinates in the last two VGPRs, of which only the two the image type
+// needs are read. The results are the texel's bytes over 255.
+TEST_F(IsaSemantics, ImageReadsInComputeStage) {
+    constexpr u32 SIZE = 8;
+    const auto code = Join(Assemble({
+        "v_and_b32 v254, 7, v0",
+        "v_lshrrev_b32 v255, 3, v0",
+        "v_cvt_f32_u32 v1, v254",
+        "v_cvt_f32_u32 v2, v255",
+        "v_add_f32 v1, 0.5, v1",
+        "v_add_f32 v2, 0.5, v2",
+        "v_mul_f32 v1, 0x3e000000, v1",
+        "v_mul_f32 v2, 0x3e000000, v2",
+        "image_sample v[4:7], v[1:2], s[4:11], s[12:15] dmask:0xf",
+        "image_load v[8:11], v[254:255], s[4:11] dmask:0xf unorm",
+        "s_waitcnt vmcnt(0)",
+        "buffer_store_dwordx4 v[4:7], v0, s[0:3], 0 idxen",
+        "buffer_store_dwordx4 v[8:11], v0, s[0:3], 0 idxen offset:1040",
+        "s_endpgm",
+    }));
+    Stage stage;
+    stage.runtime_info.hw.cs_info.workgroup_size = {LANES, 1, 1};
+    stage.runtime_info.SetNumAllocatedVgprs(256);
+    std::array<u32, 16> user_data{};
+    const auto out_sharp = Sharp(OUT_BASE);
+    std::copy(out_sharp.begin(), out_sharp.end(), user_data.begin());
+    // T#: base 0x100000, 8_8_8_8 unorm, 8x8, 2D, x y z w.
+    const std::array<u32, 8> image{0x1000, 10u << 20, (SIZE - 1) | (SIZE - 1) << 14,
+                                   4 | 5 << 3 | 6 << 6 | 7 << 9 | 9u << 28};
+    std::copy(image.begin(), image.end(), user_data.begin() + 4);
+    stage.info.user_data = user_data;
+    stage.info.RefreshFlatBuf();
+    const Profile profile = DeviceProfile(false);
+    Pools pools;
+    IR::Program program = TranslateProgram(code, pools, stage.info, stage.runtime_info, profile);
+    ASSERT_FALSE(stage.info.translation_failed);
+    ASSERT_EQ(stage.info.buffers.size(), 1u);
+    ASSERT_EQ(stage.info.samplers.size(), 1u);
+    Backend::Bindings bindings;
+    const std::vector<u32> spirv =
+        Backend::SPIRV::EmitSPIRV(profile, stage.runtime_info, program, bindings);
+    ASSERT_EQ(TestSupport::ValidateSpirv(spirv), "") << TestSupport::DisassembleSpirv(spirv);
+    EXPECT_EQ(TestSupport::DisassembleSpirv(spirv).find("ImplicitLod"), std::string::npos);
+
+    auto& out = harness->CreateBuffer(2 * RECORDS * WORDS * 4);
+    std::vector<TestSupport::VkTestBinding> binds{{.binding = 0, .buffer = &out}};
+    std::vector<u8> texels(SIZE * SIZE * 4);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        texels[i] = u8(i * 37 + 11);
+    }
+    auto& texture = harness->CreateImage(SIZE, SIZE, VK_FORMAT_R8G8B8A8_UNORM);
+    harness->WriteImage(texture, std::as_bytes(std::span{texels}));
+    for (const ImageResource& resource : stage.info.images) {
+        ASSERT_EQ(resource.NumBindings(stage.info), 1u);
+        binds.push_back({.binding = u32(binds.size()),
+                         .type = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+                         .image = &texture});
+    }
+    binds.push_back({.binding = u32(binds.size()),
+                     .type = VK_DESCRIPTOR_TYPE_SAMPLER,
+                     .sampler = harness->CreateSampler()});
+    ASSERT_EQ(binds.size(), bindings.unified);
+    const std::array<std::byte, 128> push{};
+    harness->Dispatch(spirv, binds, push, 1);
+
+    const auto words = out.As<f32>();
+    for (u32 lane = 0; lane < LANES; ++lane) {
+        SCOPED_TRACE(lane);
+        for (u32 c = 0; c < 4; ++c) {
+            const f32 expected = f32(texels[lane * 4 + c]) / 255.0f;
+            EXPECT_FLOAT_EQ(words[lane * WORDS + c], expected) << "sampled, component " << c;
+            EXPECT_FLOAT_EQ(words[RECORDS * WORDS + lane * WORDS + c], expected)
+                << "loaded, component " << c;
+        }
+    }
+}
+
+// v_mbcnt_hi_u32_b32 alone reads only the high half of the lanes-below mask:
+// the module still declares the ballot capability. Counted in the evaluator
+// (lanes of a 64-lane subgroup); the device runs it with the validation layer.
+TEST_F(IsaSemantics, MaskedBitCountOfTheHighHalfAlone) {
+    const auto code =
+        Join(Assemble({"v_mov_b32 v5, 0", "v_mov_b32 v6, 0", "v_mov_b32 v7, 0", "v_mov_b32 v8, 0",
+                       "v_mbcnt_hi_u32_b32 v5, -1, 3",
+                       "buffer_store_dwordx4 v[5:8], v0, s[4:7], 0 idxen", "s_endpgm"}));
+    Profile profile = DeviceProfile(false);
+    profile.subgroup_size = 64;
+    const Outputs out = Run(code, {}, profile);
+    ASSERT_FALSE(out.evaluated.empty());
+    for (u32 lane = 0; lane < LANES; ++lane) {
+        EXPECT_EQ(out.evaluated[lane * WORDS], (lane > 32 ? lane - 32 : 0) + 3) << lane;
     }
 }
 
