@@ -433,8 +433,8 @@ IR::U32 Low32(IR::IREmitter& ir, const IR::U64& value) {
 
 // The count is bits 5:0 of a 32-bit S1, which may be any 32-bit scalar (M0,
 // VCC_HI) and not only a pair.
-void Translator::S_SHIFT_B64(IR::U64 (*shift)(IR::IREmitter&, const IR::U64&, const IR::U32&),
-                             const GcnInst& inst) {
+void Translator::Shift64(IR::U64 (*shift)(IR::IREmitter&, const IR::U64&, const IR::U32&),
+                         const GcnInst& inst) {
     const IR::U64 a = GetSrc64U64(inst.src[0]);
     const IR::U32 b = GetSrcU32(inst.src[1]);
     const IR::U64 r = shift(ir, a, IR::U32{ir.BitwiseAnd(b, ir.Imm32(63u))});
@@ -443,21 +443,21 @@ void Translator::S_SHIFT_B64(IR::U64 (*shift)(IR::IREmitter&, const IR::U64&, co
 }
 
 void Translator::S_LSHL_B64(const GcnInst& inst) {
-    S_SHIFT_B64([](IR::IREmitter& e, const IR::U64& a,
-                   const IR::U32& n) { return IR::U64{e.ShiftLeftLogical(a, n)}; },
-                inst);
+    Shift64([](IR::IREmitter& e, const IR::U64& a,
+               const IR::U32& n) { return IR::U64{e.ShiftLeftLogical(a, n)}; },
+            inst);
 }
 
 void Translator::S_LSHR_B64(const GcnInst& inst) {
-    S_SHIFT_B64([](IR::IREmitter& e, const IR::U64& a,
-                   const IR::U32& n) { return IR::U64{e.ShiftRightLogical(a, n)}; },
-                inst);
+    Shift64([](IR::IREmitter& e, const IR::U64& a,
+               const IR::U32& n) { return IR::U64{e.ShiftRightLogical(a, n)}; },
+            inst);
 }
 
 void Translator::S_ASHR_I64(const GcnInst& inst) {
-    S_SHIFT_B64([](IR::IREmitter& e, const IR::U64& a,
-                   const IR::U32& n) { return IR::U64{e.ShiftRightArithmetic(a, n)}; },
-                inst);
+    Shift64([](IR::IREmitter& e, const IR::U64& a,
+               const IR::U32& n) { return IR::U64{e.ShiftRightArithmetic(a, n)}; },
+            inst);
 }
 
 void Translator::S_BFM_B32(const GcnInst& inst) {

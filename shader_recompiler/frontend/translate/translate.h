@@ -127,8 +127,8 @@ public:
     void S_ASHR_I32(const GcnInst& inst);
     void S_ASHR_I64(const GcnInst& inst);
     void S_LSHR_B64(const GcnInst& inst);
-    void S_SHIFT_B64(IR::U64 (*shift)(IR::IREmitter&, const IR::U64&, const IR::U32&),
-                     const GcnInst& inst);
+    void Shift64(IR::U64 (*shift)(IR::IREmitter&, const IR::U64&, const IR::U32&),
+                 const GcnInst& inst);
     void S_BFM_B32(const GcnInst& inst);
     void S_MUL_I32(const GcnInst& inst);
     void S_BFE(bool is_signed, const GcnInst& inst);
