@@ -1108,21 +1108,13 @@ U32U64 IREmitter::SharedAtomicCmpSwap(const U32& address, const U32U64& data, co
     const Opcode op = PickU(data, Op::SharedAtomicCmpSwap32, Op::SharedAtomicCmpSwap64, HERE);
     return U32U64{Emit(op, is_gds ? 1 : 0, {address, data, cmp})};
 }
-template <>
-U32 IREmitter::SharedAtomicInc(const U32& address, bool is_gds) {
-    return U32{Emit(Op::SharedAtomicInc32, is_gds ? 1 : 0, {address})};
+U32U64 IREmitter::SharedAtomicInc(const U32& address, const U32U64& data, bool is_gds) {
+    const Opcode op = PickU(data, Op::SharedAtomicInc32, Op::SharedAtomicInc64, HERE);
+    return U32U64{Emit(op, is_gds ? 1 : 0, {address, data})};
 }
-template <>
-U64 IREmitter::SharedAtomicInc(const U32& address, bool is_gds) {
-    return U64{Emit(Op::SharedAtomicInc64, is_gds ? 1 : 0, {address})};
-}
-template <>
-U32 IREmitter::SharedAtomicDec(const U32& address, bool is_gds) {
-    return U32{Emit(Op::SharedAtomicDec32, is_gds ? 1 : 0, {address})};
-}
-template <>
-U64 IREmitter::SharedAtomicDec(const U32& address, bool is_gds) {
-    return U64{Emit(Op::SharedAtomicDec64, is_gds ? 1 : 0, {address})};
+U32U64 IREmitter::SharedAtomicDec(const U32& address, const U32U64& data, bool is_gds) {
+    const Opcode op = PickU(data, Op::SharedAtomicDec32, Op::SharedAtomicDec64, HERE);
+    return U32U64{Emit(op, is_gds ? 1 : 0, {address, data})};
 }
 
 U32 IREmitter::ReadConst(const Value& base, const U32& offset) {
@@ -1229,14 +1221,9 @@ TARVEX_BUFFER_ATOMIC(BufferAtomicAnd, BufferAtomicAnd32)
 TARVEX_BUFFER_ATOMIC(BufferAtomicOr, BufferAtomicOr32)
 TARVEX_BUFFER_ATOMIC(BufferAtomicXor, BufferAtomicXor32)
 TARVEX_BUFFER_ATOMIC(BufferAtomicSwap, BufferAtomicSwap32)
+TARVEX_BUFFER_ATOMIC(BufferAtomicInc, BufferAtomicInc32)
+TARVEX_BUFFER_ATOMIC(BufferAtomicDec, BufferAtomicDec32)
 #undef TARVEX_BUFFER_ATOMIC
-
-Value IREmitter::BufferAtomicInc(const Value& handle, const Value& address, BufferInstInfo info) {
-    return Emit(Op::BufferAtomicInc32, info.raw, {handle, address});
-}
-Value IREmitter::BufferAtomicDec(const Value& handle, const Value& address, BufferInstInfo info) {
-    return Emit(Op::BufferAtomicDec32, info.raw, {handle, address});
-}
 Value IREmitter::BufferAtomicCmpSwap(const Value& handle, const Value& address, const Value& value,
                                      const Value& cmp_value, BufferInstInfo info) {
     return Emit(Op::BufferAtomicCmpSwap32, info.raw, {handle, address, value, cmp_value});

@@ -271,10 +271,10 @@ public:
     [[nodiscard]] U32U64 SharedAtomicXor(const U32& address, const U32U64& data, bool is_gds);
     [[nodiscard]] U32U64 SharedAtomicCmpSwap(const U32& address, const U32U64& data,
                                              const U32U64& cmp, bool is_gds);
-    template <typename T = U32>
-    [[nodiscard]] T SharedAtomicInc(const U32& address, bool is_gds);
-    template <typename T = U32>
-    [[nodiscard]] T SharedAtomicDec(const U32& address, bool is_gds);
+    // GCN's wrapping forms: inc stores (old >= data) ? 0 : old + 1, dec
+    // (old == 0 || old > data) ? data : old - 1, unsigned.
+    [[nodiscard]] U32U64 SharedAtomicInc(const U32& address, const U32U64& data, bool is_gds);
+    [[nodiscard]] U32U64 SharedAtomicDec(const U32& address, const U32U64& data, bool is_gds);
 
     [[nodiscard]] U32 ReadConst(const Value& base, const U32& offset);
     [[nodiscard]] U32 ReadConstBuffer(const Value& handle, const U32& index,
@@ -317,9 +317,9 @@ public:
     [[nodiscard]] Value BufferAtomicFMax(const Value& handle, const Value& address,
                                          const Value& value, BufferInstInfo info);
     [[nodiscard]] Value BufferAtomicInc(const Value& handle, const Value& address,
-                                        BufferInstInfo info);
+                                        const Value& value, BufferInstInfo info);
     [[nodiscard]] Value BufferAtomicDec(const Value& handle, const Value& address,
-                                        BufferInstInfo info);
+                                        const Value& value, BufferInstInfo info);
     [[nodiscard]] Value BufferAtomicAnd(const Value& handle, const Value& address,
                                         const Value& value, BufferInstInfo info);
     [[nodiscard]] Value BufferAtomicOr(const Value& handle, const Value& address,
@@ -425,14 +425,6 @@ template <>
 U32 IREmitter::GetVectorReg(IR::VectorReg reg);
 template <>
 F32 IREmitter::GetVectorReg(IR::VectorReg reg);
-template <>
-U32 IREmitter::SharedAtomicInc(const U32& address, bool is_gds);
-template <>
-U64 IREmitter::SharedAtomicInc(const U32& address, bool is_gds);
-template <>
-U32 IREmitter::SharedAtomicDec(const U32& address, bool is_gds);
-template <>
-U64 IREmitter::SharedAtomicDec(const U32& address, bool is_gds);
 template <>
 U32 IREmitter::BitCast<U32, U1>(const U1& value);
 template <>

@@ -312,7 +312,9 @@ void SetupCapabilities(EmitContext& ctx) {
     if (ctx.l_stage == SwStage::Geometry && info.Writes(Attribute::ViewportIndex)) {
         ctx.AddCapability(Capability::MultiViewport);
     }
-    if (info.loads[size_t(Attribute::SubgroupLtMask)] & 1) {
+    // Any component of the built-in needs the capability (v_mbcnt_hi reads
+    // only the second).
+    if (info.Reads(Attribute::SubgroupLtMask)) {
         ctx.AddCapability(Capability::GroupNonUniformBallot);
     }
     if (ctx.hw_stage == HwStage::fs) {

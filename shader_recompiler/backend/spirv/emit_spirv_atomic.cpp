@@ -114,6 +114,47 @@ Id TexelPointer(EmitContext& ctx, u32 handle, Id coords, bool is_float) {
                                    image.var, coordinates, ctx.u32_zero_value);
 }
 
+// GCN's wrapping increment and decrement, unsigned against data: inc
+// stores old >= data ? 0 : old + 1, dec old == 0 || old > data ? data :
+// old - 1. SPIR-V has neither, so a compare-exchange loop stores the update
+// of the value it last saw until no other invocation came between.
+Id WrapUpdate(EmitContext& ctx, Id type, Id old, Id data, bool is_inc) {
+    const bool wide = type == ctx.U64;
+    const Id zero = wide ? ctx.Constant(type, u64{0}) : ctx.u32_zero_value;
+    const Id one = wide ? ctx.Constant(type, u64{1}) : ctx.u32_one_value;
+    if (is_inc) {
+        const Id wraps = ctx.OpUGreaterThanEqual(ctx.bool_id, old, data);
+        return ctx.OpSelect(type, wraps, zero, ctx.OpIAdd(type, old, one));
+    }
+    const Id wraps = ctx.OpLogicalOr(ctx.bool_id, ctx.OpIEqual(ctx.bool_id, old, zero),
+                                     ctx.OpUGreaterThan(ctx.bool_id, old, data));
+    return ctx.OpSelect(type, wraps, data, ctx.OpISub(type, old, one));
+}
+
+Id WrappingAtomic(EmitContext& ctx, Id type, Id pointer, Id data, bool is_inc) {
+    const Id seen = ctx.AddLocalVariable(ctx.OpTypePointer(spv::StorageClass::Function, type));
+    ctx.OpStore(seen, ctx.OpAtomicLoad(type, pointer, Scope(ctx), Semantics(ctx)));
+    const Id header = ctx.OpLabel();
+    const Id body = ctx.OpLabel();
+    const Id next = ctx.OpLabel();
+    const Id merge = ctx.OpLabel();
+    ctx.OpBranch(header);
+    ctx.AddLabel(header);
+    ctx.OpLoopMerge(merge, next, spv::LoopControlMask::MaskNone);
+    ctx.OpBranch(body);
+    ctx.AddLabel(body);
+    const Id expected = ctx.OpLoad(type, seen);
+    const Id desired = WrapUpdate(ctx, type, expected, data, is_inc);
+    const Id observed = ctx.OpAtomicCompareExchange(type, pointer, Scope(ctx), Semantics(ctx),
+                                                    Semantics(ctx), desired, expected);
+    ctx.OpStore(seen, observed);
+    ctx.OpBranchConditional(ctx.OpIEqual(ctx.bool_id, observed, expected), merge, next);
+    ctx.AddLabel(next);
+    ctx.OpBranch(header);
+    ctx.AddLabel(merge);
+    return observed;
+}
+
 Id ImageFloatMinMax(EmitContext& ctx, u32 handle, Id coords, Id value, bool is_max) {
     if (ctx.profile.support_image_fp32_atomic_min_max) {
         return Atomic(ctx, is_max ? &Sirit::Module::OpAtomicFMax : &Sirit::Module::OpAtomicFMin,
@@ -139,6 +180,13 @@ IMAGE_ATOMIC(Or32, OpAtomicOr)
 IMAGE_ATOMIC(Xor32, OpAtomicXor)
 IMAGE_ATOMIC(Exchange32, OpAtomicExchange)
 #undef IMAGE_ATOMIC
+
+Id EmitImageAtomicInc32(EmitContext& ctx, Inst*, u32 handle, Id coords, Id value) {
+    return WrappingAtomic(ctx, ctx.U32[1], TexelPointer(ctx, handle, coords, false), value, true);
+}
+Id EmitImageAtomicDec32(EmitContext& ctx, Inst*, u32 handle, Id coords, Id value) {
+    return WrappingAtomic(ctx, ctx.U32[1], TexelPointer(ctx, handle, coords, false), value, false);
+}
 
 Id EmitImageAtomicFMin32(EmitContext& ctx, Inst*, u32 handle, Id coords, Id value) {
     return ImageFloatMinMax(ctx, handle, coords, value, false);
@@ -188,17 +236,17 @@ SHARED_ATOMIC(Or, OpAtomicOr)
 SHARED_ATOMIC(Xor, OpAtomicXor)
 #undef SHARED_ATOMIC
 
-Id EmitSharedAtomicInc32(EmitContext& ctx, Id offset) {
-    return ctx.OpAtomicIIncrement(ctx.U32[1], Shared32(ctx, offset), Scope(ctx), Semantics(ctx));
+Id EmitSharedAtomicInc32(EmitContext& ctx, Id offset, Id value) {
+    return WrappingAtomic(ctx, ctx.U32[1], Shared32(ctx, offset), value, true);
 }
-Id EmitSharedAtomicInc64(EmitContext& ctx, Id offset) {
-    return ctx.OpAtomicIIncrement(ctx.U64, Shared64(ctx, offset), Scope(ctx), Semantics(ctx));
+Id EmitSharedAtomicInc64(EmitContext& ctx, Id offset, Id value) {
+    return WrappingAtomic(ctx, ctx.U64, Shared64(ctx, offset), value, true);
 }
-Id EmitSharedAtomicDec32(EmitContext& ctx, Id offset) {
-    return ctx.OpAtomicIDecrement(ctx.U32[1], Shared32(ctx, offset), Scope(ctx), Semantics(ctx));
+Id EmitSharedAtomicDec32(EmitContext& ctx, Id offset, Id value) {
+    return WrappingAtomic(ctx, ctx.U32[1], Shared32(ctx, offset), value, false);
 }
-Id EmitSharedAtomicDec64(EmitContext& ctx, Id offset) {
-    return ctx.OpAtomicIDecrement(ctx.U64, Shared64(ctx, offset), Scope(ctx), Semantics(ctx));
+Id EmitSharedAtomicDec64(EmitContext& ctx, Id offset, Id value) {
+    return WrappingAtomic(ctx, ctx.U64, Shared64(ctx, offset), value, false);
 }
 Id EmitSharedAtomicCmpSwap32(EmitContext& ctx, Id offset, Id value, Id cmp) {
     return ctx.OpAtomicCompareExchange(ctx.U32[1], Shared32(ctx, offset), Scope(ctx),
@@ -242,13 +290,11 @@ Id EmitBufferAtomicFMin32(EmitContext& ctx, Inst*, u32 handle, Id address, Id va
 Id EmitBufferAtomicFMax32(EmitContext& ctx, Inst*, u32 handle, Id address, Id value) {
     return BufferFloatMinMax(ctx, handle, address, value, true);
 }
-Id EmitBufferAtomicInc32(EmitContext& ctx, Inst*, u32 handle, Id address) {
-    return ctx.OpAtomicIIncrement(ctx.U32[1], Buffer32(ctx, handle, address), Scope(ctx),
-                                  Semantics(ctx));
+Id EmitBufferAtomicInc32(EmitContext& ctx, Inst*, u32 handle, Id address, Id value) {
+    return WrappingAtomic(ctx, ctx.U32[1], Buffer32(ctx, handle, address), value, true);
 }
-Id EmitBufferAtomicDec32(EmitContext& ctx, Inst*, u32 handle, Id address) {
-    return ctx.OpAtomicIDecrement(ctx.U32[1], Buffer32(ctx, handle, address), Scope(ctx),
-                                  Semantics(ctx));
+Id EmitBufferAtomicDec32(EmitContext& ctx, Inst*, u32 handle, Id address, Id value) {
+    return WrappingAtomic(ctx, ctx.U32[1], Buffer32(ctx, handle, address), value, false);
 }
 Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, Inst*, u32 handle, Id address, Id value, Id cmp) {
     return ctx.OpAtomicCompareExchange(ctx.U32[1], Buffer32(ctx, handle, address), Scope(ctx),

@@ -42,17 +42,18 @@ Id EmitFPFma32(EmitContext& ctx, Inst*, Id a, Id b, Id c) {
 Id EmitFPFma64(EmitContext& ctx, Inst*, Id a, Id b, Id c) {
     return Decorate(ctx, ctx.OpFma(ctx.F64[1], a, b, c));
 }
+// GCN returns the other operand when one is NaN: the N forms define that.
 Id EmitFPMax32(EmitContext& ctx, Id a, Id b) {
-    return ctx.OpFMax(ctx.F32[1], a, b);
+    return ctx.OpNMax(ctx.F32[1], a, b);
 }
 Id EmitFPMax64(EmitContext& ctx, Id a, Id b) {
-    return ctx.OpFMax(ctx.F64[1], a, b);
+    return ctx.OpNMax(ctx.F64[1], a, b);
 }
 Id EmitFPMin32(EmitContext& ctx, Id a, Id b) {
-    return ctx.OpFMin(ctx.F32[1], a, b);
+    return ctx.OpNMin(ctx.F32[1], a, b);
 }
 Id EmitFPMin64(EmitContext& ctx, Id a, Id b) {
-    return ctx.OpFMin(ctx.F64[1], a, b);
+    return ctx.OpNMin(ctx.F64[1], a, b);
 }
 Id EmitFPMinTri32(EmitContext& ctx, Id a, Id b, Id c) {
     return ctx.OpNMin(ctx.F32[1], a, ctx.OpNMin(ctx.F32[1], b, c));

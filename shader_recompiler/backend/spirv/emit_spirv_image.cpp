@@ -3,6 +3,7 @@
 // handed back as a four-component float vector.
 
 #include <array>
+#include <atomic>
 
 #include "common/assert.h"
 #include "common/log.h"
@@ -214,8 +215,34 @@ void EmitImageSampleRaw(EmitContext&) {
     UNREACHABLE_MSG("Unreachable instruction");
 }
 
-Id EmitImageSampleImplicitLod(EmitContext& ctx, Inst*, u32 handle, Id coords, Id bias,
+namespace {
+
+// Only fragment stages have derivatives for an implicit level of detail;
+// elsewhere the sample takes LOD 0 (plus the bias), with one warning.
+bool HasImplicitLod(EmitContext& ctx) {
+    if (ctx.l_stage == SwStage::Fragment) {
+        return true;
+    }
+    static std::atomic_flag warned{};
+    if (!warned.test_and_set()) {
+        LOG_WARNING("Render.Recompiler",
+                    "Implicit-LOD sampling outside a fragment stage samples at LOD 0");
+    }
+    return false;
+}
+
+Id LodZeroPlus(EmitContext& ctx, Id bias) {
+    return bias.IsValid() ? bias : ctx.f32_zero_value;
+}
+
+} // namespace
+
+Id EmitImageSampleImplicitLod(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id bias,
                               const IR::Value& offset) {
+    if (!HasImplicitLod(ctx)) {
+        return EmitImageSampleExplicitLod(ctx, inst, handle, coords, LodZeroPlus(ctx, bias),
+                                          offset);
+    }
     const auto& def = Texture(ctx, handle);
     ImageOperands operands;
     operands.AddIf(Mask::Bias, bias);
@@ -251,8 +278,12 @@ Id DrefResult(EmitContext& ctx, const EmitContext::TextureDefinition& def, Id sc
 
 } // namespace
 
-Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, Inst*, u32 handle, Id coords, Id dref, Id bias,
-                                  const IR::Value& offset) {
+Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id dref,
+                                  Id bias, const IR::Value& offset) {
+    if (!HasImplicitLod(ctx)) {
+        return EmitImageSampleDrefExplicitLod(ctx, inst, handle, coords, dref,
+                                              LodZeroPlus(ctx, bias), offset);
+    }
     const auto& def = Texture(ctx, handle);
     ImageOperands operands;
     operands.AddIf(Mask::Bias, bias);
@@ -448,14 +479,6 @@ Id EmitCubeFaceMajorAxis(EmitContext& ctx, Id x, Id y, Id z) {
     const Id two = ctx.Constant(ctx.F32[1], 2.0f);
     const auto twice = [&](Id v) { return ctx.OpFMul(ctx.F32[1], two, v); };
     return SelectCubeResult(ctx, x, y, z, twice(x), twice(y), twice(z));
-}
-
-// The translator rewrites these before emission.
-void EmitImageAtomicInc32(EmitContext&) {
-    UNREACHABLE_MSG("SPIR-V Instruction");
-}
-void EmitImageAtomicDec32(EmitContext&) {
-    UNREACHABLE_MSG("SPIR-V Instruction");
 }
 
 } // namespace Shader::Backend::SPIRV

@@ -113,10 +113,10 @@ SHARED_ATOMIC(And)
 SHARED_ATOMIC(Or)
 SHARED_ATOMIC(Xor)
 #undef SHARED_ATOMIC
-Id EmitSharedAtomicInc32(EmitContext& ctx, Id offset);
-Id EmitSharedAtomicInc64(EmitContext& ctx, Id offset);
-Id EmitSharedAtomicDec32(EmitContext& ctx, Id offset);
-Id EmitSharedAtomicDec64(EmitContext& ctx, Id offset);
+Id EmitSharedAtomicInc32(EmitContext& ctx, Id offset, Id value);
+Id EmitSharedAtomicInc64(EmitContext& ctx, Id offset, Id value);
+Id EmitSharedAtomicDec32(EmitContext& ctx, Id offset, Id value);
+Id EmitSharedAtomicDec64(EmitContext& ctx, Id offset, Id value);
 Id EmitSharedAtomicCmpSwap32(EmitContext& ctx, Id offset, Id value, Id cmp);
 Id EmitSharedAtomicCmpSwap64(EmitContext& ctx, Id offset, Id value, Id cmp);
 
@@ -141,8 +141,8 @@ BUFFER_ATOMIC(Or32)
 BUFFER_ATOMIC(Xor32)
 BUFFER_ATOMIC(Swap32)
 #undef BUFFER_ATOMIC
-Id EmitBufferAtomicInc32(EmitContext& ctx, Inst* inst, u32 handle, Id address);
-Id EmitBufferAtomicDec32(EmitContext& ctx, Inst* inst, u32 handle, Id address);
+Id EmitBufferAtomicInc32(EmitContext& ctx, Inst* inst, u32 handle, Id address, Id value);
+Id EmitBufferAtomicDec32(EmitContext& ctx, Inst* inst, u32 handle, Id address, Id value);
 Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, Inst* inst, u32 handle, Id address, Id value,
                              Id cmp);
 Id EmitBufferAtomicFCmpSwap32(EmitContext& ctx, Inst* inst, u32 handle, Id address, Id value,
@@ -406,8 +406,8 @@ Id EmitImageQueryDimensions(EmitContext& ctx, Inst* inst, u32 handle, Id lod, bo
 Id EmitImageQueryLod(EmitContext& ctx, Inst* inst, u32 handle, Id coords);
 Id EmitImageRead(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id lod, Id ms);
 void EmitImageWrite(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id lod, Id ms, Id color);
-[[noreturn]] void EmitImageAtomicInc32(EmitContext& ctx);
-[[noreturn]] void EmitImageAtomicDec32(EmitContext& ctx);
+Id EmitImageAtomicInc32(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id value);
+Id EmitImageAtomicDec32(EmitContext& ctx, Inst* inst, u32 handle, Id coords, Id value);
 Id EmitCubeFaceIndex(EmitContext& ctx, Id x, Id y, Id z);
 Id EmitCubeFaceCoordS(EmitContext& ctx, Id x, Id y, Id z);
 Id EmitCubeFaceCoordT(EmitContext& ctx, Id x, Id y, Id z);

@@ -306,14 +306,50 @@ Id EmitSelectU64(EmitContext& ctx, Id cond, Id a, Id b) {
 
 // ---- Conversions ----------------------------------------------------------------
 
+namespace {
+
+// GCN saturates float-to-integer conversions and gives 0 for NaN, where
+// SPIR-V leaves out-of-range values undefined. The value is made NaN-free and
+// clamped to the largest floats inside the range before converting; a value
+// at or past the top limit, which the float type may not hold exactly (2^31
+// in single precision), is selected afterwards.
+struct SaturationLimits {
+    double low;         // the lowest integer, exact in the float type
+    double high;        // the largest float below the upper limit
+    double upper_limit; // the first float past the range
+    u32 upper_value;
+};
+
+Id SaturatingConvert(EmitContext& ctx, Id float_type, Id value, const SaturationLimits& limits,
+                     bool is_signed) {
+    const bool is_double = float_type == ctx.F64[1];
+    const auto constant = [&](double v) {
+        return is_double ? ctx.Constant(float_type, v) : ctx.Constant(float_type, f32(v));
+    };
+    const Id nan = ctx.OpIsNan(ctx.bool_id, value);
+    const Id finite = ctx.OpSelect(float_type, nan, constant(0.0), value);
+    const Id clamped =
+        ctx.OpFClamp(float_type, finite, constant(limits.low), constant(limits.high));
+    const Id converted =
+        is_signed ? ctx.OpConvertFToS(ctx.U32[1], clamped) : ctx.OpConvertFToU(ctx.U32[1], clamped);
+    const Id above = ctx.OpFOrdGreaterThanEqual(ctx.bool_id, value, constant(limits.upper_limit));
+    return ctx.OpSelect(ctx.U32[1], above, ctx.Constant(ctx.U32[1], limits.upper_value), converted);
+}
+
+constexpr SaturationLimits S32_FROM_F32{-2147483648.0, 2147483520.0, 2147483648.0, 0x7FFFFFFFu};
+constexpr SaturationLimits U32_FROM_F32{0.0, 4294967040.0, 4294967296.0, 0xFFFFFFFFu};
+constexpr SaturationLimits S32_FROM_F64{-2147483648.0, 2147483647.0, 2147483648.0, 0x7FFFFFFFu};
+
+} // namespace
+
 Id EmitConvertS32F32(EmitContext& ctx, Id value) {
-    return ctx.OpConvertFToS(ctx.U32[1], value);
+    return SaturatingConvert(ctx, ctx.F32[1], value, S32_FROM_F32, true);
 }
 Id EmitConvertS32F64(EmitContext& ctx, Id value) {
-    return ctx.OpConvertFToS(ctx.U32[1], value);
+    return SaturatingConvert(ctx, ctx.F64[1], value, S32_FROM_F64, true);
 }
 Id EmitConvertU32F32(EmitContext& ctx, Id value) {
-    return ctx.OpConvertFToU(ctx.U32[1], value);
+    return SaturatingConvert(ctx, ctx.F32[1], value, U32_FROM_F32, false);
 }
 Id EmitConvertF16F32(EmitContext& ctx, Id value) {
     return ctx.OpFConvert(ctx.F16[1], value);

@@ -218,14 +218,11 @@ void Translator::DS_OP(const GcnInst& inst, AtomicOp op, bool rtn) {
     constexpr bool is64 = std::is_same_v<T, IR::U64>;
     const bool gds = inst.control.ds.gds;
     const IR::U32 base = GetSrcU32(inst.src[0]);
-    const bool has_data = op != AtomicOp::Inc && op != AtomicOp::Dec;
     T data{};
-    if (has_data) {
-        if constexpr (is64) {
-            data = GetSrc64U64(inst.src[1]);
-        } else {
-            data = GetSrcU32(inst.src[1]);
-        }
+    if constexpr (is64) {
+        data = GetSrc64U64(inst.src[1]);
+    } else {
+        data = GetSrcU32(inst.src[1]);
     }
     const IR::U32 address{ir.IAdd(base, ir.Imm32(Offset16(inst)))};
     const IR::Value original = [&]() -> IR::Value {
@@ -247,9 +244,9 @@ void Translator::DS_OP(const GcnInst& inst, AtomicOp op, bool rtn) {
         case AtomicOp::Xor:
             return ir.SharedAtomicXor(address, data, gds);
         case AtomicOp::Inc:
-            return ir.SharedAtomicInc<T>(address, gds);
+            return ir.SharedAtomicInc(address, data, gds);
         case AtomicOp::Dec:
-            return ir.SharedAtomicDec<T>(address, gds);
+            return ir.SharedAtomicDec(address, data, gds);
         default:
             UNREACHABLE();
         }

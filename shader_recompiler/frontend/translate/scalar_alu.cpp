@@ -54,6 +54,7 @@ constexpr Row SCALAR_ALU_ROWS[] = {
     {Opcode::S_LSHR_B32, H(t.S_LSHR_B32(inst))},
     {Opcode::S_ASHR_I32, H(t.S_ASHR_I32(inst))},
     {Opcode::S_ASHR_I64, H(t.S_ASHR_I64(inst))},
+    {Opcode::S_LSHR_B64, H(t.S_LSHR_B64(inst))},
     {Opcode::S_BFM_B32, H(t.S_BFM_B32(inst))},
     {Opcode::S_MUL_I32, H(t.S_MUL_I32(inst))},
     {Opcode::S_BFE_U32, H(t.S_BFE(false, inst))},
@@ -145,6 +146,10 @@ void Dispatch(const HandlerTable& table, Translator& t, const GcnInst& inst) {
 // The SOPK immediate, sign-extended for every opcode.
 u32 SimmOf(const GcnInst& inst) {
     return static_cast<u32>(static_cast<s32>(static_cast<s16>(inst.control.sopk.simm)));
+}
+// The unsigned compares take it zero-extended.
+u32 UimmOf(const GcnInst& inst) {
+    return inst.control.sopk.simm & 0xFFFFu;
 }
 
 } // namespace
@@ -424,27 +429,35 @@ IR::U32 Low32(IR::IREmitter& ir, const IR::U64& value) {
     return IR::U32{ir.CompositeExtract(ir.UnpackUint2x32(value), 0)};
 }
 
-// The shift count of a 64-bit shift: the low six bits of the 64-bit operand.
-IR::U32 ShiftCount64(IR::IREmitter& ir, const IR::U64& b) {
-    return Low32(ir, IR::U64{ir.BitwiseAnd(b, ir.Imm64(u64{63}))});
-}
-
 } // namespace
 
-void Translator::S_LSHL_B64(const GcnInst& inst) {
+// The count is bits 5:0 of a 32-bit S1, which may be any 32-bit scalar (M0,
+// VCC_HI) and not only a pair.
+void Translator::Shift64(IR::U64 (*shift)(IR::IREmitter&, const IR::U64&, const IR::U32&),
+                         const GcnInst& inst) {
     const IR::U64 a = GetSrc64U64(inst.src[0]);
-    const IR::U64 b = GetSrc64U64(inst.src[1]);
-    const IR::U64 r{ir.ShiftLeftLogical(a, ShiftCount64(ir, b))};
+    const IR::U32 b = GetSrcU32(inst.src[1]);
+    const IR::U64 r = shift(ir, a, IR::U32{ir.BitwiseAnd(b, ir.Imm32(63u))});
     SetDst64(inst.dst[0], r);
     ir.SetScc(ir.INotEqual(r, ir.Imm64(u64{0})));
+}
+
+void Translator::S_LSHL_B64(const GcnInst& inst) {
+    Shift64([](IR::IREmitter& e, const IR::U64& a,
+               const IR::U32& n) { return IR::U64{e.ShiftLeftLogical(a, n)}; },
+            inst);
+}
+
+void Translator::S_LSHR_B64(const GcnInst& inst) {
+    Shift64([](IR::IREmitter& e, const IR::U64& a,
+               const IR::U32& n) { return IR::U64{e.ShiftRightLogical(a, n)}; },
+            inst);
 }
 
 void Translator::S_ASHR_I64(const GcnInst& inst) {
-    const IR::U64 a = GetSrc64U64(inst.src[0]);
-    const IR::U64 b = GetSrc64U64(inst.src[1]);
-    const IR::U64 r{ir.ShiftRightArithmetic(a, ShiftCount64(ir, b))};
-    SetDst64(inst.dst[0], r);
-    ir.SetScc(ir.INotEqual(r, ir.Imm64(u64{0})));
+    Shift64([](IR::IREmitter& e, const IR::U64& a,
+               const IR::U32& n) { return IR::U64{e.ShiftRightArithmetic(a, n)}; },
+            inst);
 }
 
 void Translator::S_BFM_B32(const GcnInst& inst) {
@@ -456,14 +469,25 @@ void Translator::S_BFM_B32(const GcnInst& inst) {
     SetDst(inst.dst[0], IR::U32{ir.ShiftLeftLogical(mask, offset)});
 }
 
+// Offset S1[4:0], width S1[22:16]; a width past 32 takes every bit left.
 void Translator::S_BFE(bool is_signed, const GcnInst& inst) {
     const IR::U32 a = GetSrcU32(inst.src[0]);
     const IR::U32 b = GetSrcU32(inst.src[1]);
     const IR::U32 offset{ir.BitwiseAnd(b, ir.Imm32(31u))};
     const IR::U32 count = ir.BitFieldExtract(b, ir.Imm32(16u), ir.Imm32(7u));
-    const IR::U32 r = ir.BitFieldExtract(a, offset, count, is_signed);
+    const IR::U32 r = FieldExtract(a, offset, ir.IMin(count, ir.Imm32(32u), false), is_signed);
     SetDst(inst.dst[0], r);
     ir.SetScc(ir.INotEqual(r, ir.Imm32(0u)));
+}
+
+IR::U32 Translator::FieldExtract(const IR::U32& base, const IR::U32& offset, const IR::U32& width,
+                                 bool is_signed) {
+    if (offset.IsImmediate() && width.IsImmediate() && offset.U32() + width.U32() <= 32) {
+        return ir.BitFieldExtract(base, offset, width, is_signed);
+    }
+    const IR::U32 shifted{is_signed ? ir.ShiftRightArithmetic(base, offset)
+                                    : ir.ShiftRightLogical(base, offset)};
+    return ir.BitFieldExtract(shifted, ir.Imm32(0u), width, is_signed);
 }
 
 void Translator::S_BREV_B32(const GcnInst& inst) {
@@ -547,7 +571,7 @@ void Translator::S_CMP(ConditionOp cond, bool is_signed, const GcnInst& inst) {
 
 void Translator::S_CMPK(ConditionOp cond, bool is_signed, const GcnInst& inst) {
     const IR::U32 d = GetSrcU32(inst.dst[0]);
-    ir.SetScc(Compare(cond, is_signed, d, ir.Imm32(SimmOf(inst))));
+    ir.SetScc(Compare(cond, is_signed, d, ir.Imm32(is_signed ? SimmOf(inst) : UimmOf(inst))));
 }
 
 void Translator::S_BITCMP(bool bit_value, u32 width, const GcnInst& inst) {

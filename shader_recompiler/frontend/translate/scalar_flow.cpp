@@ -33,7 +33,7 @@ void Translator::EmitFlowControl(const GcnInst& inst) {
     case Opcode::S_GETPC_B64:
         return S_GETPC_B64(inst);
     case Opcode::S_BARRIER:
-        return S_BARRIER();
+        return S_BARRIER(inst);
     case Opcode::S_SETPRIO:
         LOG_WARNING("Render.Vulkan", "S_SETPRIO instruction!");
         return;
@@ -47,7 +47,11 @@ void Translator::EmitFlowControl(const GcnInst& inst) {
     }
 }
 
-void Translator::S_BARRIER() {
+// Only workgroups (compute) and patches (hull) have invocations to wait for.
+void Translator::S_BARRIER(const GcnInst& inst) {
+    if (info.sw_stage != SwStage::Compute && info.sw_stage != SwStage::TessellationControl) {
+        return LogStageIllegal(inst);
+    }
     ir.Barrier();
 }
 
@@ -66,6 +70,9 @@ void Translator::S_SENDMSG(const GcnInst& inst) {
     }
     if (message != MSG_GS) {
         UNREACHABLE();
+    }
+    if (operation != 0 && info.sw_stage != SwStage::Geometry) {
+        return LogStageIllegal(inst);
     }
     switch (operation) {
     case 0:

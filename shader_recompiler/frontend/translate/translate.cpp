@@ -101,6 +101,12 @@ void Translator::LogMissingOpcode(const GcnInst& inst) {
     info.translation_failed = 1;
 }
 
+void Translator::LogStageIllegal(const GcnInst& inst) {
+    LOG_ERROR("Render.Recompiler", "{} is not allowed in a {} stage", NameOf(inst.opcode),
+              NameOf(info.hw_stage));
+    info.translation_failed = 1;
+}
+
 u32 Translator::GetScratchVgpr(u32 key) {
     if (const auto it = vgpr_map.find(key); it != vgpr_map.end()) {
         return static_cast<u32>(it->second);

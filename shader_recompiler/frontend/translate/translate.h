@@ -73,6 +73,9 @@ public:
 
     // Logs an opcode without a translation and marks the shader as failed.
     void LogMissingOpcode(const GcnInst& inst);
+    // An instruction the stage cannot run: logged by name, and the shader fails
+    // as for a missing opcode.
+    void LogStageIllegal(const GcnInst& inst);
     u32 GetScratchVgpr(u32 key);
 
     // Operand access.
@@ -123,9 +126,16 @@ public:
     void S_LSHR_B32(const GcnInst& inst);
     void S_ASHR_I32(const GcnInst& inst);
     void S_ASHR_I64(const GcnInst& inst);
+    void S_LSHR_B64(const GcnInst& inst);
+    void Shift64(IR::U64 (*shift)(IR::IREmitter&, const IR::U64&, const IR::U32&),
+                 const GcnInst& inst);
     void S_BFM_B32(const GcnInst& inst);
     void S_MUL_I32(const GcnInst& inst);
     void S_BFE(bool is_signed, const GcnInst& inst);
+    // The field of `width` bits at `offset` (0 to 31) of base, width 0 to
+    // 32; bits past 31 come from the shift, so the field may run off the top.
+    IR::U32 FieldExtract(const IR::U32& base, const IR::U32& offset, const IR::U32& width,
+                         bool is_signed);
     void S_ABSDIFF_I32(const GcnInst& inst);
     void S_MOV(const GcnInst& inst);
     void S_MOV_B64(const GcnInst& inst);
@@ -150,7 +160,7 @@ public:
     void S_MULK_I32(const GcnInst& inst);
 
     // Scalar flow and memory.
-    void S_BARRIER();
+    void S_BARRIER(const GcnInst& inst);
     void S_GETPC_B64(const GcnInst& inst);
     void S_SENDMSG(const GcnInst& inst);
     void S_LOAD_DWORD(int count, const GcnInst& inst);

@@ -241,7 +241,8 @@ struct VectorAluOps {
         const IR::U64 r{ir.IAdd(p, c)};
         Dst64(t, inst, r);
         const IR::U1 carry = ir.LogicalOr(ir.ILessThan(r, p, false), ir.ILessThan(r, c, false));
-        SetVcc(t, ir.Ballot(carry));
+        // The carry goes to the scalar destination the encoding names.
+        t.SetDst64(inst.dst[1], ir.Ballot(carry));
     }
     static void MinMaxInt(bool is_max, bool is_signed, Translator& t, const GcnInst& inst) {
         const IR::U32 a = U(t, inst, 0);
@@ -326,16 +327,9 @@ struct VectorAluOps {
     }
     static void Bfe(bool is_signed, Translator& t, const GcnInst& inst) {
         const IR::U32 base = U(t, inst, 0);
-        IR::U32 offset = U(t, inst, 1);
-        IR::U32 width = U(t, inst, 2);
-        // Register operands keep five bits; immediates go through as written.
-        if (!offset.IsImmediate()) {
-            offset = Mask31(t, offset);
-        }
-        if (!width.IsImmediate()) {
-            width = Mask31(t, width);
-        }
-        Dst(t, inst, t.ir.BitFieldExtract(base, offset, width, is_signed));
+        const IR::U32 offset = Mask31(t, U(t, inst, 1));
+        const IR::U32 width = Mask31(t, U(t, inst, 2));
+        Dst(t, inst, t.FieldExtract(base, offset, width, is_signed));
     }
     static void Bfi(Translator& t, const GcnInst& inst) {
         auto& ir = t.ir;
@@ -442,11 +436,13 @@ struct VectorAluOps {
         const IR::U32 byte = ir.BitFieldExtract(a, ir.Imm32(index * 8), ir.Imm32(8u));
         Dst(t, inst, IR::F32{ir.ConvertUToF(32, 32, byte)});
     }
+    // The low nibble as a signed count of sixteenths.
     static void CvtOffI4(Translator& t, const GcnInst& inst) {
+        auto& ir = t.ir;
         const IR::U32 a = U(t, inst, 0);
-        ASSERT(a.IsImmediate());
-        const s32 nibble = static_cast<s32>(a.U32() << 28) >> 28;
-        Dst(t, inst, t.ir.Imm32(static_cast<f32>(nibble) / 16.0f));
+        const IR::U32 nibble = ir.BitFieldExtract(a, ir.Imm32(0u), ir.Imm32(4u), true);
+        const IR::F32 value{ir.ConvertIToF(32, 32, true, nibble)};
+        Dst(t, inst, IR::F32{ir.FPMul(value, ir.Imm32(1.0f / 16.0f))});
     }
     static void CvtF16F32(Translator& t, const GcnInst& inst) {
         auto& ir = t.ir;
@@ -472,6 +468,30 @@ struct VectorAluOps {
         const IR::F32 a = F(t, inst, 0);
         const IR::F32 b = F(t, inst, 1);
         Dst(t, inst, t.ir.Pack2x16(format, t.ir.CompositeConstruct(a, b)));
+    }
+    // Toward zero: the fraction bits below the half's precision at the
+    // value's exponent are cleared first, so the packing has nothing left to
+    // round; a finite value past the largest half becomes it, with its sign.
+    static IR::F32 TruncateToHalf(Translator& t, const IR::F32& value) {
+        auto& ir = t.ir;
+        const IR::U32 bits = ir.BitCast<IR::U32>(value);
+        const IR::U32 exponent = ir.BitFieldExtract(bits, ir.Imm32(23u), ir.Imm32(8u));
+        // 13 bits where the half is normal, one more per step below that.
+        const IR::U32 below{ir.ISub(ir.Imm32(126u), exponent)};
+        const IR::U32 dropped = ir.SMin(ir.SMax(below, ir.Imm32(13u)), ir.Imm32(23u));
+        const IR::U32 kept{
+            ir.BitwiseAnd(bits, IR::U32{ir.ShiftLeftLogical(ir.Imm32(~0u), dropped)})};
+        const IR::U32 sign{ir.BitwiseAnd(bits, ir.Imm32(0x80000000u))};
+        const IR::U32 largest{ir.BitwiseOr(sign, ir.Imm32(std::bit_cast<u32>(65504.0f)))};
+        const IR::U1 too_large = ir.IGreaterThanEqual(exponent, ir.Imm32(143u), false);
+        const IR::U1 special = ir.IEqual(exponent, ir.Imm32(255u));
+        const IR::U32 finite{ir.Select(too_large, largest, kept)};
+        return ir.BitCast<IR::F32>(IR::U32{ir.Select(special, bits, finite)});
+    }
+    static void PackRtz(Translator& t, const GcnInst& inst) {
+        const IR::F32 a = TruncateToHalf(t, F(t, inst, 0));
+        const IR::F32 b = TruncateToHalf(t, F(t, inst, 1));
+        Dst(t, inst, t.ir.Pack2x16(NumberFormat::Float, t.ir.CompositeConstruct(a, b)));
     }
     static void PackI(NumberFormat format, Translator& t, const GcnInst& inst) {
         const IR::F32 a = t.ir.BitCast<IR::F32>(U(t, inst, 0));
@@ -803,7 +823,7 @@ constexpr VectorAluOps::HandlerTable VectorAluOps::MakeTable() {
         {Opcode::V_MAC_F32, H(OPS::Mac(false, t, inst))},
         {Opcode::V_MAC_LEGACY_F32, H(OPS::Mac(true, t, inst))},
         {Opcode::V_MADMK_F32, OPS::Madmk},
-        {Opcode::V_MADAK_F32, OPS::Fp3<fma>},
+        {Opcode::V_MADAK_F32, H(OPS::Mad(false, t, inst))},
         {Opcode::V_FMA_F32, OPS::Fp3<fma>},
         {Opcode::V_MIN_F32, H(OPS::MinMax(false, false, t, inst))},
         {Opcode::V_MAX_F32, H(OPS::MinMax(true, false, t, inst))},
@@ -923,7 +943,7 @@ constexpr VectorAluOps::HandlerTable VectorAluOps::MakeTable() {
         {Opcode::V_CVT_F32_F16, OPS::CvtF32F16},
         {Opcode::V_CVT_PKNORM_U16_F32, H(OPS::PackF(NumberFormat::Unorm, t, inst))},
         {Opcode::V_CVT_PKNORM_I16_F32, H(OPS::PackF(NumberFormat::Snorm, t, inst))},
-        {Opcode::V_CVT_PKRTZ_F16_F32, H(OPS::PackF(NumberFormat::Float, t, inst))},
+        {Opcode::V_CVT_PKRTZ_F16_F32, OPS::PackRtz},
         {Opcode::V_CVT_PK_U16_U32, H(OPS::PackI(NumberFormat::Uint, t, inst))},
         {Opcode::V_CVT_PK_I16_I32, H(OPS::PackI(NumberFormat::Sint, t, inst))},
         {Opcode::V_CVT_PK_U8_F32, OPS::CvtPkU8},

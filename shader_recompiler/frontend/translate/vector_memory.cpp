@@ -290,9 +290,9 @@ void Translator::BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst) {
         case AtomicOp::Xor:
             return ir.BufferAtomicXor(sharp, address, data, flags);
         case AtomicOp::Inc:
-            return ir.BufferAtomicInc(sharp, address, flags);
+            return ir.BufferAtomicInc(sharp, address, data, flags);
         case AtomicOp::Dec:
-            return ir.BufferAtomicDec(sharp, address, flags);
+            return ir.BufferAtomicDec(sharp, address, data, flags);
         case AtomicOp::FCmpSwap:
             return ir.BufferAtomicFCmpSwap(sharp, address, data, compare(), flags);
         case AtomicOp::Fmin:

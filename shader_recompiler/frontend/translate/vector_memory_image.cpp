@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <optional>
+#include <type_traits>
 
 #include "common/assert.h"
 #include "shader_recompiler/frontend/translate/translate.h"
@@ -112,10 +113,26 @@ IR::Value ImageSharp(IR::IREmitter& ir, const GcnInst& inst, u32 tsharp_reg) {
     return ir.ImageHandle(low, high);
 }
 
+// Address register i from VADDR. The encoding does not say how many the
+// image type takes, so four (or more) are read; those past v255 cannot be
+// among them and read as 0.
+template <typename T>
+T AddressReg(IR::IREmitter& ir, u32 vaddr, u32 i) {
+    constexpr u32 LAST_VGPR = 255;
+    if (vaddr + i > LAST_VGPR) {
+        if constexpr (std::is_same_v<T, IR::F32>) {
+            return ir.Imm32(0.0f);
+        } else {
+            return ir.Imm32(0u);
+        }
+    }
+    return ir.GetVectorReg<T>(Vgpr(vaddr, i));
+}
+
 IR::Value IntegerCoords(IR::IREmitter& ir, u32 vaddr) {
     return ir.CompositeConstruct(
-        ir.GetVectorReg<IR::U32>(Vgpr(vaddr)), ir.GetVectorReg<IR::U32>(Vgpr(vaddr, 1)),
-        ir.GetVectorReg<IR::U32>(Vgpr(vaddr, 2)), ir.GetVectorReg<IR::U32>(Vgpr(vaddr, 3)));
+        AddressReg<IR::U32>(ir, vaddr, 0), AddressReg<IR::U32>(ir, vaddr, 1),
+        AddressReg<IR::U32>(ir, vaddr, 2), AddressReg<IR::U32>(ir, vaddr, 3));
 }
 
 // The fields every non-sampling image instruction carries.
@@ -172,8 +189,8 @@ IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, u32 tsharp_reg
         4 + flags.has_offset + flags.has_bias + flags.has_compare + 6 * flags.has_derivatives;
     std::array<IR::Value, 13> words;
     for (u32 i = 0; i < words.size(); ++i) {
-        words[i] = i < num_regs ? IR::Value{ir.GetVectorReg<IR::F32>(Vgpr(vaddr, i))}
-                                : IR::Value{ir.Imm32(0.0f)};
+        words[i] =
+            i < num_regs ? IR::Value{AddressReg<IR::F32>(ir, vaddr, i)} : IR::Value{ir.Imm32(0.0f)};
     }
     const auto group = [&](u32 first) {
         return ir.CompositeConstruct(words[first], words[first + 1], words[first + 2],
@@ -274,9 +291,9 @@ void Translator::IMAGE_GET_RESINFO(const GcnInst& inst) {
 
 void Translator::IMAGE_GET_LOD(const GcnInst& inst) {
     const u32 vaddr = inst.src[0].code;
-    const IR::Value coords = ir.CompositeConstruct(
-        ir.GetVectorReg<IR::F32>(Vgpr(vaddr)), ir.GetVectorReg<IR::F32>(Vgpr(vaddr, 1)),
-        ir.GetVectorReg<IR::F32>(Vgpr(vaddr, 2)), ir.GetVectorReg<IR::F32>(Vgpr(vaddr, 3)));
+    const IR::Value coords =
+        ir.CompositeConstruct(AddressReg<IR::F32>(ir, vaddr, 0), AddressReg<IR::F32>(ir, vaddr, 1),
+                              AddressReg<IR::F32>(ir, vaddr, 2), AddressReg<IR::F32>(ir, vaddr, 3));
     const IR::Value lod =
         ir.ImageQueryLod(ImageSharp(ir, inst, inst.src[2].code), coords, AccessFlags(inst));
     // Only x and y have a meaning.

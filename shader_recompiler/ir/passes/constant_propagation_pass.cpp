@@ -43,7 +43,10 @@ Value BitFieldUExtract(const Inst& inst) {
 
 Value BitFieldSExtract(const Inst& inst) {
     const u32 base = A32(inst, 0), offset = A32(inst, 1), count = A32(inst, 2);
-    if (count < 1 || count > 32 || u64(offset) + count > 32) {
+    if (count == 0 && offset <= 32) {
+        return Value{0u};
+    }
+    if (count > 32 || u64(offset) + count > 32) {
         UndefinedExtract(inst);
     }
     const s32 field = s32(base << (32 - offset - count)) >> (32 - count);

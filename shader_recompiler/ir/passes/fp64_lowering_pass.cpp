@@ -4,6 +4,7 @@
 // into bit-level conversions between the two layouts.
 
 #include <array>
+#include <bit>
 #include <utility>
 
 #include "shader_recompiler/ir/ir_emitter.h"
@@ -80,7 +81,26 @@ IR::F32 PackedF64ToF32(IR::IREmitter& ir, const IR::Value& pair) {
     return ir.BitCast<IR::F32>(bits);
 }
 
+// A double immediate as the float the register-pair narrowing below gives
+// for its bit pattern (fraction truncated, exponent rebiased).
+f32 NarrowedImmediate(f64 value) {
+    const u64 bits = std::bit_cast<u64>(value);
+    const u32 hi = u32(bits >> 32);
+    const u32 exponent = (hi >> 20) & 0x7FF;
+    const u32 fraction = (hi & 0xFFFFF) << 3 | u32(bits) >> 29;
+    const u32 narrowed = exponent == 2047 ? 255 : exponent == 0 ? 0 : (exponent - 896) & 0xFF;
+    return std::bit_cast<f32>((hi & 0x80000000u) | narrowed << 23 | fraction);
+}
+
 void Lower(IR::Block& block, IR::Inst& inst) {
+    // Inline constants and literals of double operations: no double may
+    // remain in the program.
+    for (std::size_t i = 0; i < inst.NumArgs(); ++i) {
+        const IR::Value arg = inst.Arg(i);
+        if (arg.IsImmediate() && arg.Type() == IR::Type::F64) {
+            inst.SetArg(i, IR::Value{NarrowedImmediate(arg.F64())});
+        }
+    }
     switch (inst.GetOpcode()) {
     case Opcode::PackDouble2x32: {
         IR::IREmitter ir{block, IR::Block::InstructionList::s_iterator_to(inst)};

@@ -74,9 +74,9 @@ IR::Value Rewrite(IR::IREmitter& ir, IR::Inst& inst, const IR::U32& handle, cons
         return ir.BufferAtomicIMax(handle, offset, a, is_signed, flags);
     }
     case Opcode::SharedAtomicInc32:
-        return ir.BufferAtomicInc(handle, offset, flags);
+        return ir.BufferAtomicInc(handle, offset, a, flags);
     case Opcode::SharedAtomicDec32:
-        return ir.BufferAtomicDec(handle, offset, flags);
+        return ir.BufferAtomicDec(handle, offset, a, flags);
     case Opcode::SharedAtomicAnd32:
         return ir.BufferAtomicAnd(handle, offset, a, flags);
     case Opcode::SharedAtomicOr32:

@@ -247,5 +247,59 @@ TEST_F(SpirvAtomic, ImageAtomicsOnStorageImages) {
     }
 }
 
+// GCN's wrapping image inc and dec (a compare-exchange loop), each lane on
+// its own texel from 0: inc with data l leaves 0 for lane 0 and 1 for the
+// others; dec with data 3 takes 0 to 3 and 1 to 0; inc with data 2 takes 3
+// to 0 and 0 to 1. The old values come back in that order.
+TEST_F(SpirvAtomic, ImageIncDecWrapAtTheirData) {
+    if (!harness) {
+        GTEST_SKIP() << skip_reason;
+    }
+    ProgramBuilder b;
+    b.Op(Opcode::Prologue);
+    const Value lane = b.Op(Opcode::LaneId);
+    const Value coords = b.Op(Opcode::CompositeConstructU32x2, {lane, Value{0u}});
+    const Value first = b.Op(Opcode::ImageAtomicInc32, {Value{0u}, coords, lane});
+    const Value second = b.Op(Opcode::ImageAtomicDec32, {Value{0u}, coords, Value{3u}});
+    const Value third = b.Op(Opcode::ImageAtomicInc32, {Value{0u}, coords, Value{2u}});
+    const Value olds =
+        b.Op(Opcode::IAdd32,
+             {first, b.Op(Opcode::IAdd32, {b.Op(Opcode::IMul32, {second, Value{16u}}),
+                                           b.Op(Opcode::IMul32, {third, Value{256u}})})});
+    b.Op(Opcode::StoreBufferU32, {Value{0u}, lane, olds});
+    Info info = ComputeInfo();
+    info.buffers.push_back(TestBuffer(IR::Type::U32, true));
+    ImageResource image{.is_atomic = true, .is_written = true};
+    AmdGpu::Image sharp{};
+    sharp.base_address = 0x1000;
+    sharp.data_format = u64(AmdGpu::DataFormat::Format32);
+    sharp.num_format = u64(AmdGpu::NumberFormat::Uint);
+    sharp.type = u64(AmdGpu::ImageType::Color2D);
+    SetSharp(image, sharp);
+    info.images.push_back(image);
+    CollectFlags(b.SingleBlock(), info);
+    info.uses_lane_id = true;
+    RuntimeInfo runtime;
+    runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
+    Bindings bindings;
+    const std::vector<u32> words = EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
+    ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+
+    auto& output = harness->CreateBuffer(LANES * 4);
+    auto& target = harness->CreateStorageImage(LANES, 1, VK_FORMAT_R32_UINT);
+    const TestSupport::VkTestBinding binds[] = {
+        {.binding = 0, .buffer = &output},
+        {.binding = 1, .type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, .image = &target}};
+    const std::array<std::byte, 80> push{};
+    harness->Dispatch(words, binds, push, 1);
+    const std::vector<u8> texels = harness->ReadImage(target);
+    for (u32 l = 0; l < LANES; ++l) {
+        u32 texel = 0;
+        std::memcpy(&texel, texels.data() + l * 4, 4);
+        EXPECT_EQ(texel, l == 0 ? 0u : 1u) << "lane " << l;
+        EXPECT_EQ(output.As<u32>()[l], l == 0 ? 3u * 256 : 1u * 16) << "lane " << l;
+    }
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV::Test

@@ -289,10 +289,24 @@ TEST_F(ConstPropShapes, BackEdgeUseIsNotFoldedInTheSameSweep) {
 TEST_F(ConstPropShapes, UndefinedBitFieldStops) {
     Block* const block = NewBlock();
     IREmitter ir{*block};
-    (void)ir.BitFieldExtract(ir.Imm32(5u), ir.Imm32(0u), ir.Imm32(0u), true);
+    (void)ir.BitFieldExtract(ir.Imm32(5u), ir.Imm32(30u), ir.Imm32(4u), true);
     BlockList order{block};
     EXPECT_EXIT(ConstantPropagationPass(order), ::testing::ExitedWithCode(23),
-                "Undefined result in BitFieldSExtract\\(5, 0, 0\\)");
+                "Undefined result in BitFieldSExtract\\(5, 30, 4\\)");
+}
+
+// A signed extract of no bits is 0, as SPIR-V defines it (a GCN V_BFE_I32
+// of width 0 comes here).
+TEST_F(ConstPropShapes, EmptySignedFieldFoldsToZero) {
+    Block* const block = NewBlock();
+    IREmitter ir{*block};
+    ir.SetVectorReg(static_cast<VectorReg>(0),
+                    ir.BitFieldExtract(ir.Imm32(5u), ir.Imm32(0u), ir.Imm32(0u), true));
+    BlockList order{block};
+    ConstantPropagationPass(order);
+    const Inst& set = block->back();
+    ASSERT_EQ(set.GetOpcode(), Opcode::SetVectorRegister);
+    EXPECT_EQ(set.Arg(1), Value{0u});
 }
 
 } // namespace

@@ -184,7 +184,7 @@ TEST_F(IrEmitter, Selection) {
          {O::SharedAtomicSMin32},
          1},
         {"SharedAtomicInc U64",
-         [](IREmitter& ir, const Inputs& in) { (void)ir.SharedAtomicInc<U64>(in.u32, false); },
+         [](IREmitter& ir, const Inputs& in) { (void)ir.SharedAtomicInc(in.u32, in.u64, false); },
          {O::SharedAtomicInc64}},
         {"LoadBufferU32 three dwords",
          [buffer_info](IREmitter& ir, const Inputs& in) {

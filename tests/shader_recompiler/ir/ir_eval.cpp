@@ -840,13 +840,14 @@ template <typename T>
 T AtomicXor(T old, T data, T) {
     return old ^ data;
 }
+// GCN's wrapping forms, unsigned against data.
 template <typename T>
-T AtomicInc(T old, T, T) {
-    return old + 1;
+T AtomicInc(T old, T data, T) {
+    return old >= data ? 0 : old + 1;
 }
 template <typename T>
-T AtomicDec(T old, T, T) {
-    return old - 1;
+T AtomicDec(T old, T data, T) {
+    return old == 0 || old > data ? data : old - 1;
 }
 // (address, value, compare): value is stored when the old equals compare.
 template <typename T>
@@ -870,7 +871,7 @@ template <typename T, T (*Update)(T, T, T)>
 constexpr WaveFn SA = &SharedAtomic<T, Update>;
 
 // Buffer atomics (V#, address, value, compare) at the load's address, lane by
-// lane in lane order, returning the old value; Inc and Dec have no value.
+// lane in lane order, returning the old value.
 template <typename T, T (*Update)(T old, T data, T cmp)>
 void BufferAtomic(WaveContext& c) {
     for (u32 lane = 0; lane < c.Lanes(); ++lane) {

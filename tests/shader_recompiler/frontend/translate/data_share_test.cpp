@@ -168,8 +168,9 @@ struct AtomicRow {
 const AtomicRow ATOMICS[] = {
     {"ds_add_u32 v0, v1", [](u32 m, u32 d) { return m + d; }, false},
     {"ds_sub_u32 v0, v1", [](u32 m, u32 d) { return m - d; }, false},
-    {"ds_inc_u32 v0, v1", [](u32 m, u32) { return m + 1; }, false},
-    {"ds_dec_u32 v0, v1", [](u32 m, u32) { return m - 1; }, false},
+    // Inc and Dec wrap at the data operand, unsigned.
+    {"ds_inc_u32 v0, v1", [](u32 m, u32 d) { return m >= d ? 0 : m + 1; }, false},
+    {"ds_dec_u32 v0, v1", [](u32 m, u32 d) { return m == 0 || m > d ? d : m - 1; }, false},
     {"ds_min_i32 v0, v1", [](u32 m, u32 d) { return u32(std::min(s32(m), s32(d))); }, false},
     {"ds_max_i32 v0, v1", [](u32 m, u32 d) { return u32(std::max(s32(m), s32(d))); }, false},
     {"ds_min_u32 v0, v1", [](u32 m, u32 d) { return std::min(m, d); }, false},
@@ -212,12 +213,6 @@ TEST(DataShare, Atomics) {
             EXPECT_EQ(run.Vgpr(lane, 6), row.returns ? Memory0(lane) : 0xDEAD) << "lane " << lane;
         }
     }
-    // The increment reads no data register.
-    DsRun inc{{"ds_inc_u32 v0, v1"}};
-    EXPECT_TRUE(std::ranges::none_of(*inc.fixture.block, [](const IR::Inst& i) {
-        return i.GetOpcode() == IR::Opcode::GetVectorRegister &&
-               i.Arg(0).VectorRegValue() == static_cast<IR::VectorReg>(1);
-    }));
 }
 
 TEST(DataShare, SixtyFourBitAddAndCompareStore) {

@@ -69,6 +69,10 @@ s32 S(u32 v) {
 u32 K(const In& i) {
     return u32(s32(s16(u16(i.k))));
 }
+// The unsigned compares zero-extend it.
+u32 KU(const In& i) {
+    return u16(i.k);
+}
 
 Out Val(u32 r) {
     return {r, Scc::Value, r != 0};
@@ -253,12 +257,12 @@ const Row ROWS[] = {
     {"s_cmpk_ge_i32", Shape::Sopk, [](const In& i) { return Flag(S(D(i)) >= S(K(i))); }},
     {"s_cmpk_lt_i32", Shape::Sopk, [](const In& i) { return Flag(S(D(i)) < S(K(i))); }},
     {"s_cmpk_le_i32", Shape::Sopk, [](const In& i) { return Flag(S(D(i)) <= S(K(i))); }},
-    {"s_cmpk_eq_u32", Shape::Sopk, [](const In& i) { return Flag(D(i) == K(i)); }},
-    {"s_cmpk_lg_u32", Shape::Sopk, [](const In& i) { return Flag(D(i) != K(i)); }},
-    {"s_cmpk_gt_u32", Shape::Sopk, [](const In& i) { return Flag(D(i) > K(i)); }},
-    {"s_cmpk_ge_u32", Shape::Sopk, [](const In& i) { return Flag(D(i) >= K(i)); }},
-    {"s_cmpk_lt_u32", Shape::Sopk, [](const In& i) { return Flag(D(i) < K(i)); }},
-    {"s_cmpk_le_u32", Shape::Sopk, [](const In& i) { return Flag(D(i) <= K(i)); }},
+    {"s_cmpk_eq_u32", Shape::Sopk, [](const In& i) { return Flag(D(i) == KU(i)); }},
+    {"s_cmpk_lg_u32", Shape::Sopk, [](const In& i) { return Flag(D(i) != KU(i)); }},
+    {"s_cmpk_gt_u32", Shape::Sopk, [](const In& i) { return Flag(D(i) > KU(i)); }},
+    {"s_cmpk_ge_u32", Shape::Sopk, [](const In& i) { return Flag(D(i) >= KU(i)); }},
+    {"s_cmpk_lt_u32", Shape::Sopk, [](const In& i) { return Flag(D(i) < KU(i)); }},
+    {"s_cmpk_le_u32", Shape::Sopk, [](const In& i) { return Flag(D(i) <= KU(i)); }},
     {"s_addk_i32", Shape::Sopk,
      [](const In& i) { return Out{u32(D(i) + K(i)), Scc::Value, AddOverflow(S(D(i)), S(K(i)))}; }},
     {"s_mulk_i32", Shape::Sopk, [](const In& i) { return Keep(D(i) * K(i)); }},

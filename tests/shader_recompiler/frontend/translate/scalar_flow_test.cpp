@@ -23,10 +23,11 @@ TEST(ScalarFlow, EmittedOperations) {
     struct Case {
         const char* text;
         std::vector<Opcode> ops;
+        SwStage stage = SwStage::Compute;
     };
     const Case cases[] = {
-        {"s_sendmsg sendmsg(MSG_GS, GS_OP_EMIT, 0)", {Opcode::EmitVertex}},
-        {"s_sendmsg sendmsg(MSG_GS, GS_OP_CUT, 0)", {Opcode::EmitPrimitive}},
+        {"s_sendmsg sendmsg(MSG_GS, GS_OP_EMIT, 0)", {Opcode::EmitVertex}, SwStage::Geometry},
+        {"s_sendmsg sendmsg(MSG_GS, GS_OP_CUT, 0)", {Opcode::EmitPrimitive}, SwStage::Geometry},
         {"s_sendmsg 0x2", {}},
         {"s_sendmsg sendmsg(MSG_GS_DONE, GS_OP_NOP)", {}},
         {"s_barrier", {Opcode::Barrier}},
@@ -43,7 +44,7 @@ TEST(ScalarFlow, EmittedOperations) {
     const auto encodings = Assemble(lines);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].text);
-        BlockFixture fixture{encodings[i]};
+        BlockFixture fixture{encodings[i], cases[i].stage};
         EXPECT_EQ(OpcodesOf(*fixture.block), cases[i].ops);
         EXPECT_FALSE(fixture.stage.info.translation_failed);
     }

@@ -10,10 +10,36 @@ namespace {
 
 using ::testing::ExitedWithCode;
 
-void TranslateWords(std::vector<u32> words) {
+void TranslateWords(std::vector<u32> words, SwStage sw_stage = SwStage::Compute,
+                    HwStage hw_stage = HwStage::cs) {
     Stage stage;
+    stage.info.sw_stage = stage.runtime_info.sw_stage = sw_stage;
+    stage.info.hw_stage = stage.runtime_info.hw_stage = hw_stage;
     Pools pools;
     (void)TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
+}
+
+// Instructions the stage cannot run are named, and the shader fails.
+TEST(TranslateFaultsDeathTest, StageIllegalInstructionsStopTheShader) {
+    struct Case {
+        std::string line;
+        SwStage sw_stage;
+        HwStage hw_stage;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"s_sendmsg sendmsg(MSG_GS, GS_OP_EMIT, 0)", SwStage::Compute, HwStage::cs,
+         "S_SENDMSG is not allowed in a cs stage(.|\n)*Shader translation has failed"},
+        {"s_sendmsg sendmsg(MSG_GS, GS_OP_CUT, 0)", SwStage::Fragment, HwStage::fs,
+         "S_SENDMSG is not allowed in a fs stage(.|\n)*Shader translation has failed"},
+        {"s_barrier", SwStage::Vertex, HwStage::vs,
+         "S_BARRIER is not allowed in a vs stage(.|\n)*Shader translation has failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto words = Join(Assemble({c.line, "s_endpgm"}));
+        EXPECT_EXIT(TranslateWords(words, c.sw_stage, c.hw_stage), ExitedWithCode(23), c.message);
+    }
 }
 
 TEST(TranslateFaultsDeathTest, MissingOpcodesAreLoggedThenTheShaderFails) {

@@ -92,7 +92,10 @@ struct Stage {
 
 // Straight-line code translated into one block, without the prologue.
 struct BlockFixture {
-    explicit BlockFixture(const std::vector<u32>& words) : insts{Decode(words)} {
+    explicit BlockFixture(const std::vector<u32>& words, SwStage sw_stage = SwStage::Compute)
+        : insts{Decode(words)} {
+        stage.info.sw_stage = sw_stage;
+        stage.runtime_info.sw_stage = sw_stage;
         block = pools.block_pool.Create(pools.inst_pool);
         Gcn::Translator translator{stage.info, stage.runtime_info, stage.profile};
         translator.Translate(block, 0, IR::Condition::True, insts);

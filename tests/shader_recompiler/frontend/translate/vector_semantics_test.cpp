@@ -171,7 +171,7 @@ TEST(VectorAlu, CarryDestinations) {
             EXPECT_EQ(vcc, carry_in);
         }
     }
-    // The 64-bit multiply-add writes its carry to VCC whatever its destination.
+    // The 64-bit multiply-add writes its carry to the pair it names, not VCC.
     BlockFixture fixture{enc[2]};
     IrEval eval{LANES};
     Seed(eval, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0);
@@ -180,8 +180,8 @@ TEST(VectorAlu, CarryDestinations) {
         eval.Registers(lane).vgpr[5] = lane == 3 ? 0xFFFFFFFF : 0;
     }
     eval.Run(*fixture.block);
-    EXPECT_EQ(eval.Registers(0).vcc_lo, 1u << 3);
-    EXPECT_EQ(eval.Registers(0).sgpr[10], 0u);
+    EXPECT_EQ(eval.Registers(0).sgpr[10], 1u << 3);
+    EXPECT_EQ(eval.Registers(0).vcc_lo, 0u);
 }
 
 // V_CMPX narrows EXEC to the active lanes that pass and writes that mask.
@@ -282,18 +282,30 @@ TEST(VectorAlu, HalfConversionPaths) {
     }
 }
 
-// V_BFE keeps an immediate offset as written; only registers are masked.
-TEST(VectorAlu, BfeImmediateOffset) {
-    BlockFixture fixture{Join(Assemble({"v_bfe_u32 v6, v0, 33, v4"}))};
-    const IR::Inst* extract = nullptr;
-    for (const IR::Inst& inst : *fixture.block) {
-        if (inst.GetOpcode() == IR::Opcode::BitFieldUExtract) {
-            extract = &inst;
-        }
+// V_BFE masks offset and width to five bits, immediates as registers; a
+// field past bit 31 takes the bits the shift brings in.
+TEST(VectorAlu, BfeMasksOffsetAndWidth) {
+    struct Row {
+        const char* code;
+        u32 base, width, expected;
+    };
+    const Row rows[] = {
+        {"v_bfe_u32 v6, v0, 33, v4", 0xABCD1234, 8, 0x1A},
+        {"v_bfe_u32 v6, v0, 28, v4", 0xABCD1234, 8, 0xA},
+        {"v_bfe_u32 v6, v0, 4, v4", 0xABCD1234, 32, 0},
+        {"v_bfe_i32 v6, v0, 28, v4", 0x80000000, 40, 0xFFFFFFF8},
+        {"v_bfe_i32 v6, v0, 4, 0", 0xFFFFFFFF, 0, 0},
+        {"v_bfe_i32 v6, v0, 28, 8", 0x80000000, 0, 0xFFFFFFF8},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        BlockFixture fixture{Join(Assemble({row.code}))};
+        IrEval eval{1};
+        eval.Registers(0).vgpr[0] = row.base;
+        eval.Registers(0).vgpr[4] = row.width;
+        eval.Run(*fixture.block);
+        EXPECT_EQ(eval.Registers(0).vgpr[6], row.expected);
     }
-    ASSERT_NE(extract, nullptr);
-    ASSERT_TRUE(extract->Arg(1).IsImmediate());
-    EXPECT_EQ(extract->Arg(1).U32(), 33u);
 }
 
 // Packed and mixed-precision forms have no encoding on the assembler's
