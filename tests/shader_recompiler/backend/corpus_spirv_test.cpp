@@ -15,6 +15,7 @@
 #include "corpus.h"
 #include "ir_eval.h"
 #include "spirv_test_util.h"
+#include "tests/support/vulkan/harness_suite.h"
 #include "tests/support/vulkan/spirv_check.h"
 #include "tests/support/vulkan/vk_harness.h"
 
@@ -398,25 +399,9 @@ std::string FirstMismatch(TestSupport::VulkanHarness& harness, const DeviceResou
     return {};
 }
 
-class CorpusOnLavapipe : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        harness = TestSupport::VulkanHarness::Create(&why).release();
-        skip_reason = why;
-    }
-    static void TearDownTestSuite() {
-        delete harness;
-        harness = nullptr;
-    }
-    static inline TestSupport::VulkanHarness* harness = nullptr;
-    static inline std::string skip_reason;
-};
+class CorpusOnLavapipe : public TestSupport::HarnessSuite {};
 
 TEST_F(CorpusOnLavapipe, ComputeShadersMatchTheEvaluator) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     const Profile profile = DeviceProfile(harness);
     u32 compared = 0;
     std::vector<std::string_view> compared_names;

@@ -482,9 +482,6 @@ const std::vector<Row>& Rows() {
 class SpirvDiff : public TestSupport::HarnessSuite {};
 
 TEST_F(SpirvDiff, EvaluatorAndLavapipeAgree) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     ASSERT_GE(Rows().size(), 60u);
     std::mt19937 rng{20261214};
     constexpr int ROUNDS = 4;
