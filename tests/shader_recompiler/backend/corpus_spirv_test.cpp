@@ -236,12 +236,16 @@ constexpr std::pair<std::string_view, std::string_view> UNDEFINED_RESULTS[] = {
     {"cs_lds_atomics_loop", "atomic returns depend on the order lanes reach one address"},
 };
 
-bool ReadsUndefined(const IR::Program& program) {
-    return std::ranges::any_of(program.blocks, [](const IR::Block* block) {
-        return std::ranges::any_of(*block, [](const IR::Inst& inst) {
-            return IR::NameOf(inst.GetOpcode()).starts_with("Undef");
-        });
-    });
+// The first instruction that stands for a register read before any write.
+std::string_view FirstUndefined(const IR::Program& program) {
+    for (const IR::Block* block : program.blocks) {
+        for (const IR::Inst& inst : *block) {
+            if (IR::NameOf(inst.GetOpcode()).starts_with("Undef")) {
+                return IR::NameOf(inst.GetOpcode());
+            }
+        }
+    }
+    return {};
 }
 
 struct EvalRun {
@@ -418,6 +422,10 @@ TEST_F(CorpusOnLavapipe, ComputeShadersMatchTheEvaluator) {
             not_evaluated += fmt::format("{} (samplers are not bound here); ", entry.name);
             continue;
         }
+        // What a register read before any write holds is the device's
+        // choice, so no compared shader may read one.
+        const std::string_view undefined = FirstUndefined(program);
+        EXPECT_TRUE(undefined.empty()) << "reads a register before writing it: " << undefined;
         FillInputs(c);
         std::string why;
         const auto images = GuestImages(c, why);
@@ -444,17 +452,12 @@ TEST_F(CorpusOnLavapipe, ComputeShadersMatchTheEvaluator) {
             not_evaluated += fmt::format("{} ({}); ", entry.name, why);
             continue;
         }
+        // Corpus shaders write every register before reading it, so each
+        // word they leave is defined and any difference is a fault.
         const auto mismatch = FirstMismatch(*harness, device, *expected);
-        if (mismatch.empty()) {
-            ++compared;
-            compared_names.push_back(entry.name);
-        } else if (ReadsUndefined(program)) {
-            // What a register read before any write holds is the device's choice.
-            not_evaluated +=
-                fmt::format("{} (reads unwritten registers: {}); ", entry.name, mismatch);
-        } else {
-            ADD_FAILURE() << mismatch;
-        }
+        EXPECT_EQ(mismatch, "");
+        ++compared;
+        compared_names.push_back(entry.name);
     }
     std::printf("compared %u compute shaders; not evaluated: %s\n", compared,
                 not_evaluated.empty() ? "none" : not_evaluated.c_str());
