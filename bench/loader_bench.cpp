@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/mman.h>
@@ -58,7 +59,9 @@ BootWriter::BootImage ExitImage(uint64_t image_size, std::size_t relocations) {
     return b;
 }
 
-double TimeProbe(const std::string& probe, const std::string& boot) {
+// Milliseconds of one whole probe run, or nullopt when it did not start or
+// did not exit with status 0 (a failed run is no timing of a start).
+std::optional<double> TimeProbe(const std::string& probe, const std::string& boot) {
     std::vector<char*> argv = {const_cast<char*>(probe.c_str()), const_cast<char*>(boot.c_str()),
                                const_cast<char*>("--cpu-only"),  const_cast<char*>("--timeout"),
                                const_cast<char*>("0"),           nullptr};
@@ -68,13 +71,23 @@ double TimeProbe(const std::string& probe, const std::string& boot) {
     const auto start = Clock::now();
     pid_t pid;
     int status = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (spawned == 0) {
         waitpid(pid, &status, 0);
     }
     const auto end = Clock::now();
     posix_spawn_file_actions_destroy(&actions);
-    if (status != 0) {
-        std::fprintf(stderr, "tarvex-probe ended with status %d\n", status);
+    if (spawned != 0) {
+        std::fprintf(stderr, "tarvex-probe did not start: %s\n", std::strerror(spawned));
+        return std::nullopt;
+    }
+    if (WIFSIGNALED(status)) {
+        std::fprintf(stderr, "tarvex-probe ended by signal %d\n", WTERMSIG(status));
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "tarvex-probe exited with status %d\n", WEXITSTATUS(status));
+        return std::nullopt;
     }
     return Ms(end - start);
 }
@@ -143,7 +156,13 @@ int main() {
 
     std::vector<double> entry, plain, link, pass;
     for (int i = 0; i < kRounds; ++i) {
-        entry.push_back(TimeProbe(TARVEX_PROBE_PATH, big));
+        const std::optional<double> run = TimeProbe(TARVEX_PROBE_PATH, big);
+        if (!run) {
+            std::filesystem::remove_all(dir);
+            std::fprintf(stderr, "loader_bench: a probe run failed; no start-to-entry figure\n");
+            return 1;
+        }
+        entry.push_back(*run);
         plain.push_back(TimePlainRead(big, kBig));
         link.push_back(TimeLink(file));
         pass.push_back(TimePlainPass(file));

@@ -2,13 +2,16 @@
 // 1. 64 MiB of host data uploaded through the staging pool into a
 //    device-local buffer (request, memcpy, recorded copy, Finish), against a
 //    plain memcpy of 64 MiB, which is the limit on a software driver.
-// 2. Small-copy batching: 16-byte regions recorded per second, as one copy
-//    of 5,000 regions and as 5,000 single-region copies (aim: 5,000/s).
-// Rounds of each pair alternate; medians are compared.
+// 2. Small-copy batching: 16-byte regions recorded per second by the
+//    runtime, as one copy of 5,000 regions and as 5,000 single-region copies,
+//    against the same copies recorded straight into a command buffer with
+//    vkCmdCopyBuffer on the same thread (the driver's own recording cost).
+// Rounds alternate; medians are compared.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -77,6 +80,53 @@ double Single(Vulkan::Runtime& runtime, const VideoCore::Buffer& src, const Vide
     return seconds;
 }
 
+// The limit of recording: the copies recorded straight into a command
+// buffer (begin, copies, end; never submitted).
+class DirectRecorder {
+public:
+    explicit DirectRecorder(const Vulkan::Instance& instance) : device{instance.GetDevice()} {
+        const vk::CommandPoolCreateInfo pool_info{
+            vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
+            instance.GetGraphicsQueueFamilyIndex()};
+        Check(device.createCommandPool(&pool_info, nullptr, &pool));
+        const vk::CommandBufferAllocateInfo info{pool, vk::CommandBufferLevel::ePrimary, 1};
+        Check(device.allocateCommandBuffers(&info, &cmd));
+    }
+    ~DirectRecorder() { device.destroyCommandPool(pool); }
+    DirectRecorder(const DirectRecorder&) = delete;
+    DirectRecorder& operator=(const DirectRecorder&) = delete;
+
+    // Seconds to record the regions as one command, or one command each.
+    double Record(const VideoCore::Buffer& src, const VideoCore::Buffer& dst,
+                  const std::vector<vk::BufferCopy>& regions, bool one_command) {
+        cmd.reset({});
+        const auto start = Clock::now();
+        const vk::CommandBufferBeginInfo begin{vk::CommandBufferUsageFlagBits::eOneTimeSubmit};
+        Check(cmd.begin(&begin));
+        if (one_command) {
+            cmd.copyBuffer(src.Handle(), dst.Handle(), regions);
+        } else {
+            for (const vk::BufferCopy& region : regions) {
+                cmd.copyBuffer(src.Handle(), dst.Handle(), region);
+            }
+        }
+        cmd.end();
+        return Seconds(start);
+    }
+
+private:
+    static void Check(vk::Result result) {
+        if (result != vk::Result::eSuccess) {
+            std::fprintf(stderr, "vk_transfer_bench: %s\n", vk::to_string(result).c_str());
+            std::exit(1);
+        }
+    }
+
+    vk::Device device;
+    vk::CommandPool pool;
+    vk::CommandBuffer cmd;
+};
+
 } // namespace
 
 int main() {
@@ -107,24 +157,35 @@ int main() {
     for (u64 i = 0; i < Regions; ++i) {
         regions[i] = vk::BufferCopy{i * 32, (Regions - 1 - i) * 32, 16};
     }
-    std::vector<double> batched, single;
+    DirectRecorder direct(instance);
+    std::vector<double> batched, single, direct_batched, direct_single;
     for (int i = 0; i < Rounds; ++i) {
         batched.push_back(Batched(runtime, small_src, small_dst, regions));
+        direct_batched.push_back(direct.Record(small_src, small_dst, regions, true));
         single.push_back(Single(runtime, small_src, small_dst, regions));
+        direct_single.push_back(direct.Record(small_src, small_dst, regions, false));
     }
 
     const double up_mib = UploadBytes / MiB / Median(upload);
     const double cp_mib = UploadBytes / MiB / Median(copy);
     const double batched_rate = Regions / Median(batched);
     const double single_rate = Regions / Median(single);
+    const double direct_batched_rate = Regions / Median(direct_batched);
+    const double direct_single_rate = Regions / Median(direct_single);
     std::printf("device: %s; medians of %d interleaved rounds\n",
                 instance.GetProperties().deviceName.data(), Rounds);
     std::printf("upload 64 MiB via staging pool + copy + Finish: %9.1f MiB/s\n", up_mib);
     std::printf("plain memcpy of 64 MiB (limit):                 %9.1f MiB/s\n", cp_mib);
-    std::printf("5,000-region copy recorded:      %12.0f regions/s (aim: 5,000)\n", batched_rate);
-    std::printf("5,000 one-region copies recorded: %11.0f regions/s (aim: 5,000)\n", single_rate);
+    std::printf("5,000-region copy recorded:                  %12.0f regions/s\n", batched_rate);
+    std::printf("  one vkCmdCopyBuffer of them (limit):       %12.0f regions/s\n",
+                direct_batched_rate);
+    std::printf("5,000 one-region copies recorded:            %12.0f regions/s\n", single_rate);
+    std::printf("  5,000 vkCmdCopyBuffer of one (limit):      %12.0f regions/s\n",
+                direct_single_rate);
     std::printf("upload / memcpy throughput: %.2fx\n", up_mib / cp_mib);
-    std::printf("batched regions / aim: %.0fx\n", batched_rate / 5000.0);
-    std::printf("single-region copies / aim: %.0fx\n", single_rate / 5000.0);
+    std::printf("batched regions / direct recording (aim >= 0.50): %.2fx\n",
+                batched_rate / direct_batched_rate);
+    std::printf("single-region copies / direct recording (aim >= 0.50): %.2fx\n",
+                single_rate / direct_single_rate);
     return 0;
 }

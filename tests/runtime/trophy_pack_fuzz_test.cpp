@@ -1,9 +1,15 @@
 // The trophy-package parser against damaged input: byte flips and
 // truncations of a valid package, 10,000 cases from a fixed seed. Each case
-// lives in a heap block of exactly its size, so a read past the end shows
-// under AddressSanitizer; every picture found must lie inside the case.
+// ends where an inaccessible region begins (and starts after one), so a read
+// outside it stops the run in any build; every picture found must lie
+// inside the case.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -32,14 +38,65 @@ struct Outcome {
     std::size_t pictures = 0;
 };
 
-Outcome Parse(const std::vector<uint8_t>& bytes) {
-    // Exactly sized: no slack after the last byte.
+// Readable pages between two inaccessible regions; the one after is wide
+// enough that a table entry or picture read far past a case faults too.
+class GuardedPages {
+public:
+    explicit GuardedPages(std::size_t bytes) {
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        readable_ = (bytes + page_ - 1) / page_ * page_;
+        total_ = page_ + readable_ + kGuardAfter;
+        void* p = mmap(nullptr, total_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            return;
+        }
+        base_ = static_cast<uint8_t*>(p);
+        if (mprotect(base_ + page_, readable_, PROT_READ | PROT_WRITE) != 0) {
+            munmap(base_, total_);
+            base_ = nullptr;
+        }
+    }
+    ~GuardedPages() {
+        if (base_ != nullptr) {
+            munmap(base_, total_);
+        }
+    }
+    GuardedPages(const GuardedPages&) = delete;
+    GuardedPages& operator=(const GuardedPages&) = delete;
+
+    bool Ok() const { return base_ != nullptr; }
+    // A copy of bytes whose last byte is the last readable one.
+    const uint8_t* Place(const std::vector<uint8_t>& bytes) {
+        uint8_t* end = base_ + page_ + readable_;
+        std::memcpy(end - bytes.size(), bytes.data(), bytes.size());
+        return end - bytes.size();
+    }
+
+private:
+    static constexpr std::size_t kGuardAfter = std::size_t{16} << 20;
+    uint8_t* base_ = nullptr;
+    std::size_t page_ = 0;
+    std::size_t readable_ = 0;
+    std::size_t total_ = 0;
+};
+
+// A fault in a guard region names the case before the process ends.
+volatile std::sig_atomic_t current_case = -1;
+
+void ReportFault(int) {
+    char line[96];
+    const int n =
+        std::snprintf(line, sizeof line, "the parser read outside fuzz case %d (a guard page)\n",
+                      static_cast<int>(current_case));
+    (void)!write(STDERR_FILENO, line, static_cast<std::size_t>(n));
+}
+
+Outcome Parse(GuardedPages& pages, const std::vector<uint8_t>& bytes) {
     const std::size_t size = bytes.size();
-    std::unique_ptr<uint8_t[]> block(new uint8_t[size == 0 ? 1 : size]);
-    std::memcpy(block.get(), bytes.data(), size);
+    const uint8_t* block = pages.Place(bytes);
     Outcome out;
     runtime_trophy_pack pack{};
-    if (runtime_trophy_pack_open(block.get(), size, &pack) != runtime_trophy_pack_status::ok) {
+    if (runtime_trophy_pack_open(block, size, &pack) != runtime_trophy_pack_status::ok) {
         return out;
     }
     out.opened = true;
@@ -54,9 +111,9 @@ Outcome Parse(const std::vector<uint8_t>& bytes) {
         std::size_t length = 0;
         if (runtime_trophy_pack_picture(pack, id, &data, &length)) {
             ++out.pictures;
-            EXPECT_GE(data, block.get());
+            EXPECT_GE(data, block);
             EXPECT_GE(length, 1u);
-            EXPECT_LE(static_cast<std::size_t>(data - block.get()) + length, size);
+            EXPECT_LE(static_cast<std::size_t>(data - block) + length, size);
             volatile uint8_t sum = 0;
             for (std::size_t k = 0; k < length; ++k) {
                 sum = sum + data[k];
@@ -68,7 +125,14 @@ Outcome Parse(const std::vector<uint8_t>& bytes) {
 
 TEST(TrophyPackFuzz, FlipsAndTruncations) {
     const std::vector<uint8_t> seed = Seed();
-    const Outcome whole = Parse(seed);
+    GuardedPages pages{seed.size()};
+    ASSERT_TRUE(pages.Ok()) << "no guarded pages: " << std::strerror(errno);
+    struct sigaction report {};
+    report.sa_handler = ReportFault;
+    report.sa_flags = SA_RESETHAND; // the fault repeats and ends the run
+    struct sigaction previous {};
+    sigaction(SIGSEGV, &report, &previous);
+    const Outcome whole = Parse(pages, seed);
     ASSERT_TRUE(whole.opened);
     EXPECT_EQ(whole.ids, 6u);
     EXPECT_EQ(whole.pictures, 6u);
@@ -93,12 +157,14 @@ TEST(TrophyPackFuzz, FlipsAndTruncations) {
         if (kind != 0) {
             bytes.resize(random() % (bytes.size() + 1));
         }
-        const Outcome o = Parse(bytes);
+        current_case = c;
+        const Outcome o = Parse(pages, bytes);
         opened += o.opened ? 1 : 0;
         if (testing::Test::HasFailure()) {
             FAIL() << "case " << c;
         }
     }
+    sigaction(SIGSEGV, &previous, nullptr);
     // The mutations reach the parser's inner paths, not only the header.
     EXPECT_GT(opened, kCases / 4);
 }

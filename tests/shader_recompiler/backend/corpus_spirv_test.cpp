@@ -15,6 +15,7 @@
 #include "corpus.h"
 #include "ir_eval.h"
 #include "spirv_test_util.h"
+#include "tests/support/vulkan/harness_suite.h"
 #include "tests/support/vulkan/spirv_check.h"
 #include "tests/support/vulkan/vk_harness.h"
 
@@ -120,10 +121,22 @@ std::optional<std::vector<GuestImage>> GuestImages(const Corpus::Case& c, std::s
     return images;
 }
 
-// Inputs the shader reads: small distinct integers from 1 up (so that
-// conversions of their reciprocals stay defined) in buffers the program does
+// Buffer inputs: small distinct integers from 1 up (so that conversions of
+// their reciprocals stay defined), or words over the whole 32-bit range,
+// half of them with the top bit set, led by the edges of the range.
+enum class InputRange { Small, Whole };
+
+u32 InputWord(InputRange range, u32 i) {
+    if (range == InputRange::Small) {
+        return (i * 7 + 3) % 29 + 1;
+    }
+    constexpr u32 EDGES[] = {0x80000000, 0xFFFFFFFF, 0x7FFFFFFF, 0, 0x80000001, 1};
+    return i < std::size(EDGES) ? EDGES[i] : i * 0x9E3779B9u;
+}
+
+// Inputs the shader reads: words of the range in buffers the program does
 // not write and the configuration left empty; a byte pattern in empty images.
-void FillInputs(Corpus::Case& c) {
+void FillInputs(Corpus::Case& c, InputRange range) {
     for (const BufferResource& resource : c.info.buffers) {
         const AmdGpu::Buffer sharp = resource.GetSharp(c.info);
         if (resource.buffer_kind != BufferKind::Guest || resource.is_written) {
@@ -133,7 +146,7 @@ void FillInputs(Corpus::Case& c) {
                                    std::size_t(sharp.GetSize() / 4)};
         if (std::ranges::all_of(words, [](u32 w) { return w == 0; })) {
             for (u32 i = 0; i < words.size(); ++i) {
-                words[i] = (i * 7 + 3) % 29 + 1;
+                words[i] = InputWord(range, i);
             }
         }
     }
@@ -230,17 +243,26 @@ constexpr Reference IMAGE_REFERENCES[] = {
     {"cs_image_rw", InvertFirstRow},
 };
 
+// Corpus shaders that only take small inputs, and why.
+constexpr std::pair<std::string_view, std::string_view> SMALL_INPUTS_ONLY[] = {
+    {"cs_loop_nested", "the inner loop runs as many times as the input says"},
+};
+
 // Corpus shaders whose results no device defines.
 constexpr std::pair<std::string_view, std::string_view> UNDEFINED_RESULTS[] = {
     {"cs_lds_atomics_loop", "atomic returns depend on the order lanes reach one address"},
 };
 
-bool ReadsUndefined(const IR::Program& program) {
-    return std::ranges::any_of(program.blocks, [](const IR::Block* block) {
-        return std::ranges::any_of(*block, [](const IR::Inst& inst) {
-            return IR::NameOf(inst.GetOpcode()).starts_with("Undef");
-        });
-    });
+// The first instruction that stands for a register read before any write.
+std::string_view FirstUndefined(const IR::Program& program) {
+    for (const IR::Block* block : program.blocks) {
+        for (const IR::Inst& inst : *block) {
+            if (IR::NameOf(inst.GetOpcode()).starts_with("Undef")) {
+                return IR::NameOf(inst.GetOpcode());
+            }
+        }
+    }
+    return {};
 }
 
 struct EvalRun {
@@ -398,34 +420,33 @@ std::string FirstMismatch(TestSupport::VulkanHarness& harness, const DeviceResou
     return {};
 }
 
-class CorpusOnLavapipe : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        harness = TestSupport::VulkanHarness::Create(&why).release();
-        skip_reason = why;
-    }
-    static void TearDownTestSuite() {
-        delete harness;
-        harness = nullptr;
-    }
-    static inline TestSupport::VulkanHarness* harness = nullptr;
-    static inline std::string skip_reason;
-};
+class CorpusOnLavapipe : public TestSupport::HarnessSuite {};
 
 TEST_F(CorpusOnLavapipe, ComputeShadersMatchTheEvaluator) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     const Profile profile = DeviceProfile(harness);
     u32 compared = 0;
     std::vector<std::string_view> compared_names;
     std::string not_evaluated;
-    for (const Corpus::Entry& entry : Corpus::Entries()) {
+    std::vector<std::pair<const Corpus::Entry*, InputRange>> runs;
+    for (const InputRange range : {InputRange::Small, InputRange::Whole}) {
+        for (const Corpus::Entry& entry : Corpus::Entries()) {
+            runs.emplace_back(&entry, range);
+        }
+    }
+    for (const auto& [entry_at, range] : runs) {
+        const Corpus::Entry& entry = *entry_at;
         if (entry.sw_stage != SwStage::Compute) {
             continue;
         }
-        SCOPED_TRACE(entry.name);
+        const auto small_only = std::ranges::find(
+            SMALL_INPUTS_ONLY, entry.name, &std::pair<std::string_view, std::string_view>::first);
+        if (range == InputRange::Whole && small_only != std::end(SMALL_INPUTS_ONLY)) {
+            not_evaluated +=
+                fmt::format("{} over the whole range ({}); ", entry.name, small_only->second);
+            continue;
+        }
+        SCOPED_TRACE(fmt::format("{} with {} inputs", entry.name,
+                                 range == InputRange::Small ? "small" : "whole-range"));
         Corpus::Case c{entry};
         c.profile = profile;
         IR::Program program = c.Translate();
@@ -433,7 +454,11 @@ TEST_F(CorpusOnLavapipe, ComputeShadersMatchTheEvaluator) {
             not_evaluated += fmt::format("{} (samplers are not bound here); ", entry.name);
             continue;
         }
-        FillInputs(c);
+        // What a register read before any write holds is the device's
+        // choice, so no compared shader may read one.
+        const std::string_view undefined = FirstUndefined(program);
+        EXPECT_TRUE(undefined.empty()) << "reads a register before writing it: " << undefined;
+        FillInputs(c, range);
         std::string why;
         const auto images = GuestImages(c, why);
         if (!images) {
@@ -459,17 +484,12 @@ TEST_F(CorpusOnLavapipe, ComputeShadersMatchTheEvaluator) {
             not_evaluated += fmt::format("{} ({}); ", entry.name, why);
             continue;
         }
+        // Corpus shaders write every register before reading it, so each
+        // word they leave is defined and any difference is a fault.
         const auto mismatch = FirstMismatch(*harness, device, *expected);
-        if (mismatch.empty()) {
-            ++compared;
-            compared_names.push_back(entry.name);
-        } else if (ReadsUndefined(program)) {
-            // What a register read before any write holds is the device's choice.
-            not_evaluated +=
-                fmt::format("{} (reads unwritten registers: {}); ", entry.name, mismatch);
-        } else {
-            ADD_FAILURE() << mismatch;
-        }
+        EXPECT_EQ(mismatch, "");
+        ++compared;
+        compared_names.push_back(entry.name);
     }
     std::printf("compared %u compute shaders; not evaluated: %s\n", compared,
                 not_evaluated.empty() ? "none" : not_evaluated.c_str());

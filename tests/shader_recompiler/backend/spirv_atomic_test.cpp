@@ -67,9 +67,6 @@ protected:
 
 // Lane i: memory[i] op= value[i]; the old value goes to output[i].
 TEST_F(SpirvAtomic, FloatMinMaxFallback) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     struct Lane {
         u32 memory, value, expected_memory;
     };
@@ -114,9 +111,6 @@ TEST_F(SpirvAtomic, FloatMinMaxFallback) {
 }
 
 TEST_F(SpirvAtomic, FloatCompareSwapComparesBits) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     ProgramBuilder b;
     b.Op(Opcode::Prologue);
     const Value lane = b.Op(Opcode::LaneId);
@@ -135,9 +129,6 @@ TEST_F(SpirvAtomic, FloatCompareSwapComparesBits) {
 
 // Every lane updates shared word 0; after the barrier each stores it.
 TEST_F(SpirvAtomic, SharedAtomicsCombineAllLanes) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     struct Case {
         Opcode op;
         bool is64;
@@ -194,9 +185,6 @@ TEST_F(SpirvAtomic, SharedAtomicsCombineAllLanes) {
 // Image atomics through texel pointers: a 1D view (declared 2D, addressed
 // at (x, 0)) and a 2D view, each lane adding to its own texel.
 TEST_F(SpirvAtomic, ImageAtomicsOnStorageImages) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     for (const AmdGpu::ImageType type : {AmdGpu::ImageType::Color1D, AmdGpu::ImageType::Color2D}) {
         SCOPED_TRACE(u32(type));
         ProgramBuilder b;

@@ -475,6 +475,9 @@ const std::vector<Row>& Rows() {
         Exact(Opcode::InverseBallot, {D::LaneMask}),
         Exact(Opcode::BallotFindLsb, {D::LaneMask}),
         Exact(Opcode::GroupAny, {D::Bool}),
+        // Rows added last leave the inputs the rows above draw unchanged.
+        ExactDouble(Opcode::ConvertF64U32, {D::Bits}),
+        ExactDouble(Opcode::ConvertF64S32, {D::Bits}),
     };
     return rows;
 }
@@ -482,9 +485,6 @@ const std::vector<Row>& Rows() {
 class SpirvDiff : public TestSupport::HarnessSuite {};
 
 TEST_F(SpirvDiff, EvaluatorAndLavapipeAgree) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     ASSERT_GE(Rows().size(), 60u);
     std::mt19937 rng{20261214};
     constexpr int ROUNDS = 4;

@@ -133,9 +133,6 @@ const Row ROWS[] = {
 class SpirvExec : public TestSupport::HarnessSuite {};
 
 TEST_F(SpirvExec, RowsOnLavapipe) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     for (const Row& row : ROWS) {
         SCOPED_TRACE(row.name);
         ProgramBuilder b;
@@ -177,9 +174,6 @@ TEST_F(SpirvExec, RowsOnLavapipe) {
 // 16 + 21 (member 5, component 1, bits 8-15); a three-dword load at dword
 // address 1 with an offset of 8 bytes reads elements 3, 4 and 5.
 TEST_F(SpirvExec, BufferOffsetFromPushConstants) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     ProgramBuilder b;
     b.Op(Opcode::Prologue);
     const Value lane = b.Op(Opcode::LaneId);
@@ -222,9 +216,6 @@ TEST_F(SpirvExec, BufferOffsetFromPushConstants) {
 // User data and constants come from the flat buffer; a guest constant
 // buffer bound at byte offset 6 is read as two 16-bit halves.
 TEST_F(SpirvExec, UserDataAndConstants) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     ProgramBuilder b;
     b.Op(Opcode::Prologue);
     const Value lane = b.Op(Opcode::LaneId);
@@ -276,9 +267,6 @@ TEST_F(SpirvExec, UserDataAndConstants) {
 
 // The flattened workgroup index over a 3 x 2 dispatch, with the local id.
 TEST_F(SpirvExec, WorkgroupIndexAndLocalId) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     using IR::Attribute;
     ProgramBuilder b;
     b.Op(Opcode::Prologue);
@@ -312,9 +300,6 @@ TEST_F(SpirvExec, WorkgroupIndexAndLocalId) {
 // A vertex stage making a full-screen triangle from the vertex index and
 // writing one parameter, and a fragment stage copying it to its target.
 TEST_F(SpirvExec, VertexAndFragmentStagesDraw) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     using IR::Attribute;
     ProgramBuilder vs;
     const Value vid = vs.Op(Opcode::GetAttributeU32, {Value{Attribute::VertexId}, Value{0u}});
@@ -376,9 +361,6 @@ TEST_F(SpirvExec, VertexAndFragmentStagesDraw) {
 // (0 standing for 1920 x 1080) scales them. A 32 x 16 host raster makes
 // pixel centre (x + 0.5, y + 0.5) read as (60 (x + 0.5), 67.5 (y + 0.5)).
 TEST_F(SpirvExec, FragCoordReadsInGuestPixels) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     using IR::Attribute;
     ProgramBuilder vs;
     const Value vid = vs.Op(Opcode::GetAttributeU32, {Value{Attribute::VertexId}, Value{0u}});
@@ -449,9 +431,6 @@ TEST_F(SpirvExec, FragCoordReadsInGuestPixels) {
 // read gives 0 and the page is recorded in the fault buffer. The switch for
 // direct memory access is read once per process; nothing else here reads it.
 TEST_F(SpirvExec, UnmappedDeviceAddressRecordsAFault) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     setenv("TARVEX_DIRECT_MEMORY_ACCESS", "1", 1);
     ProgramBuilder b;
     const Value base = b.Op(Opcode::CompositeConstructU32x2, {Value{0x5000u}, Value{0u}});

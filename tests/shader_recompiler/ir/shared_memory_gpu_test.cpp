@@ -21,9 +21,7 @@ constexpr u32 SLICE = 256; // bytes of shared memory per workgroup
 TEST(SharedMemGpu, StorageFallbackKeepsWorkgroupsApart) {
     std::string why;
     const auto harness = TestSupport::VulkanHarness::Create(&why);
-    if (!harness) {
-        GTEST_SKIP() << why;
-    }
+    ASSERT_NE(harness, nullptr) << "no Vulkan test device: " << why;
     ProgramBuilder b;
     IR::IREmitter ir{*b.entry};
     using IR::Attribute;
@@ -90,12 +88,10 @@ u32 DeviceSubgroupSize(const TestSupport::VulkanHarness& harness) {
 TEST(SharedMemGpu, Wave64OnTheDeviceSubgroups) {
     std::string why;
     const auto harness = TestSupport::VulkanHarness::Create(&why);
-    if (!harness) {
-        GTEST_SKIP() << why;
-    }
+    ASSERT_NE(harness, nullptr) << "no Vulkan test device: " << why;
     const u32 size = DeviceSubgroupSize(*harness);
     if (size >= 64 || size == 0 || (size & (size - 1)) != 0) {
-        GTEST_SKIP() << "subgroups of " << size << " lanes need no emulation";
+        GTEST_SKIP() << "the device's subgroups of " << size << " lanes need no wave64 emulation";
     }
     constexpr u32 WORKGROUP = 128;
     ProgramBuilder b;

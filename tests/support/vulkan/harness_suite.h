@@ -1,6 +1,7 @@
 #pragma once
 // A test suite whose tests share one Vulkan harness, opened once for the
-// suite. Without a device every test of the suite is skipped with the reason.
+// suite. lavapipe and the validation layer are part of the test setup, so
+// without them every test of the suite fails and says what is missing.
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,15 @@ namespace TestSupport {
 
 class HarnessSuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { harness = VulkanHarness::Create(&skip_reason).release(); }
+    static void SetUpTestSuite() { harness = VulkanHarness::Create(&missing).release(); }
     static void TearDownTestSuite() {
         delete harness;
         harness = nullptr;
     }
-    void SetUp() override {
-        if (!harness) {
-            GTEST_SKIP() << skip_reason;
-        }
-    }
+    void SetUp() override { ASSERT_NE(harness, nullptr) << "no Vulkan test device: " << missing; }
 
     static inline VulkanHarness* harness = nullptr;
-    static inline std::string skip_reason;
+    static inline std::string missing;
 };
 
 } // namespace TestSupport

@@ -111,7 +111,8 @@ std::unique_ptr<VulkanHarness> VulkanHarness::Create(std::string* why_not) {
         return nullptr;
     };
     if (!HasValidationLayer()) {
-        return fail("the Khronos validation layer is not installed");
+        return fail("the Khronos validation layer VK_LAYER_KHRONOS_validation is not available "
+                    "(package vulkan-validationlayers)");
     }
     std::unique_ptr<VulkanHarness> h(new VulkanHarness());
     h->callback = std::make_unique<Callback>();
@@ -138,7 +139,7 @@ std::unique_ptr<VulkanHarness> VulkanHarness::Create(std::string* why_not) {
     instance_info.enabledExtensionCount = 1;
     instance_info.ppEnabledExtensionNames = extensions;
     if (vkCreateInstance(&instance_info, nullptr, &h->instance) != VK_SUCCESS) {
-        return fail("vkCreateInstance failed");
+        return fail("vkCreateInstance with the validation layer failed");
     }
     auto create_messenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
         vkGetInstanceProcAddr(h->instance, "vkCreateDebugUtilsMessengerEXT"));
@@ -165,7 +166,7 @@ std::unique_ptr<VulkanHarness> VulkanHarness::Create(std::string* why_not) {
         }
     }
     if (h->physical_device == VK_NULL_HANDLE) {
-        return fail("no lavapipe device with Vulkan 1.3");
+        return fail("no lavapipe device with Vulkan 1.3 (package mesa-vulkan-drivers)");
     }
 
     std::uint32_t family_count = 0;
@@ -196,7 +197,7 @@ std::unique_ptr<VulkanHarness> VulkanHarness::Create(std::string* why_not) {
     VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &features11};
     vkGetPhysicalDeviceFeatures2(h->physical_device, &features);
     if (!features13.dynamicRendering || !features13.synchronization2) {
-        return fail("lavapipe lacks dynamic rendering or synchronization2");
+        return fail("lavapipe lacks the Vulkan 1.3 features dynamicRendering or synchronization2");
     }
 
     // Depth-clip control when lavapipe offers it: draws of clip depth from

@@ -96,6 +96,18 @@ std::vector<Case> Cases() {
          16,
          [](u32* b, u32 s) { return sceGnmDrawIndirectCountMulti(b, s, 0x30, 9, 0, 0, 0, 0, 0); },
          {0xC0011000, 0, K, 0xC0089C00, 0x30, 0, 0, 0, 9, 0, 0, 16, 2, 0xC0011000, 0, K}},
+        {"DrawIndexIndirectCountMultiSize15", 15,
+         [](u32* b, u32 s) {
+             return sceGnmDrawIndexIndirectCountMulti(b, s, 0x30, 9, 0x1'0000'0040, 2, 1, 0, 0);
+         }},
+        {"DrawIndexIndirectCountMultiSize17", 17,
+         [](u32* b, u32 s) {
+             return sceGnmDrawIndexIndirectCountMulti(b, s, 0x30, 9, 0x1'0000'0040, 2, 1, 0, 0);
+         }},
+        {"DrawIndirectCountMultiSize15", 15,
+         [](u32* b, u32 s) { return sceGnmDrawIndirectCountMulti(b, s, 0x30, 9, 0, 0, 0, 0, 0); }},
+        {"DrawIndirectCountMultiSize17", 17,
+         [](u32* b, u32 s) { return sceGnmDrawIndirectCountMulti(b, s, 0x30, 9, 0, 0, 0, 0, 0); }},
         {"DispatchDirect",
          9,
          [](u32* b, u32 s) { return sceGnmDispatchDirect(b, s, 1, 2, 3, 0x19); },

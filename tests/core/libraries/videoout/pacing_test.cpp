@@ -46,7 +46,10 @@ protected:
     void Submit(size_t target) {
         s64 arg = 0;
         auto next = Clock::now();
+        const auto end = next + kDeadline;
         while (RecordingQueues::Of(kFlipEventIdent).size() < target) {
+            ASSERT_LT(Clock::now(), end) << RecordingQueues::Of(kFlipEventIdent).size() << " of "
+                                         << target << " flips within the deadline";
             if (sceVideoOutIsFlipPending(1) < 2) {
                 ASSERT_EQ(sceVideoOutSubmitFlip(1, static_cast<s32>(arg % 2), 1, arg), 0);
                 ++arg;
@@ -77,7 +80,7 @@ TEST_F(Pacing, DefaultsAreSixtyHertzWithoutALimit) {
     EXPECT_FALSE(env.env_limit_mode);
     testing::internal::CaptureStdout();
     Start();
-    EXPECT_EQ(sceVideoOutWaitVblank(1), 0);
+    EXPECT_EQ(WaitVblankWithin(1), 0) << "no vblank within the deadline";
     DestroyDriver();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("VideoOut: vblank 60 Hz, frame limit 0 FPS\n"), std::string::npos) << out;
@@ -86,14 +89,14 @@ TEST_F(Pacing, DefaultsAreSixtyHertzWithoutALimit) {
 TEST_F(Pacing, AFrameLimitOfThirtySpacesFlipsAndAStallCausesNoBurst) {
     PortSettings::Get()->fps_limit = 30;
     Start();
-    Submit(20);
+    ASSERT_NO_FATAL_FAILURE(Submit(20));
     const size_t before_stall = RecordingQueues::Of(kFlipEventIdent).size();
     const double median = Median(Intervals(RecordingQueues::Of(kFlipEventIdent), 2));
     EXPECT_NEAR(median, 33.3, 33.3 * 0.15);
     // The guest stalls for 200 ms, then submits again every 10 ms.
     const auto stall_end = Clock::now() + std::chrono::milliseconds{200};
     std::this_thread::sleep_until(stall_end);
-    Submit(before_stall + 12);
+    ASSERT_NO_FATAL_FAILURE(Submit(before_stall + 12));
     const auto flips = RecordingQueues::Of(kFlipEventIdent);
     // The frame clock lags at most one period behind, so after the stall at
     // most one period's worth of flips catches up: in the first 100 ms no
@@ -130,7 +133,7 @@ TEST_F(Pacing, EveryFlipFeedsTheStatisticsTrace) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, i), 0);
     }
-    ASSERT_TRUE(presenter.WaitFlips(3));
+    ASSERT_TRUE(presenter.WaitFlips(3)) << "fewer than 3 presents within the deadline";
     DestroyDriver(); // closes the trace
     std::ifstream file{path};
     std::vector<std::string> lines;
@@ -147,9 +150,9 @@ TEST_F(Pacing, FlipRateOneFlipsOnEvenVblanksOnly) {
     Start();
     ASSERT_EQ(sceVideoOutSetFlipRate(1, 1), 0);
     // The rate applies from the next vblank on.
-    ASSERT_EQ(sceVideoOutWaitVblank(1), 0);
-    ASSERT_EQ(sceVideoOutWaitVblank(1), 0);
-    Submit(12);
+    ASSERT_EQ(WaitVblankWithin(1), 0) << "no vblank within the deadline";
+    ASSERT_EQ(WaitVblankWithin(1), 0) << "no vblank within the deadline";
+    ASSERT_NO_FATAL_FAILURE(Submit(12));
     for (const auto& t : RecordingQueues::Of(kFlipEventIdent)) {
         EXPECT_EQ(t.vblank_count % 2, 0u) << t.vblank_count;
     }
@@ -159,11 +162,12 @@ TEST_F(Pacing, FlipRateZeroTakesSeveralRequestsInOneVblank) {
     Start();
     // Inline preparation: all three requests are queued before the next
     // vblank begins, or they are flipped as they arrive within it.
-    ASSERT_EQ(sceVideoOutWaitVblank(1), 0);
+    ASSERT_EQ(WaitVblankWithin(1), 0) << "no vblank within the deadline";
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(sceVideoOutSubmitFlip(1, i % 2, 1, i), 0);
     }
-    ASSERT_TRUE(RecordingQueues::WaitCount(kFlipEventIdent, 3));
+    ASSERT_TRUE(RecordingQueues::WaitCount(kFlipEventIdent, 3))
+        << "fewer than three flip events within the deadline";
     const auto flips = RecordingQueues::Of(kFlipEventIdent);
     EXPECT_LE(flips[2].vblank_count - flips[0].vblank_count, 1u);
 }
@@ -177,7 +181,7 @@ TEST_F(Pacing, PresentsRunOnTheSwapThreadOrThePresentThread) {
         RecordingQueues::Reset();
         Start(c.swap_thread);
         ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 0), 0);
-        ASSERT_TRUE(presenter.WaitFlips(1));
+        ASSERT_TRUE(presenter.WaitFlips(1)) << "no present within the deadline";
         const auto shown = presenter.Flips();
         EXPECT_EQ(shown.back().thread.rfind(std::string{c.thread}.substr(0, 15), 0), 0u)
             << shown.back().thread;
@@ -193,7 +197,7 @@ TEST_F(Pacing, BlankFramesWhileClosedAndTheLastFrameWhilePaused) {
     ASSERT_TRUE(WaitFor(presenter.mutex, presenter.cv, [&] {
         return std::count_if(presenter.shown.begin(), presenter.shown.end(),
                              [](const auto& s) { return s.address == 0 && !s.paced; }) >= 3;
-    }));
+    })) << "fewer than three blank frames within the deadline";
     DestroyDriver();
     {
         std::scoped_lock lock{presenter.mutex};
@@ -203,12 +207,12 @@ TEST_F(Pacing, BlankFramesWhileClosedAndTheLastFrameWhilePaused) {
     Bridge::SetGamePausedQuery([] { return paused.load(); });
     Start();
     ASSERT_EQ(sceVideoOutSubmitFlip(1, 1, 1, 0), 0);
-    ASSERT_TRUE(presenter.WaitFlips(1));
+    ASSERT_TRUE(presenter.WaitFlips(1)) << "no present within the deadline";
     paused = true;
     ASSERT_TRUE(WaitFor(presenter.mutex, presenter.cv, [&] {
         return std::count_if(presenter.shown.begin(), presenter.shown.end(),
                              [](const auto& s) { return s.reused; }) >= 6;
-    }));
+    })) << "fewer than six redraws of the last frame within the deadline";
     paused = false;
     std::scoped_lock lock{presenter.mutex};
     std::vector<Clock::time_point> reused;

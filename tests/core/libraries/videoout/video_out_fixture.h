@@ -4,10 +4,13 @@
 // test drains on its own thread, and event queues that record triggers.
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,77 @@ template <typename Pred>
 bool WaitFor(std::mutex& m, std::condition_variable& cv, Pred pred) {
     std::unique_lock lock{m};
     return cv.wait_for(lock, kDeadline, pred);
+}
+
+// A call that blocks in the driver, on a thread of its own. Finish waits for
+// it until the deadline; past it, release runs until the call returns, so a
+// broken driver fails the test instead of holding the binary.
+class BlockingCall {
+public:
+    BlockingCall(std::function<void()> call, std::function<void()> release)
+        : release_{std::move(release)}, worker_{[this, call = std::move(call)] {
+              call();
+              {
+                  std::scoped_lock lock{mutex_};
+                  done_ = true;
+              }
+              cv_.notify_all();
+          }} {}
+    ~BlockingCall() {
+        if (worker_.joinable()) {
+            Finish();
+        }
+    }
+    BlockingCall(const BlockingCall&) = delete;
+    BlockingCall& operator=(const BlockingCall&) = delete;
+
+    // True when the call returned before the deadline.
+    bool Finish() {
+        std::unique_lock lock{mutex_};
+        const bool in_time = cv_.wait_for(lock, kDeadline, [this] { return done_; });
+        while (!done_) {
+            lock.unlock();
+            release_();
+            lock.lock();
+            cv_.wait_for(lock, std::chrono::milliseconds{10}, [this] { return done_; });
+        }
+        lock.unlock();
+        worker_.join();
+        return in_time;
+    }
+
+private:
+    std::function<void()> release_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread worker_; // last: starts once the rest is built
+};
+
+// Ends a missed vblank wait on the port: counts one more vblank.
+inline void ReleaseVblankWaiters(VideoOutPort* port) {
+    {
+        std::scoped_lock lock{port->vo_mutex};
+        ++port->vblank_status.count;
+    }
+    port->vblank_cv.notify_all();
+}
+
+// sceVideoOutWaitVblank within the deadline: its result, or nullopt when no
+// vblank came (the waiter is then released).
+inline std::optional<s32> WaitVblankWithin(s32 handle) {
+    s32 result = 0;
+    VideoOutPort* port = Driver()->GetPort(handle);
+    BlockingCall call{[&result, handle] { result = sceVideoOutWaitVblank(handle); },
+                      [port] {
+                          if (port != nullptr) {
+                              ReleaseVblankWaiters(port);
+                          }
+                      }};
+    if (!call.Finish()) {
+        return std::nullopt;
+    }
+    return result;
 }
 
 class TestPresenter final : public FramePresenter {
@@ -123,11 +197,19 @@ public:
             taken.swap(commands);
         }
         const size_t n = taken.size();
-        std::thread{[&taken] {
-            for (auto& c : taken) {
-                c();
-            }
-        }}.join();
+        BlockingCall run{[&taken] {
+                             for (auto& c : taken) {
+                                 c();
+                             }
+                         },
+                         [] {
+                             // Nothing can end a stuck command; stop the binary with a reason.
+                             std::fputs("command-processor commands did not finish within the "
+                                        "deadline\n",
+                                        stderr);
+                             std::abort();
+                         }};
+        run.Finish();
         return n;
     }
     size_t Size() {

@@ -2,7 +2,6 @@
 // command-processor queue drained by the test and recording event queues.
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "common/singleton.h"
@@ -59,12 +58,20 @@ protected:
         const auto end = Clock::now() + kDeadline;
         while (Status().count < n) {
             if (Clock::now() > end) {
+                ADD_FAILURE() << Status().count << " of " << n
+                              << " flips counted within the deadline";
                 return false;
             }
-            sceVideoOutWaitVblank(handle);
+            if (!WaitVblank()) {
+                return false;
+            }
         }
-        sceVideoOutWaitVblank(handle);
-        return true;
+        return WaitVblank();
+    }
+    bool WaitVblank() {
+        const std::optional<s32> result = WaitVblankWithin(handle);
+        EXPECT_TRUE(result.has_value()) << "no vblank within the deadline";
+        return result.has_value();
     }
     u64* Labels() {
         u64 address = 0;
@@ -188,12 +195,13 @@ TEST_F(VideoOut, FlipsUpdateStatusLabelsEventsAndThePresenter) {
     EXPECT_EQ(s.flip_pending_num, 0);
     EXPECT_EQ(labels[2], 0u) << "the replaced buffer is free again";
     EXPECT_EQ(labels[3], 1u);
-    ASSERT_TRUE(RecordingQueues::WaitCount(kFlipEventIdent, 2));
+    ASSERT_TRUE(RecordingQueues::WaitCount(kFlipEventIdent, 2))
+        << "fewer than two flip events within the deadline";
     const auto flips = RecordingQueues::Of(kFlipEventIdent);
     EXPECT_EQ(flips[0].data, (7u << 16) | 6u);
     EXPECT_EQ(flips[1].data, (8u << 16) | 6u);
     EXPECT_EQ(flips[0].queue, 150);
-    ASSERT_TRUE(presenter.WaitFlips(2));
+    ASSERT_TRUE(presenter.WaitFlips(2)) << "fewer than two presents within the deadline";
     const auto shown = presenter.Flips();
     EXPECT_EQ(shown[0].address, 0x10'0000'2000ull);
     EXPECT_EQ(shown[1].address, 0x10'0000'3000ull);
@@ -211,9 +219,14 @@ TEST_F(VideoOut, FlipsUpdateStatusLabelsEventsAndThePresenter) {
 
 TEST_F(VideoOut, VblankEventsCountAndWaitVblankReturns) {
     EXPECT_EQ(sceVideoOutAddVblankEvent(120, handle, nullptr), 0);
-    EXPECT_EQ(sceVideoOutWaitVblank(handle), 0);
-    EXPECT_EQ(sceVideoOutWaitVblank(handle), 0);
-    ASSERT_TRUE(RecordingQueues::WaitCount(kVblankEventIdent, 2));
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<s32> waited = WaitVblankWithin(handle);
+        ASSERT_TRUE(waited.has_value())
+            << "sceVideoOutWaitVblank did not return within the deadline";
+        EXPECT_EQ(*waited, 0);
+    }
+    ASSERT_TRUE(RecordingQueues::WaitCount(kVblankEventIdent, 2))
+        << "fewer than two vblank events within the deadline";
     const auto v = RecordingQueues::Of(kVblankEventIdent);
     EXPECT_EQ(v[1].data, ((v[0].data >> 16) + 1) << 16 | 7u);
     SceVideoOutVblankStatus status{};
@@ -251,14 +264,19 @@ TEST_F(VideoOut, ALabelWaiterWakesWhenTheBufferLeavesTheScreen) {
     cp.Drain();
     ASSERT_TRUE(WaitFlipCount(1));
     VideoOutPort* port = Driver()->GetPort(1);
-    auto waiter = std::async(std::launch::async, [port, labels] {
-        port->WaitVoLabel([labels] { return labels[0] == 0; });
-    });
+    // Past the deadline the test frees the label itself, so the waiter ends.
+    BlockingCall waiter{[port, labels] { port->WaitVoLabel([labels] { return labels[0] == 0; }); },
+                        [port, labels] {
+                            {
+                                std::scoped_lock lock{port->vo_mutex};
+                                labels[0] = 0;
+                            }
+                            port->label_cv.notify_all();
+                        }};
     labels[1] = 1;
     ASSERT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 1), 0);
     cp.Drain();
-    EXPECT_EQ(waiter.wait_for(kDeadline), std::future_status::ready);
-    port->label_cv.notify_all(); // lets a missed waiter end after a failure
+    EXPECT_TRUE(waiter.Finish()) << "the label waiter was not woken within the deadline";
 }
 
 TEST_F(VideoOut, FlipsOutstandingAtCloseNeverMakeCountsNegative) {

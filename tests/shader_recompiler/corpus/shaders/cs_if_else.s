@@ -3,6 +3,7 @@ s_mov_b32 vcc_hi, 0x1108
 v_lshlrev_b32 v1, 2, v0
 buffer_load_dword v2, v1, s[0:3], 0 offen
 s_waitcnt vmcnt(0)
+v_mov_b32 v3, 0
 s_mov_b64 s[24:25], exec
 v_cmp_eq_u32 vcc, 0, v2
 s_and_b64 exec, exec, vcc

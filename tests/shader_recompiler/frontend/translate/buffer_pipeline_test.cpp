@@ -24,9 +24,6 @@ class BufferPipeline : public TestSupport::HarnessSuite {};
 // four floats to its 16-byte record, and one byte of it through a U8 store
 // at byte offset 3 of a second record array.
 TEST_F(BufferPipeline, FormatLoadAndStoresOnLavapipe) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     const auto code = Join(Assemble({
         "buffer_load_format_xyzw v[1:4], v0, s[0:3], 0 idxen",
         "s_waitcnt vmcnt(0)",
