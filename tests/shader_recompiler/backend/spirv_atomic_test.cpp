@@ -240,9 +240,6 @@ TEST_F(SpirvAtomic, ImageAtomicsOnStorageImages) {
 // others; dec with data 3 takes 0 to 3 and 1 to 0; inc with data 2 takes 3
 // to 0 and 0 to 1. The old values come back in that order.
 TEST_F(SpirvAtomic, ImageIncDecWrapAtTheirData) {
-    if (!harness) {
-        GTEST_SKIP() << skip_reason;
-    }
     ProgramBuilder b;
     b.Op(Opcode::Prologue);
     const Value lane = b.Op(Opcode::LaneId);
