@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "runtime/audioout.h"
+#include "runtime/services/audioout.h"
 
 namespace {
 

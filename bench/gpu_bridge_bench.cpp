@@ -19,8 +19,8 @@
 #include "gpu/shim/memory_manager.h"
 #include "gpu/shim/window.h"
 #include "port/port_copy.h"
-#include "runtime/memory.h"
-#include "runtime/memory_guest.h"
+#include "runtime/memory/memory.h"
+#include "runtime/memory/memory_guest.h"
 #include "tests/support/virtual_display.h"
 
 using namespace guest_memory;

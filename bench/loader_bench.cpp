@@ -16,8 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runtime/boot.h"
-#include "runtime/runtime.h"
+#include "runtime/loader/boot.h"
+#include "runtime/loader/runtime.h"
 #include "tools/bootwriter/bootwriter.h"
 
 extern char** environ;

@@ -16,9 +16,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "runtime/ajm.h"
-#include "runtime/mp3.h"
-#include "runtime/videodec.h"
+#include "runtime/media/ajm.h"
+#include "runtime/media/mp3.h"
+#include "runtime/media/videodec.h"
 
 namespace {
 

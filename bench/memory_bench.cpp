@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runtime/memory.h"
-#include "runtime/memory_guest.h"
+#include "runtime/memory/memory.h"
+#include "runtime/memory/memory_guest.h"
 
 using namespace guest_memory;
 

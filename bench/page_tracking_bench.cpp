@@ -13,10 +13,10 @@
 #include <sys/mman.h>
 
 #include "host/fault.h"
-#include "runtime/fault.h"
-#include "runtime/memory.h"
-#include "runtime/memory_guest.h"
-#include "runtime/runtime.h"
+#include "runtime/kernel/fault.h"
+#include "runtime/memory/memory.h"
+#include "runtime/memory/memory_guest.h"
+#include "runtime/loader/runtime.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/page_manager.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/guest_abi.h"
-#include "runtime/runtime.h"
-#include "runtime/thread.h"
+#include "runtime/loader/runtime.h"
+#include "runtime/kernel/thread.h"
 #include "tools/bootwriter/bootwriter.h"
 
 namespace {

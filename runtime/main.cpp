@@ -1,4 +1,4 @@
-#include "runtime/startup.h"
+#include "runtime/loader/startup.h"
 
 int main(int argc, char** argv) {
     return runtime_main(argc, argv);

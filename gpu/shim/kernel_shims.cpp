@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "gpu/shim/services.h"
-#include "runtime/errno.h"
-#include "runtime/fault.h"
-#include "runtime/kernel.h"
-#include "runtime/thread.h"
+#include "runtime/kernel/errno.h"
+#include "runtime/kernel/fault.h"
+#include "runtime/kernel/kernel.h"
+#include "runtime/kernel/thread.h"
 
 namespace Libraries::Kernel {
 

@@ -5,8 +5,8 @@
 #include "common/port_stats.h"
 #include "gpu/shim/write_log.h"
 #include "port/port_copy.h"
-#include "runtime/lowmem.h"
-#include "runtime/memory.h"
+#include "runtime/memory/lowmem.h"
+#include "runtime/memory/memory.h"
 
 namespace Core {
 

@@ -13,8 +13,8 @@
 #include "common/port_stats.h"
 #include "gpu/shim/memory_manager.h"
 #include "port/port_copy.h"
-#include "runtime/memory.h"
-#include "runtime/memory_guest.h"
+#include "runtime/memory/memory.h"
+#include "runtime/memory/memory_guest.h"
 
 using namespace guest_memory;
 

@@ -3,8 +3,8 @@
 // as the game imports it and cast it to its guest signature.
 #include <gtest/gtest.h>
 
-#include "runtime/resolver.h"
-#include "runtime/runtime.h"
+#include "runtime/loader/resolver.h"
+#include "runtime/loader/runtime.h"
 #include "tools/bootwriter/bootwriter.h"
 
 namespace TestSupport {

@@ -13,11 +13,11 @@
 
 #include "gpu/shim/memory_manager.h"
 #include "host/fault.h"
-#include "runtime/fault.h"
-#include "runtime/memory.h"
-#include "runtime/memory_guest.h"
-#include "runtime/runtime.h"
-#include "runtime/setjmp.h"
+#include "runtime/kernel/fault.h"
+#include "runtime/memory/memory.h"
+#include "runtime/memory/memory_guest.h"
+#include "runtime/loader/runtime.h"
+#include "runtime/kernel/setjmp.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/page_manager.h"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "common/port_stats.h"
-#include "runtime/setjmp.h"
+#include "runtime/kernel/setjmp.h"
 #include "tests/video_core/page_tracking_doubles.h"
 
 using namespace VideoCore;

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "runtime/nid.h"
+#include "runtime/loader/nid.h"
 
 namespace BootWriter {
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "ir_verifier.h"
-#include "runtime/fault.h"
-#include "runtime/runtime.h"
+#include "runtime/kernel/fault.h"
+#include "runtime/loader/runtime.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/recompiler.h"
 #include "translate_test_util.h"

@@ -13,8 +13,8 @@
 
 #include "common/decoder.h"
 #include "host/fault.h"
-#include "runtime/fault.h"
-#include "runtime/runtime.h"
+#include "runtime/kernel/fault.h"
+#include "runtime/loader/runtime.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/srt_walker.h"
 #include "tests/support/host_maps.h"

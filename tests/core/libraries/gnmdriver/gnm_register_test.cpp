@@ -15,7 +15,7 @@
 #include "core/libraries/gnmdriver/gnm_driver.h"
 #include "common/log.h"
 #include "gpu/shim/symbols.h"
-#include "runtime/nid.h"
+#include "runtime/loader/nid.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "gpu/shim/kernel_shims.h"
 #include "gpu/shim/symbols.h"
 #include "port/port_copy.h"
-#include "runtime/memory.h"
-#include "runtime/memory_guest.h"
+#include "runtime/memory/memory.h"
+#include "runtime/memory/memory_guest.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/nid.h"
+#include "runtime/loader/nid.h"
 
 namespace {
 

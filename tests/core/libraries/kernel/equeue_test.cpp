@@ -15,7 +15,7 @@
 #include "gpu/shim/kernel_service.h"
 #include "gpu/shim/kernel_shims.h"
 #include "gpu/shim/symbols.h"
-#include "runtime/nid.h"
+#include "runtime/loader/nid.h"
 
 namespace {
 

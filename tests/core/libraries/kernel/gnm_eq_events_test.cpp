@@ -7,7 +7,7 @@
 #include "core/libraries/kernel/equeue_entries.h"
 #include "core/libraries/kernel/irq_controller.h"
 #include "gpu/shim/symbols.h"
-#include "runtime/nid.h"
+#include "runtime/loader/nid.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/libraries/videoout/kernel_events.h"
 #include "gpu/shim/services.h"
 #include "gpu/shim/symbols.h"
-#include "runtime/nid.h"
+#include "runtime/loader/nid.h"
 
 #include "tests/core/libraries/videoout/video_out_fixture.h"
 

@@ -1,0 +1,442 @@
+// The real tarvex-probe binary on boot files made here: exit codes, STOP
+// reports, --check-imports, --strict-imports, options, the demo guest, and
+// damaged files that must never crash the loader.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <unistd.h>
+
+#include "tests/runtime/loader/loader_fixture.h"
+#include "runtime/loader/sha256.h"
+#include "tests/support/run_program.h"
+#include "tests/support/sfo/sfo_writer.h"
+#include "tests/support/virtual_display.h"
+
+using namespace loader_test;
+
+namespace {
+
+using Result = TestSupport::ProgramRun;
+
+Result RunProbe(const TempDir& dir, std::vector<std::string> args) {
+    const char* probe = std::getenv("TARVEX_PROBE");
+    args.insert(args.begin(), probe != nullptr ? probe : TARVEX_PROBE_DEFAULT);
+    return TestSupport::RunProgram(std::move(args), dir.path().string());
+}
+
+// The demo guest, or null when it is not part of this build.
+const char* DemoPath() {
+    const char* demo = std::getenv("TARVEX_DEMO");
+#ifdef TARVEX_DEMO_DEFAULT
+    return demo != nullptr ? demo : TARVEX_DEMO_DEFAULT;
+#else
+    return demo;
+#endif
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(E2eLoader, GuestExitStatusIsTheProcessStatus) {
+    TempDir dir;
+    const std::string path = WriteBootFile(dir, "exit.bin", StandardBoot(5));
+    const Result r = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Runtime: guest requested exit(7)\n"));
+    EXPECT_TRUE(Has(r.out, "Entering original x86-64 code at guest offset 0x100\n"));
+    EXPECT_TRUE(Has(r.out, "Starting linked module 0 at image offset 0x30; native bindings=0\n"));
+    EXPECT_TRUE(Has(r.out, "Running main executable initializer at offset 0x20\n"));
+    EXPECT_TRUE(Has(r.out, "Runtime: memory operations=0\n"));
+}
+
+TEST(E2eLoader, UnsupportedImportStopsWith20) {
+    TempDir dir;
+    const std::string path =
+        WriteBootFile(dir, "trap.bin", StandardBoot(2, "AAAAAAAAAAA#libSceNothing"));
+    const Result r = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
+    EXPECT_EQ(r.status, 20) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out,
+                    "STOP: first unsupported PS4 import: AAAAAAAAAAA#libSceNothing (index 0)\n"
+                    "API: name not resolved; see analysis.json import_name_hints\n"
+                    "Caller return offset: 0x10f; first argument: 0x7\n"));
+    EXPECT_TRUE(Has(r.out, "Original guest entry instructions executed; game initialization is "
+                           "incomplete.\n"));
+
+    // Every import becomes a trap under --strict-imports, even exit.
+    const std::string exit_boot = WriteBootFile(dir, "exit.bin", StandardBoot(5));
+    const Result strict =
+        RunProbe(dir, {exit_boot, "--cpu-only", "--strict-imports", "--timeout", "0"});
+    EXPECT_EQ(strict.status, 20) << strict.out << strict.err;
+    EXPECT_TRUE(Has(strict.out, "STOP: first unsupported PS4 import: uMei1W9uyNo#libc (index 0)\n"
+                                "API: exit\n"));
+}
+
+TEST(E2eLoader, CheckImportsListsTheMissingOnes) {
+    TempDir dir;
+    BootWriter::BootImage missing = StandardBoot(5, "AAAAAAAAAAA#libSceNothing");
+    missing.relocations.push_back({kSlot + 8, 1, 0, 0}); // listed once
+    const Result r =
+        RunProbe(dir, {WriteBootFile(dir, "m.bin", missing), "--cpu-only", "--check-imports"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.find("MISSING")),
+              "MISSING: AAAAAAAAAAA#libSceNothing (name not resolved; see analysis.json "
+              "import_name_hints)\nImports: 1 missing\n");
+    const Result none = RunProbe(
+        dir, {WriteBootFile(dir, "ok.bin", StandardBoot(5)), "--cpu-only", "--check-imports"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_TRUE(Has(none.out, "Imports: 0 missing\n"));
+    EXPECT_FALSE(Has(none.out, "Entering"));
+}
+
+TEST(E2eLoader, OptionsUsageAndArguments) {
+    TempDir dir;
+    const std::string boot = WriteBootFile(dir, "exit.bin", StandardBoot(5));
+    const std::string profile = dir.File("profile29");
+    std::ofstream(profile, std::ios::binary) << "ZRCONT01" << std::string(21, '\0');
+    const std::string user = dir.File("user");
+    const std::string long_guest = "/" + std::string(63, 'g') + "=/tmp";
+    const std::string long_host = "/m=/" + std::string(600, 'h');
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{}, 1, "Usage: "},
+        {{boot, "--app0"}, 1, "Unknown option: --app0\n"},
+        {{boot, "--bogus"}, 1, "Unknown option: --bogus\n"},
+        {{boot, "--mount", "=x"}, 1, "Bad --mount (guest=host, at most 8): =x\n"},
+        {{boot, "--mount", "x="}, 1, "Bad --mount (guest=host, at most 8): x=\n"},
+        {{boot, "--content-profile", dir.File("none")}, 1, "ERROR: cannot open content profile\n"},
+        {{boot, "--content-profile", boot}, 1, "ERROR: invalid content profile\n"},
+        {{boot, "--content-profile", profile}, 1, "ERROR: invalid content profile\n"},
+        {{boot, "--user", user, "--app0", dir.File(""), "--mount", long_guest},
+         1,
+         "Cannot mount " + long_guest + ": guest path longer than 63 characters\n"},
+        {{boot, "--user", user, "--app0", dir.File(""), "--mount", long_host},
+         1,
+         "Cannot mount " + long_host +
+             ": too many mounts or host path longer than 511 characters\n"},
+        {{dir.File("none.bin")}, 1, "ERROR: cannot open boot file; run prepare.py first\n"},
+        // A folder opens on Linux but is no file.
+        {{dir.File("")}, 1, "ERROR: cannot open boot file; run prepare.py first\n"},
+        {{boot, "--content-profile", dir.File("")}, 1, "ERROR: cannot open content profile\n"},
+        {{boot, "--timeout", "abc"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): abc\n"},
+        {{boot, "--timeout", "10s"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): 10s\n"},
+        {{boot, "--timeout", "4294967296"},
+         1,
+         "Bad --timeout (whole seconds, 0 to 4294967295): 4294967296\n"},
+        {{boot, "--timeout"}, 1, "Unknown option: --timeout\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (!args.empty()) {
+            args.insert(args.begin() + 1, "--cpu-only"); // keeps a trailing option last
+        }
+        const Result r = RunProbe(dir, args);
+        SCOPED_TRACE(c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+    }
+    std::vector<std::string> nine = {boot};
+    for (int i = 0; i < 9; ++i) {
+        nine.insert(nine.end(), {"--mount", "/g" + std::to_string(i) + "=/tmp"});
+    }
+    const Result r = RunProbe(dir, nine);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.err, "Bad --mount (guest=host, at most 8): /g8=/tmp\n"));
+
+    // Mounts are applied only with --app0.
+    const std::vector<std::string> mount = {boot,      "--cpu-only",  "--timeout", "0",
+                                            "--mount", "/extra=/tmp", "--user",    user};
+    const Result without_app0 = RunProbe(dir, mount);
+    std::vector<std::string> with_app0_args = mount;
+    with_app0_args.insert(with_app0_args.end(), {"--app0", dir.File("")});
+    const Result with_app0 = RunProbe(dir, with_app0_args);
+    EXPECT_EQ(without_app0.status, 7);
+    EXPECT_FALSE(Has(without_app0.out, "Runtime: mount"));
+    EXPECT_EQ(with_app0.status, 7) << with_app0.err;
+    EXPECT_TRUE(Has(with_app0.out, "Runtime: mount /extra -> /tmp\n")) << with_app0.out;
+
+    setenv("TARVEX_ARGS", "one two", 1);
+    const Result forwarded =
+        RunProbe(dir, {boot, "--cpu-only", "--timeout", "0", "--guest-arg", "zero"});
+    unsetenv("TARVEX_ARGS");
+    EXPECT_EQ(forwarded.status, 7);
+    EXPECT_TRUE(Has(forwarded.out, "Forwarding 4 arguments to guest:\n  argv[0] = /app0/eboot.bin\n"
+                                   "  argv[1] = zero\n  argv[2] = one\n  argv[3] = two\n"));
+}
+
+TEST(E2eLoader, TrapNamesTheLinkedModuleOfTheCaller) {
+    TempDir dir;
+    // The caller's return address is image offset 0x10f.
+    BootWriter::BootImage one = StandardBoot(5, "AAAAAAAAAAA#libSceNothing");
+    BootWriter::BootImage two = one;
+    two.image[0x200] = 0x31, two.image[0x201] = 0xC0, two.image[0x202] = 0xC3; // return 0
+    two.modules[0].size = 0x100;
+    BootWriter::Module system;
+    system.base = 0x100;
+    system.size = two.image_size - 0x100;
+    system.init_offset = 0x200;
+    two.modules.push_back(system);
+    const struct {
+        const BootWriter::BootImage* boot;
+        const char* line;
+    } cases[] = {
+        {&one, "Caller in linked module 0 (libc.prx): +0x10f\n"},
+        {&two, "Caller in linked module 1 (system module): +0xf\n"},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunProbe(
+            dir, {WriteBootFile(dir, "trap.bin", *c.boot), "--cpu-only", "--timeout", "0"});
+        EXPECT_EQ(r.status, 20) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, std::string("Caller return offset: 0x10f; first argument: 0x7\n") +
+                                   c.line + "Runtime: _init_env="))
+            << r.out;
+        EXPECT_EQ(r.out.find("Caller in linked module"), r.out.rfind("Caller in linked module"));
+    }
+}
+
+// Settings file and field-of-view sites: the guest's entry exits with the
+// double at image offset 0x1800 (10.0 as written), so the status shows what
+// start-up wrote there.
+TEST(E2eLoader, GpuStartLoadsSettingsAndReachesFovSites) {
+    TempDir dir;
+    BootWriter::BootImage boot = StandardBoot(5);
+    const int32_t site = int32_t(0x1800 - 0x10C), slot = int32_t(kSlot - 0x116);
+    // clang-format off
+    const uint8_t code[] = {0x48, 0x83, 0xEC, 0x08,                        // sub rsp, 8
+                            0xF2, 0x0F, 0x10, 0x05, uint8_t(site), uint8_t(site >> 8),
+                            uint8_t(site >> 16), uint8_t(site >> 24),       // movsd xmm0, [site]
+                            0xF2, 0x0F, 0x2C, 0xF8,                        // cvttsd2si edi, xmm0
+                            0xFF, 0x15, uint8_t(slot), uint8_t(slot >> 8),
+                            uint8_t(slot >> 16), uint8_t(slot >> 24),       // call [slot]
+                            0x0F, 0x0B};
+    // clang-format on
+    std::copy(std::begin(code), std::end(code), boot.image.begin() + kEntry);
+    const double ten = 10.0;
+    std::memcpy(boot.image.data() + 0x1800, &ten, sizeof(ten));
+    const std::string path = WriteBootFile(dir, "fov.bin", boot);
+    const std::string ini = dir.File("tarvex.ini");
+    std::ofstream(ini) << "fov=150\n";
+
+    ASSERT_TRUE(TestSupport::EnsureDisplay()); // without --cpu-only the window opens
+    setenv("TARVEX_CONFIG", ini.c_str(), 1);
+    setenv("TARVEX_FOV_SITES", "0x1800", 1);
+    const Result gpu = RunProbe(dir, {path, "--timeout", "0", "--user", dir.File("user")});
+    const Result cpu_only = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
+    unsetenv("TARVEX_FOV_SITES");
+    unsetenv("TARVEX_CONFIG");
+
+    EXPECT_EQ(gpu.status, 15) << gpu.out << gpu.err;
+    EXPECT_TRUE(Has(gpu.out, "Settings: " + ini + "\n")) << gpu.out;
+    EXPECT_TRUE(Has(gpu.out, "FOV: 1 sites\n")) << gpu.out;
+    // The window opens; no presenter exists yet, and the line says so.
+    EXPECT_FALSE(Has(gpu.out, "presenter ready")) << gpu.out;
+    EXPECT_TRUE(Has(gpu.out, "Window: Windowed\n")) << gpu.out;
+    EXPECT_TRUE(Has(gpu.out, "GPU: window open without a Vulkan presenter; SDK ")) << gpu.out;
+    EXPECT_EQ(cpu_only.status, 10) << cpu_only.out << cpu_only.err;
+    EXPECT_FALSE(Has(cpu_only.out, "FOV:"));
+    EXPECT_FALSE(Has(cpu_only.out, "GPU:"));
+}
+
+TEST(E2eLoader, ProcessorReportIsASingleArgumentMode) {
+    TempDir dir;
+    setenv("TARVEX_CPU_CHECK", "0", 1);
+    const Result report = RunProbe(dir, {"--cpu-features"});
+    // With a second argument the text is taken as the boot file.
+    const Result not_a_mode = RunProbe(dir, {"--cpu-features", "--cpu-only"});
+    unsetenv("TARVEX_CPU_CHECK");
+    EXPECT_EQ(report.status, 0);
+    EXPECT_EQ(report.out, "CPU: complete\n");
+    EXPECT_EQ(not_a_mode.status, 1);
+    EXPECT_TRUE(Has(not_a_mode.err, "ERROR: cannot open boot file; run prepare.py first\n"));
+}
+
+TEST(E2eLoader, DemoGuestPassesItsChecks) {
+    TempDir dir;
+    const char* demo = DemoPath();
+    if (demo == nullptr) {
+        GTEST_SKIP() << "the demo folder is not part of this build";
+    }
+    const std::string app0 = std::string(demo).substr(0, std::string(demo).rfind('/')) + "/app0";
+    const Result r = RunProbe(
+        dir, {demo, "--cpu-only", "--timeout", "0", "--app0", app0, "--user", dir.File("user")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "demo: all checks passed; exit(0)\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "demo: FAIL"));
+    EXPECT_TRUE(Has(r.out, "demo: ok   reads the save file back\n")) << r.out;
+    // Newest handler first, then the report.
+    EXPECT_TRUE(Has(r.out, "demo: __cxa_atexit handler ran with argument 42\n"
+                           "demo: atexit handler ran\n"
+                           "Runtime: _init_env=0, atexit=1, __cxa_atexit=1, registered handlers=2\n"
+                           "Runtime: static guards acquired=1, released=1\n"));
+}
+
+// The save-data title comes from the application folder's param.sfo:
+// INSTALL_DIR_SAVEDATA, else TITLE_ID. The demo's save lands under it.
+TEST(E2eLoader, SaveTitleComesFromParamSfo) {
+    const char* demo = DemoPath();
+    if (demo == nullptr) {
+        GTEST_SKIP() << "the demo folder is not part of this build";
+    }
+    const std::string demo_app0 =
+        std::string(demo).substr(0, std::string(demo).rfind('/')) + "/app0";
+    const struct {
+        bool install_dir;
+        const char* folder;
+    } cases[] = {{true, "TRVX00002"}, {false, "TRVX00001"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string app0 = dir.File("app0");
+        std::filesystem::copy(demo_app0, app0, std::filesystem::copy_options::recursive);
+        TestSfo::SfoWriter sfo;
+        sfo.Text("CATEGORY", "gd").Text("TITLE_ID", "TRVX00001");
+        if (c.install_dir) {
+            sfo.Text("INSTALL_DIR_SAVEDATA", "TRVX00002");
+        }
+        ASSERT_TRUE(sfo.Write(app0 + "/sce_sys/param.sfo"));
+        const Result r = RunProbe(dir, {demo, "--cpu-only", "--timeout", "0", "--app0", app0,
+                                        "--user", dir.File("user")});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string saves = dir.File("user/savedata/1");
+        EXPECT_TRUE(std::filesystem::is_directory(saves + "/" + c.folder)) << c.folder;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(saves),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+}
+
+// Damaged boot files end with a message and exit code, never a crash.
+TEST(E2eLoader, DamagedFilesNeverCrashTheLoader) {
+    TempDir dir;
+    BootWriter::BootImage boot = StandardBoot(5);
+    boot.bindings = {};
+    boot.tls = {0x1000, 8, 16, 8};
+    std::vector<uint64_t> ends;
+    const std::vector<uint8_t> header = BootWriter::Header(boot, &ends);
+    const std::string good = WriteBootFile(dir, "good.bin", boot);
+    const std::string bytes = TestSupport::ReadTextFile(good);
+    const std::string path = dir.File("damaged.bin");
+    auto write = [&](const std::string& data) { std::ofstream(path, std::ios::binary) << data; };
+
+    ends.push_back(bytes.size() - 1); // inside the image
+    for (uint64_t cut : ends) {
+        if (cut >= bytes.size()) {
+            continue;
+        }
+        for (uint64_t at : {cut - 1, cut}) {
+            write(bytes.substr(0, at));
+            const Result r = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
+            SCOPED_TRACE(at);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(Has(r.err, "ERROR: ")) << r.err;
+        }
+    }
+
+    // Byte flips in the header and tables, except the fields that choose
+    // which guest code runs (entry, module initialiser, relocation kind and
+    // target): running damaged guest code is the fault handler's business.
+    auto protected_byte = [&](uint64_t i) {
+        const uint64_t relocations = header.size() - 32;
+        return (i >= 16 && i < 24) || (i >= 120 && i < 128) ||
+               (i >= relocations + 8 && i < relocations + 24);
+    };
+    std::mt19937 random(1234);
+    for (int n = 0; n < 150; ++n) {
+        uint64_t i;
+        do {
+            i = random() % header.size();
+        } while (protected_byte(i));
+        std::string damaged = bytes;
+        damaged[i] = char(damaged[i] ^ (1 << (random() % 8)));
+        write(damaged);
+        const Result r = RunProbe(dir, {path, "--cpu-only", "--timeout", "0"});
+        SCOPED_TRACE(i);
+        EXPECT_GE(r.status, 0) << "killed by a signal";
+        EXPECT_TRUE(r.status == 1 || r.status == 7 || r.status == 20 || r.status == 21)
+            << r.status << r.err;
+    }
+}
+
+// The instruction rewrite through the real binary: two lzcnt sites, one a
+// breakpoint and one a jump to a stub, give the same exit status as the
+// original code.
+TEST(E2eLoader, InstructionRewriteKeepsTheResult) {
+    TempDir dir;
+    BootWriter::BootImage boot = StandardBoot(5);
+    const int32_t disp = int32_t(kSlot - (kEntry + 25 + 6)); // the call sits at entry + 25
+    // clang-format off
+    const uint8_t code[] = {
+        0x48, 0x83, 0xEC, 0x08,             // sub rsp, 8
+        0xB9, 0xF0, 0x00, 0x00, 0x00,       // mov ecx, 0xF0
+        0xF3, 0x0F, 0xBD, 0xC1,             // lzcnt eax, ecx     (breakpoint site)
+        0xBA, 0x00, 0x01, 0x00, 0x00,       // mov edx, 0x100
+        0xF3, 0x48, 0x0F, 0xBD, 0xFA,       // lzcnt rdi, rdx     (jump site)
+        0x01, 0xC7,                         // add edi, eax
+        0xFF, 0x15, uint8_t(disp), uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24),
+        0x0F, 0x0B};
+    // clang-format on
+    static_assert(sizeof(code) == 33);
+    std::copy(std::begin(code), std::end(code), boot.image.begin() + kEntry);
+    const std::string boot_path = WriteBootFile(dir, "isa.bin", boot);
+
+    // The table: a 64-byte header and one 64-byte record per site.
+    std::vector<uint8_t> table(64 + 2 * 64, 0);
+    std::memcpy(table.data(), "ZRISA1\0\0", 8);
+    const uint64_t size = boot.image_size;
+    std::memcpy(table.data() + 8, &size, 8);
+    std::vector<uint8_t> image = boot.image;
+    image.resize(size, 0);
+    sha256(image.data(), image.size(), table.data() + 16);
+    const uint32_t count = 2;
+    std::memcpy(table.data() + 48, &count, 4);
+    auto record = [&](int index, uint64_t offset, uint8_t length, uint8_t width, uint8_t form,
+                      uint8_t dst, uint8_t src) {
+        uint8_t* r = table.data() + 64 + 64 * index;
+        std::memcpy(r, &offset, 8);
+        r[8] = length;
+        r[9] = 3; // lzcnt
+        r[10] = width;
+        r[11] = form;
+        r[12] = dst;
+        r[13] = src;
+        r[14] = r[16] = r[17] = 255;
+        std::memcpy(r + 32, image.data() + offset, length);
+    };
+    record(0, kEntry + 9, 4, 32, 2, 0, 1);  // breakpoint
+    record(1, kEntry + 18, 5, 64, 0, 7, 2); // jump to a stub
+    const std::string table_path = dir.File("isa.tbl");
+    std::ofstream(table_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(table.data()), table.size());
+
+    const Result native = RunProbe(dir, {boot_path, "--cpu-only", "--timeout", "0"});
+    EXPECT_EQ(native.status, 24 + 55) << native.out << native.err;
+
+    setenv("TARVEX_ISA_REWRITE", "1", 1);
+    const Result rewritten =
+        RunProbe(dir, {boot_path, "--cpu-only", "--timeout", "0", "--isa-rewrite", table_path});
+    unsetenv("TARVEX_ISA_REWRITE");
+    EXPECT_EQ(rewritten.status, 24 + 55) << rewritten.out << rewritten.err;
+    EXPECT_TRUE(Has(rewritten.out,
+                    "ISA: forced rewrite of all 2 sites (TARVEX_ISA_REWRITE=1), 0 skipped\n"))
+        << rewritten.out;
+    EXPECT_TRUE(Has(rewritten.out, "ISA: hits by instruction: lzcnt 2\n")) << rewritten.out;
+
+    // A table made for other bytes is refused.
+    table[16] ^= 1;
+    std::ofstream(table_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(table.data()), table.size());
+    setenv("TARVEX_ISA_REWRITE", "LZCNT", 1);
+    const Result mismatch =
+        RunProbe(dir, {boot_path, "--cpu-only", "--timeout", "0", "--isa-rewrite", table_path});
+    unsetenv("TARVEX_ISA_REWRITE");
+    EXPECT_EQ(mismatch.status, 20);
+    EXPECT_TRUE(
+        Has(mismatch.out, "STOP: this CPU lacks LZCNT and no rewrite table matches the image\n"))
+        << mismatch.out;
+}
