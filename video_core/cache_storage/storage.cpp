@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
 #include <fcntl.h>
 #include <span>
 #include <sys/stat.h>
@@ -34,20 +36,31 @@ bool IsPlainName(std::string_view name) {
            name.find_first_of(std::string_view{"/\0", 2}) == std::string_view::npos;
 }
 
-// The extension (from the last '.') ends with the kind's text.
-bool HasBlobExtension(const std::filesystem::path& file, std::string_view extension) {
-    const std::string& name = file.native();
-    const std::size_t slash = name.find_last_of('/');
-    const std::size_t dot = name.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return false;
-    }
-    return std::string_view{name}.substr(dot).ends_with(extension);
+// The extension of a file name (from the last '.') ends with the kind's
+// text.
+bool HasBlobExtension(std::string_view file_name, std::string_view extension) {
+    const std::size_t dot = file_name.find_last_of('.');
+    return dot != std::string_view::npos && file_name.substr(dot).ends_with(extension);
 }
 
-void LogOpenFailure(const std::filesystem::path& path, int error) {
-    LOG_ERROR("Common.Filesystem", "Failed to open the file at path={}, error_message={}",
-              Common::FS::PathToUTF8String(path), std::strerror(error));
+// The joined path with the kind's extension in place of whatever followed
+// the last '.' of its file name (a leading '.' starts no extension). Plain
+// text work: no path object is parsed per blob.
+std::string WithExtension(std::string joined, std::string_view extension) {
+    const std::size_t slash = joined.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = joined.rfind('.');
+    if (dot != std::string::npos && dot > name_start) {
+        joined.resize(dot);
+    }
+    joined += '.';
+    joined += extension;
+    return joined;
+}
+
+void LogOpenFailure(std::string_view path, int error) {
+    LOG_ERROR("Common.Filesystem", "Failed to open the file at path={}, error_message={}", path,
+              std::strerror(error));
 }
 
 bool WriteAll(int fd, std::span<const std::byte> data) {
@@ -67,9 +80,8 @@ bool WriteAll(int fd, std::span<const std::byte> data) {
 // Writes to "<final>.tmp" and renames it over the final name only when every
 // byte is written, so the final name never holds a partial blob. A failed
 // temporary is removed.
-void WriteBlobFile(const std::filesystem::path& final_path, std::span<const std::byte> data) {
-    std::filesystem::path temporary = final_path;
-    temporary += ".tmp";
+void WriteBlobFile(const std::string& final_path, std::span<const std::byte> data) {
+    const std::string temporary = final_path + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         LogOpenFailure(temporary, errno);
@@ -83,31 +95,43 @@ void WriteBlobFile(const std::filesystem::path& final_path, std::span<const std:
     if (!complete || ::rename(temporary.c_str(), final_path.c_str()) != 0) {
         const int error = write_error != 0 ? write_error : errno;
         ::unlink(temporary.c_str());
-        LOG_DEBUG("Render", "Cache write of {} not completed: {}",
-                  Common::FS::PathToUTF8String(final_path), std::strerror(error));
+        LOG_DEBUG("Render", "Cache write of {} not completed: {}", final_path,
+                  std::strerror(error));
     }
 }
 
-// Opens a blob for reading; false (with a log line) when it cannot be
-// opened, is not a regular file or is above the size limit.
-bool OpenBlob(const std::filesystem::path& path, int& fd, u64& size) {
+// A blob's file for messages: the folder and the entry name, or a whole
+// path (empty name). Only formed when something is reported.
+struct ShownPath {
+    std::string_view folder;
+    std::string_view name;
+
+    std::string Text() const {
+        return name.empty() ? std::string{folder} : fmt::format("{}/{}", folder, name);
+    }
+};
+
+// Opens a blob for reading (file relative to dir_fd); false (with a log
+// line) when it cannot be opened, is not a regular file or is above the
+// size limit.
+bool OpenBlob(int dir_fd, const char* file, const ShownPath& shown, int& fd, u64& size) {
     // Non-blocking, so that a FIFO in the folder cannot stall the reader.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::openat(dir_fd, file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        LogOpenFailure(path, errno);
+        LOG_ERROR("Common.Filesystem", "Failed to open the file at path={}, error_message={}",
+                  shown.Text(), std::strerror(errno));
         return false;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        LOG_WARNING("Render", "Cache blob {} is not a regular file; ignored",
-                    Common::FS::PathToUTF8String(path));
+        LOG_WARNING("Render", "Cache blob {} is not a regular file; ignored", shown.Text());
         ::close(fd);
         return false;
     }
     size = static_cast<u64>(st.st_size);
     if (size > MaxBlobBytes) {
         LOG_WARNING("Render", "Cache blob {} refused: {} bytes is above the {} MiB limit",
-                    Common::FS::PathToUTF8String(path), size, MaxBlobBytes >> 20);
+                    shown.Text(), size, MaxBlobBytes >> 20);
         ::close(fd);
         return false;
     }
@@ -131,11 +155,11 @@ bool ReadAll(int fd, std::span<std::byte> out) {
 // The whole file into out (empty on any failure or a size that is not a
 // whole number of elements).
 template <typename T>
-void LoadVector(const std::filesystem::path& path, std::vector<T>& out) {
+void LoadVector(const std::string& path, std::vector<T>& out) {
     out.clear();
     int fd = -1;
     u64 size = 0;
-    if (!OpenBlob(path, fd, size)) {
+    if (!OpenBlob(AT_FDCWD, path.c_str(), ShownPath{path, {}}, fd, size)) {
         return;
     }
     if (size % sizeof(T) == 0) {
@@ -224,20 +248,26 @@ bool DataBase::Flush(u32 limit_ms) {
     return idle_cv.wait_until(lock, deadline, [this] { return req_queue.empty() && !io_busy; });
 }
 
-std::filesystem::path DataBase::BlobPath(BlobType type, std::string_view name) const {
-    std::filesystem::path path = folder / name;
-    path.replace_extension(GetBlobFileExtension(type));
-    return path;
+std::string DataBase::JoinedPath(std::string_view name) const {
+    std::string joined = folder.native();
+    joined += '/';
+    joined += name;
+    return joined;
+}
+
+std::string DataBase::BlobPath(BlobType type, std::string_view name) const {
+    return WithExtension(JoinedPath(name), GetBlobFileExtension(type));
 }
 
 template <typename T>
-bool DataBase::WriteVector(BlobType type, std::filesystem::path&& path, std::vector<T>&& data) {
+bool DataBase::WriteVector(BlobType type, std::string&& path, std::vector<T>&& data) {
+    Common::UniqueFunction<void> write{[type, path = std::move(path), data = std::move(data)] {
+        WriteBlobFile(WithExtension(path, GetBlobFileExtension(type)),
+                      std::as_bytes(std::span{data}));
+    }};
     {
         std::scoped_lock lock{m_request};
-        req_queue.emplace_back([type, path = std::move(path), data = std::move(data)]() mutable {
-            path.replace_extension(GetBlobFileExtension(type));
-            WriteBlobFile(path, std::as_bytes(std::span{data}));
-        });
+        req_queue.push_back(std::move(write));
     }
     request_cv.notify_one();
     return true;
@@ -247,14 +277,14 @@ bool DataBase::Save(BlobType type, std::string_view name, std::vector<u8>&& byte
     if (!opened.load() || !IsPlainName(name)) {
         return false;
     }
-    return WriteVector(type, folder / name, std::move(bytes));
+    return WriteVector(type, JoinedPath(name), std::move(bytes));
 }
 
 bool DataBase::Save(BlobType type, std::string_view name, std::vector<u32>&& words) {
     if (!opened.load() || !IsPlainName(name)) {
         return false;
     }
-    return WriteVector(type, folder / name, std::move(words));
+    return WriteVector(type, JoinedPath(name), std::move(words));
 }
 
 void DataBase::Load(BlobType type, std::string_view name, std::vector<u8>& out) const {
@@ -293,7 +323,7 @@ std::size_t DataBase::CountBlobs(BlobType type) const {
     std::error_code error;
     for (std::filesystem::directory_iterator it{folder, error}, end; !error && it != end;
          it.increment(error)) {
-        count += HasBlobExtension(it->path(), extension) ? 1 : 0;
+        count += HasBlobExtension(it->path().filename().native(), extension) ? 1 : 0;
     }
     return count;
 }
@@ -301,17 +331,28 @@ std::size_t DataBase::CountBlobs(BlobType type) const {
 void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& visit,
                            const std::function<bool()>& stop) const {
     const std::string_view extension = GetBlobFileExtension(type);
-    for (const std::filesystem::directory_entry& entry :
-         std::filesystem::directory_iterator{folder}) {
+    // The listing and the opens go through the folder's descriptor: no path
+    // is formed per entry.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir{::opendir(folder.c_str()), &::closedir};
+    if (!dir) {
+        throw std::filesystem::filesystem_error("Cannot list the pipeline cache", folder,
+                                                std::error_code{errno, std::generic_category()});
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name{entry->d_name};
+        if (name == "." || name == "..") {
+            continue;
+        }
         if (stop && stop()) {
             return;
         }
-        if (!HasBlobExtension(entry.path(), extension)) {
+        if (!HasBlobExtension(name, extension)) {
             continue;
         }
         int fd = -1;
         u64 size = 0;
-        if (!OpenBlob(entry.path(), fd, size)) {
+        if (!OpenBlob(::dirfd(dir.get()), entry->d_name, ShownPath{folder.native(), name}, fd,
+                      size)) {
             continue;
         }
         std::vector<u8> bytes(size);
@@ -343,20 +384,29 @@ void DataBase::Clear() {
 
 void DataBase::ProcessIO(std::stop_token stop) {
     Common::SetCurrentThreadName("Corvane:PipelineCacheIO");
+    std::deque<Common::UniqueFunction<void>> taken;
     std::unique_lock lock{m_request};
     for (;;) {
         io_busy = false;
-        idle_cv.notify_all();
+        // Flush waits for an empty queue: waking it between writes would only
+        // cost both threads a futex round trip per blob.
+        if (req_queue.empty()) {
+            idle_cv.notify_all();
+        }
         // A stop request does not cut the queue short.
         request_cv.wait(lock, stop, [this] { return !req_queue.empty(); });
         if (req_queue.empty()) {
             return;
         }
-        {
-            Common::UniqueFunction<void> write = std::move(req_queue.front());
-            req_queue.pop_front();
-            io_busy = true;
-            lock.unlock();
+        // Everything queued so far is taken at once, in order, so that
+        // callers queueing more rarely meet the writer on the lock.
+        taken.swap(req_queue);
+        io_busy = true;
+        lock.unlock();
+        while (!taken.empty()) {
+            // Each write's data is freed as soon as it is written.
+            const Common::UniqueFunction<void> write = std::move(taken.front());
+            taken.pop_front();
             try {
                 write();
             } catch (const std::exception& e) {

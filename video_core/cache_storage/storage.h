@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -84,9 +85,11 @@ public:
 
 private:
     template <typename T>
-    bool WriteVector(BlobType type, std::filesystem::path&& path, std::vector<T>&& data);
+    bool WriteVector(BlobType type, std::string&& path, std::vector<T>&& data);
     void ProcessIO(std::stop_token stop);
-    std::filesystem::path BlobPath(BlobType type, std::string_view name) const;
+    // The folder joined with the name, and that with the kind's extension.
+    std::string JoinedPath(std::string_view name) const;
+    std::string BlobPath(BlobType type, std::string_view name) const;
 
     // Pending writes, each owning its data; the writer is their only
     // consumer.
