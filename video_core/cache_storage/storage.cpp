@@ -118,8 +118,8 @@ bool OpenBlob(int dir_fd, const char* file, const ShownPath& shown, int& fd, u64
     // Non-blocking, so that a FIFO in the folder cannot stall the reader.
     fd = ::openat(dir_fd, file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        LOG_ERROR("Common.Filesystem", "Failed to open the file at path={}, error_message={}",
-                  shown.Text(), std::strerror(errno));
+        const int error = errno;
+        LogOpenFailure(shown.Text(), error);
         return false;
     }
     struct stat st {};

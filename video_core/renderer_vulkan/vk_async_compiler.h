@@ -3,6 +3,8 @@
 // priority queue and a bounded normal queue, a fairness rule between them,
 // and a worker budget that holds normal work back under memory or processor
 // pressure. Jobs hand their result back through AsyncJob::Poll.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
