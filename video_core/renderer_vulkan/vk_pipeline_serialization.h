@@ -41,7 +41,11 @@ struct Archive {
     Archive() = default;
     explicit Archive(std::vector<u8> stored) : bytes{std::move(stored)} {}
 
-    u64 Remaining() const { return cursor < bytes.size() ? bytes.size() - cursor : 0; }
+    // Bytes the cursor can still reach (it is 32-bit).
+    u64 Remaining() const {
+        const u64 end = std::min<u64>(bytes.size(), std::numeric_limits<u32>::max());
+        return cursor < end ? end - cursor : 0;
+    }
 };
 
 // A list of at most N entries in one fixed block, as the pipeline creation
