@@ -5,10 +5,13 @@
 // both paths in emptied folders, in alternating order; the figures are
 // medians over the rounds, and each ratio is the median of the rounds'
 // ratios (robust against load that drifts while the benchmark runs). Both
-// paths are handed the same freshly made buffers. On a disk file system
-// the figures swing with the machine's other I/O; a memory file system
-// (/dev/shm) shows the store's own cost. The folder is the first argument, else $TMPDIR, else /tmp. The
-// ratios are the last lines.
+// paths are handed the same freshly made buffers.
+//
+// The folder is the first argument, else /dev/shm, else $TMPDIR or /tmp.
+// A memory file system shows the store's own cost; on a disk file system
+// shared with other work the kernel's time for the same files swings
+// several-fold from round to round, on either path. The ratios are the
+// last lines.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -175,9 +178,14 @@ Times PlainRound(const std::filesystem::path& folder, const std::vector<Blob>& b
 
 int main(int argc, char** argv) {
     const char* tmp = std::getenv("TMPDIR");
-    const std::filesystem::path root =
-        std::filesystem::path{argc > 1 ? argv[1] : (tmp != nullptr && *tmp ? tmp : "/tmp")} /
-        ("blob_store_bench." + std::to_string(getpid()));
+    std::filesystem::path base{tmp != nullptr && *tmp ? tmp : "/tmp"};
+    std::error_code error;
+    if (argc > 1) {
+        base = argv[1];
+    } else if (std::filesystem::is_directory("/dev/shm", error)) {
+        base = "/dev/shm";
+    }
+    const std::filesystem::path root = base / ("blob_store_bench." + std::to_string(getpid()));
     const std::vector<Blob> blobs = MakeBlobs();
     u64 total = 0;
     for (const Blob& blob : blobs) {
