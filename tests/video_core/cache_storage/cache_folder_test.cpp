@@ -1,0 +1,57 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "video_core/cache_storage/cache_folder.h"
+
+namespace {
+
+using Storage::CacheFolder;
+
+TEST(CacheFolderTest, OnlyPlainSerialsBecomeFolderNames) {
+    const std::string longest(32, 'A');
+    const struct {
+        std::string_view serial;
+        const char* folder;
+    } cases[] = {
+        {"CUSA12345", "CUSA12345"},
+        {"NPXX-000_1a", "NPXX-000_1a"},
+        {longest, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+        {"", "unknown"},
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "UNKNOWN"}, // 33 characters
+        {"..", "UNKNOWN"},
+        {".", "UNKNOWN"},
+        {"../../home", "UNKNOWN"},
+        {"CUSA/../..", "UNKNOWN"},
+        {"/etc", "UNKNOWN"},
+        {"C:\\Windows", "UNKNOWN"},
+        {"CUSA 12345", "UNKNOWN"},
+        {"CUSA12345\n", "UNKNOWN"},
+        {std::string_view{"CUSA\0x", 6}, "UNKNOWN"},
+        {"CUSA\xc3\xa9", "UNKNOWN"},
+        {"*", "UNKNOWN"},
+        {"~", "UNKNOWN"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Storage::SerialFolderName(c.serial), c.folder) << c.serial;
+    }
+}
+
+TEST(CacheFolderTest, EveryCacheFolderStaysUnderTheCacheRoot) {
+    const std::filesystem::path root{"/cache"};
+    EXPECT_EQ(Storage::GameCacheFolder(root, "CUSA1", CacheFolder::Store), "/cache/CUSA1");
+    EXPECT_EQ(Storage::GameCacheFolder(root, "CUSA1", CacheFolder::DriverCache),
+              "/cache/driver-CUSA1");
+    EXPECT_EQ(Storage::GameCacheFolder(root, "CUSA1", CacheFolder::PipelineBinaries),
+              "/cache/CUSA1/pipeline-binaries");
+    EXPECT_EQ(Storage::GameCacheFolder(root, "", CacheFolder::DriverCache),
+              "/cache/driver-unknown");
+    for (const CacheFolder which :
+         {CacheFolder::Store, CacheFolder::DriverCache, CacheFolder::PipelineBinaries}) {
+        const auto folder = Storage::GameCacheFolder(root, "../..", which);
+        EXPECT_EQ(folder.lexically_normal().string().rfind("/cache/", 0), 0u) << folder;
+        EXPECT_EQ(folder.string().find(".."), std::string::npos) << folder;
+    }
+}
+
+} // namespace
