@@ -1,3 +1,4 @@
+#include "runtime/record.h"
 #include "runtime/media/videodec.h"
 
 #include <algorithm>
@@ -35,20 +36,8 @@ constexpr uint64_t kControlSize = 24;
 constexpr uint64_t kFrameBufferSize = 24;
 constexpr uint64_t kPictureSize = 112;
 
-template <typename T>
-T field(const void* record, std::size_t offset) {
-    T v;
-    std::memcpy(&v, static_cast<const uint8_t*>(record) + offset, sizeof v);
-    return v;
-}
-
-template <typename T>
-void put(void* record, std::size_t offset, T v) {
-    std::memcpy(static_cast<uint8_t*>(record) + offset, &v, sizeof v);
-}
-
 bool sized(const void* record, uint64_t size) {
-    return field<uint64_t>(record, 0) == size;
+    return record_field<uint64_t>(record, 0) == size;
 }
 
 uint64_t align(uint64_t v, uint64_t to) {
@@ -96,7 +85,7 @@ decoder* create() {
 }
 
 decoder* handle_of(const void* control) {
-    auto* d = reinterpret_cast<decoder*>(field<uint64_t>(control, 8));
+    auto* d = reinterpret_cast<decoder*>(record_field<uint64_t>(control, 8));
     std::lock_guard guard(live_lock);
     return live.count(d) != 0 ? d : nullptr;
 }
@@ -188,10 +177,10 @@ int32_t receive(decoder& d, const void* frame_buffer, void* picture) {
     const uint64_t height = static_cast<uint64_t>(f->height);
     const uint64_t pitch = align(width, 64);
     const uint64_t rows = align(height, 16);
-    if (field<uint64_t>(frame_buffer, 16) < pitch * rows * 3 / 2) {
+    if (record_field<uint64_t>(frame_buffer, 16) < pitch * rows * 3 / 2) {
         return kBufferTooSmall;
     }
-    auto* out = reinterpret_cast<uint8_t*>(field<uint64_t>(frame_buffer, 8));
+    auto* out = reinterpret_cast<uint8_t*>(record_field<uint64_t>(frame_buffer, 8));
     copy_plane(out, pitch, rows, f->data[0], f->linesize[0], f->height, width);
     const uint64_t chroma_bytes = std::min(pitch, align(width, 2));
     if (direct) {
@@ -204,15 +193,15 @@ int32_t receive(decoder& d, const void* frame_buffer, void* picture) {
 
     auto* p = static_cast<uint8_t*>(picture);
     std::memset(p + 8, 0, kPictureSize - 8);
-    put<uint32_t>(p, 8, 1);
-    put<uint32_t>(p, 16, static_cast<uint32_t>(align(width, 16)));
-    put<uint32_t>(p, 20, static_cast<uint32_t>(pitch));
-    put<uint32_t>(p, 24, static_cast<uint32_t>(rows));
-    put<int64_t>(p, 32, d.frame->pts);
-    put<int64_t>(p, 40, d.frame->reordered_opaque);
-    put<uint8_t>(p, 62, static_cast<uint8_t>(d.frame->color_primaries));
-    put<uint32_t>(p, 72, static_cast<uint32_t>(pitch - width));
-    put<uint32_t>(p, 80, static_cast<uint32_t>(rows - height));
+    record_put<uint32_t>(p, 8, 1);
+    record_put<uint32_t>(p, 16, static_cast<uint32_t>(align(width, 16)));
+    record_put<uint32_t>(p, 20, static_cast<uint32_t>(pitch));
+    record_put<uint32_t>(p, 24, static_cast<uint32_t>(rows));
+    record_put<int64_t>(p, 32, d.frame->pts);
+    record_put<int64_t>(p, 40, d.frame->reordered_opaque);
+    record_put<uint8_t>(p, 62, static_cast<uint8_t>(d.frame->color_primaries));
+    record_put<uint32_t>(p, 72, static_cast<uint32_t>(pitch - width));
+    record_put<uint32_t>(p, 80, static_cast<uint32_t>(rows - height));
     return 0;
 }
 
@@ -230,7 +219,7 @@ int32_t check_call(const void* control, const void* frame_buffer, const void* pi
     if (d == nullptr) {
         return kNoDecoder;
     }
-    if (field<uint64_t>(frame_buffer, 8) == 0) {
+    if (record_field<uint64_t>(frame_buffer, 8) == 0) {
         return kNoBuffer;
     }
     return 0;
@@ -243,22 +232,22 @@ int32_t GUEST_ABI videodec_query(const void* config, void* resource) {
     if (!sized(config, kConfigSize) || !sized(resource, kResourceSize)) {
         return kBadSize;
     }
-    const uint32_t level = field<uint32_t>(config, 16);
-    int64_t width = field<int32_t>(config, 20);
-    int64_t height = field<int32_t>(config, 24);
+    const uint32_t level = record_field<uint32_t>(config, 16);
+    int64_t width = record_field<int32_t>(config, 20);
+    int64_t height = record_field<int32_t>(config, 24);
     if (width <= 0 || height <= 0) {
         width = level < 150 ? 1920 : 3840;
         height = level < 150 ? 1080 : 2160;
     }
-    const int32_t refs = field<int32_t>(config, 28);
+    const int32_t refs = record_field<int32_t>(config, 28);
     const uint64_t frames = refs <= 0 ? 10 : static_cast<uint64_t>(refs) + 2;
     const uint64_t frame_size = align(width, 256) * align(height, 16) * 3 / 2 + 16 * 1024;
-    put<uint64_t>(resource, 8, 0x1000000);
-    put<uint64_t>(resource, 16, 0);
-    put<uint64_t>(resource, 24, frames * frame_size + 8 * 1024 * 1024);
-    put<uint64_t>(resource, 32, 0);
-    put<uint64_t>(resource, 40, frame_size);
-    put<uint32_t>(resource, 48, 256);
+    record_put<uint64_t>(resource, 8, 0x1000000);
+    record_put<uint64_t>(resource, 16, 0);
+    record_put<uint64_t>(resource, 24, frames * frame_size + 8 * 1024 * 1024);
+    record_put<uint64_t>(resource, 32, 0);
+    record_put<uint64_t>(resource, 40, frame_size);
+    record_put<uint32_t>(resource, 48, 256);
     return 0;
 }
 
@@ -278,9 +267,9 @@ int32_t GUEST_ABI videodec_create(const void* config, const void* resource, void
         std::lock_guard guard(live_lock);
         live.insert(d);
     }
-    put<uint64_t>(control, 0, kControlSize);
-    put<uint64_t>(control, 8, reinterpret_cast<uint64_t>(d));
-    put<uint64_t>(control, 16, 1);
+    record_put<uint64_t>(control, 0, kControlSize);
+    record_put<uint64_t>(control, 8, reinterpret_cast<uint64_t>(d));
+    record_put<uint64_t>(control, 16, 1);
     return 0;
 }
 
@@ -293,9 +282,9 @@ int32_t GUEST_ABI videodec_decode(const void* control, const void* input, const 
     if (const int32_t r = check_call(control, frame_buffer, picture, d); r != 0) {
         return r;
     }
-    put<uint32_t>(picture, 8, 0);
-    const uint64_t address = field<uint64_t>(input, 8);
-    const uint64_t size = field<uint64_t>(input, 16);
+    record_put<uint32_t>(picture, 8, 0);
+    const uint64_t address = record_field<uint64_t>(input, 8);
+    const uint64_t size = record_field<uint64_t>(input, 16);
     if (address == 0) {
         return kNoInput;
     }
@@ -305,9 +294,9 @@ int32_t GUEST_ABI videodec_decode(const void* control, const void* input, const 
     AVPacket* pkt = d->packet;
     pkt->data = reinterpret_cast<uint8_t*>(address);
     pkt->size = static_cast<int>(size);
-    pkt->pts = field<int64_t>(input, 24);
-    pkt->dts = field<int64_t>(input, 32);
-    d->context->reordered_opaque = field<int64_t>(input, 40);
+    pkt->pts = record_field<int64_t>(input, 24);
+    pkt->dts = record_field<int64_t>(input, 32);
+    d->context->reordered_opaque = record_field<int64_t>(input, 40);
     int sent = avcodec_send_packet(d->context, pkt);
     if (sent == AVERROR_EOF) {
         // Drained by a flush: start over with this access unit.
@@ -327,7 +316,7 @@ int32_t GUEST_ABI videodec_flush(const void* control, const void* frame_buffer, 
     if (const int32_t r = check_call(control, frame_buffer, picture, d); r != 0) {
         return r;
     }
-    put<uint32_t>(picture, 8, 0);
+    record_put<uint32_t>(picture, 8, 0);
     const int sent = avcodec_send_packet(d->context, nullptr);
     if (sent < 0 && sent != AVERROR_EOF) {
         return kFailed;
@@ -360,7 +349,7 @@ int32_t GUEST_ABI videodec_delete(void* control) {
         live.erase(d);
     }
     destroy(d);
-    put<uint64_t>(control, 8, 0);
+    record_put<uint64_t>(control, 8, 0);
     return 0;
 }
 

@@ -177,7 +177,7 @@ GUEST_ABI int32_t msg_open(const void* request) {
     if (!dialogs[kMsg].initialized) {
         return kNotInitialized;
     }
-    if (services_field<uint32_t>(request, 56) == kMsgProgressBar) {
+    if (record_field<uint32_t>(request, 56) == kMsgProgressBar) {
         std::printf(kProgress, "MsgDialog");
         run(kMsg);
     } else {
@@ -194,8 +194,8 @@ GUEST_ABI int32_t msg_result(void* result) {
     if (result == nullptr) {
         return kNullArgument;
     }
-    services_put<uint32_t>(result, 0, 0);
-    services_put<uint32_t>(result, 4, dialogs[kMsg].button);
+    record_put<uint32_t>(result, 0, 0);
+    record_put<uint32_t>(result, 4, dialogs[kMsg].button);
     return 0;
 }
 
@@ -214,7 +214,7 @@ GUEST_ABI int32_t profile_open(const void*) {
 }
 GUEST_ABI int32_t profile_result(void* result) {
     if (result != nullptr) {
-        services_put<uint32_t>(result, 0, 0);
+        record_put<uint32_t>(result, 0, 0);
     }
     return 0;
 }
@@ -253,8 +253,8 @@ const char* list_title(uint32_t display_type) {
 }
 
 void take_items(const void* items) {
-    const auto* names = services_field<const char*>(items, 16);
-    const uint32_t count = services_field<uint32_t>(items, 24);
+    const auto* names = record_field<const char*>(items, 16);
+    const uint32_t count = record_field<uint32_t>(items, 24);
     for (uint32_t i = 0; names != nullptr && i < count && save_dialog.name_count < kSaveNames;
          ++i) {
         const char* name = names + std::size_t{i} * kNameField;
@@ -265,7 +265,7 @@ void take_items(const void* items) {
             runtime_copy_text(save_dialog.names[save_dialog.name_count++], kNameField, cut);
         }
     }
-    save_dialog.new_item = services_field<const void*>(items, 32) != nullptr ? 1 : 0;
+    save_dialog.new_item = record_field<const void*>(items, 32) != nullptr ? 1 : 0;
 }
 
 void save_label(char* out, const char* name) {
@@ -325,9 +325,9 @@ GUEST_ABI int32_t save_open(const void* request) {
         return kNotInitialized;
     }
     save_dialog = {};
-    save_dialog.mode = services_field<uint32_t>(request, 52);
-    save_dialog.user_data = services_field<uint64_t>(request, 112);
-    const auto* items = services_field<const void*>(request, 72);
+    save_dialog.mode = record_field<uint32_t>(request, 52);
+    save_dialog.user_data = record_field<uint64_t>(request, 112);
+    const auto* items = record_field<const void*>(request, 72);
     if (items != nullptr) {
         take_items(items);
     }
@@ -337,7 +337,7 @@ GUEST_ABI int32_t save_open(const void* request) {
         bar ? run(kSave) : finish(kSave, 1);
         return 0;
     }
-    const char* title = list_title(services_field<uint32_t>(request, 56));
+    const char* title = list_title(record_field<uint32_t>(request, 56));
     if (items == nullptr || (save_dialog.new_item == 0 && save_dialog.name_count == 0)) {
         std::printf("Runtime: SaveDataDialog list (%s): %s\n", title, "no saves, cancelled");
         save_dialog.result = 1;
@@ -388,17 +388,17 @@ GUEST_ABI int32_t save_result(void* result) {
     if (result == nullptr) {
         return kNullArgument;
     }
-    services_put<uint32_t>(result, 0, save_dialog.mode);
-    services_put<uint32_t>(result, 4, save_dialog.result);
-    services_put<uint32_t>(result, 8, dialogs[kSave].button);
-    services_put<uint64_t>(result, 32, save_dialog.user_data);
+    record_put<uint32_t>(result, 0, save_dialog.mode);
+    record_put<uint32_t>(result, 4, save_dialog.result);
+    record_put<uint32_t>(result, 8, dialogs[kSave].button);
+    record_put<uint64_t>(result, 32, save_dialog.user_data);
     const bool chosen = save_dialog.result == 0 && save_dialog.name_count != 0;
     const char* name = chosen ? save_dialog.names[0] : "";
-    if (auto* field = services_field<char*>(result, 16)) {
+    if (auto* field = record_field<char*>(result, 16)) {
         std::memset(field, 0, kNameField);
         runtime_copy_text(field, kNameField, name);
     }
-    auto* param = services_field<runtime_save_param*>(result, 24);
+    auto* param = record_field<runtime_save_param*>(result, 24);
     if (param != nullptr && name[0] != '\0') {
         runtime_savedata_param(1, name, param);
     }
@@ -424,8 +424,8 @@ GUEST_ABI int32_t ime_init(const void* request, const void*) {
     if (request == nullptr) {
         return kImeBadRequest;
     }
-    const uint32_t max_units = services_field<uint32_t>(request, 36);
-    auto* buffer = services_field<uint16_t*>(request, 40);
+    const uint32_t max_units = record_field<uint32_t>(request, 36);
+    auto* buffer = record_field<uint16_t*>(request, 40);
     if (buffer == nullptr || max_units == 0) {
         return kImeBadRequest;
     }
@@ -436,7 +436,7 @@ GUEST_ABI int32_t ime_init(const void* request, const void*) {
     char initial[kImeTextBytes];
     char title[kImeTitleBytes];
     runtime_utf16_to_utf8(buffer, max_units, initial, sizeof initial);
-    runtime_utf16_to_utf8(services_field<const uint16_t*>(request, 72), kImeTitleUnits, title,
+    runtime_utf16_to_utf8(record_field<const uint16_t*>(request, 72), kImeTitleUnits, title,
                           sizeof title);
     if (const char* preset = ime_text_switch.CString()) {
         ime_complete(false, preset);
@@ -471,7 +471,7 @@ GUEST_ABI int32_t ime_result(void* result) {
         return kImeNotFinished;
     }
     if (result != nullptr) {
-        services_put<uint32_t>(result, 0, static_cast<uint32_t>(ime.end_status));
+        record_put<uint32_t>(result, 0, static_cast<uint32_t>(ime.end_status));
     }
     return 0;
 }
@@ -486,7 +486,7 @@ GUEST_ABI int32_t keyboard_open(int32_t, const void* request) {
     if (request == nullptr) {
         return kKeyboardNullRequest;
     }
-    if (services_field<const void*>(request, 16) == nullptr) {
+    if (record_field<const void*>(request, 16) == nullptr) {
         return kKeyboardNullField;
     }
     ime_keyboard_open = true;
@@ -502,7 +502,7 @@ GUEST_ABI int32_t keyboard_resource(int32_t user, void* record) {
         return kKeyboardNullRequest;
     }
     std::memset(record, 0, 24);
-    services_put<int32_t>(record, 0, user);
+    record_put<int32_t>(record, 0, user);
     return ime_keyboard_open ? kKeyboardOpen : kKeyboardClosed;
 }
 

@@ -34,7 +34,7 @@ int32_t chunk_count_from_file() {
     uint8_t head[12];
     const int64_t n = runtime_file_read(fd, head, sizeof head);
     runtime_file_close(fd);
-    return n == static_cast<int64_t>(sizeof head) ? services_field<uint16_t>(head, 10) : 1;
+    return n == static_cast<int64_t>(sizeof head) ? record_field<uint16_t>(head, 10) : 1;
 }
 
 GUEST_ABI int32_t playgo_init(const void*) {

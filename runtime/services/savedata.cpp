@@ -1,3 +1,4 @@
+#include "runtime/record.h"
 #include "runtime/services/savedata.h"
 
 #include <algorithm>
@@ -55,18 +56,6 @@ char memory_path[720];
 uint64_t memory_size = 0;
 std::size_t mounts_done = 0;
 std::size_t memory_writes = 0;
-
-template <typename T>
-T field(const void* record, std::size_t offset) {
-    T v;
-    std::memcpy(&v, static_cast<const uint8_t*>(record) + offset, sizeof v);
-    return v;
-}
-
-template <typename T>
-void put(void* record, std::size_t offset, T v) {
-    std::memcpy(static_cast<uint8_t*>(record) + offset, &v, sizeof v);
-}
 
 // Folder names that stay inside their parent: 1..max characters, no
 // separator, no "..", no leading dot.
@@ -251,7 +240,7 @@ int32_t mount(int32_t user, const char* title, const char* name, uint32_t mode, 
         std::strcpy(s.system, p.system);
         std::memset(result, 0, 64);
         std::memcpy(result, prefix, std::strlen(prefix));
-        put<uint32_t>(result, 28, exists ? 0 : 1);
+        record_put<uint32_t>(result, 28, exists ? 0 : 1);
         ++mounts_done;
     }
     std::printf("Runtime: save data '%s' mounted at %s (%s%s)\n", name, prefix,
@@ -276,16 +265,17 @@ GUEST_ABI int32_t save_mount(const void* request, void* result) {
     if (request == nullptr) {
         return kBadArgument;
     }
-    return mount(field<int32_t>(request, 0), field<const char*>(request, 8),
-                 field<const char*>(request, 16), field<uint32_t>(request, 40), result);
+    return mount(record_field<int32_t>(request, 0), record_field<const char*>(request, 8),
+                 record_field<const char*>(request, 16), record_field<uint32_t>(request, 40),
+                 result);
 }
 
 GUEST_ABI int32_t save_mount2(const void* request, void* result) {
     if (request == nullptr) {
         return kBadArgument;
     }
-    return mount(field<int32_t>(request, 0), nullptr, field<const char*>(request, 8),
-                 field<uint32_t>(request, 24), result);
+    return mount(record_field<int32_t>(request, 0), nullptr, record_field<const char*>(request, 8),
+                 record_field<uint32_t>(request, 24), result);
 }
 
 GUEST_ABI int32_t save_umount(const char* mount_point) {
@@ -358,7 +348,7 @@ GUEST_ABI int32_t save_icon(const char* mount_point, const void* icon) {
     if (!initialized) {
         return kNotInitialized;
     }
-    if (icon == nullptr || field<const void*>(icon, 0) == nullptr) {
+    if (icon == nullptr || record_field<const void*>(icon, 0) == nullptr) {
         return kBadArgument;
     }
     std::lock_guard guard(lock);
@@ -368,8 +358,9 @@ GUEST_ABI int32_t save_icon(const char* mount_point, const void* icon) {
     }
     char path[720];
     std::snprintf(path, sizeof path, "%s/icon0.png", slots[n].system);
-    return write_file(path, field<const void*>(icon, 0), field<uint64_t>(icon, 16)) ? 0
-                                                                                    : kHostFailed;
+    return write_file(path, record_field<const void*>(icon, 0), record_field<uint64_t>(icon, 16))
+               ? 0
+               : kHostFailed;
 }
 
 GUEST_ABI int32_t save_delete(const void* request) {
@@ -379,11 +370,11 @@ GUEST_ABI int32_t save_delete(const void* request) {
     if (request == nullptr) {
         return kBadArgument;
     }
-    const char* name = field<const char*>(request, 16);
-    const char* title = pick_title(field<const char*>(request, 8));
+    const char* name = record_field<const char*>(request, 16);
+    const char* title = pick_title(record_field<const char*>(request, 8));
     save_paths p;
     if (!valid_dir_name(name) || title == nullptr ||
-        !build_paths(p, field<int32_t>(request, 0), title, name)) {
+        !build_paths(p, record_field<int32_t>(request, 0), title, name)) {
         return kBadArgument;
     }
     struct stat st;
@@ -441,14 +432,15 @@ GUEST_ABI int32_t save_search(const void* condition, void* result) {
     if (condition == nullptr || result == nullptr) {
         return kBadArgument;
     }
-    const char* title = pick_title(field<const char*>(condition, 8));
+    const char* title = pick_title(record_field<const char*>(condition, 8));
     char base[600];
-    if (title == nullptr || !base_folder(base, sizeof base, field<int32_t>(condition, 0), title)) {
+    if (title == nullptr ||
+        !base_folder(base, sizeof base, record_field<int32_t>(condition, 0), title)) {
         return kBadArgument;
     }
-    const char* pattern = field<const char*>(condition, 16);
-    const uint32_t key = field<uint32_t>(condition, 24);
-    const uint32_t direction = field<uint32_t>(condition, 28);
+    const char* pattern = record_field<const char*>(condition, 16);
+    const uint32_t key = record_field<uint32_t>(condition, 24);
+    const uint32_t direction = record_field<uint32_t>(condition, 28);
     std::vector<hit> hits;
     hits.reserve(16);
     if (DIR* dir = ::opendir(base)) {
@@ -485,12 +477,12 @@ GUEST_ABI int32_t save_search(const void* condition, void* result) {
         std::sort(hits.begin(), hits.end(), before);
     }
     const auto count = static_cast<uint32_t>(hits.size());
-    const uint32_t set = std::min(count, field<uint32_t>(result, 16));
-    put<uint32_t>(result, 0, count);
-    put<uint32_t>(result, 20, set);
-    auto* names = field<char*>(result, 8);
-    auto* params = field<uint8_t*>(result, 24);
-    auto* infos = field<uint8_t*>(result, 32);
+    const uint32_t set = std::min(count, record_field<uint32_t>(result, 16));
+    record_put<uint32_t>(result, 0, count);
+    record_put<uint32_t>(result, 20, set);
+    auto* names = record_field<char*>(result, 8);
+    auto* params = record_field<uint8_t*>(result, 24);
+    auto* infos = record_field<uint8_t*>(result, 32);
     for (uint32_t i = 0; i < set; ++i) {
         if (names != nullptr) {
             std::memcpy(names + 32 * i, hits[i].name, 32);
@@ -501,8 +493,8 @@ GUEST_ABI int32_t save_search(const void* condition, void* result) {
         }
         if (infos != nullptr) {
             uint8_t info[48] = {};
-            put<uint64_t>(info, 0, 0x8000);
-            put<uint64_t>(info, 8, 0x4000);
+            record_put<uint64_t>(info, 0, 0x8000);
+            record_put<uint64_t>(info, 8, 0x4000);
             std::memcpy(infos + 48 * i, info, sizeof info);
         }
     }

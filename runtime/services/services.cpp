@@ -112,8 +112,8 @@ GUEST_ABI int32_t user_event(void* event) {
         }
         login_delivered = true;
     }
-    services_put<uint32_t>(event, 0, 0);
-    services_put<uint32_t>(event, 4, 1);
+    record_put<uint32_t>(event, 0, 0);
+    record_put<uint32_t>(event, 4, 1);
     return 0;
 }
 
@@ -182,7 +182,7 @@ GUEST_ABI int32_t safe_area(void* info) {
     if (info == nullptr) {
         return kSystemNullOutput;
     }
-    services_put<uint32_t>(info, 0, 0x3F800000);
+    record_put<uint32_t>(info, 0, 0x3F800000);
     return 0;
 }
 
@@ -247,9 +247,9 @@ GUEST_ABI int32_t netctl_nat(void* record) {
     if (record == nullptr) {
         return kNetCtlNullOutput;
     }
-    services_put<uint32_t>(record, 4, 0);
-    services_put<uint32_t>(record, 8, 3);
-    services_put<uint32_t>(record, 12, 0);
+    record_put<uint32_t>(record, 4, 0);
+    record_put<uint32_t>(record, 8, 3);
+    record_put<uint32_t>(record, 12, 0);
     return 0;
 }
 

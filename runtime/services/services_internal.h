@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/record.h"
 #include "runtime/loader/resolver.h"
 
 // Guards the id counter, the login event and the trophy data.
@@ -24,18 +25,6 @@ extern const services_family services_user_family;
 extern const services_family services_dialog_family;
 extern const services_family services_trophy_family;
 extern const services_family services_playgo_family;
-
-template <typename T>
-T services_field(const void* record, std::size_t offset) {
-    T v;
-    std::memcpy(&v, static_cast<const uint8_t*>(record) + offset, sizeof v);
-    return v;
-}
-
-template <typename T>
-void services_put(void* record, std::size_t offset, T v) {
-    std::memcpy(static_cast<uint8_t*>(record) + offset, &v, sizeof v);
-}
 
 // The families' state back to process start (tests only).
 void services_dialogs_reset();

@@ -442,7 +442,7 @@ void zero_record(void* record) {
     if (record == nullptr) {
         return;
     }
-    const uint64_t size = services_field<uint64_t>(record, 0);
+    const uint64_t size = record_field<uint64_t>(record, 0);
     if (size >= 9 && size <= 4095) {
         std::memset(static_cast<uint8_t*>(record) + 8, 0, size - 8);
     }
