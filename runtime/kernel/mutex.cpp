@@ -299,6 +299,19 @@ T* AsAttr(T* const* attr, uint32_t magic) {
     return (*attr)->magic == magic ? *attr : nullptr;
 }
 
+// Clears the magic so that a stale handle is refused, then frees the object.
+template <typename T>
+int32_t DestroyAttr(T** attr, uint32_t magic) {
+    T* a = AsAttr(attr, magic);
+    if (a == nullptr) {
+        return kInval;
+    }
+    a->magic = 0;
+    runtime_low_free(a);
+    *attr = nullptr;
+    return 0;
+}
+
 GUEST_ABI int32_t attr_init(mutex_attr_object** attr) {
     if (attr == nullptr) {
         return kInval;
@@ -327,14 +340,7 @@ GUEST_ABI int32_t attr_protocol(mutex_attr_object** attr, int32_t protocol) {
     return 0;
 }
 GUEST_ABI int32_t attr_destroy(mutex_attr_object** attr) {
-    mutex_attr_object* a = AsAttr(attr, kMutexAttrMagic);
-    if (a == nullptr) {
-        return kInval;
-    }
-    a->magic = 0;
-    runtime_low_free(a);
-    *attr = nullptr;
-    return 0;
+    return DestroyAttr(attr, kMutexAttrMagic);
 }
 GUEST_ABI int32_t posix_attr_init(mutex_attr_object** attr) {
     return Posix(attr_init(attr));
@@ -644,14 +650,7 @@ GUEST_ABI int32_t condattr_init(cond_attr_object** attr) {
     return 0;
 }
 GUEST_ABI int32_t condattr_destroy(cond_attr_object** attr) {
-    cond_attr_object* a = AsAttr(attr, kCondAttrMagic);
-    if (a == nullptr) {
-        return kInval;
-    }
-    a->magic = 0;
-    runtime_low_free(a);
-    *attr = nullptr;
-    return 0;
+    return DestroyAttr(attr, kCondAttrMagic);
 }
 
 GUEST_ABI int32_t cond_init(uint64_t* cond, void*, const char*) {
