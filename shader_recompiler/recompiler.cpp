@@ -160,8 +160,12 @@ constexpr Step PIPELINE[] = {
 
 #undef PASS
 
+// The null-pointer sanitizer makes these addresses non-constant; the plain
+// build checks.
+#ifndef TARVEX_SANITIZE_NULL
 static_assert(std::ranges::all_of(PIPELINE, [](const Step& step) { return step.run != nullptr; }),
               "every pipeline step has its pass");
+#endif
 
 void Trace(std::string_view name, IR::Program& program) {
     if (step_trace) {
