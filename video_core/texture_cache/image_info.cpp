@@ -347,7 +347,10 @@ ImageInfo::ImageInfo(const AmdGpu::Image& tsharp, const Shader::ImageResource& d
     samples = AmdGpu::no_msaa ? 1 : guest_samples;
     bits_per_element = BitsOf(folded);
     guest_address = tsharp.Address();
-    if (tsharp.alt_tile_mode) {
+    // The swizzle's macro tile mode is only defined for a known element size
+    // and at most 16 samples; other descriptors keep 0 (an unknown size is
+    // refused below anyway).
+    if (tsharp.alt_tile_mode && bits_per_element != NoBits && guest_samples <= 16) {
         bank_swizzle = tsharp.GetBankSwizzle();
         alt_tile = NeoMode() ? 1 : 0;
     }
