@@ -22,6 +22,11 @@ using AmdGpu::TileMode;
 
 namespace {
 
+// Without a popcount instruction std::has_single_bit becomes a library call.
+constexpr bool IsPowerOfTwo(u32 value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
 constexpr u64 MaxGuestSize = std::numeric_limits<u32>::max();
 constexpr u64 MaxLayoutField = std::numeric_limits<u16>::max();
 constexpr u32 NoBits = 0xFFFFFFFFu;
@@ -125,7 +130,8 @@ void ImageInfo::Refuse(const char* what, u64 value) {
     mips_layout = {};
 }
 
-ImageInfo::ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, u64 address) {
+ImageInfo::ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, u64 address)
+    : mips_layout{} {
     const auto& attrib = group.attrib;
     const bool linear = attrib.tiling_mode != 0;
     if (linear) {
@@ -164,7 +170,7 @@ ImageInfo::ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, u64
     UpdateSize();
 }
 
-ImageInfo::ImageInfo(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent extent) {
+ImageInfo::ImageInfo(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent extent) : mips_layout{} {
     tile_mode = buffer.GetTileMode();
     array_mode = AmdGpu::ArrayModeForTileMode(tile_mode);
     properties = IsTiledMode(tile_mode) ? Tiled : 0;
@@ -221,7 +227,8 @@ ImageInfo::ImageInfo(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent exten
 }
 
 ImageInfo::ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, u64 htile,
-                     AmdGpu::CbDbExtent extent, bool write_buffer) {
+                     AmdGpu::CbDbExtent extent, bool write_buffer)
+    : mips_layout{} {
     using ZFormat = AmdGpu::DepthBuffer::ZFormat;
     tile_mode = static_cast<TileMode>(buffer.z_info.tile_mode_index);
     array_mode = AmdGpu::ArrayModeForTileMode(tile_mode);
@@ -362,11 +369,11 @@ void ImageInfo::UpdateSize() {
         Refuse("element size", bits_per_element);
         return;
     }
-    const bool fast_path =
-        std::has_single_bit(pitch) && pitch < 4096 && height == pitch && depth == 1 &&
-        layers == 1 && levels == static_cast<u32>(std::bit_width(pitch)) && guest_samples == 1 &&
-        IsPow2Padded() && IsBlockCompressed() && alt_tile == 0 &&
-        tile_mode == TileMode::Thin1DThin && (bits_per_element == 128 || bits_per_element == 64);
+    const bool fast_path = IsPowerOfTwo(pitch) && pitch < 4096 && height == pitch && depth == 1 &&
+                           layers == 1 && levels == static_cast<u32>(std::bit_width(pitch)) &&
+                           guest_samples == 1 && IsPow2Padded() && IsBlockCompressed() &&
+                           alt_tile == 0 && tile_mode == TileMode::Thin1DThin &&
+                           (bits_per_element == 128 || bits_per_element == 64);
     if (fast_path) {
         const auto& table = bits_per_element == 128 ? Pow2Bcn128ImageTable : Pow2Bcn64ImageTable;
         const Pow2BcImage& entry = table[std::countr_zero(pitch)];

@@ -30,7 +30,7 @@ struct ImageInfo {
     static constexpr u32 IsDepthProperty = 0x10;
     static constexpr u32 HasStencil = 0x20;
 
-    ImageInfo() = default;
+    ImageInfo() : mips_layout{} {}
     ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, u64 address);
     ImageInfo(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent extent);
     ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, u64 htile_address,
@@ -74,7 +74,9 @@ struct ImageInfo {
     u32 pitch = 0;
     AmdGpu::TileMode tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
     AmdGpu::ArrayMode array_mode = AmdGpu::ArrayMode::ArrayLinearAligned;
-    MipLayout mips_layout{};
+    // Written whole by every constructor (the T# one leaves it to UpdateSize,
+    // which keeps construction to one pass over the table).
+    MipLayout mips_layout;
     u32 micro_tiled_levels = 0;
     u64 guest_address = 0;
     u32 guest_size = 0;

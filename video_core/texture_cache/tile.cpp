@@ -12,6 +12,11 @@ namespace VideoCore {
 
 namespace {
 
+// Without a popcount instruction std::has_single_bit becomes a library call.
+constexpr bool IsPowerOfTwo(u32 value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
 constexpr u32 TileModeCount = 27;
 
 MacroTileTable BuildMacroTileTable(bool alt) {
@@ -101,7 +106,7 @@ u32 MacroTileFallbackReports() {
 
 u64 GetMacroTileExtents(AmdGpu::TileMode tile_mode, u32 bits, u32 samples, bool alt_tile) {
     u32 mode = static_cast<u32>(tile_mode);
-    const bool bits_valid = bits >= 8 && bits <= 128 && std::has_single_bit(bits);
+    const bool bits_valid = bits >= 8 && bits <= 128 && IsPowerOfTwo(bits);
     if (mode >= TileModeCount || !bits_valid || samples == 0 || samples > 8) {
         if (fallback_reports.fetch_add(1, std::memory_order_relaxed) < 8) {
             std::fprintf(stderr, "KARVEN TILE-FALLBACK tile=%u bpp=%u samples=%u (clamped)\n", mode,

@@ -18,6 +18,7 @@ struct Case {
     // False where the formulas do not map the level one to one onto its
     // bytes (findings, see the table rows).
     bool one_to_one;
+    u32 samples = 1;
 };
 
 using AmdGpu::TileMode;
@@ -54,6 +55,15 @@ inline const Case Cases[] = {
      false, 0, true},
     {"Prt3DThick (mode 30) 32 odd 100x70x4", TileMode::Prt3DThick, 32, 100, 70, 4, 1, 1, false, 0,
      true},
+    // Multisampled surfaces: the programs address sample 0 only and read the
+    // samples as further slices, so the level's bytes are not covered one to
+    // one (finding).
+    {"Thin1DThin 32 64x64 2 samples", TileMode::Thin1DThin, 32, 64, 64, 1, 1, 1, false, 0, false,
+     2},
+    {"Thin2DThin 32 128x128 2 samples", TileMode::Thin2DThin, 32, 128, 128, 1, 1, 1, false, 0,
+     false, 2},
+    {"Depth2DThin64 32 64x64 4 samples", TileMode::Depth2DThin64, 32, 64, 64, 1, 1, 1, false, 0,
+     false, 4},
 };
 
 // The case's guest layout and the programs' view of it.
@@ -67,8 +77,8 @@ inline Surface Describe(const Case& c) {
     VideoCore::MipLayout mips{};
     const AmdGpu::ArrayMode array_mode = AmdGpu::ArrayModeForTileMode(c.mode);
     u32 mask = 0;
-    VideoCore::ComputeImageSize(c.width, c.height, c.depth, c.levels, c.layers, c.bits, 1, c.bc,
-                                false, false, c.mode, array_mode, &s.guest_size, &mask,
+    VideoCore::ComputeImageSize(c.width, c.height, c.depth, c.levels, c.layers, c.bits, c.samples,
+                                c.bc, false, false, c.mode, array_mode, &s.guest_size, &mask,
                                 mips.data());
     s.info.bank_swizzle = c.swizzle;
     s.info.micro_tiled_mips = mask;
@@ -87,7 +97,7 @@ inline Surface Describe(const Case& c) {
 
 // Tiled byte offset of every linear element, levels one after the other.
 inline std::vector<u32> TiledOffsets(const Case& c, const Surface& s) {
-    const Params p = ParamsFor(c.mode, c.bits, 1);
+    const Params p = ParamsFor(c.mode, c.bits, c.samples);
     const u32 bpe = c.bits / 8;
     std::vector<u32> offsets;
     for (u32 m = 0; m < s.info.num_mips; ++m) {

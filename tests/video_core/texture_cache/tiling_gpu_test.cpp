@@ -64,7 +64,7 @@ protected:
 
     vk::UniquePipeline MakePipeline(const Case& c, bool tiler) {
         const vk::Device device = Instance().GetDevice();
-        const Params p = ParamsFor(c.mode, c.bits, 1);
+        const Params p = ParamsFor(c.mode, c.bits, c.samples);
         const std::array<u32, 12> data{p.num_samples,   p.micro_tile_mode,  p.thickness,
                                        tiler ? 1u : 0u, p.array_mode,       p.pipe_config,
                                        p.bank_width,    p.bank_height,      p.num_banks,

@@ -68,5 +68,26 @@ TEST(TilingReferenceTest, LevelsMapOneToOne) {
     }
 }
 
+// Tile modes 27..30 are laid out with tile mode 14's macro tile extents while
+// the programs use the modes' own parameters: every element size still maps
+// one to one over odd extents.
+TEST(TilingReferenceTest, AlternateModesMapOneToOne) {
+    for (const TileMode mode : {TileMode::Thin3DThin1, TileMode::Thick3DThickAlt,
+                                TileMode::Thick3DXThickAlt, TileMode::Prt3DThick}) {
+        for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
+            const u32 depth = AmdGpu::GetMicroTileThickness(AmdGpu::ArrayModeForTileMode(mode));
+            const Case c{"alt", mode, bits, 300, 70, depth, 2, 1, false, 0, true};
+            const Surface s = Describe(c);
+            const std::vector<u32> offsets = TiledOffsets(c, s);
+            std::vector<u8> hit(s.guest_size / (bits / 8), 0);
+            u32 collisions = 0;
+            for (const u32 offset : offsets) {
+                collisions += offset >= s.guest_size || hit[offset / (bits / 8)]++ != 0;
+            }
+            EXPECT_EQ(collisions, 0u) << u32(mode) << " " << bits;
+        }
+    }
+}
+
 } // namespace
 } // namespace TilingReference
