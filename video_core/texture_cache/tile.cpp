@@ -123,9 +123,10 @@ u64 GetMacroTileExtents(AmdGpu::TileMode tile_mode, u32 bits, u32 samples, bool 
     return u64(extent.height) << 32 | extent.width;
 }
 
-MacroTiledSize ImageSizeMacroTiled(u32 width, u32 height, u32 bits, u32 samples,
-                                   AmdGpu::TileMode tile_mode, bool alt_tile) {
-    const u64 extents = GetMacroTileExtents(tile_mode, bits, samples, alt_tile);
+namespace {
+
+MacroTiledSize MacroTiledWithExtents(u32 width, u32 height, u32 bits, u32 samples,
+                                     AmdGpu::TileMode tile_mode, u64 extents) {
     const u32 tile_width = static_cast<u32>(extents);
     const u32 tile_height = static_cast<u32>(extents >> 32);
     ASSERT_MSG(tile_width != 0 && tile_height != 0, "Macro tile of tile mode {} is empty",
@@ -135,6 +136,14 @@ MacroTiledSize ImageSizeMacroTiled(u32 width, u32 height, u32 bits, u32 samples,
     const u64 size = (u64(bits) * samples * pitch * aligned_height + 7) / 8;
     return {static_cast<u32>(std::min<u64>(pitch, std::numeric_limits<u32>::max())),
             static_cast<u32>(std::min<u64>(aligned_height, std::numeric_limits<u32>::max())), size};
+}
+
+} // namespace
+
+MacroTiledSize ImageSizeMacroTiled(u32 width, u32 height, u32 bits, u32 samples,
+                                   AmdGpu::TileMode tile_mode, bool alt_tile) {
+    return MacroTiledWithExtents(width, height, bits, samples, tile_mode,
+                                 GetMacroTileExtents(tile_mode, bits, samples, alt_tile));
 }
 
 bool ComputeImageSize(u32 pitch, u32 height, u32 depth, u32 levels, u32 layers, u32 bits,
@@ -153,6 +162,9 @@ bool ComputeImageSize(u32 pitch, u32 height, u32 depth, u32 levels, u32 layers, 
     constexpr u64 MaxSize = std::numeric_limits<u32>::max();
     constexpr u64 MaxField = std::numeric_limits<u16>::max();
 
+    // One macro tile extent serves every level.
+    const u64 extents =
+        macro && !block_compressed ? GetMacroTileExtents(tile_mode, bits, samples, alt_tile) : 0;
     u64 total = 0;
     u32 mask = 0;
     for (u32 level = 0; level < levels; ++level) {
@@ -165,14 +177,13 @@ bool ComputeImageSize(u32 pitch, u32 height, u32 depth, u32 levels, u32 layers, 
         } else {
             bool micro = !macro || block_compressed;
             if (!micro && level > 0) {
-                const u64 extents = GetMacroTileExtents(tile_mode, bits, samples, alt_tile);
                 micro = w < static_cast<u32>(extents) || h < static_cast<u32>(extents >> 32);
             }
             if (micro) {
                 layout = MicroLevel(w, h, bits, samples, thickness, macro);
             } else {
                 const MacroTiledSize tiled =
-                    ImageSizeMacroTiled(w, h, bits, samples, tile_mode, alt_tile);
+                    MacroTiledWithExtents(w, h, bits, samples, tile_mode, extents);
                 layout = {tiled.size, tiled.pitch, tiled.height, thickness, false};
             }
         }
