@@ -35,6 +35,8 @@ PACKAGES=(
   clang-format-14
   # shader_recompiler/ir/: the resource-table walkers are assembled with Xbyak
   libxbyak-dev
+  # video_core/texture_cache/: the tiling programs are compiled from GLSL at build time
+  glslang-tools
 )
 
 missing=()
