@@ -194,7 +194,8 @@ public:
     }
 
     bool Contains(const Block* block) const { return Index(block).has_value(); }
-    u32 PreOrder(const Block* block) const { return intervals[*Index(block)].first; }
+    // Preorder number on entry and the clock on leaving the subtree.
+    std::pair<u32, u32> Interval(const Block* block) const { return intervals[*Index(block)]; }
 
     // Blocks outside the tree (unreachable ones) are dominated by nothing.
     bool Dominates(const Block* dominator, const Block* block) const {
@@ -343,7 +344,11 @@ private:
         if (join->idom == nullptr || join->idom == join || !reachable.contains(join)) {
             return true;
         }
-        Definitions& defs = definitions[KeyOf(reg)];
+        return Joins(definitions[KeyOf(reg)]).contains(join);
+    }
+
+    // The iterated dominance frontier of the variable's writes, made once.
+    const std::unordered_set<const Block*>& Joins(auto& defs) {
         if (!defs.joins) {
             defs.joins.emplace();
             std::vector<Block*> worklist(defs.blocks.begin(), defs.blocks.end());
@@ -357,7 +362,7 @@ private:
                 }
             }
         }
-        return defs.joins->contains(join);
+        return *defs.joins;
     }
 
     // Goto variables and virtual registers are many, each written in a few
@@ -403,31 +408,76 @@ private:
     }
 
     // The deepest block that dominates (or is) block and writes the variable
-    // or joins its writes; null when there is none.
+    // or joins its writes; null when there is none. The candidates sorted by
+    // their place in the dominator tree's preorder answer it by a binary
+    // search and a short climb, instead of a scan over every candidate.
     Block* NearestCandidate(const RegTag& reg, Block* block) {
         Definitions& defs = definitions[KeyOf(reg)];
-        NeedsPhi(reg, block);
-        Block* best = nullptr;
-        const auto consider = [&](Block* candidate) {
-            if (dominators.Dominates(candidate, block) &&
-                (best == nullptr || dominators.PreOrder(candidate) > dominators.PreOrder(best))) {
-                best = candidate;
+        if (!defs.indexed) {
+            IndexCandidates(defs);
+        }
+        if (!dominators.Contains(block)) {
+            return nullptr;
+        }
+        const auto [first, last] = dominators.Interval(block);
+        const auto& sorted = defs.sorted;
+        auto it = std::upper_bound(sorted.begin(), sorted.end(), first,
+                                   [](u32 pre, const Candidate& c) { return pre < c.first; });
+        if (it == sorted.begin()) {
+            return nullptr;
+        }
+        // The candidates that dominate block all dominate this one, which
+        // comes last in preorder before block; climb until one contains it.
+        u32 index = u32(std::distance(sorted.begin(), it) - 1);
+        while (index != NO_CANDIDATE &&
+               !(sorted[index].first <= first && last <= sorted[index].last)) {
+            index = sorted[index].parent;
+        }
+        return index == NO_CANDIDATE ? nullptr : sorted[index].block;
+    }
+
+    static constexpr u32 NO_CANDIDATE = ~0u;
+    struct Candidate {
+        u32 first;
+        u32 last;
+        Block* block;
+        u32 parent; // the nearest candidate that dominates this one
+    };
+
+    void IndexCandidates(auto& defs) {
+        defs.indexed = true;
+        auto& sorted = defs.sorted;
+        const auto add = [&](Block* candidate) {
+            if (dominators.Contains(candidate)) {
+                const auto [first, last] = dominators.Interval(candidate);
+                sorted.push_back({first, last, candidate, NO_CANDIDATE});
             }
         };
         for (Block* candidate : defs.blocks) {
-            consider(candidate);
+            add(candidate);
         }
-        if (defs.joins) {
-            for (const Block* join : *defs.joins) {
-                consider(const_cast<Block*>(join));
+        for (const Block* join : Joins(defs)) {
+            add(const_cast<Block*>(join));
+        }
+        std::ranges::sort(sorted, {}, &Candidate::first);
+        // A block both writes and joins: keep it once.
+        const auto dup = std::ranges::unique(sorted, {}, &Candidate::first);
+        sorted.erase(dup.begin(), dup.end());
+        std::vector<u32> open;
+        for (u32 i = 0; i < sorted.size(); ++i) {
+            while (!open.empty() && sorted[open.back()].last < sorted[i].first) {
+                open.pop_back();
             }
+            sorted[i].parent = open.empty() ? NO_CANDIDATE : open.back();
+            open.push_back(i);
         }
-        return best;
     }
 
     struct Definitions {
         std::vector<Block*> blocks;
         std::optional<std::unordered_set<const Block*>> joins;
+        bool indexed = false;
+        std::vector<Candidate> sorted;
     };
     DominatorIntervals dominators;
     Block* entry = nullptr;
