@@ -225,11 +225,14 @@ class Rewriter {
 public:
     void WriteVariable(const RegTag& reg, Block* block, const Value& value) {
         if (IsTableKind(reg.kind)) {
-            block->ssa_reg_values[u32(reg.kind) + reg.index] = value;
-        } else if (reg.kind == RegKind::GotoVariable) {
-            named[{u64(reg.index), block}] = value;
-        } else if (reg.kind == RegKind::VirtualReg) {
-            named[{VirtualKey(reg), block}] = value;
+            block->ssa_reg_values.Set(u32(reg.kind) + reg.index, value);
+        } else if (reg.kind == RegKind::GotoVariable || reg.kind == RegKind::VirtualReg) {
+            Definitions& defs = DefinitionsOf(reg);
+            if (Candidate* candidate = ExactCandidate(defs, block)) {
+                candidate->value = value;
+            } else {
+                named[{KeyOf(reg), block}] = value;
+            }
         } else {
             UNREACHABLE();
         }
@@ -263,16 +266,7 @@ public:
                 current = current->idom;
                 continue;
             }
-            if (preds.size() >= 2) {
-                Inst* const phi = &*current->PrependNewInst(current->begin(), Opcode::Phi, {},
-                                                            u32(TypeOfReg(reg)));
-                phi->SetRegTag(reg);
-                phis.push_back(phi);
-                result = Value{phi};
-            } else {
-                result = Value{&*current->PrependNewInst(current->begin(), UndefOpcode(reg))};
-            }
-            WriteVariable(reg, current, result);
+            result = MakeDefinition(reg, current);
             break;
         }
         for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
@@ -299,19 +293,50 @@ public:
     }
 
 private:
-    static u64 VirtualKey(const RegTag& reg) { return u64(reg.index) | (u64(reg.type) << 32); }
+    static constexpr u32 NONE = ~0u;
 
-    struct DefKey {
-        u32 kind, index, type;
-        bool operator==(const DefKey&) const = default;
+    // A block that writes a variable or joins its writes (the iterated
+    // dominance frontier of the writes), with its place in the dominator
+    // tree and, for goto variables and virtual registers, the variable's
+    // value at the block's end once known.
+    struct Candidate {
+        u32 first; // preorder number in the dominator tree
+        u32 last;  // the clock on leaving its subtree
+        Block* block;
+        u32 parent; // the nearest candidate that dominates this one
+        bool join;
+        Value value;
     };
-    struct DefKeyHash {
-        std::size_t operator()(const DefKey& key) const noexcept {
-            const u64 a = (u64(key.kind) << 32) | key.index;
-            return std::hash<u64>{}(a * 0x9E3779B97F4A7C15ull ^ key.type);
+
+    // Per variable: the blocks that write it, and once asked for, its
+    // candidates sorted by preorder.
+    struct Definitions {
+        std::vector<Block*> blocks;
+        bool indexed = false;
+        std::vector<Candidate> sorted;
+    };
+
+    // Goto variables by number; a virtual register's key has its type in the
+    // high half, which is never 0, so the two kinds never share a key. Table
+    // kinds carry their slot.
+    static u64 KeyOf(const RegTag& reg) {
+        switch (reg.kind) {
+        case RegKind::GotoVariable:
+            return u64(reg.index);
+        case RegKind::VirtualReg:
+            return u64(reg.index) | (u64(reg.type) << 32);
+        default:
+            return (u64(1) << 63) | (u32(reg.kind) + reg.index);
         }
-    };
-    static DefKey KeyOf(const RegTag& reg) { return {u32(reg.kind), reg.index, reg.type}; }
+    }
+
+    Definitions& DefinitionsOf(const RegTag& reg) {
+        Definitions& defs = definitions[KeyOf(reg)];
+        if (!defs.indexed) {
+            IndexCandidates(defs);
+        }
+        return defs;
+    }
 
     // The blocks that write each register, and the dominator tree and
     // frontiers, so that phis are only made at the joins the writes reach
@@ -327,8 +352,8 @@ private:
         ComputeDominanceFrontiers(post_order);
         dominators = DominatorIntervals{post_order};
         entry = post_order.empty() ? nullptr : post_order.back();
+        marks.assign(post_order.size(), 0);
         for (Block* block : post_order) {
-            reachable.insert(block);
             for (const Inst& inst : *block) {
                 if (const auto write = WriteOf(inst)) {
                     auto& blocks = definitions[KeyOf(write->first)].blocks;
@@ -340,29 +365,80 @@ private:
         }
     }
 
-    bool NeedsPhi(const RegTag& reg, Block* join) {
-        if (join->idom == nullptr || join->idom == join || !reachable.contains(join)) {
-            return true;
+    // Writing blocks and their iterated dominance frontier, sorted by
+    // preorder, each with its nearest dominating candidate.
+    void IndexCandidates(Definitions& defs) {
+        defs.indexed = true;
+        auto& sorted = defs.sorted;
+        const u32 stamp = ++mark_stamp;
+        const auto add = [&](Block* block, bool join) {
+            const auto [first, last] = dominators.Interval(block);
+            sorted.push_back({first, last, block, NONE, join, Value{}});
+        };
+        std::vector<Block*> worklist;
+        for (Block* block : defs.blocks) {
+            if (dominators.Contains(block)) {
+                worklist.push_back(block);
+            }
         }
-        return Joins(definitions[KeyOf(reg)]).contains(join);
-    }
-
-    // The iterated dominance frontier of the variable's writes, made once.
-    const std::unordered_set<const Block*>& Joins(auto& defs) {
-        if (!defs.joins) {
-            defs.joins.emplace();
-            std::vector<Block*> worklist(defs.blocks.begin(), defs.blocks.end());
-            while (!worklist.empty()) {
-                Block* const block = worklist.back();
-                worklist.pop_back();
-                for (Block* frontier : block->dominance_frontier) {
-                    if (defs.joins->insert(frontier).second) {
-                        worklist.push_back(frontier);
-                    }
+        while (!worklist.empty()) {
+            Block* const block = worklist.back();
+            worklist.pop_back();
+            for (Block* frontier : block->dominance_frontier) {
+                u32& mark = marks[frontier->post_order_index];
+                if (mark != stamp) {
+                    mark = stamp;
+                    add(frontier, true);
+                    worklist.push_back(frontier);
                 }
             }
         }
-        return *defs.joins;
+        for (Block* block : defs.blocks) {
+            if (dominators.Contains(block) && marks[block->post_order_index] != stamp) {
+                add(block, false);
+            }
+        }
+        std::ranges::sort(sorted, {}, &Candidate::first);
+        std::vector<u32> open;
+        for (u32 i = 0; i < sorted.size(); ++i) {
+            while (!open.empty() && sorted[open.back()].last < sorted[i].first) {
+                open.pop_back();
+            }
+            sorted[i].parent = open.empty() ? NONE : open.back();
+            open.push_back(i);
+        }
+    }
+
+    // The deepest candidate that dominates (or is) block; NONE when there
+    // is none. The candidates that dominate block all dominate the one that
+    // comes last in preorder before it; climb from there until one
+    // contains block.
+    static u32 Nearest(const Definitions& defs, const std::pair<u32, u32>& interval) {
+        const auto [first, last] = interval;
+        const auto& sorted = defs.sorted;
+        const auto it = std::upper_bound(sorted.begin(), sorted.end(), first,
+                                         [](u32 pre, const Candidate& c) { return pre < c.first; });
+        u32 index = it == sorted.begin() ? NONE : u32(std::distance(sorted.begin(), it) - 1);
+        while (index != NONE && !(sorted[index].first <= first && last <= sorted[index].last)) {
+            index = sorted[index].parent;
+        }
+        return index;
+    }
+
+    Candidate* ExactCandidate(Definitions& defs, const Block* block) {
+        if (!dominators.Contains(block)) {
+            return nullptr;
+        }
+        const u32 index = Nearest(defs, dominators.Interval(block));
+        return index != NONE && defs.sorted[index].block == block ? &defs.sorted[index] : nullptr;
+    }
+
+    bool NeedsPhi(const RegTag& reg, Block* join) {
+        if (join->idom == nullptr || join->idom == join || !dominators.Contains(join)) {
+            return true;
+        }
+        const Candidate* candidate = ExactCandidate(DefinitionsOf(reg), join);
+        return candidate != nullptr && candidate->join;
     }
 
     // Goto variables and virtual registers are many, each written in a few
@@ -371,27 +447,57 @@ private:
     // dominating block that writes the variable or joins its writes. The
     // value found is the same.
     Value ReadFromDominators(const RegTag& reg, Block* block) {
-        Block* current = block;
+        Definitions& defs = DefinitionsOf(reg);
+        u32 index = Nearest(defs, dominators.Interval(block));
+        if (index != NONE && defs.sorted[index].block == block) {
+            // A join without its phi yet, or a write later in this block.
+            Candidate& candidate = defs.sorted[index];
+            if (!candidate.value.IsEmpty()) {
+                return candidate.value;
+            }
+            if (candidate.join) {
+                return MakeDefinition(reg, block);
+            }
+            if (block->ImmPredecessors().empty()) {
+                return EntryValue(reg, defs, block);
+            }
+            index = Nearest(defs, dominators.Interval(block->idom));
+        } else if (block->ImmPredecessors().empty()) {
+            return EntryValue(reg, defs, block);
+        }
         while (true) {
-            const Value local = Local(reg, current);
-            if (!local.IsEmpty()) {
-                return local;
-            }
-            const auto preds = current->ImmPredecessors();
-            if (preds.empty() || (preds.size() >= 2 && NeedsPhi(reg, current))) {
-                return MakeDefinition(reg, current);
-            }
-            Block* const nearest = NearestCandidate(reg, current->idom);
-            if (nearest == nullptr) {
+            if (index == NONE) {
                 // Nothing writes it on the way down from the entry.
-                const Value at_entry = Local(reg, entry);
-                return at_entry.IsEmpty() ? MakeDefinition(reg, entry) : at_entry;
+                return EntryValue(reg, defs, entry);
             }
-            current = nearest;
+            Candidate& candidate = defs.sorted[index];
+            if (!candidate.value.IsEmpty()) {
+                return candidate.value;
+            }
+            if (candidate.join) {
+                return MakeDefinition(reg, candidate.block);
+            }
+            if (candidate.block->ImmPredecessors().empty()) {
+                return EntryValue(reg, defs, candidate.block);
+            }
+            index = Nearest(defs, dominators.Interval(candidate.block->idom));
         }
     }
 
-    // A phi at a join or an undefined value at the entry.
+    // The value of a variable at the entry when no candidate gives one.
+    Value EntryValue(const RegTag& reg, Definitions& defs, Block* block) {
+        if (Candidate* candidate = ExactCandidate(defs, block)) {
+            if (candidate->value.IsEmpty()) {
+                candidate->value = MakeDefinition(reg, block);
+            }
+            return candidate->value;
+        }
+        const Value local = Local(reg, block);
+        return local.IsEmpty() ? MakeDefinition(reg, block) : local;
+    }
+
+    // A phi at a join or an undefined value at the entry, recorded in the
+    // block.
     Value MakeDefinition(const RegTag& reg, Block* block) {
         Value result;
         if (block->ImmPredecessors().size() >= 2) {
@@ -407,83 +513,6 @@ private:
         return result;
     }
 
-    // The deepest block that dominates (or is) block and writes the variable
-    // or joins its writes; null when there is none. The candidates sorted by
-    // their place in the dominator tree's preorder answer it by a binary
-    // search and a short climb, instead of a scan over every candidate.
-    Block* NearestCandidate(const RegTag& reg, Block* block) {
-        Definitions& defs = definitions[KeyOf(reg)];
-        if (!defs.indexed) {
-            IndexCandidates(defs);
-        }
-        if (!dominators.Contains(block)) {
-            return nullptr;
-        }
-        const auto [first, last] = dominators.Interval(block);
-        const auto& sorted = defs.sorted;
-        auto it = std::upper_bound(sorted.begin(), sorted.end(), first,
-                                   [](u32 pre, const Candidate& c) { return pre < c.first; });
-        if (it == sorted.begin()) {
-            return nullptr;
-        }
-        // The candidates that dominate block all dominate this one, which
-        // comes last in preorder before block; climb until one contains it.
-        u32 index = u32(std::distance(sorted.begin(), it) - 1);
-        while (index != NO_CANDIDATE &&
-               !(sorted[index].first <= first && last <= sorted[index].last)) {
-            index = sorted[index].parent;
-        }
-        return index == NO_CANDIDATE ? nullptr : sorted[index].block;
-    }
-
-    static constexpr u32 NO_CANDIDATE = ~0u;
-    struct Candidate {
-        u32 first;
-        u32 last;
-        Block* block;
-        u32 parent; // the nearest candidate that dominates this one
-    };
-
-    void IndexCandidates(auto& defs) {
-        defs.indexed = true;
-        auto& sorted = defs.sorted;
-        const auto add = [&](Block* candidate) {
-            if (dominators.Contains(candidate)) {
-                const auto [first, last] = dominators.Interval(candidate);
-                sorted.push_back({first, last, candidate, NO_CANDIDATE});
-            }
-        };
-        for (Block* candidate : defs.blocks) {
-            add(candidate);
-        }
-        for (const Block* join : Joins(defs)) {
-            add(const_cast<Block*>(join));
-        }
-        std::ranges::sort(sorted, {}, &Candidate::first);
-        // A block both writes and joins: keep it once.
-        const auto dup = std::ranges::unique(sorted, {}, &Candidate::first);
-        sorted.erase(dup.begin(), dup.end());
-        std::vector<u32> open;
-        for (u32 i = 0; i < sorted.size(); ++i) {
-            while (!open.empty() && sorted[open.back()].last < sorted[i].first) {
-                open.pop_back();
-            }
-            sorted[i].parent = open.empty() ? NO_CANDIDATE : open.back();
-            open.push_back(i);
-        }
-    }
-
-    struct Definitions {
-        std::vector<Block*> blocks;
-        std::optional<std::unordered_set<const Block*>> joins;
-        bool indexed = false;
-        std::vector<Candidate> sorted;
-    };
-    DominatorIntervals dominators;
-    Block* entry = nullptr;
-    std::unordered_map<DefKey, Definitions, DefKeyHash> definitions;
-    std::unordered_set<const Block*> reachable;
-
     static bool Revisits(const boost::container::small_vector<Block*, 16>& passed,
                          std::unordered_set<Block*>& seen, Block* next) {
         if (passed.size() < 64) {
@@ -497,10 +526,12 @@ private:
 
     Value Local(const RegTag& reg, Block* block) {
         if (IsTableKind(reg.kind)) {
-            return block->ssa_reg_values[u32(reg.kind) + reg.index];
+            return block->ssa_reg_values.Get(u32(reg.kind) + reg.index);
         }
-        const u64 key = reg.kind == RegKind::GotoVariable ? u64(reg.index) : VirtualKey(reg);
-        const auto it = named.find({key, block});
+        if (const Candidate* candidate = ExactCandidate(DefinitionsOf(reg), block)) {
+            return candidate->value;
+        }
+        const auto it = named.find({KeyOf(reg), block});
         return it == named.end() ? Value{} : it->second;
     }
 
@@ -552,9 +583,15 @@ private:
         }
     }
 
-    // Definitions of goto variables and virtual registers by (variable,
-    // block); a virtual register's key has its type in the high half, which
-    // is never 0, so the two kinds never share a key.
+    DominatorIntervals dominators;
+    Block* entry = nullptr;
+    std::unordered_map<u64, Definitions> definitions;
+    // Marks of the frontier walk by post-order index, one stamp per walk.
+    std::vector<u32> marks;
+    u32 mark_stamp = 0;
+
+    // Definitions of goto variables and virtual registers in blocks that are
+    // not candidates (the entry's undefined value, unreachable blocks).
     struct NamedKeyHash {
         std::size_t operator()(const std::pair<u64, Block*>& key) const noexcept {
             return std::hash<u64>{}(key.first * 0x9E3779B97F4A7C15ull ^
