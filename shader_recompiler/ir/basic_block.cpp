@@ -47,7 +47,7 @@ Block::Block(Common::ObjectPool<Inst>& inst_pool_) : inst_pool{&inst_pool_} {
 }
 
 Block::~Block() {
-    // The pool owns the instructions; only unlink them.
+    // The pool owns the instructions; plain links need no walk to drop.
     instructions.clear();
 }
 
