@@ -331,6 +331,9 @@ private:
     }
 
     Definitions& DefinitionsOf(const RegTag& reg) {
+        if (!writes_grouped) {
+            GroupWrites();
+        }
         Definitions& defs = definitions[KeyOf(reg)];
         if (!defs.indexed) {
             IndexCandidates(defs);
@@ -356,13 +359,23 @@ private:
         for (Block* block : post_order) {
             for (const Inst& inst : *block) {
                 if (const auto write = WriteOf(inst)) {
-                    auto& blocks = definitions[KeyOf(write->first)].blocks;
-                    if (blocks.empty() || blocks.back() != block) {
-                        blocks.push_back(block);
-                    }
+                    writes.emplace_back(KeyOf(write->first), block);
                 }
             }
         }
+    }
+
+    // The writing blocks by register, made when a read first needs them:
+    // programs without joins or named variables never do.
+    void GroupWrites() {
+        writes_grouped = true;
+        for (const auto& [key, block] : writes) {
+            auto& blocks = definitions[key].blocks;
+            if (blocks.empty() || blocks.back() != block) {
+                blocks.push_back(block);
+            }
+        }
+        writes = {};
     }
 
     // Writing blocks and their iterated dominance frontier, sorted by
@@ -586,6 +599,9 @@ private:
     DominatorIntervals dominators;
     Block* entry = nullptr;
     std::unordered_map<u64, Definitions> definitions;
+    // Every write as (register key, block), in post order, until grouped.
+    std::vector<std::pair<u64, Block*>> writes;
+    bool writes_grouped = false;
     // Marks of the frontier walk by post-order index, one stamp per walk.
     std::vector<u32> marks;
     u32 mark_stamp = 0;
