@@ -3,6 +3,7 @@
 // passes that undo phis before restructuring and repair dominance after it.
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <optional>
 #include <unordered_map>
@@ -136,6 +137,50 @@ std::optional<std::pair<RegTag, Value>> WriteOf(const Inst& inst) {
     default:
         return std::nullopt;
     }
+}
+
+// Whether an opcode reads or writes register state, from one table lookup:
+// most instructions do neither, and a switch per instruction over every
+// opcode costs an indirect jump that rarely predicts.
+enum class RegAccess : u8 { None, Read, Write };
+
+constexpr RegAccess AccessOfOpcode(Opcode op) {
+    switch (op) {
+    case Opcode::GetScalarRegister:
+    case Opcode::GetVectorRegister:
+    case Opcode::GetVirtualRegister:
+    case Opcode::GetGotoVariable:
+    case Opcode::GetScc:
+    case Opcode::GetExec:
+    case Opcode::GetVccLo:
+    case Opcode::GetVccHi:
+    case Opcode::GetM0:
+        return RegAccess::Read;
+    case Opcode::SetScalarRegister:
+    case Opcode::SetVectorRegister:
+    case Opcode::SetVirtualRegister:
+    case Opcode::SetGotoVariable:
+    case Opcode::SetScc:
+    case Opcode::SetExec:
+    case Opcode::SetVccLo:
+    case Opcode::SetVccHi:
+    case Opcode::SetM0:
+        return RegAccess::Write;
+    default:
+        return RegAccess::None;
+    }
+}
+
+constexpr auto REG_ACCESS = [] {
+    std::array<RegAccess, Detail::META_TABLE.size()> table{};
+    for (std::size_t op = 0; op < table.size(); ++op) {
+        table[op] = AccessOfOpcode(Opcode(op));
+    }
+    return table;
+}();
+
+RegAccess AccessOf(const Inst& inst) {
+    return REG_ACCESS[std::size_t(inst.GetOpcode())];
 }
 
 Block::iterator AfterPhis(Block& block) {
@@ -281,9 +326,11 @@ public:
              ++it) {
             Block* const block = *it;
             for (Inst& inst : *block) {
-                if (const auto tag = ReadTag(inst)) {
-                    inst.ReplaceUsesWith(ReadVariable(*tag, block));
-                } else if (const auto write = WriteOf(inst)) {
+                const RegAccess access = AccessOf(inst);
+                if (access == RegAccess::Read) {
+                    inst.ReplaceUsesWith(ReadVariable(*ReadTag(inst), block));
+                } else if (access == RegAccess::Write) {
+                    const auto write = WriteOf(inst);
                     WriteVariable(write->first, block, write->second);
                 }
             }
@@ -308,10 +355,11 @@ private:
         Value value;
     };
 
-    // Per variable: the blocks that write it, and once asked for, its
-    // candidates sorted by preorder.
+    // Per variable: where its writing blocks lie in the grouped writes, and
+    // once asked for, its candidates sorted by preorder.
     struct Definitions {
-        std::vector<Block*> blocks;
+        std::size_t blocks_begin = 0;
+        std::size_t blocks_end = 0;
         bool indexed = false;
         std::vector<Candidate> sorted;
     };
@@ -334,7 +382,11 @@ private:
         if (!writes_grouped) {
             GroupWrites();
         }
-        Definitions& defs = definitions[KeyOf(reg)];
+        const u64 key = KeyOf(reg);
+        const auto it = std::ranges::lower_bound(keys, key);
+        Definitions& defs = it != keys.end() && *it == key
+                                ? definitions[std::distance(keys.begin(), it)]
+                                : unwritten[key];
         if (!defs.indexed) {
             IndexCandidates(defs);
         }
@@ -358,8 +410,8 @@ private:
         marks.assign(post_order.size(), 0);
         for (Block* block : post_order) {
             for (const Inst& inst : *block) {
-                if (const auto write = WriteOf(inst)) {
-                    writes.emplace_back(KeyOf(write->first), block);
+                if (AccessOf(inst) == RegAccess::Write) {
+                    writes.emplace_back(KeyOf(WriteOf(inst)->first), block);
                 }
             }
         }
@@ -369,13 +421,21 @@ private:
     // programs without joins or named variables never do.
     void GroupWrites() {
         writes_grouped = true;
-        for (const auto& [key, block] : writes) {
-            auto& blocks = definitions[key].blocks;
-            if (blocks.empty() || blocks.back() != block) {
-                blocks.push_back(block);
+        // By register, each register's blocks still in post order, once each.
+        std::ranges::stable_sort(writes, {}, &std::pair<u64, Block*>::first);
+        const auto repeated = std::ranges::unique(writes);
+        writes.erase(repeated.begin(), repeated.end());
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            if (keys.empty() || keys.back() != writes[i].first) {
+                keys.push_back(writes[i].first);
+                definitions.emplace_back().blocks_begin = i;
             }
+            definitions.back().blocks_end = i + 1;
         }
-        writes = {};
+    }
+
+    std::span<const std::pair<u64, Block*>> WritesOf(const Definitions& defs) const {
+        return std::span(writes).subspan(defs.blocks_begin, defs.blocks_end - defs.blocks_begin);
     }
 
     // Writing blocks and their iterated dominance frontier, sorted by
@@ -389,7 +449,7 @@ private:
             sorted.push_back({first, last, block, NONE, join, Value{}});
         };
         std::vector<Block*> worklist;
-        for (Block* block : defs.blocks) {
+        for (const auto& [key, block] : WritesOf(defs)) {
             if (dominators.Contains(block)) {
                 worklist.push_back(block);
             }
@@ -406,7 +466,7 @@ private:
                 }
             }
         }
-        for (Block* block : defs.blocks) {
+        for (const auto& [key, block] : WritesOf(defs)) {
             if (dominators.Contains(block) && marks[block->post_order_index] != stamp) {
                 add(block, false);
             }
@@ -598,9 +658,13 @@ private:
 
     DominatorIntervals dominators;
     Block* entry = nullptr;
-    std::unordered_map<u64, Definitions> definitions;
-    // Every write as (register key, block), in post order, until grouped.
+    // Every write as (register key, block): in post order, then grouped by
+    // register. The keys written, sorted, and their definitions beside them;
+    // registers read but never written have theirs in a map.
     std::vector<std::pair<u64, Block*>> writes;
+    std::vector<u64> keys;
+    std::vector<Definitions> definitions;
+    std::unordered_map<u64, Definitions> unwritten;
     bool writes_grouped = false;
     // Marks of the frontier walk by post-order index, one stamp per walk.
     std::vector<u32> marks;
