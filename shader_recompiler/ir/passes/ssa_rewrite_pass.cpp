@@ -362,6 +362,7 @@ private:
         std::size_t blocks_end = 0;
         bool indexed = false;
         std::vector<Candidate> sorted;
+        std::vector<u32> firsts; // sorted[i].first
     };
 
     // Goto variables by number; a virtual register's key has its type in the
@@ -472,6 +473,10 @@ private:
             }
         }
         std::ranges::sort(sorted, {}, &Candidate::first);
+        defs.firsts.reserve(sorted.size());
+        for (const Candidate& candidate : sorted) {
+            defs.firsts.push_back(candidate.first);
+        }
         std::vector<u32> open;
         for (u32 i = 0; i < sorted.size(); ++i) {
             while (!open.empty() && sorted[open.back()].last < sorted[i].first) {
@@ -486,12 +491,28 @@ private:
     // is none. The candidates that dominate block all dominate the one that
     // comes last in preorder before it; climb from there until one
     // contains block.
+    // The position of the last number not above value in a sorted list, or
+    // NONE. Searched without branches on the data (they would not predict)
+    // in a compact list of the preorder numbers, as goto variables can have
+    // many candidates.
+    static u32 LastAtOrBefore(std::span<const u32> sorted, u32 value) {
+        if (sorted.empty() || sorted[0] > value) {
+            return NONE;
+        }
+        const u32* base = sorted.data();
+        std::size_t n = sorted.size();
+        while (n > 1) {
+            const std::size_t half = n / 2;
+            base = base[half] <= value ? base + half : base;
+            n -= half;
+        }
+        return u32(base - sorted.data());
+    }
+
     static u32 Nearest(const Definitions& defs, const std::pair<u32, u32>& interval) {
         const auto [first, last] = interval;
         const auto& sorted = defs.sorted;
-        const auto it = std::upper_bound(sorted.begin(), sorted.end(), first,
-                                         [](u32 pre, const Candidate& c) { return pre < c.first; });
-        u32 index = it == sorted.begin() ? NONE : u32(std::distance(sorted.begin(), it) - 1);
+        u32 index = LastAtOrBefore(defs.firsts, first);
         while (index != NONE && !(sorted[index].first <= first && last <= sorted[index].last)) {
             index = sorted[index].parent;
         }
