@@ -63,13 +63,9 @@ Block::iterator Block::PrependNewInst(iterator position, std::span<const Value> 
     if (args.size() != expected) {
         UNREACHABLE_MSG("Invalid number of arguments {} in {}", args.size(), op);
     }
-    Inst* const inst = inst_pool->Create(op, flags);
+    Inst* const inst = inst_pool->Create(op, flags, args);
     inst->SetParent(this);
-    const iterator result = instructions.insert(position, *inst);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        inst->SetArg(i, args[i]);
-    }
-    return result;
+    return instructions.insert(position, *inst);
 }
 
 Block::iterator Block::PrependNewInst(iterator position, const Inst& base) {

@@ -180,6 +180,9 @@ public:
     static constexpr std::size_t MAX_ARGS = 6;
 
     explicit Inst(Opcode op_, u32 flags_) noexcept;
+    // With its operands already set (a phi takes none), as a block makes a
+    // new instruction: no slot is written twice.
+    Inst(Opcode op_, u32 flags_, std::span<const Value> args_);
     explicit Inst(const Inst& base);
     ~Inst();
 
