@@ -272,8 +272,9 @@ public:
         if (IsTableKind(reg.kind)) {
             block->ssa_reg_values.Set(u32(reg.kind) + reg.index, value);
         } else if (reg.kind == RegKind::GotoVariable || reg.kind == RegKind::VirtualReg) {
-            Definitions& defs = DefinitionsOf(reg);
-            if (Candidate* candidate = ExactCandidate(defs, block)) {
+            if (plain) {
+                named[{KeyOf(reg), block}] = value;
+            } else if (Candidate* candidate = ExactCandidate(DefinitionsOf(reg), block)) {
                 candidate->value = value;
             } else {
                 named[{KeyOf(reg), block}] = value;
@@ -321,7 +322,15 @@ public:
     }
 
     void Run(Program& program) {
-        FindDefinitions(program.post_order_blocks);
+        // Without joins every read finds its value walking up single
+        // predecessors, as the plain walk does; the writes need no index
+        // (nor the instructions a walk to find them).
+        plain = std::ranges::none_of(program.post_order_blocks, [](const Block* block) {
+            return block->ImmPredecessors().size() >= 2;
+        });
+        if (!plain) {
+            FindDefinitions(program.post_order_blocks);
+        }
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
              ++it) {
             Block* const block = *it;
@@ -622,6 +631,10 @@ private:
         if (IsTableKind(reg.kind)) {
             return block->ssa_reg_values.Get(u32(reg.kind) + reg.index);
         }
+        if (plain) {
+            const auto it = named.find({KeyOf(reg), block});
+            return it == named.end() ? Value{} : it->second;
+        }
         if (const Candidate* candidate = ExactCandidate(DefinitionsOf(reg), block)) {
             return candidate->value;
         }
@@ -677,6 +690,7 @@ private:
         }
     }
 
+    bool plain = false;
     DominatorIntervals dominators;
     Block* entry = nullptr;
     // Every write as (register key, block): in post order, then grouped by
