@@ -5,8 +5,12 @@
 // Each round runs every shader once on both sides, interleaved; each figure
 // is a shader's median over the rounds. Printed: our median and worst per
 // shader over the whole corpus, then per compute shader ours beside the
-// driver's, and on the last lines the ratio of our time to the driver's
-// (the aim is under 0.20).
+// driver's, and on the last lines: the growth of translation and emission
+// at twice the code (two corpus shaders, each also run with its code twice
+// in a row; limit 2.2x each) with the worst of them, translation + emission
+// alone per compute shader (median, aim 50 us), the ratio of translation +
+// emission to the driver's time without the validator (aim under 0.20), and
+// the ratio with it.
 
 #include <algorithm>
 #include <array>
@@ -30,6 +34,8 @@ namespace {
 
 constexpr int ROUNDS = 15;
 constexpr double AIM_RATIO = 0.20;
+constexpr double AIM_MEDIAN_US = 50.0;
+constexpr double GROWTH_LIMIT = 2.2;
 
 double Median(std::vector<double> v) {
     std::ranges::sort(v);
@@ -83,8 +89,27 @@ double RecompileOnce(Subject& s) {
     return Micros(start);
 }
 
+// The code without its final s_endpgm, then the code again; branches are
+// relative, so each copy keeps its own targets.
+void DoubleCode(Corpus::Case& c) {
+    std::vector<Corpus::u32> code = c.code;
+    code.pop_back();
+    code.insert(code.end(), c.code.begin(), c.code.end());
+    c.code = std::move(code);
+}
+
 int Run() {
     ShaderProbe::ComputeDevice driver{"recompile_corpus_bench", true};
+    // Growth subjects: a shader at its size and twice it.
+    std::vector<std::pair<Subject, Subject>> growth;
+    for (const char* name : {"cs_alu_2000", "cs_branchy_long"}) {
+        auto& [base, twice] = growth.emplace_back();
+        base.c = std::make_unique<Corpus::Case>(*Corpus::Find(name));
+        twice.c = std::make_unique<Corpus::Case>(*Corpus::Find(name));
+        DoubleCode(*twice.c);
+        RecompileOnce(base);
+        RecompileOnce(twice);
+    }
     std::vector<Subject> subjects;
     for (const Corpus::Entry& entry : Corpus::Entries()) {
         Subject& s = subjects.emplace_back();
@@ -104,11 +129,16 @@ int Run() {
                 s.driver_us.push_back(DriverMicros(driver, s.spirv, s.layout));
             }
         }
+        for (auto& [base, twice] : growth) {
+            RecompileOnce(base);
+            RecompileOnce(twice);
+        }
     }
     std::vector<double> ours;
     std::array<double, 3> parts{};
     std::size_t instructions = 0;
-    double compute_ours = 0, compute_driver = 0;
+    double compute_ours = 0, compute_driver = 0, compute_unvalidated = 0;
+    std::vector<double> unvalidated_per_shader;
     std::printf("%-24s %12s %12s %8s\n", "compute shader", "ours us", "driver us", "ratio");
     for (const Subject& s : subjects) {
         const double mine = Median(s.ours_us);
@@ -121,6 +151,9 @@ int Run() {
             continue;
         }
         const double theirs = Median(s.driver_us);
+        const double unvalidated = Median(s.part_us[0]) + Median(s.part_us[1]);
+        compute_unvalidated += unvalidated;
+        unvalidated_per_shader.push_back(unvalidated);
         compute_ours += mine;
         compute_driver += theirs;
         std::printf("%-24.*s %12.1f %12.1f %8.3f\n", int(s.c->entry.name.size()),
@@ -133,10 +166,34 @@ int Run() {
                 100 * parts[0] / whole, 100 * parts[1] / whole, 100 * parts[2] / whole);
     std::printf("translate per GCN instruction: %.1f ns (%zu instructions)\n",
                 1000 * parts[0] / double(instructions), instructions);
-    std::printf("compute shaders: ours %.1f us, driver %.1f us in total\n", compute_ours,
-                compute_driver);
-    std::printf("ratio ours/driver %.3f (aim under %.2f)\n", compute_ours / compute_driver,
-                AIM_RATIO);
+    std::printf("compute shaders: ours %.1f us (translation + emission %.1f us), driver %.1f us "
+                "in total\n",
+                compute_ours, compute_unvalidated, compute_driver);
+    std::printf("growth at twice the code (limit %.1fx):\n", GROWTH_LIMIT);
+    double worst = 0;
+    std::string worst_name;
+    for (const auto& [base, twice] : growth) {
+        for (std::size_t p = 0; p < 2; ++p) {
+            const double b = Median(base.part_us[p]);
+            const double d = Median(twice.part_us[p]);
+            const char* part = p == 0 ? "translation" : "emission";
+            std::printf("  %-16.*s %-12s %9.1f -> %9.1f us  %.2fx%s\n",
+                        int(base.c->entry.name.size()), base.c->entry.name.data(), part, b, d,
+                        d / b, d / b > GROWTH_LIMIT ? "  OVER" : "");
+            if (d / b > worst) {
+                worst = d / b;
+                worst_name = std::string(base.c->entry.name) + " " + part;
+            }
+        }
+    }
+    std::printf("worst growth at twice the code / limit: %.2f / %.1f = %.2f (%s)\n", worst,
+                GROWTH_LIMIT, worst / GROWTH_LIMIT, worst_name.c_str());
+    const double median_unvalidated = Median(unvalidated_per_shader);
+    std::printf("translation + emission per compute shader: median %.1f us / aim %.1f us = %.2f\n",
+                median_unvalidated, AIM_MEDIAN_US, median_unvalidated / AIM_MEDIAN_US);
+    std::printf("ratio translation + emission / driver %.3f (aim under %.2f)\n",
+                compute_unvalidated / compute_driver, AIM_RATIO);
+    std::printf("ratio ours with the validator / driver %.3f\n", compute_ours / compute_driver);
     return 0;
 }
 

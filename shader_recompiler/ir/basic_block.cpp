@@ -7,11 +7,47 @@
 
 namespace Shader::IR {
 
+const Value* RegValueTable::Find(u32 slot) const noexcept {
+    if (index) {
+        const u16 position = slot < NUM_REG_SLOTS ? index[slot] : 0;
+        return position == 0 ? nullptr : &entries[position - 1].value;
+    }
+    for (const Entry& entry : entries) {
+        if (entry.slot == slot) {
+            return &entry.value;
+        }
+    }
+    return nullptr;
+}
+
+Value& RegValueTable::operator[](u32 slot) {
+    ASSERT_MSG(slot < NUM_REG_SLOTS, "Register slot {} out of range", slot);
+    if (const Value* value = Find(slot)) {
+        return const_cast<Value&>(*value);
+    }
+    entries.push_back({slot, Value{}});
+    if (index) {
+        index[slot] = u16(entries.size());
+    } else if (entries.size() > LINEAR_ENTRIES) {
+        index = std::make_unique<u16[]>(NUM_REG_SLOTS);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            index[entries[i].slot] = u16(i + 1);
+        }
+    }
+    return entries.back().value;
+}
+
+void RegValueTable::fill(const Value& value) {
+    ASSERT_MSG(value.IsEmpty(), "Register tables are only cleared");
+    entries.clear();
+    index.reset();
+}
+
 Block::Block(Common::ObjectPool<Inst>& inst_pool_) : inst_pool{&inst_pool_} {
 }
 
 Block::~Block() {
-    // The pool owns the instructions; only unlink them.
+    // The pool owns the instructions; plain links need no walk to drop.
     instructions.clear();
 }
 
@@ -27,13 +63,9 @@ Block::iterator Block::PrependNewInst(iterator position, std::span<const Value> 
     if (args.size() != expected) {
         UNREACHABLE_MSG("Invalid number of arguments {} in {}", args.size(), op);
     }
-    Inst* const inst = inst_pool->Create(op, flags);
+    Inst* const inst = inst_pool->Create(op, flags, args);
     inst->SetParent(this);
-    const iterator result = instructions.insert(position, *inst);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        inst->SetArg(i, args[i]);
-    }
-    return result;
+    return instructions.insert(position, *inst);
 }
 
 Block::iterator Block::PrependNewInst(iterator position, const Inst& base) {

@@ -2,11 +2,12 @@
 // Basic blocks: an ordered instruction list, the SSA value table of the
 // registers and the control-flow edges.
 
-#include <array>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "common/object_pool.h"
@@ -20,6 +21,37 @@ namespace Shader::IR {
 
 // Register slots of the SSA value table (scalar, vector, then the singles).
 inline constexpr u32 NUM_REG_SLOTS = 365;
+
+// A block's SSA value table: only the slots the block has written or looked
+// up take room, so a block costs little to make and to walk whatever the
+// register file's size. Slots not present read as Void.
+class RegValueTable {
+public:
+    [[nodiscard]] Value Get(u32 slot) const noexcept {
+        const Value* value = Find(slot);
+        return value ? *value : Value{};
+    }
+    void Set(u32 slot, const Value& value) { (*this)[slot] = value; }
+    // The slot's value, made Void when it was not present.
+    Value& operator[](u32 slot);
+    // Clears every slot; only Void is accepted, the one fill the passes use.
+    void fill(const Value& value);
+    [[nodiscard]] std::size_t size() const noexcept { return entries.size(); }
+
+private:
+    // Past this many entries a slot index replaces the linear search.
+    static constexpr std::size_t LINEAR_ENTRIES = 8;
+    struct Entry {
+        u32 slot;
+        Value value;
+    };
+
+    const Value* Find(u32 slot) const noexcept;
+
+    boost::container::small_vector<Entry, 2> entries;
+    // Entry position + 1 by slot, once there are many entries.
+    std::unique_ptr<u16[]> index;
+};
 
 class Block {
 public:
@@ -65,7 +97,7 @@ public:
     Inst& front() noexcept { return instructions.front(); }
     Inst& back() noexcept { return instructions.back(); }
 
-    std::array<Value, NUM_REG_SLOTS> ssa_reg_values{};
+    RegValueTable ssa_reg_values;
     Gcn::Block* cfg_block = nullptr;
     U1 cond{};
     Block* idom = nullptr;

@@ -192,6 +192,20 @@ Inst::Inst(Opcode op_, u32 flags_) noexcept : op{op_}, flags{flags_} {
     }
 }
 
+Inst::Inst(Opcode op_, u32 flags_, std::span<const Value> args_) : op{op_}, flags{flags_} {
+    if (IsPhi()) {
+        std::construct_at(&phi_args);
+        return;
+    }
+    std::construct_at(&args);
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+        args[i] = args_[i];
+        if (IR::Inst* producer = args_[i].TryInst()) {
+            AddUse(u32(i), producer);
+        }
+    }
+}
+
 Inst::Inst(const Inst& base) : op{base.op}, flags{base.flags} {
     if (base.IsPhi()) {
         ASSERT_MSG(false, "Copying phi node");

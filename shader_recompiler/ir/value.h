@@ -170,11 +170,19 @@ struct Use {
 
 using PhiArg = std::pair<Block*, Value>;
 
-class Inst : public boost::intrusive::list_base_hook<> {
+// Plain links: a block's list is torn down in one step with its pool, without
+// visiting every instruction to reset its links.
+using InstListHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+
+class Inst : public InstListHook {
 public:
     static constexpr std::size_t MAX_ARGS = 6;
 
     explicit Inst(Opcode op_, u32 flags_) noexcept;
+    // With its operands already set (a phi takes none), as a block makes a
+    // new instruction: no slot is written twice.
+    Inst(Opcode op_, u32 flags_, std::span<const Value> args_);
     explicit Inst(const Inst& base);
     ~Inst();
 

@@ -3,6 +3,7 @@
 // passes that undo phis before restructuring and repair dominance after it.
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <optional>
 #include <unordered_map>
@@ -138,6 +139,50 @@ std::optional<std::pair<RegTag, Value>> WriteOf(const Inst& inst) {
     }
 }
 
+// Whether an opcode reads or writes register state, from one table lookup:
+// most instructions do neither, and a switch per instruction over every
+// opcode costs an indirect jump that rarely predicts.
+enum class RegAccess : u8 { None, Read, Write };
+
+constexpr RegAccess AccessOfOpcode(Opcode op) {
+    switch (op) {
+    case Opcode::GetScalarRegister:
+    case Opcode::GetVectorRegister:
+    case Opcode::GetVirtualRegister:
+    case Opcode::GetGotoVariable:
+    case Opcode::GetScc:
+    case Opcode::GetExec:
+    case Opcode::GetVccLo:
+    case Opcode::GetVccHi:
+    case Opcode::GetM0:
+        return RegAccess::Read;
+    case Opcode::SetScalarRegister:
+    case Opcode::SetVectorRegister:
+    case Opcode::SetVirtualRegister:
+    case Opcode::SetGotoVariable:
+    case Opcode::SetScc:
+    case Opcode::SetExec:
+    case Opcode::SetVccLo:
+    case Opcode::SetVccHi:
+    case Opcode::SetM0:
+        return RegAccess::Write;
+    default:
+        return RegAccess::None;
+    }
+}
+
+constexpr auto REG_ACCESS = [] {
+    std::array<RegAccess, Detail::META_TABLE.size()> table{};
+    for (std::size_t op = 0; op < table.size(); ++op) {
+        table[op] = AccessOfOpcode(Opcode(op));
+    }
+    return table;
+}();
+
+RegAccess AccessOf(const Inst& inst) {
+    return REG_ACCESS[std::size_t(inst.GetOpcode())];
+}
+
 Block::iterator AfterPhis(Block& block) {
     auto it = block.begin();
     while (it != block.end() && it->GetOpcode() == Opcode::Phi) {
@@ -194,7 +239,8 @@ public:
     }
 
     bool Contains(const Block* block) const { return Index(block).has_value(); }
-    u32 PreOrder(const Block* block) const { return intervals[*Index(block)].first; }
+    // Preorder number on entry and the clock on leaving the subtree.
+    std::pair<u32, u32> Interval(const Block* block) const { return intervals[*Index(block)]; }
 
     // Blocks outside the tree (unreachable ones) are dominated by nothing.
     bool Dominates(const Block* dominator, const Block* block) const {
@@ -224,11 +270,15 @@ class Rewriter {
 public:
     void WriteVariable(const RegTag& reg, Block* block, const Value& value) {
         if (IsTableKind(reg.kind)) {
-            block->ssa_reg_values[u32(reg.kind) + reg.index] = value;
-        } else if (reg.kind == RegKind::GotoVariable) {
-            named[{u64(reg.index), block}] = value;
-        } else if (reg.kind == RegKind::VirtualReg) {
-            named[{VirtualKey(reg), block}] = value;
+            block->ssa_reg_values.Set(u32(reg.kind) + reg.index, value);
+        } else if (reg.kind == RegKind::GotoVariable || reg.kind == RegKind::VirtualReg) {
+            if (plain) {
+                named[{KeyOf(reg), block}] = value;
+            } else if (Candidate* candidate = ExactCandidate(DefinitionsOf(reg), block)) {
+                candidate->value = value;
+            } else {
+                named[{KeyOf(reg), block}] = value;
+            }
         } else {
             UNREACHABLE();
         }
@@ -262,16 +312,7 @@ public:
                 current = current->idom;
                 continue;
             }
-            if (preds.size() >= 2) {
-                Inst* const phi = &*current->PrependNewInst(current->begin(), Opcode::Phi, {},
-                                                            u32(TypeOfReg(reg)));
-                phi->SetRegTag(reg);
-                phis.push_back(phi);
-                result = Value{phi};
-            } else {
-                result = Value{&*current->PrependNewInst(current->begin(), UndefOpcode(reg))};
-            }
-            WriteVariable(reg, current, result);
+            result = MakeDefinition(reg, current);
             break;
         }
         for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
@@ -281,14 +322,24 @@ public:
     }
 
     void Run(Program& program) {
-        FindDefinitions(program.post_order_blocks);
+        // Without joins every read finds its value walking up single
+        // predecessors, as the plain walk does; the writes need no index
+        // (nor the instructions a walk to find them).
+        plain = std::ranges::none_of(program.post_order_blocks, [](const Block* block) {
+            return block->ImmPredecessors().size() >= 2;
+        });
+        if (!plain) {
+            FindDefinitions(program.post_order_blocks);
+        }
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
              ++it) {
             Block* const block = *it;
             for (Inst& inst : *block) {
-                if (const auto tag = ReadTag(inst)) {
-                    inst.ReplaceUsesWith(ReadVariable(*tag, block));
-                } else if (const auto write = WriteOf(inst)) {
+                const RegAccess access = AccessOf(inst);
+                if (access == RegAccess::Read) {
+                    inst.ReplaceUsesWith(ReadVariable(*ReadTag(inst), block));
+                } else if (access == RegAccess::Write) {
+                    const auto write = WriteOf(inst);
                     WriteVariable(write->first, block, write->second);
                 }
             }
@@ -298,19 +349,59 @@ public:
     }
 
 private:
-    static u64 VirtualKey(const RegTag& reg) { return u64(reg.index) | (u64(reg.type) << 32); }
+    static constexpr u32 NONE = ~0u;
 
-    struct DefKey {
-        u32 kind, index, type;
-        bool operator==(const DefKey&) const = default;
+    // A block that writes a variable or joins its writes (the iterated
+    // dominance frontier of the writes), with its place in the dominator
+    // tree and, for goto variables and virtual registers, the variable's
+    // value at the block's end once known.
+    struct Candidate {
+        u32 first; // preorder number in the dominator tree
+        u32 last;  // the clock on leaving its subtree
+        Block* block;
+        u32 parent; // the nearest candidate that dominates this one
+        bool join;
+        Value value;
     };
-    struct DefKeyHash {
-        std::size_t operator()(const DefKey& key) const noexcept {
-            const u64 a = (u64(key.kind) << 32) | key.index;
-            return std::hash<u64>{}(a * 0x9E3779B97F4A7C15ull ^ key.type);
+
+    // Per variable: where its writing blocks lie in the grouped writes, and
+    // once asked for, its candidates sorted by preorder.
+    struct Definitions {
+        std::size_t blocks_begin = 0;
+        std::size_t blocks_end = 0;
+        bool indexed = false;
+        std::vector<Candidate> sorted;
+        std::vector<u32> firsts; // sorted[i].first
+    };
+
+    // Goto variables by number; a virtual register's key has its type in the
+    // high half, which is never 0, so the two kinds never share a key. Table
+    // kinds carry their slot.
+    static u64 KeyOf(const RegTag& reg) {
+        switch (reg.kind) {
+        case RegKind::GotoVariable:
+            return u64(reg.index);
+        case RegKind::VirtualReg:
+            return u64(reg.index) | (u64(reg.type) << 32);
+        default:
+            return (u64(1) << 63) | (u32(reg.kind) + reg.index);
         }
-    };
-    static DefKey KeyOf(const RegTag& reg) { return {u32(reg.kind), reg.index, reg.type}; }
+    }
+
+    Definitions& DefinitionsOf(const RegTag& reg) {
+        if (!writes_grouped) {
+            GroupWrites();
+        }
+        const u64 key = KeyOf(reg);
+        const auto it = std::ranges::lower_bound(keys, key);
+        Definitions& defs = it != keys.end() && *it == key
+                                ? definitions[std::distance(keys.begin(), it)]
+                                : unwritten[key];
+        if (!defs.indexed) {
+            IndexCandidates(defs);
+        }
+        return defs;
+    }
 
     // The blocks that write each register, and the dominator tree and
     // frontiers, so that phis are only made at the joins the writes reach
@@ -326,38 +417,131 @@ private:
         ComputeDominanceFrontiers(post_order);
         dominators = DominatorIntervals{post_order};
         entry = post_order.empty() ? nullptr : post_order.back();
+        marks.assign(post_order.size(), 0);
         for (Block* block : post_order) {
-            reachable.insert(block);
             for (const Inst& inst : *block) {
-                if (const auto write = WriteOf(inst)) {
-                    auto& blocks = definitions[KeyOf(write->first)].blocks;
-                    if (blocks.empty() || blocks.back() != block) {
-                        blocks.push_back(block);
-                    }
+                if (AccessOf(inst) == RegAccess::Write) {
+                    writes.emplace_back(KeyOf(WriteOf(inst)->first), block);
                 }
             }
         }
     }
 
-    bool NeedsPhi(const RegTag& reg, Block* join) {
-        if (join->idom == nullptr || join->idom == join || !reachable.contains(join)) {
-            return true;
+    // The writing blocks by register, made when a read first needs them:
+    // programs without joins or named variables never do.
+    void GroupWrites() {
+        writes_grouped = true;
+        // By register, each register's blocks still in post order, once each.
+        std::ranges::stable_sort(writes, {}, &std::pair<u64, Block*>::first);
+        const auto repeated = std::ranges::unique(writes);
+        writes.erase(repeated.begin(), repeated.end());
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            if (keys.empty() || keys.back() != writes[i].first) {
+                keys.push_back(writes[i].first);
+                definitions.emplace_back().blocks_begin = i;
+            }
+            definitions.back().blocks_end = i + 1;
         }
-        Definitions& defs = definitions[KeyOf(reg)];
-        if (!defs.joins) {
-            defs.joins.emplace();
-            std::vector<Block*> worklist(defs.blocks.begin(), defs.blocks.end());
-            while (!worklist.empty()) {
-                Block* const block = worklist.back();
-                worklist.pop_back();
-                for (Block* frontier : block->dominance_frontier) {
-                    if (defs.joins->insert(frontier).second) {
-                        worklist.push_back(frontier);
-                    }
+    }
+
+    std::span<const std::pair<u64, Block*>> WritesOf(const Definitions& defs) const {
+        return std::span(writes).subspan(defs.blocks_begin, defs.blocks_end - defs.blocks_begin);
+    }
+
+    // Writing blocks and their iterated dominance frontier, sorted by
+    // preorder, each with its nearest dominating candidate.
+    void IndexCandidates(Definitions& defs) {
+        defs.indexed = true;
+        auto& sorted = defs.sorted;
+        const u32 stamp = ++mark_stamp;
+        const auto add = [&](Block* block, bool join) {
+            const auto [first, last] = dominators.Interval(block);
+            sorted.push_back({first, last, block, NONE, join, Value{}});
+        };
+        std::vector<Block*> worklist;
+        for (const auto& [key, block] : WritesOf(defs)) {
+            if (dominators.Contains(block)) {
+                worklist.push_back(block);
+            }
+        }
+        while (!worklist.empty()) {
+            Block* const block = worklist.back();
+            worklist.pop_back();
+            for (Block* frontier : block->dominance_frontier) {
+                u32& mark = marks[frontier->post_order_index];
+                if (mark != stamp) {
+                    mark = stamp;
+                    add(frontier, true);
+                    worklist.push_back(frontier);
                 }
             }
         }
-        return defs.joins->contains(join);
+        for (const auto& [key, block] : WritesOf(defs)) {
+            if (dominators.Contains(block) && marks[block->post_order_index] != stamp) {
+                add(block, false);
+            }
+        }
+        std::ranges::sort(sorted, {}, &Candidate::first);
+        defs.firsts.reserve(sorted.size());
+        for (const Candidate& candidate : sorted) {
+            defs.firsts.push_back(candidate.first);
+        }
+        std::vector<u32> open;
+        for (u32 i = 0; i < sorted.size(); ++i) {
+            while (!open.empty() && sorted[open.back()].last < sorted[i].first) {
+                open.pop_back();
+            }
+            sorted[i].parent = open.empty() ? NONE : open.back();
+            open.push_back(i);
+        }
+    }
+
+    // The deepest candidate that dominates (or is) block; NONE when there
+    // is none. The candidates that dominate block all dominate the one that
+    // comes last in preorder before it; climb from there until one
+    // contains block.
+    // The position of the last number not above value in a sorted list, or
+    // NONE. Searched without branches on the data (they would not predict)
+    // in a compact list of the preorder numbers, as goto variables can have
+    // many candidates.
+    static u32 LastAtOrBefore(std::span<const u32> sorted, u32 value) {
+        if (sorted.empty() || sorted[0] > value) {
+            return NONE;
+        }
+        const u32* base = sorted.data();
+        std::size_t n = sorted.size();
+        while (n > 1) {
+            const std::size_t half = n / 2;
+            base = base[half] <= value ? base + half : base;
+            n -= half;
+        }
+        return u32(base - sorted.data());
+    }
+
+    static u32 Nearest(const Definitions& defs, const std::pair<u32, u32>& interval) {
+        const auto [first, last] = interval;
+        const auto& sorted = defs.sorted;
+        u32 index = LastAtOrBefore(defs.firsts, first);
+        while (index != NONE && !(sorted[index].first <= first && last <= sorted[index].last)) {
+            index = sorted[index].parent;
+        }
+        return index;
+    }
+
+    Candidate* ExactCandidate(Definitions& defs, const Block* block) {
+        if (!dominators.Contains(block)) {
+            return nullptr;
+        }
+        const u32 index = Nearest(defs, dominators.Interval(block));
+        return index != NONE && defs.sorted[index].block == block ? &defs.sorted[index] : nullptr;
+    }
+
+    bool NeedsPhi(const RegTag& reg, Block* join) {
+        if (join->idom == nullptr || join->idom == join || !dominators.Contains(join)) {
+            return true;
+        }
+        const Candidate* candidate = ExactCandidate(DefinitionsOf(reg), join);
+        return candidate != nullptr && candidate->join;
     }
 
     // Goto variables and virtual registers are many, each written in a few
@@ -366,27 +550,57 @@ private:
     // dominating block that writes the variable or joins its writes. The
     // value found is the same.
     Value ReadFromDominators(const RegTag& reg, Block* block) {
-        Block* current = block;
+        Definitions& defs = DefinitionsOf(reg);
+        u32 index = Nearest(defs, dominators.Interval(block));
+        if (index != NONE && defs.sorted[index].block == block) {
+            // A join without its phi yet, or a write later in this block.
+            Candidate& candidate = defs.sorted[index];
+            if (!candidate.value.IsEmpty()) {
+                return candidate.value;
+            }
+            if (candidate.join) {
+                return MakeDefinition(reg, block);
+            }
+            if (block->ImmPredecessors().empty()) {
+                return EntryValue(reg, defs, block);
+            }
+            index = Nearest(defs, dominators.Interval(block->idom));
+        } else if (block->ImmPredecessors().empty()) {
+            return EntryValue(reg, defs, block);
+        }
         while (true) {
-            const Value local = Local(reg, current);
-            if (!local.IsEmpty()) {
-                return local;
-            }
-            const auto preds = current->ImmPredecessors();
-            if (preds.empty() || (preds.size() >= 2 && NeedsPhi(reg, current))) {
-                return MakeDefinition(reg, current);
-            }
-            Block* const nearest = NearestCandidate(reg, current->idom);
-            if (nearest == nullptr) {
+            if (index == NONE) {
                 // Nothing writes it on the way down from the entry.
-                const Value at_entry = Local(reg, entry);
-                return at_entry.IsEmpty() ? MakeDefinition(reg, entry) : at_entry;
+                return EntryValue(reg, defs, entry);
             }
-            current = nearest;
+            Candidate& candidate = defs.sorted[index];
+            if (!candidate.value.IsEmpty()) {
+                return candidate.value;
+            }
+            if (candidate.join) {
+                return MakeDefinition(reg, candidate.block);
+            }
+            if (candidate.block->ImmPredecessors().empty()) {
+                return EntryValue(reg, defs, candidate.block);
+            }
+            index = Nearest(defs, dominators.Interval(candidate.block->idom));
         }
     }
 
-    // A phi at a join or an undefined value at the entry.
+    // The value of a variable at the entry when no candidate gives one.
+    Value EntryValue(const RegTag& reg, Definitions& defs, Block* block) {
+        if (Candidate* candidate = ExactCandidate(defs, block)) {
+            if (candidate->value.IsEmpty()) {
+                candidate->value = MakeDefinition(reg, block);
+            }
+            return candidate->value;
+        }
+        const Value local = Local(reg, block);
+        return local.IsEmpty() ? MakeDefinition(reg, block) : local;
+    }
+
+    // A phi at a join or an undefined value at the entry, recorded in the
+    // block.
     Value MakeDefinition(const RegTag& reg, Block* block) {
         Value result;
         if (block->ImmPredecessors().size() >= 2) {
@@ -402,38 +616,6 @@ private:
         return result;
     }
 
-    // The deepest block that dominates (or is) block and writes the variable
-    // or joins its writes; null when there is none.
-    Block* NearestCandidate(const RegTag& reg, Block* block) {
-        Definitions& defs = definitions[KeyOf(reg)];
-        NeedsPhi(reg, block);
-        Block* best = nullptr;
-        const auto consider = [&](Block* candidate) {
-            if (dominators.Dominates(candidate, block) &&
-                (best == nullptr || dominators.PreOrder(candidate) > dominators.PreOrder(best))) {
-                best = candidate;
-            }
-        };
-        for (Block* candidate : defs.blocks) {
-            consider(candidate);
-        }
-        if (defs.joins) {
-            for (const Block* join : *defs.joins) {
-                consider(const_cast<Block*>(join));
-            }
-        }
-        return best;
-    }
-
-    struct Definitions {
-        std::vector<Block*> blocks;
-        std::optional<std::unordered_set<const Block*>> joins;
-    };
-    DominatorIntervals dominators;
-    Block* entry = nullptr;
-    std::unordered_map<DefKey, Definitions, DefKeyHash> definitions;
-    std::unordered_set<const Block*> reachable;
-
     static bool Revisits(const boost::container::small_vector<Block*, 16>& passed,
                          std::unordered_set<Block*>& seen, Block* next) {
         if (passed.size() < 64) {
@@ -447,10 +629,16 @@ private:
 
     Value Local(const RegTag& reg, Block* block) {
         if (IsTableKind(reg.kind)) {
-            return block->ssa_reg_values[u32(reg.kind) + reg.index];
+            return block->ssa_reg_values.Get(u32(reg.kind) + reg.index);
         }
-        const u64 key = reg.kind == RegKind::GotoVariable ? u64(reg.index) : VirtualKey(reg);
-        const auto it = named.find({key, block});
+        if (plain) {
+            const auto it = named.find({KeyOf(reg), block});
+            return it == named.end() ? Value{} : it->second;
+        }
+        if (const Candidate* candidate = ExactCandidate(DefinitionsOf(reg), block)) {
+            return candidate->value;
+        }
+        const auto it = named.find({KeyOf(reg), block});
         return it == named.end() ? Value{} : it->second;
     }
 
@@ -502,9 +690,23 @@ private:
         }
     }
 
-    // Definitions of goto variables and virtual registers by (variable,
-    // block); a virtual register's key has its type in the high half, which
-    // is never 0, so the two kinds never share a key.
+    bool plain = false;
+    DominatorIntervals dominators;
+    Block* entry = nullptr;
+    // Every write as (register key, block): in post order, then grouped by
+    // register. The keys written, sorted, and their definitions beside them;
+    // registers read but never written have theirs in a map.
+    std::vector<std::pair<u64, Block*>> writes;
+    std::vector<u64> keys;
+    std::vector<Definitions> definitions;
+    std::unordered_map<u64, Definitions> unwritten;
+    bool writes_grouped = false;
+    // Marks of the frontier walk by post-order index, one stamp per walk.
+    std::vector<u32> marks;
+    u32 mark_stamp = 0;
+
+    // Definitions of goto variables and virtual registers in blocks that are
+    // not candidates (the entry's undefined value, unreachable blocks).
     struct NamedKeyHash {
         std::size_t operator()(const std::pair<u64, Block*>& key) const noexcept {
             return std::hash<u64>{}(key.first * 0x9E3779B97F4A7C15ull ^
