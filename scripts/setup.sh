@@ -35,6 +35,8 @@ PACKAGES=(
   clang-format-14
   # shader_recompiler/ir/: the resource-table walkers are assembled with Xbyak
   libxbyak-dev
+  # video_core/renderer_vulkan/: XXH3 checksums of the pipeline caches on disk
+  libxxhash-dev
 )
 
 missing=()
