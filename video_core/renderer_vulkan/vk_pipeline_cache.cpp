@@ -26,7 +26,8 @@ constexpr u32 kSetsPerPool = 1024;
 constexpr vk::DriverId kNvidia = vk::DriverId::eNvidiaProprietary; // 4
 constexpr auto kDriver28 = static_cast<vk::DriverId>(28);
 
-vk::PipelineCache CreateCache(vk::Device device, std::span<const u8> initial_data) {
+// Owned handles, so that a constructor that fails half-way frees them.
+vk::UniquePipelineCache CreateCache(vk::Device device, std::span<const u8> initial_data) {
     vk::PipelineCacheCreateInfo info{};
     info.initialDataSize = initial_data.size();
     info.pInitialData = initial_data.empty() ? nullptr : initial_data.data();
@@ -34,7 +35,9 @@ vk::PipelineCache CreateCache(vk::Device device, std::span<const u8> initial_dat
     const vk::Result result = device.createPipelineCache(&info, nullptr, &cache);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
                vk::to_string(result));
-    return cache;
+    return vk::UniquePipelineCache{
+        cache, vk::ObjectDestroy<vk::Device, VULKAN_HPP_DEFAULT_DISPATCHER_TYPE>{
+                   device, nullptr, VULKAN_HPP_DEFAULT_DISPATCHER}};
 }
 
 std::function<void(u32)> NameWorkers(std::string prefix, Common::ThreadPriority priority) {
@@ -156,7 +159,9 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
         const vk::PipelineCacheCreateInfo info{};
         ASSERT_MSG(device.createPipelineCache(&info, nullptr, &cache) == vk::Result::eSuccess,
                    "Failed to create compiler pipeline cache");
-        worker_caches.push_back(cache);
+        worker_caches.emplace_back(
+            cache, vk::ObjectDestroy<vk::Device, VULKAN_HPP_DEFAULT_DISPATCHER_TYPE>{
+                       device, nullptr, VULKAN_HPP_DEFAULT_DISPATCHER});
     }
     capture_compiler = std::make_unique<AsyncCompiler>(
         counts.capture, kCaptureQueue,
@@ -181,22 +186,16 @@ PipelineCache::~PipelineCache() {
     // No worker may outlive the caches it compiles into.
     capture_compiler.reset();
     compile_compiler.reset();
-    const vk::Device device = instance.GetDevice();
-    for (const vk::PipelineCache cache : worker_caches) {
-        device.destroyPipelineCache(cache);
-    }
     worker_caches.clear();
-    if (pipeline_layout) {
-        device.destroyPipelineLayout(pipeline_layout);
-    }
-    device.destroyPipelineCache(pipeline_cache);
+    pipeline_layout.reset();
+    pipeline_cache.reset();
 }
 
 vk::PipelineCache PipelineCache::CacheForThisThread() const {
     if (AsyncCompiler::on_worker && AsyncCompiler::worker_index < worker_caches.size()) {
-        return worker_caches[AsyncCompiler::worker_index];
+        return *worker_caches[AsyncCompiler::worker_index];
     }
-    return pipeline_cache;
+    return *pipeline_cache;
 }
 
 CachedPipeline PipelineCache::CreateGraphicsPipeline(const vk::GraphicsPipelineCreateInfo& info,
@@ -212,8 +211,10 @@ CachedPipeline PipelineCache::CreateComputePipeline(const vk::ComputePipelineCre
 }
 
 bool PipelineCache::SaveDriverCache() {
-    std::vector<vk::PipelineCache> caches{pipeline_cache};
-    caches.insert(caches.end(), worker_caches.begin(), worker_caches.end());
+    std::vector<vk::PipelineCache> caches{*pipeline_cache};
+    for (const vk::UniquePipelineCache& cache : worker_caches) {
+        caches.push_back(*cache);
+    }
     return DriverCache::Save(instance.GetDevice(), caches, driver_cache_path,
                              driver_cache_saver.get(), DriverCache::LimitBytes());
 }

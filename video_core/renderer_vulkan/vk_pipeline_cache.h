@@ -53,8 +53,8 @@ public:
     DescriptorHeap& GetDescriptorHeap() { return desc_heap; }
     const PipelineDriver& Driver() const { return driver; }
     // The main driver cache (the command-processor thread's) and a worker's.
-    vk::PipelineCache MainCache() const { return pipeline_cache; }
-    vk::PipelineCache WorkerCache(u32 worker) const { return worker_caches.at(worker); }
+    vk::PipelineCache MainCache() const { return *pipeline_cache; }
+    vk::PipelineCache WorkerCache(u32 worker) const { return *worker_caches.at(worker); }
     std::size_t WorkerCacheCount() const { return worker_caches.size(); }
     AsyncCompiler& CompilePool() { return *compile_compiler; }
     AsyncCompiler& CapturePool() { return *capture_compiler; }
@@ -82,14 +82,14 @@ private:
     Scheduler& scheduler;
     AmdGpu::Liverpool* liverpool;
     DescriptorHeap desc_heap;
-    vk::PipelineCache pipeline_cache;
-    vk::PipelineLayout pipeline_layout;
+    vk::UniquePipelineCache pipeline_cache;
+    vk::UniquePipelineLayout pipeline_layout;
     Shader::Profile profile{};
     Shader::Pools pools;
     CompilerPool<Shader::Pools> compiler_pool{8};
     std::unique_ptr<AsyncCompiler> compile_compiler;
     std::unique_ptr<AsyncCompiler> capture_compiler;
-    std::vector<vk::PipelineCache> worker_caches;
+    std::vector<vk::UniquePipelineCache> worker_caches;
     bool worker_caches_seeded = false;
     // The register file the key code reads (the selection's registers).
     const AmdGpu::Regs* regs = nullptr;
