@@ -155,13 +155,19 @@ ReadResult Read(const fs::path& path, const DeviceIdentity& device, u64 limit_by
     if (limit_bytes != 0 && size > HeaderBytes + limit_bytes) {
         result.verdict = Verdict::Damaged;
     } else {
-        std::ifstream file{path, std::ios::binary};
-        std::vector<u8> bytes(size);
-        if (!file ||
-            !file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+        // Without a limit the file may be larger than memory allows: that
+        // only leaves the cache empty.
+        try {
+            std::ifstream file{path, std::ios::binary};
+            std::vector<u8> bytes(size);
+            if (!file || !file.read(reinterpret_cast<char*>(bytes.data()),
+                                    static_cast<std::streamsize>(size))) {
+                return {Verdict::Ignored, {}};
+            }
+            result = Check(bytes, device);
+        } catch (const std::exception&) {
             return {Verdict::Ignored, {}};
         }
-        result = Check(bytes, device);
     }
     switch (result.verdict) {
     case Verdict::Damaged:

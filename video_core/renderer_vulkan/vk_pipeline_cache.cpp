@@ -210,12 +210,21 @@ CachedPipeline PipelineCache::CreateComputePipeline(const vk::ComputePipelineCre
                                        key, instance.GetPipelineBinaryKey(), binary_folder);
 }
 
-bool PipelineCache::SaveDriverCache() {
+std::vector<vk::PipelineCache> PipelineCache::AllDriverCaches() const {
     std::vector<vk::PipelineCache> caches{*pipeline_cache};
     for (const vk::UniquePipelineCache& cache : worker_caches) {
         caches.push_back(*cache);
     }
-    return DriverCache::Save(instance.GetDevice(), caches, driver_cache_path,
+    return caches;
+}
+
+bool PipelineCache::SaveDriverCacheUnchecked() {
+    return DriverCache::SaveUnchecked(instance.GetDevice(), AllDriverCaches(), driver_cache_path,
+                                      driver_cache_saver.get(), DriverCache::LimitBytes());
+}
+
+bool PipelineCache::SaveDriverCache() {
+    return DriverCache::Save(instance.GetDevice(), AllDriverCaches(), driver_cache_path,
                              driver_cache_saver.get(), DriverCache::LimitBytes());
 }
 

@@ -67,13 +67,17 @@ public:
                                           std::span<const u8, GraphicsKeyBytes> key);
     CachedPipeline CreateComputePipeline(const vk::ComputePipelineCreateInfo& info, u64 key);
 
-    // The driver cache file: true when it is current or was written.
+    // The driver cache file: true when it is current or was written. The
+    // unchecked form lets a standard exception through.
     bool SaveDriverCache();
+    bool SaveDriverCacheUnchecked();
     void StartDriverCacheSaver();
     void StopDriverCacheSaver();
 
 private:
     void SaverLoop();
+    // The main cache followed by every worker's.
+    std::vector<vk::PipelineCache> AllDriverCaches() const;
     vk::PipelineCache CacheForThisThread() const;
 
     std::unique_ptr<DriverCache::Saver> driver_cache_saver;

@@ -3,6 +3,7 @@
 // (lavapipe has no pipeline-binary extension).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -504,6 +505,31 @@ TEST_F(CachedCreation, SlowCreationLineAbove50Ms) {
             XXH3_64bits(&key, sizeof(key)));
         EXPECT_EQ(out, row.printed ? expected : "") << row.ns;
     }
+}
+
+TEST_F(CachedCreation, GraphicsMissStoresAndSlowLineNamesTheStages) {
+    std::array<u8, GraphicsKeyBytes> key{};
+    for (u64 stage = 0; stage < 6; ++stage) {
+        const u64 stage_key = 0x1111111111111111ull * (stage + 1);
+        std::memcpy(key.data() + stage * 8, &stage_key, 8);
+    }
+    state.create_ns = 60'000'000;
+    const vk::GraphicsPipelineCreateInfo info{};
+    testing::internal::CaptureStdout();
+    {
+        CachedPipeline result = CreateCachedGraphicsPipeline(table, vk::Device{}, kCache, info, key,
+                                                             GlobalKey(), dir.path());
+        EXPECT_EQ(result.result, vk::Result::eSuccess);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              fmt::format("Pipeline: 60.0 ms in the driver on the calling thread (compiled, not "
+                          "stored yet, key {:016x}, stages 1111111111111111 2222222222222222 "
+                          "3333333333333333 4444444444444444 5555555555555555 "
+                          "6666666666666666)\n",
+                          XXH3_64bits(key.data(), key.size())));
+    EXPECT_EQ(state.captured_creations, 1);
+    EXPECT_EQ(PipelineBinaryCache::Load(File(), kGlobal, state.pipeline_key, 0), state.captured);
 }
 
 TEST_F(CachedCreation, StatisticsLineEvery256Pipelines) {
