@@ -3,9 +3,11 @@
 // over a temporary user folder. Validation is on; any message fails.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -198,6 +200,44 @@ TEST_F(PipelineCacheTest, ConstructCreateDestroyThenLoad) {
     { PipelineCache cache{Shared(), scheduler, nullptr, 16}; }
     const std::string second = testing::internal::GetCapturedStderr();
     EXPECT_NE(second.find("Driver pipeline cache loaded (32 bytes)"), std::string::npos) << second;
+}
+
+bool SaverThreadRuns() {
+    for (const auto& task : fs::directory_iterator{"/proc/self/task"}) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("port:DriverCac", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Run in a fresh process: the switch is read once per process.
+void BuildWithTheDriverCacheOff(Scheduler& scheduler, const fs::path& seeded) {
+    setenv("TARVEX_DRIVER_CACHE", "off", 1);
+    testing::internal::CaptureStderr();
+    bool saver = true;
+    {
+        PipelineCache cache{PipelineCacheTest::SharedForTests(), scheduler, nullptr, 16};
+        saver = SaverThreadRuns();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::fprintf(stderr, "saver %d read %d written %d\n", saver,
+                 log.find("Driver pipeline cache: none saved") != std::string::npos,
+                 log.find("Driver pipeline cache saved (32 bytes)") != std::string::npos &&
+                     fs::is_regular_file(seeded));
+    std::_Exit(0);
+}
+
+TEST_F(PipelineCacheTest, DriverCacheOffReadsNothingButStillSaves) {
+    Scheduler scheduler{Shared(), false};
+    const auto identity = DriverCache::IdentityOf(Shared().GetProperties());
+    const fs::path file = DriverCache::FilePath(identity);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(BuildWithTheDriverCacheOff(scheduler, file), testing::ExitedWithCode(0),
+                "saver 0 read 0 written 1");
 }
 
 } // namespace
