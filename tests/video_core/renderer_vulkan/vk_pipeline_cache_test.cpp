@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -76,6 +75,15 @@ struct ComputeObjects {
         device.destroyShaderModule(module);
     }
 };
+
+// Threads of this process; a thread exists once its constructor returned.
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator{"/proc/self/task"}) {
+        ++count;
+    }
+    return count;
+}
 
 class PipelineCacheTest : public TestSupport::VulkanInstanceTest {
 protected:
@@ -171,14 +179,18 @@ TEST_F(PipelineCacheTest, ConstructCreateDestroyThenLoad) {
     const WorkerCounts counts = WorkerCountsFor(Host::AffinityCpuCount());
     fs::path file;
     testing::internal::CaptureStderr();
+    const std::size_t threads_before = ThreadCount();
     {
         PipelineCache cache{Shared(), scheduler, nullptr, 16};
+        // Both pools and the saver.
+        EXPECT_EQ(ThreadCount() - threads_before, counts.capture + counts.compile + 1);
         file = cache.DriverCacheFile();
         EXPECT_EQ(cache.WorkerCacheCount(), counts.compile);
         EXPECT_EQ(cache.CompilePool().Workers(), counts.compile);
         EXPECT_EQ(cache.CapturePool().Workers(), counts.capture);
         EXPECT_EQ(cache.CapturePool().Capacity(), 32u);
         EXPECT_EQ(cache.CompilePool().Capacity(), 256u);
+
         EXPECT_EQ(cache.GetProfile(),
                   BuildProfile(Shared(), 16, std::getenv("TARVEX_INTERP_INT_FIX")));
         CachedPipeline created = cache.CreateComputePipeline(objects.info, 0x99);
@@ -202,26 +214,16 @@ TEST_F(PipelineCacheTest, ConstructCreateDestroyThenLoad) {
     EXPECT_NE(second.find("Driver pipeline cache loaded (32 bytes)"), std::string::npos) << second;
 }
 
-bool SaverThreadRuns() {
-    for (const auto& task : fs::directory_iterator{"/proc/self/task"}) {
-        std::ifstream comm{task.path() / "comm"};
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind("port:DriverCac", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Run in a fresh process: the switch is read once per process.
 void BuildWithTheDriverCacheOff(Scheduler& scheduler, const fs::path& seeded) {
     setenv("TARVEX_DRIVER_CACHE", "off", 1);
     testing::internal::CaptureStderr();
+    const WorkerCounts counts = WorkerCountsFor(Host::AffinityCpuCount());
+    const std::size_t threads_before = ThreadCount();
     bool saver = true;
     {
         PipelineCache cache{PipelineCacheTest::SharedForTests(), scheduler, nullptr, 16};
-        saver = SaverThreadRuns();
+        saver = ThreadCount() - threads_before != counts.capture + counts.compile;
     }
     const std::string log = testing::internal::GetCapturedStderr();
     std::fprintf(stderr, "saver %d read %d written %d\n", saver,
