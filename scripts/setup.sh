@@ -37,6 +37,8 @@ PACKAGES=(
   libxbyak-dev
   # video_core/texture_cache/: the tiling programs are compiled from GLSL at build time
   glslang-tools
+  # video_core/renderer_vulkan/: XXH3 checksums of the pipeline caches on disk
+  libxxhash-dev
 )
 
 missing=()

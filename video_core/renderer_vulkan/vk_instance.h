@@ -170,6 +170,17 @@ public:
     const vk::PhysicalDeviceVulkan12Features& GetVk12Features() const { return vk12_features; }
     const vk::PhysicalDeviceVulkan13Features& GetVk13Features() const { return vk13_features; }
     const vk::PhysicalDeviceVulkan13Properties& GetVk13Properties() const { return vk13_props; }
+    const vk::PhysicalDeviceVulkan12Properties& GetVk12Properties() const { return vk12_props; }
+    const vk::PhysicalDeviceShaderAtomicFloat2FeaturesEXT& GetShaderAtomicFloat2Features() const {
+        return shader_atomic_float2_features;
+    }
+    const vk::PhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR&
+    GetWorkgroupMemoryExplicitLayoutFeatures() const {
+        return workgroup_memory_explicit_layout_features;
+    }
+    const vk::PhysicalDeviceShaderClockFeaturesKHR& GetShaderClockFeatures() const {
+        return shader_clock_features;
+    }
     const vk::PhysicalDeviceExtendedDynamicState3FeaturesEXT& GetDynamicState3Features() const {
         return dynamic_state_3_features;
     }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/port_stats.h"
+#include "video_core/renderer_vulkan/vk_pipeline_binary.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
@@ -23,7 +24,7 @@ constexpr u32 Index(Stat stat) {
     return static_cast<u32>(stat);
 }
 
-// The counters kept by the pipeline cache are not part of this build yet;
+// Most counters kept by the pipeline cache are not part of this build yet;
 // their entries stay null and read as 0.
 StatTable MakeProcessStats() {
     using namespace PortStats;
@@ -76,6 +77,7 @@ StatTable MakeProcessStats() {
     set(Stat::CopyBytes, copy_bytes);
     set(Stat::CopySysUs, copy_sys_us);
     set(Stat::CopyMinorFaults, copy_minflt);
+    set(Stat::DriverNs, Vulkan::g_port_pipeline_driver_ns);
     return table;
 }
 
