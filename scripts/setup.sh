@@ -35,6 +35,9 @@ PACKAGES=(
   clang-format-14
   # shader_recompiler/ir/: the resource-table walkers are assembled with Xbyak
   libxbyak-dev
+  # video_core/renderer_vulkan/fsr3_upscaler/: the upscaler's GLSL passes are
+  # compiled to SPIR-V at build time
+  glslang-tools
 )
 
 missing=()
