@@ -248,6 +248,16 @@ struct RingSlot {
     std::array<VkDescriptorSet, kPassCount> sets{};
 };
 
+// The shared images live as long as the context: their views are kept.
+struct SharedView {
+    VkImage image = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkImageView view = VK_NULL_HANDLE;
+};
+constexpr bool IsShared(std::uint32_t slot) {
+    return slot == kDilatedDepthView || slot == kDilatedMotionView || slot == kPrevDepthView;
+}
+
 struct HistoryImage {
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -269,6 +279,7 @@ struct Context {
     std::array<VkPipeline, kPassCount> pipelines{};
     VkDescriptorPool pool = VK_NULL_HANDLE;
     std::array<RingSlot, kFsr3FramesInFlight> ring{};
+    std::array<SharedView, 3> shared_views{};
     std::array<HistoryImage, 2> history{};
     std::uint64_t frame = 0;
     std::uint32_t current = 0; // history image written this frame
@@ -470,6 +481,12 @@ void ReleaseObjects(Context& ctx) {
     const VkDevice device = b.device.vkDevice;
     for (RingSlot& slot : ctx.ring) {
         ReleaseSlotViews(ctx, slot);
+    }
+    for (SharedView& shared : ctx.shared_views) {
+        if (shared.view) {
+            b.fn.vkDestroyImageView(device, shared.view, nullptr);
+        }
+        shared = {};
     }
     if (ctx.pool) {
         b.fn.vkDestroyDescriptorPool(device, ctx.pool, nullptr);
@@ -678,23 +695,34 @@ VkImageLayout WorkLayout(std::uint32_t slot) {
     }
 }
 
+// The kept view of a shared image; a replaced one retires with slot.
+VkImageView SharedViewOf(Context& ctx, const Bound& b, std::uint32_t index, RingSlot& slot) {
+    SharedView& shared = ctx.shared_views[index - kDilatedDepthView];
+    if (shared.view && shared.image == b.image && shared.format == b.format) {
+        return shared.view;
+    }
+    slot.views[index] = shared.view;
+    shared = {b.image, b.format, MakeView(ctx, b.image, b.format, b.aspect)};
+    return shared.view;
+}
+
 FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
     ReleaseSlotViews(ctx, slot);
+    std::array<VkImageView, kViewCount> v{};
     for (std::uint32_t i = 0; i < kViewCount; ++i) {
         const Bound& b = f.bound[i];
         if (!b.image) {
             continue;
         }
-        slot.views[i] = MakeView(ctx, b.image, b.format, b.aspect);
-        if (!slot.views[i]) {
+        v[i] = IsShared(i) ? SharedViewOf(ctx, b, i, slot)
+                           : (slot.views[i] = MakeView(ctx, b.image, b.format, b.aspect));
+        if (!v[i]) {
             ReleaseSlotViews(ctx, slot);
             return FFX_ERROR_BACKEND_API_ERROR;
         }
     }
     const std::uint32_t next = ctx.current ^ 1u;
-    const VkImageView reactive =
-        slot.views[kReactiveView] ? slot.views[kReactiveView] : slot.views[kColorView];
-    const auto& v = slot.views;
+    const VkImageView reactive = v[kReactiveView] ? v[kReactiveView] : v[kColorView];
     constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     constexpr VkImageLayout kGeneral = VK_IMAGE_LAYOUT_GENERAL;
     const std::array<VkDescriptorImageInfo, 5> dilate{

@@ -14,7 +14,8 @@ layout(set = 0, binding = 3) uniform sampler2D historyTex; // bilinear, clamped
 layout(set = 0, binding = 4, rgba16f) uniform writeonly image2D historyOut;
 layout(set = 0, binding = 5) uniform writeonly image2D outputImg;
 
-// Catmull-Rom over 4x4 texels in nine bilinear taps (the middle pairs merged).
+// Catmull-Rom over 4x4 texels in five bilinear taps: the middle pairs merged
+// and the four corners, whose weights are small, left out (renormalised).
 vec4 SampleCatmullRom(vec2 pos, vec2 texSize) {
     const vec2 centre = floor(pos - 0.5) + 0.5;
     const vec2 f = pos - centre;
@@ -26,17 +27,17 @@ vec4 SampleCatmullRom(vec2 pos, vec2 texSize) {
     const vec2 t0 = (centre - 1.0) / texSize;
     const vec2 t3 = (centre + 2.0) / texSize;
     const vec2 t12 = (centre + w2 / w12) / texSize;
-    vec4 sum = vec4(0.0);
-    sum += texture(historyTex, vec2(t0.x, t0.y)) * w0.x * w0.y;
-    sum += texture(historyTex, vec2(t12.x, t0.y)) * w12.x * w0.y;
-    sum += texture(historyTex, vec2(t3.x, t0.y)) * w3.x * w0.y;
-    sum += texture(historyTex, vec2(t0.x, t12.y)) * w0.x * w12.y;
-    sum += texture(historyTex, vec2(t12.x, t12.y)) * w12.x * w12.y;
-    sum += texture(historyTex, vec2(t3.x, t12.y)) * w3.x * w12.y;
-    sum += texture(historyTex, vec2(t0.x, t3.y)) * w0.x * w3.y;
-    sum += texture(historyTex, vec2(t12.x, t3.y)) * w12.x * w3.y;
-    sum += texture(historyTex, vec2(t3.x, t3.y)) * w3.x * w3.y;
-    return sum;
+    const float wc = w12.x * w12.y;
+    const float wl = w0.x * w12.y;
+    const float wr = w3.x * w12.y;
+    const float wt = w12.x * w0.y;
+    const float wb = w12.x * w3.y;
+    vec4 sum = textureLod(historyTex, t12, 0.0) * wc;
+    sum += textureLod(historyTex, vec2(t0.x, t12.y), 0.0) * wl;
+    sum += textureLod(historyTex, vec2(t3.x, t12.y), 0.0) * wr;
+    sum += textureLod(historyTex, vec2(t12.x, t0.y), 0.0) * wt;
+    sum += textureLod(historyTex, vec2(t12.x, t3.y), 0.0) * wb;
+    return sum / (wc + wl + wr + wt + wb);
 }
 
 void main() {
@@ -48,21 +49,24 @@ void main() {
     const vec2 renderPos = (vec2(p) + 0.5) * toRender;
     // Render sample i shows the scene at i + 0.5 - jitter.
     const vec2 samplePos = renderPos - 0.5 + pc.jitter;
-    const ivec2 nearest = ivec2(floor(samplePos + 0.5));
+    // The 2x2 samples around the pixel; farther ones would get no weight.
+    const ivec2 base = ivec2(floor(samplePos));
     const float invExposure = 1.0 / pc.preExposure;
 
     vec3 sum = vec3(0.0);
     float weightSum = 0.0;
     vec3 low = vec3(1e30);
     vec3 high = vec3(-1e30);
-    for (int y = -1; y <= 1; ++y) {
-        for (int x = -1; x <= 1; ++x) {
-            const ivec2 i = nearest + ivec2(x, y);
+    for (int y = 0; y <= 1; ++y) {
+        for (int x = 0; x <= 1; ++x) {
+            const ivec2 i = base + ivec2(x, y);
             const ivec2 at = clamp(i, ivec2(0), pc.renderSize - 1);
             const vec3 c = texelFetch(colorTex, at, 0).rgb * invExposure;
             // Distance in output pixels; the kernel spans about one of them.
             const vec2 d = (vec2(i) - samplePos) / toRender;
-            const float w = exp(-2.0 * dot(d, d));
+            // About exp(-2 d^2) near the centre, zero from 1.5 output pixels.
+            const float t = max(1.0 - dot(d, d) * (1.0 / 2.25), 0.0);
+            const float w = t * t * t + 1e-4;
             sum += c * w;
             weightSum += w;
             low = min(low, c);
@@ -81,8 +85,9 @@ void main() {
         if (all(greaterThanEqual(prevPos, vec2(0.0))) &&
             all(lessThanEqual(prevPos, vec2(pc.outputSize)))) {
             const vec2 texSize = vec2(textureSize(historyTex, 0));
-            history = max(SampleCatmullRom(prevPos, texSize).rgb, vec3(0.0));
-            historyWeight = texture(historyTex, prevPos / texSize).a;
+            const vec4 previous = max(SampleCatmullRom(prevPos, texSize), vec4(0.0));
+            history = previous.rgb;
+            historyWeight = previous.a;
             history = clamp(history, low, high);
             if ((pc.flags & kHasReactive) != 0u) {
                 const float reactive = texelFetch(reactiveTex, renderPixel, 0).r;
