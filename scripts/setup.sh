@@ -35,7 +35,8 @@ PACKAGES=(
   clang-format-14
   # shader_recompiler/ir/: the resource-table walkers are assembled with Xbyak
   libxbyak-dev
-  # video_core/texture_cache/: the tiling programs are compiled from GLSL at build time
+  # video_core/texture_cache/ and renderer_vulkan/fsr3_upscaler/: their compute
+  # programs are compiled from GLSL at build time
   glslang-tools
   # video_core/renderer_vulkan/: XXH3 checksums of the pipeline caches on disk
   libxxhash-dev
