@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -144,14 +145,21 @@ TEST_F(BufferReadbackFaultTest, GpuSideThreadDownloadsInline) {
     const u64 page = kGuest + 0x90000;
     GpuWrites(page, 64, 0x5C5C5C5C);
     // The command processor is kept busy: only an inline download returns.
-    std::atomic<bool> release{false};
-    liverpool->SendCommand<false>([&release] {
-        while (!release.load()) {
+    struct Busy {
+        std::atomic<bool> started{false};
+        std::atomic<bool> release{false};
+    };
+    auto busy = std::make_shared<Busy>();
+    liverpool->SendCommand<false>([busy] {
+        busy->started = true;
+        busy->started.notify_all();
+        while (!busy->release.load()) {
             std::this_thread::yield();
         }
     });
+    busy->started.wait(false);
     EXPECT_EQ(ReadOnThread(page + 8, true), 0x5C);
-    release = true;
+    busy->release = true;
 }
 
 TEST_F(BufferReadbackFaultTest, OneFaultBringsBackItsWholeWindow) {
