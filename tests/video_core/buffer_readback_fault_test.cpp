@@ -174,4 +174,23 @@ TEST_F(BufferReadbackFaultTest, OneFaultBringsBackItsWholeWindow) {
     EXPECT_EQ(ReadOnThread(kGuest + 0x180000, false), 0x03);
 }
 
+TEST_F(BufferReadbackFaultTest, ALongWaitIsReportedAndWaitingGoesOn) {
+    cache->SetWaitReportInterval(std::chrono::milliseconds{20});
+    const u64 page = kGuest + 0x50000;
+    GpuWrites(page, 32, 0x77777777);
+    // The command processor stays busy until the waiting reader has
+    // reported at least twice.
+    auto reports_seen = std::make_shared<std::atomic<bool>>(false);
+    BufferCache* const watched = cache.get();
+    liverpool->SendCommand<false>([watched, reports_seen] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
+        while (watched->LongWaitReports() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        *reports_seen = watched->LongWaitReports() >= 2;
+    });
+    EXPECT_EQ(ReadOnThread(page + 4, false), 0x77);
+    EXPECT_TRUE(reports_seen->load());
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 // guest memory when the game reads it.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -145,6 +146,12 @@ public:
     bool HasGpuWrittenBytes(u64 addr, u64 size);
     std::size_t SunBatchCount();
     u64 SunBatchTick(std::size_t index);
+    // A guest thread that waits this long for a download says so (and goes
+    // on waiting).
+    void SetWaitReportInterval(std::chrono::milliseconds interval) {
+        wait_report_interval = interval;
+    }
+    u64 LongWaitReports() const { return long_wait_reports.load(); }
 
 private:
     void ReadBack(u64 addr, u64 size, bool is_write, const void* rip);
@@ -214,6 +221,8 @@ private:
     ArenaGeometry geometry;
     std::unique_ptr<ArenaMemoryPolicy> memory_policy;
     std::unordered_map<const Buffer*, u64> arena_addresses;
+    std::chrono::milliseconds wait_report_interval{5000};
+    std::atomic<u64> long_wait_reports{0};
 };
 
 } // namespace VideoCore

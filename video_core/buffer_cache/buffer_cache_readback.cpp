@@ -22,8 +22,6 @@ namespace {
 
 constexpr u64 PageSize = 4096;
 constexpr u64 ReportNs = 5'000'000'000;
-// A guest thread waiting this long on the command processor says so.
-constexpr auto WaitReportInterval = std::chrono::seconds{5};
 
 u64 AlignDown(u64 value, u64 alignment) {
     return value & ~(alignment - 1);
@@ -180,13 +178,14 @@ void BufferCache::RunOnCommandProcessor(F&& fn) {
     // No time-out: the download must happen. A long wait means the command
     // processor is blocked on something this thread holds; say so.
     const auto begin = std::chrono::steady_clock::now();
-    while (!done.try_acquire_for(WaitReportInterval)) {
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+    while (!done.try_acquire_for(wait_report_interval)) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - begin);
         LOG_WARNING("Render",
-                    "A guest thread has waited {} s for the command processor to copy GPU "
+                    "A guest thread has waited {} ms for the command processor to copy GPU "
                     "data back; still waiting",
                     waited.count());
+        long_wait_reports.fetch_add(1);
     }
 }
 
