@@ -3,12 +3,14 @@
 // the buffer cache's download on the command-processor thread (or inline on
 // a GPU-side thread). Reserves the guest range and installs the process's
 // fault handler, so it runs on its own.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +193,51 @@ TEST_F(BufferReadbackFaultTest, ALongWaitIsReportedAndWaitingGoesOn) {
     });
     EXPECT_EQ(ReadOnThread(page + 4, false), 0x77);
     EXPECT_TRUE(reports_seen->load());
+}
+
+// The GPU side rewrites two ranges again and again (on the command
+// processor, as a submission would) and copies promoted ones back at each
+// submission, while guest threads read them: a read never returns a value
+// older than the last write completed before the read began.
+TEST_F(BufferReadbackFaultTest, ReadsNeverSeeBytesOlderThanTheLastCompletedWrite) {
+    constexpr u32 Base = 0x20000000;
+    constexpr int Rounds = 60;
+    const std::array<u64, 2> ranges{kGuest + 0x20000, kGuest + 0xA0100};
+    std::atomic<s64> completed{-1};
+    std::atomic<bool> stop{false};
+    std::atomic<u64> stale{0};
+    std::atomic<u64> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+            Host::EnsureAltStack();
+            while (!stop.load()) {
+                const s64 before = completed.load();
+                const u64 address = ranges[(reads.load() + r) % ranges.size()];
+                const u32 value = *reinterpret_cast<volatile u32*>(address);
+                if (before >= 0 && value < Base + static_cast<u32>(before)) {
+                    stale.fetch_add(1);
+                }
+                reads.fetch_add(1);
+            }
+        });
+    }
+    for (int round = 0; round < Rounds; ++round) {
+        liverpool->SendCommand<true>([&] {
+            for (const u64 address : ranges) {
+                GpuWrites(address, 256, Base + static_cast<u32>(round));
+            }
+            cache->QueueReadbacks();
+            scheduler->Finish();
+        });
+        completed = round;
+    }
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(stale.load(), 0u);
+    EXPECT_GT(reads.load(), 0u);
 }
 
 } // namespace
