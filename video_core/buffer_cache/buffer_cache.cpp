@@ -84,7 +84,9 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 }
 
 BufferCache::~BufferCache() {
-    // Backing memory goes back to the device once nothing uses it.
+    // Recorded work may still name the arenas and tables: it is submitted
+    // and waited for, and memory goes back to the device once nothing uses it.
+    scheduler.Finish();
     instance.GetDevice().waitIdle();
     for (SunBatch& batch : sun_batches) {
         staging_pool.FreeDeferred(batch.staging);

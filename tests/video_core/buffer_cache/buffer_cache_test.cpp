@@ -35,6 +35,42 @@ struct RecordingTextureCache : TextureCacheLink {
     }
 };
 
+// The dense backend with a count of the block memory it has handed out.
+class CountingBackend final : public ArenaBackend {
+public:
+    CountingBackend(std::unique_ptr<ArenaBackend> inner_, int& live_)
+        : inner{std::move(inner_)}, live{live_} {}
+    bool Sparse() const override { return inner->Sparse(); }
+    u64 MaxArenaBytes() const override { return inner->MaxArenaBytes(); }
+    u64 MaxBufferSize() const override { return inner->MaxBufferSize(); }
+    bool Integrated() const override { return inner->Integrated(); }
+    const vk::PhysicalDeviceMemoryProperties& MemoryProperties() const override {
+        return inner->MemoryProperties();
+    }
+    vk::MemoryRequirements ArenaRequirements(u64 size) override {
+        return inner->ArenaRequirements(size);
+    }
+    vk::Result Allocate(u32 type, u64 size, VkDeviceMemory& memory) override {
+        const vk::Result result = inner->Allocate(type, size, memory);
+        live += result == vk::Result::eSuccess ? 1 : 0;
+        return result;
+    }
+    void Free(VkDeviceMemory memory) override {
+        --live;
+        inner->Free(memory);
+    }
+    Buffer MakeArena(u64 base, u64 size) override { return inner->MakeArena(base, size); }
+    u64 ArenaAddress(const Buffer& arena) override { return inner->ArenaAddress(arena); }
+    vk::Result SubmitBinds(std::span<const vk::SparseBufferMemoryBindInfo> binds,
+                           vk::Semaphore semaphore, u64 value, bool& submitted) override {
+        return inner->SubmitBinds(binds, semaphore, value, submitted);
+    }
+
+private:
+    std::unique_ptr<ArenaBackend> inner;
+    int& live;
+};
+
 class BufferCacheTest : public TestSupport::VulkanInstanceTest {
 protected:
     void SetUp() override {
@@ -282,6 +318,27 @@ TEST_F(BufferCacheTest, SunRangesRegisterOnceAndSnapshotsTrim) {
     cache->RecordSunCopies();
     EXPECT_EQ(cache->SunBatchTick(0), tick);
     EXPECT_EQ(cache->SunBatchCount(), 2u);
+}
+
+TEST_F(BufferCacheTest, DestructionReturnsBlockAndReserveMemory) {
+    int live = 0;
+    {
+        BufferCache own{Shared(),
+                        *scheduler,
+                        *runtime,
+                        nullptr,
+                        textures,
+                        *pages->manager,
+                        std::make_unique<CountingBackend>(MakeDenseArenaBackend(Shared()), live)};
+        // lavapipe is no integrated GPU: a reserve of an eighth of its heap.
+        EXPECT_EQ(own.MemoryPolicy().ReserveSize(),
+                  std::min<u64>(Shared().GetMemoryProperties().memoryHeaps[0].size / 8, 512 << 20));
+        const Buffer* arena = own.GetArena(Block(2 * GiB), Block(2 * GiB));
+        own.EnsureResident(arena, Block(2 * GiB), Block(2 * GiB));
+        own.EnsureResident(arena, Block(2 * GiB) + 4, Block(2 * GiB) + 5);
+        EXPECT_EQ(live, 3);
+    }
+    EXPECT_EQ(live, 0);
 }
 
 } // namespace
