@@ -306,23 +306,26 @@ void BufferCache::SubmitPendingArenaBinds(Vulkan::SubmitInfo& submit_info) {
     if (pending_arena_binds.empty()) {
         return;
     }
+    if (!backend->Sparse()) {
+        // Dense arenas have their memory already: nothing to wait for.
+        pending_arena_binds.clear();
+        return;
+    }
     std::vector<vk::SparseBufferMemoryBindInfo> infos;
     infos.reserve(pending_arena_binds.size());
     for (const ArenaBinds& entry : pending_arena_binds) {
         infos.push_back(vk::SparseBufferMemoryBindInfo{
             entry.arena->Handle(), static_cast<u32>(entry.binds.size()), entry.binds.data()});
     }
-    if (!backend->Sparse()) {
-        // Dense arenas have their memory already: nothing to wait for.
-        pending_arena_binds.clear();
-        return;
-    }
     const u64 value = arena_bind_semaphore.NextTick();
     bool submitted = false;
     const vk::Result result =
         backend->SubmitBinds(infos, arena_bind_semaphore.Handle(), value, submitted);
     ASSERT_MSG(result != vk::Result::eErrorDeviceLost, "Device lost during submit");
-    if (submitted && submit_info.num_wait < submit_info.wait_semaphores.size()) {
+    if (submitted) {
+        // Without the wait the submission could run before its memory is bound.
+        ASSERT_MSG(submit_info.num_wait < submit_info.wait_semaphores.size(),
+                   "No room for the arena bind wait in a submission");
         submit_info.wait_semaphores[submit_info.num_wait] = arena_bind_semaphore.Handle();
         submit_info.wait_ticks[submit_info.num_wait] = value;
         ++submit_info.num_wait;
