@@ -1,0 +1,344 @@
+// The buffer cache on lavapipe (dense arenas): arena lookup and merging,
+// residency with its block table, and the readback state machine over a
+// texture-cache double. Validation is enforced by the shared fixture.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/page_tracking_doubles.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+using namespace VideoCore;
+
+namespace {
+
+constexpr u64 GiB = 1ull << 30;
+
+struct RecordingTextureCache : TextureCacheLink {
+    struct Queued {
+        u64 address;
+        u64 size;
+        Vulkan::StagingBufferRef staging;
+        u64 generation;
+    };
+    bool deferred = true;
+    std::vector<Queued> queued;
+    bool DeferredReadback() const override { return deferred; }
+    void QueueBufferReadback(u64 address, u64 size, Vulkan::StagingBufferRef staging,
+                             u64 generation) override {
+        queued.push_back({address, size, staging, generation});
+    }
+};
+
+// The dense backend with a count of the block memory it has handed out.
+class CountingBackend final : public ArenaBackend {
+public:
+    CountingBackend(std::unique_ptr<ArenaBackend> inner_, int& live_)
+        : inner{std::move(inner_)}, live{live_} {}
+    bool Sparse() const override { return inner->Sparse(); }
+    u64 MaxArenaBytes() const override { return inner->MaxArenaBytes(); }
+    u64 MaxBufferSize() const override { return inner->MaxBufferSize(); }
+    bool Integrated() const override { return inner->Integrated(); }
+    const vk::PhysicalDeviceMemoryProperties& MemoryProperties() const override {
+        return inner->MemoryProperties();
+    }
+    vk::MemoryRequirements ArenaRequirements(u64 size) override {
+        return inner->ArenaRequirements(size);
+    }
+    vk::Result Allocate(u32 type, u64 size, VkDeviceMemory& memory) override {
+        const vk::Result result = inner->Allocate(type, size, memory);
+        live += result == vk::Result::eSuccess ? 1 : 0;
+        return result;
+    }
+    void Free(VkDeviceMemory memory) override {
+        --live;
+        inner->Free(memory);
+    }
+    Buffer MakeArena(u64 base, u64 size) override { return inner->MakeArena(base, size); }
+    u64 ArenaAddress(const Buffer& arena) override { return inner->ArenaAddress(arena); }
+    vk::Result SubmitBinds(std::span<const vk::SparseBufferMemoryBindInfo> binds,
+                           vk::Semaphore semaphore, u64 value, bool& submitted) override {
+        return inner->SubmitBinds(binds, semaphore, value, submitted);
+    }
+
+private:
+    std::unique_ptr<ArenaBackend> inner;
+    int& live;
+};
+
+class BufferCacheTest : public TestSupport::VulkanInstanceTest {
+protected:
+    void SetUp() override {
+        VulkanInstanceTest::SetUp();
+        scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), false);
+        runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
+        pages = std::make_unique<Testing::RecordingPageManager>(&rasterizer);
+        cache = std::make_unique<BufferCache>(Shared(), *scheduler, *runtime, nullptr, textures,
+                                              *pages->manager);
+        block_bits = cache->BlockBits();
+    }
+    void TearDown() override {
+        for (auto& entry : textures.queued) {
+            runtime->GetStagingPool().FreeDeferred(entry.staging);
+        }
+        scheduler->Finish();
+        cache.reset();
+        runtime.reset();
+        scheduler.reset();
+        pages.reset();
+        VulkanInstanceTest::TearDown();
+    }
+
+    // Bytes of a device buffer, through a host-visible copy.
+    std::vector<u8> ReadBuffer(const Buffer* buffer, u64 offset, u64 size) {
+        Buffer host{Shared(), 0, size, MemoryType::HostCached};
+        const vk::BufferCopy copy{offset, 0, size};
+        runtime->CopyBuffer(buffer, &host, std::span{&copy, 1});
+        scheduler->Finish();
+        host.Invalidate(0, size);
+        return {host.Mapped().begin(), host.Mapped().end()};
+    }
+    std::vector<u64> TableEntries(u64 first_block, u64 count) {
+        const auto bytes = ReadBuffer(cache->GetBdaPageTable(), first_block * 8, count * 8);
+        std::vector<u64> entries(count);
+        std::memcpy(entries.data(), bytes.data(), count * 8);
+        return entries;
+    }
+    u64 Block(u64 address) const { return address >> block_bits; }
+
+    Testing::FakeRasterizer rasterizer;
+    std::unique_ptr<Testing::RecordingPageManager> pages;
+    std::unique_ptr<Vulkan::Scheduler> scheduler;
+    std::unique_ptr<Vulkan::Runtime> runtime;
+    RecordingTextureCache textures;
+    std::unique_ptr<BufferCache> cache;
+    u32 block_bits = 0;
+};
+
+TEST_F(BufferCacheTest, LavapipeGetsDenseGigabyteArenas) {
+    EXPECT_TRUE(cache->DenseArenas());
+    EXPECT_EQ(cache->Geometry().arena_bits, 30u);
+    EXPECT_EQ(cache->Geometry().block_size, 16384u);
+    EXPECT_EQ(cache->GetBdaPageTable()->SizeBytes(), (u64{1} << 40) / 16384 * 8);
+}
+
+TEST_F(BufferCacheTest, TwoGapsAroundAResidentBlockShareOneAllocation) {
+    const u64 base = 3 * GiB;
+    const Buffer* arena = cache->GetArena(Block(base), Block(base));
+    ASSERT_NE(arena, nullptr);
+    const u64 b = Block(base) + 10;
+    cache->EnsureResident(arena, b, b);
+    cache->EnsureResident(arena, b - 2, b + 2);
+    const auto& binds = cache->PendingArenaBinds();
+    ASSERT_EQ(binds.size(), 1u);
+    ASSERT_EQ(binds[0].binds.size(), 3u);
+    const auto& left = binds[0].binds[1];
+    const auto& right = binds[0].binds[2];
+    EXPECT_EQ(left.memory, right.memory);
+    EXPECT_EQ(left.resourceOffset, (b - 2 - Block(base)) * 16384);
+    EXPECT_EQ(right.memoryOffset, left.memoryOffset + left.size);
+    EXPECT_EQ(cache->Backings().Size(), 3u);
+    // Already resident: nothing more.
+    cache->EnsureResident(arena, b - 2, b + 2);
+    EXPECT_EQ(cache->PendingArenaBinds()[0].binds.size(), 3u);
+    // The block table holds each block's device address.
+    const auto entries = TableEntries(b - 2, 5);
+    const u64 device = cache->ArenaDeviceAddress(arena);
+    for (u64 i = 0; i < 5; ++i) {
+        EXPECT_EQ(entries[i], device + ((b - 2 + i) << block_bits) - base) << i;
+    }
+    // Dense arenas need no binds: the next submission waits for nothing.
+    Vulkan::SubmitInfo info{};
+    cache->SubmitPendingArenaBinds(info);
+    EXPECT_EQ(info.num_wait, 0u);
+    EXPECT_TRUE(cache->PendingArenaBinds().empty());
+}
+
+TEST_F(BufferCacheTest, ARangeOverTwoFreshArenasMakesOneBuffer) {
+    const u64 boundary = 6 * GiB;
+    const Buffer* both = cache->GetArena(Block(boundary) - 1, Block(boundary));
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(both->CpuAddr(), 5 * GiB);
+    EXPECT_EQ(both->SizeBytes(), 2 * GiB);
+    EXPECT_EQ(cache->GetArena(Block(boundary) + 5, Block(boundary) + 6), both);
+    EXPECT_EQ(cache->ArenaCount(), 1u);
+}
+
+TEST_F(BufferCacheTest, CrossingIntoAnotherArenaMigratesResidentBytes) {
+    const u64 base = 8 * GiB;
+    const Buffer* old = cache->GetArena(Block(base), Block(base));
+    const u64 b = Block(base + GiB) - 1; // last block of the arena
+    cache->EnsureResident(old, b, b);
+    runtime->FillBuffer(old, GiB - 16384, 16384, 0x5A5A5A5A);
+    const Buffer* merged = cache->GetArena(b, b + 1);
+    ASSERT_NE(merged, nullptr);
+    ASSERT_NE(merged, old);
+    EXPECT_EQ(merged->CpuAddr(), base);
+    EXPECT_EQ(merged->SizeBytes(), 2 * GiB);
+    EXPECT_EQ(cache->GetArena(Block(base), Block(base)), merged);
+    // Re-bound, its bytes moved and its table entry rewritten.
+    const auto& binds = cache->PendingArenaBinds();
+    const auto entry =
+        std::find_if(binds.begin(), binds.end(), [&](const auto& e) { return e.arena == merged; });
+    ASSERT_NE(entry, binds.end());
+    ASSERT_EQ(entry->binds.size(), 1u);
+    EXPECT_EQ(entry->binds[0].resourceOffset, GiB - 16384);
+    const auto bytes = ReadBuffer(merged, GiB - 16384, 16);
+    for (const u8 byte : bytes) {
+        EXPECT_EQ(byte, 0x5A);
+    }
+    EXPECT_EQ(TableEntries(b, 1)[0], cache->ArenaDeviceAddress(merged) + GiB - 16384);
+}
+
+TEST_F(BufferCacheTest, ARangeOverThreeArenasBeyondTheLimitIsRefused) {
+    // A 4 GiB - 1 binding from the middle of an arena: five arenas.
+    const u64 start = 20 * GiB + 12345;
+    EXPECT_EQ(cache->GetArena(Block(start), Block(start + 0xFFFFFFFEull)), nullptr);
+    EXPECT_EQ(cache->ArenaCount(), 0u);
+    // Three arenas are also beyond lavapipe's 2 GiB allocations.
+    EXPECT_EQ(cache->GetArena(Block(30 * GiB - 1), Block(31 * GiB + 1)), nullptr);
+}
+
+TEST_F(BufferCacheTest, SmallWritesAreWatchedUpToTheCap) {
+    const u64 base = 0x10'0000'0000ull;
+    cache->NoteSmallWrite(base, 65536);
+    EXPECT_EQ(cache->WatchedRangeCount(), 1u);
+    testing::internal::CaptureStdout();
+    for (u64 i = 1; i < BufferCache::MaxWatchedRanges + 10; ++i) {
+        cache->NoteSmallWrite(base + i * 0x20000, 64);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cache->WatchedRangeCount(), BufferCache::MaxWatchedRanges);
+    EXPECT_NE(out.find("Read watch: 16 ranges watched, 0 written by the CPU\n"), std::string::npos);
+    EXPECT_EQ(out.find("Read watch: 15 "), std::string::npos);
+    // A promotion frees an entry for the next new range.
+    testing::internal::CaptureStdout();
+    cache->PromoteReadback(base + 100);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(cache->IsPromoted(base));
+    cache->NoteSmallWrite(base + 0x4000'0000, 64);
+    EXPECT_EQ(cache->WatchedRangeCount(), BufferCache::MaxWatchedRanges);
+}
+
+TEST_F(BufferCacheTest, PromotionReachesBackSixtyFourKilobytes) {
+    const u64 page = 0x10'0010'0000ull;
+    cache->NoteSmallWrite(page - 65535, 65536); // ends one byte into the page
+    cache->NoteSmallWrite(page - 8192, 8192);   // ends at the page's start
+    testing::internal::CaptureStdout();
+    cache->PromoteReadback(page + 8);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(cache->IsPromoted(page - 65535));
+    EXPECT_FALSE(cache->IsPromoted(page - 8192));
+    EXPECT_NE(out.find("Buffer readback: the CPU accesses"), std::string::npos);
+}
+
+TEST_F(BufferCacheTest, PromotedRangeIsCopiedOnceWithTheLargerSize) {
+    const u64 start = 0x10'0020'0000ull;
+    const Buffer* arena = cache->GetArena(Block(start), Block(start));
+    cache->EnsureResident(arena, Block(start), Block(start));
+    cache->NoteSmallWrite(start, 256);
+    testing::internal::CaptureStdout();
+    cache->PromoteReadback(start);
+    testing::internal::GetCapturedStdout();
+    cache->NoteSmallWrite(start, 256);
+    cache->NoteSmallWrite(start, 1024);
+    EXPECT_EQ(cache->QueuedReadbackStarts(), std::vector<u64>{start});
+    cache->QueueReadbacks();
+    ASSERT_EQ(textures.queued.size(), 1u);
+    EXPECT_EQ(textures.queued[0].size, 1024u);
+    EXPECT_EQ(textures.queued[0].generation, 1u);
+    EXPECT_EQ(cache->PendingReadbackCount(), 1u);
+}
+
+TEST_F(BufferCacheTest, NewerGpuWriteCancelsSettlement) {
+    const u64 start = 0x10'0030'0000ull;
+    const Buffer* arena = cache->GetArena(Block(start), Block(start));
+    cache->EnsureResident(arena, Block(start), Block(start));
+    cache->NoteSmallWrite(start, 512);
+    testing::internal::CaptureStdout();
+    cache->PromoteReadback(start);
+    testing::internal::GetCapturedStdout();
+    for (const bool newer_write : {false, true}) {
+        cache->NoteGpuWrite(start, 512);
+        cache->NoteSmallWrite(start, 512);
+        cache->QueueReadbacks();
+        const auto& entry = textures.queued.back();
+        if (newer_write) {
+            cache->NoteGpuWrite(start + 64, 8);
+        }
+        cache->NoteReadbackPublished(entry.address, entry.size, entry.generation);
+        cache->QueueReadbacks(); // settles first
+        EXPECT_EQ(cache->HasGpuWrittenBytes(start, 512), newer_write);
+        EXPECT_EQ(cache->PendingReadbackCount(), 0u);
+    }
+}
+
+TEST_F(BufferCacheTest, WithoutDeferredReadbackQueuedRangesDownloadAtOnce) {
+    textures.deferred = false;
+    const u64 start = 0x10'0040'0000ull;
+    cache->NoteSmallWrite(start, 128);
+    testing::internal::CaptureStdout();
+    cache->PromoteReadback(start);
+    testing::internal::GetCapturedStdout();
+    cache->NoteSmallWrite(start, 128);
+    cache->QueueReadbacks();
+    EXPECT_TRUE(textures.queued.empty());
+    EXPECT_EQ(cache->PendingReadbackCount(), 0u);
+    EXPECT_TRUE(cache->QueuedReadbackStarts().empty());
+}
+
+TEST_F(BufferCacheTest, SunRangesRegisterOnceAndSnapshotsTrim) {
+    const u64 a = 0x10'0050'0000ull;
+    testing::internal::CaptureStdout();
+    cache->KeepPageSynchronized(a, 256, 0x7b1b18c9);
+    cache->KeepPageSynchronized(a + 128, 384, 0x7b1b18c9); // overlaps: refused
+    cache->KeepPageSynchronized(a + 256, 256, 0x7b1b18c9); // touches: merged
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Readback sync: 0x1000500000 size 256 (shader 000000007b1b18c9)"),
+              std::string::npos);
+    EXPECT_EQ(out.find("size 384"), std::string::npos);
+    EXPECT_FALSE(cache->DeliverSunCopies()); // nothing recorded yet
+    // Unsubmitted snapshots all count as in flight: at most 16 stay.
+    for (int i = 0; i < 17; ++i) {
+        cache->RecordSunCopies();
+    }
+    EXPECT_EQ(cache->SunBatchCount(), BufferCache::MaxSunBatches);
+    EXPECT_FALSE(cache->DeliverSunCopies());
+    scheduler->Finish();
+    EXPECT_TRUE(cache->DeliverSunCopies());
+    // A newer completed snapshot replaces the older ones.
+    const u64 tick = scheduler->CurrentTick();
+    cache->RecordSunCopies();
+    scheduler->Finish();
+    cache->RecordSunCopies();
+    EXPECT_EQ(cache->SunBatchTick(0), tick);
+    EXPECT_EQ(cache->SunBatchCount(), 2u);
+}
+
+TEST_F(BufferCacheTest, DestructionReturnsBlockAndReserveMemory) {
+    int live = 0;
+    {
+        BufferCache own{Shared(),
+                        *scheduler,
+                        *runtime,
+                        nullptr,
+                        textures,
+                        *pages->manager,
+                        std::make_unique<CountingBackend>(MakeDenseArenaBackend(Shared()), live)};
+        // lavapipe is no integrated GPU: a reserve of an eighth of its heap.
+        EXPECT_EQ(own.MemoryPolicy().ReserveSize(),
+                  std::min<u64>(Shared().GetMemoryProperties().memoryHeaps[0].size / 8, 512 << 20));
+        const Buffer* arena = own.GetArena(Block(2 * GiB), Block(2 * GiB));
+        own.EnsureResident(arena, Block(2 * GiB), Block(2 * GiB));
+        own.EnsureResident(arena, Block(2 * GiB) + 4, Block(2 * GiB) + 5);
+        EXPECT_EQ(live, 3);
+    }
+    EXPECT_EQ(live, 0);
+}
+
+} // namespace

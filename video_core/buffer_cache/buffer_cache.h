@@ -1,0 +1,228 @@
+#pragma once
+// The GPU's mirror of the 1 TiB guest address space: every guest address
+// has one fixed place in an arena buffer, whose blocks get memory the first
+// time a binding touches them. What shaders write there is copied back into
+// guest memory when the game reads it.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/types.h"
+#include "video_core/buffer_cache/arena_memory.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/interval_list.h"
+#include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/buffer_cache/range_set.h"
+#include "video_core/buffer_cache/texture_cache_link.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_semaphore.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+namespace Core {
+class MemoryManager;
+}
+namespace Vulkan {
+class Instance;
+class Runtime;
+} // namespace Vulkan
+
+namespace VideoCore {
+
+class PageManager;
+class FaultManager;
+
+class BufferCache {
+public:
+    static constexpr u64 DownloadWindow = 512 * 1024;
+    static constexpr u32 SmallWriteLimit = 65536;
+    static constexpr std::size_t MaxWatchedRanges = 4096;
+    static constexpr std::size_t MaxSunBatches = 16;
+    static constexpr u64 MaxArenas = 1024;
+
+    struct ArenaBinds {
+        const Buffer* arena = nullptr;
+        boost::container::small_vector<vk::SparseMemoryBind, 32> binds;
+    };
+    struct SunCopy {
+        u64 address = 0;
+        u64 size = 0;
+        u64 offset = 0;
+    };
+    struct SunBatch {
+        u64 tick = 0;
+        Vulkan::StagingBufferRef staging;
+        std::vector<SunCopy> copies;
+    };
+    struct PendingReadback {
+        u64 size = 0;
+        u64 generation = 0;
+    };
+    struct PublishedReadback {
+        u64 address = 0;
+        u64 size = 0;
+        u64 generation = 0;
+    };
+    struct SyncDownloadStats {
+        u64 open = 0;
+        u64 running = 0;
+        u64 complete = 0;
+        u64 unknown = 0;
+        u64 gap_sum = 0;
+        s64 last_report = 0;
+    };
+
+    BufferCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
+                TextureCacheLink& texture_cache, PageManager& page_manager);
+    // The same over a backend of the caller's.
+    BufferCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
+                TextureCacheLink& texture_cache, PageManager& page_manager,
+                std::unique_ptr<ArenaBackend> backend);
+    ~BufferCache();
+    BufferCache(const BufferCache&) = delete;
+    BufferCache& operator=(const BufferCache&) = delete;
+
+    // ---- Arenas and residency ----
+    void TickFrame();
+    // The arena buffer that covers both blocks; null (after a warning) when
+    // the range needs a merged arena larger than the device allows.
+    const Buffer* GetArena(u64 first_block, u64 last_block);
+    void EnsureResident(const Buffer* arena, u64 first_block, u64 last_block);
+    void SubmitPendingArenaBinds(Vulkan::SubmitInfo& submit_info);
+
+    // ---- Reading GPU-written memory back ----
+    void ReadMemory(u64 addr, u64 size, bool is_write, bool on_gpu_thread);
+    void DownloadMemory(const Buffer* arena, u64 addr, u64 size);
+    bool IsRegionGpuModified(u64 addr, u64 size) const;
+    void NoteGpuWrite(u64 addr, u64 size);
+    void NoteSyncDownload(const u64* addrs, const u64* sizes, u64 count);
+
+    // ---- Read watch and readback promotion ----
+    void NoteSmallWrite(u64 addr, u32 size);
+    void PromoteReadback(u64 addr);
+    void QueueReadbacks();
+    void SettleReadbacks();
+    void NoteReadbackPublished(u64 addr, u64 size, u64 generation);
+
+    // ---- Pages synchronised after compute dispatches ----
+    void KeepPageSynchronized(u64 addr, u64 size, u64 shader_hash);
+    void RecordSunCopies();
+    bool DeliverSunCopies();
+
+    // ---- Accessors ----
+    StreamBuffer& GetStreamBuffer() { return stream_buffer; }
+    Buffer& GetGdsBuffer() { return gds_buffer; }
+    Buffer* GetNullIndexBuffer() { return null_index_buffer.get(); }
+    Buffer* GetBdaPageTable() { return bda_pagetable_buffer.get(); }
+    FaultManager* GetFaultManager() { return fault_manager.get(); }
+    MemoryTracker& GetMemoryTracker() { return *memory_tracker; }
+    const ArenaGeometry& Geometry() const { return geometry; }
+    u32 BlockBits() const { return block_bits; }
+    u64 ArenaDeviceAddress(const Buffer* arena);
+    bool DenseArenas() const { return !backend->Sparse(); }
+
+    // For tests and statistics.
+    const IntervalList<Backing>& Backings() const { return backings; }
+    const std::vector<ArenaBinds>& PendingArenaBinds() const { return pending_arena_binds; }
+    std::size_t ArenaCount() const { return arenas.size(); }
+    const ArenaMemoryPolicy& MemoryPolicy() const { return *memory_policy; }
+    std::size_t WatchedRangeCount();
+    bool IsPromoted(u64 addr);
+    std::vector<u64> QueuedReadbackStarts();
+    std::size_t PendingReadbackCount();
+    bool HasGpuWrittenBytes(u64 addr, u64 size);
+    std::size_t SunBatchCount();
+    u64 SunBatchTick(std::size_t index);
+    // A guest thread that waits this long for a download says so (and goes
+    // on waiting).
+    void SetWaitReportInterval(std::chrono::milliseconds interval) {
+        wait_report_interval = interval;
+    }
+    u64 LongWaitReports() const { return long_wait_reports.load(); }
+
+private:
+    void ReadBack(u64 addr, u64 size, bool is_write, const void* rip);
+    // Posts fn to the command processor and waits, logging while it takes long.
+    template <typename F>
+    void RunOnCommandProcessor(F&& fn);
+    ArenaBinds& BindsOf(const Buffer* arena);
+    // Makes one buffer of the arenas first..last and what they already cover.
+    const Buffer* MergeArenas(u64 first_arena, u64 last_arena);
+    bool GpuReached(u64 tick);
+    void UnwatchReads(u64 addr, u64 size);
+
+    // Members in the order they are built.
+    std::map<u64, PendingReadback> pending_readbacks;
+    u64 readback_generation = 0;
+    std::mutex published_mutex;
+    std::vector<PublishedReadback> published_readbacks;
+    std::mutex watch_mutex;
+    std::map<u64, u32> watched_ranges;
+    std::unordered_set<u64> cpu_written_ranges;
+    std::unordered_map<u64, u32> promoted_readbacks;
+    std::vector<u64> queued_readbacks;
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
+    struct AliasMemo {
+        u64 address = 0;
+        u32 size = 0;
+        u64 generation = ~u64{0};
+    };
+    std::array<AliasMemo, 256> image_alias_memo{};
+    Vulkan::Runtime& runtime;
+    Vulkan::StagingBufferPool& staging_pool;
+    AmdGpu::Liverpool* liverpool;
+    Core::MemoryManager* memory;
+    TextureCacheLink& texture_cache;
+    std::unique_ptr<MemoryTracker> memory_tracker;
+    StreamBuffer stream_buffer;
+    Buffer gds_buffer;
+    std::unique_ptr<Buffer> null_index_buffer;
+    RangeSet gpu_written_ranges;
+    std::mutex gpu_written_mutex;
+    std::unordered_map<u64, u64> page_write_ticks;
+    SyncDownloadStats sync_download_stats;
+    std::mutex sun_mutex;
+    RangeSet sun_ranges;
+    std::deque<SunBatch> sun_batches;
+    std::unique_ptr<FaultManager> fault_manager;
+    std::unique_ptr<Buffer> bda_pagetable_buffer;
+    bool fault_scan_pending = false;
+    std::array<Buffer*, MaxArenas> arena_table{};
+    u64 arena_bits = 0;
+    u64 arena_size = 0;
+    u64 num_arenas = 0;
+    std::deque<Buffer> arenas;
+    std::vector<ArenaBinds> pending_arena_binds;
+    Vulkan::Semaphore arena_bind_semaphore;
+    IntervalList<Backing> backings;
+    u32 sparse_memory_type = 0;
+    u32 sparse_memory_type_bits = 0;
+    u32 block_size = 0;
+    u32 block_bits = 0;
+    u32 blocks_per_arena = 0;
+    u32 arena_block_shift = 0;
+    // Where arena memory comes from, and its allocation policy (owned here
+    // so that destruction can return the memory).
+    std::unique_ptr<ArenaBackend> backend;
+    ArenaGeometry geometry;
+    std::unique_ptr<ArenaMemoryPolicy> memory_policy;
+    std::unordered_map<const Buffer*, u64> arena_addresses;
+    std::chrono::milliseconds wait_report_interval{5000};
+    std::atomic<u64> long_wait_reports{0};
+};
+
+} // namespace VideoCore
