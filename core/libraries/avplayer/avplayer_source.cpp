@@ -274,7 +274,11 @@ void AvPlayerSource::SetLooping(bool is_looping_) {
 
 bool AvPlayerSource::OpenDecoder(u32 index, AVCodecContext*& context, bool video) {
     AVStream* stream = format_context->streams[index];
-    avformat_seek_file(format_context, static_cast<int>(index), 0, 0, stream->duration, 0);
+    // A container that was never read is at its start already; seeking there
+    // anyway makes FFmpeg drop the AAC priming trim of the first frame.
+    if (demuxed) {
+        avformat_seek_file(format_context, static_cast<int>(index), 0, 0, stream->duration, 0);
+    }
     const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
     if (decoder == nullptr) {
         return false;
@@ -346,6 +350,7 @@ bool AvPlayerSource::Start() {
         return false;
     }
     is_eof = false;
+    demuxed = true;
     demuxer_thread.Run([this](std::stop_token stop) { DemuxerThread(stop); });
     video_decoder_thread.Run([this](std::stop_token stop) { VideoDecoderThread(stop); });
     audio_decoder_thread.Run([this](std::stop_token stop) { AudioDecoderThread(stop); });

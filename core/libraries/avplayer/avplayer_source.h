@@ -120,6 +120,7 @@ private:
     std::atomic<bool> is_looping{false};
     std::atomic<bool> is_paused{false};
     std::atomic<bool> is_eof{false};
+    bool demuxed = false; // a start has read from the container
 
     std::unique_ptr<IDataStreamer> up_data_streamer;
 

@@ -207,14 +207,7 @@ void CheckAgainstReference(const Played& played) {
     }
     const std::vector<u8> audio = ReadAll(kMedia + "/av.s16");
     EXPECT_EQ(played.audio.size(), audio.size());
-    // Byte equality with the tool holds for most of the stream but not yet
-    // around the trimmed priming samples and the end: at least 90 % of the
-    // samples must be equal.
-    std::size_t equal = 0;
-    for (std::size_t i = 0; i < std::min(audio.size(), played.audio.size()); ++i) {
-        equal += played.audio[i] == audio[i] ? 1 : 0;
-    }
-    EXPECT_GE(equal * 10, audio.size() * 9);
+    EXPECT_TRUE(played.audio == audio);
 }
 
 TEST_F(Playback, HostPathAndFileCallbacksMatchTheReference) {
