@@ -347,7 +347,14 @@ void AvPlayerState::OnError() {
 }
 
 void AvPlayerState::OnEOF() {
-    SetStateDirect(AvState::EndOfFile);
+    // A source that failed stays failed: its queues never drain, so an end of
+    // file over the error would report playback that never ends.
+    std::lock_guard guard(state_mutex);
+    if (current_state == AvState::Error) {
+        return;
+    }
+    previous_state = current_state.load();
+    current_state = AvState::EndOfFile;
 }
 
 void AvPlayerState::SetStateDirect(AvState state) {

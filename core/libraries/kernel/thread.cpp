@@ -20,7 +20,7 @@ std::jthread Thread::Take() {
 
 void Thread::RequestStop() {
     std::lock_guard guard(lock);
-    thread.request_stop();
+    stopper.request_stop();
 }
 
 bool Thread::Joinable() const {
@@ -45,6 +45,7 @@ void Thread::Run(Body body) {
         body(stop);
         flag->store(true, std::memory_order_release);
     }};
+    stopper = thread.get_stop_source();
 }
 
 void Thread::Join() {

@@ -36,6 +36,9 @@ private:
 
     mutable std::mutex lock;
     std::jthread thread;
+    // Kept apart from the thread, so that a stop request reaches a thread
+    // that another caller has taken out to join.
+    std::stop_source stopper{std::nostopstate};
     std::shared_ptr<std::atomic<bool>> finished;
 };
 

@@ -56,6 +56,9 @@ void RecordInvalidate(u64, u64 size) {
 }
 
 struct Events {
+    // When set, every event calls back into this player, as games do.
+    std::atomic<AvPlayer*> reenter{nullptr};
+    std::atomic<int> reentered{0};
     std::mutex lock;
     std::vector<std::pair<s32, u32>> seen; // id, warning payload
     bool Has(s32 id) {
@@ -71,6 +74,11 @@ struct Events {
 
 void GUEST_ABI OnEvent(void* object, s32 id, s32, void* data) {
     auto* events = static_cast<Events*>(object);
+    if (AvPlayer* player = events->reenter.load()) {
+        sceAvPlayerStreamCount(player);
+        sceAvPlayerIsActive(player);
+        ++events->reentered;
+    }
     std::lock_guard guard(events->lock);
     events->seen.emplace_back(id, id == 0x20 && data != nullptr ? *static_cast<u32*>(data) : 0);
 }
@@ -79,9 +87,11 @@ void GUEST_ABI OnEvent(void* object, s32 id, s32, void* data) {
 struct GuestFile {
     int fd = -1;
     std::string path;
+    std::string opened_name;
 };
 s32 GUEST_ABI FileOpen(void* object, const char* name) {
     auto* f = static_cast<GuestFile*>(object);
+    f->opened_name = name;
     f->fd = ::open(f->path.c_str(), O_RDONLY);
     return f->fd;
 }
@@ -117,8 +127,9 @@ protected:
         ASSERT_EQ(runtime_file_mount("/app0", kMedia.c_str()), 0);
     }
 
-    AvPlayer* Open(bool file_callbacks, bool auto_start = false) {
+    AvPlayer* Open(bool file_callbacks, bool auto_start = false, const char* language = nullptr) {
         AvPlayerInitDataEx ex{};
+        ex.default_language = language;
         ex.memory_replacement = {nullptr, &Alloc, &Free, &Alloc, &Free};
         if (file_callbacks) {
             ex.file_replacement = {&file, &FileOpen, &FileClose, &FileRead, &FileSize};
@@ -327,6 +338,93 @@ TEST_F(Playback, PauseResumeAndStop) {
     ASSERT_EQ(sceAvPlayerResume(player), 0);
     EXPECT_EQ(sceAvPlayerStop(player), 0);
     EXPECT_EQ(sceAvPlayerStop(player), kErrorOperationFailed);
+    EXPECT_EQ(sceAvPlayerClose(player), 0);
+    EXPECT_EQ(g_live_allocations.load(), 0);
+}
+
+// The automatic start enables the last audio stream in the default
+// language, else the first; the audio delivered is that track's.
+TEST_F(Playback, AutoStartChoosesByLanguage) {
+    const std::pair<const char*, const char*> cases[]{{"eng", "eng2.s16"}, {"ger", "fre.s16"}};
+    for (const auto& [language, track] : cases) {
+        SCOPED_TRACE(language);
+        events.seen.clear();
+        AvPlayer* player = Open(false, true, language);
+        ASSERT_EQ(sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None), 0);
+        ASSERT_EQ(Add(player, "lang.mp4"), 0);
+        ASSERT_TRUE(WaitFor([&] { return events.Has(0x03); }));
+        const Played played = PlayToEnd(player, events);
+        EXPECT_TRUE(played.audio == ReadAll(kMedia + "/" + track));
+        EXPECT_EQ(sceAvPlayerClose(player), 0);
+    }
+}
+
+// AddSourceEx hands on exactly the given length of the URI, and the game's
+// event callback may call the player from inside every event.
+TEST_F(Playback, AddSourceExLengthAndReentrantEvents) {
+    AvPlayer* player = Open(true);
+    events.reenter = player;
+    file.path = kMedia + "/av.mp4";
+    const std::string uri = "/app0/av.mp4-and-more";
+    AvPlayerSourceDetails details{};
+    details.uri = uri.c_str();
+    details.uri_length = 12;
+    ASSERT_EQ(sceAvPlayerAddSourceEx(player, 0, &details), 0);
+    EXPECT_EQ(file.opened_name, "/app0/av.mp4");
+    ASSERT_TRUE(WaitFor([&] { return events.Has(0x02); }));
+    ASSERT_EQ(sceAvPlayerEnableStream(player, 0), 0);
+    ASSERT_EQ(sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None), 0);
+    ASSERT_EQ(sceAvPlayerStart(player), 0);
+    ASSERT_EQ(sceAvPlayerPause(player), 0);
+    ASSERT_EQ(sceAvPlayerResume(player), 0);
+    // Starting while playing stops (StateStop), then plays from the start.
+    const Played first = PlayToEnd(player, events, 3);
+    ASSERT_EQ(first.pictures.size(), 3u);
+    events.reenter = nullptr;
+    {
+        std::lock_guard guard(events.lock);
+        events.seen.clear();
+    }
+    events.reenter = player;
+    ASSERT_EQ(sceAvPlayerStart(player), 0);
+    EXPECT_TRUE(events.Has(0x01));
+    EXPECT_TRUE(events.Has(0x03));
+    {
+        std::lock_guard guard(events.lock);
+        events.seen.clear();
+    }
+    const Played again = PlayToEnd(player, events, 1);
+    ASSERT_EQ(again.pictures.size(), 1u);
+    EXPECT_EQ(again.picture_bytes[0], first.picture_bytes[0]);
+    EXPECT_GE(events.reentered.load(), 5);
+    events.reenter = nullptr;
+    EXPECT_EQ(sceAvPlayerClose(player), 0);
+}
+
+// A picture that outgrows the buffers sized at the start puts the player in
+// its error state; nothing is written past a buffer (AddressSanitizer runs
+// these files too).
+TEST_F(Playback, PictureLargerThanItsBufferIsAnError) {
+    AvPlayer* player = Open(true);
+    ASSERT_EQ(Add(player, "grow.mp4"), 0);
+    ASSERT_TRUE(WaitFor([&] { return events.Has(0x02); }));
+    ASSERT_EQ(sceAvPlayerEnableStream(player, 0), 0);
+    ASSERT_EQ(sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None), 0);
+    ASSERT_EQ(sceAvPlayerStart(player), 0);
+    std::vector<u32> widths;
+    ASSERT_TRUE(WaitFor([&] {
+        AvPlayerFrameInfoEx info{};
+        if (sceAvPlayerGetVideoDataEx(player, &info)) {
+            widths.push_back(info.details.video.width);
+        }
+        return !sceAvPlayerIsActive(player);
+    }));
+    EXPECT_FALSE(widths.empty());
+    EXPECT_EQ(widths, std::vector<u32>(widths.size(), 64));
+    EXPECT_FALSE(events.Has(0x01));
+    // Error refuses a pause before the source is touched.
+    EXPECT_EQ(sceAvPlayerPause(player), kErrorOperationFailed);
+    EXPECT_FALSE(events.Has(0x04));
     EXPECT_EQ(sceAvPlayerClose(player), 0);
     EXPECT_EQ(g_live_allocations.load(), 0);
 }
