@@ -307,6 +307,8 @@ TEST_F(Playback, FailuresAreReportedNotWritten) {
     AvPlayer* player = Open(false);
     EXPECT_EQ(Add(player, "av.s16.mp4"), kErrorOperationFailed);
     EXPECT_EQ(Add(player, "missing.mp4"), kErrorOperationFailed);
+    // Only the MP4 family is read, whatever the bytes would probe as.
+    EXPECT_EQ(Add(player, "raw_h264.mp4"), kErrorOperationFailed);
     EXPECT_EQ(sceAvPlayerClose(player), 0);
 
     // A null from the game's allocator fails Start.
@@ -328,14 +330,20 @@ TEST_F(Playback, PauseResumeAndStop) {
     ASSERT_TRUE(WaitFor([&] { return events.Has(0x02); }));
     EXPECT_EQ(sceAvPlayerPause(player), kErrorOperationFailed); // Ready
     ASSERT_EQ(sceAvPlayerEnableStream(player, 0), 0);
+    ASSERT_EQ(sceAvPlayerEnableStream(player, 1), 0);
     ASSERT_EQ(sceAvPlayerStart(player), 0);
+    // Paused before any sound was handed out: the pause is taken from an
+    // elapsed time of 0, and the clock stays at 0 instead of wrapping.
     ASSERT_EQ(sceAvPlayerPause(player), 0);
     EXPECT_TRUE(events.Has(0x04));
     AvPlayerFrameInfo info{};
     EXPECT_FALSE(sceAvPlayerGetVideoData(player, &info));
-    const u64 paused_at = sceAvPlayerCurrentTime(player);
-    EXPECT_EQ(sceAvPlayerCurrentTime(player), paused_at);
+    EXPECT_FALSE(sceAvPlayerGetAudioData(player, &info));
+    const auto paused = Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return Clock::now() - paused > std::chrono::milliseconds{20}; }));
+    EXPECT_EQ(sceAvPlayerCurrentTime(player), 0u);
     ASSERT_EQ(sceAvPlayerResume(player), 0);
+    EXPECT_LT(sceAvPlayerCurrentTime(player), 1000u);
     EXPECT_EQ(sceAvPlayerStop(player), 0);
     EXPECT_EQ(sceAvPlayerStop(player), kErrorOperationFailed);
     EXPECT_EQ(sceAvPlayerClose(player), 0);
