@@ -19,6 +19,7 @@ extern "C" {
 
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/avplayer/avplayer_file_streamer.h"
+#include "core/libraries/avplayer/avplayer_impl.h"
 #include "core/libraries/avplayer/avplayer_state.h"
 #include "core/libraries/kernel/thread.h"
 #include "gpu/shim/symbols.h"
@@ -186,6 +187,36 @@ u64 GUEST_ABI FileSize(void* object) {
 
 AvPlayerFileReplacement Replacement(FakeFile& file) {
     return {&file, &FileOpen, &FileClose, &FileRead, &FileSize};
+}
+
+// The game's callbacks are reached through trampolines whose object is the
+// player; file callbacks are used only when all four are given.
+TEST(AvPlayerEntries, TrampolinesAndIncompleteFileCallbacks) {
+    FakeFile file;
+    AvPlayerInitData data = InitData();
+    data.file_replacement = Replacement(file);
+    data.num_output_video_framebuffers = 3;
+    AvPlayer* player = sceAvPlayerInit(&data);
+    ASSERT_NE(player, nullptr);
+    const AvPlayerInitData& host = player->HostInitData();
+    EXPECT_EQ(host.memory_replacement.object, player);
+    EXPECT_EQ(host.file_replacement.object, player);
+    EXPECT_EQ(host.num_output_video_framebuffers, 3);
+    EXPECT_EQ(host.file_replacement.open(host.file_replacement.object, "/app0/a.mp4"), 3);
+    EXPECT_EQ(file.opens, 1);
+    EXPECT_EQ(host.file_replacement.size(host.file_replacement.object), 10000u);
+    void* block = host.memory_replacement.allocate(host.memory_replacement.object, 64, 100);
+    ASSERT_NE(block, nullptr);
+    host.memory_replacement.deallocate(host.memory_replacement.object, block);
+    EXPECT_EQ(sceAvPlayerClose(player), 0);
+
+    data.file_replacement.size = nullptr;
+    player = sceAvPlayerInit(&data);
+    ASSERT_NE(player, nullptr);
+    const AvPlayerFileReplacement& none = player->HostInitData().file_replacement;
+    EXPECT_TRUE(none.object == nullptr && none.open == nullptr && none.close == nullptr &&
+                none.read_offset == nullptr && none.size == nullptr);
+    EXPECT_EQ(sceAvPlayerClose(player), 0);
 }
 
 TEST(AvPlayerFileStreamer, ReadsSeeksAndErrors) {
