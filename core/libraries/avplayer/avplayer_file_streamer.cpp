@@ -49,6 +49,14 @@ bool AvPlayerFileStreamer::Init(const char* path) {
 
 void AvPlayerFileStreamer::Reset() {
     position = 0;
+    // FFmpeg's buffer goes too, so that its idea of the file position and
+    // ours agree; otherwise its next read would carry on from where it was
+    // while the callbacks read from the start.
+    if (avio_context != nullptr) {
+        avio_flush(avio_context);
+        avio_context->pos = 0;
+        avio_context->eof_reached = 0;
+    }
 }
 
 int AvPlayerFileStreamer::ReadPacket(void* opaque, u8* buffer, int size) {

@@ -359,8 +359,11 @@ bool AvPlayerSource::Start() {
 }
 
 void AvPlayerSource::ReleaseAll() {
-    current_video_frame.reset();
-    current_audio_frame.reset();
+    {
+        std::lock_guard guard(delivery_mutex);
+        current_video_frame.reset();
+        current_audio_frame.reset();
+    }
     video_frames.Clear();
     audio_frames.Clear();
     video_packets.Clear();
@@ -428,6 +431,7 @@ bool AvPlayerSource::GetVideoData(AvPlayerFrameInfo& info) {
 }
 
 bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& info) {
+    std::lock_guard guard(delivery_mutex);
     if (IsDrained() || is_paused || video_frames.Size() == 0) {
         return false;
     }
@@ -453,6 +457,7 @@ bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& info) {
 }
 
 bool AvPlayerSource::GetAudioData(AvPlayerFrameInfo& info) {
+    std::lock_guard guard(delivery_mutex);
     if (IsDrained() || is_paused || audio_frames.Size() == 0) {
         return false;
     }

@@ -130,6 +130,9 @@ private:
     AvPlayerQueue<Packet> video_packets;
     AvPlayerQueue<Frame> audio_frames;
     AvPlayerQueue<Frame> video_frames;
+    // Held while a frame is handed out or the held frames are dropped, so
+    // that one guest thread's Stop cannot meet another's frame call.
+    std::mutex delivery_mutex;
     std::optional<Frame> current_video_frame;
     std::optional<Frame> current_audio_frame;
 

@@ -187,7 +187,7 @@ Played PlayToEnd(AvPlayer* player, Events& events, std::size_t max_pictures = SI
     return played;
 }
 
-void CheckAgainstReference(const Played& played) {
+void CheckAgainstReference(const Played& played, bool with_audio = true) {
     constexpr u64 kWidth = 320, kHeight = 180, kPitch = 320, kRows = 192;
     const std::vector<u8> reference = ReadAll(kMedia + "/av.nv12");
     const u64 frame_size = kWidth * kHeight * 3 / 2;
@@ -215,6 +215,9 @@ void CheckAgainstReference(const Played& played) {
             ASSERT_EQ(std::memcmp(got_chroma + y * kPitch, want_chroma + from * kWidth, kWidth), 0)
                 << "chroma row " << y;
         }
+    }
+    if (!with_audio) {
+        return;
     }
     const std::vector<u8> audio = ReadAll(kMedia + "/av.s16");
     EXPECT_EQ(played.audio.size(), audio.size());
@@ -401,8 +404,9 @@ TEST_F(Playback, AddSourceExLengthAndReentrantEvents) {
         std::lock_guard guard(events.lock);
         events.seen.clear();
     }
-    const Played again = PlayToEnd(player, events, 1);
-    ASSERT_EQ(again.pictures.size(), 1u);
+    // The whole file again, read through the callbacks from the start.
+    const Played again = PlayToEnd(player, events);
+    CheckAgainstReference(again, false);
     EXPECT_EQ(again.picture_bytes[0], first.picture_bytes[0]);
     EXPECT_GE(events.reentered.load(), 5);
     events.reenter = nullptr;

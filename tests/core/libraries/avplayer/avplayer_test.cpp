@@ -248,6 +248,23 @@ TEST(AvPlayerFileStreamer, ReadsSeeksAndErrors) {
         EXPECT_EQ(streamer.Position(), 0u);
     }
     EXPECT_EQ(file.closes, 1);
+
+    // Through FFmpeg's own buffer: a reset rewinds what FFmpeg reads next.
+    FakeFile counted;
+    for (std::size_t i = 0; i < counted.bytes.size(); ++i) {
+        counted.bytes[i] = static_cast<u8>(i % 251);
+    }
+    {
+        AvPlayerFileStreamer streamer{Replacement(counted)};
+        ASSERT_TRUE(streamer.Init("/app0/a.mp4"));
+        u8 head[100];
+        ASSERT_EQ(avio_read(streamer.GetContext(), head, sizeof head), 100);
+        streamer.Reset();
+        u8 again[100];
+        ASSERT_EQ(avio_read(streamer.GetContext(), again, sizeof again), 100);
+        EXPECT_EQ(std::memcmp(head, again, sizeof head), 0);
+        EXPECT_EQ(again[0], 0);
+    }
     FakeFile refused;
     refused.open_result = -1;
     {
