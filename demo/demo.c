@@ -84,6 +84,7 @@ static int* lazy_value(void) {
 #include "equeue_steps.c"
 #include "videoout_steps.c"
 #include "gnm_steps.c"
+#include "media_steps.c"
 
 void _start(u64* arguments, void (*exit_callback)(void)) {
     (void)exit_callback;
@@ -123,6 +124,7 @@ void _start(u64* arguments, void (*exit_callback)(void)) {
     equeue_steps();
     videoout_steps(arguments);
     gnm_steps(arguments);
+    media_steps();
 
     out(failures == 0 ? "demo: all checks passed; exit(0)\n" : "demo: checks failed; exit(1)\n");
     exit(failures == 0 ? 0 : 1);

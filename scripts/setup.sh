@@ -17,6 +17,9 @@ PACKAGES=(
   # (runtime/ decodes MP3, ATRAC9 and H.264 with the same libraries; the tool
   # makes the test and benchmark media with libmp3lame and libx264)
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  # core/libraries/avplayer/: the media player reads MP4 containers and
+  # converts audio to 16-bit samples
+  libavformat-dev libswresample-dev
   # runtime/, video_core/: Vulkan headers and loader; sirit/: SPIR-V headers
   libvulkan-dev spirv-headers
   # tests: lavapipe, the validation layer and the SPIR-V validator

@@ -8,6 +8,7 @@
 #include "runtime/kernel/fault.h"
 #include "runtime/kernel/kernel.h"
 #include "runtime/kernel/thread.h"
+#include "runtime/services/file.h"
 
 namespace Libraries::Kernel {
 
@@ -49,6 +50,14 @@ s32 sceKernelUsleep(u32 microseconds) {
         std::this_thread::sleep_for(std::chrono::microseconds{microseconds});
     }
     return 0;
+}
+
+void AttachHostThread(const char* name) {
+    runtime_thread_attach_host(name);
+}
+
+int TranslateGuestPath(const char* guest_path, char* out, u64 out_size) {
+    return runtime_file_translate(guest_path, out, out_size);
 }
 
 int* __Error() {

@@ -24,4 +24,10 @@ void WaitEnd(const char* what, u64 start, const char* object_name, long long val
 // then returns to it); safe inside the fault handler.
 bool FaultRecoveryArmed();
 
+// Gives the calling host thread a guest thread record under name, so that it
+// may call guest code.
+void AttachHostThread(const char* name);
+// Guest path -> host path through the mount table: 0 or an errno value.
+int TranslateGuestPath(const char* guest_path, char* out, u64 out_size);
+
 } // namespace Libraries::Kernel

@@ -33,6 +33,10 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
 namespace Libraries::GnmDriver {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
 } // namespace Libraries::GnmDriver
+// The media player's registration; weak for the same reason.
+namespace Libraries::AvPlayer {
+void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
+} // namespace Libraries::AvPlayer
 
 namespace Bridge {
 
@@ -137,6 +141,10 @@ void tarvexgpu_register_kernel() {
     Libraries::Kernel::StartKernelService();
     if (Libraries::Kernel::RegisterEventQueue != nullptr) {
         Libraries::Kernel::RegisterEventQueue();
+    }
+    if (Libraries::AvPlayer::RegisterLib != nullptr) {
+        Core::Loader::SymbolsResolver symbols;
+        Libraries::AvPlayer::RegisterLib(&symbols);
     }
 }
 

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <unordered_set>
 
-#include <emmintrin.h>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -17,6 +15,7 @@ extern "C" {
 }
 
 #include "common/guest_abi.h"
+#include "core/libraries/videodec/video_utils.h"
 
 namespace {
 
@@ -119,39 +118,6 @@ const AVFrame* as_nv12(decoder& d) {
     return c;
 }
 
-// Rows of `bytes` bytes from a plane; rows past `rows` repeat the last one.
-void copy_plane(uint8_t* dst, uint64_t pitch, uint64_t dst_rows, const uint8_t* src, int linesize,
-                int rows, uint64_t bytes) {
-    for (uint64_t y = 0; y < dst_rows; ++y) {
-        const int from = static_cast<int>(std::min<uint64_t>(y, rows - 1));
-        std::memcpy(dst + y * pitch, src + static_cast<std::ptrdiff_t>(from) * linesize, bytes);
-    }
-}
-
-// 4:2:0 planar chroma rows interleaved into NV12 rows, with the last row
-// repeated, straight into the frame buffer.
-void interleave_chroma(uint8_t* dst, uint64_t pitch, uint64_t dst_rows, const AVFrame* f, int rows,
-                       uint64_t pairs) {
-    for (uint64_t y = 0; y < dst_rows; ++y) {
-        const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(std::min<uint64_t>(y, rows - 1));
-        const uint8_t* u = f->data[1] + from * f->linesize[1];
-        const uint8_t* v = f->data[2] + from * f->linesize[2];
-        uint8_t* row = dst + y * pitch;
-        uint64_t x = 0;
-        for (; x + 16 <= pairs; x += 16) {
-            const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
-            const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * x), _mm_unpacklo_epi8(us, vs));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * x + 16),
-                             _mm_unpackhi_epi8(us, vs));
-        }
-        for (; x < pairs; ++x) {
-            row[2 * x] = u[x];
-            row[2 * x + 1] = v[x];
-        }
-    }
-}
-
 bool planar_420(int format) {
     return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
 }
@@ -173,22 +139,18 @@ int32_t receive(decoder& d, const void* frame_buffer, void* picture) {
     if (f == nullptr) {
         return kFailed;
     }
+    const auto layout = Libraries::Videodec::Nv12LayoutFor(static_cast<uint64_t>(f->width),
+                                                           static_cast<uint64_t>(f->height));
+    if (!layout) {
+        return kFailed;
+    }
     const uint64_t width = static_cast<uint64_t>(f->width);
     const uint64_t height = static_cast<uint64_t>(f->height);
-    const uint64_t pitch = align(width, 64);
-    const uint64_t rows = align(height, 16);
-    if (record_field<uint64_t>(frame_buffer, 16) < pitch * rows * 3 / 2) {
-        return kBufferTooSmall;
-    }
+    const uint64_t pitch = layout->pitch;
+    const uint64_t rows = layout->aligned_height;
     auto* out = reinterpret_cast<uint8_t*>(record_field<uint64_t>(frame_buffer, 8));
-    copy_plane(out, pitch, rows, f->data[0], f->linesize[0], f->height, width);
-    const uint64_t chroma_bytes = std::min(pitch, align(width, 2));
-    if (direct) {
-        interleave_chroma(out + pitch * rows, pitch, rows / 2, f, (f->height + 1) / 2,
-                          chroma_bytes / 2);
-    } else {
-        copy_plane(out + pitch * rows, pitch, rows / 2, f->data[1], f->linesize[1],
-                   (f->height + 1) / 2, chroma_bytes);
+    if (!Libraries::Videodec::CopyNV12Data(out, record_field<uint64_t>(frame_buffer, 16), *f)) {
+        return kBufferTooSmall;
     }
 
     auto* p = static_cast<uint8_t*>(picture);

@@ -1,0 +1,159 @@
+/* The demo guest's media-player steps: plays /app0/movie/intro.mp4 (one
+ * second of 320x180 H.264 and AAC, made by the ffmpeg tool at build time)
+ * with buffers from the demo's own allocator, polling pictures and sound as
+ * a game's movie loop does, and checks what arrives. Included by demo.c. */
+struct demo_mem_allocator {
+    void* object;
+    void* (*allocate)(void* object, unsigned alignment, unsigned size);
+    void (*deallocate)(void* object, void* pointer);
+    void* (*allocate_texture)(void* object, unsigned alignment, unsigned size);
+    void (*deallocate_texture)(void* object, void* pointer);
+};
+
+struct demo_file_replacement {
+    void* object;
+    void* open;
+    void* close;
+    void* read_offset;
+    void* size;
+};
+
+struct demo_player_init_ex {
+    u64 this_size;
+    struct demo_mem_allocator memory;
+    struct demo_file_replacement file;
+    void* event_object;
+    void (*event_callback)(void* object, int event_id, int source_id, void* data);
+    const char* default_language;
+    unsigned char unread[0xA4 - 0x70];
+    int video_buffers;
+    unsigned char auto_start;
+    unsigned char tail[7];
+};
+
+struct demo_frame_info {
+    unsigned char* data;
+    u64 reserved;
+    u64 timestamp;
+    unsigned short channels;
+    unsigned short zero;
+    unsigned sample_rate;
+    unsigned size;
+    char language[4];
+};
+
+struct demo_frame_info_ex {
+    unsigned char* data;
+    u64 reserved;
+    u64 timestamp;
+    unsigned width;
+    unsigned height;
+    float aspect_ratio;
+    char language[4];
+    unsigned framerate;
+    unsigned crop_left;
+    unsigned crop_right;
+    unsigned crop_top;
+    unsigned crop_bottom;
+    unsigned pitch;
+    unsigned char luma_bit_depth;
+    unsigned char chroma_bit_depth;
+    unsigned char reserved2[38];
+};
+
+extern int sceAvPlayerInitEx(const struct demo_player_init_ex* init, void** player);
+extern int sceAvPlayerAddSource(void* player, const char* path);
+extern int sceAvPlayerStreamCount(void* player);
+extern int sceAvPlayerEnableStream(void* player, unsigned index);
+extern int sceAvPlayerStart(void* player);
+extern _Bool sceAvPlayerGetVideoDataEx(void* player, struct demo_frame_info_ex* info);
+extern _Bool sceAvPlayerGetAudioData(void* player, struct demo_frame_info* info);
+extern int sceAvPlayerClose(void* player);
+
+/* A bump allocator over a static pool; freeing counts the blocks back. */
+static unsigned char demo_media_pool[1 << 20] __attribute__((aligned(256)));
+static u64 demo_media_used;
+static volatile int demo_media_live;
+
+static void* demo_media_allocate(void* object, unsigned alignment, unsigned size) {
+    (void)object;
+    u64 start = (demo_media_used + alignment - 1) / alignment * alignment;
+    if (start + size > sizeof(demo_media_pool)) {
+        return 0;
+    }
+    demo_media_used = start + size;
+    __atomic_add_fetch(&demo_media_live, 1, __ATOMIC_SEQ_CST);
+    return demo_media_pool + start;
+}
+
+static void demo_media_free(void* object, void* pointer) {
+    (void)object;
+    (void)pointer;
+    __atomic_sub_fetch(&demo_media_live, 1, __ATOMIC_SEQ_CST);
+}
+
+static volatile int demo_media_ready;
+static volatile int demo_media_stopped;
+
+static void demo_media_event(void* object, int event_id, int source_id, void* data) {
+    (void)object;
+    (void)source_id;
+    (void)data;
+    if (event_id == 2) {
+        __atomic_store_n(&demo_media_ready, 1, __ATOMIC_SEQ_CST);
+    } else if (event_id == 1) {
+        __atomic_store_n(&demo_media_stopped, 1, __ATOMIC_SEQ_CST);
+    }
+}
+
+static void media_steps(void) {
+    struct demo_player_init_ex init;
+    memset(&init, 0, sizeof(init));
+    init.memory.allocate = demo_media_allocate;
+    init.memory.deallocate = demo_media_free;
+    init.memory.allocate_texture = demo_media_allocate;
+    init.memory.deallocate_texture = demo_media_free;
+    init.event_callback = demo_media_event;
+    init.video_buffers = 2;
+    void* player = 0;
+    check(sceAvPlayerInitEx(&init, &player) == 0 && player != 0, "media player created");
+    check(sceAvPlayerAddSource(player, "/app0/movie/intro.mp4") == 0, "movie added");
+    for (int i = 0; i < 10000 && !__atomic_load_n(&demo_media_ready, __ATOMIC_SEQ_CST); ++i) {
+        sceKernelUsleep(1000);
+    }
+    check(demo_media_ready && sceAvPlayerStreamCount(player) == 2,
+          "movie ready with a video and an audio stream");
+    check(sceAvPlayerEnableStream(player, 0) == 0 && sceAvPlayerEnableStream(player, 1) == 0 &&
+              sceAvPlayerStart(player) == 0,
+          "both streams enabled and playback started");
+    int pictures = 0;
+    int pictures_ok = 1;
+    long audio_bytes = 0;
+    int audio_ok = 1;
+    /* At most 20 s: the movie plays in real time. */
+    for (int i = 0; i < 20000 && !__atomic_load_n(&demo_media_stopped, __ATOMIC_SEQ_CST); ++i) {
+        struct demo_frame_info_ex video;
+        struct demo_frame_info audio;
+        int any = 0;
+        if (sceAvPlayerGetVideoDataEx(player, &video)) {
+            ++pictures;
+            any = 1;
+            pictures_ok &= video.data != 0 && video.pitch == 320 && video.width == 320 &&
+                           video.height == 192 && video.crop_bottom == 12;
+        }
+        if (sceAvPlayerGetAudioData(player, &audio)) {
+            any = 1;
+            audio_bytes += audio.size;
+            audio_ok &= audio.data != 0 && audio.channels == 2 && audio.sample_rate == 48000 &&
+                        audio.size == 4096;
+        }
+        if (!any) {
+            sceKernelUsleep(1000);
+        }
+    }
+    check(pictures == 30 && pictures_ok, "30 NV12 pictures of 320x180 at pitch 320, 192 rows");
+    check(audio_bytes > 0 && audio_ok, "16-bit stereo sound at 48 kHz in 4096-byte frames");
+    check(demo_media_stopped, "the player reported StateStop at the end of the movie");
+    check(sceAvPlayerClose(player) == 0 && demo_media_live == 0,
+          "player closed and every buffer handed back");
+}
