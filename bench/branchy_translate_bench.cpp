@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "corpus.h"
@@ -26,31 +25,6 @@ namespace {
 
 constexpr double AIM_MS = 50.0;
 constexpr double GROWTH_LIMIT = 2.5;
-
-// Encodings from the public GCN3 (Sea Islands) tables.
-constexpr Corpus::u32 S_ADD_U32_S2_S2_S3 = 0x80020302;
-constexpr Corpus::u32 V_ADD_I32_V1_VCC_S2_V1 = 0x4A020202;
-constexpr Corpus::u32 S_CMP_EQ_U32_S2 = 0xBF060002; // | inline constant << 8
-constexpr Corpus::u32 S_CBRANCH_SCC1 = 0xBF850000;  // | 16-bit word offset
-constexpr Corpus::u32 S_ENDPGM = 0xBF810000;
-constexpr Corpus::u32 WORDS_PER_BLOCK = 4;
-
-// Block i starts at word 4i; label N is the final s_endpgm.
-std::vector<Corpus::u32> BranchyProgram(Corpus::u32 blocks, Corpus::u32 seed) {
-    std::mt19937 rng(seed);
-    std::vector<Corpus::u32> code;
-    for (Corpus::u32 i = 0; i < blocks; ++i) {
-        const Corpus::u32 target = rng() % (blocks + 1);
-        const Corpus::u32 constant = 0x80 + rng() % 65; // inline integers 0..64
-        const int offset = int(WORDS_PER_BLOCK * target) - int(WORDS_PER_BLOCK * i + 4);
-        code.push_back(S_ADD_U32_S2_S2_S3);
-        code.push_back(V_ADD_I32_V1_VCC_S2_V1);
-        code.push_back(S_CMP_EQ_U32_S2 | constant << 8);
-        code.push_back(S_CBRANCH_SCC1 | (Corpus::u32(offset) & 0xFFFF));
-    }
-    code.push_back(S_ENDPGM);
-    return code;
-}
 
 double Median(std::vector<double> v) {
     std::ranges::sort(v);
@@ -70,7 +44,7 @@ int main(int argc, char** argv) {
     std::map<Corpus::u32, std::vector<std::vector<double>>> step_ms;
     for (const Corpus::u32 n : sizes) {
         cases[n] = std::make_unique<Corpus::Case>(*entry);
-        cases[n]->code = BranchyProgram(n, seed);
+        cases[n]->code = Corpus::BranchyProgram(n, seed);
     }
     const auto steps = Shader::PipelineSteps(entry->sw_stage, cases[sizes[0]]->profile);
     for (int round = 0; round < rounds; ++round) {

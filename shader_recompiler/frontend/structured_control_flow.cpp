@@ -129,11 +129,15 @@ bool ComesBefore(Statement* a, Statement* b) {
 
 class GotoPass {
 public:
-    explicit GotoPass(CFG& cfg_) : cfg{cfg_} {}
+    GotoPass(CFG& cfg_, std::size_t move_budget_) : cfg{cfg_}, move_budget{move_budget_} {}
 
     Statement& Run() {
         BuildTree();
         for (auto it = gotos.rbegin(); it != gotos.rend(); ++it) {
+            if (moves >= move_budget) {
+                BuildDispatchTree();
+                break;
+            }
             RemoveGoto(*it);
         }
         return *root;
@@ -147,6 +151,16 @@ private:
         stmt->id = id;
         stmt->op_a = value;
         return stmt;
+    }
+    // Writes a goto's condition to its variable before the goto moves; a
+    // condition that already is that variable needs no write.
+    void SaveCondition(Tree& body, Node before, Statement* goto_stmt, Statement* up) {
+        Statement* const cond = goto_stmt->cond;
+        const u32 id = goto_stmt->label->id;
+        if (cond->type == StatementType::Variable && cond->id == id) {
+            return;
+        }
+        body.insert(before, *NewSetVariable(id, cond, up));
     }
     Statement* NewVariable(u32 id) {
         Statement* const stmt = New(StatementType::Variable);
@@ -184,6 +198,7 @@ private:
     }
 
     void BuildTree();
+    void BuildDispatchTree();
     void RemoveGoto(Statement* goto_stmt);
     Statement* MoveOutward(Statement* goto_stmt);
     Statement* MoveOutwardLoop(Statement* goto_stmt);
@@ -193,10 +208,23 @@ private:
     void EliminateAsConditional(Statement* goto_stmt, Statement* label);
     void EliminateAsLoop(Statement* goto_stmt, Statement* label);
 
+    // How a block leaves, kept for the dispatch tree: the taken and the
+    // fall-through label with the condition of the taken one (none for exits).
+    struct Exit {
+        Block* block;
+        u32 id;
+        Statement* taken = nullptr;
+        Statement* fallthrough = nullptr;
+        Statement* cond = nullptr;
+    };
+
     CFG& cfg;
+    const std::size_t move_budget;
+    std::size_t moves = 0;
     Common::ObjectPool<Statement> pool{64};
     Statement* root = nullptr;
     std::vector<Statement*> gotos;
+    std::vector<Exit> exits;
 };
 
 void GotoPass::BuildTree() {
@@ -220,10 +248,17 @@ void GotoPass::BuildTree() {
         code->code = &block;
         top.insert(ip, *code);
         const auto add_goto = [&](const Block* target, Statement* cond) {
-            Statement* const goto_stmt = NewGoto(labels.at(target), cond, root);
+            Statement* const target_label = labels.at(target);
+            if (ip != top.end() && &*ip == target_label) {
+                // Falls through to the next label anyway; keeping it would only
+                // make it cross every construct later built around that label.
+                return;
+            }
+            Statement* const goto_stmt = NewGoto(target_label, cond, root);
             top.insert(ip, *goto_stmt);
             gotos.push_back(goto_stmt);
         };
+        Exit& exit = exits.emplace_back(&block, label->id);
         if (block.end_class == EndClass::Exit) {
             top.insert(ip, *New(StatementType::Return, root));
             continue;
@@ -231,9 +266,11 @@ void GotoPass::BuildTree() {
         Statement* const true_stmt = NewIdentity(IR::U1{IR::Value{true}});
         switch (block.cond) {
         case IR::Condition::True:
+            exit.taken = labels.at(block.branch_true);
             add_goto(block.branch_true, true_stmt);
             break;
         case IR::Condition::False:
+            exit.taken = labels.at(block.branch_false);
             add_goto(block.branch_false, true_stmt);
             break;
         default: {
@@ -242,10 +279,53 @@ void GotoPass::BuildTree() {
             ASSERT(ref->GetOpcode() == IR::Opcode::ConditionRef);
             Statement* const guest = NewIdentity(IR::U1{ref->Arg(0)});
             ref->Invalidate();
-            add_goto(block.branch_true, guest);
+            exit.taken = labels.at(block.branch_true);
+            exit.fallthrough = labels.at(block.branch_false);
+            exit.cond = guest;
+            // The taken branch is followed by the fall-through goto, so it is
+            // never directly before its label.
+            Statement* const goto_stmt = NewGoto(labels.at(block.branch_true), guest, root);
+            top.insert(ip, *goto_stmt);
+            gotos.push_back(goto_stmt);
             add_goto(block.branch_false, true_stmt);
             break;
         }
+        }
+    }
+}
+
+// Goto elimination moves a goto through every construct between it and its
+// label. Jumps that cross each other at random nest those constructs ever
+// deeper, and the tree then grows with the square of the program. Past the
+// budget the program becomes one loop that runs the block whose variable is
+// set, each block setting the variable of its successor: as many statements
+// as the graph has edges, whatever its shape.
+void GotoPass::BuildDispatchTree() {
+    root = New(StatementType::Function);
+    Tree& top = root->children;
+    Statement* const false_stmt = NewIdentity(IR::U1{IR::Value{false}});
+    Statement* const true_stmt = NewIdentity(IR::U1{IR::Value{true}});
+    for (const Exit& exit : exits) {
+        top.push_back(*NewSetVariable(exit.id, exit.id == 0 ? true_stmt : false_stmt, root));
+    }
+    Statement* const loop = NewControl(StatementType::Loop, true_stmt, root);
+    top.push_back(*loop);
+    for (const Exit& exit : exits) {
+        Statement* const variable = NewVariable(exit.id);
+        Statement* const guard = NewControl(StatementType::If, variable, loop);
+        loop->children.push_back(*guard);
+        Tree& body = guard->children;
+        body.push_back(*NewSetVariable(exit.id, false_stmt, guard));
+        Statement* const code = New(StatementType::Code, guard);
+        code->code = exit.block;
+        body.push_back(*code);
+        if (exit.taken == nullptr) {
+            body.push_back(*New(StatementType::Return, guard));
+            continue;
+        }
+        body.push_back(*NewSetVariable(exit.taken->id, exit.cond ? exit.cond : true_stmt, guard));
+        if (exit.fallthrough != nullptr) {
+            body.push_back(*NewSetVariable(exit.fallthrough->id, NewNot(exit.cond), guard));
         }
     }
 }
@@ -287,6 +367,7 @@ void GotoPass::RemoveGoto(Statement* goto_stmt) {
 }
 
 Statement* GotoPass::MoveOutward(Statement* goto_stmt) {
+    ++moves;
     switch (goto_stmt->up->type) {
     case StatementType::Loop:
         return MoveOutwardLoop(goto_stmt);
@@ -303,7 +384,7 @@ Statement* GotoPass::MoveOutwardLoop(Statement* goto_stmt) {
     const Node it = Iter(goto_stmt);
     const u32 id = goto_stmt->label->id;
     Statement* const variable = NewVariable(id);
-    body.insert(it, *NewSetVariable(id, goto_stmt->cond, loop));
+    SaveCondition(body, it, goto_stmt, loop);
     body.insert(it, *NewControl(StatementType::Break, variable, loop));
     body.erase(it);
     Statement* const new_goto = NewGoto(goto_stmt->label, variable, loop->up);
@@ -317,10 +398,12 @@ Statement* GotoPass::MoveOutwardIf(Statement* goto_stmt) {
     const Node it = Iter(goto_stmt);
     const u32 id = goto_stmt->label->id;
     Statement* const variable = NewVariable(id);
-    body.insert(it, *NewSetVariable(id, goto_stmt->cond, if_stmt));
-    Statement* const rest = NewControl(StatementType::If, NewNot(variable), if_stmt);
-    Adopt(rest, body, std::next(it), body.end());
-    body.insert(it, *rest);
+    SaveCondition(body, it, goto_stmt, if_stmt);
+    if (std::next(it) != body.end()) {
+        Statement* const rest = NewControl(StatementType::If, NewNot(variable), if_stmt);
+        Adopt(rest, body, std::next(it), body.end());
+        body.insert(it, *rest);
+    }
     body.erase(it);
     Statement* const new_goto = NewGoto(goto_stmt->label, variable, if_stmt->up);
     if_stmt->up->children.insert(std::next(Iter(if_stmt)), *new_goto);
@@ -328,6 +411,7 @@ Statement* GotoPass::MoveOutwardIf(Statement* goto_stmt) {
 }
 
 Statement* GotoPass::MoveInward(Statement* goto_stmt) {
+    ++moves;
     Statement* const parent = goto_stmt->up;
     Tree& body = parent->children;
     Statement* const label = goto_stmt->label;
@@ -335,7 +419,7 @@ Statement* GotoPass::MoveInward(Statement* goto_stmt) {
     const Node it = Iter(goto_stmt);
     const u32 id = label->id;
     Statement* const variable = NewVariable(id);
-    body.insert(it, *NewSetVariable(id, goto_stmt->cond, parent));
+    SaveCondition(body, it, goto_stmt, parent);
     const Node first = std::next(it);
     const Node last = Iter(sibling);
     if (first != last) {
@@ -363,6 +447,7 @@ Statement* GotoPass::MoveInward(Statement* goto_stmt) {
 }
 
 Statement* GotoPass::Lift(Statement* goto_stmt) {
+    ++moves;
     Statement* const parent = goto_stmt->up;
     Tree& body = parent->children;
     Statement* const label = goto_stmt->label;
@@ -631,7 +716,11 @@ void TranslatePass::VisitBreak(Statement& parent, Statement& stmt, Cursor& curso
 } // namespace
 
 IR::AbstractSyntaxList BuildASL(Pools& pools, CFG& cfg) {
-    GotoPass goto_pass{cfg};
+    return BuildASL(pools, cfg, DefaultMoveBudget(cfg.blocks.size()));
+}
+
+IR::AbstractSyntaxList BuildASL(Pools& pools, CFG& cfg, std::size_t move_budget) {
+    GotoPass goto_pass{cfg, move_budget};
     Statement& root = goto_pass.Run();
     IR::AbstractSyntaxList list;
     TranslatePass{pools, cfg, goto_pass, list}.Visit(root, nullptr, nullptr);

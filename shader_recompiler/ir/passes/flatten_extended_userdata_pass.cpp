@@ -172,6 +172,9 @@ public:
 
     void Run() {
         Scan();
+        if (flattened_reads.empty()) {
+            return;
+        }
         NumberInstructions();
         BuildPointerLists();
         if (!root_pointers.empty()) {
@@ -199,8 +202,14 @@ private:
         }
     }
 
-    // After the scan, which adds offset arithmetic.
+    // After the scan, which adds offset arithmetic. Only offsets computed by
+    // instructions need a place in program order.
     void NumberInstructions() {
+        if (std::ranges::none_of(flattened_reads, [](IR::Inst* read) {
+                return read->Arg(1).TryInst() != nullptr;
+            })) {
+            return;
+        }
         u32 order = 0;
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
              ++it) {

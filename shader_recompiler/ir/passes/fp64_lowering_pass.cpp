@@ -56,6 +56,18 @@ constexpr std::pair<Opcode, Opcode> NARROWED[] = {
     {Opcode::ConvertF64U32, Opcode::ConvertF32U32},
 };
 
+// NARROWED by opcode number: each opcode's twin, or the opcode itself.
+constexpr auto NARROW_OF{[] {
+    std::array<Opcode, IR::NUM_OPCODES> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = Opcode(i);
+    }
+    for (const auto& [wide, narrow] : NARROWED) {
+        table[std::size_t(wide)] = narrow;
+    }
+    return table;
+}()};
+
 IR::U32 Field(IR::IREmitter& ir, const IR::U32& value, u32 offset, u32 count) {
     return ir.BitFieldExtract(value, ir.Imm32(offset), ir.Imm32(count));
 }
@@ -120,11 +132,9 @@ void Lower(IR::Block& block, IR::Inst& inst) {
     default:
         break;
     }
-    for (const auto& [wide, narrow] : NARROWED) {
-        if (inst.GetOpcode() == wide) {
-            inst.ReplaceOpcode(narrow);
-            return;
-        }
+    const Opcode narrow = NARROW_OF[std::size_t(inst.GetOpcode())];
+    if (narrow != inst.GetOpcode()) {
+        inst.ReplaceOpcode(narrow);
     }
 }
 

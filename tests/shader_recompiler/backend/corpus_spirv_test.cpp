@@ -57,6 +57,22 @@ TEST(CorpusSpirv, EveryModuleValidates) {
     }
 }
 
+// Random branchy programs: goto elimination at the small size, the dispatch
+// loop it falls back to at the large one; both must be valid structured code.
+TEST(CorpusSpirv, BranchyProgramsValidate) {
+    const Profile profile = DeviceProfile(nullptr);
+    for (const u32 blocks : {20u, 150u}) {
+        SCOPED_TRACE(fmt::format("{} blocks", blocks));
+        Corpus::Case c{*Corpus::Find("cs_branchy_long")};
+        c.profile = profile;
+        c.code = Corpus::BranchyProgram(blocks, 20261214);
+        IR::Program program = c.Translate();
+        Bindings bindings;
+        const std::vector<u32> words = EmitSPIRV(c.profile, c.runtime_info, program, bindings);
+        EXPECT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+    }
+}
+
 // The bytes of every buffer of the program as the shader sees them at its
 // binding: guest buffers from the arena, the flattened user data as built.
 std::vector<std::vector<u8>> BufferBytes(const Corpus::Case& c) {

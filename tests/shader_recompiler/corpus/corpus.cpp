@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 namespace Corpus {
@@ -400,6 +401,29 @@ u32 Arena::Place(std::span<const u32> words) {
 std::array<u32, 4> RawBufferSharp(u64 address, u32 size) {
     return {u32(address), u32(address >> 32) & 0xFFF, size,
             RAW_DST_SEL | (NUM_FORMAT_UINT << 12) | (DATA_FORMAT_32 << 15)};
+}
+
+std::vector<u32> BranchyProgram(u32 blocks, u32 seed) {
+    // Encodings from the public GCN3 (Sea Islands) tables.
+    constexpr u32 S_ADD_U32_S2_S2_S3 = 0x80020302;
+    constexpr u32 V_ADD_I32_V1_VCC_S2_V1 = 0x4A020202;
+    constexpr u32 S_CMP_EQ_U32_S2 = 0xBF060002; // | inline constant << 8
+    constexpr u32 S_CBRANCH_SCC1 = 0xBF850000;  // | 16-bit word offset
+    constexpr u32 S_ENDPGM = 0xBF810000;
+    constexpr u32 WORDS_PER_BLOCK = 4;
+    std::mt19937 rng(seed);
+    std::vector<u32> code;
+    for (u32 i = 0; i < blocks; ++i) {
+        const u32 target = rng() % (blocks + 1);
+        const u32 constant = 0x80 + rng() % 65; // inline integers 0..64
+        const int offset = int(WORDS_PER_BLOCK * target) - int(WORDS_PER_BLOCK * i + 4);
+        code.push_back(S_ADD_U32_S2_S2_S3);
+        code.push_back(V_ADD_I32_V1_VCC_S2_V1);
+        code.push_back(S_CMP_EQ_U32_S2 | constant << 8);
+        code.push_back(S_CBRANCH_SCC1 | (u32(offset) & 0xFFFF));
+    }
+    code.push_back(S_ENDPGM);
+    return code;
 }
 
 Case::Case(const Entry& entry_) : entry{entry_}, code{LoadCode(entry_.name)} {

@@ -45,6 +45,11 @@ std::vector<std::string> SourceFiles();
 // The assembled words of shaders/<name>.s; aborts the test run when missing.
 std::vector<u32> LoadCode(std::string_view name);
 
+// A seeded random branchy program of the given number of blocks, each a
+// scalar and a vector add, a compare and s_cbranch_scc1 to a random block
+// (forward or backward) or to the final s_endpgm.
+std::vector<u32> BranchyProgram(u32 blocks, u32 seed);
+
 // Readable memory below 2^44, where descriptors can point: fetch code,
 // resource tables and buffer contents. Bytes are zero until written.
 class Arena {

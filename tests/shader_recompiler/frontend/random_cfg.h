@@ -6,6 +6,7 @@
 // after that, so every program ends. Exits store v0 and s0 to shared
 // memory.
 
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -73,12 +74,14 @@ public:
         program.post_order_blocks = Shader::IR::PostOrder(program.blocks.front());
     }
 
-    // Forgets the edges and rebuilds the program from the syntax list.
-    void Structurize() {
+    // Forgets the edges and rebuilds the program from the syntax list; a
+    // move budget other than the default one can force the dispatch loop.
+    void Structurize(std::optional<std::size_t> move_budget = {}) {
         for (Shader::IR::Block* block : program.blocks) {
             block->ClearBranches();
         }
-        program.syntax_list = Shader::Gcn::BuildASL(pools, cfg);
+        program.syntax_list = move_budget ? Shader::Gcn::BuildASL(pools, cfg, *move_budget)
+                                          : Shader::Gcn::BuildASL(pools, cfg);
         program.blocks.clear();
         for (const auto& node : program.syntax_list) {
             if (node.type == Shader::IR::AbstractSyntaxNode::Type::Block) {

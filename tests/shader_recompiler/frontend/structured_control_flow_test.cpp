@@ -2,6 +2,7 @@
 // reducible and irreducible graphs that must come out well nested, keep
 // every block reachable and compute what the original graph computes.
 
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -240,8 +241,12 @@ TEST(StructurizerCode, SelfBranchFromAssembledCode) {
     EXPECT_NE(std::find(types.begin(), types.end(), NodeType::Repeat), types.end());
 }
 
+// Goto elimination as it normally runs, and the dispatch loop it falls back
+// to when its budget runs out (forced with a budget of nothing).
+const std::optional<std::size_t> MOVE_BUDGETS[] = {std::nullopt, 0};
+
 // The property: many seeded random graphs, some irreducible.
-TEST(StructurizerProperty, RandomGraphsKeepTheirMeaning) {
+void CheckRandomGraphsKeepTheirMeaning(std::optional<std::size_t> budget) {
     constexpr int GRAPHS = 2000;
     constexpr u32 LANES = 4;
     std::mt19937 rng(20261214);
@@ -260,8 +265,8 @@ TEST(StructurizerProperty, RandomGraphsKeepTheirMeaning) {
         for (u32 lane = 0; lane < LANES; ++lane) {
             expected[lane] = Evaluate(g.program, inputs[lane]);
         }
-        ASSERT_FALSE(HasFailure()) << "original graph " << n;
-        g.Structurize();
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "original graph " << n;
+        g.Structurize(budget);
         const auto& list = g.program.syntax_list;
         ASSERT_EQ(NestingProblem(list), "") << "graph " << n;
         loops += std::count_if(list.begin(), list.end(),
@@ -281,7 +286,7 @@ TEST(StructurizerProperty, RandomGraphsKeepTheirMeaning) {
         for (u32 lane = 0; lane < LANES; ++lane) {
             ASSERT_EQ(Evaluate(g.program, inputs[lane]), expected[lane])
                 << "graph " << n << " lane " << lane;
-            ASSERT_FALSE(HasFailure()) << "structured graph " << n;
+            ASSERT_FALSE(::testing::Test::HasFailure()) << "structured graph " << n;
         }
     }
     // The generator must really produce both kinds.
@@ -289,11 +294,55 @@ TEST(StructurizerProperty, RandomGraphsKeepTheirMeaning) {
     EXPECT_GT(loops, GRAPHS / 4);
 }
 
+TEST(StructurizerProperty, RandomGraphsKeepTheirMeaning) {
+    for (const std::optional<std::size_t> budget : MOVE_BUDGETS) {
+        SCOPED_TRACE(budget ? "dispatch loop" : "goto elimination");
+        CheckRandomGraphsKeepTheirMeaning(budget);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+// Programs like the benchmark's, where every block branches to a random
+// label: the structured program grows with the graph, not its square, and
+// still computes what the graph computes.
+TEST(StructurizerProperty, BranchyGraphsGrowLinearly) {
+    std::mt19937 rng(20261214);
+    const auto structured_blocks = [&](u32 n) {
+        Graph graph(n);
+        for (u32 i = 0; i + 1 < n; ++i) {
+            graph[i] = {Kind::Cond, std::uniform_int_distribution<u32>(1, n - 1)(rng)};
+        }
+        Shader::Pools pools;
+        GraphProgram g{pools, graph, 16};
+        const auto run = [](const Program& program) {
+            Shader::IR::Test::IrEval eval(1);
+            eval.UserData()[0] = 0x5A5A1234u;
+            eval.Run(program, 1'000'000);
+            return Outcome{eval.Registers(0).vgpr[0], eval.Registers(0).sgpr[0]};
+        };
+        const Outcome expected = run(g.program);
+        g.Structurize();
+        EXPECT_EQ(NestingProblem(g.program.syntax_list), "") << n << " blocks";
+        Shader::Optimization::SsaRepairPass(g.program);
+        Shader::Optimization::SsaRewritePass(g.program);
+        EXPECT_EQ(run(g.program), expected) << n << " blocks";
+        return double(g.program.blocks.size());
+    };
+    const double at_100 = structured_blocks(100);
+    const double at_200 = structured_blocks(200);
+    const double at_400 = structured_blocks(400);
+    EXPECT_LT(at_200 / at_100, 2.2);
+    EXPECT_LT(at_400 / at_200, 2.2);
+    EXPECT_LT(at_400, 8.0 * 400);
+}
+
 // The same kind of graphs, with lane writes, lane reads and ballots in their
 // blocks, through every pass from the first SSA rewrite to the last
 // dead-code elimination, in the recompiler's order, with the verifier after
 // each pass; the results written to shared memory must not change.
-TEST(StructurizerProperty, RandomGraphsThroughThePasses) {
+void CheckRandomGraphsThroughThePasses(std::optional<std::size_t> budget) {
     namespace Opt = Shader::Optimization;
     constexpr int GRAPHS = 500;
     std::mt19937 rng(1214);
@@ -315,7 +364,7 @@ TEST(StructurizerProperty, RandomGraphsThroughThePasses) {
         Program& p = g.program;
         const u32 input = u32(rng());
         const auto expected = run(p, input);
-        ASSERT_FALSE(HasFailure()) << "original graph " << n;
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "original graph " << n;
         const auto check = [&](const char* pass, bool forbid_void = false) {
             ASSERT_EQ(Shader::IR::Test::Verify(p, {.forbid_void = forbid_void}),
                       std::vector<std::string>{})
@@ -336,7 +385,7 @@ TEST(StructurizerProperty, RandomGraphsThroughThePasses) {
             block->ssa_reg_values.fill(Value{});
         }
         Opt::LowerPhisToRegsPass(p);
-        g.Structurize();
+        g.Structurize(budget);
         Opt::SsaRepairPass(p);
         Opt::SsaRewritePass(p);
         check("restructuring");
@@ -345,11 +394,21 @@ TEST(StructurizerProperty, RandomGraphsThroughThePasses) {
         Opt::DeadCodeEliminationPass(p);
         check("DeadCodeEliminationPass", true);
         ASSERT_EQ(run(p, input), expected) << "graph " << n;
-        ASSERT_FALSE(HasFailure()) << "structured graph " << n;
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "structured graph " << n;
     }
     // The lane passes really had work.
     EXPECT_GT(reads_resolved, std::size_t(GRAPHS / 4));
     EXPECT_GT(inverses_removed, std::size_t(GRAPHS / 4));
+}
+
+TEST(StructurizerProperty, RandomGraphsThroughThePasses) {
+    for (const std::optional<std::size_t> budget : MOVE_BUDGETS) {
+        SCOPED_TRACE(budget ? "dispatch loop" : "goto elimination");
+        CheckRandomGraphsThroughThePasses(budget);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
 }
 
 } // namespace
