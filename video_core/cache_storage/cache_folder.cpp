@@ -1,6 +1,8 @@
 #include "video_core/cache_storage/cache_folder.h"
 
 #include <algorithm>
+#include <fstream>
+#include <system_error>
 
 #include "common/elf_info.h"
 #include "common/path_util.h"
@@ -46,6 +48,33 @@ std::filesystem::path GameCacheFolder(const std::filesystem::path& cache_root,
 std::filesystem::path GameCacheFolder(CacheFolder which) {
     return GameCacheFolder(Common::FS::GetUserPath(Common::FS::PathType::CacheDir),
                            Common::ElfInfo::GameSerial(), which);
+}
+
+bool WriteFileReplacing(const std::filesystem::path& path, const std::filesystem::path& temp,
+                        std::initializer_list<std::span<const uint8_t>> parts) {
+    bool written = false;
+    {
+        std::ofstream file{temp, std::ios::binary | std::ios::trunc};
+        if (file) {
+            for (const std::span<const uint8_t> part : parts) {
+                file.write(reinterpret_cast<const char*>(part.data()),
+                           static_cast<std::streamsize>(part.size()));
+            }
+            file.flush();
+            written = static_cast<bool>(file);
+        }
+        file.close();
+        written = written && !file.fail();
+    }
+    std::error_code ec;
+    if (written) {
+        std::filesystem::rename(temp, path, ec);
+        written = !ec;
+    }
+    if (!written) {
+        std::filesystem::remove(temp, ec);
+    }
+    return written;
 }
 
 } // namespace Storage

@@ -2,7 +2,10 @@
 // The folders of the on-disk caches, named after the running game's serial.
 // The serial comes from the game's own data, so it becomes a folder name
 // only when it is plainly one.
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,5 +26,10 @@ std::filesystem::path GameCacheFolder(const std::filesystem::path& cache_root,
                                       std::string_view serial, CacheFolder which);
 // Under the user folder of kind cache, for the running game.
 std::filesystem::path GameCacheFolder(CacheFolder which);
+
+// Writes the parts one after another to temp and renames it over path, so a
+// reader never sees a partial file; temp is removed when anything fails.
+bool WriteFileReplacing(const std::filesystem::path& path, const std::filesystem::path& temp,
+                        std::initializer_list<std::span<const uint8_t>> parts);
 
 } // namespace Storage

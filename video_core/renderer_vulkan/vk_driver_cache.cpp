@@ -75,28 +75,7 @@ bool WriteFile(const fs::path& path, std::span<const u8> payload, u64 hash) {
     PutLe(header, Version);
     PutLe(header, static_cast<u64>(payload.size()));
     PutLe(header, hash);
-    bool written = false;
-    {
-        std::ofstream file{temp, std::ios::binary | std::ios::trunc};
-        if (file) {
-            file.write(reinterpret_cast<const char*>(header.data()),
-                       static_cast<std::streamsize>(header.size()));
-            file.write(reinterpret_cast<const char*>(payload.data()),
-                       static_cast<std::streamsize>(payload.size()));
-            file.flush();
-            written = static_cast<bool>(file);
-        }
-        file.close();
-        written = written && !file.fail();
-    }
-    if (written) {
-        fs::rename(temp, path, ec);
-        written = !ec;
-    }
-    if (!written) {
-        fs::remove(temp, ec);
-    }
-    return written;
+    return Storage::WriteFileReplacing(path, temp, {header, payload});
 }
 
 // A number at the start of text, as strtoll reads it (none reads as 0).

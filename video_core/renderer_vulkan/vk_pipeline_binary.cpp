@@ -15,6 +15,7 @@
 #include <xxhash.h>
 
 #include "common/emulator_settings.h"
+#include "video_core/cache_storage/cache_folder.h"
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_lighting_test.h"
@@ -209,26 +210,7 @@ bool PipelineBinaryCache::Save(const fs::path& path, std::span<const u8> bytes) 
     }
     fs::path temp = path;
     temp += fmt::format(".{}.{}.tmp", SteadyNowNs(), temp_counter.fetch_add(1));
-    bool written = false;
-    {
-        std::ofstream file{temp, std::ios::binary | std::ios::trunc};
-        if (file) {
-            file.write(reinterpret_cast<const char*>(bytes.data()),
-                       static_cast<std::streamsize>(bytes.size()));
-            file.flush();
-            written = static_cast<bool>(file);
-        }
-        file.close();
-        written = written && !file.fail();
-    }
-    if (written) {
-        fs::rename(temp, path, ec);
-        written = !ec;
-    }
-    if (!written) {
-        fs::remove(temp, ec);
-    }
-    return written;
+    return Storage::WriteFileReplacing(path, temp, {bytes});
 }
 
 std::optional<Binaries> PipelineBinaryCache::Load(const fs::path& path,
