@@ -85,6 +85,42 @@ struct ShaderCopy {
     const char* entry_point;
 };
 
+// The descriptor writes of a whole queue: filled job by job, then handed to
+// the driver in one update.
+constexpr std::uint32_t kMaxWrites = kMaxJobs * kBindings;
+struct Writes {
+    VkWriteDescriptorSet writes[kMaxWrites];
+    VkDescriptorImageInfo images[kMaxWrites];
+    VkDescriptorBufferInfo buffers[kMaxWrites];
+    bool written[kBindings]; // of the job being written
+    std::uint32_t count;
+
+    void Image(VkDescriptorSet set, std::uint32_t binding, VkDescriptorType type,
+               VkImageView view) {
+        images[count] = {VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_GENERAL};
+        VkWriteDescriptorSet& w = Add(set, binding, type);
+        w.pImageInfo = &images[count];
+        ++count;
+    }
+    void Buffer(VkDescriptorSet set, std::uint32_t binding, VkDescriptorType type, VkBuffer buffer,
+                std::uint64_t offset, std::uint64_t range) {
+        buffers[count] = {buffer, offset, range};
+        VkWriteDescriptorSet& w = Add(set, binding, type);
+        w.pBufferInfo = &buffers[count];
+        ++count;
+    }
+    VkWriteDescriptorSet& Add(VkDescriptorSet set, std::uint32_t binding, VkDescriptorType type) {
+        written[binding] = true;
+        VkWriteDescriptorSet& w = writes[count];
+        w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = set;
+        w.dstBinding = binding;
+        w.descriptorCount = 1;
+        w.descriptorType = type;
+        return w;
+    }
+};
+
 struct Context {
     VkDevice device;
     VkPhysicalDevice physical_device;
@@ -104,6 +140,8 @@ struct Context {
     PipelineSlot pipelines[kPipelineSlots];
     FfxGpuJobDescription jobs[kMaxJobs];
     std::uint32_t job_count;
+    VkDescriptorSet job_sets[kMaxJobs];
+    Writes writes;
     Upload uploads[kMaxUploads];
     std::uint32_t upload_count;
     ShaderCopy shaders[kFsr4ShaderKinds];
@@ -911,6 +949,37 @@ void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkPipe
     vkCmdPipelineBarrier(cmd, src, dst, 0, 0, nullptr, 0, nullptr, 1, &b);
 }
 
+// Image barriers gathered into one command: the stage masks are the unions
+// of the members' stages.
+struct BarrierBatch {
+    VkImageMemoryBarrier barriers[kMaxResources];
+    std::uint32_t count = 0;
+    VkPipelineStageFlags src = 0;
+    VkPipelineStageFlags dst = 0;
+
+    void Add(VkImage image, std::uint32_t from, VkPipelineStageFlags src_stage,
+             VkAccessFlags src_access, std::uint32_t to, VkPipelineStageFlags dst_stage,
+             VkAccessFlags dst_access) {
+        VkImageMemoryBarrier& b = barriers[count++];
+        b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+        b.srcAccessMask = src_access;
+        b.dstAccessMask = dst_access;
+        b.oldLayout = static_cast<VkImageLayout>(from);
+        b.newLayout = static_cast<VkImageLayout>(to);
+        b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = image;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        src |= src_stage;
+        dst |= dst_stage;
+    }
+    void Record(VkCommandBuffer cmd) const {
+        if (count != 0) {
+            vkCmdPipelineBarrier(cmd, src, dst, 0, 0, nullptr, 0, nullptr, count, barriers);
+        }
+    }
+};
+
 void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkAccessFlags src_access,
                    VkPipelineStageFlags dst, VkAccessFlags dst_access) {
     VkMemoryBarrier b{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
@@ -920,40 +989,6 @@ void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkAccessFlags 
 }
 
 constexpr VkAccessFlags kShaderRW = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
-
-// Descriptor writes of one job: fixed arrays, filled then handed over at once.
-struct Writes {
-    VkWriteDescriptorSet writes[kBindings];
-    VkDescriptorImageInfo images[kBindings];
-    VkDescriptorBufferInfo buffers[kBindings];
-    bool written[kBindings];
-    std::uint32_t count;
-
-    void Image(VkDescriptorSet set, std::uint32_t binding, VkDescriptorType type,
-               VkImageView view) {
-        images[count] = {VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_GENERAL};
-        VkWriteDescriptorSet& w = Add(set, binding, type);
-        w.pImageInfo = &images[count];
-        ++count;
-    }
-    void Buffer(VkDescriptorSet set, std::uint32_t binding, VkDescriptorType type, VkBuffer buffer,
-                std::uint64_t offset, std::uint64_t range) {
-        buffers[count] = {buffer, offset, range};
-        VkWriteDescriptorSet& w = Add(set, binding, type);
-        w.pBufferInfo = &buffers[count];
-        ++count;
-    }
-    VkWriteDescriptorSet& Add(VkDescriptorSet set, std::uint32_t binding, VkDescriptorType type) {
-        written[binding] = true;
-        VkWriteDescriptorSet& w = writes[count];
-        w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        w.dstSet = set;
-        w.dstBinding = binding;
-        w.descriptorCount = 1;
-        w.descriptorType = type;
-        return w;
-    }
-};
 
 FfxErrorCode WriteFullKind(Context& c, const PipelineSlot& p, const FfxComputeJobDescription& j,
                            VkDescriptorSet set, Writes& w) {
@@ -1034,23 +1069,11 @@ FfxErrorCode WriteModelKind(Context& c, const PipelineSlot& p, const FfxComputeJ
     return FFX_OK;
 }
 
-FfxErrorCode RecordCompute(Context& c, VkCommandBuffer cmd, std::uint32_t slot_index,
-                           const FfxComputeJobDescription& j) {
-    const std::uint32_t kind = static_cast<std::uint32_t>(j.pipeline.pipeline - 1);
-    const PipelineSlot& p = c.pipelines[kind];
-    if (!p.pipeline) {
-        return FFX_ERROR_BACKEND_API_ERROR;
-    }
-    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    alloc.descriptorPool = c.pools[slot_index];
-    alloc.descriptorSetCount = 1;
-    alloc.pSetLayouts = &p.set_layout;
-    VkDescriptorSet set;
-    if (vkAllocateDescriptorSets(c.device, &alloc, &set) != VK_SUCCESS) {
-        return FFX_ERROR_BACKEND_API_ERROR;
-    }
-    Writes w;
-    w.count = 0;
+// Validates a compute job and adds its descriptor writes to the batch.
+FfxErrorCode WriteJob(Context& c, const FfxComputeJobDescription& j, VkDescriptorSet set) {
+    const PipelineSlot& p = c.pipelines[j.pipeline.pipeline - 1];
+    Writes& w = c.writes;
+    const std::uint32_t first = w.count;
     std::fill(std::begin(w.written), std::end(w.written), false);
     const FfxErrorCode e =
         p.full_kind ? WriteFullKind(c, p, j, set, w) : WriteModelKind(c, p, j, set, w);
@@ -1062,10 +1085,52 @@ FfxErrorCode RecordCompute(Context& c, VkCommandBuffer cmd, std::uint32_t slot_i
             return FFX_ERROR_INVALID_ARGUMENT;
         }
     }
-    if (w.count == 0) {
-        return FFX_ERROR_INVALID_ARGUMENT;
+    return w.count == first ? FFX_ERROR_INVALID_ARGUMENT : FFX_OK;
+}
+
+// One allocation for the sets of all compute jobs, their writes checked and
+// made in one update, before anything is recorded.
+FfxErrorCode PrepareDescriptors(Context& c, std::uint32_t slot_index) {
+    VkDescriptorSetLayout layouts[kMaxJobs];
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 0; i < c.job_count; ++i) {
+        if (c.jobs[i].jobType != FFX_GPU_JOB_COMPUTE) {
+            continue;
+        }
+        const PipelineSlot& p = c.pipelines[c.jobs[i].computeJobDescriptor.pipeline.pipeline - 1];
+        if (!p.pipeline) {
+            return FFX_ERROR_BACKEND_API_ERROR;
+        }
+        layouts[count++] = p.set_layout;
     }
-    vkUpdateDescriptorSets(c.device, w.count, w.writes, 0, nullptr);
+    if (count == 0) {
+        return FFX_OK;
+    }
+    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    alloc.descriptorPool = c.pools[slot_index];
+    alloc.descriptorSetCount = count;
+    alloc.pSetLayouts = layouts;
+    if (vkAllocateDescriptorSets(c.device, &alloc, c.job_sets) != VK_SUCCESS) {
+        return FFX_ERROR_BACKEND_API_ERROR;
+    }
+    c.writes.count = 0;
+    for (std::uint32_t i = 0, set = 0; i < c.job_count; ++i) {
+        if (c.jobs[i].jobType != FFX_GPU_JOB_COMPUTE) {
+            continue;
+        }
+        if (const FfxErrorCode e = WriteJob(c, c.jobs[i].computeJobDescriptor, c.job_sets[set++]);
+            e != FFX_OK) {
+            return e;
+        }
+    }
+    vkUpdateDescriptorSets(c.device, c.writes.count, c.writes.writes, 0, nullptr);
+    return FFX_OK;
+}
+
+void RecordCompute(Context& c, VkCommandBuffer cmd, std::uint32_t slot_index,
+                   const FfxComputeJobDescription& j, VkDescriptorSet set) {
+    const auto kind = static_cast<std::uint32_t>(j.pipeline.pipeline - 1);
+    const PipelineSlot& p = c.pipelines[kind];
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.layout, 0, 1, &set, 0, nullptr);
     vkCmdDispatch(cmd, j.dimensions[0], j.dimensions[1], j.dimensions[2]);
@@ -1078,7 +1143,6 @@ FfxErrorCode RecordCompute(Context& c, VkCommandBuffer cmd, std::uint32_t slot_i
     }
     MemoryBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kShaderRW);
-    return FFX_OK;
 }
 
 void RecordClear(Context& c, VkCommandBuffer cmd, const FfxClearFloatJobDescription& j) {
@@ -1129,24 +1193,24 @@ FfxErrorCode RecordUploads(Context& c, VkCommandBuffer cmd, std::uint64_t frame)
 }
 
 void RecordTransitionsIn(Context& c, VkCommandBuffer cmd) {
+    BarrierBatch batch;
     for (std::uint32_t i = 0; i < c.resource_count; ++i) {
         Resource& r = c.resources[i];
         if (r.kind != kImage) {
             continue;
         }
         if (r.needs_initial_transition) {
-            ImageBarrier(cmd, r.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                         0, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                         kShaderRW);
+            batch.Add(r.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0,
+                      VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kShaderRW);
             r.needs_initial_transition = 0;
         }
         if (r.registered && r.transition_in_pending) {
             const bool undefined = r.current_layout == VK_IMAGE_LAYOUT_UNDEFINED;
-            ImageBarrier(cmd, r.image, static_cast<VkImageLayout>(r.current_layout),
-                         undefined ? VkPipelineStageFlags{VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT}
-                                   : r.current_stage,
-                         undefined ? 0 : r.current_access, VK_IMAGE_LAYOUT_GENERAL,
-                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kShaderRW);
+            batch.Add(r.image, r.current_layout,
+                      undefined ? VkPipelineStageFlags{VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT}
+                                : r.current_stage,
+                      undefined ? 0 : r.current_access, VK_IMAGE_LAYOUT_GENERAL,
+                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kShaderRW);
             r.current_layout = VK_IMAGE_LAYOUT_GENERAL;
             r.current_stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
             r.current_access = kShaderRW;
@@ -1154,9 +1218,13 @@ void RecordTransitionsIn(Context& c, VkCommandBuffer cmd) {
             r.restore_pending = 1;
         }
     }
+    batch.Record(cmd);
 }
 
 FfxErrorCode RecordJobs(Context& c, VkCommandBuffer cmd, std::uint32_t slot) {
+    if (const FfxErrorCode e = PrepareDescriptors(c, slot); e != FFX_OK) {
+        return e;
+    }
     if (const FfxErrorCode e = RecordUploads(c, cmd, c.slots[slot].frame_index); e != FFX_OK) {
         return e;
     }
@@ -1167,13 +1235,10 @@ FfxErrorCode RecordJobs(Context& c, VkCommandBuffer cmd, std::uint32_t slot) {
         vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, c.query_pool,
                             slot * kQueriesPerSlot);
     }
-    for (std::uint32_t i = 0; i < c.job_count; ++i) {
+    for (std::uint32_t i = 0, set = 0; i < c.job_count; ++i) {
         const FfxGpuJobDescription& job = c.jobs[i];
         if (job.jobType == FFX_GPU_JOB_COMPUTE) {
-            if (const FfxErrorCode e = RecordCompute(c, cmd, slot, job.computeJobDescriptor);
-                e != FFX_OK) {
-                return e;
-            }
+            RecordCompute(c, cmd, slot, job.computeJobDescriptor, c.job_sets[set++]);
         } else if (job.jobType == FFX_GPU_JOB_COPY) {
             const auto& cp = job.copyJobDescriptor;
             const VkBufferCopy region{cp.srcOffset, cp.dstOffset, cp.size};
@@ -1211,21 +1276,22 @@ FfxErrorCode cbUnregisterRes(FfxInterface* iface, FfxCommandList list, std::uint
         return FFX_ERROR_INVALID_POINTER;
     }
     const auto cmd = static_cast<VkCommandBuffer>(list);
+    BarrierBatch batch;
     for (std::uint32_t i = 0; i < c->resource_count; ++i) {
         Resource& r = c->resources[i];
         if (r.registered && r.kind == kImage && r.restore_pending) {
             if (cmd == nullptr) {
                 return FFX_ERROR_INVALID_POINTER;
             }
-            ImageBarrier(cmd, r.image, static_cast<VkImageLayout>(r.current_layout),
-                         r.current_stage, r.current_access,
-                         static_cast<VkImageLayout>(r.final_layout), r.final_stage, r.final_access);
+            batch.Add(r.image, r.current_layout, r.current_stage, r.current_access, r.final_layout,
+                      r.final_stage, r.final_access);
             r.current_layout = r.final_layout;
             r.current_stage = r.final_stage;
             r.current_access = r.final_access;
             r.restore_pending = 0;
         }
     }
+    batch.Record(cmd);
     // Only the creation clears of owned resources survive; the rest of the
     // queue referred to this frame's registrations.
     std::uint32_t kept = 0;
