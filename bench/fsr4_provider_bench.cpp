@@ -207,7 +207,8 @@ int main() {
     const auto resource = [](vk::ImageView view, const GpuImage& image, u32 format, u32 state) {
         Ffx::FfxApiResource r{};
         r.resource = static_cast<VkImageView>(view);
-        r.description = {Ffx::FFX_RESOURCE_TYPE_TEXTURE2D, format, image.width, image.height, 1, 1};
+        r.description = {
+            Ffx::FFX_RESOURCE_TYPE_TEXTURE2D, format, image.width, image.height, 1, 1, 0, 0};
         r.state = state;
         return r;
     };

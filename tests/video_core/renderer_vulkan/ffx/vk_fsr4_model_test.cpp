@@ -270,7 +270,8 @@ protected:
                                         std::uint32_t format, std::uint32_t state) {
         Ffx::FfxApiResource r{};
         r.resource = static_cast<VkImageView>(view);
-        r.description = {Ffx::FFX_RESOURCE_TYPE_TEXTURE2D, format, image.width, image.height, 1, 1};
+        r.description = {
+            Ffx::FFX_RESOURCE_TYPE_TEXTURE2D, format, image.width, image.height, 1, 1, 0, 0};
         r.state = state;
         return r;
     }

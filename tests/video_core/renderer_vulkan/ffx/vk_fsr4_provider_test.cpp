@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #define FSR4_TESTING_PROVIDER
 #include "fsr4_synthetic.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/renderer_vulkan/fsr3_scene.h"
 
 namespace {
 
@@ -270,7 +272,8 @@ TEST_F(Fsr4Provider, ExternalImageTable) {
     // A registered image must name a known view.
     Ffx::FfxResource res{};
     res.resource = reinterpret_cast<void*>(std::uintptr_t{17});
-    res.description = {Ffx::FFX_RESOURCE_TYPE_TEXTURE2D, Ffx::FFX_SURFACE_FORMAT_R32_FLOAT, 4, 4};
+    res.description = {
+        Ffx::FFX_RESOURCE_TYPE_TEXTURE2D, Ffx::FFX_SURFACE_FORMAT_R32_FLOAT, 4, 4, 1, 1, 0, 0};
     Ffx::FfxResourceInternal index{};
     EXPECT_EQ(iface.fpRegisterResource(&iface, &res, 0, &index), kOk);
     EXPECT_EQ(index.internalIndex, 0);
@@ -342,6 +345,50 @@ TEST_F(Fsr4Provider, JobQueueAndResources) {
     EXPECT_GE(usage.totalUsageInBytes, 1'572'864u + 64 + 256);
     EXPECT_EQ(iface.fpDestroyResource(&iface, {7}, 0), Ffx::FFX_ERROR_OUT_OF_RANGE);
     EXPECT_EQ(iface.fpDestroyResource(&iface, a, 0), kOk);
+}
+
+// Driver statistics need the executable-properties extension, which lavapipe
+// lacks: the switch then prints nothing and changes nothing.
+TEST_F(Fsr4Provider, StatisticsSilentWithoutTheExtension) {
+    setenv("VELKO_FSR4_STATS", "1", 1);
+    testing::internal::CaptureStdout();
+    Create();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    unsetenv("VELKO_FSR4_STATS");
+    EXPECT_EQ(printed, "");
+}
+
+// With the profile switch, every 300 retired frames print the pass times.
+TEST_F(Fsr4Provider, TimestampProfileEvery300Frames) {
+    setenv("VELKO_FSR4_PROFILE", "1", 1);
+    Create();
+    unsetenv("VELKO_FSR4_PROFILE");
+    Ffx::FfxCreateResourceDescription buffer{Ffx::FFX_RESOURCE_TYPE_BUFFER, 0, 0, 0, nullptr, 256};
+    Ffx::FfxResourceInternal a{}, b{};
+    ASSERT_EQ(iface.fpCreateResource(&iface, &buffer, 0, &a), kOk);
+    ASSERT_EQ(iface.fpCreateResource(&iface, &buffer, 0, &b), kOk);
+    Fsr3Testing::Submitter submit{Shared()};
+    testing::internal::CaptureStdout();
+    for (std::uint64_t frame = 1; frame <= 300; ++frame) {
+        ASSERT_EQ(ffxFsr4VkBeginFrame(&iface, frame), VK_SUCCESS);
+        auto job = Compute(1);
+        auto& cj = job.computeJobDescriptor;
+        cj.pipeline.readBufferCount = cj.pipeline.storageBufferCount = 2;
+        cj.readBuffers[0] = cj.storageBuffers[0] = cj.storageBuffers[1] = a;
+        cj.readBuffers[1] = b;
+        ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &job), kOk);
+        Ffx::FfxErrorCode executed = -1;
+        submit.Run([&](vk::CommandBuffer cmd) {
+            executed = iface.fpExecuteGpuJobs(&iface, static_cast<VkCommandBuffer>(cmd), 0);
+        });
+        ASSERT_EQ(executed, kOk);
+        ASSERT_EQ(ffxFsr4VkRetireFrame(&iface, frame), VK_SUCCESS);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("FSR 4 profile: "), std::string::npos) << printed;
+    EXPECT_NE(printed.find(" ms/frame over 300 frames\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(" ms/frame  model 1\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("pre\n"), std::string::npos) << "only passes that ran are listed";
 }
 
 // Backend destruction waits for idle under the queue-submission lock: while
