@@ -1570,8 +1570,10 @@ VkResult ffxFsr4VkCreateContext(const FfxFsr4VkContextDescription* d, FfxInterfa
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     *out = {};
+    // The context is built in place: the block must also be aligned for it.
     if (d->scratch_size < kFsr4ScratchSize || d->device == VK_NULL_HANDLE ||
-        d->physical_device == VK_NULL_HANDLE) {
+        d->physical_device == VK_NULL_HANDLE ||
+        reinterpret_cast<std::uintptr_t>(d->scratch) % alignof(Context) != 0) {
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     std::memset(d->scratch, 0, sizeof(Context));

@@ -154,6 +154,10 @@ TEST_F(Fsr4Provider, CreationRefusals) {
     EXPECT_EQ(ffxFsr4VkCreateContext(&d, &iface), VK_ERROR_INITIALIZATION_FAILED);
     EXPECT_EQ(iface.fpGetSDKVersion, nullptr) << "the out interface is zeroed";
     d = Desc();
+    d.scratch = scratch.data() + 1; // misaligned for the context built in it
+    d.scratch_size -= 1;
+    EXPECT_EQ(ffxFsr4VkCreateContext(&d, &iface), VK_ERROR_INITIALIZATION_FAILED);
+    d = Desc();
     d.device = VK_NULL_HANDLE;
     EXPECT_EQ(ffxFsr4VkCreateContext(&d, &iface), VK_ERROR_INITIALIZATION_FAILED);
     d = Desc();
