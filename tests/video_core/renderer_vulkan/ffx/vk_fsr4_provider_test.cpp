@@ -396,22 +396,36 @@ TEST_F(Fsr4Provider, TimestampProfileEvery300Frames) {
 }
 
 // Backend destruction waits for idle under the queue-submission lock: while
-// another thread holds it, destruction cannot finish.
+// another thread holds it, destruction cannot return. (The pause only gives a
+// lock-less wait the chance to show itself; it cannot make a sound one fail.)
 TEST_F(Fsr4Provider, DestroyBackendWaitsUnderTheSubmitLock) {
     Create();
     std::mutex submit;
     Ffx::ffxFsr4VkSetSubmitMutex(&iface, &submit);
     std::unique_lock held{submit};
-    std::atomic<bool> done{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
+    std::atomic<bool> released{false};
+    bool released_at_return = false;
     std::thread destroyer{[&] {
+        {
+            std::scoped_lock lock{m};
+            started = true;
+        }
+        cv.notify_one();
         EXPECT_EQ(iface.fpDestroyBackendContext(&iface, 0), kOk);
-        done = true;
+        released_at_return = released.load();
     }};
+    {
+        std::unique_lock lock{m};
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return started; }));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done.load()) << "the idle wait ran without the submit lock";
+    released = true;
     held.unlock();
     destroyer.join();
-    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(released_at_return) << "the idle wait ran without the submit lock";
 }
 
 } // namespace
