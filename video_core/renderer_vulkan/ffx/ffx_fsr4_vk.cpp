@@ -989,6 +989,12 @@ void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkAccessFlags 
 }
 
 constexpr VkAccessFlags kShaderRW = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+// What the job after a dispatch, copy or buffer clear may be: another
+// dispatch, or a copy or clear touching the same memory.
+constexpr VkPipelineStageFlags kNextJobStages =
+    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+constexpr VkAccessFlags kNextJobAccess =
+    kShaderRW | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
 
 FfxErrorCode WriteFullKind(Context& c, const PipelineSlot& p, const FfxComputeJobDescription& j,
                            VkDescriptorSet set, Writes& w) {
@@ -1142,13 +1148,15 @@ void RecordCompute(Context& c, VkCommandBuffer cmd, std::uint32_t slot_index,
         ++stamps;
     }
     MemoryBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                  VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kShaderRW);
+                  kNextJobStages, kNextJobAccess);
 }
 
 void RecordClear(Context& c, VkCommandBuffer cmd, const FfxClearFloatJobDescription& j) {
     const Resource& r = c.resources[j.target.internalIndex];
     if (r.kind == kBuffer) {
         vkCmdFillBuffer(cmd, r.buffer, 0, VK_WHOLE_SIZE, 0);
+        MemoryBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                      kNextJobStages, kNextJobAccess);
         return;
     }
     VkClearColorValue value;
@@ -1187,7 +1195,7 @@ FfxErrorCode RecordUploads(Context& c, VkCommandBuffer cmd, std::uint64_t frame)
     }
     if (any) {
         MemoryBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT);
+                      kNextJobStages, kNextJobAccess);
     }
     return FFX_OK;
 }
@@ -1244,6 +1252,8 @@ FfxErrorCode RecordJobs(Context& c, VkCommandBuffer cmd, std::uint32_t slot) {
             const VkBufferCopy region{cp.srcOffset, cp.dstOffset, cp.size};
             vkCmdCopyBuffer(cmd, c.resources[cp.src.internalIndex].buffer,
                             c.resources[cp.dst.internalIndex].buffer, 1, &region);
+            MemoryBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                          kNextJobStages, kNextJobAccess);
         } else {
             RecordClear(c, cmd, job.clearJobDescriptor);
         }

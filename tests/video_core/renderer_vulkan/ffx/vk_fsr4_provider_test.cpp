@@ -351,6 +351,69 @@ TEST_F(Fsr4Provider, JobQueueAndResources) {
     EXPECT_EQ(iface.fpDestroyResource(&iface, a, 0), kOk);
 }
 
+// Uploads, copy and clear jobs on the GPU: a buffer created with initial
+// data receives it, a copy moves a byte range, a clear zeroes a whole buffer.
+TEST_F(Fsr4Provider, UploadCopyAndClearJobs) {
+    Create();
+    std::vector<std::uint32_t> init(64);
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        init[i] = 1000 + i;
+    }
+    const Ffx::FfxCreateResourceDescription with_data{0, 0, 0, 0, init.data(), 256};
+    const Ffx::FfxCreateResourceDescription plain{0, 0, 0, 0, nullptr, 256};
+    Ffx::FfxResourceInternal src{}, dst{}, cleared{};
+    ASSERT_EQ(iface.fpCreateResource(&iface, &with_data, 0, &src), kOk);
+    ASSERT_EQ(iface.fpCreateResource(&iface, &plain, 0, &dst), kOk);
+    ASSERT_EQ(iface.fpCreateResource(&iface, &with_data, 0, &cleared), kOk);
+    // The copy reads the upload first; the fill then races the copy unless
+    // the jobs are ordered (the synchronisation run checks both).
+    Ffx::FfxGpuJobDescription copy{};
+    copy.jobType = Ffx::FFX_GPU_JOB_COPY;
+    copy.copyJobDescriptor = {src, 16, dst, 64, 32};
+    Ffx::FfxGpuJobDescription fill{};
+    fill.jobType = Ffx::FFX_GPU_JOB_CLEAR_FLOAT;
+    fill.clearJobDescriptor.target = dst;
+    Ffx::FfxGpuJobDescription clear{};
+    clear.jobType = Ffx::FFX_GPU_JOB_CLEAR_FLOAT;
+    clear.clearJobDescriptor.target = cleared;
+    for (const auto* job : {&copy, &fill, &copy, &clear}) {
+        ASSERT_EQ(iface.fpScheduleGpuJob(&iface, job), kOk);
+    }
+    Fsr3Testing::HostBuffer readback{Shared(), 3 * 256};
+    Fsr3Testing::Submitter submit{Shared()};
+    ASSERT_EQ(ffxFsr4VkBeginFrame(&iface, 1), VK_SUCCESS);
+    Ffx::FfxErrorCode executed = -1;
+    submit.Run([&](vk::CommandBuffer cmd) {
+        executed = iface.fpExecuteGpuJobs(&iface, static_cast<VkCommandBuffer>(cmd), 0);
+        const vk::MemoryBarrier to_copy{vk::AccessFlagBits::eTransferWrite,
+                                        vk::AccessFlagBits::eTransferRead};
+        cmd.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+                            vk::PipelineStageFlagBits::eTransfer, {}, to_copy, {}, {});
+        vk::DeviceSize offset = 0;
+        for (const auto index : {src, dst, cleared}) {
+            const auto buffer = static_cast<VkBuffer>(iface.fpGetResource(&iface, index).resource);
+            cmd.copyBuffer(buffer, *readback.buffer, vk::BufferCopy{0, offset, 256});
+            offset += 256;
+        }
+        const vk::MemoryBarrier to_host{vk::AccessFlagBits::eTransferWrite,
+                                        vk::AccessFlagBits::eHostRead};
+        cmd.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eHost,
+                            {}, to_host, {}, {});
+    });
+    ASSERT_EQ(executed, kOk);
+    ASSERT_EQ(ffxFsr4VkRetireFrame(&iface, 1), VK_SUCCESS);
+    const auto* words = static_cast<const std::uint32_t*>(readback.mapped);
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(words[i], 1000 + i) << "uploaded word " << i;
+        const std::uint32_t copied = i >= 16 && i < 24 ? 1000 + (i - 16 + 4) : 0;
+        EXPECT_EQ(words[64 + i], copied) << "copied word " << i;
+        EXPECT_EQ(words[128 + i], 0u) << "cleared word " << i;
+    }
+    Ffx::FfxEffectMemoryUsage usage{};
+    ASSERT_EQ(iface.fpGetEffectGpuMemoryUsage(&iface, 0, &usage), kOk);
+    EXPECT_LT(usage.totalUsageInBytes, 1'572'864u + 3 * 4096u) << "staging released at retirement";
+}
+
 // Driver statistics need the executable-properties extension, which lavapipe
 // lacks: the switch then prints nothing and changes nothing.
 TEST_F(Fsr4Provider, StatisticsSilentWithoutTheExtension) {
