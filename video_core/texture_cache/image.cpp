@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <vulkan/vulkan_format_traits.hpp>
+
 #include "common/assert.h"
 #include "common/log.h"
 #include "common/port_stats.h"
@@ -49,10 +51,21 @@ const char* TypeName(vk::ImageType type) {
     return type == vk::ImageType::e1D ? "1D" : type == vk::ImageType::e2D ? "2D" : "3D";
 }
 
+// Bytes of the first level over all layers and samples.
+u64 FirstLevelBytes(const vk::ImageCreateInfo& ci) {
+    const u64 block_bytes = std::max<u64>(vk::blockSize(ci.format), 1);
+    const auto block = vk::blockExtent(ci.format);
+    const u64 wide = (u64{ci.extent.width} + block[0] - 1) / block[0];
+    const u64 high = (u64{ci.extent.height} + block[1] - 1) / block[1];
+    return wide * high * ci.extent.depth * ci.arrayLayers * static_cast<u64>(ci.samples) *
+           block_bytes;
+}
+
 // Sizes Vulkan forbids never reach a create call.
 bool WithinLimits(const vk::ImageCreateInfo& ci, const vk::ImageFormatProperties& limits) {
     const vk::Extent3D& e = ci.extent;
-    return e.width != 0 && e.height != 0 && e.depth != 0 && ci.mipLevels != 0 &&
+    return (limits.maxResourceSize == 0 || FirstLevelBytes(ci) <= limits.maxResourceSize) &&
+           e.width != 0 && e.height != 0 && e.depth != 0 && ci.mipLevels != 0 &&
            ci.arrayLayers != 0 && e.width <= limits.maxExtent.width &&
            e.height <= limits.maxExtent.height && e.depth <= limits.maxExtent.depth &&
            ci.mipLevels <= limits.maxMipLevels && ci.arrayLayers <= limits.maxArrayLayers &&
