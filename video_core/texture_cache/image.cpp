@@ -283,8 +283,8 @@ void Image::ChooseUsage(const Vulkan::Instance& device, vk::ImageCreateFlags) {
     format_features = FeaturesOf(vk_usage);
 }
 
-ImageView& Image::FindView(const ImageViewInfo& view_info, bool ensure_samples) {
-    if (ensure_samples && ((backing->samples >= 2) != (info.samples >= 2))) {
+ImageView& Image::FindViewSlow(const ImageViewInfo& view_info, bool switch_samples) {
+    if (switch_samples) {
         runtime->SetBackingSamples(this, info.samples, true);
     }
     BackingImage& current = *backing;

@@ -96,7 +96,17 @@ public:
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
-    ImageView& FindView(const ImageViewInfo& view_info, bool ensure_samples = false);
+    // The remembered view answers a repeat without a search or a call.
+    ImageView& FindView(const ImageViewInfo& view_info, bool ensure_samples = false) {
+        const BackingImage& current = *backing;
+        const bool switch_samples =
+            ensure_samples && ((current.samples >= 2) != (info.samples >= 2));
+        if (!switch_samples && current.last_view < current.image_view_infos.size() &&
+            current.image_view_infos[current.last_view] == view_info) [[likely]] {
+            return (*view_slots)[current.image_view_ids[current.last_view]];
+        }
+        return FindViewSlow(view_info, switch_samples);
+    }
 
     void GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_access,
                      vk::PipelineStageFlags2 dst_stage,
@@ -146,6 +156,7 @@ public:
     u64 cache_word3 = 0;
 
 private:
+    ImageView& FindViewSlow(const ImageViewInfo& view_info, bool switch_samples);
     void ChooseUsage(const Vulkan::Instance& instance, vk::ImageCreateFlags create_flags);
     void Barrier(Barriers& barriers, const State& old_state, const State& new_state, u32 level,
                  u32 levels, u32 layer, u32 layers) const;
