@@ -247,7 +247,14 @@ TEST_F(ImageObjectsTest, ImpossibleImagesFallBackToOneTexel) {
     ImageInfo empty = MakeInfo(vk::Format::eR8G8B8A8Unorm, 0, 16);
     ImageInfo too_many_levels = MakeInfo(vk::Format::eR8G8B8A8Unorm, 4, 4, 1, 9);
     ImageInfo too_wide = MakeInfo(vk::Format::eR8G8B8A8Unorm, limits.maxImageDimension2D + 1, 1);
-    const std::array<Case, 4> cases{{{"huge", huge},
+    // Just past the heap: 64 MiB layers, one more than the heap holds.
+    const u64 heap = Shared().GetMemoryProperties().memoryHeaps[0].size;
+    const u32 past_heap_layers =
+        std::min<u32>(static_cast<u32>(heap / (64ull << 20)) + 1, limits.maxImageArrayLayers);
+    ImageInfo past_heap = MakeInfo(vk::Format::eR32G32B32A32Sfloat, 2048, 2048, 1, 1,
+                                   static_cast<u16>(past_heap_layers));
+    const std::array<Case, 5> cases{{{"past the heap", past_heap},
+                                     {"huge", huge},
                                      {"zero width", empty},
                                      {"levels past the size", too_many_levels},
                                      {"past the width limit", too_wide}}};
