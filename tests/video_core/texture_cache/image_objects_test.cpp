@@ -412,6 +412,58 @@ TEST_F(ImageObjectsTest, PackedTexelThroughMultisampledDepth) {
     scheduler->Finish();
 }
 
+// Debug names as set through the dispatcher, recorded on the way.
+PFN_vkSetDebugUtilsObjectNameEXT original_namer = nullptr;
+std::vector<std::pair<u64, std::string>> names_seen;
+VKAPI_ATTR VkResult VKAPI_CALL RecordName(VkDevice device,
+                                          const VkDebugUtilsObjectNameInfoEXT* info) {
+    names_seen.emplace_back(info->objectHandle, info->pObjectName);
+    return original_namer(device, info);
+}
+
+std::string NameOf(u64 handle) {
+    for (auto it = names_seen.rbegin(); it != names_seen.rend(); ++it) {
+        if (it->first == handle) {
+            return it->second;
+        }
+    }
+    return {};
+}
+
+TEST_F(ImageObjectsTest, NamesSayWhatWasMade) {
+    auto& dispatcher = VULKAN_HPP_DEFAULT_DISPATCHER;
+    ASSERT_NE(dispatcher.vkSetDebugUtilsObjectNameEXT, nullptr);
+    original_namer = dispatcher.vkSetDebugUtilsObjectNameEXT;
+    dispatcher.vkSetDebugUtilsObjectNameEXT = &RecordName;
+    names_seen.clear();
+
+    const u32 depth_stencil = ImageInfo::IsDepthProperty | ImageInfo::HasStencil;
+    Image& depth = Make(MakeInfo(vk::Format::eD32SfloatS8Uint, 8, 8, 1, 1, 1, depth_stencil));
+    ImageViewInfo read_depth{};
+    read_depth.format = vk::Format::eR32Sfloat;
+    const ImageView& view = depth.FindView(read_depth);
+    const std::string view_name =
+        NameOf(reinterpret_cast<u64>(static_cast<VkImageView>(*view.image_view)));
+    EXPECT_TRUE(view_name.starts_with("ImageView 8x8x1 0x100000:0x400 0:0 0:0")) << view_name;
+    EXPECT_TRUE(view_name.ends_with("(Depth)")) << view_name;
+
+    Image& color = Make(MakeInfo(vk::Format::eR8G8B8A8Unorm, 8, 8));
+    const std::string first = NameOf(reinterpret_cast<u64>(static_cast<VkImage>(color.Handle())));
+    EXPECT_NE(first.find(" f0 Image 8x8x1 "), std::string::npos) << first;
+    EXPECT_TRUE(first.ends_with("L:1 M:1 S:1")) << first;
+    runtime->SetBackingSamples(&color, 8, false);
+    const std::string backing = NameOf(reinterpret_cast<u64>(static_cast<VkImage>(color.Handle())));
+    EXPECT_TRUE(backing.starts_with("Image 8x8x1 ")) << backing;
+    EXPECT_TRUE(backing.ends_with("S:8 (backing)")) << backing;
+    runtime->SetBackingSamples(&color, 1, false);
+    const std::size_t count = names_seen.size();
+    runtime->SetBackingSamples(&color, 8, false); // found again: nothing made or named
+    EXPECT_EQ(names_seen.size(), count);
+    EXPECT_EQ(color.backing_images.size(), 2u);
+
+    dispatcher.vkSetDebugUtilsObjectNameEXT = original_namer;
+}
+
 TEST(BlitHelperKeys, CopyShaderByFirstComponent) {
     using Key = BlitHelper::MsPipelineKey;
     struct Case {
