@@ -289,7 +289,7 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 samples, bool carry
     if (carry) {
         scheduler.EndRendering();
         ASSERT(image->info.levels == 1 && image->info.layers == 1);
-        CarryBacking(image, target->image.Handle(), CountOf(target->image.CreateInfo().samples));
+        CarryBacking(image, target->image);
         std::scoped_lock lock{mutex};
         Backing& active = *image->backing;
         if (active.image.CreateInfo().samples == target->image.CreateInfo().samples) {
@@ -304,9 +304,16 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 samples, bool carry
     image->backing = target;
 }
 
-void Runtime::CarryBacking(VideoCore::Image* image, vk::Image target, u32 target_samples) {
+void Runtime::CarryBacking(VideoCore::Image* image, const VideoCore::UniqueImage& target_image) {
     const VideoCore::Image::BackingImage& active = *image->backing;
     const VideoCore::ImageInfo& info = image->info;
+    const vk::Image target = target_image.Handle();
+    const u32 target_samples = CountOf(target_image.CreateInfo().samples);
+    // A backing that fell back to 1x1 bounds what can be carried.
+    const u32 width =
+        std::min(active.image.CreateInfo().extent.width, target_image.CreateInfo().extent.width);
+    const u32 height =
+        std::min(active.image.CreateInfo().extent.height, target_image.CreateInfo().extent.height);
     const vk::ImageAspectFlags aspect = image->aspect_mask;
     const u32 active_samples = CountOf(active.image.CreateInfo().samples);
     if (active_samples == target_samples) {
@@ -319,7 +326,7 @@ void Runtime::CarryBacking(VideoCore::Image* image, vk::Image target, u32 target
         FlushBarriers();
         const vk::Image source = active.image.Handle();
         const vk::ImageCopy region{
-            {aspect, 0, 0, 1}, {}, {aspect, 0, 0, 1}, {}, {info.width, info.height, 1}};
+            {aspect, 0, 0, 1}, {}, {aspect, 0, 0, 1}, {}, {width, height, 1}};
         scheduler.Record([source, target, region](vk::CommandBuffer cmdbuf) {
             cmdbuf.copyImage(source, vk::ImageLayout::eTransferSrcOptimal, target,
                              vk::ImageLayout::eTransferDstOptimal, region);
@@ -336,7 +343,7 @@ void Runtime::CarryBacking(VideoCore::Image* image, vk::Image target, u32 target
                      vk::ImageLayout::eColorAttachmentOptimal, info.layers));
     }
     FlushBarriers();
-    blit_helper->CopyBetweenMsImages(info.width, info.height, target_samples,
+    blit_helper->CopyBetweenMsImages(width, height, target_samples,
                                      active.image.CreateInfo().format, active_samples != 1,
                                      active.image.Handle(), target, false);
 }

@@ -20,6 +20,7 @@
 namespace VideoCore {
 class BlitHelper;
 class Image;
+class UniqueImage;
 } // namespace VideoCore
 
 namespace Vulkan {
@@ -109,7 +110,7 @@ private:
 
     PreBarrierHook pre_barrier_hook = nullptr;
     void* pre_barrier_arg = nullptr;
-    void CarryBacking(VideoCore::Image* image, vk::Image target, u32 target_samples);
+    void CarryBacking(VideoCore::Image* image, const VideoCore::UniqueImage& target);
 
     const Instance& instance;
     Scheduler& scheduler;

@@ -320,6 +320,21 @@ TEST_F(ImageObjectsTest, Rgba32fCarriedOneToFourToOne) {
     EXPECT_EQ(As<float>(Download(image, texels.size() * 4)), texels);
 }
 
+// The 1x1 stand-in carries its one texel, not the description's extent.
+TEST_F(ImageObjectsTest, FallbackImageCarriesItsOwnExtent) {
+    testing::internal::CaptureStderr();
+    Image& image = Make(MakeInfo(vk::Format::eR32G32B32A32Sfloat, 0, 4));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(image.backing->image.IsFallback());
+    runtime->Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal, Stage::eFragmentShader,
+                     Access::eShaderRead);
+    runtime->FlushBarriers();
+    runtime->SetBackingSamples(&image, 4, true);
+    runtime->SetBackingSamples(&image, 1, true);
+    scheduler->Finish();
+    EXPECT_EQ(image.backing_images.size(), 2u);
+}
+
 TEST_F(ImageObjectsTest, IntegerCopiesKeepTheirBits) {
     for (const vk::Format format : {vk::Format::eR32G32B32A32Uint, vk::Format::eR32G32B32A32Sint}) {
         SCOPED_TRACE(vk::to_string(format));
