@@ -368,7 +368,7 @@ TEST_F(ImageObjectsTest, EightSamplesMapToFourAndEqualCountsCopy) {
     EXPECT_EQ(As<float>(Download(image, texels.size() * 4)), texels);
 }
 
-TEST_F(ImageObjectsTest, SwitchWithoutCarryAndNullBackingStillCallTheHook) {
+TEST_F(ImageObjectsTest, SwitchesWithoutCarryAndFromViewLookups) {
     int calls = 0;
     runtime->SetPreBarrierHook([](void* arg) { ++*static_cast<int*>(arg); }, &calls);
     Image& none = Make(MakeInfo(vk::Format::eUndefined, 4, 4));
@@ -379,6 +379,17 @@ TEST_F(ImageObjectsTest, SwitchWithoutCarryAndNullBackingStillCallTheHook) {
     EXPECT_EQ(layered.backing_images.size(), 2u);
     EXPECT_EQ(runtime->GetBackingLayout(&layered), vk::ImageLayout::eUndefined);
     runtime->SetPreBarrierHook(nullptr, nullptr);
+
+    // A view lookup that ensures samples switches back to the image's own
+    // count, carrying the contents; views belong to the backing.
+    Image& single = Make(MakeInfo(vk::Format::eR8G8B8A8Unorm, 4, 4));
+    const ImageView& own = single.FindView(ImageViewInfo{});
+    runtime->SetBackingSamples(&single, 4, false);
+    EXPECT_NE(&single.FindView(ImageViewInfo{}), &own);
+    EXPECT_EQ(&single.FindView(ImageViewInfo{}, true), &own);
+    EXPECT_EQ(&*single.backing, &single.backing_images.front());
+    EXPECT_EQ(runtime->GetBackingLayout(&single), vk::ImageLayout::eColorAttachmentOptimal);
+    scheduler->Finish();
 }
 
 // A packed (r,g,b,a) texel into a 4-sample D32 image and back.
