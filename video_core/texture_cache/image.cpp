@@ -283,23 +283,14 @@ void Image::ChooseUsage(const Vulkan::Instance& device, vk::ImageCreateFlags) {
     format_features = FeaturesOf(vk_usage);
 }
 
-ImageView& Image::FindViewSlow(const ImageViewInfo& view_info, bool switch_samples) {
-    if (switch_samples) {
-        runtime->SetBackingSamples(this, info.samples, true);
-    }
+void Image::SwitchToOwnSamples() {
+    runtime->SetBackingSamples(this, info.samples, true);
+}
+
+ImageView& Image::CreateView(const ImageViewInfo& view_info) {
     BackingImage& current = *backing;
-    auto& infos = current.image_view_infos;
-    if (current.last_view < infos.size() && infos[current.last_view] == view_info) {
-        return (*view_slots)[current.image_view_ids[current.last_view]];
-    }
-    for (u32 i = 0; i < infos.size(); ++i) {
-        if (infos[i] == view_info) {
-            current.last_view = i;
-            return (*view_slots)[current.image_view_ids[i]];
-        }
-    }
     const Common::SlotId id = view_slots->Insert(*instance, view_info, *this);
-    infos.push_back(view_info);
+    current.image_view_infos.push_back(view_info);
     current.image_view_ids.push_back(id);
     return (*view_slots)[id];
 }

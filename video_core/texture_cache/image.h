@@ -96,16 +96,25 @@ public:
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
-    // The remembered view answers a repeat without a search or a call.
+    // Answered in line: the remembered view first, then the stored ones; only
+    // a sample switch or a new view leaves this header.
     ImageView& FindView(const ImageViewInfo& view_info, bool ensure_samples = false) {
-        const BackingImage& current = *backing;
-        const bool switch_samples =
-            ensure_samples && ((current.samples >= 2) != (info.samples >= 2));
-        if (!switch_samples && current.last_view < current.image_view_infos.size() &&
-            current.image_view_infos[current.last_view] == view_info) [[likely]] {
+        if (ensure_samples && ((backing->samples >= 2) != (info.samples >= 2))) [[unlikely]] {
+            SwitchToOwnSamples();
+        }
+        BackingImage& current = *backing;
+        const auto& infos = current.image_view_infos;
+        const u32 count = static_cast<u32>(infos.size());
+        if (current.last_view < count && infos[current.last_view] == view_info) [[likely]] {
             return (*view_slots)[current.image_view_ids[current.last_view]];
         }
-        return FindViewSlow(view_info, switch_samples);
+        for (u32 i = 0; i < count; ++i) {
+            if (infos[i] == view_info) {
+                current.last_view = i;
+                return (*view_slots)[current.image_view_ids[i]];
+            }
+        }
+        return CreateView(view_info);
     }
 
     void GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_access,
@@ -156,7 +165,8 @@ public:
     u64 cache_word3 = 0;
 
 private:
-    ImageView& FindViewSlow(const ImageViewInfo& view_info, bool switch_samples);
+    void SwitchToOwnSamples();
+    ImageView& CreateView(const ImageViewInfo& view_info);
     void ChooseUsage(const Vulkan::Instance& instance, vk::ImageCreateFlags create_flags);
     void Barrier(Barriers& barriers, const State& old_state, const State& new_state, u32 level,
                  u32 levels, u32 layer, u32 layers) const;
