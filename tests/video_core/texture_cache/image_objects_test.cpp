@@ -220,6 +220,21 @@ TEST(ImageViewInfoTest, FromTsharps) {
     EXPECT_EQ(color.type, ImageType::Color2DArray);
     EXPECT_EQ(color.range.base.layer, 2);
     EXPECT_EQ(color.range.extent.layers, 4);
+
+    AmdGpu::DepthBuffer depth{};
+    depth.z_info.format = static_cast<u32>(AmdGpu::DepthBuffer::ZFormat::Z32Float);
+    depth.stencil_info.format = static_cast<u32>(AmdGpu::DepthBuffer::StencilFormat::Stencil8);
+    AmdGpu::DepthView depth_view{};
+    depth_view.slice_start = 1;
+    depth_view.slice_max = 1;
+    AmdGpu::DepthControl control{};
+    control.depth_write_enable = 1;
+    const ImageViewInfo target_depth{depth, depth_view, control};
+    EXPECT_EQ(target_depth.format, vk::Format::eD32SfloatS8Uint);
+    EXPECT_EQ(target_depth.type, ImageType::Color2D);
+    EXPECT_EQ(target_depth.range.base.layer, 1);
+    EXPECT_EQ(target_depth.range.extent.layers, 1);
+    EXPECT_EQ(target_depth.is_written, 1);
 }
 
 TEST_F(ImageObjectsTest, MinLodIsClampedToTheLastLevel) {
