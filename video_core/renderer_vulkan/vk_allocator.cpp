@@ -199,8 +199,12 @@ vk::Result MemoryAllocator::AllocateFor(const vk::MemoryRequirements2& requireme
     allocation = nullptr;
     const vk::MemoryRequirements& requirements = requirements2.memoryRequirements;
     const auto* needs = static_cast<const vk::MemoryDedicatedRequirements*>(requirements2.pNext);
+    MemoryTypeRequest request = RequestOf(create.usage);
+    if (create.prefer_host) {
+        request = {{}, Flag::eHostVisible, Flag::eDeviceLocal};
+    }
     const std::optional<u32> type =
-        ChooseMemoryType(properties, requirements.memoryTypeBits, RequestOf(create.usage));
+        ChooseMemoryType(properties, requirements.memoryTypeBits, request);
     if (!type) {
         LOG_ERROR(LogClass, "No memory type for {} bytes (type bits {:#x}, usage {})",
                   requirements.size, requirements.memoryTypeBits, static_cast<u32>(create.usage));
@@ -212,6 +216,10 @@ vk::Result MemoryAllocator::AllocateFor(const vk::MemoryRequirements2& requireme
         create.dedicated || requirements.size > block_size / 2 ||
         (needs && (needs->prefersDedicatedAllocation || needs->requiresDedicatedAllocation));
     std::scoped_lock lock{mutex};
+    if (create.within_budget &&
+        heaps[heap].allocation_bytes + requirements.size > properties.memoryHeaps[heap].size) {
+        return vk::Result::eErrorOutOfDeviceMemory;
+    }
     vk::Result result = vk::Result::eSuccess;
     if (wants_own) {
         result = AllocateDedicated(requirements, *type, allocation, dedicated);

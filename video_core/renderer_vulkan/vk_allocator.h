@@ -26,6 +26,11 @@ struct AllocationCreateInfo {
     MemoryUsage usage = MemoryUsage::DeviceLocal;
     // Own vkDeviceMemory regardless of size.
     bool dedicated = false;
+    // Fail with ErrorOutOfDeviceMemory rather than take the heap past its
+    // size (the driver's budget when it reports one).
+    bool within_budget = false;
+    // Host-visible memory first; device-local only when nothing else fits.
+    bool prefer_host = false;
 };
 
 struct MemoryTypeRequest {

@@ -3,8 +3,12 @@
 #include <algorithm>
 
 #include "port/port_copy.h"
+#include "video_core/amdgpu/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/blit_helper.h"
+#include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
 namespace {
@@ -33,7 +37,10 @@ struct Span {
 } // namespace
 
 Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
-    : instance{instance_}, scheduler{scheduler_}, staging_pool{instance_, scheduler_} {
+    : instance{instance_}, scheduler{scheduler_},
+      blit_helper{std::make_unique<VideoCore::BlitHelper>(instance_, scheduler_)}, staging_pool{
+                                                                                       instance_,
+                                                                                       scheduler_} {
     memory_barrier.dstStageMask = Stage::eAllCommands;
     memory_barrier.dstAccessMask = Access::eMemoryRead | Access::eMemoryWrite;
 }
@@ -202,6 +209,143 @@ void Runtime::InlineData(VideoCore::Buffer* buffer, u64 offset, u32 value) {
         cmdbuf.updateBuffer(handle, offset, sizeof(value), &value);
     });
     AccessBuffer(buffer, offset, 4, Stage::eCopy, Access::eTransferWrite);
+}
+
+vk::ImageLayout Runtime::GetBackingLayout(const VideoCore::Image* image) {
+    std::scoped_lock lock{mutex};
+    return image->backing ? image->backing->state.layout : vk::ImageLayout::eUndefined;
+}
+
+namespace {
+
+constexpr u64 RoundKiB(u64 bytes) {
+    return (bytes + 1023) / 1024 * 1024;
+}
+
+u64 BackingBytes(const VideoCore::Image& image) {
+    u64 total = 0;
+    for (const auto& backing : image.backing_images) {
+        total += backing.image.MemorySize();
+    }
+    return RoundKiB(total);
+}
+
+u32 CountOf(vk::SampleCountFlagBits samples) {
+    const u32 value = static_cast<u32>(samples);
+    return value == 1 || value == 2 || value == 4 || value == 8 || value == 16 ? value : 1;
+}
+
+vk::ImageMemoryBarrier2 FirstUse(vk::Image image, vk::ImageAspectFlags aspect,
+                                 vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
+                                 vk::ImageLayout layout, u32 layers) {
+    vk::ImageMemoryBarrier2 barrier{};
+    barrier.srcStageMask = Stage::eAllCommands;
+    barrier.srcAccessMask = Access::eMemoryRead | Access::eMemoryWrite;
+    barrier.dstStageMask = stage;
+    barrier.dstAccessMask = access;
+    barrier.oldLayout = vk::ImageLayout::eUndefined;
+    barrier.newLayout = layout;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {aspect, 0, 1, 0, layers};
+    return barrier;
+}
+
+} // namespace
+
+void Runtime::SetBackingSamples(VideoCore::Image* image, u32 samples, bool carry) {
+    using Backing = VideoCore::Image::BackingImage;
+    CallPreBarrierHook();
+    if (!image->backing || image->backing->samples == samples) {
+        return;
+    }
+    ASSERT_MSG(!image->info.IsDepth(), "Swapping samples is only valid for color images");
+    Backing* target = nullptr;
+    for (Backing& candidate : image->backing_images) {
+        if (candidate.samples == samples) {
+            target = &candidate;
+            break;
+        }
+    }
+    if (!target) {
+        const u64 old_bytes = BackingBytes(*image);
+        vk::ImageCreateInfo ci = image->backing->image.CreateInfo();
+        ci.samples = LiverpoolToVK::NumSamples(samples, image->supported_samples);
+        target = &image->backing_images.emplace_back();
+        target->samples = samples;
+        target->image = VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()};
+        target->image.Create(ci);
+        if (image->memory_counter) {
+            image->memory_counter->fetch_add(BackingBytes(*image) - old_bytes);
+        }
+        const VideoCore::ImageInfo& info = image->info;
+        SetObjectName(instance.GetDevice(), target->image.Handle(),
+                      "Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{} (backing)", info.width,
+                      info.height, info.depth, AmdGpu::NameOf(info.tile_mode),
+                      vk::to_string(info.pixel_format), info.guest_address, info.guest_size,
+                      info.layers, info.levels, samples);
+    }
+    if (carry) {
+        scheduler.EndRendering();
+        ASSERT(image->info.levels == 1 && image->info.layers == 1);
+        CarryBacking(image, target->image);
+        std::scoped_lock lock{mutex};
+        Backing& active = *image->backing;
+        if (active.image.CreateInfo().samples == target->image.CreateInfo().samples) {
+            target->state = {Stage::eCopy, Access::eTransferWrite,
+                             vk::ImageLayout::eTransferDstOptimal};
+        } else {
+            target->state = {Stage::eColorAttachmentOutput,
+                             Access::eColorAttachmentRead | Access::eColorAttachmentWrite,
+                             vk::ImageLayout::eColorAttachmentOptimal};
+        }
+    }
+    image->backing = target;
+}
+
+void Runtime::CarryBacking(VideoCore::Image* image, const VideoCore::UniqueImage& target_image) {
+    const VideoCore::Image::BackingImage& active = *image->backing;
+    const VideoCore::ImageInfo& info = image->info;
+    const vk::Image target = target_image.Handle();
+    const u32 target_samples = CountOf(target_image.CreateInfo().samples);
+    // A backing that fell back to 1x1 bounds what can be carried.
+    const u32 width =
+        std::min(active.image.CreateInfo().extent.width, target_image.CreateInfo().extent.width);
+    const u32 height =
+        std::min(active.image.CreateInfo().extent.height, target_image.CreateInfo().extent.height);
+    const vk::ImageAspectFlags aspect = image->aspect_mask;
+    const u32 active_samples = CountOf(active.image.CreateInfo().samples);
+    if (active_samples == target_samples) {
+        Transit(image, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+        {
+            std::scoped_lock lock{mutex};
+            image_barriers.push_back(FirstUse(target, aspect, Stage::eCopy, Access::eTransferWrite,
+                                              vk::ImageLayout::eTransferDstOptimal, 1));
+        }
+        FlushBarriers();
+        const vk::Image source = active.image.Handle();
+        const vk::ImageCopy region{
+            {aspect, 0, 0, 1}, {}, {aspect, 0, 0, 1}, {}, {width, height, 1}};
+        scheduler.Record([source, target, region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImage(source, vk::ImageLayout::eTransferSrcOptimal, target,
+                             vk::ImageLayout::eTransferDstOptimal, region);
+        });
+        return;
+    }
+    Transit(image, vk::ImageLayout::eShaderReadOnlyOptimal, Stage::eFragmentShader,
+            Access::eShaderRead);
+    {
+        std::scoped_lock lock{mutex};
+        image_barriers.push_back(
+            FirstUse(target, aspect, Stage::eColorAttachmentOutput,
+                     Access::eColorAttachmentRead | Access::eColorAttachmentWrite,
+                     vk::ImageLayout::eColorAttachmentOptimal, info.layers));
+    }
+    FlushBarriers();
+    blit_helper->CopyBetweenMsImages(width, height, target_samples,
+                                     active.image.CreateInfo().format, active_samples != 1,
+                                     active.image.Handle(), target, false);
 }
 
 std::size_t Runtime::PendingBufferRecords() {

@@ -4,6 +4,7 @@
 // since the last barrier, and one batched barrier for all of them together
 // with the pending image layout transitions.
 
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -15,6 +16,12 @@
 #include "video_core/buffer_cache/interval_list.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+
+namespace VideoCore {
+class BlitHelper;
+class Image;
+class UniqueImage;
+} // namespace VideoCore
 
 namespace Vulkan {
 
@@ -65,6 +72,15 @@ public:
         return image_barriers.size() != before;
     }
 
+    // The layout of the image's active backing.
+    vk::ImageLayout GetBackingLayout(const VideoCore::Image* image);
+
+    // Makes the backing for samples active, creating it on first use; with
+    // carry, the active backing's contents are copied into it first.
+    void SetBackingSamples(VideoCore::Image* image, u32 samples, bool carry = true);
+
+    VideoCore::BlitHelper& GetBlitHelper() { return *blit_helper; }
+
     void SetPreBarrierHook(PreBarrierHook hook, void* arg) {
         pre_barrier_hook = hook;
         pre_barrier_arg = arg;
@@ -94,8 +110,11 @@ private:
 
     PreBarrierHook pre_barrier_hook = nullptr;
     void* pre_barrier_arg = nullptr;
+    void CarryBacking(VideoCore::Image* image, const VideoCore::UniqueImage& target);
+
     const Instance& instance;
     Scheduler& scheduler;
+    std::unique_ptr<VideoCore::BlitHelper> blit_helper;
     StagingBufferPool staging_pool;
     // One-entry cache of the last record looked up, as an index since the
     // list may move its records when it grows.
