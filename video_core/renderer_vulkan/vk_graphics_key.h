@@ -5,17 +5,25 @@
 // fill the stages' runtime information.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 
 #include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary.h"
 
 namespace AmdGpu {
+struct Regs;
+struct ShaderBinaryTrailer;
 struct VsOutputControl;
-}
+} // namespace AmdGpu
 
 namespace Vulkan {
 
@@ -92,5 +100,117 @@ u32 MapOutputs(std::span<std::array<u8, 4>, 3> outputs, const AmdGpu::VsOutputCo
 void NoteStaleVertexInputs();
 // The count so far (for tests and diagnostics).
 u64 StaleVertexInputCount();
+
+struct Program;
+
+// The working record of one draw's pipeline selection; never shared
+// between threads.
+struct PipelineSelection {
+    const AmdGpu::Regs* regs = nullptr;
+    std::array<Shader::RuntimeInfo, 6> runtime_infos{};
+    std::array<const Shader::Info*, 6> infos{};
+    std::array<vk::ShaderModule, 6> modules{};
+    std::array<Program*, 6> programs{};
+    std::array<u64, 6> permutations{};
+    std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+    GraphicsPipelineKey key{};
+    bool object_motion = false;
+    bool pending_stage = false;
+    bool pending_noted = false;
+    bool program_recorded = false;
+    std::array<u32, 3> draw_params{};
+    const void* prepared_context = nullptr;
+};
+
+// What a stage's program is compiled from.
+struct ShaderParams {
+    std::span<const u32> user_data;
+    u64 code_address = 0;
+    u32 length_dwords = 0;
+    u64 hash = 0;
+};
+
+// What GetProgram answers for one stage.
+struct StageProgram {
+    const Shader::Info* info = nullptr;
+    vk::ShaderModule module{};
+    std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+    u64 stage_key = 0;
+};
+
+// The seam to the shader programs: translation, permutations and modules,
+// and where a program's trailer is found. GetProgram receives the selection
+// with the stage's runtime information already built.
+class ProgramSource {
+public:
+    virtual ~ProgramSource() = default;
+    virtual StageProgram GetProgram(PipelineSelection& selection, Shader::HwStage hw,
+                                    Shader::SwStage sw, const ShaderParams& params,
+                                    Shader::Backend::Bindings& bindings) = 0;
+    // The program's trailer, null when it has none.
+    virtual const AmdGpu::ShaderBinaryTrailer* FindBinaryInfo(u64 code_address);
+};
+
+// The device features and profile flags the description depends on.
+struct GraphicsKeyDevice {
+    bool tessellation_shader = false;
+    bool geometry_shader = false;
+    bool vertex_input_dynamic_state = false;
+    bool depth_clip_control = false;
+    bool nv_framebuffer_mixed_samples = false;
+    bool amd_mixed_attachment_samples = false;
+    bool nvidia_driver = false;
+    bool explicit_vertex_parameter = false;
+    bool fragment_shader_barycentric = false;
+};
+
+// Why a draw is refused instead of described.
+enum class KeyRefusal : u8 {
+    None = 0,
+    PrimitiveType,
+    FillMode,
+    BlendFactor,
+    BlendOp,
+    DepthFormat,
+    TooManyAttributes,
+    TessellationTopology,
+    NoProgramTrailer,
+};
+std::string_view KeyRefusalName(KeyRefusal refusal);
+
+// The one check of guest values without a Vulkan translation, for fresh
+// and stored keys alike.
+KeyRefusal CheckGraphicsKey(const GraphicsPipelineKey& key);
+
+// Turns registers into the key and the stages' runtime information.
+class GraphicsKeyBuilder {
+public:
+    GraphicsKeyBuilder(const GraphicsKeyDevice& device, ProgramSource& programs,
+                       const std::atomic<u64>* motion_positions = nullptr)
+        : device{device}, programs{programs}, motion_positions{motion_positions} {}
+
+    // True when the key is complete and every module ready.
+    bool RefreshGraphicsKey(PipelineSelection& selection);
+    bool RefreshGraphicsStages(PipelineSelection& selection);
+    const Shader::RuntimeInfo& BuildRuntimeInfo(PipelineSelection& selection, Shader::HwStage hw,
+                                                Shader::SwStage sw);
+    // The reason of the last refused draw, None when it was described.
+    KeyRefusal LastRefusal() const { return last_refusal; }
+    // How many draws were refused so far.
+    u64 RefusedDraws() const { return refused_draws; }
+
+private:
+    bool StageProgramStep(PipelineSelection& selection, Shader::HwStage hw, Shader::SwStage sw,
+                          Shader::Backend::Bindings& bindings);
+    bool VertexTableReady(const PipelineSelection& selection);
+    bool FillAttributeFormats(PipelineSelection& selection);
+    bool Refuse(KeyRefusal refusal);
+
+    GraphicsKeyDevice device;
+    ProgramSource& programs;
+    const std::atomic<u64>* motion_positions;
+    KeyRefusal last_refusal = KeyRefusal::None;
+    u64 refused_draws = 0;
+};
 
 } // namespace Vulkan
