@@ -287,3 +287,87 @@ TEST(GraphicsRefresh, PendingModule) {
 
 } // namespace
 } // namespace Vulkan
+
+namespace Vulkan {
+namespace {
+
+// Random register files: the refresh never stops the process or reads
+// outside the register file, and a refused draw names one of the refusals.
+TEST(GraphicsRefresh, RandomRegisterFiles) {
+    struct AllStages : FakePrograms {
+        AllStages() {
+            tcs.sw_stage = SwStage::TessellationControl;
+            tcs.tess_consts_dword_offset = 0;
+            tcs.tess_consts_ptr_base = Shader::TESS_CONSTS_IN_USER_DATA;
+            tcs.user_data = zeros;
+        }
+        StageProgram GetProgram(PipelineSelection& selection, HwStage hw, SwStage sw,
+                                const ShaderParams& params,
+                                Shader::Backend::Bindings& bindings) override {
+            StageProgram p = FakePrograms::GetProgram(selection, hw, sw, params, bindings);
+            if (sw == SwStage::TessellationControl) {
+                p.info = &tcs;
+            }
+            return p;
+        }
+        std::array<u32, 16> zeros{};
+        Shader::Info tcs;
+    };
+    std::vector<u32> indices;
+    for (u32 i = 0xA000; i < 0xA320 + 8 * 15; ++i) {
+        indices.push_back(i);
+    }
+    for (u32 i = 0x2C08; i < 0x2C08 + 6 * 0x40; ++i) {
+        indices.push_back(i);
+    }
+    indices.push_back(0xC242);
+    const std::array<u32, 6> stage_configs{0, 0x45, 0xAD, 0xB0, 0x12, 0xFFFFFFFF};
+    const std::array<u64, 4> addresses{0, FS_ADDRESS, VS_ADDRESS, NO_TRAILER};
+    u64 state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    GraphicsKeyDevice device;
+    device.tessellation_shader = true;
+    device.geometry_shader = true;
+    AllStages programs;
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    u64 described = 0;
+    u64 refused = 0;
+    for (int round = 0; round < 100000; ++round) {
+        for (const u32 index : indices) {
+            regs->reg_array[index] = (next() & 3) == 0 ? 0 : u32(next());
+        }
+        regs->reg_array[0xA2D5] = stage_configs[next() % stage_configs.size()];
+        for (u32 hw = 0; hw < 6; ++hw) {
+            const u64 address = addresses[next() % addresses.size()] >> 8;
+            regs->reg_array[0x2C08 + 0x40 * hw] = u32(address);
+            regs->reg_array[0x2C09 + 0x40 * hw] = 0;
+        }
+        if ((round & 1) == 0) {
+            regs->reg_array[0xC242] = 4; // keep half the draws describable
+            regs->reg_array[0xA205] &= ~(3u << 3);
+            for (u32 i = 0; i < 8; ++i) {
+                regs->reg_array[0xA1E0 + i] = 0;
+            }
+        }
+        GraphicsKeyBuilder builder{device, programs};
+        PipelineSelection selection;
+        selection.regs = regs.get();
+        if (builder.RefreshGraphicsKey(selection)) {
+            ++described;
+            ASSERT_EQ(CheckGraphicsKey(selection.key), KeyRefusal::None);
+        } else if (builder.LastRefusal() != KeyRefusal::None) {
+            ++refused;
+            ASSERT_LE(u32(builder.LastRefusal()), u32(KeyRefusal::NoProgramTrailer));
+        }
+    }
+    EXPECT_GT(described, 1000u);
+    EXPECT_GT(refused, 1000u);
+}
+
+} // namespace
+} // namespace Vulkan
