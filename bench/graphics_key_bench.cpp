@@ -60,10 +60,10 @@ public:
 
 // The registers the refresh reads for a vertex and fragment draw.
 std::vector<u32> ReadIndices() {
-    std::vector<u32> r{0xA003, 0xA010, 0xA011, 0xA012, 0xA013, 0xA08E, 0xA08F, 0xA1B3, 0xA1B4,
-                       0xA1B6, 0xA1B8, 0xA1C4, 0xA1C5, 0xA202, 0xA203, 0xA204, 0xA205, 0xA207,
-                       0xA2A8, 0xA2A9, 0xA2D5, 0xA2D6, 0xA2DB, 0xA2F8, 0xC242, 0xA000, 0xA10B,
-                       0xA10C, 0xA10D, 0xA200};
+    std::vector<u32> r{0xA003, 0xA010, 0xA011, 0xA012, 0xA013, 0xA08E, 0xA08F, 0xA1B3,
+                       0xA1B4, 0xA1B6, 0xA1B8, 0xA1C4, 0xA1C5, 0xA202, 0xA203, 0xA204,
+                       0xA205, 0xA207, 0xA2A8, 0xA2A9, 0xA2D5, 0xA2D6, 0xA2DB, 0xA2F8,
+                       0xC242, 0xA000, 0xA10B, 0xA10C, 0xA10D, 0xA200};
     for (u32 i = 0; i < 8; ++i) {
         for (u32 o : {0u, 4u, 5u}) {
             r.push_back(0xA318 + 15 * i + o);
@@ -217,7 +217,8 @@ int main() {
                 "descriptors (limit) %12.0f /s\n",
                 spec_rate, memcmp_rate);
     std::printf("  (checksum %llu)\n", static_cast<unsigned long long>(sink));
-    std::printf("ratio key refresh time/register copy: %.2f (aim <= 3)\n", copy_rate / refresh_rate);
+    std::printf("ratio key refresh time/register copy: %.2f (aim <= 3)\n",
+                copy_rate / refresh_rate);
     std::printf("ratio specialization time/descriptor memcmp: %.2f (aim <= 4)\n",
                 memcmp_rate / spec_rate);
     return 0;
