@@ -254,6 +254,28 @@ void WarnRefusal(KeyRefusal refusal, u64 count) {
     }
 }
 
+// A vertex stage that reads an ordinary buffer of 16-byte records whose size
+// looks like a per-object transform table.
+bool HasMotionBuffer(const Shader::Info* vs) {
+    if (vs == nullptr) {
+        return false;
+    }
+    for (const Shader::BufferResource& buffer : vs->buffers) {
+        const Shader::BufferKind kind = buffer.buffer_kind;
+        if (kind == Shader::BufferKind::Flatbuf || kind == Shader::BufferKind::BdaPagetable ||
+            kind == Shader::BufferKind::FaultBuffer) {
+            continue; // added by the recompiler, not the game's
+        }
+        const AmdGpu::Buffer sharp = buffer.GetSharp(*vs);
+        const u64 size = 16 * u64(sharp.num_records);
+        if (sharp.type == 0 && sharp.stride == 16 && size != 864 && size <= 16384 &&
+            (size >= 640 || (size >= 96 && size % 48 == 0))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 const AmdGpu::ShaderBinaryTrailer* ProgramSource::FindBinaryInfo(u64 code_address) {
@@ -719,7 +741,7 @@ bool GraphicsKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
                 const char* v = std::getenv("TARVEX_OBJECT_MOTION_ALL");
                 return v != nullptr && v[0] == '1';
             }();
-            if (all) {
+            if (all || HasMotionBuffer(selection.infos[std::size_t(SwStage::Vertex)])) {
                 selection.object_motion = true;
                 if (!RefreshGraphicsStages(selection)) {
                     return false;

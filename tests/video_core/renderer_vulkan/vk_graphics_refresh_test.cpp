@@ -2,6 +2,7 @@
 // by a test double: stage choice, colour targets, sample counts, runtime
 // information and the refusals that replace stops on guest values.
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -170,6 +171,58 @@ TEST(GraphicsRefresh, SampleCountsAgree) {
         EXPECT_EQ(key.target_sample_counts[7], mixed ? 0u : 1u) << mixed;
         EXPECT_EQ(key.max_samples, mixed ? 4u : 1u) << mixed;
         EXPECT_EQ(key.ZFormat(), 1u);
+    }
+}
+
+// Five bound targets, no target 7, a single-sampled depth target and plain
+// stages: the vertex stage's 16-byte-record buffer decides object motion.
+TEST(GraphicsRefresh, ObjectMotionSelection) {
+    struct Case {
+        std::string name;
+        u32 records;
+        u32 primitive;
+        bool motion;
+    };
+    const std::vector<Case> cases{
+        {"640-byte table", 40, 4, true},
+        {"96-byte table, a multiple of 48", 6, 4, true},
+        {"864 bytes excluded", 54, 4, false},
+        {"112 bytes, below 640 and no multiple of 48", 7, 4, false},
+        {"rectangle list never", 40, 0x11, false},
+    };
+    for (const Case& c : cases) {
+        Draw d;
+        d.programs.fs.mrt_mask = 0x1F;
+        d.Set(0xA08E, 0xFFFFF);
+        for (u32 i = 0; i < 5; ++i) {
+            d.Target(i, 10, 0);
+        }
+        d.Set(0xA010, 1);
+        d.Set(0xA012, 0x100);
+        d.Set(0xC242, c.primitive);
+        Shader::BufferResource table;
+        table.sharp_source = Shader::SharpSource::FlatRange;
+        d.programs.vs.buffers.push_back(table);
+        d.programs.vs.flat_buffer = {0x1000, 16u << 16, c.records, 0};
+        const std::atomic<u64> positions{0x5000};
+        GraphicsKeyBuilder builder{GraphicsKeyDevice{}, d.programs, &positions};
+        d.selection.regs = d.regs.get();
+        ASSERT_TRUE(builder.RefreshGraphicsKey(d.selection)) << c.name;
+        const GraphicsPipelineKey& key = d.selection.key;
+        EXPECT_EQ(key.object_motion, u32(c.motion)) << c.name;
+        if (c.motion) {
+            EXPECT_EQ(key.color_target_count, 8u);
+            EXPECT_EQ(key.written_targets_mask, 0x9Fu);
+            EXPECT_EQ(key.color_targets[7].word, 0x1CEu);
+            EXPECT_EQ(key.color_targets[7].mapping.Packed(), 0x07060504u);
+            EXPECT_EQ(key.target_write_masks[7], 0xFu);
+            EXPECT_EQ(key.target_sample_counts[7], 1u);
+            const auto& fs = d.selection.runtime_infos[std::size_t(SwStage::Fragment)];
+            EXPECT_TRUE((fs.hw.fs_info.flags >> 20) & 1);
+            EXPECT_EQ(
+                d.selection.runtime_infos[std::size_t(SwStage::Vertex)].hw.vs_info.object_motion,
+                1);
+        }
     }
 }
 
