@@ -331,10 +331,19 @@ KeyRefusal CheckGraphicsKey(const GraphicsPipelineKey& key) {
     return KeyRefusal::None;
 }
 
+namespace {
+// Process-wide, so the warning stays rate-limited however many builders run.
+std::atomic<u64> refused_draw_count{0};
+} // namespace
+
 bool GraphicsKeyBuilder::Refuse(KeyRefusal refusal) {
     last_refusal = refusal;
-    WarnRefusal(refusal, ++refused_draws);
+    WarnRefusal(refusal, refused_draw_count.fetch_add(1, std::memory_order_relaxed) + 1);
     return false;
+}
+
+u64 GraphicsKeyBuilder::RefusedDraws() {
+    return refused_draw_count.load(std::memory_order_relaxed);
 }
 
 const Shader::RuntimeInfo& GraphicsKeyBuilder::BuildRuntimeInfo(PipelineSelection& selection,
@@ -709,12 +718,12 @@ bool GraphicsKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
             return false;
         }
     } else {
-        u32 writable = 0;
+        u32 writable_mask = 0;
         for (u32 i = 0; i < 8; ++i) {
             if (!Writable(r, i)) {
                 continue;
             }
-            ++writable;
+            writable_mask |= 1u << i;
             const u32 info = r.Color(i, COLOR_INFO);
             const u32 format = Bits(info, 2, 5);
             const u32 number_type = Bits(info, 8, 3);
@@ -730,9 +739,9 @@ bool GraphicsKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
         }
         const bool candidate =
             motion_positions != nullptr && motion_positions->load(std::memory_order_relaxed) != 0 &&
-            writable > 4 && !Bound(r, 7) && r[DB_Z_READ_BASE] != 0 && Bits(z_info, 0, 2) != 0 &&
-            (Bits(z_info, 2, 2) == 0 || AmdGpu::no_msaa) && !Flag(clip, 16) &&
-            Bits(r[VGT_PRIMITIVE_TYPE], 0, 5) != RECT_LIST && stages == 0;
+            std::popcount(writable_mask) > 4 && !Bound(r, 7) && r[DB_Z_READ_BASE] != 0 &&
+            Bits(z_info, 0, 2) != 0 && (Bits(z_info, 2, 2) == 0 || AmdGpu::no_msaa) &&
+            !Flag(clip, 16) && Bits(r[VGT_PRIMITIVE_TYPE], 0, 5) != RECT_LIST && stages == 0;
         if (!RefreshGraphicsStages(selection)) {
             return false;
         }
@@ -749,7 +758,7 @@ bool GraphicsKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
             }
         }
         for (u32 i = 0; i < key.color_target_count; ++i) {
-            if (!Writable(r, i)) {
+            if (!Flag(writable_mask, i)) {
                 continue;
             }
             if (!Flag(key.written_targets_mask, i)) {

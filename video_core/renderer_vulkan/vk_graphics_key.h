@@ -196,8 +196,8 @@ public:
                                                 Shader::SwStage sw);
     // The reason of the last refused draw, None when it was described.
     KeyRefusal LastRefusal() const { return last_refusal; }
-    // How many draws were refused so far.
-    u64 RefusedDraws() const { return refused_draws; }
+    // How many draws were refused so far in the process.
+    static u64 RefusedDraws();
 
 private:
     bool StageProgramStep(PipelineSelection& selection, Shader::HwStage hw, Shader::SwStage sw,
@@ -210,7 +210,6 @@ private:
     ProgramSource& programs;
     const std::atomic<u64>* motion_positions;
     KeyRefusal last_refusal = KeyRefusal::None;
-    u64 refused_draws = 0;
 };
 
 } // namespace Vulkan

@@ -420,6 +420,7 @@ TEST(GraphicsRefresh, RandomRegisterFiles) {
     }
     EXPECT_GT(described, 1000u);
     EXPECT_GT(refused, 1000u);
+    EXPECT_GE(GraphicsKeyBuilder::RefusedDraws(), refused);
 }
 
 } // namespace
