@@ -65,15 +65,16 @@ namespace {
 bool SameFragment(const FragmentRuntimeInfo& a, const FragmentRuntimeInfo& b) {
     constexpr u32 LOW16 = 0xFFFF;
     constexpr u32 FLAG_BITS = (1u << 22) - 1;
-    constexpr u64 COLOR_LOW = (1ull << 18) - 1;
+    constexpr u32 COLOR_LOW = (1u << 18) - 1;
     if ((a.ps_input_ena & LOW16) != (b.ps_input_ena & LOW16) ||
         (a.ps_input_addr & LOW16) != (b.ps_input_addr & LOW16) || a.num_inputs != b.num_inputs ||
         (a.flags & FLAG_BITS) != (b.flags & FLAG_BITS)) {
         return false;
     }
     for (std::size_t i = 0; i < a.color_buffers.size(); ++i) {
-        const u64 mask = COLOR_LOW | (0xFFFFFFFFull << 32);
-        if ((a.color_buffers[i] & mask) != (b.color_buffers[i] & mask)) {
+        const ColorTargetFormat& x = a.color_buffers[i];
+        const ColorTargetFormat& y = b.color_buffers[i];
+        if ((x.word & COLOR_LOW) != (y.word & COLOR_LOW) || x.mapping != y.mapping) {
             return false;
         }
     }

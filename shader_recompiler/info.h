@@ -4,6 +4,7 @@
 // device capabilities it is compiled for. The persistent prefix of Info is
 // plain data stored byte for byte in the shader cache.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <span>
@@ -283,6 +284,8 @@ struct Info : InfoPersistent {
     // The user data this thread sees for the record: its snapshot's when one
     // is registered, else its own.
     std::span<const u32> CurrentUserData() const;
+    // The flat buffer this thread sees for the record, chosen the same way.
+    std::span<const u32> CurrentFlatBuffer() const;
 };
 
 struct VertexRuntimeInfo {
@@ -319,20 +322,64 @@ union SwInfo {
     SwInfo() : tc_info{} {}
 };
 
+// One colour target as the fragment stage exports to it: bits 0-5 data
+// format, 6-9 number format, 10-12 number conversion, 13-16 export format,
+// then the target's component mapping.
+struct ColorTargetFormat {
+    u32 word = 0;
+    AmdGpu::CompMapping mapping{};
+
+    // The packed form: the word in the low half, the mapping (r in the low
+    // byte) in the high half.
+    static constexpr ColorTargetFormat FromPacked(u64 packed) {
+        const auto byte = [packed](u32 i) {
+            return AmdGpu::CompSwizzle((packed >> (32 + 8 * i)) & 0xFF);
+        };
+        return {u32(packed), {byte(0), byte(1), byte(2), byte(3)}};
+    }
+    u32 DataFormat() const { return word & 0x3F; }
+    u32 NumberFormat() const { return (word >> 6) & 0xF; }
+    u32 Conversion() const { return (word >> 10) & 7; }
+    u32 ExportFormat() const { return (word >> 13) & 0xF; }
+    // Component i (0 r .. 3 a) of the mapping.
+    u32 Swizzle(u32 i) const { return (mapping.Packed() >> (8 * i)) & 0xFF; }
+    bool operator==(const ColorTargetFormat&) const = default;
+};
+static_assert(sizeof(ColorTargetFormat) == 8 && alignof(ColorTargetFormat) == 4);
+static_assert(std::is_trivially_copyable_v<ColorTargetFormat>);
+
 struct FragmentRuntimeInfo {
     u32 ps_input_ena = 0;
     u32 ps_input_addr = 0;
     u32 num_inputs = 0;
     std::array<u16, 32> inputs{};
-    std::array<u64, 8> color_buffers{};
+    std::array<ColorTargetFormat, 8> color_buffers{};
     u32 flags = 0;
 
     u32 num_samples() const { return (flags >> 4) & 0xFF; }
     bool front_face_integer() const { return (flags >> 16) & 1; }
     bool depth_before_shader() const { return (flags >> 19) & 1; }
     // Number format of colour target i (bits 6-9 of its format word).
-    u32 color_number_format(std::size_t i) const { return (color_buffers[i] >> 6) & 0xF; }
+    u32 color_number_format(std::size_t i) const { return color_buffers[i].NumberFormat(); }
 };
+static_assert(sizeof(FragmentRuntimeInfo) == 144);
+static_assert(offsetof(FragmentRuntimeInfo, color_buffers) == 76);
+static_assert(offsetof(FragmentRuntimeInfo, flags) == 140);
+// What one component of the extra position vectors (1..3) carries, as the
+// pipeline's output map says.
+enum class Output : u8 {
+    None = 0,
+    PointSize = 1,
+    EdgeFlag = 2,
+    KillFlag = 3,
+    GsCutFlag = 4,
+    RenderTargetIndex = 5,
+    ViewportIndex = 6,
+    CullDist0 = 7,  // CullDist0..7 are 7..14
+    ClipDist0 = 15, // ClipDist0..7 are 15..22
+    ClipDist7 = 22,
+};
+
 struct VertexHwRuntimeInfo {
     u32 num_outputs = 0;
     std::array<std::array<u8, 4>, 3> outputs{};
@@ -384,6 +431,7 @@ struct RuntimeInfo {
     // Bits 0-1 and 2-3 the 32-bit and 16/64-bit denormal modes, 4-5 and 6-7
     // the rounding modes, then the register counts below.
     u32 stage_word = 0;
+    static constexpr u32 VGPRS_256 = 1u << 24;
     SwInfo sw;
     HwInfo hw;
 
@@ -392,17 +440,43 @@ struct RuntimeInfo {
     u32 Fp32Round() const { return (stage_word >> 4) & 3; }
     u32 Fp16_64Round() const { return (stage_word >> 6) & 3; }
 
-    u32 num_allocated_vgprs() const { return (stage_word >> 8) & 0xFF; }
+    // The count field holds 4..252; a stage with all 256 VGPRs keeps 0 there
+    // and sets bit 24 instead, so it never reads as a stage without any.
+    u32 num_allocated_vgprs() const {
+        return (stage_word & VGPRS_256) != 0 ? 256 : (stage_word >> 8) & 0xFF;
+    }
     u32 num_user_data() const { return (stage_word >> 16) & 0x1F; }
     u32 vgpr_comp_cnt() const { return (stage_word >> 21) & 3; }
     bool dx10_clamp() const { return (stage_word >> 23) & 1; }
-    void SetNumAllocatedVgprs(u32 n) { stage_word = (stage_word & ~0xFF00u) | ((n & 0xFF) << 8); }
+    void SetNumAllocatedVgprs(u32 n) {
+        n = std::min(n, 256u);
+        stage_word =
+            (stage_word & ~(0xFF00u | VGPRS_256)) | ((n & 0xFF) << 8) | (n == 256 ? VGPRS_256 : 0u);
+    }
     void SetNumUserData(u32 n) { stage_word = (stage_word & ~(0x1Fu << 16)) | ((n & 0x1F) << 16); }
     void SetDx10Clamp(bool on) { stage_word = (stage_word & ~(1u << 23)) | (u32{on} << 23); }
 
     bool HasSameSwInfo(const SwInfo& other) const;
     bool HasSameHwInfo(const HwInfo& other) const;
 };
+// Stored raw in the shader metadata: the layout is fixed.
+static_assert(sizeof(SwInfo) == 28 && sizeof(HwInfo) == 144);
+static_assert(sizeof(RuntimeInfo) == 184);
+static_assert(offsetof(RuntimeInfo, stage_word) == 8);
+static_assert(offsetof(RuntimeInfo, sw) == 12);
+static_assert(offsetof(RuntimeInfo, hw) == 40);
+static_assert(offsetof(VertexRuntimeInfo, base_vertex_sh_offset) == 8);
+static_assert(offsetof(VertexRuntimeInfo, tess_emulated_primitive) == 13);
+static_assert(offsetof(TessControlRuntimeInfo, offchip_lds_enable) == 16);
+static_assert(offsetof(TessControlRuntimeInfo, output_cp_base) == 24);
+static_assert(offsetof(VertexHwRuntimeInfo, extra) == 16);
+static_assert(offsetof(VertexHwRuntimeInfo, clip_plane_mask) == 20);
+static_assert(offsetof(VertexHwRuntimeInfo, object_motion) == 24);
+static_assert(offsetof(GeometryRuntimeInfo, mode) == 52);
+static_assert(offsetof(GeometryRuntimeInfo, copy_shader_code) == 56);
+static_assert(offsetof(GeometryRuntimeInfo, copy_shader_hash) == 72);
+static_assert(offsetof(ComputeRuntimeInfo, tgid_enable) == 16);
+static_assert(std::is_trivially_copyable_v<RuntimeInfo>);
 
 // The device capabilities shaders are compiled for; its bytes are stored as
 // they are, so the layout is fixed. Equality skips the padding at 66.

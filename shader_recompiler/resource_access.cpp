@@ -216,6 +216,10 @@ std::span<const u32> Info::CurrentUserData() const {
     return ViewsOf(*this).user_data;
 }
 
+std::span<const u32> Info::CurrentFlatBuffer() const {
+    return ViewsOf(*this).flat_buffer;
+}
+
 bool ImageResource::Plausible(const AmdGpu::Image& image) const {
     const std::array<u32, 8> d = ImageDwords(image);
     const u64 w1 = Bits(d[2], 0, 14);

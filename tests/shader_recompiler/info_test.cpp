@@ -1,6 +1,8 @@
 // The information record: its cache image, runtime comparisons and the push
 // constant block.
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -165,6 +167,57 @@ TEST(Info, HasSameHwInfoGeometry) {
     other = gs.hw;
     other.gs_info.copy_shader_hash = 1;
     EXPECT_FALSE(gs.HasSameHwInfo(other));
+}
+
+// The record is stored raw in shader metadata: a fragment stage's colour
+// targets sit at 116 + 8 i (word, then r g b a bytes), its flags at 180.
+TEST(Info, RuntimeInfoFragmentImage) {
+    RuntimeInfo fs;
+    fs.sw_stage = SwStage::Fragment;
+    fs.hw_stage = HwStage::fs;
+    fs.stage_word = 0x00A1B2C3;
+    fs.hw.fs_info.num_inputs = 40;
+    fs.hw.fs_info.inputs[31] = 0x1FF;
+    fs.hw.fs_info.color_buffers[3] = ColorTargetFormat::FromPacked(0x0706050400012345ull);
+    fs.hw.fs_info.flags = 0x00300001;
+    std::array<u8, 184> image;
+    std::memcpy(image.data(), &fs, sizeof(fs));
+    const auto word = [&image](std::size_t at) {
+        u32 v;
+        std::memcpy(&v, image.data() + at, 4);
+        return v;
+    };
+    EXPECT_EQ(word(0), u32(SwStage::Fragment));
+    EXPECT_EQ(word(4), u32(HwStage::fs));
+    EXPECT_EQ(word(8), 0x00A1B2C3u);
+    EXPECT_EQ(word(48), 40u);
+    EXPECT_EQ(image[52 + 62], 0xFF);
+    EXPECT_EQ(image[52 + 63], 0x01);
+    EXPECT_EQ(word(116 + 24), 0x00012345u);
+    EXPECT_EQ(word(116 + 28), 0x07060504u);
+    EXPECT_EQ(fs.hw.fs_info.color_buffers[3].Swizzle(0), 4u);
+    EXPECT_EQ(fs.hw.fs_info.color_buffers[3].Swizzle(3), 7u);
+    EXPECT_EQ(word(180), 0x00300001u);
+}
+
+// 4..252 VGPRs keep the byte at bits 8-15; all 256 stay distinct from 0.
+TEST(Info, AllocatedVgprCounts) {
+    struct Case {
+        u32 count;
+        u32 stored;
+    };
+    for (const Case& c : {Case{4, 0x400}, Case{128, 0x8000}, Case{252, 0xFC00},
+                          Case{256, RuntimeInfo::VGPRS_256}, Case{300, RuntimeInfo::VGPRS_256}}) {
+        RuntimeInfo r;
+        r.stage_word = 0x00E000FF; // neighbouring fields must survive
+        r.SetNumAllocatedVgprs(c.count);
+        EXPECT_EQ(r.num_allocated_vgprs(), std::min(c.count, 256u)) << c.count;
+        EXPECT_EQ(r.stage_word, 0x00E000FFu | c.stored) << c.count;
+        r.SetNumAllocatedVgprs(8);
+        EXPECT_EQ(r.num_allocated_vgprs(), 8u);
+        EXPECT_EQ(r.stage_word, 0x00E008FFu);
+    }
+    EXPECT_EQ(RuntimeInfo{}.num_allocated_vgprs(), 0u);
 }
 
 TEST(InfoDeathTest, PushDataOffsets) {

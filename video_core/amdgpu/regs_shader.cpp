@@ -56,7 +56,14 @@ const ShaderBinaryTrailer* Scan(const u32* program, std::size_t size_dwords) {
             }
         }
     }
-    UNREACHABLE_MSG("Shader binary info not found.");
+    return nullptr;
+}
+
+const ShaderBinaryTrailer* Found(const ShaderBinaryTrailer* trailer) {
+    if (trailer == nullptr) {
+        UNREACHABLE_MSG("Shader binary info not found.");
+    }
+    return trailer;
 }
 
 } // namespace
@@ -74,10 +81,14 @@ const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program, std::size_t size
             return trailer;
         }
     }
-    return Scan(program, size_dwords);
+    return Found(Scan(program, size_dwords));
 }
 
 const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program) {
+    return Found(FindBinaryInfo(program));
+}
+
+const ShaderBinaryTrailer* FindBinaryInfo(const u32* program) {
     // A program may be longer than the scan window, so the announced record
     // can lie beyond it; guest memory says whether it may be read there.
     const GuestReadableCheck check = readable_check.load(std::memory_order_acquire);

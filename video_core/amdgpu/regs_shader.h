@@ -125,6 +125,8 @@ const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program, std::size_t size
 // As above over the search window, except that the announced record may lie
 // anywhere the readable check allows (programs can exceed the window).
 const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program);
+// The same search; null instead of a stop when the program has no trailer.
+const ShaderBinaryTrailer* FindBinaryInfo(const u32* program);
 
 // Whether [address, address + size) is readable guest memory. The program
 // that hosts both sides installs the guest memory's own query (video_core does

@@ -133,6 +133,42 @@ Shader::Profile BuildProfile(const Instance& instance, u32 buffer_page_bits,
     return p;
 }
 
+GraphicsKeyDevice GraphicsKeyDeviceFor(const Instance& instance, const Shader::Profile& profile) {
+    const Capabilities& caps = instance.Caps();
+    GraphicsKeyDevice device;
+    device.tessellation_shader = instance.GetFeatures().tessellationShader;
+    device.geometry_shader = instance.GetFeatures().geometryShader;
+    device.vertex_input_dynamic_state = caps.vertex_input_dynamic_state;
+    device.depth_clip_control = caps.depth_clip_control;
+    device.nv_framebuffer_mixed_samples = caps.nv_framebuffer_mixed_samples;
+    device.amd_mixed_attachment_samples = caps.amd_mixed_attachment_samples;
+    device.nvidia_driver = profile.nvidia_driver;
+    device.explicit_vertex_parameter = profile.support_explicit_vertex_parameter;
+    device.fragment_shader_barycentric = profile.support_fragment_shader_barycentric;
+    return device;
+}
+
+void PipelineCache::SetProgramSource(ProgramSource* source) {
+    key_builder =
+        source != nullptr
+            ? std::make_unique<GraphicsKeyBuilder>(GraphicsKeyDeviceFor(instance, profile), *source)
+            : nullptr;
+}
+
+bool PipelineCache::RefreshGraphicsKey(PipelineSelection& selection) {
+    return key_builder != nullptr && key_builder->RefreshGraphicsKey(selection);
+}
+
+bool PipelineCache::RefreshGraphicsStages(PipelineSelection& selection) {
+    return key_builder != nullptr && key_builder->RefreshGraphicsStages(selection);
+}
+
+const Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& selection,
+                                                           Shader::HwStage hw, Shader::SwStage sw) {
+    ASSERT_MSG(key_builder != nullptr, "No shader programs for the graphics key");
+    return key_builder->BuildRuntimeInfo(selection, hw, sw);
+}
+
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              AmdGpu::Liverpool* liverpool_, u32 buffer_page_bits)
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},

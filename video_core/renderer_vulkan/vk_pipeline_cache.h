@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_driver_cache.h"
+#include "video_core/renderer_vulkan/vk_graphics_key.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 
@@ -40,6 +41,9 @@ WorkerCounts WorkerCountsFor(u32 processors);
 // The device profile; interp_int_fix is TARVEX_INTERP_INT_FIX (or null).
 Shader::Profile BuildProfile(const Instance& instance, u32 buffer_page_bits,
                              const char* interp_int_fix);
+
+// The device features and profile flags the graphics key depends on.
+GraphicsKeyDevice GraphicsKeyDeviceFor(const Instance& instance, const Shader::Profile& profile);
 
 class PipelineCache {
 public:
@@ -66,6 +70,17 @@ public:
     CachedPipeline CreateGraphicsPipeline(const vk::GraphicsPipelineCreateInfo& info,
                                           std::span<const u8, GraphicsKeyBytes> key);
     CachedPipeline CreateComputePipeline(const vk::ComputePipelineCreateInfo& info, u64 key);
+
+    // The shader programs that answer GetProgram for the key refresh; until
+    // one is set no draw can be described.
+    void SetProgramSource(ProgramSource* source);
+    // The draw's key and stage runtime information from its registers;
+    // false when the draw cannot be described, is refused, or a stage is
+    // pending.
+    bool RefreshGraphicsKey(PipelineSelection& selection);
+    bool RefreshGraphicsStages(PipelineSelection& selection);
+    const Shader::RuntimeInfo& BuildRuntimeInfo(PipelineSelection& selection, Shader::HwStage hw,
+                                                Shader::SwStage sw);
 
     // The driver cache file: true when it is current or was written. The
     // unchecked form lets a standard exception through.
@@ -97,6 +112,7 @@ private:
     bool worker_caches_seeded = false;
     // The register file the key code reads (the selection's registers).
     const AmdGpu::Regs* regs = nullptr;
+    std::unique_ptr<GraphicsKeyBuilder> key_builder;
 
     PipelineDriver driver;
     DriverCache::DeviceIdentity device_identity;

@@ -15,9 +15,20 @@ constexpr u64 PixelOffset[2] = {0, Slot};
 constexpr u64 VertexOffset = 2 * Slot;
 static_assert(VertexOffset + VertexShaderCode.size() * 4 <= BlockSize);
 
+// The code, then its trailer where the prologue says: signature, version,
+// length (bytes << 8), a reserved word, the hash.
 template <std::size_t N>
-void CopyProgram(u8* block, u64 offset, const std::array<u32, N>& code) {
+void CopyProgram(u8* block, u64 offset, const std::array<u32, N>& code, u64 hash) {
+    static_assert(N >= 2);
     std::memcpy(block + offset, code.data(), N * sizeof(u32));
+    const u64 position = 2 * u64{code[1]} + 2;
+    ASSERT(position >= N && offset + (position + TrailerDwords) * 4 <= BlockSize);
+    std::array<u32, TrailerDwords> trailer{};
+    std::memcpy(trailer.data(), "OrbShdr", 7);
+    trailer[2] = u32(position * 4) << 8;
+    trailer[4] = u32(hash);
+    trailer[5] = u32(hash >> 32);
+    std::memcpy(block + offset + position * 4, trailer.data(), sizeof(trailer));
 }
 
 // The game's 40-bit fields are why the runtime keeps low memory; the
@@ -27,9 +38,9 @@ u64 PlacePrograms() {
     const u64 base = reinterpret_cast<u64>(block);
     ASSERT_MSG(block != nullptr && base + BlockSize <= ProgramAddressLimit,
                "No memory below 2^40 for the built-in shaders");
-    CopyProgram(block, PixelOffset[0], PixelShader0Code);
-    CopyProgram(block, PixelOffset[1], PixelShader1Code);
-    CopyProgram(block, VertexOffset, VertexShaderCode);
+    CopyProgram(block, PixelOffset[0], PixelShader0Code, ProgramHashes[0]);
+    CopyProgram(block, PixelOffset[1], PixelShader1Code, ProgramHashes[1]);
+    CopyProgram(block, VertexOffset, VertexShaderCode, ProgramHashes[2]);
     Host::Protect(base, BlockSize, Host::kRead);
     return base;
 }

@@ -20,6 +20,13 @@ inline constexpr std::array<u32, 16> VertexShaderCode = {
     0x7E000B00, 0x7E040280, 0x7E0602F2, 0xF80008CF, 0x03020001, 0xF800020F, 0x03030303, 0xBF810000,
 };
 
+// Each program carries the "OrbShdr" trailer the pipeline cache keys shaders
+// by, at the dword its prologue announces (s_mov_b32 vcc_hi, n: 2n + 2), with
+// a fixed hash of its own.
+inline constexpr std::array<u64, 3> ProgramHashes = {0xB1170000'00000F50ull, 0xB1170000'00000F51ull,
+                                                     0xB1170000'00000F52ull};
+inline constexpr u32 TrailerDwords = 6;
+
 // Programs are 256-byte aligned and must end below this address.
 inline constexpr u64 ProgramAddressLimit = u64{1} << 40;
 

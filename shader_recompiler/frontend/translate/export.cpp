@@ -38,14 +38,14 @@ enum ExportFormat : u32 {
 
 // One render target's description in the fragment runtime information.
 struct ColorBuffer {
-    u64 raw;
-    AmdGpu::DataFormat DataFormat() const { return AmdGpu::DataFormat(raw & 0x3F); }
-    NumberFormat NumFormat() const { return NumberFormat((raw >> 6) & 0xF); }
+    ColorTargetFormat target;
+    AmdGpu::DataFormat DataFormat() const { return AmdGpu::DataFormat(target.DataFormat()); }
+    NumberFormat NumFormat() const { return NumberFormat(target.NumberFormat()); }
     AmdGpu::NumberConversion Conversion() const {
-        return AmdGpu::NumberConversion((raw >> 10) & 7);
+        return AmdGpu::NumberConversion(target.Conversion());
     }
-    u32 Format() const { return (raw >> 13) & 0xF; }
-    u32 Swizzle(u32 i) const { return (raw >> (32 + 8 * i)) & 0xFF; }
+    u32 Format() const { return target.ExportFormat(); }
+    u32 Swizzle(u32 i) const { return target.Swizzle(i); }
 };
 
 NumberFormat NumberFormatCompressed(u32 format) {

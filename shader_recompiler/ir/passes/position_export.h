@@ -6,24 +6,6 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 
-namespace Shader {
-
-// What one component of positions 1..3 carries.
-enum class Output : u8 {
-    None = 0,
-    PointSize = 1,
-    EdgeFlag = 2,
-    KillFlag = 3,
-    GsCutFlag = 4,
-    RenderTargetIndex = 5,
-    ViewportIndex = 6,
-    CullDist0 = 7,
-    ClipDist0 = 15,
-    ClipDist7 = 22,
-};
-
-} // namespace Shader
-
 namespace Shader::IR {
 
 void ExportPosition(IREmitter& ir, const VertexHwRuntimeInfo& info, bool tess_emulated_primitive,

@@ -119,8 +119,9 @@ void PixelTwoInputs(Case& c) {
     fs.ps_input_addr = 1u << 1;
     fs.num_inputs = 2;
     fs.inputs = {0, 1};
-    for (u64& target : fs.color_buffers) {
-        target = COLOR_RGBA8_UNORM | u64{EXPORT_ABGR32} << 13;
+    for (Shader::ColorTargetFormat& target : fs.color_buffers) {
+        target =
+            Shader::ColorTargetFormat::FromPacked(COLOR_RGBA8_UNORM | u64{EXPORT_ABGR32} << 13);
     }
 }
 
@@ -194,7 +195,8 @@ void PixelTextured(Case& c) {
 
 void PixelTexturedHalves(Case& c) {
     PixelTextured(c);
-    c.runtime_info.hw.fs_info.color_buffers[0] = COLOR_RGBA8_UNORM | u64{EXPORT_FP16} << 13;
+    c.runtime_info.hw.fs_info.color_buffers[0] =
+        Shader::ColorTargetFormat::FromPacked(COLOR_RGBA8_UNORM | u64{EXPORT_FP16} << 13);
 }
 
 void PixelWithDepth(Case& c) {

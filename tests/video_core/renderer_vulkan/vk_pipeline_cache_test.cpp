@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,6 +19,8 @@
 #include "video_core/cache_storage/cache_folder.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/pipeline_test_shaders.h"
+#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/regs_shader.h"
 #include "video_core/renderer_vulkan/vk_driver_cache.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -240,6 +243,53 @@ TEST_F(PipelineCacheTest, DriverCacheOffReadsNothingButStillSaves) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(BuildWithTheDriverCacheOff(scheduler, file), testing::ExitedWithCode(0),
                 "saver 0 read 0 written 1");
+}
+
+// The device's features reach the key builder; without shader programs no
+// draw is described, with them a plain vertex and fragment draw is.
+TEST_F(PipelineCacheTest, GraphicsKeyThroughTheCache) {
+    const Shader::Profile profile = BuildProfile(Shared(), 16, nullptr);
+    const GraphicsKeyDevice device = GraphicsKeyDeviceFor(Shared(), profile);
+    EXPECT_EQ(device.tessellation_shader, bool(Shared().GetFeatures().tessellationShader));
+    EXPECT_EQ(device.geometry_shader, bool(Shared().GetFeatures().geometryShader));
+    EXPECT_EQ(device.vertex_input_dynamic_state, Shared().Caps().vertex_input_dynamic_state);
+    EXPECT_FALSE(device.nvidia_driver);
+
+    struct Programs : ProgramSource {
+        StageProgram GetProgram(PipelineSelection&, Shader::HwStage, Shader::SwStage sw,
+                                const ShaderParams& params, Shader::Backend::Bindings&) override {
+            StageProgram p;
+            p.info = sw == Shader::SwStage::Fragment ? &fs : &vs;
+            p.module = vk::ShaderModule{reinterpret_cast<VkShaderModule>(params.hash | 1)};
+            p.stage_key = params.hash;
+            return p;
+        }
+        const AmdGpu::ShaderBinaryTrailer* FindBinaryInfo(u64 address) override {
+            std::memcpy(trailer.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
+            trailer.hash_lo = u32(address);
+            return &trailer;
+        }
+        Shader::Info fs;
+        Shader::Info vs;
+        AmdGpu::ShaderBinaryTrailer trailer{};
+    } programs;
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    regs->reg_array[0x2C08] = 0x1000; // fs program
+    regs->reg_array[0x2C48] = 0x2000; // vs program
+    regs->reg_array[0xC242] = 4;
+    PipelineSelection selection;
+    selection.regs = regs.get();
+
+    Scheduler scheduler{Shared(), false};
+    testing::internal::CaptureStderr();
+    {
+        PipelineCache cache{Shared(), scheduler, nullptr, 16};
+        EXPECT_FALSE(cache.RefreshGraphicsKey(selection));
+        cache.SetProgramSource(&programs);
+        EXPECT_TRUE(cache.RefreshGraphicsKey(selection));
+        EXPECT_EQ(selection.key.stage_keys[std::size_t(Shader::SwStage::Vertex)], 0x200000u);
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/pm4_builtin_programs.h"
+#include "video_core/amdgpu/regs_shader.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "tests/support/asm_listing.h"
 
@@ -112,6 +113,23 @@ TEST(BuiltinPrograms, PlacedBelow2To40AndReadOnly) {
     EXPECT_EQ(records.pixel[1][11], 0x3u);
     EXPECT_EQ(records.vertex[5], 0x4u);
     EXPECT_EQ(&Builtin::GetRecords(), &records);
+}
+
+// Placed without a trailer, every draw with a built-in program would be
+// refused: each carries one where its prologue points, with its own hash.
+TEST(BuiltinPrograms, PlacedWithTrailers) {
+    const std::array<u64, 3> addresses{Builtin::PixelShaderAddress(0),
+                                       Builtin::PixelShaderAddress(1),
+                                       Builtin::VertexShaderAddress()};
+    const std::array<u32, 3> announced{8, 8, 16};
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const auto* program = reinterpret_cast<const u32*>(addresses[i]);
+        const AmdGpu::ShaderBinaryTrailer* trailer = AmdGpu::FindBinaryInfo(program);
+        ASSERT_NE(trailer, nullptr) << i;
+        EXPECT_EQ(reinterpret_cast<const u32*>(trailer) - program, announced[i]) << i;
+        EXPECT_EQ(trailer->Hash(), Builtin::ProgramHashes[i]);
+        EXPECT_EQ(trailer->Length(), announced[i]);
+    }
 }
 
 } // namespace

@@ -387,13 +387,13 @@ TEST(StageIo, InterpolationRefusals) {
 
 // Exports. VGPRs 0..3 hold 1.0, 2.0, 3.0 and 4.0, unless a case packs
 // half floats into them.
-u64 ColorBuffer(u32 data_format, u32 num_format, u32 export_format,
-                std::array<u32, 4> swizzle = {0, 0, 0, 0}) {
+ColorTargetFormat ColorBuffer(u32 data_format, u32 num_format, u32 export_format,
+                              std::array<u32, 4> swizzle = {0, 0, 0, 0}) {
     u64 raw = data_format | (num_format << 6) | (export_format << 13);
     for (u32 i = 0; i < 4; ++i) {
         raw |= u64{swizzle[i]} << (32 + 8 * i);
     }
-    return raw;
+    return ColorTargetFormat::FromPacked(raw);
 }
 
 struct ExportRun : StageRun {
@@ -414,7 +414,7 @@ TEST(StageIo, ColourExports) {
     struct Case {
         const char* name;
         std::vector<u32> words;
-        std::array<u64, 2> buffers;
+        std::array<ColorTargetFormat, 2> buffers;
         u32 flags;
         OutputMap expected;
     };
@@ -441,10 +441,10 @@ TEST(StageIo, ColourExports) {
          {{{0, 0}, F(0.5f)}, {{0, 1}, F(1.5f)}, {{0, 2}, F(2)}, {{0, 3}, F(-1)}}},
         {"dual source uses buffer 0",
          Join(Assemble({"exp mrt1 v0, v1, off, off"})),
-         {ColorBuffer(14, 7, 2), 0},
+         {ColorBuffer(14, 7, 2), ColorTargetFormat{}},
          dual_source,
          {{{1, 0}, F(1)}, {{1, 1}, F(2)}}},
-        {"export format 0", mrt0, {0}, 0, {}},
+        {"export format 0", mrt0, {ColorTargetFormat{}}, 0, {}},
     };
     for (const Case& c : cases) {
         ExportRun run{SwStage::Fragment, HwStage::fs};
@@ -508,17 +508,17 @@ TEST(StageIo, ExportRefusals) {
         SwStage sw;
         HwStage hw;
         std::string line;
-        u64 buffer;
+        ColorTargetFormat buffer;
         const char* message;
     };
     const std::vector<Case> cases{
-        {SwStage::Vertex, HwStage::vs, "exp param0 v0, v0, v1, v1 compr", 0,
+        {SwStage::Vertex, HwStage::vs, "exp param0 v0, v0, v1, v1 compr", ColorTargetFormat{},
          "Compressed exports only supported for render targets"},
         {SwStage::Fragment, HwStage::fs, "exp mrt0 v0, v0, v1, v1 compr", ColorBuffer(10, 7, 9),
          "Unimplemented compressed export format 9"},
         {SwStage::Fragment, HwStage::fs, "exp mrt0 v0, v1, v2, v3", ColorBuffer(10, 7, 5),
          "Unimplemented uncompressed export format 5"},
-        {SwStage::Vertex, HwStage::vs, "exp pos1 v0, off, off, off", 0,
+        {SwStage::Vertex, HwStage::vs, "exp pos1 v0, off, off, off", ColorTargetFormat{},
          "Unhandled output 2 on attribute"},
     };
     for (const Case& c : cases) {
