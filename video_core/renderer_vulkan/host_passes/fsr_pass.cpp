@@ -265,8 +265,7 @@ void FsrPass::CreateImages(Img& img) const {
     SetObjectName(device, img.intermediary_image.Handle(), "FSR Intermediary Image #{}", img.id);
 
     image_ci.usage = vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eSampled |
-                     vk::ImageUsageFlagBits::eStorage |
-                     vk::ImageUsageFlagBits::eColorAttachment;
+                     vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eColorAttachment;
     img.output_image = VideoCore::UniqueImage{device, *allocator};
     img.output_image.Create(image_ci);
     SetObjectName(device, img.output_image.Handle(), "FSR Output Image #{}", img.id);
@@ -290,8 +289,8 @@ void FsrPass::CreateImages(Img& img) const {
 }
 
 vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
-                              vk::Extent2D input_size, vk::Extent2D output_size,
-                              Settings settings, bool hdr) {
+                              vk::Extent2D input_size, vk::Extent2D output_size, Settings settings,
+                              bool hdr) {
     if (!Fsr::ShouldRun(input_size, output_size, settings.enable, settings.use_rcas)) {
         return input;
     }
@@ -327,7 +326,8 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
     const auto dispatch = [&](vk::Pipeline pipeline, vk::ImageView source, vk::ImageView target,
                               const FsrConstants& constants) {
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
-        const vk::DescriptorImageInfo source_info{{}, source, vk::ImageLayout::eShaderReadOnlyOptimal};
+        const vk::DescriptorImageInfo source_info{
+            {}, source, vk::ImageLayout::eShaderReadOnlyOptimal};
         const vk::DescriptorImageInfo target_info{{}, target, vk::ImageLayout::eGeneral};
         const vk::DescriptorImageInfo sampler_info{*sampler, {}, {}};
         const std::array writes{
@@ -350,8 +350,8 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
                     Access::eShaderStorageWrite, Stage::eComputeShader, Access::eShaderRead,
                     vk::ImageLayout::eGeneral, vk::ImageLayout::eShaderReadOnlyOptimal),
             Barrier(img.output_image.Handle(), Stage::eTopOfPipe, Access::eNone,
-                    Stage::eComputeShader, Access::eShaderStorageWrite,
-                    vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral),
+                    Stage::eComputeShader, Access::eShaderStorageWrite, vk::ImageLayout::eUndefined,
+                    vk::ImageLayout::eGeneral),
         };
         PipelineBarrier(cmdbuf, between);
         dispatch(*rcas_pipeline, *img.intermediary_image_view, *img.output_image_view,

@@ -46,7 +46,7 @@ TEST(FsrPassLogicTest, EasuConstantsFor960x540To1920x1080) {
                                 0x3a888889, 0x3af2b9d6, 0x3a888889, 0xbaf2b9d6, // Const1
                                 0xba888889, 0x3b72b9d6, 0x3a888889, 0x3b72b9d6, // Const2
                                 0x00000000, 0x3bf2b9d6, 0x00000000, 0x00000000, // Const3
-                                0, 0, 0, 0};
+                                0,          0,          0,          0};
     EXPECT_EQ(Fsr::EasuConstants({960, 540}, {1920, 1080}, false), expected);
     FsrConstants squared = expected;
     squared[16] = 1;
@@ -86,11 +86,18 @@ TEST(FsrPassLogicTest, HalfConversionTruncates) {
         u16 half;
     };
     const Case cases[] = {
-        {0.0f, 0x0000},         {-0.0f, 0x8000},    {1.0f, 0x3c00},
-        {-2.0f, 0xc000},        {65504.0f, 0x7bff}, {65535.0f, 0x7bff}, // truncated, not rounded
-        {1e6f, 0x7c00},         {1e-8f, 0x0000},    {6.103515625e-05f, 0x0400},
-        {2.98023224e-08f, 0x0000}, {5.96046448e-08f, 0x0001}, // smallest subnormal
-        {1.0f + 1.0f / 2048.0f, 0x3c00},                        // below half a step
+        {0.0f, 0x0000},
+        {-0.0f, 0x8000},
+        {1.0f, 0x3c00},
+        {-2.0f, 0xc000},
+        {65504.0f, 0x7bff},
+        {65535.0f, 0x7bff}, // truncated, not rounded
+        {1e6f, 0x7c00},
+        {1e-8f, 0x0000},
+        {6.103515625e-05f, 0x0400},
+        {2.98023224e-08f, 0x0000},
+        {5.96046448e-08f, 0x0001},       // smallest subnormal
+        {1.0f + 1.0f / 2048.0f, 0x3c00}, // below half a step
         {std::bit_cast<f32>(0x7f800000u), 0x7c00},
     };
     for (const Case& c : cases) {
@@ -145,8 +152,7 @@ Picture Constant(int w, int h) {
 // Pictures go up as RGBA8 UNORM; the reference sees the same 8-bit values.
 Picture Quantised(Picture p) {
     for (Rgb& c : p.pixels) {
-        c = {std::round(c.r * 255) / 255, std::round(c.g * 255) / 255,
-             std::round(c.b * 255) / 255};
+        c = {std::round(c.r * 255) / 255, std::round(c.g * 255) / 255, std::round(c.b * 255) / 255};
     }
     return p;
 }
@@ -167,9 +173,8 @@ protected:
     void SetUp() override {
         ImageObjectsTest::SetUp();
         device = Shared().GetDevice();
-        pool = device.createCommandPoolUnique(
-            {vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
-             Shared().GetGraphicsQueueFamilyIndex()});
+        pool = device.createCommandPoolUnique({vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
+                                               Shared().GetGraphicsQueueFamilyIndex()});
     }
     void TearDown() override {
         device.waitIdle();
@@ -212,13 +217,15 @@ protected:
     }
 
     vk::UniqueCommandBuffer Begin() {
-        auto cmds = device.allocateCommandBuffersUnique({*pool, vk::CommandBufferLevel::ePrimary, 1});
+        auto cmds =
+            device.allocateCommandBuffersUnique({*pool, vk::CommandBufferLevel::ePrimary, 1});
         vk::UniqueCommandBuffer cmd = std::move(cmds[0]);
         cmd->begin(vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
         for (const Upload& up : pending_uploads) {
             Transition(*cmd, up.image, vk::ImageLayout::eUndefined,
                        vk::ImageLayout::eTransferDstOptimal);
-            const vk::BufferImageCopy region{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            const vk::BufferImageCopy region{0,  0,
+                                             0,  {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                                              {}, {up.size.width, up.size.height, 1}};
             cmd->copyBufferToImage(up.buffer, up.image, vk::ImageLayout::eTransferDstOptimal,
                                    region);
@@ -271,8 +278,7 @@ protected:
                 FsrPass::Settings settings, bool hdr = false) {
         Input& in = MakeInput(picture);
         auto cmd = Begin();
-        const vk::ImageView result =
-            pass.Render(*cmd, *in.view, in.size, out_size, settings, hdr);
+        const vk::ImageView result = pass.Render(*cmd, *in.view, in.size, out_size, settings, hdr);
         EXPECT_NE(result, *in.view);
         const vk::Image out_image = OutputImageOf(pass, result);
         const std::size_t bytes = std::size_t{out_size.width} * out_size.height * 8;
@@ -280,7 +286,9 @@ protected:
         Transition(*cmd, out_image, vk::ImageLayout::eShaderReadOnlyOptimal,
                    vk::ImageLayout::eTransferSrcOptimal);
         cmd->copyImageToBuffer(out_image, vk::ImageLayout::eTransferSrcOptimal, *target.buffer,
-                               vk::BufferImageCopy{0, 0, 0,
+                               vk::BufferImageCopy{0,
+                                                   0,
+                                                   0,
                                                    {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                                                    {},
                                                    {out_size.width, out_size.height, 1}});
@@ -298,8 +306,7 @@ protected:
         return out;
     }
 
-    static constexpr vk::ImageSubresourceRange kColor{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
-                                                      1};
+    static constexpr vk::ImageSubresourceRange kColor{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
     struct Upload {
         vk::Buffer buffer;
         vk::Image image;
@@ -354,9 +361,9 @@ TEST_F(FsrPassGpuTest, SharpeningMatchesReference) {
         for (const u32 strength : {75u, 100u, 0u}) {
             const f32 attenuation = Fsr::RcasAttenuation(strength);
             const Picture in = Quantised(pc.make(37, 29));
-            const Picture out = Run(pass, in, {37, 29},
-                                    {.enable = false, .use_rcas = true,
-                                     .rcas_attenuation = attenuation});
+            const Picture out =
+                Run(pass, in, {37, 29},
+                    {.enable = false, .use_rcas = true, .rcas_attenuation = attenuation});
             const Picture expected =
                 FsrReference::Rcas(FsrReference::Easu(in, 37, 29), std::exp2(-attenuation));
             EXPECT_LE(MaxDifference(out, expected), 3) << pc.name << " strength " << strength;
@@ -369,9 +376,9 @@ TEST_F(FsrPassGpuTest, UpscaleThenSharpenMatchesReference) {
     pass.Create(device, Shared().GetAllocator(), 1);
     const Picture in = Quantised(Edges(32, 18));
     const Picture out = Run(pass, in, {64, 36}, {.enable = true, .use_rcas = true});
-    EXPECT_LE(MaxDifference(out, FsrReference::Rcas(FsrReference::Easu(in, 64, 36),
-                                                    std::exp2(-0.5f))),
-              3);
+    EXPECT_LE(
+        MaxDifference(out, FsrReference::Rcas(FsrReference::Easu(in, 64, 36), std::exp2(-0.5f))),
+        3);
 }
 
 TEST_F(FsrPassGpuTest, ConstantPictureStaysConstant) {
@@ -469,9 +476,9 @@ TEST_F(FsrPassGpuTest, SizesAndRecreationWithFramesInFlight) {
         bool enable;
     };
     const Frame frames[] = {
-        {&small, {1, 1}, false},     {&small, {1, 1}, false},      {&small, {1, 1}, false},
-        {&small, {1, 1}, false},     {&odd, {1921, 1081}, true},   {&odd, {1921, 1081}, true},
-        {&odd, {1921, 1081}, true},  {&odd, {1921, 1081}, true},   {&small, {3, 2}, true},
+        {&small, {1, 1}, false},    {&small, {1, 1}, false},    {&small, {1, 1}, false},
+        {&small, {1, 1}, false},    {&odd, {1921, 1081}, true}, {&odd, {1921, 1081}, true},
+        {&odd, {1921, 1081}, true}, {&odd, {1921, 1081}, true}, {&small, {3, 2}, true},
     };
     std::deque<vk::UniqueFence> in_flight;
     std::deque<vk::UniqueCommandBuffer> cmds;
@@ -486,8 +493,8 @@ TEST_F(FsrPassGpuTest, SizesAndRecreationWithFramesInFlight) {
         }
         Input& in = MakeInput(*f.in);
         auto cmd = Begin();
-        EXPECT_NE(pass.Render(*cmd, *in.view, in.size, f.out, {.enable = f.enable, .use_rcas = true},
-                              false),
+        EXPECT_NE(pass.Render(*cmd, *in.view, in.size, f.out,
+                              {.enable = f.enable, .use_rcas = true}, false),
                   *in.view);
         in_flight.push_back(Submit(cmd));
         cmds.push_back(std::move(cmd));

@@ -147,16 +147,16 @@ inline Picture Rcas(const Picture& in, float sharpness) {
                 const float hit_max = mn < 1 ? (1 - mx) / (4 * mn - 4) : 0.0f;
                 return std::max(-hit_min, hit_max);
             };
-            const float lobe_rgb = std::max(
-                {lobe_of(lo.r, hi.r), lobe_of(lo.g, hi.g), lobe_of(lo.b, hi.b)});
+            const float lobe_rgb =
+                std::max({lobe_of(lo.r, hi.r), lobe_of(lo.g, hi.g), lobe_of(lo.b, hi.b)});
             const float lobe = std::max(-kLimit, std::min(lobe_rgb, 0.0f)) * sharpness;
             const float rcp = 1.0f / (4 * lobe + 1);
             const auto mix = [&](float vb, float vd, float ve, float vf, float vh) {
                 return (lobe * (vb + vd + vf + vh) + ve) * rcp;
             };
-            out.pixels[static_cast<std::size_t>(y) * in.width + x] = {
-                mix(b.r, d.r, e.r, f.r, h.r), mix(b.g, d.g, e.g, f.g, h.g),
-                mix(b.b, d.b, e.b, f.b, h.b)};
+            out.pixels[static_cast<std::size_t>(y) * in.width + x] = {mix(b.r, d.r, e.r, f.r, h.r),
+                                                                      mix(b.g, d.g, e.g, f.g, h.g),
+                                                                      mix(b.b, d.b, e.b, f.b, h.b)};
         }
     }
     return out;
