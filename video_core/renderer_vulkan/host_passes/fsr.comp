@@ -23,8 +23,10 @@ layout(push_constant) uniform const_buffer {
 // Smallest normal half: keeps reciprocals of flat neighbourhoods finite.
 const float16_t kTiny = float16_t(6.103515625e-05);
 
+// Last texel of the input, set once per invocation.
+ivec2 last;
+
 f16vec3 Fetch(ivec2 p) {
-    const ivec2 last = textureSize(sampler2D(InputTexture, InputSampler), 0) - 1;
     return f16vec3(texelFetch(sampler2D(InputTexture, InputSampler), clamp(p, ivec2(0), last), 0).rgb);
 }
 
@@ -171,6 +173,7 @@ void Store(ivec2 p) {
 }
 
 void main() {
+    last = textureSize(sampler2D(InputTexture, InputSampler), 0) - 1;
     // 8x8 remap of the 64 invocations: x from bits 1..3, y from bits 3..5
     // with bit 0 taken from the index.
     const uint16_t a = uint16_t(gl_LocalInvocationID.x);
