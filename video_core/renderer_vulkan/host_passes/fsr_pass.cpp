@@ -163,6 +163,8 @@ void FsrPass::Create(vk::Device device_, MemoryAllocator& allocator_, u32 num_im
     device = device_;
     allocator = &allocator_;
     num_images = num_images_;
+    // Render takes the sets in turn: at least one must exist.
+    ASSERT(num_images > 0);
 
     vk::SamplerCreateInfo sampler_ci{};
     sampler_ci.magFilter = vk::Filter::eLinear;
