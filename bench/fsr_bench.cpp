@@ -65,8 +65,8 @@ public:
     explicit Submitter(const Vulkan::Instance& gpu) : gpu{gpu}, device{gpu.GetDevice()} {
         pool = device.createCommandPoolUnique({vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
                                                gpu.GetGraphicsQueueFamilyIndex()});
-        cmd = std::move(device.allocateCommandBuffersUnique(
-            {*pool, vk::CommandBufferLevel::ePrimary, 1})[0]);
+        cmd = std::move(
+            device.allocateCommandBuffersUnique({*pool, vk::CommandBufferLevel::ePrimary, 1})[0]);
         fence = device.createFenceUnique({});
     }
     template <typename F>
@@ -116,10 +116,10 @@ public:
                                               vk::ImageLayout::eShaderReadOnlyOptimal};
         const vk::DescriptorImageInfo out_info{{}, output, vk::ImageLayout::eGeneral};
         device.updateDescriptorSets(
-            std::array{vk::WriteDescriptorSet{set, 0, 0, 1,
-                                              vk::DescriptorType::eCombinedImageSampler, &in_info},
-                       vk::WriteDescriptorSet{set, 1, 0, 1, vk::DescriptorType::eStorageImage,
-                                              &out_info}},
+            std::array{
+                vk::WriteDescriptorSet{set, 0, 0, 1, vk::DescriptorType::eCombinedImageSampler,
+                                       &in_info},
+                vk::WriteDescriptorSet{set, 1, 0, 1, vk::DescriptorType::eStorageImage, &out_info}},
             {});
     }
     void Record(vk::CommandBuffer cmd) const {
