@@ -1,0 +1,218 @@
+// The FSR 1 pass on the machine's Vulkan device: EASU then RCAS of a
+// 1280x720 picture to 1920x1080, against a compute pass that reads the same
+// input once per output pixel (bilinear sample) and stores it (the limit).
+// GPU time by timestamps; rounds alternate; medians are compared.
+// Aim: at most 6x.
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+#include "fsr3_bilinear_spv.h"
+
+namespace {
+
+constexpr vk::Extent2D kIn{1280, 720};
+constexpr vk::Extent2D kOut{1920, 1080};
+constexpr int kRounds = 7;
+constexpr vk::ImageSubresourceRange kColor{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void Barrier(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
+    vk::ImageMemoryBarrier2 b{};
+    b.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
+    b.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
+    b.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
+    b.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = kColor;
+    cmd.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 0, nullptr, 1, &b});
+}
+
+struct Image {
+    Image(const Vulkan::Instance& gpu, vk::Format format, vk::Extent2D size,
+          vk::ImageUsageFlags usage)
+        : image{gpu.GetDevice(), gpu.GetAllocator()} {
+        vk::ImageCreateInfo ci{};
+        ci.imageType = vk::ImageType::e2D;
+        ci.format = format;
+        ci.extent = vk::Extent3D{size.width, size.height, 1};
+        ci.mipLevels = 1;
+        ci.arrayLayers = 1;
+        ci.samples = vk::SampleCountFlagBits::e1;
+        ci.usage = usage;
+        image.Create(ci);
+        view = gpu.GetDevice().createImageViewUnique(
+            {{}, image.Handle(), vk::ImageViewType::e2D, format, {}, kColor});
+    }
+    VideoCore::UniqueImage image;
+    vk::UniqueImageView view;
+};
+
+class Submitter {
+public:
+    explicit Submitter(const Vulkan::Instance& gpu) : gpu{gpu}, device{gpu.GetDevice()} {
+        pool = device.createCommandPoolUnique({vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
+                                               gpu.GetGraphicsQueueFamilyIndex()});
+        cmd = std::move(
+            device.allocateCommandBuffersUnique({*pool, vk::CommandBufferLevel::ePrimary, 1})[0]);
+        fence = device.createFenceUnique({});
+    }
+    template <typename F>
+    void Run(F&& record) {
+        cmd->reset();
+        cmd->begin(vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
+        record(*cmd);
+        cmd->end();
+        const vk::CommandBuffer raw = *cmd;
+        device.resetFences(*fence);
+        gpu.GetGraphicsQueue().submit(vk::SubmitInfo{0, nullptr, nullptr, 1, &raw}, *fence);
+        (void)device.waitForFences(*fence, VK_TRUE, UINT64_MAX);
+    }
+
+private:
+    const Vulkan::Instance& gpu;
+    vk::Device device;
+    vk::UniqueCommandPool pool;
+    vk::UniqueCommandBuffer cmd;
+    vk::UniqueFence fence;
+};
+
+// The limit: one bilinear sample of the input per output pixel, stored.
+class BilinearPass {
+public:
+    BilinearPass(vk::Device device, vk::ImageView input, vk::ImageView output) {
+        sampler = device.createSamplerUnique({{}, vk::Filter::eLinear, vk::Filter::eLinear});
+        const std::array bindings{
+            vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eCombinedImageSampler, 1,
+                                           vk::ShaderStageFlagBits::eCompute},
+            vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eStorageImage, 1,
+                                           vk::ShaderStageFlagBits::eCompute}};
+        set_layout = device.createDescriptorSetLayoutUnique({{}, bindings});
+        layout = device.createPipelineLayoutUnique({{}, *set_layout});
+        const auto module =
+            device.createShaderModuleUnique({{}, sizeof(kFsr3BilinearSpv), kFsr3BilinearSpv});
+        pipeline =
+            device
+                .createComputePipelineUnique(
+                    {}, {{}, {{}, vk::ShaderStageFlagBits::eCompute, *module, "main"}, *layout})
+                .value;
+        const std::array sizes{vk::DescriptorPoolSize{vk::DescriptorType::eCombinedImageSampler, 1},
+                               vk::DescriptorPoolSize{vk::DescriptorType::eStorageImage, 1}};
+        pool = device.createDescriptorPoolUnique({{}, 1, sizes});
+        set = device.allocateDescriptorSets({*pool, *set_layout})[0];
+        const vk::DescriptorImageInfo in_info{*sampler, input,
+                                              vk::ImageLayout::eShaderReadOnlyOptimal};
+        const vk::DescriptorImageInfo out_info{{}, output, vk::ImageLayout::eGeneral};
+        device.updateDescriptorSets(
+            std::array{
+                vk::WriteDescriptorSet{set, 0, 0, 1, vk::DescriptorType::eCombinedImageSampler,
+                                       &in_info},
+                vk::WriteDescriptorSet{set, 1, 0, 1, vk::DescriptorType::eStorageImage, &out_info}},
+            {});
+    }
+    void Record(vk::CommandBuffer cmd) const {
+        cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
+        cmd.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *layout, 0, set, {});
+        cmd.dispatch((kOut.width + 7) / 8, (kOut.height + 7) / 8, 1);
+    }
+
+private:
+    vk::UniqueSampler sampler;
+    vk::UniqueDescriptorSetLayout set_layout;
+    vk::UniquePipelineLayout layout;
+    vk::UniquePipeline pipeline;
+    vk::UniqueDescriptorPool pool;
+    vk::DescriptorSet set;
+};
+
+class Timestamps {
+public:
+    explicit Timestamps(const Vulkan::Instance& gpu) : device{gpu.GetDevice()} {
+        pool = device.createQueryPoolUnique({{}, vk::QueryType::eTimestamp, 2});
+        period_ns = gpu.GetLimits().timestampPeriod;
+    }
+    void Begin(vk::CommandBuffer cmd) {
+        cmd.resetQueryPool(*pool, 0, 2);
+        cmd.writeTimestamp(vk::PipelineStageFlagBits::eTopOfPipe, *pool, 0);
+    }
+    void End(vk::CommandBuffer cmd) {
+        cmd.writeTimestamp(vk::PipelineStageFlagBits::eBottomOfPipe, *pool, 1);
+    }
+    double Milliseconds() {
+        std::array<u64, 2> t{};
+        (void)device.getQueryPoolResults(*pool, 0, 2, sizeof(t), t.data(), sizeof(u64),
+                                         vk::QueryResultFlagBits::e64 |
+                                             vk::QueryResultFlagBits::eWait);
+        return static_cast<double>(t[1] - t[0]) * period_ns * 1e-6;
+    }
+
+private:
+    vk::Device device;
+    vk::UniqueQueryPool pool;
+    double period_ns = 1.0;
+};
+
+} // namespace
+
+int main() {
+    Vulkan::Instance gpu(-1, false);
+    const vk::Device device = gpu.GetDevice();
+    Image input{gpu, vk::Format::eR8G8B8A8Unorm, kIn,
+                vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst};
+    Image limit_out{gpu, vk::Format::eR16G16B16A16Sfloat, kOut,
+                    vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eSampled};
+    Submitter submitter{gpu};
+    submitter.Run([&](vk::CommandBuffer cmd) {
+        const auto dst = vk::ImageLayout::eTransferDstOptimal;
+        Barrier(cmd, input.image.Handle(), vk::ImageLayout::eUndefined, dst);
+        cmd.clearColorImage(input.image.Handle(), dst,
+                            vk::ClearColorValue{0.5f, 0.25f, 0.75f, 1.0f}, kColor);
+        Barrier(cmd, input.image.Handle(), dst, vk::ImageLayout::eShaderReadOnlyOptimal);
+        Barrier(cmd, limit_out.image.Handle(), vk::ImageLayout::eUndefined,
+                vk::ImageLayout::eGeneral);
+    });
+
+    Vulkan::HostPasses::FsrPass pass;
+    pass.Create(device, gpu.GetAllocator(), 1);
+    const Vulkan::HostPasses::FsrPass::Settings settings{
+        .enable = true, .use_rcas = true, .rcas_attenuation = 0.5f};
+    BilinearPass bilinear{device, *input.view, *limit_out.view};
+    Timestamps timestamps{gpu};
+
+    std::vector<double> fsr_ms, limit_ms;
+    for (int round = 0; round < kRounds; ++round) {
+        submitter.Run([&](vk::CommandBuffer cmd) {
+            timestamps.Begin(cmd);
+            (void)pass.Render(cmd, *input.view, kIn, kOut, settings, false);
+            timestamps.End(cmd);
+        });
+        fsr_ms.push_back(timestamps.Milliseconds());
+        submitter.Run([&](vk::CommandBuffer cmd) {
+            timestamps.Begin(cmd);
+            bilinear.Record(cmd);
+            timestamps.End(cmd);
+        });
+        limit_ms.push_back(timestamps.Milliseconds());
+    }
+    const double fsr = Median(fsr_ms);
+    const double limit = Median(limit_ms);
+    std::printf("device: %s; %ux%u to %ux%u, EASU then RCAS; medians of %d rounds\n",
+                gpu.GetPhysicalDevice().getProperties().deviceName.data(), kIn.width, kIn.height,
+                kOut.width, kOut.height, kRounds);
+    std::printf("GPU: FSR 1 pass %.3f ms, bilinear pass %.3f ms\n", fsr, limit);
+    std::printf("GPU time FSR 1 pass / bilinear pass: %.2fx (aim: at most 6x)\n", fsr / limit);
+    device.waitIdle();
+    return 0;
+}
