@@ -25,8 +25,13 @@ TEST(BufferImageCopySizeTest, RegionExtents) {
     const SizeCase cases[] = {
         {"tight RGBA8", Rgba8, {16, 16, 1}, 0, 0, 1, 1024},
         {"row length 32", Rgba8, {16, 16, 1}, 32, 0, 1, 4 * (16 + 32 * 15)},
-        {"BC1 10x10 rounds the row pitch down", vk::Format::eBc1RgbaUnormBlock, {10, 10, 1}, 0, 0,
-         1, 56},
+        {"BC1 10x10 rounds the row pitch down",
+         vk::Format::eBc1RgbaUnormBlock,
+         {10, 10, 1},
+         0,
+         0,
+         1,
+         56},
         {"two layers", Rgba8, {16, 16, 1}, 0, 0, 2, 2048},
         {"D32S8 is 5 bytes", vk::Format::eD32SfloatS8Uint, {4, 1, 1}, 0, 0, 1, 20},
         {"BC3 8x8 in 16-byte blocks", vk::Format::eBc3UnormBlock, {8, 8, 1}, 0, 0, 1, 64},
@@ -36,7 +41,7 @@ TEST(BufferImageCopySizeTest, RegionExtents) {
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.name);
         const vk::BufferImageCopy region{
-            0, c.row_length, c.image_height, {vk::ImageAspectFlagBits::eColor, 0, 0, c.layers},
+            0,  c.row_length, c.image_height, {vk::ImageAspectFlagBits::eColor, 0, 0, c.layers},
             {}, c.extent};
         EXPECT_EQ(Vulkan::BufferImageCopySize(region, c.format), c.expected);
     }
@@ -71,8 +76,12 @@ protected:
         for (u32 m = 0; m < info.levels; ++m) {
             const u32 w = std::max(info.width >> m, 1u);
             const u32 h = std::max(info.height >> m, 1u);
-            regions.push_back({offset, 0, 0, {vk::ImageAspectFlagBits::eColor, m, 0, info.layers},
-                               {}, {w, h, 1}});
+            regions.push_back({offset,
+                               0,
+                               0,
+                               {vk::ImageAspectFlagBits::eColor, m, 0, info.layers},
+                               {},
+                               {w, h, 1}});
             offset += u64(w) * h * info.layers * bpp;
         }
         return regions;
@@ -124,8 +133,8 @@ TEST_F(ImageTransferTest, AliasCopyTakesTheSmallerLayerCount) {
 TEST_F(ImageTransferTest, MultisampledImagesAreNotCopiedThroughBuffers) {
     Image& image = Make(MakeInfo(vk::Format::eR8G8B8A8Unorm, 8, 8, 4));
     Buffer& buffer = MakeBuffer(1024, MemoryType::HostCached);
-    const vk::BufferImageCopy region{
-        0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {}, {8, 8, 1}};
+    const vk::BufferImageCopy region{0,  0,        0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                     {}, {8, 8, 1}};
     const u32 flags = image.flags;
     EXPECT_FALSE(runtime->UploadImage(&image, &buffer, {&region, 1}));
     EXPECT_FALSE(runtime->DownloadImage(&image, &buffer, {&region, 1}));
