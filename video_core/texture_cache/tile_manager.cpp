@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <numeric>
 
 #include "common/assert.h"
 #include "common/log.h"
@@ -39,6 +40,12 @@ u32 ToBlocks(u32 value) {
 
 u32 GroupCount(const ImageInfo& info) {
     return info.guest_size / (info.bits_per_element / 8) / GroupSize;
+}
+
+// Image copies need offsets that are multiples of the texel size, which for
+// 96-bit elements is not a power of two.
+u64 StagingAlignment(const ImageInfo& info) {
+    return std::lcm(u64{256}, u64{info.bits_per_element / 8});
 }
 
 } // namespace
@@ -238,7 +245,7 @@ TileManager::DetileResult TileManager::DetileImage(const Buffer* in_buffer, u64 
         return {in_buffer, in_offset, false};
     }
     const Vulkan::StagingBufferRef staging = runtime.GetStagingPool().Request(
-        info.guest_size, MemoryType::DeviceLocal, 256, false, true);
+        info.guest_size, MemoryType::DeviceLocal, StagingAlignment(info), false, true);
     if (!staging.buffer) {
         LOG_ERROR(RenderClass, "TileManager: failed to allocate staging buffer size={}",
                   info.guest_size);
@@ -287,7 +294,7 @@ bool TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> copies,
         return false;
     }
     const Vulkan::StagingBufferRef staging = runtime.GetStagingPool().Request(
-        info.guest_size, MemoryType::DeviceLocal, 256, false, true);
+        info.guest_size, MemoryType::DeviceLocal, StagingAlignment(info), false, true);
     if (!staging.buffer) {
         LOG_ERROR(RenderClass, "TileManager: failed to allocate staging buffer size={}",
                   info.guest_size);
