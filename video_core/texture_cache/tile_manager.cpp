@@ -162,7 +162,15 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     LOG_INFO(VulkanClass, "Creating tiling pipeline {}", name);
     const vk::ComputePipelineCreateInfo pipeline_info{
         {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main", &spec}, *pipeline_layout};
-    auto [result, pipeline] = device.createComputePipelineUnique({}, pipeline_info);
+    vk::Result result = vk::Result::eSuccess;
+    vk::UniquePipeline pipeline;
+    try {
+        auto created = device.createComputePipelineUnique({}, pipeline_info);
+        result = created.result;
+        pipeline = std::move(created.value);
+    } catch (const vk::SystemError& error) {
+        result = static_cast<vk::Result>(error.code().value());
+    }
     device.destroyShaderModule(module);
     ASSERT_MSG(result == vk::Result::eSuccess, "Detiler pipeline creation failed {}",
                vk::to_string(result));
