@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <vulkan/vulkan_format_traits.hpp>
+
 #include "port/port_copy.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -361,6 +365,195 @@ vk::PipelineStageFlags2 Runtime::PendingSourceStages() {
 vk::AccessFlags2 Runtime::PendingSourceAccess() {
     std::scoped_lock lock{mutex};
     return memory_barrier.srcAccessMask;
+}
+
+u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format) {
+    const u32 bs = vk::blockSize(format);
+    const auto extent = vk::blockExtent(format);
+    const u32 bw = std::max<u32>(extent[0], 1);
+    const u32 bh = std::max<u32>(extent[1], 1);
+    const vk::Extent3D& e = region.imageExtent;
+    const u32 row = region.bufferRowLength ? region.bufferRowLength : e.width;
+    const u32 height = region.bufferImageHeight ? region.bufferImageHeight : e.height;
+    const u32 wb = (e.width + bw - 1) / bw;
+    const u32 hb = (e.height + bh - 1) / bh;
+    const u32 rp = row / bw;
+    const u32 sp = height / bh;
+    const u32 n = region.imageSubresource.layerCount * e.depth;
+    return bs * (wb + rp * (hb - 1 + sp * (n - 1)));
+}
+
+namespace {
+constexpr char UploadName[] = "image upload";
+constexpr char DownloadName[] = "image download";
+constexpr char AliasName[] = "image alias copy";
+constexpr const char* LogClass = "Render.Vulkan";
+
+// Stable per-name identities (string addresses may differ between units).
+u64 NameIdentity(const char* name) {
+    constexpr std::array<const char*, 3> names{UploadName, DownloadName, AliasName};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (std::string_view{name} == names[i]) {
+            return i + 1;
+        }
+    }
+    return std::hash<std::string_view>{}(name) | 0x10;
+}
+
+bool RefuseMultisampled(const VideoCore::Image& image, const char* what) {
+    if (image.info.samples <= 1) {
+        return false;
+    }
+    LOG_ERROR(LogClass,
+              "Image {} of a {}-sample {} {}x{} image refused: no buffer copy of a "
+              "multisampled image",
+              what, image.info.samples, vk::to_string(image.info.pixel_format), image.info.width,
+              image.info.height);
+    return true;
+}
+} // namespace
+
+u64 Runtime::TransferMark::LabelId(const char* name, vk::Format format, u32 width, u32 height) {
+    return ((NameIdentity(name) << 20) | 0x7A5F) ^ (u64(static_cast<u32>(format)) << 40) ^
+           (u64(width) << 16) ^ u64(height);
+}
+
+std::string Runtime::TransferMark::LabelText(const char* name, vk::Format format, u32 width,
+                                             u32 height) {
+    return fmt::format("{} {} {}x{}", name, vk::to_string(format), width, height);
+}
+
+Runtime::TransferMark::TransferMark(Runtime& runtime, const char* name,
+                                    const VideoCore::Image& image) {
+    GpuProfiler* active = GpuProfiler::instance_ptr;
+    if (!active || active->scheduler != &runtime.scheduler) {
+        return;
+    }
+    profiler = active;
+    previous_label = active->current_label;
+    const VideoCore::ImageInfo& info = image.info;
+    const u64 id = LabelId(name, info.pixel_format, info.width, info.height);
+    if (!active->label_names.contains(id)) {
+        active->label_names.emplace(id,
+                                    LabelText(name, info.pixel_format, info.width, info.height));
+    }
+    active->WriteTimestamp(id);
+}
+
+void Runtime::TransferMark::End() {
+    if (profiler && previous_label != 0) {
+        profiler->WriteTimestamp(previous_label);
+    }
+    profiler = nullptr;
+}
+
+bool Runtime::AnyRegionAccessed(const VideoCore::Buffer* buffer,
+                                std::span<const vk::BufferImageCopy> regions, vk::Format format,
+                                bool check_reads) {
+    bool any = false;
+    for (const vk::BufferImageCopy& region : regions) {
+        any |= IsBufferAccessed(buffer, region.bufferOffset, BufferImageCopySize(region, format),
+                                check_reads);
+    }
+    return any;
+}
+
+void Runtime::NoteRegions(const VideoCore::Buffer* buffer,
+                          std::span<const vk::BufferImageCopy> regions, vk::Format format,
+                          vk::AccessFlags2 access) {
+    for (const vk::BufferImageCopy& region : regions) {
+        AccessBuffer(buffer, region.bufferOffset, BufferImageCopySize(region, format), Stage::eCopy,
+                     access);
+    }
+}
+
+bool Runtime::UploadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                          std::span<const vk::BufferImageCopy> regions) {
+    if (RefuseMultisampled(*image, "upload")) {
+        return false;
+    }
+    SetBackingSamples(image, image->info.samples, false);
+    scheduler.EndRendering();
+    TransferMark mark{*this, UploadName, *image};
+    const vk::Format format = image->info.pixel_format;
+    const bool transited =
+        Transit(image, vk::ImageLayout::eTransferDstOptimal, Stage::eCopy, Access::eTransferWrite);
+    const bool accessed = AnyRegionAccessed(buffer, regions, format, false);
+    if (transited || accessed) {
+        FlushBarriers();
+    }
+    const vk::Buffer source = buffer->Handle();
+    const vk::Image destination = image->Handle();
+    for (std::size_t at = 0; at < regions.size(); at += MaxImageCopyRegions) {
+        const auto piece = scheduler.RecordData(
+            regions.subspan(at, std::min(MaxImageCopyRegions, regions.size() - at)));
+        scheduler.Record([source, destination, piece](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyBufferToImage(source, destination, vk::ImageLayout::eTransferDstOptimal,
+                                     static_cast<u32>(piece.size()), piece.data());
+        });
+    }
+    NoteRegions(buffer, regions, format, Access::eTransferRead);
+    image->flags &= ~(VideoCore::ImageFlagBits::MaybeCpuDirty | VideoCore::ImageFlagBits::CpuDirty |
+                      VideoCore::ImageFlagBits::GpuDirty);
+    mark.End();
+    return true;
+}
+
+bool Runtime::DownloadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                            std::span<const vk::BufferImageCopy> regions) {
+    if (RefuseMultisampled(*image, "download")) {
+        return false;
+    }
+    SetBackingSamples(image, image->info.samples, true);
+    scheduler.EndRendering();
+    TransferMark mark{*this, DownloadName, *image};
+    const vk::Format format = image->info.pixel_format;
+    const bool transited =
+        Transit(image, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+    const bool accessed = AnyRegionAccessed(buffer, regions, format, true);
+    if (transited || accessed) {
+        FlushBarriers();
+    }
+    const vk::Buffer destination = buffer->Handle();
+    const vk::Image source = image->Handle();
+    for (std::size_t at = 0; at < regions.size(); at += MaxImageCopyRegions) {
+        const auto piece = scheduler.RecordData(
+            regions.subspan(at, std::min(MaxImageCopyRegions, regions.size() - at)));
+        scheduler.Record([source, destination, piece](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImageToBuffer(source, vk::ImageLayout::eTransferSrcOptimal, destination,
+                                     static_cast<u32>(piece.size()), piece.data());
+        });
+    }
+    NoteRegions(buffer, regions, format, Access::eTransferWrite);
+    mark.End();
+    return true;
+}
+
+void Runtime::CopyAliasImage(VideoCore::Image* source, VideoCore::Image* destination,
+                             const vk::Extent3D& extent) {
+    SetBackingSamples(source, source->info.samples, true);
+    SetBackingSamples(destination, destination->info.samples, true);
+    scheduler.EndRendering();
+    TransferMark mark{*this, AliasName, *destination};
+    const bool src_barriers =
+        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
+                                      Stage::eCopy, Access::eTransferWrite);
+    if (src_barriers || dst_barriers) {
+        FlushBarriers();
+    }
+    const u32 layers = std::min<u32>(source->info.layers, destination->info.layers);
+    const vk::ImageCopy region{{vk::ImageAspectFlagBits::eColor, 0, 0, layers},
+                               {},
+                               {vk::ImageAspectFlagBits::eColor, 0, 0, layers},
+                               {},
+                               extent};
+    scheduler.Record(
+        [src = source->Handle(), dst = destination->Handle(), region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImage(src, vk::ImageLayout::eTransferSrcOptimal, dst,
+                             vk::ImageLayout::eTransferDstOptimal, region);
+        });
+    mark.End();
 }
 
 } // namespace Vulkan

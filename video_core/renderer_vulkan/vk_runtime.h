@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -25,8 +26,16 @@ class UniqueImage;
 
 namespace Vulkan {
 
+class GpuProfiler;
 class Instance;
 class Scheduler;
+
+// Bytes of the buffer one buffer-image copy region spans, from its first byte
+// to one past its last (32-bit arithmetic, wrapping).
+u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format);
+
+// Regions per recorded buffer-image copy command: 65,520 bytes of region data.
+inline constexpr std::size_t MaxImageCopyRegions = 1170;
 
 // Accesses that record a written range, and those that record a read one.
 inline constexpr u64 WriteAccessMask = 0x2011540;
@@ -59,6 +68,34 @@ public:
                       vk::PipelineStageFlags2 stage, vk::AccessFlags2 access);
     bool IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 size, bool check_reads);
     void FlushBarriers();
+
+    // A scoped label of the GPU profiler around one image transfer; inactive
+    // while profiling is off or profiles another scheduler.
+    class TransferMark {
+    public:
+        TransferMark(Runtime& runtime, const char* name, const VideoCore::Image& image);
+        ~TransferMark() { End(); }
+        TransferMark(const TransferMark&) = delete;
+        TransferMark& operator=(const TransferMark&) = delete;
+        void End();
+
+        static u64 LabelId(const char* name, vk::Format format, u32 width, u32 height);
+        static std::string LabelText(const char* name, vk::Format format, u32 width, u32 height);
+
+    private:
+        GpuProfiler* profiler = nullptr;
+        u64 previous_label = 0;
+    };
+
+    // Whole-image transfers through the image's own-sample backing. False
+    // (nothing recorded) for a multisampled image: Vulkan copies none to or
+    // from a buffer.
+    bool UploadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                     std::span<const vk::BufferImageCopy> regions);
+    bool DownloadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                       std::span<const vk::BufferImageCopy> regions);
+    void CopyAliasImage(VideoCore::Image* source, VideoCore::Image* destination,
+                        const vk::Extent3D& extent);
 
     // Image layout transitions: the image appends the barriers that move it
     // to the new state (GetBarriers); they go out with the next flush.
@@ -105,6 +142,12 @@ private:
             pre_barrier_hook(pre_barrier_arg);
         }
     }
+    // Notes every region's buffer range; true when any was accessed before.
+    bool AnyRegionAccessed(const VideoCore::Buffer* buffer,
+                           std::span<const vk::BufferImageCopy> regions, vk::Format format,
+                           bool check_reads);
+    void NoteRegions(const VideoCore::Buffer* buffer, std::span<const vk::BufferImageCopy> regions,
+                     vk::Format format, vk::AccessFlags2 access);
     void RecordCopies(vk::Buffer source, vk::Buffer destination,
                       std::span<const vk::BufferCopy> regions);
 
