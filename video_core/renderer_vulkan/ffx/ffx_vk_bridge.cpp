@@ -63,21 +63,36 @@ struct FormatRow {
 };
 
 constexpr FormatRow kFormats[] = {
-    {1, VK_FORMAT_R32G32B32A32_SFLOAT, false}, {3, VK_FORMAT_R32G32B32A32_SFLOAT, true},
-    {2, VK_FORMAT_R32G32B32A32_UINT, true},    {4, VK_FORMAT_R16G16B16A16_SFLOAT, true},
-    {30, VK_FORMAT_R16G16B16A16_SFLOAT, false}, {6, VK_FORMAT_R32G32_SFLOAT, true},
-    {31, VK_FORMAT_R32G32_SFLOAT, false},      {7, VK_FORMAT_R8_UINT, true},
-    {8, VK_FORMAT_R32_UINT, true},             {9, VK_FORMAT_R8G8B8A8_UNORM, false},
-    {10, VK_FORMAT_R8G8B8A8_UNORM, true},      {12, VK_FORMAT_R8G8B8A8_UNORM, false},
-    {18, VK_FORMAT_R16G16_SFLOAT, true},       {33, VK_FORMAT_R16G16_SFLOAT, false},
-    {19, VK_FORMAT_R16G16_UINT, true},         {20, VK_FORMAT_R16G16_SINT, true},
-    {21, VK_FORMAT_R16_SFLOAT, true},          {34, VK_FORMAT_R16_SFLOAT, false},
-    {22, VK_FORMAT_R16_UINT, true},            {23, VK_FORMAT_R16_UNORM, true},
-    {24, VK_FORMAT_R16_SNORM, true},           {25, VK_FORMAT_R8_UNORM, true},
-    {35, VK_FORMAT_R8_UNORM, false},           {26, VK_FORMAT_R8G8_UNORM, true},
-    {36, VK_FORMAT_R8G8_UNORM, false},         {27, VK_FORMAT_R8G8_UINT, true},
-    {28, VK_FORMAT_R32_SFLOAT, true},          {37, VK_FORMAT_R32_SFLOAT, false},
-    {38, VK_FORMAT_R32G32_UINT, true},         {39, VK_FORMAT_R8_SNORM, true},
+    {1, VK_FORMAT_R32G32B32A32_SFLOAT, false},
+    {3, VK_FORMAT_R32G32B32A32_SFLOAT, true},
+    {2, VK_FORMAT_R32G32B32A32_UINT, true},
+    {4, VK_FORMAT_R16G16B16A16_SFLOAT, true},
+    {30, VK_FORMAT_R16G16B16A16_SFLOAT, false},
+    {6, VK_FORMAT_R32G32_SFLOAT, true},
+    {31, VK_FORMAT_R32G32_SFLOAT, false},
+    {7, VK_FORMAT_R8_UINT, true},
+    {8, VK_FORMAT_R32_UINT, true},
+    {9, VK_FORMAT_R8G8B8A8_UNORM, false},
+    {10, VK_FORMAT_R8G8B8A8_UNORM, true},
+    {12, VK_FORMAT_R8G8B8A8_UNORM, false},
+    {18, VK_FORMAT_R16G16_SFLOAT, true},
+    {33, VK_FORMAT_R16G16_SFLOAT, false},
+    {19, VK_FORMAT_R16G16_UINT, true},
+    {20, VK_FORMAT_R16G16_SINT, true},
+    {21, VK_FORMAT_R16_SFLOAT, true},
+    {34, VK_FORMAT_R16_SFLOAT, false},
+    {22, VK_FORMAT_R16_UINT, true},
+    {23, VK_FORMAT_R16_UNORM, true},
+    {24, VK_FORMAT_R16_SNORM, true},
+    {25, VK_FORMAT_R8_UNORM, true},
+    {35, VK_FORMAT_R8_UNORM, false},
+    {26, VK_FORMAT_R8G8_UNORM, true},
+    {36, VK_FORMAT_R8G8_UNORM, false},
+    {27, VK_FORMAT_R8G8_UINT, true},
+    {28, VK_FORMAT_R32_SFLOAT, true},
+    {37, VK_FORMAT_R32_SFLOAT, false},
+    {38, VK_FORMAT_R32G32_UINT, true},
+    {39, VK_FORMAT_R8_SNORM, true},
 };
 
 VkFormat ToVulkan(std::uint32_t surface) {
@@ -283,8 +298,8 @@ VkImageLayout LayoutOfState(std::uint32_t state) {
 }
 
 // The first memory type allowed by `bits` with all of `wanted`.
-bool PickMemory(Bridge& b, std::uint32_t bits, VkMemoryPropertyFlags wanted,
-                std::uint32_t* index, VkMemoryPropertyFlags* flags) {
+bool PickMemory(Bridge& b, std::uint32_t bits, VkMemoryPropertyFlags wanted, std::uint32_t* index,
+                VkMemoryPropertyFlags* flags) {
     VkPhysicalDeviceMemoryProperties props{};
     vkGetPhysicalDeviceMemoryProperties(b.physicalDevice, &props);
     for (std::uint32_t i = 0; i < props.memoryTypeCount; ++i) {
@@ -380,8 +395,9 @@ FfxErrorCode CreateObjects(Bridge& b, BridgeResource& r, const FfxCreateResource
 
 } // namespace
 
-FfxVkFsr3_3_1_5Bridge* ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(
-    VkPhysicalDevice physical_device, VkDevice device, const VkAllocationCallbacks* allocator) {
+FfxVkFsr3_3_1_5Bridge*
+ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(VkPhysicalDevice physical_device, VkDevice device,
+                                              const VkAllocationCallbacks* allocator) {
     if (device == VK_NULL_HANDLE) {
         return nullptr;
     }
@@ -462,8 +478,8 @@ void ffxVkFsr3_3_1_5BridgeReleaseImportedImage(FfxVkFsr3_3_1_5Bridge* bridge,
     }
 }
 
-FfxVkFsr3_3_1_5ResolvedResource ffxVkFsr3_3_1_5BridgeResolveResource(
-    FfxVkFsr3_3_1_5Bridge* bridge, BridgeResource* handle) {
+FfxVkFsr3_3_1_5ResolvedResource ffxVkFsr3_3_1_5BridgeResolveResource(FfxVkFsr3_3_1_5Bridge* bridge,
+                                                                     BridgeResource* handle) {
     if (bridge == nullptr || IdOf(*bridge, handle) == 0) {
         return {};
     }
@@ -471,12 +487,20 @@ FfxVkFsr3_3_1_5ResolvedResource ffxVkFsr3_3_1_5BridgeResolveResource(
     return {handle, handle->description, handle->state};
 }
 
-VkImage ffxVkFsr3_3_1_5BridgeGetNativeImage(FfxVkFsr3_3_1_5Bridge* bridge,
-                                            BridgeResource* handle) {
+VkImage ffxVkFsr3_3_1_5BridgeGetNativeImage(FfxVkFsr3_3_1_5Bridge* bridge, BridgeResource* handle) {
     if (bridge == nullptr || IdOf(*bridge, handle) == 0) {
         return VK_NULL_HANDLE;
     }
     return handle->image;
+}
+
+VkImageLayout ffxVkFsr3_3_1_5BridgeGetImageLayout(FfxVkFsr3_3_1_5Bridge* bridge,
+                                                  BridgeResource* handle) {
+    if (bridge == nullptr || IdOf(*bridge, handle) == 0) {
+        return VK_IMAGE_LAYOUT_UNDEFINED;
+    }
+    std::scoped_lock guard{bridge->lock};
+    return handle->layout;
 }
 
 void ffxVkFsr3_3_1_5BridgeBeginFrame(FfxVkFsr3_3_1_5Bridge* bridge, std::uint64_t frame) {
@@ -611,8 +635,10 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* iface,
     }
     out->internalIndex = 0;
     const bool texture = d->type == FFX_RESOURCE_TYPE_TEXTURE2D;
-    if (b->physicalDevice == VK_NULL_HANDLE || d->width == 0 || (texture && d->height == 0) ||
-        (d->type != FFX_RESOURCE_TYPE_BUFFER && !texture) ||
+    // A buffer without an explicit size holds `width` 4-byte elements.
+    const std::uint64_t bytes = d->size != 0 ? d->size : std::uint64_t{d->width} * 4;
+    if (b->physicalDevice == VK_NULL_HANDLE || (texture ? d->width == 0 : bytes == 0) ||
+        (texture && d->height == 0) || (d->type != FFX_RESOURCE_TYPE_BUFFER && !texture) ||
         (texture && ToVulkan(d->format) == VK_FORMAT_UNDEFINED) ||
         (d->initData != nullptr && d->size == 0)) {
         return FFX_ERROR_INVALID_ARGUMENT;
@@ -621,8 +647,6 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* iface,
     if (!r) {
         return FFX_ERROR_OUT_OF_MEMORY;
     }
-    // A buffer without an explicit size holds `width` 4-byte elements.
-    const std::uint64_t bytes = d->size != 0 ? d->size : std::uint64_t{d->width} * 4;
     if (!texture && (bytes > UINT32_MAX || (d->initData != nullptr && d->size > bytes))) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
@@ -646,8 +670,8 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* iface,
         return FFX_OK;
     }
     // A texture's data goes through a staging buffer and a copy job.
-    const FfxCreateResourceDescription staging{FFX_RESOURCE_TYPE_BUFFER, 0, 0, 0, d->initData,
-                                               d->size};
+    const FfxCreateResourceDescription staging{
+        FFX_RESOURCE_TYPE_BUFFER, 0, 0, 0, d->initData, d->size};
     FfxResourceInternal staged{};
     if (ffxVkFsr3_3_1_5BridgeCreateResource(iface, &staging, context, &staged) != FFX_OK) {
         FreeSlot(*b, id);
@@ -761,8 +785,7 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeStageConstantBufferData(FfxInterface* iface, c
     vkGetBufferMemoryRequirements(b->device, cb->buffer, &req);
     VkMemoryPropertyFlags flags = 0;
     FfxErrorCode result = FFX_OK;
-    if (Allocate(*b, req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, &cb->memory, &flags) !=
-        VK_SUCCESS) {
+    if (Allocate(*b, req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, &cb->memory, &flags) != VK_SUCCESS) {
         result = FFX_ERROR_OUT_OF_MEMORY;
     } else if (vkBindBufferMemory(b->device, cb->buffer, cb->memory, 0) != VK_SUCCESS ||
                !Upload(*b, cb->memory, flags, data, size)) {
@@ -988,8 +1011,7 @@ bool WriteFor(Bridge& b, VkCommandBuffer cmd, const FfxComputeJobDescription& jo
     switch (binding.bindingClass) {
     case BRIDGE_SAMPLED_TEXTURE: {
         BridgeResource* r = At(b, job.readTextures[index].internalIndex);
-        if (r == nullptr ||
-            !EnsureImageLayout(cmd, *r, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)) {
+        if (r == nullptr || !EnsureImageLayout(cmd, *r, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)) {
             return false;
         }
         w.imageView = r->view;
@@ -1045,13 +1067,18 @@ FfxErrorCode RecordCompute(Bridge& b, VkCommandBuffer cmd, const FfxComputeJobDe
         return FFX_ERROR_BACKEND_API_ERROR;
     }
     // Per class: how many the job supplies and how many the pipeline took.
-    const std::uint32_t supplied[6] = {
-        job.pipeline.readTextureCount,   job.pipeline.storageTextureCount,
-        job.pipeline.readBufferCount,    job.pipeline.storageBufferCount, 0,
-        job.pipeline.constantBufferCount};
-    constexpr std::uint32_t kCapacity[6] = {FFX_MAX_READ_TEXTURES,   FFX_MAX_STORAGE_TEXTURES,
-                                            FFX_MAX_READ_BUFFERS,    FFX_MAX_STORAGE_BUFFERS,
-                                            0,                       FFX_MAX_CONSTANT_BUFFERS};
+    const std::uint32_t supplied[6] = {job.pipeline.readTextureCount,
+                                       job.pipeline.storageTextureCount,
+                                       job.pipeline.readBufferCount,
+                                       job.pipeline.storageBufferCount,
+                                       0,
+                                       job.pipeline.constantBufferCount};
+    constexpr std::uint32_t kCapacity[6] = {FFX_MAX_READ_TEXTURES,
+                                            FFX_MAX_STORAGE_TEXTURES,
+                                            FFX_MAX_READ_BUFFERS,
+                                            FFX_MAX_STORAGE_BUFFERS,
+                                            0,
+                                            FFX_MAX_CONSTANT_BUFFERS};
     std::uint32_t taken[6] = {};
     BridgeDescriptorWrite writes[kBridgeMaxBindings]{};
     std::uint32_t write_count = 0;
@@ -1072,12 +1099,13 @@ FfxErrorCode RecordCompute(Bridge& b, VkCommandBuffer cmd, const FfxComputeJobDe
         return FFX_ERROR_BACKEND_API_ERROR;
     }
     auto set = std::unique_ptr<BridgeDescriptorSet>{new (std::nothrow) BridgeDescriptorSet{}};
-    if (!set || ffxVkFsr3_3_1_5CreateDescriptorSet(p, writes, write_count, set.get()) != BRIDGE_OK) {
+    if (!set ||
+        ffxVkFsr3_3_1_5CreateDescriptorSet(p, writes, write_count, set.get()) != BRIDGE_OK) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p->pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p->pipelineLayout, 0, 1,
-                            &set->set, 0, nullptr);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p->pipelineLayout, 0, 1, &set->set,
+                            0, nullptr);
     vkCmdDispatch(cmd, job.dimensions[0], job.dimensions[1], job.dimensions[2]);
     std::scoped_lock guard{b.lock};
     set->frame = b.currentFrame;

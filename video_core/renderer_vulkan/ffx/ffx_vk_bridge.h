@@ -46,19 +46,23 @@ struct FfxVkFsr3_3_1_5ResolvedResource {
     std::uint32_t state;
 };
 
-FfxVkFsr3_3_1_5Bridge* ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(
-    VkPhysicalDevice physical_device, VkDevice device, const VkAllocationCallbacks* allocator);
+FfxVkFsr3_3_1_5Bridge*
+ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(VkPhysicalDevice physical_device, VkDevice device,
+                                              const VkAllocationCallbacks* allocator);
 void ffxVkFsr3_3_1_5DestroyBridge(FfxVkFsr3_3_1_5Bridge* bridge);
 BridgeResource* ffxVkFsr3_3_1_5BridgeImportImage(FfxVkFsr3_3_1_5Bridge* bridge,
                                                  const FfxVkFsr3_3_1_5ImageImport* import);
 void ffxVkFsr3_3_1_5BridgeReleaseImportedImage(FfxVkFsr3_3_1_5Bridge* bridge,
                                                BridgeResource* handle);
-FfxVkFsr3_3_1_5ResolvedResource ffxVkFsr3_3_1_5BridgeResolveResource(
-    FfxVkFsr3_3_1_5Bridge* bridge, BridgeResource* handle);
+FfxVkFsr3_3_1_5ResolvedResource ffxVkFsr3_3_1_5BridgeResolveResource(FfxVkFsr3_3_1_5Bridge* bridge,
+                                                                     BridgeResource* handle);
 VkImage ffxVkFsr3_3_1_5BridgeGetNativeImage(FfxVkFsr3_3_1_5Bridge* bridge, BridgeResource* handle);
+// The layout the bridge last recorded for an image in the table, so that a
+// caller recording around the bridge can leave it as the bridge expects.
+VkImageLayout ffxVkFsr3_3_1_5BridgeGetImageLayout(FfxVkFsr3_3_1_5Bridge* bridge,
+                                                  BridgeResource* handle);
 void ffxVkFsr3_3_1_5BridgeBeginFrame(FfxVkFsr3_3_1_5Bridge* bridge, std::uint64_t frame);
-void ffxVkFsr3_3_1_5BridgeRetireFrame(FfxVkFsr3_3_1_5Bridge* bridge,
-                                      std::uint64_t completed_frame);
+void ffxVkFsr3_3_1_5BridgeRetireFrame(FfxVkFsr3_3_1_5Bridge* bridge, std::uint64_t completed_frame);
 // Live per-frame objects (constant buffers, descriptor sets), for tests.
 std::uint64_t ffxVkFsr3_3_1_5BridgeLiveFrameObjects(FfxVkFsr3_3_1_5Bridge* bridge);
 // Bytes of a resource as the effects' memory queries count them; false for
@@ -79,8 +83,8 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeGetDeviceCapabilities(FfxInterface*, FfxDevice
 FfxErrorCode ffxVkFsr3_3_1_5BridgeDestroyBackendContext(FfxInterface*, std::uint32_t);
 FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface*, const FfxCreateResourceDescription*,
                                                  std::uint32_t, FfxResourceInternal*);
-FfxErrorCode ffxVkFsr3_3_1_5BridgeRegisterResource(FfxInterface*, const FfxResource*,
-                                                   std::uint32_t, FfxResourceInternal*);
+FfxErrorCode ffxVkFsr3_3_1_5BridgeRegisterResource(FfxInterface*, const FfxResource*, std::uint32_t,
+                                                   FfxResourceInternal*);
 FfxResource ffxVkFsr3_3_1_5BridgeGetResource(FfxInterface*, FfxResourceInternal);
 FfxErrorCode ffxVkFsr3_3_1_5BridgeUnregisterResources(FfxInterface*, FfxCommandList, std::uint32_t);
 FfxResourceDescription ffxVkFsr3_3_1_5BridgeGetResourceDescription(FfxInterface*,

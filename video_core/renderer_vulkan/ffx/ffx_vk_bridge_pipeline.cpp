@@ -286,7 +286,7 @@ VkSampler MakeSampler(VkDevice device, const VkAllocationCallbacks* allocator,
     info.maxLod = 1000.0f;
     VkSampler sampler = VK_NULL_HANDLE;
     return vkCreateSampler(device, &info, allocator, &sampler) == VK_SUCCESS ? sampler
-                                                                              : VK_NULL_HANDLE;
+                                                                             : VK_NULL_HANDLE;
 }
 
 int BuildObjects(const BridgePipelineCreateInfo& info, const char* entry, BridgePipeline& p) {
@@ -358,8 +358,7 @@ int ffxVkFsr3_3_1_5CreatePipeline(const BridgePipelineCreateInfo* info, BridgePi
         return BRIDGE_UNSUPPORTED;
     }
     char entry[kBridgeNameBytes]{};
-    if (ffxVkFsr3_3_1_5ReflectComputeEntryPoint(info->words, info->wordCount, entry) !=
-        BRIDGE_OK) {
+    if (ffxVkFsr3_3_1_5ReflectComputeEntryPoint(info->words, info->wordCount, entry) != BRIDGE_OK) {
         return BRIDGE_INVALID;
     }
     const int result = BuildObjects(*info, entry, p);
