@@ -9,6 +9,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "video_core/renderer_vulkan/ffx/ffx_interface.h"
+
 namespace Ffx {
 
 // Binding classes a reflected binding falls into.
@@ -90,5 +92,53 @@ int ffxVkFsr3_3_1_5CreateDescriptorSet(const BridgePipeline* pipeline,
                                        const BridgeDescriptorWrite* writes, std::uint32_t count,
                                        BridgeDescriptorSet* out);
 void ffxVkFsr3_3_1_5DestroyDescriptorSet(BridgeDescriptorSet* set);
+
+} // namespace Ffx
+
+namespace Ffx {
+
+// An embedded SPIR-V module: its file name and its words (null until the
+// pass is built into the program).
+struct BridgeEmbeddedModule {
+    const char* name;
+    const std::uint32_t* words;
+    std::uint64_t wordCount;
+};
+
+struct BridgeModuleChoice {
+    const char* name;
+    std::uint32_t options;
+};
+
+// A compute shader as the effects receive it: its SPIR-V bytes and entry
+// point; the binding tables of other backends stay empty here.
+struct FfxShaderBlob {
+    const std::uint8_t* data;
+    std::uint32_t size;
+    const char* entryPoint;
+};
+
+// The FSR 3.1 pass names and module file names by pass (0 to 10); options
+// must be 7, or 39 for pass 7 (accumulate with sharpening).
+int ffxVkFsr3_3_1_5GetModule(std::uint32_t pass, std::uint32_t permutationOptions,
+                             BridgeModuleChoice* out);
+// The program does not carry the FSR 3.1 modules: a valid pass gives -7.
+int ffxVkFsr3_3_1_5GetEmbeddedModule(std::uint32_t pass, std::uint32_t permutationOptions,
+                                     const std::uint32_t** words, std::uint64_t* wordCount);
+// The pass index of an FSR 3.1 pass name, or -1.
+int ffxVkFsr3_3_1_5PassFromName(const char* name);
+
+// The frame-generation table: frame interpolation passes 0 to 10, optical
+// flow pass n at entry 11 + n.
+const BridgeEmbeddedModule* ffxVkFsr3_3_1_6FramegenModules(std::uint32_t* count);
+// Fill `blob` from the table: frame interpolation takes passes 0 to 10 with
+// options exactly 1, optical flow passes 0 to 6 with options exactly 0. A
+// pass whose module is not in the program is an invalid argument too.
+FfxErrorCode ffxVk316FrameInterpolationGetPermutationBlobByIndex(std::uint32_t pass,
+                                                                 std::uint32_t permutationOptions,
+                                                                 FfxShaderBlob* blob);
+FfxErrorCode ffxVk316OpticalflowGetPermutationBlobByIndex(std::uint32_t pass,
+                                                          std::uint32_t permutationOptions,
+                                                          FfxShaderBlob* blob);
 
 } // namespace Ffx

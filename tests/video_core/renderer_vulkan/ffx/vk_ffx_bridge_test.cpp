@@ -176,6 +176,71 @@ TEST(FfxBridgeReflection, RefusalTable) {
     }
 }
 
+TEST(FfxBridgeModules, PassTablesAndPermutationBlobs) {
+    BridgeModuleChoice choice{};
+    EXPECT_EQ(ffxVkFsr3_3_1_5GetModule(7, 7, &choice), BRIDGE_UNSUPPORTED);
+    ASSERT_EQ(ffxVkFsr3_3_1_5GetModule(7, 39, &choice), BRIDGE_OK);
+    EXPECT_STREQ(choice.name, "fsr3_3_1_5_accumulate_sharpen.spv");
+    ASSERT_EQ(ffxVkFsr3_3_1_5GetModule(0, 7, &choice), BRIDGE_OK);
+    EXPECT_STREQ(choice.name, "fsr3_3_1_5_prepare_inputs.spv");
+    EXPECT_EQ(ffxVkFsr3_3_1_5GetModule(11, 7, &choice), BRIDGE_UNSUPPORTED);
+    EXPECT_EQ(ffxVkFsr3_3_1_5GetModule(0, 7, nullptr), BRIDGE_NULL);
+    const std::uint32_t* words = nullptr;
+    std::uint64_t count = 0;
+    EXPECT_EQ(ffxVkFsr3_3_1_5GetEmbeddedModule(7, 7, &words, &count), BRIDGE_UNSUPPORTED);
+    EXPECT_EQ(ffxVkFsr3_3_1_5GetEmbeddedModule(7, 39, &words, &count), BRIDGE_NOT_FOUND);
+    EXPECT_EQ(ffxVkFsr3_3_1_5GetEmbeddedModule(7, 39, nullptr, &count), BRIDGE_NULL);
+    EXPECT_EQ(ffxVkFsr3_3_1_5PassFromName("FSR3-ACCUM_SHARP"), 7);
+    EXPECT_EQ(ffxVkFsr3_3_1_5PassFromName("FSR3-NOPE"), -1);
+
+    std::uint32_t entries = 0;
+    const BridgeEmbeddedModule* table = ffxVkFsr3_3_1_6FramegenModules(&entries);
+    ASSERT_EQ(entries, 18u);
+    EXPECT_STREQ(table[11].name, "fsr3_3_1_6_of_ffx_opticalflow_prepare_luma.spv");
+    FfxShaderBlob blob{};
+    const struct {
+        const char* what;
+        FfxErrorCode (*get)(std::uint32_t, std::uint32_t, FfxShaderBlob*);
+        std::uint32_t pass;
+        std::uint32_t options;
+    } refused[] = {
+        {"interpolation pass 11", ffxVk316FrameInterpolationGetPermutationBlobByIndex, 11, 1},
+        {"interpolation options 0", ffxVk316FrameInterpolationGetPermutationBlobByIndex, 0, 0},
+        {"optical flow pass 7", ffxVk316OpticalflowGetPermutationBlobByIndex, 7, 0},
+        {"optical flow options 1", ffxVk316OpticalflowGetPermutationBlobByIndex, 0, 1},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(r.get(r.pass, r.options, &blob), FFX_ERROR_INVALID_ARGUMENT) << r.what;
+    }
+    EXPECT_EQ(ffxVk316OpticalflowGetPermutationBlobByIndex(0, 0, nullptr),
+              FFX_ERROR_INVALID_POINTER);
+    // Accepted indices answer from the table: a module not built into the
+    // program is refused, never reported as served.
+    for (std::uint32_t pass = 0; pass < 11; ++pass) {
+        const FfxErrorCode r = ffxVk316FrameInterpolationGetPermutationBlobByIndex(pass, 1, &blob);
+        EXPECT_EQ(r == FFX_OK, table[pass].words != nullptr) << pass;
+        if (r == FFX_OK) {
+            EXPECT_EQ(blob.size, table[pass].wordCount * 4);
+            EXPECT_STREQ(blob.entryPoint, "CS");
+        }
+    }
+}
+
+TEST(FfxBridgeSizes, ResourceSizeEstimates) {
+    std::uint64_t size = 0, alignment = 0;
+    const FfxResourceDescription buffer{FFX_RESOURCE_TYPE_BUFFER, 0, 100};
+    ASSERT_TRUE(ffxVkFsr3_3_1_5GetResourceSizeFromDescription(buffer, &size, &alignment));
+    EXPECT_EQ(size, 100u);
+    EXPECT_EQ(alignment, 1u);
+    // 4x2 RGBA16F, full chain: 4x2, 2x1, 1x1 at 8 bytes.
+    const FfxResourceDescription chain{
+        FFX_RESOURCE_TYPE_TEXTURE2D, FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, 4, 2, 1, 0};
+    ASSERT_TRUE(ffxVkFsr3_3_1_5GetResourceSizeFromDescription(chain, &size, nullptr));
+    EXPECT_EQ(size, 8u * (8 + 2 + 1));
+    const FfxResourceDescription unknown{FFX_RESOURCE_TYPE_TEXTURE2D, 11, 4, 4, 1, 1};
+    EXPECT_FALSE(ffxVkFsr3_3_1_5GetResourceSizeFromDescription(unknown, &size, nullptr));
+}
+
 class FfxBridgeTest : public TestSupport::VulkanInstanceTest {
 protected:
     void SetUp() override {
