@@ -60,39 +60,40 @@ struct FormatRow {
     std::uint32_t surface;
     VkFormat vk;
     bool imported; // the surface format an import of `vk` maps to
+    std::uint32_t texelBytes;
 };
 
 constexpr FormatRow kFormats[] = {
-    {1, VK_FORMAT_R32G32B32A32_SFLOAT, false},
-    {3, VK_FORMAT_R32G32B32A32_SFLOAT, true},
-    {2, VK_FORMAT_R32G32B32A32_UINT, true},
-    {4, VK_FORMAT_R16G16B16A16_SFLOAT, true},
-    {30, VK_FORMAT_R16G16B16A16_SFLOAT, false},
-    {6, VK_FORMAT_R32G32_SFLOAT, true},
-    {31, VK_FORMAT_R32G32_SFLOAT, false},
-    {7, VK_FORMAT_R8_UINT, true},
-    {8, VK_FORMAT_R32_UINT, true},
-    {9, VK_FORMAT_R8G8B8A8_UNORM, false},
-    {10, VK_FORMAT_R8G8B8A8_UNORM, true},
-    {12, VK_FORMAT_R8G8B8A8_UNORM, false},
-    {18, VK_FORMAT_R16G16_SFLOAT, true},
-    {33, VK_FORMAT_R16G16_SFLOAT, false},
-    {19, VK_FORMAT_R16G16_UINT, true},
-    {20, VK_FORMAT_R16G16_SINT, true},
-    {21, VK_FORMAT_R16_SFLOAT, true},
-    {34, VK_FORMAT_R16_SFLOAT, false},
-    {22, VK_FORMAT_R16_UINT, true},
-    {23, VK_FORMAT_R16_UNORM, true},
-    {24, VK_FORMAT_R16_SNORM, true},
-    {25, VK_FORMAT_R8_UNORM, true},
-    {35, VK_FORMAT_R8_UNORM, false},
-    {26, VK_FORMAT_R8G8_UNORM, true},
-    {36, VK_FORMAT_R8G8_UNORM, false},
-    {27, VK_FORMAT_R8G8_UINT, true},
-    {28, VK_FORMAT_R32_SFLOAT, true},
-    {37, VK_FORMAT_R32_SFLOAT, false},
-    {38, VK_FORMAT_R32G32_UINT, true},
-    {39, VK_FORMAT_R8_SNORM, true},
+    {1, VK_FORMAT_R32G32B32A32_SFLOAT, false, 16},
+    {3, VK_FORMAT_R32G32B32A32_SFLOAT, true, 16},
+    {2, VK_FORMAT_R32G32B32A32_UINT, true, 16},
+    {4, VK_FORMAT_R16G16B16A16_SFLOAT, true, 8},
+    {30, VK_FORMAT_R16G16B16A16_SFLOAT, false, 8},
+    {6, VK_FORMAT_R32G32_SFLOAT, true, 8},
+    {31, VK_FORMAT_R32G32_SFLOAT, false, 8},
+    {7, VK_FORMAT_R8_UINT, true, 1},
+    {8, VK_FORMAT_R32_UINT, true, 4},
+    {9, VK_FORMAT_R8G8B8A8_UNORM, false, 4},
+    {10, VK_FORMAT_R8G8B8A8_UNORM, true, 4},
+    {12, VK_FORMAT_R8G8B8A8_UNORM, false, 4},
+    {18, VK_FORMAT_R16G16_SFLOAT, true, 4},
+    {33, VK_FORMAT_R16G16_SFLOAT, false, 4},
+    {19, VK_FORMAT_R16G16_UINT, true, 4},
+    {20, VK_FORMAT_R16G16_SINT, true, 4},
+    {21, VK_FORMAT_R16_SFLOAT, true, 2},
+    {34, VK_FORMAT_R16_SFLOAT, false, 2},
+    {22, VK_FORMAT_R16_UINT, true, 2},
+    {23, VK_FORMAT_R16_UNORM, true, 2},
+    {24, VK_FORMAT_R16_SNORM, true, 2},
+    {25, VK_FORMAT_R8_UNORM, true, 1},
+    {35, VK_FORMAT_R8_UNORM, false, 1},
+    {26, VK_FORMAT_R8G8_UNORM, true, 2},
+    {36, VK_FORMAT_R8G8_UNORM, false, 2},
+    {27, VK_FORMAT_R8G8_UINT, true, 2},
+    {28, VK_FORMAT_R32_SFLOAT, true, 4},
+    {37, VK_FORMAT_R32_SFLOAT, false, 4},
+    {38, VK_FORMAT_R32G32_UINT, true, 8},
+    {39, VK_FORMAT_R8_SNORM, true, 1},
 };
 
 VkFormat ToVulkan(std::uint32_t surface) {
@@ -113,14 +114,14 @@ std::uint32_t ToSurface(VkFormat format) {
     return 0;
 }
 
-struct TexelRow {
-    std::uint32_t surface;
-    std::uint32_t bytes;
-};
-constexpr TexelRow kTexelBytes[] = {
-    {2, 16}, {3, 16}, {4, 8},  {6, 8},  {38, 8}, {8, 4},  {18, 4}, {19, 4}, {20, 4}, {28, 4},
-    {21, 2}, {22, 2}, {23, 2}, {24, 2}, {26, 2}, {27, 2}, {7, 1},  {25, 1}, {39, 1},
-};
+std::uint32_t TexelBytes(std::uint32_t surface) {
+    for (const FormatRow& row : kFormats) {
+        if (row.surface == surface) {
+            return row.texelBytes;
+        }
+    }
+    return 0;
+}
 
 Bridge* Of(FfxInterface* iface) {
     return iface == nullptr ? nullptr : static_cast<Bridge*>(iface->scratchBuffer);
@@ -561,16 +562,15 @@ bool ffxVkFsr3_3_1_5GetResourceSizeFromDescription(const FfxResourceDescription&
         *size = d.width;
         return true;
     }
-    const auto row = std::find_if(std::begin(kTexelBytes), std::end(kTexelBytes),
-                                  [&](const TexelRow& t) { return t.surface == d.format; });
-    if (row == std::end(kTexelBytes)) {
+    const std::uint32_t texel = TexelBytes(d.format);
+    if (texel == 0) {
         return false;
     }
     const std::uint32_t mips = d.mipCount != 0 ? d.mipCount : FullChain(d.width, d.height);
     std::uint64_t total = 0;
     std::uint64_t w = d.width, h = d.height, depth = std::max(d.depth, 1u);
     for (std::uint32_t i = 0; i < mips; ++i) {
-        total += row->bytes * w * h * depth;
+        total += texel * w * h * depth;
         w = std::max<std::uint64_t>(w / 2, 1);
         h = std::max<std::uint64_t>(h / 2, 1);
         depth = std::max<std::uint64_t>(depth / 2, 1);
@@ -641,6 +641,11 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* iface,
         (texture && d->height == 0) || (d->type != FFX_RESOURCE_TYPE_BUFFER && !texture) ||
         (texture && ToVulkan(d->format) == VK_FORMAT_UNDEFINED) ||
         (d->initData != nullptr && d->size == 0)) {
+        return FFX_ERROR_INVALID_ARGUMENT;
+    }
+    // The upload copies a whole tightly packed mip 0 out of the data.
+    if (texture && d->initData != nullptr &&
+        d->size < std::uint64_t{TexelBytes(d->format)} * d->width * d->height) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
     auto r = std::unique_ptr<BridgeResource>{new (std::nothrow) BridgeResource{}};

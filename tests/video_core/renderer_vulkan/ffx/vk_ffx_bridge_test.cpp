@@ -237,6 +237,11 @@ TEST(FfxBridgeSizes, ResourceSizeEstimates) {
         FFX_RESOURCE_TYPE_TEXTURE2D, FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, 4, 2, 1, 0};
     ASSERT_TRUE(ffxVkFsr3_3_1_5GetResourceSizeFromDescription(chain, &size, nullptr));
     EXPECT_EQ(size, 8u * (8 + 2 + 1));
+    // RGBA8 counts 4 bytes a texel.
+    const FfxResourceDescription rgba8{
+        FFX_RESOURCE_TYPE_TEXTURE2D, FFX_SURFACE_FORMAT_R8G8B8A8_UNORM, 4, 4, 1, 1};
+    ASSERT_TRUE(ffxVkFsr3_3_1_5GetResourceSizeFromDescription(rgba8, &size, nullptr));
+    EXPECT_EQ(size, 64u);
     const FfxResourceDescription unknown{FFX_RESOURCE_TYPE_TEXTURE2D, 11, 4, 4, 1, 1};
     EXPECT_FALSE(ffxVkFsr3_3_1_5GetResourceSizeFromDescription(unknown, &size, nullptr));
 }
@@ -388,6 +393,18 @@ TEST_F(FfxBridgeTest, ImportRefusalsUseNoSlotAndSlotsAreReused) {
     EXPECT_EQ(second.internalIndex, 2);
     EXPECT_EQ(iface.fpDestroyResource(&iface, first, 1), FFX_OK);
     EXPECT_EQ(iface.fpGetResourceDescription(&iface, first).width, 0u);
+
+    // Initial data shorter than the texture's mip 0 would be read past its end.
+    const std::uint8_t small[16] = {};
+    const FfxCreateResourceDescription short_data{FFX_RESOURCE_TYPE_TEXTURE2D,
+                                                  FFX_SURFACE_FORMAT_R8G8B8A8_UNORM,
+                                                  kSize,
+                                                  kSize,
+                                                  small,
+                                                  sizeof(small)};
+    FfxResourceInternal refused{};
+    EXPECT_EQ(iface.fpCreateResource(&iface, &short_data, 1, &refused), FFX_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(refused.internalIndex, 0);
 
     import.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
     BridgeResource* handle = ffxVkFsr3_3_1_5BridgeImportImage(bridge, &import);
