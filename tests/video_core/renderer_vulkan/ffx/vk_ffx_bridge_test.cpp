@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge_Linear_spv.h"
+#include "bridge_Point_spv.h"
 #include "bridge_write_spv.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
@@ -304,8 +306,7 @@ protected:
         EXPECT_EQ(iface.fpCreateResource(&iface, &d, 1, &id), FFX_OK);
         return id;
     }
-    void MakePipeline() {
-        const auto m = Module();
+    void MakePipeline(std::vector<std::uint32_t> m = Module()) {
         const FfxPipelineDescription desc{};
         ASSERT_EQ(ffxVkFsr3_3_1_5BridgeCreatePipeline(&iface, &desc, m.data(), m.size(), &pipeline),
                   FFX_OK);
@@ -547,6 +548,36 @@ TEST_F(FfxBridgeTest, LayoutTrackingThroughAChainOfJobs) {
     EXPECT_EQ(Read(e), e_model);
     device.waitIdle();
     ffxVkFsr3_3_1_5BridgeReleaseImportedImage(bridge, handle);
+}
+
+// A sampler named with "Point" filters nearest, any other linear: the pass
+// samples a quarter texel right of each centre of a horizontal ramp.
+TEST_F(FfxBridgeTest, SamplerFilterFollowsTheName) {
+    Pixels ramp(kSize * kSize);
+    for (std::uint32_t y = 0; y < kSize; ++y) {
+        for (std::uint32_t x = 0; x < kSize; ++x) {
+            ramp[y * kSize + x] = {static_cast<std::uint8_t>(x * 16), 0, 0, 0};
+        }
+    }
+    const struct {
+        std::vector<std::uint32_t> module;
+        bool linear;
+    } cases[] = {{{std::begin(kBridgePointSpv), std::end(kBridgePointSpv)}, false},
+                 {{std::begin(kBridgeLinearSpv), std::end(kBridgeLinearSpv)}, true}};
+    const FfxResourceInternal input = Texture(ramp.data());
+    for (const auto& c : cases) {
+        MakePipeline(c.module);
+        const FfxResourceInternal output = Texture();
+        ScheduleWrite(input, output, {0, 0, 0, 0});
+        ASSERT_EQ(Execute(), FFX_OK);
+        const Pixels got = Read(output);
+        for (std::uint32_t x = 0; x + 1 < kSize; ++x) {
+            // Linear: 0.75 of texel x and 0.25 of texel x + 1 (+4 of 255).
+            const int expected = x * 16 + (c.linear ? 4 : 0);
+            EXPECT_NEAR(got[x][0], expected, 1) << (c.linear ? "linear" : "point") << " x " << x;
+        }
+        ffxVkFsr3_3_1_5BridgeDestroyPipeline(&iface, &pipeline, 1);
+    }
 }
 
 TEST_F(FfxBridgeTest, MissingBindingFailsBeforeDispatch) {
