@@ -151,6 +151,17 @@ std::int32_t IdOf(Bridge& b, const BridgeResource* handle) {
     return 0;
 }
 
+// `read(handle)` under the lock when the handle is in the table, else
+// `fallback`: one lookup, so a concurrent release cannot free it between.
+template <typename T, typename Read>
+T ReadHeld(Bridge& b, const BridgeResource* handle, T fallback, Read&& read) {
+    std::scoped_lock guard{b.lock};
+    const bool held =
+        handle != nullptr && std::any_of(b.resources.begin(), b.resources.end(),
+                                         [&](const auto& r) { return r.get() == handle; });
+    return held ? read(*handle) : fallback;
+}
+
 std::int32_t Insert(Bridge& b, std::unique_ptr<BridgeResource> r) {
     std::scoped_lock guard{b.lock};
     const auto free_slot = std::find(b.resources.begin(), b.resources.end(), nullptr);
@@ -481,27 +492,30 @@ void ffxVkFsr3_3_1_5BridgeReleaseImportedImage(FfxVkFsr3_3_1_5Bridge* bridge,
 
 FfxVkFsr3_3_1_5ResolvedResource ffxVkFsr3_3_1_5BridgeResolveResource(FfxVkFsr3_3_1_5Bridge* bridge,
                                                                      BridgeResource* handle) {
-    if (bridge == nullptr || IdOf(*bridge, handle) == 0) {
+    if (bridge == nullptr) {
         return {};
     }
-    std::scoped_lock guard{bridge->lock};
-    return {handle, handle->description, handle->state};
+    return ReadHeld(*bridge, handle, FfxVkFsr3_3_1_5ResolvedResource{},
+                    [&](const BridgeResource& r) {
+                        return FfxVkFsr3_3_1_5ResolvedResource{handle, r.description, r.state};
+                    });
 }
 
 VkImage ffxVkFsr3_3_1_5BridgeGetNativeImage(FfxVkFsr3_3_1_5Bridge* bridge, BridgeResource* handle) {
-    if (bridge == nullptr || IdOf(*bridge, handle) == 0) {
+    if (bridge == nullptr) {
         return VK_NULL_HANDLE;
     }
-    return handle->image;
+    return ReadHeld(*bridge, handle, VkImage{VK_NULL_HANDLE},
+                    [](const BridgeResource& r) { return r.image; });
 }
 
 VkImageLayout ffxVkFsr3_3_1_5BridgeGetImageLayout(FfxVkFsr3_3_1_5Bridge* bridge,
                                                   BridgeResource* handle) {
-    if (bridge == nullptr || IdOf(*bridge, handle) == 0) {
+    if (bridge == nullptr) {
         return VK_IMAGE_LAYOUT_UNDEFINED;
     }
-    std::scoped_lock guard{bridge->lock};
-    return handle->layout;
+    return ReadHeld(*bridge, handle, VK_IMAGE_LAYOUT_UNDEFINED,
+                    [](const BridgeResource& r) { return r.layout; });
 }
 
 void ffxVkFsr3_3_1_5BridgeBeginFrame(FfxVkFsr3_3_1_5Bridge* bridge, std::uint64_t frame) {

@@ -392,6 +392,11 @@ TEST_F(FfxBridgeTest, ImportRefusalsUseNoSlotAndSlotsAreReused) {
     const FfxResourceInternal second = Buffer(64);
     EXPECT_EQ(first.internalIndex, 1); // the refused imports left no slot
     EXPECT_EQ(second.internalIndex, 2);
+    FfxEffectMemoryUsage usage{};
+    ASSERT_EQ(iface.fpGetEffectGpuMemoryUsage(&iface, 1, &usage), FFX_OK);
+    EXPECT_GE(usage.totalUsageInBytes, 128u);
+    EXPECT_EQ(usage.aliasableUsageInBytes, 0u);
+    EXPECT_EQ(iface.fpDestroyResource(&iface, {0}, 1), FFX_OK); // no resource: nothing
     EXPECT_EQ(iface.fpDestroyResource(&iface, first, 1), FFX_OK);
     EXPECT_EQ(iface.fpGetResourceDescription(&iface, first).width, 0u);
 
