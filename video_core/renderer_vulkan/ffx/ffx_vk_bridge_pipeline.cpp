@@ -31,7 +31,7 @@ enum Op : std::uint32_t {
     OpVariable = 59,
     OpDecorate = 71,
 };
-enum : std::uint32_t { DecBinding = 33, DecDescriptorSet = 34 };
+enum : std::uint32_t { DecBufferBlock = 3, DecBinding = 33, DecDescriptorSet = 34 };
 enum : std::uint32_t { UniformConstant = 0, Uniform = 2, StorageBuffer = 12 };
 
 enum class Kind : std::uint8_t { None, Image, Sampler, SampledImage, Struct, Pointer, Variable };
@@ -40,6 +40,7 @@ struct Id {
     Kind kind = Kind::None;
     bool has_binding = false;
     bool has_set = false;
+    bool buffer_block = false; // a storage block in the older Uniform form
     std::uint32_t sampled = 0;
     std::uint32_t storage_class = 0;
     std::uint32_t type = 0; // pointee or a variable's pointer type
@@ -114,7 +115,9 @@ bool Note(std::span<const std::uint32_t> ins, std::uint32_t at, std::span<Id> id
         if (ins.size() < 3 || !id_ok(1)) {
             return false;
         }
-        if (ins[2] == DecBinding || ins[2] == DecDescriptorSet) {
+        if (ins[2] == DecBufferBlock) {
+            ids[ins[1]].buffer_block = true;
+        } else if (ins[2] == DecBinding || ins[2] == DecDescriptorSet) {
             if (ins.size() < 4) {
                 return false;
             }
@@ -144,7 +147,8 @@ int ClassOf(const Id& var, std::span<const Id> ids, std::string_view name) {
         }
         return -1;
     }
-    if (ptr.storage_class == StorageBuffer) {
+    const bool block_in_uniform = ptr.storage_class == Uniform && pointee.buffer_block;
+    if (ptr.storage_class == StorageBuffer || block_in_uniform) {
         return name.starts_with("rw_") ? BRIDGE_READ_WRITE_BUFFER : BRIDGE_READ_BUFFER;
     }
     if (ptr.storage_class == Uniform && pointee.kind == Kind::Struct) {

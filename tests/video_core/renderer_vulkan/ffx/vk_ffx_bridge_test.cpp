@@ -94,6 +94,16 @@ TEST(FfxBridgeReflection, BindingsOfTheTestPass) {
     char entry[kBridgeNameBytes];
     ASSERT_EQ(ffxVkFsr3_3_1_5ReflectComputeEntryPoint(m.data(), m.size(), entry), BRIDGE_OK);
     EXPECT_STREQ(entry, "main");
+
+    // The block made a storage block of the older Uniform + BufferBlock form.
+    auto old_form = Module();
+    std::uint32_t block = 0;
+    EachDecoration(old_form, 2, [&](std::span<std::uint32_t> ins) { block = ins[1]; });
+    old_form.insert(old_form.end(), {3u << 16 | 71, block, 3});
+    count = kBridgeMaxBindings;
+    ASSERT_EQ(ffxVkFsr3_3_1_5ReflectSpirv(old_form.data(), old_form.size(), out, &count),
+              BRIDGE_OK);
+    EXPECT_EQ(out[3].bindingClass, BRIDGE_READ_BUFFER);
 }
 
 TEST(FfxBridgeReflection, RefusalTable) {
