@@ -1099,7 +1099,7 @@ FfxErrorCode RecordCompute(Bridge& b, VkCommandBuffer cmd, const FfxComputeJobDe
                                             0,
                                             FFX_MAX_CONSTANT_BUFFERS};
     std::uint32_t taken[6] = {};
-    BridgeDescriptorWrite writes[kBridgeMaxBindings]{};
+    BridgeDescriptorWrite writes[kBridgeMaxBindings]; // filled up to write_count
     std::uint32_t write_count = 0;
     for (std::uint32_t i = 0; i < p->bindingCount; ++i) {
         const BridgeBinding& binding = p->bindings[i];

@@ -431,9 +431,10 @@ int ffxVkFsr3_3_1_5CreateDescriptorSet(const BridgePipeline* pipeline,
     }
     const std::span<const BridgeDescriptorWrite> offered{writes, count};
     std::array<bool, kBridgeMaxBindings> used{};
-    std::array<VkWriteDescriptorSet, kBridgeMaxBindings> vk_writes{};
-    std::array<VkDescriptorImageInfo, kBridgeMaxBindings> images{};
-    std::array<VkDescriptorBufferInfo, kBridgeMaxBindings> buffers{};
+    // Only the first write_count entries are filled and read.
+    std::array<VkWriteDescriptorSet, kBridgeMaxBindings> vk_writes;
+    std::array<VkDescriptorImageInfo, kBridgeMaxBindings> images;
+    std::array<VkDescriptorBufferInfo, kBridgeMaxBindings> buffers;
     std::array<std::uint32_t, 6> per_class{};
     std::uint32_t write_count = 0;
     for (std::uint32_t i = 0; i < p.bindingCount; ++i) {
