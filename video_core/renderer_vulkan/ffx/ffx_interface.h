@@ -134,6 +134,8 @@ enum FfxGpuJobType : std::uint32_t {
     FFX_GPU_JOB_CLEAR_FLOAT = 0,
     FFX_GPU_JOB_COPY = 1,
     FFX_GPU_JOB_COMPUTE = 2,
+    FFX_GPU_JOB_BARRIER = 3,
+    FFX_GPU_JOB_DISCARD = 4,
 };
 
 inline constexpr std::uint32_t FFX_MAX_READ_TEXTURES = 21;
@@ -164,12 +166,21 @@ struct FfxClearFloatJobDescription {
     FfxResourceInternal target;
 };
 
+// A state change of one resource; a non-zero kind is a global memory
+// barrier instead.
+struct FfxBarrierJobDescription {
+    FfxResourceInternal resource;
+    std::uint32_t kind;
+    std::uint32_t newState;
+};
+
 struct FfxGpuJobDescription {
     FfxGpuJobType jobType;
     union {
         FfxClearFloatJobDescription clearJobDescriptor;
         FfxCopyJobDescription copyJobDescriptor;
         FfxComputeJobDescription computeJobDescriptor;
+        FfxBarrierJobDescription barrierJobDescriptor;
     };
 };
 
