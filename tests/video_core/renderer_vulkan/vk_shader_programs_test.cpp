@@ -163,6 +163,43 @@ TEST_F(ShaderProgramsTest, ServingAdvancesTheBindingsAsCompiling) {
     }
 }
 
+// llvm-mc -arch=amdgcn -mcpu=bonaire of a pixel stage that stores into its
+// T# (s[4:11]) at a level chosen at run time; lavapipe has no image stores
+// with a level, so the image is bound once per level:
+//   v_cvt_u32_f32 v2, v0; v_cvt_u32_f32 v3, v1; v_and_b32 v4, 3, v2
+//   v_mov_b32 v5, 1.0; v_mov_b32 v6, 0; v_mov_b32 v7, 0; v_mov_b32 v8, 1.0
+//   image_store_mip v[5:8], v[2:4], s[4:11] dmask:0xf unorm glc
+//   exp mrt0 v5, v6, v7, v8 done vm
+constexpr u32 kStoreMipWords[] = {0xbeeb03ff, 0x00003002, 0xbefc0300, 0x7e040f00, 0x7e060f01,
+                                  0x36080483, 0x7e0a02f2, 0x7e0c0280, 0x7e0e0280, 0x7e1002f2,
+                                  0xf0243f00, 0x00010502, 0xf800180f, 0x08070605, 0xbf810000};
+
+// An image bound once per mip level (four levels) moves the counter by four
+// whether the stage is compiled or served, so the vertex stage after it
+// starts at the same binding.
+TEST_F(ShaderProgramsTest, MipFallbackImageCountsItsLevels) {
+    Stage ps{"ps_texture", 0x89AB'CDEF};
+    ps.c.code.assign(std::begin(kStoreMipWords), std::end(kStoreMipWords));
+    ps.c.user_data[4 + 3] |= 3u << 16; // last level 3
+    Stage vs{"vs_passthrough", 0x9ABC'DEF0};
+    Bindings compiled{};
+    ASSERT_TRUE(Get(ps, compiled).module);
+    const Shader::Info& info = programs->FindProgram(ps.hash)->info;
+    ASSERT_EQ(info.images.size(), 1u);
+    EXPECT_EQ(info.images[0].mip_mode, Shader::MipMode::Dynamic);
+    EXPECT_EQ(info.images[0].NumBindings(info), 4u);
+    EXPECT_EQ(compiled.unified, info.buffers.size() + 4 + info.samplers.size());
+    const Bindings after_ps = compiled;
+    ASSERT_TRUE(Get(vs, compiled).module);
+    Bindings served{};
+    ASSERT_TRUE(Get(ps, served).module);
+    EXPECT_EQ(served.unified, after_ps.unified);
+    ASSERT_TRUE(Get(vs, served).module);
+    EXPECT_EQ(served.unified, compiled.unified);
+    EXPECT_EQ(served.buffer, compiled.buffer);
+    EXPECT_TRUE(Validates(Dump(HwStage::fs, ps.hash, 0, "spv")));
+}
+
 // A patch file is read and never applied: the module still comes from the
 // emitted SPIR-V, which the driver accepts.
 TEST_F(ShaderProgramsTest, PatchIsReadButNotApplied) {
