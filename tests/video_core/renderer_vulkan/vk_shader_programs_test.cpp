@@ -108,6 +108,7 @@ TEST_F(ShaderProgramsTest, FirstRequestCompilesThenTheSameSpecializationIsServed
         EXPECT_TRUE(fs::is_regular_file(Dump(HwStage::fs, ps.hash, 0, ext))) << ext;
     }
     EXPECT_TRUE(Validates(Dump(HwStage::fs, ps.hash, 0, "spv")));
+    EXPECT_EQ(ReadWords(Dump(HwStage::fs, ps.hash, 0, "bin")), ps.c.code) << "raw GCN";
 
     Bindings second{};
     const StageProgram b = Get(ps, second);
