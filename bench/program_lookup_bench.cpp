@@ -8,7 +8,9 @@
 //    on the recorder thread, until SyncRecording returns) beside the same
 //    push constants and push-descriptor write issued directly on the command
 //    buffer. Aim: within 2x.
-// Rounds of the two ways alternate; medians are compared.
+// Rounds of the two ways alternate; medians are compared. The lookup also
+// prints, for information, the limit plus the one specialization comparison
+// a lookup cannot skip either.
 
 #include <algorithm>
 #include <chrono>
@@ -158,7 +160,7 @@ int main() {
     }
     Shader::Info info = *programs.FindProgram(params.hash)->published_info;
     info.user_data = params.user_data;
-    std::vector<double> lookups, limits;
+    std::vector<double> lookups, limits, compares;
     for (int round = 0; round < kRounds; ++round) {
         auto start = Clock::now();
         for (int i = 0; i < kLookups; ++i) {
@@ -174,6 +176,15 @@ int main() {
             sink = sink + spec.images.size();
         }
         limits.push_back(Seconds(start));
+        start = Clock::now();
+        const auto& stored = programs.FindProgram(params.hash)->modules[0].spec;
+        for (int i = 0; i < kLookups; ++i) {
+            info.RefreshFlatBuf();
+            const Shader::StageSpecialization spec{
+                info, selection.runtime_infos[std::size_t(sw)], profile, {}};
+            sink = sink + (stored == spec);
+        }
+        compares.push_back(Seconds(start));
     }
 
     // 2. Deferred binding against the direct write.
@@ -213,6 +224,8 @@ int main() {
     const double direct_ns = Median(direct) * 1e9 / kBinds;
     std::printf("GetProgram, ready permutation:            %9.1f ns\n", lookup_ns);
     std::printf("RefreshFlatBuf + specialization build:    %9.1f ns\n", limit_ns);
+    std::printf("  the same plus comparing the stored one: %9.1f ns (information)\n",
+                Median(compares) * 1e9 / kLookups);
     std::printf("BindResources, deferred push descriptors: %9.1f ns\n", deferred_ns);
     std::printf("push constants + push descriptors direct: %9.1f ns\n", direct_ns);
     std::printf("lookup / flatten + specialize = %.2fx (aim: at most 1.3x)\n",

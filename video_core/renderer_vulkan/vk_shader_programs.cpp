@@ -313,6 +313,13 @@ Program* ShaderPrograms::FindProgram(u64 hash) {
     return it == programs.end() ? nullptr : it->second.get();
 }
 
+Program* ShaderPrograms::LookUp(u64 hash) {
+    if (last_lookup.program == nullptr || last_lookup.hash != hash) {
+        last_lookup = {hash, FindProgram(hash)};
+    }
+    return last_lookup.program;
+}
+
 std::size_t ShaderPrograms::ProgramCount() const {
     std::shared_lock lock{program_mutex};
     return programs.size();
@@ -381,12 +388,11 @@ std::pair<vk::ShaderModule, bool> ShaderPrograms::ReplaceShader(vk::ShaderModule
 StageProgram ShaderPrograms::GetProgram(PipelineSelection& selection, Shader::HwStage hw,
                                         Shader::SwStage sw, const ShaderParams& params,
                                         Shader::Backend::Bindings& bindings) {
-    // Every specialization and compilation below uses this copy.
-    Shader::RuntimeInfo runtime = selection.runtime_infos[std::size_t(sw)];
+    const Shader::RuntimeInfo& selected = selection.runtime_infos[std::size_t(sw)];
     if (selection.prepared_context != nullptr) {
-        return WorkerProgram(selection, hw, sw, params, runtime, bindings);
+        return WorkerProgram(selection, hw, sw, params, selected, bindings);
     }
-    Program* program = FindProgram(params.hash);
+    Program* program = LookUp(params.hash);
     // Nothing compiles in the background yet, so a program without
     // permutations and without failure is an earlier compilation that
     // never finished: start over.
@@ -394,21 +400,24 @@ StageProgram ShaderPrograms::GetProgram(PipelineSelection& selection, Shader::Hw
         program->compiles.empty()) {
         std::unique_lock lock{program_mutex};
         programs.erase(params.hash);
+        last_lookup = {};
         program = nullptr;
     }
     if (program == nullptr) {
-        return NewProgram(selection, hw, sw, params, runtime, bindings);
+        return NewProgram(selection, hw, sw, params, selected, bindings);
     }
     if (program->capture_failed || program->modules.empty()) {
         return {};
     }
-    return ExistingProgram(selection, *program, hw, sw, params, runtime, bindings);
+    return ExistingProgram(selection, *program, hw, sw, params, selected, bindings);
 }
 
 StageProgram ShaderPrograms::NewProgram(PipelineSelection& selection, Shader::HwStage hw,
                                         Shader::SwStage sw, const ShaderParams& params,
-                                        Shader::RuntimeInfo& runtime,
+                                        const Shader::RuntimeInfo& selected,
                                         Shader::Backend::Bindings& bindings) {
+    // The compilation and the specialization use this copy.
+    Shader::RuntimeInfo runtime = selected;
     auto program = std::make_unique<Program>(FreshInfo(hw, sw, params));
     const Shader::Backend::Bindings start = bindings;
     u64 spirv_hash = 0;
@@ -436,14 +445,14 @@ StageProgram ShaderPrograms::NewProgram(PipelineSelection& selection, Shader::Hw
 StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Program& program,
                                              Shader::HwStage hw, Shader::SwStage sw,
                                              const ShaderParams& params,
-                                             Shader::RuntimeInfo& runtime,
+                                             const Shader::RuntimeInfo& selected,
                                              Shader::Backend::Bindings& bindings) {
     if (!program.published_info) {
         std::unique_lock lock{program_mutex};
         program.published_info = std::make_unique<Shader::Info>(program.info);
     }
     PointAt(program.info, params);
-    Shader::StageSpecialization spec{program.info, runtime, profile, bindings};
+    Shader::StageSpecialization spec{program.info, selected, profile, bindings};
     const std::optional<u64> found = FindPermutation(program, spec, true);
     if (found && program.modules[*found].module) {
         program.last_permutation = *found;
@@ -455,6 +464,7 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
     const u64 n = program.modules.size();
     LogNewPermutation(params.hash, n, spec, {program.modules.data(), program.modules.size()});
     Shader::Info fresh = FreshInfo(hw, sw, params);
+    Shader::RuntimeInfo runtime = selected;
     u64 spirv_hash = 0;
     const vk::ShaderModule module =
         CompileModule(fresh, runtime, CodeOf(params), n, bindings, spirv_hash);
@@ -472,7 +482,8 @@ StageProgram ShaderPrograms::Serve(PipelineSelection& selection, Program& progra
                                    Shader::SwStage sw, u64 found, u64 hash) {
     u64 index = found;
     const bool compute = sw == Shader::SwStage::Compute;
-    if (compute ? ComputePipelineReuse() : StageContentReuse()) {
+    // Permutation 0 has no earlier one to share pipelines with.
+    if (found != 0 && (compute ? ComputePipelineReuse() : StageContentReuse())) {
         const bool memoised = program.modules[found].compatible_permutation.has_value();
         const u64 reused = compute ? program.ComputePipelinePermutation(found)
                                    : program.StagePipelinePermutation(found);

@@ -112,19 +112,30 @@ private:
                                const ShaderParams& params, const Shader::RuntimeInfo& runtime,
                                Shader::Backend::Bindings& bindings);
     StageProgram NewProgram(PipelineSelection& selection, Shader::HwStage hw, Shader::SwStage sw,
-                            const ShaderParams& params, Shader::RuntimeInfo& runtime,
+                            const ShaderParams& params, const Shader::RuntimeInfo& selected,
                             Shader::Backend::Bindings& bindings);
     StageProgram ExistingProgram(PipelineSelection& selection, Program& program, Shader::HwStage hw,
                                  Shader::SwStage sw, const ShaderParams& params,
-                                 Shader::RuntimeInfo& runtime, Shader::Backend::Bindings& bindings);
+                                 const Shader::RuntimeInfo& selected,
+                                 Shader::Backend::Bindings& bindings);
     StageProgram Serve(PipelineSelection& selection, Program& program, Shader::SwStage sw,
                        u64 found, u64 hash);
     // Points an Info at the stage's parameters and refreshes its flat
     // user data (with the particle fix).
     static void PointAt(Shader::Info& info, const ShaderParams& params);
 
+    // FindProgram with the command-processor thread's last answer kept:
+    // consecutive draws mostly ask for the same program.
+    Program* LookUp(u64 hash);
+
+    struct LastLookup {
+        u64 hash = 0;
+        Program* program = nullptr;
+    };
+
     vk::Device device;
     const Shader::Profile& profile;
+    LastLookup last_lookup{};
     Shader::Pools pools;
     std::unordered_map<u64, std::unique_ptr<Program>> programs;
     mutable std::shared_mutex program_mutex;
