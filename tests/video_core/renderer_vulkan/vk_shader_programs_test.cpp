@@ -363,6 +363,12 @@ public:
         compute_info.hw_stage = HwStage::cs;
         compute_info.pgm_hash = 0xC0FFEE;
     }
+    // Names a vertex and a fragment stage instead of the compute one.
+    void UseGraphicsStages(const Shader::Info* vertex, const Shader::Info* fragment) {
+        stages = {};
+        stages[std::size_t(SwStage::Vertex)] = vertex;
+        stages[std::size_t(SwStage::Fragment)] = fragment;
+    }
     Shader::Info compute_info;
 };
 
@@ -436,6 +442,15 @@ TEST_F(BindResources, HeapSetsPerCall) {
     EXPECT_EQ(*first.value, 7u);
     EXPECT_EQ(*second.value, 9u);
     EXPECT_EQ(pipeline.GetDebugString(), "cs_0x0000000000c0ffee");
+    Shader::Info vs;
+    vs.hw_stage = HwStage::vs;
+    vs.pgm_hash = 0x418001F4;
+    Shader::Info fs;
+    fs.hw_stage = HwStage::fs;
+    fs.pgm_hash = 0x39E98E7C;
+    pipeline.UseGraphicsStages(&vs, &fs);
+    EXPECT_EQ(pipeline.GetDebugString(), "fs_0x0000000039e98e7c,vs_0x00000000418001f4")
+        << "stage slot sequence: fragment first";
 }
 
 } // namespace
