@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "video_core/renderer_vulkan/vk_face_depth.h"
 #include "video_core/renderer_vulkan/vk_particle_srt.h"
 #include "video_core/renderer_vulkan/vk_shader_programs.h"
 
@@ -114,6 +115,26 @@ TEST(ShaderName, Table) {
     EXPECT_EQ(ShaderPrograms::GetShaderName(HwStage::cs, 0x12), "cs_0x0000000000000012");
     EXPECT_TRUE(ShaderPrograms::IsFaceShader(0x0A54A188));
     EXPECT_FALSE(ShaderPrograms::IsFaceShader(0x0A54A189));
+}
+
+// The face vertex registry keeps at most 32 modules of the primary face
+// program; the variant module is not built yet.
+TEST(FaceDepth, RegistryLimitAndNoVariantYet) {
+    if (!WyFaceDepth::Enabled()) {
+        GTEST_SKIP() << "the face depth fix is off in this environment";
+    }
+    const std::vector<u32> words{0x07230203, 1, 2, 3, 4};
+    const auto module = [](u64 i) {
+        return vk::ShaderModule{reinterpret_cast<VkShaderModule>(0x1000 + i)};
+    };
+    for (u64 i = 0; i < 33; ++i) {
+        WyFaceDepth::Register(module(i), words, 0x0E4FEE1C);
+    }
+    EXPECT_EQ(WyFaceDepth::Registered(module(31)), words);
+    EXPECT_FALSE(WyFaceDepth::Registered(module(32)).has_value()) << "past the limit";
+    WyFaceDepth::Register(module(40), words, 0x12345678);
+    EXPECT_FALSE(WyFaceDepth::Registered(module(40)).has_value()) << "not a face program";
+    EXPECT_FALSE(WyFaceDepth::Create(module(0), vk::Device{}, 0x02108015));
 }
 
 } // namespace
