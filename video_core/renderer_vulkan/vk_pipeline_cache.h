@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_shader_programs.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -72,8 +73,9 @@ public:
     CachedPipeline CreateComputePipeline(const vk::ComputePipelineCreateInfo& info, u64 key);
 
     // The shader programs that answer GetProgram for the key refresh; until
-    // one is set no draw can be described.
+    // one is set no draw can be described. Programs() is this cache's own.
     void SetProgramSource(ProgramSource* source);
+    ShaderPrograms& Programs() { return *shader_programs; }
     // The draw's key and stage runtime information from its registers;
     // false when the draw cannot be described, is refused, or a stage is
     // pending.
@@ -113,6 +115,7 @@ private:
     // The register file the key code reads (the selection's registers).
     const AmdGpu::Regs* regs = nullptr;
     std::unique_ptr<GraphicsKeyBuilder> key_builder;
+    std::unique_ptr<ShaderPrograms> shader_programs;
 
     PipelineDriver driver;
     DriverCache::DeviceIdentity device_identity;

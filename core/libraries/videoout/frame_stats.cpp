@@ -8,6 +8,7 @@
 #include "common/port_stats.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_stats.h"
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 namespace Libraries::VideoOut {
@@ -78,6 +79,10 @@ StatTable MakeProcessStats() {
     set(Stat::CopySysUs, copy_sys_us);
     set(Stat::CopyMinorFaults, copy_minflt);
     set(Stat::DriverNs, Vulkan::g_port_pipeline_driver_ns);
+    set(Stat::Compiles, Vulkan::g_port_compiles);
+    set(Stat::CompileNs, Vulkan::g_port_compile_ns);
+    set(Stat::TranslateNs, Vulkan::g_port_translate_ns);
+    set(Stat::SpirvNs, Vulkan::g_port_emit_ns);
     return table;
 }
 

@@ -17,6 +17,7 @@
 #include "common/port_stats.h"
 #include "core/libraries/videoout/frame_stats.h"
 #include "tests/support/temp_dir.h"
+#include "video_core/renderer_vulkan/vk_shader_stats.h"
 
 namespace Libraries::VideoOut {
 namespace {
@@ -204,3 +205,18 @@ TEST_F(FrameStatsTest, AnUnwritableTraceStaysOff) {
 
 } // namespace
 } // namespace Libraries::VideoOut
+
+namespace {
+
+// The shader compile counters fill their slots of the process table.
+TEST(ProcessStats, ShaderCompileSlots) {
+    using Libraries::VideoOut::Stat;
+    const auto& table = Libraries::VideoOut::ProcessStats();
+    const auto at = [&table](Stat stat) { return table[static_cast<std::size_t>(stat)]; };
+    EXPECT_EQ(at(Stat::Compiles), &Vulkan::g_port_compiles);
+    EXPECT_EQ(at(Stat::CompileNs), &Vulkan::g_port_compile_ns);
+    EXPECT_EQ(at(Stat::TranslateNs), &Vulkan::g_port_translate_ns);
+    EXPECT_EQ(at(Stat::SpirvNs), &Vulkan::g_port_emit_ns);
+}
+
+} // namespace

@@ -1,0 +1,560 @@
+#include "video_core/renderer_vulkan/vk_shader_programs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include "common/emulator_settings.h"
+#include "common/io_file.h"
+#include "common/log.h"
+#include "common/path_util.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/recompiler.h"
+#include "video_core/renderer_vulkan/vk_async_compiler.h"
+#include "video_core/renderer_vulkan/vk_face_depth.h"
+#include "video_core/renderer_vulkan/vk_particle_srt.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace Vulkan {
+
+namespace {
+
+constexpr const char* LogClass = "Render.Vulkan";
+constexpr std::array<u64, 9> FaceShaders{0x193274A4, 0x0E4FEE1C, 0xF049DBF2, 0x418001F4, 0xF5C17EEC,
+                                         0x39E98E7C, 0xDC16510F, 0x02108015, 0x0A54A188};
+constexpr std::array<std::string_view, 7> HwStageNames{"fs", "vs", "gs", "es", "hs", "ls", "cs"};
+
+s64 NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Adds the time since construction to a counter, also when unwinding.
+class ScopedTime {
+public:
+    explicit ScopedTime(std::atomic<u64>& counter_) : counter{counter_}, start{NowNs()} {}
+    ~ScopedTime() { counter.fetch_add(u64(NowNs() - start), std::memory_order_relaxed); }
+    ScopedTime(const ScopedTime&) = delete;
+    ScopedTime& operator=(const ScopedTime&) = delete;
+
+private:
+    std::atomic<u64>& counter;
+    s64 start;
+};
+
+class CompileTime {
+public:
+    CompileTime() : start{NowNs()} {}
+    ~CompileTime() {
+        const u64 ns = u64(NowNs() - start);
+        g_port_compile_ns.fetch_add(ns, std::memory_order_relaxed);
+        if (!AsyncCompiler::on_worker) {
+            g_sync_build_ns.fetch_add(ns, std::memory_order_relaxed);
+        }
+        g_port_compiles.fetch_add(1, std::memory_order_relaxed);
+    }
+    CompileTime(const CompileTime&) = delete;
+    CompileTime& operator=(const CompileTime&) = delete;
+
+private:
+    s64 start;
+};
+
+// On unless the value's first character is '0'; read once by the caller.
+bool OnUnlessZero(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || value[0] != '0';
+}
+
+bool StageContentReuse() {
+    static const bool on = OnUnlessZero("TARVEX_STAGE_CONTENT_REUSE");
+    return on;
+}
+
+bool ComputePipelineReuse() {
+    static const bool on = OnUnlessZero("TARVEX_COMPUTE_PIPELINE_REUSE");
+    return on;
+}
+
+bool PermutationLog() {
+    static const bool on = std::getenv("TARVEX_PERMUTATION_LOG") != nullptr;
+    return on;
+}
+
+std::filesystem::path ShaderSubfolder(std::string_view name) {
+    const auto folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / name;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    return folder;
+}
+
+std::optional<Shader::Gcn::FetchShaderData> FetchDataOf(const Shader::StageSpecialization& spec) {
+    if (spec.fetch_shader_data.attributes.empty()) {
+        return std::nullopt;
+    }
+    return spec.fetch_shader_data;
+}
+
+std::span<const u32> CodeOf(const ShaderParams& params) {
+    return {reinterpret_cast<const u32*>(params.code_address), params.length_dwords};
+}
+
+Shader::Info FreshInfo(Shader::HwStage hw, Shader::SwStage sw, const ShaderParams& params) {
+    return Shader::Info{sw, hw, params.hash, params.code_address, params.user_data};
+}
+
+void RefreshAndNormalize(Shader::Info& info) {
+    info.RefreshFlatBuf();
+    if (WyParticleSrt::Enabled()) {
+        WyParticleSrt::Normalize(info);
+    }
+}
+
+std::optional<u64> FindPermutation(const Program& program, const Shader::StageSpecialization& spec,
+                                   bool try_last_first) {
+    const auto& modules = program.modules;
+    if (try_last_first && program.last_permutation < modules.size() &&
+        modules[program.last_permutation].spec == spec) {
+        return program.last_permutation;
+    }
+    for (u64 i = 0; i < modules.size(); ++i) {
+        if (modules[i].spec == spec) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// The differences LogNewPermutation lists, as labels.
+std::vector<std::string> Differences(const Shader::StageSpecialization& a,
+                                     const Shader::StageSpecialization& b) {
+    std::vector<std::string> parts;
+    if (!std::ranges::equal(a.vs_attribs, b.vs_attribs)) {
+        parts.emplace_back("vs_attribs");
+    }
+    if (a.runtime_info.sw_stage != b.runtime_info.sw_stage ||
+        a.runtime_info.hw_stage != b.runtime_info.hw_stage) {
+        parts.emplace_back("hw runtime info");
+    }
+    if (!(a.fetch_shader_data == b.fetch_shader_data)) {
+        parts.emplace_back("fetch shader");
+    }
+    if (a.start_bindings.unified != b.start_bindings.unified ||
+        a.start_bindings.buffer != b.start_bindings.buffer) {
+        parts.emplace_back("start bindings");
+    }
+    for (std::size_t i = 0; i < std::min(a.buffers.size(), b.buffers.size()); ++i) {
+        if (!(a.buffers[i] == b.buffers[i])) {
+            parts.push_back(fmt::format("buffer {} stride {} vs {}", i, u32(a.buffers[i].stride),
+                                        u32(b.buffers[i].stride)));
+        }
+    }
+    for (std::size_t i = 0; i < std::min(a.images.size(), b.images.size()); ++i) {
+        if (!(a.images[i] == b.images[i])) {
+            parts.push_back(fmt::format("image {} bindings {}/{}", i, a.images[i].num_bindings,
+                                        b.images[i].num_bindings));
+        }
+    }
+    for (std::size_t i = 0; i < std::min(a.samplers.size(), b.samplers.size()); ++i) {
+        if (!(a.samplers[i] == b.samplers[i])) {
+            parts.push_back(fmt::format("sampler {}", i));
+        }
+    }
+    return parts;
+}
+
+void WarnResourceCounts(const Shader::Info& fresh, const Shader::Info& program, u64 n) {
+    if (fresh.buffers.size() != program.buffers.size() ||
+        fresh.images.size() != program.images.size() ||
+        fresh.samplers.size() != program.samplers.size() ||
+        fresh.fmasks.size() != program.fmasks.size()) {
+        LOG_WARNING(LogClass,
+                    "port: shader {:#x} permutation {} resources {}/{}/{}/{} "
+                    "(buffers/images/samplers/fmasks), program {}/{}/{}/{}",
+                    fresh.pgm_hash, n, fresh.buffers.size(), fresh.images.size(),
+                    fresh.samplers.size(), fresh.fmasks.size(), program.buffers.size(),
+                    program.images.size(), program.samplers.size(), program.fmasks.size());
+    }
+    const std::size_t images = std::min(fresh.images.size(), program.images.size());
+    for (std::size_t i = 0; i < images; ++i) {
+        const auto& a = fresh.images[i];
+        const auto& b = program.images[i];
+        const u32 na = a.NumBindings(fresh);
+        const u32 nb = b.NumBindings(program);
+        if (na != nb || a.mip_mode != b.mip_mode || a.is_written != b.is_written) {
+            LOG_WARNING(LogClass,
+                        "port: shader {:#x} permutation {} image {}: bindings {}/{}, mip mode "
+                        "{}/{}, written {}/{} (permutation/program)",
+                        fresh.pgm_hash, n, i, na, nb, u32(a.mip_mode), u32(b.mip_mode),
+                        a.is_written, b.is_written);
+        }
+    }
+}
+
+std::atomic<u32> worker_exceptions{0};
+
+} // namespace
+
+void AdvanceBindings(const Shader::Info& info, Shader::Backend::Bindings& bindings) {
+    const u32 buffers = u32(info.buffers.size());
+    u32 images = 0;
+    for (const Shader::ImageResource& image : info.images) {
+        images += image.NumBindings(info);
+    }
+    bindings.unified += buffers + images + u32(info.samplers.size());
+    bindings.buffer += buffers;
+}
+
+ShaderPrograms::ShaderPrograms(vk::Device device_, const Shader::Profile& profile_)
+    : device{device_}, profile{profile_} {
+}
+
+ShaderPrograms::~ShaderPrograms() {
+    for (auto& [hash, program] : programs) {
+        for (Program::Module& module : program->modules) {
+            if (module.module) {
+                device.destroyShaderModule(module.module);
+            }
+        }
+    }
+}
+
+bool ShaderPrograms::IsFaceShader(u64 hash) {
+    return std::ranges::find(FaceShaders, hash) != FaceShaders.end();
+}
+
+bool ShaderPrograms::FaceWorkersAllowed() {
+    static const bool allowed = [] {
+        const char* value = std::getenv("TARVEX_FACE_WORKERS");
+        if (value == nullptr) {
+            value = std::getenv("WY_FACE_WORKERS");
+        }
+        return value != nullptr && value[0] == '1';
+    }();
+    return allowed;
+}
+
+std::string ShaderPrograms::GetShaderName(Shader::HwStage hw, u64 hash,
+                                          std::optional<u64> permutation) {
+    const std::size_t index = std::size_t(hw);
+    const std::string_view stage = index < HwStageNames.size() ? HwStageNames[index] : "xs";
+    if (permutation) {
+        return fmt::format("{}_{:#018x}_{}", stage, hash, *permutation);
+    }
+    return fmt::format("{}_{:#018x}", stage, hash);
+}
+
+void ShaderPrograms::DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage hw,
+                                u64 permutation, std::string_view extension) {
+    if (!EmulatorSettingsImpl::IsDumpShaders()) {
+        return;
+    }
+    const auto file = ShaderSubfolder("dumps") /
+                      fmt::format("{}.{}", GetShaderName(hw, hash, permutation), extension);
+    const Common::FS::IOFile out{file, Common::FS::FileAccessMode::Create};
+    out.WriteSpan(words);
+}
+
+std::optional<std::vector<u32>> ShaderPrograms::GetShaderPatch(u64 hash, Shader::HwStage hw,
+                                                               u64 permutation,
+                                                               std::string_view extension) {
+    const auto file = ShaderSubfolder("patch") /
+                      fmt::format("{}.{}", GetShaderName(hw, hash, permutation), extension);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) {
+        return std::nullopt;
+    }
+    std::ifstream in{file, std::ios::binary};
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    std::vector<u32> words(error ? 0 : size / 4);
+    in.read(reinterpret_cast<char*>(words.data()), std::streamsize(words.size() * 4));
+    return words;
+}
+
+void ShaderPrograms::LogNewPermutation(u64 hash, u64 index, const Shader::StageSpecialization& spec,
+                                       std::span<const Program::Module> modules) {
+    if (!PermutationLog()) {
+        return;
+    }
+    std::optional<u64> closest;
+    std::vector<std::string> closest_parts;
+    for (u64 i = 0; i < modules.size(); ++i) {
+        if (!modules[i].module) {
+            continue;
+        }
+        std::vector<std::string> parts = Differences(modules[i].spec, spec);
+        if (!closest || parts.size() < closest_parts.size()) {
+            closest = i;
+            closest_parts = std::move(parts);
+        }
+    }
+    if (!closest) {
+        return;
+    }
+    const std::string list = closest_parts.empty()
+                                 ? std::string{"no field difference found"}
+                                 : fmt::format("{}", fmt::join(closest_parts, ", "));
+    LOG_WARNING(LogClass, "port: shader {:#x} permutation {}: closest {} ({} fields): {}", hash,
+                index, *closest, closest_parts.size(), list);
+}
+
+Program* ShaderPrograms::FindProgram(u64 hash) {
+    const auto it = programs.find(hash);
+    return it == programs.end() ? nullptr : it->second.get();
+}
+
+Program* ShaderPrograms::LookUp(u64 hash) {
+    if (last_lookup.program == nullptr || last_lookup.hash != hash) {
+        last_lookup = {hash, FindProgram(hash)};
+    }
+    return last_lookup.program;
+}
+
+std::size_t ShaderPrograms::ProgramCount() const {
+    std::shared_lock lock{program_mutex};
+    return programs.size();
+}
+
+void ShaderPrograms::PointAt(Shader::Info& info, const ShaderParams& params) {
+    info.user_data = params.user_data;
+    info.pgm_base = params.code_address;
+    RefreshAndNormalize(info);
+}
+
+vk::ShaderModule ShaderPrograms::CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime,
+                                               std::span<const u32> code, u64 permutation,
+                                               Shader::Backend::Bindings& bindings,
+                                               u64& spirv_hash) {
+    const CompileTime time;
+    const u64 hash = info.pgm_hash;
+    const Shader::HwStage hw = info.hw_stage;
+    LOG_INFO(LogClass, "Compiling {} shader {:#x} {}", HwStageNames[std::size_t(hw) % 7], hash,
+             permutation != 0 ? "(permutation)" : "");
+    DumpShader(code, hash, hw, permutation, "bin");
+    std::vector<u32> spirv;
+    {
+        const ScopedTime translate{g_port_translate_ns};
+        const Shader::IR::Program program =
+            Shader::TranslateProgram(code, pools, info, runtime, profile);
+        const ScopedTime emit{g_port_emit_ns};
+        spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+    }
+    DumpShader(spirv, hash, hw, permutation, "spv");
+    // Looked up and left unapplied: what a patch should replace is not settled.
+    static_cast<void>(GetShaderPatch(hash, hw, permutation, "spv"));
+    const vk::ShaderModule module = CompileSPV(spirv, device);
+    if (info.sw_stage == Shader::SwStage::Vertex) {
+        WyFaceDepth::Register(module, spirv, hash);
+    }
+    spirv_hash = XXH3_64bits(spirv.data(), spirv.size() * sizeof(u32));
+    SetObjectName(device, module, GetShaderName(hw, hash, permutation));
+    return module;
+}
+
+std::pair<vk::ShaderModule, bool> ShaderPrograms::ReplaceShader(vk::ShaderModule old,
+                                                                std::span<const u32> spirv) {
+    vk::ShaderModule last{};
+    bool replaced = false;
+    std::unique_lock lock{program_mutex};
+    for (auto& [hash, program] : programs) {
+        for (Program::Module& module : program->modules) {
+            if (!old || module.module != old) {
+                continue;
+            }
+            if (!replaced) {
+                device.destroyShaderModule(old);
+            }
+            module.module = CompileSPV(spirv, device);
+            if (program->info.sw_stage == Shader::SwStage::Vertex) {
+                WyFaceDepth::Register(module.module, spirv, hash);
+            }
+            last = module.module;
+            replaced = true;
+        }
+    }
+    return {last, replaced};
+}
+
+StageProgram ShaderPrograms::GetProgram(PipelineSelection& selection, Shader::HwStage hw,
+                                        Shader::SwStage sw, const ShaderParams& params,
+                                        Shader::Backend::Bindings& bindings) {
+    const Shader::RuntimeInfo& selected = selection.runtime_infos[std::size_t(sw)];
+    if (selection.prepared_context != nullptr) {
+        return WorkerProgram(selection, hw, sw, params, selected, bindings);
+    }
+    Program* program = LookUp(params.hash);
+    // Nothing compiles in the background yet, so a program without
+    // permutations and without failure is an earlier compilation that
+    // never finished: start over.
+    if (program != nullptr && program->modules.empty() && !program->capture_failed &&
+        program->compiles.empty()) {
+        std::unique_lock lock{program_mutex};
+        programs.erase(params.hash);
+        last_lookup = {};
+        program = nullptr;
+    }
+    if (program == nullptr) {
+        return NewProgram(selection, hw, sw, params, selected, bindings);
+    }
+    if (program->capture_failed || program->modules.empty()) {
+        return {};
+    }
+    return ExistingProgram(selection, *program, hw, sw, params, selected, bindings);
+}
+
+StageProgram ShaderPrograms::NewProgram(PipelineSelection& selection, Shader::HwStage hw,
+                                        Shader::SwStage sw, const ShaderParams& params,
+                                        const Shader::RuntimeInfo& selected,
+                                        Shader::Backend::Bindings& bindings) {
+    // The compilation and the specialization use this copy.
+    Shader::RuntimeInfo runtime = selected;
+    auto program = std::make_unique<Program>(FreshInfo(hw, sw, params));
+    const Shader::Backend::Bindings start = bindings;
+    u64 spirv_hash = 0;
+    const vk::ShaderModule module =
+        CompileModule(program->info, runtime, CodeOf(params), 0, bindings, spirv_hash);
+    // The specialization of the draw as GetProgram sees it next time.
+    RefreshAndNormalize(program->info);
+    Shader::StageSpecialization spec{program->info, runtime, profile, start};
+    StageProgram result{&program->info, module, FetchDataOf(spec), StageKey(params.hash, 0)};
+    program->AddPermut(module, std::move(spec), spirv_hash);
+    program->published_info = std::make_unique<Shader::Info>(program->info);
+    Program* const stored = program.get();
+    {
+        std::unique_lock lock{program_mutex};
+        programs[params.hash] = std::move(program);
+    }
+    selection.program_recorded = true;
+    if (sw != Shader::SwStage::Compute) {
+        selection.programs[std::size_t(sw)] = stored;
+        selection.permutations[std::size_t(sw)] = 0;
+    }
+    return result;
+}
+
+StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Program& program,
+                                             Shader::HwStage hw, Shader::SwStage sw,
+                                             const ShaderParams& params,
+                                             const Shader::RuntimeInfo& selected,
+                                             Shader::Backend::Bindings& bindings) {
+    if (!program.published_info) {
+        std::unique_lock lock{program_mutex};
+        program.published_info = std::make_unique<Shader::Info>(program.info);
+    }
+    PointAt(program.info, params);
+    Shader::StageSpecialization spec{program.info, selected, profile, bindings};
+    const std::optional<u64> found = FindPermutation(program, spec, true);
+    if (found && program.modules[*found].module) {
+        program.last_permutation = *found;
+        AdvanceBindings(program.info, bindings);
+        return Serve(selection, program, sw, *found, params.hash);
+    }
+    // A new permutation: compiled from a fresh Info, so the program's own
+    // keeps describing the permutations it already has.
+    const u64 n = program.modules.size();
+    LogNewPermutation(params.hash, n, spec, {program.modules.data(), program.modules.size()});
+    Shader::Info fresh = FreshInfo(hw, sw, params);
+    Shader::RuntimeInfo runtime = selected;
+    u64 spirv_hash = 0;
+    const vk::ShaderModule module =
+        CompileModule(fresh, runtime, CodeOf(params), n, bindings, spirv_hash);
+    if (PermutationLog()) {
+        WarnResourceCounts(fresh, program.info, n);
+    }
+    {
+        std::unique_lock lock{program_mutex};
+        program.AddPermut(module, std::move(spec), spirv_hash);
+    }
+    return Serve(selection, program, sw, n, params.hash);
+}
+
+StageProgram ShaderPrograms::Serve(PipelineSelection& selection, Program& program,
+                                   Shader::SwStage sw, u64 found, u64 hash) {
+    u64 index = found;
+    const bool compute = sw == Shader::SwStage::Compute;
+    // Permutation 0 has no earlier one to share pipelines with.
+    if (found != 0 && (compute ? ComputePipelineReuse() : StageContentReuse())) {
+        const bool memoised = program.modules[found].compatible_permutation.has_value();
+        const u64 reused = compute ? program.ComputePipelinePermutation(found)
+                                   : program.StagePipelinePermutation(found);
+        if (reused != found && PermutationLog() && (!compute || !memoised)) {
+            std::printf("%s: shader %016llx permutation %zu -> %zu (SPIR-V %016llx)\n",
+                        compute ? "Compute pipeline reuse" : "Stage content reuse",
+                        static_cast<unsigned long long>(hash), std::size_t(found),
+                        std::size_t(reused),
+                        static_cast<unsigned long long>(program.modules[found].spirv_hash));
+        }
+        index = reused;
+    }
+    if (!compute) {
+        selection.programs[std::size_t(sw)] = &program;
+        selection.permutations[std::size_t(sw)] = index;
+    }
+    selection.program_recorded |= program.modules[index].present;
+    const Program::Module& chosen = program.modules[found];
+    return {&program.info, chosen.module, FetchDataOf(chosen.spec), StageKey(hash, index)};
+}
+
+StageProgram ShaderPrograms::WorkerProgram(PipelineSelection& selection, Shader::HwStage hw,
+                                           Shader::SwStage sw, const ShaderParams& params,
+                                           const Shader::RuntimeInfo& runtime,
+                                           Shader::Backend::Bindings& bindings) {
+    auto& context = *const_cast<PreparedDrawContext*>(
+        static_cast<const PreparedDrawContext*>(selection.prepared_context));
+    std::shared_lock lock{program_mutex};
+    const auto it = programs.find(params.hash);
+    if (it == programs.end() || !it->second->published_info ||
+        (!FaceWorkersAllowed() && IsFaceShader(params.hash))) {
+        context.failed = true;
+        return {};
+    }
+    Program& program = *it->second;
+    std::unique_ptr<Shader::Info>& copy = context.infos[&program];
+    if (!copy) {
+        copy = std::make_unique<Shader::Info>(*program.published_info);
+    }
+    // No recovery point here: a fault would jump over these frames and the
+    // held lock. Guest reads below read unreadable memory as zeros.
+    std::optional<Shader::StageSpecialization> spec;
+    try {
+        PointAt(*copy, params);
+        spec.emplace(*copy, runtime, profile, bindings);
+    } catch (const std::exception& error) {
+        if (worker_exceptions.fetch_add(1, std::memory_order_relaxed) < 8) {
+            LOG_WARNING(LogClass, "Draw preparation ahead of the GPU thread stopped: {}",
+                        error.what());
+        }
+        context.failed = true;
+        return {};
+    }
+    std::optional<u64> found;
+    for (u64 i = 0; i < program.modules.size() && !found; ++i) {
+        if (program.modules[i].spec == *spec) {
+            found = i;
+        }
+    }
+    if (!found || !program.modules[*found].module || context.num_stages >= context.stages.size()) {
+        context.failed = true;
+        return {};
+    }
+    AdvanceBindings(*copy, bindings);
+    const u64 index =
+        StageContentReuse() ? std::as_const(program).StagePipelinePermutation(*found) : *found;
+    context.stages[context.num_stages++] =
+        PreparedStageRecord{&program, params.hash, hw, params.code_address, copy->flat_buffer};
+    selection.program_recorded |= program.modules[index].present;
+    const Program::Module& chosen = program.modules[*found];
+    return {copy.get(), chosen.module, FetchDataOf(chosen.spec), StageKey(params.hash, index)};
+}
+
+} // namespace Vulkan

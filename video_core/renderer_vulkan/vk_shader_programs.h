@@ -1,0 +1,144 @@
+#pragma once
+// Guest shaders as programs: each GCN program, found by its hash, is
+// compiled once per permutation (the surroundings it was specialised for).
+// GetProgram serves a stage of a draw from an existing permutation or
+// compiles a new one, and always advances the pipeline's binding counters
+// past the stage's resources exactly as emitting it would. The command-
+// processor thread is the only writer; draw-preparation workers read under
+// the shared programs lock and only use permutations that exist.
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/specialization.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_graphics_key.h"
+#include "video_core/renderer_vulkan/vk_program.h"
+#include "video_core/renderer_vulkan/vk_shader_stats.h"
+
+namespace Vulkan {
+
+// The 64-bit key of program hash h in permutation i.
+constexpr u64 StageKey(u64 h, u64 i) {
+    return h ^ (i + 0x9E3779B9ull + (h << 12) + (h >> 4));
+}
+
+// Moves the counters past a stage's resources as its emission does: one
+// binding per buffer, NumBindings per image, one per sampler.
+void AdvanceBindings(const Shader::Info& info, Shader::Backend::Bindings& bindings);
+
+// One stage a draw-preparation worker served.
+struct PreparedStageRecord {
+    Program* program = nullptr;
+    u64 hash = 0;
+    Shader::HwStage hw{};
+    u64 code_address = 0;
+    std::vector<u32> flat_user_data;
+};
+
+// A draw-preparation worker's own state for one draw: private Info copies
+// (never the program's own Info, which the command-processor thread
+// rewrites), the stages it served and whether it must give the draw back.
+struct PreparedDrawContext {
+    std::unordered_map<const Program*, std::unique_ptr<Shader::Info>> infos;
+    std::array<PreparedStageRecord, 6> stages{};
+    u32 num_stages = 0;
+    bool failed = false;
+};
+
+class ShaderPrograms : public ProgramSource {
+public:
+    ShaderPrograms(vk::Device device, const Shader::Profile& profile);
+    ~ShaderPrograms() override;
+    ShaderPrograms(const ShaderPrograms&) = delete;
+    ShaderPrograms& operator=(const ShaderPrograms&) = delete;
+
+    // On the command-processor thread when selection.prepared_context is
+    // null, else on a worker (the context is a PreparedDrawContext).
+    StageProgram GetProgram(PipelineSelection& selection, Shader::HwStage hw, Shader::SwStage sw,
+                            const ShaderParams& params,
+                            Shader::Backend::Bindings& bindings) override;
+
+    // Compiles one permutation now; the translation fills info, the
+    // emission advances bindings.
+    vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime,
+                                   std::span<const u32> code, u64 permutation,
+                                   Shader::Backend::Bindings& bindings, u64& spirv_hash);
+
+    // Replaces a module in every permutation that uses it by one built
+    // from spirv; the last new module and whether anything was replaced.
+    std::pair<vk::ShaderModule, bool> ReplaceShader(vk::ShaderModule old,
+                                                    std::span<const u32> spirv);
+
+    // "fs_0x00000000418001f4_2", or without permutation "fs_0x00000000418001f4".
+    static std::string GetShaderName(Shader::HwStage hw, u64 hash,
+                                     std::optional<u64> permutation = std::nullopt);
+    // Writes words to dumps/<name>.<extension> in the shader folder when
+    // TARVEX_DUMP_SHADERS is on.
+    static void DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage hw,
+                           u64 permutation, std::string_view extension);
+    // The words of patch/<name>.<extension>, or nothing. Read only: no
+    // caller applies a patch.
+    static std::optional<std::vector<u32>>
+    GetShaderPatch(u64 hash, Shader::HwStage hw, u64 permutation, std::string_view extension);
+    // With TARVEX_PERMUTATION_LOG: the closest earlier permutation and what
+    // differs from it.
+    static void LogNewPermutation(u64 hash, u64 index, const Shader::StageSpecialization& spec,
+                                  std::span<const Program::Module> modules);
+
+    static bool IsFaceShader(u64 hash);
+    // TARVEX_FACE_WORKERS, else WY_FACE_WORKERS; off when neither is set.
+    static bool FaceWorkersAllowed();
+
+    // For the pipeline cache and tests.
+    Program* FindProgram(u64 hash);
+    std::size_t ProgramCount() const;
+    std::shared_mutex& ProgramMutex() { return program_mutex; }
+
+private:
+    StageProgram WorkerProgram(PipelineSelection& selection, Shader::HwStage hw, Shader::SwStage sw,
+                               const ShaderParams& params, const Shader::RuntimeInfo& runtime,
+                               Shader::Backend::Bindings& bindings);
+    StageProgram NewProgram(PipelineSelection& selection, Shader::HwStage hw, Shader::SwStage sw,
+                            const ShaderParams& params, const Shader::RuntimeInfo& selected,
+                            Shader::Backend::Bindings& bindings);
+    StageProgram ExistingProgram(PipelineSelection& selection, Program& program, Shader::HwStage hw,
+                                 Shader::SwStage sw, const ShaderParams& params,
+                                 const Shader::RuntimeInfo& selected,
+                                 Shader::Backend::Bindings& bindings);
+    StageProgram Serve(PipelineSelection& selection, Program& program, Shader::SwStage sw,
+                       u64 found, u64 hash);
+    // Points an Info at the stage's parameters and refreshes its flat
+    // user data (with the particle fix).
+    static void PointAt(Shader::Info& info, const ShaderParams& params);
+
+    // FindProgram with the command-processor thread's last answer kept:
+    // consecutive draws mostly ask for the same program.
+    Program* LookUp(u64 hash);
+
+    struct LastLookup {
+        u64 hash = 0;
+        Program* program = nullptr;
+    };
+
+    vk::Device device;
+    const Shader::Profile& profile;
+    LastLookup last_lookup{};
+    Shader::Pools pools;
+    std::unordered_map<u64, std::unique_ptr<Program>> programs;
+    mutable std::shared_mutex program_mutex;
+};
+
+} // namespace Vulkan
