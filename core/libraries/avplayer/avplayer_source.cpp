@@ -350,6 +350,7 @@ bool AvPlayerSource::Start() {
         return false;
     }
     is_eof = false;
+    is_decoded = false;
     demuxed = true;
     demuxer_thread.Run([this](std::stop_token stop) { DemuxerThread(stop); });
     video_decoder_thread.Run([this](std::stop_token stop) { VideoDecoderThread(stop); });
@@ -396,6 +397,7 @@ bool AvPlayerSource::Stop() {
     pause_duration = {};
     is_paused = false;
     is_eof = false;
+    is_decoded = false;
     return true;
 }
 
@@ -412,7 +414,7 @@ void AvPlayerSource::Resume() {
 }
 
 bool AvPlayerSource::IsDrained() const {
-    return is_eof && audio_packets.Size() == 0 && video_packets.Size() == 0 &&
+    return is_decoded && audio_packets.Size() == 0 && video_packets.Size() == 0 &&
            video_frames.Size() == 0 && audio_frames.Size() == 0;
 }
 
@@ -588,6 +590,7 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     }
     video_decoder_thread.Join();
     audio_decoder_thread.Join();
+    is_decoded = true;
     state.OnEOF();
     LOG_INFO(kLogClass, "Demuxer Thread exited normally");
     demuxer_thread.Join();

@@ -120,6 +120,9 @@ private:
     std::atomic<bool> is_looping{false};
     std::atomic<bool> is_paused{false};
     std::atomic<bool> is_eof{false};
+    // Set once both decoders have finished the last packets: until then a
+    // packet being decoded is in no queue, so empty queues do not mean drained.
+    std::atomic<bool> is_decoded{false};
     bool demuxed = false; // a start has read from the container
 
     std::unique_ptr<IDataStreamer> up_data_streamer;
