@@ -83,7 +83,7 @@ bool SameBuffer(const BufferSpecialization& a, const BufferSpecialization& b);
 bool operator==(const BufferSpecialization& a, const BufferSpecialization& b);
 
 // The descriptor remaps the specializations share.
-AmdGpu::NumberFormat RemapNumberFormat(AmdGpu::NumberFormat nf, AmdGpu::DataFormat df);
+using AmdGpu::RemapNumberFormat;
 AmdGpu::DataFormat RemapBufferDataFormat(AmdGpu::DataFormat df);
 AmdGpu::CompMapping RemapSelects(AmdGpu::DataFormat df, AmdGpu::CompMapping m);
 

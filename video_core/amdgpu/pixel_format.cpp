@@ -170,6 +170,32 @@ NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt) 
     }
 }
 
+NumberFormat RemapNumberFormat(NumberFormat nf, DataFormat df) {
+    switch (nf) {
+    case NumberFormat::Unorm:
+        return df == DataFormat::Format32 || df == DataFormat::Format32_32 ||
+                       df == DataFormat::Format32_32_32 || df == DataFormat::Format32_32_32_32
+                   ? NumberFormat::Uint
+                   : NumberFormat::Unorm;
+    case NumberFormat::Uscaled:
+        return NumberFormat::Uint;
+    case NumberFormat::Sscaled:
+    case NumberFormat::SnormNz:
+        return NumberFormat::Sint;
+    case NumberFormat::Float:
+        return df == DataFormat::Format8 ? NumberFormat::Uint : NumberFormat::Float;
+    case NumberFormat::Srgb:
+        return df == DataFormat::FormatBc4 || df == DataFormat::FormatBc5 ||
+                       df == DataFormat::FormatBc6
+                   ? NumberFormat::Unorm
+                   : NumberFormat::Srgb;
+    case NumberFormat::Ubnorm:
+        return NumberFormat::Unorm;
+    default:
+        return nf;
+    }
+}
+
 CompMapping RemapSwizzle(DataFormat format, CompMapping m) {
     switch (format) {
     case DataFormat::Format8:

@@ -131,6 +131,10 @@ NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt);
 // Mapping adjusted for data formats whose components are stored in another
 // order (shared by colour targets and image descriptors).
 CompMapping RemapSwizzle(DataFormat format, CompMapping mapping);
+// The number format an image is read with: 32-bit unorm channels as uint,
+// scaled as integers, 8-bit float as uint, sRGB block-compressed formats
+// without an sRGB form as unorm, ubnorm as unorm.
+NumberFormat RemapNumberFormat(NumberFormat nf, DataFormat df);
 
 } // namespace AmdGpu
 

@@ -45,27 +45,6 @@ DataFormat FoldDataFormat(DataFormat format) {
     }
 }
 
-NumberFormat RemapNumberFormat(NumberFormat number, DataFormat data) {
-    const auto d = static_cast<u32>(data);
-    switch (number) {
-    case NumberFormat::Unorm:
-        return d == 4 || d == 11 || d == 13 || d == 14 ? NumberFormat::Uint : NumberFormat::Unorm;
-    case NumberFormat::Uscaled:
-        return NumberFormat::Uint;
-    case NumberFormat::Sscaled:
-    case NumberFormat::SnormNz:
-        return NumberFormat::Sint;
-    case NumberFormat::Float:
-        return data == DataFormat::Format8 ? NumberFormat::Uint : NumberFormat::Float;
-    case NumberFormat::Srgb:
-        return d >= 38 && d <= 40 ? NumberFormat::Unorm : NumberFormat::Srgb;
-    case NumberFormat::Ubnorm:
-        return NumberFormat::Unorm;
-    default:
-        return number;
-    }
-}
-
 bool IsTiledMode(TileMode mode) {
     return mode != TileMode::DisplayLinearAligned && mode != TileMode::DisplayLinearGeneral;
 }
@@ -109,7 +88,7 @@ u64 LinearSliceBytes(u64 pitch, u64 height, u32 samples, u32 bits) {
 
 vk::Format SurfaceFormatOf(DataFormat data_format, NumberFormat number_format) {
     const DataFormat folded = FoldDataFormat(data_format);
-    const NumberFormat number = RemapNumberFormat(number_format, data_format);
+    const NumberFormat number = AmdGpu::RemapNumberFormat(number_format, data_format);
     const auto data = static_cast<u32>(folded);
     const auto num = static_cast<u32>(number);
     const vk::Format format = data < 64 && num < 16
