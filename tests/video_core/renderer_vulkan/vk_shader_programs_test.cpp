@@ -291,7 +291,6 @@ TEST_F(ShaderProgramsTest, ReplaceShaderSwapsEveryUse) {
     EXPECT_FALSE(none);
 }
 
-
 // A storage buffer in host-visible memory.
 struct StorageBuffer {
     StorageBuffer(const Instance& instance) {
