@@ -77,10 +77,11 @@ protected:
         scheduler.reset();
         SchedulerTest::TearDown();
     }
-    std::unique_ptr<GraphicsPipeline> Build(const Shader::Gcn::FetchShaderData* fetch = nullptr) {
+    std::unique_ptr<GraphicsPipeline> Build(const Shader::Gcn::FetchShaderData* fetch = nullptr,
+                                            bool restoring = false) {
         return std::make_unique<GraphicsPipeline>(Shared(), *scheduler, *heap, profile, key,
                                                   vk::PipelineCache{}, infos, runtime, fetch,
-                                                  modules, sdata, false);
+                                                  modules, sdata, restoring);
     }
 
     TestSupport::TempDir cache_root;
@@ -121,6 +122,21 @@ TEST_F(GraphicsPipelineTest, RectAndQuadListsUseGeneratedTessellationStages) {
         EXPECT_FALSE(sdata.aux_tcs_words.empty());
         EXPECT_FALSE(sdata.aux_tes_words.empty());
     }
+}
+
+// A stored record rebuilds from its own words; stored words the driver
+// cannot take leave an object without a handle instead of stopping.
+TEST_F(GraphicsPipelineTest, RestoringUsesStoredStagesAndSurvivesABadOne) {
+    key.raster_state = 0x11;
+    ASSERT_TRUE(Build()->Handle());
+    const std::vector<u32> stored_tcs = sdata.aux_tcs_words;
+    sdata.multisample.rasterizationSamples = vk::SampleCountFlagBits::e1;
+    ASSERT_TRUE(Build(nullptr, true)->Handle());
+    EXPECT_EQ(sdata.aux_tcs_words, stored_tcs);
+    sdata.aux_tcs_words.clear();
+    const u32 built = g_port_pipelines_built.load();
+    EXPECT_FALSE(Build(nullptr, true)->Handle());
+    EXPECT_EQ(g_port_pipelines_built.load(), built);
 }
 
 TEST_F(GraphicsPipelineTest, ScaledMinOnUnormGetsTheSquaringPass) {
