@@ -201,7 +201,7 @@ int main() {
     gfx_info.pViewportState = &viewport;
     gfx_info.pRasterizationState = &raster;
     gfx_info.pMultisampleState = &multisample;
-    gfx_info.pDepthStencilState = instance.Caps().dynamic_state_3 ? nullptr : &depth_stencil;
+    gfx_info.pDepthStencilState = &depth_stencil;
     gfx_info.pColorBlendState = &blend;
     gfx_info.pDynamicState = &dynamic;
     gfx_info.layout = gfx_layout;

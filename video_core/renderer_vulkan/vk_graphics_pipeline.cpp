@@ -617,7 +617,9 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     info.pViewportState = &viewport;
     info.pRasterizationState = &raster;
     info.pMultisampleState = &sdata.multisample;
-    info.pDepthStencilState = caps.dynamic_state_3 ? nullptr : &depth_stencil;
+    // Always given: leaving it out is only valid when every depth and stencil
+    // state (depth bounds included) is dynamic, which not every device offers.
+    info.pDepthStencilState = &depth_stencil;
     info.pColorBlendState = &color_blend;
     info.pDynamicState = &dynamic;
     info.layout = *pipeline_layout;

@@ -176,3 +176,28 @@ TEST_F(GraphicsPipelineTest, FetchShaderWithTooManyAttributesIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// Lavapipe offers colour sample counts 1 and 4 only, so the 2-sample keys of
+// the face-depth pair build single-sampled here; and until the face-depth
+// module exists no variant is built beside the main pipeline.
+TEST_F(GraphicsPipelineTest, FaceDepthPairBuildsSingleSampledWithoutAVariantHere) {
+    vs.pgm_hash = 0x0e4fee1c;
+    fs.pgm_hash = 0x02108015;
+    key.depth_state = 3; // 32-bit float depth
+    key.color_target_count = 2;
+    key.color_targets[1].word = Rgba8Unorm;
+    key.target_write_masks[1] = 0xF;
+    key.max_samples = 2;
+    key.depth_sample_count = 2;
+    const auto pipeline = Build();
+    ASSERT_TRUE(pipeline->Handle());
+    const vk::SampleCountFlags counts = Shared().GetLimits().framebufferColorSampleCounts;
+    if (!(counts & vk::SampleCountFlagBits::e2)) {
+        EXPECT_EQ(sdata.multisample.rasterizationSamples, vk::SampleCountFlagBits::e1);
+    }
+    EXPECT_FALSE(pipeline->FaceDepthPipeline());
+}
+
+} // namespace
