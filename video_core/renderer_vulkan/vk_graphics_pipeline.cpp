@@ -600,8 +600,17 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     // Colour blending and depth-stencil.
     const Attachments blend = BuildBlend(key, dynamic_write_mask);
     vk::PipelineColorBlendStateCreateInfo color_blend{};
-    color_blend.logicOpEnable = instance.GetFeatures().logicOp && key.rop3 != 0xCC;
-    color_blend.logicOp = LiverpoolToVK::LogicOp(AmdGpu::ColorControl::LogicOp(key.rop3));
+    // Only the sixteen two-operand ROP3 codes (multiples of 0x11) have a
+    // Vulkan form; any other guest value draws as copy instead of stopping.
+    const bool known_rop = key.rop3 <= 0xFF && key.rop3 % 0x11 == 0;
+    if (!known_rop) {
+        LOG_WARNING(LogClass, "ROP3 code {:#x} has no Vulkan logic operation; drawn as copy",
+                    key.rop3);
+    }
+    color_blend.logicOpEnable = instance.GetFeatures().logicOp && known_rop && key.rop3 != 0xCC;
+    color_blend.logicOp = color_blend.logicOpEnable
+                              ? LiverpoolToVK::LogicOp(AmdGpu::ColorControl::LogicOp(key.rop3))
+                              : vk::LogicOp::eCopy;
     color_blend.attachmentCount = targets;
     color_blend.pAttachments = blend.main.data();
     color_blend.blendConstants = std::array{1.0f, 1.0f, 1.0f, 1.0f};

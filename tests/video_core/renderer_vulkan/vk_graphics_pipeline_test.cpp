@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <random>
 
 #include "common/elf_info.h"
 #include "common/path_util.h"
@@ -198,6 +199,56 @@ TEST_F(GraphicsPipelineTest, FaceDepthPairBuildsSingleSampledWithoutAVariantHere
         EXPECT_EQ(sdata.multisample.rasterizationSamples, vk::SampleCountFlagBits::e1);
     }
     EXPECT_FALSE(pipeline->FaceDepthPipeline());
+}
+
+} // namespace
+
+namespace {
+
+// Random keys over colour targets, blend, raster, depth and sample state:
+// each is refused by the key check or builds, with validation silent.
+// Dual-source factors stay out (they need the shader's second output).
+TEST_F(GraphicsPipelineTest, RandomKeysBuildOrAreRefused) {
+    constexpr std::array<u32, 6> formats{10,           10 | (9 << 6), 12 | (7 << 6), 11 | (7 << 6),
+                                         4 | (7 << 6), 14 | (7 << 6)};
+    constexpr std::array<u32, 13> factors{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14};
+    constexpr std::array<u32, 6> primitives{
+        2, 3, 4, 5, 0x11, 0x13}; // no points: the test vertex shader writes no point size
+    std::mt19937 rng{55};
+    const auto pick = [&](auto& table) { return table[rng() % table.size()]; };
+    u32 built = 0;
+    u32 refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        GraphicsPipelineKey k{};
+        k.color_target_count = 1 + rng() % 4;
+        for (u32 t = 0; t < k.color_target_count; ++t) {
+            k.color_targets[t].word = pick(formats);
+            k.target_write_masks[t] = rng() % 16;
+            const u32 blend = pick(factors) | ((rng() % 6) << 5) | (pick(factors) << 8) |
+                              (pick(factors) << 16) | ((rng() % 6) << 21) | (pick(factors) << 24) |
+                              ((rng() % 2) << 29) | ((rng() % 2) << 30);
+            k.blend_words[t] = rng() % 4 == 0 ? 0 : blend;
+        }
+        k.shader_target_mask = rng() & 0xFFFF;
+        // Any byte: codes without a Vulkan logic operation draw as copy.
+        k.rop3 = rng() % 2 ? 0xCC : u32(rng() % 256);
+        k.raster_state = pick(primitives) | ((rng() % 4) << 5) | ((rng() % 8) << 7);
+        k.depth_state = rng() % 16;
+        k.max_samples = u8(1u << (rng() % 4));
+        k.depth_sample_count = k.max_samples;
+        k.patch_points = 3;
+        if (CheckGraphicsKey(k) != KeyRefusal::None) {
+            ++refused;
+            continue;
+        }
+        key = k;
+        sdata = {};
+        const auto pipeline = Build();
+        ASSERT_TRUE(pipeline->Handle()) << "key " << i;
+        ++built;
+    }
+    EXPECT_GT(built, 200u);
+    EXPECT_GT(refused, 0u);
 }
 
 } // namespace
