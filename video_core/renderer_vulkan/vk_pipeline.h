@@ -31,6 +31,9 @@ public:
                        const Shader::PushData& push_data) const;
     // The stages' shader names, fragment first, joined by commas.
     std::string GetDebugString() const;
+    // Counts the new pipeline's executables by wave size when the device
+    // offers executable properties; does nothing otherwise.
+    void RecordWaveSizes() const;
 
     vk::Pipeline Handle() const { return *pipeline; }
     vk::PipelineLayout Layout() const { return *pipeline_layout; }

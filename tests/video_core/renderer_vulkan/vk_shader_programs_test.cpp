@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/vulkan/spirv_check.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
+#include "tests/video_core/renderer_vulkan/pipeline_test_shaders.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
@@ -290,34 +291,6 @@ TEST_F(ShaderProgramsTest, ReplaceShaderSwapsEveryUse) {
     EXPECT_FALSE(none);
 }
 
-// glslangValidator -V of: layout(set = 0, binding = 0) buffer Out { uint value; };
-// layout(push_constant) uniform Push { uint value; } push;
-// void main() { out_buf.value = push.value; }  (local size 1)
-constexpr u32 kStoreWords[] = {
-    0x07230203, 0x00010300, 0x0008000b, 0x00000017, 0x00000000, 0x00020011, 0x00000001, 0x0006000b,
-    0x00000001, 0x4c534c47, 0x6474732e, 0x3035342e, 0x00000000, 0x0003000e, 0x00000000, 0x00000001,
-    0x0005000f, 0x00000005, 0x00000004, 0x6e69616d, 0x00000000, 0x00060010, 0x00000004, 0x00000011,
-    0x00000001, 0x00000001, 0x00000001, 0x00030003, 0x00000002, 0x000001c2, 0x00040005, 0x00000004,
-    0x6e69616d, 0x00000000, 0x00030005, 0x00000007, 0x0074754f, 0x00050006, 0x00000007, 0x00000000,
-    0x756c6176, 0x00000065, 0x00040005, 0x00000009, 0x5f74756f, 0x00667562, 0x00040005, 0x0000000c,
-    0x68737550, 0x00000000, 0x00050006, 0x0000000c, 0x00000000, 0x756c6176, 0x00000065, 0x00040005,
-    0x0000000e, 0x68737570, 0x00000000, 0x00050048, 0x00000007, 0x00000000, 0x00000023, 0x00000000,
-    0x00030047, 0x00000007, 0x00000002, 0x00040047, 0x00000009, 0x00000022, 0x00000000, 0x00040047,
-    0x00000009, 0x00000021, 0x00000000, 0x00050048, 0x0000000c, 0x00000000, 0x00000023, 0x00000000,
-    0x00030047, 0x0000000c, 0x00000002, 0x00040047, 0x00000016, 0x0000000b, 0x00000019, 0x00020013,
-    0x00000002, 0x00030021, 0x00000003, 0x00000002, 0x00040015, 0x00000006, 0x00000020, 0x00000000,
-    0x0003001e, 0x00000007, 0x00000006, 0x00040020, 0x00000008, 0x0000000c, 0x00000007, 0x0004003b,
-    0x00000008, 0x00000009, 0x0000000c, 0x00040015, 0x0000000a, 0x00000020, 0x00000001, 0x0004002b,
-    0x0000000a, 0x0000000b, 0x00000000, 0x0003001e, 0x0000000c, 0x00000006, 0x00040020, 0x0000000d,
-    0x00000009, 0x0000000c, 0x0004003b, 0x0000000d, 0x0000000e, 0x00000009, 0x00040020, 0x0000000f,
-    0x00000009, 0x00000006, 0x00040020, 0x00000012, 0x0000000c, 0x00000006, 0x00040017, 0x00000014,
-    0x00000006, 0x00000003, 0x0004002b, 0x00000006, 0x00000015, 0x00000001, 0x0006002c, 0x00000014,
-    0x00000016, 0x00000015, 0x00000015, 0x00000015, 0x00050036, 0x00000002, 0x00000004, 0x00000000,
-    0x00000003, 0x000200f8, 0x00000005, 0x00050041, 0x0000000f, 0x00000010, 0x0000000e, 0x0000000b,
-    0x0004003d, 0x00000006, 0x00000011, 0x00000010, 0x00050041, 0x00000012, 0x00000013, 0x00000009,
-    0x0000000b, 0x0003003e, 0x00000013, 0x00000011, 0x000100fd, 0x00010038,
-};
-
 // A storage buffer in host-visible memory.
 struct StorageBuffer {
     StorageBuffer(const Instance& instance) {
@@ -353,7 +326,7 @@ public:
         desc_set_layout = device.createDescriptorSetLayoutUnique(set_info);
         const vk::PushConstantRange range{vk::ShaderStageFlagBits::eCompute, 0, 80};
         pipeline_layout = device.createPipelineLayoutUnique({{}, *desc_set_layout, range});
-        const vk::ShaderModule module = CompileSPV(kStoreWords, device);
+        const vk::ShaderModule module = CompileSPV(PipelineTestShaders::kStoreWords, device);
         vk::ComputePipelineCreateInfo info{};
         info.stage = {{}, vk::ShaderStageFlagBits::eCompute, module, "main"};
         info.layout = *pipeline_layout;
