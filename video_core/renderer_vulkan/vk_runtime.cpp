@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <vulkan/vulkan_format_traits.hpp>
 
+#include "common/assert.h"
+#include "common/log.h"
 #include "port/port_copy.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
@@ -13,6 +15,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/image_info.h"
 
 namespace Vulkan {
 namespace {
@@ -554,6 +557,259 @@ void Runtime::CopyAliasImage(VideoCore::Image* source, VideoCore::Image* destina
                              vk::ImageLayout::eTransferDstOptimal, region);
         });
     mark.End();
+}
+
+vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
+    using T = AmdGpu::ImageType;
+    switch (type) {
+    case T::Color3D:
+        return vk::ImageType::e3D;
+    case T::Color1D:
+    case T::Color2D:
+    case T::Cube:
+    case T::Color1DArray:
+    case T::Color2DArray:
+    case T::Color2DMsaa:
+        return vk::ImageType::e2D;
+    default:
+        UNREACHABLE_MSG("Unexpected image type {}", static_cast<u32>(type));
+    }
+}
+
+std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& source,
+                                       const VideoCore::ImageInfo& destination, u32 depth) {
+    u32 s = source.layers;
+    u32 d = destination.layers;
+    const vk::ImageType ts = ConvertImageType(source.type);
+    const vk::ImageType td = ConvertImageType(destination.type);
+    if (ts == vk::ImageType::e3D && s != 1) {
+        LOG_WARNING("Render.Vulkan", "Coercing copy 3D source layers {} to 1.", s);
+        s = 1;
+    }
+    if (td == vk::ImageType::e3D && d != 1) {
+        LOG_WARNING("Render.Vulkan", "Coercing copy 3D destination layers {} to 1.", d);
+        d = 1;
+    }
+    if (ts == td) {
+        if (s != d) {
+            LOG_WARNING("Render.Vulkan",
+                        "Coercing copy source layers {} and destination layers {} to minimum.", s,
+                        d);
+        }
+        return {std::min(s, d), std::min(s, d)};
+    }
+    if (ts == vk::ImageType::e2D) {
+        if (s != depth) {
+            LOG_WARNING("Render.Vulkan",
+                        "Coercing copy 2D source layers {} to 3D destination depth {}", s, depth);
+        }
+        return {depth, d};
+    }
+    if (d != depth) {
+        LOG_WARNING("Render.Vulkan", "Coercing copy 2D destination layers {} to 3D source depth {}",
+                    d, depth);
+        d = depth;
+    }
+    return {s, d};
+}
+
+namespace {
+
+constexpr vk::ImageAspectFlags WithoutStencil(vk::ImageAspectFlags aspect) {
+    return aspect & vk::ImageAspectFlags{0x7FBu};
+}
+
+u32 LevelSize(u32 size, u32 level) {
+    return std::max(1u, size >> level);
+}
+
+void PassOnFlags(const VideoCore::Image& source, VideoCore::Image& destination) {
+    using Bits = VideoCore::ImageFlagBits;
+    destination.flags &= ~(Bits::MaybeCpuDirty | Bits::CpuDirty | Bits::GpuDirty);
+    destination.flags |= source.flags & Bits::GpuModified;
+}
+
+} // namespace
+
+std::vector<vk::ImageCopy> ImageCopyRegions(const VideoCore::ImageInfo& source,
+                                            vk::ImageAspectFlags source_aspect,
+                                            const VideoCore::ImageInfo& destination,
+                                            vk::ImageAspectFlags destination_aspect) {
+    const vk::ImageType ts = ConvertImageType(source.type);
+    const vk::ImageType td = ConvertImageType(destination.type);
+    const bool src3d = ts == vk::ImageType::e3D;
+    const bool dst3d = td == vk::ImageType::e3D;
+    const u32 depth =
+        destination.type == AmdGpu::ImageType::Color3D ? destination.depth : source.depth;
+    std::vector<vk::ImageCopy> regions;
+    const u32 levels = std::min<u32>(source.levels, destination.levels);
+    for (u32 i = 0; i < levels; ++i) {
+        // Clamped to both images: a smaller destination never gets written past its end.
+        const u32 w = std::min(LevelSize(source.width, i), LevelSize(destination.width, i));
+        const u32 h = std::min(LevelSize(source.height, i), LevelSize(destination.height, i));
+        const u32 z = LevelSize(depth, i);
+        const auto [ls, ld] = SanitizeCopyLayers(source, destination, z);
+        u32 src_layers = 1;
+        u32 dst_layers = 1;
+        u32 extent_depth = 1;
+        if (!src3d && !dst3d) {
+            src_layers = dst_layers = std::min(ls, ld);
+        } else if (src3d && dst3d) {
+            extent_depth = std::min(z, LevelSize(source.depth, i));
+        } else if (!src3d) {
+            src_layers = std::min<u32>(ls, source.layers);
+            extent_depth = src_layers;
+        } else {
+            dst_layers = std::min({ld, u32{destination.layers}, LevelSize(source.depth, i)});
+            extent_depth = dst_layers;
+        }
+        regions.push_back({{WithoutStencil(source_aspect), i, 0, src_layers},
+                           {},
+                           {WithoutStencil(destination_aspect), i, 0, dst_layers},
+                           {},
+                           {w, h, extent_depth}});
+    }
+    return regions;
+}
+
+std::vector<vk::BufferImageCopy> PackedCopyRegions(const VideoCore::ImageInfo& source,
+                                                   vk::ImageAspectFlags source_aspect,
+                                                   const VideoCore::ImageInfo& destination,
+                                                   u64 offset, u64& total) {
+    std::vector<vk::BufferImageCopy> regions;
+    const u32 layers = std::min<u32>(source.layers, destination.layers);
+    const u32 levels = std::min<u32>(source.levels, destination.levels);
+    total = 0;
+    for (u32 i = 0; i < levels; ++i) {
+        const u64 at = i == 0 ? offset : (offset + total + 15) & ~u64{15};
+        const vk::BufferImageCopy region{
+            at,
+            0,
+            0,
+            {WithoutStencil(source_aspect), i, 0, layers},
+            {},
+            {std::min(LevelSize(source.width, i), LevelSize(destination.width, i)),
+             std::min(LevelSize(source.height, i), LevelSize(destination.height, i)),
+             std::min(LevelSize(source.depth, i), LevelSize(destination.depth, i))}};
+        regions.push_back(region);
+        total = at + BufferImageCopySize(region, source.pixel_format) - offset;
+    }
+    return regions;
+}
+
+void Runtime::CopyImage(VideoCore::Image* source, VideoCore::Image* destination) {
+    if (source->info.pixel_format != destination->info.pixel_format) {
+        LOG_DEBUG("Render.Vulkan",
+                  "Copy between different formats: src={}, dst={}. Result may be undefined.",
+                  vk::to_string(source->info.pixel_format),
+                  vk::to_string(destination->info.pixel_format));
+    }
+    const auto regions = ImageCopyRegions(source->info, source->aspect_mask, destination->info,
+                                          destination->aspect_mask);
+    SetBackingSamples(destination, destination->info.samples, false);
+    SetBackingSamples(source, source->info.samples, true);
+    scheduler.EndRendering();
+    const bool src_barriers =
+        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
+                                      Stage::eCopy, Access::eTransferWrite);
+    if (src_barriers || dst_barriers) {
+        FlushBarriers();
+    }
+    const auto piece = scheduler.RecordData(std::span<const vk::ImageCopy>{regions});
+    scheduler.Record(
+        [src = source->Handle(), dst = destination->Handle(), piece](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImage(src, vk::ImageLayout::eTransferSrcOptimal, dst,
+                             vk::ImageLayout::eTransferDstOptimal, static_cast<u32>(piece.size()),
+                             piece.data());
+        });
+    PassOnFlags(*source, *destination);
+}
+
+bool Runtime::CopyImageWithBuffer(VideoCore::Image* source, VideoCore::Image* destination,
+                                  const VideoCore::Buffer* buffer, u64 offset) {
+    u64 total = 0;
+    const auto reads =
+        PackedCopyRegions(source->info, source->aspect_mask, destination->info, offset, total);
+    if (offset > buffer->SizeBytes() || total > buffer->SizeBytes() - offset) {
+        LOG_ERROR("Render.Vulkan",
+                  "Copy through a buffer refused: {} bytes needed at offset {} of {}", total,
+                  offset, buffer->SizeBytes());
+        return false;
+    }
+    SetBackingSamples(destination, destination->info.samples, false);
+    SetBackingSamples(source, source->info.samples, true);
+    scheduler.EndRendering();
+    const bool src_barriers =
+        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
+                                      Stage::eCopy, Access::eTransferWrite);
+    const bool accessed = IsBufferAccessed(buffer, offset, total, false);
+    if (src_barriers || dst_barriers || accessed) {
+        FlushBarriers();
+    }
+    std::vector<vk::BufferImageCopy> writes = reads;
+    for (vk::BufferImageCopy& region : writes) {
+        region.imageSubresource.aspectMask = WithoutStencil(destination->aspect_mask);
+    }
+    scheduler.ReserveRecordData(reads.size() * 2 * sizeof(vk::BufferImageCopy) + 16);
+    const auto read_piece = scheduler.RecordData(std::span<const vk::BufferImageCopy>{reads});
+    const auto write_piece = scheduler.RecordData(std::span<const vk::BufferImageCopy>{writes});
+    scheduler.Record([src = source->Handle(), dst = destination->Handle(), buf = buffer->Handle(),
+                      read_piece, write_piece](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImageToBuffer(src, vk::ImageLayout::eTransferSrcOptimal, buf,
+                                 static_cast<u32>(read_piece.size()), read_piece.data());
+        const vk::MemoryBarrier2 barrier{Stage::eCopy, Access::eTransferWrite, Stage::eCopy,
+                                         Access::eTransferRead};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{vk::DependencyFlagBits::eByRegion, 1, &barrier});
+        cmdbuf.copyBufferToImage(buf, dst, vk::ImageLayout::eTransferDstOptimal,
+                                 static_cast<u32>(write_piece.size()), write_piece.data());
+    });
+    PassOnFlags(*source, *destination);
+    return true;
+}
+
+void Runtime::CopyMip(VideoCore::Image* source, VideoCore::Image* destination, u32 level,
+                      u32 slice) {
+    const VideoCore::ImageInfo& src = source->info;
+    const VideoCore::ImageInfo& dst = destination->info;
+    // A level or slice the destination lacks: nothing to write.
+    if (level >= std::min<u32>(dst.levels, VideoCore::MaxMipLevels) || slice >= dst.layers) {
+        LOG_ERROR("Render.Vulkan", "Level copy refused: level {} slice {} of {}x{}", level, slice,
+                  u32{dst.levels}, u32{dst.layers});
+        return;
+    }
+    const u32 bs = src.IsBlockCompressed() ? 2 : 0;
+    const u32 bd = dst.IsBlockCompressed() ? 2 : 0;
+    ASSERT(LevelSize(dst.width, level + bd) == LevelSize(src.width, bs));
+    ASSERT(LevelSize(dst.height, level + bd) == LevelSize(src.height, bs));
+    ASSERT(LevelSize(dst.mips_layout[level].pitch, bd) == LevelSize(src.pitch, bs));
+    auto [ls, ld] = SanitizeCopyLayers(src, dst, src.depth);
+    // Layers past the destination's end are dropped.
+    ld = std::min<u32>(ld, dst.layers - slice);
+    ls = std::min(ls, ld);
+    ld = ls;
+    SetBackingSamples(destination, dst.samples, true);
+    SetBackingSamples(source, src.samples, true);
+    scheduler.EndRendering();
+    const bool src_barriers =
+        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
+                                      Stage::eCopy, Access::eTransferWrite);
+    if (src_barriers || dst_barriers) {
+        FlushBarriers();
+    }
+    const vk::ImageCopy region{{source->aspect_mask, 0, 0, ls},
+                               {},
+                               {source->aspect_mask, level, slice, ld},
+                               {},
+                               {src.width, src.height, src.depth}};
+    scheduler.Record([src_image = source->Handle(), dst_image = destination->Handle(),
+                      region](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                         vk::ImageLayout::eTransferDstOptimal, region);
+    });
+    PassOnFlags(*source, *destination);
 }
 
 } // namespace Vulkan

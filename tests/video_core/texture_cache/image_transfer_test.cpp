@@ -1,10 +1,13 @@
 // Whole-image uploads, downloads and alias copies through the runtime, the
 // byte extent of a buffer-image region, and the profiler marks around them.
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
+#include "common/log.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 
 namespace VideoCore::Testing {
@@ -185,6 +188,269 @@ TEST_F(ImageTransferTest, NoMarksWhenProfilingIsOffOrElsewhere) {
     EXPECT_TRUE(profiler.label_names.empty());
     scheduler->Finish();
     other.Finish();
+}
+
+ImageInfo CopyInfo(AmdGpu::ImageType type, u32 width, u16 levels, u16 layers, u32 depth = 1) {
+    ImageInfo info = MakeInfo(vk::Format::eR8G8B8A8Unorm, width, width, 1, levels, layers);
+    info.type = type;
+    info.depth = depth;
+    if (type == AmdGpu::ImageType::Color1D) {
+        info.height = 1;
+    }
+    return info;
+}
+
+// Per level: source layers, destination layers, extent depth, extent width.
+using LevelRow = std::array<u32, 4>;
+
+struct CopyRegionCase {
+    const char* name;
+    ImageInfo source;
+    ImageInfo destination;
+    std::vector<LevelRow> levels;
+};
+
+TEST(ImageCopyRegionsTest, LayersAndDepthFollowTheTypes) {
+    using T = AmdGpu::ImageType;
+    const CopyRegionCase cases[] = {
+        {"2D 6 layers into 4, 3 levels",
+         CopyInfo(T::Color2DArray, 16, 3, 6),
+         CopyInfo(T::Color2DArray, 16, 3, 4),
+         {{4, 4, 1, 16}, {4, 4, 1, 8}, {4, 4, 1, 4}}},
+        {"3D depth 8 into 8 layers",
+         CopyInfo(T::Color3D, 16, 1, 1, 8),
+         CopyInfo(T::Color2DArray, 16, 1, 8),
+         {{1, 8, 8, 16}}},
+        {"3D depth 8 into 8 layers, 2 levels",
+         CopyInfo(T::Color3D, 16, 2, 1, 8),
+         CopyInfo(T::Color2DArray, 16, 2, 8),
+         {{1, 8, 8, 16}, {1, 4, 4, 8}}},
+        {"2D array into 3D takes the destination's depth",
+         CopyInfo(T::Color2DArray, 16, 1, 4),
+         CopyInfo(T::Color3D, 16, 1, 1, 4),
+         {{4, 1, 4, 16}}},
+        {"3D into 3D",
+         CopyInfo(T::Color3D, 16, 2, 1, 8),
+         CopyInfo(T::Color3D, 16, 2, 1, 8),
+         {{1, 1, 8, 16}, {1, 1, 4, 8}}},
+        {"Color1D copied as 2D",
+         CopyInfo(T::Color1D, 16, 1, 1),
+         CopyInfo(T::Color2D, 16, 1, 1),
+         {{1, 1, 1, 16}}},
+        // Clamped: never outside either image.
+        {"smaller destination",
+         CopyInfo(T::Color2D, 16, 3, 1),
+         CopyInfo(T::Color2D, 8, 2, 1),
+         {{1, 1, 1, 8}, {1, 1, 1, 4}}},
+        {"2D side with fewer layers than the 3D depth",
+         CopyInfo(T::Color3D, 16, 1, 1, 8),
+         CopyInfo(T::Color2DArray, 16, 1, 4),
+         {{1, 4, 4, 16}}},
+        {"2D source with fewer layers than the 3D depth",
+         CopyInfo(T::Color2DArray, 16, 1, 2),
+         CopyInfo(T::Color3D, 16, 1, 1, 8),
+         {{2, 1, 2, 16}}},
+    };
+    for (const CopyRegionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto regions =
+            Vulkan::ImageCopyRegions(c.source, vk::ImageAspectFlagBits::eColor, c.destination,
+                                     vk::ImageAspectFlagBits::eColor);
+        ASSERT_EQ(regions.size(), c.levels.size());
+        for (u32 i = 0; i < regions.size(); ++i) {
+            const vk::ImageCopy& r = regions[i];
+            EXPECT_EQ(r.srcSubresource.mipLevel, i);
+            EXPECT_EQ(r.dstSubresource.mipLevel, i);
+            EXPECT_EQ((LevelRow{r.srcSubresource.layerCount, r.dstSubresource.layerCount,
+                                r.extent.depth, r.extent.width}),
+                      c.levels[i]);
+        }
+    }
+}
+
+TEST(ImageCopyRegionsTest, StencilIsNeverCopied) {
+    const ImageInfo info = CopyInfo(AmdGpu::ImageType::Color2D, 8, 1, 1);
+    const auto both = vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil;
+    const auto regions = Vulkan::ImageCopyRegions(info, both, info, both);
+    EXPECT_EQ(regions[0].srcSubresource.aspectMask, vk::ImageAspectFlagBits::eDepth);
+    EXPECT_EQ(regions[0].dstSubresource.aspectMask, vk::ImageAspectFlagBits::eDepth);
+}
+
+TEST(ImageCopyRegionsTest, LayerWarningOncePerLevel) {
+    if (!Common::Log::ShouldLog(spdlog::level::warning)) {
+        GTEST_SKIP() << "warnings are filtered out";
+    }
+    using T = AmdGpu::ImageType;
+    testing::internal::CaptureStderr();
+    Vulkan::ImageCopyRegions(CopyInfo(T::Color2DArray, 16, 3, 6), vk::ImageAspectFlagBits::eColor,
+                             CopyInfo(T::Color2DArray, 16, 3, 4), vk::ImageAspectFlagBits::eColor);
+    Vulkan::ImageCopyRegions(CopyInfo(T::Color3D, 16, 1, 1, 8), vk::ImageAspectFlagBits::eColor,
+                             CopyInfo(T::Color2DArray, 16, 1, 8), vk::ImageAspectFlagBits::eColor);
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::size_t count = 0;
+    const std::string line = "Coercing copy source layers 6 and destination layers 4 to minimum.";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 3u);
+    // The 3D-to-8-layers copy matches and warns nothing more.
+    EXPECT_EQ(log.find("3D source depth"), std::string::npos);
+}
+
+TEST(ImageCopyRegionsTest, ImageTypes) {
+    using T = AmdGpu::ImageType;
+    const std::pair<T, vk::ImageType> rows[] = {
+        {T::Color1D, vk::ImageType::e2D},      {T::Color2D, vk::ImageType::e2D},
+        {T::Color3D, vk::ImageType::e3D},      {T::Cube, vk::ImageType::e2D},
+        {T::Color1DArray, vk::ImageType::e2D}, {T::Color2DArray, vk::ImageType::e2D},
+        {T::Color2DMsaa, vk::ImageType::e2D},
+    };
+    for (const auto& [type, expected] : rows) {
+        EXPECT_EQ(Vulkan::ConvertImageType(type), expected);
+    }
+}
+
+TEST(ImageCopyRegionsDeathTest, Color2DMsaaArrayStops) {
+    EXPECT_EXIT(Vulkan::ConvertImageType(AmdGpu::ImageType::Color2DMsaaArray),
+                testing::ExitedWithCode(23), "Unexpected image type 15");
+}
+
+TEST(ImageCopyRegionsTest, PackedLevelsAt16ByteOffsets) {
+    ImageInfo info = CopyInfo(AmdGpu::ImageType::Color2D, 10, 3, 1);
+    info.pixel_format = vk::Format::eR8Unorm;
+    u64 total = 0;
+    const auto regions =
+        Vulkan::PackedCopyRegions(info, vk::ImageAspectFlagBits::eColor, info, 4, total);
+    ASSERT_EQ(regions.size(), 3u);
+    EXPECT_EQ(regions[0].bufferOffset, 4u);
+    EXPECT_EQ(regions[1].bufferOffset, 112u); // 4 + 100 rounded up
+    EXPECT_EQ(regions[2].bufferOffset, 144u); // 112 + 25 rounded up
+    EXPECT_EQ(total, 144u + 4 - 4);
+}
+
+std::vector<u8> Pattern(std::size_t bytes, u32 seed) {
+    std::vector<u8> data(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        data[i] = static_cast<u8>((i * 2654435761u + seed) >> 13);
+    }
+    return data;
+}
+
+class ImageCopyTest : public ImageTransferTest {
+protected:
+    // Tightly packed levels of every layer, as Regions lays them out.
+    static u64 PackedBytes(const ImageInfo& info, u32 bpp) {
+        u64 bytes = 0;
+        for (u32 m = 0; m < info.levels; ++m) {
+            bytes += u64(std::max(info.width >> m, 1u)) * std::max(info.height >> m, 1u) *
+                     info.layers * bpp;
+        }
+        return bytes;
+    }
+    static std::vector<vk::BufferImageCopy> AspectRegions(const Image& image, u32 bpp) {
+        auto regions = Regions(image.info, bpp);
+        for (auto& r : regions) {
+            r.imageSubresource.aspectMask = image.aspect_mask;
+        }
+        return regions;
+    }
+    void Fill(Image& image, std::span<const u8> data, u32 bpp) {
+        Buffer& staging = MakeBuffer(data.size(), MemoryType::HostUncached);
+        std::memcpy(staging.Mapped().data(), data.data(), data.size());
+        ASSERT_TRUE(runtime->UploadImage(&image, &staging, AspectRegions(image, bpp)));
+    }
+    std::vector<u8> Read(Image& image, u32 bpp) {
+        const u64 bytes = PackedBytes(image.info, bpp);
+        Buffer& target = MakeBuffer(bytes, MemoryType::HostCached);
+        EXPECT_TRUE(runtime->DownloadImage(&image, &target, AspectRegions(image, bpp)));
+        scheduler->Finish();
+        target.Invalidate(0, bytes);
+        return {target.Mapped().begin(), target.Mapped().begin() + bytes};
+    }
+};
+
+TEST_F(ImageCopyTest, CopyImageThreeLevelsKeepsTheCommonLayers) {
+    const ImageInfo six = MakeInfo(vk::Format::eR8G8B8A8Unorm, 16, 16, 1, 3, 6);
+    const ImageInfo four = MakeInfo(vk::Format::eR8G8B8A8Unorm, 16, 16, 1, 3, 4);
+    Image& source = Make(six);
+    Image& destination = Make(four);
+    const auto pixels = Pattern(PackedBytes(six, 4), 1);
+    Fill(source, pixels, 4);
+    source.flags |= ImageFlagBits::GpuModified;
+    destination.flags |= ImageFlagBits::Registered;
+    runtime->CopyImage(&source, &destination);
+    EXPECT_EQ(destination.flags, ImageFlagBits::GpuModified | ImageFlagBits::Registered);
+    // Expected: of each source level, its first four layers.
+    std::vector<u8> expected;
+    u64 at = 0;
+    for (u32 m = 0; m < 3; ++m) {
+        const u64 layer = u64(16 >> m) * (16 >> m) * 4;
+        expected.insert(expected.end(), pixels.begin() + at, pixels.begin() + at + 4 * layer);
+        at += 6 * layer;
+    }
+    EXPECT_EQ(Read(destination, 4), expected);
+}
+
+TEST_F(ImageCopyTest, CopyImageWithBufferKeepsTheBits) {
+    const ImageInfo floats = MakeInfo(vk::Format::eR32Sfloat, 16, 16, 1, 2, 1);
+    const ImageInfo uints = MakeInfo(vk::Format::eR32Uint, 16, 16, 1, 2, 1);
+    Image& source = Make(floats);
+    Image& destination = Make(uints);
+    const auto bits = Pattern(PackedBytes(floats, 4), 7);
+    Fill(source, bits, 4);
+    Buffer& middle = MakeBuffer(4096, MemoryType::DeviceLocal);
+    ASSERT_TRUE(runtime->CopyImageWithBuffer(&source, &destination, &middle, 4));
+    EXPECT_EQ(destination.flags & 0xFu, 0u);
+    EXPECT_EQ(Read(destination, 4), bits);
+}
+
+TEST_F(ImageCopyTest, ColourFloatsBecomeDepthBitForBit) {
+    const ImageInfo colour = MakeInfo(vk::Format::eR32Sfloat, 8, 8);
+    const ImageInfo depth =
+        MakeInfo(vk::Format::eD32Sfloat, 8, 8, 1, 1, 1, ImageInfo::IsDepthProperty);
+    Image& source = Make(colour);
+    Image& destination = Make(depth);
+    std::vector<u8> bytes(8 * 8 * 4);
+    for (u32 i = 0; i < 64; ++i) {
+        const float value = static_cast<float>(i) / 63.0f; // in [0, 1], as depth keeps it
+        std::memcpy(bytes.data() + 4 * i, &value, 4);
+    }
+    Fill(source, bytes, 4);
+    Buffer& middle = MakeBuffer(bytes.size(), MemoryType::DeviceLocal);
+    ASSERT_TRUE(runtime->CopyImageWithBuffer(&source, &destination, &middle, 0));
+    EXPECT_EQ(Read(destination, 4), bytes);
+}
+
+TEST_F(ImageCopyTest, ShortBufferIsRefused) {
+    Image& source = Make(MakeInfo(vk::Format::eR32Sfloat, 16, 16, 1, 2, 1));
+    Image& destination = Make(MakeInfo(vk::Format::eR32Uint, 16, 16, 1, 2, 1));
+    // Level 0 is 1024 bytes, level 1 256 more at 16-byte alignment.
+    Buffer& small = MakeBuffer(1024 + 255, MemoryType::DeviceLocal);
+    const u32 flags = destination.flags;
+    EXPECT_FALSE(runtime->CopyImageWithBuffer(&source, &destination, &small, 0));
+    EXPECT_FALSE(runtime->CopyImageWithBuffer(&source, &destination, &small, 4096));
+    EXPECT_EQ(destination.flags, flags);
+}
+
+TEST_F(ImageCopyTest, CopyMipIntoLevelOneSliceTwo) {
+    ImageInfo small = MakeInfo(vk::Format::eR8G8B8A8Unorm, 8, 8);
+    small.pitch = 8;
+    ImageInfo large = MakeInfo(vk::Format::eR8G8B8A8Unorm, 16, 16, 1, 2, 4);
+    large.mips_layout[1].pitch = 8;
+    Image& source = Make(small);
+    Image& destination = Make(large);
+    const auto texels = Pattern(8 * 8 * 4, 3);
+    Fill(source, texels, 4);
+    const auto before = Pattern(PackedBytes(large, 4), 11);
+    Fill(destination, before, 4);
+    runtime->CopyMip(&source, &destination, 1, 2);
+    // Out of range: nothing written.
+    runtime->CopyMip(&source, &destination, 1, 4);
+    runtime->CopyMip(&source, &destination, 2, 0);
+    std::vector<u8> expected = before;
+    const u64 level1 = 16 * 16 * 4 * 4;
+    std::copy(texels.begin(), texels.end(), expected.begin() + level1 + 2 * texels.size());
+    EXPECT_EQ(Read(destination, 4), expected);
 }
 
 } // namespace
