@@ -16,6 +16,7 @@
 #include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace Vulkan {
 namespace {
@@ -623,6 +624,17 @@ u32 LevelSize(u32 size, u32 level) {
     return std::max(1u, size >> level);
 }
 
+void MarkWritten(VideoCore::Image& image) {
+    using Bits = VideoCore::ImageFlagBits;
+    image.flags &= ~(Bits::MaybeCpuDirty | Bits::CpuDirty | Bits::GpuDirty);
+    image.flags |= Bits::GpuModified;
+}
+
+// Count of items from base on that fit below limit (0 when base is past it).
+u32 Fit(u32 base, u32 count, u32 limit) {
+    return base >= limit ? 0 : std::min(count, limit - base);
+}
+
 void PassOnFlags(const VideoCore::Image& source, VideoCore::Image& destination) {
     using Bits = VideoCore::ImageFlagBits;
     destination.flags &= ~(Bits::MaybeCpuDirty | Bits::CpuDirty | Bits::GpuDirty);
@@ -810,6 +822,118 @@ void Runtime::CopyMip(VideoCore::Image* source, VideoCore::Image* destination, u
                          vk::ImageLayout::eTransferDstOptimal, region);
     });
     PassOnFlags(*source, *destination);
+}
+
+void Runtime::CopyDepthStencil(VideoCore::Image* source, VideoCore::Image* destination,
+                               const VideoCore::SubresourceRange& range) {
+    const vk::ImageAspectFlags aspect = source->aspect_mask & destination->aspect_mask;
+    const u32 base = range.base.layer;
+    const u32 layers = Fit(base, range.extent.layers,
+                           std::min<u32>(source->info.layers, destination->info.layers));
+    if (!aspect || layers == 0) {
+        LOG_ERROR("Render.Vulkan", "Depth copy refused: layers {}+{} of {} and {}", base,
+                  u32{range.extent.layers}, u32{source->info.layers},
+                  u32{destination->info.layers});
+        return;
+    }
+    scheduler.EndRendering();
+    const bool src_barriers =
+        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
+                                      Stage::eCopy, Access::eTransferWrite);
+    if (src_barriers || dst_barriers) {
+        FlushBarriers();
+    }
+    const vk::ImageSubresourceLayers subresource{aspect, 0, base, layers};
+    const vk::ImageCopy region{subresource,
+                               {},
+                               subresource,
+                               {},
+                               {std::min(source->info.width, destination->info.width),
+                                std::min(source->info.height, destination->info.height), 1}};
+    scheduler.Record(
+        [src = source->Handle(), dst = destination->Handle(), region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImage(src, vk::ImageLayout::eTransferSrcOptimal, dst,
+                             vk::ImageLayout::eTransferDstOptimal, region);
+        });
+    MarkWritten(*destination);
+}
+
+void Runtime::ResolveImage(VideoCore::Image* source, VideoCore::Image* destination,
+                           const VideoCore::SubresourceRange& source_range,
+                           const VideoCore::SubresourceRange& destination_range) {
+    SetBackingSamples(destination, 1, false);
+    auto [ls, ld] = SanitizeCopyLayers(source->info, destination->info, 1);
+    const u32 src_base = source_range.base.layer;
+    const u32 dst_base = destination_range.base.layer;
+    const u32 layers = std::min(Fit(src_base, ls, source->info.layers),
+                                Fit(dst_base, ld, destination->info.layers));
+    if (layers == 0) {
+        LOG_ERROR("Render.Vulkan", "Resolve refused: layer {} of {} into layer {} of {}", src_base,
+                  u32{source->info.layers}, dst_base, u32{destination->info.layers});
+        return;
+    }
+    scheduler.EndRendering();
+    // What the backing really has: a resolve of a one-sample image is invalid.
+    const bool single = source->backing->image.CreateInfo().samples == vk::SampleCountFlagBits::e1;
+    const vk::PipelineStageFlags2 stage = single ? Stage::eCopy : Stage::eResolve;
+    const bool src_barriers =
+        Transit(source, vk::ImageLayout::eTransferSrcOptimal, stage, Access::eTransferRead);
+    const bool dst_barriers =
+        Transit(destination, vk::ImageLayout::eTransferDstOptimal, stage, Access::eTransferWrite);
+    if (src_barriers || dst_barriers) {
+        FlushBarriers();
+    }
+    const vk::ImageSubresourceLayers src_layers{vk::ImageAspectFlagBits::eColor, 0, src_base,
+                                                layers};
+    const vk::ImageSubresourceLayers dst_layers{vk::ImageAspectFlagBits::eColor, 0, dst_base,
+                                                layers};
+    const vk::Extent3D extent{std::min(source->info.width, destination->info.width),
+                              std::min(source->info.height, destination->info.height), 1};
+    const vk::Image src = source->Handle();
+    const vk::Image dst = destination->Handle();
+    if (single) {
+        const vk::ImageCopy region{src_layers, {}, dst_layers, {}, extent};
+        scheduler.Record([src, dst, region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImage(src, vk::ImageLayout::eTransferSrcOptimal, dst,
+                             vk::ImageLayout::eTransferDstOptimal, region);
+        });
+    } else {
+        const vk::ImageResolve region{src_layers, {}, dst_layers, {}, extent};
+        scheduler.Record([src, dst, region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.resolveImage(src, vk::ImageLayout::eTransferSrcOptimal, dst,
+                                vk::ImageLayout::eTransferDstOptimal, region);
+        });
+    }
+    MarkWritten(*destination);
+}
+
+void Runtime::ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range,
+                         const vk::ClearValue& value) {
+    VideoCore::SubresourceRange clamped = range;
+    clamped.extent.levels =
+        static_cast<u16>(Fit(range.base.level, range.extent.levels, image->info.levels));
+    clamped.extent.layers =
+        static_cast<u16>(Fit(range.base.layer, range.extent.layers, image->info.layers));
+    if (clamped.extent.levels == 0 || clamped.extent.layers == 0) {
+        LOG_ERROR("Render.Vulkan", "Clear refused: levels {}+{} layers {}+{} of {}x{}",
+                  u32{range.base.level}, u32{range.extent.levels}, u32{range.base.layer},
+                  u32{range.extent.layers}, u32{image->info.levels}, u32{image->info.layers});
+        return;
+    }
+    scheduler.EndRendering();
+    if (Transit(image, vk::ImageLayout::eTransferDstOptimal, Stage::eClear, Access::eTransferWrite,
+                std::optional<VideoCore::SubresourceRange>{clamped})) {
+        FlushBarriers();
+    }
+    const vk::ImageSubresourceRange vk_range{vk::ImageAspectFlagBits::eColor, clamped.base.level,
+                                             clamped.extent.levels, clamped.base.layer,
+                                             clamped.extent.layers};
+    scheduler.Record(
+        [handle = image->Handle(), colour = value.color, vk_range](vk::CommandBuffer cmdbuf) {
+            cmdbuf.clearColorImage(handle, vk::ImageLayout::eTransferDstOptimal, colour, vk_range);
+        });
+    MarkWritten(*image);
 }
 
 } // namespace Vulkan

@@ -26,6 +26,7 @@ class BlitHelper;
 class Image;
 class UniqueImage;
 struct ImageInfo;
+struct SubresourceRange;
 } // namespace VideoCore
 
 namespace Vulkan {
@@ -136,6 +137,21 @@ public:
     // The whole single-level source into one level and layer range of the
     // destination; layers past the destination's end are not written.
     void CopyMip(VideoCore::Image* source, VideoCore::Image* destination, u32 level, u32 slice);
+
+    // Single-command transfers of the guest's depth copies, resolves and
+    // clears. Each marks the written image GPU-modified; ranges are clamped
+    // to the images, and an empty one records nothing.
+    // Level 0 of the range's layers, the aspects both images have.
+    void CopyDepthStencil(VideoCore::Image* source, VideoCore::Image* destination,
+                          const VideoCore::SubresourceRange& range);
+    // Into the destination's single-sample backing; a source backing of one
+    // sample is copied instead.
+    void ResolveImage(VideoCore::Image* source, VideoCore::Image* destination,
+                      const VideoCore::SubresourceRange& source_range,
+                      const VideoCore::SubresourceRange& destination_range);
+    // Colour only; only the range's subresources change layout.
+    void ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range,
+                    const vk::ClearValue& value);
 
     // Image layout transitions: the image appends the barriers that move it
     // to the new state (GetBarriers); they go out with the next flush.

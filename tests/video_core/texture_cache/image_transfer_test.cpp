@@ -9,6 +9,7 @@
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
 #include "common/log.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace VideoCore::Testing {
 namespace {
@@ -450,6 +451,100 @@ TEST_F(ImageCopyTest, CopyMipIntoLevelOneSliceTwo) {
     std::vector<u8> expected = before;
     const u64 level1 = 16 * 16 * 4 * 4;
     std::copy(texels.begin(), texels.end(), expected.begin() + level1 + 2 * texels.size());
+    EXPECT_EQ(Read(destination, 4), expected);
+}
+
+SubresourceRange Range(u16 level, u16 levels, u16 layer, u16 layers) {
+    SubresourceRange range;
+    range.base = {level, layer};
+    range.extent = {levels, layers};
+    return range;
+}
+
+vk::ClearValue Colour(u8 r, u8 g, u8 b, u8 a) {
+    return vk::ClearColorValue{
+        std::array<float, 4>{r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f}};
+}
+
+TEST_F(ImageCopyTest, ClearTouchesOnlyItsLevelsAndLayers) {
+    const ImageInfo info = MakeInfo(vk::Format::eR8G8B8A8Unorm, 16, 16, 1, 3, 6);
+    Image& image = Make(info);
+    const auto before = Pattern(PackedBytes(info, 4), 5);
+    Fill(image, before, 4);
+    runtime->ClearImage(&image, Range(1, 2, 3, 3), Colour(0, 255, 0, 255));
+    EXPECT_EQ(image.flags, ImageFlagBits::GpuModified);
+    // Outside the image: nothing, also no flag change.
+    image.flags = 0;
+    runtime->ClearImage(&image, Range(3, 1, 0, 1), Colour(1, 2, 3, 4));
+    runtime->ClearImage(&image, Range(0, 1, 6, 2), Colour(1, 2, 3, 4));
+    EXPECT_EQ(image.flags, 0u);
+    std::vector<u8> expected = before;
+    u64 at = 0;
+    for (u32 m = 0; m < 3; ++m) {
+        const u64 layer = u64(16 >> m) * (16 >> m) * 4;
+        for (u32 l = 0; l < 6; ++l, at += layer) {
+            if (m >= 1 && l >= 3) {
+                for (u64 t = 0; t < layer; t += 4) {
+                    std::copy_n(std::array<u8, 4>{0, 255, 0, 255}.begin(), 4,
+                                expected.begin() + at + t);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(Read(image, 4), expected);
+}
+
+TEST_F(ImageCopyTest, ResolveFourSamplesOfOneLayer) {
+    Image& source = Make(MakeInfo(vk::Format::eR8G8B8A8Unorm, 8, 8, 4, 1, 4));
+    Image& destination = Make(MakeInfo(vk::Format::eR8G8B8A8Unorm, 8, 8));
+    for (u16 l = 0; l < 4; ++l) {
+        const u8 v = static_cast<u8>(40 * l + 10);
+        runtime->ClearImage(&source, Range(0, 1, l, 1), Colour(v, 255 - v, v / 2, 255));
+    }
+    runtime->ResolveImage(&source, &destination, Range(0, 1, 2, 1), Range(0, 1, 0, 1));
+    EXPECT_EQ(destination.flags, ImageFlagBits::GpuModified);
+    std::vector<u8> expected;
+    for (u32 t = 0; t < 64; ++t) {
+        expected.insert(expected.end(), {90, 165, 45, 255});
+    }
+    EXPECT_EQ(Read(destination, 4), expected);
+}
+
+TEST_F(ImageCopyTest, ResolveOfOneSampleIsACopy) {
+    const ImageInfo info = MakeInfo(vk::Format::eR8G8B8A8Unorm, 8, 8, 1, 1, 2);
+    Image& source = Make(info);
+    Image& destination = Make(MakeInfo(vk::Format::eR8G8B8A8Unorm, 8, 8, 1, 1, 2));
+    const auto texels = Pattern(PackedBytes(info, 4), 9);
+    Fill(source, texels, 4);
+    Fill(destination, std::vector<u8>(texels.size()), 4);
+    runtime->ResolveImage(&source, &destination, Range(0, 1, 1, 1), Range(0, 1, 0, 1));
+    // Past the destination's layers: refused.
+    runtime->ResolveImage(&source, &destination, Range(0, 1, 0, 1), Range(0, 1, 2, 1));
+    std::vector<u8> expected(texels.size());
+    std::copy(texels.begin() + 256, texels.end(), expected.begin());
+    EXPECT_EQ(Read(destination, 4), expected);
+}
+
+TEST_F(ImageCopyTest, DepthCopyOfOneLayerAtLevelZero) {
+    const ImageInfo info =
+        MakeInfo(vk::Format::eD32Sfloat, 8, 8, 1, 1, 2, ImageInfo::IsDepthProperty);
+    Image& source = Make(info);
+    Image& destination = Make(info);
+    std::vector<u8> a(2 * 64 * 4), b(2 * 64 * 4);
+    for (u32 i = 0; i < 128; ++i) {
+        const float x = static_cast<float>(i) / 127.0f;
+        const float y = 1.0f - x / 2;
+        std::memcpy(a.data() + 4 * i, &x, 4);
+        std::memcpy(b.data() + 4 * i, &y, 4);
+    }
+    Fill(source, a, 4);
+    Fill(destination, b, 4);
+    // The range's level is not used: level 0 is copied.
+    runtime->CopyDepthStencil(&source, &destination, Range(2, 1, 1, 1));
+    runtime->CopyDepthStencil(&source, &destination, Range(0, 1, 2, 1));
+    EXPECT_EQ(destination.flags, ImageFlagBits::GpuModified);
+    std::vector<u8> expected = b;
+    std::copy(a.begin() + 256, a.end(), expected.begin() + 256);
     EXPECT_EQ(Read(destination, 4), expected);
 }
 
