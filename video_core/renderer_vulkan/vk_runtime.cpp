@@ -1,6 +1,9 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <vulkan/vulkan_format_traits.hpp>
@@ -822,6 +825,180 @@ void Runtime::CopyMip(VideoCore::Image* source, VideoCore::Image* destination, u
                          vk::ImageLayout::eTransferDstOptimal, region);
     });
     PassOnFlags(*source, *destination);
+}
+
+} // namespace Vulkan
+
+namespace VideoCore {
+
+namespace {
+
+bool HasStencil(const ImageInfo& info) {
+    return info.HasStencilPlane();
+}
+
+bool MsCompatibleType(AmdGpu::ImageType type) {
+    return type == AmdGpu::ImageType::Color2D || type == AmdGpu::ImageType::Color2DArray ||
+           type == AmdGpu::ImageType::Color2DMsaa;
+}
+
+// The single-sample colour format that holds `samples` depth samples side by side.
+vk::Format PackedColourFormat(u32 samples) {
+    switch (samples) {
+    case 2:
+        return vk::Format::eR32G32Sfloat;
+    case 4:
+        return vk::Format::eR32G32B32A32Sfloat;
+    default:
+        return vk::Format::eUndefined;
+    }
+}
+
+} // namespace
+
+u32 PlanDepthAliasCopy(const ImageInfo& src, const ImageInfo& dst) {
+    if (src.width != dst.width || src.height != dst.height || src.depth != dst.depth ||
+        src.pitch != dst.pitch || src.levels != dst.levels || src.layers != dst.layers) {
+        return 0;
+    }
+    if (src.samples == dst.samples && src.pixel_format == dst.pixel_format && !HasStencil(src) &&
+        !HasStencil(dst)) {
+        return 1;
+    }
+    constexpr vk::Format R32 = vk::Format::eR32Sfloat;
+    constexpr vk::Format D32 = vk::Format::eD32Sfloat;
+    if (src.samples == 1 && dst.samples == 1) {
+        if (dst.IsDepth() && dst.guest_samples > 1) {
+            return 0;
+        }
+        const bool pair = (src.pixel_format == R32 && dst.pixel_format == D32) ||
+                          (src.pixel_format == D32 && dst.pixel_format == R32);
+        return pair && src.layers == 1 && src.levels == 1 && !HasStencil(src) && !HasStencil(dst)
+                   ? 2
+                   : 0;
+    }
+    if (src.levels != 1 || src.layers != 1 || src.depth != 1 || !MsCompatibleType(src.type) ||
+        !MsCompatibleType(dst.type) || HasStencil(src) || HasStencil(dst) ||
+        src.samples * src.bits_per_element != dst.samples * dst.bits_per_element) {
+        return 0;
+    }
+    if (src.samples == 1) {
+        return dst.IsDepth() && dst.samples >= 2 && dst.pixel_format == D32 &&
+                       src.pixel_format == PackedColourFormat(dst.samples)
+                   ? 3
+                   : 0;
+    }
+    return dst.samples == 1 && src.IsDepth() && src.pixel_format == D32 &&
+                   dst.pixel_format == PackedColourFormat(src.samples)
+               ? 4
+               : 0;
+}
+
+} // namespace VideoCore
+
+namespace Vulkan {
+
+namespace {
+
+bool DepthAliasFixOn() {
+    const char* value = std::getenv("TARVEX_DEPTH_ALIAS_FIX");
+    if (!value) {
+        value = std::getenv("WY_DEPTH_ALIAS_FIX");
+    }
+    return !value || value[0] != '0';
+}
+
+constexpr u32 AliasTraceLines = 48;
+std::atomic<u32> alias_traced{0};
+
+void TraceAliasCopy(u32 route, const VideoCore::ImageInfo& src, const VideoCore::ImageInfo& dst) {
+    if (alias_traced.fetch_add(1, std::memory_order_relaxed) >= AliasTraceLines) {
+        return;
+    }
+    std::printf("Depth alias copy: route=%u src=0x%llx fmt=%u samples=%u %ux%u dst=0x%llx fmt=%u "
+                "samples=%u %ux%u\n",
+                route, static_cast<unsigned long long>(src.guest_address),
+                static_cast<u32>(src.pixel_format), src.samples, src.width, src.height,
+                static_cast<unsigned long long>(dst.guest_address),
+                static_cast<u32>(dst.pixel_format), dst.samples, dst.width, dst.height);
+}
+
+} // namespace
+
+bool Runtime::CopyColorAndDepth(VideoCore::Image* source, VideoCore::Image* destination) {
+    static const bool fix = DepthAliasFixOn();
+    const VideoCore::ImageInfo& src = source->info;
+    const VideoCore::ImageInfo& dst = destination->info;
+    const bool guest_ms_depth = dst.IsDepth() && dst.guest_samples >= 2;
+    const u32 route = fix && !guest_ms_depth ? VideoCore::PlanDepthAliasCopy(src, dst) : 0;
+    if (route == 3 || route == 4) {
+        TraceAliasCopy(route, src, dst);
+        SetBackingSamples(source, src.samples, true);
+        SetBackingSamples(destination, dst.samples, false);
+        scheduler.EndRendering();
+        const bool src_barriers = Transit(source, vk::ImageLayout::eShaderReadOnlyOptimal,
+                                          Stage::eFragmentShader, Access::eShaderRead);
+        const bool dst_barriers =
+            route == 3 ? Transit(destination, vk::ImageLayout::eDepthStencilAttachmentOptimal,
+                                 Stage::eEarlyFragmentTests | Stage::eLateFragmentTests,
+                                 Access::eDepthStencilAttachmentWrite)
+                       : Transit(destination, vk::ImageLayout::eColorAttachmentOptimal,
+                                 Stage::eColorAttachmentOutput, Access::eColorAttachmentWrite);
+        if (src_barriers || dst_barriers) {
+            FlushBarriers();
+        }
+        if (route == 3) {
+            blit_helper->ReinterpretColorAsMsDepth(
+                dst.width, dst.height,
+                static_cast<u32>(destination->backing->image.CreateInfo().samples),
+                src.samples >= 2, src.pixel_format, dst.pixel_format, source->Handle(),
+                destination->Handle());
+        } else {
+            blit_helper->CopyBetweenMsImages(dst.width, dst.height, 1, dst.pixel_format, true,
+                                             source->Handle(), destination->Handle(), true);
+        }
+        PassOnFlags(*source, *destination);
+        return true;
+    }
+    const u32 ss = src.samples;
+    const u32 ds = dst.samples;
+    if (ss == 1 && ds == 1 && !guest_ms_depth) {
+        const bool through_buffer =
+            source->aspect_mask != destination->aspect_mask ||
+            (!instance.Caps().maintenance8 && src.IsDepth() != dst.IsDepth());
+        if (!through_buffer) {
+            CopyImage(source, destination);
+            return true;
+        }
+        // Sized to what is copied: a fixed staging size would overrun for large targets.
+        u64 total = 0;
+        PackedCopyRegions(src, source->aspect_mask, dst, 0, total);
+        const StagingBufferRef staging =
+            staging_pool.Request(total, VideoCore::MemoryType::DeviceLocal, 0, false, false);
+        return staging.buffer &&
+               CopyImageWithBuffer(source, destination, staging.buffer, staging.offset);
+    }
+    const bool colour_as_depth =
+        ss == 1 ? dst.IsDepth() && (ds >= 2 || dst.guest_samples >= 2) : dst.IsDepth() && ds == ss;
+    if (!colour_as_depth) {
+        LOG_WARNING("Render.Vulkan",
+                    "Unimplemented depth overlap copy (samples {} -> {}, depth {} -> {}, guest "
+                    "samples {})",
+                    ss, ds, src.IsDepth(), dst.IsDepth(), dst.guest_samples);
+        return false;
+    }
+    const bool src_barriers = Transit(source, vk::ImageLayout::eShaderReadOnlyOptimal,
+                                      Stage::eFragmentShader, Access::eShaderRead);
+    const bool dst_barriers = Transit(destination, vk::ImageLayout::eDepthStencilAttachmentOptimal,
+                                      Stage::eEarlyFragmentTests | Stage::eLateFragmentTests,
+                                      Access::eDepthStencilAttachmentWrite);
+    if (src_barriers || dst_barriers) {
+        FlushBarriers();
+    }
+    blit_helper->ReinterpretColorAsMsDepth(
+        dst.width, dst.height, static_cast<u32>(destination->backing->image.CreateInfo().samples),
+        ss >= 2, src.pixel_format, dst.pixel_format, source->Handle(), destination->Handle());
+    return true;
 }
 
 void Runtime::CopyDepthStencil(VideoCore::Image* source, VideoCore::Image* destination,

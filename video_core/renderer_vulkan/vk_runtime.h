@@ -27,6 +27,12 @@ class Image;
 class UniqueImage;
 struct ImageInfo;
 struct SubresourceRange;
+
+// How a colour/depth alias pair is carried: 0 no special route, 1 same
+// samples and format without stencil, 2 single-sample R32Sfloat and
+// D32Sfloat, 3 packed single-sample colour into multisampled D32Sfloat,
+// 4 the reverse of 3.
+u32 PlanDepthAliasCopy(const ImageInfo& source, const ImageInfo& destination);
 } // namespace VideoCore
 
 namespace Vulkan {
@@ -137,6 +143,10 @@ public:
     // The whole single-level source into one level and layer range of the
     // destination; layers past the destination's end are not written.
     void CopyMip(VideoCore::Image* source, VideoCore::Image* destination, u32 level, u32 slice);
+
+    // Carries an image's contents into a colour/depth alias over the same
+    // guest memory; false, with nothing recorded, for a pair it cannot carry.
+    bool CopyColorAndDepth(VideoCore::Image* source, VideoCore::Image* destination);
 
     // Single-command transfers of the guest's depth copies, resolves and
     // clears. Each marks the written image GPU-modified; ranges are clamped

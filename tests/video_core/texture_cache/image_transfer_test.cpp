@@ -548,5 +548,110 @@ TEST_F(ImageCopyTest, DepthCopyOfOneLayerAtLevelZero) {
     EXPECT_EQ(Read(destination, 4), expected);
 }
 
+ImageInfo AliasInfo(vk::Format format, u32 samples, u32 bits, bool depth = false) {
+    ImageInfo info =
+        MakeInfo(format, 64, 32, samples, 1, 1, depth ? ImageInfo::IsDepthProperty : 0);
+    info.bits_per_element = bits;
+    info.guest_samples = samples;
+    info.pitch = 64;
+    return info;
+}
+
+TEST(PlanDepthAliasCopyTest, Routes) {
+    using F = vk::Format;
+    const ImageInfo r32 = AliasInfo(F::eR32Sfloat, 1, 32);
+    const ImageInfo d32 = AliasInfo(F::eD32Sfloat, 1, 32, true);
+    const ImageInfo rg32 = AliasInfo(F::eR32G32Sfloat, 1, 64);
+    const ImageInfo rgba32 = AliasInfo(F::eR32G32B32A32Sfloat, 1, 128);
+    const ImageInfo d32x2 = AliasInfo(F::eD32Sfloat, 2, 32, true);
+    const ImageInfo d32x4 = AliasInfo(F::eD32Sfloat, 4, 32, true);
+    ImageInfo wider = r32;
+    wider.width = 128;
+    ImageInfo stencil = d32;
+    stencil.properties |= ImageInfo::HasStencil;
+    ImageInfo guest_ms = d32;
+    guest_ms.guest_samples = 4;
+    ImageInfo two_levels = r32;
+    two_levels.levels = 2;
+    ImageInfo two_levels_d = d32;
+    two_levels_d.levels = 2;
+    ImageInfo volume = rgba32;
+    volume.type = AmdGpu::ImageType::Color3D;
+    struct Row {
+        const char* name;
+        const ImageInfo& source;
+        const ImageInfo& destination;
+        u32 route;
+    };
+    const Row rows[] = {
+        {"sizes differ", r32, wider, 0},
+        {"same samples and format", r32, r32, 1},
+        {"stencil stops route 1", stencil, stencil, 0},
+        {"R32 into D32", r32, d32, 2},
+        {"D32 into R32", d32, r32, 2},
+        {"guest-multisampled depth destination", r32, guest_ms, 0},
+        {"two levels", two_levels, two_levels_d, 0},
+        {"RG32 into 2-sample depth", rg32, d32x2, 3},
+        {"RGBA32 into 4-sample depth", rgba32, d32x4, 3},
+        {"RG32 into 4-sample depth: bits differ", rg32, d32x4, 0},
+        {"RGBA32 into 2-sample depth: bits differ", rgba32, d32x2, 0},
+        {"2-sample depth into RG32", d32x2, rg32, 4},
+        {"4-sample depth into RGBA32", d32x4, rgba32, 4},
+        {"3D type", volume, d32x4, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(PlanDepthAliasCopy(row.source, row.destination), row.route);
+    }
+}
+
+TEST_F(ImageCopyTest, ColourAndDepthRoundTripThroughFourSamples) {
+    ImageInfo packed = AliasInfo(vk::Format::eR32G32B32A32Sfloat, 1, 128);
+    ImageInfo depth = AliasInfo(vk::Format::eD32Sfloat, 4, 32, true);
+    depth.guest_samples = 1; // an alias route only below a guest-multisampled target
+    Image& colour = Make(packed);
+    Image& ms_depth = Make(depth);
+    Image& back = Make(packed);
+    std::vector<u8> bytes(64 * 32 * 16);
+    for (u32 i = 0; i < 64 * 32 * 4; ++i) {
+        const float value = static_cast<float>((i * 37) % 1000) / 999.0f;
+        std::memcpy(bytes.data() + 4 * i, &value, 4);
+    }
+    Fill(colour, bytes, 16);
+    colour.flags |= ImageFlagBits::GpuModified;
+    ASSERT_TRUE(runtime->CopyColorAndDepth(&colour, &ms_depth));
+    EXPECT_EQ(ms_depth.flags, ImageFlagBits::GpuModified);
+    ASSERT_TRUE(runtime->CopyColorAndDepth(&ms_depth, &back));
+    EXPECT_EQ(Read(back, 16), bytes);
+}
+
+TEST_F(ImageCopyTest, SingleSampleColourIntoDepthGoesThroughABuffer) {
+    Image& colour = Make(AliasInfo(vk::Format::eR32Sfloat, 1, 32));
+    Image& depth = Make(AliasInfo(vk::Format::eD32Sfloat, 1, 32, true));
+    std::vector<u8> bytes(64 * 32 * 4);
+    for (u32 i = 0; i < 64 * 32; ++i) {
+        const float value = static_cast<float>(i) / 2047.0f;
+        std::memcpy(bytes.data() + 4 * i, &value, 4);
+    }
+    Fill(colour, bytes, 4);
+    ASSERT_TRUE(runtime->CopyColorAndDepth(&colour, &depth));
+    EXPECT_EQ(Read(depth, 4), bytes);
+}
+
+TEST_F(ImageCopyTest, UnsupportedAliasPairIsRefused) {
+    Image& source = Make(AliasInfo(vk::Format::eR32G32Sfloat, 2, 64));
+    Image& destination = Make(AliasInfo(vk::Format::eD32Sfloat, 4, 32, true));
+    const u32 flags = destination.flags;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(runtime->CopyColorAndDepth(&source, &destination));
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (Common::Log::ShouldLog(spdlog::level::warning)) {
+        EXPECT_NE(log.find("Unimplemented depth overlap copy (samples 2 -> 4, depth false -> "
+                           "true, guest samples 4)"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(destination.flags, flags);
+}
+
 } // namespace
 } // namespace VideoCore::Testing
