@@ -898,8 +898,6 @@ u32 PlanDepthAliasCopy(const ImageInfo& src, const ImageInfo& dst) {
 
 namespace Vulkan {
 
-namespace {
-
 bool DepthAliasFixOn() {
     const char* value = std::getenv("TARVEX_DEPTH_ALIAS_FIX");
     if (!value) {
@@ -907,6 +905,8 @@ bool DepthAliasFixOn() {
     }
     return !value || value[0] != '0';
 }
+
+namespace {
 
 constexpr u32 AliasTraceLines = 48;
 std::atomic<u32> alias_traced{0};

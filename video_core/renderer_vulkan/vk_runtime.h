@@ -68,6 +68,11 @@ std::vector<vk::BufferImageCopy> PackedCopyRegions(const VideoCore::ImageInfo& s
                                                    const VideoCore::ImageInfo& destination,
                                                    u64 offset, u64& total);
 
+// The depth-alias switch from the environment: TARVEX_DEPTH_ALIAS_FIX, or
+// WY_DEPTH_ALIAS_FIX when that is unset; on unless the value begins with '0'.
+// CopyColorAndDepth reads it once.
+bool DepthAliasFixOn();
+
 // Regions per recorded buffer-image copy command: 65,520 bytes of region data.
 inline constexpr std::size_t MaxImageCopyRegions = 1170;
 

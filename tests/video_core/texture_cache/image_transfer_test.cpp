@@ -1,6 +1,7 @@
 // Whole-image uploads, downloads and alias copies through the runtime, the
 // byte extent of a buffer-image region, and the profiler marks around them.
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -651,6 +652,29 @@ TEST_F(ImageCopyTest, UnsupportedAliasPairIsRefused) {
                   std::string::npos);
     }
     EXPECT_EQ(destination.flags, flags);
+}
+
+TEST(DepthAliasSwitchTest, EnvironmentValues) {
+    struct Row {
+        const char* tarvex;
+        const char* wy;
+        bool on;
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, true}, {"0", nullptr, false}, {"false", nullptr, true},
+        {"", nullptr, true},      {nullptr, "0", false}, {"1", "0", true},
+        {"0", "1", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.tarvex ? row.tarvex : "unset") << " / "
+                                        << (row.wy ? row.wy : "unset"));
+        row.tarvex ? setenv("TARVEX_DEPTH_ALIAS_FIX", row.tarvex, 1)
+                   : unsetenv("TARVEX_DEPTH_ALIAS_FIX");
+        row.wy ? setenv("WY_DEPTH_ALIAS_FIX", row.wy, 1) : unsetenv("WY_DEPTH_ALIAS_FIX");
+        EXPECT_EQ(Vulkan::DepthAliasFixOn(), row.on);
+    }
+    unsetenv("TARVEX_DEPTH_ALIAS_FIX");
+    unsetenv("WY_DEPTH_ALIAS_FIX");
 }
 
 } // namespace
