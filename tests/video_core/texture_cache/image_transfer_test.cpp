@@ -677,5 +677,30 @@ TEST(DepthAliasSwitchTest, EnvironmentValues) {
     unsetenv("WY_DEPTH_ALIAS_FIX");
 }
 
+TEST_F(ImageCopyTest, AliasTraceStopsAfter48LinesButCopiesGoOn) {
+    auto small = [](vk::Format format, u32 samples, u32 bits, bool depth) {
+        ImageInfo info = AliasInfo(format, samples, bits, depth);
+        info.width = info.height = info.pitch = 4;
+        info.guest_samples = 1;
+        return info;
+    };
+    Image& colour = Make(small(vk::Format::eR32G32B32A32Sfloat, 1, 128, false));
+    Image& depth = Make(small(vk::Format::eD32Sfloat, 4, 32, true));
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(runtime->CopyColorAndDepth(&colour, &depth));
+    }
+    const std::string many = testing::internal::GetCapturedStdout();
+    const auto lines = std::count(many.begin(), many.end(), '\n');
+    EXPECT_LE(lines, 48);
+    // Past the limit: no line, the copy is still made.
+    depth.flags = ImageFlagBits::CpuDirty;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(runtime->CopyColorAndDepth(&colour, &depth));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(depth.flags, 0u);
+    scheduler->Finish();
+}
+
 } // namespace
 } // namespace VideoCore::Testing
