@@ -746,7 +746,7 @@ bool Runtime::CopyImageWithBuffer(VideoCore::Image* source, VideoCore::Image* de
     u64 total = 0;
     const auto reads =
         PackedCopyRegions(source->info, source->aspect_mask, destination->info, offset, total);
-    if (offset > buffer->SizeBytes() || total > buffer->SizeBytes() - offset) {
+    if (!buffer->Handle() || offset > buffer->SizeBytes() || total > buffer->SizeBytes() - offset) {
         LOG_ERROR("Render.Vulkan",
                   "Copy through a buffer refused: {} bytes needed at offset {} of {}", total,
                   offset, buffer->SizeBytes());
@@ -975,7 +975,8 @@ bool Runtime::CopyColorAndDepth(VideoCore::Image* source, VideoCore::Image* dest
         PackedCopyRegions(src, source->aspect_mask, dst, 0, total);
         const StagingBufferRef staging =
             staging_pool.Request(total, VideoCore::MemoryType::DeviceLocal, 0, false, false);
-        return staging.buffer &&
+        // A buffer whose allocation failed has no handle: the pair is not carried.
+        return staging.buffer && staging.buffer->Handle() &&
                CopyImageWithBuffer(source, destination, staging.buffer, staging.offset);
     }
     const bool colour_as_depth =
