@@ -702,5 +702,15 @@ TEST_F(ImageCopyTest, AliasTraceStopsAfter48LinesButCopiesGoOn) {
     scheduler->Finish();
 }
 
+TEST_F(ImageCopyTest, ColourPairsOfDifferentFormatsKeepTheBits) {
+    const ImageInfo unorm = MakeInfo(vk::Format::eR8G8B8A8Unorm, 16, 8);
+    Image& source = Make(unorm);
+    Image& destination = Make(MakeInfo(vk::Format::eR8G8B8A8Srgb, 16, 8));
+    const auto texels = Pattern(PackedBytes(unorm, 4), 13);
+    Fill(source, texels, 4);
+    EXPECT_TRUE(runtime->CopyColorAndDepth(&source, &destination));
+    EXPECT_EQ(Read(destination, 4), texels);
+}
+
 } // namespace
 } // namespace VideoCore::Testing
