@@ -707,7 +707,10 @@ std::vector<vk::BufferImageCopy> PackedCopyRegions(const VideoCore::ImageInfo& s
              std::min(LevelSize(source.height, i), LevelSize(destination.height, i)),
              std::min(LevelSize(source.depth, i), LevelSize(destination.depth, i))}};
         regions.push_back(region);
-        total = at + BufferImageCopySize(region, source.pixel_format) - offset;
+        // The destination reads the level in its own format: room for the larger of the two.
+        const u64 size = std::max(BufferImageCopySize(region, source.pixel_format),
+                                  BufferImageCopySize(region, destination.pixel_format));
+        total = at + size - offset;
     }
     return regions;
 }

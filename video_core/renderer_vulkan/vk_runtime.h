@@ -62,7 +62,8 @@ std::vector<vk::ImageCopy> ImageCopyRegions(const VideoCore::ImageInfo& source,
                                             vk::ImageAspectFlags destination_aspect);
 
 // The source-side regions CopyImageWithBuffer packs into the buffer from
-// offset (levels at 16-byte aligned offsets), and their total byte span.
+// offset (levels at 16-byte aligned offsets), and their total byte span; a
+// level spans what the larger of the two formats needs of it.
 std::vector<vk::BufferImageCopy> PackedCopyRegions(const VideoCore::ImageInfo& source,
                                                    vk::ImageAspectFlags source_aspect,
                                                    const VideoCore::ImageInfo& destination,

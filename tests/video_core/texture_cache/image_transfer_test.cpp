@@ -328,6 +328,14 @@ TEST(ImageCopyRegionsTest, PackedLevelsAt16ByteOffsets) {
     EXPECT_EQ(regions[1].bufferOffset, 112u); // 4 + 100 rounded up
     EXPECT_EQ(regions[2].bufferOffset, 144u); // 112 + 25 rounded up
     EXPECT_EQ(total, 144u + 4 - 4);
+    // A wider destination format: each level spans what it reads.
+    ImageInfo wide = info;
+    wide.pixel_format = vk::Format::eR32Uint;
+    const auto widened =
+        Vulkan::PackedCopyRegions(info, vk::ImageAspectFlagBits::eColor, wide, 0, total);
+    EXPECT_EQ(widened[1].bufferOffset, 400u);
+    EXPECT_EQ(widened[2].bufferOffset, 512u); // 400 + 100
+    EXPECT_EQ(total, 512u + 16);
 }
 
 std::vector<u8> Pattern(std::size_t bytes, u32 seed) {
