@@ -634,6 +634,28 @@ TEST_F(ImageCopyTest, ColourAndDepthRoundTripThroughFourSamples) {
     EXPECT_EQ(Read(back, 16), bytes);
 }
 
+TEST_F(ImageCopyTest, GuestMultisampledDepthTakesTheColourAsDepthPass) {
+    const ImageInfo packed = AliasInfo(vk::Format::eR32G32B32A32Sfloat, 1, 128);
+    Image& colour = Make(packed);
+    Image& ms_depth = Make(AliasInfo(vk::Format::eD32Sfloat, 4, 32, true)); // guest samples 4
+    Image& back = Make(packed);
+    std::vector<u8> bytes(64 * 32 * 16);
+    for (u32 i = 0; i < 64 * 32 * 4; ++i) {
+        const float value = static_cast<float>((i * 53) % 997) / 996.0f;
+        std::memcpy(bytes.data() + 4 * i, &value, 4);
+    }
+    Fill(colour, bytes, 16);
+    scheduler->Finish();
+    const u32 flags = ms_depth.flags;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(runtime->CopyColorAndDepth(&colour, &ms_depth));
+    // Not an alias route: no trace line, and the flag bits stay.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ms_depth.flags, flags);
+    ASSERT_TRUE(runtime->CopyColorAndDepth(&ms_depth, &back));
+    EXPECT_EQ(Read(back, 16), bytes);
+}
+
 TEST_F(ImageCopyTest, SingleSampleColourIntoDepthGoesThroughABuffer) {
     Image& colour = Make(AliasInfo(vk::Format::eR32Sfloat, 1, 32));
     Image& depth = Make(AliasInfo(vk::Format::eD32Sfloat, 1, 32, true));
