@@ -401,6 +401,24 @@ TEST_F(ImageCopyTest, CopyImageThreeLevelsKeepsTheCommonLayers) {
     EXPECT_EQ(Read(destination, 4), expected);
 }
 
+TEST_F(ImageCopyTest, VolumeSlicesBecomeArrayLayers) {
+    ImageInfo volume = MakeInfo(vk::Format::eR8G8B8A8Unorm, 8, 8);
+    volume.type = AmdGpu::ImageType::Color3D;
+    volume.depth = 4;
+    ImageInfo array = MakeInfo(vk::Format::eR8G8B8A8Unorm, 8, 8, 1, 1, 4);
+    array.type = AmdGpu::ImageType::Color2DArray;
+    Image& source = Make(volume);
+    Image& destination = Make(array);
+    const auto texels = Pattern(8 * 8 * 4 * 4, 17);
+    Buffer& staging = MakeBuffer(texels.size(), MemoryType::HostUncached);
+    std::memcpy(staging.Mapped().data(), texels.data(), texels.size());
+    const vk::BufferImageCopy slices{0,  0,        0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                     {}, {8, 8, 4}};
+    ASSERT_TRUE(runtime->UploadImage(&source, &staging, std::span{&slices, 1}));
+    runtime->CopyImage(&source, &destination);
+    EXPECT_EQ(Read(destination, 4), texels);
+}
+
 TEST_F(ImageCopyTest, CopyImageWithBufferKeepsTheBits) {
     const ImageInfo floats = MakeInfo(vk::Format::eR32Sfloat, 16, 16, 1, 2, 1);
     const ImageInfo uints = MakeInfo(vk::Format::eR32Uint, 16, 16, 1, 2, 1);
