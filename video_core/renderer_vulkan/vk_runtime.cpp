@@ -1,10 +1,15 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <vulkan/vulkan_format_traits.hpp>
 
+#include "common/assert.h"
+#include "common/log.h"
 #include "port/port_copy.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
@@ -13,6 +18,8 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace Vulkan {
 namespace {
@@ -554,6 +561,560 @@ void Runtime::CopyAliasImage(VideoCore::Image* source, VideoCore::Image* destina
                              vk::ImageLayout::eTransferDstOptimal, region);
         });
     mark.End();
+}
+
+vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
+    using T = AmdGpu::ImageType;
+    switch (type) {
+    case T::Color3D:
+        return vk::ImageType::e3D;
+    case T::Color1D:
+    case T::Color2D:
+    case T::Cube:
+    case T::Color1DArray:
+    case T::Color2DArray:
+    case T::Color2DMsaa:
+        return vk::ImageType::e2D;
+    default:
+        UNREACHABLE_MSG("Unexpected image type {}", static_cast<u32>(type));
+    }
+}
+
+std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& source,
+                                       const VideoCore::ImageInfo& destination, u32 depth) {
+    u32 s = source.layers;
+    u32 d = destination.layers;
+    const vk::ImageType ts = ConvertImageType(source.type);
+    const vk::ImageType td = ConvertImageType(destination.type);
+    if (ts == vk::ImageType::e3D && s != 1) {
+        LOG_WARNING("Render.Vulkan", "Coercing copy 3D source layers {} to 1.", s);
+        s = 1;
+    }
+    if (td == vk::ImageType::e3D && d != 1) {
+        LOG_WARNING("Render.Vulkan", "Coercing copy 3D destination layers {} to 1.", d);
+        d = 1;
+    }
+    if (ts == td) {
+        if (s != d) {
+            LOG_WARNING("Render.Vulkan",
+                        "Coercing copy source layers {} and destination layers {} to minimum.", s,
+                        d);
+        }
+        return {std::min(s, d), std::min(s, d)};
+    }
+    if (ts == vk::ImageType::e2D) {
+        if (s != depth) {
+            LOG_WARNING("Render.Vulkan",
+                        "Coercing copy 2D source layers {} to 3D destination depth {}", s, depth);
+        }
+        return {depth, d};
+    }
+    if (d != depth) {
+        LOG_WARNING("Render.Vulkan", "Coercing copy 2D destination layers {} to 3D source depth {}",
+                    d, depth);
+        d = depth;
+    }
+    return {s, d};
+}
+
+namespace {
+
+constexpr vk::ImageAspectFlags WithoutStencil(vk::ImageAspectFlags aspect) {
+    return aspect & vk::ImageAspectFlags{0x7FBu};
+}
+
+u32 LevelSize(u32 size, u32 level) {
+    return std::max(1u, size >> level);
+}
+
+void MarkWritten(VideoCore::Image& image) {
+    using Bits = VideoCore::ImageFlagBits;
+    image.flags &= ~(Bits::MaybeCpuDirty | Bits::CpuDirty | Bits::GpuDirty);
+    image.flags |= Bits::GpuModified;
+}
+
+// Count of items from base on that fit below limit (0 when base is past it).
+u32 Fit(u32 base, u32 count, u32 limit) {
+    return base >= limit ? 0 : std::min(count, limit - base);
+}
+
+void PassOnFlags(const VideoCore::Image& source, VideoCore::Image& destination) {
+    using Bits = VideoCore::ImageFlagBits;
+    destination.flags &= ~(Bits::MaybeCpuDirty | Bits::CpuDirty | Bits::GpuDirty);
+    destination.flags |= source.flags & Bits::GpuModified;
+}
+
+} // namespace
+
+std::vector<vk::ImageCopy> ImageCopyRegions(const VideoCore::ImageInfo& source,
+                                            vk::ImageAspectFlags source_aspect,
+                                            const VideoCore::ImageInfo& destination,
+                                            vk::ImageAspectFlags destination_aspect) {
+    const vk::ImageType ts = ConvertImageType(source.type);
+    const vk::ImageType td = ConvertImageType(destination.type);
+    const bool src3d = ts == vk::ImageType::e3D;
+    const bool dst3d = td == vk::ImageType::e3D;
+    const u32 depth =
+        destination.type == AmdGpu::ImageType::Color3D ? destination.depth : source.depth;
+    std::vector<vk::ImageCopy> regions;
+    const u32 levels = std::min<u32>(source.levels, destination.levels);
+    for (u32 i = 0; i < levels; ++i) {
+        // Clamped to both images: a smaller destination never gets written past its end.
+        const u32 w = std::min(LevelSize(source.width, i), LevelSize(destination.width, i));
+        const u32 h = std::min(LevelSize(source.height, i), LevelSize(destination.height, i));
+        const u32 z = LevelSize(depth, i);
+        const auto [ls, ld] = SanitizeCopyLayers(source, destination, z);
+        u32 src_layers = 1;
+        u32 dst_layers = 1;
+        u32 extent_depth = 1;
+        if (!src3d && !dst3d) {
+            src_layers = dst_layers = std::min(ls, ld);
+        } else if (src3d && dst3d) {
+            extent_depth = std::min(z, LevelSize(source.depth, i));
+        } else if (!src3d) {
+            src_layers = std::min<u32>(ls, source.layers);
+            extent_depth = src_layers;
+        } else {
+            dst_layers = std::min({ld, u32{destination.layers}, LevelSize(source.depth, i)});
+            extent_depth = dst_layers;
+        }
+        regions.push_back({{WithoutStencil(source_aspect), i, 0, src_layers},
+                           {},
+                           {WithoutStencil(destination_aspect), i, 0, dst_layers},
+                           {},
+                           {w, h, extent_depth}});
+    }
+    return regions;
+}
+
+std::vector<vk::BufferImageCopy> PackedCopyRegions(const VideoCore::ImageInfo& source,
+                                                   vk::ImageAspectFlags source_aspect,
+                                                   const VideoCore::ImageInfo& destination,
+                                                   u64 offset, u64& total) {
+    std::vector<vk::BufferImageCopy> regions;
+    const u32 layers = std::min<u32>(source.layers, destination.layers);
+    const u32 levels = std::min<u32>(source.levels, destination.levels);
+    total = 0;
+    for (u32 i = 0; i < levels; ++i) {
+        const u64 at = i == 0 ? offset : (offset + total + 15) & ~u64{15};
+        const vk::BufferImageCopy region{
+            at,
+            0,
+            0,
+            {WithoutStencil(source_aspect), i, 0, layers},
+            {},
+            {std::min(LevelSize(source.width, i), LevelSize(destination.width, i)),
+             std::min(LevelSize(source.height, i), LevelSize(destination.height, i)),
+             std::min(LevelSize(source.depth, i), LevelSize(destination.depth, i))}};
+        regions.push_back(region);
+        // The destination reads the level in its own format: room for the larger of the two.
+        const u64 size = std::max(BufferImageCopySize(region, source.pixel_format),
+                                  BufferImageCopySize(region, destination.pixel_format));
+        total = at + size - offset;
+    }
+    return regions;
+}
+
+void Runtime::CopyImage(VideoCore::Image* source, VideoCore::Image* destination) {
+    if (source->info.pixel_format != destination->info.pixel_format) {
+        LOG_DEBUG("Render.Vulkan",
+                  "Copy between different formats: src={}, dst={}. Result may be undefined.",
+                  vk::to_string(source->info.pixel_format),
+                  vk::to_string(destination->info.pixel_format));
+    }
+    const auto regions = ImageCopyRegions(source->info, source->aspect_mask, destination->info,
+                                          destination->aspect_mask);
+    SetBackingSamples(destination, destination->info.samples, false);
+    SetBackingSamples(source, source->info.samples, true);
+    scheduler.EndRendering();
+    const bool src_barriers =
+        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
+                                      Stage::eCopy, Access::eTransferWrite);
+    if (src_barriers || dst_barriers) {
+        FlushBarriers();
+    }
+    const auto piece = scheduler.RecordData(std::span<const vk::ImageCopy>{regions});
+    scheduler.Record(
+        [src = source->Handle(), dst = destination->Handle(), piece](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImage(src, vk::ImageLayout::eTransferSrcOptimal, dst,
+                             vk::ImageLayout::eTransferDstOptimal, static_cast<u32>(piece.size()),
+                             piece.data());
+        });
+    PassOnFlags(*source, *destination);
+}
+
+bool Runtime::CopyImageWithBuffer(VideoCore::Image* source, VideoCore::Image* destination,
+                                  const VideoCore::Buffer* buffer, u64 offset) {
+    u64 total = 0;
+    const auto reads =
+        PackedCopyRegions(source->info, source->aspect_mask, destination->info, offset, total);
+    if (!buffer->Handle() || offset > buffer->SizeBytes() || total > buffer->SizeBytes() - offset) {
+        LOG_ERROR("Render.Vulkan",
+                  "Copy through a buffer refused: {} bytes needed at offset {} of {}", total,
+                  offset, buffer->SizeBytes());
+        return false;
+    }
+    SetBackingSamples(destination, destination->info.samples, false);
+    SetBackingSamples(source, source->info.samples, true);
+    scheduler.EndRendering();
+    const bool src_barriers =
+        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
+                                      Stage::eCopy, Access::eTransferWrite);
+    const bool accessed = IsBufferAccessed(buffer, offset, total, false);
+    if (src_barriers || dst_barriers || accessed) {
+        FlushBarriers();
+    }
+    std::vector<vk::BufferImageCopy> writes = reads;
+    for (vk::BufferImageCopy& region : writes) {
+        region.imageSubresource.aspectMask = WithoutStencil(destination->aspect_mask);
+    }
+    scheduler.ReserveRecordData(reads.size() * 2 * sizeof(vk::BufferImageCopy) + 16);
+    const auto read_piece = scheduler.RecordData(std::span<const vk::BufferImageCopy>{reads});
+    const auto write_piece = scheduler.RecordData(std::span<const vk::BufferImageCopy>{writes});
+    scheduler.Record([src = source->Handle(), dst = destination->Handle(), buf = buffer->Handle(),
+                      read_piece, write_piece](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImageToBuffer(src, vk::ImageLayout::eTransferSrcOptimal, buf,
+                                 static_cast<u32>(read_piece.size()), read_piece.data());
+        const vk::MemoryBarrier2 barrier{Stage::eCopy, Access::eTransferWrite, Stage::eCopy,
+                                         Access::eTransferRead};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{vk::DependencyFlagBits::eByRegion, 1, &barrier});
+        cmdbuf.copyBufferToImage(buf, dst, vk::ImageLayout::eTransferDstOptimal,
+                                 static_cast<u32>(write_piece.size()), write_piece.data());
+    });
+    PassOnFlags(*source, *destination);
+    return true;
+}
+
+void Runtime::CopyMip(VideoCore::Image* source, VideoCore::Image* destination, u32 level,
+                      u32 slice) {
+    const VideoCore::ImageInfo& src = source->info;
+    const VideoCore::ImageInfo& dst = destination->info;
+    // A level or slice the destination lacks: nothing to write.
+    if (level >= std::min<u32>(dst.levels, VideoCore::MaxMipLevels) || slice >= dst.layers) {
+        LOG_ERROR("Render.Vulkan", "Level copy refused: level {} slice {} of {}x{}", level, slice,
+                  u32{dst.levels}, u32{dst.layers});
+        return;
+    }
+    const u32 bs = src.IsBlockCompressed() ? 2 : 0;
+    const u32 bd = dst.IsBlockCompressed() ? 2 : 0;
+    ASSERT(LevelSize(dst.width, level + bd) == LevelSize(src.width, bs));
+    ASSERT(LevelSize(dst.height, level + bd) == LevelSize(src.height, bs));
+    ASSERT(LevelSize(dst.mips_layout[level].pitch, bd) == LevelSize(src.pitch, bs));
+    auto [ls, ld] = SanitizeCopyLayers(src, dst, src.depth);
+    // Layers past the destination's end are dropped.
+    ld = std::min<u32>(ld, dst.layers - slice);
+    ls = std::min(ls, ld);
+    ld = ls;
+    SetBackingSamples(destination, dst.samples, true);
+    SetBackingSamples(source, src.samples, true);
+    scheduler.EndRendering();
+    const bool src_barriers =
+        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
+                                      Stage::eCopy, Access::eTransferWrite);
+    if (src_barriers || dst_barriers) {
+        FlushBarriers();
+    }
+    const vk::ImageCopy region{{source->aspect_mask, 0, 0, ls},
+                               {},
+                               {source->aspect_mask, level, slice, ld},
+                               {},
+                               {src.width, src.height, src.depth}};
+    scheduler.Record([src_image = source->Handle(), dst_image = destination->Handle(),
+                      region](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                         vk::ImageLayout::eTransferDstOptimal, region);
+    });
+    PassOnFlags(*source, *destination);
+}
+
+} // namespace Vulkan
+
+namespace VideoCore {
+
+namespace {
+
+bool HasStencil(const ImageInfo& info) {
+    return info.HasStencilPlane();
+}
+
+bool MsCompatibleType(AmdGpu::ImageType type) {
+    return type == AmdGpu::ImageType::Color2D || type == AmdGpu::ImageType::Color2DArray ||
+           type == AmdGpu::ImageType::Color2DMsaa;
+}
+
+// The single-sample colour format that holds `samples` depth samples side by side.
+vk::Format PackedColourFormat(u32 samples) {
+    switch (samples) {
+    case 2:
+        return vk::Format::eR32G32Sfloat;
+    case 4:
+        return vk::Format::eR32G32B32A32Sfloat;
+    default:
+        return vk::Format::eUndefined;
+    }
+}
+
+} // namespace
+
+u32 PlanDepthAliasCopy(const ImageInfo& src, const ImageInfo& dst) {
+    if (src.width != dst.width || src.height != dst.height || src.depth != dst.depth ||
+        src.pitch != dst.pitch || src.levels != dst.levels || src.layers != dst.layers) {
+        return 0;
+    }
+    if (src.samples == dst.samples && src.pixel_format == dst.pixel_format && !HasStencil(src) &&
+        !HasStencil(dst)) {
+        return 1;
+    }
+    constexpr vk::Format R32 = vk::Format::eR32Sfloat;
+    constexpr vk::Format D32 = vk::Format::eD32Sfloat;
+    if (src.samples == 1 && dst.samples == 1) {
+        if (dst.IsDepth() && dst.guest_samples > 1) {
+            return 0;
+        }
+        const bool pair = (src.pixel_format == R32 && dst.pixel_format == D32) ||
+                          (src.pixel_format == D32 && dst.pixel_format == R32);
+        return pair && src.layers == 1 && src.levels == 1 && !HasStencil(src) && !HasStencil(dst)
+                   ? 2
+                   : 0;
+    }
+    if (src.levels != 1 || src.layers != 1 || src.depth != 1 || !MsCompatibleType(src.type) ||
+        !MsCompatibleType(dst.type) || HasStencil(src) || HasStencil(dst) ||
+        src.samples * src.bits_per_element != dst.samples * dst.bits_per_element) {
+        return 0;
+    }
+    if (src.samples == 1) {
+        return dst.IsDepth() && dst.samples >= 2 && dst.pixel_format == D32 &&
+                       src.pixel_format == PackedColourFormat(dst.samples)
+                   ? 3
+                   : 0;
+    }
+    return dst.samples == 1 && src.IsDepth() && src.pixel_format == D32 &&
+                   dst.pixel_format == PackedColourFormat(src.samples)
+               ? 4
+               : 0;
+}
+
+} // namespace VideoCore
+
+namespace Vulkan {
+
+bool DepthAliasFixOn() {
+    const char* value = std::getenv("TARVEX_DEPTH_ALIAS_FIX");
+    if (!value) {
+        value = std::getenv("WY_DEPTH_ALIAS_FIX");
+    }
+    return !value || value[0] != '0';
+}
+
+namespace {
+
+constexpr u32 AliasTraceLines = 48;
+std::atomic<u32> alias_traced{0};
+
+void TraceAliasCopy(u32 route, const VideoCore::ImageInfo& src, const VideoCore::ImageInfo& dst) {
+    if (alias_traced.fetch_add(1, std::memory_order_relaxed) >= AliasTraceLines) {
+        return;
+    }
+    std::printf("Depth alias copy: route=%u src=0x%llx fmt=%u samples=%u %ux%u dst=0x%llx fmt=%u "
+                "samples=%u %ux%u\n",
+                route, static_cast<unsigned long long>(src.guest_address),
+                static_cast<u32>(src.pixel_format), src.samples, src.width, src.height,
+                static_cast<unsigned long long>(dst.guest_address),
+                static_cast<u32>(dst.pixel_format), dst.samples, dst.width, dst.height);
+}
+
+} // namespace
+
+bool Runtime::CopyColorAndDepth(VideoCore::Image* source, VideoCore::Image* destination) {
+    static const bool fix = DepthAliasFixOn();
+    const VideoCore::ImageInfo& src = source->info;
+    const VideoCore::ImageInfo& dst = destination->info;
+    const bool guest_ms_depth = dst.IsDepth() && dst.guest_samples >= 2;
+    const u32 route = fix && !guest_ms_depth ? VideoCore::PlanDepthAliasCopy(src, dst) : 0;
+    if (route == 3 || route == 4) {
+        TraceAliasCopy(route, src, dst);
+        SetBackingSamples(source, src.samples, true);
+        SetBackingSamples(destination, dst.samples, false);
+        scheduler.EndRendering();
+        const bool src_barriers = Transit(source, vk::ImageLayout::eShaderReadOnlyOptimal,
+                                          Stage::eFragmentShader, Access::eShaderRead);
+        const bool dst_barriers =
+            route == 3 ? Transit(destination, vk::ImageLayout::eDepthStencilAttachmentOptimal,
+                                 Stage::eEarlyFragmentTests | Stage::eLateFragmentTests,
+                                 Access::eDepthStencilAttachmentWrite)
+                       : Transit(destination, vk::ImageLayout::eColorAttachmentOptimal,
+                                 Stage::eColorAttachmentOutput, Access::eColorAttachmentWrite);
+        if (src_barriers || dst_barriers) {
+            FlushBarriers();
+        }
+        if (route == 3) {
+            blit_helper->ReinterpretColorAsMsDepth(
+                dst.width, dst.height,
+                static_cast<u32>(destination->backing->image.CreateInfo().samples),
+                src.samples >= 2, src.pixel_format, dst.pixel_format, source->Handle(),
+                destination->Handle());
+        } else {
+            blit_helper->CopyBetweenMsImages(dst.width, dst.height, 1, dst.pixel_format, true,
+                                             source->Handle(), destination->Handle(), true);
+        }
+        PassOnFlags(*source, *destination);
+        return true;
+    }
+    const u32 ss = src.samples;
+    const u32 ds = dst.samples;
+    if (ss == 1 && ds == 1 && !guest_ms_depth) {
+        const bool through_buffer =
+            source->aspect_mask != destination->aspect_mask ||
+            (!instance.Caps().maintenance8 && src.IsDepth() != dst.IsDepth());
+        if (!through_buffer) {
+            CopyImage(source, destination);
+            return true;
+        }
+        // Sized to what is copied: a fixed staging size would overrun for large targets.
+        u64 total = 0;
+        PackedCopyRegions(src, source->aspect_mask, dst, 0, total);
+        const StagingBufferRef staging =
+            staging_pool.Request(total, VideoCore::MemoryType::DeviceLocal, 0, false, false);
+        // A buffer whose allocation failed has no handle: the pair is not carried.
+        return staging.buffer && staging.buffer->Handle() &&
+               CopyImageWithBuffer(source, destination, staging.buffer, staging.offset);
+    }
+    const bool colour_as_depth =
+        ss == 1 ? dst.IsDepth() && (ds >= 2 || dst.guest_samples >= 2) : dst.IsDepth() && ds == ss;
+    if (!colour_as_depth) {
+        LOG_WARNING("Render.Vulkan",
+                    "Unimplemented depth overlap copy (samples {} -> {}, depth {} -> {}, guest "
+                    "samples {})",
+                    ss, ds, src.IsDepth(), dst.IsDepth(), dst.guest_samples);
+        return false;
+    }
+    const bool src_barriers = Transit(source, vk::ImageLayout::eShaderReadOnlyOptimal,
+                                      Stage::eFragmentShader, Access::eShaderRead);
+    const bool dst_barriers = Transit(destination, vk::ImageLayout::eDepthStencilAttachmentOptimal,
+                                      Stage::eEarlyFragmentTests | Stage::eLateFragmentTests,
+                                      Access::eDepthStencilAttachmentWrite);
+    if (src_barriers || dst_barriers) {
+        FlushBarriers();
+    }
+    blit_helper->ReinterpretColorAsMsDepth(
+        dst.width, dst.height, static_cast<u32>(destination->backing->image.CreateInfo().samples),
+        ss >= 2, src.pixel_format, dst.pixel_format, source->Handle(), destination->Handle());
+    return true;
+}
+
+void Runtime::CopyDepthStencil(VideoCore::Image* source, VideoCore::Image* destination,
+                               const VideoCore::SubresourceRange& range) {
+    const vk::ImageAspectFlags aspect = source->aspect_mask & destination->aspect_mask;
+    const u32 base = range.base.layer;
+    const u32 layers = Fit(base, range.extent.layers,
+                           std::min<u32>(source->info.layers, destination->info.layers));
+    if (!aspect || layers == 0) {
+        LOG_ERROR("Render.Vulkan", "Depth copy refused: layers {}+{} of {} and {}", base,
+                  u32{range.extent.layers}, u32{source->info.layers},
+                  u32{destination->info.layers});
+        return;
+    }
+    scheduler.EndRendering();
+    const bool src_barriers =
+        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
+                                      Stage::eCopy, Access::eTransferWrite);
+    if (src_barriers || dst_barriers) {
+        FlushBarriers();
+    }
+    const vk::ImageSubresourceLayers subresource{aspect, 0, base, layers};
+    const vk::ImageCopy region{subresource,
+                               {},
+                               subresource,
+                               {},
+                               {std::min(source->info.width, destination->info.width),
+                                std::min(source->info.height, destination->info.height), 1}};
+    scheduler.Record(
+        [src = source->Handle(), dst = destination->Handle(), region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImage(src, vk::ImageLayout::eTransferSrcOptimal, dst,
+                             vk::ImageLayout::eTransferDstOptimal, region);
+        });
+    MarkWritten(*destination);
+}
+
+void Runtime::ResolveImage(VideoCore::Image* source, VideoCore::Image* destination,
+                           const VideoCore::SubresourceRange& source_range,
+                           const VideoCore::SubresourceRange& destination_range) {
+    SetBackingSamples(destination, 1, false);
+    auto [ls, ld] = SanitizeCopyLayers(source->info, destination->info, 1);
+    const u32 src_base = source_range.base.layer;
+    const u32 dst_base = destination_range.base.layer;
+    const u32 layers = std::min(Fit(src_base, ls, source->info.layers),
+                                Fit(dst_base, ld, destination->info.layers));
+    if (layers == 0) {
+        LOG_ERROR("Render.Vulkan", "Resolve refused: layer {} of {} into layer {} of {}", src_base,
+                  u32{source->info.layers}, dst_base, u32{destination->info.layers});
+        return;
+    }
+    scheduler.EndRendering();
+    // What the backing really has: a resolve of a one-sample image is invalid.
+    const bool single = source->backing->image.CreateInfo().samples == vk::SampleCountFlagBits::e1;
+    const vk::PipelineStageFlags2 stage = single ? Stage::eCopy : Stage::eResolve;
+    const bool src_barriers =
+        Transit(source, vk::ImageLayout::eTransferSrcOptimal, stage, Access::eTransferRead);
+    const bool dst_barriers =
+        Transit(destination, vk::ImageLayout::eTransferDstOptimal, stage, Access::eTransferWrite);
+    if (src_barriers || dst_barriers) {
+        FlushBarriers();
+    }
+    const vk::ImageSubresourceLayers src_layers{vk::ImageAspectFlagBits::eColor, 0, src_base,
+                                                layers};
+    const vk::ImageSubresourceLayers dst_layers{vk::ImageAspectFlagBits::eColor, 0, dst_base,
+                                                layers};
+    const vk::Extent3D extent{std::min(source->info.width, destination->info.width),
+                              std::min(source->info.height, destination->info.height), 1};
+    const vk::Image src = source->Handle();
+    const vk::Image dst = destination->Handle();
+    if (single) {
+        const vk::ImageCopy region{src_layers, {}, dst_layers, {}, extent};
+        scheduler.Record([src, dst, region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImage(src, vk::ImageLayout::eTransferSrcOptimal, dst,
+                             vk::ImageLayout::eTransferDstOptimal, region);
+        });
+    } else {
+        const vk::ImageResolve region{src_layers, {}, dst_layers, {}, extent};
+        scheduler.Record([src, dst, region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.resolveImage(src, vk::ImageLayout::eTransferSrcOptimal, dst,
+                                vk::ImageLayout::eTransferDstOptimal, region);
+        });
+    }
+    MarkWritten(*destination);
+}
+
+void Runtime::ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range,
+                         const vk::ClearValue& value) {
+    VideoCore::SubresourceRange clamped = range;
+    clamped.extent.levels =
+        static_cast<u16>(Fit(range.base.level, range.extent.levels, image->info.levels));
+    clamped.extent.layers =
+        static_cast<u16>(Fit(range.base.layer, range.extent.layers, image->info.layers));
+    if (clamped.extent.levels == 0 || clamped.extent.layers == 0) {
+        LOG_ERROR("Render.Vulkan", "Clear refused: levels {}+{} layers {}+{} of {}x{}",
+                  u32{range.base.level}, u32{range.extent.levels}, u32{range.base.layer},
+                  u32{range.extent.layers}, u32{image->info.levels}, u32{image->info.layers});
+        return;
+    }
+    scheduler.EndRendering();
+    if (Transit(image, vk::ImageLayout::eTransferDstOptimal, Stage::eClear, Access::eTransferWrite,
+                std::optional<VideoCore::SubresourceRange>{clamped})) {
+        FlushBarriers();
+    }
+    const vk::ImageSubresourceRange vk_range{vk::ImageAspectFlagBits::eColor, clamped.base.level,
+                                             clamped.extent.levels, clamped.base.layer,
+                                             clamped.extent.layers};
+    scheduler.Record(
+        [handle = image->Handle(), colour = value.color, vk_range](vk::CommandBuffer cmdbuf) {
+            cmdbuf.clearColorImage(handle, vk::ImageLayout::eTransferDstOptimal, colour, vk_range);
+        });
+    MarkWritten(*image);
 }
 
 } // namespace Vulkan

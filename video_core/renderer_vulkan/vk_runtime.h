@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -18,10 +19,20 @@
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 
+#include "video_core/amdgpu/pixel_format.h"
+
 namespace VideoCore {
 class BlitHelper;
 class Image;
 class UniqueImage;
+struct ImageInfo;
+struct SubresourceRange;
+
+// How a colour/depth alias pair is carried: 0 no special route, 1 same
+// samples and format without stencil, 2 single-sample R32Sfloat and
+// D32Sfloat, 3 packed single-sample colour into multisampled D32Sfloat,
+// 4 the reverse of 3.
+u32 PlanDepthAliasCopy(const ImageInfo& source, const ImageInfo& destination);
 } // namespace VideoCore
 
 namespace Vulkan {
@@ -33,6 +44,35 @@ class Scheduler;
 // Bytes of the buffer one buffer-image copy region spans, from its first byte
 // to one past its last (32-bit arithmetic, wrapping).
 u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format);
+
+// The host image type an image of this guest type is made as; Color1D is made
+// 2D. Any other value stops the process.
+vk::ImageType ConvertImageType(AmdGpu::ImageType type);
+
+// Layer counts (source, destination) of one image-to-image copy level, depth
+// being the copy's depth at that level; mismatches are coerced with a warning.
+std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& source,
+                                       const VideoCore::ImageInfo& destination, u32 depth);
+
+// The regions CopyImage records: every level both images have, extents and
+// layer counts clamped to both images. Stencil is never copied.
+std::vector<vk::ImageCopy> ImageCopyRegions(const VideoCore::ImageInfo& source,
+                                            vk::ImageAspectFlags source_aspect,
+                                            const VideoCore::ImageInfo& destination,
+                                            vk::ImageAspectFlags destination_aspect);
+
+// The source-side regions CopyImageWithBuffer packs into the buffer from
+// offset (levels at 16-byte aligned offsets), and their total byte span; a
+// level spans what the larger of the two formats needs of it.
+std::vector<vk::BufferImageCopy> PackedCopyRegions(const VideoCore::ImageInfo& source,
+                                                   vk::ImageAspectFlags source_aspect,
+                                                   const VideoCore::ImageInfo& destination,
+                                                   u64 offset, u64& total);
+
+// The depth-alias switch from the environment: TARVEX_DEPTH_ALIAS_FIX, or
+// WY_DEPTH_ALIAS_FIX when that is unset; on unless the value begins with '0'.
+// CopyColorAndDepth reads it once.
+bool DepthAliasFixOn();
 
 // Regions per recorded buffer-image copy command: 65,520 bytes of region data.
 inline constexpr std::size_t MaxImageCopyRegions = 1170;
@@ -96,6 +136,38 @@ public:
                        std::span<const vk::BufferImageCopy> regions);
     void CopyAliasImage(VideoCore::Image* source, VideoCore::Image* destination,
                         const vk::Extent3D& extent);
+
+    // Image-to-image copies on the GPU, none of which waits. Each clears the
+    // destination's dirty bits and passes on the source's GPU-modified bit.
+    void CopyImage(VideoCore::Image* source, VideoCore::Image* destination);
+    // Through the buffer, so that the destination receives the source's raw
+    // bits even where the formats forbid an image copy (colour and depth).
+    // False, with nothing recorded, when the buffer is shorter than the
+    // packed levels from offset on.
+    bool CopyImageWithBuffer(VideoCore::Image* source, VideoCore::Image* destination,
+                             const VideoCore::Buffer* buffer, u64 offset);
+    // The whole single-level source into one level and layer range of the
+    // destination; layers past the destination's end are not written.
+    void CopyMip(VideoCore::Image* source, VideoCore::Image* destination, u32 level, u32 slice);
+
+    // Carries an image's contents into a colour/depth alias over the same
+    // guest memory; false, with nothing recorded, for a pair it cannot carry.
+    bool CopyColorAndDepth(VideoCore::Image* source, VideoCore::Image* destination);
+
+    // Single-command transfers of the guest's depth copies, resolves and
+    // clears. Each marks the written image GPU-modified; ranges are clamped
+    // to the images, and an empty one records nothing.
+    // Level 0 of the range's layers, the aspects both images have.
+    void CopyDepthStencil(VideoCore::Image* source, VideoCore::Image* destination,
+                          const VideoCore::SubresourceRange& range);
+    // Into the destination's single-sample backing; a source backing of one
+    // sample is copied instead.
+    void ResolveImage(VideoCore::Image* source, VideoCore::Image* destination,
+                      const VideoCore::SubresourceRange& source_range,
+                      const VideoCore::SubresourceRange& destination_range);
+    // Colour only; only the range's subresources change layout.
+    void ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range,
+                    const vk::ClearValue& value);
 
     // Image layout transitions: the image appends the barriers that move it
     // to the new state (GetBarriers); they go out with the next flush.

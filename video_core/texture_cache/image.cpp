@@ -74,22 +74,6 @@ bool WithinLimits(const vk::ImageCreateInfo& ci, const vk::ImageFormatProperties
 
 } // namespace
 
-vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
-    switch (type) {
-    case AmdGpu::ImageType::Color1D:
-    case AmdGpu::ImageType::Color2D:
-    case AmdGpu::ImageType::Cube:
-    case AmdGpu::ImageType::Color1DArray:
-    case AmdGpu::ImageType::Color2DArray:
-    case AmdGpu::ImageType::Color2DMsaa:
-        return vk::ImageType::e2D;
-    case AmdGpu::ImageType::Color3D:
-        return vk::ImageType::e3D;
-    default:
-        UNREACHABLE();
-    }
-}
-
 UniqueImage::UniqueImage(vk::Device device_, Vulkan::MemoryAllocator& allocator_)
     : device{device_}, allocator{&allocator_} {
 }
@@ -199,7 +183,7 @@ Image::Image(const Vulkan::Instance& instance_, Vulkan::Runtime& runtime_,
     ChooseUsage(*instance, create_flags);
 
     const vk::Format format = instance->GetSupportedFormat(info.pixel_format, format_features);
-    const vk::ImageType image_type = ConvertImageType(info.type);
+    const vk::ImageType image_type = Vulkan::ConvertImageType(info.type);
     const vk::PhysicalDevice physical = instance->GetPhysicalDevice();
     vk::ImageFormatProperties limits{};
     vk::Result result = physical.getImageFormatProperties(

@@ -174,8 +174,6 @@ private:
     const Vulkan::Instance* instance = nullptr;
 };
 
-vk::ImageType ConvertImageType(AmdGpu::ImageType type);
-
 } // namespace VideoCore
 
 namespace Vulkan::FrameCapture {
