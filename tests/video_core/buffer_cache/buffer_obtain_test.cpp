@@ -1,0 +1,202 @@
+// Obtaining buffers on lavapipe over a guest memory of the test's own: the
+// runtime's backing reader is wrapped at link time, so every guest read the
+// cache makes is seen and served from a host vector (zeros outside it).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "port/port_copy.h"
+#include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/page_tracking_doubles.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+using namespace VideoCore;
+
+namespace {
+
+constexpr u64 kBase = 0x10'0000'0000ull;
+constexpr u64 kGuestSize = 8ull << 20;
+constexpr u64 kPage = 4096;
+
+std::mutex guest_mutex;
+std::vector<u8> guest_bytes(kGuestSize);
+std::vector<std::pair<u64, u64>> guest_reads;
+
+} // namespace
+
+extern "C" void __wrap__Z27runtime_memory_read_backingmPvm(u64 address, void* destination,
+                                                           u64 size) {
+    std::scoped_lock lock{guest_mutex};
+    guest_reads.emplace_back(address, size);
+    auto* out = static_cast<u8*>(destination);
+    for (u64 i = 0; i < size; ++i) {
+        const u64 at = address + i;
+        out[i] = at >= kBase && at - kBase < kGuestSize ? guest_bytes[at - kBase] : 0;
+    }
+}
+
+namespace {
+
+struct NullTextureCache : TextureCacheLink {
+    bool DeferredReadback() const override { return false; }
+    void QueueBufferReadback(u64, u64, Vulkan::StagingBufferRef, u64) override {}
+};
+
+class BufferObtainTest : public TestSupport::VulkanInstanceTest {
+protected:
+    void SetUp() override {
+        VulkanInstanceTest::SetUp();
+        scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), false);
+        runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
+        pages = std::make_unique<Testing::RecordingPageManager>(&rasterizer);
+        cache = std::make_unique<BufferCache>(Shared(), *scheduler, *runtime, nullptr, textures,
+                                              *pages->manager);
+        std::mt19937 rng{7};
+        std::scoped_lock lock{guest_mutex};
+        std::generate(guest_bytes.begin(), guest_bytes.end(), [&] { return u8(rng()); });
+        guest_reads.clear();
+    }
+    void TearDown() override {
+        scheduler->Finish();
+        cache.reset();
+        runtime.reset();
+        scheduler.reset();
+        pages.reset();
+        VulkanInstanceTest::TearDown();
+    }
+    std::vector<u8> ReadBuffer(const Buffer* buffer, u64 offset, u64 size) {
+        Buffer host{Shared(), 0, size, MemoryType::HostCached};
+        const vk::BufferCopy copy{offset, 0, size};
+        runtime->CopyBuffer(buffer, &host, std::span{&copy, 1});
+        scheduler->Finish();
+        host.Invalidate(0, size);
+        return {host.Mapped().begin(), host.Mapped().end()};
+    }
+    std::vector<u8> Guest(u64 address, u64 size) {
+        std::scoped_lock lock{guest_mutex};
+        return {guest_bytes.begin() + (address - kBase),
+                guest_bytes.begin() + (address - kBase + size)};
+    }
+    std::vector<std::pair<u64, u64>> TakeReads() {
+        std::scoped_lock lock{guest_mutex};
+        return std::exchange(guest_reads, {});
+    }
+    void WriteGuest(u64 address, u64 size, u8 value) {
+        {
+            std::scoped_lock lock{guest_mutex};
+            std::fill_n(guest_bytes.begin() + (address - kBase), size, value);
+        }
+        cache->InvalidateMemory(address, size, false);
+    }
+    // The bytes a binding sees once the recorded work ran.
+    std::vector<u8> Contents(std::pair<const Buffer*, u64> binding, u64 size) {
+        scheduler->Finish();
+        PortCopy::FlushBatch();
+        PortCopy::WaitAsync();
+        return ReadBuffer(binding.first, binding.second, size);
+    }
+
+    Testing::FakeRasterizer rasterizer;
+    std::unique_ptr<Testing::RecordingPageManager> pages;
+    std::unique_ptr<Vulkan::Scheduler> scheduler;
+    std::unique_ptr<Vulkan::Runtime> runtime;
+    NullTextureCache textures;
+    std::unique_ptr<BufferCache> cache;
+};
+
+TEST_F(BufferObtainTest, SmallReadsUseTheStreamRingAndLargerOnesTheArena) {
+    struct Case {
+        u32 size;
+        ObtainBufferFlags flags;
+        bool stream;
+    };
+    const Case cases[] = {
+        {16384, ObtainBufferFlags::None, true},
+        {16385, ObtainBufferFlags::None, false},
+        {64, ObtainBufferFlags::SkipStreamRing, false},
+        {64, ObtainBufferFlags::Written, false},
+    };
+    u64 address = kBase + 0x1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto binding = cache->ObtainBuffer(address, c.size, c.flags);
+        ASSERT_NE(binding.first, nullptr);
+        EXPECT_EQ(binding.first == &cache->GetStreamBuffer(), c.stream);
+        EXPECT_EQ(Contents(binding, c.size), Guest(address, c.size));
+        address += 0x20000;
+    }
+}
+
+TEST_F(BufferObtainTest, OnlyCpuWrittenPagesAreUploadedAgain) {
+    const u64 range = kBase + 0x100000;
+    const u32 size = 16 * kPage;
+    auto binding = cache->ObtainBuffer(range, size, ObtainBufferFlags::SkipStreamRing);
+    EXPECT_EQ(Contents(binding, size), Guest(range, size));
+    TakeReads();
+    // Pages 3 and 4, and 7: two runs, three pages read.
+    WriteGuest(range + 3 * kPage + 10, 2 * kPage - 20, 0xAB);
+    WriteGuest(range + 7 * kPage, 8, 0xCD);
+    binding = cache->ObtainBuffer(range, size, ObtainBufferFlags::SkipStreamRing);
+    EXPECT_EQ(Contents(binding, size), Guest(range, size));
+    const std::vector<std::pair<u64, u64>> expected{{range + 3 * kPage, 2 * kPage},
+                                                    {range + 7 * kPage, kPage}};
+    EXPECT_EQ(TakeReads(), expected);
+    // Nothing changed: nothing read.
+    cache->ObtainBuffer(range, size, ObtainBufferFlags::SkipStreamRing);
+    scheduler->Finish();
+    EXPECT_TRUE(TakeReads().empty());
+}
+
+TEST_F(BufferObtainTest, AWrittenBindingSendsLaterSmallReadsToTheArena) {
+    const u64 range = kBase + 0x200000;
+    const auto written = cache->ObtainBuffer(range, 2 * kPage, ObtainBufferFlags::Written);
+    ASSERT_NE(written.first, nullptr);
+    EXPECT_TRUE(cache->IsRegionGpuModified(range + kPage, 4));
+    const auto read = cache->ObtainBuffer(range + 2 * kPage - 4, 4, ObtainBufferFlags::None);
+    EXPECT_EQ(read.first, written.first);
+    EXPECT_EQ(read.second, written.second + 2 * kPage - 4);
+    cache->UnmarkRegionAsGpuModified(range, 2 * kPage, false);
+    EXPECT_FALSE(cache->IsRegionGpuModified(range, 2 * kPage));
+}
+
+TEST_F(BufferObtainTest, ImageSourcesAreStagedGuestBytes) {
+    for (const u32 size : {600u * 1024, 2560u * 1024}) {
+        SCOPED_TRACE(size);
+        const u64 address = kBase + 0x300000;
+        const auto source = cache->ObtainBufferForImage(address, size);
+        ASSERT_NE(source.first, nullptr);
+        EXPECT_EQ(Contents(source, size), Guest(address, size));
+    }
+}
+
+TEST_F(BufferObtainTest, RangesOutsideGuestMemoryGetNoBuffer) {
+    EXPECT_EQ(cache->ObtainBuffer(1ull << 40, 65536, ObtainBufferFlags::None).first, nullptr);
+    EXPECT_EQ(cache->ObtainBuffer(~u64{0} - 100, 65536, ObtainBufferFlags::Written).first, nullptr);
+}
+
+TEST_F(BufferObtainTest, UnmappedBytesReadAsZeros) {
+    const u64 address = kBase + kGuestSize - 8192;
+    const auto binding = cache->ObtainBuffer(address, 32768, ObtainBufferFlags::None);
+    auto expected = Guest(address, 8192);
+    expected.resize(32768, 0);
+    EXPECT_EQ(Contents(binding, 32768), expected);
+}
+
+TEST(FaultWindow, FromTheEnvironmentValue) {
+    const std::pair<const char*, u64> cases[] = {
+        {nullptr, 256 * 1024}, {"4", 4096},         {"0", 4096},       {"text", 4096},
+        {"5", 8192},           {"300", 512 * 1024}, {"5000", 1 << 20}, {"1024", 1 << 20},
+    };
+    for (const auto& [value, window] : cases) {
+        EXPECT_EQ(BufferCache::FaultWindowFrom(value), window) << (value ? value : "unset");
+    }
+}
+
+} // namespace
