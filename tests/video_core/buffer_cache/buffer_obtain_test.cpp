@@ -25,6 +25,14 @@ constexpr u64 kBase = 0x10'0000'0000ull;
 constexpr u64 kGuestSize = 8ull << 20;
 constexpr u64 kPage = 4096;
 
+// A second mapped window around the first arena boundary, its bytes a
+// function of the address.
+constexpr u64 kCross = kBase + (1ull << 30);
+constexpr u64 kCrossHalf = 4ull << 20;
+u8 CrossByte(u64 at) {
+    return static_cast<u8>(((at >> 2) * 2654435761u) >> 24);
+}
+
 std::mutex guest_mutex;
 std::vector<u8> guest_bytes(kGuestSize);
 std::vector<std::pair<u64, u64>> guest_reads;
@@ -38,7 +46,13 @@ extern "C" void __wrap__Z27runtime_memory_read_backingmPvm(u64 address, void* de
     auto* out = static_cast<u8*>(destination);
     for (u64 i = 0; i < size; ++i) {
         const u64 at = address + i;
-        out[i] = at >= kBase && at - kBase < kGuestSize ? guest_bytes[at - kBase] : 0;
+        if (at >= kBase && at - kBase < kGuestSize) {
+            out[i] = guest_bytes[at - kBase];
+        } else if (at >= kCross - kCrossHalf && at < kCross + kCrossHalf) {
+            out[i] = CrossByte(at);
+        } else {
+            out[i] = 0;
+        }
     }
 }
 
@@ -187,6 +201,42 @@ TEST_F(BufferObtainTest, UnmappedBytesReadAsZeros) {
     auto expected = Guest(address, 8192);
     expected.resize(32768, 0);
     EXPECT_EQ(Contents(binding, 32768), expected);
+}
+
+// Bindings are guest input: random ranges over mapped, unmapped and
+// arena-crossing addresses in two arenas, and some beyond guest memory.
+// Each answer lies inside its buffer; the last ones read back as guest bytes.
+TEST_F(BufferObtainTest, RandomBindingsStayInsideTheirBuffers) {
+    std::mt19937_64 rng{59};
+    const u64 arena_bytes = cache->Geometry().arena_size;
+    ASSERT_EQ(kCross, kBase + arena_bytes);
+    for (int i = 0; i < 20000; ++i) {
+        const u64 pick = rng() % 16;
+        u64 address = kBase + arena_bytes - kGuestSize / 2 + rng() % (2 * kGuestSize);
+        if (pick == 0) {
+            address = rng();
+        } else if (pick == 1) {
+            address = kBase + rng() % (2 * arena_bytes);
+        }
+        const u32 size = static_cast<u32>(pick == 2 ? rng() % (4 << 20) : rng() % 40000);
+        const auto flags = static_cast<ObtainBufferFlags>(rng() % 8);
+        const auto [buffer, offset] = cache->ObtainBuffer(address, size, flags);
+        if (buffer == nullptr) {
+            continue;
+        }
+        ASSERT_LE(offset + size, buffer->SizeBytes()) << std::hex << address << " " << size;
+        if (i % 512 == 0) {
+            scheduler->Finish();
+        }
+    }
+    const u64 address = kCross - 4096;
+    const auto binding = cache->ObtainBuffer(address, 8192, ObtainBufferFlags::SkipStreamRing);
+    ASSERT_NE(binding.first, nullptr);
+    std::vector<u8> expected(8192);
+    for (u64 i = 0; i < expected.size(); ++i) {
+        expected[i] = CrossByte(address + i);
+    }
+    EXPECT_EQ(Contents(binding, 8192), expected);
 }
 
 TEST(FaultWindow, FromTheEnvironmentValue) {
