@@ -36,6 +36,7 @@ u8 CrossByte(u64 at) {
 std::mutex guest_mutex;
 std::vector<u8> guest_bytes(kGuestSize);
 std::vector<std::pair<u64, u64>> guest_reads;
+u64 guest_writebacks = 0;
 
 } // namespace
 
@@ -54,6 +55,18 @@ extern "C" void __wrap__Z27runtime_memory_read_backingmPvm(u64 address, void* de
             out[i] = 0;
         }
     }
+}
+
+// Copies back into guest memory (GPU bytes read back) land in the vector.
+extern "C" bool __wrap__Z28runtime_memory_write_backingmPKvm(u64 address, const void* source,
+                                                             u64 size) {
+    std::scoped_lock lock{guest_mutex};
+    if (address < kBase || address - kBase + size > kGuestSize) {
+        return false;
+    }
+    std::memcpy(guest_bytes.data() + (address - kBase), source, size);
+    guest_writebacks += size;
+    return true;
 }
 
 namespace {
@@ -76,6 +89,7 @@ protected:
         std::scoped_lock lock{guest_mutex};
         std::generate(guest_bytes.begin(), guest_bytes.end(), [&] { return u8(rng()); });
         guest_reads.clear();
+        guest_writebacks = 0;
     }
     void TearDown() override {
         scheduler->Finish();
@@ -178,6 +192,36 @@ TEST_F(BufferObtainTest, AWrittenBindingSendsLaterSmallReadsToTheArena) {
     EXPECT_EQ(read.second, written.second + 2 * kPage - 4);
     cache->UnmarkRegionAsGpuModified(range, 2 * kPage, false);
     EXPECT_FALSE(cache->IsRegionGpuModified(range, 2 * kPage));
+}
+
+// A CPU write into GPU-written memory: readbacks mode 1 copies the GPU's
+// bytes back first, so neither they nor the CPU's bytes are lost; mode 0
+// (TARVEX_READBACKS=0) leaves guest memory as the CPU had it.
+TEST_F(BufferObtainTest, CpuWriteIntoGpuWrittenMemoryKeepsBothSides) {
+    const u64 range = kBase + 0x400000;
+    const u32 size = 4 * kPage;
+    const auto before = Guest(range, size);
+    const auto binding = cache->ObtainBuffer(range, size, ObtainBufferFlags::Written);
+    ASSERT_NE(binding.first, nullptr);
+    runtime->FillBuffer(binding.first, binding.second, size, 0x77777777);
+    scheduler->Finish();
+    const u64 written = range + kPage + 100;
+    cache->InvalidateMemory(written, 8, true);
+    {
+        std::scoped_lock lock{guest_mutex};
+        std::fill_n(guest_bytes.begin() + (written - kBase), 8, u8{0xAB});
+    }
+    const bool mode1 = cache->GetMemoryTracker().ReadbacksMode() != 0;
+    auto expected = mode1 ? std::vector<u8>(size, 0x77) : before;
+    std::fill_n(expected.begin() + (written - range), 8, u8{0xAB});
+    EXPECT_EQ(Guest(range, size), expected);
+    if (!mode1) {
+        // The page stays GPU-written; the CPU's bytes wait for the next upload.
+        EXPECT_EQ(guest_writebacks, 0u);
+        return;
+    }
+    const auto again = cache->ObtainBuffer(range, size, ObtainBufferFlags::SkipStreamRing);
+    EXPECT_EQ(Contents(again, size), expected);
 }
 
 TEST_F(BufferObtainTest, ImageSourcesAreStagedGuestBytes) {
