@@ -33,6 +33,7 @@ u64 Disabled() {
 
 std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size,
                                                         ObtainBufferFlags flags) {
+    texture_cache.ResolveReadbacks(address, size, true, "buffer-obtain");
     const bool written = True(flags, ObtainBufferFlags::Written);
     if (size <= StreamReadLimit && !written && !True(flags, ObtainBufferFlags::SkipStreamRing) &&
         (size == 0 || !IsRegionGpuModified(address, size))) {
@@ -59,6 +60,9 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size,
         return {nullptr, 0};
     }
     EnsureResident(arena, first_block, last_block);
+    if (written) {
+        texture_cache.MarkAsMaybeGpuDirty(address, size);
+    }
     SynchronizeMemory(arena, address, size, written, True(flags, ObtainBufferFlags::TexelBuffer));
     if (written) {
         NoteGpuWrite(address, size);
@@ -70,6 +74,7 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size,
 }
 
 std::pair<const Buffer*, u64> BufferCache::ObtainBufferForImage(u64 address, u32 size) {
+    texture_cache.ResolveReadbacks(address, size, true, "buffer-for-image");
     if (size != 0 && IsRegionGpuModified(address, size)) {
         return ObtainBuffer(address, size, ObtainBufferFlags::None);
     }
@@ -159,6 +164,9 @@ const Buffer* BufferCache::UploadCopies(const Buffer* destination, std::span<vk:
                                         u64 total) {
     if (copies.empty()) {
         return nullptr;
+    }
+    for (const vk::BufferCopy& copy : copies) {
+        texture_cache.ResolveReadbacks(copy.dstOffset, copy.size, true, "buffer-upload");
     }
     PortStats::buffer_upload_bytes.fetch_add(total, std::memory_order_relaxed);
     const Vulkan::StagingBufferRef staging = staging_pool.Request(total, MemoryType::HostUncached);
@@ -312,6 +320,7 @@ void BufferCache::ExtendWriteFault(u64 fault_address) {
 }
 
 void BufferCache::MarkRegionAsGpuModified(u64 address, u64 size) {
+    texture_cache.MarkAsMaybeGpuDirty(address, size);
     memory_tracker->MarkRegionAsGpuModified(address, size);
     NoteGpuWrite(address, size);
 }

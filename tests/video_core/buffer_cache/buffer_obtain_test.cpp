@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,9 +73,17 @@ extern "C" bool __wrap__Z28runtime_memory_write_backingmPKvm(u64 address, const 
 
 namespace {
 
-struct NullTextureCache : TextureCacheLink {
+// Records what the cache asks of the texture cache.
+struct RecordingTextureCache : TextureCacheLink {
+    std::vector<std::tuple<u64, u64, std::string>> resolves;
+    std::vector<std::pair<u64, u64>> dirty;
     bool DeferredReadback() const override { return false; }
     void QueueBufferReadback(u64, u64, Vulkan::StagingBufferRef, u64) override {}
+    bool ResolveReadbacks(u64 address, u64 size, bool, std::string_view source) override {
+        resolves.emplace_back(address, size, std::string{source});
+        return false;
+    }
+    void MarkAsMaybeGpuDirty(u64 address, u64 size) override { dirty.emplace_back(address, size); }
 };
 
 class BufferObtainTest : public TestSupport::VulkanInstanceTest {
@@ -135,7 +145,7 @@ protected:
     std::unique_ptr<Testing::RecordingPageManager> pages;
     std::unique_ptr<Vulkan::Scheduler> scheduler;
     std::unique_ptr<Vulkan::Runtime> runtime;
-    NullTextureCache textures;
+    RecordingTextureCache textures;
     std::unique_ptr<BufferCache> cache;
 };
 
@@ -222,6 +232,21 @@ TEST_F(BufferObtainTest, CpuWriteIntoGpuWrittenMemoryKeepsBothSides) {
     }
     const auto again = cache->ObtainBuffer(range, size, ObtainBufferFlags::SkipStreamRing);
     EXPECT_EQ(Contents(again, size), expected);
+}
+
+TEST_F(BufferObtainTest, TheTextureCacheResolvesReadbacksAndHearsOfWrites) {
+    const u64 range = kBase + 0x500000;
+    cache->ObtainBuffer(range, 64, ObtainBufferFlags::None);
+    cache->ObtainBuffer(range, 2 * kPage, ObtainBufferFlags::Written);
+    cache->ObtainBufferForImage(range + 4 * kPage, 256);
+    using Resolve = std::tuple<u64, u64, std::string>;
+    const std::vector<Resolve> expected{{range, 64, "buffer-obtain"},
+                                        {range, 2 * kPage, "buffer-obtain"},
+                                        {range, 2 * kPage, "buffer-upload"},
+                                        {range + 4 * kPage, 256, "buffer-for-image"}};
+    EXPECT_EQ(textures.resolves, expected);
+    const std::vector<std::pair<u64, u64>> dirty{{range, 2 * kPage}};
+    EXPECT_EQ(textures.dirty, dirty);
 }
 
 TEST_F(BufferObtainTest, ImageSourcesAreStagedGuestBytes) {
