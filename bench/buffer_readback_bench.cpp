@@ -53,6 +53,8 @@ CacheRasterizer rasterizer;
 struct NoTextures : TextureCacheLink {
     bool DeferredReadback() const override { return false; }
     void QueueBufferReadback(u64, u64, Vulkan::StagingBufferRef, u64) override {}
+    bool ResolveReadbacks(u64, u64, bool, std::string_view) override { return false; }
+    void MarkAsMaybeGpuDirty(u64, u64) override {}
 };
 
 double Now() {

@@ -38,10 +38,28 @@ class Instance;
 class Runtime;
 } // namespace Vulkan
 
+namespace PortCopy {
+struct Item;
+}
+
 namespace VideoCore {
 
 class PageManager;
 class FaultManager;
+
+// How a binding uses its range.
+enum class ObtainBufferFlags : u32 {
+    None = 0,
+    Written = 1u << 0,        // the GPU writes the range
+    TexelBuffer = 1u << 1,    // read as typed texels; may alias image data
+    SkipStreamRing = 1u << 2, // always the arena, even for a small read
+};
+constexpr ObtainBufferFlags operator|(ObtainBufferFlags a, ObtainBufferFlags b) {
+    return static_cast<ObtainBufferFlags>(static_cast<u32>(a) | static_cast<u32>(b));
+}
+constexpr bool True(ObtainBufferFlags flags, ObtainBufferFlags bit) {
+    return (static_cast<u32>(flags) & static_cast<u32>(bit)) != 0;
+}
 
 class BufferCache {
 public:
@@ -102,6 +120,37 @@ public:
     const Buffer* GetArena(u64 first_block, u64 last_block);
     void EnsureResident(const Buffer* arena, u64 first_block, u64 last_block);
     void SubmitPendingArenaBinds(Vulkan::SubmitInfo& submit_info);
+
+    // ---- Obtaining buffers and uploading guest bytes ----
+    static constexpr u32 StreamReadLimit = 16384;
+    static constexpr u64 UploadBatchBytes = 1048576;
+    // A buffer and offset holding the range's newest guest bytes: a stream
+    // ring slice for small reads, else the range's place in its arena.
+    // {null, 0} when the range lies outside what arenas can cover.
+    std::pair<const Buffer*, u64> ObtainBuffer(u64 address, u32 size, ObtainBufferFlags flags);
+    // The source of an image upload: staged guest bytes unless the GPU wrote
+    // some page of the range.
+    std::pair<const Buffer*, u64> ObtainBufferForImage(u64 address, u32 size);
+    // Uploads every resident range; true when any was accessed since the
+    // last barrier flush.
+    bool SynchronizeDmaBuffers();
+    void MarkDmaBuffersAccessed(vk::PipelineStageFlags2 stages);
+    void SynchronizeMemory(const Buffer* arena, u64 address, u32 size, bool written, bool texel);
+    // copies hold guest addresses as destinations on entry and (staging
+    // offset, arena offset) on return.
+    const Buffer* UploadCopies(const Buffer* destination, std::span<vk::BufferCopy> copies,
+                               u64 total);
+
+    // ---- CPU writes, write faults and guest copies ----
+    void InvalidateMemory(u64 address, u64 size, bool on_gpu_thread);
+    void UnwatchCpuWritten(u64 address, u64 size);
+    void ExtendWriteFault(u64 fault_address);
+    void MarkRegionAsGpuModified(u64 address, u64 size);
+    void UnmarkRegionAsGpuModified(u64 address, u64 size, bool mark_cpu_modified);
+    static void RunGuestCopy(const PortCopy::Item& item);
+    void SmallGuestCopy(const PortCopy::Item& item);
+    // "TARVEX_FAULT_WINDOW" (KiB, decimal) as a window size in bytes.
+    static u64 FaultWindowFrom(const char* value);
 
     // ---- Reading GPU-written memory back ----
     void ReadMemory(u64 addr, u64 size, bool is_write, bool on_gpu_thread);

@@ -2,6 +2,8 @@
 // What the buffer cache asks of the texture cache. The texture cache object
 // implements it, so the buffer cache does not depend on the texture cache's
 // library.
+#include <string_view>
+
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 
@@ -17,6 +19,13 @@ public:
     // through BufferCache::NoteReadbackPublished (when it is not 0).
     virtual void QueueBufferReadback(u64 address, u64 size, Vulkan::StagingBufferRef staging,
                                      u64 generation) = 0;
+    // Finishes pending image readbacks over the range before its guest
+    // bytes are read (source names the caller for diagnostics); true when
+    // any was finished.
+    virtual bool ResolveReadbacks(u64 address, u64 size, bool on_gpu_thread,
+                                  std::string_view source) = 0;
+    // Images over the range may have been changed by the GPU.
+    virtual void MarkAsMaybeGpuDirty(u64 address, u64 size) = 0;
 };
 
 } // namespace VideoCore

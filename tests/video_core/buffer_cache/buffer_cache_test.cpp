@@ -33,6 +33,8 @@ struct RecordingTextureCache : TextureCacheLink {
                              u64 generation) override {
         queued.push_back({address, size, staging, generation});
     }
+    bool ResolveReadbacks(u64, u64, bool, std::string_view) override { return false; }
+    void MarkAsMaybeGpuDirty(u64, u64) override {}
 };
 
 // The dense backend with a count of the block memory it has handed out.
