@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include <xxhash.h>
 
@@ -254,6 +257,18 @@ void WarnRefusal(KeyRefusal refusal, u64 count) {
     }
 }
 
+bool SwitchOn(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] == '1';
+}
+
+bool IsGameBuffer(const Shader::BufferResource& buffer) {
+    const Shader::BufferKind kind = buffer.buffer_kind;
+    // The flattened table, page table and fault buffer are the recompiler's.
+    return kind != Shader::BufferKind::Flatbuf && kind != Shader::BufferKind::BdaPagetable &&
+           kind != Shader::BufferKind::FaultBuffer;
+}
+
 // A vertex stage that reads an ordinary buffer of 16-byte records whose size
 // looks like a per-object transform table.
 bool HasMotionBuffer(const Shader::Info* vs) {
@@ -261,10 +276,8 @@ bool HasMotionBuffer(const Shader::Info* vs) {
         return false;
     }
     for (const Shader::BufferResource& buffer : vs->buffers) {
-        const Shader::BufferKind kind = buffer.buffer_kind;
-        if (kind == Shader::BufferKind::Flatbuf || kind == Shader::BufferKind::BdaPagetable ||
-            kind == Shader::BufferKind::FaultBuffer) {
-            continue; // added by the recompiler, not the game's
+        if (!IsGameBuffer(buffer)) {
+            continue;
         }
         const AmdGpu::Buffer sharp = buffer.GetSharp(*vs);
         const u64 size = 16 * u64(sharp.num_records);
@@ -274,6 +287,31 @@ bool HasMotionBuffer(const Shader::Info* vs) {
         }
     }
     return false;
+}
+
+// One line per distinct vertex program and buffer list, so that the
+// selection heuristic can be tuned from a run's output.
+void LogMotionSelect(const Shader::Info& vs, bool selected) {
+    std::string buffers;
+    for (const Shader::BufferResource& buffer : vs.buffers) {
+        if (!IsGameBuffer(buffer)) {
+            continue;
+        }
+        const AmdGpu::Buffer sharp = buffer.GetSharp(vs);
+        const u64 stride = sharp.stride;
+        buffers += fmt::format(" {}/{}", std::max<u64>(stride, 1) * sharp.num_records, stride);
+    }
+    const u64 id = XXH3_64bits(buffers.data(), buffers.size()) ^ vs.pgm_hash;
+    static std::mutex mutex;
+    static std::unordered_set<u64> printed;
+    const std::scoped_lock lock{mutex};
+    if (!printed.insert(id).second) {
+        return;
+    }
+    std::printf("Motion select: vs %016llx %s, buffers (size/stride):%s\n",
+                static_cast<unsigned long long>(vs.pgm_hash), selected ? "ON " : "off",
+                buffers.c_str());
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -746,11 +784,14 @@ bool GraphicsKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
             return false;
         }
         if (candidate) {
-            static const bool all = [] {
-                const char* v = std::getenv("TARVEX_OBJECT_MOTION_ALL");
-                return v != nullptr && v[0] == '1';
-            }();
-            if (all || HasMotionBuffer(selection.infos[std::size_t(SwStage::Vertex)])) {
+            static const bool all = SwitchOn("TARVEX_OBJECT_MOTION_ALL");
+            static const bool log = SwitchOn("TARVEX_MOTION_SELECT_LOG");
+            const Shader::Info* vs = selection.infos[std::size_t(SwStage::Vertex)];
+            const bool buffer_test = HasMotionBuffer(vs);
+            if (log && vs != nullptr) {
+                LogMotionSelect(*vs, buffer_test);
+            }
+            if (all || buffer_test) {
                 selection.object_motion = true;
                 if (!RefreshGraphicsStages(selection)) {
                     return false;

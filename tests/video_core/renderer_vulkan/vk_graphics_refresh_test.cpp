@@ -3,6 +3,8 @@
 // information and the refusals that replace stops on guest values.
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -224,6 +226,55 @@ TEST(GraphicsRefresh, ObjectMotionSelection) {
                 1);
         }
     }
+}
+
+// The switch is read once, at the first candidate draw of the process.
+const bool motion_log_on = setenv("TARVEX_MOTION_SELECT_LOG", "1", 1) == 0;
+
+// Candidates print one line per new vertex program and buffer list, with the
+// outcome of the buffer test; repeats print nothing.
+TEST(GraphicsRefresh, MotionSelectLog) {
+    ASSERT_TRUE(motion_log_on);
+    // Fresh hashes on every repetition: the set of printed lines is process-wide.
+    static u64 round = 0;
+    const u64 hash = 0xABCD'0000'0000'0000ull + 0x100 * ++round;
+    const auto run = [](u64 vs_hash, u32 records) {
+        Draw d;
+        d.programs.fs.mrt_mask = 0x1F;
+        d.Set(0xA08E, 0xFFFFF);
+        for (u32 i = 0; i < 5; ++i) {
+            d.Target(i, 10, 0);
+        }
+        d.Set(0xA010, 1);
+        d.Set(0xA012, 0x100);
+        d.programs.vs.pgm_hash = vs_hash;
+        Shader::BufferResource table;
+        table.sharp_source = Shader::SharpSource::FlatRange;
+        d.programs.vs.buffers.push_back(table);
+        Shader::BufferResource recompilers;
+        recompilers.buffer_kind = Shader::BufferKind::Flatbuf;
+        d.programs.vs.buffers.push_back(recompilers);
+        d.programs.vs.flat_buffer = {0x1000, 16u << 16, records, 0};
+        const std::atomic<u64> positions{0x5000};
+        GraphicsKeyBuilder builder{GraphicsKeyDevice{}, d.programs, &positions};
+        d.selection.regs = d.regs.get();
+        testing::internal::CaptureStdout();
+        const bool ok = builder.RefreshGraphicsKey(d.selection);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok);
+        return out;
+    };
+    const auto line = [](u64 vs_hash, const char* outcome, const char* list) {
+        char text[160];
+        std::snprintf(text, sizeof(text),
+                      "Motion select: vs %016llx %s, buffers (size/stride):%s\n",
+                      static_cast<unsigned long long>(vs_hash), outcome, list);
+        return std::string{text};
+    };
+    EXPECT_EQ(run(hash, 40), line(hash, "ON ", " 640/16"));
+    EXPECT_EQ(run(hash, 40), "");
+    EXPECT_EQ(run(hash, 54), line(hash, "off", " 864/16"));
+    EXPECT_EQ(run(hash + 1, 40), line(hash + 1, "ON ", " 640/16"));
 }
 
 TEST(GraphicsRefresh, RuntimeInformation) {
