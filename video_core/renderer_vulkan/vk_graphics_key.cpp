@@ -257,6 +257,15 @@ void WarnRefusal(KeyRefusal refusal, u64 count) {
     }
 }
 
+// Float modes, VGPR and user-SGPR counts and DX10 clamp from a stage's
+// RSRC1/RSRC2 words.
+void SetStageWord(Shader::RuntimeInfo& info, u32 rsrc1, u32 rsrc2, bool input_vgprs) {
+    info.stage_word = Bits(rsrc1, 16, 2) | Bits(rsrc1, 18, 2) << 2 | Bits(rsrc1, 12, 2) << 4 |
+                      Bits(rsrc1, 14, 2) << 6 | Bits(rsrc2, 1, 5) << 16 |
+                      (input_vgprs ? Bits(rsrc1, 24, 2) : 0u) << 21 | u32(Flag(rsrc1, 21)) << 23;
+    info.SetNumAllocatedVgprs(4 * (Bits(rsrc1, 0, 6) + 1));
+}
+
 bool SwitchOn(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && v[0] == '1';
@@ -392,12 +401,16 @@ const Shader::RuntimeInfo& GraphicsKeyBuilder::BuildRuntimeInfo(PipelineSelectio
     info.sw_stage = sw;
     info.hw_stage = hw;
     if (hw != HwStage::cs) {
-        const u32 rsrc1 = r.Stage(hw, 2);
-        const u32 rsrc2 = r.Stage(hw, 3);
-        info.stage_word = Bits(rsrc1, 16, 2) | Bits(rsrc1, 18, 2) << 2 | Bits(rsrc1, 12, 2) << 4 |
-                          Bits(rsrc1, 14, 2) << 6 | Bits(rsrc2, 1, 5) << 16 |
-                          Bits(rsrc1, 24, 2) << 21 | u32(Flag(rsrc1, 21)) << 23;
-        info.SetNumAllocatedVgprs(4 * (Bits(rsrc1, 0, 6) + 1));
+        SetStageWord(info, r.Stage(hw, 2), r.Stage(hw, 3), true);
+    } else if (selection.compute_program != nullptr) {
+        const AmdGpu::ComputeProgram& cs = *selection.compute_program;
+        const u32 rsrc2 = std::bit_cast<u32>(cs.rsrc2);
+        // Compute programs take no input VGPR count from RSRC1 here.
+        SetStageWord(info, std::bit_cast<u32>(cs.settings), rsrc2, false);
+        auto& hw_cs = info.hw.cs_info;
+        hw_cs.shared_memory_size = cs.SharedMemSize();
+        hw_cs.workgroup_size = {cs.NumThreadsX(), cs.NumThreadsY(), cs.NumThreadsZ()};
+        hw_cs.tgid_enable = {u8(Flag(rsrc2, 7)), u8(Flag(rsrc2, 8)), u8(Flag(rsrc2, 9))};
     }
     const u32 clip = r[PA_CL_CLIP_CNTL];
     const u32 vs_out = r[PA_CL_VS_OUT_CNTL];

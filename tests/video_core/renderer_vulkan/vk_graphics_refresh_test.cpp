@@ -311,6 +311,47 @@ TEST(GraphicsRefresh, RuntimeInformation) {
     EXPECT_EQ(vs.sw.vs_info.tess_emulated_primitive, 1u);
 }
 
+// The compute stage's word and group shape come from the issuing queue's
+// COMPUTE_PGM_RSRC1/RSRC2 and thread counts.
+TEST(GraphicsRefresh, ComputeRuntimeInformation) {
+    struct Case {
+        std::string name;
+        u32 rsrc1;
+        u32 rsrc2;
+        u32 stage_word; // without the VGPR count
+        u32 vgprs;
+    };
+    const std::vector<Case> cases{
+        {"4 VGPRs, nothing else", 0, 0, 0, 4},
+        {"float modes", (1u << 16) | (2u << 18) | (3u << 12) | (1u << 14), 0, 0x79, 4},
+        {"user SGPRs and DX10 clamp", 31 | (1u << 21), 12u << 1, (12u << 16) | (1u << 23), 128},
+        {"input VGPR count ignored", 63 | (3u << 24), 0, 0, 256},
+    };
+    for (const Case& c : cases) {
+        Draw d;
+        AmdGpu::ComputeProgram cs{};
+        std::memcpy(&cs.settings, &c.rsrc1, 4);
+        const u32 rsrc2 = c.rsrc2 | (3u << 7) | (2u << 15); // tgid x, y; 1024 bytes of LDS
+        std::memcpy(&cs.rsrc2, &rsrc2, 4);
+        cs.num_thread_x = 0xFFFF0040;
+        cs.num_thread_y = 2;
+        cs.num_thread_z = 1;
+        d.selection.regs = d.regs.get();
+        d.selection.compute_program = &cs;
+        GraphicsKeyBuilder builder{GraphicsKeyDevice{}, d.programs};
+        const Shader::RuntimeInfo& info =
+            builder.BuildRuntimeInfo(d.selection, HwStage::cs, SwStage::Compute);
+        EXPECT_EQ(info.hw_stage, HwStage::cs) << c.name;
+        EXPECT_EQ(info.stage_word & ~0xFF00u & ~Shader::RuntimeInfo::VGPRS_256, c.stage_word)
+            << c.name;
+        EXPECT_EQ(info.num_allocated_vgprs(), c.vgprs) << c.name;
+        EXPECT_EQ(info.vgpr_comp_cnt(), 0u) << c.name;
+        EXPECT_EQ(info.hw.cs_info.workgroup_size, (std::array<u32, 3>{64, 2, 1})) << c.name;
+        EXPECT_EQ(info.hw.cs_info.tgid_enable, (std::array<u8, 3>{1, 1, 0})) << c.name;
+        EXPECT_EQ(info.hw.cs_info.shared_memory_size, 1024u) << c.name;
+    }
+}
+
 TEST(GraphicsRefresh, RefusalsInsteadOfStops) {
     struct Case {
         std::string name;
