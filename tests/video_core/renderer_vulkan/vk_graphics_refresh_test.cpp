@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "video_core/amdgpu/regs.h"
 #include "video_core/amdgpu/regs_shader.h"
@@ -513,6 +514,85 @@ TEST(GraphicsRefresh, RandomRegisterFiles) {
     EXPECT_GT(described, 1000u);
     EXPECT_GT(refused, 1000u);
     EXPECT_GE(GraphicsKeyBuilder::RefusedDraws(), refused);
+}
+
+// Random vertex-buffer tables, some on a page that cannot be read: the key
+// refresh reads every unreadable V# as zeros, so its attribute format is the
+// one of an all-zero descriptor, and a readable V# is read as it stands.
+TEST(GraphicsRefresh, DescriptorTablesOnUnreadablePages) {
+    constexpr std::size_t Page = 4096;
+    u8* arena = static_cast<u8*>(
+        mmap(nullptr, 3 * Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(arena, MAP_FAILED);
+    // Tables start on the first two pages; every V# they name lies within
+    // the three, and only the first can be read.
+    ASSERT_EQ(mprotect(arena + Page, 2 * Page, PROT_NONE), 0);
+    struct TablePrograms : FakePrograms {
+        StageProgram GetProgram(PipelineSelection& selection, HwStage hw, SwStage sw,
+                                const ShaderParams& params,
+                                Shader::Backend::Bindings& bindings) override {
+            StageProgram p = FakePrograms::GetProgram(selection, hw, sw, params, bindings);
+            if (sw == SwStage::Vertex) {
+                p.fetch_shader = fetch;
+            }
+            return p;
+        }
+        Shader::Gcn::FetchShaderData fetch;
+    };
+    u64 state = 0x243F6A8885A308D3ull;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    std::vector<u32> user(16, 0);
+    const auto refresh = [&](TablePrograms& programs, u64 table) {
+        user[2] = u32(table);
+        user[3] = u32(table >> 32);
+        programs.vs.user_data = user;
+        Draw d;
+        GraphicsKeyBuilder builder{GraphicsKeyDevice{}, programs};
+        d.selection.regs = d.regs.get();
+        EXPECT_TRUE(builder.RefreshGraphicsKey(d.selection));
+        return d.selection.key.attribute_formats;
+    };
+    // The format an all-zero V# gives, from a readable zeroed table.
+    TablePrograms zero_programs;
+    zero_programs.fetch.attributes.push_back({0, 4, 2, 0, 0, 0, 0, 0});
+    const u32 zero_format = refresh(zero_programs, u64(arena))[0];
+    u64 unreadable = 0;
+    for (int round = 0; round < 100000; ++round) {
+        for (std::size_t i = 0; i < Page / 4; ++i) {
+            reinterpret_cast<u32*>(arena)[i] = u32(next());
+        }
+        // 16-byte aligned: each V# lies wholly on one of the two pages.
+        const u64 table = u64(arena) + 16 * (next() % (2 * Page / 16));
+        TablePrograms programs;
+        const std::size_t count = 1 + next() % 8;
+        for (std::size_t i = 0; i < count; ++i) {
+            const u8 dword = u8(4 * (next() % 64));
+            programs.fetch.attributes.push_back({u8(4 * i), 4, 2, dword, 0, 0, 0, 0});
+        }
+        const auto formats = refresh(programs, table);
+        for (std::size_t i = 0; i < count; ++i) {
+            const u64 address = table + 4 * programs.fetch.attributes[i].dword_offset;
+            const AmdGpu::Buffer sharp = programs.fetch.attributes[i].GetSharp(programs.vs);
+            std::array<u32, 4> words;
+            std::memcpy(words.data(), &sharp, sizeof(words));
+            if (address >= u64(arena) + Page) {
+                ++unreadable;
+                ASSERT_EQ(words, (std::array<u32, 4>{})) << "attribute " << i;
+                ASSERT_EQ(formats[i], zero_format) << "attribute " << i;
+            } else {
+                std::array<u32, 4> stored;
+                std::memcpy(stored.data(), reinterpret_cast<const void*>(address), 16);
+                ASSERT_EQ(words, stored) << "attribute " << i;
+            }
+        }
+    }
+    EXPECT_GT(unreadable, 50000u);
+    munmap(arena, 3 * Page);
 }
 
 } // namespace
