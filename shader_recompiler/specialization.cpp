@@ -87,7 +87,9 @@ VsAttribSpecialization AttribSpecialization(const Gcn::VertexAttribute& attrib, 
         return spec;
     }
     const std::array<u32, 4> d = Dwords<4>(sharp);
-    switch (attrib.inst_offset) {
+    // The index register tells the instance-data kind: v0 the vertex index,
+    // v1 and v2 the two step-rate instance indices, others the instance index.
+    switch (attrib.index_vgpr) {
     case 0:
         break;
     case 1:

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include <xxhash.h>
 
@@ -254,6 +257,27 @@ void WarnRefusal(KeyRefusal refusal, u64 count) {
     }
 }
 
+// Float modes, VGPR and user-SGPR counts and DX10 clamp from a stage's
+// RSRC1/RSRC2 words.
+void SetStageWord(Shader::RuntimeInfo& info, u32 rsrc1, u32 rsrc2, bool input_vgprs) {
+    info.stage_word = Bits(rsrc1, 16, 2) | Bits(rsrc1, 18, 2) << 2 | Bits(rsrc1, 12, 2) << 4 |
+                      Bits(rsrc1, 14, 2) << 6 | Bits(rsrc2, 1, 5) << 16 |
+                      (input_vgprs ? Bits(rsrc1, 24, 2) : 0u) << 21 | u32(Flag(rsrc1, 21)) << 23;
+    info.SetNumAllocatedVgprs(4 * (Bits(rsrc1, 0, 6) + 1));
+}
+
+bool SwitchOn(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] == '1';
+}
+
+bool IsGameBuffer(const Shader::BufferResource& buffer) {
+    const Shader::BufferKind kind = buffer.buffer_kind;
+    // The flattened table, page table and fault buffer are the recompiler's.
+    return kind != Shader::BufferKind::Flatbuf && kind != Shader::BufferKind::BdaPagetable &&
+           kind != Shader::BufferKind::FaultBuffer;
+}
+
 // A vertex stage that reads an ordinary buffer of 16-byte records whose size
 // looks like a per-object transform table.
 bool HasMotionBuffer(const Shader::Info* vs) {
@@ -261,10 +285,8 @@ bool HasMotionBuffer(const Shader::Info* vs) {
         return false;
     }
     for (const Shader::BufferResource& buffer : vs->buffers) {
-        const Shader::BufferKind kind = buffer.buffer_kind;
-        if (kind == Shader::BufferKind::Flatbuf || kind == Shader::BufferKind::BdaPagetable ||
-            kind == Shader::BufferKind::FaultBuffer) {
-            continue; // added by the recompiler, not the game's
+        if (!IsGameBuffer(buffer)) {
+            continue;
         }
         const AmdGpu::Buffer sharp = buffer.GetSharp(*vs);
         const u64 size = 16 * u64(sharp.num_records);
@@ -274,6 +296,31 @@ bool HasMotionBuffer(const Shader::Info* vs) {
         }
     }
     return false;
+}
+
+// One line per distinct vertex program and buffer list, so that the
+// selection heuristic can be tuned from a run's output.
+void LogMotionSelect(const Shader::Info& vs, bool selected) {
+    std::string buffers;
+    for (const Shader::BufferResource& buffer : vs.buffers) {
+        if (!IsGameBuffer(buffer)) {
+            continue;
+        }
+        const AmdGpu::Buffer sharp = buffer.GetSharp(vs);
+        const u64 stride = sharp.stride;
+        buffers += fmt::format(" {}/{}", std::max<u64>(stride, 1) * sharp.num_records, stride);
+    }
+    const u64 id = XXH3_64bits(buffers.data(), buffers.size()) ^ vs.pgm_hash;
+    static std::mutex mutex;
+    static std::unordered_set<u64> printed;
+    const std::scoped_lock lock{mutex};
+    if (!printed.insert(id).second) {
+        return;
+    }
+    std::printf("Motion select: vs %016llx %s, buffers (size/stride):%s\n",
+                static_cast<unsigned long long>(vs.pgm_hash), selected ? "ON " : "off",
+                buffers.c_str());
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -354,12 +401,16 @@ const Shader::RuntimeInfo& GraphicsKeyBuilder::BuildRuntimeInfo(PipelineSelectio
     info.sw_stage = sw;
     info.hw_stage = hw;
     if (hw != HwStage::cs) {
-        const u32 rsrc1 = r.Stage(hw, 2);
-        const u32 rsrc2 = r.Stage(hw, 3);
-        info.stage_word = Bits(rsrc1, 16, 2) | Bits(rsrc1, 18, 2) << 2 | Bits(rsrc1, 12, 2) << 4 |
-                          Bits(rsrc1, 14, 2) << 6 | Bits(rsrc2, 1, 5) << 16 |
-                          Bits(rsrc1, 24, 2) << 21 | u32(Flag(rsrc1, 21)) << 23;
-        info.SetNumAllocatedVgprs(4 * (Bits(rsrc1, 0, 6) + 1));
+        SetStageWord(info, r.Stage(hw, 2), r.Stage(hw, 3), true);
+    } else if (selection.compute_program != nullptr) {
+        const AmdGpu::ComputeProgram& cs = *selection.compute_program;
+        const u32 rsrc2 = std::bit_cast<u32>(cs.rsrc2);
+        // Compute programs take no input VGPR count from RSRC1 here.
+        SetStageWord(info, std::bit_cast<u32>(cs.settings), rsrc2, false);
+        auto& hw_cs = info.hw.cs_info;
+        hw_cs.shared_memory_size = cs.SharedMemSize();
+        hw_cs.workgroup_size = {cs.NumThreadsX(), cs.NumThreadsY(), cs.NumThreadsZ()};
+        hw_cs.tgid_enable = {u8(Flag(rsrc2, 7)), u8(Flag(rsrc2, 8)), u8(Flag(rsrc2, 9))};
     }
     const u32 clip = r[PA_CL_CLIP_CNTL];
     const u32 vs_out = r[PA_CL_VS_OUT_CNTL];
@@ -746,11 +797,14 @@ bool GraphicsKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
             return false;
         }
         if (candidate) {
-            static const bool all = [] {
-                const char* v = std::getenv("TARVEX_OBJECT_MOTION_ALL");
-                return v != nullptr && v[0] == '1';
-            }();
-            if (all || HasMotionBuffer(selection.infos[std::size_t(SwStage::Vertex)])) {
+            static const bool all = SwitchOn("TARVEX_OBJECT_MOTION_ALL");
+            static const bool log = SwitchOn("TARVEX_MOTION_SELECT_LOG");
+            const Shader::Info* vs = selection.infos[std::size_t(SwStage::Vertex)];
+            const bool buffer_test = HasMotionBuffer(vs);
+            if (log && vs != nullptr) {
+                LogMotionSelect(*vs, buffer_test);
+            }
+            if (all || buffer_test) {
                 selection.object_motion = true;
                 if (!RefreshGraphicsStages(selection)) {
                     return false;

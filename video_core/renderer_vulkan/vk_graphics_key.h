@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_binary.h"
 
 namespace AmdGpu {
+struct ComputeProgram;
 struct Regs;
 struct ShaderBinaryTrailer;
 struct VsOutputControl;
@@ -107,6 +108,9 @@ struct Program;
 // between threads.
 struct PipelineSelection {
     const AmdGpu::Regs* regs = nullptr;
+    // The program registers of the compute queue that issued the dispatch;
+    // the compute stage's runtime information is built from them.
+    const AmdGpu::ComputeProgram* compute_program = nullptr;
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
     std::array<const Shader::Info*, 6> infos{};
     std::array<vk::ShaderModule, 6> modules{};

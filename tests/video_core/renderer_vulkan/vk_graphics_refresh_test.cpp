@@ -3,6 +3,8 @@
 // information and the refusals that replace stops on guest values.
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "video_core/amdgpu/regs.h"
 #include "video_core/amdgpu/regs_shader.h"
@@ -226,6 +229,55 @@ TEST(GraphicsRefresh, ObjectMotionSelection) {
     }
 }
 
+// The switch is read once, at the first candidate draw of the process.
+const bool motion_log_on = setenv("TARVEX_MOTION_SELECT_LOG", "1", 1) == 0;
+
+// Candidates print one line per new vertex program and buffer list, with the
+// outcome of the buffer test; repeats print nothing.
+TEST(GraphicsRefresh, MotionSelectLog) {
+    ASSERT_TRUE(motion_log_on);
+    // Fresh hashes on every repetition: the set of printed lines is process-wide.
+    static u64 round = 0;
+    const u64 hash = 0xABCD'0000'0000'0000ull + 0x100 * ++round;
+    const auto run = [](u64 vs_hash, u32 records) {
+        Draw d;
+        d.programs.fs.mrt_mask = 0x1F;
+        d.Set(0xA08E, 0xFFFFF);
+        for (u32 i = 0; i < 5; ++i) {
+            d.Target(i, 10, 0);
+        }
+        d.Set(0xA010, 1);
+        d.Set(0xA012, 0x100);
+        d.programs.vs.pgm_hash = vs_hash;
+        Shader::BufferResource table;
+        table.sharp_source = Shader::SharpSource::FlatRange;
+        d.programs.vs.buffers.push_back(table);
+        Shader::BufferResource recompilers;
+        recompilers.buffer_kind = Shader::BufferKind::Flatbuf;
+        d.programs.vs.buffers.push_back(recompilers);
+        d.programs.vs.flat_buffer = {0x1000, 16u << 16, records, 0};
+        const std::atomic<u64> positions{0x5000};
+        GraphicsKeyBuilder builder{GraphicsKeyDevice{}, d.programs, &positions};
+        d.selection.regs = d.regs.get();
+        testing::internal::CaptureStdout();
+        const bool ok = builder.RefreshGraphicsKey(d.selection);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok);
+        return out;
+    };
+    const auto line = [](u64 vs_hash, const char* outcome, const char* list) {
+        char text[160];
+        std::snprintf(text, sizeof(text),
+                      "Motion select: vs %016llx %s, buffers (size/stride):%s\n",
+                      static_cast<unsigned long long>(vs_hash), outcome, list);
+        return std::string{text};
+    };
+    EXPECT_EQ(run(hash, 40), line(hash, "ON ", " 640/16"));
+    EXPECT_EQ(run(hash, 40), "");
+    EXPECT_EQ(run(hash, 54), line(hash, "off", " 864/16"));
+    EXPECT_EQ(run(hash + 1, 40), line(hash + 1, "ON ", " 640/16"));
+}
+
 TEST(GraphicsRefresh, RuntimeInformation) {
     Draw d;
     d.Set(0xA1B6, 40); // 40 interpolants
@@ -258,6 +310,47 @@ TEST(GraphicsRefresh, RuntimeInformation) {
     EXPECT_TRUE(vs.hw.vs_info.clip_disable());
     EXPECT_TRUE(vs.hw.vs_info.emulate_depth_negative_one_to_one());
     EXPECT_EQ(vs.sw.vs_info.tess_emulated_primitive, 1u);
+}
+
+// The compute stage's word and group shape come from the issuing queue's
+// COMPUTE_PGM_RSRC1/RSRC2 and thread counts.
+TEST(GraphicsRefresh, ComputeRuntimeInformation) {
+    struct Case {
+        std::string name;
+        u32 rsrc1;
+        u32 rsrc2;
+        u32 stage_word; // without the VGPR count
+        u32 vgprs;
+    };
+    const std::vector<Case> cases{
+        {"4 VGPRs, nothing else", 0, 0, 0, 4},
+        {"float modes", (1u << 16) | (2u << 18) | (3u << 12) | (1u << 14), 0, 0x79, 4},
+        {"user SGPRs and DX10 clamp", 31 | (1u << 21), 12u << 1, (12u << 16) | (1u << 23), 128},
+        {"input VGPR count ignored", 63 | (3u << 24), 0, 0, 256},
+    };
+    for (const Case& c : cases) {
+        Draw d;
+        AmdGpu::ComputeProgram cs{};
+        std::memcpy(&cs.settings, &c.rsrc1, 4);
+        const u32 rsrc2 = c.rsrc2 | (3u << 7) | (2u << 15); // tgid x, y; 1024 bytes of LDS
+        std::memcpy(&cs.rsrc2, &rsrc2, 4);
+        cs.num_thread_x = 0xFFFF0040;
+        cs.num_thread_y = 2;
+        cs.num_thread_z = 1;
+        d.selection.regs = d.regs.get();
+        d.selection.compute_program = &cs;
+        GraphicsKeyBuilder builder{GraphicsKeyDevice{}, d.programs};
+        const Shader::RuntimeInfo& info =
+            builder.BuildRuntimeInfo(d.selection, HwStage::cs, SwStage::Compute);
+        EXPECT_EQ(info.hw_stage, HwStage::cs) << c.name;
+        EXPECT_EQ(info.stage_word & ~0xFF00u & ~Shader::RuntimeInfo::VGPRS_256, c.stage_word)
+            << c.name;
+        EXPECT_EQ(info.num_allocated_vgprs(), c.vgprs) << c.name;
+        EXPECT_EQ(info.vgpr_comp_cnt(), 0u) << c.name;
+        EXPECT_EQ(info.hw.cs_info.workgroup_size, (std::array<u32, 3>{64, 2, 1})) << c.name;
+        EXPECT_EQ(info.hw.cs_info.tgid_enable, (std::array<u8, 3>{1, 1, 0})) << c.name;
+        EXPECT_EQ(info.hw.cs_info.shared_memory_size, 1024u) << c.name;
+    }
 }
 
 TEST(GraphicsRefresh, RefusalsInsteadOfStops) {
@@ -421,6 +514,85 @@ TEST(GraphicsRefresh, RandomRegisterFiles) {
     EXPECT_GT(described, 1000u);
     EXPECT_GT(refused, 1000u);
     EXPECT_GE(GraphicsKeyBuilder::RefusedDraws(), refused);
+}
+
+// Random vertex-buffer tables, some on a page that cannot be read: the key
+// refresh reads every unreadable V# as zeros, so its attribute format is the
+// one of an all-zero descriptor, and a readable V# is read as it stands.
+TEST(GraphicsRefresh, DescriptorTablesOnUnreadablePages) {
+    constexpr std::size_t Page = 4096;
+    u8* arena = static_cast<u8*>(
+        mmap(nullptr, 3 * Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(arena, MAP_FAILED);
+    // Tables start on the first two pages; every V# they name lies within
+    // the three, and only the first can be read.
+    ASSERT_EQ(mprotect(arena + Page, 2 * Page, PROT_NONE), 0);
+    struct TablePrograms : FakePrograms {
+        StageProgram GetProgram(PipelineSelection& selection, HwStage hw, SwStage sw,
+                                const ShaderParams& params,
+                                Shader::Backend::Bindings& bindings) override {
+            StageProgram p = FakePrograms::GetProgram(selection, hw, sw, params, bindings);
+            if (sw == SwStage::Vertex) {
+                p.fetch_shader = fetch;
+            }
+            return p;
+        }
+        Shader::Gcn::FetchShaderData fetch;
+    };
+    u64 state = 0x243F6A8885A308D3ull;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    std::vector<u32> user(16, 0);
+    const auto refresh = [&](TablePrograms& programs, u64 table) {
+        user[2] = u32(table);
+        user[3] = u32(table >> 32);
+        programs.vs.user_data = user;
+        Draw d;
+        GraphicsKeyBuilder builder{GraphicsKeyDevice{}, programs};
+        d.selection.regs = d.regs.get();
+        EXPECT_TRUE(builder.RefreshGraphicsKey(d.selection));
+        return d.selection.key.attribute_formats;
+    };
+    // The format an all-zero V# gives, from a readable zeroed table.
+    TablePrograms zero_programs;
+    zero_programs.fetch.attributes.push_back({0, 4, 2, 0, 0, 0, 0, 0});
+    const u32 zero_format = refresh(zero_programs, u64(arena))[0];
+    u64 unreadable = 0;
+    for (int round = 0; round < 100000; ++round) {
+        for (std::size_t i = 0; i < Page / 4; ++i) {
+            reinterpret_cast<u32*>(arena)[i] = u32(next());
+        }
+        // 16-byte aligned: each V# lies wholly on one of the two pages.
+        const u64 table = u64(arena) + 16 * (next() % (2 * Page / 16));
+        TablePrograms programs;
+        const std::size_t count = 1 + next() % 8;
+        for (std::size_t i = 0; i < count; ++i) {
+            const u8 dword = u8(4 * (next() % 64));
+            programs.fetch.attributes.push_back({u8(4 * i), 4, 2, dword, 0, 0, 0, 0});
+        }
+        const auto formats = refresh(programs, table);
+        for (std::size_t i = 0; i < count; ++i) {
+            const u64 address = table + 4 * programs.fetch.attributes[i].dword_offset;
+            const AmdGpu::Buffer sharp = programs.fetch.attributes[i].GetSharp(programs.vs);
+            std::array<u32, 4> words;
+            std::memcpy(words.data(), &sharp, sizeof(words));
+            if (address >= u64(arena) + Page) {
+                ++unreadable;
+                ASSERT_EQ(words, (std::array<u32, 4>{})) << "attribute " << i;
+                ASSERT_EQ(formats[i], zero_format) << "attribute " << i;
+            } else {
+                std::array<u32, 4> stored;
+                std::memcpy(stored.data(), reinterpret_cast<const void*>(address), 16);
+                ASSERT_EQ(words, stored) << "attribute " << i;
+            }
+        }
+    }
+    EXPECT_GT(unreadable, 50000u);
+    munmap(arena, 3 * Page);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "common/path_util.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/specialization.h"
 #include "translate_test_util.h"
 
 namespace {
@@ -333,3 +334,72 @@ TEST_F(FetchFixture, RefusesWhatIsNotAFetchSubroutine) {
 }
 
 } // namespace
+
+namespace Shader::Gcn {
+namespace {
+
+// Word 3 of a V#: selects x, y, z, w, number format and data format.
+constexpr u32 Word3(u32 x, u32 y, u32 z, u32 w, u32 nfmt, u32 dfmt) {
+    return x | y << 3 | z << 6 | w << 9 | nfmt << 12 | dfmt << 15;
+}
+
+// The stage's vertex-attribute specializations over a parsed fetch shader:
+// the load's index register chooses the instance divisor (v0 per vertex, v1
+// and v2 the two step rates, others 1), never its immediate offset; the
+// number format gives the class and the data format remaps the selects; an
+// empty V# gives a zero entry.
+TEST_F(FetchFixture, VertexAttributeSpecializations) {
+    constexpr u32 Float = 7, Uint = 4, Sint = 5;
+    constexpr u32 Fmt8888 = 10, Fmt32 = 4, Fmt32x4 = 14, Fmt1010102 = 8;
+    const u32 identity = Word3(4, 5, 6, 7, Float, Fmt32x4);
+    const u32 bgra_uint = Word3(6, 5, 4, 7, Uint, Fmt8888);
+    const u32 alpha_sint = Word3(7, 0, 0, 1, Sint, Fmt32);
+    const u32 packed = Word3(4, 5, 6, 7, Float, Fmt1010102);
+    // Five V#s at dwords 4, 8, 12, 16 and 20 of the table; the fourth is empty.
+    arena.Write(TableOffset + 16, {0x1000, 16u << 16, 64, identity});
+    arena.Write(TableOffset + 32, {0x2000, 4u << 16, 64, bgra_uint});
+    arena.Write(TableOffset + 48, {0x3000, 4u << 16, 64, alpha_sint});
+    arena.Write(TableOffset + 64, {0x4000, 4u << 16, 0, identity});
+    arena.Write(TableOffset + 80, {0x5000, 4u << 16, 64, packed});
+    Load({
+        "s_load_dwordx4 s[8:11], s[2:3], 0x4",
+        "s_load_dwordx4 s[12:15], s[2:3], 0x8",
+        "s_load_dwordx4 s[16:19], s[2:3], 0xc",
+        "s_load_dwordx4 s[20:23], s[2:3], 0x10",
+        "s_load_dwordx4 s[24:27], s[2:3], 0x14",
+        "buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen offset:1",
+        "buffer_load_format_xyzw v[8:11], v1, s[12:15], 0 idxen",
+        "buffer_load_format_x v12, v2, s[16:19], 0 idxen offset:2",
+        "buffer_load_format_xyzw v[13:16], v3, s[20:23], 0 idxen",
+        "buffer_load_format_xyz v[17:19], v3, s[24:27], 0 idxen",
+        "s_waitcnt 0",
+        "s_setpc_b64 s[0:1]",
+    });
+    RuntimeInfo runtime{};
+    runtime.sw_stage = SwStage::Vertex;
+    runtime.hw_stage = HwStage::vs;
+    runtime.sw.vs_info.step_rate_0 = 3;
+    runtime.sw.vs_info.step_rate_1 = 7;
+    const StageSpecialization spec{info, runtime, Profile{}, {}};
+    using S = AmdGpu::CompSwizzle;
+    const auto attrib = [](u32 divisor, u8 num_class, S x, S y, S z, S w) {
+        return VsAttribSpecialization{divisor, num_class, {x, y, z, w}, {}};
+    };
+    const std::vector<VsAttribSpecialization> expected{
+        attrib(0, 0, S::Red, S::Green, S::Blue, S::Alpha),
+        attrib(3, 2, S::Blue, S::Green, S::Red, S::Alpha),
+        attrib(7, 1, S::Red, S::Zero, S::Zero, S::One), // one-channel alpha reads red
+        VsAttribSpecialization{},
+        attrib(1, 0, S::Alpha, S::Blue, S::Green, S::Red), // 10_10_10_2 reversed
+    };
+    ASSERT_EQ(spec.vs_attribs.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(spec.vs_attribs[i], expected[i]) << "attribute " << i;
+    }
+    // A second draw with other step rates is another permutation.
+    runtime.sw.vs_info.step_rate_0 = 4;
+    EXPECT_FALSE(StageSpecialization(info, runtime, Profile{}, {}) == spec);
+}
+
+} // namespace
+} // namespace Shader::Gcn
