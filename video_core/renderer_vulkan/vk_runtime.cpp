@@ -24,6 +24,20 @@
 namespace Vulkan {
 namespace {
 
+// Records the regions as commands of at most max_regions each, the regions
+// kept in the scheduler's record data.
+template <typename Region, typename Copy>
+void RecordInPieces(Scheduler& scheduler, std::span<const Region> regions, std::size_t max_regions,
+                    Copy copy) {
+    for (std::size_t at = 0; at < regions.size(); at += max_regions) {
+        const auto piece =
+            scheduler.RecordData(regions.subspan(at, std::min(max_regions, regions.size() - at)));
+        scheduler.Record([copy, piece](vk::CommandBuffer cmdbuf) {
+            copy(cmdbuf, static_cast<u32>(piece.size()), piece.data());
+        });
+    }
+}
+
 constexpr u64 PageSize = 4096;
 constexpr std::size_t SpanRegions = 5;
 
@@ -137,13 +151,11 @@ void Runtime::FlushBarriers() {
 
 void Runtime::RecordCopies(vk::Buffer source, vk::Buffer destination,
                            std::span<const vk::BufferCopy> regions) {
-    for (std::size_t at = 0; at < regions.size(); at += MaxCopyRegions) {
-        const auto piece = scheduler.RecordData(
-            regions.subspan(at, std::min(MaxCopyRegions, regions.size() - at)));
-        scheduler.Record([source, destination, piece](vk::CommandBuffer cmdbuf) {
-            cmdbuf.copyBuffer(source, destination, static_cast<u32>(piece.size()), piece.data());
+    RecordInPieces(
+        scheduler, regions, MaxCopyRegions,
+        [source, destination](vk::CommandBuffer cmdbuf, u32 count, const vk::BufferCopy* data) {
+            cmdbuf.copyBuffer(source, destination, count, data);
         });
-    }
 }
 
 void Runtime::CopyBuffer(const VideoCore::Buffer* source, const VideoCore::Buffer* destination,
@@ -491,14 +503,12 @@ bool Runtime::UploadImage(VideoCore::Image* image, const VideoCore::Buffer* buff
     }
     const vk::Buffer source = buffer->Handle();
     const vk::Image destination = image->Handle();
-    for (std::size_t at = 0; at < regions.size(); at += MaxImageCopyRegions) {
-        const auto piece = scheduler.RecordData(
-            regions.subspan(at, std::min(MaxImageCopyRegions, regions.size() - at)));
-        scheduler.Record([source, destination, piece](vk::CommandBuffer cmdbuf) {
-            cmdbuf.copyBufferToImage(source, destination, vk::ImageLayout::eTransferDstOptimal,
-                                     static_cast<u32>(piece.size()), piece.data());
-        });
-    }
+    RecordInPieces(scheduler, regions, MaxImageCopyRegions,
+                   [source, destination](vk::CommandBuffer cmdbuf, u32 count,
+                                         const vk::BufferImageCopy* data) {
+                       cmdbuf.copyBufferToImage(source, destination,
+                                                vk::ImageLayout::eTransferDstOptimal, count, data);
+                   });
     NoteRegions(buffer, regions, format, Access::eTransferRead);
     image->flags &= ~(VideoCore::ImageFlagBits::MaybeCpuDirty | VideoCore::ImageFlagBits::CpuDirty |
                       VideoCore::ImageFlagBits::GpuDirty);
@@ -523,14 +533,12 @@ bool Runtime::DownloadImage(VideoCore::Image* image, const VideoCore::Buffer* bu
     }
     const vk::Buffer destination = buffer->Handle();
     const vk::Image source = image->Handle();
-    for (std::size_t at = 0; at < regions.size(); at += MaxImageCopyRegions) {
-        const auto piece = scheduler.RecordData(
-            regions.subspan(at, std::min(MaxImageCopyRegions, regions.size() - at)));
-        scheduler.Record([source, destination, piece](vk::CommandBuffer cmdbuf) {
-            cmdbuf.copyImageToBuffer(source, vk::ImageLayout::eTransferSrcOptimal, destination,
-                                     static_cast<u32>(piece.size()), piece.data());
-        });
-    }
+    RecordInPieces(scheduler, regions, MaxImageCopyRegions,
+                   [source, destination](vk::CommandBuffer cmdbuf, u32 count,
+                                         const vk::BufferImageCopy* data) {
+                       cmdbuf.copyImageToBuffer(source, vk::ImageLayout::eTransferSrcOptimal,
+                                                destination, count, data);
+                   });
     NoteRegions(buffer, regions, format, Access::eTransferWrite);
     mark.End();
     return true;
