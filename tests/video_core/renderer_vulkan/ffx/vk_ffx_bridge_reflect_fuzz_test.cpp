@@ -10,6 +10,7 @@
 #include <random>
 #include <span>
 
+#include "tests/support/vulkan/spirv_mutation.h"
 #include "bridge_write_spv.h"
 #include "video_core/renderer_vulkan/ffx/ffx_vk_bridge_pipeline.h"
 
@@ -22,30 +23,9 @@ TEST(FfxBridgeReflectFuzz, MutatedModulesStayInside) {
     std::mt19937 rng{0xb41d6e};
     std::size_t accepted = 0;
     for (int round = 0; round < 100'000; ++round) {
-        std::size_t words = base.size();
-        if (rng() % 4 == 0) {
-            words = rng() % (base.size() + 1);
-        }
-        auto module = std::make_unique<std::uint32_t[]>(words);
-        std::copy_n(base.begin(), std::min(words, base.size()), module.get());
-        const int mutations = 1 + static_cast<int>(rng() % 4);
-        for (int m = 0; m < mutations && words > 0; ++m) {
-            std::uint32_t& w = module[rng() % words];
-            switch (rng() % 4) {
-            case 0:
-                w ^= 1u << (rng() % 32);
-                break;
-            case 1:
-                w = rng();
-                break;
-            case 2:
-                w = (w & 0xffff) | ((rng() % 64) << 16); // instruction length
-                break;
-            default:
-                w = (w & 0xffffff00u) | (rng() & 0xff); // name bytes, small ids
-                break;
-            }
-        }
+        std::size_t words = 0;
+        const auto module = TestSupport::MutatedModule(
+            base, rng, words, [&](std::uint32_t w) { return (w & 0xffffff00u) | (rng() & 0xff); });
         BridgeBinding out[kBridgeMaxBindings];
         std::uint32_t count = kBridgeMaxBindings;
         const int r = ffxVkFsr3_3_1_5ReflectSpirv(module.get(), words, out, &count);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 
+#include "tests/support/vulkan/spirv_mutation.h"
 #include "fsr4_synthetic.h"
 #include "video_core/renderer_vulkan/ffx/ffx_fsr4_vk.h"
 
@@ -18,31 +19,10 @@ TEST(Fsr4ReflectFuzz, MutatedModulesStayInsideAndFailWithVulkanCodes) {
     std::size_t accepted = 0;
     for (int round = 0; round < 100'000; ++round) {
         const auto base = modules[rng() % modules.size()];
-        std::size_t words = base.size();
-        if (rng() % 4 == 0) {
-            words = rng() % (base.size() + 1);
-        }
-        // An allocation of exactly the module's size: any read past it trips the sanitizer.
-        auto module = std::make_unique<std::uint32_t[]>(words);
-        std::copy_n(base.begin(), std::min(words, base.size()), module.get());
-        const int mutations = 1 + static_cast<int>(rng() % 4);
-        for (int m = 0; m < mutations && words > 0; ++m) {
-            std::uint32_t& w = module[rng() % words];
-            switch (rng() % 4) {
-            case 0:
-                w ^= 1u << (rng() % 32);
-                break;
-            case 1:
-                w = rng();
-                break;
-            case 2:
-                w = (w & 0xffff) | ((rng() % 64) << 16); // instruction length
-                break;
-            default:
-                w = rng() % 64; // small ids, bindings, sets and opcodes
-                break;
-            }
-        }
+        std::size_t words = 0;
+        const auto module = TestSupport::MutatedModule(base, rng, words, [&](std::uint32_t) {
+            return static_cast<std::uint32_t>(rng() % 64);
+        });
         if (words > 3 && rng() % 64 == 0) {
             module[3] = rng() % (1u << 21); // id bound, sometimes over the limit
         }
