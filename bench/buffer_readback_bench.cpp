@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/video_core/buffer_cache/no_textures.h"
 #include "host/fault.h"
 #include "runtime/kernel/fault.h"
 #include "runtime/loader/runtime.h"
@@ -50,12 +51,7 @@ struct CacheRasterizer : PageFaultRasterizer {
 };
 CacheRasterizer rasterizer;
 
-struct NoTextures : TextureCacheLink {
-    bool DeferredReadback() const override { return false; }
-    void QueueBufferReadback(u64, u64, Vulkan::StagingBufferRef, u64) override {}
-    bool ResolveReadbacks(u64, u64, bool, std::string_view) override { return false; }
-    void MarkAsMaybeGpuDirty(u64, u64) override {}
-};
+using TestSupport::NoTextures;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/video_core/buffer_cache/no_textures.h"
 #include "port/port_copy.h"
 #include "runtime/memory/memory.h"
 #include "runtime/memory/memory_guest.h"
@@ -38,12 +39,7 @@ struct NoFaults : PageFaultRasterizer {
 };
 NoFaults rasterizer;
 
-struct NoTextures : TextureCacheLink {
-    bool DeferredReadback() const override { return false; }
-    void QueueBufferReadback(u64, u64, Vulkan::StagingBufferRef, u64) override {}
-    bool ResolveReadbacks(u64, u64, bool, std::string_view) override { return false; }
-    void MarkAsMaybeGpuDirty(u64, u64) override {}
-};
+using TestSupport::NoTextures;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())

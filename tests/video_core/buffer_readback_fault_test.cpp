@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/video_core/buffer_cache/no_textures.h"
 #include "host/fault.h"
 #include "runtime/kernel/fault.h"
 #include "runtime/loader/runtime.h"
@@ -54,12 +55,7 @@ struct CacheRasterizer : PageFaultRasterizer {
 };
 CacheRasterizer rasterizer;
 
-struct NoTextures : TextureCacheLink {
-    bool DeferredReadback() const override { return false; }
-    void QueueBufferReadback(u64, u64, Vulkan::StagingBufferRef, u64) override {}
-    bool ResolveReadbacks(u64, u64, bool, std::string_view) override { return false; }
-    void MarkAsMaybeGpuDirty(u64, u64) override {}
-};
+using TestSupport::NoTextures;
 
 class BufferReadbackFaultTest : public TestSupport::VulkanInstanceTest {
 protected:
