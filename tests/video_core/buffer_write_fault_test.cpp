@@ -3,6 +3,7 @@
 // InvalidateMemory and ExtendWriteFault as the rasterizer does. Runs with
 // TARVEX_FAULT_WINDOW=4 so that every fault covers exactly its page.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -59,6 +60,10 @@ using TestSupport::NoTextures;
 class BufferWriteFaultTest : public TestSupport::VulkanInstanceTest {
 protected:
     static void SetUpTestSuite() {
+        // The tests count uploads of a 4 KiB fault window (ctest sets the same);
+        // the switch is read at the first fault, so a run by hand gets it too.
+        setenv("TARVEX_FAULT_WINDOW", "4", 0);
+        setenv("TARVEX_DMEM_MB", "2048", 0);
         runtime_memory_reserve();
         runtime_fault_install();
         runtime_set_gpu_enabled(true);
