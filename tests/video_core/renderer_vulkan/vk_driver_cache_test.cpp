@@ -1,5 +1,7 @@
 // The ".vkc" driver pipeline cache file: its checks, its switches and a fuzz
 // of the reader, without a device.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +17,13 @@
 #include "video_core/renderer_vulkan/vk_driver_cache.h"
 
 namespace {
+
+// The checks read the info-level lines; set before anything reads it (ctest
+// sets the same), so a run by hand checks the same.
+const bool environment_set = [] {
+    setenv("TARVEX_GPU_LOG", "info", 0);
+    return true;
+}();
 
 using namespace Vulkan;
 using DriverCache::Verdict;

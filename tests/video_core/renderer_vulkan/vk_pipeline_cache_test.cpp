@@ -29,6 +29,13 @@
 
 namespace {
 
+// The checks read the info-level lines; set before anything reads it (ctest
+// sets the same), so a run by hand checks the same.
+const bool environment_set = [] {
+    setenv("TARVEX_GPU_LOG", "info", 0);
+    return true;
+}();
+
 namespace fs = std::filesystem;
 using namespace Vulkan;
 

@@ -1,10 +1,19 @@
 // The "msdepth" lighting-test switch (set for this binary): a packed channel
 // of exactly 0.0 gives its depth sample channel 0 instead.
+#include <cstdlib>
+
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
 #include "video_core/renderer_vulkan/vk_lighting_test.h"
 
 namespace VideoCore::Testing {
 namespace {
+
+// This binary checks the "msdepth" lighting test; set before anything reads it (ctest
+// sets the same), so a run by hand checks the same.
+const bool environment_set = [] {
+    setenv("TARVEX_LIGHTING_TEST", "msdepth", 0);
+    return true;
+}();
 
 TEST_F(ImageObjectsTest, ZeroChannelsTakeChannelZero) {
     ASSERT_NE(Vulkan::LightingTest::Current() & Vulkan::LightingTest::MsDepth, 0u);
