@@ -6,6 +6,9 @@
 #include <memory>
 #include <utility>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/log.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -89,6 +92,16 @@ std::optional<std::string> RawDumpPath(std::string_view dir, std::string_view na
         return std::nullopt;
     }
     return path;
+}
+
+bool ConsumeDumpTrigger(const char* path) {
+    struct stat info {};
+    // lstat: a link is never followed, and unlink removes a name, never
+    // what a link points to.
+    if (path == nullptr || *path == '\0' || ::lstat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    return ::unlink(path) == 0;
 }
 
 void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd, vk::Image image,

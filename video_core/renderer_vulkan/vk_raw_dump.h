@@ -29,6 +29,10 @@ std::string RawDumpDirectory(const char* env_value);
 std::optional<std::string> RawDumpPath(std::string_view dir, std::string_view name, s32 index,
                                        u32 width, u32 height, std::string_view format_name);
 
+// Consumes a dump trigger file: true when path names a regular file (not a
+// link, folder or device) and deleting it succeeded.
+bool ConsumeDumpTrigger(const char* path);
+
 // Records a copy of mip 0, layer 0 of image (already in layout and visible
 // to transfer reads) into cmd, which belongs to scheduler's current
 // submission, and has the file written after the GPU has run it.

@@ -59,6 +59,28 @@ TEST(RawDumpNameTest, Formats) {
     }
 }
 
+// Only a regular file is consumed; a link (even to a regular file), a
+// folder and a missing name are left alone.
+TEST(RawDumpNameTest, TriggerFile) {
+    const TestSupport::TempDir dir;
+    const std::string file = dir / "trigger";
+    const std::string target = dir / "target";
+    const std::string link = dir / "link";
+    std::ofstream{file} << "x";
+    std::ofstream{target} << "keep";
+    std::filesystem::create_symlink(target, link);
+    EXPECT_TRUE(ConsumeDumpTrigger(file.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(ConsumeDumpTrigger(file.c_str()));
+    EXPECT_FALSE(ConsumeDumpTrigger(link.c_str()));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_FALSE(ConsumeDumpTrigger(dir.path().c_str()));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
+    EXPECT_FALSE(ConsumeDumpTrigger(""));
+    EXPECT_FALSE(ConsumeDumpTrigger(nullptr));
+}
+
 // The dump folder is read once per process: one private folder for all
 // tests of this binary, set before the first dump.
 const std::filesystem::path& DumpDir() {
