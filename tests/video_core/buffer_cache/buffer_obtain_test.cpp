@@ -359,12 +359,15 @@ TEST_F(BufferObtainTest, UnwrittenHtileReadsAsItsFillWord) {
     EXPECT_EQ(Contents(read, 64), Guest(address, 64));
 }
 
-// Run by buffer_obtain_diagnostics_tests with TARVEX_GPU_WRITE_WATCH and
-// TARVEX_BUFFER_STATS=1; skipped without them (both are read once).
+// buffer_obtain_diagnostics_tests runs it alone with both switches on (a run
+// by hand of this test alone sets them); both are read at the first binding
+// of the process, so after other tests it is skipped.
 TEST_F(BufferObtainTest, SwitchedOnDiagnosticsSeeBindings) {
+    setenv("TARVEX_GPU_WRITE_WATCH", "0x1000720000", 0);
+    setenv("TARVEX_BUFFER_STATS", "1", 0);
     const char* watch_text = std::getenv("TARVEX_GPU_WRITE_WATCH");
-    if (watch_text == nullptr || BufferCache::Stats() == nullptr) {
-        GTEST_SKIP() << "needs TARVEX_GPU_WRITE_WATCH and TARVEX_BUFFER_STATS=1";
+    if (BufferCache::Stats() == nullptr) {
+        GTEST_SKIP() << "the switches were read off by an earlier binding";
     }
     const u64 watch = WriteWatchFrom(watch_text);
     ASSERT_GE(watch, kBase);
