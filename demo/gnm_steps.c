@@ -46,8 +46,8 @@ static unsigned* demo_write_data(unsigned* p, volatile unsigned* target, unsigne
 
 /* DMA_DATA between guest memory (source select 0) or from the packet's
  * data word (source select 2) to guest memory. */
-static unsigned* demo_dma(unsigned* p, unsigned source_select, u64 source, volatile unsigned* target,
-                          unsigned bytes) {
+static unsigned* demo_dma(unsigned* p, unsigned source_select, u64 source,
+                          volatile unsigned* target, unsigned bytes) {
     const u64 address = (u64)target;
     p[0] = 0xC0055000u; /* DMA_DATA, 7 dwords */
     p[1] = source_select << 29;

@@ -54,8 +54,8 @@ void Rasterizer::MarkMetaCleared(u64 address) {
 void Rasterizer::HostFill(u64 address, u32 size, u32 value) {
     const u64 mapped = MappedExtent(address, size) & ~u64{3};
     if (mapped < size) {
-        LOG_DMA_SKIP("DMA fill of {} bytes at {:#x}: only {} bytes are mapped; filled those",
-                     size, address, mapped);
+        LOG_DMA_SKIP("DMA fill of {} bytes at {:#x}: only {} bytes are mapped; filled those", size,
+                     address, mapped);
     }
     u32* words = reinterpret_cast<u32*>(address);
     std::fill_n(words, mapped / 4, value);
@@ -100,7 +100,8 @@ void Rasterizer::FillBuffer(u64 address, u32 size, u32 value, bool to_gds) {
         HostFill(address, size, value);
         return;
     }
-    const auto [buffer, offset] = buffer_cache.ObtainBuffer(address, size, ObtainBufferFlags::Written);
+    const auto [buffer, offset] =
+        buffer_cache.ObtainBuffer(address, size, ObtainBufferFlags::Written);
     if (buffer == nullptr) {
         LOG_DMA_SKIP("DMA fill of {} bytes at {:#x} has no GPU buffer; skipped", size, address);
         return;
@@ -158,8 +159,8 @@ void Rasterizer::CopyBuffer(u64 dst, u64 src, u32 size, bool dst_gds, bool src_g
     // One buffer may hold both sides; a copy region must not overlap itself.
     if (source == destination && source_offset < destination_offset + size &&
         destination_offset < source_offset + size) {
-        LOG_DMA_SKIP("DMA copy of {} bytes from {:#x} to {:#x} overlaps itself; skipped", size,
-                     src, dst);
+        LOG_DMA_SKIP("DMA copy of {} bytes from {:#x} to {:#x} overlaps itself; skipped", size, src,
+                     dst);
         return;
     }
     const vk::BufferCopy region{source_offset, destination_offset, size};

@@ -140,8 +140,10 @@ void Rasterizer::OnSubmit() {
 
 // Nothing is queued behind a draw pipe, so there is nothing to retire or
 // publish.
-void Rasterizer::RetireSubmission() {}
-void Rasterizer::PublishCompletedWork() {}
+void Rasterizer::RetireSubmission() {
+}
+void Rasterizer::PublishCompletedWork() {
+}
 
 void Rasterizer::WaitDeferredSignals() {
     scheduler.WaitDeferredSignals();
@@ -156,8 +158,11 @@ void Rasterizer::SignalAfterHostCopies(std::function<void()> signal) {
 }
 
 // Debug labels come with the marker support; until then none is recorded.
-void Rasterizer::ScopeMarkerBegin(std::string_view, bool) {}
-void Rasterizer::ScopeMarkerEnd(bool) {}
-void Rasterizer::ScopedMarkerInsertColor(std::string_view, u32, bool) {}
+void Rasterizer::ScopeMarkerBegin(std::string_view, bool) {
+}
+void Rasterizer::ScopeMarkerEnd(bool) {
+}
+void Rasterizer::ScopedMarkerInsertColor(std::string_view, u32, bool) {
+}
 
 } // namespace Vulkan

@@ -65,7 +65,8 @@ void Rasterizer::NoteBackingWrite(u64 address, u64 size) {
 
 // Without a draw pipe nothing is queued unrecorded: nothing is noted and no
 // range is pending.
-void Rasterizer::NotePendingGpuWrite(u64, u64) {}
+void Rasterizer::NotePendingGpuWrite(u64, u64) {
+}
 
 bool Rasterizer::PendingWriteOverlaps(u64 address, u64 size) {
     return pending_writes.Overlaps(address, size, 0);

@@ -23,7 +23,8 @@ std::atomic<u64> next_identity{1};
 
 } // namespace
 
-MappedRanges::MappedRanges() : identity{next_identity.fetch_add(1)} {}
+MappedRanges::MappedRanges() : identity{next_identity.fetch_add(1)} {
+}
 
 void MappedRanges::Map(u64 address, u64 size) {
     if (address + size <= address) {

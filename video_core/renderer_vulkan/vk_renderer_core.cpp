@@ -35,8 +35,9 @@ bool AttachRendererCore(AmdGpu::Liverpool& liverpool) {
     try {
         g_core = std::make_unique<RendererCore>(liverpool);
     } catch (const std::exception& e) {
-        LOG_ERROR("Render.Vulkan", "No rasterizer: the Vulkan device could not be set up ({}); "
-                                   "the command processor runs without one",
+        LOG_ERROR("Render.Vulkan",
+                  "No rasterizer: the Vulkan device could not be set up ({}); "
+                  "the command processor runs without one",
                   e.what());
         return false;
     }
