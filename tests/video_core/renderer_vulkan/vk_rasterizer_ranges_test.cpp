@@ -96,10 +96,10 @@ TEST(RasterizerSwitches, DrawPipeDecision) {
         u32 processors;
         bool pipe;
     };
-    for (const Row row : {Row{nullptr, 2, false}, Row{nullptr, 16, true}, Row{"", 2, false},
-                          Row{"", 16, true}, Row{"1", 2, true}, Row{"1", 16, true},
-                          Row{"yes", 16, false}, Row{"0", 16, false}, Row{nullptr, 8, true},
-                          Row{nullptr, 7, false}}) {
+    for (const Row row :
+         {Row{nullptr, 2, false}, Row{nullptr, 16, true}, Row{"", 2, false}, Row{"", 16, true},
+          Row{"1", 2, true}, Row{"1", 16, true}, Row{"yes", 16, false}, Row{"0", 16, false},
+          Row{nullptr, 8, true}, Row{nullptr, 7, false}}) {
         EXPECT_EQ(RasterizerSwitches::DrawPipeWanted(row.value, row.processors), row.pipe)
             << (row.value ? row.value : "(unset)") << " with " << row.processors;
     }
@@ -110,7 +110,7 @@ TEST(RasterizerSwitches, ProcessorCountOverride) {
     EXPECT_GE(real, 1u);
     {
         AmdGpu::Testing::CapabilityOverride<u32> two{RasterizerSwitches::OverrideProcessorCount,
-                                                    16};
+                                                     16};
         EXPECT_EQ(RasterizerSwitches::ProcessorCount(), 16u);
     }
     EXPECT_EQ(RasterizerSwitches::ProcessorCount(), real);

@@ -105,8 +105,8 @@ protected:
     }
 
     void Build() {
-        rasterizer = std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime,
-                                                          liverpool.get());
+        rasterizer =
+            std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, liverpool.get());
     }
 
     // Submits the stream from guest memory and waits for its end-of-pipe
@@ -221,9 +221,9 @@ TEST_F(RasterizerTest, HostPathsStopAtTheMappedEnd) {
     EXPECT_EQ(reinterpret_cast<const u32*>(last)[0], 0x12345678u);
     EXPECT_EQ(reinterpret_cast<const u32*>(last)[1], 0x12345678u);
     rasterizer->CopyBuffer(last, Guest, 64, false, false);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(last), reinterpret_cast<const void*>(Guest),
-                          8),
-              0);
+    EXPECT_EQ(
+        std::memcmp(reinterpret_cast<const void*>(last), reinterpret_cast<const void*>(Guest), 8),
+        0);
     rasterizer->FillBuffer(GdsBytes - 4, 8, 1, true);
     EXPECT_EQ(rasterizer->ReadDataFromGds(GdsBytes - 2), 0u);
 }
