@@ -38,7 +38,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
                        AmdGpu::Liverpool* liverpool_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, page_manager{this},
       buffer_cache{instance, scheduler, runtime, liverpool_, texture_cache, page_manager},
-      texture_cache{}, liverpool{liverpool_}, memory{Core::MemoryManager::Instance()},
+      texture_cache{instance, scheduler, runtime, liverpool_, buffer_cache, page_manager},
+      liverpool{liverpool_}, memory{Core::MemoryManager::Instance()},
       pipeline_cache{instance, scheduler, liverpool_, buffer_cache.BlockBits()} {
     host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();

@@ -10,10 +10,27 @@
 #include "common/types.h"
 #include "video_core/buffer_cache/texture_cache_link.h"
 
+namespace AmdGpu {
+class Liverpool;
+}
+namespace VideoCore {
+class BufferCache;
+class PageManager;
+} // namespace VideoCore
+
 namespace Vulkan {
+
+class Instance;
+class Runtime;
+class Scheduler;
 
 class TextureCacheStandIn final : public VideoCore::TextureCacheLink {
 public:
+    // The texture cache's own parameters, so that it takes this one's place
+    // with a change of type.
+    TextureCacheStandIn(const Instance&, Scheduler&, Runtime&, AmdGpu::Liverpool*,
+                        VideoCore::BufferCache&, VideoCore::PageManager&) {}
+
     // The fields of a metadata record that a DMA fill changes.
     struct MetaDataInfo {
         u32 clear_mask = 0;
