@@ -28,8 +28,8 @@ u32 LoadThreadId(const AmdGpu::Liverpool* liverpool, std::size_t which) {
         return 0;
     }
     // Written once by the command processor's thread as it starts.
-    return std::atomic_ref<const u32>(liverpool->gpu_thread_ids[which])
-        .load(std::memory_order_relaxed);
+    u32& id = const_cast<u32&>(liverpool->gpu_thread_ids[which]);
+    return std::atomic_ref<u32>(id).load(std::memory_order_relaxed);
 }
 
 } // namespace
