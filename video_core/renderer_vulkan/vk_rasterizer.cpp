@@ -139,7 +139,7 @@ void Rasterizer::JoinBindHelper(void* rasterizer) {
     helper.busy = false;
 }
 
-const void* Rasterizer::FindPreparedStage(const void*) const {
+const PreparedStage* Rasterizer::FindPreparedStage(const Shader::Info&) const {
     return nullptr;
 }
 

@@ -67,7 +67,7 @@ public:
     bool BindHelperWanted() const;
     static void JoinBindHelper(void* rasterizer);
     // There is no draw preparation yet, so no prepared stage is found.
-    const void* FindPreparedStage(const void* info) const;
+    const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
 
     // ---- Entry points of the command processor ----
     void Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw* prepared) override;

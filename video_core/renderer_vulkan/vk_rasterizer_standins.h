@@ -31,6 +31,9 @@ public:
     u64 wait_cycles = 0;
 };
 
+// A stage of a prepared draw; none is ever prepared.
+struct PreparedStage;
+
 // Draw preparation ahead of the command processor; it prepares nothing.
 class DrawPreparation {
 public:
