@@ -199,9 +199,19 @@ bool FaceDepthPair(u64 v, u64 f) {
            (f == 0x39e98e7c || f == 0xdc16510f);
 }
 
-std::atomic<u32> refusal_lines{0};
+constexpr u32 MaxRefusalLines = 16;
+std::atomic<u32> refusals{0};
+std::atomic<const PipelineDriver*> driver_override{nullptr};
 
 } // namespace
+
+void SetGraphicsPipelineDriver(const PipelineDriver* driver) {
+    driver_override.store(driver);
+}
+
+u32 RefusalLinesPrinted() {
+    return std::min(refusals.load(), MaxRefusalLines);
+}
 
 vk::ShaderModule TryCompileSPV(std::span<const u32> code, vk::Device device) {
     vk::ShaderModuleCreateInfo info{};
@@ -236,7 +246,9 @@ void GraphicsPipeline::GetVertexInputs(
         const u32 nf = u32(AmdGpu::RemapNumberFormat(AmdGpu::NumberFormat((words[3] >> 12) & 7),
                                                      AmdGpu::DataFormat(df)));
         const vk::Format format = SurfaceFormat(df, nf);
-        const u32 kind = attribute.inst_offset;
+        // The index register names the instance-data kind: v0 the vertex
+        // index, v1 and v2 the two step-rate instance indices.
+        const u32 kind = attribute.index_vgpr;
         const u32 divisor = kind == 1 ? step_rate_0 : kind == 2 ? step_rate_1 : 1;
         const vk::VertexInputRate rate =
             kind != 0 ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex;
@@ -635,9 +647,13 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
 
     const std::filesystem::path folder =
         Storage::GameCacheFolder(Storage::CacheFolder::PipelineBinaries);
+    const PipelineDriver* const forced = driver_override.load();
+    const PipelineDriver driver = forced != nullptr ? *forced : PipelineDriver::ForDevice(device);
+    const std::span<const u8, GraphicsKeyBytes> key_bytes{
+        reinterpret_cast<const u8*>(std::as_bytes(std::span{&key, 1}).data()), GraphicsKeyBytes};
     const auto create = [&](const vk::GraphicsPipelineCreateInfo& create_info,
                             vk::PipelineCache cache) {
-        return CreateCachedGraphicsPipeline(device, cache, create_info, key,
+        return CreateCachedGraphicsPipeline(driver, device, cache, create_info, key_bytes,
                                             instance.GetPipelineBinaryKey(), folder);
     };
     CachedPipeline created = create(info, pipeline_cache);
@@ -649,7 +665,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     if (first_result != vk::Result::eSuccess) {
         CachedPipeline second = create(info, vk::PipelineCache{});
         const bool recovered = second.result == vk::Result::eSuccess && second.pipeline;
-        if (refusal_lines.fetch_add(1) < 16) {
+        if (refusals.fetch_add(1) < MaxRefusalLines) {
             std::printf("GPU: driver refused graphics pipeline %#llx (%s); %s\n",
                         static_cast<unsigned long long>(key.Hash()),
                         vk::to_string(first_result).c_str(),
