@@ -134,7 +134,16 @@ struct Attachments {
     bool needs_squaring = false;
 };
 
-Attachments BuildBlend(const GraphicsPipelineKey& key, bool dynamic_write_mask) {
+// What a target's attachment format allows: a target without a format
+// (the key leaves it undescribed) writes nothing, and one whose format cannot
+// blend (integer formats) does not blend.
+struct TargetFormat {
+    bool attached = false;
+    bool blendable = false;
+};
+
+Attachments BuildBlend(const GraphicsPipelineKey& key, bool dynamic_write_mask,
+                       const std::array<TargetFormat, 8>& formats) {
     Attachments out;
     constexpr vk::ColorComponentFlags All{0xF};
     for (u32 i = 0; i < std::min(key.color_target_count, 8u); ++i) {
@@ -142,7 +151,7 @@ Attachments BuildBlend(const GraphicsPipelineKey& key, bool dynamic_write_mask) 
         const u32 m = key.target_write_masks[i] & 0xF;
         const u32 n = key.color_targets[i].NumberFormat();
         const bool unorm = n == 0 || n == 9;
-        const bool enabled = (b >> 30) & 1;
+        const bool enabled = ((b >> 30) & 1) && formats[i].blendable;
         Channel color{b & 0x1F, (b >> 5) & 7, (b >> 8) & 0x1F};
         Channel alpha = ((b >> 29) & 1) ? Channel{(b >> 16) & 0x1F, (b >> 21) & 7, (b >> 24) & 0x1F}
                                         : Channel{color.src, color.func, color.dst};
@@ -155,7 +164,9 @@ Attachments BuildBlend(const GraphicsPipelineKey& key, bool dynamic_write_mask) 
                         i, n, b & 0x1F, (b >> 5) & 7, (b >> 8) & 0x1F, alpha.src, alpha.func,
                         alpha.dst);
         }
-        const vk::ColorComponentFlags mask = dynamic_write_mask ? All : vk::ColorComponentFlags{m};
+        const vk::ColorComponentFlags mask = !formats[i].attached ? vk::ColorComponentFlags{}
+                                             : dynamic_write_mask ? All
+                                                                  : vk::ColorComponentFlags{m};
         vk::PipelineColorBlendAttachmentState& s = out.main[i];
         s.blendEnable = enabled;
         s.srcColorBlendFactor = Factor(color.src);
@@ -179,7 +190,7 @@ Attachments BuildBlend(const GraphicsPipelineKey& key, bool dynamic_write_mask) 
         const bool square_alpha = alpha.squared && (m & 8) && enabled;
         out.needs_squaring |= square_color || square_alpha;
         vk::PipelineColorBlendAttachmentState& q = out.squaring[i];
-        q.blendEnable = true;
+        q.blendEnable = formats[i].blendable;
         q.srcColorBlendFactor = vk::BlendFactor::eZero;
         q.dstColorBlendFactor = square_color ? vk::BlendFactor::eDstColor : vk::BlendFactor::eOne;
         q.colorBlendOp = vk::BlendOp::eAdd;
@@ -578,6 +589,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                                    AmdGpu::DepthBuffer::StencilFormat(key.StencilFormat())),
         vk::FormatFeatureFlagBits2::eDepthStencilAttachment);
     std::array<vk::Format, 8> color_formats{};
+    std::array<TargetFormat, 8> target_formats{};
     const u32 targets = std::min(key.color_target_count, 8u);
     for (u32 i = 0; i < targets; ++i) {
         const auto& target = key.color_targets[i];
@@ -589,6 +601,9 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                         vk::to_string(format));
         }
         color_formats[i] = format;
+        target_formats[i] = {
+            format != vk::Format::eUndefined,
+            instance.IsFormatSupported(format, vk::FormatFeatureFlagBits2::eColorAttachmentBlend)};
     }
     vk::PipelineRenderingCreateInfo rendering{};
     rendering.colorAttachmentCount = targets;
@@ -610,7 +625,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     }
 
     // Colour blending and depth-stencil.
-    const Attachments blend = BuildBlend(key, dynamic_write_mask);
+    const Attachments blend = BuildBlend(key, dynamic_write_mask, target_formats);
     vk::PipelineColorBlendStateCreateInfo color_blend{};
     // Only the sixteen two-operand ROP3 codes (multiples of 0x11) have a
     // Vulkan form; any other guest value draws as copy instead of stopping.

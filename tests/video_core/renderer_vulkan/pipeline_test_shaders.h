@@ -70,6 +70,22 @@ inline constexpr std::array<u32, 66> kFragment{
     0x000100fd, 0x00010038,
 };
 
+// glslangValidator -V (then spirv-opt --strip-debug) of a fragment shader
+// writing (1, 1, 1, 1) to an unsigned integer output at location 0:
+//   layout(location = 0) out uvec4 colour; void main() { colour = uvec4(1u); }
+inline constexpr std::array<u32, 73> kFragmentUint{
+    0x07230203, 0x00010000, 0x0008000b, 0x0000000c, 0x00000000, 0x00020011, 0x00000001, 0x0006000b,
+    0x00000001, 0x4c534c47, 0x6474732e, 0x3035342e, 0x00000000, 0x0003000e, 0x00000000, 0x00000001,
+    0x0006000f, 0x00000004, 0x00000004, 0x6e69616d, 0x00000000, 0x00000009, 0x00030010, 0x00000004,
+    0x00000007, 0x00040047, 0x00000009, 0x0000001e, 0x00000000, 0x00020013, 0x00000002, 0x00030021,
+    0x00000003, 0x00000002, 0x00040015, 0x00000006, 0x00000020, 0x00000000, 0x00040017, 0x00000007,
+    0x00000006, 0x00000004, 0x00040020, 0x00000008, 0x00000003, 0x00000007, 0x0004003b, 0x00000008,
+    0x00000009, 0x00000003, 0x0004002b, 0x00000006, 0x0000000a, 0x00000001, 0x0007002c, 0x00000007,
+    0x0000000b, 0x0000000a, 0x0000000a, 0x0000000a, 0x0000000a, 0x00050036, 0x00000002, 0x00000004,
+    0x00000000, 0x00000003, 0x000200f8, 0x00000005, 0x0003003e, 0x00000009, 0x0000000b, 0x000100fd,
+    0x00010038,
+};
+
 // glslangValidator -V of: layout(set = 0, binding = 0) buffer Out { uint value; };
 // layout(push_constant) uniform Push { uint value; } push;
 // void main() { out_buf.value = push.value; }  (local size 1)

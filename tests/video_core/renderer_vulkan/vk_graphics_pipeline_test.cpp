@@ -386,6 +386,7 @@ TEST_F(GraphicsPipelineTest, BlendAndLogicOperationTable) {
         key.blend_words[0] = c.blend_word;
         key.rop3 = c.rop3;
         ASSERT_TRUE(Build()->Handle()) << std::hex << c.blend_word;
+        EXPECT_TRUE(DriverDouble::seen.front().blend[0].blendEnable);
         const SeenCreation& main = DriverDouble::seen.front();
         ASSERT_EQ(main.blend.size(), 1u);
         EXPECT_EQ(main.blend[0].srcColorBlendFactor, c.src) << std::hex << c.blend_word;
@@ -394,6 +395,16 @@ TEST_F(GraphicsPipelineTest, BlendAndLogicOperationTable) {
         EXPECT_EQ(main.blend[0].alphaBlendOp, c.op) << std::hex << c.blend_word;
         EXPECT_EQ(main.logic_op, c.logic_op) << std::hex << c.rop3;
     }
+    // An integer target cannot blend: the guest's blend is dropped there.
+    const vk::Device device = Shared().GetDevice();
+    device.destroyShaderModule(modules[std::size_t(SwStage::Fragment)]);
+    modules[std::size_t(SwStage::Fragment)] =
+        CompileSPV(PipelineTestShaders::kFragmentUint, device);
+    key.color_targets[0].word = 10 | (4 << 6); // 8_8_8_8, Uint
+    key.blend_words[0] = (1u << 30) | 4 | (5 << 8);
+    key.rop3 = 0xCC;
+    ASSERT_TRUE(Build()->Handle());
+    EXPECT_FALSE(DriverDouble::seen.front().blend[0].blendEnable);
 }
 
 // Descriptor bindings strictly below the device's push limit use push
