@@ -12,7 +12,6 @@
 #include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_per_vertex_gs.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
-#include "video_core/cache_storage/cache_folder.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_face_depth.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -660,8 +659,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     info.pDynamicState = &dynamic;
     info.layout = *pipeline_layout;
 
-    const std::filesystem::path folder =
-        Storage::GameCacheFolder(Storage::CacheFolder::PipelineBinaries);
+    const std::filesystem::path folder = PipelineBinaryFolder(instance);
     const PipelineDriver* const forced = driver_override.load();
     const PipelineDriver driver = forced != nullptr ? *forced : PipelineDriver::ForDevice(device);
     const std::span<const u8, GraphicsKeyBytes> key_bytes{
