@@ -50,7 +50,7 @@ struct SeenCreation {
 // The driver's creation entry point, observed; refuses when asked to, else
 // creates through the device.
 struct DriverDouble {
-    enum class Refuse { Never, WithCache, Always };
+    enum class Refuse { Never, WithCache, Always, CompileRequired };
     static inline Refuse refuse = Refuse::Never;
     static inline std::vector<SeenCreation> seen;
     static inline PFN_vkCreateGraphicsPipelines real = nullptr;
@@ -74,6 +74,9 @@ struct DriverDouble {
         seen.push_back(std::move(s));
         if (refuse == Refuse::Always || (refuse == Refuse::WithCache && cache != VK_NULL_HANDLE)) {
             return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        if (refuse == Refuse::CompileRequired) {
+            return VK_PIPELINE_COMPILE_REQUIRED;
         }
         return real(device, cache, count, infos, allocator, pipelines);
     }
@@ -361,6 +364,31 @@ TEST_F(GraphicsPipelineTest, DriverRefusalsRetryOnceAndPrintSixteenLinesAtMost) 
                   std::string::npos)
             << lines[1];
     }
+}
+
+// A restore-only build whose pipeline is not stored stops at once: no
+// pipeline, no retry, nothing counted and the flag left for the caller; a
+// built pipeline clears it.
+TEST_F(GraphicsPipelineTest, RestoreOnlyWithoutAStoredPipelineStopsQuietly) {
+    const u32 built = g_port_pipelines_built.load();
+    const u64 spent = g_port_pipeline_total_ns.load();
+    DriverDouble::refuse = DriverDouble::Refuse::CompileRequired;
+    g_pipeline_restore_only = true;
+    const auto stopped = Build();
+    const bool flag_after_stop = g_pipeline_restore_only;
+    const std::size_t calls = DriverDouble::seen.size();
+    EXPECT_EQ(g_port_pipeline_total_ns.load(), spent);
+    DriverDouble::refuse = DriverDouble::Refuse::Never;
+    const auto restored = Build();
+    const bool flag_after_build = g_pipeline_restore_only;
+    g_pipeline_restore_only = false;
+    EXPECT_FALSE(stopped->Handle());
+    EXPECT_TRUE(flag_after_stop);
+    EXPECT_EQ(calls, 1u) << "no retry";
+    EXPECT_TRUE(restored->Handle());
+    EXPECT_FALSE(flag_after_build);
+    EXPECT_EQ(g_port_pipelines_built.load(), built + 1);
+    EXPECT_GT(g_port_pipeline_total_ns.load(), spent);
 }
 
 // MIN and MAX with a zero factor become ADD; a logic operation only for a
