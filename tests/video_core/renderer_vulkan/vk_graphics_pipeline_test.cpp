@@ -205,7 +205,12 @@ TEST_F(GraphicsPipelineTest, RestoringUsesStoredStagesAndSurvivesABadOne) {
     ASSERT_TRUE(Build()->Handle());
     const std::vector<u32> stored_tcs = sdata.aux_tcs_words;
     sdata.multisample.rasterizationSamples = vk::SampleCountFlagBits::e1;
+    // Pointers in a stored record mean nothing in this process.
+    sdata.multisample.pNext = reinterpret_cast<const void*>(uintptr_t{0x10});
+    sdata.multisample.pSampleMask = reinterpret_cast<const vk::SampleMask*>(uintptr_t{0x20});
     ASSERT_TRUE(Build(nullptr, true)->Handle());
+    EXPECT_EQ(sdata.multisample.pNext, nullptr);
+    EXPECT_EQ(sdata.multisample.pSampleMask, nullptr);
     EXPECT_EQ(sdata.aux_tcs_words, stored_tcs);
     sdata.aux_tcs_words.clear();
     const u32 built = g_port_pipelines_built.load();
