@@ -80,10 +80,14 @@ struct DrawRegisters {
         Set(0xC242, TriangleList);
     }
     void Set(u32 index, u32 value) { regs->reg_array[index] = value; }
-    // Places the program with its trailer; its code address.
+    // Places the program 256-byte aligned, as the address registers need,
+    // with its trailer; its code address.
     u64 Place(CorpusPrograms& programs, std::string_view name, u64 hash) {
         const std::vector<u32> code = Corpus::LoadCode(name);
-        const u64 address = arena.Address(arena.Place(code));
+        auto& words = placed.emplace_back(std::make_unique<Aligned[]>(
+            (code.size() * sizeof(u32) + sizeof(Aligned) - 1) / sizeof(Aligned)));
+        std::memcpy(words.get(), code.data(), code.size() * sizeof(u32));
+        const u64 address = reinterpret_cast<u64>(words.get());
         programs.AddTrailer(address, u32(code.size()), hash);
         return address;
     }
@@ -98,7 +102,10 @@ struct DrawRegisters {
         Set(base + 3, 16 << 1); // RSRC2: 16 user SGPRs
     }
 
-    Corpus::Arena arena;
+    struct alignas(256) Aligned {
+        std::array<u8, 256> bytes;
+    };
+    std::vector<std::unique_ptr<Aligned[]>> placed;
     std::unique_ptr<AmdGpu::Regs> regs = std::make_unique<AmdGpu::Regs>();
 };
 
