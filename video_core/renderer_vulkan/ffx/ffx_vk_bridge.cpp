@@ -1042,7 +1042,12 @@ FfxErrorCode RecordCopy(Bridge& b, VkCommandBuffer cmd, const FfxCopyJobDescript
         return FFX_ERROR_INVALID_ARGUMENT;
     }
     if (src->buffer != VK_NULL_HANDLE) {
-        if (job.size == 0 || job.srcOffset >= src->description.width ||
+        // The copy reads all layers of a tightly packed mip 0: the job's
+        // range must hold them and lie inside the buffer.
+        const std::uint64_t needed = std::uint64_t{TexelBytes(dst->description.format)} *
+                                     dst->description.width * dst->description.height *
+                                     Layers(*dst);
+        if (job.size == 0 || job.size < needed || job.srcOffset >= src->description.width ||
             job.size > src->description.width - job.srcOffset) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }

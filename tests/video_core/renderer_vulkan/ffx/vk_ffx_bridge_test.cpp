@@ -850,6 +850,14 @@ TEST_F(FfxBridgeTest, MipRangesUsageAndInitialData) {
     EXPECT_EQ(Read(chain, 2), Pixels(4 * 4, {10, 20, 30, 40}));
     EXPECT_EQ(Read(chain, 4), Pixels(1, {1, 2, 3, 4}));
 
+    // A buffer-to-image copy whose range is shorter than mip 0 is refused.
+    const FfxResourceInternal staging = Buffer(64);
+    FfxGpuJobDescription short_copy{};
+    short_copy.jobType = FFX_GPU_JOB_COPY;
+    short_copy.copyJobDescriptor = {staging, 0, source, 0, 64};
+    ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &short_copy), FFX_OK);
+    EXPECT_EQ(Execute(), FFX_ERROR_INVALID_ARGUMENT);
+
     // Without the storage usage bit a texture has no storage views.
     const FfxResourceInternal plain =
         Create(TextureDescription(FFX_SURFACE_FORMAT_R8G8B8A8_UNORM, 1, 0));
