@@ -750,6 +750,15 @@ TEST_F(FfxBridgeTest, MissingBindingFailsBeforeDispatch) {
 }
 
 TEST_F(FfxBridgeTest, PipelineCallbackBlobsAndNames) {
+    // The table carries the pipeline callbacks; the slots the bridge does not
+    // serve stay null.
+    EXPECT_EQ(iface.fpCreatePipeline, &ffxVkFsr3_3_1_5BridgeCreatePipeline);
+    EXPECT_EQ(iface.fpDestroyPipeline, &ffxVkFsr3_3_1_5BridgeDestroyPipeline);
+    EXPECT_EQ(iface.fpRegisterStaticResource, nullptr);
+    EXPECT_EQ(iface.fpMapResource, nullptr);
+    EXPECT_EQ(iface.fpUnmapResource, nullptr);
+    EXPECT_EQ(iface.fpSwapChainConfigureFrameGeneration, nullptr);
+    EXPECT_EQ(iface.fpRegisterConstantBufferAllocator, nullptr);
     const FfxPipelineDescription unnamed{};
     FfxShaderBlob blob{};
     EXPECT_EQ(iface.fpCreatePipeline(&iface, nullptr, &unnamed, 1, &pipeline),
