@@ -45,6 +45,9 @@ struct FfxVkFsr3_3_1_5Bridge {
     VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
     const VkAllocationCallbacks* allocator = nullptr;
+    // The device's storage-buffer offset alignment: a job's buffer range
+    // must start on it.
+    std::uint64_t storageOffsetAlignment = 1;
     std::mutex lock;
     std::vector<std::unique_ptr<BridgeResource>> resources;
     std::vector<std::unique_ptr<BridgeConstantBuffer>> constantBuffers;
@@ -438,6 +441,12 @@ ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(VkPhysicalDevice physical_device, 
         bridge->physicalDevice = physical_device;
         bridge->device = device;
         bridge->allocator = allocator;
+        if (physical_device != VK_NULL_HANDLE) {
+            VkPhysicalDeviceProperties props{};
+            vkGetPhysicalDeviceProperties(physical_device, &props);
+            bridge->storageOffsetAlignment =
+                std::max<std::uint64_t>(props.limits.minStorageBufferOffsetAlignment, 1);
+        }
     }
     return bridge;
 }
@@ -1149,14 +1158,16 @@ bool WriteStorage(Bridge& b, VkCommandBuffer cmd, const FfxStorageTextureBinding
     return true;
 }
 
-// A buffer range that starts inside the buffer and does not run past it.
+// A buffer range that starts inside the buffer, on the device's offset
+// alignment, and does not run past it.
 bool WriteBuffer(Bridge& b, const FfxBufferBinding& buf, BridgeDescriptorWrite& w) {
     BridgeResource* r = At(b, buf.resource.internalIndex);
     if (r == nullptr || r->buffer == VK_NULL_HANDLE) {
         return false;
     }
     const std::uint32_t width = r->description.width;
-    if (buf.offset >= width || buf.size > width - buf.offset) {
+    if (buf.offset >= width || buf.size > width - buf.offset ||
+        buf.offset % b.storageOffsetAlignment != 0) {
         return false;
     }
     w.buffer = r->buffer;

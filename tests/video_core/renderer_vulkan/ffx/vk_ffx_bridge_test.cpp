@@ -923,9 +923,11 @@ TEST_F(FfxBridgeTest, BufferRangesReachTheShader) {
     ASSERT_EQ(Execute(), FFX_OK);
     EXPECT_EQ(Read(out), model([](std::uint32_t x) { return x < 8 ? 104 + x : 355u; }, 16, 32));
 
-    // A range that starts at the end or runs past it fails before dispatch.
+    // A range that starts at the end, runs past it or starts off the device's
+    // offset alignment (16 on lavapipe) fails before dispatch.
     const std::uint64_t live = ffxVkFsr3_3_1_5BridgeLiveFrameObjects(bridge);
-    for (const FfxBufferBinding bad : {FfxBufferBinding{read, 64, 0}, {read, 16, 64}}) {
+    for (const FfxBufferBinding bad :
+         {FfxBufferBinding{read, 64, 0}, {read, 16, 64}, {read, 8, 16}}) {
         schedule(bad, {written, 0, 0});
         EXPECT_EQ(Execute(), FFX_ERROR_BACKEND_API_ERROR);
     }
