@@ -256,11 +256,7 @@ bool Inst::AreAllArgsImmediates() const {
                        [](const Value& value) { return value.IsImmediate(); });
 }
 
-std::size_t Inst::NumArgs() const {
-    return IsPhi() ? phi_args.size() : NumArgsOf(op);
-}
-
-Value Inst::Arg(std::size_t index) const {
+Value Inst::PhiOrOutOfBoundsArg(std::size_t index) const {
     if (IsPhi()) {
         ASSERT_MSG(index < phi_args.size(), "Out of bounds argument index {} in phi instruction",
                    index);
