@@ -45,8 +45,8 @@ struct SetTarget {
 // bound start outside the file and write nothing; runs that would pass the
 // end of the file are cut there. Runs are short: a plain loop beats a
 // library call.
-[[gnu::always_inline]] inline void SetRegs(Regs& regs, RegDirty* dirty, const u32* words,
-                                           u32 body, SetTarget target) {
+[[gnu::always_inline]] inline void SetRegs(Regs& regs, RegDirty* dirty, const u32* words, u32 body,
+                                           SetTarget target) {
     if (body < 2) {
         return;
     }
