@@ -4,6 +4,7 @@
 // keeps the hash in a register instead of passing it through memory.
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/types.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -43,8 +44,7 @@ struct SetTarget {
 
 // SET_*_REG: the values after word 1 from base + offset. Offsets past the
 // bound start outside the file and write nothing; runs that would pass the
-// end of the file are cut there. Runs are short: a plain loop beats a
-// library call.
+// end of the file are cut there.
 [[gnu::always_inline]] inline void SetRegs(Regs& regs, RegDirty* dirty, const u32* words, u32 body,
                                            SetTarget target) {
     if (body < 2) {
@@ -56,10 +56,7 @@ struct SetTarget {
     }
     const u32 first = target.base + offset;
     const u32 count = std::min(body - 1, NumRegs - first);
-    u32* dst = &regs.reg_array[first];
-    for (u32 i = 0; i < count; ++i) {
-        dst[i] = words[2 + i];
-    }
+    std::memcpy(&regs.reg_array[first], words + 2, count * sizeof(u32));
     if (dirty) {
         const u32 last = first + count - 1;
         for (u32 block = first / 32; block <= last / 32; ++block) {
