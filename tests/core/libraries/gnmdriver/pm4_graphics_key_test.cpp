@@ -140,6 +140,16 @@ TEST(Pm4GraphicsKey, DrawsMatchDirectlySetRegisters) {
 
     CommandBuffer cb;
     ASSERT_EQ(cb.Add(256, sceGnmDrawInitDefaultHardwareState350), 256);
+    // Triangle lists: the default state leaves the primitive type at none,
+    // which no pipeline can draw.
+    ASSERT_EQ(cb.Add(3,
+                     [](u32* b, u32) {
+                         b[0] = 0xC0017900; // SET_UCONFIG_REG, two body words
+                         b[1] = 0x242;      // VGT_PRIMITIVE_TYPE
+                         b[2] = 4;
+                         return 0;
+                     }),
+              0);
     ASSERT_EQ(cb.Add(29, [&](u32* b, u32 s) { return sceGnmSetVsShader(b, s, vs.data(), 0); }), 0);
     ASSERT_EQ(cb.Add(40, [&](u32* b, u32 s) { return sceGnmSetPsShader(b, s, ps.data()); }), 0);
     ASSERT_EQ(cb.Add(7, [](u32* b, u32 s) { return sceGnmDrawIndexAuto(b, s, 3, 0); }), 0);
