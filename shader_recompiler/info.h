@@ -387,6 +387,9 @@ struct VertexHwRuntimeInfo {
     // from -w to w, so the shader remaps it. Byte 1: clipping is disabled
     // (or the draw is a rectangle list), positions are in window coordinates.
     std::array<u8, 2> extra{};
+    // The draw is a point list: a vertex stage that feeds the rasterizer
+    // must give every point a size.
+    u8 point_list = 0;
     u32 clip_plane_mask = 0;
     u8 object_motion = 0;
     bool emulate_depth_negative_one_to_one() const { return extra[0] != 0; }
@@ -470,6 +473,7 @@ static_assert(offsetof(VertexRuntimeInfo, tess_emulated_primitive) == 13);
 static_assert(offsetof(TessControlRuntimeInfo, offchip_lds_enable) == 16);
 static_assert(offsetof(TessControlRuntimeInfo, output_cp_base) == 24);
 static_assert(offsetof(VertexHwRuntimeInfo, extra) == 16);
+static_assert(offsetof(VertexHwRuntimeInfo, point_list) == 18);
 static_assert(offsetof(VertexHwRuntimeInfo, clip_plane_mask) == 20);
 static_assert(offsetof(VertexHwRuntimeInfo, object_motion) == 24);
 static_assert(offsetof(GeometryRuntimeInfo, mode) == 52);

@@ -159,6 +159,7 @@ constexpr u32 COLOR_STRIDE = 15;
 constexpr u32 COLOR_INFO = 4;
 constexpr u32 COLOR_ATTRIB = 5;
 constexpr u32 STAGE_STRIDE = 0x40;
+constexpr u32 POINT_LIST = 0x1;
 constexpr u32 RECT_LIST = 0x11;
 constexpr u32 QUAD_LIST = 0x13;
 constexpr u32 MAX_ATTRIBUTES = 32;
@@ -465,6 +466,7 @@ const Shader::RuntimeInfo& GraphicsKeyBuilder::BuildRuntimeInfo(PipelineSelectio
         vs.clip_plane_mask = Bits(clip, 0, 6);
         vs.extra[0] = !device.depth_clip_control && !Flag(clip, 19);
         vs.extra[1] = Flag(clip, 16) || Bits(r[VGT_PRIMITIVE_TYPE], 0, 5) == RECT_LIST;
+        vs.point_list = key.Primitive() == POINT_LIST;
         vs.object_motion = selection.object_motion;
         break;
     }

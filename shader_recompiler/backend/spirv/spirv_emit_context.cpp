@@ -547,7 +547,9 @@ void EmitContext::DefineBarycentrics() {
 
 // Entry i of the input table is interpolant i, whatever location it takes:
 // the packed location of the per-vertex fallback, else its parameter index
-// (after the clip-distance input when there is one).
+// (after the clip-distance input when there is one). Interpolants that read
+// the same parameter share its one variable, declared with the qualifier of
+// the first of them that is read.
 void EmitContext::DefineFragmentAttributes() {
     const auto& fs = runtime_info.hw.fs_info;
     const bool fallback = CanPerVertexInterp(profile, runtime_info);
@@ -555,40 +557,28 @@ void EmitContext::DefineFragmentAttributes() {
     const bool clip_input = (fs.flags & FS_CLIP_PLANES) != 0;
     const u32 count = std::min<u32>(fs.num_inputs, 32);
     const u32 attributes = clip_input && count > 0 ? count - 1 : count;
+    const auto location_of = [&](u32 i) {
+        return fallback ? map.locations[i] : (fs.inputs[i] & 0x1F) + (clip_input ? 1 : 0);
+    };
+    std::array<std::optional<u32>, 64> declaring{};
     for (u32 i = 0; i < attributes; ++i) {
-        const u16 control = fs.inputs[i];
-        if (IsSkippedInput(control)) {
+        if (IsSkippedInput(fs.inputs[i])) {
             continue;
         }
-        const u32 location = fallback ? map.locations[i] : (control & 0x1F) + (clip_input ? 1 : 0);
-        const InputInterpolation qualifier = info.fs_interpolation[i];
-        InterfaceAttribute& attr = input_params[i];
-        attr.pointer_type = input_f32;
-        attr.component_type = F32[1];
-        attr.per_vertex = qualifier.kind == MODE_PER_VERTEX;
-        if (attr.per_vertex && !profile.support_explicit_vertex_parameter) {
-            attr.id = DefineInput(OpTypeArray(F32[4], Constant(U32[1], 3U)), location, {});
-            Name(attr.id, fmt::format("fs_in_attr{}_p", i));
-            Decorate(attr.id, profile.support_fragment_shader_barycentric
-                                  ? spv::Decoration::PerVertexKHR
-                                  : spv::Decoration::Flat);
-        } else {
-            attr.id = DefineInput(F32[4], location, std::nullopt);
-            Name(attr.id, fmt::format("fs_in_attr{}", i));
-            if (qualifier.kind == MODE_PER_VERTEX) {
-                Decorate(attr.id, spv::Decoration::ExplicitInterpAMD);
-            } else if (qualifier.kind == MODE_FLAT) {
-                Decorate(attr.id, spv::Decoration::Flat);
-            } else if (qualifier.kind != MODE_SMOOTH) {
-                Decorate(attr.id, spv::Decoration::NoPerspective);
-            }
+        std::optional<u32>& owner = declaring[location_of(i)];
+        if (!owner ||
+            (info.fs_interpolation[*owner].kind == 0 && info.fs_interpolation[i].kind != 0)) {
+            owner = i;
         }
-        if (qualifier.sampling != 0) {
-            const bool centroid = qualifier.sampling == SAMPLING_CENTROID;
-            Decorate(attr.id, centroid ? spv::Decoration::Centroid : spv::Decoration::Sample);
-            if (!centroid) {
-                AddCapability(spv::Capability::SampleRateShading);
-            }
+    }
+    for (u32 i = 0; i < attributes; ++i) {
+        if (!IsSkippedInput(fs.inputs[i]) && declaring[location_of(i)] == i) {
+            DefineFragmentAttribute(i, location_of(i));
+        }
+    }
+    for (u32 i = 0; i < attributes; ++i) {
+        if (!IsSkippedInput(fs.inputs[i]) && declaring[location_of(i)] != i) {
+            input_params[i] = input_params[*declaring[location_of(i)]];
         }
     }
     if (clip_input && count > 0) {
@@ -597,6 +587,38 @@ void EmitContext::DefineFragmentAttributes() {
         Name(attr.id, "cldist_attr0");
         attr.pointer_type = input_f32;
         attr.component_type = F32[1];
+    }
+}
+
+void EmitContext::DefineFragmentAttribute(u32 i, u32 location) {
+    const InputInterpolation qualifier = info.fs_interpolation[i];
+    InterfaceAttribute& attr = input_params[i];
+    attr.pointer_type = input_f32;
+    attr.component_type = F32[1];
+    attr.per_vertex = qualifier.kind == MODE_PER_VERTEX;
+    if (attr.per_vertex && !profile.support_explicit_vertex_parameter) {
+        attr.id = DefineInput(OpTypeArray(F32[4], Constant(U32[1], 3U)), location, {});
+        Name(attr.id, fmt::format("fs_in_attr{}_p", i));
+        Decorate(attr.id, profile.support_fragment_shader_barycentric
+                              ? spv::Decoration::PerVertexKHR
+                              : spv::Decoration::Flat);
+    } else {
+        attr.id = DefineInput(F32[4], location, std::nullopt);
+        Name(attr.id, fmt::format("fs_in_attr{}", i));
+        if (qualifier.kind == MODE_PER_VERTEX) {
+            Decorate(attr.id, spv::Decoration::ExplicitInterpAMD);
+        } else if (qualifier.kind == MODE_FLAT) {
+            Decorate(attr.id, spv::Decoration::Flat);
+        } else if (qualifier.kind != MODE_SMOOTH) {
+            Decorate(attr.id, spv::Decoration::NoPerspective);
+        }
+    }
+    if (qualifier.sampling != 0) {
+        const bool centroid = qualifier.sampling == SAMPLING_CENTROID;
+        Decorate(attr.id, centroid ? spv::Decoration::Centroid : spv::Decoration::Sample);
+        if (!centroid) {
+            AddCapability(spv::Capability::SampleRateShading);
+        }
     }
 }
 
@@ -633,8 +655,14 @@ void EmitContext::DefineVertexBlock() {
     if (info.Writes(Attribute::CullDistance)) {
         cull_distance = builtin(distances, spv::BuiltIn::CullDistance, zero_distances);
     }
+    // The guest's points default to one pixel when its program gives no
+    // size; the host requires the size written for point lists.
+    const bool point_list = l_stage == SwStage::Vertex && hw_stage == HwStage::vs &&
+                            runtime_info.hw.vs_info.point_list != 0;
     if (info.Writes(Attribute::PointSize)) {
         point_size = builtin(F32[1], spv::BuiltIn::PointSize);
+    } else if (point_list) {
+        point_size = builtin(F32[1], spv::BuiltIn::PointSize, f32_one_value);
     }
     if (info.Writes(Attribute::RenderTargetIndex)) {
         output_layer = builtin(U32[1], spv::BuiltIn::Layer);

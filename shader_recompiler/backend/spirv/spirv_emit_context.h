@@ -194,6 +194,7 @@ private:
     void DefineFragmentBuiltins();
     void DefineBarycentrics();
     void DefineFragmentAttributes();
+    void DefineFragmentAttribute(u32 input, u32 location);
     void DefineVertexAttributes();
     void DefineTessControlInputs();
     void DefineTessEvalInputs();

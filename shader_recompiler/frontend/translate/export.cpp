@@ -112,7 +112,10 @@ ExportValues GatherExport(IR::IREmitter& ir, const GcnInst& inst, u32 format, u3
         }
         return c;
     }
-    const u32 m = MaskFromExportFormat(mask, format);
+    // Four 16-bit floats from 32-bit sources carry every enabled channel;
+    // the 16-bit target rounds them as it stores them.
+    const bool halves = format == Fp16 && !depth;
+    const u32 m = halves ? mask : MaskFromExportFormat(mask, format);
     for (u32 j = 0; j < 4; ++j) {
         if ((m >> j) & 1) {
             c[j] = ir.GetVectorReg<IR::F32>(static_cast<IR::VectorReg>(inst.src[j].code));

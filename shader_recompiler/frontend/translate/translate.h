@@ -4,6 +4,7 @@
 // IR registers; SSA construction turns them into values later.
 
 #include <array>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -240,6 +241,14 @@ private:
 public:
     void EmitFetch(const GcnInst& inst);
     void EmitVectorInterpolation(const GcnInst& inst);
+    // Called with the whole program before its blocks are translated: a
+    // fragment input read in more than one way (interpolated and as a
+    // vertex's value, or with two interpolations) is interpolated from its
+    // vertices' values where the device gives them; otherwise every read
+    // takes one shared qualifier.
+    void PlanInterpolation(std::span<const GcnInst> insts);
+    std::array<bool, 32> interp_from_vertices{};
+    std::array<std::optional<InputInterpolation>, 32> shared_qualifier{};
     void V_INTERP_P1_F32(const GcnInst& inst);
     void V_INTERP_P2_F32(const GcnInst& inst);
     void V_INTERP_MOV_F32(const GcnInst& inst);

@@ -1,11 +1,13 @@
 // Fragment inputs: V_INTERP_P1/P2 either collapse into one read that the
 // host interpolates, or compute the interpolation from the three vertices'
-// values; V_INTERP_MOV reads a vertex's raw value.
+// values; V_INTERP_MOV reads a vertex's raw value. A parameter read both
+// ways is one variable of per-vertex values where the device has them.
 
 #include <algorithm>
 #include <array>
 
 #include "common/assert.h"
+#include "common/log.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
 namespace Shader::Gcn {
@@ -78,7 +80,91 @@ bool CanPerVertexInterp(const Profile& profile, const RuntimeInfo& runtime_info)
            ((fs.flags >> ClipDistanceEmulationBit) & 1) == 0;
 }
 
+// Where the device gives the three vertices' values of an input.
+bool HasVertexValues(const Profile& profile, const RuntimeInfo& runtime_info) {
+    return profile.supports_amd_shader_explicit_vertex_parameter() ||
+           profile.supports_fragment_shader_barycentric() ||
+           CanPerVertexInterp(profile, runtime_info);
+}
+
+bool SameQualifier(InputInterpolation a, InputInterpolation b) {
+    return a.kind == b.kind && a.sampling == b.sampling;
+}
+
 } // namespace
+
+void Translator::PlanInterpolation(std::span<const GcnInst> insts) {
+    if (runtime_info.hw_stage != HwStage::fs) {
+        return;
+    }
+    const FragmentRuntimeInfo& fs = runtime_info.hw.fs_info;
+    const bool vertex_values = HasVertexValues(profile, runtime_info);
+    // Inputs meet in one variable per parameter, except with the per-vertex
+    // fallback, which gives every input a location of its own.
+    const bool by_input = CanPerVertexInterp(profile, runtime_info);
+    const auto key_of = [&](u32 attr) { return by_input ? attr : u32(fs.inputs[attr] & 0x1F); };
+    // The qualifier each read asks for; an interpolated one first, so that
+    // without vertex values the interpolated reads keep theirs.
+    std::array<std::optional<InputInterpolation>, 32> first{};
+    std::array<bool, 32> mixed{};
+    for (const GcnInst& inst : insts) {
+        if (inst.category != InstCategory::VectorInterpolation) {
+            continue;
+        }
+        const u32 attr = static_cast<u32>(inst.control.vintrp.attr);
+        if (attr >= 32) {
+            continue;
+        }
+        const InputDesc input{fs.inputs[attr]};
+        if (input.UsesDefault()) {
+            continue; // a constant, no variable
+        }
+        std::optional<InputInterpolation> wanted;
+        if (inst.opcode == Opcode::V_INTERP_MOV_F32) {
+            wanted = InputInterpolation{vertex_values ? PerVertex : Flat, 0};
+        } else if (inst.opcode == Opcode::V_INTERP_P2_F32 && !input.IsFlat()) {
+            if (profile.manual_interpolation()) {
+                wanted = InputInterpolation{PerVertex, 0};
+            } else if (const u32 vgpr = inst.src[0].code; vgpr < vgpr_to_interp.size()) {
+                const auto it = std::find_if(
+                    BaryQualifiers.begin(), BaryQualifiers.end(),
+                    [&](const BaryQualifier& q) { return q.attribute == vgpr_to_interp[vgpr]; });
+                if (it != BaryQualifiers.end()) {
+                    wanted = InputInterpolation{it->kind, it->sampling};
+                }
+            }
+        }
+        if (!wanted) {
+            continue;
+        }
+        const u32 key = key_of(attr);
+        if (!first[key]) {
+            first[key] = wanted;
+        } else if (!SameQualifier(*first[key], *wanted)) {
+            mixed[key] = true;
+            if (first[key]->kind == Flat) {
+                first[key] = wanted;
+            }
+        }
+    }
+    for (u32 attr = 0; attr < 32; ++attr) {
+        const u32 key = key_of(attr);
+        if (!mixed[key]) {
+            continue;
+        }
+        if (vertex_values) {
+            interp_from_vertices[attr] = true;
+        } else {
+            shared_qualifier[attr] = first[key];
+        }
+    }
+    if (std::find(mixed.begin(), mixed.end(), true) != mixed.end() && !vertex_values) {
+        LOG_WARNING("Render.Recompiler",
+                    "Shader {:#x} reads a fragment parameter in more than one way; without "
+                    "per-vertex values on this draw every read of it is interpolated",
+                    info.pgm_hash);
+    }
+}
 
 void Translator::EmitVectorInterpolation(const GcnInst& inst) {
     switch (inst.opcode) {
@@ -96,7 +182,8 @@ void Translator::EmitVectorInterpolation(const GcnInst& inst) {
 void Translator::V_INTERP_P1_F32(const GcnInst& inst) {
     const InterpOperands op = Operands(inst);
     const InputDesc input{runtime_info.hw.fs_info.inputs[op.attr]};
-    if (!profile.manual_interpolation() || input.UsesDefault()) {
+    const bool manual = profile.manual_interpolation() || interp_from_vertices[op.attr];
+    if (!manual || input.UsesDefault()) {
         return;
     }
     const IR::F32 p0 = ir.GetAttribute(op.param, op.chan, 0);
@@ -115,7 +202,7 @@ void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
     // A flat input is read with V_INTERP_MOV_F32.
     ASSERT(!input.IsFlat());
     InputInterpolation& qualifier = info.fs_interpolation[op.attr];
-    if (profile.manual_interpolation()) {
+    if (profile.manual_interpolation() || interp_from_vertices[op.attr]) {
         const IR::F32 p0 = ir.GetAttribute(op.param, op.chan, 0);
         const IR::F32 p2 = ir.GetAttribute(op.param, op.chan, 2);
         const IR::F32 j = GetSrcF32(inst.src[0]);
@@ -131,7 +218,8 @@ void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
     if (it == BaryQualifiers.end()) {
         UNREACHABLE_MSG("Unhandled barycentric attribute {}", IR::NameOf(bary));
     }
-    qualifier = {static_cast<u8>(it->kind), static_cast<u8>(it->sampling)};
+    qualifier = shared_qualifier[op.attr].value_or(
+        InputInterpolation{static_cast<u8>(it->kind), static_cast<u8>(it->sampling)});
     SetDst(inst.dst[0], ir.GetAttribute(op.param, op.chan, 0));
 }
 
@@ -141,14 +229,12 @@ void Translator::V_INTERP_MOV_F32(const GcnInst& inst) {
     const u32 selector = inst.src[0].code;
     ASSERT_MSG(selector < 3, "Invalid V_INTERP_MOV_F32 selector {}", selector);
     constexpr u32 SelectP0 = 2;
-    const bool per_vertex = profile.supports_amd_shader_explicit_vertex_parameter() ||
-                            profile.supports_fragment_shader_barycentric() ||
-                            CanPerVertexInterp(profile, runtime_info);
+    const bool per_vertex = HasVertexValues(profile, runtime_info);
     InputInterpolation& qualifier = info.fs_interpolation[op.attr];
     if (!per_vertex) {
         // P10 and P20 of an input that is not flat need per-vertex values.
         ASSERT(selector == SelectP0 || input.IsFlat());
-        qualifier.kind = Flat;
+        qualifier = shared_qualifier[op.attr].value_or(InputInterpolation{Flat, 0});
         SetDst(inst.dst[0], ir.GetAttribute(op.param, op.chan, 0));
         return;
     }

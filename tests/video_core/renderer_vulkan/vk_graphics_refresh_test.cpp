@@ -312,6 +312,17 @@ TEST(GraphicsRefresh, RuntimeInformation) {
     EXPECT_EQ(vs.sw.vs_info.tess_emulated_primitive, 1u);
 }
 
+// Only a point-list draw asks the vertex stage to give its points a size.
+TEST(GraphicsRefresh, PointListReachesTheVertexStage) {
+    for (const u32 primitive : {1u, 4u}) {
+        Draw d;
+        d.Set(0xC242, primitive);
+        ASSERT_TRUE(d.Refresh());
+        const auto& vs = d.selection.runtime_infos[std::size_t(SwStage::Vertex)];
+        EXPECT_EQ(vs.hw.vs_info.point_list, primitive == 1 ? 1 : 0) << primitive;
+    }
+}
+
 // The compute stage's word and group shape come from the issuing queue's
 // COMPUTE_PGM_RSRC1/RSRC2 and thread counts.
 TEST(GraphicsRefresh, ComputeRuntimeInformation) {

@@ -439,6 +439,13 @@ TEST(StageIo, ColourExports) {
          {ColorBuffer(10, 7, 4)},
          0,
          {{{0, 0}, F(0.5f)}, {{0, 1}, F(1.5f)}, {{0, 2}, F(2)}, {{0, 3}, F(-1)}}},
+        // Four half-float channels exported as 32-bit values: all four
+        // arrive.
+        {"format 4 uncompressed keeps all four",
+         mrt0,
+         {ColorBuffer(12, 7, 4)},
+         0,
+         {{{0, 0}, F(1)}, {{0, 1}, F(2)}, {{0, 2}, F(3)}, {{0, 3}, F(4)}}},
         {"dual source uses buffer 0",
          Join(Assemble({"exp mrt1 v0, v1, off, off"})),
          {ColorBuffer(14, 7, 2), ColorTargetFormat{}},
