@@ -100,10 +100,16 @@ SamplerThresholds SamplerThresholdsFor(u32 driver_id, u64 max_sampler_allocation
 }
 
 bool IsRefusedRequest(const ImageInfo& info) {
+    using AmdGpu::ImageType;
     const u64 address = info.guest_address;
+    // Multisampled images are single-level 2D images, on the console as in
+    // Vulkan.
+    const bool flat = info.type != ImageType::Color1D && info.type != ImageType::Color1DArray &&
+                      info.type != ImageType::Color3D && !info.IsVolume();
+    const bool bad_samples = info.samples > 1 && (info.levels > 1 || !flat);
     return address == 0 || (address & 0xFF) != 0 || address >= TextureCache::AddressSpaceEnd ||
            address + info.guest_size > TextureCache::AddressSpaceEnd || !info.IsValid() ||
-           info.pixel_format == vk::Format::eUndefined;
+           info.pixel_format == vk::Format::eUndefined || bad_samples;
 }
 
 TextureCache::DeviceAnswers TextureCache::AnswersOf(const Vulkan::Instance& instance) {

@@ -77,7 +77,8 @@ SamplerThresholds SamplerThresholdsFor(u32 driver_id, u64 max_sampler_allocation
 
 // A description a guest may send that the cache must never be asked for:
 // address 0, an address off the 256-byte grid, or past the 1 TiB guest
-// space, or a description that could not be laid out. Every caller tests
+// space, a description that could not be laid out, or a multisampled image
+// with levels or of a type other than 2D. Every caller tests
 // this first and binds nothing instead.
 bool IsRefusedRequest(const ImageInfo& info);
 

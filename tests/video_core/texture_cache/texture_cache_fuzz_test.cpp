@@ -61,7 +61,7 @@ TEST_F(TextureCacheTest, RandomRequestsStayInsideGuestMemoryAndTables) {
         }
         desc.info.guest_address = address;
         desc.info.guest_size = static_cast<u32>(below(16) == 0 ? rng() : below(1u << 20));
-        desc.info.samples = 1u << below(5);
+        desc.info.samples = below(4) == 0 ? 1u << below(5) : 1;
         desc.binding = static_cast<Binding>(below(5));
         desc.allow_partial_view = static_cast<u32>(below(2));
         desc.view_info.range = {{static_cast<u16>(below(12)), static_cast<u16>(below(12))},

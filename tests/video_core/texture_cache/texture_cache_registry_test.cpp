@@ -104,6 +104,41 @@ TEST_F(TextureCacheTest, ImagesAtOneAddressThatCanCopyFormAnAliasGroup) {
     EXPECT_FALSE(At(d).flags & ImageFlagBits::Aliased);
 }
 
+TEST(TextureCacheRequests, GuestDescriptionsTheCacheMustNotSeeAreRefused) {
+    struct Case {
+        const char* what;
+        u64 address;
+        u32 size;
+        Format format;
+        u32 samples;
+        u16 mips;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"plain", 0x10'0000'0000, 0x4000, Format::eR8G8B8A8Unorm, 1, 3, false},
+        {"multisampled", 0x10'0000'0000, 0x4000, Format::eR8G8B8A8Unorm, 4, 1, false},
+        {"address 0", 0, 0x4000, Format::eR8G8B8A8Unorm, 1, 1, true},
+        {"off the grid", 0x10'0000'0080, 0x4000, Format::eR8G8B8A8Unorm, 1, 1, true},
+        {"past 1 TiB", 1ull << 40, 0x4000, Format::eR8G8B8A8Unorm, 1, 1, true},
+        {"across 1 TiB", (1ull << 40) - 0x100, 0x4000, Format::eR8G8B8A8Unorm, 1, 1, true},
+        {"no host format", 0x10'0000'0000, 0x4000, Format::eUndefined, 1, 1, true},
+        {"multisampled levels", 0x10'0000'0000, 0x4000, Format::eR8G8B8A8Unorm, 4, 2, true},
+    };
+    for (const Case& c : cases) {
+        Desc desc = MakeDesc(c.address, c.format, 16, 16, c.mips);
+        desc.info.guest_size = c.size;
+        desc.info.samples = c.samples;
+        EXPECT_EQ(IsRefusedRequest(desc.info), c.refused) << c.what;
+    }
+    Desc volume = MakeDesc(0x10'0000'0000, Format::eR8G8B8A8Unorm, 16, 16);
+    volume.info.type = AmdGpu::ImageType::Color3D;
+    volume.info.samples = 2;
+    EXPECT_TRUE(IsRefusedRequest(volume.info));
+    volume.info.valid = 0;
+    volume.info.samples = 1;
+    EXPECT_TRUE(IsRefusedRequest(volume.info));
+}
+
 TEST(TextureCacheThresholds, MemoryThresholdsFollowTheBudget) {
     struct Case {
         bool budget;
