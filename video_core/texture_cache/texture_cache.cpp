@@ -71,8 +71,7 @@ MemoryThresholds InitialMemoryThresholds(bool memory_budget, s64 total_budget) {
     const s64 high = large ? std::min<s64>(b / 2, 3 * s64(GiB)) : s64(512 * MiB);
     const s64 pressure = std::max(std::min(b - (6 * t) / 10, b - s64(GiB)), low);
     const s64 critical = std::max(std::min(b - (2 * t) / 10, b - s64(512 * MiB)), high);
-    return {static_cast<u64>((b - t) / 2), static_cast<u64>(pressure),
-            static_cast<u64>(critical)};
+    return {static_cast<u64>((b - t) / 2), static_cast<u64>(pressure), static_cast<u64>(critical)};
 }
 
 std::optional<MemoryThresholds> RefreshedMemoryThresholds(std::optional<u64> forced_mib,
@@ -129,7 +128,8 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                            Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
                            BufferCache& buffer_cache_, PageManager& page_manager_)
     : TextureCache(instance_, scheduler_, runtime_, liverpool_, buffer_cache_, page_manager_,
-                   AnswersOf(instance_)) {}
+                   AnswersOf(instance_)) {
+}
 
 TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                            Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
@@ -137,8 +137,8 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                            DeviceAnswers answers_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
       buffer_cache{buffer_cache_}, page_manager{page_manager_}, answers{std::move(answers_)},
-      images{ImageChunks}, image_views{ViewChunks}, samplers{SamplerChunks},
-      blitter{instance_, scheduler_},
+      images{ImageChunks}, image_views{ViewChunks}, samplers{SamplerChunks}, blitter{instance_,
+                                                                                     scheduler_},
       tile_manager{instance_, scheduler_, runtime_, buffer_cache_.GetStreamBuffer()},
       reclaim_inbox{std::make_shared<ReclaimInbox>()} {
     if (!answers.steady_ns) {
@@ -255,9 +255,8 @@ void TextureCache::DetectAlias(ImageId id, Image& image) {
             continue;
         }
         Image& other = images[entry.image];
-        if (other.info.guest_address != address ||
-            (!GetAliasCopyExtent(other.info, image.info) &&
-             !GetAliasCopyExtent(image.info, other.info))) {
+        if (other.info.guest_address != address || (!GetAliasCopyExtent(other.info, image.info) &&
+                                                    !GetAliasCopyExtent(image.info, other.info))) {
             continue;
         }
         if (state == nullptr) {

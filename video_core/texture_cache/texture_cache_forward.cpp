@@ -24,9 +24,11 @@ u64 TextureCache::ApplyBackingWrites() {
     return 0;
 }
 
-void TextureCache::CancelReadbacks(u64, u64) {}
+void TextureCache::CancelReadbacks(u64, u64) {
+}
 
-void TextureCache::CancelTinyReadbacks(u64, u64) {}
+void TextureCache::CancelTinyReadbacks(u64, u64) {
+}
 
 bool TextureCache::QueueTinyReadback(ImageId) {
     return false;

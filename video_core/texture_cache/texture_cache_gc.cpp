@@ -331,8 +331,7 @@ void TextureCache::DeleteImage(ImageId id) {
         std::scoped_lock lock{download_mutex};
         tiny_readback_set.erase(id);
     }
-    ASSERT_MSG(image.track_address == 0 || image.track_address_end == 0,
-               "Image was not untracked");
+    ASSERT_MSG(image.track_address == 0 || image.track_address_end == 0, "Image was not untracked");
     ASSERT_MSG(!(image.flags & ImageFlagBits::Registered), "Image was not unregistered");
 
     if (image.flags & ImageFlagBits::Aliased) {
@@ -365,8 +364,8 @@ void TextureCache::DeleteImage(ImageId id) {
             }
         }
     }
-    for (const u64 meta : {image.info.cmask_address, image.info.fmask_address,
-                           image.info.htile_address}) {
+    for (const u64 meta :
+         {image.info.cmask_address, image.info.fmask_address, image.info.htile_address}) {
         if (meta != 0) {
             UnregisterMeta(meta, image.uid);
         }

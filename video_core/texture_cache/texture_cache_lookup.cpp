@@ -35,7 +35,7 @@ u64 MemoSlot(const ImageInfo& info, TextureCache::BindingType binding, bool part
     const u64 f = static_cast<u64>(info.pixel_format);
     const u64 b = static_cast<u64>(binding);
     u64 k = a ^ ((f << 40) | static_cast<u32>(s << 17)) ^
-            ((u64{exact} << 63) | (u64{info.width} << 24)) ^ u64{info.height} ^ (b << 58) ^
+            ((u64{exact} << 63) | (u64{info.width} << 24)) ^ u64 { info.height } ^ (b << 58) ^
             (u64{partial} << 62);
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdull;
@@ -157,8 +157,8 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
     if (result == NullImageId) {
         for (const ImageId id : candidates) {
             const OverlapResult resolved =
-                ResolveOverlap(result == NullImageId ? info : images[result].info, desc.binding,
-                               id, result, partial);
+                ResolveOverlap(result == NullImageId ? info : images[result].info, desc.binding, id,
+                               result, partial);
             if (resolved.image != NullImageId) {
                 result = resolved.image;
                 mip_override = resolved.mip_override;
@@ -230,8 +230,7 @@ ImageView& TextureCache::FindTexture(ImageId id, const ImageDesc& desc, ViewMemo
     if (memo == nullptr || (PortCopy::DisabledOptimizations() & NoViewMemo) != 0) {
         return image.FindView(desc.view_info, true);
     }
-    if (memo->image == id && memo->backing == image.backing &&
-        memo->view != Common::NullSlotId) {
+    if (memo->image == id && memo->backing == image.backing && memo->view != Common::NullSlotId) {
         return image_views[memo->view];
     }
     ImageView& view = image.FindView(desc.view_info, true);
@@ -254,8 +253,8 @@ void TextureCache::UpdateMetaAddress(ImageId id, Image& image, u64& image_addres
         image_address = new_address;
     }
     if (new_address != 0) {
-        RegisterMeta(new_address, MetaDataInfo{type, id, image.uid, image.info.samples,
-                                               ~0u, false, false});
+        RegisterMeta(new_address,
+                     MetaDataInfo{type, id, image.uid, image.info.samples, ~0u, false, false});
     }
 }
 
@@ -286,14 +285,14 @@ ImageView& TextureCache::FindDepthTarget(ImageId id, const ImageDesc& desc) {
         if (htile != 0) {
             std::printf("HTILE meta: %#llx for depth %#llx %ux%u\n",
                         static_cast<unsigned long long>(htile),
-                        static_cast<unsigned long long>(image.info.guest_address),
-                        image.info.width, image.info.height);
+                        static_cast<unsigned long long>(image.info.guest_address), image.info.width,
+                        image.info.height);
         }
     }
     if (htile != 0) {
-        RegisterMeta(htile, MetaDataInfo{MetaType::HTile, id, image.uid, image.info.samples,
-                                         image.info.htile_clear_mask,
-                                         desc.info.HasStencilPlane(), false});
+        RegisterMeta(htile,
+                     MetaDataInfo{MetaType::HTile, id, image.uid, image.info.samples,
+                                  image.info.htile_clear_mask, desc.info.HasStencilPlane(), false});
     }
     AssociateStencil(id, desc.info);
     return image.FindView(desc.view_info, false);
@@ -374,8 +373,9 @@ ImageId TextureCache::FindImageFromRange(u64 address, u64 size, bool gpu_modifie
         }
     }
     if (result == NullImageId) {
-        LOG_WARNING("Render.Vulkan", "Failed to find exact image match for copy addr={:#x}, size={:#x}",
-                    address, size);
+        LOG_WARNING("Render.Vulkan",
+                    "Failed to find exact image match for copy addr={:#x}, size={:#x}", address,
+                    size);
         return NullImageId;
     }
     TouchImage(images[result]);

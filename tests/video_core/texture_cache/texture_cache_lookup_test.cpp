@@ -145,8 +145,7 @@ TEST_F(TextureCacheTest, ViewsForTexturesAndTargets) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(cache->FindDepthTarget(ds, depth).image_view);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("HTILE meta: 0x1000280000 for depth 0x1000080000 64x64"),
-              std::string::npos)
+    EXPECT_NE(out.find("HTILE meta: 0x1000280000 for depth 0x1000080000 64x64"), std::string::npos)
         << out;
     EXPECT_FALSE(cache->GetMetaInfo(Base + 9 * Page));
     meta = cache->GetMetaInfo(Base + 10 * Page);
@@ -168,8 +167,7 @@ TEST_F(TextureCacheTest, StorageWritesMarkTheImage) {
 
 TEST_F(TextureCacheTest, DepthWithSeparateStencilGetsAPlaceholder) {
     const auto depth_desc = [](u64 stencil) {
-        Desc depth =
-            MakeDesc(Base, Format::eD32Sfloat, 32, 32, 1, 1, ImageInfo::IsDepthProperty);
+        Desc depth = MakeDesc(Base, Format::eD32Sfloat, 32, 32, 1, 1, ImageInfo::IsDepthProperty);
         depth.binding = Binding::DepthTarget;
         depth.view_info.format = Format::eD32Sfloat;
         depth.info.stencil_address = stencil;

@@ -27,9 +27,8 @@ TEST_F(TextureCacheTest, ImageHasOneEntryPerPageItTouches) {
         u64 pages;
     };
     const Case cases[] = {
-        {4 * Page, u32(Page), 4, 1},     {8 * Page, u32(Page) + 1, 8, 2},
-        {12 * Page, 0, 12, 0},           {16 * Page + 256, 0, 16, 1},
-        {20 * Page + 0x3FF00, 0x200, 20, 2},
+        {4 * Page, u32(Page), 4, 1}, {8 * Page, u32(Page) + 1, 8, 2},     {12 * Page, 0, 12, 0},
+        {16 * Page + 256, 0, 16, 1}, {20 * Page + 0x3FF00, 0x200, 20, 2},
     };
     for (const Case& c : cases) {
         Desc desc = Placeholder(c.address, c.size);

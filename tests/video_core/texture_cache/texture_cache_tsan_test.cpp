@@ -36,8 +36,7 @@ TEST_F(TextureCacheTest, LookupsRaceNeitherDeletionNorMetadata) {
                 continue;
             }
             std::scoped_lock lock{cache->ImageMutex()};
-            if (cache->IsImageLive(id) &&
-                (cache->GetImage(id).flags & ImageFlagBits::Registered)) {
+            if (cache->IsImageLive(id) && (cache->GetImage(id).flags & ImageFlagBits::Registered)) {
                 cache->FreeImage(id);
                 freed.fetch_add(1, std::memory_order_relaxed);
             }
