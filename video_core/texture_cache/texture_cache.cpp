@@ -230,7 +230,7 @@ void TextureCache::RegisterImage(ImageId id) {
     ++registered_count;
     registered_guest_bytes += image.info.guest_size;
     const u64 tick = gc_tick.load(std::memory_order_relaxed);
-    image.last_use_tick = tick;
+    std::atomic_ref<u64>{image.last_use_tick}.store(tick, std::memory_order_relaxed);
     image_lru.Push(&image, tick);
     DetectAlias(id, image);
 
@@ -308,12 +308,17 @@ void TextureCache::UnregisterImage(ImageId id) {
 }
 
 void TextureCache::TouchImage(Image& image) {
-    FlagsOf(image).fetch_and(~ImageFlagBits::MaybeGpuDirty);
+    auto flags = FlagsOf(image);
+    if (flags.load(std::memory_order_relaxed) & ImageFlagBits::MaybeGpuDirty) {
+        flags.fetch_and(~ImageFlagBits::MaybeGpuDirty);
+    }
     const u64 tick = gc_tick.load(std::memory_order_relaxed);
-    if (image.last_use_tick == tick) {
+    // Read by lookups answered without the lock.
+    std::atomic_ref<u64> last_use{image.last_use_tick};
+    if (last_use.load(std::memory_order_relaxed) == tick) {
         return;
     }
-    image.last_use_tick = tick;
+    last_use.store(tick, std::memory_order_relaxed);
     if (image.in_lru && image.lru_tick < tick) {
         image_lru.Touch(&image, tick);
     }

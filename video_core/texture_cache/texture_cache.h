@@ -123,6 +123,8 @@ public:
         ImageId image = NullImageId;
         s32 mip_override = -1;
         s32 layer_override = -1;
+        // Even while the entry is stable; written under image_mutex.
+        std::atomic<u32> sequence{0};
     };
     static constexpr std::size_t FindMemoSize = 1024;
 
@@ -283,6 +285,9 @@ private:
     ImageId CreateImage(const ImageInfo& info);
     void DetectAlias(ImageId id, Image& image);
     void CompleteLookup(ImageDesc& desc, Image& image, s32 mip_override, s32 layer_override);
+    static bool MemoMatches(const FindMemoEntry& memo, const ImageDesc& desc, bool exact_format);
+    ImageId FindImageFromMemo(FindMemoEntry& memo, ImageDesc& desc, bool exact_format);
+    ImageId FindImageLocked(FindMemoEntry& memo, ImageDesc& desc, bool exact_format, bool memo_on);
     void NoteGpuWrite(ImageId id, Image& image);
     void UpdateMetaAddress(ImageId id, Image& image, u64& image_address, u64 new_address,
                            MetaType type);
@@ -387,7 +392,23 @@ void TextureCache::ForEachOverlap(u64 address, u64 size, Func&& func) {
     }
 }
 
-// Moves the request's view range inside the image's levels and layers.
-void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image);
+// The clamp of a range outside the image (with its report line).
+void NarrowViewRange(TextureCache::ImageDesc& desc, const Image& image);
+
+// Moves the request's view range inside the image's levels and layers. The
+// test is the whole work on the common path.
+inline void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image) {
+    const SubresourceRange& range = desc.view_info.range;
+    const u32 mips = std::max<u32>(image.info.levels, 1);
+    const u32 layers = std::max<u32>(image.info.layers, 1);
+    const u32 b = range.base.level;
+    const u32 c = range.extent.levels;
+    const u32 d = range.base.layer;
+    const u32 e = range.extent.layers;
+    if (!(b < mips && d < layers && c != 0 && e != 0 && mips - b >= c && layers - d >= e))
+        [[unlikely]] {
+        NarrowViewRange(desc, image);
+    }
+}
 
 } // namespace VideoCore

@@ -29,6 +29,16 @@ std::atomic_ref<u32> FlagsOf(Image& image) {
     return std::atomic_ref<u32>{image.flags};
 }
 
+// Memo fields are read without the lock (see FindImageFromMemo).
+template <typename T>
+T Load(const T& field) {
+    return std::atomic_ref<T>{const_cast<T&>(field)}.load(std::memory_order_relaxed);
+}
+template <typename T>
+void Store(T& field, T value) {
+    std::atomic_ref<T>{field}.store(value, std::memory_order_relaxed);
+}
+
 u64 MemoSlot(const ImageInfo& info, TextureCache::BindingType binding, bool partial, bool exact) {
     const u64 a = info.guest_address;
     const u64 s = info.guest_size;
@@ -62,7 +72,7 @@ std::string FormatName(vk::Format format) {
 
 } // namespace
 
-void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image) {
+void NarrowViewRange(TextureCache::ImageDesc& desc, const Image& image) {
     SubresourceRange& range = desc.view_info.range;
     const u32 mips = std::max<u32>(image.info.levels, 1);
     const u32 layers = std::max<u32>(image.info.layers, 1);
@@ -70,9 +80,6 @@ void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image) {
     const u32 c = range.extent.levels;
     const u32 d = range.base.layer;
     const u32 e = range.extent.layers;
-    if (b < mips && d < layers && c != 0 && e != 0 && mips - b >= c && layers - d >= e) {
-        return;
-    }
     range.base.level = static_cast<u16>(std::min(mips - 1, b));
     range.base.layer = static_cast<u16>(std::min(layers - 1, d));
     range.extent.levels = static_cast<u16>(c != 0 ? std::min(mips - range.base.level, c) : 1);
@@ -89,8 +96,13 @@ void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image) {
 
 void TextureCache::CompleteLookup(ImageDesc& desc, Image& image, s32 mip_override,
                                   s32 layer_override) {
-    image.last_gpu_tick = scheduler.CurrentTick();
-    TouchImage(image);
+    std::atomic_ref<u64>{image.last_gpu_tick}.store(scheduler.CurrentTick(),
+                                                    std::memory_order_relaxed);
+    // The rest of a touch; the LRU position is this tick's already.
+    auto flags = FlagsOf(image);
+    if (flags.load(std::memory_order_relaxed) & ImageFlagBits::MaybeGpuDirty) {
+        flags.fetch_and(~ImageFlagBits::MaybeGpuDirty);
+    }
     if (mip_override > 0) {
         desc.view_info.range.base.level = static_cast<u16>(mip_override);
     }
@@ -100,16 +112,81 @@ void TextureCache::CompleteLookup(ImageDesc& desc, Image& image, s32 mip_overrid
     ClampViewRange(desc, image);
 }
 
+[[gnu::always_inline]] inline bool
+TextureCache::MemoMatches(const FindMemoEntry& memo, const ImageDesc& desc, bool exact_format) {
+    const ImageInfo& info = desc.info;
+    return Load(memo.address) == info.guest_address && Load(memo.size) == info.guest_size &&
+           Load(memo.width) == info.width && Load(memo.height) == info.height &&
+           Load(memo.depth) == info.depth &&
+           Load(memo.format) == static_cast<u32>(info.pixel_format) &&
+           Load(memo.type) == static_cast<u64>(info.type) && Load(memo.exact) == u8{exact_format} &&
+           Load(memo.partial) == u8(desc.allow_partial_view & 0xFF) &&
+           Load(memo.binding) == static_cast<u32>(desc.binding) && Load(memo.mips) == info.levels &&
+           Load(memo.layers) == info.layers;
+}
+
+[[gnu::always_inline]] inline ImageId
+TextureCache::FindImageFromMemo(FindMemoEntry& memo, ImageDesc& desc, bool exact_format) {
+    // Without the lock: the entry is read between two equal even sequence
+    // numbers, and the registry must not have changed since it was written.
+    const u32 before = memo.sequence.load(std::memory_order_acquire);
+    if ((before & 1) != 0 || !MemoMatches(memo, desc, exact_format)) {
+        return NullImageId;
+    }
+    const u64 generation = Load(memo.generation);
+    const ImageId id = Load(memo.image);
+    const s32 mip_override = Load(memo.mip_override);
+    const s32 layer_override = Load(memo.layer_override);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (memo.sequence.load(std::memory_order_relaxed) != before ||
+        generation != registry_generation.load(std::memory_order_acquire) || id == NullImageId) {
+        return NullImageId;
+    }
+    Image& image = images[id];
+    // Moving the image in the LRU needs the lock; once per collection tick.
+    if (std::atomic_ref<u64>{image.last_use_tick}.load(std::memory_order_relaxed) !=
+        gc_tick.load(std::memory_order_relaxed)) {
+        return NullImageId;
+    }
+    std::atomic_ref<u64>{image.last_gpu_tick}.store(scheduler.CurrentTick(),
+                                                    std::memory_order_relaxed);
+    // The rest of a touch; the LRU position is this tick's already.
+    auto flags = FlagsOf(image);
+    if (flags.load(std::memory_order_relaxed) & ImageFlagBits::MaybeGpuDirty) {
+        flags.fetch_and(~ImageFlagBits::MaybeGpuDirty);
+    }
+    if (mip_override > 0) {
+        desc.view_info.range.base.level = static_cast<u16>(mip_override);
+    }
+    if (layer_override > 0) {
+        desc.view_info.range.base.layer = static_cast<u16>(layer_override);
+    }
+    ClampViewRange(desc, image);
+    return id;
+}
+
 ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
     const ImageInfo& info = desc.info;
     ASSERT_MSG(info.guest_address != 0, "FindImage: guest address 0");
+    const bool partial = (desc.allow_partial_view & 0xFF) != 0;
+    FindMemoEntry& memo = find_memo[MemoSlot(info, desc.binding, partial, exact_format)];
+    const bool memo_on = (PortCopy::DisabledOptimizations() & NoLookupMemo) == 0;
+    if (memo_on) {
+        if (const ImageId id = FindImageFromMemo(memo, desc, exact_format); id != NullImageId) {
+            return id;
+        }
+    }
+    return FindImageLocked(memo, desc, exact_format, memo_on);
+}
+
+ImageId TextureCache::FindImageLocked(FindMemoEntry& memo, ImageDesc& desc, bool exact_format,
+                                      bool memo_on) {
+    const ImageInfo& info = desc.info;
+    const bool partial = (desc.allow_partial_view & 0xFF) != 0;
     std::scoped_lock lock{image_mutex};
     if (reclaim_inbox->pending.load(std::memory_order_acquire)) {
         ReclaimDeleted();
     }
-
-    const bool partial = (desc.allow_partial_view & 0xFF) != 0;
-    FindMemoEntry& memo = find_memo[MemoSlot(info, desc.binding, partial, exact_format)];
     const u64 generation = registry_generation.load(std::memory_order_acquire);
     const auto memo_current = [&] {
         if (memo.generation == generation) {
@@ -123,16 +200,15 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
         return (image.flags & ImageFlagBits::Registered) && SameSurface(image, info) &&
                image.info.pixel_format == info.pixel_format;
     };
-    const bool memo_hit =
-        memo.address == info.guest_address && memo.size == info.guest_size &&
-        memo.width == info.width && memo.height == info.height && memo.depth == info.depth &&
-        memo.format == static_cast<u32>(info.pixel_format) &&
-        memo.type == static_cast<u64>(info.type) && memo.exact == u8{exact_format} &&
-        memo.partial == u8(desc.allow_partial_view & 0xFF) &&
-        memo.binding == static_cast<u32>(desc.binding) && memo.mips == info.levels &&
-        memo.layers == info.layers && memo_current() &&
-        (PortCopy::DisabledOptimizations() & NoLookupMemo) == 0;
-    if (memo_hit) {
+    if (memo_on && MemoMatches(memo, desc, exact_format) && memo_current()) {
+        if (memo.generation != generation) {
+            // Still the answer: lookups without the lock may use it again.
+            const u32 sequence = memo.sequence.load(std::memory_order_relaxed);
+            memo.sequence.store(sequence + 1, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_release);
+            Store(memo.generation, generation);
+            memo.sequence.store(sequence + 2, std::memory_order_release);
+        }
         CompleteLookup(desc, images[memo.image], memo.mip_override, memo.layer_override);
         return memo.image;
     }
@@ -184,22 +260,27 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
     }
     CompleteLookup(desc, images[result], mip_override, layer_override);
 
-    memo.address = info.guest_address;
-    memo.size = info.guest_size;
-    memo.width = info.width;
-    memo.height = info.height;
-    memo.depth = info.depth;
-    memo.format = static_cast<u32>(info.pixel_format);
-    memo.type = static_cast<u64>(info.type);
-    memo.exact = exact_format;
-    memo.partial = static_cast<u8>(desc.allow_partial_view & 0xFF);
-    memo.binding = static_cast<u32>(desc.binding);
-    memo.mips = info.levels;
-    memo.layers = info.layers;
-    memo.generation = registry_generation.load(std::memory_order_acquire);
-    memo.image = result;
-    memo.mip_override = mip_override;
-    memo.layer_override = layer_override;
+    // Readers without the lock see an odd sequence while the entry changes.
+    const u32 sequence = memo.sequence.load(std::memory_order_relaxed);
+    memo.sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    Store(memo.address, info.guest_address);
+    Store(memo.size, u64{info.guest_size});
+    Store(memo.width, info.width);
+    Store(memo.height, info.height);
+    Store(memo.depth, info.depth);
+    Store(memo.format, static_cast<u32>(info.pixel_format));
+    Store(memo.type, static_cast<u64>(info.type));
+    Store(memo.exact, u8{exact_format});
+    Store(memo.partial, static_cast<u8>(desc.allow_partial_view & 0xFF));
+    Store(memo.binding, static_cast<u32>(desc.binding));
+    Store(memo.mips, u32{info.levels});
+    Store(memo.layers, u32{info.layers});
+    Store(memo.generation, registry_generation.load(std::memory_order_acquire));
+    Store(memo.image, result);
+    Store(memo.mip_override, mip_override);
+    Store(memo.layer_override, layer_override);
+    memo.sequence.store(sequence + 2, std::memory_order_release);
     return result;
 }
 

@@ -65,9 +65,21 @@ TEST_F(TextureCacheTest, RepeatedLookupIsServedByTheMemo) {
     EXPECT_EQ(cache->OverlapScans(), before);
 
     // With the memo switched off every lookup scans.
-    DisabledOptimizations off{1ull << 7};
-    EXPECT_EQ(cache->FindImage(again), id);
-    EXPECT_EQ(cache->OverlapScans(), before + 1);
+    {
+        DisabledOptimizations off{1ull << 7};
+        EXPECT_EQ(cache->FindImage(again), id);
+        EXPECT_EQ(cache->OverlapScans(), before + 1);
+    }
+
+    // A freed image is never the memo's answer.
+    {
+        std::scoped_lock lock{cache->ImageMutex()};
+        cache->FreeImage(id);
+    }
+    const ImageId replacement = cache->FindImage(again);
+    EXPECT_NE(replacement, id);
+    EXPECT_TRUE(At(replacement).flags & ImageFlagBits::Registered);
+    EXPECT_EQ(cache->FindImage(again), replacement);
 }
 
 TEST_F(TextureCacheTest, ExactMatchesAndExactFormat) {
