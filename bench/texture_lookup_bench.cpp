@@ -120,8 +120,7 @@ int main() {
                 instance.GetProperties().deviceName.data(), count, Rounds);
     std::printf("FindImage, memo hit:                    %8.2f ns (%.1f M/s; scans %llu)\n", hit,
                 1e3 / hit, static_cast<unsigned long long>(rescans));
-    std::printf("  unordered_map<u64, u32>::find (limit): %8.2f ns (%.1f M/s)\n", find,
-                1e3 / find);
+    std::printf("  unordered_map<u64, u32>::find (limit): %8.2f ns (%.1f M/s)\n", find, 1e3 / find);
     std::printf("FindImage memo hit / unordered_map find (aim <= 3.00): %.2fx\n", hit / find);
     return 0;
 }
