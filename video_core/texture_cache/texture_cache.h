@@ -75,6 +75,10 @@ std::optional<MemoryThresholds> RefreshedMemoryThresholds(std::optional<u64> for
 // Computed in 64 bits, so a device limit near 2^32 keeps sensible values.
 SamplerThresholds SamplerThresholdsFor(u32 driver_id, u64 max_sampler_allocations);
 
+// An idle-seconds switch: decimal, unset or empty gives the fallback, at
+// most 63 (the reach of the collector's one-per-second tick ring).
+u64 IdleSecondsValue(const char* text, u64 fallback, bool zero_is_one);
+
 // A description a guest may send that the cache must never be asked for:
 // address 0, an address off the 256-byte grid, or past the 1 TiB guest
 // space, a description that could not be laid out, or a multisampled image

@@ -27,26 +27,14 @@ std::atomic_ref<u32> FlagsOf(Image& image) {
     return std::atomic_ref<u32>{image.flags};
 }
 
-// Decimal seconds, capped at 63 (the tick ring's reach).
-u64 SecondsSwitch(const char* name, u64 fallback, bool zero_is_one) {
-    const char* text = std::getenv(name);
-    u64 value = fallback;
-    if (text != nullptr && *text != '\0') {
-        value = std::strtoull(text, nullptr, 10);
-    }
-    if (zero_is_one && value == 0) {
-        value = 1;
-    }
-    return std::min<u64>(value, 63);
-}
-
 u64 IdleSeconds() {
-    static const u64 seconds = SecondsSwitch("TARVEX_GC_IDLE_SECONDS", 10, true);
+    static const u64 seconds = IdleSecondsValue(std::getenv("TARVEX_GC_IDLE_SECONDS"), 10, true);
     return seconds;
 }
 
 u64 PressureIdleSeconds() {
-    static const u64 seconds = SecondsSwitch("TARVEX_GC_PRESSURE_IDLE_SECONDS", 5, false);
+    static const u64 seconds =
+        IdleSecondsValue(std::getenv("TARVEX_GC_PRESSURE_IDLE_SECONDS"), 5, false);
     return seconds;
 }
 
@@ -77,6 +65,17 @@ long long ResidentMiB() {
 }
 
 } // namespace
+
+u64 IdleSecondsValue(const char* text, u64 fallback, bool zero_is_one) {
+    u64 value = fallback;
+    if (text != nullptr && *text != '\0') {
+        value = std::strtoull(text, nullptr, 10);
+    }
+    if (zero_is_one && value == 0) {
+        value = 1;
+    }
+    return std::min<u64>(value, 63);
+}
 
 u64 TextureCache::NowNs() const {
     return answers.steady_ns();

@@ -169,6 +169,15 @@ TEST(TextureCacheThresholds, MemoryThresholdsFollowTheBudget) {
               (MemoryThresholds{3 * GiB, 7 * GiB / 2, 4 * GiB}));
 }
 
+TEST(TextureCacheThresholds, IdleSecondsSwitches) {
+    EXPECT_EQ(IdleSecondsValue(nullptr, 10, true), 10u);
+    EXPECT_EQ(IdleSecondsValue("", 5, false), 5u);
+    EXPECT_EQ(IdleSecondsValue("0", 10, true), 1u);
+    EXPECT_EQ(IdleSecondsValue("0", 5, false), 0u);
+    EXPECT_EQ(IdleSecondsValue("100", 10, true), 63u);
+    EXPECT_EQ(IdleSecondsValue("7", 10, true), 7u);
+}
+
 TEST(TextureCacheThresholds, SamplerThresholdsAreComputedIn64Bits) {
     EXPECT_EQ(SamplerThresholdsFor(28, 32768), (SamplerThresholds{768, 896, 960}));
     EXPECT_EQ(SamplerThresholdsFor(13, 32768), (SamplerThresholds{24576, 28672, 30720}));
