@@ -98,11 +98,7 @@ void TextureCache::CompleteLookup(ImageDesc& desc, Image& image, s32 mip_overrid
                                   s32 layer_override) {
     std::atomic_ref<u64>{image.last_gpu_tick}.store(scheduler.CurrentTick(),
                                                     std::memory_order_relaxed);
-    // The rest of a touch; the LRU position is this tick's already.
-    auto flags = FlagsOf(image);
-    if (flags.load(std::memory_order_relaxed) & ImageFlagBits::MaybeGpuDirty) {
-        flags.fetch_and(~ImageFlagBits::MaybeGpuDirty);
-    }
+    TouchImage(image);
     if (mip_override > 0) {
         desc.view_info.range.base.level = static_cast<u16>(mip_override);
     }

@@ -55,6 +55,20 @@ protected:
     const u64 critical = 3 * GiB + 3 * GiB / 4;
 };
 
+TEST_F(TextureCacheGcTest, LookupTouchesTheImageOncePerCollectionTick) {
+    Desc desc = MakeDesc(Base, Format::eR8G8B8A8Unorm, 64, 64);
+    const ImageId id = cache->FindImage(desc);
+    At(id).flags |= ImageFlagBits::MaybeGpuDirty;
+    EXPECT_EQ(cache->FindImage(desc), id);
+    EXPECT_FALSE(At(id).flags & ImageFlagBits::MaybeGpuDirty);
+    EXPECT_EQ(At(id).lru_tick, 0u);
+    Cycle(1, 2, below_trigger);
+    EXPECT_EQ(cache->FindImage(desc), id);
+    EXPECT_EQ(At(id).last_use_tick, 2u);
+    EXPECT_EQ(At(id).lru_tick, 2u);
+    EXPECT_EQ(At(id).last_gpu_tick, scheduler->CurrentTick());
+}
+
 TEST_F(TextureCacheGcTest, ThresholdsFollowTheBudgetAtEveryCollection) {
     Cycle(1, 1, below_trigger);
     const u64 b = 4 * GiB;
