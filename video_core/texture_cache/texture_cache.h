@@ -104,10 +104,13 @@ public:
     };
 
     // One per cached texture binding, owned by the caller.
+    // The image object is named by its uid too: a new image in a reused
+    // slot may get its backing at the old one's address.
     struct ViewMemo {
         ImageId image = NullImageId;
         const void* backing = nullptr;
         Common::SlotId view = Common::NullSlotId;
+        u64 image_uid = 0;
     };
 
     struct FindMemoEntry {

@@ -307,12 +307,14 @@ ImageView& TextureCache::FindTexture(ImageId id, const ImageDesc& desc, ViewMemo
     if (memo == nullptr || (PortCopy::DisabledOptimizations() & NoViewMemo) != 0) {
         return image.FindView(desc.view_info, true);
     }
-    if (memo->image == id && memo->backing == image.backing && memo->view != Common::NullSlotId) {
+    if (memo->image == id && memo->image_uid == image.uid && memo->backing == image.backing &&
+        memo->view != Common::NullSlotId) {
         return image_views[memo->view];
     }
     ImageView& view = image.FindView(desc.view_info, true);
     const Image::BackingImage& backing = *image.backing;
     memo->image = id;
+    memo->image_uid = image.uid;
     memo->backing = image.backing;
     const auto& ids = backing.image_view_ids;
     const bool last_hit =

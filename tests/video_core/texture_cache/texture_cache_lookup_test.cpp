@@ -167,6 +167,28 @@ TEST_F(TextureCacheTest, ViewsForTexturesAndTargets) {
     EXPECT_EQ(At(ds).guest_usage & 0x8, 0x8u);
 }
 
+TEST_F(TextureCacheTest, ViewMemoNeverOutlivesItsImage) {
+    Desc desc = MakeDesc(Base, Format::eR8G8B8A8Unorm, 64, 64);
+    const ImageId first = cache->FindImage(desc);
+    TextureCache::ViewMemo memo;
+    cache->FindTexture(first, desc, &memo, false);
+    {
+        std::scoped_lock lock{cache->ImageMutex()};
+        cache->FreeImage(first);
+    }
+    Settle();
+    cache->RunGarbageCollector();
+    ASSERT_FALSE(cache->IsImageLive(first));
+    // The freed slot is the next one handed out.
+    const ImageId second = cache->FindImage(desc);
+    ASSERT_EQ(second, first);
+    ImageView& view = cache->FindTexture(second, desc, &memo, false);
+    const auto& ids = At(second).backing->image_view_ids;
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(&cache->GetImageView(ids[0]), &view);
+    EXPECT_EQ(memo.image_uid, At(second).uid);
+}
+
 TEST_F(TextureCacheTest, StorageWritesMarkTheImage) {
     Desc storage = MakeDesc(Base, Format::eR8G8B8A8Unorm, 8, 8);
     storage.binding = Binding::Storage;
