@@ -144,8 +144,11 @@ TextureCache::FindImageFromMemo(FindMemoEntry& memo, ImageDesc& desc, bool exact
         gc_tick.load(std::memory_order_relaxed)) {
         return NullImageId;
     }
-    std::atomic_ref<u64>{image.last_gpu_tick}.store(scheduler.CurrentTick(),
-                                                    std::memory_order_relaxed);
+    std::atomic_ref<u64> access_tick{image.last_gpu_tick};
+    if (const u64 tick = scheduler.CurrentTick();
+        access_tick.load(std::memory_order_relaxed) != tick) {
+        access_tick.store(tick, std::memory_order_relaxed);
+    }
     // The rest of a touch; the LRU position is this tick's already.
     auto flags = FlagsOf(image);
     if (flags.load(std::memory_order_relaxed) & ImageFlagBits::MaybeGpuDirty) {
@@ -175,8 +178,8 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
     return FindImageLocked(memo, desc, exact_format, memo_on);
 }
 
-ImageId TextureCache::FindImageLocked(FindMemoEntry& memo, ImageDesc& desc, bool exact_format,
-                                      bool memo_on) {
+[[gnu::noinline]] ImageId TextureCache::FindImageLocked(FindMemoEntry& memo, ImageDesc& desc,
+                                                        bool exact_format, bool memo_on) {
     const ImageInfo& info = desc.info;
     const bool partial = (desc.allow_partial_view & 0xFF) != 0;
     std::scoped_lock lock{image_mutex};
