@@ -71,6 +71,14 @@ TEST_F(TextureCacheTest, RegistryMisuseStopsTheGpuSide) {
             cache->FindImage(desc);
         },
         testing::ExitedWithCode(23), "Trying to register an unaligned image");
+    // Callers refuse address 0 (IsRefusedRequest); reaching the lookup with
+    // it is the cache's own fault and stops.
+    EXPECT_EXIT(
+        {
+            Desc zero = Placeholder(0, 0x100);
+            cache->FindImage(zero);
+        },
+        testing::ExitedWithCode(23), "guest address 0");
     Desc desc = Placeholder(2 * Page, 0x100);
     const ImageId id = cache->FindImage(desc);
     EXPECT_EXIT(cache->RegisterImage(id), testing::ExitedWithCode(23),

@@ -50,6 +50,12 @@ TEST_F(TextureCacheTest, LookupsRaceNeitherDeletionNorMetadata) {
         const ImageId id = cache->FindImage(desc);
         found += id != NullImageId ? 1 : 0;
         cache->AssociateStencil(id, desc.info);
+        // As colour targets register their metadata.
+        const u64 meta = Base + 0x200'0000 + u64{slot} * 0x100;
+        cache->RegisterMeta(meta, {MetaType::FMask, id, 0, 1, ~0u, false, false});
+        if (round % 3 == 0) {
+            cache->UnregisterMeta(meta, 0);
+        }
         if (round % 256 == 0) {
             // Released images come back to the cache at a collection.
             Settle();
