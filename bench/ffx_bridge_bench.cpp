@@ -17,6 +17,7 @@
 namespace {
 
 using namespace Ffx;
+using namespace Ffx::Fsr3;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 201;
@@ -42,16 +43,21 @@ int main() {
     FfxInterface iface{};
     ffxVkFsr3_3_1_5BridgeFillInterface(bridge, &iface);
 
-    FfxPipelineState state{};
+    static FfxPipelineState state{};
     const FfxPipelineDescription desc{};
-    if (ffxVkFsr3_3_1_5BridgeCreatePipeline(&iface, &desc, kBridgeWriteSpv,
-                                            std::size(kBridgeWriteSpv), &state) != FFX_OK) {
+    FfxShaderBlob blob{};
+    blob.data = reinterpret_cast<const std::uint8_t*>(kBridgeWriteSpv);
+    blob.size = sizeof(kBridgeWriteSpv);
+    if (iface.fpCreatePipeline(&iface, &blob, &desc, 1, &state) != FFX_OK) {
         std::printf("ffx_bridge_bench: the pipeline could not be created\n");
         return 1;
     }
-    const auto* pipeline = reinterpret_cast<const BridgePipeline*>(state.pipeline);
-    const FfxCreateResourceDescription texture{
-        FFX_RESOURCE_TYPE_TEXTURE2D, FFX_SURFACE_FORMAT_R8G8B8A8_UNORM, kSize, kSize, nullptr, 0};
+    const auto* pipeline = static_cast<const BridgePipeline*>(state.pipeline);
+    FfxCreateResourceDescription texture{};
+    texture.resourceDescription = {
+        FFX_RESOURCE_TYPE_TEXTURE2D, FFX_SURFACE_FORMAT_R8G8B8A8_UNORM, kSize, kSize, 1, 1, 0,
+        FFX_RESOURCE_USAGE_UAV};
+    texture.initData.type = FFX_RESOURCE_INIT_DATA_TYPE_UNINITIALIZED;
     FfxResourceInternal input{}, output{};
     iface.fpCreateResource(&iface, &texture, 1, &input);
     iface.fpCreateResource(&iface, &texture, 1, &output);
@@ -124,11 +130,12 @@ int main() {
             FfxGpuJobDescription job{};
             job.jobType = FFX_GPU_JOB_COMPUTE;
             auto& c = job.computeJobDescriptor;
-            c.pipeline = state;
+            c.pipeline = &state;
             c.dimensions[0] = c.dimensions[1] = kSize / 8;
             c.dimensions[2] = 1;
-            c.readTextures[0] = input;
-            c.storageTextures[0] = output;
+            c.sampledTextureCount = c.storageTextureCount = c.constantBufferCount = 1;
+            c.sampledTextures[0] = {input};
+            c.storageTextures[0] = {output, 0};
             failures += iface.fpStageConstantBufferData(&iface, constants, sizeof(constants),
                                                         &c.constantBuffers[0]) != FFX_OK;
             failures += iface.fpScheduleGpuJob(&iface, &job) != FFX_OK;

@@ -1,7 +1,8 @@
 // Command processor throughput: register packets (SET_CONTEXT_REG runs of
 // 1-16 registers) and draws into a counting renderer, each beside a plain
 // loop that only walks the same packet headers (the limit).
-// Rounds of the walks alternate; medians are compared.
+// Rounds of the walks alternate; medians are compared. The register hash
+// alone over the register stream is printed too: its chain is the floor.
 // Fence round trip: a thread submits a buffer ending in an end-of-pipe
 // fence and spins until it sees the value, beside a sleeping helper thread
 // woken to store a value (the limit: one wake-up and one store).
@@ -103,13 +104,29 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The register hash alone over every packet of the stream, header included,
+// as one running value: its multiply-shift chain is serial from word to
+// word, so no walk that keeps the hash can go under it.
+u64 HashAlone(std::span<const u32> words) {
+    u64 hash = 0;
+    std::size_t i = 0;
+    while (i < words.size()) {
+        const u32 length = PM4Header{words[i]}.type3.NumWords();
+        hash = HashPacketWords(hash, &words[i], length);
+        i += length;
+    }
+    return hash;
+}
+
 struct Figures {
     double walk;
     double run;
+    double hash = 0;
 };
 
-Figures Measure(Liverpool& lp, std::span<const u32> stream, u32 packets, int rounds) {
-    std::vector<double> walk_s, run_s;
+Figures Measure(Liverpool& lp, std::span<const u32> stream, u32 packets, int rounds,
+                bool hash_alone) {
+    std::vector<double> walk_s, run_s, hash_s;
     volatile u64 sink = 0;
     for (int r = 0; r < rounds; ++r) {
         walk_s.push_back(Seconds([&] { sink = sink + WalkHeaders(stream); }));
@@ -118,8 +135,12 @@ Figures Measure(Liverpool& lp, std::span<const u32> stream, u32 packets, int rou
             while (!task.Step()) {
             }
         }));
+        if (hash_alone) {
+            hash_s.push_back(Seconds([&] { sink = sink + HashAlone(stream); }));
+        }
     }
-    return {packets / Median(walk_s) / 1e6, packets / Median(run_s) / 1e6};
+    const double hash = hash_alone ? packets / Median(hash_s) / 1e6 : 0;
+    return {packets / Median(walk_s) / 1e6, packets / Median(run_s) / 1e6, hash};
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -222,14 +243,17 @@ int main() {
 
     const std::vector<u32> regs = RegisterStream(Packets);
     const std::vector<u32> draws = DrawStream(Packets);
-    const Figures reg = Measure(*lp, regs, Packets, Rounds);
-    const Figures draw = Measure(*lp, draws, Packets, Rounds);
+    const Figures reg = Measure(*lp, regs, Packets, Rounds, true);
+    const Figures draw = Measure(*lp, draws, Packets, Rounds, false);
 
     std::printf("streams: %u SET_CONTEXT_REG packets of 1-16 registers (%zu words); %u "
                 "DRAW_INDEX_AUTO packets; medians of %d interleaved rounds\n",
                 Packets, regs.size(), Packets, Rounds);
     std::printf("register packets: header walk %8.1f M/s, command processor %8.1f M/s\n", reg.walk,
                 reg.run);
+    std::printf("register hash alone over the same words %8.1f M/s (walk / hash %.2fx: the "
+                "floor of a walk that hashes)\n",
+                reg.hash, reg.walk / reg.hash);
     std::printf("draws:            header walk %8.1f M/s, command processor %8.1f M/s\n", draw.walk,
                 draw.run);
     const RoundTrip fence = MeasureFences(Rounds, 400);

@@ -1,8 +1,10 @@
 // The GraphicsPipeline and ComputePipeline constructors against bare
 // vkCreateGraphicsPipelines / vkCreateComputePipelines of equivalent create
 // infos whose layouts are made outside the timing, on the first device
-// (lavapipe here). Rounds alternate which side goes first; the ratio is the
-// median of each round's own ratio.
+// (lavapipe here). The modules are corpus programs (cs_copy, vs_passthrough,
+// ps_interp_export) compiled by GetProgram before any timing. Rounds
+// alternate which side goes first; the ratio is the median of each round's
+// own ratio.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -13,14 +15,14 @@
 
 #include "common/elf_info.h"
 #include "common/path_util.h"
-#include "tests/video_core/renderer_vulkan/pipeline_test_shaders.h"
+#include "tests/shader_recompiler/corpus/corpus.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/vk_shader_programs.h"
 
 namespace {
 
@@ -75,6 +77,48 @@ void Ratio(const char* kind, const Pair& p) {
                 kAim);
 }
 
+// A corpus program compiled by GetProgram, as for a draw or dispatch.
+Vulkan::StageProgram Compile(Vulkan::ShaderPrograms& programs, Corpus::Case& c, u64 hash) {
+    Vulkan::PipelineSelection selection;
+    selection.runtime_infos[std::size_t(c.entry.sw_stage)] = c.runtime_info;
+    Shader::Backend::Bindings bindings{};
+    const Vulkan::ShaderParams params{c.user_data, reinterpret_cast<u64>(c.code.data()),
+                                      u32(c.code.size()), hash};
+    Vulkan::StageProgram program =
+        programs.GetProgram(selection, c.entry.hw_stage, c.entry.sw_stage, params, bindings);
+    if (!program.module) {
+        std::fprintf(stderr, "%s did not compile\n", c.entry.name.data());
+        std::exit(1);
+    }
+    return program;
+}
+
+// Set 0 as the constructors lay it out, with push descriptors below the
+// device's limit.
+vk::DescriptorSetLayout SetLayout(const Vulkan::Instance& instance,
+                                  std::span<const Shader::Info* const> infos) {
+    constexpr std::array<vk::ShaderStageFlagBits, 6> bits{
+        vk::ShaderStageFlagBits::eFragment,
+        vk::ShaderStageFlagBits::eTessellationControl,
+        vk::ShaderStageFlagBits::eTessellationEvaluation,
+        vk::ShaderStageFlagBits::eVertex,
+        vk::ShaderStageFlagBits::eGeometry,
+        vk::ShaderStageFlagBits::eCompute};
+    Vulkan::LayoutBindings bindings;
+    u32 binding = 0;
+    for (const Shader::Info* info : infos) {
+        if (info != nullptr) {
+            Vulkan::AppendStageBindings(*info, bits[std::size_t(info->sw_stage)], binding,
+                                        bindings);
+        }
+    }
+    vk::DescriptorSetLayoutCreateInfo info{{}, bindings};
+    if (binding < instance.GetMaxPushDescriptors()) {
+        info.flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR;
+    }
+    return instance.GetDevice().createDescriptorSetLayout(info);
+}
+
 void Check(vk::Result result, const char* what) {
     if (result != vk::Result::eSuccess) {
         std::fprintf(stderr, "%s failed\n", what);
@@ -96,23 +140,29 @@ int main() {
     Vulkan::DescriptorHeap heap{
         instance, &scheduler.GetMasterSemaphore(),
         std::array{vk::DescriptorPoolSize{vk::DescriptorType::eStorageBuffer, 64}}, 64};
-    const vk::ShaderModule store = Vulkan::CompileSPV(PipelineTestShaders::kStoreWords, device);
-    const vk::ShaderModule vertex = Vulkan::CompileSPV(PipelineTestShaders::kVertex, device);
-    const vk::ShaderModule fragment = Vulkan::CompileSPV(PipelineTestShaders::kFragment, device);
+    Vulkan::ShaderPrograms programs{device, profile};
+    Corpus::Case cs_case{*Corpus::Find("cs_copy")};
+    Corpus::Case vs_case{*Corpus::Find("vs_passthrough")};
+    Corpus::Case fs_case{*Corpus::Find("ps_interp_export")};
+    const Vulkan::StageProgram cs_program = Compile(programs, cs_case, 0xC5);
+    const Vulkan::StageProgram vs_program = Compile(programs, vs_case, 0x75);
+    const Vulkan::StageProgram fs_program = Compile(programs, fs_case, 0xF5);
+    const vk::ShaderModule store = cs_program.module;
+    const vk::ShaderModule vertex = vs_program.module;
+    const vk::ShaderModule fragment = fs_program.module;
+    const Shader::Info& cs = *cs_program.info;
 
-    // Compute: one storage buffer, 80 bytes of push constants.
-    Shader::Info cs{};
-    cs.hw_stage = Shader::HwStage::cs;
-    cs.sw_stage = Shader::SwStage::Compute;
-    cs.buffers.count = 1;
-    const vk::DescriptorSetLayoutBinding binding{0, vk::DescriptorType::eStorageBuffer, 1,
-                                                 vk::ShaderStageFlagBits::eCompute};
-    const vk::DescriptorSetLayout cs_set = device.createDescriptorSetLayout(
-        {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, binding});
+    // Compute: the program's own bindings, 80 bytes of push constants.
+    const std::array<const Shader::Info*, 1> cs_infos{&cs};
+    const vk::DescriptorSetLayout cs_set = SetLayout(instance, cs_infos);
     const vk::PushConstantRange cs_range{vk::ShaderStageFlagBits::eCompute, 0, 80};
     const vk::PipelineLayout cs_layout = device.createPipelineLayout({{}, cs_set, cs_range});
+    vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup{64};
     vk::ComputePipelineCreateInfo cs_info{};
     cs_info.stage = {{}, vk::ShaderStageFlagBits::eCompute, store, "main"};
+    if (Vulkan::WantsSubgroupSize64(instance, vk::ShaderStageFlagBits::eCompute)) {
+        cs_info.stage.pNext = &subgroup;
+    }
     cs_info.layout = cs_layout;
     u64 compute_key = 0;
     const Pair compute = Interleave(
@@ -131,14 +181,11 @@ int main() {
         });
 
     // Graphics: a triangle list into one RGBA8 target.
-    Shader::Info vs{}, fs{};
-    vs.sw_stage = Shader::SwStage::Vertex;
-    vs.hw_stage = Shader::HwStage::vs;
-    fs.sw_stage = Shader::SwStage::Fragment;
-    fs.hw_stage = Shader::HwStage::fs;
-    std::array<const Shader::Info*, 6> infos{&fs, nullptr, nullptr, &vs, nullptr, nullptr};
+    std::array<const Shader::Info*, 6> infos{fs_program.info, nullptr, nullptr,
+                                             vs_program.info, nullptr, nullptr};
     std::array<Shader::RuntimeInfo, 6> runtime{};
-    runtime[3].hw_stage = Shader::HwStage::vs;
+    runtime[0] = fs_case.runtime_info;
+    runtime[3] = vs_case.runtime_info;
     std::array<vk::ShaderModule, 6> modules{fragment, {}, {}, vertex, {}, {}};
     Vulkan::GraphicsPipelineKey key{};
     key.raster_state = 4;
@@ -149,21 +196,42 @@ int main() {
     key.rop3 = 0xCC;
     key.max_samples = 1;
 
-    const vk::DescriptorSetLayout gfx_set = device.createDescriptorSetLayout(
-        {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR});
+    const vk::DescriptorSetLayout gfx_set = SetLayout(instance, infos);
     const vk::PushConstantRange gfx_range{vk::ShaderStageFlags{0x1F}, 0, 80};
     const vk::PipelineLayout gfx_layout = device.createPipelineLayout({{}, gfx_set, gfx_range});
-    const std::array stages{
+    std::array stages{
         vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eVertex, vertex, "main"},
         vk::PipelineShaderStageCreateInfo{
             {}, vk::ShaderStageFlagBits::eFragment, fragment, "main"}};
+    for (vk::PipelineShaderStageCreateInfo& stage : stages) {
+        if (Vulkan::WantsSubgroupSize64(instance, stage.stage)) {
+            stage.pNext = &subgroup;
+        }
+    }
     const vk::PipelineVertexInputStateCreateInfo vertex_input{};
     vk::PipelineInputAssemblyStateCreateInfo assembly{};
     assembly.topology = vk::PrimitiveTopology::eTriangleList;
     const vk::PipelineTessellationStateCreateInfo tessellation{};
-    const vk::PipelineViewportStateCreateInfo viewport{};
+    // The device-dependent records the constructor chains for this key.
+    const Vulkan::Capabilities& caps = instance.Caps();
+    vk::PipelineViewportDepthClipControlCreateInfoEXT clip_control{};
+    clip_control.negativeOneToOne = true;
+    vk::PipelineViewportStateCreateInfo viewport{};
+    viewport.pNext = caps.depth_clip_control ? &clip_control : nullptr;
+    vk::PipelineRasterizationDepthClipStateCreateInfoEXT depth_clip{};
+    vk::PipelineRasterizationProvokingVertexStateCreateInfoEXT provoking{};
     vk::PipelineRasterizationStateCreateInfo raster{};
     raster.lineWidth = 1.0f;
+    const void* raster_chain = nullptr;
+    if (caps.depth_clip_enable) {
+        depth_clip.pNext = raster_chain;
+        raster_chain = &depth_clip;
+    }
+    if (caps.provoking_vertex) {
+        provoking.pNext = raster_chain;
+        raster_chain = &provoking;
+    }
+    raster.pNext = raster_chain;
     vk::PipelineMultisampleStateCreateInfo multisample{};
     multisample.rasterizationSamples = vk::SampleCountFlagBits::e1;
     const vk::PipelineDepthStencilStateCreateInfo depth_stencil{};
@@ -185,6 +253,10 @@ int main() {
     if (instance.GetFeatures().depthBounds) {
         dynamic_states.push_back(vk::DynamicState::eDepthBoundsTestEnable);
         dynamic_states.push_back(vk::DynamicState::eDepthBounds);
+    }
+    if (caps.dynamic_state_3 &&
+        instance.GetDynamicState3Features().extendedDynamicState3ColorWriteMask) {
+        dynamic_states.push_back(vk::DynamicState::eColorWriteMaskEXT);
     }
     const vk::PipelineDynamicStateCreateInfo dynamic{{}, dynamic_states};
     const vk::Format color_format = vk::Format::eR8G8B8A8Unorm;
@@ -225,9 +297,6 @@ int main() {
     device.destroyDescriptorSetLayout(gfx_set);
     device.destroyPipelineLayout(cs_layout);
     device.destroyDescriptorSetLayout(cs_set);
-    device.destroyShaderModule(fragment);
-    device.destroyShaderModule(vertex);
-    device.destroyShaderModule(store);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     Report("compute", compute);

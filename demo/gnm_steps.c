@@ -1,7 +1,8 @@
 /* The demo guest's graphics driver steps: builds one command buffer (the
- * driver's marker builders around a WRITE_DATA of two values and an
- * end-of-pipe event), ends it with a flip request for display buffer 0, and
- * submits it with the flip. The command processor runs it: the values land,
+ * driver's marker builders around a WRITE_DATA of two values, a DMA fill, a
+ * DMA copy, an end-of-shader data write and an end-of-pipe event), ends it
+ * with a flip request for display buffer 0, and submits it with the flip.
+ * The command processor runs it: the values, filled and copied words land,
  * the end-of-pipe event reaches the guest's event queue, the flip completes
  * with its event and the frame's lock is released. Included by demo.c after
  * the video-out steps; uses their declarations. Runs with the GPU side only
@@ -20,6 +21,13 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 
 #define GNM_EOP_INTERRUPT 64
 #define GNM_FLIP_ARG 500
+/* Where the DMA and end-of-shader writes land, in words of the GPU values. */
+#define GNM_FILL_AT 16
+#define GNM_COPY_AT 32
+#define GNM_DMA_WORDS 16
+#define GNM_EOS_AT 48
+#define GNM_FILL_VALUE 0x5A5A5A5Au
+#define GNM_EOS_VALUE 0xE05u
 
 static unsigned demo_dcb[128];
 /* GPU-visible memory, as a game's labels live in. */
@@ -32,6 +40,32 @@ static unsigned* demo_write_data(unsigned* p, volatile unsigned* target, unsigne
     p[1] = 0x500u;      /* to memory, confirmed */
     p[2] = (unsigned)address;
     p[3] = (unsigned)(address >> 32);
+    p[4] = value;
+    return p + 5;
+}
+
+/* DMA_DATA between guest memory (source select 0) or from the packet's
+ * data word (source select 2) to guest memory. */
+static unsigned* demo_dma(unsigned* p, unsigned source_select, u64 source,
+                          volatile unsigned* target, unsigned bytes) {
+    const u64 address = (u64)target;
+    p[0] = 0xC0055000u; /* DMA_DATA, 7 dwords */
+    p[1] = source_select << 29;
+    p[2] = (unsigned)source;
+    p[3] = (unsigned)(source >> 32);
+    p[4] = (unsigned)address;
+    p[5] = (unsigned)(address >> 32);
+    p[6] = bytes;
+    return p + 7;
+}
+
+/* An end-of-shader event that stores a data word. */
+static unsigned* demo_eos_data(unsigned* p, volatile unsigned* target, unsigned value) {
+    const u64 address = (u64)target;
+    p[0] = 0xC0034800u; /* EVENT_WRITE_EOS, 5 dwords */
+    p[1] = 0x052Fu;
+    p[2] = (unsigned)address;
+    p[3] = ((unsigned)(address >> 32) & 0xFFFFu) | 2u << 29;
     p[4] = value;
     return p + 5;
 }
@@ -53,6 +87,10 @@ static unsigned demo_build_frame(void) {
     p += 6;
     p = demo_write_data(p, &demo_gpu_values[0], 0xC0FFEE);
     p = demo_write_data(p, &demo_gpu_values[1], 0xBEEF);
+    p = demo_dma(p, 2, GNM_FILL_VALUE, &demo_gpu_values[GNM_FILL_AT], GNM_DMA_WORDS * 4);
+    p = demo_dma(p, 0, (u64)&demo_gpu_values[GNM_FILL_AT], &demo_gpu_values[GNM_COPY_AT],
+                 GNM_DMA_WORDS * 4);
+    p = demo_eos_data(p, &demo_gpu_values[GNM_EOS_AT], GNM_EOS_VALUE);
     p = demo_eop_event(p);
     check(sceGnmInsertPopMarker(p, 6) == 0, "gnm: the closing marker builder writes its packet");
     p += 6;
@@ -113,6 +151,16 @@ static void gnm_steps(const u64* arguments) {
     check(demo_wait_flip(flips, GNM_FLIP_ARG), "gnm: the flip event carries the flip argument");
     check(demo_gpu_values[0] == 0xC0FFEE && demo_gpu_values[1] == 0xBEEF,
           "gnm: the command processor wrote both values");
+    int filled = 1;
+    int copied = 1;
+    for (int i = 0; i < GNM_DMA_WORDS; ++i) {
+        filled = filled && demo_gpu_values[GNM_FILL_AT + i] == GNM_FILL_VALUE;
+        copied = copied && demo_gpu_values[GNM_COPY_AT + i] == GNM_FILL_VALUE;
+    }
+    check(filled, "gnm: a DMA fill wrote its value into every word");
+    check(copied, "gnm: a DMA copy carried the filled words");
+    check(demo_gpu_values[GNM_EOS_AT] == GNM_EOS_VALUE,
+          "gnm: the end-of-shader event stored its data word");
     int waits = 0;
     while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 100) {
         sceVideoOutWaitVblank(handle);

@@ -256,11 +256,7 @@ bool Inst::AreAllArgsImmediates() const {
                        [](const Value& value) { return value.IsImmediate(); });
 }
 
-std::size_t Inst::NumArgs() const {
-    return IsPhi() ? phi_args.size() : NumArgsOf(op);
-}
-
-Value Inst::Arg(std::size_t index) const {
+Value Inst::PhiOrOutOfBoundsArg(std::size_t index) const {
     if (IsPhi()) {
         ASSERT_MSG(index < phi_args.size(), "Out of bounds argument index {} in phi instruction",
                    index);
@@ -289,8 +285,13 @@ void Inst::AddUse(u32 operand_index, IR::Inst* producer) {
 }
 
 void Inst::RemoveUses(u32 operand_index, IR::Inst* producer) {
+    // A slot names one producer at a time, so its entry is there once; the
+    // search stops at it and the order of the others stays.
     auto& list = producer->uses;
-    list.erase(std::remove(list.begin(), list.end(), IR::Use{this, operand_index}), list.end());
+    const auto it = std::find(list.begin(), list.end(), IR::Use{this, operand_index});
+    if (it != list.end()) {
+        list.erase(it);
+    }
 }
 
 void Inst::Use(const Value& used, u32 operand) {

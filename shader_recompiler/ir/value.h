@@ -195,8 +195,14 @@ public:
     [[nodiscard]] bool MayHaveSideEffects() const noexcept;
     [[nodiscard]] bool AreAllArgsImmediates() const;
 
-    [[nodiscard]] std::size_t NumArgs() const;
-    [[nodiscard]] Value Arg(std::size_t index) const;
+    // Inline: the passes read operands more than anything else.
+    [[nodiscard]] std::size_t NumArgs() const { return IsPhi() ? phi_args.size() : NumArgsOf(op); }
+    [[nodiscard]] Value Arg(std::size_t index) const {
+        if (IsPhi() || index >= MAX_ARGS) [[unlikely]] {
+            return PhiOrOutOfBoundsArg(index);
+        }
+        return args[index];
+    }
     void SetArg(std::size_t index, Value value);
 
     // Called on the user: record or withdraw (this, operand) in used's uses.
@@ -247,6 +253,7 @@ private:
     using PhiArgs_ = boost::container::small_vector<PhiArg, 2>;
 
     bool IsPhi() const noexcept { return op == Opcode::Phi; }
+    Value PhiOrOutOfBoundsArg(std::size_t index) const;
     void ReleasePhiStorage() noexcept;
     void AddUse(u32 operand_index, IR::Inst* producer);
     void RemoveUses(u32 operand_index, IR::Inst* producer);

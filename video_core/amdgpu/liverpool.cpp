@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "video_core/amdgpu/register_packet.h"
 
 namespace AmdGpu {
 
@@ -19,13 +20,6 @@ std::span<const u32> NextPacket(std::span<const u32> span, std::size_t n) {
 }
 
 namespace {
-
-constexpr u64 HashMultiplier = 0x9E3779B97F4A7C15ull;
-
-inline u64 HashStep(u64 hash, u32 word) {
-    hash = (hash ^ word) * HashMultiplier;
-    return hash ^ (hash >> 29);
-}
 
 // Registers written by the index and draw packets.
 constexpr u32 VgtDmaBaseHi = 0xA1F9;
@@ -58,47 +52,15 @@ struct PacketApply {
         Mark(reg);
     }
 
-    // SET_*_REG: the values after word 1 from base + offset. Offsets past the
-    // bound start outside the file and write nothing; runs that would pass
-    // the end of the file are cut there.
-    void SetRegs(u32 base, u32 bound) const {
-        if (body < 2) {
-            return;
-        }
-        const u32 offset = words[1] & 0xFFFF;
-        if (offset > bound) {
-            return;
-        }
-        const u32 first = base + offset;
-        const u32 count = std::min(body - 1, NumRegs - first);
-        // Runs are short: a plain loop beats a library call.
-        u32* dst = &regs.reg_array[first];
-        for (u32 i = 0; i < count; ++i) {
-            dst[i] = words[2 + i];
-        }
-        if (dirty) {
-            const u32 last = first + count - 1;
-            for (u32 block = first / 32; block <= last / 32; ++block) {
-                dirty->MarkBlock(block);
-            }
-        }
+    void SetRegs(RegisterPacket::SetTarget target) const {
+        RegisterPacket::SetRegs(regs, dirty, words, body, target);
     }
 };
 
 } // namespace
 
 u64 HashPacketWords(u64 hash, const u32* words, std::size_t count) {
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        hash = HashStep(hash, words[i]);
-        hash = HashStep(hash, words[i + 1]);
-        hash = HashStep(hash, words[i + 2]);
-        hash = HashStep(hash, words[i + 3]);
-    }
-    for (; i < count; ++i) {
-        hash = HashStep(hash, words[i]);
-    }
-    return hash;
+    return RegisterPacket::HashWords(hash, words, count);
 }
 
 void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, const PM4Header* header, u64& hash,
@@ -165,25 +127,25 @@ void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, const PM4Header* header,
         apply.Set(CpStrmoutCntl, regs.reg_array[CpStrmoutCntl] | 1);
         break;
     case PM4ItOpcode::SetConfigReg:
-        apply.SetRegs(ConfigRegBase, 0xAFFF);
+        apply.SetRegs(RegisterPacket::ConfigTarget);
         break;
     case PM4ItOpcode::SetContextReg:
-        apply.SetRegs(ContextRegBase, 0x2FFF);
+        apply.SetRegs(RegisterPacket::ContextTarget);
         break;
     case PM4ItOpcode::SetShReg:
         // The compute registers live per queue, beside the file.
-        if (body >= 1 && (words[1] & 0xFFFF) >= 0x200 && (words[1] & 0xFFFF) <= 0x250) {
+        if (RegisterPacket::IsComputeShOffset(words, body)) {
             break;
         }
-        apply.SetRegs(ShRegBase, 0xA3FF);
+        apply.SetRegs(RegisterPacket::ShTarget);
         break;
     case PM4ItOpcode::SetUconfigReg:
-        apply.SetRegs(UconfigRegBase, 0xFFF);
+        apply.SetRegs(RegisterPacket::UconfigTarget);
         break;
     default:
         return;
     }
-    hash = HashPacketWords(hash, words, body + 1);
+    hash = RegisterPacket::HashWords(hash, words, body + 1);
 }
 
 } // namespace AmdGpu

@@ -15,6 +15,7 @@
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/amdgpu/liverpool_queue_steps.h"
 #include "video_core/amdgpu/liverpool_refused.h"
+#include "video_core/amdgpu/register_packet.h"
 
 namespace AmdGpu {
 
@@ -708,6 +709,63 @@ Liverpool::Task WaitRegMem(Liverpool& lp, const Packet& p) {
     return &entry;
 }
 
+// Where a SET_*_REG packet writes, or null for other opcodes.
+[[gnu::always_inline]] inline const RegisterPacket::SetTarget* RegisterSetTarget(u32 opcode) {
+    switch (PM4ItOpcode(opcode)) {
+    case PM4ItOpcode::SetConfigReg:
+        return &RegisterPacket::ConfigTarget;
+    case PM4ItOpcode::SetContextReg:
+        return &RegisterPacket::ContextTarget;
+    case PM4ItOpcode::SetShReg:
+        return &RegisterPacket::ShTarget;
+    case PM4ItOpcode::SetUconfigReg:
+        return &RegisterPacket::UconfigTarget;
+    default:
+        return nullptr;
+    }
+}
+
+// A run of SET_*_REG packets, the bulk of most buffers, in one loop with the
+// same effect as the walk's packet by packet: the register file, the running
+// hash and each opcode's action (none of them drains or suspends). The hash
+// stays in a register from packet to packet; it is stored after each one.
+// Stops before a packet of another kind, one that does not fit or is too
+// short for its action, and when host commands are pending; the walk takes
+// over there. The caller has served host commands and the split check for
+// the first packet. Returns the words left.
+std::span<const u32> ApplyRegisterRun(Liverpool& lp, std::span<const u32> dcb,
+                                      Submission& submission) {
+    u64 hash = lp.reg_hash;
+    for (bool first = true; !dcb.empty(); first = false) {
+        const PM4Header header{dcb[0]};
+        const RegisterPacket::SetTarget* target = RegisterSetTarget(header.type3.opcode);
+        const u32 body = header.type3.BodyWords();
+        const OpcodeEntry& entry = OpcodeTable[header.type3.opcode];
+        if (header.Type() != 3 || !target || body + 1 > dcb.size() || body < entry.min_body) {
+            break;
+        }
+        if (!first) {
+            if (lp.pending_commands.load(std::memory_order_relaxed)) {
+                break;
+            }
+            if (lp.rasterizer) {
+                lp.rasterizer->SplitLongSubmission();
+            }
+        }
+        const u32* words = dcb.data();
+        if (target != &RegisterPacket::ShTarget ||
+            !RegisterPacket::IsComputeShOffset(words, body)) {
+            RegisterPacket::SetRegs(lp.regs, &lp.reg_dirty, words, body, *target);
+        }
+        hash = RegisterPacket::HashWords(hash, words, body + 1);
+        lp.reg_hash = hash;
+        Packet p{words, body, dcb.size(), &submission};
+        entry.handler(lp, p);
+        dcb = dcb.subspan(body + 1);
+    }
+    return dcb;
+}
+
 DrawPreparationInterface* BeginSubmission(Liverpool& lp, std::span<const u32> dcb, s64 sequence,
                                           u32 depth) {
     DrawPreparationInterface* prep = nullptr;
@@ -746,6 +804,13 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         if (header.Type() == 2) {
             dcb = dcb.subspan(1);
             continue;
+        }
+        if (RegisterSetTarget(header.type3.opcode)) {
+            if (const auto rest = ApplyRegisterRun(*this, dcb, submission);
+                rest.data() != dcb.data()) {
+                dcb = rest;
+                continue;
+            }
         }
         const u32 length = WalkableLength(header, dcb, total);
         if (length == 0) {

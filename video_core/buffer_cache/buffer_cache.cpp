@@ -72,6 +72,8 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                                                         sparse_memory_type_bits, ArenaLimitBytes());
     memory_policy->MakeReserve(block_size);
 
+    fault_manager = std::make_unique<FaultManager>(instance, scheduler, *this, block_bits,
+                                                   geometry.TotalBlocks());
     const u64 table_bytes = geometry.TotalBlocks() * 8;
     bda_pagetable_buffer = std::make_unique<Buffer>(
         instance, 0, table_bytes, MemoryType::DeviceLocal, "BDA Page Table Buffer");
@@ -99,8 +101,13 @@ BufferCache::~BufferCache() {
 }
 
 void BufferCache::TickFrame() {
-    // The fault buffer is scanned here once it exists.
+    // Only submissions that ran shaders addressing guest memory directly
+    // can have set fault bits.
+    if (!fault_scan_pending) {
+        return;
+    }
     fault_scan_pending = false;
+    fault_manager->ProcessFaultBuffer();
 }
 
 u64 BufferCache::ArenaDeviceAddress(const Buffer* arena) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -46,6 +47,7 @@ namespace VideoCore {
 
 class PageManager;
 class FaultManager;
+class BufferStats;
 
 // How a binding uses its range.
 enum class ObtainBufferFlags : u32 {
@@ -202,7 +204,14 @@ public:
     }
     u64 LongWaitReports() const { return long_wait_reports.load(); }
 
+    // The process-wide binding statistics; null unless "TARVEX_BUFFER_STATS"
+    // begins with '1'.
+    static BufferStats* Stats();
+
 private:
+    // The fill-word answer for a read of an HTILE surface that no binding
+    // wrote; none when the range is not one.
+    std::optional<std::pair<const Buffer*, u64>> HtileRead(u64 address, u32 size);
     void ReadBack(u64 addr, u64 size, bool is_write, const void* rip);
     // Posts fn to the command processor and waits, logging while it takes long.
     template <typename F>

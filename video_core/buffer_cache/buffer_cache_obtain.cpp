@@ -2,6 +2,8 @@
 // arenas, and the reactions to CPU writes and write faults.
 #include <bit>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -10,8 +12,10 @@
 #include "common/assert.h"
 #include "common/port_stats.h"
 #include "gpu/shim/memory_manager.h"
+#include "host/switch_rules.h"
 #include "port/port_copy.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/buffer_diagnostics.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
@@ -29,14 +33,78 @@ u64 Disabled() {
     return PortCopy::DisabledOptimizations();
 }
 
+s64 SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool HtileReadOn() {
+    static const bool on =
+        Host::SwitchOn(std::getenv("TARVEX_HTILE_READ"), Host::SwitchRule::OffOnZero);
+    return on;
+}
+
+u64 WriteWatch() {
+    static const u64 watch = WriteWatchFrom(std::getenv("TARVEX_GPU_WRITE_WATCH"));
+    return watch;
+}
+
 } // namespace
+
+BufferStats* BufferCache::Stats() {
+    static const bool on =
+        Host::SwitchOn(std::getenv("TARVEX_BUFFER_STATS"), Host::SwitchRule::BeginsWithOne);
+    static BufferStats stats{SteadyNs()};
+    return on ? &stats : nullptr;
+}
+
+std::optional<std::pair<const Buffer*, u64>> BufferCache::HtileRead(u64 address, u32 size) {
+    const std::optional<MetaDataInfo> meta = texture_cache.FindMetaEntry(address);
+    // A fill needs a 4-byte aligned offset; registered surfaces always have one.
+    if (!meta || meta->type != MetaType::HTile || meta->written || address % 4 != 0) {
+        return std::nullopt;
+    }
+    static HtileReports reports;
+    const u32 word = HtileWord(meta->stencil, meta->clear_mask);
+    const u64 first_block = address >> block_bits;
+    const u64 last_block = (address + std::max<u32>(size, 1) - 1) >> block_bits;
+    const Buffer* arena = GetArena(first_block, last_block);
+    if (arena == nullptr) {
+        return std::pair<const Buffer*, u64>{nullptr, 0};
+    }
+    EnsureResident(arena, first_block, last_block);
+    const u64 offset = address - arena->CpuAddr();
+    const u64 fill = (u64{size} + 3) & ~u64{3};
+    if (fill != 0) {
+        runtime.FillBuffer(arena, offset, fill, word);
+    }
+    reports.Note(address, size, word);
+    return std::pair<const Buffer*, u64>{arena, offset};
+}
 
 std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size,
                                                         ObtainBufferFlags flags) {
     texture_cache.ResolveReadbacks(address, size, true, "buffer-obtain");
     const bool written = True(flags, ObtainBufferFlags::Written);
+    if (!written && HtileReadOn()) {
+        if (const auto filled = HtileRead(address, size)) {
+            return *filled;
+        }
+    }
+    BufferStats* const stats = Stats();
+    if (stats != nullptr) {
+        if (const std::string report = stats->NoteCall(SteadyNs()); !report.empty()) {
+            std::fputs(report.c_str(), stdout);
+            std::fflush(stdout);
+        }
+        stats->NoteHotPages(address, size, PortStats::gpu_frames.load(std::memory_order_relaxed));
+    }
     if (size <= StreamReadLimit && !written && !True(flags, ObtainBufferFlags::SkipStreamRing) &&
         (size == 0 || !IsRegionGpuModified(address, size))) {
+        if (stats != nullptr) {
+            stats->NoteStream(address, size);
+        }
         const u64 alignment = instance.GetProperties().limits.minUniformBufferOffsetAlignment;
         if (!stream_buffer.Mapped().empty() && (Disabled() & StreamReserveBit) == 0) {
             if (const std::optional<u64> offset = stream_buffer.Reserve(size, alignment, true)) {
@@ -63,12 +131,22 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size,
     if (written) {
         texture_cache.MarkAsMaybeGpuDirty(address, size);
     }
+    const u64 uploaded_before =
+        stats != nullptr ? PortStats::buffer_upload_bytes.load(std::memory_order_relaxed) : 0;
     SynchronizeMemory(arena, address, size, written, True(flags, ObtainBufferFlags::TexelBuffer));
+    if (stats != nullptr) {
+        stats->NoteArena(address, size,
+                         PortStats::buffer_upload_bytes.load(std::memory_order_relaxed) -
+                             uploaded_before);
+    }
     if (written) {
         NoteGpuWrite(address, size);
+        texture_cache.MarkMetaWritten(address);
         if (size <= SmallWriteLimit && RegionManager::ReadWatchActive()) {
             NoteSmallWrite(address, size);
         }
+        static std::atomic<u32> watched{0};
+        ReportWatchedWrite(WriteWatch(), address, size, watched);
     }
     return {arena, address - arena->CpuAddr()};
 }

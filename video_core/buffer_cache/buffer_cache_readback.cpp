@@ -12,10 +12,9 @@
 #include "host/fault.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/buffer_diagnostics.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
-
-extern "C" char __executable_start;
 
 namespace VideoCore {
 namespace {
@@ -64,37 +63,6 @@ struct WriteFaultTrace {
 WriteFaultTrace& Trace() {
     static WriteFaultTrace trace;
     return trace;
-}
-
-void PrintBacktrace(const char* what) {
-    constexpr int MaxFrames = 24;
-    u64 frames[MaxFrames];
-    int count = 0;
-    u64 frame = reinterpret_cast<u64>(__builtin_frame_address(0));
-    bool skipped = false;
-    while (count < MaxFrames && frame != 0 && (frame & 7) == 0) {
-        u64 link[2]; // saved frame pointer, return address
-        if (!Host::ReadChecked(link, frame, sizeof(link))) {
-            break;
-        }
-        if (skipped) {
-            frames[count++] = link[1];
-        }
-        skipped = true;
-        if (link[0] <= frame) {
-            break;
-        }
-        frame = link[0];
-    }
-    const u64 image = reinterpret_cast<u64>(&__executable_start);
-    std::printf("Backtrace (%s):", what);
-    for (int i = 0; i < count; ++i) {
-        if (frames[i] >= image && frames[i] - image <= 0xfffffff) {
-            std::printf(" +%#llx", static_cast<unsigned long long>(frames[i] - image));
-        }
-    }
-    std::printf("\n");
-    std::fflush(stdout);
 }
 
 struct DownloadNote {

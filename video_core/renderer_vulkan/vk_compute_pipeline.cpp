@@ -35,6 +35,13 @@ u32 AppendStageBindings(const Shader::Info& info, vk::ShaderStageFlags stage, u3
     return descriptors;
 }
 
+std::filesystem::path PipelineBinaryFolder(const Instance& instance) {
+    if (instance.GetPipelineBinaryKey().keySize == 0) {
+        return {};
+    }
+    return Storage::GameCacheFolder(Storage::CacheFolder::PipelineBinaries);
+}
+
 bool WantsSubgroupSize64(const Instance& instance, vk::ShaderStageFlagBits stage) {
     const auto& props = instance.GetVk13Properties();
     return instance.GetVk13Features().subgroupSizeControl &&
@@ -94,9 +101,9 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     }
     create_info.layout = *pipeline_layout;
 
-    CachedPipeline created = CreateCachedComputePipeline(
-        device, pipeline_cache, create_info, key.value, instance.GetPipelineBinaryKey(),
-        Storage::GameCacheFolder(Storage::CacheFolder::PipelineBinaries));
+    CachedPipeline created = CreateCachedComputePipeline(device, pipeline_cache, create_info,
+                                                         key.value, instance.GetPipelineBinaryKey(),
+                                                         PipelineBinaryFolder(instance));
     if (created.result == vk::Result::eErrorPipelineCompileRequiredEXT && g_pipeline_restore_only) {
         return;
     }

@@ -4,6 +4,7 @@
 // pipeline-binary cache.
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,11 @@ using LayoutBindings = boost::container::small_vector<vk::DescriptorSetLayoutBin
 // Returns the number of descriptors appended.
 u32 AppendStageBindings(const Shader::Info& info, vk::ShaderStageFlags stage, u32& binding,
                         LayoutBindings& bindings);
+
+// The folder of stored pipeline binaries; empty when the device keeps none,
+// since only the binary path reads it and building the path costs a lookup
+// and several allocations per pipeline.
+std::filesystem::path PipelineBinaryFolder(const Instance& instance);
 
 // A required subgroup size of 64 where the device can promise it for stage.
 bool WantsSubgroupSize64(const Instance& instance, vk::ShaderStageFlagBits stage);

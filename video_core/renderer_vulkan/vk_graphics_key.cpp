@@ -237,11 +237,11 @@ u32 HighestBitCount(u32 mask) {
     return mask == 0 ? 0 : u32(std::bit_width(mask));
 }
 
+// The types with a Vulkan topology; none (0) and line loops (18) have none.
 bool ValidPrimitive(u32 p) {
-    constexpr u32 VALID = (1u << 0) | (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) |
-                          (1u << 6) | (1u << 9) | (1u << 10) | (1u << 11) | (1u << 12) |
-                          (1u << 13) | (1u << 17) | (1u << 18) | (1u << 19) | (1u << 20) |
-                          (1u << 21);
+    constexpr u32 VALID = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) |
+                          (1u << 9) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 13) |
+                          (1u << 17) | (1u << 19) | (1u << 20) | (1u << 21);
     return p < 32 && Flag(VALID, p);
 }
 bool ValidBlendFactor(u32 f) {

@@ -12,7 +12,6 @@
 #include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_per_vertex_gs.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
-#include "video_core/cache_storage/cache_folder.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_face_depth.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -134,7 +133,16 @@ struct Attachments {
     bool needs_squaring = false;
 };
 
-Attachments BuildBlend(const GraphicsPipelineKey& key, bool dynamic_write_mask) {
+// What a target's attachment format allows: a target without a format
+// (the key leaves it undescribed) writes nothing, and one whose format cannot
+// blend (integer formats) does not blend.
+struct TargetFormat {
+    bool attached = false;
+    bool blendable = false;
+};
+
+Attachments BuildBlend(const GraphicsPipelineKey& key, bool dynamic_write_mask,
+                       const std::array<TargetFormat, 8>& formats) {
     Attachments out;
     constexpr vk::ColorComponentFlags All{0xF};
     for (u32 i = 0; i < std::min(key.color_target_count, 8u); ++i) {
@@ -142,7 +150,7 @@ Attachments BuildBlend(const GraphicsPipelineKey& key, bool dynamic_write_mask) 
         const u32 m = key.target_write_masks[i] & 0xF;
         const u32 n = key.color_targets[i].NumberFormat();
         const bool unorm = n == 0 || n == 9;
-        const bool enabled = (b >> 30) & 1;
+        const bool enabled = ((b >> 30) & 1) && formats[i].blendable;
         Channel color{b & 0x1F, (b >> 5) & 7, (b >> 8) & 0x1F};
         Channel alpha = ((b >> 29) & 1) ? Channel{(b >> 16) & 0x1F, (b >> 21) & 7, (b >> 24) & 0x1F}
                                         : Channel{color.src, color.func, color.dst};
@@ -155,7 +163,9 @@ Attachments BuildBlend(const GraphicsPipelineKey& key, bool dynamic_write_mask) 
                         i, n, b & 0x1F, (b >> 5) & 7, (b >> 8) & 0x1F, alpha.src, alpha.func,
                         alpha.dst);
         }
-        const vk::ColorComponentFlags mask = dynamic_write_mask ? All : vk::ColorComponentFlags{m};
+        const vk::ColorComponentFlags mask = !formats[i].attached ? vk::ColorComponentFlags{}
+                                             : dynamic_write_mask ? All
+                                                                  : vk::ColorComponentFlags{m};
         vk::PipelineColorBlendAttachmentState& s = out.main[i];
         s.blendEnable = enabled;
         s.srcColorBlendFactor = Factor(color.src);
@@ -179,7 +189,7 @@ Attachments BuildBlend(const GraphicsPipelineKey& key, bool dynamic_write_mask) 
         const bool square_alpha = alpha.squared && (m & 8) && enabled;
         out.needs_squaring |= square_color || square_alpha;
         vk::PipelineColorBlendAttachmentState& q = out.squaring[i];
-        q.blendEnable = true;
+        q.blendEnable = formats[i].blendable;
         q.srcColorBlendFactor = vk::BlendFactor::eZero;
         q.dstColorBlendFactor = square_color ? vk::BlendFactor::eDstColor : vk::BlendFactor::eOne;
         q.colorBlendOp = vk::BlendOp::eAdd;
@@ -199,9 +209,19 @@ bool FaceDepthPair(u64 v, u64 f) {
            (f == 0x39e98e7c || f == 0xdc16510f);
 }
 
-std::atomic<u32> refusal_lines{0};
+constexpr u32 MaxRefusalLines = 16;
+std::atomic<u32> refusals{0};
+std::atomic<const PipelineDriver*> driver_override{nullptr};
 
 } // namespace
+
+void SetGraphicsPipelineDriver(const PipelineDriver* driver) {
+    driver_override.store(driver);
+}
+
+u32 RefusalLinesPrinted() {
+    return std::min(refusals.load(), MaxRefusalLines);
+}
 
 vk::ShaderModule TryCompileSPV(std::span<const u32> code, vk::Device device) {
     vk::ShaderModuleCreateInfo info{};
@@ -236,7 +256,9 @@ void GraphicsPipeline::GetVertexInputs(
         const u32 nf = u32(AmdGpu::RemapNumberFormat(AmdGpu::NumberFormat((words[3] >> 12) & 7),
                                                      AmdGpu::DataFormat(df)));
         const vk::Format format = SurfaceFormat(df, nf);
-        const u32 kind = attribute.inst_offset;
+        // The index register names the instance-data kind: v0 the vertex
+        // index, v1 and v2 the two step-rate instance indices.
+        const u32 kind = attribute.index_vgpr;
         const u32 divisor = kind == 1 ? step_rate_0 : kind == 2 ? step_rate_1 : 1;
         const vk::VertexInputRate rate =
             kind != 0 ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex;
@@ -566,6 +588,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                                    AmdGpu::DepthBuffer::StencilFormat(key.StencilFormat())),
         vk::FormatFeatureFlagBits2::eDepthStencilAttachment);
     std::array<vk::Format, 8> color_formats{};
+    std::array<TargetFormat, 8> target_formats{};
     const u32 targets = std::min(key.color_target_count, 8u);
     for (u32 i = 0; i < targets; ++i) {
         const auto& target = key.color_targets[i];
@@ -577,6 +600,9 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                         vk::to_string(format));
         }
         color_formats[i] = format;
+        target_formats[i] = {
+            format != vk::Format::eUndefined,
+            instance.IsFormatSupported(format, vk::FormatFeatureFlagBits2::eColorAttachmentBlend)};
     }
     vk::PipelineRenderingCreateInfo rendering{};
     rendering.colorAttachmentCount = targets;
@@ -598,7 +624,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     }
 
     // Colour blending and depth-stencil.
-    const Attachments blend = BuildBlend(key, dynamic_write_mask);
+    const Attachments blend = BuildBlend(key, dynamic_write_mask, target_formats);
     vk::PipelineColorBlendStateCreateInfo color_blend{};
     // Only the sixteen two-operand ROP3 codes (multiples of 0x11) have a
     // Vulkan form; any other guest value draws as copy instead of stopping.
@@ -633,11 +659,14 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     info.pDynamicState = &dynamic;
     info.layout = *pipeline_layout;
 
-    const std::filesystem::path folder =
-        Storage::GameCacheFolder(Storage::CacheFolder::PipelineBinaries);
+    const std::filesystem::path folder = PipelineBinaryFolder(instance);
+    const PipelineDriver* const forced = driver_override.load();
+    const PipelineDriver driver = forced != nullptr ? *forced : PipelineDriver::ForDevice(device);
+    const std::span<const u8, GraphicsKeyBytes> key_bytes{
+        reinterpret_cast<const u8*>(std::as_bytes(std::span{&key, 1}).data()), GraphicsKeyBytes};
     const auto create = [&](const vk::GraphicsPipelineCreateInfo& create_info,
                             vk::PipelineCache cache) {
-        return CreateCachedGraphicsPipeline(device, cache, create_info, key,
+        return CreateCachedGraphicsPipeline(driver, device, cache, create_info, key_bytes,
                                             instance.GetPipelineBinaryKey(), folder);
     };
     CachedPipeline created = create(info, pipeline_cache);
@@ -649,7 +678,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     if (first_result != vk::Result::eSuccess) {
         CachedPipeline second = create(info, vk::PipelineCache{});
         const bool recovered = second.result == vk::Result::eSuccess && second.pipeline;
-        if (refusal_lines.fetch_add(1) < 16) {
+        if (refusals.fetch_add(1) < MaxRefusalLines) {
             std::printf("GPU: driver refused graphics pipeline %#llx (%s); %s\n",
                         static_cast<unsigned long long>(key.Hash()),
                         vk::to_string(first_result).c_str(),

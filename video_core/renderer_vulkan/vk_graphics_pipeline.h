@@ -18,6 +18,8 @@
 
 namespace Vulkan {
 
+struct PipelineDriver;
+
 inline std::atomic<u64> g_port_pipeline_total_ns{0};
 inline std::atomic<u32> g_port_pipelines_built{0};
 
@@ -74,5 +76,13 @@ private:
 
 // A module from stored words, null when the driver refuses it.
 vk::ShaderModule TryCompileSPV(std::span<const u32> code, vk::Device device);
+
+// Graphics pipelines are created through this driver table instead of the
+// device's own entry points while it is set (tests put a double here); null
+// goes back to the device's.
+void SetGraphicsPipelineDriver(const PipelineDriver* driver);
+
+// The "driver refused" lines printed so far; at most 16 per process.
+u32 RefusalLinesPrinted();
 
 } // namespace Vulkan

@@ -353,6 +353,27 @@ std::optional<MetaDataInfo> TextureCache::GetMetaInfo(u64 address) {
     return VideoCore::GetMetaInfo(meta_map, images, address);
 }
 
+std::optional<MetaDataInfo> TextureCache::FindMetaEntry(u64 address) {
+    std::scoped_lock lock{meta_mutex};
+    const auto it = meta_map.find(address);
+    return it == meta_map.end() ? std::nullopt : std::optional{it->second};
+}
+
+void TextureCache::MarkMetaWritten(u64 address) {
+    std::scoped_lock lock{meta_mutex};
+    if (const auto it = meta_map.find(address); it != meta_map.end()) {
+        it->second.written = true;
+    }
+}
+
+void TextureCache::MarkMetaCleared(u64 address) {
+    std::scoped_lock lock{meta_mutex};
+    if (const auto it = meta_map.find(address); it != meta_map.end()) {
+        it->second.clear_mask = ~0u;
+        it->second.written = false;
+    }
+}
+
 void TextureCache::MarkAsMaybeGpuDirty(u64 address, u64 size) {
     std::scoped_lock lock{image_mutex};
     ForEachOverlap(address, size, [this](ImageId id) {

@@ -240,6 +240,11 @@ public:
     bool ResolveReadbacks(u64 address, u64 size, bool on_gpu_thread,
                           std::string_view source) override;
     void MarkAsMaybeGpuDirty(u64 address, u64 size) override;
+    std::optional<MetaDataInfo> FindMetaEntry(u64 address) override;
+    void MarkMetaWritten(u64 address) override;
+    // A DMA fill wrote the metadata buffer at the address: its record reads
+    // as cleared (all-ones clear mask, memory not written through a buffer).
+    void MarkMetaCleared(u64 address);
 
     // ---- Access ----
     Image& GetImage(ImageId id) { return images[id]; }

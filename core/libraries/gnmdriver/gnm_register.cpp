@@ -34,6 +34,13 @@ s32 GUEST_ABI sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_address)
 void SetCommandQueue(CommandPoster poster, void* owner) __attribute__((weak));
 } // namespace Libraries::VideoOut
 
+// The renderer core; weak so that the driver also links without the Vulkan
+// renderer (its own tests), where the command processor has no rasterizer.
+namespace Vulkan {
+bool AttachRendererCore(AmdGpu::Liverpool& liverpool) __attribute__((weak));
+void DetachRendererCore() __attribute__((weak));
+} // namespace Vulkan
+
 namespace Libraries::GnmDriver {
 
 namespace {
@@ -445,6 +452,10 @@ void StopProcessor() {
     SetGsRingTarget(nullptr);
     AmdGpu::Liverpool::SetInterruptSink({});
     g_processor.reset();
+    // The rasterizer goes once the command processor has stopped.
+    if (Vulkan::DetachRendererCore != nullptr) {
+        Vulkan::DetachRendererCore();
+    }
 }
 
 s32 LabelArray(s32 handle, uintptr_t* label_array) {
@@ -513,6 +524,9 @@ void CreateProcessor() {
     AmdGpu::Liverpool::SetInterruptSink([irq](AmdGpu::InterruptId id) {
         irq->Signal(static_cast<Platform::InterruptId>(static_cast<u32>(id)));
     });
+    if (Vulkan::AttachRendererCore != nullptr) {
+        Vulkan::AttachRendererCore(liverpool);
+    }
     SetCommandProcessor(g_processor.get());
     SetGsRingTarget(&liverpool);
     // Flips from the game's threads are prepared on the command processor.

@@ -3,9 +3,9 @@
 // one value: later copies are replaced by the first.
 
 #include <algorithm>
-#include <functional>
-#include <unordered_map>
+#include <bit>
 #include <utility>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -31,17 +31,69 @@ inline bool IsHashableImmediate(IR::Type type) {
     }
 }
 
+// The first instruction of each (opcode, operand) seen in a block: open
+// addressing over one array, so a long block costs one allocation per growth
+// and its probes stay in that array instead of in a node per entry.
+class FirstOfKind {
+public:
+    // The recorded instruction with inst's opcode and an operand equal to
+    // arg, or null after recording inst as the first of its kind.
+    IR::Inst* FindOrAdd(IR::Inst& inst, const IR::Value& arg) {
+        if (2 * (count + 1) > slots.size()) {
+            Grow();
+        }
+        const u64 key = Key(inst.GetOpcode(), arg);
+        for (std::size_t i = Home(key);; i = (i + 1) & (slots.size() - 1)) {
+            Slot& slot = slots[i];
+            if (slot.inst == nullptr) {
+                slot = {key, &inst};
+                ++count;
+                return nullptr;
+            }
+            if (slot.key == key && slot.inst->GetOpcode() == inst.GetOpcode() &&
+                slot.inst->Arg(0) == arg) {
+                return slot.inst;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        u64 key = 0;
+        IR::Inst* inst = nullptr;
+    };
+
+    static u64 Key(IR::Opcode opcode, const IR::Value& arg) {
+        return (arg.Hash() ^ u64(opcode)) * 0x9E3779B97F4A7C15ull;
+    }
+    std::size_t Home(u64 key) const { return std::size_t(key >> shift); }
+
+    void Grow() {
+        std::vector<Slot> old =
+            std::exchange(slots, std::vector<Slot>(slots.empty() ? 64 : 2 * slots.size()));
+        shift = 64 - std::countr_zero(slots.size());
+        for (const Slot& slot : old) {
+            if (slot.inst == nullptr) {
+                continue;
+            }
+            std::size_t i = Home(slot.key);
+            while (slots[i].inst != nullptr) {
+                i = (i + 1) & (slots.size() - 1);
+            }
+            slots[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots;
+    std::size_t count = 0;
+    int shift = 64;
+};
+
 inline void MergeLocalDuplicates(IR::Block& block) {
     using IR::Opcode;
     // Operands are looked up by identity (instructions) or by their hash
     // (immediates), so long blocks with many constants stay linear.
-    struct KeyHash {
-        std::size_t operator()(const std::pair<Opcode, const IR::Inst*>& key) const {
-            return std::hash<const IR::Inst*>{}(key.second) ^ std::size_t(key.first);
-        }
-    };
-    std::unordered_map<std::pair<Opcode, const IR::Inst*>, IR::Inst*, KeyHash> by_operand;
-    std::unordered_multimap<u64, IR::Inst*> by_immediate;
+    FirstOfKind firsts;
     boost::container::small_vector<IR::Inst*, 8> other_immediates;
     for (IR::Inst& inst : block) {
         switch (inst.GetOpcode()) {
@@ -54,28 +106,15 @@ inline void MergeLocalDuplicates(IR::Block& block) {
             continue;
         }
         const IR::Value arg = inst.Arg(0);
-        if (const IR::Inst* operand = arg.TryInst()) {
-            const auto [it, inserted] = by_operand.try_emplace({inst.GetOpcode(), operand}, &inst);
-            if (!inserted) {
-                inst.ReplaceUsesWith(IR::Value{it->second});
+        if (!arg.IsImmediate() || IsHashableImmediate(arg.Type())) {
+            if (IR::Inst* const first = firsts.FindOrAdd(inst, arg)) {
+                inst.ReplaceUsesWith(IR::Value{first});
             }
             continue;
         }
         const auto same_as = [&](const IR::Inst* other) {
             return other->GetOpcode() == inst.GetOpcode() && other->Arg(0) == arg;
         };
-        if (IsHashableImmediate(arg.Type())) {
-            const u64 key = arg.Hash() * 0x9E3779B97F4A7C15ull ^ u64(inst.GetOpcode());
-            const auto [first, last] = by_immediate.equal_range(key);
-            const auto same =
-                std::find_if(first, last, [&](const auto& entry) { return same_as(entry.second); });
-            if (same != last) {
-                inst.ReplaceUsesWith(IR::Value{same->second});
-            } else {
-                by_immediate.emplace(key, &inst);
-            }
-            continue;
-        }
         const auto same = std::find_if(other_immediates.begin(), other_immediates.end(), same_as);
         if (same != other_immediates.end()) {
             inst.ReplaceUsesWith(IR::Value{*same});

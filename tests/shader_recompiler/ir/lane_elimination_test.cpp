@@ -1,5 +1,8 @@
 // Read-lane and inverse-ballot elimination.
 
+#include <array>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "ir_eval.h"
@@ -168,6 +171,41 @@ TEST_F(LaneElim, MergesLocalDuplicates) {
     EXPECT_TRUE(imm_again.Inst()->Uses().empty());
     EXPECT_TRUE(ballot_again.Inst()->Uses().empty());
     EXPECT_FALSE(ballot.Inst()->Uses().empty());
+}
+
+// Hundreds of operands, each cast three times, and immediates cast twice: the
+// later casts of each are replaced by its first, however many there are.
+TEST_F(LaneElim, MergesDuplicatesOfManyOperands) {
+    Block* const block = Entry();
+    IREmitter ir{*block};
+    std::vector<std::array<F32, 3>> casts;
+    for (u32 i = 0; i < 600; ++i) {
+        const U32 operand = i < 400 ? ir.GetUserData(ScalarReg(i % 16)) : ir.Imm32(i);
+        casts.push_back({ir.BitCast<F32>(operand), ir.BitCast<F32>(operand), F32{}});
+        if (i < 400) {
+            casts.back()[2] = ir.BitCast<F32>(operand);
+        }
+    }
+    for (u32 i = 0; i < casts.size(); ++i) {
+        F32 sum = casts[i][0];
+        for (const F32& cast : {casts[i][1], casts[i][2]}) {
+            if (!cast.IsEmpty()) {
+                sum = ir.FPAdd(sum, cast);
+            }
+        }
+        ir.SetVectorReg(VectorReg(i % 256), ir.BitCast<U32>(sum));
+    }
+    Finish();
+    InverseBallotEliminationPass(program);
+    for (u32 i = 0; i < casts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(casts[i][0].Inst()->Uses().empty());
+        for (const F32& cast : {casts[i][1], casts[i][2]}) {
+            if (!cast.IsEmpty()) {
+                EXPECT_TRUE(cast.Inst()->Uses().empty());
+            }
+        }
+    }
 }
 
 TEST_F(LaneElim, ImmediatesAndSharedPhi) {

@@ -4,12 +4,16 @@
 // interrupt sink.
 
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +113,27 @@ struct Pm4 {
     }
     Pm4& DmaData(u32 src_sel, u32 dst_sel, u64 src, u64 dst, u32 bytes) {
         return Op(0x50, {src_sel << 29 | dst_sel << 20, Lo(src), Hi(src), Lo(dst), Hi(dst), bytes});
+    }
+    // Register writes by dword index: the SET_*_REG packet of the index's
+    // range (config, shader, context, user config).
+    Pm4& SetRegs(u32 index, std::initializer_list<u32> values) {
+        struct Range {
+            u32 base, end, opcode;
+        };
+        constexpr Range Ranges[] = {{0x2000, 0x2C00, 0x68},
+                                    {0x2C00, 0x3000, 0x76},
+                                    {0xA000, 0xB000, 0x69},
+                                    {0xC000, 0xD000, 0x79}};
+        for (const Range& r : Ranges) {
+            if (index >= r.base && index < r.end) {
+                words.push_back(Header(r.opcode, u32(values.size()) + 1));
+                words.push_back(index - r.base);
+                words.insert(words.end(), values);
+                return *this;
+            }
+        }
+        ADD_FAILURE() << "no register packet reaches dword " << index;
+        return *this;
     }
 
     // Copies the words into the arena at offset; returns the span there.
@@ -256,6 +281,63 @@ public:
     std::vector<std::string> markers;
     bool labels = false;
 };
+
+// A capability the code under test reads through an override setter (the
+// processor count, say): set for the lifetime of the object.
+template <typename T>
+class CapabilityOverride {
+public:
+    using Setter = void (*)(std::optional<T>);
+    CapabilityOverride(Setter setter_, T value) : setter{setter_} { setter(value); }
+    ~CapabilityOverride() { setter(std::nullopt); }
+    CapabilityOverride(const CapabilityOverride&) = delete;
+    CapabilityOverride& operator=(const CapabilityOverride&) = delete;
+
+private:
+    Setter setter;
+};
+
+// Switches read once per process are tested in a child process per value:
+// the test binary runs again with only the named test, the variable set (or
+// unset when value is null) and TARVEX_TEST_CHILD=1. Returns the child's
+// exit status (-1 when it did not exit normally).
+inline bool InSwitchChild() {
+    const char* child = std::getenv("TARVEX_TEST_CHILD");
+    return child != nullptr && child[0] == '1';
+}
+inline int RunSwitchChild(const char* variable, const char* value, const std::string& test) {
+    // Everything the child needs is made before the fork: only exec follows.
+    const std::string prefix = std::string{variable} + "=";
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry{*e};
+        if (entry.rfind(prefix, 0) != 0 && entry.rfind("TARVEX_TEST_CHILD=", 0) != 0) {
+            environment.push_back(entry);
+        }
+    }
+    if (value != nullptr) {
+        environment.push_back(prefix + value);
+    }
+    environment.push_back("TARVEX_TEST_CHILD=1");
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=" + test;
+    std::string name = "child";
+    char* argv[] = {name.data(), filter.data(), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Counts interrupts per id; installed for the lifetime of a test.
 struct InterruptCounter {

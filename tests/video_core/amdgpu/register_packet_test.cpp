@@ -334,6 +334,63 @@ TEST(RegisterPacketTest, SeededReplayMatchesOnTwoFilesAndTheReference) {
     }
 }
 
+// A random stream the graphics queue walks without a renderer: the register
+// packets in runs, broken by fillers, draws, clears, NOPs and packets too
+// short for their action. Actions that read hints or memory are kept out of
+// reach (SET_CONTEXT_REG offsets away from the target setups, events other
+// than the occlusion dump, NOPs without markers, compute blocks that fit).
+std::vector<u32> RandomStream(std::mt19937& rng, ReferenceFile& reference) {
+    std::vector<u32> stream;
+    for (int i = 0; i < 2000; ++i) {
+        if (rng() % 8 == 0) {
+            stream.push_back(2u << 30); // one-word filler
+            continue;
+        }
+        std::vector<u32> packet = RandomPacket(rng);
+        const u32 opcode = (packet[0] >> 8) & 0xFF;
+        const u32 offset = packet.size() > 1 ? packet[1] & 0xFFFF : 0;
+        if (opcode == 0x37) {
+            continue; // WRITE_DATA writes memory
+        }
+        if (opcode == 0x69 && (offset == 0x10 || (offset >= 0x318 && offset < 0x390))) {
+            packet[1] ^= 0x1000;
+        }
+        if (opcode == 0x76 && offset >= 0x200 && offset <= 0x250 &&
+            offset - 0x200 + packet.size() - 2 > 80) {
+            packet[1] ^= 0x1000; // a compute block run past its end stops the queue
+        }
+        if (opcode == 0x46 && packet.size() > 1 && (packet[1] & 0x3F) != 0x1F) {
+            packet[1] = (packet[1] & ~0x3Fu) | 0x10;
+        }
+        if (opcode == 0x10 && packet.size() > 1) {
+            packet[1] = 0;
+        }
+        reference.Apply(packet.data(), packet.size());
+        stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    return stream;
+}
+
+TEST(RegisterPacketTest, GraphicsQueueStreamsMatchTheReference) {
+    std::mt19937 rng(20261214);
+    auto lp = std::make_unique<Liverpool>();
+    ReferenceFile reference;
+    for (int round = 0; round < 5; ++round) {
+        const std::vector<u32> stream = RandomStream(rng, reference);
+        Liverpool::Task task = lp->ProcessGraphics(stream, {}, -1);
+        while (!task.Step()) {
+        }
+        ASSERT_EQ(lp->reg_hash, reference.hash) << "round " << round;
+        ASSERT_TRUE(
+            std::equal(reference.regs.begin(), reference.regs.end(), lp->regs.reg_array.begin()))
+            << "round " << round;
+        ASSERT_EQ(lp->reg_dirty.full, reference.full);
+        for (u32 block = 0; block < AmdGpu::NumRegBlocks; ++block) {
+            ASSERT_EQ(lp->reg_dirty.IsBlockDirty(block), bool(reference.dirty[block])) << block;
+        }
+    }
+}
+
 TEST(RegisterPacketTest, FastHashEqualsWordByWord) {
     std::mt19937 rng(7);
     for (std::size_t length = 0; length < 40; ++length) {

@@ -10,6 +10,7 @@
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/page_tracking_doubles.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -159,6 +160,49 @@ TEST_F(BufferCacheTest, TwoGapsAroundAResidentBlockShareOneAllocation) {
     cache->SubmitPendingArenaBinds(info);
     EXPECT_EQ(info.num_wait, 0u);
     EXPECT_TRUE(cache->PendingArenaBinds().empty());
+}
+
+// A shader's fault bit for a block without memory: the tick after a DMA
+// sync parses the fault buffer, and once that work completed the block is
+// resident with its table entry.
+TEST_F(BufferCacheTest, AFaultedBlockBecomesResidentAfterTheTick) {
+    FaultManager* faults = cache->GetFaultManager();
+    ASSERT_NE(faults, nullptr);
+    EXPECT_EQ(faults->GetFaultBuffer()->SizeBytes(), cache->Geometry().TotalBlocks() / 8);
+    // No DMA sync since the last tick: nothing is parsed.
+    cache->TickFrame();
+    EXPECT_EQ(faults->SlotTick(0), 0u);
+    EXPECT_EQ(faults->CurrentSlot(), 0u);
+
+    const u64 base = 12 * GiB;
+    const u64 block = Block(base) + 33;
+    const u32 bit = 1u << (block % 32);
+    const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
+    const vk::MemoryBarrier2 before{
+        vk::PipelineStageFlagBits2::eAllCommands,
+        vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite,
+        vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferWrite};
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, before});
+    cmdbuf.updateBuffer(faults->GetFaultBuffer()->Handle(), block / 32 * 4, sizeof(bit), &bit);
+    const vk::MemoryBarrier2 after{
+        vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferWrite,
+        vk::PipelineStageFlagBits2::eComputeShader,
+        vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite};
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, after});
+
+    cache->SynchronizeDmaBuffers();
+    cache->TickFrame();
+    EXPECT_NE(faults->SlotTick(0), 0u);
+    EXPECT_EQ(cache->Backings().Size(), 0u);
+    scheduler->Finish();
+    scheduler->PopPendingOperations();
+    EXPECT_EQ(faults->SlotTick(0), 0u);
+    ASSERT_EQ(cache->Backings().Size(), 1u);
+    EXPECT_EQ(cache->Backings().begin()->begin, block);
+    EXPECT_EQ(cache->Backings().begin()->end, block + 1);
+    const Buffer* arena = cache->GetArena(block, block);
+    EXPECT_EQ(TableEntries(block, 1)[0],
+              cache->ArenaDeviceAddress(arena) + (block << block_bits) - base);
 }
 
 TEST_F(BufferCacheTest, ARangeOverTwoFreshArenasMakesOneBuffer) {

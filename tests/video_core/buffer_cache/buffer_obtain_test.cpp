@@ -2,20 +2,24 @@
 // runtime's backing reader is wrapped at link time, so every guest read the
 // cache makes is seen and served from a host vector (zeros outside it).
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/port_stats.h"
 #include "port/port_copy.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/page_tracking_doubles.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/buffer_diagnostics.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -84,6 +88,16 @@ struct RecordingTextureCache : TextureCacheLink {
         return false;
     }
     void MarkAsMaybeGpuDirty(u64 address, u64 size) override { dirty.emplace_back(address, size); }
+    std::unordered_map<u64, MetaDataInfo> meta;
+    std::optional<MetaDataInfo> FindMetaEntry(u64 address) override {
+        const auto it = meta.find(address);
+        return it == meta.end() ? std::nullopt : std::optional{it->second};
+    }
+    void MarkMetaWritten(u64 address) override {
+        if (const auto it = meta.find(address); it != meta.end()) {
+            it->second.written = true;
+        }
+    }
 };
 
 class BufferObtainTest : public TestSupport::VulkanInstanceTest {
@@ -306,6 +320,95 @@ TEST_F(BufferObtainTest, RandomBindingsStayInsideTheirBuffers) {
         expected[i] = CrossByte(address + i);
     }
     EXPECT_EQ(Contents(binding, 8192), expected);
+}
+
+// A read of an HTILE surface that no binding wrote is its fill word in the
+// arena, without guest bytes; the first read of an address says so once.
+// After a written binding the range reads as uploaded guest bytes.
+TEST_F(BufferObtainTest, UnwrittenHtileReadsAsItsFillWord) {
+    // The report list is process-wide: a fresh address per run.
+    static u64 run = 0;
+    const u64 address = kBase + 0x600000 + 0x1000 * run++;
+    MetaDataInfo entry{};
+    entry.type = MetaType::HTile;
+    entry.stencil = true;
+    entry.clear_mask = 1;
+    textures.meta[address] = entry;
+    TakeReads();
+    testing::internal::CaptureStdout();
+    const auto first = cache->ObtainBuffer(address, 6, ObtainBufferFlags::None);
+    const auto second = cache->ObtainBuffer(address, 6, ObtainBufferFlags::None);
+    const std::string out = testing::internal::GetCapturedStdout();
+    char line[96];
+    std::snprintf(line, sizeof(line), "HTILE read: %#llx, 6 bytes, word 0xfffff3f0\n",
+                  static_cast<unsigned long long>(address));
+    EXPECT_EQ(out, line);
+    ASSERT_NE(first.first, nullptr);
+    EXPECT_NE(first.first, &cache->GetStreamBuffer());
+    EXPECT_EQ(second, first);
+    // Eight bytes of the word, and the byte after them untouched (zero).
+    const std::vector<u8> expected{0xF0, 0xF3, 0xFF, 0xFF, 0xF0, 0xF3, 0xFF, 0xFF};
+    auto bytes = Contents(first, 8);
+    EXPECT_EQ(bytes, expected);
+    EXPECT_TRUE(TakeReads().empty());
+
+    cache->ObtainBuffer(address, 64, ObtainBufferFlags::Written);
+    EXPECT_TRUE(textures.meta[address].written);
+    const auto read = cache->ObtainBuffer(address, 64, ObtainBufferFlags::None);
+    EXPECT_EQ(read.first, first.first);
+    EXPECT_EQ(Contents(read, 64), Guest(address, 64));
+}
+
+// buffer_obtain_diagnostics_tests runs it alone with both switches on (a run
+// by hand of this test alone sets them); both are read at the first binding
+// of the process, so after other tests it is skipped.
+TEST_F(BufferObtainTest, SwitchedOnDiagnosticsSeeBindings) {
+    setenv("TARVEX_GPU_WRITE_WATCH", "0x1000720000", 0);
+    setenv("TARVEX_BUFFER_STATS", "1", 0);
+    const char* watch_text = std::getenv("TARVEX_GPU_WRITE_WATCH");
+    if (BufferCache::Stats() == nullptr) {
+        GTEST_SKIP() << "the switches were read off by an earlier binding";
+    }
+    const u64 watch = WriteWatchFrom(watch_text);
+    ASSERT_GE(watch, kBase);
+    ASSERT_LE(watch + 0x10000, kBase + kGuestSize);
+    // At most four reports per process, whatever ran before.
+    static u64 reported = 0;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i) {
+        cache->ObtainBuffer(watch + 0x1000 * i, 4096, ObtainBufferFlags::Written);
+    }
+    cache->ObtainBuffer(watch + 0x10000, 4096, ObtainBufferFlags::Written);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::size_t lines = 0;
+    for (std::size_t at = out.find("GPU write watch: "); at != std::string::npos;
+         at = out.find("GPU write watch: ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 4 - reported) << out;
+    reported = 4;
+
+    BufferStats& stats = *BufferCache::Stats();
+    const u64 key = BufferStats::RegionKey(kBase + 0x700000);
+    const BufferStats::Region before =
+        stats.Regions().count(key) ? stats.Regions().at(key) : BufferStats::Region{};
+    cache->ObtainBuffer(kBase + 0x700000, 256, ObtainBufferFlags::None);
+    cache->ObtainBuffer(kBase + 0x700000, 65536, ObtainBufferFlags::None);
+    const BufferStats::Region& after = stats.Regions().at(key);
+    EXPECT_EQ(after.stream_copies - before.stream_copies, 1u);
+    EXPECT_EQ(after.stream_bytes - before.stream_bytes, 256u);
+    EXPECT_EQ(after.arena_bindings - before.arena_bindings, 1u);
+    EXPECT_EQ(after.arena_bytes - before.arena_bytes, 65536u);
+    // Pages this cache never uploaded: all 16 of them.
+    EXPECT_EQ(after.reuploaded_bytes - before.reuploaded_bytes, 65536u);
+    // The hot window: bound again two GPU frames later.
+    static u64 hot_run = 0;
+    const u64 hot = 0x10'4000'0000ull + 0x10000 * hot_run++;
+    const u64 bucket = stats.Histogram()[1];
+    cache->ObtainBuffer(hot, 64, ObtainBufferFlags::None);
+    PortStats::gpu_frames += 2;
+    cache->ObtainBuffer(hot, 64, ObtainBufferFlags::None);
+    EXPECT_EQ(stats.Histogram()[1], bucket + 1);
 }
 
 TEST(FaultWindow, FromTheEnvironmentValue) {

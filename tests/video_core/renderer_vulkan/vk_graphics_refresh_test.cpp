@@ -360,7 +360,9 @@ TEST(GraphicsRefresh, RefusalsInsteadOfStops) {
         KeyRefusal refusal;
     };
     const std::vector<Case> cases{
+        {"primitive type 0", {{0xC242, 0}}, KeyRefusal::PrimitiveType},
         {"primitive type 7", {{0xC242, 7}}, KeyRefusal::PrimitiveType},
+        {"line loop", {{0xC242, 18}}, KeyRefusal::PrimitiveType},
         {"primitive type 31", {{0xC242, 31}}, KeyRefusal::PrimitiveType},
         {"fill mode 3", {{0xA205, (1u << 3) | (3u << 5)}}, KeyRefusal::FillMode},
         {"blend factor 11", {{0xA1E0, (1u << 30) | 11}}, KeyRefusal::BlendFactor},

@@ -247,6 +247,25 @@ TEST_F(TextureCacheTest, MetadataRecordsKeepTheirStateForTheSameImage) {
     EXPECT_FALSE(cache->GetMetaInfo(Meta));
 }
 
+TEST_F(TextureCacheTest, BufferWritesAndFillsChangeTheMetadataRecord) {
+    constexpr u64 Meta = 0x9000;
+    EXPECT_FALSE(cache->FindMetaEntry(Meta));
+    cache->MarkMetaWritten(Meta);
+    cache->MarkMetaCleared(Meta);
+    EXPECT_FALSE(cache->FindMetaEntry(Meta)) << "nothing is made";
+    cache->RegisterMeta(Meta, {MetaType::HTile, 3, 9, 1, 0x0F0F, false, false});
+    cache->MarkMetaWritten(Meta);
+    auto meta = cache->FindMetaEntry(Meta);
+    ASSERT_TRUE(meta) << "found without an image";
+    EXPECT_TRUE(meta->written);
+    EXPECT_EQ(meta->clear_mask, 0x0F0Fu);
+    cache->MarkMetaCleared(Meta);
+    meta = cache->FindMetaEntry(Meta);
+    ASSERT_TRUE(meta);
+    EXPECT_FALSE(meta->written);
+    EXPECT_EQ(meta->clear_mask, ~0u);
+}
+
 TEST_F(TextureCacheTest, StartUpLineNamesTheReadbackMode) {
     testing::internal::CaptureStdout();
     MakeCache();

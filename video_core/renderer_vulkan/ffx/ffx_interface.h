@@ -1,79 +1,17 @@
 #pragma once
-// Our own FidelityFX-shaped backend records: the callback table a backend
-// fills, the resource, pipeline and job descriptions it receives, and the
-// error codes it returns. Written for this program (no vendor header); they
-// follow the shapes of the FidelityFX backend interface so that effect code
-// written against that shape can sit on our Vulkan backends. Everything lives
-// in namespace Ffx so that it never collides with the FSR 3.1-shaped records
-// of fsr3_upscaler/, which use other values for some codes.
+// The FSR 4 provider's FidelityFX-shaped backend records: the callback table
+// it fills, the creation, pipeline and job descriptions it receives. Smaller
+// than those of the FidelityFX build the Vulkan bridge serves
+// (ffx_vk_bridge_interface.h); the values and records both share are in
+// ffx_types.h.
 
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
 
+#include "video_core/renderer_vulkan/ffx/ffx_types.h"
+
 namespace Ffx {
-
-using FfxErrorCode = std::int32_t;
-using FfxCommandList = void*;
-
-inline constexpr FfxErrorCode FFX_OK = 0;
-inline constexpr FfxErrorCode FFX_ERROR_INVALID_POINTER = static_cast<FfxErrorCode>(0x80000000u);
-inline constexpr FfxErrorCode FFX_ERROR_INVALID_SIZE = static_cast<FfxErrorCode>(0x80000002u);
-inline constexpr FfxErrorCode FFX_ERROR_INVALID_ENUM = static_cast<FfxErrorCode>(0x80000009u);
-inline constexpr FfxErrorCode FFX_ERROR_INVALID_ARGUMENT = static_cast<FfxErrorCode>(0x8000000Au);
-inline constexpr FfxErrorCode FFX_ERROR_OUT_OF_RANGE = static_cast<FfxErrorCode>(0x8000000Bu);
-inline constexpr FfxErrorCode FFX_ERROR_BACKEND_API_ERROR = static_cast<FfxErrorCode>(0x8000000Du);
-
-// FidelityFX version encoding: major << 22 | minor << 12 | patch.
-constexpr std::uint32_t FfxMakeVersion(std::uint32_t major, std::uint32_t minor,
-                                       std::uint32_t patch) {
-    return (major << 22) | (minor << 12) | patch;
-}
-
-// Surface format codes (the subset our backends accept).
-enum FfxSurfaceFormat : std::uint32_t {
-    FFX_SURFACE_FORMAT_R32G32B32A32_FLOAT = 3,
-    FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT = 4,
-    FFX_SURFACE_FORMAT_R8_UINT = 7,
-    FFX_SURFACE_FORMAT_R32_UINT = 8,
-    FFX_SURFACE_FORMAT_R8G8B8A8_UNORM = 10,
-    FFX_SURFACE_FORMAT_R11G11B10_FLOAT = 16,
-    FFX_SURFACE_FORMAT_R16G16_FLOAT = 18,
-    FFX_SURFACE_FORMAT_R16G16_UINT = 19,
-    FFX_SURFACE_FORMAT_R16_FLOAT = 21,
-    FFX_SURFACE_FORMAT_R8_UNORM = 25,
-    FFX_SURFACE_FORMAT_R32_FLOAT = 28,
-};
-
-// Resource types: 0 buffer, 1 one-dimensional (height may be 0), 2 2D image.
-enum FfxResourceType : std::uint32_t {
-    FFX_RESOURCE_TYPE_BUFFER = 0,
-    FFX_RESOURCE_TYPE_TEXTURE1D = 1,
-    FFX_RESOURCE_TYPE_TEXTURE2D = 2,
-};
-
-// Resource state bits a registered resource carries.
-inline constexpr std::uint32_t FFX_RESOURCE_STATE_UNORDERED_ACCESS = 0x2;
-inline constexpr std::uint32_t FFX_RESOURCE_STATE_COMPUTE_READ = 0x4;
-
-// Description of an existing resource; for a buffer, width is its byte size.
-struct FfxResourceDescription {
-    std::uint32_t type;
-    std::uint32_t format;
-    std::uint32_t width;
-    std::uint32_t height;
-    std::uint32_t depth;
-    std::uint32_t mipCount;
-    std::uint32_t flags;
-    std::uint32_t usage;
-};
-
-// A caller's resource: a VkBuffer (buffers) or VkImageView (images) handle.
-struct FfxResource {
-    void* resource;
-    FfxResourceDescription description;
-    std::uint32_t state;
-};
 
 // What an effect asks a backend to create. A buffer without an explicit
 // size is `width` 4-byte elements; initial data needs an explicit size.
@@ -84,16 +22,6 @@ struct FfxCreateResourceDescription {
     std::uint32_t height;
     const void* initData;
     std::uint64_t size;
-};
-
-// A backend's index of a resource (-1 for none).
-struct FfxResourceInternal {
-    std::int32_t internalIndex;
-};
-
-struct FfxEffectMemoryUsage {
-    std::uint64_t totalUsageInBytes;
-    std::uint64_t aliasableUsageInBytes;
 };
 
 struct FfxDeviceCapabilities {

@@ -15,6 +15,8 @@
 
 namespace Ffx {
 
+using namespace Fsr3;
+
 struct BridgeResource {
     FfxResourceDescription description{};
     VkImage image = VK_NULL_HANDLE;
@@ -43,6 +45,9 @@ struct FfxVkFsr3_3_1_5Bridge {
     VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
     const VkAllocationCallbacks* allocator = nullptr;
+    // The device's storage-buffer offset alignment: a job's buffer range
+    // must start on it.
+    std::uint64_t storageOffsetAlignment = 1;
     std::mutex lock;
     std::vector<std::unique_ptr<BridgeResource>> resources;
     std::vector<std::unique_ptr<BridgeConstantBuffer>> constantBuffers;
@@ -336,14 +341,16 @@ VkResult Allocate(Bridge& b, const VkMemoryRequirements& req, VkMemoryPropertyFl
     return vkAllocateMemory(b.device, &info, b.allocator, memory);
 }
 
-// Copies `size` bytes into host-visible memory, flushing when not coherent.
-bool Upload(Bridge& b, VkDeviceMemory memory, VkMemoryPropertyFlags flags, const void* data,
-            std::uint64_t size) {
+// Fills `size` bytes of host-visible memory through `fill`, flushing when
+// the memory is not coherent.
+template <typename Fill>
+bool WriteMapped(Bridge& b, VkDeviceMemory memory, VkMemoryPropertyFlags flags, std::uint64_t size,
+                 Fill&& fill) {
     void* mapped = nullptr;
     if (vkMapMemory(b.device, memory, 0, size, 0, &mapped) != VK_SUCCESS) {
         return false;
     }
-    std::memcpy(mapped, data, size);
+    fill(mapped);
     bool ok = true;
     if (!(flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
         const VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, memory, 0,
@@ -358,11 +365,26 @@ std::uint32_t FullChain(std::uint32_t width, std::uint32_t height) {
     return std::bit_width(std::max(width, height));
 }
 
-// Creates the Vulkan objects of an owned resource; textures in device-local
-// memory, buffers host-visible so that initial data and readbacks map.
+// Writes a buffer's initial data: `size` bytes copied or of one value.
+bool WriteInitialData(Bridge& b, const BridgeResource& r, const FfxResourceInitData& init) {
+    return WriteMapped(b, r.memory, r.memoryFlags, init.size, [&](void* mapped) {
+        if (init.type == FFX_RESOURCE_INIT_DATA_TYPE_BUFFER) {
+            std::memcpy(mapped, init.buffer, init.size);
+        } else {
+            std::memset(mapped, init.value, init.size);
+        }
+    });
+}
+
+bool HasData(const FfxResourceInitData& init) {
+    return init.type == FFX_RESOURCE_INIT_DATA_TYPE_BUFFER ||
+           init.type == FFX_RESOURCE_INIT_DATA_TYPE_VALUE;
+}
+
+// Creates the Vulkan objects of an owned resource in the memory of its heap:
+// host-visible for the upload and readback heaps, device-local otherwise.
 FfxErrorCode CreateObjects(Bridge& b, BridgeResource& r, const FfxCreateResourceDescription& d) {
     VkMemoryRequirements req{};
-    VkMemoryPropertyFlags wanted = 0;
     if (r.description.type == FFX_RESOURCE_TYPE_BUFFER) {
         VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         info.size = r.description.width;
@@ -371,7 +393,6 @@ FfxErrorCode CreateObjects(Bridge& b, BridgeResource& r, const FfxCreateResource
             return FFX_ERROR_BACKEND_API_ERROR;
         }
         vkGetBufferMemoryRequirements(b.device, r.buffer, &req);
-        wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
     } else {
         VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         info.imageType = VK_IMAGE_TYPE_2D;
@@ -386,8 +407,11 @@ FfxErrorCode CreateObjects(Bridge& b, BridgeResource& r, const FfxCreateResource
             return FFX_ERROR_BACKEND_API_ERROR;
         }
         vkGetImageMemoryRequirements(b.device, r.image, &req);
-        wanted = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
     }
+    const VkMemoryPropertyFlags wanted =
+        d.heapType == FFX_HEAP_TYPE_UPLOAD || d.heapType == FFX_HEAP_TYPE_READBACK
+            ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT
+            : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
     if (Allocate(b, req, wanted, &r.memory, &r.memoryFlags) != VK_SUCCESS) {
         return FFX_ERROR_OUT_OF_MEMORY;
     }
@@ -398,8 +422,7 @@ FfxErrorCode CreateObjects(Bridge& b, BridgeResource& r, const FfxCreateResource
     if (!bound || (r.image != VK_NULL_HANDLE && !CreateImageViews(b, r))) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
-    if (r.buffer != VK_NULL_HANDLE && d.initData != nullptr &&
-        !Upload(b, r.memory, r.memoryFlags, d.initData, d.size)) {
+    if (r.buffer != VK_NULL_HANDLE && HasData(d.initData) && !WriteInitialData(b, r, d.initData)) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
     return FFX_OK;
@@ -418,6 +441,12 @@ ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(VkPhysicalDevice physical_device, 
         bridge->physicalDevice = physical_device;
         bridge->device = device;
         bridge->allocator = allocator;
+        if (physical_device != VK_NULL_HANDLE) {
+            VkPhysicalDeviceProperties props{};
+            vkGetPhysicalDeviceProperties(physical_device, &props);
+            bridge->storageOffsetAlignment =
+                std::max<std::uint64_t>(props.limits.minStorageBufferOffsetAlignment, 1);
+        }
     }
     return bridge;
 }
@@ -640,6 +669,37 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeDestroyBackendContext(FfxInterface* iface, std
     return Of(iface) == nullptr ? FFX_ERROR_INVALID_POINTER : FFX_OK;
 }
 
+namespace {
+
+// The description rules, and the data a texture's upload or a buffer's
+// initial write reads: present and within what the resource holds.
+bool ValidCreation(const Bridge& b, const FfxCreateResourceDescription& d) {
+    const FfxResourceDescription& r = d.resourceDescription;
+    const FfxResourceInitData& init = d.initData;
+    const bool texture = r.type == FFX_RESOURCE_TYPE_TEXTURE2D;
+    if (b.physicalDevice == VK_NULL_HANDLE || init.type == FFX_RESOURCE_INIT_DATA_TYPE_INVALID ||
+        init.type > FFX_RESOURCE_INIT_DATA_TYPE_VALUE || r.width == 0 ||
+        (r.type != FFX_RESOURCE_TYPE_BUFFER && !texture)) {
+        return false;
+    }
+    if (texture && (r.height == 0 || ToVulkan(r.format) == VK_FORMAT_UNDEFINED ||
+                    r.mipCount > FullChain(r.width, r.height))) {
+        return false;
+    }
+    if (!HasData(init)) {
+        return true;
+    }
+    if (init.size == 0 || init.size > UINT32_MAX ||
+        (init.type == FFX_RESOURCE_INIT_DATA_TYPE_BUFFER && init.buffer == nullptr)) {
+        return false;
+    }
+    // The upload copies all layers of a tightly packed mip 0.
+    const std::uint64_t texels = std::uint64_t{r.width} * r.height * std::max(r.depth, 1u);
+    return texture ? init.size >= texels * TexelBytes(r.format) : init.size <= r.width;
+}
+
+} // namespace
+
 FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* iface,
                                                  const FfxCreateResourceDescription* d,
                                                  std::uint32_t context, FfxResourceInternal* out) {
@@ -648,35 +708,19 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* iface,
         return FFX_ERROR_INVALID_POINTER;
     }
     out->internalIndex = 0;
-    const bool texture = d->type == FFX_RESOURCE_TYPE_TEXTURE2D;
-    // A buffer without an explicit size holds `width` 4-byte elements.
-    const std::uint64_t bytes = d->size != 0 ? d->size : std::uint64_t{d->width} * 4;
-    if (b->physicalDevice == VK_NULL_HANDLE || (texture ? d->width == 0 : bytes == 0) ||
-        (texture && d->height == 0) || (d->type != FFX_RESOURCE_TYPE_BUFFER && !texture) ||
-        (texture && ToVulkan(d->format) == VK_FORMAT_UNDEFINED) ||
-        (d->initData != nullptr && d->size == 0)) {
-        return FFX_ERROR_INVALID_ARGUMENT;
-    }
-    // The upload copies a whole tightly packed mip 0 out of the data.
-    if (texture && d->initData != nullptr &&
-        d->size < std::uint64_t{TexelBytes(d->format)} * d->width * d->height) {
+    if (!ValidCreation(*b, *d)) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
     auto r = std::unique_ptr<BridgeResource>{new (std::nothrow) BridgeResource{}};
     if (!r) {
         return FFX_ERROR_OUT_OF_MEMORY;
     }
-    if (!texture && (bytes > UINT32_MAX || (d->initData != nullptr && d->size > bytes))) {
-        return FFX_ERROR_INVALID_ARGUMENT;
+    const bool texture = d->resourceDescription.type == FFX_RESOURCE_TYPE_TEXTURE2D;
+    r->description = d->resourceDescription;
+    if (texture && r->description.mipCount == 0) {
+        r->description.mipCount = FullChain(r->description.width, r->description.height);
     }
-    r->description = {d->type,
-                      d->format,
-                      texture ? d->width : static_cast<std::uint32_t>(bytes),
-                      texture ? d->height : 0u,
-                      1,
-                      texture ? 1u : 0u,
-                      0,
-                      texture ? FFX_RESOURCE_USAGE_UAV : 0u};
+    r->state = d->initialState;
     r->owned = 1;
     const FfxErrorCode made = CreateObjects(*b, *r, *d);
     if (made != FFX_OK) {
@@ -685,12 +729,15 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* iface,
     }
     const std::int32_t id = Insert(*b, std::move(r));
     out->internalIndex = id;
-    if (!texture || d->initData == nullptr) {
+    if (!texture || !HasData(d->initData)) {
         return FFX_OK;
     }
     // A texture's data goes through a staging buffer and a copy job.
-    const FfxCreateResourceDescription staging{
-        FFX_RESOURCE_TYPE_BUFFER, 0, 0, 0, d->initData, d->size};
+    const auto bytes = static_cast<std::uint32_t>(d->initData.size);
+    const FfxCreateResourceDescription staging{FFX_HEAP_TYPE_UPLOAD,
+                                               {FFX_RESOURCE_TYPE_BUFFER, 0, bytes},
+                                               FFX_RESOURCE_STATE_COPY_SRC,
+                                               d->initData};
     FfxResourceInternal staged{};
     if (ffxVkFsr3_3_1_5BridgeCreateResource(iface, &staging, context, &staged) != FFX_OK) {
         FreeSlot(*b, id);
@@ -699,7 +746,7 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface* iface,
     }
     FfxGpuJobDescription copy{};
     copy.jobType = FFX_GPU_JOB_COPY;
-    copy.copyJobDescriptor = {staged, 0, {id}, 0, d->size};
+    copy.copyJobDescriptor = {staged, 0, {id}, 0, bytes};
     if (ffxVkFsr3_3_1_5BridgeScheduleGpuJob(iface, &copy) != FFX_OK) {
         FreeSlot(*b, staged.internalIndex);
         FreeSlot(*b, id);
@@ -807,7 +854,8 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeStageConstantBufferData(FfxInterface* iface, c
     if (Allocate(*b, req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, &cb->memory, &flags) != VK_SUCCESS) {
         result = FFX_ERROR_OUT_OF_MEMORY;
     } else if (vkBindBufferMemory(b->device, cb->buffer, cb->memory, 0) != VK_SUCCESS ||
-               !Upload(*b, cb->memory, flags, data, size)) {
+               !WriteMapped(*b, cb->memory, flags, size,
+                            [&](void* mapped) { std::memcpy(mapped, data, size); })) {
         result = FFX_ERROR_BACKEND_API_ERROR;
     }
     if (result != FFX_OK) {
@@ -815,7 +863,10 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeStageConstantBufferData(FfxInterface* iface, c
         return result;
     }
     cb->size = size;
-    *out = {0, reinterpret_cast<std::uintptr_t>(cb.get()), size / 4};
+    *out = {};
+    out->num32BitEntries = size / 4;
+    const BridgeConstantBuffer* staged = cb.get();
+    std::memcpy(out->data, &staged, sizeof(staged));
     std::scoped_lock guard{b->lock};
     cb->frame = b->currentFrame;
     b->constantBuffers.push_back(std::move(cb));
@@ -844,17 +895,91 @@ FfxErrorCode FromBridgeResult(int result) {
 
 } // namespace
 
-FfxErrorCode ffxVkFsr3_3_1_5BridgeCreatePipeline(FfxInterface* iface, const FfxPipelineDescription*,
-                                                 const std::uint32_t* words,
-                                                 std::uint64_t word_count,
+namespace {
+
+bool IsSpirv(const FfxShaderBlob& blob) {
+    std::uint32_t magic = 0;
+    if (blob.data == nullptr || blob.size < 4 || blob.size % 4 != 0) {
+        return false;
+    }
+    std::memcpy(&magic, blob.data, sizeof(magic));
+    return magic == 0x07230203;
+}
+
+// Copies a binding name into the pipeline state; false for a byte outside
+// ASCII, which does not widen character by character.
+bool Widen(const char* name, std::span<wchar_t> out) {
+    std::size_t i = 0;
+    for (; name[i] != '\0' && i + 1 < out.size(); ++i) {
+        if (static_cast<unsigned char>(name[i]) >= 0x80) {
+            return false;
+        }
+        out[i] = static_cast<wchar_t>(name[i]);
+    }
+    out[i] = L'\0';
+    return true;
+}
+
+// Lists each binding in the state's list of its class; samplers are not
+// listed. False when a list is full or a name does not widen.
+bool FillPipelineState(const BridgePipeline& p, FfxPipelineState& state) {
+    struct List {
+        FfxResourceBinding* entries;
+        std::uint32_t* count;
+        std::uint32_t capacity;
+    };
+    const List lists[] = {
+        {state.sampledTextures, &state.sampledTextureCount, FFX_MAX_RESOURCE_BINDINGS},
+        {state.storageTextures, &state.storageTextureCount, FFX_MAX_RESOURCE_BINDINGS},
+        {state.readBuffers, &state.readBufferCount, FFX_MAX_RESOURCE_BINDINGS},
+        {state.readWriteBuffers, &state.readWriteBufferCount, FFX_MAX_RESOURCE_BINDINGS},
+        {nullptr, nullptr, 0},
+        {state.constantBuffers, &state.constantBufferCount, FFX_MAX_CONSTANT_BUFFER_BINDINGS},
+    };
+    for (std::uint32_t i = 0; i < p.bindingCount; ++i) {
+        const BridgeBinding& binding = p.bindings[i];
+        if (binding.bindingClass == BRIDGE_SAMPLER) {
+            continue;
+        }
+        const List& list = lists[binding.bindingClass];
+        if (*list.count >= list.capacity) {
+            return false;
+        }
+        FfxResourceBinding& entry = list.entries[(*list.count)++];
+        entry.slotIndex = binding.binding;
+        if (!Widen(binding.name, entry.name)) {
+            return false;
+        }
+    }
+    return Widen("FSR3.1.5 Vulkan", state.name);
+}
+
+} // namespace
+
+FfxErrorCode ffxVkFsr3_3_1_5BridgeCreatePipeline(FfxInterface* iface, const FfxShaderBlob* blob,
+                                                 const FfxPipelineDescription* desc, std::uint32_t,
                                                  FfxPipelineState* state) {
     Bridge* b = Of(iface);
-    if (b == nullptr || state == nullptr) {
+    if (b == nullptr || blob == nullptr || desc == nullptr || state == nullptr) {
         return FFX_ERROR_INVALID_POINTER;
     }
     *state = {};
-    if (words == nullptr || word_count == 0 || words[0] != 0x07230203) {
-        return FFX_ERROR_INVALID_ARGUMENT;
+    const std::uint32_t* words = nullptr;
+    std::uint64_t word_count = 0;
+    std::vector<std::uint32_t> aligned;
+    if (IsSpirv(*blob)) {
+        // Blob bytes need not sit on a word boundary.
+        aligned.resize(blob->size / 4);
+        std::memcpy(aligned.data(), blob->data, blob->size);
+        words = aligned.data();
+        word_count = aligned.size();
+    } else {
+        const int pass = ffxVkFsr3_3_1_5PassFromName(desc->name);
+        const std::uint32_t options = pass == 7 ? 39 : 7;
+        if (pass < 0 || ffxVkFsr3_3_1_5GetEmbeddedModule(static_cast<std::uint32_t>(pass), options,
+                                                         &words, &word_count) != BRIDGE_OK) {
+            return FFX_ERROR_INVALID_ARGUMENT;
+        }
     }
     auto p = std::unique_ptr<BridgePipeline>{new (std::nothrow) BridgePipeline{}};
     if (!p) {
@@ -866,37 +991,12 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeCreatePipeline(FfxInterface* iface, const FfxP
     if (made != BRIDGE_OK) {
         return FromBridgeResult(made);
     }
-    for (std::uint32_t i = 0; i < p->bindingCount; ++i) {
-        switch (p->bindings[i].bindingClass) {
-        case BRIDGE_SAMPLED_TEXTURE:
-            ++state->readTextureCount;
-            break;
-        case BRIDGE_STORAGE_TEXTURE:
-            ++state->storageTextureCount;
-            break;
-        case BRIDGE_READ_BUFFER:
-            ++state->readBufferCount;
-            break;
-        case BRIDGE_READ_WRITE_BUFFER:
-            ++state->storageBufferCount;
-            break;
-        case BRIDGE_CONSTANT_BUFFER:
-            ++state->constantBufferCount;
-            break;
-        default:
-            break;
-        }
-    }
-    if (state->readTextureCount > FFX_MAX_READ_TEXTURES ||
-        state->storageTextureCount > FFX_MAX_STORAGE_TEXTURES ||
-        state->readBufferCount > FFX_MAX_READ_BUFFERS ||
-        state->storageBufferCount > FFX_MAX_STORAGE_BUFFERS ||
-        state->constantBufferCount > FFX_MAX_CONSTANT_BUFFERS) {
+    if (!FillPipelineState(*p, *state)) {
         ffxVkFsr3_3_1_5DestroyPipeline(p.get());
         *state = {};
         return FFX_ERROR_BACKEND_API_ERROR;
     }
-    state->pipeline = reinterpret_cast<std::uintptr_t>(p.release());
+    state->pipeline = p.release();
     return FFX_OK;
 }
 
@@ -905,7 +1005,7 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeDestroyPipeline(FfxInterface* iface, FfxPipeli
     if (Of(iface) == nullptr || state == nullptr) {
         return FFX_ERROR_INVALID_POINTER;
     }
-    auto* p = reinterpret_cast<BridgePipeline*>(static_cast<std::uintptr_t>(state->pipeline));
+    auto* p = static_cast<BridgePipeline*>(state->pipeline);
     if (p != nullptr) {
         ffxVkFsr3_3_1_5DestroyPipeline(p);
         delete p;
@@ -951,7 +1051,12 @@ FfxErrorCode RecordCopy(Bridge& b, VkCommandBuffer cmd, const FfxCopyJobDescript
         return FFX_ERROR_INVALID_ARGUMENT;
     }
     if (src->buffer != VK_NULL_HANDLE) {
-        if (job.size == 0 || job.srcOffset >= src->description.width ||
+        // The copy reads all layers of a tightly packed mip 0: the job's
+        // range must hold them and lie inside the buffer.
+        const std::uint64_t needed = std::uint64_t{TexelBytes(dst->description.format)} *
+                                     dst->description.width * dst->description.height *
+                                     Layers(*dst);
+        if (job.size == 0 || job.size < needed || job.srcOffset >= src->description.width ||
             job.size > src->description.width - job.srcOffset) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }
@@ -993,7 +1098,7 @@ FfxErrorCode RecordCopy(Bridge& b, VkCommandBuffer cmd, const FfxCopyJobDescript
     return FFX_OK;
 }
 
-FfxErrorCode RecordBarrier(Bridge& b, VkCommandBuffer cmd, const FfxBarrierJobDescription& job) {
+FfxErrorCode RecordBarrier(Bridge& b, VkCommandBuffer cmd, const FfxBarrierDescription& job) {
     constexpr VkAccessFlags kReadWrite = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
     constexpr VkPipelineStageFlags kCompute = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
     if (job.kind != 0) {
@@ -1023,81 +1128,108 @@ FfxErrorCode RecordBarrier(Bridge& b, VkCommandBuffer cmd, const FfxBarrierJobDe
     return FFX_OK;
 }
 
+// The staged buffer a constant-buffer record carries in place of its data.
+const BridgeConstantBuffer* StagedBuffer(const FfxConstantBuffer& record) {
+    const BridgeConstantBuffer* staged = nullptr;
+    std::memcpy(&staged, record.data, sizeof(staged));
+    return staged;
+}
+
+bool WriteSampled(Bridge& b, VkCommandBuffer cmd, const FfxTextureBinding& t,
+                  BridgeDescriptorWrite& w) {
+    BridgeResource* r = At(b, t.resource.internalIndex);
+    if (r == nullptr || !EnsureImageLayout(cmd, *r, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)) {
+        return false;
+    }
+    w.imageView = r->view;
+    w.imageLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    return true;
+}
+
+bool WriteStorage(Bridge& b, VkCommandBuffer cmd, const FfxStorageTextureBinding& t,
+                  BridgeDescriptorWrite& w) {
+    BridgeResource* r = At(b, t.resource.internalIndex);
+    if (r == nullptr || r->mipViews.empty() ||
+        !EnsureImageLayout(cmd, *r, VK_IMAGE_LAYOUT_GENERAL)) {
+        return false;
+    }
+    w.imageView = r->mipViews[std::min<std::size_t>(t.mip, r->mipViews.size() - 1)];
+    w.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    return true;
+}
+
+// A buffer range that starts inside the buffer, on the device's offset
+// alignment, and does not run past it.
+bool WriteBuffer(Bridge& b, const FfxBufferBinding& buf, BridgeDescriptorWrite& w) {
+    BridgeResource* r = At(b, buf.resource.internalIndex);
+    if (r == nullptr || r->buffer == VK_NULL_HANDLE) {
+        return false;
+    }
+    const std::uint32_t width = r->description.width;
+    if (buf.offset >= width || buf.size > width - buf.offset ||
+        buf.offset % b.storageOffsetAlignment != 0) {
+        return false;
+    }
+    w.buffer = r->buffer;
+    w.offset = buf.offset;
+    w.range = buf.size != 0 ? buf.size : width - buf.offset;
+    return true;
+}
+
+bool WriteConstants(Bridge& b, const FfxConstantBuffer& record, BridgeDescriptorWrite& w) {
+    const BridgeConstantBuffer* cb = StagedBuffer(record);
+    std::scoped_lock guard{b.lock};
+    const bool known = std::any_of(b.constantBuffers.begin(), b.constantBuffers.end(),
+                                   [&](const auto& own) { return own.get() == cb; });
+    if (!known) {
+        return false;
+    }
+    w.buffer = cb->buffer;
+    w.range = cb->size;
+    return true;
+}
+
 // One binding's write from the job's next resource of its class.
 bool WriteFor(Bridge& b, VkCommandBuffer cmd, const FfxComputeJobDescription& job,
               const BridgeBinding& binding, std::uint32_t index, BridgeDescriptorWrite& w) {
     w = {binding.name};
     switch (binding.bindingClass) {
-    case BRIDGE_SAMPLED_TEXTURE: {
-        BridgeResource* r = At(b, job.readTextures[index].internalIndex);
-        if (r == nullptr || !EnsureImageLayout(cmd, *r, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)) {
-            return false;
-        }
-        w.imageView = r->view;
-        w.imageLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        return true;
-    }
-    case BRIDGE_STORAGE_TEXTURE: {
-        // The job record carries no mip level: storage writes go to mip 0.
-        BridgeResource* r = At(b, job.storageTextures[index].internalIndex);
-        if (r == nullptr || r->mipViews.empty() ||
-            !EnsureImageLayout(cmd, *r, VK_IMAGE_LAYOUT_GENERAL)) {
-            return false;
-        }
-        w.imageView = r->mipViews[0];
-        w.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        return true;
-    }
+    case BRIDGE_SAMPLED_TEXTURE:
+        return WriteSampled(b, cmd, job.sampledTextures[index], w);
+    case BRIDGE_STORAGE_TEXTURE:
+        return WriteStorage(b, cmd, job.storageTextures[index], w);
     case BRIDGE_READ_BUFFER:
-    case BRIDGE_READ_WRITE_BUFFER: {
-        const FfxResourceInternal id = binding.bindingClass == BRIDGE_READ_BUFFER
-                                           ? job.readBuffers[index]
-                                           : job.storageBuffers[index];
-        BridgeResource* r = At(b, id.internalIndex);
-        if (r == nullptr || r->buffer == VK_NULL_HANDLE) {
-            return false;
-        }
-        w.buffer = r->buffer;
-        w.range = r->description.width;
-        return true;
-    }
-    case BRIDGE_CONSTANT_BUFFER: {
-        const auto* cb = reinterpret_cast<const BridgeConstantBuffer*>(
-            static_cast<std::uintptr_t>(job.constantBuffers[index].reserved));
-        std::scoped_lock guard{b.lock};
-        const bool known = std::any_of(b.constantBuffers.begin(), b.constantBuffers.end(),
-                                       [&](const auto& own) { return own.get() == cb; });
-        if (!known) {
-            return false;
-        }
-        w.buffer = cb->buffer;
-        w.range = cb->size;
-        return true;
-    }
+        return WriteBuffer(b, job.readBuffers[index], w);
+    case BRIDGE_READ_WRITE_BUFFER:
+        return WriteBuffer(b, job.readWriteBuffers[index], w);
+    case BRIDGE_CONSTANT_BUFFER:
+        return WriteConstants(b, job.constantBuffers[index], w);
     default:
         return true; // samplers are immutable
     }
 }
 
 FfxErrorCode RecordCompute(Bridge& b, VkCommandBuffer cmd, const FfxComputeJobDescription& job) {
-    const auto* p =
-        reinterpret_cast<const BridgePipeline*>(static_cast<std::uintptr_t>(job.pipeline.pipeline));
+    const auto* p = job.pipeline == nullptr
+                        ? nullptr
+                        : static_cast<const BridgePipeline*>(job.pipeline->pipeline);
     if (p == nullptr || p->pipeline == VK_NULL_HANDLE) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
-    // Per class: how many the job supplies and how many the pipeline took.
-    const std::uint32_t supplied[6] = {job.pipeline.readTextureCount,
-                                       job.pipeline.storageTextureCount,
-                                       job.pipeline.readBufferCount,
-                                       job.pipeline.storageBufferCount,
+    // Per class: how many the job supplies, how many its lists hold, and how
+    // many the pipeline took.
+    const std::uint32_t supplied[6] = {job.sampledTextureCount,
+                                       job.storageTextureCount,
+                                       job.readBufferCount,
+                                       job.readWriteBufferCount,
                                        0,
-                                       job.pipeline.constantBufferCount};
-    constexpr std::uint32_t kCapacity[6] = {FFX_MAX_READ_TEXTURES,
-                                            FFX_MAX_STORAGE_TEXTURES,
-                                            FFX_MAX_READ_BUFFERS,
-                                            FFX_MAX_STORAGE_BUFFERS,
+                                       job.constantBufferCount};
+    constexpr std::uint32_t kCapacity[6] = {FFX_MAX_JOB_RESOURCES,
+                                            FFX_MAX_JOB_RESOURCES,
+                                            FFX_MAX_JOB_RESOURCES,
+                                            FFX_MAX_JOB_RESOURCES,
                                             0,
-                                            FFX_MAX_CONSTANT_BUFFERS};
+                                            FFX_MAX_CONSTANT_BUFFER_BINDINGS};
     std::uint32_t taken[6] = {};
     BridgeDescriptorWrite writes[kBridgeMaxBindings]; // filled up to write_count
     std::uint32_t write_count = 0;
@@ -1141,7 +1273,7 @@ FfxErrorCode RecordJob(Bridge& b, VkCommandBuffer cmd, const FfxGpuJobDescriptio
     case FFX_GPU_JOB_COMPUTE:
         return RecordCompute(b, cmd, job.computeJobDescriptor);
     case FFX_GPU_JOB_BARRIER:
-        return RecordBarrier(b, cmd, job.barrierJobDescriptor);
+        return RecordBarrier(b, cmd, job.barrierDescriptor);
     case FFX_GPU_JOB_DISCARD:
         return FFX_OK;
     default:
@@ -1189,6 +1321,7 @@ void ffxVkFsr3_3_1_5BridgeFillInterface(FfxVkFsr3_3_1_5Bridge* bridge, FfxInterf
     iface->fpGetResourceDescription = ffxVkFsr3_3_1_5BridgeGetResourceDescription;
     iface->fpDestroyResource = ffxVkFsr3_3_1_5BridgeDestroyResource;
     iface->fpStageConstantBufferData = ffxVkFsr3_3_1_5BridgeStageConstantBufferData;
+    iface->fpCreatePipeline = ffxVkFsr3_3_1_5BridgeCreatePipeline;
     iface->fpDestroyPipeline = ffxVkFsr3_3_1_5BridgeDestroyPipeline;
     iface->fpScheduleGpuJob = ffxVkFsr3_3_1_5BridgeScheduleGpuJob;
     iface->fpExecuteGpuJobs = ffxVkFsr3_3_1_5BridgeExecuteGpuJobs;

@@ -10,18 +10,10 @@
 
 #include <vulkan/vulkan.h>
 
-#include "video_core/renderer_vulkan/ffx/ffx_interface.h"
+#include "video_core/renderer_vulkan/ffx/ffx_vk_bridge_interface.h"
 #include "video_core/renderer_vulkan/ffx/ffx_vk_bridge_pipeline.h"
 
 namespace Ffx {
-
-inline constexpr FfxErrorCode FFX_ERROR_OUT_OF_MEMORY = static_cast<FfxErrorCode>(0x80000007u);
-inline constexpr FfxErrorCode FFX_ERROR_INCOMPLETE_INTERFACE =
-    static_cast<FfxErrorCode>(0x80000008u);
-
-inline constexpr std::uint32_t FFX_RESOURCE_USAGE_UAV = 0x2;
-inline constexpr std::uint32_t FFX_RESOURCE_STATE_COPY_SRC = 0x10;
-inline constexpr std::uint32_t FFX_RESOURCE_STATE_COPY_DEST = 0x20;
 
 struct FfxVkFsr3_3_1_5Bridge;
 struct BridgeResource;
@@ -45,6 +37,7 @@ struct FfxVkFsr3_3_1_5ResolvedResource {
     FfxResourceDescription description;
     std::uint32_t state;
 };
+static_assert(sizeof(FfxVkFsr3_3_1_5ResolvedResource) == 48);
 
 FfxVkFsr3_3_1_5Bridge*
 ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(VkPhysicalDevice physical_device, VkDevice device,
@@ -71,37 +64,44 @@ bool ffxVkFsr3_3_1_5GetResourceSizeFromDescription(const FfxResourceDescription&
                                                    std::uint64_t* size, std::uint64_t* alignment);
 // Installs the bridge's callbacks in `iface` (the others stay null) with the
 // bridge in its scratch slot.
-void ffxVkFsr3_3_1_5BridgeFillInterface(FfxVkFsr3_3_1_5Bridge* bridge, FfxInterface* iface);
+void ffxVkFsr3_3_1_5BridgeFillInterface(FfxVkFsr3_3_1_5Bridge* bridge, Fsr3::FfxInterface* iface);
 
 // The callbacks.
-std::uint32_t ffxVkFsr3_3_1_5BridgeGetSDKVersion(FfxInterface* iface);
-FfxErrorCode ffxVkFsr3_3_1_5BridgeGetEffectGpuMemoryUsage(FfxInterface*, std::uint32_t,
+std::uint32_t ffxVkFsr3_3_1_5BridgeGetSDKVersion(Fsr3::FfxInterface* iface);
+FfxErrorCode ffxVkFsr3_3_1_5BridgeGetEffectGpuMemoryUsage(Fsr3::FfxInterface*, std::uint32_t,
                                                           FfxEffectMemoryUsage*);
-FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateBackendContext(FfxInterface*, std::uint32_t, const void*,
-                                                       std::uint32_t*);
-FfxErrorCode ffxVkFsr3_3_1_5BridgeGetDeviceCapabilities(FfxInterface*, FfxDeviceCapabilities*);
-FfxErrorCode ffxVkFsr3_3_1_5BridgeDestroyBackendContext(FfxInterface*, std::uint32_t);
-FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(FfxInterface*, const FfxCreateResourceDescription*,
+FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateBackendContext(Fsr3::FfxInterface*, std::uint32_t,
+                                                       const void*, std::uint32_t*);
+FfxErrorCode ffxVkFsr3_3_1_5BridgeGetDeviceCapabilities(Fsr3::FfxInterface*,
+                                                        Fsr3::FfxDeviceCapabilities*);
+FfxErrorCode ffxVkFsr3_3_1_5BridgeDestroyBackendContext(Fsr3::FfxInterface*, std::uint32_t);
+FfxErrorCode ffxVkFsr3_3_1_5BridgeCreateResource(Fsr3::FfxInterface*,
+                                                 const Fsr3::FfxCreateResourceDescription*,
                                                  std::uint32_t, FfxResourceInternal*);
-FfxErrorCode ffxVkFsr3_3_1_5BridgeRegisterResource(FfxInterface*, const FfxResource*, std::uint32_t,
-                                                   FfxResourceInternal*);
-FfxResource ffxVkFsr3_3_1_5BridgeGetResource(FfxInterface*, FfxResourceInternal);
-FfxErrorCode ffxVkFsr3_3_1_5BridgeUnregisterResources(FfxInterface*, FfxCommandList, std::uint32_t);
-FfxResourceDescription ffxVkFsr3_3_1_5BridgeGetResourceDescription(FfxInterface*,
+FfxErrorCode ffxVkFsr3_3_1_5BridgeRegisterResource(Fsr3::FfxInterface*, const FfxResource*,
+                                                   std::uint32_t, FfxResourceInternal*);
+FfxResource ffxVkFsr3_3_1_5BridgeGetResource(Fsr3::FfxInterface*, FfxResourceInternal);
+FfxErrorCode ffxVkFsr3_3_1_5BridgeUnregisterResources(Fsr3::FfxInterface*, FfxCommandList,
+                                                      std::uint32_t);
+FfxResourceDescription ffxVkFsr3_3_1_5BridgeGetResourceDescription(Fsr3::FfxInterface*,
                                                                    FfxResourceInternal);
-FfxErrorCode ffxVkFsr3_3_1_5BridgeDestroyResource(FfxInterface*, FfxResourceInternal,
+FfxErrorCode ffxVkFsr3_3_1_5BridgeDestroyResource(Fsr3::FfxInterface*, FfxResourceInternal,
                                                   std::uint32_t);
-// The returned record carries the staged buffer in `reserved` and the entry
-// count (size / 4) in `size`.
-FfxErrorCode ffxVkFsr3_3_1_5BridgeStageConstantBufferData(FfxInterface*, const void*, std::uint32_t,
-                                                          FfxConstantBuffer*);
-// The blob is a SPIR-V module; the pipeline state's `pipeline` is the
-// BridgePipeline and its counts are the pipeline's bindings per class.
-FfxErrorCode ffxVkFsr3_3_1_5BridgeCreatePipeline(FfxInterface*, const FfxPipelineDescription*,
-                                                 const std::uint32_t* words,
-                                                 std::uint64_t word_count, FfxPipelineState*);
-FfxErrorCode ffxVkFsr3_3_1_5BridgeDestroyPipeline(FfxInterface*, FfxPipelineState*, std::uint32_t);
-FfxErrorCode ffxVkFsr3_3_1_5BridgeScheduleGpuJob(FfxInterface*, const FfxGpuJobDescription*);
-FfxErrorCode ffxVkFsr3_3_1_5BridgeExecuteGpuJobs(FfxInterface*, FfxCommandList, std::uint32_t);
+// The returned record carries the entry count (size / 4) and, in place of
+// the data, the staged buffer's pointer.
+FfxErrorCode ffxVkFsr3_3_1_5BridgeStageConstantBufferData(Fsr3::FfxInterface*, const void*,
+                                                          std::uint32_t, Fsr3::FfxConstantBuffer*);
+// A SPIR-V blob, else the embedded module of the description's pass name;
+// the pipeline state's `pipeline` is the BridgePipeline and its lists are the
+// pipeline's bindings per class.
+FfxErrorCode ffxVkFsr3_3_1_5BridgeCreatePipeline(Fsr3::FfxInterface*, const Fsr3::FfxShaderBlob*,
+                                                 const Fsr3::FfxPipelineDescription*, std::uint32_t,
+                                                 Fsr3::FfxPipelineState*);
+FfxErrorCode ffxVkFsr3_3_1_5BridgeDestroyPipeline(Fsr3::FfxInterface*, Fsr3::FfxPipelineState*,
+                                                  std::uint32_t);
+FfxErrorCode ffxVkFsr3_3_1_5BridgeScheduleGpuJob(Fsr3::FfxInterface*,
+                                                 const Fsr3::FfxGpuJobDescription*);
+FfxErrorCode ffxVkFsr3_3_1_5BridgeExecuteGpuJobs(Fsr3::FfxInterface*, FfxCommandList,
+                                                 std::uint32_t);
 
 } // namespace Ffx

@@ -1,15 +1,41 @@
 // The bridge's module tables. The FSR 3.1 upscaler modules are not carried
 // (the frame-generation effects always hand in their own SPIR-V), so only
-// their names answer; the frame-generation table names its passes and
-// holds the modules that are built into the program.
+// their names answer. The frame-generation table names its passes and holds
+// one stand-in module per entry: the bindings the bridge reflects and
+// dispatches and a plain copy, not the passes the names describe.
 
 #include <array>
 #include <string_view>
 
+#include "ffx/framegen_0_spv.h"
+#include "ffx/framegen_10_spv.h"
+#include "ffx/framegen_11_spv.h"
+#include "ffx/framegen_12_spv.h"
+#include "ffx/framegen_13_spv.h"
+#include "ffx/framegen_14_spv.h"
+#include "ffx/framegen_15_spv.h"
+#include "ffx/framegen_16_spv.h"
+#include "ffx/framegen_17_spv.h"
+#include "ffx/framegen_1_spv.h"
+#include "ffx/framegen_2_spv.h"
+#include "ffx/framegen_3_spv.h"
+#include "ffx/framegen_4_spv.h"
+#include "ffx/framegen_5_spv.h"
+#include "ffx/framegen_6_spv.h"
+#include "ffx/framegen_7_spv.h"
+#include "ffx/framegen_8_spv.h"
+#include "ffx/framegen_9_spv.h"
 #include "video_core/renderer_vulkan/ffx/ffx_vk_bridge_pipeline.h"
 
 namespace Ffx {
 namespace {
+
+using Fsr3::FfxShaderBlob;
+
+template <std::size_t N>
+constexpr BridgeEmbeddedModule Embedded(const char* name, const std::uint32_t (&words)[N]) {
+    return {name, words, N};
+}
 
 struct Fsr3Pass {
     const char* passName;
@@ -32,25 +58,29 @@ constexpr std::array<Fsr3Pass, 11> kFsr3Passes{{
 
 constexpr std::uint32_t kAccumulateSharpen = 7;
 
-const std::array<BridgeEmbeddedModule, 18> FFX_VK_FSR3_3_1_6_FRAMEGEN_EMBEDDED_SPIRV{{
-    {"fsr3_3_1_6_fi_ffx_frameinterpolation_reconstruct_and_dilate.spv"},
-    {"fsr3_3_1_6_fi_ffx_frameinterpolation_setup.spv"},
-    {"fsr3_3_1_6_fi_ffx_frameinterpolation_reconstruct_previous_depth.spv"},
-    {"fsr3_3_1_6_fi_ffx_frameinterpolation_game_motion_vector_field.spv"},
-    {"fsr3_3_1_6_fi_ffx_frameinterpolation_optical_flow_vector_field.spv"},
-    {"fsr3_3_1_6_fi_ffx_frameinterpolation_disocclusion_mask.spv"},
-    {"fsr3_3_1_6_fi_ffx_frameinterpolation.spv"},
-    {"fsr3_3_1_6_fi_ffx_frameinterpolation_compute_inpainting_pyramid.spv"},
-    {"fsr3_3_1_6_fi_ffx_frameinterpolation_inpainting.spv"},
-    {"fsr3_3_1_6_fi_ffx_frameinterpolation_compute_game_vector_field_inpainting_pyramid.spv"},
-    {"fsr3_3_1_6_fi_ffx_frameinterpolation_debug_view.spv"},
-    {"fsr3_3_1_6_of_ffx_opticalflow_prepare_luma.spv"},
-    {"fsr3_3_1_6_of_ffx_opticalflow_compute_luminance_pyramid.spv"},
-    {"fsr3_3_1_6_of_ffx_opticalflow_generate_scd_histogram.spv"},
-    {"fsr3_3_1_6_of_ffx_opticalflow_compute_scd_divergence.spv"},
-    {"fsr3_3_1_6_of_ffx_opticalflow_compute_optical_flow_advanced_pass_v5.spv"},
-    {"fsr3_3_1_6_of_ffx_opticalflow_filter_optical_flow_pass_v5.spv"},
-    {"fsr3_3_1_6_of_ffx_opticalflow_scale_optical_flow_advanced_pass_v5.spv"},
+constexpr std::array<BridgeEmbeddedModule, 18> FFX_VK_FSR3_3_1_6_FRAMEGEN_EMBEDDED_SPIRV{{
+    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_reconstruct_and_dilate.spv", kFramegenSpv0),
+    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_setup.spv", kFramegenSpv1),
+    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_reconstruct_previous_depth.spv", kFramegenSpv2),
+    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_game_motion_vector_field.spv", kFramegenSpv3),
+    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_optical_flow_vector_field.spv", kFramegenSpv4),
+    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_disocclusion_mask.spv", kFramegenSpv5),
+    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation.spv", kFramegenSpv6),
+    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_compute_inpainting_pyramid.spv", kFramegenSpv7),
+    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_inpainting.spv", kFramegenSpv8),
+    Embedded(
+        "fsr3_3_1_6_fi_ffx_frameinterpolation_compute_game_vector_field_inpainting_pyramid.spv",
+        kFramegenSpv9),
+    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_debug_view.spv", kFramegenSpv10),
+    Embedded("fsr3_3_1_6_of_ffx_opticalflow_prepare_luma.spv", kFramegenSpv11),
+    Embedded("fsr3_3_1_6_of_ffx_opticalflow_compute_luminance_pyramid.spv", kFramegenSpv12),
+    Embedded("fsr3_3_1_6_of_ffx_opticalflow_generate_scd_histogram.spv", kFramegenSpv13),
+    Embedded("fsr3_3_1_6_of_ffx_opticalflow_compute_scd_divergence.spv", kFramegenSpv14),
+    Embedded("fsr3_3_1_6_of_ffx_opticalflow_compute_optical_flow_advanced_pass_v5.spv",
+             kFramegenSpv15),
+    Embedded("fsr3_3_1_6_of_ffx_opticalflow_filter_optical_flow_pass_v5.spv", kFramegenSpv16),
+    Embedded("fsr3_3_1_6_of_ffx_opticalflow_scale_optical_flow_advanced_pass_v5.spv",
+             kFramegenSpv17),
 }};
 
 constexpr std::uint32_t kOpticalFlowBase = 11;
@@ -60,8 +90,10 @@ FfxErrorCode FillBlob(std::uint32_t entry, FfxShaderBlob* blob) {
     if (m.words == nullptr || m.wordCount == 0) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
-    *blob = {reinterpret_cast<const std::uint8_t*>(m.words),
-             static_cast<std::uint32_t>(m.wordCount * 4), "CS"};
+    *blob = {};
+    blob->data = reinterpret_cast<const std::uint8_t*>(m.words);
+    blob->size = static_cast<std::uint32_t>(m.wordCount * 4);
+    blob->entryPoint = "CS";
     return FFX_OK;
 }
 
@@ -101,6 +133,18 @@ int ffxVkFsr3_3_1_5PassFromName(const char* name) {
         }
     }
     return -1;
+}
+
+int ffxVkFsr3_3_1_5PassFromName(const wchar_t* name) {
+    // Pass names are ASCII: narrow character by character.
+    char narrow[kBridgeNameBytes] = {};
+    for (std::size_t i = 0; name != nullptr && name[i] != L'\0'; ++i) {
+        if (i + 1 >= sizeof(narrow) || name[i] <= 0 || name[i] >= 0x80) {
+            return -1;
+        }
+        narrow[i] = static_cast<char>(name[i]);
+    }
+    return name == nullptr ? -1 : ffxVkFsr3_3_1_5PassFromName(narrow);
 }
 
 const BridgeEmbeddedModule* ffxVkFsr3_3_1_6FramegenModules(std::uint32_t* count) {

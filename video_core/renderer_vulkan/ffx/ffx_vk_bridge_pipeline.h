@@ -9,7 +9,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "video_core/renderer_vulkan/ffx/ffx_interface.h"
+#include "video_core/renderer_vulkan/ffx/ffx_vk_bridge_interface.h"
 
 namespace Ffx {
 
@@ -24,6 +24,7 @@ enum BridgeBindingClass : std::uint32_t {
 };
 
 inline constexpr std::uint32_t kBridgeMaxBindings = 32;
+static_assert(kBridgeMaxBindings == Fsr3::FFX_MAX_JOB_RESOURCES);
 inline constexpr std::uint32_t kBridgeNameBytes = 64;
 
 // Results of the C functions.
@@ -97,8 +98,8 @@ void ffxVkFsr3_3_1_5DestroyDescriptorSet(BridgeDescriptorSet* set);
 
 namespace Ffx {
 
-// An embedded SPIR-V module: its file name and its words (null until the
-// pass is built into the program).
+// An embedded SPIR-V module: its file name and its words (null when the
+// program does not carry it).
 struct BridgeEmbeddedModule {
     const char* name;
     const std::uint32_t* words;
@@ -110,14 +111,6 @@ struct BridgeModuleChoice {
     std::uint32_t options;
 };
 
-// A compute shader as the effects receive it: its SPIR-V bytes and entry
-// point; the binding tables of other backends stay empty here.
-struct FfxShaderBlob {
-    const std::uint8_t* data;
-    std::uint32_t size;
-    const char* entryPoint;
-};
-
 // The FSR 3.1 pass names and module file names by pass (0 to 10); options
 // must be 7, or 39 for pass 7 (accumulate with sharpening).
 int ffxVkFsr3_3_1_5GetModule(std::uint32_t pass, std::uint32_t permutationOptions,
@@ -127,6 +120,7 @@ int ffxVkFsr3_3_1_5GetEmbeddedModule(std::uint32_t pass, std::uint32_t permutati
                                      const std::uint32_t** words, std::uint64_t* wordCount);
 // The pass index of an FSR 3.1 pass name, or -1.
 int ffxVkFsr3_3_1_5PassFromName(const char* name);
+int ffxVkFsr3_3_1_5PassFromName(const wchar_t* name);
 
 // The frame-generation table: frame interpolation passes 0 to 10, optical
 // flow pass n at entry 11 + n.
@@ -136,9 +130,9 @@ const BridgeEmbeddedModule* ffxVkFsr3_3_1_6FramegenModules(std::uint32_t* count)
 // pass whose module is not in the program is an invalid argument too.
 FfxErrorCode ffxVk316FrameInterpolationGetPermutationBlobByIndex(std::uint32_t pass,
                                                                  std::uint32_t permutationOptions,
-                                                                 FfxShaderBlob* blob);
+                                                                 Fsr3::FfxShaderBlob* blob);
 FfxErrorCode ffxVk316OpticalflowGetPermutationBlobByIndex(std::uint32_t pass,
                                                           std::uint32_t permutationOptions,
-                                                          FfxShaderBlob* blob);
+                                                          Fsr3::FfxShaderBlob* blob);
 
 } // namespace Ffx

@@ -1,5 +1,6 @@
 // The bridge's reflector reads modules that may come from outside the
-// program: 100,000 mutated modules (under AddressSanitizer, each in an
+// program: 100,000 mutated modules, of the test pass and of an embedded
+// frame-generation stand-in in turn (under AddressSanitizer, each in an
 // allocation of exactly its size) never read outside the module or the id
 // bound, and every refusal is one of the documented results.
 
@@ -12,6 +13,7 @@
 
 #include "tests/support/vulkan/spirv_mutation.h"
 #include "bridge_write_spv.h"
+#include "ffx/framegen_6_spv.h"
 #include "video_core/renderer_vulkan/ffx/ffx_vk_bridge_pipeline.h"
 
 namespace {
@@ -19,13 +21,15 @@ namespace {
 using namespace Ffx;
 
 TEST(FfxBridgeReflectFuzz, MutatedModulesStayInside) {
-    const std::span<const std::uint32_t> base{kBridgeWriteSpv};
+    const std::span<const std::uint32_t> bases[] = {kBridgeWriteSpv, kFramegenSpv6};
     std::mt19937 rng{0xb41d6e};
     std::size_t accepted = 0;
     for (int round = 0; round < 100'000; ++round) {
         std::size_t words = 0;
-        const auto module = TestSupport::MutatedModule(
-            base, rng, words, [&](std::uint32_t w) { return (w & 0xffffff00u) | (rng() & 0xff); });
+        const auto module =
+            TestSupport::MutatedModule(bases[round % 2], rng, words, [&](std::uint32_t w) {
+                return (w & 0xffffff00u) | (rng() & 0xff);
+            });
         BridgeBinding out[kBridgeMaxBindings];
         std::uint32_t count = kBridgeMaxBindings;
         const int r = ffxVkFsr3_3_1_5ReflectSpirv(module.get(), words, out, &count);

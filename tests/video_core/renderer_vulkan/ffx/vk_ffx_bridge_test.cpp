@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bridge_Buffers_spv.h"
 #include "bridge_Linear_spv.h"
 #include "bridge_Point_spv.h"
 #include "bridge_write_spv.h"
@@ -22,6 +26,7 @@
 namespace {
 
 using namespace Ffx;
+using namespace Ffx::Fsr3;
 
 constexpr std::uint32_t kSize = 16;
 using Pixels = std::vector<std::array<std::uint8_t, 4>>;
@@ -226,16 +231,54 @@ TEST(FfxBridgeModules, PassTablesAndPermutationBlobs) {
     }
     EXPECT_EQ(ffxVk316OpticalflowGetPermutationBlobByIndex(0, 0, nullptr),
               FFX_ERROR_INVALID_POINTER);
-    // Accepted indices answer from the table: a module not built into the
-    // program is refused, never reported as served.
-    for (std::uint32_t pass = 0; pass < 11; ++pass) {
-        const FfxErrorCode r = ffxVk316FrameInterpolationGetPermutationBlobByIndex(pass, 1, &blob);
-        EXPECT_EQ(r == FFX_OK, table[pass].words != nullptr) << pass;
-        if (r == FFX_OK) {
-            EXPECT_EQ(blob.size, table[pass].wordCount * 4);
-            EXPECT_STREQ(blob.entryPoint, "CS");
-        }
+    // Every entry is served, optical-flow pass n from entry 11 + n, with the
+    // entry point "CS" and the binding tables left zero.
+    for (std::uint32_t entry = 0; entry < entries; ++entry) {
+        blob = {};
+        std::memset(blob.bindingTables, 0xff, sizeof(blob.bindingTables));
+        const FfxErrorCode r =
+            entry < 11 ? ffxVk316FrameInterpolationGetPermutationBlobByIndex(entry, 1, &blob)
+                       : ffxVk316OpticalflowGetPermutationBlobByIndex(entry - 11, 0, &blob);
+        ASSERT_EQ(r, FFX_OK) << entry;
+        EXPECT_EQ(blob.data, reinterpret_cast<const std::uint8_t*>(table[entry].words)) << entry;
+        EXPECT_EQ(blob.size, table[entry].wordCount * 4) << entry;
+        EXPECT_STREQ(blob.entryPoint, "CS");
+        EXPECT_TRUE(std::all_of(std::begin(blob.bindingTables), std::end(blob.bindingTables),
+                                [](std::uint8_t b) { return b == 0; }));
     }
+}
+
+// The stand-ins carry the bindings the bridge reflects and dispatches: a
+// sampled input, a sampler and a storage output, entry point "CS".
+TEST(FfxBridgeModules, StandInsReflect) {
+    std::uint32_t entries = 0;
+    const BridgeEmbeddedModule* table = ffxVkFsr3_3_1_6FramegenModules(&entries);
+    for (std::uint32_t entry = 0; entry < entries; ++entry) {
+        BridgeBinding out[kBridgeMaxBindings];
+        std::uint32_t count = kBridgeMaxBindings;
+        ASSERT_EQ(
+            ffxVkFsr3_3_1_5ReflectSpirv(table[entry].words, table[entry].wordCount, out, &count),
+            BRIDGE_OK)
+            << entry;
+        ASSERT_EQ(count, 3u) << entry;
+        EXPECT_EQ(out[0].bindingClass, BRIDGE_SAMPLED_TEXTURE);
+        EXPECT_EQ(out[1].bindingClass, BRIDGE_SAMPLER);
+        EXPECT_EQ(out[2].bindingClass, BRIDGE_STORAGE_TEXTURE);
+        char name[kBridgeNameBytes];
+        ASSERT_EQ(ffxVkFsr3_3_1_5ReflectComputeEntryPoint(table[entry].words,
+                                                          table[entry].wordCount, name),
+                  BRIDGE_OK);
+        EXPECT_STREQ(name, "CS");
+    }
+}
+
+TEST(FfxBridgeSizes, RecordSizes) {
+    EXPECT_EQ(sizeof(FfxGpuJobDescription), 3040u);
+    EXPECT_EQ(sizeof(FfxShaderBlob), 280u);
+    EXPECT_EQ(sizeof(FfxResourceDescription), 32u);
+    EXPECT_EQ(sizeof(FfxVkFsr3_3_1_5ImageImport), 40u);
+    EXPECT_EQ(sizeof(FfxVkFsr3_3_1_5ResolvedResource), 48u);
+    EXPECT_EQ(offsetof(FfxVkFsr3_3_1_5ImageImport, usage), 36u);
 }
 
 TEST(FfxBridgeSizes, ResourceSizeEstimates) {
@@ -258,6 +301,32 @@ TEST(FfxBridgeSizes, ResourceSizeEstimates) {
     EXPECT_FALSE(ffxVkFsr3_3_1_5GetResourceSizeFromDescription(unknown, &size, nullptr));
 }
 
+// IEEE half to float, normal and zero values only (the test's range).
+float HalfToFloat(std::uint16_t h) {
+    const int exponent = (h >> 10) & 0x1f;
+    const float mantissa = static_cast<float>(h & 0x3ff) / 1024.0f;
+    const float magnitude =
+        exponent == 0 ? std::ldexp(mantissa, -14) : std::ldexp(1.0f + mantissa, exponent - 15);
+    return (h & 0x8000) ? -magnitude : magnitude;
+}
+
+// A layout change of every mip, everything before and after.
+void TransitionAllMips(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,
+                       vk::ImageLayout to) {
+    const vk::ImageMemoryBarrier2 barrier{
+        vk::PipelineStageFlagBits2::eAllCommands,
+        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+        vk::PipelineStageFlagBits2::eAllCommands,
+        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+        from,
+        to,
+        VK_QUEUE_FAMILY_IGNORED,
+        VK_QUEUE_FAMILY_IGNORED,
+        image,
+        {vk::ImageAspectFlagBits::eColor, 0, VK_REMAINING_MIP_LEVELS, 0, 1}};
+    cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
+}
+
 class FfxBridgeTest : public TestSupport::VulkanInstanceTest {
 protected:
     void SetUp() override {
@@ -276,7 +345,7 @@ protected:
     }
     void TearDown() override {
         device.waitIdle();
-        if (pipeline.pipeline != 0) {
+        if (pipeline.pipeline != nullptr) {
             ffxVkFsr3_3_1_5BridgeDestroyPipeline(&iface, &pipeline, 1);
         }
         ffxVkFsr3_3_1_5DestroyBridge(bridge);
@@ -302,24 +371,41 @@ protected:
         return result;
     }
 
-    FfxResourceInternal Texture(const void* data = nullptr) {
-        const FfxCreateResourceDescription d{
-            FFX_RESOURCE_TYPE_TEXTURE2D, FFX_SURFACE_FORMAT_R8G8B8A8_UNORM, kSize, kSize, data,
-            data ? kSize * kSize * 4 : 0};
+    static FfxCreateResourceDescription
+    TextureDescription(std::uint32_t format = FFX_SURFACE_FORMAT_R8G8B8A8_UNORM,
+                       std::uint32_t mips = 1, std::uint32_t usage = FFX_RESOURCE_USAGE_UAV) {
+        FfxCreateResourceDescription d{};
+        d.resourceDescription = {
+            FFX_RESOURCE_TYPE_TEXTURE2D, format, kSize, kSize, 1, mips, 0, usage};
+        d.initData.type = FFX_RESOURCE_INIT_DATA_TYPE_UNINITIALIZED;
+        return d;
+    }
+    FfxResourceInternal Create(const FfxCreateResourceDescription& d) {
         FfxResourceInternal id{};
         EXPECT_EQ(iface.fpCreateResource(&iface, &d, 1, &id), FFX_OK);
         return id;
     }
-    FfxResourceInternal Buffer(std::uint32_t bytes) {
-        const FfxCreateResourceDescription d{FFX_RESOURCE_TYPE_BUFFER, 0, 0, 0, nullptr, bytes};
-        FfxResourceInternal id{};
-        EXPECT_EQ(iface.fpCreateResource(&iface, &d, 1, &id), FFX_OK);
-        return id;
+    FfxResourceInternal Texture(const void* data = nullptr) {
+        FfxCreateResourceDescription d = TextureDescription();
+        if (data != nullptr) {
+            d.initData = {FFX_RESOURCE_INIT_DATA_TYPE_BUFFER, 0, kSize * kSize * 4, data};
+        }
+        return Create(d);
+    }
+    FfxResourceInternal Buffer(std::uint32_t bytes, FfxResourceInitData init = {},
+                               FfxHeapType heap = FFX_HEAP_TYPE_DEFAULT) {
+        FfxCreateResourceDescription d{heap, {FFX_RESOURCE_TYPE_BUFFER, 0, bytes}, 0, init};
+        if (init.type == FFX_RESOURCE_INIT_DATA_TYPE_INVALID) {
+            d.initData.type = FFX_RESOURCE_INIT_DATA_TYPE_UNINITIALIZED;
+        }
+        return Create(d);
     }
     void MakePipeline(std::vector<std::uint32_t> m = Module()) {
+        FfxShaderBlob blob{};
+        blob.data = reinterpret_cast<const std::uint8_t*>(m.data());
+        blob.size = static_cast<std::uint32_t>(m.size() * 4);
         const FfxPipelineDescription desc{};
-        ASSERT_EQ(ffxVkFsr3_3_1_5BridgeCreatePipeline(&iface, &desc, m.data(), m.size(), &pipeline),
-                  FFX_OK);
+        ASSERT_EQ(iface.fpCreatePipeline(&iface, &blob, &desc, 1, &pipeline), FFX_OK);
     }
     FfxConstantBuffer Constants(std::array<float, 4> value, float mix) {
         float data[8] = {value[0], value[1], value[2], value[3], mix, 0, 0, 0};
@@ -327,39 +413,48 @@ protected:
         EXPECT_EQ(iface.fpStageConstantBufferData(&iface, data, sizeof(data), &cb), FFX_OK);
         return cb;
     }
-    // out = value + input on mip 0, over the whole image.
+    // out = value + mix * input over the whole of one mip of `output`.
     void ScheduleWrite(FfxResourceInternal input, FfxResourceInternal output,
-                       std::array<std::uint8_t, 4> add) {
+                       std::array<std::uint8_t, 4> add, std::uint32_t mip = 0, float mix = 1.0f) {
         FfxGpuJobDescription job{};
         job.jobType = FFX_GPU_JOB_COMPUTE;
         auto& c = job.computeJobDescriptor;
-        c.pipeline = pipeline;
+        c.pipeline = &pipeline;
         c.dimensions[0] = c.dimensions[1] = kSize / 8;
         c.dimensions[2] = 1;
-        c.readTextures[0] = input;
-        c.storageTextures[0] = output;
+        c.sampledTextureCount = c.storageTextureCount = c.constantBufferCount = 1;
+        c.sampledTextures[0] = {input};
+        c.storageTextures[0] = {output, mip};
         c.constantBuffers[0] =
-            Constants({add[0] / 255.0f, add[1] / 255.0f, add[2] / 255.0f, add[3] / 255.0f}, 1.0f);
+            Constants({add[0] / 255.0f, add[1] / 255.0f, add[2] / 255.0f, add[3] / 255.0f}, mix);
         ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &job), FFX_OK);
     }
-    // Mip 0 of an image in the table, leaving it in the layout the bridge
-    // recorded for it.
-    Pixels Read(FfxResourceInternal id) {
+    // One mip of an image in the table (`texel` bytes a texel), leaving it in
+    // the layout the bridge recorded for it.
+    std::vector<std::uint8_t> ReadBytes(FfxResourceInternal id, std::uint32_t mip,
+                                        std::uint32_t texel) {
         auto* handle = static_cast<BridgeResource*>(iface.fpGetResource(&iface, id).resource);
         const VkImage image = ffxVkFsr3_3_1_5BridgeGetNativeImage(bridge, handle);
         const auto layout =
             static_cast<vk::ImageLayout>(ffxVkFsr3_3_1_5BridgeGetImageLayout(bridge, handle));
-        SchedulerTesting::MappedBuffer out{Shared(), kSize * kSize * 4};
+        const std::uint32_t size = kSize >> mip;
+        SchedulerTesting::MappedBuffer out{Shared(), size * size * texel};
         Run([&](vk::CommandBuffer c) {
-            SchedulerTesting::Transition(c, image, layout, vk::ImageLayout::eTransferSrcOptimal);
+            TransitionAllMips(c, image, layout, vk::ImageLayout::eTransferSrcOptimal);
             const vk::BufferImageCopy region{
-                0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {}, {kSize, kSize, 1}};
+                0, 0, 0, {vk::ImageAspectFlagBits::eColor, mip, 0, 1}, {}, {size, size, 1}};
             c.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, *out.buffer, region);
-            SchedulerTesting::Transition(c, image, vk::ImageLayout::eTransferSrcOptimal, layout);
+            TransitionAllMips(c, image, vk::ImageLayout::eTransferSrcOptimal, layout);
             SchedulerTesting::HostBarrier(c);
         });
-        Pixels pixels(kSize * kSize);
-        std::memcpy(pixels.data(), out.mapped, kSize * kSize * 4);
+        std::vector<std::uint8_t> bytes(size * size * texel);
+        std::memcpy(bytes.data(), out.mapped, bytes.size());
+        return bytes;
+    }
+    Pixels Read(FfxResourceInternal id, std::uint32_t mip = 0) {
+        const auto bytes = ReadBytes(id, mip, 4);
+        Pixels pixels(bytes.size() / 4);
+        std::memcpy(pixels.data(), bytes.data(), bytes.size());
         return pixels;
     }
 
@@ -412,12 +507,8 @@ TEST_F(FfxBridgeTest, ImportRefusalsUseNoSlotAndSlotsAreReused) {
 
     // Initial data shorter than the texture's mip 0 would be read past its end.
     const std::uint8_t small[16] = {};
-    const FfxCreateResourceDescription short_data{FFX_RESOURCE_TYPE_TEXTURE2D,
-                                                  FFX_SURFACE_FORMAT_R8G8B8A8_UNORM,
-                                                  kSize,
-                                                  kSize,
-                                                  small,
-                                                  sizeof(small)};
+    FfxCreateResourceDescription short_data = TextureDescription();
+    short_data.initData = {FFX_RESOURCE_INIT_DATA_TYPE_BUFFER, 0, sizeof(small), small};
     FfxResourceInternal refused{};
     EXPECT_EQ(iface.fpCreateResource(&iface, &short_data, 1, &refused), FFX_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(refused.internalIndex, 0);
@@ -450,7 +541,7 @@ TEST_F(FfxBridgeTest, ConstantStagingAndFrameRetirement) {
     for (const std::uint64_t frame : {0, 1, 5, 6}) {
         ffxVkFsr3_3_1_5BridgeBeginFrame(bridge, frame);
         ASSERT_EQ(iface.fpStageConstantBufferData(&iface, data, sizeof(data), &cb), FFX_OK);
-        EXPECT_EQ(cb.size, 2u); // entries, not bytes
+        EXPECT_EQ(cb.num32BitEntries, 2u); // entries, not bytes
     }
     EXPECT_EQ(ffxVkFsr3_3_1_5BridgeLiveFrameObjects(bridge), 4u);
     ffxVkFsr3_3_1_5BridgeRetireFrame(bridge, 0); // nothing
@@ -473,9 +564,22 @@ TEST_F(FfxBridgeTest, LayoutTrackingThroughAChainOfJobs) {
         }
     }
     MakePipeline();
-    EXPECT_EQ(pipeline.readTextureCount, 1u);
-    EXPECT_EQ(pipeline.storageTextureCount, 1u);
-    EXPECT_EQ(pipeline.constantBufferCount, 1u);
+    // Each binding listed by class with its number and widened name.
+    const struct {
+        std::uint32_t count;
+        const FfxResourceBinding& first;
+        std::uint32_t slot;
+        std::wstring_view name;
+    } lists[] = {{pipeline.sampledTextureCount, pipeline.sampledTextures[0], 0, L"r_input"},
+                 {pipeline.storageTextureCount, pipeline.storageTextures[0], 2, L"rw_output"},
+                 {pipeline.constantBufferCount, pipeline.constantBuffers[0], 3, L"cb"}};
+    for (const auto& list : lists) {
+        EXPECT_EQ(list.count, 1u);
+        EXPECT_EQ(list.first.slotIndex, list.slot);
+        EXPECT_EQ(std::wstring_view{list.first.name}, list.name);
+    }
+    EXPECT_EQ(pipeline.readBufferCount + pipeline.readWriteBufferCount, 0u);
+    EXPECT_EQ(std::wstring_view{pipeline.name}, L"FSR3.1.5 Vulkan");
     const FfxResourceInternal a = Texture(input.data()); // upload through a copy job
     const FfxResourceInternal b = Texture();
     const FfxResourceInternal c = Texture();
@@ -546,7 +650,8 @@ TEST_F(FfxBridgeTest, LayoutTrackingThroughAChainOfJobs) {
     ScheduleWrite(d, e, {1, 1, 1, 0});
     FfxGpuJobDescription barrier{};
     barrier.jobType = FFX_GPU_JOB_BARRIER;
-    barrier.barrierJobDescriptor = {e, 0, FFX_RESOURCE_STATE_COMPUTE_READ};
+    barrier.barrierDescriptor = {0, e, FFX_RESOURCE_STATE_UNORDERED_ACCESS,
+                                 FFX_RESOURCE_STATE_COMPUTE_READ};
     ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &barrier), FFX_OK);
     ASSERT_EQ(Execute(), FFX_OK);
     EXPECT_EQ(ffxVkFsr3_3_1_5BridgeGetImageLayout(bridge, handle),
@@ -607,27 +712,30 @@ TEST_F(FfxBridgeTest, MissingBindingFailsBeforeDispatch) {
         FfxErrorCode expected;
     };
     const Case cases[] = {
-        {"no input texture", [](FfxComputeJobDescription& j) { j.pipeline.readTextureCount = 0; },
+        {"no input texture", [](FfxComputeJobDescription& j) { j.sampledTextureCount = 0; },
          FFX_ERROR_BACKEND_API_ERROR},
-        {"an extra input texture",
-         [](FfxComputeJobDescription& j) { j.pipeline.readTextureCount = 2; },
+        {"an extra input texture", [](FfxComputeJobDescription& j) { j.sampledTextureCount = 2; },
          FFX_ERROR_BACKEND_API_ERROR},
-        {"an empty slot", [](FfxComputeJobDescription& j) { j.storageTextures[0] = {7}; },
+        {"an empty slot",
+         [](FfxComputeJobDescription& j) {
+             j.storageTextures[0] = {{7}, 0};
+         },
          FFX_ERROR_BACKEND_API_ERROR},
         {"a constant buffer the bridge did not stage",
-         [](FfxComputeJobDescription& j) { j.constantBuffers[0].reserved = 0x1000; },
+         [](FfxComputeJobDescription& j) { j.constantBuffers[0].data[0] ^= 0x1000; },
          FFX_ERROR_BACKEND_API_ERROR},
-        {"no pipeline", [](FfxComputeJobDescription& j) { j.pipeline.pipeline = 0; },
+        {"no pipeline state", [](FfxComputeJobDescription& j) { j.pipeline = nullptr; },
          FFX_ERROR_BACKEND_API_ERROR},
     };
     for (const Case& c : cases) {
         FfxGpuJobDescription job{};
         job.jobType = FFX_GPU_JOB_COMPUTE;
         auto& j = job.computeJobDescriptor;
-        j.pipeline = pipeline;
+        j.pipeline = &pipeline;
         j.dimensions[0] = j.dimensions[1] = j.dimensions[2] = 1;
-        j.readTextures[0] = a;
-        j.storageTextures[0] = b;
+        j.sampledTextureCount = j.storageTextureCount = j.constantBufferCount = 1;
+        j.sampledTextures[0] = {a};
+        j.storageTextures[0] = {b, 0};
         j.constantBuffers[0] = cb;
         c.edit(j);
         ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &job), FFX_OK);
@@ -639,6 +747,228 @@ TEST_F(FfxBridgeTest, MissingBindingFailsBeforeDispatch) {
     unknown.jobType = static_cast<FfxGpuJobType>(5);
     EXPECT_EQ(iface.fpScheduleGpuJob(&iface, &unknown), FFX_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(Execute(), FFX_OK); // the failed walks left the queue empty
+}
+
+TEST_F(FfxBridgeTest, PipelineCallbackBlobsAndNames) {
+    // The table carries the pipeline callbacks; the slots the bridge does not
+    // serve stay null.
+    EXPECT_EQ(iface.fpCreatePipeline, &ffxVkFsr3_3_1_5BridgeCreatePipeline);
+    EXPECT_EQ(iface.fpDestroyPipeline, &ffxVkFsr3_3_1_5BridgeDestroyPipeline);
+    EXPECT_EQ(iface.fpRegisterStaticResource, nullptr);
+    EXPECT_EQ(iface.fpMapResource, nullptr);
+    EXPECT_EQ(iface.fpUnmapResource, nullptr);
+    EXPECT_EQ(iface.fpSwapChainConfigureFrameGeneration, nullptr);
+    EXPECT_EQ(iface.fpRegisterConstantBufferAllocator, nullptr);
+    const FfxPipelineDescription unnamed{};
+    FfxShaderBlob blob{};
+    EXPECT_EQ(iface.fpCreatePipeline(&iface, nullptr, &unnamed, 1, &pipeline),
+              FFX_ERROR_INVALID_POINTER);
+    // Not SPIR-V: the name picks an FSR 3.1 pass, whose modules the program
+    // does not carry; an unknown name is refused the same way.
+    const std::uint8_t text[8] = {'n', 'o', 't', ' ', 's', 'p', 'v', 0};
+    blob.data = text;
+    blob.size = sizeof(text);
+    for (const wchar_t* name : {L"FSR3-NOPE", L"FSR3-RCAS", static_cast<const wchar_t*>(nullptr)}) {
+        const FfxPipelineDescription desc{0, 0, name};
+        pipeline.sampledTextureCount = 9;
+        EXPECT_EQ(iface.fpCreatePipeline(&iface, &blob, &desc, 1, &pipeline),
+                  FFX_ERROR_INVALID_ARGUMENT);
+        EXPECT_EQ(pipeline.sampledTextureCount, 0u); // the state is cleared
+    }
+    // SPIR-V at an odd address builds; a truncated module does not.
+    const auto m = Module();
+    std::vector<std::uint8_t> bytes(m.size() * 4 + 1);
+    std::memcpy(bytes.data() + 1, m.data(), m.size() * 4);
+    blob.data = bytes.data() + 1;
+    blob.size = static_cast<std::uint32_t>(m.size() * 4);
+    ASSERT_EQ(iface.fpCreatePipeline(&iface, &blob, &unnamed, 1, &pipeline), FFX_OK);
+    EXPECT_EQ(iface.fpDestroyPipeline(&iface, &pipeline, 1), FFX_OK);
+    EXPECT_EQ(pipeline.pipeline, nullptr);
+    blob.size -= 2;
+    EXPECT_EQ(iface.fpCreatePipeline(&iface, &blob, &unnamed, 1, &pipeline),
+              FFX_ERROR_INVALID_ARGUMENT);
+    // A binding name that does not widen character by character.
+    auto latin = Module();
+    for (std::uint32_t& word : latin) {
+        if (word == 0x6e695f72) { // "r_in"
+            word = (word & ~0xffu) | 0xe9;
+        }
+    }
+    blob.data = reinterpret_cast<const std::uint8_t*>(latin.data());
+    blob.size = static_cast<std::uint32_t>(latin.size() * 4);
+    EXPECT_EQ(iface.fpCreatePipeline(&iface, &blob, &unnamed, 1, &pipeline),
+              FFX_ERROR_BACKEND_API_ERROR);
+    EXPECT_EQ(pipeline.pipeline, nullptr);
+}
+
+TEST_F(FfxBridgeTest, MipRangesUsageAndInitialData) {
+    const struct {
+        const char* what;
+        void (*edit)(FfxCreateResourceDescription&);
+    } refused[] = {
+        {"no initialisation kind", [](FfxCreateResourceDescription& d) { d.initData.type = {}; }},
+        {"more mips than the chain",
+         [](FfxCreateResourceDescription& d) { d.resourceDescription.mipCount = 6; }},
+        {"a three-dimensional texture",
+         [](FfxCreateResourceDescription& d) { d.resourceDescription.type = 3; }},
+        {"an unmapped format",
+         [](FfxCreateResourceDescription& d) { d.resourceDescription.format = 11; }},
+        {"buffer data without a pointer",
+         [](FfxCreateResourceDescription& d) {
+             d.initData = {FFX_RESOURCE_INIT_DATA_TYPE_BUFFER, 0, kSize * kSize * 4};
+         }},
+    };
+    for (const auto& r : refused) {
+        FfxCreateResourceDescription d = TextureDescription();
+        r.edit(d);
+        FfxResourceInternal id{5};
+        EXPECT_EQ(iface.fpCreateResource(&iface, &d, 1, &id), FFX_ERROR_INVALID_ARGUMENT) << r.what;
+        EXPECT_EQ(id.internalIndex, 0) << r.what;
+    }
+    const std::uint8_t data[32] = {};
+    FfxCreateResourceDescription long_data{
+        FFX_HEAP_TYPE_UPLOAD,
+        {FFX_RESOURCE_TYPE_BUFFER, 0, 16},
+        0,
+        {FFX_RESOURCE_INIT_DATA_TYPE_BUFFER, 0, sizeof(data), data}};
+    FfxResourceInternal id{};
+    EXPECT_EQ(iface.fpCreateResource(&iface, &long_data, 1, &id), FFX_ERROR_INVALID_ARGUMENT);
+
+    // Mip count 0 is the full chain, written back: 16x16 has five levels.
+    const FfxResourceInternal chain =
+        Create(TextureDescription(FFX_SURFACE_FORMAT_R8G8B8A8_UNORM, 0));
+    EXPECT_EQ(iface.fpGetResourceDescription(&iface, chain).mipCount, 5u);
+    // A value fill reaches a texture through the upload job.
+    FfxCreateResourceDescription filled = TextureDescription();
+    filled.initData = {FFX_RESOURCE_INIT_DATA_TYPE_VALUE, 0, kSize * kSize * 4, nullptr, 0x40};
+    const FfxResourceInternal source = Create(filled);
+    FfxGpuJobDescription clear{};
+    clear.jobType = FFX_GPU_JOB_CLEAR_FLOAT;
+    clear.clearJobDescriptor = {{51 / 255.0f, 51 / 255.0f, 51 / 255.0f, 51 / 255.0f}, chain};
+    ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &clear), FFX_OK);
+    ASSERT_EQ(Execute(), FFX_OK);
+    EXPECT_EQ(Read(source), Pixels(kSize * kSize, {64, 64, 64, 64}));
+
+    // Storage writes go to the job's mip; one past the chain to the last.
+    MakePipeline();
+    ScheduleWrite(source, chain, {10, 20, 30, 40}, 2, 0.0f);
+    ScheduleWrite(source, chain, {1, 2, 3, 4}, 9, 0.0f);
+    ASSERT_EQ(Execute(), FFX_OK);
+    EXPECT_EQ(Read(chain, 0), Pixels(kSize * kSize, {51, 51, 51, 51}));
+    EXPECT_EQ(Read(chain, 1), Pixels(8 * 8, {51, 51, 51, 51}));
+    EXPECT_EQ(Read(chain, 2), Pixels(4 * 4, {10, 20, 30, 40}));
+    EXPECT_EQ(Read(chain, 4), Pixels(1, {1, 2, 3, 4}));
+
+    // A buffer-to-image copy whose range is shorter than mip 0 is refused.
+    const FfxResourceInternal staging = Buffer(64);
+    FfxGpuJobDescription short_copy{};
+    short_copy.jobType = FFX_GPU_JOB_COPY;
+    short_copy.copyJobDescriptor = {staging, 0, source, 0, 64};
+    ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &short_copy), FFX_OK);
+    EXPECT_EQ(Execute(), FFX_ERROR_INVALID_ARGUMENT);
+
+    // Without the storage usage bit a texture has no storage views.
+    const FfxResourceInternal plain =
+        Create(TextureDescription(FFX_SURFACE_FORMAT_R8G8B8A8_UNORM, 1, 0));
+    ScheduleWrite(source, plain, {0, 0, 0, 0});
+    EXPECT_EQ(Execute(), FFX_ERROR_BACKEND_API_ERROR);
+}
+
+TEST_F(FfxBridgeTest, BufferRangesReachTheShader) {
+    std::array<std::uint32_t, 16> values{};
+    for (std::uint32_t i = 0; i < values.size(); ++i) {
+        values[i] = i;
+    }
+    const FfxResourceInternal read = Buffer(
+        64, {FFX_RESOURCE_INIT_DATA_TYPE_BUFFER, 0, 64, values.data()}, FFX_HEAP_TYPE_UPLOAD);
+    const FfxResourceInternal written =
+        Buffer(128, {FFX_RESOURCE_INIT_DATA_TYPE_VALUE, 0, 128, nullptr, 0});
+    const FfxResourceInternal spare = Buffer(128, {}, FFX_HEAP_TYPE_READBACK);
+    const FfxResourceInternal out = Texture();
+    MakePipeline({std::begin(kBridgeBuffersSpv), std::end(kBridgeBuffersSpv)});
+    EXPECT_EQ(pipeline.readBufferCount, 1u);
+    EXPECT_EQ(pipeline.readWriteBufferCount, 1u);
+    EXPECT_EQ(pipeline.readWriteBuffers[0].slotIndex, 1u);
+    EXPECT_EQ(std::wstring_view{pipeline.readWriteBuffers[0].name}, L"rw_values");
+    const auto schedule = [&](FfxBufferBinding from, FfxBufferBinding to) {
+        FfxGpuJobDescription job{};
+        job.jobType = FFX_GPU_JOB_COMPUTE;
+        auto& c = job.computeJobDescriptor;
+        c.pipeline = &pipeline;
+        c.dimensions[0] = c.dimensions[1] = kSize / 8;
+        c.dimensions[2] = 1;
+        c.readBufferCount = c.readWriteBufferCount = c.storageTextureCount = 1;
+        c.readBuffers[0] = from;
+        c.readWriteBuffers[0] = to;
+        c.storageTextures[0] = {out, 0};
+        ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &job), FFX_OK);
+    };
+    // What the pass writes per texel: (value x of the read range or 255, the
+    // read range's length, the read-write range's length, 255).
+    const auto model = [](auto value_at, std::uint8_t read_length, std::uint8_t write_length) {
+        Pixels pixels(kSize * kSize);
+        for (std::uint32_t i = 0; i < pixels.size(); ++i) {
+            const std::uint32_t x = i % kSize;
+            const std::uint32_t value = x < read_length ? std::min(value_at(x), 255u) : 255u;
+            pixels[i] = {static_cast<std::uint8_t>(value), read_length, write_length, 255};
+        }
+        return pixels;
+    };
+    // Bytes 16 to 47 of the read buffer; the written one from byte 32 on.
+    schedule({read, 16, 32}, {written, 32, 0});
+    ASSERT_EQ(Execute(), FFX_OK);
+    EXPECT_EQ(Read(out), model([&](std::uint32_t x) { return values[4 + x]; }, 8, 24));
+    // The first pass left value + 100 from byte 32 of the written buffer on.
+    schedule({written, 32, 64}, {spare, 0, 0});
+    ASSERT_EQ(Execute(), FFX_OK);
+    EXPECT_EQ(Read(out), model([](std::uint32_t x) { return x < 8 ? 104 + x : 355u; }, 16, 32));
+
+    // A range that starts at the end, runs past it or starts off the device's
+    // offset alignment (16 on lavapipe) fails before dispatch.
+    const std::uint64_t live = ffxVkFsr3_3_1_5BridgeLiveFrameObjects(bridge);
+    for (const FfxBufferBinding bad :
+         {FfxBufferBinding{read, 64, 0}, {read, 16, 64}, {read, 8, 16}}) {
+        schedule(bad, {written, 0, 0});
+        EXPECT_EQ(Execute(), FFX_ERROR_BACKEND_API_ERROR);
+    }
+    EXPECT_EQ(ffxVkFsr3_3_1_5BridgeLiveFrameObjects(bridge), live);
+}
+
+// An embedded frame-generation stand-in through the whole road: blob,
+// pipeline and a dispatch that copies its input.
+TEST_F(FfxBridgeTest, EmbeddedStandInDispatches) {
+    FfxShaderBlob blob{};
+    ASSERT_EQ(ffxVk316OpticalflowGetPermutationBlobByIndex(0, 0, &blob), FFX_OK);
+    const FfxPipelineDescription desc{};
+    ASSERT_EQ(iface.fpCreatePipeline(&iface, &blob, &desc, 1, &pipeline), FFX_OK);
+    ASSERT_EQ(pipeline.sampledTextureCount, 1u);
+    ASSERT_EQ(pipeline.storageTextureCount, 1u);
+    Pixels input(kSize * kSize);
+    for (std::uint32_t i = 0; i < input.size(); ++i) {
+        input[i] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i), 17, 255};
+    }
+    const FfxResourceInternal source = Texture(input.data());
+    const FfxResourceInternal target =
+        Create(TextureDescription(FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT));
+    FfxGpuJobDescription job{};
+    job.jobType = FFX_GPU_JOB_COMPUTE;
+    auto& c = job.computeJobDescriptor;
+    c.pipeline = &pipeline;
+    c.dimensions[0] = c.dimensions[1] = kSize / 8;
+    c.dimensions[2] = 1;
+    c.sampledTextureCount = c.storageTextureCount = 1;
+    c.sampledTextures[0] = {source};
+    c.storageTextures[0] = {target, 0};
+    ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &job), FFX_OK);
+    ASSERT_EQ(Execute(), FFX_OK);
+    const auto bytes = ReadBytes(target, 0, 8);
+    for (std::uint32_t i = 0; i < input.size(); ++i) {
+        for (std::uint32_t ch = 0; ch < 4; ++ch) {
+            std::uint16_t half = 0;
+            std::memcpy(&half, bytes.data() + i * 8 + ch * 2, 2);
+            EXPECT_NEAR(HalfToFloat(half), input[i][ch] / 255.0f, 1e-3f) << i << " " << ch;
+        }
+    }
 }
 
 TEST_F(FfxBridgeTest, LiveObjectsStayBoundedWhenFramesRetire) {

@@ -1,0 +1,196 @@
+// Mutated command streams through the command processor and the rasterizer
+// on lavapipe, with both built under AddressSanitizer: DMA fills and copies,
+// GDS reads and writes, label, end-of-shader and end-of-pipe writes with
+// addresses inside the arena, at its end, past it and in GDS, cut and with
+// flipped bits. No access may leave the arena (a guard page follows it) or
+// GDS. A stream that reaches one of the command processor's stops counts as
+// refused; the stop is turned into an exception here so that the run goes on.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/elf_info.h"
+#include "common/path_util.h"
+#include "common/singleton.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "video_core/amdgpu/liverpool_fences.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace {
+
+const bool quiet_log = [] { return setenv("TARVEX_GPU_LOG", "critical", 0) == 0; }();
+
+struct StreamStopped {};
+thread_local bool catch_stops = false;
+
+using AmdGpu::Testing::GuestArena;
+
+} // namespace
+
+// The linker sends calls of the two stop functions here, and the memory
+// manager's mapped-extent question about the arena (which the runtime does
+// not know) to the arena's own answer.
+extern "C" {
+[[noreturn]] void __real__Z16assert_fail_implv();
+[[noreturn]] void __real__Z16unreachable_implv();
+u64 __real__Z20runtime_memory_clampmm(u64 address, u64 size);
+
+[[noreturn]] void __wrap__Z16assert_fail_implv() {
+    if (catch_stops) {
+        throw StreamStopped{};
+    }
+    __real__Z16assert_fail_implv();
+}
+
+[[noreturn]] void __wrap__Z16unreachable_implv() {
+    if (catch_stops) {
+        throw StreamStopped{};
+    }
+    __real__Z16unreachable_implv();
+}
+
+u64 __wrap__Z20runtime_memory_clampmm(u64 address, u64 size) {
+    if (address < GuestArena::Base || address >= GuestArena::Base + GuestArena::Size) {
+        return 0;
+    }
+    return std::min(size, GuestArena::Base + GuestArena::Size - address);
+}
+}
+
+namespace {
+
+using AmdGpu::Testing::InterruptCounter;
+using AmdGpu::Testing::Pm4;
+using AmdGpu::Testing::RunGraphics;
+
+class Generator {
+public:
+    explicit Generator(u64 seed) : rng{seed} {}
+
+    u32 Below(u32 n) { return u32(rng() % n); }
+
+    // Inside the arena, at its last bytes, past it, or a GDS-sized offset.
+    u64 Address() {
+        switch (Below(4)) {
+        case 0:
+            return GuestArena::Base + (Below(GuestArena::Size) & ~3u);
+        case 1:
+            return GuestArena::Base + GuestArena::Size - Below(256);
+        case 2:
+            return GuestArena::Base + GuestArena::Size + Below(1 << 16);
+        default:
+            return Below(1 << 17);
+        }
+    }
+    u32 Bytes() { return Below(4) == 0 ? Below(1 << 21) : Below(4096); }
+
+    // A valid stream of the packets that reach the rasterizer.
+    Pm4 Valid() {
+        Pm4 s;
+        const u32 packets = 1 + Below(8);
+        for (u32 i = 0; i < packets; ++i) {
+            switch (Below(7)) {
+            case 0:
+                s.WriteData(Address() & ~3ull, {u32(rng()), u32(rng())});
+                break;
+            case 1:
+            case 2:
+                s.DmaData(Below(4), Below(4), Address(), Address(), Bytes());
+                break;
+            case 3:
+                s.Eos(Address(), 1 + Below(2), Below(2) << 16 | Below(1 << 17));
+                break;
+            case 4:
+                s.Eop(Address(), Below(4), Below(3), rng());
+                break;
+            case 5:
+                s.SetRegs(0xC24C, {Below(3)}).Op(0x2D, {Below(16), 0});
+                break;
+            default:
+                s.Op(0x15, {1 + Below(4), 1, 1, 1});
+                break;
+            }
+        }
+        return s;
+    }
+
+    // The stream with bit flips, overwritten words and a cut end.
+    std::vector<u32> Mutated() {
+        std::vector<u32> words = Valid().words;
+        const u32 edits = Below(4);
+        for (u32 e = 0; e < edits; ++e) {
+            u32& w = words[Below(u32(words.size()))];
+            w = Below(2) ? w ^ (1u << Below(32)) : u32(rng());
+        }
+        if (Below(3) == 0) {
+            words.resize(1 + Below(u32(words.size())));
+        }
+        return words;
+    }
+
+    std::mt19937_64 rng;
+};
+
+class RasterizerFuzzTest : public TestSupport::VulkanInstanceTest {};
+
+TEST_F(RasterizerFuzzTest, MutatedStreamsStayInsideTheArenaAndGds) {
+    GuestArena arena;
+    ASSERT_TRUE(arena.ok) << "guest arena address taken";
+    auto* game = Common::Singleton<Common::ElfInfo>::Instance();
+    if (!game->IsFilled()) {
+        game->Fill("", "rasterizer fuzz", 0, 0);
+    }
+    TestSupport::TempDir cache_root;
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
+    auto scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), false);
+    auto runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
+    auto lp = std::make_unique<AmdGpu::Liverpool>();
+    lp->guest_memory_check = GuestArena::Contains;
+    AmdGpu::SetFenceRangeCheck(GuestArena::Contains);
+    InterruptCounter irqs;
+    auto rasterizer =
+        std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, lp.get());
+    rasterizer->MapMemory(GuestArena::Base, GuestArena::Size);
+    ASSERT_EQ(lp->rasterizer, rasterizer.get());
+
+    Generator fuzz{0xD3A};
+    constexpr u32 Streams = 20'000;
+    u32 finished = 0, held = 0, stopped = 0;
+    catch_stops = true;
+    for (u32 i = 0; i < Streams; ++i) {
+        const std::vector<u32> words = fuzz.Mutated();
+        // At the arena's end half of the time: a read past it faults.
+        const u64 offset =
+            i % 2 ? GuestArena::Size - words.size() * 4 : 0x80000 + fuzz.Below(256) * 4;
+        std::memcpy(GuestArena::At(offset), words.data(), words.size() * 4);
+        try {
+            (RunGraphics(*lp, {GuestArena::At(offset), words.size()}, 8) ? finished : held)++;
+        } catch (const StreamStopped&) {
+            ++stopped;
+        }
+        lp->nested_depth = 0;
+        if (i % 64 == 63) {
+            rasterizer->OnSubmit();
+            rasterizer->Flush();
+        }
+    }
+    catch_stops = false;
+    rasterizer->Finish();
+    rasterizer.reset();
+    lp.reset();
+    AmdGpu::SetFenceRangeCheck(nullptr);
+    std::printf("fuzz: %u streams: %u finished, %u held in a wait, %u stopped\n", Streams, finished,
+                held, stopped);
+    EXPECT_EQ(finished + held + stopped, Streams);
+    EXPECT_GT(finished, Streams / 2);
+}
+
+} // namespace

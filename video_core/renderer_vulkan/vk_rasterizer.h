@@ -1,0 +1,161 @@
+#pragma once
+// The one object behind the command processor: it takes every draw,
+// dispatch, DMA fill and copy, GDS read, fence and submission boundary,
+// owns the GPU-side caches, records on the main scheduler, and is the entry
+// through which guest memory changes reach the caches.
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "common/types.h"
+#include "gpu/shim/memory_manager.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_standins.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_texture_standin.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace Vulkan {
+
+class Instance;
+class Runtime;
+class Scheduler;
+class GraphicsPipeline;
+class ComputePipeline;
+
+// The texture cache the rasterizer owns and calls (the one place to swap).
+using RasterizerTextureCache = TextureCacheStandIn;
+
+class Rasterizer final : public AmdGpu::RasterizerInterface,
+                         public Core::GpuMemoryClient,
+                         public VideoCore::PageFaultRasterizer {
+public:
+    // Bits of the disabled-optimisations mask read here.
+    static constexpr u64 NoDrawPipeBit = u64{1} << 37;
+    static constexpr u64 NoPerThreadRangesBit = u64{1} << 58;
+    // Drain reasons.
+    static constexpr u32 DrainDraw = 260;
+    static constexpr u32 DrainRasterizer = 261;
+
+    Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
+               AmdGpu::Liverpool* liverpool);
+    ~Rasterizer() override;
+    Rasterizer(const Rasterizer&) = delete;
+    Rasterizer& operator=(const Rasterizer&) = delete;
+    // The command processor is gone (its owner stopped it first): nothing
+    // here touches it again.
+    void ForgetLiverpool() {
+        liverpool = nullptr;
+        attached_to_liverpool = false;
+    }
+
+    // ---- Identity ----
+    bool OnStageA() const;
+    bool IsGpuSideThread() override;
+    bool IsGpuSideThreadId(u32 thread_id) const;
+    u32 GetGpuCommandProcessorThread() const;
+    u32 GetGpuCommandProcessorThreadId() const;
+    bool UseDrawPipe() const;
+    bool DrawPipeWanted() const;
+    bool BindHelperWanted() const;
+    static void JoinBindHelper(void* rasterizer);
+    // There is no draw preparation yet, so no prepared stage is found.
+    const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
+
+    // ---- Entry points of the command processor ----
+    void Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw* prepared) override;
+    void DrawIndirect(bool is_indexed, u64 base, u32 offset, u32 stride, u32 max_count,
+                      u64 count_address, u16 vertex_offset_location,
+                      u16 instance_offset_location) override;
+    void DispatchDirect() override;
+    void DispatchIndirect(u64 base, u32 offset, u32 size) override;
+    bool RunInOrder(InOrderHandler handler, std::span<const u8> payload, u64 mask) override;
+    void FillBuffer(u64 address, u32 size, u32 value, bool to_gds) override;
+    void CopyBuffer(u64 dst, u64 src, u32 size, bool dst_gds, bool src_gds) override;
+    u32 ReadDataFromGds(u32 byte_offset) override;
+    void OnFence() override;
+    // Returns the tick it submitted.
+    u64 FlushWork();
+    void Flush() override { FlushWork(); }
+    void Finish() override;
+    void SplitLongSubmission() override;
+    void OnSubmit() override;
+    void RetireSubmission() override;
+    void PublishCompletedWork() override;
+    void NotePendingGpuWrite(u64 address, u64 size) override;
+    bool PendingWriteOverlaps(u64 address, u64 size) override;
+    void DrainDrawPipe(u32 reason, u32 line, const char* name) override;
+    void WaitDeferredSignals() override;
+    void WaitHostCopies() override;
+    void SignalAfterHostCopies(std::function<void()> signal) override;
+    bool DebugLabelsEnabled() const override { return guest_markers; }
+    bool OnDrawRecordThread() const override { return DrawPipe::on_stage_b; }
+    void ScopeMarkerBegin(std::string_view name, bool from_guest) override;
+    void ScopeMarkerEnd(bool from_guest) override;
+    void ScopedMarkerInsertColor(std::string_view name, u32 color, bool from_guest) override;
+
+    // ---- Guest memory ----
+    void MapMemory(u64 address, u64 size) override;
+    void RegisterMemory(u64 address, u64 size) override;
+    void UnmapMemory(u64 address, u64 size) override;
+    bool InvalidateMemory(u64 address, u64 size, bool on_gpu_thread) override;
+    bool IsMapped(u64 address, u64 size) override;
+    bool OnWriteFault(u64 address, bool on_gpu_thread) override;
+    bool ReadMemory(u64 address, u64 size, bool on_gpu_thread) override;
+    void NoteBackingWrite(u64 address, u64 size) override;
+    bool OnDrawPreparationWorker() override { return false; }
+
+    // ---- Owned objects ----
+    VideoCore::BufferCache& GetBufferCache() { return buffer_cache; }
+    RasterizerTextureCache& GetTextureCache() { return texture_cache; }
+    PipelineCache& GetPipelineCache() { return pipeline_cache; }
+    VideoCore::PageManager& GetPageManager() { return page_manager; }
+    const PendingWrites& GetPendingWrites() const { return pending_writes; }
+    u64 MappedGeneration() const { return mapped_ranges.Generation(); }
+
+private:
+    // The draw path's later steps, each answering that it has nothing yet:
+    // the filter passes every draw, and no pipeline is found, so nothing is
+    // recorded.
+    bool FilterDraw();
+    const GraphicsPipeline* GetGraphicsPipeline();
+    const ComputePipeline* GetComputePipeline();
+    const GraphicsPipeline* ResolvePendingGraphics();
+
+    // DMA helpers.
+    bool GdsRangeValid(u64 offset, u64 size, const char* what) const;
+    void MarkMetaCleared(u64 address);
+    void HostFill(u64 address, u32 size, u32 value);
+    void HostCopy(u64 dst, u64 src, u32 size);
+    u64 MappedExtent(u64 address, u64 size) const;
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    Runtime& runtime;
+    VideoCore::PageManager page_manager;
+    VideoCore::BufferCache buffer_cache;
+    RasterizerTextureCache texture_cache;
+    AmdGpu::Liverpool* liverpool;
+    Core::MemoryManager* memory;
+    MappedRanges mapped_ranges;
+    PipelineCache pipeline_cache;
+    std::unique_ptr<Vulkan::DrawPreparation> draw_preparation;
+    std::unique_ptr<CameraMotion> camera_motion;
+    std::unique_ptr<SceneTargets> scene_targets;
+    std::unique_ptr<ObjectMotion> object_motion;
+    std::unique_ptr<TemporalUpscaler> temporal_upscaler;
+    bool host_markers = false;
+    bool guest_markers = false;
+    bool attached_to_liverpool = false;
+    BindHelper bind_helper;
+    PendingWrites pending_writes;
+};
+
+} // namespace Vulkan

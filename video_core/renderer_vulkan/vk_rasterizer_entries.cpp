@@ -1,0 +1,168 @@
+// Draws, dispatches, in-order work, fences and submission boundaries.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "common/port_stats.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_switches.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace Vulkan {
+
+namespace {
+constexpr u32 VgtNumIndices = 0xC24C;
+constexpr u32 SplitMessages = 4;
+} // namespace
+
+bool Rasterizer::FilterDraw() {
+    return true;
+}
+
+const GraphicsPipeline* Rasterizer::GetGraphicsPipeline() {
+    return nullptr;
+}
+
+const ComputePipeline* Rasterizer::GetComputePipeline() {
+    return nullptr;
+}
+
+const GraphicsPipeline* Rasterizer::ResolvePendingGraphics() {
+    return nullptr;
+}
+
+void Rasterizer::Draw(bool, u32, const AmdGpu::PreparedDraw* prepared) {
+    PortStats::draws.fetch_add(1, std::memory_order_relaxed);
+    DrainDrawPipe(DrainDraw, __LINE__, "draw");
+    FrameCapture::Poll();
+    scheduler.PopPendingOperations();
+    if (!FilterDraw()) {
+        return;
+    }
+    if (liverpool == nullptr || liverpool->regs.reg_array[VgtNumIndices] == 0) {
+        return;
+    }
+    const GraphicsPipeline* pipeline = GetGraphicsPipeline();
+    if (prepared != nullptr) {
+        draw_preparation->Count(false);
+    }
+    if (pipeline == nullptr) {
+        pipeline = ResolvePendingGraphics();
+    }
+    // Without a pipeline the draw is dropped; recording attaches here.
+    (void)pipeline;
+}
+
+void Rasterizer::DrawIndirect(bool, u64, u32, u32, u32, u64, u16, u16) {
+    DrainDrawPipe(DrainDraw, __LINE__, "DrawIndirect");
+    scheduler.PopPendingOperations();
+    if (!FilterDraw()) {
+        return;
+    }
+    const GraphicsPipeline* pipeline = GetGraphicsPipeline();
+    if (pipeline == nullptr) {
+        pipeline = ResolvePendingGraphics();
+    }
+    (void)pipeline;
+}
+
+void Rasterizer::DispatchDirect() {
+    PortStats::dispatches.fetch_add(1, std::memory_order_relaxed);
+    DrainDrawPipe(DrainRasterizer, __LINE__, "DispatchDirect");
+    // Without a pipeline the dispatch is skipped; recording attaches here.
+    (void)GetComputePipeline();
+}
+
+void Rasterizer::DispatchIndirect(u64, u32, u32) {
+    DrainDrawPipe(DrainRasterizer, __LINE__, "DispatchIndirect");
+    (void)GetComputePipeline();
+}
+
+// Without a draw pipe nothing is queued: the handler runs at once.
+bool Rasterizer::RunInOrder(InOrderHandler handler, std::span<const u8> payload, u64) {
+    DrainDrawPipe(DrainRasterizer, __LINE__, "RunInOrder");
+    handler(*this, payload);
+    return false;
+}
+
+void Rasterizer::DrainDrawPipe(u32, u32, const char*) {
+    // No draw pipe: there is never anything to wait for.
+}
+
+void Rasterizer::OnFence() {
+    DrainDrawPipe(DrainRasterizer, __LINE__, "OnFence");
+    buffer_cache.QueueReadbacks();
+    texture_cache.ProcessDownloadImages();
+}
+
+u64 Rasterizer::FlushWork() {
+    DrainDrawPipe(DrainRasterizer, __LINE__, "Flush");
+    const u64 tick = scheduler.CurrentTick();
+    SubmitInfo info{};
+    scheduler.Flush(info);
+    return tick;
+}
+
+void Rasterizer::Finish() {
+    DrainDrawPipe(DrainRasterizer, __LINE__, "Finish");
+    scheduler.Finish();
+}
+
+void Rasterizer::SplitLongSubmission() {
+    static const u64 limit = RasterizerSwitches::SplitLimit(std::getenv("TARVEX_SPLIT_COMMANDS"));
+    static u32 messages = 0;
+    const u64 recorded = scheduler.RecordedCommands();
+    if (limit == 0 || recorded < limit) {
+        return;
+    }
+    if (messages < SplitMessages) {
+        ++messages;
+        std::printf("GPU: long submission split after %llu commands\n",
+                    static_cast<unsigned long long>(recorded));
+        std::fflush(stdout);
+    }
+    DrainDrawPipe(DrainRasterizer, __LINE__, "Flush");
+    SubmitInfo info{};
+    scheduler.Flush(info);
+}
+
+void Rasterizer::OnSubmit() {
+    DrainDrawPipe(DrainRasterizer, __LINE__, "OnSubmit");
+    buffer_cache.TickFrame();
+    buffer_cache.QueueReadbacks();
+    texture_cache.ProcessDownloadImages();
+    texture_cache.RunGarbageCollector();
+    runtime.TickFrame();
+}
+
+// Nothing is queued behind a draw pipe, so there is nothing to retire or
+// publish.
+void Rasterizer::RetireSubmission() {
+}
+void Rasterizer::PublishCompletedWork() {
+}
+
+void Rasterizer::WaitDeferredSignals() {
+    scheduler.WaitDeferredSignals();
+}
+
+void Rasterizer::WaitHostCopies() {
+    scheduler.WaitHostCopies();
+}
+
+void Rasterizer::SignalAfterHostCopies(std::function<void()> signal) {
+    scheduler.SignalAfterHostCopies(std::move(signal));
+}
+
+// Debug labels come with the marker support; until then none is recorded.
+void Rasterizer::ScopeMarkerBegin(std::string_view, bool) {
+}
+void Rasterizer::ScopeMarkerEnd(bool) {
+}
+void Rasterizer::ScopedMarkerInsertColor(std::string_view, u32, bool) {
+}
+
+} // namespace Vulkan
