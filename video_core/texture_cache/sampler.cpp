@@ -14,9 +14,27 @@ namespace LiverpoolToVK = Vulkan::LiverpoolToVK;
 using AmdGpu::Filter;
 using AmdGpu::MipFilter;
 
-SamplerState MakeSamplerState(const SamplerDeviceLimits& limits, const AmdGpu::Sampler& sharp,
+namespace {
+
+// A guest S# with reserved field values reads as the nearest defined one:
+// mip filter 3 as point, anisotropy ratios 5..7 as 16.
+AmdGpu::Sampler Defined(const AmdGpu::Sampler& guest) {
+    AmdGpu::Sampler sharp = guest;
+    if (static_cast<u64>(sharp.mip_filter) > static_cast<u64>(MipFilter::Linear)) {
+        sharp.mip_filter = MipFilter::Point;
+    }
+    if (sharp.max_aniso > 4) {
+        sharp.max_aniso = 4;
+    }
+    return sharp;
+}
+
+} // namespace
+
+SamplerState MakeSamplerState(const SamplerDeviceLimits& limits, const AmdGpu::Sampler& guest,
                               const std::optional<std::array<float, 4>>& custom_border,
                               bool compare_enable, float lod_bias_offset, int anisotropy_setting) {
+    const AmdGpu::Sampler sharp = Defined(guest);
     SamplerState state;
     const bool game_aniso =
         sharp.IsAniso(sharp.xy_mag_filter) || sharp.IsAniso(sharp.xy_min_filter);
@@ -57,7 +75,8 @@ SamplerState MakeSamplerState(const SamplerDeviceLimits& limits, const AmdGpu::S
     state.info.compareEnable = compare_enable;
     state.info.compareOp = LiverpoolToVK::DepthCompare(sharp.depth_compare_func);
     state.info.minLod = sharp.MinLod();
-    state.info.maxLod = sharp.MaxLod();
+    // Vulkan wants maxLod >= minLod; a guest range upside down samples minLod.
+    state.info.maxLod = std::max(sharp.MaxLod(), sharp.MinLod());
     state.info.borderColor = border;
     state.info.unnormalizedCoordinates = false;
     return state;

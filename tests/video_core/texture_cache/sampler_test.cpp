@@ -67,6 +67,17 @@ TEST(SamplerTest, AnisotropyTable) {
     }
 }
 
+TEST(SamplerTest, ReservedGuestFieldsReadAsDefinedOnes) {
+    AmdGpu::Sampler sharp = Sharp(Filter::AnisoLinear, static_cast<MipFilter>(3), 7);
+    sharp.min_lod = 0x300;
+    sharp.max_lod = 0x100;
+    const SamplerState state = MakeSamplerState(Device, sharp, std::nullopt, false, 0.0f, 0);
+    EXPECT_EQ(state.info.mipmapMode, vk::SamplerMipmapMode::eNearest);
+    EXPECT_EQ(state.info.maxAnisotropy, 16.0f);
+    EXPECT_EQ(state.info.minLod, 3.0f);
+    EXPECT_EQ(state.info.maxLod, 3.0f);
+}
+
 TEST(SamplerTest, LodBiasAndLimits) {
     AmdGpu::Sampler sharp = Sharp(Filter::Bilinear, MipFilter::Linear);
     const SamplerDeviceLimits wide{true, 16.0f, 64.0f, true};

@@ -1,0 +1,72 @@
+// Built under ThreadSanitizer: lookups and stencil links on one thread while
+// another thread, as a guest thread's unmap would, frees images and
+// registers and reads metadata. Images without a host format keep the
+// threads away from the Vulkan driver.
+#include <atomic>
+#include <thread>
+
+#include "tests/video_core/texture_cache/texture_cache_fixture.h"
+
+namespace VideoCore::Testing {
+namespace {
+
+constexpr u64 Base = 0x40'0000'0000ull;
+constexpr u32 Slots = 64;
+constexpr int Rounds = 3000;
+
+Desc Placeholder(u32 slot) {
+    Desc desc = MakeDesc(Base + u64{slot} * 0x10000, vk::Format::eUndefined, 64, 64);
+    desc.info.stencil_address = Base + 0x100'0000 + u64{slot} * 0x1000;
+    desc.info.stencil_size = 0x1000;
+    return desc;
+}
+
+TEST_F(TextureCacheTest, LookupsRaceNeitherDeletionNorMetadata) {
+    std::atomic<bool> done{false};
+    std::atomic<u64> freed{0};
+    std::thread deleter([&] {
+        u32 slot = 0;
+        while (!done.load(std::memory_order_acquire)) {
+            slot = (slot + 7) % Slots;
+            const u64 address = Base + u64{slot} * 0x10000;
+            const ImageId id = cache->FindImageFromRange(address, 64 * 64 * 4, false);
+            cache->RegisterMeta(address + 0x8000, {MetaType::CMask, id, 0, 1, ~0u, false, false});
+            (void)cache->GetMetaInfo(address + 0x8000);
+            if (id == NullImageId) {
+                continue;
+            }
+            std::scoped_lock lock{cache->ImageMutex()};
+            if (cache->IsImageLive(id) && (cache->GetImage(id).flags & ImageFlagBits::Registered)) {
+                cache->FreeImage(id);
+                freed.fetch_add(1, std::memory_order_relaxed);
+            }
+            cache->UnregisterMeta(address + 0x8000, 0);
+        }
+    });
+    u64 found = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        const u32 slot = static_cast<u32>(round) % Slots;
+        Desc desc = Placeholder(slot);
+        const ImageId id = cache->FindImage(desc);
+        found += id != NullImageId ? 1 : 0;
+        cache->AssociateStencil(id, desc.info);
+        // As colour targets register their metadata.
+        const u64 meta = Base + 0x200'0000 + u64{slot} * 0x100;
+        cache->RegisterMeta(meta, {MetaType::FMask, id, 0, 1, ~0u, false, false});
+        if (round % 3 == 0) {
+            cache->UnregisterMeta(meta, 0);
+        }
+        if (round % 256 == 0) {
+            // Released images come back to the cache at a collection.
+            Settle();
+            cache->RunGarbageCollector();
+        }
+    }
+    done.store(true, std::memory_order_release);
+    deleter.join();
+    EXPECT_EQ(found, u64{Rounds});
+    EXPECT_GT(freed.load(), 0u);
+}
+
+} // namespace
+} // namespace VideoCore::Testing
