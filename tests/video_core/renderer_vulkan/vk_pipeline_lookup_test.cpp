@@ -1,0 +1,445 @@
+// The draw and dispatch lookups of the pipeline cache on lavapipe, with the
+// programs answered by a double that hands out real modules: built keys
+// served at once, new keys built now or in the background and published,
+// small targets waited for, the synchronous budget, failed and refused
+// builds, and the compute skip rules. Validation is on.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <stdexcept>
+
+#include "common/elf_info.h"
+#include "common/path_util.h"
+#include "common/port_stats.h"
+#include "port/port_settings.h"
+#include "tests/support/temp_dir.h"
+#include "tests/video_core/renderer_vulkan/pipeline_test_shaders.h"
+#include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_stats.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace {
+
+using namespace Vulkan;
+using SchedulerTesting::WaitFor;
+using Shader::HwStage;
+using Shader::SwStage;
+
+constexpr u64 FsAddress = 0x1000'0000;
+constexpr u64 VsAddress = 0x2000'0000;
+constexpr u64 CsAddress = 0x3000'0000;
+
+// Programs by address: a trailer whose hash is the address, real modules,
+// and Infos without resources.
+class ModulePrograms : public ProgramSource {
+public:
+    explicit ModulePrograms(vk::Device device_) : device{device_} {
+        vs_module = CompileSPV(PipelineTestShaders::kVertex, device);
+        fs_module = CompileSPV(PipelineTestShaders::kFragment, device);
+        cs_module = CompileSPV(PipelineTestShaders::kCompute, device);
+    }
+    ~ModulePrograms() override {
+        for (const vk::ShaderModule m : {vs_module, fs_module, cs_module}) {
+            device.destroyShaderModule(m);
+        }
+    }
+    StageProgram GetProgram(PipelineSelection&, HwStage hw, SwStage sw, const ShaderParams& params,
+                            Shader::Backend::Bindings&) override {
+        Shader::Info& info = infos[params.hash];
+        info.sw_stage = sw;
+        info.hw_stage = hw;
+        info.pgm_hash = params.hash;
+        info.pgm_base = params.code_address;
+        info.user_data =
+            sw == SwStage::Vertex && !vs_user_data.empty() ? vs_user_data : params.user_data;
+        if (sw == SwStage::Fragment) {
+            info.mrt_mask = 1;
+        }
+        if (writes_image.contains(params.hash)) {
+            info.images.count = 1;
+            info.images[0].is_written = true;
+        }
+        StageProgram p;
+        p.info = &info;
+        p.module = sw == SwStage::Fragment ? fs_module
+                   : sw == SwStage::Vertex ? vs_module
+                                           : cs_module;
+        p.stage_key = params.hash * 3 + u64(sw);
+        return p;
+    }
+    const AmdGpu::ShaderBinaryTrailer* FindBinaryInfo(u64 address) override {
+        auto& t = trailers[address];
+        std::memcpy(t.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
+        t.length_word = 64u << 10;
+        t.hash_lo = u32(address);
+        t.hash_hi = u32(address >> 32);
+        return &t;
+    }
+
+    vk::Device device;
+    vk::ShaderModule vs_module{}, fs_module{}, cs_module{};
+    std::map<u64, Shader::Info> infos;
+    std::map<u64, AmdGpu::ShaderBinaryTrailer> trailers;
+    std::set<u64> writes_image;
+    std::span<const u32> vs_user_data;
+};
+
+class PipelineLookupTest : public SchedulerTesting::SchedulerTest {
+protected:
+    void SetUp() override {
+        SchedulerTest::SetUp();
+        auto* game = Common::Singleton<Common::ElfInfo>::Instance();
+        if (!game->IsFilled()) {
+            game->Fill("", "pipeline lookup test", 0, 0);
+        }
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
+        async_before = PortSettings::Get()->async_shaders.load();
+        PortSettings::Get()->async_shaders = true;
+        liverpool = std::make_unique<AmdGpu::Liverpool>();
+        scheduler = Make(false);
+        programs = std::make_unique<ModulePrograms>(Device());
+        cache = std::make_unique<PipelineCache>(Shared(), *scheduler, liverpool.get(), 16);
+        cache->SetProgramSource(programs.get());
+        cache->SetSyncBudget(&budget);
+        Draw(FsAddress, VsAddress, 512, 512);
+    }
+    void TearDown() override {
+        cache.reset();
+        programs.reset();
+        scheduler.reset();
+        liverpool.reset();
+        PortSettings::Get()->async_shaders = async_before;
+        SchedulerTest::TearDown();
+    }
+
+    void Set(u32 index, u32 value) { liverpool->regs.reg_array[index] = value; }
+    void Program(HwStage hw, u64 address) {
+        const u64 word = address >> 8;
+        Set(0x2C08 + 0x40 * u32(hw), u32(word));
+        Set(0x2C09 + 0x40 * u32(hw), u32(word >> 32));
+    }
+    // A triangle-list draw with one RGBA8 target of width x height pixels
+    // (none when width is 0).
+    void Draw(u64 fs, u64 vs, u32 width, u32 height) {
+        Program(HwStage::fs, fs);
+        Program(HwStage::vs, vs);
+        Set(0xC242, 4);
+        Set(0xA202, 1u << 4);
+        Set(0xA08E, width != 0 ? 0xF : 0);
+        Set(0xA08F, 0xF);
+        Set(0xA318, width != 0 ? 0x100 : 0);
+        Set(0xA318 + 1, width != 0 ? width / 8 - 1 : 0);
+        Set(0xA318 + 2, width != 0 ? width * height / 64 - 1 : 0);
+        Set(0xA318 + 4, 10u << 2);
+    }
+    void Dispatch(u64 cs) {
+        liverpool->current_queue = 0;
+        AmdGpu::ComputeProgram& program = liverpool->gpu_queues[0].compute_program;
+        const u64 word = cs >> 8;
+        program.address_lo = u32(word);
+        program.address_hi = u32(word >> 32);
+        program.num_thread_x = program.num_thread_y = program.num_thread_z = 1;
+    }
+    // Publishes until the key's background build has ended.
+    bool PublishUntilBuilt(const GraphicsPipelineKey& key) {
+        return WaitFor([&] {
+            cache->PublishCompletedWork();
+            return !cache->IsGraphicsPending(key);
+        });
+    }
+
+    TestSupport::TempDir cache_root;
+    bool async_before = true;
+    s64 now_ns = 0;
+    std::atomic<u64> spent_ns{0};
+    u64 disabled = 0;
+    SyncBuildBudget budget{[this] { return now_ns; }, spent_ns, [this] { return disabled; }};
+    std::unique_ptr<AmdGpu::Liverpool> liverpool;
+    std::unique_ptr<Scheduler> scheduler;
+    std::unique_ptr<ModulePrograms> programs;
+    std::unique_ptr<PipelineCache> cache;
+};
+
+TEST_F(PipelineLookupTest, AsyncOffBuildsInTheSameCallAndServesItAgain) {
+    PortSettings::Get()->async_shaders = false;
+    const u64 compiles = g_port_compiles.load();
+    const GraphicsPipeline* first = cache->GetGraphicsPipeline({});
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->Handle());
+    EXPECT_EQ(g_port_compiles.load(), compiles + 1);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}), first);
+    EXPECT_EQ(g_port_compiles.load(), compiles + 1) << "a built key is not built again";
+    EXPECT_FALSE(cache->last_key_valid);
+}
+
+TEST_F(PipelineLookupTest, AsyncOnSkipsTheFirstDrawAndServesThePublishedPipeline) {
+    const u64 pending = g_port_pending_draws.load();
+    EXPECT_EQ(cache->GetGraphicsPipeline({}), nullptr);
+    ASSERT_TRUE(cache->last_key_valid);
+    const GraphicsPipelineKey key = cache->last_key;
+    EXPECT_EQ(key, cache->Selection().key);
+    EXPECT_TRUE(cache->IsGraphicsPending(key));
+    EXPECT_EQ(g_port_pending_draws.load(), pending + 1);
+    ASSERT_TRUE(PublishUntilBuilt(key));
+    const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({});
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_TRUE(pipeline->Handle());
+    EXPECT_FALSE(cache->last_key_valid);
+    EXPECT_EQ(pipeline->Stage(std::size_t(SwStage::Vertex)), &programs->infos[VsAddress])
+        << "a published pipeline reads the programs' own records";
+}
+
+// Only targets of at most 65536 pixels make a draw build (or wait) at once.
+TEST_F(PipelineLookupTest, SmallTargetsBuildInTheSameCall) {
+    struct Case {
+        u32 width, height;
+        bool at_once;
+    };
+    const Case cases[] = {{256, 256, true}, {264, 256, false}, {128, 64, true}, {512, 128, true}};
+    u64 fs = FsAddress;
+    for (const Case& c : cases) {
+        fs += 0x100;
+        Draw(fs, VsAddress, c.width, c.height);
+        const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({});
+        EXPECT_EQ(pipeline != nullptr, c.at_once) << c.width << "x" << c.height;
+        EXPECT_EQ(cache->last_key_valid, !c.at_once) << c.width << "x" << c.height;
+    }
+}
+
+TEST_F(PipelineLookupTest, APendingKeyIsWaitedForWhenItsTargetIsSmall) {
+    ASSERT_EQ(cache->GetGraphicsPipeline({}), nullptr);
+    const GraphicsPipelineKey key = cache->last_key;
+    ASSERT_TRUE(cache->IsGraphicsPending(key));
+    Draw(FsAddress, VsAddress, 256, 256);
+    const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({});
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(cache->Selection().key, key) << "the target size is not part of the key";
+    EXPECT_FALSE(cache->IsGraphicsPending(key));
+    EXPECT_EQ(cache->BuiltGraphics(key), pipeline);
+    EXPECT_EQ(cache->WaitGraphics(key), nullptr) << "no build pending: at once";
+}
+
+TEST(SyncBuildBudget, EightMillisecondsPerWindow) {
+    s64 now = 1'000'000'000;
+    std::atomic<u64> spent{9'000'000}; // spent before the first test
+    u64 disabled = 0;
+    SyncBuildBudget budget{[&] { return now; }, spent, [&] { return disabled; }};
+    struct Step {
+        s64 advance_ns;
+        u64 add_ns;
+        u64 disabled;
+        bool left;
+    };
+    const Step steps[] = {
+        {0, 0, 0, false},                // the first window counts the earlier 9 ms
+        {20'000'000, 0, 0, false},       // same window
+        {14'000'000, 0, 0, true},        // 34 ms later: a fresh window
+        {1'000'000, 7'999'999, 0, true}, // just under 8 ms
+        {1'000'000, 1, 0, false},        // 8 ms spent
+        {0, 0, u64{1} << 59, true},      // the bit lifts the budget
+        {31'000'000, 0, 0, false},       // 33 ms after the window start: still in it
+        {1, 0, 0, true},                 // past 33 ms: fresh
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        now += steps[i].advance_ns;
+        spent += steps[i].add_ns;
+        disabled = steps[i].disabled;
+        EXPECT_EQ(budget.Left(), steps[i].left) << "step " << i;
+    }
+}
+
+// A stored record is restored at once while the budget lasts (where the
+// device cannot restore binaries the build simply runs; where it can and
+// none is stored, the key goes to the background). Over budget it goes to
+// the background directly.
+TEST_F(PipelineLookupTest, StoredRecordsAreRestoredOnlyWithinTheBudget) {
+    cache->SetStoredRecordTest([](const std::string& name) { return name.starts_with("g_0x"); });
+    const u64 compiles = g_port_compiles.load();
+    const GraphicsPipeline* restored = cache->GetGraphicsPipeline({});
+    EXPECT_EQ(g_port_compiles.load(), compiles + 1) << "a synchronous restore was tried";
+    EXPECT_NE(restored != nullptr, cache->IsGraphicsPending(cache->Selection().key));
+    EXPECT_EQ(restored == nullptr, cache->last_key_valid);
+
+    spent_ns += 8'000'000;
+    Draw(FsAddress + 0x100, VsAddress, 512, 512);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}), nullptr);
+    EXPECT_EQ(g_port_compiles.load(), compiles + 1) << "over budget: nothing built here";
+    EXPECT_TRUE(cache->IsGraphicsPending(cache->Selection().key));
+}
+
+TEST_F(PipelineLookupTest, AFailedBackgroundBuildIsNeverQueuedAgain) {
+    std::atomic<u32> builds{0};
+    cache->SetBackgroundBuildProbe([&](u64) {
+        ++builds;
+        throw std::runtime_error{"probe failure"};
+    });
+    ASSERT_EQ(cache->GetGraphicsPipeline({}), nullptr);
+    const GraphicsPipelineKey key = cache->last_key;
+    ASSERT_TRUE(PublishUntilBuilt(key));
+    EXPECT_TRUE(cache->IsGraphicsFailed(key));
+    EXPECT_FALSE(cache->last_key_valid) << "the publication forgets the failed key";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cache->GetGraphicsPipeline({}), nullptr);
+        EXPECT_FALSE(cache->IsGraphicsPending(key));
+    }
+    EXPECT_EQ(builds.load(), 1u);
+}
+
+// Blocks the compile pool's workers and, when asked, fills its queue.
+class PoolBlocker {
+public:
+    PoolBlocker(AsyncCompiler& pool, bool fill) {
+        for (u32 i = 0; i < pool.Workers(); ++i) {
+            pool.Submit([this] { Block(); }, false);
+        }
+        EXPECT_TRUE(WaitFor([&] { return started.load() == pool.Workers(); }));
+        while (fill && pool.Submit([] {}, false)) {
+        }
+    }
+    ~PoolBlocker() { Release(); }
+    void Release() {
+        std::scoped_lock lock{mutex};
+        released = true;
+        cv.notify_all();
+    }
+
+private:
+    void Block() {
+        ++started;
+        std::unique_lock lock{mutex};
+        cv.wait(lock, [this] { return released; });
+    }
+    std::atomic<u32> started{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+};
+
+TEST_F(PipelineLookupTest, AFullPoolRefusesAndTheDrawIsSkippedNotBlocked) {
+    PoolBlocker blocker{cache->CompilePool(), true};
+    EXPECT_EQ(cache->GetGraphicsPipeline({}), nullptr);
+    EXPECT_FALSE(cache->IsGraphicsPending(cache->Selection().key));
+    EXPECT_FALSE(cache->last_key_valid);
+    blocker.Release();
+    ASSERT_TRUE(WaitFor([&] { return cache->CompilePool().QueueLength() == 0; }));
+    EXPECT_EQ(cache->GetGraphicsPipeline({}), nullptr);
+    EXPECT_TRUE(cache->last_key_valid) << "the next draw queues it";
+}
+
+// Only queueing reads guest memory: the vertex stage's user data lives on a
+// page that is unmapped before the build runs.
+TEST_F(PipelineLookupTest, QueuedBuildsReadTheirCopiesNotGuestMemory) {
+    const std::size_t page = 4096;
+    void* mapping = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    static_cast<u32*>(mapping)[0] = 0x1234;
+    programs->vs_user_data = {static_cast<const u32*>(mapping), 16};
+    PoolBlocker blocker{cache->CompilePool(), false};
+    ASSERT_EQ(cache->GetGraphicsPipeline({}), nullptr);
+    const GraphicsPipelineKey key = cache->last_key;
+    ASSERT_TRUE(cache->IsGraphicsPending(key));
+    ASSERT_EQ(munmap(mapping, page), 0);
+    blocker.Release();
+    ASSERT_TRUE(PublishUntilBuilt(key));
+    EXPECT_NE(cache->BuiltGraphics(key), nullptr);
+    EXPECT_FALSE(cache->IsGraphicsFailed(key));
+}
+
+TEST_F(PipelineLookupTest, TeardownWithQueuedWorkPublishesEverything) {
+    for (u64 i = 1; i <= 6; ++i) {
+        Draw(FsAddress + (i << 8), VsAddress, 512, 512);
+        EXPECT_EQ(cache->GetGraphicsPipeline({}), nullptr);
+    }
+    const u32 published = cache->AsyncPublished();
+    cache->FinishCompilations();
+    EXPECT_EQ(cache->AsyncPublished(), published + 6);
+    Draw(FsAddress + (7 << 8), VsAddress, 512, 512);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}), nullptr) << "stopped pools take no work";
+    EXPECT_FALSE(cache->IsGraphicsPending(cache->Selection().key));
+    cache.reset();
+}
+
+// Compute.
+
+TEST_F(PipelineLookupTest, ANewComputeShaderIsBuiltAtOnceThenServed) {
+    Dispatch(CsAddress);
+    const ComputePipeline* first = cache->GetComputePipeline();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->Handle());
+    EXPECT_EQ(cache->GetComputePipeline(), first);
+}
+
+// Loose rule: a shader is skippable once it ran in more than two flips,
+// unless it writes a storage image.
+TEST_F(PipelineLookupTest, SkipRuleCountsFlipsAndNeverSkipsImageWriters) {
+    programs->writes_image.insert(CsAddress + 0x100);
+    Shader::Info reads;
+    reads.pgm_hash = CsAddress;
+    Shader::Info writes;
+    writes.pgm_hash = CsAddress + 0x100;
+    writes.images.count = 1;
+    writes.images[0].is_written = true;
+    const u64 flips = PortStats::flips.load();
+    EXPECT_FALSE(cache->SkippableDispatch(reads)) << "never dispatched";
+    for (u64 f = 1; f <= 4; ++f) {
+        PortStats::flips = flips + f;
+        cache->CountComputeRun(reads.pgm_hash);
+        cache->CountComputeRun(reads.pgm_hash); // twice in one flip counts once
+        cache->CountComputeRun(writes.pgm_hash);
+        EXPECT_EQ(cache->SkippableDispatch(reads), f > 2) << f;
+        EXPECT_FALSE(cache->SkippableDispatch(writes)) << f;
+    }
+}
+
+TEST_F(PipelineLookupTest, ARecurringComputeShaderBuildsInTheBackground) {
+    Dispatch(CsAddress);
+    const u64 flips = PortStats::flips.load();
+    for (u64 f = 1; f <= 3; ++f) {
+        PortStats::flips = flips + f;
+        cache->CountComputeRun(CsAddress);
+    }
+    EXPECT_EQ(cache->GetComputePipeline(), nullptr) << "skipped while it builds";
+    const u64 key = cache->CurrentComputeKey();
+    ASSERT_TRUE(cache->IsComputePending(key));
+    ASSERT_TRUE(WaitFor([&] {
+        cache->PublishCompletedWork();
+        return !cache->IsComputePending(key);
+    }));
+    const ComputePipeline* pipeline = cache->GetComputePipeline();
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(pipeline->Stage(std::size_t(SwStage::Compute)), &programs->infos[CsAddress]);
+}
+
+TEST_F(PipelineLookupTest, AFailedComputeBuildIsBuiltSynchronouslyNext) {
+    cache->SetBackgroundBuildProbe([](u64) { throw std::runtime_error{"probe failure"}; });
+    Dispatch(CsAddress);
+    const u64 flips = PortStats::flips.load();
+    for (u64 f = 1; f <= 3; ++f) {
+        PortStats::flips = flips + f;
+        cache->CountComputeRun(CsAddress);
+    }
+    EXPECT_EQ(cache->GetComputePipeline(), nullptr);
+    const u64 key = cache->CurrentComputeKey();
+    ASSERT_TRUE(WaitFor([&] {
+        cache->PublishCompletedWork();
+        return cache->IsComputeFailed(key);
+    }));
+    const ComputePipeline* pipeline = cache->GetComputePipeline();
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_TRUE(pipeline->Handle());
+}
+
+} // namespace
