@@ -21,12 +21,14 @@
 #include "common/path_util.h"
 #include "common/port_stats.h"
 #include "port/port_settings.h"
+#include "tests/shader_recompiler/corpus/corpus.h"
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/renderer_vulkan/pipeline_test_shaders.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_stats.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -126,7 +128,7 @@ protected:
     }
 
     void Set(u32 index, u32 value) { liverpool->regs.reg_array[index] = value; }
-    void Program(HwStage hw, u64 address) {
+    void SetProgram(HwStage hw, u64 address) {
         const u64 word = address >> 8;
         Set(0x2C08 + 0x40 * u32(hw), u32(word));
         Set(0x2C09 + 0x40 * u32(hw), u32(word >> 32));
@@ -134,8 +136,8 @@ protected:
     // A triangle-list draw with one RGBA8 target of width x height pixels
     // (none when width is 0).
     void Draw(u64 fs, u64 vs, u32 width, u32 height) {
-        Program(HwStage::fs, fs);
-        Program(HwStage::vs, vs);
+        SetProgram(HwStage::fs, fs);
+        SetProgram(HwStage::vs, vs);
         Set(0xC242, 4);
         Set(0xA202, 1u << 4);
         Set(0xA08E, width != 0 ? 0xF : 0);
@@ -440,6 +442,91 @@ TEST_F(PipelineLookupTest, AFailedComputeBuildIsBuiltSynchronouslyNext) {
     const ComputePipeline* pipeline = cache->GetComputePipeline();
     ASSERT_NE(pipeline, nullptr);
     EXPECT_TRUE(pipeline->Handle());
+}
+
+// Background shaders: a corpus pixel shader queued as a new program.
+class BackgroundShaderTest : public PipelineLookupTest {
+protected:
+    bool Queue(Program& program, u64 hash, u64 permutation, bool new_program) {
+        const ShaderParams params{std::span<const u32>{c.user_data},
+                                  reinterpret_cast<u64>(c.code.data()), u32(c.code.size()), hash};
+        return cache->QueueShader(program, HwStage::fs, SwStage::Fragment, params, c.runtime_info,
+                                  {}, permutation, new_program);
+    }
+    void DestroyModules(Program& program) {
+        for (Program::Module& module : program.modules) {
+            if (module.module) {
+                Device().destroyShaderModule(module.module);
+            }
+        }
+    }
+    Corpus::Case c{*Corpus::Find("ps_texture")};
+};
+
+TEST_F(BackgroundShaderTest, AQueuedShaderIsPublishedIntoItsSlot) {
+    Program program{Shader::Info{}};
+    ASSERT_TRUE(Queue(program, 0x5150, 0, true));
+    ASSERT_EQ(program.modules.size(), 1u);
+    EXPECT_TRUE(program.modules[0].present);
+    EXPECT_TRUE(program.modules[0].pending) << "a placeholder while it compiles";
+    EXPECT_FALSE(program.modules[0].module);
+    EXPECT_NE(program.published_info, nullptr) << "the capture's information is taken at once";
+    EXPECT_EQ(program.first_compile, program.compiles.front());
+
+    cache->PublishShaders(true);
+    EXPECT_TRUE(program.compiles.empty());
+    EXPECT_EQ(program.first_compile, nullptr);
+    EXPECT_TRUE(program.modules[0].present);
+    EXPECT_FALSE(program.modules[0].pending);
+    EXPECT_TRUE(program.modules[0].module);
+    EXPECT_NE(program.modules[0].spirv_hash, 0u);
+    EXPECT_EQ(program.modules[0].spec.info, &program.info);
+    EXPECT_EQ(program.info.pgm_hash, 0x5150u);
+    DestroyModules(program);
+}
+
+TEST_F(BackgroundShaderTest, AFullCompilePoolRefusesWithoutACapture) {
+    Program program{Shader::Info{}};
+    PoolBlocker blocker{cache->CompilePool(), true};
+    const u64 captures = g_port_capture_ns.load();
+    EXPECT_FALSE(Queue(program, 0x5151, 0, true));
+    EXPECT_EQ(g_port_capture_ns.load(), captures);
+    EXPECT_TRUE(program.modules.empty());
+    EXPECT_TRUE(program.compiles.empty());
+}
+
+// A selection whose fragment stage is still compiling is remembered and
+// queued for building by the publication of that stage.
+TEST_F(BackgroundShaderTest, ADeferredSelectionIsQueuedAfterTheNextPublication) {
+    Program program{Shader::Info{}};
+    ASSERT_TRUE(Queue(program, 0x5152, 0, true));
+    std::atomic<u32> builds{0};
+    // Builds fail on purpose: the selection has no vertex stage to draw with.
+    cache->SetBackgroundBuildProbe([&](u64) {
+        ++builds;
+        throw std::runtime_error{"not built in this test"};
+    });
+    PipelineSelection selection;
+    selection.regs = &liverpool->regs;
+    selection.pending_noted = true;
+    const std::size_t fs = std::size_t(SwStage::Fragment);
+    selection.infos[fs] = &program.info;
+    selection.programs[fs] = &program;
+    selection.key.stage_keys[fs] = 1;
+    cache->RecordDeferredSelection(selection);
+    cache->RecordDeferredSelection(selection);
+    ASSERT_EQ(cache->DeferredSelectionCount(), 1u) << "one record per key";
+
+    ASSERT_TRUE(WaitFor([&] {
+        cache->PublishShaders(false);
+        return program.compiles.empty();
+    }));
+    EXPECT_EQ(cache->DeferredSelectionCount(), 0u);
+    ASSERT_TRUE(WaitFor([&] {
+        cache->PublishCompletedWork();
+        return builds.load() == 1;
+    }));
+    DestroyModules(program);
 }
 
 } // namespace
