@@ -361,11 +361,11 @@ TEST_F(PipelineLookupTest, QueuedBuildsReadTheirCopiesNotGuestMemory) {
 }
 
 TEST_F(PipelineLookupTest, TeardownWithQueuedWorkPublishesEverything) {
+    const u32 published = cache->AsyncPublished();
     for (u64 i = 1; i <= 6; ++i) {
         Draw(FsAddress + (i << 8), VsAddress, 512, 512);
         EXPECT_EQ(cache->GetGraphicsPipeline({}), nullptr);
     }
-    const u32 published = cache->AsyncPublished();
     cache->FinishCompilations();
     EXPECT_EQ(cache->AsyncPublished(), published + 6);
     Draw(FsAddress + (7 << 8), VsAddress, 512, 512);
