@@ -329,7 +329,11 @@ PipelineCache::MakeGraphicsRecord(const PipelineSelection& source) {
         Shader::Info& copy = record->info_copies[i].emplace(*source.infos[i]);
         copy.user_data = record->user_data_copies[i];
         record->selection.infos[i] = &copy;
-        record->snapshots[i].Capture(copy);
+        // The build installs only the vertex stage's view of its fetch
+        // shader; the other stages have nothing to read there.
+        if (i == VertexStage) {
+            record->snapshots[i].Capture(copy);
+        }
     }
     return record;
 }

@@ -200,19 +200,30 @@ const GraphicsPipeline* PipelineCache::LookUpGraphics() {
         return nullptr;
     }
     const GraphicsPipelineKey& key = selection.key;
-    if (failed_graphics.contains(key)) {
+    // One hash of the key serves the common case: a built pipeline. (A key
+    // whose background build was refused has no entry; one that failed
+    // has no usable one.)
+    const std::size_t hash = GraphicsPipelineKeyHash{}(key);
+    if (const auto built = graphics_pipelines.find(key, hash); built != graphics_pipelines.end()) {
+        const GraphicsPipeline* pipeline = built->second.get();
+        if (pipeline != nullptr && pipeline->Handle()) {
+            return pipeline;
+        }
+    }
+    if (!failed_graphics.empty() && failed_graphics.contains(key)) {
         return nullptr;
     }
+    const bool pending = !pending_graphics.empty() && pending_graphics.contains(key, hash);
     if (force_sync_draw) {
-        return pending_graphics.contains(key) ? WaitGraphics(key) : BuildGraphicsNow(false);
+        return pending ? WaitGraphics(key) : BuildGraphicsNow(false);
     }
     if (!compile_compiler || !PortSettings::Get()->async_shaders.load() || HullStageOn(*regs)) {
         return BuildGraphicsNow(false);
     }
-    if (pending_graphics.contains(key)) {
+    if (pending) {
         return QueueForDraw();
     }
-    if (graphics_pipelines.contains(key)) {
+    if (graphics_pipelines.contains(key, hash)) {
         return UseGraphicsEntry(key);
     }
     if (selection.program_recorded) {
