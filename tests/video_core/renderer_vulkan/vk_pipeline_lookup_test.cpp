@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -372,6 +373,68 @@ TEST_F(PipelineLookupTest, TeardownWithQueuedWorkPublishesEverything) {
     EXPECT_EQ(cache->GetGraphicsPipeline({}), nullptr) << "stopped pools take no work";
     EXPECT_FALSE(cache->IsGraphicsPending(cache->Selection().key));
     cache.reset();
+}
+
+// A prepared draw is taken only while the registers, the program code and
+// its flattened user data are those it was prepared against.
+TEST_F(PipelineLookupTest, APreparedDrawIsUsedOnlyWhileItStillMatches) {
+    PortSettings::Get()->async_shaders = false;
+    ASSERT_NE(cache->GetGraphicsPipeline({}), nullptr);
+    const GraphicsPipeline* built = cache->BuiltGraphics(cache->Selection().key);
+    Vulkan::Program fs_program{Shader::Info{}};
+    Vulkan::Program vs_program{Shader::Info{}};
+    const std::array<u32, 16> flat{};
+    const auto prepare = [&] {
+        PreparedDraw p;
+        p.state = PreparedDraw::Ready;
+        p.reg_hash = liverpool->reg_hash;
+        p.key = cache->Selection().key;
+        p.stage_count = 2;
+        p.stages[0] = {&fs_program, FsAddress, u32(HwStage::fs), FsAddress, flat.data(), 16};
+        p.stages[1] = {&vs_program, VsAddress, u32(HwStage::vs), VsAddress, flat.data(), 16};
+        return p;
+    };
+    struct Case {
+        const char* what;
+        void (*change)(PreparedDraw&);
+        bool used;
+    };
+    const Case cases[] = {
+        {"as prepared", [](PreparedDraw&) {}, true},
+        {"not ready", [](PreparedDraw& p) { p.state = PreparedDraw::Refused; }, false},
+        {"registers changed since", [](PreparedDraw& p) { p.reg_hash ^= 1; }, false},
+        {"other program code", [](PreparedDraw& p) { p.stages[1].hash ^= 1; }, false},
+        {"moved program", [](PreparedDraw& p) { p.stages[0].program_address += 0x100; }, false},
+        {"other user data", [](PreparedDraw& p) { p.stages[0].flat_user_data_count = 8; }, false},
+        {"a compute stage", [](PreparedDraw& p) { p.stages[0].hw_stage = u32(HwStage::cs); },
+         false},
+        {"an unknown key", [](PreparedDraw& p) { p.key.rop3 ^= 1; }, false},
+    };
+    for (const Case& c : cases) {
+        PreparedDraw prepared = prepare();
+        c.change(prepared);
+        EXPECT_EQ(cache->TryPreparedPipeline(prepared) != nullptr, c.used) << c.what;
+        // The draw itself always gets its pipeline; only the route differs.
+        EXPECT_EQ(cache->GetGraphicsPipeline({}, &prepared), built) << c.what;
+        EXPECT_EQ(cache->used_prepared_draw == &prepared, c.used) << c.what;
+    }
+}
+
+TEST_F(PipelineLookupTest, PreparationRefusesTessellationAndFailedWorkers) {
+    PipelineSelection worker;
+    worker.regs = &liverpool->regs;
+    EXPECT_TRUE(cache->PrepareGraphicsPipeline(worker));
+    EXPECT_EQ(worker.key, [&] {
+        cache->RefreshGraphicsKey(cache->Selection());
+        return cache->Selection().key;
+    }());
+    PreparedDrawContext context;
+    context.failed = true;
+    worker.prepared_context = &context;
+    EXPECT_FALSE(cache->PrepareGraphicsPipeline(worker)) << "a stage was not served";
+    worker.prepared_context = nullptr;
+    Set(0xA2D5, liverpool->regs.reg_array[0xA2D5] | 1u << 2);
+    EXPECT_FALSE(cache->PrepareGraphicsPipeline(worker)) << "tessellation draws are not prepared";
 }
 
 // Compute.
