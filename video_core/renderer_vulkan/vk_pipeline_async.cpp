@@ -117,6 +117,29 @@ bool PipelineCache::AsyncCompilation() const {
            PortSettings::Get()->async_shaders.load();
 }
 
+bool PipelineCache::AsyncStage(const PipelineSelection& sel) const {
+    return AsyncCompilation() && (sel.regs == nullptr || !HullStageOn(*sel.regs));
+}
+
+bool PipelineCache::AsyncCompute(const Shader::Info& program_info) const {
+    return AsyncCompilation() && SkippableDispatch(program_info);
+}
+
+void PipelineCache::WaitCompiles(Program& program) {
+    {
+        const AddTime time{g_port_compile_wait_ns};
+        for (const auto& compile : program.compiles) {
+            WaitJob(compile->job);
+        }
+    }
+    PublishShaders(false);
+}
+
+void PipelineCache::SetComputeFallback(u64 hash, const Shader::StageSpecialization& spec) {
+    fallback_hash = hash;
+    fallback_spec = spec;
+}
+
 bool PipelineCache::PoolFull(AsyncCompiler& pool) const {
     return pool.Stopping() || pool.QueueLength() >= pool.Capacity();
 }

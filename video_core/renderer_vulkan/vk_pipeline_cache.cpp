@@ -183,6 +183,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     const vk::Device device = instance.GetDevice();
     profile = BuildProfile(instance, buffer_page_bits, std::getenv("TARVEX_INTERP_INT_FIX"));
     shader_programs = std::make_unique<ShaderPrograms>(device, profile);
+    shader_programs->SetBackground(this);
 
     std::vector<u8> initial_data;
     if (DriverCache::Enabled()) {

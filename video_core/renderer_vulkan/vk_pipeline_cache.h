@@ -138,11 +138,11 @@ struct AsyncComputeCompilation {
 // once it exists; until then nothing is stored.
 using StoredRecordTest = std::function<bool(const std::string& name)>;
 
-class PipelineCache {
+class PipelineCache : public BackgroundShaders {
 public:
     PipelineCache(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool,
                   u32 buffer_page_bits);
-    ~PipelineCache();
+    ~PipelineCache() override;
     PipelineCache(const PipelineCache&) = delete;
     PipelineCache& operator=(const PipelineCache&) = delete;
 
@@ -196,7 +196,11 @@ public:
     bool QueueShader(Program& program, Shader::HwStage hw, Shader::SwStage sw,
                      const ShaderParams& params, Shader::RuntimeInfo runtime,
                      const Shader::Backend::Bindings& bindings, u64 perm_index, bool new_program,
-                     std::optional<Shader::StageSpecialization> spec = std::nullopt);
+                     std::optional<Shader::StageSpecialization> spec = std::nullopt) override;
+    bool AsyncStage(const PipelineSelection& selection) const override;
+    bool AsyncCompute(const Shader::Info& program_info) const override;
+    void WaitCompiles(Program& program) override;
+    void SetComputeFallback(u64 hash, const Shader::StageSpecialization& spec) override;
     void PublishShaders(bool wait);
     void PublishGraphics(bool wait);
     void PublishCompute(bool wait);

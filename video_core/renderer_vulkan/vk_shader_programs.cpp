@@ -81,6 +81,21 @@ bool StageContentReuse() {
     return on;
 }
 
+bool MultiStageQueue() {
+    static const bool on = OnUnlessZero("TARVEX_MULTI_STAGE_QUEUE");
+    return on;
+}
+
+bool MultiPermutationQueue() {
+    static const bool on = OnUnlessZero("TARVEX_MULTI_PERMUTATION_QUEUE");
+    return on;
+}
+
+bool RecurringComputeAsync() {
+    static const bool on = OnUnlessZero("TARVEX_RECURRING_COMPUTE_ASYNC");
+    return on;
+}
+
 bool ComputePipelineReuse() {
     static const bool on = OnUnlessZero("TARVEX_COMPUTE_PIPELINE_REUSE");
     return on;
@@ -393,23 +408,79 @@ StageProgram ShaderPrograms::GetProgram(PipelineSelection& selection, Shader::Hw
         return WorkerProgram(selection, hw, sw, params, selected, bindings);
     }
     Program* program = LookUp(params.hash);
-    // Nothing compiles in the background yet, so a program without
-    // permutations and without failure is an earlier compilation that
-    // never finished: start over.
-    if (program != nullptr && program->modules.empty() && !program->capture_failed &&
-        program->compiles.empty()) {
+    const bool compute = sw == Shader::SwStage::Compute;
+    const bool async_stage = background != nullptr && !compute && background->AsyncStage(selection);
+    const bool async_compute = background != nullptr && compute && RecurringComputeAsync() &&
+                               program != nullptr && !program->modules.empty() &&
+                               background->AsyncCompute(program->info);
+    if (!async_stage && !async_compute && program != nullptr && !program->compiles.empty()) {
+        background->WaitCompiles(*program);
+    }
+    // A program without permutations, failure or compilations in flight is
+    // an earlier compilation that never finished: start over.
+    if (!async_stage && program != nullptr && program->modules.empty() &&
+        !program->capture_failed && program->compiles.empty()) {
         std::unique_lock lock{program_mutex};
         programs.erase(params.hash);
         last_lookup = {};
         program = nullptr;
     }
     if (program == nullptr) {
+        if (async_stage) {
+            auto fresh = std::make_unique<Program>(FreshInfo(hw, sw, params));
+            Program& stored = *fresh;
+            {
+                std::unique_lock lock{program_mutex};
+                programs[params.hash] = std::move(fresh);
+            }
+            last_lookup = {};
+            return QueueFirst(selection, stored, hw, sw, params, selected, bindings);
+        }
         return NewProgram(selection, hw, sw, params, selected, bindings);
     }
-    if (program->capture_failed || program->modules.empty()) {
+    if (program->capture_failed) {
         return {};
     }
-    return ExistingProgram(selection, *program, hw, sw, params, selected, bindings);
+    if (program->modules.empty()) {
+        if (!program->compiles.empty()) {
+            if (program->published_info) {
+                PointAt(program->info, params);
+                AdvanceBindings(program->info, bindings);
+            }
+            return {};
+        }
+        return async_stage ? QueueFirst(selection, *program, hw, sw, params, selected, bindings)
+                           : StageProgram{};
+    }
+    return ExistingProgram(selection, *program, hw, sw, params, selected, bindings, async_stage,
+                           async_compute);
+}
+
+StageProgram ShaderPrograms::QueueFirst(PipelineSelection& selection, Program& program,
+                                        Shader::HwStage hw, Shader::SwStage sw,
+                                        const ShaderParams& params,
+                                        const Shader::RuntimeInfo& selected,
+                                        Shader::Backend::Bindings& bindings) {
+    const bool queued = background->QueueShader(program, hw, sw, params, selected, bindings, 0,
+                                                true, std::nullopt);
+    if (!queued || !program.published_info) {
+        return {};
+    }
+    PointAt(program.info, params);
+    AdvanceBindings(program.info, bindings);
+    if (!MultiStageQueue() || !MultiPermutationQueue() || program.modules.empty()) {
+        return {};
+    }
+    return Pending(selection, program, sw, 0, params.hash);
+}
+
+StageProgram ShaderPrograms::Pending(PipelineSelection& selection, Program& program,
+                                     Shader::SwStage sw, u64 index, u64 hash) {
+    selection.programs[std::size_t(sw)] = &program;
+    selection.permutations[std::size_t(sw)] = index;
+    selection.program_recorded = true;
+    return {&program.info, vk::ShaderModule{}, FetchDataOf(program.modules[index].spec),
+            StageKey(hash, index)};
 }
 
 StageProgram ShaderPrograms::NewProgram(PipelineSelection& selection, Shader::HwStage hw,
@@ -446,23 +517,63 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
                                              Shader::HwStage hw, Shader::SwStage sw,
                                              const ShaderParams& params,
                                              const Shader::RuntimeInfo& selected,
-                                             Shader::Backend::Bindings& bindings) {
+                                             Shader::Backend::Bindings& bindings, bool async_stage,
+                                             bool async_compute) {
     if (!program.published_info) {
         std::unique_lock lock{program_mutex};
         program.published_info = std::make_unique<Shader::Info>(program.info);
     }
     PointAt(program.info, params);
     Shader::StageSpecialization spec{program.info, selected, profile, bindings};
+    const bool compute = sw == Shader::SwStage::Compute;
     const std::optional<u64> found = FindPermutation(program, spec, true);
+    if (found && program.modules[*found].pending) {
+        if (async_compute) {
+            background->SetComputeFallback(params.hash, program.modules[*found].spec);
+        }
+        AdvanceBindings(program.info, bindings);
+        if (!compute && MultiStageQueue()) {
+            return Pending(selection, program, sw, *found, params.hash);
+        }
+        return {};
+    }
     if (found && program.modules[*found].module) {
         program.last_permutation = *found;
         AdvanceBindings(program.info, bindings);
         return Serve(selection, program, sw, *found, params.hash);
     }
+    // A specialization whose background compilation failed is not tried again.
+    if (std::ranges::any_of(program.deferred_specs,
+                            [&spec](const auto& failed) { return failed == spec; })) {
+        AdvanceBindings(program.info, bindings);
+        return {};
+    }
+    if (!MultiPermutationQueue() && !program.compiles.empty()) {
+        if (async_compute) {
+            background->SetComputeFallback(params.hash, spec);
+        }
+        AdvanceBindings(program.info, bindings);
+        return {};
+    }
+    const u64 n = program.modules.size();
+    if (n != 0) {
+        LogNewPermutation(params.hash, n, spec, {program.modules.data(), program.modules.size()});
+    }
+    if (async_stage || async_compute) {
+        if (async_compute) {
+            background->SetComputeFallback(params.hash, spec);
+        }
+        const bool queued =
+            background->QueueShader(program, hw, sw, params, selected, bindings, n, false, spec);
+        AdvanceBindings(program.info, bindings);
+        if (!compute && queued && MultiPermutationQueue() && MultiStageQueue() &&
+            n < program.modules.size()) {
+            return Pending(selection, program, sw, n, params.hash);
+        }
+        return {};
+    }
     // A new permutation: compiled from a fresh Info, so the program's own
     // keeps describing the permutations it already has.
-    const u64 n = program.modules.size();
-    LogNewPermutation(params.hash, n, spec, {program.modules.data(), program.modules.size()});
     Shader::Info fresh = FreshInfo(hw, sw, params);
     Shader::RuntimeInfo runtime = selected;
     u64 spirv_hash = 0;

@@ -592,4 +592,77 @@ TEST_F(BackgroundShaderTest, ADeferredSelectionIsQueuedAfterTheNextPublication) 
     DestroyModules(program);
 }
 
+// The program lookup of the cache itself: a new shader is pending (and the
+// draw skipped) until its background compilation is published.
+TEST_F(BackgroundShaderTest, ANewShaderIsPendingUntilPublishedThenServed) {
+    PipelineSelection selection;
+    selection.regs = &liverpool->regs;
+    const std::size_t fs = std::size_t(SwStage::Fragment);
+    selection.runtime_infos[fs] = c.runtime_info;
+    const ShaderParams params{std::span<const u32>{c.user_data},
+                              reinterpret_cast<u64>(c.code.data()), u32(c.code.size()), 0x5153};
+    ShaderPrograms& programs = cache->Programs();
+    Shader::Backend::Bindings first{};
+    const u64 compiles = g_port_compiles.load();
+    const StageProgram pending =
+        programs.GetProgram(selection, HwStage::fs, SwStage::Fragment, params, first);
+    EXPECT_FALSE(pending.module);
+    ASSERT_NE(pending.info, nullptr);
+    EXPECT_EQ(pending.stage_key, StageKey(params.hash, 0));
+    EXPECT_TRUE(selection.program_recorded);
+    Vulkan::Program* program = programs.FindProgram(params.hash);
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(selection.programs[fs], program);
+    EXPECT_EQ(g_port_compiles.load(), compiles) << "nothing compiled on this thread";
+
+    cache->PublishShaders(true);
+    Shader::Backend::Bindings second{};
+    const StageProgram ready =
+        programs.GetProgram(selection, HwStage::fs, SwStage::Fragment, params, second);
+    EXPECT_TRUE(ready.module);
+    EXPECT_EQ(ready.module, program->modules[0].module);
+    EXPECT_EQ(ready.stage_key, pending.stage_key);
+    EXPECT_EQ(second.unified, first.unified) << "pending and served stages take the same bindings";
+    EXPECT_EQ(second.buffer, first.buffer);
+    EXPECT_GT(first.unified, 0u);
+    EXPECT_EQ(g_port_compiles.load(), compiles);
+}
+
+// A specialization whose background compilation failed is never compiled
+// again; the stage stays empty while its bindings still advance.
+TEST_F(BackgroundShaderTest, AFailedSpecializationIsNotCompiledAgain) {
+    PortSettings::Get()->async_shaders = false;
+    PipelineSelection selection;
+    selection.regs = &liverpool->regs;
+    const std::size_t fs = std::size_t(SwStage::Fragment);
+    selection.runtime_infos[fs] = c.runtime_info;
+    const u64 hash = 0x5154;
+    const auto params = [&] {
+        return ShaderParams{std::span<const u32>{c.user_data}, reinterpret_cast<u64>(c.code.data()),
+                            u32(c.code.size()), hash};
+    };
+    ShaderPrograms& programs = cache->Programs();
+    Shader::Backend::Bindings bindings{};
+    ASSERT_TRUE(
+        programs.GetProgram(selection, HwStage::fs, SwStage::Fragment, params(), bindings).module);
+    const u32 served = bindings.unified;
+    // The texture becomes an unsigned-integer one: a new specialization,
+    // entered as failed.
+    c.user_data[4 + 1] |= 4u << 26;
+    Vulkan::Program* program = programs.FindProgram(hash);
+    Shader::Info info = program->info;
+    info.user_data = c.user_data;
+    info.RefreshFlatBuf();
+    program->deferred_specs.emplace_back(info, c.runtime_info, cache->GetProfile(),
+                                         Shader::Backend::Bindings{});
+    const u64 compiles = g_port_compiles.load();
+    bindings = {};
+    const StageProgram refused =
+        programs.GetProgram(selection, HwStage::fs, SwStage::Fragment, params(), bindings);
+    EXPECT_FALSE(refused.module);
+    EXPECT_EQ(g_port_compiles.load(), compiles);
+    EXPECT_EQ(program->modules.size(), 1u);
+    EXPECT_EQ(bindings.unified, served);
+}
+
 } // namespace
