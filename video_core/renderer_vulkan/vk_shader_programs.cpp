@@ -461,8 +461,8 @@ StageProgram ShaderPrograms::QueueFirst(PipelineSelection& selection, Program& p
                                         const ShaderParams& params,
                                         const Shader::RuntimeInfo& selected,
                                         Shader::Backend::Bindings& bindings) {
-    const bool queued = background->QueueShader(program, hw, sw, params, selected, bindings, 0,
-                                                true, std::nullopt);
+    const bool queued =
+        background->QueueShader(program, hw, sw, params, selected, bindings, 0, true, std::nullopt);
     if (!queued || !program.published_info) {
         return {};
     }

@@ -69,8 +69,7 @@ public:
     virtual bool QueueShader(Program& program, Shader::HwStage hw, Shader::SwStage sw,
                              const ShaderParams& params, Shader::RuntimeInfo runtime,
                              const Shader::Backend::Bindings& bindings, u64 perm_index,
-                             bool new_program,
-                             std::optional<Shader::StageSpecialization> spec) = 0;
+                             bool new_program, std::optional<Shader::StageSpecialization> spec) = 0;
     // Waits for the program's compilations in flight and publishes them.
     virtual void WaitCompiles(Program& program) = 0;
     // The compute permutation that is not ready and what it was wanted for.
