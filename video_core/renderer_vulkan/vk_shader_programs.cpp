@@ -150,35 +150,80 @@ std::optional<u64> FindPermutation(const Program& program, const Shader::StageSp
     return std::nullopt;
 }
 
-// The differences LogNewPermutation lists, as labels.
+// The parts of an earlier permutation's specialization a that differ from
+// the new one b, by the comparisons of the permutation test.
 std::vector<std::string> Differences(const Shader::StageSpecialization& a,
                                      const Shader::StageSpecialization& b) {
     std::vector<std::string> parts;
+    const Shader::RuntimeInfo& ra = a.runtime_info;
+    const Shader::RuntimeInfo& rb = b.runtime_info;
     if (!std::ranges::equal(a.vs_attribs, b.vs_attribs)) {
         parts.emplace_back("vs_attribs");
     }
-    if (a.runtime_info.sw_stage != b.runtime_info.sw_stage ||
-        a.runtime_info.hw_stage != b.runtime_info.hw_stage) {
-        parts.emplace_back("hw runtime info");
+    if (ra.stage_word != rb.stage_word) {
+        parts.emplace_back("props");
+    }
+    if (ra.sw_stage != rb.sw_stage || ra.hw_stage != rb.hw_stage || !ra.HasSameHwInfo(rb.hw)) {
+        if (rb.hw_stage == Shader::HwStage::cs) {
+            const auto& wa = ra.hw.cs_info.workgroup_size;
+            const auto& wb = rb.hw.cs_info.workgroup_size;
+            parts.push_back(fmt::format("cs workgroup {}x{}x{} vs {}x{}x{}", wa[0], wa[1], wa[2],
+                                        wb[0], wb[1], wb[2]));
+        } else {
+            parts.emplace_back("hw runtime info");
+        }
+    }
+    if (!ra.HasSameSwInfo(rb.sw)) {
+        parts.emplace_back("sw runtime info");
     }
     if (!(a.fetch_shader_data == b.fetch_shader_data)) {
         parts.emplace_back("fetch shader");
+    }
+    for (std::size_t i = 0; i < std::max(a.fmasks.size(), b.fmasks.size()); ++i) {
+        const Shader::FMaskSpecialization fa = i < a.fmasks.size() ? a.fmasks[i] : Shader::FMaskSpecialization{};
+        const Shader::FMaskSpecialization fb = i < b.fmasks.size() ? b.fmasks[i] : Shader::FMaskSpecialization{};
+        if (!(fa == fb) || i >= a.fmasks.size() || i >= b.fmasks.size()) {
+            parts.push_back(fmt::format("fmask {} {}x{} vs {}x{}", i, fa.width, fa.height,
+                                        fb.width, fb.height));
+        }
     }
     if (a.start_bindings.unified != b.start_bindings.unified ||
         a.start_bindings.buffer != b.start_bindings.buffer) {
         parts.emplace_back("start bindings");
     }
-    for (std::size_t i = 0; i < std::min(a.buffers.size(), b.buffers.size()); ++i) {
-        if (!(a.buffers[i] == b.buffers[i])) {
-            parts.push_back(fmt::format("buffer {} stride {} vs {}", i, u32(a.buffers[i].stride),
-                                        u32(b.buffers[i].stride)));
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < std::min(a.buffers.size(), b.buffers.size()); ++i, ++position) {
+        const Shader::BufferSpecialization& ba = a.buffers[i];
+        const Shader::BufferSpecialization& bb = b.buffers[i];
+        if (b.valid_sharps.test(position) && !Shader::SameBuffer(ba, bb)) {
+            parts.push_back(fmt::format("buffer {} stride {} vs {}, formatted {}/{}, fmt {}/{} "
+                                        "vs {}/{}",
+                                        i, u32(ba.stride), u32(bb.stride), u32(ba.is_formatted),
+                                        u32(bb.is_formatted), u32(ba.data_format),
+                                        u32(ba.num_format), u32(bb.data_format),
+                                        u32(bb.num_format)));
         }
     }
-    for (std::size_t i = 0; i < std::min(a.images.size(), b.images.size()); ++i) {
-        if (!(a.images[i] == b.images[i])) {
-            parts.push_back(fmt::format("image {} bindings {}/{}", i, a.images[i].num_bindings,
-                                        b.images[i].num_bindings));
+    position = b.buffers.size();
+    for (std::size_t i = 0; i < std::min(a.images.size(), b.images.size()); ++i, ++position) {
+        const Shader::ImageSpecialization& ia = a.images[i];
+        const Shader::ImageSpecialization& ib = b.images[i];
+        const bool differs = b.valid_sharps.test(position) ? !(ia == ib)
+                                                           : ia.num_bindings != ib.num_bindings;
+        if (!differs) {
+            continue;
         }
+        AmdGpu::Image sharp{};
+        if (b.info != nullptr && i < b.info->images.size()) {
+            sharp = b.info->images[i].GetSharp(*b.info);
+        }
+        parts.push_back(fmt::format(
+            "image {} type {}/{} int {}/{} storage {}/{} fmask {}/{} srgb {}/{} bindings {}/{} "
+            "(T# {:#x} {}x{}x{} fmt {}/{} mips {}-{})",
+            i, ia.type, ib.type, ia.is_integer, ib.is_integer, ia.is_storage, ib.is_storage,
+            ia.is_fmask, ib.is_fmask, ia.is_srgb, ib.is_srgb, ia.num_bindings, ib.num_bindings,
+            sharp.Address(), sharp.Width(), sharp.Height(), sharp.Depth(), u32(sharp.data_format),
+            u32(sharp.num_format), u32(sharp.base_level), u32(sharp.last_level)));
     }
     for (std::size_t i = 0; i < std::min(a.samplers.size(), b.samplers.size()); ++i) {
         if (!(a.samplers[i] == b.samplers[i])) {
