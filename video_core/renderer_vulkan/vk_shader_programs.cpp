@@ -180,11 +180,13 @@ std::vector<std::string> Differences(const Shader::StageSpecialization& a,
         parts.emplace_back("fetch shader");
     }
     for (std::size_t i = 0; i < std::max(a.fmasks.size(), b.fmasks.size()); ++i) {
-        const Shader::FMaskSpecialization fa = i < a.fmasks.size() ? a.fmasks[i] : Shader::FMaskSpecialization{};
-        const Shader::FMaskSpecialization fb = i < b.fmasks.size() ? b.fmasks[i] : Shader::FMaskSpecialization{};
+        const Shader::FMaskSpecialization fa =
+            i < a.fmasks.size() ? a.fmasks[i] : Shader::FMaskSpecialization{};
+        const Shader::FMaskSpecialization fb =
+            i < b.fmasks.size() ? b.fmasks[i] : Shader::FMaskSpecialization{};
         if (!(fa == fb) || i >= a.fmasks.size() || i >= b.fmasks.size()) {
-            parts.push_back(fmt::format("fmask {} {}x{} vs {}x{}", i, fa.width, fa.height,
-                                        fb.width, fb.height));
+            parts.push_back(fmt::format("fmask {} {}x{} vs {}x{}", i, fa.width, fa.height, fb.width,
+                                        fb.height));
         }
     }
     if (a.start_bindings.unified != b.start_bindings.unified ||
@@ -196,20 +198,19 @@ std::vector<std::string> Differences(const Shader::StageSpecialization& a,
         const Shader::BufferSpecialization& ba = a.buffers[i];
         const Shader::BufferSpecialization& bb = b.buffers[i];
         if (b.valid_sharps.test(position) && !Shader::SameBuffer(ba, bb)) {
-            parts.push_back(fmt::format("buffer {} stride {} vs {}, formatted {}/{}, fmt {}/{} "
-                                        "vs {}/{}",
-                                        i, u32(ba.stride), u32(bb.stride), u32(ba.is_formatted),
-                                        u32(bb.is_formatted), u32(ba.data_format),
-                                        u32(ba.num_format), u32(bb.data_format),
-                                        u32(bb.num_format)));
+            parts.push_back(fmt::format(
+                "buffer {} stride {} vs {}, formatted {}/{}, fmt {}/{} "
+                "vs {}/{}",
+                i, u32(ba.stride), u32(bb.stride), u32(ba.is_formatted), u32(bb.is_formatted),
+                u32(ba.data_format), u32(ba.num_format), u32(bb.data_format), u32(bb.num_format)));
         }
     }
     position = b.buffers.size();
     for (std::size_t i = 0; i < std::min(a.images.size(), b.images.size()); ++i, ++position) {
         const Shader::ImageSpecialization& ia = a.images[i];
         const Shader::ImageSpecialization& ib = b.images[i];
-        const bool differs = b.valid_sharps.test(position) ? !(ia == ib)
-                                                           : ia.num_bindings != ib.num_bindings;
+        const bool differs =
+            b.valid_sharps.test(position) ? !(ia == ib) : ia.num_bindings != ib.num_bindings;
         if (!differs) {
             continue;
         }
