@@ -514,6 +514,7 @@ const GraphicsPipeline* PipelineCache::PublishGraphicsRecord(const GraphicsPipel
     if (!graphics_pipelines.contains(key)) {
         if (record.pipeline && record.pipeline->Handle()) {
             record.pipeline->SetStages(record.program_infos);
+            NoteModuleUsers(key, record.selection.modules);
             graphics_pipelines.emplace(key, std::move(record.pipeline));
             ++async_published;
         } else {
@@ -629,6 +630,7 @@ void PipelineCache::PublishCompute(bool wait) {
                 std::array<const Shader::Info*, 6> stages{};
                 stages[std::size_t(Shader::SwStage::Compute)] = record->program_info;
                 record->pipeline->SetStages(stages);
+                NoteModuleUser(key, record->module);
                 compute_pipelines.emplace(key, std::move(record->pipeline));
                 ++async_published;
             } else {
@@ -638,6 +640,51 @@ void PipelineCache::PublishCompute(bool wait) {
         record->pipeline.reset();
         it = pending_compute.erase(it);
     }
+}
+
+// Module replacement.
+
+void PipelineCache::NoteModuleUsers(const GraphicsPipelineKey& key,
+                                    std::span<const vk::ShaderModule> modules) {
+    for (const vk::ShaderModule module : modules) {
+        if (module) {
+            module_users[VkShaderModule(module)].push_back(
+                ModuleUser{.compute = false, .graphics_key = key});
+        }
+    }
+}
+
+void PipelineCache::NoteModuleUser(u64 compute_key, vk::ShaderModule module) {
+    if (module) {
+        module_users[VkShaderModule(module)].push_back(
+            ModuleUser{.compute = true, .compute_key = compute_key});
+    }
+}
+
+std::pair<vk::ShaderModule, bool> PipelineCache::ReplaceShader(vk::ShaderModule old,
+                                                               std::span<const u32> spirv) {
+    PublishShaders(true);
+    PublishGraphics(true);
+    const auto result = shader_programs->ReplaceShader(old, spirv);
+    const auto users = module_users.find(VkShaderModule(old));
+    if (users == module_users.end()) {
+        return result;
+    }
+    for (const ModuleUser& user : users->second) {
+        if (user.compute) {
+            if (const auto it = compute_pipelines.find(user.compute_key);
+                it != compute_pipelines.end()) {
+                retired_pipelines.push_back(std::move(it.value()));
+                compute_pipelines.erase(it);
+            }
+        } else if (const auto it = graphics_pipelines.find(user.graphics_key);
+                   it != graphics_pipelines.end()) {
+            retired_pipelines.push_back(std::move(it.value()));
+            graphics_pipelines.erase(it);
+        }
+    }
+    module_users.erase(users);
+    return result;
 }
 
 // Lifetime and statistics.

@@ -228,6 +228,11 @@ PipelineCache::~PipelineCache() {
     // Queued work runs and is published before the records are freed, and
     // the workers' caches are merged before the last save.
     FinishCompilations();
+    pending_graphics.clear();
+    pending_compute.clear();
+    graphics_pipelines.clear();
+    compute_pipelines.clear();
+    retired_pipelines.clear();
     StopDriverCacheSaver();
     SaveDriverCache();
 

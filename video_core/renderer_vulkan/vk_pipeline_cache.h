@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -191,6 +192,12 @@ public:
     const ComputePipeline* FallbackComputePipeline(u64 program_hash,
                                                    const Shader::StageSpecialization* spec);
 
+    // Replaces a module in every permutation by one built from spirv and
+    // drops the pipelines built with it, so that their next use builds them
+    // again; the last new module and whether a permutation was replaced.
+    std::pair<vk::ShaderModule, bool> ReplaceShader(vk::ShaderModule old,
+                                                    std::span<const u32> spirv);
+
     // Background builds.
     bool AsyncCompilation() const;
     bool QueueShader(Program& program, Shader::HwStage hw, Shader::SwStage sw,
@@ -274,6 +281,8 @@ private:
     int ResolveDeferred(AsyncGraphicsCompilation& record);
     bool StoredGraphics(const GraphicsPipelineKey& key) const;
     bool StoredCompute(u64 key) const;
+    void NoteModuleUsers(const GraphicsPipelineKey& key, std::span<const vk::ShaderModule> modules);
+    void NoteModuleUser(u64 compute_key, vk::ShaderModule module);
     void SaverLoop();
     // The main cache followed by every worker's.
     std::vector<vk::PipelineCache> AllDriverCaches() const;
@@ -305,6 +314,15 @@ private:
     StoredRecordTest stored_record;
     SyncBuildBudget* sync_budget = nullptr;
     std::function<void(u64)> background_build_probe;
+    // The pipelines built with each module; a replaced module's pipelines
+    // are retired (kept until teardown: recorded work may still use them).
+    struct ModuleUser {
+        bool compute = false;
+        u64 compute_key = 0;
+        GraphicsPipelineKey graphics_key{};
+    };
+    std::unordered_map<VkShaderModule, std::vector<ModuleUser>> module_users;
+    std::vector<std::unique_ptr<Pipeline>> retired_pipelines;
     const Instance& instance;
     Scheduler& scheduler;
     AmdGpu::Liverpool* liverpool;

@@ -279,6 +279,7 @@ const GraphicsPipeline* PipelineCache::BuildGraphicsNow(bool restore_only) {
         return nullptr;
     }
     graphics_pipelines[key] = std::move(pipeline);
+    NoteModuleUsers(key, selection.modules);
     ++async_published;
     selection.fetch_shader.reset();
     return UseGraphicsEntry(key);
@@ -487,6 +488,7 @@ const ComputePipeline* PipelineCache::BuildComputeNow(bool skippable) {
             return BackgroundCompute(hash);
         }
         compute_pipelines[key] = std::move(pipeline);
+        NoteModuleUser(key, compute_module);
         ++async_published;
     }
     CountComputeRun(hash);

@@ -437,6 +437,21 @@ TEST_F(PipelineLookupTest, PreparationRefusesTessellationAndFailedWorkers) {
     EXPECT_FALSE(cache->PrepareGraphicsPipeline(worker)) << "tessellation draws are not prepared";
 }
 
+// A replaced module's pipelines are dropped, so the next draw builds again.
+TEST_F(PipelineLookupTest, ReplacingAModuleRebuildsItsPipelines) {
+    PortSettings::Get()->async_shaders = false;
+    ASSERT_NE(cache->GetGraphicsPipeline({}), nullptr);
+    const GraphicsPipelineKey key = cache->Selection().key;
+    const auto [module, replaced] =
+        cache->ReplaceShader(programs->fs_module, PipelineTestShaders::kFragment);
+    EXPECT_FALSE(replaced) << "the stand-in's module belongs to no program";
+    EXPECT_FALSE(module);
+    EXPECT_EQ(cache->BuiltGraphics(key), nullptr);
+    const u64 compiles = g_port_compiles.load();
+    EXPECT_NE(cache->GetGraphicsPipeline({}), nullptr);
+    EXPECT_EQ(g_port_compiles.load(), compiles + 1);
+}
+
 // Compute.
 
 TEST_F(PipelineLookupTest, ANewComputeShaderIsBuiltAtOnceThenServed) {
