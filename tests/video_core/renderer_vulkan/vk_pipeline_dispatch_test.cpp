@@ -111,6 +111,9 @@ public:
 class PipelineDispatchTest : public SchedulerTesting::SchedulerTest {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the sanitizer's guest arena lies above the 40-bit program addresses";
+#endif
         SchedulerTest::SetUp();
         ASSERT_TRUE(arena.ok);
         auto* game = Common::Singleton<Common::ElfInfo>::Instance();

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -525,11 +526,20 @@ TEST_F(PipelineLookupTest, AFailedComputeBuildIsBuiltSynchronouslyNext) {
 // Background shaders: a corpus pixel shader queued as a new program.
 class BackgroundShaderTest : public PipelineLookupTest {
 protected:
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the corpus places descriptors below 2^44, where the sanitizer's "
+                        "shadow lies";
+#endif
+        PipelineLookupTest::SetUp();
+        corpus_case.emplace(*Corpus::Find("ps_texture"));
+    }
     bool Queue(Program& program, u64 hash, u64 permutation, bool new_program) {
-        const ShaderParams params{std::span<const u32>{c.user_data},
-                                  reinterpret_cast<u64>(c.code.data()), u32(c.code.size()), hash};
-        return cache->QueueShader(program, HwStage::fs, SwStage::Fragment, params, c.runtime_info,
-                                  {}, permutation, new_program);
+        const ShaderParams params{std::span<const u32>{Ps().user_data},
+                                  reinterpret_cast<u64>(Ps().code.data()), u32(Ps().code.size()),
+                                  hash};
+        return cache->QueueShader(program, HwStage::fs, SwStage::Fragment, params,
+                                  Ps().runtime_info, {}, permutation, new_program);
     }
     void DestroyModules(Program& program) {
         for (Program::Module& module : program.modules) {
@@ -538,7 +548,11 @@ protected:
             }
         }
     }
-    Corpus::Case c{*Corpus::Find("ps_texture")};
+    // The pixel shader, made once the test runs.
+    Corpus::Case& Ps() {
+        return *corpus_case;
+    }
+    std::optional<Corpus::Case> corpus_case;
 };
 
 TEST_F(BackgroundShaderTest, AQueuedShaderIsPublishedIntoItsSlot) {
@@ -613,9 +627,10 @@ TEST_F(BackgroundShaderTest, ANewShaderIsPendingUntilPublishedThenServed) {
     PipelineSelection selection;
     selection.regs = &liverpool->regs;
     const std::size_t fs = std::size_t(SwStage::Fragment);
-    selection.runtime_infos[fs] = c.runtime_info;
-    const ShaderParams params{std::span<const u32>{c.user_data},
-                              reinterpret_cast<u64>(c.code.data()), u32(c.code.size()), 0x5153};
+    selection.runtime_infos[fs] = Ps().runtime_info;
+    const ShaderParams params{std::span<const u32>{Ps().user_data},
+                              reinterpret_cast<u64>(Ps().code.data()), u32(Ps().code.size()),
+                              0x5153};
     ShaderPrograms& programs = cache->Programs();
     Shader::Backend::Bindings first{};
     const u64 compiles = g_port_compiles.load();
@@ -650,11 +665,11 @@ TEST_F(BackgroundShaderTest, AFailedSpecializationIsNotCompiledAgain) {
     PipelineSelection selection;
     selection.regs = &liverpool->regs;
     const std::size_t fs = std::size_t(SwStage::Fragment);
-    selection.runtime_infos[fs] = c.runtime_info;
+    selection.runtime_infos[fs] = Ps().runtime_info;
     const u64 hash = 0x5154;
     const auto params = [&] {
-        return ShaderParams{std::span<const u32>{c.user_data}, reinterpret_cast<u64>(c.code.data()),
-                            u32(c.code.size()), hash};
+        return ShaderParams{std::span<const u32>{Ps().user_data},
+                            reinterpret_cast<u64>(Ps().code.data()), u32(Ps().code.size()), hash};
     };
     ShaderPrograms& programs = cache->Programs();
     Shader::Backend::Bindings bindings{};
@@ -663,12 +678,12 @@ TEST_F(BackgroundShaderTest, AFailedSpecializationIsNotCompiledAgain) {
     const u32 served = bindings.unified;
     // The texture becomes an unsigned-integer one: a new specialization,
     // entered as failed.
-    c.user_data[4 + 1] |= 4u << 26;
+    Ps().user_data[4 + 1] |= 4u << 26;
     Vulkan::Program* program = programs.FindProgram(hash);
     Shader::Info info = program->info;
-    info.user_data = c.user_data;
+    info.user_data = Ps().user_data;
     info.RefreshFlatBuf();
-    program->deferred_specs.emplace_back(info, c.runtime_info, cache->GetProfile(),
+    program->deferred_specs.emplace_back(info, Ps().runtime_info, cache->GetProfile(),
                                          Shader::Backend::Bindings{});
     const u64 compiles = g_port_compiles.load();
     bindings = {};
