@@ -216,7 +216,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
         NameWorkers("port:ShaderCompile", Common::ThreadPriority::Low));
     LOG_INFO(LogClass, "port: async graphics compilation ready ({} capture, {} compile workers)",
              counts.capture, counts.compile);
-    SetCompilerStatsReporter([this] { PrintCompilerStats(); });
+    SetCompilerStatsReporter(this, [this] { PrintCompilerStats(); });
 
     if (DriverCache::Enabled()) {
         StartDriverCacheSaver();
@@ -224,7 +224,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
 }
 
 PipelineCache::~PipelineCache() {
-    SetCompilerStatsReporter({});
+    ClearCompilerStatsReporter(this);
     // Queued work runs and is published before the records are freed, and
     // the workers' caches are merged before the last save.
     FinishCompilations();

@@ -21,11 +21,21 @@ std::atomic<u32> g_port_pool_reuses{0};
 namespace {
 std::mutex reporter_mutex;
 std::function<void()> compiler_stats_reporter;
+const void* compiler_stats_owner = nullptr;
 } // namespace
 
-void SetCompilerStatsReporter(std::function<void()> reporter) {
+void SetCompilerStatsReporter(const void* owner, std::function<void()> reporter) {
     std::scoped_lock lock{reporter_mutex};
     compiler_stats_reporter = std::move(reporter);
+    compiler_stats_owner = owner;
+}
+
+void ClearCompilerStatsReporter(const void* owner) {
+    std::scoped_lock lock{reporter_mutex};
+    if (compiler_stats_owner == owner) {
+        compiler_stats_reporter = {};
+        compiler_stats_owner = nullptr;
+    }
 }
 
 void ReportCompilerStats() {

@@ -24,8 +24,10 @@ extern std::atomic<u64> g_port_fallback_dispatches;
 extern std::atomic<u32> g_port_pool_reuses; // captures that reused retained IR pools
 
 // The pipeline cache's compiler statistics line; the frame summary calls
-// it. Empty while no pipeline cache exists.
-void SetCompilerStatsReporter(std::function<void()> reporter);
+// it. Empty while no pipeline cache exists; clearing with another owner than
+// the one that set it changes nothing.
+void SetCompilerStatsReporter(const void* owner, std::function<void()> reporter);
+void ClearCompilerStatsReporter(const void* owner);
 void ReportCompilerStats();
 
 } // namespace Vulkan
