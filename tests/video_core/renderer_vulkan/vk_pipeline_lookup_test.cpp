@@ -81,7 +81,8 @@ public:
         p.module = sw == SwStage::Fragment ? fs_module
                    : sw == SwStage::Vertex ? vs_module
                                            : cs_module;
-        p.stage_key = params.hash * 3 + u64(sw);
+        p.stage_key =
+            sw == SwStage::Compute && compute_key ? *compute_key : params.hash * 3 + u64(sw);
         return p;
     }
     const AmdGpu::ShaderBinaryTrailer* FindBinaryInfo(u64 address) override {
@@ -99,6 +100,7 @@ public:
     std::map<u64, AmdGpu::ShaderBinaryTrailer> trailers;
     std::set<u64> writes_image;
     std::span<const u32> vs_user_data;
+    std::optional<u64> compute_key;
 };
 
 class PipelineLookupTest : public SchedulerTesting::SchedulerTest {
@@ -693,6 +695,67 @@ TEST_F(BackgroundShaderTest, AFailedSpecializationIsNotCompiledAgain) {
     EXPECT_EQ(g_port_compiles.load(), compiles);
     EXPECT_EQ(program->modules.size(), 1u);
     EXPECT_EQ(bindings.unified, served);
+}
+
+// The fallback search lends a dispatch the pipeline of another permutation
+// whose images differ only in specialization details the borrowed code can
+// live with (here the sRGB flag); storage images and binding counts must
+// match. The permutations are the pixel corpus shader's, the pipeline a
+// compute one built under the stage key of permutation 0.
+TEST_F(BackgroundShaderTest, AFallbackSharesAPipelineWhenOnlyTheSrgbFlagDiffers) {
+    PortSettings::Get()->async_shaders = false;
+    PipelineSelection selection;
+    selection.regs = &liverpool->regs;
+    const std::size_t fs = std::size_t(SwStage::Fragment);
+    selection.runtime_infos[fs] = Ps().runtime_info;
+    const u64 hash = 0x5155;
+    const auto get = [&] {
+        Shader::Backend::Bindings bindings{};
+        const ShaderParams params{std::span<const u32>{Ps().user_data},
+                                  reinterpret_cast<u64>(Ps().code.data()), u32(Ps().code.size()),
+                                  hash};
+        return cache->Programs().GetProgram(selection, HwStage::fs, SwStage::Fragment, params,
+                                            bindings);
+    };
+    ASSERT_TRUE(get().module);
+    Ps().user_data[4 + 1] = (Ps().user_data[4 + 1] & ~(0xFu << 26)) | 9u << 26; // sRGB
+    ASSERT_TRUE(get().module);
+    Vulkan::Program* program = cache->Programs().FindProgram(hash);
+    ASSERT_EQ(program->modules.size(), 2u);
+    ASSERT_FALSE(program->modules[0].spec.images[0].is_srgb);
+    ASSERT_TRUE(program->modules[1].spec.images[0].is_srgb);
+
+    programs->compute_key = StageKey(hash, 0);
+    Dispatch(CsAddress);
+    const ComputePipeline* built = cache->GetComputePipeline();
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->FallbackImages()->size(), 0u);
+
+    const Shader::StageSpecialization srgb = program->modules[1].spec;
+    EXPECT_EQ(cache->FallbackComputePipeline(hash, &srgb), built);
+    ASSERT_EQ(built->FallbackImages()->size(), 1u);
+    EXPECT_FALSE((*built->FallbackImages())[0].is_srgb) << "the lender's own image kinds";
+
+    struct Case {
+        const char* what;
+        void (*change)(Shader::ImageSpecialization&);
+    };
+    const Case refused[] = {
+        {"a storage image", [](Shader::ImageSpecialization& i) { i.is_storage = true; }},
+        {"other binding count", [](Shader::ImageSpecialization& i) { i.num_bindings += 1; }},
+        {"an FMask", [](Shader::ImageSpecialization& i) { i.is_fmask = true; }},
+    };
+    for (const Case& c : refused) {
+        Shader::StageSpecialization spec = srgb;
+        c.change(spec.images[0]);
+        EXPECT_EQ(cache->FallbackComputePipeline(hash, &spec), nullptr) << c.what;
+    }
+    // The first lending fixed the images; a later one changes nothing.
+    Shader::StageSpecialization integer = srgb;
+    integer.images[0].is_integer = !integer.images[0].is_integer;
+    integer.images[0].is_srgb = false;
+    EXPECT_EQ(cache->FallbackComputePipeline(hash, &integer), built);
+    EXPECT_EQ((*built->FallbackImages())[0], program->modules[0].spec.images[0]);
 }
 
 } // namespace
