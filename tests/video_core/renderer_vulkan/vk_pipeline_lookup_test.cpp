@@ -78,6 +78,9 @@ public:
         }
         StageProgram p;
         p.info = &info;
+        if (sw == SwStage::Vertex) {
+            p.fetch_shader = fetch;
+        }
         p.module = sw == SwStage::Fragment ? fs_module
                    : sw == SwStage::Vertex ? vs_module
                                            : cs_module;
@@ -101,6 +104,7 @@ public:
     std::set<u64> writes_image;
     std::span<const u32> vs_user_data;
     std::optional<u64> compute_key;
+    std::optional<Shader::Gcn::FetchShaderData> fetch;
 };
 
 class PipelineLookupTest : public SchedulerTesting::SchedulerTest {
@@ -421,6 +425,54 @@ TEST_F(PipelineLookupTest, APreparedDrawIsUsedOnlyWhileItStillMatches) {
         EXPECT_EQ(cache->GetGraphicsPipeline({}, &prepared), built) << c.what;
         EXPECT_EQ(cache->used_prepared_draw == &prepared, c.used) << c.what;
     }
+}
+
+// A prepared draw whose vertex buffer descriptors (in a table behind a user
+// data pointer, so the flattened user data stays equal) changed since it
+// was prepared is counted as stale and takes the normal path.
+TEST_F(PipelineLookupTest, APreparedDrawWithChangedVertexBuffersIsStale) {
+    PortSettings::Get()->async_shaders = false;
+    alignas(16) static std::array<u32, 4> table{};
+    const u64 base = 0x12340000;
+    // 32_32_32_32 float, selects xyzw, stride 16.
+    table = {u32(base), u32(base >> 32) | 16u << 16, 64,
+             4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 14u << 15};
+    Shader::Gcn::FetchShaderData fetch;
+    fetch.size = 4;
+    fetch.attributes.push_back({4, 4, 2, 0, 0, 0, 0, 0}); // V# at table[0], pointer in s[2:3]
+    programs->fetch = fetch;
+    const u64 pointer = reinterpret_cast<u64>(table.data());
+    Set(0x2C4C + 2, u32(pointer));
+    Set(0x2C4C + 3, u32(pointer >> 32));
+    ASSERT_NE(cache->GetGraphicsPipeline({}), nullptr);
+    const GraphicsPipeline* built = cache->BuiltGraphics(cache->Selection().key);
+    ASSERT_EQ(built->FetchShader().attributes.size(), 1u);
+
+    Vulkan::Program fs_program{Shader::Info{}};
+    Vulkan::Program vs_program{Shader::Info{}};
+    std::array<u32, 16> fs_flat{};
+    std::array<u32, 16> vs_flat{};
+    std::memcpy(vs_flat.data(), &liverpool->regs.reg_array[0x2C4C], sizeof(vs_flat));
+    AmdGpu::Buffer recorded;
+    std::memcpy(&recorded, table.data(), sizeof(recorded));
+    PreparedDraw prepared;
+    prepared.state = PreparedDraw::Ready;
+    prepared.reg_hash = liverpool->reg_hash;
+    prepared.key = cache->Selection().key;
+    prepared.stage_count = 2;
+    prepared.stages[0] = {&fs_program, FsAddress, u32(HwStage::fs), FsAddress, fs_flat.data(), 16};
+    prepared.stages[1] = {&vs_program, VsAddress, u32(HwStage::vs), VsAddress, vs_flat.data(), 16};
+    prepared.vertex_inputs.sharps = &recorded;
+    prepared.vertex_inputs.attribute_count = 1;
+    prepared.vertex_inputs.valid = true;
+
+    EXPECT_EQ(cache->TryPreparedPipeline(prepared), built);
+    const u64 stale = StaleVertexInputCount();
+    table[2] = 128; // more records: another buffer
+    EXPECT_EQ(cache->TryPreparedPipeline(prepared), nullptr);
+    EXPECT_EQ(StaleVertexInputCount(), stale + 1);
+    EXPECT_NE(cache->GetGraphicsPipeline({}, &prepared), nullptr) << "the normal path serves it";
+    EXPECT_EQ(cache->used_prepared_draw, nullptr);
 }
 
 TEST_F(PipelineLookupTest, PreparationRefusesTessellationAndFailedWorkers) {
