@@ -222,6 +222,9 @@ bool PipelineCache::QueueShader(Program& program, Shader::HwStage hw, Shader::Sw
 
 bool PipelineCache::CaptureShader(BackgroundCompile& r) {
     const AddTime time{g_port_capture_ns};
+    if (background_shader_probe) {
+        background_shader_probe(r.info.pgm_hash, true);
+    }
     auto [pools, reused] = compiler_pool.Acquire();
     if (reused) {
         g_port_pool_reuses.fetch_add(1, std::memory_order_relaxed);
@@ -241,6 +244,9 @@ bool PipelineCache::CaptureShader(BackgroundCompile& r) {
 
 bool PipelineCache::CompileShader(BackgroundCompile& r) {
     const AddTime time{g_port_async_ns};
+    if (background_shader_probe) {
+        background_shader_probe(r.info.pgm_hash, false);
+    }
     const Shader::Gcn::ScopedFetchShaderSnapshot snapshot{r.snapshot};
     Shader::Backend::Bindings bindings = r.bindings;
     std::vector<u32> spirv =

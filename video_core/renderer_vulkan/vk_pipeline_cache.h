@@ -247,6 +247,11 @@ public:
     void SetBackgroundBuildProbe(std::function<void(u64)> probe) {
         background_build_probe = std::move(probe);
     }
+    // The same first in every shader capture (true) and compile job, with
+    // the program hash.
+    void SetBackgroundShaderProbe(std::function<void(u64, bool)> probe) {
+        background_shader_probe = std::move(probe);
+    }
 
     // The driver cache file: true when it is current or was written. The
     // unchecked form lets a standard exception through.
@@ -314,6 +319,7 @@ private:
     StoredRecordTest stored_record;
     SyncBuildBudget* sync_budget = nullptr;
     std::function<void(u64)> background_build_probe;
+    std::function<void(u64, bool)> background_shader_probe;
     // The pipelines built with each module; a replaced module's pipelines
     // are retired (kept until teardown: recorded work may still use them).
     struct ModuleUser {

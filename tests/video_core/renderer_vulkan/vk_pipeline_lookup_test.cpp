@@ -631,6 +631,38 @@ TEST_F(BackgroundShaderTest, AQueuedShaderIsPublishedIntoItsSlot) {
     DestroyModules(program);
 }
 
+// A failed capture flags a new program and queues nothing; a failed
+// compilation clears its placeholder and enters the specialization as failed.
+TEST_F(BackgroundShaderTest, FailedCapturesAndCompilationsAreRecorded) {
+    cache->SetBackgroundShaderProbe([](u64 hash, bool capture) {
+        if (capture == (hash == 0x5160)) {
+            throw std::runtime_error{"shader probe"};
+        }
+    });
+    testing::internal::CaptureStderr();
+    Vulkan::Program captured{Shader::Info{}};
+    EXPECT_FALSE(Queue(captured, 0x5160, 0, true));
+    EXPECT_TRUE(captured.capture_failed);
+    EXPECT_TRUE(captured.compiles.empty());
+
+    Vulkan::Program compiled{Shader::Info{}};
+    ASSERT_TRUE(Queue(compiled, 0x5161, 0, false));
+    ASSERT_TRUE(compiled.modules[0].pending);
+    cache->PublishShaders(true);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(compiled.capture_failed);
+    EXPECT_FALSE(compiled.modules[0].pending);
+    EXPECT_FALSE(compiled.modules[0].module);
+    EXPECT_EQ(compiled.modules[0].spec.info, nullptr) << "the placeholder is emptied";
+    ASSERT_EQ(compiled.deferred_specs.size(), 1u);
+    EXPECT_EQ(compiled.deferred_specs.front().info, &compiled.info);
+    EXPECT_TRUE(compiled.compiles.empty());
+    EXPECT_NE(log.find("port: shader 0x5160/0 capture failed: shader probe"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("port: shader 0x5161/0 compilation failed: shader probe"), std::string::npos)
+        << log;
+}
+
 TEST_F(BackgroundShaderTest, AFullCompilePoolRefusesWithoutACapture) {
     Program program{Shader::Info{}};
     PoolBlocker blocker{cache->CompilePool(), true};
