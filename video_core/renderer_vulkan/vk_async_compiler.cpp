@@ -76,6 +76,12 @@ AsyncCompiler::AsyncCompiler(u32 workers_, u64 capacity_, std::function<void(u32
 }
 
 AsyncCompiler::~AsyncCompiler() {
+    Stop();
+    normal_queue.clear();
+    priority_queue.clear();
+}
+
+void AsyncCompiler::Stop() {
     {
         std::scoped_lock lock{mutex};
         stop = true;
@@ -87,8 +93,16 @@ AsyncCompiler::~AsyncCompiler() {
         }
     }
     threads.clear();
-    normal_queue.clear();
-    priority_queue.clear();
+}
+
+bool AsyncCompiler::Stopping() {
+    std::scoped_lock lock{mutex};
+    return stop;
+}
+
+u64 AsyncCompiler::QueueLength() {
+    std::scoped_lock lock{mutex};
+    return normal_queue.size() + priority_queue.size();
 }
 
 bool AsyncCompiler::Submit(Task task, bool priority, const void* tag) {

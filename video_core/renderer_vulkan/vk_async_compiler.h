@@ -57,6 +57,13 @@ public:
     // The worker budget, sampled at most every 250 ms.
     u32 SampleAllowedWorkers();
 
+    // Lets the workers run every queued entry, then joins them; later
+    // submissions are refused.
+    void Stop();
+    bool Stopping();
+    // Entries queued (priority plus normal).
+    u64 QueueLength();
+
     u32 Workers() const { return workers; }
     u64 Capacity() const { return capacity; }
     u64 BudgetWaits() const { return budget_waits.load(); }

@@ -54,6 +54,8 @@ public:
     vk::Pipeline FaceDepthPipeline() const { return face_depth_pipeline; }
     bool UsesPushDescriptors() const { return uses_push_descriptors; }
     u32 PushDataSize() const { return push_data_size; }
+    // No attributes when the vertex stage has no fetch shader.
+    const Shader::Gcn::FetchShaderData& FetchShader() const { return fetch_shader; }
 
     // The vertex input of the fetch shader against the vertex stage's
     // current descriptors: the static records, or the EXT records of

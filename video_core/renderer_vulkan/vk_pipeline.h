@@ -38,6 +38,11 @@ public:
     vk::Pipeline Handle() const { return *pipeline; }
     vk::PipelineLayout Layout() const { return *pipeline_layout; }
 
+    // The stage records the pipeline reads; a background build points them
+    // at the programs' own records when it is published.
+    const Shader::Info* Stage(std::size_t sw) const { return stages[sw]; }
+    void SetStages(const std::array<const Shader::Info*, 6>& infos) { stages = infos; }
+
     bool noted_hot = false;
 
 protected:

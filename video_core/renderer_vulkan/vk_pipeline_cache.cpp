@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_lighting_test.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_stats.h"
 
 namespace Vulkan {
 
@@ -149,6 +150,7 @@ GraphicsKeyDevice GraphicsKeyDeviceFor(const Instance& instance, const Shader::P
 }
 
 void PipelineCache::SetProgramSource(ProgramSource* source) {
+    program_source = source;
     key_builder =
         source != nullptr
             ? std::make_unique<GraphicsKeyBuilder>(GraphicsKeyDeviceFor(instance, profile), *source)
@@ -181,6 +183,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     const vk::Device device = instance.GetDevice();
     profile = BuildProfile(instance, buffer_page_bits, std::getenv("TARVEX_INTERP_INT_FIX"));
     shader_programs = std::make_unique<ShaderPrograms>(device, profile);
+    shader_programs->SetBackground(this);
 
     std::vector<u8> initial_data;
     if (DriverCache::Enabled()) {
@@ -200,6 +203,11 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
             cache, vk::ObjectDestroy<vk::Device, VULKAN_HPP_DEFAULT_DISPATCHER_TYPE>{
                        device, nullptr, VULKAN_HPP_DEFAULT_DISPATCHER});
     }
+    // Seeded before any pool exists: a merge needs its destination to
+    // itself, and a worker's build may use its cache from the first job on.
+    selection.regs = regs;
+    sync_budget = &SyncBuildBudget::Process();
+    SeedWorkerCaches();
     capture_compiler = std::make_unique<AsyncCompiler>(
         counts.capture, kCaptureQueue,
         NameWorkers("port:ShaderCapture", Common::ThreadPriority::High));
@@ -208,6 +216,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
         NameWorkers("port:ShaderCompile", Common::ThreadPriority::Low));
     LOG_INFO(LogClass, "port: async graphics compilation ready ({} capture, {} compile workers)",
              counts.capture, counts.compile);
+    SetCompilerStatsReporter(this, [this] { PrintCompilerStats(); });
 
     if (DriverCache::Enabled()) {
         StartDriverCacheSaver();
@@ -215,8 +224,15 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
 }
 
 PipelineCache::~PipelineCache() {
-    // The background warm-up stops and FinishCompilations drains the pools
-    // here, before the saver ends.
+    ClearCompilerStatsReporter(this);
+    // Queued work runs and is published before the records are freed, and
+    // the workers' caches are merged before the last save.
+    FinishCompilations();
+    pending_graphics.clear();
+    pending_compute.clear();
+    graphics_pipelines.clear();
+    compute_pipelines.clear();
+    retired_pipelines.clear();
     StopDriverCacheSaver();
     SaveDriverCache();
 

@@ -81,6 +81,21 @@ bool StageContentReuse() {
     return on;
 }
 
+bool MultiStageQueue() {
+    static const bool on = OnUnlessZero("TARVEX_MULTI_STAGE_QUEUE");
+    return on;
+}
+
+bool MultiPermutationQueue() {
+    static const bool on = OnUnlessZero("TARVEX_MULTI_PERMUTATION_QUEUE");
+    return on;
+}
+
+bool RecurringComputeAsync() {
+    static const bool on = OnUnlessZero("TARVEX_RECURRING_COMPUTE_ASYNC");
+    return on;
+}
+
 bool ComputePipelineReuse() {
     static const bool on = OnUnlessZero("TARVEX_COMPUTE_PIPELINE_REUSE");
     return on;
@@ -135,35 +150,81 @@ std::optional<u64> FindPermutation(const Program& program, const Shader::StageSp
     return std::nullopt;
 }
 
-// The differences LogNewPermutation lists, as labels.
+// The parts of an earlier permutation's specialization a that differ from
+// the new one b, by the comparisons of the permutation test.
 std::vector<std::string> Differences(const Shader::StageSpecialization& a,
                                      const Shader::StageSpecialization& b) {
     std::vector<std::string> parts;
+    const Shader::RuntimeInfo& ra = a.runtime_info;
+    const Shader::RuntimeInfo& rb = b.runtime_info;
     if (!std::ranges::equal(a.vs_attribs, b.vs_attribs)) {
         parts.emplace_back("vs_attribs");
     }
-    if (a.runtime_info.sw_stage != b.runtime_info.sw_stage ||
-        a.runtime_info.hw_stage != b.runtime_info.hw_stage) {
-        parts.emplace_back("hw runtime info");
+    if (ra.stage_word != rb.stage_word) {
+        parts.emplace_back("props");
+    }
+    if (ra.sw_stage != rb.sw_stage || ra.hw_stage != rb.hw_stage || !ra.HasSameHwInfo(rb.hw)) {
+        if (rb.hw_stage == Shader::HwStage::cs) {
+            const auto& wa = ra.hw.cs_info.workgroup_size;
+            const auto& wb = rb.hw.cs_info.workgroup_size;
+            parts.push_back(fmt::format("cs workgroup {}x{}x{} vs {}x{}x{}", wa[0], wa[1], wa[2],
+                                        wb[0], wb[1], wb[2]));
+        } else {
+            parts.emplace_back("hw runtime info");
+        }
+    }
+    if (!ra.HasSameSwInfo(rb.sw)) {
+        parts.emplace_back("sw runtime info");
     }
     if (!(a.fetch_shader_data == b.fetch_shader_data)) {
         parts.emplace_back("fetch shader");
+    }
+    for (std::size_t i = 0; i < std::max(a.fmasks.size(), b.fmasks.size()); ++i) {
+        const Shader::FMaskSpecialization fa =
+            i < a.fmasks.size() ? a.fmasks[i] : Shader::FMaskSpecialization{};
+        const Shader::FMaskSpecialization fb =
+            i < b.fmasks.size() ? b.fmasks[i] : Shader::FMaskSpecialization{};
+        if (!(fa == fb) || i >= a.fmasks.size() || i >= b.fmasks.size()) {
+            parts.push_back(fmt::format("fmask {} {}x{} vs {}x{}", i, fa.width, fa.height, fb.width,
+                                        fb.height));
+        }
     }
     if (a.start_bindings.unified != b.start_bindings.unified ||
         a.start_bindings.buffer != b.start_bindings.buffer) {
         parts.emplace_back("start bindings");
     }
-    for (std::size_t i = 0; i < std::min(a.buffers.size(), b.buffers.size()); ++i) {
-        if (!(a.buffers[i] == b.buffers[i])) {
-            parts.push_back(fmt::format("buffer {} stride {} vs {}", i, u32(a.buffers[i].stride),
-                                        u32(b.buffers[i].stride)));
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < std::min(a.buffers.size(), b.buffers.size()); ++i, ++position) {
+        const Shader::BufferSpecialization& ba = a.buffers[i];
+        const Shader::BufferSpecialization& bb = b.buffers[i];
+        if (b.valid_sharps.test(position) && !Shader::SameBuffer(ba, bb)) {
+            parts.push_back(fmt::format(
+                "buffer {} stride {} vs {}, formatted {}/{}, fmt {}/{} "
+                "vs {}/{}",
+                i, u32(ba.stride), u32(bb.stride), u32(ba.is_formatted), u32(bb.is_formatted),
+                u32(ba.data_format), u32(ba.num_format), u32(bb.data_format), u32(bb.num_format)));
         }
     }
-    for (std::size_t i = 0; i < std::min(a.images.size(), b.images.size()); ++i) {
-        if (!(a.images[i] == b.images[i])) {
-            parts.push_back(fmt::format("image {} bindings {}/{}", i, a.images[i].num_bindings,
-                                        b.images[i].num_bindings));
+    position = b.buffers.size();
+    for (std::size_t i = 0; i < std::min(a.images.size(), b.images.size()); ++i, ++position) {
+        const Shader::ImageSpecialization& ia = a.images[i];
+        const Shader::ImageSpecialization& ib = b.images[i];
+        const bool differs =
+            b.valid_sharps.test(position) ? !(ia == ib) : ia.num_bindings != ib.num_bindings;
+        if (!differs) {
+            continue;
         }
+        AmdGpu::Image sharp{};
+        if (b.info != nullptr && i < b.info->images.size()) {
+            sharp = b.info->images[i].GetSharp(*b.info);
+        }
+        parts.push_back(fmt::format(
+            "image {} type {}/{} int {}/{} storage {}/{} fmask {}/{} srgb {}/{} bindings {}/{} "
+            "(T# {:#x} {}x{}x{} fmt {}/{} mips {}-{})",
+            i, ia.type, ib.type, ia.is_integer, ib.is_integer, ia.is_storage, ib.is_storage,
+            ia.is_fmask, ib.is_fmask, ia.is_srgb, ib.is_srgb, ia.num_bindings, ib.num_bindings,
+            sharp.Address(), sharp.Width(), sharp.Height(), sharp.Depth(), u32(sharp.data_format),
+            u32(sharp.num_format), u32(sharp.base_level), u32(sharp.last_level)));
     }
     for (std::size_t i = 0; i < std::min(a.samplers.size(), b.samplers.size()); ++i) {
         if (!(a.samplers[i] == b.samplers[i])) {
@@ -393,23 +454,79 @@ StageProgram ShaderPrograms::GetProgram(PipelineSelection& selection, Shader::Hw
         return WorkerProgram(selection, hw, sw, params, selected, bindings);
     }
     Program* program = LookUp(params.hash);
-    // Nothing compiles in the background yet, so a program without
-    // permutations and without failure is an earlier compilation that
-    // never finished: start over.
-    if (program != nullptr && program->modules.empty() && !program->capture_failed &&
-        program->compiles.empty()) {
+    const bool compute = sw == Shader::SwStage::Compute;
+    const bool async_stage = background != nullptr && !compute && background->AsyncStage(selection);
+    const bool async_compute = background != nullptr && compute && RecurringComputeAsync() &&
+                               program != nullptr && !program->modules.empty() &&
+                               background->AsyncCompute(program->info);
+    if (!async_stage && !async_compute && program != nullptr && !program->compiles.empty()) {
+        background->WaitCompiles(*program);
+    }
+    // A program without permutations, failure or compilations in flight is
+    // an earlier compilation that never finished: start over.
+    if (!async_stage && program != nullptr && program->modules.empty() &&
+        !program->capture_failed && program->compiles.empty()) {
         std::unique_lock lock{program_mutex};
         programs.erase(params.hash);
         last_lookup = {};
         program = nullptr;
     }
     if (program == nullptr) {
+        if (async_stage) {
+            auto fresh = std::make_unique<Program>(FreshInfo(hw, sw, params));
+            Program& stored = *fresh;
+            {
+                std::unique_lock lock{program_mutex};
+                programs[params.hash] = std::move(fresh);
+            }
+            last_lookup = {};
+            return QueueFirst(selection, stored, hw, sw, params, selected, bindings);
+        }
         return NewProgram(selection, hw, sw, params, selected, bindings);
     }
-    if (program->capture_failed || program->modules.empty()) {
+    if (program->capture_failed) {
         return {};
     }
-    return ExistingProgram(selection, *program, hw, sw, params, selected, bindings);
+    if (program->modules.empty()) {
+        if (!program->compiles.empty()) {
+            if (program->published_info) {
+                PointAt(program->info, params);
+                AdvanceBindings(program->info, bindings);
+            }
+            return {};
+        }
+        return async_stage ? QueueFirst(selection, *program, hw, sw, params, selected, bindings)
+                           : StageProgram{};
+    }
+    return ExistingProgram(selection, *program, hw, sw, params, selected, bindings, async_stage,
+                           async_compute);
+}
+
+StageProgram ShaderPrograms::QueueFirst(PipelineSelection& selection, Program& program,
+                                        Shader::HwStage hw, Shader::SwStage sw,
+                                        const ShaderParams& params,
+                                        const Shader::RuntimeInfo& selected,
+                                        Shader::Backend::Bindings& bindings) {
+    const bool queued =
+        background->QueueShader(program, hw, sw, params, selected, bindings, 0, true, std::nullopt);
+    if (!queued || !program.published_info) {
+        return {};
+    }
+    PointAt(program.info, params);
+    AdvanceBindings(program.info, bindings);
+    if (!MultiStageQueue() || !MultiPermutationQueue() || program.modules.empty()) {
+        return {};
+    }
+    return Pending(selection, program, sw, 0, params.hash);
+}
+
+StageProgram ShaderPrograms::Pending(PipelineSelection& selection, Program& program,
+                                     Shader::SwStage sw, u64 index, u64 hash) {
+    selection.programs[std::size_t(sw)] = &program;
+    selection.permutations[std::size_t(sw)] = index;
+    selection.program_recorded = true;
+    return {&program.info, vk::ShaderModule{}, FetchDataOf(program.modules[index].spec),
+            StageKey(hash, index)};
 }
 
 StageProgram ShaderPrograms::NewProgram(PipelineSelection& selection, Shader::HwStage hw,
@@ -446,23 +563,63 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
                                              Shader::HwStage hw, Shader::SwStage sw,
                                              const ShaderParams& params,
                                              const Shader::RuntimeInfo& selected,
-                                             Shader::Backend::Bindings& bindings) {
+                                             Shader::Backend::Bindings& bindings, bool async_stage,
+                                             bool async_compute) {
     if (!program.published_info) {
         std::unique_lock lock{program_mutex};
         program.published_info = std::make_unique<Shader::Info>(program.info);
     }
     PointAt(program.info, params);
     Shader::StageSpecialization spec{program.info, selected, profile, bindings};
+    const bool compute = sw == Shader::SwStage::Compute;
     const std::optional<u64> found = FindPermutation(program, spec, true);
+    if (found && program.modules[*found].pending) {
+        if (async_compute) {
+            background->SetComputeFallback(params.hash, program.modules[*found].spec);
+        }
+        AdvanceBindings(program.info, bindings);
+        if (!compute && MultiStageQueue()) {
+            return Pending(selection, program, sw, *found, params.hash);
+        }
+        return {};
+    }
     if (found && program.modules[*found].module) {
         program.last_permutation = *found;
         AdvanceBindings(program.info, bindings);
         return Serve(selection, program, sw, *found, params.hash);
     }
+    // A specialization whose background compilation failed is not tried again.
+    if (std::ranges::any_of(program.deferred_specs,
+                            [&spec](const auto& failed) { return failed == spec; })) {
+        AdvanceBindings(program.info, bindings);
+        return {};
+    }
+    if (!MultiPermutationQueue() && !program.compiles.empty()) {
+        if (async_compute) {
+            background->SetComputeFallback(params.hash, spec);
+        }
+        AdvanceBindings(program.info, bindings);
+        return {};
+    }
+    const u64 n = program.modules.size();
+    if (n != 0) {
+        LogNewPermutation(params.hash, n, spec, {program.modules.data(), program.modules.size()});
+    }
+    if (async_stage || async_compute) {
+        if (async_compute) {
+            background->SetComputeFallback(params.hash, spec);
+        }
+        const bool queued =
+            background->QueueShader(program, hw, sw, params, selected, bindings, n, false, spec);
+        AdvanceBindings(program.info, bindings);
+        if (!compute && queued && MultiPermutationQueue() && MultiStageQueue() &&
+            n < program.modules.size()) {
+            return Pending(selection, program, sw, n, params.hash);
+        }
+        return {};
+    }
     // A new permutation: compiled from a fresh Info, so the program's own
     // keeps describing the permutations it already has.
-    const u64 n = program.modules.size();
-    LogNewPermutation(params.hash, n, spec, {program.modules.data(), program.modules.size()});
     Shader::Info fresh = FreshInfo(hw, sw, params);
     Shader::RuntimeInfo runtime = selected;
     u64 spirv_hash = 0;

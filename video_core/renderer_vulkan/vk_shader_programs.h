@@ -58,6 +58,24 @@ struct PreparedDrawContext {
     bool failed = false;
 };
 
+// What the program lookup asks of the pipeline cache's background work.
+class BackgroundShaders {
+public:
+    virtual ~BackgroundShaders() = default;
+    // A graphics stage may compile in the background.
+    virtual bool AsyncStage(const PipelineSelection& selection) const = 0;
+    // A recurring dispatch of this program may be skipped while it compiles.
+    virtual bool AsyncCompute(const Shader::Info& program_info) const = 0;
+    virtual bool QueueShader(Program& program, Shader::HwStage hw, Shader::SwStage sw,
+                             const ShaderParams& params, Shader::RuntimeInfo runtime,
+                             const Shader::Backend::Bindings& bindings, u64 perm_index,
+                             bool new_program, std::optional<Shader::StageSpecialization> spec) = 0;
+    // Waits for the program's compilations in flight and publishes them.
+    virtual void WaitCompiles(Program& program) = 0;
+    // The compute permutation that is not ready and what it was wanted for.
+    virtual void SetComputeFallback(u64 hash, const Shader::StageSpecialization& spec) = 0;
+};
+
 class ShaderPrograms : public ProgramSource {
 public:
     ShaderPrograms(vk::Device device, const Shader::Profile& profile);
@@ -102,6 +120,10 @@ public:
     // TARVEX_FACE_WORKERS, else WY_FACE_WORKERS; off when neither is set.
     static bool FaceWorkersAllowed();
 
+    // Where new permutations may compile in the background; null: always
+    // at once.
+    void SetBackground(BackgroundShaders* background_) { background = background_; }
+
     // For the pipeline cache and tests.
     Program* FindProgram(u64 hash);
     std::size_t ProgramCount() const;
@@ -114,10 +136,19 @@ private:
     StageProgram NewProgram(PipelineSelection& selection, Shader::HwStage hw, Shader::SwStage sw,
                             const ShaderParams& params, const Shader::RuntimeInfo& selected,
                             Shader::Backend::Bindings& bindings);
+    // Queues permutation 0 of a program without one; the pending stage or
+    // nothing.
+    StageProgram QueueFirst(PipelineSelection& selection, Program& program, Shader::HwStage hw,
+                            Shader::SwStage sw, const ShaderParams& params,
+                            const Shader::RuntimeInfo& selected,
+                            Shader::Backend::Bindings& bindings);
+    StageProgram Pending(PipelineSelection& selection, Program& program, Shader::SwStage sw,
+                         u64 index, u64 hash);
     StageProgram ExistingProgram(PipelineSelection& selection, Program& program, Shader::HwStage hw,
                                  Shader::SwStage sw, const ShaderParams& params,
                                  const Shader::RuntimeInfo& selected,
-                                 Shader::Backend::Bindings& bindings);
+                                 Shader::Backend::Bindings& bindings, bool async_stage,
+                                 bool async_compute);
     StageProgram Serve(PipelineSelection& selection, Program& program, Shader::SwStage sw,
                        u64 found, u64 hash);
     // Points an Info at the stage's parameters and refreshes its flat
@@ -135,6 +166,7 @@ private:
 
     vk::Device device;
     const Shader::Profile& profile;
+    BackgroundShaders* background = nullptr;
     LastLookup last_lookup{};
     Shader::Pools pools;
     std::unordered_map<u64, std::unique_ptr<Program>> programs;

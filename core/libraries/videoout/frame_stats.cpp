@@ -83,6 +83,13 @@ StatTable MakeProcessStats() {
     set(Stat::CompileNs, Vulkan::g_port_compile_ns);
     set(Stat::TranslateNs, Vulkan::g_port_translate_ns);
     set(Stat::SpirvNs, Vulkan::g_port_emit_ns);
+    set(Stat::CompileWaitNs, Vulkan::g_port_compile_wait_ns);
+    set(Stat::CaptureNs, Vulkan::g_port_capture_ns);
+    set(Stat::AsyncNs, Vulkan::g_port_async_ns);
+    set(Stat::SnapshotNs, Vulkan::g_port_snapshot_ns);
+    set(Stat::GuestWaitNs, Vulkan::g_port_guest_wait_ns);
+    set(Stat::PendingDraws, Vulkan::g_port_pending_draws);
+    set(Stat::FallbackDispatches, Vulkan::g_port_fallback_dispatches);
     return table;
 }
 
@@ -336,6 +343,8 @@ void FrameStats::Summarize(s64 now_ns, const StatValues& now) {
     }
     // The scheduler's wait sites print their own lines, after ours.
     std::fflush(options.out);
+    Vulkan::ReportCompilerStats();
+    std::fflush(stdout);
     Vulkan::WaitDiagnostics::Report();
     if (trace != nullptr && std::fflush(trace) != 0) {
         StopTrace("Frame trace: write failed; capture stopped");

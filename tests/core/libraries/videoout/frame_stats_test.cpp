@@ -219,4 +219,22 @@ TEST(ProcessStats, ShaderCompileSlots) {
     EXPECT_EQ(at(Stat::SpirvNs), &Vulkan::g_port_emit_ns);
 }
 
+// The background compilation counters fill theirs.
+TEST(ProcessStats, BackgroundCompileSlots) {
+    using Libraries::VideoOut::Stat;
+    const auto& table = Libraries::VideoOut::ProcessStats();
+    const std::pair<Stat, const std::atomic<u64>*> slots[] = {
+        {Stat::CompileWaitNs, &Vulkan::g_port_compile_wait_ns},
+        {Stat::CaptureNs, &Vulkan::g_port_capture_ns},
+        {Stat::AsyncNs, &Vulkan::g_port_async_ns},
+        {Stat::SnapshotNs, &Vulkan::g_port_snapshot_ns},
+        {Stat::GuestWaitNs, &Vulkan::g_port_guest_wait_ns},
+        {Stat::PendingDraws, &Vulkan::g_port_pending_draws},
+        {Stat::FallbackDispatches, &Vulkan::g_port_fallback_dispatches},
+    };
+    for (const auto& [stat, counter] : slots) {
+        EXPECT_EQ(table[static_cast<std::size_t>(stat)], counter) << static_cast<int>(stat);
+    }
+}
+
 } // namespace

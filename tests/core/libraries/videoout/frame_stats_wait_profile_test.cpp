@@ -12,6 +12,7 @@
 
 #include "core/libraries/videoout/frame_stats.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_stats.h"
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 namespace Libraries::VideoOut {
@@ -58,6 +59,27 @@ TEST(FrameStatsWaitProfile, TheSummaryPrintsAndEmptiesTheWaitTable) {
     ASSERT_NE(profile, std::string::npos) << first;
     EXPECT_LT(summary, profile) << "the profile follows the summary line";
     EXPECT_EQ(Count(SummaryOutput(stats, t), "Wait profile: "), 0u) << "the table was emptied";
+}
+
+// The pipeline cache's compiler line follows the summary, before the wait
+// profile.
+TEST(FrameStatsWaitProfile, TheCompilerStatsComeBetweenSummaryAndProfile) {
+    FrameStats stats{{&ProcessStats(), stdout, nullptr, 60}};
+    s64 t = 0;
+    Vulkan::SetCompilerStatsReporter(&stats, [] { std::printf("Compiler stats: (test)\n"); });
+    Vulkan::WaitDiagnostics::Get().Add("video/present_site.cpp", 43, 1 * kMs, 3 * kMs);
+    const std::string out = SummaryOutput(stats, t);
+    Vulkan::ClearCompilerStatsReporter(nullptr);
+    EXPECT_NE(SummaryOutput(stats, t).find("Compiler stats: (test)"), std::string::npos)
+        << "only its owner clears it";
+    Vulkan::ClearCompilerStatsReporter(&stats);
+    const size_t summary = out.find("Frame stats: ");
+    const size_t compiler = out.find("Compiler stats: (test)");
+    const size_t profile = out.find("Wait profile: ");
+    ASSERT_NE(compiler, std::string::npos) << out;
+    EXPECT_LT(summary, compiler) << out;
+    EXPECT_LT(compiler, profile) << out;
+    EXPECT_EQ(Count(SummaryOutput(stats, t), "Compiler stats: "), 0u) << "none without a cache";
 }
 
 TEST(FrameStatsWaitProfile, TheSummaryTakesTheSchedulersRecorderSyncs) {
