@@ -33,6 +33,12 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
 namespace Libraries::GnmDriver {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
 } // namespace Libraries::GnmDriver
+// The presenter the graphics driver's registration made; weak for the same
+// reason.
+namespace Vulkan {
+class Presenter;
+Presenter* AttachedPresenter() __attribute__((weak));
+} // namespace Vulkan
 // The media player's registration; weak for the same reason.
 namespace Libraries::AvPlayer {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
@@ -157,19 +163,22 @@ int tarvexgpu_init(const TarvexGpuConfig* config) {
     Core::Emulator::FillElfInfo(*config);
     const auto [width, height] = Bridge::WindowSizeFor(*config);
     Frontend::StartWindow(config->title != nullptr ? config->title : "Tarvex", width, height);
-    if (Libraries::VideoOut::RegisterLib != nullptr) {
-        Core::Loader::SymbolsResolver symbols;
-        Libraries::VideoOut::RegisterLib(&symbols);
-    }
+    // The graphics driver first: its registration makes the presenter that
+    // video out's driver is built with. Exit handlers run in reverse, so
+    // that driver stops before the presenter goes.
     if (Libraries::GnmDriver::RegisterLib != nullptr) {
         Core::Loader::SymbolsResolver symbols;
         Libraries::GnmDriver::RegisterLib(&symbols);
+    }
+    if (Libraries::VideoOut::RegisterLib != nullptr) {
+        Core::Loader::SymbolsResolver symbols;
+        Libraries::VideoOut::RegisterLib(&symbols);
     }
     return 0;
 }
 
 int tarvexgpu_presenter_ready() {
-    return 0;
+    return Vulkan::AttachedPresenter != nullptr && Vulkan::AttachedPresenter() != nullptr ? 1 : 0;
 }
 
 void* tarvexgpu_resolve(const char* import_name) {

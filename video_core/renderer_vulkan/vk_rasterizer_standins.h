@@ -61,10 +61,11 @@ public:
     bool enabled = false;
 };
 
-// One-frame capture: idle.
-class FrameCapture {
-public:
-    static void Poll() {}
-};
+// One-frame capture: idle. A namespace, as the image source adds its flip
+// counter to it.
+namespace FrameCapture {
+inline void Poll() {
+}
+} // namespace FrameCapture
 
 } // namespace Vulkan

@@ -7,14 +7,19 @@
 #include <optional>
 #include <string_view>
 
+#include "common/assert.h"
+#include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/buffer_cache/texture_cache_link.h"
+#include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace AmdGpu {
 class Liverpool;
 }
 namespace VideoCore {
 class BufferCache;
+class Image;
 class PageManager;
 } // namespace VideoCore
 
@@ -55,6 +60,22 @@ public:
     void NoteBackingWrite(u64, u64) {}
     void ProcessDownloadImages() {}
     void RunGarbageCollector() {}
+
+    // What the presenter asks.
+    using ImageId = Common::SlotId;
+    enum class BindingType : u32 { Texture, Storage, RenderTarget, DepthTarget, VideoOut };
+    struct ImageDesc {
+        VideoCore::ImageInfo info;
+        VideoCore::ImageViewInfo view_info;
+        BindingType binding = BindingType::Texture;
+        u32 allow_partial_view = 0;
+    };
+    // None: no image is cached or made here.
+    ImageId FindImage(ImageDesc&, bool) { return Common::NullSlotId; }
+    // Never reached: no lookup finds an image.
+    VideoCore::Image& GetImage(ImageId) { UNREACHABLE_MSG("no image in the stand-in"); }
+    void UpdateImage(ImageId) {}
+    void TouchImage(VideoCore::Image&) {}
 };
 
 } // namespace Vulkan

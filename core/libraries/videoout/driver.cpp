@@ -496,8 +496,15 @@ void VideoOutDriver::DrawBlankFrame() {
     if (presenter == nullptr) {
         return;
     }
-    RunPresenter([this] { presenter->Present(presenter->PrepareBlankFrame(true), false, false); },
-                 true);
+    // On this thread frames only come back through Present: with none free
+    // the blank frame is dropped, not waited for.
+    RunPresenter(
+        [this] {
+            if (Vulkan::Frame* frame = presenter->PrepareBlankFrame(true)) {
+                presenter->Present(frame, false, false);
+            }
+        },
+        true);
 }
 
 void VideoOutDriver::DrawLastFrame() {
