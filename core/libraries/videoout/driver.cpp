@@ -354,7 +354,10 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
             frame = presenter->PrepareFrame(group, slot.address_left);
         }
     }
-    PortStats::flips.fetch_add(1, std::memory_order_relaxed);
+    // Frame preparation counts the flips it prepares.
+    if (presenter == nullptr || index == -1) {
+        PortStats::flips.fetch_add(1, std::memory_order_relaxed);
+    }
     {
         std::scoped_lock lock{mutex};
         requests.push_back({frame, port, flip_arg, index, eop, presenter != nullptr});
