@@ -121,10 +121,11 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
 }
 
 Presenter::~Presenter() {
-    draw_scheduler->Finish();
-    present_scheduler->Finish();
-    last_frame_scheduler->Finish();
+    // Waits for the device rather than submitting what the schedulers still
+    // hold: at exit the exiting thread's copy batches, which a submission
+    // waits on, are already gone.
     const vk::Device device = instance->GetDevice();
+    (void)VULKAN_HPP_DEFAULT_DISPATCHER.vkDeviceWaitIdle(device);
     for (Frame& frame : frame_list) {
         if (frame.image) {
             instance->GetAllocator().DestroyImage(frame.image, frame.allocation);
