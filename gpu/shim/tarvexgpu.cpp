@@ -25,9 +25,11 @@ void runtime_report() __attribute__((weak));
 namespace Libraries::Kernel {
 void RegisterEventQueue() __attribute__((weak));
 } // namespace Libraries::Kernel
-// The video output library's registration; weak for the same reason.
+// The video output library's registration and its driver's end; weak for
+// the same reason.
 namespace Libraries::VideoOut {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
+void DestroyDriver() __attribute__((weak));
 } // namespace Libraries::VideoOut
 // The graphics driver's registration; weak for the same reason.
 namespace Libraries::GnmDriver {
@@ -212,6 +214,12 @@ void tarvexgpu_flush_cache() {
     std::printf("Shader cache: %s at exit in %lld ms\n",
                 drained ? "queue drained" : "queued writes NOT finished",
                 static_cast<long long>(taken.count()));
+}
+
+void tarvexgpu_stop_output() {
+    if (Libraries::VideoOut::DestroyDriver != nullptr) {
+        Libraries::VideoOut::DestroyDriver();
+    }
 }
 
 void tarvexgpu_exit_to_desktop() {
