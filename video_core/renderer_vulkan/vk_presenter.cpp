@@ -209,7 +209,7 @@ Frame* Presenter::MakeCurrent(Frame* frame) {
     WaitPresentDone(*frame);
     const vk::Extent2D expected = ExpectedSize();
     if (frame->width != expected.width || frame->height != expected.height ||
-        frame->is_hdr != swapchain->IsHdr()) {
+        frame->is_hdr != hdr.load()) {
         RecreateFrame(frame, expected.width, expected.height);
     }
     return frame;
@@ -269,7 +269,7 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     Check<"create frame image view">(device.createImageView(&view, nullptr, &frame->image_view));
     frame->width = width;
     frame->height = height;
-    frame->is_hdr = swapchain->IsHdr();
+    frame->is_hdr = hdr.load();
 }
 
 void Presenter::ReturnFrame(Frame* frame) {
@@ -504,7 +504,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                                     vk::AccessFlagBits2::eTransferRead)});
         DumpRaw(*instance, *draw_scheduler, cmd, frame->image, vk::ImageLayout::eTransferSrcOptimal,
                 frame->width, frame->height, "output", frame_dump_index,
-                swapchain->IsHdr() ? vk::Format::eUndefined : frame_format);
+                hdr.load() ? vk::Format::eUndefined : frame_format);
         Barriers(cmd,
                  {ImageBarrier(
                      frame->image, vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral,

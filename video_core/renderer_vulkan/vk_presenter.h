@@ -108,7 +108,8 @@ private:
     std::unique_ptr<Instance> instance;
     HostPasses::FsrPass fsr_pass;
     HostPasses::FsrPass::Settings fsr_settings{true, true, 0.25f};
-    // Set by video out on its threads, read when a frame is prepared.
+    // Set by video out on its threads, read when a frame is prepared; hdr
+    // follows the swapchain's mode, which only the present thread reads.
     std::atomic<f32> gamma{1.0f};
     std::atomic<bool> hdr{false};
     HostPasses::PostProcessingPass pp_pass;
