@@ -1,0 +1,64 @@
+#pragma once
+// What the presenter asks of components that do not exist yet: the
+// temporal upscaler's display override, frame generation, the overlay and
+// the pipeline warm-up. Each answers that it did nothing: no override, no
+// generated picture, nothing to draw, nothing stored to warm up. Their
+// owners replace them.
+
+#include <functional>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace Vulkan {
+
+class Instance;
+
+// The temporal upscaler's display override and its frame generation.
+namespace UpscalerStandIn {
+struct DisplayRecord {
+    vk::Image image{};
+    vk::Format format = vk::Format::eUndefined;
+    u32 width = 0;
+    u32 height = 0;
+};
+// False: no host display image for the address.
+inline bool DisplayOverride(u64, DisplayRecord&) {
+    return false;
+}
+// Null: no picture generated for this flip.
+inline vk::Image Generate(vk::CommandBuffer, bool, vk::Image, vk::Format) {
+    return {};
+}
+inline vk::ImageView GeneratedView(vk::Format) {
+    return {};
+}
+} // namespace UpscalerStandIn
+
+namespace PipelineWarmUp {
+// Nothing is stored, so there is nothing to start or to compile: the
+// background warm-up reports that it did not start and the blocking one
+// returns at once without progress.
+inline void StartOnDemand() {
+}
+inline bool StartBackgroundWarmUp() {
+    return false;
+}
+inline void WarmUp(const std::function<void(u32 done, u32 total)>&) {
+}
+} // namespace PipelineWarmUp
+
+} // namespace Vulkan
+
+namespace PortOverlay {
+// Nothing to draw: the loading frame is the black clear alone.
+inline void Init(const Vulkan::Instance&, vk::Format, u32) {
+}
+inline void SetLoading(bool, u32, u32) {
+}
+inline bool Visible() {
+    return false;
+}
+inline void Render(vk::CommandBuffer, vk::ImageView, vk::Extent2D) {
+}
+} // namespace PortOverlay
