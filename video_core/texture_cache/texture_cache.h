@@ -224,6 +224,15 @@ public:
     };
     OverlapResult ResolveOverlap(const ImageInfo& info, BindingType binding, ImageId candidate,
                                  ImageId current, bool allow_partial_view);
+    // A new image from the description, loaded from guest memory, with the
+    // cached one copied over it; the cached one is freed.
+    ImageId ExpandImage(const ImageInfo& info, ImageId candidate);
+    // The image to use when one of the two is a depth image, or none.
+    ImageId ResolveDepthOverlap(const ImageInfo& info, BindingType binding, ImageId candidate);
+    // Overlaps that could not be reconciled, counted for the process.
+    static u32 UnresolvableOverlaps() {
+        return unresolvable_logged.load(std::memory_order_relaxed);
+    }
 
     // ---- Contents and page watch ----
     // Lock-free: registered, clean, not aliased, no backing write queued,
@@ -348,6 +357,12 @@ private:
     void InvalidateAlias(Image& image);
     bool CommitAliasWriter(AliasState& state);
     void CopyAlias(ImageId from, ImageId to, const vk::Extent3D& extent);
+    // Not used for the last 32 scheduler ticks.
+    bool IsOld(const Image& image) const;
+    void DropIfOld(ImageId id);
+    void ReportUnresolvable(const ImageInfo& info, ImageId candidate, ImageId merged,
+                            BindingType binding);
+    static inline std::atomic<u32> unresolvable_logged{0};
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;

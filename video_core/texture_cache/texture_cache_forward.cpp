@@ -1,16 +1,10 @@
 // The cache's calls into its later stages. None of them does work yet, and
-// each result says so: no replacement image, nothing pending, nothing
-// written back or downloaded.
+// each result says so: nothing pending, nothing written back or downloaded.
 #include "common/log.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
-
-TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo&, BindingType, ImageId,
-                                                         ImageId, bool) {
-    return {};
-}
 
 void TextureCache::CancelReadbacks(u64, u64) {
 }

@@ -234,8 +234,8 @@ void TextureCache::SynchronizeAlias(ImageId id) {
     }
     CopyAlias(writer_id, id, *extent);
     image.alias_write_seq = writer.alias_write_seq;
-    if (!Covers(extent, image.info) && Covers(GetAliasCopyExtent(image.info, writer.info),
-                                              writer.info)) {
+    if (!Covers(extent, image.info) &&
+        Covers(GetAliasCopyExtent(image.info, writer.info), writer.info)) {
         state.writer_id = id;
         state.writer_uid = image.uid;
     }

@@ -112,18 +112,18 @@ u64 UploadCopyEnd(const vk::BufferImageCopy& copy, bool block_compressed, u32 bi
     const u64 e = bits_per_element / 8 != 0 ? bits_per_element / 8 : 1;
     const u64 row = copy.bufferRowLength != 0 ? copy.bufferRowLength : copy.imageExtent.width;
     const u64 rows = copy.bufferImageHeight != 0 ? copy.bufferImageHeight : copy.imageExtent.height;
-    const u64 slices = std::max<u64>(u64{copy.imageSubresource.layerCount} * copy.imageExtent.depth,
-                                     1);
+    const u64 slices =
+        std::max<u64>(u64{copy.imageSubresource.layerCount} * copy.imageExtent.depth, 1);
     const u64 last_row = std::max<u64>(CeilDiv(copy.imageExtent.height, b), 1) - 1;
-    return copy.bufferOffset +
-           e * (CeilDiv(row, b) * ((slices - 1) * CeilDiv(rows, b) + last_row) +
-                CeilDiv(copy.imageExtent.width, b));
+    return copy.bufferOffset + e * (CeilDiv(row, b) * ((slices - 1) * CeilDiv(rows, b) + last_row) +
+                                    CeilDiv(copy.imageExtent.width, b));
 }
 
 bool TextureCache::IsUpToDate(ImageId id) const {
     const Image& image = images[id];
     const u32 flags = std::atomic_ref<const u32>{image.flags}.load(std::memory_order_relaxed);
-    const u64 begin = std::atomic_ref<const u64>{image.track_address}.load(std::memory_order_relaxed);
+    const u64 begin =
+        std::atomic_ref<const u64>{image.track_address}.load(std::memory_order_relaxed);
     const u64 end =
         std::atomic_ref<const u64>{image.track_address_end}.load(std::memory_order_relaxed);
     return (flags & (ImageFlagBits::Registered | DirtyBits | ImageFlagBits::Aliased)) ==
@@ -220,22 +220,24 @@ void TextureCache::RefreshImage(Image& image) {
         tile_manager.DetileImage(guest_buffer, guest_offset, info);
     static std::atomic<u32> warned{0};
     const u64 buffer_size = detiled.buffer->SizeBytes();
-    const auto dropped = std::remove_if(copies.begin(), copies.end(), [&](vk::BufferImageCopy& copy) {
-        copy.bufferOffset += detiled.offset;
-        const u64 end = UploadCopyEnd(copy, info.IsBlockCompressed(), info.bits_per_element);
-        if (end <= buffer_size) {
-            return false;
-        }
-        if (warned.fetch_add(1, std::memory_order_relaxed) < 8) {
-            LOG_ERROR("Render",
-                      "Skipping upload of {:#x} {}x{}x{} layers {} mip {}: reads {} bytes of a {} "
-                      "byte buffer",
-                      info.guest_address, info.width, info.height, info.depth,
-                      copy.imageSubresource.layerCount, copy.imageSubresource.mipLevel, end,
-                      buffer_size);
-        }
-        return true;
-    });
+    const auto dropped =
+        std::remove_if(copies.begin(), copies.end(), [&](vk::BufferImageCopy& copy) {
+            copy.bufferOffset += detiled.offset;
+            const u64 end = UploadCopyEnd(copy, info.IsBlockCompressed(), info.bits_per_element);
+            if (end <= buffer_size) {
+                return false;
+            }
+            if (warned.fetch_add(1, std::memory_order_relaxed) < 8) {
+                LOG_ERROR(
+                    "Render",
+                    "Skipping upload of {:#x} {}x{}x{} layers {} mip {}: reads {} bytes of a {} "
+                    "byte buffer",
+                    info.guest_address, info.width, info.height, info.depth,
+                    copy.imageSubresource.layerCount, copy.imageSubresource.mipLevel, end,
+                    buffer_size);
+            }
+            return true;
+        });
     copies.erase(dropped, copies.end());
     if (copies.empty() ||
         !runtime.UploadImage(&image, detiled.buffer, std::span{copies.data(), copies.size()})) {

@@ -2,25 +2,13 @@
 // silent: uploads (linear and detiled against the tiling reference), the
 // content-hash and level-hash skips, write watchers armed and disarmed,
 // CPU, GPU and backing writes, unmaps and alias copies.
-#include <cstring>
-#include <mutex>
-#include <vector>
-
 #include "common/port_stats.h"
-#include "tests/video_core/texture_cache/texture_cache_fixture.h"
+#include "tests/video_core/texture_cache/texture_cache_guest_fixture.h"
 #include "tests/video_core/texture_cache/tiling_cases.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-
-namespace {
-// Guest memory of the test: GuestSize bytes at GuestBase, zero elsewhere.
-constexpr u64 GuestBase = 0x10'0000'0000ull;
-constexpr u64 GuestSize = 4ull << 20;
-std::mutex guest_mutex;
-std::vector<u8> guest(GuestSize);
-} // namespace
 
 extern "C" void __wrap__Z27runtime_memory_read_backingmPvm(u64 address, void* destination,
                                                            u64 size) {
+    using namespace VideoCore::Testing;
     std::scoped_lock lock{guest_mutex};
     auto* out = static_cast<u8*>(destination);
     for (u64 i = 0; i < size; ++i) {
@@ -33,86 +21,7 @@ namespace VideoCore::Testing {
 namespace {
 
 using vk::Format;
-constexpr u64 Base = GuestBase;
-constexpr u32 Red = 0xFF0000FFu; // RGBA8 (255, 0, 0, 255) as little-endian bytes
-
-void Poke(u64 address, const void* bytes, u64 size) {
-    std::scoped_lock lock{guest_mutex};
-    std::memcpy(&guest[address - GuestBase], bytes, size);
-}
-
-void FillPattern(u64 address, u64 size, u32 seed) {
-    std::scoped_lock lock{guest_mutex};
-    for (u64 i = 0; i < size; ++i) {
-        guest[address - GuestBase + i] = static_cast<u8>(i * 7 + (i >> 8) * 13 + seed);
-    }
-}
-
-std::vector<u8> GuestBytes(u64 address, u64 size) {
-    std::scoped_lock lock{guest_mutex};
-    const auto begin = guest.begin() + static_cast<std::ptrdiff_t>(address - GuestBase);
-    return {begin, begin + static_cast<std::ptrdiff_t>(size)};
-}
-
-Desc LinearDesc(u64 address, u32 width, u32 height, Format format = Format::eR8G8B8A8Unorm) {
-    Desc desc = MakeDesc(address, format, width, height);
-    desc.info.UpdateSize();
-    return desc;
-}
-
-class RefreshTest : public TextureCacheTest {
-protected:
-    void SetUp() override {
-        TextureCacheTest::SetUp();
-        pages->manager->OnGpuMap(Base, GuestSize);
-        std::scoped_lock lock{guest_mutex};
-        std::fill(guest.begin(), guest.end(), u8{0});
-    }
-
-    // Level 0, layer 0 of a single-sample 32-bit image, rows of its width.
-    std::vector<u8> Download(ImageId id) {
-        Image& image = At(id);
-        const u64 size = u64{image.info.width} * image.info.height * 4;
-        Buffer buffer{Shared(), 0, size, MemoryType::HostCached};
-        const vk::BufferImageCopy copy{0,  0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                       {}, {image.info.width, image.info.height, 1}};
-        EXPECT_TRUE(runtime->DownloadImage(&image, &buffer, std::span{&copy, 1}));
-        scheduler->Finish();
-        buffer.Invalidate(0, size);
-        return {buffer.Mapped().begin(), buffer.Mapped().begin() + size};
-    }
-
-    void Clear(ImageId id, u32 rgba) {
-        vk::ClearValue value{};
-        value.color.float32 = std::array<float, 4>{
-            float(rgba & 0xFF) / 255.f, float((rgba >> 8) & 0xFF) / 255.f,
-            float((rgba >> 16) & 0xFF) / 255.f, float(rgba >> 24) / 255.f};
-        runtime->ClearImage(&At(id), SubresourceRange{}, value);
-    }
-
-    bool AllPixels(const std::vector<u8>& bytes, u64 from, u64 to, u32 rgba) {
-        for (u64 i = from; i < to; i += 4) {
-            u32 pixel;
-            std::memcpy(&pixel, &bytes[i], 4);
-            if (pixel != rgba) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    ImageId Uploaded(u64 address, u32 width, u32 height) {
-        Desc desc = LinearDesc(address, width, height);
-        const ImageId id = cache->FindImage(desc);
-        cache->UpdateImage(id);
-        return id;
-    }
-
-    u32 Flags(ImageId id) { return At(id).flags; }
-    u32 Watchers(u64 address) { return pages->manager->StateOf(address).write_watchers; }
-    static constexpr u32 Dirty =
-        ImageFlagBits::MaybeCpuDirty | ImageFlagBits::CpuDirty | ImageFlagBits::GpuDirty;
-};
+using RefreshTest = GuestCacheTest;
 
 TEST_F(RefreshTest, LinearImageUploadsItsGuestBytesAndWatchesThem) {
     FillPattern(Base, 64 * 64 * 4, 1);
@@ -147,8 +56,8 @@ TEST_F(RefreshTest, LinearImageUploadsItsGuestBytesAndWatchesThem) {
 
 TEST_F(RefreshTest, TiledImageIsDetiledLikeTheReference) {
     using TilingReference::Case;
-    const Case c{"Thin1DThin 32 64x64", AmdGpu::TileMode::Thin1DThin, 32, 64, 64, 1, 1, 1,
-                 false, 0, true};
+    const Case c{
+        "Thin1DThin 32 64x64", AmdGpu::TileMode::Thin1DThin, 32, 64, 64, 1, 1, 1, false, 0, true};
     const TilingReference::Surface s = TilingReference::Describe(c);
     const std::vector<u32> offsets = TilingReference::TiledOffsets(c, s);
     Desc desc = MakeDesc(Base, Format::eR8G8B8A8Unorm, 64, 64, 1, 1, ImageInfo::Tiled);
@@ -338,7 +247,8 @@ TEST_F(RefreshTest, PartialAliasWriteIsCommittedIntoTheFullImage) {
     const std::vector<u8> pixels = Download(full);
     const std::vector<u8> bytes = GuestBytes(Base, 64 * 64 * 4);
     EXPECT_TRUE(AllPixels(pixels, 0, 64 * 32 * 4, Red));
-    EXPECT_TRUE(std::equal(pixels.begin() + 64 * 32 * 4, pixels.end(), bytes.begin() + 64 * 32 * 4));
+    EXPECT_TRUE(
+        std::equal(pixels.begin() + 64 * 32 * 4, pixels.end(), bytes.begin() + 64 * 32 * 4));
     state = cache->AliasAt(Base);
     EXPECT_EQ(state->writer_id, full);
     EXPECT_EQ(state->pending_id, NullImageId);
@@ -368,9 +278,15 @@ TEST(UploadCopyEndTest, MatchesTheVulkanRegionSize) {
     using vk::ImageAspectFlagBits::eColor;
     const CopyEndCase cases[] = {
         {"tight", {0, 0, 0, {eColor, 0, 0, 1}, {}, {16, 16, 1}}, false, 32, 1024},
-        {"offset and pitch", {256, 32, 0, {eColor, 0, 0, 1}, {}, {16, 16, 1}}, false, 32,
+        {"offset and pitch",
+         {256, 32, 0, {eColor, 0, 0, 1}, {}, {16, 16, 1}},
+         false,
+         32,
          256 + 4 * (32 * 15 + 16)},
-        {"layers over image height", {0, 16, 20, {eColor, 0, 0, 3}, {}, {16, 16, 1}}, false, 8,
+        {"layers over image height",
+         {0, 16, 20, {eColor, 0, 0, 3}, {}, {16, 16, 1}},
+         false,
+         8,
          16 * (2 * 20 + 15) + 16},
         {"BC blocks", {0, 0, 0, {eColor, 0, 0, 1}, {}, {10, 10, 1}}, true, 64, 8 * (3 * 2 + 3)},
         {"zero bits count as one byte", {0, 0, 0, {eColor, 0, 0, 1}, {}, {4, 4, 1}}, false, 0, 16},
