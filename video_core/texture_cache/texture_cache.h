@@ -82,9 +82,14 @@ u64 IdleSecondsValue(const char* text, u64 fallback, bool zero_is_one);
 // A description a guest may send that the cache must never be asked for:
 // address 0, an address off the 256-byte grid, or past the 1 TiB guest
 // space, a description that could not be laid out, or a multisampled image
-// with levels or of a type other than 2D. Every caller tests
+// with levels or of a type other than 2D, a sample count Vulkan has not, or
+// a type no image has. Every caller tests
 // this first and binds nothing instead.
 bool IsRefusedRequest(const ImageInfo& info);
+
+// The image's host image was made as described and is of a type the
+// image copies know.
+bool HasItsHostImage(const Image& image);
 
 // One past the last buffer byte an upload copy reads (elements of
 // bits_per_element, 4x4 blocks when block-compressed).

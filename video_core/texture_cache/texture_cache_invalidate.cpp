@@ -189,7 +189,12 @@ bool TextureCache::CommitAliasWriter(AliasState& state) {
 
 void TextureCache::CopyAlias(ImageId from, ImageId to, const vk::Extent3D& extent) {
     Image& destination = images[to];
-    runtime.CopyAliasImage(&images[from], &destination, extent);
+    Image& source = images[from];
+    // A stand-in host image of a failed creation has nothing to copy.
+    if (!HasItsHostImage(source) || !HasItsHostImage(destination)) {
+        return;
+    }
+    runtime.CopyAliasImage(&source, &destination, extent);
     constexpr u32 Cleared = ImageFlagBits::MaybeCpuDirty | ImageFlagBits::CpuDirty |
                             ImageFlagBits::GpuDirty | ImageFlagBits::GpuModified;
     FlagsOf(destination).fetch_and(~Cleared);

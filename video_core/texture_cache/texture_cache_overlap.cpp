@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <vulkan/vulkan_format_traits.hpp>
 
 #include "common/assert.h"
 #include "common/log.h"
@@ -110,6 +111,18 @@ bool SameLayoutButPow2(const ImageInfo& n, const ImageInfo& o) {
     return n.IsPow2Padded() != o.IsPow2Padded() && SameLayout(n, o);
 }
 
+// Vulkan copies texel blocks between formats of one block size and shape,
+// and only between images that were made as described.
+bool CanCopyImage(const Image& source, const Image& destination) {
+    const vk::Format from = source.info.pixel_format;
+    const vk::Format to = destination.info.pixel_format;
+    return HasItsHostImage(source) && HasItsHostImage(destination) &&
+           vk::blockSize(from) == vk::blockSize(to) &&
+           vk::blockExtent(from) == vk::blockExtent(to) &&
+           source.aspect_mask == destination.aspect_mask &&
+           source.info.samples == destination.info.samples;
+}
+
 void AppendImageLines(std::string& out, const ImageInfo& info) {
     fmt::format_to(std::back_inserter(out),
                    "  Address:        {:#x}\n  Size:           {:#x} bytes\n  Format:         {}\n"
@@ -125,6 +138,14 @@ void AppendImageLines(std::string& out, const ImageInfo& info) {
 }
 
 } // namespace
+
+// Made as described, and of a type the copies know (a T# may carry any).
+bool HasItsHostImage(const Image& image) {
+    const u32 type = static_cast<u32>(image.info.type);
+    return image.backing != nullptr && !image.backing->image.IsFallback() &&
+           type >= static_cast<u32>(AmdGpu::ImageType::Color1D) &&
+           type <= static_cast<u32>(AmdGpu::ImageType::Color2DMsaa);
+}
 
 bool TextureCache::IsOld(const Image& image) const {
     return scheduler.CurrentTick() - image.last_gpu_tick >= OldAge;
@@ -254,7 +275,9 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& n, Bin
     if (merged == NullImageId) {
         return none;
     }
-    runtime.CopyMip(&cached, &images[merged], static_cast<u32>(mip), static_cast<u32>(slice));
+    if (CanCopyImage(cached, images[merged])) {
+        runtime.CopyMip(&cached, &images[merged], static_cast<u32>(mip), static_cast<u32>(slice));
+    }
     FreeImage(cache_id);
     return keep_merged;
 }
@@ -264,7 +287,10 @@ ImageId TextureCache::ExpandImage(const ImageInfo& n, ImageId cache_id) {
     Image& grown = images[id];
     Image& cached = images[cache_id];
     RefreshImage(grown);
-    runtime.CopyImage(&cached, &grown);
+    // A pair Vulkan cannot copy keeps what guest memory holds.
+    if (CanCopyImage(cached, grown)) {
+        runtime.CopyImage(&cached, &grown);
+    }
     if (cached.binding_state & Bound) {
         cached.binding_state |= Relocated;
     }
@@ -319,7 +345,8 @@ ImageId TextureCache::ResolveDepthOverlap(const ImageInfo& n, BindingType bindin
     }
     FlagsOf(converted).fetch_and(~Dirty);
     converted.info.htile_clear_mask = 0;
-    if (runtime.CopyColorAndDepth(&cached, &converted)) {
+    if (HasItsHostImage(cached) && HasItsHostImage(converted) &&
+        runtime.CopyColorAndDepth(&cached, &converted)) {
         FreeImage(cache_id);
         return id;
     }

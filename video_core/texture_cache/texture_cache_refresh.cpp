@@ -2,9 +2,12 @@
 // of what changed (detiled on the GPU first) and the write watchers on each
 // image's pages through which CPU writes are noticed.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -42,12 +46,20 @@ u64 CeilDiv(u64 value, u64 divisor) {
     return (value + divisor - 1) / divisor;
 }
 
-// Guest bytes through the backing view; unmapped bytes hash as zeros.
+// Guest bytes through the backing view, in pieces so that a large image
+// needs no copy of its size; unmapped bytes hash as zeros.
 u64 HashGuest(u64 address, u64 size) {
-    thread_local std::vector<u8> bytes;
-    bytes.resize(size);
-    Core::MemoryManager::Instance()->CopySparseMemory(address, bytes.data(), size);
-    return XXH3_64bits(bytes.data(), size);
+    constexpr u64 Piece = 64 * 1024;
+    thread_local std::array<u8, Piece> bytes;
+    thread_local const std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state{
+        XXH3_createState(), &XXH3_freeState};
+    XXH3_64bits_reset(state.get());
+    for (u64 done = 0; done < size; done += Piece) {
+        const u64 length = std::min(Piece, size - done);
+        Core::MemoryManager::Instance()->CopySparseMemory(address + done, bytes.data(), length);
+        XXH3_64bits_update(state.get(), bytes.data(), length);
+    }
+    return XXH3_64bits_digest(state.get());
 }
 
 u64 FirstLevelHash(const ImageInfo& info) {
@@ -153,6 +165,18 @@ void TextureCache::RefreshImage(Image& image) {
     if ((flags & DirtyBits) == 0 || info.guest_samples > 1) {
         return;
     }
+    // A guest layout this large is not believed: no staging buffer of its
+    // size is asked for.
+    if (info.guest_size > MaxTrustedGuestSize) {
+        static std::atomic<u32> reported{0};
+        if (reported.fetch_add(1, std::memory_order_relaxed) < 8) {
+            LOG_ERROR("Render", "Not uploading {:#x} {}x{}: guest size {:#x} is past {:#x}",
+                      info.guest_address, info.width, info.height, info.guest_size,
+                      MaxTrustedGuestSize);
+        }
+        FlagsOf(image).fetch_and(~DirtyBits);
+        return;
+    }
     ResolveReadbacks(info.guest_address, info.guest_size, true, "image-refresh");
     const auto start = std::chrono::steady_clock::now();
     struct Timer {
@@ -185,7 +209,12 @@ void TextureCache::RefreshImage(Image& image) {
         (flags & ImageFlagBits::GpuModified) && !(flags & ImageFlagBits::GpuDirty);
     const vk::ImageAspectFlags aspect = image.aspect_mask & ~vk::ImageAspectFlagBits::eStencil;
     boost::container::small_vector<vk::BufferImageCopy, 14> copies;
-    const u32 levels = std::min<u32>(info.levels, MaxMipLevels);
+    // The host image may be smaller than described (the stand-in of a
+    // failed creation): copies stay inside the levels and extents it has.
+    const vk::ImageCreateInfo& host =
+        image.backing != nullptr ? image.backing->image.CreateInfo() : vk::ImageCreateInfo{};
+    const u32 levels = std::min<u32>({info.levels, MaxMipLevels, host.mipLevels});
+    const u32 host_layers = host.arrayLayers;
     for (u32 m = 0; m < levels; ++m) {
         const MipInfo& mip = info.mips_layout[m];
         if (changed_levels_only) {
@@ -204,12 +233,20 @@ void TextureCache::RefreshImage(Image& image) {
         if (mip.height != 0 && height >= mip.height) {
             height = mip.height;
         }
-        copies.push_back(vk::BufferImageCopy{
-            mip.offset, mip.pitch, mip.height,
-            vk::ImageSubresourceLayers{aspect, m, 0, std::max<u32>(info.layers, 1)},
-            vk::Offset3D{0, 0, 0}, vk::Extent3D{width, height, depth}});
+        const vk::Extent3D extent{std::min(width, std::max(host.extent.width >> m, 1u)),
+                                  std::min(height, std::max(host.extent.height >> m, 1u)),
+                                  std::min(depth, std::max(host.extent.depth >> m, 1u))};
+        const u32 layers = std::min(std::max<u32>(info.layers, 1), host_layers);
+        if (layers == 0) {
+            continue;
+        }
+        copies.push_back(vk::BufferImageCopy{mip.offset, mip.pitch, mip.height,
+                                             vk::ImageSubresourceLayers{aspect, m, 0, layers},
+                                             vk::Offset3D{0, 0, 0}, extent});
     }
-    if (copies.empty()) {
+    // A host format the device cannot copy into takes no upload.
+    if (copies.empty() ||
+        !instance.IsFormatSupported(host.format, vk::FormatFeatureFlagBits2::eTransferDst)) {
         FlagsOf(image).fetch_and(~DirtyBits);
         return;
     }
@@ -223,7 +260,11 @@ void TextureCache::RefreshImage(Image& image) {
     const auto dropped =
         std::remove_if(copies.begin(), copies.end(), [&](vk::BufferImageCopy& copy) {
             copy.bufferOffset += detiled.offset;
-            const u64 end = UploadCopyEnd(copy, info.IsBlockCompressed(), info.bits_per_element);
+            // What the host format reads too: the description's element size may
+            // be smaller than the format the image was made in.
+            const u64 end =
+                std::max(UploadCopyEnd(copy, info.IsBlockCompressed(), info.bits_per_element),
+                         copy.bufferOffset + Vulkan::BufferImageCopySize(copy, info.pixel_format));
             if (end <= buffer_size) {
                 return false;
             }
@@ -291,11 +332,15 @@ void TextureCache::UntrackImageHead(ImageId id) {
     const u64 address = image.info.guest_address;
     const u64 begin = image.track_address;
     const u64 end = image.track_address_end;
-    if (begin == 0 || end == 0 || begin > address) {
+    if (begin == 0 || end == 0) {
         return;
     }
+    // Inverted bounds carry no watcher: the image counts as untracked.
     if (begin >= end) {
         UntrackImage(id);
+        return;
+    }
+    if (begin > address) {
         return;
     }
     // The watcher lies from begin on; clamp the page end to the tracked end.
@@ -317,11 +362,14 @@ void TextureCache::UntrackImageTail(ImageId id) {
     const u64 guest_end = GuestEnd(image.info);
     const u64 begin = image.track_address;
     const u64 end = image.track_address_end;
-    if (begin == 0 || end == 0 || end < guest_end) {
+    if (begin == 0 || end == 0) {
         return;
     }
     if (begin >= end) {
         UntrackImage(id);
+        return;
+    }
+    if (end < guest_end) {
         return;
     }
     const u64 tail = std::max(guest_end / WatchPage * WatchPage, begin);

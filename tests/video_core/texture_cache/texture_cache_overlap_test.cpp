@@ -3,6 +3,7 @@
 // with the old contents copied over, levels merged into a larger image,
 // colour/depth conversion, and the age rule for images that cannot be
 // reconciled.
+#include <cstdlib>
 #include <string>
 
 #include "port/port_copy.h"
@@ -52,8 +53,12 @@ TEST_F(OverlapTest, ShorterIntegerViewReusesTheCachedTarget) {
         u64 disabled;
         bool reused;
     };
+    // The views are read once per process; a run with them off expects
+    // no reuse at all.
+    const char* views = std::getenv("TARVEX_PARTIAL_HEIGHT_VIEWS");
+    const bool views_on = views == nullptr || views[0] != '0';
     const Case cases[] = {
-        {"R32Uint", Format::eR32Uint, 0, true},
+        {"R32Uint", Format::eR32Uint, 0, views_on},
         {"switched off by bit 61", Format::eR32Uint, 1ull << 61, false},
         {"R32Sfloat is no integer format", Format::eR32Sfloat, 0, false},
     };
@@ -154,6 +159,22 @@ TEST_F(OverlapTest, DepthTargetOverColourConvertsTheContents) {
     EXPECT_EQ(value, 0.5f);
     std::memcpy(&value, &bytes[bytes.size() - 4], 4);
     EXPECT_EQ(value, 0.5f);
+}
+
+TEST_F(OverlapTest, ColourTargetWithADepthDescriptionStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Desc depth = LinearDesc(Base, 32, 32, Format::eD32Sfloat);
+    depth.info.properties |= ImageInfo::IsDepthProperty;
+    depth.binding = Binding::DepthTarget;
+    Find(depth);
+    EXPECT_EXIT(
+        {
+            Desc target = LinearDesc(Base, 32, 32, Format::eR32Sfloat);
+            target.info.properties |= ImageInfo::IsDepthProperty;
+            target.binding = Binding::RenderTarget;
+            Find(target);
+        },
+        testing::ExitedWithCode(23), "Assertion Failed!");
 }
 
 TEST_F(OverlapTest, IrreconcilableImagesGoOnlyWhenOld) {

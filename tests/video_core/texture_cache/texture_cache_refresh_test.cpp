@@ -152,6 +152,13 @@ TEST_F(RefreshTest, HeadAndTailUntrackingAtPageBounds) {
               std::vector<ProtectCall>{ProtectCall(Base + 0x40000, 0x1000, Perm::ReadWrite)});
     cache->UntrackImage(small);
     EXPECT_TRUE(pages->recorder->Take().empty());
+    // Inverted bounds count as untracked: nothing is removed.
+    At(small).track_address = Base + 0x41000;
+    At(small).track_address_end = Base + 0x40000;
+    cache->UntrackImageTail(small);
+    EXPECT_EQ(At(small).track_address, 0u);
+    EXPECT_EQ(At(small).track_address_end, 0u);
+    EXPECT_TRUE(pages->recorder->Take().empty());
     cache->UntrackImage(id);
     for (const u64 page : {Base + 0x30000, Base + 0x31000, Base + 0x40000}) {
         EXPECT_EQ(Watchers(page), 0u) << std::hex << page;
@@ -187,6 +194,16 @@ TEST_F(RefreshTest, MultisampledAndCleanImagesAreNotUploaded) {
     EXPECT_EQ(PortStats::image_upload_bytes.load(), before);
     EXPECT_NE(Flags(id) & Dirty, 0u);
     EXPECT_EQ(At(id).track_address, Base);
+}
+
+TEST_F(RefreshTest, UntrustedGuestSizeIsNotUploaded) {
+    Desc desc = MakeDesc(Base, Format::eR8G8B8A8Unorm, 16, 16);
+    desc.info.guest_size = static_cast<u32>(MaxTrustedGuestSize + 4096);
+    const ImageId id = cache->FindImage(desc);
+    const u64 before = PortStats::image_upload_bytes.load();
+    cache->UpdateImage(id);
+    EXPECT_EQ(PortStats::image_upload_bytes.load(), before);
+    EXPECT_EQ(Flags(id) & Dirty, 0u);
 }
 
 TEST_F(RefreshTest, GpuBufferWritesMarkOnlyImagesStartingThere) {
