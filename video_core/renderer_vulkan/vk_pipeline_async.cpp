@@ -303,6 +303,9 @@ void PipelineCache::PublishShaderRecord(Program& program, BackgroundCompile& r) 
     program.InsertPermut(r.module, std::move(spec), r.perm_index, spirv_hash);
     program.modules[r.perm_index].present = true;
     program.modules[r.perm_index].pending = false;
+    if (!r.new_program) {
+        program.modules[r.perm_index].info = std::make_shared<Shader::Info>(r.info);
+    }
     r.module = vk::ShaderModule{};
 }
 

@@ -586,7 +586,7 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
     if (found && program.modules[*found].module) {
         program.last_permutation = *found;
         AdvanceBindings(program.info, bindings);
-        return Serve(selection, program, sw, *found, params.hash);
+        return Serve(selection, program, sw, *found, params);
     }
     // A specialization whose background compilation failed is not tried again.
     if (std::ranges::any_of(program.deferred_specs,
@@ -631,12 +631,14 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
     {
         std::unique_lock lock{program_mutex};
         program.AddPermut(module, std::move(spec), spirv_hash);
+        program.modules[n].info = std::make_shared<Shader::Info>(std::move(fresh));
     }
-    return Serve(selection, program, sw, n, params.hash);
+    return Serve(selection, program, sw, n, params);
 }
 
 StageProgram ShaderPrograms::Serve(PipelineSelection& selection, Program& program,
-                                   Shader::SwStage sw, u64 found, u64 hash) {
+                                   Shader::SwStage sw, u64 found, const ShaderParams& params) {
+    const u64 hash = params.hash;
     u64 index = found;
     const bool compute = sw == Shader::SwStage::Compute;
     // Permutation 0 has no earlier one to share pipelines with.
@@ -659,7 +661,12 @@ StageProgram ShaderPrograms::Serve(PipelineSelection& selection, Program& progra
     }
     selection.program_recorded |= program.modules[index].present;
     const Program::Module& chosen = program.modules[found];
-    return {&program.info, chosen.module, FetchDataOf(chosen.spec), StageKey(hash, index)};
+    const Shader::Info* info = &program.info;
+    if (chosen.info) {
+        PointAt(*chosen.info, params);
+        info = chosen.info.get();
+    }
+    return {info, chosen.module, FetchDataOf(chosen.spec), StageKey(hash, index)};
 }
 
 StageProgram ShaderPrograms::WorkerProgram(PipelineSelection& selection, Shader::HwStage hw,
@@ -700,7 +707,10 @@ StageProgram ShaderPrograms::WorkerProgram(PipelineSelection& selection, Shader:
             found = i;
         }
     }
-    if (!found || !program.modules[*found].module || context.num_stages >= context.stages.size()) {
+    // A permutation with its own translation is served on the command-
+    // processor thread, which points that Info at the draw.
+    if (!found || !program.modules[*found].module || program.modules[*found].info ||
+        context.num_stages >= context.stages.size()) {
         context.failed = true;
         return {};
     }

@@ -149,8 +149,9 @@ private:
                                  const Shader::RuntimeInfo& selected,
                                  Shader::Backend::Bindings& bindings, bool async_stage,
                                  bool async_compute);
+    // The Info returned is the served permutation's own translation.
     StageProgram Serve(PipelineSelection& selection, Program& program, Shader::SwStage sw,
-                       u64 found, u64 hash);
+                       u64 found, const ShaderParams& params);
     // Points an Info at the stage's parameters and refreshes its flat
     // user data (with the particle fix).
     static void PointAt(Shader::Info& info, const ShaderParams& params);
