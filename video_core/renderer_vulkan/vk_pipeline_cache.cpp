@@ -224,6 +224,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
 }
 
 PipelineCache::~PipelineCache() {
+    StopWarmUp();
     ClearCompilerStatsReporter(this);
     // Queued work runs and is published before the records are freed, and
     // the workers' caches are merged before the last save.

@@ -19,7 +19,10 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
+#include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_face_depth.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_particle_srt.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -417,8 +420,8 @@ vk::ShaderModule ShaderPrograms::CompileModule(Shader::Info& info, Shader::Runti
     if (info.sw_stage == Shader::SwStage::Vertex) {
         WyFaceDepth::Register(module, spirv, hash);
     }
-    spirv_hash = XXH3_64bits(spirv.data(), spirv.size() * sizeof(u32));
     SetObjectName(device, module, GetShaderName(hw, hash, permutation));
+    spirv_hash = RegisterShaderBinary(std::move(spirv), hash, permutation);
     return module;
 }
 
@@ -454,6 +457,10 @@ StageProgram ShaderPrograms::GetProgram(PipelineSelection& selection, Shader::Hw
         return WorkerProgram(selection, hw, sw, params, selected, bindings);
     }
     Program* program = LookUp(params.hash);
+    if (program == nullptr && LoadCachedProgram(params.hash, hw)) {
+        last_lookup = {};
+        program = LookUp(params.hash);
+    }
     const bool compute = sw == Shader::SwStage::Compute;
     const bool async_stage = background != nullptr && !compute && background->AsyncStage(selection);
     const bool async_compute = background != nullptr && compute && RecurringComputeAsync() &&
@@ -543,6 +550,7 @@ StageProgram ShaderPrograms::NewProgram(PipelineSelection& selection, Shader::Hw
     // The specialization of the draw as GetProgram sees it next time.
     RefreshAndNormalize(program->info);
     Shader::StageSpecialization spec{program->info, runtime, profile, start};
+    StoreMeta(program->info, spec, params.hash, 0, spirv_hash);
     StageProgram result{&program->info, module, FetchDataOf(spec), StageKey(params.hash, 0)};
     program->AddPermut(module, std::move(spec), spirv_hash);
     program->published_info = std::make_unique<Shader::Info>(program->info);
@@ -582,6 +590,10 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
             return Pending(selection, program, sw, *found, params.hash);
         }
         return {};
+    }
+    // A stored permutation gets its module on first use.
+    if (found && !program.modules[*found].module && program.modules[*found].spirv_hash != 0) {
+        LoadDeferredModule(program, *found);
     }
     if (found && program.modules[*found].module) {
         program.last_permutation = *found;
@@ -628,6 +640,8 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
     if (PermutationLog()) {
         WarnResourceCounts(fresh, program.info, n);
     }
+    RefreshAndNormalize(fresh);
+    StoreMeta(fresh, spec, params.hash, n, spirv_hash);
     {
         std::unique_lock lock{program_mutex};
         program.AddPermut(module, std::move(spec), spirv_hash);
