@@ -25,6 +25,32 @@
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
+namespace PortOverlay {
+
+namespace {
+std::atomic<void (*)(bool, u32, u32)> loading_hook{nullptr};
+std::atomic<void (*)(u32, u32)> background_hook{nullptr};
+} // namespace
+
+void SetHooks(const Hooks& hooks) {
+    loading_hook = hooks.set_loading;
+    background_hook = hooks.set_background_loading;
+}
+
+void SetLoading(bool on, u32 done, u32 total) {
+    if (const auto hook = loading_hook.load()) {
+        hook(on, done, total);
+    }
+}
+
+void SetBackgroundLoading(u32 done, u32 total) {
+    if (const auto hook = background_hook.load()) {
+        hook(done, total);
+    }
+}
+
+} // namespace PortOverlay
+
 namespace Vulkan {
 
 namespace {
@@ -809,6 +835,7 @@ void PipelineCache::FinishWarmUp(BackgroundWarmup& state) {
     std::printf("Warm-up profile: reader wall %.3f s; builds %.3f thread-s, queues %.3f item-s\n",
                 Seconds(state.reader_ns), Seconds(state.build_ns), Seconds(state.queue_ns));
     state.finished = true;
+    PortOverlay::SetBackgroundLoading(0, 0);
     Storage::DataBase::Instance()->FinishPreload();
 }
 
@@ -824,6 +851,8 @@ void PipelineCache::PumpWarmUp() {
     }
     state.last_batch_ns = now;
     state.batches.fetch_add(1);
+    const u32 handled = state.handled.load() + state.pool->failed.load();
+    PortOverlay::SetBackgroundLoading(handled, std::max(state.total.load(), handled));
     FeedWarmEntries(state);
     if (now - state.last_print_ns >= 1'000'000'000) {
         state.last_print_ns = now;
@@ -849,6 +878,7 @@ void PipelineCache::StopWarmUp() {
     // Workers are joined before the state they use goes.
     background_warmup->pool.reset();
     background_warmup.reset();
+    PortOverlay::SetBackgroundLoading(0, 0);
 }
 
 } // namespace Vulkan

@@ -24,6 +24,18 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_program.h"
 
+// The warm-ups' progress on screen. No overlay exists yet: until one sets
+// the hooks, these show nothing.
+namespace PortOverlay {
+struct Hooks {
+    void (*set_loading)(bool on, u32 done, u32 total) = nullptr;
+    void (*set_background_loading)(u32 done, u32 total) = nullptr;
+};
+void SetHooks(const Hooks& hooks);
+void SetLoading(bool on, u32 done, u32 total);
+void SetBackgroundLoading(u32 done, u32 total);
+} // namespace PortOverlay
+
 namespace Vulkan {
 
 class WarmupPool {

@@ -293,6 +293,48 @@ TEST_F(PipelineWarmupTest, HotListNamesUsedPipelinesAndWarmsThem) {
     EXPECT_EQ(Compiles(), compiles);
 }
 
+// A hot list naming a truncated record, a missing one and a line that is no
+// record name: the reader skips them and the warm-up still ends.
+TEST_F(PipelineWarmupTest, TheHotReaderSkipsDamagedRecordsAndEnds) {
+    FirstRun();
+    std::vector<u8> truncated(12, 0);
+    const u32 version = Serialization::PipelineKeyVersion;
+    std::memcpy(truncated.data(), &version, 4);
+    store()->Save(Storage::BlobType::PipelineKey, "g_0x0000000000000001", std::move(truncated));
+    ASSERT_TRUE(store()->Flush(60'000));
+    {
+        std::ofstream list{store()->Folder() / "hot_pipelines.txt"};
+        list << GraphicsRecordName(rect_key.Hash()) << "\n"
+             << "g_0x0000000000000001\n"
+             << "g_0x0000000000000002\n"
+             << "g_/../../../../etc/pw\n";
+    }
+    Start();
+    ASSERT_TRUE(cache->CheckCacheProfile());
+    cache->StartHotWarmUp();
+    ASSERT_TRUE(SchedulerTesting::WaitFor([&] {
+        cache->PumpWarmUp();
+        return !cache->WarmUpRunning();
+    }));
+    const BackgroundWarmup& state = *cache->WarmUpState();
+    EXPECT_EQ(state.total.load(), 3u) << "the last line is no record name";
+    EXPECT_EQ(state.skipped.load(), 2u);
+    EXPECT_EQ(state.published.load(), 1u);
+    EXPECT_FALSE(state.reading.load());
+    EXPECT_NE(cache->BuiltGraphics(rect_key), nullptr);
+}
+
+// Stopping mid-way leaves nothing running and publishes nothing more.
+TEST_F(PipelineWarmupTest, StoppingEndsTheBackgroundWarmUp) {
+    FirstRun();
+    Start();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    cache->StopWarmUp();
+    EXPECT_FALSE(cache->WarmUpRunning());
+    cache->PumpWarmUp();
+    EXPECT_NE(DrawAs(RectList), nullptr) << "the game's own lookup still builds it";
+}
+
 // --- pool and inboxes (no device needed, kept beside their users) ---
 
 TEST(WarmupPoolTest, WaitOnAnIdlePoolReturnsWithoutTicking) {
