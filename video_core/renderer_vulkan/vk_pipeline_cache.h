@@ -352,6 +352,14 @@ private:
     std::vector<std::pair<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>> warm_graphics;
     std::vector<std::pair<u64, std::unique_ptr<ComputePipeline>>> warm_compute;
     std::unique_ptr<BackgroundWarmup> background_warmup;
+    // Stages the blocking warm-up has loaded, by stage key.
+    struct LoadedStage {
+        const Shader::Info* info = nullptr;
+        vk::ShaderModule module{};
+        Shader::RuntimeInfo runtime{};
+        std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+    };
+    std::unordered_map<u64, LoadedStage> warm_stages;
 
     std::unique_ptr<DriverCache::Saver> driver_cache_saver;
     bool force_sync_draw = false;

@@ -356,12 +356,28 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& record) {
             }
             continue;
         }
+        // Records share stages: each is read once per warm-up.
+        if (const auto known = warm_stages.find(stage_key); known != warm_stages.end()) {
+            const LoadedStage& stage = known->second;
+            selection.infos[slot] = stage.info;
+            selection.modules[slot] = stage.module;
+            selection.runtime_infos[slot] = stage.runtime;
+            if (stage.fetch_shader) {
+                selection.fetch_shader = stage.fetch_shader;
+            }
+            continue;
+        }
         Serialization::Archive meta{
             LoadStoredBytes(Storage::BlobType::ShaderMeta, MetaName(stage_key))};
         if (meta.bytes.empty() || !LoadPipelineStage(meta, slot)) {
             ClearLoadedStages();
             return false;
         }
+        const bool own_fetch = slot == u64(Shader::SwStage::Vertex) && selection.fetch_shader;
+        warm_stages.emplace(stage_key,
+                            LoadedStage{selection.infos[slot], selection.modules[slot],
+                                        selection.runtime_infos[slot],
+                                        own_fetch ? selection.fetch_shader : std::nullopt});
     }
     const auto [entry, inserted] = graphics_pipelines.try_emplace(key, nullptr);
     if (!inserted) {
@@ -476,6 +492,7 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
         LOG_WARNING("Render", "{} stale pipelines were found. Consider re-generating the cache",
                     visited - loaded);
     }
+    warm_stages.clear();
     store->FinishPreload();
 }
 
