@@ -421,11 +421,10 @@ TEST_F(GraphicsDrawTest, SecondPermutationServesItsOwnInfo) {
 // sample state over two corpus pixel programs: each is refused by the key
 // refresh or builds a pipeline, with validation silent.
 TEST_F(GraphicsDrawTest, RandomRegisterFilesBuildOrAreRefused) {
-    // Each program with its inputs: parameters 0 and 2, or 0, 1 and 2. A
-    // program's Info is the one its first permutation was translated with,
-    // which the generated per-vertex geometry stage reads; triangle lists
-    // (per-vertex inputs here) therefore draw their own copies of the
-    // programs, under other hashes.
+    // Each program with its inputs: parameters 0 and 2, or 0, 1 and 2.
+    // Triangle lists (per-vertex inputs here) draw their own copies of the
+    // programs, under other hashes; one program served for both is the
+    // case of SecondPermutationServesItsOwnInfo.
     struct Pixel {
         std::array<u64, 2> address; // other primitives, triangle lists
         std::vector<u32> parameters;
