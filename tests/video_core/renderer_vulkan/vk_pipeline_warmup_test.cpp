@@ -293,6 +293,40 @@ TEST_F(PipelineWarmupTest, HotListNamesUsedPipelinesAndWarmsThem) {
     EXPECT_EQ(Compiles(), compiles);
 }
 
+// A stored compute pipeline is rebuilt by the warm-up: the next dispatch
+// neither translates nor builds.
+TEST_F(PipelineWarmupTest, StoredComputePipelinesAreRebuilt) {
+    const PlacedProgram cs{"cs_copy", 0xC5};
+    // Its buffers' descriptors in user data s[0:7].
+    Corpus::Case copy{*Corpus::Find("cs_copy")};
+    const auto dispatch = [&] {
+        liverpool->current_queue = 0;
+        AmdGpu::ComputeProgram& program = liverpool->gpu_queues[0].compute_program;
+        program.address_lo = u32(cs.Address() >> 8);
+        program.address_hi = u32(cs.Address() >> 40);
+        program.num_thread_x = 64;
+        program.num_thread_y = program.num_thread_z = 1;
+        program.rsrc2.user_sgpr = 8;
+        program.rsrc2.tgid_x_en = 1;
+        std::memcpy(program.user_data, copy.user_data.data(), sizeof(program.user_data));
+        return cache->GetComputePipeline();
+    };
+    Start();
+    EXPECT_FALSE(cache->CheckCacheProfile());
+    ASSERT_NE(dispatch(), nullptr);
+    const u64 key = cache->CurrentComputeKey();
+    Stop();
+    ASSERT_TRUE(store()->Exists(Storage::BlobType::PipelineKey, ComputeRecordName(key)));
+    Start();
+    cache->WarmUp({});
+    const u64 translations = Compiles();
+    const u64 builds = g_port_compiles.load();
+    ASSERT_NE(dispatch(), nullptr);
+    EXPECT_EQ(cache->CurrentComputeKey(), key);
+    EXPECT_EQ(Compiles(), translations);
+    EXPECT_EQ(g_port_compiles.load(), builds) << "the warm-up built it";
+}
+
 // A hot list naming a truncated record, a missing one and a line that is no
 // record name: the reader skips them and the warm-up still ends.
 TEST_F(PipelineWarmupTest, TheHotReaderSkipsDamagedRecordsAndEnds) {
