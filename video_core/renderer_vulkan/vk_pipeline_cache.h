@@ -293,6 +293,7 @@ public:
         return background_warmup != nullptr && !background_warmup->finished.load();
     }
     const BackgroundWarmup* WarmUpState() const { return background_warmup.get(); }
+    bool MetaPrefetchFinished() const { return meta_prefetch && meta_prefetch->finished.load(); }
 
     // The driver cache file: true when it is current or was written. The
     // unchecked form lets a standard exception through.
@@ -352,6 +353,7 @@ private:
     std::vector<std::pair<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>> warm_graphics;
     std::vector<std::pair<u64, std::unique_ptr<ComputePipeline>>> warm_compute;
     std::unique_ptr<BackgroundWarmup> background_warmup;
+    std::unique_ptr<MetaPrefetch> meta_prefetch;
     // Stages the blocking warm-up has loaded, by stage key.
     struct LoadedStage {
         const Shader::Info* info = nullptr;

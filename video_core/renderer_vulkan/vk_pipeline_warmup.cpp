@@ -18,6 +18,7 @@
 #include "common/emulator_settings.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "video_core/cache_storage/cache_folder.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_face_depth.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -592,7 +593,59 @@ void PipelineCache::StartHotWarmUp() {
 
 void PipelineCache::StartOnDemand() {
     CheckCacheProfile();
-    Storage::DataBase::Instance()->FinishPreload();
+    Storage::DataBase* store = Storage::DataBase::Instance();
+    store->FinishPreload();
+    if (store->IsOpened() && store->ConcurrentReads()) {
+        shader_programs->SetMetaSource({});
+        meta_prefetch.reset();
+        meta_prefetch = std::make_unique<MetaPrefetch>();
+        MetaPrefetch* prefetch = meta_prefetch.get();
+        prefetch->thread = std::jthread([prefetch, store](std::stop_token stop) {
+            Common::SetCurrentThreadName("port:MetaPrefetch");
+            Common::SetCurrentThreadPriority(Common::ThreadPriority::Low);
+            const u64 start = NowNs();
+            try {
+                store->ForEachBlob(
+                    Storage::BlobType::ShaderMeta,
+                    [prefetch](std::vector<u8>&& bytes) {
+                        if (bytes.size() < 16) {
+                            return;
+                        }
+                        u64 key = 0;
+                        std::memcpy(&key, bytes.data() + 8, sizeof(key));
+                        prefetch->metas.try_emplace(key, std::move(bytes));
+                    },
+                    [&stop] { return stop.stop_requested(); });
+            } catch (const std::exception& error) {
+                LOG_WARNING("Render", "Shader cache: metas not prefetched: {}", error.what());
+                return;
+            }
+            if (stop.stop_requested()) {
+                return;
+            }
+            prefetch->finished = true;
+            std::printf("Shader cache: %zu permutation metas read in %.1f s\n",
+                        prefetch->metas.size(), Seconds(NowNs() - start));
+            TrimPipelineBinaries(Storage::GameCacheFolder(Storage::CacheFolder::PipelineBinaries),
+                                 0);
+            std::mutex idle;
+            std::condition_variable_any wake;
+            std::unique_lock lock{idle};
+            wake.wait(lock, stop, [] { return false; });
+        });
+        shader_programs->SetMetaSource([prefetch](u64 key) -> std::optional<std::vector<u8>> {
+            if (!prefetch->finished.load()) {
+                return std::nullopt;
+            }
+            const auto it = prefetch->metas.find(key);
+            if (it == prefetch->metas.end()) {
+                return std::vector<u8>{};
+            }
+            std::vector<u8> bytes = std::move(it->second);
+            prefetch->metas.erase(it);
+            return bytes;
+        });
+    }
     std::printf("Pipeline startup: on demand, no bulk warm-up\n");
     StartHotWarmUp();
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -170,6 +171,15 @@ struct BackgroundWarmup {
     u32 threads = 0;
     // Last: its workers use the members above until it is gone.
     std::unique_ptr<WarmupPool> pool;
+};
+
+// Every stored meta read into memory on its own thread ("port:MetaPrefetch")
+// at an on-demand start; program loading takes its metas from here once
+// the reading has finished.
+struct MetaPrefetch {
+    std::atomic<bool> finished{false};
+    std::unordered_map<u64, std::vector<u8>> metas;
+    std::jthread thread;
 };
 
 // Workers of a background or hot warm-up: 1 when TARVEX_PARALLEL_WARMUP

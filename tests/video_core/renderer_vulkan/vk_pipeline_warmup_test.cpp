@@ -327,6 +327,20 @@ TEST_F(PipelineWarmupTest, StoredComputePipelinesAreRebuilt) {
     EXPECT_EQ(g_port_compiles.load(), builds) << "the warm-up built it";
 }
 
+// On demand: the metas are read ahead and programs load from them.
+TEST_F(PipelineWarmupTest, OnDemandPrefetchesMetasForProgramLoading) {
+    FirstRun();
+    const std::filesystem::path meta = store()->Folder() / (MetaName(StageKey(0xF5, 0)) + ".meta");
+    Start();
+    const u64 compiles = Compiles();
+    cache->StartOnDemand();
+    ASSERT_TRUE(SchedulerTesting::WaitFor([&] { return cache->MetaPrefetchFinished(); }));
+    // Gone from disk: only the prefetched copy can serve it.
+    std::filesystem::remove(meta);
+    ASSERT_NE(DrawAs(RectList), nullptr);
+    EXPECT_EQ(Compiles(), compiles);
+}
+
 // A hot list naming a truncated record, a missing one and a line that is no
 // record name: the reader skips them and the warm-up still ends.
 TEST_F(PipelineWarmupTest, TheHotReaderSkipsDamagedRecordsAndEnds) {
