@@ -298,8 +298,9 @@ TEST(PipelineRecordsTest, SpirvStructureCheck) {
         words[c.word] = c.value;
         EXPECT_FALSE(SpirvStructureSound(words)) << c.what;
     }
-    EXPECT_FALSE(
-        SpirvStructureSound(std::vector<u32>(MinimalSpirv().begin(), MinimalSpirv().begin() + 5)));
+    std::vector<u32> header_only = MinimalSpirv();
+    header_only.resize(5);
+    EXPECT_FALSE(SpirvStructureSound(header_only));
 }
 
 TEST(PipelineRecordsTest, HotListLinesAndCompaction) {
@@ -352,10 +353,11 @@ TEST(PipelineRecordsFuzzTest, MutatedStoredFilesAreRefusedSafely) {
             b = u8(rng());
         }
         std::vector<u32> spirv = MinimalSpirv();
-        std::memcpy(spirv.data(), words.data(), std::min(words.size(), spirv.size() * 4));
+        if (!words.empty()) {
+            std::memcpy(spirv.data(), words.data(), std::min(words.size(), spirv.size() * 4));
+        }
         SpirvStructureSound(spirv);
     }
-    std::string text;
     for (u32 round = 0; round < FuzzRounds; ++round) {
         std::vector<u8> line(std::begin("g_0x0000000000000001"),
                              std::end("g_0x0000000000000001") - 1);
