@@ -288,7 +288,8 @@ void Inst::AddUse(u32 operand_index, IR::Inst* producer) {
     const u32 capacity = producer->uses ? 1u << producer->use_log2 : 0;
     if (producer->use_count == capacity) [[unlikely]] {
         // The old slots stay with the pool until it is released.
-        const u32 log2 = capacity == 0 ? 1 : producer->use_log2 + 1;
+        // Most results have one use: the first array holds just that.
+        const u32 log2 = capacity == 0 ? 0 : producer->use_log2 + 1;
         IR::Use* grown = producer->Pool().Allocate<IR::Use>(std::size_t{1} << log2);
         std::uninitialized_copy_n(producer->uses, producer->use_count, grown);
         producer->uses = grown;
@@ -300,13 +301,20 @@ void Inst::AddUse(u32 operand_index, IR::Inst* producer) {
 
 void Inst::RemoveUses(u32 operand_index, IR::Inst* producer) {
     // A slot names one producer at a time, so its entry is there once; the
-    // search stops at it and the order of the others stays.
+    // search stops at it and the order of the others stays. It starts from
+    // the newest use: users are mostly withdrawn in the reverse order they
+    // were made, which keeps a value with many users from costing a walk
+    // over all of them per withdrawal.
     IR::Use* const first = producer->uses;
     IR::Use* const last = first + producer->use_count;
-    IR::Use* const it = std::find(first, last, IR::Use{this, operand_index});
-    if (it != last) {
-        std::copy(it + 1, last, it);
-        --producer->use_count;
+    const IR::Use wanted{this, operand_index};
+    for (IR::Use* it = last; it != first;) {
+        --it;
+        if (*it == wanted) {
+            std::copy(it + 1, last, it);
+            --producer->use_count;
+            return;
+        }
     }
 }
 
