@@ -192,7 +192,7 @@ Inst::Inst(Block& parent_, InstPool& pool, Opcode op_, u32 flags_, std::span<con
     static_assert(std::is_trivially_destructible_v<PhiOperands>);
     if (IsPhi()) {
         phi = pool.Allocate<PhiOperands>(1);
-        *phi = PhiOperands{nullptr, 0, 0};
+        *phi = PhiOperands{nullptr, 0, 0, RegTag{}};
         return;
     }
     AllocateArgs(pool, u32(args_.size()));
@@ -375,7 +375,11 @@ void Inst::ClearArgs() {
     }
 }
 
-void Inst::ReleasePhiStorage() noexcept {
+void Inst::ReleasePhiStorage() {
+    if (phi->tag != RegTag{}) {
+        Pool().tags[this] = phi->tag;
+        has_tag = 1;
+    }
     args = nullptr;
     arg_capacity = 0;
 }
@@ -429,6 +433,9 @@ Block* Inst::GetParent() const {
 }
 
 RegTag Inst::GetRegTag() const {
+    if (IsPhi()) {
+        return phi->tag;
+    }
     if (!has_tag) {
         return RegTag{};
     }
@@ -436,6 +443,10 @@ RegTag Inst::GetRegTag() const {
 }
 
 void Inst::SetRegTag(RegTag tag) {
+    if (IsPhi()) {
+        phi->tag = tag;
+        return;
+    }
     Pool().tags[this] = tag;
     has_tag = 1;
 }

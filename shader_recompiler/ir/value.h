@@ -253,7 +253,7 @@ public:
     [[nodiscard]] u32 Scratch() const noexcept { return scratch; }
     void SetScratch(u32 value) noexcept { scratch = value; }
     // The register a phi was made for; it stays when the phi becomes another
-    // instruction. Kept in the pool: few instructions have one.
+    // instruction, then in the pool: few instructions have one.
     [[nodiscard]] RegTag GetRegTag() const;
     void SetRegTag(RegTag tag);
 
@@ -262,13 +262,14 @@ private:
         PhiArg* items;
         u32 count;
         u32 capacity;
+        RegTag tag;
     };
 
     bool IsPhi() const noexcept { return GetOpcode() == Opcode::Phi; }
     InstPool& Pool() const;
     Value PhiOrOutOfBoundsArg(std::size_t index) const;
     void AllocateArgs(InstPool& pool, u32 count);
-    void ReleasePhiStorage() noexcept;
+    void ReleasePhiStorage();
     void AddUse(u32 operand_index, IR::Inst* producer);
     void RemoveUses(u32 operand_index, IR::Inst* producer);
 
