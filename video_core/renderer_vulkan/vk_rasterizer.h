@@ -14,6 +14,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_standins.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_texture_standin.h"
@@ -120,14 +121,41 @@ public:
     const PendingWrites& GetPendingWrites() const { return pending_writes; }
     u64 MappedGeneration() const { return mapped_ranges.Generation(); }
 
-private:
-    // The draw path's later steps, each answering that it has nothing yet:
-    // the filter passes every draw, and no pipeline is found, so nothing is
-    // recorded.
+    // What the last bind gathered (tests read it).
+    const BindingState& Binding() const { return binding; }
+
+    // Draw filtering and recording (vk_rasterizer_draw.cpp).
     bool FilterDraw();
-    const GraphicsPipeline* GetGraphicsPipeline();
-    const ComputePipeline* GetComputePipeline();
-    const GraphicsPipeline* ResolvePendingGraphics();
+    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool indexed,
+                    u32 first_index);
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool indexed,
+                            const IndirectDraw& args);
+    void DispatchRecord(const ComputePipeline* pipeline);
+    void DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size);
+    vk::Pipeline SquarePass(const GraphicsPipeline& pipeline) const;
+
+    // Resource binding (vk_rasterizer_bind.cpp).
+    bool BindResources(const Pipeline* pipeline);
+    void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
+                     Shader::Backend::Bindings& bindings, Shader::PushData& push_data,
+                     u32& write_index);
+
+private:
+    const AmdGpu::Regs& CurrentRegs() const;
+    const AmdGpu::ComputeProgram& CurrentComputeProgram() const;
+    // Host replacements of special draws and the steps the render-pass work
+    // owns; each says it did nothing (vk_rasterizer_draw.cpp).
+    void EliminateFastClear();
+    void Resolve();
+    void DepthStencilCopy(bool depth, bool stencil);
+    void PrepareRenderState(const GraphicsPipeline* pipeline);
+    bool BeginRendering(const GraphicsPipeline* pipeline);
+    void ResetBindings(bool compute);
+    bool BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings,
+                      u32& write_index);
+    bool ResolveIndexBuffer(u32 first_index, bool indirect);
+    void EmitIndexBuffer();
+    void FillViewportPushData();
 
     // DMA helpers.
     bool GdsRangeValid(u64 offset, u64 size, const char* what) const;
@@ -156,6 +184,13 @@ private:
     bool attached_to_liverpool = false;
     BindHelper bind_helper;
     PendingWrites pending_writes;
+    BindingState binding;
+    struct IndexBinding {
+        const VideoCore::Buffer* buffer = nullptr;
+        u64 offset = 0;
+        u32 count = 0;
+        vk::IndexType type = vk::IndexType::eUint16;
+    } index_binding;
 };
 
 } // namespace Vulkan
