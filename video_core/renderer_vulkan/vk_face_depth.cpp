@@ -204,8 +204,7 @@ std::optional<ModuleFacts> ReadFacts(std::span<const u32> w) {
 } // namespace
 
 std::optional<std::vector<u32>> WyFaceDepth::Adjust(std::span<const u32> w) {
-    if (w.size() < 5 || w.size() > MaxWords || w[0] != SpirvMagic || w[3] < 1 ||
-        w[3] > MaxBound) {
+    if (w.size() < 5 || w.size() > MaxWords || w[0] != SpirvMagic || w[3] < 1 || w[3] > MaxBound) {
         return std::nullopt;
     }
     const std::optional<ModuleFacts> facts = ReadFacts(w);
@@ -242,8 +241,8 @@ std::optional<std::vector<u32>> WyFaceDepth::Adjust(std::span<const u32> w) {
     }
     const u32 b = w[3];
     const u32 type = facts->float_type;
-    const std::array<u32, 13> adjust{0x00050085, type,    b + 1, cw.value, b,
-                                     0x00050083, type,    b + 2, z.value,  b + 1,
+    const std::array<u32, 13> adjust{0x00050085, type,      b + 1, cw.value, b,
+                                     0x00050083, type,      b + 2, z.value,  b + 1,
                                      0x0003003E, z.pointer, b + 2};
     const std::array<u32, 4> constant{0x0004002B, type, b, OneEMinus5};
     const std::size_t after = std::max(z.after, cw.after);
@@ -276,9 +275,8 @@ vk::ShaderModule WyFaceDepth::Create(vk::ShaderModule vertex_module, vk::Device 
             return {};
         }
         vs_hash = it->second.hash;
-        const bool primary =
-            vs_hash == FaceHash && (ps_hash == 0x2108015 || ps_hash == 0xA54A188 ||
-                                    ps_hash == 0xF5C17EEC);
+        const bool primary = vs_hash == FaceHash && (ps_hash == 0x2108015 || ps_hash == 0xA54A188 ||
+                                                     ps_hash == 0xF5C17EEC);
         const bool secondary = vs_hash == SecondaryHash && SecondaryEnabled() &&
                                (ps_hash == 0x39E98E7C || ps_hash == 0xDC16510F);
         if (!primary && !secondary) {
@@ -381,9 +379,9 @@ void WyFaceDepth::LogDraw(u64 vs_hash, u64 ps_hash, bool indexed, u32 indices, u
         }
         return;
     }
-    const Signature signature{vs_hash,     ps_hash,    indexed,    indices,  instances,
-                              samples,     depth_samples, depth_test, depth_write, compare,
-                              adjusted,    geometry_address, indirect};
+    const Signature signature{vs_hash,  ps_hash,          indexed,    indices,     instances,
+                              samples,  depth_samples,    depth_test, depth_write, compare,
+                              adjusted, geometry_address, indirect};
     if (!trace.seen.insert(signature).second) {
         return;
     }
@@ -408,8 +406,8 @@ void WyFaceDepth::LogDraw(u64 vs_hash, u64 ps_hash, bool indexed, u32 indices, u
     std::fprintf(trace.file, "%llu,%08llx,%08llx,%u,%u,%u,%u,%u,%u,%u,%u,%u,%s,%llx\n",
                  static_cast<unsigned long long>(ms), static_cast<unsigned long long>(vs_hash),
                  static_cast<unsigned long long>(ps_hash), u32(indexed), indices, instances,
-                 samples, depth_samples, u32(depth_test), u32(depth_write), compare,
-                 u32(adjusted), indirect ? "indirect" : "direct",
+                 samples, depth_samples, u32(depth_test), u32(depth_write), compare, u32(adjusted),
+                 indirect ? "indirect" : "direct",
                  static_cast<unsigned long long>(geometry_address));
     std::fflush(trace.file);
 }

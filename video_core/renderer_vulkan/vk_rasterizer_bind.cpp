@@ -80,7 +80,8 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         }
         const std::size_t total =
             info->buffers.size() + info->images.size() + info->samplers.size();
-        if (binding.set_writes.size() + total > BindingState::MaxBuffers + BindingState::MaxImages) {
+        if (binding.set_writes.size() + total >
+            BindingState::MaxBuffers + BindingState::MaxImages) {
             binding.refused = true;
             break;
         }
@@ -171,7 +172,8 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
                 break;
             }
             const u64 adjust = offset % alignment;
-            if (adjust % 4 != 0 && FirstMisalignment((u64(bindings.buffer) << 56) ^ info.pgm_hash)) {
+            if (adjust % 4 != 0 &&
+                FirstMisalignment((u64(bindings.buffer) << 56) ^ info.pgm_hash)) {
                 LOG_WARNING("Render.Vulkan",
                             "Buffer binding in shader {:#x} isn't dword aligned: slot {} address "
                             "{:#x} stride {} records {} element size {} dfmt {} nfmt {} types "
@@ -206,7 +208,8 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
         case Shader::BufferKind::BdaPagetable: {
             const VideoCore::Buffer* table = buffer_cache.GetBdaPageTable();
             descriptor = vk::DescriptorBufferInfo{table->Handle(), 0, table->SizeBytes()};
-            binding.barrier_pending |= runtime.IsBufferAccessed(table, 0, table->SizeBytes(), false);
+            binding.barrier_pending |=
+                runtime.IsBufferAccessed(table, 0, table->SizeBytes(), false);
             binding.bound_buffers.push_back(
                 {table, 0, u32(table->SizeBytes()), vk::AccessFlagBits2::eShaderRead});
             break;
@@ -257,10 +260,13 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
         }
         binding.buffer_infos[binding.buffer_count] = descriptor;
         vk::WriteDescriptorSet& write = binding.set_writes[write_index];
-        write = vk::WriteDescriptorSet{{},      bindings.unified,
-                                       0,       1,
+        write = vk::WriteDescriptorSet{{},
+                                       bindings.unified,
+                                       0,
+                                       1,
                                        vk::DescriptorType::eStorageBuffer,
-                                       nullptr, &binding.buffer_infos[binding.buffer_count]};
+                                       nullptr,
+                                       &binding.buffer_infos[binding.buffer_count]};
         ++binding.buffer_count;
         ++write_index;
         ++bindings.unified;

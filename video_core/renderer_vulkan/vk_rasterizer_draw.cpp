@@ -110,8 +110,8 @@ bool Rasterizer::FilterDraw() {
         ScopedMarkerInsertColor("PrimitiveTypeNone", 0, false);
         return false;
     }
-    const bool depth = OverrideCopy(regs, 27, 29, DbZReadBase, regs.reg_array[DbZInfo] & 3,
-                                    DbZWriteBase);
+    const bool depth =
+        OverrideCopy(regs, 27, 29, DbZReadBase, regs.reg_array[DbZInfo] & 3, DbZWriteBase);
     const bool stencil = OverrideCopy(regs, 28, 30, DbStencilReadBase,
                                       regs.reg_array[DbStencilInfo] & 1, DbStencilWriteBase);
     if (mode == 0 && (depth || stencil)) {
@@ -185,8 +185,8 @@ bool Rasterizer::ResolveIndexBuffer(u32 first_index, bool indirect) {
     const AmdGpu::Regs& regs = CurrentRegs();
     const bool wide = (regs.reg_array[VgtDmaIndexType] & 3) != 0;
     const u32 index_size = wide ? 4 : 2;
-    const u64 base = (u64(regs.reg_array[VgtDmaBaseHi] & 0xFF) << 32) |
-                     (regs.reg_array[VgtDmaBase] & ~1u);
+    const u64 base =
+        (u64(regs.reg_array[VgtDmaBaseHi] & 0xFF) << 32) | (regs.reg_array[VgtDmaBase] & ~1u);
     const u32 count = indirect ? regs.reg_array[VgtDmaMaxSize] : regs.reg_array[VgtNumIndices];
     index_binding.type = wide ? vk::IndexType::eUint32 : vk::IndexType::eUint16;
     const u64 address = base + u64(first_index) * index_size;
@@ -203,8 +203,7 @@ bool Rasterizer::ResolveIndexBuffer(u32 first_index, bool indirect) {
         return false;
     }
     binding.barrier_pending |= runtime.IsBufferAccessed(buffer, offset, bytes, false);
-    binding.bound_buffers.push_back(
-        {buffer, offset, u32(bytes), vk::AccessFlagBits2::eIndexRead});
+    binding.bound_buffers.push_back({buffer, offset, u32(bytes), vk::AccessFlagBits2::eIndexRead});
     index_binding.buffer = buffer;
     index_binding.offset = offset;
     index_binding.count = u32(bytes / index_size);
@@ -388,19 +387,18 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     scheduler.EndRendering();
     pipeline->BindResources(binding.set_writes, binding.push_data);
     const AmdGpu::ComputeProgram& cs = CurrentComputeProgram();
-    scheduler.Record(
-        [handle = pipeline->Handle(), x = cs.dim_x, y = cs.dim_y, z = cs.dim_z](
-            vk::CommandBuffer cmd) {
-            const bool full = Scheduler::FullBarriers();
-            if (full) {
-                Scheduler::RecordFullBarrier(cmd);
-            }
-            cmd.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-            cmd.dispatch(x, y, z);
-            if (full) {
-                Scheduler::RecordFullBarrier(cmd);
-            }
-        });
+    scheduler.Record([handle = pipeline->Handle(), x = cs.dim_x, y = cs.dim_y,
+                      z = cs.dim_z](vk::CommandBuffer cmd) {
+        const bool full = Scheduler::FullBarriers();
+        if (full) {
+            Scheduler::RecordFullBarrier(cmd);
+        }
+        cmd.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
+        cmd.dispatch(x, y, z);
+        if (full) {
+            Scheduler::RecordFullBarrier(cmd);
+        }
+    });
     ResetBindings(true);
     scheduler.KickRecording(false);
 }
@@ -429,18 +427,18 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 add
     }
     scheduler.EndRendering();
     pipeline->BindResources(binding.set_writes, binding.push_data);
-    scheduler.Record([handle = pipeline->Handle(), buffer = arguments->Handle(),
-                      offset](vk::CommandBuffer cmd) {
-        const bool full = Scheduler::FullBarriers();
-        if (full) {
-            Scheduler::RecordFullBarrier(cmd);
-        }
-        cmd.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-        cmd.dispatchIndirect(buffer, offset);
-        if (full) {
-            Scheduler::RecordFullBarrier(cmd);
-        }
-    });
+    scheduler.Record(
+        [handle = pipeline->Handle(), buffer = arguments->Handle(), offset](vk::CommandBuffer cmd) {
+            const bool full = Scheduler::FullBarriers();
+            if (full) {
+                Scheduler::RecordFullBarrier(cmd);
+            }
+            cmd.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
+            cmd.dispatchIndirect(buffer, offset);
+            if (full) {
+                Scheduler::RecordFullBarrier(cmd);
+            }
+        });
     ResetBindings(true);
     scheduler.KickRecording(false);
 }

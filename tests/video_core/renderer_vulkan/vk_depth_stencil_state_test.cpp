@@ -136,7 +136,8 @@ TEST(RedrawDepthBias, FirstNonEmptyTextElse128) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ParseRedrawDepthBias(c.primary, c.fallback), c.expected)
-            << (c.primary ? c.primary : "(unset)") << " / " << (c.fallback ? c.fallback : "(unset)");
+            << (c.primary ? c.primary : "(unset)") << " / "
+            << (c.fallback ? c.fallback : "(unset)");
     }
 }
 

@@ -125,14 +125,12 @@ TEST(FaceDepth, ModulesItDoesNotUnderstandAreRefused) {
         {"z and w in different blocks",
          Assemble(std::string{Header} + entry + Types +
                   "OpStore %pz %z\nOpBranch %next\n%next = OpLabel\nOpStore %pw %w\n" + tail)},
-        {"no w store",
-         Assemble(std::string{Header} + entry + Types + "OpStore %pz %z\n" + tail)},
+        {"no w store", Assemble(std::string{Header} + entry + Types + "OpStore %pz %z\n" + tail)},
         {"a fragment entry point",
          Assemble(std::string{Header} + "OpEntryPoint Fragment %main \"main\" %pos\n" +
                   "OpExecutionMode %main OriginUpperLeft\n" + Types +
                   "OpStore %pz %z\nOpStore %pw %w\n" + tail)},
-        {"Position as a member of an output block",
-         Assemble(std::string{Header} + entry + R"(
+        {"Position as a member of an output block", Assemble(std::string{Header} + entry + R"(
 OpMemberDecorate %block 0 BuiltIn Position
 OpDecorate %block Block
 %void = OpTypeVoid
@@ -207,12 +205,11 @@ TEST(FaceDepth, TheTraceIsNeverWrittenThroughASymlink) {
     const char* path = std::getenv("TARVEX_FACE_DRAW_TRACE_FILE");
     ASSERT_NE(path, nullptr);
     const std::string expect = std::getenv("FACE_TRACE_CHILD");
-    WyFaceDepth::LogDraw(0xE4FEE1C, 0xF5C17EEC, true, 38166, 1, 1, 1, true, false, 3, true,
-                         0x1000, false);
-    WyFaceDepth::LogDraw(0xE4FEE1C, 0xF5C17EEC, true, 38166, 1, 1, 1, true, false, 3, true,
-                         0x1000, false);
-    WyFaceDepth::LogDraw(0xE4FEE1C, 0x12345678, true, 1, 1, 1, 1, true, false, 3, false, 0,
+    WyFaceDepth::LogDraw(0xE4FEE1C, 0xF5C17EEC, true, 38166, 1, 1, 1, true, false, 3, true, 0x1000,
                          false);
+    WyFaceDepth::LogDraw(0xE4FEE1C, 0xF5C17EEC, true, 38166, 1, 1, 1, true, false, 3, true, 0x1000,
+                         false);
+    WyFaceDepth::LogDraw(0xE4FEE1C, 0x12345678, true, 1, 1, 1, 1, true, false, 3, false, 0, false);
     if (expect == "file") {
         std::ifstream in{path};
         std::string header, line, extra;

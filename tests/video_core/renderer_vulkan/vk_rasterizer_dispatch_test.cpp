@@ -155,12 +155,12 @@ protected:
         rsrc2.tgid_x_en = 1;
         u32 rsrc2_word = 0;
         std::memcpy(&rsrc2_word, &rsrc2, 4);
-        const std::array<u32, 7> cs_regs{u32(CodeAt >> 8), 0, 0x002C0041, rsrc2_word, Threads, 1,
-                                         1};
+        const std::array<u32, 7> cs_regs{u32(CodeAt >> 8), 0, 0x002C0041, rsrc2_word,
+                                         Threads,          1, 1};
         std::vector<u32> words(25 + 9);
         EXPECT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(words.data(), 25, cs_regs.data()), 0);
-        EXPECT_EQ(
-            Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, groups, 1, 1, 0), 0);
+        EXPECT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, groups, 1, 1, 0),
+                  0);
         stream.words.insert(stream.words.end(), words.begin(), words.end());
         stream.Eop(EopAt, 1, 2, 0x600D);
         return stream;
