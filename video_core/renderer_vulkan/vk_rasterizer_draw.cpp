@@ -68,6 +68,41 @@ std::atomic_flag warned_rendering;
 std::atomic_flag warned_stride;
 std::atomic_flag warned_square;
 
+// The index count a face pixel shader's draws must have, or 0.
+u32 FaceIndexCount(u64 vs, u64 ps) {
+    if (vs == 0xE4FEE1C) {
+        switch (ps) {
+        case 0xF5C17EEC:
+        case 0x2108015:
+            return 38166;
+        case 0xA54A188:
+            return 33354;
+        default:
+            return 0;
+        }
+    }
+    if (vs == 0x418001F4 && WyFaceDepth::SecondaryEnabled()) {
+        return ps == 0x39E98E7C ? 33522 : ps == 0xDC16510F ? 38166 : 0;
+    }
+    return 0;
+}
+
+// Faces drawn with a less-or-equal test and no depth writes over a bound
+// depth buffer, with the listed index counts, take the variant pipeline.
+bool UseFaceDepth(const GraphicsPipeline& pipeline, const AmdGpu::Regs& regs, bool indexed) {
+    const Shader::Info* vs = pipeline.Stage(std::size_t(Shader::SwStage::Vertex));
+    const Shader::Info* ps = pipeline.Stage(std::size_t(Shader::SwStage::Fragment));
+    if (!pipeline.FaceDepthPipeline() || vs == nullptr || ps == nullptr || !indexed) {
+        return false;
+    }
+    const u32 control = regs.reg_array[DbDepthControl];
+    const u32 count = FaceIndexCount(vs->pgm_hash, ps->pgm_hash);
+    return count != 0 && regs.reg_array[VgtNumInstances] < 2 &&
+           regs.reg_array[VgtNumIndices] == count && Bit(control, 1) && !Bit(control, 2) &&
+           ((control >> 4) & 7) == 3 && regs.reg_array[DbZReadBase] != 0 &&
+           (regs.reg_array[DbZInfo] & 3) != 0;
+}
+
 bool SquarePassSwitch() {
     static const bool on = [] {
         const char* value = std::getenv("TARVEX_SQUARE_PASS");
@@ -280,7 +315,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     }
     pipeline->BindResources(binding.set_writes, binding.push_data);
     const AmdGpu::Regs& regs = CurrentRegs();
-    const vk::Pipeline handle = pipeline->Handle();
+    const bool face = UseFaceDepth(*pipeline, regs, indexed);
+    const vk::Pipeline handle = face ? pipeline->FaceDepthPipeline() : pipeline->Handle();
     if (!handle) {
         ResetBindings(false);
         return;
@@ -288,6 +324,18 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const u32 count = regs.reg_array[VgtNumIndices];
     const u32 instances = std::max(1u, regs.reg_array[VgtNumInstances]);
     const u32 vertex_offset = regs.reg_array[VgtIndxOffset];
+    const Shader::Info* vs = pipeline->Stage(std::size_t(Shader::SwStage::Vertex));
+    const Shader::Info* ps = pipeline->Stage(std::size_t(Shader::SwStage::Fragment));
+    if (WyFaceDepth::Enabled() && ps != nullptr) {
+        const u32 control = regs.reg_array[DbDepthControl];
+        const GraphicsPipelineKey& key = pipeline->GetKey();
+        const u64 index_address = indexed ? (u64(regs.reg_array[VgtDmaBaseHi] & 0xFF) << 32 |
+                                             (regs.reg_array[VgtDmaBase] & ~1u))
+                                          : 0;
+        WyFaceDepth::LogDraw(vs != nullptr ? vs->pgm_hash : 0, ps->pgm_hash, indexed, count,
+                             instances, key.max_samples, key.depth_sample_count, Bit(control, 1),
+                             Bit(control, 2), (control >> 4) & 7, face, index_address, false);
+    }
     scheduler.Record([indexed, count, instances, vertex_offset, handle,
                       square = SquarePass(*pipeline)](vk::CommandBuffer cmd) {
         for (const vk::Pipeline pass : {handle, square}) {

@@ -5,6 +5,7 @@
 // numbers the module's own words declare. Validation is on; any message
 // fails. Reserves the guest range and installs the fault handler.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -199,7 +200,11 @@ TEST_F(RasterizerDispatchTest, TheShadersOutputEqualsThePlainReference) {
     constexpr u32 Groups = 16;
     constexpr u32 Bytes = Threads * Groups * 4;
     const u64 recorded = scheduler->RecordedCommands();
+    // A viewport scale whose enable bit is clear reaches the shader as 1.0.
+    liverpool->regs.reg_array[0xA10F] = std::bit_cast<u32>(5.0f);
+    liverpool->regs.reg_array[0xA206] = 0;
     Run(Prepare(Groups, Bytes));
+    EXPECT_EQ(rasterizer->Binding().push_data.xscale, 1.0f);
     EXPECT_GT(scheduler->RecordedCommands(), recorded);
     // The plain reference of cs_copy: every dword of the input plus one.
     const u32* input = At<u32>(InAt);
@@ -241,6 +246,42 @@ TEST_F(RasterizerDispatchTest, ALowOutputAddressGetsTheNullDescriptor) {
     const u32* output = At<u32>(OutAt);
     for (u32 i = 0; i < Bytes / 4; ++i) {
         ASSERT_EQ(output[i], 0u) << i;
+    }
+}
+
+// Special draws never reach recording: each row's registers and whether
+// the draw is let through.
+TEST_F(RasterizerDispatchTest, FilterLetsOnlyPlainDrawsThrough) {
+    constexpr u32 ColorControl = 0xA202, PrimitiveType = 0xC242, Override = 0xA003;
+    constexpr u32 ZInfo = 0xA010, ZRead = 0xA012, ZWrite = 0xA014;
+    constexpr u32 ForceZ = (1u << 27) | (1u << 29);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<u32, u32>> regs;
+        bool drawn;
+    };
+    const std::vector<Case> cases{
+        {"normal mode", {{ColorControl, 1u << 4}}, true},
+        {"fmask decompression", {{ColorControl, 5u << 4}}, false},
+        {"resolve", {{ColorControl, 3u << 4}}, false},
+        {"fast-clear elimination", {{ColorControl, 2u << 4}}, false},
+        {"no primitive type", {{ColorControl, 1u << 4}, {PrimitiveType, 0}}, false},
+        {"depth-only draw", {{ColorControl, 0}}, true},
+        {"override copy", {{Override, ForceZ}, {ZInfo, 1}, {ZRead, 0x100}, {ZWrite, 0x200}}, false},
+        {"override with equal bases",
+         {{Override, ForceZ}, {ZInfo, 1}, {ZRead, 0x100}, {ZWrite, 0x100}},
+         true},
+        {"override in normal mode",
+         {{ColorControl, 1u << 4}, {Override, ForceZ}, {ZInfo, 1}, {ZRead, 0x100}, {ZWrite, 0x200}},
+         true},
+    };
+    for (const Case& c : cases) {
+        liverpool->regs = {};
+        liverpool->regs.reg_array[PrimitiveType] = 4;
+        for (const auto& [index, value] : c.regs) {
+            liverpool->regs.reg_array[index] = value;
+        }
+        EXPECT_EQ(rasterizer->FilterDraw(), c.drawn) << c.name;
     }
 }
 
