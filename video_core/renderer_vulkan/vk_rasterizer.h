@@ -121,8 +121,10 @@ public:
     const PendingWrites& GetPendingWrites() const { return pending_writes; }
     u64 MappedGeneration() const { return mapped_ranges.Generation(); }
 
-    // What the last bind gathered (tests read it).
+    // What the last bind gathered (tests read it, and reset it between
+    // direct calls of BindBuffers).
     const BindingState& Binding() const { return binding; }
+    BindingState& Binding() { return binding; }
 
     // Draw filtering and recording (vk_rasterizer_draw.cpp).
     bool FilterDraw();

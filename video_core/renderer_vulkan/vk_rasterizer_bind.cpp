@@ -126,10 +126,12 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
     VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
     for (u32 slot = 0; slot < info.buffers.size(); ++slot) {
         if (binding.buffer_count >= BindingState::MaxBuffers ||
-            bindings.buffer >= Shader::PushData::NUM_BUF_OFFSETS ||
-            write_index >= binding.set_writes.size()) {
+            bindings.buffer >= Shader::PushData::NUM_BUF_OFFSETS) {
             binding.refused = true;
             return;
+        }
+        if (write_index >= binding.set_writes.size()) {
+            binding.set_writes.resize(write_index + 1);
         }
         const Shader::BufferResource& resource = info.buffers[slot];
         const bool written = resource.is_written != 0;
