@@ -155,6 +155,8 @@ private:
     void ResetBindings(bool compute);
     bool BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings,
                       u32& write_index);
+    bool ResolveVertexBuffers(const GraphicsPipeline* pipeline);
+    void EmitVertexBuffers();
     bool ResolveIndexBuffer(u32 first_index, bool indirect);
     void EmitIndexBuffer();
     void FillViewportPushData();
@@ -193,6 +195,11 @@ private:
         u32 count = 0;
         vk::IndexType type = vk::IndexType::eUint16;
     } index_binding;
+    VertexBindings vertex_bindings;
+    boost::container::static_vector<vk::VertexInputAttributeDescription2EXT, MaxVertexBindings>
+        vertex_attributes;
+    boost::container::static_vector<vk::VertexInputBindingDescription2EXT, MaxVertexBindings>
+        vertex_descriptions;
 };
 
 } // namespace Vulkan

@@ -5,10 +5,14 @@
 // that would need more is refused.
 
 #include <array>
+#include <span>
 #include <vector>
+
+#include <boost/container/static_vector.hpp>
 
 #include "common/types.h"
 #include "shader_recompiler/info.h"
+#include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace VideoCore {
@@ -56,6 +60,29 @@ struct BindingState {
         uses_dma = false;
         refused = false;
     }
+};
+
+// Guest vertex ranges that touch or overlap, merged so that each is obtained
+// from the buffer cache once.
+struct VertexRange {
+    u64 start = 0;
+    u64 end = 0; // exclusive
+    const VideoCore::Buffer* buffer = nullptr;
+    u64 offset = 0;
+};
+constexpr std::size_t MaxVertexBindings = 32;
+using VertexRanges = boost::container::static_vector<VertexRange, MaxVertexBindings>;
+
+// The merged ranges of the V#s with an address and a size, sorted by start.
+VertexRanges MergeVertexRanges(std::span<const AmdGpu::Buffer> sharps);
+
+// The vertex bindings of one draw, in binding order.
+struct VertexBindings {
+    u32 count = 0;
+    std::array<vk::Buffer, MaxVertexBindings> buffers{};
+    std::array<vk::DeviceSize, MaxVertexBindings> offsets{};
+    std::array<vk::DeviceSize, MaxVertexBindings> sizes{};
+    std::array<vk::DeviceSize, MaxVertexBindings> strides{};
 };
 
 } // namespace Vulkan

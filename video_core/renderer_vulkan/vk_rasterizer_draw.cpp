@@ -296,9 +296,9 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         ResetBindings(false);
         return;
     }
-    // Index data is obtained ahead of the rendering scope so that its
-    // upload and barrier come before the draw.
-    if (indexed && !ResolveIndexBuffer(first_index, false)) {
+    // Vertex and index data are obtained ahead of the rendering scope so
+    // that their uploads and barriers come before the draw.
+    if (!ResolveVertexBuffers(pipeline) || (indexed && !ResolveIndexBuffer(first_index, false))) {
         ResetBindings(false);
         return;
     }
@@ -307,6 +307,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         return;
     }
     // Reached once rendering scopes exist.
+    EmitVertexBuffers();
     if (indexed) {
         EmitIndexBuffer();
     }
@@ -367,7 +368,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         ResetBindings(false);
         return;
     }
-    if (indexed && !ResolveIndexBuffer(0, true)) {
+    if (!ResolveVertexBuffers(pipeline) || (indexed && !ResolveIndexBuffer(0, true))) {
         ResetBindings(false);
         return;
     }

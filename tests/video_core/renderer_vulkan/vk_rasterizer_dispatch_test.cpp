@@ -285,4 +285,39 @@ TEST_F(RasterizerDispatchTest, FilterLetsOnlyPlainDrawsThrough) {
     }
 }
 
+AmdGpu::Buffer Sharp(u64 address, u32 stride, u32 records) {
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = address;
+    sharp.stride = stride;
+    sharp.num_records = records;
+    return sharp;
+}
+
+// Touching and overlapping V#s share one range; a stride of 0 counts as 1
+// byte per record; V#s without address or size take no range.
+TEST(VertexRanges, TouchingAndOverlappingRangesMerge) {
+    struct Case {
+        const char* name;
+        std::vector<AmdGpu::Buffer> sharps;
+        std::vector<std::pair<u64, u64>> ranges;
+    };
+    const std::vector<Case> cases{
+        {"touching", {Sharp(0x1100, 16, 16), Sharp(0x1000, 16, 16)}, {{0x1000, 0x1200}}},
+        {"stride 0", {Sharp(0x2000, 0, 64)}, {{0x2000, 0x2040}}},
+        {"apart", {Sharp(0x1000, 4, 4), Sharp(0x1011, 4, 4)}, {{0x1000, 0x1010}, {0x1011, 0x1021}}},
+        {"overlapping and nested",
+         {Sharp(0x1000, 4, 64), Sharp(0x1080, 4, 16), Sharp(0x10F0, 4, 8)},
+         {{0x1000, 0x1110}}},
+        {"no address or no records", {Sharp(0, 16, 4), Sharp(0x3000, 16, 0)}, {}},
+    };
+    for (const Case& c : cases) {
+        const Vulkan::VertexRanges merged = Vulkan::MergeVertexRanges(c.sharps);
+        std::vector<std::pair<u64, u64>> got;
+        for (const Vulkan::VertexRange& range : merged) {
+            got.emplace_back(range.start, range.end);
+        }
+        EXPECT_EQ(got, c.ranges) << c.name;
+    }
+}
+
 } // namespace
