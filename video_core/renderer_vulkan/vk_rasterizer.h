@@ -13,6 +13,7 @@
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_index_clamp.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
@@ -158,6 +159,9 @@ private:
     bool ResolveVertexBuffers(const GraphicsPipeline* pipeline);
     void EmitVertexBuffers();
     bool ResolveIndexBuffer(u32 first_index, bool indirect);
+    // The buffer and offset an indexed indirect draw reads its records from.
+    std::pair<vk::Buffer, u64> ClampIndexedIndirect(const VideoCore::Buffer* args, u64 offset,
+                                                    u64 guest_address, u32 count, u32 stride);
     void EmitIndexBuffer();
     void FillViewportPushData();
 
@@ -196,6 +200,9 @@ private:
         vk::IndexType type = vk::IndexType::eUint16;
     } index_binding;
     VertexBindings vertex_bindings;
+    std::shared_ptr<VideoCore::Buffer> clamp_output;
+    u64 clamp_write = 0;
+    std::unique_ptr<IndexClampPass> clamp_pass;
     boost::container::static_vector<vk::VertexInputAttributeDescription2EXT, MaxVertexBindings>
         vertex_attributes;
     boost::container::static_vector<vk::VertexInputBindingDescription2EXT, MaxVertexBindings>

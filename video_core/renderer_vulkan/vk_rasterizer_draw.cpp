@@ -225,11 +225,22 @@ bool Rasterizer::ResolveIndexBuffer(u32 first_index, bool indirect) {
     const u32 count = indirect ? regs.reg_array[VgtDmaMaxSize] : regs.reg_array[VgtNumIndices];
     index_binding.type = wide ? vk::IndexType::eUint32 : vk::IndexType::eUint16;
     const u64 address = base + u64(first_index) * index_size;
-    const u64 bytes = memory->ClampRangeSize(address, u64(count) * index_size);
-    if (base == 0 || bytes < index_size) {
+    u64 bytes = base != 0 ? memory->ClampRangeSize(address, u64(count) * index_size) : 0;
+    bytes = std::min<u64>(bytes - bytes % index_size, 0xFFFFFFFFu & ~3u);
+    if (bytes == 0) {
+        // The null index buffer (all zero indices) stands in; with
+        // maintenance6 a null handle does.
         index_binding.buffer = buffer_cache.GetNullIndexBuffer();
         index_binding.offset = 0;
-        index_binding.count = u32(index_binding.buffer->SizeBytes() / index_size);
+        if (index_binding.buffer == nullptr) {
+            index_binding.count = count != 0 ? 0 : ~0u;
+            return true;
+        }
+        const u64 size = index_binding.buffer->SizeBytes();
+        binding.barrier_pending |= runtime.IsBufferAccessed(index_binding.buffer, 0, size, false);
+        binding.bound_buffers.push_back(
+            {index_binding.buffer, 0, u32(size), vk::AccessFlagBits2::eIndexRead});
+        index_binding.count = count != 0 ? u32(size / index_size) : ~0u;
         return true;
     }
     const auto [buffer, offset] =
@@ -241,15 +252,15 @@ bool Rasterizer::ResolveIndexBuffer(u32 first_index, bool indirect) {
     binding.bound_buffers.push_back({buffer, offset, u32(bytes), vk::AccessFlagBits2::eIndexRead});
     index_binding.buffer = buffer;
     index_binding.offset = offset;
-    index_binding.count = u32(bytes / index_size);
+    index_binding.count = count != 0 ? u32(bytes / index_size) : ~0u;
     return true;
 }
 
 void Rasterizer::EmitIndexBuffer() {
-    scheduler.Record([handle = index_binding.buffer->Handle(), offset = index_binding.offset,
-                      type = index_binding.type](vk::CommandBuffer cmd) {
-        cmd.bindIndexBuffer(handle, offset, type);
-    });
+    const vk::Buffer buffer =
+        index_binding.buffer != nullptr ? index_binding.buffer->Handle() : vk::Buffer{};
+    scheduler.Record([handle = buffer, offset = index_binding.offset, type = index_binding.type](
+                         vk::CommandBuffer cmd) { cmd.bindIndexBuffer(handle, offset, type); });
 }
 
 void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw* prepared) {
@@ -389,6 +400,11 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     if (!BeginRendering(pipeline)) {
         ResetBindings(false);
         return;
+    }
+    // Reached once rendering scopes exist.
+    if (indexed) {
+        ClampIndexedIndirect(arguments, argument_offset, args.argument_address, args.draw_count,
+                             args.stride);
     }
     ResetBindings(false);
     scheduler.KickRecording(false);

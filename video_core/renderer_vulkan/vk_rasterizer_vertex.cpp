@@ -2,9 +2,16 @@
 // possible, each obtained once, every binding pointing into its range.
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/port_stats.h"
 
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_index_clamp.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -112,6 +119,110 @@ void Rasterizer::EmitVertexBuffers() {
                                    std::span{b.strides.data(), b.count});
         }
     });
+}
+
+} // namespace Vulkan
+
+namespace Vulkan {
+
+namespace {
+
+constexpr u32 RecordBytes = 20;
+constexpr u32 MaxClampRecords = 0x100000;
+constexpr u32 AnomalousIndexCount = 0x100000;
+constexpr u64 NoIndexClampBit = u64{1} << 62;
+
+bool IndexClampSwitch() {
+    static const bool on = [] {
+        const char* value = std::getenv("TARVEX_INDEX_CLAMP");
+        const bool enabled = value != nullptr && value[0] == '1';
+        if (enabled) {
+            std::printf("Indirect index clamp: enabled (TARVEX_INDEX_CLAMP=1)\n");
+            std::fflush(stdout);
+        }
+        return enabled;
+    }();
+    return on;
+}
+
+bool IndirectDiagSwitch() {
+    static const bool on = std::getenv("TARVEX_INDIRECT_DIAG") != nullptr;
+    return on;
+}
+
+} // namespace
+
+std::pair<vk::Buffer, u64> Rasterizer::ClampIndexedIndirect(const VideoCore::Buffer* args,
+                                                            u64 offset, u64 guest_address,
+                                                            u32 count, u32 stride) {
+    const std::pair<vk::Buffer, u64> unchanged{args->Handle(), offset};
+    const u64 alignment = instance.GetLimits().minStorageBufferOffsetAlignment;
+    const u32 limit = index_binding.count;
+    if (!IndexClampSwitch() || (DisabledOptimizations() & NoIndexClampBit) != 0 ||
+        offset % 4 != 0 || limit == 0 || count == 0 || count > MaxClampRecords ||
+        stride < RecordBytes || stride % 4 != 0 || !std::has_single_bit(alignment)) {
+        return unchanged;
+    }
+    const u64 aligned = offset & ~(alignment - 1);
+    const u64 span = offset + u64(count - 1) * stride - aligned + RecordBytes;
+    // Only records readable on the CPU are counted; none needing a clamp
+    // leaves the guest's records in place.
+    u32 clamped = 0;
+    for (u32 k = 0; k < count; ++k) {
+        const u64 at = guest_address + u64(k) * stride;
+        if (memory->ClampRangeSize(at, RecordBytes) != RecordBytes) {
+            continue;
+        }
+        std::array<u32, 5> record{};
+        memory->CopySparseMemory(at, reinterpret_cast<u8*>(record.data()), RecordBytes);
+        if (ClampedIndexCount(record[0], record[2], limit) != record[0]) {
+            ++clamped;
+            if (record[0] >= AnomalousIndexCount) {
+                PortStats::indirect_anomalies.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+    if (clamped == 0) {
+        return unchanged;
+    }
+    const u64 need = u64(count) * RecordBytes;
+    if (!clamp_output || clamp_output->SizeBytes() < need) {
+        if (clamp_output) {
+            scheduler.DeferOperation([old = std::move(clamp_output)] {});
+        }
+        clamp_output = std::make_shared<VideoCore::Buffer>(instance, 0, IndexClampCapacity(count),
+                                                           VideoCore::MemoryType::DeviceLocal,
+                                                           "Clamped indirect args");
+        clamp_write = 0;
+    }
+    u64 out_offset = (clamp_write + alignment - 1) & ~(alignment - 1);
+    if (out_offset + need > clamp_output->SizeBytes()) {
+        out_offset = 0;
+    }
+    clamp_write = out_offset + need;
+    if (!clamp_pass) {
+        clamp_pass = std::make_unique<IndexClampPass>(instance.GetDevice());
+    }
+    scheduler.EndRendering();
+    if (runtime.IsBufferAccessed(args, aligned, span, false)) {
+        runtime.FlushBarriers();
+    }
+    const IndexClampConstants constants{count, u32((offset - aligned) / 4), stride / 4, limit};
+    scheduler.Record([pass = clamp_pass.get(), source = args->Handle(), aligned, span,
+                      output = clamp_output->Handle(), out_offset, need,
+                      constants](vk::CommandBuffer cmd) {
+        pass->Record(cmd, source, aligned, span, output, out_offset, need, constants);
+    });
+    runtime.AccessBuffer(args, aligned, span, vk::PipelineStageFlagBits2::eComputeShader,
+                         vk::AccessFlagBits2::eShaderRead);
+    PortStats::indirect_clamp_passes.fetch_add(1, std::memory_order_relaxed);
+    PortStats::indirect_records_clamped.fetch_add(clamped, std::memory_order_relaxed);
+    if (IndirectDiagSwitch()) {
+        std::printf("Indirect clamp: %u records, %u past the bound, limit %u, count[0] %u\n", count,
+                    clamped, limit, count);
+        std::fflush(stdout);
+    }
+    return {clamp_output->Handle(), out_offset};
 }
 
 } // namespace Vulkan
