@@ -285,6 +285,35 @@ TEST_F(RasterizerDispatchTest, FilterLetsOnlyPlainDrawsThrough) {
     }
 }
 
+// Shared memory stands in for workgroup memory of every group: a guest's
+// group counts and LDS size could ask for terabytes, and the binding is
+// capped; a disabled clip-plane buffer is the null descriptor.
+TEST_F(RasterizerDispatchTest, SharedMemoryIsCappedAndDisabledClipPlanesAreNull) {
+    AmdGpu::ComputeProgram& cs = liverpool->gpu_queues[0].compute_program;
+    cs.dim_x = cs.dim_y = cs.dim_z = 65535;
+    cs.rsrc2.lds_size = 511;
+    auto info = std::make_unique<Shader::Info>();
+    Shader::BufferResource shared{};
+    shared.buffer_kind = Shader::BufferKind::SharedMemory;
+    info->buffers.push_back(shared);
+    Shader::BufferResource clip{};
+    clip.buffer_kind = Shader::BufferKind::ClipPlanes;
+    info->buffers.push_back(clip);
+    Shader::Backend::Bindings bindings{};
+    Shader::PushData push{};
+    u32 write_index = 0;
+    rasterizer->BindBuffers(*info, nullptr, bindings, push, write_index);
+    const Vulkan::BindingState& state = rasterizer->Binding();
+    ASSERT_EQ(state.buffer_count, 2u);
+    EXPECT_NE(state.buffer_infos[0].buffer, vk::Buffer{});
+    EXPECT_GT(state.buffer_infos[0].range, 0u);
+    EXPECT_LE(state.buffer_infos[0].range, 16u << 20);
+    EXPECT_EQ(state.buffer_infos[1].buffer, vk::Buffer{});
+    EXPECT_EQ(bindings.unified, 2u);
+    EXPECT_EQ(bindings.buffer, 2u);
+    EXPECT_EQ(state.set_writes[1].dstBinding, 1u);
+}
+
 AmdGpu::Buffer Sharp(u64 address, u32 stride, u32 records) {
     AmdGpu::Buffer sharp{};
     sharp.base_address = address;
