@@ -62,6 +62,10 @@ struct BindingState {
     }
 };
 
+// The two shadow compute shaders of the game read dwords 1 and 4 of their
+// flattened user data as 0x7F80000F; dwords past the buffer are left alone.
+void PatchShadowUserData(u64 program_hash, std::span<u32> flat_buffer);
+
 // Guest vertex ranges that touch or overlap, merged so that each is obtained
 // from the buffer cache once.
 struct VertexRange {

@@ -113,6 +113,18 @@ bool SquarePassSwitch() {
 
 } // namespace
 
+void PatchShadowUserData(u64 program_hash, std::span<u32> flat_buffer) {
+    constexpr u32 Value = 0x7F80000F;
+    if (program_hash != 0x9846AAFF && program_hash != 0x8EA0EF5B) {
+        return;
+    }
+    for (const std::size_t dword : {std::size_t{4}, std::size_t{1}}) {
+        if (flat_buffer.size() > dword) {
+            flat_buffer[dword] = Value;
+        }
+    }
+}
+
 const AmdGpu::Regs& Rasterizer::CurrentRegs() const {
     return liverpool->regs;
 }
@@ -436,6 +448,12 @@ void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
 void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     FrameCapture::Poll();
     scheduler.PopPendingOperations();
+    if (const Shader::Info* info = pipeline->Stage(std::size_t(Shader::SwStage::Compute))) {
+        // The flat buffer is the program's own (or this thread's snapshot of
+        // it), refreshed for every dispatch; the pipeline only reads it.
+        const std::span<const u32> flat = info->CurrentFlatBuffer();
+        PatchShadowUserData(info->pgm_hash, {const_cast<u32*>(flat.data()), flat.size()});
+    }
     if (!BindResources(pipeline)) {
         return;
     }

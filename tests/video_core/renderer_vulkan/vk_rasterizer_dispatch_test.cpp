@@ -349,4 +349,24 @@ TEST(VertexRanges, TouchingAndOverlappingRangesMerge) {
     }
 }
 
+TEST(ShadowUserData, OnlyTheTwoShadersAndOnlyDwordsThatExist) {
+    struct Case {
+        u64 hash;
+        std::vector<u32> flat;
+        std::vector<u32> expected;
+    };
+    constexpr u32 V = 0x7F80000F;
+    const std::vector<Case> cases{
+        {0x8EA0EF5B, {0, 0, 0}, {0, V, 0}},
+        {0x9846AAFF, {0, 0, 0, 0, 0, 0}, {0, V, 0, 0, V, 0}},
+        {0x9846AAFF, {0}, {0}},
+        {0x12345678, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<u32> flat = c.flat;
+        Vulkan::PatchShadowUserData(c.hash, flat);
+        EXPECT_EQ(flat, c.expected) << std::hex << c.hash;
+    }
+}
+
 } // namespace
