@@ -55,6 +55,9 @@ struct Batch {
     ~Batch();
 };
 thread_local Batch batch;
+// Set once this thread's batch is destroyed: at thread end, or at exit for
+// the exiting thread, whose later copies (exit handlers) then run in place.
+thread_local bool batch_ended = false;
 
 struct Job {
     const std::function<void(u64)>* fn;
@@ -260,14 +263,14 @@ bool RunsInline() {
 }
 
 Batch::~Batch() {
-    if (items.empty()) {
-        return;
+    if (!items.empty()) {
+        if (RunsInline()) {
+            PerformItems(items);
+        } else {
+            FlushBatch();
+        }
     }
-    if (RunsInline()) {
-        PerformItems(items);
-        return;
-    }
-    FlushBatch();
+    batch_ended = true;
 }
 
 } // namespace
@@ -291,7 +294,7 @@ u32 ThreadCount() {
 }
 
 u64 BatchItems() {
-    return batch.items.size();
+    return batch_ended ? 0 : batch.items.size();
 }
 
 void Async(std::function<void()> fn) {
@@ -303,7 +306,7 @@ void Async(std::function<void()> fn) {
 }
 
 void QueueCopy(const Item& item) {
-    if (RunsInline()) {
+    if (RunsInline() || batch_ended) {
         item.function(item);
         return;
     }
@@ -315,7 +318,7 @@ void QueueCopy(const Item& item) {
 }
 
 void FlushBatch() {
-    if (batch.items.empty()) {
+    if (batch_ended || batch.items.empty()) {
         return;
     }
     auto items = std::make_shared<std::vector<Item>>(std::move(batch.items));
@@ -331,11 +334,13 @@ void AfterCopies(std::function<void()> fn) {
 }
 
 void WaitAsync() {
-    std::vector<Item> items = std::move(batch.items);
-    batch.items = {};
-    batch.items.reserve(batch_item_limit);
-    batch.bytes = 0;
-    PerformItems(items);
+    if (!batch_ended) {
+        std::vector<Item> items = std::move(batch.items);
+        batch.items = {};
+        batch.items.reserve(batch_item_limit);
+        batch.bytes = 0;
+        PerformItems(items);
+    }
     GetPool().WaitIdle();
 }
 

@@ -6,9 +6,13 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${TARVEX_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo
+cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo tarvex-framecheck
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# Every prepared frame is dumped into a fresh folder ("display" and
+# "output" raw files) for the frame check below.
+dumps=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$dumps"' EXIT
+export TARVEX_FRAME_DUMP_INTERVAL=1 TARVEX_DUMP_DIR="$dumps"
 status=0
 # The GPU side opens the program's window; with no display, a virtual one.
 display=()
@@ -18,11 +22,20 @@ guest=(--guest-arg videoout)
 for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
 "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
   --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "${guest[@]}" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+# With the GPU side on, the newest "output" dump is compared with the
+# demo's triangle. The demo does not draw its triangle yet (that needs
+# draw recording and render passes), so today the check reports what it
+# found without deciding the verdict; the frame dump itself is required.
+frames=ok
+if [ ${#guest[@]} -ne 0 ]; then
+  "$BUILD/tools/framecheck/tarvex-framecheck" "$dumps" || true
+  ls "$dumps"/output_*.raw >/dev/null 2>&1 || frames=missing
+fi
 # The demo prints its own verdict before the runtime's end-of-run report;
-# passing needs that line and exit status 0.
-if [ "$status" -eq 0 ] && grep -q '^demo: all checks passed' "$log"; then
+# passing needs that line, exit status 0 and (GPU side on) a frame dump.
+if [ "$status" -eq 0 ] && [ "$frames" = ok ] && grep -q '^demo: all checks passed' "$log"; then
   echo "run-demo: PASSED: every demo check passed and tarvex-probe exited with status 0"
 else
-  echo "run-demo: FAILED: tarvex-probe exited with status $status; see the 'demo: FAIL', 'STOP:' or 'ERROR:' lines above"
+  echo "run-demo: FAILED: tarvex-probe exited with status $status, frame dump $frames; see the 'demo: FAIL', 'STOP:' or 'ERROR:' lines above"
   exit 1
 fi

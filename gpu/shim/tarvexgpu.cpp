@@ -25,14 +25,22 @@ void runtime_report() __attribute__((weak));
 namespace Libraries::Kernel {
 void RegisterEventQueue() __attribute__((weak));
 } // namespace Libraries::Kernel
-// The video output library's registration; weak for the same reason.
+// The video output library's registration and its driver's end; weak for
+// the same reason.
 namespace Libraries::VideoOut {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
+void DestroyDriver() __attribute__((weak));
 } // namespace Libraries::VideoOut
 // The graphics driver's registration; weak for the same reason.
 namespace Libraries::GnmDriver {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
 } // namespace Libraries::GnmDriver
+// The presenter the graphics driver's registration made; weak for the same
+// reason.
+namespace Vulkan {
+class Presenter;
+Presenter* AttachedPresenter() __attribute__((weak));
+} // namespace Vulkan
 // The media player's registration; weak for the same reason.
 namespace Libraries::AvPlayer {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
@@ -157,19 +165,22 @@ int tarvexgpu_init(const TarvexGpuConfig* config) {
     Core::Emulator::FillElfInfo(*config);
     const auto [width, height] = Bridge::WindowSizeFor(*config);
     Frontend::StartWindow(config->title != nullptr ? config->title : "Tarvex", width, height);
-    if (Libraries::VideoOut::RegisterLib != nullptr) {
-        Core::Loader::SymbolsResolver symbols;
-        Libraries::VideoOut::RegisterLib(&symbols);
-    }
+    // The graphics driver first: its registration makes the presenter that
+    // video out's driver is built with. Exit handlers run in reverse, so
+    // that driver stops before the presenter goes.
     if (Libraries::GnmDriver::RegisterLib != nullptr) {
         Core::Loader::SymbolsResolver symbols;
         Libraries::GnmDriver::RegisterLib(&symbols);
+    }
+    if (Libraries::VideoOut::RegisterLib != nullptr) {
+        Core::Loader::SymbolsResolver symbols;
+        Libraries::VideoOut::RegisterLib(&symbols);
     }
     return 0;
 }
 
 int tarvexgpu_presenter_ready() {
-    return 0;
+    return Vulkan::AttachedPresenter != nullptr && Vulkan::AttachedPresenter() != nullptr ? 1 : 0;
 }
 
 void* tarvexgpu_resolve(const char* import_name) {
@@ -203,6 +214,12 @@ void tarvexgpu_flush_cache() {
     std::printf("Shader cache: %s at exit in %lld ms\n",
                 drained ? "queue drained" : "queued writes NOT finished",
                 static_cast<long long>(taken.count()));
+}
+
+void tarvexgpu_stop_output() {
+    if (Libraries::VideoOut::DestroyDriver != nullptr) {
+        Libraries::VideoOut::DestroyDriver();
+    }
 }
 
 void tarvexgpu_exit_to_desktop() {

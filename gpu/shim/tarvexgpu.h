@@ -30,6 +30,9 @@ void* tarvexgpu_resolve(const char* import_name);
 uint32_t tarvexgpu_symbol_count();
 // Flushes the GPU side's caches before an orderly exit.
 void tarvexgpu_flush_cache();
+// Stops video output's threads before the process exits, so that no frame is
+// prepared or presented while exit handlers tear the process down.
+void tarvexgpu_stop_output();
 // The overlay's "Exit to Desktop": report, cache flush, exit 0.
 [[noreturn]] void tarvexgpu_exit_to_desktop();
 // An access fault while the GPU side runs: 1 handled, 0 not.

@@ -78,6 +78,9 @@ GUEST_ABI int guest_cxa_atexit(void* handler, void* argument, void* owner) {
 GUEST_ABI void guest_libc_exit(int status) {
     std::printf("Runtime: guest requested exit(%d)\n", status);
     runtime_finalize(0);
+    // Video output presents on its own thread: it stops before the exit
+    // handlers run.
+    tarvexgpu_stop_output();
     runtime_report();
     std::exit(status); // the game's own status, not one of ours
 }

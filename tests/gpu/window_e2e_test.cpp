@@ -186,7 +186,7 @@ TEST(WindowE2e, WindowExistsWhileTheGuestRunsAndTheGuestStatusIsKept) {
     EXPECT_EQ(WindowsNamed("Tarvex", run.pid), 0);
     const std::string out = run.Out();
     EXPECT_TRUE(Has(out, "Window: Windowed\n")) << out;
-    EXPECT_TRUE(Has(out, "GPU: window open without a Vulkan presenter; SDK 0x00000000, ")) << out;
+    EXPECT_TRUE(Has(out, "GPU: window and Vulkan presenter ready; SDK 0x00000000, ")) << out;
     EXPECT_TRUE(Has(out, "Runtime: guest requested exit(7)")) << out;
 }
 

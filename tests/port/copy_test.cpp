@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -220,6 +221,32 @@ TEST(PortCopy, BatchLeftAtThreadEndIsFlushedNotDropped) {
     }).join();
     PortCopy::WaitAsync();
     EXPECT_EQ(r.ids, (std::vector<u64>{0, 1, 2}));
+}
+
+// What an exit handler does after the exiting thread's objects are gone: a
+// thread-local made before the batch is destroyed after it, and copies and
+// waits from its destructor run in place.
+struct CopiesAfterTheBatch {
+    Recorder* recorder = nullptr;
+    ~CopiesAfterTheBatch() {
+        if (recorder != nullptr) {
+            PortCopy::QueueCopy(MakeItem(*recorder, 7, 64));
+            PortCopy::FlushBatch();
+            PortCopy::WaitAsync();
+        }
+    }
+};
+
+TEST(PortCopy, CopiesAfterTheThreadsBatchIsGoneRunInPlace) {
+    Recorder r;
+    std::thread([&] {
+        static thread_local CopiesAfterTheBatch late;
+        late.recorder = &r;
+        PortCopy::QueueCopy(MakeItem(r, 1, 64));
+    }).join();
+    PortCopy::WaitAsync();
+    std::sort(r.ids.begin(), r.ids.end());
+    EXPECT_EQ(r.ids, (std::vector<u64>{1, 7}));
 }
 
 std::atomic<u64> test_mask{0};

@@ -18,7 +18,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_standins.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_texture_standin.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -31,9 +31,6 @@ class Runtime;
 class Scheduler;
 class GraphicsPipeline;
 class ComputePipeline;
-
-// The texture cache the rasterizer owns and calls (the one place to swap).
-using RasterizerTextureCache = TextureCacheStandIn;
 
 class Rasterizer final : public AmdGpu::RasterizerInterface,
                          public Core::GpuMemoryClient,
@@ -116,7 +113,7 @@ public:
 
     // ---- Owned objects ----
     VideoCore::BufferCache& GetBufferCache() { return buffer_cache; }
-    RasterizerTextureCache& GetTextureCache() { return texture_cache; }
+    VideoCore::TextureCache& GetTextureCache() { return texture_cache; }
     PipelineCache& GetPipelineCache() { return pipeline_cache; }
     VideoCore::PageManager& GetPageManager() { return page_manager; }
     const PendingWrites& GetPendingWrites() const { return pending_writes; }
@@ -167,7 +164,6 @@ private:
 
     // DMA helpers.
     bool GdsRangeValid(u64 offset, u64 size, const char* what) const;
-    void MarkMetaCleared(u64 address);
     void HostFill(u64 address, u32 size, u32 value);
     void HostCopy(u64 dst, u64 src, u32 size);
     u64 MappedExtent(u64 address, u64 size) const;
@@ -177,7 +173,7 @@ private:
     Runtime& runtime;
     VideoCore::PageManager page_manager;
     VideoCore::BufferCache buffer_cache;
-    RasterizerTextureCache texture_cache;
+    VideoCore::TextureCache texture_cache;
     AmdGpu::Liverpool* liverpool;
     Core::MemoryManager* memory;
     MappedRanges mapped_ranges;

@@ -44,13 +44,6 @@ u64 Rasterizer::MappedExtent(u64 address, u64 size) const {
     return memory->ClampRangeSize(address, size);
 }
 
-void Rasterizer::MarkMetaCleared(u64 address) {
-    if (auto* meta = texture_cache.FindMeta(address)) {
-        meta->clear_mask = ~0u;
-        meta->memory_valid = false;
-    }
-}
-
 void Rasterizer::HostFill(u64 address, u32 size, u32 value) {
     const u64 mapped = MappedExtent(address, size) & ~u64{3};
     if (mapped < size) {
@@ -95,7 +88,8 @@ void Rasterizer::FillBuffer(u64 address, u32 size, u32 value, bool to_gds) {
         }
         return;
     }
-    MarkMetaCleared(address);
+    // A fill of a metadata surface clears every slice it covers.
+    texture_cache.MarkMetaCleared(address);
     if (!buffer_cache.IsRegionGpuModified(address, size)) {
         HostFill(address, size, value);
         return;
@@ -135,7 +129,7 @@ void Rasterizer::CopyBuffer(u64 dst, u64 src, u32 size, bool dst_gds, bool src_g
         texture_cache.InvalidateMemoryFromGPU(dst, size);
         obtain_source();
     } else if (!buffer_cache.IsRegionGpuModified(src, size) &&
-               !texture_cache.FindImageFromRange(src, size, true)) {
+               texture_cache.FindImageFromRange(src, size, true) == VideoCore::NullImageId) {
         HostCopy(dst, src, size);
         return;
     } else {

@@ -61,10 +61,11 @@ public:
     bool enabled = false;
 };
 
-// One-frame capture: idle.
-class FrameCapture {
-public:
-    static void Poll() {}
-};
-
 } // namespace Vulkan
+
+// One-frame capture: idle. A namespace, as the image code's flip counter
+// lives in it too.
+namespace Vulkan::FrameCapture {
+inline void Poll() {
+}
+} // namespace Vulkan::FrameCapture

@@ -2,7 +2,8 @@
 // The Vulkan objects behind the command processor: the instance, the main
 // scheduler, the transfer runtime and the rasterizer, built in that order
 // and destroyed in the reverse one. The graphics driver builds them when it
-// registers, until a presenter owns them.
+// registers: owned by the presenter when the program has a window, here
+// when it has none.
 
 #include <memory>
 
@@ -36,10 +37,11 @@ private:
     std::unique_ptr<Rasterizer> rasterizer;
 };
 
-// For the graphics driver: builds the core over its command processor
-// (false, with the reason logged, when no Vulkan device can be used: the
-// command processor then runs without a rasterizer), and destroys it once
-// the command processor has stopped.
+// For the graphics driver: builds the presenter (with a window) or the core
+// (without) over its command processor (false, with the reason logged, when
+// no Vulkan device can be used: the command processor then runs without a
+// rasterizer), and destroys it once the command processor has stopped,
+// after video out's driver, which holds the presenter's frames.
 bool AttachRendererCore(AmdGpu::Liverpool& liverpool);
 void DetachRendererCore();
 

@@ -232,6 +232,14 @@ public:
     bool QueueTinyReadback(ImageId id);
     // False: the image's contents did not reach guest memory.
     bool DownloadImageMemory(ImageId id);
+    // Entries of guest memory events and downloads. Each answers how many
+    // images it changed, downloaded or freed: none yet.
+    u64 InvalidateMemory(u64 address, u64 size);
+    u64 InvalidateMemoryFromGPU(u64 address, u64 size);
+    u64 UnmapMemory(u64 address, u64 size);
+    u64 ProcessDownloadImages();
+    // False: the write was not queued for the images over it.
+    bool NoteBackingWrite(u64 address, u64 size);
 
     // ---- What the buffer cache asks ----
     bool DeferredReadback() const override { return deferred_readback; }

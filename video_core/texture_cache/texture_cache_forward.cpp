@@ -1,6 +1,7 @@
 // The cache's calls into its later stages. None of them does work yet, and
 // each result says so: no replacement image, nothing uploaded, nothing
-// published, nothing pending, nothing written back.
+// published, nothing pending, nothing written back, no image invalidated,
+// downloaded or freed.
 #include "common/log.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -35,6 +36,26 @@ bool TextureCache::QueueTinyReadback(ImageId) {
 }
 
 bool TextureCache::DownloadImageMemory(ImageId) {
+    return false;
+}
+
+u64 TextureCache::InvalidateMemory(u64, u64) {
+    return 0;
+}
+
+u64 TextureCache::InvalidateMemoryFromGPU(u64, u64) {
+    return 0;
+}
+
+u64 TextureCache::UnmapMemory(u64, u64) {
+    return 0;
+}
+
+u64 TextureCache::ProcessDownloadImages() {
+    return 0;
+}
+
+bool TextureCache::NoteBackingWrite(u64, u64) {
     return false;
 }
 

@@ -354,7 +354,10 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
             frame = presenter->PrepareFrame(group, slot.address_left);
         }
     }
-    PortStats::flips.fetch_add(1, std::memory_order_relaxed);
+    // Frame preparation counts the flips it prepares.
+    if (presenter == nullptr || index == -1) {
+        PortStats::flips.fetch_add(1, std::memory_order_relaxed);
+    }
     {
         std::scoped_lock lock{mutex};
         requests.push_back({frame, port, flip_arg, index, eop, presenter != nullptr});
@@ -496,8 +499,15 @@ void VideoOutDriver::DrawBlankFrame() {
     if (presenter == nullptr) {
         return;
     }
-    RunPresenter([this] { presenter->Present(presenter->PrepareBlankFrame(true), false, false); },
-                 true);
+    // On this thread frames only come back through Present: with none free
+    // the blank frame is dropped, not waited for.
+    RunPresenter(
+        [this] {
+            if (Vulkan::Frame* frame = presenter->PrepareBlankFrame(true)) {
+                presenter->Present(frame, false, false);
+            }
+        },
+        true);
 }
 
 void VideoOutDriver::DrawLastFrame() {

@@ -235,10 +235,9 @@ TEST(E2eLoader, GpuStartLoadsSettingsAndReachesFovSites) {
     EXPECT_EQ(gpu.status, 15) << gpu.out << gpu.err;
     EXPECT_TRUE(Has(gpu.out, "Settings: " + ini + "\n")) << gpu.out;
     EXPECT_TRUE(Has(gpu.out, "FOV: 1 sites\n")) << gpu.out;
-    // The window opens; no presenter exists yet, and the line says so.
-    EXPECT_FALSE(Has(gpu.out, "presenter ready")) << gpu.out;
+    // The window opens with the presenter on it.
     EXPECT_TRUE(Has(gpu.out, "Window: Windowed\n")) << gpu.out;
-    EXPECT_TRUE(Has(gpu.out, "GPU: window open without a Vulkan presenter; SDK ")) << gpu.out;
+    EXPECT_TRUE(Has(gpu.out, "GPU: window and Vulkan presenter ready; SDK ")) << gpu.out;
     EXPECT_EQ(cpu_only.status, 10) << cpu_only.out << cpu_only.err;
     EXPECT_FALSE(Has(cpu_only.out, "FOV:"));
     EXPECT_FALSE(Has(cpu_only.out, "GPU:"));

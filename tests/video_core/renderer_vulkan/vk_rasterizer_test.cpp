@@ -267,6 +267,79 @@ TEST_F(RasterizerTest, UnmappedRangesAreNotTheGpuSides) {
     EXPECT_TRUE(rasterizer->InvalidateMemory(Guest, 4096, false));
 }
 
+// A DMA fill that starts at a metadata surface clears it in the
+// rasterizer's texture cache; a record inside the range, not at its start,
+// stays as it was.
+TEST_F(RasterizerTest, DmaFillAtAMetadataSurfaceMarksItCleared) {
+    using VideoCore::MetaType;
+    InterruptCounter irqs;
+    Build();
+    VideoCore::TextureCache& textures = rasterizer->GetTextureCache();
+    const u64 htile = Guest + 0x70000, inside = htile + 0x100;
+    textures.RegisterMeta(htile, {MetaType::HTile, 3, 9, 1, 0x0F0F, false, true});
+    textures.RegisterMeta(inside, {MetaType::CMask, 4, 10, 1, 0x00FF, false, true});
+    Pm4 stream;
+    stream.DmaData(2, 0, 0xFFFF'FFFF, htile, 0x400);
+    stream.Eop(Guest + 0x60000, 1, 2, 1);
+    Run(stream, irqs);
+    EXPECT_EQ(reinterpret_cast<const u32*>(htile)[0xFF], 0xFFFF'FFFFu);
+    auto meta = textures.FindMetaEntry(htile);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->clear_mask, ~0u);
+    EXPECT_FALSE(meta->written);
+    meta = textures.FindMetaEntry(inside);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->clear_mask, 0x00FFu);
+    EXPECT_TRUE(meta->written);
+}
+
+// Each submission runs the texture cache's collector: an image freed while
+// the GPU still owes the tick of its release is destroyed at the first
+// submission after the GPU passed it, not before.
+TEST_F(RasterizerTest, SubmissionsDestroyFreedImagesOnlyAfterTheirTick) {
+    Build();
+    VideoCore::TextureCache& textures = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc{};
+    VideoCore::ImageInfo& info = desc.info;
+    info.guest_address = Guest + 0x80000;
+    info.pixel_format = vk::Format::eR8G8B8A8Unorm;
+    info.type = AmdGpu::ImageType::Color2D;
+    info.width = info.height = info.pitch = 64;
+    info.levels = info.layers = 1;
+    info.bits_per_element = 32;
+    info.guest_size = 64 * 64 * 4;
+    ASSERT_FALSE(VideoCore::IsRefusedRequest(info));
+    const VideoCore::ImageId id = textures.FindImage(desc);
+    ASSERT_TRUE(textures.IsImageLive(id));
+    {
+        std::scoped_lock lock{textures.ImageMutex()};
+        textures.FreeImage(id);
+    }
+    // The release's submission waits for the host.
+    const vk::Device device = Shared().GetDevice();
+    const vk::StructureChain<vk::SemaphoreCreateInfo, vk::SemaphoreTypeCreateInfo> chain{
+        {}, {vk::SemaphoreType::eTimeline, 0}};
+    const vk::UniqueSemaphore gate = device.createSemaphoreUnique(chain.get());
+    Vulkan::SubmitInfo held{};
+    held.wait_semaphores[0] = *gate;
+    held.wait_ticks[0] = 1;
+    held.num_wait = 1;
+    scheduler->Flush(held);
+    const u64 ticks = textures.GcTick();
+    rasterizer->OnSubmit();
+    EXPECT_EQ(textures.GcTick(), ticks + 1);
+    EXPECT_TRUE(textures.IsImageLive(id));
+
+    const vk::SemaphoreSignalInfo open{*gate, 1};
+    ASSERT_EQ(device.signalSemaphore(&open), vk::Result::eSuccess);
+    rasterizer->Finish();
+    scheduler->PopPendingOperations();
+    EXPECT_TRUE(textures.IsImageLive(id)) << "destroyed only by the collector";
+    rasterizer->OnSubmit();
+    EXPECT_FALSE(textures.IsImageLive(id));
+    EXPECT_EQ(textures.ReclaimedImages(), 1u);
+}
+
 // ---- Switches read once per process, one child process per value ----
 
 TEST_F(RasterizerTest, NullGpuChild) {

@@ -1,7 +1,13 @@
 // End to end: tarvex-probe runs the demo guest with the GPU side (its window
-// on the test display), and the demo's video-out steps open the port, flip
-// two buffers ten times on a kernel event queue and check the results.
+// on the test display, the presenter on it, validation on), and the demo's
+// video-out steps open the port, flip two buffers ten times on a kernel
+// event queue and check the results; every flip is dumped as a frame.
+#include <cstdlib>
+#include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,13 +34,20 @@ bool Has(const std::string& text, const std::string& part) {
 TEST(VideoOutDemo, FlipsTwoBuffersTenTimesWithTheGpuSide) {
     ASSERT_TRUE(TestSupport::EnsureDisplay());
     TestSupport::TempDir dir;
+    const std::filesystem::path dumps = dir.path() / "dumps";
+    setenv("TARVEX_VK_VALIDATION", "1", 1);
+    setenv("TARVEX_FRAME_DUMP_INTERVAL", "1", 1);
+    setenv("TARVEX_DUMP_DIR", dumps.c_str(), 1);
     const Result r =
         RunProbe(dir, {TARVEX_PROBE, TARVEX_DEMO, "--timeout", "0", "--app0", TARVEX_APP0, "--user",
                        dir / "user", "--guest-arg", "videoout"});
+    unsetenv("TARVEX_DUMP_DIR");
+    unsetenv("TARVEX_FRAME_DUMP_INTERVAL");
+    unsetenv("TARVEX_VK_VALIDATION");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(Has(r.out, "VideoOut: no presenter attached; flips complete without showing an "
-                           "image\n"))
-        << r.out;
+    EXPECT_TRUE(Has(r.out, "GPU: window and Vulkan presenter ready; SDK ")) << r.out;
+    EXPECT_FALSE(Has(r.out, "no presenter attached")) << r.out;
+    EXPECT_FALSE(Has(r.out, "Validation ")) << r.out;
     EXPECT_TRUE(Has(r.out, "VideoOut: vblank 60 Hz, frame limit 0 FPS\n"));
     EXPECT_TRUE(Has(r.out, "demo: ok   video out: ten flips, each flip event carries its "
                            "argument\n"))
@@ -44,6 +57,25 @@ TEST(VideoOutDemo, FlipsTwoBuffersTenTimesWithTheGpuSide) {
     EXPECT_TRUE(Has(r.out, "VideoOut: Flip #10 index=1 arg=109 prev=0"));
     EXPECT_FALSE(Has(r.out, "demo: FAIL"));
     EXPECT_TRUE(Has(r.out, "demo: all checks passed; exit(0)\n"));
+    // Each prepared flip wrote its "output" frame, whole (the newest may be
+    // cut short by the exit).
+    EXPECT_TRUE(Has(r.out, "Frame dump 0 at flip ")) << r.out;
+    std::map<unsigned, std::uintmax_t> excess;
+    for (const auto& entry : std::filesystem::directory_iterator(dumps)) {
+        const std::string name = entry.path().filename().string();
+        unsigned index = 0, width = 0, height = 0;
+        if (std::sscanf(name.c_str(), "output_%u_%ux%u_", &index, &width, &height) == 3) {
+            excess[index] = entry.file_size() - std::uintmax_t{width} * height * 4;
+        }
+    }
+    const unsigned outputs = static_cast<unsigned>(excess.size());
+    if (!excess.empty()) {
+        excess.erase(std::prev(excess.end()));
+    }
+    for (const auto& [index, bytes] : excess) {
+        EXPECT_EQ(bytes, 0u) << "output dump " << index;
+    }
+    EXPECT_GE(outputs, 10u);
 }
 
 } // namespace

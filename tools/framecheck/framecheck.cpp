@@ -1,0 +1,234 @@
+#include "tools/framecheck/framecheck.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "demo/triangle.h"
+
+namespace FrameCheck {
+
+namespace {
+
+struct Point {
+    float x, y;
+};
+
+float Cross(Point a, Point b, Point p) {
+    return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+}
+
+Point Corner(const Triangle& t, int i) {
+    return {t.xy[i][0], t.xy[i][1]};
+}
+
+// Barycentric weights of p; all non-negative inside.
+std::array<float, 3> Weights(const Triangle& t, Point p) {
+    const Point a = Corner(t, 0);
+    const Point b = Corner(t, 1);
+    const Point c = Corner(t, 2);
+    const float area = Cross(a, b, c);
+    return {Cross(b, c, p) / area, Cross(c, a, p) / area, Cross(a, b, p) / area};
+}
+
+float SegmentDistance(Point a, Point b, Point p) {
+    const float dx = b.x - a.x;
+    const float dy = b.y - a.y;
+    const float t =
+        std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / (dx * dx + dy * dy), 0.0f, 1.0f);
+    return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+}
+
+float EdgeDistance(const Triangle& t, Point p) {
+    return std::min({SegmentDistance(Corner(t, 0), Corner(t, 1), p),
+                     SegmentDistance(Corner(t, 1), Corner(t, 2), p),
+                     SegmentDistance(Corner(t, 2), Corner(t, 0), p)});
+}
+
+bool Inside(const Triangle& t, Point p) {
+    const auto w = Weights(t, p);
+    return w[0] >= 0.0f && w[1] >= 0.0f && w[2] >= 0.0f;
+}
+
+float Decode(float x) {
+    return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
+}
+
+float Encode(float x) {
+    return x < 0.0031308f ? x * 12.92f : 1.055f * std::pow(x, 1.0f / 2.4f) - 0.055f;
+}
+
+std::uint8_t Unorm(float x) {
+    return static_cast<std::uint8_t>(std::lround(std::clamp(x, 0.0f, 1.0f) * 255.0f));
+}
+
+} // namespace
+
+Triangle DemoTriangle() {
+    Triangle t;
+    t.width = DEMO_TRIANGLE_SIDE;
+    t.height = DEMO_TRIANGLE_SIDE;
+    for (int i = 0; i < 3; ++i) {
+        t.xy[i] = {demo_triangle_xy[i][0], demo_triangle_xy[i][1]};
+        std::copy_n(demo_triangle_rgba[i], 4, t.rgba[i].begin());
+    }
+    std::copy_n(demo_triangle_background, 4, t.background.begin());
+    return t;
+}
+
+std::vector<std::uint8_t> Rasterise(const Triangle& t) {
+    std::vector<std::uint8_t> out(std::size_t{t.width} * t.height * 4);
+    for (std::uint32_t y = 0; y < t.height; ++y) {
+        for (std::uint32_t x = 0; x < t.width; ++x) {
+            const Point p{static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f};
+            std::uint8_t* pixel = &out[(std::size_t{y} * t.width + x) * 4];
+            if (!Inside(t, p)) {
+                std::copy_n(t.background.begin(), 4, pixel);
+                continue;
+            }
+            const auto w = Weights(t, p);
+            for (int c = 0; c < 4; ++c) {
+                float v = 0.0f;
+                for (int i = 0; i < 3; ++i) {
+                    v += w[i] * static_cast<float>(t.rgba[i][c]) / 255.0f;
+                }
+                pixel[c] = Unorm(v);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> ExpectedFrame(const Triangle& t, std::uint32_t width,
+                                        std::uint32_t height) {
+    const std::vector<std::uint8_t> target = Rasterise(t);
+    const auto texel = [&](std::int64_t x, std::int64_t y, int c) {
+        x = std::clamp<std::int64_t>(x, 0, t.width - 1);
+        y = std::clamp<std::int64_t>(y, 0, t.height - 1);
+        return Decode(
+            static_cast<float>(
+                target[(static_cast<std::size_t>(y) * t.width + static_cast<std::size_t>(x)) * 4 +
+                       static_cast<std::size_t>(c)]) /
+            255.0f);
+    };
+    std::vector<std::uint8_t> out(std::size_t{width} * height * 4);
+    for (std::uint32_t fy = 0; fy < height; ++fy) {
+        const float v = (static_cast<float>(fy) + 0.5f) / static_cast<float>(height) *
+                            static_cast<float>(t.height) -
+                        0.5f;
+        const std::int64_t y0 = static_cast<std::int64_t>(std::floor(v));
+        const float by = v - static_cast<float>(y0);
+        for (std::uint32_t fx = 0; fx < width; ++fx) {
+            const float u = (static_cast<float>(fx) + 0.5f) / static_cast<float>(width) *
+                                static_cast<float>(t.width) -
+                            0.5f;
+            const std::int64_t x0 = static_cast<std::int64_t>(std::floor(u));
+            const float bx = u - static_cast<float>(x0);
+            std::uint8_t* pixel = &out[(std::size_t{fy} * width + fx) * 4];
+            for (int c = 0; c < 3; ++c) {
+                const float top = texel(x0, y0, c) * (1 - bx) + texel(x0 + 1, y0, c) * bx;
+                const float bottom =
+                    texel(x0, y0 + 1, c) * (1 - bx) + texel(x0 + 1, y0 + 1, c) * bx;
+                pixel[c] = Unorm(Encode(top * (1 - by) + bottom * by));
+            }
+            pixel[3] = 255;
+        }
+    }
+    return out;
+}
+
+std::optional<DumpName> ParseOutputName(const std::string& file_name) {
+    static const std::regex pattern{R"(output_(\d{3,9})_(\d{1,5})x(\d{1,5})_(rgba|bgra)\.raw)"};
+    std::smatch match;
+    if (!std::regex_match(file_name, match, pattern)) {
+        return std::nullopt;
+    }
+    DumpName name;
+    name.index = std::stoi(match[1]);
+    name.width = static_cast<std::uint32_t>(std::stoul(match[2]));
+    name.height = static_cast<std::uint32_t>(std::stoul(match[3]));
+    name.bgra = match[4] == "bgra";
+    return name;
+}
+
+std::optional<std::filesystem::path> NewestOutputDump(const std::filesystem::path& dir) {
+    std::optional<std::filesystem::path> newest;
+    int newest_index = -1;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const auto name = ParseOutputName(entry.path().filename().string());
+        if (name && entry.is_regular_file() && name->index > newest_index) {
+            newest_index = name->index;
+            newest = entry.path();
+        }
+    }
+    return newest;
+}
+
+Verdict CheckFrame(const Triangle& t, const DumpName& name, const std::vector<std::uint8_t>& bytes,
+                   int tolerance) {
+    Verdict verdict;
+    if (name.width == 0 || name.height == 0 ||
+        bytes.size() != std::size_t{name.width} * name.height * 4) {
+        verdict.reason = "size: " + std::to_string(bytes.size()) + " bytes for " +
+                         std::to_string(name.width) + "x" + std::to_string(name.height);
+        return verdict;
+    }
+    const std::vector<std::uint8_t> expected = ExpectedFrame(t, name.width, name.height);
+    unsigned inside = 0;
+    for (std::uint32_t ty = 0; ty < t.height; ty += 2) {
+        for (std::uint32_t tx = 0; tx < t.width; tx += 2) {
+            const Point p{static_cast<float>(tx) + 0.5f, static_cast<float>(ty) + 0.5f};
+            const float distance = EdgeDistance(t, p);
+            if (distance < 3.0f) {
+                continue;
+            }
+            const auto fx = static_cast<std::uint32_t>(p.x / static_cast<float>(t.width) *
+                                                       static_cast<float>(name.width));
+            const auto fy = static_cast<std::uint32_t>(p.y / static_cast<float>(t.height) *
+                                                       static_cast<float>(name.height));
+            const std::size_t at = (std::size_t{fy} * name.width + fx) * 4;
+            const Rgba got = name.bgra
+                                 ? Rgba{bytes[at + 2], bytes[at + 1], bytes[at], bytes[at + 3]}
+                                 : Rgba{bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]};
+            ++verdict.points;
+            verdict.near_edges += distance <= 6.0f ? 1 : 0;
+            inside += Inside(t, p) ? 1 : 0;
+            bool same = got[3] == 255;
+            for (int c = 0; c < 3; ++c) {
+                same &= std::abs(int{got[c]} - int{expected[at + static_cast<std::size_t>(c)]}) <=
+                        tolerance;
+            }
+            if (!same && verdict.reason.empty()) {
+                char text[160];
+                std::snprintf(text, sizeof(text),
+                              "target pixel (%u, %u), frame pixel (%u, %u): got %u %u %u %u, "
+                              "expected %u %u %u 255",
+                              tx, ty, fx, fy, got[0], got[1], got[2], got[3], expected[at],
+                              expected[at + 1], expected[at + 2]);
+                verdict.reason = text;
+            }
+        }
+    }
+    if (verdict.reason.empty() && (verdict.points < 24 || inside == 0 || inside == verdict.points ||
+                                   verdict.near_edges == 0)) {
+        verdict.reason = "too few sample points";
+    }
+    verdict.passed = verdict.reason.empty();
+    return verdict;
+}
+
+Verdict CheckDump(const Triangle& t, const std::filesystem::path& dump) {
+    const auto name = ParseOutputName(dump.filename().string());
+    if (!name) {
+        return {false, "not an output dump: " + dump.string()};
+    }
+    std::ifstream in(dump, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
+    return CheckFrame(t, *name, bytes);
+}
+
+} // namespace FrameCheck

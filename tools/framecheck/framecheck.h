@@ -1,0 +1,64 @@
+#pragma once
+// The frame check: the newest "output" raw dump of a run compared with the
+// picture the demo's triangle should give, computed here by a plain
+// rasteriser (vertex colours blended at the target's pixel centres,
+// background elsewhere) and stretched over the frame the way the
+// post-processing pass samples its input (bilinear in linear light, gamma
+// 1.0, the display format's alpha forced to one).
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace FrameCheck {
+
+using Rgba = std::array<std::uint8_t, 4>;
+
+struct Triangle {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::array<std::array<float, 2>, 3> xy{};
+    std::array<Rgba, 3> rgba{};
+    Rgba background{};
+};
+
+// The demo's triangle (demo/triangle.h).
+Triangle DemoTriangle();
+
+// The target as the guest draws it: RGBA, rows top to bottom.
+std::vector<std::uint8_t> Rasterise(const Triangle& triangle);
+
+// The frame of width x height the presenter makes from that target: RGBA.
+std::vector<std::uint8_t> ExpectedFrame(const Triangle& triangle, std::uint32_t width,
+                                        std::uint32_t height);
+
+struct DumpName {
+    int index = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool bgra = false;
+};
+// "output_<index>_<w>x<h>_<rgba|bgra>.raw"; nothing for other names.
+std::optional<DumpName> ParseOutputName(const std::string& file_name);
+// The output dump of the highest index in the folder.
+std::optional<std::filesystem::path> NewestOutputDump(const std::filesystem::path& dir);
+
+struct Verdict {
+    bool passed = false;
+    std::string reason;
+    unsigned points = 0;
+    unsigned near_edges = 0;
+};
+
+// Compares the frame at sample points: target pixels 3 or more pixels from
+// every edge, inside and outside, some within 6; each channel within
+// tolerance, alpha 255.
+Verdict CheckFrame(const Triangle& triangle, const DumpName& name,
+                   const std::vector<std::uint8_t>& bytes, int tolerance = 6);
+// Reads the dump and checks its size first.
+Verdict CheckDump(const Triangle& triangle, const std::filesystem::path& dump);
+
+} // namespace FrameCheck
