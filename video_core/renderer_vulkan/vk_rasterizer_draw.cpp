@@ -414,10 +414,63 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         return;
     }
     // Reached once rendering scopes exist.
-    if (indexed) {
-        ClampIndexedIndirect(arguments, argument_offset, args.argument_address, args.draw_count,
-                             args.stride);
+    vk::Buffer count_buffer{};
+    u64 count_offset = 0;
+    if (args.count_address != 0) {
+        const auto [counts, offset] =
+            buffer_cache.ObtainBuffer(args.count_address, 4, VideoCore::ObtainBufferFlags::None);
+        if (counts == nullptr) {
+            ResetBindings(false);
+            return;
+        }
+        binding.barrier_pending |= runtime.IsBufferAccessed(counts, offset, 4, false);
+        binding.bound_buffers.push_back(
+            {counts, offset, 4, vk::AccessFlagBits2::eIndirectCommandRead});
+        count_buffer = counts->Handle();
+        count_offset = offset;
     }
+    auto [source, source_offset] =
+        indexed ? ClampIndexedIndirect(arguments, argument_offset, args.argument_address,
+                                       args.draw_count, args.stride)
+                : std::pair{arguments->Handle(), argument_offset};
+    // The clamp pass ends any rendering scope; the scope this draw records
+    // in opens after it, with the dynamic state.
+    if (indexed) {
+        EmitIndexBuffer();
+    }
+    EmitVertexBuffers();
+    if (binding.barrier_pending) {
+        runtime.FlushBarriers();
+    }
+    pipeline->BindResources(binding.set_writes, binding.push_data);
+    const vk::Pipeline handle = pipeline->Handle();
+    if (!handle) {
+        ResetBindings(false);
+        return;
+    }
+    // A clamped copy is packed at 20 bytes per record.
+    const u32 stride = source == arguments->Handle() ? args.stride : 20;
+    scheduler.Record([handle, square = SquarePass(*pipeline), indexed, count_buffer, source,
+                      source_offset, count_offset, draws = args.draw_count,
+                      stride](vk::CommandBuffer cmd) {
+        for (const vk::Pipeline pass : {handle, square}) {
+            if (!pass) {
+                continue;
+            }
+            cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pass);
+            if (count_buffer && indexed) {
+                cmd.drawIndexedIndirectCount(source, source_offset, count_buffer, count_offset,
+                                             draws, stride);
+            } else if (count_buffer) {
+                cmd.drawIndirectCount(source, source_offset, count_buffer, count_offset, draws,
+                                      stride);
+            } else if (indexed) {
+                cmd.drawIndexedIndirect(source, source_offset, draws, stride);
+            } else {
+                cmd.drawIndirect(source, source_offset, draws, stride);
+            }
+        }
+    });
     ResetBindings(false);
     scheduler.KickRecording(false);
 }
