@@ -112,8 +112,7 @@ int main() {
     }
     const double ours_rate = double(COUNT) / Median(ours);
     const double limit_rate = double(COUNT) / Median(limit);
-    const double bytes_per_inst =
-        double(pools.inst_pool.FirstChunkCapacity() * sizeof(Inst)) / double(COUNT);
+    const double bytes_per_inst = double(pools.inst_pool.UsedBytes()) / double(COUNT);
     std::printf("IR build+rewrite: %.0f instructions/s (%zu instructions, median of %d)\n",
                 ours_rate, COUNT, ROUNDS);
     std::printf("plain records (limit): %.0f records/s\n", limit_rate);

@@ -1,6 +1,7 @@
 /* The demo guest's graphics driver steps: builds one command buffer (the
  * driver's marker builders around a WRITE_DATA of two values, a DMA fill, a
- * DMA copy, an end-of-shader data write and an end-of-pipe event), ends it
+ * DMA copy, a compute dispatch of the demo's own shader, an end-of-shader
+ * data write and an end-of-pipe event), ends it
  * with a flip request for display buffer 0, and submits it with the flip.
  * The command processor runs it: the values, filled and copied words land,
  * the end-of-pipe event reaches the guest's event queue, the flip completes
@@ -17,6 +18,11 @@ extern int sceGnmAreSubmitsAllowed(void);
 extern int sceGnmInsertPushMarker(unsigned* cmdbuf, unsigned size, const char* name);
 extern int sceGnmInsertPopMarker(unsigned* cmdbuf, unsigned size);
 extern int sceGnmAddEqEvent(u64 queue, u64 id, void* udata);
+extern int sceGnmSetCsShader(unsigned* cmdbuf, unsigned size, const unsigned* cs_regs);
+extern int sceGnmDispatchDirect(unsigned* cmdbuf, unsigned size, unsigned groups_x,
+                                unsigned groups_y, unsigned groups_z, unsigned flags);
+
+#include "demo_cs_fill.h"
 extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 
 #define GNM_EOP_INTERRUPT 64
@@ -28,8 +34,13 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_EOS_AT 48
 #define GNM_FILL_VALUE 0x5A5A5A5Au
 #define GNM_EOS_VALUE 0xE05u
+/* The compute shader's code (256-byte aligned) and output, in words. */
+#define GNM_CS_CODE_AT 256
+#define GNM_CS_OUT_AT 512
+#define GNM_CS_GROUPS 2
+#define GNM_CS_WORDS (64 * GNM_CS_GROUPS)
 
-static unsigned demo_dcb[128];
+static unsigned demo_dcb[192];
 /* GPU-visible memory, as a game's labels live in. */
 static volatile unsigned* demo_gpu_values;
 static int demo_eop_tag;
@@ -81,6 +92,54 @@ static unsigned* demo_eop_event(unsigned* p) {
     return p + 6;
 }
 
+/* The shader's code behind its "OrbShdr" trailer, in GPU memory. */
+static void demo_place_cs(void) {
+    const unsigned count = sizeof(demo_cs_fill) / 4;
+    volatile unsigned* code = &demo_gpu_values[GNM_CS_CODE_AT];
+    for (unsigned i = 0; i < count; ++i) {
+        code[i] = demo_cs_fill[i];
+    }
+    volatile unsigned char* trailer = (volatile unsigned char*)(code + count);
+    const char signature[7] = {'O', 'r', 'b', 'S', 'h', 'd', 'r'};
+    for (int i = 0; i < 7; ++i) {
+        trailer[i] = (unsigned char)signature[i];
+    }
+    trailer[7] = 0;
+    volatile unsigned* words = (volatile unsigned*)(trailer + 8);
+    words[0] = (count * 4) << 8; /* length in bytes, bits 8-31 */
+    words[1] = 0;
+    words[2] = 0xDE30C5u; /* program hash */
+    words[3] = 0;
+    for (int i = 0; i < GNM_CS_WORDS; ++i) {
+        demo_gpu_values[GNM_CS_OUT_AT + i] = 0;
+    }
+}
+
+/* The output's V# as user data, the program and a dispatch of two groups. */
+static unsigned* demo_dispatch(unsigned* p) {
+    const u64 out = (u64)&demo_gpu_values[GNM_CS_OUT_AT];
+    p[0] = 0xC0087600u; /* SET_SH_REG, 9 dwords */
+    p[1] = 0x240u;      /* COMPUTE_USER_DATA_0 */
+    p[2] = (unsigned)out;
+    p[3] = (unsigned)(out >> 32) & 0xFFFu;
+    p[4] = GNM_CS_WORDS * 4;
+    p[5] = (4u | 5u << 3 | 6u << 6 | 7u << 9) | 4u << 12 | 4u << 15; /* raw 32-bit words */
+    for (int i = 6; i < 10; ++i) {
+        p[i] = 0;
+    }
+    p += 10;
+    const u64 code = (u64)&demo_gpu_values[GNM_CS_CODE_AT];
+    /* Address, RSRC1, RSRC2 (16 user SGPRs, workgroup id x), 64 threads. */
+    const unsigned regs[7] = {
+        (unsigned)(code >> 8), (unsigned)(code >> 40), 0x002C0041u, 0xA0u, 64, 1, 1};
+    check(sceGnmSetCsShader(p, 25, regs) == 0,
+          "gnm: the compute shader builder writes its packets");
+    p += 25;
+    check(sceGnmDispatchDirect(p, 9, GNM_CS_GROUPS, 1, 1, 0) == 0,
+          "gnm: the dispatch builder writes its packets");
+    return p + 9;
+}
+
 static unsigned demo_build_frame(void) {
     unsigned* p = demo_dcb;
     check(sceGnmInsertPushMarker(p, 6, "abc") == 0, "gnm: the marker builder writes its packet");
@@ -90,6 +149,7 @@ static unsigned demo_build_frame(void) {
     p = demo_dma(p, 2, GNM_FILL_VALUE, &demo_gpu_values[GNM_FILL_AT], GNM_DMA_WORDS * 4);
     p = demo_dma(p, 0, (u64)&demo_gpu_values[GNM_FILL_AT], &demo_gpu_values[GNM_COPY_AT],
                  GNM_DMA_WORDS * 4);
+    p = demo_dispatch(p);
     p = demo_eos_data(p, &demo_gpu_values[GNM_EOS_AT], GNM_EOS_VALUE);
     p = demo_eop_event(p);
     check(sceGnmInsertPopMarker(p, 6) == 0, "gnm: the closing marker builder writes its packet");
@@ -140,6 +200,7 @@ static void gnm_steps(const u64* arguments) {
               sceKernelMapDirectMemory(&gpu_memory, DEMO_PAGE, DEMO_PROT_RW, 0, offset, 0) == 0,
           "gnm: direct memory for the values the GPU writes");
     demo_gpu_values = (volatile unsigned*)gpu_memory;
+    demo_place_cs();
 
     unsigned* dcbs[1] = {demo_dcb};
     const unsigned sizes[1] = {demo_build_frame()};
@@ -159,6 +220,11 @@ static void gnm_steps(const u64* arguments) {
     }
     check(filled, "gnm: a DMA fill wrote its value into every word");
     check(copied, "gnm: a DMA copy carried the filled words");
+    int computed = 1;
+    for (int i = 0; i < GNM_CS_WORDS; ++i) {
+        computed = computed && demo_gpu_values[GNM_CS_OUT_AT + i] == (unsigned)i * 3u + 7u;
+    }
+    check(computed, "gnm: the compute shader wrote gid * 3 + 7 into every word");
     check(demo_gpu_values[GNM_EOS_AT] == GNM_EOS_VALUE,
           "gnm: the end-of-shader event stored its data word");
     int waits = 0;

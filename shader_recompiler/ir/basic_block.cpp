@@ -43,7 +43,7 @@ void RegValueTable::fill(const Value& value) {
     index.reset();
 }
 
-Block::Block(Common::ObjectPool<Inst>& inst_pool_) : inst_pool{&inst_pool_} {
+Block::Block(InstPool& inst_pool_) : inst_pool{&inst_pool_} {
 }
 
 Block::~Block() {
@@ -63,14 +63,12 @@ Block::iterator Block::PrependNewInst(iterator position, std::span<const Value> 
     if (args.size() != expected) {
         UNREACHABLE_MSG("Invalid number of arguments {} in {}", args.size(), op);
     }
-    Inst* const inst = inst_pool->Create(op, flags, args);
-    inst->SetParent(this);
+    Inst* const inst = inst_pool->Create(*this, op, flags, args);
     return instructions.insert(position, *inst);
 }
 
 Block::iterator Block::PrependNewInst(iterator position, const Inst& base) {
-    Inst* const inst = inst_pool->Create(base);
-    inst->SetParent(this);
+    Inst* const inst = inst_pool->Create(*this, base);
     return instructions.insert(position, *inst);
 }
 

@@ -59,7 +59,7 @@ public:
     using iterator = InstructionList::iterator;
     using const_iterator = InstructionList::const_iterator;
 
-    explicit Block(Common::ObjectPool<Inst>& inst_pool_);
+    explicit Block(InstPool& inst_pool_);
     ~Block();
 
     Block(const Block&) = delete;
@@ -86,6 +86,9 @@ public:
     }
     [[nodiscard]] std::span<Block* const> ImmSuccessors() const noexcept { return imm_successors; }
 
+    // Where this block's instructions and their storage live.
+    [[nodiscard]] InstPool& Pool() const noexcept { return *inst_pool; }
+
     [[nodiscard]] InstructionList& Instructions() noexcept { return instructions; }
     [[nodiscard]] const InstructionList& Instructions() const noexcept { return instructions; }
     [[nodiscard]] bool empty() const noexcept { return instructions.empty(); }
@@ -106,7 +109,7 @@ public:
     u32 definition = 0;
 
 private:
-    Common::ObjectPool<Inst>* inst_pool;
+    InstPool* inst_pool;
     InstructionList instructions;
     std::vector<Block*> imm_predecessors;
     std::vector<Block*> imm_successors;

@@ -19,7 +19,7 @@ struct Pools {
     static constexpr std::size_t INST_CHUNK = 8192;
     static constexpr std::size_t BLOCK_CHUNK = 32;
 
-    Common::ObjectPool<IR::Inst> inst_pool{INST_CHUNK};
+    IR::InstPool inst_pool{INST_CHUNK};
     Common::ObjectPool<IR::Block> block_pool{BLOCK_CHUNK};
 
     void ReleaseContents() {

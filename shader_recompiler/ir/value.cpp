@@ -1,8 +1,11 @@
 #include "shader_recompiler/ir/value.h"
 
+#include "shader_recompiler/ir/basic_block.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 namespace Shader::IR {
 
@@ -184,20 +187,15 @@ u64 Value::Hash() const {
     }
 }
 
-Inst::Inst(Opcode op_, u32 flags_) noexcept : op{op_}, flags{flags_} {
+Inst::Inst(Block& parent_, InstPool& pool, Opcode op_, u32 flags_, std::span<const Value> args_)
+    : parent{&parent_}, flags{flags_}, op{u16(op_)} {
+    static_assert(std::is_trivially_destructible_v<PhiOperands>);
     if (IsPhi()) {
-        std::construct_at(&phi_args);
-    } else {
-        std::construct_at(&args);
-    }
-}
-
-Inst::Inst(Opcode op_, u32 flags_, std::span<const Value> args_) : op{op_}, flags{flags_} {
-    if (IsPhi()) {
-        std::construct_at(&phi_args);
+        phi = pool.Allocate<PhiOperands>(1);
+        *phi = PhiOperands{nullptr, 0, 0, RegTag{}};
         return;
     }
-    std::construct_at(&args);
+    AllocateArgs(pool, u32(args_.size()));
     for (std::size_t i = 0; i < args_.size(); ++i) {
         args[i] = args_[i];
         if (IR::Inst* producer = args_[i].TryInst()) {
@@ -206,43 +204,50 @@ Inst::Inst(Opcode op_, u32 flags_, std::span<const Value> args_) : op{op_}, flag
     }
 }
 
-Inst::Inst(const Inst& base) : op{base.op}, flags{base.flags} {
+Inst::Inst(Block& parent_, InstPool& pool, const Inst& base)
+    : parent{&parent_}, flags{base.flags}, op{base.op} {
     if (base.IsPhi()) {
         ASSERT_MSG(false, "Copying phi node");
     }
-    std::construct_at(&args);
-    for (std::size_t i = 0; i < base.NumArgs(); ++i) {
+    const std::size_t count = base.NumArgs();
+    AllocateArgs(pool, u32(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        args[i] = Value{};
+    }
+    for (std::size_t i = 0; i < count; ++i) {
         SetArg(i, base.Arg(i));
     }
 }
 
-Inst::~Inst() {
-    if (IsPhi()) {
-        std::destroy_at(&phi_args);
-    } else {
-        std::destroy_at(&args);
-    }
+void Inst::AllocateArgs(InstPool& pool, u32 count) {
+    args = count == 0 ? nullptr : pool.Allocate<Value>(count);
+    arg_capacity = u8(count);
+}
+
+InstPool& Inst::Pool() const {
+    return GetParent()->Pool();
 }
 
 IR::Type Inst::Type() const {
-    switch (op) {
+    switch (GetOpcode()) {
     case Opcode::GetVirtualRegister:
         return args[0].VirtualRegValue().type;
     case Opcode::Phi:
         return IR::Type(u32(flags));
     default:
-        return TypeOf(op);
+        return TypeOf(GetOpcode());
     }
 }
 
 bool Inst::MayHaveSideEffects() const noexcept {
-    const u32 n = u32(op);
+    const u32 n = op;
     const auto in = [n](Opcode first, Opcode last) { return n >= u32(first) && n <= u32(last); };
+    const Opcode opcode = GetOpcode();
     return in(Opcode::ConditionRef, Opcode::DebugPrint) ||
            in(Opcode::Barrier, Opcode::EmitPrimitive) ||
            in(Opcode::WriteSharedU16, Opcode::SharedAtomicCmpSwap64) ||
-           op == Opcode::SetAttribute || op == Opcode::SetPatch ||
-           op == Opcode::SetTcsGenericAttribute ||
+           opcode == Opcode::SetAttribute || opcode == Opcode::SetPatch ||
+           opcode == Opcode::SetTcsGenericAttribute ||
            in(Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32) ||
            in(Opcode::ImageWrite, Opcode::ImageAtomicCmpSwap32);
 }
@@ -252,25 +257,24 @@ bool Inst::AreAllArgsImmediates() const {
         UNREACHABLE_MSG("Testing for all arguments are immediates on phi instruction");
     }
     const std::size_t n = NumArgs();
-    return std::all_of(args.begin(), args.begin() + n,
-                       [](const Value& value) { return value.IsImmediate(); });
+    return std::all_of(args, args + n, [](const Value& value) { return value.IsImmediate(); });
 }
 
 Value Inst::PhiOrOutOfBoundsArg(std::size_t index) const {
     if (IsPhi()) {
-        ASSERT_MSG(index < phi_args.size(), "Out of bounds argument index {} in phi instruction",
-                   index);
-        return phi_args[index].second;
+        ASSERT_MSG(index < phi->count, "Out of bounds argument index {} in phi instruction", index);
+        return phi->items[index].second;
     }
-    ASSERT_MSG(index < MAX_ARGS, "Out of bounds argument index {} in opcode {}", index, op);
-    return args[index];
+    ASSERT_MSG(index < MAX_ARGS, "Out of bounds argument index {} in opcode {}", index,
+               GetOpcode());
+    return Value{};
 }
 
 void Inst::SetArg(std::size_t index, Value value) {
     if (index >= NumArgs()) {
-        UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
+        UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, GetOpcode());
     }
-    Value& slot = IsPhi() ? phi_args[index].second : args[index];
+    Value& slot = IsPhi() ? phi->items[index].second : args[index];
     if (IR::Inst* old = slot.TryInst()) {
         RemoveUses(u32(index), old);
     }
@@ -281,16 +285,36 @@ void Inst::SetArg(std::size_t index, Value value) {
 }
 
 void Inst::AddUse(u32 operand_index, IR::Inst* producer) {
-    producer->uses.push_back(IR::Use{this, operand_index});
+    const u32 capacity = producer->uses ? 1u << producer->use_log2 : 0;
+    if (producer->use_count == capacity) [[unlikely]] {
+        // The old slots stay with the pool until it is released.
+        // Most results have one use: the first array holds just that.
+        const u32 log2 = capacity == 0 ? 0 : producer->use_log2 + 1;
+        IR::Use* grown = producer->Pool().Allocate<IR::Use>(std::size_t{1} << log2);
+        std::uninitialized_copy_n(producer->uses, producer->use_count, grown);
+        producer->uses = grown;
+        producer->use_log2 = log2;
+    }
+    std::construct_at(producer->uses + producer->use_count, IR::Use{this, operand_index});
+    ++producer->use_count;
 }
 
 void Inst::RemoveUses(u32 operand_index, IR::Inst* producer) {
     // A slot names one producer at a time, so its entry is there once; the
-    // search stops at it and the order of the others stays.
-    auto& list = producer->uses;
-    const auto it = std::find(list.begin(), list.end(), IR::Use{this, operand_index});
-    if (it != list.end()) {
-        list.erase(it);
+    // search stops at it and the order of the others stays. It starts from
+    // the newest use: users are mostly withdrawn in the reverse order they
+    // were made, which keeps a value with many users from costing a walk
+    // over all of them per withdrawal.
+    IR::Use* const first = producer->uses;
+    IR::Use* const last = first + producer->use_count;
+    const IR::Use wanted{this, operand_index};
+    for (IR::Use* it = last; it != first;) {
+        --it;
+        if (*it == wanted) {
+            std::copy(it + 1, last, it);
+            --producer->use_count;
+            return;
+        }
     }
 }
 
@@ -304,38 +328,46 @@ void Inst::UndoUse(const Value& used, u32 operand) {
 
 Block* Inst::PhiBlock(std::size_t index) const {
     if (!IsPhi()) {
-        UNREACHABLE_MSG("{} is not a Phi instruction", op);
+        UNREACHABLE_MSG("{} is not a Phi instruction", GetOpcode());
     }
-    if (index >= phi_args.size()) {
+    if (index >= phi->count) {
         UNREACHABLE_MSG("Out of bounds argument index {} in phi instruction", index);
     }
-    return phi_args[index].first;
+    return phi->items[index].first;
 }
 
 void Inst::AddPhiOperand(Block* predecessor, const Value& value) {
-    ASSERT_MSG(IsPhi(), "{} is not a Phi instruction", op);
-    phi_args.emplace_back(predecessor, value);
+    ASSERT_MSG(IsPhi(), "{} is not a Phi instruction", GetOpcode());
+    if (phi->count == phi->capacity) [[unlikely]] {
+        const u32 capacity = phi->capacity == 0 ? 2 : phi->capacity * 2;
+        PhiArg* grown = Pool().Allocate<PhiArg>(capacity);
+        std::uninitialized_copy_n(phi->items, phi->count, grown);
+        phi->items = grown;
+        phi->capacity = capacity;
+    }
+    std::construct_at(phi->items + phi->count, predecessor, value);
+    ++phi->count;
     if (IR::Inst* producer = value.TryInst()) {
-        AddUse(u32(phi_args.size() - 1), producer);
+        AddUse(phi->count - 1, producer);
     }
 }
 
 std::span<const PhiArg> Inst::PhiArgs() const {
-    ASSERT_MSG(IsPhi(), "{} is not a Phi instruction", op);
-    return {phi_args.data(), phi_args.size()};
+    ASSERT_MSG(IsPhi(), "{} is not a Phi instruction", GetOpcode());
+    return {phi->items, phi->count};
 }
 
 void Inst::ClearArgs() {
     if (IsPhi()) {
-        for (std::size_t i = 0; i < phi_args.size(); ++i) {
-            if (IR::Inst* producer = phi_args[i].second.TryInst()) {
+        for (std::size_t i = 0; i < phi->count; ++i) {
+            if (IR::Inst* producer = phi->items[i].second.TryInst()) {
                 RemoveUses(u32(i), producer);
             }
         }
-        phi_args.clear();
+        phi->count = 0;
         return;
     }
-    for (std::size_t i = 0; i < MAX_ARGS; ++i) {
+    for (std::size_t i = 0; i < arg_capacity; ++i) {
         if (IR::Inst* producer = args[i].TryInst()) {
             RemoveUses(u32(i), producer);
         }
@@ -343,9 +375,13 @@ void Inst::ClearArgs() {
     }
 }
 
-void Inst::ReleasePhiStorage() noexcept {
-    std::destroy_at(&phi_args);
-    std::construct_at(&args);
+void Inst::ReleasePhiStorage() {
+    if (phi->tag != RegTag{}) {
+        Pool().tags[this] = phi->tag;
+        has_tag = 1;
+    }
+    args = nullptr;
+    arg_capacity = 0;
 }
 
 void Inst::Invalidate() {
@@ -353,7 +389,7 @@ void Inst::Invalidate() {
     if (IsPhi()) {
         ReleasePhiStorage();
     }
-    op = Opcode::Void;
+    op = u16(Opcode::Void);
 }
 
 void Inst::ReplaceOpcode(Opcode opcode) {
@@ -364,24 +400,55 @@ void Inst::ReplaceOpcode(Opcode opcode) {
         ClearArgs();
         ReleasePhiStorage();
     }
-    op = opcode;
+    op = u16(opcode);
+    const std::size_t needed = NumArgsOf(opcode);
+    if (needed > arg_capacity) {
+        // Slots past the old ones read as Void, as they did before.
+        Value* const old = args;
+        const u32 kept = arg_capacity;
+        AllocateArgs(Pool(), u32(needed));
+        std::copy_n(old, kept, args);
+        std::fill(args + kept, args + needed, Value{});
+    }
 }
 
 void Inst::ReplaceUsesWith(Value replacement, bool) {
-    ASSERT_MSG(replacement.TryInst() != this, "{} replaced by its own result", op);
+    ASSERT_MSG(replacement.TryInst() != this, "{} replaced by its own result", GetOpcode());
     // Each user's SetArg would look for its entry here; take the list first
     // so that rewriting n uses costs n steps, in the list's order.
-    const auto old_uses = std::move(uses);
-    uses.clear();
-    for (const IR::Use& use : old_uses) {
-        use.user->SetArg(use.operand, replacement);
+    const IR::Use* const old_uses = uses;
+    const u32 old_count = use_count;
+    uses = nullptr;
+    use_count = 0;
+    use_log2 = 0;
+    for (u32 i = 0; i < old_count; ++i) {
+        old_uses[i].user->SetArg(old_uses[i].operand, replacement);
     }
     Invalidate();
 }
 
 Block* Inst::GetParent() const {
-    ASSERT_MSG(parent != nullptr, "Instruction {} has no parent block", op);
+    ASSERT_MSG(parent != nullptr, "Instruction {} has no parent block", GetOpcode());
     return parent;
+}
+
+RegTag Inst::GetRegTag() const {
+    if (IsPhi()) {
+        return phi->tag;
+    }
+    if (!has_tag) {
+        return RegTag{};
+    }
+    return Pool().tags.at(this);
+}
+
+void Inst::SetRegTag(RegTag tag) {
+    if (IsPhi()) {
+        phi->tag = tag;
+        return;
+    }
+    Pool().tags[this] = tag;
+    has_tag = 1;
 }
 
 } // namespace Shader::IR

@@ -5,12 +5,14 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
-#include <boost/container/small_vector.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "common/assert.h"
+#include "common/bump_arena.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/opcodes.h"
 #include "shader_recompiler/ir/type.h"
@@ -170,35 +172,41 @@ struct Use {
 
 using PhiArg = std::pair<Block*, Value>;
 
+class InstPool;
+
 // Plain links: a block's list is torn down in one step with its pool, without
 // visiting every instruction to reset its links.
 using InstListHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
 
+// One cache line: links, opcode, flags and the counts sit together, operands
+// and uses live in the pool's storage beside it. Nothing here owns memory, so
+// a program is torn down by releasing its pool.
 class Inst : public InstListHook {
 public:
     static constexpr std::size_t MAX_ARGS = 6;
 
-    explicit Inst(Opcode op_, u32 flags_) noexcept;
     // With its operands already set (a phi takes none), as a block makes a
     // new instruction: no slot is written twice.
-    Inst(Opcode op_, u32 flags_, std::span<const Value> args_);
-    explicit Inst(const Inst& base);
-    ~Inst();
+    Inst(Block& parent_, InstPool& pool, Opcode op_, u32 flags_, std::span<const Value> args_);
+    Inst(Block& parent_, InstPool& pool, const Inst& base);
 
+    Inst(const Inst&) = delete;
     Inst& operator=(const Inst&) = delete;
     Inst(Inst&&) = delete;
     Inst& operator=(Inst&&) = delete;
 
-    [[nodiscard]] Opcode GetOpcode() const noexcept { return op; }
+    [[nodiscard]] Opcode GetOpcode() const noexcept { return Opcode(op); }
     [[nodiscard]] IR::Type Type() const;
     [[nodiscard]] bool MayHaveSideEffects() const noexcept;
     [[nodiscard]] bool AreAllArgsImmediates() const;
 
     // Inline: the passes read operands more than anything else.
-    [[nodiscard]] std::size_t NumArgs() const { return IsPhi() ? phi_args.size() : NumArgsOf(op); }
+    [[nodiscard]] std::size_t NumArgs() const {
+        return IsPhi() ? phi->count : NumArgsOf(GetOpcode());
+    }
     [[nodiscard]] Value Arg(std::size_t index) const {
-        if (IsPhi() || index >= MAX_ARGS) [[unlikely]] {
+        if (index >= arg_capacity) [[unlikely]] {
             return PhiOrOutOfBoundsArg(index);
         }
         return args[index];
@@ -218,11 +226,9 @@ public:
     void ReplaceOpcode(Opcode opcode);
     void ReplaceUsesWith(Value replacement, bool = false);
 
-    [[nodiscard]] std::span<const IR::Use> Uses() const noexcept {
-        return {uses.data(), uses.size()};
-    }
-    [[nodiscard]] std::size_t UseCount() const noexcept { return uses.size(); }
-    [[nodiscard]] bool HasUses() const noexcept { return !uses.empty(); }
+    [[nodiscard]] std::span<const IR::Use> Uses() const noexcept { return {uses, use_count}; }
+    [[nodiscard]] std::size_t UseCount() const noexcept { return use_count; }
+    [[nodiscard]] bool HasUses() const noexcept { return use_count != 0; }
 
     template <typename FlagsType>
     [[nodiscard]] FlagsType Flags() const noexcept {
@@ -246,29 +252,86 @@ public:
     void SetDefinition(u32 id) noexcept { definition = id; }
     [[nodiscard]] u32 Scratch() const noexcept { return scratch; }
     void SetScratch(u32 value) noexcept { scratch = value; }
-    [[nodiscard]] RegTag GetRegTag() const noexcept { return reg_tag; }
-    void SetRegTag(RegTag tag) noexcept { reg_tag = tag; }
+    // The register a phi was made for; it stays when the phi becomes another
+    // instruction, then in the pool: few instructions have one.
+    [[nodiscard]] RegTag GetRegTag() const;
+    void SetRegTag(RegTag tag);
 
 private:
-    using PhiArgs_ = boost::container::small_vector<PhiArg, 2>;
+    struct PhiOperands {
+        PhiArg* items;
+        u32 count;
+        u32 capacity;
+        RegTag tag;
+    };
 
-    bool IsPhi() const noexcept { return op == Opcode::Phi; }
+    bool IsPhi() const noexcept { return GetOpcode() == Opcode::Phi; }
+    InstPool& Pool() const;
     Value PhiOrOutOfBoundsArg(std::size_t index) const;
-    void ReleasePhiStorage() noexcept;
+    void AllocateArgs(InstPool& pool, u32 count);
+    void ReleasePhiStorage();
     void AddUse(u32 operand_index, IR::Inst* producer);
     void RemoveUses(u32 operand_index, IR::Inst* producer);
 
-    u32 scratch = 0;
-    Opcode op;
-    u32 definition = 0;
-    u64 flags = 0;
-    Block* parent = nullptr;
-    RegTag reg_tag{};
+    Block* parent;
+    u64 flags;
     union {
-        std::array<Value, MAX_ARGS> args;
-        PhiArgs_ phi_args;
+        Value* args; // arg_capacity slots
+        PhiOperands* phi;
     };
-    boost::container::small_vector<IR::Use, 2> uses;
+    IR::Use* uses = nullptr;
+    u32 use_count = 0;
+    u16 op;
+    // Operand slots held; slots past it read as Void. A phi holds none here.
+    u8 arg_capacity = 0;
+    // Use slots held: 1 << use_log2 when uses is set.
+    u8 use_log2 : 7 = 0;
+    u8 has_tag : 1 = 0;
+    u32 definition = 0;
+    u32 scratch = 0;
+};
+static_assert(sizeof(Inst) <= 64, "an instruction fills one cache line");
+
+// Instructions and their operand and use storage for the programs built with
+// these pools; all of it is taken back at once, nothing is destroyed.
+class InstPool {
+public:
+    explicit InstPool(std::size_t chunk_insts = 8192)
+        : inst_bytes{chunk_insts * sizeof(Inst)}, storage{chunk_insts * 48} {}
+
+    InstPool(const InstPool&) = delete;
+    InstPool& operator=(const InstPool&) = delete;
+
+    template <typename... Args>
+    Inst* Create(Block& parent, Args&&... args) {
+        void* memory = inst_bytes.Allocate(sizeof(Inst), alignof(Inst));
+        return new (memory) Inst(parent, *this, std::forward<Args>(args)...);
+    }
+
+    // Uninitialised room for count objects that need no destruction.
+    template <typename T>
+    [[nodiscard]] T* Allocate(std::size_t count) {
+        static_assert(std::is_trivially_destructible_v<T>);
+        return static_cast<T*>(storage.Allocate(count * sizeof(T), alignof(T)));
+    }
+
+    // Bytes of instructions and their storage since the last release.
+    [[nodiscard]] std::size_t UsedBytes() const noexcept {
+        return inst_bytes.UsedBytes() + storage.UsedBytes();
+    }
+
+    void ReleaseContents() {
+        inst_bytes.Release();
+        storage.Release();
+        tags.clear();
+    }
+
+private:
+    friend class Inst;
+
+    Common::BumpArena inst_bytes;
+    Common::BumpArena storage;
+    std::unordered_map<const Inst*, RegTag> tags;
 };
 
 } // namespace Shader::IR

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "common/bump_arena.h"
 #include "common/decoder.h"
 #include "common/elf_info.h"
 #include "common/emulator_settings.h"
@@ -126,6 +127,31 @@ TEST(CommonCore, SlotVectorFixedModeAndDestroy) {
     ASSERT_EQ(order.size(), 64u);
     EXPECT_EQ(order[9], 9);
     EXPECT_EQ(order[10], 99); // ascending slot sequence
+}
+
+TEST(CommonCore, BumpArenaAlignsAndReleasesIntoOneChunk) {
+    Common::BumpArena arena(256);
+    EXPECT_EQ(arena.UsedBytes(), 0u);
+    for (int i = 0; i < 10; ++i) {
+        auto* byte = static_cast<std::byte*>(arena.Allocate(1, 1));
+        const auto line = reinterpret_cast<std::uintptr_t>(arena.Allocate(64, 64));
+        EXPECT_EQ(line % 64, 0u);
+        *byte = std::byte{1};
+    }
+    // Larger than a chunk: a chunk of its own.
+    EXPECT_NE(arena.Allocate(1000, 8), nullptr);
+    EXPECT_GT(arena.ChunkCount(), 1u);
+
+    arena.Release();
+    EXPECT_EQ(arena.ChunkCount(), 1u);
+    EXPECT_EQ(arena.UsedBytes(), 0u);
+    // The one chunk holds a whole round again without growing.
+    for (int i = 0; i < 10; ++i) {
+        (void)arena.Allocate(1, 1);
+        (void)arena.Allocate(64, 64);
+    }
+    (void)arena.Allocate(1000, 8);
+    EXPECT_EQ(arena.ChunkCount(), 1u);
 }
 
 TEST(CommonCore, ObjectPoolReleaseContents) {

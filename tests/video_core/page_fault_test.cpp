@@ -285,11 +285,13 @@ TEST_P(PageFaultLoadTest, UploadWalkKeepsAShadowExact) {
             running.fetch_sub(1);
         });
     }
+    // At least one walk runs beside the writers, even when they all finish
+    // before this thread is scheduled again.
     u64 walks = 0;
-    while (running.load() != 0) {
+    do {
         walk();
         ++walks;
-    }
+    } while (running.load() != 0);
     for (auto& thread : threads) {
         thread.join();
     }

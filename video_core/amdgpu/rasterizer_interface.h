@@ -9,10 +9,15 @@
 
 #include "common/types.h"
 
+// A draw whose pipeline and resources were looked up ahead of time. The
+// renderer defines it; the command processor only passes pointers along.
+namespace Vulkan {
+struct PreparedDraw;
+}
+
 namespace AmdGpu {
 
-// A draw whose pipeline and resources were looked up ahead of time.
-struct PreparedDraw;
+using PreparedDraw = Vulkan::PreparedDraw;
 // One submission scanned ahead of the command processor.
 struct PreparedSubmission;
 struct Regs;

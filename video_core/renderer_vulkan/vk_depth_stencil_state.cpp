@@ -1,5 +1,7 @@
 #include "video_core/renderer_vulkan/vk_depth_stencil_state.h"
 
+#include <cstdlib>
+
 #include "video_core/amdgpu/regs.h"
 
 namespace Vulkan {
@@ -79,6 +81,15 @@ EffectiveDepthStencilState GetEffectiveDepthStencilState(const AmdGpu::Regs& reg
     state.depth_bounds_test = depth_bounds;
     state.stencil_test = stencil_matters && state.attachment_needed;
     return state;
+}
+
+float ParseRedrawDepthBias(const char* primary, const char* fallback) {
+    for (const char* text : {primary, fallback}) {
+        if (text != nullptr && text[0] != '\0') {
+            return static_cast<float>(std::atof(text));
+        }
+    }
+    return 128.0f;
 }
 
 } // namespace Vulkan

@@ -24,4 +24,8 @@ struct EffectiveDepthStencilState {
 // A pure function of the registers; safe on any thread.
 EffectiveDepthStencilState GetEffectiveDepthStencilState(const AmdGpu::Regs& regs);
 
+// The constant depth bias of redraw passes: the first non-empty text as a
+// number (atof: no number reads as 0, which turns the bias off), else 128.
+float ParseRedrawDepthBias(const char* primary, const char* fallback);
+
 } // namespace Vulkan

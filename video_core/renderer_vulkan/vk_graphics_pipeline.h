@@ -15,6 +15,7 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace Vulkan {
 
@@ -23,7 +24,6 @@ struct PipelineDriver;
 inline std::atomic<u64> g_port_pipeline_total_ns{0};
 inline std::atomic<u32> g_port_pipelines_built{0};
 
-constexpr std::size_t MaxVertexInputs = 32;
 template <typename T>
 using VertexInputList = boost::container::static_vector<T, MaxVertexInputs>;
 

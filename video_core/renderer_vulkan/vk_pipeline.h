@@ -43,7 +43,8 @@ public:
     const Shader::Info* Stage(std::size_t sw) const { return stages[sw]; }
     void SetStages(const std::array<const Shader::Info*, 6>& infos) { stages = infos; }
 
-    bool noted_hot = false;
+    // Set once the hot list has this pipeline object.
+    mutable bool noted_hot = false;
 
 protected:
     Pipeline(const Instance& instance, Scheduler& scheduler, DescriptorHeap& desc_heap,

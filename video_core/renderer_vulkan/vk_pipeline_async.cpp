@@ -21,6 +21,7 @@
 #include "video_core/renderer_vulkan/vk_particle_srt.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_shader_stats.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -290,8 +291,7 @@ void PipelineCache::PublishShaderRecord(Program& program, BackgroundCompile& r) 
     const vk::Device device = instance.GetDevice();
     SetObjectName(device, r.module,
                   ShaderPrograms::GetShaderName(r.info.hw_stage, hash, r.perm_index));
-    // The store answers this hash once it is open.
-    const u64 spirv_hash = XXH3_64bits(r.spirv.data(), r.spirv.size() * sizeof(u32));
+    const u64 spirv_hash = RegisterShaderBinary(std::move(r.spirv), hash, r.perm_index);
     std::unique_lock lock{shader_programs->ProgramMutex()};
     if (r.new_program && !program.published_info) {
         program.info = r.info;
@@ -300,9 +300,14 @@ void PipelineCache::PublishShaderRecord(Program& program, BackgroundCompile& r) 
     }
     Shader::StageSpecialization spec = r.spec ? std::move(*r.spec) : Shader::StageSpecialization{};
     spec.info = &program.info;
+    RegisterShaderMeta(r.info, std::nullopt, spec, StageKey(hash, r.perm_index), r.perm_index,
+                       spirv_hash, profile.nvidia_driver_extra);
     program.InsertPermut(r.module, std::move(spec), r.perm_index, spirv_hash);
     program.modules[r.perm_index].present = true;
     program.modules[r.perm_index].pending = false;
+    if (!r.new_program) {
+        program.modules[r.perm_index].info = std::make_shared<Shader::Info>(r.info);
+    }
     r.module = vk::ShaderModule{};
 }
 
@@ -521,6 +526,7 @@ const GraphicsPipeline* PipelineCache::PublishGraphicsRecord(const GraphicsPipel
         if (record.pipeline && record.pipeline->Handle()) {
             record.pipeline->SetStages(record.program_infos);
             NoteModuleUsers(key, record.selection.modules);
+            RegisterPipelineData(key, key.Hash(), record.serialization);
             graphics_pipelines.emplace(key, std::move(record.pipeline));
             ++async_published;
         } else {
@@ -637,6 +643,7 @@ void PipelineCache::PublishCompute(bool wait) {
                 stages[std::size_t(Shader::SwStage::Compute)] = record->program_info;
                 record->pipeline->SetStages(stages);
                 NoteModuleUser(key, record->module);
+                RegisterPipelineData(record->key, record->serialization);
                 compute_pipelines.emplace(key, std::move(record->pipeline));
                 ++async_published;
             } else {

@@ -224,6 +224,9 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
 }
 
 PipelineCache::~PipelineCache() {
+    StopWarmUp();
+    shader_programs->SetMetaSource({});
+    meta_prefetch.reset();
     ClearCompilerStatsReporter(this);
     // Queued work runs and is published before the records are freed, and
     // the workers' caches are merged before the last save.

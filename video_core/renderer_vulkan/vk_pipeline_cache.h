@@ -7,8 +7,10 @@
 // CreateCachedGraphicsPipeline and CreateCachedComputePipeline
 // (vk_pipeline_binary.h) with the driver table and folders kept here.
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,9 @@
 #include "video_core/renderer_vulkan/vk_driver_cache.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_shader_programs.h"
 
@@ -253,6 +258,43 @@ public:
         background_shader_probe = std::move(probe);
     }
 
+    // Stored content (the blob store; see vk_pipeline_records.h). The
+    // profile check opens the store and tells whether its content was made
+    // for this device and build (a changed one empties it).
+    bool CheckCacheProfile();
+    bool LoadCachedProgram(u64 hash, Shader::HwStage hw) {
+        return shader_programs->LoadCachedProgram(hash, hw);
+    }
+    vk::ShaderModule LoadDeferredModule(Program& program, u64 permutation) {
+        return shader_programs->LoadDeferredModule(program, permutation);
+    }
+    // Loaders of one stored stage and one stored record (positioned after
+    // its version and kind); false when the record cannot be used.
+    bool LoadPipelineStage(Serialization::Archive& meta, u64 slot);
+    bool LoadComputePipeline(Serialization::Archive& record);
+    bool LoadGraphicsPipeline(Serialization::Archive& record);
+
+    // Warm-up. WarmUp rebuilds every stored pipeline before returning;
+    // StartBackgroundWarmUp reads and builds them on workers while
+    // PumpWarmUp (called by each lookup) publishes them; StartHotWarmUp
+    // warms the pipelines recent runs used ("hot_pipelines.txt", which
+    // NoteHot extends); StartOnDemand only does the latter.
+    void WarmUp(const std::function<void(u32 done, u32 total)>& progress);
+    bool StartBackgroundWarmUp();
+    void StartHotWarmUp();
+    void StartOnDemand();
+    void PumpWarmUp();
+    void StopWarmUp();
+    void ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& record);
+    bool MergeWarmStage(WarmStage& stage);
+    void NoteHot(const Pipeline& pipeline, char kind, u64 name_hash);
+    // A background or hot warm-up exists and has not finished.
+    bool WarmUpRunning() const {
+        return background_warmup != nullptr && !background_warmup->finished.load();
+    }
+    const BackgroundWarmup* WarmUpState() const { return background_warmup.get(); }
+    bool MetaPrefetchFinished() const { return meta_prefetch && meta_prefetch->finished.load(); }
+
     // The driver cache file: true when it is current or was written. The
     // unchecked form lets a standard exception through.
     bool SaveDriverCache();
@@ -292,6 +334,34 @@ private:
     // The main cache followed by every worker's.
     std::vector<vk::PipelineCache> AllDriverCaches() const;
     vk::PipelineCache CacheForThisThread() const;
+
+    void ClearLoadedStages();
+    std::shared_ptr<WarmStage> ReadWarmStage(u64 stage_key);
+    void PublishWarmBuilds(BackgroundWarmup& state);
+    void FeedWarmEntries(BackgroundWarmup& state);
+    bool BindingsNumbered(const BackgroundWarmup::Entry& entry) const;
+    void PostWarmBuild(BackgroundWarmup& state, BackgroundWarmup::Entry&& entry);
+    void FinishWarmUp(BackgroundWarmup& state);
+    void StartWarmupState(u32 total, bool named);
+    RecordLimits StoredRecordLimits() const;
+
+    // "hot_pipelines.txt" open for appending (null until the hot warm-up
+    // starts, or when the list is off).
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> hot_list{nullptr, &std::fclose};
+    WarmupPool* warmup_pool = nullptr;
+    std::mutex warm_mutex;
+    std::vector<std::pair<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>> warm_graphics;
+    std::vector<std::pair<u64, std::unique_ptr<ComputePipeline>>> warm_compute;
+    std::unique_ptr<BackgroundWarmup> background_warmup;
+    std::unique_ptr<MetaPrefetch> meta_prefetch;
+    // Stages the blocking warm-up has loaded, by stage key.
+    struct LoadedStage {
+        const Shader::Info* info = nullptr;
+        vk::ShaderModule module{};
+        Shader::RuntimeInfo runtime{};
+        std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+    };
+    std::unordered_map<u64, LoadedStage> warm_stages;
 
     std::unique_ptr<DriverCache::Saver> driver_cache_saver;
     bool force_sync_draw = false;

@@ -16,6 +16,8 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_particle_srt.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_shader_stats.h"
 
@@ -133,11 +135,17 @@ SyncBuildBudget& SyncBuildBudget::Process() {
 }
 
 bool PipelineCache::StoredGraphics(const GraphicsPipelineKey& key) const {
-    return stored_record && stored_record(fmt::format("g_{:#018x}", key.Hash()));
+    const std::string name = GraphicsRecordName(key.Hash());
+    return stored_record
+               ? stored_record(name)
+               : Storage::DataBase::Instance()->Exists(Storage::BlobType::PipelineKey, name);
 }
 
 bool PipelineCache::StoredCompute(u64 key) const {
-    return stored_record && stored_record(fmt::format("c_{:#018x}", key));
+    const std::string name = ComputeRecordName(key);
+    return stored_record
+               ? stored_record(name)
+               : Storage::DataBase::Instance()->Exists(Storage::BlobType::PipelineKey, name);
 }
 
 bool PipelineCache::ForceSyncDraw() const {
@@ -163,6 +171,7 @@ bool PipelineCache::ForceSyncDraw() const {
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params,
                                                            const PreparedDraw* prepared) {
     SeedWorkerCaches();
+    PumpWarmUp();
     PublishShaders(false);
     PublishGraphics(false);
     used_prepared_draw = nullptr;
@@ -252,10 +261,10 @@ const GraphicsPipeline* PipelineCache::BuildGraphicsNow(bool restore_only) {
         return UseGraphicsEntry(key);
     }
     std::unique_ptr<GraphicsPipeline> pipeline;
+    GraphicsPipeline::SerializationSupport sdata;
     {
         const SyncBuildTime time;
         LOG_INFO(LogClass, "Compiling graphics pipeline {:#x}", key.Hash());
-        GraphicsPipeline::SerializationSupport sdata;
         try {
             const RestoreOnly restore{restore_only};
             pipeline = std::make_unique<GraphicsPipeline>(
@@ -280,6 +289,7 @@ const GraphicsPipeline* PipelineCache::BuildGraphicsNow(bool restore_only) {
     }
     graphics_pipelines[key] = std::move(pipeline);
     NoteModuleUsers(key, selection.modules);
+    RegisterPipelineData(key, key.Hash(), sdata);
     ++async_published;
     selection.fetch_shader.reset();
     return UseGraphicsEntry(key);
@@ -291,7 +301,13 @@ const GraphicsPipeline* PipelineCache::UseGraphicsEntry(const GraphicsPipelineKe
         return nullptr;
     }
     const GraphicsPipeline* pipeline = it->second.get();
-    return pipeline->Handle() ? pipeline : nullptr;
+    if (!pipeline->Handle()) {
+        return nullptr;
+    }
+    if (!pipeline->noted_hot) {
+        NoteHot(*pipeline, 'g', key.Hash());
+    }
+    return pipeline;
 }
 
 const GraphicsPipeline* PipelineCache::BuiltGraphics(const GraphicsPipelineKey& key) const {
@@ -419,6 +435,7 @@ bool PipelineCache::SkippableDispatch(const Shader::Info& info) const {
 }
 
 const ComputePipeline* PipelineCache::GetComputePipeline() {
+    PumpWarmUp();
     PublishShaders(false);
     PublishGraphics(false);
     PublishCompute(false);
@@ -440,6 +457,9 @@ const ComputePipeline* PipelineCache::GetComputePipeline() {
     if (const auto it = compute_pipelines.find(key); it != compute_pipelines.end()) {
         CountComputeRun(hash);
         const ComputePipeline* pipeline = it->second.get();
+        if (pipeline != nullptr && pipeline->Handle() && !pipeline->noted_hot) {
+            NoteHot(*pipeline, 'c', key);
+        }
         return pipeline != nullptr && pipeline->Handle() ? pipeline : nullptr;
     }
     const bool skippable =
@@ -470,9 +490,9 @@ const ComputePipeline* PipelineCache::BuildComputeNow(bool skippable) {
                         WritesImages(*compute_info));
         }
         std::unique_ptr<ComputePipeline> pipeline;
+        ComputePipeline::SerializationSupport sdata;
         {
             const SyncBuildTime time;
-            ComputePipeline::SerializationSupport sdata;
             try {
                 const RestoreOnly restore{skippable};
                 pipeline = std::make_unique<ComputePipeline>(
@@ -489,6 +509,7 @@ const ComputePipeline* PipelineCache::BuildComputeNow(bool skippable) {
         }
         compute_pipelines[key] = std::move(pipeline);
         NoteModuleUser(key, compute_module);
+        RegisterPipelineData(current_compute_key, sdata);
         ++async_published;
     }
     CountComputeRun(hash);

@@ -146,11 +146,12 @@ Presenter::~Presenter() {
 }
 
 void Presenter::ChooseWarmUpAtStart() {
+    PipelineCache& cache = rasterizer->GetPipelineCache();
     warm_up = ChooseWarmUp(ReadWarmUpSwitches(), instance->GetPipelineBinaryKey().keySize,
-                           PipelineWarmUp::StartBackgroundWarmUp);
+                           [&cache] { return cache.StartBackgroundWarmUp(); });
     switch (warm_up) {
     case WarmUpChoice::OnDemand:
-        PipelineWarmUp::StartOnDemand();
+        cache.StartOnDemand();
         return;
     case WarmUpChoice::Background:
         return;
@@ -160,7 +161,7 @@ void Presenter::ChooseWarmUpAtStart() {
     PortOverlay::SetLoading(true, 0, 0);
     PresentLoadingFrame();
     auto last_loading = std::chrono::steady_clock::now();
-    PipelineWarmUp::WarmUp([&](u32 done, u32 total) {
+    cache.WarmUp([&](u32 done, u32 total) {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_loading < std::chrono::milliseconds{250}) {
             return;

@@ -144,7 +144,7 @@ std::optional<u64> ThrottleTick(std::deque<u64>& queued, u64 tick, s32 frames_qu
 }
 
 WarmUpChoice ChooseWarmUp(const WarmUpSwitches& switches, u64 binary_key_size,
-                          bool (*background_started)()) {
+                          const std::function<bool()>& background_started) {
     const bool binaries_off =
         switches.pipeline_binaries != nullptr && !BeginsWithYes(switches.pipeline_binaries);
     const bool cache_on = !binaries_off && switches.pipeline_cache;

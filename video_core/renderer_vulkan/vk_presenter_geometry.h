@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 
 #include "common/types.h"
@@ -61,7 +62,7 @@ struct WarmUpSwitches {
 // background_started: what starting the background warm-up answered (asked
 // only when the on-demand one is not chosen and the switch allows it).
 WarmUpChoice ChooseWarmUp(const WarmUpSwitches& switches, u64 binary_key_size,
-                          bool (*background_started)());
+                          const std::function<bool()>& background_started);
 WarmUpSwitches ReadWarmUpSwitches();
 
 // When to show a real frame after its generated companion.

@@ -1,14 +1,15 @@
 #pragma once
 // What the presenter asks of components that do not exist yet: the
-// temporal upscaler's display override, frame generation, the overlay and
-// the pipeline warm-up. Each answers that it did nothing: no override, no
-// generated picture, nothing to draw, nothing stored to warm up. Their
-// owners replace them.
+// temporal upscaler's display override, frame generation and the overlay.
+// Each answers that it did nothing: no override, no generated picture,
+// nothing to draw. Their owners replace them. The warm-up's progress goes
+// through the overlay seam of vk_pipeline_warmup.h.
 
 #include <functional>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
 
 namespace Vulkan {
 
@@ -35,26 +36,11 @@ inline vk::ImageView GeneratedView(vk::Format) {
 }
 } // namespace UpscalerStandIn
 
-namespace PipelineWarmUp {
-// Nothing is stored, so there is nothing to start or to compile: the
-// background warm-up reports that it did not start and the blocking one
-// returns at once without progress.
-inline void StartOnDemand() {
-}
-inline bool StartBackgroundWarmUp() {
-    return false;
-}
-inline void WarmUp(const std::function<void(u32 done, u32 total)>&) {
-}
-} // namespace PipelineWarmUp
-
 } // namespace Vulkan
 
 namespace PortOverlay {
 // Nothing to draw: the loading frame is the black clear alone.
 inline void Init(const Vulkan::Instance&, vk::Format, u32) {
-}
-inline void SetLoading(bool, u32, u32) {
 }
 inline bool Visible() {
     return false;

@@ -24,6 +24,7 @@ void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&
     slot.present = false;
     slot.pending = false;
     slot.compatible_permutation.reset();
+    slot.info.reset();
     StagePipelinePermutation(index);
 }
 

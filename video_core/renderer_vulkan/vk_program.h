@@ -32,6 +32,9 @@ struct Program {
         bool present = false;
         bool pending = false;
         std::optional<u64> compatible_permutation{};
+        // This permutation's own translation when it is not the program's
+        // Info (later permutations may translate differently).
+        std::shared_ptr<Shader::Info> info;
     };
 
     Shader::Info info;

@@ -49,6 +49,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
                     "TARVEX_TEXTURE_HELPER asks for the texture-binding helper, which does not "
                     "exist yet; textures are bound on the recording thread");
     }
+    pipeline_cache.SetProgramSource(&pipeline_cache.Programs());
     draw_preparation = std::make_unique<Vulkan::DrawPreparation>(pipeline_cache);
     scene_targets = std::make_unique<SceneTargets>(instance, scheduler);
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);

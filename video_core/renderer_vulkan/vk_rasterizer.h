@@ -13,7 +13,9 @@
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_index_clamp.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_standins.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -117,14 +119,48 @@ public:
     const PendingWrites& GetPendingWrites() const { return pending_writes; }
     u64 MappedGeneration() const { return mapped_ranges.Generation(); }
 
-private:
-    // The draw path's later steps, each answering that it has nothing yet:
-    // the filter passes every draw, and no pipeline is found, so nothing is
-    // recorded.
+    // What the last bind gathered (tests read it, and reset it between
+    // direct calls of BindBuffers).
+    const BindingState& Binding() const { return binding; }
+    BindingState& Binding() { return binding; }
+
+    // Draw filtering and recording (vk_rasterizer_draw.cpp).
     bool FilterDraw();
-    const GraphicsPipeline* GetGraphicsPipeline();
-    const ComputePipeline* GetComputePipeline();
-    const GraphicsPipeline* ResolvePendingGraphics();
+    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool indexed,
+                    u32 first_index);
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool indexed,
+                            const IndirectDraw& args);
+    void DispatchRecord(const ComputePipeline* pipeline);
+    void DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size);
+    vk::Pipeline SquarePass(const GraphicsPipeline& pipeline) const;
+
+    // Resource binding (vk_rasterizer_bind.cpp).
+    bool BindResources(const Pipeline* pipeline);
+    void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
+                     Shader::Backend::Bindings& bindings, Shader::PushData& push_data,
+                     u32& write_index);
+
+private:
+    const AmdGpu::Regs& CurrentRegs() const;
+    const AmdGpu::ComputeProgram& CurrentComputeProgram() const;
+    // Host replacements of special draws and the steps the render-pass work
+    // owns; each says it did nothing (vk_rasterizer_draw.cpp).
+    void EliminateFastClear();
+    void Resolve();
+    void DepthStencilCopy(bool depth, bool stencil);
+    void PrepareRenderState(const GraphicsPipeline* pipeline);
+    bool BeginRendering(const GraphicsPipeline* pipeline);
+    void ResetBindings(bool compute);
+    bool BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings,
+                      u32& write_index);
+    bool ResolveVertexBuffers(const GraphicsPipeline* pipeline);
+    void EmitVertexBuffers();
+    bool ResolveIndexBuffer(u32 first_index, bool indirect);
+    // The buffer and offset an indexed indirect draw reads its records from.
+    std::pair<vk::Buffer, u64> ClampIndexedIndirect(const VideoCore::Buffer* args, u64 offset,
+                                                    u64 guest_address, u32 count, u32 stride);
+    void EmitIndexBuffer();
+    void FillViewportPushData();
 
     // DMA helpers.
     bool GdsRangeValid(u64 offset, u64 size, const char* what) const;
@@ -152,6 +188,21 @@ private:
     bool attached_to_liverpool = false;
     BindHelper bind_helper;
     PendingWrites pending_writes;
+    BindingState binding;
+    struct IndexBinding {
+        const VideoCore::Buffer* buffer = nullptr;
+        u64 offset = 0;
+        u32 count = 0;
+        vk::IndexType type = vk::IndexType::eUint16;
+    } index_binding;
+    VertexBindings vertex_bindings;
+    std::shared_ptr<VideoCore::Buffer> clamp_output;
+    u64 clamp_write = 0;
+    std::unique_ptr<IndexClampPass> clamp_pass;
+    boost::container::static_vector<vk::VertexInputAttributeDescription2EXT, MaxVertexBindings>
+        vertex_attributes;
+    boost::container::static_vector<vk::VertexInputBindingDescription2EXT, MaxVertexBindings>
+        vertex_descriptions;
 };
 
 } // namespace Vulkan

@@ -14,72 +14,8 @@
 namespace Vulkan {
 
 namespace {
-constexpr u32 VgtNumIndices = 0xC24C;
 constexpr u32 SplitMessages = 4;
 } // namespace
-
-bool Rasterizer::FilterDraw() {
-    return true;
-}
-
-const GraphicsPipeline* Rasterizer::GetGraphicsPipeline() {
-    return nullptr;
-}
-
-const ComputePipeline* Rasterizer::GetComputePipeline() {
-    return nullptr;
-}
-
-const GraphicsPipeline* Rasterizer::ResolvePendingGraphics() {
-    return nullptr;
-}
-
-void Rasterizer::Draw(bool, u32, const AmdGpu::PreparedDraw* prepared) {
-    PortStats::draws.fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(DrainDraw, __LINE__, "draw");
-    FrameCapture::Poll();
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
-    }
-    if (liverpool == nullptr || liverpool->regs.reg_array[VgtNumIndices] == 0) {
-        return;
-    }
-    const GraphicsPipeline* pipeline = GetGraphicsPipeline();
-    if (prepared != nullptr) {
-        draw_preparation->Count(false);
-    }
-    if (pipeline == nullptr) {
-        pipeline = ResolvePendingGraphics();
-    }
-    // Without a pipeline the draw is dropped; recording attaches here.
-    (void)pipeline;
-}
-
-void Rasterizer::DrawIndirect(bool, u64, u32, u32, u32, u64, u16, u16) {
-    DrainDrawPipe(DrainDraw, __LINE__, "DrawIndirect");
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
-    }
-    const GraphicsPipeline* pipeline = GetGraphicsPipeline();
-    if (pipeline == nullptr) {
-        pipeline = ResolvePendingGraphics();
-    }
-    (void)pipeline;
-}
-
-void Rasterizer::DispatchDirect() {
-    PortStats::dispatches.fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(DrainRasterizer, __LINE__, "DispatchDirect");
-    // Without a pipeline the dispatch is skipped; recording attaches here.
-    (void)GetComputePipeline();
-}
-
-void Rasterizer::DispatchIndirect(u64, u32, u32) {
-    DrainDrawPipe(DrainRasterizer, __LINE__, "DispatchIndirect");
-    (void)GetComputePipeline();
-}
 
 // Without a draw pipe nothing is queued: the handler runs at once.
 bool Rasterizer::RunInOrder(InOrderHandler handler, std::span<const u8> payload, u64) {
@@ -138,11 +74,12 @@ void Rasterizer::OnSubmit() {
     runtime.TickFrame();
 }
 
-// Nothing is queued behind a draw pipe, so there is nothing to retire or
-// publish.
+// Nothing is queued behind a draw pipe, so there is nothing to retire.
 void Rasterizer::RetireSubmission() {
 }
+// Shaders and pipelines built in the background become visible.
 void Rasterizer::PublishCompletedWork() {
+    pipeline_cache.PublishCompletedWork();
 }
 
 void Rasterizer::WaitDeferredSignals() {

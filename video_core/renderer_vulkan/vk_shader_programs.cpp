@@ -19,7 +19,10 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
+#include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_face_depth.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_particle_srt.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -417,8 +420,8 @@ vk::ShaderModule ShaderPrograms::CompileModule(Shader::Info& info, Shader::Runti
     if (info.sw_stage == Shader::SwStage::Vertex) {
         WyFaceDepth::Register(module, spirv, hash);
     }
-    spirv_hash = XXH3_64bits(spirv.data(), spirv.size() * sizeof(u32));
     SetObjectName(device, module, GetShaderName(hw, hash, permutation));
+    spirv_hash = RegisterShaderBinary(std::move(spirv), hash, permutation);
     return module;
 }
 
@@ -454,6 +457,10 @@ StageProgram ShaderPrograms::GetProgram(PipelineSelection& selection, Shader::Hw
         return WorkerProgram(selection, hw, sw, params, selected, bindings);
     }
     Program* program = LookUp(params.hash);
+    if (program == nullptr && LoadCachedProgram(params.hash, hw)) {
+        last_lookup = {};
+        program = LookUp(params.hash);
+    }
     const bool compute = sw == Shader::SwStage::Compute;
     const bool async_stage = background != nullptr && !compute && background->AsyncStage(selection);
     const bool async_compute = background != nullptr && compute && RecurringComputeAsync() &&
@@ -543,6 +550,7 @@ StageProgram ShaderPrograms::NewProgram(PipelineSelection& selection, Shader::Hw
     // The specialization of the draw as GetProgram sees it next time.
     RefreshAndNormalize(program->info);
     Shader::StageSpecialization spec{program->info, runtime, profile, start};
+    StoreMeta(program->info, spec, params.hash, 0, spirv_hash);
     StageProgram result{&program->info, module, FetchDataOf(spec), StageKey(params.hash, 0)};
     program->AddPermut(module, std::move(spec), spirv_hash);
     program->published_info = std::make_unique<Shader::Info>(program->info);
@@ -583,10 +591,14 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
         }
         return {};
     }
+    // A stored permutation gets its module on first use.
+    if (found && !program.modules[*found].module && program.modules[*found].spirv_hash != 0) {
+        LoadDeferredModule(program, *found);
+    }
     if (found && program.modules[*found].module) {
         program.last_permutation = *found;
         AdvanceBindings(program.info, bindings);
-        return Serve(selection, program, sw, *found, params.hash);
+        return Serve(selection, program, sw, *found, params);
     }
     // A specialization whose background compilation failed is not tried again.
     if (std::ranges::any_of(program.deferred_specs,
@@ -628,15 +640,19 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
     if (PermutationLog()) {
         WarnResourceCounts(fresh, program.info, n);
     }
+    RefreshAndNormalize(fresh);
+    StoreMeta(fresh, spec, params.hash, n, spirv_hash);
     {
         std::unique_lock lock{program_mutex};
         program.AddPermut(module, std::move(spec), spirv_hash);
+        program.modules[n].info = std::make_shared<Shader::Info>(std::move(fresh));
     }
-    return Serve(selection, program, sw, n, params.hash);
+    return Serve(selection, program, sw, n, params);
 }
 
 StageProgram ShaderPrograms::Serve(PipelineSelection& selection, Program& program,
-                                   Shader::SwStage sw, u64 found, u64 hash) {
+                                   Shader::SwStage sw, u64 found, const ShaderParams& params) {
+    const u64 hash = params.hash;
     u64 index = found;
     const bool compute = sw == Shader::SwStage::Compute;
     // Permutation 0 has no earlier one to share pipelines with.
@@ -659,7 +675,12 @@ StageProgram ShaderPrograms::Serve(PipelineSelection& selection, Program& progra
     }
     selection.program_recorded |= program.modules[index].present;
     const Program::Module& chosen = program.modules[found];
-    return {&program.info, chosen.module, FetchDataOf(chosen.spec), StageKey(hash, index)};
+    const Shader::Info* info = &program.info;
+    if (chosen.info) {
+        PointAt(*chosen.info, params);
+        info = chosen.info.get();
+    }
+    return {info, chosen.module, FetchDataOf(chosen.spec), StageKey(hash, index)};
 }
 
 StageProgram ShaderPrograms::WorkerProgram(PipelineSelection& selection, Shader::HwStage hw,
@@ -700,7 +721,10 @@ StageProgram ShaderPrograms::WorkerProgram(PipelineSelection& selection, Shader:
             found = i;
         }
     }
-    if (!found || !program.modules[*found].module || context.num_stages >= context.stages.size()) {
+    // A permutation with its own translation is served on the command-
+    // processor thread, which points that Info at the draw.
+    if (!found || !program.modules[*found].module || program.modules[*found].info ||
+        context.num_stages >= context.stages.size()) {
         context.failed = true;
         return {};
     }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -25,10 +26,13 @@
 #include "shader_recompiler/specialization.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_shader_stats.h"
 
 namespace Vulkan {
+
+struct WarmStage;
 
 // The 64-bit key of program hash h in permutation i.
 constexpr u64 StageKey(u64 h, u64 i) {
@@ -124,6 +128,23 @@ public:
     // at once.
     void SetBackground(BackgroundShaders* background_) { background = background_; }
 
+    // Stored programs (the blob store, when open). LoadCachedProgram reads
+    // the metas of h's permutations 0, 1, ... up to the first gap into a new
+    // program, or into the existing one; permutations come without module
+    // until LoadDeferredModule makes it from the stored SPIR-V (on failure
+    // the permutation is wiped so it is compiled again). LoadStage reads one
+    // meta with its SPIR-V and module, for rebuilding a stored pipeline.
+    bool LoadCachedProgram(u64 hash, Shader::HwStage hw);
+    vk::ShaderModule LoadDeferredModule(Program& program, u64 permutation);
+    bool LoadStage(Serialization::Archive& meta, StageProgram& out, Shader::RuntimeInfo& runtime);
+    // Where LoadCachedProgram takes a meta before asking the store: the
+    // bytes (empty when absent) or nothing to ask the store.
+    // Makes a stage a warm-up read part of the programs (the command-
+    // processor thread); false with the stage's reason set.
+    bool MergeWarmStage(WarmStage& stage);
+    using MetaSource = std::function<std::optional<std::vector<u8>>(u64 permutation_key)>;
+    void SetMetaSource(MetaSource source) { meta_source = std::move(source); }
+
     // For the pipeline cache and tests.
     Program* FindProgram(u64 hash);
     std::size_t ProgramCount() const;
@@ -149,8 +170,9 @@ private:
                                  const Shader::RuntimeInfo& selected,
                                  Shader::Backend::Bindings& bindings, bool async_stage,
                                  bool async_compute);
+    // The Info returned is the served permutation's own translation.
     StageProgram Serve(PipelineSelection& selection, Program& program, Shader::SwStage sw,
-                       u64 found, u64 hash);
+                       u64 found, const ShaderParams& params);
     // Points an Info at the stage's parameters and refreshes its flat
     // user data (with the particle fix).
     static void PointAt(Shader::Info& info, const ShaderParams& params);
@@ -164,9 +186,14 @@ private:
         Program* program = nullptr;
     };
 
+    std::vector<u8> ReadMeta(u64 permutation_key);
+    void StoreMeta(const Shader::Info& info, const Shader::StageSpecialization& spec, u64 hash,
+                   u64 index, u64 spirv_hash) const;
+
     vk::Device device;
     const Shader::Profile& profile;
     BackgroundShaders* background = nullptr;
+    MetaSource meta_source;
     LastLookup last_lookup{};
     Shader::Pools pools;
     std::unordered_map<u64, std::unique_ptr<Program>> programs;

@@ -224,7 +224,7 @@ private:
     IR::Value BufferSharp(const GcnInst& inst);
 
     // The emitter needs a block before the first Translate points it at one.
-    Common::ObjectPool<IR::Inst> idle_pool{1};
+    IR::InstPool idle_pool{1};
     IR::Block idle_block{idle_pool};
     IR::IREmitter ir{idle_block};
     Info& info;

@@ -72,6 +72,54 @@ TEST_F(IrCore, PhiOperandsAndEmitterPlacement) {
     EXPECT_EQ(phi.GetOpcode(), Opcode::Void);
 }
 
+// Operands, phi operands and use lists live in the pool beside the
+// instruction and grow there; order and contents stay as they were built.
+TEST_F(IrCore, StorageGrowsInThePool) {
+    Block* block = NewBlock();
+    IREmitter ir{*block};
+    const U32 a = ir.GetM0();
+    std::vector<Inst*> users;
+    for (u32 i = 0; i < 9; ++i) {
+        users.push_back(ir.IAdd(a, ir.Imm32(i)).Inst());
+    }
+    users[4]->SetArg(0, ir.Imm32(0u));
+    users.erase(users.begin() + 4);
+    ASSERT_EQ(a.Inst()->UseCount(), users.size());
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        EXPECT_EQ(a.Inst()->Uses()[i], (Use{users[i], 0}));
+    }
+
+    Inst& phi = *block->PrependNewInst(block->begin(), Opcode::Phi, {}, u32(Type::U32));
+    const RegTag tag{RegKind::ScalarReg, 5};
+    phi.SetRegTag(tag);
+    std::vector<Block*> preds;
+    for (u32 i = 0; i < 5; ++i) {
+        preds.push_back(NewBlock());
+        phi.AddPhiOperand(preds.back(), Value{users[i]});
+    }
+    ASSERT_EQ(phi.PhiArgs().size(), 5u);
+    for (u32 i = 0; i < 5; ++i) {
+        EXPECT_EQ(phi.PhiBlock(i), preds[i]);
+        EXPECT_EQ(phi.Arg(i), Value{users[i]});
+        EXPECT_EQ(users[i]->Uses()[0], (Use{&phi, i}));
+    }
+    EXPECT_EQ(phi.GetRegTag(), tag);
+
+    // A phi turned into another instruction keeps its tag; its new operand
+    // slots read as empty, and slots past the opcode's count as well.
+    phi.ReplaceOpcode(Opcode::CompositeConstructU32x4);
+    EXPECT_EQ(phi.GetRegTag(), tag);
+    EXPECT_EQ(users[0]->UseCount(), 0u);
+    EXPECT_EQ(phi.NumArgs(), 4u);
+    EXPECT_TRUE(phi.Arg(3).IsEmpty());
+    phi.SetArg(3, a);
+    phi.ReplaceOpcode(Opcode::IAdd32);
+    EXPECT_TRUE(phi.Arg(1).IsEmpty());
+    EXPECT_EQ(phi.Arg(3), Value{a});
+    EXPECT_EQ(a.Inst()->Uses().back(), (Use{&phi, 3}));
+    EXPECT_EQ(users[0]->GetRegTag(), RegTag{});
+}
+
 TEST_F(IrCore, Values) {
     EXPECT_EQ(Value{true}, Value{true});
     EXPECT_NE(Value{1.0f}, Value{std::bit_cast<u32>(1.0f)});

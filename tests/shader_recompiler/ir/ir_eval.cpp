@@ -1199,7 +1199,9 @@ bool TestMemory::Read(u64 address, std::span<u8> out) const {
     if (at == nullptr) {
         return false;
     }
-    std::memcpy(out.data(), at, out.size());
+    if (!out.empty()) {
+        std::memcpy(out.data(), at, out.size());
+    }
     return true;
 }
 
@@ -1208,7 +1210,9 @@ bool TestMemory::Write(u64 address, std::span<const u8> in) {
     if (at == nullptr) {
         return false;
     }
-    std::memcpy(at, in.data(), in.size());
+    if (!in.empty()) {
+        std::memcpy(at, in.data(), in.size());
+    }
     return true;
 }
 

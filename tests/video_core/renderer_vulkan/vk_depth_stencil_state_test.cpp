@@ -124,5 +124,22 @@ TEST(DepthStencilState, Table) {
     }
 }
 
+TEST(RedrawDepthBias, FirstNonEmptyTextElse128) {
+    struct Case {
+        const char* primary;
+        const char* fallback;
+        float expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 128.0f}, {nullptr, "64", 64.0f}, {"", "64", 64.0f},
+        {"32.5", "64", 32.5f},      {"", "", 128.0f},       {"deep", "64", 0.0f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseRedrawDepthBias(c.primary, c.fallback), c.expected)
+            << (c.primary ? c.primary : "(unset)") << " / "
+            << (c.fallback ? c.fallback : "(unset)");
+    }
+}
+
 } // namespace
 } // namespace Vulkan

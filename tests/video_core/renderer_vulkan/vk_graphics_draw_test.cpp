@@ -386,15 +386,45 @@ TEST_F(GraphicsDrawTest, CorpusRectangleMatchesTheModel) {
     Compare(pixels, v, true, {0, 0, float(Size), float(Size)});
 }
 
+// One pixel program drawn as a rectangle list and then as a triangle list:
+// the second permutation's translation differs from the first, and the
+// generated per-vertex geometry stage must follow the module served.
+TEST_F(GraphicsDrawTest, SecondPermutationServesItsOwnInfo) {
+    draw->Set(0xC242, RectList);
+    PipelineSelection rect_selection;
+    const auto rect = Refresh(rect_selection);
+    ASSERT_NE(rect, nullptr) << KeyRefusalName(refusal);
+    draw->Set(0xC242, TriangleList);
+    PipelineSelection triangle_selection;
+    const auto triangle = Refresh(triangle_selection);
+    ASSERT_NE(triangle, nullptr) << KeyRefusalName(refusal);
+    ASSERT_TRUE(triangle->Handle());
+    const Program* pixel = programs->FindProgram(0xF5);
+    ASSERT_NE(pixel, nullptr);
+    ASSERT_EQ(pixel->modules.size(), 2u);
+    const Shader::Info* served = triangle_selection.infos[std::size_t(SwStage::Fragment)];
+    ASSERT_NE(served, nullptr);
+    EXPECT_NE(served, &pixel->info);
+    const vk::Viewport viewport{8, 4, 48, 56, 0, 1};
+    const std::array<u32, 3> indices{0, 1, 3};
+    const std::vector<u8> pixels = DrawAndRead(*triangle, indices, viewport, {});
+    const float sx = viewport.width / 2, sy = viewport.height / 2;
+    std::array<ModelVertex, 3> v;
+    for (u32 i = 0; i < 3; ++i) {
+        v[i] = PassthroughVertex(indices[i], sx, viewport.x + sx, sy, viewport.y + sy);
+    }
+    Compare(pixels, v, false,
+            {viewport.x, viewport.y, viewport.x + viewport.width, viewport.y + viewport.height});
+}
+
 // Register files with random colour targets, blend, raster, depth and
 // sample state over two corpus pixel programs: each is refused by the key
 // refresh or builds a pipeline, with validation silent.
 TEST_F(GraphicsDrawTest, RandomRegisterFilesBuildOrAreRefused) {
-    // Each program with its inputs: parameters 0 and 2, or 0, 1 and 2. A
-    // program's Info is the one its first permutation was translated with,
-    // which the generated per-vertex geometry stage reads; triangle lists
-    // (per-vertex inputs here) therefore draw their own copies of the
-    // programs, under other hashes.
+    // Each program with its inputs: parameters 0 and 2, or 0, 1 and 2.
+    // Triangle lists (per-vertex inputs here) draw their own copies of the
+    // programs, under other hashes; one program served for both is the
+    // case of SecondPermutationServesItsOwnInfo.
     struct Pixel {
         std::array<u64, 2> address; // other primitives, triangle lists
         std::vector<u32> parameters;

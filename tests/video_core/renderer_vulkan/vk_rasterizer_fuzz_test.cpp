@@ -16,6 +16,7 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
+#include "shader_recompiler/info.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
@@ -191,6 +192,71 @@ TEST_F(RasterizerFuzzTest, MutatedStreamsStayInsideTheArenaAndGds) {
                 held, stopped);
     EXPECT_EQ(finished + held + stopped, Streams);
     EXPECT_GT(finished, Streams / 2);
+}
+
+// Random V#s of every buffer kind bound for one stage: addresses in the
+// arena, at its end, past it, low or arbitrary, sizes up to the whole 32-bit
+// range. Nothing is read outside the arena, the fixed tables are never
+// written past, and every descriptor is a buffer of the bind or null.
+TEST_F(RasterizerFuzzTest, RandomBufferSharpsBindInsideTheirLimits) {
+    GuestArena arena;
+    ASSERT_TRUE(arena.ok) << "guest arena address taken";
+    auto* game = Common::Singleton<Common::ElfInfo>::Instance();
+    if (!game->IsFilled()) {
+        game->Fill("", "rasterizer fuzz", 0, 0);
+    }
+    TestSupport::TempDir cache_root;
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
+    auto scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), false);
+    auto runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
+    auto lp = std::make_unique<AmdGpu::Liverpool>();
+    lp->guest_memory_check = GuestArena::Contains;
+    auto rasterizer =
+        std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, lp.get());
+    rasterizer->MapMemory(GuestArena::Base, GuestArena::Size);
+
+    Generator fuzz{0xB1D};
+    auto info = std::make_unique<Shader::Info>();
+    u32 bound = 0;
+    for (u32 round = 0; round < 2000; ++round) {
+        info->buffers.count = 0;
+        const u32 count = 1 + fuzz.Below(60);
+        for (u32 i = 0; i < count && i < info->buffers.capacity(); ++i) {
+            Shader::BufferResource resource{};
+            resource.sharp_source = Shader::SharpSource::PerDword;
+            const u64 address = fuzz.Below(5) == 0 ? fuzz.rng() : fuzz.Address();
+            resource.inline_dwords = {
+                u32(address), u32(address >> 32) & 0xFFFu | (fuzz.Below(4) << 16),
+                fuzz.Below(2) ? fuzz.Bytes() : u32(fuzz.rng()), u32(fuzz.rng()) & 0x3FFFFFFFu};
+            resource.buffer_kind = Shader::BufferKind(fuzz.Below(8) < 6 ? 0 : fuzz.Below(7));
+            resource.is_written = u8(fuzz.Below(2));
+            resource.is_formatted = u8(fuzz.Below(2));
+            info->buffers.push_back(resource);
+        }
+        Shader::Backend::Bindings bindings{};
+        Shader::PushData push{};
+        u32 write_index = 0;
+        rasterizer->BindBuffers(*info, nullptr, bindings, push, write_index);
+        Vulkan::BindingState& state = rasterizer->Binding();
+        ASSERT_LE(state.buffer_count, Vulkan::BindingState::MaxBuffers);
+        ASSERT_EQ(write_index, state.buffer_count);
+        for (u32 i = 0; i < state.buffer_count; ++i) {
+            const vk::DescriptorBufferInfo& d = state.buffer_infos[i];
+            ASSERT_TRUE(d.buffer ? d.range != VK_WHOLE_SIZE : d.range == VK_WHOLE_SIZE) << i;
+            bound += d.buffer ? 1 : 0;
+        }
+        // Reset as a bind does.
+        state.Reset();
+        state.bound_buffers.clear();
+        if (round % 64 == 63) {
+            rasterizer->OnSubmit();
+            rasterizer->Flush();
+        }
+    }
+    rasterizer->Finish();
+    rasterizer.reset();
+    lp.reset();
+    EXPECT_GT(bound, 1000u) << "too few V#s reached the buffer cache";
 }
 
 } // namespace

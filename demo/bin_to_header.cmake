@@ -1,0 +1,15 @@
+# Writes the words of a little-endian binary file as a C array.
+# -DINPUT=file -DOUTPUT=header -DNAME=array
+file(READ ${INPUT} hex HEX)
+string(LENGTH "${hex}" length)
+set(words "")
+math(EXPR last "${length} - 8")
+foreach(at RANGE 0 ${last} 8)
+  string(SUBSTRING "${hex}" ${at} 8 w)
+  string(SUBSTRING "${w}" 6 2 b3)
+  string(SUBSTRING "${w}" 4 2 b2)
+  string(SUBSTRING "${w}" 2 2 b1)
+  string(SUBSTRING "${w}" 0 2 b0)
+  string(APPEND words "0x${b3}${b2}${b1}${b0}u, ")
+endforeach()
+file(WRITE ${OUTPUT} "static const unsigned ${NAME}[] = {${words}};\n")

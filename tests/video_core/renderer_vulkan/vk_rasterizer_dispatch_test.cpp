@@ -1,0 +1,372 @@
+// A dispatch through the real command processor and the rasterizer on
+// lavapipe: user data set with SET_SH_REG, a recompiled GCN compute shader
+// (corpus cs_copy) and DISPATCH_DIRECT. The buffer it wrote equals a plain
+// C++ reference of the shader, and the descriptor writes use the binding
+// numbers the module's own words declare. Validation is on; any message
+// fails. Reserves the guest range and installs the fault handler.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/elf_info.h"
+#include "common/path_util.h"
+#include "common/singleton.h"
+#include "core/libraries/gnmdriver/pm4_builders.h"
+#include "port/port_settings.h"
+#include "runtime/kernel/fault.h"
+#include "runtime/loader/runtime.h"
+#include "runtime/memory/memory.h"
+#include "runtime/memory/memory_guest.h"
+#include "tests/shader_recompiler/corpus/corpus.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/liverpool_fences.h"
+#include "video_core/amdgpu/regs_shader.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using AmdGpu::InterruptId;
+using AmdGpu::Testing::InterruptCounter;
+using AmdGpu::Testing::Pm4;
+using AmdGpu::Testing::WaitFor;
+
+constexpr u64 Guest = 0x10'9000'0000ull;
+constexpr u64 GuestSize = 1ull << 20;
+constexpr u64 CodeAt = Guest + 0x1000;
+constexpr u64 InAt = Guest + 0x10000;
+constexpr u64 OutAt = Guest + 0x20000;
+constexpr u64 EopAt = Guest + 0x30000;
+constexpr u64 StreamAt = Guest + 0x40000;
+constexpr s32 Fixed = 0x10;
+constexpr s32 ReadWrite = 0x33;
+constexpr u32 Threads = 64;
+
+bool InGuest(u64 address, u64 size) {
+    return Core::MemoryManager::Instance()->IsValidGpuMapping(address, size);
+}
+
+template <typename T>
+T* At(u64 address) {
+    return reinterpret_cast<T*>(address);
+}
+
+// The binding numbers an SPIR-V module declares (OpDecorate ... Binding n).
+std::set<u32> DeclaredBindings(const std::vector<u32>& words) {
+    std::set<u32> bindings;
+    for (std::size_t at = 5; at < words.size();) {
+        const u32 count = words[at] >> 16;
+        if (count == 0) {
+            break;
+        }
+        if ((words[at] & 0xFFFF) == 71 && count == 4 && words[at + 2] == 33) {
+            bindings.insert(words[at + 3]);
+        }
+        at += count;
+    }
+    return bindings;
+}
+
+class RasterizerDispatchTest : public TestSupport::VulkanInstanceTest {
+protected:
+    static void SetUpTestSuite() {
+        setenv("TARVEX_DUMP_SHADERS", "1", 1);
+        runtime_memory_reserve();
+        runtime_fault_install();
+        runtime_set_gpu_enabled(true);
+    }
+    static void TearDownTestSuite() { runtime_set_gpu_enabled(false); }
+
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the sanitizer's shadow occupies the 40-bit guest addresses";
+#endif
+        VulkanInstanceTest::SetUp();
+        auto* game = Common::Singleton<Common::ElfInfo>::Instance();
+        if (!game->IsFilled()) {
+            game->Fill("", "rasterizer dispatch test", 0, 0);
+        }
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
+        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, cache_root.path());
+        async_before = PortSettings::Get()->async_shaders.load();
+        PortSettings::Get()->async_shaders = false;
+        ASSERT_EQ(guest_memory::direct_allocate(0, 1ll << 40, GuestSize, 0, 0, &offset), 0);
+        u64 address = Guest;
+        ASSERT_EQ(guest_memory::direct_map(&address, GuestSize, ReadWrite, Fixed,
+                                           static_cast<s64>(offset), 0),
+                  0);
+        scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), true);
+        runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
+        liverpool = std::make_unique<AmdGpu::Liverpool>();
+        liverpool->guest_memory_check = InGuest;
+        AmdGpu::SetFenceRangeCheck(InGuest);
+        rasterizer =
+            std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, liverpool.get());
+    }
+    void TearDown() override {
+        if (!scheduler) {
+            return;
+        }
+        rasterizer.reset();
+        liverpool.reset();
+        AmdGpu::SetFenceRangeCheck(nullptr);
+        runtime.reset();
+        scheduler.reset();
+        EXPECT_EQ(guest_memory::direct_unmap(Guest, GuestSize), 0);
+        EXPECT_EQ(guest_memory::direct_release(static_cast<s64>(offset), GuestSize), 0);
+        PortSettings::Get()->async_shaders = async_before;
+        VulkanInstanceTest::TearDown();
+    }
+
+    // cs_copy behind its trailer, the input, and a stream that sets the two
+    // buffers' V#s as user data, the program, dispatches and ends with an
+    // end-of-pipe interrupt.
+    Pm4 Prepare(u32 groups, u32 bytes) {
+        const std::vector<u32> code = Corpus::LoadCode("cs_copy");
+        std::memcpy(At<void>(CodeAt), code.data(), code.size() * 4);
+        AmdGpu::ShaderBinaryTrailer trailer{};
+        std::memcpy(trailer.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
+        trailer.length_word = u32(code.size() * 4) << 8;
+        trailer.hash_lo = 0xC0DE64;
+        std::memcpy(At<void>(CodeAt + code.size() * 4), &trailer, sizeof(trailer));
+        u32* input = At<u32>(InAt);
+        for (u32 i = 0; i < bytes / 4; ++i) {
+            input[i] = i * 2654435761u + 17;
+        }
+        std::memset(At<void>(OutAt), 0, bytes);
+        const auto in_sharp = Corpus::RawBufferSharp(InAt, bytes);
+        const auto out_sharp = Corpus::RawBufferSharp(OutAt, bytes);
+        Pm4 stream;
+        stream.Op(0x76, {0x240, in_sharp[0], in_sharp[1], in_sharp[2], in_sharp[3], out_sharp[0],
+                         out_sharp[1], out_sharp[2], out_sharp[3]});
+        AmdGpu::ComputeResource2 rsrc2{};
+        rsrc2.user_sgpr = 16;
+        rsrc2.tgid_x_en = 1;
+        u32 rsrc2_word = 0;
+        std::memcpy(&rsrc2_word, &rsrc2, 4);
+        const std::array<u32, 7> cs_regs{u32(CodeAt >> 8), 0, 0x002C0041, rsrc2_word,
+                                         Threads,          1, 1};
+        std::vector<u32> words(25 + 9);
+        EXPECT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(words.data(), 25, cs_regs.data()), 0);
+        EXPECT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, groups, 1, 1, 0),
+                  0);
+        stream.words.insert(stream.words.end(), words.begin(), words.end());
+        stream.Eop(EopAt, 1, 2, 0x600D);
+        return stream;
+    }
+
+    void Run(const Pm4& stream) {
+        InterruptCounter irqs;
+        u32* placed = At<u32>(StreamAt);
+        std::memcpy(placed, stream.words.data(), stream.words.size() * 4);
+        liverpool->SubmitGfx({placed, stream.words.size()}, {});
+        ASSERT_TRUE(WaitFor([&] { return irqs[InterruptId::GfxEop] > 0; }));
+    }
+
+    std::vector<u32> DumpedModule() const {
+        for (const auto& entry : fs::directory_iterator(cache_root.path() / "dumps")) {
+            if (entry.path().extension() == ".spv") {
+                std::ifstream in{entry.path(), std::ios::binary};
+                std::vector<u32> words(fs::file_size(entry.path()) / 4);
+                in.read(reinterpret_cast<char*>(words.data()), std::streamsize(words.size() * 4));
+                return words;
+            }
+        }
+        return {};
+    }
+
+    u64 offset = 0;
+    bool async_before = true;
+    TestSupport::TempDir cache_root;
+    std::unique_ptr<Vulkan::Scheduler> scheduler;
+    std::unique_ptr<Vulkan::Runtime> runtime;
+    std::unique_ptr<AmdGpu::Liverpool> liverpool;
+    std::unique_ptr<Vulkan::Rasterizer> rasterizer;
+};
+
+TEST_F(RasterizerDispatchTest, TheShadersOutputEqualsThePlainReference) {
+    constexpr u32 Groups = 16;
+    constexpr u32 Bytes = Threads * Groups * 4;
+    const u64 recorded = scheduler->RecordedCommands();
+    // A viewport scale whose enable bit is clear reaches the shader as 1.0.
+    liverpool->regs.reg_array[0xA10F] = std::bit_cast<u32>(5.0f);
+    liverpool->regs.reg_array[0xA206] = 0;
+    Run(Prepare(Groups, Bytes));
+    EXPECT_EQ(rasterizer->Binding().push_data.xscale, 1.0f);
+    EXPECT_GT(scheduler->RecordedCommands(), recorded);
+    // The plain reference of cs_copy: every dword of the input plus one.
+    const u32* input = At<u32>(InAt);
+    const u32* output = At<u32>(OutAt);
+    for (u32 i = 0; i < Bytes / 4; ++i) {
+        ASSERT_EQ(output[i], input[i] + 1) << i;
+    }
+    EXPECT_EQ(*At<u32>(EopAt), 0x600Du);
+
+    // Two guest buffers, bound at the numbers the module declares, with the
+    // written one among the ranges the dispatch touched.
+    const std::vector<u32> module = DumpedModule();
+    ASSERT_FALSE(module.empty());
+    std::set<u32> written;
+    for (const vk::WriteDescriptorSet& write : rasterizer->Binding().set_writes) {
+        EXPECT_EQ(write.descriptorType, vk::DescriptorType::eStorageBuffer);
+        EXPECT_EQ(write.dstSet, vk::DescriptorSet{});
+        written.insert(write.dstBinding);
+    }
+    EXPECT_EQ(written, DeclaredBindings(module));
+    EXPECT_EQ(written.size(), 2u);
+}
+
+// The output V# points below 64 KiB, where no guest buffer can lie: the
+// slot is bound as a null descriptor, nothing is written there, and the
+// dispatch is still recorded without a validation message.
+TEST_F(RasterizerDispatchTest, ALowOutputAddressGetsTheNullDescriptor) {
+    constexpr u32 Groups = 1;
+    constexpr u32 Bytes = Threads * Groups * 4;
+    Pm4 stream = Prepare(Groups, Bytes);
+    const auto low = Corpus::RawBufferSharp(0x8000, Bytes);
+    std::copy(low.begin(), low.end(), stream.words.begin() + 6);
+    Run(stream);
+    const auto& binding = rasterizer->Binding();
+    ASSERT_EQ(binding.buffer_count, 2u);
+    EXPECT_EQ(binding.buffer_infos[1].buffer, vk::Buffer{});
+    EXPECT_EQ(binding.buffer_infos[1].range, VK_WHOLE_SIZE);
+    EXPECT_NE(binding.buffer_infos[0].buffer, vk::Buffer{});
+    const u32* output = At<u32>(OutAt);
+    for (u32 i = 0; i < Bytes / 4; ++i) {
+        ASSERT_EQ(output[i], 0u) << i;
+    }
+}
+
+// Special draws never reach recording: each row's registers and whether
+// the draw is let through.
+TEST_F(RasterizerDispatchTest, FilterLetsOnlyPlainDrawsThrough) {
+    constexpr u32 ColorControl = 0xA202, PrimitiveType = 0xC242, Override = 0xA003;
+    constexpr u32 ZInfo = 0xA010, ZRead = 0xA012, ZWrite = 0xA014;
+    constexpr u32 ForceZ = (1u << 27) | (1u << 29);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<u32, u32>> regs;
+        bool drawn;
+    };
+    const std::vector<Case> cases{
+        {"normal mode", {{ColorControl, 1u << 4}}, true},
+        {"fmask decompression", {{ColorControl, 5u << 4}}, false},
+        {"resolve", {{ColorControl, 3u << 4}}, false},
+        {"fast-clear elimination", {{ColorControl, 2u << 4}}, false},
+        {"no primitive type", {{ColorControl, 1u << 4}, {PrimitiveType, 0}}, false},
+        {"depth-only draw", {{ColorControl, 0}}, true},
+        {"override copy", {{Override, ForceZ}, {ZInfo, 1}, {ZRead, 0x100}, {ZWrite, 0x200}}, false},
+        {"override with equal bases",
+         {{Override, ForceZ}, {ZInfo, 1}, {ZRead, 0x100}, {ZWrite, 0x100}},
+         true},
+        {"override in normal mode",
+         {{ColorControl, 1u << 4}, {Override, ForceZ}, {ZInfo, 1}, {ZRead, 0x100}, {ZWrite, 0x200}},
+         true},
+    };
+    for (const Case& c : cases) {
+        liverpool->regs = {};
+        liverpool->regs.reg_array[PrimitiveType] = 4;
+        for (const auto& [index, value] : c.regs) {
+            liverpool->regs.reg_array[index] = value;
+        }
+        EXPECT_EQ(rasterizer->FilterDraw(), c.drawn) << c.name;
+    }
+}
+
+// Shared memory stands in for workgroup memory of every group: a guest's
+// group counts and LDS size could ask for terabytes, and the binding is
+// capped; a disabled clip-plane buffer is the null descriptor.
+TEST_F(RasterizerDispatchTest, SharedMemoryIsCappedAndDisabledClipPlanesAreNull) {
+    AmdGpu::ComputeProgram& cs = liverpool->gpu_queues[0].compute_program;
+    cs.dim_x = cs.dim_y = cs.dim_z = 65535;
+    cs.rsrc2.lds_size = 511;
+    auto info = std::make_unique<Shader::Info>();
+    Shader::BufferResource shared{};
+    shared.buffer_kind = Shader::BufferKind::SharedMemory;
+    info->buffers.push_back(shared);
+    Shader::BufferResource clip{};
+    clip.buffer_kind = Shader::BufferKind::ClipPlanes;
+    info->buffers.push_back(clip);
+    Shader::Backend::Bindings bindings{};
+    Shader::PushData push{};
+    u32 write_index = 0;
+    rasterizer->BindBuffers(*info, nullptr, bindings, push, write_index);
+    const Vulkan::BindingState& state = rasterizer->Binding();
+    ASSERT_EQ(state.buffer_count, 2u);
+    EXPECT_NE(state.buffer_infos[0].buffer, vk::Buffer{});
+    EXPECT_GT(state.buffer_infos[0].range, 0u);
+    EXPECT_LE(state.buffer_infos[0].range, 16u << 20);
+    EXPECT_EQ(state.buffer_infos[1].buffer, vk::Buffer{});
+    EXPECT_EQ(bindings.unified, 2u);
+    EXPECT_EQ(bindings.buffer, 2u);
+    EXPECT_EQ(state.set_writes[1].dstBinding, 1u);
+}
+
+AmdGpu::Buffer Sharp(u64 address, u32 stride, u32 records) {
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = address;
+    sharp.stride = stride;
+    sharp.num_records = records;
+    return sharp;
+}
+
+// Touching and overlapping V#s share one range; a stride of 0 counts as 1
+// byte per record; V#s without address or size take no range.
+TEST(VertexRanges, TouchingAndOverlappingRangesMerge) {
+    struct Case {
+        const char* name;
+        std::vector<AmdGpu::Buffer> sharps;
+        std::vector<std::pair<u64, u64>> ranges;
+    };
+    const std::vector<Case> cases{
+        {"touching", {Sharp(0x1100, 16, 16), Sharp(0x1000, 16, 16)}, {{0x1000, 0x1200}}},
+        {"stride 0", {Sharp(0x2000, 0, 64)}, {{0x2000, 0x2040}}},
+        {"apart", {Sharp(0x1000, 4, 4), Sharp(0x1011, 4, 4)}, {{0x1000, 0x1010}, {0x1011, 0x1021}}},
+        {"overlapping and nested",
+         {Sharp(0x1000, 4, 64), Sharp(0x1080, 4, 16), Sharp(0x10F0, 4, 8)},
+         {{0x1000, 0x1110}}},
+        {"no address or no records", {Sharp(0, 16, 4), Sharp(0x3000, 16, 0)}, {}},
+    };
+    for (const Case& c : cases) {
+        const Vulkan::VertexRanges merged = Vulkan::MergeVertexRanges(c.sharps);
+        std::vector<std::pair<u64, u64>> got;
+        for (const Vulkan::VertexRange& range : merged) {
+            got.emplace_back(range.start, range.end);
+        }
+        EXPECT_EQ(got, c.ranges) << c.name;
+    }
+}
+
+TEST(ShadowUserData, OnlyTheTwoShadersAndOnlyDwordsThatExist) {
+    struct Case {
+        u64 hash;
+        std::vector<u32> flat;
+        std::vector<u32> expected;
+    };
+    constexpr u32 V = 0x7F80000F;
+    const std::vector<Case> cases{
+        {0x8EA0EF5B, {0, 0, 0}, {0, V, 0}},
+        {0x9846AAFF, {0, 0, 0, 0, 0, 0}, {0, V, 0, 0, V, 0}},
+        {0x9846AAFF, {0}, {0}},
+        {0x12345678, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<u32> flat = c.flat;
+        Vulkan::PatchShadowUserData(c.hash, flat);
+        EXPECT_EQ(flat, c.expected) << std::hex << c.hash;
+    }
+}
+
+} // namespace
