@@ -177,7 +177,10 @@ Image::Image(const Vulkan::Instance& instance_, Vulkan::Runtime& runtime_,
             create_flags |= vk::ImageCreateFlagBits::e2DViewCompatibleEXT;
         }
     }
-    if (info.IsBlockCompressed() && instance->IsBlockTexelViewSupported()) {
+    // Only a compressed host format may carry the flag; a block-compressed
+    // guest surface can be held in a plain format.
+    if (info.IsBlockCompressed() && vk::blockExtent(info.pixel_format)[0] > 1 &&
+        instance->IsBlockTexelViewSupported()) {
         create_flags |= vk::ImageCreateFlagBits::eBlockTexelViewCompatible;
     }
     ChooseUsage(*instance, create_flags);

@@ -4,6 +4,7 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,10 +106,15 @@ bool IsRefusedRequest(const ImageInfo& info) {
     // Vulkan.
     const bool flat = info.type != ImageType::Color1D && info.type != ImageType::Color1DArray &&
                       info.type != ImageType::Color3D && !info.IsVolume();
-    const bool bad_samples = info.samples > 1 && (info.levels > 1 || !flat);
+    const bool bad_samples = (info.samples > 1 && (info.levels > 1 || !flat)) ||
+                             !std::has_single_bit(info.samples) || info.samples > 16;
+    // A T# of a buffer or reserved type describes no image.
+    const u32 type = static_cast<u32>(info.type);
+    const bool bad_type = type < static_cast<u32>(ImageType::Color1D) ||
+                          type > static_cast<u32>(ImageType::Color2DMsaaArray);
     return address == 0 || (address & 0xFF) != 0 || address >= TextureCache::AddressSpaceEnd ||
            address + info.guest_size > TextureCache::AddressSpaceEnd || !info.IsValid() ||
-           info.pixel_format == vk::Format::eUndefined || bad_samples;
+           info.pixel_format == vk::Format::eUndefined || bad_samples || bad_type;
 }
 
 TextureCache::DeviceAnswers TextureCache::AnswersOf(const Vulkan::Instance& instance) {

@@ -82,9 +82,18 @@ u64 IdleSecondsValue(const char* text, u64 fallback, bool zero_is_one);
 // A description a guest may send that the cache must never be asked for:
 // address 0, an address off the 256-byte grid, or past the 1 TiB guest
 // space, a description that could not be laid out, or a multisampled image
-// with levels or of a type other than 2D. Every caller tests
+// with levels or of a type other than 2D, a sample count Vulkan has not, or
+// a type no image has. Every caller tests
 // this first and binds nothing instead.
 bool IsRefusedRequest(const ImageInfo& info);
+
+// The image's host image was made as described and is of a type the
+// image copies know.
+bool HasItsHostImage(const Image& image);
+
+// One past the last buffer byte an upload copy reads (elements of
+// bits_per_element, 4x4 blocks when block-compressed).
+u64 UploadCopyEnd(const vk::BufferImageCopy& copy, bool block_compressed, u32 bits_per_element);
 
 class TextureCache final : public TextureCacheLink {
 public:
@@ -211,7 +220,7 @@ public:
     void GarbageCollectSamplers();
     void ReportMemory();
 
-    // ---- Calls into work of later stages; each says what it did ----
+    // ---- Overlaps (inside FindImage, image_mutex held) ----
     // The image that replaces the candidate for the request, or none.
     struct OverlapResult {
         ImageId image = NullImageId;
@@ -220,26 +229,53 @@ public:
     };
     OverlapResult ResolveOverlap(const ImageInfo& info, BindingType binding, ImageId candidate,
                                  ImageId current, bool allow_partial_view);
-    // False: guest data was not uploaded.
-    bool UpdateImage(ImageId id);
-    // False: no alias member was told of the write.
-    bool PublishAliasWrite(ImageId id);
-    // Number of queued backing writes applied.
-    u64 ApplyBackingWrites();
+    // A new image from the description, loaded from guest memory, with the
+    // cached one copied over it; the cached one is freed.
+    ImageId ExpandImage(const ImageInfo& info, ImageId candidate);
+    // The image to use when one of the two is a depth image, or none.
+    ImageId ResolveDepthOverlap(const ImageInfo& info, BindingType binding, ImageId candidate);
+    // Overlaps that could not be reconciled, counted for the process.
+    static u32 UnresolvableOverlaps() {
+        return unresolvable_logged.load(std::memory_order_relaxed);
+    }
+
+    // ---- Contents and page watch ----
+    // Lock-free: registered, clean, not aliased, no backing write queued,
+    // fully watched and touched this collection tick.
+    bool IsUpToDate(ImageId id) const;
+    void UpdateImage(ImageId id);
+    // Uploads what changed; the caller holds image_mutex.
+    void RefreshImage(Image& image);
+    void TrackImage(ImageId id);
+    // The untrack operations expect the image's track_mutex held (or no
+    // other thread near the image).
+    void UntrackImage(ImageId id);
+    void UntrackImageHead(ImageId id);
+    void UntrackImageTail(ImageId id);
+    void MarkAsMaybeDirty(ImageId id, Image& image);
+
+    // ---- Guest memory events and aliases ----
+    void InvalidateMemory(u64 address, u64 size);
+    void InvalidateMemoryFromGPU(u64 address, u64 size);
+    void UnmapMemory(u64 address, u64 size);
+    // From any thread; applied at the next update or collection.
+    void NoteBackingWrite(u64 address, u64 size);
+    // The caller holds image_mutex.
+    void ApplyBackingWrites();
+    // The GPU is about to write the image.
+    void PublishAliasWrite(ImageId id);
+    // The caller holds image_mutex.
+    void SynchronizeAlias(ImageId id);
+
+    // ---- Readbacks and downloads ----
     void CancelReadbacks(u64 address, u64 size);
     void CancelTinyReadbacks(u64 address, u64 size);
     // False: the image was not queued.
     bool QueueTinyReadback(ImageId id);
     // False: the image's contents did not reach guest memory.
     bool DownloadImageMemory(ImageId id);
-    // Entries of guest memory events and downloads. Each answers how many
-    // images it changed, downloaded or freed: none yet.
-    u64 InvalidateMemory(u64 address, u64 size);
-    u64 InvalidateMemoryFromGPU(u64 address, u64 size);
-    u64 UnmapMemory(u64 address, u64 size);
+    // Images downloaded: none yet.
     u64 ProcessDownloadImages();
-    // False: the write was not queued for the images over it.
-    bool NoteBackingWrite(u64 address, u64 size);
 
     // ---- What the buffer cache asks ----
     bool DeferredReadback() const override { return deferred_readback; }
@@ -276,6 +312,9 @@ public:
     std::optional<AliasState> AliasAt(u64 address);
     // Overlap scans run so far; a memo hit runs none.
     u64 OverlapScans() const { return overlap_scans.load(std::memory_order_relaxed); }
+    bool BackingWritesPending() const {
+        return backing_writes_pending.load(std::memory_order_relaxed);
+    }
     // Deleted images whose slots were returned.
     u64 ReclaimedImages() const { return reclaimed_images.load(std::memory_order_relaxed); }
     // Collector statistics of the last run.
@@ -317,6 +356,18 @@ private:
     u64 NowNs() const;
     // Destroys the images whose deferred release the GPU has passed.
     void ReclaimDeleted();
+    // A slot in an alias entry names the image only while its uid matches.
+    bool IsAliasMember(ImageId id, u64 uid) const;
+    void ResetAliasAt(u64 address);
+    void InvalidateAlias(Image& image);
+    bool CommitAliasWriter(AliasState& state);
+    void CopyAlias(ImageId from, ImageId to, const vk::Extent3D& extent);
+    // Not used for the last 32 scheduler ticks.
+    bool IsOld(const Image& image) const;
+    void DropIfOld(ImageId id);
+    void ReportUnresolvable(const ImageInfo& info, ImageId candidate, ImageId merged,
+                            BindingType binding);
+    static inline std::atomic<u32> unresolvable_logged{0};
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
@@ -367,6 +418,8 @@ private:
     std::mutex readback_mutex;
     std::mutex image_mutex;
     std::mutex backing_write_mutex;
+    std::vector<std::pair<u64, u64>> backing_writes;
+    std::atomic<bool> backing_writes_pending{false};
     tsl::robin_map<u64, AliasState> alias_map;
     std::atomic<u64> alias_write_serial{0};
     std::array<FindMemoEntry, FindMemoSize> find_memo{};

@@ -1,29 +1,10 @@
 // The cache's calls into its later stages. None of them does work yet, and
-// each result says so: no replacement image, nothing uploaded, nothing
-// published, nothing pending, nothing written back, no image invalidated,
-// downloaded or freed.
+// each result says so: nothing pending, nothing written back or downloaded.
 #include "common/log.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
-
-TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo&, BindingType, ImageId,
-                                                         ImageId, bool) {
-    return {};
-}
-
-bool TextureCache::UpdateImage(ImageId) {
-    return false;
-}
-
-bool TextureCache::PublishAliasWrite(ImageId) {
-    return false;
-}
-
-u64 TextureCache::ApplyBackingWrites() {
-    return 0;
-}
 
 void TextureCache::CancelReadbacks(u64, u64) {
 }
@@ -39,24 +20,8 @@ bool TextureCache::DownloadImageMemory(ImageId) {
     return false;
 }
 
-u64 TextureCache::InvalidateMemory(u64, u64) {
-    return 0;
-}
-
-u64 TextureCache::InvalidateMemoryFromGPU(u64, u64) {
-    return 0;
-}
-
-u64 TextureCache::UnmapMemory(u64, u64) {
-    return 0;
-}
-
 u64 TextureCache::ProcessDownloadImages() {
     return 0;
-}
-
-bool TextureCache::NoteBackingWrite(u64, u64) {
-    return false;
 }
 
 bool TextureCache::ResolveReadbacks(u64, u64, bool, std::string_view) {

@@ -1,7 +1,6 @@
 #pragma once
-// What the cache's later stages (overlap resolution, uploads, readbacks,
-// write-back, aliases and backing writes) answer until they exist: they do
-// no work and say so through their results.
+// What the cache's later stages (readbacks and write-back) answer until they
+// exist: they do no work and say so through their results.
 
 namespace VideoCore::Forward {
 

@@ -1,10 +1,13 @@
 // Built under AddressSanitizer: 20,000 random requests (address, size,
 // format, levels, layers, samples, view range) and S#s through FindImage,
-// ClampViewRange and GetSampler. Requests a guest cannot make are refused
+// ClampViewRange and GetSampler; mutated T#s and colour registers through
+// FindImage and UpdateImage. Requests a guest cannot make are refused
 // first, as every caller does; every answer names a live registered image
 // and a view range inside it.
+#include <cstring>
 #include <random>
 
+#include "shader_recompiler/info.h"
 #include "tests/video_core/texture_cache/texture_cache_fixture.h"
 
 namespace VideoCore::Testing {
@@ -92,6 +95,75 @@ TEST_F(TextureCacheTest, RandomRequestsStayInsideGuestMemoryAndTables) {
     }
     EXPECT_GT(refused, Requests / 8);
     EXPECT_GT(found, Requests / 2);
+}
+
+template <typename T>
+T Mutated(std::mt19937_64& rng) {
+    std::array<u32, (sizeof(T) + 3) / 4> words{};
+    for (u32& w : words) {
+        w = static_cast<u32>(rng());
+    }
+    T value;
+    std::memcpy(&value, words.data(), sizeof(T));
+    return value;
+}
+
+// Uploads read the guest range (unmapped here: zeros) into staging and
+// detile it; larger images only go through the lookup, for time.
+constexpr u32 UploadedSizeLimit = 8u << 20;
+
+TEST_F(TextureCacheTest, MutatedDescriptionsLookUpAndUpload) {
+    std::mt19937_64 rng{0x5EED65};
+    u32 uploaded = 0;
+    for (u32 round = 0; round < 3000; ++round) {
+        if (round % 500 == 499) {
+            Settle();
+            MakeCache();
+        }
+        Desc desc{};
+        if (round % 2 == 0) {
+            AmdGpu::Image sharp = Mutated<AmdGpu::Image>(rng);
+            // Mostly small extents, so that many descriptions are uploaded.
+            if (rng() % 4 != 0) {
+                sharp.width &= 255;
+                sharp.height &= 255;
+                sharp.pitch &= 255;
+                sharp.depth &= 7;
+                sharp.last_array &= 7;
+            }
+            desc.info = ImageInfo(sharp, Shader::ImageResource{});
+        } else {
+            const auto buffer = Mutated<AmdGpu::ColorBuffer>(rng);
+            desc.info = ImageInfo(buffer, static_cast<u32>(rng()));
+            desc.binding = Binding::RenderTarget;
+        }
+        // Mostly into a few guest pages, so that images meet.
+        if (rng() % 8 != 0) {
+            desc.info.guest_address = 0x10'0000'0000ull + ((rng() % 1024) << 8);
+        }
+        desc.view_info.format = desc.info.pixel_format;
+        desc.view_info.type = desc.info.type;
+        // Formats the device cannot make images of are the image objects'
+        // concern, not the lookups'.
+        constexpr auto Needed = vk::FormatFeatureFlagBits2::eSampledImage |
+                                vk::FormatFeatureFlagBits2::eTransferDst |
+                                vk::FormatFeatureFlagBits2::eTransferSrc;
+        if (IsRefusedRequest(desc.info) ||
+            !Shared().IsFormatSupported(desc.info.pixel_format, Needed)) {
+            continue;
+        }
+        const ImageId id = cache->FindImage(desc);
+        ASSERT_TRUE(cache->IsImageLive(id));
+        if (At(id).info.guest_size <= UploadedSizeLimit) {
+            cache->UpdateImage(id);
+            ++uploaded;
+        }
+        if (round % 64 == 0) {
+            cache->InvalidateMemory(0x10'0000'0000ull + ((rng() % 1024) << 8), rng() % 8192);
+            Settle();
+        }
+    }
+    EXPECT_GT(uploaded, 100u);
 }
 
 } // namespace

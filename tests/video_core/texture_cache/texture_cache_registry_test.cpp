@@ -130,12 +130,20 @@ TEST(TextureCacheRequests, GuestDescriptionsTheCacheMustNotSeeAreRefused) {
         {"across 1 TiB", (1ull << 40) - 0x100, 0x4000, Format::eR8G8B8A8Unorm, 1, 1, true},
         {"no host format", 0x10'0000'0000, 0x4000, Format::eUndefined, 1, 1, true},
         {"multisampled levels", 0x10'0000'0000, 0x4000, Format::eR8G8B8A8Unorm, 4, 2, true},
+        {"32 samples", 0x10'0000'0000, 0x4000, Format::eR8G8B8A8Unorm, 32, 1, true},
+        {"3 samples", 0x10'0000'0000, 0x4000, Format::eR8G8B8A8Unorm, 3, 1, true},
     };
     for (const Case& c : cases) {
         Desc desc = MakeDesc(c.address, c.format, 16, 16, c.mips);
         desc.info.guest_size = c.size;
         desc.info.samples = c.samples;
         EXPECT_EQ(IsRefusedRequest(desc.info), c.refused) << c.what;
+    }
+    // Types no image has (a T# of a buffer type, or none).
+    for (const u32 type : {0u, 6u, 16u}) {
+        Desc odd = MakeDesc(0x10'0000'0000, Format::eR8G8B8A8Unorm, 16, 16);
+        odd.info.type = static_cast<AmdGpu::ImageType>(type);
+        EXPECT_TRUE(IsRefusedRequest(odd.info)) << type;
     }
     Desc volume = MakeDesc(0x10'0000'0000, Format::eR8G8B8A8Unorm, 16, 16);
     volume.info.type = AmdGpu::ImageType::Color3D;

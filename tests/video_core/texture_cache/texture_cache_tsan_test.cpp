@@ -1,6 +1,7 @@
 // Built under ThreadSanitizer: lookups and stencil links on one thread while
 // another thread, as a guest thread's unmap would, frees images and
-// registers and reads metadata. Images without a host format keep the
+// registers and reads metadata; updates and up-to-date tests on one thread
+// while another reports CPU writes and queues backing writes. Images without a host format keep the
 // threads away from the Vulkan driver.
 #include <atomic>
 #include <thread>
@@ -66,6 +67,36 @@ TEST_F(TextureCacheTest, LookupsRaceNeitherDeletionNorMetadata) {
     deleter.join();
     EXPECT_EQ(found, u64{Rounds});
     EXPECT_GT(freed.load(), 0u);
+}
+
+TEST_F(TextureCacheTest, UpdatesRaceWritesAndBackingWrites) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        u32 slot = 0;
+        while (!done.load(std::memory_order_acquire)) {
+            slot = (slot + 5) % Slots;
+            const u64 address = Base + u64{slot} * 0x10000;
+            cache->NoteBackingWrite(address + 0x100, 64);
+            cache->InvalidateMemory(address + (slot % 2 == 0 ? 0x10 : 0x4000), 4);
+        }
+    });
+    u64 up_to_date = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        Desc desc = Placeholder(static_cast<u32>(round) % Slots);
+        const ImageId id = cache->FindImage(desc);
+        cache->UpdateImage(id);
+        up_to_date += cache->IsUpToDate(id) ? 1 : 0;
+    }
+    done.store(true, std::memory_order_release);
+    writer.join();
+    EXPECT_LE(up_to_date, u64{Rounds});
+    // With the writer gone one update brings every image up to date.
+    for (u32 slot = 0; slot < Slots; ++slot) {
+        Desc desc = Placeholder(slot);
+        const ImageId id = cache->FindImage(desc);
+        cache->UpdateImage(id);
+        EXPECT_TRUE(cache->IsUpToDate(id)) << slot;
+    }
 }
 
 } // namespace
