@@ -54,7 +54,8 @@ extern int sceVideoOutGetEventData(const struct demo_kevent* event, long long* d
 #define DEMO_BUFFER_SIDE 64
 #define DEMO_FLIPS 10
 
-static unsigned demo_pixels[2][DEMO_BUFFER_SIDE * DEMO_BUFFER_SIDE];
+/* Display buffers start on a 256-byte boundary, as the GPU's surfaces do. */
+static unsigned demo_pixels[2][DEMO_BUFFER_SIDE * DEMO_BUFFER_SIDE] __attribute__((aligned(256)));
 static int demo_flip_tag;
 
 /* Waits for the flip event of flip arg; 1 when it came with that argument. */
