@@ -22,6 +22,7 @@
 #include "gpu/shim/window.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
+#include "tests/support/vulkan/image_barrier.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -31,6 +32,8 @@
 
 namespace Vulkan {
 namespace {
+
+using TestSupport::Transition;
 
 using Libraries::VideoOut::BufferAttributeGroup;
 
@@ -149,21 +152,6 @@ protected:
         const auto* data = reinterpret_cast<const u8*>(out.allocation->mapped);
         out.bytes.assign(data, data + std::size_t{out.extent.width} * out.extent.height * 4);
         instance.GetAllocator().DestroyBuffer(out.buffer, out.allocation);
-    }
-
-    static void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,
-                           vk::ImageLayout to) {
-        vk::ImageMemoryBarrier2 b{};
-        b.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
-        b.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = image;
-        b.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-        cmd.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 0, nullptr, 1, &b});
     }
 
     // Paints a prepared frame green with its left half red, on a scheduler

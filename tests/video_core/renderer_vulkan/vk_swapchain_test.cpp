@@ -14,12 +14,15 @@
 #include "gpu/shim/window.h"
 #include "port/port_settings.h"
 #include "tests/support/virtual_display.h"
+#include "tests/support/vulkan/image_barrier.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_swapchain.h"
 
 namespace {
+
+using TestSupport::Transition;
 
 using namespace Vulkan;
 using Format = vk::SurfaceFormatKHR;
@@ -246,21 +249,6 @@ protected:
             swapchain.Recreate(w, h);
         }
         return true;
-    }
-
-    static void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,
-                           vk::ImageLayout to) {
-        vk::ImageMemoryBarrier2 b{};
-        b.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
-        b.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = image;
-        b.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-        cmd.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 0, nullptr, 1, &b});
     }
 
     std::vector<vk::PresentModeKHR> RealPresentModes(const Swapchain& swapchain) {
