@@ -18,6 +18,7 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "corpus.h"
+#include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "gpu/shim/memory_manager.h"
 #include "port/port_settings.h"
 #include "runtime/kernel/fault.h"
@@ -61,13 +62,7 @@ bool InGuest(u64 address, u64 size) {
 // cs_copy behind its trailer, and the compute registers of one 64-thread
 // group over the two buffers.
 void SetProgram(AmdGpu::ComputeProgram& cs) {
-    const std::vector<u32> code = Corpus::LoadCode("cs_copy");
-    std::memcpy(reinterpret_cast<void*>(CodeAt), code.data(), code.size() * 4);
-    AmdGpu::ShaderBinaryTrailer trailer{};
-    std::memcpy(trailer.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
-    trailer.length_word = u32(code.size() * 4) << 8;
-    trailer.hash_lo = 0xBE4C;
-    std::memcpy(reinterpret_cast<void*>(CodeAt + code.size() * 4), &trailer, sizeof(trailer));
+    ProgramPlacement::WriteWithTrailer(reinterpret_cast<void*>(CodeAt), "cs_copy", 0xBE4C);
     const auto in = Corpus::RawBufferSharp(InAt, Bytes);
     const auto out = Corpus::RawBufferSharp(OutAt, Bytes);
     std::copy(in.begin(), in.end(), cs.user_data);
