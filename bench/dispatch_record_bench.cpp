@@ -14,17 +14,18 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/guest_window.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "corpus.h"
-#include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "gpu/shim/memory_manager.h"
 #include "port/port_settings.h"
 #include "runtime/kernel/fault.h"
 #include "runtime/loader/runtime.h"
 #include "runtime/memory/memory.h"
 #include "runtime/memory/memory_guest.h"
+#include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/amdgpu/regs_shader.h"
@@ -53,10 +54,6 @@ double Now() {
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-bool InGuest(u64 address, u64 size) {
-    return Core::MemoryManager::Instance()->IsValidGpuMapping(address, size);
 }
 
 // cs_copy behind its trailer, and the compute registers of one 64-thread
@@ -110,12 +107,8 @@ int main() {
     runtime_memory_reserve();
     runtime_fault_install();
     runtime_set_gpu_enabled(true);
-    u64 offset = 0;
-    u64 address = Guest;
-    if (guest_memory::direct_allocate(0, 1ll << 40, GuestSize, 0, 0, &offset) != 0 ||
-        guest_memory::direct_map(&address, GuestSize, 0x33, 0x10, static_cast<s64>(offset), 0) !=
-            0) {
-        std::fprintf(stderr, "guest memory could not be mapped\n");
+    const Bench::GuestWindow window{Guest, GuestSize};
+    if (!window.Mapped()) {
         return 1;
     }
     char folder[] = "/tmp/dispatch_record_bench.XXXXXX";
@@ -132,8 +125,8 @@ int main() {
         Vulkan::Scheduler scheduler{instance, true};
         Vulkan::Runtime runtime{instance, scheduler};
         AmdGpu::Liverpool liverpool;
-        liverpool.guest_memory_check = InGuest;
-        AmdGpu::SetFenceRangeCheck(InGuest);
+        liverpool.guest_memory_check = Bench::InGuest;
+        AmdGpu::SetFenceRangeCheck(Bench::InGuest);
         Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
         SetProgram(liverpool.gpu_queues[0].compute_program);
         u32* input = reinterpret_cast<u32*>(InAt);
@@ -213,7 +206,5 @@ int main() {
         std::printf("ratio dispatch recording (aim: <= 4.00x): %.2fx\n", o / b);
     }
     std::filesystem::remove_all(folder);
-    guest_memory::direct_unmap(Guest, GuestSize);
-    guest_memory::direct_release(static_cast<s64>(offset), GuestSize);
     return status;
 }
