@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/guest_window.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
@@ -24,6 +25,7 @@
 #include "runtime/loader/runtime.h"
 #include "runtime/memory/memory.h"
 #include "runtime/memory/memory_guest.h"
+#include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/amdgpu/regs_shader.h"
@@ -54,20 +56,10 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-bool InGuest(u64 address, u64 size) {
-    return Core::MemoryManager::Instance()->IsValidGpuMapping(address, size);
-}
-
 // cs_copy behind its trailer, and the compute registers of one 64-thread
 // group over the two buffers.
 void SetProgram(AmdGpu::ComputeProgram& cs) {
-    const std::vector<u32> code = Corpus::LoadCode("cs_copy");
-    std::memcpy(reinterpret_cast<void*>(CodeAt), code.data(), code.size() * 4);
-    AmdGpu::ShaderBinaryTrailer trailer{};
-    std::memcpy(trailer.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
-    trailer.length_word = u32(code.size() * 4) << 8;
-    trailer.hash_lo = 0xBE4C;
-    std::memcpy(reinterpret_cast<void*>(CodeAt + code.size() * 4), &trailer, sizeof(trailer));
+    ProgramPlacement::WriteWithTrailer(reinterpret_cast<void*>(CodeAt), "cs_copy", 0xBE4C);
     const auto in = Corpus::RawBufferSharp(InAt, Bytes);
     const auto out = Corpus::RawBufferSharp(OutAt, Bytes);
     std::copy(in.begin(), in.end(), cs.user_data);
@@ -115,12 +107,8 @@ int main() {
     runtime_memory_reserve();
     runtime_fault_install();
     runtime_set_gpu_enabled(true);
-    u64 offset = 0;
-    u64 address = Guest;
-    if (guest_memory::direct_allocate(0, 1ll << 40, GuestSize, 0, 0, &offset) != 0 ||
-        guest_memory::direct_map(&address, GuestSize, 0x33, 0x10, static_cast<s64>(offset), 0) !=
-            0) {
-        std::fprintf(stderr, "guest memory could not be mapped\n");
+    const Bench::GuestWindow window{Guest, GuestSize};
+    if (!window.Mapped()) {
         return 1;
     }
     char folder[] = "/tmp/dispatch_record_bench.XXXXXX";
@@ -137,8 +125,8 @@ int main() {
         Vulkan::Scheduler scheduler{instance, true};
         Vulkan::Runtime runtime{instance, scheduler};
         AmdGpu::Liverpool liverpool;
-        liverpool.guest_memory_check = InGuest;
-        AmdGpu::SetFenceRangeCheck(InGuest);
+        liverpool.guest_memory_check = Bench::InGuest;
+        AmdGpu::SetFenceRangeCheck(Bench::InGuest);
         Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
         SetProgram(liverpool.gpu_queues[0].compute_program);
         u32* input = reinterpret_cast<u32*>(InAt);
@@ -218,7 +206,5 @@ int main() {
         std::printf("ratio dispatch recording (aim: <= 4.00x): %.2fx\n", o / b);
     }
     std::filesystem::remove_all(folder);
-    guest_memory::direct_unmap(Guest, GuestSize);
-    guest_memory::direct_release(static_cast<s64>(offset), GuestSize);
     return status;
 }

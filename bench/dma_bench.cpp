@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/guest_window.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
@@ -41,10 +42,6 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-bool InGuest(u64 address, u64 size) {
-    return Core::MemoryManager::Instance()->IsValidGpuMapping(address, size);
-}
-
 // DMA_DATA, memory to memory: copy i goes from the first half to the second.
 std::vector<u32> CopyStream() {
     std::vector<u32> words;
@@ -61,12 +58,8 @@ std::vector<u32> CopyStream() {
 
 int main() {
     runtime_memory_reserve();
-    u64 offset = 0;
-    u64 address = Guest;
-    if (guest_memory::direct_allocate(0, 1ll << 40, GuestSize, 0, 0, &offset) != 0 ||
-        guest_memory::direct_map(&address, GuestSize, 0x33, 0x10, static_cast<s64>(offset), 0) !=
-            0) {
-        std::fprintf(stderr, "guest memory could not be mapped\n");
+    const Bench::GuestWindow window{Guest, GuestSize};
+    if (!window.Mapped()) {
         return 1;
     }
     std::memset(reinterpret_cast<void*>(Guest), 0x5A, GuestSize);
@@ -82,8 +75,8 @@ int main() {
         Vulkan::Scheduler scheduler{instance, true};
         Vulkan::Runtime runtime{instance, scheduler};
         AmdGpu::Liverpool liverpool;
-        liverpool.guest_memory_check = InGuest;
-        AmdGpu::SetFenceRangeCheck(InGuest);
+        liverpool.guest_memory_check = Bench::InGuest;
+        AmdGpu::SetFenceRangeCheck(Bench::InGuest);
         Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
         const std::vector<u32> stream = CopyStream();
 
@@ -117,7 +110,5 @@ int main() {
         std::printf("ratio 64 KiB DMA copies (aim: <= 1.50x): %.2fx\n", o / l);
     }
     std::filesystem::remove_all(folder);
-    guest_memory::direct_unmap(Guest, GuestSize);
-    guest_memory::direct_release(static_cast<s64>(offset), GuestSize);
     return 0;
 }

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "bench/gpu_timestamps.h"
+#include "tests/support/vulkan/image_barrier.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 #include "fsr3_bilinear_spv.h"
 
 namespace {
+
+using TestSupport::Transition;
 
 constexpr vk::Extent2D kIn{1280, 720};
 constexpr vk::Extent2D kOut{1920, 1080};
@@ -25,20 +28,6 @@ constexpr vk::ImageSubresourceRange kColor{vk::ImageAspectFlagBits::eColor, 0, 1
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-void Barrier(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
-    vk::ImageMemoryBarrier2 b{};
-    b.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-    b.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
-    b.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-    b.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = kColor;
-    cmd.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 0, nullptr, 1, &b});
 }
 
 struct Image {
@@ -152,12 +141,12 @@ int main() {
     Submitter submitter{gpu};
     submitter.Run([&](vk::CommandBuffer cmd) {
         const auto dst = vk::ImageLayout::eTransferDstOptimal;
-        Barrier(cmd, input.image.Handle(), vk::ImageLayout::eUndefined, dst);
+        Transition(cmd, input.image.Handle(), vk::ImageLayout::eUndefined, dst);
         cmd.clearColorImage(input.image.Handle(), dst,
                             vk::ClearColorValue{0.5f, 0.25f, 0.75f, 1.0f}, kColor);
-        Barrier(cmd, input.image.Handle(), dst, vk::ImageLayout::eShaderReadOnlyOptimal);
-        Barrier(cmd, limit_out.image.Handle(), vk::ImageLayout::eUndefined,
-                vk::ImageLayout::eGeneral);
+        Transition(cmd, input.image.Handle(), dst, vk::ImageLayout::eShaderReadOnlyOptimal);
+        Transition(cmd, limit_out.image.Handle(), vk::ImageLayout::eUndefined,
+                   vk::ImageLayout::eGeneral);
     });
 
     Vulkan::HostPasses::FsrPass pass;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shader_recompiler/specialization.h"
+#include "tests/video_core/renderer_vulkan/synthetic_trailers.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/amdgpu/regs_shader.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
@@ -45,17 +46,11 @@ public:
         return p;
     }
     const AmdGpu::ShaderBinaryTrailer* FindBinaryInfo(u64 address) override {
-        auto [it, fresh] = trailers.try_emplace(address);
-        if (fresh) {
-            std::memcpy(it->second.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
-            it->second.length_word = 64u << 10;
-            it->second.hash_lo = u32(address);
-        }
-        return &it->second;
+        return trailers.At(address);
     }
     Shader::Info fs;
     Shader::Info vs;
-    std::map<u64, AmdGpu::ShaderBinaryTrailer> trailers;
+    ProgramPlacement::SyntheticTrailers trailers;
 };
 
 // The registers the refresh reads for a vertex and fragment draw.

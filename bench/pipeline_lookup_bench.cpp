@@ -29,6 +29,7 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "port/port_settings.h"
+#include "tests/video_core/renderer_vulkan/synthetic_trailers.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -86,13 +87,7 @@ public:
         return p;
     }
     const AmdGpu::ShaderBinaryTrailer* FindBinaryInfo(u64 address) override {
-        auto [it, fresh] = trailers.try_emplace(address);
-        if (fresh) {
-            std::memcpy(it->second.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
-            it->second.length_word = 64u << 10;
-            it->second.hash_lo = u32(address);
-        }
-        return &it->second;
+        return trailers.At(address);
     }
     vk::Device device;
     Shader::Profile profile;
@@ -101,7 +96,7 @@ public:
     Corpus::Case fs_case{*Corpus::Find("ps_lit_long")};
     vk::ShaderModule vs_module{}, fs_module{};
     Shader::Info fs, vs;
-    std::map<u64, AmdGpu::ShaderBinaryTrailer> trailers;
+    ProgramPlacement::SyntheticTrailers trailers;
 };
 
 // A triangle-list draw with one 512x512 RGBA8 target; blend selects the

@@ -26,6 +26,7 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "corpus.h"
+#include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "port/port_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/regs_shader.h"
@@ -44,30 +45,7 @@ constexpr int kRounds = 5;
 constexpr std::array<u32, 2> kPrimitives{4, 0x11}; // triangle and rectangle lists
 constexpr u32 kBlends = 6;
 
-// A corpus program 256-byte aligned with its trailer behind it.
-class PlacedProgram {
-public:
-    PlacedProgram(std::string_view name, u64 hash) {
-        const std::vector<u32> code = Corpus::LoadCode(name);
-        const std::size_t bytes = code.size() * 4 + sizeof(AmdGpu::ShaderBinaryTrailer);
-        blocks = std::make_unique<Block[]>((bytes + sizeof(Block) - 1) / sizeof(Block));
-        u8* base = blocks[0].bytes.data();
-        std::memcpy(base, code.data(), code.size() * 4);
-        AmdGpu::ShaderBinaryTrailer trailer{};
-        std::memcpy(trailer.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
-        trailer.length_word = u32(code.size()) << 10;
-        trailer.hash_lo = u32(hash);
-        trailer.hash_hi = u32(hash >> 32);
-        std::memcpy(base + code.size() * 4, &trailer, sizeof(trailer));
-    }
-    u64 Address() const { return reinterpret_cast<u64>(blocks[0].bytes.data()); }
-
-private:
-    struct alignas(256) Block {
-        std::array<u8, 256> bytes;
-    };
-    std::unique_ptr<Block[]> blocks;
-};
+using ProgramPlacement::PlacedProgram;
 
 struct Pixel {
     const char* name;

@@ -19,6 +19,7 @@
 #include "core/libraries/videoout/buffer.h"
 #include "gpu/shim/window.h"
 #include "port/port_settings.h"
+#include "tests/support/vulkan/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
@@ -26,6 +27,8 @@
 #include "video_core/renderer_vulkan/vk_swapchain.h"
 
 namespace {
+
+using TestSupport::Transition;
 
 constexpr u32 Width = 1920;
 constexpr u32 Height = 1080;
@@ -36,19 +39,6 @@ constexpr vk::ImageSubresourceRange Color{vk::ImageAspectFlagBits::eColor, 0, 1,
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-void Barrier(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
-    vk::ImageMemoryBarrier2 b{};
-    b.srcStageMask = b.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-    b.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
-    b.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = Color;
-    cmd.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 0, nullptr, 1, &b});
 }
 
 // The same work without the presenter: its own frame image, command
@@ -104,7 +94,8 @@ public:
         (void)device.resetFences(1, &fences[slot]);
         const vk::CommandBuffer cmd = buffers[slot];
         (void)cmd.begin(vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
-        Barrier(cmd, image, vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal);
+        Transition(cmd, image, vk::ImageLayout::eUndefined,
+                   vk::ImageLayout::eColorAttachmentOptimal);
         vk::RenderingAttachmentInfo attachment{};
         attachment.imageView = view;
         attachment.imageLayout = vk::ImageLayout::eColorAttachmentOptimal;
@@ -117,18 +108,19 @@ public:
         rendering.pColorAttachments = &attachment;
         cmd.beginRendering(rendering);
         cmd.endRendering();
-        Barrier(cmd, image, vk::ImageLayout::eColorAttachmentOptimal,
-                vk::ImageLayout::eTransferSrcOptimal);
+        Transition(cmd, image, vk::ImageLayout::eColorAttachmentOptimal,
+                   vk::ImageLayout::eTransferSrcOptimal);
         const vk::Image target = swapchain.Image();
         const vk::Extent2D extent = swapchain.GetExtent();
-        Barrier(cmd, target, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        Transition(cmd, target, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
         cmd.clearColorImage(target, vk::ImageLayout::eTransferDstOptimal,
                             vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 1.0f}}, Color);
         const vk::ImageBlit blit = Vulkan::MakeImageBlitPicture(Width, Height, Vulkan::Crop{},
                                                                 extent.width, extent.height);
         cmd.blitImage(image, vk::ImageLayout::eTransferSrcOptimal, target,
                       vk::ImageLayout::eTransferDstOptimal, blit, vk::Filter::eLinear);
-        Barrier(cmd, target, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::ePresentSrcKHR);
+        Transition(cmd, target, vk::ImageLayout::eTransferDstOptimal,
+                   vk::ImageLayout::ePresentSrcKHR);
         (void)cmd.end();
         const vk::Semaphore wait = swapchain.ImageAcquiredSemaphore();
         const vk::Semaphore signal = swapchain.PresentReadySemaphore();

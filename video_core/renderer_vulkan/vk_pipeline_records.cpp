@@ -288,7 +288,10 @@ void ReadGraphicsRecord(Reader& in, GraphicsPipelineKey& key,
     DeserializeSupport(in, support);
 }
 
-bool RegisterPipelineData(const ComputePipelineKey& key, ComputePipeline::SerializationSupport&) {
+// One pipeline-key record: the format version, the record's kind, then
+// what `body` writes. False when no store is open.
+template <typename Body>
+bool SaveKeyRecord(u32 kind, std::string_view name, Body&& body) {
     Storage::DataBase* store = Storage::DataBase::Instance();
     if (!store->IsOpened()) {
         return false;
@@ -296,26 +299,22 @@ bool RegisterPipelineData(const ComputePipelineKey& key, ComputePipeline::Serial
     Serialization::Archive archive;
     Writer out{archive};
     out.Write(Serialization::PipelineKeyVersion);
-    out.Write(ComputeRecordKind);
-    out.Write(key.value);
-    return store->Save(Storage::BlobType::PipelineKey, ComputeRecordName(key.value),
-                       std::move(archive.bytes));
+    out.Write(kind);
+    body(out);
+    return store->Save(Storage::BlobType::PipelineKey, name, std::move(archive.bytes));
+}
+
+bool RegisterPipelineData(const ComputePipelineKey& key, ComputePipeline::SerializationSupport&) {
+    return SaveKeyRecord(ComputeRecordKind, ComputeRecordName(key.value),
+                         [&](Writer& out) { out.Write(key.value); });
 }
 
 bool RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
                           GraphicsPipeline::SerializationSupport& support) {
-    Storage::DataBase* store = Storage::DataBase::Instance();
-    if (!store->IsOpened()) {
-        return false;
-    }
-    Serialization::Archive archive;
-    Writer out{archive};
-    out.Write(Serialization::PipelineKeyVersion);
-    out.Write(GraphicsRecordKind);
-    out.Write(key);
-    SerializeSupport(out, support);
-    return store->Save(Storage::BlobType::PipelineKey, GraphicsRecordName(key_hash),
-                       std::move(archive.bytes));
+    return SaveKeyRecord(GraphicsRecordKind, GraphicsRecordName(key_hash), [&](Writer& out) {
+        out.Write(key);
+        SerializeSupport(out, support);
+    });
 }
 
 void RegisterShaderMeta(const Shader::Info& info,

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "tests/support/vulkan/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace SchedulerTesting {
@@ -73,22 +74,7 @@ struct ColorImage {
     vk::UniqueImageView view;
 };
 
-// A layout change of the whole colour image, everything before and after.
-inline void Transition(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout from,
-                       vk::ImageLayout to) {
-    const vk::ImageMemoryBarrier2 barrier{
-        vk::PipelineStageFlagBits2::eAllCommands,
-        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-        vk::PipelineStageFlagBits2::eAllCommands,
-        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-        from,
-        to,
-        VK_QUEUE_FAMILY_IGNORED,
-        VK_QUEUE_FAMILY_IGNORED,
-        image,
-        {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
-}
+using TestSupport::Transition;
 
 // Makes transfer writes visible to the host.
 inline void HostBarrier(vk::CommandBuffer cmdbuf) {

@@ -328,6 +328,22 @@ protected:
         EXPECT_GT(empty, Size * Size / 8);
     }
 
+    // Vertices 0, 1 and 3 as a triangle list cut a viewport inside the target
+    // along its diagonal; the viewport clips the rest.
+    void DrawDiagonalTriangleAndCompare(const GraphicsPipeline& pipeline) {
+        const vk::Viewport viewport{8, 4, 48, 56, 0, 1};
+        const std::array<u32, 3> indices{0, 1, 3};
+        const std::vector<u8> pixels = DrawAndRead(pipeline, indices, viewport, {});
+        const float sx = viewport.width / 2, sy = viewport.height / 2;
+        std::array<ModelVertex, 3> v;
+        for (u32 i = 0; i < 3; ++i) {
+            v[i] = PassthroughVertex(indices[i], sx, viewport.x + sx, sy, viewport.y + sy);
+        }
+        Compare(
+            pixels, v, false,
+            {viewport.x, viewport.y, viewport.x + viewport.width, viewport.y + viewport.height});
+    }
+
     TestSupport::TempDir cache_root;
     Shader::Profile profile{};
     std::unique_ptr<Scheduler> scheduler;
@@ -345,16 +361,7 @@ TEST_F(GraphicsDrawTest, CorpusTriangleMatchesTheModel) {
     const auto pipeline = Refresh(selection);
     ASSERT_NE(pipeline, nullptr) << KeyRefusalName(refusal);
     ASSERT_TRUE(pipeline->Handle());
-    const vk::Viewport viewport{8, 4, 48, 56, 0, 1};
-    const std::array<u32, 3> indices{0, 1, 3};
-    const std::vector<u8> pixels = DrawAndRead(*pipeline, indices, viewport, {});
-    const float sx = viewport.width / 2, sy = viewport.height / 2;
-    std::array<ModelVertex, 3> v;
-    for (u32 i = 0; i < 3; ++i) {
-        v[i] = PassthroughVertex(indices[i], sx, viewport.x + sx, sy, viewport.y + sy);
-    }
-    Compare(pixels, v, false,
-            {viewport.x, viewport.y, viewport.x + viewport.width, viewport.y + viewport.height});
+    DrawDiagonalTriangleAndCompare(*pipeline);
 }
 
 // A rectangle list: the generated tessellation stages complete the fourth
@@ -405,16 +412,7 @@ TEST_F(GraphicsDrawTest, SecondPermutationServesItsOwnInfo) {
     const Shader::Info* served = triangle_selection.infos[std::size_t(SwStage::Fragment)];
     ASSERT_NE(served, nullptr);
     EXPECT_NE(served, &pixel->info);
-    const vk::Viewport viewport{8, 4, 48, 56, 0, 1};
-    const std::array<u32, 3> indices{0, 1, 3};
-    const std::vector<u8> pixels = DrawAndRead(*triangle, indices, viewport, {});
-    const float sx = viewport.width / 2, sy = viewport.height / 2;
-    std::array<ModelVertex, 3> v;
-    for (u32 i = 0; i < 3; ++i) {
-        v[i] = PassthroughVertex(indices[i], sx, viewport.x + sx, sy, viewport.y + sy);
-    }
-    Compare(pixels, v, false,
-            {viewport.x, viewport.y, viewport.x + viewport.width, viewport.y + viewport.height});
+    DrawDiagonalTriangleAndCompare(*triangle);
 }
 
 // Register files with random colour targets, blend, raster, depth and

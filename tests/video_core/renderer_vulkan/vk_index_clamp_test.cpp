@@ -8,25 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "video_core/renderer_vulkan/vk_index_clamp.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace {
 
+using SchedulerTesting::HostVisibleType;
 using Vulkan::IndexClampConstants;
 using Vulkan::IndexClampPass;
-
-u32 HostVisibleType(const Vulkan::Instance& instance, u32 bits) {
-    const auto& props = instance.GetMemoryProperties();
-    for (u32 i = 0; i < props.memoryTypeCount; ++i) {
-        const auto flags = props.memoryTypes[i].propertyFlags;
-        if ((bits & (1u << i)) && (flags & vk::MemoryPropertyFlagBits::eHostVisible) &&
-            (flags & vk::MemoryPropertyFlagBits::eHostCoherent)) {
-            return i;
-        }
-    }
-    return 0;
-}
 
 struct Storage {
     Storage(const Vulkan::Instance& instance, vk::DeviceSize size) {

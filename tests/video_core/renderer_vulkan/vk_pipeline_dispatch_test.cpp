@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
+#include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
 #include "video_core/amdgpu/regs_shader.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -143,13 +144,7 @@ protected:
     // cs_copy behind an "OrbShdr" trailer, its two buffers, and the stream
     // that sets the program, its user data and dispatches Groups groups.
     std::span<const u32> Prepare() {
-        const std::vector<u32> code = Corpus::LoadCode("cs_copy");
-        std::memcpy(GuestArena::At(CodeOffset), code.data(), code.size() * 4);
-        AmdGpu::ShaderBinaryTrailer trailer{};
-        std::memcpy(trailer.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
-        trailer.length_word = u32(code.size() * 4) << 8;
-        trailer.hash_lo = 0xC0FFEE;
-        std::memcpy(GuestArena::At(CodeOffset + code.size() * 4), &trailer, sizeof(trailer));
+        ProgramPlacement::WriteWithTrailer(GuestArena::At(CodeOffset), "cs_copy", 0xC0FFEE);
         u32* input = GuestArena::At(InOffset);
         for (u32 i = 0; i < Threads * Groups; ++i) {
             input[i] = i * 7 + 3;

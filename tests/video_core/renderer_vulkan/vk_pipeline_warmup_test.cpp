@@ -18,6 +18,7 @@
 #include "port/port_settings.h"
 #include "tests/shader_recompiler/corpus/corpus.h"
 #include "tests/support/temp_dir.h"
+#include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/regs_shader.h"
@@ -36,31 +37,7 @@ using Shader::HwStage;
 constexpr u32 TriangleList = 4;
 constexpr u32 RectList = 0x11;
 
-// A corpus program 256-byte aligned with its trailer right behind it, where
-// the trailer scan finds it.
-class PlacedProgram {
-public:
-    PlacedProgram(std::string_view name, u64 hash) {
-        const std::vector<u32> code = Corpus::LoadCode(name);
-        const std::size_t bytes = code.size() * 4 + sizeof(AmdGpu::ShaderBinaryTrailer);
-        blocks = std::make_unique<Block[]>((bytes + sizeof(Block) - 1) / sizeof(Block));
-        u8* base = blocks[0].bytes.data();
-        std::memcpy(base, code.data(), code.size() * 4);
-        AmdGpu::ShaderBinaryTrailer trailer{};
-        std::memcpy(trailer.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
-        trailer.length_word = u32(code.size()) << 10;
-        trailer.hash_lo = u32(hash);
-        trailer.hash_hi = u32(hash >> 32);
-        std::memcpy(base + code.size() * 4, &trailer, sizeof(trailer));
-    }
-    u64 Address() const { return reinterpret_cast<u64>(blocks[0].bytes.data()); }
-
-private:
-    struct alignas(256) Block {
-        std::array<u8, 256> bytes;
-    };
-    std::unique_ptr<Block[]> blocks;
-};
+using ProgramPlacement::PlacedProgram;
 
 class PipelineWarmupTest : public SchedulerTesting::SchedulerTest {
 protected:

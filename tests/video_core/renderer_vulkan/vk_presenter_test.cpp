@@ -22,7 +22,9 @@
 #include "gpu/shim/window.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
+#include "tests/support/vulkan/image_barrier.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/renderer_vulkan/scripted_swapchain_driver.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
@@ -31,6 +33,8 @@
 
 namespace Vulkan {
 namespace {
+
+using TestSupport::Transition;
 
 using Libraries::VideoOut::BufferAttributeGroup;
 
@@ -149,21 +153,6 @@ protected:
         const auto* data = reinterpret_cast<const u8*>(out.allocation->mapped);
         out.bytes.assign(data, data + std::size_t{out.extent.width} * out.extent.height * 4);
         instance.GetAllocator().DestroyBuffer(out.buffer, out.allocation);
-    }
-
-    static void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,
-                           vk::ImageLayout to) {
-        vk::ImageMemoryBarrier2 b{};
-        b.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
-        b.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = image;
-        b.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-        cmd.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 0, nullptr, 1, &b});
     }
 
     // Paints a prepared frame green with its left half red, on a scheduler
@@ -348,39 +337,11 @@ TEST_F(PresenterTest, ResizedAndMinimisedBetweenFlips) {
     EXPECT_EQ(presenter->GetSwapchain().GetExtent(), (vk::Extent2D{320, 200}));
 }
 
-// The surface queries and results of a second presenter's swapchain, as the
-// test states them: extra surface formats, and acquire results reported in
-// place of (failures) or after (SUBOPTIMAL) the real call.
-class ScriptedSurface : public SwapchainDriver {
-public:
-    vk::Result SurfaceFormats(vk::PhysicalDevice gpu, vk::SurfaceKHR surface,
-                              std::vector<vk::SurfaceFormatKHR>& out) override {
-        const vk::Result result = SwapchainDriver::SurfaceFormats(gpu, surface, out);
-        out.insert(out.end(), extra_formats.begin(), extra_formats.end());
-        return result;
-    }
-    vk::Result Acquire(vk::Device device, vk::SwapchainKHR swapchain, vk::Semaphore semaphore,
-                       u32& index) override {
-        vk::Result scripted = vk::Result::eSuccess;
-        if (!acquire_results.empty()) {
-            scripted = acquire_results.front();
-            acquire_results.erase(acquire_results.begin());
-        }
-        if (scripted != vk::Result::eSuccess && scripted != vk::Result::eSuboptimalKHR) {
-            return scripted;
-        }
-        const vk::Result real = SwapchainDriver::Acquire(device, swapchain, semaphore, index);
-        return real == vk::Result::eSuccess ? scripted : real;
-    }
-    std::vector<vk::SurfaceFormatKHR> extra_formats;
-    std::vector<vk::Result> acquire_results;
-};
-
 // HDR10 offered (TARVEX_HDR=1 in the test's environment), a suboptimal
 // acquire and two failed ones, on a presenter of its own.
 TEST_F(PresenterTest, ScriptedSurfaceOffersHdrAndReportsAcquireResults) {
     EXPECT_FALSE(presenter->HdrAvailable());
-    ScriptedSurface surface;
+    SwapchainTesting::ScriptedDriver surface;
     surface.extra_formats = {SURFACE_FORMAT_HDR};
     auto* other_window = new Frontend::WindowSDL(320, 200, "Presenter HDR");
     testing::internal::CaptureStdout();

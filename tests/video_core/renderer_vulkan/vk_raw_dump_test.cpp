@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/vulkan/image_barrier.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
@@ -21,6 +22,8 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {
+
+using TestSupport::Transition;
 
 using namespace Vulkan;
 
@@ -171,21 +174,6 @@ protected:
     static std::size_t FileCount() {
         return static_cast<std::size_t>(std::distance(
             std::filesystem::directory_iterator(DumpDir()), std::filesystem::directory_iterator()));
-    }
-
-    static void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,
-                           vk::ImageLayout to) {
-        vk::ImageMemoryBarrier2 b{};
-        b.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
-        b.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = image;
-        b.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-        cmd.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 0, nullptr, 1, &b});
     }
 
     std::unique_ptr<Scheduler> scheduler;

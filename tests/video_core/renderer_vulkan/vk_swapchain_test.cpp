@@ -14,14 +14,19 @@
 #include "gpu/shim/window.h"
 #include "port/port_settings.h"
 #include "tests/support/virtual_display.h"
+#include "tests/support/vulkan/image_barrier.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/renderer_vulkan/scripted_swapchain_driver.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_swapchain.h"
 
 namespace {
 
+using TestSupport::Transition;
+
 using namespace Vulkan;
+using SwapchainTesting::ScriptedDriver;
 using Format = vk::SurfaceFormatKHR;
 constexpr auto Srgb = vk::ColorSpaceKHR::eSrgbNonlinear;
 constexpr auto ExtendedSrgb = vk::ColorSpaceKHR::eExtendedSrgbLinearEXT;
@@ -106,55 +111,6 @@ TEST(SwapchainChoiceTest, SurfaceProperties) {
     caps.supportedCompositeAlpha = {};
     EXPECT_EQ(SwapchainChoice::CompositeAlpha(caps), std::nullopt);
 }
-
-// The driver's own calls, with results stated by the test: an acquire or
-// present result of success or SUBOPTIMAL is reported after the real call,
-// any other acquire result instead of it (nothing acquired).
-class ScriptedDriver : public SwapchainDriver {
-public:
-    vk::Result SurfaceFormats(vk::PhysicalDevice gpu, vk::SurfaceKHR surface,
-                              std::vector<vk::SurfaceFormatKHR>& out) override {
-        const vk::Result result = SwapchainDriver::SurfaceFormats(gpu, surface, out);
-        out.insert(out.end(), extra_formats.begin(), extra_formats.end());
-        return result;
-    }
-    vk::Result PresentModes(vk::PhysicalDevice gpu, vk::SurfaceKHR surface,
-                            std::vector<vk::PresentModeKHR>& out) override {
-        if (fail_present_modes) {
-            return vk::Result::eErrorSurfaceLostKHR;
-        }
-        return SwapchainDriver::PresentModes(gpu, surface, out);
-    }
-    vk::Result Acquire(vk::Device device, vk::SwapchainKHR swapchain, vk::Semaphore semaphore,
-                       u32& index) override {
-        const vk::Result scripted = Next(acquire_results);
-        if (scripted != vk::Result::eSuccess && scripted != vk::Result::eSuboptimalKHR) {
-            return scripted;
-        }
-        const vk::Result real = SwapchainDriver::Acquire(device, swapchain, semaphore, index);
-        return real == vk::Result::eSuccess ? scripted : real;
-    }
-    vk::Result Present(vk::Queue queue, const vk::PresentInfoKHR& info) override {
-        const vk::Result real = SwapchainDriver::Present(queue, info);
-        const vk::Result scripted = Next(present_results);
-        return real == vk::Result::eSuccess ? scripted : real;
-    }
-
-    std::vector<vk::SurfaceFormatKHR> extra_formats;
-    bool fail_present_modes = false;
-    std::deque<vk::Result> acquire_results;
-    std::deque<vk::Result> present_results;
-
-private:
-    static vk::Result Next(std::deque<vk::Result>& results) {
-        if (results.empty()) {
-            return vk::Result::eSuccess;
-        }
-        const vk::Result r = results.front();
-        results.pop_front();
-        return r;
-    }
-};
 
 class SwapchainTest : public ::testing::Test {
 protected:
@@ -246,21 +202,6 @@ protected:
             swapchain.Recreate(w, h);
         }
         return true;
-    }
-
-    static void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,
-                           vk::ImageLayout to) {
-        vk::ImageMemoryBarrier2 b{};
-        b.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
-        b.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = image;
-        b.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-        cmd.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 0, nullptr, 1, &b});
     }
 
     std::vector<vk::PresentModeKHR> RealPresentModes(const Swapchain& swapchain) {

@@ -310,23 +310,6 @@ float HalfToFloat(std::uint16_t h) {
     return (h & 0x8000) ? -magnitude : magnitude;
 }
 
-// A layout change of every mip, everything before and after.
-void TransitionAllMips(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,
-                       vk::ImageLayout to) {
-    const vk::ImageMemoryBarrier2 barrier{
-        vk::PipelineStageFlagBits2::eAllCommands,
-        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-        vk::PipelineStageFlagBits2::eAllCommands,
-        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-        from,
-        to,
-        VK_QUEUE_FAMILY_IGNORED,
-        VK_QUEUE_FAMILY_IGNORED,
-        image,
-        {vk::ImageAspectFlagBits::eColor, 0, VK_REMAINING_MIP_LEVELS, 0, 1}};
-    cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
-}
-
 class FfxBridgeTest : public TestSupport::VulkanInstanceTest {
 protected:
     void SetUp() override {
@@ -440,11 +423,13 @@ protected:
         const std::uint32_t size = kSize >> mip;
         SchedulerTesting::MappedBuffer out{Shared(), size * size * texel};
         Run([&](vk::CommandBuffer c) {
-            TransitionAllMips(c, image, layout, vk::ImageLayout::eTransferSrcOptimal);
+            SchedulerTesting::Transition(c, image, layout, vk::ImageLayout::eTransferSrcOptimal,
+                                         VK_REMAINING_MIP_LEVELS);
             const vk::BufferImageCopy region{
                 0, 0, 0, {vk::ImageAspectFlagBits::eColor, mip, 0, 1}, {}, {size, size, 1}};
             c.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, *out.buffer, region);
-            TransitionAllMips(c, image, vk::ImageLayout::eTransferSrcOptimal, layout);
+            SchedulerTesting::Transition(c, image, vk::ImageLayout::eTransferSrcOptimal, layout,
+                                         VK_REMAINING_MIP_LEVELS);
             SchedulerTesting::HostBarrier(c);
         });
         std::vector<std::uint8_t> bytes(size * size * texel);

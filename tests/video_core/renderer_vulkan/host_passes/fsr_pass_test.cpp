@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/vulkan/image_barrier.h"
 #include "tests/video_core/renderer_vulkan/host_passes/fsr_reference.h"
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 
 namespace {
+
+using TestSupport::Transition;
 
 using namespace Vulkan::HostPasses;
 using FsrReference::Picture;
@@ -246,21 +249,6 @@ protected:
 
     void Wait(vk::Fence fence) {
         ASSERT_EQ(device.waitForFences(fence, VK_TRUE, 60'000'000'000ull), vk::Result::eSuccess);
-    }
-
-    static void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,
-                           vk::ImageLayout to) {
-        vk::ImageMemoryBarrier2 b{};
-        b.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
-        b.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = image;
-        b.subresourceRange = kColor;
-        cmd.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 0, nullptr, 1, &b});
     }
 
     vk::Image OutputImageOf(const FsrPass& pass, vk::ImageView view) {

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/vulkan/image_barrier.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
 #include "video_core/renderer_vulkan/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/vk_frame.h"
 
 namespace {
+
+using TestSupport::Transition;
 
 using Vulkan::HostPasses::PostProcessingPass;
 using Settings = PostProcessingPass::Settings;
@@ -169,21 +172,6 @@ protected:
                    vk::ImageLayout::eColorAttachmentOptimal);
         pass.Render(*cmd, input, size, frame, settings);
         return Finish(cmd, frame, vk::ImageLayout::eGeneral);
-    }
-
-    static void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,
-                           vk::ImageLayout to) {
-        vk::ImageMemoryBarrier2 b{};
-        b.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
-        b.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        b.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = image;
-        b.subresourceRange = kColor;
-        cmd.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 0, nullptr, 1, &b});
     }
 
     vk::Device device;

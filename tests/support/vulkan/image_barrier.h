@@ -1,0 +1,28 @@
+// Layout changes of a test's colour image, recorded as one full barrier:
+// every earlier write is made visible to every later access.
+#pragma once
+
+#include <cstdint>
+
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace TestSupport {
+
+// The first layer's first `levels` mips of a colour image change from `from` to `to`.
+inline void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,
+                       vk::ImageLayout to, std::uint32_t levels = 1) {
+    const vk::ImageMemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eAllCommands,
+                                          vk::AccessFlagBits2::eMemoryWrite,
+                                          vk::PipelineStageFlagBits2::eAllCommands,
+                                          vk::AccessFlagBits2::eMemoryRead |
+                                              vk::AccessFlagBits2::eMemoryWrite,
+                                          from,
+                                          to,
+                                          VK_QUEUE_FAMILY_IGNORED,
+                                          VK_QUEUE_FAMILY_IGNORED,
+                                          image,
+                                          {vk::ImageAspectFlagBits::eColor, 0, levels, 0, 1}};
+    cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
+}
+
+} // namespace TestSupport
