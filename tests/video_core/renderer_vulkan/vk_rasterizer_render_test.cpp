@@ -263,10 +263,25 @@ TEST_F(RasterizerRenderTest, TheTriangleEqualsThePlainModel) {
         }
     }
     EXPECT_GT(checked, 800u);
-    // A second identical draw into the open pass loads, and is a memo hit.
-    const u64 hits = rasterizer->BeginMemoHits();
+}
+
+// The same draw again while its pass is open takes the stored state (it
+// loads; nothing clears); after a submission closed the pass the next one
+// computes it anew, and the one after that hits again.
+TEST_F(RasterizerRenderTest, DrawsIntoTheOpenPassAreMemoHits) {
     Run(TriangleStream());
-    EXPECT_EQ(rasterizer->BeginMemoHits() + rasterizer->BeginMemoMisses() > hits, true);
+    const u64 misses = rasterizer->BeginMemoMisses();
+    const u64 hits = rasterizer->BeginMemoHits();
+    EXPECT_EQ(misses, 1u);
+    rasterizer->Draw(false, 0, nullptr);
+    EXPECT_EQ(rasterizer->BeginMemoHits() - hits, 1u);
+    rasterizer->Finish();
+    rasterizer->Draw(false, 0, nullptr);
+    EXPECT_EQ(rasterizer->BeginMemoMisses() - misses, 1u);
+    rasterizer->Draw(false, 0, nullptr);
+    EXPECT_EQ(rasterizer->BeginMemoHits() - hits, 2u);
+    EXPECT_FALSE(rasterizer->FeedbackLoop());
+    rasterizer->Finish();
 }
 
 } // namespace
