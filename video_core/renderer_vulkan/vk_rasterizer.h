@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/types.h"
 #include "gpu/shim/memory_manager.h"
@@ -40,6 +41,9 @@ struct ViewportLimits {
     float jy = 0.0f;
 };
 // The viewports of a draw and, into `scissors`, one scissor per viewport.
+// Bytes of the HTILE of a depth target: one dword per 8x8 tile, tile counts
+// aligned up to 64.
+u64 HtileBytes(u32 width, u32 height, u32 layers);
 DynamicState::ViewportList ComputeViewports(const AmdGpu::Regs& regs, const ViewportLimits& limits,
                                             DynamicState::ScissorList& scissors);
 
@@ -201,6 +205,7 @@ private:
     bool MemoImagesStillBound(const BeginSignature& signature);
     void BeginColorAttachment(u32 slot, RenderState& state);
     void BeginDepthAttachment(RenderState& state);
+    void ExpandHtile(u64 address, const VideoCore::ImageInfo& info);
     void UpdateViewportScissorState();
     void UpdateDepthStencilState();
     void SetDepthBias(DynamicState& d, bool depth_test, u32 control, u32 mode);
@@ -273,6 +278,7 @@ private:
     u8 feedback_loop = 0;
     std::array<float, 2> raster_scale{1.0f, 1.0f};
     std::atomic_flag warned_restart;
+    std::unordered_set<u64> expanded_htiles;
     std::shared_ptr<VideoCore::Buffer> clamp_output;
     u64 clamp_write = 0;
     std::unique_ptr<IndexClampPass> clamp_pass;

@@ -191,6 +191,10 @@ void Rasterizer::ResetBindings(bool compute) {
     for (const BoundBuffer& bound : binding.bound_buffers) {
         runtime.AccessBuffer(bound.buffer, bound.offset, bound.size, stage, bound.access);
     }
+    if (binding.uses_dma) {
+        buffer_cache.MarkDmaBuffersAccessed(stage);
+        binding.uses_dma = false;
+    }
     binding.bound_buffers.clear();
     binding.barrier_pending = false;
 }

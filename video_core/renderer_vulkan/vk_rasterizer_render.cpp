@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/log.h"
 #include "common/port_stats.h"
@@ -67,7 +69,44 @@ vk::ImageLayout DepthLayout(bool stencil_aspect, bool stencil_enable, bool writa
                           : vk::ImageLayout::eDepthStencilReadOnlyOptimal;
 }
 
+// TARVEX_HTILE_DRAW_EXPAND, else WY_HTILE_DRAW_EXPAND: unset is on, set is on
+// unless it begins with '0'.
+bool HtileDrawExpand() {
+    static const bool on = [] {
+        const char* text = std::getenv("TARVEX_HTILE_DRAW_EXPAND");
+        text = text != nullptr ? text : std::getenv("WY_HTILE_DRAW_EXPAND");
+        return text == nullptr || text[0] != '0';
+    }();
+    return on;
+}
+
 } // namespace
+
+u64 HtileBytes(u32 width, u32 height, u32 layers) {
+    const auto tiles = [](u32 pixels) { return (u64(pixels + 7) / 8 + 63) / 64 * 64; };
+    return 4 * tiles(width) * tiles(height) * std::max(1u, layers);
+}
+
+// The guest HTILE of a written depth target filled with the uncompressed
+// tile value, so that the guest's own reads see expanded depth.
+void Rasterizer::ExpandHtile(u64 address, const VideoCore::ImageInfo& info) {
+    u64 size = memory->ClampRangeSize(address, HtileBytes(info.width, info.height, info.layers));
+    // Fills go by whole dwords.
+    size &= ~u64{3};
+    if (size == 0 || size > 0xFFFFFFFFull) {
+        return;
+    }
+    const auto [buffer, offset] =
+        buffer_cache.ObtainBuffer(address, u32(size), VideoCore::ObtainBufferFlags::Written);
+    if (buffer == nullptr) {
+        return;
+    }
+    runtime.FillBuffer(buffer, offset, size, 0xF);
+    if (expanded_htiles.insert(address).second) {
+        std::printf("HTILE: %#llx marked uncompressed, %llu bytes\n", (unsigned long long)address,
+                    (unsigned long long)size);
+    }
+}
 
 void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     const AmdGpu::Regs& regs = CurrentRegs();
@@ -268,6 +307,11 @@ void Rasterizer::BeginDepthAttachment(RenderState& state) {
     const u32 render_control = regs.reg_array[DbRenderControl];
     const bool depth_clear = Bit(render_control, 0) && Bit(control, 1) && Bit(control, 2);
     const bool stencil_aspect = (image.info.properties & VideoCore::ImageInfo::HasStencil) != 0;
+    const u64 htile = u64(regs.depth_htile_data_base) << 8;
+    if (htile != 0 && HtileDrawExpand() && Bit(control, 1) && Bit(control, 2) &&
+        (depth_clear || !expanded_htiles.contains(htile))) {
+        ExpandHtile(htile, image.info);
+    }
     const vk::ImageLayout layout =
         DepthLayout(stencil_aspect, Bit(control, 0), view.info.is_written != 0);
     binding.barrier_pending |=

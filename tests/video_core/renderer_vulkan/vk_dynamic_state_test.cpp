@@ -140,6 +140,12 @@ TEST(DynamicStateTest, ViewportsAndScissorsFromRegisters) {
     EXPECT_EQ(scissors[0], (vk::Rect2D{{0, 0}, {1, 1}}));
 }
 
+TEST(DynamicStateTest, HtileSizeOfADepthTarget) {
+    EXPECT_EQ(Vulkan::HtileBytes(1920, 1080, 1), 4u * 256 * 192);
+    EXPECT_EQ(Vulkan::HtileBytes(8, 8, 0), 4u * 64 * 64);
+    EXPECT_EQ(Vulkan::HtileBytes(520, 8, 2), 2u * 4 * 128 * 64);
+}
+
 using Vulkan::RenderClears;
 constexpr u32 Float = 7;
 constexpr u32 Rgba16 = 12;

@@ -45,6 +45,8 @@ constexpr u64 GuestSize = 1ull << 20;
 constexpr u64 VsAt = Guest + 0x1000;
 constexpr u64 PsAt = Guest + 0x3000;
 constexpr u64 TargetAt = Guest + 0x10000;
+constexpr u64 DepthAt = Guest + 0x20000;
+constexpr u64 HtileAt = Guest + 0x28000;
 constexpr u64 EopAt = Guest + 0x30000;
 constexpr u64 StreamAt = Guest + 0x40000;
 constexpr s32 Fixed = 0x10;
@@ -157,7 +159,7 @@ protected:
     // Both programs, the colour target, viewport and scissors, the
     // interpolation set-up, one three-vertex draw and an end-of-pipe
     // interrupt.
-    Pm4 TriangleStream() {
+    Pm4 TriangleStream(bool depth = false) {
         Place(VsAt, "vs_passthrough", 0x75);
         Place(PsAt, "ps_interp_export", 0xF5);
         Pm4 s;
@@ -194,7 +196,20 @@ protected:
         Context(s, 0xA082, br);           // window BR
         Context(s, 0xA091, br);           // generic BR
         s.Op(0x79, {0xC242 - 0xC000, 4}); // VGT_PRIMITIVE_TYPE: triangles
-        s.Op(0x2D, {3, 2});               // DRAW_INDEX_AUTO
+        if (depth) {
+            // A 64x64 Z32 float target cleared to 1.0 by the draw, always
+            // passing and written, with its HTILE.
+            Context(s, 0xA010, 3 | 1u << 29);      // DB_Z_INFO: Z32 float, HTILE
+            Context(s, 0xA012, u32(DepthAt >> 8)); // DB_Z_READ_BASE
+            Context(s, 0xA014, u32(DepthAt >> 8)); // DB_Z_WRITE_BASE
+            Context(s, 0xA016, (Size / 8 - 1) | (Size / 8 - 1) << 11); // DB_DEPTH_SIZE
+            Context(s, 0xA017, Size * Size / 64 - 1);                  // DB_DEPTH_SLICE
+            Context(s, 0xA005, u32(HtileAt >> 8));                     // DB_HTILE_DATA_BASE
+            Context(s, 0xA00B, Bits(1.0f));                            // DB_DEPTH_CLEAR
+            Context(s, 0xA000, 1);                                     // DB_RENDER_CONTROL: clear
+            Context(s, 0xA200, 1u << 1 | 1u << 2 | 7u << 4);           // Z on, written, always
+        }
+        s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
         s.Eop(EopAt, 1, 2, 0x600D);
         return s;
     }
@@ -263,6 +278,25 @@ TEST_F(RasterizerRenderTest, TheTriangleEqualsThePlainModel) {
         }
     }
     EXPECT_GT(checked, 800u);
+}
+
+// A draw with a depth target that the pass clears: recorded (validation
+// silent), the colour still equal to the model, and a clearing pass is
+// never stored for the next draw.
+TEST_F(RasterizerRenderTest, ADepthClearingDrawRecordsAndIsNotStored) {
+    Run(TriangleStream(true));
+    EXPECT_TRUE(scheduler->CurrentRenderState().has_depth);
+    EXPECT_TRUE(scheduler->CurrentRenderState().clear_depth);
+    EXPECT_EQ(scheduler->CurrentRenderState().depth_clear_value, 1.0f);
+    rasterizer->Finish();
+    const std::vector<u8> pixels = ReadTarget();
+    const ModelPixel model = Model(4, 8);
+    ASSERT_TRUE(model.decided && model.inside);
+    EXPECT_NEAR(pixels[(8 * Size + 4) * 4 + 1], std::round(model.colour[1] * 255.0f), 2.0);
+    const u64 misses = rasterizer->BeginMemoMisses();
+    rasterizer->Draw(false, 0, nullptr);
+    EXPECT_EQ(rasterizer->BeginMemoMisses() - misses, 1u);
+    rasterizer->Finish();
 }
 
 // The same draw again while its pass is open takes the stored state (it
