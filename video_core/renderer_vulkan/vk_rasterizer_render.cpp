@@ -69,6 +69,8 @@ vk::ImageLayout DepthLayout(bool stencil_aspect, bool stencil_enable, bool writa
                           : vk::ImageLayout::eDepthStencilReadOnlyOptimal;
 }
 
+std::atomic_flag warned_storage_target;
+
 // TARVEX_HTILE_DRAW_EXPAND, else WY_HTILE_DRAW_EXPAND: unset is on, set is on
 // unless it begins with '0'.
 bool HtileDrawExpand() {
@@ -267,12 +269,15 @@ void Rasterizer::BeginColorAttachment(u32 slot_index, RenderState& state) {
                                       regs.reg_array[CbBlend0Control + slot_index]};
     const bool clear = RenderClears::Process().ForcedClear(target, PortStats::gpu_frames.load());
     if ((image.binding_state & 1) != 0) {
-        if ((image.binding_state & 8) != 0) {
+        // Also bound as storage: no feedback-loop layout covers that, so the
+        // general one is used.
+        const bool storage = (image.binding_state & 8) != 0;
+        if (storage && !warned_storage_target.test_and_set(std::memory_order_relaxed)) {
             LOG_WARNING("Render.Vulkan",
                         "Having image both as storage and render target is unsupported");
         }
         runtime.FlushBarriers();
-        const vk::ImageLayout layout = instance.Caps().attachment_feedback_loop
+        const vk::ImageLayout layout = !storage && instance.Caps().attachment_feedback_loop
                                            ? vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT
                                            : vk::ImageLayout::eGeneral;
         binding.barrier_pending |= runtime.Transit(&image, layout, ColorStage, ColorAccess);
