@@ -184,6 +184,10 @@ public:
     const vk::PhysicalDeviceExtendedDynamicState3FeaturesEXT& GetDynamicState3Features() const {
         return dynamic_state_3_features;
     }
+    const vk::PhysicalDevicePrimitiveTopologyListRestartFeaturesEXT&
+    GetListRestartFeatures() const {
+        return primitive_topology_list_restart_features;
+    }
 
     // Bytes handed out by the allocator, over all heaps.
     u64 GetRendererAllocationBytes() const;

@@ -7,17 +7,20 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/types.h"
 #include "gpu/shim/memory_manager.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_index_clamp.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_standins.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
@@ -25,6 +28,24 @@ class Liverpool;
 }
 
 namespace Vulkan {
+
+// What the viewport translation needs besides the registers: the device's
+// viewport limits and depth-range support, the raster scale and the jitter.
+struct ViewportLimits {
+    u32 max_width = 16384;
+    u32 max_height = 16384;
+    bool depth_unrestricted = false;
+    float sx = 1.0f;
+    float sy = 1.0f;
+    float jx = 0.0f;
+    float jy = 0.0f;
+};
+// The viewports of a draw and, into `scissors`, one scissor per viewport.
+// Bytes of the HTILE of a depth target: one dword per 8x8 tile, tile counts
+// aligned up to 64.
+u64 HtileBytes(u32 width, u32 height, u32 layers);
+DynamicState::ViewportList ComputeViewports(const AmdGpu::Regs& regs, const ViewportLimits& limits,
+                                            DynamicState::ScissorList& scissors);
 
 class Instance;
 class Runtime;
@@ -39,6 +60,7 @@ public:
     // Bits of the disabled-optimisations mask read here.
     static constexpr u64 NoDrawPipeBit = u64{1} << 37;
     static constexpr u64 NoPerThreadRangesBit = u64{1} << 58;
+    static constexpr u64 NoBeginMemoBit = u64{1} << 44;
     // Drain reasons.
     static constexpr u32 DrainDraw = 260;
     static constexpr u32 DrainRasterizer = 261;
@@ -134,6 +156,37 @@ public:
     void DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size);
     vk::Pipeline SquarePass(const GraphicsPipeline& pipeline) const;
 
+    // Render pass begin and dynamic state (vk_rasterizer_render.cpp,
+    // vk_rasterizer_dynamic.cpp).
+    struct BeginSignature {
+        std::array<Common::SlotId, 8> color_ids{VideoCore::NullImageId, VideoCore::NullImageId,
+                                                VideoCore::NullImageId, VideoCore::NullImageId,
+                                                VideoCore::NullImageId, VideoCore::NullImageId,
+                                                VideoCore::NullImageId, VideoCore::NullImageId};
+        Common::SlotId depth_id = VideoCore::NullImageId;
+        std::array<VideoCore::ImageViewInfo, 8> color_views{};
+        VideoCore::ImageViewInfo depth_view{};
+        u32 color_mask = 0;
+        u32 samples = 0;
+        std::array<u8, 8> color_samples{};
+        bool object_motion = false;
+        u8 scene_frame = 0;
+        bool raster_scaling = false;
+        u64 redirect_state = 0;
+        u64 registry_generation = 0;
+        u32 depth_control = 0;
+        bool has_depth = false;
+        bool has_stencil = false;
+        bool operator==(const BeginSignature& other) const;
+    };
+    RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
+    BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline) const;
+    void UpdateDynamicState(const GraphicsPipeline* pipeline, bool indexed);
+    u64 BeginMemoHits() const { return begin_memo_hits; }
+    u64 BeginMemoMisses() const { return begin_memo_misses; }
+    bool FeedbackLoop() const { return feedback_loop != 0; }
+
     // Resource binding (vk_rasterizer_bind.cpp).
     bool BindResources(const Pipeline* pipeline);
     void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
@@ -149,7 +202,18 @@ private:
     void Resolve();
     void DepthStencilCopy(bool depth, bool stencil);
     void PrepareRenderState(const GraphicsPipeline* pipeline);
-    bool BeginRendering(const GraphicsPipeline* pipeline);
+    bool MemoImagesStillBound(const BeginSignature& signature);
+    void BeginColorAttachment(u32 slot, RenderState& state);
+    void BeginDepthAttachment(RenderState& state);
+    void ExpandHtile(u64 address, const VideoCore::ImageInfo& info);
+    void UpdateViewportScissorState();
+    void UpdateDepthStencilState();
+    void SetDepthBias(DynamicState& d, bool depth_test, u32 control, u32 mode);
+    void SetStencil(DynamicState& d, u32 control, u32 render_control);
+    // False: an indexed draw asked for an unsupported restart index.
+    bool UpdatePrimitiveState(bool indexed);
+    void UpdateRasterizationState();
+    void UpdateColorBlendingState(const GraphicsPipeline* pipeline);
     void ResetBindings(bool compute);
     bool BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings,
                       u32& write_index);
@@ -196,6 +260,25 @@ private:
         vk::IndexType type = vk::IndexType::eUint16;
     } index_binding;
     VertexBindings vertex_bindings;
+    struct RenderTargetSlot {
+        VideoCore::ImageId id = VideoCore::NullImageId;
+        VideoCore::TextureCache::ImageDesc desc{};
+    };
+    struct {
+        std::array<RenderTargetSlot, 8> color{};
+        RenderTargetSlot depth{};
+    } render_targets;
+    struct BeginMemo {
+        bool valid = false;
+        BeginSignature signature{};
+        RenderState state{};
+    } begin_memo;
+    u64 begin_memo_hits = 0;
+    u64 begin_memo_misses = 0;
+    u8 feedback_loop = 0;
+    std::array<float, 2> raster_scale{1.0f, 1.0f};
+    std::atomic_flag warned_restart;
+    std::unordered_set<u64> expanded_htiles;
     std::shared_ptr<VideoCore::Buffer> clamp_output;
     u64 clamp_write = 0;
     std::unique_ptr<IndexClampPass> clamp_pass;

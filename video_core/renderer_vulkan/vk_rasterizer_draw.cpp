@@ -64,7 +64,6 @@ void WarnOnce(std::atomic_flag& flag, const char* text) {
 std::atomic_flag warned_fast_clear;
 std::atomic_flag warned_resolve;
 std::atomic_flag warned_ds_copy;
-std::atomic_flag warned_rendering;
 std::atomic_flag warned_stride;
 std::atomic_flag warned_square;
 
@@ -186,24 +185,15 @@ void Rasterizer::DepthStencilCopy(bool, bool) {
                              "not serve depth targets yet; the draw is dropped");
 }
 
-// Render targets come through the texture cache's memos once it serves
-// them; until then no target is looked up.
-void Rasterizer::PrepareRenderState(const GraphicsPipeline*) {
-}
-
-// Rendering scopes, attachments and dynamic state are not built yet: no
-// draw can be recorded, so the caller drops it.
-bool Rasterizer::BeginRendering(const GraphicsPipeline*) {
-    WarnOnce(warned_rendering, "Draw not recorded: rendering scopes and attachments are not "
-                               "built yet");
-    return false;
-}
-
 void Rasterizer::ResetBindings(bool compute) {
     const vk::PipelineStageFlags2 stage = compute ? vk::PipelineStageFlagBits2::eComputeShader
                                                   : vk::PipelineStageFlagBits2::eAllGraphics;
     for (const BoundBuffer& bound : binding.bound_buffers) {
         runtime.AccessBuffer(bound.buffer, bound.offset, bound.size, stage, bound.access);
+    }
+    if (binding.uses_dma) {
+        buffer_cache.MarkDmaBuffersAccessed(stage);
+        binding.uses_dma = false;
     }
     binding.bound_buffers.clear();
     binding.barrier_pending = false;
@@ -321,22 +311,18 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     }
     // Vertex and index data are obtained ahead of the rendering scope so
     // that their uploads and barriers come before the draw.
+    const RenderState state = BeginRendering(pipeline);
     if (!ResolveVertexBuffers(pipeline) || (indexed && !ResolveIndexBuffer(first_index, false))) {
         ResetBindings(false);
         return;
     }
-    if (!BeginRendering(pipeline)) {
-        ResetBindings(false);
-        return;
-    }
-    // Reached once rendering scopes exist.
     EmitVertexBuffers();
     if (indexed) {
         EmitIndexBuffer();
     }
-    if (binding.barrier_pending) {
-        runtime.FlushBarriers();
-    }
+    // Attachment layout changes are among the barriers and must precede
+    // the rendering scope.
+    runtime.FlushBarriers();
     pipeline->BindResources(binding.set_writes, binding.push_data);
     const AmdGpu::Regs& regs = CurrentRegs();
     const bool face = UseFaceDepth(*pipeline, regs, indexed);
@@ -345,6 +331,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         ResetBindings(false);
         return;
     }
+    UpdateDynamicState(pipeline, indexed);
+    scheduler.BeginRendering(state);
     const u32 count = regs.reg_array[VgtNumIndices];
     const u32 instances = std::max(1u, regs.reg_array[VgtNumInstances]);
     const u32 vertex_offset = regs.reg_array[VgtIndxOffset];
@@ -409,11 +397,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     binding.barrier_pending |= runtime.IsBufferAccessed(arguments, argument_offset, bytes, false);
     binding.bound_buffers.push_back(
         {arguments, argument_offset, u32(bytes), vk::AccessFlagBits2::eIndirectCommandRead});
-    if (!BeginRendering(pipeline)) {
-        ResetBindings(false);
-        return;
-    }
-    // Reached once rendering scopes exist.
+    const RenderState state = BeginRendering(pipeline);
     vk::Buffer count_buffer{};
     u64 count_offset = 0;
     if (args.count_address != 0) {
@@ -439,15 +423,15 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         EmitIndexBuffer();
     }
     EmitVertexBuffers();
-    if (binding.barrier_pending) {
-        runtime.FlushBarriers();
-    }
+    runtime.FlushBarriers();
     pipeline->BindResources(binding.set_writes, binding.push_data);
     const vk::Pipeline handle = pipeline->Handle();
     if (!handle) {
         ResetBindings(false);
         return;
     }
+    UpdateDynamicState(pipeline, indexed);
+    scheduler.BeginRendering(state);
     // A clamped copy is packed at 20 bytes per record.
     const u32 stride = source == arguments->Handle() ? args.stride : 20;
     scheduler.Record([handle, square = SquarePass(*pipeline), indexed, count_buffer, source,

@@ -156,6 +156,7 @@ public:
     bool HasRecorder() const { return recorder_enabled; }
     bool InDirectMode() const { return direct_mode; }
     bool IsRendering() const { return rendering; }
+    const RenderState& CurrentRenderState() const { return render_state; }
     u64 CommandPoolSlots() const { return buffer_pool.SlotCount(); }
 
     // What the chunks hold (for diagnostics and tests).

@@ -1,0 +1,321 @@
+// A triangle through the real command processor and the rasterizer on
+// lavapipe: corpus vs_passthrough and ps_interp_export, registers set with
+// SET_*_REG packets, DRAW_INDEX_AUTO into a linear colour target in guest
+// memory. The target, read back from the texture cache, equals a plain
+// model of the triangle's positions and colours. Validation is on; any
+// message fails.
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/elf_info.h"
+#include "common/path_util.h"
+#include "common/singleton.h"
+#include "port/port_settings.h"
+#include "runtime/kernel/fault.h"
+#include "runtime/loader/runtime.h"
+#include "runtime/memory/memory.h"
+#include "runtime/memory/memory_guest.h"
+#include "tests/shader_recompiler/corpus/corpus.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "tests/video_core/renderer_vulkan/gpu_objects.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/liverpool_fences.h"
+#include "video_core/amdgpu/regs_shader.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace {
+
+using AmdGpu::InterruptId;
+using AmdGpu::Testing::InterruptCounter;
+using AmdGpu::Testing::Pm4;
+using AmdGpu::Testing::WaitFor;
+
+constexpr u64 Guest = 0x10'9400'0000ull;
+constexpr u64 GuestSize = 1ull << 20;
+constexpr u64 VsAt = Guest + 0x1000;
+constexpr u64 PsAt = Guest + 0x3000;
+constexpr u64 TargetAt = Guest + 0x10000;
+constexpr u64 DepthAt = Guest + 0x20000;
+constexpr u64 HtileAt = Guest + 0x28000;
+constexpr u64 EopAt = Guest + 0x30000;
+constexpr u64 StreamAt = Guest + 0x40000;
+constexpr s32 Fixed = 0x10;
+constexpr s32 ReadWrite = 0x33;
+constexpr u32 Size = 64;
+
+bool InGuest(u64 address, u64 size) {
+    return Core::MemoryManager::Instance()->IsValidGpuMapping(address, size);
+}
+
+template <typename T>
+T* At(u64 address) {
+    return reinterpret_cast<T*>(address);
+}
+
+// The triangle vs_passthrough makes of indices 0, 1, 2 (clip positions
+// (-1,-1), (3,-1), (-1,3); parameter 0 = (i & 1, i >> 1)) under a viewport
+// of scale and offset Size / 4: window corners (0,0), (Size,0), (0,Size),
+// clipped to the viewport's square [0, Size / 2). ps_interp_export writes
+// (p0.x, p0.y, 1, 1): the barycentric blend of the corner colours.
+struct ModelPixel {
+    bool decided = false; // centre at least one pixel from every edge
+    bool inside = false;
+    std::array<float, 4> colour{};
+};
+
+ModelPixel Model(u32 px, u32 py) {
+    const float x = px + 0.5f, y = py + 0.5f;
+    const float u = x / Size, w = y / Size; // weights of corners 1 and 2
+    const float half = Size / 2.0f;
+    const float edge_distance =
+        std::min({std::abs(x), std::abs(y), std::abs(Size - x - y) / std::sqrt(2.0f),
+                  std::abs(half - x), std::abs(half - y)});
+    ModelPixel pixel;
+    pixel.decided = edge_distance >= 1.0f;
+    pixel.inside = u >= 0 && w >= 0 && u + w <= 1 && x < half && y < half;
+    pixel.colour = {u, w, 1.0f, 1.0f};
+    return pixel;
+}
+
+class RasterizerRenderTest : public TestSupport::VulkanInstanceTest {
+protected:
+    static void SetUpTestSuite() {
+        runtime_memory_reserve();
+        runtime_fault_install();
+        runtime_set_gpu_enabled(true);
+    }
+    static void TearDownTestSuite() { runtime_set_gpu_enabled(false); }
+
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the sanitizer's shadow occupies the 40-bit guest addresses";
+#endif
+        VulkanInstanceTest::SetUp();
+        auto* game = Common::Singleton<Common::ElfInfo>::Instance();
+        if (!game->IsFilled()) {
+            game->Fill("", "rasterizer render test", 0, 0);
+        }
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
+        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, cache_root.path());
+        async_before = PortSettings::Get()->async_shaders.load();
+        PortSettings::Get()->async_shaders = false;
+        ASSERT_EQ(guest_memory::direct_allocate(0, 1ll << 40, GuestSize, 0, 0, &offset), 0);
+        u64 address = Guest;
+        ASSERT_EQ(guest_memory::direct_map(&address, GuestSize, ReadWrite, Fixed,
+                                           static_cast<s64>(offset), 0),
+                  0);
+        scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), true);
+        runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
+        liverpool = std::make_unique<AmdGpu::Liverpool>();
+        liverpool->guest_memory_check = InGuest;
+        AmdGpu::SetFenceRangeCheck(InGuest);
+        rasterizer =
+            std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, liverpool.get());
+    }
+    void TearDown() override {
+        if (!scheduler) {
+            return;
+        }
+        rasterizer.reset();
+        liverpool.reset();
+        AmdGpu::SetFenceRangeCheck(nullptr);
+        runtime.reset();
+        scheduler.reset();
+        EXPECT_EQ(guest_memory::direct_unmap(Guest, GuestSize), 0);
+        EXPECT_EQ(guest_memory::direct_release(static_cast<s64>(offset), GuestSize), 0);
+        PortSettings::Get()->async_shaders = async_before;
+        VulkanInstanceTest::TearDown();
+    }
+
+    static void Place(u64 address, std::string_view name, u32 hash) {
+        const std::vector<u32> code = Corpus::LoadCode(name);
+        std::memcpy(At<void>(address), code.data(), code.size() * 4);
+        AmdGpu::ShaderBinaryTrailer trailer{};
+        std::memcpy(trailer.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
+        trailer.length_word = u32(code.size() * 4) << 8;
+        trailer.hash_lo = hash;
+        std::memcpy(At<void>(address + code.size() * 4), &trailer, sizeof(trailer));
+    }
+    static void Context(Pm4& s, u32 reg, u32 value) {
+        s.Op(0x69, {reg - 0xA000, value});
+    }
+    static void Sh(Pm4& s, u32 reg, u32 value) {
+        s.Op(0x76, {reg - 0x2C00, value});
+    }
+    static u32 Bits(float value) {
+        return std::bit_cast<u32>(value);
+    }
+
+    // Both programs, the colour target, viewport and scissors, the
+    // interpolation set-up, one three-vertex draw and an end-of-pipe
+    // interrupt.
+    Pm4 TriangleStream(bool depth = false) {
+        Place(VsAt, "vs_passthrough", 0x75);
+        Place(PsAt, "ps_interp_export", 0xF5);
+        Pm4 s;
+        for (const auto& [base, address] : {std::pair{0x2C08u, PsAt}, {0x2C48u, VsAt}}) {
+            Sh(s, base, u32(address >> 8));
+            Sh(s, base + 1, u32(address >> 40));
+            Sh(s, base + 2, 7);       // RSRC1: 32 VGPRs
+            Sh(s, base + 3, 16 << 1); // RSRC2: 16 user SGPRs
+        }
+        Context(s, 0xA202, 0xCCu << 16 | 1u << 4); // CB_COLOR_CONTROL: copy, normal
+        Context(s, 0xA08E, 0xF);                   // CB_TARGET_MASK
+        Context(s, 0xA08F, 0xF);                   // CB_SHADER_MASK
+        Context(s, 0xA318, u32(TargetAt >> 8));    // CB_COLOR0_BASE
+        Context(s, 0xA319, Size / 8 - 1);          // PITCH
+        Context(s, 0xA31A, Size * Size / 64 - 1);  // SLICE
+        Context(s, 0xA31B, 0);                     // VIEW
+        Context(s, 0xA31C, 10u << 2 | 1u << 7);    // INFO: 8_8_8_8 unorm, linear
+        Context(s, 0xA1C5, 9);                     // SPI_SHADER_COL_FORMAT: 32_ABGR
+        Context(s, 0xA1B3, 1u << 1);               // SPI_PS_INPUT_ENA
+        Context(s, 0xA1B4, 1u << 1);               // SPI_PS_INPUT_ADDR
+        Context(s, 0xA1B6, 2);                     // SPI_PS_IN_CONTROL: two inputs
+        Context(s, 0xA191, 0);                     // SPI_PS_INPUT_CNTL_0
+        Context(s, 0xA192, 2);                     // SPI_PS_INPUT_CNTL_1
+        const float quarter = Size / 4.0f;
+        for (u32 i = 0; i < 4; ++i) { // x/y scale and offset
+            Context(s, 0xA10F + i, Bits(quarter));
+        }
+        Context(s, 0xA10F + 4, Bits(0.5f)); // z scale
+        Context(s, 0xA10F + 5, Bits(0.5f)); // z offset
+        Context(s, 0xA206, 0x3F);           // PA_CL_VTE_CNTL
+        const u32 br = Size << 16 | Size;
+        Context(s, 0xA00D, br);           // screen scissor BR
+        Context(s, 0xA081, 1u << 31);     // window TL, no offset
+        Context(s, 0xA082, br);           // window BR
+        Context(s, 0xA091, br);           // generic BR
+        s.Op(0x79, {0xC242 - 0xC000, 4}); // VGT_PRIMITIVE_TYPE: triangles
+        if (depth) {
+            // A 64x64 Z32 float target cleared to 1.0 by the draw, always
+            // passing and written, with its HTILE.
+            Context(s, 0xA010, 3 | 1u << 29);      // DB_Z_INFO: Z32 float, HTILE
+            Context(s, 0xA012, u32(DepthAt >> 8)); // DB_Z_READ_BASE
+            Context(s, 0xA014, u32(DepthAt >> 8)); // DB_Z_WRITE_BASE
+            Context(s, 0xA016, (Size / 8 - 1) | (Size / 8 - 1) << 11); // DB_DEPTH_SIZE
+            Context(s, 0xA017, Size * Size / 64 - 1);                  // DB_DEPTH_SLICE
+            Context(s, 0xA005, u32(HtileAt >> 8));                     // DB_HTILE_DATA_BASE
+            Context(s, 0xA00B, Bits(1.0f));                            // DB_DEPTH_CLEAR
+            Context(s, 0xA000, 1);                                     // DB_RENDER_CONTROL: clear
+            Context(s, 0xA200, 1u << 1 | 1u << 2 | 7u << 4);           // Z on, written, always
+        }
+        s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
+        s.Eop(EopAt, 1, 2, 0x600D);
+        return s;
+    }
+
+    void Run(const Pm4& stream) {
+        InterruptCounter irqs;
+        u32* placed = At<u32>(StreamAt);
+        std::memcpy(placed, stream.words.data(), stream.words.size() * 4);
+        liverpool->SubmitGfx({placed, stream.words.size()}, {});
+        ASSERT_TRUE(WaitFor([&] { return irqs[InterruptId::GfxEop] > 0; }));
+    }
+
+    // The colour target's cached image, copied out.
+    std::vector<u8> ReadTarget() {
+        VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+        VideoCore::TextureCache::ImageDesc desc{};
+        desc.info = VideoCore::ImageInfo(liverpool->regs.color_buffers[0], 0);
+        desc.view_info = VideoCore::ImageViewInfo(liverpool->regs.color_buffers[0]);
+        desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
+        const VideoCore::ImageId id = cache.FindImage(desc);
+        VideoCore::Image& image = cache.GetImage(id);
+        SchedulerTesting::MappedBuffer out{Shared(), Size * Size * 4};
+        scheduler->EndRendering();
+        runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                         vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
+        runtime->FlushBarriers();
+        scheduler->Record([handle = image.Handle(), buffer = *out.buffer](vk::CommandBuffer cmd) {
+            vk::BufferImageCopy region{};
+            region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+            region.imageExtent = vk::Extent3D{Size, Size, 1};
+            cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
+        });
+        scheduler->Finish();
+        std::vector<u8> bytes(Size * Size * 4);
+        std::memcpy(bytes.data(), out.mapped, bytes.size());
+        return bytes;
+    }
+
+    u64 offset = 0;
+    bool async_before = true;
+    TestSupport::TempDir cache_root;
+    std::unique_ptr<Vulkan::Scheduler> scheduler;
+    std::unique_ptr<Vulkan::Runtime> runtime;
+    std::unique_ptr<AmdGpu::Liverpool> liverpool;
+    std::unique_ptr<Vulkan::Rasterizer> rasterizer;
+};
+
+TEST_F(RasterizerRenderTest, TheTriangleEqualsThePlainModel) {
+    const u64 recorded = scheduler->RecordedCommands();
+    Run(TriangleStream());
+    EXPECT_GT(scheduler->RecordedCommands(), recorded);
+    const std::vector<u8> pixels = ReadTarget();
+    u32 checked = 0;
+    for (u32 y = 0; y < Size; ++y) {
+        for (u32 x = 0; x < Size; ++x) {
+            const ModelPixel model = Model(x, y);
+            if (!model.decided || !model.inside) {
+                continue;
+            }
+            for (u32 c = 0; c < 4; ++c) {
+                const float expected = std::round(model.colour[c] * 255.0f);
+                ASSERT_NEAR(pixels[(y * Size + x) * 4 + c], expected, 2.0)
+                    << x << "," << y << " channel " << c;
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 800u);
+}
+
+// A draw with a depth target that the pass clears: recorded (validation
+// silent), the colour still equal to the model, and a clearing pass is
+// never stored for the next draw.
+TEST_F(RasterizerRenderTest, ADepthClearingDrawRecordsAndIsNotStored) {
+    Run(TriangleStream(true));
+    EXPECT_TRUE(scheduler->CurrentRenderState().has_depth);
+    EXPECT_TRUE(scheduler->CurrentRenderState().clear_depth);
+    EXPECT_EQ(scheduler->CurrentRenderState().depth_clear_value, 1.0f);
+    rasterizer->Finish();
+    const std::vector<u8> pixels = ReadTarget();
+    const ModelPixel model = Model(4, 8);
+    ASSERT_TRUE(model.decided && model.inside);
+    EXPECT_NEAR(pixels[(8 * Size + 4) * 4 + 1], std::round(model.colour[1] * 255.0f), 2.0);
+    const u64 misses = rasterizer->BeginMemoMisses();
+    rasterizer->Draw(false, 0, nullptr);
+    EXPECT_EQ(rasterizer->BeginMemoMisses() - misses, 1u);
+    rasterizer->Finish();
+}
+
+// The same draw again while its pass is open takes the stored state (it
+// loads; nothing clears); after a submission closed the pass the next one
+// computes it anew, and the one after that hits again.
+TEST_F(RasterizerRenderTest, DrawsIntoTheOpenPassAreMemoHits) {
+    Run(TriangleStream());
+    const u64 misses = rasterizer->BeginMemoMisses();
+    const u64 hits = rasterizer->BeginMemoHits();
+    EXPECT_EQ(misses, 1u);
+    rasterizer->Draw(false, 0, nullptr);
+    EXPECT_EQ(rasterizer->BeginMemoHits() - hits, 1u);
+    rasterizer->Finish();
+    rasterizer->Draw(false, 0, nullptr);
+    EXPECT_EQ(rasterizer->BeginMemoMisses() - misses, 1u);
+    rasterizer->Draw(false, 0, nullptr);
+    EXPECT_EQ(rasterizer->BeginMemoHits() - hits, 2u);
+    EXPECT_FALSE(rasterizer->FeedbackLoop());
+    rasterizer->Finish();
+}
+
+} // namespace
