@@ -258,15 +258,31 @@ protected:
 };
 
 TEST_F(RasterizerRenderTest, TheTriangleEqualsThePlainModel) {
+    // One colour in every texel: the same bytes whatever the target's
+    // tiling, uploaded before the pass loads the target.
+    constexpr std::array<u8, 4> Background{0x20, 0x40, 0x60, 0x80};
+    u8* target = At<u8>(TargetAt);
+    for (u32 i = 0; i < Size * Size; ++i) {
+        std::memcpy(target + i * 4, Background.data(), 4);
+    }
     const u64 recorded = scheduler->RecordedCommands();
     Run(TriangleStream());
     EXPECT_GT(scheduler->RecordedCommands(), recorded);
     const std::vector<u8> pixels = ReadTarget();
     u32 checked = 0;
+    u32 outside = 0;
     for (u32 y = 0; y < Size; ++y) {
         for (u32 x = 0; x < Size; ++x) {
             const ModelPixel model = Model(x, y);
-            if (!model.decided || !model.inside) {
+            if (!model.decided) {
+                continue;
+            }
+            if (!model.inside) {
+                for (u32 c = 0; c < 4; ++c) {
+                    ASSERT_EQ(pixels[(y * Size + x) * 4 + c], Background[c])
+                        << x << "," << y << " channel " << c << " (background)";
+                }
+                ++outside;
                 continue;
             }
             for (u32 c = 0; c < 4; ++c) {
@@ -278,6 +294,7 @@ TEST_F(RasterizerRenderTest, TheTriangleEqualsThePlainModel) {
         }
     }
     EXPECT_GT(checked, 800u);
+    EXPECT_GT(outside, 800u);
 }
 
 // A draw with a depth target that the pass clears: recorded (validation
