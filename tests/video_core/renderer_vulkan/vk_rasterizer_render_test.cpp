@@ -157,9 +157,10 @@ protected:
     }
 
     // Both programs, the colour target, viewport and scissors, the
-    // interpolation set-up, one three-vertex draw and an end-of-pipe
+    // interpolation set-up, one three-vertex draw (or two, the second with
+    // its viewport moved right by half the target) and an end-of-pipe
     // interrupt.
-    Pm4 TriangleStream(bool depth = false) {
+    Pm4 TriangleStream(bool depth = false, bool two = false) {
         Place(VsAt, "vs_passthrough", 0x75);
         Place(PsAt, "ps_interp_export", 0xF5);
         Pm4 s;
@@ -210,6 +211,10 @@ protected:
             Context(s, 0xA200, 1u << 1 | 1u << 2 | 7u << 4);           // Z on, written, always
         }
         s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
+        if (two) {
+            Context(s, 0xA110, Bits(3 * quarter)); // x offset
+            s.Op(0x2D, {3, 2});
+        }
         s.Eop(EopAt, 1, 2, 0x600D);
         return s;
     }
@@ -248,6 +253,47 @@ protected:
         return bytes;
     }
 
+    // One colour in every texel: the same bytes whatever the target's
+    // tiling, uploaded before the pass loads the target.
+    static void FillTarget(const std::array<u8, 4>& background) {
+        u8* target = At<u8>(TargetAt);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            std::memcpy(target + i * 4, background.data(), 4);
+        }
+    }
+
+    // Every decided pixel: the model's colour inside, the background
+    // outside.
+    static void CheckAgainstModel(const std::vector<u8>& pixels, ModelPixel (*model_at)(u32, u32),
+                                  const std::array<u8, 4>& background) {
+        u32 checked = 0;
+        u32 outside = 0;
+        for (u32 y = 0; y < Size; ++y) {
+            for (u32 x = 0; x < Size; ++x) {
+                const ModelPixel model = model_at(x, y);
+                if (!model.decided) {
+                    continue;
+                }
+                if (!model.inside) {
+                    for (u32 c = 0; c < 4; ++c) {
+                        ASSERT_EQ(pixels[(y * Size + x) * 4 + c], background[c])
+                            << x << "," << y << " channel " << c << " (background)";
+                    }
+                    ++outside;
+                    continue;
+                }
+                for (u32 c = 0; c < 4; ++c) {
+                    const float expected = std::round(model.colour[c] * 255.0f);
+                    ASSERT_NEAR(pixels[(y * Size + x) * 4 + c], expected, 2.0)
+                        << x << "," << y << " channel " << c;
+                }
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 800u);
+        EXPECT_GT(outside, 800u);
+    }
+
     u64 offset = 0;
     bool async_before = true;
     TestSupport::TempDir cache_root;
@@ -258,43 +304,26 @@ protected:
 };
 
 TEST_F(RasterizerRenderTest, TheTriangleEqualsThePlainModel) {
-    // One colour in every texel: the same bytes whatever the target's
-    // tiling, uploaded before the pass loads the target.
     constexpr std::array<u8, 4> Background{0x20, 0x40, 0x60, 0x80};
-    u8* target = At<u8>(TargetAt);
-    for (u32 i = 0; i < Size * Size; ++i) {
-        std::memcpy(target + i * 4, Background.data(), 4);
-    }
+    FillTarget(Background);
     const u64 recorded = scheduler->RecordedCommands();
     Run(TriangleStream());
     EXPECT_GT(scheduler->RecordedCommands(), recorded);
-    const std::vector<u8> pixels = ReadTarget();
-    u32 checked = 0;
-    u32 outside = 0;
-    for (u32 y = 0; y < Size; ++y) {
-        for (u32 x = 0; x < Size; ++x) {
-            const ModelPixel model = Model(x, y);
-            if (!model.decided) {
-                continue;
-            }
-            if (!model.inside) {
-                for (u32 c = 0; c < 4; ++c) {
-                    ASSERT_EQ(pixels[(y * Size + x) * 4 + c], Background[c])
-                        << x << "," << y << " channel " << c << " (background)";
-                }
-                ++outside;
-                continue;
-            }
-            for (u32 c = 0; c < 4; ++c) {
-                const float expected = std::round(model.colour[c] * 255.0f);
-                ASSERT_NEAR(pixels[(y * Size + x) * 4 + c], expected, 2.0)
-                    << x << "," << y << " channel " << c;
-            }
-            ++checked;
-        }
-    }
-    EXPECT_GT(checked, 800u);
-    EXPECT_GT(outside, 800u);
+    CheckAgainstModel(ReadTarget(), Model, Background);
+}
+
+// Two draws back to back in one stream: both are drawn, the second one
+// half the target to the right.
+TEST_F(RasterizerRenderTest, TwoDrawsInOneStreamBothAppear) {
+    constexpr std::array<u8, 4> Background{0x20, 0x40, 0x60, 0x80};
+    FillTarget(Background);
+    const u64 draws = rasterizer->BeginMemoHits() + rasterizer->BeginMemoMisses();
+    Run(TriangleStream(false, true));
+    EXPECT_EQ(rasterizer->BeginMemoHits() + rasterizer->BeginMemoMisses() - draws, 2u);
+    const auto both = [](u32 x, u32 y) {
+        return x < Size / 2 ? Model(x, y) : Model(x - Size / 2, y);
+    };
+    CheckAgainstModel(ReadTarget(), both, Background);
 }
 
 // A draw with a depth target that the pass clears: recorded (validation
