@@ -26,14 +26,16 @@ for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
 # triangle, flipped and presented) must match the triangle the frame check
 # computes from demo/triangle.h.
 frames=ok
+checked="every demo check passed"
 if [ ${#guest[@]} -ne 0 ]; then
   "$BUILD/tools/framecheck/tarvex-framecheck" "$dumps" || frames="check failed"
+  checked="every demo check and the frame check passed"
 fi
 # The demo prints its own verdict before the runtime's end-of-run report;
 # passing needs that line, exit status 0 and (GPU side on) a passed frame
 # check.
 if [ "$status" -eq 0 ] && [ "$frames" = ok ] && grep -q '^demo: all checks passed' "$log"; then
-  echo "run-demo: PASSED: every demo check and the frame check passed and tarvex-probe exited with status 0"
+  echo "run-demo: PASSED: $checked and tarvex-probe exited with status 0"
 else
   echo "run-demo: FAILED: tarvex-probe exited with status $status, frame $frames; see the 'demo: FAIL', 'STOP:' or 'ERROR:' lines above"
   exit 1
