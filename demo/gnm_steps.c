@@ -1,12 +1,15 @@
 /* The demo guest's graphics driver steps: builds one command buffer (the
  * driver's marker builders around a WRITE_DATA of two values, a DMA fill, a
- * DMA copy, a compute dispatch of the demo's own shader, an end-of-shader
- * data write and an end-of-pipe event), ends it
- * with a flip request for display buffer 0, and submits it with the flip.
- * The command processor runs it: the values, filled and copied words land,
- * the end-of-pipe event reaches the guest's event queue, the flip completes
- * with its event and the frame's lock is released. Included by demo.c after
- * the video-out steps; uses their declarations. Runs with the GPU side only
+ * DMA copy, a compute dispatch of the demo's own shader, the triangle of
+ * triangle.h drawn by its own vertex and pixel shaders into display buffer
+ * 0, an end-of-shader data write and an end-of-pipe event), ends it with a
+ * flip request for display buffer 0, and submits it with the flip. The
+ * command processor runs it: the values, filled and copied words land, the
+ * end-of-pipe event reaches the guest's event queue, the flip completes with
+ * its event and the frame's lock is released. A second submission flips the
+ * drawn buffer again. The frame check of scripts/run-demo.sh compares the
+ * presented picture with the triangle. Included by demo.c after the
+ * video-out steps; uses their declarations. Runs with the GPU side only
  * (guest argument "videoout"). */
 extern int sceGnmSubmitAndFlipCommandBuffers(unsigned count, unsigned* const* dcb_addrs,
                                              const unsigned* dcb_sizes, void* const* ccb_addrs,
@@ -22,7 +25,13 @@ extern int sceGnmSetCsShader(unsigned* cmdbuf, unsigned size, const unsigned* cs
 extern int sceGnmDispatchDirect(unsigned* cmdbuf, unsigned size, unsigned groups_x,
                                 unsigned groups_y, unsigned groups_z, unsigned flags);
 
+extern int sceGnmDrawIndexAuto(unsigned* cmdbuf, unsigned size, unsigned index_count,
+                               unsigned flags);
+
 #include "demo_cs_fill.h"
+#include "demo_ps_triangle.h"
+#include "demo_vs_triangle.h"
+#include "triangle.h"
 extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 
 #define GNM_EOP_INTERRUPT 64
@@ -39,8 +48,13 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_CS_OUT_AT 512
 #define GNM_CS_GROUPS 2
 #define GNM_CS_WORDS (64 * GNM_CS_GROUPS)
+/* The triangle's vertex and pixel shaders, in words (256-byte aligned). */
+#define GNM_VS_CODE_AT 1024
+#define GNM_PS_CODE_AT 1280
+/* One page of values and shaders, then one per display buffer. */
+#define GNM_MEMORY (3 * DEMO_PAGE)
 
-static unsigned demo_dcb[192];
+static unsigned demo_dcb[512];
 /* GPU-visible memory, as a game's labels live in. */
 static volatile unsigned* demo_gpu_values;
 static int demo_eop_tag;
@@ -92,12 +106,15 @@ static unsigned* demo_eop_event(unsigned* p) {
     return p + 6;
 }
 
-/* The shader's code behind its "OrbShdr" trailer, in GPU memory. */
-static void demo_place_cs(void) {
-    const unsigned count = sizeof(demo_cs_fill) / 4;
-    volatile unsigned* code = &demo_gpu_values[GNM_CS_CODE_AT];
+/* A shader's code behind its "OrbShdr" trailer, in GPU memory. The hash
+ * (FNV-1a of the words) names the program in the shader caches, so it
+ * changes with the code. */
+static void demo_place_program(unsigned at, const unsigned* program, unsigned count) {
+    volatile unsigned* code = &demo_gpu_values[at];
+    unsigned hash = 2166136261u;
     for (unsigned i = 0; i < count; ++i) {
-        code[i] = demo_cs_fill[i];
+        code[i] = program[i];
+        hash = (hash ^ program[i]) * 16777619u;
     }
     volatile unsigned char* trailer = (volatile unsigned char*)(code + count);
     const char signature[7] = {'O', 'r', 'b', 'S', 'h', 'd', 'r'};
@@ -108,8 +125,12 @@ static void demo_place_cs(void) {
     volatile unsigned* words = (volatile unsigned*)(trailer + 8);
     words[0] = (count * 4) << 8; /* length in bytes, bits 8-31 */
     words[1] = 0;
-    words[2] = 0xDE30C5u; /* program hash */
+    words[2] = hash;
     words[3] = 0;
+}
+
+static void demo_place_cs(void) {
+    demo_place_program(GNM_CS_CODE_AT, demo_cs_fill, sizeof(demo_cs_fill) / 4);
     for (int i = 0; i < GNM_CS_WORDS; ++i) {
         demo_gpu_values[GNM_CS_OUT_AT + i] = 0;
     }
@@ -140,7 +161,91 @@ static unsigned* demo_dispatch(unsigned* p) {
     return p + 9;
 }
 
-static unsigned demo_build_frame(void) {
+static unsigned* demo_context_reg(unsigned* p, unsigned reg, unsigned value) {
+    p[0] = 0xC0016900u; /* SET_CONTEXT_REG, 1 value */
+    p[1] = reg - 0xA000u;
+    p[2] = value;
+    return p + 3;
+}
+
+static unsigned* demo_sh_reg(unsigned* p, unsigned reg, unsigned value) {
+    p[0] = 0xC0017600u; /* SET_SH_REG, 1 value */
+    p[1] = reg - 0x2C00u;
+    p[2] = value;
+    return p + 3;
+}
+
+static unsigned demo_float_bits(float value) {
+    unsigned bits;
+    __builtin_memcpy(&bits, &value, 4);
+    return bits;
+}
+
+/* The triangle: both programs, the display buffer as a linear 8_8_8_8
+ * colour target, a viewport and scissors of the whole buffer, one colour
+ * parameter and a three-vertex draw over the background, which a DMA fill
+ * puts in first (blue in the low byte, as the display buffer keeps it). */
+static unsigned* demo_draw_triangle(unsigned* p, void* target) {
+    const u64 vs = (u64)&demo_gpu_values[GNM_VS_CODE_AT];
+    const u64 ps = (u64)&demo_gpu_values[GNM_PS_CODE_AT];
+    const u64 base = (u64)target;
+    const unsigned side = DEMO_TRIANGLE_SIDE;
+    const unsigned char* bg = demo_triangle_background;
+    p = demo_dma(p, 2, bg[2] | bg[1] << 8 | bg[0] << 16 | (unsigned)bg[3] << 24,
+                 (volatile unsigned*)target, side * side * 4);
+    const unsigned programs[2][2] = {{0x2C08u, 0}, {0x2C48u, 1}}; /* PS, VS */
+    for (int i = 0; i < 2; ++i) {
+        const u64 code = programs[i][1] ? vs : ps;
+        p = demo_sh_reg(p, programs[i][0], (unsigned)(code >> 8));
+        p = demo_sh_reg(p, programs[i][0] + 1, (unsigned)(code >> 40));
+        p = demo_sh_reg(p, programs[i][0] + 2, 7);       /* RSRC1: 32 VGPRs */
+        p = demo_sh_reg(p, programs[i][0] + 3, 16 << 1); /* RSRC2: 16 user SGPRs */
+    }
+    p = demo_context_reg(p, 0xA202, 0xCCu << 16 | 1u << 4); /* CB_COLOR_CONTROL: copy */
+    p = demo_context_reg(p, 0xA08E, 0xF);                   /* CB_TARGET_MASK */
+    p = demo_context_reg(p, 0xA08F, 0xF);                   /* CB_SHADER_MASK */
+    p = demo_context_reg(p, 0xA318, (unsigned)(base >> 8)); /* CB_COLOR0_BASE */
+    p = demo_context_reg(p, 0xA319, side / 8 - 1);          /* PITCH */
+    p = demo_context_reg(p, 0xA31A, side * side / 64 - 1);  /* SLICE */
+    p = demo_context_reg(p, 0xA31B, 0);                     /* VIEW */
+    p = demo_context_reg(p, 0xA31C,
+                         10u << 2 | 1u << 7 | 1u << 11); /* INFO: 8_8_8_8 unorm, linear, BGRA */
+    p = demo_context_reg(p, 0xA1C5, 9);                  /* SPI_SHADER_COL_FORMAT: 32_ABGR */
+    p = demo_context_reg(p, 0xA1B3, 1u << 1);            /* SPI_PS_INPUT_ENA */
+    p = demo_context_reg(p, 0xA1B4, 1u << 1);            /* SPI_PS_INPUT_ADDR */
+    p = demo_context_reg(p, 0xA1B6, 1);                  /* SPI_PS_IN_CONTROL: one input */
+    p = demo_context_reg(p, 0xA191, 0);                  /* SPI_PS_INPUT_CNTL_0 */
+    const unsigned half = demo_float_bits((float)side / 2.0f);
+    for (unsigned i = 0; i < 4; ++i) { /* x/y scale and offset */
+        p = demo_context_reg(p, 0xA10F + i, half);
+    }
+    p = demo_context_reg(p, 0xA10F + 4, demo_float_bits(0.5f)); /* z scale */
+    p = demo_context_reg(p, 0xA10F + 5, demo_float_bits(0.5f)); /* z offset */
+    p = demo_context_reg(p, 0xA206, 0x3F);                      /* PA_CL_VTE_CNTL */
+    const unsigned br = side << 16 | side;
+    p = demo_context_reg(p, 0xA00D, br);       /* screen scissor BR */
+    p = demo_context_reg(p, 0xA081, 1u << 31); /* window TL, no offset */
+    p = demo_context_reg(p, 0xA082, br);       /* window BR */
+    p = demo_context_reg(p, 0xA091, br);       /* generic BR */
+    p[0] = 0xC0017900u;                        /* SET_UCONFIG_REG */
+    p[1] = 0xC242u - 0xC000u;                  /* VGT_PRIMITIVE_TYPE */
+    p[2] = 4;                                  /* triangle list */
+    p += 3;
+    check(sceGnmDrawIndexAuto(p, 7, 3, 0) == 0, "gnm: the draw builder writes its packets");
+    return p + 7;
+}
+
+/* The flip request: a 64-dword NOP naming a plain flip. */
+static unsigned* demo_flip_request(unsigned* p) {
+    for (int i = 0; i < 64; ++i) {
+        p[i] = 0x80000000u;
+    }
+    p[0] = 0xC03E1000u;
+    p[1] = 0x68750777u;
+    return p + 64;
+}
+
+static unsigned demo_build_frame(void* target) {
     unsigned* p = demo_dcb;
     check(sceGnmInsertPushMarker(p, 6, "abc") == 0, "gnm: the marker builder writes its packet");
     p += 6;
@@ -150,17 +255,12 @@ static unsigned demo_build_frame(void) {
     p = demo_dma(p, 0, (u64)&demo_gpu_values[GNM_FILL_AT], &demo_gpu_values[GNM_COPY_AT],
                  GNM_DMA_WORDS * 4);
     p = demo_dispatch(p);
+    p = demo_draw_triangle(p, target);
     p = demo_eos_data(p, &demo_gpu_values[GNM_EOS_AT], GNM_EOS_VALUE);
     p = demo_eop_event(p);
     check(sceGnmInsertPopMarker(p, 6) == 0, "gnm: the closing marker builder writes its packet");
     p += 6;
-    /* The flip request: a 64-dword NOP naming a plain flip. */
-    for (int i = 0; i < 64; ++i) {
-        p[i] = 0x80000000u;
-    }
-    p[0] = 0xC03E1000u;
-    p[1] = 0x68750777u;
-    p += 64;
+    p = demo_flip_request(p);
     return (unsigned)(p - demo_dcb) * 4;
 }
 
@@ -186,24 +286,28 @@ static void gnm_steps(const u64* arguments) {
     check(sceKernelCreateEqueue(&eops, "demo gnm eop") == 0 &&
               sceGnmAddEqEvent(eops, GNM_EOP_INTERRUPT, &demo_eop_tag) == 0,
           "gnm: an end-of-pipe event on a kernel event queue");
-    struct demo_buffer_attribute attribute;
-    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, DEMO_BUFFER_SIDE, DEMO_BUFFER_SIDE,
-                                  DEMO_BUFFER_SIDE);
-    void* buffers[2] = {demo_pixels[0], demo_pixels[1]};
-    check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
-          "gnm: two display buffers registered");
 
     long offset = -1;
     void* gpu_memory = 0;
-    check(sceKernelAllocateDirectMemory(0, (long)sceKernelGetDirectMemorySize(), DEMO_PAGE, 0, 3,
+    check(sceKernelAllocateDirectMemory(0, (long)sceKernelGetDirectMemorySize(), GNM_MEMORY, 0, 3,
                                         &offset) == 0 &&
-              sceKernelMapDirectMemory(&gpu_memory, DEMO_PAGE, DEMO_PROT_RW, 0, offset, 0) == 0,
-          "gnm: direct memory for the values the GPU writes");
+              sceKernelMapDirectMemory(&gpu_memory, GNM_MEMORY, DEMO_PROT_RW, 0, offset, 0) == 0,
+          "gnm: direct memory for the values the GPU writes and the display buffers");
     demo_gpu_values = (volatile unsigned*)gpu_memory;
+    /* The display buffers live in GPU memory behind the values: the GPU
+     * draws into them. */
+    struct demo_buffer_attribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, DEMO_TRIANGLE_SIDE,
+                                  DEMO_TRIANGLE_SIDE, DEMO_TRIANGLE_SIDE);
+    void* buffers[2] = {(char*)gpu_memory + DEMO_PAGE, (char*)gpu_memory + 2 * DEMO_PAGE};
+    check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
+          "gnm: two display buffers registered");
     demo_place_cs();
+    demo_place_program(GNM_VS_CODE_AT, demo_vs_triangle, sizeof(demo_vs_triangle) / 4);
+    demo_place_program(GNM_PS_CODE_AT, demo_ps_triangle, sizeof(demo_ps_triangle) / 4);
 
     unsigned* dcbs[1] = {demo_dcb};
-    const unsigned sizes[1] = {demo_build_frame()};
+    const unsigned sizes[1] = {demo_build_frame(buffers[0])};
     check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
                                             GNM_FLIP_ARG) == 0,
           "gnm: the command buffer is submitted with its flip");
@@ -236,9 +340,26 @@ static void gnm_steps(const u64* arguments) {
     check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == 1 &&
               status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG,
           "gnm: flip status counts the flip of buffer 0");
+    /* The drawn buffer once more: a command buffer of only its flip. */
+    demo_flip_request(demo_dcb);
+    const unsigned flip_only[1] = {64 * 4};
+    check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, flip_only, 0, 0, (unsigned)handle, 0, 1,
+                                            GNM_FLIP_ARG + 1) == 0 &&
+              sceGnmSubmitDone() == 0,
+          "gnm: a second flip of the drawn buffer is submitted");
+    check(demo_wait_flip(flips, GNM_FLIP_ARG + 1),
+          "gnm: the second flip event carries its flip argument");
+    check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == 2 &&
+              status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + 1,
+          "gnm: flip status counts both flips");
+    waits = 0;
+    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 100) {
+        sceVideoOutWaitVblank(handle);
+    }
+    check(sceGnmAreSubmitsAllowed() == 1, "gnm: the second frame's lock is released");
     sceGnmDeleteEqEvent(eops, GNM_EOP_INTERRUPT);
-    sceKernelMunmap(gpu_memory, DEMO_PAGE);
-    sceKernelReleaseDirectMemory(offset, DEMO_PAGE);
+    sceKernelMunmap(gpu_memory, GNM_MEMORY);
+    sceKernelReleaseDirectMemory(offset, GNM_MEMORY);
     sceVideoOutClose(handle);
     sceKernelDeleteEqueue(flips);
     sceKernelDeleteEqueue(eops);

@@ -22,20 +22,21 @@ guest=(--guest-arg videoout)
 for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
 "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
   --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "${guest[@]}" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
-# With the GPU side on, the newest "output" dump is compared with the
-# demo's triangle. The demo does not draw its triangle yet (that needs
-# draw recording and render passes), so today the check reports what it
-# found without deciding the verdict; the frame dump itself is required.
+# With the GPU side on, the newest "output" dump (the demo's drawn
+# triangle, flipped and presented) must match the triangle the frame check
+# computes from demo/triangle.h.
 frames=ok
+checked="every demo check passed"
 if [ ${#guest[@]} -ne 0 ]; then
-  "$BUILD/tools/framecheck/tarvex-framecheck" "$dumps" || true
-  ls "$dumps"/output_*.raw >/dev/null 2>&1 || frames=missing
+  "$BUILD/tools/framecheck/tarvex-framecheck" "$dumps" || frames="check failed"
+  checked="every demo check and the frame check passed"
 fi
 # The demo prints its own verdict before the runtime's end-of-run report;
-# passing needs that line, exit status 0 and (GPU side on) a frame dump.
+# passing needs that line, exit status 0 and (GPU side on) a passed frame
+# check.
 if [ "$status" -eq 0 ] && [ "$frames" = ok ] && grep -q '^demo: all checks passed' "$log"; then
-  echo "run-demo: PASSED: every demo check passed and tarvex-probe exited with status 0"
+  echo "run-demo: PASSED: $checked and tarvex-probe exited with status 0"
 else
-  echo "run-demo: FAILED: tarvex-probe exited with status $status, frame dump $frames; see the 'demo: FAIL', 'STOP:' or 'ERROR:' lines above"
+  echo "run-demo: FAILED: tarvex-probe exited with status $status, frame $frames; see the 'demo: FAIL', 'STOP:' or 'ERROR:' lines above"
   exit 1
 fi
