@@ -28,6 +28,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "tests/video_core/renderer_vulkan/placed_program.h"
+#include "tests/video_core/renderer_vulkan/rasterizer_guest_fixture.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/amdgpu/regs_shader.h"
@@ -38,30 +40,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using AmdGpu::InterruptId;
-using AmdGpu::Testing::InterruptCounter;
 using AmdGpu::Testing::Pm4;
-using AmdGpu::Testing::WaitFor;
 
 constexpr u64 Guest = 0x10'9000'0000ull;
-constexpr u64 GuestSize = 1ull << 20;
 constexpr u64 CodeAt = Guest + 0x1000;
 constexpr u64 InAt = Guest + 0x10000;
 constexpr u64 OutAt = Guest + 0x20000;
 constexpr u64 EopAt = Guest + 0x30000;
-constexpr u64 StreamAt = Guest + 0x40000;
-constexpr s32 Fixed = 0x10;
-constexpr s32 ReadWrite = 0x33;
 constexpr u32 Threads = 64;
 
-bool InGuest(u64 address, u64 size) {
-    return Core::MemoryManager::Instance()->IsValidGpuMapping(address, size);
-}
-
-template <typename T>
-T* At(u64 address) {
-    return reinterpret_cast<T*>(address);
-}
+using RasterizerTesting::At;
 
 // The binding numbers an SPIR-V module declares (OpDecorate ... Binding n).
 std::set<u32> DeclaredBindings(const std::vector<u32>& words) {
@@ -79,68 +67,19 @@ std::set<u32> DeclaredBindings(const std::vector<u32>& words) {
     return bindings;
 }
 
-class RasterizerDispatchTest : public TestSupport::VulkanInstanceTest {
+class RasterizerDispatchTest : public RasterizerTesting::RasterizerGuestTest {
 protected:
+    RasterizerDispatchTest() : RasterizerGuestTest(Guest, "rasterizer dispatch test") {}
     static void SetUpTestSuite() {
         setenv("TARVEX_DUMP_SHADERS", "1", 1);
-        runtime_memory_reserve();
-        runtime_fault_install();
-        runtime_set_gpu_enabled(true);
-    }
-    static void TearDownTestSuite() { runtime_set_gpu_enabled(false); }
-
-    void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-        GTEST_SKIP() << "the sanitizer's shadow occupies the 40-bit guest addresses";
-#endif
-        VulkanInstanceTest::SetUp();
-        auto* game = Common::Singleton<Common::ElfInfo>::Instance();
-        if (!game->IsFilled()) {
-            game->Fill("", "rasterizer dispatch test", 0, 0);
-        }
-        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
-        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, cache_root.path());
-        async_before = PortSettings::Get()->async_shaders.load();
-        PortSettings::Get()->async_shaders = false;
-        ASSERT_EQ(guest_memory::direct_allocate(0, 1ll << 40, GuestSize, 0, 0, &offset), 0);
-        u64 address = Guest;
-        ASSERT_EQ(guest_memory::direct_map(&address, GuestSize, ReadWrite, Fixed,
-                                           static_cast<s64>(offset), 0),
-                  0);
-        scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), true);
-        runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
-        liverpool = std::make_unique<AmdGpu::Liverpool>();
-        liverpool->guest_memory_check = InGuest;
-        AmdGpu::SetFenceRangeCheck(InGuest);
-        rasterizer =
-            std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, liverpool.get());
-    }
-    void TearDown() override {
-        if (!scheduler) {
-            return;
-        }
-        rasterizer.reset();
-        liverpool.reset();
-        AmdGpu::SetFenceRangeCheck(nullptr);
-        runtime.reset();
-        scheduler.reset();
-        EXPECT_EQ(guest_memory::direct_unmap(Guest, GuestSize), 0);
-        EXPECT_EQ(guest_memory::direct_release(static_cast<s64>(offset), GuestSize), 0);
-        PortSettings::Get()->async_shaders = async_before;
-        VulkanInstanceTest::TearDown();
+        RasterizerGuestTest::SetUpTestSuite();
     }
 
     // cs_copy behind its trailer, the input, and a stream that sets the two
     // buffers' V#s as user data, the program, dispatches and ends with an
     // end-of-pipe interrupt.
     Pm4 Prepare(u32 groups, u32 bytes) {
-        const std::vector<u32> code = Corpus::LoadCode("cs_copy");
-        std::memcpy(At<void>(CodeAt), code.data(), code.size() * 4);
-        AmdGpu::ShaderBinaryTrailer trailer{};
-        std::memcpy(trailer.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
-        trailer.length_word = u32(code.size() * 4) << 8;
-        trailer.hash_lo = 0xC0DE64;
-        std::memcpy(At<void>(CodeAt + code.size() * 4), &trailer, sizeof(trailer));
+        ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), "cs_copy", 0xC0DE64);
         u32* input = At<u32>(InAt);
         for (u32 i = 0; i < bytes / 4; ++i) {
             input[i] = i * 2654435761u + 17;
@@ -167,14 +106,6 @@ protected:
         return stream;
     }
 
-    void Run(const Pm4& stream) {
-        InterruptCounter irqs;
-        u32* placed = At<u32>(StreamAt);
-        std::memcpy(placed, stream.words.data(), stream.words.size() * 4);
-        liverpool->SubmitGfx({placed, stream.words.size()}, {});
-        ASSERT_TRUE(WaitFor([&] { return irqs[InterruptId::GfxEop] > 0; }));
-    }
-
     std::vector<u32> DumpedModule() const {
         for (const auto& entry : fs::directory_iterator(cache_root.path() / "dumps")) {
             if (entry.path().extension() == ".spv") {
@@ -186,14 +117,6 @@ protected:
         }
         return {};
     }
-
-    u64 offset = 0;
-    bool async_before = true;
-    TestSupport::TempDir cache_root;
-    std::unique_ptr<Vulkan::Scheduler> scheduler;
-    std::unique_ptr<Vulkan::Runtime> runtime;
-    std::unique_ptr<AmdGpu::Liverpool> liverpool;
-    std::unique_ptr<Vulkan::Rasterizer> rasterizer;
 };
 
 TEST_F(RasterizerDispatchTest, TheShadersOutputEqualsThePlainReference) {

@@ -25,6 +25,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "tests/video_core/renderer_vulkan/placed_program.h"
+#include "tests/video_core/renderer_vulkan/rasterizer_guest_fixture.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
@@ -35,32 +37,18 @@
 
 namespace {
 
-using AmdGpu::InterruptId;
-using AmdGpu::Testing::InterruptCounter;
 using AmdGpu::Testing::Pm4;
-using AmdGpu::Testing::WaitFor;
 
 constexpr u64 Guest = 0x10'9400'0000ull;
-constexpr u64 GuestSize = 1ull << 20;
 constexpr u64 VsAt = Guest + 0x1000;
 constexpr u64 PsAt = Guest + 0x3000;
 constexpr u64 TargetAt = Guest + 0x10000;
 constexpr u64 DepthAt = Guest + 0x20000;
 constexpr u64 HtileAt = Guest + 0x28000;
 constexpr u64 EopAt = Guest + 0x30000;
-constexpr u64 StreamAt = Guest + 0x40000;
-constexpr s32 Fixed = 0x10;
-constexpr s32 ReadWrite = 0x33;
 constexpr u32 Size = 64;
 
-bool InGuest(u64 address, u64 size) {
-    return Core::MemoryManager::Instance()->IsValidGpuMapping(address, size);
-}
-
-template <typename T>
-T* At(u64 address) {
-    return reinterpret_cast<T*>(address);
-}
+using RasterizerTesting::At;
 
 // The triangle vs_passthrough makes of indices 0, 1, 2 (clip positions
 // (-1,-1), (3,-1), (-1,3); parameter 0 = (i & 1, i >> 1)) under a viewport
@@ -87,74 +75,16 @@ ModelPixel Model(u32 px, u32 py) {
     return pixel;
 }
 
-class RasterizerRenderTest : public TestSupport::VulkanInstanceTest {
+class RasterizerRenderTest : public RasterizerTesting::RasterizerGuestTest {
 protected:
-    static void SetUpTestSuite() {
-        runtime_memory_reserve();
-        runtime_fault_install();
-        runtime_set_gpu_enabled(true);
-    }
-    static void TearDownTestSuite() { runtime_set_gpu_enabled(false); }
-
-    void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-        GTEST_SKIP() << "the sanitizer's shadow occupies the 40-bit guest addresses";
-#endif
-        VulkanInstanceTest::SetUp();
-        auto* game = Common::Singleton<Common::ElfInfo>::Instance();
-        if (!game->IsFilled()) {
-            game->Fill("", "rasterizer render test", 0, 0);
-        }
-        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
-        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, cache_root.path());
-        async_before = PortSettings::Get()->async_shaders.load();
-        PortSettings::Get()->async_shaders = false;
-        ASSERT_EQ(guest_memory::direct_allocate(0, 1ll << 40, GuestSize, 0, 0, &offset), 0);
-        u64 address = Guest;
-        ASSERT_EQ(guest_memory::direct_map(&address, GuestSize, ReadWrite, Fixed,
-                                           static_cast<s64>(offset), 0),
-                  0);
-        scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), true);
-        runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
-        liverpool = std::make_unique<AmdGpu::Liverpool>();
-        liverpool->guest_memory_check = InGuest;
-        AmdGpu::SetFenceRangeCheck(InGuest);
-        rasterizer =
-            std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, liverpool.get());
-    }
-    void TearDown() override {
-        if (!scheduler) {
-            return;
-        }
-        rasterizer.reset();
-        liverpool.reset();
-        AmdGpu::SetFenceRangeCheck(nullptr);
-        runtime.reset();
-        scheduler.reset();
-        EXPECT_EQ(guest_memory::direct_unmap(Guest, GuestSize), 0);
-        EXPECT_EQ(guest_memory::direct_release(static_cast<s64>(offset), GuestSize), 0);
-        PortSettings::Get()->async_shaders = async_before;
-        VulkanInstanceTest::TearDown();
-    }
+    RasterizerRenderTest() : RasterizerGuestTest(Guest, "rasterizer render test") {}
 
     static void Place(u64 address, std::string_view name, u32 hash) {
-        const std::vector<u32> code = Corpus::LoadCode(name);
-        std::memcpy(At<void>(address), code.data(), code.size() * 4);
-        AmdGpu::ShaderBinaryTrailer trailer{};
-        std::memcpy(trailer.signature, AmdGpu::ShaderBinaryTrailer::Signature, 7);
-        trailer.length_word = u32(code.size() * 4) << 8;
-        trailer.hash_lo = hash;
-        std::memcpy(At<void>(address + code.size() * 4), &trailer, sizeof(trailer));
+        ProgramPlacement::WriteWithTrailer(At<void>(address), name, hash);
     }
-    static void Context(Pm4& s, u32 reg, u32 value) {
-        s.Op(0x69, {reg - 0xA000, value});
-    }
-    static void Sh(Pm4& s, u32 reg, u32 value) {
-        s.Op(0x76, {reg - 0x2C00, value});
-    }
-    static u32 Bits(float value) {
-        return std::bit_cast<u32>(value);
-    }
+    static void Context(Pm4& s, u32 reg, u32 value) { s.Op(0x69, {reg - 0xA000, value}); }
+    static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
+    static u32 Bits(float value) { return std::bit_cast<u32>(value); }
 
     // Both programs, the colour target, viewport and scissors, the
     // interpolation set-up, one three-vertex draw (or two, the second with
@@ -217,14 +147,6 @@ protected:
         }
         s.Eop(EopAt, 1, 2, 0x600D);
         return s;
-    }
-
-    void Run(const Pm4& stream) {
-        InterruptCounter irqs;
-        u32* placed = At<u32>(StreamAt);
-        std::memcpy(placed, stream.words.data(), stream.words.size() * 4);
-        liverpool->SubmitGfx({placed, stream.words.size()}, {});
-        ASSERT_TRUE(WaitFor([&] { return irqs[InterruptId::GfxEop] > 0; }));
     }
 
     // The colour target's cached image, copied out.
@@ -293,14 +215,6 @@ protected:
         EXPECT_GT(checked, 800u);
         EXPECT_GT(outside, 800u);
     }
-
-    u64 offset = 0;
-    bool async_before = true;
-    TestSupport::TempDir cache_root;
-    std::unique_ptr<Vulkan::Scheduler> scheduler;
-    std::unique_ptr<Vulkan::Runtime> runtime;
-    std::unique_ptr<AmdGpu::Liverpool> liverpool;
-    std::unique_ptr<Vulkan::Rasterizer> rasterizer;
 };
 
 TEST_F(RasterizerRenderTest, TheTriangleEqualsThePlainModel) {
