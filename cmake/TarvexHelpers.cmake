@@ -84,6 +84,14 @@ function(tarvex_sanitize target kind)
   set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
 endfunction()
 
+# A leak-checked test on lavapipe that reads the lavapipe suppression list
+# itself, so it also passes when run by hand.
+function(tarvex_lavapipe_leak_suppressions target)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/vulkan/lsan_lavapipe.cpp)
+  target_compile_definitions(${target} PRIVATE
+    TARVEX_LSAN_LAVAPIPE_SUPP="${CMAKE_SOURCE_DIR}/tests/video_core/renderer_vulkan/lsan_lavapipe.supp")
+endfunction()
+
 # tarvex_sanitized_objects(NAME n KIND address|undefined SOURCES ... [LIBS ...]
 #                          [OPTIONS ...]): library sources compiled once under
 # a sanitizer, for every test binary that links them (LIBS give the include
