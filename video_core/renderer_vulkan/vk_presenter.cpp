@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/port_stats.h"
 #include "gpu/shim/window.h"
+#include "host/switch_rules.h"
 #include "port/port_settings.h"
 #include "video_core/renderer_vulkan/vk_allocator.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -353,8 +354,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     if (frame_dump_trigger != nullptr && ConsumeDumpTrigger(frame_dump_trigger)) {
         dump = true;
     } else {
-        const s32 interval =
-            frame_dump_interval_env != nullptr ? std::atoi(frame_dump_interval_env) : 0;
+        const s64 interval =
+            Host::SwitchNumber(frame_dump_interval_env, Host::SwitchDigits::Leading).value_or(0);
         dump = interval > 0 && frame_dump_counter % interval == 0;
     }
 
