@@ -417,6 +417,18 @@ void TextureCache::MarkMetaCleared(u64 address) {
     }
 }
 
+bool TextureCache::ConsumeMetaClearBit(u64 address, u32 slice) {
+    std::scoped_lock lock{meta_mutex};
+    const auto it = meta_map.find(address);
+    if (it == meta_map.end()) {
+        return false;
+    }
+    const u32 bit = 1u << (slice % 32);
+    const bool set = (it->second.clear_mask & bit) != 0;
+    it->second.clear_mask &= ~bit;
+    return set;
+}
+
 void TextureCache::MarkAsMaybeGpuDirty(u64 address, u64 size) {
     std::scoped_lock lock{image_mutex};
     ForEachOverlap(address, size, [this](ImageId id) {

@@ -295,6 +295,10 @@ public:
     // A DMA fill wrote the metadata buffer at the address: its record reads
     // as cleared (all-ones clear mask, memory not written through a buffer).
     void MarkMetaCleared(u64 address);
+    // The clear bit of the slice (bit slice mod 32) in the metadata record at
+    // the address, cleared on the way out: a fast clear becomes one clear of
+    // that slice. False when no record is registered there.
+    bool ConsumeMetaClearBit(u64 address, u32 slice);
 
     // ---- Access ----
     Image& GetImage(ImageId id) { return images[id]; }
