@@ -92,7 +92,8 @@ protected:
     // interpolation set-up, one three-vertex draw (or two, the second with
     // its viewport moved right by half the target) and an end-of-pipe
     // interrupt.
-    Pm4 TriangleStream(bool depth = false, bool two = false, bool fast_clear = false) {
+    Pm4 TriangleStream(bool depth = false, bool two = false, bool fast_clear = false,
+                       u32 render_control = 1) {
         Place(VsAt, "vs_passthrough", 0x75);
         Place(PsAt, "ps_interp_export", 0xF5);
         Pm4 s;
@@ -145,7 +146,7 @@ protected:
             Context(s, 0xA017, Size * Size / 64 - 1);                  // DB_DEPTH_SLICE
             Context(s, 0xA005, u32(HtileAt >> 8));                     // DB_HTILE_DATA_BASE
             Context(s, 0xA00B, Bits(1.0f));                            // DB_DEPTH_CLEAR
-            Context(s, 0xA000, 1);                                     // DB_RENDER_CONTROL: clear
+            Context(s, 0xA000, render_control);                        // DB_RENDER_CONTROL: clear
             Context(s, 0xA200, 1u << 1 | 1u << 2 | 7u << 4);           // Z on, written, always
         }
         s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
@@ -292,6 +293,35 @@ TEST_F(RasterizerRenderTest, AFastClearedTargetBeginsWithTheRegisterClearColour)
         return x < Size / 2 ? Model(x, y) : Model(x - Size / 2, y);
     };
     CheckAgainstModel(ReadTarget(), both, Cleared);
+}
+
+// A new depth target's HTILE record has its clear bit set: the first pass
+// clears depth to DB_DEPTH_CLEAR though the registers ask for no clear; the
+// bit is consumed, so the next pass loads. A register clear with depth
+// writes off is no clear either.
+TEST_F(RasterizerRenderTest, TheHtileClearBitClearsDepthOnce) {
+    Run(TriangleStream(true, false, false, 0));
+    EXPECT_TRUE(scheduler->CurrentRenderState().has_depth);
+    EXPECT_TRUE(scheduler->CurrentRenderState().clear_depth);
+    EXPECT_EQ(scheduler->CurrentRenderState().depth_clear_value, 1.0f);
+    rasterizer->Finish();
+
+    Pm4 again;
+    again.Op(0x2D, {3, 2});
+    again.Eop(EopAt, 1, 2, 0x600D);
+    Run(again);
+    EXPECT_TRUE(scheduler->CurrentRenderState().has_depth);
+    EXPECT_FALSE(scheduler->CurrentRenderState().clear_depth);
+    rasterizer->Finish();
+
+    Pm4 read_only;
+    Context(read_only, 0xA000, 1);                 // DB_RENDER_CONTROL: clear
+    Context(read_only, 0xA200, 1u << 1 | 1u << 4); // Z on, not written, less
+    read_only.Op(0x2D, {3, 2});
+    read_only.Eop(EopAt, 1, 2, 0x600D);
+    Run(read_only);
+    EXPECT_FALSE(scheduler->CurrentRenderState().clear_depth);
+    rasterizer->Finish();
 }
 
 // The same draw again while its pass is open takes the stored state (it
