@@ -147,7 +147,8 @@ public:
     // image was written into it.
     bool SynchronizeMemoryFromImage(const Buffer* arena, u64 address, u32 size);
     // The copies of an image's levels, lowest first, up to the first level
-    // that does not end within room bytes.
+    // that does not end within room bytes; none for a tiled image that does
+    // not fit whole.
     using TexelCopies = boost::container::small_vector<vk::BufferImageCopy, 8>;
     static TexelCopies TexelLevelCopies(const TexelImage& image, u64 room);
     // The fill word of a CMASK surface of an image with this sample count.

@@ -341,6 +341,10 @@ u32 BufferCache::CmaskWord(u32 samples) {
 
 BufferCache::TexelCopies BufferCache::TexelLevelCopies(const TexelImage& image, u64 room) {
     TexelCopies copies;
+    // The tiler writes a tiled surface whole, whatever levels are asked.
+    if (image.tiled && image.guest_size > room) {
+        return copies;
+    }
     const vk::ImageAspectFlags aspect = image.aspect & ~vk::ImageAspectFlagBits::eStencil;
     const u32 levels = std::min<u32>(image.levels, MaxMipLevels);
     for (u32 level = 0; level < levels; ++level) {

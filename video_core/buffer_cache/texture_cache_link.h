@@ -22,6 +22,8 @@ struct TexelImage {
     Common::SlotId id = Common::NullSlotId;
     u64 uid = 0;
     u64 guest_address = 0;
+    u32 guest_size = 0;
+    bool tiled = false;
     vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor;
     u32 width = 1;
     u32 height = 1;

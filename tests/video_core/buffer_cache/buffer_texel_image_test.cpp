@@ -234,6 +234,8 @@ TEST_F(TexelImageTest, MetadataSurfacesReadAsTheirFillWords) {
     }
 }
 
+// Levels past the arena's end are left out; a tiled surface that does not
+// fit whole gets no copies, since the tiler would write past the end.
 TEST(TexelLevelCopies, LevelsStopAtTheFirstThatDoesNotFit) {
     TexelImage image;
     image.aspect = vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil;
@@ -255,6 +257,11 @@ TEST(TexelLevelCopies, LevelsStopAtTheFirstThatDoesNotFit) {
     EXPECT_EQ(both[1].imageSubresource.mipLevel, 1u);
     EXPECT_EQ(both[1].imageExtent, (vk::Extent3D{32, 16, 1}));
     EXPECT_TRUE(BufferCache::TexelLevelCopies(image, 0x5FFF).empty());
+    // A tiled surface is written whole: nothing unless all of it fits.
+    image.tiled = true;
+    image.guest_size = 0x7800;
+    EXPECT_TRUE(BufferCache::TexelLevelCopies(image, 0x77FF).empty());
+    EXPECT_EQ(BufferCache::TexelLevelCopies(image, 0x7800).size(), 2u);
 }
 
 } // namespace
