@@ -138,6 +138,10 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     if (!has_depth && !has_stencil) {
         return;
     }
+    // The pipeline has no depth attachment then; a bound one would not match it.
+    if (!GetEffectiveDepthStencilState(regs).attachment_needed) {
+        return;
+    }
     const u32 control = regs.reg_array[DbDepthControl];
     const bool write = Bit(control, 2) || Bit(control, 0);
     depth.desc = {};

@@ -324,6 +324,22 @@ TEST_F(RasterizerRenderTest, TheHtileClearBitClearsDepthOnce) {
     rasterizer->Finish();
 }
 
+// A depth target whose test can change nothing (always passes, never
+// written) is left out of the pipeline, so the pass attaches none either
+// (validation silent).
+TEST_F(RasterizerRenderTest, AnUnneededDepthTargetIsNotAttached) {
+    Run(TriangleStream(true));
+    rasterizer->Finish();
+    Pm4 unneeded;
+    Context(unneeded, 0xA200, 1u << 1 | 7u << 4); // Z on, not written, always
+    unneeded.Op(0x2D, {3, 2});
+    unneeded.Eop(EopAt, 1, 2, 0x600D);
+    Run(unneeded);
+    EXPECT_FALSE(scheduler->CurrentRenderState().has_depth);
+    EXPECT_EQ(scheduler->CurrentRenderState().depth_view, vk::ImageView{});
+    rasterizer->Finish();
+}
+
 // The same draw again while its pass is open takes the stored state (it
 // loads; nothing clears); after a submission closed the pass the next one
 // computes it anew, and the one after that hits again.
