@@ -142,6 +142,17 @@ public:
     // offset, arena offset) on return.
     const Buffer* UploadCopies(const Buffer* destination, std::span<vk::BufferCopy> copies,
                                u64 total);
+    // Fills or writes the texel range from the metadata or the GPU-written
+    // image registered exactly there; true when the range was filled or the
+    // image was written into it.
+    bool SynchronizeMemoryFromImage(const Buffer* arena, u64 address, u32 size);
+    // The copies of an image's levels, lowest first, up to the first level
+    // that does not end within room bytes; none for a tiled image that does
+    // not fit whole.
+    using TexelCopies = boost::container::small_vector<vk::BufferImageCopy, 8>;
+    static TexelCopies TexelLevelCopies(const TexelImage& image, u64 room);
+    // The fill word of a CMASK surface of an image with this sample count.
+    static u32 CmaskWord(u32 samples);
 
     // ---- CPU writes, write faults and guest copies ----
     void InvalidateMemory(u64 address, u64 size, bool on_gpu_thread);

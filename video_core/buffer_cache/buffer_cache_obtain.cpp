@@ -1,5 +1,7 @@
 // Obtaining buffers for bindings, uploading CPU-changed guest pages into
 // arenas, and the reactions to CPU writes and write faults.
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/assert.h"
+#include "common/log.h"
 #include "common/port_stats.h"
 #include "gpu/shim/memory_manager.h"
 #include "host/switch_rules.h"
@@ -27,7 +30,14 @@ constexpr u64 SynchronousUploadBit = 1ull << 8;
 constexpr u64 StreamReserveBit = 1ull << 14;
 constexpr u64 RecorderCopyBits = (1ull << 4) | (1ull << 19);
 constexpr u64 FaultWindowBit = 1ull << 16;
+constexpr u64 AliasMemoBit = 1ull << 10;
 constexpr u64 KiB = 1024;
+
+std::string_view MetaTypeName(MetaType type) {
+    static constexpr std::array<std::string_view, 3> Names{"CMask", "FMask", "HTile"};
+    const u32 index = static_cast<u32>(type);
+    return index < Names.size() ? Names[index] : "unknown";
+}
 
 u64 Disabled() {
     return PortCopy::DisabledOptimizations();
@@ -233,9 +243,9 @@ void BufferCache::SynchronizeMemory(const Buffer* arena, u64 address, u32 size, 
     if (const Buffer* staging = UploadCopies(arena, list, total)) {
         runtime.CopyBuffer(staging, arena, list);
     }
-    // Image contents behind texel buffers come through the texture cache,
-    // which this cache does not reach yet.
-    (void)texel;
+    if (!written && texel) {
+        SynchronizeMemoryFromImage(arena, address, size);
+    }
 }
 
 const Buffer* BufferCache::UploadCopies(const Buffer* destination, std::span<vk::BufferCopy> copies,
@@ -312,6 +322,95 @@ const Buffer* BufferCache::UploadCopies(const Buffer* destination, std::span<vk:
                                       staging.buffer});
     }
     return staging.buffer;
+}
+
+u32 BufferCache::CmaskWord(u32 samples) {
+    struct Row {
+        u32 samples;
+        u32 word;
+    };
+    static constexpr std::array<Row, 4> Rows{
+        {{1, 0xFFFFFFFFu}, {2, 0xDDDDDDDDu}, {4, 0xEEEEEEEEu}, {8, 0xFFFFFFFFu}}};
+    for (const Row& row : Rows) {
+        if (row.samples == samples) {
+            return row.word;
+        }
+    }
+    return 0;
+}
+
+BufferCache::TexelCopies BufferCache::TexelLevelCopies(const TexelImage& image, u64 room) {
+    TexelCopies copies;
+    // The tiler writes a tiled surface whole, whatever levels are asked.
+    if (image.tiled && image.guest_size > room) {
+        return copies;
+    }
+    const vk::ImageAspectFlags aspect = image.aspect & ~vk::ImageAspectFlagBits::eStencil;
+    const u32 levels = std::min<u32>(image.levels, MaxMipLevels);
+    for (u32 level = 0; level < levels; ++level) {
+        const MipInfo& mip = image.mips[level];
+        if (u64{mip.offset} + mip.size > room) {
+            break;
+        }
+        copies.push_back(vk::BufferImageCopy{mip.offset,
+                                             mip.pitch,
+                                             mip.height,
+                                             {aspect, level, 0, image.layers},
+                                             {0, 0, 0},
+                                             {std::max(1u, image.width >> level),
+                                              std::max(1u, image.height >> level),
+                                              std::max(1u, image.depth >> level)}});
+    }
+    return copies;
+}
+
+bool BufferCache::SynchronizeMemoryFromImage(const Buffer* arena, u64 address, u32 size) {
+    const u64 offset = address - arena->CpuAddr();
+    const auto fill = [&](u32 word) {
+        // Fills run in whole words; registered surfaces start on one.
+        const u64 bytes = std::min<u64>((u64{size} + 3) & ~u64{3}, arena->SizeBytes() - offset);
+        if (offset % 4 == 0 && bytes >= 4) {
+            runtime.FillBuffer(arena, offset, bytes & ~u64{3}, word);
+        }
+    };
+    if (const std::optional<MetaDataInfo> meta = texture_cache.GetMetaInfo(address)) {
+        switch (meta->type) {
+        case MetaType::CMask:
+            fill(CmaskWord(meta->samples));
+            return true;
+        case MetaType::HTile:
+            if (meta->written) {
+                return false;
+            }
+            fill(HtileWord(meta->stencil, meta->clear_mask));
+            return true;
+        default:
+            LOG_WARNING("Render.Vulkan", "Unhandled metadata type {}", MetaTypeName(meta->type));
+            break;
+        }
+    }
+    const u64 generation = texture_cache.ImageRegistryGeneration();
+    AliasMemo& memo = image_alias_memo[(static_cast<u32>(address >> 6) ^ (size * 177u)) & 0xFFu];
+    if (memo.address == address && memo.size == size && memo.generation == generation &&
+        (Disabled() & AliasMemoBit) == 0) {
+        return false;
+    }
+    const std::optional<TexelImage> image = texture_cache.FindTexelImage(address, size, true);
+    if (!image) {
+        memo = AliasMemo{address, size, generation};
+        return false;
+    }
+    runtime.RunPreBarrierHook();
+    texture_cache.TouchTexelImage(*image);
+    ASSERT_MSG(image->guest_address == address,
+               "Texel buffer aliases image subresources {:x} : {:x}", address,
+               image->guest_address);
+    TexelCopies copies = TexelLevelCopies(*image, arena->SizeBytes() - offset);
+    if (copies.empty()) {
+        return false;
+    }
+    return texture_cache.TileTexelImage(*image, std::span{copies.data(), copies.size()}, arena,
+                                        offset);
 }
 
 void BufferCache::InvalidateMemory(u64 address, u64 size, bool on_gpu_thread) {

@@ -138,6 +138,10 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     if (!has_depth && !has_stencil) {
         return;
     }
+    // The pipeline has no depth attachment then; a bound one would not match it.
+    if (!GetEffectiveDepthStencilState(regs).attachment_needed) {
+        return;
+    }
     const u32 control = regs.reg_array[DbDepthControl];
     const bool write = Bit(control, 2) || Bit(control, 0);
     depth.desc = {};
@@ -267,7 +271,11 @@ void Rasterizer::BeginColorAttachment(u32 slot_index, RenderState& state) {
                                       (info >> 2) & 0x1F,
                                       Bit(info, 16),
                                       regs.reg_array[CbBlend0Control + slot_index]};
-    const bool clear = RenderClears::Process().ForcedClear(target, PortStats::gpu_frames.load());
+    const u64 cmask = regs.color_buffers[slot_index].CmaskAddress();
+    const bool fast_cleared =
+        cmask != 0 && texture_cache.ConsumeMetaClearBit(cmask, view.info.range.base.layer);
+    const RenderClears::Decision clear =
+        RenderClears::Process().Decide(target, PortStats::gpu_frames.load(), fast_cleared);
     if ((image.binding_state & 1) != 0) {
         // Also bound as storage: no feedback-loop layout covers that, so the
         // general one is used.
@@ -294,8 +302,11 @@ void Rasterizer::BeginColorAttachment(u32 slot_index, RenderState& state) {
     ColorAttachment& attachment = state.color_attachments[slot_index];
     attachment.color_view = *view.image_view;
     attachment.color_layout = runtime.GetBackingLayout(&image);
-    attachment.clear_value = vk::ClearValue{};
-    attachment.clear_on_load = clear ? 1 : 0;
+    attachment.clear_value =
+        clear.from_register
+            ? vk::ClearValue{LiverpoolToVK::ColorBufferClearValue(regs.color_buffers[slot_index])}
+            : vk::ClearValue{};
+    attachment.clear_on_load = clear.clear ? 1 : 0;
     image.guest_usage |= 4;
 }
 
@@ -310,9 +321,14 @@ void Rasterizer::BeginDepthAttachment(RenderState& state) {
     texture_cache.TouchImage(image);
     const u32 control = regs.reg_array[DbDepthControl];
     const u32 render_control = regs.reg_array[DbRenderControl];
-    const bool depth_clear = Bit(render_control, 0) && Bit(control, 1) && Bit(control, 2);
-    const bool stencil_aspect = (image.info.properties & VideoCore::ImageInfo::HasStencil) != 0;
     const u64 htile = u64(regs.depth_htile_data_base) << 8;
+    // The HTILE clear bit of the slice is consumed whether or not the
+    // registers ask for the clear themselves.
+    const bool htile_cleared =
+        htile != 0 && texture_cache.ConsumeMetaClearBit(htile, view.info.range.base.layer);
+    const bool depth_clear =
+        (Bit(render_control, 0) && Bit(control, 1) && Bit(control, 2)) || htile_cleared;
+    const bool stencil_aspect = (image.info.properties & VideoCore::ImageInfo::HasStencil) != 0;
     if (htile != 0 && HtileDrawExpand() && Bit(control, 1) && Bit(control, 2) &&
         (depth_clear || !expanded_htiles.contains(htile))) {
         ExpandHtile(htile, image.info);

@@ -100,6 +100,16 @@ bool RenderClears::ForcedClear(const Target& target, u64 frame) {
     return first;
 }
 
+RenderClears::Decision RenderClears::Decide(const Target& target, u64 frame, bool fast_cleared) {
+    if (fast_cleared) {
+        NoteFastCleared(target.address);
+    }
+    if (ForcedClear(target, frame)) {
+        return {true, false};
+    }
+    return {fast_cleared, fast_cleared};
+}
+
 u32 RenderClears::ExhaustionReports() const {
     return u32(cmask_full_reported) + u32(use_full_reported) + u32(forced_full_reported);
 }

@@ -35,6 +35,14 @@ public:
     // True when the pass into the target in frame `frame` clears to zero.
     bool ForcedClear(const Target& target, u64 frame);
 
+    struct Decision {
+        bool clear = false;         // the pass begins with a clear
+        bool from_register = false; // to the target's register clear colour, else zero
+    };
+    // The pass into the target in frame `frame`; fast_cleared: the target's
+    // CMASK clear bit for the rendered slice was set (and is now consumed).
+    Decision Decide(const Target& target, u64 frame, bool fast_cleared);
+
     // Exhaustion reports issued (one per table at most).
     u32 ExhaustionReports() const;
 

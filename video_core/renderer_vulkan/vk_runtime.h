@@ -194,6 +194,8 @@ public:
         pre_barrier_hook = hook;
         pre_barrier_arg = arg;
     }
+    // For callers about to use images outside a barrier of their own.
+    void RunPreBarrierHook() { CallPreBarrierHook(); }
 
     // For tests: what is pending.
     std::size_t PendingBufferRecords();

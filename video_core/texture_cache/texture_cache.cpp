@@ -372,12 +372,63 @@ void TextureCache::MarkMetaWritten(u64 address) {
     }
 }
 
+std::optional<TexelImage> TextureCache::FindTexelImage(u64 address, u64 size,
+                                                       bool gpu_modified_only) {
+    const ImageId id = FindImageFromRange(address, size, gpu_modified_only);
+    std::scoped_lock lock{image_mutex};
+    if (id == NullImageId || !images.IsOccupied(id)) {
+        return std::nullopt;
+    }
+    const Image& image = images[id];
+    return TexelImage{id,
+                      image.uid,
+                      image.info.guest_address,
+                      image.info.guest_size,
+                      image.info.IsTiled(),
+                      image.aspect_mask,
+                      image.info.width,
+                      image.info.height,
+                      image.info.depth,
+                      image.info.layers,
+                      image.info.levels,
+                      image.info.mips_layout};
+}
+
+void TextureCache::TouchTexelImage(const TexelImage& texel) {
+    std::scoped_lock lock{image_mutex};
+    if (images.IsOccupied(texel.id) && images[texel.id].uid == texel.uid) {
+        TouchImage(images[texel.id]);
+    }
+}
+
+bool TextureCache::TileTexelImage(const TexelImage& texel, std::span<vk::BufferImageCopy> copies,
+                                  const Buffer* buffer, u64 offset) {
+    std::scoped_lock lock{image_mutex};
+    // The slot may hold another image by now: nothing is written then.
+    if (!images.IsOccupied(texel.id) || images[texel.id].uid != texel.uid) {
+        return false;
+    }
+    return tile_manager.TileImage(images[texel.id], copies, buffer, offset);
+}
+
 void TextureCache::MarkMetaCleared(u64 address) {
     std::scoped_lock lock{meta_mutex};
     if (const auto it = meta_map.find(address); it != meta_map.end()) {
         it->second.clear_mask = ~0u;
         it->second.written = false;
     }
+}
+
+bool TextureCache::ConsumeMetaClearBit(u64 address, u32 slice) {
+    std::scoped_lock lock{meta_mutex};
+    const auto it = meta_map.find(address);
+    if (it == meta_map.end()) {
+        return false;
+    }
+    const u32 bit = 1u << (slice % 32);
+    const bool set = (it->second.clear_mask & bit) != 0;
+    it->second.clear_mask &= ~bit;
+    return set;
 }
 
 void TextureCache::MarkAsMaybeGpuDirty(u64 address, u64 size) {

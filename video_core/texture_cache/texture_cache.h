@@ -199,7 +199,7 @@ public:
     void TouchImage(Image& image);
     void RegisterMeta(u64 address, const MetaDataInfo& info);
     void UnregisterMeta(u64 address, u64 uid);
-    std::optional<MetaDataInfo> GetMetaInfo(u64 address);
+    std::optional<MetaDataInfo> GetMetaInfo(u64 address) override;
 
     // ---- Lookup ----
     ImageId FindImage(ImageDesc& desc, bool exact_format = false);
@@ -286,9 +286,19 @@ public:
     void MarkAsMaybeGpuDirty(u64 address, u64 size) override;
     std::optional<MetaDataInfo> FindMetaEntry(u64 address) override;
     void MarkMetaWritten(u64 address) override;
+    u64 ImageRegistryGeneration() const override { return RegistryGeneration(); }
+    std::optional<TexelImage> FindTexelImage(u64 address, u64 size,
+                                             bool gpu_modified_only) override;
+    void TouchTexelImage(const TexelImage& image) override;
+    bool TileTexelImage(const TexelImage& image, std::span<vk::BufferImageCopy> copies,
+                        const Buffer* buffer, u64 offset) override;
     // A DMA fill wrote the metadata buffer at the address: its record reads
     // as cleared (all-ones clear mask, memory not written through a buffer).
     void MarkMetaCleared(u64 address);
+    // The clear bit of the slice (bit slice mod 32) in the metadata record at
+    // the address, cleared on the way out: a fast clear becomes one clear of
+    // that slice. False when no record is registered there.
+    bool ConsumeMetaClearBit(u64 address, u32 slice);
 
     // ---- Access ----
     Image& GetImage(ImageId id) { return images[id]; }

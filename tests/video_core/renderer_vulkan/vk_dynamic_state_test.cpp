@@ -172,6 +172,27 @@ TEST(RenderClearsTest, SmallAndAccumulationTargetsAreClearedOncePerFrame) {
     EXPECT_FALSE(clears.ForcedClear(accumulation, 14));
 }
 
+// The fast-clear bit: a clear to the register colour; a forced clear wins
+// and clears to zero; an accumulation target begun with the bit set is
+// never forced afterwards.
+TEST(RenderClearsTest, TheFastClearBitClearsToTheRegisterColour) {
+    RenderClears clears;
+    const auto decide = [&](const RenderClears::Target& target, u64 frame, bool bit) {
+        const RenderClears::Decision d = clears.Decide(target, frame, bit);
+        return std::pair{d.clear, d.from_register};
+    };
+    const RenderClears::Target plain{0x4000, 1280, 720, 0, 10, false, 0};
+    EXPECT_EQ(decide(plain, 1, true), std::pair(true, true));
+    EXPECT_EQ(decide(plain, 1, false), std::pair(false, false));
+    const RenderClears::Target small{0x5000, 256, 256, Float, Rgba16, false, 0};
+    EXPECT_EQ(decide(small, 1, true), std::pair(true, false));
+    EXPECT_EQ(decide(small, 1, true), std::pair(true, true));
+    const RenderClears::Target accumulation{0x6000, 1920, 1080, Float, Rgba16, false, OneOneAdd};
+    EXPECT_EQ(decide(accumulation, 1, true), std::pair(true, true));
+    EXPECT_EQ(decide(accumulation, 2, false), std::pair(false, false));
+    EXPECT_EQ(decide(accumulation, 3, false), std::pair(false, false));
+}
+
 TEST(RenderClearsTest, AFullTableDecidesFalseAndSaysSoOnce) {
     RenderClears clears;
     for (u64 i = 0; i < 16; ++i) {

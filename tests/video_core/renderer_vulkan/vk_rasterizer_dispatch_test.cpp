@@ -33,6 +33,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/amdgpu/regs_shader.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -235,6 +236,43 @@ TEST_F(RasterizerDispatchTest, SharedMemoryIsCappedAndDisabledClipPlanesAreNull)
     EXPECT_EQ(bindings.unified, 2u);
     EXPECT_EQ(bindings.buffer, 2u);
     EXPECT_EQ(state.set_writes[1].dstBinding, 1u);
+}
+
+// A shader that reaches guest memory directly gets the two bindings the
+// recompiler appends for it: the block table, then "fault_buffer", which is
+// the buffer cache's fault buffer, whole, written by the shader.
+TEST_F(RasterizerDispatchTest, DirectMemoryShadersGetTheFaultBuffer) {
+    auto info = std::make_unique<Shader::Info>();
+    for (const Shader::BufferKind kind :
+         {Shader::BufferKind::BdaPagetable, Shader::BufferKind::FaultBuffer}) {
+        Shader::BufferResource special{};
+        special.sharp_source = Shader::SharpSource::PerDword;
+        special.buffer_kind = kind;
+        special.is_written = 1;
+        info->buffers.push_back(special);
+    }
+    info->uses_dma = 1;
+    Shader::Backend::Bindings bindings{};
+    Shader::PushData push{};
+    u32 write_index = 0;
+    rasterizer->BindBuffers(*info, nullptr, bindings, push, write_index);
+    VideoCore::FaultManager* faults = rasterizer->GetBufferCache().GetFaultManager();
+    ASSERT_NE(faults, nullptr);
+    const VideoCore::Buffer* fault_buffer = faults->GetFaultBuffer();
+    const Vulkan::BindingState& state = rasterizer->Binding();
+    ASSERT_EQ(state.buffer_count, 2u);
+    EXPECT_EQ(state.buffer_infos[0].buffer,
+              rasterizer->GetBufferCache().GetBdaPageTable()->Handle());
+    EXPECT_EQ(state.buffer_infos[1].buffer, fault_buffer->Handle());
+    EXPECT_EQ(state.buffer_infos[1].offset, 0u);
+    EXPECT_EQ(state.buffer_infos[1].range, fault_buffer->SizeBytes());
+    EXPECT_EQ(state.set_writes[1].dstBinding, 1u);
+    EXPECT_EQ(state.set_writes[1].descriptorType, vk::DescriptorType::eStorageBuffer);
+    const auto bound = std::find_if(state.bound_buffers.begin(), state.bound_buffers.end(),
+                                    [&](const auto& b) { return b.buffer == fault_buffer; });
+    ASSERT_NE(bound, state.bound_buffers.end());
+    EXPECT_TRUE(bound->access & vk::AccessFlagBits2::eShaderWrite);
+    EXPECT_EQ(bound->size, fault_buffer->SizeBytes());
 }
 
 AmdGpu::Buffer Sharp(u64 address, u32 stride, u32 records) {

@@ -46,6 +46,8 @@ constexpr u64 TargetAt = Guest + 0x10000;
 constexpr u64 DepthAt = Guest + 0x20000;
 constexpr u64 HtileAt = Guest + 0x28000;
 constexpr u64 EopAt = Guest + 0x30000;
+constexpr u64 CmaskAt = Guest + 0x38000;
+constexpr u32 ClearWord = 0x44332211; // RGBA8 (0x11, 0x22, 0x33, 0x44)
 constexpr u32 Size = 64;
 
 using RasterizerTesting::At;
@@ -90,7 +92,8 @@ protected:
     // interpolation set-up, one three-vertex draw (or two, the second with
     // its viewport moved right by half the target) and an end-of-pipe
     // interrupt.
-    Pm4 TriangleStream(bool depth = false, bool two = false) {
+    Pm4 TriangleStream(bool depth = false, bool two = false, bool fast_clear = false,
+                       u32 render_control = 1) {
         Place(VsAt, "vs_passthrough", 0x75);
         Place(PsAt, "ps_interp_export", 0xF5);
         Pm4 s;
@@ -108,12 +111,18 @@ protected:
         Context(s, 0xA31A, Size * Size / 64 - 1);  // SLICE
         Context(s, 0xA31B, 0);                     // VIEW
         Context(s, 0xA31C, 10u << 2 | 1u << 7);    // INFO: 8_8_8_8 unorm, linear
-        Context(s, 0xA1C5, 9);                     // SPI_SHADER_COL_FORMAT: 32_ABGR
-        Context(s, 0xA1B3, 1u << 1);               // SPI_PS_INPUT_ENA
-        Context(s, 0xA1B4, 1u << 1);               // SPI_PS_INPUT_ADDR
-        Context(s, 0xA1B6, 2);                     // SPI_PS_IN_CONTROL: two inputs
-        Context(s, 0xA191, 0);                     // SPI_PS_INPUT_CNTL_0
-        Context(s, 0xA192, 2);                     // SPI_PS_INPUT_CNTL_1
+        if (fast_clear) {
+            Context(s, 0xA31C, 10u << 2 | 1u << 7 | 1u << 13); // INFO: also FAST_CLEAR
+            Context(s, 0xA31F, u32(CmaskAt >> 8));             // CB_COLOR0_CMASK
+            Context(s, 0xA323, ClearWord);                     // CB_COLOR0_CLEAR_WORD0
+            Context(s, 0xA324, 0);                             // CB_COLOR0_CLEAR_WORD1
+        }
+        Context(s, 0xA1C5, 9);       // SPI_SHADER_COL_FORMAT: 32_ABGR
+        Context(s, 0xA1B3, 1u << 1); // SPI_PS_INPUT_ENA
+        Context(s, 0xA1B4, 1u << 1); // SPI_PS_INPUT_ADDR
+        Context(s, 0xA1B6, 2);       // SPI_PS_IN_CONTROL: two inputs
+        Context(s, 0xA191, 0);       // SPI_PS_INPUT_CNTL_0
+        Context(s, 0xA192, 2);       // SPI_PS_INPUT_CNTL_1
         const float quarter = Size / 4.0f;
         for (u32 i = 0; i < 4; ++i) { // x/y scale and offset
             Context(s, 0xA10F + i, Bits(quarter));
@@ -137,7 +146,7 @@ protected:
             Context(s, 0xA017, Size * Size / 64 - 1);                  // DB_DEPTH_SLICE
             Context(s, 0xA005, u32(HtileAt >> 8));                     // DB_HTILE_DATA_BASE
             Context(s, 0xA00B, Bits(1.0f));                            // DB_DEPTH_CLEAR
-            Context(s, 0xA000, 1);                                     // DB_RENDER_CONTROL: clear
+            Context(s, 0xA000, render_control);                        // DB_RENDER_CONTROL: clear
             Context(s, 0xA200, 1u << 1 | 1u << 2 | 7u << 4);           // Z on, written, always
         }
         s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
@@ -256,6 +265,78 @@ TEST_F(RasterizerRenderTest, ADepthClearingDrawRecordsAndIsNotStored) {
     const u64 misses = rasterizer->BeginMemoMisses();
     rasterizer->Draw(false, 0, nullptr);
     EXPECT_EQ(rasterizer->BeginMemoMisses() - misses, 1u);
+    rasterizer->Finish();
+}
+
+// A fast-cleared target (its CMASK record's clear bit set, as every new
+// record has it): the pass begins with a clear to the register clear colour,
+// so every pixel the triangle misses has that colour, not the guest's
+// background. The bit is consumed: the next pass loads, and the first
+// triangle stays beside the second.
+TEST_F(RasterizerRenderTest, AFastClearedTargetBeginsWithTheRegisterClearColour) {
+    constexpr std::array<u8, 4> Background{0x20, 0x40, 0x60, 0x80};
+    constexpr std::array<u8, 4> Cleared{0x11, 0x22, 0x33, 0x44};
+    FillTarget(Background);
+    Run(TriangleStream(false, false, true));
+    EXPECT_EQ(scheduler->CurrentRenderState().color_attachments[0].clear_on_load, 1u);
+    rasterizer->Finish();
+    CheckAgainstModel(ReadTarget(), Model, Cleared);
+
+    Pm4 second;
+    Context(second, 0xA110, Bits(3 * Size / 4.0f)); // x offset: the right half
+    second.Op(0x2D, {3, 2});
+    second.Eop(EopAt, 1, 2, 0x600D);
+    Run(second);
+    EXPECT_EQ(scheduler->CurrentRenderState().color_attachments[0].clear_on_load, 0u);
+    rasterizer->Finish();
+    const auto both = [](u32 x, u32 y) {
+        return x < Size / 2 ? Model(x, y) : Model(x - Size / 2, y);
+    };
+    CheckAgainstModel(ReadTarget(), both, Cleared);
+}
+
+// A new depth target's HTILE record has its clear bit set: the first pass
+// clears depth to DB_DEPTH_CLEAR though the registers ask for no clear; the
+// bit is consumed, so the next pass loads. A register clear with depth
+// writes off is no clear either.
+TEST_F(RasterizerRenderTest, TheHtileClearBitClearsDepthOnce) {
+    Run(TriangleStream(true, false, false, 0));
+    EXPECT_TRUE(scheduler->CurrentRenderState().has_depth);
+    EXPECT_TRUE(scheduler->CurrentRenderState().clear_depth);
+    EXPECT_EQ(scheduler->CurrentRenderState().depth_clear_value, 1.0f);
+    rasterizer->Finish();
+
+    Pm4 again;
+    again.Op(0x2D, {3, 2});
+    again.Eop(EopAt, 1, 2, 0x600D);
+    Run(again);
+    EXPECT_TRUE(scheduler->CurrentRenderState().has_depth);
+    EXPECT_FALSE(scheduler->CurrentRenderState().clear_depth);
+    rasterizer->Finish();
+
+    Pm4 read_only;
+    Context(read_only, 0xA000, 1);                 // DB_RENDER_CONTROL: clear
+    Context(read_only, 0xA200, 1u << 1 | 1u << 4); // Z on, not written, less
+    read_only.Op(0x2D, {3, 2});
+    read_only.Eop(EopAt, 1, 2, 0x600D);
+    Run(read_only);
+    EXPECT_FALSE(scheduler->CurrentRenderState().clear_depth);
+    rasterizer->Finish();
+}
+
+// A depth target whose test can change nothing (always passes, never
+// written) is left out of the pipeline, so the pass attaches none either
+// (validation silent).
+TEST_F(RasterizerRenderTest, AnUnneededDepthTargetIsNotAttached) {
+    Run(TriangleStream(true));
+    rasterizer->Finish();
+    Pm4 unneeded;
+    Context(unneeded, 0xA200, 1u << 1 | 7u << 4); // Z on, not written, always
+    unneeded.Op(0x2D, {3, 2});
+    unneeded.Eop(EopAt, 1, 2, 0x600D);
+    Run(unneeded);
+    EXPECT_FALSE(scheduler->CurrentRenderState().has_depth);
+    EXPECT_EQ(scheduler->CurrentRenderState().depth_view, vk::ImageView{});
     rasterizer->Finish();
 }
 
