@@ -68,8 +68,8 @@ std::uint8_t Unorm(float x) {
 
 Triangle DemoTriangle() {
     Triangle t;
-    t.width = DEMO_TRIANGLE_SIDE;
-    t.height = DEMO_TRIANGLE_SIDE;
+    t.width = DEMO_TRIANGLE_WIDTH;
+    t.height = DEMO_TRIANGLE_HEIGHT;
     for (int i = 0; i < 3; ++i) {
         t.xy[i] = {demo_triangle_xy[i][0], demo_triangle_xy[i][1]};
         std::copy_n(demo_triangle_rgba[i], 4, t.rgba[i].begin());
@@ -228,7 +228,19 @@ Verdict CheckDump(const Triangle& t, const std::filesystem::path& dump) {
     std::ifstream in(dump, std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                           std::istreambuf_iterator<char>()};
-    return CheckFrame(t, *name, bytes);
+    return CheckFrame(t, *name, bytes, Tolerance(t, *name));
+}
+
+int Tolerance(const Triangle& t, const DumpName& name) {
+    return name.width == t.width && name.height == t.height ? 3 : 6;
+}
+
+bool SharpenedInLog(const std::string& log, const DumpName& name) {
+    const std::string line = "Frame dump " + std::to_string(name.index) +
+                             ": FSR EASU and RCAS ran at " + std::to_string(name.width) + "x" +
+                             std::to_string(name.height) + "\n";
+    const std::size_t at = log.find(line);
+    return at != std::string::npos && (at == 0 || log[at - 1] == '\n');
 }
 
 } // namespace FrameCheck

@@ -293,6 +293,7 @@ void FsrPass::CreateImages(Img& img) const {
 vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
                               vk::Extent2D input_size, vk::Extent2D output_size, Settings settings,
                               bool hdr) {
+    last_render = {};
     if (!Fsr::ShouldRun(input_size, output_size, settings.enable, settings.use_rcas)) {
         return input;
     }
@@ -369,6 +370,7 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
     if (markers) {
         cmdbuf.endDebugUtilsLabelEXT();
     }
+    last_render = {true, use_rcas, output_size};
     return *img.output_image_view;
 }
 

@@ -51,6 +51,13 @@ public:
         u32 generation = 0;
     };
 
+    // What the last Render recorded: EASU, RCAS and the output size.
+    struct Recorded {
+        bool easu = false;
+        bool rcas = false;
+        vk::Extent2D output{};
+    };
+
     FsrPass() = default;
     FsrPass(const FsrPass&) = delete;
     FsrPass& operator=(const FsrPass&) = delete;
@@ -64,6 +71,7 @@ public:
 
     const Img& ImageSet(u32 index) const { return available_imgs[index]; }
     u32 NumImages() const { return num_images; }
+    const Recorded& LastRender() const { return last_render; }
 
 private:
     void CreateImages(Img& img) const;
@@ -79,6 +87,7 @@ private:
     vk::Extent2D cur_size{};
     u32 cur_image = 0;
     std::vector<Img> available_imgs;
+    Recorded last_render{};
 };
 
 } // namespace Vulkan::HostPasses
