@@ -184,10 +184,9 @@ TEST_F(PipelineWarmupTest, BackgroundWarmUpPublishesThroughThePump) {
     EXPECT_EQ(cache->WarmUpState()->published.load(), 2u);
     EXPECT_EQ(cache->WarmUpState()->left_to_game.load(), 0u);
     // The final report and its profile lines, with the reader's figures.
-    for (const char* line :
-         {"Pipeline warm-up: 2 of 2 pipelines in ", "Pipeline binary cache: 0 hits, ",
-          "Warm-up profile: reader wall ", "Pipeline binary profile: keys ",
-          "Pipeline build time: "}) {
+    for (const char* line : {"Pipeline warm-up: 2 of 2 pipelines in ",
+                             "Pipeline binary cache: 0 hits, ", "Warm-up profile: reader wall ",
+                             "Pipeline binary profile: keys ", "Pipeline build time: "}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     const BackgroundWarmup& state = *cache->WarmUpState();

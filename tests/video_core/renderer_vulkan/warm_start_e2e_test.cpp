@@ -48,10 +48,10 @@ TEST(WarmStartDemo, SecondStartOnTheSameUserFolderTranslatesNoShader) {
     setenv("TARVEX_VK_VALIDATION", "1", 1);
     std::vector<TestSupport::ProgramRun> runs;
     for (int start = 0; start < 2; ++start) {
-        runs.push_back(TestSupport::RunProgram({TARVEX_PROBE, TARVEX_DEMO, "--timeout", "0",
-                                                "--app0", TARVEX_APP0, "--user", user,
-                                                "--guest-arg", "videoout"},
-                                               dir.path().string(), TestSupport::Streams::Merged));
+        runs.push_back(
+            TestSupport::RunProgram({TARVEX_PROBE, TARVEX_DEMO, "--timeout", "0", "--app0",
+                                     TARVEX_APP0, "--user", user, "--guest-arg", "videoout"},
+                                    dir.path().string(), TestSupport::Streams::Merged));
     }
     unsetenv("TARVEX_VK_VALIDATION");
     unsetenv("TARVEX_GPU_USER_DIR");
