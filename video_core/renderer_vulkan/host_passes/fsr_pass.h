@@ -4,6 +4,7 @@
 // thread only.
 
 #include <array>
+#include <span>
 #include <vector>
 
 #include "common/types.h"
@@ -62,7 +63,17 @@ public:
     FsrPass(const FsrPass&) = delete;
     FsrPass& operator=(const FsrPass&) = delete;
 
-    void Create(vk::Device device, MemoryAllocator& allocator, u32 num_images);
+    // The SPIR-V of both compute programs.
+    struct Programs {
+        std::span<const u32> easu;
+        std::span<const u32> rcas;
+    };
+    // The half-precision programs built with the pass; a benchmark hands in
+    // others to measure against.
+    static Programs HalfPrograms();
+
+    void Create(vk::Device device, MemoryAllocator& allocator, u32 num_images,
+                Programs programs = HalfPrograms());
 
     // Records the pass and returns the view to read next: the pass's output
     // in shader-read-only layout, or input when the pass does not run.
