@@ -104,14 +104,17 @@ std::vector<std::uint8_t> Rasterise(const Triangle& t) {
 std::vector<std::uint8_t> ExpectedFrame(const Triangle& t, std::uint32_t width,
                                         std::uint32_t height) {
     const std::vector<std::uint8_t> target = Rasterise(t);
+    // Linear light of each 8-bit value, once.
+    std::array<float, 256> linear{};
+    for (std::size_t v = 0; v < linear.size(); ++v) {
+        linear[v] = Decode(static_cast<float>(v) / 255.0f);
+    }
     const auto texel = [&](std::int64_t x, std::int64_t y, int c) {
         x = std::clamp<std::int64_t>(x, 0, t.width - 1);
         y = std::clamp<std::int64_t>(y, 0, t.height - 1);
-        return Decode(
-            static_cast<float>(
-                target[(static_cast<std::size_t>(y) * t.width + static_cast<std::size_t>(x)) * 4 +
-                       static_cast<std::size_t>(c)]) /
-            255.0f);
+        return linear[target[(static_cast<std::size_t>(y) * t.width + static_cast<std::size_t>(x)) *
+                                 4 +
+                             static_cast<std::size_t>(c)]];
     };
     std::vector<std::uint8_t> out(std::size_t{width} * height * 4);
     for (std::uint32_t fy = 0; fy < height; ++fy) {
