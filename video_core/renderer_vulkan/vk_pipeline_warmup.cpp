@@ -150,7 +150,9 @@ void ReportPipelineBinaryProfile() {
     const u32 built = g_port_pipelines_built.load();
     const u32 count = built != 0 ? built : 1;
     const double each = Milliseconds(g_port_pipeline_total_ns) / count;
-    const double driver = Milliseconds(g_port_pipeline_driver_ns) / count;
+    // Graphics pipelines only: the driver's compute pipelines are not in the
+    // count or the total.
+    const double driver = Milliseconds(g_port_graphics_driver_ns) / count;
     std::printf("Pipeline build time: %u graphics pipelines, %.1f ms each (driver %.1f ms, the "
                 "rest %.1f ms), %.1f s in all\n",
                 count, each, driver, each - driver, Seconds(g_port_pipeline_total_ns));

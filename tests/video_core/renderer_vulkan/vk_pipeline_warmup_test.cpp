@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -189,6 +190,19 @@ TEST_F(PipelineWarmupTest, BackgroundWarmUpPublishesThroughThePump) {
                              "Pipeline binary profile: keys ", "Pipeline build time: "}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
+    // Driver time of graphics pipelines only: never more than their total.
+    const std::size_t build_line = out.find("Pipeline build time: ");
+    ASSERT_NE(build_line, std::string::npos);
+    unsigned built = 0;
+    double each = 0, driver = 0, rest = -1;
+    ASSERT_EQ(std::sscanf(out.c_str() + build_line,
+                          "Pipeline build time: %u graphics pipelines, %lf ms each (driver %lf ms, "
+                          "the rest %lf ms)",
+                          &built, &each, &driver, &rest),
+              4)
+        << out;
+    EXPECT_GE(built, 2u);
+    EXPECT_GE(rest, 0.0) << out;
     const BackgroundWarmup& state = *cache->WarmUpState();
     EXPECT_GE(state.modules.load(), 2u) << "a vertex and a pixel module at least";
     EXPECT_GT(state.shader_io_ns.load(), 0u);
