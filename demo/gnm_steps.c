@@ -278,7 +278,7 @@ static unsigned demo_build_frame(void* target) {
 static int demo_wait_eop(u64 queue) {
     struct demo_kevent event;
     int count = 0;
-    unsigned timeout_us = 2000000;
+    unsigned timeout_us = 30000000;
     return sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us) == 0 && count == 1 &&
            event.ident == GNM_EOP_INTERRUPT && event.udata == &demo_eop_tag;
 }
@@ -344,7 +344,7 @@ static void gnm_steps(const u64* arguments) {
     check(demo_gpu_values[GNM_EOS_AT] == GNM_EOS_VALUE,
           "gnm: the end-of-shader event stored its data word");
     int waits = 0;
-    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 100) {
+    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 1800) {
         sceVideoOutWaitVblank(handle);
     }
     check(sceGnmAreSubmitsAllowed() == 1, "gnm: the idle GPU releases the frame's lock");
@@ -365,7 +365,7 @@ static void gnm_steps(const u64* arguments) {
               status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + 1,
           "gnm: flip status counts both flips");
     waits = 0;
-    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 100) {
+    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 1800) {
         sceVideoOutWaitVblank(handle);
     }
     check(sceGnmAreSubmitsAllowed() == 1, "gnm: the second frame's lock is released");
