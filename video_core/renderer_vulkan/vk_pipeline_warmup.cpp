@@ -458,7 +458,9 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
         return;
     }
     Storage::DataBase* store = Storage::DataBase::Instance();
-    const u32 total = u32(store->CountBlobs(Storage::BlobType::PipelineKey));
+    // Only the progress display reads the total: without one the store is
+    // not listed twice.
+    const u32 total = progress ? u32(store->CountBlobs(Storage::BlobType::PipelineKey)) : 0;
     const u64 start = NowNs();
     const u32 threads = BlockingWarmupThreads(Processors(), std::getenv("TARVEX_PARALLEL_WARMUP"));
     std::unique_ptr<WarmupPool> pool;
