@@ -48,7 +48,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 constexpr double kFirstAim = 0.1;
 constexpr double kSecondAim = 1.1;
 constexpr std::array<u32, 2> kPrimitives{4, 0x11}; // triangle and rectangle lists
