@@ -2,7 +2,11 @@
 // 1280x720 picture to 1920x1080, against a compute pass that reads the same
 // input once per output pixel (bilinear sample) and stores it (the limit).
 // GPU time by timestamps; rounds alternate; medians are compared.
-// Aim: at most 6x.
+// Aim: at most 6x. Beside it, EASU alone and the same two programs built in
+// 32-bit float (the pass runs half precision; a device that emulates half
+// arithmetic, as llvmpipe does, pays for it per operation): their ratio is
+// the share of half precision, the 32-bit build over the bilinear pass what
+// the filters themselves cost.
 
 #include <algorithm>
 #include <array>
@@ -14,6 +18,8 @@
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
+#include "fsr32_easu_spv.h"
+#include "fsr32_rcas_spv.h"
 #include "fsr3_bilinear_spv.h"
 
 namespace {
@@ -149,34 +155,52 @@ int main() {
                    vk::ImageLayout::eGeneral);
     });
 
-    Vulkan::HostPasses::FsrPass pass;
+    using Vulkan::HostPasses::FsrPass;
+    FsrPass pass;
     pass.Create(device, gpu.GetAllocator(), 1);
-    const Vulkan::HostPasses::FsrPass::Settings settings{
-        .enable = true, .use_rcas = true, .rcas_attenuation = 0.5f};
+    FsrPass pass32;
+    pass32.Create(device, gpu.GetAllocator(), 1, FsrPass::Programs{kFsr32EasuSpv, kFsr32RcasSpv});
+    const FsrPass::Settings settings{.enable = true, .use_rcas = true, .rcas_attenuation = 0.5f};
+    FsrPass::Settings easu_only = settings;
+    easu_only.use_rcas = false;
     BilinearPass bilinear{device, *input.view, *limit_out.view};
     Timestamps timestamps{gpu};
+    const auto time = [&](auto&& record) {
+        submitter.Run([&](vk::CommandBuffer cmd) {
+            timestamps.Begin(cmd);
+            record(cmd);
+            timestamps.End(cmd);
+        });
+        return timestamps.Milliseconds();
+    };
 
-    std::vector<double> fsr_ms, limit_ms;
+    std::vector<double> fsr_ms, easu_ms, fsr32_ms, limit_ms;
     for (int round = 0; round < kRounds; ++round) {
-        submitter.Run([&](vk::CommandBuffer cmd) {
-            timestamps.Begin(cmd);
+        fsr_ms.push_back(time([&](vk::CommandBuffer cmd) {
             (void)pass.Render(cmd, *input.view, kIn, kOut, settings, false);
-            timestamps.End(cmd);
-        });
-        fsr_ms.push_back(timestamps.Milliseconds());
-        submitter.Run([&](vk::CommandBuffer cmd) {
-            timestamps.Begin(cmd);
-            bilinear.Record(cmd);
-            timestamps.End(cmd);
-        });
-        limit_ms.push_back(timestamps.Milliseconds());
+        }));
+        limit_ms.push_back(time([&](vk::CommandBuffer cmd) { bilinear.Record(cmd); }));
+        easu_ms.push_back(time([&](vk::CommandBuffer cmd) {
+            (void)pass.Render(cmd, *input.view, kIn, kOut, easu_only, false);
+        }));
+        fsr32_ms.push_back(time([&](vk::CommandBuffer cmd) {
+            (void)pass32.Render(cmd, *input.view, kIn, kOut, settings, false);
+        }));
     }
     const double fsr = Median(fsr_ms);
+    const double easu = Median(easu_ms);
+    const double fsr32 = Median(fsr32_ms);
     const double limit = Median(limit_ms);
     std::printf("device: %s; %ux%u to %ux%u, EASU then RCAS; medians of %d rounds\n",
                 gpu.GetPhysicalDevice().getProperties().deviceName.data(), kIn.width, kIn.height,
                 kOut.width, kOut.height, kRounds);
-    std::printf("GPU: FSR 1 pass %.3f ms, bilinear pass %.3f ms\n", fsr, limit);
+    std::printf("GPU: FSR 1 pass %.3f ms (EASU alone %.3f ms), 32-bit float build %.3f ms, "
+                "bilinear pass %.3f ms\n",
+                fsr, easu, fsr32, limit);
+    std::printf("half precision / 32-bit float build: %.2fx (the device's half arithmetic)\n",
+                fsr / fsr32);
+    std::printf("32-bit float build / bilinear pass: %.2fx (the filters themselves)\n",
+                fsr32 / limit);
     std::printf("GPU time FSR 1 pass / bilinear pass: %.2fx (aim: at most 6x)\n", fsr / limit);
     device.waitIdle();
     return 0;

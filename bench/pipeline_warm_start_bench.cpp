@@ -7,7 +7,14 @@
 // (g_port_pipeline_driver_ns). Aim: ours warm at most 0.1x ours cold. The
 // driver's own caches are off (MESA_SHADER_CACHE_DISABLE) and its pipeline
 // creation time per pipeline is compared between the two starts to check
-// that no compiled code was kept. Medians over the rounds.
+// that no compiled code was kept. The driver's module and layout creation
+// (inside "ours") is timed too and shown apart.
+// A third process per round repeats the warm start with every module,
+// set layout, pipeline layout and pipeline created a second time, bare:
+// the same create info handed straight to the driver (no pipeline cache),
+// just before our own call, timed and destroyed. Aim: the warm start (its
+// wall time without those twins) within 1.1x of the bare creations. Medians
+// over the rounds.
 
 #include <algorithm>
 #include <array>
@@ -41,7 +48,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
+constexpr double kFirstAim = 0.1;
+constexpr double kSecondAim = 1.1;
 constexpr std::array<u32, 2> kPrimitives{4, 0x11}; // triangle and rectangle lists
 constexpr u32 kBlends = 6;
 
@@ -89,18 +98,141 @@ void SetDraw(AmdGpu::Regs& regs, u64 vs, u64 ps, u32 inputs, u32 primitive, u32 
 struct Figures {
     double ours_ms = 0;
     double driver_ms = 0;
+    double module_layout_ms = 0;
+    double twins_ms = 0;
+    double wall_ms = 0;
     u32 pipelines = 0;
     bool translated = false;
 };
 
+u64 NowNs() {
+    return u64(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+                   .count());
+}
+
+// The driver's entry points behind the renderer's dispatcher: module and
+// layout creation timed, and with twins on every creation made once more,
+// bare, before our own.
+struct DriverHooks {
+    PFN_vkCreateShaderModule create_module = nullptr;
+    PFN_vkDestroyShaderModule destroy_module = nullptr;
+    PFN_vkCreateDescriptorSetLayout create_set_layout = nullptr;
+    PFN_vkDestroyDescriptorSetLayout destroy_set_layout = nullptr;
+    PFN_vkCreatePipelineLayout create_layout = nullptr;
+    PFN_vkDestroyPipelineLayout destroy_layout = nullptr;
+    PFN_vkCreateGraphicsPipelines create_graphics = nullptr;
+    PFN_vkDestroyPipeline destroy_pipeline = nullptr;
+    bool twins = false;
+    u64 module_layout_ns = 0;
+    u64 twins_ns = 0;
+};
+DriverHooks hooks;
+
+// Runs create (the bare twin) and then destroy on its result, adding the
+// creation's time to the twins' total.
+template <typename Create, typename Destroy>
+void Twin(Create&& create, Destroy&& destroy) {
+    const u64 start = NowNs();
+    const VkResult result = create();
+    hooks.twins_ns += NowNs() - start;
+    if (result == VK_SUCCESS) {
+        destroy();
+    }
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL HookModule(VkDevice device, const VkShaderModuleCreateInfo* info,
+                                          const VkAllocationCallbacks* allocator,
+                                          VkShaderModule* out) {
+    if (hooks.twins) {
+        VkShaderModule twin = VK_NULL_HANDLE;
+        Twin([&] { return hooks.create_module(device, info, nullptr, &twin); },
+             [&] { hooks.destroy_module(device, twin, nullptr); });
+    }
+    const u64 start = NowNs();
+    const VkResult result = hooks.create_module(device, info, allocator, out);
+    hooks.module_layout_ns += NowNs() - start;
+    return result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL HookSetLayout(VkDevice device,
+                                             const VkDescriptorSetLayoutCreateInfo* info,
+                                             const VkAllocationCallbacks* allocator,
+                                             VkDescriptorSetLayout* out) {
+    if (hooks.twins) {
+        VkDescriptorSetLayout twin = VK_NULL_HANDLE;
+        Twin([&] { return hooks.create_set_layout(device, info, nullptr, &twin); },
+             [&] { hooks.destroy_set_layout(device, twin, nullptr); });
+    }
+    const u64 start = NowNs();
+    const VkResult result = hooks.create_set_layout(device, info, allocator, out);
+    hooks.module_layout_ns += NowNs() - start;
+    return result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL HookLayout(VkDevice device, const VkPipelineLayoutCreateInfo* info,
+                                          const VkAllocationCallbacks* allocator,
+                                          VkPipelineLayout* out) {
+    if (hooks.twins) {
+        VkPipelineLayout twin = VK_NULL_HANDLE;
+        Twin([&] { return hooks.create_layout(device, info, nullptr, &twin); },
+             [&] { hooks.destroy_layout(device, twin, nullptr); });
+    }
+    const u64 start = NowNs();
+    const VkResult result = hooks.create_layout(device, info, allocator, out);
+    hooks.module_layout_ns += NowNs() - start;
+    return result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL HookGraphics(VkDevice device, VkPipelineCache cache, uint32_t count,
+                                            const VkGraphicsPipelineCreateInfo* infos,
+                                            const VkAllocationCallbacks* allocator,
+                                            VkPipeline* out) {
+    if (hooks.twins) {
+        std::vector<VkPipeline> twins(count, VK_NULL_HANDLE);
+        Twin(
+            [&] {
+                return hooks.create_graphics(device, VK_NULL_HANDLE, count, infos, nullptr,
+                                             twins.data());
+            },
+            [&] {
+                for (VkPipeline twin : twins) {
+                    hooks.destroy_pipeline(device, twin, nullptr);
+                }
+            });
+    }
+    return hooks.create_graphics(device, cache, count, infos, allocator, out);
+}
+
+void InstallHooks(bool twins) {
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    hooks.create_module = d.vkCreateShaderModule;
+    hooks.destroy_module = d.vkDestroyShaderModule;
+    hooks.create_set_layout = d.vkCreateDescriptorSetLayout;
+    hooks.destroy_set_layout = d.vkDestroyDescriptorSetLayout;
+    hooks.create_layout = d.vkCreatePipelineLayout;
+    hooks.destroy_layout = d.vkDestroyPipelineLayout;
+    hooks.create_graphics = d.vkCreateGraphicsPipelines;
+    hooks.destroy_pipeline = d.vkDestroyPipeline;
+    hooks.twins = twins;
+    d.vkCreateShaderModule = HookModule;
+    d.vkCreateDescriptorSetLayout = HookSetLayout;
+    d.vkCreatePipelineLayout = HookLayout;
+    d.vkCreateGraphicsPipelines = HookGraphics;
+}
+
+enum class Start { Cold, Warm, Paired };
+
 // One start; prints its figures for the parent.
-int Child(bool warm, const std::filesystem::path& folder) {
+int Child(Start kind, const std::filesystem::path& folder) {
+    const bool warm = kind != Start::Cold;
     Common::FS::SetUserPath(Common::FS::PathType::CacheDir, folder);
     Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, folder);
     auto* game = Common::Singleton<Common::ElfInfo>::Instance();
     game->Fill("", "warm start bench", 0, 0);
     PortSettings::Get()->async_shaders = false;
     const Vulkan::Instance instance(-1, false);
+    // Before the pipeline cache reads the driver's entry points.
+    InstallHooks(kind == Start::Paired);
     Vulkan::Scheduler scheduler(instance, false);
     auto liverpool = std::make_unique<AmdGpu::Liverpool>();
     Storage::DataBase::Instance()->OpenAt(folder / "store");
@@ -111,6 +243,8 @@ int Child(bool warm, const std::filesystem::path& folder) {
     }
     const u64 translate_before = Vulkan::g_port_translate_ns.load();
     const u64 driver_before = Vulkan::g_port_pipeline_driver_ns.load();
+    hooks.module_layout_ns = 0;
+    hooks.twins_ns = 0;
     // The cache object's own set-up (pools, driver caches) is the same in
     // both starts and left out.
     auto cache = std::make_unique<Vulkan::PipelineCache>(instance, scheduler, liverpool.get(), 16);
@@ -131,17 +265,21 @@ int Child(bool warm, const std::filesystem::path& folder) {
             }
         }
     }
-    const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double twins_ms = double(hooks.twins_ns) / 1e6;
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count() - twins_ms;
     const double driver_ms = double(Vulkan::g_port_pipeline_driver_ns.load() - driver_before) / 1e6;
+    const double module_layout_ms = double(hooks.module_layout_ns) / 1e6;
     const bool translated = Vulkan::g_port_translate_ns.load() != translate_before;
     cache.reset();
     Storage::DataBase::Instance()->Close();
-    std::printf("RESULT %.6f %.6f %u %d\n", wall_ms - driver_ms, driver_ms, pipelines,
-                translated ? 1 : 0);
+    std::printf("RESULT %.6f %.6f %.6f %.6f %.6f %u %d\n", wall_ms - driver_ms, driver_ms,
+                module_layout_ms, twins_ms, wall_ms, pipelines, translated ? 1 : 0);
     return 0;
 }
 
-bool RunChild(const char* self, bool warm, const std::filesystem::path& folder, Figures& out) {
+bool RunChild(const char* self, const char* kind, const std::filesystem::path& folder,
+              Figures& out) {
     int fds[2];
     if (pipe(fds) != 0) {
         return false;
@@ -151,7 +289,7 @@ bool RunChild(const char* self, bool warm, const std::filesystem::path& folder, 
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
-        execl(self, self, "child", warm ? "warm" : "cold", folder.c_str(), nullptr);
+        execl(self, self, "child", kind, folder.c_str(), nullptr);
         _exit(127);
     }
     close(fds[1]);
@@ -166,8 +304,9 @@ bool RunChild(const char* self, bool warm, const std::filesystem::path& folder, 
     const std::size_t at = text.rfind("RESULT ");
     int translated = 0;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos &&
-           std::sscanf(text.c_str() + at, "RESULT %lf %lf %u %d", &out.ours_ms, &out.driver_ms,
-                       &out.pipelines, &translated) == 4 &&
+           std::sscanf(text.c_str() + at, "RESULT %lf %lf %lf %lf %lf %u %d", &out.ours_ms,
+                       &out.driver_ms, &out.module_layout_ms, &out.twins_ms, &out.wall_ms,
+                       &out.pipelines, &translated) == 7 &&
            (out.translated = translated != 0, true);
 }
 
@@ -180,27 +319,34 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "child") == 0) {
-        return Child(std::strcmp(argv[2], "warm") == 0, argv[3]);
+        const std::string kind = argv[2];
+        return Child(kind == "warm"     ? Start::Warm
+                     : kind == "paired" ? Start::Paired
+                                        : Start::Cold,
+                     argv[3]);
     }
     // The driver's own shader cache would keep compiled code between starts.
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    std::vector<double> cold_ours, warm_ours, driver_ratio;
+    std::vector<double> cold_ours, warm_ours, driver_ratio, cold_module_layout, warm_module_layout,
+        cold_driver, warm_driver, paired_wall, bare, paired_ratio;
     u32 pipelines = 0;
     for (int round = 0; round < kRounds; ++round) {
         const auto folder = std::filesystem::temp_directory_path() /
                             ("pipeline_warm_start_bench." + std::to_string(::getpid()) + "." +
                              std::to_string(round));
         std::filesystem::create_directories(folder);
-        Figures cold, warm;
-        const bool ok =
-            RunChild(argv[0], false, folder, cold) && RunChild(argv[0], true, folder, warm);
+        Figures cold, warm, paired;
+        const bool ok = RunChild(argv[0], "cold", folder, cold) &&
+                        RunChild(argv[0], "warm", folder, warm) &&
+                        RunChild(argv[0], "paired", folder, paired);
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
-        if (!ok || cold.pipelines == 0 || warm.pipelines != cold.pipelines) {
+        if (!ok || cold.pipelines == 0 || warm.pipelines != cold.pipelines ||
+            paired.pipelines != cold.pipelines || paired.twins_ms <= 0) {
             std::printf("a start failed or built other pipelines; nothing to compare\n");
             return 1;
         }
-        if (warm.translated) {
+        if (warm.translated || paired.translated) {
             std::printf("the warm start translated a shader\n");
             return 1;
         }
@@ -208,6 +354,13 @@ int main(int argc, char** argv) {
         cold_ours.push_back(cold.ours_ms);
         warm_ours.push_back(warm.ours_ms);
         driver_ratio.push_back(warm.driver_ms / cold.driver_ms);
+        cold_module_layout.push_back(cold.module_layout_ms);
+        warm_module_layout.push_back(warm.module_layout_ms);
+        cold_driver.push_back(cold.driver_ms);
+        warm_driver.push_back(warm.driver_ms);
+        paired_wall.push_back(paired.wall_ms);
+        bare.push_back(paired.twins_ms);
+        paired_ratio.push_back(paired.wall_ms / paired.twins_ms);
     }
     const double cold_ms = Median(cold_ours);
     const double warm_ms = Median(warm_ours);
@@ -218,6 +371,21 @@ int main(int argc, char** argv) {
     std::printf("driver pipeline creation warm / cold = %.2fx (%s)\n", driver,
                 driver > 0.5 ? "no compiled code kept between starts"
                              : "the driver kept compiled code: the figures do not compare");
-    std::printf("ours warm / ours cold = %.3fx (aim: at most 0.1x)\n", warm_ms / cold_ms);
+    std::printf("driver pipeline creation, cold / warm start:  %9.3f / %.3f ms\n",
+                Median(cold_driver), Median(warm_driver));
+    const double cold_ml = Median(cold_module_layout);
+    const double warm_ml = Median(warm_module_layout);
+    std::printf("  of ours, the driver's module and layout creation, cold / warm: %.3f / %.3f "
+                "ms\n",
+                cold_ml, warm_ml);
+    std::printf("  ours without it, cold / warm: %.3f / %.3f ms = %.3fx\n", cold_ms - cold_ml,
+                warm_ms - warm_ml, (warm_ms - warm_ml) / (cold_ms - cold_ml));
+    std::printf("warm start wall %.3f ms beside bare module, layout and pipeline creation %.3f "
+                "ms\n",
+                Median(paired_wall), Median(bare));
+    std::printf("ours warm / ours cold = %.3fx (aim: at most %.1fx)\n", warm_ms / cold_ms,
+                kFirstAim);
+    std::printf("warm start / bare creation = %.3fx (aim: at most %.1fx)\n", Median(paired_ratio),
+                kSecondAim);
     return 0;
 }

@@ -51,10 +51,16 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 /* The triangle's vertex and pixel shaders, in words (256-byte aligned). */
 #define GNM_VS_CODE_AT 1024
 #define GNM_PS_CODE_AT 1280
-/* One page of values and shaders, then one per display buffer. */
-#define GNM_MEMORY (3 * DEMO_PAGE)
+/* A display buffer's bytes, rounded up to 64 KiB. */
+#define GNM_BUFFER_BYTES                                                                           \
+    ((DEMO_TRIANGLE_WIDTH * DEMO_TRIANGLE_HEIGHT * 4ull + 0xFFFFull) & ~0xFFFFull)
+/* One page of values and shaders, then the two display buffers. */
+#define GNM_MEMORY (DEMO_PAGE + 2 * GNM_BUFFER_BYTES)
+/* A DMA_DATA packet moves at most 2 MiB - 1 bytes: the background is
+ * filled in pieces of 1 MiB. */
+#define GNM_FILL_PIECE (1u << 20)
 
-static unsigned demo_dcb[512];
+static unsigned demo_dcb[1024];
 /* GPU-visible memory, as a game's labels live in. */
 static volatile unsigned* demo_gpu_values;
 static int demo_eop_tag;
@@ -189,10 +195,15 @@ static unsigned* demo_draw_triangle(unsigned* p, void* target) {
     const u64 vs = (u64)&demo_gpu_values[GNM_VS_CODE_AT];
     const u64 ps = (u64)&demo_gpu_values[GNM_PS_CODE_AT];
     const u64 base = (u64)target;
-    const unsigned side = DEMO_TRIANGLE_SIDE;
+    const unsigned width = DEMO_TRIANGLE_WIDTH;
+    const unsigned height = DEMO_TRIANGLE_HEIGHT;
     const unsigned char* bg = demo_triangle_background;
-    p = demo_dma(p, 2, bg[2] | bg[1] << 8 | bg[0] << 16 | (unsigned)bg[3] << 24,
-                 (volatile unsigned*)target, side * side * 4);
+    const unsigned bg_word = bg[2] | bg[1] << 8 | bg[0] << 16 | (unsigned)bg[3] << 24;
+    for (unsigned at = 0; at < width * height * 4; at += GNM_FILL_PIECE) {
+        const unsigned left = width * height * 4 - at;
+        p = demo_dma(p, 2, bg_word, (volatile unsigned*)((char*)target + at),
+                     left < GNM_FILL_PIECE ? left : GNM_FILL_PIECE);
+    }
     const unsigned programs[2][2] = {{0x2C08u, 0}, {0x2C48u, 1}}; /* PS, VS */
     for (int i = 0; i < 2; ++i) {
         const u64 code = programs[i][1] ? vs : ps;
@@ -201,13 +212,13 @@ static unsigned* demo_draw_triangle(unsigned* p, void* target) {
         p = demo_sh_reg(p, programs[i][0] + 2, 7);       /* RSRC1: 32 VGPRs */
         p = demo_sh_reg(p, programs[i][0] + 3, 16 << 1); /* RSRC2: 16 user SGPRs */
     }
-    p = demo_context_reg(p, 0xA202, 0xCCu << 16 | 1u << 4); /* CB_COLOR_CONTROL: copy */
-    p = demo_context_reg(p, 0xA08E, 0xF);                   /* CB_TARGET_MASK */
-    p = demo_context_reg(p, 0xA08F, 0xF);                   /* CB_SHADER_MASK */
-    p = demo_context_reg(p, 0xA318, (unsigned)(base >> 8)); /* CB_COLOR0_BASE */
-    p = demo_context_reg(p, 0xA319, side / 8 - 1);          /* PITCH */
-    p = demo_context_reg(p, 0xA31A, side * side / 64 - 1);  /* SLICE */
-    p = demo_context_reg(p, 0xA31B, 0);                     /* VIEW */
+    p = demo_context_reg(p, 0xA202, 0xCCu << 16 | 1u << 4);   /* CB_COLOR_CONTROL: copy */
+    p = demo_context_reg(p, 0xA08E, 0xF);                     /* CB_TARGET_MASK */
+    p = demo_context_reg(p, 0xA08F, 0xF);                     /* CB_SHADER_MASK */
+    p = demo_context_reg(p, 0xA318, (unsigned)(base >> 8));   /* CB_COLOR0_BASE */
+    p = demo_context_reg(p, 0xA319, width / 8 - 1);           /* PITCH */
+    p = demo_context_reg(p, 0xA31A, width * height / 64 - 1); /* SLICE */
+    p = demo_context_reg(p, 0xA31B, 0);                       /* VIEW */
     p = demo_context_reg(p, 0xA31C,
                          10u << 2 | 1u << 7 | 1u << 11); /* INFO: 8_8_8_8 unorm, linear, BGRA */
     p = demo_context_reg(p, 0xA1C5, 9);                  /* SPI_SHADER_COL_FORMAT: 32_ABGR */
@@ -215,14 +226,14 @@ static unsigned* demo_draw_triangle(unsigned* p, void* target) {
     p = demo_context_reg(p, 0xA1B4, 1u << 1);            /* SPI_PS_INPUT_ADDR */
     p = demo_context_reg(p, 0xA1B6, 1);                  /* SPI_PS_IN_CONTROL: one input */
     p = demo_context_reg(p, 0xA191, 0);                  /* SPI_PS_INPUT_CNTL_0 */
-    const unsigned half = demo_float_bits((float)side / 2.0f);
-    for (unsigned i = 0; i < 4; ++i) { /* x/y scale and offset */
-        p = demo_context_reg(p, 0xA10F + i, half);
+    for (unsigned i = 0; i < 4; ++i) {                   /* x scale and offset, then y's */
+        p = demo_context_reg(p, 0xA10F + i,
+                             demo_float_bits((float)(i < 2 ? width : height) / 2.0f));
     }
     p = demo_context_reg(p, 0xA10F + 4, demo_float_bits(0.5f)); /* z scale */
     p = demo_context_reg(p, 0xA10F + 5, demo_float_bits(0.5f)); /* z offset */
     p = demo_context_reg(p, 0xA206, 0x3F);                      /* PA_CL_VTE_CNTL */
-    const unsigned br = side << 16 | side;
+    const unsigned br = height << 16 | width;
     p = demo_context_reg(p, 0xA00D, br);       /* screen scissor BR */
     p = demo_context_reg(p, 0xA081, 1u << 31); /* window TL, no offset */
     p = demo_context_reg(p, 0xA082, br);       /* window BR */
@@ -267,7 +278,7 @@ static unsigned demo_build_frame(void* target) {
 static int demo_wait_eop(u64 queue) {
     struct demo_kevent event;
     int count = 0;
-    unsigned timeout_us = 2000000;
+    unsigned timeout_us = 30000000;
     return sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us) == 0 && count == 1 &&
            event.ident == GNM_EOP_INTERRUPT && event.udata == &demo_eop_tag;
 }
@@ -297,9 +308,10 @@ static void gnm_steps(const u64* arguments) {
     /* The display buffers live in GPU memory behind the values: the GPU
      * draws into them. */
     struct demo_buffer_attribute attribute;
-    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, DEMO_TRIANGLE_SIDE,
-                                  DEMO_TRIANGLE_SIDE, DEMO_TRIANGLE_SIDE);
-    void* buffers[2] = {(char*)gpu_memory + DEMO_PAGE, (char*)gpu_memory + 2 * DEMO_PAGE};
+    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, DEMO_TRIANGLE_WIDTH,
+                                  DEMO_TRIANGLE_HEIGHT, DEMO_TRIANGLE_WIDTH);
+    void* buffers[2] = {(char*)gpu_memory + DEMO_PAGE,
+                        (char*)gpu_memory + DEMO_PAGE + GNM_BUFFER_BYTES};
     check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
           "gnm: two display buffers registered");
     demo_place_cs();
@@ -332,7 +344,7 @@ static void gnm_steps(const u64* arguments) {
     check(demo_gpu_values[GNM_EOS_AT] == GNM_EOS_VALUE,
           "gnm: the end-of-shader event stored its data word");
     int waits = 0;
-    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 100) {
+    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 1800) {
         sceVideoOutWaitVblank(handle);
     }
     check(sceGnmAreSubmitsAllowed() == 1, "gnm: the idle GPU releases the frame's lock");
@@ -353,7 +365,7 @@ static void gnm_steps(const u64* arguments) {
               status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + 1,
           "gnm: flip status counts both flips");
     waits = 0;
-    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 100) {
+    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 1800) {
         sceVideoOutWaitVblank(handle);
     }
     check(sceGnmAreSubmitsAllowed() == 1, "gnm: the second frame's lock is released");

@@ -58,11 +58,14 @@ extern int sceVideoOutGetEventData(const struct demo_kevent* event, long long* d
 static unsigned demo_pixels[2][DEMO_BUFFER_SIDE * DEMO_BUFFER_SIDE] __attribute__((aligned(256)));
 static int demo_flip_tag;
 
-/* Waits for the flip event of flip arg; 1 when it came with that argument. */
+/* Waits for the flip event of flip arg; 1 when it came with that argument.
+ * A frame of the graphics steps goes through the presenter's sharpening at
+ * 1920 x 1080, which a software GPU on a busy machine takes seconds for: the
+ * deadline is generous. */
 static int demo_wait_flip(u64 queue, long long arg) {
     struct demo_kevent event;
     int count = 0;
-    unsigned timeout_us = 2000000;
+    unsigned timeout_us = 30000000;
     if (sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us) != 0 || count != 1) {
         return 0;
     }

@@ -2,8 +2,9 @@
 // index i (0, 1, 2), with f = float(i) and no branches:
 //   red = (1-f)(2-f)/2, green = f(2-f), blue = f(f-1)/2 (one of them is 1),
 //   clip x = 0.8125 (blue - green), clip y = 0.8125 (1 - 2 red),
-// which under a viewport of scale and offset 32 puts the corners at
-// (32, 6), (6, 58) and (58, 58) pixels. Parameter 0 is the corner's colour.
+// which under a viewport of the 1920 x 1080 target (scale and offset 960
+// across, 540 down) puts the corners at (960, 101.25), (180, 978.75) and
+// (1740, 978.75) pixels. Parameter 0 is the corner's colour.
 v_cvt_f32_u32 v1, v0
 v_sub_f32 v2, 2.0, v1
 v_sub_f32 v3, 1.0, v1

@@ -24,11 +24,12 @@ for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
   --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "${guest[@]}" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
 # With the GPU side on, the newest "output" dump (the demo's drawn
 # triangle, flipped and presented) must match the triangle the frame check
-# computes from demo/triangle.h.
+# computes from demo/triangle.h, and the program's output must say that this
+# frame went through the FSR sharpening (EASU and RCAS).
 frames=ok
 checked="every demo check passed"
 if [ ${#guest[@]} -ne 0 ]; then
-  "$BUILD/tools/framecheck/tarvex-framecheck" "$dumps" || frames="check failed"
+  "$BUILD/tools/framecheck/tarvex-framecheck" "$dumps" "$log" || frames="check failed"
   checked="every demo check and the frame check passed"
 fi
 # The demo prints its own verdict before the runtime's end-of-run report;

@@ -68,8 +68,8 @@ std::uint8_t Unorm(float x) {
 
 Triangle DemoTriangle() {
     Triangle t;
-    t.width = DEMO_TRIANGLE_SIDE;
-    t.height = DEMO_TRIANGLE_SIDE;
+    t.width = DEMO_TRIANGLE_WIDTH;
+    t.height = DEMO_TRIANGLE_HEIGHT;
     for (int i = 0; i < 3; ++i) {
         t.xy[i] = {demo_triangle_xy[i][0], demo_triangle_xy[i][1]};
         std::copy_n(demo_triangle_rgba[i], 4, t.rgba[i].begin());
@@ -104,14 +104,17 @@ std::vector<std::uint8_t> Rasterise(const Triangle& t) {
 std::vector<std::uint8_t> ExpectedFrame(const Triangle& t, std::uint32_t width,
                                         std::uint32_t height) {
     const std::vector<std::uint8_t> target = Rasterise(t);
+    // Linear light of each 8-bit value, once.
+    std::array<float, 256> linear{};
+    for (std::size_t v = 0; v < linear.size(); ++v) {
+        linear[v] = Decode(static_cast<float>(v) / 255.0f);
+    }
     const auto texel = [&](std::int64_t x, std::int64_t y, int c) {
         x = std::clamp<std::int64_t>(x, 0, t.width - 1);
         y = std::clamp<std::int64_t>(y, 0, t.height - 1);
-        return Decode(
-            static_cast<float>(
-                target[(static_cast<std::size_t>(y) * t.width + static_cast<std::size_t>(x)) * 4 +
-                       static_cast<std::size_t>(c)]) /
-            255.0f);
+        return linear[target[(static_cast<std::size_t>(y) * t.width + static_cast<std::size_t>(x)) *
+                                 4 +
+                             static_cast<std::size_t>(c)]];
     };
     std::vector<std::uint8_t> out(std::size_t{width} * height * 4);
     for (std::uint32_t fy = 0; fy < height; ++fy) {
@@ -228,7 +231,19 @@ Verdict CheckDump(const Triangle& t, const std::filesystem::path& dump) {
     std::ifstream in(dump, std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                           std::istreambuf_iterator<char>()};
-    return CheckFrame(t, *name, bytes);
+    return CheckFrame(t, *name, bytes, Tolerance(t, *name));
+}
+
+int Tolerance(const Triangle& t, const DumpName& name) {
+    return name.width == t.width && name.height == t.height ? 3 : 6;
+}
+
+bool SharpenedInLog(const std::string& log, const DumpName& name) {
+    const std::string line = "Frame dump " + std::to_string(name.index) +
+                             ": FSR EASU and RCAS ran at " + std::to_string(name.width) + "x" +
+                             std::to_string(name.height) + "\n";
+    const std::size_t at = log.find(line);
+    return at != std::string::npos && (at == 0 || log[at - 1] == '\n');
 }
 
 } // namespace FrameCheck

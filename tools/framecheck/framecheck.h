@@ -55,10 +55,20 @@ struct Verdict {
 
 // Compares the frame at sample points: target pixels 3 or more pixels from
 // every edge, inside and outside, some within 6; each channel within
-// tolerance, alpha 255.
+// tolerance, alpha 255. The frame's sharpening (EASU and RCAS) reaches 3
+// pixels from an edge, so these points are the flat background and the
+// gently blended interior, which it leaves as they are.
 Verdict CheckFrame(const Triangle& triangle, const DumpName& name,
                    const std::vector<std::uint8_t>& bytes, int tolerance = 6);
+// Within 3 per channel for a frame of the target's own size (the
+// presenter only sharpens it, in half precision), else 6 (stretched).
+int Tolerance(const Triangle& triangle, const DumpName& name);
 // Reads the dump and checks its size first.
 Verdict CheckDump(const Triangle& triangle, const std::filesystem::path& dump);
+
+// True when the program's output says that the frame dumped under name
+// went through the FSR pass, both EASU and RCAS, at the dump's size:
+// "Frame dump <index>: FSR EASU and RCAS ran at <w>x<h>".
+bool SharpenedInLog(const std::string& log, const DumpName& name);
 
 } // namespace FrameCheck

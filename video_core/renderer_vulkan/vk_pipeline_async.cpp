@@ -232,6 +232,7 @@ bool PipelineCache::CaptureShader(BackgroundCompile& r) {
     }
     compiler_pool.Recycle(std::move(r.pools));
     r.pools = std::move(pools);
+    g_port_translations.fetch_add(1, std::memory_order_relaxed);
     r.ir_program.emplace(
         Shader::TranslateProgram(r.code, *r.pools, r.info, r.runtime_info, profile));
     r.info.RefreshFlatBuf();

@@ -514,6 +514,9 @@ struct Creation {
         const VkResult result = Kind<Info>::Create(driver, device, cache, info, pipeline);
         const u64 ns = static_cast<u64>(std::max<s64>(driver.now_ns() - start, 0));
         g_port_pipeline_driver_ns += ns;
+        if (graphics) {
+            g_port_graphics_driver_ns += ns;
+        }
         if (binary_active) {
             const bool restored = origin == Origin::FromBinary;
             (restored ? binary_restore_ns : binary_compile_ns) += ns;

@@ -28,6 +28,8 @@ namespace Vulkan {
 // Nanoseconds of every driver pipeline creation, and the pipelines created.
 inline std::atomic<u64> g_port_pipeline_driver_ns{0};
 inline std::atomic<u64> g_port_driver_pipelines_created{0};
+// The graphics pipelines' share of g_port_pipeline_driver_ns.
+inline std::atomic<u64> g_port_graphics_driver_ns{0};
 // Set around builds that may only restore stored binaries: a miss then
 // answers PipelineCompileRequired instead of compiling.
 inline thread_local bool g_pipeline_restore_only = false;

@@ -231,6 +231,7 @@ PipelineCache::~PipelineCache() {
     // Queued work runs and is published before the records are freed, and
     // the workers' caches are merged before the last save.
     FinishCompilations();
+    ReportShaderSources();
     pending_graphics.clear();
     pending_compute.clear();
     graphics_pipelines.clear();

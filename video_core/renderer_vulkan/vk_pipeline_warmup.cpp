@@ -23,7 +23,9 @@
 #include "video_core/renderer_vulkan/vk_face_depth.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_binary.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/vk_shader_stats.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace PortOverlay {
@@ -67,6 +69,10 @@ u64 NowNs() {
     return u64(std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
                    .count());
+}
+
+double Milliseconds(u64 ns) {
+    return double(ns) / 1e6;
 }
 
 double Seconds(u64 ns) {
@@ -128,6 +134,29 @@ u32 BindingCount(const Shader::Info& info) {
 }
 
 } // namespace
+
+void ReportShaderSources() {
+    std::printf("Shader cache: %llu programs translated, %llu modules loaded from stored SPIR-V\n",
+                static_cast<unsigned long long>(g_port_translations.load()),
+                static_cast<unsigned long long>(g_port_stored_modules.load()));
+}
+
+void ReportPipelineBinaryProfile() {
+    std::printf("Pipeline binary profile: keys %.3f thread-s, disk/decode/migration %.3f "
+                "thread-s, binary handles %.3f thread-s, driver restore %.3f thread-s, driver "
+                "compile %.3f thread-s\n",
+                Seconds(binary_key_ns), Seconds(binary_load_ns), Seconds(binary_handles_ns),
+                Seconds(binary_restore_ns), Seconds(binary_compile_ns));
+    const u32 built = g_port_pipelines_built.load();
+    const u32 count = built != 0 ? built : 1;
+    const double each = Milliseconds(g_port_pipeline_total_ns) / count;
+    // Graphics pipelines only: the driver's compute pipelines are not in the
+    // count or the total.
+    const double driver = Milliseconds(g_port_graphics_driver_ns) / count;
+    std::printf("Pipeline build time: %u graphics pipelines, %.1f ms each (driver %.1f ms, the "
+                "rest %.1f ms), %.1f s in all\n",
+                count, each, driver, each - driver, Seconds(g_port_pipeline_total_ns));
+}
 
 u32 BackgroundWarmupThreads(u32 processors, const char* parallel) {
     if (BeginsWithZero(parallel) || processors < 5) {
@@ -429,7 +458,9 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
         return;
     }
     Storage::DataBase* store = Storage::DataBase::Instance();
-    const u32 total = u32(store->CountBlobs(Storage::BlobType::PipelineKey));
+    // Only the progress display reads the total: without one the store is
+    // not listed twice.
+    const u32 total = progress ? u32(store->CountBlobs(Storage::BlobType::PipelineKey)) : 0;
     const u64 start = NowNs();
     const u32 threads = BlockingWarmupThreads(Processors(), std::getenv("TARVEX_PARALLEL_WARMUP"));
     std::unique_ptr<WarmupPool> pool;
@@ -489,6 +520,7 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
     std::printf("Pipeline warm-up: %u of %u pipelines in %.2f s (%u threads)\n", loaded, visited,
                 Seconds(NowNs() - start), threads);
     LOG_INFO("Render", "Preloaded {} pipelines", loaded);
+    ReportPipelineBinaryCache();
     if (loaded < visited) {
         LOG_WARNING("Render", "{} stale pipelines were found. Consider re-generating the cache",
                     visited - loaded);
@@ -689,7 +721,10 @@ std::shared_ptr<WarmStage> PipelineCache::ReadWarmStage(u64 stage_key) {
     if (!words.empty() &&
         XXH3_64bits(words.data(), words.size() * sizeof(u32)) == stage->spirv_hash &&
         SpirvStructureSound(words)) {
+        const u64 module_start = NowNs();
         stage->module = TryCompileSPV(words, stage->device);
+        stage->module_ns = NowNs() - module_start;
+        g_port_stored_modules.fetch_add(stage->module ? 1 : 0, std::memory_order_relaxed);
         if (stage->module && info.sw_stage == Shader::SwStage::Vertex) {
             WyFaceDepth::Register(stage->module, words, info.pgm_hash);
         }
@@ -702,6 +737,12 @@ std::shared_ptr<WarmStage> PipelineCache::ReadWarmStage(u64 stage_key) {
 }
 
 void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& record) {
+    const u64 start = NowNs();
+    struct AddTime {
+        std::atomic<u64>& to;
+        u64 start;
+        ~AddTime() { to.fetch_add(NowNs() - start); }
+    } const add_time{state.entries_ns, start};
     Serialization::Archive archive{std::move(record)};
     Serialization::Reader in{archive};
     u32 version = 0;
@@ -740,7 +781,12 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& rec
         }
         std::shared_ptr<WarmStage>& cached = state.stages[stage_keys[slot]];
         if (!cached) {
+            const u64 stage_start = NowNs();
             cached = ReadWarmStage(stage_keys[slot]);
+            const u64 spent = NowNs() - stage_start;
+            state.shader_io_ns.fetch_add(spent - std::min(spent, cached->module_ns));
+            state.modules_ns.fetch_add(cached->module_ns);
+            state.modules.fetch_add(cached->module ? 1 : 0);
         }
         entry.stages[slot] = cached;
     }
@@ -791,7 +837,7 @@ void PipelineCache::PostWarmBuild(BackgroundWarmup& state, BackgroundWarmup::Ent
     state.pool->Submit([this, &state, queued, infos, modules, runtimes, fetch,
                         entry = std::make_shared<BackgroundWarmup::Entry>(std::move(entry))] {
         const u64 start = NowNs();
-        state.queue_ns.fetch_add(start - queued);
+        state.build_queue_ns.fetch_add(start - queued);
         BackgroundWarmup::Built built;
         built.key = entry->key;
         built.compute_key = entry->compute_key;
@@ -846,7 +892,7 @@ void PipelineCache::PublishWarmBuilds(BackgroundWarmup& state) {
 
 void PipelineCache::FeedWarmEntries(BackgroundWarmup& state) {
     for (BackgroundWarmup::Entry& entry : state.entries.Take(FeedBatch)) {
-        state.queue_ns.fetch_add(NowNs() - entry.read_ns);
+        state.read_queue_ns.fetch_add(NowNs() - entry.read_ns);
         const bool present = entry.compute ? compute_pipelines.contains(entry.compute_key.value)
                                            : graphics_pipelines.contains(entry.key) ||
                                                  failed_graphics.contains(entry.key);
@@ -902,8 +948,16 @@ void PipelineCache::FinishWarmUp(BackgroundWarmup& state) {
                 state.published.load(), state.total.load(), Seconds(NowNs() - state.start_ns),
                 state.threads, state.left_to_game.load());
     LOG_INFO("Render", "Preloaded {} pipelines in the background", state.published.load());
-    std::printf("Warm-up profile: reader wall %.3f s; builds %.3f thread-s, queues %.3f item-s\n",
-                Seconds(state.reader_ns), Seconds(state.build_ns), Seconds(state.queue_ns));
+    ReportPipelineBinaryCache();
+    std::printf("Warm-up profile: reader wall %.3f s, entries %.3f s, shader IO/meta %.3f s, "
+                "modules %.3f s (%u); GPU pump %.3f s, max %.3f ms, gap max %.3f ms, batches %u; "
+                "builds %.3f thread-s, read queue %.3f item-s, build queue %.3f item-s\n",
+                Seconds(state.reader_ns), Seconds(state.entries_ns), Seconds(state.shader_io_ns),
+                Seconds(state.modules_ns), state.modules.load(), Seconds(state.pump_ns),
+                Milliseconds(state.pump_max_ns), Milliseconds(state.gap_max_ns),
+                state.batches.load(), Seconds(state.build_ns), Seconds(state.read_queue_ns),
+                Seconds(state.build_queue_ns));
+    ReportPipelineBinaryProfile();
     state.finished = true;
     PortOverlay::SetBackgroundLoading(0, 0);
     Storage::DataBase::Instance()->FinishPreload();
@@ -914,8 +968,21 @@ void PipelineCache::PumpWarmUp() {
         return;
     }
     BackgroundWarmup& state = *background_warmup;
-    PublishWarmBuilds(state);
     const u64 now = NowNs();
+    if (state.last_pump_ns != 0) {
+        state.gap_max_ns = std::max(state.gap_max_ns, now - state.last_pump_ns);
+    }
+    state.last_pump_ns = now;
+    struct PumpTime {
+        BackgroundWarmup& state;
+        u64 start;
+        ~PumpTime() {
+            const u64 spent = NowNs() - start;
+            state.pump_ns += spent;
+            state.pump_max_ns = std::max(state.pump_max_ns, spent);
+        }
+    } const pump_time{state, now};
+    PublishWarmBuilds(state);
     if (now - state.last_batch_ns < FeedIntervalNs) {
         return;
     }

@@ -122,6 +122,8 @@ struct WarmStage {
     const Shader::Info* result_info = nullptr;
     vk::ShaderModule result_module{};
     std::string reason = "not read";
+    // Time spent creating the module.
+    u64 module_ns = 0;
 
     WarmStage() = default;
     WarmStage(const WarmStage&) = delete;
@@ -162,9 +164,24 @@ struct BackgroundWarmup {
     std::atomic<bool> stop{false};
     std::atomic<bool> finished{false};
     std::string current_name;
+    // Statistics of the final report: the reader's wall time, its time in
+    // entries, in shader reads and metas, and in module creation (with the
+    // count); build thread time; time entries waited in the read queue and
+    // builds in the pool's queue.
     std::atomic<u64> reader_ns{0};
-    std::atomic<u64> queue_ns{0};
+    std::atomic<u64> entries_ns{0};
+    std::atomic<u64> shader_io_ns{0};
+    std::atomic<u64> modules_ns{0};
+    std::atomic<u32> modules{0};
     std::atomic<u64> build_ns{0};
+    std::atomic<u64> read_queue_ns{0};
+    std::atomic<u64> build_queue_ns{0};
+    // Time in PumpWarmUp, its longest call and the longest gap between two
+    // calls; only the command-processor thread touches these.
+    u64 pump_ns = 0;
+    u64 pump_max_ns = 0;
+    u64 gap_max_ns = 0;
+    u64 last_pump_ns = 0;
     u64 start_ns = 0;
     u64 last_batch_ns = 0;
     u64 last_print_ns = 0;
@@ -181,6 +198,15 @@ struct MetaPrefetch {
     std::unordered_map<u64, std::vector<u8>> metas;
     std::jthread thread;
 };
+
+// "Shader cache: <n> programs translated, <m> modules loaded from stored
+// SPIR-V": the process's counts so far; a start that finds every shader in
+// the store translates none.
+void ReportShaderSources();
+// The final background report's last two lines: "Pipeline binary profile:
+// ..." (the binary path's thread time by step) and "Pipeline build time:
+// ..." (graphics pipelines built in this process, driver and our share).
+void ReportPipelineBinaryProfile();
 
 // Workers of a background or hot warm-up: 1 when TARVEX_PARALLEL_WARMUP
 // begins with '0' or below 5 processors, else processors - 2, at most 6.

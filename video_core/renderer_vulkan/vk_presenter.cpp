@@ -465,6 +465,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         fsr_settings.use_rcas && ((fsr_settings.enable && w < frame->width && h < frame->height) ||
                                   (w == frame->width && h == frame->height));
 
+    HostPasses::FsrPass::Recorded fsr_recorded{};
     if (source) {
         const vk::Extent2D input{w, h};
         HostPasses::PostProcessingPass::Settings pp_settings{};
@@ -473,6 +474,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         pp_settings.srgb_input = pixel_format == 0x88000000u ? 1 : 0;
         const vk::ImageView out = fsr_pass.Render(cmd, source, input, {frame->width, frame->height},
                                                   fsr_settings, frame->is_hdr);
+        fsr_recorded = fsr_pass.LastRender();
         pp_pass.Render(cmd, out, input, *frame, pp_settings);
         if (generated && out) {
             Frame* companion = GetRenderFrame();
@@ -516,6 +518,11 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                      vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryRead)});
         std::printf("Frame dump %d at flip %llu\n", frame_dump_index,
                     static_cast<unsigned long long>(PortStats::flips.load()));
+        if (fsr_recorded.easu) {
+            std::printf("Frame dump %d: FSR EASU%s ran at %ux%u\n", frame_dump_index,
+                        fsr_recorded.rcas ? " and RCAS" : "", fsr_recorded.output.width,
+                        fsr_recorded.output.height);
+        }
         std::fflush(stdout);
         ++frame_dump_index;
     }

@@ -408,6 +408,7 @@ vk::ShaderModule ShaderPrograms::CompileModule(Shader::Info& info, Shader::Runti
     std::vector<u32> spirv;
     {
         const ScopedTime translate{g_port_translate_ns};
+        g_port_translations.fetch_add(1, std::memory_order_relaxed);
         const Shader::IR::Program program =
             Shader::TranslateProgram(code, pools, info, runtime, profile);
         const ScopedTime emit{g_port_emit_ns};

@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_programs.h"
+#include "video_core/renderer_vulkan/vk_shader_stats.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan {
@@ -178,6 +179,7 @@ vk::ShaderModule ShaderPrograms::LoadDeferredModule(Program& program, u64 permut
         return {};
     }
     slot.module = module;
+    g_port_stored_modules.fetch_add(1, std::memory_order_relaxed);
     program.StagePipelinePermutation(permutation);
     if (program.info.sw_stage == Shader::SwStage::Vertex) {
         WyFaceDepth::Register(module, words, hash);
@@ -237,6 +239,7 @@ bool ShaderPrograms::LoadStage(Serialization::Archive& meta, StageProgram& out,
     if (!module) {
         return false;
     }
+    g_port_stored_modules.fetch_add(1, std::memory_order_relaxed);
     if (info.sw_stage == Shader::SwStage::Vertex) {
         WyFaceDepth::Register(module, words, hash);
     }

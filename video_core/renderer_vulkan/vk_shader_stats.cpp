@@ -17,6 +17,8 @@ std::atomic<u64> g_port_async_ns{0};
 std::atomic<u64> g_port_pending_draws{0};
 std::atomic<u64> g_port_fallback_dispatches{0};
 std::atomic<u32> g_port_pool_reuses{0};
+std::atomic<u64> g_port_translations{0};
+std::atomic<u64> g_port_stored_modules{0};
 
 namespace {
 std::mutex reporter_mutex;

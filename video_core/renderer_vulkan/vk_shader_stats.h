@@ -22,6 +22,10 @@ extern std::atomic<u64> g_port_async_ns;        // background compile and build 
 extern std::atomic<u64> g_port_pending_draws;   // draws skipped while a build is pending
 extern std::atomic<u64> g_port_fallback_dispatches;
 extern std::atomic<u32> g_port_pool_reuses; // captures that reused retained IR pools
+// Guest programs translated, and shader modules made from stored SPIR-V
+// instead; the pipeline cache prints both when it closes.
+extern std::atomic<u64> g_port_translations;
+extern std::atomic<u64> g_port_stored_modules;
 
 // The pipeline cache's compiler statistics line; the frame summary calls
 // it. Empty while no pipeline cache exists; clearing with another owner than

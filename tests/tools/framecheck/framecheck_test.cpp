@@ -1,6 +1,7 @@
 // The frame check: its rasteriser at hand-computed points, its model of
-// the stretched frame at the target's own size, and its verdicts on
-// synthetic dumps.
+// the stretched frame at the target's own size, its verdicts on synthetic
+// dumps and its reading of the program's FSR line.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -20,6 +21,15 @@ Rgba At(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_
     return {rgba[at], rgba[at + 1], rgba[at + 2], rgba[at + 3]};
 }
 
+// A 64 x 64 target with the demo's colours: small enough to check by hand.
+Triangle SmallTriangle() {
+    Triangle t = DemoTriangle();
+    t.width = 64;
+    t.height = 64;
+    t.xy = {{{32.0f, 6.0f}, {6.0f, 58.0f}, {58.0f, 58.0f}}};
+    return t;
+}
+
 // RGBA to the dump's BGRA bytes.
 std::vector<std::uint8_t> Bgra(std::vector<std::uint8_t> rgba) {
     for (std::size_t i = 0; i < rgba.size(); i += 4) {
@@ -29,7 +39,7 @@ std::vector<std::uint8_t> Bgra(std::vector<std::uint8_t> rgba) {
 }
 
 TEST(FrameCheck, RasteriserBlendsCornerColoursInsideOnly) {
-    const Triangle t = DemoTriangle();
+    const Triangle t = SmallTriangle();
     const auto target = Rasterise(t);
     ASSERT_EQ(target.size(), 64u * 64u * 4u);
     EXPECT_EQ(At(target, 64, 2, 2), t.background);
@@ -47,7 +57,7 @@ TEST(FrameCheck, RasteriserBlendsCornerColoursInsideOnly) {
 }
 
 TEST(FrameCheck, FrameOfTheTargetSizeIsTheTarget) {
-    const Triangle t = DemoTriangle();
+    const Triangle t = SmallTriangle();
     const auto target = Rasterise(t);
     const auto frame = ExpectedFrame(t, 64, 64);
     for (std::uint32_t y = 0; y < 64; y += 3) {
@@ -63,7 +73,7 @@ TEST(FrameCheck, FrameOfTheTargetSizeIsTheTarget) {
 }
 
 TEST(FrameCheck, VerdictsOnSyntheticDumps) {
-    const Triangle t = DemoTriangle();
+    const Triangle t = SmallTriangle();
     Triangle shifted = t;
     for (auto& corner : shifted.xy) {
         corner[0] += 8.0f;
@@ -94,7 +104,7 @@ TEST(FrameCheck, VerdictsOnSyntheticDumps) {
         {"empty", wide, {}, false},
     };
     for (const Case& c : cases) {
-        const Verdict verdict = CheckFrame(t, c.name, c.bytes);
+        const Verdict verdict = CheckFrame(t, c.name, c.bytes, Tolerance(t, c.name));
         EXPECT_EQ(verdict.passed, c.passes) << c.what << ": " << verdict.reason;
         if (c.passes) {
             EXPECT_GE(verdict.points, 24u) << c.what;
@@ -123,8 +133,61 @@ TEST(FrameCheck, ProgramChecksTheNewestOutputDump) {
     EXPECT_EQ(run(), 0);
     write("output_010_640x360_bgra.raw", std::vector<std::uint8_t>(640 * 360 * 4));
     EXPECT_EQ(run(), 1) << "the newest is blank";
+    // With the program's output: only a frame the FSR pass sharpened.
+    const auto run_with_log = [&](const std::string& log) {
+        std::ofstream(dir / "log.txt", std::ios::binary) << log;
+        std::string command = TARVEX_FRAMECHECK;
+        command.append(" ").append(dir.path().string()).append(" ").append(dir / "log.txt");
+        command.append(" > ").append(dir / "verdict.txt");
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    write("output_011_1920x1080_bgra.raw", Bgra(ExpectedFrame(t, 1920, 1080)));
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run_with_log("Frame dump 11 at flip 12\nFrame dump 11: FSR EASU and RCAS ran at "
+                           "1920x1080\n"),
+              0);
+    EXPECT_EQ(run_with_log("Frame dump 11 at flip 12\n"), 1) << "no FSR line";
     EXPECT_FALSE(ParseOutputName("output_01_640x360_bgra.raw"));
     EXPECT_FALSE(ParseOutputName("output_001_640x360_argb.raw"));
+}
+
+// The demo's own target is the frame's size: the presenter only sharpens
+// it, so the check asks for 3 per channel, and a frame off by more fails.
+TEST(FrameCheck, FrameOfTheDemoTargetsSizeIsHeldToThree) {
+    const Triangle t = DemoTriangle();
+    const DumpName name{11, t.width, t.height, true};
+    ASSERT_EQ(Tolerance(t, name), 3);
+    EXPECT_EQ(Tolerance(t, DumpName{0, 1080, 1080, true}), 6);
+    const std::vector<std::uint8_t> exact = Bgra(ExpectedFrame(t, t.width, t.height));
+    EXPECT_TRUE(CheckFrame(t, name, exact, 3).passed);
+    std::vector<std::uint8_t> off = exact;
+    for (std::size_t i = 0; i < off.size(); i += 4) {
+        off[i] = static_cast<std::uint8_t>(std::min(255, off[i] + 4));
+        off[i + 1] = static_cast<std::uint8_t>(std::min(255, off[i + 1] + 4));
+        off[i + 2] = static_cast<std::uint8_t>(std::min(255, off[i + 2] + 4));
+    }
+    EXPECT_FALSE(CheckFrame(t, name, off, 3).passed);
+}
+
+TEST(FrameCheck, FsrLineNamesTheDumpAndItsSize) {
+    const DumpName name{11, 1920, 1080, true};
+    const struct {
+        const char* log;
+        bool found;
+    } cases[] = {
+        {"Frame dump 11: FSR EASU and RCAS ran at 1920x1080\n", true},
+        {"x\nFrame dump 11: FSR EASU and RCAS ran at 1920x1080\ny\n", true},
+        {"Frame dump 11: FSR EASU ran at 1920x1080\n", false},
+        {"Frame dump 10: FSR EASU and RCAS ran at 1920x1080\n", false},
+        {"Frame dump 111: FSR EASU and RCAS ran at 1920x1080\n", false},
+        {"Frame dump 11: FSR EASU and RCAS ran at 1920x1081\n", false},
+        {"Frame dump 11: FSR EASU and RCAS ran at 1920x1080", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SharpenedInLog(c.log, name), c.found) << c.log;
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -171,13 +172,47 @@ TEST_F(PipelineWarmupTest, BackgroundWarmUpPublishesThroughThePump) {
     FirstRun();
     Start();
     const u64 compiles = Compiles();
+    const u64 translations = g_port_translations.load();
+    const u64 stored_modules = g_port_stored_modules.load();
+    testing::internal::CaptureStdout();
     ASSERT_TRUE(cache->StartBackgroundWarmUp());
-    ASSERT_TRUE(SchedulerTesting::WaitFor([&] {
+    const bool ended = SchedulerTesting::WaitFor([&] {
         cache->PumpWarmUp();
         return !cache->WarmUpRunning();
-    }));
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << out;
     EXPECT_EQ(cache->WarmUpState()->published.load(), 2u);
     EXPECT_EQ(cache->WarmUpState()->left_to_game.load(), 0u);
+    // The final report and its profile lines, with the reader's figures.
+    for (const char* line : {"Pipeline warm-up: 2 of 2 pipelines in ",
+                             "Pipeline binary cache: 0 hits, ", "Warm-up profile: reader wall ",
+                             "Pipeline binary profile: keys ", "Pipeline build time: "}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    // Driver time of graphics pipelines only: never more than their total.
+    const std::size_t build_line = out.find("Pipeline build time: ");
+    ASSERT_NE(build_line, std::string::npos);
+    unsigned built = 0;
+    double each = 0, driver = 0, rest = -1;
+    ASSERT_EQ(std::sscanf(out.c_str() + build_line,
+                          "Pipeline build time: %u graphics pipelines, %lf ms each (driver %lf ms, "
+                          "the rest %lf ms)",
+                          &built, &each, &driver, &rest),
+              4)
+        << out;
+    EXPECT_GE(built, 2u);
+    EXPECT_GE(rest, 0.0) << out;
+    const BackgroundWarmup& state = *cache->WarmUpState();
+    EXPECT_GE(state.modules.load(), 2u) << "a vertex and a pixel module at least";
+    EXPECT_GT(state.shader_io_ns.load(), 0u);
+    EXPECT_GT(state.modules_ns.load(), 0u);
+    EXPECT_GE(state.entries_ns.load(), state.shader_io_ns.load() + state.modules_ns.load());
+    EXPECT_GT(state.build_ns.load(), 0u);
+    EXPECT_GT(state.pump_ns, 0u);
+    EXPECT_GE(state.pump_ns, state.pump_max_ns);
+    EXPECT_EQ(g_port_translations.load(), translations);
+    EXPECT_GE(g_port_stored_modules.load(), stored_modules + 2);
     const GraphicsPipeline* warm = cache->BuiltGraphics(rect_key);
     ASSERT_NE(warm, nullptr);
     EXPECT_EQ(DrawAs(RectList), warm);

@@ -159,7 +159,12 @@ bool MarkersAvailable() {
 
 } // namespace
 
-void FsrPass::Create(vk::Device device_, MemoryAllocator& allocator_, u32 num_images_) {
+FsrPass::Programs FsrPass::HalfPrograms() {
+    return {FSR_EASU_COMP, FSR_RCAS_COMP};
+}
+
+void FsrPass::Create(vk::Device device_, MemoryAllocator& allocator_, u32 num_images_,
+                     Programs programs) {
     device = device_;
     allocator = &allocator_;
     num_images = num_images_;
@@ -202,10 +207,10 @@ void FsrPass::Create(vk::Device device_, MemoryAllocator& allocator_, u32 num_im
         device.createDescriptorSetLayout(&set_ci, nullptr, &raw_set_layout));
     descriptor_set_layout = vk::UniqueDescriptorSetLayout{raw_set_layout, device};
 
-    const vk::ShaderModule easu_module = CompileSPV(FSR_EASU_COMP, device);
+    const vk::ShaderModule easu_module = CompileSPV(programs.easu, device);
     ASSERT(easu_module);
     SetObjectName(device, easu_module, "fsr.comp [EASU]");
-    const vk::ShaderModule rcas_module = CompileSPV(FSR_RCAS_COMP, device);
+    const vk::ShaderModule rcas_module = CompileSPV(programs.rcas, device);
     ASSERT(rcas_module);
     SetObjectName(device, rcas_module, "fsr.comp [RCAS]");
 
@@ -293,6 +298,7 @@ void FsrPass::CreateImages(Img& img) const {
 vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
                               vk::Extent2D input_size, vk::Extent2D output_size, Settings settings,
                               bool hdr) {
+    last_render = {};
     if (!Fsr::ShouldRun(input_size, output_size, settings.enable, settings.use_rcas)) {
         return input;
     }
@@ -369,6 +375,7 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
     if (markers) {
         cmdbuf.endDebugUtilsLabelEXT();
     }
+    last_render = {true, use_rcas, output_size};
     return *img.output_image_view;
 }
 

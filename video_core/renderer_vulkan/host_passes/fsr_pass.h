@@ -4,6 +4,7 @@
 // thread only.
 
 #include <array>
+#include <span>
 #include <vector>
 
 #include "common/types.h"
@@ -51,11 +52,28 @@ public:
         u32 generation = 0;
     };
 
+    // What the last Render recorded: EASU, RCAS and the output size.
+    struct Recorded {
+        bool easu = false;
+        bool rcas = false;
+        vk::Extent2D output{};
+    };
+
     FsrPass() = default;
     FsrPass(const FsrPass&) = delete;
     FsrPass& operator=(const FsrPass&) = delete;
 
-    void Create(vk::Device device, MemoryAllocator& allocator, u32 num_images);
+    // The SPIR-V of both compute programs.
+    struct Programs {
+        std::span<const u32> easu;
+        std::span<const u32> rcas;
+    };
+    // The half-precision programs built with the pass; a benchmark hands in
+    // others to measure against.
+    static Programs HalfPrograms();
+
+    void Create(vk::Device device, MemoryAllocator& allocator, u32 num_images,
+                Programs programs = HalfPrograms());
 
     // Records the pass and returns the view to read next: the pass's output
     // in shader-read-only layout, or input when the pass does not run.
@@ -64,6 +82,7 @@ public:
 
     const Img& ImageSet(u32 index) const { return available_imgs[index]; }
     u32 NumImages() const { return num_images; }
+    const Recorded& LastRender() const { return last_render; }
 
 private:
     void CreateImages(Img& img) const;
@@ -79,6 +98,7 @@ private:
     vk::Extent2D cur_size{};
     u32 cur_image = 0;
     std::vector<Img> available_imgs;
+    Recorded last_render{};
 };
 
 } // namespace Vulkan::HostPasses

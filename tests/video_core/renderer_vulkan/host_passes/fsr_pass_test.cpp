@@ -268,6 +268,9 @@ protected:
         auto cmd = Begin();
         const vk::ImageView result = pass.Render(*cmd, *in.view, in.size, out_size, settings, hdr);
         EXPECT_NE(result, *in.view);
+        EXPECT_TRUE(pass.LastRender().easu);
+        EXPECT_EQ(pass.LastRender().rcas, settings.use_rcas);
+        EXPECT_EQ(pass.LastRender().output, out_size);
         const vk::Image out_image = OutputImageOf(pass, result);
         const std::size_t bytes = std::size_t{out_size.width} * out_size.height * 8;
         auto& target = buffers.emplace_back(Shared(), bytes);
@@ -440,6 +443,8 @@ TEST_F(FsrPassGpuTest, NotRunningReturnsInputAndRecordsNothing) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pass.Render(*cmd, *in.view, in.size, c.out, c.settings, false), *in.view);
+        EXPECT_FALSE(pass.LastRender().easu);
+        EXPECT_FALSE(pass.LastRender().rcas);
     }
     for (u32 i = 0; i < pass.NumImages(); ++i) {
         EXPECT_EQ(pass.ImageSet(i).generation, 0u);

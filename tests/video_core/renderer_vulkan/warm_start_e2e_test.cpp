@@ -1,0 +1,83 @@
+// End to end: tarvex-probe runs the demo guest with the GPU side twice on one
+// fresh user folder (validation on). The first start finds no store and
+// translates the demo's shaders, storing them; the second finds the store,
+// warms its pipelines up and translates no shader at all, and the demo's
+// compute and draw checks still pass.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_display.h"
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct ShaderSources {
+    unsigned long long translated = 0;
+    unsigned long long loaded = 0;
+    bool found = false;
+};
+
+// The pipeline cache's closing line.
+ShaderSources ReadShaderSources(const std::string& out) {
+    ShaderSources s;
+    const std::size_t at = out.find("\nShader cache: ");
+    s.found = at != std::string::npos &&
+              std::sscanf(out.c_str() + at,
+                          "\nShader cache: %llu programs translated, %llu modules loaded from "
+                          "stored SPIR-V",
+                          &s.translated, &s.loaded) == 2;
+    return s;
+}
+
+TEST(WarmStartDemo, SecondStartOnTheSameUserFolderTranslatesNoShader) {
+    ASSERT_TRUE(TestSupport::EnsureDisplay());
+    TestSupport::TempDir dir;
+    const std::string user = dir / "user";
+    // The GPU side's folders (the shader store among them) and the guest's
+    // user files in the one folder.
+    setenv("TARVEX_GPU_USER_DIR", user.c_str(), 1);
+    setenv("TARVEX_VK_VALIDATION", "1", 1);
+    std::vector<TestSupport::ProgramRun> runs;
+    for (int start = 0; start < 2; ++start) {
+        runs.push_back(
+            TestSupport::RunProgram({TARVEX_PROBE, TARVEX_DEMO, "--timeout", "0", "--app0",
+                                     TARVEX_APP0, "--user", user, "--guest-arg", "videoout"},
+                                    dir.path().string(), TestSupport::Streams::Merged));
+    }
+    unsetenv("TARVEX_VK_VALIDATION");
+    unsetenv("TARVEX_GPU_USER_DIR");
+    for (const TestSupport::ProgramRun& r : runs) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Has(r.out, "demo: ok   gnm: the compute shader wrote gid * 3 + 7 into every "
+                               "word\n"))
+            << r.out;
+        EXPECT_TRUE(Has(r.out, "demo: all checks passed; exit(0)\n")) << r.out;
+        EXPECT_FALSE(Has(r.out, "demo: FAIL")) << r.out;
+        EXPECT_FALSE(Has(r.out, "Validation ")) << r.out;
+    }
+    // First start: nothing stored, so the blocking warm-up finds nothing and
+    // the compute, vertex and pixel programs are translated.
+    EXPECT_TRUE(Has(runs[0].out, "Pipeline warm-up: 0 of 0 pipelines in ")) << runs[0].out;
+    const ShaderSources first = ReadShaderSources(runs[0].out);
+    ASSERT_TRUE(first.found) << runs[0].out;
+    EXPECT_GE(first.translated, 3u);
+    EXPECT_EQ(first.loaded, 0u);
+    // Second start: the store's profile matches, the background warm-up
+    // runs, and every module comes from stored SPIR-V.
+    EXPECT_TRUE(Has(runs[1].out, "Pipeline warm-up: loading in the background")) << runs[1].out;
+    const ShaderSources second = ReadShaderSources(runs[1].out);
+    ASSERT_TRUE(second.found) << runs[1].out;
+    EXPECT_EQ(second.translated, 0u) << runs[1].out;
+    EXPECT_GE(second.loaded, 3u) << runs[1].out;
+}
+
+} // namespace
