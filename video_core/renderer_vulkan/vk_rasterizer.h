@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -203,7 +204,7 @@ private:
     void DepthStencilCopy(bool depth, bool stencil);
     void PrepareRenderState(const GraphicsPipeline* pipeline);
     bool MemoImagesStillBound(const BeginSignature& signature);
-    void BeginColorAttachment(u32 slot, RenderState& state);
+    void BeginColorAttachment(u32 slot, RenderState& state, u32 samples);
     void BeginDepthAttachment(RenderState& state);
     void ExpandHtile(u64 address, const VideoCore::ImageInfo& info);
     void UpdateViewportScissorState();
@@ -225,6 +226,20 @@ private:
                                                     u64 guest_address, u32 count, u32 stride);
     void EmitIndexBuffer();
     void FillViewportPushData();
+
+    // Scene objects and dispatch extras (vk_rasterizer_scene.cpp).
+    void DetectFrameStart();
+    void GateObjectMotion(const GraphicsPipeline* pipeline, bool indexed, u32 first_index);
+    void ChooseJitter(const GraphicsPipeline* pipeline, bool direct);
+    void FillEvsmHtile(const Shader::Info& info);
+    void LabelDispatch(u64 hash, u32 x, u32 y, u32 z);
+    bool DumpsDispatchImages(u64 hash) const;
+    void FinishDispatch(u64 hash);
+
+    // Bound targets and the begin memo's extras (vk_rasterizer_targets.cpp).
+    void NoteTargetBound(VideoCore::ImageId id);
+    void RebindFlaggedTarget(u32 slot_index);
+    void ReportMemoStats();
 
     // DMA helpers.
     bool GdsRangeValid(u64 offset, u64 size, const char* what) const;
@@ -286,6 +301,32 @@ private:
         vertex_attributes;
     boost::container::static_vector<vk::VertexInputBindingDescription2EXT, MaxVertexBindings>
         vertex_descriptions;
+    // Scene state of the current frame and draw.
+    u8 scene_frame = 0;
+    u8 scene_debug = 0;
+    std::array<float, 2> scene_jitter{};
+    bool motion_capture = false;
+    u64 motion_layout_key = 0;
+
+public:
+    // Counters of the caches in front of binding, reported with the begin
+    // memo's under TARVEX_FRAME_STATS (texture binding feeds the first seven).
+    struct MemoStats {
+        u64 texture_set_hits = 0;
+        u64 texture_set_misses = 0;
+        u64 miss_other_key = 0;
+        u64 miss_generation = 0;
+        u64 miss_image_check = 0;
+        u64 miss_other = 0;
+        u64 scene_proxy_direct = 0;
+    } memo_stats;
+    // The three report lines for the counters; the hits and misses are the
+    // begin memo's.
+    static std::string FormatMemoStats(const MemoStats& stats, u64 hits, u64 misses);
+    // Due at every 2^18th counted begin.
+    static constexpr bool MemoStatsDue(u64 hits, u64 misses) {
+        return ((hits + misses) & 0x3FFFF) == 0x3FFFF;
+    }
 };
 
 } // namespace Vulkan

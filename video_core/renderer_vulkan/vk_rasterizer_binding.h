@@ -49,6 +49,11 @@ struct BindingState {
     std::vector<BoundBuffer> bound_buffers;
     bool barrier_pending = false;
     bool uses_dma = false;
+    // Image ids bound by the current draw (targets and textures), touched
+    // and unflagged when its bindings are reset. Ids past the table are not
+    // kept; the draw that needed them is refused.
+    static constexpr u32 MaxBoundImages = 64;
+    boost::container::static_vector<u32, MaxBoundImages> bound_images;
     // Set when something the bind needed could not be bound; the work is
     // then dropped.
     bool refused = false;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/assert.h"
 #include "common/log.h"
 #include "common/port_stats.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -128,6 +129,7 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
             continue;
         }
         slot.id = texture_cache.FindImage(slot.desc);
+        NoteTargetBound(slot.id);
     }
     RenderTargetSlot& depth = render_targets.depth;
     depth.id = VideoCore::NullImageId;
@@ -149,11 +151,14 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     depth.desc.binding = VideoCore::TextureCache::BindingType::DepthTarget;
     if (!VideoCore::IsRefusedRequest(depth.desc.info)) {
         depth.id = texture_cache.FindImage(depth.desc);
+        NoteTargetBound(depth.id);
     }
 }
 
 RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
-    if ((DisabledOptimizations() & NoBeginMemoBit) != 0) {
+    ReportMemoStats();
+    // A frame capture sees every pass begin.
+    if ((DisabledOptimizations() & NoBeginMemoBit) != 0 || FrameCapture::state.load() != 0) {
         begin_memo.valid = false;
         return BeginRenderingFull(pipeline);
     }
@@ -240,22 +245,27 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     state.layer_count = 0xFFFF;
     state.num_color = u16(std::bit_width(ColorTargetMask(pipeline->GetKey())));
     for (u32 i = 0; i < state.num_color; ++i) {
-        BeginColorAttachment(i, state);
+        BeginColorAttachment(i, state, pipeline->GetKey().target_sample_counts[i]);
     }
     BeginDepthAttachment(state);
     if (state.layer_count == 0xFFFF) {
         state.layer_count = 1;
     }
+    if (pipeline->GetKey().object_motion != 0) {
+        object_motion->Attach(state, state.area_width, state.area_height);
+    }
     return state;
 }
 
-void Rasterizer::BeginColorAttachment(u32 slot_index, RenderState& state) {
+void Rasterizer::BeginColorAttachment(u32 slot_index, RenderState& state, u32 samples) {
     RenderTargetSlot& slot = render_targets.color[slot_index];
     if (slot.id == VideoCore::NullImageId) {
         return;
     }
     texture_cache.TouchImage(texture_cache.GetImage(slot.id));
+    RebindFlaggedTarget(slot_index);
     texture_cache.UpdateImage(slot.id);
+    runtime.SetBackingSamples(&texture_cache.GetImage(slot.id), std::max(1u, samples), true);
     VideoCore::ImageView& view = texture_cache.FindRenderTarget(slot.id, slot.desc);
     VideoCore::Image& image = texture_cache.GetImage(slot.id);
     const AmdGpu::Regs& regs = CurrentRegs();
@@ -308,6 +318,8 @@ void Rasterizer::BeginDepthAttachment(RenderState& state) {
     VideoCore::ImageView& view = texture_cache.FindDepthTarget(slot.id, slot.desc);
     VideoCore::Image& image = texture_cache.GetImage(slot.id);
     texture_cache.TouchImage(image);
+    // One level and no pending relocation, or the depth state is broken.
+    ASSERT(view.info.range.extent.levels == 1 && (image.binding_state & 0x4) == 0);
     const u32 control = regs.reg_array[DbDepthControl];
     const u32 render_control = regs.reg_array[DbRenderControl];
     const bool depth_clear = Bit(render_control, 0) && Bit(control, 1) && Bit(control, 2);

@@ -289,6 +289,10 @@ public:
     // A DMA fill wrote the metadata buffer at the address: its record reads
     // as cleared (all-ones clear mask, memory not written through a buffer).
     void MarkMetaCleared(u64 address);
+    // The per-slice clear bits (bit slice mod 32) of the metadata record at
+    // the address, none without a record; consuming clears one bit.
+    std::optional<u32> MetaClearMask(u64 address);
+    void ConsumeMetaClearBit(u64 address, u32 slice);
 
     // ---- Access ----
     Image& GetImage(ImageId id) { return images[id]; }
