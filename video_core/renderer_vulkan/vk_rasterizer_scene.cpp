@@ -139,7 +139,7 @@ bool TakeTrigger(const char* path) {
 }
 
 std::optional<u64> ConstantHash(std::span<const AmdGpu::Buffer> constants,
-                                const Core::MemoryManager& memory) {
+                                const GuestReader& read) {
     u64 hash = 0;
     std::array<u8, LargeConstantBytes> bytes{};
     for (const AmdGpu::Buffer& sharp : constants) {
@@ -153,12 +153,10 @@ std::optional<u64> ConstantHash(std::span<const AmdGpu::Buffer> constants,
         if (size >= LargeConstantBytes) {
             return std::nullopt;
         }
-        const u64 address = sharp.Address();
-        if (size < SmallConstantBytes || size % 48 != 0 || !memory.IsValidGpuMapping(address, size) ||
-            memory.ClampRangeSize(address, size) != size) {
+        if (size < SmallConstantBytes || size % 48 != 0 ||
+            !read(sharp.Address(), size, bytes.data())) {
             continue;
         }
-        memory.CopySparseMemory(address, bytes.data(), size);
         hash = XXH3_64bits_withSeed(bytes.data(), size, hash);
     }
     return hash;
@@ -219,15 +217,14 @@ void Rasterizer::DetectFrameStart() {
         camera_motion->frame_flags = {};
     }
     camera_motion->previous_jitter = camera_motion->jitter;
-    camera_motion->jitter = temporal_upscaler->jitter_off != 0 ? std::array<float, 2>{}
-                                                               : temporal_upscaler->jitter;
+    camera_motion->jitter =
+        temporal_upscaler->jitter_off != 0 ? std::array<float, 2>{} : temporal_upscaler->jitter;
     object_motion->OnFrameStart();
     scene_debug = Scene::TakeTrigger(Scene::SceneDebugPath()) ? 1 : 0;
     scene_targets->debug = scene_debug;
 }
 
-void Rasterizer::GateObjectMotion(const GraphicsPipeline* pipeline, bool indexed,
-                                  u32 first_index) {
+void Rasterizer::GateObjectMotion(const GraphicsPipeline* pipeline, bool indexed, u32 first_index) {
     binding.push_data.motion_param = 0;
     if (!motion_capture || motion_layout_key == 0) {
         return;
@@ -252,15 +249,23 @@ void Rasterizer::GateObjectMotion(const GraphicsPipeline* pipeline, bool indexed
             constants.push_back(resource.GetSharp(*vs));
         }
     }
-    const std::optional<u64> hash = Scene::ConstantHash({constants.data(), constants.size()}, *memory);
+    const auto read = [this](u64 address, u64 size, u8* destination) {
+        if (!memory->IsValidGpuMapping(address, size) ||
+            memory->ClampRangeSize(address, size) != size) {
+            return false;
+        }
+        memory->CopySparseMemory(address, destination, size);
+        return true;
+    };
+    const std::optional<u64> hash = Scene::ConstantHash({constants.data(), constants.size()}, read);
     if (hash && !Scene::ObjectMotionAll() &&
-        !Scene::GateChanged(object_motion->history,
-                            {vs->pgm_hash, motion_layout_key, index_address, count, instances,
-                             instance_offset, 0},
-                            *hash)) {
+        !Scene::GateChanged(
+            object_motion->history,
+            {vs->pgm_hash, motion_layout_key, index_address, count, instances, instance_offset, 0},
+            *hash)) {
         return;
     }
-    Motion::Draw draw{vs->pgm_hash, motion_layout_key, index_address, {},
+    Motion::Draw draw{vs->pgm_hash, motion_layout_key, index_address,  {},
                       count,        instances,         instance_offset};
     draw.index_key = {index_address, count, index_size, vertex_offset,
                       regs.reg_array[VgtMultiPrimIbResetEn] != 0};
