@@ -52,9 +52,9 @@ public:
     struct GateKeyHash {
         std::size_t operator()(const GateKey& key) const {
             u64 h = 0xCBF29CE484222325ull;
-            for (const u64 word :
-                 {key.vs_hash, key.layout_key, key.index_address, u64(key.count) << 32 | key.instances,
-                  u64(key.instance_offset) << 32 | key.occurrence}) {
+            for (const u64 word : {key.vs_hash, key.layout_key, key.index_address,
+                                   u64(key.count) << 32 | key.instances,
+                                   u64(key.instance_offset) << 32 | key.occurrence}) {
                 h = (h ^ word) * 0x100000001B3ull;
                 h ^= h >> 29;
             }
