@@ -318,8 +318,7 @@ protected:
                 vk::BufferImageCopy region{};
                 region.imageSubresource = {aspect, 0, 0, 1};
                 region.imageExtent = vk::Extent3D{Size, Size, 1};
-                cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer,
-                                      region);
+                cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
             });
         scheduler->Finish();
         std::vector<u8> copy(bytes);
@@ -468,10 +467,10 @@ TEST_F(RasterizerPassesTest, AResolveDrawCopiesTargetZeroIntoTargetOne) {
 TEST_F(RasterizerPassesTest, AnOverrideCopyCopiesDepthIntoTheWriteSurface) {
     Run(TriangleStream(true));
     RunWith([&](Pm4& s) {
-        Context(s, 0xA000, 0);                                // no clear
-        Context(s, 0xA014, u32(SecondDepthAt >> 8));         // DB_Z_WRITE_BASE
-        Context(s, 0xA003, 1u << 27 | 1u << 29);              // FORCE_Z_DIRTY, FORCE_Z_VALID
-        Context(s, CbColorControl, 0xCCu << 16 | 0u << 4);   // mode 0
+        Context(s, 0xA000, 0);                             // no clear
+        Context(s, 0xA014, u32(SecondDepthAt >> 8));       // DB_Z_WRITE_BASE
+        Context(s, 0xA003, 1u << 27 | 1u << 29);           // FORCE_Z_DIRTY, FORCE_Z_VALID
+        Context(s, CbColorControl, 0xCCu << 16 | 0u << 4); // mode 0
         s.Op(0x2D, {3, 2});
     });
     rasterizer->Finish();
