@@ -21,6 +21,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_standins.h"
+#include "video_core/renderer_vulkan/vk_ring_bindings.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -193,6 +194,10 @@ public:
     void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
                      Shader::Backend::Bindings& bindings, Shader::PushData& push_data,
                      u32& write_index);
+    // Copies the stage's small read-only constant buffers of a draw being
+    // posted into the ring and lists them (vk_rasterizer_rings.cpp).
+    void CollectRingBindings(const Shader::Info& info, const PreparedStage* stage,
+                             RingBindingList& out, ConstantRingSpace& ring);
 
 private:
     const AmdGpu::Regs& CurrentRegs() const;
