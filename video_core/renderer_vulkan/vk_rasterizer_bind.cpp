@@ -144,8 +144,8 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
         if (ring_copy != nullptr) {
             // Copied when the draw was posted; no range of the buffer cache
             // is used, so no access is recorded.
-            descriptor = vk::DescriptorBufferInfo{binding.ring_buffer, ring_copy->offset,
-                                                  ring_copy->size};
+            descriptor =
+                vk::DescriptorBufferInfo{binding.ring_buffer, ring_copy->offset, ring_copy->size};
             if (resource.buffer_kind == Shader::BufferKind::Guest) {
                 push_data.AddOffset(bindings.buffer, 0);
             }
