@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_standins.h"
 #include "video_core/renderer_vulkan/vk_ring_bindings.h"
+#include "video_core/renderer_vulkan/vk_target_memo.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -188,6 +189,7 @@ public:
     u64 BeginMemoHits() const { return begin_memo_hits; }
     u64 BeginMemoMisses() const { return begin_memo_misses; }
     bool FeedbackLoop() const { return feedback_loop != 0; }
+    const TargetMemo& GetTargetMemo() const { return target_memo; }
 
     // Resource binding (vk_rasterizer_bind.cpp).
     bool BindResources(const Pipeline* pipeline);
@@ -234,6 +236,7 @@ private:
 
     // Scene objects and dispatch extras (vk_rasterizer_scene.cpp).
     void DetectFrameStart();
+    void TellSceneObjects(u32 color_mask);
     void GateObjectMotion(const GraphicsPipeline* pipeline, bool indexed, u32 first_index);
     void ChooseJitter(const GraphicsPipeline* pipeline, bool direct);
     void FillEvsmHtile(const Shader::Info& info);
@@ -288,6 +291,10 @@ private:
         std::array<RenderTargetSlot, 8> color{};
         RenderTargetSlot depth{};
     } render_targets;
+    // The render-target memos (vk_rasterizer_targets.cpp): a hit fills the
+    // slot's id (and, from the table, its description).
+    bool RecallTarget(TargetMemoRecord& last, const TargetKey& key, RenderTargetSlot& slot);
+    void LookUpTarget(TargetMemoRecord& last, const TargetKey& key, RenderTargetSlot& slot);
     struct BeginMemo {
         bool valid = false;
         BeginSignature signature{};
@@ -312,6 +319,8 @@ private:
     std::array<float, 2> scene_jitter{};
     bool motion_capture = false;
     u64 motion_layout_key = 0;
+    TargetMemo target_memo;
+    bool gbuffer_pass = false;
 
 public:
     // Counters of the caches in front of binding, reported with the begin

@@ -36,6 +36,8 @@ constexpr u32 DbDepthControl = 0xA200;
 constexpr u32 CbColor0Info = 0xA318 + 4;
 constexpr u32 CbColorStride = 15;
 constexpr u32 CbBlend0Control = 0xA1E0;
+constexpr u32 CbColorControl = 0xA202;
+constexpr u32 CbTargetMask = 0xA08E;
 
 bool Bit(u32 value, u32 bit) {
     return (value >> bit) & 1;
@@ -113,46 +115,58 @@ void Rasterizer::ExpandHtile(u64 address, const VideoCore::ImageInfo& info) {
 
 void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     const AmdGpu::Regs& regs = CurrentRegs();
+    const u32 control = regs.reg_array[CbColorControl];
+    if (Bit(control, 3)) {
+        LOG_WARNING("Render.Vulkan", "Color buffers require gamma correction");
+    }
+    const u32 mode = (control >> 4) & 7;
+    const u32 target_mask = regs.reg_array[CbTargetMask];
     const u32 mask = ColorTargetMask(pipeline->GetKey());
     for (u32 i = 0; i < 8; ++i) {
         RenderTargetSlot& slot = render_targets.color[i];
         slot.id = VideoCore::NullImageId;
-        if (!Bit(mask, i) || regs.color_buffers[i].base_address == 0) {
-            continue;
-        }
         const AmdGpu::ColorBuffer& buffer = regs.color_buffers[i];
-        slot.desc = {};
-        slot.desc.info = VideoCore::ImageInfo(buffer, liverpool->cb_extents[i]);
-        slot.desc.view_info = VideoCore::ImageViewInfo(buffer);
-        slot.desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
-        if (VideoCore::IsRefusedRequest(slot.desc.info)) {
+        if (!Bit(mask, i) || mode == 0 || ((target_mask >> (4 * i)) & 0xF) == 0 ||
+            buffer.base_address == 0 || buffer.info.format == 0) {
             continue;
         }
-        slot.id = texture_cache.FindImage(slot.desc);
+        const TargetKey key = ColorTargetKey(buffer, liverpool->cb_extents[i]);
+        if (!RecallTarget(target_memo.color[i], key, slot)) {
+            slot.desc = {};
+            slot.desc.info = VideoCore::ImageInfo(buffer, liverpool->cb_extents[i]);
+            slot.desc.view_info = VideoCore::ImageViewInfo(buffer);
+            slot.desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
+            if (VideoCore::IsRefusedRequest(slot.desc.info)) {
+                target_memo.color[i].generation = ~u64{0};
+                continue;
+            }
+            LookUpTarget(target_memo.color[i], key, slot);
+        }
         NoteTargetBound(slot.id);
     }
     RenderTargetSlot& depth = render_targets.depth;
     depth.id = VideoCore::NullImageId;
-    const u32 zinfo = regs.reg_array[DbZInfo];
-    const bool has_depth = regs.reg_array[DbZReadBase] != 0 && (zinfo & 3) != 0;
-    const bool has_stencil =
-        regs.reg_array[DbStencilReadBase] != 0 && Bit(regs.reg_array[DbStencilInfo], 0);
-    if (!has_depth && !has_stencil) {
-        return;
-    }
-    const u32 control = regs.reg_array[DbDepthControl];
-    const bool write = Bit(control, 2) || Bit(control, 0);
-    depth.desc = {};
-    depth.desc.info =
-        VideoCore::ImageInfo(regs.depth_buffer, regs.depth_view.NumSlices(),
-                             u64(regs.depth_htile_data_base) << 8, liverpool->db_extent, write);
-    depth.desc.view_info =
-        VideoCore::ImageViewInfo(regs.depth_buffer, regs.depth_view, regs.depth_control);
-    depth.desc.binding = VideoCore::TextureCache::BindingType::DepthTarget;
-    if (!VideoCore::IsRefusedRequest(depth.desc.info)) {
-        depth.id = texture_cache.FindImage(depth.desc);
+    if (GetEffectiveDepthStencilState(regs).attachment_needed) {
+        const TargetKey key = DepthTargetKey(regs, liverpool->db_extent);
+        if (!RecallTarget(target_memo.depth, key, depth)) {
+            const u32 depth_control = regs.reg_array[DbDepthControl];
+            const bool write = Bit(depth_control, 2) || Bit(depth_control, 0);
+            depth.desc = {};
+            depth.desc.info = VideoCore::ImageInfo(regs.depth_buffer, regs.depth_view.NumSlices(),
+                                                   u64(regs.depth_htile_data_base) << 8,
+                                                   liverpool->db_extent, write);
+            depth.desc.view_info =
+                VideoCore::ImageViewInfo(regs.depth_buffer, regs.depth_view, regs.depth_control);
+            depth.desc.binding = VideoCore::TextureCache::BindingType::DepthTarget;
+            if (VideoCore::IsRefusedRequest(depth.desc.info)) {
+                target_memo.depth.generation = ~u64{0};
+            } else {
+                LookUpTarget(target_memo.depth, key, depth);
+            }
+        }
         NoteTargetBound(depth.id);
     }
+    TellSceneObjects(mask);
 }
 
 RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {

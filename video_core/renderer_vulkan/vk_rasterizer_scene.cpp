@@ -6,6 +6,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_scene.h"
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -180,8 +181,8 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u32 DbZInfo = 0xA010;
-constexpr u32 DbZReadBase = 0xA012;
+constexpr u32 CbBlend0Control = 0xA1E0;
+constexpr u32 DbDepthControl = 0xA200;
 constexpr u32 VgtDmaBaseHi = 0xA1F9;
 constexpr u32 VgtDmaBase = 0xA1FA;
 constexpr u32 VgtDmaIndexType = 0xA29F;
@@ -222,6 +223,52 @@ void Rasterizer::DetectFrameStart() {
     object_motion->OnFrameStart();
     scene_debug = Scene::TakeTrigger(Scene::SceneDebugPath()) ? 1 : 0;
     scene_targets->debug = scene_debug;
+}
+
+void Rasterizer::TellSceneObjects(u32 color_mask) {
+    const VideoCore::ImageId color = render_targets.color[0].id;
+    const VideoCore::ImageId depth = render_targets.depth.id;
+    gbuffer_pass = false;
+    if (camera_motion->Active() && std::popcount(color_mask) >= 5) {
+        gbuffer_pass = depth != VideoCore::NullImageId;
+        if (gbuffer_pass) {
+            camera_motion->OnGBufferPass(depth);
+        }
+    }
+    if (!temporal_upscaler->enabled) {
+        return;
+    }
+    if (color != VideoCore::NullImageId) {
+        temporal_upscaler->OnColorTarget(color);
+        if (!temporal_upscaler->enabled) {
+            return;
+        }
+    }
+    if (depth == VideoCore::NullImageId || depth != camera_motion->scene_depth ||
+        color == VideoCore::NullImageId || std::popcount(color_mask) > 2) {
+        return;
+    }
+    VideoCore::Image& color_image = texture_cache.GetImage(color);
+    VideoCore::Image& depth_image = texture_cache.GetImage(depth);
+    texture_cache.TouchImage(color_image);
+    texture_cache.TouchImage(depth_image);
+    if (color_image.info.pixel_format != vk::Format::eR16G16B16A16Sfloat ||
+        color_image.info.width != depth_image.info.width ||
+        color_image.info.height != depth_image.info.height) {
+        return;
+    }
+    temporal_upscaler->OnSceneColor(color);
+    const AmdGpu::Regs& regs = CurrentRegs();
+    const u32 count = regs.reg_array[VgtNumIndices];
+    const u32 instances = regs.reg_array[VgtNumInstances];
+    const bool blended = ((regs.reg_array[CbBlend0Control] >> 30) & 1) != 0 &&
+                         regs.color_buffers[0].info.blend_bypass == 0 &&
+                         ((regs.reg_array[DbDepthControl] >> 2) & 1) == 0;
+    if (blended && (count > 6 || instances >= 2)) {
+        temporal_upscaler->OnBlendedSceneDraw();
+    } else if (count <= 6 && instances <= 1) {
+        temporal_upscaler->OnSceneComposite();
+    }
 }
 
 void Rasterizer::GateObjectMotion(const GraphicsPipeline* pipeline, bool indexed, u32 first_index) {

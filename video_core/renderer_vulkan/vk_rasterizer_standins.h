@@ -84,6 +84,10 @@ public:
     bool OnFrameStart() { return false; }
     void OnDraw(u64, u32, u32, bool) {}
     void OnDispatch(u64) {}
+    void OnColorTarget(u32) {}
+    void OnSceneColor(u32) {}
+    void OnBlendedSceneDraw() {}
+    void OnSceneComposite() {}
     bool enabled = false;
     u8 jitter_off = 0;
     std::array<float, 2> jitter{};

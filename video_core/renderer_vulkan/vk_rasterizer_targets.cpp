@@ -3,12 +3,15 @@
 // the begin memo's statistics.
 
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/port_stats.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_target_memo.h"
 
 namespace Vulkan {
 
@@ -19,7 +22,88 @@ constexpr u32 BoundAsAttachment = 0x2;
 constexpr u32 NeedsRebind = 0x4;
 
 std::atomic_flag warned_bound_images;
+
+constexpr u32 ColorKeyBytes = 68;
+constexpr u32 DepthKeyBytes = 56;
+constexpr u64 NoTargetMemoBit = u64{1} << 10;
+constexpr u32 DbZInfo = 0xA010;
+constexpr u32 DbDepthView = 0xA002;
+constexpr u32 DbDepthControl = 0xA200;
+constexpr u64 FnvBasis = 0xCBF29CE484222325ull;
+constexpr u64 FnvPrime = 0x100000001B3ull;
+
+// Appends the bytes of value at offset into the key's words.
+template <typename T>
+void Put(TargetKey& key, u32 offset, const T& value) {
+    std::memcpy(reinterpret_cast<u8*>(key.words.data()) + offset, &value, sizeof(T));
+}
 } // namespace
+
+TargetKey ColorTargetKey(const AmdGpu::ColorBuffer& buffer, u32 extent) {
+    TargetKey key{};
+    key.size = ColorKeyBytes;
+    Put(key, 0, u32{1});
+    Put(key, 4, buffer);
+    Put(key, 64, extent);
+    return key;
+}
+
+TargetKey DepthTargetKey(const AmdGpu::Regs& regs, u32 extent) {
+    TargetKey key{};
+    key.size = DepthKeyBytes;
+    Put(key, 0, u32{2});
+    std::memcpy(reinterpret_cast<u8*>(key.words.data()) + 4, &regs.reg_array[DbZInfo], 32);
+    Put(key, 36, regs.reg_array[DbDepthView]);
+    Put(key, 40, regs.reg_array[DbDepthControl]);
+    Put(key, 44, u64(regs.depth_htile_data_base) << 8);
+    Put(key, 52, extent);
+    return key;
+}
+
+u32 TargetMemoIndex(const TargetKey& key) {
+    const u32 words = key.size == ColorKeyBytes ? 9 : 7;
+    u64 h = (key.words[0] ^ FnvBasis) * FnvPrime;
+    for (u32 i = 1; i < words; ++i) {
+        h = ((h >> 29) ^ key.words[i] ^ h) * FnvPrime;
+    }
+    return u32(((h >> 29) ^ h) & (TargetMemo::TableSize - 1));
+}
+
+bool Rasterizer::RecallTarget(TargetMemoRecord& last, const TargetKey& key,
+                              RenderTargetSlot& slot) {
+    ++target_memo.lookups;
+    if ((DisabledOptimizations() & NoTargetMemoBit) != 0) {
+        return false;
+    }
+    const u64 generation = texture_cache.RegistryGeneration();
+    if (last.Valid(key, generation)) {
+        ++target_memo.hits;
+        slot.id = last.id;
+        return true;
+    }
+    const TargetMemo::Entry& entry = target_memo.table[TargetMemoIndex(key)];
+    if (!entry.record.Valid(key, generation)) {
+        return false;
+    }
+    ++target_memo.table_hits;
+    slot.desc = entry.desc;
+    slot.id = entry.record.id;
+    last = entry.record;
+    return true;
+}
+
+void Rasterizer::LookUpTarget(TargetMemoRecord& last, const TargetKey& key,
+                              RenderTargetSlot& slot) {
+    const u64 generation = texture_cache.RegistryGeneration();
+    slot.id = texture_cache.FindImage(slot.desc);
+    if (texture_cache.RegistryGeneration() != generation) {
+        // The lookup made or dropped an image; nothing is kept for the key.
+        last.generation = ~u64{0};
+        return;
+    }
+    last = {key, generation, slot.id};
+    target_memo.table[TargetMemoIndex(key)] = {last, slot.desc};
+}
 
 void Rasterizer::NoteTargetBound(VideoCore::ImageId id) {
     if (id == VideoCore::NullImageId) {
@@ -46,6 +130,7 @@ void Rasterizer::RebindFlaggedTarget(u32 slot_index) {
     if ((texture_cache.GetImage(slot.id).binding_state & NeedsRebind) == 0) {
         return;
     }
+    target_memo.color[slot_index].generation = ~u64{0};
     slot.id = texture_cache.FindImage(slot.desc);
     NoteTargetBound(slot.id);
 }

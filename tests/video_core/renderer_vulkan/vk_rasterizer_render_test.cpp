@@ -480,4 +480,38 @@ TEST_F(RasterizerPassesTest, AnOverrideCopyCopiesDepthIntoTheWriteSurface) {
     }
 }
 
+// Draws alternating between two targets: each target's lookup is stored
+// once it no longer creates an image, and from then on every draw is
+// answered by the shared table (the slot's last key is the other
+// target's). A new image anywhere in the cache invalidates every record.
+TEST_F(RasterizerPassesTest, AlternatingTargetsHitTheSharedTable) {
+    Run(TriangleStream());
+    const auto draw_into = [&](u64 target) {
+        RunWith([&](Pm4& s) {
+            Context(s, CbColor0Base, u32(target >> 8));
+            s.Op(0x2D, {3, 2});
+        });
+    };
+    draw_into(SecondTargetAt); // creates the second image
+    draw_into(TargetAt);       // stored
+    draw_into(SecondTargetAt); // stored
+    const Vulkan::TargetMemo& memo = rasterizer->GetTargetMemo();
+    const u64 table_hits = memo.table_hits;
+    draw_into(TargetAt);
+    draw_into(SecondTargetAt);
+    EXPECT_EQ(memo.table_hits - table_hits, 2u);
+    draw_into(SecondTargetAt);
+    EXPECT_EQ(memo.table_hits - table_hits, 2u);
+    EXPECT_GE(memo.hits, 1u);
+    rasterizer->Finish();
+    ReadTargetAt(ThirdTargetAt); // a new image
+    const u64 lookups = memo.lookups;
+    const u64 hits = memo.hits + memo.table_hits;
+    draw_into(TargetAt);
+    EXPECT_EQ(memo.lookups - lookups, 1u);
+    EXPECT_EQ(memo.hits + memo.table_hits, hits);
+    rasterizer->Finish();
+    CheckAgainstModel(ReadTargetAt(TargetAt), Model, {0, 0, 0, 0});
+}
+
 } // namespace
