@@ -237,6 +237,9 @@ private:
     // Scene objects and dispatch extras (vk_rasterizer_scene.cpp).
     void DetectFrameStart();
     void TellSceneObjects(u32 color_mask);
+    // The viewport push constants at the pass's raster size.
+    void ScaleViewportPushData();
+    void NoteUpscalerDraw(const GraphicsPipeline* pipeline, u32 color_mask);
     void GateObjectMotion(const GraphicsPipeline* pipeline, bool indexed, u32 first_index);
     void ChooseJitter(const GraphicsPipeline* pipeline, bool direct);
     void FillEvsmHtile(const Shader::Info& info);

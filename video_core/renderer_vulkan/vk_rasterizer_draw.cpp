@@ -169,6 +169,10 @@ void Rasterizer::ResetBindings(bool compute) {
     const vk::PipelineStageFlags2 stage = compute ? vk::PipelineStageFlagBits2::eComputeShader
                                                   : vk::PipelineStageFlagBits2::eAllGraphics;
     for (const VideoCore::ImageId id : binding.bound_images) {
+        // A lookup during the draw may have replaced the image.
+        if (!texture_cache.IsImageLive(id)) {
+            continue;
+        }
         VideoCore::Image& image = texture_cache.GetImage(id);
         texture_cache.TouchImage(image);
         image.binding_state = 0;
@@ -312,8 +316,9 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     // Attachment layout changes are among the barriers and must precede
     // the rendering scope.
     runtime.FlushBarriers();
-    pipeline->BindResources(binding.set_writes, binding.push_data);
+    ScaleViewportPushData();
     GateObjectMotion(pipeline, indexed, first_index);
+    pipeline->BindResources(binding.set_writes, binding.push_data);
     const AmdGpu::Regs& regs = CurrentRegs();
     const bool face = UseFaceDepth(*pipeline, regs, indexed);
     const vk::Pipeline handle = face ? pipeline->FaceDepthPipeline() : pipeline->Handle();
@@ -417,6 +422,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     }
     EmitVertexBuffers();
     runtime.FlushBarriers();
+    ScaleViewportPushData();
     pipeline->BindResources(binding.set_writes, binding.push_data);
     const vk::Pipeline handle = pipeline->Handle();
     if (!handle) {

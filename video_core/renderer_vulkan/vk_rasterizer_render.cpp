@@ -167,6 +167,8 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
         NoteTargetBound(depth.id);
     }
     TellSceneObjects(mask);
+    // Both draw kinds tell the upscaler right after their targets are known.
+    NoteUpscalerDraw(pipeline, mask);
 }
 
 RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {

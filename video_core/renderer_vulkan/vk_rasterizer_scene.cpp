@@ -182,6 +182,8 @@ namespace Vulkan {
 namespace {
 
 constexpr u32 CbBlend0Control = 0xA1E0;
+constexpr u32 PaClVportXScale = 0xA10F;
+constexpr u32 PaClVportYScale = 0xA111;
 constexpr u32 DbDepthControl = 0xA200;
 constexpr u32 VgtDmaBaseHi = 0xA1F9;
 constexpr u32 VgtDmaBase = 0xA1FA;
@@ -269,6 +271,28 @@ void Rasterizer::TellSceneObjects(u32 color_mask) {
     } else if (count <= 6 && instances <= 1) {
         temporal_upscaler->OnSceneComposite();
     }
+}
+
+void Rasterizer::NoteUpscalerDraw(const GraphicsPipeline* pipeline, u32 color_mask) {
+    if (!temporal_upscaler->enabled || std::popcount(color_mask) != 1) {
+        return;
+    }
+    const AmdGpu::Regs& regs = CurrentRegs();
+    const float x_scale = std::bit_cast<float>(regs.reg_array[PaClVportXScale]);
+    const float y_scale = std::bit_cast<float>(regs.reg_array[PaClVportYScale]);
+    const bool full_hd = std::abs(2.0f * std::abs(x_scale) - 1920.0f) < 0.5f &&
+                         std::abs(2.0f * std::abs(y_scale) - 1080.0f) < 0.5f;
+    const Shader::Info* vs = pipeline->Stage(std::size_t(Shader::SwStage::Vertex));
+    temporal_upscaler->OnDraw(vs != nullptr ? vs->pgm_hash : 0, render_targets.color[0].id,
+                              render_targets.depth.id, full_hd);
+}
+
+void Rasterizer::ScaleViewportPushData() {
+    Shader::PushData& push = binding.push_data;
+    push.xoffset *= raster_scale[0];
+    push.yoffset *= raster_scale[1];
+    push.xscale *= raster_scale[0];
+    push.yscale *= raster_scale[1];
 }
 
 void Rasterizer::GateObjectMotion(const GraphicsPipeline* pipeline, bool indexed, u32 first_index) {

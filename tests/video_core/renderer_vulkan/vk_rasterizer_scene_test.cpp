@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_scene.h"
 
@@ -180,6 +183,36 @@ TEST(ConstantRingTest, UserDataNotesNameEveryWord) {
     const std::array<u32, 3> words{0, 0x10, 0xFFFFFFFF};
     info.user_data = words;
     EXPECT_EQ(FormatUserData(info), "ud 000000000000abcd: s0=0x0 s1=0x10 s2=0xffffffff");
+}
+
+// The memo keys hold exactly the registers the lookup reads: a colour key
+// is kind 1, the 15 registers and the extent; a depth key kind 2, the eight
+// depth registers, view, control, HTILE address and extent.
+TEST(TargetMemoTest, KeysHoldTheTargetRegistersAndIndexTheTable) {
+    AmdGpu::ColorBuffer buffer{};
+    buffer.base_address = 0x1234;
+    const TargetKey color = ColorTargetKey(buffer, 0x40);
+    EXPECT_EQ(color.size, 68u);
+    EXPECT_EQ(color.words[0], 1u | u64{0x1234} << 32);
+    EXPECT_EQ(color.words[8], 0x40u);
+    EXPECT_NE(ColorTargetKey(buffer, 0x41), color);
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    regs->reg_array[0xA010] = 3;
+    regs->reg_array[0xA005] = 0x100;
+    regs->reg_array[0xA200] = 6;
+    const TargetKey depth = DepthTargetKey(*regs, 7);
+    EXPECT_EQ(depth.size, 56u);
+    EXPECT_EQ(depth.words[0], 2u | u64{3} << 32);
+    EXPECT_EQ(depth.words[5], 6u | u64{0x100 << 8} << 32); // control, HTILE low half
+    EXPECT_EQ(depth.words[6], u64{7} << 32);               // HTILE high half, extent
+    std::set<u32> indices;
+    for (u32 base = 0; base < 256; ++base) {
+        buffer.base_address = base;
+        const u32 index = TargetMemoIndex(ColorTargetKey(buffer, 0));
+        EXPECT_LT(index, TargetMemo::TableSize);
+        indices.insert(index);
+    }
+    EXPECT_GT(indices.size(), 32u);
 }
 
 } // namespace
