@@ -200,6 +200,10 @@ public:
     // posted into the ring and lists them (vk_rasterizer_rings.cpp).
     void CollectRingBindings(const Shader::Info& info, const PreparedStage* stage,
                              RingBindingList& out, ConstantRingSpace& ring);
+    // The two shadow compute shaders read their first read-only buffer as
+    // expanded HTILE: it is filled with the uncompressed word before they
+    // run (vk_rasterizer_scene.cpp).
+    void FillEvsmHtile(const Shader::Info& info);
 
 private:
     const AmdGpu::Regs& CurrentRegs() const;
@@ -242,7 +246,6 @@ private:
     void NoteUpscalerDraw(const GraphicsPipeline* pipeline, u32 color_mask);
     void GateObjectMotion(const GraphicsPipeline* pipeline, bool indexed, u32 first_index);
     void ChooseJitter(const GraphicsPipeline* pipeline, bool direct);
-    void FillEvsmHtile(const Shader::Info& info);
     void LabelDispatch(u64 hash, u32 x, u32 y, u32 z);
     bool DumpsDispatchImages(u64 hash) const;
     void FinishDispatch(u64 hash);

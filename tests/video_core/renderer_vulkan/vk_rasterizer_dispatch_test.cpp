@@ -34,6 +34,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/amdgpu/regs_shader.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -80,8 +81,8 @@ protected:
     // cs_copy behind its trailer, the input, and a stream that sets the two
     // buffers' V#s as user data, the program, dispatches and ends with an
     // end-of-pipe interrupt.
-    Pm4 Prepare(u32 groups, u32 bytes) {
-        ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), "cs_copy", 0xC0DE64);
+    Pm4 Prepare(u32 groups, u32 bytes, u32 hash = 0xC0DE64) {
+        ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), "cs_copy", hash);
         u32* input = At<u32>(InAt);
         for (u32 i = 0; i < bytes / 4; ++i) {
             input[i] = i * 2654435761u + 17;
@@ -370,6 +371,63 @@ TEST_F(RasterizerDispatchTest, SmallReadOnlyConstantsAreCopiedIntoTheRing) {
     EXPECT_EQ(state.buffer_infos[0].offset, out[0].offset);
     EXPECT_EQ(state.buffer_infos[0].range, 16384u);
     EXPECT_TRUE(state.bound_buffers.empty());
+}
+
+// Records each timestamp instead of writing it.
+class RecordingProfiler : public Vulkan::GpuProfiler {
+public:
+    using GpuProfiler::GpuProfiler;
+    void WriteTimestamp(u64 label) override {
+        written.push_back(label);
+        current_label = label;
+    }
+    std::vector<u64> written;
+};
+
+// With the GPU profiler present a dispatch is labelled by its program hash
+// and group counts, once, and timestamped under that label.
+TEST_F(RasterizerDispatchTest, DispatchesAreLabelledForTheProfiler) {
+    RecordingProfiler profiler{scheduler.get()};
+    Vulkan::GpuProfiler::instance_ptr = &profiler;
+    Run(Prepare(2, Threads * 2 * 4));
+    rasterizer->DispatchDirect();
+    rasterizer->Finish();
+    Vulkan::GpuProfiler::instance_ptr = nullptr;
+    const u64 label = 0xC0DE64 ^ 0xD15A;
+    EXPECT_EQ(std::count(profiler.written.begin(), profiler.written.end(), label), 2);
+    ASSERT_TRUE(profiler.label_names.contains(label));
+    EXPECT_EQ(profiler.label_names.at(label), "dispatch cs 0000000000c0de64 (2x1x1 groups)");
+}
+
+// A shadow compute shader's first read-only buffer (here the second
+// buffer; the first is written) is filled with the uncompressed HTILE word
+// (TARVEX_EVSM_HTILE unset is on); the written one is left alone.
+TEST_F(RasterizerDispatchTest, TheShadowFillExpandsTheFirstReadOnlyBuffer) {
+    constexpr u32 Bytes = 256;
+    std::memset(At<void>(InAt), 0x11, Bytes);
+    std::memset(At<void>(OutAt), 0x22, Bytes);
+    auto info = std::make_unique<Shader::Info>();
+    info->flat_buffer.assign(16, 0);
+    const auto out_sharp = Corpus::RawBufferSharp(OutAt, Bytes);
+    const auto in_sharp = Corpus::RawBufferSharp(InAt, Bytes);
+    std::copy(out_sharp.begin(), out_sharp.end(), info->flat_buffer.begin() + 8);
+    std::copy(in_sharp.begin(), in_sharp.end(), info->flat_buffer.begin() + 12);
+    for (const u16 offset : {u16{8}, u16{12}}) {
+        Shader::BufferResource resource{};
+        resource.buffer_kind = Shader::BufferKind::Guest;
+        resource.sharp_source = Shader::SharpSource::FlatRange;
+        resource.flat_offsets[0] = offset;
+        resource.is_written = offset == 8;
+        info->buffers.push_back(resource);
+    }
+    rasterizer->FillEvsmHtile(*info);
+    rasterizer->Finish();
+    const u32* input = At<u32>(InAt);
+    const u32* output = At<u32>(OutAt);
+    for (u32 i = 0; i < Bytes / 4; ++i) {
+        ASSERT_EQ(input[i], 0xFu) << i;
+        ASSERT_EQ(output[i], 0x22222222u) << i;
+    }
 }
 
 } // namespace
