@@ -514,4 +514,21 @@ TEST_F(RasterizerPassesTest, AlternatingTargetsHitTheSharedTable) {
     CheckAgainstModel(ReadTargetAt(TargetAt), Model, {0, 0, 0, 0});
 }
 
+// While a frame capture is armed or running every begin takes the full
+// computation and is not counted; afterwards the memo starts again.
+TEST_F(RasterizerRenderTest, DrawsDuringAFrameCaptureBypassTheMemo) {
+    Run(TriangleStream());
+    const u64 begins = rasterizer->BeginMemoHits() + rasterizer->BeginMemoMisses();
+    Vulkan::FrameCapture::state = 1;
+    rasterizer->Draw(false, 0, nullptr);
+    rasterizer->Draw(false, 0, nullptr);
+    Vulkan::FrameCapture::state = 0;
+    EXPECT_EQ(rasterizer->BeginMemoHits() + rasterizer->BeginMemoMisses(), begins);
+    const u64 misses = rasterizer->BeginMemoMisses();
+    rasterizer->Draw(false, 0, nullptr);
+    rasterizer->Draw(false, 0, nullptr);
+    EXPECT_EQ(rasterizer->BeginMemoMisses() - misses, 1u);
+    rasterizer->Finish();
+}
+
 } // namespace
