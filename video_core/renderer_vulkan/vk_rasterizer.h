@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -20,6 +21,8 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_standins.h"
+#include "video_core/renderer_vulkan/vk_ring_bindings.h"
+#include "video_core/renderer_vulkan/vk_target_memo.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -186,12 +189,21 @@ public:
     u64 BeginMemoHits() const { return begin_memo_hits; }
     u64 BeginMemoMisses() const { return begin_memo_misses; }
     bool FeedbackLoop() const { return feedback_loop != 0; }
+    const TargetMemo& GetTargetMemo() const { return target_memo; }
 
     // Resource binding (vk_rasterizer_bind.cpp).
     bool BindResources(const Pipeline* pipeline);
     void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
                      Shader::Backend::Bindings& bindings, Shader::PushData& push_data,
                      u32& write_index);
+    // Copies the stage's small read-only constant buffers of a draw being
+    // posted into the ring and lists them (vk_rasterizer_rings.cpp).
+    void CollectRingBindings(const Shader::Info& info, const PreparedStage* stage,
+                             RingBindingList& out, ConstantRingSpace& ring);
+    // The two shadow compute shaders read their first read-only buffer as
+    // expanded HTILE: it is filled with the uncompressed word before they
+    // run (vk_rasterizer_scene.cpp).
+    void FillEvsmHtile(const Shader::Info& info);
 
 private:
     const AmdGpu::Regs& CurrentRegs() const;
@@ -203,7 +215,7 @@ private:
     void DepthStencilCopy(bool depth, bool stencil);
     void PrepareRenderState(const GraphicsPipeline* pipeline);
     bool MemoImagesStillBound(const BeginSignature& signature);
-    void BeginColorAttachment(u32 slot, RenderState& state);
+    void BeginColorAttachment(u32 slot, RenderState& state, u32 samples);
     void BeginDepthAttachment(RenderState& state);
     void ExpandHtile(u64 address, const VideoCore::ImageInfo& info);
     void UpdateViewportScissorState();
@@ -225,6 +237,23 @@ private:
                                                     u64 guest_address, u32 count, u32 stride);
     void EmitIndexBuffer();
     void FillViewportPushData();
+
+    // Scene objects and dispatch extras (vk_rasterizer_scene.cpp).
+    void DetectFrameStart();
+    void TellSceneObjects(u32 color_mask);
+    // The viewport push constants at the pass's raster size.
+    void ScaleViewportPushData();
+    void NoteUpscalerDraw(const GraphicsPipeline* pipeline, u32 color_mask);
+    void GateObjectMotion(const GraphicsPipeline* pipeline, bool indexed, u32 first_index);
+    void ChooseJitter(const GraphicsPipeline* pipeline, bool direct);
+    void LabelDispatch(u64 hash, u32 x, u32 y, u32 z);
+    bool DumpsDispatchImages(u64 hash) const;
+    void FinishDispatch(u64 hash);
+
+    // Bound targets and the begin memo's extras (vk_rasterizer_targets.cpp).
+    void NoteTargetBound(VideoCore::ImageId id);
+    void RebindFlaggedTarget(u32 slot_index);
+    void ReportMemoStats();
 
     // DMA helpers.
     bool GdsRangeValid(u64 offset, u64 size, const char* what) const;
@@ -268,6 +297,10 @@ private:
         std::array<RenderTargetSlot, 8> color{};
         RenderTargetSlot depth{};
     } render_targets;
+    // The render-target memos (vk_rasterizer_targets.cpp): a hit fills the
+    // slot's id (and, from the table, its description).
+    bool RecallTarget(TargetMemoRecord& last, const TargetKey& key, RenderTargetSlot& slot);
+    void LookUpTarget(TargetMemoRecord& last, const TargetKey& key, RenderTargetSlot& slot);
     struct BeginMemo {
         bool valid = false;
         BeginSignature signature{};
@@ -286,6 +319,34 @@ private:
         vertex_attributes;
     boost::container::static_vector<vk::VertexInputBindingDescription2EXT, MaxVertexBindings>
         vertex_descriptions;
+    // Scene state of the current frame and draw.
+    u8 scene_frame = 0;
+    u8 scene_debug = 0;
+    std::array<float, 2> scene_jitter{};
+    bool motion_capture = false;
+    u64 motion_layout_key = 0;
+    TargetMemo target_memo;
+    bool gbuffer_pass = false;
+
+public:
+    // Counters of the caches in front of binding, reported with the begin
+    // memo's under TARVEX_FRAME_STATS (texture binding feeds the first seven).
+    struct MemoStats {
+        u64 texture_set_hits = 0;
+        u64 texture_set_misses = 0;
+        u64 miss_other_key = 0;
+        u64 miss_generation = 0;
+        u64 miss_image_check = 0;
+        u64 miss_other = 0;
+        u64 scene_proxy_direct = 0;
+    } memo_stats;
+    // The three report lines for the counters; the hits and misses are the
+    // begin memo's.
+    static std::string FormatMemoStats(const MemoStats& stats, u64 hits, u64 misses);
+    // Due at every 2^18th counted begin.
+    static constexpr bool MemoStatsDue(u64 hits, u64 misses) {
+        return ((hits + misses) & 0x3FFFF) == 0x3FFFF;
+    }
 };
 
 } // namespace Vulkan

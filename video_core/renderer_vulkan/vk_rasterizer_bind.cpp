@@ -35,6 +35,9 @@ constexpr u64 LowAddressLimit = 0x10000;
 constexpr u64 SharedMemoryCap = 16ull << 20;
 constexpr u32 KeepSyncedHashA = 0x7b1b18c9;
 constexpr u32 KeepSyncedHashB = 0x7550d841;
+// Not a kind of the recompiler's: a slot already bound from the constant
+// ring skips the kinds' own binding.
+constexpr Shader::BufferKind RingCopy{0xFF};
 
 constexpr u32 Bit(u32 value, u32 bit) {
     return (value >> bit) & 1;
@@ -86,6 +89,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
             break;
         }
         binding.set_writes.resize(binding.set_writes.size() + total);
+        NoteUserData(*info);
         BindBuffers(*info, FindPreparedStage(*info), bindings, binding.push_data,
                     binding.write_count);
         if (binding.refused || !BindTextures(*info, bindings, binding.write_count)) {
@@ -136,7 +140,19 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
         const Shader::BufferResource& resource = info.buffers[slot];
         const bool written = resource.is_written != 0;
         vk::DescriptorBufferInfo descriptor{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
-        switch (resource.buffer_kind) {
+        const RingBinding* ring_copy = binding.FindRingCopy(info, slot);
+        if (ring_copy != nullptr) {
+            // Copied when the draw was posted; no range of the buffer cache
+            // is used, so no access is recorded.
+            descriptor =
+                vk::DescriptorBufferInfo{binding.ring_buffer, ring_copy->offset, ring_copy->size};
+            if (resource.buffer_kind == Shader::BufferKind::Guest) {
+                push_data.AddOffset(bindings.buffer, 0);
+            }
+        }
+        switch (ring_copy != nullptr ? RingCopy : resource.buffer_kind) {
+        case RingCopy:
+            break;
         case Shader::BufferKind::Guest: {
             AmdGpu::Buffer sharp{};
             if (stage != nullptr && stage->buffers != nullptr && slot < stage->buffer_count) {

@@ -14,6 +14,7 @@
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_ring_bindings.h"
 
 namespace VideoCore {
 class Buffer;
@@ -49,6 +50,34 @@ struct BindingState {
     std::vector<BoundBuffer> bound_buffers;
     bool barrier_pending = false;
     bool uses_dma = false;
+    // Image ids bound by the current draw (targets and textures), touched
+    // and unflagged when its bindings are reset. Ids past the table are not
+    // kept; the draw that needed them is refused.
+    static constexpr u32 MaxBoundImages = 64;
+    boost::container::static_vector<u32, MaxBoundImages> bound_images;
+    // Constant-ring copies of a replayed draw, per stage, set by whoever
+    // replays it before the bind (not reset by it): a listed slot binds the
+    // ring's copy.
+    struct StageRings {
+        const Shader::Info* info = nullptr;
+        const RingBinding* bindings = nullptr;
+        u32 count = 0;
+    };
+    std::array<StageRings, 6> ring_bindings{};
+    u32 ring_stage_count = 0;
+    vk::Buffer ring_buffer{};
+    // The ring copy of the stage's buffer slot, or null.
+    const RingBinding* FindRingCopy(const Shader::Info& info, u32 slot) const {
+        for (u32 i = 0; i < ring_stage_count; ++i) {
+            const StageRings& stage = ring_bindings[i];
+            for (u32 j = 0; stage.info == &info && j < stage.count; ++j) {
+                if (stage.bindings[j].index == slot) {
+                    return &stage.bindings[j];
+                }
+            }
+        }
+        return nullptr;
+    }
     // Set when something the bind needed could not be bound; the work is
     // then dropped.
     bool refused = false;

@@ -61,9 +61,6 @@ void WarnOnce(std::atomic_flag& flag, const char* text) {
     }
 }
 
-std::atomic_flag warned_fast_clear;
-std::atomic_flag warned_resolve;
-std::atomic_flag warned_ds_copy;
 std::atomic_flag warned_stride;
 std::atomic_flag warned_square;
 
@@ -168,26 +165,19 @@ bool Rasterizer::FilterDraw() {
     return true;
 }
 
-// The three host replacements need images from the texture cache; until it
-// serves them the special draw is dropped, and the warning says so.
-void Rasterizer::EliminateFastClear() {
-    WarnOnce(warned_fast_clear, "Fast-clear elimination not performed: the texture cache does "
-                                "not serve render targets yet; the draw is dropped");
-}
-
-void Rasterizer::Resolve() {
-    WarnOnce(warned_resolve, "Resolve pass not performed: the texture cache does not serve "
-                             "render targets yet; the draw is dropped");
-}
-
-void Rasterizer::DepthStencilCopy(bool, bool) {
-    WarnOnce(warned_ds_copy, "Depth-stencil override copy not performed: the texture cache does "
-                             "not serve depth targets yet; the draw is dropped");
-}
-
 void Rasterizer::ResetBindings(bool compute) {
     const vk::PipelineStageFlags2 stage = compute ? vk::PipelineStageFlagBits2::eComputeShader
                                                   : vk::PipelineStageFlagBits2::eAllGraphics;
+    for (const VideoCore::ImageId id : binding.bound_images) {
+        // A lookup during the draw may have replaced the image.
+        if (!texture_cache.IsImageLive(id)) {
+            continue;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        texture_cache.TouchImage(image);
+        image.binding_state = 0;
+    }
+    binding.bound_images.clear();
     for (const BoundBuffer& bound : binding.bound_buffers) {
         runtime.AccessBuffer(bound.buffer, bound.offset, bound.size, stage, bound.access);
     }
@@ -304,6 +294,9 @@ void Rasterizer::DrawIndirect(bool is_indexed, u64 base, u32 offset, u32 stride,
 
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw*, bool indexed,
                             u32 first_index) {
+    DetectFrameStart();
+    motion_capture = pipeline->GetKey().object_motion != 0;
+    motion_layout_key = 0;
     PrepareRenderState(pipeline);
     if (!BindResources(pipeline) || binding.refused) {
         ResetBindings(false);
@@ -323,6 +316,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     // Attachment layout changes are among the barriers and must precede
     // the rendering scope.
     runtime.FlushBarriers();
+    ScaleViewportPushData();
+    GateObjectMotion(pipeline, indexed, first_index);
     pipeline->BindResources(binding.set_writes, binding.push_data);
     const AmdGpu::Regs& regs = CurrentRegs();
     const bool face = UseFaceDepth(*pipeline, regs, indexed);
@@ -331,6 +326,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         ResetBindings(false);
         return;
     }
+    ChooseJitter(pipeline, true);
     UpdateDynamicState(pipeline, indexed);
     scheduler.BeginRendering(state);
     const u32 count = regs.reg_array[VgtNumIndices];
@@ -374,6 +370,8 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
                                 "(draws) nor 20 (indexed draws)");
         return;
     }
+    motion_capture = false;
+    motion_layout_key = 0;
     PrepareRenderState(pipeline);
     if (!BindResources(pipeline) || binding.refused) {
         ResetBindings(false);
@@ -424,12 +422,14 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     }
     EmitVertexBuffers();
     runtime.FlushBarriers();
+    ScaleViewportPushData();
     pipeline->BindResources(binding.set_writes, binding.push_data);
     const vk::Pipeline handle = pipeline->Handle();
     if (!handle) {
         ResetBindings(false);
         return;
     }
+    ChooseJitter(pipeline, false);
     UpdateDynamicState(pipeline, indexed);
     scheduler.BeginRendering(state);
     // A clamped copy is packed at 20 bytes per record.
@@ -485,11 +485,19 @@ void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
 void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     FrameCapture::Poll();
     scheduler.PopPendingOperations();
-    if (const Shader::Info* info = pipeline->Stage(std::size_t(Shader::SwStage::Compute))) {
+    const Shader::Info* info = pipeline->Stage(std::size_t(Shader::SwStage::Compute));
+    const u64 hash = info != nullptr ? info->pgm_hash : 0;
+    if (temporal_upscaler->enabled) {
+        temporal_upscaler->OnDispatch(hash);
+    }
+    if (info != nullptr) {
         // The flat buffer is the program's own (or this thread's snapshot of
         // it), refreshed for every dispatch; the pipeline only reads it.
         const std::span<const u32> flat = info->CurrentFlatBuffer();
         PatchShadowUserData(info->pgm_hash, {const_cast<u32*>(flat.data()), flat.size()});
+        if (hash == 0x9846AAFF || hash == 0x8EA0EF5B) {
+            FillEvsmHtile(*info);
+        }
     }
     if (!BindResources(pipeline)) {
         return;
@@ -505,8 +513,9 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         runtime.FlushBarriers();
     }
     scheduler.EndRendering();
-    pipeline->BindResources(binding.set_writes, binding.push_data);
     const AmdGpu::ComputeProgram& cs = CurrentComputeProgram();
+    LabelDispatch(hash, cs.dim_x, cs.dim_y, cs.dim_z);
+    pipeline->BindResources(binding.set_writes, binding.push_data);
     scheduler.Record([handle = pipeline->Handle(), x = cs.dim_x, y = cs.dim_y,
                       z = cs.dim_z](vk::CommandBuffer cmd) {
         const bool full = Scheduler::FullBarriers();
@@ -519,8 +528,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
             Scheduler::RecordFullBarrier(cmd);
         }
     });
-    ResetBindings(true);
-    scheduler.KickRecording(false);
+    FinishDispatch(hash);
 }
 
 void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size) {

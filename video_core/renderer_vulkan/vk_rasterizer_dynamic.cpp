@@ -185,13 +185,10 @@ void Rasterizer::UpdateViewportScissorState() {
                   "PA_SU_SC_MODE_CNTL.VTX_WINDOW_OFFSET_ENABLE support is not yet implemented.");
     }
     const auto& dims = instance.GetProperties().limits.maxViewportDimensions;
-    const ViewportLimits limits{dims[0],
-                                dims[1],
-                                instance.Caps().depth_range_unrestricted,
-                                raster_scale[0],
-                                raster_scale[1],
-                                0.0f,
-                                0.0f};
+    const ViewportLimits limits{
+        dims[0],         dims[1],         instance.Caps().depth_range_unrestricted,
+        raster_scale[0], raster_scale[1], scene_jitter[0],
+        scene_jitter[1]};
     DynamicState::ScissorList scissors;
     const DynamicState::ViewportList viewports = ComputeViewports(regs, limits, scissors);
     DynamicState& state = scheduler.GetDynamicState();

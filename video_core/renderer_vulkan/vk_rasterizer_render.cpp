@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/assert.h"
 #include "common/log.h"
 #include "common/port_stats.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -35,6 +36,8 @@ constexpr u32 DbDepthControl = 0xA200;
 constexpr u32 CbColor0Info = 0xA318 + 4;
 constexpr u32 CbColorStride = 15;
 constexpr u32 CbBlend0Control = 0xA1E0;
+constexpr u32 CbColorControl = 0xA202;
+constexpr u32 CbTargetMask = 0xA08E;
 
 bool Bit(u32 value, u32 bit) {
     return (value >> bit) & 1;
@@ -112,22 +115,34 @@ void Rasterizer::ExpandHtile(u64 address, const VideoCore::ImageInfo& info) {
 
 void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     const AmdGpu::Regs& regs = CurrentRegs();
+    const u32 control = regs.reg_array[CbColorControl];
+    if (Bit(control, 3)) {
+        LOG_WARNING("Render.Vulkan", "Color buffers require gamma correction");
+    }
+    const u32 mode = (control >> 4) & 7;
+    const u32 target_mask = regs.reg_array[CbTargetMask];
     const u32 mask = ColorTargetMask(pipeline->GetKey());
     for (u32 i = 0; i < 8; ++i) {
         RenderTargetSlot& slot = render_targets.color[i];
         slot.id = VideoCore::NullImageId;
-        if (!Bit(mask, i) || regs.color_buffers[i].base_address == 0) {
-            continue;
-        }
         const AmdGpu::ColorBuffer& buffer = regs.color_buffers[i];
-        slot.desc = {};
-        slot.desc.info = VideoCore::ImageInfo(buffer, liverpool->cb_extents[i]);
-        slot.desc.view_info = VideoCore::ImageViewInfo(buffer);
-        slot.desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
-        if (VideoCore::IsRefusedRequest(slot.desc.info)) {
+        if (!Bit(mask, i) || mode == 0 || ((target_mask >> (4 * i)) & 0xF) == 0 ||
+            buffer.base_address == 0 || buffer.info.format == 0) {
             continue;
         }
-        slot.id = texture_cache.FindImage(slot.desc);
+        const TargetKey key = ColorTargetKey(buffer, liverpool->cb_extents[i]);
+        if (!RecallTarget(target_memo.color[i], key, slot)) {
+            slot.desc = {};
+            slot.desc.info = VideoCore::ImageInfo(buffer, liverpool->cb_extents[i]);
+            slot.desc.view_info = VideoCore::ImageViewInfo(buffer);
+            slot.desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
+            if (VideoCore::IsRefusedRequest(slot.desc.info)) {
+                target_memo.color[i].generation = ~u64{0};
+                continue;
+            }
+            LookUpTarget(target_memo.color[i], key, slot);
+        }
+        NoteTargetBound(slot.id);
     }
     RenderTargetSlot& depth = render_targets.depth;
     depth.id = VideoCore::NullImageId;
@@ -135,29 +150,36 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     const bool has_depth = regs.reg_array[DbZReadBase] != 0 && (zinfo & 3) != 0;
     const bool has_stencil =
         regs.reg_array[DbStencilReadBase] != 0 && Bit(regs.reg_array[DbStencilInfo], 0);
-    if (!has_depth && !has_stencil) {
-        return;
+    // Without a needed attachment the pipeline has none; a bound one would not match it.
+    if ((has_depth || has_stencil) && GetEffectiveDepthStencilState(regs).attachment_needed) {
+        const TargetKey key = DepthTargetKey(regs, liverpool->db_extent);
+        if (!RecallTarget(target_memo.depth, key, depth)) {
+            const u32 depth_control = regs.reg_array[DbDepthControl];
+            const bool write = Bit(depth_control, 2) || Bit(depth_control, 0);
+            depth.desc = {};
+            depth.desc.info = VideoCore::ImageInfo(regs.depth_buffer, regs.depth_view.NumSlices(),
+                                                   u64(regs.depth_htile_data_base) << 8,
+                                                   liverpool->db_extent, write);
+            depth.desc.view_info =
+                VideoCore::ImageViewInfo(regs.depth_buffer, regs.depth_view, regs.depth_control);
+            depth.desc.binding = VideoCore::TextureCache::BindingType::DepthTarget;
+            if (VideoCore::IsRefusedRequest(depth.desc.info)) {
+                target_memo.depth.generation = ~u64{0};
+            } else {
+                LookUpTarget(target_memo.depth, key, depth);
+            }
+        }
+        NoteTargetBound(depth.id);
     }
-    // The pipeline has no depth attachment then; a bound one would not match it.
-    if (!GetEffectiveDepthStencilState(regs).attachment_needed) {
-        return;
-    }
-    const u32 control = regs.reg_array[DbDepthControl];
-    const bool write = Bit(control, 2) || Bit(control, 0);
-    depth.desc = {};
-    depth.desc.info =
-        VideoCore::ImageInfo(regs.depth_buffer, regs.depth_view.NumSlices(),
-                             u64(regs.depth_htile_data_base) << 8, liverpool->db_extent, write);
-    depth.desc.view_info =
-        VideoCore::ImageViewInfo(regs.depth_buffer, regs.depth_view, regs.depth_control);
-    depth.desc.binding = VideoCore::TextureCache::BindingType::DepthTarget;
-    if (!VideoCore::IsRefusedRequest(depth.desc.info)) {
-        depth.id = texture_cache.FindImage(depth.desc);
-    }
+    TellSceneObjects(mask);
+    // Both draw kinds tell the upscaler right after their targets are known.
+    NoteUpscalerDraw(pipeline, mask);
 }
 
 RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
-    if ((DisabledOptimizations() & NoBeginMemoBit) != 0) {
+    ReportMemoStats();
+    // A frame capture sees every pass begin.
+    if ((DisabledOptimizations() & NoBeginMemoBit) != 0 || FrameCapture::state.load() != 0) {
         begin_memo.valid = false;
         return BeginRenderingFull(pipeline);
     }
@@ -244,22 +266,27 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     state.layer_count = 0xFFFF;
     state.num_color = u16(std::bit_width(ColorTargetMask(pipeline->GetKey())));
     for (u32 i = 0; i < state.num_color; ++i) {
-        BeginColorAttachment(i, state);
+        BeginColorAttachment(i, state, pipeline->GetKey().target_sample_counts[i]);
     }
     BeginDepthAttachment(state);
     if (state.layer_count == 0xFFFF) {
         state.layer_count = 1;
     }
+    if (pipeline->GetKey().object_motion != 0) {
+        object_motion->Attach(state, state.area_width, state.area_height);
+    }
     return state;
 }
 
-void Rasterizer::BeginColorAttachment(u32 slot_index, RenderState& state) {
+void Rasterizer::BeginColorAttachment(u32 slot_index, RenderState& state, u32 samples) {
     RenderTargetSlot& slot = render_targets.color[slot_index];
     if (slot.id == VideoCore::NullImageId) {
         return;
     }
     texture_cache.TouchImage(texture_cache.GetImage(slot.id));
+    RebindFlaggedTarget(slot_index);
     texture_cache.UpdateImage(slot.id);
+    runtime.SetBackingSamples(&texture_cache.GetImage(slot.id), std::max(1u, samples), true);
     VideoCore::ImageView& view = texture_cache.FindRenderTarget(slot.id, slot.desc);
     VideoCore::Image& image = texture_cache.GetImage(slot.id);
     const AmdGpu::Regs& regs = CurrentRegs();
@@ -319,6 +346,8 @@ void Rasterizer::BeginDepthAttachment(RenderState& state) {
     VideoCore::ImageView& view = texture_cache.FindDepthTarget(slot.id, slot.desc);
     VideoCore::Image& image = texture_cache.GetImage(slot.id);
     texture_cache.TouchImage(image);
+    // One level and no pending relocation, or the depth state is broken.
+    ASSERT(view.info.range.extent.levels == 1 && (image.binding_state & 0x4) == 0);
     const u32 control = regs.reg_array[DbDepthControl];
     const u32 render_control = regs.reg_array[DbRenderControl];
     const u64 htile = u64(regs.depth_htile_data_base) << 8;

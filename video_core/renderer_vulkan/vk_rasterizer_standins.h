@@ -5,10 +5,15 @@
 // is idle and GPU profiling is off. Callers see these answers and go the
 // plain way.
 
+#include <array>
+#include <atomic>
+
 #include "common/types.h"
+#include "video_core/renderer_vulkan/vk_motion_history.h"
 
 namespace Vulkan {
 
+struct RenderState;
 class Instance;
 class Scheduler;
 class PipelineCache;
@@ -45,20 +50,47 @@ public:
 class SceneTargets {
 public:
     SceneTargets(const Instance&, Scheduler&) {}
+    // Written per frame from the scene-debug trigger.
+    u8 debug = 0;
 };
 class ObjectMotion {
 public:
     ObjectMotion(const Instance&, Scheduler&) {}
+    void OnFrameStart() {}
+    // Without capture no vertex range is scanned and no record is made.
+    Motion::Range IndexRange(const Motion::IndexKey&) { return {}; }
+    u32 PrepareDraw(const Motion::Draw&) { return 0; }
+    // There is no motion image while capture is off: nothing is attached.
+    void Attach(RenderState&, u32, u32) {}
+    Motion::History history;
 };
 class CameraMotion {
 public:
     CameraMotion(const Instance&, Scheduler&) {}
+    bool Active() const { return debug_overlay != 0 || capture != 0; }
+    void OnDisplayPass(u32) {}
+    void OnGBufferPass(u32) {}
     ObjectMotion* object_motion = nullptr;
+    u8 debug_overlay = 0;
+    u8 capture = 0;
+    std::array<float, 2> jitter{};
+    std::array<float, 2> previous_jitter{};
+    std::array<u8, 2> frame_flags{};
+    u32 scene_depth = 0xFFFFFFFF;
 };
 class TemporalUpscaler {
 public:
     TemporalUpscaler(const Instance&, Scheduler&, CameraMotion*, SceneTargets*) {}
+    bool OnFrameStart() { return false; }
+    void OnDraw(u64, u32, u32, bool) {}
+    void OnDispatch(u64) {}
+    void OnColorTarget(u32) {}
+    void OnSceneColor(u32) {}
+    void OnBlendedSceneDraw() {}
+    void OnSceneComposite() {}
     bool enabled = false;
+    u8 jitter_off = 0;
+    std::array<float, 2> jitter{};
 };
 
 } // namespace Vulkan
@@ -67,5 +99,14 @@ public:
 // lives in it too.
 namespace Vulkan::FrameCapture {
 inline void Poll() {
+}
+// 0 idle, 1 armed, 2 capturing: always idle here, so nothing is noted.
+inline std::atomic<u32> state{0};
+inline std::atomic<u64> draw_seq{0};
+inline std::atomic<u64> dispatch_seq{0};
+inline bool IsDisplayBuffer(u64) {
+    return false;
+}
+inline void Note(const char*) {
 }
 } // namespace Vulkan::FrameCapture

@@ -299,6 +299,8 @@ public:
     // the address, cleared on the way out: a fast clear becomes one clear of
     // that slice. False when no record is registered there.
     bool ConsumeMetaClearBit(u64 address, u32 slice);
+    // The per-slice clear bits of the record at the address; none without a record.
+    std::optional<u32> MetaClearMask(u64 address);
 
     // ---- Access ----
     Image& GetImage(ImageId id) { return images[id]; }

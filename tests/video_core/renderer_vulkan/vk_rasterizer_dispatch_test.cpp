@@ -28,12 +28,15 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/rasterizer_guest_fixture.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/amdgpu/regs_shader.h"
 #include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -79,8 +82,8 @@ protected:
     // cs_copy behind its trailer, the input, and a stream that sets the two
     // buffers' V#s as user data, the program, dispatches and ends with an
     // end-of-pipe interrupt.
-    Pm4 Prepare(u32 groups, u32 bytes) {
-        ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), "cs_copy", 0xC0DE64);
+    Pm4 Prepare(u32 groups, u32 bytes, u32 hash = 0xC0DE64) {
+        ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), "cs_copy", hash);
         u32* input = At<u32>(InAt);
         for (u32 i = 0; i < bytes / 4; ++i) {
             input[i] = i * 2654435761u + 17;
@@ -327,6 +330,141 @@ TEST(ShadowUserData, OnlyTheTwoShadersAndOnlyDwordsThatExist) {
         std::vector<u32> flat = c.flat;
         Vulkan::PatchShadowUserData(c.hash, flat);
         EXPECT_EQ(flat, c.expected) << std::hex << c.hash;
+    }
+}
+
+// A host-mapped ring over one mapped buffer of the test.
+class MappedRing : public Vulkan::ConstantRingSpace {
+public:
+    explicit MappedRing(const Vulkan::Instance& instance) : buffer{instance, Capacity()} {}
+    u64 Capacity() const override { return 64 * 1024; }
+    u8* Mapped() override { return static_cast<u8*>(buffer.mapped); }
+    vk::Buffer Handle() const override { return *buffer.buffer; }
+    void Flush(u64, u64) override {}
+    void Reclaim() override {}
+    SchedulerTesting::MappedBuffer buffer;
+};
+
+// Posting a draw copies small read-only constants (up to 16 KiB) and the
+// flat buffer into the ring; larger, written and unaddressed buffers are
+// not copied (a written one is handed to the pending-write note). Binding
+// then takes the ring's copy for the listed slots.
+TEST_F(RasterizerDispatchTest, SmallReadOnlyConstantsAreCopiedIntoTheRing) {
+    constexpr u64 SmallAt = Guest + 0x40000;
+    constexpr u64 LargeAt = Guest + 0x48000;
+    constexpr u64 WrittenAt = Guest + 0x50000;
+    u8* small = At<u8>(SmallAt);
+    for (u32 i = 0; i < 16384; ++i) {
+        small[i] = u8(i * 7);
+    }
+    auto info = std::make_unique<Shader::Info>();
+    info->flat_buffer = {1, 2, 3};
+    const auto guest = [] {
+        Shader::BufferResource resource{};
+        resource.buffer_kind = Shader::BufferKind::Guest;
+        return resource;
+    };
+    Shader::BufferResource written = guest();
+    written.is_written = 1;
+    Shader::BufferResource flat{};
+    flat.buffer_kind = Shader::BufferKind::Flatbuf;
+    for (const Shader::BufferResource& resource : {guest(), guest(), written, guest(), flat}) {
+        info->buffers.push_back(resource);
+    }
+    const std::array<AmdGpu::Buffer, 5> sharps{Sharp(SmallAt, 4, 4096),
+                                               Sharp(LargeAt, 1, 16385),
+                                               Sharp(WrittenAt, 16, 4),
+                                               Sharp(0, 16, 4),
+                                               {}};
+    Vulkan::PreparedStage stage{};
+    stage.buffers = sharps.data();
+    stage.buffer_count = u32(sharps.size());
+    MappedRing ring{Shared()};
+    Vulkan::RingBindingList out;
+    rasterizer->CollectRingBindings(*info, &stage, out, ring);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].index, 0u);
+    EXPECT_EQ(out[0].size, 16384u);
+    EXPECT_EQ(out[0].address, SmallAt);
+    EXPECT_EQ(std::memcmp(ring.Mapped() + out[0].offset, small, 16384), 0);
+    EXPECT_EQ(out[1].index, 4u);
+    EXPECT_EQ(out[1].size, 12u);
+    EXPECT_EQ(out[1].address, 0u);
+    EXPECT_EQ(std::memcmp(ring.Mapped() + out[1].offset, info->flat_buffer.data(), 12), 0);
+
+    Vulkan::BindingState& state = rasterizer->Binding();
+    state.Reset();
+    state.set_writes.resize(1);
+    state.ring_bindings[0] = {info.get(), out.data(), u32(out.size())};
+    state.ring_stage_count = 1;
+    state.ring_buffer = ring.Handle();
+    info->buffers.count = 1;
+    Shader::Backend::Bindings bindings{};
+    Shader::PushData push{};
+    u32 write_index = 0;
+    rasterizer->BindBuffers(*info, &stage, bindings, push, write_index);
+    state.ring_stage_count = 0;
+    ASSERT_EQ(state.buffer_count, 1u);
+    EXPECT_EQ(state.buffer_infos[0].buffer, ring.Handle());
+    EXPECT_EQ(state.buffer_infos[0].offset, out[0].offset);
+    EXPECT_EQ(state.buffer_infos[0].range, 16384u);
+    EXPECT_TRUE(state.bound_buffers.empty());
+}
+
+// Records each timestamp instead of writing it.
+class RecordingProfiler : public Vulkan::GpuProfiler {
+public:
+    using GpuProfiler::GpuProfiler;
+    void WriteTimestamp(u64 label) override {
+        written.push_back(label);
+        current_label = label;
+    }
+    std::vector<u64> written;
+};
+
+// With the GPU profiler present a dispatch is labelled by its program hash
+// and group counts, once, and timestamped under that label.
+TEST_F(RasterizerDispatchTest, DispatchesAreLabelledForTheProfiler) {
+    RecordingProfiler profiler{scheduler.get()};
+    Vulkan::GpuProfiler::instance_ptr = &profiler;
+    Run(Prepare(2, Threads * 2 * 4));
+    rasterizer->DispatchDirect();
+    rasterizer->Finish();
+    Vulkan::GpuProfiler::instance_ptr = nullptr;
+    const u64 label = 0xC0DE64 ^ 0xD15A;
+    EXPECT_EQ(std::count(profiler.written.begin(), profiler.written.end(), label), 2);
+    ASSERT_TRUE(profiler.label_names.contains(label));
+    EXPECT_EQ(profiler.label_names.at(label), "dispatch cs 0000000000c0de64 (2x1x1 groups)");
+}
+
+// A shadow compute shader's first read-only buffer (here the second
+// buffer; the first is written) is filled with the uncompressed HTILE word
+// (TARVEX_EVSM_HTILE unset is on); the written one is left alone.
+TEST_F(RasterizerDispatchTest, TheShadowFillExpandsTheFirstReadOnlyBuffer) {
+    constexpr u32 Bytes = 256;
+    std::memset(At<void>(InAt), 0x11, Bytes);
+    std::memset(At<void>(OutAt), 0x22, Bytes);
+    auto info = std::make_unique<Shader::Info>();
+    info->flat_buffer.assign(16, 0);
+    const auto out_sharp = Corpus::RawBufferSharp(OutAt, Bytes);
+    const auto in_sharp = Corpus::RawBufferSharp(InAt, Bytes);
+    std::copy(out_sharp.begin(), out_sharp.end(), info->flat_buffer.begin() + 8);
+    std::copy(in_sharp.begin(), in_sharp.end(), info->flat_buffer.begin() + 12);
+    for (const u16 offset : {u16{8}, u16{12}}) {
+        Shader::BufferResource resource{};
+        resource.buffer_kind = Shader::BufferKind::Guest;
+        resource.sharp_source = Shader::SharpSource::FlatRange;
+        resource.flat_offsets[0] = offset;
+        resource.is_written = offset == 8;
+        info->buffers.push_back(resource);
+    }
+    rasterizer->FillEvsmHtile(*info);
+    rasterizer->Finish();
+    const u32* input = At<u32>(InAt);
+    const u32* output = At<u32>(OutAt);
+    for (u32 i = 0; i < Bytes / 4; ++i) {
+        ASSERT_EQ(input[i], 0xFu) << i;
+        ASSERT_EQ(output[i], 0x22222222u) << i;
     }
 }
 

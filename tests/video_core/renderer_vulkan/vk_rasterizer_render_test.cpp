@@ -359,4 +359,257 @@ TEST_F(RasterizerRenderTest, DrawsIntoTheOpenPassAreMemoHits) {
     rasterizer->Finish();
 }
 
+// Passes into several targets, the special draws the colour and depth
+// blocks use, and an indirect draw, each read back and checked against the
+// plain model or the bytes it must hold.
+class RasterizerPassesTest : public RasterizerRenderTest {
+protected:
+    static constexpr u64 SecondTargetAt = Guest + 0x50000;
+    static constexpr u64 ThirdTargetAt = Guest + 0x60000;
+    static constexpr u64 SecondDepthAt = Guest + 0x70000;
+    static constexpr u64 ArgumentsAt = Guest + 0x80000;
+    static constexpr u32 CbColor0Base = 0xA318;
+    static constexpr u32 CbColorControl = 0xA202;
+
+    static void Fill(u64 address, const std::array<u8, 4>& colour) {
+        u8* bytes = At<u8>(address);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            std::memcpy(bytes + i * 4, colour.data(), 4);
+        }
+    }
+
+    // A stream that ends with an end-of-pipe interrupt after the body.
+    template <typename Body>
+    void RunWith(Body&& body) {
+        Pm4 s;
+        body(s);
+        s.Eop(EopAt, 1, 2, 0x600D);
+        Run(s);
+    }
+
+    // Image and buffer of one target, copied out through a mapped buffer.
+    std::vector<u8> CopyOut(VideoCore::Image& image, vk::ImageAspectFlags aspect, u32 bytes) {
+        SchedulerTesting::MappedBuffer out{Shared(), bytes};
+        scheduler->EndRendering();
+        runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                         vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
+        runtime->FlushBarriers();
+        scheduler->Record(
+            [handle = image.Handle(), buffer = *out.buffer, aspect](vk::CommandBuffer cmd) {
+                vk::BufferImageCopy region{};
+                region.imageSubresource = {aspect, 0, 0, 1};
+                region.imageExtent = vk::Extent3D{Size, Size, 1};
+                cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
+            });
+        scheduler->Finish();
+        std::vector<u8> copy(bytes);
+        std::memcpy(copy.data(), out.mapped, bytes);
+        return copy;
+    }
+
+    std::vector<u8> ReadTargetAt(u64 address) {
+        AmdGpu::ColorBuffer buffer = liverpool->regs.color_buffers[0];
+        buffer.base_address = u32(address >> 8);
+        buffer.info.fast_clear = 0;
+        buffer.cmask_base_address = 0;
+        VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+        VideoCore::TextureCache::ImageDesc desc{};
+        desc.info = VideoCore::ImageInfo(buffer, 0);
+        desc.view_info = VideoCore::ImageViewInfo(buffer);
+        desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
+        return CopyOut(cache.GetImage(cache.FindImage(desc)), vk::ImageAspectFlagBits::eColor,
+                       Size * Size * 4);
+    }
+
+    // The depth image at the address (the registers' other fields), as
+    // floats.
+    std::vector<float> ReadDepthAt(u64 address) {
+        AmdGpu::Regs& regs = liverpool->regs;
+        AmdGpu::DepthBuffer buffer = regs.depth_buffer;
+        buffer.z_read_base = u32(address >> 8);
+        VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+        VideoCore::TextureCache::ImageDesc desc{};
+        desc.info = VideoCore::ImageInfo(buffer, 1, 0, liverpool->db_extent, false);
+        desc.view_info = VideoCore::ImageViewInfo(buffer, regs.depth_view, regs.depth_control);
+        desc.binding = VideoCore::TextureCache::BindingType::DepthTarget;
+        const std::vector<u8> bytes = CopyOut(cache.GetImage(cache.FindImage(desc)),
+                                              vk::ImageAspectFlagBits::eDepth, Size * Size * 4);
+        std::vector<float> depth(Size * Size);
+        std::memcpy(depth.data(), bytes.data(), bytes.size());
+        return depth;
+    }
+
+    static ModelPixel RightHalf(u32 x, u32 y) {
+        return x < Size / 2 ? ModelPixel{true, false, {}} : Model(x - Size / 2, y);
+    }
+    static ModelPixel BothHalves(u32 x, u32 y) {
+        return x < Size / 2 ? Model(x, y) : Model(x - Size / 2, y);
+    }
+};
+
+// Three passes: the left triangle into the first target, the right one
+// into a second target, then the right one into the first target again.
+// The third pass loads what the first left: the first target holds both
+// triangles over its background, the second only the right one over its
+// own.
+TEST_F(RasterizerPassesTest, APassIntoAnotherTargetAndBackKeepsBoth) {
+    constexpr std::array<u8, 4> First{0x20, 0x40, 0x60, 0x80};
+    constexpr std::array<u8, 4> Second{0x90, 0x30, 0x10, 0xF0};
+    Fill(TargetAt, First);
+    Fill(SecondTargetAt, Second);
+    Run(TriangleStream());
+    const float right = 3 * Size / 4.0f;
+    RunWith([&](Pm4& s) {
+        Context(s, CbColor0Base, u32(SecondTargetAt >> 8));
+        Context(s, 0xA110, Bits(right)); // viewport x offset
+        s.Op(0x2D, {3, 2});
+    });
+    RunWith([&](Pm4& s) {
+        Context(s, CbColor0Base, u32(TargetAt >> 8));
+        s.Op(0x2D, {3, 2});
+    });
+    rasterizer->Finish();
+    CheckAgainstModel(ReadTargetAt(TargetAt), BothHalves, First);
+    CheckAgainstModel(ReadTargetAt(SecondTargetAt), RightHalf, Second);
+}
+
+// DRAW_INDIRECT through the command processor: the guest's argument record
+// (three vertices, one instance) draws the same triangle as the direct
+// draw, into a target the direct draw never touched.
+TEST_F(RasterizerPassesTest, AnIndirectDrawEqualsThePlainModel) {
+    constexpr std::array<u8, 4> Background{0x11, 0x22, 0x33, 0x44};
+    Fill(SecondTargetAt, Background);
+    const std::array<u32, 4> arguments{3, 1, 0, 0};
+    std::memcpy(At<u32>(ArgumentsAt), arguments.data(), sizeof(arguments));
+    Run(TriangleStream());
+    RunWith([&](Pm4& s) {
+        Context(s, CbColor0Base, u32(SecondTargetAt >> 8));
+        s.Op(0x11, {1, u32(ArgumentsAt), u32(ArgumentsAt >> 32)}); // SET_BASE
+        s.Op(0x24, {0, 0, 0, 2});                                  // DRAW_INDIRECT
+    });
+    rasterizer->Finish();
+    CheckAgainstModel(ReadTargetAt(SecondTargetAt), Model, Background);
+}
+
+// Fast-clear elimination (CB_COLOR_CONTROL mode 2) of a target whose CMASK
+// record has the clear bit: the whole target becomes the register clear
+// colour and the bit is consumed, so a second elimination after a triangle
+// leaves the triangle in place.
+TEST_F(RasterizerPassesTest, FastClearEliminationClearsOnceToTheRegisterColour) {
+    constexpr std::array<u8, 4> Clear{0x10, 0x80, 0xF0, 0xFF};
+    Fill(TargetAt, {0x20, 0x40, 0x60, 0x80});
+    constexpr u64 CmaskAt = Guest + 0x90000;
+    Run(TriangleStream());
+    const auto eliminate = [&](Pm4& s) {
+        Context(s, CbColor0Base + 4, 10u << 2 | 1u << 7 | 1u << 13); // INFO: FAST_CLEAR
+        Context(s, CbColor0Base + 7, u32(CmaskAt >> 8));             // CMASK
+        Context(s, CbColor0Base + 11, std::bit_cast<u32>(Clear));    // CLEAR_WORD0
+        Context(s, CbColorControl, 0xCCu << 16 | 2u << 4);
+        s.Op(0x2D, {3, 2});
+    };
+    RunWith(eliminate);
+    rasterizer->Finish();
+    EXPECT_EQ(rasterizer->GetTextureCache().MetaClearMask(CmaskAt), std::optional<u32>{~1u});
+    const std::vector<u8> cleared = ReadTargetAt(TargetAt);
+    for (u32 i = 0; i < cleared.size(); ++i) {
+        ASSERT_EQ(cleared[i], Clear[i % 4]) << i;
+    }
+    RunWith([&](Pm4& s) {
+        Context(s, CbColorControl, 0xCCu << 16 | 1u << 4);
+        s.Op(0x2D, {3, 2});
+    });
+    RunWith(eliminate);
+    rasterizer->Finish();
+    CheckAgainstModel(ReadTargetAt(TargetAt), Model, Clear);
+}
+
+// A resolve draw (mode 3) of two single-sample targets copies target 0
+// into target 1.
+TEST_F(RasterizerPassesTest, AResolveDrawCopiesTargetZeroIntoTargetOne) {
+    constexpr std::array<u8, 4> Background{0x20, 0x40, 0x60, 0x80};
+    Fill(TargetAt, Background);
+    Fill(SecondTargetAt, {0xEE, 0xDD, 0xCC, 0xBB});
+    Run(TriangleStream());
+    RunWith([&](Pm4& s) {
+        for (u32 i = 0; i < 5; ++i) { // target 1: the same description
+            Context(s, CbColor0Base + 15 + i, liverpool->regs.reg_array[CbColor0Base + i]);
+        }
+        Context(s, CbColor0Base + 15, u32(SecondTargetAt >> 8));
+        Context(s, CbColorControl, 0xCCu << 16 | 3u << 4);
+        s.Op(0x2D, {3, 2});
+    });
+    rasterizer->Finish();
+    CheckAgainstModel(ReadTargetAt(SecondTargetAt), Model, Background);
+}
+
+// A depth-stencil override copy (forced dirty and valid Z, another write
+// surface) copies the depth the clearing pass left (1.0) into the write
+// surface, whose guest memory holds zeros.
+TEST_F(RasterizerPassesTest, AnOverrideCopyCopiesDepthIntoTheWriteSurface) {
+    Run(TriangleStream(true));
+    RunWith([&](Pm4& s) {
+        Context(s, 0xA000, 0);                             // no clear
+        Context(s, 0xA014, u32(SecondDepthAt >> 8));       // DB_Z_WRITE_BASE
+        Context(s, 0xA003, 1u << 27 | 1u << 29);           // FORCE_Z_DIRTY, FORCE_Z_VALID
+        Context(s, CbColorControl, 0xCCu << 16 | 0u << 4); // mode 0
+        s.Op(0x2D, {3, 2});
+    });
+    rasterizer->Finish();
+    const std::vector<float> depth = ReadDepthAt(SecondDepthAt);
+    for (u32 i = 0; i < depth.size(); ++i) {
+        ASSERT_EQ(depth[i], 1.0f) << i;
+    }
+}
+
+// Draws alternating between two targets: each target's lookup is stored
+// once it no longer creates an image, and from then on every draw is
+// answered by the shared table (the slot's last key is the other
+// target's). A new image anywhere in the cache invalidates every record.
+TEST_F(RasterizerPassesTest, AlternatingTargetsHitTheSharedTable) {
+    Run(TriangleStream());
+    const auto draw_into = [&](u64 target) {
+        RunWith([&](Pm4& s) {
+            Context(s, CbColor0Base, u32(target >> 8));
+            s.Op(0x2D, {3, 2});
+        });
+    };
+    draw_into(SecondTargetAt); // creates the second image
+    draw_into(TargetAt);       // stored
+    draw_into(SecondTargetAt); // stored
+    const Vulkan::TargetMemo& memo = rasterizer->GetTargetMemo();
+    const u64 table_hits = memo.table_hits;
+    draw_into(TargetAt);
+    draw_into(SecondTargetAt);
+    EXPECT_EQ(memo.table_hits - table_hits, 2u);
+    draw_into(SecondTargetAt);
+    EXPECT_EQ(memo.table_hits - table_hits, 2u);
+    EXPECT_GE(memo.hits, 1u);
+    rasterizer->Finish();
+    ReadTargetAt(ThirdTargetAt); // a new image
+    const u64 lookups = memo.lookups;
+    const u64 hits = memo.hits + memo.table_hits;
+    draw_into(TargetAt);
+    EXPECT_EQ(memo.lookups - lookups, 1u);
+    EXPECT_EQ(memo.hits + memo.table_hits, hits);
+    rasterizer->Finish();
+    CheckAgainstModel(ReadTargetAt(TargetAt), Model, {0, 0, 0, 0});
+}
+
+// While a frame capture is armed or running every begin takes the full
+// computation and is not counted; afterwards the memo starts again.
+TEST_F(RasterizerRenderTest, DrawsDuringAFrameCaptureBypassTheMemo) {
+    Run(TriangleStream());
+    const u64 begins = rasterizer->BeginMemoHits() + rasterizer->BeginMemoMisses();
+    Vulkan::FrameCapture::state = 1;
+    rasterizer->Draw(false, 0, nullptr);
+    rasterizer->Draw(false, 0, nullptr);
+    Vulkan::FrameCapture::state = 0;
+    EXPECT_EQ(rasterizer->BeginMemoHits() + rasterizer->BeginMemoMisses(), begins);
+    const u64 misses = rasterizer->BeginMemoMisses();
+    rasterizer->Draw(false, 0, nullptr);
+    rasterizer->Draw(false, 0, nullptr);
+    EXPECT_EQ(rasterizer->BeginMemoMisses() - misses, 1u);
+    rasterizer->Finish();
+}
+
 } // namespace
