@@ -24,6 +24,7 @@ void DeadCodeEliminationPass(IR::Program& program) {
         for (auto it = list.end(); it != list.begin();) {
             --it;
             Inst& inst = *it;
+            PrefetchPreceding(inst);
             if (inst.MayHaveSideEffects()) {
                 mark(&inst);
                 worklist.push_back(&inst);
@@ -46,6 +47,7 @@ void DeadCodeEliminationPass(IR::Program& program) {
     for (Block* block : program.post_order_blocks) {
         auto& list = block->Instructions();
         for (auto it = list.begin(); it != list.end();) {
+            PrefetchFollowing(*it);
             if (it->Definition() == LIVE) {
                 it->SetDefinition(0);
                 ++it;
@@ -53,6 +55,16 @@ void DeadCodeEliminationPass(IR::Program& program) {
             }
             it->Invalidate();
             it = list.erase(it);
+        }
+    }
+}
+
+void DropVoidInstructions(std::span<IR::Block* const> blocks) {
+    for (Block* block : blocks) {
+        auto& list = block->Instructions();
+        for (auto it = list.begin(); it != list.end();) {
+            PrefetchFollowing(*it);
+            it = it->GetOpcode() == Opcode::Void ? list.erase(it) : std::next(it);
         }
     }
 }

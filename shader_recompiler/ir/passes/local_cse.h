@@ -96,6 +96,7 @@ inline void MergeLocalDuplicates(IR::Block& block) {
     FirstOfKind firsts;
     boost::container::small_vector<IR::Inst*, 8> other_immediates;
     for (IR::Inst& inst : block) {
+        IR::PrefetchFollowing(inst);
         switch (inst.GetOpcode()) {
         case Opcode::BitCastU32F32:
         case Opcode::BitCastF32U32:
