@@ -3,7 +3,7 @@
 // phis included. Live instructions are marked in their definition slot,
 // which only the back end uses, later; the marks are cleared again.
 
-#include <deque>
+#include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
@@ -18,7 +18,8 @@ void DeadCodeEliminationPass(IR::Program& program) {
         inst->SetDefinition(LIVE);
         return fresh;
     };
-    std::deque<Inst*> worklist;
+    // Marking reaches the same instructions in any order: a stack will do.
+    std::vector<Inst*> worklist;
     for (Block* block : program.post_order_blocks) {
         auto& list = block->Instructions();
         for (auto it = list.end(); it != list.begin();) {
@@ -35,8 +36,8 @@ void DeadCodeEliminationPass(IR::Program& program) {
         }
     }
     while (!worklist.empty()) {
-        Inst* const inst = worklist.front();
-        worklist.pop_front();
+        Inst* const inst = worklist.back();
+        worklist.pop_back();
         for (std::size_t i = 0; i < inst->NumArgs(); ++i) {
             Inst* const producer = inst->Arg(i).TryInst();
             if (producer != nullptr && mark(producer)) {
