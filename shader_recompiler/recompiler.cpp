@@ -71,8 +71,16 @@ void ResourceDiscover(Context& c) {
     c.resources = Optimization::ResourceDiscoverPass(c.program, c.profile);
 }
 
+// Every read these resolve, and every folded instruction, is left Void in
+// its block; nothing after them needs those.
 void ConstantPropagation(Context& c) {
     Optimization::ConstantPropagationPass(c.program.post_order_blocks);
+    Optimization::DropVoidInstructions(c.program.post_order_blocks);
+}
+
+void SsaRewrite(Context& c) {
+    Optimization::SsaRewritePass(c.program);
+    Optimization::DropVoidInstructions(c.program.blocks);
 }
 
 // The structurizer adds the edges anew.
@@ -98,7 +106,7 @@ constexpr Step PIPELINE[] = {
      [](Context& c) { InjectClipDistanceAttributes(c.program, c.runtime_info); }},
     {"LowerFp64ToFp32", PASS(LowerFp64ToFp32),
      [](const StepScope& c) { return !c.profile.supports_float64(); }},
-    {"SsaRewritePass", PASS(SsaRewritePass)},
+    {"SsaRewritePass", SsaRewrite},
     {"ConstantPropagationPass", ConstantPropagation},
     {"ReadLaneEliminationPass", PASS(ReadLaneEliminationPass)},
     {"TessellationPreprocess",
@@ -138,7 +146,7 @@ constexpr Step PIPELINE[] = {
     {"LowerPhisToRegsPass", PASS(LowerPhisToRegsPass)},
     {"BuildASL", Structurize},
     {"SsaRepairPass", PASS(SsaRepairPass)},
-    {"SsaRewritePass", PASS(SsaRewritePass)},
+    {"SsaRewritePass", SsaRewrite},
     {"SharedMemoryBarrierPass",
      [](Context& c) {
          Optimization::SharedMemoryBarrierPass(c.program, c.runtime_info, c.profile);

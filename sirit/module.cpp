@@ -45,20 +45,75 @@ Words& Module::Impl::BlockCode() {
     return code;
 }
 
-Id Module::Impl::Unique(spv::Op op, Id result_type, std::span<const std::uint32_t> operands) {
-    std::u32string key;
-    key.reserve(operands.size() + 2);
-    key.push_back(static_cast<char32_t>(op));
-    key.push_back(static_cast<char32_t>(result_type.value));
-    for (const std::uint32_t word : operands) {
-        key.push_back(static_cast<char32_t>(word));
+namespace {
+
+std::uint32_t HashWords(std::span<const std::uint32_t> head, std::span<const std::uint32_t> tail) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (head.size() + tail.size());
+    for (const auto part : {head, tail}) {
+        for (const std::uint32_t word : part) {
+            h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 29;
+        }
     }
-    const auto [it, inserted] = unique_declarations.try_emplace(std::move(key), Id{});
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+} // namespace
+
+std::pair<std::uint32_t*, bool> WordMap::TryEmplace(std::span<const std::uint32_t> head,
+                                                    std::span<const std::uint32_t> tail) {
+    if (2 * (used + 1) > slots.size()) {
+        Grow();
+    }
+    const std::uint32_t hash = HashWords(head, tail);
+    const std::size_t length = head.size() + tail.size();
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots[i];
+        if (slot.key_length == 0) {
+            slot.hash = hash;
+            slot.key_offset = static_cast<std::uint32_t>(keys.size());
+            slot.key_length = static_cast<std::uint32_t>(length);
+            keys.insert(keys.end(), head.begin(), head.end());
+            keys.insert(keys.end(), tail.begin(), tail.end());
+            ++used;
+            return {&slot.value, true};
+        }
+        if (slot.hash != hash || slot.key_length != length) {
+            continue;
+        }
+        const std::uint32_t* key = keys.data() + slot.key_offset;
+        if (std::equal(head.begin(), head.end(), key) &&
+            std::equal(tail.begin(), tail.end(), key + head.size())) {
+            return {&slot.value, false};
+        }
+    }
+}
+
+void WordMap::Grow() {
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(old.empty() ? 256 : old.size() * 2, Slot{});
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.key_length == 0) {
+            continue;
+        }
+        std::size_t i = slot.hash & mask;
+        while (slots[i].key_length != 0) {
+            i = (i + 1) & mask;
+        }
+        slots[i] = slot;
+    }
+}
+
+Id Module::Impl::Unique(spv::Op op, Id result_type, std::span<const std::uint32_t> operands) {
+    const std::uint32_t head[] = {static_cast<std::uint32_t>(op), result_type.value};
+    const auto [value, inserted] = unique_declarations.TryEmplace(head, operands);
     if (!inserted) {
-        return it->second;
+        return Id{*value};
     }
     const Id id = NewId();
-    it->second = id;
+    *value = id.value;
     Writer w(declarations, op);
     if (result_type.IsValid()) {
         w.Ref(result_type);
@@ -69,8 +124,13 @@ Id Module::Impl::Unique(spv::Op op, Id result_type, std::span<const std::uint32_
 
 Id Module::Impl::UniqueType(spv::Op op, std::span<const std::uint32_t> operands, TypeInfo info) {
     const Id id = Unique(op, Id{}, operands);
-    info.op = op;
-    types.try_emplace(id.value, info);
+    if (id.value >= types.size()) {
+        types.resize(std::max<std::size_t>(id.value + 1, 2 * types.size()));
+    }
+    if (types[id.value].op == spv::Op::OpNop) {
+        info.op = op;
+        types[id.value] = info;
+    }
     return id;
 }
 
@@ -128,6 +188,11 @@ Id Module::Impl::ExtInst(Module& module, std::string_view set, Id result_type,
 
 Module::Module(std::uint32_t version) : impl{std::make_unique<Impl>()} {
     impl->version = version;
+    // Room for a small shader's sections, so they do not grow word by word.
+    impl->names.reserve(512);
+    impl->annotations.reserve(512);
+    impl->declarations.reserve(1024);
+    impl->code.reserve(2048);
 }
 
 Module::~Module() = default;
@@ -269,12 +334,17 @@ bool Module::Impl::NewDecoration(Id target, std::uint32_t member, spv::Decoratio
     if (decoration == spv::Decoration::UserSemantic) {
         return true;
     }
-    const auto key = std::tuple{target.value, member, static_cast<std::uint32_t>(decoration)};
-    const auto [it, inserted] = decorations.try_emplace(key, literals.begin(), literals.end());
+    const std::uint32_t key[] = {target.value, member, static_cast<std::uint32_t>(decoration)};
+    const auto [value, inserted] = decorations.TryEmplace(key, {});
     if (inserted) {
+        *value = static_cast<std::uint32_t>(decoration_literals.size());
+        decoration_literals.push_back(static_cast<std::uint32_t>(literals.size()));
+        decoration_literals.insert(decoration_literals.end(), literals.begin(), literals.end());
         return true;
     }
-    if (!std::ranges::equal(it->second, literals)) {
+    const std::span<const std::uint32_t> present(decoration_literals.data() + *value + 1,
+                                                 decoration_literals[*value]);
+    if (!std::ranges::equal(present, literals)) {
         Misuse("conflicting decoration on an id");
     }
     return false;
@@ -450,11 +520,11 @@ Id Module::OpConstantFalse(Id type) {
 }
 
 Id Module::ConstantFromInteger(Id type, std::uint64_t value, bool is_signed) {
-    const auto it = impl->types.find(type.value);
-    if (it == impl->types.end()) {
+    const TypeInfo* const found = impl->FindType(type);
+    if (found == nullptr) {
         throw std::invalid_argument("SPIR-V builder: constant of an unknown type");
     }
-    const TypeInfo& info = it->second;
+    const TypeInfo& info = *found;
     switch (info.op) {
     case spv::Op::OpTypeBool:
         return value != 0 ? OpConstantTrue(type) : OpConstantFalse(type);
@@ -486,11 +556,11 @@ Id Module::ConstantFromInteger(Id type, std::uint64_t value, bool is_signed) {
 }
 
 Id Module::ConstantFromFloat(Id type, double value) {
-    const auto it = impl->types.find(type.value);
-    if (it == impl->types.end()) {
+    const TypeInfo* const found = impl->FindType(type);
+    if (found == nullptr) {
         throw std::invalid_argument("SPIR-V builder: constant of an unknown type");
     }
-    const TypeInfo& info = it->second;
+    const TypeInfo& info = *found;
     switch (info.op) {
     case spv::Op::OpTypeBool:
         return value != 0.0 ? OpConstantTrue(type) : OpConstantFalse(type);

@@ -52,9 +52,33 @@ private:
 };
 
 struct TypeInfo {
-    spv::Op op{};
+    spv::Op op{}; // OpNop: no type under this id
     std::uint32_t width = 0;
     bool is_signed = false;
+};
+
+// Keys of words to one word each, open-addressed; the key words live in one
+// vector, so an insertion allocates nothing of its own. A module asks it for
+// every type, constant and decoration, so it is the builder's hot path.
+class WordMap {
+public:
+    // The value stored under head followed by tail, and whether the key was
+    // added now (its value then is zero, for the caller to set).
+    std::pair<std::uint32_t*, bool> TryEmplace(std::span<const std::uint32_t> head,
+                                               std::span<const std::uint32_t> tail);
+
+private:
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t key_offset = 0;
+        std::uint32_t key_length = 0; // zero: slot free
+        std::uint32_t value = 0;
+    };
+    void Grow();
+
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> keys;
+    std::size_t used = 0;
 };
 
 struct Module::Impl {
@@ -75,16 +99,23 @@ struct Module::Impl {
     Words declarations;
     Words code;
 
-    // Deduplicated types and constants: opcode and operands (without the
-    // result id) as the key.
-    std::unordered_map<std::u32string, Id> unique_declarations;
-    std::unordered_map<std::uint32_t, TypeInfo> types;
+    // Deduplicated types and constants: opcode, result type and operands
+    // (without the result id) as the key, the id as the value.
+    WordMap unique_declarations;
+    // Scalar types by id, for constants of them.
+    std::vector<TypeInfo> types;
+    const TypeInfo* FindType(Id id) const {
+        return id.value < types.size() && types[id.value].op != spv::Op::OpNop ? &types[id.value]
+                                                                               : nullptr;
+    }
 
     // Decorations written so far: (target, member or NoMember, decoration)
-    // -> literals. Deduplicated types are decorated by every user of the
-    // shape, and the validator refuses the same decoration twice.
+    // -> where its literals are in decoration_literals (count, then words).
+    // Deduplicated types are decorated by every user of the shape, and the
+    // validator refuses the same decoration twice.
     static constexpr std::uint32_t NoMember = ~0u;
-    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, Words> decorations;
+    WordMap decorations;
+    Words decoration_literals;
     // False when this exact decoration is present; throws when it conflicts.
     bool NewDecoration(Id target, std::uint32_t member, spv::Decoration decoration,
                        std::span<const std::uint32_t> literals);

@@ -3,6 +3,8 @@
 // instructions with their use lists.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <type_traits>
@@ -291,6 +293,21 @@ private:
     u32 scratch = 0;
 };
 static_assert(sizeof(Inst) <= 64, "an instruction fills one cache line");
+
+// A block's instructions mostly lie one after another in the pool, in list
+// order: a walk over every instruction asks for the one a fixed distance
+// ahead (or behind, walking backwards), so following the links seldom waits
+// on memory once a long program no longer fits the cache. A guess that
+// misses costs only the request; a prefetch never faults.
+inline constexpr std::ptrdiff_t PREFETCH_DISTANCE = 16 * std::ptrdiff_t(sizeof(Inst));
+inline void PrefetchFollowing(const Inst& inst) noexcept {
+    __builtin_prefetch(
+        reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(&inst) + PREFETCH_DISTANCE));
+}
+inline void PrefetchPreceding(const Inst& inst) noexcept {
+    __builtin_prefetch(
+        reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(&inst) - PREFETCH_DISTANCE));
+}
 
 // Instructions and their operand and use storage for the programs built with
 // these pools; all of it is taken back at once, nothing is destroyed.

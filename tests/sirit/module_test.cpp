@@ -80,6 +80,37 @@ TEST(SpvModule, DedupTypesAndConstants) {
     EXPECT_EQ(SpvTest::Count(instructions, spv::Op::OpConstant), 5u);
 }
 
+// Past the first few hundred keys (the tables grow): every constant and
+// decoration asked for again is the one made first, and nothing is written
+// twice.
+TEST(SpvModule, ManyConstantsAndDecorationsStayDeduplicated) {
+    Sirit::Module m(0x10600);
+    std::vector<Id> constants;
+    const auto words = ComputeModule(m, [&] {
+        const Id u32 = m.OpTypeInt(32, false);
+        for (std::uint32_t value = 0; value < 1500; ++value) {
+            constants.push_back(m.OpConstant(u32, value));
+        }
+        for (std::uint32_t value = 0; value < 1500; ++value) {
+            EXPECT_EQ(m.OpConstant(u32, value), constants[value]);
+        }
+        const Id pointer =
+            m.OpTypePointer(StorageClass::StorageBuffer, m.OpTypeStruct(m.OpTypeRuntimeArray(u32)));
+        for (std::uint32_t binding = 0; binding < 400; ++binding) {
+            const Id buffer = m.AddGlobalVariable(pointer, StorageClass::StorageBuffer);
+            for (int twice = 0; twice < 2; ++twice) {
+                m.Decorate(buffer, spv::Decoration::DescriptorSet, 0u);
+                m.Decorate(buffer, spv::Decoration::Binding, binding);
+            }
+            EXPECT_THROW(m.Decorate(buffer, spv::Decoration::Binding, binding + 1),
+                         std::logic_error);
+        }
+    });
+    const auto instructions = SpvTest::Instructions(words);
+    EXPECT_EQ(SpvTest::Count(instructions, spv::Op::OpConstant), 1500u);
+    EXPECT_EQ(SpvTest::Count(instructions, spv::Op::OpDecorate), 800u);
+}
+
 // Two users of one array or block shape each decorate it: the module carries
 // every decoration once and validates.
 TEST(SpvModule, DecorationsOnSharedTypesAreWrittenOnce) {

@@ -521,7 +521,7 @@ void Traverse(EmitContext& ctx, const IR::Program& program) {
             for (IR::Inst& inst : block->Instructions()) {
                 EmitInst(ctx, &inst);
             }
-            ctx.block_last_labels[label(block)] = ctx.last_label;
+            ctx.block_last_labels.at(label(block).value) = ctx.last_label;
             continue;
         }
         case Type::If:
@@ -580,7 +580,7 @@ void PatchPhiNodes(EmitContext& ctx, const IR::Program& program) {
             ASSERT(next < phis.size());
             phi = phis[next++];
         }
-        return {ctx.Def(phi->Arg(index)), ctx.block_last_labels[block_label]};
+        return {ctx.Def(phi->Arg(index)), ctx.block_last_labels.at(block_label.value)};
     });
 }
 
@@ -670,6 +670,7 @@ std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_in
     for (IR::Block* const block : program.blocks) {
         block->definition = ctx.OpLabel().value;
     }
+    ctx.block_last_labels.assign(ctx.Bound(), Id{});
     Traverse(ctx, program);
     ctx.OpFunctionEnd();
     DefineEntryPoint(ctx, main);

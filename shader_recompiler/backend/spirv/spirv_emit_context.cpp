@@ -2,6 +2,7 @@
 // constants, shared memory, buffer views and the module's helper functions.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -48,6 +49,28 @@ std::string_view BufferName(BufferKind kind) {
     return {};
 }
 
+// "<prefix><number><suffix>" built on the stack: names are made for every
+// shader, most of them from a handful of fixed shapes.
+class NumberedName {
+public:
+    NumberedName(std::string_view prefix, u64 number, std::string_view suffix = {}) {
+        Append(prefix);
+        size =
+            std::to_chars(text.data() + size, text.data() + text.size(), number).ptr - text.data();
+        Append(suffix);
+    }
+    operator std::string_view() const { return {text.data(), size}; }
+
+private:
+    void Append(std::string_view part) {
+        ASSERT(size + part.size() <= text.size());
+        std::copy(part.begin(), part.end(), text.data() + size);
+        size += part.size();
+    }
+    std::array<char, 64> text;
+    std::size_t size = 0;
+};
+
 } // namespace
 
 EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_info_,
@@ -60,7 +83,10 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
                        ? spv::AddressingModel::PhysicalStorageBuffer64
                        : spv::AddressingModel::Logical,
                    spv::MemoryModel::GLSL450);
-    OpString(fmt::format("{:#x}", info.pgm_hash));
+    std::array<char, 2 + 16> hash_text{'0', 'x'};
+    const auto hash_end =
+        std::to_chars(hash_text.data() + 2, hash_text.data() + hash_text.size(), info.pgm_hash, 16);
+    OpString(std::string_view(hash_text.data(), hash_end.ptr));
     AddCapability(spv::Capability::Shader);
     DefineArithmeticTypes();
     DefinePushDataBlock();
@@ -143,15 +169,15 @@ void EmitContext::DefineArithmeticTypes() {
     U1[1] = bool_id;
     for (int n = 2; n <= 4; ++n) {
         if (info.uses_fp16) {
-            F16[n] = Name(OpTypeVector(F16[1], n), fmt::format("f16vec{}_id", n));
+            F16[n] = Name(OpTypeVector(F16[1], n), NumberedName("f16vec", n, "_id"));
         }
         if (info.uses_fp64) {
-            F64[n] = Name(OpTypeVector(F64[1], n), fmt::format("f64vec{}_id", n));
+            F64[n] = Name(OpTypeVector(F64[1], n), NumberedName("f64vec", n, "_id"));
         }
-        F32[n] = Name(OpTypeVector(F32[1], n), fmt::format("f32vec{}_id", n));
-        S32[n] = Name(OpTypeVector(S32[1], n), fmt::format("i32vec{}_id", n));
-        U32[n] = Name(OpTypeVector(U32[1], n), fmt::format("u32vec{}_id", n));
-        U1[n] = Name(OpTypeVector(bool_id, n), fmt::format("bvec{}_id", n));
+        F32[n] = Name(OpTypeVector(F32[1], n), NumberedName("f32vec", n, "_id"));
+        S32[n] = Name(OpTypeVector(S32[1], n), NumberedName("i32vec", n, "_id"));
+        U32[n] = Name(OpTypeVector(U32[1], n), NumberedName("u32vec", n, "_id"));
+        U1[n] = Name(OpTypeVector(bool_id, n), NumberedName("bvec", n, "_id"));
     }
 
     true_value = ConstantTrue(bool_id);
@@ -215,7 +241,7 @@ void EmitContext::DefinePushDataBlock() {
         MemberDecorate(push_data_type, i, spv::Decoration::Offset, i * 4);
     }
     for (u32 i = 0; i < offset_members; ++i) {
-        MemberName(push_data_type, 4 + i, fmt::format("buf_offsets{}", i));
+        MemberName(push_data_type, 4 + i, NumberedName("buf_offsets", i));
         MemberDecorate(push_data_type, 4 + i, spv::Decoration::Offset, OFFSETS_BASE + i * 16);
     }
     const u32 motion = 4 + offset_members;
@@ -388,7 +414,7 @@ void EmitContext::DefineGeometryInputs() {
     for (u32 i = 0; i < count; ++i) {
         InterfaceAttribute& attr = input_params[i];
         attr.id = DefineInput(array, i, std::nullopt);
-        Name(attr.id, fmt::format("gs_in_attr{}", i));
+        Name(attr.id, NumberedName("gs_in_attr", i));
         attr.pointer_type = input_f32;
         attr.component_type = F32[1];
         attr.per_vertex = true;
@@ -418,7 +444,7 @@ void EmitContext::DefineVertexAttributes() {
         attr.id = DefineInput(OpTypeVector(attr.component_type, 4), i, std::nullopt);
         // An index register other than the vertex index means per-instance data.
         const bool per_instance = attribute.index_vgpr != 0;
-        Name(attr.id, fmt::format("{}{}", per_instance ? "vs_instance_attr" : "vs_in_attr", i));
+        Name(attr.id, NumberedName(per_instance ? "vs_instance_attr" : "vs_in_attr", i));
     }
 }
 
@@ -598,13 +624,13 @@ void EmitContext::DefineFragmentAttribute(u32 i, u32 location) {
     attr.per_vertex = qualifier.kind == MODE_PER_VERTEX;
     if (attr.per_vertex && !profile.support_explicit_vertex_parameter) {
         attr.id = DefineInput(OpTypeArray(F32[4], Constant(U32[1], 3U)), location, {});
-        Name(attr.id, fmt::format("fs_in_attr{}_p", i));
+        Name(attr.id, NumberedName("fs_in_attr", i, "_p"));
         Decorate(attr.id, profile.support_fragment_shader_barycentric
                               ? spv::Decoration::PerVertexKHR
                               : spv::Decoration::Flat);
     } else {
         attr.id = DefineInput(F32[4], location, std::nullopt);
-        Name(attr.id, fmt::format("fs_in_attr{}", i));
+        Name(attr.id, NumberedName("fs_in_attr", i));
         if (qualifier.kind == MODE_PER_VERTEX) {
             Decorate(attr.id, spv::Decoration::ExplicitInterpAMD);
         } else if (qualifier.kind == MODE_FLAT) {
@@ -732,7 +758,7 @@ void EmitContext::DefineParamOutputs(u32 first_location) {
         InterfaceAttribute& attr = output_params[i];
         attr.id = DefineVariable(F32[4], std::nullopt, spv::StorageClass::Output);
         Decorate(attr.id, spv::Decoration::Location, first_location + i);
-        Name(attr.id, fmt::format("out_attr{}", i));
+        Name(attr.id, NumberedName("out_attr", i));
         attr.pointer_type = output_f32;
         attr.component_type = F32[1];
     }
@@ -807,7 +833,7 @@ void EmitContext::DefineFragmentOutputs() {
         } else {
             Decorate(attr.id, spv::Decoration::Location, k);
         }
-        Name(attr.id, fmt::format("frag_color{}", k));
+        Name(attr.id, NumberedName("frag_color", k));
     }
     ASSERT_MSG(!dual_source || targets <= 2,
                "Dual source blending enabled, there must be at most two MRT exports");
@@ -866,8 +892,8 @@ EmitContext::View EmitContext::DefineBuffer(bool is_written, bool coherent, u32 
                                             BufferKind kind, Id element_type) {
     const Id array = OpTypeRuntimeArray(element_type);
     const Id block = OpTypeStruct(array);
-    if (!decorated_arrays[array]) {
-        decorated_arrays[array] = true;
+    if (std::ranges::find(decorated_arrays, array) == decorated_arrays.end()) {
+        decorated_arrays.push_back(array);
         Decorate(array, spv::Decoration::ArrayStride, 1U << shift);
         Decorate(block, spv::Decoration::Block);
         MemberName(block, 0, "data");
@@ -885,7 +911,11 @@ EmitContext::View EmitContext::DefineBuffer(bool is_written, bool coherent, u32 
         Decorate(view.var, spv::Decoration::Coherent);
     }
     const std::string_view name = BufferName(kind);
-    Name(view.var, name.empty() ? fmt::format("ssbo_{}", bindings.buffer) : std::string{name});
+    if (name.empty()) {
+        Name(view.var, NumberedName("ssbo_", bindings.buffer));
+    } else {
+        Name(view.var, name);
+    }
     interfaces.push_back(view.var);
     return view;
 }
@@ -950,21 +980,21 @@ void EmitContext::DefineBufferProperties() {
         const Id word = OpLoad(U32[1], pointer);
         def.offset = OpBitFieldUExtract(U32[1], word, Constant(U32[1], 8 * (slot % 4)),
                                         Constant(U32[1], 8U));
-        Name(def.offset, fmt::format("buf{}_off", slot));
+        Name(def.offset, NumberedName("buf", slot, "_off"));
         const auto uses = [&](IR::Type type) {
             return IR::True(IR::Type(buffer.used_types) & type);
         };
         if (sharp.element_size == 0 || uses(IR::Type::U16)) {
             def.offset_words = OpShiftRightLogical(U32[1], def.offset, u32_one_value);
-            Name(def.offset_words, fmt::format("buf{}_word_off", slot));
+            Name(def.offset_words, NumberedName("buf", slot, "_word_off"));
         }
         if (uses(IR::Type::U32) || uses(IR::Type::F32)) {
             def.offset_dwords = OpShiftRightLogical(U32[1], def.offset, Constant(U32[1], 2U));
-            Name(def.offset_dwords, fmt::format("buf{}_dword_off", slot));
+            Name(def.offset_dwords, NumberedName("buf", slot, "_dword_off"));
         }
         if (uses(IR::Type::U64)) {
             def.offset_qwords = OpShiftRightLogical(U32[1], def.offset, Constant(U32[1], 3U));
-            Name(def.offset_qwords, fmt::format("buf{}_qword_off", slot));
+            Name(def.offset_qwords, NumberedName("buf", slot, "_qword_off"));
         }
     }
 }

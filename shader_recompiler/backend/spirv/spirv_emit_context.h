@@ -60,7 +60,9 @@ public:
     SwStage l_stage;
 
     Id last_label{};
-    std::unordered_map<Id, Id> block_last_labels;
+    // By block label: the label the block's code ends in (its own unless
+    // its instructions open further blocks).
+    std::vector<Id> block_last_labels;
     std::vector<Id> interfaces;
 
     Id void_id{};
@@ -218,7 +220,8 @@ private:
     Id DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name);
 
     Bindings& bindings;
-    std::unordered_map<Id, bool> decorated_arrays;
+    // Runtime arrays decorated so far; a handful per shader.
+    boost::container::small_vector<Id, 8> decorated_arrays;
     bool captures_motion = false;
 };
 

@@ -217,6 +217,7 @@ void CollectShaderInfoPass(IR::Program& program, const Profile&) {
     Info& info = *program.info;
     for (IR::Block* block : program.post_order_blocks) {
         for (const IR::Inst& inst : *block) {
+            IR::PrefetchFollowing(inst);
             Visit(info, inst);
         }
     }

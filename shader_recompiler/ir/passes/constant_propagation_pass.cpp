@@ -503,6 +503,7 @@ void ConstantPropagation(IR::Block& block, IR::Inst& inst) {
 void ConstantPropagationPass(IR::BlockList& post_order_blocks) {
     for (auto it = post_order_blocks.rbegin(); it != post_order_blocks.rend(); ++it) {
         for (IR::Inst& inst : **it) {
+            IR::PrefetchFollowing(inst);
             ConstantPropagation(**it, inst);
         }
     }

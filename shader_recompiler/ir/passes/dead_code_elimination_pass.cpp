@@ -3,7 +3,7 @@
 // phis included. Live instructions are marked in their definition slot,
 // which only the back end uses, later; the marks are cleared again.
 
-#include <deque>
+#include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
@@ -18,12 +18,14 @@ void DeadCodeEliminationPass(IR::Program& program) {
         inst->SetDefinition(LIVE);
         return fresh;
     };
-    std::deque<Inst*> worklist;
+    // Marking reaches the same instructions in any order: a stack will do.
+    std::vector<Inst*> worklist;
     for (Block* block : program.post_order_blocks) {
         auto& list = block->Instructions();
         for (auto it = list.end(); it != list.begin();) {
             --it;
             Inst& inst = *it;
+            PrefetchPreceding(inst);
             if (inst.MayHaveSideEffects()) {
                 mark(&inst);
                 worklist.push_back(&inst);
@@ -34,8 +36,8 @@ void DeadCodeEliminationPass(IR::Program& program) {
         }
     }
     while (!worklist.empty()) {
-        Inst* const inst = worklist.front();
-        worklist.pop_front();
+        Inst* const inst = worklist.back();
+        worklist.pop_back();
         for (std::size_t i = 0; i < inst->NumArgs(); ++i) {
             Inst* const producer = inst->Arg(i).TryInst();
             if (producer != nullptr && mark(producer)) {
@@ -46,6 +48,7 @@ void DeadCodeEliminationPass(IR::Program& program) {
     for (Block* block : program.post_order_blocks) {
         auto& list = block->Instructions();
         for (auto it = list.begin(); it != list.end();) {
+            PrefetchFollowing(*it);
             if (it->Definition() == LIVE) {
                 it->SetDefinition(0);
                 ++it;
@@ -53,6 +56,16 @@ void DeadCodeEliminationPass(IR::Program& program) {
             }
             it->Invalidate();
             it = list.erase(it);
+        }
+    }
+}
+
+void DropVoidInstructions(std::span<IR::Block* const> blocks) {
+    for (Block* block : blocks) {
+        auto& list = block->Instructions();
+        for (auto it = list.begin(); it != list.end();) {
+            PrefetchFollowing(*it);
+            it = it->GetOpcode() == Opcode::Void ? list.erase(it) : std::next(it);
         }
     }
 }

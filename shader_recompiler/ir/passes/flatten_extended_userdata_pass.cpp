@@ -192,6 +192,7 @@ private:
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
              ++it) {
             for (IR::Inst& inst : (*it)->Instructions()) {
+                IR::PrefetchFollowing(inst);
                 if (inst.GetOpcode() == Opcode::ReadConst) {
                     SimplifyReadConstAddressAdd(inst);
                 } else if (!ReadsSharp(inst)) {
@@ -214,6 +215,7 @@ private:
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
              ++it) {
             for (IR::Inst& inst : (*it)->Instructions()) {
+                IR::PrefetchFollowing(inst);
                 program_order[&inst] = order++;
             }
         }

@@ -161,6 +161,7 @@ IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value) {
 void LowerFp64ToFp32(IR::Program& program) {
     for (IR::Block* block : program.blocks) {
         for (IR::Inst& inst : block->Instructions()) {
+            IR::PrefetchFollowing(inst);
             Lower(*block, inst);
         }
     }

@@ -179,6 +179,7 @@ void LowerClassTest(IR::Inst& inst) {
 void LowerHardwareIntrinsics(IR::Program& program) {
     for (IR::Block* block : program.blocks) {
         for (IR::Inst& inst : *block) {
+            IR::PrefetchFollowing(inst);
             switch (inst.GetOpcode()) {
             case Opcode::GetAttributeU32:
                 if (inst.Arg(0).AttributeValue() == Attribute::PackedAncillary) {

@@ -1,7 +1,9 @@
 #pragma once
 // The generic passes over a shader program. Each rewrites the program in
 // place; an instruction that loses its meaning becomes Void and stays in its
-// block until dead-code elimination removes it.
+// block until dead-code elimination removes it (the translation pipeline also
+// takes them out after SSA construction and constant propagation, which
+// leave the most behind, so that the passes after them walk half as much).
 
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/ir_emitter.h"
@@ -21,6 +23,8 @@ void SsaRepairPass(IR::Program& program);
 
 // Removes every instruction whose result cannot reach a side effect.
 void DeadCodeEliminationPass(IR::Program& program);
+// Takes the Void instructions out of the blocks' lists.
+void DropVoidInstructions(std::span<IR::Block* const> blocks);
 
 // Folds immediates, cancels inverse pairs and removes trivial idioms in one
 // forward sweep over the blocks in reverse post order.

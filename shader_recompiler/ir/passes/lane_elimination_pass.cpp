@@ -228,6 +228,7 @@ public:
         for (Block* block : program.blocks) {
             MergeLocalDuplicates(*block);
             for (Inst& inst : *block) {
+                PrefetchFollowing(inst);
                 FoldRebuilt(inst);
                 if (inst.GetOpcode() == Opcode::InverseBallot) {
                     worklist.push_back(&inst);
@@ -357,6 +358,7 @@ void ReadLaneEliminationPass(IR::Program& program) {
     std::vector<Inst*> worklist;
     for (Block* block : program.blocks) {
         for (Inst& inst : *block) {
+            PrefetchFollowing(inst);
             if (inst.GetOpcode() != Opcode::ReadLane || !inst.Arg(1).IsImmediate() ||
                 inst.Arg(0).IsImmediate()) {
                 continue;

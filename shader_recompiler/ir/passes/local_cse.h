@@ -32,18 +32,21 @@ inline bool IsHashableImmediate(IR::Type type) {
 }
 
 // The first instruction of each (opcode, operand) seen in a block: open
-// addressing over one array, so a long block costs one allocation per growth
-// and its probes stay in that array instead of in a node per entry.
+// addressing over one array taken from the program's pool, so a long block
+// costs no allocation of its own (nor fresh pages) per growth, and its probes
+// stay in that array instead of in a node per entry.
 class FirstOfKind {
 public:
+    explicit FirstOfKind(IR::InstPool& pool_) : pool{pool_} {}
+
     // The recorded instruction with inst's opcode and an operand equal to
     // arg, or null after recording inst as the first of its kind.
     IR::Inst* FindOrAdd(IR::Inst& inst, const IR::Value& arg) {
-        if (2 * (count + 1) > slots.size()) {
+        if (2 * (count + 1) > capacity) {
             Grow();
         }
         const u64 key = Key(inst.GetOpcode(), arg);
-        for (std::size_t i = Home(key);; i = (i + 1) & (slots.size() - 1)) {
+        for (std::size_t i = Home(key);; i = (i + 1) & (capacity - 1)) {
             Slot& slot = slots[i];
             if (slot.inst == nullptr) {
                 slot = {key, &inst};
@@ -68,23 +71,30 @@ private:
     }
     std::size_t Home(u64 key) const { return std::size_t(key >> shift); }
 
+    // The old array stays with the pool until it is released.
     void Grow() {
-        std::vector<Slot> old =
-            std::exchange(slots, std::vector<Slot>(slots.empty() ? 64 : 2 * slots.size()));
-        shift = 64 - std::countr_zero(slots.size());
-        for (const Slot& slot : old) {
+        const Slot* const old = slots;
+        const std::size_t old_capacity = capacity;
+        capacity = capacity == 0 ? 64 : 2 * capacity;
+        slots = pool.Allocate<Slot>(capacity);
+        std::fill_n(slots, capacity, Slot{});
+        shift = 64 - std::countr_zero(capacity);
+        for (std::size_t k = 0; k < old_capacity; ++k) {
+            const Slot& slot = old[k];
             if (slot.inst == nullptr) {
                 continue;
             }
             std::size_t i = Home(slot.key);
             while (slots[i].inst != nullptr) {
-                i = (i + 1) & (slots.size() - 1);
+                i = (i + 1) & (capacity - 1);
             }
             slots[i] = slot;
         }
     }
 
-    std::vector<Slot> slots;
+    IR::InstPool& pool;
+    Slot* slots = nullptr;
+    std::size_t capacity = 0;
     std::size_t count = 0;
     int shift = 64;
 };
@@ -93,9 +103,10 @@ inline void MergeLocalDuplicates(IR::Block& block) {
     using IR::Opcode;
     // Operands are looked up by identity (instructions) or by their hash
     // (immediates), so long blocks with many constants stay linear.
-    FirstOfKind firsts;
+    FirstOfKind firsts{block.Pool()};
     boost::container::small_vector<IR::Inst*, 8> other_immediates;
     for (IR::Inst& inst : block) {
+        IR::PrefetchFollowing(inst);
         switch (inst.GetOpcode()) {
         case Opcode::BitCastU32F32:
         case Opcode::BitCastF32U32:

@@ -415,6 +415,7 @@ void PhiSimplificationPass(IR::Program& program) {
     std::vector<Inst*> phis;
     for (Block* block : program.blocks) {
         for (Inst& inst : *block) {
+            PrefetchFollowing(inst);
             if (inst.GetOpcode() != Opcode::Phi) {
                 break;
             }

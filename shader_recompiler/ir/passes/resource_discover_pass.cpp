@@ -302,6 +302,7 @@ ResourceList ResourceDiscoverPass(IR::Program& program, const Profile&) {
     ResourceList list;
     for (IR::Block* block : program.blocks) {
         for (IR::Inst& inst : *block) {
+            IR::PrefetchFollowing(inst);
             if (IsBufferInstruction(inst)) {
                 DiscoverBufferSharp(*block, inst, list);
             } else if (IsImageInstruction(inst)) {

@@ -254,6 +254,7 @@ void EmitBarrierInBlock(IR::Block* block, bool subgroup) {
         subgroup ? ir.SubgroupBarrier() : ir.Barrier();
     };
     for (IR::Inst& inst : *block) {
+        IR::PrefetchFollowing(inst);
         const Opcode op = inst.GetOpcode();
         if (IsSharedLoad(op)) {
             if (state == State::Write) {
@@ -345,6 +346,7 @@ void InsertSsboStoreLoadBarrier(IR::Program& program, const Profile& profile) {
     const auto binding = [](const IR::Inst& inst) { return inst.Arg(0).U32(); };
     for (const IR::Block* block : program.blocks) {
         for (const IR::Inst& inst : *block) {
+            IR::PrefetchFollowing(inst);
             const Opcode op = inst.GetOpcode();
             if (IsBufferLoad(op) || IsBufferAtomic(op)) {
                 read_or_atomic.insert(binding(inst));
@@ -357,6 +359,7 @@ void InsertSsboStoreLoadBarrier(IR::Program& program, const Profile& profile) {
     std::vector<IR::Inst*> after;
     for (IR::Block* block : program.blocks) {
         for (IR::Inst& inst : *block) {
+            IR::PrefetchFollowing(inst);
             const Opcode op = inst.GetOpcode();
             if ((IsBufferStore(op) && read_or_atomic.contains(binding(inst))) ||
                 (IsBufferAtomic(op) && loaded.contains(binding(inst)))) {

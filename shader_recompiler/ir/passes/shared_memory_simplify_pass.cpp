@@ -123,6 +123,7 @@ u32 CalculateSharedMemoryTypes(const IR::Program& program) {
     u32 types = 0;
     for (const IR::Block* block : program.blocks) {
         for (const IR::Inst& inst : *block) {
+            IR::PrefetchFollowing(inst);
             if (IsSharedAccess(inst.GetOpcode())) {
                 types |= CalculateAccessType(inst.GetOpcode());
             }
@@ -134,6 +135,7 @@ u32 CalculateSharedMemoryTypes(const IR::Program& program) {
 u32 CalculateSpecialSharedAtomicTypes(const IR::Program& program) {
     for (const IR::Block* block : program.blocks) {
         for (const IR::Inst& inst : *block) {
+            IR::PrefetchFollowing(inst);
             if (In(SHARED_ATOMICS_64, inst.GetOpcode())) {
                 return u32(IR::Type::U64);
             }
@@ -151,6 +153,7 @@ void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile) {
     const bool split64 = CalculateSpecialSharedAtomicTypes(program) == 0;
     for (IR::Block* block : program.blocks) {
         for (IR::Inst& inst : *block) {
+            IR::PrefetchFollowing(inst);
             switch (inst.GetOpcode()) {
             case Opcode::WriteSharedU16:
                 Store16(inst);

@@ -103,6 +103,7 @@ u32 ElementShift(Opcode op) {
 void OrderStorageAtBarriers(IR::Program& program) {
     for (IR::Block* block : program.blocks) {
         for (IR::Inst& inst : *block) {
+            IR::PrefetchFollowing(inst);
             if (inst.GetOpcode() != Opcode::Barrier) {
                 continue;
             }
@@ -129,6 +130,7 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
     const u32 slice = runtime_info.hw.cs_info.shared_memory_size;
     for (IR::Block* block : program.blocks) {
         for (IR::Inst& inst : *block) {
+            IR::PrefetchFollowing(inst);
             if (!IsSharedAccess(inst.GetOpcode())) {
                 continue;
             }

@@ -335,6 +335,7 @@ public:
              ++it) {
             Block* const block = *it;
             for (Inst& inst : *block) {
+                PrefetchFollowing(inst);
                 const RegAccess access = AccessOf(inst);
                 if (access == RegAccess::Read) {
                     inst.ReplaceUsesWith(ReadVariable(*ReadTag(inst), block));
@@ -420,6 +421,7 @@ private:
         marks.assign(post_order.size(), 0);
         for (Block* block : post_order) {
             for (const Inst& inst : *block) {
+                PrefetchFollowing(inst);
                 if (AccessOf(inst) == RegAccess::Write) {
                     writes.emplace_back(KeyOf(WriteOf(inst)->first), block);
                 }
@@ -752,6 +754,7 @@ void LowerPhisToRegsPass(IR::Program& program) {
          ++it) {
         Block* const block = *it;
         for (Inst& inst : *block) {
+            PrefetchFollowing(inst);
             if (inst.GetOpcode() == Opcode::Void) {
                 continue;
             }
@@ -782,6 +785,7 @@ void SsaRepairPass(IR::Program& program) {
     const DominatorIntervals dominators{program.post_order_blocks};
     for (Block* block : program.post_order_blocks) {
         for (Inst& inst : *block) {
+            PrefetchFollowing(inst);
             if (!inst.HasUses()) {
                 continue;
             }

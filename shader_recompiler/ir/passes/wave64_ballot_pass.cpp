@@ -150,6 +150,7 @@ Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& unif
     for (IR::Block* block : program.blocks) {
         const bool is_uniform = uniform.contains(block);
         for (IR::Inst& inst : *block) {
+            IR::PrefetchFollowing(inst);
             const Opcode op = inst.GetOpcode();
             if (op == Opcode::MaskedBitCount32) {
                 if (is_uniform || !CountsBallotHalf(inst)) {

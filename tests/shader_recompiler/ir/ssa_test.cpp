@@ -226,5 +226,26 @@ TEST_F(Dce, RemovesWhatReachesNoSideEffect) {
     EXPECT_EQ(Verify(program, {.forbid_void = true}), std::vector<std::string>{});
 }
 
+// Void instructions leave the lists; the others keep their order and uses.
+TEST_F(Dce, DropVoidKeepsTheRestInOrder) {
+    auto b = Blocks(2);
+    b[0]->AddBranch(b[1]);
+    IREmitter e0{*b[0]};
+    const U32 input = e0.GetUserData(ScalarReg(0));
+    Inst* const husk = &*b[0]->PrependNewInst(b[0]->end(), Opcode::GetM0);
+    const U32 sum = U32{e0.IAdd(input, e0.Imm32(1u))};
+    husk->ReplaceUsesWith(Value{0u});
+    IREmitter e1{*b[1]};
+    Inst* const other = &*b[1]->PrependNewInst(b[1]->end(), Opcode::GetM0);
+    e1.SetAttribute(Attribute::Param0, e1.BitCast<F32>(sum));
+    other->ReplaceUsesWith(Value{0u});
+    Finish();
+    DropVoidInstructions(program.blocks);
+    EXPECT_EQ(Opcodes(*b[0]), (std::vector{Opcode::GetUserData, Opcode::IAdd32}));
+    EXPECT_EQ(Opcodes(*b[1]), (std::vector{Opcode::BitCastF32U32, Opcode::SetAttribute}));
+    EXPECT_EQ(sum.Inst()->UseCount(), 1u);
+    EXPECT_EQ(Verify(program, {.forbid_void = true}), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace Shader::IR::Test
