@@ -485,6 +485,10 @@ void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
 void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     FrameCapture::Poll();
     scheduler.PopPendingOperations();
+    if (const Shader::Info* info = pipeline->Stage(std::size_t(Shader::SwStage::Compute));
+        info != nullptr && ExecuteShaderHLE(*info, CurrentRegs(), CurrentComputeProgram(), *this)) {
+        return;
+    }
     if (const Shader::Info* info = pipeline->Stage(std::size_t(Shader::SwStage::Compute))) {
         // The flat buffer is the program's own (or this thread's snapshot of
         // it), refreshed for every dispatch; the pipeline only reads it.
