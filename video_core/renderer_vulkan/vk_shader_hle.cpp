@@ -260,9 +260,9 @@ bool ExecuteCopyShaderHLE(const Shader::Info& info, const AmdGpu::ComputeProgram
         }
         const auto [src_buffer, src_offset] = buffer_cache.ObtainBuffer(
             source_base + from.start, u32(from.Size()), VideoCore::ObtainBufferFlags::None);
-        const auto [dst_buffer, dst_offset] =
-            buffer_cache.ObtainBuffer(destination_base + to.start, u32(to.Size()),
-                                      VideoCore::ObtainBufferFlags::SkipStreamRing);
+        const auto [dst_buffer, dst_offset] = buffer_cache.ObtainBuffer(
+            destination_base + to.start, u32(to.Size()),
+            VideoCore::ObtainBufferFlags::SkipStreamRing | VideoCore::ObtainBufferFlags::Written);
         if (src_buffer == nullptr || dst_buffer == nullptr) {
             for (vk::BufferCopy& copy : members) {
                 copy.size = 0;
