@@ -10,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/slot_vector.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "tests/video_core/renderer_vulkan/gpu_objects.h"
+#include "tests/video_core/renderer_vulkan/placed_program.h"
+#include "tests/video_core/renderer_vulkan/rasterizer_guest_fixture.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_scene.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -298,5 +304,230 @@ TEST(ScenePassValues, FullScreenDraws) {
         EXPECT_EQ(Vulkan::FullScreenDraw(*regs), c.full) << c.name;
     }
 }
+
+// ---- A draw through the command processor with the scene objects on ----
+
+namespace SceneDraw {
+
+using AmdGpu::Testing::Pm4;
+using RasterizerTesting::At;
+
+constexpr u64 Guest = 0x10'9E00'0000ull;
+constexpr u64 VsAt = Guest + 0x1000;
+constexpr u64 PsAt = Guest + 0x3000;
+constexpr u64 TargetAt = Guest + 0x10000;
+constexpr u64 DepthAt = Guest + 0x20000;
+constexpr u64 EopAt = Guest + 0x30000;
+constexpr u32 Size = 64;
+
+// Every target is a scene target whose proxy is `proxy`'s image.
+class ProxyTargets : public Vulkan::SceneTargets {
+public:
+    ProxyTargets(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                 vk::ImageView proxy_view)
+        : SceneTargets{instance, scheduler}, view{proxy_view} {
+        raster_size = {1280, 720};
+    }
+    bool Eligible(const VideoCore::Image&) const override { return true; }
+    bool EligibleScene(const VideoCore::Image&) const override { return true; }
+    SceneSize ProxySize(const VideoCore::Image&, u32) const override { return {32, 32}; }
+    ProxyAttachment Attachment(Common::SlotId, const VideoCore::ImageViewInfo&) override {
+        ++attached;
+        return {nullptr, view, vk::ImageLayout::eColorAttachmentOptimal,
+                vk::Format::eR8G8B8A8Unorm};
+    }
+    vk::ImageView view;
+    u32 attached = 0;
+};
+
+// Scales the scene, and redirects colour target 0 into `target` when asked.
+class Upscaler : public Vulkan::TemporalUpscaler {
+public:
+    Upscaler(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, bool scaling)
+        : TemporalUpscaler{instance, scheduler, nullptr, nullptr}, scaling{scaling} {}
+    bool RasterScaling() const override { return scaling; }
+    bool RedirectColor(Common::SlotId, const VideoCore::ImageViewInfo&, Target& out) override {
+        out = target;
+        return true;
+    }
+    bool RedirectDepth(Common::SlotId, Target&) override { return false; }
+    bool scaling;
+    Target target{};
+};
+
+class ScenePassDrawTest : public RasterizerTesting::RasterizerGuestTest {
+protected:
+    ScenePassDrawTest() : RasterizerGuestTest(Guest, "scene pass test") {}
+
+    static void Context(Pm4& s, u32 reg, u32 value) { s.Op(0x69, {reg - 0xA000, value}); }
+    static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
+    static u32 Bits(float value) { return std::bit_cast<u32>(value); }
+
+    // One triangle into a linear 64 x 64 colour target, with a 64 x 64
+    // depth target when asked.
+    Pm4 Triangle(bool depth) {
+        ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
+        ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
+        Pm4 s;
+        for (const auto& [base, address] : {std::pair{0x2C08u, PsAt}, {0x2C48u, VsAt}}) {
+            Sh(s, base, u32(address >> 8));
+            Sh(s, base + 1, u32(address >> 40));
+            Sh(s, base + 2, 7);
+            Sh(s, base + 3, 16 << 1);
+        }
+        Context(s, 0xA202, 0xCCu << 16 | 1u << 4);
+        Context(s, 0xA08E, 0xF);
+        Context(s, 0xA08F, 0xF);
+        Context(s, 0xA318, u32(TargetAt >> 8));
+        Context(s, 0xA319, Size / 8 - 1);
+        Context(s, 0xA31A, Size * Size / 64 - 1);
+        Context(s, 0xA31B, 0);
+        Context(s, 0xA31C, 10u << 2 | 1u << 7);
+        Context(s, 0xA1C5, 9);
+        Context(s, 0xA1B3, 1u << 1);
+        Context(s, 0xA1B4, 1u << 1);
+        Context(s, 0xA1B6, 2);
+        Context(s, 0xA191, 0);
+        Context(s, 0xA192, 2);
+        for (u32 i = 0; i < 4; ++i) {
+            Context(s, 0xA10F + i, Bits(Size / 4.0f));
+        }
+        Context(s, 0xA10F + 4, Bits(0.5f));
+        Context(s, 0xA10F + 5, Bits(0.5f));
+        Context(s, 0xA206, 0x3F);
+        const u32 br = Size << 16 | Size;
+        Context(s, 0xA00D, br);
+        Context(s, 0xA081, 1u << 31);
+        Context(s, 0xA082, br);
+        Context(s, 0xA091, br);
+        s.Op(0x79, {0xC242 - 0xC000, 4});
+        if (depth) {
+            Context(s, 0xA010, 3);
+            Context(s, 0xA012, u32(DepthAt >> 8));
+            Context(s, 0xA014, u32(DepthAt >> 8));
+            Context(s, 0xA016, (Size / 8 - 1) | (Size / 8 - 1) << 11);
+            Context(s, 0xA017, Size * Size / 64 - 1);
+            Context(s, 0xA200, 1u << 1 | 1u << 2 | 7u << 4);
+        }
+        s.Op(0x2D, {3, 2});
+        s.Eop(EopAt, 1, 2, 0x600D);
+        return s;
+    }
+
+    // A host colour image in attachment layout, as the scene objects own.
+    std::unique_ptr<SchedulerTesting::ColorImage> HostImage(u32 width, u32 height) {
+        auto image = std::make_unique<SchedulerTesting::ColorImage>(Shared(), width, height);
+        scheduler->Record([handle = *image->image](vk::CommandBuffer cmd) {
+            TestSupport::Transition(cmd, handle, vk::ImageLayout::eUndefined,
+                                    vk::ImageLayout::eColorAttachmentOptimal);
+        });
+        return image;
+    }
+
+    VideoCore::Image& GuestTarget() {
+        VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+        VideoCore::TextureCache::ImageDesc desc{};
+        desc.info = VideoCore::ImageInfo(liverpool->regs.color_buffers[0], 0);
+        desc.view_info = VideoCore::ImageViewInfo(liverpool->regs.color_buffers[0]);
+        desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
+        return cache.GetImage(cache.FindImage(desc));
+    }
+};
+
+// The scene frame's pass with a scaling upscaler renders into the proxy
+// over the proxy's area, at the raster scale of a 1280 x 720 scene, with
+// scene_size telling the shaders so; the guest target gets no transition.
+TEST_F(ScenePassDrawTest, AReducedPassRendersIntoTheProxy) {
+    const auto proxy = HostImage(32, 32);
+    auto targets = std::make_unique<ProxyTargets>(Shared(), *scheduler, *proxy->view);
+    ProxyTargets* scene_targets = targets.get();
+    rasterizer->ReplaceSceneObjects(std::move(targets),
+                                    std::make_unique<Upscaler>(Shared(), *scheduler, true));
+    rasterizer->Scene().frame = 1;
+    Run(Triangle(false));
+    const Vulkan::RenderState& state = scheduler->CurrentRenderState();
+    EXPECT_EQ(state.color_attachments[0].color_view, *proxy->view);
+    EXPECT_EQ(state.color_attachments[0].color_layout, vk::ImageLayout::eColorAttachmentOptimal);
+    EXPECT_EQ(state.area_width, 32u);
+    EXPECT_EQ(state.area_height, 32u);
+    EXPECT_EQ(scene_targets->attached, 1u);
+    EXPECT_EQ(rasterizer->Binding().push_data.scene_size, 1280u | 720u << 16);
+    EXPECT_NEAR(rasterizer->RasterScale()[0], 0.6667f, 1e-4f);
+    EXPECT_NEAR(rasterizer->RasterScale()[1], 0.6667f, 1e-4f);
+    rasterizer->Finish();
+    EXPECT_NE(runtime->GetBackingLayout(&GuestTarget()), vk::ImageLayout::eColorAttachmentOptimal);
+}
+
+// Without the scene frame the same pass stays native.
+TEST_F(ScenePassDrawTest, OutsideTheSceneFrameThePassIsNative) {
+    const auto proxy = HostImage(32, 32);
+    rasterizer->ReplaceSceneObjects(
+        std::make_unique<ProxyTargets>(Shared(), *scheduler, *proxy->view),
+        std::make_unique<Upscaler>(Shared(), *scheduler, true));
+    Run(Triangle(false));
+    const Vulkan::RenderState& state = scheduler->CurrentRenderState();
+    EXPECT_NE(state.color_attachments[0].color_view, *proxy->view);
+    EXPECT_EQ(state.area_width, Size);
+    EXPECT_EQ(rasterizer->Binding().push_data.scene_size, 0u);
+    EXPECT_EQ(rasterizer->RasterScale(), (std::array{1.0f, 1.0f}));
+    rasterizer->Finish();
+}
+
+// A redirected pass with one colour target and no depth is accepted: it
+// renders into the upscaler's image over that image's area.
+TEST_F(ScenePassDrawTest, ARedirectionOfOneColourTargetIsAccepted) {
+    const auto host = HostImage(128, 128);
+    auto upscaler = std::make_unique<Upscaler>(Shared(), *scheduler, false);
+    upscaler->redirect_active = true;
+    upscaler->target = {*host->view, vk::ImageLayout::eColorAttachmentOptimal, 128, 128, 0};
+    rasterizer->ReplaceSceneObjects(std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler),
+                                    std::move(upscaler));
+    Run(Triangle(false));
+    const Vulkan::RenderState& state = scheduler->CurrentRenderState();
+    EXPECT_EQ(state.color_attachments[0].color_view, *host->view);
+    EXPECT_EQ(state.area_width, 128u);
+    EXPECT_EQ(state.area_height, 128u);
+    EXPECT_EQ(rasterizer->RasterScale(), (std::array{2.0f, 2.0f}));
+    rasterizer->Finish();
+}
+
+// With a depth target that is not redirected the redirection is undone:
+// attachment 0 renders into the guest image again, at native size, and at
+// most eight refusals per run are reported.
+TEST_F(ScenePassDrawTest, ARedirectionBesideAGuestDepthTargetIsUndone) {
+    const auto host = HostImage(128, 128);
+    auto upscaler = std::make_unique<Upscaler>(Shared(), *scheduler, false);
+    upscaler->redirect_active = true;
+    upscaler->target = {*host->view, vk::ImageLayout::eColorAttachmentOptimal, 128, 128, 1};
+    rasterizer->ReplaceSceneObjects(std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler),
+                                    std::move(upscaler));
+    testing::internal::CaptureStdout();
+    for (u32 i = 0; i < 10; ++i) {
+        Run(Triangle(true));
+        const Vulkan::RenderState& state = scheduler->CurrentRenderState();
+        EXPECT_NE(state.color_attachments[0].color_view, *host->view);
+        EXPECT_TRUE(state.color_attachments[0].color_view);
+        EXPECT_EQ(state.area_width, Size);
+        EXPECT_EQ(rasterizer->RasterScale(), (std::array{1.0f, 1.0f}));
+        scheduler->EndRendering();
+    }
+    rasterizer->Finish();
+    const std::string out = testing::internal::GetCapturedStdout();
+    u32 lines = 0;
+    for (std::size_t at = out.find("Upscaler: pass not redirected"); at != std::string::npos;
+         at = out.find("Upscaler: pass not redirected", at + 1)) {
+        ++lines;
+    }
+    EXPECT_LE(lines, 8u);
+    if (lines != 0) {
+        const std::string first = fmt::format(
+            "Upscaler: pass not redirected (color yes: {:#x} 64x64 R8G8B8A8Unorm, depth no: "
+            "{:#x} 64x64 D32Sfloat, 1 targets)\n",
+            TargetAt, DepthAt);
+        EXPECT_NE(out.find(first), std::string::npos) << out;
+    }
+}
+
+} // namespace SceneDraw
 
 } // namespace
