@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/pm4_builders.h"
+#include "tests/shader_recompiler/corpus/corpus.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
@@ -34,7 +36,8 @@ constexpr u64 Guest = 0x10'9C00'0000ull;
 constexpr u64 CodeAt = Guest + 0x1000;
 constexpr u64 ValueAt = Guest + 0x3000;
 constexpr u64 EopAt = Guest + 0x3800;
-// Surfaces of 32 x 32 32-bit elements, one per 16 KiB.
+// Surfaces of 32 x 32 32-bit elements, one per 16 KiB, 12 of them below
+// the fixture's command stream.
 constexpr u64 SurfacesAt = Guest + 0x10000;
 constexpr u64 SurfaceStride = 0x4000;
 constexpr u32 Side = 32;
@@ -57,7 +60,7 @@ std::array<u32, 4> Sharp(u64 address, u32 stride, u32 records, u32 data_format =
 }
 
 std::vector<u32> LoadProgram(const std::string& name) {
-    std::ifstream in{std::string{TARVEX_SURFACE_GCN_DIR} + "/" + name + ".bin", std::ios::binary};
+    std::ifstream in{fmt::format("{}/{}.bin", TARVEX_SURFACE_GCN_DIR, name), std::ios::binary};
     std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
     std::vector<u32> words(bytes.size() / 4);
     std::memcpy(words.data(), bytes.data(), words.size() * 4);
@@ -74,7 +77,7 @@ protected:
             return;
         }
         std::memcpy(At<void>(ValueAt), ClearValue.data(), sizeof(ClearValue));
-        std::memset(At<void>(SurfacesAt), 0, 16 * SurfaceStride);
+        std::memset(At<void>(SurfacesAt), 0, 12 * SurfaceStride);
     }
 
     // The program, the two V#s as user data s[0:7], and a dispatch of
@@ -83,6 +86,10 @@ protected:
                   const std::array<u32, 4>& second, u32 groups) {
         const std::vector<u32> code = LoadProgram(name);
         ASSERT_FALSE(code.empty()) << name;
+        Dispatch(code, hash, first, second, groups);
+    }
+    void Dispatch(const std::vector<u32>& code, u32 hash, const std::array<u32, 4>& first,
+                  const std::array<u32, 4>& second, u32 groups) {
         ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), code, hash);
         Pm4 stream;
         stream.Op(0x76, {0x240, first[0], first[1], first[2], first[3], second[0], second[1],
@@ -230,6 +237,47 @@ TEST_F(ComputeTransfersTest, AnImageCopyBecomesOneCopy) {
     }
     EXPECT_EQ(Guest32(to2), expected);
     EXPECT_EQ(Download(destination2), std::vector<u32>(Side * Side, 0x11));
+}
+
+// A dispatch that writes a registered metadata surface and reads none is
+// only noted: the surface reads as cleared and guest memory is untouched.
+// One that also reads metadata runs as written (corpus cs_copy: out = in + 1).
+TEST_F(ComputeTransfersTest, MetadataWritesAreNotedUnlessMetadataIsRead) {
+    const u64 owner = Surface(8);
+    const u64 meta = Surface(9);
+    const u64 other_meta = Surface(10);
+    const u64 input = Surface(11);
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    const VideoCore::ImageId id = Image(owner);
+    {
+        std::scoped_lock lock{cache.ImageMutex()};
+        for (const u64 address : {meta, other_meta}) {
+            VideoCore::MetaDataInfo info{};
+            info.image_id = id;
+            info.image_uid = cache.GetImage(id).uid;
+            info.clear_mask = 0;
+            info.written = true;
+            cache.RegisterMeta(address, info);
+        }
+    }
+    for (u32 i = 0; i < 256; ++i) {
+        At<u32>(input)[i] = i * 3;
+        At<u32>(meta)[i] = 1000 + i;
+    }
+    const std::vector<u32> copy = Corpus::LoadCode("cs_copy");
+    Dispatch(copy, 0xC0C0, Sharp(input, 0, 1024), Sharp(meta, 0, 1024), 4);
+    ASSERT_TRUE(cache.GetMetaInfo(meta).has_value());
+    EXPECT_EQ(cache.GetMetaInfo(meta)->clear_mask, ~0u);
+    EXPECT_FALSE(cache.GetMetaInfo(meta)->written);
+    for (u32 i = 0; i < 256; ++i) {
+        ASSERT_EQ(At<u32>(meta)[i], 1000 + i) << i;
+    }
+
+    Dispatch(copy, 0xC0C1, Sharp(meta, 0, 1024), Sharp(other_meta, 0, 1024), 4);
+    for (u32 i = 0; i < 256; ++i) {
+        ASSERT_EQ(At<u32>(other_meta)[i], 1001 + i) << i;
+    }
+    EXPECT_NE(cache.GetMetaInfo(other_meta)->clear_mask, ~0u);
 }
 
 } // namespace
