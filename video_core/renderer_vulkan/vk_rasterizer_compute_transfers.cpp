@@ -94,7 +94,7 @@ bool Rasterizer::IsComputeMetaClear(const Pipeline* pipeline) {
         return false;
     }
     const auto is_meta = [this](const AmdGpu::Buffer& sharp) {
-        return texture_cache.GetMetaInfo(sharp.Address()).has_value();
+        return texture_cache.FindMetaEntry(sharp.Address()).has_value();
     };
     for (const Shader::BufferResource& buffer : info->buffers) {
         if (buffer.buffer_kind == Shader::BufferKind::Guest && buffer.is_written == 0 &&
