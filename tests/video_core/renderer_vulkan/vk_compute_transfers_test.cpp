@@ -26,6 +26,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ constexpr u32 Format16_16 = 5;
 constexpr u32 Uint = 4;
 constexpr std::array<u32, 4> ClearValue{0x1234, 0x5678, 0x9ABC, 0xDEF0};
 
-u64 Surface(u32 index) {
+constexpr u64 Surface(u32 index) {
     return SurfacesAt + index * SurfaceStride;
 }
 
@@ -90,10 +91,19 @@ protected:
     }
     void Dispatch(const std::vector<u32>& code, u32 hash, const std::array<u32, 4>& first,
                   const std::array<u32, 4>& second, u32 groups) {
+        Dispatch(
+            code, hash,
+            {first[0], first[1], first[2], first[3], second[0], second[1], second[2], second[3]},
+            groups);
+    }
+    // The program with user data s[0:n) and a dispatch of `groups` groups.
+    void Dispatch(const std::vector<u32>& code, u32 hash, const std::vector<u32>& user_data,
+                  u32 groups) {
         ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), code, hash);
         Pm4 stream;
-        stream.Op(0x76, {0x240, first[0], first[1], first[2], first[3], second[0], second[1],
-                         second[2], second[3]});
+        stream.words.push_back(Pm4::Header(0x76, u32(user_data.size() + 1)));
+        stream.words.push_back(0x240);
+        stream.words.insert(stream.words.end(), user_data.begin(), user_data.end());
         AmdGpu::ComputeResource2 rsrc2{};
         rsrc2.user_sgpr = 16;
         rsrc2.tgid_x_en = 1;
@@ -278,6 +288,49 @@ TEST_F(ComputeTransfersTest, MetadataWritesAreNotedUnlessMetadataIsRead) {
         ASSERT_EQ(At<u32>(other_meta)[i], 1001 + i) << i;
     }
     EXPECT_NE(cache.GetMetaInfo(other_meta)->clear_mask, ~0u);
+}
+
+// The game's copy shader as a GCN program of list copies: run under its
+// program hash it is replaced by buffer copies (and the copy program), under
+// another hash it runs as written; both leave the same destination bytes,
+// equal to a plain model of the list.
+TEST_F(ComputeTransfersTest, TheReplacedCopyShaderWritesWhatTheShaderWrites) {
+    constexpr u64 List = Surface(0);
+    constexpr u64 From = Surface(1);
+    constexpr u64 To = Surface(2);
+    constexpr u32 Dwords = SurfaceBytes / 4;
+    struct Entry {
+        u32 destination, source, count_minus_one;
+    };
+    std::vector<Entry> entries;
+    for (u32 i = 0; i < 12; ++i) {
+        entries.push_back({i * 80, (i * 37) % 900, (i * 13) % 64});
+    }
+    std::memcpy(At<void>(List), entries.data(), entries.size() * sizeof(Entry));
+    for (u32 i = 0; i < Dwords; ++i) {
+        At<u32>(From)[i] = 0xC0DE0000 | i;
+    }
+    std::vector<u32> model(Dwords, 0);
+    for (const Entry& e : entries) {
+        for (u32 k = 0; k <= e.count_minus_one; ++k) {
+            model[e.destination + k] = At<u32>(From)[e.source + k];
+        }
+    }
+    const auto sharp = [](u64 address, u32 stride) {
+        return Sharp(address, stride, SurfaceBytes / stride);
+    };
+    std::vector<u32> user_data;
+    for (const auto& words : {Sharp(List, 12, u32(entries.size())), sharp(From, 4), sharp(To, 4)}) {
+        user_data.insert(user_data.end(), words.begin(), words.end());
+    }
+    const std::vector<u32> program = LoadProgram("cs_list_copy");
+    for (const u32 hash : {0xfefebf9fu, 0x5EEDu}) {
+        std::memset(At<void>(To), 0, SurfaceBytes);
+        const u64 multi_copies = Vulkan::MultiCopyDispatches();
+        Dispatch(program, hash, user_data, u32(entries.size()));
+        EXPECT_EQ(Vulkan::MultiCopyDispatches() - multi_copies, hash == 0x5EEDu ? 0u : 1u);
+        EXPECT_EQ(Guest32(To), model) << std::hex << hash;
+    }
 }
 
 } // namespace
