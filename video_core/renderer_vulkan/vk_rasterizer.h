@@ -301,7 +301,6 @@ private:
         RenderState state{};
         u32 scene_size = 0;
         std::array<float, 2> raster_scale{1.0f, 1.0f};
-        SceneState scene{};
     } begin_memo;
     u64 begin_memo_hits = 0;
     u64 begin_memo_misses = 0;
