@@ -20,10 +20,12 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_scene_scaling.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_standins.h"
 #include "video_core/renderer_vulkan/vk_ring_bindings.h"
 #include "video_core/renderer_vulkan/vk_target_memo.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
@@ -144,6 +146,18 @@ public:
     const PendingWrites& GetPendingWrites() const { return pending_writes; }
     u64 MappedGeneration() const { return mapped_ranges.Generation(); }
 
+    // What the host replacements of guest work record with
+    // (vk_shader_hle.cpp, vk_rasterizer_compute_transfers.cpp).
+    const Instance& GetInstance() const { return instance; }
+    Runtime& GetRuntime() { return runtime; }
+    Scheduler& GetScheduler() { return scheduler; }
+    const MultiCopyProgram& GetMultiCopyProgram();
+    // Compute dispatches that only copy or clear a surface, done as
+    // transfers; true: handled, nothing to record.
+    bool IsComputeImageCopy(const Pipeline* pipeline);
+    bool IsComputeMetaClear(const Pipeline* pipeline);
+    bool IsComputeImageClear(const Pipeline* pipeline);
+
     // What the last bind gathered (tests read it, and reset it between
     // direct calls of BindBuffers).
     const BindingState& Binding() const { return binding; }
@@ -191,6 +205,13 @@ public:
     bool FeedbackLoop() const { return feedback_loop != 0; }
     const TargetMemo& GetTargetMemo() const { return target_memo; }
 
+    // Scene scaling of render passes (vk_rasterizer_scene_scaling.cpp). Tests
+    // switch the scene objects on with doubles.
+    void ReplaceSceneObjects(std::unique_ptr<SceneTargets> targets,
+                             std::unique_ptr<TemporalUpscaler> upscaler);
+    SceneState& Scene() { return scene; }
+    std::array<float, 2> RasterScale() const { return raster_scale; }
+
     // Resource binding (vk_rasterizer_bind.cpp).
     bool BindResources(const Pipeline* pipeline);
     void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
@@ -217,6 +238,12 @@ private:
     bool MemoImagesStillBound(const BeginSignature& signature);
     void BeginColorAttachment(u32 slot, RenderState& state, u32 samples);
     void BeginDepthAttachment(RenderState& state);
+    void BeginScenePass(const GraphicsPipeline* pipeline, u32 color_mask);
+    void SceneColorAttachment(u32 slot_index, ColorAttachment& attachment);
+    void SceneDepthAttachment(RenderState& state);
+    void CheckSceneRedirection(RenderState& state);
+    void ApplyReducedArea(RenderState& state);
+    std::string SceneImageText(VideoCore::ImageId id);
     void ExpandHtile(u64 address, const VideoCore::ImageInfo& info);
     void UpdateViewportScissorState();
     void UpdateDepthStencilState();
@@ -305,23 +332,25 @@ private:
         bool valid = false;
         BeginSignature signature{};
         RenderState state{};
+        u32 scene_size = 0;
+        std::array<float, 2> raster_scale{1.0f, 1.0f};
     } begin_memo;
     u64 begin_memo_hits = 0;
     u64 begin_memo_misses = 0;
     u8 feedback_loop = 0;
     std::array<float, 2> raster_scale{1.0f, 1.0f};
+    SceneState scene{};
     std::atomic_flag warned_restart;
     std::unordered_set<u64> expanded_htiles;
     std::shared_ptr<VideoCore::Buffer> clamp_output;
     u64 clamp_write = 0;
     std::unique_ptr<IndexClampPass> clamp_pass;
+    std::unique_ptr<MultiCopyProgram, MultiCopyProgramDeleter> multi_copy_program;
     boost::container::static_vector<vk::VertexInputAttributeDescription2EXT, MaxVertexBindings>
         vertex_attributes;
     boost::container::static_vector<vk::VertexInputBindingDescription2EXT, MaxVertexBindings>
         vertex_descriptions;
-    // Scene state of the current frame and draw.
-    u8 scene_frame = 0;
-    u8 scene_debug = 0;
+    // Scene state of the current draw (the frame's lives in `scene`).
     std::array<float, 2> scene_jitter{};
     bool motion_capture = false;
     u64 motion_layout_key = 0;

@@ -73,6 +73,12 @@ void Rasterizer::FillViewportPushData() {
 }
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
+    // A compute dispatch that only copies or clears a surface is done as a
+    // transfer; nothing is bound for it.
+    if (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) ||
+        IsComputeImageClear(pipeline)) {
+        return false;
+    }
     binding.Reset();
     FillViewportPushData();
     Shader::Backend::Bindings bindings{};

@@ -490,6 +490,9 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     if (temporal_upscaler->enabled) {
         temporal_upscaler->OnDispatch(hash);
     }
+    if (info != nullptr && ExecuteShaderHLE(*info, CurrentRegs(), CurrentComputeProgram(), *this)) {
+        return;
+    }
     if (info != nullptr) {
         // The flat buffer is the program's own (or this thread's snapshot of
         // it), refreshed for every dispatch; the pipeline only reads it.

@@ -192,6 +192,8 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
     if (hit) {
         ++begin_memo_hits;
         feedback_loop = 0;
+        binding.push_data.scene_size = begin_memo.scene_size;
+        raster_scale = begin_memo.raster_scale;
         return begin_memo.state;
     }
     ++begin_memo_misses;
@@ -202,7 +204,8 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
         clears |= state.color_attachments[i].clear_on_load != 0;
     }
     if (feedback_loop == 0 && !clears) {
-        begin_memo = {true, MakeBeginSignature(pipeline), state};
+        begin_memo = {true, MakeBeginSignature(pipeline), state, binding.push_data.scene_size,
+                      raster_scale};
     }
     return state;
 }
@@ -239,6 +242,9 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
     sig.color_mask = mask;
     sig.samples = key.max_samples;
     sig.object_motion = key.object_motion != 0;
+    sig.scene_frame = scene.frame;
+    sig.raster_scaling = temporal_upscaler->RasterScaling();
+    sig.redirect_state = PackRedirectState(*temporal_upscaler);
     sig.registry_generation = texture_cache.RegistryGeneration();
     sig.depth_control = regs.reg_array[DbDepthControl];
     sig.has_depth = regs.reg_array[DbZReadBase] != 0 && (regs.reg_array[DbZInfo] & 3) != 0;
@@ -252,6 +258,8 @@ bool Rasterizer::BeginSignature::operator==(const BeginSignature& other) const {
            color_views == other.color_views && depth_view == other.depth_view &&
            color_mask == other.color_mask && samples == other.samples &&
            color_samples == other.color_samples && object_motion == other.object_motion &&
+           scene_frame == other.scene_frame && raster_scaling == other.raster_scaling &&
+           redirect_state == other.redirect_state &&
            registry_generation == other.registry_generation &&
            depth_control == other.depth_control && has_depth == other.has_depth &&
            has_stencil == other.has_stencil;
@@ -264,14 +272,19 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     state.area_width = u16(std::min<u32>(limits.maxFramebufferWidth, 0xFFFF));
     state.area_height = u16(std::min<u32>(limits.maxFramebufferHeight, 0xFFFF));
     state.layer_count = 0xFFFF;
-    state.num_color = u16(std::bit_width(ColorTargetMask(pipeline->GetKey())));
+    const u32 mask = ColorTargetMask(pipeline->GetKey());
+    BeginScenePass(pipeline, mask);
+    state.num_color = u16(std::bit_width(mask));
     for (u32 i = 0; i < state.num_color; ++i) {
         BeginColorAttachment(i, state, pipeline->GetKey().target_sample_counts[i]);
     }
     BeginDepthAttachment(state);
+    raster_scale = {1.0f, 1.0f};
+    CheckSceneRedirection(state);
     if (state.layer_count == 0xFFFF) {
         state.layer_count = 1;
     }
+    ApplyReducedArea(state);
     if (pipeline->GetKey().object_motion != 0) {
         object_motion->Attach(state, state.area_width, state.area_height);
     }
@@ -317,7 +330,7 @@ void Rasterizer::BeginColorAttachment(u32 slot_index, RenderState& state, u32 sa
                                            : vk::ImageLayout::eGeneral;
         binding.barrier_pending |= runtime.Transit(&image, layout, ColorStage, ColorAccess);
         feedback_loop = 1;
-    } else {
+    } else if (!scene.pass.reduced) {
         binding.barrier_pending |= runtime.Transit(&image, vk::ImageLayout::eColorAttachmentOptimal,
                                                    ColorStage, ColorAccess, view.info.range);
     }
@@ -335,6 +348,7 @@ void Rasterizer::BeginColorAttachment(u32 slot_index, RenderState& state, u32 sa
             : vk::ClearValue{};
     attachment.clear_on_load = clear.clear ? 1 : 0;
     image.guest_usage |= 4;
+    SceneColorAttachment(slot_index, attachment);
 }
 
 void Rasterizer::BeginDepthAttachment(RenderState& state) {
@@ -364,8 +378,10 @@ void Rasterizer::BeginDepthAttachment(RenderState& state) {
     }
     const vk::ImageLayout layout =
         DepthLayout(stencil_aspect, Bit(control, 0), view.info.is_written != 0);
-    binding.barrier_pending |=
-        runtime.Transit(&image, layout, DepthStage, DepthAccess, view.info.range);
+    if (!scene.pass.reduced) {
+        binding.barrier_pending |=
+            runtime.Transit(&image, layout, DepthStage, DepthAccess, view.info.range);
+    }
     state.area_width = u16(std::min<u32>(state.area_width, image.info.width));
     state.area_height = u16(std::min<u32>(state.area_height, image.info.height));
     state.layer_count = std::min<u16>(state.layer_count, view.info.range.extent.layers);
@@ -385,6 +401,7 @@ void Rasterizer::BeginDepthAttachment(RenderState& state) {
         state.clear_stencil = stencil_clear;
     }
     image.guest_usage |= 8;
+    SceneDepthAttachment(state);
 }
 
 } // namespace Vulkan

@@ -212,7 +212,7 @@ void Rasterizer::DetectFrameStart() {
         // would run, and it comes with the pass diagnostics.
         return;
     }
-    scene_frame = 0;
+    scene.frame = 0;
     camera_motion->OnDisplayPass(render_targets.color[0].id);
     if (temporal_upscaler->OnFrameStart()) {
         object_motion->history.NextFrame();
@@ -223,8 +223,8 @@ void Rasterizer::DetectFrameStart() {
     camera_motion->jitter =
         temporal_upscaler->jitter_off != 0 ? std::array<float, 2>{} : temporal_upscaler->jitter;
     object_motion->OnFrameStart();
-    scene_debug = Scene::TakeTrigger(Scene::SceneDebugPath()) ? 1 : 0;
-    scene_targets->debug = scene_debug;
+    scene.debug = Scene::TakeTrigger(Scene::SceneDebugPath()) ? 1 : 0;
+    scene_targets->debug = scene.debug;
 }
 
 void Rasterizer::TellSceneObjects(u32 color_mask) {

@@ -8,8 +8,15 @@
 #include <array>
 #include <atomic>
 
+#include "common/slot_vector.h"
 #include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_motion_history.h"
+
+namespace VideoCore {
+class Image;
+struct ImageViewInfo;
+} // namespace VideoCore
 
 namespace Vulkan {
 
@@ -46,12 +53,38 @@ public:
     void Count(bool) {}
 };
 
-// Scene scaling and temporal upscaling: built, never active.
+// Scene scaling and temporal upscaling: built, never active. The scene
+// calls are virtual so that tests can switch them on with a double.
+struct SceneSize {
+    u32 width = 1920;
+    u32 height = 1080;
+};
+namespace SceneResolution {
+// The game's scene size.
+inline SceneSize GameSize() {
+    return {};
+}
+} // namespace SceneResolution
 class SceneTargets {
 public:
     SceneTargets(const Instance&, Scheduler&) {}
+    virtual ~SceneTargets() = default;
+    // The proxy a reduced pass renders into instead of a scene target.
+    struct ProxyAttachment {
+        VideoCore::Image* image = nullptr;
+        vk::ImageView view{};
+        vk::ImageLayout layout{};
+        vk::Format format{};
+    };
     // Written per frame from the scene-debug trigger.
     u8 debug = 0;
+    SceneSize raster_size{};
+    virtual bool Eligible(const VideoCore::Image&) const { return false; }
+    virtual bool EligibleScene(const VideoCore::Image&) const { return false; }
+    virtual SceneSize ProxySize(const VideoCore::Image&, u32) const { return raster_size; }
+    virtual ProxyAttachment Attachment(Common::SlotId, const VideoCore::ImageViewInfo&) {
+        return {};
+    }
 };
 class ObjectMotion {
 public:
@@ -81,6 +114,7 @@ public:
 class TemporalUpscaler {
 public:
     TemporalUpscaler(const Instance&, Scheduler&, CameraMotion*, SceneTargets*) {}
+    virtual ~TemporalUpscaler() = default;
     bool OnFrameStart() { return false; }
     void OnDraw(u64, u32, u32, bool) {}
     void OnDispatch(u64) {}
@@ -88,9 +122,29 @@ public:
     void OnSceneColor(u32) {}
     void OnBlendedSceneDraw() {}
     void OnSceneComposite() {}
-    bool enabled = false;
     u8 jitter_off = 0;
     std::array<float, 2> jitter{};
+    bool enabled = false;
+    // A host image of output size that a pass renders into instead; flag
+    // marks the UI-composition targets.
+    struct Target {
+        vk::ImageView view{};
+        vk::ImageLayout layout{};
+        u32 width = 0;
+        u32 height = 0;
+        u8 flag = 0;
+    };
+    bool redirect_active = false;
+    bool redirect_color = false;
+    bool redirect_depth = false;
+    bool raster_scaling_off = false;
+    Common::SlotId redirect_color_id = ~0u;
+    Common::SlotId redirect_depth_id = ~0u;
+    virtual bool RasterScaling() const { return false; }
+    virtual bool RedirectColor(Common::SlotId, const VideoCore::ImageViewInfo&, Target&) {
+        return false;
+    }
+    virtual bool RedirectDepth(Common::SlotId, Target&) { return false; }
 };
 
 } // namespace Vulkan

@@ -24,6 +24,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
 
 namespace {
 
@@ -257,6 +258,64 @@ TEST_F(RasterizerFuzzTest, RandomBufferSharpsBindInsideTheirLimits) {
     rasterizer.reset();
     lp.reset();
     EXPECT_GT(bound, 1000u) << "too few V#s reached the buffer cache";
+}
+
+// Random copy lists of the copy shader: list, source and destination V#s in
+// the arena, at its end, past it or arbitrary, any stride, DIM_X up to
+// 2^17, entries of random indices. Nothing is read outside the arena.
+TEST_F(RasterizerFuzzTest, RandomCopyListsStayInsideTheArena) {
+    GuestArena arena;
+    ASSERT_TRUE(arena.ok) << "guest arena address taken";
+    auto* game = Common::Singleton<Common::ElfInfo>::Instance();
+    if (!game->IsFilled()) {
+        game->Fill("", "rasterizer fuzz", 0, 0);
+    }
+    TestSupport::TempDir cache_root;
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
+    auto scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), false);
+    auto runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
+    auto lp = std::make_unique<AmdGpu::Liverpool>();
+    lp->guest_memory_check = GuestArena::Contains;
+    auto rasterizer =
+        std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, lp.get());
+    rasterizer->MapMemory(GuestArena::Base, GuestArena::Size);
+
+    Generator fuzz{0xC0B1};
+    auto info = std::make_unique<Shader::Info>();
+    info->pgm_hash = Vulkan::CopyShaderHash;
+    const auto sharp = [&](u64 address, u32 stride) {
+        Shader::BufferResource resource{};
+        resource.sharp_source = Shader::SharpSource::PerDword;
+        resource.inline_dwords = {u32(address), (u32(address >> 32) & 0xFFFFu) | stride << 16,
+                                  fuzz.Below(2) ? fuzz.Bytes() : u32(fuzz.rng()), 0};
+        return resource;
+    };
+    u32 replaced = 0;
+    for (u32 round = 0; round < 3000; ++round) {
+        // Entries: small indices half of the time, any otherwise.
+        u32* words = static_cast<u32*>(GuestArena::At(0));
+        for (u32 i = 0; i < 4096; ++i) {
+            words[i] = fuzz.Below(2) ? fuzz.Below(1 << 12) : u32(fuzz.rng());
+        }
+        const u32 stride = fuzz.Below(3) == 0 ? fuzz.Below(1 << 14) : 4 * (1 + fuzz.Below(4));
+        const u64 list = fuzz.Below(2) ? GuestArena::Base + fuzz.Below(1 << 14)
+                                       : GuestArena::Base + GuestArena::Size - fuzz.Below(64);
+        info->buffers.count = 0;
+        info->buffers.push_back(sharp(fuzz.Below(8) ? list : fuzz.Address(), 12));
+        info->buffers.push_back(sharp(fuzz.Address(), stride));
+        info->buffers.push_back(sharp(fuzz.Address(), fuzz.Below(8) ? stride : fuzz.Below(64)));
+        AmdGpu::ComputeProgram program{};
+        program.dim_x = fuzz.Below(4) == 0 ? fuzz.Below(1 << 17) : fuzz.Below(64);
+        replaced += Vulkan::ExecuteShaderHLE(*info, lp->regs, program, *rasterizer) ? 1 : 0;
+        if (round % 64 == 63) {
+            rasterizer->OnSubmit();
+            rasterizer->Flush();
+        }
+    }
+    rasterizer->Finish();
+    rasterizer.reset();
+    lp.reset();
+    EXPECT_GT(replaced, 1000u);
 }
 
 } // namespace
