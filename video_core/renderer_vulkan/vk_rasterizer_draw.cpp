@@ -304,6 +304,8 @@ void Rasterizer::DrawIndirect(bool is_indexed, u64 base, u32 offset, u32 stride,
 
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw*, bool indexed,
                             u32 first_index) {
+    DiagPassBoundary(false);
+    NoteProfiledFrameStart();
     PrepareRenderState(pipeline);
     if (!BindResources(pipeline) || binding.refused) {
         ResetBindings(false);
@@ -332,6 +334,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         return;
     }
     UpdateDynamicState(pipeline, indexed);
+    MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
     const u32 count = regs.reg_array[VgtNumIndices];
     const u32 instances = std::max(1u, regs.reg_array[VgtNumInstances]);
@@ -431,6 +434,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         return;
     }
     UpdateDynamicState(pipeline, indexed);
+    MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
     // A clamped copy is packed at 20 bytes per record.
     const u32 stride = source == arguments->Handle() ? args.stride : 20;
@@ -485,6 +489,7 @@ void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
 void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     FrameCapture::Poll();
     scheduler.PopPendingOperations();
+    DiagPassBoundary(true);
     if (const Shader::Info* info = pipeline->Stage(std::size_t(Shader::SwStage::Compute))) {
         // The flat buffer is the program's own (or this thread's snapshot of
         // it), refreshed for every dispatch; the pipeline only reads it.

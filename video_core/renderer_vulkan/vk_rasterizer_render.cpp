@@ -153,7 +153,9 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
 }
 
 RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
-    if ((DisabledOptimizations() & NoBeginMemoBit) != 0) {
+    // Every pass of a captured frame is described, so none may be a memo hit.
+    if ((DisabledOptimizations() & NoBeginMemoBit) != 0 ||
+        FrameCapture::state.load(std::memory_order_relaxed) != 0) {
         begin_memo.valid = false;
         return BeginRenderingFull(pipeline);
     }
@@ -246,6 +248,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     if (state.layer_count == 0xFFFF) {
         state.layer_count = 1;
     }
+    DescribePass(pipeline, state);
     return state;
 }
 
