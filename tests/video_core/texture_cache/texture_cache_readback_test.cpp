@@ -19,6 +19,10 @@ namespace {
 // Unmapped guest memory: writes fail there.
 constexpr u64 Unmapped = VideoCore::Testing::GuestBase + VideoCore::Testing::GuestSize;
 
+// Linear targets are downloaded: set before the first cache reads it, so the
+// binary behaves the same when run by hand.
+const bool readback_linear = [] { return ::setenv("TARVEX_READBACK_LINEAR", "1", 1) == 0; }();
+
 bool InGuest(u64 address, u64 size) {
     using namespace VideoCore::Testing;
     return address >= GuestBase && address + size <= GuestBase + GuestSize;
