@@ -250,12 +250,12 @@ static unsigned* demo_flip_request(unsigned* p) {
 static void demo_expected_pixel(int x, int y, unsigned char rgba[4]) {
     const float(*v)[2] = demo_triangle_xy;
     const float px = (float)x + 0.5f, py = (float)y + 0.5f;
-    const float area = (v[1][0] - v[0][0]) * (v[2][1] - v[0][1]) -
-                       (v[2][0] - v[0][0]) * (v[1][1] - v[0][1]);
-    const float w1 = ((px - v[0][0]) * (v[2][1] - v[0][1]) - (v[2][0] - v[0][0]) * (py - v[0][1])) /
-                     area;
-    const float w2 = ((v[1][0] - v[0][0]) * (py - v[0][1]) - (px - v[0][0]) * (v[1][1] - v[0][1])) /
-                     area;
+    const float area =
+        (v[1][0] - v[0][0]) * (v[2][1] - v[0][1]) - (v[2][0] - v[0][0]) * (v[1][1] - v[0][1]);
+    const float w1 =
+        ((px - v[0][0]) * (v[2][1] - v[0][1]) - (v[2][0] - v[0][0]) * (py - v[0][1])) / area;
+    const float w2 =
+        ((v[1][0] - v[0][0]) * (py - v[0][1]) - (px - v[0][0]) * (v[1][1] - v[0][1])) / area;
     const float w0 = 1.0f - w1 - w2;
     for (int c = 0; c < 4; ++c) {
         const float value = w0 * demo_triangle_rgba[0][c] + w1 * demo_triangle_rgba[1][c] +
