@@ -473,7 +473,7 @@ private:
     std::atomic<u64> long_wait_reports{0};
     void MakeReadbackQueue();
     void RetireAllReadbacks();
-    void QueueDownloads();
+    u64 QueueDownloads();
     void LandNow(const PendingDownload& download);
     void NoteProfileSlot(const Image& image);
     void NoteCpuAccess(u64 address, u64 size);

@@ -231,15 +231,15 @@ u64 TextureCache::ProcessDownloadImages() {
         }
         return recorded.size();
     }
-    QueueDownloads();
-    return 0;
+    return QueueDownloads();
 }
 
-void TextureCache::QueueDownloads() {
+u64 TextureCache::QueueDownloads() {
     scheduler.WaitHostCopies();
     std::scoped_lock lock{readback_mutex, download_mutex};
     readbacks->Retire();
     const bool diagnostics = Vulkan::WaitDiagnostics::Enabled();
+    u64 recorded = 0;
     for (const ImageId id : download_set) {
         if (!images.IsOccupied(id) || !(images[id].flags & ImageFlagBits::GpuModified)) {
             continue;
@@ -253,6 +253,7 @@ void TextureCache::QueueDownloads() {
         if (!download) {
             continue;
         }
+        ++recorded;
         RecordHostReadBarrier(scheduler);
         if (readbacks->OverBudget(download->size)) {
             scheduler.Finish();
@@ -278,6 +279,7 @@ void TextureCache::QueueDownloads() {
             last_profile_ns = now;
         }
     }
+    return recorded;
 }
 
 void TextureCache::NoteProfileSlot(const Image& image) {
