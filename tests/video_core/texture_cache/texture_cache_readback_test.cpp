@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/texture_cache/texture_cache_guest_fixture.h"
 #include "tests/video_core/texture_cache/tiling_cases.h"
+#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 namespace {
 // Unmapped guest memory: writes fail there.
@@ -334,6 +335,49 @@ TEST_F(ReadbackTest, ALongDumpFolderIsRefused) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(cache->DiagDumpImage(id, "long"));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("refused"), std::string::npos);
+}
+
+// Run with TARVEX_PERF_DIAG=1: deferred downloads fill 16 profile slots,
+// the 17th image gets none, and a guest read while pending is counted.
+TEST_F(ReadbackTest, SixteenImagesGetProfileSlots) {
+    if (!Vulkan::WaitDiagnostics::Enabled()) {
+        GTEST_SKIP() << "needs TARVEX_PERF_DIAG=1";
+    }
+    Deferred();
+    testing::internal::CaptureStdout();
+    cache->ProcessDownloadImages(); // the first profile line comes at once
+    std::vector<u64> addresses;
+    for (u32 i = 0; i < 17; ++i) {
+        addresses.push_back(Base + i * 0x2000);
+        RenderedTarget(addresses.back(), 8, 8, Blue);
+        cache->ProcessDownloadImages();
+    }
+    EXPECT_TRUE(cache->ResolveReadbacks(Base + 16, 4, true, "cpu-read"));
+    testing::internal::GetCapturedStdout();
+    const auto slots = cache->ReadbackSlots();
+    for (u32 i = 0; i < 17; ++i) {
+        const auto it =
+            std::ranges::find(slots, addresses[i], &TextureCache::ReadbackImageStat::address);
+        ASSERT_EQ(it != slots.end(), i < 16) << i;
+        if (i < 16) {
+            EXPECT_EQ(it->copies, 1u);
+            EXPECT_EQ(it->width, 8u);
+            EXPECT_EQ(it->cpu_accesses, i == 0 ? 1u : 0u);
+        }
+    }
+    const TextureCache::ReadbackImageStat first = slots[0];
+    testing::internal::CaptureStdout();
+    {
+        std::scoped_lock lock{cache->ReadbackMutex()};
+        cache->PrintReadbackProfile();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Readback source cpu-read: hits 1, waits "), std::string::npos) << out;
+    EXPECT_NE(out.find(fmt::format("Readback image {:#x}: 8x8, 32 bits, R8G8B8A8Unorm, 1 copies, "
+                                   "1 CPU accesses while pending\n",
+                                   first.address)),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(ReadbackTest, ProfileLinesHaveTheirFormat) {
