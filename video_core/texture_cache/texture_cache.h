@@ -94,6 +94,10 @@ bool IsRefusedRequest(const ImageInfo& info);
 // image copies know.
 bool HasItsHostImage(const Image& image);
 
+// Bytes of the first level of every layer in the guest's row pitch, in 64
+// bits: a large target's size must not wrap into a short copy.
+u64 FirstLevelDownloadBytes(const ImageInfo& info);
+
 // One past the last buffer byte an upload copy reads (elements of
 // bits_per_element, 4x4 blocks when block-compressed).
 u64 UploadCopyEnd(const vk::BufferImageCopy& copy, bool block_compressed, u32 bits_per_element);

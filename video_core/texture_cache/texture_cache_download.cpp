@@ -103,6 +103,11 @@ bool WriteDumpFile(const std::string& path, const u8* data, u64 size) {
 
 } // namespace
 
+u64 FirstLevelDownloadBytes(const ImageInfo& info) {
+    return u64{info.height} * info.pitch * std::max(info.depth, 1u) * (info.bits_per_element / 8) *
+           std::max<u32>(info.layers, 1);
+}
+
 bool TextureCache::IsTinyReadbackImage(const Image& image) const {
     const ImageInfo& info = image.info;
     const u64 row = u64{info.width} * (info.bits_per_element / 8);
@@ -170,9 +175,7 @@ std::optional<TextureCache::PendingDownload> TextureCache::RecordImageDownload(I
         return std::nullopt;
     }
     const ImageInfo& info = image.info;
-    // 64-bit: a large target's size must not wrap into a short copy.
-    const u64 size = u64{info.height} * info.pitch * std::max(info.depth, 1u) *
-                     (info.bits_per_element / 8) * std::max<u32>(info.layers, 1);
+    const u64 size = FirstLevelDownloadBytes(info);
     ASSERT(size <= info.guest_size);
     if (size == 0) {
         return std::nullopt;
@@ -246,8 +249,7 @@ u64 TextureCache::QueueDownloads() {
         }
         const Image& image = images[id];
         const ImageInfo& info = image.info;
-        const u64 estimate = u64{info.pitch} * info.height * std::max(info.depth, 1u) *
-                             std::max<u32>(info.layers, 1) * (info.bits_per_element / 8);
+        const u64 estimate = FirstLevelDownloadBytes(info);
         readbacks->MakeRoom(estimate);
         const std::optional<PendingDownload> download = RecordImageDownload(id);
         if (!download) {

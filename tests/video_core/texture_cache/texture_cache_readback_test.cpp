@@ -92,6 +92,19 @@ protected:
     u32 ReadWatchers(u64 address) { return pages->manager->StateOf(address).read_watchers; }
 };
 
+TEST(DownloadSizeTest, ComputedInSixtyFourBits) {
+    ImageInfo info;
+    info.width = info.pitch = info.height = 16384;
+    info.bits_per_element = 128;
+    info.layers = 8;
+    EXPECT_EQ(FirstLevelDownloadBytes(info), u64{16384} * 16384 * 16 * 8); // 32 GiB
+    info.layers = 1;
+    info.bits_per_element = 32;
+    info.pitch = 64;
+    info.height = 2;
+    EXPECT_EQ(FirstLevelDownloadBytes(info), 512u);
+}
+
 TEST_F(ReadbackTest, TinyImagesAreOneShortRow) {
     const struct {
         u32 width;
