@@ -530,6 +530,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
 
 void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size) {
     scheduler.PopPendingOperations();
+    DiagPassBoundary(true);
     if (!BindResources(pipeline)) {
         return;
     }

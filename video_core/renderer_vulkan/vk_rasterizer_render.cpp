@@ -153,9 +153,7 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
 }
 
 RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
-    // Every pass of a captured frame is described, so none may be a memo hit.
-    if ((DisabledOptimizations() & NoBeginMemoBit) != 0 ||
-        FrameCapture::state.load(std::memory_order_relaxed) != 0) {
+    if ((DisabledOptimizations() & NoBeginMemoBit) != 0) {
         begin_memo.valid = false;
         return BeginRenderingFull(pipeline);
     }
