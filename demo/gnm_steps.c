@@ -256,6 +256,51 @@ static unsigned* demo_flip_request(unsigned* p) {
     return p + 64;
 }
 
+/* The colour the triangle of triangle.h has at the centre of pixel (x, y):
+ * its corners' colours blended by barycentric weights. */
+static void demo_expected_pixel(int x, int y, unsigned char rgba[4]) {
+    const float(*v)[2] = demo_triangle_xy;
+    const float px = (float)x + 0.5f, py = (float)y + 0.5f;
+    const float area =
+        (v[1][0] - v[0][0]) * (v[2][1] - v[0][1]) - (v[2][0] - v[0][0]) * (v[1][1] - v[0][1]);
+    const float w1 =
+        ((px - v[0][0]) * (v[2][1] - v[0][1]) - (v[2][0] - v[0][0]) * (py - v[0][1])) / area;
+    const float w2 =
+        ((v[1][0] - v[0][0]) * (py - v[0][1]) - (px - v[0][0]) * (v[1][1] - v[0][1])) / area;
+    const float w0 = 1.0f - w1 - w2;
+    for (int c = 0; c < 4; ++c) {
+        const float value = w0 * demo_triangle_rgba[0][c] + w1 * demo_triangle_rgba[1][c] +
+                            w2 * demo_triangle_rgba[2][c];
+        rgba[c] = (unsigned char)(value + 0.5f);
+    }
+}
+
+/* Points of the rendered target read back from guest memory (blue first, as
+ * the display buffer keeps it): one in the background, four well inside. */
+static int demo_rendered_points_match(const volatile unsigned char* target) {
+    static const int points[5][3] = {
+        {20, 20, 0}, {960, 686, 1}, {960, 300, 1}, {500, 900, 1}, {1420, 900, 1}};
+    int ok = 1;
+    for (int i = 0; i < 5; ++i) {
+        unsigned char expected[4];
+        if (points[i][2]) {
+            demo_expected_pixel(points[i][0], points[i][1], expected);
+        } else {
+            for (int c = 0; c < 4; ++c) {
+                expected[c] = demo_triangle_background[c];
+            }
+        }
+        const volatile unsigned char* pixel =
+            target + (points[i][1] * DEMO_TRIANGLE_WIDTH + points[i][0]) * 4;
+        const unsigned char got[4] = {pixel[2], pixel[1], pixel[0], pixel[3]};
+        for (int c = 0; c < 4; ++c) {
+            const int difference = (int)got[c] - (int)expected[c];
+            ok = ok && difference >= -3 && difference <= 3;
+        }
+    }
+    return ok;
+}
+
 static unsigned demo_build_frame(void* target) {
     unsigned* p = demo_dcb;
     check(sceGnmInsertPushMarker(p, 6, "abc") == 0, "gnm: the marker builder writes its packet");
@@ -325,6 +370,10 @@ static void gnm_steps(const u64* arguments) {
           "gnm: the command buffer is submitted with its flip");
     check(sceGnmSubmitDone() == 0, "gnm: the frame ends");
     check(demo_wait_eop(eops), "gnm: the end-of-pipe event reaches the event queue");
+    if (demo_has_argument(arguments, "readback")) {
+        check(demo_rendered_points_match((const volatile unsigned char*)buffers[0]),
+              "gnm: the rendered triangle's pixels are in guest memory after end-of-pipe");
+    }
     check(demo_wait_flip(flips, GNM_FLIP_ARG), "gnm: the flip event carries the flip argument");
     check(demo_gpu_values[0] == 0xC0FFEE && demo_gpu_values[1] == 0xBEEF,
           "gnm: the command processor wrote both values");

@@ -13,12 +13,15 @@ log=$(mktemp)
 dumps=$(mktemp -d)
 trap 'rm -f "$log"; rm -rf "$dumps"' EXIT
 export TARVEX_FRAME_DUMP_INTERVAL=1 TARVEX_DUMP_DIR="$dumps"
+# Rendered linear targets are downloaded at every fence, so the demo can
+# read its own triangle back from guest memory.
+export TARVEX_READBACK_LINEAR=1
 status=0
 # The GPU side opens the program's window; with no display, a virtual one.
 display=()
 [ -n "${DISPLAY:-}" ] || display=(xvfb-run -a -s "-screen 0 1920x1080x24")
 # Video output is part of the GPU side: its demo steps run unless --cpu-only.
-guest=(--guest-arg videoout)
+guest=(--guest-arg videoout --guest-arg readback)
 for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
 "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
   --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "${guest[@]}" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}

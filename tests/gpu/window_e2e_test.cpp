@@ -201,6 +201,31 @@ TEST(WindowE2e, DemoGuestPassesItsChecksWithTheWindowOpen) {
     EXPECT_TRUE(Has(out, "demo: all checks passed; exit(0)\n")) << out;
     EXPECT_FALSE(Has(out, "demo: FAIL")) << out;
 }
+
+// The demo reads its rendered triangle back from guest memory after the
+// end-of-pipe event: linear targets downloaded at the fence, landed at once
+// or (deferred) when the guest's read faults on the protected page.
+TEST(WindowE2e, DemoGuestReadsItsRenderedPixelsSynchronouslyAndDeferred) {
+    for (const char* deferred : {"0", "1"}) {
+        ::setenv("TARVEX_READBACK_LINEAR", "1", 1);
+        ::setenv("TARVEX_DEFERRED_READBACK", deferred, 1);
+        TestSupport::TempDir dir;
+        ProbeRun run(dir, {TARVEX_DEMO, "--timeout", "0", "--app0", TARVEX_DEMO_APP0, "--user",
+                           dir.File("user"), "--guest-arg", "videoout", "--guest-arg", "readback"});
+        ::unsetenv("TARVEX_READBACK_LINEAR");
+        ::unsetenv("TARVEX_DEFERRED_READBACK");
+        EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
+        const std::string out = run.Out();
+        EXPECT_TRUE(Has(out, std::string{"GPU: deferred image readback "} +
+                                 (deferred[0] == '1' ? "enabled" : "disabled")))
+            << out;
+        EXPECT_TRUE(Has(out, "demo: ok   gnm: the rendered triangle's pixels are in guest "
+                             "memory after end-of-pipe\n"))
+            << out;
+        EXPECT_TRUE(Has(out, "demo: all checks passed; exit(0)\n")) << out;
+        EXPECT_FALSE(Has(out, "demo: FAIL")) << out;
+    }
+}
 #endif
 
 } // namespace

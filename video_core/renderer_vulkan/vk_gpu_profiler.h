@@ -20,6 +20,8 @@ public:
     // Appends label to the current frame slot's list, makes it current and
     // records a timestamp write on the profiled scheduler.
     virtual void WriteTimestamp(u64 label) = 0;
+    // A frame starts: timestamps from now on go to the next frame's slot.
+    virtual void BeginFrame() {}
 
     static inline GpuProfiler* instance_ptr = nullptr;
 

@@ -10,11 +10,14 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "common/types.h"
 #include "gpu/shim/memory_manager.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_debug_markers.h"
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_index_clamp.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -126,6 +129,31 @@ public:
     void ScopeMarkerBegin(std::string_view name, bool from_guest) override;
     void ScopeMarkerEnd(bool from_guest) override;
     void ScopedMarkerInsertColor(std::string_view name, u32 color, bool from_guest) override;
+    void ScopedMarkerInsert(std::string_view name, bool from_guest);
+    // Labels the callable's work with the formatted name (host labels).
+    template <typename F, typename... Args>
+    void ScopeMarker(F&& callable, fmt::format_string<Args...> format, Args&&... args) {
+        if (!host_markers) {
+            callable();
+            return;
+        }
+        ScopeMarkerBegin(fmt::format(format, std::forward<Args>(args)...), false);
+        callable();
+        ScopeMarkerEnd(false);
+    }
+    // Labels recorded so far (tests).
+    u64 LabelsRecorded() const { return labels_recorded; }
+
+    // ---- Pass diagnostics (vk_rasterizer_diagnostics.cpp) ----
+    void DiagPassBoundary(bool force);
+    void NotePassTexture(VideoCore::ImageId id);
+    void NoteFrameStart();
+    // A draw into a display buffer starts a frame for the GPU profiler.
+    void NoteProfiledFrameStart();
+    void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
+    // Describes a beginning pass to a running frame capture.
+    void DescribePass(const GraphicsPipeline* pipeline, const RenderState& state);
+    const PassBoundary& PassDiagnostics() const { return pass_boundary; }
 
     // ---- Guest memory ----
     void MapMemory(u64 address, u64 size) override;
@@ -305,6 +333,10 @@ private:
     std::unique_ptr<TemporalUpscaler> temporal_upscaler;
     bool host_markers = false;
     bool guest_markers = false;
+    bool LabelsWanted(bool from_guest) const;
+    u64 labels_recorded = 0;
+    PassBoundary pass_boundary;
+    FrameLag frame_lag;
     bool attached_to_liverpool = false;
     BindHelper bind_helper;
     PendingWrites pending_writes;

@@ -294,6 +294,8 @@ void Rasterizer::DrawIndirect(bool is_indexed, u64 base, u32 offset, u32 stride,
 
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw*, bool indexed,
                             u32 first_index) {
+    DiagPassBoundary(false);
+    NoteProfiledFrameStart();
     DetectFrameStart();
     motion_capture = pipeline->GetKey().object_motion != 0;
     motion_layout_key = 0;
@@ -328,6 +330,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     }
     ChooseJitter(pipeline, true);
     UpdateDynamicState(pipeline, indexed);
+    MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
     const u32 count = regs.reg_array[VgtNumIndices];
     const u32 instances = std::max(1u, regs.reg_array[VgtNumInstances]);
@@ -431,6 +434,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     }
     ChooseJitter(pipeline, false);
     UpdateDynamicState(pipeline, indexed);
+    MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
     // A clamped copy is packed at 20 bytes per record.
     const u32 stride = source == arguments->Handle() ? args.stride : 20;
@@ -485,6 +489,7 @@ void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
 void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     FrameCapture::Poll();
     scheduler.PopPendingOperations();
+    DiagPassBoundary(true);
     const Shader::Info* info = pipeline->Stage(std::size_t(Shader::SwStage::Compute));
     const u64 hash = info != nullptr ? info->pgm_hash : 0;
     if (temporal_upscaler->enabled) {
@@ -536,6 +541,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
 
 void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size) {
     scheduler.PopPendingOperations();
+    DiagPassBoundary(true);
     if (!BindResources(pipeline)) {
         return;
     }

@@ -94,12 +94,4 @@ void Rasterizer::SignalAfterHostCopies(std::function<void()> signal) {
     scheduler.SignalAfterHostCopies(std::move(signal));
 }
 
-// Debug labels come with the marker support; until then none is recorded.
-void Rasterizer::ScopeMarkerBegin(std::string_view, bool) {
-}
-void Rasterizer::ScopeMarkerEnd(bool) {
-}
-void Rasterizer::ScopedMarkerInsertColor(std::string_view, u32, bool) {
-}
-
 } // namespace Vulkan

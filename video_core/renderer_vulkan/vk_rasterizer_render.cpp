@@ -288,6 +288,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     if (pipeline->GetKey().object_motion != 0) {
         object_motion->Attach(state, state.area_width, state.area_height);
     }
+    DescribePass(pipeline, state);
     return state;
 }
 

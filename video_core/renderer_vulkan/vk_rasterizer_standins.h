@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <string>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
@@ -151,16 +152,38 @@ public:
 
 // One-frame capture: idle. A namespace, as the image code's flip counter
 // lives in it too.
+namespace VideoCore {
+struct ImageInfo;
+}
 namespace Vulkan::FrameCapture {
 inline void Poll() {
 }
-// 0 idle, 1 armed, 2 capturing: always idle here, so nothing is noted.
+// 0 idle, 1 armed, 2 capturing; stays 0 until the capture exists.
 inline std::atomic<u32> state{0};
 inline std::atomic<u64> draw_seq{0};
 inline std::atomic<u64> dispatch_seq{0};
-inline bool IsDisplayBuffer(u64) {
-    return false;
-}
 inline void Note(const char*) {
+}
+// Where pass descriptions go while a capture runs; none is installed until
+// the capture exists (tests install their own).
+class PassSink {
+public:
+    virtual ~PassSink() = default;
+    virtual void BeginPass(const std::array<const VideoCore::ImageInfo*, 8>& colors,
+                           const std::array<u64, 8>& color_ids, u32 color_count,
+                           const VideoCore::ImageInfo* depth, u64 depth_id,
+                           const std::string& census) = 0;
+    virtual bool IsDisplayBuffer(u64 address) = 0;
+};
+inline PassSink* pass_sink = nullptr;
+inline void BeginPass(const std::array<const VideoCore::ImageInfo*, 8>& colors,
+                      const std::array<u64, 8>& color_ids, u32 color_count,
+                      const VideoCore::ImageInfo* depth, u64 depth_id, const std::string& census) {
+    if (pass_sink != nullptr) {
+        pass_sink->BeginPass(colors, color_ids, color_count, depth, depth_id, census);
+    }
+}
+inline bool IsDisplayBuffer(u64 address) {
+    return pass_sink != nullptr && pass_sink->IsDisplayBuffer(address);
 }
 } // namespace Vulkan::FrameCapture

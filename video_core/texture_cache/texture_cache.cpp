@@ -18,7 +18,6 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/host_compatibility.h"
-#include "video_core/texture_cache/texture_cache_forward.h"
 
 namespace VideoCore {
 
@@ -166,17 +165,9 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
 
     tiny_image_readback = !FirstCharIs("TARVEX_TINY_IMAGE_READBACK", '0');
     readback_linear = IsReadbackLinearImagesEnabled();
-    const bool deferred_asked = FirstCharIs("TARVEX_DEFERRED_READBACK", '1');
-    const bool stale_asked = deferred_asked && FirstCharIs("TARVEX_STALE_READBACK", '1');
-    // Queued readbacks need the readback queue; until it exists every
-    // readback waits, and the start-up line says so.
-    deferred_readback = deferred_asked && Forward::ReadbackQueueExists;
-    stale_readback = stale_asked && Forward::ReadbackQueueExists;
-    if (deferred_asked && !deferred_readback) {
-        LOG_WARNING("Render.Vulkan",
-                    "TARVEX_DEFERRED_READBACK asks for queued readbacks, which this build does not "
-                    "have; readbacks wait for the GPU");
-    }
+    deferred_readback = FirstCharIs("TARVEX_DEFERRED_READBACK", '1');
+    stale_readback = deferred_readback && FirstCharIs("TARVEX_STALE_READBACK", '1');
+    MakeReadbackQueue();
     std::printf("GPU: deferred image readback %s (64 copies, 64 MiB pending limit)%s\n",
                 deferred_readback ? "enabled" : "disabled",
                 stale_readback ? "; CPU reads use the previous frame's copy" : "");
@@ -196,6 +187,7 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
 TextureCache::~TextureCache() {
     // No image or view may go while the GPU still uses it.
     scheduler.Finish();
+    RetireAllReadbacks();
     {
         std::scoped_lock lock{reclaim_inbox->mutex};
         reclaim_inbox->open = false;

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_meta.h"
 #include "video_core/texture_cache/image_view.h"
+#include "video_core/texture_cache/readback_queue.h"
 #include "video_core/texture_cache/sampler.h"
 #include "video_core/texture_cache/tile_manager.h"
 
@@ -90,6 +93,10 @@ bool IsRefusedRequest(const ImageInfo& info);
 // The image's host image was made as described and is of a type the
 // image copies know.
 bool HasItsHostImage(const Image& image);
+
+// Bytes of the first level of every layer in the guest's row pitch, in 64
+// bits: a large target's size must not wrap into a short copy.
+u64 FirstLevelDownloadBytes(const ImageInfo& info);
 
 // One past the last buffer byte an upload copy reads (elements of
 // bits_per_element, 4x4 blocks when block-compressed).
@@ -268,14 +275,60 @@ public:
     void SynchronizeAlias(ImageId id);
 
     // ---- Readbacks and downloads ----
+    enum DownloadMemoryFlags : u32 {
+        Synchronous = 0x1,
+        Priority = 0x2,
+        UnmarkGpuModified = 0x4,
+    };
+    struct PendingDownload {
+        u64 address = 0;
+        u64 size = 0;
+        Vulkan::StagingBufferRef staging;
+    };
+    // One profile slot of the deferred downloads (copies 0: free).
+    struct ReadbackImageStat {
+        u64 address = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 bits = 0;
+        u32 copies = 0;
+        u32 cpu_accesses = 0;
+        u32 format = 0;
+    };
+    using Readbacks = ReadbackQueue<Vulkan::StagingBufferRef>;
+
     void CancelReadbacks(u64 address, u64 size);
     void CancelTinyReadbacks(u64 address, u64 size);
     // False: the image was not queued.
     bool QueueTinyReadback(ImageId id);
-    // False: the image's contents did not reach guest memory.
-    bool DownloadImageMemory(ImageId id);
-    // Images downloaded: none yet.
+    bool IsTinyReadbackImage(const Image& image) const;
+    void ProcessTinyReadbacks();
+    // False: the image's contents did not reach (and will not reach)
+    // guest memory.
+    bool DownloadImageMemory(ImageId id, u32 flags);
+    std::optional<PendingDownload> RecordImageDownload(ImageId id);
+    // Images whose downloads were recorded.
     u64 ProcessDownloadImages();
+    // Writes the image's first level to a raw file under TARVEX_DIAG_DIR;
+    // the path written, or nothing.
+    std::optional<std::string> DiagDumpImage(ImageId id, const char* tag);
+    // The caller holds ReadbackMutex().
+    bool RetireReadbacks();
+    std::mutex& ReadbackMutex() { return readback_mutex; }
+    // Queue state and counters (tests and the profile).
+    Readbacks& ReadbackState() { return *readbacks; }
+    const ReadbackSourceStats& SourceStats() const { return readback_stats; }
+    // A guest thread waiting for the command processor reports every
+    // interval that passes.
+    void SetWaitReportInterval(std::chrono::milliseconds interval) {
+        wait_report_interval = interval;
+    }
+    u64 LongWaitReports() const { return long_wait_reports.load(); }
+    void PrintReadbackProfile();
+    std::array<ReadbackImageStat, 16> ReadbackSlots() {
+        std::scoped_lock lock{readback_mutex};
+        return readback_slots;
+    }
 
     // ---- What the buffer cache asks ----
     bool DeferredReadback() const override { return deferred_readback; }
@@ -428,6 +481,19 @@ private:
     bool stale_readback = false;
     ReadbackSourceStats readback_stats;
     std::mutex readback_mutex;
+    std::unique_ptr<Readbacks::Backend> readback_backend;
+    std::unique_ptr<Readbacks> readbacks;
+    std::array<ReadbackImageStat, 16> readback_slots{};
+    u64 last_profile_ns = 0;
+    std::chrono::milliseconds wait_report_interval{5000};
+    std::atomic<u64> long_wait_reports{0};
+    void MakeReadbackQueue();
+    void RetireAllReadbacks();
+    u64 QueueDownloads();
+    void LandNow(const PendingDownload& download);
+    void NoteProfileSlot(const Image& image);
+    void NoteCpuAccess(u64 address, u64 size);
+    void WaitForReadbacks(u64 address, u64 size, ReadbackSource source);
     std::mutex image_mutex;
     std::mutex backing_write_mutex;
     std::vector<std::pair<u64, u64>> backing_writes;

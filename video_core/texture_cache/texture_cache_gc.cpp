@@ -190,7 +190,7 @@ void TextureCache::WalkImages(bool over, bool second_pass, u32 budget, u64 tick_
                 --budget;
                 if (image->flags & ImageFlagBits::MaybeGpuDirty) {
                     evict = true;
-                } else if (DownloadImageMemory(id)) {
+                } else if (DownloadImageMemory(id, Synchronous | UnmarkGpuModified)) {
                     ++gc_written_back;
                     ++gc_stats.written_back;
                     evict = true;

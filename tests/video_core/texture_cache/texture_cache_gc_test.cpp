@@ -113,7 +113,8 @@ TEST_F(TextureCacheGcTest, OverPressureAtMostTwentyGoAndUnwrittenImagesStay) {
         dirty.push_back(Make(10 + i, ImageFlagBits::CpuDirty | ImageFlagBits::Registered));
     }
     Cycle(5, 1, over_pressure);
-    // The write-back is not built yet: the image keeps the GPU's data.
+    // No guest memory lies behind it here: the write-back fails and the
+    // image keeps the GPU's data.
     EXPECT_TRUE(Registered(written));
     EXPECT_FALSE(Registered(maybe));
     EXPECT_TRUE(Registered(multisampled)) << "never dropped in the first pass";

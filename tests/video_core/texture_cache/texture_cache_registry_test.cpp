@@ -282,18 +282,29 @@ TEST_F(TextureCacheTest, StartUpLineNamesTheReadbackMode) {
         "GPU: deferred image readback disabled (64 copies, 64 MiB pending limit)\n";
     EXPECT_NE(out.find(line), std::string::npos) << out;
 
-    // Queued readbacks need the readback queue, which this build lacks: the
-    // line says "disabled" and a warning says why.
+    // Queued readbacks: the line says "enabled", with the stale mode's note
+    // when that is asked for too.
     ::setenv("TARVEX_DEFERRED_READBACK", "1", 1);
     testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
     MakeCache();
     out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("GPU: deferred image readback enabled (64 copies, 64 MiB pending limit)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(cache->DeferredReadback());
+    EXPECT_FALSE(cache->StaleReadback());
+    ::setenv("TARVEX_STALE_READBACK", "1", 1);
+    testing::internal::CaptureStdout();
+    MakeCache();
+    out = testing::internal::GetCapturedStdout();
     ::unsetenv("TARVEX_DEFERRED_READBACK");
-    EXPECT_NE(out.find(line), std::string::npos) << out;
-    EXPECT_NE(err.find("readbacks wait for the GPU"), std::string::npos) << err;
-    EXPECT_FALSE(cache->DeferredReadback());
+    ::unsetenv("TARVEX_STALE_READBACK");
+    EXPECT_NE(out.find("GPU: deferred image readback enabled (64 copies, 64 MiB pending limit); "
+                       "CPU reads use the previous frame's copy\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(cache->StaleReadback());
+    MakeCache();
 }
 
 } // namespace
