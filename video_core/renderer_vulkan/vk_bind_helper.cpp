@@ -30,7 +30,9 @@ void BindHelper::Start() {
     if (active) {
         return;
     }
-    thread = std::jthread([this](std::stop_token stop) { Run(stop); });
+    // Tasks posted before the thread runs are still seen as new.
+    const u64 seen = posted.load();
+    thread = std::jthread([this, seen](std::stop_token stop) { Run(stop, seen); });
     active = true;
 }
 
@@ -57,10 +59,9 @@ void BindHelper::Join() {
     busy = false;
 }
 
-void BindHelper::Run(std::stop_token stop) {
+void BindHelper::Run(std::stop_token stop, u64 seen) {
     Common::SetCurrentThreadName("port:TexBind");
     on_helper = true;
-    u64 seen = posted.load();
     while (!stop.stop_requested()) {
         auto idle_since = std::chrono::steady_clock::now();
         u32 spins = 0;

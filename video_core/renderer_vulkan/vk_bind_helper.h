@@ -47,7 +47,7 @@ public:
     std::atomic<u64> tasks_run{0};
 
 private:
-    void Run(std::stop_token stop);
+    void Run(std::stop_token stop, u64 seen);
 
     std::jthread thread;
 };
