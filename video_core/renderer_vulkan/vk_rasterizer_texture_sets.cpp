@@ -94,7 +94,9 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
             range.extent.layers = record.layers;
             barrier |= runtime.Transit(&image, layout, vk::PipelineStageFlagBits2::eAllCommands,
                                        vk::AccessFlagBits2::eShaderRead, range);
-            AppendImageInfo({{}, record.view, runtime.GetBackingLayout(&image)});
+            // The stored range was just moved to that layout: the backing's
+            // layout is not asked for again (one lock less per texture).
+            AppendImageInfo({{}, record.view, layout});
         }
         return true;
     }
