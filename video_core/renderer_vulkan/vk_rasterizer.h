@@ -237,6 +237,8 @@ private:
     void UpdateColorBlendingState(const GraphicsPipeline* pipeline);
     void ResetBindings(bool compute);
     bool BindResourcesParallel(const Pipeline* pipeline);
+    // The helper's bind counts and cycles, with TARVEX_FRAME_STATS.
+    void ReportHelperStats();
     bool TextureSetStillValid(const TextureSet& set);
     void ReportTextureReject(const Shader::Info& info, TextureRejectDiag::Reason reason, u32 slot,
                              const AmdGpu::Image& sharp, u64 guest_bytes);

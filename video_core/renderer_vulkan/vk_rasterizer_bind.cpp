@@ -71,6 +71,7 @@ void Rasterizer::FillViewportPushData() {
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
     binding.Reset();
+    ReportHelperStats();
     FillViewportPushData();
     textures->ResetBind();
     const auto* compute = dynamic_cast<const ComputePipeline*>(pipeline);

@@ -4,6 +4,9 @@
 // first stage that is not, and every later one, stays with this thread.
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/log.h"
 #include "port/port_copy.h"
@@ -21,7 +24,44 @@ constexpr u64 HelperOffBits = (u64{1} << 34) | (u64{1} << 10) | (u64{1} << 30);
 
 std::atomic_flag warned_parallel_capacity;
 
+bool FrameStats() {
+    static const bool set = std::getenv("TARVEX_FRAME_STATS") != nullptr;
+    return set;
+}
+
 } // namespace
+
+void Rasterizer::ReportHelperStats() {
+    if (!FrameStats()) {
+        return;
+    }
+    TextureBindingState& t = *textures;
+    const u64 forks = t.binds_parallel + t.binds_partly;
+    if ((forks + t.binds_serial) % 1024 != 0) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!t.stats_clock_started) {
+        t.stats_clock_started = true;
+        t.last_stats = now;
+    }
+    if (now - t.last_stats < std::chrono::seconds(5)) {
+        return;
+    }
+    t.last_stats = now;
+    const double divisor = double(std::max<u64>(1, forks));
+    const u64 task_cycles = bind_helper.task_cycles.exchange(0);
+    std::printf("Texture helper: %llu binds in parallel, %llu partly, %llu serial; per fork %.0f "
+                "cycles helper task, %.0f cycles GPU thread wait\n",
+                static_cast<unsigned long long>(t.binds_parallel),
+                static_cast<unsigned long long>(t.binds_partly),
+                static_cast<unsigned long long>(t.binds_serial), double(task_cycles) / divisor,
+                double(bind_helper.wait_cycles) / divisor);
+    t.binds_parallel = 0;
+    t.binds_partly = 0;
+    t.binds_serial = 0;
+    bind_helper.wait_cycles = 0;
+}
 
 bool Rasterizer::HelperEligible(const Pipeline* pipeline) const {
     if (!bind_helper.active || dynamic_cast<const GraphicsPipeline*>(pipeline) == nullptr ||

@@ -4,6 +4,8 @@
 // checks every guest T# passes before it may reach the texture cache.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -151,6 +153,8 @@ struct TextureBindingState {
     u64 binds_parallel = 0;
     u64 binds_partly = 0;
     u64 binds_serial = 0;
+    bool stats_clock_started = false;
+    std::chrono::steady_clock::time_point last_stats{};
 
     // Textures beyond the descriptor table bind these.
     static const std::array<vk::DescriptorImageInfo, MaxImageInfos> null_infos;
