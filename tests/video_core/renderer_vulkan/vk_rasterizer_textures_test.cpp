@@ -57,8 +57,12 @@ AmdGpu::Image MakeSharp(u64 address, u32 w, u32 h, AmdGpu::TileMode mode) {
     return s;
 }
 
+// Flipped by a test that changes the texture between draws.
+u8 texel_flip = 0;
+
 std::array<u8, 4> Texel(u32 x, u32 y) {
-    return {u8(x * 16 + 3), u8(y * 16 + 5), u8((x ^ y) * 9 + 1), u8(0x80 + x + y)};
+    return {u8((x * 16 + 3) ^ texel_flip), u8((y * 16 + 5) ^ texel_flip),
+            u8(((x ^ y) * 9 + 1) ^ texel_flip), u8(0x80 + x + y)};
 }
 
 // Byte offset of texel (x, y) in guest memory for the mode.
@@ -264,6 +268,16 @@ TEST_F(RasterizerTexturesTest, TheHelperThreadDrawsTheSamePixels) {
         EXPECT_EQ(rasterizer->Textures().binds_serial, 2u);
         EXPECT_EQ(pixels, serial);
     }
+    // The texture changed in guest memory: the pixel stage (the first task)
+    // is not settled, so it and every later stage are bound on the recording
+    // thread, which uploads the new texels.
+    texel_flip = 0xFF;
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    rasterizer->Draw(false, 0, nullptr);
+    CheckAgainstModel(ReadTarget());
+    texel_flip = 0;
+    EXPECT_EQ(rasterizer->Textures().binds_parallel, 1u);
+    EXPECT_EQ(rasterizer->Textures().binds_serial, 3u);
 }
 
 // One stage bound repeatedly with a prepared entry: misses until the set
