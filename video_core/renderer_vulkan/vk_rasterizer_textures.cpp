@@ -599,6 +599,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             info_index[n] = AppendImageInfo({{}, {}, vk::ImageLayout::eGeneral});
             if (n < TextureSet::MaxTextures) {
                 records[n] = {};
+                records[n].id = VideoCore::NullImageId;
             }
             continue;
         }

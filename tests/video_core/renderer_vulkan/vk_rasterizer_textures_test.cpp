@@ -342,23 +342,29 @@ TEST_F(RasterizerTexturesTest, ARepeatedStageBindsFromTheTextureSet) {
     rasterizer->Finish();
 }
 
-// A rejected T# binds the null descriptor and the draw's bind goes on.
+// A rejected T# binds the null descriptor and the draw's bind goes on; a
+// set holding it binds the null descriptor again from the cache.
 TEST_F(RasterizerTexturesTest, ARejectedTextureBindsNull) {
     Shader::Info info{};
     info.images.push_back(Shader::ImageResource{});
-    AmdGpu::Image sharp = MakeSharp(0x8000, Tex, Tex, AmdGpu::TileMode::DisplayLinearAligned);
+    const AmdGpu::Image sharp = MakeSharp(0x8000, Tex, Tex, AmdGpu::TileMode::DisplayLinearAligned);
+    const u64 key = Vulkan::TextureKey(sharp, 0);
     Vulkan::PreparedStage stage{};
     stage.images = &sharp;
+    stage.image_keys = &key;
     stage.image_count = 1;
-    rasterizer->Binding().set_writes.assign(1, {});
-    Shader::Backend::Bindings bindings{};
-    u32 write_index = 0;
-    bool barrier = false;
-    ASSERT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
-    const vk::WriteDescriptorSet& write = rasterizer->Binding().set_writes[0];
-    EXPECT_EQ(write.descriptorCount, 1u);
-    EXPECT_FALSE(write.pImageInfo->imageView);
-    EXPECT_EQ(write.pImageInfo->imageLayout, vk::ImageLayout::eGeneral);
+    for (int round = 0; round < 3; ++round) {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        ASSERT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
+        const vk::WriteDescriptorSet& write = rasterizer->Binding().set_writes[0];
+        EXPECT_EQ(write.descriptorCount, 1u);
+        EXPECT_FALSE(write.pImageInfo->imageView);
+        EXPECT_EQ(write.pImageInfo->imageLayout, vk::ImageLayout::eGeneral);
+    }
+    EXPECT_EQ(rasterizer->Textures().sets.hits, 2u);
 }
 
 // ---- Without a device ----
