@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <span>
 #include <type_traits>
 
@@ -58,6 +59,9 @@ public:
     TextureSet& Slot(u64 key) {
         if (!slots) {
             slots.reset(static_cast<TextureSet*>(std::calloc(Slots, sizeof(TextureSet))));
+            if (!slots) {
+                throw std::bad_alloc{};
+            }
         }
         return slots[key & (Slots - 1)];
     }
