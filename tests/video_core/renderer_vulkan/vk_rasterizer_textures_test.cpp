@@ -10,11 +10,13 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/libraries/gnmdriver/pm4_builders.h"
 #include "shader_recompiler/info.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
@@ -365,6 +367,78 @@ TEST_F(RasterizerTexturesTest, ARejectedTextureBindsNull) {
         EXPECT_EQ(write.pImageInfo->imageLayout, vk::ImageLayout::eGeneral);
     }
     EXPECT_EQ(rasterizer->Textures().sets.hits, 2u);
+}
+
+// A compute dispatch of cs_image_fill (each thread stores (thread, group,
+// 0.5, 1.0) to the texel at (thread, group) of the storage image in s[8:15])
+// binds the T# as a storage image in the general layout; the image read
+// back equals the plain model, and the helper is never asked.
+TEST_F(RasterizerTexturesTest, AComputeDispatchWritesItsStorageImage) {
+    constexpr u32 Width = 64;
+    constexpr u32 Rows = 4;
+    constexpr u64 CodeAt = Guest + 0x5000;
+    Recreate(true);
+    std::ifstream file{TARVEX_CS_IMAGE_FILL, std::ios::binary};
+    std::vector<u32> code(64);
+    file.read(reinterpret_cast<char*>(code.data()), std::streamsize(code.size() * 4));
+    code.resize(std::size_t(file.gcount()) / 4);
+    ASSERT_FALSE(code.empty());
+    ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), code, 0x1112);
+    AmdGpu::Image sharp = MakeSharp(TexAt, Width, Rows, AmdGpu::TileMode::DisplayLinearAligned);
+    sharp.data_format = 14; // 32_32_32_32
+    sharp.num_format = 7;   // float
+    std::array<u32, 8> t{};
+    std::memcpy(t.data(), &sharp, sizeof(sharp));
+    Pm4 s;
+    s.Op(0x76, {0x248, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
+    AmdGpu::ComputeResource2 rsrc2{};
+    rsrc2.user_sgpr = 16;
+    rsrc2.tgid_x_en = 1;
+    u32 rsrc2_word = 0;
+    std::memcpy(&rsrc2_word, &rsrc2, 4);
+    const std::array<u32, 7> cs_regs{u32(CodeAt >> 8), 0, 0x002C0041, rsrc2_word, Width, 1, 1};
+    std::vector<u32> words(25 + 9);
+    ASSERT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(words.data(), 25, cs_regs.data()), 0);
+    ASSERT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, Rows, 1, 1, 0), 0);
+    s.words.insert(s.words.end(), words.begin(), words.end());
+    s.Eop(EopAt, 1, 2, 0x600D);
+    Run(s);
+    const auto& writes = rasterizer->Binding().set_writes;
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].descriptorType, vk::DescriptorType::eStorageImage);
+    EXPECT_EQ(writes[0].pImageInfo->imageLayout, vk::ImageLayout::eGeneral);
+    EXPECT_EQ(rasterizer->Textures().binds_parallel, 0u);
+
+    Shader::ImageResource written{};
+    written.is_written = 1;
+    VideoCore::TextureCache::ImageDesc desc{};
+    desc.info = VideoCore::ImageInfo(sharp, written);
+    desc.view_info = VideoCore::ImageViewInfo(sharp, written);
+    desc.binding = VideoCore::TextureCache::BindingType::Storage;
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::Image& image = cache.GetImage(cache.FindImage(desc));
+    SchedulerTesting::MappedBuffer out{Shared(), Width * Rows * 16};
+    scheduler->EndRendering();
+    runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                     vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
+    runtime->FlushBarriers();
+    scheduler->Record([handle = image.Handle(), buffer = *out.buffer](vk::CommandBuffer cmd) {
+        vk::BufferImageCopy region{};
+        region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+        region.imageExtent = vk::Extent3D{Width, Rows, 1};
+        cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
+    });
+    scheduler->Finish();
+    const float* result = static_cast<const float*>(out.mapped);
+    for (u32 y = 0; y < Rows; ++y) {
+        for (u32 x = 0; x < Width; ++x) {
+            const float* texel = result + (y * Width + x) * 4;
+            ASSERT_EQ(texel[0], float(x)) << x << "," << y;
+            ASSERT_EQ(texel[1], float(y)) << x << "," << y;
+            ASSERT_EQ(texel[2], 0.5f) << x << "," << y;
+            ASSERT_EQ(texel[3], 1.0f) << x << "," << y;
+        }
+    }
 }
 
 // ---- Without a device ----
