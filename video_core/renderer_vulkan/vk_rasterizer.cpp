@@ -43,11 +43,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       pipeline_cache{instance, scheduler, liverpool_, buffer_cache.BlockBits()} {
     host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
-    bind_helper.active = false;
+    textures = std::make_unique<TextureBindingState>();
     if (BindHelperWanted()) {
-        LOG_WARNING("Render.Vulkan",
-                    "TARVEX_TEXTURE_HELPER asks for the texture-binding helper, which does not "
-                    "exist yet; textures are bound on the recording thread");
+        bind_helper.Start();
     }
     pipeline_cache.SetProgramSource(&pipeline_cache.Programs());
     draw_preparation = std::make_unique<Vulkan::DrawPreparation>(pipeline_cache);
@@ -132,12 +130,7 @@ bool Rasterizer::BindHelperWanted() const {
 }
 
 void Rasterizer::JoinBindHelper(void* rasterizer) {
-    BindHelper& helper = static_cast<Rasterizer*>(rasterizer)->bind_helper;
-    if (BindHelper::on_helper || !helper.busy) {
-        return;
-    }
-    // The helper's thread never runs, so nothing it was posted is pending.
-    helper.busy = false;
+    static_cast<Rasterizer*>(rasterizer)->bind_helper.Join();
 }
 
 const PreparedStage* Rasterizer::FindPreparedStage(const Shader::Info&) const {

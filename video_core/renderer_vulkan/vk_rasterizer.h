@@ -29,6 +29,7 @@
 #include "video_core/renderer_vulkan/vk_target_memo.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
+#include "video_core/renderer_vulkan/vk_texture_binding.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
@@ -254,6 +255,26 @@ public:
     // run (vk_rasterizer_scene.cpp).
     void FillEvsmHtile(const Shader::Info& info);
 
+    // Texture and sampler binding (vk_rasterizer_textures.cpp,
+    // vk_rasterizer_texture_sets.cpp, vk_rasterizer_helper.cpp). False: the
+    // bind could not hold the stage's samplers.
+    bool BindTextures(const Shader::Info& info, const PreparedStage* stage,
+                      Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
+                      bool on_helper);
+    bool BindSamplers(const Shader::Info& info, const PreparedStage* stage,
+                      Shader::Backend::Bindings& bindings, u32& write_index);
+    bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage, bool& barrier,
+                             TextureSet** out);
+    ImageDescEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,
+                                         const Shader::ImageResource& resource, u64 key);
+    bool HelperEligible(const Pipeline* pipeline) const;
+    static void RunTextureTask(void* rasterizer);
+    bool TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* stage);
+    const TextureBindingState& Textures() const { return *textures; }
+    const BindHelper& Helper() const { return bind_helper; }
+    // After the draw: bound images touched, their binding flags cleared.
+    void ReleaseBoundImages();
+
 private:
     const AmdGpu::Regs& CurrentRegs() const;
     const AmdGpu::ComputeProgram& CurrentComputeProgram() const;
@@ -282,8 +303,23 @@ private:
     void UpdateRasterizationState();
     void UpdateColorBlendingState(const GraphicsPipeline* pipeline);
     void ResetBindings(bool compute);
-    bool BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings,
-                      u32& write_index);
+    bool BindResourcesParallel(const Pipeline* pipeline);
+    // The helper's bind counts and cycles, with TARVEX_FRAME_STATS.
+    void ReportHelperStats();
+    bool TextureSetStillValid(const TextureSet& set);
+    void ReportTextureReject(const Shader::Info& info, TextureRejectDiag::Reason reason, u32 slot,
+                             const AmdGpu::Image& sharp, u64 guest_bytes);
+    // Index in the image table, or ~0u when it is full.
+    u32 AppendImageInfo(const vk::DescriptorImageInfo& info);
+    void NoteBoundImage(VideoCore::ImageId id, VideoCore::Image& image);
+    vk::ImageLayout MoveTextureImage(VideoCore::Image& image, const VideoCore::ImageView& view,
+                                     bool storage, bool& barrier, bool& cacheable);
+    void WriteImageDescriptor(const Shader::ImageResource& resource,
+                              const vk::DescriptorImageInfo* infos, u32 count,
+                              Shader::Backend::Bindings& bindings, u32& write_index);
+    void WriteImageDescriptors(const Shader::Info& info, u32 first_info,
+                               std::span<const u32> counts, Shader::Backend::Bindings& bindings,
+                               u32& write_index);
     bool ResolveVertexBuffers(const GraphicsPipeline* pipeline);
     void EmitVertexBuffers();
     bool ResolveIndexBuffer(u32 first_index, bool indirect);
@@ -339,6 +375,7 @@ private:
     FrameLag frame_lag;
     bool attached_to_liverpool = false;
     BindHelper bind_helper;
+    std::unique_ptr<TextureBindingState> textures;
     PendingWrites pending_writes;
     BindingState binding;
     struct IndexBinding {

@@ -12,6 +12,7 @@
 #include "shader_recompiler/backend/bindings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
@@ -47,7 +48,6 @@ float AsFloat(u32 word) {
     return std::bit_cast<float>(word);
 }
 
-std::atomic_flag warned_textures;
 std::atomic_flag warned_capacity;
 
 // The process-wide set of (slot, program) pairs warned about.
@@ -80,7 +80,15 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         return false;
     }
     binding.Reset();
+    ReportHelperStats();
     FillViewportPushData();
+    textures->ResetBind();
+    const auto* compute = dynamic_cast<const ComputePipeline*>(pipeline);
+    textures->fallback = compute != nullptr ? compute->FallbackImages() : nullptr;
+    if (HelperEligible(pipeline)) {
+        return BindResourcesParallel(pipeline);
+    }
+    ++textures->binds_serial;
     Shader::Backend::Bindings bindings{};
     for (std::size_t sw = 0; sw < 6; ++sw) {
         const Shader::Info* info = pipeline->Stage(sw);
@@ -96,9 +104,10 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         }
         binding.set_writes.resize(binding.set_writes.size() + total);
         NoteUserData(*info);
-        BindBuffers(*info, FindPreparedStage(*info), bindings, binding.push_data,
-                    binding.write_count);
-        if (binding.refused || !BindTextures(*info, bindings, binding.write_count)) {
+        const PreparedStage* stage = FindPreparedStage(*info);
+        BindBuffers(*info, stage, bindings, binding.push_data, binding.write_count);
+        if (binding.refused || !BindTextures(*info, stage, bindings, binding.write_count,
+                                             binding.barrier_pending, false)) {
             binding.refused = true;
             break;
         }
@@ -114,19 +123,6 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         binding.barrier_pending |= buffer_cache.SynchronizeDmaBuffers();
     }
     return true;
-}
-
-// Image and sampler binding comes with the texture cache: a stage that has
-// any cannot be bound yet.
-bool Rasterizer::BindTextures(const Shader::Info& info, Shader::Backend::Bindings&, u32&) {
-    if (info.images.empty() && info.samplers.empty()) {
-        return true;
-    }
-    if (!warned_textures.test_and_set(std::memory_order_relaxed)) {
-        LOG_WARNING("Render.Vulkan", "Work with images or samplers not recorded: texture binding "
-                                     "is not built yet");
-    }
-    return false;
 }
 
 void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stage,

@@ -187,6 +187,7 @@ void Rasterizer::ResetBindings(bool compute) {
     }
     binding.bound_buffers.clear();
     binding.barrier_pending = false;
+    ReleaseBoundImages();
 }
 
 vk::Pipeline Rasterizer::SquarePass(const GraphicsPipeline& pipeline) const {

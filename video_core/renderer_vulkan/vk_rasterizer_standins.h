@@ -1,8 +1,8 @@
 #pragma once
 // The rasterizer's neighbours that do not exist yet, each as the smallest
-// object of its contract, switched off: no draw pipe and no texture-binding
-// helper thread run, the scene-scaling objects are inactive, frame capture
-// is idle and GPU profiling is off. Callers see these answers and go the
+// object of its contract, switched off: no draw pipe runs, the
+// scene-scaling objects are inactive, frame capture is idle and GPU
+// profiling is off. Callers see these answers and go the
 // plain way.
 
 #include <array>
@@ -11,6 +11,7 @@
 
 #include "common/slot_vector.h"
 #include "common/types.h"
+#include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_motion_history.h"
 
@@ -30,18 +31,6 @@ class PipelineCache;
 class DrawPipe {
 public:
     static inline thread_local bool on_stage_b = false;
-};
-
-// The texture-binding helper; its thread is never started, so it is never
-// busy and a join returns at once.
-class BindHelper {
-public:
-    static inline thread_local bool on_helper = false;
-    bool active = false;
-    bool busy = false;
-    u64 posted = 0;
-    u64 done = 0;
-    u64 wait_cycles = 0;
 };
 
 // A stage of a prepared draw; none is ever prepared.

@@ -307,6 +307,9 @@ ImageView& TextureCache::FindTexture(ImageId id, const ImageDesc& desc, ViewMemo
     if (storage) {
         PublishAliasWrite(id);
     }
+    // Views are made and looked up under the image lock: the texture-binding
+    // helper finds views while the recording thread may create or free them.
+    std::scoped_lock lock{image_mutex};
     if (memo == nullptr || (PortCopy::DisabledOptimizations() & NoViewMemo) != 0) {
         return image.FindView(desc.view_info, true);
     }

@@ -7,6 +7,7 @@
 // refused; the stop is turned into an exception here so that the run goes on.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
 
 namespace {
@@ -316,6 +318,112 @@ TEST_F(RasterizerFuzzTest, RandomCopyListsStayInsideTheArena) {
     rasterizer.reset();
     lp.reset();
     EXPECT_GT(replaced, 1000u);
+}
+
+// 100,000 random T#/S# pairs through texture and sampler binding with
+// random image and sampler counts and mip modes: T#s of random words and
+// T#s shaped like real ones in and around the arena (under the sanitizer
+// the arena lies past the 46-bit T# address range, so those are refused as
+// unmapped). Nothing is read outside the arena, the descriptor tables are
+// never written past, every image write points at entries of the bind's
+// table or at the null entries, and a stage whose samplers do not fit is
+// refused.
+TEST_F(RasterizerFuzzTest, RandomTextureAndSamplerSharpsBindInsideTheTables) {
+    GuestArena arena;
+    ASSERT_TRUE(arena.ok) << "guest arena address taken";
+    auto* game = Common::Singleton<Common::ElfInfo>::Instance();
+    if (!game->IsFilled()) {
+        game->Fill("", "rasterizer fuzz", 0, 0);
+    }
+    TestSupport::TempDir cache_root;
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
+    auto scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), false);
+    auto runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
+    auto lp = std::make_unique<AmdGpu::Liverpool>();
+    lp->guest_memory_check = GuestArena::Contains;
+    auto rasterizer =
+        std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, lp.get());
+    rasterizer->MapMemory(GuestArena::Base, GuestArena::Size);
+
+    Generator fuzz{0x7E5};
+    auto info = std::make_unique<Shader::Info>();
+    std::vector<AmdGpu::Image> images(64);
+    std::vector<AmdGpu::Sampler> samplers(16);
+    u32 pairs = 0;
+    u32 refused = 0;
+    while (pairs < 100000) {
+        info->images.count = 0;
+        info->samplers.count = 0;
+        const u32 image_count = 1 + fuzz.Below(fuzz.Below(8) == 0 ? 64 : 4);
+        const u32 sampler_count = fuzz.Below(fuzz.Below(8) == 0 ? 17 : 3);
+        for (u32 i = 0; i < image_count; ++i) {
+            Shader::ImageResource resource{};
+            resource.is_array = u8(fuzz.Below(2));
+            resource.mip_mode = Shader::MipMode(fuzz.Below(3));
+            resource.mip_level = u8(fuzz.Below(16));
+            info->images.push_back(resource);
+            std::array<u64, 4> words{fuzz.rng(), fuzz.rng(), fuzz.rng(), fuzz.rng()};
+            if (fuzz.Below(2) == 0) {
+                // Shaped like a real 2D T#: a small size, a known format.
+                words[0] = (fuzz.Address() >> 8) | u64{10} << 52 | (words[0] & (u64{3} << 62));
+                words[1] = (words[1] & ~u64{0x3FFFFFFF}) | fuzz.Below(256) | fuzz.Below(256) << 14;
+                words[1] = (words[1] & ~(u64{0xF} << 60)) | u64{9} << 60;
+            }
+            std::memcpy(&images[i], words.data(), sizeof(AmdGpu::Image));
+        }
+        for (u32 i = 0; i < sampler_count; ++i) {
+            info->samplers.push_back(Shader::SamplerResource{});
+            // Random reject fields over a few base S#s, so that few samplers
+            // are made.
+            std::array<u64, 2> words{fuzz.Below(4) * 0x1111, u64{fuzz.Below(4)} << 32};
+            words[0] |= u64{fuzz.Below(8)} << 9;  // max_aniso
+            words[0] |= u64{fuzz.Below(4)} << 29; // filter_mode
+            words[1] |= u64{fuzz.Below(4)} << 26; // mip_filter
+            words[1] |= u64{fuzz.Below(4)} << 62; // border_color_type
+            std::memcpy(&samplers[i], words.data(), sizeof(AmdGpu::Sampler));
+        }
+        Vulkan::PreparedStage stage{};
+        stage.images = images.data();
+        stage.image_count = image_count;
+        stage.samplers = samplers.data();
+        stage.sampler_count = sampler_count;
+        Vulkan::BindingState& state = rasterizer->Binding();
+        state.Reset();
+        state.set_writes.assign(image_count + sampler_count, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        const bool bound =
+            rasterizer->BindTextures(*info, &stage, bindings, write_index, barrier, false);
+        const Vulkan::TextureBindingState& textures = rasterizer->Textures();
+        ASSERT_LE(textures.image_info_count, Vulkan::TextureBindingState::MaxImageInfos);
+        refused += bound ? 0 : 1;
+        if (bound) {
+            ASSERT_EQ(write_index, image_count + sampler_count);
+        }
+        for (u32 w = 0; w < write_index; ++w) {
+            const vk::WriteDescriptorSet& write = state.set_writes[w];
+            const auto* first = write.pImageInfo;
+            const bool in_table = first >= textures.image_infos.data() &&
+                                  first + write.descriptorCount <=
+                                      textures.image_infos.data() + textures.image_info_count;
+            const bool null = first >= textures.null_infos.data() &&
+                              first + write.descriptorCount <=
+                                  textures.null_infos.data() + textures.null_infos.size();
+            ASSERT_TRUE(in_table || null) << w;
+        }
+        rasterizer->ReleaseBoundImages();
+        const_cast<Vulkan::TextureBindingState&>(textures).ResetBind();
+        pairs += std::max(image_count, sampler_count);
+        if (pairs % 4096 < 64) {
+            rasterizer->OnSubmit();
+            rasterizer->Flush();
+        }
+    }
+    EXPECT_GT(refused, 0u) << "no stage ran out of descriptor room";
+    rasterizer->Finish();
+    rasterizer.reset();
+    lp.reset();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // registers and reads metadata; updates and up-to-date tests on one thread
 // while another reports CPU writes and queues backing writes. Images without a host format keep the
 // threads away from the Vulkan driver.
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -97,6 +98,44 @@ TEST_F(TextureCacheTest, UpdatesRaceWritesAndBackingWrites) {
         cache->UpdateImage(id);
         EXPECT_TRUE(cache->IsUpToDate(id)) << slot;
     }
+}
+
+// The texture-binding helper finds and makes views of a settled image while
+// the recording thread registers images and makes views of its own: the view
+// table is read and written under the image lock. (Without the lock this
+// run stays quiet too: the atomics of image creation order the threads.)
+TEST_F(TextureCacheTest, ViewsAreFoundWhileOthersAreMade) {
+    constexpr std::array<AmdGpu::CompSwizzle, 4> Swizzles{
+        AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green, AmdGpu::CompSwizzle::Blue,
+        AmdGpu::CompSwizzle::Alpha};
+    Desc settled = MakeDesc(Base + 0x400'0000, vk::Format::eR8G8B8A8Unorm, 64, 64);
+    const ImageId first = cache->FindImage(settled);
+    std::array<Desc, 4> views{};
+    for (u32 i = 0; i < views.size(); ++i) {
+        views[i] = settled;
+        views[i].view_info.mapping.r = Swizzles[i];
+        cache->FindTexture(first, views[i], nullptr, false);
+    }
+    std::atomic<bool> done{false};
+    std::thread helper([&] {
+        for (u32 round = 0; !done.load(std::memory_order_acquire); ++round) {
+            Desc view = views[round % 4];
+            if (round % 8 == 0 && round < 8 * 64) { // and now and then a new one
+                view.view_info.mapping.g = Swizzles[round / 8 % 4];
+                view.view_info.mapping.b = Swizzles[round / 32 % 4];
+            }
+            EXPECT_TRUE(cache->FindTexture(first, view, nullptr, false).image_view);
+        }
+    });
+    for (u32 round = 0; round < 96; ++round) {
+        Desc other =
+            MakeDesc(Base + 0x500'0000 + u64{round} * 0x10000, vk::Format::eR8G8B8A8Unorm, 64, 64);
+        const ImageId id = cache->FindImage(other);
+        EXPECT_TRUE(cache->FindTexture(id, other, nullptr, false).image_view);
+    }
+    done.store(true, std::memory_order_release);
+    helper.join();
+    Settle();
 }
 
 } // namespace

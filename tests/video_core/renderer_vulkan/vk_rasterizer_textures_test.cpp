@@ -1,0 +1,550 @@
+// Texture binding on lavapipe through the real command processor: corpus
+// vs_passthrough and ps_texture (an llvm-mc pixel shader that samples its T#
+// in s[4:11] with its S# in s[12:15]) draw a triangle into a linear guest
+// colour target; the texture, linear or micro-tiled in guest memory, is
+// sampled with point filtering, so every decided pixel equals the texel a
+// plain model picks. The same scene with the helper thread is byte-identical.
+// Also: the reject-reason table, the report rule and switch readings, and the
+// texture-set cache. Validation is on; any message fails.
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/gnmdriver/pm4_builders.h"
+#include "shader_recompiler/info.h"
+#include "tests/video_core/renderer_vulkan/gpu_objects.h"
+#include "tests/video_core/renderer_vulkan/placed_program.h"
+#include "tests/video_core/renderer_vulkan/rasterizer_guest_fixture.h"
+#include "tests/video_core/texture_cache/tiling_reference.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_texture_binding.h"
+
+namespace {
+
+using AmdGpu::Testing::Pm4;
+using Reason = Vulkan::TextureRejectDiag::Reason;
+using RasterizerTesting::At;
+
+constexpr u64 Guest = 0x10'9800'0000ull;
+constexpr u64 VsAt = Guest + 0x1000;
+constexpr u64 PsAt = Guest + 0x3000;
+constexpr u64 TexAt = Guest + 0x8000;
+constexpr u64 TargetAt = Guest + 0x10000;
+constexpr u64 EopAt = Guest + 0x30000;
+constexpr u32 Size = 64;
+constexpr u32 Tex = 16;
+
+// A 2D 8_8_8_8 unorm T# of w x h with the identity swizzle.
+AmdGpu::Image MakeSharp(u64 address, u32 w, u32 h, AmdGpu::TileMode mode) {
+    AmdGpu::Image s{};
+    s.base_address = address >> 8;
+    s.data_format = 10;
+    s.num_format = 0;
+    s.width = w - 1;
+    s.height = h - 1;
+    s.dst_sel_x = 4;
+    s.dst_sel_y = 5;
+    s.dst_sel_z = 6;
+    s.dst_sel_w = 7;
+    s.tiling_index = u32(mode);
+    s.type = u32(AmdGpu::ImageType::Color2D);
+    s.pitch = w - 1;
+    return s;
+}
+
+// Flipped by a test that changes the texture between draws.
+u8 texel_flip = 0;
+
+std::array<u8, 4> Texel(u32 x, u32 y) {
+    return {u8((x * 16 + 3) ^ texel_flip), u8((y * 16 + 5) ^ texel_flip),
+            u8(((x ^ y) * 9 + 1) ^ texel_flip), u8(0x80 + x + y)};
+}
+
+// Byte offset of texel (x, y) in guest memory for the mode.
+u32 TexelOffset(AmdGpu::TileMode mode, u32 x, u32 y) {
+    if (mode == AmdGpu::TileMode::DisplayLinearAligned) {
+        return (y * Tex + x) * 4;
+    }
+    const TilingReference::Params p = TilingReference::ParamsFor(mode, 32, 1);
+    return TilingReference::MicroAddress(p, x, y, 0, Tex, Tex, p.thickness);
+}
+
+// The triangle of the render test (window corners (0,0), (Size,0),
+// (0,Size), clipped to [0, Size / 2)); ps_texture samples at parameter 0,
+// (x / Size, y / Size), with the tint parameter reading the (1,1,1,1) export.
+struct ModelPixel {
+    bool decided = false;
+    bool inside = false;
+    std::array<u8, 4> colour{};
+};
+
+ModelPixel Model(u32 px, u32 py) {
+    const float x = px + 0.5f, y = py + 0.5f;
+    const float half = Size / 2.0f;
+    const float edge = std::min(
+        {x, y, std::abs(Size - x - y) / std::sqrt(2.0f), std::abs(half - x), std::abs(half - y)});
+    ModelPixel pixel;
+    pixel.decided = edge >= 1.0f;
+    pixel.inside = x + y <= Size && x < half && y < half;
+    // Nearest texel of (x / Size) * Tex: never near a texel edge here.
+    pixel.colour = Texel(u32(x * Tex / Size), u32(y * Tex / Size));
+    return pixel;
+}
+
+class RasterizerTexturesTest : public RasterizerTesting::RasterizerGuestTest {
+protected:
+    RasterizerTexturesTest() : RasterizerGuestTest(Guest, "rasterizer textures test") {}
+
+    static void Context(Pm4& s, u32 reg, u32 value) { s.Op(0x69, {reg - 0xA000, value}); }
+    static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
+    static u32 Bits(float value) { return std::bit_cast<u32>(value); }
+
+    static void FillTexture(AmdGpu::TileMode mode) {
+        u8* base = At<u8>(TexAt);
+        std::memset(base, 0, Tex * Tex * 4);
+        for (u32 y = 0; y < Tex; ++y) {
+            for (u32 x = 0; x < Tex; ++x) {
+                std::memcpy(base + TexelOffset(mode, x, y), Texel(x, y).data(), 4);
+            }
+        }
+    }
+    static void FillTarget() {
+        u8* target = At<u8>(TargetAt);
+        for (u32 i = 0; i < Size * Size * 4; ++i) {
+            target[i] = u8(0x20 + (i & 3) * 0x20);
+        }
+    }
+
+    Pm4 TexturedStream(AmdGpu::TileMode mode) {
+        ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
+        ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_texture", 0x7E);
+        Pm4 s;
+        for (const auto& [base, address] : {std::pair{0x2C08u, PsAt}, {0x2C48u, VsAt}}) {
+            Sh(s, base, u32(address >> 8));
+            Sh(s, base + 1, u32(address >> 40));
+            Sh(s, base + 2, 7);
+            Sh(s, base + 3, 16 << 1);
+        }
+        std::array<u32, 8> t{};
+        const AmdGpu::Image sharp = MakeSharp(TexAt, Tex, Tex, mode);
+        std::memcpy(t.data(), &sharp, sizeof(sharp));
+        for (u32 i = 0; i < 8; ++i) {
+            Sh(s, 0x2C0C + 4 + i, t[i]); // SPI_SHADER_USER_DATA_PS_4..11
+        }
+        for (u32 i = 0; i < 4; ++i) {
+            Sh(s, 0x2C0C + 12 + i, 0); // the all-zero S#: point, clamp to LOD 0
+        }
+        Context(s, 0xA202, 0xCCu << 16 | 1u << 4);
+        Context(s, 0xA08E, 0xF);
+        Context(s, 0xA08F, 0xF);
+        Context(s, 0xA318, u32(TargetAt >> 8));
+        Context(s, 0xA319, Size / 8 - 1);
+        Context(s, 0xA31A, Size * Size / 64 - 1);
+        Context(s, 0xA31B, 0);
+        Context(s, 0xA31C, 10u << 2 | 1u << 7);
+        Context(s, 0xA1C5, 9);
+        Context(s, 0xA1B3, 1u << 1);
+        Context(s, 0xA1B4, 1u << 1);
+        Context(s, 0xA1B6, 2);
+        Context(s, 0xA191, 0);
+        Context(s, 0xA192, 2);
+        const float quarter = Size / 4.0f;
+        for (u32 i = 0; i < 4; ++i) {
+            Context(s, 0xA10F + i, Bits(quarter));
+        }
+        Context(s, 0xA10F + 4, Bits(0.5f));
+        Context(s, 0xA10F + 5, Bits(0.5f));
+        Context(s, 0xA206, 0x3F);
+        const u32 br = Size << 16 | Size;
+        Context(s, 0xA00D, br);
+        Context(s, 0xA081, 1u << 31);
+        Context(s, 0xA082, br);
+        Context(s, 0xA091, br);
+        s.Op(0x79, {0xC242 - 0xC000, 4});
+        s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
+        s.Eop(EopAt, 1, 2, 0x600D);
+        return s;
+    }
+
+    std::vector<u8> ReadTarget() {
+        VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+        VideoCore::TextureCache::ImageDesc desc{};
+        desc.info = VideoCore::ImageInfo(liverpool->regs.color_buffers[0], 0);
+        desc.view_info = VideoCore::ImageViewInfo(liverpool->regs.color_buffers[0]);
+        desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
+        const VideoCore::ImageId id = cache.FindImage(desc);
+        VideoCore::Image& image = cache.GetImage(id);
+        SchedulerTesting::MappedBuffer out{Shared(), Size * Size * 4};
+        scheduler->EndRendering();
+        runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                         vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
+        runtime->FlushBarriers();
+        scheduler->Record([handle = image.Handle(), buffer = *out.buffer](vk::CommandBuffer cmd) {
+            vk::BufferImageCopy region{};
+            region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+            region.imageExtent = vk::Extent3D{Size, Size, 1};
+            cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
+        });
+        scheduler->Finish();
+        std::vector<u8> bytes(Size * Size * 4);
+        std::memcpy(bytes.data(), out.mapped, bytes.size());
+        return bytes;
+    }
+
+    static void CheckAgainstModel(const std::vector<u8>& pixels) {
+        u32 checked = 0;
+        for (u32 y = 0; y < Size; ++y) {
+            for (u32 x = 0; x < Size; ++x) {
+                const ModelPixel model = Model(x, y);
+                if (!model.decided || !model.inside) {
+                    continue;
+                }
+                for (u32 c = 0; c < 4; ++c) {
+                    ASSERT_EQ(pixels[(y * Size + x) * 4 + c], model.colour[c])
+                        << x << "," << y << " channel " << c;
+                }
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 300u);
+    }
+
+    // A new rasterizer, with or without the helper thread.
+    void Recreate(bool helper) {
+        rasterizer.reset();
+        if (helper) {
+            setenv("TARVEX_TEXTURE_HELPER", "1", 1);
+        }
+        rasterizer =
+            std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, liverpool.get());
+        unsetenv("TARVEX_TEXTURE_HELPER");
+    }
+};
+
+TEST_F(RasterizerTexturesTest, ALinearTextureIsSampledAsThePlainModelSays) {
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    FillTarget();
+    Run(TexturedStream(AmdGpu::TileMode::DisplayLinearAligned));
+    CheckAgainstModel(ReadTarget());
+    EXPECT_EQ(rasterizer->Textures().binds_parallel, 0u);
+    EXPECT_GE(rasterizer->Textures().binds_serial, 1u);
+}
+
+TEST_F(RasterizerTexturesTest, AMicroTiledTextureIsSampledAsThePlainModelSays) {
+    FillTexture(AmdGpu::TileMode::Thin1DThin);
+    FillTarget();
+    Run(TexturedStream(AmdGpu::TileMode::Thin1DThin));
+    CheckAgainstModel(ReadTarget());
+}
+
+// The same scene, then the same draw twice again, without and with the
+// helper: byte-identical. With the helper the third draw's textures are
+// bound on it: the first registers the image, the second resolves it for
+// the settled generation, and only a settled image goes to the helper.
+TEST_F(RasterizerTexturesTest, TheHelperThreadDrawsTheSamePixels) {
+    // Filled once: the first rasterizer leaves the pages watched.
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    FillTarget();
+    std::vector<u8> serial;
+    for (const bool helper : {false, true}) {
+        Recreate(helper);
+        Run(TexturedStream(AmdGpu::TileMode::DisplayLinearAligned));
+        rasterizer->Draw(false, 0, nullptr);
+        rasterizer->Draw(false, 0, nullptr);
+        const std::vector<u8> pixels = ReadTarget();
+        CheckAgainstModel(pixels);
+        if (!helper) {
+            serial = pixels;
+            EXPECT_FALSE(rasterizer->Helper().active);
+            continue;
+        }
+        EXPECT_TRUE(rasterizer->Helper().active);
+        EXPECT_EQ(rasterizer->Textures().binds_parallel, 1u);
+        EXPECT_EQ(rasterizer->Textures().binds_serial, 2u);
+        EXPECT_EQ(pixels, serial);
+    }
+    // The texture changed in guest memory: the pixel stage (the first task)
+    // is not settled, so it and every later stage are bound on the recording
+    // thread, which uploads the new texels.
+    texel_flip = 0xFF;
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    rasterizer->Draw(false, 0, nullptr);
+    CheckAgainstModel(ReadTarget());
+    texel_flip = 0;
+    EXPECT_EQ(rasterizer->Textures().binds_parallel, 1u);
+    EXPECT_EQ(rasterizer->Textures().binds_serial, 3u);
+}
+
+// One stage bound repeatedly with a prepared entry: misses until the set
+// is filled, then a hit without any image lookup, then (after another image
+// was registered) a generation miss.
+TEST_F(RasterizerTexturesTest, ARepeatedStageBindsFromTheTextureSet) {
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    Shader::Info info{};
+    info.sw_stage = Shader::SwStage::Fragment;
+    info.images.push_back(Shader::ImageResource{});
+    info.samplers.push_back(Shader::SamplerResource{});
+    const AmdGpu::Image sharp = MakeSharp(TexAt, Tex, Tex, AmdGpu::TileMode::DisplayLinearAligned);
+    const AmdGpu::Sampler sampler{};
+    const u64 key = Vulkan::TextureKey(sharp, 0);
+    Vulkan::PreparedStage stage{};
+    stage.images = &sharp;
+    stage.image_keys = &key;
+    stage.samplers = &sampler;
+    stage.image_count = 1;
+    stage.sampler_count = 1;
+    const auto bind = [&]() -> vk::DescriptorImageInfo {
+        rasterizer->Binding().set_writes.assign(2, {});
+        Shader::Backend::Bindings bindings{3, 3};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
+        EXPECT_EQ(write_index, 2u);
+        EXPECT_EQ(bindings.unified, 5u);
+        const auto& writes = rasterizer->Binding().set_writes;
+        EXPECT_EQ(writes[0].dstBinding, 3u);
+        EXPECT_EQ(writes[0].descriptorType, vk::DescriptorType::eSampledImage);
+        EXPECT_TRUE(writes[0].pImageInfo->imageView);
+        EXPECT_EQ(writes[0].pImageInfo->imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal);
+        EXPECT_EQ(writes[1].dstBinding, 4u);
+        EXPECT_EQ(writes[1].descriptorType, vk::DescriptorType::eSampler);
+        EXPECT_TRUE(writes[1].pImageInfo->sampler);
+        rasterizer->ReleaseBoundImages();
+        return *writes[0].pImageInfo;
+    };
+    const auto& sets = rasterizer->Textures().sets;
+    // The first bind registers the image, so the generation moved during
+    // the call and the slot is cleared; the second fills it.
+    const vk::DescriptorImageInfo first = bind();
+    bind();
+    EXPECT_EQ(sets.misses_other_key, 2u);
+    EXPECT_EQ(sets.hits, 0u);
+    const u64 scans = rasterizer->GetTextureCache().OverlapScans();
+    const vk::DescriptorImageInfo second = bind();
+    EXPECT_EQ(sets.hits, 1u);
+    EXPECT_EQ(second.imageView, first.imageView);
+    EXPECT_EQ(rasterizer->GetTextureCache().OverlapScans(), scans);
+    // Another image registered in between: the set is stale.
+    VideoCore::TextureCache::ImageDesc other{};
+    const AmdGpu::Image elsewhere =
+        MakeSharp(TexAt + 0x1000, Tex, Tex, AmdGpu::TileMode::DisplayLinearAligned);
+    other.info = VideoCore::ImageInfo(elsewhere, Shader::ImageResource{});
+    other.view_info = VideoCore::ImageViewInfo(elsewhere, Shader::ImageResource{});
+    rasterizer->GetTextureCache().FindImage(other);
+    bind();
+    EXPECT_EQ(sets.misses_generation, 1u);
+    EXPECT_EQ(sets.hits, 1u);
+    rasterizer->Finish();
+}
+
+// A rejected T# binds the null descriptor and the draw's bind goes on; a
+// set holding it binds the null descriptor again from the cache.
+TEST_F(RasterizerTexturesTest, ARejectedTextureBindsNull) {
+    Shader::Info info{};
+    info.images.push_back(Shader::ImageResource{});
+    const AmdGpu::Image sharp = MakeSharp(0x8000, Tex, Tex, AmdGpu::TileMode::DisplayLinearAligned);
+    const u64 key = Vulkan::TextureKey(sharp, 0);
+    Vulkan::PreparedStage stage{};
+    stage.images = &sharp;
+    stage.image_keys = &key;
+    stage.image_count = 1;
+    for (int round = 0; round < 3; ++round) {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        ASSERT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
+        const vk::WriteDescriptorSet& write = rasterizer->Binding().set_writes[0];
+        EXPECT_EQ(write.descriptorCount, 1u);
+        EXPECT_FALSE(write.pImageInfo->imageView);
+        EXPECT_EQ(write.pImageInfo->imageLayout, vk::ImageLayout::eGeneral);
+    }
+    EXPECT_EQ(rasterizer->Textures().sets.hits, 2u);
+}
+
+// A compute dispatch of cs_image_fill (each thread stores (thread, group,
+// 0.5, 1.0) to the texel at (thread, group) of the storage image in s[8:15])
+// binds the T# as a storage image in the general layout; the image read
+// back equals the plain model, and the helper is never asked.
+TEST_F(RasterizerTexturesTest, AComputeDispatchWritesItsStorageImage) {
+    constexpr u32 Width = 64;
+    constexpr u32 Rows = 4;
+    constexpr u64 CodeAt = Guest + 0x5000;
+    Recreate(true);
+    std::ifstream file{TARVEX_CS_IMAGE_FILL, std::ios::binary};
+    std::vector<u32> code(64);
+    file.read(reinterpret_cast<char*>(code.data()), std::streamsize(code.size() * 4));
+    code.resize(std::size_t(file.gcount()) / 4);
+    ASSERT_FALSE(code.empty());
+    ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), code, 0x1112);
+    AmdGpu::Image sharp = MakeSharp(TexAt, Width, Rows, AmdGpu::TileMode::DisplayLinearAligned);
+    sharp.data_format = 14; // 32_32_32_32
+    sharp.num_format = 7;   // float
+    std::array<u32, 8> t{};
+    std::memcpy(t.data(), &sharp, sizeof(sharp));
+    Pm4 s;
+    s.Op(0x76, {0x248, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
+    AmdGpu::ComputeResource2 rsrc2{};
+    rsrc2.user_sgpr = 16;
+    rsrc2.tgid_x_en = 1;
+    u32 rsrc2_word = 0;
+    std::memcpy(&rsrc2_word, &rsrc2, 4);
+    const std::array<u32, 7> cs_regs{u32(CodeAt >> 8), 0, 0x002C0041, rsrc2_word, Width, 1, 1};
+    std::vector<u32> words(25 + 9);
+    ASSERT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(words.data(), 25, cs_regs.data()), 0);
+    ASSERT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, Rows, 1, 1, 0), 0);
+    s.words.insert(s.words.end(), words.begin(), words.end());
+    s.Eop(EopAt, 1, 2, 0x600D);
+    Run(s);
+    const auto& writes = rasterizer->Binding().set_writes;
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].descriptorType, vk::DescriptorType::eStorageImage);
+    EXPECT_EQ(writes[0].pImageInfo->imageLayout, vk::ImageLayout::eGeneral);
+    EXPECT_EQ(rasterizer->Textures().binds_parallel, 0u);
+
+    Shader::ImageResource written{};
+    written.is_written = 1;
+    VideoCore::TextureCache::ImageDesc desc{};
+    desc.info = VideoCore::ImageInfo(sharp, written);
+    desc.view_info = VideoCore::ImageViewInfo(sharp, written);
+    desc.binding = VideoCore::TextureCache::BindingType::Storage;
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::Image& image = cache.GetImage(cache.FindImage(desc));
+    SchedulerTesting::MappedBuffer out{Shared(), Width * Rows * 16};
+    scheduler->EndRendering();
+    runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                     vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
+    runtime->FlushBarriers();
+    scheduler->Record([handle = image.Handle(), buffer = *out.buffer](vk::CommandBuffer cmd) {
+        vk::BufferImageCopy region{};
+        region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+        region.imageExtent = vk::Extent3D{Width, Rows, 1};
+        cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
+    });
+    scheduler->Finish();
+    const float* result = static_cast<const float*>(out.mapped);
+    for (u32 y = 0; y < Rows; ++y) {
+        for (u32 x = 0; x < Width; ++x) {
+            const float* texel = result + (y * Width + x) * 4;
+            ASSERT_EQ(texel[0], float(x)) << x << "," << y;
+            ASSERT_EQ(texel[1], float(y)) << x << "," << y;
+            ASSERT_EQ(texel[2], 0.5f) << x << "," << y;
+            ASSERT_EQ(texel[3], 1.0f) << x << "," << y;
+        }
+    }
+}
+
+// ---- Without a device ----
+
+struct RejectCase {
+    const char* name;
+    void (*change)(AmdGpu::Image&);
+    bool mapped;
+    std::optional<Reason> reason;
+};
+
+TEST(TextureRejects, EveryReasonHasItsTest) {
+    const RejectCase cases[] = {
+        {"accepted", [](AmdGpu::Image&) {}, true, std::nullopt},
+        {"low address", [](AmdGpu::Image& s) { s.base_address = 0x8000 >> 8; }, true,
+         Reason::LowAddress},
+        {"invalid data format", [](AmdGpu::Image& s) { s.data_format = 0; }, true,
+         Reason::InvalidDataFormat},
+        {"fmask format", [](AmdGpu::Image& s) { s.data_format = 44; }, true, Reason::FmaskSpecial},
+        {"2049 layers",
+         [](AmdGpu::Image& s) {
+             s.type = u32(AmdGpu::ImageType::Color2DArray);
+             s.last_array = 2048;
+         },
+         true, Reason::ExcessiveLayers},
+        {"array range", [](AmdGpu::Image& s) { s.base_array = 2; }, true,
+         Reason::InvalidArrayRange},
+        {"mip range", [](AmdGpu::Image& s) { s.base_level = 1; }, true, Reason::InvalidMipRange},
+        {"unmapped", [](AmdGpu::Image&) {}, false, Reason::UnmappedAddress},
+        {"no host format", [](AmdGpu::Image& s) { s.data_format = 30; }, true,
+         Reason::UnsupportedVulkanFormat},
+        {"8193 wide", [](AmdGpu::Image& s) { s.width = 8192; }, true, Reason::ExcessiveDimensions},
+        {"texels",
+         [](AmdGpu::Image& s) {
+             s.type = u32(AmdGpu::ImageType::Color2DArray);
+             s.last_array = 15;
+             s.width = 8191;
+             s.height = 4096;
+         },
+         true, Reason::ExcessiveTexels},
+        {"17 layers of 2049",
+         [](AmdGpu::Image& s) {
+             s.type = u32(AmdGpu::ImageType::Color2DArray);
+             s.last_array = 16;
+             s.width = 2048;
+             s.height = 15;
+         },
+         true, Reason::ExcessiveLayerDimensions},
+        {"17 layers of 2048",
+         [](AmdGpu::Image& s) {
+             s.type = u32(AmdGpu::ImageType::Color2DArray);
+             s.last_array = 16;
+             s.width = 2047;
+             s.height = 15;
+         },
+         true, std::nullopt},
+    };
+    for (const RejectCase& c : cases) {
+        AmdGpu::Image s = MakeSharp(0x100000, 64, 64, AmdGpu::TileMode::DisplayLinearAligned);
+        c.change(s);
+        std::optional<Reason> got = Vulkan::FirstTextureChecks(s);
+        if (!got) {
+            got = Vulkan::SecondTextureChecks(s, c.mapped);
+        }
+        EXPECT_EQ(got, c.reason) << c.name;
+    }
+    EXPECT_EQ(Vulkan::TextureRejectDiag::Name(12), "implausible-guest-image");
+    EXPECT_EQ(Vulkan::TextureRejectDiag::Name(13), "invalid-reason");
+}
+
+TEST(TextureRejects, ReportsAndSwitchReadings) {
+    using Diag = Vulkan::TextureRejectDiag;
+    for (const u64 n : {1, 2, 8, 16, 32, 1024}) {
+        EXPECT_TRUE(Diag::Reported(n)) << n;
+    }
+    for (const u64 n : {9, 17, 33, 1000}) {
+        EXPECT_FALSE(Diag::Reported(n)) << n;
+    }
+    EXPECT_TRUE(Diag::EnabledBy("1"));
+    EXPECT_FALSE(Diag::EnabledBy("1 "));
+    EXPECT_FALSE(Diag::EnabledBy(nullptr));
+    EXPECT_EQ(Diag::FilterBy("0x10"), 16u);
+    EXPECT_EQ(Diag::FilterBy("010"), 8u);
+    EXPECT_EQ(Diag::FilterBy("12"), 12u);
+    EXPECT_EQ(Diag::FilterBy("12x"), std::nullopt);
+    EXPECT_EQ(Diag::FilterBy(""), std::nullopt);
+    EXPECT_EQ(Vulkan::TextureSizeAb::LimitFor("512"), 512ull << 20);
+    EXPECT_EQ(Vulkan::TextureSizeAb::LimitFor("0512"), 256ull << 20);
+    EXPECT_EQ(Vulkan::TextureSizeAb::LimitFor(nullptr), 256ull << 20);
+}
+
+TEST(TextureRejects, ImplausibleByCapAndDensity) {
+    VideoCore::ImageInfo info{};
+    info.width = 64;
+    info.height = 64;
+    info.bits_per_element = 32;
+    info.guest_size = 20u << 20;
+    EXPECT_TRUE(Vulkan::ImplausibleTexture(info));
+    info.guest_size = 16u << 20; // not above 16 MiB: no density test
+    EXPECT_FALSE(Vulkan::ImplausibleTexture(info));
+    info.width = 4096;
+    info.height = 4096;
+    info.guest_size = 64u << 20;
+    EXPECT_FALSE(Vulkan::ImplausibleTexture(info));
+    info.guest_size = (256u << 20) + 256;
+    EXPECT_TRUE(Vulkan::ImplausibleTexture(info));
+}
+
+} // namespace
