@@ -121,7 +121,7 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
         }
         const AmdGpu::ColorBuffer& buffer = regs.color_buffers[i];
         slot.desc = {};
-        slot.desc.info = VideoCore::ImageInfo(buffer, liverpool->cb_extents[i]);
+        slot.desc.info = VideoCore::ImageInfo(buffer, CurrentColorExtent(i));
         slot.desc.view_info = VideoCore::ImageViewInfo(buffer);
         slot.desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
         if (VideoCore::IsRefusedRequest(slot.desc.info)) {
@@ -143,7 +143,7 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     depth.desc = {};
     depth.desc.info =
         VideoCore::ImageInfo(regs.depth_buffer, regs.depth_view.NumSlices(),
-                             u64(regs.depth_htile_data_base) << 8, liverpool->db_extent, write);
+                             u64(regs.depth_htile_data_base) << 8, CurrentDepthExtent(), write);
     depth.desc.view_info =
         VideoCore::ImageViewInfo(regs.depth_buffer, regs.depth_view, regs.depth_control);
     depth.desc.binding = VideoCore::TextureCache::BindingType::DepthTarget;

@@ -13,12 +13,6 @@ class Instance;
 class Scheduler;
 class PipelineCache;
 
-// The draw-recording thread; none is started.
-class DrawPipe {
-public:
-    static inline thread_local bool on_stage_b = false;
-};
-
 // The texture-binding helper; its thread is never started, so it is never
 // busy and a join returns at once.
 class BindHelper {
@@ -29,16 +23,6 @@ public:
     u64 posted = 0;
     u64 done = 0;
     u64 wait_cycles = 0;
-};
-
-// A stage of a prepared draw; none is ever prepared.
-struct PreparedStage;
-
-// Draw preparation ahead of the command processor; it prepares nothing.
-class DrawPreparation {
-public:
-    explicit DrawPreparation(PipelineCache&) {}
-    void Count(bool) {}
 };
 
 // Scene scaling and temporal upscaling: built, never active.
