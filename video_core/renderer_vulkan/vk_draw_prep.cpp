@@ -150,7 +150,8 @@ public:
 
 private:
     void ResetSelection();
-    bool Guarded(PreparedDraw& slot);
+    u32 Prepare(PipelineCache& cache, PreparedDraw& slot, u64 hash);
+    void Fill(PreparedDraw& slot);
     void PrepareResources(const Shader::Info& info, PreparedStage& stage);
     void PrepareVertexInputs(const Shader::Info& info, const Shader::Gcn::FetchShaderData& fetch,
                              PreparedVertexInputs& inputs);
@@ -174,30 +175,40 @@ void PrepWorker::ResetSelection() {
     context.failed = false;
 }
 
+// The slot's guest reads (programs, tables, descriptors) run under a
+// recovery point: the fault handler declines faults of these threads, so a
+// read of unmapped memory resumes here and the draw is refused.
 void PrepWorker::PrepareSlot(PipelineCache& cache, PreparedDraw& slot, u64 hash) {
     ResetSelection();
+    port_jmp_buf point;
+    const bool arm = runtime_fault_recover == nullptr;
+    if (arm) {
+        if (port_setjmp(&point) != 0) {
+            std::atomic_ref<u32>(slot.state).store(PreparedDraw::Refused,
+                                                   std::memory_order_release);
+            return;
+        }
+        runtime_fault_recover = &point;
+    }
+    const u32 state = Prepare(cache, slot, hash);
+    if (arm) {
+        runtime_fault_recover = nullptr;
+    }
+    std::atomic_ref<u32>(slot.state).store(state, std::memory_order_release);
+}
+
+u32 PrepWorker::Prepare(PipelineCache& cache, PreparedDraw& slot, u64 hash) {
     if (!cache.PrepareGraphicsPipeline(selection)) {
-        std::atomic_ref<u32>(slot.state).store(PreparedDraw::Refused, std::memory_order_release);
-        return;
+        return PreparedDraw::Refused;
     }
     slot.reg_hash = hash;
     slot.key = selection.key;
     slot.stage_count = context.num_stages;
-    const u32 state = Guarded(slot) ? PreparedDraw::Ready : PreparedDraw::Refused;
-    std::atomic_ref<u32>(slot.state).store(state, std::memory_order_release);
+    Fill(slot);
+    return PreparedDraw::Ready;
 }
 
-// The guest reads of one slot under a recovery point: false when one
-// faulted (the fault handler declines faults of these threads).
-bool PrepWorker::Guarded(PreparedDraw& slot) {
-    port_jmp_buf point;
-    const bool armed = runtime_fault_recover == nullptr;
-    if (armed) {
-        if (port_setjmp(&point) != 0) {
-            return false;
-        }
-        runtime_fault_recover = &point;
-    }
+void PrepWorker::Fill(PreparedDraw& slot) {
     const Shader::Info* vertex_info = nullptr;
     for (u32 k = 0; k < context.num_stages; ++k) {
         const PreparedStageRecord& record = context.stages[k];
@@ -223,10 +234,6 @@ bool PrepWorker::Guarded(PreparedDraw& slot) {
     if (vertex_info != nullptr && selection.fetch_shader) {
         PrepareVertexInputs(*vertex_info, *selection.fetch_shader, slot.vertex_inputs);
     }
-    if (armed) {
-        runtime_fault_recover = nullptr;
-    }
-    return true;
 }
 
 void PrepWorker::PrepareResources(const Shader::Info& info, PreparedStage& stage) {

@@ -179,7 +179,13 @@ TEST(DrawPipe, DestructionRecordsEveryQueuedPacket) {
 // Stage A changes random registers and posts the dirty blocks with a full
 // copy; stage B applies the blocks to its own file and compares.
 struct RegisterReplay {
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer checks every copied byte: a smaller file keeps the
+    // 200,000 packets within the time limit.
+    static constexpr u32 Words = 0x800;
+#else
     static constexpr u32 Words = 0xD000;
+#endif
     static constexpr u32 Blocks = Words / 32;
     std::vector<u32> mine = std::vector<u32>(Words, 0);
     u64 packets = 0;

@@ -17,6 +17,7 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
+#include "runtime/kernel/fault.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
@@ -147,6 +148,9 @@ public:
 class DrawPrepFuzzTest : public TestSupport::VulkanInstanceTest {};
 
 TEST_F(DrawPrepFuzzTest, MutatedBuffersThroughBuildScannerAndWorkers) {
+    // Workers' reads of unmapped program addresses resume at their recovery
+    // point through the runtime's fault handler.
+    runtime_fault_install();
     GuestArena arena;
     ASSERT_TRUE(arena.ok) << "guest arena address taken";
     auto* game = Common::Singleton<Common::ElfInfo>::Instance();
@@ -173,7 +177,7 @@ TEST_F(DrawPrepFuzzTest, MutatedBuffersThroughBuildScannerAndWorkers) {
         constexpr u32 Buffers = 20'000;
         constexpr u32 Ahead = 8;
         std::vector<std::shared_ptr<AmdGpu::PreparedSubmission>> queued;
-        u64 counted = 0, slots = 0, bad_states = 0;
+        u64 counted = 0, slots = 0, bad_states = 0, refused = 0;
         u64 next_begin = 0;
         const auto execute = [&](u64 sequence, const AmdGpu::PreparedSubmission& s) {
             prep.BeginSubmission(sequence, *live, fuzz.rng());
@@ -185,6 +189,7 @@ TEST_F(DrawPrepFuzzTest, MutatedBuffersThroughBuildScannerAndWorkers) {
                 ++slots;
                 const u32 state = std::atomic_ref<const u32>(slot->state).load();
                 bad_states += state > Vulkan::PreparedDraw::Refused;
+                refused += state == Vulkan::PreparedDraw::Refused;
             }
             EXPECT_EQ(prep.NextDraw(), nullptr);
             prep.EndSubmission();
@@ -212,6 +217,7 @@ TEST_F(DrawPrepFuzzTest, MutatedBuffersThroughBuildScannerAndWorkers) {
         }
         EXPECT_EQ(bad_states, 0u);
         EXPECT_EQ(slots, counted);
+        EXPECT_GT(refused, 0u) << "the workers reached draws";
         std::printf("draw preparation fuzz: %u buffers, %llu draws, %llu rebases\n", Buffers,
                     static_cast<unsigned long long>(counted),
                     static_cast<unsigned long long>(prep.Rebases()));
