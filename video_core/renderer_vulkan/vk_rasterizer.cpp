@@ -93,9 +93,12 @@ Rasterizer::~Rasterizer() {
     pending_writes.Clear();
 }
 
+// Asked several times per draw: the thread's id is taken once (a system
+// call otherwise).
 bool Rasterizer::OnStageA() const {
+    static thread_local const u32 self = u32(gettid());
     const u32 id = LoadThreadId(liverpool, 1);
-    return id != 0 && id == u32(gettid());
+    return id != 0 && id == self;
 }
 
 // The texture-binding helper counts as GPU side: when it faults on a

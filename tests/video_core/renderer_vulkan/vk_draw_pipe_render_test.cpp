@@ -218,11 +218,7 @@ protected:
         WaitPipeIdle();
     }
 
-    void WaitPipeIdle() {
-        if (Vulkan::DrawPipe* pipe = rasterizer->Pipe()) {
-            ASSERT_TRUE(AmdGpu::Testing::WaitFor([&] { return pipe->Idle(); }));
-        }
-    }
+    void WaitPipeIdle() { WaitIdle(); }
 
     std::vector<u8> ReadTarget() {
         VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
