@@ -5,11 +5,14 @@
 // the workers, and a preparation gone stale (the guest rewrote the stream
 // after submitting it) is ignored. Validation is on; any message fails.
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -351,6 +354,90 @@ TEST_F(DrawPipeRenderTest, InOrderWritesAndDrainsThroughThePipe) {
     Vulkan::DrawPipe& pipe = *rasterizer->Pipe();
     EXPECT_GE(pipe.packets, 4u) << "two draws, the write and the end-of-pipe event";
     EXPECT_EQ(pipe.Produced(), pipe.Consumed());
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<bool> hold_callback{false};
+std::atomic<u32> callback_runs{0};
+std::vector<u8> callback_payload;
+
+void HeldCallback(AmdGpu::RasterizerInterface&, std::span<const u8> payload) {
+    while (hold_callback.load()) {
+        std::this_thread::yield();
+    }
+    callback_payload.assign(payload.begin(), payload.end());
+    callback_runs.fetch_add(1);
+}
+
+// On the command processor's thread: a posted callback runs later with its
+// own copy of the payload, and a write noted meanwhile is pending until the
+// recording thread passed it; with the callback's disable bit set the
+// callback runs at once.
+TEST_F(DrawPipeRenderTest, InOrderCallbacksAndPendingWrites) {
+    Use(Both);
+    constexpr u64 NoCallbacks = u64{1} << 42;
+    bool posted = false, ran_later = false, overlap_while_held = false, overlap_after = true;
+    bool merged = false, direct = false, direct_ran = false;
+    std::vector<u8> posted_seen;
+    liverpool->SendCommand<true>([&] {
+        hold_callback = true;
+        std::array<u8, 5> payload{1, 2, 3, 4, 5};
+        const u32 runs = callback_runs.load();
+        posted = rasterizer->RunInOrder(HeldCallback, payload, NoCallbacks);
+        payload[0] = 9; // the posted copy keeps the old bytes
+        rasterizer->NotePendingGpuWrite(Guest + 0x1000, 4);
+        rasterizer->NotePendingGpuWrite(Guest + 0x1004, 4);
+        merged = rasterizer->GetPendingWrites().Entries().size() == 1;
+        overlap_while_held = rasterizer->PendingWriteOverlaps(Guest + 0x1006, 4);
+        ran_later = callback_runs.load() == runs;
+        hold_callback = false;
+        rasterizer->DrainDrawPipe(Vulkan::Rasterizer::DrainRasterizer, __LINE__, "test");
+        overlap_after = rasterizer->PendingWriteOverlaps(Guest + 0x1006, 4);
+        posted_seen = callback_payload;
+        runtime_disabled_optimizations.store(NoCallbacks);
+        direct = !rasterizer->RunInOrder(HeldCallback, payload, NoCallbacks);
+        direct_ran = callback_runs.load() == runs + 2;
+        runtime_disabled_optimizations.store(0);
+    });
+    EXPECT_TRUE(posted);
+    EXPECT_TRUE(ran_later);
+    EXPECT_TRUE(merged) << "touching ranges merge";
+    EXPECT_TRUE(overlap_while_held);
+    EXPECT_FALSE(overlap_after);
+    EXPECT_EQ(posted_seen, (std::vector<u8>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(direct);
+    EXPECT_TRUE(direct_ran);
+    EXPECT_EQ(callback_payload, (std::vector<u8>{9, 2, 3, 4, 5}));
+}
+
+// Whether a draw waits for its pipeline: some colour target with a base, a
+// format, written channels, in the mask and at least 256x256, under a colour
+// mode other than disabled.
+TEST_F(DrawPipeRenderTest, VisibleSceneAttachmentRule) {
+    struct Case {
+        u32 mode, base, format, channels, mask, width, height;
+        bool visible;
+    };
+    const Case cases[] = {
+        {1, 0x100, 10, 0xF, 1, 1920, 1080, true},  {0, 0x100, 10, 0xF, 1, 1920, 1080, false},
+        {1, 0x100, 10, 0xF, 1, 128, 128, false},   {1, 0x100, 10, 0xF, 1, 256, 256, true},
+        {1, 0x100, 10, 0xF, 1, 1920, 255, false},  {1, 0x100, 10, 0xF, 0, 1920, 1080, false},
+        {1, 0x100, 10, 0x0, 1, 1920, 1080, false}, {1, 0x000, 10, 0xF, 1, 1920, 1080, false},
+        {1, 0x100, 0, 0xF, 1, 1920, 1080, false},
+    };
+    for (const Case& c : cases) {
+        auto& a = liverpool->regs.reg_array;
+        a[0xA202] = c.mode << 4;
+        a[0xA318] = c.base;
+        a[0xA31C] = c.format << 2;
+        a[0xA08E] = c.channels;
+        liverpool->cb_extents[0] = c.height << 16 | c.width;
+        EXPECT_EQ(rasterizer->TargetsVisibleSceneAttachment(c.mask), c.visible)
+            << c.mode << " " << c.width << "x" << c.height << " mask " << c.mask;
+    }
 }
 
 } // namespace
