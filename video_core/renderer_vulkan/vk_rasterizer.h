@@ -219,6 +219,14 @@ public:
     const GraphicsPipeline* ResolvePendingGraphics(const GraphicsPipeline* pipeline);
     bool TargetsVisibleSceneAttachment(u32 mask) const;
     void PrintPipeStats();
+    // Packets checked on the recording thread (TARVEX_PIPE_VERIFY) and the
+    // differences it reported, process-wide.
+    struct PipeVerification {
+        u64 packets = 0;
+        u32 table_reports = 0;
+        u32 register_reports = 0;
+    };
+    static PipeVerification VerificationCounts();
     // Whether the draw passes the filter, on the current registers, without
     // acting on it.
     bool FilterDrawPasses() const;
@@ -265,6 +273,10 @@ private:
     const PreparedVertexInputs* UsablePreparedVertexInputs(const GraphicsPipeline* pipeline) const;
     bool ResolvePreparedVertexBuffers(const PreparedVertexInputs& inputs);
 
+public:
+    u64 VertexLayoutKey() const { return vertex_layout_key; }
+
+private:
     const AmdGpu::Regs& CurrentRegs() const;
     const AmdGpu::ComputeProgram& CurrentComputeProgram() const;
     // Host replacements of special draws and the steps the render-pass work
@@ -374,6 +386,9 @@ private:
         u64 busy_cycles = 0;
     } pipe_window;
     const PreparedDraw* recording_prepared = nullptr;
+    // XXH3-64 of the last resolved draw's vertex V#s (the prepared one when
+    // preparation resolved them), 0 without any.
+    u64 vertex_layout_key = 0;
 };
 
 } // namespace Vulkan

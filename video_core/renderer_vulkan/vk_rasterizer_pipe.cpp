@@ -86,6 +86,7 @@ bool RunWalkerGuarded(Shader::PersistentSrtInfo::Walker walker, u32* buffer) {
 
 std::atomic<u32> table_reports{0};
 std::atomic<u32> register_reports{0};
+std::atomic<u64> verified_packets{0};
 
 // Compares a stage's flat buffer with a fresh walk of its user data.
 void VerifyStage(const Shader::Info& info, std::span<const u32> user_data,
@@ -140,6 +141,10 @@ std::atomic_flag warned_oversize;
 
 thread_local const AmdGpu::Regs* Rasterizer::stage_regs = nullptr;
 thread_local const AmdGpu::ComputeProgram* Rasterizer::stage_cs = nullptr;
+
+Rasterizer::PipeVerification Rasterizer::VerificationCounts() {
+    return {verified_packets.load(), table_reports.load(), register_reports.load()};
+}
 
 bool Rasterizer::HasDrawPipe() const {
     return draw_pipe != nullptr;
@@ -425,6 +430,7 @@ void Rasterizer::ReplayPacket(PacketReader& in) {
             VerifyStage(*snapshot.info, snapshot.user_data, snapshot.flat_buffer);
         }
         VerifyRegisters(regs, copy);
+        verified_packets.fetch_add(1, std::memory_order_relaxed);
     }
     ASSERT_MSG(in.Done(), "A draw-pipe packet of {} bytes was read as {}", in.Size(), in.Read());
     stage_regs = &regs;

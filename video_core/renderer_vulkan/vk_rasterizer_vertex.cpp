@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <xxhash.h>
 
 #include "common/port_stats.h"
 
@@ -50,6 +53,7 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline) {
     vertex_attributes.clear();
     vertex_descriptions.clear();
     if (const PreparedVertexInputs* inputs = UsablePreparedVertexInputs(pipeline)) {
+        vertex_layout_key = inputs->sharps_hash;
         return ResolvePreparedVertexBuffers(*inputs);
     }
     VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
@@ -58,6 +62,8 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline) {
     pipeline->GetVertexInputs(vertex_attributes, vertex_descriptions, divisors, sharps,
                               regs.reg_array[VgtInstanceStepRate0],
                               regs.reg_array[VgtInstanceStepRate1]);
+    vertex_layout_key =
+        sharps.empty() ? 0 : XXH3_64bits(sharps.data(), sharps.size() * sizeof(sharps[0]));
     if (sharps.empty()) {
         return true;
     }
@@ -116,9 +122,17 @@ Rasterizer::UsablePreparedVertexInputs(const GraphicsPipeline* pipeline) const {
     const PreparedVertexInputs& inputs = prepared->vertex_inputs;
     const Shader::Gcn::FetchShaderData& fetch = pipeline->FetchShader();
     const std::size_t count = std::min(fetch.attributes.size(), MaxVertexInputs);
-    if (fetch.size == 0 || count == 0 || inputs.attribute_count != count ||
-        pipeline->Stage(std::size_t(Shader::SwStage::Vertex)) == nullptr) {
+    const Shader::Info* vs = pipeline->Stage(std::size_t(Shader::SwStage::Vertex));
+    if (fetch.size == 0 || count == 0 || inputs.attribute_count != count || vs == nullptr) {
         return nullptr;
+    }
+    // The V#s are read again now: the guest may have rewritten them since.
+    for (std::size_t k = 0; k < count; ++k) {
+        const AmdGpu::Buffer sharp = fetch.attributes[k].GetSharp(*vs);
+        if (std::memcmp(&sharp, &inputs.sharps[k], sizeof(sharp)) != 0) {
+            NoteStaleVertexInputs();
+            return nullptr;
+        }
     }
     return &inputs;
 }

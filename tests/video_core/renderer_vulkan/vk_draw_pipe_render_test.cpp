@@ -298,6 +298,33 @@ TEST_F(DrawPipeRenderTest, TheSamePixelsWithThePipeAndPreparationOnAndOff) {
             EXPECT_EQ(Render(mode, scene), direct) << mode.name;
         }
     }
+    // Run with TARVEX_PIPE_VERIFY=1, every packet was checked and matched.
+    if (std::getenv("TARVEX_PIPE_VERIFY") != nullptr) {
+        const auto counts = Vulkan::Rasterizer::VerificationCounts();
+        EXPECT_GT(counts.packets, 0u);
+        EXPECT_EQ(counts.register_reports, 0u);
+        EXPECT_EQ(counts.table_reports, 0u);
+    }
+}
+
+// Run with TARVEX_PIPE_VERIFY=1: a register the command processor changed
+// without marking it (so it never travels) is reported by the check.
+TEST_F(DrawPipeRenderTest, VerificationReportsARegisterThatDidNotTravel) {
+    if (std::getenv("TARVEX_PIPE_VERIFY") == nullptr) {
+        GTEST_SKIP() << "needs TARVEX_PIPE_VERIFY=1 (vk_draw_pipe_render_verify_tests)";
+    }
+    Use(PipeOn);
+    RunScene(TriangleScene(FreshTarget()));
+    const auto before = Vulkan::Rasterizer::VerificationCounts();
+    liverpool->SendCommand<true>([&] {
+        liverpool->regs.reg_array[0xA0B4] ^= 1; // PA_SC_VPORT_ZMIN_0, not marked
+        rasterizer->Draw(false, 0, nullptr);
+        rasterizer->DrainDrawPipe(Vulkan::Rasterizer::DrainRasterizer, __LINE__, "test");
+        liverpool->regs.reg_array[0xA0B4] ^= 1;
+    });
+    const auto after = Vulkan::Rasterizer::VerificationCounts();
+    EXPECT_GT(after.packets, before.packets);
+    EXPECT_EQ(after.register_reports, before.register_reports + 1);
 }
 
 TEST_F(DrawPipeRenderTest, PreparedDrawsAreUsedWhenTheyStillMatch) {
