@@ -103,6 +103,44 @@ u32 PrepWorkerCount(const char* value, u32 hardware_threads) {
     return std::clamp<u32>(std::max<u32>(hardware_threads, 1) / 2, 1, DefaultMaxWorkers);
 }
 
+void MergePreparedRanges(std::span<const AmdGpu::Buffer> sharps,
+                         std::vector<PreparedVertexInputs::Range>& scratch,
+                         std::vector<PreparedVertexInputs::Range>& merged,
+                         std::vector<u8>& range_indices) {
+    const auto has_range = [](const AmdGpu::Buffer& sharp) {
+        return sharp.Address() != 0 && sharp.GetSize() != 0;
+    };
+    scratch.clear();
+    merged.clear();
+    range_indices.clear();
+    for (const AmdGpu::Buffer& sharp : sharps) {
+        if (has_range(sharp)) {
+            // The size in 64 bits, as the draw path computes it.
+            scratch.push_back({sharp.Address(), sharp.Address() + sharp.GetSize()});
+        }
+    }
+    std::sort(scratch.begin(), scratch.end(),
+              [](const auto& x, const auto& y) { return x.begin < y.begin; });
+    for (const PreparedVertexInputs::Range& range : scratch) {
+        if (!merged.empty() && range.begin <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, range.end);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    for (const AmdGpu::Buffer& sharp : sharps) {
+        if (!has_range(sharp)) {
+            continue;
+        }
+        for (u32 m = 0; m < merged.size(); ++m) {
+            if (merged[m].begin <= sharp.Address() && sharp.Address() < merged[m].end) {
+                range_indices.push_back(u8(m));
+                break;
+            }
+        }
+    }
+}
+
 // ---- Arena ----
 
 u32* FlatArena::Allocate(u64 words) {
@@ -184,8 +222,8 @@ void PrepWorker::PrepareSlot(PipelineCache& cache, PreparedDraw& slot, u64 hash)
     const bool arm = runtime_fault_recover == nullptr;
     if (arm) {
         if (port_setjmp(&point) != 0) {
-            std::atomic_ref<u32>(slot.state).store(PreparedDraw::Refused,
-                                                   std::memory_order_release);
+            std::atomic_ref<u32>(slot.state)
+                .store(PreparedDraw::Refused, std::memory_order_release);
             return;
         }
         runtime_fault_recover = &point;
@@ -280,9 +318,6 @@ void PrepWorker::PrepareVertexInputs(const Shader::Info& info,
     l.ranges.clear();
     l.merged.clear();
     l.range_indices.clear();
-    const auto has_range = [](const AmdGpu::Buffer& sharp) {
-        return sharp.Address() != 0 && sharp.GetSize() != 0;
-    };
     for (u32 k = 0; k < fetch.attributes.size(); ++k) {
         const Shader::Gcn::VertexAttribute& attribute = fetch.attributes[k];
         const AmdGpu::Buffer sharp = attribute.GetSharp(info);
@@ -314,31 +349,8 @@ void PrepWorker::PrepareVertexInputs(const Shader::Info& info,
         l.attributes.push_back(a);
         l.bindings.push_back(b);
         l.sharps.push_back(sharp);
-        if (has_range(sharp)) {
-            // 64-bit size, as the draw path computes it.
-            l.ranges.push_back({sharp.Address(), sharp.Address() + sharp.GetSize()});
-        }
     }
-    std::sort(l.ranges.begin(), l.ranges.end(),
-              [](const auto& x, const auto& y) { return x.begin < y.begin; });
-    for (const PreparedVertexInputs::Range& range : l.ranges) {
-        if (!l.merged.empty() && range.begin <= l.merged.back().end) {
-            l.merged.back().end = std::max(l.merged.back().end, range.end);
-        } else {
-            l.merged.push_back(range);
-        }
-    }
-    for (const AmdGpu::Buffer& sharp : l.sharps) {
-        if (!has_range(sharp)) {
-            continue;
-        }
-        for (u32 m = 0; m < l.merged.size(); ++m) {
-            if (l.merged[m].begin <= sharp.Address() && sharp.Address() < l.merged[m].end) {
-                l.range_indices.push_back(u8(m));
-                break;
-            }
-        }
-    }
+    MergePreparedRanges(l.sharps, l.ranges, l.merged, l.range_indices);
     inputs.attributes =
         arena.Copy(std::span<const vk::VertexInputAttributeDescription2EXT>{l.attributes});
     inputs.bindings =

@@ -101,6 +101,13 @@ private:
     u64 position = ChunkWords;
 };
 
+// The vertex V#s' guest ranges sorted and merged (touching ranges merge),
+// and per V# with a range the index of the merged range holding its base.
+void MergePreparedRanges(std::span<const AmdGpu::Buffer> sharps,
+                         std::vector<PreparedVertexInputs::Range>& scratch,
+                         std::vector<PreparedVertexInputs::Range>& merged,
+                         std::vector<u8>& range_indices);
+
 // The worker count from TARVEX_PREP_WORKERS (null: unset) and the
 // hardware thread count.
 u32 PrepWorkerCount(const char* value, u32 hardware_threads);

@@ -70,6 +70,32 @@ TEST(DrawPrepRules, WorkerCountSwitch) {
     }
 }
 
+AmdGpu::Buffer Sharp(u64 address, u32 stride, u32 records) {
+    const std::array<u32, 4> words{u32(address), u32(address >> 32) | stride << 16, records, 0};
+    AmdGpu::Buffer sharp;
+    std::memcpy(&sharp, words.data(), sizeof(sharp));
+    return sharp;
+}
+
+TEST(DrawPrepRules, VertexRangesMergeWhenTheyTouch) {
+    std::vector<Vulkan::PreparedVertexInputs::Range> scratch, merged;
+    std::vector<u8> indices;
+    // Two V#s end to begin, one without an address, one far off.
+    const std::array<AmdGpu::Buffer, 4> sharps{Sharp(0x2000, 16, 4), Sharp(0x1000, 16, 256),
+                                               Sharp(0, 16, 4), Sharp(0x9000, 4, 4)};
+    Vulkan::MergePreparedRanges(sharps, scratch, merged, indices);
+    ASSERT_EQ(merged.size(), 2u);
+    EXPECT_EQ(merged[0].begin, 0x1000u);
+    EXPECT_EQ(merged[0].end, 0x2040u);
+    EXPECT_EQ(merged[1].begin, 0x9000u);
+    EXPECT_EQ(indices, (std::vector<u8>{0, 0, 1})) << "both touching V#s name one range";
+    // A size past 32 bits stays whole.
+    const std::array<AmdGpu::Buffer, 1> huge{Sharp(0x10000, 0x3FFF, 0xFFFFFFFF)};
+    Vulkan::MergePreparedRanges(huge, scratch, merged, indices);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].end - merged[0].begin, u64{0x3FFF} * 0xFFFFFFFFull);
+}
+
 TEST(DrawPrepRules, ArenaChunksAndAlignment) {
     Vulkan::FlatArena arena;
     const u32* a = arena.Allocate(3);
