@@ -101,6 +101,7 @@ template <const IndirectForm& form>
 void IndirectDraw(Liverpool& lp, Packet& p) {
     if (form.indexed) {
         lp.regs.reg_array[0xA29E] = lp.index_buffer_size; // VGT_DMA_MAX_SIZE
+        lp.reg_dirty.MarkBlock(0xA29E / 32);              // the draw pipe's copy follows it
     }
     if (!lp.rasterizer) {
         return;

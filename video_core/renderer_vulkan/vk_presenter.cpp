@@ -359,6 +359,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         dump = interval > 0 && frame_dump_counter % interval == 0;
     }
 
+    // The recording thread uses the texture cache until the pipe is drained.
+    rasterizer->DrainDrawPipe(Rasterizer::DrainRasterizer, __LINE__, "PrepareFrame");
     auto& texture_cache = rasterizer->GetTextureCache();
     UpscalerStandIn::DisplayRecord display{};
     const bool has_display = UpscalerStandIn::DisplayOverride(cpu_address, display);

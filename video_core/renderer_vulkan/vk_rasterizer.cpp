@@ -62,8 +62,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     memory->SetRasterizer(this);
     Shader::g_valid_image_address = &ValidImageAddress;
     if (DrawPipeWanted()) {
-        LOG_INFO("Render.Vulkan", "The draw pipe is wanted but does not exist yet; every draw is "
-                                  "recorded on the command processor's thread");
+        StartDrawPipe();
     }
     runtime.SetPreBarrierHook(&Rasterizer::JoinBindHelper, this);
     scheduler.SetPreSubmitHook([this](SubmitInfo& info) {
@@ -75,6 +74,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 // The hooks point at this object: they are withdrawn first, once the work
 // recorded through them is submitted and done.
 Rasterizer::~Rasterizer() {
+    StopDrawPipe();
     if (attached_to_liverpool && liverpool->rasterizer == this) {
         liverpool->rasterizer = nullptr;
     }
@@ -91,9 +91,12 @@ Rasterizer::~Rasterizer() {
     pending_writes.Clear();
 }
 
+// Asked several times per draw: the thread's id is taken once (a system
+// call otherwise).
 bool Rasterizer::OnStageA() const {
+    static thread_local const u32 self = u32(gettid());
     const u32 id = LoadThreadId(liverpool, 1);
-    return id != 0 && id == u32(gettid());
+    return id != 0 && id == self;
 }
 
 // The texture-binding helper counts as GPU side: when it faults on a
@@ -104,6 +107,9 @@ bool Rasterizer::IsGpuSideThread() {
 }
 
 bool Rasterizer::IsGpuSideThreadId(u32 thread_id) const {
+    if (draw_pipe != nullptr) {
+        return thread_id != 0 && thread_id == draw_pipe->StageBThreadId();
+    }
     return thread_id != 0 && thread_id == GetGpuCommandProcessorThreadId();
 }
 
@@ -115,9 +121,8 @@ u32 Rasterizer::GetGpuCommandProcessorThreadId() const {
     return LoadThreadId(liverpool, 1);
 }
 
-// No draw pipe exists yet, so it is never used.
 bool Rasterizer::UseDrawPipe() const {
-    return false;
+    return draw_pipe != nullptr && !host_markers && (DisabledOptimizations() & NoDrawPipeBit) == 0;
 }
 
 bool Rasterizer::DrawPipeWanted() const {
@@ -133,7 +138,21 @@ void Rasterizer::JoinBindHelper(void* rasterizer) {
     static_cast<Rasterizer*>(rasterizer)->bind_helper.Join();
 }
 
-const PreparedStage* Rasterizer::FindPreparedStage(const Shader::Info&) const {
+const PreparedStage* Rasterizer::FindPreparedStage(const Shader::Info& info) const {
+    constexpr u64 NoPreparedStagesBit = u64{1} << 12;
+    const PreparedDraw* prepared = recording_prepared;
+    if (prepared == nullptr || (DisabledOptimizations() & NoPreparedStagesBit) != 0) {
+        return nullptr;
+    }
+    for (u32 i = 0; i < std::min<u32>(prepared->stage_count, 6); ++i) {
+        const PreparedStage& stage = prepared->stages[i];
+        if (stage.program != nullptr && &stage.program->info == &info &&
+            stage.image_count == info.images.size() &&
+            stage.sampler_count == info.samplers.size() &&
+            stage.buffer_count == info.buffers.size()) {
+            return &stage;
+        }
+    }
     return nullptr;
 }
 

@@ -4,6 +4,7 @@
 // owns the GPU-side caches, records on the main scheduler, and is the entry
 // through which guest memory changes reach the caches.
 
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,10 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_debug_markers.h"
+#include "video_core/renderer_vulkan/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe_packet.h"
+#include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_index_clamp.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -96,7 +101,8 @@ public:
     bool DrawPipeWanted() const;
     bool BindHelperWanted() const;
     static void JoinBindHelper(void* rasterizer);
-    // There is no draw preparation yet, so no prepared stage is found.
+    // The stage of the prepared draw being recorded whose program is this
+    // record and whose resource counts still match, or null.
     const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
 
     // ---- Entry points of the command processor ----
@@ -165,7 +171,7 @@ public:
     bool OnWriteFault(u64 address, bool on_gpu_thread) override;
     bool ReadMemory(u64 address, u64 size, bool on_gpu_thread) override;
     void NoteBackingWrite(u64 address, u64 size) override;
-    bool OnDrawPreparationWorker() override { return false; }
+    bool OnDrawPreparationWorker() override { return Vulkan::DrawPreparation::OnWorkerThread(); }
 
     // ---- Owned objects ----
     VideoCore::BufferCache& GetBufferCache() { return buffer_cache; }
@@ -274,6 +280,71 @@ public:
     const BindHelper& Helper() const { return bind_helper; }
     // After the draw: bound images touched, their binding flags cleared.
     void ReleaseBoundImages();
+
+    // ---- Draw pipe (vk_rasterizer_pipe.cpp) ----
+    using RingBinding = Vulkan::RingBinding;
+    // Set on the recording thread: the registers and compute program every
+    // recording reads instead of the command processor's.
+    static thread_local const AmdGpu::Regs* stage_regs;
+    static thread_local const AmdGpu::ComputeProgram* stage_cs;
+    bool HasDrawPipe() const override;
+    u64 DrawPipeProduced() const override;
+    u64 DrawPipeConsumed() const override;
+    bool DrawPipeBusy() const override;
+    AmdGpu::DrawPreparationInterface* DrawPreparation() override { return draw_preparation.get(); }
+    Vulkan::DrawPreparation& Preparation() { return *draw_preparation; }
+    DrawPipe* Pipe() { return draw_pipe.get(); }
+    ConstantRing* Ring() { return constant_ring.get(); }
+    bool PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
+                  u32 index_offset, const AmdGpu::ComputeProgram* cs, const IndirectDraw* indirect);
+    static void RunDrawPacket(void* rasterizer, const u8* payload, u32 size);
+    const GraphicsPipeline* ResolvePendingGraphics(const GraphicsPipeline* pipeline);
+    bool TargetsVisibleSceneAttachment(u32 mask) const;
+    void PrintPipeStats();
+    // Packets checked on the recording thread (TARVEX_PIPE_VERIFY) and the
+    // differences it reported, process-wide.
+    struct PipeVerification {
+        u64 packets = 0;
+        u32 table_reports = 0;
+        u32 register_reports = 0;
+    };
+    static PipeVerification VerificationCounts();
+    // Whether the draw passes the filter, on the current registers, without
+    // acting on it.
+    bool FilterDrawPasses() const;
+
+private:
+    // The posted ways of the entry points: false when the call goes the
+    // direct way.
+    bool PostedDraw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared);
+    bool PostedDrawIndirect(bool is_indexed, const IndirectDraw& args, DrawIndirectParams params);
+    bool PostedDispatch(const IndirectDraw* indirect);
+    bool IsPassDraw() const;
+    bool PipeUsableHere();
+    // The slot when its worker finished it ready, else null.
+    static const PreparedDraw* ReadySlot(const PreparedDraw* prepared);
+    void ReplayPacket(DrawPacket::PacketReader& in);
+    void RecordPacket(const DrawPacket::PacketHead& head, const AmdGpu::ComputeProgram* cs,
+                      const IndirectDraw& indirect);
+    void StartDrawPipe();
+    void StopDrawPipe();
+    AmdGpu::CbDbExtent CurrentColorExtent(u32 slot) const;
+    AmdGpu::CbDbExtent CurrentDepthExtent() const;
+    // The prepared draw DrawRecord is recording with, for FindPreparedStage.
+    struct PreparedScope {
+        PreparedScope(Rasterizer& r, const PreparedDraw* prepared) : r{r} {
+            r.recording_prepared = prepared;
+        }
+        ~PreparedScope() { r.recording_prepared = nullptr; }
+        Rasterizer& r;
+    };
+    // The vertex inputs of the draw being recorded when they were prepared
+    // and may be used, else null.
+    const PreparedVertexInputs* UsablePreparedVertexInputs(const GraphicsPipeline* pipeline) const;
+    bool ResolvePreparedVertexBuffers(const PreparedVertexInputs& inputs);
+
+public:
+    u64 VertexLayoutKey() const { return vertex_layout_key; }
 
 private:
     const AmdGpu::Regs& CurrentRegs() const;
@@ -445,6 +516,26 @@ public:
     static constexpr bool MemoStatsDue(u64 hits, u64 misses) {
         return ((hits + misses) & 0x3FFFF) == 0x3FFFF;
     }
+    // Draw-pipe state.
+    std::unique_ptr<AmdGpu::Regs> stage_b_regs;
+    bool baseline_sent = false;
+    std::array<u32, 9> stage_b_extents{};
+    std::deque<std::pair<u64, std::shared_ptr<AmdGpu::PreparedSubmission>>> retire_queue;
+    std::unique_ptr<ConstantRing> constant_ring;
+    std::unique_ptr<DrawPipe> draw_pipe;
+    struct PipeWindow {
+        bool open = false;
+        std::chrono::steady_clock::time_point start{};
+        u64 cycles = 0;
+        u64 packets = 0;
+        u64 drains = 0;
+        u64 wait_cycles = 0;
+        u64 busy_cycles = 0;
+    } pipe_window;
+    const PreparedDraw* recording_prepared = nullptr;
+    // XXH3-64 of the last resolved draw's vertex V#s (the prepared one when
+    // preparation resolved them), 0 without any.
+    u64 vertex_layout_key = 0;
 };
 
 } // namespace Vulkan

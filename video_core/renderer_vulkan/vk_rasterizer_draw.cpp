@@ -122,10 +122,13 @@ void PatchShadowUserData(u64 program_hash, std::span<u32> flat_buffer) {
 }
 
 const AmdGpu::Regs& Rasterizer::CurrentRegs() const {
-    return liverpool->regs;
+    return stage_regs != nullptr ? *stage_regs : liverpool->regs;
 }
 
 const AmdGpu::ComputeProgram& Rasterizer::CurrentComputeProgram() const {
+    if (stage_cs != nullptr) {
+        return *stage_cs;
+    }
     const s32 queue = std::max(liverpool->current_queue.load(), 0);
     return liverpool->gpu_queues[queue].compute_program;
 }
@@ -258,6 +261,9 @@ void Rasterizer::EmitIndexBuffer() {
 
 void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw* prepared) {
     PortStats::draws.fetch_add(1, std::memory_order_relaxed);
+    if (liverpool != nullptr && PostedDraw(is_indexed, index_offset, prepared)) {
+        return;
+    }
     DrainDrawPipe(DrainDraw, __LINE__, "draw");
     FrameCapture::Poll();
     scheduler.PopPendingOperations();
@@ -267,34 +273,41 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedD
     if (liverpool->regs.reg_array[VgtNumIndices] == 0) {
         return;
     }
-    const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({}, prepared);
+    const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({}, ReadySlot(prepared));
     if (prepared != nullptr) {
         draw_preparation->Count(pipeline_cache.used_prepared_draw == prepared);
     }
-    if (pipeline == nullptr) {
+    if (pipeline == nullptr && (pipeline = ResolvePendingGraphics(nullptr)) == nullptr) {
         return;
     }
-    DrawRecord(pipeline, prepared, is_indexed, index_offset);
+    DrawRecord(pipeline, pipeline_cache.used_prepared_draw, is_indexed, index_offset);
 }
 
 void Rasterizer::DrawIndirect(bool is_indexed, u64 base, u32 offset, u32 stride, u32 max_count,
                               u64 count_address, u16 vertex_offset_location,
                               u16 instance_offset_location) {
+    if (liverpool != nullptr &&
+        PostedDrawIndirect(is_indexed, {base + offset, count_address, stride, max_count},
+                           {vertex_offset_location, instance_offset_location, 0})) {
+        return;
+    }
     DrainDrawPipe(DrainDraw, __LINE__, "DrawIndirect");
     scheduler.PopPendingOperations();
     if (liverpool == nullptr || !FilterDraw()) {
         return;
     }
     const DrawIndirectParams params{vertex_offset_location, instance_offset_location, 0};
-    const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline(params);
+    const GraphicsPipeline* pipeline =
+        ResolvePendingGraphics(pipeline_cache.GetGraphicsPipeline(params));
     if (pipeline == nullptr) {
         return;
     }
     DrawIndirectRecord(pipeline, is_indexed, {base + offset, count_address, stride, max_count});
 }
 
-void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw*, bool indexed,
-                            u32 first_index) {
+void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared,
+                            bool indexed, u32 first_index) {
+    const PreparedScope scope{*this, prepared};
     DiagPassBoundary(false);
     NoteProfiledFrameStart();
     DetectFrameStart();
@@ -466,6 +479,9 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
 
 void Rasterizer::DispatchDirect() {
     PortStats::dispatches.fetch_add(1, std::memory_order_relaxed);
+    if (liverpool != nullptr && PostedDispatch(nullptr)) {
+        return;
+    }
     DrainDrawPipe(DrainRasterizer, __LINE__, "DispatchDirect");
     if (liverpool == nullptr) {
         return;
@@ -477,6 +493,10 @@ void Rasterizer::DispatchDirect() {
 }
 
 void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
+    const IndirectDraw posted{base + offset, 0, size, 1};
+    if (liverpool != nullptr && PostedDispatch(&posted)) {
+        return;
+    }
     DrainDrawPipe(DrainRasterizer, __LINE__, "DispatchIndirect");
     if (liverpool == nullptr) {
         return;

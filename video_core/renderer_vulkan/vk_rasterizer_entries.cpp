@@ -17,17 +17,6 @@ namespace {
 constexpr u32 SplitMessages = 4;
 } // namespace
 
-// Without a draw pipe nothing is queued: the handler runs at once.
-bool Rasterizer::RunInOrder(InOrderHandler handler, std::span<const u8> payload, u64) {
-    DrainDrawPipe(DrainRasterizer, __LINE__, "RunInOrder");
-    handler(*this, payload);
-    return false;
-}
-
-void Rasterizer::DrainDrawPipe(u32, u32, const char*) {
-    // No draw pipe: there is never anything to wait for.
-}
-
 void Rasterizer::OnFence() {
     DrainDrawPipe(DrainRasterizer, __LINE__, "OnFence");
     buffer_cache.QueueReadbacks();
@@ -74,9 +63,6 @@ void Rasterizer::OnSubmit() {
     runtime.TickFrame();
 }
 
-// Nothing is queued behind a draw pipe, so there is nothing to retire.
-void Rasterizer::RetireSubmission() {
-}
 // Shaders and pipelines built in the background become visible.
 void Rasterizer::PublishCompletedWork() {
     pipeline_cache.PublishCompletedWork();

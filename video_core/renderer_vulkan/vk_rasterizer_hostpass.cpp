@@ -46,7 +46,7 @@ void Rasterizer::EliminateFastClear() {
     if (!Bound(target) || target.info.fast_clear == 0) {
         return;
     }
-    ImageDesc desc = ColorTargetDesc(target, liverpool->cb_extents[0]);
+    ImageDesc desc = ColorTargetDesc(target, CurrentColorExtent(0));
     if (VideoCore::IsRefusedRequest(desc.info)) {
         return;
     }
@@ -78,8 +78,8 @@ void Rasterizer::Resolve() {
     if (!Bound(source_target) || !Bound(destination_target)) {
         return;
     }
-    ImageDesc source_desc = ColorTargetDesc(source_target, liverpool->cb_extents[0]);
-    ImageDesc destination_desc = ColorTargetDesc(destination_target, liverpool->cb_extents[1]);
+    ImageDesc source_desc = ColorTargetDesc(source_target, CurrentColorExtent(0));
+    ImageDesc destination_desc = ColorTargetDesc(destination_target, CurrentColorExtent(1));
     if (VideoCore::IsRefusedRequest(source_desc.info) ||
         VideoCore::IsRefusedRequest(destination_desc.info)) {
         return;
@@ -104,8 +104,8 @@ void Rasterizer::Resolve() {
 
 void Rasterizer::DepthStencilCopy(bool, bool) {
     const AmdGpu::Regs& regs = CurrentRegs();
-    ImageDesc read_desc = DepthTargetDesc(regs, liverpool->db_extent, false);
-    ImageDesc write_desc = DepthTargetDesc(regs, liverpool->db_extent, true);
+    ImageDesc read_desc = DepthTargetDesc(regs, CurrentDepthExtent(), false);
+    ImageDesc write_desc = DepthTargetDesc(regs, CurrentDepthExtent(), true);
     if (VideoCore::IsRefusedRequest(read_desc.info) ||
         VideoCore::IsRefusedRequest(write_desc.info)) {
         return;

@@ -63,13 +63,17 @@ void Rasterizer::NoteBackingWrite(u64 address, u64 size) {
     texture_cache.NoteBackingWrite(address, size);
 }
 
-// Without a draw pipe nothing is queued unrecorded: nothing is noted and no
-// range is pending.
-void Rasterizer::NotePendingGpuWrite(u64, u64) {
+// A write queued behind the draw pipe is pending until the recording thread
+// has passed every packet posted so far. Without a pipe nothing is queued
+// unrecorded: nothing is noted and no range is pending.
+void Rasterizer::NotePendingGpuWrite(u64 address, u64 size) {
+    if (draw_pipe != nullptr && size != 0) {
+        pending_writes.Note(address, size, draw_pipe->Produced());
+    }
 }
 
 bool Rasterizer::PendingWriteOverlaps(u64 address, u64 size) {
-    return pending_writes.Overlaps(address, size, 0);
+    return draw_pipe != nullptr && pending_writes.Overlaps(address, size, draw_pipe->Consumed());
 }
 
 } // namespace Vulkan

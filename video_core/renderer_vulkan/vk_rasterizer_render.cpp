@@ -130,10 +130,10 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
             buffer.base_address == 0 || buffer.info.format == 0) {
             continue;
         }
-        const TargetKey key = ColorTargetKey(buffer, liverpool->cb_extents[i]);
+        const TargetKey key = ColorTargetKey(buffer, CurrentColorExtent(i));
         if (!RecallTarget(target_memo.color[i], key, slot)) {
             slot.desc = {};
-            slot.desc.info = VideoCore::ImageInfo(buffer, liverpool->cb_extents[i]);
+            slot.desc.info = VideoCore::ImageInfo(buffer, CurrentColorExtent(i));
             slot.desc.view_info = VideoCore::ImageViewInfo(buffer);
             slot.desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
             if (VideoCore::IsRefusedRequest(slot.desc.info)) {
@@ -152,14 +152,14 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
         regs.reg_array[DbStencilReadBase] != 0 && Bit(regs.reg_array[DbStencilInfo], 0);
     // Without a needed attachment the pipeline has none; a bound one would not match it.
     if ((has_depth || has_stencil) && GetEffectiveDepthStencilState(regs).attachment_needed) {
-        const TargetKey key = DepthTargetKey(regs, liverpool->db_extent);
+        const TargetKey key = DepthTargetKey(regs, CurrentDepthExtent());
         if (!RecallTarget(target_memo.depth, key, depth)) {
             const u32 depth_control = regs.reg_array[DbDepthControl];
             const bool write = Bit(depth_control, 2) || Bit(depth_control, 0);
             depth.desc = {};
             depth.desc.info = VideoCore::ImageInfo(regs.depth_buffer, regs.depth_view.NumSlices(),
                                                    u64(regs.depth_htile_data_base) << 8,
-                                                   liverpool->db_extent, write);
+                                                   CurrentDepthExtent(), write);
             depth.desc.view_info =
                 VideoCore::ImageViewInfo(regs.depth_buffer, regs.depth_view, regs.depth_control);
             depth.desc.binding = VideoCore::TextureCache::BindingType::DepthTarget;

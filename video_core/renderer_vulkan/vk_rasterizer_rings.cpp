@@ -20,26 +20,6 @@ constexpr u64 MaxRingCopy = 16384;
 constexpr u64 NoPreparedStagesBit = u64{1} << 12;
 } // namespace
 
-std::optional<u64> ReserveRing(ConstantRingSpace& ring, u64 size, u64 alignment) {
-    const u64 capacity = ring.Capacity();
-    if (size == 0 || size > capacity || alignment == 0) {
-        return std::nullopt;
-    }
-    u64 start = (ring.head + alignment - 1) / alignment * alignment;
-    if (start % capacity + size > capacity) {
-        start = (start / capacity + 1) * capacity;
-    }
-    const u64 end = start + size;
-    if (end > capacity && ring.retired < end - capacity) {
-        ring.Reclaim();
-        if (ring.retired < end - capacity) {
-            return std::nullopt;
-        }
-    }
-    ring.head = end;
-    return start;
-}
-
 std::string FormatUserData(const Shader::Info& info) {
     std::string text = fmt::format("ud {:016x}:", info.pgm_hash);
     const std::span<const u32> words = info.CurrentUserData();
@@ -97,12 +77,12 @@ void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedSta
         } else {
             continue;
         }
-        const std::optional<u64> start = ReserveRing(ring, size, alignment);
-        if (!start) {
+        const std::optional<u64> reserved = ring.Reserve(size, alignment);
+        if (!reserved) {
             // No room: the buffer is bound from the buffer cache instead.
             continue;
         }
-        const u64 offset = *start % ring.Capacity();
+        const u64 offset = *reserved;
         u8* destination = ring.Mapped() + offset;
         if (host != nullptr) {
             std::memcpy(destination, host, size);

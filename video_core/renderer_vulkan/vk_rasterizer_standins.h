@@ -1,9 +1,8 @@
 #pragma once
 // The rasterizer's neighbours that do not exist yet, each as the smallest
-// object of its contract, switched off: no draw pipe runs, the
-// scene-scaling objects are inactive, frame capture is idle and GPU
-// profiling is off. Callers see these answers and go the
-// plain way.
+// object of its contract, switched off: the scene-scaling objects are
+// inactive, frame capture is idle and GPU profiling is off. Callers see
+// these answers and go the plain way.
 
 #include <array>
 #include <atomic>
@@ -26,22 +25,6 @@ struct RenderState;
 class Instance;
 class Scheduler;
 class PipelineCache;
-
-// The draw-recording thread; none is started.
-class DrawPipe {
-public:
-    static inline thread_local bool on_stage_b = false;
-};
-
-// A stage of a prepared draw; none is ever prepared.
-struct PreparedStage;
-
-// Draw preparation ahead of the command processor; it prepares nothing.
-class DrawPreparation {
-public:
-    explicit DrawPreparation(PipelineCache&) {}
-    void Count(bool) {}
-};
 
 // Scene scaling and temporal upscaling: built, never active. The scene
 // calls are virtual so that tests can switch them on with a double.

@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <xxhash.h>
 
 #include "common/port_stats.h"
 
@@ -13,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_index_clamp.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -48,12 +52,18 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline) {
     vertex_bindings = {};
     vertex_attributes.clear();
     vertex_descriptions.clear();
+    if (const PreparedVertexInputs* inputs = UsablePreparedVertexInputs(pipeline)) {
+        vertex_layout_key = inputs->sharps_hash;
+        return ResolvePreparedVertexBuffers(*inputs);
+    }
     VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
     VertexInputList<AmdGpu::Buffer> sharps;
     const AmdGpu::Regs& regs = CurrentRegs();
     pipeline->GetVertexInputs(vertex_attributes, vertex_descriptions, divisors, sharps,
                               regs.reg_array[VgtInstanceStepRate0],
                               regs.reg_array[VgtInstanceStepRate1]);
+    vertex_layout_key =
+        sharps.empty() ? 0 : XXH3_64bits(sharps.data(), sharps.size() * sizeof(sharps[0]));
     if (sharps.empty()) {
         return true;
     }
@@ -86,6 +96,86 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline) {
         // Unmapped ranges bind nothing; the draw reads zeros.
         if (address == 0 || sharp.GetSize() == 0 || range == ranges.end() ||
             range->buffer == nullptr) {
+            vertex_bindings.sizes[i] = VK_WHOLE_SIZE;
+            continue;
+        }
+        vertex_bindings.buffers[i] = range->buffer->Handle();
+        vertex_bindings.offsets[i] = address - range->start + range->offset;
+        const u64 mapped = range->buffer->SizeBytes() - vertex_bindings.offsets[i];
+        vertex_bindings.sizes[i] = std::min<u64>(vertex_bindings.sizes[i], mapped);
+    }
+    return true;
+}
+
+// Prepared inputs stand in for the fetch shader's descriptors only where
+// they describe the same layout: dynamic vertex input (their bindings carry
+// the divisors) and the pipeline's own attribute count.
+const PreparedVertexInputs*
+Rasterizer::UsablePreparedVertexInputs(const GraphicsPipeline* pipeline) const {
+    constexpr u64 NoPreparedInputsBit = u64{1} << 12;
+    const PreparedDraw* prepared = recording_prepared;
+    if (prepared == nullptr || !prepared->vertex_inputs.valid ||
+        (DisabledOptimizations() & NoPreparedInputsBit) != 0 ||
+        !instance.Caps().vertex_input_dynamic_state) {
+        return nullptr;
+    }
+    const PreparedVertexInputs& inputs = prepared->vertex_inputs;
+    const Shader::Gcn::FetchShaderData& fetch = pipeline->FetchShader();
+    const std::size_t count = std::min(fetch.attributes.size(), MaxVertexInputs);
+    const Shader::Info* vs = pipeline->Stage(std::size_t(Shader::SwStage::Vertex));
+    if (fetch.size == 0 || count == 0 || inputs.attribute_count != count || vs == nullptr) {
+        return nullptr;
+    }
+    // The V#s are read again now: the guest may have rewritten them since.
+    for (std::size_t k = 0; k < count; ++k) {
+        const AmdGpu::Buffer sharp = fetch.attributes[k].GetSharp(*vs);
+        if (std::memcmp(&sharp, &inputs.sharps[k], sizeof(sharp)) != 0) {
+            NoteStaleVertexInputs();
+            return nullptr;
+        }
+    }
+    return &inputs;
+}
+
+bool Rasterizer::ResolvePreparedVertexBuffers(const PreparedVertexInputs& inputs) {
+    std::array<VertexRange, MaxVertexBindings> ranges{};
+    const u32 range_count = std::min<u32>(inputs.range_count, MaxVertexBindings);
+    for (u32 i = 0; i < range_count; ++i) {
+        VertexRange& range = ranges[i];
+        range.start = inputs.ranges[i].begin;
+        range.end = inputs.ranges[i].end;
+        const u64 size = std::min<u64>(memory->ClampRangeSize(range.start, range.end - range.start),
+                                       0xFFFFFFFFu);
+        if (size == 0) {
+            continue;
+        }
+        const auto [buffer, offset] =
+            buffer_cache.ObtainBuffer(range.start, u32(size), VideoCore::ObtainBufferFlags::None);
+        if (buffer == nullptr) {
+            return false;
+        }
+        range.buffer = buffer;
+        range.offset = offset;
+        binding.barrier_pending |= runtime.IsBufferAccessed(buffer, offset, size, false);
+        binding.bound_buffers.push_back(
+            {buffer, offset, u32(size), vk::AccessFlagBits2::eVertexAttributeRead});
+    }
+    u32 next_index = 0;
+    for (u32 k = 0; k < inputs.attribute_count; ++k) {
+        vertex_attributes.push_back(inputs.attributes[k]);
+        vertex_descriptions.push_back(inputs.bindings[k]);
+        const AmdGpu::Buffer& sharp = inputs.sharps[k];
+        const u32 i = vertex_bindings.count++;
+        vertex_bindings.sizes[i] = sharp.GetSize();
+        vertex_bindings.strides[i] = sharp.GetStride();
+        const u64 address = sharp.Address();
+        if (address == 0 || sharp.GetSize() == 0) {
+            vertex_bindings.sizes[i] = VK_WHOLE_SIZE;
+            continue;
+        }
+        const u32 index = inputs.range_indices[next_index++];
+        const VertexRange* range = index < range_count ? &ranges[index] : nullptr;
+        if (range == nullptr || range->buffer == nullptr) {
             vertex_bindings.sizes[i] = VK_WHOLE_SIZE;
             continue;
         }

@@ -30,28 +30,18 @@ static_assert(sizeof(RingBinding) == 24);
 constexpr u32 MaxRingBindings = 56;
 using RingBindingList = boost::container::static_vector<RingBinding, MaxRingBindings>;
 
-// What collection needs of the constant ring: its positions (bytes handed
-// out since creation, never wrapping; the buffer offset is the position
-// modulo the capacity), its host mapping, and the reclaim of space the GPU
-// has finished with.
+// What collection needs of the constant ring: room for a copy, the host
+// mapping and the buffer the copies are bound from.
 class ConstantRingSpace {
 public:
     virtual ~ConstantRingSpace() = default;
-    virtual u64 Capacity() const = 0;
+    // The buffer offset of size bytes at alignment (a power of two), or
+    // none while the GPU may still read the space.
+    virtual std::optional<u64> Reserve(u64 size, u64 alignment) = 0;
     virtual u8* Mapped() = 0;
     virtual vk::Buffer Handle() const = 0;
     virtual void Flush(u64 offset, u64 size) = 0;
-    // Raises `retired` over every retire record whose tick has completed.
-    virtual void Reclaim() = 0;
-
-    u64 head = 0;
-    u64 retired = 0;
 };
-
-// Where a copy of size bytes goes: aligned up from head, moved to the next
-// lap when it would straddle the ring's end. Returns the start position, or
-// nothing when the space is still in use after a reclaim (head unchanged).
-std::optional<u64> ReserveRing(ConstantRingSpace& ring, u64 size, u64 alignment);
 
 // "ud <hash>:" followed by " s<index>=<value>" for every user-data word.
 std::string FormatUserData(const Shader::Info& info);

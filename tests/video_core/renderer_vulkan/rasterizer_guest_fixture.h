@@ -84,6 +84,7 @@ protected:
         if (!scheduler) {
             return;
         }
+        WaitIdle();
         rasterizer.reset();
         liverpool.reset();
         AmdGpu::SetFenceRangeCheck(nullptr);
@@ -104,6 +105,19 @@ protected:
         liverpool->SubmitGfx({placed, stream.words.size()}, {});
         ASSERT_TRUE(
             AmdGpu::Testing::WaitFor([&] { return irqs[AmdGpu::InterruptId::GfxEop] > 0; }));
+        WaitIdle();
+    }
+
+    // The interrupt may come from the draw-recording thread while the
+    // command processor still finishes the submission: wait until it is
+    // idle and the recording thread has taken everything.
+    void WaitIdle() {
+        ASSERT_TRUE(AmdGpu::Testing::WaitFor([&] {
+            return liverpool == nullptr ||
+                   (liverpool->gpu_idle.load() && liverpool->pending_submissions.load() == 0 &&
+                    (rasterizer == nullptr ||
+                     rasterizer->DrawPipeProduced() == rasterizer->DrawPipeConsumed()));
+        }));
     }
 
     const u64 guest;

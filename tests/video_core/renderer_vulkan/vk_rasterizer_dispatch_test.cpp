@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -333,16 +334,24 @@ TEST(ShadowUserData, OnlyTheTwoShadersAndOnlyDwordsThatExist) {
     }
 }
 
-// A host-mapped ring over one mapped buffer of the test.
+// A host-mapped ring over one mapped buffer of the test, handed out once.
 class MappedRing : public Vulkan::ConstantRingSpace {
 public:
-    explicit MappedRing(const Vulkan::Instance& instance) : buffer{instance, Capacity()} {}
-    u64 Capacity() const override { return 64 * 1024; }
+    static constexpr u64 Capacity = 64 * 1024;
+    explicit MappedRing(const Vulkan::Instance& instance) : buffer{instance, Capacity} {}
+    std::optional<u64> Reserve(u64 size, u64 alignment) override {
+        const u64 start = (head + alignment - 1) / alignment * alignment;
+        if (start + size > Capacity) {
+            return std::nullopt;
+        }
+        head = start + size;
+        return start;
+    }
     u8* Mapped() override { return static_cast<u8*>(buffer.mapped); }
     vk::Buffer Handle() const override { return *buffer.buffer; }
     void Flush(u64, u64) override {}
-    void Reclaim() override {}
     SchedulerTesting::MappedBuffer buffer;
+    u64 head = 0;
 };
 
 // Posting a draw copies small read-only constants (up to 16 KiB) and the

@@ -144,39 +144,6 @@ TEST(BeginMemoStatsTest, LinesAreDueEvery262144BeginsAndNameEveryCounter) {
               "  scene proxies sampled directly: 7 bindings\n");
 }
 
-// A ring of 1 KiB whose retire records free everything up to `reclaimable`.
-class FakeRing : public ConstantRingSpace {
-public:
-    u64 Capacity() const override { return 1024; }
-    u8* Mapped() override { return bytes.data(); }
-    vk::Buffer Handle() const override { return {}; }
-    void Flush(u64, u64) override {}
-    void Reclaim() override {
-        ++reclaims;
-        retired = std::max(retired, reclaimable);
-    }
-    std::array<u8, 1024> bytes{};
-    u64 reclaimable = 0;
-    u32 reclaims = 0;
-};
-
-TEST(ConstantRingTest, CopiesAlignStraddlersMoveToTheNextLapAndUsedSpaceIsRefused) {
-    FakeRing ring;
-    EXPECT_EQ(ReserveRing(ring, 100, 64), std::optional<u64>{0});
-    EXPECT_EQ(ReserveRing(ring, 100, 64), std::optional<u64>{128});
-    ring.head = 1000;
-    // 1024 + 100 would straddle the end: the next lap, whose first 100
-    // bytes the GPU may still read.
-    EXPECT_EQ(ReserveRing(ring, 100, 8), std::nullopt);
-    EXPECT_EQ(ring.reclaims, 1u);
-    EXPECT_EQ(ring.head, 1000u);
-    ring.reclaimable = 100;
-    EXPECT_EQ(ReserveRing(ring, 100, 8), std::optional<u64>{1024});
-    EXPECT_EQ(ring.head, 1124u);
-    EXPECT_EQ(ReserveRing(ring, 0, 8), std::nullopt);
-    EXPECT_EQ(ReserveRing(ring, 2048, 8), std::nullopt);
-}
-
 TEST(ConstantRingTest, UserDataNotesNameEveryWord) {
     Shader::Info info{};
     info.pgm_hash = 0xABCD;

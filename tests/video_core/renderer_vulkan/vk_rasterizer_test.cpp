@@ -244,14 +244,22 @@ TEST_F(RasterizerTest, GpuSideThreads) {
     bool on_processor = false;
     liverpool->SendCommand<true>([&] { on_processor = rasterizer->IsGpuSideThread(); });
     EXPECT_TRUE(on_processor);
-    EXPECT_TRUE(rasterizer->IsGpuSideThreadId(rasterizer->GetGpuCommandProcessorThreadId()));
+    // With a draw pipe its recording thread records; without, the command
+    // processor's thread does.
+    if (Vulkan::DrawPipe* pipe = rasterizer->Pipe()) {
+        ASSERT_TRUE(AmdGpu::Testing::WaitFor([&] { return pipe->StageBThreadId() != 0; }));
+        EXPECT_TRUE(rasterizer->IsGpuSideThreadId(pipe->StageBThreadId()));
+        EXPECT_FALSE(rasterizer->IsGpuSideThreadId(rasterizer->GetGpuCommandProcessorThreadId()));
+    } else {
+        EXPECT_TRUE(rasterizer->IsGpuSideThreadId(rasterizer->GetGpuCommandProcessorThreadId()));
+    }
     bool on_helper = false;
     std::thread{[&] {
         Vulkan::BindHelper::on_helper = true;
         on_helper = rasterizer->IsGpuSideThread();
     }}.join();
     EXPECT_TRUE(on_helper);
-    // Without a draw pipe nothing is ever pending.
+    // Nothing is posted, so nothing is pending.
     rasterizer->NotePendingGpuWrite(Guest, 4);
     EXPECT_FALSE(rasterizer->PendingWriteOverlaps(Guest, 4));
 }
