@@ -13,7 +13,6 @@
 
 namespace Vulkan {
 
-
 namespace DrawPacket {
 
 constexpr u32 KindDraw = 0;
