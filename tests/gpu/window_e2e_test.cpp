@@ -209,11 +209,14 @@ TEST(WindowE2e, DemoGuestReadsItsRenderedPixelsSynchronouslyAndDeferred) {
     for (const char* deferred : {"0", "1"}) {
         ::setenv("TARVEX_READBACK_LINEAR", "1", 1);
         ::setenv("TARVEX_DEFERRED_READBACK", deferred, 1);
+        // Its one draw must not be skipped while its pipeline builds.
+        ::setenv("TARVEX_ASYNC_SHADERS", "0", 1);
         TestSupport::TempDir dir;
         ProbeRun run(dir, {TARVEX_DEMO, "--timeout", "0", "--app0", TARVEX_DEMO_APP0, "--user",
                            dir.File("user"), "--guest-arg", "videoout", "--guest-arg", "readback"});
         ::unsetenv("TARVEX_READBACK_LINEAR");
         ::unsetenv("TARVEX_DEFERRED_READBACK");
+        ::unsetenv("TARVEX_ASYNC_SHADERS");
         EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
         const std::string out = run.Out();
         EXPECT_TRUE(Has(out, std::string{"GPU: deferred image readback "} +
