@@ -155,8 +155,6 @@ public:
     void DiagPassBoundary(bool force);
     void NotePassTexture(VideoCore::ImageId id);
     void NoteFrameStart();
-    // A draw into a display buffer starts a frame for the GPU profiler.
-    void NoteProfiledFrameStart();
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
     // Describes a beginning pass to a running frame capture.
     void DescribePass(const GraphicsPipeline* pipeline, const RenderState& state);
@@ -176,6 +174,7 @@ public:
     // ---- Owned objects ----
     VideoCore::BufferCache& GetBufferCache() { return buffer_cache; }
     VideoCore::TextureCache& GetTextureCache() { return texture_cache; }
+    CameraMotion& GetCameraMotion() { return *camera_motion; }
     PipelineCache& GetPipelineCache() { return pipeline_cache; }
     VideoCore::PageManager& GetPageManager() { return page_manager; }
     const PendingWrites& GetPendingWrites() const { return pending_writes; }

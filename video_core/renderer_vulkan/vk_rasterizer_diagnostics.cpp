@@ -134,16 +134,6 @@ void Rasterizer::NoteFrameStart() {
     }
 }
 
-void Rasterizer::NoteProfiledFrameStart() {
-    if (GpuProfiler::instance_ptr == nullptr) {
-        return;
-    }
-    const u64 target = MakeTargetSignature(CurrentRegs())[0];
-    if (target != 0 && FrameCapture::IsDisplayBuffer(target & ~u64{0xFF})) {
-        NoteFrameStart();
-    }
-}
-
 void Rasterizer::MarkPass(const GraphicsPipeline* pipeline, const RenderState& state) {
     GpuProfiler* const profiler = GpuProfiler::instance_ptr;
     if (profiler == nullptr) {

@@ -208,8 +208,10 @@ void Rasterizer::DetectFrameStart() {
         return;
     }
     if (!camera_motion->Active()) {
-        // Without camera motion only the profiler's frame bookkeeping
-        // would run, and it comes with the pass diagnostics.
+        // Without camera motion only the profiler's frame bookkeeping runs.
+        if (GpuProfiler::instance_ptr != nullptr) {
+            NoteFrameStart();
+        }
         return;
     }
     scene.frame = 0;
@@ -223,6 +225,7 @@ void Rasterizer::DetectFrameStart() {
     camera_motion->jitter =
         temporal_upscaler->jitter_off != 0 ? std::array<float, 2>{} : temporal_upscaler->jitter;
     object_motion->OnFrameStart();
+    NoteFrameStart();
     scene.debug = Scene::TakeTrigger(Scene::SceneDebugPath()) ? 1 : 0;
     scene_targets->debug = scene.debug;
 }
