@@ -477,6 +477,8 @@ private:
     u64 begin_memo_hits = 0;
     u64 begin_memo_misses = 0;
     u8 feedback_loop = 0;
+    // The last depth attachment's clear came from its HTILE clear bit (census).
+    bool depth_clear_from_htile = false;
     std::array<float, 2> raster_scale{1.0f, 1.0f};
     SceneState scene{};
     std::atomic_flag warned_restart;

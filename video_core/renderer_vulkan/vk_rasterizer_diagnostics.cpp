@@ -212,7 +212,7 @@ void Rasterizer::DescribePass(const GraphicsPipeline* pipeline, const RenderStat
         census.stencil_write =
             state.depth_layout == vk::ImageLayout::eDepthReadOnlyStencilAttachmentOptimal;
         census.stencil_clear = Bit(render_control, 1);
-        census.depth_clear = state.clear_depth ? 1 : 0;
+        census.depth_clear = state.clear_depth ? (depth_clear_from_htile ? 2 : 1) : 0;
         census.depth_layout = vk::to_string(state.depth_layout);
         census.depth_width = image.info.width;
         census.depth_height = image.info.height;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -322,6 +323,37 @@ TEST_F(RasterizerRenderTest, TheHtileClearBitClearsDepthOnce) {
     Run(read_only);
     EXPECT_FALSE(scheduler->CurrentRenderState().clear_depth);
     rasterizer->Finish();
+}
+
+// The census of a captured pass names where its depth clear came from:
+// the first pass clears for the new HTILE record's clear bit alone, the
+// next one because DB_RENDER_CONTROL asks for it.
+TEST_F(RasterizerRenderTest, TheCensusNamesTheDepthClearsSource) {
+    struct CensusSink final : Vulkan::FrameCapture::PassSink {
+        void BeginPass(const std::array<const VideoCore::ImageInfo*, 8>&, const std::array<u64, 8>&,
+                       u32, const VideoCore::ImageInfo*, u64, const std::string& census) override {
+            lines.push_back(census);
+        }
+        bool IsDisplayBuffer(u64) override { return false; }
+        std::vector<std::string> lines;
+    } sink;
+    Vulkan::FrameCapture::pass_sink = &sink;
+    Vulkan::FrameCapture::state = 1;
+    Run(TriangleStream(true, false, false, 0));
+    rasterizer->Finish();
+    const std::size_t first_pass = sink.lines.size();
+    Pm4 again;
+    Context(again, 0xA000, 1); // DB_RENDER_CONTROL: clear
+    again.Op(0x2D, {3, 2});
+    again.Eop(EopAt, 1, 2, 0x600D);
+    Run(again);
+    rasterizer->Finish();
+    Vulkan::FrameCapture::state = 0;
+    Vulkan::FrameCapture::pass_sink = nullptr;
+    ASSERT_EQ(first_pass, 1u);
+    ASSERT_EQ(sink.lines.size(), 2u);
+    EXPECT_NE(sink.lines[0].find("| zclear htile |"), std::string::npos) << sink.lines[0];
+    EXPECT_NE(sink.lines[1].find("| zclear register |"), std::string::npos) << sink.lines[1];
 }
 
 // A depth target whose test can change nothing (always passes, never
