@@ -409,6 +409,7 @@ private:
     void ChooseJitter(const GraphicsPipeline* pipeline, bool direct);
     void LabelDispatch(u64 hash, u32 x, u32 y, u32 z);
     bool DumpsDispatchImages(u64 hash) const;
+    void DumpDispatchImages(u64 hash);
     void FinishDispatch(u64 hash);
 
     // Bound targets and the begin memo's extras (vk_rasterizer_targets.cpp).
