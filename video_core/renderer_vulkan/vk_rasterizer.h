@@ -104,6 +104,12 @@ public:
     // The stage of the prepared draw being recorded whose program is this
     // record and whose resource counts still match, or null.
     const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
+    static const PreparedStage* FindPreparedStage(const PreparedDraw* prepared,
+                                                  const Shader::Info& info);
+    // The stage a posted draw's constant-ring copies read their sharps from:
+    // the prepared draw's, once its preparation is ready.
+    static const PreparedStage* PostingStage(const PreparedDraw* prepared,
+                                             const Shader::Info& info);
 
     // ---- Entry points of the command processor ----
     void Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw* prepared) override;
