@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -416,7 +417,13 @@ protected:
         Pm4 s;
         body(s);
         s.Eop(EopAt, 1, 2, 0x600D);
+        const u64 posted = rasterizer->DrawPipeProduced();
         Run(s);
+        // Forced on, the recording thread recorded the draw or pass.
+        const char* pipe = std::getenv("TARVEX_DRAW_PIPE");
+        if (pipe != nullptr && pipe[0] == '1') {
+            EXPECT_GT(rasterizer->DrawPipeProduced(), posted);
+        }
     }
 
     // Image and buffer of one target, copied out through a mapped buffer.
