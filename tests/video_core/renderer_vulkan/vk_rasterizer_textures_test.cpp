@@ -457,17 +457,24 @@ TEST_F(RasterizerTexturesTest, ADispatchDumpsItsImagesWhileCapturing) {
     constexpr u64 CodeAt = Guest + 0x5000;
     std::filesystem::create_directories(folder);
     const std::regex dump{"[0-9]{3}_cs00001113_[0-9a-f]+_64x4_p64_b16_f[0-9]+\\.raw"};
-    const auto count_dumps = [&] {
+    // Earlier runs' dumps go first: a new process numbers its dumps afresh.
+    const auto count_dumps = [&](bool remove) {
         u32 found = 0;
         for (const auto& entry : std::filesystem::directory_iterator{folder}) {
             const std::string name = entry.path().filename();
-            if (std::regex_match(name, dump)) {
-                EXPECT_EQ(entry.file_size(), Width * Rows * 16u) << name;
-                ++found;
+            if (!std::regex_match(name, dump)) {
+                continue;
             }
+            if (remove) {
+                std::filesystem::remove(entry.path());
+                continue;
+            }
+            EXPECT_EQ(entry.file_size(), Width * Rows * 16u) << name;
+            ++found;
         }
         return found;
     };
+    count_dumps(true);
     std::ifstream file{TARVEX_CS_IMAGE_FILL, std::ios::binary};
     std::vector<u32> code(64);
     file.read(reinterpret_cast<char*>(code.data()), std::streamsize(code.size() * 4));
@@ -496,13 +503,12 @@ TEST_F(RasterizerTexturesTest, ADispatchDumpsItsImagesWhileCapturing) {
         Run(s);
         rasterizer->Finish();
     };
-    const u32 before = count_dumps();
     dispatch(); // not capturing: nothing is dumped
-    EXPECT_EQ(count_dumps(), before);
+    EXPECT_EQ(count_dumps(false), 0u);
     Vulkan::FrameCapture::state = 2;
     dispatch();
     Vulkan::FrameCapture::state = 0;
-    EXPECT_EQ(count_dumps(), before + 1);
+    EXPECT_EQ(count_dumps(false), 1u);
 }
 
 // ---- Without a device ----
