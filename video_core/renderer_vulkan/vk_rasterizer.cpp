@@ -139,8 +139,12 @@ void Rasterizer::JoinBindHelper(void* rasterizer) {
 }
 
 const PreparedStage* Rasterizer::FindPreparedStage(const Shader::Info& info) const {
+    return FindPreparedStage(recording_prepared, info);
+}
+
+const PreparedStage* Rasterizer::FindPreparedStage(const PreparedDraw* prepared,
+                                                   const Shader::Info& info) {
     constexpr u64 NoPreparedStagesBit = u64{1} << 12;
-    const PreparedDraw* prepared = recording_prepared;
     if (prepared == nullptr || (DisabledOptimizations() & NoPreparedStagesBit) != 0) {
         return nullptr;
     }

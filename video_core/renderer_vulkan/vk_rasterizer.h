@@ -104,6 +104,12 @@ public:
     // The stage of the prepared draw being recorded whose program is this
     // record and whose resource counts still match, or null.
     const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
+    static const PreparedStage* FindPreparedStage(const PreparedDraw* prepared,
+                                                  const Shader::Info& info);
+    // The stage a posted draw's constant-ring copies read their sharps from:
+    // the prepared draw's, once its preparation is ready.
+    static const PreparedStage* PostingStage(const PreparedDraw* prepared,
+                                             const Shader::Info& info);
 
     // ---- Entry points of the command processor ----
     void Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw* prepared) override;
@@ -155,8 +161,6 @@ public:
     void DiagPassBoundary(bool force);
     void NotePassTexture(VideoCore::ImageId id);
     void NoteFrameStart();
-    // A draw into a display buffer starts a frame for the GPU profiler.
-    void NoteProfiledFrameStart();
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
     // Describes a beginning pass to a running frame capture.
     void DescribePass(const GraphicsPipeline* pipeline, const RenderState& state);
@@ -176,6 +180,7 @@ public:
     // ---- Owned objects ----
     VideoCore::BufferCache& GetBufferCache() { return buffer_cache; }
     VideoCore::TextureCache& GetTextureCache() { return texture_cache; }
+    CameraMotion& GetCameraMotion() { return *camera_motion; }
     PipelineCache& GetPipelineCache() { return pipeline_cache; }
     VideoCore::PageManager& GetPageManager() { return page_manager; }
     const PendingWrites& GetPendingWrites() const { return pending_writes; }
@@ -410,6 +415,7 @@ private:
     void ChooseJitter(const GraphicsPipeline* pipeline, bool direct);
     void LabelDispatch(u64 hash, u32 x, u32 y, u32 z);
     bool DumpsDispatchImages(u64 hash) const;
+    void DumpDispatchImages(u64 hash);
     void FinishDispatch(u64 hash);
 
     // Bound targets and the begin memo's extras (vk_rasterizer_targets.cpp).
@@ -478,6 +484,8 @@ private:
     u64 begin_memo_hits = 0;
     u64 begin_memo_misses = 0;
     u8 feedback_loop = 0;
+    // The last depth attachment's clear came from its HTILE clear bit (census).
+    bool depth_clear_from_htile = false;
     std::array<float, 2> raster_scale{1.0f, 1.0f};
     SceneState scene{};
     std::atomic_flag warned_restart;

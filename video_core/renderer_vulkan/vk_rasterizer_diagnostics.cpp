@@ -134,16 +134,6 @@ void Rasterizer::NoteFrameStart() {
     }
 }
 
-void Rasterizer::NoteProfiledFrameStart() {
-    if (GpuProfiler::instance_ptr == nullptr) {
-        return;
-    }
-    const u64 target = MakeTargetSignature(CurrentRegs())[0];
-    if (target != 0 && FrameCapture::IsDisplayBuffer(target & ~u64{0xFF})) {
-        NoteFrameStart();
-    }
-}
-
 void Rasterizer::MarkPass(const GraphicsPipeline* pipeline, const RenderState& state) {
     GpuProfiler* const profiler = GpuProfiler::instance_ptr;
     if (profiler == nullptr) {
@@ -222,7 +212,7 @@ void Rasterizer::DescribePass(const GraphicsPipeline* pipeline, const RenderStat
         census.stencil_write =
             state.depth_layout == vk::ImageLayout::eDepthReadOnlyStencilAttachmentOptimal;
         census.stencil_clear = Bit(render_control, 1);
-        census.depth_clear = state.clear_depth ? 1 : 0;
+        census.depth_clear = state.clear_depth ? (depth_clear_from_htile ? 2 : 1) : 0;
         census.depth_layout = vk::to_string(state.depth_layout);
         census.depth_width = image.info.width;
         census.depth_height = image.info.height;

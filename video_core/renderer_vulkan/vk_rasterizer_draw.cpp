@@ -309,7 +309,6 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
                             bool indexed, u32 first_index) {
     const PreparedScope scope{*this, prepared};
     DiagPassBoundary(false);
-    NoteProfiledFrameStart();
     DetectFrameStart();
     motion_capture = pipeline->GetKey().object_motion != 0;
     motion_layout_key = 0;

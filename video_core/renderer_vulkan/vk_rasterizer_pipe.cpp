@@ -299,7 +299,7 @@ bool Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
             RingBindingList& ring = rings[num_stages];
             ring.clear();
             if (use_ring) {
-                CollectRingBindings(*info, nullptr, ring, *constant_ring);
+                CollectRingBindings(*info, PostingStage(prepared, *info), ring, *constant_ring);
             }
             infos[num_stages++] = info;
             capacity += StageRecordBytes(u32(ring.size()), u32(info->CurrentUserData().size()),
@@ -476,6 +476,12 @@ void Rasterizer::RecordPacket(const PacketHead& head, const AmdGpu::ComputeProgr
 }
 
 // ---- Entry points' posted ways ----
+
+// Stage B binds with the prepared sharps: the copies take what they name.
+const PreparedStage* Rasterizer::PostingStage(const PreparedDraw* prepared,
+                                              const Shader::Info& info) {
+    return FindPreparedStage(ReadySlot(prepared), info);
+}
 
 const PreparedDraw* Rasterizer::ReadySlot(const PreparedDraw* prepared) {
     if (prepared == nullptr) {

@@ -354,6 +354,7 @@ void Rasterizer::BeginColorAttachment(u32 slot_index, RenderState& state, u32 sa
 
 void Rasterizer::BeginDepthAttachment(RenderState& state) {
     RenderTargetSlot& slot = render_targets.depth;
+    depth_clear_from_htile = false;
     if (slot.id == VideoCore::NullImageId) {
         return;
     }
@@ -393,6 +394,7 @@ void Rasterizer::BeginDepthAttachment(RenderState& state) {
             depth_clear ? std::bit_cast<float>(regs.reg_array[DbDepthClear]) : 0.0f;
         state.has_depth = true;
         state.clear_depth = depth_clear;
+        depth_clear_from_htile = depth_clear && htile_cleared;
     }
     if (stencil_aspect && regs.reg_array[DbStencilReadBase] != 0 &&
         Bit(regs.reg_array[DbStencilInfo], 0)) {

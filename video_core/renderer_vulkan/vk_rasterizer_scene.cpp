@@ -208,8 +208,10 @@ void Rasterizer::DetectFrameStart() {
         return;
     }
     if (!camera_motion->Active()) {
-        // Without camera motion only the profiler's frame bookkeeping
-        // would run, and it comes with the pass diagnostics.
+        // Without camera motion only the profiler's frame bookkeeping runs.
+        if (GpuProfiler::instance_ptr != nullptr) {
+            NoteFrameStart();
+        }
         return;
     }
     scene.frame = 0;
@@ -223,6 +225,7 @@ void Rasterizer::DetectFrameStart() {
     camera_motion->jitter =
         temporal_upscaler->jitter_off != 0 ? std::array<float, 2>{} : temporal_upscaler->jitter;
     object_motion->OnFrameStart();
+    NoteFrameStart();
     scene.debug = Scene::TakeTrigger(Scene::SceneDebugPath()) ? 1 : 0;
     scene_targets->debug = scene.debug;
 }
@@ -426,9 +429,30 @@ bool Rasterizer::DumpsDispatchImages(u64 hash) const {
            (wanted == 0 || wanted == hash);
 }
 
+// The images the dispatch bound (its textures and storage images, then any
+// target), before the bindings are released.
+void Rasterizer::DumpDispatchImages(u64 hash) {
+    const std::string tag = fmt::format("cs{:08x}", u32(hash));
+    const TextureBindingState& bound_textures = *textures;
+    u32 dumped = 0;
+    const auto dump = [&](VideoCore::ImageId id) {
+        if (dumped < BindingState::MaxBoundImages && texture_cache.IsImageLive(id)) {
+            texture_cache.DiagDumpImage(id, tag.c_str());
+            ++dumped;
+        }
+    };
+    for (u32 i = 0; i < bound_textures.bound_count; ++i) {
+        dump(bound_textures.bound_images[i]);
+    }
+    for (const u32 id : binding.bound_images) {
+        dump(VideoCore::ImageId{id});
+    }
+}
+
 void Rasterizer::FinishDispatch(u64 hash) {
-    // Image dumps need the capture's image writer; the capture never runs
-    // here, so DumpsDispatchImages stays false.
+    if (DumpsDispatchImages(hash)) {
+        DumpDispatchImages(hash);
+    }
     ResetBindings(true);
     if (hash == SunCopyShader) {
         buffer_cache.RecordSunCopies();

@@ -7,6 +7,7 @@
 // it. Validation is on; any message fails.
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -116,8 +117,17 @@ protected:
                   0);
         stream.words.insert(stream.words.end(), words.begin(), words.end());
         stream.Eop(EopAt, 1, 2, 0x600D);
+        const u64 posted = rasterizer->DrawPipeProduced();
         Run(stream);
         rasterizer->Finish();
+        // Forced on, the recording thread recorded the dispatch.
+        if (PipeForced()) {
+            EXPECT_GT(rasterizer->DrawPipeProduced(), posted);
+        }
+    }
+    static bool PipeForced() {
+        const char* pipe = std::getenv("TARVEX_DRAW_PIPE");
+        return pipe != nullptr && pipe[0] == '1';
     }
 
     // A linear 32 x 32 image of 32-bit elements over the surface.

@@ -38,6 +38,7 @@
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -418,6 +419,51 @@ TEST_F(RasterizerDispatchTest, SmallReadOnlyConstantsAreCopiedIntoTheRing) {
     EXPECT_EQ(state.buffer_infos[0].offset, out[0].offset);
     EXPECT_EQ(state.buffer_infos[0].range, 16384u);
     EXPECT_TRUE(state.bound_buffers.empty());
+}
+
+// A posted draw's ring copies read the prepared stage's sharps once its
+// preparation is ready: the prepared V# names the buffer, while the Info's
+// own (empty) user data names none. Not ready, refused, or another Info:
+// nothing is copied.
+TEST_F(RasterizerDispatchTest, PostedRingCopiesTakeTheReadyPreparedSharps) {
+    constexpr u64 SmallAt = Guest + 0x40000;
+    std::memset(At<u8>(SmallAt), 0x5A, 256);
+    Shader::BufferResource resource{};
+    resource.buffer_kind = Shader::BufferKind::Guest;
+    auto program = std::make_unique<Vulkan::Program>(Shader::Info{});
+    auto other = std::make_unique<Vulkan::Program>(Shader::Info{});
+    program->info.buffers.push_back(resource);
+    other->info.buffers.push_back(resource);
+    const AmdGpu::Buffer sharp = Sharp(SmallAt, 4, 64);
+    Vulkan::PreparedDraw draw{};
+    draw.stage_count = 1;
+    draw.stages[0].program = program.get();
+    draw.stages[0].buffers = &sharp;
+    draw.stages[0].buffer_count = 1;
+    struct Case {
+        u32 state;
+        const Shader::Info* info;
+        u32 copies;
+    };
+    using Vulkan::PreparedDraw;
+    MappedRing ring{Shared()};
+    Vulkan::RingBindingList out;
+    for (const Case& c : {Case{PreparedDraw::NotPrepared, &program->info, 0},
+                          Case{PreparedDraw::Refused, &program->info, 0},
+                          Case{PreparedDraw::Ready, &program->info, 1},
+                          Case{PreparedDraw::Ready, &other->info, 0}}) {
+        draw.state = c.state;
+        const Vulkan::PreparedStage* stage = Vulkan::Rasterizer::PostingStage(&draw, *c.info);
+        EXPECT_EQ(stage, c.copies != 0 ? &draw.stages[0] : nullptr) << c.state;
+        rasterizer->CollectRingBindings(*c.info, stage, out, ring);
+        ASSERT_EQ(out.size(), c.copies) << c.state;
+        if (c.copies != 0) {
+            EXPECT_EQ(out[0].address, SmallAt);
+            EXPECT_EQ(out[0].size, 256u);
+            EXPECT_EQ(std::memcmp(ring.Mapped() + out[0].offset, At<u8>(SmallAt), 256), 0);
+        }
+    }
+    EXPECT_EQ(Vulkan::Rasterizer::PostingStage(nullptr, program->info), nullptr);
 }
 
 // Records each timestamp instead of writing it.

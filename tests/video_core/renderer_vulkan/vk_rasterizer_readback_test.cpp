@@ -304,6 +304,26 @@ TEST_F(RasterizerReadbackTest, AProfiledDrawIntoADisplayBufferStartsAFrame) {
     EXPECT_EQ(PortStats::gpu_frames.load() - frames, 2u);
 }
 
+// With camera motion active, the frame start that closes the scene also
+// does the frame bookkeeping: once per draw into the display buffer, with
+// or without the profiler, and never twice.
+TEST_F(RasterizerReadbackTest, AFrameStartWithCameraMotionIsCountedOnce) {
+    RecordingCapture capture;
+    capture.display = TargetAt;
+    Vulkan::FrameCapture::pass_sink = &capture;
+    rasterizer->GetCameraMotion().debug_overlay = 1;
+    for (const bool profiled : {false, true}) {
+        RecordingProfiler profiler;
+        Vulkan::GpuProfiler::instance_ptr = profiled ? &profiler : nullptr;
+        const u64 frames = PortStats::gpu_frames.load();
+        Run(TriangleStream());
+        EXPECT_EQ(PortStats::gpu_frames.load() - frames, 2u) << profiled;
+        EXPECT_EQ(profiler.frames, profiled ? 2u : 0u);
+        Vulkan::GpuProfiler::instance_ptr = nullptr;
+    }
+    rasterizer->GetCameraMotion().debug_overlay = 0;
+}
+
 // Labels follow TARVEX_VK_MARKERS ("t": both kinds, and no draw pipe; "0"
 // or unset: none, while every call still drains).
 TEST_F(RasterizerReadbackTest, LabelsFollowTheSwitch) {

@@ -7,8 +7,10 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -324,6 +326,37 @@ TEST_F(RasterizerRenderTest, TheHtileClearBitClearsDepthOnce) {
     rasterizer->Finish();
 }
 
+// The census of a captured pass names where its depth clear came from:
+// the first pass clears for the new HTILE record's clear bit alone, the
+// next one because DB_RENDER_CONTROL asks for it.
+TEST_F(RasterizerRenderTest, TheCensusNamesTheDepthClearsSource) {
+    struct CensusSink final : Vulkan::FrameCapture::PassSink {
+        void BeginPass(const std::array<const VideoCore::ImageInfo*, 8>&, const std::array<u64, 8>&,
+                       u32, const VideoCore::ImageInfo*, u64, const std::string& census) override {
+            lines.push_back(census);
+        }
+        bool IsDisplayBuffer(u64) override { return false; }
+        std::vector<std::string> lines;
+    } sink;
+    Vulkan::FrameCapture::pass_sink = &sink;
+    Vulkan::FrameCapture::state = 1;
+    Run(TriangleStream(true, false, false, 0));
+    rasterizer->Finish();
+    const std::size_t first_pass = sink.lines.size();
+    Pm4 again;
+    Context(again, 0xA000, 1); // DB_RENDER_CONTROL: clear
+    again.Op(0x2D, {3, 2});
+    again.Eop(EopAt, 1, 2, 0x600D);
+    Run(again);
+    rasterizer->Finish();
+    Vulkan::FrameCapture::state = 0;
+    Vulkan::FrameCapture::pass_sink = nullptr;
+    ASSERT_EQ(first_pass, 1u);
+    ASSERT_EQ(sink.lines.size(), 2u);
+    EXPECT_NE(sink.lines[0].find("| zclear htile |"), std::string::npos) << sink.lines[0];
+    EXPECT_NE(sink.lines[1].find("| zclear register |"), std::string::npos) << sink.lines[1];
+}
+
 // A depth target whose test can change nothing (always passes, never
 // written) is left out of the pipeline, so the pass attaches none either
 // (validation silent).
@@ -384,7 +417,13 @@ protected:
         Pm4 s;
         body(s);
         s.Eop(EopAt, 1, 2, 0x600D);
+        const u64 posted = rasterizer->DrawPipeProduced();
         Run(s);
+        // Forced on, the recording thread recorded the draw or pass.
+        const char* pipe = std::getenv("TARVEX_DRAW_PIPE");
+        if (pipe != nullptr && pipe[0] == '1') {
+            EXPECT_GT(rasterizer->DrawPipeProduced(), posted);
+        }
     }
 
     // Image and buffer of one target, copied out through a mapped buffer.

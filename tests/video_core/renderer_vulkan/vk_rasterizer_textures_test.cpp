@@ -10,8 +10,11 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -439,6 +442,73 @@ TEST_F(RasterizerTexturesTest, AComputeDispatchWritesItsStorageImage) {
             ASSERT_EQ(texel[3], 1.0f) << x << "," << y;
         }
     }
+}
+
+// With TARVEX_DIAG_IMAGES "1" and a capture running, a dispatch dumps the
+// images it bound, tagged with its shader's hash, before releasing them.
+TEST_F(RasterizerTexturesTest, ADispatchDumpsItsImagesWhileCapturing) {
+    const char* images = std::getenv("TARVEX_DIAG_IMAGES");
+    const char* folder = std::getenv("TARVEX_DIAG_DIR");
+    if (images == nullptr || images[0] != '1' || folder == nullptr) {
+        GTEST_SKIP() << "needs TARVEX_DIAG_IMAGES=1 and TARVEX_DIAG_DIR";
+    }
+    constexpr u32 Width = 64;
+    constexpr u32 Rows = 4;
+    constexpr u64 CodeAt = Guest + 0x5000;
+    std::filesystem::create_directories(folder);
+    const std::regex dump{"[0-9]{3}_cs00001113_[0-9a-f]+_64x4_p64_b16_f[0-9]+\\.raw"};
+    // Earlier runs' dumps go first: a new process numbers its dumps afresh.
+    const auto count_dumps = [&](bool remove) {
+        u32 found = 0;
+        for (const auto& entry : std::filesystem::directory_iterator{folder}) {
+            const std::string name = entry.path().filename();
+            if (!std::regex_match(name, dump)) {
+                continue;
+            }
+            if (remove) {
+                std::filesystem::remove(entry.path());
+                continue;
+            }
+            EXPECT_EQ(entry.file_size(), Width * Rows * 16u) << name;
+            ++found;
+        }
+        return found;
+    };
+    count_dumps(true);
+    std::ifstream file{TARVEX_CS_IMAGE_FILL, std::ios::binary};
+    std::vector<u32> code(64);
+    file.read(reinterpret_cast<char*>(code.data()), std::streamsize(code.size() * 4));
+    code.resize(std::size_t(file.gcount()) / 4);
+    ASSERT_FALSE(code.empty());
+    ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), code, 0x1113);
+    AmdGpu::Image sharp = MakeSharp(TexAt, Width, Rows, AmdGpu::TileMode::DisplayLinearAligned);
+    sharp.data_format = 14; // 32_32_32_32
+    sharp.num_format = 7;   // float
+    std::array<u32, 8> t{};
+    std::memcpy(t.data(), &sharp, sizeof(sharp));
+    AmdGpu::ComputeResource2 rsrc2{};
+    rsrc2.user_sgpr = 16;
+    rsrc2.tgid_x_en = 1;
+    u32 rsrc2_word = 0;
+    std::memcpy(&rsrc2_word, &rsrc2, 4);
+    const std::array<u32, 7> cs_regs{u32(CodeAt >> 8), 0, 0x002C0041, rsrc2_word, Width, 1, 1};
+    std::vector<u32> words(25 + 9);
+    ASSERT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(words.data(), 25, cs_regs.data()), 0);
+    ASSERT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, Rows, 1, 1, 0), 0);
+    const auto dispatch = [&] {
+        Pm4 s;
+        s.Op(0x76, {0x248, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
+        s.words.insert(s.words.end(), words.begin(), words.end());
+        s.Eop(EopAt, 1, 2, 0x600D);
+        Run(s);
+        rasterizer->Finish();
+    };
+    dispatch(); // not capturing: nothing is dumped
+    EXPECT_EQ(count_dumps(false), 0u);
+    Vulkan::FrameCapture::state = 2;
+    dispatch();
+    Vulkan::FrameCapture::state = 0;
+    EXPECT_EQ(count_dumps(false), 1u);
 }
 
 // ---- Without a device ----
