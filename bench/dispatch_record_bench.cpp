@@ -127,6 +127,7 @@ int main() {
         AmdGpu::Liverpool liverpool;
         liverpool.guest_memory_check = Bench::InGuest;
         AmdGpu::SetFenceRangeCheck(Bench::InGuest);
+        AmdGpu::SetGuestReadableCheck(Core::IsReadableGuestRange);
         Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
         SetProgram(liverpool.gpu_queues[0].compute_program);
         u32* input = reinterpret_cast<u32*>(InAt);
@@ -192,6 +193,7 @@ int main() {
             bare.push_back(Now() - t0);
         }
         AmdGpu::SetFenceRangeCheck(nullptr);
+        AmdGpu::SetGuestReadableCheck(nullptr);
         const double o = Median(ours);
         const double b = Median(bare);
         if (reinterpret_cast<const u32*>(OutAt)[Bytes / 4 - 1] != Bytes / 4) {

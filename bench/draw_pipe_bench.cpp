@@ -167,6 +167,7 @@ int main() {
         AmdGpu::Liverpool liverpool;
         liverpool.guest_memory_check = Bench::InGuest;
         AmdGpu::SetFenceRangeCheck(Bench::InGuest);
+        AmdGpu::SetGuestReadableCheck(Core::IsReadableGuestRange);
         Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
         if (!rasterizer.HasDrawPipe()) {
             std::printf("no draw pipe was created; nothing to measure\n");
@@ -196,6 +197,7 @@ int main() {
             direct_total.push_back(off.total);
         }
         AmdGpu::SetFenceRangeCheck(nullptr);
+        AmdGpu::SetGuestReadableCheck(nullptr);
         const double p = Median(posted) / Draws;
         const double d = Median(direct) / Draws;
         std::printf("%-56s %10.2f us\n", "command processor per draw, posted to the pipe", p * 1e6);

@@ -201,6 +201,7 @@ int main() {
         AmdGpu::Liverpool liverpool;
         liverpool.guest_memory_check = Bench::InGuest;
         AmdGpu::SetFenceRangeCheck(Bench::InGuest);
+        AmdGpu::SetGuestReadableCheck(Core::IsReadableGuestRange);
         Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
         SetRegisters(liverpool.regs);
         std::memset(reinterpret_cast<void*>(TargetAt), 0, Size * Size * 4);
@@ -285,6 +286,7 @@ int main() {
             bare.push_back(Now() - t0);
         }
         AmdGpu::SetFenceRangeCheck(nullptr);
+        AmdGpu::SetGuestReadableCheck(nullptr);
         const u64 hits = rasterizer.BeginMemoHits() - hits_before;
         if (hits != u64(Rounds) * (Draws - 1)) {
             std::printf("memo hits %llu, expected %llu\n", static_cast<unsigned long long>(hits),

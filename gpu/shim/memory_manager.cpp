@@ -1,9 +1,11 @@
 #include "gpu/shim/memory_manager.h"
 
+#include <array>
 #include <chrono>
 
 #include "common/port_stats.h"
 #include "gpu/shim/write_log.h"
+#include "host/fault.h"
 #include "port/port_copy.h"
 #include "runtime/memory/lowmem.h"
 #include "runtime/memory/memory.h"
@@ -89,6 +91,22 @@ bool MemoryManager::TryWriteBacking(void* address, const void* source, u64 size)
         rasterizer->NoteBackingWrite(guest, size);
     }
     return written;
+}
+
+bool IsReadableGuestRange(u64 address, u64 size) {
+    if (MemoryManager::Instance()->IsValidGpuMapping(address, size)) {
+        return true;
+    }
+    std::array<u8, 64> bytes;
+    while (size > 0) {
+        const u64 chunk = size < bytes.size() ? size : bytes.size();
+        if (!Host::ReadChecked(bytes.data(), address, chunk)) {
+            return false;
+        }
+        address += chunk;
+        size -= chunk;
+    }
+    return true;
 }
 
 void ReadBacking(u64 address, void* destination, u64 size) {

@@ -55,6 +55,12 @@ private:
     GpuMemoryClient* rasterizer = nullptr;
 };
 
+// Whether the bytes at [address, address + size) can be read without a
+// fault: a valid GPU mapping answers from the mapping tables, without a
+// system call; anything else (the game's image, host memory) is probed by the
+// host. The trailer search's readable check.
+bool IsReadableGuestRange(u64 address, u64 size);
+
 // Reads guest memory through the runtime's backing view (no protection
 // faults); the copy pool's guest reader.
 void ReadBacking(u64 address, void* destination, u64 size);

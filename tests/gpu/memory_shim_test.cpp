@@ -132,6 +132,29 @@ TEST_F(MemoryShim, ValidityBounds) {
     }
 }
 
+// Guest mappings are readable from the tables; what lies outside them is
+// probed by the host, so the reserved guest range around a mapping is not.
+TEST_F(MemoryShim, ReadableRanges) {
+    memory.SetRasterizer(&Fake());
+    const u64 a = Map(kBase + 0x40'0000, kPage);
+    const u64 host_word = 0;
+    const u64 host = reinterpret_cast<u64>(&host_word);
+    const struct {
+        u64 address, size;
+        bool readable;
+    } cases[] = {
+        {a, kPage, true},                // mapped
+        {a + kPage - 8, 24, false},      // crosses the mapping's end
+        {a + 2 * kPage, 24, false},      // unmapped guest range
+        {host, sizeof(host_word), true}, // host memory: probed
+        {0, 8, false},                   // the host's first page
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Core::IsReadableGuestRange(c.address, c.size), c.readable)
+            << std::hex << c.address << " +" << c.size;
+    }
+}
+
 // Copies across mapped memory and gaps equal a reference built from the
 // guest bytes and zeros, on both sides of the split threshold.
 TEST_F(MemoryShim, SparseCopiesReadGapsAsZeros) {

@@ -23,6 +23,7 @@
 #include "port/port_copy.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
+#include "video_core/amdgpu/regs_shader.h"
 
 // Video output's flip entries; weak so that the driver also links without
 // the video-out library (its own tests), where flips are refused.
@@ -498,12 +499,14 @@ void PostCommand(void* owner, Common::UniqueFunction<void> command) {
 }
 
 // The command processor's seams to the runtime: fences through the backing
-// view (labels, which have none, stored directly), the kernel's counter for
+// view (labels, which have none, stored directly), the program lookup's
+// readable check from the mapping tables, the kernel's counter for
 // GPU clock stamps, the disabled-optimisations mask, and the copy pool's
 // guest reads through the backing view.
 void InstallRuntimeSeams() {
     AmdGpu::SetBackingWriter(WriteBacking);
     AmdGpu::SetFenceRangeCheck(InGpuWritableMemory);
+    AmdGpu::SetGuestReadableCheck(Core::IsReadableGuestRange);
     AmdGpu::SetTscSource(Kernel::sceKernelReadTsc, Kernel::sceKernelGetTscFrequency);
     PortCopy::SetDisabledOptimizationsReader(Core::DisabledOptimizations);
     AmdGpu::SetDisabledOptimizationsReader(PortCopy::DisabledOptimizations);

@@ -77,6 +77,7 @@ protected:
         liverpool = std::make_unique<AmdGpu::Liverpool>();
         liverpool->guest_memory_check = InGuest;
         AmdGpu::SetFenceRangeCheck(InGuest);
+        AmdGpu::SetGuestReadableCheck(Core::IsReadableGuestRange);
         rasterizer =
             std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, liverpool.get());
     }
@@ -88,6 +89,7 @@ protected:
         rasterizer.reset();
         liverpool.reset();
         AmdGpu::SetFenceRangeCheck(nullptr);
+        AmdGpu::SetGuestReadableCheck(nullptr);
         runtime.reset();
         scheduler.reset();
         EXPECT_EQ(guest_memory::direct_unmap(guest, GuestSize), 0);

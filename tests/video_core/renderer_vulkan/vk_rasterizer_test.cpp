@@ -92,11 +92,13 @@ protected:
         liverpool = std::make_unique<AmdGpu::Liverpool>();
         liverpool->guest_memory_check = InGuest;
         AmdGpu::SetFenceRangeCheck(InGuest);
+        AmdGpu::SetGuestReadableCheck(Core::IsReadableGuestRange);
     }
     void TearDown() override {
         rasterizer.reset();
         liverpool.reset();
         AmdGpu::SetFenceRangeCheck(nullptr);
+        AmdGpu::SetGuestReadableCheck(nullptr);
         runtime.reset();
         scheduler.reset();
         EXPECT_EQ(guest_memory::direct_unmap(Guest, GuestSize), 0);
