@@ -5,6 +5,7 @@
 // Cycles of phis go too. The marks sit in the definition slot, which only the
 // back end uses, later; they are cleared again.
 
+#include <utility>
 #include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -28,6 +29,11 @@ constexpr u32 LIVE_AHEAD = ~0u - 2;
 void DeadCodeEliminationPass(IR::Program& program) {
     std::vector<Inst*> worklist;
     std::vector<Inst*> ahead;
+    // What the sweep left in the lists, live and not (yet): the last step
+    // walks these arrays instead of the links, so it can have many
+    // instructions in flight when a long program's survivors lie far apart.
+    std::vector<Inst*> live;
+    std::vector<std::pair<Inst*, Block*>> swept;
     // Found live ahead of the sweep and not reached by it yet.
     std::size_t pending = 0;
     const auto mark_operands = [&](Inst& inst) {
@@ -44,6 +50,7 @@ void DeadCodeEliminationPass(IR::Program& program) {
             if (state == SWEPT) {
                 producer->SetDefinition(LIVE);
                 worklist.push_back(producer);
+                live.push_back(producer);
             } else {
                 producer->SetDefinition(LIVE_AHEAD);
                 ahead.push_back(producer);
@@ -61,12 +68,14 @@ void DeadCodeEliminationPass(IR::Program& program) {
             if (found_live || inst.MayHaveSideEffects()) {
                 pending -= found_live ? 1 : 0;
                 inst.SetDefinition(LIVE);
+                live.push_back(&inst);
                 mark_operands(inst);
             } else if (!inst.HasUses()) {
                 inst.Invalidate();
                 it = list.erase(it);
             } else {
                 inst.SetDefinition(SWEPT);
+                swept.emplace_back(&inst, block);
             }
         }
     }
@@ -91,17 +100,21 @@ void DeadCodeEliminationPass(IR::Program& program) {
         }
         ahead.clear();
     }
-    for (Block* block : program.post_order_blocks) {
-        auto& list = block->Instructions();
-        for (auto it = list.begin(); it != list.end();) {
-            PrefetchFollowing(*it);
-            if (it->Definition() == LIVE) {
-                it->SetDefinition(0);
-                ++it;
-                continue;
-            }
-            it->Invalidate();
-            it = list.erase(it);
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (i + AHEAD < live.size()) {
+            __builtin_prefetch(live[i + AHEAD], 1);
+        }
+        live[i]->SetDefinition(0);
+    }
+    for (std::size_t i = 0; i < swept.size(); ++i) {
+        if (i + AHEAD < swept.size()) {
+            __builtin_prefetch(swept[i + AHEAD].first, 1);
+        }
+        const auto [inst, block] = swept[i];
+        if (inst->Definition() == SWEPT) {
+            inst->Invalidate();
+            block->Instructions().erase(Block::InstructionList::s_iterator_to(*inst));
         }
     }
 }
