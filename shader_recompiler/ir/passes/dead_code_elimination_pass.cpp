@@ -1,8 +1,11 @@
-// Dead-code elimination: a cheap backward sweep removes most dead
-// instructions; marking from the side effects then finds the rest, cycles of
-// phis included. Live instructions are marked in their definition slot,
-// which only the back end uses, later; the marks are cleared again.
+// Dead-code elimination: one backward sweep removes most dead instructions
+// and marks from the side effects as it goes, so that a result is mostly
+// found live while its user is still at hand; what the sweep passed before
+// it was found live (phis over back edges) is marked from a worklist after.
+// Cycles of phis go too. The marks sit in the definition slot, which only the
+// back end uses, later; they are cleared again.
 
+#include <utility>
 #include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -11,51 +14,107 @@ namespace Shader::Optimization {
 
 using namespace IR;
 
+namespace {
+
+// Marks in the definition slot; unswept instructions hold 0.
+// Live, its operands marked.
+constexpr u32 LIVE = ~0u;
+// Passed by the sweep, not found live then.
+constexpr u32 SWEPT = ~0u - 1;
+// Found live before the sweep reached it.
+constexpr u32 LIVE_AHEAD = ~0u - 2;
+
+} // namespace
+
 void DeadCodeEliminationPass(IR::Program& program) {
-    constexpr u32 LIVE = ~0u;
-    const auto mark = [](Inst* inst) {
-        const bool fresh = inst->Definition() != LIVE;
-        inst->SetDefinition(LIVE);
-        return fresh;
-    };
-    // Marking reaches the same instructions in any order: a stack will do.
     std::vector<Inst*> worklist;
+    std::vector<Inst*> ahead;
+    // What the sweep left in the lists, live and not (yet): the last step
+    // walks these arrays instead of the links, so it can have many
+    // instructions in flight when a long program's survivors lie far apart.
+    std::vector<Inst*> live;
+    std::vector<std::pair<Inst*, Block*>> swept;
+    // Found live ahead of the sweep and not reached by it yet.
+    std::size_t pending = 0;
+    const auto mark_operands = [&](Inst& inst) {
+        const std::size_t num_args = inst.NumArgs();
+        for (std::size_t i = 0; i < num_args; ++i) {
+            Inst* const producer = inst.Arg(i).TryInst();
+            if (producer == nullptr) {
+                continue;
+            }
+            const u32 state = producer->Definition();
+            if (state == LIVE || state == LIVE_AHEAD) {
+                continue;
+            }
+            if (state == SWEPT) {
+                producer->SetDefinition(LIVE);
+                worklist.push_back(producer);
+                live.push_back(producer);
+            } else {
+                producer->SetDefinition(LIVE_AHEAD);
+                ahead.push_back(producer);
+                ++pending;
+            }
+        }
+    };
     for (Block* block : program.post_order_blocks) {
         auto& list = block->Instructions();
         for (auto it = list.end(); it != list.begin();) {
             --it;
             Inst& inst = *it;
             PrefetchPreceding(inst);
-            if (inst.MayHaveSideEffects()) {
-                mark(&inst);
-                worklist.push_back(&inst);
+            const bool found_live = inst.Definition() == LIVE_AHEAD;
+            if (found_live || inst.MayHaveSideEffects()) {
+                pending -= found_live ? 1 : 0;
+                inst.SetDefinition(LIVE);
+                live.push_back(&inst);
+                mark_operands(inst);
             } else if (!inst.HasUses()) {
                 inst.Invalidate();
                 it = list.erase(it);
+            } else {
+                inst.SetDefinition(SWEPT);
+                swept.emplace_back(&inst, block);
             }
         }
     }
+    // Live results outside the swept blocks still pass liveness on.
+    for (std::size_t i = 0; pending != 0 && i < ahead.size(); ++i) {
+        if (ahead[i]->Definition() == LIVE_AHEAD) {
+            ahead[i]->SetDefinition(LIVE);
+            worklist.push_back(ahead[i]);
+            --pending;
+        }
+    }
+    ahead.clear();
     while (!worklist.empty()) {
         Inst* const inst = worklist.back();
         worklist.pop_back();
-        for (std::size_t i = 0; i < inst->NumArgs(); ++i) {
-            Inst* const producer = inst->Arg(i).TryInst();
-            if (producer != nullptr && mark(producer)) {
-                worklist.push_back(producer);
+        mark_operands(*inst);
+        for (Inst* found : ahead) {
+            if (found->Definition() == LIVE_AHEAD) {
+                found->SetDefinition(LIVE);
+                worklist.push_back(found);
             }
         }
+        ahead.clear();
     }
-    for (Block* block : program.post_order_blocks) {
-        auto& list = block->Instructions();
-        for (auto it = list.begin(); it != list.end();) {
-            PrefetchFollowing(*it);
-            if (it->Definition() == LIVE) {
-                it->SetDefinition(0);
-                ++it;
-                continue;
-            }
-            it->Invalidate();
-            it = list.erase(it);
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (i + AHEAD < live.size()) {
+            __builtin_prefetch(live[i + AHEAD], 1);
+        }
+        live[i]->SetDefinition(0);
+    }
+    for (std::size_t i = 0; i < swept.size(); ++i) {
+        if (i + AHEAD < swept.size()) {
+            __builtin_prefetch(swept[i + AHEAD].first, 1);
+        }
+        const auto [inst, block] = swept[i];
+        if (inst->Definition() == SWEPT) {
+            inst->Invalidate();
+            block->Instructions().erase(Block::InstructionList::s_iterator_to(*inst));
         }
     }
 }

@@ -226,6 +226,40 @@ TEST_F(Dce, RemovesWhatReachesNoSideEffect) {
     EXPECT_EQ(Verify(program, {.forbid_void = true}), std::vector<std::string>{});
 }
 
+// The sweep meets the loop's latch before the exit that makes its phi live:
+// what the latch computes for the phi is found live afterwards and stays.
+TEST_F(Dce, KeepsValuesCarriedOverBackEdges) {
+    auto b = Blocks(4);
+    b[0]->AddBranch(b[1]);
+    b[1]->AddBranch(b[2]);
+    b[2]->AddBranch(b[1]);
+    b[1]->AddBranch(b[3]);
+    IREmitter e0{*b[0]};
+    const U32 input = e0.GetUserData(ScalarReg(0));
+    Inst* const phi = &*b[1]->PrependNewInst(b[1]->begin(), Opcode::Phi, {}, u32(Type::U32));
+    IREmitter e2{*b[2]};
+    const U32 next = U32{e2.IAdd(U32{Value{phi}}, e2.Imm32(1u))};
+    const U32 unused = U32{e2.IMul(next, e2.Imm32(3u))};
+    e2.SetScalarReg(ScalarReg(1), unused);
+    phi->AddPhiOperand(b[0], input);
+    phi->AddPhiOperand(b[2], next);
+    IREmitter e3{*b[3]};
+    e3.SetAttribute(Attribute::Param0, e3.BitCast<F32>(U32{Value{phi}}));
+    Finish();
+    ASSERT_EQ(program.post_order_blocks.front(), b[2]);
+    DeadCodeEliminationPass(program);
+    EXPECT_EQ(Opcodes(*b[1]), std::vector{Opcode::Phi});
+    EXPECT_EQ(Opcodes(*b[2]), std::vector{Opcode::IAdd32});
+    EXPECT_EQ(Opcodes(*b[3]), (std::vector{Opcode::BitCastF32U32, Opcode::SetAttribute}));
+    EXPECT_EQ(next.Inst()->UseCount(), 1u);
+    for (Block* block : program.blocks) {
+        for (const Inst& inst : *block) {
+            EXPECT_EQ(inst.Definition(), 0u);
+        }
+    }
+    EXPECT_EQ(Verify(program, {.forbid_void = true}), std::vector<std::string>{});
+}
+
 // Void instructions leave the lists; the others keep their order and uses.
 TEST_F(Dce, DropVoidKeepsTheRestInOrder) {
     auto b = Blocks(2);
