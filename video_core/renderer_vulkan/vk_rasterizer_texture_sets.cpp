@@ -73,6 +73,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         }
         ++t.sets.hits;
         *out = nullptr;
+        bool joined = false;
         for (u32 i = 0; i < count; ++i) {
             const TextureSetRecord& record = set.textures[i];
             if (record.id == VideoCore::NullImageId) {
@@ -92,11 +93,20 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
             range.base.layer = record.base_layer;
             range.extent.levels = record.levels;
             range.extent.layers = record.layers;
-            barrier |= runtime.Transit(&image, layout, vk::PipelineStageFlagBits2::eAllCommands,
-                                       vk::AccessFlagBits2::eShaderRead, range);
+            // The hook once per set; an image already in its layout then
+            // needs neither it nor the runtime's lock.
+            if (!joined) {
+                runtime.RunPreBarrierHook();
+                joined = true;
+            }
+            if (!image.IsSettledIn(layout, vk::AccessFlagBits2::eShaderRead, range)) {
+                barrier |= runtime.Transit(&image, layout, vk::PipelineStageFlagBits2::eAllCommands,
+                                           vk::AccessFlagBits2::eShaderRead, range);
+            }
             // The stored range was just moved to that layout: the backing's
             // layout is not asked for again (one lock less per texture).
-            AppendImageInfo({{}, record.view, layout});
+            // Room for the whole set was checked above.
+            t.image_infos[t.image_info_count++] = {{}, record.view, layout};
         }
         return true;
     }

@@ -235,6 +235,9 @@ void Runtime::InlineData(VideoCore::Buffer* buffer, u64 offset, u32 value) {
 }
 
 vk::ImageLayout Runtime::GetBackingLayout(const VideoCore::Image* image) {
+    if (const auto layout = image->SettledLayout()) {
+        return *layout;
+    }
     std::scoped_lock lock{mutex};
     return image->backing ? image->backing->state.layout : vk::ImageLayout::eUndefined;
 }
@@ -323,6 +326,7 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 samples, bool carry
                              Access::eColorAttachmentRead | Access::eColorAttachmentWrite,
                              vk::ImageLayout::eColorAttachmentOptimal};
         }
+        VideoCore::Image::PublishState(*target);
     }
     image->backing = target;
 }

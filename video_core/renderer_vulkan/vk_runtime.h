@@ -175,6 +175,12 @@ public:
     bool Transit(Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
                  vk::AccessFlags2 access, const Range&... range) {
         CallPreBarrierHook();
+        // Already there: nothing to record, so no lock.
+        if constexpr (requires { image->IsSettledIn(layout, access, range...); }) {
+            if (image->IsSettledIn(layout, access, range...)) {
+                return false;
+            }
+        }
         std::scoped_lock lock{mutex};
         const std::size_t before = image_barriers.size();
         image->GetBarriers(image_barriers, layout, access, stage, range...);

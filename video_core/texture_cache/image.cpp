@@ -22,9 +22,6 @@ using Access = vk::AccessFlagBits2;
 
 std::atomic<u64> g_next_image_stable_id{1};
 
-constexpr vk::AccessFlags2 WriteAccesses =
-    Access::eShaderWrite | Access::eTransferWrite | Access::eMemoryWrite;
-
 struct UsageFeature {
     Usage usage;
     vk::FormatFeatureFlags2 features;
@@ -323,6 +320,7 @@ void Image::GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::Acce
         Barrier(barriers, current.state, target, 0, VK_REMAINING_MIP_LEVELS, 0,
                 VK_REMAINING_ARRAY_LAYERS);
         current.state = target;
+        PublishState(current);
         return;
     }
     auto& states = current.subresource_states;
@@ -348,6 +346,7 @@ void Image::GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::Acce
         states.clear();
     }
     current.state = target;
+    PublishState(current);
 }
 
 } // namespace VideoCore

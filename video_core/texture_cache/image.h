@@ -87,6 +87,9 @@ public:
         ViewIds image_view_ids;
         u32 last_view = 0;
         u32 samples = 1;
+        // SettledWord of the state, published under the runtime's lock so a
+        // move that would record nothing is seen without taking it.
+        alignas(std::atomic_ref<u64>::required_alignment) u64 settled = 0;
     };
     using Barriers = boost::container::small_vector<vk::ImageMemoryBarrier2, 32>;
 
@@ -120,6 +123,48 @@ public:
     void GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_access,
                      vk::PipelineStageFlags2 dst_stage,
                      std::optional<SubresourceRange> range = std::nullopt);
+
+    static constexpr vk::AccessFlags2 WriteAccesses = vk::AccessFlagBits2::eShaderWrite |
+                                                      vk::AccessFlagBits2::eTransferWrite |
+                                                      vk::AccessFlagBits2::eMemoryWrite;
+    // A whole backing's layout and access in one word; 0 for a state a move
+    // to itself would not leave alone (a write access) or that does not fit.
+    static constexpr u64 SettledWord(vk::ImageLayout layout, vk::AccessFlags2 access) {
+        const u64 bits = static_cast<vk::AccessFlags2::MaskType>(access);
+        if ((access & WriteAccesses) || (bits >> 32) != 0) {
+            return 0;
+        }
+        return u64{1} << 63 | u64{static_cast<u32>(layout)} << 32 | bits;
+    }
+    // Called with the runtime's lock held after the backing's state changed.
+    static void PublishState(BackingImage& backing) {
+        const u64 word = backing.subresource_states.empty()
+                             ? SettledWord(backing.state.layout, backing.state.access)
+                             : 0;
+        std::atomic_ref<u64>{backing.settled}.store(word, std::memory_order_release);
+    }
+    // Without the lock: true when GetBarriers for the whole image (or the
+    // range, if it covers it) would record nothing and change nothing.
+    bool IsSettledIn(vk::ImageLayout layout, vk::AccessFlags2 access,
+                     std::optional<SubresourceRange> range = std::nullopt) const {
+        const u64 wanted = SettledWord(layout, access);
+        if (wanted == 0 || backing == nullptr ||
+            (range &&
+             (range->base.level != 0 || range->base.layer != 0 ||
+              range->extent.levels != info.levels || range->extent.layers != info.layers))) {
+            return false;
+        }
+        return std::atomic_ref<u64>{backing->settled}.load(std::memory_order_acquire) == wanted;
+    }
+    // Without the lock: the active backing's layout while it is settled.
+    std::optional<vk::ImageLayout> SettledLayout() const {
+        const u64 word =
+            backing ? std::atomic_ref<u64>{backing->settled}.load(std::memory_order_acquire) : 0;
+        if (word == 0) {
+            return std::nullopt;
+        }
+        return static_cast<vk::ImageLayout>((word >> 32) & 0x7FFF'FFFF);
+    }
 
     vk::Image Handle() const { return backing ? backing->image.Handle() : vk::Image{}; }
     const Vulkan::Instance& GetInstance() const { return *instance; }

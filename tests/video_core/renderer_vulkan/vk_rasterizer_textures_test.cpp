@@ -347,6 +347,107 @@ TEST_F(RasterizerTexturesTest, ARepeatedStageBindsFromTheTextureSet) {
     rasterizer->Finish();
 }
 
+// A texture moved to another layout after it was bound gets its barrier
+// back on the next bind, whether from the texture set or through a draw.
+// The copies below name the layout the descriptor claims as the old one,
+// so the validation layer reports an image the bind left where it was.
+TEST_F(RasterizerTexturesTest, ATextureUsedAfterALayoutChangeGetsItsBarrier) {
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    Shader::Info info{};
+    info.sw_stage = Shader::SwStage::Fragment;
+    info.images.push_back(Shader::ImageResource{});
+    const AmdGpu::Image sharp = MakeSharp(TexAt, Tex, Tex, AmdGpu::TileMode::DisplayLinearAligned);
+    const u64 key = Vulkan::TextureKey(sharp, 0);
+    Vulkan::PreparedStage stage{};
+    stage.images = &sharp;
+    stage.image_keys = &key;
+    stage.image_count = 1;
+    const auto bind = [&](bool& barrier) -> vk::ImageLayout {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
+        const vk::ImageLayout layout = rasterizer->Binding().set_writes[0].pImageInfo->imageLayout;
+        rasterizer->ReleaseBoundImages();
+        return layout;
+    };
+    bool barrier = false;
+    for (int i = 0; i < 3; ++i) {
+        bind(barrier);
+    }
+    const auto& sets = rasterizer->Textures().sets;
+    ASSERT_EQ(sets.hits, 1u);
+    EXPECT_FALSE(barrier) << "a hit on a texture already in its layout moves nothing";
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc{};
+    desc.info = VideoCore::ImageInfo(sharp, Shader::ImageResource{});
+    desc.view_info = VideoCore::ImageViewInfo(sharp, Shader::ImageResource{});
+    VideoCore::Image& image = cache.GetImage(cache.FindImage(desc));
+    const vk::ImageSubresourceRange whole{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+    // Copies the texture out of `from` (as the runtime or the test moved it).
+    const auto copy_out = [&](vk::ImageLayout from, bool own_barriers) {
+        SchedulerTesting::MappedBuffer out{Shared(), Tex * Tex * 4};
+        scheduler->EndRendering();
+        if (!own_barriers) {
+            runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                             vk::PipelineStageFlagBits2::eTransfer,
+                             vk::AccessFlagBits2::eTransferRead);
+        }
+        runtime->FlushBarriers();
+        scheduler->Record(
+            [&, handle = image.Handle(), buffer = *out.buffer](vk::CommandBuffer cmd) {
+                const auto move = [&](vk::ImageLayout old_layout, vk::ImageLayout new_layout) {
+                    vk::ImageMemoryBarrier2 b{};
+                    b.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
+                    b.srcAccessMask = vk::AccessFlagBits2::eMemoryRead;
+                    b.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
+                    b.dstAccessMask = vk::AccessFlagBits2::eMemoryRead;
+                    b.oldLayout = old_layout;
+                    b.newLayout = new_layout;
+                    b.image = handle;
+                    b.subresourceRange = whole;
+                    cmd.pipelineBarrier2(vk::DependencyInfo{}.setImageMemoryBarriers(b));
+                };
+                if (own_barriers) {
+                    move(from, vk::ImageLayout::eTransferSrcOptimal);
+                }
+                vk::BufferImageCopy region{};
+                region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+                region.imageExtent = vk::Extent3D{Tex, Tex, 1};
+                cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
+                if (own_barriers) {
+                    move(vk::ImageLayout::eTransferSrcOptimal, from);
+                }
+            });
+        scheduler->Finish();
+        const u8* texels = static_cast<const u8*>(out.mapped);
+        for (u32 y = 0; y < Tex; ++y) {
+            for (u32 x = 0; x < Tex; ++x) {
+                ASSERT_EQ(0, std::memcmp(texels + (y * Tex + x) * 4, Texel(x, y).data(), 4))
+                    << x << "," << y;
+            }
+        }
+    };
+    copy_out(vk::ImageLayout::eUndefined, false);
+    const vk::ImageLayout claimed = bind(barrier);
+    EXPECT_EQ(sets.hits, 2u);
+    EXPECT_TRUE(barrier);
+    EXPECT_EQ(claimed, vk::ImageLayout::eShaderReadOnlyOptimal);
+    EXPECT_EQ(runtime->GetBackingLayout(&image), claimed);
+    copy_out(claimed, true);
+
+    // The same through a draw, which binds without the set.
+    FillTarget();
+    Run(TexturedStream(AmdGpu::TileMode::DisplayLinearAligned));
+    CheckAgainstModel(ReadTarget());
+    copy_out(vk::ImageLayout::eUndefined, false);
+    rasterizer->Draw(false, 0, nullptr);
+    CheckAgainstModel(ReadTarget());
+    EXPECT_EQ(runtime->GetBackingLayout(&image), vk::ImageLayout::eShaderReadOnlyOptimal);
+    rasterizer->Finish();
+}
+
 // A rejected T# binds the null descriptor and the draw's bind goes on; a
 // set holding it binds the null descriptor again from the cache.
 TEST_F(RasterizerTexturesTest, ARejectedTextureBindsNull) {
