@@ -20,7 +20,7 @@ using RasterizerTesting::At;
 
 constexpr u64 Guest = 0x10'A800'0000ull;
 constexpr u64 MappingEnd = Guest + (1ull << 20); // the fixture maps 1 MiB
-constexpr u32 PrologueMarker = 0xBEEB03FF; // s_mov_b32 vcc_hi, <literal>
+constexpr u32 PrologueMarker = 0xBEEB03FF;       // s_mov_b32 vcc_hi, <literal>
 constexpr u64 ScannedHash = 0x5CA2;
 constexpr u64 AnnouncedHash = 0xA220;
 
