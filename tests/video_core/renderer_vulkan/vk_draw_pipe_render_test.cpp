@@ -98,33 +98,8 @@ protected:
     // The colour target, viewport, scissors and interpolation shared by
     // both scenes.
     static void Target(Pm4& s, u64 target) {
-        Context(s, 0xA202, 0xCCu << 16 | 1u << 4);
-        Context(s, 0xA08E, 0xF);
-        Context(s, 0xA08F, 0xF);
-        Context(s, 0xA318, u32(target >> 8));
-        Context(s, 0xA319, Size / 8 - 1);
-        Context(s, 0xA31A, Size * Size / 64 - 1);
-        Context(s, 0xA31B, 0);
-        Context(s, 0xA31C, 10u << 2 | 1u << 7);
-        Context(s, 0xA1C5, 9);
-        Context(s, 0xA1B3, 1u << 1);
-        Context(s, 0xA1B4, 1u << 1);
-        Context(s, 0xA1B6, 2);
-        Context(s, 0xA191, 0);
-        Context(s, 0xA192, 2);
-        const float quarter = Size / 4.0f;
-        for (u32 i = 0; i < 4; ++i) {
-            Context(s, 0xA10F + i, Bits(quarter));
-        }
-        Context(s, 0xA10F + 4, Bits(0.5f));
-        Context(s, 0xA10F + 5, Bits(0.5f));
-        Context(s, 0xA206, 0x3F);
-        const u32 br = Size << 16 | Size;
-        Context(s, 0xA00D, br);
-        Context(s, 0xA081, 1u << 31);
-        Context(s, 0xA082, br);
-        Context(s, 0xA091, br);
-        s.Op(0x79, {0xC242 - 0xC000, 4});
+        ColorTargetState(s, target, Size);
+        InterpolatedPassState(s, Size);
     }
 
     // vs_passthrough and ps_interp_export: two triangles, the second moved
@@ -223,30 +198,7 @@ protected:
 
     void WaitPipeIdle() { WaitIdle(); }
 
-    std::vector<u8> ReadTarget() {
-        VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
-        VideoCore::TextureCache::ImageDesc desc{};
-        desc.info = VideoCore::ImageInfo(liverpool->regs.color_buffers[0], 0);
-        desc.view_info = VideoCore::ImageViewInfo(liverpool->regs.color_buffers[0]);
-        desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
-        const VideoCore::ImageId id = cache.FindImage(desc);
-        VideoCore::Image& image = cache.GetImage(id);
-        SchedulerTesting::MappedBuffer out{Shared(), Size * Size * 4};
-        scheduler->EndRendering();
-        runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
-                         vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
-        runtime->FlushBarriers();
-        scheduler->Record([handle = image.Handle(), buffer = *out.buffer](vk::CommandBuffer cmd) {
-            vk::BufferImageCopy region{};
-            region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
-            region.imageExtent = vk::Extent3D{Size, Size, 1};
-            cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
-        });
-        scheduler->Finish();
-        std::vector<u8> bytes(Size * Size * 4);
-        std::memcpy(bytes.data(), out.mapped, bytes.size());
-        return bytes;
-    }
+    std::vector<u8> ReadTarget() { return ReadColorTarget(Size, Size); }
 
     using Scene = std::function<Pm4(u64 target)>;
     std::vector<u8> Render(const Mode& mode, const Scene& scene) {
