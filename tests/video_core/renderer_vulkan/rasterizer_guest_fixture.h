@@ -126,6 +126,15 @@ protected:
         }));
     }
 
+    // A shader's address and resources at its SPI_SHADER_PGM_LO register
+    // (0x2C08 for the pixel shader, 0x2C48 for the vertex shader).
+    static void ShaderProgramState(AmdGpu::Testing::Pm4& s, u32 base, u64 address) {
+        SetShaderReg(s, base, u32(address >> 8));
+        SetShaderReg(s, base + 1, u32(address >> 40));
+        SetShaderReg(s, base + 2, 7);       // RSRC1: 32 VGPRs
+        SetShaderReg(s, base + 3, 16 << 1); // RSRC2: 16 user SGPRs
+    }
+
     // A linear 8_8_8_8 unorm colour target 0 of size x size texels at
     // target, all four channels written with a plain copy.
     static void ColorTargetState(AmdGpu::Testing::Pm4& s, u64 target, u32 size) {
@@ -207,6 +216,9 @@ protected:
     std::unique_ptr<Vulkan::Rasterizer> rasterizer;
 
 private:
+    static void SetShaderReg(AmdGpu::Testing::Pm4& s, u32 reg, u32 value) {
+        s.Op(0x76, {reg - 0x2C00, value});
+    }
     static void SetContext(AmdGpu::Testing::Pm4& s, u32 reg, u32 value) {
         s.Op(0x69, {reg - 0xA000, value});
     }

@@ -88,13 +88,6 @@ protected:
     static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
     static u32 Bits(float value) { return std::bit_cast<u32>(value); }
 
-    static void Program(Pm4& s, u32 base, u64 address) {
-        Sh(s, base, u32(address >> 8));
-        Sh(s, base + 1, u32(address >> 40));
-        Sh(s, base + 2, 7);       // RSRC1: 32 VGPRs
-        Sh(s, base + 3, 16 << 1); // RSRC2: 16 user SGPRs
-    }
-
     // The colour target, viewport, scissors and interpolation shared by
     // both scenes.
     static void Target(Pm4& s, u64 target) {
@@ -108,8 +101,8 @@ protected:
         ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
         Pm4 s;
-        Program(s, 0x2C08, PsAt);
-        Program(s, 0x2C48, VsAt);
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, VsAt);
         Target(s, target);
         s.Op(0x2D, {3, 2});
         Context(s, 0xA110, Bits(3 * Size / 4.0f));
@@ -136,8 +129,8 @@ protected:
                                               0xFACu | 7u << 12 | 14u << 15};
         std::memcpy(At<u32>(TableAt) + 4, vertex_sharp.data(), sizeof(vertex_sharp));
         Pm4 s;
-        Program(s, 0x2C08, PsAt);
-        Program(s, 0x2C48, FetchVsAt);
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, FetchVsAt);
         const u32 user = 0x2C4C; // SPI_SHADER_USER_DATA_VS_0
         const std::array<u32, 16> data{u32(FetchAt),
                                        u32(FetchAt >> 32),

@@ -135,19 +135,13 @@ protected:
         RasterizerGuestTest::TearDown();
     }
 
-    static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
-
     // The triangle into the linear target, then an end-of-pipe interrupt.
     static Pm4 TriangleStream() {
         ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
         Pm4 s;
-        for (const auto& [base, address] : {std::pair{0x2C08u, PsAt}, {0x2C48u, VsAt}}) {
-            Sh(s, base, u32(address >> 8));
-            Sh(s, base + 1, u32(address >> 40));
-            Sh(s, base + 2, 7);
-            Sh(s, base + 3, 16 << 1);
-        }
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, VsAt);
         ColorTargetState(s, TargetAt, Size);
         InterpolatedPassState(s, Size);
         s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO

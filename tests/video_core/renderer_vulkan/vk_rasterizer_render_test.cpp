@@ -87,7 +87,6 @@ protected:
         ProgramPlacement::WriteWithTrailer(At<void>(address), name, hash);
     }
     static void Context(Pm4& s, u32 reg, u32 value) { s.Op(0x69, {reg - 0xA000, value}); }
-    static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
     static u32 Bits(float value) { return std::bit_cast<u32>(value); }
 
     // Both programs, the colour target, viewport and scissors, the
@@ -99,12 +98,8 @@ protected:
         Place(VsAt, "vs_passthrough", 0x75);
         Place(PsAt, "ps_interp_export", 0xF5);
         Pm4 s;
-        for (const auto& [base, address] : {std::pair{0x2C08u, PsAt}, {0x2C48u, VsAt}}) {
-            Sh(s, base, u32(address >> 8));
-            Sh(s, base + 1, u32(address >> 40));
-            Sh(s, base + 2, 7);       // RSRC1: 32 VGPRs
-            Sh(s, base + 3, 16 << 1); // RSRC2: 16 user SGPRs
-        }
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, VsAt);
         ColorTargetState(s, TargetAt, Size);
         if (fast_clear) {
             Context(s, 0xA31C, 10u << 2 | 1u << 7 | 1u << 13); // INFO: also FAST_CLEAR

@@ -360,8 +360,6 @@ protected:
     ScenePassDrawTest() : RasterizerGuestTest(Guest, "scene pass test") {}
 
     static void Context(Pm4& s, u32 reg, u32 value) { s.Op(0x69, {reg - 0xA000, value}); }
-    static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
-    static u32 Bits(float value) { return std::bit_cast<u32>(value); }
 
     // One triangle into a linear 64 x 64 colour target, with a 64 x 64
     // depth target when asked.
@@ -369,12 +367,8 @@ protected:
         ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
         Pm4 s;
-        for (const auto& [base, address] : {std::pair{0x2C08u, PsAt}, {0x2C48u, VsAt}}) {
-            Sh(s, base, u32(address >> 8));
-            Sh(s, base + 1, u32(address >> 40));
-            Sh(s, base + 2, 7);
-            Sh(s, base + 3, 16 << 1);
-        }
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, VsAt);
         ColorTargetState(s, TargetAt, Size);
         InterpolatedPassState(s, Size);
         if (depth) {

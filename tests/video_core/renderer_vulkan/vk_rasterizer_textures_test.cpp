@@ -126,12 +126,8 @@ protected:
         ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_texture", 0x7E);
         Pm4 s;
-        for (const auto& [base, address] : {std::pair{0x2C08u, PsAt}, {0x2C48u, VsAt}}) {
-            Sh(s, base, u32(address >> 8));
-            Sh(s, base + 1, u32(address >> 40));
-            Sh(s, base + 2, 7);
-            Sh(s, base + 3, 16 << 1);
-        }
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, VsAt);
         std::array<u32, 8> t{};
         const AmdGpu::Image sharp = MakeSharp(TexAt, Tex, Tex, mode);
         std::memcpy(t.data(), &sharp, sizeof(sharp));
