@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "bench/guest_window.h"
+#include "bench/rasterizer_stack.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
@@ -46,15 +48,8 @@ constexpr u32 Bytes = 64 * 4;
 constexpr u32 Dispatches = 2000;
 constexpr int Rounds = 9;
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
+using Bench::Now;
 
 // cs_copy behind its trailer, and the compute registers of one 64-thread
 // group over the two buffers.
@@ -112,23 +107,14 @@ int main() {
         return 1;
     }
     char folder[] = "/tmp/dispatch_record_bench.XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
+    if (!Bench::UseCacheFolder(folder, "dispatch record bench")) {
         return 1;
     }
-    Common::Singleton<Common::ElfInfo>::Instance()->Fill("", "dispatch record bench", 0, 0);
-    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, folder);
-    Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, folder);
     PortSettings::Get()->async_shaders = false;
     int status = 0;
     {
-        Vulkan::Instance instance{-1, false};
-        Vulkan::Scheduler scheduler{instance, true};
-        Vulkan::Runtime runtime{instance, scheduler};
-        AmdGpu::Liverpool liverpool;
-        liverpool.guest_memory_check = Bench::InGuest;
-        AmdGpu::SetFenceRangeCheck(Bench::InGuest);
-        AmdGpu::SetGuestReadableCheck(Core::IsReadableGuestRange);
-        Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
+        Bench::RasterizerStack stack{true};
+        auto& [readable, instance, scheduler, runtime, liverpool, checks_set, rasterizer] = stack;
         SetProgram(liverpool.gpu_queues[0].compute_program);
         u32* input = reinterpret_cast<u32*>(InAt);
         for (u32 i = 0; i < Bytes / 4; ++i) {

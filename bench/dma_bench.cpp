@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "bench/guest_window.h"
+#include "bench/rasterizer_stack.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
@@ -32,15 +34,8 @@ constexpr u32 Copies = 64;
 constexpr u64 GuestSize = u64{CopyBytes} * Copies * 2;
 constexpr int Rounds = 21;
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
+using Bench::Now;
 
 // DMA_DATA, memory to memory: copy i goes from the first half to the second.
 std::vector<u32> CopyStream() {
@@ -71,13 +66,8 @@ int main() {
     Common::FS::SetUserPath(Common::FS::PathType::CacheDir, folder);
     u64 checksum = 0;
     {
-        Vulkan::Instance instance{-1, false};
-        Vulkan::Scheduler scheduler{instance, true};
-        Vulkan::Runtime runtime{instance, scheduler};
-        AmdGpu::Liverpool liverpool;
-        liverpool.guest_memory_check = Bench::InGuest;
-        AmdGpu::SetFenceRangeCheck(Bench::InGuest);
-        Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
+        Bench::RasterizerStack stack{false};
+        auto& [readable, instance, scheduler, runtime, liverpool, checks_set, rasterizer] = stack;
         const std::vector<u32> stream = CopyStream();
 
         std::vector<double> ours, limit;

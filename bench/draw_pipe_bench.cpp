@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "bench/guest_window.h"
+#include "bench/rasterizer_stack.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
@@ -49,15 +51,8 @@ constexpr u64 NoDrawPipeBit = u64{1} << 37;
 constexpr u32 PsUserData = 0x2C0C;
 constexpr u32 VsUserData = 0x2C4C;
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
+using Bench::Now;
 
 u32 Bits(float value) {
     return std::bit_cast<u32>(value);
@@ -152,23 +147,14 @@ int main() {
         return 1;
     }
     char folder[] = "/tmp/draw_pipe_bench.XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
+    if (!Bench::UseCacheFolder(folder, "draw pipe bench")) {
         return 1;
     }
-    Common::Singleton<Common::ElfInfo>::Instance()->Fill("", "draw pipe bench", 0, 0);
-    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, folder);
-    Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, folder);
     PortSettings::Get()->async_shaders = false;
     int status = 0;
     {
-        Vulkan::Instance instance{-1, false};
-        Vulkan::Scheduler scheduler{instance, true};
-        Vulkan::Runtime runtime{instance, scheduler};
-        AmdGpu::Liverpool liverpool;
-        liverpool.guest_memory_check = Bench::InGuest;
-        AmdGpu::SetFenceRangeCheck(Bench::InGuest);
-        AmdGpu::SetGuestReadableCheck(Core::IsReadableGuestRange);
-        Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
+        Bench::RasterizerStack stack{true};
+        auto& [readable, instance, scheduler, runtime, liverpool, checks_set, rasterizer] = stack;
         if (!rasterizer.HasDrawPipe()) {
             std::printf("no draw pipe was created; nothing to measure\n");
             return 1;

@@ -14,7 +14,9 @@
 
 #include <xxhash.h>
 
+#include "bench/bench_timing.h"
 #include "bench/guest_window.h"
+#include "bench/rasterizer_stack.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
@@ -39,15 +41,8 @@ constexpr u32 Textures = 8;
 constexpr u32 Binds = 20000;
 constexpr int Rounds = 9;
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
+using Bench::Now;
 
 AmdGpu::Image Sharp(u64 address) {
     AmdGpu::Image s{};
@@ -76,21 +71,13 @@ int main() {
         return 1;
     }
     char folder[] = "/tmp/texture_bind_bench.XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
+    if (!Bench::UseCacheFolder(folder, "texture bind bench")) {
         return 1;
     }
-    Common::Singleton<Common::ElfInfo>::Instance()->Fill("", "texture bind bench", 0, 0);
-    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, folder);
-    Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, folder);
     int status = 0;
     {
-        Vulkan::Instance instance{-1, false};
-        Vulkan::Scheduler scheduler{instance, true};
-        Vulkan::Runtime runtime{instance, scheduler};
-        AmdGpu::Liverpool liverpool;
-        liverpool.guest_memory_check = Bench::InGuest;
-        AmdGpu::SetFenceRangeCheck(Bench::InGuest);
-        Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
+        Bench::RasterizerStack stack{false};
+        auto& [readable, instance, scheduler, runtime, liverpool, checks_set, rasterizer] = stack;
 
         auto info = std::make_unique<Shader::Info>();
         info->sw_stage = Shader::SwStage::Fragment;

@@ -156,21 +156,10 @@ protected:
     }
 
     std::vector<u32> Download(VideoCore::ImageId id) {
-        VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(id);
-        SchedulerTesting::MappedBuffer out{Shared(), SurfaceBytes};
-        scheduler->EndRendering();
-        runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
-                         vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
-        runtime->FlushBarriers();
-        scheduler->Record([handle = image.Handle(), buffer = *out.buffer](vk::CommandBuffer cmd) {
-            vk::BufferImageCopy region{};
-            region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
-            region.imageExtent = vk::Extent3D{Side, Side, 1};
-            cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
-        });
-        scheduler->Finish();
+        const std::vector<u8> bytes =
+            CopyImageOut(rasterizer->GetTextureCache().GetImage(id), Side, Side, SurfaceBytes);
         std::vector<u32> words(Side * Side);
-        std::memcpy(words.data(), out.mapped, SurfaceBytes);
+        std::memcpy(words.data(), bytes.data(), SurfaceBytes);
         return words;
     }
 

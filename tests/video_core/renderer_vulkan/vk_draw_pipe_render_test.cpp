@@ -88,43 +88,11 @@ protected:
     static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
     static u32 Bits(float value) { return std::bit_cast<u32>(value); }
 
-    static void Program(Pm4& s, u32 base, u64 address) {
-        Sh(s, base, u32(address >> 8));
-        Sh(s, base + 1, u32(address >> 40));
-        Sh(s, base + 2, 7);       // RSRC1: 32 VGPRs
-        Sh(s, base + 3, 16 << 1); // RSRC2: 16 user SGPRs
-    }
-
     // The colour target, viewport, scissors and interpolation shared by
     // both scenes.
     static void Target(Pm4& s, u64 target) {
-        Context(s, 0xA202, 0xCCu << 16 | 1u << 4);
-        Context(s, 0xA08E, 0xF);
-        Context(s, 0xA08F, 0xF);
-        Context(s, 0xA318, u32(target >> 8));
-        Context(s, 0xA319, Size / 8 - 1);
-        Context(s, 0xA31A, Size * Size / 64 - 1);
-        Context(s, 0xA31B, 0);
-        Context(s, 0xA31C, 10u << 2 | 1u << 7);
-        Context(s, 0xA1C5, 9);
-        Context(s, 0xA1B3, 1u << 1);
-        Context(s, 0xA1B4, 1u << 1);
-        Context(s, 0xA1B6, 2);
-        Context(s, 0xA191, 0);
-        Context(s, 0xA192, 2);
-        const float quarter = Size / 4.0f;
-        for (u32 i = 0; i < 4; ++i) {
-            Context(s, 0xA10F + i, Bits(quarter));
-        }
-        Context(s, 0xA10F + 4, Bits(0.5f));
-        Context(s, 0xA10F + 5, Bits(0.5f));
-        Context(s, 0xA206, 0x3F);
-        const u32 br = Size << 16 | Size;
-        Context(s, 0xA00D, br);
-        Context(s, 0xA081, 1u << 31);
-        Context(s, 0xA082, br);
-        Context(s, 0xA091, br);
-        s.Op(0x79, {0xC242 - 0xC000, 4});
+        ColorTargetState(s, target, Size);
+        InterpolatedPassState(s, Size);
     }
 
     // vs_passthrough and ps_interp_export: two triangles, the second moved
@@ -133,8 +101,8 @@ protected:
         ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
         Pm4 s;
-        Program(s, 0x2C08, PsAt);
-        Program(s, 0x2C48, VsAt);
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, VsAt);
         Target(s, target);
         s.Op(0x2D, {3, 2});
         Context(s, 0xA110, Bits(3 * Size / 4.0f));
@@ -161,8 +129,8 @@ protected:
                                               0xFACu | 7u << 12 | 14u << 15};
         std::memcpy(At<u32>(TableAt) + 4, vertex_sharp.data(), sizeof(vertex_sharp));
         Pm4 s;
-        Program(s, 0x2C08, PsAt);
-        Program(s, 0x2C48, FetchVsAt);
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, FetchVsAt);
         const u32 user = 0x2C4C; // SPI_SHADER_USER_DATA_VS_0
         const std::array<u32, 16> data{u32(FetchAt),
                                        u32(FetchAt >> 32),
@@ -223,30 +191,7 @@ protected:
 
     void WaitPipeIdle() { WaitIdle(); }
 
-    std::vector<u8> ReadTarget() {
-        VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
-        VideoCore::TextureCache::ImageDesc desc{};
-        desc.info = VideoCore::ImageInfo(liverpool->regs.color_buffers[0], 0);
-        desc.view_info = VideoCore::ImageViewInfo(liverpool->regs.color_buffers[0]);
-        desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
-        const VideoCore::ImageId id = cache.FindImage(desc);
-        VideoCore::Image& image = cache.GetImage(id);
-        SchedulerTesting::MappedBuffer out{Shared(), Size * Size * 4};
-        scheduler->EndRendering();
-        runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
-                         vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
-        runtime->FlushBarriers();
-        scheduler->Record([handle = image.Handle(), buffer = *out.buffer](vk::CommandBuffer cmd) {
-            vk::BufferImageCopy region{};
-            region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
-            region.imageExtent = vk::Extent3D{Size, Size, 1};
-            cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
-        });
-        scheduler->Finish();
-        std::vector<u8> bytes(Size * Size * 4);
-        std::memcpy(bytes.data(), out.mapped, bytes.size());
-        return bytes;
-    }
+    std::vector<u8> ReadTarget() { return ReadColorTarget(Size, Size); }
 
     using Scene = std::function<Pm4(u64 target)>;
     std::vector<u8> Render(const Mode& mode, const Scene& scene) {

@@ -9,7 +9,6 @@
 // and the pass-boundary dumps.
 #include <array>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -136,47 +135,15 @@ protected:
         RasterizerGuestTest::TearDown();
     }
 
-    static void Context(Pm4& s, u32 reg, u32 value) { s.Op(0x69, {reg - 0xA000, value}); }
-    static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
-    static u32 Bits(float value) { return std::bit_cast<u32>(value); }
-
     // The triangle into the linear target, then an end-of-pipe interrupt.
     static Pm4 TriangleStream() {
         ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
         Pm4 s;
-        for (const auto& [base, address] : {std::pair{0x2C08u, PsAt}, {0x2C48u, VsAt}}) {
-            Sh(s, base, u32(address >> 8));
-            Sh(s, base + 1, u32(address >> 40));
-            Sh(s, base + 2, 7);
-            Sh(s, base + 3, 16 << 1);
-        }
-        Context(s, 0xA202, 0xCCu << 16 | 1u << 4);
-        Context(s, 0xA08E, 0xF);
-        Context(s, 0xA08F, 0xF);
-        Context(s, 0xA318, u32(TargetAt >> 8));
-        Context(s, 0xA319, Size / 8 - 1);
-        Context(s, 0xA31A, Size * Size / 64 - 1);
-        Context(s, 0xA31B, 0);
-        Context(s, 0xA31C, 10u << 2 | 1u << 7); // 8_8_8_8 unorm, linear
-        Context(s, 0xA1C5, 9);
-        Context(s, 0xA1B3, 1u << 1);
-        Context(s, 0xA1B4, 1u << 1);
-        Context(s, 0xA1B6, 2);
-        Context(s, 0xA191, 0);
-        Context(s, 0xA192, 2);
-        for (u32 i = 0; i < 4; ++i) {
-            Context(s, 0xA10F + i, Bits(Size / 4.0f));
-        }
-        Context(s, 0xA10F + 4, Bits(0.5f));
-        Context(s, 0xA10F + 5, Bits(0.5f));
-        Context(s, 0xA206, 0x3F);
-        const u32 br = Size << 16 | Size;
-        Context(s, 0xA00D, br);
-        Context(s, 0xA081, 1u << 31);
-        Context(s, 0xA082, br);
-        Context(s, 0xA091, br);
-        s.Op(0x79, {0xC242 - 0xC000, 4});
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, VsAt);
+        ColorTargetState(s, TargetAt, Size);
+        InterpolatedPassState(s, Size);
         s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
         s.Op(0x2D, {3, 2}); // the same pass again
         s.Eop(EopAt, 1, 2, 0x600D);

@@ -87,7 +87,6 @@ protected:
         ProgramPlacement::WriteWithTrailer(At<void>(address), name, hash);
     }
     static void Context(Pm4& s, u32 reg, u32 value) { s.Op(0x69, {reg - 0xA000, value}); }
-    static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
     static u32 Bits(float value) { return std::bit_cast<u32>(value); }
 
     // Both programs, the colour target, viewport and scissors, the
@@ -99,45 +98,17 @@ protected:
         Place(VsAt, "vs_passthrough", 0x75);
         Place(PsAt, "ps_interp_export", 0xF5);
         Pm4 s;
-        for (const auto& [base, address] : {std::pair{0x2C08u, PsAt}, {0x2C48u, VsAt}}) {
-            Sh(s, base, u32(address >> 8));
-            Sh(s, base + 1, u32(address >> 40));
-            Sh(s, base + 2, 7);       // RSRC1: 32 VGPRs
-            Sh(s, base + 3, 16 << 1); // RSRC2: 16 user SGPRs
-        }
-        Context(s, 0xA202, 0xCCu << 16 | 1u << 4); // CB_COLOR_CONTROL: copy, normal
-        Context(s, 0xA08E, 0xF);                   // CB_TARGET_MASK
-        Context(s, 0xA08F, 0xF);                   // CB_SHADER_MASK
-        Context(s, 0xA318, u32(TargetAt >> 8));    // CB_COLOR0_BASE
-        Context(s, 0xA319, Size / 8 - 1);          // PITCH
-        Context(s, 0xA31A, Size * Size / 64 - 1);  // SLICE
-        Context(s, 0xA31B, 0);                     // VIEW
-        Context(s, 0xA31C, 10u << 2 | 1u << 7);    // INFO: 8_8_8_8 unorm, linear
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, VsAt);
+        ColorTargetState(s, TargetAt, Size);
         if (fast_clear) {
             Context(s, 0xA31C, 10u << 2 | 1u << 7 | 1u << 13); // INFO: also FAST_CLEAR
             Context(s, 0xA31F, u32(CmaskAt >> 8));             // CB_COLOR0_CMASK
             Context(s, 0xA323, ClearWord);                     // CB_COLOR0_CLEAR_WORD0
             Context(s, 0xA324, 0);                             // CB_COLOR0_CLEAR_WORD1
         }
-        Context(s, 0xA1C5, 9);       // SPI_SHADER_COL_FORMAT: 32_ABGR
-        Context(s, 0xA1B3, 1u << 1); // SPI_PS_INPUT_ENA
-        Context(s, 0xA1B4, 1u << 1); // SPI_PS_INPUT_ADDR
-        Context(s, 0xA1B6, 2);       // SPI_PS_IN_CONTROL: two inputs
-        Context(s, 0xA191, 0);       // SPI_PS_INPUT_CNTL_0
-        Context(s, 0xA192, 2);       // SPI_PS_INPUT_CNTL_1
+        InterpolatedPassState(s, Size);
         const float quarter = Size / 4.0f;
-        for (u32 i = 0; i < 4; ++i) { // x/y scale and offset
-            Context(s, 0xA10F + i, Bits(quarter));
-        }
-        Context(s, 0xA10F + 4, Bits(0.5f)); // z scale
-        Context(s, 0xA10F + 5, Bits(0.5f)); // z offset
-        Context(s, 0xA206, 0x3F);           // PA_CL_VTE_CNTL
-        const u32 br = Size << 16 | Size;
-        Context(s, 0xA00D, br);           // screen scissor BR
-        Context(s, 0xA081, 1u << 31);     // window TL, no offset
-        Context(s, 0xA082, br);           // window BR
-        Context(s, 0xA091, br);           // generic BR
-        s.Op(0x79, {0xC242 - 0xC000, 4}); // VGT_PRIMITIVE_TYPE: triangles
         if (depth) {
             // A 64x64 Z32 float target cleared to 1.0 by the draw, always
             // passing and written, with its HTILE.
@@ -161,30 +132,7 @@ protected:
     }
 
     // The colour target's cached image, copied out.
-    std::vector<u8> ReadTarget() {
-        VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
-        VideoCore::TextureCache::ImageDesc desc{};
-        desc.info = VideoCore::ImageInfo(liverpool->regs.color_buffers[0], 0);
-        desc.view_info = VideoCore::ImageViewInfo(liverpool->regs.color_buffers[0]);
-        desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
-        const VideoCore::ImageId id = cache.FindImage(desc);
-        VideoCore::Image& image = cache.GetImage(id);
-        SchedulerTesting::MappedBuffer out{Shared(), Size * Size * 4};
-        scheduler->EndRendering();
-        runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
-                         vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
-        runtime->FlushBarriers();
-        scheduler->Record([handle = image.Handle(), buffer = *out.buffer](vk::CommandBuffer cmd) {
-            vk::BufferImageCopy region{};
-            region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
-            region.imageExtent = vk::Extent3D{Size, Size, 1};
-            cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
-        });
-        scheduler->Finish();
-        std::vector<u8> bytes(Size * Size * 4);
-        std::memcpy(bytes.data(), out.mapped, bytes.size());
-        return bytes;
-    }
+    std::vector<u8> ReadTarget() { return ReadColorTarget(Size, Size); }
 
     // One colour in every texel: the same bytes whatever the target's
     // tiling, uploaded before the pass loads the target.
@@ -428,22 +376,7 @@ protected:
 
     // Image and buffer of one target, copied out through a mapped buffer.
     std::vector<u8> CopyOut(VideoCore::Image& image, vk::ImageAspectFlags aspect, u32 bytes) {
-        SchedulerTesting::MappedBuffer out{Shared(), bytes};
-        scheduler->EndRendering();
-        runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
-                         vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
-        runtime->FlushBarriers();
-        scheduler->Record(
-            [handle = image.Handle(), buffer = *out.buffer, aspect](vk::CommandBuffer cmd) {
-                vk::BufferImageCopy region{};
-                region.imageSubresource = {aspect, 0, 0, 1};
-                region.imageExtent = vk::Extent3D{Size, Size, 1};
-                cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
-            });
-        scheduler->Finish();
-        std::vector<u8> copy(bytes);
-        std::memcpy(copy.data(), out.mapped, bytes);
-        return copy;
+        return CopyImageOut(image, Size, Size, bytes, aspect);
     }
 
     std::vector<u8> ReadTargetAt(u64 address) {

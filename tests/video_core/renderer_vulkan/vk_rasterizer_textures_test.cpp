@@ -7,7 +7,6 @@
 // Also: the reject-reason table, the report rule and switch readings, and the
 // texture-set cache. Validation is on; any message fails.
 #include <array>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -105,9 +104,7 @@ class RasterizerTexturesTest : public RasterizerTesting::RasterizerGuestTest {
 protected:
     RasterizerTexturesTest() : RasterizerGuestTest(Guest, "rasterizer textures test") {}
 
-    static void Context(Pm4& s, u32 reg, u32 value) { s.Op(0x69, {reg - 0xA000, value}); }
     static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
-    static u32 Bits(float value) { return std::bit_cast<u32>(value); }
 
     static void FillTexture(AmdGpu::TileMode mode) {
         u8* base = At<u8>(TexAt);
@@ -129,12 +126,8 @@ protected:
         ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_texture", 0x7E);
         Pm4 s;
-        for (const auto& [base, address] : {std::pair{0x2C08u, PsAt}, {0x2C48u, VsAt}}) {
-            Sh(s, base, u32(address >> 8));
-            Sh(s, base + 1, u32(address >> 40));
-            Sh(s, base + 2, 7);
-            Sh(s, base + 3, 16 << 1);
-        }
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, VsAt);
         std::array<u32, 8> t{};
         const AmdGpu::Image sharp = MakeSharp(TexAt, Tex, Tex, mode);
         std::memcpy(t.data(), &sharp, sizeof(sharp));
@@ -144,62 +137,14 @@ protected:
         for (u32 i = 0; i < 4; ++i) {
             Sh(s, 0x2C0C + 12 + i, 0); // the all-zero S#: point, clamp to LOD 0
         }
-        Context(s, 0xA202, 0xCCu << 16 | 1u << 4);
-        Context(s, 0xA08E, 0xF);
-        Context(s, 0xA08F, 0xF);
-        Context(s, 0xA318, u32(TargetAt >> 8));
-        Context(s, 0xA319, Size / 8 - 1);
-        Context(s, 0xA31A, Size * Size / 64 - 1);
-        Context(s, 0xA31B, 0);
-        Context(s, 0xA31C, 10u << 2 | 1u << 7);
-        Context(s, 0xA1C5, 9);
-        Context(s, 0xA1B3, 1u << 1);
-        Context(s, 0xA1B4, 1u << 1);
-        Context(s, 0xA1B6, 2);
-        Context(s, 0xA191, 0);
-        Context(s, 0xA192, 2);
-        const float quarter = Size / 4.0f;
-        for (u32 i = 0; i < 4; ++i) {
-            Context(s, 0xA10F + i, Bits(quarter));
-        }
-        Context(s, 0xA10F + 4, Bits(0.5f));
-        Context(s, 0xA10F + 5, Bits(0.5f));
-        Context(s, 0xA206, 0x3F);
-        const u32 br = Size << 16 | Size;
-        Context(s, 0xA00D, br);
-        Context(s, 0xA081, 1u << 31);
-        Context(s, 0xA082, br);
-        Context(s, 0xA091, br);
-        s.Op(0x79, {0xC242 - 0xC000, 4});
+        ColorTargetState(s, TargetAt, Size);
+        InterpolatedPassState(s, Size);
         s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
         s.Eop(EopAt, 1, 2, 0x600D);
         return s;
     }
 
-    std::vector<u8> ReadTarget() {
-        VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
-        VideoCore::TextureCache::ImageDesc desc{};
-        desc.info = VideoCore::ImageInfo(liverpool->regs.color_buffers[0], 0);
-        desc.view_info = VideoCore::ImageViewInfo(liverpool->regs.color_buffers[0]);
-        desc.binding = VideoCore::TextureCache::BindingType::RenderTarget;
-        const VideoCore::ImageId id = cache.FindImage(desc);
-        VideoCore::Image& image = cache.GetImage(id);
-        SchedulerTesting::MappedBuffer out{Shared(), Size * Size * 4};
-        scheduler->EndRendering();
-        runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
-                         vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
-        runtime->FlushBarriers();
-        scheduler->Record([handle = image.Handle(), buffer = *out.buffer](vk::CommandBuffer cmd) {
-            vk::BufferImageCopy region{};
-            region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
-            region.imageExtent = vk::Extent3D{Size, Size, 1};
-            cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
-        });
-        scheduler->Finish();
-        std::vector<u8> bytes(Size * Size * 4);
-        std::memcpy(bytes.data(), out.mapped, bytes.size());
-        return bytes;
-    }
+    std::vector<u8> ReadTarget() { return ReadColorTarget(Size, Size); }
 
     static void CheckAgainstModel(const std::vector<u8>& pixels) {
         u32 checked = 0;
@@ -521,19 +466,10 @@ TEST_F(RasterizerTexturesTest, AComputeDispatchWritesItsStorageImage) {
     desc.binding = VideoCore::TextureCache::BindingType::Storage;
     VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
     VideoCore::Image& image = cache.GetImage(cache.FindImage(desc));
-    SchedulerTesting::MappedBuffer out{Shared(), Width * Rows * 16};
-    scheduler->EndRendering();
-    runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
-                     vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
-    runtime->FlushBarriers();
-    scheduler->Record([handle = image.Handle(), buffer = *out.buffer](vk::CommandBuffer cmd) {
-        vk::BufferImageCopy region{};
-        region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
-        region.imageExtent = vk::Extent3D{Width, Rows, 1};
-        cmd.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
-    });
-    scheduler->Finish();
-    const float* result = static_cast<const float*>(out.mapped);
+    const std::vector<u8> bytes = CopyImageOut(image, Width, Rows, Width * Rows * 16);
+    std::vector<float> texels(Width * Rows * 4);
+    std::memcpy(texels.data(), bytes.data(), bytes.size());
+    const float* result = texels.data();
     for (u32 y = 0; y < Rows; ++y) {
         for (u32 x = 0; x < Width; ++x) {
             const float* texel = result + (y * Width + x) * 4;
