@@ -69,21 +69,9 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline) {
     }
     VertexRanges ranges = MergeVertexRanges({sharps.data(), sharps.size()});
     for (VertexRange& range : ranges) {
-        const u64 size = std::min<u64>(memory->ClampRangeSize(range.start, range.end - range.start),
-                                       0xFFFFFFFFu);
-        if (size == 0) {
-            continue;
-        }
-        const auto [buffer, offset] =
-            buffer_cache.ObtainBuffer(range.start, u32(size), VideoCore::ObtainBufferFlags::None);
-        if (buffer == nullptr) {
+        if (!ObtainVertexRange(range)) {
             return false;
         }
-        range.buffer = buffer;
-        range.offset = offset;
-        binding.barrier_pending |= runtime.IsBufferAccessed(buffer, offset, size, false);
-        binding.bound_buffers.push_back(
-            {buffer, offset, u32(size), vk::AccessFlagBits2::eVertexAttributeRead});
     }
     for (const AmdGpu::Buffer& sharp : sharps) {
         const u32 i = vertex_bindings.count++;
@@ -104,6 +92,27 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline) {
         const u64 mapped = range->buffer->SizeBytes() - vertex_bindings.offsets[i];
         vertex_bindings.sizes[i] = std::min<u64>(vertex_bindings.sizes[i], mapped);
     }
+    return true;
+}
+
+// Obtains the range's buffer and records the vertex read; false when the
+// cache could not give one. A range with nothing mapped stays unbound.
+bool Rasterizer::ObtainVertexRange(VertexRange& range) {
+    const u64 size =
+        std::min<u64>(memory->ClampRangeSize(range.start, range.end - range.start), 0xFFFFFFFFu);
+    if (size == 0) {
+        return true;
+    }
+    const auto [buffer, offset] =
+        buffer_cache.ObtainBuffer(range.start, u32(size), VideoCore::ObtainBufferFlags::None);
+    if (buffer == nullptr) {
+        return false;
+    }
+    range.buffer = buffer;
+    range.offset = offset;
+    binding.barrier_pending |= runtime.IsBufferAccessed(buffer, offset, size, false);
+    binding.bound_buffers.push_back(
+        {buffer, offset, u32(size), vk::AccessFlagBits2::eVertexAttributeRead});
     return true;
 }
 
@@ -144,21 +153,9 @@ bool Rasterizer::ResolvePreparedVertexBuffers(const PreparedVertexInputs& inputs
         VertexRange& range = ranges[i];
         range.start = inputs.ranges[i].begin;
         range.end = inputs.ranges[i].end;
-        const u64 size = std::min<u64>(memory->ClampRangeSize(range.start, range.end - range.start),
-                                       0xFFFFFFFFu);
-        if (size == 0) {
-            continue;
-        }
-        const auto [buffer, offset] =
-            buffer_cache.ObtainBuffer(range.start, u32(size), VideoCore::ObtainBufferFlags::None);
-        if (buffer == nullptr) {
+        if (!ObtainVertexRange(range)) {
             return false;
         }
-        range.buffer = buffer;
-        range.offset = offset;
-        binding.barrier_pending |= runtime.IsBufferAccessed(buffer, offset, size, false);
-        binding.bound_buffers.push_back(
-            {buffer, offset, u32(size), vk::AccessFlagBits2::eVertexAttributeRead});
     }
     u32 next_index = 0;
     for (u32 k = 0; k < inputs.attribute_count; ++k) {
