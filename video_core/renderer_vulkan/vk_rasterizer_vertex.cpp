@@ -26,6 +26,23 @@ namespace Vulkan {
 namespace {
 constexpr u32 VgtInstanceStepRate0 = 0xA2A8;
 constexpr u32 VgtInstanceStepRate1 = 0xA2A9;
+
+// Appends the V#'s binding, pointing into its range. Without a range or a
+// buffer (unmapped) it binds nothing; the draw reads zeros.
+void AppendVertexBinding(VertexBindings& bindings, const AmdGpu::Buffer& sharp,
+                         const VertexRange* range) {
+    const u32 i = bindings.count++;
+    bindings.strides[i] = sharp.GetStride();
+    const u64 address = sharp.Address();
+    if (address == 0 || sharp.GetSize() == 0 || range == nullptr || range->buffer == nullptr) {
+        bindings.sizes[i] = VK_WHOLE_SIZE;
+        return;
+    }
+    bindings.buffers[i] = range->buffer->Handle();
+    bindings.offsets[i] = address - range->start + range->offset;
+    const u64 mapped = range->buffer->SizeBytes() - bindings.offsets[i];
+    bindings.sizes[i] = std::min<u64>(sharp.GetSize(), mapped);
+}
 } // namespace
 
 VertexRanges MergeVertexRanges(std::span<const AmdGpu::Buffer> sharps) {
@@ -74,23 +91,11 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline) {
         }
     }
     for (const AmdGpu::Buffer& sharp : sharps) {
-        const u32 i = vertex_bindings.count++;
-        vertex_bindings.sizes[i] = sharp.GetSize();
-        vertex_bindings.strides[i] = sharp.GetStride();
         const u64 address = sharp.Address();
         const auto range = std::find_if(ranges.begin(), ranges.end(), [&](const VertexRange& r) {
             return r.start <= address && address < r.end;
         });
-        // Unmapped ranges bind nothing; the draw reads zeros.
-        if (address == 0 || sharp.GetSize() == 0 || range == ranges.end() ||
-            range->buffer == nullptr) {
-            vertex_bindings.sizes[i] = VK_WHOLE_SIZE;
-            continue;
-        }
-        vertex_bindings.buffers[i] = range->buffer->Handle();
-        vertex_bindings.offsets[i] = address - range->start + range->offset;
-        const u64 mapped = range->buffer->SizeBytes() - vertex_bindings.offsets[i];
-        vertex_bindings.sizes[i] = std::min<u64>(vertex_bindings.sizes[i], mapped);
+        AppendVertexBinding(vertex_bindings, sharp, range == ranges.end() ? nullptr : &*range);
     }
     return true;
 }
@@ -162,24 +167,13 @@ bool Rasterizer::ResolvePreparedVertexBuffers(const PreparedVertexInputs& inputs
         vertex_attributes.push_back(inputs.attributes[k]);
         vertex_descriptions.push_back(inputs.bindings[k]);
         const AmdGpu::Buffer& sharp = inputs.sharps[k];
-        const u32 i = vertex_bindings.count++;
-        vertex_bindings.sizes[i] = sharp.GetSize();
-        vertex_bindings.strides[i] = sharp.GetStride();
-        const u64 address = sharp.Address();
-        if (address == 0 || sharp.GetSize() == 0) {
-            vertex_bindings.sizes[i] = VK_WHOLE_SIZE;
-            continue;
+        const VertexRange* range = nullptr;
+        // Only V#s with an address and a size were given a range index.
+        if (sharp.Address() != 0 && sharp.GetSize() != 0) {
+            const u32 index = inputs.range_indices[next_index++];
+            range = index < range_count ? &ranges[index] : nullptr;
         }
-        const u32 index = inputs.range_indices[next_index++];
-        const VertexRange* range = index < range_count ? &ranges[index] : nullptr;
-        if (range == nullptr || range->buffer == nullptr) {
-            vertex_bindings.sizes[i] = VK_WHOLE_SIZE;
-            continue;
-        }
-        vertex_bindings.buffers[i] = range->buffer->Handle();
-        vertex_bindings.offsets[i] = address - range->start + range->offset;
-        const u64 mapped = range->buffer->SizeBytes() - vertex_bindings.offsets[i];
-        vertex_bindings.sizes[i] = std::min<u64>(vertex_bindings.sizes[i], mapped);
+        AppendVertexBinding(vertex_bindings, sharp, range);
     }
     return true;
 }
