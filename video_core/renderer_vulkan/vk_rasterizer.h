@@ -347,6 +347,7 @@ private:
     // and may be used, else null.
     const PreparedVertexInputs* UsablePreparedVertexInputs(const GraphicsPipeline* pipeline) const;
     bool ResolvePreparedVertexBuffers(const PreparedVertexInputs& inputs);
+    bool ObtainVertexRange(VertexRange& range);
 
 public:
     u64 VertexLayoutKey() const { return vertex_layout_key; }
@@ -380,6 +381,11 @@ private:
     void UpdateColorBlendingState(const GraphicsPipeline* pipeline);
     void ResetBindings(bool compute);
     bool BindResourcesParallel(const Pipeline* pipeline);
+    // Makes room for the stage's descriptor writes and notes its user data;
+    // false, with the bind refused, when they do not fit.
+    bool ReserveStageWrites(const Shader::Info& info);
+    // Warns once per flag about a refused bind, else brings DMA buffers up to date.
+    void FinishBind(std::atomic_flag& warned);
     // The helper's bind counts and cycles, with TARVEX_FRAME_STATS.
     void ReportHelperStats();
     bool TextureSetStillValid(const TextureSet& set);

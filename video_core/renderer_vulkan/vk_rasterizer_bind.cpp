@@ -95,15 +95,9 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         if (info == nullptr) {
             continue;
         }
-        const std::size_t total =
-            info->buffers.size() + info->images.size() + info->samplers.size();
-        if (binding.set_writes.size() + total >
-            BindingState::MaxBuffers + BindingState::MaxImages) {
-            binding.refused = true;
+        if (!ReserveStageWrites(*info)) {
             break;
         }
-        binding.set_writes.resize(binding.set_writes.size() + total);
-        NoteUserData(*info);
         const PreparedStage* stage = FindPreparedStage(*info);
         BindBuffers(*info, stage, bindings, binding.push_data, binding.write_count);
         if (binding.refused || !BindTextures(*info, stage, bindings, binding.write_count,
@@ -113,16 +107,31 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         }
         binding.uses_dma |= info->uses_dma != 0;
     }
+    FinishBind(warned_capacity);
+    return true;
+}
+
+bool Rasterizer::ReserveStageWrites(const Shader::Info& info) {
+    const std::size_t total = info.buffers.size() + info.images.size() + info.samplers.size();
+    if (binding.set_writes.size() + total > BindingState::MaxBuffers + BindingState::MaxImages) {
+        binding.refused = true;
+        return false;
+    }
+    binding.set_writes.resize(binding.set_writes.size() + total);
+    NoteUserData(info);
+    return true;
+}
+
+void Rasterizer::FinishBind(std::atomic_flag& warned) {
     if (binding.refused) {
-        if (!warned_capacity.test_and_set(std::memory_order_relaxed)) {
+        if (!warned.test_and_set(std::memory_order_relaxed)) {
             LOG_WARNING("Render.Vulkan", "Work dropped: its resources could not all be bound");
         }
-        return true;
+        return;
     }
     if (binding.uses_dma) {
         binding.barrier_pending |= buffer_cache.SynchronizeDmaBuffers();
     }
-    return true;
 }
 
 void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stage,

@@ -39,6 +39,12 @@ bool TwoBufferShape(const Shader::Info& info, const AmdGpu::ComputeProgram& cs) 
     return count == 2 || (count == 3 && info.buffers[2].buffer_kind == Shader::BufferKind::Flatbuf);
 }
 
+// The compute stage when the dispatch has the two-buffer shape, else null.
+const Shader::Info* TwoBufferStage(const Pipeline* pipeline, const AmdGpu::ComputeProgram& cs) {
+    const Shader::Info* info = ComputeStage(pipeline);
+    return info != nullptr && TwoBufferShape(*info, cs) ? info : nullptr;
+}
+
 // The buffer's data format as the format tables read it.
 u32 TableDataFormat(const AmdGpu::Buffer& sharp) {
     const u32 format = u32(sharp.GetDataFmt());
@@ -48,12 +54,9 @@ u32 TableDataFormat(const AmdGpu::Buffer& sharp) {
 } // namespace
 
 bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
-    const Shader::Info* info = ComputeStage(pipeline);
-    if (info == nullptr) {
-        return false;
-    }
     const AmdGpu::ComputeProgram& cs = CurrentComputeProgram();
-    if (!TwoBufferShape(*info, cs)) {
+    const Shader::Info* info = TwoBufferStage(pipeline, cs);
+    if (info == nullptr) {
         return false;
     }
     const Shader::BufferResource& first = info->buffers[0];
@@ -122,12 +125,9 @@ bool Rasterizer::IsComputeMetaClear(const Pipeline* pipeline) {
 }
 
 bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
-    const Shader::Info* info = ComputeStage(pipeline);
-    if (info == nullptr) {
-        return false;
-    }
     const AmdGpu::ComputeProgram& cs = CurrentComputeProgram();
-    if (!TwoBufferShape(*info, cs)) {
+    const Shader::Info* info = TwoBufferStage(pipeline, cs);
+    if (info == nullptr) {
         return false;
     }
     const Shader::BufferResource& value = info->buffers[0];

@@ -157,15 +157,11 @@ bool Rasterizer::BindResourcesParallel(const Pipeline* pipeline) {
         if (info == nullptr) {
             continue;
         }
-        const u32 buffers = u32(info->buffers.size());
-        const u32 total = buffers + u32(info->images.size() + info->samplers.size());
-        if (binding.set_writes.size() + total >
-            BindingState::MaxBuffers + BindingState::MaxImages) {
-            binding.refused = true;
+        if (!ReserveStageWrites(*info)) {
             break;
         }
-        binding.set_writes.resize(binding.set_writes.size() + total);
-        NoteUserData(*info);
+        const u32 buffers = u32(info->buffers.size());
+        const u32 total = buffers + u32(info->images.size() + info->samplers.size());
         const PreparedStage* stage = FindPreparedStage(*info);
         buffer_tasks[buffer_task_count++] = {info, stage, running, write};
         t.texture_tasks[t.num_texture_tasks++] = {
@@ -176,9 +172,7 @@ bool Rasterizer::BindResourcesParallel(const Pipeline* pipeline) {
         binding.uses_dma |= info->uses_dma != 0;
     }
     if (binding.refused) {
-        if (!warned_parallel_capacity.test_and_set(std::memory_order_relaxed)) {
-            LOG_WARNING("Render.Vulkan", "Work dropped: its resources could not all be bound");
-        }
+        FinishBind(warned_parallel_capacity);
         return true;
     }
     bind_helper.Post(&Rasterizer::RunTextureTask, this);
@@ -206,15 +200,7 @@ bool Rasterizer::BindResourcesParallel(const Pipeline* pipeline) {
     }
     binding.write_count = write;
     binding.refused |= refused;
-    if (binding.refused) {
-        if (!warned_parallel_capacity.test_and_set(std::memory_order_relaxed)) {
-            LOG_WARNING("Render.Vulkan", "Work dropped: its resources could not all be bound");
-        }
-        return true;
-    }
-    if (binding.uses_dma) {
-        binding.barrier_pending |= buffer_cache.SynchronizeDmaBuffers();
-    }
+    FinishBind(warned_parallel_capacity);
     return true;
 }
 

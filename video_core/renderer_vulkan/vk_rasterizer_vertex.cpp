@@ -26,6 +26,23 @@ namespace Vulkan {
 namespace {
 constexpr u32 VgtInstanceStepRate0 = 0xA2A8;
 constexpr u32 VgtInstanceStepRate1 = 0xA2A9;
+
+// Appends the V#'s binding, pointing into its range. Without a range or a
+// buffer (unmapped) it binds nothing; the draw reads zeros.
+void AppendVertexBinding(VertexBindings& bindings, const AmdGpu::Buffer& sharp,
+                         const VertexRange* range) {
+    const u32 i = bindings.count++;
+    bindings.strides[i] = sharp.GetStride();
+    const u64 address = sharp.Address();
+    if (address == 0 || sharp.GetSize() == 0 || range == nullptr || range->buffer == nullptr) {
+        bindings.sizes[i] = VK_WHOLE_SIZE;
+        return;
+    }
+    bindings.buffers[i] = range->buffer->Handle();
+    bindings.offsets[i] = address - range->start + range->offset;
+    const u64 mapped = range->buffer->SizeBytes() - bindings.offsets[i];
+    bindings.sizes[i] = std::min<u64>(sharp.GetSize(), mapped);
+}
 } // namespace
 
 VertexRanges MergeVertexRanges(std::span<const AmdGpu::Buffer> sharps) {
@@ -69,41 +86,38 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline) {
     }
     VertexRanges ranges = MergeVertexRanges({sharps.data(), sharps.size()});
     for (VertexRange& range : ranges) {
-        const u64 size = std::min<u64>(memory->ClampRangeSize(range.start, range.end - range.start),
-                                       0xFFFFFFFFu);
-        if (size == 0) {
-            continue;
-        }
-        const auto [buffer, offset] =
-            buffer_cache.ObtainBuffer(range.start, u32(size), VideoCore::ObtainBufferFlags::None);
-        if (buffer == nullptr) {
+        if (!ObtainVertexRange(range)) {
             return false;
         }
-        range.buffer = buffer;
-        range.offset = offset;
-        binding.barrier_pending |= runtime.IsBufferAccessed(buffer, offset, size, false);
-        binding.bound_buffers.push_back(
-            {buffer, offset, u32(size), vk::AccessFlagBits2::eVertexAttributeRead});
     }
     for (const AmdGpu::Buffer& sharp : sharps) {
-        const u32 i = vertex_bindings.count++;
-        vertex_bindings.sizes[i] = sharp.GetSize();
-        vertex_bindings.strides[i] = sharp.GetStride();
         const u64 address = sharp.Address();
         const auto range = std::find_if(ranges.begin(), ranges.end(), [&](const VertexRange& r) {
             return r.start <= address && address < r.end;
         });
-        // Unmapped ranges bind nothing; the draw reads zeros.
-        if (address == 0 || sharp.GetSize() == 0 || range == ranges.end() ||
-            range->buffer == nullptr) {
-            vertex_bindings.sizes[i] = VK_WHOLE_SIZE;
-            continue;
-        }
-        vertex_bindings.buffers[i] = range->buffer->Handle();
-        vertex_bindings.offsets[i] = address - range->start + range->offset;
-        const u64 mapped = range->buffer->SizeBytes() - vertex_bindings.offsets[i];
-        vertex_bindings.sizes[i] = std::min<u64>(vertex_bindings.sizes[i], mapped);
+        AppendVertexBinding(vertex_bindings, sharp, range == ranges.end() ? nullptr : &*range);
     }
+    return true;
+}
+
+// Obtains the range's buffer and records the vertex read; false when the
+// cache could not give one. A range with nothing mapped stays unbound.
+bool Rasterizer::ObtainVertexRange(VertexRange& range) {
+    const u64 size =
+        std::min<u64>(memory->ClampRangeSize(range.start, range.end - range.start), 0xFFFFFFFFu);
+    if (size == 0) {
+        return true;
+    }
+    const auto [buffer, offset] =
+        buffer_cache.ObtainBuffer(range.start, u32(size), VideoCore::ObtainBufferFlags::None);
+    if (buffer == nullptr) {
+        return false;
+    }
+    range.buffer = buffer;
+    range.offset = offset;
+    binding.barrier_pending |= runtime.IsBufferAccessed(buffer, offset, size, false);
+    binding.bound_buffers.push_back(
+        {buffer, offset, u32(size), vk::AccessFlagBits2::eVertexAttributeRead});
     return true;
 }
 
@@ -144,45 +158,22 @@ bool Rasterizer::ResolvePreparedVertexBuffers(const PreparedVertexInputs& inputs
         VertexRange& range = ranges[i];
         range.start = inputs.ranges[i].begin;
         range.end = inputs.ranges[i].end;
-        const u64 size = std::min<u64>(memory->ClampRangeSize(range.start, range.end - range.start),
-                                       0xFFFFFFFFu);
-        if (size == 0) {
-            continue;
-        }
-        const auto [buffer, offset] =
-            buffer_cache.ObtainBuffer(range.start, u32(size), VideoCore::ObtainBufferFlags::None);
-        if (buffer == nullptr) {
+        if (!ObtainVertexRange(range)) {
             return false;
         }
-        range.buffer = buffer;
-        range.offset = offset;
-        binding.barrier_pending |= runtime.IsBufferAccessed(buffer, offset, size, false);
-        binding.bound_buffers.push_back(
-            {buffer, offset, u32(size), vk::AccessFlagBits2::eVertexAttributeRead});
     }
     u32 next_index = 0;
     for (u32 k = 0; k < inputs.attribute_count; ++k) {
         vertex_attributes.push_back(inputs.attributes[k]);
         vertex_descriptions.push_back(inputs.bindings[k]);
         const AmdGpu::Buffer& sharp = inputs.sharps[k];
-        const u32 i = vertex_bindings.count++;
-        vertex_bindings.sizes[i] = sharp.GetSize();
-        vertex_bindings.strides[i] = sharp.GetStride();
-        const u64 address = sharp.Address();
-        if (address == 0 || sharp.GetSize() == 0) {
-            vertex_bindings.sizes[i] = VK_WHOLE_SIZE;
-            continue;
+        const VertexRange* range = nullptr;
+        // Only V#s with an address and a size were given a range index.
+        if (sharp.Address() != 0 && sharp.GetSize() != 0) {
+            const u32 index = inputs.range_indices[next_index++];
+            range = index < range_count ? &ranges[index] : nullptr;
         }
-        const u32 index = inputs.range_indices[next_index++];
-        const VertexRange* range = index < range_count ? &ranges[index] : nullptr;
-        if (range == nullptr || range->buffer == nullptr) {
-            vertex_bindings.sizes[i] = VK_WHOLE_SIZE;
-            continue;
-        }
-        vertex_bindings.buffers[i] = range->buffer->Handle();
-        vertex_bindings.offsets[i] = address - range->start + range->offset;
-        const u64 mapped = range->buffer->SizeBytes() - vertex_bindings.offsets[i];
-        vertex_bindings.sizes[i] = std::min<u64>(vertex_bindings.sizes[i], mapped);
+        AppendVertexBinding(vertex_bindings, sharp, range);
     }
     return true;
 }
