@@ -143,26 +143,43 @@ public:
     std::mt19937_64 rng;
 };
 
-class RasterizerFuzzTest : public TestSupport::VulkanInstanceTest {};
+class RasterizerFuzzTest : public TestSupport::VulkanInstanceTest {
+protected:
+    // A command processor and rasterizer over the guest arena, caching into
+    // a folder of the test's own.
+    void BuildStack() {
+        ASSERT_TRUE(arena.ok) << "guest arena address taken";
+        auto* game = Common::Singleton<Common::ElfInfo>::Instance();
+        if (!game->IsFilled()) {
+            game->Fill("", "rasterizer fuzz", 0, 0);
+        }
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
+        scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), false);
+        runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
+        lp = std::make_unique<AmdGpu::Liverpool>();
+        lp->guest_memory_check = GuestArena::Contains;
+        rasterizer = std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, lp.get());
+        rasterizer->MapMemory(GuestArena::Base, GuestArena::Size);
+    }
+
+    void ReleaseStack() {
+        rasterizer->Finish();
+        rasterizer.reset();
+        lp.reset();
+    }
+
+    GuestArena arena;
+    TestSupport::TempDir cache_root;
+    std::unique_ptr<Vulkan::Scheduler> scheduler;
+    std::unique_ptr<Vulkan::Runtime> runtime;
+    std::unique_ptr<AmdGpu::Liverpool> lp;
+    std::unique_ptr<Vulkan::Rasterizer> rasterizer;
+};
 
 TEST_F(RasterizerFuzzTest, MutatedStreamsStayInsideTheArenaAndGds) {
-    GuestArena arena;
-    ASSERT_TRUE(arena.ok) << "guest arena address taken";
-    auto* game = Common::Singleton<Common::ElfInfo>::Instance();
-    if (!game->IsFilled()) {
-        game->Fill("", "rasterizer fuzz", 0, 0);
-    }
-    TestSupport::TempDir cache_root;
-    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
-    auto scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), false);
-    auto runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
-    auto lp = std::make_unique<AmdGpu::Liverpool>();
-    lp->guest_memory_check = GuestArena::Contains;
     AmdGpu::SetFenceRangeCheck(GuestArena::Contains);
     InterruptCounter irqs;
-    auto rasterizer =
-        std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, lp.get());
-    rasterizer->MapMemory(GuestArena::Base, GuestArena::Size);
+    ASSERT_NO_FATAL_FAILURE(BuildStack());
     ASSERT_EQ(lp->rasterizer, rasterizer.get());
 
     Generator fuzz{0xD3A};
@@ -187,9 +204,7 @@ TEST_F(RasterizerFuzzTest, MutatedStreamsStayInsideTheArenaAndGds) {
         }
     }
     catch_stops = false;
-    rasterizer->Finish();
-    rasterizer.reset();
-    lp.reset();
+    ReleaseStack();
     AmdGpu::SetFenceRangeCheck(nullptr);
     std::printf("fuzz: %u streams: %u finished, %u held in a wait, %u stopped\n", Streams, finished,
                 held, stopped);
@@ -202,21 +217,7 @@ TEST_F(RasterizerFuzzTest, MutatedStreamsStayInsideTheArenaAndGds) {
 // range. Nothing is read outside the arena, the fixed tables are never
 // written past, and every descriptor is a buffer of the bind or null.
 TEST_F(RasterizerFuzzTest, RandomBufferSharpsBindInsideTheirLimits) {
-    GuestArena arena;
-    ASSERT_TRUE(arena.ok) << "guest arena address taken";
-    auto* game = Common::Singleton<Common::ElfInfo>::Instance();
-    if (!game->IsFilled()) {
-        game->Fill("", "rasterizer fuzz", 0, 0);
-    }
-    TestSupport::TempDir cache_root;
-    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
-    auto scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), false);
-    auto runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
-    auto lp = std::make_unique<AmdGpu::Liverpool>();
-    lp->guest_memory_check = GuestArena::Contains;
-    auto rasterizer =
-        std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, lp.get());
-    rasterizer->MapMemory(GuestArena::Base, GuestArena::Size);
+    ASSERT_NO_FATAL_FAILURE(BuildStack());
 
     Generator fuzz{0xB1D};
     auto info = std::make_unique<Shader::Info>();
@@ -256,9 +257,7 @@ TEST_F(RasterizerFuzzTest, RandomBufferSharpsBindInsideTheirLimits) {
             rasterizer->Flush();
         }
     }
-    rasterizer->Finish();
-    rasterizer.reset();
-    lp.reset();
+    ReleaseStack();
     EXPECT_GT(bound, 1000u) << "too few V#s reached the buffer cache";
 }
 
@@ -266,21 +265,7 @@ TEST_F(RasterizerFuzzTest, RandomBufferSharpsBindInsideTheirLimits) {
 // the arena, at its end, past it or arbitrary, any stride, DIM_X up to
 // 2^17, entries of random indices. Nothing is read outside the arena.
 TEST_F(RasterizerFuzzTest, RandomCopyListsStayInsideTheArena) {
-    GuestArena arena;
-    ASSERT_TRUE(arena.ok) << "guest arena address taken";
-    auto* game = Common::Singleton<Common::ElfInfo>::Instance();
-    if (!game->IsFilled()) {
-        game->Fill("", "rasterizer fuzz", 0, 0);
-    }
-    TestSupport::TempDir cache_root;
-    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
-    auto scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), false);
-    auto runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
-    auto lp = std::make_unique<AmdGpu::Liverpool>();
-    lp->guest_memory_check = GuestArena::Contains;
-    auto rasterizer =
-        std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, lp.get());
-    rasterizer->MapMemory(GuestArena::Base, GuestArena::Size);
+    ASSERT_NO_FATAL_FAILURE(BuildStack());
 
     Generator fuzz{0xC0B1};
     auto info = std::make_unique<Shader::Info>();
@@ -314,9 +299,7 @@ TEST_F(RasterizerFuzzTest, RandomCopyListsStayInsideTheArena) {
             rasterizer->Flush();
         }
     }
-    rasterizer->Finish();
-    rasterizer.reset();
-    lp.reset();
+    ReleaseStack();
     EXPECT_GT(replaced, 1000u);
 }
 
@@ -329,21 +312,7 @@ TEST_F(RasterizerFuzzTest, RandomCopyListsStayInsideTheArena) {
 // table or at the null entries, and a stage whose samplers do not fit is
 // refused.
 TEST_F(RasterizerFuzzTest, RandomTextureAndSamplerSharpsBindInsideTheTables) {
-    GuestArena arena;
-    ASSERT_TRUE(arena.ok) << "guest arena address taken";
-    auto* game = Common::Singleton<Common::ElfInfo>::Instance();
-    if (!game->IsFilled()) {
-        game->Fill("", "rasterizer fuzz", 0, 0);
-    }
-    TestSupport::TempDir cache_root;
-    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
-    auto scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), false);
-    auto runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
-    auto lp = std::make_unique<AmdGpu::Liverpool>();
-    lp->guest_memory_check = GuestArena::Contains;
-    auto rasterizer =
-        std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, lp.get());
-    rasterizer->MapMemory(GuestArena::Base, GuestArena::Size);
+    ASSERT_NO_FATAL_FAILURE(BuildStack());
 
     Generator fuzz{0x7E5};
     auto info = std::make_unique<Shader::Info>();
@@ -421,9 +390,7 @@ TEST_F(RasterizerFuzzTest, RandomTextureAndSamplerSharpsBindInsideTheTables) {
         }
     }
     EXPECT_GT(refused, 0u) << "no stage ran out of descriptor room";
-    rasterizer->Finish();
-    rasterizer.reset();
-    lp.reset();
+    ReleaseStack();
 }
 
 } // namespace

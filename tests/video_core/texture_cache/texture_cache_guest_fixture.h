@@ -9,9 +9,30 @@
 #include <vector>
 
 #include "tests/video_core/texture_cache/texture_cache_fixture.h"
+#include "tests/video_core/texture_cache/tiling_cases.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
 namespace VideoCore::Testing {
+
+// A 64x64 RGBA8 image tiled Thin1DThin at the address, with the tiling
+// reference's view of it.
+struct TiledSample {
+    TilingReference::Case c{
+        "Thin1DThin 32 64x64", AmdGpu::TileMode::Thin1DThin, 32, 64, 64, 1, 1, 1, false, 0, true};
+    TilingReference::Surface s{};
+    std::vector<u32> offsets;
+    TextureCache::ImageDesc desc{};
+};
+inline TiledSample Thin1DSample(u64 address) {
+    TiledSample sample;
+    sample.s = TilingReference::Describe(sample.c);
+    sample.offsets = TilingReference::TiledOffsets(sample.c, sample.s);
+    sample.desc = MakeDesc(address, vk::Format::eR8G8B8A8Unorm, 64, 64, 1, 1, ImageInfo::Tiled);
+    sample.desc.info.tile_mode = sample.c.mode;
+    sample.desc.info.array_mode = AmdGpu::ArrayModeForTileMode(sample.c.mode);
+    sample.desc.info.UpdateSize();
+    return sample;
+}
 
 inline constexpr u64 GuestBase = 0x10'0000'0000ull;
 inline constexpr u64 GuestSize = 4ull << 20;

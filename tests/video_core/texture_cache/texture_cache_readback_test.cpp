@@ -220,15 +220,10 @@ TEST_F(ReadbackTest, ADownloadIntoUnmappedMemoryIsNotTakenAsLanded) {
 }
 
 TEST_F(ReadbackTest, TiledImageIsWrittenBackLikeTheReference) {
-    using TilingReference::Case;
-    const Case c{
-        "Thin1DThin 32 64x64", AmdGpu::TileMode::Thin1DThin, 32, 64, 64, 1, 1, 1, false, 0, true};
-    const TilingReference::Surface s = TilingReference::Describe(c);
-    const std::vector<u32> offsets = TilingReference::TiledOffsets(c, s);
-    Desc desc = MakeDesc(Base, Format::eR8G8B8A8Unorm, 64, 64, 1, 1, ImageInfo::Tiled);
-    desc.info.tile_mode = c.mode;
-    desc.info.array_mode = AmdGpu::ArrayModeForTileMode(c.mode);
-    desc.info.UpdateSize();
+    TiledSample sample = Thin1DSample(Base);
+    const TilingReference::Surface& s = sample.s;
+    const std::vector<u32>& offsets = sample.offsets;
+    Desc& desc = sample.desc;
     FillPattern(Base, s.guest_size, 9);
     const ImageId id = cache->FindImage(desc);
     cache->UpdateImage(id);
@@ -258,15 +253,10 @@ TEST_F(ReadbackTest, UnderPressureTheCollectorWritesBackBeforeEvicting) {
     answers.steady_ns = [] { return u64{5'000'000'000}; };
     answers.driver_id = 28;
     MakeCache(answers);
-    using TilingReference::Case;
-    const Case c{
-        "Thin1DThin 32 64x64", AmdGpu::TileMode::Thin1DThin, 32, 64, 64, 1, 1, 1, false, 0, true};
-    const TilingReference::Surface s = TilingReference::Describe(c);
-    const std::vector<u32> offsets = TilingReference::TiledOffsets(c, s);
-    Desc desc = MakeDesc(Base, Format::eR8G8B8A8Unorm, 64, 64, 1, 1, ImageInfo::Tiled);
-    desc.info.tile_mode = c.mode;
-    desc.info.array_mode = AmdGpu::ArrayModeForTileMode(c.mode);
-    desc.info.UpdateSize();
+    TiledSample sample = Thin1DSample(Base);
+    const TilingReference::Surface& s = sample.s;
+    const std::vector<u32>& offsets = sample.offsets;
+    Desc& desc = sample.desc;
     FillPattern(Base, s.guest_size, 3);
     const ImageId id = cache->FindImage(desc);
     cache->UpdateImage(id);

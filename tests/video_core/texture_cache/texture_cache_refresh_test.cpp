@@ -55,15 +55,10 @@ TEST_F(RefreshTest, LinearImageUploadsItsGuestBytesAndWatchesThem) {
 }
 
 TEST_F(RefreshTest, TiledImageIsDetiledLikeTheReference) {
-    using TilingReference::Case;
-    const Case c{
-        "Thin1DThin 32 64x64", AmdGpu::TileMode::Thin1DThin, 32, 64, 64, 1, 1, 1, false, 0, true};
-    const TilingReference::Surface s = TilingReference::Describe(c);
-    const std::vector<u32> offsets = TilingReference::TiledOffsets(c, s);
-    Desc desc = MakeDesc(Base, Format::eR8G8B8A8Unorm, 64, 64, 1, 1, ImageInfo::Tiled);
-    desc.info.tile_mode = c.mode;
-    desc.info.array_mode = AmdGpu::ArrayModeForTileMode(c.mode);
-    desc.info.UpdateSize();
+    TiledSample sample = Thin1DSample(Base);
+    const TilingReference::Surface& s = sample.s;
+    const std::vector<u32>& offsets = sample.offsets;
+    Desc& desc = sample.desc;
     ASSERT_EQ(desc.info.guest_size, s.guest_size);
     FillPattern(Base, s.guest_size, 5);
     const ImageId id = cache->FindImage(desc);
