@@ -1,6 +1,7 @@
 #include "host/switch_rules.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 namespace Host {
@@ -35,6 +36,15 @@ std::optional<int64_t> SwitchNumber(const char* raw, SwitchDigits digits) {
         return std::nullopt;
     }
     return static_cast<int64_t>(value);
+}
+
+uint64_t SwitchHex(std::string_view text) {
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+    }
+    uint64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return value;
 }
 
 } // namespace Host

@@ -3,6 +3,7 @@
 // the parsing shared by the runtime's switch reader and the GPU side's.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace Host {
 
@@ -24,5 +25,8 @@ enum class SwitchDigits {
 // characters or out of range.
 bool SwitchOn(const char* raw, SwitchRule rule);
 std::optional<int64_t> SwitchNumber(const char* raw, SwitchDigits digits);
+// A hexadecimal switch value (shader hashes, addresses): an optional 0x,
+// then the leading hexadecimal digits; 0 when there are none.
+uint64_t SwitchHex(std::string_view text);
 
 } // namespace Host

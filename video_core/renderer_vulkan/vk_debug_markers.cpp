@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "host/switch_rules.h"
 #include "video_core/amdgpu/regs.h"
 
 namespace Vulkan {
@@ -41,14 +42,12 @@ TargetSignature MakeTargetSignature(const AmdGpu::Regs& regs) {
 }
 
 bool PassDumpsWanted(const char* images, const char* cs) {
-    return images != nullptr && images[0] == '1' && (cs == nullptr || cs[0] == '\0');
+    return Host::SwitchOn(images, Host::SwitchRule::BeginsWithOne) &&
+           !Host::SwitchOn(cs, Host::SwitchRule::NotEmpty);
 }
 
 u64 PerDrawTarget(const char* value) {
-    if (value == nullptr || *value == '\0') {
-        return 0;
-    }
-    return std::strtoull(value, nullptr, 16);
+    return value != nullptr ? Host::SwitchHex(value) : 0;
 }
 
 void PassBoundary::SetTargets(std::span<const ImageId> ids) {

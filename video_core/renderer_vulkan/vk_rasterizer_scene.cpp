@@ -90,12 +90,7 @@ std::span<const u32> JitterPs() {
 }
 
 u64 ParseHex(std::string_view text) {
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        text.remove_prefix(2);
-    }
-    u64 value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    return value;
+    return Host::SwitchHex(text);
 }
 
 std::vector<u32> ParseJitterList(std::string_view text) {
