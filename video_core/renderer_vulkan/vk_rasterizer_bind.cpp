@@ -17,16 +17,15 @@
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_regs.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
 namespace Vulkan {
 
+using namespace RasterizerRegs;
+
 namespace {
 
-constexpr u32 PaClVportXScale = 0xA10F;
-constexpr u32 PaClVteCntl = 0xA206;
-constexpr u32 PaClClipCntl = 0xA204;
-constexpr u32 PaClUcp0X = 0xA16F;
 constexpr u32 ClipPlaneBytes = 6 * 16;
 // Below this a guest address is taken for a null pointer.
 constexpr u64 LowAddressLimit = 0x10000;

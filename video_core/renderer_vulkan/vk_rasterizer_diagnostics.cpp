@@ -14,17 +14,16 @@
 #include "video_core/renderer_vulkan/vk_pass_census.h"
 #include "video_core/renderer_vulkan/vk_pass_marking.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_regs.h"
 
 namespace Vulkan {
+
+using namespace RasterizerRegs;
 
 namespace {
 
 constexpr u32 CbColor0Attrib = 0xA318 + 5;
 constexpr u32 CbColorStride = 15;
-constexpr u32 DbRenderControl = 0xA000;
-constexpr u32 DbZInfo = 0xA010;
-constexpr u32 SpiPsInputAddr = 0xA1B4;
-constexpr u32 DbDepthControl = 0xA200;
 constexpr u64 LagReportFrames = 600;
 
 bool Bit(u32 value, u32 bit) {

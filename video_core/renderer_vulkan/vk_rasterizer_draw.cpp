@@ -12,31 +12,15 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_regs.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
 
-namespace {
+using namespace RasterizerRegs;
 
-// Register indices read here.
-constexpr u32 DbRenderOverride = 0xA003;
-constexpr u32 DbZInfo = 0xA010;
-constexpr u32 DbStencilInfo = 0xA011;
-constexpr u32 DbZReadBase = 0xA012;
-constexpr u32 DbStencilReadBase = 0xA013;
-constexpr u32 DbZWriteBase = 0xA014;
-constexpr u32 DbStencilWriteBase = 0xA015;
-constexpr u32 DbDepthControl = 0xA200;
-constexpr u32 CbColorControl = 0xA202;
-constexpr u32 VgtDmaBaseHi = 0xA1F9;
-constexpr u32 VgtDmaBase = 0xA1FA;
-constexpr u32 VgtDmaMaxSize = 0xA29E;
-constexpr u32 VgtDmaIndexType = 0xA29F;
-constexpr u32 VgtIndxOffset = 0xA102;
-constexpr u32 VgtPrimitiveType = 0xC242;
-constexpr u32 VgtNumIndices = 0xC24C;
-constexpr u32 VgtNumInstances = 0xC24D;
+namespace {
 
 constexpr u32 Bit(u32 value, u32 bit) {
     return (value >> bit) & 1;

@@ -13,38 +13,15 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_lighting_test.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_regs.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
 
+using namespace RasterizerRegs;
+
 namespace {
 
-constexpr u32 DbRenderControl = 0xA000;
-constexpr u32 DbDepthBoundsMin = 0xA008;
-constexpr u32 DbDepthBoundsMax = 0xA009;
-constexpr u32 PaScScreenScissorTl = 0xA00C;
-constexpr u32 PaScScreenScissorBr = 0xA00D;
-constexpr u32 PaScWindowOffset = 0xA080;
-constexpr u32 PaScWindowScissorTl = 0xA081;
-constexpr u32 PaScWindowScissorBr = 0xA082;
-constexpr u32 PaScGenericScissorTl = 0xA090;
-constexpr u32 PaScGenericScissorBr = 0xA091;
-constexpr u32 PaScVportScissor0Tl = 0xA094;
-constexpr u32 CbBlendRed = 0xA105;
-constexpr u32 DbStencilControl = 0xA10B;
-constexpr u32 DbStencilRefMask = 0xA10C;
-constexpr u32 DbStencilRefMaskBf = 0xA10D;
-constexpr u32 PaClVport0XScale = 0xA10F;
-constexpr u32 DbDepthControl = 0xA200;
-constexpr u32 PaClClipCntl = 0xA204;
-constexpr u32 PaSuScModeCntl = 0xA205;
-constexpr u32 PaClVteCntl = 0xA206;
-constexpr u32 PaSuLineCntl = 0xA282;
-constexpr u32 PaScModeCntl0 = 0xA292;
-constexpr u32 VgtMultiPrimIbResetEn = 0xA2A5;
-constexpr u32 VgtMultiPrimIbResetIndx = 0xA103;
-constexpr u32 PaSuPolyOffsetClamp = 0xA2DF;
-constexpr u32 VgtPrimitiveType = 0xC242;
 constexpr u32 RectList = 17;
 
 bool Bit(u32 value, u32 bit) {
@@ -130,7 +107,7 @@ DynamicState::ViewportList ComputeViewports(const AmdGpu::Regs& regs, const View
     DynamicState::ViewportList viewports;
     scissors.clear();
     for (u32 n = 0; n < 16; ++n) {
-        const u32 base = PaClVport0XScale + 6 * n;
+        const u32 base = PaClVportXScale + 6 * n;
         if (Float(regs, base) == 0.0f) {
             continue;
         }

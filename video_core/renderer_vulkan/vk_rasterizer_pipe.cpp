@@ -21,27 +21,18 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_regs.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
 
+using namespace RasterizerRegs;
+
 namespace {
 
 using namespace DrawPacket;
 
-constexpr u32 CbColorControl = 0xA202;
-constexpr u32 DbRenderOverride = 0xA003;
-constexpr u32 DbZInfo = 0xA010;
-constexpr u32 DbStencilInfo = 0xA011;
-constexpr u32 DbZReadBase = 0xA012;
-constexpr u32 DbStencilReadBase = 0xA013;
-constexpr u32 DbZWriteBase = 0xA014;
-constexpr u32 DbStencilWriteBase = 0xA015;
-constexpr u32 VgtPrimitiveType = 0xC242;
-constexpr u32 VgtNumIndices = 0xC24C;
-constexpr u32 CbTargetMask = 0xA08E;
-constexpr u32 CbColor0Base = 0xA318;
 constexpr u32 CbColorStride = 15;
 constexpr u32 CbColorInfoOffset = 4;
 constexpr u32 VisibleExtent = 256;

@@ -17,27 +17,19 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_regs.h"
 #include "video_core/renderer_vulkan/vk_render_clears.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
 
+using namespace RasterizerRegs;
+
 namespace {
 
-constexpr u32 DbRenderControl = 0xA000;
-constexpr u32 DbStencilClear = 0xA00A;
-constexpr u32 DbDepthClear = 0xA00B;
-constexpr u32 DbZInfo = 0xA010;
-constexpr u32 DbStencilInfo = 0xA011;
-constexpr u32 DbZReadBase = 0xA012;
-constexpr u32 DbStencilReadBase = 0xA013;
-constexpr u32 DbDepthControl = 0xA200;
 constexpr u32 CbColor0Info = 0xA318 + 4;
 constexpr u32 CbColorStride = 15;
-constexpr u32 CbBlend0Control = 0xA1E0;
-constexpr u32 CbColorControl = 0xA202;
-constexpr u32 CbTargetMask = 0xA08E;
 
 bool Bit(u32 value, u32 bit) {
     return (value >> bit) & 1;

@@ -27,6 +27,7 @@
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_regs.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
 namespace Vulkan::Scene {
@@ -174,19 +175,10 @@ bool GateChanged(Motion::History& history, Motion::History::GateKey key, u64 con
 
 namespace Vulkan {
 
+using namespace RasterizerRegs;
+
 namespace {
 
-constexpr u32 CbBlend0Control = 0xA1E0;
-constexpr u32 PaClVportXScale = 0xA10F;
-constexpr u32 PaClVportYScale = 0xA111;
-constexpr u32 DbDepthControl = 0xA200;
-constexpr u32 VgtDmaBaseHi = 0xA1F9;
-constexpr u32 VgtDmaBase = 0xA1FA;
-constexpr u32 VgtDmaIndexType = 0xA29F;
-constexpr u32 VgtMultiPrimIbResetEn = 0xA2A5;
-constexpr u32 VgtIndxOffset = 0xA102;
-constexpr u32 VgtNumIndices = 0xC24C;
-constexpr u32 VgtNumInstances = 0xC24D;
 constexpr u32 SunCopyShader = 0x7B1B18C9;
 constexpr u32 EvsmHtileWord = 0x0000000F;
 constexpr u64 DispatchLabelSalt = 0xD15A;

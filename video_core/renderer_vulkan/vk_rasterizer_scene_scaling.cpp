@@ -15,18 +15,16 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_regs.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
 
+using namespace RasterizerRegs;
+
 namespace {
 
-constexpr u32 PaClVportXScale = 0xA10F;
-constexpr u32 PaClVportYScale = 0xA111;
-constexpr u32 PaClClipCntl = 0xA204;
-constexpr u32 PaClVteCntl = 0xA206;
-constexpr u32 VgtPrimitiveType = 0xC242;
 constexpr u32 RectList = 17;
 constexpr float SceneWidth = 1920.0f;
 constexpr float SceneHeight = 1080.0f;

@@ -11,9 +11,12 @@
 #include "common/port_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_regs.h"
 #include "video_core/renderer_vulkan/vk_target_memo.h"
 
 namespace Vulkan {
+
+using namespace RasterizerRegs;
 
 namespace {
 // Binding flags of an image (bit 1: bound as an attachment of this draw,
@@ -26,9 +29,6 @@ std::atomic_flag warned_bound_images;
 constexpr u32 ColorKeyBytes = 68;
 constexpr u32 DepthKeyBytes = 56;
 constexpr u64 NoTargetMemoBit = u64{1} << 10;
-constexpr u32 DbZInfo = 0xA010;
-constexpr u32 DbDepthView = 0xA002;
-constexpr u32 DbDepthControl = 0xA200;
 constexpr u64 FnvBasis = 0xCBF29CE484222325ull;
 constexpr u64 FnvPrime = 0x100000001B3ull;
 

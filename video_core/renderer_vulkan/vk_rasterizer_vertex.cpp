@@ -18,14 +18,15 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_regs.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
 
+using namespace RasterizerRegs;
+
 namespace {
-constexpr u32 VgtInstanceStepRate0 = 0xA2A8;
-constexpr u32 VgtInstanceStepRate1 = 0xA2A9;
 
 // Appends the V#'s binding, pointing into its range. Without a range or a
 // buffer (unmapped) it binds nothing; the draw reads zeros.
