@@ -209,6 +209,8 @@ u32 ColorNumberFormat(u32 number_type, u32 format) {
     }
 }
 
+} // namespace
+
 u32 ColorDataFormat(u32 format) {
     switch (format) {
     case 7:
@@ -221,6 +223,8 @@ u32 ColorDataFormat(u32 format) {
         return format;
     }
 }
+
+namespace {
 
 // Component mapping of a colour target, by its colour buffer registers.
 AmdGpu::CompMapping TargetSwizzle(const AmdGpu::Regs& regs, u32 target) {

@@ -96,6 +96,10 @@ struct GraphicsPipelineKeyHash {
 // many it filled.
 u32 MapOutputs(std::span<std::array<u8, 4>, 3> outputs, const AmdGpu::VsOutputControl& control);
 
+// A data format with its channel-order twins folded onto one value (7 onto
+// 6, 18 onto 17, 8 onto 9), as pipeline and texture keys compare them.
+u32 ColorDataFormat(u32 format);
+
 // Counts one prepared draw whose vertex buffer descriptors had changed; a
 // line with the count at most every five seconds.
 void NoteStaleVertexInputs();

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/vk_graphics_key.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
@@ -211,17 +212,7 @@ bool ImplausibleTexture(const VideoCore::ImageInfo& info) {
 }
 
 u32 FoldedDataFormat(const AmdGpu::Image& sharp) {
-    const u32 data = u32(sharp.data_format);
-    switch (data) {
-    case 7:
-        return 6;
-    case 18:
-        return 17;
-    case 8:
-        return 9;
-    default:
-        return data;
-    }
+    return ColorDataFormat(u32(sharp.data_format));
 }
 
 u32 LayerCount(const AmdGpu::Image& sharp) {
