@@ -1,9 +1,13 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/log.h"
@@ -233,6 +237,70 @@ vk::ShaderModule TryCompileSPV(std::span<const u32> code, vk::Device device) {
         return {};
     }
     return module;
+}
+
+GeneratedModule::GeneratedModule(vk::Device device_, vk::ShaderModule module_,
+                                 std::vector<u32> words_)
+    : device{device_}, module{module_}, words{std::move(words_)} {
+}
+
+GeneratedModule::~GeneratedModule() {
+    device.destroyShaderModule(module);
+}
+
+namespace {
+
+// Live generated modules by the XXH3-64 of their words. Entries only watch:
+// the pipelines own the modules.
+struct GeneratedModuleTable {
+    std::mutex mutex;
+    std::unordered_multimap<u64, std::weak_ptr<const GeneratedModule>> by_hash;
+    std::size_t sweep_at = 64;
+
+    // Drops the entries whose module is gone, once the table has doubled.
+    void SweepWhenGrown() {
+        if (by_hash.size() < sweep_at) {
+            return;
+        }
+        std::erase_if(by_hash, [](const auto& entry) { return entry.second.expired(); });
+        sweep_at = std::max<std::size_t>(64, by_hash.size() * 2);
+    }
+};
+
+GeneratedModuleTable& GeneratedModules() {
+    static GeneratedModuleTable table;
+    return table;
+}
+
+} // namespace
+
+std::shared_ptr<const GeneratedModule>
+AcquireGeneratedModule(vk::Device device, std::span<const u32> words, bool strict) {
+    const u64 hash = XXH3_64bits(words.data(), words.size_bytes());
+    GeneratedModuleTable& table = GeneratedModules();
+    std::scoped_lock lock{table.mutex};
+    auto [it, end] = table.by_hash.equal_range(hash);
+    while (it != end) {
+        std::shared_ptr<const GeneratedModule> live = it->second.lock();
+        if (!live) {
+            it = table.by_hash.erase(it);
+            continue;
+        }
+        if (live->Device() == device && std::ranges::equal(live->Words(), words)) {
+            return live;
+        }
+        ++it;
+    }
+    const vk::ShaderModule module =
+        strict ? CompileSPV(words, device) : TryCompileSPV(words, device);
+    if (!module) {
+        return nullptr;
+    }
+    auto made = std::make_shared<const GeneratedModule>(
+        device, module, std::vector<u32>(words.begin(), words.end()));
+    table.SweepWhenGrown();
+    table.by_hash.emplace(hash, made);
+    return made;
 }
 
 template <typename Attribute, typename Binding>
@@ -487,17 +555,17 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     dynamic.dynamicStateCount = u32(dynamic_states.size());
     dynamic.pDynamicStates = dynamic_states.data();
 
-    // Stages; generated modules are ours and released at the end.
-    std::vector<vk::ShaderModule> owned_modules;
+    // Stages; generated modules are shared with the other pipelines built
+    // from the same words and held as long as this pipeline exists.
     bool stage_refused = false;
-    const auto compile = [&](std::span<const u32> words) {
-        const vk::ShaderModule module =
-            restoring ? TryCompileSPV(words, device) : CompileSPV(words, device);
-        stage_refused |= !module;
-        if (module) {
-            owned_modules.push_back(module);
+    const auto compile = [&](std::span<const u32> words, bool strict) {
+        auto shared = AcquireGeneratedModule(device, words, strict);
+        stage_refused |= !shared;
+        if (!shared) {
+            return vk::ShaderModule{};
         }
-        return module;
+        generated_modules.push_back(std::move(shared));
+        return generated_modules.back()->Handle();
     };
     vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup{64};
     const bool want_subgroup = instance.GetVk13Features().subgroupSizeControl &&
@@ -536,7 +604,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
             }
         }
         if (!sdata.per_vertex_gs_words.empty()) {
-            add_stage(vk::ShaderStageFlagBits::eGeometry, compile(sdata.per_vertex_gs_words));
+            add_stage(vk::ShaderStageFlagBits::eGeometry,
+                      compile(sdata.per_vertex_gs_words, !restoring));
         }
     }
     using Shader::Backend::SPIRV::AuxShaderType;
@@ -549,7 +618,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                 primitive == QuadList ? AuxShaderType::QuadListTCS : AuxShaderType::RectListTCS,
                 fs_runtime.hw.fs_info);
         }
-        add_stage(vk::ShaderStageFlagBits::eTessellationControl, compile(sdata.aux_tcs_words));
+        add_stage(vk::ShaderStageFlagBits::eTessellationControl,
+                  compile(sdata.aux_tcs_words, !restoring));
     }
     if (stages[Slot(SwStage::TessellationEval)] != nullptr) {
         add_stage(vk::ShaderStageFlagBits::eTessellationEvaluation,
@@ -559,21 +629,17 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
             sdata.aux_tes_words = Shader::Backend::SPIRV::EmitAuxilaryTessShader(
                 AuxShaderType::PassthroughTES, fs_runtime.hw.fs_info);
         }
-        add_stage(vk::ShaderStageFlagBits::eTessellationEvaluation, compile(sdata.aux_tes_words));
+        add_stage(vk::ShaderStageFlagBits::eTessellationEvaluation,
+                  compile(sdata.aux_tes_words, !restoring));
     }
     if (fs_info != nullptr) {
         add_stage(vk::ShaderStageFlagBits::eFragment, modules[Slot(SwStage::Fragment)]);
     } else if ((fs_runtime.hw.fs_info.flags >> 18) & 1) {
         sdata.discard_fs_words =
             Shader::Backend::SPIRV::EmitDiscardFragmentShader(vs_runtime.hw.vs_info.outputs);
-        add_stage(vk::ShaderStageFlagBits::eFragment, CompileSPV(sdata.discard_fs_words, device));
-        owned_modules.push_back(stage_list.back().module);
+        add_stage(vk::ShaderStageFlagBits::eFragment, compile(sdata.discard_fs_words, true));
     }
-    const auto release_modules = [&] {
-        for (const vk::ShaderModule module : owned_modules) {
-            device.destroyShaderModule(module);
-        }
-    };
+    const auto release_modules = [&] { generated_modules.clear(); };
     if (stage_refused) {
         LOG_WARNING(LogClass, "GPU graphics pipeline creation failed: {}",
                     "stored stage refused by the driver");
@@ -733,7 +799,6 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                         vk::to_string(variant.result));
         }
     }
-    release_modules();
     account();
     ++g_port_pipelines_built;
 }

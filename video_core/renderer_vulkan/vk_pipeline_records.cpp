@@ -76,20 +76,25 @@ bool ImageTypeKnown(u64 type) {
 // Vertex formats of the core range (VK_FORMAT_R4G4_UNORM_PACK8 to
 // VK_FORMAT_ASTC_12x12_SRGB_BLOCK) and the two input rates.
 bool VertexInputsSound(const GraphicsPipeline::SerializationSupport& s) {
-    std::unordered_set<u32> listed;
+    // At most 32 bindings: a plain search beats a hashed set here.
+    std::array<u32, MaxVertexInputs> listed{};
+    std::size_t count = 0;
+    const auto is_listed = [&](u32 binding) {
+        return std::find(listed.begin(), listed.begin() + count, binding) != listed.begin() + count;
+    };
     for (const auto& binding : s.bindings) {
-        if (u32(binding.inputRate) > 1 || !listed.insert(binding.binding).second) {
+        if (u32(binding.inputRate) > 1 || is_listed(binding.binding) || count == listed.size()) {
             return false;
         }
+        listed[count++] = binding.binding;
     }
     for (const auto& attribute : s.attributes) {
         const u32 format = u32(attribute.format);
-        if (format == 0 || format > 184 || !listed.contains(attribute.binding)) {
+        if (format == 0 || format > 184 || !is_listed(attribute.binding)) {
             return false;
         }
     }
-    return std::ranges::all_of(s.divisors,
-                               [&](const auto& d) { return listed.contains(d.binding); });
+    return std::ranges::all_of(s.divisors, [&](const auto& d) { return is_listed(d.binding); });
 }
 
 bool MultisampleSound(vk::PipelineMultisampleStateCreateInfo& ms, const RecordLimits& limits) {
@@ -136,10 +141,7 @@ u32 ShaderCompatWord(const Shader::Info& info, const Shader::StageSpecialization
 template <typename T>
 std::vector<T> LoadStored(Storage::BlobType type, std::string_view name) {
     std::vector<T> out;
-    const Storage::DataBase* store = Storage::DataBase::Instance();
-    if (store->IsOpened() && store->Exists(type, name)) {
-        store->Load(type, name, out);
-    }
+    Storage::DataBase::Instance()->LoadIfPresent(type, name, out);
     return out;
 }
 
