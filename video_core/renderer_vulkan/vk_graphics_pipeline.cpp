@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -213,6 +216,12 @@ bool FaceDepthPair(u64 v, u64 f) {
            (f == 0x39e98e7c || f == 0xdc16510f);
 }
 
+// Object names reach the driver only when it takes them (the same test
+// SetObjectName makes before doing nothing).
+bool ObjectNamesOn() {
+    return VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT != nullptr;
+}
+
 constexpr u32 MaxRefusalLines = 16;
 std::atomic<u32> refusals{0};
 std::atomic<const PipelineDriver*> driver_override{nullptr};
@@ -416,7 +425,20 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     std::copy(infos.begin(), infos.end(), stages.begin());
     BuildDescSetLayout(restoring);
     const vk::Device device = instance.GetDevice();
-    const std::string debug = GetDebugString();
+    // The stage names go only into object names and warnings: formed when
+    // one of them needs them.
+    std::optional<std::string> debug_text;
+    const auto debug = [&]() -> const std::string& {
+        if (!debug_text) {
+            debug_text = GetDebugString();
+        }
+        return *debug_text;
+    };
+    const auto name = [&](auto handle, std::string_view what, std::string_view after = {}) {
+        if (ObjectNamesOn()) {
+            SetObjectName(device, handle, fmt::format("{} {}{}", what, debug(), after));
+        }
+    };
 
     const vk::PushConstantRange range{vk::ShaderStageFlags{0x1F}, 0, push_data_size};
     const vk::DescriptorSetLayout set_layout = *desc_set_layout;
@@ -430,11 +452,11 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     ASSERT_MSG(layout_result == vk::Result::eSuccess,
                "Failed to create graphics pipeline layout: {}", vk::to_string(layout_result));
     pipeline_layout = vk::UniquePipelineLayout{layout, device};
-    SetObjectName(device, *pipeline_layout, fmt::format("Graphics PipelineLayout {}", debug));
+    name(*pipeline_layout, "Graphics PipelineLayout");
 
     if (fetch_shader.attributes.size() > MaxVertexInputs) {
         LOG_WARNING(LogClass, "Graphics pipeline {} refused: {} vertex attributes, at most {}",
-                    debug, fetch_shader.attributes.size(), MaxVertexInputs);
+                    debug(), fetch_shader.attributes.size(), MaxVertexInputs);
         account();
         return;
     }
@@ -764,7 +786,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         return;
     }
     pipeline = vk::UniquePipeline{created.pipeline.Release(), device};
-    SetObjectName(device, *pipeline, fmt::format("Graphics Pipeline {}", debug));
+    name(*pipeline, "Graphics Pipeline");
     RecordWaveSizes();
     g_pipeline_restore_only = false;
 
@@ -780,8 +802,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         }
         if (squaring.result == vk::Result::eSuccess && squaring.pipeline) {
             squaring_pipeline = squaring.pipeline.Release();
-            SetObjectName(device, squaring_pipeline,
-                          fmt::format("Graphics Pipeline {} squaring pass", debug));
+            name(squaring_pipeline, "Graphics Pipeline", " squaring pass");
         }
     }
     if (face_depth_module) {
@@ -792,8 +813,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         CachedPipeline variant = create(variant_info, pipeline_cache);
         if (variant.result == vk::Result::eSuccess && variant.pipeline) {
             face_depth_pipeline = variant.pipeline.Release();
-            SetObjectName(device, face_depth_pipeline,
-                          fmt::format("Facial depth draw variant {}", debug));
+            name(face_depth_pipeline, "Facial depth draw variant");
         } else {
             LOG_WARNING(LogClass, "Facial depth variant failed; original pipeline retained: {}",
                         vk::to_string(variant.result));

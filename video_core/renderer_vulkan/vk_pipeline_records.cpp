@@ -153,17 +153,33 @@ std::vector<u32> LoadStoredWords(Storage::BlobType type, std::string_view name) 
     return LoadStored<u32>(type, name);
 }
 
+namespace {
+
+// prefix, then value as "{:#018x}" writes it: 0x and 16 lower-case digits.
+// Names are formed for every blob a warm-up reads, so without the formatter.
+std::string HexName(std::string_view prefix, u64 value) {
+    constexpr std::string_view Digits = "0123456789abcdef";
+    std::string name{prefix};
+    name += "0x";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        name += Digits[(value >> shift) & 0xF];
+    }
+    return name;
+}
+
+} // namespace
+
 std::string MetaName(u64 permutation_key) {
-    return fmt::format("{:#018x}", permutation_key);
+    return HexName({}, permutation_key);
 }
 std::string SpirvName(u64 program_hash, u64 permutation_index) {
-    return fmt::format("{:#018x}_{}", program_hash, permutation_index);
+    return HexName({}, program_hash) + '_' + std::to_string(permutation_index);
 }
 std::string ComputeRecordName(u64 key) {
-    return fmt::format("c_{:#018x}", key);
+    return HexName("c_", key);
 }
 std::string GraphicsRecordName(u64 key_hash) {
-    return fmt::format("g_{:#018x}", key_hash);
+    return HexName("g_", key_hash);
 }
 
 void SerializeSpecialization(Writer& out, const Shader::StageSpecialization& spec) {
