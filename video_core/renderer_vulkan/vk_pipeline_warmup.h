@@ -44,7 +44,7 @@ public:
     using Job = std::function<bool()>;
 
     // Named workers call themselves "Port:ShaderWarmup" and run at low
-    // priority.
+    // priority. Without workers, jobs wait for RunQueued.
     WarmupPool(u32 workers, bool named);
     // Queued jobs are dropped; running ones finish first.
     ~WarmupPool();
@@ -59,6 +59,11 @@ public:
     void Drain();
     // Nothing queued or running.
     bool Idle();
+    // Jobs queued and not yet taken.
+    std::size_t Queued();
+    // Runs the queued jobs on the calling thread, oldest first, counted as a
+    // worker counts them; calls tick after each.
+    void RunQueued(const std::function<void()>& tick);
     u32 Workers() const { return u32(threads.size()); }
 
     std::atomic<u32> succeeded{0};
@@ -66,6 +71,7 @@ public:
 
 private:
     void Run(bool named);
+    void RunJob(Job& job);
 
     std::mutex mutex;
     std::condition_variable work_cv;
