@@ -436,7 +436,11 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     };
     const auto name = [&](auto handle, std::string_view what, std::string_view after = {}) {
         if (ObjectNamesOn()) {
-            SetObjectName(device, handle, fmt::format("{} {}{}", what, debug(), after));
+            std::string text{what};
+            text += ' ';
+            text += debug();
+            text += after;
+            SetObjectName(device, handle, text);
         }
     };
 

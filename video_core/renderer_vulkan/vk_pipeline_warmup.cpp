@@ -242,6 +242,22 @@ std::size_t WarmupPool::Queued() {
 }
 
 void WarmupPool::RunQueued(const std::function<void()>& tick) {
+    // The caller counts as one running job until the queue is empty (or a
+    // tick raises), so waiters are woken once.
+    struct Running {
+        WarmupPool& pool;
+        explicit Running(WarmupPool& p) : pool{p} {
+            std::scoped_lock lock{pool.mutex};
+            ++pool.active;
+        }
+        ~Running() {
+            {
+                std::scoped_lock lock{pool.mutex};
+                --pool.active;
+            }
+            pool.idle_cv.notify_all();
+        }
+    } const running{*this};
     while (true) {
         Job job;
         {
@@ -251,14 +267,8 @@ void WarmupPool::RunQueued(const std::function<void()>& tick) {
             }
             job = std::move(queue.front());
             queue.pop_front();
-            ++active;
         }
         RunJob(job);
-        {
-            std::scoped_lock lock{mutex};
-            --active;
-        }
-        idle_cv.notify_all();
         if (tick) {
             tick();
         }
