@@ -53,7 +53,8 @@ public:
 
     void Submit(Job job);
     // Returns once nothing is queued or running; calls tick after each
-    // finished job or 50 ms without one. An empty tick raises.
+    // finished job or 50 ms without one. An empty tick raises. A pool
+    // without workers empties its queue only through RunQueued.
     void Wait(const std::function<void()>& tick);
     // Drops the queued jobs and waits for the running ones.
     void Drain();
