@@ -114,12 +114,15 @@ struct ShownPath {
 // Opens a blob for reading (file relative to dir_fd); false (with a log
 // line) when it cannot be opened, is not a regular file or is above the
 // size limit.
-bool OpenBlob(int dir_fd, const char* file, const ShownPath& shown, int& fd, u64& size) {
+bool OpenBlob(int dir_fd, const char* file, const ShownPath& shown, int& fd, u64& size,
+              bool missing_is_error = true) {
     // Non-blocking, so that a FIFO in the folder cannot stall the reader.
     fd = ::openat(dir_fd, file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
-        LogOpenFailure(shown.Text(), error);
+        if (missing_is_error || error != ENOENT) {
+            LogOpenFailure(shown.Text(), error);
+        }
         return false;
     }
     struct stat st {};
@@ -155,11 +158,11 @@ bool ReadAll(int fd, std::span<std::byte> out) {
 // The whole file into out (empty on any failure or a size that is not a
 // whole number of elements).
 template <typename T>
-void LoadVector(const std::string& path, std::vector<T>& out) {
+void LoadVector(const std::string& path, std::vector<T>& out, bool missing_is_error = true) {
     out.clear();
     int fd = -1;
     u64 size = 0;
-    if (!OpenBlob(AT_FDCWD, path.c_str(), ShownPath{path, {}}, fd, size)) {
+    if (!OpenBlob(AT_FDCWD, path.c_str(), ShownPath{path, {}}, fd, size, missing_is_error)) {
         return;
     }
     if (size % sizeof(T) == 0) {
@@ -307,6 +310,25 @@ void DataBase::Load(BlobType type, std::string_view name, std::vector<u32>& out)
         return;
     }
     LoadVector(BlobPath(type, name), out);
+}
+
+template <typename T>
+void DataBase::LoadPresent(BlobType type, std::string_view name, std::vector<T>& out) const {
+    if (!opened.load()) {
+        return;
+    }
+    out.clear();
+    if (IsPlainName(name)) {
+        LoadVector(BlobPath(type, name), out, false);
+    }
+}
+
+void DataBase::LoadIfPresent(BlobType type, std::string_view name, std::vector<u8>& out) const {
+    LoadPresent(type, name, out);
+}
+
+void DataBase::LoadIfPresent(BlobType type, std::string_view name, std::vector<u32>& out) const {
+    LoadPresent(type, name, out);
 }
 
 bool DataBase::Exists(BlobType type, std::string_view name) const {

@@ -63,6 +63,10 @@ public:
     // that is not a multiple of 4).
     void Load(BlobType type, std::string_view name, std::vector<u8>& out) const;
     void Load(BlobType type, std::string_view name, std::vector<u32>& out) const;
+    // Load for a blob that may be missing: one open, and a missing file is
+    // no error (nothing is logged).
+    void LoadIfPresent(BlobType type, std::string_view name, std::vector<u8>& out) const;
+    void LoadIfPresent(BlobType type, std::string_view name, std::vector<u32>& out) const;
     bool Exists(BlobType type, std::string_view name) const;
 
     // Blobs of the kind in the folder (not its sub-folders); 0 when the
@@ -84,6 +88,8 @@ public:
     const std::filesystem::path& Folder() const { return folder; }
 
 private:
+    template <typename T>
+    void LoadPresent(BlobType type, std::string_view name, std::vector<T>& out) const;
     template <typename T>
     bool WriteVector(BlobType type, std::string&& path, std::vector<T>&& data);
     void ProcessIO(std::stop_token stop);

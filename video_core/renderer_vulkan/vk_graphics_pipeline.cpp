@@ -1,9 +1,16 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/log.h"
@@ -209,6 +216,12 @@ bool FaceDepthPair(u64 v, u64 f) {
            (f == 0x39e98e7c || f == 0xdc16510f);
 }
 
+// Object names reach the driver only when it takes them (the same test
+// SetObjectName makes before doing nothing).
+bool ObjectNamesOn() {
+    return VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT != nullptr;
+}
+
 constexpr u32 MaxRefusalLines = 16;
 std::atomic<u32> refusals{0};
 std::atomic<const PipelineDriver*> driver_override{nullptr};
@@ -233,6 +246,70 @@ vk::ShaderModule TryCompileSPV(std::span<const u32> code, vk::Device device) {
         return {};
     }
     return module;
+}
+
+GeneratedModule::GeneratedModule(vk::Device device_, vk::ShaderModule module_,
+                                 std::vector<u32> words_)
+    : device{device_}, module{module_}, words{std::move(words_)} {
+}
+
+GeneratedModule::~GeneratedModule() {
+    device.destroyShaderModule(module);
+}
+
+namespace {
+
+// Live generated modules by the XXH3-64 of their words. Entries only watch:
+// the pipelines own the modules.
+struct GeneratedModuleTable {
+    std::mutex mutex;
+    std::unordered_multimap<u64, std::weak_ptr<const GeneratedModule>> by_hash;
+    std::size_t sweep_at = 64;
+
+    // Drops the entries whose module is gone, once the table has doubled.
+    void SweepWhenGrown() {
+        if (by_hash.size() < sweep_at) {
+            return;
+        }
+        std::erase_if(by_hash, [](const auto& entry) { return entry.second.expired(); });
+        sweep_at = std::max<std::size_t>(64, by_hash.size() * 2);
+    }
+};
+
+GeneratedModuleTable& GeneratedModules() {
+    static GeneratedModuleTable table;
+    return table;
+}
+
+} // namespace
+
+std::shared_ptr<const GeneratedModule>
+AcquireGeneratedModule(vk::Device device, std::span<const u32> words, bool strict) {
+    const u64 hash = XXH3_64bits(words.data(), words.size_bytes());
+    GeneratedModuleTable& table = GeneratedModules();
+    std::scoped_lock lock{table.mutex};
+    auto [it, end] = table.by_hash.equal_range(hash);
+    while (it != end) {
+        std::shared_ptr<const GeneratedModule> live = it->second.lock();
+        if (!live) {
+            it = table.by_hash.erase(it);
+            continue;
+        }
+        if (live->Device() == device && std::ranges::equal(live->Words(), words)) {
+            return live;
+        }
+        ++it;
+    }
+    const vk::ShaderModule module =
+        strict ? CompileSPV(words, device) : TryCompileSPV(words, device);
+    if (!module) {
+        return nullptr;
+    }
+    auto made = std::make_shared<const GeneratedModule>(
+        device, module, std::vector<u32>(words.begin(), words.end()));
+    table.SweepWhenGrown();
+    table.by_hash.emplace(hash, made);
+    return made;
 }
 
 template <typename Attribute, typename Binding>
@@ -348,7 +425,24 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     std::copy(infos.begin(), infos.end(), stages.begin());
     BuildDescSetLayout(restoring);
     const vk::Device device = instance.GetDevice();
-    const std::string debug = GetDebugString();
+    // The stage names go only into object names and warnings: formed when
+    // one of them needs them.
+    std::optional<std::string> debug_text;
+    const auto debug = [&]() -> const std::string& {
+        if (!debug_text) {
+            debug_text = GetDebugString();
+        }
+        return *debug_text;
+    };
+    const auto name = [&](auto handle, std::string_view what, std::string_view after = {}) {
+        if (ObjectNamesOn()) {
+            std::string text{what};
+            text += ' ';
+            text += debug();
+            text += after;
+            SetObjectName(device, handle, text);
+        }
+    };
 
     const vk::PushConstantRange range{vk::ShaderStageFlags{0x1F}, 0, push_data_size};
     const vk::DescriptorSetLayout set_layout = *desc_set_layout;
@@ -362,11 +456,11 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     ASSERT_MSG(layout_result == vk::Result::eSuccess,
                "Failed to create graphics pipeline layout: {}", vk::to_string(layout_result));
     pipeline_layout = vk::UniquePipelineLayout{layout, device};
-    SetObjectName(device, *pipeline_layout, fmt::format("Graphics PipelineLayout {}", debug));
+    name(*pipeline_layout, "Graphics PipelineLayout");
 
     if (fetch_shader.attributes.size() > MaxVertexInputs) {
         LOG_WARNING(LogClass, "Graphics pipeline {} refused: {} vertex attributes, at most {}",
-                    debug, fetch_shader.attributes.size(), MaxVertexInputs);
+                    debug(), fetch_shader.attributes.size(), MaxVertexInputs);
         account();
         return;
     }
@@ -487,17 +581,17 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     dynamic.dynamicStateCount = u32(dynamic_states.size());
     dynamic.pDynamicStates = dynamic_states.data();
 
-    // Stages; generated modules are ours and released at the end.
-    std::vector<vk::ShaderModule> owned_modules;
+    // Stages; generated modules are shared with the other pipelines built
+    // from the same words and held as long as this pipeline exists.
     bool stage_refused = false;
-    const auto compile = [&](std::span<const u32> words) {
-        const vk::ShaderModule module =
-            restoring ? TryCompileSPV(words, device) : CompileSPV(words, device);
-        stage_refused |= !module;
-        if (module) {
-            owned_modules.push_back(module);
+    const auto compile = [&](std::span<const u32> words, bool strict) {
+        auto shared = AcquireGeneratedModule(device, words, strict);
+        stage_refused |= !shared;
+        if (!shared) {
+            return vk::ShaderModule{};
         }
-        return module;
+        generated_modules.push_back(std::move(shared));
+        return generated_modules.back()->Handle();
     };
     vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup{64};
     const bool want_subgroup = instance.GetVk13Features().subgroupSizeControl &&
@@ -536,7 +630,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
             }
         }
         if (!sdata.per_vertex_gs_words.empty()) {
-            add_stage(vk::ShaderStageFlagBits::eGeometry, compile(sdata.per_vertex_gs_words));
+            add_stage(vk::ShaderStageFlagBits::eGeometry,
+                      compile(sdata.per_vertex_gs_words, !restoring));
         }
     }
     using Shader::Backend::SPIRV::AuxShaderType;
@@ -549,7 +644,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                 primitive == QuadList ? AuxShaderType::QuadListTCS : AuxShaderType::RectListTCS,
                 fs_runtime.hw.fs_info);
         }
-        add_stage(vk::ShaderStageFlagBits::eTessellationControl, compile(sdata.aux_tcs_words));
+        add_stage(vk::ShaderStageFlagBits::eTessellationControl,
+                  compile(sdata.aux_tcs_words, !restoring));
     }
     if (stages[Slot(SwStage::TessellationEval)] != nullptr) {
         add_stage(vk::ShaderStageFlagBits::eTessellationEvaluation,
@@ -559,21 +655,17 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
             sdata.aux_tes_words = Shader::Backend::SPIRV::EmitAuxilaryTessShader(
                 AuxShaderType::PassthroughTES, fs_runtime.hw.fs_info);
         }
-        add_stage(vk::ShaderStageFlagBits::eTessellationEvaluation, compile(sdata.aux_tes_words));
+        add_stage(vk::ShaderStageFlagBits::eTessellationEvaluation,
+                  compile(sdata.aux_tes_words, !restoring));
     }
     if (fs_info != nullptr) {
         add_stage(vk::ShaderStageFlagBits::eFragment, modules[Slot(SwStage::Fragment)]);
     } else if ((fs_runtime.hw.fs_info.flags >> 18) & 1) {
         sdata.discard_fs_words =
             Shader::Backend::SPIRV::EmitDiscardFragmentShader(vs_runtime.hw.vs_info.outputs);
-        add_stage(vk::ShaderStageFlagBits::eFragment, CompileSPV(sdata.discard_fs_words, device));
-        owned_modules.push_back(stage_list.back().module);
+        add_stage(vk::ShaderStageFlagBits::eFragment, compile(sdata.discard_fs_words, true));
     }
-    const auto release_modules = [&] {
-        for (const vk::ShaderModule module : owned_modules) {
-            device.destroyShaderModule(module);
-        }
-    };
+    const auto release_modules = [&] { generated_modules.clear(); };
     if (stage_refused) {
         LOG_WARNING(LogClass, "GPU graphics pipeline creation failed: {}",
                     "stored stage refused by the driver");
@@ -698,7 +790,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         return;
     }
     pipeline = vk::UniquePipeline{created.pipeline.Release(), device};
-    SetObjectName(device, *pipeline, fmt::format("Graphics Pipeline {}", debug));
+    name(*pipeline, "Graphics Pipeline");
     RecordWaveSizes();
     g_pipeline_restore_only = false;
 
@@ -714,8 +806,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         }
         if (squaring.result == vk::Result::eSuccess && squaring.pipeline) {
             squaring_pipeline = squaring.pipeline.Release();
-            SetObjectName(device, squaring_pipeline,
-                          fmt::format("Graphics Pipeline {} squaring pass", debug));
+            name(squaring_pipeline, "Graphics Pipeline", " squaring pass");
         }
     }
     if (face_depth_module) {
@@ -726,14 +817,12 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         CachedPipeline variant = create(variant_info, pipeline_cache);
         if (variant.result == vk::Result::eSuccess && variant.pipeline) {
             face_depth_pipeline = variant.pipeline.Release();
-            SetObjectName(device, face_depth_pipeline,
-                          fmt::format("Facial depth draw variant {}", debug));
+            name(face_depth_pipeline, "Facial depth draw variant");
         } else {
             LOG_WARNING(LogClass, "Facial depth variant failed; original pipeline retained: {}",
                         vk::to_string(variant.result));
         }
     }
-    release_modules();
     account();
     ++g_port_pipelines_built;
 }

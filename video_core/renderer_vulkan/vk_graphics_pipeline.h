@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,33 @@ inline std::atomic<u32> g_port_pipelines_built{0};
 
 template <typename T>
 using VertexInputList = boost::container::static_vector<T, MaxVertexInputs>;
+
+// The module of a generated stage (auxiliary tessellation or per-vertex
+// geometry stage, discard fragment stage). Pipelines of one fragment program
+// repeat the same words, so each distinct word list has one module, shared
+// by the pipelines built with it and destroyed with the last of them.
+class GeneratedModule {
+public:
+    GeneratedModule(vk::Device device, vk::ShaderModule module, std::vector<u32> words);
+    ~GeneratedModule();
+    GeneratedModule(const GeneratedModule&) = delete;
+    GeneratedModule& operator=(const GeneratedModule&) = delete;
+
+    vk::Device Device() const { return device; }
+    vk::ShaderModule Handle() const { return module; }
+    std::span<const u32> Words() const { return words; }
+
+private:
+    vk::Device device;
+    vk::ShaderModule module;
+    std::vector<u32> words;
+};
+
+// The live module of exactly these words on this device, or a new one: made
+// with CompileSPV when strict (a refusal stops), else with TryCompileSPV
+// (null when the driver refuses; nothing is kept then).
+std::shared_ptr<const GeneratedModule>
+AcquireGeneratedModule(vk::Device device, std::span<const u32> words, bool strict);
 
 class GraphicsPipeline final : public Pipeline {
 public:
@@ -74,6 +102,7 @@ private:
     vk::Pipeline squaring_pipeline{};
     vk::ShaderModule face_depth_module{};
     vk::Pipeline face_depth_pipeline{};
+    std::vector<std::shared_ptr<const GeneratedModule>> generated_modules;
 };
 
 // A module from stored words, null when the driver refuses it.

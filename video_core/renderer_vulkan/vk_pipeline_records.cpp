@@ -76,20 +76,25 @@ bool ImageTypeKnown(u64 type) {
 // Vertex formats of the core range (VK_FORMAT_R4G4_UNORM_PACK8 to
 // VK_FORMAT_ASTC_12x12_SRGB_BLOCK) and the two input rates.
 bool VertexInputsSound(const GraphicsPipeline::SerializationSupport& s) {
-    std::unordered_set<u32> listed;
+    // At most 32 bindings: a plain search beats a hashed set here.
+    std::array<u32, MaxVertexInputs> listed{};
+    std::size_t count = 0;
+    const auto is_listed = [&](u32 binding) {
+        return std::find(listed.begin(), listed.begin() + count, binding) != listed.begin() + count;
+    };
     for (const auto& binding : s.bindings) {
-        if (u32(binding.inputRate) > 1 || !listed.insert(binding.binding).second) {
+        if (u32(binding.inputRate) > 1 || is_listed(binding.binding) || count == listed.size()) {
             return false;
         }
+        listed[count++] = binding.binding;
     }
     for (const auto& attribute : s.attributes) {
         const u32 format = u32(attribute.format);
-        if (format == 0 || format > 184 || !listed.contains(attribute.binding)) {
+        if (format == 0 || format > 184 || !is_listed(attribute.binding)) {
             return false;
         }
     }
-    return std::ranges::all_of(s.divisors,
-                               [&](const auto& d) { return listed.contains(d.binding); });
+    return std::ranges::all_of(s.divisors, [&](const auto& d) { return is_listed(d.binding); });
 }
 
 bool MultisampleSound(vk::PipelineMultisampleStateCreateInfo& ms, const RecordLimits& limits) {
@@ -136,10 +141,7 @@ u32 ShaderCompatWord(const Shader::Info& info, const Shader::StageSpecialization
 template <typename T>
 std::vector<T> LoadStored(Storage::BlobType type, std::string_view name) {
     std::vector<T> out;
-    const Storage::DataBase* store = Storage::DataBase::Instance();
-    if (store->IsOpened() && store->Exists(type, name)) {
-        store->Load(type, name, out);
-    }
+    Storage::DataBase::Instance()->LoadIfPresent(type, name, out);
     return out;
 }
 
@@ -151,17 +153,33 @@ std::vector<u32> LoadStoredWords(Storage::BlobType type, std::string_view name) 
     return LoadStored<u32>(type, name);
 }
 
+namespace {
+
+// prefix, then value as "{:#018x}" writes it: 0x and 16 lower-case digits.
+// Names are formed for every blob a warm-up reads, so without the formatter.
+std::string HexName(std::string_view prefix, u64 value) {
+    constexpr std::string_view Digits = "0123456789abcdef";
+    std::string name{prefix};
+    name += "0x";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        name += Digits[(value >> shift) & 0xF];
+    }
+    return name;
+}
+
+} // namespace
+
 std::string MetaName(u64 permutation_key) {
-    return fmt::format("{:#018x}", permutation_key);
+    return HexName({}, permutation_key);
 }
 std::string SpirvName(u64 program_hash, u64 permutation_index) {
-    return fmt::format("{:#018x}_{}", program_hash, permutation_index);
+    return HexName({}, program_hash) + '_' + std::to_string(permutation_index);
 }
 std::string ComputeRecordName(u64 key) {
-    return fmt::format("c_{:#018x}", key);
+    return HexName("c_", key);
 }
 std::string GraphicsRecordName(u64 key_hash) {
-    return fmt::format("g_{:#018x}", key_hash);
+    return HexName("g_", key_hash);
 }
 
 void SerializeSpecialization(Writer& out, const Shader::StageSpecialization& spec) {

@@ -206,6 +206,18 @@ public:
                 out.reserve(out.size() +
                             static_cast<std::size_t>(std::min(count, left / sizeof(T))));
             }
+            // A vector whose elements all fit takes them in one copy: the
+            // same images the element loop would append.
+            if constexpr (!std::is_same_v<T, bool> &&
+                          std::is_same_v<C, std::vector<T, typename C::allocator_type>>) {
+                if (count <= left / sizeof(T)) {
+                    const std::size_t at = out.size();
+                    out.resize(at + static_cast<std::size_t>(count));
+                    ReadBytes(std::as_writable_bytes(
+                        std::span{out.data() + at, static_cast<std::size_t>(count)}));
+                    return;
+                }
+            }
             for (u64 i = 0; i < count; ++i) {
                 T element{};
                 Read(element);

@@ -63,6 +63,8 @@ constexpr std::size_t ProfileBytes = sizeof(Shader::Profile);
 constexpr u64 PublishBatch = 64;
 constexpr u64 FeedBatch = 32;
 constexpr u64 FeedIntervalNs = 4'000'000;
+// Builds a blocking warm-up without workers runs at a time.
+constexpr std::size_t InlineBuildBatch = 64;
 constexpr std::string_view HotListFile = "hot_pipelines.txt";
 
 u64 NowNs() {
@@ -214,19 +216,62 @@ void WarmupPool::Run(bool named) {
         queue.pop_front();
         ++active;
         lock.unlock();
-        bool ok = false;
-        try {
-            ok = job();
-        } catch (const std::exception& error) {
-            LOG_ERROR(LogClass, "port: warm-up pipeline failed: {}", error.what());
-        } catch (...) {
-            LOG_ERROR(LogClass, "port: warm-up pipeline failed");
-        }
-        (ok ? succeeded : failed).fetch_add(1, std::memory_order_relaxed);
-        job = nullptr;
+        RunJob(job);
         lock.lock();
         --active;
         idle_cv.notify_all();
+    }
+}
+
+void WarmupPool::RunJob(Job& job) {
+    bool ok = false;
+    try {
+        ok = job();
+    } catch (const std::exception& error) {
+        LOG_ERROR(LogClass, "port: warm-up pipeline failed: {}", error.what());
+    } catch (...) {
+        LOG_ERROR(LogClass, "port: warm-up pipeline failed");
+    }
+    (ok ? succeeded : failed).fetch_add(1, std::memory_order_relaxed);
+    job = nullptr;
+}
+
+std::size_t WarmupPool::Queued() {
+    std::scoped_lock lock{mutex};
+    return queue.size();
+}
+
+void WarmupPool::RunQueued(const std::function<void()>& tick) {
+    // The caller counts as one running job until the queue is empty (or a
+    // tick raises), so waiters are woken once.
+    struct Running {
+        WarmupPool& pool;
+        explicit Running(WarmupPool& p) : pool{p} {
+            std::scoped_lock lock{pool.mutex};
+            ++pool.active;
+        }
+        ~Running() {
+            {
+                std::scoped_lock lock{pool.mutex};
+                --pool.active;
+            }
+            pool.idle_cv.notify_all();
+        }
+    } const running{*this};
+    while (true) {
+        Job job;
+        {
+            std::scoped_lock lock{mutex};
+            if (queue.empty()) {
+                return;
+            }
+            job = std::move(queue.front());
+            queue.pop_front();
+        }
+        RunJob(job);
+        if (tick) {
+            tick();
+        }
     }
 }
 
@@ -463,17 +508,20 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
     const u32 total = progress ? u32(store->CountBlobs(Storage::BlobType::PipelineKey)) : 0;
     const u64 start = NowNs();
     const u32 threads = BlockingWarmupThreads(Processors(), std::getenv("TARVEX_PARALLEL_WARMUP"));
-    std::unique_ptr<WarmupPool> pool;
-    if (threads != 0) {
-        pool = std::make_unique<WarmupPool>(threads, false);
-        warmup_pool = pool.get();
-    }
+    // Without workers the builds still go through a pool and run on this
+    // thread a batch at a time, so that the reads of records and stages
+    // follow one another instead of each coming after a driver compile.
+    auto pool = std::make_unique<WarmupPool>(threads, false);
+    warmup_pool = pool.get();
+    struct PoolDetach {
+        WarmupPool*& pool;
+        ~PoolDetach() { pool = nullptr; }
+    } const detach{warmup_pool};
     u32 visited = 0;
     u32 loaded = 0;
     const auto report = [&] {
         if (progress) {
-            const u32 done = pool ? pool->succeeded.load() + pool->failed.load() : visited;
-            progress(done, std::max(visited, total));
+            progress(pool->succeeded.load() + pool->failed.load(), std::max(visited, total));
         }
     };
     store->ForEachBlob(Storage::BlobType::PipelineKey, [&](std::vector<u8>&& bytes) {
@@ -495,9 +543,15 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
         } catch (const std::exception&) {
             ClearLoadedStages();
         }
+        if (threads == 0 && pool->Queued() >= InlineBuildBatch) {
+            pool->RunQueued(report);
+        }
     });
-    if (pool) {
-        pool->Wait(report);
+    if (threads == 0) {
+        pool->RunQueued(report);
+    }
+    pool->Wait(report);
+    {
         std::scoped_lock lock{warm_mutex};
         for (auto& [key, pipeline] : warm_graphics) {
             graphics_pipelines[key] = std::move(pipeline);
@@ -507,10 +561,10 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
         }
         warm_graphics.clear();
         warm_compute.clear();
-        loaded -= std::min(loaded, pool->failed.load());
-        warmup_pool = nullptr;
-        pool.reset();
     }
+    loaded -= std::min(loaded, pool->failed.load());
+    warmup_pool = nullptr;
+    pool.reset();
     for (auto it = graphics_pipelines.begin(); it != graphics_pipelines.end();) {
         it = it->second ? std::next(it) : graphics_pipelines.erase(it);
     }

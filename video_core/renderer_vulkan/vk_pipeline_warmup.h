@@ -44,7 +44,7 @@ public:
     using Job = std::function<bool()>;
 
     // Named workers call themselves "Port:ShaderWarmup" and run at low
-    // priority.
+    // priority. Without workers, jobs wait for RunQueued.
     WarmupPool(u32 workers, bool named);
     // Queued jobs are dropped; running ones finish first.
     ~WarmupPool();
@@ -53,12 +53,18 @@ public:
 
     void Submit(Job job);
     // Returns once nothing is queued or running; calls tick after each
-    // finished job or 50 ms without one. An empty tick raises.
+    // finished job or 50 ms without one. An empty tick raises. A pool
+    // without workers empties its queue only through RunQueued.
     void Wait(const std::function<void()>& tick);
     // Drops the queued jobs and waits for the running ones.
     void Drain();
     // Nothing queued or running.
     bool Idle();
+    // Jobs queued and not yet taken.
+    std::size_t Queued();
+    // Runs the queued jobs on the calling thread, oldest first, counted as a
+    // worker counts them; calls tick after each.
+    void RunQueued(const std::function<void()>& tick);
     u32 Workers() const { return u32(threads.size()); }
 
     std::atomic<u32> succeeded{0};
@@ -66,6 +72,7 @@ public:
 
 private:
     void Run(bool named);
+    void RunJob(Job& job);
 
     std::mutex mutex;
     std::condition_variable work_cv;

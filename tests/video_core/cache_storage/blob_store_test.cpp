@@ -84,6 +84,37 @@ TEST(BlobStoreTest, SaveLoadAndTheLastWriteWins) {
     EXPECT_FALSE(store.IsOpened());
 }
 
+TEST(BlobStoreTest, LoadIfPresentReadsOnceAndIsQuietAboutMissingBlobs) {
+    TempFolder temp;
+    DataBase store;
+    std::vector<u8> out{9};
+    store.LoadIfPresent(BlobType::PipelineKey, "g_0x1", out);
+    EXPECT_EQ(out, Bytes({9})); // closed: left alone
+    store.OpenAt(temp.path / "store");
+    WriteFile(temp.path / "store" / "g_0x1.key", Bytes({1, 2, 3}));
+    WriteFile(temp.path / "store" / "w.spv", Bytes({3, 2, 0x23, 7}));
+    WriteFile(temp.path / "store" / "odd.spv", Bytes({1, 2, 3}));
+    store.LoadIfPresent(BlobType::PipelineKey, "g_0x1", out);
+    EXPECT_EQ(out, Bytes({1, 2, 3}));
+    std::vector<u32> words;
+    store.LoadIfPresent(BlobType::ShaderSpirv, "w", words);
+    EXPECT_EQ(words, std::vector<u32>{0x07230203});
+    store.LoadIfPresent(BlobType::ShaderSpirv, "odd", words);
+    EXPECT_TRUE(words.empty());
+    store.LoadIfPresent(BlobType::PipelineKey, "../outside", out);
+    EXPECT_TRUE(out.empty());
+
+    // A missing blob loads empty without a message; Load reports it.
+    testing::internal::CaptureStderr();
+    out = {1};
+    store.LoadIfPresent(BlobType::PipelineKey, "g_0x2", out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    store.Load(BlobType::PipelineKey, "g_0x2", out);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open"), std::string::npos);
+}
+
 TEST(BlobStoreTest, NamesThatLeaveTheFolderAreRefused) {
     TempFolder temp;
     DataBase store;

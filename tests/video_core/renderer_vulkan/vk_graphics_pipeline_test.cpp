@@ -6,6 +6,7 @@
 // asked for and refuses on request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <random>
@@ -41,6 +42,7 @@ constexpr u32 SquaredMin = (1u << 30) | 2 | (2 << 5) | (8 << 8);
 // What one creation call was asked for.
 struct SeenCreation {
     std::vector<vk::ShaderStageFlagBits> stages;
+    std::vector<vk::ShaderModule> modules;
     u32 patch_points = 0;
     std::vector<vk::PipelineColorBlendAttachmentState> blend;
     bool logic_op = false;
@@ -65,6 +67,7 @@ struct DriverDouble {
         SeenCreation s;
         for (u32 i = 0; i < info.stageCount; ++i) {
             s.stages.push_back(info.pStages[i].stage);
+            s.modules.push_back(info.pStages[i].module);
         }
         s.patch_points = info.pTessellationState->patchControlPoints;
         const vk::PipelineColorBlendStateCreateInfo& blend = *info.pColorBlendState;
@@ -196,6 +199,45 @@ TEST_F(GraphicsPipelineTest, RectAndQuadListsUseGeneratedTessellationStages) {
                                              S::eTessellationEvaluation, S::eFragment}));
         EXPECT_EQ(DriverDouble::seen.front().patch_points, points);
     }
+}
+
+// Pipelines built from the same generated words share one module per word
+// list while any of them lives; other words get their own.
+TEST_F(GraphicsPipelineTest, GeneratedStagesShareOneModulePerWordList) {
+    key.raster_state = 0x11;
+    const auto first = Build();
+    const std::vector<vk::ShaderModule> first_modules = DriverDouble::seen.front().modules;
+    const std::vector<u32> rect_tcs = sdata.aux_tcs_words;
+    const auto again = Build(nullptr, true); // restored from the same words
+    ASSERT_TRUE(first->Handle() && again->Handle());
+    EXPECT_EQ(DriverDouble::seen.front().modules, first_modules);
+    key.raster_state = 0x13;
+    const auto quad = Build();
+    ASSERT_TRUE(quad->Handle());
+    EXPECT_NE(DriverDouble::seen.front().modules[1], first_modules[1]); // other control stage
+
+    const vk::Device device = Shared().GetDevice();
+    const auto held = AcquireGeneratedModule(device, rect_tcs, true);
+    EXPECT_EQ(held->Handle(), first_modules[1]);
+    EXPECT_EQ(AcquireGeneratedModule(device, rect_tcs, false), held);
+    EXPECT_NE(AcquireGeneratedModule(device, sdata.aux_tcs_words, true), held);
+}
+
+// Once no pipeline holds a generated module it is destroyed, and the same
+// words make a new one.
+TEST_F(GraphicsPipelineTest, GeneratedModulesGoWithTheirLastPipeline) {
+    key.raster_state = 0x11;
+    std::weak_ptr<const GeneratedModule> watched;
+    {
+        const auto pipeline = Build();
+        ASSERT_TRUE(pipeline->Handle());
+        watched = AcquireGeneratedModule(Shared().GetDevice(), sdata.aux_tcs_words, true);
+        EXPECT_FALSE(watched.expired());
+    }
+    EXPECT_TRUE(watched.expired());
+    const auto made = AcquireGeneratedModule(Shared().GetDevice(), sdata.aux_tcs_words, true);
+    ASSERT_TRUE(made && made->Handle());
+    EXPECT_TRUE(std::ranges::equal(made->Words(), sdata.aux_tcs_words));
 }
 
 // A stored record rebuilds from its own words; stored words the driver

@@ -159,6 +159,13 @@ TEST(PipelineRecordsTest, NamesAndLayouts) {
     EXPECT_EQ(StageKey(0, 0), 0x9E3779B9u);
     EXPECT_EQ(MetaName(StageKey(0, 0)), "0x000000009e3779b9");
     EXPECT_EQ(SpirvName(0xF5, 3), "0x00000000000000f5_3");
+    // The names as the "{:#018x}" format writes them.
+    for (const u64 value : {u64{0}, u64{0xF5}, u64{0x8000000000000000}, ~u64{0}}) {
+        EXPECT_EQ(MetaName(value), fmt::format("{:#018x}", value));
+        EXPECT_EQ(SpirvName(value, 4095), fmt::format("{:#018x}_4095", value));
+        EXPECT_EQ(ComputeRecordName(value), fmt::format("c_{:#018x}", value));
+        EXPECT_EQ(GraphicsRecordName(value), fmt::format("g_{:#018x}", value));
+    }
     GraphicsPipeline::SerializationSupport empty;
     EXPECT_EQ(GraphicsRecord(SampleKey(), empty).size(), 1608u);
 }

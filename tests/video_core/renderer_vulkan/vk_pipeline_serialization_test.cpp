@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <variant>
@@ -65,6 +66,21 @@ TEST(Archive, SequenceCounts) {
     EXPECT_THROW(Reader{three}.Read(out), DeserializeError);
     EXPECT_EQ(out, (std::vector<u32>{99, 1, 2}));
     EXPECT_EQ(three.cursor, 0u);
+
+    // A vector whose elements all fit is appended to in one copy; a deque
+    // takes them one by one: both get the same elements.
+    Archive two = WithBytes(8 + 8 + 4, 0);
+    PutU64(two, 0, 2);
+    two.bytes[8] = 1;
+    two.bytes[12] = 2;
+    out = {99};
+    Reader{two}.Read(out);
+    EXPECT_EQ(out, (std::vector<u32>{99, 1, 2}));
+    EXPECT_EQ(two.cursor, 16u);
+    two.cursor = 0;
+    std::deque<u32> listed{99};
+    Reader{two}.Read(listed);
+    EXPECT_EQ(std::vector<u32>(listed.begin(), listed.end()), out);
 
     // Zero count and zero length read nothing more.
     Archive zeros = WithBytes(16, 0);

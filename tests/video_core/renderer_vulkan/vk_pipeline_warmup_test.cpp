@@ -157,6 +157,7 @@ TEST_F(PipelineWarmupTest, BlockingWarmUpRebuildsStoredPipelinesWithoutTranslati
         last_total = total;
     });
     EXPECT_EQ(last_total, 2u);
+    EXPECT_EQ(last_done, 2u);
     EXPECT_EQ(Compiles(), compiles) << "programs come from their metas";
     const GraphicsPipeline* warm_triangle = cache->BuiltGraphics(triangle_key);
     const GraphicsPipeline* warm_rect = cache->BuiltGraphics(rect_key);
@@ -415,6 +416,41 @@ TEST(WarmupPoolTest, AThrowingJobCountsOnceAndTheWorkerGoesOn) {
     EXPECT_EQ(pool.failed.load(), 2u);
     EXPECT_EQ(pool.succeeded.load(), 1u);
     EXPECT_TRUE(ran.load());
+}
+
+// Without workers, jobs wait until RunQueued runs them on the calling thread,
+// oldest first, counted as a worker counts them.
+TEST(WarmupPoolTest, WithoutWorkersQueuedJobsRunOnTheCaller) {
+    WarmupPool pool{0, false};
+    std::vector<int> order;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool on_caller = true;
+    pool.Submit([&] {
+        order.push_back(1);
+        on_caller &= std::this_thread::get_id() == caller;
+        return true;
+    });
+    pool.Submit([&]() -> bool {
+        order.push_back(2);
+        throw std::runtime_error{"job"};
+    });
+    pool.Submit([&] {
+        order.push_back(3);
+        return false;
+    });
+    EXPECT_EQ(pool.Queued(), 3u);
+    EXPECT_FALSE(pool.Idle());
+    EXPECT_TRUE(order.empty());
+    u32 ticks = 0;
+    pool.RunQueued([&] { ++ticks; });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(on_caller);
+    EXPECT_EQ(ticks, 3u);
+    EXPECT_EQ(pool.succeeded.load(), 1u);
+    EXPECT_EQ(pool.failed.load(), 2u);
+    EXPECT_TRUE(pool.Idle());
+    pool.Wait([&] { ++ticks; });
+    EXPECT_EQ(ticks, 3u);
 }
 
 TEST(WarmupPoolTest, DestroyingRunsNoQueuedJobAndFinishesTheRunningOne) {
