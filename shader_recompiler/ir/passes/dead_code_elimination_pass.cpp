@@ -60,10 +60,21 @@ void DeadCodeEliminationPass(IR::Program& program) {
     };
     for (Block* block : program.post_order_blocks) {
         auto& list = block->Instructions();
+        // Operands lie in the pool's storage, apart from the instructions:
+        // the sweep asks for those of the instruction this many ahead of it.
+        constexpr int OPERAND_LOOKAHEAD = 6;
+        auto next_operands = list.end();
+        for (int k = 0; k < OPERAND_LOOKAHEAD && next_operands != list.begin(); ++k) {
+            --next_operands;
+        }
         for (auto it = list.end(); it != list.begin();) {
             --it;
             Inst& inst = *it;
             PrefetchPreceding(inst);
+            if (next_operands != list.begin()) {
+                --next_operands;
+                next_operands->PrefetchArgs();
+            }
             const bool found_live = inst.Definition() == LIVE_AHEAD;
             if (found_live || inst.MayHaveSideEffects()) {
                 pending -= found_live ? 1 : 0;
