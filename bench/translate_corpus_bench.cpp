@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int ROUNDS = 21;
+// Enough rounds that a step's median, and so its growth ratio, is settled
+// to a few percent on a shared machine.
+constexpr int ROUNDS = 63;
 constexpr double AIM_US = 200.0;
 constexpr double GROWTH_LIMIT = 2.2;
 // Steps faster than this are too short for a growth ratio to mean much.

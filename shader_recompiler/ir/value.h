@@ -228,6 +228,9 @@ public:
     void ReplaceOpcode(Opcode opcode);
     void ReplaceUsesWith(Value replacement, bool = false);
 
+    // Asks for the operand storage, ahead of a walk that will read it.
+    void PrefetchArgs() const noexcept { __builtin_prefetch(args); }
+
     [[nodiscard]] std::span<const IR::Use> Uses() const noexcept { return {uses, use_count}; }
     [[nodiscard]] std::size_t UseCount() const noexcept { return use_count; }
     [[nodiscard]] bool HasUses() const noexcept { return use_count != 0; }

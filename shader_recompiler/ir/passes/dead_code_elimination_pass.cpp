@@ -5,6 +5,7 @@
 // Cycles of phis go too. The marks sit in the definition slot, which only the
 // back end uses, later; they are cleared again.
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,21 @@ constexpr u32 SWEPT = ~0u - 1;
 // Found live before the sweep reached it.
 constexpr u32 LIVE_AHEAD = ~0u - 2;
 
+// Phis lead their blocks, after any Void left there.
+bool HasPhis(std::span<Block* const> blocks) {
+    for (const Block* block : blocks) {
+        for (const Inst& inst : *block) {
+            if (inst.GetOpcode() == Opcode::Phi) {
+                return true;
+            }
+            if (inst.GetOpcode() != Opcode::Void) {
+                break;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void DeadCodeEliminationPass(IR::Program& program) {
@@ -36,6 +52,23 @@ void DeadCodeEliminationPass(IR::Program& program) {
     std::vector<std::pair<Inst*, Block*>> swept;
     // Found live ahead of the sweep and not reached by it yet.
     std::size_t pending = 0;
+    // Without phis a result's users come before it in the sweep, so once
+    // passed, a live instruction's mark is asked for again only when the
+    // program breaks that order: the sweep leaves live instructions at 0
+    // instead of marking them, and there is nothing to clear after it. A
+    // late question (a swept result found live, or a passed one found live
+    // again) brings every mark back and the pass goes on as with phis.
+    bool marks_cleared = !HasPhis(program.post_order_blocks);
+    const auto restore_marks = [&] {
+        marks_cleared = false;
+        for (Inst* const inst : live) {
+            inst->SetDefinition(LIVE);
+        }
+        pending = 0;
+        for (const Inst* const inst : ahead) {
+            pending += inst->Definition() == LIVE_AHEAD ? 1 : 0;
+        }
+    };
     const auto mark_operands = [&](Inst& inst) {
         const std::size_t num_args = inst.NumArgs();
         for (std::size_t i = 0; i < num_args; ++i) {
@@ -48,6 +81,9 @@ void DeadCodeEliminationPass(IR::Program& program) {
                 continue;
             }
             if (state == SWEPT) {
+                if (marks_cleared) {
+                    restore_marks();
+                }
                 producer->SetDefinition(LIVE);
                 worklist.push_back(producer);
                 live.push_back(producer);
@@ -60,14 +96,29 @@ void DeadCodeEliminationPass(IR::Program& program) {
     };
     for (Block* block : program.post_order_blocks) {
         auto& list = block->Instructions();
+        // Operands lie in the pool's storage, apart from the instructions:
+        // the sweep asks for those of the instruction this many ahead of it.
+        constexpr int OPERAND_LOOKAHEAD = 6;
+        auto next_operands = list.end();
+        for (int k = 0; k < OPERAND_LOOKAHEAD && next_operands != list.begin(); ++k) {
+            --next_operands;
+        }
         for (auto it = list.end(); it != list.begin();) {
             --it;
             Inst& inst = *it;
             PrefetchPreceding(inst);
+            if (next_operands != list.begin()) {
+                --next_operands;
+                next_operands->PrefetchArgs();
+            }
             const bool found_live = inst.Definition() == LIVE_AHEAD;
             if (found_live || inst.MayHaveSideEffects()) {
                 pending -= found_live ? 1 : 0;
-                inst.SetDefinition(LIVE);
+                if (!marks_cleared) {
+                    inst.SetDefinition(LIVE);
+                } else if (found_live) {
+                    inst.SetDefinition(0);
+                }
                 live.push_back(&inst);
                 mark_operands(inst);
             } else if (!inst.HasUses()) {
@@ -78,6 +129,9 @@ void DeadCodeEliminationPass(IR::Program& program) {
                 swept.emplace_back(&inst, block);
             }
         }
+    }
+    if (marks_cleared && pending != 0) {
+        restore_marks();
     }
     // Live results outside the swept blocks still pass liveness on.
     for (std::size_t i = 0; pending != 0 && i < ahead.size(); ++i) {
@@ -101,7 +155,7 @@ void DeadCodeEliminationPass(IR::Program& program) {
         ahead.clear();
     }
     constexpr std::size_t AHEAD = 8;
-    for (std::size_t i = 0; i < live.size(); ++i) {
+    for (std::size_t i = 0; !marks_cleared && i < live.size(); ++i) {
         if (i + AHEAD < live.size()) {
             __builtin_prefetch(live[i + AHEAD], 1);
         }

@@ -197,6 +197,10 @@ Opcode ExtractFor(Opcode construct) {
     }
 }
 
+bool IsRebuild(Opcode opcode) {
+    return opcode == Opcode::PackUint2x32 || ExtractFor(opcode) != Opcode::Void;
+}
+
 // A vector rebuilt from its own extracts, or a 64-bit value from its unpack.
 void FoldRebuilt(Inst& inst) {
     if (inst.GetOpcode() == Opcode::PackUint2x32) {
@@ -225,14 +229,22 @@ void FoldRebuilt(Inst& inst) {
 class InverseBallotEliminator {
 public:
     void Run(Program& program) {
+        // One walk per block: merging only voids the later copies, so the
+        // rebuilt values and the inverse ballots are found on the way; the
+        // rebuilt values are folded once the whole block is merged, as a
+        // second walk would.
+        std::vector<Inst*> rebuilt;
         for (Block* block : program.blocks) {
-            MergeLocalDuplicates(*block);
-            for (Inst& inst : *block) {
-                PrefetchFollowing(inst);
-                FoldRebuilt(inst);
-                if (inst.GetOpcode() == Opcode::InverseBallot) {
+            rebuilt.clear();
+            MergeLocalDuplicates(*block, [&](Inst& inst) {
+                if (IsRebuild(inst.GetOpcode())) {
+                    rebuilt.push_back(&inst);
+                } else if (inst.GetOpcode() == Opcode::InverseBallot) {
                     worklist.push_back(&inst);
                 }
+            });
+            for (Inst* const inst : rebuilt) {
+                FoldRebuilt(*inst);
             }
         }
         while (!worklist.empty()) {

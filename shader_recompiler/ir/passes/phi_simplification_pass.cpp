@@ -221,16 +221,16 @@ private:
 };
 
 // Strongly connected components by the low-link search, without recursion.
+// A phi's scratch slot holds its position in the search while it runs, then
+// the index of its component.
 class PhiSccFinder {
 public:
-    explicit PhiSccFinder(std::span<Inst* const> phis) {
-        info.reserve(phis.size());
-        info.max_load_factor(1.0f);
-        for (Inst* phi : phis) {
-            info.emplace(phi, NodeInfo{});
+    explicit PhiSccFinder(std::span<Inst* const> phis_) : phis{phis_}, nodes(phis_.size()) {
+        for (u32 k = 0; k < phis.size(); ++k) {
+            phis[k]->SetScratch(k);
         }
         for (Inst* phi : phis) {
-            if (info.at(phi).index == UNVISITED) {
+            if (NodeOf(*phi).index == UNVISITED) {
                 StrongConnect(phi);
             }
         }
@@ -255,8 +255,19 @@ private:
         std::size_t next;
     };
 
+    // The search's node of a collected phi, or null for any other value: a
+    // scratch value not set here names no phi's position but its own.
+    NodeInfo* FindNode(const Inst* inst) {
+        if (inst == nullptr || inst->GetOpcode() != Opcode::Phi) {
+            return nullptr;
+        }
+        const u32 position = inst->Scratch();
+        return position < phis.size() && phis[position] == inst ? &nodes[position] : nullptr;
+    }
+    NodeInfo& NodeOf(const Inst& phi) { return nodes[phi.Scratch()]; }
+
     void Visit(Inst* phi) {
-        NodeInfo& node = info.at(phi);
+        NodeInfo& node = NodeOf(*phi);
         node.index = node.low_link = counter++;
         node.on_stack = true;
         stack.push_back(phi);
@@ -272,43 +283,44 @@ private:
             while (frame.next < phi->NumArgs()) {
                 Inst* const producer = phi->Arg(frame.next).TryInst();
                 ++frame.next;
-                const auto it = producer ? info.find(producer) : info.end();
-                if (it == info.end()) {
+                NodeInfo* const found = FindNode(producer);
+                if (found == nullptr) {
                     continue;
                 }
-                if (it->second.index == UNVISITED) {
+                if (found->index == UNVISITED) {
                     Visit(producer);
                     descended = true;
                     break;
                 }
-                if (it->second.on_stack) {
-                    NodeInfo& node = info.at(phi);
-                    node.low_link = std::min(node.low_link, it->second.index);
+                if (found->on_stack) {
+                    NodeInfo& node = NodeOf(*phi);
+                    node.low_link = std::min(node.low_link, found->index);
                 }
             }
             if (descended) {
                 continue;
             }
-            const NodeInfo node = info.at(phi);
+            const NodeInfo node = NodeOf(*phi);
             if (node.low_link == node.index) {
                 PhiScc& scc = sccs.emplace_back();
                 Inst* popped = nullptr;
                 do {
                     popped = stack.back();
                     stack.pop_back();
-                    info.at(popped).on_stack = false;
+                    NodeOf(*popped).on_stack = false;
                     scc.phis.push_back(popped);
                 } while (popped != phi);
             }
             frames.pop_back();
             if (!frames.empty()) {
-                NodeInfo& parent = info.at(frames.back().phi);
+                NodeInfo& parent = NodeOf(*frames.back().phi);
                 parent.low_link = std::min(parent.low_link, node.low_link);
             }
         }
     }
 
-    std::unordered_map<Inst*, NodeInfo> info;
+    std::span<Inst* const> phis;
+    std::vector<NodeInfo> nodes;
     boost::container::small_vector<Inst*, 4> stack;
     boost::container::small_vector<Frame, 8> frames;
     u32 counter = 0;
@@ -375,6 +387,7 @@ void Merge(PhiScc& base, PhiScc& member, std::vector<PhiScc>& sccs,
 void DeduplicateSccs(std::vector<PhiScc>& sccs) {
     std::unordered_map<u64, SccGroup> groups;
     groups.max_load_factor(1.0f);
+    groups.reserve(sccs.size());
     for (u32 k = 0; k < sccs.size(); ++k) {
         sccs[k].ComputeStructureHash();
         groups[sccs[k].hash].members.push_back(k);

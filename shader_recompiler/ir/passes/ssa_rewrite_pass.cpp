@@ -784,8 +784,20 @@ void SsaRepairPass(IR::Program& program) {
     ComputeDominanceFrontiers(program.post_order_blocks);
     const DominatorIntervals dominators{program.post_order_blocks};
     for (Block* block : program.post_order_blocks) {
+        // The use lists lie in the pool's storage, apart from the
+        // instructions: each is asked for a few instructions ahead, so that
+        // it has arrived when the walk gets there on a long block.
+        constexpr int USES_LOOKAHEAD = 6;
+        auto ahead = block->begin();
+        for (int k = 0; k < USES_LOOKAHEAD && ahead != block->end(); ++k) {
+            ++ahead;
+        }
         for (Inst& inst : *block) {
             PrefetchFollowing(inst);
+            if (ahead != block->end()) {
+                __builtin_prefetch(ahead->Uses().data());
+                ++ahead;
+            }
             if (!inst.HasUses()) {
                 continue;
             }

@@ -208,6 +208,36 @@ TEST_F(LaneElim, MergesDuplicatesOfManyOperands) {
     }
 }
 
+// Duplicates are found through their operand's scratch slot: whatever the
+// operands held there before (values that look like another operand's entry,
+// or none), the casts merge as by value, and each operand gets its value back.
+TEST_F(LaneElim, MergingKeepsOperandScratch) {
+    Block* const block = Entry();
+    IREmitter ir{*block};
+    std::vector<U32> operands;
+    std::vector<std::array<F32, 2>> casts;
+    for (u32 i = 0; i < 20; ++i) {
+        operands.push_back(ir.GetUserData(ScalarReg(i % 16)));
+        // Small values point at the entries of operands met earlier.
+        operands.back().Inst()->SetScratch(i % 3 == 0 ? i / 3 : 1000 + i);
+    }
+    for (const U32& operand : operands) {
+        casts.push_back({ir.BitCast<F32>(operand), ir.BitCast<F32>(operand)});
+    }
+    for (u32 i = 0; i < casts.size(); ++i) {
+        ir.SetVectorReg(VectorReg(i), ir.BitCast<U32>(F32{ir.FPAdd(casts[i][0], casts[i][1])}));
+    }
+    Finish();
+    InverseBallotEliminationPass(program);
+    for (u32 i = 0; i < operands.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(operands[i].Inst()->Scratch(), i % 3 == 0 ? i / 3 : 1000 + i);
+        EXPECT_FALSE(casts[i][0].Inst()->Uses().empty());
+        EXPECT_TRUE(casts[i][1].Inst()->Uses().empty());
+    }
+    EXPECT_EQ(Verify(program), std::vector<std::string>{});
+}
+
 TEST_F(LaneElim, ImmediatesAndSharedPhi) {
     Block* const entry = Entry();
     Block* const left = NewBlock();

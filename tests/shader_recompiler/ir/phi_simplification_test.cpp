@@ -129,5 +129,32 @@ TEST_F(PhiSimplify, MergesDuplicateCycles) {
     EXPECT_EQ(exit->back().Arg(1).Inst()->Arg(0), Value{other});
 }
 
+// The cycle search keeps its place for each phi in the phi's scratch slot:
+// values left there before (here positions of other phis) change nothing,
+// and each phi ends with its cycle's index.
+TEST_F(PhiSimplify, CyclesFoundWhateverScratchHeld) {
+    IREmitter e{*entry};
+    const U32 input = e.GetUserData(ScalarReg(0));
+    Inst* const a = Phi(header, Type::U32, input, input);
+    Inst* const b = Phi(header, Type::U32, input, input);
+    Inst* const c = Phi(header, Type::U32, input, input);
+    a->SetArg(1, Value{b});
+    b->SetArg(1, Value{a});
+    c->SetArg(1, Value{c});
+    a->SetScratch(2);
+    b->SetScratch(0);
+    c->SetScratch(1);
+    IREmitter x{*exit};
+    x.SetVectorReg(VectorReg(0), U32{Value{a}});
+    x.SetVectorReg(VectorReg(1), U32{Value{c}});
+    Run();
+    // a and b feed each other: one cycle; c alone is another.
+    EXPECT_EQ(a->Scratch(), b->Scratch());
+    EXPECT_NE(a->Scratch(), c->Scratch());
+    EXPECT_LT(a->Scratch(), 2u);
+    EXPECT_LT(c->Scratch(), 2u);
+    EXPECT_EQ(Verify(program), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace Shader::IR::Test

@@ -260,6 +260,60 @@ TEST_F(Dce, KeepsValuesCarriedOverBackEdges) {
     EXPECT_EQ(Verify(program, {.forbid_void = true}), std::vector<std::string>{});
 }
 
+// Without phis the sweep leaves live instructions unmarked. A program whose
+// uses come before their results in the sweep (here b0 uses what b1, swept
+// first, computes) asks again for passed marks: one passed live, one passed
+// as unused until then. Both stay, the dead chain goes, and no mark is left.
+TEST_F(Dce, UsesAheadOfTheirResultsWithoutPhis) {
+    auto b = Blocks(2);
+    b[0]->AddBranch(b[1]);
+    IREmitter e1{*b[1]};
+    const U32 input = e1.GetUserData(ScalarReg(0));
+    const U32 live_in_b1 = U32{e1.IAdd(input, e1.Imm32(1u))};
+    const U32 used_only_in_b0 = U32{e1.IMul(input, e1.Imm32(3u))};
+    const U32 dead = U32{e1.ISub(live_in_b1, e1.Imm32(2u))};
+    e1.SetScalarReg(ScalarReg(1), dead);
+    e1.SetAttribute(Attribute::Param0, e1.BitCast<F32>(live_in_b1));
+    IREmitter e0{*b[0]};
+    e0.SetAttribute(Attribute::Param1, e0.BitCast<F32>(U32{e0.IAdd(live_in_b1, used_only_in_b0)}));
+    Finish();
+    ASSERT_EQ(program.post_order_blocks.front(), b[1]);
+    DeadCodeEliminationPass(program);
+    EXPECT_EQ(Opcodes(*b[1]), (std::vector{Opcode::GetUserData, Opcode::IAdd32, Opcode::IMul32,
+                                           Opcode::BitCastF32U32, Opcode::SetAttribute}));
+    EXPECT_EQ(Opcodes(*b[0]),
+              (std::vector{Opcode::IAdd32, Opcode::BitCastF32U32, Opcode::SetAttribute}));
+    for (Block* block : program.blocks) {
+        for (const Inst& inst : *block) {
+            EXPECT_EQ(inst.Definition(), 0u);
+        }
+    }
+}
+
+// Without phis a straight program needs no marks cleared after the sweep:
+// every survivor is left at 0.
+TEST_F(Dce, StraightProgramLeavesNoMarks) {
+    auto b = Blocks(2);
+    b[0]->AddBranch(b[1]);
+    IREmitter e0{*b[0]};
+    const U32 input = e0.GetUserData(ScalarReg(0));
+    const U32 doubled = U32{e0.IAdd(input, input)};
+    (void)e0.IMul(doubled, e0.Imm32(5u));
+    IREmitter e1{*b[1]};
+    e1.SetAttribute(Attribute::Param0, e1.BitCast<F32>(U32{e1.IAdd(doubled, e1.Imm32(1u))}));
+    Finish();
+    DeadCodeEliminationPass(program);
+    EXPECT_EQ(Opcodes(*b[0]), (std::vector{Opcode::GetUserData, Opcode::IAdd32}));
+    EXPECT_EQ(Opcodes(*b[1]),
+              (std::vector{Opcode::IAdd32, Opcode::BitCastF32U32, Opcode::SetAttribute}));
+    for (Block* block : program.blocks) {
+        for (const Inst& inst : *block) {
+            EXPECT_EQ(inst.Definition(), 0u);
+        }
+    }
+    EXPECT_EQ(Verify(program, {.forbid_void = true}), std::vector<std::string>{});
+}
+
 // Void instructions leave the lists; the others keep their order and uses.
 TEST_F(Dce, DropVoidKeepsTheRestInOrder) {
     auto b = Blocks(2);
