@@ -29,9 +29,11 @@ bool SetQualifies(const Shader::Info& info, const PreparedStage* stage) {
 
 } // namespace
 
-bool Rasterizer::TextureSetStillValid(const TextureSet& set) {
+bool Rasterizer::TextureSetStillValid(
+    const TextureSet& set, std::array<VideoCore::Image*, TextureSet::MaxTextures>& images) {
     for (u32 i = 0; i < set.count; ++i) {
         const TextureSetRecord& record = set.textures[i];
+        images[i] = nullptr;
         if (record.id == VideoCore::NullImageId) {
             continue;
         }
@@ -41,9 +43,10 @@ bool Rasterizer::TextureSetStillValid(const TextureSet& set) {
         VideoCore::Image& image = texture_cache.GetImage(record.id);
         texture_cache.TouchImage(image);
         if (image.backing != record.backing || (image.binding_state & 0x6) != 0 ||
-            !texture_cache.IsUpToDate(record.id)) {
+            !texture_cache.IsUpToDate(image)) {
             return false;
         }
+        images[i] = &image;
     }
     return true;
 }
@@ -65,7 +68,8 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     const bool same_key = set.tag == key && set.info == &info;
     if (same_key && set.count == count && set.generation == generation && set.scene_count == 0 &&
         std::equal(hashes.begin(), hashes.end(), set.hashes.begin())) {
-        if (!TextureSetStillValid(set)) {
+        std::array<VideoCore::Image*, TextureSet::MaxTextures> images;
+        if (!TextureSetStillValid(set, images)) {
             ++t.sets.misses_image_check;
             ++t.sets.misses;
             set.generation = TextureSet::NotValid;
@@ -74,18 +78,23 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         ++t.sets.hits;
         *out = nullptr;
         bool joined = false;
+        vk::DescriptorImageInfo* written = &t.image_infos[t.image_info_count];
+        t.image_info_count += count; // room was checked above
         for (u32 i = 0; i < count; ++i) {
             const TextureSetRecord& record = set.textures[i];
-            if (record.id == VideoCore::NullImageId) {
-                AppendImageInfo({{}, {}, vk::ImageLayout::eGeneral});
+            VideoCore::Image* const image = images[i];
+            if (image == nullptr) {
+                written[i] = {{}, {}, vk::ImageLayout::eGeneral};
                 continue;
             }
-            VideoCore::Image& image = texture_cache.GetImage(record.id);
-            texture_cache.TouchImage(image);
-            image.binding_state |= 0x1;
-            NoteBoundImage(record.id, image);
-            image.guest_usage |= 0x1;
-            const vk::ImageLayout layout = image.info.IsDepth()
+            // Touched by the check above, in this tick.
+            image->binding_state |= 0x1;
+            if (!t.NoteBound(record.id)) {
+                // Not released after the draw: its flags must not outlive the bind.
+                image->binding_state = 0;
+            }
+            image->guest_usage |= 0x1;
+            const vk::ImageLayout layout = image->info.IsDepth()
                                                ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
                                                : vk::ImageLayout::eShaderReadOnlyOptimal;
             VideoCore::SubresourceRange range{};
@@ -99,14 +108,13 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
                 runtime.RunPreBarrierHook();
                 joined = true;
             }
-            if (!image.IsSettledIn(layout, vk::AccessFlagBits2::eShaderRead, range)) {
-                barrier |= runtime.Transit(&image, layout, vk::PipelineStageFlagBits2::eAllCommands,
+            if (!image->IsSettledIn(layout, vk::AccessFlagBits2::eShaderRead, range)) {
+                barrier |= runtime.Transit(image, layout, vk::PipelineStageFlagBits2::eAllCommands,
                                            vk::AccessFlagBits2::eShaderRead, range);
             }
             // The stored range was just moved to that layout: the backing's
             // layout is not asked for again (one lock less per texture).
-            // Room for the whole set was checked above.
-            t.image_infos[t.image_info_count++] = {{}, record.view, layout};
+            written[i] = {{}, record.view, layout};
         }
         return true;
     }

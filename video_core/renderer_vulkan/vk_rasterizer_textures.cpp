@@ -383,13 +383,10 @@ u32 Rasterizer::AppendImageInfo(const vk::DescriptorImageInfo& info) {
 }
 
 void Rasterizer::NoteBoundImage(VideoCore::ImageId id, VideoCore::Image& image) {
-    TextureBindingState& t = *textures;
-    if (t.bound_count < TextureBindingState::MaxBoundImages) {
-        t.bound_images[t.bound_count++] = id;
-        return;
+    if (!textures->NoteBound(id)) {
+        // Not released after the draw: its flags must not outlive the bind.
+        image.binding_state = 0;
     }
-    // Not released after the draw: its flags must not outlive the bind.
-    image.binding_state = 0;
 }
 
 void Rasterizer::ReleaseBoundImages() {
@@ -397,6 +394,8 @@ void Rasterizer::ReleaseBoundImages() {
         return;
     }
     TextureBindingState& t = *textures;
+    // The live ones are kept in place, in order, for the pass-end dump.
+    u32 live = 0;
     for (u32 i = 0; i < t.bound_count; ++i) {
         const VideoCore::ImageId id = t.bound_images[i];
         if (!texture_cache.IsImageLive(id)) {
@@ -405,9 +404,10 @@ void Rasterizer::ReleaseBoundImages() {
         VideoCore::Image& image = texture_cache.GetImage(id);
         texture_cache.TouchImage(image);
         image.binding_state = 0;
-        // The pass-end dump also writes what the pass sampled.
-        NotePassTexture(id);
+        t.bound_images[live++] = id;
     }
+    // The pass-end dump also writes what the pass sampled.
+    NotePassTextures({t.bound_images.data(), live});
     t.bound_count = 0;
 }
 
@@ -452,10 +452,13 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         info.sw_stage == Shader::SwStage::Compute ? t.fallback : nullptr;
     TextureSet* slot = nullptr;
     if (fallback == nullptr && !on_helper && BindTexturesFromSet(info, stage, barrier, &slot)) {
-        std::array<u32, TextureSet::MaxTextures> counts{};
-        counts.fill(1);
-        WriteImageDescriptors(info, first_info, std::span{counts}.first(info.images.size()),
-                              bindings, write_index);
+        static constexpr std::array<u32, TextureSet::MaxTextures> Ones = [] {
+            std::array<u32, TextureSet::MaxTextures> ones{};
+            ones.fill(1);
+            return ones;
+        }();
+        WriteImageDescriptors(info, first_info, std::span{Ones}.first(info.images.size()), bindings,
+                              write_index);
         return BindSamplers(info, stage, bindings, write_index);
     }
     t.texture_count = 0;
@@ -674,12 +677,21 @@ void Rasterizer::WriteImageDescriptor(const Shader::ImageResource& resource,
 void Rasterizer::WriteImageDescriptors(const Shader::Info& info, u32 first_info,
                                        std::span<const u32> counts,
                                        Shader::Backend::Bindings& bindings, u32& write_index) {
-    u32 index = first_info;
+    // Locals: the writes would otherwise make every counter reload.
+    vk::WriteDescriptorSet* const writes = &binding.set_writes[write_index];
+    const vk::DescriptorImageInfo* infos = &textures->image_infos[first_info];
+    u32 unified = bindings.unified;
     for (u32 k = 0; k < counts.size(); ++k) {
-        WriteImageDescriptor(info.images[k], &textures->image_infos[index], counts[k], bindings,
-                             write_index);
-        index += counts[k];
+        const vk::DescriptorType type = info.images[k].is_written != 0
+                                            ? vk::DescriptorType::eStorageImage
+                                            : vk::DescriptorType::eSampledImage;
+        writes[k] =
+            vk::WriteDescriptorSet{{}, unified, 0, counts[k], type, infos, nullptr, nullptr};
+        unified += counts[k];
+        infos += counts[k];
     }
+    bindings.unified = unified;
+    write_index += u32(counts.size());
 }
 
 // ---- Samplers ----
@@ -696,6 +708,9 @@ bool SamplerRejected(const AmdGpu::Sampler& sharp, u64 border_table) {
 
 bool Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* stage,
                               Shader::Backend::Bindings& bindings, u32& write_index) {
+    if (info.samplers.empty()) {
+        return true;
+    }
     const AmdGpu::Regs& regs = CurrentRegs();
     for (u32 j = 0; j < info.samplers.size(); ++j) {
         const Shader::SamplerResource& resource = info.samplers[j];

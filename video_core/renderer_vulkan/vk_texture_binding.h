@@ -160,6 +160,14 @@ struct TextureBindingState {
     static const std::array<vk::DescriptorImageInfo, MaxImageInfos> null_infos;
 
     void ResetBind() { image_info_count = 0; }
+    // False when the table is full.
+    bool NoteBound(VideoCore::ImageId id) {
+        if (bound_count >= MaxBoundImages) {
+            return false;
+        }
+        bound_images[bound_count++] = id;
+        return true;
+    }
 };
 
 } // namespace Vulkan

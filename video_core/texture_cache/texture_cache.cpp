@@ -305,7 +305,7 @@ void TextureCache::UnregisterImage(ImageId id) {
     }
 }
 
-void TextureCache::TouchImage(Image& image) {
+void TextureCache::TouchImageNow(Image& image) {
     auto flags = FlagsOf(image);
     if (flags.load(std::memory_order_relaxed) & ImageFlagBits::MaybeGpuDirty) {
         flags.fetch_and(~ImageFlagBits::MaybeGpuDirty);

@@ -131,21 +131,6 @@ u64 UploadCopyEnd(const vk::BufferImageCopy& copy, bool block_compressed, u32 bi
                                     CeilDiv(copy.imageExtent.width, b));
 }
 
-bool TextureCache::IsUpToDate(ImageId id) const {
-    const Image& image = images[id];
-    const u32 flags = std::atomic_ref<const u32>{image.flags}.load(std::memory_order_relaxed);
-    const u64 begin =
-        std::atomic_ref<const u64>{image.track_address}.load(std::memory_order_relaxed);
-    const u64 end =
-        std::atomic_ref<const u64>{image.track_address_end}.load(std::memory_order_relaxed);
-    return (flags & (ImageFlagBits::Registered | DirtyBits | ImageFlagBits::Aliased)) ==
-               ImageFlagBits::Registered &&
-           !backing_writes_pending.load(std::memory_order_relaxed) &&
-           begin == image.info.guest_address && end == GuestEnd(image.info) &&
-           std::atomic_ref<const u64>{image.last_use_tick}.load(std::memory_order_relaxed) ==
-               gc_tick.load(std::memory_order_relaxed);
-}
-
 void TextureCache::UpdateImage(ImageId id) {
     if ((PortCopy::DisabledOptimizations() & NoUpToDateTest) == 0 && IsUpToDate(id)) {
         return;
