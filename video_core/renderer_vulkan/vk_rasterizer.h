@@ -391,6 +391,10 @@ private:
     // Each stored image still as the set saw it; the live images go to `images`.
     bool TextureSetStillValid(const TextureSet& set,
                               std::array<VideoCore::Image*, TextureSet::MaxTextures>& images);
+    // While the image-state epoch stood still: none bound as an attachment
+    // or relocated by this draw.
+    bool SetImagesUnbound(const TextureSet& set);
+    void MarkSetImagesBound(const TextureSet& set);
     void ReportTextureReject(const Shader::Info& info, TextureRejectDiag::Reason reason, u32 slot,
                              const AmdGpu::Image& sharp, u64 guest_bytes);
     // Index in the image table, or ~0u when it is full.
@@ -401,9 +405,9 @@ private:
     void WriteImageDescriptor(const Shader::ImageResource& resource,
                               const vk::DescriptorImageInfo* infos, u32 count,
                               Shader::Backend::Bindings& bindings, u32& write_index);
-    void WriteImageDescriptors(const Shader::Info& info, u32 first_info,
-                               std::span<const u32> counts, Shader::Backend::Bindings& bindings,
-                               u32& write_index);
+    // A set hit's writes: one sampled image each, from image_infos[first_info].
+    void WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
+                             u32& write_index);
     bool ResolveVertexBuffers(const GraphicsPipeline* pipeline);
     void EmitVertexBuffers();
     bool ResolveIndexBuffer(u32 first_index, bool indirect);

@@ -51,6 +51,41 @@ bool Rasterizer::TextureSetStillValid(
     return true;
 }
 
+bool Rasterizer::SetImagesUnbound(const TextureSet& set) {
+    // Registered at the last full check, and the generation has not moved
+    // since: every image is live.
+    u32 states = 0;
+    for (u32 i = 0; i < set.count; ++i) {
+        const VideoCore::ImageId id = set.textures[i].id;
+        if (id != VideoCore::NullImageId) {
+            states |= texture_cache.GetImage(id).binding_state;
+        }
+    }
+    return (states & 0x6) == 0;
+}
+
+void Rasterizer::MarkSetImagesBound(const TextureSet& set) {
+    TextureBindingState& t = *textures;
+    // The count in a local: each flag store would otherwise reload it.
+    u32 bound = t.bound_count;
+    for (u32 i = 0; i < set.count; ++i) {
+        const VideoCore::ImageId id = set.textures[i].id;
+        if (id == VideoCore::NullImageId) {
+            continue;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        image.guest_usage |= 0x1;
+        if (bound < TextureBindingState::MaxBoundImages) {
+            image.binding_state |= 0x1;
+            t.bound_images[bound++] = id;
+        } else {
+            // Not released after the draw: its flags must not outlive the bind.
+            image.binding_state = 0;
+        }
+    }
+    t.bound_count = bound;
+}
+
 bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage,
                                      bool& barrier, TextureSet** out) {
     *out = nullptr;
@@ -66,20 +101,37 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     *out = &set;
     const u64 generation = texture_cache.RegistryGeneration();
     const bool same_key = set.tag == key && set.info == &info;
+    u64 differs = 0;
+    for (u32 i = 0; i < count; ++i) {
+        differs |= hashes[i] ^ set.hashes[i];
+    }
     if (same_key && set.count == count && set.generation == generation && set.scene_count == 0 &&
-        std::equal(hashes.begin(), hashes.end(), set.hashes.begin())) {
+        differs == 0) {
+        // Joined first, so that no layout moves under the checks below.
+        runtime.RunPreBarrierHook();
+        const u64 epoch = VideoCore::ImageStateEpoch();
+        // While the epoch stands still only this draw's own flags can have
+        // changed; the touch would change nothing either (same tick, not
+        // maybe GPU-dirty) and every image is in the layout stored.
+        const bool unchanged = set.checked_epoch == epoch;
         std::array<VideoCore::Image*, TextureSet::MaxTextures> images;
-        if (!TextureSetStillValid(set, images)) {
+        if (!(unchanged ? SetImagesUnbound(set) : TextureSetStillValid(set, images))) {
             ++t.sets.misses_image_check;
             ++t.sets.misses;
             set.generation = TextureSet::NotValid;
+            set.checked_epoch = 0;
             return false;
         }
         ++t.sets.hits;
         *out = nullptr;
-        bool joined = false;
-        vk::DescriptorImageInfo* written = &t.image_infos[t.image_info_count];
+        MarkSetImagesBound(set);
+        vk::DescriptorImageInfo* const written = &t.image_infos[t.image_info_count];
         t.image_info_count += count; // room was checked above
+        if (unchanged) {
+            ++t.sets.hits_unchanged;
+            std::copy_n(set.infos.begin(), count, written);
+            return true;
+        }
         for (u32 i = 0; i < count; ++i) {
             const TextureSetRecord& record = set.textures[i];
             VideoCore::Image* const image = images[i];
@@ -87,13 +139,6 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
                 written[i] = {{}, {}, vk::ImageLayout::eGeneral};
                 continue;
             }
-            // Touched by the check above, in this tick.
-            image->binding_state |= 0x1;
-            if (!t.NoteBound(record.id)) {
-                // Not released after the draw: its flags must not outlive the bind.
-                image->binding_state = 0;
-            }
-            image->guest_usage |= 0x1;
             const vk::ImageLayout layout = image->info.IsDepth()
                                                ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
                                                : vk::ImageLayout::eShaderReadOnlyOptimal;
@@ -102,12 +147,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
             range.base.layer = record.base_layer;
             range.extent.levels = record.levels;
             range.extent.layers = record.layers;
-            // The hook once per set; an image already in its layout then
-            // needs neither it nor the runtime's lock.
-            if (!joined) {
-                runtime.RunPreBarrierHook();
-                joined = true;
-            }
+            // An image already in its layout needs no runtime lock.
             if (!image->IsSettledIn(layout, vk::AccessFlagBits2::eShaderRead, range)) {
                 barrier |= runtime.Transit(image, layout, vk::PipelineStageFlagBits2::eAllCommands,
                                            vk::AccessFlagBits2::eShaderRead, range);
@@ -116,6 +156,10 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
             // layout is not asked for again (one lock less per texture).
             written[i] = {{}, record.view, layout};
         }
+        // A move above advanced the epoch past the one read: the next hit
+        // checks once more and finds them settled.
+        std::copy_n(written, count, set.infos.begin());
+        set.checked_epoch = epoch;
         return true;
     }
     if (same_key) {
@@ -128,6 +172,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     set.info = &info;
     set.count = 0;
     set.generation = TextureSet::NotValid;
+    set.checked_epoch = 0;
     std::copy(hashes.begin(), hashes.end(), set.hashes.begin());
     return false;
 }

@@ -395,8 +395,9 @@ void Rasterizer::ReleaseBoundImages() {
     }
     TextureBindingState& t = *textures;
     // The live ones are kept in place, in order, for the pass-end dump.
+    const u32 count = t.bound_count;
     u32 live = 0;
-    for (u32 i = 0; i < t.bound_count; ++i) {
+    for (u32 i = 0; i < count; ++i) {
         const VideoCore::ImageId id = t.bound_images[i];
         if (!texture_cache.IsImageLive(id)) {
             continue;
@@ -406,9 +407,9 @@ void Rasterizer::ReleaseBoundImages() {
         image.binding_state = 0;
         t.bound_images[live++] = id;
     }
+    t.bound_count = 0;
     // The pass-end dump also writes what the pass sampled.
     NotePassTextures({t.bound_images.data(), live});
-    t.bound_count = 0;
 }
 
 // The image's layout for this binding (moved there if needed) and whether
@@ -452,13 +453,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         info.sw_stage == Shader::SwStage::Compute ? t.fallback : nullptr;
     TextureSet* slot = nullptr;
     if (fallback == nullptr && !on_helper && BindTexturesFromSet(info, stage, barrier, &slot)) {
-        static constexpr std::array<u32, TextureSet::MaxTextures> Ones = [] {
-            std::array<u32, TextureSet::MaxTextures> ones{};
-            ones.fill(1);
-            return ones;
-        }();
-        WriteImageDescriptors(info, first_info, std::span{Ones}.first(info.images.size()), bindings,
-                              write_index);
+        WriteSetDescriptors(first_info, u32(info.images.size()), bindings, write_index);
         return BindSamplers(info, stage, bindings, write_index);
     }
     t.texture_count = 0;
@@ -637,6 +632,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             slot->generation = generation_start;
             slot->scene_count = 0;
             slot->count = t.texture_count;
+            slot->checked_epoch = 0;
             std::copy_n(records.begin(), t.texture_count, slot->textures.begin());
         } else {
             slot->tag = 0;
@@ -674,24 +670,30 @@ void Rasterizer::WriteImageDescriptor(const Shader::ImageResource& resource,
     ++write_index;
 }
 
-void Rasterizer::WriteImageDescriptors(const Shader::Info& info, u32 first_info,
-                                       std::span<const u32> counts,
-                                       Shader::Backend::Bindings& bindings, u32& write_index) {
-    // Locals: the writes would otherwise make every counter reload.
-    vk::WriteDescriptorSet* const writes = &binding.set_writes[write_index];
-    const vk::DescriptorImageInfo* infos = &textures->image_infos[first_info];
-    u32 unified = bindings.unified;
-    for (u32 k = 0; k < counts.size(); ++k) {
-        const vk::DescriptorType type = info.images[k].is_written != 0
-                                            ? vk::DescriptorType::eStorageImage
-                                            : vk::DescriptorType::eSampledImage;
-        writes[k] =
-            vk::WriteDescriptorSet{{}, unified, 0, counts[k], type, infos, nullptr, nullptr};
-        unified += counts[k];
-        infos += counts[k];
+void Rasterizer::WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
+                                     u32& write_index) {
+    TextureBindingState& t = *textures;
+    const u32 unified = bindings.unified;
+    TextureBindingState::SetWrites& memo =
+        t.set_writes_memo[(first_info * 3 + unified) % t.set_writes_memo.size()];
+    if (memo.first_info != first_info || memo.unified != unified || memo.count != count) {
+        for (u32 k = 0; k < count; ++k) {
+            memo.writes[k] = vk::WriteDescriptorSet{{},
+                                                    unified + k,
+                                                    0,
+                                                    1,
+                                                    vk::DescriptorType::eSampledImage,
+                                                    &t.image_infos[first_info + k],
+                                                    nullptr,
+                                                    nullptr};
+        }
+        memo.first_info = first_info;
+        memo.unified = unified;
+        memo.count = count;
     }
-    bindings.unified = unified;
-    write_index += u32(counts.size());
+    std::copy_n(memo.writes.begin(), count, &binding.set_writes[write_index]);
+    bindings.unified = unified + count;
+    write_index += count;
 }
 
 // ---- Samplers ----

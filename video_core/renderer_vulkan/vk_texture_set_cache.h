@@ -42,6 +42,10 @@ struct TextureSet {
     u32 count;
     std::array<u64, MaxTextures> hashes;
     std::array<TextureSetRecord, MaxTextures> textures;
+    // The image-state epoch read before the images last passed every check
+    // (0: never), and the descriptors that bind then wrote.
+    u64 checked_epoch;
+    std::array<vk::DescriptorImageInfo, MaxTextures> infos;
 };
 static_assert(std::is_trivially_copyable_v<TextureSet>);
 
@@ -67,6 +71,8 @@ public:
     }
 
     u64 hits = 0;
+    // Of the hits: those that skipped the per-image checks.
+    u64 hits_unchanged = 0;
     u64 misses = 0;
     u64 misses_other_key = 0;
     u64 misses_generation = 0;

@@ -428,6 +428,7 @@ void TextureCache::MarkAsMaybeGpuDirty(u64 address, u64 size) {
     ForEachOverlap(address, size, [this](ImageId id) {
         FlagsOf(images[id]).fetch_or(ImageFlagBits::MaybeGpuDirty);
     });
+    NoteImageStateChange();
 }
 
 std::size_t TextureCache::CachedSamplers() {

@@ -295,6 +295,7 @@ void TextureCache::TrackImage(ImageId id) {
     }
     std::atomic_ref<u64>{image.track_address}.store(address, std::memory_order_relaxed);
     std::atomic_ref<u64>{image.track_address_end}.store(end, std::memory_order_relaxed);
+    NoteImageStateChange();
 }
 
 void TextureCache::UntrackImage(ImageId id) {
@@ -310,6 +311,7 @@ void TextureCache::UntrackImage(ImageId id) {
     }
     std::atomic_ref<u64>{image.track_address}.store(0, std::memory_order_relaxed);
     std::atomic_ref<u64>{image.track_address_end}.store(0, std::memory_order_relaxed);
+    NoteImageStateChange();
 }
 
 void TextureCache::UntrackImageHead(ImageId id) {
@@ -340,6 +342,7 @@ void TextureCache::UntrackImageHead(ImageId id) {
         }
         FlagsOf(image).fetch_or(ImageFlagBits::MaybeCpuDirty);
     }
+    NoteImageStateChange();
 }
 
 void TextureCache::UntrackImageTail(ImageId id) {
@@ -370,6 +373,7 @@ void TextureCache::UntrackImageTail(ImageId id) {
         }
         FlagsOf(image).fetch_or(ImageFlagBits::MaybeCpuDirty);
     }
+    NoteImageStateChange();
 }
 
 void TextureCache::MarkAsMaybeDirty(ImageId id, Image& image) {
@@ -378,6 +382,7 @@ void TextureCache::MarkAsMaybeDirty(ImageId id, Image& image) {
     }
     FlagsOf(image).fetch_or(ImageFlagBits::MaybeCpuDirty);
     UntrackImage(id);
+    NoteImageStateChange();
 }
 
 } // namespace VideoCore
