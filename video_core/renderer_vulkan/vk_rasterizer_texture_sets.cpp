@@ -52,13 +52,10 @@ bool Rasterizer::TextureSetStillValid(
 }
 
 bool Rasterizer::SetImagesUnbound(const TextureSet& set) {
-    // Registered at the last full check, and the generation has not moved
-    // since: every image is live.
     u32 states = 0;
     for (u32 i = 0; i < set.count; ++i) {
-        const VideoCore::ImageId id = set.textures[i].id;
-        if (id != VideoCore::NullImageId) {
-            states |= texture_cache.GetImage(id).binding_state;
+        if (const VideoCore::Image* image = set.images[i]) {
+            states |= image->binding_state;
         }
     }
     return (states & 0x6) == 0;
@@ -69,18 +66,17 @@ void Rasterizer::MarkSetImagesBound(const TextureSet& set) {
     // The count in a local: each flag store would otherwise reload it.
     u32 bound = t.bound_count;
     for (u32 i = 0; i < set.count; ++i) {
-        const VideoCore::ImageId id = set.textures[i].id;
-        if (id == VideoCore::NullImageId) {
+        VideoCore::Image* const image = set.images[i];
+        if (image == nullptr) {
             continue;
         }
-        VideoCore::Image& image = texture_cache.GetImage(id);
-        image.guest_usage |= 0x1;
+        image->guest_usage |= 0x1;
         if (bound < TextureBindingState::MaxBoundImages) {
-            image.binding_state |= 0x1;
-            t.bound_images[bound++] = id;
+            image->binding_state |= 0x1;
+            t.bound_images[bound++] = set.textures[i].id;
         } else {
             // Not released after the draw: its flags must not outlive the bind.
-            image.binding_state = 0;
+            image->binding_state = 0;
         }
     }
     t.bound_count = bound;
@@ -124,6 +120,9 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         }
         ++t.sets.hits;
         *out = nullptr;
+        if (!unchanged) {
+            std::copy_n(images.begin(), count, set.images.begin());
+        }
         MarkSetImagesBound(set);
         vk::DescriptorImageInfo* const written = &t.image_infos[t.image_info_count];
         t.image_info_count += count; // room was checked above

@@ -17,6 +17,10 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
+namespace VideoCore {
+class Image;
+}
+
 namespace Vulkan {
 
 struct TextureSetRecord {
@@ -43,8 +47,10 @@ struct TextureSet {
     std::array<u64, MaxTextures> hashes;
     std::array<TextureSetRecord, MaxTextures> textures;
     // The image-state epoch read before the images last passed every check
-    // (0: never), and the descriptors that bind then wrote.
+    // (0: never), the images then found (null for a null texture; live while
+    // the generation holds) and the descriptors that bind wrote.
     u64 checked_epoch;
+    std::array<VideoCore::Image*, MaxTextures> images;
     std::array<vk::DescriptorImageInfo, MaxTextures> infos;
 };
 static_assert(std::is_trivially_copyable_v<TextureSet>);
