@@ -391,11 +391,6 @@ private:
     // Each stored image still as the set saw it; the live images go to `images`.
     bool TextureSetStillValid(const TextureSet& set,
                               std::array<VideoCore::Image*, TextureSet::MaxTextures>& images);
-    // While the image-state epoch stood still (and the generation, so the
-    // stored images are live): none bound as an attachment or relocated by
-    // this draw.
-    bool SetImagesUnbound(const TextureSet& set);
-    void MarkSetImagesBound(const TextureSet& set);
     void ReportTextureReject(const Shader::Info& info, TextureRejectDiag::Reason reason, u32 slot,
                              const AmdGpu::Image& sharp, u64 guest_bytes);
     // Index in the image table, or ~0u when it is full.

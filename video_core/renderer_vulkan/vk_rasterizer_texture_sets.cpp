@@ -27,6 +27,39 @@ bool SetQualifies(const Shader::Info& info, const PreparedStage* stage) {
     });
 }
 
+// While the image-state epoch stood still (and the generation, so the
+// stored images are live): none bound as an attachment or relocated by this
+// draw.
+bool SetImagesUnbound(const TextureSet& set) {
+    u32 states = 0;
+    for (u32 i = 0; i < set.count; ++i) {
+        if (const VideoCore::Image* image = set.images[i]) {
+            states |= image->binding_state;
+        }
+    }
+    return (states & 0x6) == 0;
+}
+
+void MarkSetImagesBound(const TextureSet& set, TextureBindingState& t) {
+    // The count in a local: each flag store would otherwise reload it.
+    u32 bound = t.bound_count;
+    for (u32 i = 0; i < set.count; ++i) {
+        VideoCore::Image* const image = set.images[i];
+        if (image == nullptr) {
+            continue;
+        }
+        image->guest_usage |= 0x1;
+        if (bound < TextureBindingState::MaxBoundImages) {
+            image->binding_state |= 0x1;
+            t.bound_images[bound++] = set.textures[i].id;
+        } else {
+            // Not released after the draw: its flags must not outlive the bind.
+            image->binding_state = 0;
+        }
+    }
+    t.bound_count = bound;
+}
+
 } // namespace
 
 bool Rasterizer::TextureSetStillValid(
@@ -49,37 +82,6 @@ bool Rasterizer::TextureSetStillValid(
         images[i] = &image;
     }
     return true;
-}
-
-bool Rasterizer::SetImagesUnbound(const TextureSet& set) {
-    u32 states = 0;
-    for (u32 i = 0; i < set.count; ++i) {
-        if (const VideoCore::Image* image = set.images[i]) {
-            states |= image->binding_state;
-        }
-    }
-    return (states & 0x6) == 0;
-}
-
-void Rasterizer::MarkSetImagesBound(const TextureSet& set) {
-    TextureBindingState& t = *textures;
-    // The count in a local: each flag store would otherwise reload it.
-    u32 bound = t.bound_count;
-    for (u32 i = 0; i < set.count; ++i) {
-        VideoCore::Image* const image = set.images[i];
-        if (image == nullptr) {
-            continue;
-        }
-        image->guest_usage |= 0x1;
-        if (bound < TextureBindingState::MaxBoundImages) {
-            image->binding_state |= 0x1;
-            t.bound_images[bound++] = set.textures[i].id;
-        } else {
-            // Not released after the draw: its flags must not outlive the bind.
-            image->binding_state = 0;
-        }
-    }
-    t.bound_count = bound;
 }
 
 bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage,
@@ -123,7 +125,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         if (!unchanged) {
             std::copy_n(images.begin(), count, set.images.begin());
         }
-        MarkSetImagesBound(set);
+        MarkSetImagesBound(set, t);
         vk::DescriptorImageInfo* const written = &t.image_infos[t.image_info_count];
         t.image_info_count += count; // room was checked above
         if (unchanged) {

@@ -454,7 +454,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
     TextureSet* slot = nullptr;
     if (fallback == nullptr && !on_helper && BindTexturesFromSet(info, stage, barrier, &slot)) {
         WriteSetDescriptors(first_info, u32(info.images.size()), bindings, write_index);
-        return BindSamplers(info, stage, bindings, write_index);
+        return info.samplers.empty() || BindSamplers(info, stage, bindings, write_index);
     }
     t.texture_count = 0;
     t.scratch_count = 0;
