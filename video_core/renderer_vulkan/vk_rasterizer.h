@@ -159,7 +159,7 @@ public:
 
     // ---- Pass diagnostics (vk_rasterizer_diagnostics.cpp) ----
     void DiagPassBoundary(bool force);
-    void NotePassTexture(VideoCore::ImageId id);
+    void NotePassTextures(std::span<const VideoCore::ImageId> ids);
     void NoteFrameStart();
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
     // Describes a beginning pass to a running frame capture.
@@ -388,7 +388,9 @@ private:
     void FinishBind(std::atomic_flag& warned);
     // The helper's bind counts and cycles, with TARVEX_FRAME_STATS.
     void ReportHelperStats();
-    bool TextureSetStillValid(const TextureSet& set);
+    // Each stored image still as the set saw it; the live images go to `images`.
+    bool TextureSetStillValid(const TextureSet& set,
+                              std::array<VideoCore::Image*, TextureSet::MaxTextures>& images);
     void ReportTextureReject(const Shader::Info& info, TextureRejectDiag::Reason reason, u32 slot,
                              const AmdGpu::Image& sharp, u64 guest_bytes);
     // Index in the image table, or ~0u when it is full.
@@ -399,9 +401,9 @@ private:
     void WriteImageDescriptor(const Shader::ImageResource& resource,
                               const vk::DescriptorImageInfo* infos, u32 count,
                               Shader::Backend::Bindings& bindings, u32& write_index);
-    void WriteImageDescriptors(const Shader::Info& info, u32 first_info,
-                               std::span<const u32> counts, Shader::Backend::Bindings& bindings,
-                               u32& write_index);
+    // A set hit's writes: one sampled image each, from image_infos[first_info].
+    void WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
+                             u32& write_index);
     bool ResolveVertexBuffers(const GraphicsPipeline* pipeline);
     void EmitVertexBuffers();
     bool ResolveIndexBuffer(u32 first_index, bool indirect);

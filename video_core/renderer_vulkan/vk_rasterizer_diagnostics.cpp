@@ -102,9 +102,11 @@ void Rasterizer::DiagPassBoundary(bool force) {
                            });
 }
 
-void Rasterizer::NotePassTexture(VideoCore::ImageId id) {
+void Rasterizer::NotePassTextures(std::span<const VideoCore::ImageId> ids) {
     if (PassDumpsOn()) {
-        pass_boundary.NoteTexture(id);
+        for (const VideoCore::ImageId id : ids) {
+            pass_boundary.NoteTexture(id);
+        }
     }
 }
 

@@ -383,13 +383,10 @@ u32 Rasterizer::AppendImageInfo(const vk::DescriptorImageInfo& info) {
 }
 
 void Rasterizer::NoteBoundImage(VideoCore::ImageId id, VideoCore::Image& image) {
-    TextureBindingState& t = *textures;
-    if (t.bound_count < TextureBindingState::MaxBoundImages) {
-        t.bound_images[t.bound_count++] = id;
-        return;
+    if (!textures->NoteBound(id)) {
+        // Not released after the draw: its flags must not outlive the bind.
+        image.binding_state = 0;
     }
-    // Not released after the draw: its flags must not outlive the bind.
-    image.binding_state = 0;
 }
 
 void Rasterizer::ReleaseBoundImages() {
@@ -397,7 +394,10 @@ void Rasterizer::ReleaseBoundImages() {
         return;
     }
     TextureBindingState& t = *textures;
-    for (u32 i = 0; i < t.bound_count; ++i) {
+    // The live ones are kept in place, in order, for the pass-end dump.
+    const u32 count = t.bound_count;
+    u32 live = 0;
+    for (u32 i = 0; i < count; ++i) {
         const VideoCore::ImageId id = t.bound_images[i];
         if (!texture_cache.IsImageLive(id)) {
             continue;
@@ -405,10 +405,11 @@ void Rasterizer::ReleaseBoundImages() {
         VideoCore::Image& image = texture_cache.GetImage(id);
         texture_cache.TouchImage(image);
         image.binding_state = 0;
-        // The pass-end dump also writes what the pass sampled.
-        NotePassTexture(id);
+        t.bound_images[live++] = id;
     }
     t.bound_count = 0;
+    // The pass-end dump also writes what the pass sampled.
+    NotePassTextures({t.bound_images.data(), live});
 }
 
 // The image's layout for this binding (moved there if needed) and whether
@@ -452,11 +453,8 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         info.sw_stage == Shader::SwStage::Compute ? t.fallback : nullptr;
     TextureSet* slot = nullptr;
     if (fallback == nullptr && !on_helper && BindTexturesFromSet(info, stage, barrier, &slot)) {
-        std::array<u32, TextureSet::MaxTextures> counts{};
-        counts.fill(1);
-        WriteImageDescriptors(info, first_info, std::span{counts}.first(info.images.size()),
-                              bindings, write_index);
-        return BindSamplers(info, stage, bindings, write_index);
+        WriteSetDescriptors(first_info, u32(info.images.size()), bindings, write_index);
+        return info.samplers.empty() || BindSamplers(info, stage, bindings, write_index);
     }
     t.texture_count = 0;
     t.scratch_count = 0;
@@ -634,6 +632,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             slot->generation = generation_start;
             slot->scene_count = 0;
             slot->count = t.texture_count;
+            slot->checked_epoch = 0;
             std::copy_n(records.begin(), t.texture_count, slot->textures.begin());
         } else {
             slot->tag = 0;
@@ -671,15 +670,30 @@ void Rasterizer::WriteImageDescriptor(const Shader::ImageResource& resource,
     ++write_index;
 }
 
-void Rasterizer::WriteImageDescriptors(const Shader::Info& info, u32 first_info,
-                                       std::span<const u32> counts,
-                                       Shader::Backend::Bindings& bindings, u32& write_index) {
-    u32 index = first_info;
-    for (u32 k = 0; k < counts.size(); ++k) {
-        WriteImageDescriptor(info.images[k], &textures->image_infos[index], counts[k], bindings,
-                             write_index);
-        index += counts[k];
+void Rasterizer::WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
+                                     u32& write_index) {
+    TextureBindingState& t = *textures;
+    const u32 unified = bindings.unified;
+    TextureBindingState::SetWrites& memo =
+        t.set_writes_memo[(first_info * 3 + unified) % t.set_writes_memo.size()];
+    if (memo.first_info != first_info || memo.unified != unified || memo.count != count) {
+        for (u32 k = 0; k < count; ++k) {
+            memo.writes[k] = vk::WriteDescriptorSet{{},
+                                                    unified + k,
+                                                    0,
+                                                    1,
+                                                    vk::DescriptorType::eSampledImage,
+                                                    &t.image_infos[first_info + k],
+                                                    nullptr,
+                                                    nullptr};
+        }
+        memo.first_info = first_info;
+        memo.unified = unified;
+        memo.count = count;
     }
+    std::copy_n(memo.writes.begin(), count, &binding.set_writes[write_index]);
+    bindings.unified = unified + count;
+    write_index += count;
 }
 
 // ---- Samplers ----
@@ -696,6 +710,9 @@ bool SamplerRejected(const AmdGpu::Sampler& sharp, u64 border_table) {
 
 bool Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* stage,
                               Shader::Backend::Bindings& bindings, u32& write_index) {
+    if (info.samplers.empty()) {
+        return true;
+    }
     const AmdGpu::Regs& regs = CurrentRegs();
     for (u32 j = 0; j < info.samplers.size(); ++j) {
         const Shader::SamplerResource& resource = info.samplers[j];

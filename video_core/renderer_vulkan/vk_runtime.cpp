@@ -329,6 +329,7 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 samples, bool carry
         VideoCore::Image::PublishState(*target);
     }
     image->backing = target;
+    VideoCore::NoteImageStateChange();
 }
 
 void Runtime::CarryBacking(VideoCore::Image* image, const VideoCore::UniqueImage& target_image) {

@@ -144,6 +144,16 @@ struct TextureBindingState {
 
     TextureSetCache sets;
     u64 proxies_sampled = 0;
+    // A set hit's descriptor writes depend only on where its descriptors
+    // start in the table, its first binding and its count: built once per
+    // such triple, then copied.
+    struct SetWrites {
+        u32 first_info = ~0u;
+        u32 unified = 0;
+        u32 count = 0;
+        std::array<vk::WriteDescriptorSet, TextureSet::MaxTextures> writes{};
+    };
+    std::array<SetWrites, 8> set_writes_memo{};
 
     // The helper's share of a bind.
     std::array<TextureTask, 6> texture_tasks{};
@@ -160,6 +170,14 @@ struct TextureBindingState {
     static const std::array<vk::DescriptorImageInfo, MaxImageInfos> null_infos;
 
     void ResetBind() { image_info_count = 0; }
+    // False when the table is full.
+    bool NoteBound(VideoCore::ImageId id) {
+        if (bound_count >= MaxBoundImages) {
+            return false;
+        }
+        bound_images[bound_count++] = id;
+        return true;
+    }
 };
 
 } // namespace Vulkan

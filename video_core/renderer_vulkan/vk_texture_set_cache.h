@@ -17,6 +17,10 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
+namespace VideoCore {
+class Image;
+}
+
 namespace Vulkan {
 
 struct TextureSetRecord {
@@ -42,6 +46,12 @@ struct TextureSet {
     u32 count;
     std::array<u64, MaxTextures> hashes;
     std::array<TextureSetRecord, MaxTextures> textures;
+    // The image-state epoch read before the images last passed every check
+    // (0: never), the images then found (null for a null texture; live while
+    // the generation holds) and the descriptors that bind wrote.
+    u64 checked_epoch;
+    std::array<VideoCore::Image*, MaxTextures> images;
+    std::array<vk::DescriptorImageInfo, MaxTextures> infos;
 };
 static_assert(std::is_trivially_copyable_v<TextureSet>);
 
@@ -67,6 +77,8 @@ public:
     }
 
     u64 hits = 0;
+    // Of the hits: those that skipped the per-image checks.
+    u64 hits_unchanged = 0;
     u64 misses = 0;
     u64 misses_other_key = 0;
     u64 misses_generation = 0;

@@ -27,6 +27,19 @@ class MemoryAllocator;
 
 namespace VideoCore {
 
+// Advanced after every change that can leave a texture bound earlier stale
+// or in another layout: contents marked dirty, page watch narrowed, backing
+// writes queued, a backing switched, a layout published, the collection tick
+// moved. A texture set that saw it unchanged since its images last passed
+// every check skips those checks. Starts at 1: 0 never matches.
+inline std::atomic<u64> image_state_epoch{1};
+inline void NoteImageStateChange() {
+    image_state_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+inline u64 ImageStateEpoch() {
+    return image_state_epoch.load(std::memory_order_acquire);
+}
+
 struct ImageFlagBits {
     static constexpr u32 MaybeCpuDirty = 0x1;
     static constexpr u32 CpuDirty = 0x2;
@@ -142,6 +155,7 @@ public:
                              ? SettledWord(backing.state.layout, backing.state.access)
                              : 0;
         std::atomic_ref<u64>{backing.settled}.store(word, std::memory_order_release);
+        NoteImageStateChange();
     }
     // Without the lock: true when GetBarriers for the whole image (or the
     // range, if it covers it) would record nothing and change nothing.

@@ -86,6 +86,7 @@ void DropImageWatchers(Image& image, const PageManager& pages) {
     }
     image.track_address = 0;
     image.track_address_end = 0;
+    NoteImageStateChange();
 }
 
 } // namespace VideoCore

@@ -305,7 +305,7 @@ void TextureCache::UnregisterImage(ImageId id) {
     }
 }
 
-void TextureCache::TouchImage(Image& image) {
+void TextureCache::TouchImageNow(Image& image) {
     auto flags = FlagsOf(image);
     if (flags.load(std::memory_order_relaxed) & ImageFlagBits::MaybeGpuDirty) {
         flags.fetch_and(~ImageFlagBits::MaybeGpuDirty);
@@ -428,6 +428,7 @@ void TextureCache::MarkAsMaybeGpuDirty(u64 address, u64 size) {
     ForEachOverlap(address, size, [this](ImageId id) {
         FlagsOf(images[id]).fetch_or(ImageFlagBits::MaybeGpuDirty);
     });
+    NoteImageStateChange();
 }
 
 std::size_t TextureCache::CachedSamplers() {

@@ -203,7 +203,16 @@ public:
     // ---- Registry (callers hold image_mutex) ----
     void RegisterImage(ImageId id);
     void UnregisterImage(ImageId id);
-    void TouchImage(Image& image);
+    // Touched already this tick and not maybe GPU-dirty: nothing to do, in line.
+    void TouchImage(Image& image) {
+        const u32 flags = std::atomic_ref<u32>{image.flags}.load(std::memory_order_relaxed);
+        if ((flags & ImageFlagBits::MaybeGpuDirty) == 0 &&
+            std::atomic_ref<u64>{image.last_use_tick}.load(std::memory_order_relaxed) ==
+                gc_tick.load(std::memory_order_relaxed)) [[likely]] {
+            return;
+        }
+        TouchImageNow(image);
+    }
     void RegisterMeta(u64 address, const MetaDataInfo& info);
     void UnregisterMeta(u64 address, u64 uid);
     std::optional<MetaDataInfo> GetMetaInfo(u64 address) override;
@@ -249,7 +258,23 @@ public:
     // ---- Contents and page watch ----
     // Lock-free: registered, clean, not aliased, no backing write queued,
     // fully watched and touched this collection tick.
-    bool IsUpToDate(ImageId id) const;
+    bool IsUpToDate(ImageId id) const { return IsUpToDate(images[id]); }
+    bool IsUpToDate(const Image& image) const {
+        constexpr u32 Tested = ImageFlagBits::Registered | ImageFlagBits::MaybeCpuDirty |
+                               ImageFlagBits::CpuDirty | ImageFlagBits::GpuDirty |
+                               ImageFlagBits::Aliased;
+        const u32 flags = std::atomic_ref<const u32>{image.flags}.load(std::memory_order_relaxed);
+        const u64 begin =
+            std::atomic_ref<const u64>{image.track_address}.load(std::memory_order_relaxed);
+        const u64 end =
+            std::atomic_ref<const u64>{image.track_address_end}.load(std::memory_order_relaxed);
+        return (flags & Tested) == ImageFlagBits::Registered &&
+               !backing_writes_pending.load(std::memory_order_relaxed) &&
+               begin == image.info.guest_address &&
+               end == image.info.guest_address + image.info.guest_size &&
+               std::atomic_ref<const u64>{image.last_use_tick}.load(std::memory_order_relaxed) ==
+                   gc_tick.load(std::memory_order_relaxed);
+    }
     void UpdateImage(ImageId id);
     // Uploads what changed; the caller holds image_mutex.
     void RefreshImage(Image& image);
@@ -398,6 +423,8 @@ public:
     bool InDownloadSet(ImageId id);
 
 private:
+    // The full touch: clears maybe-GPU-dirty, stamps the tick, moves it in the LRU.
+    void TouchImageNow(Image& image);
     using CandidateList = boost::container::small_vector<ImageId, 8>;
     struct PageSpan {
         u64 first = 1;

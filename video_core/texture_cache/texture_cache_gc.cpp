@@ -97,6 +97,7 @@ void TextureCache::RunGarbageCollector() {
     GarbageCollectImages();
     GarbageCollectSamplers();
     gc_tick.fetch_add(1, std::memory_order_relaxed);
+    NoteImageStateChange();
 }
 
 void TextureCache::GarbageCollectImages() {

@@ -76,6 +76,7 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
             MarkAsMaybeDirty(id, image);
         }
     }
+    NoteImageStateChange();
 }
 
 void TextureCache::InvalidateMemoryFromGPU(u64 address, u64 size) {
@@ -89,6 +90,7 @@ void TextureCache::InvalidateMemoryFromGPU(u64 address, u64 size) {
         InvalidateAlias(image);
         FlagsOf(image).fetch_or(ImageFlagBits::GpuDirty);
     });
+    NoteImageStateChange();
 }
 
 void TextureCache::UnmapMemory(u64 address, u64 size) {
@@ -106,6 +108,7 @@ void TextureCache::NoteBackingWrite(u64 address, u64 size) {
     std::scoped_lock lock{backing_write_mutex};
     backing_writes.emplace_back(address, size);
     backing_writes_pending.store(true, std::memory_order_release);
+    NoteImageStateChange();
 }
 
 void TextureCache::ApplyBackingWrites() {
@@ -129,6 +132,7 @@ void TextureCache::ApplyBackingWrites() {
             UntrackImage(id);
         });
     }
+    NoteImageStateChange();
 }
 
 void TextureCache::PublishAliasWrite(ImageId id) {

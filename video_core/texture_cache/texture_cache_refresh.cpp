@@ -131,21 +131,6 @@ u64 UploadCopyEnd(const vk::BufferImageCopy& copy, bool block_compressed, u32 bi
                                     CeilDiv(copy.imageExtent.width, b));
 }
 
-bool TextureCache::IsUpToDate(ImageId id) const {
-    const Image& image = images[id];
-    const u32 flags = std::atomic_ref<const u32>{image.flags}.load(std::memory_order_relaxed);
-    const u64 begin =
-        std::atomic_ref<const u64>{image.track_address}.load(std::memory_order_relaxed);
-    const u64 end =
-        std::atomic_ref<const u64>{image.track_address_end}.load(std::memory_order_relaxed);
-    return (flags & (ImageFlagBits::Registered | DirtyBits | ImageFlagBits::Aliased)) ==
-               ImageFlagBits::Registered &&
-           !backing_writes_pending.load(std::memory_order_relaxed) &&
-           begin == image.info.guest_address && end == GuestEnd(image.info) &&
-           std::atomic_ref<const u64>{image.last_use_tick}.load(std::memory_order_relaxed) ==
-               gc_tick.load(std::memory_order_relaxed);
-}
-
 void TextureCache::UpdateImage(ImageId id) {
     if ((PortCopy::DisabledOptimizations() & NoUpToDateTest) == 0 && IsUpToDate(id)) {
         return;
@@ -310,6 +295,7 @@ void TextureCache::TrackImage(ImageId id) {
     }
     std::atomic_ref<u64>{image.track_address}.store(address, std::memory_order_relaxed);
     std::atomic_ref<u64>{image.track_address_end}.store(end, std::memory_order_relaxed);
+    NoteImageStateChange();
 }
 
 void TextureCache::UntrackImage(ImageId id) {
@@ -325,6 +311,7 @@ void TextureCache::UntrackImage(ImageId id) {
     }
     std::atomic_ref<u64>{image.track_address}.store(0, std::memory_order_relaxed);
     std::atomic_ref<u64>{image.track_address_end}.store(0, std::memory_order_relaxed);
+    NoteImageStateChange();
 }
 
 void TextureCache::UntrackImageHead(ImageId id) {
@@ -355,6 +342,7 @@ void TextureCache::UntrackImageHead(ImageId id) {
         }
         FlagsOf(image).fetch_or(ImageFlagBits::MaybeCpuDirty);
     }
+    NoteImageStateChange();
 }
 
 void TextureCache::UntrackImageTail(ImageId id) {
@@ -385,6 +373,7 @@ void TextureCache::UntrackImageTail(ImageId id) {
         }
         FlagsOf(image).fetch_or(ImageFlagBits::MaybeCpuDirty);
     }
+    NoteImageStateChange();
 }
 
 void TextureCache::MarkAsMaybeDirty(ImageId id, Image& image) {
@@ -393,6 +382,7 @@ void TextureCache::MarkAsMaybeDirty(ImageId id, Image& image) {
     }
     FlagsOf(image).fetch_or(ImageFlagBits::MaybeCpuDirty);
     UntrackImage(id);
+    NoteImageStateChange();
 }
 
 } // namespace VideoCore

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -289,6 +291,111 @@ TEST_F(RasterizerTexturesTest, ARepeatedStageBindsFromTheTextureSet) {
     bind();
     EXPECT_EQ(sets.misses_generation, 1u);
     EXPECT_EQ(sets.hits, 1u);
+    rasterizer->Finish();
+}
+
+// A set whose images passed every check binds again without them while no
+// image changed, with the same descriptor; any change in between (contents
+// written, a backing write queued, bound as an attachment, the collection
+// tick, maybe GPU-dirty, a layout moved) sends the next hit through every
+// check again, and the change is seen.
+TEST_F(RasterizerTexturesTest, ASettledTextureSetIsCheckedAgainAfterAnyImageChange) {
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    Shader::Info info{};
+    info.sw_stage = Shader::SwStage::Fragment;
+    info.images.push_back(Shader::ImageResource{});
+    const AmdGpu::Image sharp = MakeSharp(TexAt, Tex, Tex, AmdGpu::TileMode::DisplayLinearAligned);
+    const u64 key = Vulkan::TextureKey(sharp, 0);
+    Vulkan::PreparedStage stage{};
+    stage.images = &sharp;
+    stage.image_keys = &key;
+    stage.image_count = 1;
+    bool barrier = false;
+    const auto bind = [&]() -> vk::DescriptorImageInfo {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
+        const vk::DescriptorImageInfo written = *rasterizer->Binding().set_writes[0].pImageInfo;
+        rasterizer->ReleaseBoundImages();
+        return written;
+    };
+    const auto& sets = rasterizer->Textures().sets;
+    // Binds until one hit skips the checks; the hit before it checked.
+    const auto settle = [&] {
+        const u64 before = sets.hits_unchanged;
+        std::optional<vk::DescriptorImageInfo> checked;
+        for (int i = 0; i < 50 && sets.hits_unchanged == before; ++i) {
+            const u64 hits = sets.hits;
+            const vk::DescriptorImageInfo written = bind();
+            if (sets.hits != hits && sets.hits_unchanged == before) {
+                checked = written;
+            }
+            if (sets.hits_unchanged != before && checked) {
+                EXPECT_EQ(written, *checked) << "the same descriptor as the checked hit";
+            }
+        }
+        ASSERT_GT(sets.hits_unchanged, before);
+    };
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc{};
+    desc.info = VideoCore::ImageInfo(sharp, Shader::ImageResource{});
+    desc.view_info = VideoCore::ImageViewInfo(sharp, Shader::ImageResource{});
+    // Past the first collection ticks, which may evict what was used at tick 0.
+    for (int i = 0; i < 20; ++i) {
+        bind();
+        cache.RunGarbageCollector();
+    }
+    settle();
+    VideoCore::Image& image = cache.GetImage(cache.FindImage(desc));
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool image_check_miss;
+    };
+    const Case cases[] = {
+        {"guest write", [&] { cache.InvalidateMemory(TexAt, 4); }, true},
+        {"backing write queued", [&] { cache.NoteBackingWrite(TexAt, 4); }, true},
+        {"bound as attachment", [&] { image.binding_state |= 0x2; }, true},
+        {"collection tick", [&] { cache.RunGarbageCollector(); }, false},
+        {"maybe GPU-dirty", [&] { cache.MarkAsMaybeGpuDirty(TexAt, 4); }, false},
+        {"layout moved",
+         [&] {
+             runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                              vk::PipelineStageFlagBits2::eTransfer,
+                              vk::AccessFlagBits2::eTransferRead);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        settle();
+        const u64 hits = sets.hits;
+        const u64 unchanged = sets.hits_unchanged;
+        const u64 image_checks = sets.misses_image_check;
+        c.change();
+        bind();
+        EXPECT_EQ(sets.hits_unchanged, unchanged) << c.name;
+        if (c.image_check_miss) {
+            EXPECT_EQ(sets.misses_image_check, image_checks + 1) << c.name;
+        } else {
+            EXPECT_EQ(sets.hits, hits + 1) << c.name;
+        }
+    }
+    // What the checks did on those hits: the touch and the barrier.
+    settle();
+    cache.RunGarbageCollector();
+    cache.MarkAsMaybeGpuDirty(TexAt, 4);
+    bind();
+    EXPECT_EQ(image.last_use_tick, cache.GcTick());
+    EXPECT_EQ(image.flags & VideoCore::ImageFlagBits::MaybeGpuDirty, 0u);
+    settle();
+    runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                     vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
+    bind();
+    EXPECT_TRUE(barrier);
+    EXPECT_EQ(runtime->GetBackingLayout(&image), vk::ImageLayout::eShaderReadOnlyOptimal);
+    runtime->FlushBarriers();
     rasterizer->Finish();
 }
 
