@@ -365,14 +365,21 @@ private:
         Value value;
     };
 
+    struct Write {
+        u64 key;
+        u32 order; // position among all writes in post order
+        Block* block;
+    };
+
     // Per variable: where its writing blocks lie in the grouped writes, and
-    // once asked for, its candidates sorted by preorder.
+    // once asked for, where its candidates, sorted by preorder, lie in the
+    // candidate arrays all variables share.
     struct Definitions {
         std::size_t blocks_begin = 0;
         std::size_t blocks_end = 0;
         bool indexed = false;
-        std::vector<Candidate> sorted;
-        std::vector<u32> firsts; // sorted[i].first
+        u32 candidates_begin = 0;
+        u32 candidates_end = 0;
     };
 
     // Goto variables by number; a virtual register's key has its type in the
@@ -395,9 +402,11 @@ private:
         }
         const u64 key = KeyOf(reg);
         const auto it = std::ranges::lower_bound(keys, key);
-        Definitions& defs = it != keys.end() && *it == key
-                                ? definitions[std::distance(keys.begin(), it)]
-                                : unwritten[key];
+        if (it == keys.end() || *it != key) {
+            // Nothing writes it: no candidates, the same for every such key.
+            return unwritten;
+        }
+        Definitions& defs = definitions[std::distance(keys.begin(), it)];
         if (!defs.indexed) {
             IndexCandidates(defs);
         }
@@ -423,7 +432,7 @@ private:
             for (const Inst& inst : *block) {
                 PrefetchFollowing(inst);
                 if (AccessOf(inst) == RegAccess::Write) {
-                    writes.emplace_back(KeyOf(WriteOf(inst)->first), block);
+                    writes.push_back({KeyOf(WriteOf(inst)->first), u32(writes.size()), block});
                 }
             }
         }
@@ -434,19 +443,23 @@ private:
     void GroupWrites() {
         writes_grouped = true;
         // By register, each register's blocks still in post order, once each.
-        std::ranges::stable_sort(writes, {}, &std::pair<u64, Block*>::first);
-        const auto repeated = std::ranges::unique(writes);
+        std::ranges::sort(writes, [](const Write& a, const Write& b) {
+            return a.key != b.key ? a.key < b.key : a.order < b.order;
+        });
+        const auto repeated = std::ranges::unique(writes, [](const Write& a, const Write& b) {
+            return a.key == b.key && a.block == b.block;
+        });
         writes.erase(repeated.begin(), repeated.end());
         for (std::size_t i = 0; i < writes.size(); ++i) {
-            if (keys.empty() || keys.back() != writes[i].first) {
-                keys.push_back(writes[i].first);
+            if (keys.empty() || keys.back() != writes[i].key) {
+                keys.push_back(writes[i].key);
                 definitions.emplace_back().blocks_begin = i;
             }
             definitions.back().blocks_end = i + 1;
         }
     }
 
-    std::span<const std::pair<u64, Block*>> WritesOf(const Definitions& defs) const {
+    std::span<const Write> WritesOf(const Definitions& defs) const {
         return std::span(writes).subspan(defs.blocks_begin, defs.blocks_end - defs.blocks_begin);
     }
 
@@ -454,16 +467,16 @@ private:
     // preorder, each with its nearest dominating candidate.
     void IndexCandidates(Definitions& defs) {
         defs.indexed = true;
-        auto& sorted = defs.sorted;
+        const u32 begin = u32(candidates.size());
         const u32 stamp = ++mark_stamp;
         const auto add = [&](Block* block, bool join) {
             const auto [first, last] = dominators.Interval(block);
-            sorted.push_back({first, last, block, NONE, join, Value{}});
+            candidates.push_back({first, last, block, NONE, join, Value{}});
         };
-        std::vector<Block*> worklist;
-        for (const auto& [key, block] : WritesOf(defs)) {
-            if (dominators.Contains(block)) {
-                worklist.push_back(block);
+        worklist.clear();
+        for (const Write& write : WritesOf(defs)) {
+            if (dominators.Contains(write.block)) {
+                worklist.push_back(write.block);
             }
         }
         while (!worklist.empty()) {
@@ -478,17 +491,19 @@ private:
                 }
             }
         }
-        for (const auto& [key, block] : WritesOf(defs)) {
-            if (dominators.Contains(block) && marks[block->post_order_index] != stamp) {
-                add(block, false);
+        for (const Write& write : WritesOf(defs)) {
+            if (dominators.Contains(write.block) && marks[write.block->post_order_index] != stamp) {
+                add(write.block, false);
             }
         }
+        defs.candidates_begin = begin;
+        defs.candidates_end = u32(candidates.size());
+        const std::span<Candidate> sorted = Sorted(defs);
         std::ranges::sort(sorted, {}, &Candidate::first);
-        defs.firsts.reserve(sorted.size());
         for (const Candidate& candidate : sorted) {
-            defs.firsts.push_back(candidate.first);
+            firsts.push_back(candidate.first);
         }
-        std::vector<u32> open;
+        open.clear();
         for (u32 i = 0; i < sorted.size(); ++i) {
             while (!open.empty() && sorted[open.back()].last < sorted[i].first) {
                 open.pop_back();
@@ -520,10 +535,20 @@ private:
         return u32(base - sorted.data());
     }
 
-    static u32 Nearest(const Definitions& defs, const std::pair<u32, u32>& interval) {
+    // A variable's candidates by preorder and their preorder numbers.
+    std::span<Candidate> Sorted(const Definitions& defs) {
+        return std::span(candidates)
+            .subspan(defs.candidates_begin, defs.candidates_end - defs.candidates_begin);
+    }
+    std::span<const u32> Firsts(const Definitions& defs) const {
+        return std::span(firsts).subspan(defs.candidates_begin,
+                                         defs.candidates_end - defs.candidates_begin);
+    }
+
+    u32 Nearest(const Definitions& defs, const std::pair<u32, u32>& interval) {
         const auto [first, last] = interval;
-        const auto& sorted = defs.sorted;
-        u32 index = LastAtOrBefore(defs.firsts, first);
+        const std::span<const Candidate> sorted = Sorted(defs);
+        u32 index = LastAtOrBefore(Firsts(defs), first);
         while (index != NONE && !(sorted[index].first <= first && last <= sorted[index].last)) {
             index = sorted[index].parent;
         }
@@ -535,7 +560,7 @@ private:
             return nullptr;
         }
         const u32 index = Nearest(defs, dominators.Interval(block));
-        return index != NONE && defs.sorted[index].block == block ? &defs.sorted[index] : nullptr;
+        return index != NONE && Sorted(defs)[index].block == block ? &Sorted(defs)[index] : nullptr;
     }
 
     bool NeedsPhi(const RegTag& reg, Block* join) {
@@ -554,9 +579,9 @@ private:
     Value ReadFromDominators(const RegTag& reg, Block* block) {
         Definitions& defs = DefinitionsOf(reg);
         u32 index = Nearest(defs, dominators.Interval(block));
-        if (index != NONE && defs.sorted[index].block == block) {
+        if (index != NONE && Sorted(defs)[index].block == block) {
             // A join without its phi yet, or a write later in this block.
-            Candidate& candidate = defs.sorted[index];
+            Candidate& candidate = Sorted(defs)[index];
             if (!candidate.value.IsEmpty()) {
                 return candidate.value;
             }
@@ -575,7 +600,7 @@ private:
                 // Nothing writes it on the way down from the entry.
                 return EntryValue(reg, defs, entry);
             }
-            Candidate& candidate = defs.sorted[index];
+            Candidate& candidate = Sorted(defs)[index];
             if (!candidate.value.IsEmpty()) {
                 return candidate.value;
             }
@@ -695,18 +720,6 @@ private:
     bool plain = false;
     DominatorIntervals dominators;
     Block* entry = nullptr;
-    // Every write as (register key, block): in post order, then grouped by
-    // register. The keys written, sorted, and their definitions beside them;
-    // registers read but never written have theirs in a map.
-    std::vector<std::pair<u64, Block*>> writes;
-    std::vector<u64> keys;
-    std::vector<Definitions> definitions;
-    std::unordered_map<u64, Definitions> unwritten;
-    bool writes_grouped = false;
-    // Marks of the frontier walk by post-order index, one stamp per walk.
-    std::vector<u32> marks;
-    u32 mark_stamp = 0;
-
     // Definitions of goto variables and virtual registers in blocks that are
     // not candidates (the entry's undefined value, unreachable blocks).
     struct NamedKeyHash {
@@ -715,8 +728,65 @@ private:
                                     reinterpret_cast<uintptr_t>(key.second));
         }
     };
-    std::unordered_map<std::pair<u64, Block*>, Value, NamedKeyHash> named;
-    std::vector<Inst*> phis;
+    using NamedMap = std::unordered_map<std::pair<u64, Block*>, Value, NamedKeyHash>;
+
+    // The rewriter's lists, kept per thread from one program to the next so
+    // that a small program makes no allocations for them.
+    struct Scratch {
+        std::vector<Write> writes;
+        std::vector<u64> keys;
+        std::vector<Definitions> definitions;
+        std::vector<Candidate> candidates;
+        std::vector<u32> firsts;
+        std::vector<u32> marks;
+        std::vector<Block*> worklist;
+        std::vector<u32> open;
+        NamedMap named;
+        std::vector<Inst*> phis;
+    };
+
+    static Scratch& ClearedScratch() {
+        // A map left large by a big program would cost its buckets' clearing
+        // on every later one.
+        constexpr std::size_t KEPT_BUCKETS = 256;
+        thread_local Scratch scratch;
+        scratch.writes.clear();
+        scratch.keys.clear();
+        scratch.definitions.clear();
+        scratch.candidates.clear();
+        scratch.firsts.clear();
+        scratch.marks.clear();
+        scratch.worklist.clear();
+        scratch.open.clear();
+        if (scratch.named.bucket_count() > KEPT_BUCKETS) {
+            scratch.named = NamedMap{};
+        } else {
+            scratch.named.clear();
+        }
+        scratch.phis.clear();
+        return scratch;
+    }
+
+    Scratch& scratch = ClearedScratch();
+    // Every write as (register key, position, block): in post order, then
+    // grouped by register. The keys written, sorted, and their definitions
+    // beside them; registers read but never written share one without
+    // candidates.
+    std::vector<Write>& writes = scratch.writes;
+    std::vector<u64>& keys = scratch.keys;
+    std::vector<Definitions>& definitions = scratch.definitions;
+    Definitions unwritten{.indexed = true};
+    bool writes_grouped = false;
+    // Every variable's candidates and their preorder numbers, a range each.
+    std::vector<Candidate>& candidates = scratch.candidates;
+    std::vector<u32>& firsts = scratch.firsts;
+    // Marks of the frontier walk by post-order index, one stamp per walk.
+    std::vector<u32>& marks = scratch.marks;
+    u32 mark_stamp = 0;
+    std::vector<Block*>& worklist = scratch.worklist;
+    std::vector<u32>& open = scratch.open;
+    NamedMap& named = scratch.named;
+    std::vector<Inst*>& phis = scratch.phis;
 };
 
 // The read of the register a phi was made for, emitted before the phi.
