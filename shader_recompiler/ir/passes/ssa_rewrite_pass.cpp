@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <span>
 #include <optional>
 #include <unordered_map>
@@ -396,6 +397,8 @@ private:
         }
     }
 
+    static bool IsTableKey(u64 key) { return (key >> 63) != 0; }
+
     Definitions& DefinitionsOf(const RegTag& reg) {
         if (!writes_grouped) {
             GroupWrites();
@@ -428,14 +431,27 @@ private:
         dominators = DominatorIntervals{post_order};
         entry = post_order.empty() ? nullptr : post_order.back();
         marks.assign(post_order.size(), 0);
+        // Only reads ask for a register's candidates (phis are made for
+        // reads too), so the writes of table registers nothing reads need
+        // no index.
+        std::bitset<NUM_REG_SLOTS> read_slots;
         for (Block* block : post_order) {
             for (const Inst& inst : *block) {
                 PrefetchFollowing(inst);
-                if (AccessOf(inst) == RegAccess::Write) {
+                const RegAccess access = AccessOf(inst);
+                if (access == RegAccess::Write) {
                     writes.push_back({KeyOf(WriteOf(inst)->first), u32(writes.size()), block});
+                } else if (access == RegAccess::Read) {
+                    const RegTag reg = *ReadTag(inst);
+                    if (IsTableKind(reg.kind)) {
+                        read_slots.set(u32(reg.kind) + reg.index);
+                    }
                 }
             }
         }
+        std::erase_if(writes, [&](const Write& write) {
+            return IsTableKey(write.key) && !read_slots.test(u32(write.key));
+        });
     }
 
     // The writing blocks by register, made when a read first needs them:
