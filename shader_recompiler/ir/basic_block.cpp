@@ -1,7 +1,7 @@
 #include "shader_recompiler/ir/basic_block.h"
 
 #include <algorithm>
-#include <set>
+#include <atomic>
 
 #include <boost/container/small_vector.hpp>
 
@@ -102,17 +102,20 @@ void Block::AddBranch(Block* target) {
 }
 
 BlockList PostOrder(Block* entry) {
+    // Each walk marks the blocks it meets with a number no walk used before.
+    static std::atomic<u64> last_walk{0};
+    const u64 walk = last_walk.fetch_add(1, std::memory_order_relaxed) + 1;
     boost::container::small_vector<Block*, 16> stack;
-    std::set<Block*> visited;
     BlockList result;
-    visited.insert(entry);
+    entry->post_order_walk = walk;
     stack.push_back(entry);
     while (!stack.empty()) {
         Block* const block = stack.back();
         stack.pop_back();
         Block* next = nullptr;
         for (Block* successor : block->ImmSuccessors()) {
-            if (visited.insert(successor).second) {
+            if (successor->post_order_walk != walk) {
+                successor->post_order_walk = walk;
                 next = successor;
                 break;
             }

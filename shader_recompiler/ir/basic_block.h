@@ -118,6 +118,8 @@ public:
     std::vector<Block*> dominance_frontier;
     u32 post_order_index = 0;
     u32 definition = 0;
+    // The last PostOrder walk that met this block.
+    u64 post_order_walk = 0;
 
 private:
     InstPool* inst_pool;
