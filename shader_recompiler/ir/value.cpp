@@ -96,6 +96,10 @@ bool Value::IsPhi() const noexcept {
     return type == Type::Opaque && payload.inst->GetOpcode() == Opcode::Phi;
 }
 
+void ReportIncompatibleTypes(IR::Type expected, IR::Type actual) {
+    ASSERT_MSG(false, "Incompatible types {} and {}", expected, actual);
+}
+
 void Value::ReportTypeMismatch(IR::Type expected) const {
     ASSERT_MSG(false, "Value of type {} read as {}", type, expected);
 }

@@ -146,6 +146,10 @@ private:
 };
 static_assert(sizeof(Value) <= 16);
 
+// Stops on a value made typed with a type it does not have; out of line, so
+// that the check stays small where it is inlined.
+[[noreturn]] void ReportIncompatibleTypes(IR::Type expected, IR::Type actual);
+
 // A value whose type is checked against a mask when it is made.
 template <IR::Type type_>
 class TypedValue : public Value {
@@ -158,7 +162,7 @@ public:
 
     TypedValue(const Value& value) : Value(value) {
         if (!True(value.Type() & type_)) [[unlikely]] {
-            ASSERT_MSG(false, "Incompatible types {} and {}", type_, value.Type());
+            ReportIncompatibleTypes(type_, value.Type());
         }
     }
 

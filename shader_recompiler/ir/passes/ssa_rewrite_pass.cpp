@@ -82,61 +82,56 @@ bool IsTableKind(RegKind kind) {
     return u32(kind) <= u32(RegKind::M0);
 }
 
-// What a read or write instruction names, for the opcodes the pass handles.
-std::optional<RegTag> ReadTag(const Inst& inst) {
+// The register a read or write instruction names; only for the opcodes the
+// pass handles. Returned by value and inline, the tag stays in registers
+// (built in memory field by field and read back whole, it would wait on the
+// stores).
+[[gnu::always_inline]] inline RegTag AccessedReg(const Inst& inst) {
     switch (inst.GetOpcode()) {
     case Opcode::GetScalarRegister:
+    case Opcode::SetScalarRegister:
         return RegTag{RegKind::ScalarReg, u32(inst.Arg(0).ScalarRegValue())};
     case Opcode::GetVectorRegister:
+    case Opcode::SetVectorRegister:
         return RegTag{RegKind::VectorReg, u32(inst.Arg(0).VectorRegValue())};
-    case Opcode::GetVirtualRegister: {
+    case Opcode::GetVirtualRegister:
+    case Opcode::SetVirtualRegister: {
         const VirtualReg reg = inst.Arg(0).VirtualRegValue();
         return RegTag{RegKind::VirtualReg, reg.index, u32(reg.type)};
     }
     case Opcode::GetGotoVariable:
+    case Opcode::SetGotoVariable:
         return RegTag{RegKind::GotoVariable, inst.Arg(0).U32()};
     case Opcode::GetScc:
+    case Opcode::SetScc:
         return RegTag{RegKind::Scc};
     case Opcode::GetExec:
+    case Opcode::SetExec:
         return RegTag{RegKind::Exec};
     case Opcode::GetVccLo:
+    case Opcode::SetVccLo:
         return RegTag{RegKind::VccLo};
     case Opcode::GetVccHi:
+    case Opcode::SetVccHi:
         return RegTag{RegKind::VccHi};
     case Opcode::GetM0:
+    case Opcode::SetM0:
         return RegTag{RegKind::M0};
     default:
-        return std::nullopt;
+        UNREACHABLE();
     }
 }
 
-// The register and the value operand of a write.
-std::optional<std::pair<RegTag, Value>> WriteOf(const Inst& inst) {
+// The value operand of a write: after the register for the named kinds.
+[[gnu::always_inline]] inline Value WrittenValue(const Inst& inst) {
     switch (inst.GetOpcode()) {
     case Opcode::SetScalarRegister:
-        return std::pair{RegTag{RegKind::ScalarReg, u32(inst.Arg(0).ScalarRegValue())},
-                         inst.Arg(1)};
     case Opcode::SetVectorRegister:
-        return std::pair{RegTag{RegKind::VectorReg, u32(inst.Arg(0).VectorRegValue())},
-                         inst.Arg(1)};
-    case Opcode::SetVirtualRegister: {
-        const VirtualReg reg = inst.Arg(0).VirtualRegValue();
-        return std::pair{RegTag{RegKind::VirtualReg, reg.index, u32(reg.type)}, inst.Arg(1)};
-    }
+    case Opcode::SetVirtualRegister:
     case Opcode::SetGotoVariable:
-        return std::pair{RegTag{RegKind::GotoVariable, inst.Arg(0).U32()}, inst.Arg(1)};
-    case Opcode::SetScc:
-        return std::pair{RegTag{RegKind::Scc}, inst.Arg(0)};
-    case Opcode::SetExec:
-        return std::pair{RegTag{RegKind::Exec}, inst.Arg(0)};
-    case Opcode::SetVccLo:
-        return std::pair{RegTag{RegKind::VccLo}, inst.Arg(0)};
-    case Opcode::SetVccHi:
-        return std::pair{RegTag{RegKind::VccHi}, inst.Arg(0)};
-    case Opcode::SetM0:
-        return std::pair{RegTag{RegKind::M0}, inst.Arg(0)};
+        return inst.Arg(1);
     default:
-        return std::nullopt;
+        return inst.Arg(0);
     }
 }
 
@@ -339,10 +334,9 @@ public:
                 PrefetchFollowing(inst);
                 const RegAccess access = AccessOf(inst);
                 if (access == RegAccess::Read) {
-                    inst.ReplaceUsesWith(ReadVariable(*ReadTag(inst), block));
+                    inst.ReplaceUsesWith(ReadVariable(AccessedReg(inst), block));
                 } else if (access == RegAccess::Write) {
-                    const auto write = WriteOf(inst);
-                    WriteVariable(write->first, block, write->second);
+                    WriteVariable(AccessedReg(inst), block, WrittenValue(inst));
                 }
             }
         }
@@ -440,9 +434,9 @@ private:
                 PrefetchFollowing(inst);
                 const RegAccess access = AccessOf(inst);
                 if (access == RegAccess::Write) {
-                    writes.push_back({KeyOf(WriteOf(inst)->first), u32(writes.size()), block});
+                    writes.push_back({KeyOf(AccessedReg(inst)), u32(writes.size()), block});
                 } else if (access == RegAccess::Read) {
-                    const RegTag reg = *ReadTag(inst);
+                    const RegTag reg = AccessedReg(inst);
                     if (IsTableKind(reg.kind)) {
                         read_slots.set(u32(reg.kind) + reg.index);
                     }
