@@ -352,11 +352,11 @@ private:
     // tree and, for goto variables and virtual registers, the variable's
     // value at the block's end once known.
     struct Candidate {
-        u32 first; // preorder number in the dominator tree
-        u32 last;  // the clock on leaving its subtree
-        Block* block;
-        u32 parent; // the nearest candidate that dominates this one
-        bool join;
+        u32 first = 0; // preorder number in the dominator tree
+        u32 last = 0;  // the clock on leaving its subtree
+        Block* block = nullptr;
+        u32 parent = NONE; // the nearest candidate that dominates this one
+        bool join = false;
         Value value;
     };
 
@@ -481,7 +481,14 @@ private:
         const u32 stamp = ++mark_stamp;
         const auto add = [&](Block* block, bool join) {
             const auto [first, last] = dominators.Interval(block);
-            candidates.push_back({first, last, block, NONE, join, Value{}});
+            // Field by field in place: a whole temporary copied in would be
+            // read back before its stores land.
+            Candidate& candidate = candidates.emplace_back();
+            candidate.first = first;
+            candidate.last = last;
+            candidate.block = block;
+            candidate.parent = NONE;
+            candidate.join = join;
         };
         worklist.clear();
         for (const Write& write : WritesOf(defs)) {
