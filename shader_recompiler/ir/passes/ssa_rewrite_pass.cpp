@@ -196,7 +196,7 @@ public:
     // The blocks are numbered by their position in the post order, as
     // PostOrder numbers them.
     explicit DominatorIntervals(std::span<Block* const> post_order)
-        : blocks(post_order.begin(), post_order.end()), intervals(post_order.size()) {
+        : blocks(post_order), intervals(post_order.size()) {
         const u32 n = u32(blocks.size());
         if (n == 0) {
             return;
@@ -258,7 +258,8 @@ private:
         return block->post_order_index;
     }
 
-    std::vector<const Block*> blocks;
+    // The post order outlives the intervals: the passes keep it unchanged.
+    std::span<Block* const> blocks;
     std::vector<std::pair<u32, u32>> intervals;
 };
 
@@ -867,8 +868,9 @@ void LowerPhisToRegsPass(IR::Program& program) {
 }
 
 void SsaRepairPass(IR::Program& program) {
+    // Only dominance is asked here; the rewrite after it finds the frontiers
+    // anew when it needs them.
     ComputeDominators(program.post_order_blocks);
-    ComputeDominanceFrontiers(program.post_order_blocks);
     const DominatorIntervals dominators{program.post_order_blocks};
     for (Block* block : program.post_order_blocks) {
         for (Inst& inst : *block) {
