@@ -325,7 +325,9 @@ public:
         plain = std::ranges::none_of(program.post_order_blocks, [](const Block* block) {
             return block->ImmPredecessors().size() >= 2;
         });
-        if (!plain) {
+        if (plain) {
+            MarkReads(program.post_order_blocks);
+        } else {
             FindDefinitions(program.post_order_blocks);
         }
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
@@ -337,7 +339,11 @@ public:
                 if (access == RegAccess::Read) {
                     inst.ReplaceUsesWith(ReadVariable(AccessedReg(inst), block));
                 } else if (access == RegAccess::Write) {
-                    WriteVariable(AccessedReg(inst), block, WrittenValue(inst));
+                    // A table register nothing reads is never looked up.
+                    const RegTag reg = AccessedReg(inst);
+                    if (!IsTableKind(reg.kind) || read_slots.test(u32(reg.kind) + reg.index)) {
+                        WriteVariable(reg, block, WrittenValue(inst));
+                    }
                 }
             }
         }
@@ -429,7 +435,6 @@ private:
         // Only reads ask for a register's candidates (phis are made for
         // reads too), so the writes of table registers nothing reads need
         // no index.
-        std::bitset<NUM_REG_SLOTS> read_slots;
         for (Block* block : post_order) {
             for (const Inst& inst : *block) {
                 PrefetchFollowing(inst);
@@ -447,6 +452,21 @@ private:
         std::erase_if(writes, [&](const Write& write) {
             return IsTableKey(write.key) && !read_slots.test(u32(write.key));
         });
+    }
+
+    // The table registers the program reads.
+    void MarkReads(std::span<Block* const> post_order) {
+        for (Block* block : post_order) {
+            for (const Inst& inst : *block) {
+                PrefetchFollowing(inst);
+                if (AccessOf(inst) == RegAccess::Read) {
+                    const RegTag reg = AccessedReg(inst);
+                    if (IsTableKind(reg.kind)) {
+                        read_slots.set(u32(reg.kind) + reg.index);
+                    }
+                }
+            }
+        }
     }
 
     // The writing blocks by register, made when a read first needs them:
@@ -736,6 +756,8 @@ private:
     }
 
     bool plain = false;
+    // The table registers some instruction reads.
+    std::bitset<NUM_REG_SLOTS> read_slots;
     DominatorIntervals dominators;
     Block* entry = nullptr;
     // Definitions of goto variables and virtual registers in blocks that are
@@ -880,7 +902,10 @@ void SsaRepairPass(IR::Program& program) {
             }
             boost::container::small_vector<Use, 2> outside;
             for (const Use& use : inst.Uses()) {
-                if (!dominators.Dominates(block, use.user->GetParent())) {
+                // Most uses are in the block itself, which every block of
+                // the post order dominates.
+                Block* const user_block = use.user->GetParent();
+                if (user_block != block && !dominators.Dominates(block, user_block)) {
                     outside.push_back(use);
                 }
             }
