@@ -326,7 +326,9 @@ public:
             return block->ImmPredecessors().size() >= 2;
         });
         if (plain) {
-            MarkReads(program.post_order_blocks);
+            // No walk ahead to find the reads: a long straight program would
+            // pay for walking it twice once it no longer fits the cache.
+            read_slots.set();
         } else {
             FindDefinitions(program.post_order_blocks);
         }
@@ -339,7 +341,8 @@ public:
                 if (access == RegAccess::Read) {
                     inst.ReplaceUsesWith(ReadVariable(AccessedReg(inst), block));
                 } else if (access == RegAccess::Write) {
-                    // A table register nothing reads is never looked up.
+                    // A table register nothing reads is never looked up (with
+                    // joins, where the reads are known).
                     const RegTag reg = AccessedReg(inst);
                     if (!IsTableKind(reg.kind) || read_slots.test(u32(reg.kind) + reg.index)) {
                         WriteVariable(reg, block, WrittenValue(inst));
@@ -452,21 +455,6 @@ private:
         std::erase_if(writes, [&](const Write& write) {
             return IsTableKey(write.key) && !read_slots.test(u32(write.key));
         });
-    }
-
-    // The table registers the program reads.
-    void MarkReads(std::span<Block* const> post_order) {
-        for (Block* block : post_order) {
-            for (const Inst& inst : *block) {
-                PrefetchFollowing(inst);
-                if (AccessOf(inst) == RegAccess::Read) {
-                    const RegTag reg = AccessedReg(inst);
-                    if (IsTableKind(reg.kind)) {
-                        read_slots.set(u32(reg.kind) + reg.index);
-                    }
-                }
-            }
-        }
     }
 
     // The writing blocks by register, made when a read first needs them:
@@ -756,7 +744,7 @@ private:
     }
 
     bool plain = false;
-    // The table registers some instruction reads.
+    // The table registers some instruction reads (all, without joins).
     std::bitset<NUM_REG_SLOTS> read_slots;
     DominatorIntervals dominators;
     Block* entry = nullptr;
