@@ -5,12 +5,12 @@
 // Each round runs every shader once on both sides, interleaved; each figure
 // is a shader's median over the rounds. Printed: our median and worst per
 // shader over the whole corpus, then per compute shader ours beside the
-// driver's, and on the last lines: the growth of translation and emission
-// at twice the code (two corpus shaders, each also run with its code twice
-// in a row; limit 2.2x each) with the worst of them, translation + emission
-// alone per compute shader (median, aim 50 us), the ratio of translation +
-// emission to the driver's time without the validator (aim under 0.20), and
-// the ratio with it.
+// driver's with our translation and emission apart, and on the last lines:
+// the growth of translation and emission at twice the code (two corpus
+// shaders, each also run with its code twice in a row; limit 2.2x each) with
+// the worst of them, translation + emission alone per compute shader
+// (median, aim 50 us), the ratio of translation + emission to the driver's
+// time without the validator (aim under 0.20), and the ratio with it.
 
 #include <algorithm>
 #include <array>
@@ -139,7 +139,8 @@ int Run() {
     std::size_t instructions = 0;
     double compute_ours = 0, compute_driver = 0, compute_unvalidated = 0;
     std::vector<double> unvalidated_per_shader;
-    std::printf("%-24s %12s %12s %8s\n", "compute shader", "ours us", "driver us", "ratio");
+    std::printf("%-24s %12s %12s %8s %12s %9s\n", "compute shader", "ours us", "driver us", "ratio",
+                "translate us", "emit us");
     for (const Subject& s : subjects) {
         const double mine = Median(s.ours_us);
         ours.push_back(mine);
@@ -156,8 +157,9 @@ int Run() {
         unvalidated_per_shader.push_back(unvalidated);
         compute_ours += mine;
         compute_driver += theirs;
-        std::printf("%-24.*s %12.1f %12.1f %8.3f\n", int(s.c->entry.name.size()),
-                    s.c->entry.name.data(), mine, theirs, mine / theirs);
+        std::printf("%-24.*s %12.1f %12.1f %8.3f %12.1f %9.1f\n", int(s.c->entry.name.size()),
+                    s.c->entry.name.data(), mine, theirs, mine / theirs, Median(s.part_us[0]),
+                    Median(s.part_us[1]));
     }
     std::printf("corpus: %zu shaders, ours per shader median %.1f us, worst %.1f us\n", ours.size(),
                 Median(ours), *std::ranges::max_element(ours));

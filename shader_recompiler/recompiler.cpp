@@ -270,8 +270,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
 
     pools.ReleaseContents();
 
-    Common::ObjectPool<Gcn::Block> gcn_block_pool{64};
-    Gcn::CFG cfg{gcn_block_pool, program.gcn_instructions};
+    Gcn::CFG cfg{pools.gcn_block_pool, program.gcn_instructions};
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
     Trace("EmitControlFlowGraph", program);
 

@@ -127,6 +127,14 @@ bool ComesBefore(Statement* a, Statement* b) {
     }
 }
 
+// Statements live until the thread's next goto elimination; the pool's room
+// stays for it.
+Common::ObjectPool<Statement>& ReleasedStatementPool() {
+    thread_local Common::ObjectPool<Statement> pool{64};
+    pool.ReleaseContents();
+    return pool;
+}
+
 class GotoPass {
 public:
     GotoPass(CFG& cfg_, std::size_t move_budget_) : cfg{cfg_}, move_budget{move_budget_} {}
@@ -221,7 +229,7 @@ private:
     CFG& cfg;
     const std::size_t move_budget;
     std::size_t moves = 0;
-    Common::ObjectPool<Statement> pool{64};
+    Common::ObjectPool<Statement>& pool = ReleasedStatementPool();
     Statement* root = nullptr;
     std::vector<Statement*> gotos;
     std::vector<Exit> exits;
@@ -231,16 +239,26 @@ void GotoPass::BuildTree() {
     root = New(StatementType::Function);
     Tree& top = root->children;
     Statement* const false_stmt = NewIdentity(IR::U1{IR::Value{false}});
-    std::unordered_map<const Block*, Statement*> labels;
+    // Each block's label, by the block's address.
+    std::vector<std::pair<const Block*, Statement*>> label_of;
+    label_of.reserve(cfg.blocks.size());
     u32 next_id = 0;
     for (Block& block : cfg.blocks) {
         Statement* const label = New(StatementType::Label, root);
         label->id = next_id++;
         top.push_back(*label);
-        labels.emplace(&block, label);
+        label_of.emplace_back(&block, label);
     }
+    std::ranges::sort(label_of, {}, &std::pair<const Block*, Statement*>::first);
+    const auto labels_at = [&](const Block* block) {
+        const auto it = std::ranges::lower_bound(label_of, block, {},
+                                                 &std::pair<const Block*, Statement*>::first);
+        ASSERT_MSG(it != label_of.end() && it->first == block,
+                   "Branch to a block not in the graph");
+        return it->second;
+    };
     for (Block& block : cfg.blocks) {
-        Statement* const label = labels.at(&block);
+        Statement* const label = labels_at(&block);
         const Node ip = std::next(Iter(label));
         top.push_front(*NewSetVariable(label->id, false_stmt, root));
         top.insert(ip, *NewSetVariable(label->id, false_stmt, root));
@@ -248,7 +266,7 @@ void GotoPass::BuildTree() {
         code->code = &block;
         top.insert(ip, *code);
         const auto add_goto = [&](const Block* target, Statement* cond) {
-            Statement* const target_label = labels.at(target);
+            Statement* const target_label = labels_at(target);
             if (ip != top.end() && &*ip == target_label) {
                 // Falls through to the next label anyway; keeping it would only
                 // make it cross every construct later built around that label.
@@ -266,11 +284,11 @@ void GotoPass::BuildTree() {
         Statement* const true_stmt = NewIdentity(IR::U1{IR::Value{true}});
         switch (block.cond) {
         case IR::Condition::True:
-            exit.taken = labels.at(block.branch_true);
+            exit.taken = labels_at(block.branch_true);
             add_goto(block.branch_true, true_stmt);
             break;
         case IR::Condition::False:
-            exit.taken = labels.at(block.branch_false);
+            exit.taken = labels_at(block.branch_false);
             add_goto(block.branch_false, true_stmt);
             break;
         default: {
@@ -279,12 +297,12 @@ void GotoPass::BuildTree() {
             ASSERT(ref->GetOpcode() == IR::Opcode::ConditionRef);
             Statement* const guest = NewIdentity(IR::U1{ref->Arg(0)});
             ref->Invalidate();
-            exit.taken = labels.at(block.branch_true);
-            exit.fallthrough = labels.at(block.branch_false);
+            exit.taken = labels_at(block.branch_true);
+            exit.fallthrough = labels_at(block.branch_false);
             exit.cond = guest;
             // The taken branch is followed by the fall-through goto, so it is
             // never directly before its label.
-            Statement* const goto_stmt = NewGoto(labels.at(block.branch_true), guest, root);
+            Statement* const goto_stmt = NewGoto(labels_at(block.branch_true), guest, root);
             top.insert(ip, *goto_stmt);
             gotos.push_back(goto_stmt);
             add_goto(block.branch_false, true_stmt);

@@ -1,7 +1,7 @@
 #include "shader_recompiler/ir/basic_block.h"
 
 #include <algorithm>
-#include <set>
+#include <atomic>
 
 #include <boost/container/small_vector.hpp>
 
@@ -12,12 +12,25 @@ const Value* RegValueTable::Find(u32 slot) const noexcept {
         const u16 position = slot < NUM_REG_SLOTS ? index[slot] : 0;
         return position == 0 ? nullptr : &entries[position - 1].value;
     }
-    for (const Entry& entry : entries) {
-        if (entry.slot == slot) {
-            return &entry.value;
+    for (u32 i = 0; i < count; ++i) {
+        if (entries[i].slot == slot) {
+            return &entries[i].value;
         }
     }
     return nullptr;
+}
+
+RegValueTable::Entry& RegValueTable::Append(u32 slot) {
+    if (count == capacity) {
+        // The old room stays in the pool until it is released.
+        const u32 grown = capacity == 0 ? FIRST_CAPACITY : capacity * 2;
+        Entry* const moved = pool->Allocate<Entry>(grown);
+        std::copy_n(entries, count, moved);
+        entries = moved;
+        capacity = grown;
+    }
+    entries[count] = {slot, Value{}};
+    return entries[count++];
 }
 
 Value& RegValueTable::operator[](u32 slot) {
@@ -25,25 +38,26 @@ Value& RegValueTable::operator[](u32 slot) {
     if (const Value* value = Find(slot)) {
         return const_cast<Value&>(*value);
     }
-    entries.push_back({slot, Value{}});
+    Entry& entry = Append(slot);
     if (index) {
-        index[slot] = u16(entries.size());
-    } else if (entries.size() > LINEAR_ENTRIES) {
-        index = std::make_unique<u16[]>(NUM_REG_SLOTS);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
+        index[slot] = u16(count);
+    } else if (count > LINEAR_ENTRIES) {
+        index = pool->Allocate<u16>(NUM_REG_SLOTS);
+        std::fill_n(index, NUM_REG_SLOTS, u16(0));
+        for (u32 i = 0; i < count; ++i) {
             index[entries[i].slot] = u16(i + 1);
         }
     }
-    return entries.back().value;
+    return entry.value;
 }
 
 void RegValueTable::fill(const Value& value) {
     ASSERT_MSG(value.IsEmpty(), "Register tables are only cleared");
-    entries.clear();
-    index.reset();
+    count = 0;
+    index = nullptr;
 }
 
-Block::Block(InstPool& inst_pool_) : inst_pool{&inst_pool_} {
+Block::Block(InstPool& inst_pool_) : ssa_reg_values{inst_pool_}, inst_pool{&inst_pool_} {
 }
 
 Block::~Block() {
@@ -88,17 +102,20 @@ void Block::AddBranch(Block* target) {
 }
 
 BlockList PostOrder(Block* entry) {
+    // Each walk marks the blocks it meets with a number no walk used before.
+    static std::atomic<u64> last_walk{0};
+    const u64 walk = last_walk.fetch_add(1, std::memory_order_relaxed) + 1;
     boost::container::small_vector<Block*, 16> stack;
-    std::set<Block*> visited;
     BlockList result;
-    visited.insert(entry);
+    entry->post_order_walk = walk;
     stack.push_back(entry);
     while (!stack.empty()) {
         Block* const block = stack.back();
         stack.pop_back();
         Block* next = nullptr;
         for (Block* successor : block->ImmSuccessors()) {
-            if (visited.insert(successor).second) {
+            if (successor->post_order_walk != walk) {
+                successor->post_order_walk = walk;
                 next = successor;
                 break;
             }

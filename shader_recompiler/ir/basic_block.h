@@ -24,9 +24,12 @@ inline constexpr u32 NUM_REG_SLOTS = 365;
 
 // A block's SSA value table: only the slots the block has written or looked
 // up take room, so a block costs little to make and to walk whatever the
-// register file's size. Slots not present read as Void.
+// register file's size. Slots not present read as Void. The room comes from
+// the instruction pool's storage and goes with it.
 class RegValueTable {
 public:
+    explicit RegValueTable(InstPool& pool_) noexcept : pool{&pool_} {}
+
     [[nodiscard]] Value Get(u32 slot) const noexcept {
         const Value* value = Find(slot);
         return value ? *value : Value{};
@@ -36,7 +39,7 @@ public:
     Value& operator[](u32 slot);
     // Clears every slot; only Void is accepted, the one fill the passes use.
     void fill(const Value& value);
-    [[nodiscard]] std::size_t size() const noexcept { return entries.size(); }
+    [[nodiscard]] std::size_t size() const noexcept { return count; }
 
 private:
     // Past this many entries a slot index replaces the linear search.
@@ -46,11 +49,17 @@ private:
         Value value;
     };
 
-    const Value* Find(u32 slot) const noexcept;
+    static constexpr u32 FIRST_CAPACITY = 4;
 
-    boost::container::small_vector<Entry, 2> entries;
+    const Value* Find(u32 slot) const noexcept;
+    Entry& Append(u32 slot);
+
+    InstPool* pool;
+    Entry* entries = nullptr;
+    u32 count = 0;
+    u32 capacity = 0;
     // Entry position + 1 by slot, once there are many entries.
-    std::unique_ptr<u16[]> index;
+    u16* index = nullptr;
 };
 
 class Block {
@@ -82,9 +91,11 @@ public:
     }
 
     [[nodiscard]] std::span<Block* const> ImmPredecessors() const noexcept {
-        return imm_predecessors;
+        return {imm_predecessors.data(), imm_predecessors.size()};
     }
-    [[nodiscard]] std::span<Block* const> ImmSuccessors() const noexcept { return imm_successors; }
+    [[nodiscard]] std::span<Block* const> ImmSuccessors() const noexcept {
+        return {imm_successors.data(), imm_successors.size()};
+    }
 
     // Where this block's instructions and their storage live.
     [[nodiscard]] InstPool& Pool() const noexcept { return *inst_pool; }
@@ -107,12 +118,15 @@ public:
     std::vector<Block*> dominance_frontier;
     u32 post_order_index = 0;
     u32 definition = 0;
+    // The last PostOrder walk that met this block.
+    u64 post_order_walk = 0;
 
 private:
     InstPool* inst_pool;
     InstructionList instructions;
-    std::vector<Block*> imm_predecessors;
-    std::vector<Block*> imm_successors;
+    // Most blocks have one or two of each.
+    boost::container::small_vector<Block*, 2> imm_predecessors;
+    boost::container::small_vector<Block*, 2> imm_successors;
 };
 
 using BlockList = std::vector<Block*>;

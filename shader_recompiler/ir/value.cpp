@@ -96,38 +96,13 @@ bool Value::IsPhi() const noexcept {
     return type == Type::Opaque && payload.inst->GetOpcode() == Opcode::Phi;
 }
 
-IR::Type Value::Type() const noexcept {
-    if (type == Type::Opaque) {
-        return payload.inst->Type();
-    }
-    return type;
+void ReportIncompatibleTypes(IR::Type expected, IR::Type actual) {
+    ASSERT_MSG(false, "Incompatible types {} and {}", expected, actual);
 }
 
-#define TARVEX_VALUE_GETTER(result_type, method, ir_type, expression)                              \
-    result_type Value::method() const {                                                            \
-        ASSERT_MSG(type == IR::Type::ir_type, "Value of type {} read as {}", type,                 \
-                   IR::Type::ir_type);                                                             \
-        return expression;                                                                         \
-    }
-
-TARVEX_VALUE_GETTER(IR::Inst*, Inst, Opaque, payload.inst)
-TARVEX_VALUE_GETTER(IR::ScalarReg, ScalarRegValue, ScalarReg, IR::ScalarReg(payload.reg))
-TARVEX_VALUE_GETTER(IR::VectorReg, VectorRegValue, VectorReg, IR::VectorReg(payload.reg))
-TARVEX_VALUE_GETTER(IR::VirtualReg, VirtualRegValue, VirtualReg,
-                    IR::VirtualReg(payload.vreg.index, payload.vreg.type))
-TARVEX_VALUE_GETTER(IR::Attribute, AttributeValue, Attribute, IR::Attribute(payload.attribute))
-TARVEX_VALUE_GETTER(IR::Patch, PatchValue, Patch, IR::Patch(payload.attribute))
-TARVEX_VALUE_GETTER(bool, U1, U1, payload.imm_u1)
-TARVEX_VALUE_GETTER(u8, U8, U8, payload.imm_u8)
-TARVEX_VALUE_GETTER(u16, U16, U16, payload.imm_u16)
-TARVEX_VALUE_GETTER(u16, F16Bits, F16, payload.imm_u16)
-TARVEX_VALUE_GETTER(u32, U32, U32, payload.imm_u32)
-TARVEX_VALUE_GETTER(f32, F32, F32, payload.imm_f32)
-TARVEX_VALUE_GETTER(u64, U64, U64, payload.imm_u64)
-TARVEX_VALUE_GETTER(f64, F64, F64, payload.imm_f64)
-TARVEX_VALUE_GETTER(const char*, StringLiteral, StringLiteral, payload.string_literal)
-
-#undef TARVEX_VALUE_GETTER
+void Value::ReportTypeMismatch(IR::Type expected) const {
+    ASSERT_MSG(false, "Value of type {} read as {}", type, expected);
+}
 
 bool Value::operator==(const Value& other) const {
     if (type != other.type) {
@@ -226,17 +201,6 @@ void Inst::AllocateArgs(InstPool& pool, u32 count) {
 
 InstPool& Inst::Pool() const {
     return GetParent()->Pool();
-}
-
-IR::Type Inst::Type() const {
-    switch (GetOpcode()) {
-    case Opcode::GetVirtualRegister:
-        return args[0].VirtualRegValue().type;
-    case Opcode::Phi:
-        return IR::Type(u32(flags));
-    default:
-        return TypeOf(GetOpcode());
-    }
 }
 
 bool Inst::MayHaveSideEffects() const noexcept {

@@ -83,34 +83,48 @@ public:
     [[nodiscard]] bool IsEmpty() const noexcept { return type == Type::Void; }
     [[nodiscard]] bool IsImmediate() const noexcept { return type != Type::Opaque; }
     [[nodiscard]] bool IsPhi() const noexcept;
-    [[nodiscard]] IR::Type Type() const noexcept;
+    [[nodiscard]] inline IR::Type Type() const noexcept;
 
     // The producing instruction; the value must be an instruction result.
-    [[nodiscard]] IR::Inst* Inst() const;
     [[nodiscard]] IR::Inst* TryInst() const noexcept {
         return type == Type::Opaque ? payload.inst : nullptr;
     }
 
-    [[nodiscard]] IR::ScalarReg ScalarRegValue() const;
-    [[nodiscard]] IR::VectorReg VectorRegValue() const;
-    [[nodiscard]] IR::VirtualReg VirtualRegValue() const;
-    [[nodiscard]] IR::Attribute AttributeValue() const;
-    [[nodiscard]] IR::Patch PatchValue() const;
-    [[nodiscard]] bool U1() const;
-    [[nodiscard]] u8 U8() const;
-    [[nodiscard]] u16 U16() const;
-    [[nodiscard]] u16 F16Bits() const;
-    [[nodiscard]] u32 U32() const;
-    [[nodiscard]] f32 F32() const;
-    [[nodiscard]] u64 U64() const;
-    [[nodiscard]] f64 F64() const;
-    [[nodiscard]] const char* StringLiteral() const;
+    // Inline: every pass reads operands this way; a wrong type stops.
+#define TARVEX_VALUE_GETTER(result_type, method, ir_type, expression)                              \
+    [[nodiscard]] result_type method() const {                                                     \
+        if (type != IR::Type::ir_type) [[unlikely]] {                                              \
+            ReportTypeMismatch(IR::Type::ir_type);                                                 \
+        }                                                                                          \
+        return expression;                                                                         \
+    }
+    TARVEX_VALUE_GETTER(IR::Inst*, Inst, Opaque, payload.inst)
+    TARVEX_VALUE_GETTER(IR::ScalarReg, ScalarRegValue, ScalarReg, IR::ScalarReg(payload.reg))
+    TARVEX_VALUE_GETTER(IR::VectorReg, VectorRegValue, VectorReg, IR::VectorReg(payload.reg))
+    TARVEX_VALUE_GETTER(IR::VirtualReg, VirtualRegValue, VirtualReg,
+                        IR::VirtualReg(payload.vreg.index, payload.vreg.type))
+    TARVEX_VALUE_GETTER(IR::Attribute, AttributeValue, Attribute, IR::Attribute(payload.attribute))
+    TARVEX_VALUE_GETTER(IR::Patch, PatchValue, Patch, IR::Patch(payload.attribute))
+    TARVEX_VALUE_GETTER(bool, U1, U1, payload.imm_u1)
+    TARVEX_VALUE_GETTER(u8, U8, U8, payload.imm_u8)
+    TARVEX_VALUE_GETTER(u16, U16, U16, payload.imm_u16)
+    TARVEX_VALUE_GETTER(u16, F16Bits, F16, payload.imm_u16)
+    TARVEX_VALUE_GETTER(u32, U32, U32, payload.imm_u32)
+    TARVEX_VALUE_GETTER(f32, F32, F32, payload.imm_f32)
+    TARVEX_VALUE_GETTER(u64, U64, U64, payload.imm_u64)
+    TARVEX_VALUE_GETTER(f64, F64, F64, payload.imm_f64)
+    TARVEX_VALUE_GETTER(const char*, StringLiteral, StringLiteral, payload.string_literal)
+#undef TARVEX_VALUE_GETTER
 
     [[nodiscard]] u64 Hash() const;
     [[nodiscard]] bool operator==(const Value& other) const;
-    [[nodiscard]] bool operator!=(const Value& other) const { return !operator==(other); }
+    [[nodiscard]] bool operator!=(const Value& other) const {
+        return !operator==(other);
+    }
 
 private:
+    [[noreturn]] void ReportTypeMismatch(IR::Type expected) const;
+
     IR::Type type{};
     union {
         IR::Inst* inst;
@@ -132,6 +146,10 @@ private:
 };
 static_assert(sizeof(Value) <= 16);
 
+// Stops on a value made typed with a type it does not have; out of line, so
+// that the check stays small where it is inlined.
+[[noreturn]] void ReportIncompatibleTypes(IR::Type expected, IR::Type actual);
+
 // A value whose type is checked against a mask when it is made.
 template <IR::Type type_>
 class TypedValue : public Value {
@@ -144,7 +162,7 @@ public:
 
     TypedValue(const Value& value) : Value(value) {
         if (!True(value.Type() & type_)) [[unlikely]] {
-            ASSERT_MSG(false, "Incompatible types {} and {}", type_, value.Type());
+            ReportIncompatibleTypes(type_, value.Type());
         }
     }
 
@@ -199,7 +217,7 @@ public:
     Inst& operator=(Inst&&) = delete;
 
     [[nodiscard]] Opcode GetOpcode() const noexcept { return Opcode(op); }
-    [[nodiscard]] IR::Type Type() const;
+    [[nodiscard]] inline IR::Type Type() const;
     [[nodiscard]] bool MayHaveSideEffects() const noexcept;
     [[nodiscard]] bool AreAllArgsImmediates() const;
 
@@ -296,6 +314,24 @@ private:
     u32 scratch = 0;
 };
 static_assert(sizeof(Inst) <= 64, "an instruction fills one cache line");
+
+inline IR::Type Inst::Type() const {
+    switch (GetOpcode()) {
+    case Opcode::GetVirtualRegister:
+        return args[0].VirtualRegValue().type;
+    case Opcode::Phi:
+        return IR::Type(u32(flags));
+    default:
+        return TypeOf(GetOpcode());
+    }
+}
+
+inline IR::Type Value::Type() const noexcept {
+    if (type == Type::Opaque) {
+        return payload.inst->Type();
+    }
+    return type;
+}
 
 // A block's instructions mostly lie one after another in the pool, in list
 // order: a walk over every instruction asks for the one a fixed distance

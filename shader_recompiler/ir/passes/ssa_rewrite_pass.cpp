@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <span>
 #include <optional>
 #include <unordered_map>
@@ -81,61 +82,56 @@ bool IsTableKind(RegKind kind) {
     return u32(kind) <= u32(RegKind::M0);
 }
 
-// What a read or write instruction names, for the opcodes the pass handles.
-std::optional<RegTag> ReadTag(const Inst& inst) {
+// The register a read or write instruction names; only for the opcodes the
+// pass handles. Returned by value and inline, the tag stays in registers
+// (built in memory field by field and read back whole, it would wait on the
+// stores).
+[[gnu::always_inline]] inline RegTag AccessedReg(const Inst& inst) {
     switch (inst.GetOpcode()) {
     case Opcode::GetScalarRegister:
+    case Opcode::SetScalarRegister:
         return RegTag{RegKind::ScalarReg, u32(inst.Arg(0).ScalarRegValue())};
     case Opcode::GetVectorRegister:
+    case Opcode::SetVectorRegister:
         return RegTag{RegKind::VectorReg, u32(inst.Arg(0).VectorRegValue())};
-    case Opcode::GetVirtualRegister: {
+    case Opcode::GetVirtualRegister:
+    case Opcode::SetVirtualRegister: {
         const VirtualReg reg = inst.Arg(0).VirtualRegValue();
         return RegTag{RegKind::VirtualReg, reg.index, u32(reg.type)};
     }
     case Opcode::GetGotoVariable:
+    case Opcode::SetGotoVariable:
         return RegTag{RegKind::GotoVariable, inst.Arg(0).U32()};
     case Opcode::GetScc:
+    case Opcode::SetScc:
         return RegTag{RegKind::Scc};
     case Opcode::GetExec:
+    case Opcode::SetExec:
         return RegTag{RegKind::Exec};
     case Opcode::GetVccLo:
+    case Opcode::SetVccLo:
         return RegTag{RegKind::VccLo};
     case Opcode::GetVccHi:
+    case Opcode::SetVccHi:
         return RegTag{RegKind::VccHi};
     case Opcode::GetM0:
+    case Opcode::SetM0:
         return RegTag{RegKind::M0};
     default:
-        return std::nullopt;
+        UNREACHABLE();
     }
 }
 
-// The register and the value operand of a write.
-std::optional<std::pair<RegTag, Value>> WriteOf(const Inst& inst) {
+// The value operand of a write: after the register for the named kinds.
+[[gnu::always_inline]] inline Value WrittenValue(const Inst& inst) {
     switch (inst.GetOpcode()) {
     case Opcode::SetScalarRegister:
-        return std::pair{RegTag{RegKind::ScalarReg, u32(inst.Arg(0).ScalarRegValue())},
-                         inst.Arg(1)};
     case Opcode::SetVectorRegister:
-        return std::pair{RegTag{RegKind::VectorReg, u32(inst.Arg(0).VectorRegValue())},
-                         inst.Arg(1)};
-    case Opcode::SetVirtualRegister: {
-        const VirtualReg reg = inst.Arg(0).VirtualRegValue();
-        return std::pair{RegTag{RegKind::VirtualReg, reg.index, u32(reg.type)}, inst.Arg(1)};
-    }
+    case Opcode::SetVirtualRegister:
     case Opcode::SetGotoVariable:
-        return std::pair{RegTag{RegKind::GotoVariable, inst.Arg(0).U32()}, inst.Arg(1)};
-    case Opcode::SetScc:
-        return std::pair{RegTag{RegKind::Scc}, inst.Arg(0)};
-    case Opcode::SetExec:
-        return std::pair{RegTag{RegKind::Exec}, inst.Arg(0)};
-    case Opcode::SetVccLo:
-        return std::pair{RegTag{RegKind::VccLo}, inst.Arg(0)};
-    case Opcode::SetVccHi:
-        return std::pair{RegTag{RegKind::VccHi}, inst.Arg(0)};
-    case Opcode::SetM0:
-        return std::pair{RegTag{RegKind::M0}, inst.Arg(0)};
+        return inst.Arg(1);
     default:
-        return std::nullopt;
+        return inst.Arg(0);
     }
 }
 
@@ -200,7 +196,7 @@ public:
     // The blocks are numbered by their position in the post order, as
     // PostOrder numbers them.
     explicit DominatorIntervals(std::span<Block* const> post_order)
-        : blocks(post_order.begin(), post_order.end()), intervals(post_order.size()) {
+        : blocks(post_order), intervals(post_order.size()) {
         const u32 n = u32(blocks.size());
         if (n == 0) {
             return;
@@ -262,7 +258,8 @@ private:
         return block->post_order_index;
     }
 
-    std::vector<const Block*> blocks;
+    // The post order outlives the intervals: the passes keep it unchanged.
+    std::span<Block* const> blocks;
     std::vector<std::pair<u32, u32>> intervals;
 };
 
@@ -328,7 +325,11 @@ public:
         plain = std::ranges::none_of(program.post_order_blocks, [](const Block* block) {
             return block->ImmPredecessors().size() >= 2;
         });
-        if (!plain) {
+        if (plain) {
+            // No walk ahead to find the reads: a long straight program would
+            // pay for walking it twice once it no longer fits the cache.
+            read_slots.set();
+        } else {
             FindDefinitions(program.post_order_blocks);
         }
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
@@ -338,10 +339,14 @@ public:
                 PrefetchFollowing(inst);
                 const RegAccess access = AccessOf(inst);
                 if (access == RegAccess::Read) {
-                    inst.ReplaceUsesWith(ReadVariable(*ReadTag(inst), block));
+                    inst.ReplaceUsesWith(ReadVariable(AccessedReg(inst), block));
                 } else if (access == RegAccess::Write) {
-                    const auto write = WriteOf(inst);
-                    WriteVariable(write->first, block, write->second);
+                    // A table register nothing reads is never looked up (with
+                    // joins, where the reads are known).
+                    const RegTag reg = AccessedReg(inst);
+                    if (!IsTableKind(reg.kind) || read_slots.test(u32(reg.kind) + reg.index)) {
+                        WriteVariable(reg, block, WrittenValue(inst));
+                    }
                 }
             }
         }
@@ -357,22 +362,29 @@ private:
     // tree and, for goto variables and virtual registers, the variable's
     // value at the block's end once known.
     struct Candidate {
-        u32 first; // preorder number in the dominator tree
-        u32 last;  // the clock on leaving its subtree
-        Block* block;
-        u32 parent; // the nearest candidate that dominates this one
-        bool join;
+        u32 first = 0; // preorder number in the dominator tree
+        u32 last = 0;  // the clock on leaving its subtree
+        Block* block = nullptr;
+        u32 parent = NONE; // the nearest candidate that dominates this one
+        bool join = false;
         Value value;
     };
 
+    struct Write {
+        u64 key;
+        u32 order; // position among all writes in post order
+        Block* block;
+    };
+
     // Per variable: where its writing blocks lie in the grouped writes, and
-    // once asked for, its candidates sorted by preorder.
+    // once asked for, where its candidates, sorted by preorder, lie in the
+    // candidate arrays all variables share.
     struct Definitions {
         std::size_t blocks_begin = 0;
         std::size_t blocks_end = 0;
         bool indexed = false;
-        std::vector<Candidate> sorted;
-        std::vector<u32> firsts; // sorted[i].first
+        u32 candidates_begin = 0;
+        u32 candidates_end = 0;
     };
 
     // Goto variables by number; a virtual register's key has its type in the
@@ -389,15 +401,19 @@ private:
         }
     }
 
+    static bool IsTableKey(u64 key) { return (key >> 63) != 0; }
+
     Definitions& DefinitionsOf(const RegTag& reg) {
         if (!writes_grouped) {
             GroupWrites();
         }
         const u64 key = KeyOf(reg);
         const auto it = std::ranges::lower_bound(keys, key);
-        Definitions& defs = it != keys.end() && *it == key
-                                ? definitions[std::distance(keys.begin(), it)]
-                                : unwritten[key];
+        if (it == keys.end() || *it != key) {
+            // Nothing writes it: no candidates, the same for every such key.
+            return unwritten;
+        }
+        Definitions& defs = definitions[std::distance(keys.begin(), it)];
         if (!defs.indexed) {
             IndexCandidates(defs);
         }
@@ -419,14 +435,26 @@ private:
         dominators = DominatorIntervals{post_order};
         entry = post_order.empty() ? nullptr : post_order.back();
         marks.assign(post_order.size(), 0);
+        // Only reads ask for a register's candidates (phis are made for
+        // reads too), so the writes of table registers nothing reads need
+        // no index.
         for (Block* block : post_order) {
             for (const Inst& inst : *block) {
                 PrefetchFollowing(inst);
-                if (AccessOf(inst) == RegAccess::Write) {
-                    writes.emplace_back(KeyOf(WriteOf(inst)->first), block);
+                const RegAccess access = AccessOf(inst);
+                if (access == RegAccess::Write) {
+                    writes.push_back({KeyOf(AccessedReg(inst)), u32(writes.size()), block});
+                } else if (access == RegAccess::Read) {
+                    const RegTag reg = AccessedReg(inst);
+                    if (IsTableKind(reg.kind)) {
+                        read_slots.set(u32(reg.kind) + reg.index);
+                    }
                 }
             }
         }
+        std::erase_if(writes, [&](const Write& write) {
+            return IsTableKey(write.key) && !read_slots.test(u32(write.key));
+        });
     }
 
     // The writing blocks by register, made when a read first needs them:
@@ -434,19 +462,23 @@ private:
     void GroupWrites() {
         writes_grouped = true;
         // By register, each register's blocks still in post order, once each.
-        std::ranges::stable_sort(writes, {}, &std::pair<u64, Block*>::first);
-        const auto repeated = std::ranges::unique(writes);
+        std::ranges::sort(writes, [](const Write& a, const Write& b) {
+            return a.key != b.key ? a.key < b.key : a.order < b.order;
+        });
+        const auto repeated = std::ranges::unique(writes, [](const Write& a, const Write& b) {
+            return a.key == b.key && a.block == b.block;
+        });
         writes.erase(repeated.begin(), repeated.end());
         for (std::size_t i = 0; i < writes.size(); ++i) {
-            if (keys.empty() || keys.back() != writes[i].first) {
-                keys.push_back(writes[i].first);
+            if (keys.empty() || keys.back() != writes[i].key) {
+                keys.push_back(writes[i].key);
                 definitions.emplace_back().blocks_begin = i;
             }
             definitions.back().blocks_end = i + 1;
         }
     }
 
-    std::span<const std::pair<u64, Block*>> WritesOf(const Definitions& defs) const {
+    std::span<const Write> WritesOf(const Definitions& defs) const {
         return std::span(writes).subspan(defs.blocks_begin, defs.blocks_end - defs.blocks_begin);
     }
 
@@ -454,16 +486,23 @@ private:
     // preorder, each with its nearest dominating candidate.
     void IndexCandidates(Definitions& defs) {
         defs.indexed = true;
-        auto& sorted = defs.sorted;
+        const u32 begin = u32(candidates.size());
         const u32 stamp = ++mark_stamp;
         const auto add = [&](Block* block, bool join) {
             const auto [first, last] = dominators.Interval(block);
-            sorted.push_back({first, last, block, NONE, join, Value{}});
+            // Field by field in place: a whole temporary copied in would be
+            // read back before its stores land.
+            Candidate& candidate = candidates.emplace_back();
+            candidate.first = first;
+            candidate.last = last;
+            candidate.block = block;
+            candidate.parent = NONE;
+            candidate.join = join;
         };
-        std::vector<Block*> worklist;
-        for (const auto& [key, block] : WritesOf(defs)) {
-            if (dominators.Contains(block)) {
-                worklist.push_back(block);
+        worklist.clear();
+        for (const Write& write : WritesOf(defs)) {
+            if (dominators.Contains(write.block)) {
+                worklist.push_back(write.block);
             }
         }
         while (!worklist.empty()) {
@@ -478,17 +517,19 @@ private:
                 }
             }
         }
-        for (const auto& [key, block] : WritesOf(defs)) {
-            if (dominators.Contains(block) && marks[block->post_order_index] != stamp) {
-                add(block, false);
+        for (const Write& write : WritesOf(defs)) {
+            if (dominators.Contains(write.block) && marks[write.block->post_order_index] != stamp) {
+                add(write.block, false);
             }
         }
+        defs.candidates_begin = begin;
+        defs.candidates_end = u32(candidates.size());
+        const std::span<Candidate> sorted = Sorted(defs);
         std::ranges::sort(sorted, {}, &Candidate::first);
-        defs.firsts.reserve(sorted.size());
         for (const Candidate& candidate : sorted) {
-            defs.firsts.push_back(candidate.first);
+            firsts.push_back(candidate.first);
         }
-        std::vector<u32> open;
+        open.clear();
         for (u32 i = 0; i < sorted.size(); ++i) {
             while (!open.empty() && sorted[open.back()].last < sorted[i].first) {
                 open.pop_back();
@@ -520,10 +561,20 @@ private:
         return u32(base - sorted.data());
     }
 
-    static u32 Nearest(const Definitions& defs, const std::pair<u32, u32>& interval) {
+    // A variable's candidates by preorder and their preorder numbers.
+    std::span<Candidate> Sorted(const Definitions& defs) {
+        return std::span(candidates)
+            .subspan(defs.candidates_begin, defs.candidates_end - defs.candidates_begin);
+    }
+    std::span<const u32> Firsts(const Definitions& defs) const {
+        return std::span(firsts).subspan(defs.candidates_begin,
+                                         defs.candidates_end - defs.candidates_begin);
+    }
+
+    u32 Nearest(const Definitions& defs, const std::pair<u32, u32>& interval) {
         const auto [first, last] = interval;
-        const auto& sorted = defs.sorted;
-        u32 index = LastAtOrBefore(defs.firsts, first);
+        const std::span<const Candidate> sorted = Sorted(defs);
+        u32 index = LastAtOrBefore(Firsts(defs), first);
         while (index != NONE && !(sorted[index].first <= first && last <= sorted[index].last)) {
             index = sorted[index].parent;
         }
@@ -535,7 +586,7 @@ private:
             return nullptr;
         }
         const u32 index = Nearest(defs, dominators.Interval(block));
-        return index != NONE && defs.sorted[index].block == block ? &defs.sorted[index] : nullptr;
+        return index != NONE && Sorted(defs)[index].block == block ? &Sorted(defs)[index] : nullptr;
     }
 
     bool NeedsPhi(const RegTag& reg, Block* join) {
@@ -554,9 +605,9 @@ private:
     Value ReadFromDominators(const RegTag& reg, Block* block) {
         Definitions& defs = DefinitionsOf(reg);
         u32 index = Nearest(defs, dominators.Interval(block));
-        if (index != NONE && defs.sorted[index].block == block) {
+        if (index != NONE && Sorted(defs)[index].block == block) {
             // A join without its phi yet, or a write later in this block.
-            Candidate& candidate = defs.sorted[index];
+            Candidate& candidate = Sorted(defs)[index];
             if (!candidate.value.IsEmpty()) {
                 return candidate.value;
             }
@@ -575,7 +626,7 @@ private:
                 // Nothing writes it on the way down from the entry.
                 return EntryValue(reg, defs, entry);
             }
-            Candidate& candidate = defs.sorted[index];
+            Candidate& candidate = Sorted(defs)[index];
             if (!candidate.value.IsEmpty()) {
                 return candidate.value;
             }
@@ -693,20 +744,10 @@ private:
     }
 
     bool plain = false;
+    // The table registers some instruction reads (all, without joins).
+    std::bitset<NUM_REG_SLOTS> read_slots;
     DominatorIntervals dominators;
     Block* entry = nullptr;
-    // Every write as (register key, block): in post order, then grouped by
-    // register. The keys written, sorted, and their definitions beside them;
-    // registers read but never written have theirs in a map.
-    std::vector<std::pair<u64, Block*>> writes;
-    std::vector<u64> keys;
-    std::vector<Definitions> definitions;
-    std::unordered_map<u64, Definitions> unwritten;
-    bool writes_grouped = false;
-    // Marks of the frontier walk by post-order index, one stamp per walk.
-    std::vector<u32> marks;
-    u32 mark_stamp = 0;
-
     // Definitions of goto variables and virtual registers in blocks that are
     // not candidates (the entry's undefined value, unreachable blocks).
     struct NamedKeyHash {
@@ -715,8 +756,65 @@ private:
                                     reinterpret_cast<uintptr_t>(key.second));
         }
     };
-    std::unordered_map<std::pair<u64, Block*>, Value, NamedKeyHash> named;
-    std::vector<Inst*> phis;
+    using NamedMap = std::unordered_map<std::pair<u64, Block*>, Value, NamedKeyHash>;
+
+    // The rewriter's lists, kept per thread from one program to the next so
+    // that a small program makes no allocations for them.
+    struct Scratch {
+        std::vector<Write> writes;
+        std::vector<u64> keys;
+        std::vector<Definitions> definitions;
+        std::vector<Candidate> candidates;
+        std::vector<u32> firsts;
+        std::vector<u32> marks;
+        std::vector<Block*> worklist;
+        std::vector<u32> open;
+        NamedMap named;
+        std::vector<Inst*> phis;
+    };
+
+    static Scratch& ClearedScratch() {
+        // A map left large by a big program would cost its buckets' clearing
+        // on every later one.
+        constexpr std::size_t KEPT_BUCKETS = 256;
+        thread_local Scratch scratch;
+        scratch.writes.clear();
+        scratch.keys.clear();
+        scratch.definitions.clear();
+        scratch.candidates.clear();
+        scratch.firsts.clear();
+        scratch.marks.clear();
+        scratch.worklist.clear();
+        scratch.open.clear();
+        if (scratch.named.bucket_count() > KEPT_BUCKETS) {
+            scratch.named = NamedMap{};
+        } else {
+            scratch.named.clear();
+        }
+        scratch.phis.clear();
+        return scratch;
+    }
+
+    Scratch& scratch = ClearedScratch();
+    // Every write as (register key, position, block): in post order, then
+    // grouped by register. The keys written, sorted, and their definitions
+    // beside them; registers read but never written share one without
+    // candidates.
+    std::vector<Write>& writes = scratch.writes;
+    std::vector<u64>& keys = scratch.keys;
+    std::vector<Definitions>& definitions = scratch.definitions;
+    Definitions unwritten{.indexed = true};
+    bool writes_grouped = false;
+    // Every variable's candidates and their preorder numbers, a range each.
+    std::vector<Candidate>& candidates = scratch.candidates;
+    std::vector<u32>& firsts = scratch.firsts;
+    // Marks of the frontier walk by post-order index, one stamp per walk.
+    std::vector<u32>& marks = scratch.marks;
+    u32 mark_stamp = 0;
+    std::vector<Block*>& worklist = scratch.worklist;
+    std::vector<u32>& open = scratch.open;
+    NamedMap& named = scratch.named;
+    std::vector<Inst*>& phis = scratch.phis;
 };
 
 // The read of the register a phi was made for, emitted before the phi.
@@ -780,8 +878,9 @@ void LowerPhisToRegsPass(IR::Program& program) {
 }
 
 void SsaRepairPass(IR::Program& program) {
+    // Only dominance is asked here; the rewrite after it finds the frontiers
+    // anew when it needs them.
     ComputeDominators(program.post_order_blocks);
-    ComputeDominanceFrontiers(program.post_order_blocks);
     const DominatorIntervals dominators{program.post_order_blocks};
     for (Block* block : program.post_order_blocks) {
         // The use lists lie in the pool's storage, apart from the
@@ -803,7 +902,10 @@ void SsaRepairPass(IR::Program& program) {
             }
             boost::container::small_vector<Use, 2> outside;
             for (const Use& use : inst.Uses()) {
-                if (!dominators.Dominates(block, use.user->GetParent())) {
+                // Most uses are in the block itself, which every block of
+                // the post order dominates.
+                Block* const user_block = use.user->GetParent();
+                if (user_block != block && !dominators.Dominates(block, user_block)) {
                     outside.push_back(use);
                 }
             }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -70,6 +71,37 @@ TEST(CorpusSpirv, BranchyProgramsValidate) {
         Bindings bindings;
         const std::vector<u32> words = EmitSPIRV(c.profile, c.runtime_info, program, bindings);
         EXPECT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+    }
+}
+
+// The recompiler keeps working lists per thread from one program to the
+// next: a shader gives the same words on a fresh thread, after a large
+// branchy program and after itself.
+TEST(CorpusSpirv, SameWordsWhateverCameBefore) {
+    const Profile profile = DeviceProfile(nullptr);
+    const auto words_of = [&](Corpus::Case& c) {
+        c.profile = profile;
+        IR::Program program = c.Translate();
+        Bindings bindings;
+        return EmitSPIRV(c.profile, c.runtime_info, program, bindings);
+    };
+    std::vector<std::vector<u32>> fresh;
+    std::thread{[&] {
+        for (const Corpus::Entry& entry : Corpus::Entries()) {
+            Corpus::Case c{entry};
+            fresh.push_back(words_of(c));
+        }
+    }}.join();
+    std::size_t index = 0;
+    for (const Corpus::Entry& entry : Corpus::Entries()) {
+        SCOPED_TRACE(entry.name);
+        Corpus::Case large{*Corpus::Find("cs_branchy_long")};
+        large.code = Corpus::BranchyProgram(150, 20261215);
+        (void)words_of(large);
+        Corpus::Case c{entry};
+        EXPECT_EQ(words_of(c), fresh[index]);
+        EXPECT_EQ(words_of(c), fresh[index]);
+        ++index;
     }
 }
 
