@@ -380,10 +380,17 @@ Program* ShaderPrograms::FindProgram(u64 hash) {
 }
 
 Program* ShaderPrograms::LookUp(u64 hash) {
-    if (last_lookup.program == nullptr || last_lookup.hash != hash) {
-        last_lookup = {hash, FindProgram(hash)};
+    for (const LastLookup::Entry& entry : last_lookup.entries) {
+        if (entry.program != nullptr && entry.hash == hash) {
+            return entry.program;
+        }
     }
-    return last_lookup.program;
+    Program* const program = FindProgram(hash);
+    if (program != nullptr) {
+        last_lookup.entries[last_lookup.next] = {hash, program};
+        last_lookup.next ^= 1;
+    }
+    return program;
 }
 
 std::size_t ShaderPrograms::ProgramCount() const {
@@ -392,8 +399,15 @@ std::size_t ShaderPrograms::ProgramCount() const {
 }
 
 void ShaderPrograms::PointAt(Shader::Info& info, const ShaderParams& params) {
-    info.user_data = params.user_data;
-    info.pgm_base = params.code_address;
+    // Unchanged fields are not stored again: the recording thread reads
+    // their neighbours.
+    if (info.user_data.data() != params.user_data.data() ||
+        info.user_data.size() != params.user_data.size()) {
+        info.user_data = params.user_data;
+    }
+    if (info.pgm_base != params.code_address) {
+        info.pgm_base = params.code_address;
+    }
     RefreshAndNormalize(info);
 }
 

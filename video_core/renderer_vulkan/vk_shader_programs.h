@@ -213,13 +213,18 @@ private:
     void NoteServed(Program& program, Shader::SwStage sw, u64 found,
                     const Shader::RuntimeInfo& runtime, const Shader::Backend::Bindings& start);
 
-    // FindProgram with the command-processor thread's last answer kept:
-    // consecutive draws mostly ask for the same program.
+    // FindProgram with the command-processor thread's last answers kept:
+    // consecutive draws mostly ask for the same programs.
     Program* LookUp(u64 hash);
 
+    // The last two programs found: a draw's stages alternate between them.
     struct LastLookup {
-        u64 hash = 0;
-        Program* program = nullptr;
+        struct Entry {
+            u64 hash = 0;
+            Program* program = nullptr;
+        };
+        std::array<Entry, 2> entries{};
+        u32 next = 0;
     };
 
     std::vector<u8> ReadMeta(u64 permutation_key);
