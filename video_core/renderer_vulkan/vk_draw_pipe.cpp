@@ -21,7 +21,7 @@ constexpr u32 ShortSpinUs = 50;
 constexpr u32 LongSpinUs = 200;
 constexpr u32 DrainPauses = 4096;
 constexpr u32 TimeCheckEvery = 256;
-constexpr u64 PrefetchBytes = 2048;
+constexpr u64 PrefetchBytes = 1024;
 
 struct OpcodeName {
     u32 opcode;
@@ -215,10 +215,9 @@ void DrawPipe::Commit(u32 payload_bytes) {
     }
     // The next packets are written to lines last used a whole ring ago:
     // fetch them while the command processor works on the next draw.
-    const u64 at = write % RingBytes;
-    const u64 end = std::min(at + PrefetchBytes, RingBytes);
-    for (u64 line = at; line < end; line += SlotAlign) {
-        __builtin_prefetch(&ring[line], 1, 3);
+    const u64 end = std::min(write + PrefetchBytes, NextBoundary(write));
+    for (prefetched = std::max(prefetched, write); prefetched < end; prefetched += SlotAlign) {
+        __builtin_prefetch(&ring[prefetched % RingBytes], 1, 3);
     }
 }
 

@@ -99,6 +99,8 @@ private:
     // Stage A's last reading of the consumed position; read again only
     // when the ring looks full with it.
     u64 consumed_seen = 0;
+    // Stage A: the ring position up to which lines were prefetched.
+    u64 prefetched = 0;
     Position published;
     Position read;
     struct alignas(64) Wake {

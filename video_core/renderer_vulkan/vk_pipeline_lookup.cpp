@@ -188,7 +188,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     selection.regs = regs;
     selection.draw_params = {params.base_vertex_location, params.start_instance_location,
                              params.flags};
-    force_sync_draw = ForceSyncDraw();
+    force_sync_draw = false;
     const GraphicsPipeline* result = nullptr;
     try {
         result = LookUpGraphics();
@@ -205,6 +205,8 @@ const GraphicsPipeline* PipelineCache::LookUpGraphics() {
         return pipeline;
     }
     graphics_memo.valid = false;
+    // Only the paths after the memo read it.
+    force_sync_draw = ForceSyncDraw();
     if (!RefreshGraphicsKey(selection)) {
         if (selection.pending_stage) {
             RecordDeferredSelection(selection);
@@ -281,9 +283,8 @@ const GraphicsPipeline* PipelineCache::GraphicsFromMemo() {
         }
         const ShaderParams params{std::span<const u32>{&a[lo + 4], 16}, address, stage.length,
                                   stage.hash};
-        if (!shader_programs->ServeAgain(stage.served,
-                                         memo.selection.runtime_infos[std::size_t(stage.sw)],
-                                         params, bindings)) {
+        // The registers compared above gave the runtime information.
+        if (!shader_programs->ServeAgain(stage.served, stage.served.runtime, params, bindings)) {
             return nullptr;
         }
     }

@@ -706,7 +706,8 @@ bool ShaderPrograms::ServeAgain(const ServedStage& stage, const Shader::RuntimeI
         found >= program.modules.size() || program.modules[found].pending ||
         program.modules[found].module != stage.module || !stage.module ||
         bindings.unified != stage.start.unified || bindings.buffer != stage.start.buffer ||
-        std::memcmp(&runtime, &stage.runtime, sizeof(runtime)) != 0) {
+        (&runtime != &stage.runtime &&
+         std::memcmp(&runtime, &stage.runtime, sizeof(runtime)) != 0)) {
         return false;
     }
     PointAt(program.info, params);
