@@ -1,10 +1,11 @@
 #pragma once
 // The command-processor thread's last graphics lookup that found a built
-// pipeline, with everything that lookup read: the context registers, the
-// vertex and pixel stages' program words, the primitive type, the draw
-// parameters, each stage's trailer and what its program served. A draw that
-// reads the same gets the same pipeline and selection without refreshing
-// the key; the stages are still pointed at the draw's user data.
+// pipeline, with everything that lookup read: the blocks of context
+// registers the key reads, the vertex and pixel stages' program words, the
+// primitive type, the draw parameters, each stage's trailer and what its
+// program served. A draw that reads the same gets the same pipeline and
+// selection without refreshing the key; the stages are still pointed at
+// the draw's user data.
 
 #include <array>
 #include <cstddef>
@@ -20,6 +21,17 @@ class GraphicsPipeline;
 struct GraphicsLookupMemo {
     static constexpr u32 ContextBase = 0xA000;
     static constexpr u32 ContextCount = 0x400;
+    // The 32-register blocks of context registers the key and the runtime
+    // information read, as [first, end) ranges: the depth buffer and render
+    // override, the target and shader masks, the stencil controls, the pixel
+    // inputs to the primitive and clip controls, and the stage, geometry and
+    // tessellation controls to the colour targets.
+    struct Range {
+        u32 first;
+        u32 end;
+    };
+    static constexpr std::array<Range, 5> KeyContext{
+        {{0xA000, 0xA020}, {0xA080, 0xA0A0}, {0xA100, 0xA120}, {0xA180, 0xA220}, {0xA280, 0xA3A0}}};
     static constexpr u32 PrimitiveType = 0xC242;
     static constexpr u32 StagesEnable = 0xA2D5;
     static constexpr u32 ProgramLoPs = 0x2C08;

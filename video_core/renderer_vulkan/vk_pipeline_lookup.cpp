@@ -259,9 +259,14 @@ const GraphicsPipeline* PipelineCache::GraphicsFromMemo() {
     }
     const auto& a = regs->reg_array;
     using Memo = GraphicsLookupMemo;
-    if (a[Memo::PrimitiveType] != memo.primitive_type ||
-        std::memcmp(&a[Memo::ContextBase], memo.context.data(), sizeof(memo.context)) != 0) {
+    if (a[Memo::PrimitiveType] != memo.primitive_type) {
         return nullptr;
+    }
+    for (const Memo::Range& range : Memo::KeyContext) {
+        const u32 at = range.first - Memo::ContextBase;
+        if (std::memcmp(&a[range.first], &memo.context[at], (range.end - range.first) * 4) != 0) {
+            return nullptr;
+        }
     }
     for (const Shader::HwStage hw : {Shader::HwStage::fs, Shader::HwStage::vs}) {
         const u32 lo = Memo::ProgramLoPs + Memo::StageStride * u32(hw);
@@ -354,7 +359,9 @@ void PipelineCache::RememberGraphics(std::size_t hash, const GraphicsPipeline* p
         auto& words = memo.program_words[hw == Shader::HwStage::fs ? 0 : 1];
         std::copy_n(&a[lo], Memo::StageWords, words.begin());
     }
-    std::copy_n(&a[Memo::ContextBase], Memo::ContextCount, memo.context.begin());
+    for (const Memo::Range& range : Memo::KeyContext) {
+        std::copy(&a[range.first], &a[range.end], &memo.context[range.first - Memo::ContextBase]);
+    }
     memo.primitive_type = a[Memo::PrimitiveType];
     memo.draw_params = selection.draw_params;
     memo.no_msaa = AmdGpu::no_msaa;

@@ -5,6 +5,9 @@
 // memo gives equals what the full lookup gives.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -345,6 +348,36 @@ TEST_F(GraphicsMemoTest, TheMemoMissesOnEveryInputAndAgreesWithTheFullLookup) {
         const Result full = FullDraw(test.params);
         ExpectSame(memo, full, test.name);
     }
+}
+
+// The memo keeps only the context blocks the key reads: every other
+// context register, all bits flipped alone, leaves the full lookup's answer
+// as it was, and the memo serves the draw with that answer.
+TEST_F(GraphicsMemoTest, NoContextRegisterOutsideTheKeptBlocksChangesTheLookup) {
+    const Result baseline = FullDraw();
+    ASSERT_NE(baseline.pipeline, nullptr);
+    u32 checked = 0;
+    for (u32 reg = GraphicsLookupMemo::ContextBase;
+         reg < GraphicsLookupMemo::ContextBase + GraphicsLookupMemo::ContextCount; ++reg) {
+        const bool kept = std::ranges::any_of(GraphicsLookupMemo::KeyContext, [reg](auto range) {
+            return reg >= range.first && reg < range.end;
+        });
+        if (kept) {
+            continue;
+        }
+        ASSERT_EQ(Draw().pipeline, baseline.pipeline);
+        const u64 hits = cache->GraphicsMemoHits();
+        const u32 saved = Reg(reg);
+        Reg(reg) = ~saved;
+        const Result memo = Draw();
+        EXPECT_EQ(cache->GraphicsMemoHits(), hits + 1) << std::hex << reg;
+        const Result full = FullDraw();
+        Reg(reg) = saved;
+        ExpectSame(full, baseline, fmt::format("register {:#x}", reg));
+        ExpectSame(memo, full, fmt::format("register {:#x}", reg));
+        ++checked;
+    }
+    EXPECT_EQ(checked, GraphicsLookupMemo::ContextCount - 17 * 32);
 }
 
 TEST_F(GraphicsMemoTest, AServedDrawSeesItsOwnUserData) {
