@@ -253,7 +253,9 @@ const GraphicsPipeline* PipelineCache::LookUpGraphics() {
 
 const GraphicsPipeline* PipelineCache::GraphicsFromMemo() {
     GraphicsLookupMemo& memo = graphics_memo;
-    if (!memo.valid || !graphics_memo_on || key_builder->MotionPossible() ||
+    // The memo holds what this cache's own programs served.
+    if (!memo.valid || !graphics_memo_on || key_builder == nullptr ||
+        program_source != shader_programs.get() || key_builder->MotionPossible() ||
         memo.no_msaa != AmdGpu::no_msaa || memo.draw_params != selection.draw_params) {
         return nullptr;
     }
