@@ -687,6 +687,9 @@ void ShaderPrograms::NoteServed(Program& program, Shader::SwStage sw, u64 found,
     stage.module = program.modules[found].module;
     stage.runtime = runtime;
     stage.start = start;
+    const Shader::Info& info = program.info;
+    stage.has_descriptors = !info.buffers.empty() || !info.images.empty() ||
+                            !info.samplers.empty() || !info.fmasks.empty();
 }
 
 // What GetProgram does for a program with permutations whose lookup finds
@@ -711,7 +714,8 @@ bool ShaderPrograms::ServeAgain(const ServedStage& stage, const Shader::RuntimeI
         return false;
     }
     PointAt(program.info, params);
-    if (!SpecializationInputs(program.info, scratch_inputs) || scratch_inputs != stage.inputs) {
+    if (stage.has_descriptors &&
+        (!SpecializationInputs(program.info, scratch_inputs) || scratch_inputs != stage.inputs)) {
         return false;
     }
     AdvanceBindings(program.info, bindings);

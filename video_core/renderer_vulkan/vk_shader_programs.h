@@ -75,6 +75,9 @@ struct ServedStage {
     Shader::RuntimeInfo runtime{};
     Shader::Backend::Bindings start{};
     std::vector<u32> inputs;
+    // Whether the program has descriptors at all (its list is fixed with
+    // its version): without, the inputs are always empty.
+    bool has_descriptors = false;
 };
 
 // The words a stage's specialization reads from its user data and flat
