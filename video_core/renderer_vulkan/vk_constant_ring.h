@@ -62,7 +62,9 @@ private:
     VideoCore::RingClock* clock;
     u64 head = 0;
     u64 retired = 0;
-    u64 last_seen = 0;
+    // Stage B's fields start a line of their own: stage A reads head for
+    // every packet.
+    alignas(64) u64 last_seen = 0;
     u64 last_seen_tick = 0;
     u64 last_recorded = 0;
     std::array<Record, MaxRecords> records{};

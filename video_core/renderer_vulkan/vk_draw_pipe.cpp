@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ constexpr u32 ShortSpinUs = 50;
 constexpr u32 LongSpinUs = 200;
 constexpr u32 DrainPauses = 4096;
 constexpr u32 TimeCheckEvery = 256;
+constexpr u64 PrefetchBytes = 1024;
 
 struct OpcodeName {
     u32 opcode;
@@ -181,20 +183,25 @@ u8* DrawPipe::Begin(u32 capacity) {
                size, MaxSlotBytes);
     const u64 boundary = NextBoundary(write);
     if (write + size > boundary) {
-        while (boundary - Consumed() > RingBytes) {
-            Pause();
-        }
+        WaitForRoom(boundary);
         std::memset(&ring[write % RingBytes], 0, sizeof(u32));
         write = boundary;
         published.value.store(write, std::memory_order_release);
     }
-    while (write + size - Consumed() > RingBytes) {
-        Pause();
-    }
+    WaitForRoom(write + size);
     slot_size = u32(size);
     u8* slot = &ring[write % RingBytes];
     std::memcpy(slot, &slot_size, sizeof(u32));
     return slot + HeaderBytes;
+}
+
+void DrawPipe::WaitForRoom(u64 end) {
+    while (end - consumed_seen > RingBytes) {
+        consumed_seen = Consumed();
+        if (end - consumed_seen > RingBytes) {
+            Pause();
+        }
+    }
 }
 
 void DrawPipe::Commit(u32 payload_bytes) {
@@ -205,6 +212,12 @@ void DrawPipe::Commit(u32 payload_bytes) {
     if (wake.sleeping.load(std::memory_order_seq_cst) == 1) {
         wake.word.fetch_add(1, std::memory_order_seq_cst);
         wake.word.notify_one();
+    }
+    // The next packets are written to lines last used a whole ring ago:
+    // fetch them while the command processor works on the next draw.
+    const u64 end = std::min(write + PrefetchBytes, NextBoundary(write));
+    for (prefetched = std::max(prefetched, write); prefetched < end; prefetched += SlotAlign) {
+        __builtin_prefetch(&ring[prefetched % RingBytes], 1, 3);
     }
 }
 

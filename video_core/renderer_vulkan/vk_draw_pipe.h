@@ -61,7 +61,8 @@ public:
     // Atomic so that other threads may watch it (tests); written by stage A.
     std::atomic<u64> drains_waited{0};
     u64 wait_cycles = 0;
-    std::atomic<u64> busy_cycles{0};
+    // Written by stage B after every packet: kept off stage A's lines.
+    alignas(64) std::atomic<u64> busy_cycles{0};
 
     // The reason's name: PM4 opcode names, then the named reasons.
     static std::string ReasonName(u32 reason);
@@ -83,6 +84,8 @@ public:
 private:
     void Run(std::stop_token stop);
     bool WaitForWork(u64 position, const std::stop_token& stop);
+    // Stage A: spins until the ring's bytes before `end` are free.
+    void WaitForRoom(u64 end);
 
     struct alignas(64) Position {
         std::atomic<u64> value{0};
@@ -93,6 +96,11 @@ private:
     std::unique_ptr<u8[]> ring;
     u64 write = 0;
     u32 slot_size = 0;
+    // Stage A's last reading of the consumed position; read again only
+    // when the ring looks full with it.
+    u64 consumed_seen = 0;
+    // Stage A: the ring position up to which lines were prefetched.
+    u64 prefetched = 0;
     Position published;
     Position read;
     struct alignas(64) Wake {

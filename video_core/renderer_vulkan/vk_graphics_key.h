@@ -204,6 +204,14 @@ public:
                                                 Shader::SwStage sw);
     // The reason of the last refused draw, None when it was described.
     KeyRefusal LastRefusal() const { return last_refusal; }
+    // For a draw described without a refresh (the lookup's memo).
+    void ClearRefusal() { last_refusal = KeyRefusal::None; }
+    // Whether a draw may be chosen for object-motion capture (the positions
+    // are being written).
+    bool MotionPossible() const {
+        return motion_positions != nullptr &&
+               motion_positions->load(std::memory_order_relaxed) != 0;
+    }
     // How many draws were refused so far in the process.
     static u64 RefusedDraws();
 

@@ -30,6 +30,7 @@
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_driver_cache.h"
 #include "video_core/renderer_vulkan/vk_graphics_key.h"
+#include "video_core/renderer_vulkan/vk_graphics_lookup_memo.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
@@ -225,6 +226,14 @@ public:
     void SeedWorkerCaches();
     void PrintCompilerStats();
 
+    // The memo of the last built graphics lookup (on by default): draws
+    // served from it so far, and a switch for comparing with the full path.
+    u64 GraphicsMemoHits() const { return graphics_memo.hits; }
+    void SetGraphicsMemo(bool on) {
+        graphics_memo_on = on;
+        graphics_memo.valid = false;
+    }
+
     // The state the rasterizer and tests read after a lookup.
     bool last_key_valid = false;
     GraphicsPipelineKey last_key{};
@@ -309,6 +318,12 @@ public:
 
 private:
     const GraphicsPipeline* LookUpGraphics();
+    // The memo's pipeline when the draw reads what the memo's lookup read,
+    // with the selection as that lookup left it; else null.
+    const GraphicsPipeline* GraphicsFromMemo();
+    // Keeps a lookup that found a built pipeline, when every stage can be
+    // served again.
+    void RememberGraphics(std::size_t hash, const GraphicsPipeline* pipeline);
     const GraphicsPipeline* BuildGraphicsNow(bool restore_only);
     const GraphicsPipeline* UseGraphicsEntry(const GraphicsPipelineKey& key);
     const GraphicsPipeline* QueueForDraw();
@@ -366,6 +381,8 @@ private:
     std::unique_ptr<DriverCache::Saver> driver_cache_saver;
     bool force_sync_draw = false;
     PipelineSelection selection;
+    GraphicsLookupMemo graphics_memo;
+    bool graphics_memo_on = true;
     ProgramSource* program_source = nullptr;
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsPipelineKeyHash>
         graphics_pipelines;

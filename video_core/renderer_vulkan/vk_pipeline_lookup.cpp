@@ -188,7 +188,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     selection.regs = regs;
     selection.draw_params = {params.base_vertex_location, params.start_instance_location,
                              params.flags};
-    force_sync_draw = ForceSyncDraw();
+    force_sync_draw = false;
     const GraphicsPipeline* result = nullptr;
     try {
         result = LookUpGraphics();
@@ -201,6 +201,12 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
 }
 
 const GraphicsPipeline* PipelineCache::LookUpGraphics() {
+    if (const GraphicsPipeline* pipeline = GraphicsFromMemo()) {
+        return pipeline;
+    }
+    graphics_memo.valid = false;
+    // Only the paths after the memo read it.
+    force_sync_draw = ForceSyncDraw();
     if (!RefreshGraphicsKey(selection)) {
         if (selection.pending_stage) {
             RecordDeferredSelection(selection);
@@ -216,6 +222,7 @@ const GraphicsPipeline* PipelineCache::LookUpGraphics() {
     if (const auto built = graphics_pipelines.find(key, hash); built != graphics_pipelines.end()) {
         const GraphicsPipeline* pipeline = built->second.get();
         if (pipeline != nullptr && pipeline->Handle()) {
+            RememberGraphics(hash, pipeline);
             return pipeline;
         }
     }
@@ -242,6 +249,134 @@ const GraphicsPipeline* PipelineCache::LookUpGraphics() {
         return BuildGraphicsNow(true);
     }
     return QueueForDraw();
+}
+
+const GraphicsPipeline* PipelineCache::GraphicsFromMemo() {
+    GraphicsLookupMemo& memo = graphics_memo;
+    // The memo holds what this cache's own programs served.
+    if (!memo.valid || !graphics_memo_on || key_builder == nullptr ||
+        program_source != shader_programs.get() || key_builder->MotionPossible() ||
+        memo.no_msaa != AmdGpu::no_msaa || memo.draw_params != selection.draw_params) {
+        return nullptr;
+    }
+    const auto& a = regs->reg_array;
+    using Memo = GraphicsLookupMemo;
+    if (a[Memo::PrimitiveType] != memo.primitive_type) {
+        return nullptr;
+    }
+    for (const Memo::Range& range : Memo::KeyContext) {
+        const u32 at = range.first - Memo::ContextBase;
+        if (std::memcmp(&a[range.first], &memo.context[at], (range.end - range.first) * 4) != 0) {
+            return nullptr;
+        }
+    }
+    for (const Shader::HwStage hw : {Shader::HwStage::fs, Shader::HwStage::vs}) {
+        const u32 lo = Memo::ProgramLoPs + Memo::StageStride * u32(hw);
+        const auto& words = memo.program_words[hw == Shader::HwStage::fs ? 0 : 1];
+        if (std::memcmp(&a[lo], words.data(), sizeof(words)) != 0) {
+            return nullptr;
+        }
+    }
+    Shader::Backend::Bindings bindings{};
+    for (u32 i = 0; i < memo.stage_count; ++i) {
+        const Memo::Stage& stage = memo.stages[i];
+        const u32 lo = Memo::ProgramLoPs + Memo::StageStride * u32(stage.hw);
+        // The guest may have put other code at the address.
+        const u64 address = AmdGpu::ProgramAddress(a[lo], a[lo + 1]);
+        const AmdGpu::ShaderBinaryTrailer* trailer = program_source->FindBinaryInfo(address);
+        if (trailer == nullptr || trailer->Hash() != stage.hash ||
+            trailer->Length() != stage.length) {
+            return nullptr;
+        }
+        const ShaderParams params{std::span<const u32>{&a[lo + 4], 16}, address, stage.length,
+                                  stage.hash};
+        // The registers compared above gave the runtime information.
+        if (!shader_programs->ServeAgain(stage.served, stage.served.runtime, params, bindings)) {
+            return nullptr;
+        }
+    }
+    const auto built = graphics_pipelines.find(memo.selection.key, memo.hash);
+    if (built == graphics_pipelines.end() || built->second.get() != memo.pipeline ||
+        !memo.pipeline->Handle()) {
+        return nullptr;
+    }
+    const PipelineSelection& kept = memo.selection;
+    selection.key = kept.key;
+    // Only the stages the refresh builds runtime information for.
+    for (u32 i = 0; i < memo.stage_count; ++i) {
+        const std::size_t s = std::size_t(memo.stages[i].sw);
+        selection.runtime_infos[s] = kept.runtime_infos[s];
+    }
+    selection.infos = kept.infos;
+    selection.modules = kept.modules;
+    selection.programs = kept.programs;
+    selection.permutations = kept.permutations;
+    selection.fetch_shader.reset();
+    selection.object_motion = false;
+    selection.pending_stage = false;
+    selection.pending_noted = false;
+    selection.program_recorded = kept.program_recorded;
+    key_builder->ClearRefusal();
+    ++memo.hits;
+    return memo.pipeline;
+}
+
+void PipelineCache::RememberGraphics(std::size_t hash, const GraphicsPipeline* pipeline) {
+    using Memo = GraphicsLookupMemo;
+    GraphicsLookupMemo& memo = graphics_memo;
+    memo.valid = false;
+    const auto& a = regs->reg_array;
+    if (!graphics_memo_on || program_source != shader_programs.get() ||
+        selection.prepared_context != nullptr || selection.object_motion ||
+        selection.fetch_shader || key_builder->MotionPossible() || a[Memo::StagesEnable] != 0) {
+        return;
+    }
+    memo.stage_count = 0;
+    for (std::size_t s = 0; s < selection.infos.size(); ++s) {
+        const auto sw = Shader::SwStage(s);
+        if (selection.infos[s] == nullptr) {
+            continue;
+        }
+        const ServedStage& served = shader_programs->Served(sw);
+        if ((sw != Shader::SwStage::Fragment && sw != Shader::SwStage::Vertex) || !served.valid) {
+            return;
+        }
+        const Shader::HwStage hw =
+            sw == Shader::SwStage::Fragment ? Shader::HwStage::fs : Shader::HwStage::vs;
+        const u32 lo = Memo::ProgramLoPs + Memo::StageStride * u32(hw);
+        const u64 address = AmdGpu::ProgramAddress(a[lo], a[lo + 1]);
+        const AmdGpu::ShaderBinaryTrailer* trailer = program_source->FindBinaryInfo(address);
+        if (trailer == nullptr) {
+            return;
+        }
+        Memo::Stage& stage = memo.stages[memo.stage_count++];
+        stage.sw = sw;
+        stage.hw = hw;
+        stage.hash = trailer->Hash();
+        stage.length = trailer->Length();
+        stage.served = served;
+    }
+    for (const Shader::HwStage hw : {Shader::HwStage::fs, Shader::HwStage::vs}) {
+        const u32 lo = Memo::ProgramLoPs + Memo::StageStride * u32(hw);
+        auto& words = memo.program_words[hw == Shader::HwStage::fs ? 0 : 1];
+        std::copy_n(&a[lo], Memo::StageWords, words.begin());
+    }
+    for (const Memo::Range& range : Memo::KeyContext) {
+        std::copy(&a[range.first], &a[range.end], &memo.context[range.first - Memo::ContextBase]);
+    }
+    memo.primitive_type = a[Memo::PrimitiveType];
+    memo.draw_params = selection.draw_params;
+    memo.no_msaa = AmdGpu::no_msaa;
+    memo.selection.key = selection.key;
+    memo.selection.runtime_infos = selection.runtime_infos;
+    memo.selection.infos = selection.infos;
+    memo.selection.modules = selection.modules;
+    memo.selection.programs = selection.programs;
+    memo.selection.permutations = selection.permutations;
+    memo.selection.program_recorded = selection.program_recorded;
+    memo.hash = hash;
+    memo.pipeline = pipeline;
+    memo.valid = memo.stage_count != 0;
 }
 
 const GraphicsPipeline* PipelineCache::QueueForDraw() {

@@ -1,9 +1,17 @@
 #include "video_core/renderer_vulkan/vk_program.h"
 
+#include <atomic>
+
 namespace Vulkan {
+
+u64 Program::NewVersion() {
+    static std::atomic<u64> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 void Program::AddPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec,
                         u64 spirv_hash) {
+    version = NewVersion();
     Module& slot = modules.emplace_back();
     slot.module = module;
     slot.spec = std::move(spec);
@@ -14,6 +22,7 @@ void Program::AddPermut(vk::ShaderModule module, Shader::StageSpecialization&& s
 
 void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, u64 index,
                            u64 spirv_hash) {
+    version = NewVersion();
     if (modules.size() <= index) {
         modules.resize(index + 1);
     }

@@ -46,8 +46,14 @@ struct Program {
     bool capture_failed = false;
     bool partial = false;
     std::list<Shader::StageSpecialization> deferred_specs;
+    // Taken afresh from one process-wide sequence whenever the permutation
+    // list changes, so no two states of any programs share one: what a
+    // program served is remembered against it.
+    u64 version = NewVersion();
 
     explicit Program(const Shader::Info& info_) : info{info_} {}
+
+    static u64 NewVersion();
 
     // Appends a present slot and memoises its pipeline permutation.
     void AddPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, u64 spirv_hash);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "common/assert.h"
@@ -275,6 +276,9 @@ bool Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
                                            : KindDraw;
     static thread_local std::array<RingBindingList, MaxStages> rings;
     std::array<const Shader::Info*, MaxStages> infos{};
+    // Each stage's views, taken once for the size and the copy.
+    std::array<std::span<const u32>, MaxStages> users{};
+    std::array<std::span<const u32>, MaxStages> flats{};
     u32 num_stages = 0;
     u64 capacity = HeadBytes + Align8(num_blocks * 2) + u64(num_blocks) * BlockBytes;
     const bool use_ring =
@@ -292,9 +296,11 @@ bool Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
             if (use_ring) {
                 CollectRingBindings(*info, PostingStage(prepared, *info), ring, *constant_ring);
             }
+            users[num_stages] = info->CurrentUserData();
+            flats[num_stages] = info->CurrentFlatBuffer();
+            capacity += StageRecordBytes(u32(ring.size()), u32(users[num_stages].size()),
+                                         u32(flats[num_stages].size()));
             infos[num_stages++] = info;
-            capacity += StageRecordBytes(u32(ring.size()), u32(info->CurrentUserData().size()),
-                                         u32(info->CurrentFlatBuffer().size()));
         }
     }
     capacity += cs != nullptr ? sizeof(AmdGpu::ComputeProgram) : 0;
@@ -333,8 +339,8 @@ bool Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
     }
     for (u32 i = 0; i < num_stages; ++i) {
         const Shader::Info& info = *infos[i];
-        const std::span<const u32> user = info.CurrentUserData();
-        const std::span<const u32> flat = info.CurrentFlatBuffer();
+        const std::span<const u32> user = users[i];
+        const std::span<const u32> flat = flats[i];
         const StageHead stage{reinterpret_cast<u64>(&info),
                               info.pgm_base,
                               u32(user.size()),

@@ -1,7 +1,9 @@
 #include "video_core/renderer_vulkan/vk_shader_programs.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -378,10 +380,17 @@ Program* ShaderPrograms::FindProgram(u64 hash) {
 }
 
 Program* ShaderPrograms::LookUp(u64 hash) {
-    if (last_lookup.program == nullptr || last_lookup.hash != hash) {
-        last_lookup = {hash, FindProgram(hash)};
+    for (const LastLookup::Entry& entry : last_lookup.entries) {
+        if (entry.program != nullptr && entry.hash == hash) {
+            return entry.program;
+        }
     }
-    return last_lookup.program;
+    Program* const program = FindProgram(hash);
+    if (program != nullptr) {
+        last_lookup.entries[last_lookup.next] = {hash, program};
+        last_lookup.next ^= 1;
+    }
+    return program;
 }
 
 std::size_t ShaderPrograms::ProgramCount() const {
@@ -390,8 +399,15 @@ std::size_t ShaderPrograms::ProgramCount() const {
 }
 
 void ShaderPrograms::PointAt(Shader::Info& info, const ShaderParams& params) {
-    info.user_data = params.user_data;
-    info.pgm_base = params.code_address;
+    // Unchanged fields are not stored again: the recording thread reads
+    // their neighbours.
+    if (info.user_data.data() != params.user_data.data() ||
+        info.user_data.size() != params.user_data.size()) {
+        info.user_data = params.user_data;
+    }
+    if (info.pgm_base != params.code_address) {
+        info.pgm_base = params.code_address;
+    }
     RefreshAndNormalize(info);
 }
 
@@ -440,6 +456,7 @@ std::pair<vk::ShaderModule, bool> ShaderPrograms::ReplaceShader(vk::ShaderModule
                 device.destroyShaderModule(old);
             }
             module.module = CompileSPV(spirv, device);
+            program->version = Program::NewVersion();
             if (program->info.sw_stage == Shader::SwStage::Vertex) {
                 WyFaceDepth::Register(module.module, spirv, hash);
             }
@@ -457,6 +474,7 @@ StageProgram ShaderPrograms::GetProgram(PipelineSelection& selection, Shader::Hw
     if (selection.prepared_context != nullptr) {
         return WorkerProgram(selection, hw, sw, params, selected, bindings);
     }
+    served[std::size_t(sw) % served.size()].valid = false;
     Program* program = LookUp(params.hash);
     if (program == nullptr && LoadCachedProgram(params.hash, hw)) {
         last_lookup = {};
@@ -598,6 +616,7 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
     }
     if (found && program.modules[*found].module) {
         program.last_permutation = *found;
+        NoteServed(program, sw, *found, selected, bindings);
         AdvanceBindings(program.info, bindings);
         return Serve(selection, program, sw, *found, params);
     }
@@ -649,6 +668,93 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
         program.modules[n].info = std::make_shared<Shader::Info>(std::move(fresh));
     }
     return Serve(selection, program, sw, n, params);
+}
+
+void ShaderPrograms::NoteServed(Program& program, Shader::SwStage sw, u64 found,
+                                const Shader::RuntimeInfo& runtime,
+                                const Shader::Backend::Bindings& start) {
+    ServedStage& stage = served[std::size_t(sw) % served.size()];
+    stage.valid = false;
+    // The reuse log of Serve prints for every draw it serves.
+    if (sw == Shader::SwStage::Compute || PermutationLog() ||
+        !SpecializationInputs(program.info, stage.inputs)) {
+        return;
+    }
+    stage.valid = true;
+    stage.program = &program;
+    stage.version = program.version;
+    stage.permutation = found;
+    stage.module = program.modules[found].module;
+    stage.runtime = runtime;
+    stage.start = start;
+    const Shader::Info& info = program.info;
+    stage.has_descriptors = !info.buffers.empty() || !info.images.empty() ||
+                            !info.samplers.empty() || !info.fmasks.empty();
+}
+
+// What GetProgram does for a program with permutations whose lookup finds
+// permutation `found` with its module: with the program and its list
+// unchanged, equal runtime information (byte for byte), start bindings and
+// descriptor words the specialization is equal, so the lookup (last
+// permutation first) finds that permutation again.
+bool ShaderPrograms::ServeAgain(const ServedStage& stage, const Shader::RuntimeInfo& runtime,
+                                const ShaderParams& params, Shader::Backend::Bindings& bindings) {
+    if (!stage.valid || LookUp(params.hash) != stage.program) {
+        return false;
+    }
+    Program& program = *stage.program;
+    const u64 found = stage.permutation;
+    if (program.version != stage.version || program.capture_failed || !program.compiles.empty() ||
+        !program.published_info || program.last_permutation != found ||
+        found >= program.modules.size() || program.modules[found].pending ||
+        program.modules[found].module != stage.module || !stage.module ||
+        bindings.unified != stage.start.unified || bindings.buffer != stage.start.buffer ||
+        (&runtime != &stage.runtime &&
+         std::memcmp(&runtime, &stage.runtime, sizeof(runtime)) != 0)) {
+        return false;
+    }
+    PointAt(program.info, params);
+    if (stage.has_descriptors &&
+        (!SpecializationInputs(program.info, scratch_inputs) || scratch_inputs != stage.inputs)) {
+        return false;
+    }
+    AdvanceBindings(program.info, bindings);
+    if (const auto& own = program.modules[found].info) {
+        PointAt(*own, params);
+    }
+    return true;
+}
+
+bool SpecializationInputs(const Shader::Info& info, std::vector<u32>& out) {
+    out.clear();
+    const Shader::SwStage sw = info.sw_stage;
+    if ((sw == Shader::SwStage::Vertex && info.has_fetch_shader) ||
+        sw == Shader::SwStage::TessellationControl || sw == Shader::SwStage::TessellationEval) {
+        return false;
+    }
+    const auto put = [&out](const auto& sharp) {
+        std::array<u32, sizeof(sharp) / 4> words;
+        std::memcpy(words.data(), &sharp, sizeof(sharp));
+        out.insert(out.end(), words.begin(), words.end());
+    };
+    for (const Shader::BufferResource& resource : info.buffers) {
+        put(resource.GetSharp(info));
+    }
+    for (const Shader::ImageResource& resource : info.images) {
+        put(resource.GetSharp(info));
+    }
+    const std::span<const u32> flat = info.CurrentFlatBuffer();
+    for (const Shader::FMaskResource& resource : info.fmasks) {
+        std::array<u32, 8> words{};
+        if (resource.flat_offset + words.size() <= flat.size()) {
+            std::copy_n(flat.begin() + resource.flat_offset, words.size(), words.begin());
+        }
+        out.insert(out.end(), words.begin(), words.end());
+    }
+    for (const Shader::SamplerResource& resource : info.samplers) {
+        put(resource.GetSharp(info, false));
+    }
+    return true;
 }
 
 StageProgram ShaderPrograms::Serve(PipelineSelection& selection, Program& program,

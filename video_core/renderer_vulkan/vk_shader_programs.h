@@ -62,6 +62,30 @@ struct PreparedDrawContext {
     bool failed = false;
 };
 
+// What the command-processor thread's program lookup served one graphics
+// stage from, with the descriptor words its specialization read: a later
+// draw whose stage reads the same words is served again from it
+// (ShaderPrograms::ServeAgain) without building the specialization.
+struct ServedStage {
+    bool valid = false;
+    Program* program = nullptr;
+    u64 version = 0;
+    u64 permutation = 0; // the one that matched
+    vk::ShaderModule module{};
+    Shader::RuntimeInfo runtime{};
+    Shader::Backend::Bindings start{};
+    std::vector<u32> inputs;
+    // Whether the program has descriptors at all (its list is fixed with
+    // its version): without, the inputs are always empty.
+    bool has_descriptors = false;
+};
+
+// The words a stage's specialization reads from its user data and flat
+// buffer (each resource's descriptor as the specialization takes it); false
+// when the specialization also reads guest memory itself (a fetch shader or
+// tessellation constants), which these words do not stand for.
+bool SpecializationInputs(const Shader::Info& info, std::vector<u32>& out);
+
 // What the program lookup asks of the pipeline cache's background work.
 class BackgroundShaders {
 public:
@@ -145,6 +169,18 @@ public:
     using MetaSource = std::function<std::optional<std::vector<u8>>(u64 permutation_key)>;
     void SetMetaSource(MetaSource source) { meta_source = std::move(source); }
 
+    // The stage the last GetProgram for sw on the command-processor thread
+    // served from an existing permutation, when it can be served again.
+    const ServedStage& Served(Shader::SwStage sw) const { return served[std::size_t(sw)]; }
+    // Serves a stage again as GetProgram would for this runtime
+    // information, these parameters and start bindings: points the Infos at
+    // the draw and advances the bindings. False (bindings untouched) when
+    // the program, its permutations, the runtime information, the bindings
+    // or the words its specialization reads differ; the caller then takes
+    // GetProgram.
+    bool ServeAgain(const ServedStage& stage, const Shader::RuntimeInfo& runtime,
+                    const ShaderParams& params, Shader::Backend::Bindings& bindings);
+
     // For the pipeline cache and tests.
     Program* FindProgram(u64 hash);
     std::size_t ProgramCount() const;
@@ -176,14 +212,22 @@ private:
     // Points an Info at the stage's parameters and refreshes its flat
     // user data (with the particle fix).
     static void PointAt(Shader::Info& info, const ShaderParams& params);
+    // Remembers a stage ExistingProgram serves from permutation found.
+    void NoteServed(Program& program, Shader::SwStage sw, u64 found,
+                    const Shader::RuntimeInfo& runtime, const Shader::Backend::Bindings& start);
 
-    // FindProgram with the command-processor thread's last answer kept:
-    // consecutive draws mostly ask for the same program.
+    // FindProgram with the command-processor thread's last answers kept:
+    // consecutive draws mostly ask for the same programs.
     Program* LookUp(u64 hash);
 
+    // The last two programs found: a draw's stages alternate between them.
     struct LastLookup {
-        u64 hash = 0;
-        Program* program = nullptr;
+        struct Entry {
+            u64 hash = 0;
+            Program* program = nullptr;
+        };
+        std::array<Entry, 2> entries{};
+        u32 next = 0;
     };
 
     std::vector<u8> ReadMeta(u64 permutation_key);
@@ -195,6 +239,8 @@ private:
     BackgroundShaders* background = nullptr;
     MetaSource meta_source;
     LastLookup last_lookup{};
+    std::array<ServedStage, 6> served{};
+    std::vector<u32> scratch_inputs;
     Shader::Pools pools;
     std::unordered_map<u64, std::unique_ptr<Program>> programs;
     mutable std::shared_mutex program_mutex;

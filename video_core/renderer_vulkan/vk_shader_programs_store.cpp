@@ -168,6 +168,7 @@ vk::ShaderModule ShaderPrograms::LoadDeferredModule(Program& program, u64 permut
         return {};
     }
     Program::Module& slot = program.modules[permutation];
+    program.version = Program::NewVersion();
     const vk::ShaderModule module =
         words.empty() ? vk::ShaderModule{} : TryCompileSPV(words, device);
     if (!module) {
