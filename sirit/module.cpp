@@ -106,6 +106,18 @@ void WordMap::Grow() {
     }
 }
 
+void WordMap::Clear() {
+    // A big module's table is dropped rather than wiped for every small one.
+    constexpr std::size_t KEPT_SLOTS = 1024;
+    if (slots.size() > KEPT_SLOTS) {
+        slots = {};
+    } else {
+        std::fill(slots.begin(), slots.end(), Slot{});
+    }
+    keys.clear();
+    used = 0;
+}
+
 Id Module::Impl::Unique(spv::Op op, Id result_type, std::span<const std::uint32_t> operands) {
     const std::uint32_t head[] = {static_cast<std::uint32_t>(op), result_type.value};
     const auto [value, inserted] = unique_declarations.TryEmplace(head, operands);
@@ -184,18 +196,71 @@ Id Module::Impl::ExtInst(Module& module, std::string_view set, Id result_type,
     return id;
 }
 
-// --- Module -----------------------------------------------------------------------
-
-Module::Module(std::uint32_t version) : impl{std::make_unique<Impl>()} {
-    impl->version = version;
-    // Room for a small shader's sections, so they do not grow word by word.
-    impl->names.reserve(512);
-    impl->annotations.reserve(512);
-    impl->declarations.reserve(1024);
-    impl->code.reserve(2048);
+void Module::Impl::Reset() {
+    // Sections past this many words are given back instead of kept.
+    constexpr std::size_t KEPT_WORDS = std::size_t{1} << 18;
+    const auto clear = [](auto& buffer) {
+        buffer.clear();
+        if (buffer.capacity() > KEPT_WORDS) {
+            buffer.shrink_to_fit();
+        }
+    };
+    version = 0;
+    bound = 1;
+    capabilities.clear();
+    extensions.clear();
+    imports.clear();
+    memory_model.reset();
+    for (Words* section : {&entry_points, &execution_modes, &strings, &names, &annotations,
+                           &declarations, &code, &decoration_literals, &pending_locals}) {
+        clear(*section);
+    }
+    unique_declarations.Clear();
+    clear(types);
+    decorations.Clear();
+    in_function = false;
+    function_has_block = false;
+    splices.clear();
+    clear(deferred_phis);
+    patched_phis = 0;
 }
 
-Module::~Module() = default;
+// --- Module -----------------------------------------------------------------------
+
+namespace {
+
+// One finished module's state per thread, handed to the next module made
+// there. The flag outlives the pool, so a module destroyed during thread
+// exit frees its state instead of parking it.
+thread_local bool pool_closed = false;
+struct ImplPool {
+    std::unique_ptr<Module::Impl> spare;
+    ~ImplPool() { pool_closed = true; }
+};
+thread_local ImplPool impl_pool;
+
+} // namespace
+
+Module::Module(std::uint32_t version) {
+    if (!pool_closed && impl_pool.spare) {
+        impl = std::move(impl_pool.spare);
+    } else {
+        impl = std::make_unique<Impl>();
+        // Room for a small shader's sections, so they do not grow word by word.
+        impl->names.reserve(512);
+        impl->annotations.reserve(512);
+        impl->declarations.reserve(1024);
+        impl->code.reserve(2048);
+    }
+    impl->version = version;
+}
+
+Module::~Module() {
+    if (impl && !pool_closed && !impl_pool.spare) {
+        impl->Reset();
+        impl_pool.spare = std::move(impl);
+    }
+}
 
 std::uint32_t Module::Version() const {
     return impl->version;
@@ -781,15 +846,16 @@ Id Module::DeferredOpPhi(Id result_type, std::span<const Id> blocks) {
         w.Word(0).Ref(block);
     }
     w.End();
-    impl->deferred_phis.push_back({offset, std::vector<Id>(blocks.begin(), blocks.end())});
+    impl->deferred_phis.push_back({offset});
     return id;
 }
 
 void Module::PatchDeferredPhi(const PhiPatcher& patcher) {
     for (; impl->patched_phis < impl->deferred_phis.size(); ++impl->patched_phis) {
         const Impl::DeferredPhi& phi = impl->deferred_phis[impl->patched_phis];
-        for (std::size_t i = 0; i < phi.blocks.size(); ++i) {
-            const auto [value, parent] = patcher(i, phi.blocks[i]);
+        const std::size_t pairs = ((impl->code[phi.offset] >> 16) - 3) / 2;
+        for (std::size_t i = 0; i < pairs; ++i) {
+            const auto [value, parent] = patcher(i, Id{impl->code[phi.offset + 4 + 2 * i]});
             if (!value.IsValid() || !parent.IsValid()) {
                 Misuse("deferred phi patched with id 0");
             }

@@ -66,6 +66,8 @@ public:
     // added now (its value then is zero, for the caller to set).
     std::pair<std::uint32_t*, bool> TryEmplace(std::span<const std::uint32_t> head,
                                                std::span<const std::uint32_t> tail);
+    // Empty again; a small table keeps its room for the next module.
+    void Clear();
 
 private:
     struct Slot {
@@ -131,14 +133,18 @@ struct Module::Impl {
     };
     std::vector<LocalSplice> splices;
 
+    // The parent blocks stay in the phi's words until they are patched.
     struct DeferredPhi {
         std::size_t offset; // of the OpPhi word in code
-        std::vector<Id> blocks;
     };
     std::vector<DeferredPhi> deferred_phis;
     std::size_t patched_phis = 0;
 
     Id NewId() { return Id{bound++}; }
+
+    // Back to the state of a new module, keeping the room its buffers have,
+    // so the next module on this thread allocates next to nothing.
+    void Reset();
 
     // The code stream of the current block; throws outside a block.
     Words& BlockCode();

@@ -59,6 +59,10 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
+    // The builder's state; its buffers are reused by the next module made
+    // on the same thread.
+    struct Impl;
+
     // The module's words. Throws if a deferred phi is still unpatched, a
     // function is still open or no memory model was set.
     std::vector<std::uint32_t> Assemble() const;
@@ -518,7 +522,6 @@ private:
     Id ConstantFromInteger(Id type, std::uint64_t value, bool is_signed);
     Id ConstantFromFloat(Id type, double value);
 
-    struct Impl;
     std::unique_ptr<Impl> impl;
 };
 
