@@ -270,6 +270,12 @@ std::uint32_t Module::Bound() const {
     return impl->bound;
 }
 
+void Module::CopyFrom(const Module& other) {
+    if (this != &other) {
+        *impl = *other.impl;
+    }
+}
+
 std::vector<std::uint32_t> Module::Assemble() const {
     const Impl& m = *impl;
     if (m.in_function) {
@@ -381,6 +387,28 @@ Id Module::OpString(std::string_view text) {
     const Id id = impl->NewId();
     Writer(impl->strings, spv::Op::OpString).Ref(id).String(text).End();
     return id;
+}
+
+void Module::SetStringText(Id string, std::string_view text) {
+    Words& strings = impl->strings;
+    for (std::size_t at = 0; at < strings.size();) {
+        const std::size_t length = strings[at] >> 16;
+        if (length < 2) {
+            break;
+        }
+        if ((strings[at] & 0xFFFF) == static_cast<std::uint32_t>(spv::Op::OpString) &&
+            strings[at + 1] == string.value) {
+            Words rewritten;
+            Writer(rewritten, spv::Op::OpString).Ref(string).String(text).End();
+            const auto first = strings.begin() + static_cast<std::ptrdiff_t>(at);
+            strings.erase(first, first + static_cast<std::ptrdiff_t>(length));
+            strings.insert(strings.begin() + static_cast<std::ptrdiff_t>(at), rewritten.begin(),
+                           rewritten.end());
+            return;
+        }
+        at += length;
+    }
+    Misuse("SetStringText without that OpString");
 }
 
 Id Module::Name(Id target, std::string_view name) {

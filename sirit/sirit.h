@@ -71,6 +71,10 @@ public:
     // One more than the largest id handed out so far.
     std::uint32_t Bound() const;
 
+    // Becomes a copy of other as it stands: its version, ids, sets and every
+    // section. Modules that begin alike copy the common beginning.
+    void CopyFrom(const Module& other);
+
     // --- Module-level declarations -----------------------------------------
 
     // Capabilities and extensions are sets: adding one twice has no effect.
@@ -90,6 +94,8 @@ public:
     // --- Debug information and annotations ---------------------------------
 
     Id OpString(std::string_view text);
+    // Gives an OpString made earlier a new text; throws when there is none.
+    void SetStringText(Id string, std::string_view text);
     Id Name(Id target, std::string_view name);
     Id MemberName(Id type, std::uint32_t member, std::string_view name);
     Id Decorate(Id target, spv::Decoration decoration,
