@@ -217,7 +217,8 @@ void Module::Impl::Reset() {
     }
     unique_declarations.Clear();
     clear(types);
-    decorations.Clear();
+    clear(decoration_heads);
+    clear(decoration_records);
     in_function = false;
     function_has_block = false;
     splices.clear();
@@ -427,20 +428,34 @@ bool Module::Impl::NewDecoration(Id target, std::uint32_t member, spv::Decoratio
     if (decoration == spv::Decoration::UserSemantic) {
         return true;
     }
-    const std::uint32_t key[] = {target.value, member, static_cast<std::uint32_t>(decoration)};
-    const auto [value, inserted] = decorations.TryEmplace(key, {});
-    if (inserted) {
-        *value = static_cast<std::uint32_t>(decoration_literals.size());
-        decoration_literals.push_back(static_cast<std::uint32_t>(literals.size()));
-        decoration_literals.insert(decoration_literals.end(), literals.begin(), literals.end());
-        return true;
+    if (target.value >= bound) {
+        Misuse("decoration on an id not handed out");
     }
-    const std::span<const std::uint32_t> present(decoration_literals.data() + *value + 1,
-                                                 decoration_literals[*value]);
-    if (!std::ranges::equal(present, literals)) {
-        Misuse("conflicting decoration on an id");
+    if (target.value >= decoration_heads.size()) {
+        decoration_heads.resize(
+            std::max<std::size_t>({target.value + 1u, 2 * decoration_heads.size(), 64}));
     }
-    return false;
+    const std::uint32_t kind = static_cast<std::uint32_t>(decoration);
+    for (std::uint32_t at = decoration_heads[target.value]; at != 0;) {
+        const DecorationRecord& record = decoration_records[at - 1];
+        if (record.member == member && record.decoration == kind) {
+            const std::span<const std::uint32_t> present(decoration_literals.data() +
+                                                             record.literals + 1,
+                                                         decoration_literals[record.literals]);
+            if (!std::ranges::equal(present, literals)) {
+                Misuse("conflicting decoration on an id");
+            }
+            return false;
+        }
+        at = record.next;
+    }
+    decoration_records.push_back({member, kind,
+                                  static_cast<std::uint32_t>(decoration_literals.size()),
+                                  decoration_heads[target.value]});
+    decoration_heads[target.value] = static_cast<std::uint32_t>(decoration_records.size());
+    decoration_literals.push_back(static_cast<std::uint32_t>(literals.size()));
+    decoration_literals.insert(decoration_literals.end(), literals.begin(), literals.end());
+    return true;
 }
 
 Id Module::Decorate(Id target, spv::Decoration decoration,

@@ -112,11 +112,19 @@ struct Module::Impl {
     }
 
     // Decorations written so far: (target, member or NoMember, decoration)
-    // -> where its literals are in decoration_literals (count, then words).
+    // with where its literals are in decoration_literals (count, then words).
     // Deduplicated types are decorated by every user of the shape, and the
     // validator refuses the same decoration twice.
+    // Kept per target id in a flat table, each id's decorations chained.
     static constexpr std::uint32_t NoMember = ~0u;
-    WordMap decorations;
+    struct DecorationRecord {
+        std::uint32_t member;
+        std::uint32_t decoration;
+        std::uint32_t literals; // offset in decoration_literals
+        std::uint32_t next;     // record index + 1 of the id's previous one, 0: none
+    };
+    std::vector<std::uint32_t> decoration_heads; // by id: record index + 1, 0: none
+    std::vector<DecorationRecord> decoration_records;
     Words decoration_literals;
     // False when this exact decoration is present; throws when it conflicts.
     bool NewDecoration(Id target, std::uint32_t member, spv::Decoration decoration,

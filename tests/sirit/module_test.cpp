@@ -415,6 +415,13 @@ TEST(SpvModule, MisuseThrowsInsteadOfWritingABrokenModule) {
          }},
         {"constant of a vector type",
          [](Sirit::Module& m) { m.OpConstant(m.OpTypeVector(m.OpTypeFloat(32), 2), 1.0f); }},
+        {"decoration on an id not handed out",
+         [](Sirit::Module& m) { m.Decorate(Id{1u << 30}, spv::Decoration::Flat); }},
+        {"text for a string that was never made",
+         [](Sirit::Module& m) {
+             m.SetStringText(m.OpString("a"), "b");
+             m.SetStringText(Id{7}, "c");
+         }},
     };
     for (const Case& c : cases) {
         Sirit::Module m(0x10600);
