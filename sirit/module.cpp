@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "sirit/module_impl.h"
 
@@ -11,19 +12,33 @@ void Misuse(const char* what) {
     throw std::logic_error(std::string("SPIR-V builder: ") + what);
 }
 
-Writer& Writer::String(std::string_view text) {
+namespace {
+
+// UTF-8 octets packed four per word, first octet in the lowest bits, then a
+// terminating NUL and zero padding to a whole word: text.size() / 4 + 1
+// words, all written.
+void PackString(std::string_view text, std::uint32_t* words) {
     if (text.find('\0') != std::string_view::npos) {
         throw std::invalid_argument("SPIR-V builder: string literal holds a NUL character");
     }
-    // UTF-8 octets packed four per word, first octet in the lowest bits, then
-    // a terminating NUL and zero padding to a whole word.
-    const std::size_t words = text.size() / 4 + 1;
-    const std::size_t base = out.size();
-    out.resize(base + words, 0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        out[base + i / 4] |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]))
-                             << (8 * (i % 4));
+    const std::size_t count = text.size() / 4 + 1;
+    std::fill(words, words + count, 0u);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(words, text.data(), text.size());
+    } else {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            words[i / 4] |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]))
+                            << (8 * (i % 4));
+        }
     }
+}
+
+} // namespace
+
+Writer& Writer::String(std::string_view text) {
+    const std::size_t base = out.size();
+    out.resize(base + text.size() / 4 + 1);
+    PackString(text, out.data() + base);
     return *this;
 }
 
@@ -397,17 +412,23 @@ void Module::SetStringText(Id string, std::string_view text) {
         if (length < 2) {
             break;
         }
-        if ((strings[at] & 0xFFFF) == static_cast<std::uint32_t>(spv::Op::OpString) &&
-            strings[at + 1] == string.value) {
-            Words rewritten;
-            Writer(rewritten, spv::Op::OpString).Ref(string).String(text).End();
-            const auto first = strings.begin() + static_cast<std::ptrdiff_t>(at);
-            strings.erase(first, first + static_cast<std::ptrdiff_t>(length));
-            strings.insert(strings.begin() + static_cast<std::ptrdiff_t>(at), rewritten.begin(),
-                           rewritten.end());
+        if ((strings[at] & 0xFFFF) != static_cast<std::uint32_t>(spv::Op::OpString) ||
+            strings[at + 1] != string.value) {
+            at += length;
+            continue;
+        }
+        if (length == 2 + text.size() / 4 + 1) {
+            // A text of the same length in words is written over the old.
+            PackString(text, strings.data() + at + 2);
             return;
         }
-        at += length;
+        Words rewritten;
+        Writer(rewritten, spv::Op::OpString).Ref(string).String(text).End();
+        const auto first = strings.begin() + static_cast<std::ptrdiff_t>(at);
+        strings.erase(first, first + static_cast<std::ptrdiff_t>(length));
+        strings.insert(strings.begin() + static_cast<std::ptrdiff_t>(at), rewritten.begin(),
+                       rewritten.end());
+        return;
     }
     Misuse("SetStringText without that OpString");
 }

@@ -526,6 +526,24 @@ TEST(SpvModule, ReusedBuilderStateGivesTheSameWords) {
     }
 }
 
+// A string's text set again reads as if it had been made with that text,
+// whether it takes as many words as the old one or not.
+TEST(SpvModule, StringTextSetAgainAsIfMadeWithIt) {
+    const auto module = [](std::string_view first, std::string_view second) {
+        Sirit::Module m;
+        const Id string = m.OpString(first);
+        m.OpString("after");
+        if (!second.empty()) {
+            m.SetStringText(string, second);
+        }
+        return ComputeModule(m);
+    };
+    for (const std::string_view text : {"0x1234", "0x12", "0x1234567", "0x123456789abcdef0"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(module("0x9876", text), module(text, {}));
+    }
+}
+
 TEST(SpvModule, SampleModulesValidate) {
     for (const auto& words : {SpvTest::SelectionImageModule(), SpvTest::TriangleVertexModule(),
                               SpvTest::TriangleFragmentModule()}) {
