@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
-#include <tuple>
-#include <type_traits>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
