@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "sirit/module_impl.h"
 
@@ -11,19 +12,33 @@ void Misuse(const char* what) {
     throw std::logic_error(std::string("SPIR-V builder: ") + what);
 }
 
-Writer& Writer::String(std::string_view text) {
+namespace {
+
+// UTF-8 octets packed four per word, first octet in the lowest bits, then a
+// terminating NUL and zero padding to a whole word: text.size() / 4 + 1
+// words, all written.
+void PackString(std::string_view text, std::uint32_t* words) {
     if (text.find('\0') != std::string_view::npos) {
         throw std::invalid_argument("SPIR-V builder: string literal holds a NUL character");
     }
-    // UTF-8 octets packed four per word, first octet in the lowest bits, then
-    // a terminating NUL and zero padding to a whole word.
-    const std::size_t words = text.size() / 4 + 1;
-    const std::size_t base = out.size();
-    out.resize(base + words, 0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        out[base + i / 4] |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]))
-                             << (8 * (i % 4));
+    const std::size_t count = text.size() / 4 + 1;
+    std::fill(words, words + count, 0u);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(words, text.data(), text.size());
+    } else {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            words[i / 4] |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]))
+                            << (8 * (i % 4));
+        }
     }
+}
+
+} // namespace
+
+Writer& Writer::String(std::string_view text) {
+    const std::size_t base = out.size();
+    out.resize(base + text.size() / 4 + 1);
+    PackString(text, out.data() + base);
     return *this;
 }
 
@@ -106,6 +121,18 @@ void WordMap::Grow() {
     }
 }
 
+void WordMap::Clear() {
+    // A big module's table is dropped rather than wiped for every small one.
+    constexpr std::size_t KEPT_SLOTS = 1024;
+    if (slots.size() > KEPT_SLOTS) {
+        slots = {};
+    } else {
+        std::fill(slots.begin(), slots.end(), Slot{});
+    }
+    keys.clear();
+    used = 0;
+}
+
 Id Module::Impl::Unique(spv::Op op, Id result_type, std::span<const std::uint32_t> operands) {
     const std::uint32_t head[] = {static_cast<std::uint32_t>(op), result_type.value};
     const auto [value, inserted] = unique_declarations.TryEmplace(head, operands);
@@ -184,18 +211,72 @@ Id Module::Impl::ExtInst(Module& module, std::string_view set, Id result_type,
     return id;
 }
 
-// --- Module -----------------------------------------------------------------------
-
-Module::Module(std::uint32_t version) : impl{std::make_unique<Impl>()} {
-    impl->version = version;
-    // Room for a small shader's sections, so they do not grow word by word.
-    impl->names.reserve(512);
-    impl->annotations.reserve(512);
-    impl->declarations.reserve(1024);
-    impl->code.reserve(2048);
+void Module::Impl::Reset() {
+    // Sections past this many words are given back instead of kept.
+    constexpr std::size_t KEPT_WORDS = std::size_t{1} << 18;
+    const auto clear = [](auto& buffer) {
+        buffer.clear();
+        if (buffer.capacity() > KEPT_WORDS) {
+            buffer.shrink_to_fit();
+        }
+    };
+    version = 0;
+    bound = 1;
+    capabilities.clear();
+    extensions.clear();
+    imports.clear();
+    memory_model.reset();
+    for (Words* section : {&entry_points, &execution_modes, &strings, &names, &annotations,
+                           &declarations, &code, &decoration_literals, &pending_locals}) {
+        clear(*section);
+    }
+    unique_declarations.Clear();
+    clear(types);
+    clear(decoration_heads);
+    clear(decoration_records);
+    in_function = false;
+    function_has_block = false;
+    splices.clear();
+    clear(deferred_phis);
+    patched_phis = 0;
 }
 
-Module::~Module() = default;
+// --- Module -----------------------------------------------------------------------
+
+namespace {
+
+// One finished module's state per thread, handed to the next module made
+// there. The flag outlives the pool, so a module destroyed during thread
+// exit frees its state instead of parking it.
+thread_local bool pool_closed = false;
+struct ImplPool {
+    std::unique_ptr<Module::Impl> spare;
+    ~ImplPool() { pool_closed = true; }
+};
+thread_local ImplPool impl_pool;
+
+} // namespace
+
+Module::Module(std::uint32_t version) {
+    if (!pool_closed && impl_pool.spare) {
+        impl = std::move(impl_pool.spare);
+    } else {
+        impl = std::make_unique<Impl>();
+        // Room for a small shader's sections, so they do not grow word by word.
+        impl->names.reserve(512);
+        impl->annotations.reserve(512);
+        impl->declarations.reserve(1024);
+        impl->code.reserve(2048);
+    }
+    impl->version = version;
+}
+
+Module::~Module() {
+    if (impl && !pool_closed && !impl_pool.spare) {
+        impl->Reset();
+        impl_pool.spare = std::move(impl);
+    }
+}
 
 std::uint32_t Module::Version() const {
     return impl->version;
@@ -203,6 +284,12 @@ std::uint32_t Module::Version() const {
 
 std::uint32_t Module::Bound() const {
     return impl->bound;
+}
+
+void Module::CopyFrom(const Module& other) {
+    if (this != &other) {
+        *impl = *other.impl;
+    }
 }
 
 std::vector<std::uint32_t> Module::Assemble() const {
@@ -318,6 +405,34 @@ Id Module::OpString(std::string_view text) {
     return id;
 }
 
+void Module::SetStringText(Id string, std::string_view text) {
+    Words& strings = impl->strings;
+    for (std::size_t at = 0; at < strings.size();) {
+        const std::size_t length = strings[at] >> 16;
+        if (length < 2) {
+            break;
+        }
+        if ((strings[at] & 0xFFFF) != static_cast<std::uint32_t>(spv::Op::OpString) ||
+            strings[at + 1] != string.value) {
+            at += length;
+            continue;
+        }
+        if (length == 2 + text.size() / 4 + 1) {
+            // A text of the same length in words is written over the old.
+            PackString(text, strings.data() + at + 2);
+            return;
+        }
+        Words rewritten;
+        Writer(rewritten, spv::Op::OpString).Ref(string).String(text).End();
+        const auto first = strings.begin() + static_cast<std::ptrdiff_t>(at);
+        strings.erase(first, first + static_cast<std::ptrdiff_t>(length));
+        strings.insert(strings.begin() + static_cast<std::ptrdiff_t>(at), rewritten.begin(),
+                       rewritten.end());
+        return;
+    }
+    Misuse("SetStringText without that OpString");
+}
+
 Id Module::Name(Id target, std::string_view name) {
     Writer(impl->names, spv::Op::OpName).Ref(target).String(name).End();
     return target;
@@ -334,20 +449,34 @@ bool Module::Impl::NewDecoration(Id target, std::uint32_t member, spv::Decoratio
     if (decoration == spv::Decoration::UserSemantic) {
         return true;
     }
-    const std::uint32_t key[] = {target.value, member, static_cast<std::uint32_t>(decoration)};
-    const auto [value, inserted] = decorations.TryEmplace(key, {});
-    if (inserted) {
-        *value = static_cast<std::uint32_t>(decoration_literals.size());
-        decoration_literals.push_back(static_cast<std::uint32_t>(literals.size()));
-        decoration_literals.insert(decoration_literals.end(), literals.begin(), literals.end());
-        return true;
+    if (target.value >= bound) {
+        Misuse("decoration on an id not handed out");
     }
-    const std::span<const std::uint32_t> present(decoration_literals.data() + *value + 1,
-                                                 decoration_literals[*value]);
-    if (!std::ranges::equal(present, literals)) {
-        Misuse("conflicting decoration on an id");
+    if (target.value >= decoration_heads.size()) {
+        decoration_heads.resize(
+            std::max<std::size_t>({target.value + 1u, 2 * decoration_heads.size(), 64}));
     }
-    return false;
+    const std::uint32_t kind = static_cast<std::uint32_t>(decoration);
+    for (std::uint32_t at = decoration_heads[target.value]; at != 0;) {
+        const DecorationRecord& record = decoration_records[at - 1];
+        if (record.member == member && record.decoration == kind) {
+            const std::span<const std::uint32_t> present(decoration_literals.data() +
+                                                             record.literals + 1,
+                                                         decoration_literals[record.literals]);
+            if (!std::ranges::equal(present, literals)) {
+                Misuse("conflicting decoration on an id");
+            }
+            return false;
+        }
+        at = record.next;
+    }
+    decoration_records.push_back({member, kind,
+                                  static_cast<std::uint32_t>(decoration_literals.size()),
+                                  decoration_heads[target.value]});
+    decoration_heads[target.value] = static_cast<std::uint32_t>(decoration_records.size());
+    decoration_literals.push_back(static_cast<std::uint32_t>(literals.size()));
+    decoration_literals.insert(decoration_literals.end(), literals.begin(), literals.end());
+    return true;
 }
 
 Id Module::Decorate(Id target, spv::Decoration decoration,
@@ -781,15 +910,16 @@ Id Module::DeferredOpPhi(Id result_type, std::span<const Id> blocks) {
         w.Word(0).Ref(block);
     }
     w.End();
-    impl->deferred_phis.push_back({offset, std::vector<Id>(blocks.begin(), blocks.end())});
+    impl->deferred_phis.push_back({offset});
     return id;
 }
 
 void Module::PatchDeferredPhi(const PhiPatcher& patcher) {
     for (; impl->patched_phis < impl->deferred_phis.size(); ++impl->patched_phis) {
         const Impl::DeferredPhi& phi = impl->deferred_phis[impl->patched_phis];
-        for (std::size_t i = 0; i < phi.blocks.size(); ++i) {
-            const auto [value, parent] = patcher(i, phi.blocks[i]);
+        const std::size_t pairs = ((impl->code[phi.offset] >> 16) - 3) / 2;
+        for (std::size_t i = 0; i < pairs; ++i) {
+            const auto [value, parent] = patcher(i, Id{impl->code[phi.offset + 4 + 2 * i]});
             if (!value.IsValid() || !parent.IsValid()) {
                 Misuse("deferred phi patched with id 0");
             }

@@ -66,6 +66,8 @@ public:
     // added now (its value then is zero, for the caller to set).
     std::pair<std::uint32_t*, bool> TryEmplace(std::span<const std::uint32_t> head,
                                                std::span<const std::uint32_t> tail);
+    // Empty again; a small table keeps its room for the next module.
+    void Clear();
 
 private:
     struct Slot {
@@ -110,11 +112,19 @@ struct Module::Impl {
     }
 
     // Decorations written so far: (target, member or NoMember, decoration)
-    // -> where its literals are in decoration_literals (count, then words).
+    // with where its literals are in decoration_literals (count, then words).
     // Deduplicated types are decorated by every user of the shape, and the
     // validator refuses the same decoration twice.
+    // Kept per target id in a flat table, each id's decorations chained.
     static constexpr std::uint32_t NoMember = ~0u;
-    WordMap decorations;
+    struct DecorationRecord {
+        std::uint32_t member;
+        std::uint32_t decoration;
+        std::uint32_t literals; // offset in decoration_literals
+        std::uint32_t next;     // record index + 1 of the id's previous one, 0: none
+    };
+    std::vector<std::uint32_t> decoration_heads; // by id: record index + 1, 0: none
+    std::vector<DecorationRecord> decoration_records;
     Words decoration_literals;
     // False when this exact decoration is present; throws when it conflicts.
     bool NewDecoration(Id target, std::uint32_t member, spv::Decoration decoration,
@@ -131,14 +141,18 @@ struct Module::Impl {
     };
     std::vector<LocalSplice> splices;
 
+    // The parent blocks stay in the phi's words until they are patched.
     struct DeferredPhi {
         std::size_t offset; // of the OpPhi word in code
-        std::vector<Id> blocks;
     };
     std::vector<DeferredPhi> deferred_phis;
     std::size_t patched_phis = 0;
 
     Id NewId() { return Id{bound++}; }
+
+    // Back to the state of a new module, keeping the room its buffers have,
+    // so the next module on this thread allocates next to nothing.
+    void Reset();
 
     // The code stream of the current block; throws outside a block.
     Words& BlockCode();

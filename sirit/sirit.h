@@ -59,6 +59,10 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
+    // The builder's state; its buffers are reused by the next module made
+    // on the same thread.
+    struct Impl;
+
     // The module's words. Throws if a deferred phi is still unpatched, a
     // function is still open or no memory model was set.
     std::vector<std::uint32_t> Assemble() const;
@@ -66,6 +70,10 @@ public:
     std::uint32_t Version() const;
     // One more than the largest id handed out so far.
     std::uint32_t Bound() const;
+
+    // Becomes a copy of other as it stands: its version, ids, sets and every
+    // section. Modules that begin alike copy the common beginning.
+    void CopyFrom(const Module& other);
 
     // --- Module-level declarations -----------------------------------------
 
@@ -86,6 +94,8 @@ public:
     // --- Debug information and annotations ---------------------------------
 
     Id OpString(std::string_view text);
+    // Gives an OpString made earlier a new text; throws when there is none.
+    void SetStringText(Id string, std::string_view text);
     Id Name(Id target, std::string_view name);
     Id MemberName(Id type, std::uint32_t member, std::string_view name);
     Id Decorate(Id target, spv::Decoration decoration,
@@ -518,7 +528,6 @@ private:
     Id ConstantFromInteger(Id type, std::uint64_t value, bool is_signed);
     Id ConstantFromFloat(Id type, double value);
 
-    struct Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -1,6 +1,8 @@
+#include <array>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -413,6 +415,13 @@ TEST(SpvModule, MisuseThrowsInsteadOfWritingABrokenModule) {
          }},
         {"constant of a vector type",
          [](Sirit::Module& m) { m.OpConstant(m.OpTypeVector(m.OpTypeFloat(32), 2), 1.0f); }},
+        {"decoration on an id not handed out",
+         [](Sirit::Module& m) { m.Decorate(Id{1u << 30}, spv::Decoration::Flat); }},
+        {"text for a string that was never made",
+         [](Sirit::Module& m) {
+             m.SetStringText(m.OpString("a"), "b");
+             m.SetStringText(Id{7}, "c");
+         }},
     };
     for (const Case& c : cases) {
         Sirit::Module m(0x10600);
@@ -468,6 +477,71 @@ TEST(SpvModule, EveryPlacedLabelReachesTheOverride) {
     EXPECT_EQ(TestSupport::ValidateSpirv(words), "");
     ASSERT_EQ(m.placed.size(), 2u); // the entry block from AddLabel(), then the forward one
     EXPECT_EQ(m.placed[1], forward);
+}
+
+// A thread hands a finished module's buffers to its next module: the words
+// must not depend on what was built before, even a large module or one
+// abandoned with a function, locals and unpatched phis still open.
+TEST(SpvModule, ReusedBuilderStateGivesTheSameWords) {
+    using Sample = std::vector<std::uint32_t> (*)();
+    const std::vector<Sample> samples{SpvTest::LoopSumModule, SpvTest::SelectionImageModule,
+                                      SpvTest::TriangleVertexModule,
+                                      SpvTest::TriangleFragmentModule};
+    std::vector<std::vector<std::uint32_t>> fresh;
+    for (const Sample sample : samples) {
+        std::thread{[&] { fresh.push_back(sample()); }}.join();
+    }
+    const auto abandoned = [] {
+        Sirit::Module m(0x10300);
+        m.AddCapability(spv::Capability::Int64);
+        m.AddExtension("SPV_KHR_storage_buffer_storage_class");
+        m.OpExtInstImport("GLSL.std.450");
+        m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::Simple);
+        m.OpString("left behind");
+        const Id u32 = m.OpTypeInt(32, false);
+        m.Decorate(m.OpTypeRuntimeArray(u32), spv::Decoration::ArrayStride, 4u);
+        const Id void_type = m.OpTypeVoid();
+        m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
+        const Id block = m.AddLabel();
+        m.AddLocalVariable(m.OpTypePointer(StorageClass::Function, u32), StorageClass::Function);
+        const std::array<Id, 2> parents{block, block};
+        m.DeferredOpPhi(u32, parents);
+    };
+    const auto large = [] {
+        Sirit::Module m;
+        ComputeModule(m, [&] {
+            const Id u32 = m.OpTypeInt(32, false);
+            for (std::uint32_t i = 0; i < 5000; ++i) {
+                m.OpIAdd(u32, m.Constant(u32, i), m.Constant(u32, i + 1));
+            }
+        });
+    };
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        abandoned();
+        EXPECT_EQ(samples[i](), fresh[i]);
+        large();
+        EXPECT_EQ(samples[i](), fresh[i]);
+        EXPECT_EQ(samples[i](), fresh[i]);
+    }
+}
+
+// A string's text set again reads as if it had been made with that text,
+// whether it takes as many words as the old one or not.
+TEST(SpvModule, StringTextSetAgainAsIfMadeWithIt) {
+    const auto module = [](std::string_view first, std::string_view second) {
+        Sirit::Module m;
+        const Id string = m.OpString(first);
+        m.OpString("after");
+        if (!second.empty()) {
+            m.SetStringText(string, second);
+        }
+        return ComputeModule(m);
+    };
+    for (const std::string_view text : {"0x1234", "0x12", "0x1234567", "0x123456789abcdef0"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(module("0x9876", text), module(text, {}));
+    }
 }
 
 TEST(SpvModule, SampleModulesValidate) {

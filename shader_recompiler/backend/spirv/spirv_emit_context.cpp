@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -79,17 +82,14 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
       profile{profile_}, hw_stage{info_.hw_stage}, l_stage{info_.sw_stage}, bindings{bindings_} {
     captures_motion = l_stage == SwStage::Vertex && HasMotionAddresses() &&
                       MotionVectors::positions_address.load(std::memory_order_relaxed) != 0;
+    std::array<char, 2 + 16> hash_text{'0', 'x'};
+    const auto hash_end =
+        std::to_chars(hash_text.data() + 2, hash_text.data() + hash_text.size(), info.pgm_hash, 16);
+    DefineCommonStart(std::string_view(hash_text.data(), hash_end.ptr));
     SetMemoryModel(NeedsDeviceAddresses(info) || CapturesMotion()
                        ? spv::AddressingModel::PhysicalStorageBuffer64
                        : spv::AddressingModel::Logical,
                    spv::MemoryModel::GLSL450);
-    std::array<char, 2 + 16> hash_text{'0', 'x'};
-    const auto hash_end =
-        std::to_chars(hash_text.data() + 2, hash_text.data() + hash_text.size(), info.pgm_hash, 16);
-    OpString(std::string_view(hash_text.data(), hash_end.ptr));
-    AddCapability(spv::Capability::Shader);
-    DefineArithmeticTypes();
-    DefinePushDataBlock();
     DefineInputs();
     DefineOutputs();
     DefineSharedMemory();
@@ -99,6 +99,56 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
 }
 
 EmitContext::~EmitContext() = default;
+
+// What the common start depends on; everything it reads is in the key.
+struct EmitContext::CommonStart {
+    struct Key {
+        u32 version;
+        bool uses_fp16;
+        bool uses_fp64;
+        bool motion_addresses;
+        bool operator==(const Key&) const = default;
+    };
+    template <typename... Refs>
+    static std::tuple<std::remove_cvref_t<Refs>...> Values(std::tuple<Refs...>);
+
+    Key key;
+    Sirit::Module module;
+    decltype(Values(std::declval<EmitContext&>().CommonFields())) fields;
+};
+
+void EmitContext::DefineCommonStart(std::string_view hash_text) {
+    // A few shapes per thread: one per profile and float-width mix in use.
+    constexpr std::size_t KEPT_STARTS = 8;
+    thread_local std::vector<std::unique_ptr<CommonStart>> starts;
+    thread_local std::size_t next_replaced = 0;
+    const CommonStart::Key key{profile.supported_spirv, info.uses_fp16, info.uses_fp64,
+                               HasMotionAddresses()};
+    for (const auto& start : starts) {
+        if (start->key == key) {
+            CopyFrom(start->module);
+            CommonFields() = start->fields;
+            SetStringText(Id{1}, hash_text);
+            return;
+        }
+    }
+    // The shader's hash is the module's first id; a copy rewrites its text.
+    if (OpString(hash_text) != Id{1}) {
+        UNREACHABLE_MSG("Common start on a module that is not new");
+    }
+    AddCapability(spv::Capability::Shader);
+    DefineArithmeticTypes();
+    DefinePushDataBlock();
+    auto start = std::make_unique<CommonStart>();
+    start->key = key;
+    start->module.CopyFrom(*this);
+    start->fields = CommonFields();
+    if (starts.size() < KEPT_STARTS) {
+        starts.push_back(std::move(start));
+    } else {
+        starts[next_replaced++ % KEPT_STARTS] = std::move(start);
+    }
+}
 
 Id EmitContext::AddLabel(Id label) {
     last_label = Sirit::Module::AddLabel(label);

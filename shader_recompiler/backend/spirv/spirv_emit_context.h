@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -188,6 +189,19 @@ public:
     Id get_bda_pointer{}, read_const{}, read_const_dynamic{};
 
 private:
+    // The declarations every shader of the same version, float widths and
+    // push block starts with, made once per thread and copied after that.
+    struct CommonStart;
+    void DefineCommonStart(std::string_view hash_text);
+    auto CommonFields() {
+        return std::tie(void_id, bool_id, U8, S8, U16, S16, U64, F16, F32, F64, S32, U32, U1,
+                        true_value, false_value, u8_one_value, u8_zero_value, u16_zero_value,
+                        u32_one_value, u32_zero_value, f32_one_value, f32_zero_value, u64_one_value,
+                        u64_zero_value, pi_x2, input_f32, input_u32, input_s32, output_f32,
+                        output_u32, output_s32, full_result_i32x2, full_result_u32x2,
+                        frexp_result_f32, frexp_result_f64, push_data_type, push_data_block,
+                        scene_size_member, interfaces);
+    }
     void DefineArithmeticTypes();
     void DefinePushDataBlock();
     bool HasMotionAddresses() const;

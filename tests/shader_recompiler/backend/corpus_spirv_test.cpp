@@ -105,6 +105,35 @@ TEST(CorpusSpirv, SameWordsWhateverCameBefore) {
     }
 }
 
+// A thread makes the declarations shaders start with once per shape and
+// copies them after that: every shader alone on a new thread (made) gives
+// the words it gives after the whole corpus went before it (copied).
+TEST(CorpusSpirv, CopiedCommonStartGivesTheWordsOfAMadeOne) {
+    // Two versions, so a start is never copied into a module of the other.
+    std::array<Profile, 2> profiles{DeviceProfile(nullptr), DeviceProfile(nullptr)};
+    profiles[1].supported_spirv = 0x10500;
+    const auto words_of = [&](const Corpus::Entry& entry, const Profile& profile) {
+        Corpus::Case c{entry};
+        c.profile = profile;
+        IR::Program program = c.Translate();
+        Bindings bindings;
+        return EmitSPIRV(c.profile, c.runtime_info, program, bindings);
+    };
+    for (const Corpus::Entry& entry : Corpus::Entries()) {
+        for (const Profile& profile : profiles) {
+            (void)words_of(entry, profile);
+        }
+    }
+    for (const Corpus::Entry& entry : Corpus::Entries()) {
+        SCOPED_TRACE(entry.name);
+        for (const Profile& profile : profiles) {
+            std::vector<u32> made;
+            std::thread{[&] { made = words_of(entry, profile); }}.join();
+            EXPECT_EQ(words_of(entry, profile), made);
+        }
+    }
+}
+
 // The bytes of every buffer of the program as the shader sees them at its
 // binding: guest buffers from the arena, the flattened user data as built.
 std::vector<std::vector<u8>> BufferBytes(const Corpus::Case& c) {
