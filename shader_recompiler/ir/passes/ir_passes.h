@@ -11,6 +11,13 @@
 
 namespace Shader::Optimization {
 
+// Whether an instruction of one of these opcodes may be in the program: no
+// when none was ever made in its pool, and then a pass that only acts on
+// them has nothing to do.
+inline bool MayHold(const IR::Program& program, std::span<const IR::Opcode> opcodes) {
+    return program.blocks.empty() || program.blocks.front()->Pool().MadeAny(opcodes);
+}
+
 // Register, flag, goto-variable and virtual-register reads become the value
 // that reaches them; phis and undefined values are made where needed.
 void SsaRewritePass(IR::Program& program);

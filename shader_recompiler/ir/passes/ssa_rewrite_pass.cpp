@@ -848,6 +848,10 @@ void SsaRewritePass(IR::Program& program) {
 }
 
 void LowerPhisToRegsPass(IR::Program& program) {
+    static constexpr std::array PHIS{Opcode::Phi};
+    if (!MayHold(program, PHIS)) {
+        return;
+    }
     for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
          ++it) {
         Block* const block = *it;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "corpus.h"
 #include "ir_verifier.h"
 #include "shader_recompiler/ir/ir_dump.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
 #include "tests/support/temp_dir.h"
 
@@ -156,6 +158,64 @@ TEST(Corpus, EndToEnd) {
             ADD_FAILURE() << problem;
         }
         EXPECT_FALSE(c.info.translation_failed);
+    }
+}
+
+// The program after each step as text, without instruction addresses. With
+// every_opcode, the pool counts every opcode as made from the first step on,
+// so no pass skips itself for want of its opcodes. Without it, every
+// instruction's opcode (Void aside) must count as made after every step.
+std::vector<std::string> StepDumps(const Entry& entry, bool every_opcode) {
+    const std::regex address{R"(\[[0-9a-f]{16}\] *)"};
+    std::vector<std::string> dumps;
+    Case c{entry};
+    Shader::SetStepTrace([&](std::string_view step, Program& program) {
+        Shader::IR::BlockNumbers blocks;
+        for (const Shader::IR::Block* block : program.blocks) {
+            blocks.emplace(block, blocks.size());
+        }
+        Shader::IR::InstNumbers insts;
+        std::size_t index = 0;
+        std::string text{step};
+        for (const Shader::IR::Block* block : program.blocks) {
+            text += Shader::IR::DumpBlock(*block, blocks, insts, index);
+        }
+        dumps.push_back(std::regex_replace(text, address, ""));
+        if (program.blocks.empty()) {
+            return;
+        }
+        if (every_opcode && step == "EmitControlFlowGraph") {
+            for (std::size_t op = 0; op < Shader::IR::NUM_OPCODES; ++op) {
+                program.blocks.front()->Pool().NoteOpcode(Opcode(op));
+            }
+        }
+        for (const Shader::IR::Block* block : program.blocks) {
+            for (const Shader::IR::Inst& inst : *block) {
+                const std::array opcode{inst.GetOpcode()};
+                if (opcode[0] == Opcode::Void) {
+                    continue;
+                }
+                EXPECT_TRUE(Shader::Optimization::MayHold(program, opcode))
+                    << "after " << step << ": " << Shader::IR::NameOf(opcode[0]);
+            }
+        }
+    });
+    (void)c.Translate();
+    Shader::SetStepTrace({});
+    return dumps;
+}
+
+// Passes return at once when none of their opcodes was ever made in the
+// program's pool; run regardless, they leave every step's program the same.
+TEST(Corpus, SkippedPassesWouldChangeNothing) {
+    for (const Entry& entry : Entries()) {
+        SCOPED_TRACE(std::string(entry.name));
+        const std::vector<std::string> skipping = StepDumps(entry, false);
+        const std::vector<std::string> running = StepDumps(entry, true);
+        ASSERT_EQ(skipping.size(), running.size());
+        for (std::size_t i = 0; i < skipping.size(); ++i) {
+            EXPECT_EQ(skipping[i], running[i]);
+        }
     }
 }
 
