@@ -27,6 +27,9 @@ void LowerPhisToRegsPass(IR::Program& program);
 // Values used where their definition no longer dominates go through a
 // virtual register, for the next SsaRewritePass to resolve.
 void SsaRepairPass(IR::Program& program);
+// Every block in one line, each entered only from the one before; the
+// repair then has nothing to do.
+bool IsStraightLine(const IR::Program& program);
 
 // Removes every instruction whose result cannot reach a side effect.
 void DeadCodeEliminationPass(IR::Program& program);

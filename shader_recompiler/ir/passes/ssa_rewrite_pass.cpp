@@ -881,7 +881,27 @@ void LowerPhisToRegsPass(IR::Program& program) {
     }
 }
 
+// A block dominates all after it, where the program's order puts the uses of
+// its values, so no value needs repair.
+bool IsStraightLine(const IR::Program& program) {
+    const BlockList& order = program.post_order_blocks;
+    if (order.size() != program.blocks.size() || order.empty() ||
+        !order.back()->ImmPredecessors().empty()) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+        const std::span<Block* const> predecessors = order[i]->ImmPredecessors();
+        if (predecessors.size() != 1 || predecessors[0] != order[i + 1]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void SsaRepairPass(IR::Program& program) {
+    if (IsStraightLine(program)) {
+        return;
+    }
     // Only dominance is asked here; the rewrite after it finds the frontiers
     // anew when it needs them.
     ComputeDominators(program.post_order_blocks);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -217,6 +218,37 @@ TEST(Corpus, SkippedPassesWouldChangeNothing) {
             EXPECT_EQ(skipping[i], running[i]);
         }
     }
+}
+
+// Where the structured program is one line of blocks, the SSA repair skips
+// itself: every use already lies in its definition's block or after it.
+TEST(Corpus, StraightLinesNeedNoSsaRepair) {
+    int straight = 0;
+    for (const Entry& entry : Entries()) {
+        SCOPED_TRACE(std::string(entry.name));
+        Case c{entry};
+        Shader::SetStepTrace([&](std::string_view step, Program& program) {
+            if (step != "BuildASL" || !Shader::Optimization::IsStraightLine(program)) {
+                return;
+            }
+            ++straight;
+            std::map<const Shader::IR::Block*, std::size_t> line;
+            for (const Shader::IR::Block* block : program.post_order_blocks) {
+                line.emplace(block, program.post_order_blocks.size() - line.size());
+            }
+            for (const Shader::IR::Block* block : program.blocks) {
+                for (const Shader::IR::Inst& inst : *block) {
+                    for (const Shader::IR::Use& use : inst.Uses()) {
+                        EXPECT_GE(line.at(use.user->GetParent()), line.at(block))
+                            << Shader::IR::NameOf(inst.GetOpcode()) << " used before it";
+                    }
+                }
+            }
+        });
+        (void)c.Translate();
+        Shader::SetStepTrace({});
+    }
+    EXPECT_GT(straight, 0);
 }
 
 // The dump switch and user folder are read once per process, so the dumps
