@@ -79,8 +79,7 @@ void ConstantPropagation(Context& c) {
 }
 
 void SsaRewrite(Context& c) {
-    Optimization::SsaRewritePass(c.program);
-    Optimization::DropVoidInstructions(c.program.blocks);
+    Optimization::SsaRewriteDroppingVoid(c.program);
 }
 
 // The structurizer adds the edges anew.

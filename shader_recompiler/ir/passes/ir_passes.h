@@ -21,6 +21,9 @@ inline bool MayHold(const IR::Program& program, std::span<const IR::Opcode> opco
 // Register, flag, goto-variable and virtual-register reads become the value
 // that reaches them; phis and undefined values are made where needed.
 void SsaRewritePass(IR::Program& program);
+// The same, taking the Void instructions out of the blocks' lists too, as
+// DropVoidInstructions after it would.
+void SsaRewriteDroppingVoid(IR::Program& program);
 // Phis become register reads again (or virtual registers written at the end
 // of each predecessor), before the program is restructured.
 void LowerPhisToRegsPass(IR::Program& program);

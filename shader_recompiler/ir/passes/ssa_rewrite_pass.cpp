@@ -335,12 +335,20 @@ public:
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
              ++it) {
             Block* const block = *it;
-            for (Inst& inst : *block) {
+            for (auto at = block->begin(); at != block->end();) {
+                Inst& inst = *at;
                 PrefetchFollowing(inst);
                 const RegAccess access = AccessOf(inst);
                 if (access == RegAccess::Read) {
                     inst.ReplaceUsesWith(ReadVariable(AccessedReg(inst), block));
-                } else if (access == RegAccess::Write) {
+                }
+                // Phis the reads add go before the instruction at hand.
+                if (drop_void && inst.GetOpcode() == Opcode::Void) {
+                    at = block->Instructions().erase(at);
+                    continue;
+                }
+                ++at;
+                if (access == RegAccess::Write) {
                     // A table register nothing reads is never looked up (with
                     // joins, where the reads are known).
                     const RegTag reg = AccessedReg(inst);
@@ -743,6 +751,12 @@ private:
         }
     }
 
+public:
+    // Reads resolved, and Void instructions met, leave their lists in the
+    // walk; trivial phis leave theirs anyway.
+    bool drop_void = false;
+
+private:
     bool plain = false;
     // The table registers some instruction reads (all, without joins).
     std::bitset<NUM_REG_SLOTS> read_slots;
@@ -845,6 +859,16 @@ Value ReadRegister(IREmitter& ir, const RegTag& tag) {
 
 void SsaRewritePass(IR::Program& program) {
     Rewriter{}.Run(program);
+}
+
+void SsaRewriteDroppingVoid(IR::Program& program) {
+    Rewriter rewriter;
+    rewriter.drop_void = true;
+    rewriter.Run(program);
+    // Blocks nothing reaches are not walked.
+    if (program.post_order_blocks.size() != program.blocks.size()) {
+        DropVoidInstructions(program.blocks);
+    }
 }
 
 void LowerPhisToRegsPass(IR::Program& program) {
