@@ -74,8 +74,7 @@ void ResourceDiscover(Context& c) {
 // Every read these resolve, and every folded instruction, is left Void in
 // its block; nothing after them needs those.
 void ConstantPropagation(Context& c) {
-    Optimization::ConstantPropagationPass(c.program.post_order_blocks);
-    Optimization::DropVoidInstructions(c.program.post_order_blocks);
+    Optimization::ConstantPropagationDroppingVoid(c.program.post_order_blocks);
 }
 
 void SsaRewrite(Context& c) {

@@ -43,6 +43,9 @@ void DropVoidInstructions(std::span<IR::Block* const> blocks);
 // forward sweep over the blocks in reverse post order.
 void ConstantPropagationPass(IR::BlockList& post_order_blocks);
 void ConstantPropagation(IR::Block& block, IR::Inst& inst);
+// The same, taking the Void instructions of these blocks out of their lists,
+// as DropVoidInstructions after it would.
+void ConstantPropagationDroppingVoid(IR::BlockList& post_order_blocks);
 
 // Hoists a common one-operand operation out of phi cycles and merges
 // duplicate cycles.
