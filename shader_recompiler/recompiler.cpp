@@ -31,6 +31,10 @@ struct Context {
     const Profile& profile;
     // Kept from resource discovery for resource patching.
     Optimization::ResourceList resources{};
+    // Kept from the first SSA rewrite for the second.
+    u32 ssa_rewrites = 0;
+    bool every_block_reached = false;
+    u32 virtual_regs = 0;
 };
 
 using StepFn = void (*)(Context&);
@@ -74,13 +78,29 @@ void ResourceDiscover(Context& c) {
 // Every read these resolve, and every folded instruction, is left Void in
 // its block; nothing after them needs those.
 void ConstantPropagation(Context& c) {
-    Optimization::ConstantPropagationPass(c.program.post_order_blocks);
-    Optimization::DropVoidInstructions(c.program.post_order_blocks);
+    Optimization::ConstantPropagationDroppingVoid(c.program.post_order_blocks);
 }
 
+// After the first rewrite, register reads come only from lowered phis,
+// repaired values (both new virtual registers or phis) and goto variables,
+// or from blocks the first rewrite did not reach.
+bool MayReadRegisters(const Context& c) {
+    static constexpr std::array SOURCES{IR::Opcode::Phi, IR::Opcode::GetGotoVariable};
+    return !c.every_block_reached || c.program.next_virtual_reg != c.virtual_regs ||
+           Optimization::MayHold(c.program, SOURCES);
+}
+
+// Without reads the second rewrite would only drop the Void instructions.
 void SsaRewrite(Context& c) {
-    Optimization::SsaRewritePass(c.program);
-    Optimization::DropVoidInstructions(c.program.blocks);
+    if (c.ssa_rewrites++ != 0 && !MayReadRegisters(c)) {
+        Optimization::DropVoidInstructions(c.program.blocks);
+        return;
+    }
+    if (c.ssa_rewrites == 1) {
+        c.every_block_reached = c.program.post_order_blocks.size() == c.program.blocks.size();
+    }
+    Optimization::SsaRewriteDroppingVoid(c.program);
+    c.virtual_regs = c.program.next_virtual_reg;
 }
 
 // The structurizer adds the edges anew.

@@ -365,6 +365,7 @@ void Inst::ReplaceOpcode(Opcode opcode) {
         ReleasePhiStorage();
     }
     op = u16(opcode);
+    Pool().NoteOpcode(opcode);
     const std::size_t needed = NumArgsOf(opcode);
     if (needed > arg_capacity) {
         // Slots past the old ones read as Void, as they did before.

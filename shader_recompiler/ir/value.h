@@ -2,6 +2,7 @@
 // IR values (instruction results and immediates), typed views of them and
 // instructions with their use lists.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -361,7 +362,20 @@ public:
     template <typename... Args>
     Inst* Create(Block& parent, Args&&... args) {
         void* memory = inst_bytes.Allocate(sizeof(Inst), alignof(Inst));
-        return new (memory) Inst(parent, *this, std::forward<Args>(args)...);
+        Inst* const inst = new (memory) Inst(parent, *this, std::forward<Args>(args)...);
+        NoteOpcode(inst->GetOpcode());
+        return inst;
+    }
+
+    // Every opcode an instruction from here has had since the last release
+    // (Void aside): a pass whose opcodes are absent has nothing to do.
+    void NoteOpcode(Opcode opcode) noexcept {
+        made[std::size_t(opcode) / 64] |= u64{1} << (std::size_t(opcode) % 64);
+    }
+    [[nodiscard]] bool MadeAny(std::span<const Opcode> opcodes) const noexcept {
+        return std::ranges::any_of(opcodes, [this](Opcode opcode) {
+            return (made[std::size_t(opcode) / 64] >> (std::size_t(opcode) % 64) & 1) != 0;
+        });
     }
 
     // Uninitialised room for count objects that need no destruction.
@@ -380,6 +394,7 @@ public:
         inst_bytes.Release();
         storage.Release();
         tags.clear();
+        made.fill(0);
     }
 
 private:
@@ -388,6 +403,7 @@ private:
     Common::BumpArena inst_bytes;
     Common::BumpArena storage;
     std::unordered_map<const Inst*, RegTag> tags;
+    std::array<u64, (NUM_OPCODES + 63) / 64> made{};
 };
 
 } // namespace Shader::IR

@@ -509,4 +509,17 @@ void ConstantPropagationPass(IR::BlockList& post_order_blocks) {
     }
 }
 
+void ConstantPropagationDroppingVoid(IR::BlockList& post_order_blocks) {
+    for (auto it = post_order_blocks.rbegin(); it != post_order_blocks.rend(); ++it) {
+        auto& list = (*it)->Instructions();
+        for (auto at = list.begin(); at != list.end();) {
+            IR::Inst& inst = *at;
+            IR::PrefetchFollowing(inst);
+            ConstantPropagation(**it, inst);
+            // A fold leaves only the instruction at hand Void.
+            at = inst.GetOpcode() == IR::Opcode::Void ? list.erase(at) : std::next(at);
+        }
+    }
+}
+
 } // namespace Shader::Optimization

@@ -730,6 +730,10 @@ bool SrtFeedsDescriptor(const IR::Inst* inst, bool* overflow) {
 }
 
 void FlattenExtendedUserdataPass(IR::Program& program) {
+    static constexpr std::array READS{Opcode::ReadConst, Opcode::ReadConstBuffer};
+    if (!MayHold(program, READS)) {
+        return;
+    }
     Flattener{program}.Run();
 }
 

@@ -68,6 +68,25 @@ constexpr auto NARROW_OF{[] {
     return table;
 }()};
 
+// Every opcode with a double result or operand. The frontend gives double
+// immediates only to double operands, so without these there is nothing to
+// lower.
+constexpr auto DOUBLE_OPCODES{[] {
+    std::array<Opcode, IR::NUM_OPCODES> table{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < IR::NUM_OPCODES; ++i) {
+        const Opcode op = Opcode(i);
+        bool wide = IR::TypeOf(op) == IR::Type::F64;
+        for (std::size_t a = 0; a < IR::NumArgsOf(op); ++a) {
+            wide = wide || IR::ArgTypeOf(op, a) == IR::Type::F64;
+        }
+        if (wide) {
+            table[count++] = op;
+        }
+    }
+    return std::pair{table, count};
+}()};
+
 IR::U32 Field(IR::IREmitter& ir, const IR::U32& value, u32 offset, u32 count) {
     return ir.BitFieldExtract(value, ir.Imm32(offset), ir.Imm32(count));
 }
@@ -159,6 +178,10 @@ IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value) {
 }
 
 void LowerFp64ToFp32(IR::Program& program) {
+    const auto& [wide, count] = DOUBLE_OPCODES;
+    if (!MayHold(program, std::span(wide).first(count))) {
+        return;
+    }
     for (IR::Block* block : program.blocks) {
         for (IR::Inst& inst : block->Instructions()) {
             IR::PrefetchFollowing(inst);

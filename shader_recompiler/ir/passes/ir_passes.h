@@ -11,15 +11,28 @@
 
 namespace Shader::Optimization {
 
+// Whether an instruction of one of these opcodes may be in the program: no
+// when none was ever made in its pool, and then a pass that only acts on
+// them has nothing to do.
+inline bool MayHold(const IR::Program& program, std::span<const IR::Opcode> opcodes) {
+    return program.blocks.empty() || program.blocks.front()->Pool().MadeAny(opcodes);
+}
+
 // Register, flag, goto-variable and virtual-register reads become the value
 // that reaches them; phis and undefined values are made where needed.
 void SsaRewritePass(IR::Program& program);
+// The same, taking the Void instructions out of the blocks' lists too, as
+// DropVoidInstructions after it would.
+void SsaRewriteDroppingVoid(IR::Program& program);
 // Phis become register reads again (or virtual registers written at the end
 // of each predecessor), before the program is restructured.
 void LowerPhisToRegsPass(IR::Program& program);
 // Values used where their definition no longer dominates go through a
 // virtual register, for the next SsaRewritePass to resolve.
 void SsaRepairPass(IR::Program& program);
+// Every block in one line, each entered only from the one before; the
+// repair then has nothing to do.
+bool IsStraightLine(const IR::Program& program);
 
 // Removes every instruction whose result cannot reach a side effect.
 void DeadCodeEliminationPass(IR::Program& program);
@@ -30,6 +43,9 @@ void DropVoidInstructions(std::span<IR::Block* const> blocks);
 // forward sweep over the blocks in reverse post order.
 void ConstantPropagationPass(IR::BlockList& post_order_blocks);
 void ConstantPropagation(IR::Block& block, IR::Inst& inst);
+// The same, taking the Void instructions of these blocks out of their lists,
+// as DropVoidInstructions after it would.
+void ConstantPropagationDroppingVoid(IR::BlockList& post_order_blocks);
 
 // Hoists a common one-operand operation out of phi cycles and merges
 // duplicate cycles.

@@ -366,6 +366,10 @@ private:
 } // namespace
 
 void ReadLaneEliminationPass(IR::Program& program) {
+    static constexpr std::array READS{Opcode::ReadLane};
+    if (!MayHold(program, READS)) {
+        return;
+    }
     PhiMap map;
     std::vector<Inst*> worklist;
     for (Block* block : program.blocks) {

@@ -301,6 +301,10 @@ void SkipNullSharp(IR::Inst& inst) {
 } // namespace
 
 void LowerBufferFormatToRaw(IR::Program& program) {
+    static constexpr std::array TYPED{Opcode::LoadBufferFormatF32, Opcode::StoreBufferFormatF32};
+    if (!MayHold(program, TYPED)) {
+        return;
+    }
     const Info& info = *program.info;
     for (IR::Block* block : program.blocks) {
         for (auto it = block->begin(); it != block->end();) {

@@ -425,6 +425,10 @@ void DeduplicateSccs(std::vector<PhiScc>& sccs) {
 } // namespace
 
 void PhiSimplificationPass(IR::Program& program) {
+    static constexpr std::array PHIS{Opcode::Phi};
+    if (!MayHold(program, PHIS)) {
+        return;
+    }
     std::vector<Inst*> phis;
     for (Block* block : program.blocks) {
         for (Inst& inst : *block) {

@@ -120,6 +120,20 @@ bool IsGlobalDataShare(const IR::Inst& inst) {
 }
 
 u32 CalculateSharedMemoryTypes(const IR::Program& program) {
+    static constexpr auto SHARED_ACCESSES{[] {
+        constexpr std::size_t first = std::size_t(Opcode::LoadSharedU16);
+        std::array<Opcode, std::size_t(Opcode::SharedAtomicCmpSwap64) - first + 1> all{};
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            all[i] = Opcode(first + i);
+        }
+        return all;
+    }()};
+    // Loads, stores and atomics lie in one run of opcode numbers.
+    static_assert(u32(Opcode::WriteSharedU64) == u32(Opcode::LoadSharedU16) + 5 &&
+                  u32(Opcode::SharedAtomicIAdd32) == u32(Opcode::WriteSharedU64) + 1);
+    if (!MayHold(program, SHARED_ACCESSES)) {
+        return 0;
+    }
     u32 types = 0;
     for (const IR::Block* block : program.blocks) {
         for (const IR::Inst& inst : *block) {
@@ -147,6 +161,11 @@ u32 CalculateSpecialSharedAtomicTypes(const IR::Program& program) {
 void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile) {
     if (program.info->hw_stage != HwStage::cs ||
         profile.supports_workgroup_explicit_memory_layout()) {
+        return;
+    }
+    static constexpr std::array REWRITTEN{Opcode::LoadSharedU16, Opcode::WriteSharedU16,
+                                          Opcode::LoadSharedU64, Opcode::WriteSharedU64};
+    if (!MayHold(program, REWRITTEN)) {
         return;
     }
     // 64-bit atomics need 64-bit shared memory anyway.

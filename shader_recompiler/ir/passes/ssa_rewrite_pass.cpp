@@ -335,12 +335,20 @@ public:
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
              ++it) {
             Block* const block = *it;
-            for (Inst& inst : *block) {
+            for (auto at = block->begin(); at != block->end();) {
+                Inst& inst = *at;
                 PrefetchFollowing(inst);
                 const RegAccess access = AccessOf(inst);
                 if (access == RegAccess::Read) {
                     inst.ReplaceUsesWith(ReadVariable(AccessedReg(inst), block));
-                } else if (access == RegAccess::Write) {
+                }
+                // Phis the reads add go before the instruction at hand.
+                if (drop_void && inst.GetOpcode() == Opcode::Void) {
+                    at = block->Instructions().erase(at);
+                    continue;
+                }
+                ++at;
+                if (access == RegAccess::Write) {
                     // A table register nothing reads is never looked up (with
                     // joins, where the reads are known).
                     const RegTag reg = AccessedReg(inst);
@@ -743,6 +751,12 @@ private:
         }
     }
 
+public:
+    // Reads resolved, and Void instructions met, leave their lists in the
+    // walk; trivial phis leave theirs anyway.
+    bool drop_void = false;
+
+private:
     bool plain = false;
     // The table registers some instruction reads (all, without joins).
     std::bitset<NUM_REG_SLOTS> read_slots;
@@ -847,7 +861,21 @@ void SsaRewritePass(IR::Program& program) {
     Rewriter{}.Run(program);
 }
 
+void SsaRewriteDroppingVoid(IR::Program& program) {
+    Rewriter rewriter;
+    rewriter.drop_void = true;
+    rewriter.Run(program);
+    // Blocks nothing reaches are not walked.
+    if (program.post_order_blocks.size() != program.blocks.size()) {
+        DropVoidInstructions(program.blocks);
+    }
+}
+
 void LowerPhisToRegsPass(IR::Program& program) {
+    static constexpr std::array PHIS{Opcode::Phi};
+    if (!MayHold(program, PHIS)) {
+        return;
+    }
     for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
          ++it) {
         Block* const block = *it;
@@ -877,7 +905,27 @@ void LowerPhisToRegsPass(IR::Program& program) {
     }
 }
 
+// A block dominates all after it, where the program's order puts the uses of
+// its values, so no value needs repair.
+bool IsStraightLine(const IR::Program& program) {
+    const BlockList& order = program.post_order_blocks;
+    if (order.size() != program.blocks.size() || order.empty() ||
+        !order.back()->ImmPredecessors().empty()) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+        const std::span<Block* const> predecessors = order[i]->ImmPredecessors();
+        if (predecessors.size() != 1 || predecessors[0] != order[i + 1]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void SsaRepairPass(IR::Program& program) {
+    if (IsStraightLine(program)) {
+        return;
+    }
     // Only dominance is asked here; the rewrite after it finds the frontiers
     // anew when it needs them.
     ComputeDominators(program.post_order_blocks);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "corpus.h"
 #include "ir_verifier.h"
 #include "shader_recompiler/ir/ir_dump.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
 #include "tests/support/temp_dir.h"
 
@@ -157,6 +160,95 @@ TEST(Corpus, EndToEnd) {
         }
         EXPECT_FALSE(c.info.translation_failed);
     }
+}
+
+// The program after each step as text, without instruction addresses. With
+// every_opcode, the pool counts every opcode as made from the first step on,
+// so no pass skips itself for want of its opcodes. Without it, every
+// instruction's opcode (Void aside) must count as made after every step.
+std::vector<std::string> StepDumps(const Entry& entry, bool every_opcode) {
+    const std::regex address{R"(\[[0-9a-f]{16}\] *)"};
+    std::vector<std::string> dumps;
+    Case c{entry};
+    Shader::SetStepTrace([&](std::string_view step, Program& program) {
+        Shader::IR::BlockNumbers blocks;
+        for (const Shader::IR::Block* block : program.blocks) {
+            blocks.emplace(block, blocks.size());
+        }
+        Shader::IR::InstNumbers insts;
+        std::size_t index = 0;
+        std::string text{step};
+        for (const Shader::IR::Block* block : program.blocks) {
+            text += Shader::IR::DumpBlock(*block, blocks, insts, index);
+        }
+        dumps.push_back(std::regex_replace(text, address, ""));
+        if (program.blocks.empty()) {
+            return;
+        }
+        if (every_opcode && step == "EmitControlFlowGraph") {
+            for (std::size_t op = 0; op < Shader::IR::NUM_OPCODES; ++op) {
+                program.blocks.front()->Pool().NoteOpcode(Opcode(op));
+            }
+        }
+        for (const Shader::IR::Block* block : program.blocks) {
+            for (const Shader::IR::Inst& inst : *block) {
+                const std::array opcode{inst.GetOpcode()};
+                if (opcode[0] == Opcode::Void) {
+                    continue;
+                }
+                EXPECT_TRUE(Shader::Optimization::MayHold(program, opcode))
+                    << "after " << step << ": " << Shader::IR::NameOf(opcode[0]);
+            }
+        }
+    });
+    (void)c.Translate();
+    Shader::SetStepTrace({});
+    return dumps;
+}
+
+// Passes return at once when none of their opcodes was ever made in the
+// program's pool; run regardless, they leave every step's program the same.
+TEST(Corpus, SkippedPassesWouldChangeNothing) {
+    for (const Entry& entry : Entries()) {
+        SCOPED_TRACE(std::string(entry.name));
+        const std::vector<std::string> skipping = StepDumps(entry, false);
+        const std::vector<std::string> running = StepDumps(entry, true);
+        ASSERT_EQ(skipping.size(), running.size());
+        for (std::size_t i = 0; i < skipping.size(); ++i) {
+            EXPECT_EQ(skipping[i], running[i]);
+        }
+    }
+}
+
+// Where the structured program is one line of blocks, the SSA repair skips
+// itself: every use already lies in its definition's block or after it.
+TEST(Corpus, StraightLinesNeedNoSsaRepair) {
+    int straight = 0;
+    for (const Entry& entry : Entries()) {
+        SCOPED_TRACE(std::string(entry.name));
+        Case c{entry};
+        Shader::SetStepTrace([&](std::string_view step, Program& program) {
+            if (step != "BuildASL" || !Shader::Optimization::IsStraightLine(program)) {
+                return;
+            }
+            ++straight;
+            std::map<const Shader::IR::Block*, std::size_t> line;
+            for (const Shader::IR::Block* block : program.post_order_blocks) {
+                line.emplace(block, program.post_order_blocks.size() - line.size());
+            }
+            for (const Shader::IR::Block* block : program.blocks) {
+                for (const Shader::IR::Inst& inst : *block) {
+                    for (const Shader::IR::Use& use : inst.Uses()) {
+                        EXPECT_GE(line.at(use.user->GetParent()), line.at(block))
+                            << Shader::IR::NameOf(inst.GetOpcode()) << " used before it";
+                    }
+                }
+            }
+        });
+        (void)c.Translate();
+        Shader::SetStepTrace({});
+    }
+    EXPECT_GT(straight, 0);
 }
 
 // The dump switch and user folder are read once per process, so the dumps
