@@ -22,6 +22,7 @@
 #include "runtime/memory/memory_guest.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/renderer_vulkan/blocking_cache_env.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -61,14 +62,7 @@ protected:
         GTEST_SKIP() << "the sanitizer's shadow occupies the 40-bit guest addresses";
 #endif
         VulkanInstanceTest::SetUp();
-        auto* info = Common::Singleton<Common::ElfInfo>::Instance();
-        if (!info->IsFilled()) {
-            info->Fill("", game, 0, 0);
-        }
-        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
-        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, cache_root.path());
-        async_before = PortSettings::Get()->async_shaders.load();
-        PortSettings::Get()->async_shaders = false;
+        env.Enter(game);
         constexpr s32 Fixed = 0x10;
         constexpr s32 ReadWrite = 0x33;
         ASSERT_EQ(guest_memory::direct_allocate(0, 1ll << 40, GuestSize, 0, 0, &offset), 0);
@@ -98,7 +92,7 @@ protected:
         scheduler.reset();
         EXPECT_EQ(guest_memory::direct_unmap(guest, GuestSize), 0);
         EXPECT_EQ(guest_memory::direct_release(static_cast<s64>(offset), GuestSize), 0);
-        PortSettings::Get()->async_shaders = async_before;
+        env.Leave();
         VulkanInstanceTest::TearDown();
     }
 
@@ -208,8 +202,7 @@ protected:
     const u64 guest;
     const char* const game;
     u64 offset = 0;
-    bool async_before = true;
-    TestSupport::TempDir cache_root;
+    TestSupport::BlockingCacheEnv env;
     std::unique_ptr<Vulkan::Scheduler> scheduler;
     std::unique_ptr<Vulkan::Runtime> runtime;
     std::unique_ptr<AmdGpu::Liverpool> liverpool;

@@ -21,6 +21,7 @@
 #include "port/port_settings.h"
 #include "tests/shader_recompiler/corpus/corpus.h"
 #include "tests/support/temp_dir.h"
+#include "tests/video_core/renderer_vulkan/blocking_cache_env.h"
 #include "tests/video_core/renderer_vulkan/pipeline_test_shaders.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
@@ -177,14 +178,7 @@ public:
         GTEST_SKIP() << "the corpus places programs where the sanitizer's shadow lies";
 #endif
         SchedulerTest::SetUp();
-        auto* game = Common::Singleton<Common::ElfInfo>::Instance();
-        if (!game->IsFilled()) {
-            game->Fill("", "graphics memo test", 0, 0);
-        }
-        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
-        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, cache_root.path());
-        async_before = PortSettings::Get()->async_shaders.load();
-        PortSettings::Get()->async_shaders = false;
+        env.Enter("graphics memo test");
         liverpool = std::make_unique<AmdGpu::Liverpool>();
         scheduler = Make(false);
         cache = std::make_unique<PipelineCache>(Shared(), *scheduler, liverpool.get(), 16);
@@ -195,7 +189,7 @@ public:
         cache.reset();
         scheduler.reset();
         liverpool.reset();
-        PortSettings::Get()->async_shaders = async_before;
+        env.Leave();
         SchedulerTest::TearDown();
     }
 
@@ -267,11 +261,10 @@ public:
         EXPECT_EQ(a.program_recorded, b.program_recorded) << name;
     }
 
-    TestSupport::TempDir cache_root;
+    TestSupport::BlockingCacheEnv env;
     ProgramPlacement::PlacedProgram ps{"ps_interp_export", 0xF5};
     ProgramPlacement::PlacedProgram vs{"vs_passthrough", 0x75};
     ProgramPlacement::PlacedProgram other_ps{"ps_interp_export", 0xF6};
-    bool async_before = true;
     std::unique_ptr<AmdGpu::Liverpool> liverpool;
     std::unique_ptr<Scheduler> scheduler;
     std::unique_ptr<PipelineCache> cache;

@@ -18,6 +18,7 @@
 #include "tests/shader_recompiler/corpus/corpus.h"
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "tests/video_core/renderer_vulkan/blocking_cache_env.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
@@ -117,14 +118,7 @@ protected:
 #endif
         SchedulerTest::SetUp();
         ASSERT_TRUE(arena.ok);
-        auto* game = Common::Singleton<Common::ElfInfo>::Instance();
-        if (!game->IsFilled()) {
-            game->Fill("", "pipeline dispatch test", 0, 0);
-        }
-        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
-        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, cache_root.path());
-        async_before = PortSettings::Get()->async_shaders.load();
-        PortSettings::Get()->async_shaders = false;
+        env.Enter("pipeline dispatch test");
         liverpool = std::make_unique<AmdGpu::Liverpool>();
         scheduler = Make(false);
         cache = std::make_unique<PipelineCache>(Shared(), *scheduler, liverpool.get(), 16);
@@ -137,7 +131,7 @@ protected:
         rasterizer.reset();
         cache.reset();
         scheduler.reset();
-        PortSettings::Get()->async_shaders = async_before;
+        env.Leave();
         SchedulerTest::TearDown();
     }
 
@@ -174,8 +168,7 @@ protected:
     }
 
     GuestArena arena;
-    TestSupport::TempDir cache_root;
-    bool async_before = true;
+    TestSupport::BlockingCacheEnv env;
     std::unique_ptr<AmdGpu::Liverpool> liverpool;
     std::unique_ptr<Scheduler> scheduler;
     std::unique_ptr<PipelineCache> cache;

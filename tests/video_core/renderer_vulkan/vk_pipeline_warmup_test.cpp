@@ -19,6 +19,7 @@
 #include "port/port_settings.h"
 #include "tests/shader_recompiler/corpus/corpus.h"
 #include "tests/support/temp_dir.h"
+#include "tests/video_core/renderer_vulkan/blocking_cache_env.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -47,15 +48,8 @@ protected:
         GTEST_SKIP() << "the corpus places programs where the sanitizer's shadow lies";
 #endif
         SchedulerTest::SetUp();
-        auto* game = Common::Singleton<Common::ElfInfo>::Instance();
-        if (!game->IsFilled()) {
-            game->Fill("", "pipeline warm-up test", 0, 0);
-        }
-        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root.path());
-        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, cache_root.path());
-        async_before = PortSettings::Get()->async_shaders.load();
-        PortSettings::Get()->async_shaders = false;
-        store()->OpenAt(cache_root.path() / "store");
+        env.Enter("pipeline warm-up test");
+        store()->OpenAt(env.Root() / "store");
         liverpool = std::make_unique<AmdGpu::Liverpool>();
         scheduler = Make(false);
         SetUpRegisters();
@@ -65,7 +59,7 @@ protected:
         scheduler.reset();
         liverpool.reset();
         store()->Close();
-        PortSettings::Get()->async_shaders = async_before;
+        env.Leave();
         SchedulerTest::TearDown();
     }
     static Storage::DataBase* store() {
@@ -136,10 +130,9 @@ protected:
         return g_port_translate_ns.load();
     }
 
-    TestSupport::TempDir cache_root;
+    TestSupport::BlockingCacheEnv env;
     PlacedProgram ps{"ps_interp_export", 0xF5};
     PlacedProgram vs{"vs_passthrough", 0x75};
-    bool async_before = true;
     std::unique_ptr<AmdGpu::Liverpool> liverpool;
     std::unique_ptr<Scheduler> scheduler;
     std::unique_ptr<PipelineCache> cache;

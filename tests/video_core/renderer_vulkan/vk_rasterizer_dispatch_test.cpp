@@ -113,7 +113,7 @@ protected:
     }
 
     std::vector<u32> DumpedModule() const {
-        for (const auto& entry : fs::directory_iterator(cache_root.path() / "dumps")) {
+        for (const auto& entry : fs::directory_iterator(env.Root() / "dumps")) {
             if (entry.path().extension() == ".spv") {
                 std::ifstream in{entry.path(), std::ios::binary};
                 std::vector<u32> words(fs::file_size(entry.path()) / 4);
