@@ -166,6 +166,25 @@ protected:
         EXPECT_GT(checked, 300u);
     }
 
+    // One linear texture at TexAt in a pixel stage, prepared as a draw
+    // prepares it.
+    struct LinearTextureStage {
+        Shader::Info info{};
+        AmdGpu::Image sharp = MakeSharp(TexAt, Tex, Tex, AmdGpu::TileMode::DisplayLinearAligned);
+        u64 key = Vulkan::TextureKey(sharp, 0);
+        Vulkan::PreparedStage stage{};
+
+        LinearTextureStage() {
+            info.sw_stage = Shader::SwStage::Fragment;
+            info.images.push_back(Shader::ImageResource{});
+            stage.images = &sharp;
+            stage.image_keys = &key;
+            stage.image_count = 1;
+        }
+        LinearTextureStage(const LinearTextureStage&) = delete;
+        LinearTextureStage& operator=(const LinearTextureStage&) = delete;
+    };
+
     // A new rasterizer, with or without the helper thread.
     void Recreate(bool helper) {
         rasterizer.reset();
@@ -301,15 +320,8 @@ TEST_F(RasterizerTexturesTest, ARepeatedStageBindsFromTheTextureSet) {
 // check again, and the change is seen.
 TEST_F(RasterizerTexturesTest, ASettledTextureSetIsCheckedAgainAfterAnyImageChange) {
     FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
-    Shader::Info info{};
-    info.sw_stage = Shader::SwStage::Fragment;
-    info.images.push_back(Shader::ImageResource{});
-    const AmdGpu::Image sharp = MakeSharp(TexAt, Tex, Tex, AmdGpu::TileMode::DisplayLinearAligned);
-    const u64 key = Vulkan::TextureKey(sharp, 0);
-    Vulkan::PreparedStage stage{};
-    stage.images = &sharp;
-    stage.image_keys = &key;
-    stage.image_count = 1;
+    LinearTextureStage prepared;
+    auto& [info, sharp, key, stage] = prepared;
     bool barrier = false;
     const auto bind = [&]() -> vk::DescriptorImageInfo {
         rasterizer->Binding().set_writes.assign(1, {});
@@ -405,15 +417,8 @@ TEST_F(RasterizerTexturesTest, ASettledTextureSetIsCheckedAgainAfterAnyImageChan
 // so the validation layer reports an image the bind left where it was.
 TEST_F(RasterizerTexturesTest, ATextureUsedAfterALayoutChangeGetsItsBarrier) {
     FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
-    Shader::Info info{};
-    info.sw_stage = Shader::SwStage::Fragment;
-    info.images.push_back(Shader::ImageResource{});
-    const AmdGpu::Image sharp = MakeSharp(TexAt, Tex, Tex, AmdGpu::TileMode::DisplayLinearAligned);
-    const u64 key = Vulkan::TextureKey(sharp, 0);
-    Vulkan::PreparedStage stage{};
-    stage.images = &sharp;
-    stage.image_keys = &key;
-    stage.image_count = 1;
+    LinearTextureStage prepared;
+    auto& [info, sharp, key, stage] = prepared;
     const auto bind = [&](bool& barrier) -> vk::ImageLayout {
         rasterizer->Binding().set_writes.assign(1, {});
         Shader::Backend::Bindings bindings{};
