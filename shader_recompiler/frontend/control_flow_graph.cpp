@@ -146,7 +146,7 @@ void CFG::EmitLabels() {
     AddLabel(0);
     // Every target must begin an instruction inside the code; checked once
     // all instruction offsets are known.
-    std::vector<std::pair<u32, u32>> targets; // (target, pc of the branch)
+    boost::container::small_vector<std::pair<u32, u32>, 16> targets; // (target, pc of the branch)
     u32 pc = 0;
     for (u32 i = 0; i < inst_list.size(); ++i) {
         index_to_pc[i] = pc;

@@ -1,10 +1,9 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "common/assert.h"
@@ -531,7 +530,6 @@ private:
     IR::Block* NewBlock() { return pools.block_pool.Create(pools.inst_pool); }
 
     void AppendBlockNode(IR::Block* block) {
-        ASSERT_MSG(listed.insert(block).second, "Block listed twice in the syntax list");
         auto& node = list.emplace_back();
         node.type = IR::AbstractSyntaxNode::Type::Block;
         node.data.block = block;
@@ -557,8 +555,21 @@ private:
     CFG& cfg;
     GotoPass& tree;
     IR::AbstractSyntaxList& list;
-    std::unordered_set<const IR::Block*> listed;
 };
+
+// A block listed twice would be emitted twice; checked once over the whole
+// list rather than with a set grown node by node.
+void CheckBlocksListedOnce(const IR::AbstractSyntaxList& list) {
+    boost::container::small_vector<const IR::Block*, 32> listed;
+    for (const IR::AbstractSyntaxNode& node : list) {
+        if (node.type == IR::AbstractSyntaxNode::Type::Block) {
+            listed.push_back(node.data.block);
+        }
+    }
+    std::ranges::sort(listed);
+    ASSERT_MSG(std::ranges::adjacent_find(listed) == listed.end(),
+               "Block listed twice in the syntax list");
+}
 
 IR::Block* TranslatePass::MergeBlock(Statement& parent, Statement& stmt) {
     for (auto it = std::next(Iter(&stmt)); it != parent.children.end(); ++it) {
@@ -741,7 +752,10 @@ IR::AbstractSyntaxList BuildASL(Pools& pools, CFG& cfg, std::size_t move_budget)
     GotoPass goto_pass{cfg, move_budget};
     Statement& root = goto_pass.Run();
     IR::AbstractSyntaxList list;
+    // Mostly a block node per block and a construct node for a few of them.
+    list.reserve(2 * cfg.blocks.size() + 8);
     TranslatePass{pools, cfg, goto_pass, list}.Visit(root, nullptr, nullptr);
+    CheckBlocksListedOnce(list);
     return list;
 }
 
