@@ -99,15 +99,9 @@ struct BareBuffer {
 
 int main() {
     // GPU-written guest pages are protected; host reads fault and are served.
-    runtime_memory_reserve();
-    runtime_fault_install();
-    runtime_set_gpu_enabled(true);
-    const Bench::GuestWindow window{Guest, GuestSize};
-    if (!window.Mapped()) {
-        return 1;
-    }
-    char folder[] = "/tmp/dispatch_record_bench.XXXXXX";
-    if (!Bench::UseCacheFolder(folder, "dispatch record bench")) {
+    const Bench::GuestBench run{Guest, GuestSize, "/tmp/dispatch_record_bench.XXXXXX",
+                                "dispatch record bench"};
+    if (!run.Ready()) {
         return 1;
     }
     PortSettings::Get()->async_shaders = false;
@@ -193,6 +187,5 @@ int main() {
         std::printf("\ntime of this system / bare Vulkan calls\n");
         std::printf("ratio dispatch recording (aim: <= 4.00x): %.2fx\n", o / b);
     }
-    std::filesystem::remove_all(folder);
     return status;
 }

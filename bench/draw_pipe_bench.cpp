@@ -138,16 +138,9 @@ Round RunDraws(AmdGpu::Liverpool& lp, Vulkan::Rasterizer& rasterizer) {
 } // namespace
 
 int main() {
-    runtime_memory_reserve();
-    runtime_fault_install();
-    runtime_set_gpu_enabled(true);
     setenv("TARVEX_DRAW_PIPE", "1", 1);
-    const Bench::GuestWindow window{Guest, GuestSize};
-    if (!window.Mapped()) {
-        return 1;
-    }
-    char folder[] = "/tmp/draw_pipe_bench.XXXXXX";
-    if (!Bench::UseCacheFolder(folder, "draw pipe bench")) {
+    const Bench::GuestBench run{Guest, GuestSize, "/tmp/draw_pipe_bench.XXXXXX", "draw pipe bench"};
+    if (!run.Ready()) {
         return 1;
     }
     PortSettings::Get()->async_shaders = false;
@@ -194,6 +187,5 @@ int main() {
         std::printf("\ncommand processor time per draw, posted / recorded directly\n");
         std::printf("ratio posted draw (aim: <= 0.50x): %.2fx\n", p / d);
     }
-    std::filesystem::remove_all(folder);
     return status;
 }

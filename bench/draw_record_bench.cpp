@@ -173,15 +173,9 @@ void SetDynamicState(const Vulkan::Instance& instance, vk::CommandBuffer cmd) {
 } // namespace
 
 int main() {
-    runtime_memory_reserve();
-    runtime_fault_install();
-    runtime_set_gpu_enabled(true);
-    const Bench::GuestWindow window{Guest, GuestSize};
-    if (!window.Mapped()) {
-        return 1;
-    }
-    char folder[] = "/tmp/draw_record_bench.XXXXXX";
-    if (!Bench::UseCacheFolder(folder, "draw record bench")) {
+    const Bench::GuestBench run{Guest, GuestSize, "/tmp/draw_record_bench.XXXXXX",
+                                "draw record bench"};
+    if (!run.Ready()) {
         return 1;
     }
     PortSettings::Get()->async_shaders = false;
@@ -286,6 +280,5 @@ int main() {
         std::printf("\ntime of this system / bare Vulkan calls\n");
         std::printf("ratio draw recording (aim: <= 5.00x): %.2fx\n", o / b);
     }
-    std::filesystem::remove_all(folder);
     return status;
 }

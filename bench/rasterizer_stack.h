@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "bench/guest_window.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "gpu/shim/memory_manager.h"
+#include "runtime/kernel/fault.h"
+#include "runtime/loader/runtime.h"
+#include "runtime/memory/memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -29,6 +34,40 @@ inline bool UseCacheFolder(char* folder, const char* title) {
     Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, folder);
     return true;
 }
+
+// What a rasterizer benchmark needs before its stack: the guest runtime with
+// GPU-written pages served on fault, its window of guest memory, and a fresh
+// cache folder (a mkdtemp pattern) under the given title, removed when the
+// run ends, early returns included.
+class GuestBench {
+public:
+    GuestBench(u64 base, u64 size, const char* folder_pattern, const char* title)
+        : runtime_started{StartRuntime()}, window{base, size}, folder{folder_pattern} {
+        folder_made = UseCacheFolder(folder.data(), title);
+    }
+    ~GuestBench() {
+        if (folder_made) {
+            std::filesystem::remove_all(folder);
+        }
+    }
+    GuestBench(const GuestBench&) = delete;
+    GuestBench& operator=(const GuestBench&) = delete;
+
+    bool Ready() const { return window.Mapped() && folder_made; }
+
+private:
+    static bool StartRuntime() {
+        runtime_memory_reserve();
+        runtime_fault_install();
+        runtime_set_gpu_enabled(true);
+        return true;
+    }
+
+    bool runtime_started;
+    GuestWindow window;
+    std::string folder;
+    bool folder_made = false;
+};
 
 struct RasterizerStack {
     // check_readable: also let the command processor ask which guest ranges it may read.

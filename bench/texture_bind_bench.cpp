@@ -63,15 +63,9 @@ AmdGpu::Image Sharp(u64 address) {
 } // namespace
 
 int main() {
-    runtime_memory_reserve();
-    runtime_fault_install();
-    runtime_set_gpu_enabled(true);
-    const Bench::GuestWindow window{Guest, GuestSize};
-    if (!window.Mapped()) {
-        return 1;
-    }
-    char folder[] = "/tmp/texture_bind_bench.XXXXXX";
-    if (!Bench::UseCacheFolder(folder, "texture bind bench")) {
+    const Bench::GuestBench run{Guest, GuestSize, "/tmp/texture_bind_bench.XXXXXX",
+                                "texture bind bench"};
+    if (!run.Ready()) {
         return 1;
     }
     int status = 0;
@@ -158,6 +152,5 @@ int main() {
         std::printf("\ntime of this system / the hash-and-copy loop\n");
         std::printf("ratio texture-set hit (aim: <= 4.00x): %.2fx\n", o / l);
     }
-    std::filesystem::remove_all(folder);
     return status;
 }
