@@ -1,8 +1,8 @@
 #pragma once
 // A texture cache over a guest memory of the test's own: GuestSize bytes at
 // GuestBase, zero elsewhere, read through the runtime's backing reader
-// (wrapped at link time by the test binary), with helpers to fill it and to
-// read images back.
+// (wrapped at link time, texture_cache_guest_backing.cpp), with helpers to
+// fill it and to read images back.
 #include <array>
 #include <cstring>
 #include <mutex>

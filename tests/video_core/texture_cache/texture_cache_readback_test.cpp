@@ -30,17 +30,6 @@ bool InGuest(u64 address, u64 size) {
 }
 } // namespace
 
-extern "C" void __wrap__Z27runtime_memory_read_backingmPvm(u64 address, void* destination,
-                                                           u64 size) {
-    using namespace VideoCore::Testing;
-    std::scoped_lock lock{guest_mutex};
-    auto* out = static_cast<u8*>(destination);
-    for (u64 i = 0; i < size; ++i) {
-        const u64 at = address + i;
-        out[i] = at >= GuestBase && at - GuestBase < GuestSize ? guest[at - GuestBase] : 0;
-    }
-}
-
 extern "C" bool __wrap__Z28runtime_memory_write_backingmPKvm(u64 address, const void* source,
                                                              u64 size) {
     using namespace VideoCore::Testing;
