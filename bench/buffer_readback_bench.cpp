@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "tests/video_core/buffer_cache/no_textures.h"
 #include "host/fault.h"
 #include "runtime/kernel/fault.h"
@@ -53,15 +54,8 @@ CacheRasterizer rasterizer;
 
 using TestSupport::NoTextures;
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
+using Bench::Now;
 
 } // namespace
 

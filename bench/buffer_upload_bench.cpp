@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "tests/video_core/buffer_cache/no_textures.h"
 #include "port/port_copy.h"
 #include "runtime/memory/memory.h"
@@ -41,15 +42,8 @@ NoFaults rasterizer;
 
 using TestSupport::NoTextures;
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
+using Bench::Now;
 
 } // namespace
 

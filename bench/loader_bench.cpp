@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "runtime/loader/boot.h"
 #include "runtime/loader/runtime.h"
 #include "tools/bootwriter/bootwriter.h"
@@ -31,10 +32,7 @@ double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
 
 // Entry at 0x100: sub rsp, 8; xor edi, edi; call [rip -> 0x2000] (exit).
 BootWriter::BootImage ExitImage(uint64_t image_size, std::size_t relocations) {

@@ -12,6 +12,7 @@
 
 #include <sys/mman.h>
 
+#include "bench/bench_timing.h"
 #include "host/fault.h"
 #include "runtime/kernel/fault.h"
 #include "runtime/memory/memory.h"
@@ -48,10 +49,7 @@ struct BenchRasterizer : PageFaultRasterizer {
     bool ReadMemory(u64, u64, bool) override { return false; }
 };
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using Bench::Now;
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

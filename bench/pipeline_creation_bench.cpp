@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "tests/video_core/renderer_vulkan/pipeline_test_shaders.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary.h"
@@ -23,10 +24,7 @@ constexpr int kRounds = 101;
 constexpr int kPerRound = 32;
 constexpr double kAim = 1.03;
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
 
 struct Objects {
     vk::Device device;

@@ -25,6 +25,7 @@
 #include <tsl/robin_map.h>
 #include <xxhash.h>
 
+#include "bench/bench_timing.h"
 #include "corpus.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
@@ -53,10 +54,7 @@ double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
 
 class Programs : public Vulkan::ProgramSource {
 public:

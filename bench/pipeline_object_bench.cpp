@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "tests/shader_recompiler/corpus/corpus.h"
@@ -31,10 +32,7 @@ constexpr int kRounds = 31;
 constexpr int kPerRound = 8;
 constexpr double kAim = 1.1;
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
 
 template <typename Create>
 double TimePerPipeline(Create&& create) {

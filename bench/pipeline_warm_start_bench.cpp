@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_timing.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "corpus.h"
@@ -310,10 +311,7 @@ bool RunChild(const char* self, const char* kind, const std::filesystem::path& f
            (out.translated = translated != 0, true);
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
 
 } // namespace
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "corpus.h"
 #include "shader_recompiler/specialization.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -40,10 +41,7 @@ double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
 
 u32 MemoryType(const Vulkan::Instance& instance, u32 bits) {
     const auto& props = instance.GetMemoryProperties();

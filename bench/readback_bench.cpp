@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "bench/guest_window.h"
 #include "runtime/kernel/fault.h"
 #include "runtime/loader/runtime.h"
@@ -41,15 +42,8 @@ struct NoFaults : PageFaultRasterizer {
     bool ReadMemory(u64, u64, bool) override { return false; }
 };
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
+using Bench::Now;
 
 } // namespace
 

@@ -21,6 +21,7 @@
 #include <malloc.h>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -37,10 +38,7 @@ double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Median;
 
 double record_only_seconds = 0;
 
