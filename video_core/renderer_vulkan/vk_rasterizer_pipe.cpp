@@ -614,14 +614,17 @@ void Rasterizer::PrintPipeStats() {
     const auto now = std::chrono::steady_clock::now();
     const u64 cycles = DrawPipe::Cycles();
     PipeWindow& w = pipe_window;
-    if (!w.open) {
+    const auto open_window = [&](u64 busy_cycles) {
         w = {true,
              now,
              cycles,
              draw_pipe->packets,
              draw_pipe->drains_waited.load(),
              draw_pipe->wait_cycles,
-             draw_pipe->busy_cycles.load()};
+             busy_cycles};
+    };
+    if (!w.open) {
+        open_window(draw_pipe->busy_cycles.load());
         return;
     }
     const double seconds = std::chrono::duration<double>(now - w.start).count();
@@ -657,13 +660,7 @@ void Rasterizer::PrintPipeStats() {
     }
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
-    w = {true,
-         now,
-         cycles,
-         draw_pipe->packets,
-         draw_pipe->drains_waited.load(),
-         draw_pipe->wait_cycles,
-         busy};
+    open_window(busy);
 }
 
 } // namespace Vulkan
