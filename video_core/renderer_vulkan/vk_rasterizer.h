@@ -371,6 +371,7 @@ private:
     void ApplyReducedArea(RenderState& state);
     std::string SceneImageText(VideoCore::ImageId id);
     void ExpandHtile(u64 address, const VideoCore::ImageInfo& info);
+    u64 FillGuestWords(u64 address, u64 bytes, u32 word);
     void UpdateViewportScissorState();
     void UpdateDepthStencilState();
     void SetDepthBias(DynamicState& d, bool depth_test, u32 control, u32 mode);

@@ -84,22 +84,27 @@ u64 HtileBytes(u32 width, u32 height, u32 layers) {
     return 4 * tiles(width) * tiles(height) * std::max(1u, layers);
 }
 
-// The guest HTILE of a written depth target filled with the uncompressed
-// tile value, so that the guest's own reads see expanded depth.
-void Rasterizer::ExpandHtile(u64 address, const VideoCore::ImageInfo& info) {
-    u64 size = memory->ClampRangeSize(address, HtileBytes(info.width, info.height, info.layers));
-    // Fills go by whole dwords.
-    size &= ~u64{3};
+// The mapped part of a guest range, in whole dwords (fills go by dwords),
+// filled with a word through the buffer cache; the bytes filled, 0 for none.
+u64 Rasterizer::FillGuestWords(u64 address, u64 bytes, u32 word) {
+    const u64 size = memory->ClampRangeSize(address, bytes) & ~u64{3};
     if (size == 0 || size > 0xFFFFFFFFull) {
-        return;
+        return 0;
     }
     const auto [buffer, offset] =
         buffer_cache.ObtainBuffer(address, u32(size), VideoCore::ObtainBufferFlags::Written);
     if (buffer == nullptr) {
-        return;
+        return 0;
     }
-    runtime.FillBuffer(buffer, offset, size, 0xF);
-    if (expanded_htiles.insert(address).second) {
+    runtime.FillBuffer(buffer, offset, size, word);
+    return size;
+}
+
+// The guest HTILE of a written depth target filled with the uncompressed
+// tile value, so that the guest's own reads see expanded depth.
+void Rasterizer::ExpandHtile(u64 address, const VideoCore::ImageInfo& info) {
+    const u64 size = FillGuestWords(address, HtileBytes(info.width, info.height, info.layers), 0xF);
+    if (size != 0 && expanded_htiles.insert(address).second) {
         std::printf("HTILE: %#llx marked uncompressed, %llu bytes\n", (unsigned long long)address,
                     (unsigned long long)size);
     }

@@ -384,17 +384,9 @@ void Rasterizer::FillEvsmHtile(const Shader::Info& info) {
     }
     const AmdGpu::Buffer sharp = first->GetSharp(info);
     const u64 address = sharp.Address();
-    const u64 size = address != 0 ? memory->ClampRangeSize(address, sharp.GetSize()) & ~u64{3} : 0;
-    if (size == 0 || size > 0xFFFFFFFFull) {
-        return;
+    if (address != 0 && FillGuestWords(address, sharp.GetSize(), EvsmHtileWord) != 0) {
+        runtime.FlushBarriers();
     }
-    const auto [buffer, offset] =
-        buffer_cache.ObtainBuffer(address, u32(size), VideoCore::ObtainBufferFlags::Written);
-    if (buffer == nullptr) {
-        return;
-    }
-    runtime.FillBuffer(buffer, offset, size, EvsmHtileWord);
-    runtime.FlushBarriers();
 }
 
 void Rasterizer::LabelDispatch(u64 hash, u32 x, u32 y, u32 z) {
