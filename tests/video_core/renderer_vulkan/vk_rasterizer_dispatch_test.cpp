@@ -32,6 +32,7 @@
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/rasterizer_guest_fixture.h"
+#include "tests/video_core/renderer_vulkan/recording_profiler.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/amdgpu/regs_shader.h"
@@ -466,16 +467,7 @@ TEST_F(RasterizerDispatchTest, PostedRingCopiesTakeTheReadyPreparedSharps) {
     EXPECT_EQ(Vulkan::Rasterizer::PostingStage(nullptr, program->info), nullptr);
 }
 
-// Records each timestamp instead of writing it.
-class RecordingProfiler : public Vulkan::GpuProfiler {
-public:
-    using GpuProfiler::GpuProfiler;
-    void WriteTimestamp(u64 label) override {
-        written.push_back(label);
-        current_label = label;
-    }
-    std::vector<u64> written;
-};
+using TestSupport::RecordingProfiler;
 
 // With the GPU profiler present a dispatch is labelled by its program hash
 // and group counts, once, and timestamped under that label.

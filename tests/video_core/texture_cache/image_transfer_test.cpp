@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/video_core/renderer_vulkan/recording_profiler.h"
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
 #include "common/log.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
@@ -52,16 +53,7 @@ TEST(BufferImageCopySizeTest, RegionExtents) {
     }
 }
 
-// Records each timestamp instead of writing it.
-class RecordingProfiler : public Vulkan::GpuProfiler {
-public:
-    using GpuProfiler::GpuProfiler;
-    void WriteTimestamp(u64 label) override {
-        written.push_back(label);
-        current_label = label;
-    }
-    std::vector<u64> written;
-};
+using TestSupport::RecordingProfiler;
 
 class ImageTransferTest : public ImageObjectsTest {
 protected:
