@@ -549,9 +549,11 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
     };
     const auto listed = [&](std::size_t count) {
         total = u32(count);
-        // Each record reserves its key: the map grows once, not record by
-        // record.
+        // Each record reserves its key: the map, and the list the pool's
+        // jobs fill, grow once, not record by record.
         graphics_pipelines.reserve(graphics_pipelines.size() + count);
+        std::scoped_lock lock{warm_mutex};
+        warm_graphics.reserve(warm_graphics.size() + count);
     };
     store->ForEachBlob(Storage::BlobType::PipelineKey, visit, {}, listed);
     if (threads == 0) {
@@ -566,7 +568,8 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
         for (auto& [key, pipeline] : warm_compute) {
             compute_pipelines[key] = std::move(pipeline);
         }
-        warm_graphics.clear();
+        // The reserved room goes too.
+        warm_graphics = decltype(warm_graphics){};
         warm_compute.clear();
     }
     loaded -= std::min(loaded, pool->failed.load());
