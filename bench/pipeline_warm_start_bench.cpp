@@ -15,6 +15,10 @@
 // just before our own call, timed and destroyed. Aim: the warm start (its
 // wall time without those twins) within 1.1x of the bare creations. Medians
 // over the rounds.
+// Beside the aims, the floor a warm start cannot go under on this machine:
+// a bare read (open, read, close) of every file of the store, timed in the
+// warm child after its start, plus that start's driver module and layout
+// creation; shown as a ratio to ours cold.
 
 #include <algorithm>
 #include <array>
@@ -27,6 +31,9 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +109,7 @@ struct Figures {
     double module_layout_ms = 0;
     double twins_ms = 0;
     double wall_ms = 0;
+    double bare_read_ms = 0;
     u32 pipelines = 0;
     bool translated = false;
 };
@@ -221,6 +229,35 @@ void InstallHooks(bool twins) {
     d.vkCreateGraphicsPipelines = HookGraphics;
 }
 
+// Lists the folder and reads each regular file whole into a buffer of its
+// own, as a start reads the store; the time taken, in ms (0 without files).
+double BareReadMs(const std::filesystem::path& folder) {
+    const auto start = Clock::now();
+    std::size_t bytes = 0;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                std::vector<u8> data(std::size_t(st.st_size));
+                std::size_t at = 0;
+                for (ssize_t n; at < data.size() &&
+                                (n = ::read(fd, data.data() + at, data.size() - at)) > 0;) {
+                    at += std::size_t(n);
+                }
+                bytes += at;
+            }
+            ::close(fd);
+        }
+        ::closedir(dir);
+    }
+    return bytes == 0 ? 0.0
+                      : std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 enum class Start { Cold, Warm, Paired };
 
 // One start; prints its figures for the parent.
@@ -274,8 +311,10 @@ int Child(Start kind, const std::filesystem::path& folder) {
     const bool translated = Vulkan::g_port_translate_ns.load() != translate_before;
     cache.reset();
     Storage::DataBase::Instance()->Close();
-    std::printf("RESULT %.6f %.6f %.6f %.6f %.6f %u %d\n", wall_ms - driver_ms, driver_ms,
-                module_layout_ms, twins_ms, wall_ms, pipelines, translated ? 1 : 0);
+    // After the start, so that it does not warm anything the start reads.
+    const double bare_read_ms = warm ? BareReadMs(folder / "store") : 0.0;
+    std::printf("RESULT %.6f %.6f %.6f %.6f %.6f %u %d %.6f\n", wall_ms - driver_ms, driver_ms,
+                module_layout_ms, twins_ms, wall_ms, pipelines, translated ? 1 : 0, bare_read_ms);
     return 0;
 }
 
@@ -305,9 +344,9 @@ bool RunChild(const char* self, const char* kind, const std::filesystem::path& f
     const std::size_t at = text.rfind("RESULT ");
     int translated = 0;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos &&
-           std::sscanf(text.c_str() + at, "RESULT %lf %lf %lf %lf %lf %u %d", &out.ours_ms,
+           std::sscanf(text.c_str() + at, "RESULT %lf %lf %lf %lf %lf %u %d %lf", &out.ours_ms,
                        &out.driver_ms, &out.module_layout_ms, &out.twins_ms, &out.wall_ms,
-                       &out.pipelines, &translated) == 7 &&
+                       &out.pipelines, &translated, &out.bare_read_ms) == 8 &&
            (out.translated = translated != 0, true);
 }
 
@@ -326,7 +365,7 @@ int main(int argc, char** argv) {
     // The driver's own shader cache would keep compiled code between starts.
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     std::vector<double> cold_ours, warm_ours, driver_ratio, cold_module_layout, warm_module_layout,
-        cold_driver, warm_driver, paired_wall, bare, paired_ratio;
+        cold_driver, warm_driver, paired_wall, bare, paired_ratio, bare_read, floor_ms;
     u32 pipelines = 0;
     for (int round = 0; round < kRounds; ++round) {
         const auto folder = std::filesystem::temp_directory_path() /
@@ -359,6 +398,8 @@ int main(int argc, char** argv) {
         paired_wall.push_back(paired.wall_ms);
         bare.push_back(paired.twins_ms);
         paired_ratio.push_back(paired.wall_ms / paired.twins_ms);
+        bare_read.push_back(warm.bare_read_ms);
+        floor_ms.push_back(warm.bare_read_ms + warm.module_layout_ms);
     }
     const double cold_ms = Median(cold_ours);
     const double warm_ms = Median(warm_ours);
@@ -381,6 +422,11 @@ int main(int argc, char** argv) {
     std::printf("warm start wall %.3f ms beside bare module, layout and pipeline creation %.3f "
                 "ms\n",
                 Median(paired_wall), Median(bare));
+    std::printf("floor: bare read of the store files %.3f ms + the driver's module and layout "
+                "creation %.3f ms = %.3f ms\n",
+                Median(bare_read), warm_ml, Median(floor_ms));
+    std::printf("floor / ours cold = %.3fx (what ours warm / ours cold cannot go under here)\n",
+                Median(floor_ms) / cold_ms);
     std::printf("ours warm / ours cold = %.3fx (aim: at most %.1fx)\n", warm_ms / cold_ms,
                 kFirstAim);
     std::printf("warm start / bare creation = %.3fx (aim: at most %.1fx)\n", Median(paired_ratio),

@@ -351,7 +351,8 @@ std::size_t DataBase::CountBlobs(BlobType type) const {
 }
 
 void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& visit,
-                           const std::function<bool()>& stop) const {
+                           const std::function<bool()>& stop,
+                           const std::function<void(std::size_t)>& listed) const {
     const std::string_view extension = GetBlobFileExtension(type);
     // The listing and the opens go through the folder's descriptor: no path
     // is formed per entry.
@@ -360,20 +361,24 @@ void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u
         throw std::filesystem::filesystem_error("Cannot list the pipeline cache", folder,
                                                 std::error_code{errno, std::generic_category()});
     }
+    // Listed first, so that the caller knows the count before any read.
+    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name{entry->d_name};
-        if (name == "." || name == "..") {
-            continue;
+        if (name != "." && name != ".." && HasBlobExtension(name, extension)) {
+            names.emplace_back(name);
         }
+    }
+    if (listed) {
+        listed(names.size());
+    }
+    for (const std::string& name : names) {
         if (stop && stop()) {
             return;
         }
-        if (!HasBlobExtension(name, extension)) {
-            continue;
-        }
         int fd = -1;
         u64 size = 0;
-        if (!OpenBlob(::dirfd(dir.get()), entry->d_name, ShownPath{folder.native(), name}, fd,
+        if (!OpenBlob(::dirfd(dir.get()), name.c_str(), ShownPath{folder.native(), name}, fd,
                       size)) {
             continue;
         }

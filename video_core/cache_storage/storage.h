@@ -72,11 +72,13 @@ public:
     // Blobs of the kind in the folder (not its sub-folders); 0 when the
     // folder cannot be read.
     std::size_t CountBlobs(BlobType type) const;
-    // Reads each blob of the kind whole and hands it to visit; stop, when
-    // set, is asked before each folder entry. Throws the file system's
-    // error when the folder cannot be opened.
+    // Lists the blobs of the kind, tells listed (when set) how many there
+    // are, then reads each whole and hands it to visit; stop, when set, is
+    // asked before each blob is read. Throws the file system's error when
+    // the folder cannot be opened.
     void ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& visit,
-                     const std::function<bool()>& stop = {}) const;
+                     const std::function<bool()>& stop = {},
+                     const std::function<void(std::size_t)>& listed = {}) const;
     // Removes every regular file of the folder (sub-folders stay).
     void Clear();
 

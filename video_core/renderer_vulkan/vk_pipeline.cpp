@@ -1,7 +1,5 @@
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 
-#include <fmt/format.h>
-
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -94,8 +92,10 @@ std::string Pipeline::GetDebugString() const {
         if (info == nullptr) {
             continue;
         }
-        const std::string name = ShaderPrograms::GetShaderName(info->hw_stage, info->pgm_hash);
-        result = result.empty() ? name : fmt::format("{},{}", result, name);
+        if (!result.empty()) {
+            result += ',';
+        }
+        result += ShaderPrograms::GetShaderName(info->hw_stage, info->pgm_hash);
     }
     return result;
 }

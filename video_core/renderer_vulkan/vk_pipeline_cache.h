@@ -384,7 +384,12 @@ private:
     GraphicsLookupMemo graphics_memo;
     bool graphics_memo_on = true;
     ProgramSource* program_source = nullptr;
-    tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsPipelineKeyHash>
+    // Each bucket keeps its key's hash: growing the map and comparing keys
+    // need no second hash of the 352 bytes.
+    tsl::robin_map<
+        GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsPipelineKeyHash,
+        std::equal_to<GraphicsPipelineKey>,
+        std::allocator<std::pair<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>>, true>
         graphics_pipelines;
     tsl::robin_map<GraphicsPipelineKey, std::shared_ptr<AsyncGraphicsCompilation>,
                    GraphicsPipelineKeyHash>

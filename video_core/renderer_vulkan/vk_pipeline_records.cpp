@@ -245,10 +245,10 @@ void SerializeInfo(Writer& out, const Shader::Info& info) {
 }
 
 void DeserializeInfo(Reader& in, Shader::Info& info) {
-    std::vector<u8> head(sizeof(Shader::InfoPersistent));
-    in.ReadBytes(std::as_writable_bytes(std::span{head}));
-    Shader::InfoPersistent persistent{};
-    if (!persistent.Deserialize(head) || u32(persistent.hw_stage) > u32(Shader::HwStage::cs) ||
+    // Checked in place: the head is read once, not copied out first.
+    Shader::InfoPersistent persistent;
+    if (!persistent.Deserialize(in.Take(sizeof(Shader::InfoPersistent))) ||
+        u32(persistent.hw_stage) > u32(Shader::HwStage::cs) ||
         u32(persistent.sw_stage) > u32(Shader::SwStage::Compute)) {
         throw DeserializeError{};
     }

@@ -188,6 +188,17 @@ public:
         ReadBytes(std::as_writable_bytes(std::span{&value, 1}));
     }
 
+    // The next count bytes in place, without a copy; raises like ReadBytes.
+    // The view lasts as long as the archive's bytes are not changed.
+    std::span<const u8> Take(std::size_t count) {
+        if (archive.Remaining() < count) {
+            throw DeserializeError{};
+        }
+        const std::span<const u8> view{archive.bytes.data() + archive.cursor, count};
+        archive.cursor += static_cast<u32>(count);
+        return view;
+    }
+
     // Appends the stored elements to out. A count above the bytes left
     // raises before out is touched; an element that does not fit raises
     // after the earlier ones were appended. Storage is reserved only for the
@@ -248,10 +259,10 @@ public:
     template <FixedListEntry T, std::size_t N>
     void Read(FixedList<T, N>& out) {
         Rewinding([&] {
-            std::array<T, N> slots{};
-            for (T& slot : slots) {
-                ReadFields(slot);
-            }
+            // The fields cover each entry without padding, so the N stored
+            // slots are the array's image: one copy reads them all.
+            std::array<T, N> slots;
+            ReadBytes(std::as_writable_bytes(std::span{slots}));
             u64 count = 0;
             Read(count);
             if (count > N) {
@@ -264,11 +275,6 @@ public:
     }
 
 private:
-    template <typename T>
-    void ReadFields(T& entry) {
-        std::apply([&](auto... member) { (Read(entry.*member), ...); }, FieldsOf<T>::members);
-    }
-
     template <typename Body>
     void Rewinding(Body&& body) {
         const u32 start = archive.cursor;

@@ -503,9 +503,9 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
         return;
     }
     Storage::DataBase* store = Storage::DataBase::Instance();
-    // Only the progress display reads the total: without one the store is
-    // not listed twice.
-    const u32 total = progress ? u32(store->CountBlobs(Storage::BlobType::PipelineKey)) : 0;
+    // The total comes from the record loop's own listing, before the first
+    // record is read: the store is listed once.
+    u32 total = 0;
     const u64 start = NowNs();
     const u32 threads = BlockingWarmupThreads(Processors(), std::getenv("TARVEX_PARALLEL_WARMUP"));
     // Without workers the builds still go through a pool and run on this
@@ -524,7 +524,7 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
             progress(pool->succeeded.load() + pool->failed.load(), std::max(visited, total));
         }
     };
-    store->ForEachBlob(Storage::BlobType::PipelineKey, [&](std::vector<u8>&& bytes) {
+    const auto visit = [&](std::vector<u8>&& bytes) {
         ++visited;
         report();
         Serialization::Archive archive{std::move(bytes)};
@@ -546,7 +546,16 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
         if (threads == 0 && pool->Queued() >= InlineBuildBatch) {
             pool->RunQueued(report);
         }
-    });
+    };
+    const auto listed = [&](std::size_t count) {
+        total = u32(count);
+        // Each record reserves its key: the map, and the list the pool's
+        // jobs fill, grow once, not record by record.
+        graphics_pipelines.reserve(graphics_pipelines.size() + count);
+        std::scoped_lock lock{warm_mutex};
+        warm_graphics.reserve(warm_graphics.size() + count);
+    };
+    store->ForEachBlob(Storage::BlobType::PipelineKey, visit, {}, listed);
     if (threads == 0) {
         pool->RunQueued(report);
     }
@@ -559,7 +568,8 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
         for (auto& [key, pipeline] : warm_compute) {
             compute_pipelines[key] = std::move(pipeline);
         }
-        warm_graphics.clear();
+        // The reserved room goes too.
+        warm_graphics = decltype(warm_graphics){};
         warm_compute.clear();
     }
     loaded -= std::min(loaded, pool->failed.load());
@@ -604,7 +614,6 @@ bool PipelineCache::StartBackgroundWarmUp() {
     BackgroundWarmup& state = *background_warmup;
     state.pool->Submit([this, &state, store] {
         const u64 start = NowNs();
-        state.total = u32(store->CountBlobs(Storage::BlobType::PipelineKey));
         try {
             store->ForEachBlob(
                 Storage::BlobType::PipelineKey,
@@ -615,7 +624,10 @@ bool PipelineCache::StartBackgroundWarmUp() {
                         state.skipped.fetch_add(1);
                     }
                 },
-                [&] { return state.stop.load(); });
+                [&] { return state.stop.load(); },
+                // The total from the reader's own listing: the store is
+                // listed once.
+                [&](std::size_t count) { state.total = u32(count); });
         } catch (const std::exception&) {
         }
         state.stages.clear();

@@ -314,10 +314,21 @@ std::string ShaderPrograms::GetShaderName(Shader::HwStage hw, u64 hash,
                                           std::optional<u64> permutation) {
     const std::size_t index = std::size_t(hw);
     const std::string_view stage = index < HwStageNames.size() ? HwStageNames[index] : "xs";
-    if (permutation) {
-        return fmt::format("{}_{:#018x}_{}", stage, hash, *permutation);
+    // Formed for every module and pipeline name, so without the formatter:
+    // the stage, '_', then the hash as "{:#018x}" writes it.
+    constexpr std::string_view Digits = "0123456789abcdef";
+    std::string name;
+    name.reserve(stage.size() + 24);
+    name += stage;
+    name += "_0x";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        name += Digits[(hash >> shift) & 0xF];
     }
-    return fmt::format("{}_{:#018x}", stage, hash);
+    if (permutation) {
+        name += '_';
+        name += std::to_string(*permutation);
+    }
+    return name;
 }
 
 void ShaderPrograms::DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage hw,

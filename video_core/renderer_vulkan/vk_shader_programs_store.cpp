@@ -82,7 +82,9 @@ bool ShaderPrograms::LoadCachedProgram(u64 hash, Shader::HwStage hw) {
     if (!LazyShaderCache() || !Storage::DataBase::Instance()->IsOpened()) {
         return false;
     }
-    const auto start = std::chrono::steady_clock::now();
+    // The clock is read only for the permutation log.
+    const auto start = PermutationLogOn() ? std::chrono::steady_clock::now()
+                                          : std::chrono::steady_clock::time_point{};
     Program* existing = FindProgram(hash);
     std::unique_ptr<Program> made;
     bool inserted = false;

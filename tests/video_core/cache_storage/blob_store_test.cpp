@@ -158,6 +158,14 @@ TEST(BlobStoreTest, CountClearAndWalk) {
         BlobType::PipelineKey, [&](std::vector<u8>&&) { ++visits; }, [&] { return asked++ > 0; });
     EXPECT_LE(visits, 1);
 
+    // The listing's count, as CountBlobs gives it, comes once, before the
+    // first blob is read.
+    std::vector<std::string> events;
+    store.ForEachBlob(
+        BlobType::PipelineKey, [&](std::vector<u8>&&) { events.push_back("visit"); }, {},
+        [&](std::size_t count) { events.push_back("listed " + std::to_string(count)); });
+    EXPECT_EQ(events, (std::vector<std::string>{"listed 2", "visit", "visit"}));
+
     testing::internal::CaptureStderr();
     store.Clear();
     const std::string log = testing::internal::GetCapturedStderr();
