@@ -64,13 +64,30 @@ namespace {
 
 std::uint32_t HashWords(std::span<const std::uint32_t> head, std::span<const std::uint32_t> tail) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (head.size() + tail.size());
-    for (const auto part : {head, tail}) {
-        for (const std::uint32_t word : part) {
-            h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-            h ^= h >> 29;
+    for (const std::uint32_t word : head) {
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    }
+    for (const std::uint32_t word : tail) {
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    }
+    h ^= h >> 31;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return static_cast<std::uint32_t>(h ^ (h >> 29));
+}
+
+bool SameWords(const std::uint32_t* key, std::span<const std::uint32_t> head,
+               std::span<const std::uint32_t> tail) {
+    for (const std::uint32_t word : head) {
+        if (*key++ != word) {
+            return false;
         }
     }
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
+    for (const std::uint32_t word : tail) {
+        if (*key++ != word) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -85,36 +102,41 @@ std::pair<std::uint32_t*, bool> WordMap::TryEmplace(std::span<const std::uint32_
     const std::size_t mask = slots.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         Slot& slot = slots[i];
-        if (slot.key_length == 0) {
+        if (slot.length == 0) {
             slot.hash = hash;
-            slot.key_offset = static_cast<std::uint32_t>(keys.size());
-            slot.key_length = static_cast<std::uint32_t>(length);
-            keys.insert(keys.end(), head.begin(), head.end());
-            keys.insert(keys.end(), tail.begin(), tail.end());
+            slot.length = static_cast<std::uint32_t>(length);
+            std::uint32_t* key = slot.words.data();
+            if (length > INLINE_WORDS) {
+                slot.words[0] = static_cast<std::uint32_t>(keys.size());
+                keys.resize(keys.size() + length);
+                key = keys.data() + slot.words[0];
+            }
+            key = std::copy(head.begin(), head.end(), key);
+            std::copy(tail.begin(), tail.end(), key);
             ++used;
+            if (marked) {
+                added_since_mark.push_back(static_cast<std::uint32_t>(i));
+            }
             return {&slot.value, true};
         }
-        if (slot.hash != hash || slot.key_length != length) {
-            continue;
-        }
-        const std::uint32_t* key = keys.data() + slot.key_offset;
-        if (std::equal(head.begin(), head.end(), key) &&
-            std::equal(tail.begin(), tail.end(), key + head.size())) {
+        if (slot.hash == hash && slot.length == length && SameWords(KeyOf(slot), head, tail)) {
             return {&slot.value, false};
         }
     }
 }
 
 void WordMap::Grow() {
+    // The logged slots move; a rewind sees the new size and gives up.
+    added_since_mark.clear();
     std::vector<Slot> old = std::move(slots);
     slots.assign(old.empty() ? 256 : old.size() * 2, Slot{});
     const std::size_t mask = slots.size() - 1;
     for (const Slot& slot : old) {
-        if (slot.key_length == 0) {
+        if (slot.length == 0) {
             continue;
         }
         std::size_t i = slot.hash & mask;
-        while (slots[i].key_length != 0) {
+        while (slots[i].length != 0) {
             i = (i + 1) & mask;
         }
         slots[i] = slot;
@@ -131,6 +153,29 @@ void WordMap::Clear() {
     }
     keys.clear();
     used = 0;
+    marked = false;
+    added_since_mark.clear();
+}
+
+WordMap::Mark WordMap::SetMark() {
+    marked = true;
+    added_since_mark.clear();
+    return {slots.size(), used, keys.size()};
+}
+
+bool WordMap::RewindTo(const Mark& mark) {
+    if (!marked || slots.size() != mark.slots) {
+        return false;
+    }
+    // Keys added later only took free slots, so freeing those slots again
+    // leaves every older key's probe sequence as it was.
+    for (const std::uint32_t i : added_since_mark) {
+        slots[i] = Slot{};
+    }
+    added_since_mark.clear();
+    used = mark.used;
+    keys.resize(mark.keys);
+    return true;
 }
 
 Id Module::Impl::Unique(spv::Op op, Id result_type, std::span<const std::uint32_t> operands) {
@@ -211,9 +256,76 @@ Id Module::Impl::ExtInst(Module& module, std::string_view set, Id result_type,
     return id;
 }
 
+bool Module::Impl::Oversized() const {
+    for (const Words* section : {&entry_points, &execution_modes, &strings, &names, &annotations,
+                                 &declarations, &code, &decoration_literals}) {
+        if (section->capacity() > KEPT_WORDS) {
+            return true;
+        }
+    }
+    return types.capacity() > KEPT_WORDS || decoration_heads.capacity() > KEPT_WORDS ||
+           decoration_records.capacity() > KEPT_WORDS;
+}
+
+void Module::Impl::SaveResumePoint(std::uint64_t tag) {
+    if (tag == 0) {
+        Misuse("resume point without a tag");
+    }
+    if (in_function || !code.empty()) {
+        Misuse("resume point after a function");
+    }
+    resume.tag = tag;
+    resume.version = version;
+    resume.bound = bound;
+    resume.capabilities = capabilities.size();
+    resume.extensions = extensions.size();
+    resume.imports = imports.size();
+    resume.memory_model = memory_model;
+    const auto sections = GrowingSections();
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        resume.sections[i] = sections[i]->size();
+    }
+    resume.strings = strings;
+    resume.unique_declarations = unique_declarations.SetMark();
+    resume.decoration_heads.assign(
+        decoration_heads.begin(),
+        decoration_heads.begin() +
+            static_cast<std::ptrdiff_t>(std::min<std::size_t>(decoration_heads.size(), bound)));
+    resume.decoration_records = decoration_records.size();
+    resume.decoration_literals = decoration_literals.size();
+}
+
+bool Module::Impl::Resume(std::uint64_t tag, std::uint32_t wanted_version) {
+    if (resume.tag == 0 || resume.tag != tag || resume.version != wanted_version ||
+        !unique_declarations.RewindTo(resume.unique_declarations)) {
+        return false;
+    }
+    version = resume.version;
+    bound = resume.bound;
+    capabilities.resize(resume.capabilities);
+    extensions.resize(resume.extensions);
+    imports.resize(resume.imports);
+    memory_model = resume.memory_model;
+    const auto sections = GrowingSections();
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        sections[i]->resize(resume.sections[i]);
+    }
+    strings = resume.strings;
+    // Ids from the mark on are new again: no type, no decoration.
+    types.resize(std::min<std::size_t>(types.size(), bound));
+    decoration_heads = resume.decoration_heads;
+    decoration_records.resize(resume.decoration_records);
+    decoration_literals.resize(resume.decoration_literals);
+    in_function = false;
+    function_has_block = false;
+    pending_locals.clear();
+    splices.clear();
+    deferred_phis.clear();
+    patched_phis = 0;
+    return true;
+}
+
 void Module::Impl::Reset() {
-    // Sections past this many words are given back instead of kept.
-    constexpr std::size_t KEPT_WORDS = std::size_t{1} << 18;
     const auto clear = [](auto& buffer) {
         buffer.clear();
         if (buffer.capacity() > KEPT_WORDS) {
@@ -239,6 +351,8 @@ void Module::Impl::Reset() {
     splices.clear();
     clear(deferred_phis);
     patched_phis = 0;
+    resume.tag = 0;
+    resumed = false;
 }
 
 // --- Module -----------------------------------------------------------------------
@@ -257,9 +371,14 @@ thread_local ImplPool impl_pool;
 
 } // namespace
 
-Module::Module(std::uint32_t version) {
+Module::Module(std::uint32_t version, std::uint64_t resume_tag) {
     if (!pool_closed && impl_pool.spare) {
         impl = std::move(impl_pool.spare);
+        // A state parked with a resume point was left as it stood.
+        impl->resumed = resume_tag != 0 && impl->Resume(resume_tag, version);
+        if (!impl->resumed && impl->resume.tag != 0) {
+            impl->Reset();
+        }
     } else {
         impl = std::make_unique<Impl>();
         // Room for a small shader's sections, so they do not grow word by word.
@@ -273,9 +392,21 @@ Module::Module(std::uint32_t version) {
 
 Module::~Module() {
     if (impl && !pool_closed && !impl_pool.spare) {
-        impl->Reset();
+        // Kept as it stands for the next module to resume from, unless
+        // there is no resume point or it grew too big to keep.
+        if (impl->resume.tag == 0 || impl->Oversized()) {
+            impl->Reset();
+        }
         impl_pool.spare = std::move(impl);
     }
+}
+
+void Module::SaveResumePoint(std::uint64_t tag) {
+    impl->SaveResumePoint(tag);
+}
+
+bool Module::Resumed() const {
+    return impl->resumed;
 }
 
 std::uint32_t Module::Version() const {
@@ -289,6 +420,8 @@ std::uint32_t Module::Bound() const {
 void Module::CopyFrom(const Module& other) {
     if (this != &other) {
         *impl = *other.impl;
+        impl->resume.tag = 0;
+        impl->resumed = false;
     }
 }
 

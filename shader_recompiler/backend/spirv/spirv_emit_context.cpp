@@ -27,6 +27,19 @@ bool NeedsDeviceAddresses(const Info& info) {
     return info.uses_dma;
 }
 
+// A vertex stage capturing object motion reads the per-draw record and the
+// position buffer through addresses in the push block.
+bool MotionAddresses(const Info& info, const RuntimeInfo& runtime_info) {
+    return info.hw_stage == HwStage::vs && runtime_info.hw.vs_info.object_motion != 0;
+}
+
+// What the common start depends on, as the builder's resume tag (never 0).
+u64 CommonStartTag(const Profile& profile, const RuntimeInfo& runtime_info, const Info& info) {
+    const auto bit = [](bool set, u32 at) { return set ? u64{1} << at : 0; };
+    return u64{profile.supported_spirv} << 8 | bit(info.uses_fp16, 1) | bit(info.uses_fp64, 2) |
+           bit(MotionAddresses(info, runtime_info), 3) | 1;
+}
+
 // Byte offsets of the push block; each offset word packs four slots.
 constexpr u32 OFFSETS_BASE = 16;
 constexpr u32 MOTION_PARAM_OFFSET = 72;
@@ -78,8 +91,9 @@ private:
 
 EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_info_,
                          const Info& info_, Bindings& bindings_)
-    : Sirit::Module(profile_.supported_spirv), info{info_}, runtime_info{runtime_info_},
-      profile{profile_}, hw_stage{info_.hw_stage}, l_stage{info_.sw_stage}, bindings{bindings_} {
+    : Sirit::Module(profile_.supported_spirv, CommonStartTag(profile_, runtime_info_, info_)),
+      info{info_}, runtime_info{runtime_info_}, profile{profile_}, hw_stage{info_.hw_stage},
+      l_stage{info_.sw_stage}, bindings{bindings_} {
     captures_motion = l_stage == SwStage::Vertex && HasMotionAddresses() &&
                       MotionVectors::positions_address.load(std::memory_order_relaxed) != 0;
     std::array<char, 2 + 16> hash_text{'0', 'x'};
@@ -124,13 +138,23 @@ void EmitContext::DefineCommonStart(std::string_view hash_text) {
     thread_local std::size_t next_replaced = 0;
     const CommonStart::Key key{profile.supported_spirv, info.uses_fp16, info.uses_fp64,
                                HasMotionAddresses()};
+    const u64 tag = CommonStartTag(profile, runtime_info, info);
     for (const auto& start : starts) {
-        if (start->key == key) {
-            CopyFrom(start->module);
-            CommonFields() = start->fields;
-            SetStringText(Id{1}, hash_text);
-            return;
+        if (start->key != key) {
+            continue;
         }
+        // The builder resumed where the last module of this thread, of the
+        // same start, saved its point; else the start is copied.
+        if (!Resumed()) {
+            CopyFrom(start->module);
+            SaveResumePoint(tag);
+        }
+        CommonFields() = start->fields;
+        SetStringText(Id{1}, hash_text);
+        return;
+    }
+    if (Resumed()) {
+        UNREACHABLE_MSG("Resumed a common start no longer kept");
     }
     // The shader's hash is the module's first id; a copy rewrites its text.
     if (OpString(hash_text) != Id{1}) {
@@ -143,6 +167,7 @@ void EmitContext::DefineCommonStart(std::string_view hash_text) {
     start->key = key;
     start->module.CopyFrom(*this);
     start->fields = CommonFields();
+    SaveResumePoint(tag);
     if (starts.size() < KEPT_STARTS) {
         starts.push_back(std::move(start));
     } else {
@@ -258,10 +283,8 @@ void EmitContext::DefineArithmeticTypes() {
     }
 }
 
-// A vertex stage capturing object motion reads the per-draw record and the
-// position buffer through addresses in the push block.
 bool EmitContext::HasMotionAddresses() const {
-    return hw_stage == HwStage::vs && runtime_info.hw.vs_info.object_motion != 0;
+    return MotionAddresses(info, runtime_info);
 }
 
 void EmitContext::DefinePushDataBlock() {
