@@ -16,21 +16,34 @@ namespace {
 
 // UTF-8 octets packed four per word, first octet in the lowest bits, then a
 // terminating NUL and zero padding to a whole word: text.size() / 4 + 1
-// words, all written.
+// words, all written. Names are short: a plain loop, no library calls.
 void PackString(std::string_view text, std::uint32_t* words) {
-    if (text.find('\0') != std::string_view::npos) {
-        throw std::invalid_argument("SPIR-V builder: string literal holds a NUL character");
-    }
-    const std::size_t count = text.size() / 4 + 1;
-    std::fill(words, words + count, 0u);
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(words, text.data(), text.size());
-    } else {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            words[i / 4] |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]))
-                            << (8 * (i % 4));
+    std::uint32_t word = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto octet = static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]));
+        if (octet == 0) {
+            throw std::invalid_argument("SPIR-V builder: string literal holds a NUL character");
+        }
+        word |= octet << (8 * (i % 4));
+        if (i % 4 == 3) {
+            *words++ = word;
+            word = 0;
         }
     }
+    *words = word;
+}
+
+// Whether the packed string in `count` words reads as text.
+bool SameString(const std::uint32_t* words, std::size_t count, std::string_view text) {
+    if (text.size() / 4 + 1 != count) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (((words[i / 4] >> (8 * (i % 4))) & 0xFF) != static_cast<unsigned char>(text[i])) {
+            return false;
+        }
+    }
+    return (words[count - 1] >> (8 * (text.size() % 4))) == 0;
 }
 
 } // namespace
@@ -437,9 +450,9 @@ std::vector<std::uint32_t> Module::Assemble() const {
         Misuse("Assemble without a memory model");
     }
     Words out;
-    out.reserve(5 + m.capabilities.size() * 2 + m.entry_points.size() + m.execution_modes.size() +
-                m.strings.size() + m.names.size() + m.annotations.size() + m.declarations.size() +
-                m.code.size() + 64);
+    out.reserve(5 + m.capabilities.size() * 2 + m.extensions.size() + m.entry_points.size() +
+                m.execution_modes.size() + m.strings.size() + m.names.size() +
+                m.annotations.size() + m.declarations.size() + m.code.size() + 64);
     out.push_back(spv::MagicNumber);
     out.push_back(m.version);
     out.push_back(0); // generator: none registered
@@ -448,9 +461,7 @@ std::vector<std::uint32_t> Module::Assemble() const {
     for (const spv::Capability capability : m.capabilities) {
         Writer(out, spv::Op::OpCapability).Word(static_cast<std::uint32_t>(capability)).End();
     }
-    for (const std::string& extension : m.extensions) {
-        Writer(out, spv::Op::OpExtension).String(extension).End();
-    }
+    out.insert(out.end(), m.extensions.begin(), m.extensions.end());
     for (const auto& [name, id] : m.imports) {
         Writer(out, spv::Op::OpExtInstImport).Ref(id).String(name).End();
     }
@@ -483,12 +494,13 @@ void Module::AddCapability(spv::Capability capability) {
 }
 
 void Module::AddExtension(std::string_view name) {
-    for (const std::string& existing : impl->extensions) {
-        if (existing == name) {
+    Words& extensions = impl->extensions;
+    for (std::size_t at = 0; at < extensions.size(); at += extensions[at] >> 16) {
+        if (SameString(&extensions[at + 1], (extensions[at] >> 16) - 1, name)) {
             return;
         }
     }
-    impl->extensions.emplace_back(name);
+    Writer(extensions, spv::Op::OpExtension).String(name).End();
 }
 
 void Module::SetMemoryModel(spv::AddressingModel addressing, spv::MemoryModel memory) {
@@ -724,13 +736,18 @@ Id Module::OpTypePointer(spv::StorageClass storage_class, Id type) {
 }
 
 Id Module::OpTypeFunction(Id return_type, std::span<const Id> parameters) {
-    std::vector<std::uint32_t> ops;
-    ops.reserve(parameters.size() + 1);
-    ops.push_back(return_type.value);
-    for (const Id id : parameters) {
-        ops.push_back(id.value);
+    // Functions take a few parameters; a long list goes to the heap.
+    std::array<std::uint32_t, 16> small;
+    std::vector<std::uint32_t> large;
+    std::uint32_t* ops = small.data();
+    if (parameters.size() + 1 > small.size()) {
+        large.resize(parameters.size() + 1);
+        ops = large.data();
     }
-    return impl->UniqueType(spv::Op::OpTypeFunction, ops);
+    ops[0] = return_type.value;
+    std::ranges::copy(AsWords(parameters), ops + 1);
+    return impl->UniqueType(spv::Op::OpTypeFunction,
+                            std::span<const std::uint32_t>(ops, parameters.size() + 1));
 }
 
 // --- Constants ---------------------------------------------------------------------

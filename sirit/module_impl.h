@@ -108,7 +108,7 @@ struct Module::Impl {
     std::uint32_t bound = 1;
 
     std::vector<spv::Capability> capabilities;
-    std::vector<std::string> extensions;
+    Words extensions; // OpExtension instructions, in the order added
     std::vector<std::pair<std::string, Id>> imports;
     std::optional<std::pair<spv::AddressingModel, spv::MemoryModel>> memory_model;
 

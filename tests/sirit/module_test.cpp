@@ -459,6 +459,24 @@ TEST(SpvModule, ExtendedSetsAreImportedOnceWithTheirExtensions) {
                                                     "SPV_KHR_non_semantic_info"}));
 }
 
+// Extensions are a set by name: one added again is written once, one whose
+// name starts another's is its own.
+TEST(SpvModule, ExtensionsAddedAgainAreWrittenOnce) {
+    Sirit::Module m;
+    for (const char* name : {"SPV_KHR_float_controls", "SPV_KHR_float_control",
+                             "SPV_KHR_float_controls", "SPV_KHR_float_control"}) {
+        m.AddExtension(name);
+    }
+    std::vector<std::string> extensions;
+    for (const Instruction& inst : SpvTest::Instructions(ComputeModule(m))) {
+        if (inst.op == spv::Op::OpExtension) {
+            extensions.emplace_back(reinterpret_cast<const char*>(inst.operands.data()));
+        }
+    }
+    EXPECT_EQ(extensions,
+              (std::vector<std::string>{"SPV_KHR_float_controls", "SPV_KHR_float_control"}));
+}
+
 TEST(SpvModule, EveryPlacedLabelReachesTheOverride) {
     struct Recording : Sirit::Module {
         using Sirit::Module::AddLabel;

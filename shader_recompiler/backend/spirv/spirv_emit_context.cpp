@@ -123,12 +123,10 @@ struct EmitContext::CommonStart {
         bool motion_addresses;
         bool operator==(const Key&) const = default;
     };
-    template <typename... Refs>
-    static std::tuple<std::remove_cvref_t<Refs>...> Values(std::tuple<Refs...>);
-
     Key key;
     Sirit::Module module;
-    decltype(Values(std::declval<EmitContext&>().CommonFields())) fields;
+    CommonIds ids;
+    boost::container::small_vector<Id, 16> interfaces;
 };
 
 void EmitContext::DefineCommonStart(std::string_view hash_text) {
@@ -149,7 +147,8 @@ void EmitContext::DefineCommonStart(std::string_view hash_text) {
             CopyFrom(start->module);
             SaveResumePoint(tag);
         }
-        CommonFields() = start->fields;
+        static_cast<CommonIds&>(*this) = start->ids;
+        interfaces = start->interfaces;
         SetStringText(Id{1}, hash_text);
         return;
     }
@@ -166,7 +165,8 @@ void EmitContext::DefineCommonStart(std::string_view hash_text) {
     auto start = std::make_unique<CommonStart>();
     start->key = key;
     start->module.CopyFrom(*this);
-    start->fields = CommonFields();
+    start->ids = *this;
+    start->interfaces = interfaces;
     SaveResumePoint(tag);
     if (starts.size() < KEPT_STARTS) {
         starts.push_back(std::move(start));
