@@ -291,7 +291,6 @@ void Module::Impl::SaveResumePoint(std::uint64_t tag) {
     resume.version = version;
     resume.bound = bound;
     resume.capabilities = capabilities.size();
-    resume.extensions = extensions.size();
     resume.imports = imports.size();
     resume.memory_model = memory_model;
     const auto sections = GrowingSections();
@@ -305,8 +304,17 @@ void Module::Impl::SaveResumePoint(std::uint64_t tag) {
         decoration_heads.begin() +
             static_cast<std::ptrdiff_t>(std::min<std::size_t>(decoration_heads.size(), bound)));
     resume.decoration_records = decoration_records.size();
-    resume.decoration_literals = decoration_literals.size();
 }
+
+namespace {
+
+// Back to its first `size` elements (never more than it has).
+template <typename T>
+void Truncate(std::vector<T>& buffer, std::size_t size) {
+    buffer.erase(buffer.begin() + static_cast<std::ptrdiff_t>(size), buffer.end());
+}
+
+} // namespace
 
 bool Module::Impl::Resume(std::uint64_t tag, std::uint32_t wanted_version) {
     if (resume.tag == 0 || resume.tag != tag || resume.version != wanted_version ||
@@ -315,20 +323,18 @@ bool Module::Impl::Resume(std::uint64_t tag, std::uint32_t wanted_version) {
     }
     version = resume.version;
     bound = resume.bound;
-    capabilities.resize(resume.capabilities);
-    extensions.resize(resume.extensions);
-    imports.resize(resume.imports);
+    Truncate(capabilities, resume.capabilities);
+    Truncate(imports, resume.imports);
     memory_model = resume.memory_model;
     const auto sections = GrowingSections();
     for (std::size_t i = 0; i < sections.size(); ++i) {
-        sections[i]->resize(resume.sections[i]);
+        Truncate(*sections[i], resume.sections[i]);
     }
     strings = resume.strings;
     // Ids from the mark on are new again: no type, no decoration.
-    types.resize(std::min<std::size_t>(types.size(), bound));
+    Truncate(types, std::min<std::size_t>(types.size(), bound));
     decoration_heads = resume.decoration_heads;
-    decoration_records.resize(resume.decoration_records);
-    decoration_literals.resize(resume.decoration_literals);
+    Truncate(decoration_records, resume.decoration_records);
     in_function = false;
     function_has_block = false;
     pending_locals.clear();

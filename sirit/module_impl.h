@@ -177,21 +177,23 @@ struct Module::Impl {
         std::uint64_t tag = 0;
         std::uint32_t version = 0;
         std::uint32_t bound = 0;
-        std::size_t capabilities = 0, extensions = 0, imports = 0;
+        std::size_t capabilities = 0, imports = 0;
         std::optional<std::pair<spv::AddressingModel, spv::MemoryModel>> memory_model;
-        std::array<std::size_t, 6> sections{};
+        std::array<std::size_t, 8> sections{};
         Words strings;
         WordMap::Mark unique_declarations;
         std::vector<std::uint32_t> decoration_heads;
-        std::size_t decoration_records = 0, decoration_literals = 0;
+        std::size_t decoration_records = 0;
     } resume;
     void SaveResumePoint(std::uint64_t tag);
     // Back to the resume point saved under tag and version; false (and
     // nothing changed) when there is none or it can no longer be reached.
     bool Resume(std::uint64_t tag, std::uint32_t version);
-    // The sections that strings and the resume point leave alone, in one order.
-    std::array<Words*, 6> GrowingSections() {
-        return {&entry_points, &execution_modes, &names, &annotations, &declarations, &code};
+    // The word buffers that only grow after a resume point (all but the
+    // strings), in one order.
+    std::array<Words*, 8> GrowingSections() {
+        return {&extensions,   &entry_points, &execution_modes,    &names, &annotations,
+                &declarations, &code,         &decoration_literals};
     }
     bool resumed = false;
 

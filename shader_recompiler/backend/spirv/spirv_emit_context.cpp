@@ -1008,6 +1008,7 @@ void EmitContext::DefineBuffers() {
         BufferDefinition& def = buffers.emplace_back();
         def.offset_slot = bindings.buffer++;
         def.kind = buffer.buffer_kind;
+        def.word_aligned = sharp.element_size == 0;
         const bool coherent = buffer.buffer_kind == BufferKind::SharedMemory || sharp.mtype == 3;
         const auto uses = [&](IR::Type type) {
             return IR::True(IR::Type(buffer.used_types) & type);
@@ -1038,11 +1039,10 @@ void EmitContext::DefineBufferProperties() {
     for (size_t i = 0; i < buffers.size(); ++i) {
         BufferDefinition& def = buffers[i];
         const BufferResource& buffer = info.buffers[i];
-        const AmdGpu::Buffer sharp = buffer.GetSharp(info);
         if (def.kind != BufferKind::Guest) {
             continue;
         }
-        if (sharp.element_size != 0 && !profile.large_storage_buffer_alignment) {
+        if (!def.word_aligned && !profile.large_storage_buffer_alignment) {
             continue;
         }
         const u32 slot = def.offset_slot;
@@ -1057,7 +1057,7 @@ void EmitContext::DefineBufferProperties() {
         const auto uses = [&](IR::Type type) {
             return IR::True(IR::Type(buffer.used_types) & type);
         };
-        if (sharp.element_size == 0 || uses(IR::Type::U16)) {
+        if (def.word_aligned || uses(IR::Type::U16)) {
             def.offset_words = OpShiftRightLogical(U32[1], def.offset, u32_one_value);
             Name(def.offset_words, NumberedName("buf", slot, "_word_off"));
         }

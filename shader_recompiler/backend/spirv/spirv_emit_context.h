@@ -159,6 +159,8 @@ public:
     struct BufferDefinition {
         u32 offset_slot = 0;
         BufferKind kind = BufferKind::Guest;
+        // The descriptor's element size is 0 (read from the info once).
+        bool word_aligned = false;
         Id offset{}, offset_words{}, offset_dwords{}, offset_qwords{};
         View u8_view{}, u16_view{}, u32_view{}, f32_view{}, u64_view{};
     };
