@@ -138,7 +138,7 @@ bool IsParam(IR::Attribute attr) {
 }
 
 Id U32C(EmitContext& ctx, u32 value) {
-    return ctx.Constant(ctx.U32[1], value);
+    return ctx.ConstU32(value);
 }
 
 Id InputComponent(EmitContext& ctx, Id var, Id pointer_type, Id type, u32 comp) {

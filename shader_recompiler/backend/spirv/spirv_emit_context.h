@@ -61,6 +61,18 @@ public:
 
     // Id of an instruction's result, or a constant for an immediate.
     Id Def(const IR::Value& value);
+    // The 32-bit unsigned constant; small values are remembered here, so
+    // that asking again skips the builder's lookup.
+    Id ConstU32(u32 value) {
+        if (value >= small_u32.size()) {
+            return Constant(U32[1], value);
+        }
+        Id& id = small_u32[value];
+        if (!id.IsValid()) {
+            id = Constant(U32[1], value);
+        }
+        return id;
+    }
 
     using Sirit::Module::AddLabel;
     Id AddLabel(Id label) override;
@@ -235,6 +247,7 @@ private:
     Id DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name);
 
     Bindings& bindings;
+    std::array<Id, 64> small_u32{};
     // Runtime arrays decorated so far; a handful per shader.
     boost::container::small_vector<Id, 8> decorated_arrays;
     bool captures_motion = false;
