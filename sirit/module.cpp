@@ -215,6 +215,9 @@ Id Module::Impl::UniqueType(spv::Op op, std::span<const std::uint32_t> operands,
     if (types[id.value].op == spv::Op::OpNop) {
         info.op = op;
         types[id.value] = info;
+        if (resume.tag != 0) {
+            types_since_resume_point.push_back(id.value);
+        }
     }
     return id;
 }
@@ -288,6 +291,7 @@ void Module::Impl::SaveResumePoint(std::uint64_t tag) {
         Misuse("resume point after a function");
     }
     resume.tag = tag;
+    types_since_resume_point.clear();
     resume.version = version;
     resume.bound = bound;
     resume.capabilities = capabilities.size();
@@ -332,7 +336,10 @@ bool Module::Impl::Resume(std::uint64_t tag, std::uint32_t wanted_version) {
     }
     strings = resume.strings;
     // Ids from the mark on are new again: no type, no decoration.
-    Truncate(types, std::min<std::size_t>(types.size(), bound));
+    for (const std::uint32_t id : types_since_resume_point) {
+        types[id] = TypeInfo{};
+    }
+    types_since_resume_point.clear();
     decoration_heads = resume.decoration_heads;
     Truncate(decoration_records, resume.decoration_records);
     in_function = false;
@@ -372,6 +379,7 @@ void Module::Impl::Reset() {
     patched_phis = 0;
     resume.tag = 0;
     resumed = false;
+    types_since_resume_point.clear();
 }
 
 // --- Module -----------------------------------------------------------------------

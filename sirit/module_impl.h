@@ -185,6 +185,8 @@ struct Module::Impl {
         std::vector<std::uint32_t> decoration_heads;
         std::size_t decoration_records = 0;
     } resume;
+    // Ids given a type since the resume point was saved.
+    std::vector<std::uint32_t> types_since_resume_point;
     void SaveResumePoint(std::uint64_t tag);
     // Back to the resume point saved under tag and version; false (and
     // nothing changed) when there is none or it can no longer be reached.

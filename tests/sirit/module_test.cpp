@@ -574,6 +574,7 @@ void ResumableStart(Sirit::Module& m) {
 std::vector<std::uint32_t> AfterStart(Sirit::Module& m, std::uint32_t constants) {
     m.SetStringText(Id{1}, "0x9abcdef0");
     m.AddExtension("SPV_KHR_storage_buffer_storage_class");
+    m.Constant(m.OpTypeFloat(32), 0.5f);
     const Id u32 = m.OpTypeInt(32, false);
     m.Decorate(u32, spv::Decoration::RelaxedPrecision);
     const Id array = m.OpTypeRuntimeArray(u32);
@@ -621,6 +622,11 @@ TEST(SpvModule, ResumedModuleGivesTheWordsOfAMadeOne) {
         for (int i = 0; i < 2; ++i) {
             Sirit::Module resumed(spv::Version, TAG);
             ASSERT_TRUE(resumed.Resumed());
+            // The ids the modules before gave types are no types now.
+            for (std::uint32_t next = 0; next < 3; ++next) {
+                EXPECT_THROW(resumed.Constant(Id{resumed.Bound() + next}, 1u),
+                             std::invalid_argument);
+            }
             EXPECT_EQ(AfterStart(resumed, 10), made);
         }
     }}.join();
