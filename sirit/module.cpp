@@ -16,21 +16,34 @@ namespace {
 
 // UTF-8 octets packed four per word, first octet in the lowest bits, then a
 // terminating NUL and zero padding to a whole word: text.size() / 4 + 1
-// words, all written.
+// words, all written. Names are short: a plain loop, no library calls.
 void PackString(std::string_view text, std::uint32_t* words) {
-    if (text.find('\0') != std::string_view::npos) {
-        throw std::invalid_argument("SPIR-V builder: string literal holds a NUL character");
-    }
-    const std::size_t count = text.size() / 4 + 1;
-    std::fill(words, words + count, 0u);
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(words, text.data(), text.size());
-    } else {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            words[i / 4] |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]))
-                            << (8 * (i % 4));
+    std::uint32_t word = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto octet = static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]));
+        if (octet == 0) {
+            throw std::invalid_argument("SPIR-V builder: string literal holds a NUL character");
+        }
+        word |= octet << (8 * (i % 4));
+        if (i % 4 == 3) {
+            *words++ = word;
+            word = 0;
         }
     }
+    *words = word;
+}
+
+// Whether the packed string in `count` words reads as text.
+bool SameString(const std::uint32_t* words, std::size_t count, std::string_view text) {
+    if (text.size() / 4 + 1 != count) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (((words[i / 4] >> (8 * (i % 4))) & 0xFF) != static_cast<unsigned char>(text[i])) {
+            return false;
+        }
+    }
+    return (words[count - 1] >> (8 * (text.size() % 4))) == 0;
 }
 
 } // namespace
@@ -64,13 +77,30 @@ namespace {
 
 std::uint32_t HashWords(std::span<const std::uint32_t> head, std::span<const std::uint32_t> tail) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (head.size() + tail.size());
-    for (const auto part : {head, tail}) {
-        for (const std::uint32_t word : part) {
-            h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-            h ^= h >> 29;
+    for (const std::uint32_t word : head) {
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    }
+    for (const std::uint32_t word : tail) {
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    }
+    h ^= h >> 31;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return static_cast<std::uint32_t>(h ^ (h >> 29));
+}
+
+bool SameWords(const std::uint32_t* key, std::span<const std::uint32_t> head,
+               std::span<const std::uint32_t> tail) {
+    for (const std::uint32_t word : head) {
+        if (*key++ != word) {
+            return false;
         }
     }
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
+    for (const std::uint32_t word : tail) {
+        if (*key++ != word) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -85,36 +115,41 @@ std::pair<std::uint32_t*, bool> WordMap::TryEmplace(std::span<const std::uint32_
     const std::size_t mask = slots.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         Slot& slot = slots[i];
-        if (slot.key_length == 0) {
+        if (slot.length == 0) {
             slot.hash = hash;
-            slot.key_offset = static_cast<std::uint32_t>(keys.size());
-            slot.key_length = static_cast<std::uint32_t>(length);
-            keys.insert(keys.end(), head.begin(), head.end());
-            keys.insert(keys.end(), tail.begin(), tail.end());
+            slot.length = static_cast<std::uint32_t>(length);
+            std::uint32_t* key = slot.words.data();
+            if (length > INLINE_WORDS) {
+                slot.words[0] = static_cast<std::uint32_t>(keys.size());
+                keys.resize(keys.size() + length);
+                key = keys.data() + slot.words[0];
+            }
+            key = std::copy(head.begin(), head.end(), key);
+            std::copy(tail.begin(), tail.end(), key);
             ++used;
+            if (marked) {
+                added_since_mark.push_back(static_cast<std::uint32_t>(i));
+            }
             return {&slot.value, true};
         }
-        if (slot.hash != hash || slot.key_length != length) {
-            continue;
-        }
-        const std::uint32_t* key = keys.data() + slot.key_offset;
-        if (std::equal(head.begin(), head.end(), key) &&
-            std::equal(tail.begin(), tail.end(), key + head.size())) {
+        if (slot.hash == hash && slot.length == length && SameWords(KeyOf(slot), head, tail)) {
             return {&slot.value, false};
         }
     }
 }
 
 void WordMap::Grow() {
+    // The logged slots move; a rewind sees the new size and gives up.
+    added_since_mark.clear();
     std::vector<Slot> old = std::move(slots);
     slots.assign(old.empty() ? 256 : old.size() * 2, Slot{});
     const std::size_t mask = slots.size() - 1;
     for (const Slot& slot : old) {
-        if (slot.key_length == 0) {
+        if (slot.length == 0) {
             continue;
         }
         std::size_t i = slot.hash & mask;
-        while (slots[i].key_length != 0) {
+        while (slots[i].length != 0) {
             i = (i + 1) & mask;
         }
         slots[i] = slot;
@@ -131,6 +166,29 @@ void WordMap::Clear() {
     }
     keys.clear();
     used = 0;
+    marked = false;
+    added_since_mark.clear();
+}
+
+WordMap::Mark WordMap::SetMark() {
+    marked = true;
+    added_since_mark.clear();
+    return {slots.size(), used, keys.size()};
+}
+
+bool WordMap::RewindTo(const Mark& mark) {
+    if (!marked || slots.size() != mark.slots) {
+        return false;
+    }
+    // Keys added later only took free slots, so freeing those slots again
+    // leaves every older key's probe sequence as it was.
+    for (const std::uint32_t i : added_since_mark) {
+        slots[i] = Slot{};
+    }
+    added_since_mark.clear();
+    used = mark.used;
+    keys.resize(mark.keys);
+    return true;
 }
 
 Id Module::Impl::Unique(spv::Op op, Id result_type, std::span<const std::uint32_t> operands) {
@@ -157,6 +215,9 @@ Id Module::Impl::UniqueType(spv::Op op, std::span<const std::uint32_t> operands,
     if (types[id.value].op == spv::Op::OpNop) {
         info.op = op;
         types[id.value] = info;
+        if (resume.tag != 0) {
+            types_since_resume_point.push_back(id.value);
+        }
     }
     return id;
 }
@@ -211,9 +272,86 @@ Id Module::Impl::ExtInst(Module& module, std::string_view set, Id result_type,
     return id;
 }
 
+bool Module::Impl::Oversized() const {
+    for (const Words* section : {&entry_points, &execution_modes, &strings, &names, &annotations,
+                                 &declarations, &code, &decoration_literals}) {
+        if (section->capacity() > KEPT_WORDS) {
+            return true;
+        }
+    }
+    return types.capacity() > KEPT_WORDS || decoration_heads.capacity() > KEPT_WORDS ||
+           decoration_records.capacity() > KEPT_WORDS;
+}
+
+void Module::Impl::SaveResumePoint(std::uint64_t tag) {
+    if (tag == 0) {
+        Misuse("resume point without a tag");
+    }
+    if (in_function || !code.empty()) {
+        Misuse("resume point after a function");
+    }
+    resume.tag = tag;
+    types_since_resume_point.clear();
+    resume.version = version;
+    resume.bound = bound;
+    resume.capabilities = capabilities.size();
+    resume.imports = imports.size();
+    resume.memory_model = memory_model;
+    const auto sections = GrowingSections();
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        resume.sections[i] = sections[i]->size();
+    }
+    resume.strings = strings;
+    resume.unique_declarations = unique_declarations.SetMark();
+    resume.decoration_heads.assign(
+        decoration_heads.begin(),
+        decoration_heads.begin() +
+            static_cast<std::ptrdiff_t>(std::min<std::size_t>(decoration_heads.size(), bound)));
+    resume.decoration_records = decoration_records.size();
+}
+
+namespace {
+
+// Back to its first `size` elements (never more than it has).
+template <typename T>
+void Truncate(std::vector<T>& buffer, std::size_t size) {
+    buffer.erase(buffer.begin() + static_cast<std::ptrdiff_t>(size), buffer.end());
+}
+
+} // namespace
+
+bool Module::Impl::Resume(std::uint64_t tag, std::uint32_t wanted_version) {
+    if (resume.tag == 0 || resume.tag != tag || resume.version != wanted_version ||
+        !unique_declarations.RewindTo(resume.unique_declarations)) {
+        return false;
+    }
+    version = resume.version;
+    bound = resume.bound;
+    Truncate(capabilities, resume.capabilities);
+    Truncate(imports, resume.imports);
+    memory_model = resume.memory_model;
+    const auto sections = GrowingSections();
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        Truncate(*sections[i], resume.sections[i]);
+    }
+    strings = resume.strings;
+    // Ids from the mark on are new again: no type, no decoration.
+    for (const std::uint32_t id : types_since_resume_point) {
+        types[id] = TypeInfo{};
+    }
+    types_since_resume_point.clear();
+    decoration_heads = resume.decoration_heads;
+    Truncate(decoration_records, resume.decoration_records);
+    in_function = false;
+    function_has_block = false;
+    pending_locals.clear();
+    splices.clear();
+    deferred_phis.clear();
+    patched_phis = 0;
+    return true;
+}
+
 void Module::Impl::Reset() {
-    // Sections past this many words are given back instead of kept.
-    constexpr std::size_t KEPT_WORDS = std::size_t{1} << 18;
     const auto clear = [](auto& buffer) {
         buffer.clear();
         if (buffer.capacity() > KEPT_WORDS) {
@@ -239,6 +377,9 @@ void Module::Impl::Reset() {
     splices.clear();
     clear(deferred_phis);
     patched_phis = 0;
+    resume.tag = 0;
+    resumed = false;
+    types_since_resume_point.clear();
 }
 
 // --- Module -----------------------------------------------------------------------
@@ -257,9 +398,14 @@ thread_local ImplPool impl_pool;
 
 } // namespace
 
-Module::Module(std::uint32_t version) {
+Module::Module(std::uint32_t version, std::uint64_t resume_tag) {
     if (!pool_closed && impl_pool.spare) {
         impl = std::move(impl_pool.spare);
+        // A state parked with a resume point was left as it stood.
+        impl->resumed = resume_tag != 0 && impl->Resume(resume_tag, version);
+        if (!impl->resumed && impl->resume.tag != 0) {
+            impl->Reset();
+        }
     } else {
         impl = std::make_unique<Impl>();
         // Room for a small shader's sections, so they do not grow word by word.
@@ -273,9 +419,21 @@ Module::Module(std::uint32_t version) {
 
 Module::~Module() {
     if (impl && !pool_closed && !impl_pool.spare) {
-        impl->Reset();
+        // Kept as it stands for the next module to resume from, unless
+        // there is no resume point or it grew too big to keep.
+        if (impl->resume.tag == 0 || impl->Oversized()) {
+            impl->Reset();
+        }
         impl_pool.spare = std::move(impl);
     }
+}
+
+void Module::SaveResumePoint(std::uint64_t tag) {
+    impl->SaveResumePoint(tag);
+}
+
+bool Module::Resumed() const {
+    return impl->resumed;
 }
 
 std::uint32_t Module::Version() const {
@@ -289,6 +447,8 @@ std::uint32_t Module::Bound() const {
 void Module::CopyFrom(const Module& other) {
     if (this != &other) {
         *impl = *other.impl;
+        impl->resume.tag = 0;
+        impl->resumed = false;
     }
 }
 
@@ -304,9 +464,9 @@ std::vector<std::uint32_t> Module::Assemble() const {
         Misuse("Assemble without a memory model");
     }
     Words out;
-    out.reserve(5 + m.capabilities.size() * 2 + m.entry_points.size() + m.execution_modes.size() +
-                m.strings.size() + m.names.size() + m.annotations.size() + m.declarations.size() +
-                m.code.size() + 64);
+    out.reserve(5 + m.capabilities.size() * 2 + m.extensions.size() + m.entry_points.size() +
+                m.execution_modes.size() + m.strings.size() + m.names.size() +
+                m.annotations.size() + m.declarations.size() + m.code.size() + 64);
     out.push_back(spv::MagicNumber);
     out.push_back(m.version);
     out.push_back(0); // generator: none registered
@@ -315,9 +475,7 @@ std::vector<std::uint32_t> Module::Assemble() const {
     for (const spv::Capability capability : m.capabilities) {
         Writer(out, spv::Op::OpCapability).Word(static_cast<std::uint32_t>(capability)).End();
     }
-    for (const std::string& extension : m.extensions) {
-        Writer(out, spv::Op::OpExtension).String(extension).End();
-    }
+    out.insert(out.end(), m.extensions.begin(), m.extensions.end());
     for (const auto& [name, id] : m.imports) {
         Writer(out, spv::Op::OpExtInstImport).Ref(id).String(name).End();
     }
@@ -350,12 +508,13 @@ void Module::AddCapability(spv::Capability capability) {
 }
 
 void Module::AddExtension(std::string_view name) {
-    for (const std::string& existing : impl->extensions) {
-        if (existing == name) {
+    Words& extensions = impl->extensions;
+    for (std::size_t at = 0; at < extensions.size(); at += extensions[at] >> 16) {
+        if (SameString(&extensions[at + 1], (extensions[at] >> 16) - 1, name)) {
             return;
         }
     }
-    impl->extensions.emplace_back(name);
+    Writer(extensions, spv::Op::OpExtension).String(name).End();
 }
 
 void Module::SetMemoryModel(spv::AddressingModel addressing, spv::MemoryModel memory) {
@@ -591,13 +750,18 @@ Id Module::OpTypePointer(spv::StorageClass storage_class, Id type) {
 }
 
 Id Module::OpTypeFunction(Id return_type, std::span<const Id> parameters) {
-    std::vector<std::uint32_t> ops;
-    ops.reserve(parameters.size() + 1);
-    ops.push_back(return_type.value);
-    for (const Id id : parameters) {
-        ops.push_back(id.value);
+    // Functions take a few parameters; a long list goes to the heap.
+    std::array<std::uint32_t, 16> small;
+    std::vector<std::uint32_t> large;
+    std::uint32_t* ops = small.data();
+    if (parameters.size() + 1 > small.size()) {
+        large.resize(parameters.size() + 1);
+        ops = large.data();
     }
-    return impl->UniqueType(spv::Op::OpTypeFunction, ops);
+    ops[0] = return_type.value;
+    std::ranges::copy(AsWords(parameters), ops + 1);
+    return impl->UniqueType(spv::Op::OpTypeFunction,
+                            std::span<const std::uint32_t>(ops, parameters.size() + 1));
 }
 
 // --- Constants ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Internal state of Sirit::Module, shared by the builder's source files.
 #pragma once
 
+#include <array>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -57,9 +58,10 @@ struct TypeInfo {
     bool is_signed = false;
 };
 
-// Keys of words to one word each, open-addressed; the key words live in one
-// vector, so an insertion allocates nothing of its own. A module asks it for
-// every type, constant and decoration, so it is the builder's hot path.
+// Keys of words to one word each, open-addressed. A key of a few words is
+// kept in its slot, so a lookup reads one slot; longer keys live in one
+// vector. A module asks it for every type and constant, so it is the
+// builder's hot path.
 class WordMap {
 public:
     // The value stored under head followed by tail, and whether the key was
@@ -69,18 +71,36 @@ public:
     // Empty again; a small table keeps its room for the next module.
     void Clear();
 
+    // The keys present now; the keys added after it are logged, so that
+    // the map can go back to it while its table has not grown.
+    struct Mark {
+        std::size_t slots = 0;
+        std::size_t used = 0;
+        std::size_t keys = 0;
+    };
+    Mark SetMark();
+    // False (and nothing changed) when the table grew since the mark.
+    bool RewindTo(const Mark& mark);
+
 private:
+    static constexpr std::size_t INLINE_WORDS = 5;
     struct Slot {
         std::uint32_t hash = 0;
-        std::uint32_t key_offset = 0;
-        std::uint32_t key_length = 0; // zero: slot free
+        std::uint32_t length = 0; // key words; zero: slot free
         std::uint32_t value = 0;
+        // The key, or where it starts in keys when it is longer.
+        std::array<std::uint32_t, INLINE_WORDS> words{};
     };
+    const std::uint32_t* KeyOf(const Slot& slot) const {
+        return slot.length <= INLINE_WORDS ? slot.words.data() : keys.data() + slot.words[0];
+    }
     void Grow();
 
     std::vector<Slot> slots;
     std::vector<std::uint32_t> keys;
     std::size_t used = 0;
+    bool marked = false;
+    std::vector<std::uint32_t> added_since_mark; // slot indices
 };
 
 struct Module::Impl {
@@ -88,7 +108,7 @@ struct Module::Impl {
     std::uint32_t bound = 1;
 
     std::vector<spv::Capability> capabilities;
-    std::vector<std::string> extensions;
+    Words extensions; // OpExtension instructions, in the order added
     std::vector<std::pair<std::string, Id>> imports;
     std::optional<std::pair<spv::AddressingModel, spv::MemoryModel>> memory_model;
 
@@ -150,9 +170,41 @@ struct Module::Impl {
 
     Id NewId() { return Id{bound++}; }
 
+    // Where the next module on this thread may start (tag 0: nowhere).
+    // Sections only grow after it, except the strings, kept whole; the
+    // decoration chains of ids below the mark are kept as they were.
+    struct ResumePoint {
+        std::uint64_t tag = 0;
+        std::uint32_t version = 0;
+        std::uint32_t bound = 0;
+        std::size_t capabilities = 0, imports = 0;
+        std::optional<std::pair<spv::AddressingModel, spv::MemoryModel>> memory_model;
+        std::array<std::size_t, 8> sections{};
+        Words strings;
+        WordMap::Mark unique_declarations;
+        std::vector<std::uint32_t> decoration_heads;
+        std::size_t decoration_records = 0;
+    } resume;
+    // Ids given a type since the resume point was saved.
+    std::vector<std::uint32_t> types_since_resume_point;
+    void SaveResumePoint(std::uint64_t tag);
+    // Back to the resume point saved under tag and version; false (and
+    // nothing changed) when there is none or it can no longer be reached.
+    bool Resume(std::uint64_t tag, std::uint32_t version);
+    // The word buffers that only grow after a resume point (all but the
+    // strings), in one order.
+    std::array<Words*, 8> GrowingSections() {
+        return {&extensions,   &entry_points, &execution_modes,    &names, &annotations,
+                &declarations, &code,         &decoration_literals};
+    }
+    bool resumed = false;
+
     // Back to the state of a new module, keeping the room its buffers have,
     // so the next module on this thread allocates next to nothing.
     void Reset();
+    // Buffers past this many words are given back instead of kept.
+    static constexpr std::size_t KEPT_WORDS = std::size_t{1} << 18;
+    bool Oversized() const;
 
     // The code stream of the current block; throws outside a block.
     Words& BlockCode();

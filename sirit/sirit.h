@@ -53,7 +53,10 @@ concept LiteralArg =
 class Module {
 public:
     // version: the header's version word, e.g. 0x10600 for SPIR-V 1.6.
-    explicit Module(std::uint32_t version = spv::Version);
+    // resume_tag: when not 0 and the last module made on this thread saved
+    // a resume point under this tag and version, the module starts as that
+    // point instead of empty (see Resumed).
+    explicit Module(std::uint32_t version = spv::Version, std::uint64_t resume_tag = 0);
     virtual ~Module();
 
     Module(const Module&) = delete;
@@ -72,8 +75,17 @@ public:
     std::uint32_t Bound() const;
 
     // Becomes a copy of other as it stands: its version, ids, sets and every
-    // section. Modules that begin alike copy the common beginning.
+    // section. Modules that begin alike copy the common beginning. A resume
+    // point is not copied.
     void CopyFrom(const Module& other);
+
+    // Marks the module as it stands, before any function, as where the next
+    // module made on this thread with the same tag (not 0) and version
+    // starts: its buffers are handed over and cut back to the mark instead
+    // of being emptied and filled again.
+    void SaveResumePoint(std::uint64_t tag);
+    // True when the constructor started the module at a resume point.
+    bool Resumed() const;
 
     // --- Module-level declarations -----------------------------------------
 

@@ -459,6 +459,24 @@ TEST(SpvModule, ExtendedSetsAreImportedOnceWithTheirExtensions) {
                                                     "SPV_KHR_non_semantic_info"}));
 }
 
+// Extensions are a set by name: one added again is written once, one whose
+// name starts another's is its own.
+TEST(SpvModule, ExtensionsAddedAgainAreWrittenOnce) {
+    Sirit::Module m;
+    for (const char* name : {"SPV_KHR_float_controls", "SPV_KHR_float_control",
+                             "SPV_KHR_float_controls", "SPV_KHR_float_control"}) {
+        m.AddExtension(name);
+    }
+    std::vector<std::string> extensions;
+    for (const Instruction& inst : SpvTest::Instructions(ComputeModule(m))) {
+        if (inst.op == spv::Op::OpExtension) {
+            extensions.emplace_back(reinterpret_cast<const char*>(inst.operands.data()));
+        }
+    }
+    EXPECT_EQ(extensions,
+              (std::vector<std::string>{"SPV_KHR_float_controls", "SPV_KHR_float_control"}));
+}
+
 TEST(SpvModule, EveryPlacedLabelReachesTheOverride) {
     struct Recording : Sirit::Module {
         using Sirit::Module::AddLabel;
@@ -542,6 +560,121 @@ TEST(SpvModule, StringTextSetAgainAsIfMadeWithIt) {
         SCOPED_TRACE(text);
         EXPECT_EQ(module("0x9876", text), module(text, {}));
     }
+}
+
+// A module's start that later modules resume from instead of making it
+// again, and what each of them adds after it.
+void ResumableStart(Sirit::Module& m) {
+    m.OpString("0x1234");
+    const Id u32 = m.Name(m.OpTypeInt(32, false), "u32");
+    m.Constant(u32, 1u);
+    m.Decorate(m.OpTypeRuntimeArray(u32), spv::Decoration::ArrayStride, 4u);
+}
+
+std::vector<std::uint32_t> AfterStart(Sirit::Module& m, std::uint32_t constants) {
+    m.SetStringText(Id{1}, "0x9abcdef0");
+    m.AddExtension("SPV_KHR_storage_buffer_storage_class");
+    m.Constant(m.OpTypeFloat(32), 0.5f);
+    const Id u32 = m.OpTypeInt(32, false);
+    m.Decorate(u32, spv::Decoration::RelaxedPrecision);
+    const Id array = m.OpTypeRuntimeArray(u32);
+    m.Decorate(array, spv::Decoration::ArrayStride, 4u);
+    m.Decorate(m.OpTypeStruct(array), spv::Decoration::Block);
+    return ComputeModule(m, [&] {
+        for (std::uint32_t i = 0; i < constants; ++i) {
+            m.OpIAdd(u32, m.Constant(u32, i), m.Constant(u32, 1u));
+        }
+    });
+}
+
+// A module resumed at the point the module before it saved gives the words
+// of one made from nothing, whatever that module added after the point or
+// left open.
+TEST(SpvModule, ResumedModuleGivesTheWordsOfAMadeOne) {
+    constexpr std::uint64_t TAG = 7;
+    std::vector<std::uint32_t> made;
+    std::thread{[&] {
+        Sirit::Module m;
+        ResumableStart(m);
+        made = AfterStart(m, 10);
+    }}.join();
+    std::thread{[&] {
+        {
+            Sirit::Module first(spv::Version, TAG);
+            EXPECT_FALSE(first.Resumed());
+            ResumableStart(first);
+            first.SaveResumePoint(TAG);
+            AfterStart(first, 100);
+        }
+        {
+            Sirit::Module abandoned(spv::Version, TAG);
+            ASSERT_TRUE(abandoned.Resumed());
+            abandoned.AddCapability(spv::Capability::Int64);
+            const Id u32 = abandoned.OpTypeInt(32, false);
+            abandoned.Decorate(u32, spv::Decoration::NonWritable);
+            const Id void_type = abandoned.OpTypeVoid();
+            abandoned.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
+                                 abandoned.OpTypeFunction(void_type));
+            const Id block = abandoned.AddLabel();
+            const std::array<Id, 2> parents{block, block};
+            abandoned.DeferredOpPhi(u32, parents);
+        }
+        for (int i = 0; i < 2; ++i) {
+            Sirit::Module resumed(spv::Version, TAG);
+            ASSERT_TRUE(resumed.Resumed());
+            // The ids the modules before gave types are no types now.
+            for (std::uint32_t next = 0; next < 3; ++next) {
+                EXPECT_THROW(resumed.Constant(Id{resumed.Bound() + next}, 1u),
+                             std::invalid_argument);
+            }
+            EXPECT_EQ(AfterStart(resumed, 10), made);
+        }
+    }}.join();
+}
+
+// The next module starts empty when it asks for another tag or version, asks
+// for none, or when the module before grew its tables past the point.
+TEST(SpvModule, ResumePointIsLeftWhereItNoLongerHolds) {
+    constexpr std::uint64_t TAG = 7;
+    struct Case {
+        const char* what;
+        std::uint32_t version;
+        std::uint64_t tag;
+        std::uint32_t constants_before;
+    };
+    constexpr Case CASES[] = {
+        {"same point", spv::Version, TAG, 10},    {"other tag", spv::Version, TAG + 1, 10},
+        {"other version", 0x10300, TAG, 10},      {"no tag", spv::Version, 0, 10},
+        {"grown table", spv::Version, TAG, 2000},
+    };
+    std::vector<std::uint32_t> empty;
+    std::thread{[&] {
+        Sirit::Module m;
+        empty = ComputeModule(m);
+    }}.join();
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.what);
+        std::thread{[&] {
+            {
+                Sirit::Module before(spv::Version, TAG);
+                ResumableStart(before);
+                before.SaveResumePoint(TAG);
+                AfterStart(before, c.constants_before);
+            }
+            Sirit::Module next(c.version, c.tag);
+            const bool resumes =
+                c.tag == TAG && c.version == spv::Version && c.constants_before < 100;
+            EXPECT_EQ(next.Resumed(), resumes);
+            if (!resumes && c.version == spv::Version) {
+                EXPECT_EQ(ComputeModule(next), empty);
+            }
+        }}.join();
+    }
+    Sirit::Module open;
+    open.OpFunction(open.OpTypeVoid(), spv::FunctionControlMask::MaskNone,
+                    open.OpTypeFunction(open.OpTypeVoid()));
+    EXPECT_THROW(open.SaveResumePoint(TAG), std::logic_error);
+    EXPECT_THROW(Sirit::Module{}.SaveResumePoint(0), std::logic_error);
 }
 
 TEST(SpvModule, SampleModulesValidate) {

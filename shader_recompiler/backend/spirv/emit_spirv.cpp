@@ -226,7 +226,8 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
     default:
         UNREACHABLE_MSG("Stage {}", u32(ctx.l_stage));
     }
-    ctx.AddEntryPoint(ExecutionModel(ctx.l_stage), main, "main", ctx.interfaces);
+    ctx.AddEntryPoint(ExecutionModel(ctx.l_stage), main, "main",
+                      std::span<const Id>(ctx.interfaces.data(), ctx.interfaces.size()));
 }
 
 void SetupCapabilities(EmitContext& ctx) {
@@ -521,7 +522,7 @@ void Traverse(EmitContext& ctx, const IR::Program& program) {
             for (IR::Inst& inst : block->Instructions()) {
                 EmitInst(ctx, &inst);
             }
-            ctx.block_last_labels.at(label(block).value) = ctx.last_label;
+            ctx.BlockLastLabel(label(block)) = ctx.last_label;
             continue;
         }
         case Type::If:
@@ -564,23 +565,30 @@ void Traverse(EmitContext& ctx, const IR::Program& program) {
 // Fills the phis' values once every instruction has its id; phis stand at
 // the heads of their blocks, in block order.
 void PatchPhiNodes(EmitContext& ctx, const IR::Program& program) {
-    std::vector<IR::Inst*> phis;
+    struct Walk {
+        EmitContext& ctx;
+        boost::container::small_vector<IR::Inst*, 16> phis;
+        size_t next = 0;
+        IR::Inst* phi = nullptr;
+    } walk{ctx, {}};
     for (IR::Block* const block : program.blocks) {
         for (IR::Inst& inst : block->Instructions()) {
             if (inst.GetOpcode() != IR::Opcode::Phi) {
                 break;
             }
-            phis.push_back(&inst);
+            walk.phis.push_back(&inst);
         }
     }
-    size_t next = 0;
-    IR::Inst* phi = nullptr;
-    ctx.PatchDeferredPhi([&](size_t index, Id block_label) -> std::pair<Id, Id> {
+    if (walk.phis.empty()) {
+        return;
+    }
+    // One pointer captured: the patcher stays within the function object.
+    ctx.PatchDeferredPhi([w = &walk](size_t index, Id block_label) -> std::pair<Id, Id> {
         if (index == 0) {
-            ASSERT(next < phis.size());
-            phi = phis[next++];
+            ASSERT(w->next < w->phis.size());
+            w->phi = w->phis[w->next++];
         }
-        return {ctx.Def(phi->Arg(index)), ctx.block_last_labels.at(block_label.value)};
+        return {w->ctx.Def(w->phi->Arg(index)), w->ctx.BlockLastLabel(block_label)};
     });
 }
 
@@ -667,10 +675,11 @@ std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_in
     EmitContext ctx{profile, runtime_info, *program.info, bindings};
     const Id main_type = ctx.OpTypeFunction(ctx.void_id);
     const Id main = ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone, main_type);
+    ctx.first_block_label = Id{ctx.Bound()};
     for (IR::Block* const block : program.blocks) {
         block->definition = ctx.OpLabel().value;
     }
-    ctx.block_last_labels.assign(ctx.Bound(), Id{});
+    ctx.block_last_labels.assign(program.blocks.size(), Id{});
     Traverse(ctx, program);
     ctx.OpFunctionEnd();
     DefineEntryPoint(ctx, main);

@@ -115,8 +115,7 @@ Id EmitReadConstBuffer(EmitContext& ctx, u32 handle, Id index) {
     ASSERT_MSG(handle < ctx.buffers.size(), "Buffer index {} outside the shader's {} buffers",
                handle, ctx.buffers.size());
     const auto& buffer = ctx.buffers[handle];
-    const bool word_aligned = ctx.info.buffers[handle].GetSharp(ctx.info).element_size == 0;
-    if (!word_aligned || !buffer.offset_words.IsValid()) {
+    if (!buffer.word_aligned || !buffer.offset_words.IsValid()) {
         return ctx.OpLoad(ctx.U32[1], ElementPointer(ctx, handle, index, U32_ACCESS, 0));
     }
     const Id word =
@@ -139,7 +138,7 @@ bool IsParam(IR::Attribute attr) {
 }
 
 Id U32C(EmitContext& ctx, u32 value) {
-    return ctx.Constant(ctx.U32[1], value);
+    return ctx.ConstU32(value);
 }
 
 Id InputComponent(EmitContext& ctx, Id var, Id pointer_type, Id type, u32 comp) {

@@ -27,6 +27,19 @@ bool NeedsDeviceAddresses(const Info& info) {
     return info.uses_dma;
 }
 
+// A vertex stage capturing object motion reads the per-draw record and the
+// position buffer through addresses in the push block.
+bool MotionAddresses(const Info& info, const RuntimeInfo& runtime_info) {
+    return info.hw_stage == HwStage::vs && runtime_info.hw.vs_info.object_motion != 0;
+}
+
+// What the common start depends on, as the builder's resume tag (never 0).
+u64 CommonStartTag(const Profile& profile, const RuntimeInfo& runtime_info, const Info& info) {
+    const auto bit = [](bool set, u32 at) { return set ? u64{1} << at : 0; };
+    return u64{profile.supported_spirv} << 8 | bit(info.uses_fp16, 1) | bit(info.uses_fp64, 2) |
+           bit(MotionAddresses(info, runtime_info), 3) | 1;
+}
+
 // Byte offsets of the push block; each offset word packs four slots.
 constexpr u32 OFFSETS_BASE = 16;
 constexpr u32 MOTION_PARAM_OFFSET = 72;
@@ -78,8 +91,9 @@ private:
 
 EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_info_,
                          const Info& info_, Bindings& bindings_)
-    : Sirit::Module(profile_.supported_spirv), info{info_}, runtime_info{runtime_info_},
-      profile{profile_}, hw_stage{info_.hw_stage}, l_stage{info_.sw_stage}, bindings{bindings_} {
+    : Sirit::Module(profile_.supported_spirv, CommonStartTag(profile_, runtime_info_, info_)),
+      info{info_}, runtime_info{runtime_info_}, profile{profile_}, hw_stage{info_.hw_stage},
+      l_stage{info_.sw_stage}, bindings{bindings_} {
     captures_motion = l_stage == SwStage::Vertex && HasMotionAddresses() &&
                       MotionVectors::positions_address.load(std::memory_order_relaxed) != 0;
     std::array<char, 2 + 16> hash_text{'0', 'x'};
@@ -109,12 +123,10 @@ struct EmitContext::CommonStart {
         bool motion_addresses;
         bool operator==(const Key&) const = default;
     };
-    template <typename... Refs>
-    static std::tuple<std::remove_cvref_t<Refs>...> Values(std::tuple<Refs...>);
-
     Key key;
     Sirit::Module module;
-    decltype(Values(std::declval<EmitContext&>().CommonFields())) fields;
+    CommonIds ids;
+    boost::container::small_vector<Id, 16> interfaces;
 };
 
 void EmitContext::DefineCommonStart(std::string_view hash_text) {
@@ -124,13 +136,24 @@ void EmitContext::DefineCommonStart(std::string_view hash_text) {
     thread_local std::size_t next_replaced = 0;
     const CommonStart::Key key{profile.supported_spirv, info.uses_fp16, info.uses_fp64,
                                HasMotionAddresses()};
+    const u64 tag = CommonStartTag(profile, runtime_info, info);
     for (const auto& start : starts) {
-        if (start->key == key) {
-            CopyFrom(start->module);
-            CommonFields() = start->fields;
-            SetStringText(Id{1}, hash_text);
-            return;
+        if (start->key != key) {
+            continue;
         }
+        // The builder resumed where the last module of this thread, of the
+        // same start, saved its point; else the start is copied.
+        if (!Resumed()) {
+            CopyFrom(start->module);
+            SaveResumePoint(tag);
+        }
+        static_cast<CommonIds&>(*this) = start->ids;
+        interfaces = start->interfaces;
+        SetStringText(Id{1}, hash_text);
+        return;
+    }
+    if (Resumed()) {
+        UNREACHABLE_MSG("Resumed a common start no longer kept");
     }
     // The shader's hash is the module's first id; a copy rewrites its text.
     if (OpString(hash_text) != Id{1}) {
@@ -142,7 +165,9 @@ void EmitContext::DefineCommonStart(std::string_view hash_text) {
     auto start = std::make_unique<CommonStart>();
     start->key = key;
     start->module.CopyFrom(*this);
-    start->fields = CommonFields();
+    start->ids = *this;
+    start->interfaces = interfaces;
+    SaveResumePoint(tag);
     if (starts.size() < KEPT_STARTS) {
         starts.push_back(std::move(start));
     } else {
@@ -165,7 +190,7 @@ Id EmitContext::Def(const IR::Value& value) {
     case IR::Type::U1:
         return value.U1() ? true_value : false_value;
     case IR::Type::U32:
-        return Constant(U32[1], value.U32());
+        return ConstU32(value.U32());
     case IR::Type::U64:
         return Constant(U64, value.U64());
     case IR::Type::F32:
@@ -258,10 +283,8 @@ void EmitContext::DefineArithmeticTypes() {
     }
 }
 
-// A vertex stage capturing object motion reads the per-draw record and the
-// position buffer through addresses in the push block.
 bool EmitContext::HasMotionAddresses() const {
-    return hw_stage == HwStage::vs && runtime_info.hw.vs_info.object_motion != 0;
+    return MotionAddresses(info, runtime_info);
 }
 
 void EmitContext::DefinePushDataBlock() {
@@ -985,6 +1008,7 @@ void EmitContext::DefineBuffers() {
         BufferDefinition& def = buffers.emplace_back();
         def.offset_slot = bindings.buffer++;
         def.kind = buffer.buffer_kind;
+        def.word_aligned = sharp.element_size == 0;
         const bool coherent = buffer.buffer_kind == BufferKind::SharedMemory || sharp.mtype == 3;
         const auto uses = [&](IR::Type type) {
             return IR::True(IR::Type(buffer.used_types) & type);
@@ -1015,11 +1039,10 @@ void EmitContext::DefineBufferProperties() {
     for (size_t i = 0; i < buffers.size(); ++i) {
         BufferDefinition& def = buffers[i];
         const BufferResource& buffer = info.buffers[i];
-        const AmdGpu::Buffer sharp = buffer.GetSharp(info);
         if (def.kind != BufferKind::Guest) {
             continue;
         }
-        if (sharp.element_size != 0 && !profile.large_storage_buffer_alignment) {
+        if (!def.word_aligned && !profile.large_storage_buffer_alignment) {
             continue;
         }
         const u32 slot = def.offset_slot;
@@ -1034,7 +1057,7 @@ void EmitContext::DefineBufferProperties() {
         const auto uses = [&](IR::Type type) {
             return IR::True(IR::Type(buffer.used_types) & type);
         };
-        if (sharp.element_size == 0 || uses(IR::Type::U16)) {
+        if (def.word_aligned || uses(IR::Type::U16)) {
             def.offset_words = OpShiftRightLogical(U32[1], def.offset, u32_one_value);
             Name(def.offset_words, NumberedName("buf", slot, "_word_off"));
         }

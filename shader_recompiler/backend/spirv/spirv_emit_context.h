@@ -24,7 +24,33 @@ using Sirit::Id;
 // write is reachable (bytes 16-71).
 inline constexpr u32 NUM_OFFSET_SLOTS = 56;
 
-class EmitContext final : public Sirit::Module {
+// The ids every shader's module starts with: its arithmetic types and
+// constants and the push block. Plain ids, copied in one piece.
+struct CommonIds {
+    Id void_id{};
+    Id bool_id{};
+    Id U8{}, S8{}, U16{}, S16{}, U64{};
+    std::array<Id, 5> F16{}, F32{}, F64{}, S32{}, U32{}, U1{};
+
+    Id true_value{}, false_value{};
+    Id u8_one_value{}, u8_zero_value{}, u16_zero_value{};
+    Id u32_one_value{}, u32_zero_value{};
+    Id f32_one_value{}, f32_zero_value{};
+    Id u64_one_value{}, u64_zero_value{};
+    Id pi_x2{};
+
+    Id input_f32{}, input_u32{}, input_s32{};
+    Id output_f32{}, output_u32{}, output_s32{};
+    Id full_result_i32x2{}, full_result_u32x2{};
+    Id frexp_result_f32{}, frexp_result_f64{};
+
+    Id push_data_type{};
+    Id push_data_block{};
+    // Push-block member holding the guest raster size (0 when not declared).
+    u32 scene_size_member = 0;
+};
+
+class EmitContext final : public Sirit::Module, public CommonIds {
 public:
     EmitContext(const Profile& profile, const RuntimeInfo& runtime_info, const Info& info,
                 Bindings& bindings);
@@ -35,6 +61,18 @@ public:
 
     // Id of an instruction's result, or a constant for an immediate.
     Id Def(const IR::Value& value);
+    // The 32-bit unsigned constant; small values are remembered here, so
+    // that asking again skips the builder's lookup.
+    Id ConstU32(u32 value) {
+        if (value >= small_u32.size()) {
+            return Constant(U32[1], value);
+        }
+        Id& id = small_u32[value];
+        if (!id.IsValid()) {
+            id = Constant(U32[1], value);
+        }
+        return id;
+    }
 
     using Sirit::Module::AddLabel;
     Id AddLabel(Id label) override;
@@ -61,27 +99,14 @@ public:
     SwStage l_stage;
 
     Id last_label{};
-    // By block label: the label the block's code ends in (its own unless
-    // its instructions open further blocks).
-    std::vector<Id> block_last_labels;
-    std::vector<Id> interfaces;
-
-    Id void_id{};
-    Id bool_id{};
-    Id U8{}, S8{}, U16{}, S16{}, U64{};
-    std::array<Id, 5> F16{}, F32{}, F64{}, S32{}, U32{}, U1{};
-
-    Id true_value{}, false_value{};
-    Id u8_one_value{}, u8_zero_value{}, u16_zero_value{};
-    Id u32_one_value{}, u32_zero_value{};
-    Id f32_one_value{}, f32_zero_value{};
-    Id u64_one_value{}, u64_zero_value{};
-    Id pi_x2{};
-
-    Id input_f32{}, input_u32{}, input_s32{};
-    Id output_f32{}, output_u32{}, output_s32{};
-    Id full_result_i32x2{}, full_result_u32x2{};
-    Id frexp_result_f32{}, frexp_result_f64{};
+    // By block label, from the first block's: the label the block's code
+    // ends in (its own unless its instructions open further blocks).
+    Id first_block_label{};
+    boost::container::small_vector<Id, 64> block_last_labels;
+    Id& BlockLastLabel(Id block_label) {
+        return block_last_labels.at(block_label.value - first_block_label.value);
+    }
+    boost::container::small_vector<Id, 16> interfaces;
 
     // Built-ins (0 when not declared).
     Id subgroup_local_invocation_id{};
@@ -101,8 +126,6 @@ public:
     Id gl_in{};
     Id gl_per_vertex{}; // the input block type of gl_in
     Id output_sample_mask{}, frag_stencil_ref{};
-    // Push-block member holding the guest raster size (0 when not declared).
-    u32 scene_size_member = 0;
     // Object motion in the fragment stage: the interpolated current and
     // previous clip positions, and the target 7 output they become.
     Id motion_vector{}, motion_cur_input{}, motion_prev_input{};
@@ -141,9 +164,6 @@ public:
     // the built-in array.
     bool clip_distance_emulated = false;
 
-    Id push_data_type{};
-    Id push_data_block{};
-
     struct View {
         Id var{};
         Id pointer_type{};
@@ -151,6 +171,8 @@ public:
     struct BufferDefinition {
         u32 offset_slot = 0;
         BufferKind kind = BufferKind::Guest;
+        // The descriptor's element size is 0 (read from the info once).
+        bool word_aligned = false;
         Id offset{}, offset_words{}, offset_dwords{}, offset_qwords{};
         View u8_view{}, u16_view{}, u32_view{}, f32_view{}, u64_view{};
     };
@@ -193,15 +215,6 @@ private:
     // push block starts with, made once per thread and copied after that.
     struct CommonStart;
     void DefineCommonStart(std::string_view hash_text);
-    auto CommonFields() {
-        return std::tie(void_id, bool_id, U8, S8, U16, S16, U64, F16, F32, F64, S32, U32, U1,
-                        true_value, false_value, u8_one_value, u8_zero_value, u16_zero_value,
-                        u32_one_value, u32_zero_value, f32_one_value, f32_zero_value, u64_one_value,
-                        u64_zero_value, pi_x2, input_f32, input_u32, input_s32, output_f32,
-                        output_u32, output_s32, full_result_i32x2, full_result_u32x2,
-                        frexp_result_f32, frexp_result_f64, push_data_type, push_data_block,
-                        scene_size_member, interfaces);
-    }
     void DefineArithmeticTypes();
     void DefinePushDataBlock();
     bool HasMotionAddresses() const;
@@ -234,6 +247,7 @@ private:
     Id DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name);
 
     Bindings& bindings;
+    std::array<Id, 64> small_u32{};
     // Runtime arrays decorated so far; a handful per shader.
     boost::container::small_vector<Id, 8> decorated_arrays;
     bool captures_motion = false;

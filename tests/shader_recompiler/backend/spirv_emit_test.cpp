@@ -318,6 +318,25 @@ TEST(SpirvEmit, VertexBlockBuiltIns) {
 
 using SpirvEmitDeathTest = ::testing::Test;
 
+// Small 32-bit constants are remembered by the context: asking again, or
+// asking the builder itself, gives the one id, and the next module's context
+// (made in another order) gives that module's ids.
+TEST(SpirvEmit, RememberedConstantsAreTheBuildersOwn) {
+    const Profile profile = TestProfile();
+    const RuntimeInfo runtime{};
+    const Info info = ComputeInfo();
+    for (const u32 first : {5u, 1000u}) {
+        Bindings bindings;
+        EmitContext ctx{profile, runtime, info, bindings};
+        ctx.Constant(ctx.U32[1], first);
+        for (const u32 value : {5u, 63u, 64u, 0u, 5u, 1000u, 63u}) {
+            const Id remembered = ctx.ConstU32(value);
+            EXPECT_EQ(remembered, ctx.Constant(ctx.U32[1], value)) << value;
+            EXPECT_EQ(ctx.ConstU32(value), remembered) << value;
+        }
+    }
+}
+
 TEST(SpirvEmitDeathTest, Stops) {
     struct Row {
         Opcode op;
