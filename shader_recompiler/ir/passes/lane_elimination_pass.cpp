@@ -233,7 +233,7 @@ public:
         // rebuilt values and the inverse ballots are found on the way; the
         // rebuilt values are folded once the whole block is merged, as a
         // second walk would.
-        std::vector<Inst*> rebuilt;
+        boost::container::small_vector<Inst*, 32> rebuilt;
         for (Block* block : program.blocks) {
             rebuilt.clear();
             MergeLocalDuplicates(*block, [&](Inst& inst) {
@@ -360,7 +360,7 @@ private:
     }
 
     std::unordered_map<Inst*, Value> memo;
-    std::vector<Inst*> worklist;
+    boost::container::small_vector<Inst*, 16> worklist;
 };
 
 } // namespace
