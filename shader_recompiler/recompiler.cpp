@@ -250,6 +250,7 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
     ASSERT_MSG(!cfg.blocks.empty(), "Control runs past the end of the code without s_endpgm");
     Gcn::Translator translator{*program.info, runtime_info, profile};
     translator.PlanInterpolation(program.gcn_instructions);
+    program.blocks.reserve(cfg.blocks.size());
     for (Gcn::Block& cfg_block : cfg.blocks) {
         IR::Block* block = pools.block_pool.Create(pools.inst_pool);
         block->cfg_block = &cfg_block;
