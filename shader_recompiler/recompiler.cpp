@@ -29,8 +29,9 @@ struct Context {
     Info& info;
     RuntimeInfo& runtime_info;
     const Profile& profile;
-    // Kept from resource discovery for resource patching.
-    Optimization::ResourceList resources{};
+    // Kept from resource discovery for resource patching; held outside, so
+    // that making the context does not clear its in-place room.
+    Optimization::ResourceList& resources;
     // Kept from the first SSA rewrite for the second.
     u32 ssa_rewrites = 0;
     bool every_block_reached = false;
@@ -249,6 +250,7 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
     ASSERT_MSG(!cfg.blocks.empty(), "Control runs past the end of the code without s_endpgm");
     Gcn::Translator translator{*program.info, runtime_info, profile};
     translator.PlanInterpolation(program.gcn_instructions);
+    program.blocks.reserve(cfg.blocks.size());
     for (Gcn::Block& cfg_block : cfg.blocks) {
         IR::Block* block = pools.block_pool.Create(pools.inst_pool);
         block->cfg_block = &cfg_block;
@@ -294,7 +296,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
     Trace("EmitControlFlowGraph", program);
 
-    Context context{program, pools, cfg, info, runtime_info, profile};
+    Optimization::ResourceList resources;
+    Context context{program, pools, cfg, info, runtime_info, profile, resources};
     const StepScope scope{info.sw_stage, profile};
     for (const Step& step : PIPELINE) {
         if (step.applies && !step.applies(scope)) {

@@ -107,6 +107,9 @@ BlockList PostOrder(Block* entry) {
     const u64 walk = last_walk.fetch_add(1, std::memory_order_relaxed) + 1;
     boost::container::small_vector<Block*, 16> stack;
     BlockList result;
+    // Most programs have a few blocks: one allocation instead of a growth
+    // for each doubling.
+    result.reserve(16);
     entry->post_order_walk = walk;
     stack.push_back(entry);
     while (!stack.empty()) {

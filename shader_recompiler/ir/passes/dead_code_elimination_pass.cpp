@@ -40,16 +40,35 @@ bool HasPhis(std::span<Block* const> blocks) {
     return false;
 }
 
+// The pass's lists, kept per thread from one program to the next so that
+// growing them costs no allocations once a program of the size was seen.
+struct Lists {
+    std::vector<Inst*> worklist;
+    std::vector<Inst*> ahead;
+    std::vector<Inst*> live;
+    std::vector<std::pair<Inst*, Block*>> swept;
+};
+
+Lists& ClearedLists() {
+    thread_local Lists lists;
+    lists.worklist.clear();
+    lists.ahead.clear();
+    lists.live.clear();
+    lists.swept.clear();
+    return lists;
+}
+
 } // namespace
 
 void DeadCodeEliminationPass(IR::Program& program) {
-    std::vector<Inst*> worklist;
-    std::vector<Inst*> ahead;
+    Lists& lists = ClearedLists();
+    std::vector<Inst*>& worklist = lists.worklist;
+    std::vector<Inst*>& ahead = lists.ahead;
     // What the sweep left in the lists, live and not (yet): the last step
     // walks these arrays instead of the links, so it can have many
     // instructions in flight when a long program's survivors lie far apart.
-    std::vector<Inst*> live;
-    std::vector<std::pair<Inst*, Block*>> swept;
+    std::vector<Inst*>& live = lists.live;
+    std::vector<std::pair<Inst*, Block*>>& swept = lists.swept;
     // Found live ahead of the sweep and not reached by it yet.
     std::size_t pending = 0;
     // Without phis a result's users come before it in the sweep, so once

@@ -233,7 +233,7 @@ public:
         // rebuilt values and the inverse ballots are found on the way; the
         // rebuilt values are folded once the whole block is merged, as a
         // second walk would.
-        std::vector<Inst*> rebuilt;
+        boost::container::small_vector<Inst*, 32> rebuilt;
         for (Block* block : program.blocks) {
             rebuilt.clear();
             MergeLocalDuplicates(*block, [&](Inst& inst) {
@@ -297,7 +297,8 @@ private:
         Block* const block = producer.GetParent();
         Inst* const phi = &*block->PrependNewInst(Iter(producer), Opcode::Phi, {}, u32(Type::U1));
         memo.emplace(&producer, Value{phi});
-        const std::vector<PhiArg> args(producer.PhiArgs().begin(), producer.PhiArgs().end());
+        const boost::container::small_vector<PhiArg, 4> args(producer.PhiArgs().begin(),
+                                                             producer.PhiArgs().end());
         for (const auto& [pred, value] : args) {
             IREmitter ir{*pred};
             phi->AddPhiOperand(pred, Inverse(ir, value));
@@ -348,7 +349,7 @@ private:
             value = Build(producer);
             memo.emplace(&producer, value);
         }
-        std::vector<Inst*> inverses;
+        boost::container::small_vector<Inst*, 8> inverses;
         for (const Use& use : producer.Uses()) {
             if (use.user->GetOpcode() == Opcode::InverseBallot) {
                 inverses.push_back(use.user);
@@ -360,7 +361,7 @@ private:
     }
 
     std::unordered_map<Inst*, Value> memo;
-    std::vector<Inst*> worklist;
+    boost::container::small_vector<Inst*, 16> worklist;
 };
 
 } // namespace

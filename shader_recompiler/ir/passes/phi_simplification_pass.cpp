@@ -3,6 +3,7 @@
 // is applied once after the phis instead, and components of the same shape
 // over the same inputs are merged.
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -226,6 +227,8 @@ private:
 class PhiSccFinder {
 public:
     explicit PhiSccFinder(std::span<Inst* const> phis_) : phis{phis_}, nodes(phis_.size()) {
+        // At most one component per phi: no growth on the way.
+        sccs.reserve(phis.size());
         for (u32 k = 0; k < phis.size(); ++k) {
             phis[k]->SetScratch(k);
         }
@@ -320,7 +323,7 @@ private:
     }
 
     std::span<Inst* const> phis;
-    std::vector<NodeInfo> nodes;
+    boost::container::small_vector<NodeInfo, 32> nodes;
     boost::container::small_vector<Inst*, 4> stack;
     boost::container::small_vector<Frame, 8> frames;
     u32 counter = 0;
@@ -384,12 +387,29 @@ void Merge(PhiScc& base, PhiScc& member, std::vector<PhiScc>& sccs,
     }
 }
 
+// Whether two components share a structure hash: only then can any merge.
+bool AnyHashShared(const std::vector<PhiScc>& sccs) {
+    boost::container::small_vector<u64, 32> hashes;
+    hashes.reserve(sccs.size());
+    for (const PhiScc& scc : sccs) {
+        hashes.push_back(scc.hash);
+    }
+    std::ranges::sort(hashes);
+    return std::ranges::adjacent_find(hashes) != hashes.end();
+}
+
 void DeduplicateSccs(std::vector<PhiScc>& sccs) {
+    for (PhiScc& scc : sccs) {
+        scc.ComputeStructureHash();
+    }
+    // Mostly every component is alone with its hash: no groups to build.
+    if (!AnyHashShared(sccs)) {
+        return;
+    }
     std::unordered_map<u64, SccGroup> groups;
     groups.max_load_factor(1.0f);
     groups.reserve(sccs.size());
     for (u32 k = 0; k < sccs.size(); ++k) {
-        sccs[k].ComputeStructureHash();
         groups[sccs[k].hash].members.push_back(k);
     }
     std::vector<u64> worklist;
@@ -429,7 +449,7 @@ void PhiSimplificationPass(IR::Program& program) {
     if (!MayHold(program, PHIS)) {
         return;
     }
-    std::vector<Inst*> phis;
+    boost::container::small_vector<Inst*, 32> phis;
     for (Block* block : program.blocks) {
         for (Inst& inst : *block) {
             PrefetchFollowing(inst);
@@ -439,7 +459,7 @@ void PhiSimplificationPass(IR::Program& program) {
             phis.push_back(&inst);
         }
     }
-    PhiSccFinder finder{phis};
+    PhiSccFinder finder{std::span<Inst* const>(phis.data(), phis.size())};
     HoistCommonOps(finder.sccs);
     DeduplicateSccs(finder.sccs);
 }

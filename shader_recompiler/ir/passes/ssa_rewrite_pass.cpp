@@ -190,6 +190,9 @@ Block::iterator AfterPhis(Block& block) {
 // Dominance answered from the dominator tree's depth-first intervals: a
 // block dominates another when its interval contains the other's.
 class DominatorIntervals {
+    // Blocks of most programs: their arrays need no allocation.
+    static constexpr std::size_t SMALL_PROGRAM = 32;
+
 public:
     DominatorIntervals() = default;
 
@@ -201,9 +204,13 @@ public:
         if (n == 0) {
             return;
         }
-        // Children of each block in the dominator tree, in one array.
-        std::vector<u32> first(n + 1, 0);
-        std::vector<u32> kids(n);
+        // Children of each block in the dominator tree, in one array; with
+        // the fill positions, all in one small array.
+        boost::container::small_vector<u32, 3 * SMALL_PROGRAM + 1> numbers(3 * n + 1, 0);
+        const std::span<u32> all{numbers.data(), numbers.size()};
+        const std::span<u32> first = all.first(n + 1);
+        const std::span<u32> kids = all.subspan(n + 1, n);
+        const std::span<u32> fill = all.subspan(2 * n + 1, n);
         for (u32 i = 0; i + 1 < n; ++i) {
             if (const auto parent = Index(blocks[i]->idom)) {
                 ++first[*parent + 1];
@@ -212,14 +219,15 @@ public:
         for (u32 i = 0; i < n; ++i) {
             first[i + 1] += first[i];
         }
-        std::vector<u32> fill(first.begin(), first.end() - 1);
+        std::copy_n(first.begin(), n, fill.begin());
         for (u32 i = 0; i + 1 < n; ++i) {
             if (const auto parent = Index(blocks[i]->idom)) {
                 kids[fill[*parent]++] = i;
             }
         }
         u32 clock = 0;
-        std::vector<std::pair<u32, u32>> stack{{n - 1, first[n - 1]}};
+        boost::container::small_vector<std::pair<u32, u32>, SMALL_PROGRAM> stack{
+            {n - 1, first[n - 1]}};
         intervals[n - 1].first = clock++;
         while (!stack.empty()) {
             auto& [block, next] = stack.back();
@@ -260,7 +268,7 @@ private:
 
     // The post order outlives the intervals: the passes keep it unchanged.
     std::span<Block* const> blocks;
-    std::vector<std::pair<u32, u32>> intervals;
+    boost::container::small_vector<std::pair<u32, u32>, SMALL_PROGRAM> intervals;
 };
 
 class Rewriter {
