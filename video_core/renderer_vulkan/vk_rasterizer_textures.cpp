@@ -394,11 +394,28 @@ void Rasterizer::ReleaseBoundImages() {
         return;
     }
     TextureBindingState& t = *textures;
+    // Set images need no lookup and no touch while nothing moved since
+    // their set checked them (see bound_ptrs).
+    const bool set_images_settled = t.release_epoch != 0 &&
+                                    t.release_epoch == VideoCore::ImageStateEpoch() &&
+                                    t.release_generation == texture_cache.RegistryGeneration();
+    t.release_epoch = 0;
     // The live ones are kept in place, in order, for the pass-end dump.
     const u32 count = t.bound_count;
     u32 live = 0;
-    for (u32 i = 0; i < count; ++i) {
+    if (set_images_settled) {
+        while (live < count && t.bound_ptrs[live] != nullptr) {
+            t.bound_ptrs[live++]->binding_state = 0;
+        }
+    }
+    for (u32 i = live; i < count; ++i) {
         const VideoCore::ImageId id = t.bound_images[i];
+        if (VideoCore::Image* const image = t.bound_ptrs[i];
+            image != nullptr && set_images_settled) {
+            image->binding_state = 0;
+            t.bound_images[live++] = id;
+            continue;
+        }
         if (!texture_cache.IsImageLive(id)) {
             continue;
         }
