@@ -2,6 +2,9 @@
 // texture-set cache, as long as nothing the set depends on changed.
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <utility>
 
 // The key's hash in line: a hit hashes a few dozen bytes.
 #define XXH_INLINE_ALL
@@ -33,11 +36,35 @@ bool ImagesQualify(const Shader::Info& info) {
     });
 }
 
+// Copies n elements; up to eight as one fixed-size block of 16-byte moves
+// in line (no memmove call, no string move) when the destination has room
+// for the whole block.
+template <typename T>
+void CopyFew(T* destination, u32 room, const std::array<T, TextureSet::MaxTextures>& source,
+             u32 n) {
+    constexpr u32 Block = 8;
+    constexpr std::size_t Bytes = Block * sizeof(T);
+    static_assert(Bytes % 16 == 0);
+    if (n <= Block && room >= Block) [[likely]] {
+        auto* const to = reinterpret_cast<std::byte*>(destination);
+        const auto* const from = reinterpret_cast<const std::byte*>(source.data());
+        [&]<std::size_t... Chunk>(std::index_sequence<Chunk...>) {
+            (std::memcpy(to + Chunk * 16, from + Chunk * 16, 16), ...);
+        }
+        (std::make_index_sequence<Bytes / 16>{});
+        return;
+    }
+    for (u32 i = 0; i < n; ++i) {
+        destination[i] = source[i];
+    }
+}
+
 // While the image-state epoch stood still (and the generation, so the
 // stored images are live): none bound as an attachment or relocated by this
 // draw.
 bool SetImagesUnbound(const TextureSet& set) {
     u32 states = 0;
+#pragma GCC unroll 4
     for (u32 i = 0; i < set.live_count; ++i) {
         states |= set.images[i]->binding_state;
     }
@@ -49,13 +76,15 @@ void MarkSetImagesBound(const TextureSet& set, TextureBindingState& t) {
     // The count in a local: each flag store would otherwise reload it.
     u32 bound = t.bound_count;
     if (bound + live <= TextureBindingState::MaxBoundImages) [[likely]] {
+#pragma GCC unroll 4
         for (u32 i = 0; i < live; ++i) {
             VideoCore::Image* const image = set.images[i];
             image->guest_usage |= 0x1;
             image->binding_state |= 0x1;
         }
-        std::copy_n(set.ids.begin(), live, &t.bound_images[bound]);
-        std::copy_n(set.images.begin(), live, &t.bound_ptrs[bound]);
+        const u32 room = TextureBindingState::MaxBoundImages - bound;
+        CopyFew(&t.bound_images[bound], room, set.ids, live);
+        CopyFew(&t.bound_ptrs[bound], room, set.images, live);
         t.bound_count = bound + live;
         return;
     }
@@ -139,11 +168,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     const u64 generation = texture_cache.RegistryGeneration();
     bool same_set = remembered != nullptr;
     if (!same_set && same_key && set.count == count) {
-        u64 differs = 0;
-        for (u32 i = 0; i < count; ++i) {
-            differs |= hashes[i] ^ set.hashes[i];
-        }
-        same_set = differs == 0;
+        same_set = TextureSetCache::SameHashes(hashes, set.hashes.data());
         if (same_set) {
             t.sets.Remember(&info, set);
         }
@@ -172,11 +197,12 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         MarkSetImagesBound(set, t);
         // The images were checked and touched at this epoch and generation.
         t.NoteSetRelease(epoch, generation);
-        vk::DescriptorImageInfo* const written = &t.image_infos[t.image_info_count];
-        t.image_info_count += count; // room was checked above
+        const u32 first = t.image_info_count;
+        vk::DescriptorImageInfo* const written = &t.image_infos[first];
+        t.image_info_count = first + count; // room was checked above
         if (unchanged) {
             ++t.sets.hits_unchanged;
-            std::copy_n(set.infos.begin(), count, written);
+            CopyFew(written, TextureBindingState::MaxImageInfos - first, set.infos, count);
             return true;
         }
         for (u32 i = 0; i < count; ++i) {

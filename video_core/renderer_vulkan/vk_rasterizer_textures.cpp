@@ -400,15 +400,21 @@ void Rasterizer::ReleaseBoundImages() {
                                     t.release_epoch == VideoCore::ImageStateEpoch() &&
                                     t.release_generation == texture_cache.RegistryGeneration();
     t.release_epoch = 0;
-    // The live ones are kept in place, in order, for the pass-end dump.
     const u32 count = t.bound_count;
-    u32 live = 0;
-    if (set_images_settled) {
-        while (live < count && t.bound_ptrs[live] != nullptr) {
-            t.bound_ptrs[live++]->binding_state = 0;
+    t.bound_count = 0;
+    if (set_images_settled && t.bound_unset == 0) {
+        // All from sets: all live, in place.
+#pragma GCC unroll 4
+        for (u32 i = 0; i < count; ++i) {
+            t.bound_ptrs[i]->binding_state = 0;
         }
+        NotePassTextures({t.bound_images.data(), count});
+        return;
     }
-    for (u32 i = live; i < count; ++i) {
+    t.bound_unset = 0;
+    // The live ones are kept in place, in order, for the pass-end dump.
+    u32 live = 0;
+    for (u32 i = 0; i < count; ++i) {
         const VideoCore::ImageId id = t.bound_images[i];
         if (VideoCore::Image* const image = t.bound_ptrs[i];
             image != nullptr && set_images_settled) {
@@ -424,7 +430,6 @@ void Rasterizer::ReleaseBoundImages() {
         image.binding_state = 0;
         t.bound_images[live++] = id;
     }
-    t.bound_count = 0;
     // The pass-end dump also writes what the pass sampled.
     NotePassTextures({t.bound_images.data(), live});
 }

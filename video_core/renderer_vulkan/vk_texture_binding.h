@@ -131,6 +131,8 @@ struct TextureBindingState {
     // already touched this tick, so the release clears their flags directly.
     static constexpr u64 MixedRelease = ~u64{0};
     std::array<VideoCore::Image*, MaxBoundImages> bound_ptrs{};
+    // Bound ids without an image beside them.
+    u32 bound_unset = 0;
     u64 release_epoch = 0;
     u64 release_generation = 0;
 
@@ -186,6 +188,7 @@ struct TextureBindingState {
         }
         bound_ptrs[bound_count] = nullptr;
         bound_images[bound_count++] = id;
+        ++bound_unset;
         return true;
     }
     // Images bound from a set checked at this epoch and generation.

@@ -85,11 +85,22 @@ public:
         if (set == nullptr || set->tag == 0 || set->info != info || set->count != hashes.size()) {
             return nullptr;
         }
+        return SameHashes(hashes, set->hashes.data()) ? set : nullptr;
+    }
+    static bool SameHashes(std::span<const u64> hashes, const u64* stored) {
+        // Four at a time: one exit test per four keys.
+        const u64* const a = hashes.data();
+        const std::size_t n = hashes.size();
         u64 differs = 0;
-        for (u32 i = 0; i < hashes.size(); ++i) {
-            differs |= hashes[i] ^ set->hashes[i];
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            differs |= (a[i] ^ stored[i]) | (a[i + 1] ^ stored[i + 1]) |
+                       (a[i + 2] ^ stored[i + 2]) | (a[i + 3] ^ stored[i + 3]);
         }
-        return differs == 0 ? set : nullptr;
+        for (; i < n; ++i) {
+            differs |= a[i] ^ stored[i];
+        }
+        return differs == 0;
     }
     void Remember(const void* info, TextureSet& set) { recent[RecentIndex(info)] = &set; }
 
