@@ -71,16 +71,24 @@ bool SetImagesUnbound(const TextureSet& set) {
     return (states & 0x6) == 0;
 }
 
-void MarkSetImagesBound(const TextureSet& set, TextureBindingState& t) {
+// sampled: the images' sampled usage bit is known set (it is never
+// cleared, and the check that stored these images set it).
+void MarkSetImagesBound(const TextureSet& set, TextureBindingState& t, bool sampled) {
     const u32 live = set.live_count;
     // The count in a local: each flag store would otherwise reload it.
     u32 bound = t.bound_count;
     if (bound + live <= TextureBindingState::MaxBoundImages) [[likely]] {
+        if (sampled) {
 #pragma GCC unroll 4
-        for (u32 i = 0; i < live; ++i) {
-            VideoCore::Image* const image = set.images[i];
-            image->guest_usage |= 0x1;
-            image->binding_state |= 0x1;
+            for (u32 i = 0; i < live; ++i) {
+                set.images[i]->binding_state |= 0x1;
+            }
+        } else {
+            for (u32 i = 0; i < live; ++i) {
+                VideoCore::Image* const image = set.images[i];
+                image->guest_usage |= 0x1;
+                image->binding_state |= 0x1;
+            }
         }
         const u32 room = TextureBindingState::MaxBoundImages - bound;
         CopyFew(&t.bound_images[bound], room, set.ids, live);
@@ -194,7 +202,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         if (!unchanged) {
             StoreLiveImages(set, images);
         }
-        MarkSetImagesBound(set, t);
+        MarkSetImagesBound(set, t, unchanged);
         // The images were checked and touched at this epoch and generation.
         t.NoteSetRelease(epoch, generation);
         const u32 first = t.image_info_count;

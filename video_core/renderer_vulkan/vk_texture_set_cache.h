@@ -12,6 +12,8 @@
 #include <span>
 #include <type_traits>
 
+#include <emmintrin.h>
+
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -88,19 +90,20 @@ public:
         return SameHashes(hashes, set->hashes.data()) ? set : nullptr;
     }
     static bool SameHashes(std::span<const u64> hashes, const u64* stored) {
-        // Four at a time: one exit test per four keys.
+        // Two keys per 16-byte compare.
         const u64* const a = hashes.data();
         const std::size_t n = hashes.size();
-        u64 differs = 0;
+        __m128i differs = _mm_setzero_si128();
         std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            differs |= (a[i] ^ stored[i]) | (a[i + 1] ^ stored[i + 1]) |
-                       (a[i + 2] ^ stored[i + 2]) | (a[i + 3] ^ stored[i + 3]);
+        for (; i + 2 <= n; i += 2) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i));
+            differs = _mm_or_si128(differs, _mm_xor_si128(x, y));
         }
-        for (; i < n; ++i) {
-            differs |= a[i] ^ stored[i];
-        }
-        return differs == 0;
+        u64 rest = i < n ? a[i] ^ stored[i] : 0;
+        rest |= u64(_mm_cvtsi128_si64(differs)) |
+                u64(_mm_cvtsi128_si64(_mm_unpackhi_epi64(differs, differs)));
+        return rest == 0;
     }
     void Remember(const void* info, TextureSet& set) { recent[RecentIndex(info)] = &set; }
 
