@@ -182,8 +182,9 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         }
     }
     if (same_set && set.generation == generation && set.scene_count == 0) {
-        // Joined first, so that no layout moves under the checks below.
-        runtime.RunPreBarrierHook();
+        // The helper joined first (what the runtime's pre-barrier hook does),
+        // so that no layout moves under the checks below.
+        bind_helper.Join();
         const u64 epoch = VideoCore::ImageStateEpoch();
         // While the epoch stands still only this draw's own flags can have
         // changed; the touch would change nothing either (same tick, not
