@@ -2,6 +2,13 @@
 // texture-set cache, as long as nothing the set depends on changed.
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+// The key's hash in line: a hit hashes a few dozen bytes.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "port/port_copy.h"
 #include "shader_recompiler/info.h"
@@ -15,16 +22,41 @@ namespace {
 
 constexpr u64 NoTextureSetsBit = u64{1} << 45;
 
-bool SetQualifies(const Shader::Info& info, const PreparedStage* stage) {
-    const std::size_t count = info.images.size();
-    if (count == 0 || count > TextureSet::MaxTextures || stage == nullptr ||
-        stage->image_keys == nullptr || stage->image_count < count ||
-        (PortCopy::DisabledOptimizations() & NoTextureSetsBit) != 0) {
-        return false;
-    }
+// What the stage's prepared entry and the switches allow; the images
+// themselves are asked by ImagesQualify.
+bool StageQualifies(u32 count, const PreparedStage* stage) {
+    return count - 1 < TextureSet::MaxTextures && stage != nullptr &&
+           stage->image_keys != nullptr && stage->image_count >= count &&
+           (PortCopy::DisabledOptimizations() & NoTextureSetsBit) == 0;
+}
+
+bool ImagesQualify(const Shader::Info& info) {
     return std::none_of(info.images.begin(), info.images.end(), [](const auto& image) {
         return image.is_written != 0 || image.mip_mode != Shader::MipMode::None;
     });
+}
+
+// Copies n elements; up to eight as one fixed-size block of 16-byte moves
+// in line (no memmove call, no string move) when the destination has room
+// for the whole block.
+template <typename T>
+void CopyFew(T* destination, u32 room, const std::array<T, TextureSet::MaxTextures>& source,
+             u32 n) {
+    constexpr u32 Block = 8;
+    constexpr std::size_t Bytes = Block * sizeof(T);
+    static_assert(Bytes % 16 == 0);
+    if (n <= Block && room >= Block) [[likely]] {
+        auto* const to = reinterpret_cast<std::byte*>(destination);
+        const auto* const from = reinterpret_cast<const std::byte*>(source.data());
+        [&]<std::size_t... Chunk>(std::index_sequence<Chunk...>) {
+            (std::memcpy(to + Chunk * 16, from + Chunk * 16, 16), ...);
+        }
+        (std::make_index_sequence<Bytes / 16>{});
+        return;
+    }
+    for (u32 i = 0; i < n; ++i) {
+        destination[i] = source[i];
+    }
 }
 
 // While the image-state epoch stood still (and the generation, so the
@@ -32,26 +64,45 @@ bool SetQualifies(const Shader::Info& info, const PreparedStage* stage) {
 // draw.
 bool SetImagesUnbound(const TextureSet& set) {
     u32 states = 0;
-    for (u32 i = 0; i < set.count; ++i) {
-        if (const VideoCore::Image* image = set.images[i]) {
-            states |= image->binding_state;
-        }
+#pragma GCC unroll 4
+    for (u32 i = 0; i < set.live_count; ++i) {
+        states |= set.images[i]->binding_state;
     }
     return (states & 0x6) == 0;
 }
 
-void MarkSetImagesBound(const TextureSet& set, TextureBindingState& t) {
+// sampled: the images' sampled usage bit is known set (it is never
+// cleared, and the check that stored these images set it).
+void MarkSetImagesBound(const TextureSet& set, TextureBindingState& t, bool sampled) {
+    const u32 live = set.live_count;
     // The count in a local: each flag store would otherwise reload it.
     u32 bound = t.bound_count;
-    for (u32 i = 0; i < set.count; ++i) {
-        VideoCore::Image* const image = set.images[i];
-        if (image == nullptr) {
-            continue;
+    if (bound + live <= TextureBindingState::MaxBoundImages) [[likely]] {
+        if (sampled) {
+#pragma GCC unroll 4
+            for (u32 i = 0; i < live; ++i) {
+                set.images[i]->binding_state |= 0x1;
+            }
+        } else {
+            for (u32 i = 0; i < live; ++i) {
+                VideoCore::Image* const image = set.images[i];
+                image->guest_usage |= 0x1;
+                image->binding_state |= 0x1;
+            }
         }
+        const u32 room = TextureBindingState::MaxBoundImages - bound;
+        CopyFew(&t.bound_images[bound], room, set.ids, live);
+        CopyFew(&t.bound_ptrs[bound], room, set.images, live);
+        t.bound_count = bound + live;
+        return;
+    }
+    for (u32 i = 0; i < live; ++i) {
+        VideoCore::Image* const image = set.images[i];
         image->guest_usage |= 0x1;
         if (bound < TextureBindingState::MaxBoundImages) {
             image->binding_state |= 0x1;
-            t.bound_images[bound++] = set.textures[i].id;
+            t.bound_ptrs[bound] = image;
+            t.bound_images[bound++] = set.ids[i];
         } else {
             // Not released after the draw: its flags must not outlive the bind.
             image->binding_state = 0;
@@ -60,7 +111,25 @@ void MarkSetImagesBound(const TextureSet& set, TextureBindingState& t) {
     t.bound_count = bound;
 }
 
+// The images that passed every check, in sequence without the null textures.
+void StoreLiveImages(TextureSet& set,
+                     const std::array<VideoCore::Image*, TextureSet::MaxTextures>& images) {
+    u32 live = 0;
+    for (u32 i = 0; i < set.count; ++i) {
+        if (images[i] != nullptr) {
+            set.images[live] = images[i];
+            set.ids[live++] = set.textures[i].id;
+        }
+    }
+    set.live_count = live;
+}
+
 } // namespace
+
+u64 TextureSetCache::Key(std::span<const u64> hashes, const void* info) {
+    return XXH3_64bits_withSeed(hashes.data(), hashes.size_bytes(), reinterpret_cast<u64>(info)) |
+           1;
+}
 
 bool Rasterizer::TextureSetStillValid(
     const TextureSet& set, std::array<VideoCore::Image*, TextureSet::MaxTextures>& images) {
@@ -89,24 +158,33 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     *out = nullptr;
     TextureBindingState& t = *textures;
     const u32 count = u32(info.images.size());
-    if (!SetQualifies(info, stage) ||
+    if (!StageQualifies(count, stage) ||
         t.image_info_count + count > TextureBindingState::MaxImageInfos) {
         return false;
     }
     const std::span<const u64> hashes{stage->image_keys, count};
-    const u64 key = TextureSetCache::Key(hashes, &info);
-    TextureSet& set = t.sets.Slot(key);
+    TextureSet* const remembered = t.sets.Remembered(hashes, &info);
+    const u64 key = remembered != nullptr ? remembered->tag : TextureSetCache::Key(hashes, &info);
+    TextureSet& set = remembered != nullptr ? *remembered : t.sets.Slot(key);
+    const bool same_key = set.tag == key && set.info == &info;
+    // A slot takes a stage's key only after its images qualified, and a
+    // translated stage does not change: a slot with its key asks no more.
+    if (!same_key && !ImagesQualify(info)) {
+        return false;
+    }
     *out = &set;
     const u64 generation = texture_cache.RegistryGeneration();
-    const bool same_key = set.tag == key && set.info == &info;
-    u64 differs = 0;
-    for (u32 i = 0; i < count; ++i) {
-        differs |= hashes[i] ^ set.hashes[i];
+    bool same_set = remembered != nullptr;
+    if (!same_set && same_key && set.count == count) {
+        same_set = TextureSetCache::SameHashes(hashes, set.hashes.data());
+        if (same_set) {
+            t.sets.Remember(&info, set);
+        }
     }
-    if (same_key && set.count == count && set.generation == generation && set.scene_count == 0 &&
-        differs == 0) {
-        // Joined first, so that no layout moves under the checks below.
-        runtime.RunPreBarrierHook();
+    if (same_set && set.generation == generation && set.scene_count == 0) {
+        // The helper joined first (what the runtime's pre-barrier hook does),
+        // so that no layout moves under the checks below.
+        bind_helper.Join();
         const u64 epoch = VideoCore::ImageStateEpoch();
         // While the epoch stands still only this draw's own flags can have
         // changed; the touch would change nothing either (same tick, not
@@ -123,14 +201,17 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         ++t.sets.hits;
         *out = nullptr;
         if (!unchanged) {
-            std::copy_n(images.begin(), count, set.images.begin());
+            StoreLiveImages(set, images);
         }
-        MarkSetImagesBound(set, t);
-        vk::DescriptorImageInfo* const written = &t.image_infos[t.image_info_count];
-        t.image_info_count += count; // room was checked above
+        MarkSetImagesBound(set, t, unchanged);
+        // The images were checked and touched at this epoch and generation.
+        t.NoteSetRelease(epoch, generation);
+        const u32 first = t.image_info_count;
+        vk::DescriptorImageInfo* const written = &t.image_infos[first];
+        t.image_info_count = first + count; // room was checked above
         if (unchanged) {
             ++t.sets.hits_unchanged;
-            std::copy_n(set.infos.begin(), count, written);
+            CopyFew(written, TextureBindingState::MaxImageInfos - first, set.infos, count);
             return true;
         }
         for (u32 i = 0; i < count; ++i) {

@@ -394,22 +394,48 @@ void Rasterizer::ReleaseBoundImages() {
         return;
     }
     TextureBindingState& t = *textures;
-    // The live ones are kept in place, in order, for the pass-end dump.
+    // Set images need no lookup and no touch while nothing moved since
+    // their set checked them (see bound_ptrs).
+    const bool set_images_settled = t.release_epoch != 0 &&
+                                    t.release_epoch == VideoCore::ImageStateEpoch() &&
+                                    t.release_generation == texture_cache.RegistryGeneration();
+    t.release_epoch = 0;
     const u32 count = t.bound_count;
-    u32 live = 0;
-    for (u32 i = 0; i < count; ++i) {
-        const VideoCore::ImageId id = t.bound_images[i];
-        if (!texture_cache.IsImageLive(id)) {
-            continue;
-        }
-        VideoCore::Image& image = texture_cache.GetImage(id);
-        texture_cache.TouchImage(image);
-        image.binding_state = 0;
-        t.bound_images[live++] = id;
-    }
     t.bound_count = 0;
+    if (set_images_settled && t.bound_unset == 0) {
+        // All from sets: all live, in place.
+#pragma GCC unroll 4
+        for (u32 i = 0; i < count; ++i) {
+            t.bound_ptrs[i]->binding_state = 0;
+        }
+        NotePassTextures({t.bound_images.data(), count});
+        return;
+    }
+    t.bound_unset = 0;
+    // Apart, so that the loop above does not pay for this one's frame.
+    const auto look_up = [&]() __attribute__((noinline)) {
+        // The live ones are kept in place, in order, for the pass-end dump.
+        u32 live = 0;
+        for (u32 i = 0; i < count; ++i) {
+            const VideoCore::ImageId id = t.bound_images[i];
+            if (VideoCore::Image* const image = t.bound_ptrs[i];
+                image != nullptr && set_images_settled) {
+                image->binding_state = 0;
+                t.bound_images[live++] = id;
+                continue;
+            }
+            if (!texture_cache.IsImageLive(id)) {
+                continue;
+            }
+            VideoCore::Image& image = texture_cache.GetImage(id);
+            texture_cache.TouchImage(image);
+            image.binding_state = 0;
+            t.bound_images[live++] = id;
+        }
+        return live;
+    };
     // The pass-end dump also writes what the pass sampled.
-    NotePassTextures({t.bound_images.data(), live});
+    NotePassTextures({t.bound_images.data(), look_up()});
 }
 
 // The image's layout for this binding (moved there if needed) and whether
@@ -670,8 +696,9 @@ void Rasterizer::WriteImageDescriptor(const Shader::ImageResource& resource,
     ++write_index;
 }
 
-void Rasterizer::WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
-                                     u32& write_index) {
+[[gnu::always_inline]] inline void
+Rasterizer::WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
+                                u32& write_index) {
     TextureBindingState& t = *textures;
     const u32 unified = bindings.unified;
     TextureBindingState::SetWrites& memo =

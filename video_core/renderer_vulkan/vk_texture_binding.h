@@ -124,6 +124,17 @@ struct TextureBindingState {
     u32 image_info_count = 0;
     std::array<VideoCore::ImageId, MaxBoundImages> bound_images{};
     u32 bound_count = 0;
+    // Beside each bound id: its image when it came from a texture set, else
+    // null. While the registry generation and the image-state epoch are
+    // those a set checked its images at (release_epoch 0: no set image;
+    // MixedRelease: sets of different readings), those images are live and
+    // already touched this tick, so the release clears their flags directly.
+    static constexpr u64 MixedRelease = ~u64{0};
+    std::array<VideoCore::Image*, MaxBoundImages> bound_ptrs{};
+    // Bound ids without an image beside them.
+    u32 bound_unset = 0;
+    u64 release_epoch = 0;
+    u64 release_generation = 0;
 
     // The stage being bound.
     std::array<Texture, MaxTextures> texture_list{};
@@ -175,8 +186,19 @@ struct TextureBindingState {
         if (bound_count >= MaxBoundImages) {
             return false;
         }
+        bound_ptrs[bound_count] = nullptr;
         bound_images[bound_count++] = id;
+        ++bound_unset;
         return true;
+    }
+    // Images bound from a set checked at this epoch and generation.
+    void NoteSetRelease(u64 epoch, u64 generation) {
+        if (release_epoch == 0) {
+            release_epoch = epoch;
+            release_generation = generation;
+        } else if (release_epoch != epoch || release_generation != generation) {
+            release_epoch = MixedRelease;
+        }
     }
 };
 

@@ -6,7 +6,9 @@
 // plain model picks. The same scene with the helper thread is byte-identical.
 // Also: the reject-reason table, the report rule and switch readings, and the
 // texture-set cache. Validation is on; any message fails.
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,12 +17,14 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/pm4_builders.h"
+#include "port/port_copy.h"
 #include "shader_recompiler/info.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
@@ -505,6 +509,114 @@ TEST_F(RasterizerTexturesTest, ATextureUsedAfterALayoutChangeGetsItsBarrier) {
     rasterizer->Finish();
 }
 
+// A hit on a settled set releases its images through the pointers it kept
+// only while nothing moved since the set checked them: with the collection
+// tick moved, another image registered, the image freed or a texture bound
+// the long way in the same draw, the release does what the lookups do (the
+// touch included), and every case ends with the flags cleared and the same
+// descriptor on the next bind. With the texture sets switched off a stage
+// the set remembers binds the long way.
+TEST_F(RasterizerTexturesTest, ASetHitReleasesAsTheLookupsDo) {
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    LinearTextureStage prepared;
+    auto& [info, sharp, key, stage] = prepared;
+    // The same T# without prepared keys: always the long way.
+    Vulkan::PreparedStage unkeyed{};
+    unkeyed.images = &sharp;
+    unkeyed.image_count = 1;
+    const auto bind = [&](const Shader::Info& i, const Vulkan::PreparedStage* s) {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(i, s, bindings, write_index, barrier, false));
+        return *rasterizer->Binding().set_writes[0].pImageInfo;
+    };
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    const auto& sets = rasterizer->Textures().sets;
+    for (int i = 0; i < 20; ++i) {
+        bind(info, &stage);
+        rasterizer->ReleaseBoundImages();
+        cache.RunGarbageCollector();
+    }
+    // Binds until a hit skips the checks.
+    const auto settle = [&] {
+        const u64 before = sets.hits_unchanged;
+        for (int i = 0; i < 50 && sets.hits_unchanged == before; ++i) {
+            bind(info, &stage);
+            rasterizer->ReleaseBoundImages();
+        }
+        ASSERT_GT(sets.hits_unchanged, before);
+    };
+    settle();
+    const vk::DescriptorImageInfo settled = bind(info, &stage);
+    rasterizer->ReleaseBoundImages();
+    VideoCore::TextureCache::ImageDesc desc{};
+    desc.info = VideoCore::ImageInfo(sharp, Shader::ImageResource{});
+    desc.view_info = VideoCore::ImageViewInfo(sharp, Shader::ImageResource{});
+    u32 other_page = 1;
+    struct Case {
+        const char* name;
+        std::function<void()> between;
+        bool frees;
+    };
+    const Case cases[] = {
+        {"nothing moved", [] {}, false},
+        {"collection tick", [&] { cache.RunGarbageCollector(); }, false},
+        {"another image registered",
+         [&] {
+             VideoCore::TextureCache::ImageDesc other{};
+             const AmdGpu::Image elsewhere = MakeSharp(TexAt + 0x1000 * other_page++, Tex, Tex,
+                                                       AmdGpu::TileMode::DisplayLinearAligned);
+             other.info = VideoCore::ImageInfo(elsewhere, Shader::ImageResource{});
+             other.view_info = VideoCore::ImageViewInfo(elsewhere, Shader::ImageResource{});
+             cache.FindImage(other);
+         },
+         false},
+        {"a texture bound the long way", [&] { bind(info, &unkeyed); }, false},
+        {"the image freed", [] {}, true},
+    };
+    for (const Case& c : cases) {
+        settle();
+        const VideoCore::ImageId id = cache.FindImage(desc);
+        VideoCore::Image& image = cache.GetImage(id);
+        const u64 unchanged = sets.hits_unchanged;
+        EXPECT_EQ(bind(info, &stage), settled) << c.name;
+        EXPECT_EQ(sets.hits_unchanged, unchanged + 1) << c.name;
+        EXPECT_NE(image.binding_state & 0x1, 0u) << c.name;
+        c.between();
+        if (c.frees) {
+            std::scoped_lock lock{cache.ImageMutex()};
+            cache.FreeImage(id);
+        }
+        rasterizer->ReleaseBoundImages();
+        EXPECT_EQ(rasterizer->Textures().bound_count, 0u) << c.name;
+        if (c.frees) {
+            EXPECT_EQ(image.binding_state, 0u) << c.name;
+            continue; // the next bind finds a new image
+        }
+        EXPECT_EQ(image.binding_state, 0u) << c.name;
+        EXPECT_EQ(image.last_use_tick, cache.GcTick()) << c.name;
+        EXPECT_EQ(bind(info, &stage).imageView, settled.imageView) << c.name;
+        rasterizer->ReleaseBoundImages();
+    }
+    // The set switched off: the remembered stage binds the long way.
+    static std::atomic<u64> mask{0};
+    PortCopy::SetDisabledOptimizationsReader([] { return mask.load(); });
+    settle();
+    const u64 hits = sets.hits;
+    mask = u64{1} << 45;
+    const vk::DescriptorImageInfo looked = bind(info, &stage);
+    rasterizer->ReleaseBoundImages();
+    mask = 0;
+    PortCopy::SetDisabledOptimizationsReader(nullptr);
+    EXPECT_EQ(sets.hits, hits);
+    EXPECT_TRUE(looked.imageView);
+    EXPECT_EQ(looked.imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal);
+    runtime->FlushBarriers();
+    rasterizer->Finish();
+}
+
 // A rejected T# binds the null descriptor and the draw's bind goes on; a
 // set holding it binds the null descriptor again from the cache.
 TEST_F(RasterizerTexturesTest, ARejectedTextureBindsNull) {
@@ -661,6 +773,54 @@ TEST_F(RasterizerTexturesTest, ADispatchDumpsItsImagesWhileCapturing) {
 }
 
 // ---- Without a device ----
+
+// The slot remembered for a stage stands for the slot its key names only
+// while it still holds that stage, count and every hash, filled.
+TEST(TextureSetCache, ARememberedSlotIsTheSlotTheKeyNames) {
+    Vulkan::TextureSetCache cache;
+    const std::array<u64, 8> hashes{1, 2, 3, 4, 5, 6, 7, 8};
+    int stage = 0;
+    int other_stage = 0;
+    const u64 key = Vulkan::TextureSetCache::Key(hashes, &stage);
+    const auto fill = [&]() -> Vulkan::TextureSet& {
+        Vulkan::TextureSet& set = cache.Slot(key);
+        set.tag = key;
+        set.info = &stage;
+        set.count = u32(hashes.size());
+        std::copy(hashes.begin(), hashes.end(), set.hashes.begin());
+        cache.Remember(&stage, set);
+        return set;
+    };
+    EXPECT_EQ(cache.Remembered(hashes, &stage), nullptr) << "nothing remembered yet";
+    EXPECT_EQ(cache.Remembered(hashes, &fill()), nullptr) << "keyed by the stage";
+    EXPECT_EQ(cache.Remembered(hashes, &stage), &cache.Slot(key));
+    struct Case {
+        const char* name;
+        std::function<void(Vulkan::TextureSet&, std::array<u64, 8>&)> change;
+    };
+    const Case cases[] = {
+        {"another hash", [](auto&, auto& h) { h[7] ^= 1; }},
+        {"first hash", [](auto&, auto& h) { h[0] ^= 1; }},
+        {"slot cleared", [](auto& set, auto&) { set.tag = 0; }},
+        {"slot not filled", [](auto& set, auto&) { set.count = 0; }},
+        {"slot taken by another stage", [&](auto& set, auto&) { set.info = &other_stage; }},
+    };
+    for (const Case& c : cases) {
+        std::array<u64, 8> asked = hashes;
+        c.change(fill(), asked);
+        EXPECT_EQ(cache.Remembered(asked, &stage), nullptr) << c.name;
+    }
+    std::array<u64, 8> fewer = hashes;
+    fill();
+    EXPECT_EQ(cache.Remembered(std::span<const u64>{fewer}.first(7), &stage), nullptr);
+    // Equal hashes compare equal at every count, odd ones included.
+    for (u32 n = 1; n <= 8; ++n) {
+        EXPECT_TRUE(Vulkan::TextureSetCache::SameHashes({hashes.data(), n}, hashes.data()));
+        fewer = hashes;
+        fewer[n - 1] ^= u64{1} << 63;
+        EXPECT_FALSE(Vulkan::TextureSetCache::SameHashes({fewer.data(), n}, hashes.data())) << n;
+    }
+}
 
 struct RejectCase {
     const char* name;
