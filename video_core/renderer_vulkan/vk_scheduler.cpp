@@ -65,6 +65,8 @@ Scheduler::Scheduler(const Instance& instance_, bool use_recorder)
 Scheduler::~Scheduler() {
     priority_thread.request_stop();
     priority_thread.join();
+    // Frame dumps of work the device finished are still written.
+    RunFinishedPriorityOps();
     if (recorder_thread.joinable()) {
         SyncRecording();
         recorder_thread.request_stop();

@@ -192,6 +192,9 @@ private:
     void AllocateWorkerCommandBuffers();
     void TraceDirectRecording(void* caller);
     void PriorityPendingOpsThread(std::stop_token stop);
+    // At shutdown: runs the queued priority ops whose ticks the device has
+    // reached, drops the rest.
+    void RunFinishedPriorityOps();
     void SubmitExecution(SubmitInfo& info);
     void SubmitToQueue(const SubmitInfo& info);
 

@@ -213,15 +213,26 @@ void Scheduler::PriorityPendingOpsThread(std::stop_token stop) {
             op = std::move(priority_ops.front());
             priority_ops.pop_front();
         }
-        // A tick that is never submitted must not keep shutdown waiting.
-        if (!master_semaphore.Wait(op.tick, stop)) {
-            return;
-        }
-        if (stop.stop_requested()) {
+        // A tick that is never submitted must not keep shutdown waiting; the
+        // op goes back for the shutdown's own pass.
+        if (!master_semaphore.Wait(op.tick, stop) || stop.stop_requested()) {
+            std::scoped_lock lock{priority_mutex};
+            priority_ops.push_front(std::move(op));
             return;
         }
         op.callback();
     }
+}
+
+void Scheduler::RunFinishedPriorityOps() {
+    master_semaphore.Refresh();
+    std::scoped_lock lock{priority_mutex};
+    // In tick order: the first one the device has not reached ends the pass.
+    while (!priority_ops.empty() && priority_ops.front().tick <= master_semaphore.ReachedTick()) {
+        priority_ops.front().callback();
+        priority_ops.pop_front();
+    }
+    priority_ops.clear();
 }
 
 void Scheduler::WaitHostCopies() {

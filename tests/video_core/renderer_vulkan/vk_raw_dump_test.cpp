@@ -207,6 +207,23 @@ TEST_F(RawDumpTest, WritesTheImageAfterTheGpu) {
     EXPECT_EQ(FileCount(), 2u);
 }
 
+// A program that exits right after its last flips still gets their dumps:
+// the scheduler writes what the GPU finished before it goes.
+TEST_F(RawDumpTest, DumpsTheGpuFinishedAreWrittenWhenTheSchedulerEnds) {
+    constexpr s32 Dumps = 8;
+    std::vector<u8> bytes;
+    const vk::Image image = MakeImage(vk::Format::eR8G8B8A8Unorm, 64, 64, bytes);
+    for (s32 i = 0; i < Dumps; ++i) {
+        DumpRaw(Shared(), *scheduler, scheduler->CommandBuffer(), image,
+                vk::ImageLayout::eTransferSrcOptimal, 64, 64, "output", i,
+                vk::Format::eR8G8B8A8Unorm);
+    }
+    scheduler->Finish();
+    scheduler.reset();
+    EXPECT_EQ(FileCount(), std::size_t{Dumps});
+    scheduler = std::make_unique<Scheduler>(Shared(), false);
+}
+
 TEST_F(RawDumpTest, RefusesWhatItCannotWrite) {
     std::vector<u8> bytes;
     const vk::Image packed = MakeImage(vk::Format::eA2R10G10B10UnormPack32, 8, 8, bytes);
