@@ -323,9 +323,6 @@ void GotoPass::BuildTree() {
 void GotoPass::BuildDispatchTree() {
     root = New(StatementType::Function);
     Tree& top = root->children;
-    // Each block leaves once, by at most two gotos.
-    exits.reserve(cfg.blocks.size());
-    gotos.reserve(2 * cfg.blocks.size());
     Statement* const false_stmt = NewIdentity(IR::U1{IR::Value{false}});
     Statement* const true_stmt = NewIdentity(IR::U1{IR::Value{true}});
     for (const Exit& exit : exits) {
