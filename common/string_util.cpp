@@ -27,6 +27,14 @@ std::vector<std::string> SplitString(const std::string& text, char delimiter) {
     return parts;
 }
 
+void AppendHex64(std::string& out, u64 value) {
+    constexpr std::string_view Digits = "0123456789abcdef";
+    out += "0x";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        out += Digits[(value >> shift) & 0xF];
+    }
+}
+
 std::string_view U8stringToString(std::u8string_view text) {
     return {reinterpret_cast<const char*>(text.data()), text.size()};
 }

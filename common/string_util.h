@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/types.h"
+
 namespace Common {
 
 // ASCII letters only, as the C library folds them.
@@ -13,6 +15,10 @@ void ToLowerInPlace(std::string& text);
 // Parts between delimiters, read like a line reader: "a,,b" gives a, "", b;
 // a final delimiter adds no empty part; an empty text gives no part.
 std::vector<std::string> SplitString(const std::string& text, char delimiter);
+
+// Appends value as "{:#018x}" writes it: 0x and 16 lower-case digits.
+// Used where names are formed per object, so without the formatter.
+void AppendHex64(std::string& out, u64 value);
 
 std::string_view U8stringToString(std::u8string_view text);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "common/string_util.h"
 #include "shader_recompiler/ir/srt_walker.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary.h"
@@ -155,15 +156,11 @@ std::vector<u32> LoadStoredWords(Storage::BlobType type, std::string_view name) 
 
 namespace {
 
-// prefix, then value as "{:#018x}" writes it: 0x and 16 lower-case digits.
-// Names are formed for every blob a warm-up reads, so without the formatter.
+// prefix, then value as "{:#018x}" writes it. Names are formed for every
+// blob a warm-up reads.
 std::string HexName(std::string_view prefix, u64 value) {
-    constexpr std::string_view Digits = "0123456789abcdef";
     std::string name{prefix};
-    name += "0x";
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        name += Digits[(value >> shift) & 0xF];
-    }
+    Common::AppendHex64(name, value);
     return name;
 }
 

@@ -18,6 +18,7 @@
 #include "common/io_file.h"
 #include "common/log.h"
 #include "common/path_util.h"
+#include "common/string_util.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
@@ -314,16 +315,12 @@ std::string ShaderPrograms::GetShaderName(Shader::HwStage hw, u64 hash,
                                           std::optional<u64> permutation) {
     const std::size_t index = std::size_t(hw);
     const std::string_view stage = index < HwStageNames.size() ? HwStageNames[index] : "xs";
-    // Formed for every module and pipeline name, so without the formatter:
-    // the stage, '_', then the hash as "{:#018x}" writes it.
-    constexpr std::string_view Digits = "0123456789abcdef";
+    // Formed for every module and pipeline name, so without the formatter.
     std::string name;
     name.reserve(stage.size() + 24);
     name += stage;
-    name += "_0x";
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        name += Digits[(hash >> shift) & 0xF];
-    }
+    name += '_';
+    Common::AppendHex64(name, hash);
     if (permutation) {
         name += '_';
         name += std::to_string(*permutation);
