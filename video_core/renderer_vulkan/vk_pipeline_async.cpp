@@ -16,6 +16,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/amdgpu/regs.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_regs.h"
 #include "video_core/renderer_vulkan/vk_face_depth.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_particle_srt.h"
@@ -97,8 +98,7 @@ void WaitJob(AsyncJob<T>& job) {
 }
 
 bool HullStageOn(const AmdGpu::Regs& regs) {
-    constexpr u32 VgtShaderStagesEn = 0xA2D5;
-    return (regs.reg_array[VgtShaderStagesEn] >> 2) & 1;
+    return (regs.reg_array[RasterizerRegs::VgtShaderStagesEn] >> 2) & 1;
 }
 
 } // namespace

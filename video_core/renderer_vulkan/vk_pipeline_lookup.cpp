@@ -13,6 +13,7 @@
 #include "port/port_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/regs_shader.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_regs.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_particle_srt.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -28,12 +29,7 @@ namespace Vulkan {
 namespace {
 
 constexpr const char* LogClass = "Render.Vulkan";
-constexpr u32 CbTargetMask = 0xA08E;
-constexpr u32 VgtShaderStagesEn = 0xA2D5;
-constexpr u32 CbColor0Base = 0xA318;
-constexpr u32 CbColorStride = 15;
-constexpr u32 SpiShaderPgmLoPs = 0x2C08;
-constexpr u32 StageStride = 0x40;
+using namespace RasterizerRegs;
 constexpr u64 SmallTargetPixels = 65536;
 constexpr u64 NoFallbackBit = u64{1} << 60;
 
@@ -461,7 +457,7 @@ const GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& p
         if (stage.hw_stage > u32(Shader::HwStage::ls) || stage.program == nullptr) {
             return nullptr;
         }
-        const u32 lo = SpiShaderPgmLoPs + StageStride * stage.hw_stage;
+        const u32 lo = SpiShaderPgmLoPs + SpiShaderStageStride * stage.hw_stage;
         const u64 address = AmdGpu::ProgramAddress(a[lo], a[lo + 1]);
         if (address == 0 || program_source == nullptr) {
             return nullptr;

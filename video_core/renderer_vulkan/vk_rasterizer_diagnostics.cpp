@@ -23,7 +23,6 @@ using namespace RasterizerRegs;
 namespace {
 
 constexpr u32 CbColor0Attrib = 0xA318 + 5;
-constexpr u32 CbColorStride = 15;
 constexpr u64 LagReportFrames = 600;
 
 bool Bit(u32 value, u32 bit) {

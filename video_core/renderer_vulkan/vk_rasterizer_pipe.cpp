@@ -34,7 +34,6 @@ namespace {
 
 using namespace DrawPacket;
 
-constexpr u32 CbColorStride = 15;
 constexpr u32 CbColorInfoOffset = 4;
 constexpr u32 VisibleExtent = 256;
 constexpr u32 MaxReports = 32;

@@ -1,6 +1,6 @@
 #pragma once
 // Indices into the register file of the registers draw and dispatch
-// recording read directly.
+// recording and the pipeline lookups read directly.
 
 #include "common/types.h"
 
@@ -53,8 +53,15 @@ inline constexpr u32 VgtDmaIndexType = 0xA29F;
 inline constexpr u32 VgtMultiPrimIbResetEn = 0xA2A5;
 inline constexpr u32 VgtInstanceStepRate0 = 0xA2A8;
 inline constexpr u32 VgtInstanceStepRate1 = 0xA2A9;
+inline constexpr u32 VgtShaderStagesEn = 0xA2D5;
 inline constexpr u32 PaSuPolyOffsetClamp = 0xA2DF;
 inline constexpr u32 CbColor0Base = 0xA318;
+// Registers from one colour target's to the next one's.
+inline constexpr u32 CbColorStride = 15;
+// The pixel stage's program address low word; the other hardware stages'
+// follow, one stride apart, in hardware stage order.
+inline constexpr u32 SpiShaderPgmLoPs = 0x2C08;
+inline constexpr u32 SpiShaderStageStride = 0x40;
 inline constexpr u32 VgtPrimitiveType = 0xC242;
 inline constexpr u32 VgtNumIndices = 0xC24C;
 inline constexpr u32 VgtNumInstances = 0xC24D;

@@ -29,7 +29,6 @@ using namespace RasterizerRegs;
 namespace {
 
 constexpr u32 CbColor0Info = 0xA318 + 4;
-constexpr u32 CbColorStride = 15;
 
 bool Bit(u32 value, u32 bit) {
     return (value >> bit) & 1;
