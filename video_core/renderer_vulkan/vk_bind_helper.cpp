@@ -46,10 +46,7 @@ void BindHelper::Post(TaskFn fn, void* arg) {
     }
 }
 
-void BindHelper::Join() {
-    if (on_helper || !busy) {
-        return;
-    }
+void BindHelper::WaitForTask() {
     const u64 start = __rdtsc();
     const u64 target = posted.load();
     while (done.load() != target) {

@@ -32,7 +32,18 @@ public:
     void Post(TaskFn fn, void* arg);
     // Waits (spinning) until the posted task finished. Nothing on the
     // helper itself or when nothing was posted.
-    void Join();
+    void Join() {
+        if (!on_helper) {
+            JoinOnRecorder();
+        }
+    }
+    // Join for a caller known to run on the recording thread: no
+    // thread-local read.
+    void JoinOnRecorder() {
+        if (busy) {
+            WaitForTask();
+        }
+    }
 
     bool active = false;
     u64 wait_cycles = 0;
@@ -47,6 +58,7 @@ public:
     std::atomic<u64> tasks_run{0};
 
 private:
+    void WaitForTask();
     void Run(std::stop_token stop, u64 seen);
 
     std::jthread thread;

@@ -158,6 +158,8 @@ public:
     u64 LabelsRecorded() const { return labels_recorded; }
 
     // ---- Pass diagnostics (vk_rasterizer_diagnostics.cpp) ----
+    // TARVEX_DIAG_IMAGES or TARVEX_DIAG_CS asks for pass dumps (read once).
+    static bool PassDumpsOn();
     void DiagPassBoundary(bool force);
     void NotePassTextures(std::span<const VideoCore::ImageId> ids);
     void NoteFrameStart();
@@ -276,6 +278,13 @@ public:
                       Shader::Backend::Bindings& bindings, u32& write_index);
     bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage, bool& barrier,
                              TextureSet** out);
+    bool BindSettledSet(TextureSet& set, u32 count);
+    bool BindTexturesFromSlot(const Shader::Info& info, std::span<const u64> hashes,
+                              TextureSet* remembered, bool& barrier, TextureSet** out);
+    // The stage's textures looked up one by one; fills the slot when given.
+    bool BindTexturesAnew(const Shader::Info& info, const PreparedStage* stage,
+                          Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
+                          bool on_helper, TextureSet* slot);
     ImageDescEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,
                                          const Shader::ImageResource& resource, u64 key);
     bool HelperEligible(const Pipeline* pipeline) const;
@@ -285,6 +294,7 @@ public:
     const BindHelper& Helper() const { return bind_helper; }
     // After the draw: bound images touched, their binding flags cleared.
     void ReleaseBoundImages();
+    u32 ReleaseLookedUp(u32 count, bool set_images_settled);
 
     // ---- Draw pipe (vk_rasterizer_pipe.cpp) ----
     using RingBinding = Vulkan::RingBinding;
@@ -458,6 +468,8 @@ private:
     bool LabelsWanted(bool from_guest) const;
     u64 labels_recorded = 0;
     PassBoundary pass_boundary;
+    // PassDumpsOn, kept where the release after every draw reads it.
+    const bool pass_dumps_on = PassDumpsOn();
     FrameLag frame_lag;
     bool attached_to_liverpool = false;
     BindHelper bind_helper;

@@ -33,13 +33,13 @@ bool LabelsAvailable() {
     return VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBeginDebugUtilsLabelEXT != nullptr;
 }
 
-bool PassDumpsOn() {
+} // namespace
+
+bool Rasterizer::PassDumpsOn() {
     static const bool on =
         PassDumpsWanted(std::getenv("TARVEX_DIAG_IMAGES"), std::getenv("TARVEX_DIAG_CS"));
     return on;
 }
-
-} // namespace
 
 bool Rasterizer::LabelsWanted(bool from_guest) const {
     return (from_guest ? guest_markers : host_markers) && LabelsAvailable();
@@ -102,7 +102,7 @@ void Rasterizer::DiagPassBoundary(bool force) {
 }
 
 void Rasterizer::NotePassTextures(std::span<const VideoCore::ImageId> ids) {
-    if (PassDumpsOn()) {
+    if (pass_dumps_on) {
         for (const VideoCore::ImageId id : ids) {
             pass_boundary.NoteTexture(id);
         }

@@ -24,10 +24,10 @@ constexpr u64 NoTextureSetsBit = u64{1} << 45;
 
 // What the stage's prepared entry and the switches allow; the images
 // themselves are asked by ImagesQualify.
-bool StageQualifies(u32 count, const PreparedStage* stage) {
+bool StageQualifies(u32 count, const PreparedStage* stage, u64 disabled) {
     return count - 1 < TextureSet::MaxTextures && stage != nullptr &&
            stage->image_keys != nullptr && stage->image_count >= count &&
-           (PortCopy::DisabledOptimizations() & NoTextureSetsBit) == 0;
+           (disabled & NoTextureSetsBit) == 0;
 }
 
 bool ImagesQualify(const Shader::Info& info) {
@@ -40,8 +40,8 @@ bool ImagesQualify(const Shader::Info& info) {
 // in line (no memmove call, no string move) when the destination has room
 // for the whole block.
 template <typename T>
-void CopyFew(T* destination, u32 room, const std::array<T, TextureSet::MaxTextures>& source,
-             u32 n) {
+[[gnu::always_inline]] inline void
+CopyFew(T* destination, u32 room, const std::array<T, TextureSet::MaxTextures>& source, u32 n) {
     constexpr u32 Block = 8;
     constexpr std::size_t Bytes = Block * sizeof(T);
     static_assert(Bytes % 16 == 0);
@@ -62,7 +62,7 @@ void CopyFew(T* destination, u32 room, const std::array<T, TextureSet::MaxTextur
 // While the image-state epoch stood still (and the generation, so the
 // stored images are live): none bound as an attachment or relocated by this
 // draw.
-bool SetImagesUnbound(const TextureSet& set) {
+[[gnu::always_inline]] inline bool SetImagesUnbound(const TextureSet& set) {
     u32 states = 0;
 #pragma GCC unroll 4
     for (u32 i = 0; i < set.live_count; ++i) {
@@ -73,7 +73,8 @@ bool SetImagesUnbound(const TextureSet& set) {
 
 // sampled: the images' sampled usage bit is known set (it is never
 // cleared, and the check that stored these images set it).
-void MarkSetImagesBound(const TextureSet& set, TextureBindingState& t, bool sampled) {
+[[gnu::always_inline]] inline void MarkSetImagesBound(const TextureSet& set, TextureBindingState& t,
+                                                      bool sampled) {
     const u32 live = set.live_count;
     // The count in a local: each flag store would otherwise reload it.
     u32 bound = t.bound_count;
@@ -153,17 +154,61 @@ bool Rasterizer::TextureSetStillValid(
     return true;
 }
 
-bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage,
-                                     bool& barrier, TextureSet** out) {
-    *out = nullptr;
+// A set whose images passed every check at the current epoch and
+// generation, none of them bound as an attachment or relocated since:
+// marked bound and its stored descriptors appended, nothing asked per
+// texture. False changes nothing.
+[[gnu::always_inline]] inline bool Rasterizer::BindSettledSet(TextureSet& set, u32 count) {
     TextureBindingState& t = *textures;
+    const u64 generation = texture_cache.RegistryGeneration();
+    if (set.generation != generation || set.scene_count != 0) {
+        return false;
+    }
+    // The helper joined first (what the runtime's pre-barrier hook does), so
+    // that no layout moves under the checks below. Sets are bound on the
+    // recording thread only.
+    bind_helper.JoinOnRecorder();
+    const u64 epoch = VideoCore::ImageStateEpoch();
+    if (set.checked_epoch != epoch || !SetImagesUnbound(set)) {
+        return false;
+    }
+    ++t.sets.hits;
+    ++t.sets.hits_unchanged;
+    MarkSetImagesBound(set, t, true);
+    t.NoteSetRelease(epoch, generation);
+    const u32 first = t.image_info_count;
+    t.image_info_count = first + count; // room was checked by the caller
+    CopyFew(&t.image_infos[first], TextureBindingState::MaxImageInfos - first, set.infos, count);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool Rasterizer::BindTexturesFromSet(const Shader::Info& info,
+                                                                   const PreparedStage* stage,
+                                                                   bool& barrier,
+                                                                   TextureSet** out) {
+    // Read first, while nothing else is held across the call.
+    const u64 disabled = PortCopy::DisabledOptimizations();
+    *out = nullptr;
     const u32 count = u32(info.images.size());
-    if (!StageQualifies(count, stage) ||
-        t.image_info_count + count > TextureBindingState::MaxImageInfos) {
+    if (!StageQualifies(count, stage, disabled) ||
+        textures->image_info_count + count > TextureBindingState::MaxImageInfos) {
         return false;
     }
     const std::span<const u64> hashes{stage->image_keys, count};
-    TextureSet* const remembered = t.sets.Remembered(hashes, &info);
+    TextureSet* const remembered = textures->sets.Remembered(hashes, &info);
+    if (remembered != nullptr && BindSettledSet(*remembered, count)) {
+        return true;
+    }
+    return BindTexturesFromSlot(info, hashes, remembered, barrier, out);
+}
+
+// Apart from the settled hit, so that it does not pay for this one's frame.
+__attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::Info& info,
+                                                                std::span<const u64> hashes,
+                                                                TextureSet* remembered,
+                                                                bool& barrier, TextureSet** out) {
+    TextureBindingState& t = *textures;
+    const u32 count = u32(hashes.size());
     const u64 key = remembered != nullptr ? remembered->tag : TextureSetCache::Key(hashes, &info);
     TextureSet& set = remembered != nullptr ? *remembered : t.sets.Slot(key);
     const bool same_key = set.tag == key && set.info == &info;
@@ -181,17 +226,18 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
             t.sets.Remember(&info, set);
         }
     }
+    // The remembered set was offered as settled already.
+    if (same_set && remembered == nullptr && BindSettledSet(set, count)) {
+        *out = nullptr;
+        return true;
+    }
     if (same_set && set.generation == generation && set.scene_count == 0) {
-        // The helper joined first (what the runtime's pre-barrier hook does),
-        // so that no layout moves under the checks below.
-        bind_helper.Join();
+        bind_helper.JoinOnRecorder();
         const u64 epoch = VideoCore::ImageStateEpoch();
-        // While the epoch stands still only this draw's own flags can have
-        // changed; the touch would change nothing either (same tick, not
-        // maybe GPU-dirty) and every image is in the layout stored.
-        const bool unchanged = set.checked_epoch == epoch;
+        // Refused as settled at this epoch: an image is bound as an
+        // attachment or relocated.
         std::array<VideoCore::Image*, TextureSet::MaxTextures> images;
-        if (!(unchanged ? SetImagesUnbound(set) : TextureSetStillValid(set, images))) {
+        if (set.checked_epoch == epoch || !TextureSetStillValid(set, images)) {
             ++t.sets.misses_image_check;
             ++t.sets.misses;
             set.generation = TextureSet::NotValid;
@@ -200,20 +246,13 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         }
         ++t.sets.hits;
         *out = nullptr;
-        if (!unchanged) {
-            StoreLiveImages(set, images);
-        }
-        MarkSetImagesBound(set, t, unchanged);
+        StoreLiveImages(set, images);
+        MarkSetImagesBound(set, t, false);
         // The images were checked and touched at this epoch and generation.
         t.NoteSetRelease(epoch, generation);
         const u32 first = t.image_info_count;
         vk::DescriptorImageInfo* const written = &t.image_infos[first];
-        t.image_info_count = first + count; // room was checked above
-        if (unchanged) {
-            ++t.sets.hits_unchanged;
-            CopyFew(written, TextureBindingState::MaxImageInfos - first, set.infos, count);
-            return true;
-        }
+        t.image_info_count = first + count; // room was checked by the caller
         for (u32 i = 0; i < count; ++i) {
             const TextureSetRecord& record = set.textures[i];
             VideoCore::Image* const image = images[i];
@@ -257,6 +296,52 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     set.checked_epoch = 0;
     std::copy(hashes.begin(), hashes.end(), set.hashes.begin());
     return false;
+}
+
+// Built once per first descriptor, first binding and count, then copied.
+[[gnu::always_inline]] inline void
+Rasterizer::WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
+                                u32& write_index) {
+    TextureBindingState& t = *textures;
+    const u32 unified = bindings.unified;
+    TextureBindingState::SetWrites& memo =
+        t.set_writes_memo[(first_info * 3 + unified) % t.set_writes_memo.size()];
+    if (memo.first_info != first_info || memo.unified != unified || memo.count != count) {
+        for (u32 k = 0; k < count; ++k) {
+            memo.writes[k] = vk::WriteDescriptorSet{{},
+                                                    unified + k,
+                                                    0,
+                                                    1,
+                                                    vk::DescriptorType::eSampledImage,
+                                                    &t.image_infos[first_info + k],
+                                                    nullptr,
+                                                    nullptr};
+        }
+        memo.first_info = first_info;
+        memo.unified = unified;
+        memo.count = count;
+    }
+    std::copy_n(memo.writes.begin(), count, &binding.set_writes[write_index]);
+    bindings.unified = unified + count;
+    write_index += count;
+}
+
+// The set path first; the rest is looked up one by one (in
+// vk_rasterizer_textures.cpp).
+bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
+                              Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
+                              bool on_helper) {
+    const bool fallback =
+        info.sw_stage == Shader::SwStage::Compute && textures->fallback != nullptr;
+    TextureSet* slot = nullptr;
+    if (!fallback && !on_helper) {
+        const u32 first_info = textures->image_info_count;
+        if (BindTexturesFromSet(info, stage, barrier, &slot)) {
+            WriteSetDescriptors(first_info, u32(info.images.size()), bindings, write_index);
+            return info.samplers.empty() || BindSamplers(info, stage, bindings, write_index);
+        }
+    }
+    return BindTexturesAnew(info, stage, bindings, write_index, barrier, on_helper, slot);
 }
 
 } // namespace Vulkan

@@ -412,30 +412,32 @@ void Rasterizer::ReleaseBoundImages() {
         return;
     }
     t.bound_unset = 0;
-    // Apart, so that the loop above does not pay for this one's frame.
-    const auto look_up = [&]() __attribute__((noinline)) {
-        // The live ones are kept in place, in order, for the pass-end dump.
-        u32 live = 0;
-        for (u32 i = 0; i < count; ++i) {
-            const VideoCore::ImageId id = t.bound_images[i];
-            if (VideoCore::Image* const image = t.bound_ptrs[i];
-                image != nullptr && set_images_settled) {
-                image->binding_state = 0;
-                t.bound_images[live++] = id;
-                continue;
-            }
-            if (!texture_cache.IsImageLive(id)) {
-                continue;
-            }
-            VideoCore::Image& image = texture_cache.GetImage(id);
-            texture_cache.TouchImage(image);
-            image.binding_state = 0;
-            t.bound_images[live++] = id;
-        }
-        return live;
-    };
     // The pass-end dump also writes what the pass sampled.
-    NotePassTextures({t.bound_images.data(), look_up()});
+    NotePassTextures({t.bound_images.data(), ReleaseLookedUp(count, set_images_settled)});
+}
+
+// Apart, so that the settled release above keeps no frame. The live ones
+// are kept in place, in order, for the pass-end dump; returns their count.
+__attribute__((noinline)) u32 Rasterizer::ReleaseLookedUp(u32 count, bool set_images_settled) {
+    TextureBindingState& t = *textures;
+    u32 live = 0;
+    for (u32 i = 0; i < count; ++i) {
+        const VideoCore::ImageId id = t.bound_images[i];
+        if (VideoCore::Image* const image = t.bound_ptrs[i];
+            image != nullptr && set_images_settled) {
+            image->binding_state = 0;
+            t.bound_images[live++] = id;
+            continue;
+        }
+        if (!texture_cache.IsImageLive(id)) {
+            continue;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        texture_cache.TouchImage(image);
+        image.binding_state = 0;
+        t.bound_images[live++] = id;
+    }
+    return live;
 }
 
 // The image's layout for this binding (moved there if needed) and whether
@@ -470,18 +472,14 @@ vk::ImageLayout Rasterizer::MoveTextureImage(VideoCore::Image& image,
     return runtime.GetBackingLayout(&image);
 }
 
-bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
-                              Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
-                              bool on_helper) {
+__attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& info,
+                                                            const PreparedStage* stage,
+                                                            Shader::Backend::Bindings& bindings,
+                                                            u32& write_index, bool& barrier,
+                                                            bool on_helper, TextureSet* slot) {
     TextureBindingState& t = *textures;
-    const u32 first_info = t.image_info_count;
     const std::vector<Shader::ImageSpecialization>* fallback =
         info.sw_stage == Shader::SwStage::Compute ? t.fallback : nullptr;
-    TextureSet* slot = nullptr;
-    if (fallback == nullptr && !on_helper && BindTexturesFromSet(info, stage, barrier, &slot)) {
-        WriteSetDescriptors(first_info, u32(info.images.size()), bindings, write_index);
-        return info.samplers.empty() || BindSamplers(info, stage, bindings, write_index);
-    }
     t.texture_count = 0;
     t.scratch_count = 0;
     t.overflow_count = 0;
@@ -694,33 +692,6 @@ void Rasterizer::WriteImageDescriptor(const Shader::ImageResource& resource,
         vk::WriteDescriptorSet{{}, bindings.unified, 0, count, type, infos, nullptr, nullptr};
     bindings.unified += count;
     ++write_index;
-}
-
-[[gnu::always_inline]] inline void
-Rasterizer::WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
-                                u32& write_index) {
-    TextureBindingState& t = *textures;
-    const u32 unified = bindings.unified;
-    TextureBindingState::SetWrites& memo =
-        t.set_writes_memo[(first_info * 3 + unified) % t.set_writes_memo.size()];
-    if (memo.first_info != first_info || memo.unified != unified || memo.count != count) {
-        for (u32 k = 0; k < count; ++k) {
-            memo.writes[k] = vk::WriteDescriptorSet{{},
-                                                    unified + k,
-                                                    0,
-                                                    1,
-                                                    vk::DescriptorType::eSampledImage,
-                                                    &t.image_infos[first_info + k],
-                                                    nullptr,
-                                                    nullptr};
-        }
-        memo.first_info = first_info;
-        memo.unified = unified;
-        memo.count = count;
-    }
-    std::copy_n(memo.writes.begin(), count, &binding.set_writes[write_index]);
-    bindings.unified = unified + count;
-    write_index += count;
 }
 
 // ---- Samplers ----

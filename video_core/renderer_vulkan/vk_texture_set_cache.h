@@ -94,13 +94,12 @@ public:
         const u64* const a = hashes.data();
         const std::size_t n = hashes.size();
         __m128i differs = _mm_setzero_si128();
-        std::size_t i = 0;
-        for (; i + 2 <= n; i += 2) {
+        for (std::size_t i = 0; i + 1 < n; i += 2) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
             const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i));
             differs = _mm_or_si128(differs, _mm_xor_si128(x, y));
         }
-        u64 rest = i < n ? a[i] ^ stored[i] : 0;
+        u64 rest = (n & 1) != 0 ? a[n - 1] ^ stored[n - 1] : 0;
         rest |= u64(_mm_cvtsi128_si64(differs)) |
                 u64(_mm_cvtsi128_si64(_mm_unpackhi_epi64(differs, differs)));
         return rest == 0;

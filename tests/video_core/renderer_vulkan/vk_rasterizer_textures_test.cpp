@@ -600,6 +600,24 @@ TEST_F(RasterizerTexturesTest, ASetHitReleasesAsTheLookupsDo) {
         EXPECT_EQ(bind(info, &stage).imageView, settled.imageView) << c.name;
         rasterizer->ReleaseBoundImages();
     }
+    // A settled set its stage no longer remembers (another stage took the
+    // entry) is found by its key and binds as settled, remembered again.
+    {
+        settle();
+        const vk::DescriptorImageInfo remembered = bind(info, &stage);
+        rasterizer->ReleaseBoundImages();
+        const u64 unchanged = sets.hits_unchanged;
+        const u64 misses = sets.misses;
+        Vulkan::TextureSet other{};
+        auto& cache_of_sets = const_cast<Vulkan::TextureSetCache&>(sets);
+        cache_of_sets.Remember(&info, other);
+        EXPECT_EQ(sets.Remembered({&key, 1}, &info), nullptr);
+        EXPECT_EQ(bind(info, &stage), remembered);
+        rasterizer->ReleaseBoundImages();
+        EXPECT_EQ(sets.hits_unchanged, unchanged + 1);
+        EXPECT_EQ(sets.misses, misses);
+        EXPECT_NE(sets.Remembered({&key, 1}, &info), nullptr);
+    }
     // The set switched off: the remembered stage binds the long way.
     static std::atomic<u64> mask{0};
     PortCopy::SetDisabledOptimizationsReader([] { return mask.load(); });
