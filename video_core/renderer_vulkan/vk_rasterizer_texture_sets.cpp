@@ -64,7 +64,7 @@ CopyFew(T* destination, u32 room, const std::array<T, TextureSet::MaxTextures>& 
 // draw.
 [[gnu::always_inline]] inline bool SetImagesUnbound(const TextureSet& set) {
     u32 states = 0;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (u32 i = 0; i < set.live_count; ++i) {
         states |= set.images[i]->binding_state;
     }
@@ -80,7 +80,7 @@ CopyFew(T* destination, u32 room, const std::array<T, TextureSet::MaxTextures>& 
     u32 bound = t.bound_count;
     if (bound + live <= TextureBindingState::MaxBoundImages) [[likely]] {
         if (sampled) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (u32 i = 0; i < live; ++i) {
                 set.images[i]->binding_state |= 0x1;
             }

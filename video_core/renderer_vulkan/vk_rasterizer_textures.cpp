@@ -404,7 +404,7 @@ void Rasterizer::ReleaseBoundImages() {
     t.bound_count = 0;
     if (set_images_settled && t.bound_unset == 0) {
         // All from sets: all live, in place.
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (u32 i = 0; i < count; ++i) {
             t.bound_ptrs[i]->binding_state = 0;
         }
