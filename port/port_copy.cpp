@@ -24,18 +24,14 @@ constexpr u64 batch_byte_limit = 512 * 1024;
 constexpr u64 batch_item_limit = 256;
 constexpr u64 inline_bit = u64{1} << 17;
 
-u64 ZeroMask() {
-    return 0;
-}
 void PlainGuestRead(u64 guest_address, void* destination, u64 size) {
     std::memcpy(destination, reinterpret_cast<const void*>(guest_address), size);
 }
 
-std::atomic<MaskReader> mask_reader{&ZeroMask};
 std::atomic<GuestReader> guest_reader{&PlainGuestRead};
 
 bool InlineBitSet() {
-    return (mask_reader.load(std::memory_order_relaxed)() & inline_bit) != 0;
+    return (DisabledOptimizations() & inline_bit) != 0;
 }
 
 thread_local bool in_pool_task = false;
@@ -358,11 +354,11 @@ void ParallelFor(u64 count, const std::function<void(u64)>& fn) {
 }
 
 void SetDisabledOptimizationsReader(MaskReader reader) {
-    mask_reader.store(reader ? reader : &ZeroMask);
+    Detail::mask_reader.store(reader ? reader : &Detail::ZeroMask);
 }
 
-u64 DisabledOptimizations() {
-    return mask_reader.load(std::memory_order_relaxed)();
+u64 Detail::ZeroMask() {
+    return 0;
 }
 
 void SetGuestReader(GuestReader reader) {

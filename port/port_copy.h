@@ -4,6 +4,7 @@
 // batches of small copies, and a parallel loop shared with the caller.
 // Everything runs inline when the pool has no thread or bit 17 of the
 // disabled-optimisations mask is set.
+#include <atomic>
 #include <functional>
 
 #include "common/types.h"
@@ -48,8 +49,15 @@ u32 ComputeThreadCount(const char* env_value, u32 cpu_count);
 using MaskReader = u64 (*)();
 using GuestReader = void (*)(u64 guest_address, void* destination, u64 size);
 void SetDisabledOptimizationsReader(MaskReader reader);
-// The disabled-optimisations mask as the installed reader gives it.
-u64 DisabledOptimizations();
+namespace Detail {
+u64 ZeroMask();
+inline std::atomic<MaskReader> mask_reader{&ZeroMask};
+} // namespace Detail
+// The disabled-optimisations mask as the installed reader gives it; in
+// line, as hot paths ask it on every bind.
+inline u64 DisabledOptimizations() {
+    return Detail::mask_reader.load(std::memory_order_relaxed)();
+}
 void SetGuestReader(GuestReader reader);
 void ReadGuest(u64 guest_address, void* destination, u64 size);
 

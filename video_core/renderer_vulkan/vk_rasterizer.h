@@ -161,7 +161,12 @@ public:
     // TARVEX_DIAG_IMAGES or TARVEX_DIAG_CS asks for pass dumps (read once).
     static bool PassDumpsOn();
     void DiagPassBoundary(bool force);
-    void NotePassTextures(std::span<const VideoCore::ImageId> ids);
+    void NotePassTextures(std::span<const VideoCore::ImageId> ids) {
+        if (pass_dumps_on) {
+            NoteEachPassTexture(ids);
+        }
+    }
+    void NoteEachPassTexture(std::span<const VideoCore::ImageId> ids);
     void NoteFrameStart();
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
     // Describes a beginning pass to a running frame capture.

@@ -101,11 +101,9 @@ void Rasterizer::DiagPassBoundary(bool force) {
                            });
 }
 
-void Rasterizer::NotePassTextures(std::span<const VideoCore::ImageId> ids) {
-    if (pass_dumps_on) {
-        for (const VideoCore::ImageId id : ids) {
-            pass_boundary.NoteTexture(id);
-        }
+void Rasterizer::NoteEachPassTexture(std::span<const VideoCore::ImageId> ids) {
+    for (const VideoCore::ImageId id : ids) {
+        pass_boundary.NoteTexture(id);
     }
 }
 
