@@ -166,7 +166,6 @@ public:
             NoteEachPassTexture(ids);
         }
     }
-    void NoteEachPassTexture(std::span<const VideoCore::ImageId> ids);
     void NoteFrameStart();
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
     // Describes a beginning pass to a running frame capture.
@@ -283,13 +282,6 @@ public:
                       Shader::Backend::Bindings& bindings, u32& write_index);
     bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage, bool& barrier,
                              TextureSet** out);
-    bool BindSettledSet(TextureSet& set, u32 count);
-    bool BindTexturesFromSlot(const Shader::Info& info, std::span<const u64> hashes,
-                              TextureSet* remembered, bool& barrier, TextureSet** out);
-    // The stage's textures looked up one by one; fills the slot when given.
-    bool BindTexturesAnew(const Shader::Info& info, const PreparedStage* stage,
-                          Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
-                          bool on_helper, TextureSet* slot);
     ImageDescEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,
                                          const Shader::ImageResource& resource, u64 key);
     bool HelperEligible(const Pipeline* pipeline) const;
@@ -299,7 +291,6 @@ public:
     const BindHelper& Helper() const { return bind_helper; }
     // After the draw: bound images touched, their binding flags cleared.
     void ReleaseBoundImages();
-    u32 ReleaseLookedUp(u32 count, bool set_images_settled);
 
     // ---- Draw pipe (vk_rasterizer_pipe.cpp) ----
     using RingBinding = Vulkan::RingBinding;
@@ -404,6 +395,19 @@ private:
     void FinishBind(std::atomic_flag& warned);
     // The helper's bind counts and cycles, with TARVEX_FRAME_STATS.
     void ReportHelperStats();
+    // A set checked at the current epoch binds without asking its images
+    // again; false changes nothing.
+    bool BindSettledSet(TextureSet& set, u32 count);
+    // The set path past the settled hit: the slot the key names, checked.
+    bool BindTexturesFromSlot(const Shader::Info& info, std::span<const u64> hashes,
+                              TextureSet* remembered, bool& barrier, TextureSet** out);
+    // The stage's textures looked up one by one; fills the slot when given.
+    bool BindTexturesAnew(const Shader::Info& info, const PreparedStage* stage,
+                          Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
+                          bool on_helper, TextureSet* slot);
+    // The release of images not all from settled sets; the live count.
+    u32 ReleaseLookedUp(u32 count, bool set_images_settled);
+    void NoteEachPassTexture(std::span<const VideoCore::ImageId> ids);
     // Each stored image still as the set saw it; the live images go to `images`.
     bool TextureSetStillValid(const TextureSet& set,
                               std::array<VideoCore::Image*, TextureSet::MaxTextures>& images);
