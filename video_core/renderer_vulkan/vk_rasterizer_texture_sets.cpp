@@ -168,6 +168,9 @@ bool Rasterizer::TextureSetStillValid(
     // that no layout moves under the checks below. Sets are bound on the
     // recording thread only.
     bind_helper.JoinOnRecorder();
+    // While the epoch stands still only this draw's own flags can have
+    // changed; the touch would change nothing either (same tick, not maybe
+    // GPU-dirty) and every image is in the layout stored.
     const u64 epoch = VideoCore::ImageStateEpoch();
     if (set.checked_epoch != epoch || !SetImagesUnbound(set)) {
         return false;
