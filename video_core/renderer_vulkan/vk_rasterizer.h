@@ -158,8 +158,6 @@ public:
     u64 LabelsRecorded() const { return labels_recorded; }
 
     // ---- Pass diagnostics (vk_rasterizer_diagnostics.cpp) ----
-    // TARVEX_DIAG_IMAGES or TARVEX_DIAG_CS asks for pass dumps (read once).
-    static bool PassDumpsOn();
     void DiagPassBoundary(bool force);
     void NotePassTextures(std::span<const VideoCore::ImageId> ids) {
         if (pass_dumps_on) {
@@ -395,6 +393,8 @@ private:
     void FinishBind(std::atomic_flag& warned);
     // The helper's bind counts and cycles, with TARVEX_FRAME_STATS.
     void ReportHelperStats();
+    // TARVEX_DIAG_IMAGES or TARVEX_DIAG_CS asks for pass dumps (read once).
+    static bool PassDumpsOn();
     // A set checked at the current epoch binds without asking its images
     // again; false changes nothing.
     bool BindSettledSet(TextureSet& set, u32 count);
@@ -477,7 +477,7 @@ private:
     bool LabelsWanted(bool from_guest) const;
     u64 labels_recorded = 0;
     PassBoundary pass_boundary;
-    // PassDumpsOn, kept where the release after every draw reads it.
+    // PassDumpsOn, kept where every draw's release and pass boundary read it.
     const bool pass_dumps_on = PassDumpsOn();
     FrameLag frame_lag;
     bool attached_to_liverpool = false;

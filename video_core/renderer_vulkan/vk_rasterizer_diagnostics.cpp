@@ -88,7 +88,7 @@ void Rasterizer::ScopedMarkerInsertColor(std::string_view name, u32 color, bool 
 }
 
 void Rasterizer::DiagPassBoundary(bool force) {
-    if (!PassDumpsOn()) {
+    if (!pass_dumps_on) {
         return;
     }
     static const u64 per_draw_target = PerDrawTarget(std::getenv("TARVEX_DIAG_DRAW_TARGET"));

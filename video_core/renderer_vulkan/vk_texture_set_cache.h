@@ -90,26 +90,16 @@ public:
         return SameHashes(hashes, set->hashes.data()) ? set : nullptr;
     }
     static bool SameHashes(std::span<const u64> hashes, const u64* stored) {
-        // Four keys per step in two 16-byte compares, then a pair and a
-        // single one.
-        const u64* a = hashes.data();
-        const u64* const end = a + hashes.size();
-        const u64* const blocks_end = a + (hashes.size() & ~std::size_t{3});
-        const auto load = [](const u64* p) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        };
+        // Two keys per 16-byte compare.
+        const u64* const a = hashes.data();
+        const std::size_t n = hashes.size();
         __m128i differs = _mm_setzero_si128();
-        for (; a != blocks_end; a += 4, stored += 4) {
-            differs =
-                _mm_or_si128(differs, _mm_or_si128(_mm_xor_si128(load(a), load(stored)),
-                                                   _mm_xor_si128(load(a + 2), load(stored + 2))));
+        for (std::size_t i = 0; i + 1 < n; i += 2) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i));
+            differs = _mm_or_si128(differs, _mm_xor_si128(x, y));
         }
-        if (end - a >= 2) {
-            differs = _mm_or_si128(differs, _mm_xor_si128(load(a), load(stored)));
-            a += 2;
-            stored += 2;
-        }
-        u64 rest = a != end ? *a ^ *stored : 0;
+        u64 rest = (n & 1) != 0 ? a[n - 1] ^ stored[n - 1] : 0;
         rest |= u64(_mm_cvtsi128_si64(differs)) |
                 u64(_mm_cvtsi128_si64(_mm_unpackhi_epi64(differs, differs)));
         return rest == 0;
