@@ -49,12 +49,8 @@ struct BenchRasterizer : PageFaultRasterizer {
     bool ReadMemory(u64, u64, bool) override { return false; }
 };
 
+using Bench::Median;
 using Bench::Now;
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 template <typename T>
 void Keep(T& value) {
