@@ -75,6 +75,7 @@ public:
     static constexpr u64 NoDrawPipeBit = u64{1} << 37;
     static constexpr u64 NoPerThreadRangesBit = u64{1} << 58;
     static constexpr u64 NoBeginMemoBit = u64{1} << 44;
+    static constexpr u64 NoTextureSetsBit = u64{1} << 45;
     // Drain reasons.
     static constexpr u32 DrainDraw = 260;
     static constexpr u32 DrainRasterizer = 261;

@@ -20,14 +20,12 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u64 NoTextureSetsBit = u64{1} << 45;
-
 // What the stage's prepared entry and the switches allow; the images
 // themselves are asked by ImagesQualify.
 bool StageQualifies(u32 count, const PreparedStage* stage, u64 disabled) {
     return count - 1 < TextureSet::MaxTextures && stage != nullptr &&
            stage->image_keys != nullptr && stage->image_count >= count &&
-           (disabled & NoTextureSetsBit) == 0;
+           (disabled & Rasterizer::NoTextureSetsBit) == 0;
 }
 
 bool ImagesQualify(const Shader::Info& info) {

@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/pm4_builders.h"
-#include "port/port_copy.h"
 #include "shader_recompiler/info.h"
+#include "tests/support/disabled_optimizations.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/rasterizer_guest_fixture.h"
@@ -591,11 +591,10 @@ TEST_F(RasterizerTexturesTest, ASetHitReleasesAsTheLookupsDo) {
         }
         rasterizer->ReleaseBoundImages();
         EXPECT_EQ(rasterizer->Textures().bound_count, 0u) << c.name;
+        EXPECT_EQ(image.binding_state, 0u) << c.name;
         if (c.frees) {
-            EXPECT_EQ(image.binding_state, 0u) << c.name;
             continue; // the next bind finds a new image
         }
-        EXPECT_EQ(image.binding_state, 0u) << c.name;
         EXPECT_EQ(image.last_use_tick, cache.GcTick()) << c.name;
         EXPECT_EQ(bind(info, &stage).imageView, settled.imageView) << c.name;
         rasterizer->ReleaseBoundImages();
@@ -619,15 +618,13 @@ TEST_F(RasterizerTexturesTest, ASetHitReleasesAsTheLookupsDo) {
         EXPECT_NE(sets.Remembered({&key, 1}, &info), nullptr);
     }
     // The set switched off: the remembered stage binds the long way.
-    static std::atomic<u64> mask{0};
-    PortCopy::SetDisabledOptimizationsReader([] { return mask.load(); });
+    TestSupport::DisabledOptimizations disabled{0};
     settle();
     const u64 hits = sets.hits;
-    mask = u64{1} << 45;
+    disabled.Set(Vulkan::Rasterizer::NoTextureSetsBit);
     const vk::DescriptorImageInfo looked = bind(info, &stage);
     rasterizer->ReleaseBoundImages();
-    mask = 0;
-    PortCopy::SetDisabledOptimizationsReader(nullptr);
+    disabled.Set(0);
     EXPECT_EQ(sets.hits, hits);
     EXPECT_TRUE(looked.imageView);
     EXPECT_EQ(looked.imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal);

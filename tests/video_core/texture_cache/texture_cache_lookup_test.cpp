@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "port/port_copy.h"
+#include "tests/support/disabled_optimizations.h"
 #include "tests/video_core/texture_cache/texture_cache_fixture.h"
 
 namespace {
@@ -35,18 +35,7 @@ namespace {
 using vk::Format;
 constexpr u64 Base = 0x10'0000'0000ull;
 
-// The disabled-optimizations mask as the cache reads it, for one scope.
-class DisabledOptimizations {
-public:
-    explicit DisabledOptimizations(u64 bits) {
-        mask = bits;
-        PortCopy::SetDisabledOptimizationsReader([] { return mask; });
-    }
-    ~DisabledOptimizations() { PortCopy::SetDisabledOptimizationsReader(nullptr); }
-
-private:
-    static inline u64 mask = 0;
-};
+using TestSupport::DisabledOptimizations;
 
 TEST_F(TextureCacheTest, RepeatedLookupIsServedByTheMemo) {
     Desc desc = MakeDesc(Base, Format::eR8G8B8A8Unorm, 64, 64);

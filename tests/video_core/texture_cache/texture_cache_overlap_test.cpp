@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "port/port_copy.h"
+#include "tests/support/disabled_optimizations.h"
 
 #include "tests/video_core/texture_cache/texture_cache_guest_fixture.h"
 
@@ -31,16 +31,6 @@ protected:
         desc.allow_partial_view = 1;
         return desc;
     }
-
-    // Restores the disabled-optimizations reader at the end of a scope.
-    struct DisabledOptimizations {
-        explicit DisabledOptimizations(u64 bits) {
-            mask = bits;
-            PortCopy::SetDisabledOptimizationsReader([] { return mask; });
-        }
-        ~DisabledOptimizations() { PortCopy::SetDisabledOptimizationsReader(nullptr); }
-        static inline u64 mask = 0;
-    };
 };
 
 TEST_F(OverlapTest, ShorterIntegerViewReusesTheCachedTarget) {
@@ -64,7 +54,7 @@ TEST_F(OverlapTest, ShorterIntegerViewReusesTheCachedTarget) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DisabledOptimizations off{c.disabled | NoLookupMemo};
+        TestSupport::DisabledOptimizations off{c.disabled | NoLookupMemo};
         const ImageId found = Find(ShorterRequest(c.format));
         EXPECT_EQ(found == cached, c.reused);
         EXPECT_TRUE(Registered(cached));
