@@ -114,16 +114,9 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
 
 EmitContext::~EmitContext() = default;
 
-// What the common start depends on; everything it reads is in the key.
+// A common start, kept under the tag of everything it depends on.
 struct EmitContext::CommonStart {
-    struct Key {
-        u32 version;
-        bool uses_fp16;
-        bool uses_fp64;
-        bool motion_addresses;
-        bool operator==(const Key&) const = default;
-    };
-    Key key;
+    u64 tag;
     Sirit::Module module;
     CommonIds ids;
     boost::container::small_vector<Id, 16> interfaces;
@@ -134,11 +127,9 @@ void EmitContext::DefineCommonStart(std::string_view hash_text) {
     constexpr std::size_t KEPT_STARTS = 8;
     thread_local std::vector<std::unique_ptr<CommonStart>> starts;
     thread_local std::size_t next_replaced = 0;
-    const CommonStart::Key key{profile.supported_spirv, info.uses_fp16, info.uses_fp64,
-                               HasMotionAddresses()};
     const u64 tag = CommonStartTag(profile, runtime_info, info);
     for (const auto& start : starts) {
-        if (start->key != key) {
+        if (start->tag != tag) {
             continue;
         }
         // The builder resumed where the last module of this thread, of the
@@ -163,7 +154,7 @@ void EmitContext::DefineCommonStart(std::string_view hash_text) {
     DefineArithmeticTypes();
     DefinePushDataBlock();
     auto start = std::make_unique<CommonStart>();
-    start->key = key;
+    start->tag = tag;
     start->module.CopyFrom(*this);
     start->ids = *this;
     start->interfaces = interfaces;
