@@ -33,7 +33,6 @@ struct Context {
     // that making the context does not clear its in-place room.
     Optimization::ResourceList& resources;
     // Kept from the first SSA rewrite for the second.
-    u32 ssa_rewrites = 0;
     bool every_block_reached = false;
     u32 virtual_regs = 0;
 };
@@ -91,17 +90,19 @@ bool MayReadRegisters(const Context& c) {
            Optimization::MayHold(c.program, SOURCES);
 }
 
+void FirstSsaRewrite(Context& c) {
+    c.every_block_reached = c.program.post_order_blocks.size() == c.program.blocks.size();
+    Optimization::SsaRewriteDroppingVoid(c.program);
+    c.virtual_regs = c.program.next_virtual_reg;
+}
+
 // Without reads the second rewrite would only drop the Void instructions.
-void SsaRewrite(Context& c) {
-    if (c.ssa_rewrites++ != 0 && !MayReadRegisters(c)) {
+void SecondSsaRewrite(Context& c) {
+    if (!MayReadRegisters(c)) {
         Optimization::DropVoidInstructions(c.program.blocks);
         return;
     }
-    if (c.ssa_rewrites == 1) {
-        c.every_block_reached = c.program.post_order_blocks.size() == c.program.blocks.size();
-    }
     Optimization::SsaRewriteDroppingVoid(c.program);
-    c.virtual_regs = c.program.next_virtual_reg;
 }
 
 // The structurizer adds the edges anew.
@@ -127,7 +128,7 @@ constexpr Step PIPELINE[] = {
      [](Context& c) { InjectClipDistanceAttributes(c.program, c.runtime_info); }},
     {"LowerFp64ToFp32", PASS(LowerFp64ToFp32),
      [](const StepScope& c) { return !c.profile.supports_float64(); }},
-    {"SsaRewritePass", SsaRewrite},
+    {"SsaRewritePass", FirstSsaRewrite},
     {"ConstantPropagationPass", ConstantPropagation},
     {"ReadLaneEliminationPass", PASS(ReadLaneEliminationPass)},
     {"TessellationPreprocess",
@@ -167,7 +168,7 @@ constexpr Step PIPELINE[] = {
     {"LowerPhisToRegsPass", PASS(LowerPhisToRegsPass)},
     {"BuildASL", Structurize},
     {"SsaRepairPass", PASS(SsaRepairPass)},
-    {"SsaRewritePass", SsaRewrite},
+    {"SsaRewritePass", SecondSsaRewrite},
     {"SharedMemoryBarrierPass",
      [](Context& c) {
          Optimization::SharedMemoryBarrierPass(c.program, c.runtime_info, c.profile);
