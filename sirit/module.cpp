@@ -342,13 +342,17 @@ bool Module::Impl::Resume(std::uint64_t tag, std::uint32_t wanted_version) {
     types_since_resume_point.clear();
     decoration_heads = resume.decoration_heads;
     Truncate(decoration_records, resume.decoration_records);
+    ClearFunctionState();
+    return true;
+}
+
+void Module::Impl::ClearFunctionState() {
     in_function = false;
     function_has_block = false;
     pending_locals.clear();
     splices.clear();
     deferred_phis.clear();
     patched_phis = 0;
-    return true;
 }
 
 void Module::Impl::Reset() {
@@ -372,11 +376,8 @@ void Module::Impl::Reset() {
     clear(types);
     clear(decoration_heads);
     clear(decoration_records);
-    in_function = false;
-    function_has_block = false;
-    splices.clear();
-    clear(deferred_phis);
-    patched_phis = 0;
+    ClearFunctionState();
+    clear(deferred_phis); // and give back oversized room
     resume.tag = 0;
     resumed = false;
     types_since_resume_point.clear();

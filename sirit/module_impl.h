@@ -202,6 +202,8 @@ struct Module::Impl {
     // Back to the state of a new module, keeping the room its buffers have,
     // so the next module on this thread allocates next to nothing.
     void Reset();
+    // No function open: nothing pending from one.
+    void ClearFunctionState();
     // Buffers past this many words are given back instead of kept.
     static constexpr std::size_t KEPT_WORDS = std::size_t{1} << 18;
     bool Oversized() const;
