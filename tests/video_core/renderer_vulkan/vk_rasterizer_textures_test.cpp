@@ -170,6 +170,15 @@ protected:
         EXPECT_GT(checked, 300u);
     }
 
+    // What the texture cache is asked for a T# bound through this resource.
+    static VideoCore::TextureCache::ImageDesc DescOf(const AmdGpu::Image& sharp,
+                                                     const Shader::ImageResource& resource = {}) {
+        VideoCore::TextureCache::ImageDesc desc{};
+        desc.info = VideoCore::ImageInfo(sharp, resource);
+        desc.view_info = VideoCore::ImageViewInfo(sharp, resource);
+        return desc;
+    }
+
     // One linear texture at TexAt in a pixel stage, prepared as a draw
     // prepares it.
     struct LinearTextureStage {
@@ -305,11 +314,9 @@ TEST_F(RasterizerTexturesTest, ARepeatedStageBindsFromTheTextureSet) {
     EXPECT_EQ(second.imageView, first.imageView);
     EXPECT_EQ(rasterizer->GetTextureCache().OverlapScans(), scans);
     // Another image registered in between: the set is stale.
-    VideoCore::TextureCache::ImageDesc other{};
     const AmdGpu::Image elsewhere =
         MakeSharp(TexAt + 0x1000, Tex, Tex, AmdGpu::TileMode::DisplayLinearAligned);
-    other.info = VideoCore::ImageInfo(elsewhere, Shader::ImageResource{});
-    other.view_info = VideoCore::ImageViewInfo(elsewhere, Shader::ImageResource{});
+    VideoCore::TextureCache::ImageDesc other = DescOf(elsewhere);
     rasterizer->GetTextureCache().FindImage(other);
     bind();
     EXPECT_EQ(sets.misses_generation, 1u);
@@ -355,9 +362,7 @@ TEST_F(RasterizerTexturesTest, ASettledTextureSetIsCheckedAgainAfterAnyImageChan
         ASSERT_GT(sets.hits_unchanged, before);
     };
     VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
-    VideoCore::TextureCache::ImageDesc desc{};
-    desc.info = VideoCore::ImageInfo(sharp, Shader::ImageResource{});
-    desc.view_info = VideoCore::ImageViewInfo(sharp, Shader::ImageResource{});
+    VideoCore::TextureCache::ImageDesc desc = DescOf(sharp);
     // Past the first collection ticks, which may evict what was used at tick 0.
     for (int i = 0; i < 20; ++i) {
         bind();
@@ -441,9 +446,7 @@ TEST_F(RasterizerTexturesTest, ATextureUsedAfterALayoutChangeGetsItsBarrier) {
     ASSERT_EQ(sets.hits, 1u);
     EXPECT_FALSE(barrier) << "a hit on a texture already in its layout moves nothing";
     VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
-    VideoCore::TextureCache::ImageDesc desc{};
-    desc.info = VideoCore::ImageInfo(sharp, Shader::ImageResource{});
-    desc.view_info = VideoCore::ImageViewInfo(sharp, Shader::ImageResource{});
+    VideoCore::TextureCache::ImageDesc desc = DescOf(sharp);
     VideoCore::Image& image = cache.GetImage(cache.FindImage(desc));
     const vk::ImageSubresourceRange whole{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
     // Copies the texture out of `from` (as the runtime or the test moved it).
@@ -551,9 +554,7 @@ TEST_F(RasterizerTexturesTest, ASetHitReleasesAsTheLookupsDo) {
     settle();
     const vk::DescriptorImageInfo settled = bind(info, &stage);
     rasterizer->ReleaseBoundImages();
-    VideoCore::TextureCache::ImageDesc desc{};
-    desc.info = VideoCore::ImageInfo(sharp, Shader::ImageResource{});
-    desc.view_info = VideoCore::ImageViewInfo(sharp, Shader::ImageResource{});
+    VideoCore::TextureCache::ImageDesc desc = DescOf(sharp);
     u32 other_page = 1;
     struct Case {
         const char* name;
@@ -565,11 +566,9 @@ TEST_F(RasterizerTexturesTest, ASetHitReleasesAsTheLookupsDo) {
         {"collection tick", [&] { cache.RunGarbageCollector(); }, false},
         {"another image registered",
          [&] {
-             VideoCore::TextureCache::ImageDesc other{};
              const AmdGpu::Image elsewhere = MakeSharp(TexAt + 0x1000 * other_page++, Tex, Tex,
                                                        AmdGpu::TileMode::DisplayLinearAligned);
-             other.info = VideoCore::ImageInfo(elsewhere, Shader::ImageResource{});
-             other.view_info = VideoCore::ImageViewInfo(elsewhere, Shader::ImageResource{});
+             VideoCore::TextureCache::ImageDesc other = DescOf(elsewhere);
              cache.FindImage(other);
          },
          false},
@@ -699,9 +698,7 @@ TEST_F(RasterizerTexturesTest, AComputeDispatchWritesItsStorageImage) {
 
     Shader::ImageResource written{};
     written.is_written = 1;
-    VideoCore::TextureCache::ImageDesc desc{};
-    desc.info = VideoCore::ImageInfo(sharp, written);
-    desc.view_info = VideoCore::ImageViewInfo(sharp, written);
+    VideoCore::TextureCache::ImageDesc desc = DescOf(sharp, written);
     desc.binding = VideoCore::TextureCache::BindingType::Storage;
     VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
     VideoCore::Image& image = cache.GetImage(cache.FindImage(desc));
