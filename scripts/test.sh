@@ -5,15 +5,26 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # Every C and C++ file stays formatted as .clang-format says.
 bash scripts/check-format.sh --all
+bash scripts/check-layers.sh
 BUILD=${TARVEX_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
-export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
-chmod 700 "$XDG_RUNTIME_DIR"
+# The suite runs in a fresh home of its own: nothing an earlier run left
+# there (the validation layer's shader cache, settings, saves) can make it
+# pass, as on a machine that never ran it.
+suite_home=$(mktemp -d)
+trap 'rm -rf "$suite_home"' EXIT
+# A real display keeps its key, which lives in the old home.
+[ -z "${DISPLAY:-}" ] || export XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}"
+export HOME="$suite_home" XDG_CACHE_HOME="$suite_home/.cache" XDG_CONFIG_HOME="$suite_home/.config"
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$suite_home/runtime"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+fi
+run=(ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)")
 # Windowed tests need a display: run the suite under a virtual one when
 # there is none.
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" \
-    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+  run=(xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}")
 fi
-exec ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+"${run[@]}"

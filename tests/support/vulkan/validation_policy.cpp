@@ -1,6 +1,7 @@
 #include "tests/support/vulkan/validation_policy.h"
 
 #include <atomic>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,30 @@ namespace TestSupport {
 
 namespace {
 std::atomic<unsigned> failed_messages{0};
+
+// Informational notes about the layer's own files, never about the program.
+constexpr std::string_view layer_housekeeping_ids[] = {
+    "UNASSIGNED-cache-file-error",
+};
+
+bool IsLayerHousekeeping(VkDebugUtilsMessageSeverityFlagBitsEXT severity, const char* id) {
+    if (severity != VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT || id == nullptr) {
+        return false;
+    }
+    for (const std::string_view known : layer_housekeeping_ids) {
+        if (known == id) {
+            return true;
+        }
+    }
+    return false;
+}
 } // namespace
 
 bool FailsTest(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-               VkDebugUtilsMessageTypeFlagsEXT types) {
+               VkDebugUtilsMessageTypeFlagsEXT types, const char* id) {
+    if (IsLayerHousekeeping(severity, id)) {
+        return false;
+    }
     const bool serious = severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT ||
                          severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     const bool from_validation = (types & (VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
@@ -22,7 +43,7 @@ bool FailsTest(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
 bool ReportValidationMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                              VkDebugUtilsMessageTypeFlagsEXT types, const char* id,
                              const char* text) {
-    if (!FailsTest(severity, types)) {
+    if (!FailsTest(severity, types, id)) {
         return false;
     }
     failed_messages.fetch_add(1);

@@ -1,6 +1,9 @@
 // The one rule every GPU test follows: the Khronos validation layer is on,
 // and any message it reports (an error, a warning, or a validation or
-// performance message of any severity) fails the running test.
+// performance message of any severity) fails the running test. The one
+// exception is the layer's note about its own shader cache file: it says
+// nothing about our use of Vulkan, and a machine that never ran the suite
+// has no such file yet.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -8,7 +11,7 @@
 namespace TestSupport {
 
 bool FailsTest(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-               VkDebugUtilsMessageTypeFlagsEXT types);
+               VkDebugUtilsMessageTypeFlagsEXT types, const char* id);
 
 // Fails the running test when the rule says so; true when it did.
 bool ReportValidationMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,

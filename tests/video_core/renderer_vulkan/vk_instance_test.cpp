@@ -9,6 +9,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/vulkan/validation_policy.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_dlss_hooks.h"
@@ -218,6 +219,33 @@ void CreateEmptyBuffer() {
 TEST(VkValidationFixtureTest, AnyValidationMessageFailsTheTest) {
     TestSupport::RequireValidation();
     EXPECT_NONFATAL_FAILURE(CreateEmptyBuffer(), "VUID-VkBufferCreateInfo-size-00912");
+}
+
+// A machine that never ran the suite has no shader cache file for the layer
+// to read: its note saying so is no fault of ours, but the same id at a
+// higher severity, and every other note, still fails.
+TEST(VkValidationFixtureTest, OnlyTheLayerCacheNoteIsExcused) {
+    constexpr auto info = VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT;
+    constexpr auto warning = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT;
+    constexpr auto validation = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
+    constexpr auto general = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+    struct Case {
+        VkDebugUtilsMessageSeverityFlagBitsEXT severity;
+        VkDebugUtilsMessageTypeFlagsEXT types;
+        const char* id;
+        bool fails;
+    };
+    const Case cases[] = {
+        {info, validation, "UNASSIGNED-cache-file-error", false},
+        {warning, validation, "UNASSIGNED-cache-file-error", true},
+        {info, validation, "VUID-VkBufferCreateInfo-size-00912", true},
+        {info, validation, nullptr, true},
+        {info, general, "Loader Message", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TestSupport::FailsTest(c.severity, c.types, c.id), c.fails)
+            << (c.id ? c.id : "<null>") << " severity " << c.severity;
+    }
 }
 
 } // namespace
