@@ -326,10 +326,29 @@ void Presenter::ClearFrame(vk::CommandBuffer cmd, Frame& frame) {
 
 void Presenter::SetExpectedGameSize(s32 width, s32 height) {
     std::scoped_lock lock{geometry_mutex};
-    if (const auto size = ExpectedGameSize(width, height, display_aspect, crop)) {
+    target_width = width;
+    target_height = height;
+    RefitExpectedSize();
+}
+
+void Presenter::RefitExpectedSize() {
+    if (const auto size = ExpectedGameSize(target_width, target_height, display_aspect, crop)) {
         expected_width = size->width;
         expected_height = size->height;
     }
+}
+
+// The picture's shape is settled before a frame is taken, so that the frame
+// has the size this picture needs, not the one the previous picture had: a
+// frame of the old shape would show this picture stretched.
+Crop Presenter::FitToSource(u32 width, u32 height) {
+    std::scoped_lock lock{geometry_mutex};
+    const CropResult result =
+        ComputeCrop(width, height, PortSettings::Get()->start_aspect_ratio, crop);
+    crop = result.crop;
+    display_aspect = result.display_aspect;
+    RefitExpectedSize();
+    return crop;
 }
 
 vk::Extent2D Presenter::ExpectedSize() {
@@ -374,6 +393,14 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
             texture_cache.UpdateImage(image_id);
         }
     }
+
+    const vk::Extent2D source_size =
+        has_display ? vk::Extent2D{display.width, display.height}
+        : image_id == Common::NullSlotId
+            ? vk::Extent2D{}
+            : vk::Extent2D{texture_cache.GetImage(image_id).info.width,
+                           texture_cache.GetImage(image_id).info.height};
+    const Crop shown = FitToSource(source_size.width, source_size.height);
 
     Frame* frame = GetRenderFrame();
     frame->generated_frame = nullptr;
@@ -445,14 +472,6 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         h = image.info.height;
     }
 
-    Crop shown;
-    {
-        std::scoped_lock lock{geometry_mutex};
-        const CropResult result = ComputeCrop(w, h, PortSettings::Get()->start_aspect_ratio, crop);
-        crop = result.crop;
-        display_aspect = result.display_aspect;
-        shown = crop;
-    }
     auto* settings = PortSettings::Get();
     fsr_settings.enable = settings->fsr1.load();
     fsr_settings.use_rcas = settings->rcas.load();

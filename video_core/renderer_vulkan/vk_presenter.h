@@ -97,6 +97,11 @@ private:
     // leaves it in the general layout.
     void ClearFrame(vk::CommandBuffer cmd, Frame& frame);
     void RecordPresent(Frame& frame);
+    // Under geometry_mutex.
+    void RefitExpectedSize();
+    // The crop and aspect of a source of this size; the expected frame size
+    // follows them. Returns the crop.
+    Crop FitToSource(u32 width, u32 height);
 
     // Written by frame preparation and presentation on their own threads.
     std::mutex geometry_mutex;
@@ -104,6 +109,9 @@ private:
     Crop crop{};
     u32 expected_width = 1920;
     u32 expected_height = 1080;
+    // The area presentation last fitted frames into; 0 until the first present.
+    s32 target_width = 0;
+    s32 target_height = 0;
     Frontend::WindowSDL& window;
     std::unique_ptr<Instance> instance;
     HostPasses::FsrPass fsr_pass;
