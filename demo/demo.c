@@ -83,6 +83,7 @@ static int* lazy_value(void) {
 #include "services_steps.c"
 #include "equeue_steps.c"
 #include "videoout_steps.c"
+#include "hold_steps.c"
 #include "gnm_steps.c"
 #include "media_steps.c"
 

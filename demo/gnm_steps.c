@@ -418,6 +418,7 @@ static void gnm_steps(const u64* arguments) {
         sceVideoOutWaitVblank(handle);
     }
     check(sceGnmAreSubmitsAllowed() == 1, "gnm: the second frame's lock is released");
+    demo_hold_window(arguments);
     sceGnmDeleteEqEvent(eops, GNM_EOP_INTERRUPT);
     sceKernelMunmap(gpu_memory, GNM_MEMORY);
     sceKernelReleaseDirectMemory(offset, GNM_MEMORY);

@@ -11,7 +11,10 @@ log=$(mktemp)
 # Every prepared frame is dumped into a fresh folder ("display" and
 # "output" raw files) for the frame check below.
 dumps=$(mktemp -d)
-trap 'rm -f "$log"; rm -rf "$dumps"' EXIT
+# Without a display the program's window is on a virtual screen of its own
+# size, which the server keeps in a file (-fbdir).
+screen=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$dumps" "$screen"' EXIT
 export TARVEX_FRAME_DUMP_INTERVAL=1 TARVEX_DUMP_DIR="$dumps"
 # Rendered linear targets are downloaded at every fence, so the demo can
 # read its own triangle back from guest memory.
@@ -23,21 +26,51 @@ export TARVEX_ASYNC_SHADERS=0
 status=0
 # The GPU side opens the program's window; with no display, a virtual one.
 display=()
-[ -n "${DISPLAY:-}" ] || display=(xvfb-run -a -s "-screen 0 1920x1080x24")
+[ -n "${DISPLAY:-}" ] || display=(xvfb-run -a -s "-screen 0 1920x1080x24 -fbdir $screen")
 # Video output is part of the GPU side: its demo steps run unless --cpu-only.
 guest=(--guest-arg videoout --guest-arg readback)
 for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
+# The window check: while its display port is open, the demo holds its
+# window (guest argument "hold") by reading a named pipe. Opening the pipe
+# here waits until the demo holds; the frame check then reads the screen
+# until the window shows the drawn frame (it appears some time after its
+# flip) or 120 seconds pass, and closing the pipe releases the demo.
+window_check=""
+if [ ${#guest[@]} -ne 0 ] && [ ${#display[@]} -ne 0 ]; then
+  mkfifo "$screen/release"
+  guest+=(--guest-arg hold --mount "/hold=$screen")
+  (exec 3>"$screen/release"
+   "$BUILD/tools/framecheck/tarvex-framecheck" --window "$screen/Xvfb_screen0" 120 >"$screen/window.txt") &
+  window_check=$!
+fi
 "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
   --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "${guest[@]}" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+# A demo that stopped before holding never opened the pipe.
+window="not checked"
+if [ -n "$window_check" ]; then
+  if ! kill -0 "$window_check" 2>/dev/null && wait "$window_check"; then
+    window=ok
+  else
+    kill "$window_check" 2>/dev/null || true
+    window="check failed"
+  fi
+  cat "$screen/window.txt" 2>/dev/null || echo "framecheck: FAILED: the demo never held its window"
+fi
 # With the GPU side on, the newest "output" dump (the demo's drawn
 # triangle, flipped and presented) must match the triangle the frame check
-# computes from demo/triangle.h, and the program's output must say that this
-# frame went through the FSR sharpening (EASU and RCAS).
+# computes from demo/triangle.h, the program's output must say that this
+# frame went through the FSR sharpening (EASU and RCAS), and on the virtual
+# screen the window must have shown that frame as the presenter letterboxes it.
 frames=ok
 checked="every demo check passed"
 if [ ${#guest[@]} -ne 0 ]; then
   "$BUILD/tools/framecheck/tarvex-framecheck" "$dumps" "$log" || frames="check failed"
-  checked="every demo check and the frame check passed"
+  if [ -n "$window_check" ]; then
+    [ "$window" = ok ] || frames="check failed (window $window)"
+    checked="every demo check, the frame check and the window check passed"
+  else
+    checked="every demo check and the frame check passed (the window is on your display and was not checked)"
+  fi
 fi
 # The demo prints its own verdict before the runtime's end-of-run report;
 # passing needs that line, exit status 0 and (GPU side on) a passed frame

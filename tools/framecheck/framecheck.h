@@ -66,6 +66,35 @@ int Tolerance(const Triangle& triangle, const DumpName& name);
 // Reads the dump and checks its size first.
 Verdict CheckDump(const Triangle& triangle, const std::filesystem::path& dump);
 
+// A screen as the X server keeps it (an XWD file, the format Xvfb writes
+// its screens in with -fbdir): RGBA, rows top to bottom.
+struct Screen {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+// Reads 24- and 32-bit true-colour screens; nothing (and why) for others.
+std::optional<Screen> ParseXwd(const std::vector<std::uint8_t>& bytes, std::string* why);
+std::optional<Screen> ReadXwd(const std::filesystem::path& file, std::string* why);
+
+struct Area {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+// Where a frame of frame_width x frame_height lands in a window of
+// window_width x window_height: as large as fits, its shape kept, centred
+// (the presenter's letterbox).
+Area Letterbox(std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t window_width,
+               std::uint32_t window_height);
+
+// Checks a screen whose whole area is the program's window: the frame, of
+// the target's shape, is letterboxed into it, the bars are black, and the
+// picture matches the triangle as the frame check holds a dump of that size.
+Verdict CheckWindow(const Triangle& triangle, const Screen& screen);
+// Reads the screen file again until the window shows the frame or seconds
+// pass (a window shows a frame some time after its flip); the last verdict.
+Verdict WaitForWindow(const Triangle& triangle, const std::filesystem::path& screen_file,
+                      double seconds);
+
 // True when the program's output says that the frame dumped under name
 // went through the FSR pass, both EASU and RCAS, at the dump's size:
 // "Frame dump <index>: FSR EASU and RCAS ran at <w>x<h>".

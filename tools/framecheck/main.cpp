@@ -1,19 +1,56 @@
 // tarvex-framecheck DUMP_DIR [LOG]: checks the newest "output" dump in the
 // folder against the demo's triangle and, given the program's output LOG,
-// that this frame went through the FSR pass (EASU and RCAS); exit 0 when
-// both hold, 1 when not, 2 on wrong use.
+// that this frame went through the FSR pass (EASU and RCAS).
+// tarvex-framecheck --window SCREEN [SECONDS]: checks that the X server's
+// screen (an XWD file) whose whole area is the program's window shows the
+// triangle's frame letterboxed; with SECONDS, reads it again until it does
+// or they pass. Exit 0 when the checks hold, 1 when not, 2 on wrong use.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "tools/framecheck/framecheck.h"
 
-int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: tarvex-framecheck DUMP_DIR [LOG]\n");
-        return 2;
+namespace {
+
+int Usage() {
+    std::fprintf(stderr, "usage: tarvex-framecheck DUMP_DIR [LOG]\n"
+                         "       tarvex-framecheck --window SCREEN [SECONDS]\n");
+    return 2;
+}
+
+std::string ReadText(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int CheckWindow(int argc, char** argv) {
+    if (argc != 3 && argc != 4) {
+        return Usage();
     }
+    char* end = nullptr;
+    const double seconds = argc == 4 ? std::strtod(argv[3], &end) : 0.0;
+    if (argc == 4 && (end == argv[3] || *end != '\0' || seconds < 0.0)) {
+        return Usage();
+    }
+    const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle();
+    const FrameCheck::Verdict verdict = FrameCheck::WaitForWindow(triangle, argv[2], seconds);
+    if (!verdict.passed) {
+        std::printf("framecheck: FAILED: the window does not show the frame: %s\n",
+                    verdict.reason.c_str());
+        return 1;
+    }
+    std::printf("framecheck: PASSED: the window shows the triangle's frame letterboxed, within "
+                "%d at %u points\n",
+                FrameCheck::Tolerance(triangle, {0, triangle.width, triangle.height, false}),
+                verdict.points);
+    return 0;
+}
+
+int CheckDumps(int argc, char** argv) {
     const auto dump = FrameCheck::NewestOutputDump(argv[1]);
     if (!dump) {
         std::printf("framecheck: FAILED: no output dump in %s\n", argv[1]);
@@ -29,9 +66,7 @@ int main(int argc, char** argv) {
     const auto name = FrameCheck::ParseOutputName(dump->filename().string());
     const int tolerance = FrameCheck::Tolerance(triangle, *name);
     if (argc == 3) {
-        std::ifstream in(argv[2], std::ios::binary);
-        const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!FrameCheck::SharpenedInLog(log, *name)) {
+        if (!FrameCheck::SharpenedInLog(ReadText(argv[2]), *name)) {
             std::printf("framecheck: FAILED: %s: the log does not say that FSR (EASU and RCAS) "
                         "ran on frame dump %d at %ux%u\n",
                         dump->filename().c_str(), name->index, name->width, name->height);
@@ -46,4 +81,16 @@ int main(int argc, char** argv) {
                 "edges)\n",
                 dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--window") == 0) {
+        return CheckWindow(argc, argv);
+    }
+    if (argc != 2 && argc != 3) {
+        return Usage();
+    }
+    return CheckDumps(argc, argv);
 }

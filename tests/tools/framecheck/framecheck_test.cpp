@@ -1,6 +1,7 @@
 // The frame check: its rasteriser at hand-computed points, its model of
 // the stretched frame at the target's own size, its verdicts on synthetic
-// dumps and its reading of the program's FSR line.
+// dumps, its reading of the program's FSR line, and its reading of the
+// window from an X server's screen file.
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -188,6 +189,115 @@ TEST(FrameCheck, FsrLineNamesTheDumpAndItsSize) {
     for (const auto& c : cases) {
         EXPECT_EQ(SharpenedInLog(c.log, name), c.found) << c.log;
     }
+}
+
+// An XWD screen as Xvfb writes it: 32-bit pixels, little-endian, red in
+// the high byte, a window name after the header, no colour map.
+std::vector<std::uint8_t> Xwd(std::uint32_t width, std::uint32_t height,
+                              const std::vector<std::uint8_t>& rgba) {
+    const std::uint32_t header[25] = {104, 7,  2,     24,        width, height,   0,      0,    32,
+                                      0,   32, 32,    width * 4, 4,     0xFF0000, 0xFF00, 0xFF, 8,
+                                      0,   0,  width, height,    0,     0,        0};
+    std::vector<std::uint8_t> bytes;
+    for (const std::uint32_t word : header) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<std::uint8_t>(word >> shift));
+        }
+    }
+    bytes.insert(bytes.end(), {'s', 'c', 'r', 0});
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        bytes.insert(bytes.end(), {rgba[i + 2], rgba[i + 1], rgba[i], 0});
+    }
+    return bytes;
+}
+
+// The frame (RGBA) placed into a black window at area.
+std::vector<std::uint8_t> Window(std::uint32_t width, std::uint32_t height, const Area& area,
+                                 const std::vector<std::uint8_t>& frame) {
+    std::vector<std::uint8_t> window(std::size_t{width} * height * 4, 0);
+    for (std::size_t i = 3; i < window.size(); i += 4) {
+        window[i] = 255;
+    }
+    for (std::uint32_t y = 0; y < area.height; ++y) {
+        std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * area.width * 4),
+                    area.width * 4,
+                    window.begin() + static_cast<std::ptrdiff_t>(
+                                         ((std::size_t{area.y} + y) * width + area.x) * 4));
+    }
+    return window;
+}
+
+TEST(FrameCheck, ScreenFileIsReadAsTheServerKeepsIt) {
+    std::vector<std::uint8_t> rgba = {10, 20, 30, 255, 200, 100, 50, 255};
+    std::string why;
+    const auto screen = ParseXwd(Xwd(2, 1, rgba), &why);
+    ASSERT_TRUE(screen) << why;
+    EXPECT_EQ(screen->width, 2u);
+    EXPECT_EQ(screen->height, 1u);
+    EXPECT_EQ(screen->rgba, rgba);
+    std::vector<std::uint8_t> cut = Xwd(2, 1, rgba);
+    cut.pop_back();
+    EXPECT_FALSE(ParseXwd(cut, &why));
+    EXPECT_FALSE(ParseXwd(std::vector<std::uint8_t>(40), &why));
+}
+
+// A 16:9 frame in a 4:3 window: bars above and below; the picture inside
+// is the frame at the size it was blitted to.
+TEST(FrameCheck, WindowShowsTheFrameLetterboxed) {
+    const Triangle t = DemoTriangle();
+    const Area area = Letterbox(640, 360, 400, 300);
+    EXPECT_EQ(area.x, 0u);
+    EXPECT_EQ(area.width, 400u);
+    EXPECT_EQ(area.height, 225u);
+    EXPECT_EQ(area.y, 37u);
+    Triangle swapped = t;
+    std::swap(swapped.rgba[1], swapped.rgba[2]);
+    const Area stretched{0, 0, 400, 300};
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> window;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"letterboxed", Window(400, 300, area, ExpectedFrame(t, 400, 225)), true},
+        {"black: nothing was copied to it", Window(400, 300, {}, {}), false},
+        {"stretched over the window", Window(400, 300, stretched, ExpectedFrame(t, 400, 300)),
+         false},
+        {"another picture", Window(400, 300, area, ExpectedFrame(swapped, 400, 225)), false},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        const auto screen = ParseXwd(Xwd(400, 300, c.window), &why);
+        ASSERT_TRUE(screen) << why;
+        const Verdict verdict = CheckWindow(t, *screen);
+        EXPECT_EQ(verdict.passed, c.passes) << c.what << ": " << verdict.reason;
+    }
+}
+
+TEST(FrameCheck, ProgramChecksTheWindowOnTheScreen) {
+    TestSupport::TempDir dir;
+    const Triangle t = DemoTriangle();
+    const auto write_screen = [&](const std::vector<std::uint8_t>& window) {
+        const std::vector<std::uint8_t> bytes = Xwd(640, 480, window);
+        std::ofstream(dir / "screen.xwd", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    };
+    const auto run = [&](const std::string& seconds) {
+        std::string command = TARVEX_FRAMECHECK;
+        command.append(" --window ").append(dir / "screen.xwd").append(" ").append(seconds);
+        command.append(" > ").append(dir / "verdict.txt");
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run(""), 1) << "no screen file";
+    const Area area = Letterbox(t.width, t.height, 640, 480);
+    write_screen(Window(640, 480, area, ExpectedFrame(t, area.width, area.height)));
+    EXPECT_EQ(run(""), 0);
+    EXPECT_EQ(run("30"), 0) << "a window that already shows it is not waited for";
+    write_screen(Window(640, 480, {}, {}));
+    EXPECT_EQ(run("0.3"), 1) << "a black window, still black when the time is up";
+    EXPECT_EQ(run("-1"), 2);
 }
 
 } // namespace

@@ -1,0 +1,21 @@
+/* With the guest argument "hold" the demo keeps its window up, while its
+ * display port is still open, until the run's window check has seen the
+ * drawn frame on the screen: it opens /hold/release, a named pipe the check
+ * opens for writing when the demo gets here, and reads it to its end, which
+ * comes when the check closes it. Included by demo.c after the video-out
+ * steps; the graphics driver steps call it. */
+
+static void demo_hold_window(const u64* arguments) {
+    if (!demo_has_argument(arguments, "hold")) {
+        return;
+    }
+    out("demo: holding the window for the window check\n");
+    const int fd = open("/hold/release", 0, 0);
+    char byte;
+    while (fd >= 0 && read(fd, &byte, 1) > 0) {
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    check(fd >= 0, "the window was held until the window check released it");
+}
