@@ -19,11 +19,16 @@ else
           | sort -u | grep -E "$pattern" || true)
 fi
 [ -n "$files" ] || { echo "check-format: no C or C++ files to check"; exit 0; }
-bad=()
-while IFS= read -r f; do
-  [ -f "$f" ] || continue
-  "$FORMAT" --dry-run --Werror "$f" >/dev/null 2>&1 || bad+=("$f")
-done <<< "$files"
+# One formatter per core, each over a batch of files (one start per batch;
+# a batch that differs is checked file by file to name the files): the
+# whole tree takes seconds instead of minutes. Sorting keeps git's order.
+mapfile -t bad < <(tr '\n' '\0' <<< "$files" |
+  xargs -0 -P "$(nproc)" -n 32 sh -c \
+    'set -- $(for f; do [ -f "$f" ] && echo "$f"; done)
+     [ $# -gt 0 ] || exit 0
+     "$0" --dry-run --Werror "$@" >/dev/null 2>&1 && exit 0
+     for f; do "$0" --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"; done' \
+    "$FORMAT" | sort)
 if [ ${#bad[@]} -gt 0 ]; then
   echo "check-format: not formatted (run $FORMAT -i on them):" >&2
   printf '  %s\n' "${bad[@]}" >&2
