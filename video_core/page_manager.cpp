@@ -18,7 +18,7 @@
 #include "common/signal_dispatch.h"
 #include "common/singleton.h"
 #include "common/spin_lock.h"
-#include "gpu/shim/kernel_shims.h"
+#include "gpu/shim/fault_recovery.h"
 #include "host/fault.h"
 
 extern "C" char __executable_start;
@@ -457,7 +457,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     const bool gpu_side = r->IsGpuSideThread();
     if (gpu_side) {
         PortStats::gpu_signal_faults.fetch_add(1, std::memory_order_relaxed);
-    } else if (Libraries::Kernel::FaultRecoveryArmed() && r->OnDrawPreparationWorker()) {
+    } else if (Bridge::FaultRecoveryArmed() && r->OnDrawPreparationWorker()) {
         return false;
     }
     const u64 rip = Common::GetRip(context);

@@ -5,7 +5,6 @@
 
 #include "gpu/shim/services.h"
 #include "runtime/kernel/errno.h"
-#include "runtime/kernel/fault.h"
 #include "runtime/kernel/kernel.h"
 #include "runtime/kernel/thread.h"
 #include "runtime/services/file.h"
@@ -70,10 +69,6 @@ u64 WaitBegin() {
 
 void WaitEnd(const char* what, u64 start, const char* object_name, long long value) {
     runtime_wait_end(what, start, object_name, value);
-}
-
-bool FaultRecoveryArmed() {
-    return runtime_fault_recover_armed() != 0;
 }
 
 } // namespace Libraries::Kernel

@@ -20,10 +20,6 @@ int* __Error();
 u64 WaitBegin();
 void WaitEnd(const char* what, u64 start, const char* object_name, long long value);
 
-// True while the calling thread has a runtime recovery point armed (a fault
-// then returns to it); safe inside the fault handler.
-bool FaultRecoveryArmed();
-
 // Gives the calling host thread a guest thread record under name, so that it
 // may call guest code.
 void AttachHostThread(const char* name);

@@ -164,6 +164,22 @@ int runtime_fault_recover_armed() {
     return runtime_fault_recover != nullptr;
 }
 
+int runtime_fault_run_recoverable(void (*body)(void*), void* context) {
+    if (runtime_fault_recover != nullptr) {
+        body(context);
+        return 1;
+    }
+    port_jmp_buf point;
+    if (port_setjmp(&point) != 0) {
+        // The handler has already disarmed the point.
+        return 0;
+    }
+    runtime_fault_recover = &point;
+    body(context);
+    runtime_fault_recover = nullptr;
+    return 1;
+}
+
 void runtime_fault_rewrite_report(std::FILE* stream) {
     if (isa_active_table) {
         isa_rewrite_report(isa_active_table, stream);

@@ -29,6 +29,11 @@ void runtime_fault_set_gpu(runtime_gpu_fault_fn handle, runtime_gpu_dump_fn dump
 // handlers leave such faults to it.
 extern "C" int runtime_fault_recover_armed();
 
+// Runs body(context) under a recovery point of the calling thread: 0 when an
+// access fault inside it resumed the point, else 1. Under a point an outer
+// caller armed, body runs under that one.
+extern "C" int runtime_fault_run_recoverable(void (*body)(void*), void* context);
+
 // The rewrite report when a rewrite table is loaded: standard output for the
 // watchdog, standard error inside the fatal report.
 void runtime_fault_rewrite_report(std::FILE* stream);

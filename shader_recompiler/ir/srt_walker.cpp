@@ -19,12 +19,9 @@
 #include "common/signal_context.h"
 #include "common/signal_dispatch.h"
 #include "common/singleton.h"
+#include "gpu/shim/fault_recovery.h"
 #include "host/fault.h"
 #include "shader_recompiler/info.h"
-
-// The runtime's answer to whether this thread has armed a recovery point;
-// absent when the GPU side runs without the runtime.
-extern "C" int runtime_fault_recover_armed() __attribute__((weak));
 
 namespace Shader::Srt {
 
@@ -554,7 +551,7 @@ void InstallFaultHandler() {
 }
 
 bool WalkerFaultHandler(void* context, void* fault_address) {
-    if (runtime_fault_recover_armed && runtime_fault_recover_armed()) {
+    if (Bridge::FaultRecoveryArmed()) {
         return false;
     }
     const u64 rip = Common::GetRip(context);

@@ -11,8 +11,8 @@
 #include <xxhash.h>
 
 #include "common/thread.h"
+#include "gpu/shim/fault_recovery.h"
 #include "host/cpu_count.h"
-#include "runtime/kernel/setjmp.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
@@ -218,19 +218,10 @@ void PrepWorker::ResetSelection() {
 // read of unmapped memory resumes here and the draw is refused.
 void PrepWorker::PrepareSlot(PipelineCache& cache, PreparedDraw& slot, u64 hash) {
     ResetSelection();
-    port_jmp_buf point;
-    const bool arm = runtime_fault_recover == nullptr;
-    if (arm) {
-        if (port_setjmp(&point) != 0) {
-            std::atomic_ref<u32>(slot.state)
-                .store(PreparedDraw::Refused, std::memory_order_release);
-            return;
-        }
-        runtime_fault_recover = &point;
-    }
-    const u32 state = Prepare(cache, slot, hash);
-    if (arm) {
-        runtime_fault_recover = nullptr;
+    u32 state = PreparedDraw::Refused;
+    auto prepare = [&] { state = Prepare(cache, slot, hash); };
+    if (!Bridge::RunRecoverable(prepare)) {
+        state = PreparedDraw::Refused;
     }
     std::atomic_ref<u32>(slot.state).store(state, std::memory_order_release);
 }

@@ -14,7 +14,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "common/port_stats.h"
-#include "runtime/kernel/setjmp.h"
+#include "gpu/shim/fault_recovery.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -62,18 +62,8 @@ bool SkipPendingDraws() {
 // The walker over the packet's user data, under a recovery point: false
 // when it faulted.
 bool RunWalkerGuarded(Shader::PersistentSrtInfo::Walker walker, u32* buffer) {
-    if (runtime_fault_recover != nullptr) {
-        walker(buffer, buffer);
-        return true;
-    }
-    port_jmp_buf point;
-    if (port_setjmp(&point) != 0) {
-        return false;
-    }
-    runtime_fault_recover = &point;
-    walker(buffer, buffer);
-    runtime_fault_recover = nullptr;
-    return true;
+    auto walk = [&] { walker(buffer, buffer); };
+    return Bridge::RunRecoverable(walk);
 }
 
 std::atomic<u32> table_reports{0};

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#include "gpu/shim/fault_recovery.h"
 #include "gpu/shim/write_log.h"
 #include "host/fault.h"
 #include "runtime/kernel/fault.h"
@@ -90,6 +91,41 @@ TEST(Recovery, ArmedReadOfProtNonePageReturnsOneAndClearsThePointer) {
         EXPECT_EQ(reached, 0);
         EXPECT_EQ(runtime_fault_recover, nullptr);
     }
+    munmap(const_cast<int*>(page), kPage);
+}
+
+// The GPU side's door: the same recovery through one call, through the
+// bridge as the renderer and the recompiler reach it.
+TEST(Recovery, RecoverableCallEndsAtAFaultAndNestsUnderAnOuterPoint) {
+    runtime_fault_install();
+    auto* page = static_cast<volatile int*>(ProtNonePage());
+    int value = 7;
+    int reached = 0;
+    auto read_good = [&] { reached = ReadThrough(&value, 3); };
+    auto read_bad = [&] { reached = ReadThrough(page, 3); };
+    EXPECT_TRUE(Bridge::RunRecoverable(read_good));
+    EXPECT_EQ(reached, 10);
+    EXPECT_FALSE(Bridge::FaultRecoveryArmed());
+    reached = -1;
+    EXPECT_FALSE(Bridge::RunRecoverable(read_bad));
+    EXPECT_EQ(reached, -1);
+    EXPECT_FALSE(Bridge::FaultRecoveryArmed());
+    // Inside an outer call the inner body runs under the outer point: the
+    // fault ends the outer call.
+    bool inner_armed = false;
+    bool inner_returned = false;
+    auto outer = [&] {
+        auto inner = [&] {
+            inner_armed = Bridge::FaultRecoveryArmed();
+            ReadThrough(page, 1);
+        };
+        Bridge::RunRecoverable(inner);
+        inner_returned = true;
+    };
+    EXPECT_FALSE(Bridge::RunRecoverable(outer));
+    EXPECT_TRUE(inner_armed);
+    EXPECT_FALSE(inner_returned);
+    EXPECT_FALSE(Bridge::FaultRecoveryArmed());
     munmap(const_cast<int*>(page), kPage);
 }
 
