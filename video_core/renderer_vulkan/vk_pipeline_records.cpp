@@ -222,11 +222,18 @@ void DeserializeSpecialization(Reader& in, Shader::StageSpecialization& spec) {
         in.Read(fetch.instance_offset_sgpr);
         ReadList<Shader::Gcn::VertexAttribute>(in, fetch.attributes, MaxVertexInputs);
     }
-    ReadList<Shader::VsAttribSpecialization>(in, spec.vs_attribs, 32);
-    ReadList<Shader::BufferSpecialization>(in, spec.buffers, 16);
-    ReadList<Shader::ImageSpecialization>(in, spec.images, 16);
-    ReadList<Shader::FMaskSpecialization>(in, spec.fmasks, 8);
-    ReadList<Shader::SamplerSpecialization>(in, spec.samplers, 16);
+    // One entry per resource of the Info: its capacities bound the lists,
+    // not the vectors' inline room.
+    using Persistent = Shader::InfoPersistent;
+    ReadList<Shader::VsAttribSpecialization>(in, spec.vs_attribs, MaxVertexInputs);
+    ReadList<Shader::BufferSpecialization>(in, spec.buffers,
+                                           decltype(Persistent::buffers)::capacity());
+    ReadList<Shader::ImageSpecialization>(in, spec.images,
+                                          decltype(Persistent::images)::capacity());
+    ReadList<Shader::FMaskSpecialization>(in, spec.fmasks,
+                                          decltype(Persistent::fmasks)::capacity());
+    ReadList<Shader::SamplerSpecialization>(in, spec.samplers,
+                                            decltype(Persistent::samplers)::capacity());
     if (!std::ranges::all_of(spec.images, [](const auto& i) { return ImageTypeKnown(i.type); })) {
         throw DeserializeError{};
     }

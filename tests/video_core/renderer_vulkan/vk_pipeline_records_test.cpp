@@ -46,20 +46,23 @@ Shader::StageSpecialization SampleSpec() {
     return spec;
 }
 
-// The bytes RegisterShaderMeta writes for the sample.
-std::vector<u8> SampleMeta(u64 index = 0, u32 version = Serialization::ShaderMetaVersion) {
+// The bytes RegisterShaderMeta writes for info and spec.
+std::vector<u8> MetaOf(const Shader::Info& info, const Shader::StageSpecialization& spec,
+                       u64 index = 0, u32 version = Serialization::ShaderMetaVersion) {
     Archive archive;
     Writer out{archive};
-    const Shader::Info info = SampleInfo();
-    const Shader::StageSpecialization spec = SampleSpec();
     out.Write(version);
     out.Write(ShaderCompatWord(info, spec, false));
-    out.Write(StageKey(0xF5, index));
+    out.Write(StageKey(info.pgm_hash, index));
     out.Write(index);
     out.Write(u64{0x1234});
     SerializeSpecialization(out, spec);
     SerializeInfo(out, info);
     return archive.bytes;
+}
+
+std::vector<u8> SampleMeta(u64 index = 0, u32 version = Serialization::ShaderMetaVersion) {
+    return MetaOf(SampleInfo(), SampleSpec(), index, version);
 }
 
 bool ReadMeta(std::vector<u8> bytes, Shader::Info& info, Shader::StageSpecialization& spec) {
@@ -182,6 +185,37 @@ TEST(PipelineRecordsTest, AMetaReadsBackAsWritten) {
     EXPECT_EQ(spec.images.size(), 1u);
 }
 
+// Past the lists' inline room: an Info holds up to 56 buffers and 64
+// images, and what the writer stores reads back whole.
+TEST(PipelineRecordsTest, AMetaWithSeventeenBuffersAndImagesReadsBackEqual) {
+    Shader::Info info = SampleInfo();
+    Shader::StageSpecialization spec = SampleSpec();
+    info.buffers.count = info.images.count = 0;
+    spec.buffers.clear();
+    spec.images.clear();
+    for (u32 i = 0; i < 17; ++i) {
+        info.buffers.push_back({});
+        info.images.push_back({});
+        Shader::BufferSpecialization& buffer = spec.buffers.push_back({});
+        buffer.stride = i + 1;
+        Shader::ImageSpecialization& image = spec.images.push_back({});
+        image.num_bindings = i + 1;
+        spec.valid_sharps.set(i);
+        spec.valid_sharps.set(17 + i);
+    }
+    Shader::Info read{};
+    Shader::StageSpecialization read_spec;
+    ASSERT_TRUE(ReadMeta(MetaOf(info, spec), read, read_spec));
+    EXPECT_EQ(read.buffers.size(), 17u);
+    EXPECT_EQ(read.images.size(), 17u);
+    EXPECT_TRUE(std::ranges::equal(read_spec.buffers, spec.buffers));
+    EXPECT_TRUE(std::ranges::equal(read_spec.images, spec.images));
+    EXPECT_EQ(read_spec.valid_sharps, spec.valid_sharps);
+    read_spec.info = &read;
+    spec.info = &info;
+    EXPECT_TRUE(read_spec == spec);
+}
+
 // Other versions and another build's switches are refused quietly; damaged
 // bytes are refused with a report.
 TEST(PipelineRecordsTest, MetasOfOtherVersionsOrDamagedAreRefused) {
@@ -220,7 +254,7 @@ TEST(PipelineRecordsTest, MetasOfOtherVersionsOrDamagedAreRefused) {
         Shader::StageSpecialization read_spec;
         EXPECT_FALSE(ReadMeta(bytes, read, read_spec)) << d.what;
     }
-    EXPECT_EQ(DamagedMetaCount(), damaged_before + 4);
+    EXPECT_EQ(DamagedMetaCount(), damaged_before + damages.size());
 }
 
 // A shader using float atomic min/max stores bit 16; read into a fresh Info
