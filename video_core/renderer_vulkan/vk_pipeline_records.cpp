@@ -114,6 +114,14 @@ bool MultisampleSound(vk::PipelineMultisampleStateCreateInfo& ms, const RecordLi
     return true;
 }
 
+// A specialization has one entry per buffer, image, FMask and sampler of
+// the Info it was built from; a stored one with other counts would be taken
+// for a permutation of another resource set.
+bool ListsFollowInfo(const Shader::StageSpecialization& spec, const Shader::Info& info) {
+    return spec.buffers.size() == info.buffers.size() && spec.images.size() == info.images.size() &&
+           spec.fmasks.size() == info.fmasks.size() && spec.samplers.size() == info.samplers.size();
+}
+
 } // namespace
 
 u32 ShaderCompatWord(const Shader::Info& info, const Shader::StageSpecialization& spec,
@@ -390,6 +398,9 @@ bool LoadShaderMeta(Serialization::Archive& meta, Shader::Info& info,
         in.Read(spirv_hash);
         DeserializeSpecialization(in, spec);
         DeserializeInfo(in, info);
+        if (!ListsFollowInfo(spec, info)) {
+            throw DeserializeError{};
+        }
         return ShaderCompatWord(info, spec, profile_flag) == stored_word;
     } catch (const std::exception& error) {
         if (damaged_metas.fetch_add(1, std::memory_order_relaxed) < MaxDamagedMetaLines) {

@@ -31,6 +31,7 @@ constexpr u32 FuzzRounds = 20'000;
 Shader::Info SampleInfo() {
     Shader::Info info{Shader::SwStage::Fragment, Shader::HwStage::fs, 0xF5, 0, {}};
     info.buffers.push_back({});
+    info.images.push_back({});
     info.flat_buffer = {1, 2, 3};
     return info;
 }
@@ -214,6 +215,34 @@ TEST(PipelineRecordsTest, AMetaWithSeventeenBuffersAndImagesReadsBackEqual) {
     read_spec.info = &read;
     spec.info = &info;
     EXPECT_TRUE(read_spec == spec);
+}
+
+// A specialization holds one entry per resource of its Info: stored lists
+// of other lengths are damage, never a permutation that matches any draw.
+TEST(PipelineRecordsTest, MetasWhoseListsDisagreeWithTheInfoAreRefused) {
+    struct Case {
+        const char* what;
+        void (*damage)(Shader::StageSpecialization&);
+    };
+    const std::array<Case, 4> cases{
+        Case{"no resource lists at all",
+             [](auto& s) {
+                 s.buffers.clear();
+                 s.images.clear();
+             }},
+        {"a buffer missing", [](auto& s) { s.buffers.clear(); }},
+        {"an image too many", [](auto& s) { s.images.push_back({}); }},
+        {"a sampler the Info lacks", [](auto& s) { s.samplers.push_back({}); }},
+    };
+    const u32 damaged_before = DamagedMetaCount();
+    for (const Case& c : cases) {
+        Shader::StageSpecialization spec = SampleSpec();
+        c.damage(spec);
+        Shader::Info read{};
+        Shader::StageSpecialization read_spec;
+        EXPECT_FALSE(ReadMeta(MetaOf(SampleInfo(), spec), read, read_spec)) << c.what;
+    }
+    EXPECT_EQ(DamagedMetaCount(), damaged_before + cases.size());
 }
 
 // Other versions and another build's switches are refused quietly; damaged
