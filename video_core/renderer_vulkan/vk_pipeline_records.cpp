@@ -98,6 +98,18 @@ bool VertexInputsSound(const GraphicsPipeline::SerializationSupport& s) {
     return std::ranges::all_of(s.divisors, [&](const auto& d) { return is_listed(d.binding); });
 }
 
+// Sample counts are powers of two up to 16 (0 for a target without
+// samples): the pipeline build translates no other value and stops on one.
+bool SampleCountKnown(u32 count) {
+    return count != 0 && count <= 16 && (count & (count - 1)) == 0;
+}
+
+bool KeySampleCountsSound(const GraphicsPipelineKey& key) {
+    return SampleCountKnown(key.max_samples) && SampleCountKnown(key.depth_sample_count) &&
+           std::ranges::all_of(key.target_sample_counts,
+                               [](u8 count) { return count == 0 || SampleCountKnown(count); });
+}
+
 bool MultisampleSound(vk::PipelineMultisampleStateCreateInfo& ms, const RecordLimits& limits) {
     const u32 samples = u32(ms.rasterizationSamples);
     const bool power_of_two = samples != 0 && (samples & (samples - 1)) == 0 && samples <= 64;
@@ -444,7 +456,8 @@ bool GraphicsRecordSound(const GraphicsPipelineKey& key,
                          GraphicsPipeline::SerializationSupport& support,
                          const RecordLimits& limits) {
     if (CheckGraphicsKey(key) != KeyRefusal::None || key.color_target_count > 8 ||
-        !VertexInputsSound(support) || !MultisampleSound(support.multisample, limits)) {
+        !KeySampleCountsSound(key) || !VertexInputsSound(support) ||
+        !MultisampleSound(support.multisample, limits)) {
         return false;
     }
     for (const std::vector<u32>* words :

@@ -79,10 +79,11 @@ u32 DamagedMetaCount();
 bool SpirvStructureSound(std::span<const u32> words);
 
 // The checks of a stored graphics record before anything is built from it:
-// the key passes the key check, vertex inputs name listed bindings with
-// known formats and rates, the multisample state is rebuilt from its values
-// (type and pointers ours) with a sample count the device supports, and the
-// auxiliary stages are structurally sound.
+// the key passes the key check and holds sample counts the pipeline build
+// translates, vertex inputs name listed bindings with known formats and
+// rates, the multisample state is rebuilt from its values (type and
+// pointers ours) with a sample count the device supports, and the auxiliary
+// stages are structurally sound.
 struct RecordLimits {
     vk::SampleCountFlags sample_counts{};
     bool alpha_to_one = false;

@@ -91,6 +91,9 @@ GraphicsPipelineKey SampleKey() {
     key.stage_keys[0] = StageKey(0xF5, 0);
     key.color_target_count = 1;
     key.raster_state = 4;
+    key.max_samples = 1;
+    key.depth_sample_count = 1;
+    key.target_sample_counts[0] = 1;
     return key;
 }
 
@@ -314,7 +317,7 @@ TEST(PipelineRecordsTest, GraphicsRecordsAreCheckedBeforeUse) {
         const char* what;
         void (*damage)(GraphicsPipelineKey&, GraphicsPipeline::SerializationSupport&);
     };
-    const std::array<Case, 7> cases{
+    const std::array<Case, 11> cases{
         Case{"an attribute naming an unlisted binding",
              [](auto&, auto& s) { s.attributes[0].binding = 5; }},
         {"an unknown vertex format",
@@ -326,6 +329,10 @@ TEST(PipelineRecordsTest, GraphicsRecordsAreCheckedBeforeUse) {
         {"a sample count that is no power of two",
          [](auto&, auto& s) { s.multisample.rasterizationSamples = vk::SampleCountFlagBits(5); }},
         {"nine colour targets", [](auto& k, auto&) { k.color_target_count = 9; }},
+        {"three samples in a colour target", [](auto& k, auto&) { k.target_sample_counts[0] = 3; }},
+        {"a depth sample count of 0", [](auto& k, auto&) { k.depth_sample_count = 0; }},
+        {"a raster sample count of 32", [](auto& k, auto&) { k.max_samples = 32; }},
+        {"an unused target with 6 samples", [](auto& k, auto&) { k.target_sample_counts[7] = 6; }},
         {"an auxiliary stage that is not SPIR-V",
          [](auto&, auto& s) {
              s.aux_tcs_words = {1, 2, 3};
