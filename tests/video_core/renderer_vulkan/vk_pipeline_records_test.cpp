@@ -14,6 +14,7 @@
 
 #include <xxhash.h>
 
+#include "shader_recompiler/ir/srt_walker.h"
 #include "tests/support/temp_dir.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
@@ -269,11 +270,14 @@ TEST(PipelineRecordsTest, MetasOfOtherVersionsOrDamagedAreRefused) {
     };
     // The sharps string starts after the header (32), bindings (8), runtime
     // information (184) and its length (8).
-    const std::array<Damage, 4> damages{
+    // The walker record ends the meta.
+    const std::size_t walker_bytes = Shader::Srt::Serialize(SampleInfo().srt_info).size();
+    const std::array<Damage, 5> damages{
         Damage{"inside the information head", whole.size() - 100, 0},
         {"inside the specialization", 100, 0},
         {"a sharp bit that is not 0 or 1", 0, 32 + 8 + 184 + 8},
-        {"inside the header", 20, 0}};
+        {"inside the header", 20, 0},
+        {"a walker record of another format", 0, whole.size() - walker_bytes}};
     for (const Damage& d : damages) {
         std::vector<u8> bytes = whole;
         if (d.keep != 0) {
@@ -317,7 +321,7 @@ TEST(PipelineRecordsTest, GraphicsRecordsAreCheckedBeforeUse) {
         const char* what;
         void (*damage)(GraphicsPipelineKey&, GraphicsPipeline::SerializationSupport&);
     };
-    const std::array<Case, 11> cases{
+    const std::array<Case, 13> cases{
         Case{"an attribute naming an unlisted binding",
              [](auto&, auto& s) { s.attributes[0].binding = 5; }},
         {"an unknown vertex format",
@@ -329,6 +333,9 @@ TEST(PipelineRecordsTest, GraphicsRecordsAreCheckedBeforeUse) {
         {"a sample count that is no power of two",
          [](auto&, auto& s) { s.multisample.rasterizationSamples = vk::SampleCountFlagBits(5); }},
         {"nine colour targets", [](auto& k, auto&) { k.color_target_count = 9; }},
+        {"a primitive type without a Vulkan topology",
+         [](auto& k, auto&) { k.raster_state &= ~0x1Fu; }},
+        {"a blend factor without a Vulkan factor", [](auto& k, auto&) { k.blend_words[0] = 31; }},
         {"three samples in a colour target", [](auto& k, auto&) { k.target_sample_counts[0] = 3; }},
         {"a depth sample count of 0", [](auto& k, auto&) { k.depth_sample_count = 0; }},
         {"a raster sample count of 32", [](auto& k, auto&) { k.max_samples = 32; }},
