@@ -272,17 +272,18 @@ bool StageSpecialization::operator==(const StageSpecialization& other) const {
         !(fetch_shader_data == other.fetch_shader_data) || fmasks != other.fmasks) {
         return false;
     }
+    // The lists of one shader have equal lengths; lengths that differ mean
+    // different shaders (or a stored list that lost its entries), never
+    // equal, with or without resources on the left.
+    if (buffers.size() != other.buffers.size() || images.size() != other.images.size() ||
+        samplers.size() != other.samplers.size()) {
+        return false;
+    }
     if (buffers.empty() && images.empty() && samplers.empty()) {
         return true;
     }
     if (start_bindings.unified != other.start_bindings.unified ||
         start_bindings.buffer != other.start_bindings.buffer) {
-        return false;
-    }
-    // The lists of one shader have equal lengths; lengths that differ mean
-    // different shaders, never equal.
-    if (buffers.size() != other.buffers.size() || images.size() != other.images.size() ||
-        samplers.size() != other.samplers.size()) {
         return false;
     }
     std::size_t position = 0;

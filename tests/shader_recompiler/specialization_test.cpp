@@ -137,6 +137,11 @@ TEST(Specialization, Equality) {
     fewer.info.buffers.count = 1;
     EXPECT_FALSE(stored == fewer.Build({3, 4}));
     EXPECT_FALSE(fewer.Build({3, 4}) == stored);
+    // Nor does a left side without buffers, images or samplers.
+    Stage bare = stage;
+    bare.info.buffers.count = bare.info.images.count = bare.info.samplers.count = 0;
+    EXPECT_FALSE(bare.Build({3, 4}) == stored);
+    EXPECT_FALSE(stored == bare.Build({3, 4}));
 }
 
 TEST(Specialization, NoResourcesIgnoresBindings) {

@@ -98,6 +98,18 @@ bool VertexInputsSound(const GraphicsPipeline::SerializationSupport& s) {
     return std::ranges::all_of(s.divisors, [&](const auto& d) { return is_listed(d.binding); });
 }
 
+// Sample counts are powers of two up to 16 (0 for a target without
+// samples): the pipeline build translates no other value and stops on one.
+bool SampleCountKnown(u32 count) {
+    return count != 0 && count <= 16 && (count & (count - 1)) == 0;
+}
+
+bool KeySampleCountsSound(const GraphicsPipelineKey& key) {
+    return SampleCountKnown(key.max_samples) && SampleCountKnown(key.depth_sample_count) &&
+           std::ranges::all_of(key.target_sample_counts,
+                               [](u8 count) { return count == 0 || SampleCountKnown(count); });
+}
+
 bool MultisampleSound(vk::PipelineMultisampleStateCreateInfo& ms, const RecordLimits& limits) {
     const u32 samples = u32(ms.rasterizationSamples);
     const bool power_of_two = samples != 0 && (samples & (samples - 1)) == 0 && samples <= 64;
@@ -112,6 +124,14 @@ bool MultisampleSound(vk::PipelineMultisampleStateCreateInfo& ms, const RecordLi
     ms.pNext = nullptr;
     ms.pSampleMask = nullptr;
     return true;
+}
+
+// A specialization has one entry per buffer, image, FMask and sampler of
+// the Info it was built from; a stored one with other counts would be taken
+// for a permutation of another resource set.
+bool ListsFollowInfo(const Shader::StageSpecialization& spec, const Shader::Info& info) {
+    return spec.buffers.size() == info.buffers.size() && spec.images.size() == info.images.size() &&
+           spec.fmasks.size() == info.fmasks.size() && spec.samplers.size() == info.samplers.size();
 }
 
 } // namespace
@@ -222,11 +242,18 @@ void DeserializeSpecialization(Reader& in, Shader::StageSpecialization& spec) {
         in.Read(fetch.instance_offset_sgpr);
         ReadList<Shader::Gcn::VertexAttribute>(in, fetch.attributes, MaxVertexInputs);
     }
-    ReadList<Shader::VsAttribSpecialization>(in, spec.vs_attribs, 32);
-    ReadList<Shader::BufferSpecialization>(in, spec.buffers, 16);
-    ReadList<Shader::ImageSpecialization>(in, spec.images, 16);
-    ReadList<Shader::FMaskSpecialization>(in, spec.fmasks, 8);
-    ReadList<Shader::SamplerSpecialization>(in, spec.samplers, 16);
+    // One entry per resource of the Info: its capacities bound the lists,
+    // not the vectors' inline room.
+    using Persistent = Shader::InfoPersistent;
+    ReadList<Shader::VsAttribSpecialization>(in, spec.vs_attribs, MaxVertexInputs);
+    ReadList<Shader::BufferSpecialization>(in, spec.buffers,
+                                           decltype(Persistent::buffers)::capacity());
+    ReadList<Shader::ImageSpecialization>(in, spec.images,
+                                          decltype(Persistent::images)::capacity());
+    ReadList<Shader::FMaskSpecialization>(in, spec.fmasks,
+                                          decltype(Persistent::fmasks)::capacity());
+    ReadList<Shader::SamplerSpecialization>(in, spec.samplers,
+                                            decltype(Persistent::samplers)::capacity());
     if (!std::ranges::all_of(spec.images, [](const auto& i) { return ImageTypeKnown(i.type); })) {
         throw DeserializeError{};
     }
@@ -383,6 +410,9 @@ bool LoadShaderMeta(Serialization::Archive& meta, Shader::Info& info,
         in.Read(spirv_hash);
         DeserializeSpecialization(in, spec);
         DeserializeInfo(in, info);
+        if (!ListsFollowInfo(spec, info)) {
+            throw DeserializeError{};
+        }
         return ShaderCompatWord(info, spec, profile_flag) == stored_word;
     } catch (const std::exception& error) {
         if (damaged_metas.fetch_add(1, std::memory_order_relaxed) < MaxDamagedMetaLines) {
@@ -426,7 +456,8 @@ bool GraphicsRecordSound(const GraphicsPipelineKey& key,
                          GraphicsPipeline::SerializationSupport& support,
                          const RecordLimits& limits) {
     if (CheckGraphicsKey(key) != KeyRefusal::None || key.color_target_count > 8 ||
-        !VertexInputsSound(support) || !MultisampleSound(support.multisample, limits)) {
+        !KeySampleCountsSound(key) || !VertexInputsSound(support) ||
+        !MultisampleSound(support.multisample, limits)) {
         return false;
     }
     for (const std::vector<u32>* words :

@@ -66,7 +66,8 @@ u64 RegisterShaderBinary(std::vector<u32>&& words, u64 program_hash, u64 permuta
 
 // Reads one meta into info (whose two float-atomic usage flags stay the
 // caller's) and spec; false for another version, another build's switches
-// or damaged bytes (the first 8 damaged ones in the process are printed).
+// or damaged bytes, lists that disagree with the Info's resource counts
+// included (the first 8 damaged ones in the process are printed).
 bool LoadShaderMeta(Serialization::Archive& meta, Shader::Info& info,
                     Shader::StageSpecialization& spec, u64& permutation_index, u64& spirv_hash,
                     bool profile_flag);
@@ -78,10 +79,11 @@ u32 DamagedMetaCount();
 bool SpirvStructureSound(std::span<const u32> words);
 
 // The checks of a stored graphics record before anything is built from it:
-// the key passes the key check, vertex inputs name listed bindings with
-// known formats and rates, the multisample state is rebuilt from its values
-// (type and pointers ours) with a sample count the device supports, and the
-// auxiliary stages are structurally sound.
+// the key passes the key check and holds sample counts the pipeline build
+// translates, vertex inputs name listed bindings with known formats and
+// rates, the multisample state is rebuilt from its values (type and
+// pointers ours) with a sample count the device supports, and the auxiliary
+// stages are structurally sound.
 struct RecordLimits {
     vk::SampleCountFlags sample_counts{};
     bool alpha_to_one = false;

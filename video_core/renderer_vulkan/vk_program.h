@@ -44,6 +44,8 @@ struct Program {
     std::shared_ptr<BackgroundCompile> first_compile;
     std::vector<std::shared_ptr<BackgroundCompile>> compiles;
     bool capture_failed = false;
+    // Made by a warm-up with only the permutations of the pipelines it
+    // rebuilt; the other stored ones are read at the first lookup miss.
     bool partial = false;
     std::list<Shader::StageSpecialization> deferred_specs;
     // Taken afresh from one process-wide sequence whenever the permutation

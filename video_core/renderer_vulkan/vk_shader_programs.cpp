@@ -107,6 +107,11 @@ bool ComputePipelineReuse() {
     return on;
 }
 
+bool WarmLoadProgram() {
+    static const bool on = OnUnlessZero("TARVEX_WARM_LOAD_PROGRAM");
+    return on;
+}
+
 bool PermutationLog() {
     static const bool on = std::getenv("TARVEX_PERMUTATION_LOG") != nullptr;
     return on;
@@ -607,7 +612,12 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
     PointAt(program.info, params);
     Shader::StageSpecialization spec{program.info, selected, profile, bindings};
     const bool compute = sw == Shader::SwStage::Compute;
-    const std::optional<u64> found = FindPermutation(program, spec, true);
+    std::optional<u64> found = FindPermutation(program, spec, true);
+    // The warm-up made this program with only the permutations of the
+    // pipelines it rebuilt: the others stored are read before compiling.
+    if (!found && program.partial && WarmLoadProgram() && LoadCachedProgram(params.hash, hw)) {
+        found = FindPermutation(program, spec, true);
+    }
     if (found && program.modules[*found].pending) {
         if (async_compute) {
             background->SetComputeFallback(params.hash, program.modules[*found].spec);

@@ -3,12 +3,17 @@
 // over a temporary user folder. Validation is on; any message fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -250,6 +255,75 @@ TEST_F(PipelineCacheTest, DriverCacheOffReadsNothingButStillSaves) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(BuildWithTheDriverCacheOff(scheduler, file), testing::ExitedWithCode(0),
                 "saver 0 read 0 written 1");
+}
+
+// Every merge the driver is asked for while it lives, as destination and
+// sources; the calls go on to the driver.
+class MergeRecorder {
+public:
+    struct Merge {
+        VkPipelineCache destination;
+        std::vector<VkPipelineCache> sources;
+    };
+    MergeRecorder() {
+        next = std::exchange(VULKAN_HPP_DEFAULT_DISPATCHER.vkMergePipelineCaches, &Record);
+    }
+    ~MergeRecorder() { VULKAN_HPP_DEFAULT_DISPATCHER.vkMergePipelineCaches = next; }
+    MergeRecorder(const MergeRecorder&) = delete;
+    MergeRecorder& operator=(const MergeRecorder&) = delete;
+
+    // The merges so far into one of caches, and forgets every merge.
+    std::vector<Merge> TakeInto(std::span<const VkPipelineCache> caches) {
+        std::scoped_lock lock{mutex};
+        std::vector<Merge> into;
+        for (Merge& merge : merges) {
+            if (std::ranges::find(caches, merge.destination) != caches.end()) {
+                into.push_back(std::move(merge));
+            }
+        }
+        merges.clear();
+        return into;
+    }
+
+private:
+    static VKAPI_ATTR VkResult VKAPI_CALL Record(VkDevice device, VkPipelineCache destination,
+                                                 uint32_t count, const VkPipelineCache* sources) {
+        {
+            std::scoped_lock lock{mutex};
+            merges.push_back({destination, {sources, sources + count}});
+        }
+        return next(device, destination, count, sources);
+    }
+    static inline std::mutex mutex;
+    static inline std::vector<Merge> merges;
+    static inline PFN_vkMergePipelineCaches next = nullptr;
+};
+
+// The workers' caches start from the main one before a pool can take work
+// (merging into a cache a worker builds with would race it), and only then:
+// the draw lookups that used to seed them merge nothing more.
+TEST_F(PipelineCacheTest, WorkerCachesAreSeededOnceBeforeThePoolsStart) {
+    Scheduler scheduler{Shared(), false};
+    MergeRecorder recorder;
+    {
+        PipelineCache cache{Shared(), scheduler, nullptr, 16};
+        std::vector<VkPipelineCache> workers;
+        for (u32 i = 0; i < cache.WorkerCacheCount(); ++i) {
+            workers.push_back(static_cast<VkPipelineCache>(cache.WorkerCache(i)));
+        }
+        ASSERT_FALSE(workers.empty());
+        const std::vector<MergeRecorder::Merge> seeds = recorder.TakeInto(workers);
+        ASSERT_EQ(seeds.size(), workers.size());
+        for (const VkPipelineCache worker : workers) {
+            const auto seed = std::ranges::find(seeds, worker, &MergeRecorder::Merge::destination);
+            ASSERT_NE(seed, seeds.end());
+            EXPECT_EQ(seed->sources, std::vector<VkPipelineCache>{
+                                         static_cast<VkPipelineCache>(cache.MainCache())});
+        }
+        EXPECT_EQ(cache.GetGraphicsPipeline({}), nullptr) << "no registers, no draw";
+        EXPECT_EQ(cache.GetGraphicsPipeline({}), nullptr);
+        EXPECT_TRUE(recorder.TakeInto(workers).empty());
+    }
 }
 
 // The device's features reach the key builder; without shader programs no

@@ -14,6 +14,7 @@
 
 #include <xxhash.h>
 
+#include "shader_recompiler/ir/srt_walker.h"
 #include "tests/support/temp_dir.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
@@ -31,6 +32,7 @@ constexpr u32 FuzzRounds = 20'000;
 Shader::Info SampleInfo() {
     Shader::Info info{Shader::SwStage::Fragment, Shader::HwStage::fs, 0xF5, 0, {}};
     info.buffers.push_back({});
+    info.images.push_back({});
     info.flat_buffer = {1, 2, 3};
     return info;
 }
@@ -46,20 +48,23 @@ Shader::StageSpecialization SampleSpec() {
     return spec;
 }
 
-// The bytes RegisterShaderMeta writes for the sample.
-std::vector<u8> SampleMeta(u64 index = 0, u32 version = Serialization::ShaderMetaVersion) {
+// The bytes RegisterShaderMeta writes for info and spec.
+std::vector<u8> MetaOf(const Shader::Info& info, const Shader::StageSpecialization& spec,
+                       u64 index = 0, u32 version = Serialization::ShaderMetaVersion) {
     Archive archive;
     Writer out{archive};
-    const Shader::Info info = SampleInfo();
-    const Shader::StageSpecialization spec = SampleSpec();
     out.Write(version);
     out.Write(ShaderCompatWord(info, spec, false));
-    out.Write(StageKey(0xF5, index));
+    out.Write(StageKey(info.pgm_hash, index));
     out.Write(index);
     out.Write(u64{0x1234});
     SerializeSpecialization(out, spec);
     SerializeInfo(out, info);
     return archive.bytes;
+}
+
+std::vector<u8> SampleMeta(u64 index = 0, u32 version = Serialization::ShaderMetaVersion) {
+    return MetaOf(SampleInfo(), SampleSpec(), index, version);
 }
 
 bool ReadMeta(std::vector<u8> bytes, Shader::Info& info, Shader::StageSpecialization& spec) {
@@ -87,6 +92,9 @@ GraphicsPipelineKey SampleKey() {
     key.stage_keys[0] = StageKey(0xF5, 0);
     key.color_target_count = 1;
     key.raster_state = 4;
+    key.max_samples = 1;
+    key.depth_sample_count = 1;
+    key.target_sample_counts[0] = 1;
     return key;
 }
 
@@ -182,6 +190,65 @@ TEST(PipelineRecordsTest, AMetaReadsBackAsWritten) {
     EXPECT_EQ(spec.images.size(), 1u);
 }
 
+// Past the lists' inline room: an Info holds up to 56 buffers and 64
+// images, and what the writer stores reads back whole.
+TEST(PipelineRecordsTest, AMetaWithSeventeenBuffersAndImagesReadsBackEqual) {
+    Shader::Info info = SampleInfo();
+    Shader::StageSpecialization spec = SampleSpec();
+    info.buffers.count = info.images.count = 0;
+    spec.buffers.clear();
+    spec.images.clear();
+    for (u32 i = 0; i < 17; ++i) {
+        info.buffers.push_back({});
+        info.images.push_back({});
+        Shader::BufferSpecialization& buffer = spec.buffers.push_back({});
+        buffer.stride = i + 1;
+        Shader::ImageSpecialization& image = spec.images.push_back({});
+        image.num_bindings = i + 1;
+        spec.valid_sharps.set(i);
+        spec.valid_sharps.set(17 + i);
+    }
+    Shader::Info read{};
+    Shader::StageSpecialization read_spec;
+    ASSERT_TRUE(ReadMeta(MetaOf(info, spec), read, read_spec));
+    EXPECT_EQ(read.buffers.size(), 17u);
+    EXPECT_EQ(read.images.size(), 17u);
+    EXPECT_TRUE(std::ranges::equal(read_spec.buffers, spec.buffers));
+    EXPECT_TRUE(std::ranges::equal(read_spec.images, spec.images));
+    EXPECT_EQ(read_spec.valid_sharps, spec.valid_sharps);
+    read_spec.info = &read;
+    spec.info = &info;
+    EXPECT_TRUE(read_spec == spec);
+}
+
+// A specialization holds one entry per resource of its Info: stored lists
+// of other lengths are damage, never a permutation that matches any draw.
+TEST(PipelineRecordsTest, MetasWhoseListsDisagreeWithTheInfoAreRefused) {
+    struct Case {
+        const char* what;
+        void (*damage)(Shader::StageSpecialization&);
+    };
+    const std::array<Case, 4> cases{
+        Case{"no resource lists at all",
+             [](auto& s) {
+                 s.buffers.clear();
+                 s.images.clear();
+             }},
+        {"a buffer missing", [](auto& s) { s.buffers.clear(); }},
+        {"an image too many", [](auto& s) { s.images.push_back({}); }},
+        {"a sampler the Info lacks", [](auto& s) { s.samplers.push_back({}); }},
+    };
+    const u32 damaged_before = DamagedMetaCount();
+    for (const Case& c : cases) {
+        Shader::StageSpecialization spec = SampleSpec();
+        c.damage(spec);
+        Shader::Info read{};
+        Shader::StageSpecialization read_spec;
+        EXPECT_FALSE(ReadMeta(MetaOf(SampleInfo(), spec), read, read_spec)) << c.what;
+    }
+    EXPECT_EQ(DamagedMetaCount(), damaged_before + cases.size());
+}
+
 // Other versions and another build's switches are refused quietly; damaged
 // bytes are refused with a report.
 TEST(PipelineRecordsTest, MetasOfOtherVersionsOrDamagedAreRefused) {
@@ -203,11 +270,14 @@ TEST(PipelineRecordsTest, MetasOfOtherVersionsOrDamagedAreRefused) {
     };
     // The sharps string starts after the header (32), bindings (8), runtime
     // information (184) and its length (8).
-    const std::array<Damage, 4> damages{
+    // The walker record ends the meta.
+    const std::size_t walker_bytes = Shader::Srt::Serialize(SampleInfo().srt_info).size();
+    const std::array<Damage, 5> damages{
         Damage{"inside the information head", whole.size() - 100, 0},
         {"inside the specialization", 100, 0},
         {"a sharp bit that is not 0 or 1", 0, 32 + 8 + 184 + 8},
-        {"inside the header", 20, 0}};
+        {"inside the header", 20, 0},
+        {"a walker record of another format", 0, whole.size() - walker_bytes}};
     for (const Damage& d : damages) {
         std::vector<u8> bytes = whole;
         if (d.keep != 0) {
@@ -220,7 +290,7 @@ TEST(PipelineRecordsTest, MetasOfOtherVersionsOrDamagedAreRefused) {
         Shader::StageSpecialization read_spec;
         EXPECT_FALSE(ReadMeta(bytes, read, read_spec)) << d.what;
     }
-    EXPECT_EQ(DamagedMetaCount(), damaged_before + 4);
+    EXPECT_EQ(DamagedMetaCount(), damaged_before + damages.size());
 }
 
 // A shader using float atomic min/max stores bit 16; read into a fresh Info
@@ -251,7 +321,7 @@ TEST(PipelineRecordsTest, GraphicsRecordsAreCheckedBeforeUse) {
         const char* what;
         void (*damage)(GraphicsPipelineKey&, GraphicsPipeline::SerializationSupport&);
     };
-    const std::array<Case, 7> cases{
+    const std::array<Case, 13> cases{
         Case{"an attribute naming an unlisted binding",
              [](auto&, auto& s) { s.attributes[0].binding = 5; }},
         {"an unknown vertex format",
@@ -263,6 +333,13 @@ TEST(PipelineRecordsTest, GraphicsRecordsAreCheckedBeforeUse) {
         {"a sample count that is no power of two",
          [](auto&, auto& s) { s.multisample.rasterizationSamples = vk::SampleCountFlagBits(5); }},
         {"nine colour targets", [](auto& k, auto&) { k.color_target_count = 9; }},
+        {"a primitive type without a Vulkan topology",
+         [](auto& k, auto&) { k.raster_state &= ~0x1Fu; }},
+        {"a blend factor without a Vulkan factor", [](auto& k, auto&) { k.blend_words[0] = 31; }},
+        {"three samples in a colour target", [](auto& k, auto&) { k.target_sample_counts[0] = 3; }},
+        {"a depth sample count of 0", [](auto& k, auto&) { k.depth_sample_count = 0; }},
+        {"a raster sample count of 32", [](auto& k, auto&) { k.max_samples = 32; }},
+        {"an unused target with 6 samples", [](auto& k, auto&) { k.target_sample_counts[7] = 6; }},
         {"an auxiliary stage that is not SPIR-V",
          [](auto&, auto& s) {
              s.aux_tcs_words = {1, 2, 3};

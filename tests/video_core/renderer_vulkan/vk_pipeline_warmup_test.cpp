@@ -299,6 +299,34 @@ TEST_F(PipelineWarmupTest, HotListNamesUsedPipelinesAndWarmsThem) {
     EXPECT_EQ(Compiles(), compiles);
 }
 
+// A warm-up that rebuilt only the rect pipeline made the pixel program with
+// that one permutation; the triangle draw's is read from its stored meta
+// at the first miss instead of being translated again.
+TEST_F(PipelineWarmupTest, AWarmedProgramLoadsItsOtherStoredPermutations) {
+    FirstRun();
+    {
+        std::ofstream list{store()->Folder() / "hot_pipelines.txt"};
+        list << GraphicsRecordName(rect_key.Hash()) << "\n";
+    }
+    Start();
+    ASSERT_TRUE(cache->CheckCacheProfile());
+    cache->StartHotWarmUp();
+    ASSERT_TRUE(SchedulerTesting::WaitFor([&] {
+        cache->PumpWarmUp();
+        return !cache->WarmUpRunning();
+    }));
+    ASSERT_EQ(cache->WarmUpState()->published.load(), 1u);
+    const Program* pixel = cache->Programs().FindProgram(0xF5);
+    ASSERT_NE(pixel, nullptr);
+    EXPECT_TRUE(pixel->partial);
+    const u64 compiles = Compiles();
+    ASSERT_NE(DrawAs(TriangleList), nullptr);
+    EXPECT_EQ(Compiles(), compiles) << "the permutation comes from its meta";
+    EXPECT_FALSE(pixel->partial);
+    EXPECT_EQ(pixel->modules.size(), 2u);
+    EXPECT_EQ(DrawAs(RectList), cache->BuiltGraphics(rect_key));
+}
+
 // A stored compute pipeline is rebuilt by the warm-up: the next dispatch
 // neither translates nor builds.
 TEST_F(PipelineWarmupTest, StoredComputePipelinesAreRebuilt) {
