@@ -137,9 +137,15 @@ bool IsLaneLocal(Opcode op) {
     return op == Opcode::InverseBallot || op == Opcode::WriteLane;
 }
 
+// A ReadFirstLane whose EXEC is known to be every lane's.
+bool ExecIsWhole(const IR::Inst& read_first_lane) {
+    const IR::Value exec = read_first_lane.Arg(1);
+    return exec.IsImmediate() && exec.U1();
+}
+
 struct Found {
     std::vector<IR::Inst*> taken;
-    bool dynamic_lane = false; // a ReadLane of a lane known only at run time
+    bool dynamic_lane = false; // a lane read of a lane known only at run time
 };
 
 Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& uniform_list,
@@ -175,7 +181,8 @@ Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& unif
                 continue;
             }
             found.taken.push_back(&inst);
-            found.dynamic_lane |= op == Opcode::ReadLane && !inst.Arg(1).IsImmediate();
+            found.dynamic_lane |= (op == Opcode::ReadLane && !inst.Arg(1).IsImmediate()) ||
+                                  (op == Opcode::ReadFirstLane && !ExecIsWhole(inst));
         }
     }
     // One report per program: the first operation that keeps the host's
@@ -232,27 +239,13 @@ IR::Value LowerDynamicLane(IR::IREmitter& ir, const IR::U32& value, const IR::U3
     return result;
 }
 
-// The hardware takes the lane number modulo 64. In uniform control flow
-// every lane of the wave is active, so the first active one is lane 0.
-IR::Value LowerReadLane(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
-                        const IR::U32& index) {
-    const IR::U32 value{inst.Arg(0)};
-    if (inst.GetOpcode() == Opcode::ReadFirstLane) {
-        return LowerConstantLane(ir, value, 0, scratch, index);
-    }
-    if (inst.Arg(1).IsImmediate()) {
-        return LowerConstantLane(ir, value, inst.Arg(1).U32() & 63, scratch, index);
-    }
-    return LowerDynamicLane(ir, value, IR::U32{inst.Arg(1)}, scratch, index);
-}
-
 // The wave's mask from its subgroups' masks, lowest lanes first. Only
 // 32-bit shared accesses are made: the shared-memory passes have already
 // run, and the device may not alias widths. Slots of subgroups past the
 // end of a partial last wave were never written and count as empty.
-IR::Value LowerBallot(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
-                      const IR::U32& index) {
-    const IR::U64 mask = ir.Ballot(IR::U1{inst.Arg(0)});
+IR::U64 WaveBallot(IR::IREmitter& ir, const IR::U1& bit, const Scratch& scratch,
+                   const IR::U32& index) {
+    const IR::U64 mask = ir.Ballot(bit);
     ir.WriteShared(32, ir.CompositeExtract(ir.UnpackUint2x32(mask), 0),
                    OwnSlot(ir, scratch, index));
     ir.Barrier();
@@ -281,6 +274,32 @@ IR::Value LowerBallot(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& sc
     }
     ir.Barrier();
     return ir.PackUint2x32(ir.CompositeConstruct(words[0], words[1]));
+}
+
+// The hardware takes the lane number modulo 64.
+IR::Value LowerReadLane(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
+                        const IR::U32& index) {
+    const IR::U32 value{inst.Arg(0)};
+    if (inst.Arg(1).IsImmediate()) {
+        return LowerConstantLane(ir, value, inst.Arg(1).U32() & 63, scratch, index);
+    }
+    return LowerDynamicLane(ir, value, IR::U32{inst.Arg(1)}, scratch, index);
+}
+
+// In uniform control flow every lane of the wave runs, so with EXEC whole
+// the first lane is lane 0. An EXEC narrowed without control flow of its own
+// (a scope of scalar work only) is searched in the wave's mask of it; none
+// set reads lane 0.
+IR::Value LowerReadFirstLane(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
+                             const IR::U32& index) {
+    const IR::U32 value{inst.Arg(0)};
+    if (ExecIsWhole(inst)) {
+        return LowerConstantLane(ir, value, 0, scratch, index);
+    }
+    const IR::U32 first = ir.BallotFindLsb(WaveBallot(ir, IR::U1{inst.Arg(1)}, scratch, index));
+    const IR::U1 none = ir.IEqual(first, ir.Imm32(~0u));
+    const IR::U32 lane{ir.Select(none, ir.Imm32(0u), first)};
+    return LowerDynamicLane(ir, value, lane, scratch, index);
 }
 
 // The lane's own bit of a wave mask.
@@ -343,8 +362,10 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             result = LowerMaskedBitCount(ir, *inst, index);
             break;
         case Opcode::ReadLane:
-        case Opcode::ReadFirstLane:
             result = LowerReadLane(ir, *inst, scratch, index);
+            break;
+        case Opcode::ReadFirstLane:
+            result = LowerReadFirstLane(ir, *inst, scratch, index);
             break;
         case Opcode::InverseBallot:
             result = LowerInverseBallot(ir, *inst, index);
@@ -353,7 +374,7 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             result = LowerWriteLane(ir, *inst, index);
             break;
         default:
-            result = LowerBallot(ir, *inst, scratch, index);
+            result = WaveBallot(ir, IR::U1{inst->Arg(0)}, scratch, index);
             break;
         }
         inst->ReplaceUsesWith(result);

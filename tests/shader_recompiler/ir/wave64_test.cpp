@@ -154,7 +154,7 @@ TEST_F(Wave64, LaneOperationsOfAPartialWave) {
         const U32 v0 = ir.GetVectorReg(Vr(0));
         const U32 lane = ir.GetScalarReg(static_cast<ScalarReg>(8));
         ir.SetVectorReg(Vr(1), ir.ReadLane(v0, lane));
-        ir.SetVectorReg(Vr(2), ir.ReadFirstLane(v0));
+        ir.SetVectorReg(Vr(2), ir.ReadFirstLane(v0, ir.Imm1(true)));
         ir.SetVectorReg(Vr(3), ir.WriteLane(v0, ir.Imm32(99u), lane));
         const U1 bit = ir.InverseBallot(ir.Imm64(MASK));
         ir.SetVectorReg(Vr(5), U32{ir.Select(bit, ir.Imm32(1u), ir.Imm32(0u))});
