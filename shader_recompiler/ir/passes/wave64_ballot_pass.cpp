@@ -67,17 +67,83 @@ struct ConditionalScope {
     bool divergent;
 };
 
-// Blocks outside every loop and every lane-dependent If; empty when the
-// syntax list does not nest properly.
+// Loops that every invocation of the workgroup runs as often as the others,
+// so that barriers inside them line up: no repeat or break condition, and no
+// condition of an If around a break, may differ between invocations. Wave
+// operations and memory reads count as differing (the waves of a workgroup
+// see their own values), and a loop holding a Return is never one.
+std::unordered_set<const IR::Block*> FindUniformLoops(const IR::AbstractSyntaxList& nodes) {
+    struct OpenLoop {
+        const IR::Block* merge;
+        std::size_t ifs_outside; // Ifs already open when the loop began
+        bool uniform;
+    };
+    std::vector<OpenLoop> loops;
+    std::vector<bool> ifs; // per open If: its condition may differ
+    std::unordered_set<const IR::Block*> uniform;
+    const auto leave = [&](const IR::Block* merge, const IR::U1& cond) {
+        const auto target = std::ranges::find(loops, merge, &OpenLoop::merge);
+        if (target == loops.end()) {
+            return;
+        }
+        const bool differs =
+            IsGroupNonUniform(cond) || std::ranges::any_of(ifs.begin() + target->ifs_outside,
+                                                           ifs.end(), [](bool b) { return b; });
+        // Leaving an outer loop leaves the loops inside it too.
+        for (auto it = target; differs && it != loops.end(); ++it) {
+            it->uniform = false;
+        }
+    };
+    for (const IR::AbstractSyntaxNode& node : nodes) {
+        switch (node.type) {
+        case NodeType::If:
+            ifs.push_back(IsGroupNonUniform(node.data.if_node.cond));
+            break;
+        case NodeType::EndIf:
+            if (!ifs.empty()) {
+                ifs.pop_back();
+            }
+            break;
+        case NodeType::Loop:
+            loops.push_back({node.data.loop.merge, ifs.size(), true});
+            break;
+        case NodeType::Break:
+            leave(node.data.break_node.merge, node.data.break_node.cond);
+            break;
+        case NodeType::Repeat:
+            leave(node.data.repeat.merge, node.data.repeat.cond);
+            if (!loops.empty() && loops.back().merge == node.data.repeat.merge) {
+                if (loops.back().uniform) {
+                    uniform.insert(loops.back().merge);
+                }
+                loops.pop_back();
+            }
+            break;
+        case NodeType::Return:
+        case NodeType::Unreachable:
+            for (OpenLoop& loop : loops) {
+                loop.uniform = false;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return uniform;
+}
+
+// Blocks outside every lane-dependent If and every loop that is not
+// uniform; empty when the syntax list does not nest properly.
 std::vector<const IR::Block*> FindUniformBlocks(const IR::AbstractSyntaxList& nodes) {
+    const std::unordered_set<const IR::Block*> uniform_loops = FindUniformLoops(nodes);
     std::vector<const IR::Block*> uniform;
     std::vector<ConditionalScope> scopes;
-    std::vector<const IR::Block*> loops;
+    std::vector<ConditionalScope> loops;
     u32 depth = 0;
     for (const IR::AbstractSyntaxNode& node : nodes) {
         switch (node.type) {
         case NodeType::Block:
-            if (depth == 0 && loops.empty()) {
+            if (depth == 0) {
                 uniform.push_back(node.data.block);
             }
             break;
@@ -92,13 +158,17 @@ std::vector<const IR::Block*> FindUniformBlocks(const IR::AbstractSyntaxList& no
             depth -= scopes.back().divergent ? 1 : 0;
             scopes.pop_back();
             break;
-        case NodeType::Loop:
-            loops.push_back(node.data.loop.merge);
+        case NodeType::Loop: {
+            const bool divergent = !uniform_loops.contains(node.data.loop.merge);
+            loops.push_back({node.data.loop.merge, divergent});
+            depth += divergent ? 1 : 0;
             break;
+        }
         case NodeType::Repeat:
-            if (loops.empty() || loops.back() != node.data.repeat.merge) {
+            if (loops.empty() || loops.back().merge != node.data.repeat.merge) {
                 return {};
             }
+            depth -= loops.back().divergent ? 1 : 0;
             loops.pop_back();
             break;
         default:

@@ -358,6 +358,22 @@ void FirstLaneUnderExec(const Corpus::Case& c, std::span<const GuestImage>, Cont
     }
 }
 
+// cs_read_lane_loop, from its assembly: per workgroup, the sum of the
+// wave's words plus the lane's own.
+void SumOfEveryLane(const Corpus::Case& c, std::span<const GuestImage>, Contents& out) {
+    const std::span<const u32> in = BufferAt(c, out, 0);
+    const std::span<u32> result = BufferAt(c, out, 4);
+    for (u32 group = 0; group < c.workgroups; ++group) {
+        u32 sum = 0;
+        for (u32 lane = 0; lane < WAVE; ++lane) {
+            sum += in[group * WAVE + lane];
+        }
+        for (u32 lane = 0; lane < WAVE; ++lane) {
+            result[group * WAVE + lane] = sum + in[group * WAVE + lane];
+        }
+    }
+}
+
 // What some corpus shaders compute, written from their assembly and the
 // GCN3 ISA over the inputs: those that use images, which the evaluator
 // cannot model, and those whose lane operations the references pin down
@@ -369,6 +385,7 @@ struct Reference {
 constexpr Reference REFERENCES[] = {
     {"cs_image_rw", InvertFirstRow},
     {"cs_first_lane_exec", FirstLaneUnderExec},
+    {"cs_read_lane_loop", SumOfEveryLane},
 };
 
 // Corpus shaders that only take small inputs, and why.

@@ -268,6 +268,8 @@ constexpr Entry ENTRIES[] = {
     {"cs_lane_ops", SwStage::Compute, HwStage::cs, ComputeInOut, "Lane reads, writes and ballots"},
     {"cs_first_lane_exec", SwStage::Compute, HwStage::cs, ComputeTwoGroups,
      "first-lane reads under EXEC narrowed by compares, without control flow of their own"},
+    {"cs_read_lane_loop", SwStage::Compute, HwStage::cs, ComputeTwoGroups,
+     "lane reads by an SGPR lane number in a uniform loop"},
     {"cs_lds_x2", SwStage::Compute, HwStage::cs, ComputeLds,
      "Two-address shared-memory reads and writes"},
     {"cs_loop_nested", SwStage::Compute, HwStage::cs, ComputeInOut,
