@@ -1,6 +1,8 @@
 #include "tests/support/vulkan/validation_policy.h"
 
 #include <atomic>
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,19 @@ namespace TestSupport {
 namespace {
 std::atomic<unsigned> failed_messages{0};
 } // namespace
+
+bool HasValidationLayer() {
+    std::uint32_t count = 0;
+    vkEnumerateInstanceLayerProperties(&count, nullptr);
+    std::vector<VkLayerProperties> layers(count);
+    vkEnumerateInstanceLayerProperties(&count, layers.data());
+    for (const VkLayerProperties& layer : layers) {
+        if (std::strcmp(layer.layerName, VALIDATION_LAYER) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool FailsTest(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                VkDebugUtilsMessageTypeFlagsEXT types) {
