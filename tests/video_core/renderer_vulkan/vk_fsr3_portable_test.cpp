@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -381,6 +382,54 @@ TEST_F(PortableUpscale, ResetFrameEqualsTheHistoryFreeResult) {
     ASSERT_EQ(running.Run(reset), 0);
     ASSERT_EQ(fresh.Run(fresh.Dispatch(kResetFrame)), 0);
     EXPECT_EQ(running.OutputRgb(), fresh.OutputRgb());
+}
+
+// A colour that leaves the neighbourhood the history came from (a cut the
+// game did not announce): the history is clamped to the new neighbourhood,
+// so the second frame shows the new colour alone.
+TEST_F(PortableUpscale, HistoryIsClampedToTheCurrentNeighbourhood) {
+    Upscale up{Gpu(), 64, 36, 128, 72};
+    ASSERT_EQ(up.status, 0);
+    Scene{}.Motion(64, 36, up.motion.Texels<float>());
+    const float colours[2][4]{{0.2f, 0.3f, 0.1f, 1.0f}, {0.8f, 0.6f, 0.9f, 1.0f}};
+    for (u32 frame = 0; frame < 2; ++frame) {
+        for (u32 i = 0; i < 64 * 36; ++i) {
+            std::copy_n(colours[frame], 4, &up.color.Texels<float>()[i * 4]);
+        }
+        ASSERT_EQ(up.Run(up.Dispatch(frame)), 0);
+    }
+    const auto texels = up.output.Texels<float>();
+    float worst = 0.0f;
+    for (u32 i = 0; i < 128 * 72 * 4; ++i) {
+        worst = std::max(worst, std::fabs(texels[i] - colours[1][i % 4]));
+    }
+    EXPECT_LE(worst, 1e-3f);
+}
+
+// A fully reactive pixel takes nothing from its history: after frames of a
+// moving scene, a frame with the mask at 1 everywhere gives what a context
+// without history gives for it.
+TEST_F(PortableUpscale, FullyReactivePixelsTakeNoHistory) {
+    const Scene scene{0.37f, 0.23f};
+    Upscale running{Gpu(), 160, 90, 320, 180};
+    Upscale fresh{Gpu(), 160, 90, 320, 180};
+    ASSERT_EQ(running.status, 0);
+    ASSERT_EQ(fresh.status, 0);
+    scene.Motion(160, 90, running.motion.Texels<float>());
+    scene.Motion(160, 90, fresh.motion.Texels<float>());
+    constexpr u32 kReactiveFrame = 6;
+    for (u32 frame = 0; frame < kReactiveFrame; ++frame) {
+        scene.Render(frame, 160, 90, running.color.Texels<float>());
+        ASSERT_EQ(running.Run(running.Dispatch(frame)), 0);
+    }
+    const std::vector<float> before = running.OutputRgb();
+    running.SetReactive(Gpu(), 1.0f);
+    scene.Render(kReactiveFrame, 160, 90, running.color.Texels<float>());
+    scene.Render(kReactiveFrame, 160, 90, fresh.color.Texels<float>());
+    ASSERT_EQ(running.Run(running.Dispatch(kReactiveFrame)), 0);
+    ASSERT_EQ(fresh.Run(fresh.Dispatch(kReactiveFrame)), 0);
+    EXPECT_EQ(running.OutputRgb(), fresh.OutputRgb());
+    EXPECT_NE(running.OutputRgb(), before);
 }
 
 } // namespace
