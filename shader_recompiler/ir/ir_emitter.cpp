@@ -374,8 +374,8 @@ U32 IREmitter::Shuffle(const U32& value, const U32& lane) {
 U32 IREmitter::ShuffleXor(const U32& value, const U32& mask) {
     return Make<U32>(Op::ShuffleXor, {value, mask});
 }
-U32 IREmitter::ReadFirstLane(const U32& value) {
-    return Make<U32>(Op::ReadFirstLane, {value});
+U32 IREmitter::ReadFirstLane(const U32& value, const U1& exec) {
+    return Make<U32>(Op::ReadFirstLane, {value, exec});
 }
 U32 IREmitter::ReadLane(const U32& value, const U32& lane) {
     return Make<U32>(Op::ReadLane, {value, lane});

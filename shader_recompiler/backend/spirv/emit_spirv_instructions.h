@@ -436,7 +436,7 @@ Id EmitLaneId(EmitContext& ctx);
 BINARY(QuadBroadcast)
 BINARY(Shuffle)
 BINARY(ShuffleXor)
-UNARY(ReadFirstLane)
+BINARY_INST(ReadFirstLane)
 BINARY(ReadLane)
 Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, Id lane);
 UNARY(Ballot)

@@ -41,8 +41,21 @@ Id EmitShuffle(EmitContext& ctx, Id value, Id index) {
 Id EmitShuffleXor(EmitContext& ctx, Id value, Id mask) {
     return ctx.OpGroupNonUniformShuffleXor(ctx.U32[1], SubgroupScope(ctx), value, mask);
 }
-Id EmitReadFirstLane(EmitContext& ctx, Id value) {
-    return ctx.OpGroupNonUniformBroadcastFirst(ctx.U32[1], SubgroupScope(ctx), value);
+// The first lane whose EXEC bit is set; with every active lane's set (EXEC
+// known to be whole) that is the first active lane. No lane's set reads lane
+// 0, which the subgroup search leaves undefined.
+Id EmitReadFirstLane(EmitContext& ctx, Inst* inst, Id value, Id exec) {
+    const IR::Value exec_arg = inst->Arg(1);
+    if (exec_arg.IsImmediate() && exec_arg.U1()) {
+        return ctx.OpGroupNonUniformBroadcastFirst(ctx.U32[1], SubgroupScope(ctx), value);
+    }
+    const Id ballot = ctx.OpGroupNonUniformBallot(ctx.U32[4], SubgroupScope(ctx), exec);
+    const Id first = ctx.OpGroupNonUniformBallotFindLSB(ctx.U32[1], SubgroupScope(ctx), ballot);
+    const Id count = ctx.OpGroupNonUniformBallotBitCount(ctx.U32[1], SubgroupScope(ctx),
+                                                         spv::GroupOperation::Reduce, ballot);
+    const Id none = ctx.OpIEqual(ctx.bool_id, count, ctx.u32_zero_value);
+    const Id lane = ctx.OpSelect(ctx.U32[1], none, ctx.u32_zero_value, first);
+    return ctx.OpGroupNonUniformBroadcast(ctx.U32[1], SubgroupScope(ctx), value, lane);
 }
 Id EmitReadLane(EmitContext& ctx, Id value, Id lane) {
     return ctx.OpGroupNonUniformBroadcast(ctx.U32[1], SubgroupScope(ctx), value, lane);

@@ -1138,7 +1138,7 @@ void Translator::SetCarryOut(const GcnInst& inst, const IR::U1& carry) {
 }
 
 void Translator::V_READFIRSTLANE_B32(const GcnInst& inst) {
-    SetDst(inst.dst[0], ir.ReadFirstLane(GetSrcU32(inst.src[0])));
+    SetDst(inst.dst[0], ir.ReadFirstLane(GetSrcU32(inst.src[0]), ir.GetExec()));
 }
 
 void Translator::V_READLANE_B32(const GcnInst& inst) {

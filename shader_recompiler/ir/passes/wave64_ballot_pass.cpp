@@ -67,17 +67,83 @@ struct ConditionalScope {
     bool divergent;
 };
 
-// Blocks outside every loop and every lane-dependent If; empty when the
-// syntax list does not nest properly.
+// Loops that every invocation of the workgroup runs as often as the others,
+// so that barriers inside them line up: no repeat or break condition, and no
+// condition of an If around a break, may differ between invocations. Wave
+// operations and memory reads count as differing (the waves of a workgroup
+// see their own values), and a loop holding a Return is never one.
+std::unordered_set<const IR::Block*> FindUniformLoops(const IR::AbstractSyntaxList& nodes) {
+    struct OpenLoop {
+        const IR::Block* merge;
+        std::size_t ifs_outside; // Ifs already open when the loop began
+        bool uniform;
+    };
+    std::vector<OpenLoop> loops;
+    std::vector<bool> ifs; // per open If: its condition may differ
+    std::unordered_set<const IR::Block*> uniform;
+    const auto leave = [&](const IR::Block* merge, const IR::U1& cond) {
+        const auto target = std::ranges::find(loops, merge, &OpenLoop::merge);
+        if (target == loops.end()) {
+            return;
+        }
+        const bool differs =
+            IsGroupNonUniform(cond) || std::ranges::any_of(ifs.begin() + target->ifs_outside,
+                                                           ifs.end(), [](bool b) { return b; });
+        // Leaving an outer loop leaves the loops inside it too.
+        for (auto it = target; differs && it != loops.end(); ++it) {
+            it->uniform = false;
+        }
+    };
+    for (const IR::AbstractSyntaxNode& node : nodes) {
+        switch (node.type) {
+        case NodeType::If:
+            ifs.push_back(IsGroupNonUniform(node.data.if_node.cond));
+            break;
+        case NodeType::EndIf:
+            if (!ifs.empty()) {
+                ifs.pop_back();
+            }
+            break;
+        case NodeType::Loop:
+            loops.push_back({node.data.loop.merge, ifs.size(), true});
+            break;
+        case NodeType::Break:
+            leave(node.data.break_node.merge, node.data.break_node.cond);
+            break;
+        case NodeType::Repeat:
+            leave(node.data.repeat.merge, node.data.repeat.cond);
+            if (!loops.empty() && loops.back().merge == node.data.repeat.merge) {
+                if (loops.back().uniform) {
+                    uniform.insert(loops.back().merge);
+                }
+                loops.pop_back();
+            }
+            break;
+        case NodeType::Return:
+        case NodeType::Unreachable:
+            for (OpenLoop& loop : loops) {
+                loop.uniform = false;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return uniform;
+}
+
+// Blocks outside every lane-dependent If and every loop that is not
+// uniform; empty when the syntax list does not nest properly.
 std::vector<const IR::Block*> FindUniformBlocks(const IR::AbstractSyntaxList& nodes) {
+    const std::unordered_set<const IR::Block*> uniform_loops = FindUniformLoops(nodes);
     std::vector<const IR::Block*> uniform;
     std::vector<ConditionalScope> scopes;
-    std::vector<const IR::Block*> loops;
+    std::vector<ConditionalScope> loops;
     u32 depth = 0;
     for (const IR::AbstractSyntaxNode& node : nodes) {
         switch (node.type) {
         case NodeType::Block:
-            if (depth == 0 && loops.empty()) {
+            if (depth == 0) {
                 uniform.push_back(node.data.block);
             }
             break;
@@ -92,13 +158,17 @@ std::vector<const IR::Block*> FindUniformBlocks(const IR::AbstractSyntaxList& no
             depth -= scopes.back().divergent ? 1 : 0;
             scopes.pop_back();
             break;
-        case NodeType::Loop:
-            loops.push_back(node.data.loop.merge);
+        case NodeType::Loop: {
+            const bool divergent = !uniform_loops.contains(node.data.loop.merge);
+            loops.push_back({node.data.loop.merge, divergent});
+            depth += divergent ? 1 : 0;
             break;
+        }
         case NodeType::Repeat:
-            if (loops.empty() || loops.back() != node.data.repeat.merge) {
+            if (loops.empty() || loops.back().merge != node.data.repeat.merge) {
                 return {};
             }
+            depth -= loops.back().divergent ? 1 : 0;
             loops.pop_back();
             break;
         default:
@@ -137,9 +207,15 @@ bool IsLaneLocal(Opcode op) {
     return op == Opcode::InverseBallot || op == Opcode::WriteLane;
 }
 
+// A ReadFirstLane whose EXEC is known to be every lane's.
+bool ExecIsWhole(const IR::Inst& read_first_lane) {
+    const IR::Value exec = read_first_lane.Arg(1);
+    return exec.IsImmediate() && exec.U1();
+}
+
 struct Found {
     std::vector<IR::Inst*> taken;
-    bool dynamic_lane = false; // a ReadLane of a lane known only at run time
+    bool dynamic_lane = false; // a lane read of a lane known only at run time
 };
 
 Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& uniform_list,
@@ -175,7 +251,8 @@ Found Candidates(IR::Program& program, const std::vector<const IR::Block*>& unif
                 continue;
             }
             found.taken.push_back(&inst);
-            found.dynamic_lane |= op == Opcode::ReadLane && !inst.Arg(1).IsImmediate();
+            found.dynamic_lane |= (op == Opcode::ReadLane && !inst.Arg(1).IsImmediate()) ||
+                                  (op == Opcode::ReadFirstLane && !ExecIsWhole(inst));
         }
     }
     // One report per program: the first operation that keeps the host's
@@ -232,27 +309,13 @@ IR::Value LowerDynamicLane(IR::IREmitter& ir, const IR::U32& value, const IR::U3
     return result;
 }
 
-// The hardware takes the lane number modulo 64. In uniform control flow
-// every lane of the wave is active, so the first active one is lane 0.
-IR::Value LowerReadLane(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
-                        const IR::U32& index) {
-    const IR::U32 value{inst.Arg(0)};
-    if (inst.GetOpcode() == Opcode::ReadFirstLane) {
-        return LowerConstantLane(ir, value, 0, scratch, index);
-    }
-    if (inst.Arg(1).IsImmediate()) {
-        return LowerConstantLane(ir, value, inst.Arg(1).U32() & 63, scratch, index);
-    }
-    return LowerDynamicLane(ir, value, IR::U32{inst.Arg(1)}, scratch, index);
-}
-
 // The wave's mask from its subgroups' masks, lowest lanes first. Only
 // 32-bit shared accesses are made: the shared-memory passes have already
 // run, and the device may not alias widths. Slots of subgroups past the
 // end of a partial last wave were never written and count as empty.
-IR::Value LowerBallot(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
-                      const IR::U32& index) {
-    const IR::U64 mask = ir.Ballot(IR::U1{inst.Arg(0)});
+IR::U64 WaveBallot(IR::IREmitter& ir, const IR::U1& bit, const Scratch& scratch,
+                   const IR::U32& index) {
+    const IR::U64 mask = ir.Ballot(bit);
     ir.WriteShared(32, ir.CompositeExtract(ir.UnpackUint2x32(mask), 0),
                    OwnSlot(ir, scratch, index));
     ir.Barrier();
@@ -281,6 +344,32 @@ IR::Value LowerBallot(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& sc
     }
     ir.Barrier();
     return ir.PackUint2x32(ir.CompositeConstruct(words[0], words[1]));
+}
+
+// The hardware takes the lane number modulo 64.
+IR::Value LowerReadLane(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
+                        const IR::U32& index) {
+    const IR::U32 value{inst.Arg(0)};
+    if (inst.Arg(1).IsImmediate()) {
+        return LowerConstantLane(ir, value, inst.Arg(1).U32() & 63, scratch, index);
+    }
+    return LowerDynamicLane(ir, value, IR::U32{inst.Arg(1)}, scratch, index);
+}
+
+// In uniform control flow every lane of the wave runs, so with EXEC whole
+// the first lane is lane 0. An EXEC narrowed without control flow of its own
+// (a scope of scalar work only) is searched in the wave's mask of it; none
+// set reads lane 0.
+IR::Value LowerReadFirstLane(IR::IREmitter& ir, const IR::Inst& inst, const Scratch& scratch,
+                             const IR::U32& index) {
+    const IR::U32 value{inst.Arg(0)};
+    if (ExecIsWhole(inst)) {
+        return LowerConstantLane(ir, value, 0, scratch, index);
+    }
+    const IR::U32 first = ir.BallotFindLsb(WaveBallot(ir, IR::U1{inst.Arg(1)}, scratch, index));
+    const IR::U1 none = ir.IEqual(first, ir.Imm32(~0u));
+    const IR::U32 lane{ir.Select(none, ir.Imm32(0u), first)};
+    return LowerDynamicLane(ir, value, lane, scratch, index);
 }
 
 // The lane's own bit of a wave mask.
@@ -343,8 +432,10 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             result = LowerMaskedBitCount(ir, *inst, index);
             break;
         case Opcode::ReadLane:
-        case Opcode::ReadFirstLane:
             result = LowerReadLane(ir, *inst, scratch, index);
+            break;
+        case Opcode::ReadFirstLane:
+            result = LowerReadFirstLane(ir, *inst, scratch, index);
             break;
         case Opcode::InverseBallot:
             result = LowerInverseBallot(ir, *inst, index);
@@ -353,7 +444,7 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             result = LowerWriteLane(ir, *inst, index);
             break;
         default:
-            result = LowerBallot(ir, *inst, scratch, index);
+            result = WaveBallot(ir, IR::U1{inst->Arg(0)}, scratch, index);
             break;
         }
         inst->ReplaceUsesWith(result);

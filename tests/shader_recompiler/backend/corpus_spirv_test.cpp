@@ -1,6 +1,7 @@
 // The regression corpus through the back end: every shader's module passes
 // the validator, and every compute shader runs on lavapipe and writes the
-// buffers the IR evaluator computes from the same program and inputs.
+// buffers the IR evaluator computes from the same program and inputs, or
+// those a plain reference from the ISA gives.
 
 #include <algorithm>
 #include <cmath>
@@ -310,14 +311,81 @@ void InvertFirstRow(const Corpus::Case& c, std::span<const GuestImage> images, C
     }
 }
 
-// What corpus shaders that use images compute, since the evaluator has no
-// image model: plain references from their assembly, over the inputs.
+// The words of the guest buffer whose V# is in user data at sgpr.
+std::span<u32> BufferAt(const Corpus::Case& c, Contents& contents, u32 sgpr) {
+    const auto slot = std::ranges::find(c.buffers, sgpr, &Corpus::BufferSlot::sgpr);
+    EXPECT_NE(slot, c.buffers.end()) << "no buffer at s" << sgpr;
+    for (u32 i = 0; slot != c.buffers.end() && i < c.info.buffers.size(); ++i) {
+        const BufferResource& resource = c.info.buffers[i];
+        if (resource.buffer_kind == BufferKind::Guest &&
+            resource.GetSharp(c.info).Address() == c.arena.Address(slot->offset)) {
+            return {reinterpret_cast<u32*>(contents.buffers[i].data()),
+                    contents.buffers[i].size() / 4};
+        }
+    }
+    ADD_FAILURE() << "the program binds no buffer of s" << sgpr;
+    return {};
+}
+
+constexpr u32 WAVE = 64;
+
+// The wave's lowest lane for which active holds; lane 0 when none does, as
+// V_READFIRSTLANE_B32 reads lane 0 under an empty EXEC.
+template <typename Active>
+u32 FirstLane(Active active) {
+    for (u32 lane = 0; lane < WAVE; ++lane) {
+        if (active(lane)) {
+            return lane;
+        }
+    }
+    return 0;
+}
+
+// cs_first_lane_exec, from its assembly: per workgroup, the word of the
+// first lane above 12 whose word is odd, then that of the first lane above
+// 40, to every lane.
+void FirstLaneUnderExec(const Corpus::Case& c, std::span<const GuestImage>, Contents& out) {
+    const std::span<const u32> in = BufferAt(c, out, 0);
+    const std::span<u32> result = BufferAt(c, out, 4);
+    for (u32 group = 0; group < c.workgroups; ++group) {
+        const auto word = [&](u32 lane) { return in[group * WAVE + lane]; };
+        const u32 odd = word(FirstLane([&](u32 l) { return l > 12 && (word(l) & 1) != 0; }));
+        const u32 above = word(FirstLane([](u32 l) { return l > 40; }));
+        for (u32 lane = 0; lane < WAVE; ++lane) {
+            result[group * WAVE + lane] = odd;
+            result[128 + group * WAVE + lane] = above;
+        }
+    }
+}
+
+// cs_read_lane_loop, from its assembly: per workgroup, the sum of the
+// wave's words plus the lane's own.
+void SumOfEveryLane(const Corpus::Case& c, std::span<const GuestImage>, Contents& out) {
+    const std::span<const u32> in = BufferAt(c, out, 0);
+    const std::span<u32> result = BufferAt(c, out, 4);
+    for (u32 group = 0; group < c.workgroups; ++group) {
+        u32 sum = 0;
+        for (u32 lane = 0; lane < WAVE; ++lane) {
+            sum += in[group * WAVE + lane];
+        }
+        for (u32 lane = 0; lane < WAVE; ++lane) {
+            result[group * WAVE + lane] = sum + in[group * WAVE + lane];
+        }
+    }
+}
+
+// What some corpus shaders compute, written from their assembly and the
+// GCN3 ISA over the inputs: those that use images, which the evaluator
+// cannot model, and those whose lane operations the references pin down
+// across several workgroups.
 struct Reference {
     std::string_view name;
     void (*run)(const Corpus::Case&, std::span<const GuestImage>, Contents&);
 };
-constexpr Reference IMAGE_REFERENCES[] = {
+constexpr Reference REFERENCES[] = {
     {"cs_image_rw", InvertFirstRow},
+    {"cs_first_lane_exec", FirstLaneUnderExec},
+    {"cs_read_lane_loop", SumOfEveryLane},
 };
 
 // Corpus shaders that only take small inputs, and why.
@@ -414,15 +482,19 @@ EvaluateBuffers(const Corpus::Case& c, const IR::Program& program, u32 subgroup,
     return memory;
 }
 
-// What the shader leaves behind: from the image reference when it has one,
-// else from the evaluator; nullopt with why when neither can say.
+// What the shader leaves behind: from the reference when it has one, else
+// from the evaluator (one workgroup); nullopt with why when neither can say.
 std::optional<Contents> Expected(const Corpus::Case& c, const IR::Program& program, u32 subgroup,
                                  std::span<const GuestImage> images, std::string& why) {
-    const auto reference = std::ranges::find(IMAGE_REFERENCES, c.entry.name, &Reference::name);
-    if (reference != std::end(IMAGE_REFERENCES)) {
+    const auto reference = std::ranges::find(REFERENCES, c.entry.name, &Reference::name);
+    if (reference != std::end(REFERENCES)) {
         Contents contents = Inputs(c, images);
         reference->run(c, images, contents);
         return contents;
+    }
+    if (c.workgroups != 1) {
+        why = "several workgroups and no reference";
+        return std::nullopt;
     }
     auto buffers = EvaluateBuffers(c, program, subgroup, why);
     if (!buffers) {
@@ -556,7 +628,7 @@ TEST_F(CorpusOnLavapipe, ComputeShadersMatchTheEvaluator) {
         const DeviceResources device = Upload(*harness, c, inputs, *images);
         ASSERT_EQ(device.binds.size(), bindings.unified);
         const PushData push{};
-        harness->Dispatch(words, device.binds, std::as_bytes(std::span{&push, 1}), 1);
+        harness->Dispatch(words, device.binds, std::as_bytes(std::span{&push, 1}), c.workgroups);
         if (!expected) {
             not_evaluated += fmt::format("{} ({}); ", entry.name, why);
             continue;
@@ -571,7 +643,7 @@ TEST_F(CorpusOnLavapipe, ComputeShadersMatchTheEvaluator) {
     std::printf("compared %u compute shaders; not evaluated: %s\n", compared,
                 not_evaluated.empty() ? "none" : not_evaluated.c_str());
     EXPECT_GT(compared, 0u);
-    for (const Reference& reference : IMAGE_REFERENCES) {
+    for (const Reference& reference : REFERENCES) {
         EXPECT_TRUE(std::ranges::find(compared_names, reference.name) != compared_names.end())
             << reference.name << " has a reference but was not compared";
     }

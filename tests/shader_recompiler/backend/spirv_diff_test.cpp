@@ -465,7 +465,7 @@ const std::vector<Row>& Rows() {
         WithImm(Float(Opcode::CompositeShuffleF32x2, {D::Float, D::Float}, 0, "exact"),
                 {N, N, 3u, 0u}),
         // Wave operations.
-        Exact(Opcode::ReadFirstLane, {D::Bits}),
+        Exact(Opcode::ReadFirstLane, {D::Bits, D::Bool}),
         WithImm(Exact(Opcode::ReadLane, {D::Bits}), {N, 5u}),
         Exact(Opcode::Shuffle, {D::Bits, D::Lane}),
         WithImm(Exact(Opcode::ShuffleXor, {D::Bits}), {N, 3u}),

@@ -233,6 +233,34 @@ TEST(SpirvEmit, PhiNamesTheLastLabelOfASplitPredecessor) {
     EXPECT_NE(out.text.find("OpAtomicUMax"), std::string::npos);
 }
 
+// GCN's minimum and maximum return the other operand when one is NaN; of
+// the extended instructions only NMin and NMax define that (FMin and FMax
+// leave it to the device, and some happen to agree).
+TEST(SpirvEmit, MinimumAndMaximumAreTheNanAwareForms) {
+    struct Row {
+        Opcode op;
+        std::vector<Value> args;
+        const char* expected;
+        const char* forbidden;
+    };
+    const std::vector<Row> rows{
+        {Opcode::FPMin32, {Value{1.0f}, Value{2.0f}}, " NMin ", " FMin "},
+        {Opcode::FPMax32, {Value{1.0f}, Value{2.0f}}, " NMax ", " FMax "},
+        {Opcode::FPMin64, {Value{1.0}, Value{2.0}}, " NMin ", " FMin "},
+        {Opcode::FPMax64, {Value{1.0}, Value{2.0}}, " NMax ", " FMax "},
+        {Opcode::FPMinTri32, {Value{1.0f}, Value{2.0f}, Value{3.0f}}, " NMin ", " FMin "},
+        {Opcode::FPMaxTri32, {Value{1.0f}, Value{2.0f}, Value{3.0f}}, " NMax ", " FMax "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(IR::NameOf(row.op));
+        ProgramBuilder b;
+        b.entry->PrependNewInst(b.entry->end(), row.args, row.op);
+        const Emitted out = Emit(b.SingleBlock(), ComputeInfo());
+        EXPECT_NE(out.text.find(row.expected), std::string::npos) << out.text;
+        EXPECT_EQ(out.text.find(row.forbidden), std::string::npos) << out.text;
+    }
+}
+
 TEST(SpirvEmit, FloatControls) {
     struct Row {
         u32 stage_word;

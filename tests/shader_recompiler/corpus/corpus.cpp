@@ -64,6 +64,12 @@ void ComputeInOut(Case& c) {
     c.BindBuffer(4, 4096);
 }
 
+// Input and output as above, dispatched as two workgroups.
+void ComputeTwoGroups(Case& c) {
+    ComputeInOut(c);
+    c.workgroups = 2;
+}
+
 void ComputeLds(Case& c) {
     ComputeDefaults(c, 1024);
     c.BindBuffer(0, 4096);
@@ -260,6 +266,10 @@ constexpr Entry ENTRIES[] = {
     {"cs_if_else", SwStage::Compute, HwStage::cs, ComputeInOut,
      "Divergent if/else with both arms writing the result"},
     {"cs_lane_ops", SwStage::Compute, HwStage::cs, ComputeInOut, "Lane reads, writes and ballots"},
+    {"cs_first_lane_exec", SwStage::Compute, HwStage::cs, ComputeTwoGroups,
+     "first-lane reads under EXEC narrowed by compares, without control flow of their own"},
+    {"cs_read_lane_loop", SwStage::Compute, HwStage::cs, ComputeTwoGroups,
+     "lane reads by an SGPR lane number in a uniform loop"},
     {"cs_lds_x2", SwStage::Compute, HwStage::cs, ComputeLds,
      "Two-address shared-memory reads and writes"},
     {"cs_loop_nested", SwStage::Compute, HwStage::cs, ComputeInOut,

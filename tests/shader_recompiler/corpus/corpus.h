@@ -103,6 +103,9 @@ struct Case {
     std::array<u32, 16> user_data{};
     Arena arena;
     std::vector<BufferSlot> buffers;
+    // Workgroups a run dispatches along x; the workgroup id is the SGPR
+    // after the user data.
+    u32 workgroups = 1;
     Shader::Info info;
     Shader::RuntimeInfo runtime_info;
     Shader::Profile profile;

@@ -903,11 +903,12 @@ LaneValue InSubgroup(const WaveContext& c, u32 lane, u32 index) {
     return index < c.eval.SubgroupSize() ? FromLane(c, 0, c.Base(lane) + index) : LaneValue{};
 }
 
-// The lowest active lane of the subgroup starting at base.
-u32 FirstActive(const WaveContext& c, u32 base) {
+// The lowest active lane of the subgroup starting at base whose argument
+// exec_arg is set; the subgroup's first lane when there is none.
+u32 FirstWithExec(const WaveContext& c, u32 base, u32 exec_arg) {
     const u32 end = std::min(base + c.eval.SubgroupSize(), c.Lanes());
     for (u32 lane = base; lane < end; ++lane) {
-        if (c.Active(lane)) {
+        if (c.Active(lane) && c.args[lane][exec_arg].words[0] != 0) {
             return lane;
         }
     }
@@ -999,7 +1000,7 @@ const std::pair<Opcode, WaveFn> WAVE_REFS[] = {
     // Lanes: only the active lanes of a subgroup take part.
     WV(LaneId, EACH c.out[lane] = W(lane - c.Base(lane));),
     WV(WarpId, EACH c.out[lane] = W(0);),
-    WV(ReadFirstLane, EACH c.out[lane] = FromLane(c, 0, FirstActive(c, c.Base(lane)));),
+    WV(ReadFirstLane, EACH c.out[lane] = FromLane(c, 0, FirstWithExec(c, c.Base(lane), 1));),
     WV(ReadLane, EACH c.out[lane] = InSubgroup(c, lane, c.args[lane][1].words[0]);),
     // The host's lane id within its subgroup against the lane modulo 64.
     WV(WriteLane, EACH c.out[lane] = (c.args[lane][2].words[0] & 63) == lane - c.Base(lane)

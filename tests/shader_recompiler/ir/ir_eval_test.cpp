@@ -337,7 +337,8 @@ TEST_F(IrEvalTest, Lanes) {
     const U32 written = ir.WriteLane(lane, ir.Imm32(100u), ir.Imm32(5u));
     const U32 swapped = ir.ShuffleXor(lane, ir.Imm32(1u));
     const U32 quad = ir.QuadBroadcast(lane, ir.Imm32(2u));
-    const U32 first_lane = ir.ReadFirstLane(ir.IAdd(lane, ir.Imm32(10u)));
+    const U32 first_lane = ir.ReadFirstLane(ir.IAdd(lane, ir.Imm32(10u)), ir.Imm1(true));
+    const U32 first_odd = ir.ReadFirstLane(ir.IAdd(lane, ir.Imm32(10u)), odd);
     const U1 any = ir.GroupAny(ir.IEqual(lane, ir.Imm32(63u)));
     // The usual lane numbering: count of active lanes below, over both halves.
     const U32 all = ir.Imm32(0xFFFFFFFFu);
@@ -354,6 +355,7 @@ TEST_F(IrEvalTest, Lanes) {
         EXPECT_EQ(eval.U32(swapped, l), l ^ 1);
         EXPECT_EQ(eval.U32(quad, l), (l & ~3u) + 2);
         EXPECT_EQ(eval.U32(first_lane, l), 10u);
+        EXPECT_EQ(eval.U32(first_odd, l), 11u);
         EXPECT_EQ(eval.U32(any, l), 1u);
         EXPECT_EQ(eval.U32(rank, l), l);
     }

@@ -70,7 +70,7 @@ TEST_F(Discovery, BufferShapes) {
     // StridePatch: dword 1 = x | 0x00100000, seen through ReadFirstLane.
     auto stride = d;
     stride[1] = ir.BitwiseOr(U32{d[1]}, ir.Imm32(0x00100000u));
-    stride[0] = ir.ReadFirstLane(U32{d[0]});
+    stride[0] = ir.ReadFirstLane(U32{d[0]}, ir.Imm1(true));
     Load(Composite(stride));
     // ClearStrideAndPatchRecords: dword 1 & 0xFFFF, dword 2 << 3.
     auto clear = d;

@@ -154,7 +154,7 @@ TEST_F(Wave64, LaneOperationsOfAPartialWave) {
         const U32 v0 = ir.GetVectorReg(Vr(0));
         const U32 lane = ir.GetScalarReg(static_cast<ScalarReg>(8));
         ir.SetVectorReg(Vr(1), ir.ReadLane(v0, lane));
-        ir.SetVectorReg(Vr(2), ir.ReadFirstLane(v0));
+        ir.SetVectorReg(Vr(2), ir.ReadFirstLane(v0, ir.Imm1(true)));
         ir.SetVectorReg(Vr(3), ir.WriteLane(v0, ir.Imm32(99u), lane));
         const U1 bit = ir.InverseBallot(ir.Imm64(MASK));
         ir.SetVectorReg(Vr(5), U32{ir.Select(bit, ir.Imm32(1u), ir.Imm32(0u))});
@@ -231,7 +231,8 @@ TEST_F(Wave64, LeftAloneWhereItCannotOrNeedNotRun) {
         IREmitter ir{*block};
         ir.SetVectorReg(Vr(1), ir.ReadLane(ir.GetVectorReg(Vr(0)), ir.Imm32(37u)));
     };
-    // A 64-wide device, a small workgroup, and a ReadLane inside a loop.
+    // A 64-wide device, a small workgroup, and a ReadLane inside a loop that
+    // lanes leave at different times.
     const auto untouched = [&](Program& p, const RuntimeInfo& rt, const Profile& pr) {
         Optimization::LowerWave64BallotPass(p, rt, pr);
         EXPECT_EQ(Count(*p.blocks[0], Opcode::ReadLane), 1u);
@@ -259,7 +260,10 @@ TEST_F(Wave64, LeftAloneWhereItCannotOrNeedNotRun) {
     Block* merge = NewBlock();
     loop.data.loop = {looped.blocks[0], looped.blocks[0], merge};
     AbstractSyntaxNode repeat{.type = AbstractSyntaxNode::Type::Repeat};
-    repeat.data.repeat = {IREmitter{*looped.blocks[0]}.Imm1(false), looped.blocks[0], merge};
+    IREmitter looped_ir{*looped.blocks[0]};
+    const U1 first_lane_again = looped_ir.IEqual(
+        looped_ir.GetAttributeU32(Attribute::LocalInvocationId, 0), looped_ir.Imm32(0u));
+    repeat.data.repeat = {first_lane_again, looped.blocks[0], merge};
     looped.syntax_list = {
         loop,
         {.data = {.block = looped.blocks[0]}, .type = AbstractSyntaxNode::Type::Block},

@@ -1,7 +1,9 @@
 #include "tests/support/vulkan/validation_policy.h"
 
 #include <atomic>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,19 @@ bool IsLayerHousekeeping(VkDebugUtilsMessageSeverityFlagBitsEXT severity, const 
     return false;
 }
 } // namespace
+
+bool HasValidationLayer() {
+    std::uint32_t count = 0;
+    vkEnumerateInstanceLayerProperties(&count, nullptr);
+    std::vector<VkLayerProperties> layers(count);
+    vkEnumerateInstanceLayerProperties(&count, layers.data());
+    for (const VkLayerProperties& layer : layers) {
+        if (std::strcmp(layer.layerName, VALIDATION_LAYER) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool FailsTest(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                VkDebugUtilsMessageTypeFlagsEXT types, const char* id) {

@@ -10,6 +10,13 @@
 
 namespace TestSupport {
 
+inline constexpr const char* VALIDATION_LAYER = "VK_LAYER_KHRONOS_validation";
+
+// Whether the loader offers the layer to this process: it must be installed
+// and not filtered out (VK_LOADER_LAYERS_DISABLE). Child processes started
+// with this environment get the same answer.
+bool HasValidationLayer();
+
 bool FailsTest(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                VkDebugUtilsMessageTypeFlagsEXT types, const char* id);
 

@@ -20,21 +20,6 @@ void Check(VkResult result, const char* what) {
     }
 }
 
-constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
-
-bool HasValidationLayer() {
-    std::uint32_t count = 0;
-    vkEnumerateInstanceLayerProperties(&count, nullptr);
-    std::vector<VkLayerProperties> layers(count);
-    vkEnumerateInstanceLayerProperties(&count, layers.data());
-    for (const VkLayerProperties& layer : layers) {
-        if (std::strcmp(layer.layerName, kValidationLayer) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::uint32_t TexelSize(VkFormat format) {
     switch (format) {
     case VK_FORMAT_R8G8B8A8_UNORM:
@@ -135,7 +120,7 @@ std::unique_ptr<VulkanHarness> VulkanHarness::Create(std::string* why_not) {
     instance_info.pNext = &messenger_info;
     instance_info.pApplicationInfo = &app;
     instance_info.enabledLayerCount = 1;
-    instance_info.ppEnabledLayerNames = &kValidationLayer;
+    instance_info.ppEnabledLayerNames = &VALIDATION_LAYER;
     instance_info.enabledExtensionCount = 1;
     instance_info.ppEnabledExtensionNames = extensions;
     if (vkCreateInstance(&instance_info, nullptr, &h->instance) != VK_SUCCESS) {

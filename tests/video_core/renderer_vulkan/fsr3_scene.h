@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "video_core/renderer_vulkan/vk_fsr3_portable.h"
@@ -347,7 +348,8 @@ inline double MeanAbsDiff(std::span<const float> a, std::span<const float> b) {
 }
 
 // The layer's context with the images of one upscale: colour RGBA32F and
-// motion RG32F uploaded every frame, depth D32 cleared to 0.5, output RGBA32F.
+// motion RG32F uploaded every frame, depth D32 cleared to 0.5, output RGBA32F,
+// and once set a reactive mask R32F, uploaded every frame too.
 struct Upscale {
     static constexpr vk::ImageUsageFlags kInput =
         vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst;
@@ -374,6 +376,14 @@ struct Upscale {
     }
     ~Upscale() { ffxVkPortableUpscaleContextDestroy(context); }
 
+    // Every render pixel's reactivity is value from the next frame on.
+    void SetReactive(const Vulkan::Instance& instance, float value) {
+        if (!reactive) {
+            reactive.emplace(instance, vk::Format::eR32Sfloat, rw, rh, kInput, 4);
+        }
+        std::ranges::fill(reactive->Texels<float>(), value);
+    }
+
     FfxVkPortableUpscaleDispatchInfo Dispatch(u32 frame) const {
         FfxVkPortableUpscaleDispatchInfo d = BaseDispatch(rw, rh, ow, oh);
         d.commandBuffer = submitter.Buffer();
@@ -381,6 +391,9 @@ struct Upscale {
         d.motionVectors = motion.Record(2);      // compute read
         d.depth = depth.Record(7);               // depth attachment
         d.output = output.Record(first ? 0 : 3); // undefined, then storage
+        if (reactive) {
+            d.reactive = reactive->Record(2); // compute read
+        }
         const auto j = Jitter(frame);
         d.jitterOffset[0] = j[0];
         d.jitterOffset[1] = j[1];
@@ -396,6 +409,11 @@ struct Upscale {
             const auto was = first ? vk::ImageLayout::eUndefined : read;
             Upload(cmd, color, was, read);
             Upload(cmd, motion, was, read);
+            if (reactive) {
+                Upload(cmd, *reactive, reactive_uploaded ? read : vk::ImageLayout::eUndefined,
+                       read);
+                reactive_uploaded = true;
+            }
             if (first) {
                 Barrier(cmd, depth, vk::ImageLayout::eUndefined,
                         vk::ImageLayout::eTransferDstOptimal);
@@ -424,6 +442,8 @@ struct Upscale {
     u32 rw, rh, ow, oh;
     Submitter submitter;
     GpuImage color, motion, depth, output;
+    std::optional<GpuImage> reactive;
+    bool reactive_uploaded = false;
     FfxVkPortableUpscaleContext* context = nullptr;
     int status = 0;
     bool first = true;

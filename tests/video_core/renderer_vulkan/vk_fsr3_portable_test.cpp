@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/fsr3_scene.h"
+#include "tests/video_core/renderer_vulkan/host_passes/fsr_reference.h"
 #include "video_core/renderer_vulkan/vk_fsr3_portable.h"
 
 namespace {
@@ -381,6 +385,123 @@ TEST_F(PortableUpscale, ResetFrameEqualsTheHistoryFreeResult) {
     ASSERT_EQ(running.Run(reset), 0);
     ASSERT_EQ(fresh.Run(fresh.Dispatch(kResetFrame)), 0);
     EXPECT_EQ(running.OutputRgb(), fresh.OutputRgb());
+}
+
+// A colour that leaves the neighbourhood the history came from (a cut the
+// game did not announce): the history is clamped to the new neighbourhood,
+// so the second frame shows the new colour alone.
+TEST_F(PortableUpscale, HistoryIsClampedToTheCurrentNeighbourhood) {
+    Upscale up{Gpu(), 64, 36, 128, 72};
+    ASSERT_EQ(up.status, 0);
+    Scene{}.Motion(64, 36, up.motion.Texels<float>());
+    const float colours[2][4]{{0.2f, 0.3f, 0.1f, 1.0f}, {0.8f, 0.6f, 0.9f, 1.0f}};
+    for (u32 frame = 0; frame < 2; ++frame) {
+        for (u32 i = 0; i < 64 * 36; ++i) {
+            std::copy_n(colours[frame], 4, &up.color.Texels<float>()[i * 4]);
+        }
+        ASSERT_EQ(up.Run(up.Dispatch(frame)), 0);
+    }
+    const auto texels = up.output.Texels<float>();
+    float worst = 0.0f;
+    for (u32 i = 0; i < 128 * 72 * 4; ++i) {
+        worst = std::max(worst, std::fabs(texels[i] - colours[1][i % 4]));
+    }
+    EXPECT_LE(worst, 1e-3f);
+}
+
+// A fully reactive pixel takes nothing from its history: after frames of a
+// moving scene, a frame with the mask at 1 everywhere gives what a context
+// without history gives for it.
+TEST_F(PortableUpscale, FullyReactivePixelsTakeNoHistory) {
+    const Scene scene{0.37f, 0.23f};
+    Upscale running{Gpu(), 160, 90, 320, 180};
+    Upscale fresh{Gpu(), 160, 90, 320, 180};
+    ASSERT_EQ(running.status, 0);
+    ASSERT_EQ(fresh.status, 0);
+    scene.Motion(160, 90, running.motion.Texels<float>());
+    scene.Motion(160, 90, fresh.motion.Texels<float>());
+    constexpr u32 kReactiveFrame = 6;
+    for (u32 frame = 0; frame < kReactiveFrame; ++frame) {
+        scene.Render(frame, 160, 90, running.color.Texels<float>());
+        ASSERT_EQ(running.Run(running.Dispatch(frame)), 0);
+    }
+    const std::vector<float> before = running.OutputRgb();
+    running.SetReactive(Gpu(), 1.0f);
+    scene.Render(kReactiveFrame, 160, 90, running.color.Texels<float>());
+    scene.Render(kReactiveFrame, 160, 90, fresh.color.Texels<float>());
+    ASSERT_EQ(running.Run(running.Dispatch(kReactiveFrame)), 0);
+    ASSERT_EQ(fresh.Run(fresh.Dispatch(kReactiveFrame)), 0);
+    EXPECT_EQ(running.OutputRgb(), fresh.OutputRgb());
+    EXPECT_NE(running.OutputRgb(), before);
+}
+
+// A float rounded to half precision, to nearest or toward zero: a device
+// may store either way into a 16-bit float image.
+float Half(float v, bool toward_zero) {
+    _Float16 h = static_cast<_Float16>(v);
+    if (toward_zero && std::fabs(static_cast<float>(h)) > std::fabs(v)) {
+        u16 bits;
+        std::memcpy(&bits, &h, sizeof bits);
+        --bits; // one step toward zero, whatever the sign
+        std::memcpy(&h, &bits, sizeof bits);
+    }
+    return static_cast<float>(h);
+}
+
+// The sharpening pass is FSR 1's RCAS over the accumulated result, which it
+// reads from the half-precision history: bright and dark dots on grey at
+// native size (the accumulation spreads a dot over a few neighbours only)
+// sharpened at full strength, against the plain reference of the filter
+// over the unsharpened result.
+TEST_F(PortableUpscale, SharpeningIsFsr1Rcas) {
+    constexpr u32 kW = 64, kH = 36;
+    Upscale plain{Gpu(), kW, kH, kW, kH};
+    Upscale sharp{Gpu(), kW, kH, kW, kH};
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_EQ(sharp.status, 0);
+    for (Upscale* up : {&plain, &sharp}) {
+        Scene{}.Motion(kW, kH, up->motion.Texels<float>());
+        const std::span<float> rgba = up->color.Texels<float>();
+        for (u32 y = 0; y < kH; ++y) {
+            for (u32 x = 0; x < kW; ++x) {
+                const float dot = x % 7 == 3 && y % 5 == 2   ? 0.3f
+                                  : x % 7 == 0 && y % 5 == 4 ? -0.3f
+                                                             : 0.0f;
+                const float c[4]{0.5f + dot, 0.45f + dot * 0.5f, 0.55f, 1.0f};
+                std::copy_n(c, 4, &rgba[(y * kW + x) * 4]);
+            }
+        }
+    }
+    ASSERT_EQ(plain.Run(plain.Dispatch(0)), 0);
+    FfxVkPortableUpscaleDispatchInfo d = sharp.Dispatch(0);
+    d.enableSharpening = 1;
+    d.sharpness = 1.0f; // 2^-(2 - 2 x 1): full strength
+    ASSERT_EQ(sharp.Run(d), 0);
+
+    const std::vector<float> accumulated = plain.OutputRgb();
+    const std::vector<float> out = sharp.OutputRgb();
+    float closest = std::numeric_limits<float>::infinity();
+    float sharpened = 0.0f;
+    for (const bool toward_zero : {false, true}) {
+        FsrReference::Picture in{kW, kH, std::vector<FsrReference::Rgb>(kW * kH)};
+        for (std::size_t i = 0; i < in.pixels.size(); ++i) {
+            in.pixels[i] = {Half(accumulated[i * 3], toward_zero),
+                            Half(accumulated[i * 3 + 1], toward_zero),
+                            Half(accumulated[i * 3 + 2], toward_zero)};
+        }
+        const FsrReference::Picture expected = FsrReference::Rcas(in, 1.0f);
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
+            const FsrReference::Rgb& e = expected.pixels[i];
+            const FsrReference::Rgb& c = in.pixels[i];
+            worst = std::max({worst, std::fabs(out[i * 3] - e.r), std::fabs(out[i * 3 + 1] - e.g),
+                              std::fabs(out[i * 3 + 2] - e.b)});
+            sharpened = std::max({sharpened, std::fabs(e.r - c.r), std::fabs(e.g - c.g)});
+        }
+        closest = std::min(closest, worst);
+    }
+    EXPECT_LE(closest, 1e-4f);
+    EXPECT_GE(sharpened, 0.1f); // the dots give the filter something to do
 }
 
 } // namespace

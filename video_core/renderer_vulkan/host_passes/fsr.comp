@@ -5,6 +5,7 @@
 // edge, like the pass's sampler. -DHALF=0 gives the same filters in 32-bit
 // float: the benchmark's measure of what half precision costs a device
 // that emulates it; the program runs the half-precision build.
+#extension GL_GOOGLE_include_directive : require
 #ifndef HALF
 #define HALF 1
 #endif
@@ -150,7 +151,9 @@ hf3 Filter(ivec2 ip) {
 
 #else
 
-const hf kRcasLimit = hf(0.25 - 1.0 / 16.0);
+#define RCAS_F hf
+#define RCAS_F3 hf3
+#include "rcas.glsl"
 
 hf3 Filter(ivec2 ip) {
     //    b
@@ -158,23 +161,12 @@ hf3 Filter(ivec2 ip) {
     //    h
     const hf3 b = Fetch(ip + ivec2(0, -1)), d = Fetch(ip + ivec2(-1, 0)), e = Fetch(ip),
                   f = Fetch(ip + ivec2(1, 0)), h = Fetch(ip + ivec2(0, 1));
-    const hf3 mn4 = min(min(b, d), min(f, h));
-    const hf3 mx4 = max(max(b, d), max(f, h));
-    // The lobe that keeps the ring from clipping below 0 or above 1.
-    const hf3 hitMin = mn4 / max(hf(4.0) * mx4, hf3(kTiny));
-    const hf3 hitMax =
-        (hf3(1.0) - mx4) / min(hf(4.0) * mn4 - hf(4.0), hf3(-kTiny));
-    const hf3 lobeRGB = max(-hitMin, hitMax);
 #if HALF
     const hf sharpness = unpackFloat2x16(Const0.y).x;
 #else
     const hf sharpness = uintBitsToFloat(Const0.x);
 #endif
-    const hf lobe =
-        max(-kRcasLimit, min(max(lobeRGB.r, max(lobeRGB.g, lobeRGB.b)), hf(0.0))) *
-        sharpness;
-    const hf rcpL = hf(1.0) / (hf(4.0) * lobe + hf(1.0));
-    return (lobe * b + lobe * d + lobe * h + lobe * f + e) * rcpL;
+    return RcasFilter(b, d, e, f, h, sharpness);
 }
 
 #endif

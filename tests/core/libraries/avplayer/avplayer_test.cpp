@@ -161,6 +161,7 @@ struct FakeFile {
     int closes = 0;
     s32 open_result = 3;
     s32 read_error = 0; // nonzero: every read fails with it
+    s32 overclaim = 0;  // bytes every read claims beyond those it copied
 };
 
 s32 GUEST_ABI FileOpen(void* object, const char*) {
@@ -179,7 +180,7 @@ s32 GUEST_ABI FileRead(void* object, u8* buffer, u64 position, u32 length) {
     }
     const u64 n = std::min<u64>(length, f->bytes.size() - std::min<u64>(position, f->bytes.size()));
     std::memcpy(buffer, f->bytes.data() + position, n);
-    return static_cast<s32>(n);
+    return static_cast<s32>(n) + f->overclaim;
 }
 u64 GUEST_ABI FileSize(void* object) {
     return static_cast<FakeFile*>(object)->bytes.size();
@@ -272,6 +273,22 @@ TEST(AvPlayerFileStreamer, ReadsSeeksAndErrors) {
         EXPECT_FALSE(streamer.Init("/app0/a.mp4"));
     }
     EXPECT_EQ(refused.closes, 0);
+}
+
+// A game's callback that claims more bytes than it was asked for is held to
+// the asked count: FFmpeg is never told of bytes past its buffer, and the
+// position moves by what was asked.
+TEST(AvPlayerFileStreamer, ClaimsBeyondTheAskedCountAreNotBelieved) {
+    FakeFile file;
+    file.overclaim = 500;
+    AvPlayerFileStreamer streamer{Replacement(file)};
+    ASSERT_TRUE(streamer.Init("/app0/a.mp4"));
+    u8 buffer[4096];
+    EXPECT_EQ(AvPlayerFileStreamer::ReadPacket(&streamer, buffer, 4096), 4096);
+    EXPECT_EQ(streamer.Position(), 4096u);
+    AvPlayerFileStreamer::Seek(&streamer, 9000, SEEK_SET);
+    EXPECT_EQ(AvPlayerFileStreamer::ReadPacket(&streamer, buffer, 4096), 1000);
+    EXPECT_EQ(streamer.Position(), 10000u);
 }
 
 TEST(AvPlayerState, TransitionTable) {

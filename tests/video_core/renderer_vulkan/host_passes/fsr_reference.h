@@ -141,7 +141,9 @@ inline Picture Rcas(const Picture& in, float sharpness) {
                       f = in.At(x + 1, y), h = in.At(x, y + 1);
             const Rgb lo = Min(Min(b, d), Min(f, h));
             const Rgb hi = Max(Max(b, d), Max(f, h));
-            // Largest negative lobe that keeps the ring inside 0..1, per channel.
+            // Largest negative lobe that keeps the result inside 0..1, per
+            // channel, with the ring's minimum and maximum standing in for the
+            // taps and for the centre: the centre takes no part in the limits.
             const auto lobe_of = [](float mn, float mx) {
                 const float hit_min = mx > 0 ? mn / (4 * mx) : 0.0f;
                 const float hit_max = mn < 1 ? (1 - mx) / (4 * mn - 4) : 0.0f;
