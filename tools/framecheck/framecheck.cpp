@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "demo/textured_rectangle.h"
 #include "demo/triangle.h"
 
 namespace FrameCheck {
@@ -52,6 +53,14 @@ bool Inside(const Triangle& t, Point p) {
     return w[0] >= 0.0f && w[1] >= 0.0f && w[2] >= 0.0f;
 }
 
+bool Inside(const Box& box, Point p) {
+    return p.x >= box.x0 && p.x < box.x1 && p.y >= box.y0 && p.y < box.y1;
+}
+
+// How far the frame's sharpening (EASU and RCAS) reaches from an edge, in
+// target pixels.
+constexpr float SharpeningReach = 3.0f;
+
 float Decode(float x) {
     return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
 }
@@ -75,7 +84,21 @@ Triangle DemoTriangle() {
         std::copy_n(demo_triangle_rgba[i], 4, t.rgba[i].begin());
     }
     std::copy_n(demo_triangle_background, 4, t.background.begin());
+    const Box rectangle = DemoRectangle().target;
+    t.set_aside = Box{rectangle.x0 - SharpeningReach, rectangle.y0 - SharpeningReach,
+                      rectangle.x1 + SharpeningReach, rectangle.y1 + SharpeningReach};
     return t;
+}
+
+TexturedRectangle DemoRectangle() {
+    TexturedRectangle r;
+    r.target = {demo_rectangle_xy[0][0], demo_rectangle_xy[0][1], demo_rectangle_xy[1][0],
+                demo_rectangle_xy[1][1]};
+    r.size = DEMO_TEXTURE_SIZE;
+    for (const auto& texel : demo_texture_rgba) {
+        r.texels.push_back({texel[0], texel[1], texel[2], texel[3]});
+    }
+    return r;
 }
 
 std::vector<std::uint8_t> Rasterise(const Triangle& t) {
@@ -185,7 +208,7 @@ Verdict CheckFrame(const Triangle& t, const DumpName& name, const std::vector<st
         for (std::uint32_t tx = 0; tx < t.width; tx += 2) {
             const Point p{static_cast<float>(tx) + 0.5f, static_cast<float>(ty) + 0.5f};
             const float distance = EdgeDistance(t, p);
-            if (distance < 3.0f) {
+            if (distance < 3.0f || (t.set_aside && Inside(*t.set_aside, p))) {
                 continue;
             }
             const auto fx = static_cast<std::uint32_t>(p.x / static_cast<float>(t.width) *
@@ -232,6 +255,12 @@ Verdict CheckDump(const Triangle& t, const std::filesystem::path& dump) {
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                           std::istreambuf_iterator<char>()};
     return CheckFrame(t, *name, bytes, Tolerance(t, *name));
+}
+
+Box ToFrame(const Triangle& t, const Box& target, std::uint32_t width, std::uint32_t height) {
+    const float sx = static_cast<float>(width) / static_cast<float>(t.width);
+    const float sy = static_cast<float>(height) / static_cast<float>(t.height);
+    return {target.x0 * sx, target.y0 * sy, target.x1 * sx, target.y1 * sy};
 }
 
 int Tolerance(const Triangle& t, const DumpName& name) {

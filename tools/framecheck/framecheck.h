@@ -17,12 +17,24 @@ namespace FrameCheck {
 
 using Rgba = std::array<std::uint8_t, 4>;
 
+// An area in pixels: x0 <= x < x1, y0 <= y < y1.
+struct Box {
+    float x0 = 0.0f;
+    float y0 = 0.0f;
+    float x1 = 0.0f;
+    float y1 = 0.0f;
+};
+
 struct Triangle {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::array<std::array<float, 2>, 3> xy{};
     std::array<Rgba, 3> rgba{};
     Rgba background{};
+    // Target pixels drawn by something else (the demo's textured rectangle),
+    // grown by the sharpening's reach: the triangle check takes no sample
+    // point there.
+    std::optional<Box> set_aside;
 };
 
 // The demo's triangle (demo/triangle.h).
@@ -54,10 +66,10 @@ struct Verdict {
 };
 
 // Compares the frame at sample points: target pixels 3 or more pixels from
-// every edge, inside and outside, some within 6; each channel within
-// tolerance, alpha 255. The frame's sharpening (EASU and RCAS) reaches 3
-// pixels from an edge, so these points are the flat background and the
-// gently blended interior, which it leaves as they are.
+// every edge, inside and outside (but not set aside), some within 6; each
+// channel within tolerance, alpha 255. The frame's sharpening (EASU and
+// RCAS) reaches 3 pixels from an edge, so these points are the flat
+// background and the gently blended interior, which it leaves as they are.
 Verdict CheckFrame(const Triangle& triangle, const DumpName& name,
                    const std::vector<std::uint8_t>& bytes, int tolerance = 6);
 // Within 3 per channel for a frame of the target's own size (the
@@ -65,6 +77,19 @@ Verdict CheckFrame(const Triangle& triangle, const DumpName& name,
 int Tolerance(const Triangle& triangle, const DumpName& name);
 // Reads the dump and checks its size first.
 Verdict CheckDump(const Triangle& triangle, const std::filesystem::path& dump);
+
+// The demo's textured rectangle (demo/textured_rectangle.h): where it lies
+// in the target and its size x size texels, row by row from the top.
+struct TexturedRectangle {
+    Box target;
+    std::uint32_t size = 0;
+    std::vector<Rgba> texels;
+};
+TexturedRectangle DemoRectangle();
+
+// Where an area of the triangle's target lands in a frame of width x
+// height: stretched the way the frame is made from the target.
+Box ToFrame(const Triangle& triangle, const Box& target, std::uint32_t width, std::uint32_t height);
 
 // True when the program's output says that the frame dumped under name
 // went through the FSR pass, both EASU and RCAS, at the dump's size:

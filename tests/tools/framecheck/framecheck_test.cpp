@@ -1,6 +1,7 @@
 // The frame check: its rasteriser at hand-computed points, its model of
 // the stretched frame at the target's own size, its verdicts on synthetic
-// dumps and its reading of the program's FSR line.
+// dumps (the triangle, with the textured rectangle's area set aside) and its
+// reading of the program's FSR line.
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +28,7 @@ Triangle SmallTriangle() {
     t.width = 64;
     t.height = 64;
     t.xy = {{{32.0f, 6.0f}, {6.0f, 58.0f}, {58.0f, 58.0f}}};
+    t.set_aside.reset(); // the demo's rectangle lies outside this target
     return t;
 }
 
@@ -35,6 +37,38 @@ std::vector<std::uint8_t> Bgra(std::vector<std::uint8_t> rgba) {
     for (std::size_t i = 0; i < rgba.size(); i += 4) {
         std::swap(rgba[i], rgba[i + 2]);
     }
+    return rgba;
+}
+
+// Paints the rectangle where it lands in a frame: each pixel whose centre
+// lies in it takes the texel its centre falls on, as point sampling does.
+void PaintRectangle(std::vector<std::uint8_t>& rgba, std::uint32_t width, const Box& in_frame,
+                    const TexturedRectangle& r) {
+    const std::uint32_t height = static_cast<std::uint32_t>(rgba.size() / 4 / width);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const float cx = static_cast<float>(x) + 0.5f;
+            const float cy = static_cast<float>(y) + 0.5f;
+            if (cx < in_frame.x0 || cx >= in_frame.x1 || cy < in_frame.y0 || cy >= in_frame.y1) {
+                continue;
+            }
+            const auto tx = static_cast<std::uint32_t>((cx - in_frame.x0) /
+                                                       (in_frame.x1 - in_frame.x0) * r.size);
+            const auto ty = static_cast<std::uint32_t>((cy - in_frame.y0) /
+                                                       (in_frame.y1 - in_frame.y0) * r.size);
+            const Rgba& texel = r.texels[ty * r.size + tx];
+            std::copy_n(texel.begin(), 4, &rgba[(std::size_t{y} * width + x) * 4]);
+        }
+    }
+}
+
+// The demo's frame: the triangle's expected picture with the textured
+// rectangle painted in, RGBA.
+std::vector<std::uint8_t> DemoFrame(std::uint32_t width, std::uint32_t height,
+                                    const TexturedRectangle& r = DemoRectangle()) {
+    const Triangle t = DemoTriangle();
+    std::vector<std::uint8_t> rgba = ExpectedFrame(t, width, height);
+    PaintRectangle(rgba, width, ToFrame(t, r.target, width, height), r);
     return rgba;
 }
 
@@ -127,8 +161,7 @@ TEST(FrameCheck, ProgramChecksTheNewestOutputDump) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     EXPECT_EQ(run(), 1) << "no dump";
-    const Triangle t = DemoTriangle();
-    write("output_002_640x360_bgra.raw", Bgra(ExpectedFrame(t, 640, 360)));
+    write("output_002_640x360_bgra.raw", Bgra(DemoFrame(640, 360)));
     write("display_003_64x64_bgra.raw", std::vector<std::uint8_t>(64 * 64 * 4));
     EXPECT_EQ(run(), 0);
     write("output_010_640x360_bgra.raw", std::vector<std::uint8_t>(640 * 360 * 4));
@@ -142,7 +175,7 @@ TEST(FrameCheck, ProgramChecksTheNewestOutputDump) {
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
-    write("output_011_1920x1080_bgra.raw", Bgra(ExpectedFrame(t, 1920, 1080)));
+    write("output_011_1920x1080_bgra.raw", Bgra(DemoFrame(1920, 1080)));
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(run_with_log("Frame dump 11 at flip 12\nFrame dump 11: FSR EASU and RCAS ran at "
                            "1920x1080\n"),
@@ -187,6 +220,61 @@ TEST(FrameCheck, FsrLineNamesTheDumpAndItsSize) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SharpenedInLog(c.log, name), c.found) << c.log;
+    }
+}
+
+// The demo's rectangle lies beside the triangle, clear of it by the
+// sharpening's reach, in blocks of 64 target pixels; its texels are opaque
+// and far enough apart that no two could pass for each other.
+TEST(FrameCheck, DemoRectangleLiesBesideTheTriangle) {
+    const Triangle t = DemoTriangle();
+    const TexturedRectangle r = DemoRectangle();
+    ASSERT_EQ(r.size, 4u);
+    ASSERT_EQ(r.texels.size(), 16u);
+    EXPECT_EQ(r.target.x1 - r.target.x0, 256.0f);
+    EXPECT_EQ(r.target.y1 - r.target.y0, 256.0f);
+    ASSERT_TRUE(t.set_aside);
+    const Box aside = *t.set_aside;
+    EXPECT_EQ(aside.x0, r.target.x0 - 3.0f);
+    EXPECT_EQ(aside.y1, r.target.y1 + 3.0f);
+    ASSERT_GE(aside.x0, 0.0f);
+    ASSERT_GE(aside.y0, 0.0f);
+    ASSERT_LE(aside.x1, static_cast<float>(t.width));
+    ASSERT_LE(aside.y1, static_cast<float>(t.height));
+    const auto target = Rasterise(t);
+    for (auto y = static_cast<std::uint32_t>(aside.y0); y < static_cast<std::uint32_t>(aside.y1);
+         ++y) {
+        for (auto x = static_cast<std::uint32_t>(aside.x0);
+             x < static_cast<std::uint32_t>(aside.x1); ++x) {
+            ASSERT_EQ(At(target, t.width, x, y), t.background) << x << "," << y;
+        }
+    }
+    for (std::size_t i = 0; i < r.texels.size(); ++i) {
+        EXPECT_EQ(r.texels[i][3], 255) << i;
+        for (std::size_t j = i + 1; j < r.texels.size(); ++j) {
+            int apart = 0;
+            for (int c = 0; c < 3; ++c) {
+                apart = std::max(apart, std::abs(int{r.texels[i][c]} - int{r.texels[j][c]}));
+            }
+            EXPECT_GT(apart, 2 * 6) << i << " and " << j;
+        }
+    }
+}
+
+// The demo's frame holds the rectangle where the triangle check would find
+// background: the check leaves that area (grown by the sharpening's reach)
+// to the rectangle's own check, and finds the frame wrong without it.
+TEST(FrameCheck, TriangleCheckLeavesTheRectangleToItsOwnCheck) {
+    Triangle t = DemoTriangle();
+    for (const auto& [width, height] : {std::pair{1920u, 1080u}, std::pair{1080u, 1080u}}) {
+        const DumpName name{0, width, height, true};
+        const std::vector<std::uint8_t> frame = Bgra(DemoFrame(width, height));
+        const Verdict verdict = CheckFrame(t, name, frame, Tolerance(t, name));
+        EXPECT_TRUE(verdict.passed) << width << "x" << height << ": " << verdict.reason;
+        Triangle without = t;
+        without.set_aside.reset();
+        EXPECT_FALSE(CheckFrame(without, name, frame, Tolerance(t, name)).passed)
+            << width << "x" << height;
     }
 }
 
