@@ -30,8 +30,9 @@ for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
 "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
   --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "${guest[@]}" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
 # With the GPU side on, the newest "output" dump (the demo's drawn
-# triangle, flipped and presented) must match the triangle the frame check
-# computes from demo/triangle.h, and the program's output must say that this
+# triangle and textured rectangle, flipped and presented) must match the
+# triangle the frame check computes from demo/triangle.h and the texels of
+# demo/textured_rectangle.h, and the program's output must say that this
 # frame went through the FSR sharpening (EASU and RCAS).
 frames=ok
 checked="every demo check passed"

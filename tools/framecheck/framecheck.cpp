@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <utility>
 
 #include "demo/textured_rectangle.h"
 #include "demo/triangle.h"
@@ -60,6 +62,54 @@ bool Inside(const Box& box, Point p) {
 // How far the frame's sharpening (EASU and RCAS) reaches from an edge, in
 // target pixels.
 constexpr float SharpeningReach = 3.0f;
+
+// The picture pixels x0 <= x < x1, y0 <= y < y1.
+struct PixelSpan {
+    std::uint32_t x0, y0, x1, y1;
+};
+
+// The pixels whose centres (x + 0.5, y + 0.5) lie in the middle half of the
+// block: the first at or past a bound b is ceil(b - 0.5).
+PixelSpan MiddleHalf(const Box& block, std::uint32_t width, std::uint32_t height) {
+    const float qx = (block.x1 - block.x0) / 4.0f;
+    const float qy = (block.y1 - block.y0) / 4.0f;
+    const auto first = [](float bound, std::uint32_t limit) {
+        return static_cast<std::uint32_t>(
+            std::clamp(std::ceil(bound - 0.5f), 0.0f, static_cast<float>(limit)));
+    };
+    return {first(block.x0 + qx, width), first(block.y0 + qy, height), first(block.x1 - qx, width),
+            first(block.y1 - qy, height)};
+}
+
+// The middle half of one block against its colour; the first difference
+// (or a block with no pixel there) becomes the verdict's reason.
+void CheckBlock(const Picture& picture, const Box& block, const Rgba& expected, int tolerance,
+                const std::string& what, Verdict& verdict) {
+    const PixelSpan span = MiddleHalf(block, picture.width, picture.height);
+    if (span.x0 >= span.x1 || span.y0 >= span.y1) {
+        verdict.reason = "no sample point in the block of " + what;
+        return;
+    }
+    for (std::uint32_t y = span.y0; y < span.y1; ++y) {
+        for (std::uint32_t x = span.x0; x < span.x1; ++x) {
+            const std::uint8_t* got = &picture.rgba[(std::size_t{y} * picture.width + x) * 4];
+            ++verdict.points;
+            bool same = got[3] == 255;
+            for (int c = 0; c < 3; ++c) {
+                same &= std::abs(int{got[c]} - int{expected[c]}) <= tolerance;
+            }
+            if (!same) {
+                char text[160];
+                std::snprintf(text, sizeof(text),
+                              "%s, frame pixel (%u, %u): got %u %u %u %u, expected %u %u %u 255",
+                              what.c_str(), x, y, got[0], got[1], got[2], got[3], expected[0],
+                              expected[1], expected[2]);
+                verdict.reason = text;
+                return;
+            }
+        }
+    }
+}
 
 float Decode(float x) {
     return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
@@ -257,10 +307,55 @@ Verdict CheckDump(const Triangle& t, const std::filesystem::path& dump) {
     return CheckFrame(t, *name, bytes, Tolerance(t, *name));
 }
 
+std::optional<Picture> ReadPicture(const std::filesystem::path& dump) {
+    const auto name = ParseOutputName(dump.filename().string());
+    if (!name) {
+        return std::nullopt;
+    }
+    std::ifstream in(dump, std::ios::binary);
+    Picture picture{name->width,
+                    name->height,
+                    {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}};
+    if (picture.rgba.size() != std::size_t{name->width} * name->height * 4) {
+        return std::nullopt;
+    }
+    if (name->bgra) {
+        for (std::size_t i = 0; i < picture.rgba.size(); i += 4) {
+            std::swap(picture.rgba[i], picture.rgba[i + 2]);
+        }
+    }
+    return picture;
+}
+
 Box ToFrame(const Triangle& t, const Box& target, std::uint32_t width, std::uint32_t height) {
     const float sx = static_cast<float>(width) / static_cast<float>(t.width);
     const float sy = static_cast<float>(height) / static_cast<float>(t.height);
     return {target.x0 * sx, target.y0 * sy, target.x1 * sx, target.y1 * sy};
+}
+
+Verdict CheckTexturedRectangle(const Picture& picture, const Box& in_picture,
+                               const TexturedRectangle& rectangle, int tolerance) {
+    Verdict verdict;
+    if (picture.rgba.size() != std::size_t{picture.width} * picture.height * 4 ||
+        rectangle.size == 0 ||
+        rectangle.texels.size() != std::size_t{rectangle.size} * rectangle.size) {
+        verdict.reason = "no picture or no texture";
+        return verdict;
+    }
+    const float bw = (in_picture.x1 - in_picture.x0) / static_cast<float>(rectangle.size);
+    const float bh = (in_picture.y1 - in_picture.y0) / static_cast<float>(rectangle.size);
+    for (std::uint32_t ty = 0; ty < rectangle.size && verdict.reason.empty(); ++ty) {
+        for (std::uint32_t tx = 0; tx < rectangle.size && verdict.reason.empty(); ++tx) {
+            const Box block{in_picture.x0 + static_cast<float>(tx) * bw,
+                            in_picture.y0 + static_cast<float>(ty) * bh,
+                            in_picture.x0 + static_cast<float>(tx + 1) * bw,
+                            in_picture.y0 + static_cast<float>(ty + 1) * bh};
+            CheckBlock(picture, block, rectangle.texels[ty * rectangle.size + tx], tolerance,
+                       "texel (" + std::to_string(tx) + ", " + std::to_string(ty) + ")", verdict);
+        }
+    }
+    verdict.passed = verdict.reason.empty();
+    return verdict;
 }
 
 int Tolerance(const Triangle& t, const DumpName& name) {

@@ -4,7 +4,8 @@
 // rasteriser (vertex colours blended at the target's pixel centres,
 // background elsewhere) and stretched over the frame the way the
 // post-processing pass samples its input (bilinear in linear light, gamma
-// 1.0, the display format's alpha forced to one).
+// 1.0, the display format's alpha forced to one); and the demo's textured
+// rectangle beside it, each texel's block in the texel's own colour.
 
 #include <array>
 #include <cstdint>
@@ -31,9 +32,9 @@ struct Triangle {
     std::array<std::array<float, 2>, 3> xy{};
     std::array<Rgba, 3> rgba{};
     Rgba background{};
-    // Target pixels drawn by something else (the demo's textured rectangle),
-    // grown by the sharpening's reach: the triangle check takes no sample
-    // point there.
+    // Target pixels drawn by something else (the demo's textured rectangle,
+    // which CheckTexturedRectangle checks), grown by the sharpening's reach:
+    // the triangle check takes no sample point there.
     std::optional<Box> set_aside;
 };
 
@@ -87,9 +88,27 @@ struct TexturedRectangle {
 };
 TexturedRectangle DemoRectangle();
 
+// A dump's pixels: RGBA, rows top to bottom.
+struct Picture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+// The output dump's pixels; nothing for another name or a size that does
+// not match the name's.
+std::optional<Picture> ReadPicture(const std::filesystem::path& dump);
+
 // Where an area of the triangle's target lands in a frame of width x
 // height: stretched the way the frame is made from the target.
 Box ToFrame(const Triangle& triangle, const Box& target, std::uint32_t width, std::uint32_t height);
+
+// Each texel's block of the rectangle, where it lands in the picture, at
+// every picture pixel whose centre lies in the middle half of the block
+// (a quarter of a block or more from its edges, far beyond the sharpening's
+// reach): the texel's colour within tolerance per channel, alpha 255. Fails
+// when a block has no such pixel.
+Verdict CheckTexturedRectangle(const Picture& picture, const Box& in_picture,
+                               const TexturedRectangle& rectangle, int tolerance);
 
 // True when the program's output says that the frame dumped under name
 // went through the FSR pass, both EASU and RCAS, at the dump's size:

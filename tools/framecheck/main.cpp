@@ -1,7 +1,7 @@
 // tarvex-framecheck DUMP_DIR [LOG]: checks the newest "output" dump in the
-// folder against the demo's triangle and, given the program's output LOG,
-// that this frame went through the FSR pass (EASU and RCAS); exit 0 when
-// both hold, 1 when not, 2 on wrong use.
+// folder against the demo's triangle and textured rectangle and, given the
+// program's output LOG, that this frame went through the FSR pass (EASU and
+// RCAS); exit 0 when all hold, 1 when not, 2 on wrong use.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -28,6 +28,20 @@ int main(int argc, char** argv) {
     }
     const auto name = FrameCheck::ParseOutputName(dump->filename().string());
     const int tolerance = FrameCheck::Tolerance(triangle, *name);
+    const FrameCheck::TexturedRectangle rectangle = FrameCheck::DemoRectangle();
+    const auto picture = FrameCheck::ReadPicture(*dump);
+    const FrameCheck::Verdict blocks =
+        picture
+            ? FrameCheck::CheckTexturedRectangle(
+                  *picture,
+                  FrameCheck::ToFrame(triangle, rectangle.target, picture->width, picture->height),
+                  rectangle, tolerance)
+            : FrameCheck::Verdict{false, "the dump could not be read again"};
+    if (!blocks.passed) {
+        std::printf("framecheck: FAILED: %s: textured rectangle: %s\n", dump->filename().c_str(),
+                    blocks.reason.c_str());
+        return 1;
+    }
     if (argc == 3) {
         std::ifstream in(argv[2], std::ios::binary);
         const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -38,12 +52,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("framecheck: PASSED: %s went through FSR (EASU and RCAS) and matches the "
-                    "triangle within %d at %u points (%u near its edges)\n",
-                    dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges);
+                    "triangle within %d at %u points (%u near its edges) and the texture's %zu "
+                    "blocks at %u points\n",
+                    dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges,
+                    rectangle.texels.size(), blocks.points);
         return 0;
     }
     std::printf("framecheck: PASSED: %s matches the triangle within %d at %u points (%u near its "
-                "edges)\n",
-                dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges);
+                "edges) and the texture's %zu blocks at %u points\n",
+                dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges,
+                rectangle.texels.size(), blocks.points);
     return 0;
 }

@@ -1,7 +1,7 @@
 // The frame check: its rasteriser at hand-computed points, its model of
 // the stretched frame at the target's own size, its verdicts on synthetic
-// dumps (the triangle, with the textured rectangle's area set aside) and its
-// reading of the program's FSR line.
+// dumps (the triangle and the textured rectangle's blocks) and its reading
+// of the program's FSR line.
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -175,6 +175,9 @@ TEST(FrameCheck, ProgramChecksTheNewestOutputDump) {
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
+    // The triangle alone, without the rectangle's blocks.
+    write("output_011_1920x1080_bgra.raw", Bgra(ExpectedFrame(DemoTriangle(), 1920, 1080)));
+    EXPECT_EQ(run(), 1) << "no textured rectangle";
     write("output_011_1920x1080_bgra.raw", Bgra(DemoFrame(1920, 1080)));
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(run_with_log("Frame dump 11 at flip 12\nFrame dump 11: FSR EASU and RCAS ran at "
@@ -261,6 +264,68 @@ TEST(FrameCheck, DemoRectangleLiesBesideTheTriangle) {
     }
 }
 
+// The blocks' verdicts at the target's size, stretched to a square and
+// shrunk, on pictures made here: each block's middle half must hold its
+// texel's colour within the tolerance.
+TEST(FrameCheck, TexturedRectangleVerdicts) {
+    const Triangle t = DemoTriangle();
+    const TexturedRectangle r = DemoRectangle();
+    TexturedRectangle swapped = r;
+    std::swap(swapped.texels[5], swapped.texels[6]);
+    TexturedRectangle half_block = r;
+    half_block.target.x0 += 32.0f;
+    half_block.target.x1 += 32.0f;
+    TexturedRectangle eighth_block = r;
+    eighth_block.target.y0 += 8.0f;
+    eighth_block.target.y1 += 8.0f;
+    struct Case {
+        const char* what;
+        std::uint32_t width, height;
+        std::vector<std::uint8_t> rgba;
+        bool passes;
+    };
+    const auto off_by = [](std::vector<std::uint8_t> rgba, int step) {
+        for (std::size_t i = 0; i < rgba.size(); ++i) {
+            if (i % 4 != 3) {
+                rgba[i] =
+                    static_cast<std::uint8_t>(rgba[i] < 128 ? rgba[i] + step : rgba[i] - step);
+            }
+        }
+        return rgba;
+    };
+    std::vector<std::uint8_t> transparent = DemoFrame(1080, 1080);
+    for (std::size_t i = 3; i < transparent.size(); i += 4) {
+        transparent[i] = 0;
+    }
+    const Case cases[] = {
+        {"matching", 1920, 1080, DemoFrame(1920, 1080), true},
+        {"matching square", 1080, 1080, DemoFrame(1080, 1080), true},
+        {"matching small", 640, 360, DemoFrame(640, 360), true},
+        {"off by the tolerance", 1920, 1080, off_by(DemoFrame(1920, 1080), 3), true},
+        {"off by more than the tolerance", 1920, 1080, off_by(DemoFrame(1920, 1080), 4), false},
+        {"shifted an eighth of a block", 1080, 1080, DemoFrame(1080, 1080, eighth_block), true},
+        {"shifted half a block", 1080, 1080, DemoFrame(1080, 1080, half_block), false},
+        {"two texels swapped", 1080, 1080, DemoFrame(1080, 1080, swapped), false},
+        {"no rectangle", 1920, 1080, ExpectedFrame(t, 1920, 1080), false},
+        {"alpha 0", 1080, 1080, transparent, false},
+        {"too small for a sample point", 16, 9, DemoFrame(16, 9), false},
+        {"no pixels", 1920, 1080, {}, false},
+    };
+    for (const Case& c : cases) {
+        const Picture picture{c.width, c.height, c.rgba};
+        const int tolerance = Tolerance(t, DumpName{0, c.width, c.height, true});
+        const Verdict verdict =
+            CheckTexturedRectangle(picture, ToFrame(t, r.target, c.width, c.height), r, tolerance);
+        EXPECT_EQ(verdict.passed, c.passes) << c.what << ": " << verdict.reason;
+        if (c.passes) {
+            // At least the middle half of every block, a pixel or more each.
+            const float block = 64.0f * static_cast<float>(c.width) / 1920.0f *
+                                (64.0f * static_cast<float>(c.height) / 1080.0f);
+            EXPECT_GE(verdict.points, static_cast<unsigned>(16.0f * block / 4.0f * 0.8f)) << c.what;
+        }
+    }
+}
+
 // The demo's frame holds the rectangle where the triangle check would find
 // background: the check leaves that area (grown by the sharpening's reach)
 // to the rectangle's own check, and finds the frame wrong without it.
@@ -276,6 +341,29 @@ TEST(FrameCheck, TriangleCheckLeavesTheRectangleToItsOwnCheck) {
         EXPECT_FALSE(CheckFrame(without, name, frame, Tolerance(t, name)).passed)
             << width << "x" << height;
     }
+}
+
+// A dump read back as RGBA whatever its channel order; a size that is not
+// the name's gives nothing.
+TEST(FrameCheck, ReadPictureGivesRgba) {
+    TestSupport::TempDir dir;
+    const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return dir / name;
+    };
+    const std::vector<std::uint8_t> rgba = {1, 2, 3, 4, 5, 6, 7, 8};
+    const auto bgra = ReadPicture(write("output_001_2x1_bgra.raw", Bgra(rgba)));
+    ASSERT_TRUE(bgra);
+    EXPECT_EQ(bgra->width, 2u);
+    EXPECT_EQ(bgra->height, 1u);
+    EXPECT_EQ(bgra->rgba, rgba);
+    const auto as_is = ReadPicture(write("output_002_2x1_rgba.raw", rgba));
+    ASSERT_TRUE(as_is);
+    EXPECT_EQ(as_is->rgba, rgba);
+    EXPECT_FALSE(ReadPicture(write("output_003_2x2_rgba.raw", rgba)));
+    EXPECT_FALSE(ReadPicture(write("display_004_2x1_rgba.raw", rgba)));
 }
 
 } // namespace
