@@ -7,9 +7,15 @@
  * event), ends it with a flip request for display buffer 0, and submits it
  * with the flip. The command processor runs it: the values, filled and
  * copied words land, the end-of-pipe event reaches the guest's event queue,
- * the flip completes with its event and the frame's lock is released. A
- * second submission flips the drawn buffer again. The frame check of
- * scripts/run-demo.sh compares the presented picture with the triangle.
+ * the flip completes with its event and the frame's lock is released. The
+ * same command buffer is submitted for GNM_FRAMES frames in all, so that
+ * the texture is bound the long way and, in a later frame, from its texture
+ * set: a set is only filled and used by draws prepared ahead of the command
+ * processor, which needs the frame's programs built (by the first frame),
+ * and the texture's image stable since the fill (the texture cache collects
+ * images last used at its first tick on the next submissions, so the second
+ * frame may make it anew). The frame check of scripts/run-demo.sh
+ * compares the presented picture with the triangle and the texture's blocks.
  * Included by demo.c after the video-out steps; uses their declarations.
  * Runs with the GPU side only (guest argument "videoout"). */
 extern int sceGnmSubmitAndFlipCommandBuffers(unsigned count, unsigned* const* dcb_addrs,
@@ -40,6 +46,8 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 
 #define GNM_EOP_INTERRUPT 64
 #define GNM_FLIP_ARG 500
+/* Frames drawn and flipped, each from the same command buffer. */
+#define GNM_FRAMES 4
 /* Where the DMA and end-of-shader writes land, in words of the GPU values. */
 #define GNM_FILL_AT 16
 #define GNM_COPY_AT 32
@@ -65,9 +73,11 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_BUFFER_BYTES                                                                           \
     ((DEMO_TRIANGLE_WIDTH * DEMO_TRIANGLE_HEIGHT * 4ull + 0xFFFFull) & ~0xFFFFull)
 /* One page of values and shaders, one of the texture (which no GPU write
- * shares a page with), then the two display buffers. */
+ * shares a page with), one of the frame's gate label (written by the guest
+ * each frame), then the two display buffers. */
 #define GNM_TEXTURE_OFFSET DEMO_PAGE
-#define GNM_BUFFERS_OFFSET (2 * DEMO_PAGE)
+#define GNM_GATE_OFFSET (2 * DEMO_PAGE)
+#define GNM_BUFFERS_OFFSET (3 * DEMO_PAGE)
 #define GNM_MEMORY (GNM_BUFFERS_OFFSET + 2 * GNM_BUFFER_BYTES)
 /* A DMA_DATA packet moves at most 2 MiB - 1 bytes: the background is
  * filled in pieces of 1 MiB. */
@@ -77,6 +87,9 @@ static unsigned demo_dcb[1024];
 /* GPU-visible memory, as a game's labels live in. */
 static volatile unsigned* demo_gpu_values;
 static int demo_eop_tag;
+/* The frame's gate: 0 holds the command processor at the start of the
+ * frame, 1 lets it go on. */
+static volatile unsigned* demo_gate;
 
 static unsigned* demo_write_data(unsigned* p, volatile unsigned* target, unsigned value) {
     const u64 address = (u64)target;
@@ -100,6 +113,19 @@ static unsigned* demo_dma(unsigned* p, unsigned source_select, u64 source,
     p[4] = (unsigned)address;
     p[5] = (unsigned)(address >> 32);
     p[6] = bytes;
+    return p + 7;
+}
+
+/* WAIT_REG_MEM until the word in memory equals the value. */
+static unsigned* demo_wait_equal(unsigned* p, volatile unsigned* label, unsigned value) {
+    const u64 address = (u64)label;
+    p[0] = 0xC0053C00u;  /* WAIT_REG_MEM, 7 dwords */
+    p[1] = 3u | 1u << 4; /* equal, memory */
+    p[2] = (unsigned)address;
+    p[3] = (unsigned)(address >> 32);
+    p[4] = value;
+    p[5] = 0xFFFFFFFFu; /* mask */
+    p[6] = 10;          /* poll interval */
     return p + 7;
 }
 
@@ -379,6 +405,7 @@ static unsigned demo_build_frame(void* target, const volatile void* texels) {
     unsigned* p = demo_dcb;
     check(sceGnmInsertPushMarker(p, 6, "abc") == 0, "gnm: the marker builder writes its packet");
     p += 6;
+    p = demo_wait_equal(p, demo_gate, 1);
     p = demo_write_data(p, &demo_gpu_values[0], 0xC0FFEE);
     p = demo_write_data(p, &demo_gpu_values[1], 0xBEEF);
     p = demo_dma(p, 2, GNM_FILL_VALUE, &demo_gpu_values[GNM_FILL_AT], GNM_DMA_WORDS * 4);
@@ -403,6 +430,27 @@ static int demo_wait_eop(u64 queue) {
            event.ident == GNM_EOP_INTERRUPT && event.udata == &demo_eop_tag;
 }
 
+/* Waits (a vblank at a time, 30 s at most) until the idle GPU releases the
+ * frame's lock. */
+static int demo_wait_submits_allowed(int handle) {
+    int waits = 0;
+    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 1800) {
+        sceVideoOutWaitVblank(handle);
+    }
+    return sceGnmAreSubmitsAllowed() == 1;
+}
+
+/* Opens the gate a vblank after the frame's submission. A game submits its
+ * next frame while the GPU still works on the last one, and draw
+ * preparation, which works at idle priority, prepares that frame's draws
+ * meanwhile; the demo's GPU is idle at each submission and, without the
+ * gate, would reach the draws first and bind them the unprepared way, which
+ * never binds a texture from its texture set. */
+static void demo_open_gate(int handle) {
+    sceVideoOutWaitVblank(handle);
+    *demo_gate = 1;
+}
+
 static void gnm_steps(const u64* arguments) {
     if (!demo_has_argument(arguments, "videoout")) {
         out("demo: skip graphics driver steps: no guest argument \"videoout\"\n");
@@ -425,8 +473,10 @@ static void gnm_steps(const u64* arguments) {
               sceKernelMapDirectMemory(&gpu_memory, GNM_MEMORY, DEMO_PROT_RW, 0, offset, 0) == 0,
           "gnm: direct memory for the values the GPU writes, the texture and the display buffers");
     demo_gpu_values = (volatile unsigned*)gpu_memory;
-    /* The display buffers live in GPU memory behind the values and the
-     * texture: the GPU draws into them. */
+    demo_gate = (volatile unsigned*)((char*)gpu_memory + GNM_GATE_OFFSET);
+    *demo_gate = 0;
+    /* The display buffers live in GPU memory behind the values, the
+     * texture and the gate: the GPU draws into them. */
     struct demo_buffer_attribute attribute;
     sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, DEMO_TRIANGLE_WIDTH,
                                   DEMO_TRIANGLE_HEIGHT, DEMO_TRIANGLE_WIDTH);
@@ -448,6 +498,7 @@ static void gnm_steps(const u64* arguments) {
                                             GNM_FLIP_ARG) == 0,
           "gnm: the command buffer is submitted with its flip");
     check(sceGnmSubmitDone() == 0, "gnm: the frame ends");
+    demo_open_gate(handle);
     check(demo_wait_eop(eops), "gnm: the end-of-pipe event reaches the event queue");
     if (demo_has_argument(arguments, "readback")) {
         check(demo_rendered_points_match((const volatile unsigned char*)buffers[0]),
@@ -471,32 +522,31 @@ static void gnm_steps(const u64* arguments) {
     check(computed, "gnm: the compute shader wrote gid * 3 + 7 into every word");
     check(demo_gpu_values[GNM_EOS_AT] == GNM_EOS_VALUE,
           "gnm: the end-of-shader event stored its data word");
-    int waits = 0;
-    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 1800) {
-        sceVideoOutWaitVblank(handle);
-    }
-    check(sceGnmAreSubmitsAllowed() == 1, "gnm: the idle GPU releases the frame's lock");
+    check(demo_wait_submits_allowed(handle), "gnm: the idle GPU releases the frame's lock");
     struct demo_flip_status status;
     check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == 1 &&
               status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG,
           "gnm: flip status counts the flip of buffer 0");
-    /* The drawn buffer once more: a command buffer of only its flip. */
-    demo_flip_request(demo_dcb);
-    const unsigned flip_only[1] = {64 * 4};
-    check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, flip_only, 0, 0, (unsigned)handle, 0, 1,
-                                            GNM_FLIP_ARG + 1) == 0 &&
-              sceGnmSubmitDone() == 0,
-          "gnm: a second flip of the drawn buffer is submitted");
-    check(demo_wait_flip(flips, GNM_FLIP_ARG + 1),
-          "gnm: the second flip event carries its flip argument");
-    check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == 2 &&
-              status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + 1,
-          "gnm: flip status counts both flips");
-    waits = 0;
-    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 1800) {
-        sceVideoOutWaitVblank(handle);
+    /* The same frame again into the same buffer, each after the last one's
+     * lock is released. The driver turns a submitted flip request into its
+     * own packets in place: each frame ends with a fresh request. */
+    int redrawn = 1;
+    for (int frame = 1; frame < GNM_FRAMES; ++frame) {
+        demo_flip_request(demo_dcb + sizes[0] / 4 - 64);
+        *demo_gate = 0;
+        redrawn = redrawn &&
+                  sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
+                                                    GNM_FLIP_ARG + frame) == 0 &&
+                  sceGnmSubmitDone() == 0;
+        demo_open_gate(handle);
+        redrawn = redrawn && demo_wait_eop(eops) && demo_wait_flip(flips, GNM_FLIP_ARG + frame) &&
+                  demo_wait_submits_allowed(handle);
     }
-    check(sceGnmAreSubmitsAllowed() == 1, "gnm: the second frame's lock is released");
+    check(redrawn, "gnm: the frame is drawn three more times; each end-of-pipe and flip event "
+                   "arrives and each frame's lock is released");
+    check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == GNM_FRAMES &&
+              status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + GNM_FRAMES - 1,
+          "gnm: flip status counts every frame's flip");
     sceGnmDeleteEqEvent(eops, GNM_EOP_INTERRUPT);
     sceKernelMunmap(gpu_memory, GNM_MEMORY);
     sceKernelReleaseDirectMemory(offset, GNM_MEMORY);

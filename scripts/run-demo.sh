@@ -17,7 +17,7 @@ export TARVEX_FRAME_DUMP_INTERVAL=1 TARVEX_DUMP_DIR="$dumps"
 # read its own triangle back from guest memory.
 export TARVEX_READBACK_LINEAR=1
 # Pipelines are built before their first draw: with background builds a
-# draw whose pipeline is still compiling is skipped, and the demo's one
+# draw whose pipeline is still compiling is skipped, and the demo's first
 # frame would then lack its triangle on a slow or loaded machine.
 export TARVEX_ASYNC_SHADERS=0
 status=0
