@@ -2,15 +2,22 @@
  * driver's marker builders around a WRITE_DATA of two values, a DMA fill, a
  * DMA copy, a compute dispatch of the demo's own shader, the triangle of
  * triangle.h drawn by its own vertex and pixel shaders into display buffer
- * 0, an end-of-shader data write and an end-of-pipe event), ends it with a
- * flip request for display buffer 0, and submits it with the flip. The
- * command processor runs it: the values, filled and copied words land, the
- * end-of-pipe event reaches the guest's event queue, the flip completes with
- * its event and the frame's lock is released. A second submission flips the
- * drawn buffer again. The frame check of scripts/run-demo.sh compares the
- * presented picture with the triangle. Included by demo.c after the
- * video-out steps; uses their declarations. Runs with the GPU side only
- * (guest argument "videoout"). */
+ * 0 and, beside it, the rectangle of textured_rectangle.h whose pixel shader
+ * samples the demo's texture, an end-of-shader data write and an end-of-pipe
+ * event), ends it with a flip request for display buffer 0, and submits it
+ * with the flip. The command processor runs it: the values, filled and
+ * copied words land, the end-of-pipe event reaches the guest's event queue,
+ * the flip completes with its event and the frame's lock is released. The
+ * same command buffer is submitted for GNM_FRAMES frames in all, so that
+ * the texture is bound the long way and, in a later frame, from its texture
+ * set: a set is only filled and used by draws prepared ahead of the command
+ * processor, which needs the frame's programs built (by the first frame),
+ * and the texture's image stable since the fill (the texture cache collects
+ * images last used at its first tick on the next submissions, so the second
+ * frame may make it anew). The frame check of scripts/run-demo.sh
+ * compares the presented picture with the triangle and the texture's blocks.
+ * Included by demo.c after the video-out steps; uses their declarations.
+ * Runs with the GPU side only (guest argument "videoout"). */
 extern int sceGnmSubmitAndFlipCommandBuffers(unsigned count, unsigned* const* dcb_addrs,
                                              const unsigned* dcb_sizes, void* const* ccb_addrs,
                                              const unsigned* ccb_sizes, unsigned port,
@@ -29,13 +36,18 @@ extern int sceGnmDrawIndexAuto(unsigned* cmdbuf, unsigned size, unsigned index_c
                                unsigned flags);
 
 #include "demo_cs_fill.h"
+#include "demo_ps_rectangle.h"
 #include "demo_ps_triangle.h"
+#include "demo_vs_rectangle.h"
 #include "demo_vs_triangle.h"
+#include "textured_rectangle.h"
 #include "triangle.h"
 extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 
 #define GNM_EOP_INTERRUPT 64
 #define GNM_FLIP_ARG 500
+/* Frames drawn and flipped, each from the same command buffer. */
+#define GNM_FRAMES 4
 /* Where the DMA and end-of-shader writes land, in words of the GPU values. */
 #define GNM_FILL_AT 16
 #define GNM_COPY_AT 32
@@ -48,14 +60,25 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_CS_OUT_AT 512
 #define GNM_CS_GROUPS 2
 #define GNM_CS_WORDS (64 * GNM_CS_GROUPS)
-/* The triangle's vertex and pixel shaders, in words (256-byte aligned). */
+/* The triangle's and the rectangle's vertex and pixel shaders, in words
+ * (256-byte aligned). */
 #define GNM_VS_CODE_AT 1024
 #define GNM_PS_CODE_AT 1280
+#define GNM_VS_RECTANGLE_CODE_AT 1536
+#define GNM_PS_RECTANGLE_CODE_AT 1792
+/* The texture's row pitch in texels: linear aligned rows of 32-bit texels
+ * are 64 bytes apart at least. */
+#define GNM_TEXTURE_PITCH 16
 /* A display buffer's bytes, rounded up to 64 KiB. */
 #define GNM_BUFFER_BYTES                                                                           \
     ((DEMO_TRIANGLE_WIDTH * DEMO_TRIANGLE_HEIGHT * 4ull + 0xFFFFull) & ~0xFFFFull)
-/* One page of values and shaders, then the two display buffers. */
-#define GNM_MEMORY (DEMO_PAGE + 2 * GNM_BUFFER_BYTES)
+/* One page of values and shaders, one of the texture (which no GPU write
+ * shares a page with), one of the frame's gate label (written by the guest
+ * each frame), then the two display buffers. */
+#define GNM_TEXTURE_OFFSET DEMO_PAGE
+#define GNM_GATE_OFFSET (2 * DEMO_PAGE)
+#define GNM_BUFFERS_OFFSET (3 * DEMO_PAGE)
+#define GNM_MEMORY (GNM_BUFFERS_OFFSET + 2 * GNM_BUFFER_BYTES)
 /* A DMA_DATA packet moves at most 2 MiB - 1 bytes: the background is
  * filled in pieces of 1 MiB. */
 #define GNM_FILL_PIECE (1u << 20)
@@ -64,6 +87,9 @@ static unsigned demo_dcb[1024];
 /* GPU-visible memory, as a game's labels live in. */
 static volatile unsigned* demo_gpu_values;
 static int demo_eop_tag;
+/* The frame's gate: 0 holds the command processor at the start of the
+ * frame, 1 lets it go on. */
+static volatile unsigned* demo_gate;
 
 static unsigned* demo_write_data(unsigned* p, volatile unsigned* target, unsigned value) {
     const u64 address = (u64)target;
@@ -87,6 +113,19 @@ static unsigned* demo_dma(unsigned* p, unsigned source_select, u64 source,
     p[4] = (unsigned)address;
     p[5] = (unsigned)(address >> 32);
     p[6] = bytes;
+    return p + 7;
+}
+
+/* WAIT_REG_MEM until the word in memory equals the value. */
+static unsigned* demo_wait_equal(unsigned* p, volatile unsigned* label, unsigned value) {
+    const u64 address = (u64)label;
+    p[0] = 0xC0053C00u;  /* WAIT_REG_MEM, 7 dwords */
+    p[1] = 3u | 1u << 4; /* equal, memory */
+    p[2] = (unsigned)address;
+    p[3] = (unsigned)(address >> 32);
+    p[4] = value;
+    p[5] = 0xFFFFFFFFu; /* mask */
+    p[6] = 10;          /* poll interval */
     return p + 7;
 }
 
@@ -187,13 +226,25 @@ static unsigned demo_float_bits(float value) {
     return bits;
 }
 
+/* A pixel and a vertex program (at those words of the GPU values), each
+ * with 32 VGPRs and 16 user SGPRs. */
+static unsigned* demo_set_programs(unsigned* p, unsigned ps_at, unsigned vs_at) {
+    const unsigned programs[2][2] = {{0x2C08u, 0}, {0x2C48u, 1}}; /* PS, VS */
+    for (int i = 0; i < 2; ++i) {
+        const u64 code = (u64)&demo_gpu_values[programs[i][1] ? vs_at : ps_at];
+        p = demo_sh_reg(p, programs[i][0], (unsigned)(code >> 8));
+        p = demo_sh_reg(p, programs[i][0] + 1, (unsigned)(code >> 40));
+        p = demo_sh_reg(p, programs[i][0] + 2, 7);       /* RSRC1: 32 VGPRs */
+        p = demo_sh_reg(p, programs[i][0] + 3, 16 << 1); /* RSRC2: 16 user SGPRs */
+    }
+    return p;
+}
+
 /* The triangle: both programs, the display buffer as a linear 8_8_8_8
  * colour target, a viewport and scissors of the whole buffer, one colour
  * parameter and a three-vertex draw over the background, which a DMA fill
  * puts in first (blue in the low byte, as the display buffer keeps it). */
 static unsigned* demo_draw_triangle(unsigned* p, void* target) {
-    const u64 vs = (u64)&demo_gpu_values[GNM_VS_CODE_AT];
-    const u64 ps = (u64)&demo_gpu_values[GNM_PS_CODE_AT];
     const u64 base = (u64)target;
     const unsigned width = DEMO_TRIANGLE_WIDTH;
     const unsigned height = DEMO_TRIANGLE_HEIGHT;
@@ -204,14 +255,7 @@ static unsigned* demo_draw_triangle(unsigned* p, void* target) {
         p = demo_dma(p, 2, bg_word, (volatile unsigned*)((char*)target + at),
                      left < GNM_FILL_PIECE ? left : GNM_FILL_PIECE);
     }
-    const unsigned programs[2][2] = {{0x2C08u, 0}, {0x2C48u, 1}}; /* PS, VS */
-    for (int i = 0; i < 2; ++i) {
-        const u64 code = programs[i][1] ? vs : ps;
-        p = demo_sh_reg(p, programs[i][0], (unsigned)(code >> 8));
-        p = demo_sh_reg(p, programs[i][0] + 1, (unsigned)(code >> 40));
-        p = demo_sh_reg(p, programs[i][0] + 2, 7);       /* RSRC1: 32 VGPRs */
-        p = demo_sh_reg(p, programs[i][0] + 3, 16 << 1); /* RSRC2: 16 user SGPRs */
-    }
+    p = demo_set_programs(p, GNM_PS_CODE_AT, GNM_VS_CODE_AT);
     p = demo_context_reg(p, 0xA202, 0xCCu << 16 | 1u << 4);   /* CB_COLOR_CONTROL: copy */
     p = demo_context_reg(p, 0xA08E, 0xF);                     /* CB_TARGET_MASK */
     p = demo_context_reg(p, 0xA08F, 0xF);                     /* CB_SHADER_MASK */
@@ -243,6 +287,62 @@ static unsigned* demo_draw_triangle(unsigned* p, void* target) {
     p[2] = 4;                                  /* triangle list */
     p += 3;
     check(sceGnmDrawIndexAuto(p, 7, 3, 0) == 0, "gnm: the draw builder writes its packets");
+    return p + 7;
+}
+
+/* The texture's T#: 2D, 8_8_8_8 unorm, linear aligned, one level, the
+ * identity swizzle. */
+static void demo_texture_sharp(const volatile void* texels, unsigned t[8]) {
+    const u64 address = (u64)texels >> 8;
+    t[0] = (unsigned)address;
+    t[1] = ((unsigned)(address >> 32) & 0x3Fu) | 10u << 20;         /* data format 8_8_8_8, unorm */
+    t[2] = (DEMO_TEXTURE_SIZE - 1) | (DEMO_TEXTURE_SIZE - 1) << 14; /* width, height */
+    t[3] = (4u | 5u << 3 | 6u << 6 | 7u << 9) | 8u << 20 | 9u << 28; /* xyzw, linear, 2D */
+    t[4] = (GNM_TEXTURE_PITCH - 1) << 13;
+    for (int i = 5; i < 8; ++i) {
+        t[i] = 0;
+    }
+}
+
+/* The texels of textured_rectangle.h, row by row. */
+static void demo_place_texture(volatile unsigned char* texels) {
+    for (int y = 0; y < DEMO_TEXTURE_SIZE; ++y) {
+        for (int x = 0; x < DEMO_TEXTURE_SIZE; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                texels[(y * GNM_TEXTURE_PITCH + x) * 4 + c] =
+                    demo_texture_rgba[y * DEMO_TEXTURE_SIZE + x][c];
+            }
+        }
+    }
+}
+
+/* The rectangle, after the triangle and with its target and viewport: its
+ * own programs, its corners in clip space as the vertex shader's user data
+ * (left, top, right, bottom), the texture's T# and a point-sampling S#
+ * (clamped to the last texel) as the pixel shader's, and a four-vertex
+ * triangle strip. */
+static unsigned* demo_draw_rectangle(unsigned* p, const volatile void* texels) {
+    p = demo_set_programs(p, GNM_PS_RECTANGLE_CODE_AT, GNM_VS_RECTANGLE_CODE_AT);
+    const float half[2] = {DEMO_TRIANGLE_WIDTH / 2.0f, DEMO_TRIANGLE_HEIGHT / 2.0f};
+    for (unsigned i = 0; i < 4; ++i) { /* SPI_SHADER_USER_DATA_VS_0..3 */
+        const float xy = demo_rectangle_xy[i / 2][i % 2];
+        p = demo_sh_reg(p, 0x2C4C + i, demo_float_bits(xy / half[i % 2] - 1.0f));
+    }
+    unsigned sharps[12];
+    demo_texture_sharp(texels, sharps);
+    sharps[8] = 2u | 2u << 3 | 2u << 6; /* clamp x, y, z to the last texel */
+    sharps[9] = 0;
+    sharps[10] = 0; /* point magnification and minification, no mips */
+    sharps[11] = 0;
+    for (unsigned i = 0; i < 12; ++i) { /* SPI_SHADER_USER_DATA_PS_4..15 */
+        p = demo_sh_reg(p, 0x2C0C + 4 + i, sharps[i]);
+    }
+    p[0] = 0xC0017900u;       /* SET_UCONFIG_REG */
+    p[1] = 0xC242u - 0xC000u; /* VGT_PRIMITIVE_TYPE */
+    p[2] = 6;                 /* triangle strip */
+    p += 3;
+    check(sceGnmDrawIndexAuto(p, 7, 4, 0) == 0,
+          "gnm: the rectangle's draw builder writes its packets");
     return p + 7;
 }
 
@@ -301,10 +401,11 @@ static int demo_rendered_points_match(const volatile unsigned char* target) {
     return ok;
 }
 
-static unsigned demo_build_frame(void* target) {
+static unsigned demo_build_frame(void* target, const volatile void* texels) {
     unsigned* p = demo_dcb;
     check(sceGnmInsertPushMarker(p, 6, "abc") == 0, "gnm: the marker builder writes its packet");
     p += 6;
+    p = demo_wait_equal(p, demo_gate, 1);
     p = demo_write_data(p, &demo_gpu_values[0], 0xC0FFEE);
     p = demo_write_data(p, &demo_gpu_values[1], 0xBEEF);
     p = demo_dma(p, 2, GNM_FILL_VALUE, &demo_gpu_values[GNM_FILL_AT], GNM_DMA_WORDS * 4);
@@ -312,6 +413,7 @@ static unsigned demo_build_frame(void* target) {
                  GNM_DMA_WORDS * 4);
     p = demo_dispatch(p);
     p = demo_draw_triangle(p, target);
+    p = demo_draw_rectangle(p, texels);
     p = demo_eos_data(p, &demo_gpu_values[GNM_EOS_AT], GNM_EOS_VALUE);
     p = demo_eop_event(p);
     check(sceGnmInsertPopMarker(p, 6) == 0, "gnm: the closing marker builder writes its packet");
@@ -326,6 +428,27 @@ static int demo_wait_eop(u64 queue) {
     unsigned timeout_us = 30000000;
     return sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us) == 0 && count == 1 &&
            event.ident == GNM_EOP_INTERRUPT && event.udata == &demo_eop_tag;
+}
+
+/* Waits (a vblank at a time, 30 s at most) until the idle GPU releases the
+ * frame's lock. */
+static int demo_wait_submits_allowed(int handle) {
+    int waits = 0;
+    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 1800) {
+        sceVideoOutWaitVblank(handle);
+    }
+    return sceGnmAreSubmitsAllowed() == 1;
+}
+
+/* Opens the gate a vblank after the frame's submission. A game submits its
+ * next frame while the GPU still works on the last one, and draw
+ * preparation, which works at idle priority, prepares that frame's draws
+ * meanwhile; the demo's GPU is idle at each submission and, without the
+ * gate, would reach the draws first and bind them the unprepared way, which
+ * never binds a texture from its texture set. */
+static void demo_open_gate(int handle) {
+    sceVideoOutWaitVblank(handle);
+    *demo_gate = 1;
 }
 
 static void gnm_steps(const u64* arguments) {
@@ -348,27 +471,34 @@ static void gnm_steps(const u64* arguments) {
     check(sceKernelAllocateDirectMemory(0, (long)sceKernelGetDirectMemorySize(), GNM_MEMORY, 0, 3,
                                         &offset) == 0 &&
               sceKernelMapDirectMemory(&gpu_memory, GNM_MEMORY, DEMO_PROT_RW, 0, offset, 0) == 0,
-          "gnm: direct memory for the values the GPU writes and the display buffers");
+          "gnm: direct memory for the values the GPU writes, the texture and the display buffers");
     demo_gpu_values = (volatile unsigned*)gpu_memory;
-    /* The display buffers live in GPU memory behind the values: the GPU
-     * draws into them. */
+    demo_gate = (volatile unsigned*)((char*)gpu_memory + GNM_GATE_OFFSET);
+    *demo_gate = 0;
+    /* The display buffers live in GPU memory behind the values, the
+     * texture and the gate: the GPU draws into them. */
     struct demo_buffer_attribute attribute;
     sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, DEMO_TRIANGLE_WIDTH,
                                   DEMO_TRIANGLE_HEIGHT, DEMO_TRIANGLE_WIDTH);
-    void* buffers[2] = {(char*)gpu_memory + DEMO_PAGE,
-                        (char*)gpu_memory + DEMO_PAGE + GNM_BUFFER_BYTES};
+    void* buffers[2] = {(char*)gpu_memory + GNM_BUFFERS_OFFSET,
+                        (char*)gpu_memory + GNM_BUFFERS_OFFSET + GNM_BUFFER_BYTES};
     check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
           "gnm: two display buffers registered");
     demo_place_cs();
     demo_place_program(GNM_VS_CODE_AT, demo_vs_triangle, sizeof(demo_vs_triangle) / 4);
     demo_place_program(GNM_PS_CODE_AT, demo_ps_triangle, sizeof(demo_ps_triangle) / 4);
+    demo_place_program(GNM_VS_RECTANGLE_CODE_AT, demo_vs_rectangle, sizeof(demo_vs_rectangle) / 4);
+    demo_place_program(GNM_PS_RECTANGLE_CODE_AT, demo_ps_rectangle, sizeof(demo_ps_rectangle) / 4);
+    volatile unsigned char* texels = (volatile unsigned char*)gpu_memory + GNM_TEXTURE_OFFSET;
+    demo_place_texture(texels);
 
     unsigned* dcbs[1] = {demo_dcb};
-    const unsigned sizes[1] = {demo_build_frame(buffers[0])};
+    const unsigned sizes[1] = {demo_build_frame(buffers[0], texels)};
     check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
                                             GNM_FLIP_ARG) == 0,
           "gnm: the command buffer is submitted with its flip");
     check(sceGnmSubmitDone() == 0, "gnm: the frame ends");
+    demo_open_gate(handle);
     check(demo_wait_eop(eops), "gnm: the end-of-pipe event reaches the event queue");
     if (demo_has_argument(arguments, "readback")) {
         check(demo_rendered_points_match((const volatile unsigned char*)buffers[0]),
@@ -392,32 +522,31 @@ static void gnm_steps(const u64* arguments) {
     check(computed, "gnm: the compute shader wrote gid * 3 + 7 into every word");
     check(demo_gpu_values[GNM_EOS_AT] == GNM_EOS_VALUE,
           "gnm: the end-of-shader event stored its data word");
-    int waits = 0;
-    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 1800) {
-        sceVideoOutWaitVblank(handle);
-    }
-    check(sceGnmAreSubmitsAllowed() == 1, "gnm: the idle GPU releases the frame's lock");
+    check(demo_wait_submits_allowed(handle), "gnm: the idle GPU releases the frame's lock");
     struct demo_flip_status status;
     check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == 1 &&
               status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG,
           "gnm: flip status counts the flip of buffer 0");
-    /* The drawn buffer once more: a command buffer of only its flip. */
-    demo_flip_request(demo_dcb);
-    const unsigned flip_only[1] = {64 * 4};
-    check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, flip_only, 0, 0, (unsigned)handle, 0, 1,
-                                            GNM_FLIP_ARG + 1) == 0 &&
-              sceGnmSubmitDone() == 0,
-          "gnm: a second flip of the drawn buffer is submitted");
-    check(demo_wait_flip(flips, GNM_FLIP_ARG + 1),
-          "gnm: the second flip event carries its flip argument");
-    check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == 2 &&
-              status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + 1,
-          "gnm: flip status counts both flips");
-    waits = 0;
-    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 1800) {
-        sceVideoOutWaitVblank(handle);
+    /* The same frame again into the same buffer, each after the last one's
+     * lock is released. The driver turns a submitted flip request into its
+     * own packets in place: each frame ends with a fresh request. */
+    int redrawn = 1;
+    for (int frame = 1; frame < GNM_FRAMES; ++frame) {
+        demo_flip_request(demo_dcb + sizes[0] / 4 - 64);
+        *demo_gate = 0;
+        redrawn = redrawn &&
+                  sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
+                                                    GNM_FLIP_ARG + frame) == 0 &&
+                  sceGnmSubmitDone() == 0;
+        demo_open_gate(handle);
+        redrawn = redrawn && demo_wait_eop(eops) && demo_wait_flip(flips, GNM_FLIP_ARG + frame) &&
+                  demo_wait_submits_allowed(handle);
     }
-    check(sceGnmAreSubmitsAllowed() == 1, "gnm: the second frame's lock is released");
+    check(redrawn, "gnm: the frame is drawn three more times; each end-of-pipe and flip event "
+                   "arrives and each frame's lock is released");
+    check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == GNM_FRAMES &&
+              status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + GNM_FRAMES - 1,
+          "gnm: flip status counts every frame's flip");
     demo_hold_window(arguments);
     sceGnmDeleteEqEvent(eops, GNM_EOP_INTERRUPT);
     sceKernelMunmap(gpu_memory, GNM_MEMORY);

@@ -20,7 +20,7 @@ export TARVEX_FRAME_DUMP_INTERVAL=1 TARVEX_DUMP_DIR="$dumps"
 # read its own triangle back from guest memory.
 export TARVEX_READBACK_LINEAR=1
 # Pipelines are built before their first draw: with background builds a
-# draw whose pipeline is still compiling is skipped, and the demo's one
+# draw whose pipeline is still compiling is skipped, and the demo's first
 # frame would then lack its triangle on a slow or loaded machine.
 export TARVEX_ASYNC_SHADERS=0
 status=0
@@ -57,10 +57,11 @@ if [ -n "$window_check" ]; then
   cat "$screen/window.txt" 2>/dev/null || echo "framecheck: FAILED: the demo never held its window"
 fi
 # With the GPU side on, the newest "output" dump (the demo's drawn
-# triangle, flipped and presented) must match the triangle the frame check
-# computes from demo/triangle.h, the program's output must say that this
-# frame went through the FSR sharpening (EASU and RCAS), and on the virtual
-# screen the window must have shown that frame as the presenter letterboxes it.
+# triangle and textured rectangle, flipped and presented) must match the
+# triangle the frame check computes from demo/triangle.h and the texels of
+# demo/textured_rectangle.h, the program's output must say that this frame
+# went through the FSR sharpening (EASU and RCAS), and on the virtual screen
+# the window must have shown that frame as the presenter letterboxes it.
 frames=ok
 checked="every demo check passed"
 if [ ${#guest[@]} -ne 0 ]; then

@@ -8,7 +8,9 @@
 #include <iterator>
 #include <regex>
 #include <thread>
+#include <utility>
 
+#include "demo/textured_rectangle.h"
 #include "demo/triangle.h"
 
 namespace FrameCheck {
@@ -55,6 +57,62 @@ bool Inside(const Triangle& t, Point p) {
     return w[0] >= 0.0f && w[1] >= 0.0f && w[2] >= 0.0f;
 }
 
+bool Inside(const Box& box, Point p) {
+    return p.x >= box.x0 && p.x < box.x1 && p.y >= box.y0 && p.y < box.y1;
+}
+
+// How far the frame's sharpening (EASU and RCAS) reaches from an edge, in
+// target pixels.
+constexpr float SharpeningReach = 3.0f;
+
+// The picture pixels x0 <= x < x1, y0 <= y < y1.
+struct PixelSpan {
+    std::uint32_t x0, y0, x1, y1;
+};
+
+// The pixels whose centres (x + 0.5, y + 0.5) lie in the middle half of the
+// block: the first at or past a bound b is ceil(b - 0.5).
+PixelSpan MiddleHalf(const Box& block, std::uint32_t width, std::uint32_t height) {
+    const float qx = (block.x1 - block.x0) / 4.0f;
+    const float qy = (block.y1 - block.y0) / 4.0f;
+    const auto first = [](float bound, std::uint32_t limit) {
+        return static_cast<std::uint32_t>(
+            std::clamp(std::ceil(bound - 0.5f), 0.0f, static_cast<float>(limit)));
+    };
+    return {first(block.x0 + qx, width), first(block.y0 + qy, height), first(block.x1 - qx, width),
+            first(block.y1 - qy, height)};
+}
+
+// The middle half of one block against its colour; the first difference
+// (or a block with no pixel there) becomes the verdict's reason.
+void CheckBlock(const Picture& picture, const Box& block, const Rgba& expected, int tolerance,
+                const std::string& what, Verdict& verdict) {
+    const PixelSpan span = MiddleHalf(block, picture.width, picture.height);
+    if (span.x0 >= span.x1 || span.y0 >= span.y1) {
+        verdict.reason = "no sample point in the block of " + what;
+        return;
+    }
+    for (std::uint32_t y = span.y0; y < span.y1; ++y) {
+        for (std::uint32_t x = span.x0; x < span.x1; ++x) {
+            const std::uint8_t* got = &picture.rgba[(std::size_t{y} * picture.width + x) * 4];
+            ++verdict.points;
+            bool same = got[3] == 255;
+            for (int c = 0; c < 3; ++c) {
+                same &= std::abs(int{got[c]} - int{expected[c]}) <= tolerance;
+            }
+            if (!same) {
+                char text[160];
+                std::snprintf(text, sizeof(text),
+                              "%s, frame pixel (%u, %u): got %u %u %u %u, expected %u %u %u 255",
+                              what.c_str(), x, y, got[0], got[1], got[2], got[3], expected[0],
+                              expected[1], expected[2]);
+                verdict.reason = text;
+                return;
+            }
+        }
+    }
+}
+
 float Decode(float x) {
     return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
 }
@@ -78,7 +136,21 @@ Triangle DemoTriangle() {
         std::copy_n(demo_triangle_rgba[i], 4, t.rgba[i].begin());
     }
     std::copy_n(demo_triangle_background, 4, t.background.begin());
+    const Box rectangle = DemoRectangle().target;
+    t.set_aside = Box{rectangle.x0 - SharpeningReach, rectangle.y0 - SharpeningReach,
+                      rectangle.x1 + SharpeningReach, rectangle.y1 + SharpeningReach};
     return t;
+}
+
+TexturedRectangle DemoRectangle() {
+    TexturedRectangle r;
+    r.target = {demo_rectangle_xy[0][0], demo_rectangle_xy[0][1], demo_rectangle_xy[1][0],
+                demo_rectangle_xy[1][1]};
+    r.size = DEMO_TEXTURE_SIZE;
+    for (const auto& texel : demo_texture_rgba) {
+        r.texels.push_back({texel[0], texel[1], texel[2], texel[3]});
+    }
+    return r;
 }
 
 std::vector<std::uint8_t> Rasterise(const Triangle& t) {
@@ -188,7 +260,7 @@ Verdict CheckFrame(const Triangle& t, const DumpName& name, const std::vector<st
         for (std::uint32_t tx = 0; tx < t.width; tx += 2) {
             const Point p{static_cast<float>(tx) + 0.5f, static_cast<float>(ty) + 0.5f};
             const float distance = EdgeDistance(t, p);
-            if (distance < 3.0f) {
+            if (distance < 3.0f || (t.set_aside && Inside(*t.set_aside, p))) {
                 continue;
             }
             const auto fx = static_cast<std::uint32_t>(p.x / static_cast<float>(t.width) *
@@ -235,6 +307,57 @@ Verdict CheckDump(const Triangle& t, const std::filesystem::path& dump) {
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                           std::istreambuf_iterator<char>()};
     return CheckFrame(t, *name, bytes, Tolerance(t, *name));
+}
+
+std::optional<Picture> ReadPicture(const std::filesystem::path& dump) {
+    const auto name = ParseOutputName(dump.filename().string());
+    if (!name) {
+        return std::nullopt;
+    }
+    std::ifstream in(dump, std::ios::binary);
+    Picture picture{name->width,
+                    name->height,
+                    {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}};
+    if (picture.rgba.size() != std::size_t{name->width} * name->height * 4) {
+        return std::nullopt;
+    }
+    if (name->bgra) {
+        for (std::size_t i = 0; i < picture.rgba.size(); i += 4) {
+            std::swap(picture.rgba[i], picture.rgba[i + 2]);
+        }
+    }
+    return picture;
+}
+
+Box ToFrame(const Triangle& t, const Box& target, std::uint32_t width, std::uint32_t height) {
+    const float sx = static_cast<float>(width) / static_cast<float>(t.width);
+    const float sy = static_cast<float>(height) / static_cast<float>(t.height);
+    return {target.x0 * sx, target.y0 * sy, target.x1 * sx, target.y1 * sy};
+}
+
+Verdict CheckTexturedRectangle(const Picture& picture, const Box& in_picture,
+                               const TexturedRectangle& rectangle, int tolerance) {
+    Verdict verdict;
+    if (picture.rgba.size() != std::size_t{picture.width} * picture.height * 4 ||
+        rectangle.size == 0 ||
+        rectangle.texels.size() != std::size_t{rectangle.size} * rectangle.size) {
+        verdict.reason = "no picture or no texture";
+        return verdict;
+    }
+    const float bw = (in_picture.x1 - in_picture.x0) / static_cast<float>(rectangle.size);
+    const float bh = (in_picture.y1 - in_picture.y0) / static_cast<float>(rectangle.size);
+    for (std::uint32_t ty = 0; ty < rectangle.size && verdict.reason.empty(); ++ty) {
+        for (std::uint32_t tx = 0; tx < rectangle.size && verdict.reason.empty(); ++tx) {
+            const Box block{in_picture.x0 + static_cast<float>(tx) * bw,
+                            in_picture.y0 + static_cast<float>(ty) * bh,
+                            in_picture.x0 + static_cast<float>(tx + 1) * bw,
+                            in_picture.y0 + static_cast<float>(ty + 1) * bh};
+            CheckBlock(picture, block, rectangle.texels[ty * rectangle.size + tx], tolerance,
+                       "texel (" + std::to_string(tx) + ", " + std::to_string(ty) + ")", verdict);
+        }
+    }
+    verdict.passed = verdict.reason.empty();
+    return verdict;
 }
 
 int Tolerance(const Triangle& t, const DumpName& name) {
@@ -349,7 +472,7 @@ Area Letterbox(std::uint32_t frame_width, std::uint32_t frame_height, std::uint3
     return area;
 }
 
-Verdict CheckWindow(const Triangle& t, const Screen& screen) {
+Verdict CheckWindow(const Triangle& t, const Screen& screen, const TexturedRectangle* rectangle) {
     const Area area = Letterbox(t.width, t.height, screen.width, screen.height);
     const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
         const std::uint8_t* p = &screen.rgba[(std::size_t{y} * screen.width + x) * 4];
@@ -367,25 +490,39 @@ Verdict CheckWindow(const Triangle& t, const Screen& screen) {
             }
         }
     }
-    std::vector<std::uint8_t> picture;
-    picture.reserve(std::size_t{area.width} * area.height * 4);
+    Picture picture{area.width, area.height, {}};
+    picture.rgba.reserve(std::size_t{area.width} * area.height * 4);
     for (std::uint32_t y = area.y; y < area.y + area.height; ++y) {
         const auto row = screen.rgba.begin() +
                          static_cast<std::ptrdiff_t>((std::size_t{y} * screen.width + area.x) * 4);
-        picture.insert(picture.end(), row, row + static_cast<std::ptrdiff_t>(area.width) * 4);
+        picture.rgba.insert(picture.rgba.end(), row,
+                            row + static_cast<std::ptrdiff_t>(area.width) * 4);
     }
     const DumpName shown{0, area.width, area.height, false};
-    return CheckFrame(t, shown, picture, Tolerance(t, shown));
+    const int tolerance = Tolerance(t, shown);
+    Verdict verdict = CheckFrame(t, shown, picture.rgba, tolerance);
+    if (!verdict.passed || rectangle == nullptr) {
+        return verdict;
+    }
+    const Verdict blocks = CheckTexturedRectangle(
+        picture, ToFrame(t, rectangle->target, area.width, area.height), *rectangle, tolerance);
+    if (!blocks.passed) {
+        return {false, "textured rectangle: " + blocks.reason};
+    }
+    verdict.points += blocks.points;
+    return verdict;
 }
 
-Verdict WaitForWindow(const Triangle& t, const std::filesystem::path& screen_file, double seconds) {
+Verdict WaitForWindow(const Triangle& t, const TexturedRectangle* rectangle,
+                      const std::filesystem::path& screen_file, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
     for (;;) {
         std::string why;
         const auto screen = ReadXwd(screen_file, &why);
-        Verdict verdict = screen ? CheckWindow(t, *screen) : Verdict{false, "the screen: " + why};
+        Verdict verdict =
+            screen ? CheckWindow(t, *screen, rectangle) : Verdict{false, "the screen: " + why};
         if (verdict.passed || std::chrono::steady_clock::now() >= deadline) {
             return verdict;
         }

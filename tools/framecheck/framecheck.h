@@ -4,7 +4,8 @@
 // rasteriser (vertex colours blended at the target's pixel centres,
 // background elsewhere) and stretched over the frame the way the
 // post-processing pass samples its input (bilinear in linear light, gamma
-// 1.0, the display format's alpha forced to one).
+// 1.0, the display format's alpha forced to one); and the demo's textured
+// rectangle beside it, each texel's block in the texel's own colour.
 
 #include <array>
 #include <cstdint>
@@ -17,12 +18,24 @@ namespace FrameCheck {
 
 using Rgba = std::array<std::uint8_t, 4>;
 
+// An area in pixels: x0 <= x < x1, y0 <= y < y1.
+struct Box {
+    float x0 = 0.0f;
+    float y0 = 0.0f;
+    float x1 = 0.0f;
+    float y1 = 0.0f;
+};
+
 struct Triangle {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::array<std::array<float, 2>, 3> xy{};
     std::array<Rgba, 3> rgba{};
     Rgba background{};
+    // Target pixels drawn by something else (the demo's textured rectangle,
+    // which CheckTexturedRectangle checks), grown by the sharpening's reach:
+    // the triangle check takes no sample point there.
+    std::optional<Box> set_aside;
 };
 
 // The demo's triangle (demo/triangle.h).
@@ -54,10 +67,10 @@ struct Verdict {
 };
 
 // Compares the frame at sample points: target pixels 3 or more pixels from
-// every edge, inside and outside, some within 6; each channel within
-// tolerance, alpha 255. The frame's sharpening (EASU and RCAS) reaches 3
-// pixels from an edge, so these points are the flat background and the
-// gently blended interior, which it leaves as they are.
+// every edge, inside and outside (but not set aside), some within 6; each
+// channel within tolerance, alpha 255. The frame's sharpening (EASU and
+// RCAS) reaches 3 pixels from an edge, so these points are the flat
+// background and the gently blended interior, which it leaves as they are.
 Verdict CheckFrame(const Triangle& triangle, const DumpName& name,
                    const std::vector<std::uint8_t>& bytes, int tolerance = 6);
 // Within 3 per channel for a frame of the target's own size (the
@@ -66,14 +79,41 @@ int Tolerance(const Triangle& triangle, const DumpName& name);
 // Reads the dump and checks its size first.
 Verdict CheckDump(const Triangle& triangle, const std::filesystem::path& dump);
 
-// A screen as the X server keeps it (an XWD file, the format Xvfb writes
-// its screens in with -fbdir): RGBA, rows top to bottom.
-struct Screen {
+// The demo's textured rectangle (demo/textured_rectangle.h): where it lies
+// in the target and its size x size texels, row by row from the top.
+struct TexturedRectangle {
+    Box target;
+    std::uint32_t size = 0;
+    std::vector<Rgba> texels;
+};
+TexturedRectangle DemoRectangle();
+
+// A dump's pixels: RGBA, rows top to bottom.
+struct Picture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> rgba;
 };
-// Reads 24- and 32-bit true-colour screens; nothing (and why) for others.
+// The output dump's pixels; nothing for another name or a size that does
+// not match the name's.
+std::optional<Picture> ReadPicture(const std::filesystem::path& dump);
+
+// Where an area of the triangle's target lands in a frame of width x
+// height: stretched the way the frame is made from the target.
+Box ToFrame(const Triangle& triangle, const Box& target, std::uint32_t width, std::uint32_t height);
+
+// Each texel's block of the rectangle, where it lands in the picture, at
+// every picture pixel whose centre lies in the middle half of the block
+// (a quarter of a block or more from its edges, far beyond the sharpening's
+// reach): the texel's colour within tolerance per channel, alpha 255. Fails
+// when a block has no such pixel.
+Verdict CheckTexturedRectangle(const Picture& picture, const Box& in_picture,
+                               const TexturedRectangle& rectangle, int tolerance);
+
+// A screen as the X server keeps it (an XWD file, the format Xvfb writes
+// its screens in with -fbdir), read as a picture. Reads 24- and 32-bit
+// true-colour screens; nothing (and why) for others.
+using Screen = Picture;
 std::optional<Screen> ParseXwd(const std::vector<std::uint8_t>& bytes, std::string* why);
 std::optional<Screen> ReadXwd(const std::filesystem::path& file, std::string* why);
 
@@ -88,12 +128,14 @@ Area Letterbox(std::uint32_t frame_width, std::uint32_t frame_height, std::uint3
 
 // Checks a screen whose whole area is the program's window: the frame, of
 // the target's shape, is letterboxed into it, the bars are black, and the
-// picture matches the triangle as the frame check holds a dump of that size.
-Verdict CheckWindow(const Triangle& triangle, const Screen& screen);
+// picture matches the triangle and (when given) the textured rectangle as
+// the frame check holds a dump of that size.
+Verdict CheckWindow(const Triangle& triangle, const Screen& screen,
+                    const TexturedRectangle* rectangle = nullptr);
 // Reads the screen file again until the window shows the frame or seconds
 // pass (a window shows a frame some time after its flip); the last verdict.
-Verdict WaitForWindow(const Triangle& triangle, const std::filesystem::path& screen_file,
-                      double seconds);
+Verdict WaitForWindow(const Triangle& triangle, const TexturedRectangle* rectangle,
+                      const std::filesystem::path& screen_file, double seconds);
 
 // True when the program's output says that the frame dumped under name
 // went through the FSR pass, both EASU and RCAS, at the dump's size:

@@ -1,10 +1,11 @@
 // tarvex-framecheck DUMP_DIR [LOG]: checks the newest "output" dump in the
-// folder against the demo's triangle and, given the program's output LOG,
-// that this frame went through the FSR pass (EASU and RCAS).
+// folder against the demo's triangle and textured rectangle and, given the
+// program's output LOG, that this frame went through the FSR pass (EASU and
+// RCAS).
 // tarvex-framecheck --window SCREEN [SECONDS]: checks that the X server's
 // screen (an XWD file) whose whole area is the program's window shows the
-// triangle's frame letterboxed; with SECONDS, reads it again until it does
-// or they pass. Exit 0 when the checks hold, 1 when not, 2 on wrong use.
+// frame letterboxed; with SECONDS, reads it again until it does or they
+// pass. Exit 0 when the checks hold, 1 when not, 2 on wrong use.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,14 +38,16 @@ int CheckWindow(int argc, char** argv) {
         return Usage();
     }
     const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle();
-    const FrameCheck::Verdict verdict = FrameCheck::WaitForWindow(triangle, argv[2], seconds);
+    const FrameCheck::TexturedRectangle rectangle = FrameCheck::DemoRectangle();
+    const FrameCheck::Verdict verdict =
+        FrameCheck::WaitForWindow(triangle, &rectangle, argv[2], seconds);
     if (!verdict.passed) {
         std::printf("framecheck: FAILED: the window does not show the frame: %s\n",
                     verdict.reason.c_str());
         return 1;
     }
-    std::printf("framecheck: PASSED: the window shows the triangle's frame letterboxed, within "
-                "%d at %u points\n",
+    std::printf("framecheck: PASSED: the window shows the frame letterboxed, the triangle and "
+                "the texture's blocks within %d at %u points\n",
                 FrameCheck::Tolerance(triangle, {0, triangle.width, triangle.height, false}),
                 verdict.points);
     return 0;
@@ -65,6 +68,20 @@ int CheckDumps(int argc, char** argv) {
     }
     const auto name = FrameCheck::ParseOutputName(dump->filename().string());
     const int tolerance = FrameCheck::Tolerance(triangle, *name);
+    const FrameCheck::TexturedRectangle rectangle = FrameCheck::DemoRectangle();
+    const auto picture = FrameCheck::ReadPicture(*dump);
+    const FrameCheck::Verdict blocks =
+        picture
+            ? FrameCheck::CheckTexturedRectangle(
+                  *picture,
+                  FrameCheck::ToFrame(triangle, rectangle.target, picture->width, picture->height),
+                  rectangle, tolerance)
+            : FrameCheck::Verdict{false, "the dump could not be read again"};
+    if (!blocks.passed) {
+        std::printf("framecheck: FAILED: %s: textured rectangle: %s\n", dump->filename().c_str(),
+                    blocks.reason.c_str());
+        return 1;
+    }
     if (argc == 3) {
         if (!FrameCheck::SharpenedInLog(ReadText(argv[2]), *name)) {
             std::printf("framecheck: FAILED: %s: the log does not say that FSR (EASU and RCAS) "
@@ -73,13 +90,16 @@ int CheckDumps(int argc, char** argv) {
             return 1;
         }
         std::printf("framecheck: PASSED: %s went through FSR (EASU and RCAS) and matches the "
-                    "triangle within %d at %u points (%u near its edges)\n",
-                    dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges);
+                    "triangle within %d at %u points (%u near its edges) and the texture's %zu "
+                    "blocks at %u points\n",
+                    dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges,
+                    rectangle.texels.size(), blocks.points);
         return 0;
     }
     std::printf("framecheck: PASSED: %s matches the triangle within %d at %u points (%u near its "
-                "edges)\n",
-                dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges);
+                "edges) and the texture's %zu blocks at %u points\n",
+                dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges,
+                rectangle.texels.size(), blocks.points);
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // The frame check: its rasteriser at hand-computed points, its model of
 // the stretched frame at the target's own size, its verdicts on synthetic
-// dumps, its reading of the program's FSR line, and its reading of the
-// window from an X server's screen file.
+// dumps (the triangle and the textured rectangle's blocks), its reading of
+// the program's FSR line, and its reading of the window from an X server's
+// screen file.
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,7 @@ Triangle SmallTriangle() {
     t.width = 64;
     t.height = 64;
     t.xy = {{{32.0f, 6.0f}, {6.0f, 58.0f}, {58.0f, 58.0f}}};
+    t.set_aside.reset(); // the demo's rectangle lies outside this target
     return t;
 }
 
@@ -36,6 +38,38 @@ std::vector<std::uint8_t> Bgra(std::vector<std::uint8_t> rgba) {
     for (std::size_t i = 0; i < rgba.size(); i += 4) {
         std::swap(rgba[i], rgba[i + 2]);
     }
+    return rgba;
+}
+
+// Paints the rectangle where it lands in a frame: each pixel whose centre
+// lies in it takes the texel its centre falls on, as point sampling does.
+void PaintRectangle(std::vector<std::uint8_t>& rgba, std::uint32_t width, const Box& in_frame,
+                    const TexturedRectangle& r) {
+    const std::uint32_t height = static_cast<std::uint32_t>(rgba.size() / 4 / width);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const float cx = static_cast<float>(x) + 0.5f;
+            const float cy = static_cast<float>(y) + 0.5f;
+            if (cx < in_frame.x0 || cx >= in_frame.x1 || cy < in_frame.y0 || cy >= in_frame.y1) {
+                continue;
+            }
+            const auto tx = static_cast<std::uint32_t>((cx - in_frame.x0) /
+                                                       (in_frame.x1 - in_frame.x0) * r.size);
+            const auto ty = static_cast<std::uint32_t>((cy - in_frame.y0) /
+                                                       (in_frame.y1 - in_frame.y0) * r.size);
+            const Rgba& texel = r.texels[ty * r.size + tx];
+            std::copy_n(texel.begin(), 4, &rgba[(std::size_t{y} * width + x) * 4]);
+        }
+    }
+}
+
+// The demo's frame: the triangle's expected picture with the textured
+// rectangle painted in, RGBA.
+std::vector<std::uint8_t> DemoFrame(std::uint32_t width, std::uint32_t height,
+                                    const TexturedRectangle& r = DemoRectangle()) {
+    const Triangle t = DemoTriangle();
+    std::vector<std::uint8_t> rgba = ExpectedFrame(t, width, height);
+    PaintRectangle(rgba, width, ToFrame(t, r.target, width, height), r);
     return rgba;
 }
 
@@ -128,8 +162,7 @@ TEST(FrameCheck, ProgramChecksTheNewestOutputDump) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     EXPECT_EQ(run(), 1) << "no dump";
-    const Triangle t = DemoTriangle();
-    write("output_002_640x360_bgra.raw", Bgra(ExpectedFrame(t, 640, 360)));
+    write("output_002_640x360_bgra.raw", Bgra(DemoFrame(640, 360)));
     write("display_003_64x64_bgra.raw", std::vector<std::uint8_t>(64 * 64 * 4));
     EXPECT_EQ(run(), 0);
     write("output_010_640x360_bgra.raw", std::vector<std::uint8_t>(640 * 360 * 4));
@@ -143,7 +176,10 @@ TEST(FrameCheck, ProgramChecksTheNewestOutputDump) {
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
-    write("output_011_1920x1080_bgra.raw", Bgra(ExpectedFrame(t, 1920, 1080)));
+    // The triangle alone, without the rectangle's blocks.
+    write("output_011_1920x1080_bgra.raw", Bgra(ExpectedFrame(DemoTriangle(), 1920, 1080)));
+    EXPECT_EQ(run(), 1) << "no textured rectangle";
+    write("output_011_1920x1080_bgra.raw", Bgra(DemoFrame(1920, 1080)));
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(run_with_log("Frame dump 11 at flip 12\nFrame dump 11: FSR EASU and RCAS ran at "
                            "1920x1080\n"),
@@ -258,8 +294,11 @@ TEST(FrameCheck, WindowShowsTheFrameLetterboxed) {
         std::vector<std::uint8_t> window;
         bool passes;
     };
+    TexturedRectangle swapped_texels = DemoRectangle();
+    std::swap(swapped_texels.texels[5], swapped_texels.texels[6]);
     const Case cases[] = {
-        {"letterboxed", Window(400, 300, area, ExpectedFrame(t, 400, 225)), true},
+        {"letterboxed", Window(400, 300, area, DemoFrame(400, 225)), true},
+        {"two texels swapped", Window(400, 300, area, DemoFrame(400, 225, swapped_texels)), false},
         {"black: nothing was copied to it", Window(400, 300, {}, {}), false},
         {"stretched over the window", Window(400, 300, stretched, ExpectedFrame(t, 400, 300)),
          false},
@@ -269,7 +308,8 @@ TEST(FrameCheck, WindowShowsTheFrameLetterboxed) {
         std::string why;
         const auto screen = ParseXwd(Xwd(400, 300, c.window), &why);
         ASSERT_TRUE(screen) << why;
-        const Verdict verdict = CheckWindow(t, *screen);
+        const TexturedRectangle rectangle = DemoRectangle();
+        const Verdict verdict = CheckWindow(t, *screen, &rectangle);
         EXPECT_EQ(verdict.passed, c.passes) << c.what << ": " << verdict.reason;
     }
 }
@@ -292,12 +332,152 @@ TEST(FrameCheck, ProgramChecksTheWindowOnTheScreen) {
     };
     EXPECT_EQ(run(""), 1) << "no screen file";
     const Area area = Letterbox(t.width, t.height, 640, 480);
-    write_screen(Window(640, 480, area, ExpectedFrame(t, area.width, area.height)));
+    write_screen(Window(640, 480, area, DemoFrame(area.width, area.height)));
     EXPECT_EQ(run(""), 0);
     EXPECT_EQ(run("30"), 0) << "a window that already shows it is not waited for";
     write_screen(Window(640, 480, {}, {}));
     EXPECT_EQ(run("0.3"), 1) << "a black window, still black when the time is up";
     EXPECT_EQ(run("-1"), 2);
+}
+
+// The demo's rectangle lies beside the triangle, clear of it by the
+// sharpening's reach, in blocks of 64 target pixels; its texels are opaque
+// and far enough apart that no two could pass for each other.
+TEST(FrameCheck, DemoRectangleLiesBesideTheTriangle) {
+    const Triangle t = DemoTriangle();
+    const TexturedRectangle r = DemoRectangle();
+    ASSERT_EQ(r.size, 4u);
+    ASSERT_EQ(r.texels.size(), 16u);
+    EXPECT_EQ(r.target.x1 - r.target.x0, 256.0f);
+    EXPECT_EQ(r.target.y1 - r.target.y0, 256.0f);
+    ASSERT_TRUE(t.set_aside);
+    const Box aside = *t.set_aside;
+    EXPECT_EQ(aside.x0, r.target.x0 - 3.0f);
+    EXPECT_EQ(aside.y1, r.target.y1 + 3.0f);
+    ASSERT_GE(aside.x0, 0.0f);
+    ASSERT_GE(aside.y0, 0.0f);
+    ASSERT_LE(aside.x1, static_cast<float>(t.width));
+    ASSERT_LE(aside.y1, static_cast<float>(t.height));
+    const auto target = Rasterise(t);
+    for (auto y = static_cast<std::uint32_t>(aside.y0); y < static_cast<std::uint32_t>(aside.y1);
+         ++y) {
+        for (auto x = static_cast<std::uint32_t>(aside.x0);
+             x < static_cast<std::uint32_t>(aside.x1); ++x) {
+            ASSERT_EQ(At(target, t.width, x, y), t.background) << x << "," << y;
+        }
+    }
+    for (std::size_t i = 0; i < r.texels.size(); ++i) {
+        EXPECT_EQ(r.texels[i][3], 255) << i;
+        for (std::size_t j = i + 1; j < r.texels.size(); ++j) {
+            int apart = 0;
+            for (int c = 0; c < 3; ++c) {
+                apart = std::max(apart, std::abs(int{r.texels[i][c]} - int{r.texels[j][c]}));
+            }
+            EXPECT_GT(apart, 2 * 6) << i << " and " << j;
+        }
+    }
+}
+
+// The blocks' verdicts at the target's size, stretched to a square and
+// shrunk, on pictures made here: each block's middle half must hold its
+// texel's colour within the tolerance.
+TEST(FrameCheck, TexturedRectangleVerdicts) {
+    const Triangle t = DemoTriangle();
+    const TexturedRectangle r = DemoRectangle();
+    TexturedRectangle swapped = r;
+    std::swap(swapped.texels[5], swapped.texels[6]);
+    TexturedRectangle half_block = r;
+    half_block.target.x0 += 32.0f;
+    half_block.target.x1 += 32.0f;
+    TexturedRectangle eighth_block = r;
+    eighth_block.target.y0 += 8.0f;
+    eighth_block.target.y1 += 8.0f;
+    struct Case {
+        const char* what;
+        std::uint32_t width, height;
+        std::vector<std::uint8_t> rgba;
+        bool passes;
+    };
+    const auto off_by = [](std::vector<std::uint8_t> rgba, int step) {
+        for (std::size_t i = 0; i < rgba.size(); ++i) {
+            if (i % 4 != 3) {
+                rgba[i] =
+                    static_cast<std::uint8_t>(rgba[i] < 128 ? rgba[i] + step : rgba[i] - step);
+            }
+        }
+        return rgba;
+    };
+    std::vector<std::uint8_t> transparent = DemoFrame(1080, 1080);
+    for (std::size_t i = 3; i < transparent.size(); i += 4) {
+        transparent[i] = 0;
+    }
+    const Case cases[] = {
+        {"matching", 1920, 1080, DemoFrame(1920, 1080), true},
+        {"matching square", 1080, 1080, DemoFrame(1080, 1080), true},
+        {"matching small", 640, 360, DemoFrame(640, 360), true},
+        {"off by the tolerance", 1920, 1080, off_by(DemoFrame(1920, 1080), 3), true},
+        {"off by more than the tolerance", 1920, 1080, off_by(DemoFrame(1920, 1080), 4), false},
+        {"shifted an eighth of a block", 1080, 1080, DemoFrame(1080, 1080, eighth_block), true},
+        {"shifted half a block", 1080, 1080, DemoFrame(1080, 1080, half_block), false},
+        {"two texels swapped", 1080, 1080, DemoFrame(1080, 1080, swapped), false},
+        {"no rectangle", 1920, 1080, ExpectedFrame(t, 1920, 1080), false},
+        {"alpha 0", 1080, 1080, transparent, false},
+        {"too small for a sample point", 16, 9, DemoFrame(16, 9), false},
+        {"no pixels", 1920, 1080, {}, false},
+    };
+    for (const Case& c : cases) {
+        const Picture picture{c.width, c.height, c.rgba};
+        const int tolerance = Tolerance(t, DumpName{0, c.width, c.height, true});
+        const Verdict verdict =
+            CheckTexturedRectangle(picture, ToFrame(t, r.target, c.width, c.height), r, tolerance);
+        EXPECT_EQ(verdict.passed, c.passes) << c.what << ": " << verdict.reason;
+        if (c.passes) {
+            // At least the middle half of every block, a pixel or more each.
+            const float block = 64.0f * static_cast<float>(c.width) / 1920.0f *
+                                (64.0f * static_cast<float>(c.height) / 1080.0f);
+            EXPECT_GE(verdict.points, static_cast<unsigned>(16.0f * block / 4.0f * 0.8f)) << c.what;
+        }
+    }
+}
+
+// The demo's frame holds the rectangle where the triangle check would find
+// background: the check leaves that area (grown by the sharpening's reach)
+// to the rectangle's own check, and finds the frame wrong without it.
+TEST(FrameCheck, TriangleCheckLeavesTheRectangleToItsOwnCheck) {
+    Triangle t = DemoTriangle();
+    for (const auto& [width, height] : {std::pair{1920u, 1080u}, std::pair{1080u, 1080u}}) {
+        const DumpName name{0, width, height, true};
+        const std::vector<std::uint8_t> frame = Bgra(DemoFrame(width, height));
+        const Verdict verdict = CheckFrame(t, name, frame, Tolerance(t, name));
+        EXPECT_TRUE(verdict.passed) << width << "x" << height << ": " << verdict.reason;
+        Triangle without = t;
+        without.set_aside.reset();
+        EXPECT_FALSE(CheckFrame(without, name, frame, Tolerance(t, name)).passed)
+            << width << "x" << height;
+    }
+}
+
+// A dump read back as RGBA whatever its channel order; a size that is not
+// the name's gives nothing.
+TEST(FrameCheck, ReadPictureGivesRgba) {
+    TestSupport::TempDir dir;
+    const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return dir / name;
+    };
+    const std::vector<std::uint8_t> rgba = {1, 2, 3, 4, 5, 6, 7, 8};
+    const auto bgra = ReadPicture(write("output_001_2x1_bgra.raw", Bgra(rgba)));
+    ASSERT_TRUE(bgra);
+    EXPECT_EQ(bgra->width, 2u);
+    EXPECT_EQ(bgra->height, 1u);
+    EXPECT_EQ(bgra->rgba, rgba);
+    const auto as_is = ReadPicture(write("output_002_2x1_rgba.raw", rgba));
+    ASSERT_TRUE(as_is);
+    EXPECT_EQ(as_is->rgba, rgba);
+    EXPECT_FALSE(ReadPicture(write("output_003_2x2_rgba.raw", rgba)));
+    EXPECT_FALSE(ReadPicture(write("display_004_2x1_rgba.raw", rgba)));
 }
 
 } // namespace

@@ -1,0 +1,20 @@
+// The demo's rectangle vertex shader: corner i (0..3) of a triangle strip
+// over the rectangle whose clip-space left, top, right and bottom come in
+// user data s0..s3 (from demo/textured_rectangle.h). With u = i & 1 and
+// v = i >> 1 the corner is (left + u (right - left), top + v (bottom - top));
+// parameter 0 is (u, v, 0, 1), the texture coordinate.
+v_and_b32 v1, 1, v0
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v1, v1
+v_cvt_f32_u32 v2, v2
+v_mov_b32 v3, s0
+v_sub_f32 v3, s2, v3
+v_mad_f32 v3, v1, v3, s0
+v_mov_b32 v4, s1
+v_sub_f32 v4, s3, v4
+v_mad_f32 v4, v2, v4, s1
+v_mov_b32 v5, 0
+v_mov_b32 v6, 1.0
+exp pos0 v3, v4, v5, v6 done
+exp param0 v1, v2, v5, v6
+s_endpgm
