@@ -38,11 +38,10 @@ struct RecordingTextureCache : TextureCacheLink {
     void MarkAsMaybeGpuDirty(u64, u64) override {}
 };
 
-// The dense backend with a count of the block memory it has handed out.
-class CountingBackend final : public ArenaBackend {
+// The dense backend, forwarded; tests change what they watch.
+class ForwardingBackend : public ArenaBackend {
 public:
-    CountingBackend(std::unique_ptr<ArenaBackend> inner_, int& live_)
-        : inner{std::move(inner_)}, live{live_} {}
+    explicit ForwardingBackend(std::unique_ptr<ArenaBackend> inner_) : inner{std::move(inner_)} {}
     bool Sparse() const override { return inner->Sparse(); }
     u64 MaxArenaBytes() const override { return inner->MaxArenaBytes(); }
     u64 MaxBufferSize() const override { return inner->MaxBufferSize(); }
@@ -54,14 +53,9 @@ public:
         return inner->ArenaRequirements(size);
     }
     vk::Result Allocate(u32 type, u64 size, VkDeviceMemory& memory) override {
-        const vk::Result result = inner->Allocate(type, size, memory);
-        live += result == vk::Result::eSuccess ? 1 : 0;
-        return result;
+        return inner->Allocate(type, size, memory);
     }
-    void Free(VkDeviceMemory memory) override {
-        --live;
-        inner->Free(memory);
-    }
+    void Free(VkDeviceMemory memory) override { inner->Free(memory); }
     Buffer MakeArena(u64 base, u64 size) override { return inner->MakeArena(base, size); }
     u64 ArenaAddress(const Buffer& arena) override { return inner->ArenaAddress(arena); }
     vk::Result SubmitBinds(std::span<const vk::SparseBufferMemoryBindInfo> binds,
@@ -71,7 +65,36 @@ public:
 
 private:
     std::unique_ptr<ArenaBackend> inner;
+};
+
+// With a count of the block memory it has handed out.
+class CountingBackend final : public ForwardingBackend {
+public:
+    CountingBackend(std::unique_ptr<ArenaBackend> inner_, int& live_)
+        : ForwardingBackend{std::move(inner_)}, live{live_} {}
+    vk::Result Allocate(u32 type, u64 size, VkDeviceMemory& memory) override {
+        const vk::Result result = ForwardingBackend::Allocate(type, size, memory);
+        live += result == vk::Result::eSuccess ? 1 : 0;
+        return result;
+    }
+    void Free(VkDeviceMemory memory) override {
+        --live;
+        ForwardingBackend::Free(memory);
+    }
+
+private:
     int& live;
+};
+
+// Arena buffers of at most one arena: every merge passes the limit.
+class OneArenaBackend final : public ForwardingBackend {
+public:
+    OneArenaBackend(std::unique_ptr<ArenaBackend> inner_, u64 arena_bytes_)
+        : ForwardingBackend{std::move(inner_)}, arena_bytes{arena_bytes_} {}
+    u64 MaxArenaBytes() const override { return arena_bytes; }
+
+private:
+    u64 arena_bytes;
 };
 
 class BufferCacheTest : public TestSupport::VulkanInstanceTest {
@@ -113,6 +136,11 @@ protected:
         return entries;
     }
     u64 Block(u64 address) const { return address >> block_bits; }
+    // A second cache over a backend of the test's.
+    std::unique_ptr<BufferCache> OwnCache(std::unique_ptr<ArenaBackend> backend) {
+        return std::make_unique<BufferCache>(Shared(), *scheduler, *runtime, nullptr, textures,
+                                             *pages->manager, std::move(backend));
+    }
 
     Testing::FakeRasterizer rasterizer;
     std::unique_ptr<Testing::RecordingPageManager> pages;
@@ -248,6 +276,20 @@ TEST_F(BufferCacheTest, ARangeOverThreeArenasBeyondTheLimitIsRefused) {
     EXPECT_EQ(cache->ArenaCount(), 0u);
     // Three arenas are also beyond lavapipe's 2 GiB allocations.
     EXPECT_EQ(cache->GetArena(Block(30 * GiB - 1), Block(31 * GiB + 1)), nullptr);
+}
+
+// A range from an arena with a buffer into the next needs one buffer over
+// both; past the device's limit it is refused, and the arena keeps its own.
+TEST_F(BufferCacheTest, AMergePastTheLimitIsRefused) {
+    const u64 arena_bytes = cache->Geometry().arena_size;
+    const auto own =
+        OwnCache(std::make_unique<OneArenaBackend>(MakeDenseArenaBackend(Shared()), arena_bytes));
+    const u64 last = Block(9 * GiB) - 1; // the last block of its arena
+    const Buffer* old = own->GetArena(last, last);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(own->GetArena(last, last + 1), nullptr);
+    EXPECT_EQ(own->ArenaCount(), 1u);
+    EXPECT_EQ(own->GetArena(last - 1, last), old);
 }
 
 TEST_F(BufferCacheTest, SmallWritesAreWatchedUpToTheCap) {
