@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "port/port_copy.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/page_tracking_doubles.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -84,6 +85,18 @@ public:
 
 private:
     int& live;
+};
+
+// A heap that fills up once the reserve is made: block memory then comes
+// from the reserve, in consecutive pieces of one allocation.
+class FillingBackend final : public ForwardingBackend {
+public:
+    using ForwardingBackend::ForwardingBackend;
+    vk::Result Allocate(u32 type, u64 size, VkDeviceMemory& memory) override {
+        return full ? vk::Result::eErrorOutOfDeviceMemory
+                    : ForwardingBackend::Allocate(type, size, memory);
+    }
+    bool full = false;
 };
 
 // Arena buffers of at most one arena: every merge passes the limit.
@@ -290,6 +303,35 @@ TEST_F(BufferCacheTest, AMergePastTheLimitIsRefused) {
     EXPECT_EQ(own->GetArena(last, last + 1), nullptr);
     EXPECT_EQ(own->ArenaCount(), 1u);
     EXPECT_EQ(own->GetArena(last - 1, last), old);
+}
+
+// Reserve pieces are consecutive in one memory: blocks made resident on
+// either side of an arena boundary stay two runs, one per arena, which the
+// DMA sync and the access marks take inside their own arenas.
+TEST_F(BufferCacheTest, ReserveRunsOnBothSidesOfAnArenaBoundaryStayApart) {
+    auto backend = std::make_unique<FillingBackend>(MakeDenseArenaBackend(Shared()));
+    FillingBackend& filling = *backend;
+    const auto own = OwnCache(std::move(backend));
+    filling.full = true;
+    const u64 last = Block(9 * GiB) - 1;
+    const Buffer* left = own->GetArena(last, last);
+    const Buffer* right = own->GetArena(last + 1, last + 1);
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(right, nullptr);
+    ASSERT_NE(left, right);
+    testing::internal::CaptureStdout();
+    own->EnsureResident(left, last, last);
+    own->EnsureResident(right, last + 1, last + 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(own->MemoryPolicy().ReserveUsed(), 2u * own->Geometry().block_size);
+    ASSERT_EQ(own->Backings().Size(), 2u);
+    EXPECT_EQ(own->Backings()[0].end, last + 1);
+    EXPECT_EQ(own->Backings()[1].begin, last + 1);
+    own->SynchronizeDmaBuffers();
+    own->MarkDmaBuffersAccessed(vk::PipelineStageFlagBits2::eComputeShader);
+    scheduler->Finish();
+    PortCopy::FlushBatch();
+    PortCopy::WaitAsync();
 }
 
 TEST_F(BufferCacheTest, SmallWritesAreWatchedUpToTheCap) {
