@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/assert.h"
@@ -280,22 +281,21 @@ Liverpool::Task WaitRegMemAt(Liverpool& lp, const u32* w, u32 vqid) {
     if (!polled) {
         co_return;
     }
-    const auto read = [polled] { return std::atomic_ref<const u32>(*polled).load(); };
+    const auto read = [polled, &wait] { return ReadWaitTarget<QueueKind::Compute>(polled, wait); };
     StallReport stall;
-    while (!wait.TestValue(read())) {
+    std::optional<u32> value = read();
+    while (value && !wait.TestValue(*value)) {
         if (stall.Due()) {
             std::printf("Liverpool: ASC[%u] WaitRegMem unmet for 2 s: %s %#llx, "
                         "function %u, ref %#x, mask %#x, value %#x\n",
                         vqid, wait.Memory() ? "address" : "register",
                         static_cast<unsigned long long>(wait.Memory() ? wait.MemAddress()
                                                                       : wait.RegIndex()),
-                        wait.Function(), wait.Reference(), wait.Mask(), read());
+                        wait.Function(), wait.Reference(), wait.Mask(), *value);
             std::fflush(stdout);
         }
         co_await std::suspend_always{};
-        if (WaitTargetUnmapped<QueueKind::Compute>(wait)) {
-            co_return;
-        }
+        value = read();
     }
 }
 

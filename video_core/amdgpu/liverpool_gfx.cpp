@@ -630,25 +630,28 @@ Liverpool::Task WaitRegMemAt(Liverpool& lp, const u32* w) {
     if (!polled || PendingFenceAnswers(lp, wait)) {
         co_return;
     }
-    const auto read = [polled] { return std::atomic_ref<const u32>(*polled).load(); };
+    const auto read = [polled, &wait] { return ReadWaitTarget<QueueKind::Graphics>(polled, wait); };
     const auto start = Clock::now();
     WaitMeasure measure;
-    measure.Begin(lp, wait, read(), start);
+    std::optional<u32> value = read();
+    if (!value) {
+        co_return;
+    }
+    measure.Begin(lp, wait, *value, start);
     bool reported = false;
-    while (!wait.TestValue(read())) {
+    while (value && !wait.TestValue(*value)) {
         if (lp.rasterizer && lp.rasterizer->DrawPipeBusy()) {
             lp.rasterizer->DrainDrawPipe(60, 1386, "ProcessGraphics");
-            measure.Drained(wait.TestValue(read()));
+            value = read();
+            measure.Drained(value && wait.TestValue(*value));
             continue;
         }
         if (!reported && Clock::now() - start >= std::chrono::nanoseconds(WaitReportNs)) {
-            ReportUnmet(wait, read());
+            ReportUnmet(wait, *value);
             reported = true;
         }
         co_await std::suspend_always{};
-        if (WaitTargetUnmapped<QueueKind::Graphics>(wait)) {
-            break;
-        }
+        value = read();
     }
     measure.Finish(wait.MemAddress());
 }

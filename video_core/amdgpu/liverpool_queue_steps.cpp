@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/assert.h"
+#include "host/fault.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/amdgpu/liverpool_refused.h"
 
@@ -81,13 +82,17 @@ const u32* WaitRegMemTarget(const Liverpool& lp, const PM4CmdWaitRegMem& wait) {
 }
 
 template <QueueKind kind>
-bool WaitTargetUnmapped(const PM4CmdWaitRegMem& wait) {
-    if (wait.Memory() && !GuestStillReadable(wait.MemAddress(), 4)) {
+std::optional<u32> ReadWaitTarget(const u32* polled, const PM4CmdWaitRegMem& wait) {
+    if (!wait.Memory()) {
+        return std::atomic_ref<const u32>(*polled).load();
+    }
+    u32 value = 0;
+    if (!Host::ReadChecked(&value, reinterpret_cast<u64>(polled), sizeof(value))) {
         LOG_REFUSED("{}WAIT_REG_MEM at {:#x} unmapped while waiting; skipped", Prefix(kind),
                     wait.MemAddress());
-        return true;
+        return std::nullopt;
     }
-    return false;
+    return value;
 }
 
 template <QueueKind kind>
@@ -103,7 +108,7 @@ bool InGuestMemory(const Liverpool& lp, const IndirectTarget& target) {
 #define TARVEX_BOTH_QUEUES(kind)                                                                   \
     template Liverpool::Task MemSemaphore<kind>(Liverpool&, const u32*, u32);                      \
     template const u32* WaitRegMemTarget<kind>(const Liverpool&, const PM4CmdWaitRegMem&);         \
-    template bool WaitTargetUnmapped<kind>(const PM4CmdWaitRegMem&);                               \
+    template std::optional<u32> ReadWaitTarget<kind>(const u32*, const PM4CmdWaitRegMem&);         \
     template bool InGuestMemory<kind>(const Liverpool&, const IndirectTarget&);
 TARVEX_BOTH_QUEUES(QueueKind::Graphics)
 TARVEX_BOTH_QUEUES(QueueKind::Compute)

@@ -2,6 +2,7 @@
 // Packet steps the graphics and the compute queue programs share. Each queue
 // names itself in what it reports and counts its own refusals.
 
+#include <optional>
 #include <span>
 
 #include "video_core/amdgpu/liverpool.h"
@@ -20,10 +21,11 @@ Liverpool::Task MemSemaphore(Liverpool& lp, const u32* packet, u32 vqid);
 // The word a WAIT_REG_MEM polls, or null (refused) when the host cannot read it.
 template <QueueKind kind>
 const u32* WaitRegMemTarget(const Liverpool& lp, const PM4CmdWaitRegMem& wait);
-// Whether the memory a resumed WAIT_REG_MEM polls was unmapped meanwhile
-// (refused then).
+// The polled word's value, read once: a register as it stands, guest memory
+// with a checked read, since another guest thread may unmap it at any time
+// while the wait is suspended. None (refused) when it can no longer be read.
 template <QueueKind kind>
-bool WaitTargetUnmapped(const PM4CmdWaitRegMem& wait);
+std::optional<u32> ReadWaitTarget(const u32* polled, const PM4CmdWaitRegMem& wait);
 
 // The buffer an INDIRECT_BUFFER names.
 struct IndirectTarget {

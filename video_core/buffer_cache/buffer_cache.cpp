@@ -285,7 +285,7 @@ void BufferCache::EnsureResident(const Buffer* arena, u64 first_block, u64 last_
     u64 memory_offset = grant.offset;
     u64 staging_offset = 0;
     for (const Interval& gap : gaps) {
-        backings.Add(Backing{gap.begin, gap.end, grant.memory, memory_offset / block_size});
+        backings.Add(Backing{gap.begin, gap.end, grant.memory, memory_offset / block_size, arena});
         LOG_INFO("Render", "Making range start={}, end={} resident", gap.begin, gap.end);
         const u64 resource_offset = gap.begin * block_size - arena->CpuAddr();
         const u64 bind_size = (gap.end - gap.begin) * block_size;

@@ -12,6 +12,8 @@
 
 namespace VideoCore {
 
+class Buffer;
+
 struct Interval {
     u64 begin = 0;
     u64 end = 0;
@@ -24,21 +26,26 @@ struct Interval {
     void Extend(const Interval& next) { end = next.end; }
 };
 
-// Resident blocks [start, end) backed by memory from block offset on.
+// Resident blocks [start, end) backed by memory from block offset on, made
+// resident in one arena buffer. Runs of two arenas never merge, even over
+// consecutive pieces of one memory (the reserve's): each run is used as a
+// range of one arena.
 struct Backing {
     u64 begin = 0;
     u64 end = 0;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     u64 offset = 0;
+    const Buffer* arena = nullptr;
 
     bool operator==(const Backing&) const = default;
 
     // A cut keeps its bytes where they were: the offset follows the start.
     Backing Cut(u64 new_begin, u64 new_end) const {
-        return {new_begin, new_end, memory, offset + (new_begin - begin)};
+        return {new_begin, new_end, memory, offset + (new_begin - begin), arena};
     }
     bool MergesWith(const Backing& next) const {
-        return end == next.begin && memory == next.memory && offset + (end - begin) == next.offset;
+        return end == next.begin && memory == next.memory &&
+               offset + (end - begin) == next.offset && arena == next.arena;
     }
     void Extend(const Backing& next) { end = next.end; }
 };

@@ -1106,13 +1106,13 @@ void Runtime::ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRa
                          const vk::ClearValue& value) {
     VideoCore::SubresourceRange clamped = range;
     clamped.extent.levels =
-        static_cast<u16>(Fit(range.base.level, range.extent.levels, image->info.levels));
+        static_cast<u16>(Fit(range.base.level, range.extent.levels, image->Levels()));
     clamped.extent.layers =
-        static_cast<u16>(Fit(range.base.layer, range.extent.layers, image->info.layers));
+        static_cast<u16>(Fit(range.base.layer, range.extent.layers, image->Layers()));
     if (clamped.extent.levels == 0 || clamped.extent.layers == 0) {
         LOG_ERROR("Render.Vulkan", "Clear refused: levels {}+{} layers {}+{} of {}x{}",
                   u32{range.base.level}, u32{range.extent.levels}, u32{range.base.layer},
-                  u32{range.extent.layers}, u32{image->info.levels}, u32{image->info.layers});
+                  u32{range.extent.layers}, image->Levels(), image->Layers());
         return;
     }
     scheduler.EndRendering();

@@ -310,9 +310,10 @@ void Image::GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::Acce
         return old.layout == dst_layout && old.access == dst_access &&
                !(old.access & WriteAccesses);
     };
-    const bool whole =
-        !range || (range->base.level == 0 && range->base.layer == 0 &&
-                   range->extent.levels == info.levels && range->extent.layers == info.layers);
+    const u32 levels = Levels();
+    const u32 layers = Layers();
+    const bool whole = !range || (range->base.level == 0 && range->base.layer == 0 &&
+                                  range->extent.levels == levels && range->extent.layers == layers);
     if (whole && current.subresource_states.empty()) {
         if (unchanged(current.state)) {
             return;
@@ -325,14 +326,15 @@ void Image::GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::Acce
     }
     auto& states = current.subresource_states;
     if (states.empty()) {
-        states.assign(std::size_t{info.levels} * info.layers, current.state);
+        states.assign(std::size_t{levels} * layers, current.state);
     }
-    const SubresourceRange r = range.value_or(SubresourceRange{{0, 0}, {info.levels, info.layers}});
-    const u32 level_end = std::min<u32>(r.base.level + r.extent.levels, info.levels);
-    const u32 layer_end = std::min<u32>(r.base.layer + r.extent.layers, info.layers);
+    const SubresourceRange r = range.value_or(
+        SubresourceRange{{0, 0}, {static_cast<u16>(levels), static_cast<u16>(layers)}});
+    const u32 level_end = std::min<u32>(r.base.level + r.extent.levels, levels);
+    const u32 layer_end = std::min<u32>(r.base.layer + r.extent.layers, layers);
     for (u32 level = r.base.level; level < level_end; ++level) {
         for (u32 layer = r.base.layer; layer < layer_end; ++layer) {
-            const std::size_t index = std::size_t{level} * info.layers + layer;
+            const std::size_t index = std::size_t{level} * layers + layer;
             ASSERT_MSG(index < states.size(), "Subresource {} out of range", index);
             State& state = states[index];
             if (unchanged(state)) {

@@ -163,9 +163,8 @@ public:
                      std::optional<SubresourceRange> range = std::nullopt) const {
         const u64 wanted = SettledWord(layout, access);
         if (wanted == 0 || backing == nullptr ||
-            (range &&
-             (range->base.level != 0 || range->base.layer != 0 ||
-              range->extent.levels != info.levels || range->extent.layers != info.layers))) {
+            (range && (range->base.level != 0 || range->base.layer != 0 ||
+                       range->extent.levels != Levels() || range->extent.layers != Layers()))) {
             return false;
         }
         return std::atomic_ref<u64>{backing->settled}.load(std::memory_order_acquire) == wanted;
@@ -181,6 +180,10 @@ public:
     }
 
     vk::Image Handle() const { return backing ? backing->image.Handle() : vk::Image{}; }
+    // The levels and layers the host image really has: the 1x1 stand-in of
+    // a failed creation has one of each, whatever the description says.
+    u32 Levels() const { return backing ? backing->image.CreateInfo().mipLevels : info.levels; }
+    u32 Layers() const { return backing ? backing->image.CreateInfo().arrayLayers : info.layers; }
     const Vulkan::Instance& GetInstance() const { return *instance; }
 
     static inline std::atomic<u64> global_image_uid{0};

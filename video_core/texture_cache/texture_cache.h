@@ -573,12 +573,12 @@ void TextureCache::ForEachOverlap(u64 address, u64 size, Func&& func) {
 // The clamp of a range outside the image (with its report line).
 void NarrowViewRange(TextureCache::ImageDesc& desc, const Image& image);
 
-// Moves the request's view range inside the image's levels and layers. The
-// test is the whole work on the common path.
+// Moves the request's view range inside the levels and layers the host image
+// has. The test is the whole work on the common path.
 inline void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image) {
     const SubresourceRange& range = desc.view_info.range;
-    const u32 mips = std::max<u32>(image.info.levels, 1);
-    const u32 layers = std::max<u32>(image.info.layers, 1);
+    const u32 mips = std::max<u32>(image.Levels(), 1);
+    const u32 layers = std::max<u32>(image.Layers(), 1);
     const u32 b = range.base.level;
     const u32 c = range.extent.levels;
     const u32 d = range.base.layer;

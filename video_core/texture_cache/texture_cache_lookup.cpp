@@ -74,8 +74,8 @@ std::string FormatName(vk::Format format) {
 
 void NarrowViewRange(TextureCache::ImageDesc& desc, const Image& image) {
     SubresourceRange& range = desc.view_info.range;
-    const u32 mips = std::max<u32>(image.info.levels, 1);
-    const u32 layers = std::max<u32>(image.info.layers, 1);
+    const u32 mips = std::max<u32>(image.Levels(), 1);
+    const u32 layers = std::max<u32>(image.Layers(), 1);
     const u32 b = range.base.level;
     const u32 c = range.extent.levels;
     const u32 d = range.base.layer;

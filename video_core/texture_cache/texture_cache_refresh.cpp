@@ -150,14 +150,15 @@ void TextureCache::RefreshImage(Image& image) {
     if ((flags & DirtyBits) == 0 || info.guest_samples > 1) {
         return;
     }
-    // A guest layout this large is not believed: no staging buffer of its
-    // size is asked for.
-    if (info.guest_size > MaxTrustedGuestSize) {
+    // A guest layout this large is not believed, and a tiled one the detiler
+    // does not take would only arrive in its tiled order: refused, and no
+    // staging buffer of its size is asked for.
+    const u64 size_limit = info.IsTiled() ? MaxTilingGuestSize : MaxTrustedGuestSize;
+    if (info.guest_size > size_limit) {
         static std::atomic<u32> reported{0};
         if (reported.fetch_add(1, std::memory_order_relaxed) < 8) {
             LOG_ERROR("Render", "Not uploading {:#x} {}x{}: guest size {:#x} is past {:#x}",
-                      info.guest_address, info.width, info.height, info.guest_size,
-                      MaxTrustedGuestSize);
+                      info.guest_address, info.width, info.height, info.guest_size, size_limit);
         }
         FlagsOf(image).fetch_and(~DirtyBits);
         return;
@@ -176,6 +177,10 @@ void TextureCache::RefreshImage(Image& image) {
         }
     } timer{start};
 
+    // What this refresh learns of the guest bytes, put back when it uploads
+    // nothing and stays dirty.
+    const u64 previous_guest_hash = image.guest_hash;
+    const auto previous_level_hashes = image.level_hashes;
     if ((flags & ImageFlagBits::MaybeCpuDirty) && !(flags & ImageFlagBits::CpuDirty)) {
         const u64 hash = FirstLevelHash(info);
         if (hash == image.guest_hash) {
@@ -240,6 +245,15 @@ void TextureCache::RefreshImage(Image& image) {
         buffer_cache.ObtainBufferForImage(info.guest_address, info.guest_size);
     const TileManager::DetileResult detiled =
         tile_manager.DetileImage(guest_buffer, guest_offset, info);
+    if (!detiled.linear) {
+        // Bytes still in the tiled order are never uploaded as linear ones.
+        // The sizes the detiler refuses were refused above; anything else it
+        // cannot detile now (no guest or staging buffer) leaves the image
+        // dirty, as before this refresh, and the next use tries again.
+        image.guest_hash = previous_guest_hash;
+        image.level_hashes = previous_level_hashes;
+        return;
+    }
     static std::atomic<u32> warned{0};
     const u64 buffer_size = detiled.buffer->SizeBytes();
     const auto dropped =

@@ -48,6 +48,11 @@ u64 StagingAlignment(const ImageInfo& info) {
     return std::lcm(u64{256}, u64{info.bits_per_element / 8});
 }
 
+// A failed request leaves a buffer without a handle (or none at all).
+bool StagingFailed(const Vulkan::StagingBufferRef& staging) {
+    return !staging.buffer || !staging.buffer->Handle();
+}
+
 } // namespace
 
 TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips) {
@@ -254,7 +259,7 @@ TileManager::DetileResult TileManager::DetileImage(const Buffer* in_buffer, u64 
     }
     const Vulkan::StagingBufferRef staging = runtime.GetStagingPool().Request(
         info.guest_size, MemoryType::DeviceLocal, StagingAlignment(info), false, true);
-    if (!staging.buffer) {
+    if (StagingFailed(staging)) {
         LOG_ERROR(RenderClass, "TileManager: failed to allocate staging buffer size={}",
                   info.guest_size);
         return {in_buffer, in_offset, false};
@@ -303,7 +308,7 @@ bool TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> copies,
     }
     const Vulkan::StagingBufferRef staging = runtime.GetStagingPool().Request(
         info.guest_size, MemoryType::DeviceLocal, StagingAlignment(info), false, true);
-    if (!staging.buffer) {
+    if (StagingFailed(staging)) {
         LOG_ERROR(RenderClass, "TileManager: failed to allocate staging buffer size={}",
                   info.guest_size);
         return false;

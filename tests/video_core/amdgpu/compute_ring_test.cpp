@@ -2,7 +2,9 @@
 // nested buffers, releases with interrupts and the queue's registers.
 
 #include <sys/mman.h>
+#include <sys/uio.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -10,6 +12,30 @@
 #include "video_core/amdgpu/liverpool_fences.h"
 
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
+
+namespace {
+// A page the guest takes away just after the next checked read of it has
+// read it: another guest thread unmapping it at that moment.
+std::atomic<u64> revoke_after_read{0};
+} // namespace
+
+// Checked reads, wrapped at link time (-Wl,--wrap=process_vm_readv).
+extern "C" ssize_t __real_process_vm_readv(pid_t pid, const iovec* local, unsigned long local_count,
+                                           const iovec* remote, unsigned long remote_count,
+                                           unsigned long flags);
+extern "C" ssize_t __wrap_process_vm_readv(pid_t pid, const iovec* local, unsigned long local_count,
+                                           const iovec* remote, unsigned long remote_count,
+                                           unsigned long flags) {
+    const ssize_t read =
+        __real_process_vm_readv(pid, local, local_count, remote, remote_count, flags);
+    const u64 page = revoke_after_read.load();
+    if (page != 0 && remote_count == 1 &&
+        reinterpret_cast<u64>(remote[0].iov_base) / 4096 == page / 4096) {
+        revoke_after_read.store(0);
+        mprotect(reinterpret_cast<void*>(page), 4096, PROT_NONE);
+    }
+    return read;
+}
 
 namespace AmdGpu::Testing {
 namespace {
@@ -229,6 +255,32 @@ TEST_F(ComputeRingTest, WaitResumedAfterTheGuestUnmappedItsWordIsSkipped) {
         EXPECT_TRUE(wait.Step()) << "the wait is skipped and the program goes on";
         EXPECT_EQ(*GuestArena::At(0x1000), 0x5Au);
     }
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(page), 4096, PROT_READ | PROT_WRITE), 0);
+}
+
+// The guest unmaps the polled word just after a resumed wait read it: the
+// wait reads its word once per resume, checked, so it sees the value it read
+// (unmet), and at the next resume it is skipped. Both queues.
+TEST_F(ComputeRingTest, AResumedWaitReadsItsWordOnceChecked) {
+    const u64 page = GuestArena::Base + 0x20000;
+    for (const bool compute : {true, false}) {
+        SCOPED_TRACE(compute ? "compute" : "graphics");
+        ASSERT_EQ(mprotect(reinterpret_cast<void*>(page), 4096, PROT_READ | PROT_WRITE), 0);
+        *GuestArena::At(0x20000) = 0;
+        *GuestArena::At(0x1000) = 0;
+        Pm4 program;
+        program.WaitMemEqual(page, 1).WriteData(GuestArena::Base + 0x1000, {0x5A});
+        const auto span = program.Place(compute ? RingOffset : 0x8000);
+        Liverpool::Task wait =
+            compute ? lp->ProcessCompute<false>(span, vqid - 1) : lp->ProcessGraphics(span, {}, -1);
+        ASSERT_FALSE(wait.Step());
+        revoke_after_read.store(page);
+        EXPECT_FALSE(wait.Step()) << "the value read was 0: still waiting";
+        EXPECT_EQ(revoke_after_read.load(), 0u) << "the resumed wait read its word";
+        EXPECT_TRUE(wait.Step()) << "the wait is skipped and the program goes on";
+        EXPECT_EQ(*GuestArena::At(0x1000), 0x5Au);
+    }
+    revoke_after_read.store(0);
     ASSERT_EQ(mprotect(reinterpret_cast<void*>(page), 4096, PROT_READ | PROT_WRITE), 0);
 }
 

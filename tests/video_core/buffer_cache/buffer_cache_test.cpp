@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "port/port_copy.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/page_tracking_doubles.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -38,11 +39,10 @@ struct RecordingTextureCache : TextureCacheLink {
     void MarkAsMaybeGpuDirty(u64, u64) override {}
 };
 
-// The dense backend with a count of the block memory it has handed out.
-class CountingBackend final : public ArenaBackend {
+// The dense backend, forwarded; tests change what they watch.
+class ForwardingBackend : public ArenaBackend {
 public:
-    CountingBackend(std::unique_ptr<ArenaBackend> inner_, int& live_)
-        : inner{std::move(inner_)}, live{live_} {}
+    explicit ForwardingBackend(std::unique_ptr<ArenaBackend> inner_) : inner{std::move(inner_)} {}
     bool Sparse() const override { return inner->Sparse(); }
     u64 MaxArenaBytes() const override { return inner->MaxArenaBytes(); }
     u64 MaxBufferSize() const override { return inner->MaxBufferSize(); }
@@ -54,14 +54,9 @@ public:
         return inner->ArenaRequirements(size);
     }
     vk::Result Allocate(u32 type, u64 size, VkDeviceMemory& memory) override {
-        const vk::Result result = inner->Allocate(type, size, memory);
-        live += result == vk::Result::eSuccess ? 1 : 0;
-        return result;
+        return inner->Allocate(type, size, memory);
     }
-    void Free(VkDeviceMemory memory) override {
-        --live;
-        inner->Free(memory);
-    }
+    void Free(VkDeviceMemory memory) override { inner->Free(memory); }
     Buffer MakeArena(u64 base, u64 size) override { return inner->MakeArena(base, size); }
     u64 ArenaAddress(const Buffer& arena) override { return inner->ArenaAddress(arena); }
     vk::Result SubmitBinds(std::span<const vk::SparseBufferMemoryBindInfo> binds,
@@ -71,7 +66,48 @@ public:
 
 private:
     std::unique_ptr<ArenaBackend> inner;
+};
+
+// With a count of the block memory it has handed out.
+class CountingBackend final : public ForwardingBackend {
+public:
+    CountingBackend(std::unique_ptr<ArenaBackend> inner_, int& live_)
+        : ForwardingBackend{std::move(inner_)}, live{live_} {}
+    vk::Result Allocate(u32 type, u64 size, VkDeviceMemory& memory) override {
+        const vk::Result result = ForwardingBackend::Allocate(type, size, memory);
+        live += result == vk::Result::eSuccess ? 1 : 0;
+        return result;
+    }
+    void Free(VkDeviceMemory memory) override {
+        --live;
+        ForwardingBackend::Free(memory);
+    }
+
+private:
     int& live;
+};
+
+// A heap that fills up once the reserve is made: block memory then comes
+// from the reserve, in consecutive pieces of one allocation.
+class FillingBackend final : public ForwardingBackend {
+public:
+    using ForwardingBackend::ForwardingBackend;
+    vk::Result Allocate(u32 type, u64 size, VkDeviceMemory& memory) override {
+        return full ? vk::Result::eErrorOutOfDeviceMemory
+                    : ForwardingBackend::Allocate(type, size, memory);
+    }
+    bool full = false;
+};
+
+// Arena buffers of at most one arena: every merge passes the limit.
+class OneArenaBackend final : public ForwardingBackend {
+public:
+    OneArenaBackend(std::unique_ptr<ArenaBackend> inner_, u64 arena_bytes_)
+        : ForwardingBackend{std::move(inner_)}, arena_bytes{arena_bytes_} {}
+    u64 MaxArenaBytes() const override { return arena_bytes; }
+
+private:
+    u64 arena_bytes;
 };
 
 class BufferCacheTest : public TestSupport::VulkanInstanceTest {
@@ -113,6 +149,11 @@ protected:
         return entries;
     }
     u64 Block(u64 address) const { return address >> block_bits; }
+    // A second cache over a backend of the test's.
+    std::unique_ptr<BufferCache> OwnCache(std::unique_ptr<ArenaBackend> backend) {
+        return std::make_unique<BufferCache>(Shared(), *scheduler, *runtime, nullptr, textures,
+                                             *pages->manager, std::move(backend));
+    }
 
     Testing::FakeRasterizer rasterizer;
     std::unique_ptr<Testing::RecordingPageManager> pages;
@@ -248,6 +289,49 @@ TEST_F(BufferCacheTest, ARangeOverThreeArenasBeyondTheLimitIsRefused) {
     EXPECT_EQ(cache->ArenaCount(), 0u);
     // Three arenas are also beyond lavapipe's 2 GiB allocations.
     EXPECT_EQ(cache->GetArena(Block(30 * GiB - 1), Block(31 * GiB + 1)), nullptr);
+}
+
+// A range from an arena with a buffer into the next needs one buffer over
+// both; past the device's limit it is refused, and the arena keeps its own.
+TEST_F(BufferCacheTest, AMergePastTheLimitIsRefused) {
+    const u64 arena_bytes = cache->Geometry().arena_size;
+    const auto own =
+        OwnCache(std::make_unique<OneArenaBackend>(MakeDenseArenaBackend(Shared()), arena_bytes));
+    const u64 last = Block(9 * GiB) - 1; // the last block of its arena
+    const Buffer* old = own->GetArena(last, last);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(own->GetArena(last, last + 1), nullptr);
+    EXPECT_EQ(own->ArenaCount(), 1u);
+    EXPECT_EQ(own->GetArena(last - 1, last), old);
+}
+
+// Reserve pieces are consecutive in one memory: blocks made resident on
+// either side of an arena boundary stay two runs, one per arena, which the
+// DMA sync and the access marks take inside their own arenas.
+TEST_F(BufferCacheTest, ReserveRunsOnBothSidesOfAnArenaBoundaryStayApart) {
+    auto backend = std::make_unique<FillingBackend>(MakeDenseArenaBackend(Shared()));
+    FillingBackend& filling = *backend;
+    const auto own = OwnCache(std::move(backend));
+    filling.full = true;
+    const u64 last = Block(9 * GiB) - 1;
+    const Buffer* left = own->GetArena(last, last);
+    const Buffer* right = own->GetArena(last + 1, last + 1);
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(right, nullptr);
+    ASSERT_NE(left, right);
+    testing::internal::CaptureStdout();
+    own->EnsureResident(left, last, last);
+    own->EnsureResident(right, last + 1, last + 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(own->MemoryPolicy().ReserveUsed(), 2u * own->Geometry().block_size);
+    ASSERT_EQ(own->Backings().Size(), 2u);
+    EXPECT_EQ(own->Backings()[0].end, last + 1);
+    EXPECT_EQ(own->Backings()[1].begin, last + 1);
+    own->SynchronizeDmaBuffers();
+    own->MarkDmaBuffersAccessed(vk::PipelineStageFlagBits2::eComputeShader);
+    scheduler->Finish();
+    PortCopy::FlushBatch();
+    PortCopy::WaitAsync();
 }
 
 TEST_F(BufferCacheTest, SmallWritesAreWatchedUpToTheCap) {

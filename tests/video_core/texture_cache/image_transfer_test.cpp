@@ -679,6 +679,37 @@ TEST_F(ImageCopyTest, SingleSampleColourIntoDepthGoesThroughABuffer) {
     EXPECT_EQ(Read(depth, 4), bytes);
 }
 
+// 130 MiB through a buffer: more than a fixed 128 MiB staging request holds,
+// so the request is sized to the copy and the last texel arrives.
+TEST_F(ImageCopyTest, ColourIntoDepthPast128MiBGoesThroughABuffer) {
+    constexpr u32 Width = 8192;
+    constexpr u32 Height = 4160;
+    const auto large = [](vk::Format format, bool depth) {
+        ImageInfo info = AliasInfo(format, 1, 32, depth);
+        info.width = info.pitch = Width;
+        info.height = Height;
+        return info;
+    };
+    Image& colour = Make(large(vk::Format::eR32Sfloat, false));
+    Image& depth = Make(large(vk::Format::eD32Sfloat, true));
+    ASSERT_FALSE(colour.backing->image.IsFallback());
+    ASSERT_FALSE(depth.backing->image.IsFallback());
+    ASSERT_GT(PackedBytes(colour.info, 4), 128ull << 20);
+    vk::ClearValue quarter{};
+    quarter.color.float32 = std::array<float, 4>{0.25f, 0.0f, 0.0f, 0.0f};
+    runtime->ClearImage(&colour, SubresourceRange{}, quarter);
+    ASSERT_TRUE(runtime->CopyColorAndDepth(&colour, &depth));
+    Buffer& target = MakeBuffer(4, MemoryType::HostCached);
+    const vk::BufferImageCopy last{
+        0, 0, 0, {vk::ImageAspectFlagBits::eDepth, 0, 0, 1}, {Width - 1, Height - 1, 0}, {1, 1, 1}};
+    ASSERT_TRUE(runtime->DownloadImage(&depth, &target, std::span{&last, 1}));
+    scheduler->Finish();
+    target.Invalidate(0, 4);
+    float value = 0.0f;
+    std::memcpy(&value, target.Mapped().data(), 4);
+    EXPECT_EQ(value, 0.25f);
+}
+
 TEST_F(ImageCopyTest, UnsupportedAliasPairIsRefused) {
     Image& source = Make(AliasInfo(vk::Format::eR32G32Sfloat, 2, 64));
     Image& destination = Make(AliasInfo(vk::Format::eD32Sfloat, 4, 32, true));

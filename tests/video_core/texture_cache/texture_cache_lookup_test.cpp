@@ -275,6 +275,49 @@ TEST_F(TextureCacheTest, GuestSamplerWithReservedFieldsStillMakesASampler) {
     EXPECT_TRUE(cache->GetSampler(sharp, {}, false, 0.0f));
 }
 
+// A two-level, four-layer description whose host image fell back to the 1x1
+// stand-in: transitions, clears and views stay inside the one level and
+// layer the stand-in has (the validation layer stays silent).
+TEST_F(TextureCacheTest, AFallbackImageIsUsedWithinWhatItHas) {
+    ImageInfo info{};
+    info.pixel_format = Format::eR8G8B8A8Unorm;
+    info.type = AmdGpu::ImageType::Color2D;
+    info.width = Shared().GetLimits().maxImageDimension2D + 1; // past the width limit
+    info.height = 1;
+    info.levels = 2;
+    info.layers = 4;
+    auto views = std::make_unique<Common::SlotVector<ImageView>>(4);
+    testing::internal::CaptureStderr();
+    Image image{Shared(), *runtime, *views, info};
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(image.backing, nullptr);
+    ASSERT_TRUE(image.backing->image.IsFallback());
+    EXPECT_EQ(image.Levels(), 1u);
+    EXPECT_EQ(image.Layers(), 1u);
+
+    const SubresourceRange described{{0, 0}, {2, 4}};
+    runtime->Transit(&image, vk::ImageLayout::eTransferDstOptimal,
+                     vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
+                     std::optional<SubresourceRange>{SubresourceRange{{1, 2}, {1, 1}}});
+    runtime->FlushBarriers();
+    runtime->ClearImage(&image, described, vk::ClearValue{});
+    TextureCache::ImageDesc desc{};
+    desc.view_info.type = AmdGpu::ImageType::Color2DArray;
+    desc.view_info.format = info.pixel_format;
+    desc.view_info.range = described;
+    testing::internal::CaptureStdout();
+    ClampViewRange(desc, image);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(desc.view_info.range, (SubresourceRange{{0, 0}, {1, 1}}));
+    EXPECT_TRUE(image.FindView(desc.view_info).image_view);
+    runtime->Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal,
+                     vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead,
+                     std::optional<SubresourceRange>{desc.view_info.range});
+    runtime->FlushBarriers();
+    scheduler->Finish();
+    views.reset();
+}
+
 TEST(TextureCacheViewClamp, RangesMoveInsideTheImage) {
     struct Case {
         u16 mips, layers;

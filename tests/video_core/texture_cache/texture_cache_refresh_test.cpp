@@ -190,6 +190,47 @@ TEST_F(RefreshTest, UntrustedGuestSizeIsNotUploaded) {
     EXPECT_EQ(Flags(id) & Dirty, 0u);
 }
 
+// A tiled image larger than the detiler takes would arrive in its tiled
+// order: refused like an untrusted size, the image keeps what it held.
+TEST_F(RefreshTest, TiledImagePastTheDetilerIsNotUploaded) {
+    TiledSample sample = Thin1DSample(Base);
+    sample.desc.info.guest_size = static_cast<u32>(MaxTilingGuestSize + 4096);
+    FillPattern(Base, 64 * 64 * 4, 5);
+    const ImageId id = cache->FindImage(sample.desc);
+    Clear(id, Red);
+    At(id).flags |= ImageFlagBits::CpuDirty;
+    const u64 before = PortStats::image_upload_bytes.load();
+    cache->UpdateImage(id);
+    EXPECT_EQ(PortStats::image_upload_bytes.load(), before);
+    EXPECT_EQ(Flags(id) & Dirty, 0u);
+    EXPECT_TRUE(AllPixels(Download(id), 0, 64 * 64 * 4, Red));
+}
+
+// A tiled image whose GPU-written guest bytes have no buffer now (their
+// range would need one arena buffer past the device's limit): nothing is
+// uploaded, and the image stays dirty as it was, its content hash too, so
+// that every later use tries again.
+TEST_F(RefreshTest, TiledImageWithoutAGuestBufferStaysDirty) {
+    const u64 arena = buffers->Geometry().arena_size;
+    const u32 block_bits = buffers->BlockBits();
+    const u64 boundary = Base + 2 * arena;
+    // One buffer over the two arenas below the boundary: a range across it
+    // needs a buffer of three.
+    ASSERT_NE(buffers->GetArena((Base + arena - 1) >> block_bits, (Base + arena) >> block_bits),
+              nullptr);
+    TiledSample sample = Thin1DSample(boundary - 8192);
+    pages->manager->OnGpuMap(boundary - 0x10000, 0x20000);
+    buffers->MarkRegionAsGpuModified(boundary - 8192, sample.desc.info.guest_size);
+    const ImageId id = cache->FindImage(sample.desc);
+    At(id).flags &= ~(ImageFlagBits::CpuDirty | ImageFlagBits::GpuDirty);
+    At(id).guest_hash = 1; // stale: the refresh hashes the guest bytes first
+    for (int use = 0; use < 2; ++use) {
+        cache->UpdateImage(id);
+        EXPECT_EQ(Flags(id) & Dirty, ImageFlagBits::MaybeCpuDirty) << use;
+        EXPECT_EQ(At(id).guest_hash, 1u) << use;
+    }
+}
+
 TEST_F(RefreshTest, GpuBufferWritesMarkOnlyImagesStartingThere) {
     const ImageId id = Uploaded(Base, 16, 16);
     cache->InvalidateMemoryFromGPU(Base + 16, 64);
