@@ -1,8 +1,16 @@
 // Stages of 8 textures bound per second through Rasterizer::BindTextures
-// while the stage's texture set hits, against a loop that hashes the 8
-// prepared image keys with XXH3 and copies 8 image descriptors. Medians of
-// interleaved rounds; the ratio (time of ours over the loop's) is on the
-// last line.
+// while the stage's texture set hits, in both kinds of hit: settled (no
+// image changed since the set's images were last checked) and checked (the
+// image-state epoch moved, as every layout change, invalidation or
+// collection tick in a frame moves it, so the images are checked again; the
+// move is one atomic increment before each bind). Against a fair loop that
+// hashes the 8 prepared image keys with XXH3, inlined, and copies 8 image
+// descriptors, each round independent of the one before. Medians of
+// interleaved rounds; the ratios (time of ours over the loop's) are on the
+// last lines.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,8 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <vector>
-
-#include <xxhash.h>
 
 #include "bench/bench_timing.h"
 #include "bench/guest_window.h"
@@ -32,6 +38,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/image.h"
 
 namespace {
 
@@ -60,6 +67,12 @@ AmdGpu::Image Sharp(u64 address) {
     return s;
 }
 
+// Makes the compiler treat the bytes at `p` as read and written here, so
+// that a copy into them is neither dropped nor hoisted out of its loop.
+inline void KeepMemory(const void* p) {
+    asm volatile("" : : "r"(p) : "memory");
+}
+
 } // namespace
 
 int main() {
@@ -69,6 +82,8 @@ int main() {
         return 1;
     }
     int status = 0;
+    double settled_s = 0, checked_s = 0, loop_s = 0;
+    u64 sink = 0;
     {
         Bench::RasterizerStack stack{false};
         auto& [readable, instance, scheduler, runtime, liverpool, checks_set, rasterizer] = stack;
@@ -104,53 +119,70 @@ int main() {
         }
         runtime.FlushBarriers();
         rasterizer.Finish();
-        const u64 hits_before = textures.sets.hits;
+        bind(); // settles the set again after anything the finish moved
+        const auto& sets = textures.sets;
+        const u64 hits_before = sets.hits;
+        const u64 settled_before = sets.hits_unchanged;
 
         std::array<vk::DescriptorImageInfo, Textures> source{};
         std::array<vk::DescriptorImageInfo, Textures> copy{};
         for (u32 i = 0; i < Textures; ++i) {
             source[i] = textures.image_infos[i];
         }
-        u64 sink = 0;
-        std::vector<double> ours, loop;
+        std::vector<double> settled, checked, loop;
         for (int round = 0; round < Rounds; ++round) {
             double t0 = Now();
             for (u32 i = 0; i < Binds; ++i) {
                 bind();
             }
-            ours.push_back(Now() - t0);
+            settled.push_back(Now() - t0);
             t0 = Now();
             for (u32 i = 0; i < Binds; ++i) {
-                keys[i % Textures] ^= sink & 1;
-                sink += XXH3_64bits(keys.data(), sizeof(keys));
+                VideoCore::NoteImageStateChange();
+                bind();
+            }
+            checked.push_back(Now() - t0);
+            t0 = Now();
+            for (u32 i = 0; i < Binds; ++i) {
+                sink += XXH3_64bits_withSeed(keys.data(), sizeof(keys), i);
                 std::memcpy(copy.data(), source.data(), sizeof(copy));
-                sink += reinterpret_cast<const u64&>(copy[i % Textures].imageLayout);
+                KeepMemory(copy.data());
+                sink += u64(copy[i % Textures].imageLayout);
             }
             loop.push_back(Now() - t0);
-            std::fill(keys.begin(), keys.end(), 0);
-            for (u32 t = 0; t < Textures; ++t) {
-                keys[t] = Vulkan::TextureKey(sharps[t], 0);
-            }
         }
-        const u64 hits = textures.sets.hits - hits_before;
-        if (hits != u64{Binds} * Rounds) {
-            std::printf("only %llu of %llu binds hit the texture set\n",
-                        static_cast<unsigned long long>(hits),
-                        static_cast<unsigned long long>(u64{Binds} * Rounds));
+        // Every bind hits; only those of the settled rounds skip the checks.
+        const u64 binds = u64{Binds} * Rounds;
+        const u64 hits = sets.hits - hits_before;
+        const u64 settled_hits = sets.hits_unchanged - settled_before;
+        if (hits != 2 * binds || settled_hits != binds) {
+            std::printf(
+                "of %llu binds %llu hit the texture set, %llu of them settled; "
+                "expected %llu and %llu\n",
+                static_cast<unsigned long long>(2 * binds), static_cast<unsigned long long>(hits),
+                static_cast<unsigned long long>(settled_hits),
+                static_cast<unsigned long long>(2 * binds), static_cast<unsigned long long>(binds));
             status = 1;
         }
         runtime.FlushBarriers();
         rasterizer.Finish();
         AmdGpu::SetFenceRangeCheck(nullptr);
-        const double o = Median(ours);
-        const double l = Median(loop);
-        std::printf("%-56s %12.0f /s\n", "stages of 8 textures through BindTextures (set hit)",
-                    Binds / o);
-        std::printf("%-56s %12.0f /s\n", "XXH3 of 8 keys and a copy of 8 image descriptors",
-                    Binds / l);
-        std::printf("(checksum %llu)\n", static_cast<unsigned long long>(sink & 0xFF));
-        std::printf("\ntime of this system / the hash-and-copy loop\n");
-        std::printf("ratio texture-set hit (aim: <= 4.00x): %.2fx\n", o / l);
+        settled_s = Median(settled);
+        checked_s = Median(checked);
+        loop_s = Median(loop);
     }
+    // Printed after the stack is gone, so that its closing report comes
+    // before the ratios.
+    const auto line = [](const char* what, double seconds) {
+        std::printf("%-58s %12.0f /s %7.1f ns\n", what, Binds / seconds, seconds / Binds * 1e9);
+    };
+    line("stages of 8 textures through BindTextures, settled hit", settled_s);
+    line("stages of 8 textures through BindTextures, checked hit", checked_s);
+    line("XXH3 of 8 keys (inlined) and a copy of 8 image descriptors", loop_s);
+    std::printf("(checksum %llu)\n", static_cast<unsigned long long>(sink & 0xFF));
+    std::printf("\ntime of this system / the hash-and-copy loop\n");
+    std::printf("ratio settled texture-set hit (aim: <= 6.00x): %.2fx\n", settled_s / loop_s);
+    std::printf("ratio checked texture-set hit (aim: <= 12.00x): %.2fx\n", checked_s / loop_s);
+    std::fflush(stdout);
     return status;
 }

@@ -263,7 +263,9 @@ private:
     void Post(Common::UniqueFunction<void> func);
     void RetirePendingFences();
     u64 PipeProduced() const;
-    static void NoteSubmissionCpuTimes();
+    // The end of a graphics submission: counted always, as draws are; the
+    // thread's CPU times are read only while statistics are on.
+    static void NoteSubmissionEnd();
 
     std::deque<Common::UniqueFunction<void>> command_queue;
     std::atomic<std::thread::id> worker_id{};

@@ -845,8 +845,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     if (submission.prep) {
         submission.prep->EndSubmission();
     }
-    if (sequence != -1) {
-        NoteSubmissionCpuTimes();
+    if (depth == 0) {
+        NoteSubmissionEnd();
     }
 }
 

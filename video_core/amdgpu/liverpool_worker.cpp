@@ -39,11 +39,11 @@ void Liverpool::Task::promise_type::unhandled_exception() {
     UNREACHABLE_MSG("Unhandled exception: {}", ExceptionText(std::current_exception()));
 }
 
-void Liverpool::NoteSubmissionCpuTimes() {
+void Liverpool::NoteSubmissionEnd() {
+    PortStats::submissions.fetch_add(1, std::memory_order_relaxed);
     if (!PortStats::enabled) {
         return;
     }
-    ++PortStats::submissions;
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     const auto us = [](const timeval& t) { return u64(t.tv_sec) * 1'000'000 + u64(t.tv_usec); };

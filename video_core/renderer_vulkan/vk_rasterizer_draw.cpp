@@ -517,8 +517,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     // A bind that could not be completed, or a pipeline without a handle,
     // records nothing and leaves no binding behind.
     if (binding.refused || !pipeline->Handle()) {
-        binding.bound_buffers.clear();
-        binding.barrier_pending = false;
+        ResetBindings(true);
         return;
     }
     if (binding.barrier_pending) {
@@ -550,8 +549,7 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 add
         return;
     }
     if (binding.refused || !pipeline->Handle() || size < 12) {
-        binding.bound_buffers.clear();
-        binding.barrier_pending = false;
+        ResetBindings(true);
         return;
     }
     const auto [arguments, offset] =

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/port_stats.h"
 #include "common/thread.h"
 
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
@@ -254,6 +255,24 @@ TEST_F(LiverpoolGfxTest, SubmissionsGetPreparationSequenceNumbers) {
     ASSERT_TRUE(WaitFor([&] { return lp->pending_submissions.load() == 0; }));
     EXPECT_EQ(raster.prep.enqueued, (std::vector<u64>{0, 1}));
     EXPECT_EQ(raster.prep.begun, (std::vector<u64>{0, 1}));
+}
+
+// Every graphics submission is counted once, statistics on or off, as
+// draws are (the frame report prints both), with or without a renderer:
+// the buffers it calls are not submissions of their own.
+TEST_F(LiverpoolGfxTest, EachSubmissionIsCountedOnce) {
+    Pm4 child;
+    child.Op(0x10, {0});
+    const auto child_span = child.Place(0x9000);
+    Pm4 dcb;
+    dcb.IndirectBuffer(u64(child_span.data()), u32(child_span.size()));
+    const auto span = dcb.Place(0x8000);
+    const u64 before = PortStats::submissions.load();
+    lp->SubmitGfx(span, {});
+    lp->SubmitGfx(span, {});
+    ASSERT_TRUE(
+        WaitFor([&] { return lp->gpu_idle.load() && lp->pending_submissions.load() == 0; }));
+    EXPECT_EQ(PortStats::submissions.load(), before + 2);
 }
 
 // Bounds of values taken from the stream.

@@ -181,20 +181,24 @@ TEST_F(ComputeTransfersTest, AnImageClearBecomesOneClear) {
 }
 
 // Shapes that are not an image clear run as the guest shader: guest memory
-// then holds what it stores, and the image is not cleared.
+// then holds what it stores, and the image is not cleared. A clear value
+// in unmapped memory is not read by the host: the shader reads zeros
+// through its null buffer.
 TEST_F(ComputeTransfersTest, OtherClearShapesRunAsDispatches) {
     struct Case {
         const char* name;
         bool image;
+        u64 value_at;
         u32 value_bytes;
         u32 data_format;
         u32 stored; // the element the shader writes
     };
     const u32 packed = ClearValue[0] | ClearValue[1] << 16;
     const std::vector<Case> cases{
-        {"no image behind the surface", false, 16, Format32, ClearValue[0]},
-        {"a 32-byte clear value", true, 32, Format32, ClearValue[0]},
-        {"two components over an R32 image", true, 16, Format16_16, packed},
+        {"no image behind the surface", false, ValueAt, 16, Format32, ClearValue[0]},
+        {"a 32-byte clear value", true, ValueAt, 32, Format32, ClearValue[0]},
+        {"two components over an R32 image", true, ValueAt, 16, Format16_16, packed},
+        {"a clear value past the mapped memory", true, Guest + GuestSize, 16, Format32, 0},
     };
     u32 index = 1;
     for (const Case& c : cases) {
@@ -204,7 +208,7 @@ TEST_F(ComputeTransfersTest, OtherClearShapesRunAsDispatches) {
             id = Image(target);
             ClearImage(id, 0xAAAA);
         }
-        Dispatch("cs_surface_clear", 0xC1EB, Sharp(ValueAt, c.value_bytes, 1),
+        Dispatch("cs_surface_clear", 0xC1EB, Sharp(c.value_at, c.value_bytes, 1),
                  Sharp(target, 4, Side * Side, c.data_format), 8);
         EXPECT_EQ(Guest32(target), std::vector<u32>(Side * Side, c.stored)) << c.name;
         if (c.image) {

@@ -22,6 +22,7 @@
 #include "tests/video_core/renderer_vulkan/rasterizer_guest_fixture.h"
 #include "runtime/memory/memory.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
+#include "video_core/renderer_vulkan/vk_program.h"
 
 namespace {
 
@@ -111,8 +112,9 @@ protected:
     }
 
     // vs_fetch (one xyzw attribute through the fetch subroutine, an identity
-    // matrix from a constant buffer) and ps_interp_export.
-    static Pm4 FetchScene(u64 target, float x_offset) {
+    // matrix from a constant buffer) and ps_interp_export; the V# holds
+    // `records` records, of which the draw reads the first three.
+    static Pm4 FetchScene(u64 target, float x_offset, u32 records = 3) {
         ProgramPlacement::WriteWithTrailer(At<void>(FetchVsAt), "vs_fetch", 0x1F5);
         ProgramPlacement::WriteWithTrailer(At<void>(FetchAt), "fetch_xyzw", 0x2F5);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
@@ -123,10 +125,9 @@ protected:
             identity[i * 5] = 1.0f;
         }
         std::memcpy(At<void>(MatrixAt), identity.data(), sizeof(identity));
-        // V# at dword 4 of the table: 16-byte stride, three records,
-        // 32_32_32_32 float.
-        const std::array<u32, 4> vertex_sharp{u32(VerticesAt), u32(VerticesAt >> 32) | 16u << 16, 3,
-                                              0xFACu | 7u << 12 | 14u << 15};
+        // V# at dword 4 of the table: 16-byte stride, 32_32_32_32 float.
+        const std::array<u32, 4> vertex_sharp{u32(VerticesAt), u32(VerticesAt >> 32) | 16u << 16,
+                                              records, 0xFACu | 7u << 12 | 14u << 15};
         std::memcpy(At<u32>(TableAt) + 4, vertex_sharp.data(), sizeof(vertex_sharp));
         Pm4 s;
         ShaderProgramState(s, 0x2C08, PsAt);
@@ -270,6 +271,35 @@ TEST_F(DrawPipeRenderTest, VerificationReportsARegisterThatDidNotTravel) {
     const auto after = Vulkan::Rasterizer::VerificationCounts();
     EXPECT_GT(after.packets, before.packets);
     EXPECT_EQ(after.register_reports, before.register_reports + 1);
+}
+
+// A V# whose records run gigabytes past the end of mapped memory: the
+// vertex range is cut to what is mapped, so the draw reads its three
+// vertices as with a V# of three records, directly and through the pipe
+// with prepared inputs.
+TEST_F(DrawPipeRenderTest, VertexRecordsPastTheMappedMemoryDrawFromTheMappedPart) {
+    const std::vector<u8> expected =
+        Render(PipeOff, [](u64 target) { return FetchScene(target, Size / 4.0f); });
+    const Scene past = [](u64 target) { return FetchScene(target, Size / 4.0f, 0x0FFF'FFFF); };
+    for (const Mode& mode : {PipeOff, Both}) {
+        EXPECT_EQ(Render(mode, past), expected) << mode.name;
+    }
+}
+
+// A draw whose packet would not fit a pipe slot (its pixel stage's flat
+// user data grown past the slot's size) is recorded on the command
+// processor's thread instead, with the same pixels.
+TEST_F(DrawPipeRenderTest, ADrawTooLargeForAPipeSlotIsRecordedDirectly) {
+    const std::vector<u8> expected = Render(PipeOff, TriangleScene);
+    Vulkan::Program* program = rasterizer->GetPipelineCache().Programs().FindProgram(0xF5);
+    ASSERT_NE(program, nullptr);
+    Shader::Info& info = program->info;
+    const u32 dwords = info.srt_info.flat_buffer_dwords;
+    info.srt_info.flat_buffer_dwords = Vulkan::DrawPipe::MaxPayload / 4 + 16;
+    EXPECT_EQ(Render(PipeOn, TriangleScene), expected);
+    EXPECT_GT(info.flat_buffer.size(), Vulkan::DrawPipe::MaxPayload / 4);
+    info.srt_info.flat_buffer_dwords = dwords;
+    info.RefreshFlatBuf();
 }
 
 TEST_F(DrawPipeRenderTest, PreparedDrawsAreUsedWhenTheyStillMatch) {

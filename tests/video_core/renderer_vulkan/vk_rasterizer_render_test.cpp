@@ -463,6 +463,25 @@ TEST_F(RasterizerPassesTest, AnIndirectDrawEqualsThePlainModel) {
     CheckAgainstModel(ReadTargetAt(SecondTargetAt), Model, Background);
 }
 
+// DRAW_INDIRECT_MULTI with records 8 bytes apart, closer than a record's
+// 16 bytes, which no Vulkan indirect draw can read: the draw is dropped.
+// Its triangle, moved to the right half, never appears beside the left one
+// the direct draw left (and the validation layer stays silent).
+TEST_F(RasterizerPassesTest, AnIndirectDrawWithRecordsCloserThanTheirSizeIsDropped) {
+    constexpr std::array<u8, 4> Background{0x11, 0x22, 0x33, 0x44};
+    Fill(TargetAt, Background);
+    const std::array<u32, 8> arguments{3, 1, 0, 0, 3, 1, 0, 0};
+    std::memcpy(At<u32>(ArgumentsAt), arguments.data(), sizeof(arguments));
+    Run(TriangleStream());
+    RunWith([&](Pm4& s) {
+        Context(s, 0xA110, Bits(3 * Size / 4.0f)); // viewport x offset: the right half
+        s.Op(0x11, {1, u32(ArgumentsAt), u32(ArgumentsAt >> 32)}); // SET_BASE
+        s.Op(0x2C, {0, 0, 0, 2, 8, 2}); // DRAW_INDIRECT_MULTI: 2 records, stride 8
+    });
+    rasterizer->Finish();
+    CheckAgainstModel(ReadTargetAt(TargetAt), Model, Background);
+}
+
 // Fast-clear elimination (CB_COLOR_CONTROL mode 2) of a target whose CMASK
 // record has the clear bit: the whole target becomes the register clear
 // colour and the bit is consumed, so a second elimination after a triangle

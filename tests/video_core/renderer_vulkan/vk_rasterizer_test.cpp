@@ -303,6 +303,50 @@ TEST_F(RasterizerTest, DmaFillAtAMetadataSurfaceMarksItCleared) {
     EXPECT_TRUE(meta->written);
 }
 
+// A DMA fill or copy on the host path writes guest memory past the page
+// watch: the image under the destination is marked CPU-dirty by the
+// transfer itself. Here the image's first page had lost its watch to a
+// write just before the image (it stays clean then), so no fault would
+// tell.
+TEST_F(RasterizerTest, HostDmaWritesMarkTheImageUnderThemDirty) {
+    Build();
+    VideoCore::TextureCache& textures = rasterizer->GetTextureCache();
+    struct Case {
+        const char* name;
+        u64 image_at;
+        void (*write)(Vulkan::Rasterizer&, u64 at);
+    };
+    const Case cases[] = {
+        {"fill", Guest + 0x90100,
+         [](Vulkan::Rasterizer& r, u64 at) { r.FillBuffer(at, 64, 0x5A5A5A5A, false); }},
+        {"copy", Guest + 0xA0100,
+         [](Vulkan::Rasterizer& r, u64 at) {
+             r.CopyBuffer(at, Guest + 0x10000, 64, false, false);
+         }},
+    };
+    for (const Case& c : cases) {
+        VideoCore::TextureCache::ImageDesc desc{};
+        VideoCore::ImageInfo& info = desc.info;
+        info.guest_address = c.image_at;
+        info.pixel_format = vk::Format::eR8G8B8A8Unorm;
+        info.type = AmdGpu::ImageType::Color2D;
+        info.width = info.height = info.pitch = 64;
+        info.bits_per_element = 32;
+        info.UpdateSize();
+        desc.view_info.type = AmdGpu::ImageType::Color2D;
+        desc.view_info.format = info.pixel_format;
+        const VideoCore::ImageId id = textures.FindImage(desc);
+        textures.UpdateImage(id);
+        VideoCore::Image& image = textures.GetImage(id);
+        textures.InvalidateMemory(c.image_at - 4, 4);
+        ASSERT_GT(image.track_address, c.image_at) << c.name << ": the first page is unwatched";
+        ASSERT_EQ(image.flags & VideoCore::ImageFlagBits::CpuDirty, 0u) << c.name;
+        c.write(*rasterizer, c.image_at);
+        EXPECT_NE(image.flags & VideoCore::ImageFlagBits::CpuDirty, 0u) << c.name;
+    }
+    rasterizer->Finish();
+}
+
 // Each submission runs the texture cache's collector: an image freed while
 // the GPU still owes the tick of its release is destroyed at the first
 // submission after the GPU passed it, not before.

@@ -128,24 +128,32 @@ protected:
         }
     }
 
-    Pm4 TexturedStream(AmdGpu::TileMode mode) {
+    // The pixel shader's T# in SPI_SHADER_USER_DATA_PS_4..11.
+    static void PixelTexture(Pm4& s, const AmdGpu::Image& sharp) {
+        std::array<u32, 8> t{};
+        std::memcpy(t.data(), &sharp, sizeof(sharp));
+        for (u32 i = 0; i < 8; ++i) {
+            Sh(s, 0x2C0C + 4 + i, t[i]);
+        }
+    }
+
+    // The textured triangle, then what `after` adds, then the end of pipe.
+    Pm4 TexturedStream(AmdGpu::TileMode mode, const std::function<void(Pm4&)>& after = {}) {
         ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_texture", 0x7E);
         Pm4 s;
         ShaderProgramState(s, 0x2C08, PsAt);
         ShaderProgramState(s, 0x2C48, VsAt);
-        std::array<u32, 8> t{};
-        const AmdGpu::Image sharp = MakeSharp(TexAt, Tex, Tex, mode);
-        std::memcpy(t.data(), &sharp, sizeof(sharp));
-        for (u32 i = 0; i < 8; ++i) {
-            Sh(s, 0x2C0C + 4 + i, t[i]); // SPI_SHADER_USER_DATA_PS_4..11
-        }
+        PixelTexture(s, MakeSharp(TexAt, Tex, Tex, mode));
         for (u32 i = 0; i < 4; ++i) {
             Sh(s, 0x2C0C + 12 + i, 0); // the all-zero S#: point, clamp to LOD 0
         }
         ColorTargetState(s, TargetAt, Size);
         InterpolatedPassState(s, Size);
         s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
+        if (after) {
+            after(s);
+        }
         s.Eop(EopAt, 1, 2, 0x600D);
         return s;
     }
@@ -197,6 +205,54 @@ protected:
         LinearTextureStage(const LinearTextureStage&) = delete;
         LinearTextureStage& operator=(const LinearTextureStage&) = delete;
     };
+
+    // cs_image_fill placed at CodeAt under the hash, and a stream that
+    // hands it the storage T# of a Width x Rows 32_32_32_32 float image at
+    // TexAt in s[8:15] and dispatches Rows groups of Width threads.
+    static constexpr u32 Width = 64;
+    static constexpr u32 Rows = 4;
+    static constexpr u64 CodeAt = Guest + 0x5000;
+    static AmdGpu::Image ImageFillSharp() {
+        AmdGpu::Image sharp = MakeSharp(TexAt, Width, Rows, AmdGpu::TileMode::DisplayLinearAligned);
+        sharp.data_format = 14; // 32_32_32_32
+        sharp.num_format = 7;   // float
+        return sharp;
+    }
+    static Pm4 ImageFillStream(u32 hash) {
+        std::ifstream file{TARVEX_CS_IMAGE_FILL, std::ios::binary};
+        std::vector<u32> code(64);
+        file.read(reinterpret_cast<char*>(code.data()), std::streamsize(code.size() * 4));
+        code.resize(std::size_t(file.gcount()) / 4);
+        EXPECT_FALSE(code.empty());
+        ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), code, hash);
+        std::array<u32, 8> t{};
+        const AmdGpu::Image sharp = ImageFillSharp();
+        std::memcpy(t.data(), &sharp, sizeof(sharp));
+        Pm4 s;
+        s.Op(0x76, {0x248, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
+        AmdGpu::ComputeResource2 rsrc2{};
+        rsrc2.user_sgpr = 16;
+        rsrc2.tgid_x_en = 1;
+        u32 rsrc2_word = 0;
+        std::memcpy(&rsrc2_word, &rsrc2, 4);
+        const std::array<u32, 7> cs_regs{u32(CodeAt >> 8), 0, 0x002C0041, rsrc2_word, Width, 1, 1};
+        std::vector<u32> words(25 + 9);
+        EXPECT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(words.data(), 25, cs_regs.data()), 0);
+        EXPECT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, Rows, 1, 1, 0),
+                  0);
+        s.words.insert(s.words.end(), words.begin(), words.end());
+        s.Eop(EopAt, 1, 2, 0x600D);
+        return s;
+    }
+    // The cached image cs_image_fill writes.
+    VideoCore::Image& ImageFillImage() {
+        Shader::ImageResource written{};
+        written.is_written = 1;
+        VideoCore::TextureCache::ImageDesc desc = DescOf(ImageFillSharp(), written);
+        desc.binding = VideoCore::TextureCache::BindingType::Storage;
+        VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+        return cache.GetImage(cache.FindImage(desc));
+    }
 
     // A new rasterizer, with or without the helper thread.
     void Recreate(bool helper) {
@@ -418,6 +474,25 @@ TEST_F(RasterizerTexturesTest, ASettledTextureSetIsCheckedAgainAfterAnyImageChan
     EXPECT_EQ(runtime->GetBackingLayout(&image), vk::ImageLayout::eShaderReadOnlyOptimal);
     runtime->FlushBarriers();
     rasterizer->Finish();
+}
+
+// A draw that samples its own colour target, right after a draw into that
+// target in the same open pass, does not take the stored pass begin: the
+// begin is computed anew and finds the feedback loop, which puts the target
+// in a layout both uses allow (the validation layer stays silent).
+TEST_F(RasterizerTexturesTest, ADrawSamplingItsOwnTargetBeginsItsPassAnew) {
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    FillTarget();
+    const u64 hits = rasterizer->BeginMemoHits();
+    const u64 misses = rasterizer->BeginMemoMisses();
+    Run(TexturedStream(AmdGpu::TileMode::DisplayLinearAligned, [](Pm4& s) {
+        PixelTexture(s, MakeSharp(TargetAt, Size, Size, AmdGpu::TileMode::DisplayLinearAligned));
+        s.Op(0x2D, {3, 2});
+    }));
+    rasterizer->Finish();
+    EXPECT_EQ(rasterizer->BeginMemoHits(), hits);
+    EXPECT_EQ(rasterizer->BeginMemoMisses(), misses + 2);
+    EXPECT_TRUE(rasterizer->FeedbackLoop());
 }
 
 // A texture moved to another layout after it was bound gets its barrier
@@ -661,48 +736,15 @@ TEST_F(RasterizerTexturesTest, ARejectedTextureBindsNull) {
 // binds the T# as a storage image in the general layout; the image read
 // back equals the plain model, and the helper is never asked.
 TEST_F(RasterizerTexturesTest, AComputeDispatchWritesItsStorageImage) {
-    constexpr u32 Width = 64;
-    constexpr u32 Rows = 4;
-    constexpr u64 CodeAt = Guest + 0x5000;
     Recreate(true);
-    std::ifstream file{TARVEX_CS_IMAGE_FILL, std::ios::binary};
-    std::vector<u32> code(64);
-    file.read(reinterpret_cast<char*>(code.data()), std::streamsize(code.size() * 4));
-    code.resize(std::size_t(file.gcount()) / 4);
-    ASSERT_FALSE(code.empty());
-    ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), code, 0x1112);
-    AmdGpu::Image sharp = MakeSharp(TexAt, Width, Rows, AmdGpu::TileMode::DisplayLinearAligned);
-    sharp.data_format = 14; // 32_32_32_32
-    sharp.num_format = 7;   // float
-    std::array<u32, 8> t{};
-    std::memcpy(t.data(), &sharp, sizeof(sharp));
-    Pm4 s;
-    s.Op(0x76, {0x248, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
-    AmdGpu::ComputeResource2 rsrc2{};
-    rsrc2.user_sgpr = 16;
-    rsrc2.tgid_x_en = 1;
-    u32 rsrc2_word = 0;
-    std::memcpy(&rsrc2_word, &rsrc2, 4);
-    const std::array<u32, 7> cs_regs{u32(CodeAt >> 8), 0, 0x002C0041, rsrc2_word, Width, 1, 1};
-    std::vector<u32> words(25 + 9);
-    ASSERT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(words.data(), 25, cs_regs.data()), 0);
-    ASSERT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, Rows, 1, 1, 0), 0);
-    s.words.insert(s.words.end(), words.begin(), words.end());
-    s.Eop(EopAt, 1, 2, 0x600D);
-    Run(s);
+    Run(ImageFillStream(0x1112));
     const auto& writes = rasterizer->Binding().set_writes;
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].descriptorType, vk::DescriptorType::eStorageImage);
     EXPECT_EQ(writes[0].pImageInfo->imageLayout, vk::ImageLayout::eGeneral);
     EXPECT_EQ(rasterizer->Textures().binds_parallel, 0u);
 
-    Shader::ImageResource written{};
-    written.is_written = 1;
-    VideoCore::TextureCache::ImageDesc desc = DescOf(sharp, written);
-    desc.binding = VideoCore::TextureCache::BindingType::Storage;
-    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
-    VideoCore::Image& image = cache.GetImage(cache.FindImage(desc));
-    const std::vector<u8> bytes = CopyImageOut(image, Width, Rows, Width * Rows * 16);
+    const std::vector<u8> bytes = CopyImageOut(ImageFillImage(), Width, Rows, Width * Rows * 16);
     std::vector<float> texels(Width * Rows * 4);
     std::memcpy(texels.data(), bytes.data(), bytes.size());
     const float* result = texels.data();
@@ -717,6 +759,20 @@ TEST_F(RasterizerTexturesTest, AComputeDispatchWritesItsStorageImage) {
     }
 }
 
+// An indirect dispatch that records nothing (an argument record shorter
+// than the three group counts) releases the images its bind marked, as a
+// recorded one does: the storage image is neither left marked bound nor
+// counted among the bound images of the next draw.
+TEST_F(RasterizerTexturesTest, ADispatchThatRecordsNothingReleasesItsImages) {
+    Run(ImageFillStream(0x1114));
+    VideoCore::Image& image = ImageFillImage();
+    ASSERT_EQ(image.binding_state, 0u);
+    rasterizer->DispatchIndirect(EopAt, 0, 8);
+    EXPECT_EQ(image.binding_state, 0u);
+    EXPECT_EQ(rasterizer->Textures().bound_count, 0u);
+    rasterizer->Finish();
+}
+
 // With TARVEX_DIAG_IMAGES "1" and a capture running, a dispatch dumps the
 // images it bound, tagged with its shader's hash, before releasing them.
 TEST_F(RasterizerTexturesTest, ADispatchDumpsItsImagesWhileCapturing) {
@@ -725,9 +781,6 @@ TEST_F(RasterizerTexturesTest, ADispatchDumpsItsImagesWhileCapturing) {
     if (images == nullptr || images[0] != '1' || folder == nullptr) {
         GTEST_SKIP() << "needs TARVEX_DIAG_IMAGES=1 and TARVEX_DIAG_DIR";
     }
-    constexpr u32 Width = 64;
-    constexpr u32 Rows = 4;
-    constexpr u64 CodeAt = Guest + 0x5000;
     std::filesystem::create_directories(folder);
     const std::regex dump{"[0-9]{3}_cs00001113_[0-9a-f]+_64x4_p64_b16_f[0-9]+\\.raw"};
     // Earlier runs' dumps go first: a new process numbers its dumps afresh.
@@ -748,32 +801,8 @@ TEST_F(RasterizerTexturesTest, ADispatchDumpsItsImagesWhileCapturing) {
         return found;
     };
     count_dumps(true);
-    std::ifstream file{TARVEX_CS_IMAGE_FILL, std::ios::binary};
-    std::vector<u32> code(64);
-    file.read(reinterpret_cast<char*>(code.data()), std::streamsize(code.size() * 4));
-    code.resize(std::size_t(file.gcount()) / 4);
-    ASSERT_FALSE(code.empty());
-    ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), code, 0x1113);
-    AmdGpu::Image sharp = MakeSharp(TexAt, Width, Rows, AmdGpu::TileMode::DisplayLinearAligned);
-    sharp.data_format = 14; // 32_32_32_32
-    sharp.num_format = 7;   // float
-    std::array<u32, 8> t{};
-    std::memcpy(t.data(), &sharp, sizeof(sharp));
-    AmdGpu::ComputeResource2 rsrc2{};
-    rsrc2.user_sgpr = 16;
-    rsrc2.tgid_x_en = 1;
-    u32 rsrc2_word = 0;
-    std::memcpy(&rsrc2_word, &rsrc2, 4);
-    const std::array<u32, 7> cs_regs{u32(CodeAt >> 8), 0, 0x002C0041, rsrc2_word, Width, 1, 1};
-    std::vector<u32> words(25 + 9);
-    ASSERT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(words.data(), 25, cs_regs.data()), 0);
-    ASSERT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, Rows, 1, 1, 0), 0);
     const auto dispatch = [&] {
-        Pm4 s;
-        s.Op(0x76, {0x248, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
-        s.words.insert(s.words.end(), words.begin(), words.end());
-        s.Eop(EopAt, 1, 2, 0x600D);
-        Run(s);
+        Run(ImageFillStream(0x1113));
         rasterizer->Finish();
     };
     dispatch(); // not capturing: nothing is dumped

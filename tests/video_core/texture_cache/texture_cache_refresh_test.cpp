@@ -103,6 +103,31 @@ TEST_F(RefreshTest, NeighbouringWritesOnSharedPages) {
     EXPECT_EQ(Download(small), GuestBytes(Base + 0x10100, 1024));
 }
 
+// A CPU write into an image counts as an image-state change, so that a
+// texture set checked before it looks at its images again: also when the
+// image has no page watch left to drop (the drop counts on its own).
+TEST_F(RefreshTest, AWriteIntoAnImageMovesTheImageStateEpochWatchedOrNot) {
+    struct Case {
+        const char* name;
+        bool watched;
+    };
+    const Case cases[] = {{"watched", true}, {"not watched", false}};
+    u64 address = Base + 0x50000;
+    for (const Case& c : cases) {
+        const ImageId id = Uploaded(address, 16, 16);
+        if (!c.watched) {
+            cache->UntrackImage(id);
+        }
+        ASSERT_EQ(At(id).track_address != 0, c.watched) << c.name;
+        ASSERT_EQ(Flags(id) & Dirty, 0u) << c.name;
+        const u64 epoch = ImageStateEpoch();
+        cache->InvalidateMemory(address + 16, 4);
+        EXPECT_NE(Flags(id) & ImageFlagBits::CpuDirty, 0u) << c.name;
+        EXPECT_GT(ImageStateEpoch(), epoch) << c.name;
+        address += 0x1000;
+    }
+}
+
 TEST_F(RefreshTest, HeadAndTailUntrackingAtPageBounds) {
     // Page-aligned start, page-aligned end: two pages.
     const ImageId id = Uploaded(Base + 0x30000, 32, 64);
