@@ -2,8 +2,8 @@
 // Where a thread waits for another thread's progress without spending a
 // processor on it: a short spin for the common case of a wait of a few
 // microseconds, then a sleep on a futex word that the progressing thread
-// bumps. Waking costs the progressing thread one fence and one load while
-// nobody sleeps.
+// bumps. Waking costs the progressing thread one atomic read-modify-write
+// while nobody sleeps.
 #include <atomic>
 
 #include <immintrin.h>
@@ -28,10 +28,11 @@ public:
         }
         while (!done()) {
             const u32 noted = word.load(std::memory_order_acquire);
-            sleepers.fetch_add(1, std::memory_order_relaxed);
-            // Pairs with the fence in Wake: either this done() sees the
-            // change, or Wake sees this sleeper and bumps the word.
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            // Both sides change `sleepers` with read-modify-writes, which
+            // are ordered with each other: either Wake's comes later and
+            // sees this sleeper, or it comes first and the change it
+            // follows is visible to the done() below.
+            sleepers.fetch_add(1, std::memory_order_acq_rel);
             if (!done()) {
                 word.wait(noted, std::memory_order_acquire);
             }
@@ -41,8 +42,7 @@ public:
 
     // Called after every change a waiter may be waiting for.
     void Wake() {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (sleepers.load(std::memory_order_relaxed) != 0) {
+        if (sleepers.fetch_add(0, std::memory_order_acq_rel) != 0) {
             word.fetch_add(1, std::memory_order_release);
             word.notify_all();
         }
