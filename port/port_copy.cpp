@@ -12,9 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <immintrin.h>
-
 #include "common/thread.h"
+#include "common/wait_point.h"
 #include "host/cpu_count.h"
 
 namespace PortCopy {
@@ -59,7 +58,7 @@ struct Job {
     const std::function<void(u64)>* fn;
     u64 count;
     std::atomic<u64> next{0};
-    std::atomic<u64> done{0};
+    Common::WaitableCount done;
 };
 
 void WorkOn(Job& job) {
@@ -69,7 +68,7 @@ void WorkOn(Job& job) {
             return;
         }
         (*job.fn)(i);
-        job.done.fetch_add(1, std::memory_order_acq_rel);
+        job.done.Add();
     }
 }
 
@@ -136,21 +135,20 @@ public:
         epochs.emplace_back();
     }
 
+    // Runs queued tasks here while there are any, then sleeps until the
+    // copy threads have finished theirs and retired every epoch.
     void WaitIdle() {
-        for (;;) {
-            std::unique_lock lock{mutex};
-            if (queued_or_running == 0 && epochs.size() == 1 && !retiring) {
-                return;
-            }
-            if (!tasks.empty()) {
-                Task task = std::move(tasks.front());
-                tasks.pop_front();
-                lock.unlock();
-                RunAsync(task);
+        std::unique_lock lock{mutex};
+        while (!Idle()) {
+            if (tasks.empty()) {
+                idle_cv.wait(lock);
                 continue;
             }
+            Task task = std::move(tasks.front());
+            tasks.pop_front();
             lock.unlock();
-            _mm_pause();
+            RunAsync(task);
+            lock.lock();
         }
     }
 
@@ -168,9 +166,7 @@ public:
         in_pool_task = true;
         WorkOn(*job);
         in_pool_task = was_in_task;
-        while (job->done.load(std::memory_order_acquire) < count) {
-            _mm_pause();
-        }
+        job->done.WaitFor(count);
         std::scoped_lock lock{mutex};
         if (current_job == job) {
             current_job.reset();
@@ -188,6 +184,7 @@ private:
         --epochs[task.epoch - oldest_epoch].pending;
         --queued_or_running;
         if (retiring) {
+            // The retiring thread wakes the idle waiters when it is done.
             return;
         }
         // One thread retires epochs at a time, oldest first, so callbacks
@@ -206,7 +203,12 @@ private:
             }
         }
         retiring = false;
+        if (Idle()) {
+            idle_cv.notify_all();
+        }
     }
+
+    bool Idle() const { return queued_or_running == 0 && epochs.size() == 1 && !retiring; }
 
     void WorkerLoop(u32 index) {
         Common::SetCurrentThreadName(("port:Copy" + std::to_string(index)).c_str());
@@ -239,6 +241,8 @@ private:
     std::vector<std::thread> workers;
     std::mutex mutex;
     std::condition_variable cv;
+    // Notified under mutex when the pool turns idle.
+    std::condition_variable idle_cv;
     std::shared_ptr<Job> current_job;
     u64 job_generation = 0;
     bool stop = false;

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "common/thread.h"
 #include "port/port_copy.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
@@ -173,6 +176,56 @@ TEST(PortCopy, CallbacksRunAfterEverythingQueuedBeforeThem) {
     bool ran = false;
     PortCopy::AfterCopies([&] { ran = true; });
     EXPECT_TRUE(ran);
+}
+
+// Runs wait on this thread while another thread watches it; true when this
+// thread was found asleep in the kernel, after which release is set.
+bool SleptIn(const std::function<void()>& wait, std::atomic<bool>& release) {
+    const pid_t waiter = gettid();
+    bool asleep = false;
+    std::jthread watcher{[&] {
+        asleep = TestSupport::WaitUntilAsleep(waiter);
+        release = true;
+    }};
+    wait();
+    return asleep;
+}
+
+// A caller waiting for the copy threads, in WaitAsync or at the end of a
+// ParallelFor, sleeps while they work instead of keeping a processor busy.
+TEST(PortCopy, WaitsForTheCopyThreadsSleep) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    DrainOnExit drain{[&] { release = true; }};
+    const auto hold = [&] {
+        started = true;
+        while (!release) {
+            std::this_thread::yield();
+        }
+    };
+    PortCopy::Async(hold);
+    ASSERT_TRUE(WaitFor([&] { return started.load(); })) << "a copy thread took the task";
+    EXPECT_TRUE(SleptIn([] { PortCopy::WaitAsync(); }, release)) << "WaitAsync kept running";
+
+    started = false;
+    release = false;
+    const pid_t caller = gettid();
+    EXPECT_TRUE(SleptIn(
+        [&] {
+            PortCopy::ParallelFor(2, [&](u64) {
+                if (gettid() != caller) {
+                    hold();
+                    return;
+                }
+                // The caller's own index ends once a copy thread holds the
+                // other (yielding: a sleep here would look like the wait).
+                while (!started) {
+                    std::this_thread::yield();
+                }
+            });
+        },
+        release))
+        << "the end of ParallelFor kept running";
 }
 
 TEST(PortCopy, ParallelForRunsEveryIndexOnceAndNestsInline) {

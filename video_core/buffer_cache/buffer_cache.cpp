@@ -74,10 +74,13 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 
     fault_manager = std::make_unique<FaultManager>(instance, scheduler, *this, block_bits,
                                                    geometry.TotalBlocks());
-    const u64 table_bytes = geometry.TotalBlocks() * 8;
+    // The table covers the whole guest space (512 MiB of entries at 16 KiB
+    // blocks): filled here, it would keep the first submission busy and
+    // commit all of it on a device in host memory. Each arena's entries are
+    // cleared when the arena is made, the rest when a shader first binds
+    // the table.
     bda_pagetable_buffer = std::make_unique<Buffer>(
-        instance, 0, table_bytes, MemoryType::DeviceLocal, "BDA Page Table Buffer");
-    runtime.FillBuffer(bda_pagetable_buffer.get(), 0, table_bytes, 0);
+        instance, 0, geometry.TotalBlocks() * 8, MemoryType::DeviceLocal, "BDA Page Table Buffer");
     if (!instance.Caps().maintenance6) {
         null_index_buffer =
             std::make_unique<Buffer>(instance, 0, 16, MemoryType::DeviceLocal, "Null Index Buffer");
@@ -159,9 +162,34 @@ const Buffer* BufferCache::GetArena(u64 first_block, u64 last_block) {
         for (u64 i = a; i <= b; ++i) {
             arena_table[i] = &arena;
         }
+        ClearTableEntries(a, b);
         return &arena;
     }
     return MergeArenas(a, b);
+}
+
+void BufferCache::ClearTableEntries(u64 first_arena, u64 last_arena) {
+    const u64 arena_entry_bytes = u64{blocks_per_arena} * 8;
+    for (u64 i = first_arena; i <= last_arena;) {
+        if (table_entries_cleared[i]) {
+            ++i;
+            continue;
+        }
+        const u64 run = i;
+        for (; i <= last_arena && !table_entries_cleared[i]; ++i) {
+            table_entries_cleared[i] = true;
+        }
+        runtime.FillBuffer(bda_pagetable_buffer.get(), run * arena_entry_bytes,
+                           (i - run) * arena_entry_bytes, 0);
+    }
+}
+
+const Buffer* BufferCache::GetShaderPageTable() {
+    if (!table_cleared) {
+        ClearTableEntries(0, num_arenas - 1);
+        table_cleared = true;
+    }
+    return bda_pagetable_buffer.get();
 }
 
 // Arenas first..last, some with buffers of their own, become one buffer
@@ -186,6 +214,7 @@ const Buffer* BufferCache::MergeArenas(u64 first_arena, u64 last_arena) {
         return nullptr;
     }
     Buffer& merged = arenas.emplace_back(backend->MakeArena(begin, end - begin));
+    ClearTableEntries(begin >> arena_bits, (end >> arena_bits) - 1);
     ArenaBinds& binds = BindsOf(&merged);
     const u64 first_block = begin >> block_bits;
     const u64 end_block = end >> block_bits;

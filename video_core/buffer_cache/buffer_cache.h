@@ -5,6 +5,7 @@
 // guest memory when the game reads it.
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -188,7 +189,12 @@ public:
     StreamBuffer& GetStreamBuffer() { return stream_buffer; }
     Buffer& GetGdsBuffer() { return gds_buffer; }
     Buffer* GetNullIndexBuffer() { return null_index_buffer.get(); }
+    // The block table; the entries of arenas never used may not be cleared
+    // yet. Shaders bind GetShaderPageTable instead.
     Buffer* GetBdaPageTable() { return bda_pagetable_buffer.get(); }
+    // The block table with every entry cleared or written: shaders may read
+    // any entry.
+    const Buffer* GetShaderPageTable();
     FaultManager* GetFaultManager() { return fault_manager.get(); }
     MemoryTracker& GetMemoryTracker() { return *memory_tracker; }
     const ArenaGeometry& Geometry() const { return geometry; }
@@ -232,6 +238,9 @@ private:
     const Buffer* MergeArenas(u64 first_arena, u64 last_arena);
     bool GpuReached(u64 tick);
     void UnwatchReads(u64 addr, u64 size);
+    // Zeroes the block-table entries of arenas first..last that were never
+    // cleared.
+    void ClearTableEntries(u64 first_arena, u64 last_arena);
 
     // Members in the order they are built.
     std::map<u64, PendingReadback> pending_readbacks;
@@ -269,6 +278,9 @@ private:
     std::deque<SunBatch> sun_batches;
     std::unique_ptr<FaultManager> fault_manager;
     std::unique_ptr<Buffer> bda_pagetable_buffer;
+    // Arenas whose block-table entries are cleared, and whether all are.
+    std::bitset<MaxArenas> table_entries_cleared;
+    bool table_cleared = false;
     bool fault_scan_pending = false;
     std::array<Buffer*, MaxArenas> arena_table{};
     u64 arena_bits = 0;

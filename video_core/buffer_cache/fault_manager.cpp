@@ -70,13 +70,6 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
     ASSERT_MSG(fault_buffer.Handle() && download_buffer.Handle() &&
                    download_buffer.Mapped().size() == DownloadBytes,
                "No memory for the fault buffer");
-    // Garbage bits would make random blocks resident: start cleared.
-    scheduler.Record(
-        [buffer = fault_buffer.Handle(), size = fault_buffer_size](vk::CommandBuffer cmdbuf) {
-            cmdbuf.fillBuffer(buffer, 0, size, 0);
-            BufferBarrier(cmdbuf, buffer, 0, size, Stage::eAllTransfer, Access::eTransferWrite,
-                          Stage::eAllCommands, Access::eShaderRead | Access::eShaderWrite);
-        });
 
     const std::array bindings{
         vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eStorageBuffer, 1,
@@ -119,6 +112,26 @@ FaultManager::~FaultManager() {
     device.destroyDescriptorSetLayout(set_layout);
 }
 
+Buffer* FaultManager::GetFaultBuffer() {
+    // Garbage bits would make random blocks resident: the buffer is cleared
+    // before anything uses it, rather than at construction, where the fill
+    // (one bit for every block of the guest space) would hold up the first
+    // submission even when no shader ever sets a bit.
+    if (!cleared) {
+        cleared = true;
+        scheduler.EndRendering();
+        scheduler.Record(
+            [buffer = fault_buffer.Handle(), size = fault_buffer_size](vk::CommandBuffer cmdbuf) {
+                cmdbuf.fillBuffer(buffer, 0, size, 0);
+                BufferBarrier(cmdbuf, buffer, 0, size, Stage::eAllTransfer, Access::eTransferWrite,
+                              Stage::eAllCommands,
+                              Access::eShaderRead | Access::eShaderWrite | Access::eTransferRead |
+                                  Access::eTransferWrite);
+            });
+    }
+    return &fault_buffer;
+}
+
 std::span<const u8> FaultManager::SlotBytesOf(u32 slot) const {
     return download_buffer.Mapped().subspan(slot * SlotBytes, SlotBytes);
 }
@@ -139,9 +152,9 @@ void FaultManager::ProcessFaultBuffer() {
     std::memset(download_buffer.Mapped().data() + offset, 0, SlotBytes);
     download_buffer.Flush(offset, SlotBytes);
 
+    const vk::Buffer faults = GetFaultBuffer()->Handle();
     scheduler.EndRendering();
     const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
-    const vk::Buffer faults = fault_buffer.Handle();
     BufferBarrier(cmdbuf, faults, 0, VK_WHOLE_SIZE, Stage::eAllCommands, Access::eShaderWrite,
                   Stage::eComputeShader, Access::eShaderRead);
     cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);

@@ -47,8 +47,9 @@ public:
     // for the slot's previous parse when it is still pending.
     void ProcessFaultBuffer();
 
-    // What shaders bind as "fault_buffer".
-    Buffer* GetFaultBuffer() { return &fault_buffer; }
+    // What shaders bind as "fault_buffer"; its first use records its
+    // clearing.
+    Buffer* GetFaultBuffer();
     // The intervals of the most recent evaluation.
     const RangeSet& FaultRanges() const { return fault_ranges; }
     u64 SlotTick(u32 slot) const { return slot_ticks[slot]; }
@@ -71,6 +72,7 @@ private:
     Buffer download_buffer;
     std::array<u64, SlotCount> slot_ticks{};
     u32 current_slot = 0;
+    bool cleared = false;
     std::shared_ptr<bool> alive;
     vk::Device device;
     vk::DescriptorSetLayout set_layout;

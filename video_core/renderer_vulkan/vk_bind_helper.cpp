@@ -49,9 +49,7 @@ void BindHelper::Post(TaskFn fn, void* arg) {
 void BindHelper::WaitForTask() {
     const u64 start = __rdtsc();
     const u64 target = posted.load();
-    while (done.load() != target) {
-        _mm_pause();
-    }
+    done_point.Wait([&] { return done.load() == target; });
     wait_cycles += __rdtsc() - start;
     busy = false;
 }
@@ -83,6 +81,7 @@ void BindHelper::Run(std::stop_token stop, u64 seen) {
         task_cycles.fetch_add(__rdtsc() - start);
         tasks_run.fetch_add(1, std::memory_order_relaxed);
         done.store(seen);
+        done_point.Wake();
     }
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 // The texture-binding helper: one extra thread that runs a posted task (the
 // texture binding of a draw's stages) while the recording thread binds the
-// same draw's buffers. The handshake is a posted-generation counter with a
-// spinning join; neither side takes a lock.
+// same draw's buffers. The handshake is a posted-generation counter; the
+// join spins for a moment and then sleeps. Neither side takes a lock.
 
 #include <atomic>
 #include <stop_token>
 #include <thread>
 
 #include "common/types.h"
+#include "common/wait_point.h"
 
 namespace Vulkan {
 
@@ -30,7 +31,7 @@ public:
     void Start();
     // Hands the helper its next task; the caller joins before it posts again.
     void Post(TaskFn fn, void* arg);
-    // Waits (spinning) until the posted task finished. Nothing on the
+    // Waits until the posted task finished. Nothing on the
     // helper itself or when nothing was posted.
     void Join() {
         if (!on_helper) {
@@ -53,6 +54,7 @@ public:
     bool busy = false;
     alignas(64) std::atomic<u64> posted{0};
     alignas(64) std::atomic<u64> done{0};
+    Common::WaitPoint done_point;
     alignas(64) std::atomic<bool> sleeping{false};
     // Tasks run; read by tests.
     std::atomic<u64> tasks_run{0};

@@ -19,7 +19,6 @@ namespace {
 constexpr u32 ProcessorsForLongSpin = 12;
 constexpr u32 ShortSpinUs = 50;
 constexpr u32 LongSpinUs = 200;
-constexpr u32 DrainPauses = 4096;
 constexpr u32 TimeCheckEvery = 256;
 constexpr u64 PrefetchBytes = 1024;
 
@@ -196,12 +195,18 @@ u8* DrawPipe::Begin(u32 capacity) {
 }
 
 void DrawPipe::WaitForRoom(u64 end) {
-    while (end - consumed_seen > RingBytes) {
-        consumed_seen = Consumed();
-        if (end - consumed_seen > RingBytes) {
-            Pause();
-        }
+    if (end - consumed_seen <= RingBytes) {
+        return;
     }
+    consumed_point.Wait([&] {
+        consumed_seen = Consumed();
+        return end - consumed_seen <= RingBytes;
+    });
+}
+
+void DrawPipe::WaitIdle() {
+    const u64 produced = Produced();
+    consumed_point.Wait([&] { return Consumed() == produced; });
 }
 
 void DrawPipe::Commit(u32 payload_bytes) {
@@ -229,13 +234,7 @@ void DrawPipe::Drain(u32 reason, u32 line, const char* name) {
     drains_waited.fetch_add(1, std::memory_order_relaxed);
     ++drain_counts[reason];
     const u64 begin = Cycles();
-    for (u32 spins = 0; Consumed() != write; ++spins) {
-        if (spins < DrainPauses) {
-            Pause();
-        } else {
-            std::this_thread::yield();
-        }
-    }
+    consumed_point.Wait([&] { return Consumed() == write; });
     const u64 cycles = Cycles() - begin;
     wait_cycles += cycles;
     drain_cycles[reason] += cycles;
@@ -289,6 +288,7 @@ void DrawPipe::Run(std::stop_token stop) {
             position += size;
         }
         read.value.store(position, std::memory_order_release);
+        consumed_point.Wake();
     }
 }
 

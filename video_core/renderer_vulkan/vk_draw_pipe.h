@@ -2,8 +2,9 @@
 // A single-producer, single-consumer byte ring between the command
 // processor's thread (stage A), which posts packets, and the draw-recording
 // thread "port:DrawRec" (stage B), which hands each packet to a consumer
-// callback in order. Stage A's waits spin; stage B spins for a while and
-// then sleeps on a wake word.
+// callback in order. Both sides spin for a moment and then sleep: stage A
+// until stage B consumed what it waits for, stage B on a wake word until a
+// packet comes.
 
 #include <array>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "common/types.h"
+#include "common/wait_point.h"
 
 namespace Vulkan {
 
@@ -38,7 +40,7 @@ public:
     DrawPipe(const DrawPipe&) = delete;
     DrawPipe& operator=(const DrawPipe&) = delete;
 
-    // Stage A: a payload area of `capacity` bytes (spins while the ring is
+    // Stage A: a payload area of `capacity` bytes (waits while the ring is
     // full), then Commit with the bytes written. A capacity above
     // MaxPayload is fatal.
     u8* Begin(u32 capacity);
@@ -48,6 +50,9 @@ public:
     // under the reason (and the site when site accounting is on) only when
     // it had to wait.
     void Drain(u32 reason, u32 line, const char* name);
+    // Any thread but stage B: waits until stage B consumed everything
+    // published so far; uncounted.
+    void WaitIdle();
 
     u64 Produced() const { return published.value.load(std::memory_order_acquire); }
     u64 Consumed() const { return read.value.load(std::memory_order_acquire); }
@@ -84,7 +89,7 @@ public:
 private:
     void Run(std::stop_token stop);
     bool WaitForWork(u64 position, const std::stop_token& stop);
-    // Stage A: spins until the ring's bytes before `end` are free.
+    // Stage A: waits until the ring's bytes before `end` are free.
     void WaitForRoom(u64 end);
 
     struct alignas(64) Position {
@@ -103,6 +108,9 @@ private:
     u64 prefetched = 0;
     Position published;
     Position read;
+    // Stage B wakes it after every packet: stage A's drains and waits for
+    // room sleep there.
+    alignas(64) Common::WaitPoint consumed_point;
     struct alignas(64) Wake {
         std::atomic<u32> word{0};
         std::atomic<u8> sleeping{0};

@@ -234,7 +234,7 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
             break;
         }
         case Shader::BufferKind::BdaPagetable: {
-            const VideoCore::Buffer* table = buffer_cache.GetBdaPageTable();
+            const VideoCore::Buffer* table = buffer_cache.GetShaderPageTable();
             descriptor = vk::DescriptorBufferInfo{table->Handle(), 0, table->SizeBytes()};
             binding.barrier_pending |=
                 runtime.IsBufferAccessed(table, 0, table->SizeBytes(), false);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
-#include <thread>
 
 #include "common/assert.h"
 #include "common/log.h"
@@ -513,9 +512,7 @@ bool Rasterizer::PipeUsableHere() {
         return true;
     }
     if (!DrawPipe::on_stage_b) {
-        while (!draw_pipe->Idle()) {
-            std::this_thread::yield();
-        }
+        draw_pipe->WaitIdle();
     }
     return false;
 }

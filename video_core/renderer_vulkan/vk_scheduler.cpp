@@ -49,7 +49,7 @@ std::mutex Scheduler::submit_mutex;
 
 Scheduler::Scheduler(const Instance& instance_, bool use_recorder)
     : instance{instance_}, master_semaphore{instance_}, buffer_pool{instance_, &master_semaphore},
-      signals_fired{std::make_shared<std::atomic<u64>>(0)} {
+      signals_fired{std::make_shared<Common::WaitableCount>()} {
     const bool env_allows =
         Host::SwitchOn(std::getenv("TARVEX_VK_RECORD_THREAD"), Host::SwitchRule::OffOnZero);
     if (use_recorder && env_allows) {

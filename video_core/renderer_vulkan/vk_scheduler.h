@@ -23,6 +23,7 @@
 #include "common/assert.h"
 #include "common/types.h"
 #include "common/unique_function.h"
+#include "common/wait_point.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_record_chunk.h"
@@ -233,9 +234,9 @@ private:
     alignas(64) std::atomic<bool> direct_mode{false};
 
     std::atomic<u64> host_copies_requested{0};
-    std::atomic<u64> host_copies_done{0};
+    Common::WaitableCount host_copies_done;
     std::atomic<u64> signals_requested{0};
-    std::shared_ptr<std::atomic<u64>> signals_fired;
+    std::shared_ptr<Common::WaitableCount> signals_fired;
 
     bool recorder_enabled = false;
     std::jthread recorder_thread;
@@ -307,7 +308,7 @@ void Scheduler::RecordHostCopy(F&& copy) {
     Record(
         [copy = std::forward<F>(copy), seq, done = &host_copies_done](vk::CommandBuffer) mutable {
             copy();
-            done->store(seq, std::memory_order_release);
+            done->Store(seq);
         });
 }
 

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <immintrin.h>
-
 #include "common/port_stats.h"
 #include "common/thread.h"
 #include "host/switch_rules.h"
@@ -236,15 +234,12 @@ void Scheduler::RunFinishedPriorityOps() {
 }
 
 void Scheduler::WaitHostCopies() {
-    if (host_copies_done.load(std::memory_order_acquire) <
-        host_copies_requested.load(std::memory_order_acquire)) {
+    const u64 requested = host_copies_requested.load(std::memory_order_acquire);
+    if (host_copies_done.Load() < requested) {
         PortStats::host_copy_waits.fetch_add(1, std::memory_order_relaxed);
         KickRecording(true);
         AddElapsed timer{PortStats::host_copies_wait_ns};
-        while (host_copies_done.load(std::memory_order_acquire) <
-               host_copies_requested.load(std::memory_order_acquire)) {
-            _mm_pause();
-        }
+        host_copies_done.WaitFor(requested);
     }
     AddElapsed timer{PortStats::copy_threads_wait_ns};
     PortCopy::WaitAsync();
@@ -262,7 +257,7 @@ void Scheduler::SignalAfterHostCopies(std::function<void()> callback) {
     Record([callback = std::move(callback), fired = signals_fired](vk::CommandBuffer) {
         PortCopy::AfterCopies([callback, fired] {
             callback();
-            fired->fetch_add(1, std::memory_order_acq_rel);
+            fired->Add();
         });
     });
     KickRecording(true);
@@ -270,7 +265,7 @@ void Scheduler::SignalAfterHostCopies(std::function<void()> callback) {
 
 void Scheduler::WaitDeferredSignals() {
     const u64 n = signals_requested.load(std::memory_order_acquire);
-    if (signals_fired->load(std::memory_order_acquire) >= n) {
+    if (signals_fired->Load() >= n) {
         return;
     }
     if ((DisabledOptimizations() & SchedulerBits::NoDeferredSignalWait) != 0) {
@@ -278,10 +273,10 @@ void Scheduler::WaitDeferredSignals() {
     }
     KickRecording(true);
     AddElapsed timer{PortStats::host_copies_wait_ns};
-    while (signals_fired->load(std::memory_order_acquire) < n) {
-        PortCopy::WaitAsync();
-        _mm_pause();
-    }
+    // This thread's own queued copies go first; the copy threads run the
+    // rest and fire the signals.
+    PortCopy::WaitAsync();
+    signals_fired->WaitFor(n);
 }
 
 void Scheduler::Flush(SubmitInfo& info) {

@@ -171,6 +171,36 @@ TEST_F(BufferCacheTest, LavapipeGetsDenseGigabyteArenas) {
     EXPECT_EQ(cache->GetBdaPageTable()->SizeBytes(), (u64{1} << 40) / 16384 * 8);
 }
 
+// The block table covers 1 TiB of guest space (512 MiB here): construction
+// writes none of it; a new arena clears its own entries, and the first
+// shader binding clears the others, keeping the entries already written.
+TEST_F(BufferCacheTest, TheBlockTableIsClearedWhereItIsUsed) {
+    const Buffer* table = cache->GetBdaPageTable();
+    const u64 arena_entries = cache->Geometry().blocks_per_arena;
+    const auto written = [&](u64 arena) {
+        return runtime->IsBufferAccessed(table, arena * arena_entries * 8, arena_entries * 8,
+                                         false);
+    };
+    EXPECT_FALSE(runtime->IsBufferAccessed(table, 0, table->SizeBytes(), false))
+        << "construction wrote to the block table";
+
+    const u64 base = 5 * GiB;
+    const Buffer* arena = cache->GetArena(Block(base), Block(base));
+    ASSERT_NE(arena, nullptr);
+    EXPECT_TRUE(written(5));
+    EXPECT_FALSE(written(4));
+    EXPECT_FALSE(written(6));
+    cache->EnsureResident(arena, Block(base) + 1, Block(base) + 1);
+
+    EXPECT_EQ(cache->GetShaderPageTable(), table);
+    EXPECT_TRUE(written(0));
+    EXPECT_TRUE(written(cache->Geometry().num_arenas - 1));
+    const u64 device_address = cache->ArenaDeviceAddress(arena);
+    EXPECT_EQ(TableEntries(Block(base), 3),
+              (std::vector<u64>{0, device_address + (u64{1} << block_bits), 0}));
+    EXPECT_EQ(TableEntries(Block(9 * GiB), 2), (std::vector<u64>{0, 0}));
+}
+
 TEST_F(BufferCacheTest, TwoGapsAroundAResidentBlockShareOneAllocation) {
     const u64 base = 3 * GiB;
     const Buffer* arena = cache->GetArena(Block(base), Block(base));

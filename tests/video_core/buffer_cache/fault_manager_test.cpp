@@ -103,6 +103,18 @@ protected:
     Calls calls;
 };
 
+// The buffer (one bit for every block of the guest space) is cleared at its
+// first use, not by the constructor, whose fill would hold up the first
+// submission of a game whose shaders never use it.
+TEST_F(FaultBufferTest, TheBufferIsClearedAtItsFirstUse) {
+    EXPECT_EQ(scheduler->RecordedCommands(), 0u) << "construction recorded the clearing";
+    const Buffer* buffer = faults->GetFaultBuffer();
+    EXPECT_EQ(scheduler->RecordedCommands(), 1u);
+    EXPECT_EQ(faults->GetFaultBuffer(), buffer);
+    EXPECT_EQ(scheduler->RecordedCommands(), 1u) << "cleared once";
+    EXPECT_EQ(Words(), std::vector<u32>(kBytes / 4, 0));
+}
+
 TEST_F(FaultBufferTest, SetBitsBecomeMergedRanges) {
     struct Case {
         const char* name;

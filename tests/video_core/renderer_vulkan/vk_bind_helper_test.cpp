@@ -1,14 +1,18 @@
 // The texture-binding helper's handshake, also built under
 // ThreadSanitizer: a task's plain writes are seen after the join, a helper
-// that went to sleep wakes for the next task, a join on the helper itself
-// or without a task returns at once, and destruction ends a sleeping helper
-// without running a task.
+// that went to sleep wakes for the next task, a join on a long task sleeps,
+// a join on the helper itself or without a task returns at once, and
+// destruction ends a sleeping helper without running a task.
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/thread_state.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
 
 namespace {
@@ -40,6 +44,36 @@ bool WaitFor(Condition condition) {
         std::this_thread::yield();
     }
     return true;
+}
+
+std::atomic<bool> task_held{false};
+std::atomic<bool> task_release{false};
+
+void Hold(void*) {
+    task_held = true;
+    while (!task_release) {
+        std::this_thread::yield();
+    }
+}
+
+// A join on a task that takes long sleeps instead of keeping the recording
+// thread's processor busy.
+TEST(BindHelper, AJoinOnALongTaskSleeps) {
+    BindHelper helper{true};
+    task_held = false;
+    task_release = false;
+    helper.Post(&Hold, nullptr);
+    ASSERT_TRUE(WaitFor([] { return task_held.load(); }));
+    const pid_t joiner = gettid();
+    bool asleep = false;
+    std::jthread watcher{[&] {
+        asleep = TestSupport::WaitUntilAsleep(joiner);
+        task_release = true;
+    }};
+    helper.Join();
+    watcher.join();
+    EXPECT_TRUE(asleep) << "the join kept running";
+    EXPECT_FALSE(helper.busy);
 }
 
 TEST(BindHelper, TaskWritesAreSeenAfterTheJoin) {

@@ -3,6 +3,8 @@
 // destruction with queued packets and a two-thread stress that carries a
 // register file as dirty blocks and checks every packet against a full
 // copy. Built once more under ThreadSanitizer.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/thread_state.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe_packet.h"
@@ -133,6 +136,44 @@ TEST(DrawPipe, DrainsCountOnlyWhenTheyWait) {
     }};
     pipe.Drain(999, __LINE__, "busy");
     EXPECT_EQ(pipe.drain_counts[261], 1u) << "a reason past the last counts as the last";
+}
+
+// Stage A's waits for stage B (a drain, a full ring, and an idle wait from
+// another thread) sleep until stage B has consumed what they wait for,
+// instead of keeping a processor busy while a long packet records.
+TEST(DrawPipe, WaitsForStageBSleep) {
+    struct Case {
+        const char* name;
+        void (*wait)(DrawPipe& pipe);
+        std::size_t packets;
+    };
+    const Case cases[] = {
+        {"drain", [](DrawPipe& pipe) { pipe.Drain(0x47, __LINE__, "test"); }, 4},
+        {"room", [](DrawPipe& pipe) { Post(pipe, DrawPipe::MaxPayload, 4, 64); }, 5},
+        {"idle", [](DrawPipe& pipe) { pipe.WaitIdle(); }, 4},
+    };
+    for (const Case& c : cases) {
+        Recorder recorder;
+        DrawPipe pipe{&Recorder::Consume, &recorder};
+        recorder.hold = true;
+        // Four 4 MiB slots fill the ring; stage B holds the first.
+        for (u64 i = 0; i < 4; ++i) {
+            Post(pipe, DrawPipe::MaxPayload, i, 64);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return recorder.entered.load(); })) << c.name;
+        std::atomic<pid_t> waiter{0};
+        std::jthread waiting{[&] {
+            waiter = gettid();
+            c.wait(pipe);
+        }};
+        ASSERT_TRUE(WaitUntil([&] { return waiter.load() != 0; })) << c.name;
+        EXPECT_TRUE(TestSupport::WaitUntilAsleep(waiter)) << c.name << " kept running";
+        recorder.hold = false;
+        waiting.join();
+        pipe.Drain(0, __LINE__, "test");
+        EXPECT_EQ(recorder.seen.size(), c.packets) << c.name;
+        EXPECT_EQ(recorder.bad, 0u) << c.name;
+    }
 }
 
 TEST(DrawPipe, ReasonNames) {

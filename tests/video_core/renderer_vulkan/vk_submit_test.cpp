@@ -1,9 +1,14 @@
 // Submission against the timeline, waits, deferred and priority operations,
 // real GPU work read back, and host copies ordered before signals.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <vector>
 
+#include "tests/support/thread_state.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
 
@@ -236,6 +241,43 @@ TEST_F(HostCopyOrderingTest, WaitDeferredSignalsHonoursTheSwitch) {
     release = true;
     scheduler->WaitDeferredSignals();
     EXPECT_TRUE(called.load());
+}
+
+// The command processor's waits for host copies and for deferred signals
+// sleep while the recorder thread is still on the copy, instead of keeping
+// a processor busy.
+TEST_F(HostCopyOrderingTest, WaitsSleepUntilTheCopiesRan) {
+    struct Case {
+        const char* name;
+        void (Scheduler::*wait)();
+    };
+    const Case cases[] = {{"WaitHostCopies", &Scheduler::WaitHostCopies},
+                          {"WaitDeferredSignals", &Scheduler::WaitDeferredSignals}};
+    for (const Case& c : cases) {
+        auto scheduler = Make(true);
+        std::atomic<bool> release{false};
+        std::atomic<bool> copied{false};
+        scheduler->RecordHostCopy([&] {
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+            copied = true;
+        });
+        std::atomic<bool> called{false};
+        scheduler->SignalAfterHostCopies([&] { called = true; });
+        const pid_t waiter = gettid();
+        bool asleep = false;
+        std::jthread releaser{[&] {
+            asleep = TestSupport::WaitUntilAsleep(waiter);
+            release = true;
+        }};
+        (scheduler.get()->*c.wait)();
+        releaser.join();
+        EXPECT_TRUE(asleep) << c.name << " kept running";
+        EXPECT_TRUE(copied.load()) << c.name;
+        scheduler->WaitDeferredSignals();
+        EXPECT_TRUE(called.load()) << c.name;
+    }
 }
 
 TEST_F(HostCopyOrderingTest, WithoutRecorderEverythingRunsAtOnce) {
