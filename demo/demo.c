@@ -2,8 +2,7 @@
  * loader's main road. Every library call goes through an import slot that
  * the loader fills; output uses the host's write system call directly, since
  * no file module is needed for it. */
-typedef unsigned long size_t;
-typedef unsigned long long u64;
+#include "guest_common.h"
 
 extern int atexit(void (*handler)(void));
 extern int __cxa_atexit(void (*handler)(void*), void* argument, void* owner);
@@ -13,29 +12,6 @@ extern void* memcpy(void* destination, const void* source, size_t size);
 extern void* memset(void* destination, int value, size_t size);
 extern int memcmp(const void* a, const void* b, size_t size);
 extern size_t strlen(const char* text);
-extern void exit(int status) __attribute__((noreturn));
-
-extern long write(int fd, const void* buffer, size_t size);
-
-/* Lines go to descriptor 1 through the runtime's file module. */
-static void out(const char* text) {
-    size_t n = 0;
-    while (text[n]) {
-        ++n;
-    }
-    write(1, text, n);
-}
-
-static void out_number(long value) {
-    char text[24];
-    int i = 23;
-    text[i] = 0;
-    do {
-        text[--i] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value && i > 0);
-    out(text + i);
-}
 
 static int failures;
 
@@ -60,7 +36,7 @@ static int cxa_argument = 42;
 static char owner_token;
 static void cxa_handler(void* argument) {
     out("demo: __cxa_atexit handler ran with argument ");
-    out_number(*(int*)argument);
+    out_number((u64) * (int*)argument);
     out("\n");
 }
 
@@ -90,7 +66,7 @@ static int* lazy_value(void) {
 void _start(u64* arguments, void (*exit_callback)(void)) {
     (void)exit_callback;
     out("demo: started with ");
-    out_number((long)arguments[0]);
+    out_number(arguments[0]);
     out(" argument(s); argv[0] = ");
     out((const char*)arguments[1]);
     out("\n");

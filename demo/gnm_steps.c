@@ -206,26 +206,6 @@ static unsigned* demo_dispatch(unsigned* p) {
     return p + 9;
 }
 
-static unsigned* demo_context_reg(unsigned* p, unsigned reg, unsigned value) {
-    p[0] = 0xC0016900u; /* SET_CONTEXT_REG, 1 value */
-    p[1] = reg - 0xA000u;
-    p[2] = value;
-    return p + 3;
-}
-
-static unsigned* demo_sh_reg(unsigned* p, unsigned reg, unsigned value) {
-    p[0] = 0xC0017600u; /* SET_SH_REG, 1 value */
-    p[1] = reg - 0x2C00u;
-    p[2] = value;
-    return p + 3;
-}
-
-static unsigned demo_float_bits(float value) {
-    unsigned bits;
-    __builtin_memcpy(&bits, &value, 4);
-    return bits;
-}
-
 /* A pixel and a vertex program (at those words of the GPU values), each
  * with 32 VGPRs and 16 user SGPRs. */
 static unsigned* demo_set_programs(unsigned* p, unsigned ps_at, unsigned vs_at) {

@@ -74,20 +74,6 @@ static int demo_wait_flip(u64 queue, long long arg) {
            data == arg && event.udata == &demo_flip_tag;
 }
 
-static int demo_has_argument(const u64* arguments, const char* wanted) {
-    for (u64 i = 1; i <= arguments[0]; ++i) {
-        const char* a = (const char*)arguments[i];
-        size_t n = 0;
-        while (a[n] && a[n] == wanted[n]) {
-            ++n;
-        }
-        if (a[n] == 0 && wanted[n] == 0) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
 static void videoout_steps(const u64* arguments) {
     if (!demo_has_argument(arguments, "videoout")) {
         out("demo: skip video out steps: no guest argument \"videoout\"\n");

@@ -10,11 +10,7 @@
  * it (the GPU side is off: the graphics imports would stop the program) it
  * only sets up the same memory and programs. Either way it ends with "first_frames: done" and exit(0). The
  * triangle's shaders are the demo's (demo/vs_triangle.s, demo/ps_triangle.s). */
-typedef unsigned long size_t;
-typedef unsigned long long u64;
-
-extern long write(int fd, const void* buffer, size_t size);
-extern void exit(int status) __attribute__((noreturn));
+#include "demo/guest_common.h"
 extern unsigned long long sceKernelGetProcessTime(void);
 extern unsigned long long sceKernelGetDirectMemorySize(void);
 extern int sceKernelAllocateDirectMemory(long search_start, long search_end,
@@ -82,39 +78,6 @@ extern int sceGnmDrawIndexAuto(unsigned* cmdbuf, unsigned size, unsigned index_c
 static unsigned dcb[512];
 static int flip_tag;
 
-static void out(const char* text) {
-    size_t n = 0;
-    while (text[n]) {
-        ++n;
-    }
-    write(1, text, n);
-}
-
-static void out_number(u64 value) {
-    char text[24];
-    int i = 23;
-    text[i] = 0;
-    do {
-        text[--i] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value && i > 0);
-    out(text + i);
-}
-
-static int has_argument(const u64* arguments, const char* wanted) {
-    for (u64 i = 1; i <= arguments[0]; ++i) {
-        const char* a = (const char*)arguments[i];
-        size_t n = 0;
-        while (a[n] && a[n] == wanted[n]) {
-            ++n;
-        }
-        if (a[n] == 0 && wanted[n] == 0) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
 /* A program behind its "OrbShdr" trailer; the hash (FNV-1a of the words)
  * names it in the shader caches. */
 static void place_program(volatile unsigned* code, const unsigned* program, unsigned count) {
@@ -135,26 +98,6 @@ static void place_program(volatile unsigned* code, const unsigned* program, unsi
     words[3] = 0;
 }
 
-static unsigned* context_reg(unsigned* p, unsigned reg, unsigned value) {
-    p[0] = 0xC0016900u; /* SET_CONTEXT_REG, 1 value */
-    p[1] = reg - 0xA000u;
-    p[2] = value;
-    return p + 3;
-}
-
-static unsigned* sh_reg(unsigned* p, unsigned reg, unsigned value) {
-    p[0] = 0xC0017600u; /* SET_SH_REG, 1 value */
-    p[1] = reg - 0x2C00u;
-    p[2] = value;
-    return p + 3;
-}
-
-static unsigned float_bits(float value) {
-    unsigned bits;
-    __builtin_memcpy(&bits, &value, 4);
-    return bits;
-}
-
 /* Both programs, the target as a linear 8_8_8_8 colour target, a viewport
  * and scissors of the whole target, one colour parameter and a three-vertex
  * draw, then the 64-dword flip request the driver patches. Returns bytes. */
@@ -163,39 +106,39 @@ static unsigned build_frame(const volatile unsigned* code, void* target) {
     const u64 programs[2][2] = {{0x2C08u, (u64)&code[PS_AT]}, {0x2C48u, (u64)&code[VS_AT]}};
     for (int i = 0; i < 2; ++i) {
         const unsigned reg = (unsigned)programs[i][0];
-        p = sh_reg(p, reg, (unsigned)(programs[i][1] >> 8));
-        p = sh_reg(p, reg + 1, (unsigned)(programs[i][1] >> 40));
-        p = sh_reg(p, reg + 2, 7);       /* RSRC1: 32 VGPRs */
-        p = sh_reg(p, reg + 3, 16 << 1); /* RSRC2: 16 user SGPRs */
+        p = demo_sh_reg(p, reg, (unsigned)(programs[i][1] >> 8));
+        p = demo_sh_reg(p, reg + 1, (unsigned)(programs[i][1] >> 40));
+        p = demo_sh_reg(p, reg + 2, 7);       /* RSRC1: 32 VGPRs */
+        p = demo_sh_reg(p, reg + 3, 16 << 1); /* RSRC2: 16 user SGPRs */
     }
     const u64 base = (u64)target;
-    p = context_reg(p, 0xA202, 0xCCu << 16 | 1u << 4);         /* CB_COLOR_CONTROL: copy */
-    p = context_reg(p, 0xA08E, 0xF);                           /* CB_TARGET_MASK */
-    p = context_reg(p, 0xA08F, 0xF);                           /* CB_SHADER_MASK */
-    p = context_reg(p, 0xA318, (unsigned)(base >> 8));         /* CB_COLOR0_BASE */
-    p = context_reg(p, 0xA319, SIDE / 8 - 1);                  /* PITCH */
-    p = context_reg(p, 0xA31A, SIDE * SIDE / 64 - 1);          /* SLICE */
-    p = context_reg(p, 0xA31B, 0);                             /* VIEW */
-    p = context_reg(p, 0xA31C, 10u << 2 | 1u << 7 | 1u << 11); /* 8_8_8_8 unorm, linear */
-    p = context_reg(p, 0xA1C5, 9);                             /* SPI_SHADER_COL_FORMAT: 32_ABGR */
-    p = context_reg(p, 0xA1B3, 1u << 1);                       /* SPI_PS_INPUT_ENA */
-    p = context_reg(p, 0xA1B4, 1u << 1);                       /* SPI_PS_INPUT_ADDR */
-    p = context_reg(p, 0xA1B6, 1);                             /* SPI_PS_IN_CONTROL: one input */
-    p = context_reg(p, 0xA191, 0);                             /* SPI_PS_INPUT_CNTL_0 */
-    for (unsigned i = 0; i < 4; ++i) {                         /* x scale and offset, then y's */
-        p = context_reg(p, 0xA10F + i, float_bits(SIDE / 2.0f));
+    p = demo_context_reg(p, 0xA202, 0xCCu << 16 | 1u << 4);         /* CB_COLOR_CONTROL: copy */
+    p = demo_context_reg(p, 0xA08E, 0xF);                           /* CB_TARGET_MASK */
+    p = demo_context_reg(p, 0xA08F, 0xF);                           /* CB_SHADER_MASK */
+    p = demo_context_reg(p, 0xA318, (unsigned)(base >> 8));         /* CB_COLOR0_BASE */
+    p = demo_context_reg(p, 0xA319, SIDE / 8 - 1);                  /* PITCH */
+    p = demo_context_reg(p, 0xA31A, SIDE * SIDE / 64 - 1);          /* SLICE */
+    p = demo_context_reg(p, 0xA31B, 0);                             /* VIEW */
+    p = demo_context_reg(p, 0xA31C, 10u << 2 | 1u << 7 | 1u << 11); /* 8_8_8_8 unorm, linear */
+    p = demo_context_reg(p, 0xA1C5, 9);       /* SPI_SHADER_COL_FORMAT: 32_ABGR */
+    p = demo_context_reg(p, 0xA1B3, 1u << 1); /* SPI_PS_INPUT_ENA */
+    p = demo_context_reg(p, 0xA1B4, 1u << 1); /* SPI_PS_INPUT_ADDR */
+    p = demo_context_reg(p, 0xA1B6, 1);       /* SPI_PS_IN_CONTROL: one input */
+    p = demo_context_reg(p, 0xA191, 0);       /* SPI_PS_INPUT_CNTL_0 */
+    for (unsigned i = 0; i < 4; ++i) {        /* x scale and offset, then y's */
+        p = demo_context_reg(p, 0xA10F + i, demo_float_bits(SIDE / 2.0f));
     }
-    p = context_reg(p, 0xA10F + 4, float_bits(0.5f)); /* z scale */
-    p = context_reg(p, 0xA10F + 5, float_bits(0.5f)); /* z offset */
-    p = context_reg(p, 0xA206, 0x3F);                 /* PA_CL_VTE_CNTL */
+    p = demo_context_reg(p, 0xA10F + 4, demo_float_bits(0.5f)); /* z scale */
+    p = demo_context_reg(p, 0xA10F + 5, demo_float_bits(0.5f)); /* z offset */
+    p = demo_context_reg(p, 0xA206, 0x3F);                      /* PA_CL_VTE_CNTL */
     const unsigned br = SIDE << 16 | SIDE;
-    p = context_reg(p, 0xA00D, br);       /* screen scissor BR */
-    p = context_reg(p, 0xA081, 1u << 31); /* window TL, no offset */
-    p = context_reg(p, 0xA082, br);       /* window BR */
-    p = context_reg(p, 0xA091, br);       /* generic BR */
-    p[0] = 0xC0017900u;                   /* SET_UCONFIG_REG */
-    p[1] = 0xC242u - 0xC000u;             /* VGT_PRIMITIVE_TYPE */
-    p[2] = 4;                             /* triangle list */
+    p = demo_context_reg(p, 0xA00D, br);       /* screen scissor BR */
+    p = demo_context_reg(p, 0xA081, 1u << 31); /* window TL, no offset */
+    p = demo_context_reg(p, 0xA082, br);       /* window BR */
+    p = demo_context_reg(p, 0xA091, br);       /* generic BR */
+    p[0] = 0xC0017900u;                        /* SET_UCONFIG_REG */
+    p[1] = 0xC242u - 0xC000u;                  /* VGT_PRIMITIVE_TYPE */
+    p[2] = 4;                                  /* triangle list */
     p += 3;
     sceGnmDrawIndexAuto(p, 7, 3, 0);
     p += 7;
@@ -282,7 +225,7 @@ void _start(u64* arguments, void (*exit_callback)(void)) {
     place_program(&code[PS_AT], demo_ps_triangle, sizeof(demo_ps_triangle) / 4);
     void* const buffers[2] = {(char*)memory + CODE_BYTES,
                               (char*)memory + CODE_BYTES + BUFFER_BYTES};
-    if (has_argument(arguments, "gpu")) {
+    if (demo_has_argument(arguments, "gpu")) {
         run_frames(buffers, code);
     }
     out("first_frames: done\n");

@@ -1,0 +1,68 @@
+/* What the demo guest and other small guests of ours (the first-frames
+ * benchmark's) share: output through the write call, the guest-argument
+ * test and the register-write packets of a command buffer. Freestanding C,
+ * included once into a guest's one translation unit. */
+#ifndef DEMO_GUEST_COMMON_H
+#define DEMO_GUEST_COMMON_H
+
+typedef unsigned long size_t;
+typedef unsigned long long u64;
+
+extern long write(int fd, const void* buffer, size_t size);
+extern void exit(int status) __attribute__((noreturn));
+
+/* Lines go to descriptor 1 through the runtime's file module. */
+static void out(const char* text) {
+    size_t n = 0;
+    while (text[n]) {
+        ++n;
+    }
+    write(1, text, n);
+}
+
+static void out_number(u64 value) {
+    char text[24];
+    int i = 23;
+    text[i] = 0;
+    do {
+        text[--i] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value && i > 0);
+    out(text + i);
+}
+
+static int demo_has_argument(const u64* arguments, const char* wanted) {
+    for (u64 i = 1; i <= arguments[0]; ++i) {
+        const char* a = (const char*)arguments[i];
+        size_t n = 0;
+        while (a[n] && a[n] == wanted[n]) {
+            ++n;
+        }
+        if (a[n] == 0 && wanted[n] == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static unsigned* demo_context_reg(unsigned* p, unsigned reg, unsigned value) {
+    p[0] = 0xC0016900u; /* SET_CONTEXT_REG, 1 value */
+    p[1] = reg - 0xA000u;
+    p[2] = value;
+    return p + 3;
+}
+
+static unsigned* demo_sh_reg(unsigned* p, unsigned reg, unsigned value) {
+    p[0] = 0xC0017600u; /* SET_SH_REG, 1 value */
+    p[1] = reg - 0x2C00u;
+    p[2] = value;
+    return p + 3;
+}
+
+static unsigned demo_float_bits(float value) {
+    unsigned bits;
+    __builtin_memcpy(&bits, &value, 4);
+    return bits;
+}
+
+#endif
