@@ -81,6 +81,10 @@ const u32* WaitRegMemTarget(const Liverpool& lp, const PM4CmdWaitRegMem& wait) {
     return polled;
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+#endif
+
 template <QueueKind kind>
 std::optional<u32> ReadWaitTarget(const u32* polled, const PM4CmdWaitRegMem& wait) {
     if (!wait.Memory()) {
@@ -92,6 +96,11 @@ std::optional<u32> ReadWaitTarget(const u32* polled, const PM4CmdWaitRegMem& wai
                     wait.MemAddress());
         return std::nullopt;
     }
+#if defined(__SANITIZE_THREAD__)
+    // The kernel's copy reads the word as an acquire load would; the thread
+    // sanitizer cannot see into it, so it is told.
+    __tsan_acquire(const_cast<u32*>(polled));
+#endif
     return value;
 }
 
