@@ -3,15 +3,6 @@
  * and the returned records are checked field by field; then a level user
  * event, which every wait returns until it is deleted. Included by demo.c after
  * the thread steps; uses their declarations, out() and check(). */
-struct demo_kevent {
-    u64 ident;
-    short filter;
-    unsigned short flags;
-    unsigned fflags;
-    u64 data;
-    void* udata;
-};
-
 extern int sceKernelCreateEqueue(u64* queue, const char* name);
 extern int sceKernelDeleteEqueue(u64 queue);
 extern int sceKernelAddUserEvent(u64 queue, int id);

@@ -1,7 +1,8 @@
 /* What the demo guest and other small guests of ours (the first-frames
- * benchmark's) share: output through the write call, the guest-argument
- * test and the register-write packets of a command buffer. Freestanding C,
- * included once into a guest's one translation unit. */
+ * benchmark's) share: output through the write call, direct memory, the
+ * event and display-buffer records, the guest-argument test and the
+ * register-write packets of a command buffer. Freestanding C, included once
+ * into a guest's one translation unit. */
 #ifndef DEMO_GUEST_COMMON_H
 #define DEMO_GUEST_COMMON_H
 
@@ -10,6 +11,34 @@ typedef unsigned long long u64;
 
 extern long write(int fd, const void* buffer, size_t size);
 extern void exit(int status) __attribute__((noreturn));
+extern unsigned long long sceKernelGetDirectMemorySize(void);
+extern int sceKernelAllocateDirectMemory(long search_start, long search_end,
+                                         unsigned long long length, unsigned long long alignment,
+                                         int memory_type, long* offset);
+extern int sceKernelMapDirectMemory(void** address, unsigned long long length, int protection,
+                                    int flags, long offset, unsigned long long alignment);
+
+/* A kernel event queue's record and a display buffer's attributes. */
+struct demo_kevent {
+    u64 ident;
+    short filter;
+    unsigned short flags;
+    unsigned fflags;
+    u64 data;
+    void* udata;
+};
+
+struct demo_buffer_attribute {
+    unsigned pixel_format;
+    unsigned tiling_mode;
+    unsigned aspect_ratio;
+    unsigned width;
+    unsigned height;
+    unsigned pitch_in_pixel;
+    unsigned option;
+    unsigned reserved0;
+    u64 reserved1;
+};
 
 /* Lines go to descriptor 1 through the runtime's file module. */
 static void out(const char* text) {

@@ -2,12 +2,6 @@
  * read back through the second view, flexible memory written and read back,
  * a page protected and queried, a range queried, and everything released.
  * Included by demo.c; uses its out() and check(). */
-extern unsigned long long sceKernelGetDirectMemorySize(void);
-extern int sceKernelAllocateDirectMemory(long search_start, long search_end,
-                                         unsigned long long length, unsigned long long alignment,
-                                         int memory_type, long* offset);
-extern int sceKernelMapDirectMemory(void** address, unsigned long long length, int protection,
-                                    int flags, long offset, unsigned long long alignment);
 extern int sceKernelMapFlexibleMemory(void** address, unsigned long long length, int protection,
                                       int flags);
 extern int sceKernelMprotect(const void* address, unsigned long long length, int protection);

@@ -10,18 +10,6 @@
  * imports then stop the program when called), so the steps run only when the
  * guest is given the argument "videoout"; scripts/run-demo.sh passes it
  * unless it runs with --cpu-only. */
-struct demo_buffer_attribute {
-    unsigned pixel_format;
-    unsigned tiling_mode;
-    unsigned aspect_ratio;
-    unsigned width;
-    unsigned height;
-    unsigned pitch_in_pixel;
-    unsigned option;
-    unsigned reserved0;
-    u64 reserved1;
-};
-
 struct demo_flip_status {
     u64 count;
     u64 process_time;

@@ -12,44 +12,20 @@
  * triangle's shaders are the demo's (demo/vs_triangle.s, demo/ps_triangle.s). */
 #include "demo/guest_common.h"
 extern unsigned long long sceKernelGetProcessTime(void);
-extern unsigned long long sceKernelGetDirectMemorySize(void);
-extern int sceKernelAllocateDirectMemory(long search_start, long search_end,
-                                         unsigned long long length, unsigned long long alignment,
-                                         int memory_type, long* offset);
-extern int sceKernelMapDirectMemory(void** address, unsigned long long length, int protection,
-                                    int flags, long offset, unsigned long long alignment);
 
-struct kevent {
-    u64 ident;
-    short filter;
-    unsigned short flags;
-    unsigned fflags;
-    u64 data;
-    void* udata;
-};
 extern int sceKernelCreateEqueue(u64* queue, const char* name);
-extern int sceKernelWaitEqueue(u64 queue, struct kevent* events, int capacity, int* count,
+extern int sceKernelWaitEqueue(u64 queue, struct demo_kevent* events, int capacity, int* count,
                                unsigned* timeout_us);
 
-struct buffer_attribute {
-    unsigned pixel_format;
-    unsigned tiling_mode;
-    unsigned aspect_ratio;
-    unsigned width;
-    unsigned height;
-    unsigned pitch_in_pixel;
-    unsigned option;
-    unsigned reserved0;
-    u64 reserved1;
-};
 extern int sceVideoOutOpen(int user, int bus_type, int index, const void* parameters);
-extern void sceVideoOutSetBufferAttribute(struct buffer_attribute* attribute, unsigned pixel_format,
-                                          unsigned tiling_mode, unsigned aspect_ratio,
-                                          unsigned width, unsigned height, unsigned pitch_in_pixel);
+extern void sceVideoOutSetBufferAttribute(struct demo_buffer_attribute* attribute,
+                                          unsigned pixel_format, unsigned tiling_mode,
+                                          unsigned aspect_ratio, unsigned width, unsigned height,
+                                          unsigned pitch_in_pixel);
 extern int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int count,
-                                      const struct buffer_attribute* attribute);
+                                      const struct demo_buffer_attribute* attribute);
 extern int sceVideoOutAddFlipEvent(u64 queue, int handle, void* udata);
-extern int sceVideoOutGetEventData(const struct kevent* event, long long* data);
+extern int sceVideoOutGetEventData(const struct demo_kevent* event, long long* data);
 
 extern int sceGnmSubmitAndFlipCommandBuffers(unsigned count, unsigned* const* dcb_addrs,
                                              const unsigned* dcb_sizes, void* const* ccb_addrs,
@@ -156,7 +132,7 @@ static unsigned build_frame(const volatile unsigned* code, void* target) {
 static int wait_flip(u64 queue, long long arg) {
     const u64 deadline = sceKernelGetProcessTime() + FLIP_TIMEOUT_US;
     for (u64 now = sceKernelGetProcessTime(); now < deadline; now = sceKernelGetProcessTime()) {
-        struct kevent event;
+        struct demo_kevent event;
         int count = 0;
         unsigned timeout_us = (unsigned)(deadline - now);
         long long data = -1;
@@ -185,7 +161,7 @@ static void run_frames(void* const buffers[2], const volatile unsigned* code) {
         sceVideoOutAddFlipEvent(flips, handle, &flip_tag) != 0) {
         fail("no display port with a flip event");
     }
-    struct buffer_attribute attribute;
+    struct demo_buffer_attribute attribute;
     sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, SIDE, SIDE, SIDE);
     if (sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) != 0) {
         fail("display buffers not registered");
