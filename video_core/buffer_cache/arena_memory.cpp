@@ -7,8 +7,8 @@
 
 #include "common/assert.h"
 #include "common/log.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 
 namespace VideoCore {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "common/port_stats.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/texture_cache/host_compatibility.h"
 #include "video_core/texture_cache/texture_cache.h"
 

@@ -1,0 +1,348 @@
+// A stage whose prepared image keys were bound before binds again from the
+// texture-set cache, as long as nothing the set depends on changed.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+// The key's hash in line: a hit hashes a few dozen bytes.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "port/port_copy.h"
+#include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/device/vk_runtime.h"
+
+namespace Vulkan {
+
+namespace {
+
+// What the stage's prepared entry and the switches allow; the images
+// themselves are asked by ImagesQualify.
+bool StageQualifies(u32 count, const PreparedStage* stage, u64 disabled) {
+    return count - 1 < TextureSet::MaxTextures && stage != nullptr &&
+           stage->image_keys != nullptr && stage->image_count >= count &&
+           (disabled & Rasterizer::NoTextureSetsBit) == 0;
+}
+
+bool ImagesQualify(const Shader::Info& info) {
+    return std::none_of(info.images.begin(), info.images.end(), [](const auto& image) {
+        return image.is_written != 0 || image.mip_mode != Shader::MipMode::None;
+    });
+}
+
+// Copies n elements; up to eight as one fixed-size block of 16-byte moves
+// in line (no memmove call, no string move) when the destination has room
+// for the whole block.
+template <typename T>
+[[gnu::always_inline]] inline void
+CopyFew(T* destination, u32 room, const std::array<T, TextureSet::MaxTextures>& source, u32 n) {
+    constexpr u32 Block = 8;
+    constexpr std::size_t Bytes = Block * sizeof(T);
+    static_assert(Bytes % 16 == 0);
+    if (n <= Block && room >= Block) [[likely]] {
+        auto* const to = reinterpret_cast<std::byte*>(destination);
+        const auto* const from = reinterpret_cast<const std::byte*>(source.data());
+        [&]<std::size_t... Chunk>(std::index_sequence<Chunk...>) {
+            (std::memcpy(to + Chunk * 16, from + Chunk * 16, 16), ...);
+        }
+        (std::make_index_sequence<Bytes / 16>{});
+        return;
+    }
+    for (u32 i = 0; i < n; ++i) {
+        destination[i] = source[i];
+    }
+}
+
+// While the image-state epoch stood still (and the generation, so the
+// stored images are live): none bound as an attachment or relocated by this
+// draw.
+[[gnu::always_inline]] inline bool SetImagesUnbound(const TextureSet& set) {
+    u32 states = 0;
+#pragma GCC unroll 8
+    for (u32 i = 0; i < set.live_count; ++i) {
+        states |= set.images[i]->binding_state;
+    }
+    return (states & 0x6) == 0;
+}
+
+// sampled: the images' sampled usage bit is known set (it is never
+// cleared, and the check that stored these images set it).
+[[gnu::always_inline]] inline void MarkSetImagesBound(const TextureSet& set, TextureBindingState& t,
+                                                      bool sampled) {
+    const u32 live = set.live_count;
+    // The count in a local: each flag store would otherwise reload it.
+    u32 bound = t.bound_count;
+    if (bound + live <= TextureBindingState::MaxBoundImages) [[likely]] {
+        if (sampled) {
+#pragma GCC unroll 8
+            for (u32 i = 0; i < live; ++i) {
+                set.images[i]->binding_state |= 0x1;
+            }
+        } else {
+            for (u32 i = 0; i < live; ++i) {
+                VideoCore::Image* const image = set.images[i];
+                image->guest_usage |= 0x1;
+                image->binding_state |= 0x1;
+            }
+        }
+        const u32 room = TextureBindingState::MaxBoundImages - bound;
+        CopyFew(&t.bound_images[bound], room, set.ids, live);
+        CopyFew(&t.bound_ptrs[bound], room, set.images, live);
+        t.bound_count = bound + live;
+        return;
+    }
+    for (u32 i = 0; i < live; ++i) {
+        VideoCore::Image* const image = set.images[i];
+        image->guest_usage |= 0x1;
+        if (bound < TextureBindingState::MaxBoundImages) {
+            image->binding_state |= 0x1;
+            t.bound_ptrs[bound] = image;
+            t.bound_images[bound++] = set.ids[i];
+        } else {
+            // Not released after the draw: its flags must not outlive the bind.
+            image->binding_state = 0;
+        }
+    }
+    t.bound_count = bound;
+}
+
+// The images that passed every check, in sequence without the null textures.
+void StoreLiveImages(TextureSet& set,
+                     const std::array<VideoCore::Image*, TextureSet::MaxTextures>& images) {
+    u32 live = 0;
+    for (u32 i = 0; i < set.count; ++i) {
+        if (images[i] != nullptr) {
+            set.images[live] = images[i];
+            set.ids[live++] = set.textures[i].id;
+        }
+    }
+    set.live_count = live;
+}
+
+} // namespace
+
+u64 TextureSetCache::Key(std::span<const u64> hashes, const void* info) {
+    return XXH3_64bits_withSeed(hashes.data(), hashes.size_bytes(), reinterpret_cast<u64>(info)) |
+           1;
+}
+
+bool Rasterizer::TextureSetStillValid(
+    const TextureSet& set, std::array<VideoCore::Image*, TextureSet::MaxTextures>& images) {
+    for (u32 i = 0; i < set.count; ++i) {
+        const TextureSetRecord& record = set.textures[i];
+        images[i] = nullptr;
+        if (record.id == VideoCore::NullImageId) {
+            continue;
+        }
+        if (!texture_cache.IsImageLive(record.id)) {
+            return false;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(record.id);
+        texture_cache.TouchImage(image);
+        if (image.backing != record.backing || (image.binding_state & 0x6) != 0 ||
+            !texture_cache.IsUpToDate(image)) {
+            return false;
+        }
+        images[i] = &image;
+    }
+    return true;
+}
+
+// A set whose images passed every check at the current epoch and
+// generation, none of them bound as an attachment or relocated since:
+// marked bound and its stored descriptors appended, nothing asked per
+// texture. False changes nothing.
+[[gnu::always_inline]] inline bool Rasterizer::BindSettledSet(TextureSet& set, u32 count) {
+    TextureBindingState& t = *textures;
+    const u64 generation = texture_cache.RegistryGeneration();
+    if (set.generation != generation || set.scene_count != 0) {
+        return false;
+    }
+    // The helper joined first (what the runtime's pre-barrier hook does), so
+    // that no layout moves under the checks below. Sets are bound on the
+    // recording thread only.
+    bind_helper.JoinOnRecorder();
+    // While the epoch stands still only this draw's own flags can have
+    // changed; the touch would change nothing either (same tick, not maybe
+    // GPU-dirty) and every image is in the layout stored.
+    const u64 epoch = VideoCore::ImageStateEpoch();
+    if (set.checked_epoch != epoch || !SetImagesUnbound(set)) {
+        return false;
+    }
+    ++t.sets.hits;
+    ++t.sets.hits_unchanged;
+    MarkSetImagesBound(set, t, true);
+    t.NoteSetRelease(epoch, generation);
+    const u32 first = t.image_info_count;
+    t.image_info_count = first + count; // room was checked by the caller
+    CopyFew(&t.image_infos[first], TextureBindingState::MaxImageInfos - first, set.infos, count);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool Rasterizer::BindTexturesFromSet(const Shader::Info& info,
+                                                                   const PreparedStage* stage,
+                                                                   bool& barrier,
+                                                                   TextureSet** out) {
+    // Read first, while nothing else is held across the call.
+    const u64 disabled = PortCopy::DisabledOptimizations();
+    *out = nullptr;
+    const u32 count = u32(info.images.size());
+    if (!StageQualifies(count, stage, disabled) ||
+        textures->image_info_count + count > TextureBindingState::MaxImageInfos) {
+        return false;
+    }
+    const std::span<const u64> hashes{stage->image_keys, count};
+    TextureSet* const remembered = textures->sets.Remembered(hashes, &info);
+    if (remembered != nullptr && BindSettledSet(*remembered, count)) {
+        return true;
+    }
+    return BindTexturesFromSlot(info, hashes, remembered, barrier, out);
+}
+
+// Apart from the settled hit, so that it does not pay for this one's frame.
+__attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::Info& info,
+                                                                std::span<const u64> hashes,
+                                                                TextureSet* remembered,
+                                                                bool& barrier, TextureSet** out) {
+    TextureBindingState& t = *textures;
+    const u32 count = u32(hashes.size());
+    const u64 key = remembered != nullptr ? remembered->tag : TextureSetCache::Key(hashes, &info);
+    TextureSet& set = remembered != nullptr ? *remembered : t.sets.Slot(key);
+    const bool same_key = set.tag == key && set.info == &info;
+    // A slot takes a stage's key only after its images qualified, and a
+    // translated stage does not change: a slot with its key asks no more.
+    if (!same_key && !ImagesQualify(info)) {
+        return false;
+    }
+    *out = &set;
+    const u64 generation = texture_cache.RegistryGeneration();
+    bool same_set = remembered != nullptr;
+    if (!same_set && same_key && set.count == count) {
+        same_set = TextureSetCache::SameHashes(hashes, set.hashes.data());
+        if (same_set) {
+            t.sets.Remember(&info, set);
+        }
+    }
+    // The remembered set was offered as settled already.
+    if (same_set && remembered == nullptr && BindSettledSet(set, count)) {
+        *out = nullptr;
+        return true;
+    }
+    if (same_set && set.generation == generation && set.scene_count == 0) {
+        bind_helper.JoinOnRecorder();
+        const u64 epoch = VideoCore::ImageStateEpoch();
+        // Refused as settled at this epoch: an image is bound as an
+        // attachment or relocated.
+        std::array<VideoCore::Image*, TextureSet::MaxTextures> images;
+        if (set.checked_epoch == epoch || !TextureSetStillValid(set, images)) {
+            ++t.sets.misses_image_check;
+            ++t.sets.misses;
+            set.generation = TextureSet::NotValid;
+            set.checked_epoch = 0;
+            return false;
+        }
+        ++t.sets.hits;
+        *out = nullptr;
+        StoreLiveImages(set, images);
+        MarkSetImagesBound(set, t, false);
+        // The images were checked and touched at this epoch and generation.
+        t.NoteSetRelease(epoch, generation);
+        const u32 first = t.image_info_count;
+        vk::DescriptorImageInfo* const written = &t.image_infos[first];
+        t.image_info_count = first + count; // room was checked by the caller
+        for (u32 i = 0; i < count; ++i) {
+            const TextureSetRecord& record = set.textures[i];
+            VideoCore::Image* const image = images[i];
+            if (image == nullptr) {
+                written[i] = {{}, {}, vk::ImageLayout::eGeneral};
+                continue;
+            }
+            const vk::ImageLayout layout = image->info.IsDepth()
+                                               ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
+                                               : vk::ImageLayout::eShaderReadOnlyOptimal;
+            VideoCore::SubresourceRange range{};
+            range.base.level = record.base_mip;
+            range.base.layer = record.base_layer;
+            range.extent.levels = record.levels;
+            range.extent.layers = record.layers;
+            // An image already in its layout needs no runtime lock.
+            if (!image->IsSettledIn(layout, vk::AccessFlagBits2::eShaderRead, range)) {
+                barrier |= runtime.Transit(image, layout, vk::PipelineStageFlagBits2::eAllCommands,
+                                           vk::AccessFlagBits2::eShaderRead, range);
+            }
+            // The stored range was just moved to that layout: the backing's
+            // layout is not asked for again (one lock less per texture).
+            written[i] = {{}, record.view, layout};
+        }
+        // A move above advanced the epoch past the one read: the next hit
+        // checks once more and finds them settled.
+        std::copy_n(written, count, set.infos.begin());
+        set.checked_epoch = epoch;
+        return true;
+    }
+    if (same_key) {
+        ++(set.generation != generation ? t.sets.misses_generation : t.sets.misses_other);
+    } else {
+        ++t.sets.misses_other_key;
+    }
+    ++t.sets.misses;
+    set.tag = key;
+    set.info = &info;
+    set.count = 0;
+    set.generation = TextureSet::NotValid;
+    set.checked_epoch = 0;
+    std::copy(hashes.begin(), hashes.end(), set.hashes.begin());
+    return false;
+}
+
+// Built once per first descriptor, first binding and count, then copied.
+[[gnu::always_inline]] inline void
+Rasterizer::WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
+                                u32& write_index) {
+    TextureBindingState& t = *textures;
+    const u32 unified = bindings.unified;
+    TextureBindingState::SetWrites& memo =
+        t.set_writes_memo[(first_info * 3 + unified) % t.set_writes_memo.size()];
+    if (memo.first_info != first_info || memo.unified != unified || memo.count != count) {
+        for (u32 k = 0; k < count; ++k) {
+            memo.writes[k] = vk::WriteDescriptorSet{{},
+                                                    unified + k,
+                                                    0,
+                                                    1,
+                                                    vk::DescriptorType::eSampledImage,
+                                                    &t.image_infos[first_info + k],
+                                                    nullptr,
+                                                    nullptr};
+        }
+        memo.first_info = first_info;
+        memo.unified = unified;
+        memo.count = count;
+    }
+    std::copy_n(memo.writes.begin(), count, &binding.set_writes[write_index]);
+    bindings.unified = unified + count;
+    write_index += count;
+}
+
+// The set path first; the rest is looked up one by one (in
+// vk_rasterizer_textures.cpp).
+bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
+                              Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
+                              bool on_helper) {
+    const bool fallback =
+        info.sw_stage == Shader::SwStage::Compute && textures->fallback != nullptr;
+    TextureSet* slot = nullptr;
+    if (!fallback && !on_helper) {
+        const u32 first_info = textures->image_info_count;
+        if (BindTexturesFromSet(info, stage, barrier, &slot)) {
+            WriteSetDescriptors(first_info, u32(info.images.size()), bindings, write_index);
+            return info.samplers.empty() || BindSamplers(info, stage, bindings, write_index);
+        }
+    }
+    return BindTexturesAnew(info, stage, bindings, write_index, barrier, on_helper, slot);
+}
+
+} // namespace Vulkan
