@@ -125,3 +125,15 @@ function(tarvex_test_objects)
     target_precompile_headers(${O_NAME} REUSE_FROM tarvex_test_pch)
   endif()
 endfunction()
+
+# tarvex_unity(target [batch]): compiles target's sources in batches of one
+# unit each. The renderer's units each parse and instantiate the same heavy
+# headers (Vulkan-Hpp, the caches); batched, a cold build does that once a
+# batch instead of once a file.
+function(tarvex_unity target)
+  set(batch 8)
+  if(ARGC GREATER 1)
+    set(batch ${ARGV1})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+endfunction()

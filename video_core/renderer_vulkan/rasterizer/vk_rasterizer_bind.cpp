@@ -39,10 +39,6 @@ constexpr u32 KeepSyncedHashB = 0x7550d841;
 // ring skips the kinds' own binding.
 constexpr Shader::BufferKind RingCopy{0xFF};
 
-constexpr u32 Bit(u32 value, u32 bit) {
-    return (value >> bit) & 1;
-}
-
 float AsFloat(u32 word) {
     return std::bit_cast<float>(word);
 }
