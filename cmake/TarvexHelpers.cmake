@@ -102,6 +102,7 @@ function(tarvex_sanitized_objects)
   target_link_libraries(${S_NAME} PUBLIC ${S_LIBS})
   target_compile_options(${S_NAME} PRIVATE ${S_OPTIONS})
   tarvex_sanitize(${S_NAME} ${S_KIND})
+  tarvex_unity(${S_NAME})
 endfunction()
 
 # tarvex_as_executable_code(target): an object library whose code goes into
@@ -126,10 +127,10 @@ function(tarvex_test_objects)
   endif()
 endfunction()
 
-# tarvex_unity(target [batch]): compiles target's sources in batches of one
-# unit each. The renderer's units each parse and instantiate the same heavy
-# headers (Vulkan-Hpp, the caches); batched, a cold build does that once a
-# batch instead of once a file.
+# tarvex_unity(target [batch]): compiles target's sources as one unit per
+# batch of `batch` files. The renderer's sources each parse and instantiate
+# the same heavy headers (Vulkan-Hpp, the caches); batched, a cold build does
+# that once a batch instead of once a file.
 function(tarvex_unity target)
   set(batch 8)
   if(ARGC GREATER 1)

@@ -27,8 +27,6 @@ using namespace RasterizerRegs;
 namespace {
 
 constexpr u32 ClipPlaneBytes = 6 * 16;
-// Below this a guest address is taken for a null pointer.
-constexpr u64 LowAddressLimit = 0x10000;
 // Shared memory stands in for workgroup memory of every group of the
 // dispatch; a guest's group counts could ask for far more than any stream
 // slice holds.
