@@ -181,8 +181,9 @@ public:
         // A proxy newer than the image is resolved into it first, also when
         // the image is already in the layout asked for.
         if constexpr (requires { image->has_scene_proxy; }) {
-            if (scene_target_hook != nullptr && image->has_scene_proxy != 0) [[unlikely]] {
-                scene_target_hook(scene_target_arg, *image, access);
+            // Only the hook's object marks images: one test on the common path.
+            if (image->has_scene_proxy != 0) [[unlikely]] {
+                CallSceneTargetHook(*image, access);
             }
         }
         // Already there: nothing to record, so no lock.
@@ -239,6 +240,11 @@ private:
 
     // The buffer's record, found or appended; the caller holds the mutex.
     BufferBarriers& MakeCurrent(const VideoCore::Buffer* buffer);
+    void CallSceneTargetHook(VideoCore::Image& image, vk::AccessFlags2 access) {
+        if (scene_target_hook != nullptr) {
+            scene_target_hook(scene_target_arg, image, access);
+        }
+    }
     void CallPreBarrierHook() {
         if (pre_barrier_hook) {
             pre_barrier_hook(pre_barrier_arg);

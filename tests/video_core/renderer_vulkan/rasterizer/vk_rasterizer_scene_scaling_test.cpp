@@ -414,6 +414,26 @@ TEST_F(ScenePassDrawTest, AReducedPassRendersIntoTheProxy) {
     EXPECT_FALSE(proxy->dirty);
 }
 
+// A proxy the device cannot make (a raster wider than its largest image)
+// keeps the pass native instead of rendering into the 1x1 stand-in.
+TEST_F(ScenePassDrawTest, APassWhoseProxyCannotBeMadeStaysNative) {
+    rasterizer->ReplaceSceneObjects(
+        std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler, *runtime,
+                                               rasterizer->GetTextureCache()),
+        std::make_unique<Upscaler>(Shared(), *scheduler, true));
+    const u32 beyond = Shared().GetProperties().limits.maxImageDimension2D + 1;
+    rasterizer->GetSceneTargets().SetSize({beyond, 720});
+    rasterizer->Scene().frame = 1;
+    Run(Triangle(false, true));
+    const Vulkan::RenderState& state = scheduler->CurrentRenderState();
+    EXPECT_EQ(state.area_width, 1920u);
+    EXPECT_EQ(state.area_height, 1080u);
+    EXPECT_EQ(rasterizer->Binding().push_data.scene_size, 0u);
+    EXPECT_EQ(rasterizer->RasterScale(), (std::array{1.0f, 1.0f}));
+    EXPECT_FALSE(rasterizer->GetSceneTargets().Eligible(GuestTarget()));
+    rasterizer->Finish();
+}
+
 // Without the scene frame the same pass stays native.
 TEST_F(ScenePassDrawTest, OutsideTheSceneFrameThePassIsNative) {
     rasterizer->ReplaceSceneObjects(

@@ -32,6 +32,7 @@
 #include "tests/video_core/texture_cache/tiling_reference.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_texture_binding.h"
 
 namespace {
@@ -770,20 +771,16 @@ TEST_F(RasterizerTexturesTest, ARenderedSceneTargetIsSampledThroughItsProxy) {
 
     // The stage bound as a prepared draw binds it: a miss that fills the
     // set with the proxy, then (rendered into again) a hit.
-    Shader::Info info{};
-    info.sw_stage = Shader::SwStage::Fragment;
-    info.images.push_back(Shader::ImageResource{});
-    const u64 key = Vulkan::TextureKey(sharp, 0);
-    Vulkan::PreparedStage stage{};
-    stage.images = &sharp;
-    stage.image_keys = &key;
-    stage.image_count = 1;
+    LinearTextureStage prepared;
+    prepared.sharp = sharp;
+    prepared.key = Vulkan::TextureKey(sharp, 0);
     const auto bind = [&]() -> vk::DescriptorImageInfo {
         rasterizer->Binding().set_writes.assign(1, {});
         Shader::Backend::Bindings bindings{};
         u32 write_index = 0;
         bool barrier = false;
-        EXPECT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
+        EXPECT_TRUE(rasterizer->BindTextures(prepared.info, &prepared.stage, bindings, write_index,
+                                             barrier, false));
         const vk::DescriptorImageInfo written = *rasterizer->Binding().set_writes[0].pImageInfo;
         rasterizer->ReleaseBoundImages();
         return written;
@@ -809,6 +806,50 @@ TEST_F(RasterizerTexturesTest, ARenderedSceneTargetIsSampledThroughItsProxy) {
     rasterizer->Draw(false, 0, nullptr);
     check({0xFF, 0x00, 0x00, 0xFF});
     rasterizer->Finish();
+}
+
+// With proxy sampling switched off a scene target binds natively, also from
+// its texture set, which takes the runtime's way even while the image is
+// settled: a proxy rendered into since the set was checked is resolved into
+// the image first.
+TEST_F(RasterizerTexturesTest, ANativeSetHitOfASceneTargetResolvesItsProxyFirst) {
+    TestSupport::DisabledOptimizations off{Vulkan::Rasterizer::NoSceneProxySamplingBit};
+    constexpr u64 SceneTexAt = Guest + 0x100000;
+    LinearTextureStage prepared;
+    prepared.sharp = MakeSharp(SceneTexAt, 960, 540, AmdGpu::TileMode::DisplayLinearAligned);
+    prepared.key = Vulkan::TextureKey(prepared.sharp, 0);
+    std::memset(At<u8>(SceneTexAt), 0x10, 960 * 540 * 4);
+    Vulkan::SceneTargets& targets = rasterizer->GetSceneTargets();
+    targets.SetSize({1280, 720});
+    const auto bind = [&] {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(prepared.info, &prepared.stage, bindings, write_index,
+                                             barrier, false));
+        rasterizer->ReleaseBoundImages();
+        rasterizer->Finish();
+    };
+    // Registered and given its proxy (rendered into), then filled into the
+    // set (which resolves), then a hit that settles it.
+    bind();
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc = DescOf(prepared.sharp);
+    const VideoCore::ImageId id = cache.FindImage(desc);
+    targets.Attachment(id, desc.view_info);
+    const Vulkan::SceneTargets::Entry& proxy = *targets.Find(cache.GetImage(id).uid, 0);
+    bind();
+    EXPECT_FALSE(proxy.dirty);
+    bind();
+    // Rendered into again.
+    targets.Attachment(id, desc.view_info);
+    ASSERT_TRUE(proxy.dirty);
+    const u64 hits = rasterizer->Textures().sets.hits;
+    bind();
+    EXPECT_EQ(rasterizer->Textures().sets.hits, hits + 1);
+    EXPECT_FALSE(proxy.dirty);
+    EXPECT_EQ(rasterizer->Textures().proxies_sampled, 0u);
 }
 
 TEST_F(RasterizerTexturesTest, ARejectedTextureBindsNull) {
