@@ -26,7 +26,7 @@ using Access = vk::AccessFlagBits2;
 
 namespace {
 
-constexpr int Rounds = 9;
+constexpr int Rounds = 15;
 constexpr u32 Transits = 20'000'000;
 
 VideoCore::ImageInfo TargetInfo() {
