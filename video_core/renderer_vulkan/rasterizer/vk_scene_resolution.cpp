@@ -28,11 +28,11 @@
 
 namespace Vulkan {
 
+namespace {
+
 using Stage = vk::PipelineStageFlagBits2;
 using Access = vk::AccessFlagBits2;
 using Aspect = vk::ImageAspectFlagBits;
-
-namespace {
 
 constexpr vk::PipelineStageFlags2 FragmentTests =
     Stage::eEarlyFragmentTests | Stage::eLateFragmentTests;
@@ -52,7 +52,7 @@ vk::Format BackingFormat(const VideoCore::Image& image) {
     return image.backing->image.CreateInfo().format;
 }
 
-bool HasStencil(const VideoCore::Image& image) {
+bool StencilAspect(const VideoCore::Image& image) {
     return bool(image.aspect_mask & Aspect::eStencil);
 }
 
@@ -227,7 +227,7 @@ bool SceneTargets::ShaderResampled(const VideoCore::Image& image) const {
     if ((Blittable(format) && !stencil_bits) || !ResampleCapable(format)) {
         return false;
     }
-    return !HasStencil(image) || instance.Caps().shader_stencil_export || stencil_bits;
+    return !StencilAspect(image) || instance.Caps().shader_stencil_export || stencil_bits;
 }
 
 bool SceneTargets::RasterHalvable() const {
@@ -551,7 +551,7 @@ void SceneTargets::Copy(Entry& entry, VideoCore::Image& image, bool resolve) {
     const vk::Extent3D proxy_extent = entry.image.CreateInfo().extent;
     const bool shader =
         image.info.IsDepth() && (!Blittable(format) || stencil_bits) && ResampleCapable(format) &&
-        (!HasStencil(image) || instance.Caps().shader_stencil_export || stencil_bits);
+        (!StencilAspect(image) || instance.Caps().shader_stencil_export || stencil_bits);
     if (shader) {
         constexpr vk::ImageLayout Sampled = vk::ImageLayout::eShaderReadOnlyOptimal;
         constexpr vk::ImageLayout Attached = vk::ImageLayout::eDepthStencilAttachmentOptimal;
@@ -716,7 +716,7 @@ vk::Pipeline SceneTargets::ResamplePipeline(vk::Format format, bool stencil) {
 void SceneTargets::Resample(vk::Image source, vk::Image destination, const VideoCore::Image& native,
                             vk::Extent2D extent) {
     const vk::Format format = BackingFormat(native);
-    const bool stencil = HasStencil(native);
+    const bool stencil = StencilAspect(native);
     const bool bits = stencil && !depth_stencil_module;
     const ResamplePlan plan = PlanResample(stencil, bits);
     const vk::Device device = instance.GetDevice();
