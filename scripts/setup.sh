@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # compiler, build system, compiler cache, pkg-config (port/ finds FFmpeg)
   build-essential cmake ninja-build ccache pkg-config
+  # the linker: most of a test binary's link is spent in the system one
+  lld
   # tests: GoogleTest
   libgtest-dev
   # common/: formatting and the x86-64 instruction decoder

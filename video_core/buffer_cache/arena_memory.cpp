@@ -13,7 +13,7 @@
 namespace VideoCore {
 namespace {
 
-constexpr u64 MiB = 1ull << 20;
+using Common::MiB;
 constexpr u64 MaxReserve = 512 * MiB;
 
 vk::Result CheckedAllocation(vk::Device device, u32 type, u64 size, VkDeviceMemory& memory) {

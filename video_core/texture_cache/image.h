@@ -236,6 +236,11 @@ private:
     const Vulkan::Instance* instance = nullptr;
 };
 
+// An image's flags, changed by several threads at once.
+inline std::atomic_ref<u32> FlagsOf(Image& image) {
+    return std::atomic_ref<u32>{image.flags};
+}
+
 } // namespace VideoCore
 
 namespace Vulkan::FrameCapture {

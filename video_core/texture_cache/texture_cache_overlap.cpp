@@ -56,10 +56,6 @@ constexpr std::array PartialViewFormats{
     vk::Format::eR32G32B32A32Sint,
 };
 
-std::atomic_ref<u32> FlagsOf(Image& image) {
-    return std::atomic_ref<u32>{image.flags};
-}
-
 bool PartialViewsEnabled() {
     static const bool enabled = [] {
         const char* value = std::getenv("TARVEX_PARTIAL_HEIGHT_VIEWS");

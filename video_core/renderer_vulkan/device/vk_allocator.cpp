@@ -7,7 +7,6 @@
 namespace Vulkan {
 
 namespace {
-constexpr const char* LogClass = "Render.Vulkan";
 using Flag = vk::MemoryPropertyFlagBits;
 
 constexpr vk::DeviceSize AlignUp(vk::DeviceSize value, vk::DeviceSize alignment) {

@@ -6,3 +6,8 @@
 #define VULKAN_HPP_DISPATCH_LOADER_DYNAMIC 1
 #endif
 #include <vulkan/vulkan.hpp>
+
+namespace Vulkan {
+// The log class of the renderer's own messages.
+inline constexpr const char* LogClass = "Render.Vulkan";
+} // namespace Vulkan

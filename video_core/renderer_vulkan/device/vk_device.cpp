@@ -12,7 +12,6 @@ namespace Vulkan {
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
 constexpr std::size_t MaxExtensions = 64;
 
 bool StartsWith(const char* name, char c) {

@@ -17,7 +17,6 @@ namespace Vulkan {
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
 constexpr u64 GiB = 1ull << 30;
 
 bool StartsWith(const char* name, char c) {

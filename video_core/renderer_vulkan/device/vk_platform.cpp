@@ -21,8 +21,6 @@ namespace Vulkan {
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
-
 std::atomic<DebugMessageSink> debug_sink{nullptr};
 
 // The surface extension of each window system; Headless needs none.

@@ -18,7 +18,6 @@ namespace Vulkan {
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
 constexpr std::size_t MaxPathLength = 511;
 
 struct FormatName {

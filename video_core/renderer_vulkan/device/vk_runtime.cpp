@@ -411,7 +411,6 @@ namespace {
 constexpr char UploadName[] = "image upload";
 constexpr char DownloadName[] = "image download";
 constexpr char AliasName[] = "image alias copy";
-constexpr const char* LogClass = "Render.Vulkan";
 
 // Stable per-name identities (string addresses may differ between units).
 u64 NameIdentity(const char* name) {

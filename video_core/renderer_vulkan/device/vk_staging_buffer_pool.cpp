@@ -14,7 +14,7 @@ namespace Vulkan {
 using VideoCore::MemoryType;
 
 namespace {
-constexpr u64 MiB = 1ull << 20;
+using Common::MiB;
 constexpr u64 StartHostBlocks = 4;
 } // namespace
 

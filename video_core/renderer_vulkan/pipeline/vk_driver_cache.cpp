@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
 constexpr u64 kMiB = 1ull << 20;
 constexpr u32 kDefaultLimitMb = 1024;
 

@@ -27,23 +27,17 @@
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
+#include "host/sleep.h"
 
 namespace Vulkan {
 namespace {
 
 using Shader::SwStage;
-constexpr const char* LogClass = "Render.Vulkan";
 constexpr u32 RectList = 0x11;
 constexpr u32 QuadList = 0x13;
 
 std::size_t Slot(SwStage stage) {
     return std::size_t(stage);
-}
-
-s64 NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 constexpr std::array<vk::ShaderStageFlagBits, 6> LogicalStageBits{
@@ -420,8 +414,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     if (fetch_shader_ != nullptr) {
         fetch_shader = *fetch_shader_;
     }
-    const s64 start = NowNs();
-    const auto account = [start] { g_port_pipeline_total_ns += u64(NowNs() - start); };
+    const s64 start = Host::MonotonicNs();
+    const auto account = [start] { g_port_pipeline_total_ns += u64(Host::MonotonicNs() - start); };
     std::copy(infos.begin(), infos.end(), stages.begin());
     BuildDescSetLayout(restoring);
     const vk::Device device = instance.GetDevice();

@@ -26,26 +26,21 @@
 #include "video_core/renderer_vulkan/pipeline/vk_program.h"
 #include "video_core/renderer_vulkan/pipeline/vk_shader_stats.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
+#include "host/sleep.h"
+#include "video_core/renderer_vulkan/pipeline/vk_permutation_log.h"
 
 namespace Vulkan {
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
 constexpr std::size_t MaxDeferredSelections = 64;
 constexpr std::size_t VertexStage = std::size_t(Shader::SwStage::Vertex);
-
-s64 SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Adds the time since construction to a counter, also when unwinding.
 class AddTime {
 public:
-    explicit AddTime(std::atomic<u64>& counter_) : counter{counter_}, start{SteadyNs()} {}
-    ~AddTime() { counter.fetch_add(u64(SteadyNs() - start), std::memory_order_relaxed); }
+    explicit AddTime(std::atomic<u64>& counter_) : counter{counter_}, start{Host::MonotonicNs()} {}
+    ~AddTime() { counter.fetch_add(u64(Host::MonotonicNs() - start), std::memory_order_relaxed); }
     AddTime(const AddTime&) = delete;
     AddTime& operator=(const AddTime&) = delete;
 
@@ -75,10 +70,6 @@ bool VisiblePipelinePriority() {
     static const bool on = OnUnlessZero("TARVEX_VISIBLE_PIPELINE_PRIORITY");
     return on;
 }
-bool PermutationLog() {
-    static const bool on = std::getenv("TARVEX_PERMUTATION_LOG") != nullptr;
-    return on;
-}
 bool PendingWaitLog() {
     static const bool on = std::getenv("TARVEX_PENDING_WAIT_LOG") != nullptr;
     return on;
@@ -95,10 +86,6 @@ void WaitJob(AsyncJob<T>& job) {
     if (job.future.valid()) {
         job.future.wait();
     }
-}
-
-bool HullStageOn(const AmdGpu::Regs& regs) {
-    return (regs.reg_array[RasterizerRegs::VgtShaderStagesEn] >> 2) & 1;
 }
 
 } // namespace

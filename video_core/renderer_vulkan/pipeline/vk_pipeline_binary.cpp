@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline/vk_lighting_test.h"
+#include "host/sleep.h"
 
 namespace Vulkan {
 
@@ -33,12 +34,6 @@ constexpr u64 kMiB = 1ull << 20;
 constexpr u64 kDefaultBudget = 4ull << 30;
 constexpr auto kAbandonedAge = std::chrono::seconds{600};
 constexpr u64 kReportEvery = 256;
-
-s64 SteadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 u64 Hash(std::span<const u8> bytes) {
     return XXH3_64bits(bytes.data(), bytes.size());
@@ -209,7 +204,7 @@ bool PipelineBinaryCache::Save(const fs::path& path, std::span<const u8> bytes) 
         return false;
     }
     fs::path temp = path;
-    temp += fmt::format(".{}.{}.tmp", SteadyNowNs(), temp_counter.fetch_add(1));
+    temp += fmt::format(".{}.{}.tmp", Host::MonotonicNs(), temp_counter.fetch_add(1));
     return Storage::WriteFileReplacing(path, temp, {bytes});
 }
 
@@ -414,7 +409,7 @@ PipelineDriver PipelineDriver::ForDevice(vk::Device device) {
     driver.create_graphics = dispatcher.vkCreateGraphicsPipelines;
     driver.create_compute = dispatcher.vkCreateComputePipelines;
     driver.destroy_pipeline = dispatcher.vkDestroyPipeline;
-    driver.now_ns = SteadyNowNs;
+    driver.now_ns = Host::MonotonicNs;
     const auto lookup = [device](const char* name) { return device.getProcAddr(name); };
     driver.get_pipeline_key =
         reinterpret_cast<Compat::PFN_GetPipelineKey>(lookup("vkGetPipelineKeyKHR"));

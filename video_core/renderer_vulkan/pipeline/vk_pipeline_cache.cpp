@@ -20,7 +20,6 @@ namespace Vulkan {
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
 constexpr u64 kCaptureQueue = 32;
 constexpr u64 kCompileQueue = 256;
 constexpr u32 kSetsPerPool = 1024;

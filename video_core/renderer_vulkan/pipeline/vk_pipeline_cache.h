@@ -45,6 +45,9 @@ struct Regs;
 
 namespace Vulkan {
 
+// Whether the registers turn on the hull stage.
+bool HullStageOn(const AmdGpu::Regs& regs);
+
 class Instance;
 class Scheduler;
 

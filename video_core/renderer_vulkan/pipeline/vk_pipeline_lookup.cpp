@@ -21,6 +21,8 @@
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/pipeline/vk_program.h"
 #include "video_core/renderer_vulkan/pipeline/vk_shader_stats.h"
+#include "host/sleep.h"
+#include "video_core/renderer_vulkan/pipeline/vk_permutation_log.h"
 
 extern std::atomic<uint64_t> runtime_disabled_optimizations __attribute__((weak));
 
@@ -28,21 +30,9 @@ namespace Vulkan {
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
 using namespace RasterizerRegs;
 constexpr u64 SmallTargetPixels = 65536;
 constexpr u64 NoFallbackBit = u64{1} << 60;
-
-s64 SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool PermutationLog() {
-    static const bool on = std::getenv("TARVEX_PERMUTATION_LOG") != nullptr;
-    return on;
-}
 
 // '1' every dispatch may be skipped, '0' none, else the heuristic (-1).
 int AsyncComputeSwitch() {
@@ -65,16 +55,12 @@ bool WritesImages(const Shader::Info& info) {
     return std::ranges::any_of(info.images, [](const auto& image) { return image.is_written; });
 }
 
-bool HullStageOn(const AmdGpu::Regs& regs) {
-    return (regs.reg_array[VgtShaderStagesEn] >> 2) & 1;
-}
-
 // Adds a synchronous build's time to the counters, also when unwinding.
 class SyncBuildTime {
 public:
-    SyncBuildTime() : start{SteadyNs()} {}
+    SyncBuildTime() : start{Host::MonotonicNs()} {}
     ~SyncBuildTime() {
-        const u64 ns = u64(SteadyNs() - start);
+        const u64 ns = u64(Host::MonotonicNs() - start);
         g_port_compile_ns.fetch_add(ns, std::memory_order_relaxed);
         if (!AsyncCompiler::on_worker) {
             g_sync_build_ns.fetch_add(ns, std::memory_order_relaxed);
@@ -98,6 +84,15 @@ public:
 };
 
 } // namespace
+
+bool PermutationLog() {
+    static const bool on = std::getenv("TARVEX_PERMUTATION_LOG") != nullptr;
+    return on;
+}
+
+bool HullStageOn(const AmdGpu::Regs& regs) {
+    return (regs.reg_array[VgtShaderStagesEn] >> 2) & 1;
+}
 
 u64 DisabledOptimizations() {
     return &runtime_disabled_optimizations != nullptr
@@ -126,7 +121,7 @@ bool SyncBuildBudget::Left() {
 }
 
 SyncBuildBudget& SyncBuildBudget::Process() {
-    static SyncBuildBudget budget{SteadyNs, g_sync_build_ns, DisabledOptimizations};
+    static SyncBuildBudget budget{Host::MonotonicNs, g_sync_build_ns, DisabledOptimizations};
     return budget;
 }
 
@@ -669,11 +664,11 @@ const ComputePipeline* PipelineCache::BackgroundCompute(u64 program_hash) {
             const bool started = record->job.Start(
                 *compile_compiler,
                 [this, r = record] {
-                    const s64 start = SteadyNs();
+                    const s64 start = Host::MonotonicNs();
                     struct AddTime {
                         s64 start;
                         ~AddTime() {
-                            g_port_async_ns.fetch_add(u64(SteadyNs() - start),
+                            g_port_async_ns.fetch_add(u64(Host::MonotonicNs() - start),
                                                       std::memory_order_relaxed);
                         }
                     } add{start};

@@ -27,6 +27,8 @@
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/pipeline/vk_shader_stats.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
+#include "host/sleep.h"
+#include "video_core/renderer_vulkan/pipeline/vk_permutation_log.h"
 
 namespace PortOverlay {
 
@@ -58,7 +60,6 @@ namespace Vulkan {
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
 constexpr std::size_t ProfileBytes = sizeof(Shader::Profile);
 constexpr u64 PublishBatch = 64;
 constexpr u64 FeedBatch = 32;
@@ -67,23 +68,12 @@ constexpr u64 FeedIntervalNs = 4'000'000;
 constexpr std::size_t InlineBuildBatch = 64;
 constexpr std::string_view HotListFile = "hot_pipelines.txt";
 
-u64 NowNs() {
-    return u64(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count());
-}
-
 double Milliseconds(u64 ns) {
     return double(ns) / 1e6;
 }
 
 double Seconds(u64 ns) {
     return double(ns) / 1e9;
-}
-
-bool PermutationLog() {
-    static const bool on = std::getenv("TARVEX_PERMUTATION_LOG") != nullptr;
-    return on;
 }
 
 bool BeginsWithZero(const char* value) {
@@ -506,7 +496,7 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
     // The total comes from the record loop's own listing, before the first
     // record is read: the store is listed once.
     u32 total = 0;
-    const u64 start = NowNs();
+    const u64 start = Host::MonotonicNs();
     const u32 threads = BlockingWarmupThreads(Processors(), std::getenv("TARVEX_PARALLEL_WARMUP"));
     // Without workers the builds still go through a pool and run on this
     // thread a batch at a time, so that the reads of records and stages
@@ -582,7 +572,7 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
         it = it->second ? std::next(it) : compute_pipelines.erase(it);
     }
     std::printf("Pipeline warm-up: %u of %u pipelines in %.2f s (%u threads)\n", loaded, visited,
-                Seconds(NowNs() - start), threads);
+                Seconds(Host::MonotonicNs() - start), threads);
     LOG_INFO("Render", "Preloaded {} pipelines", loaded);
     ReportPipelineBinaryCache();
     if (loaded < visited) {
@@ -597,7 +587,7 @@ void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progr
 
 void PipelineCache::StartWarmupState(u32 total, bool named) {
     auto state = std::make_unique<BackgroundWarmup>();
-    state->start_ns = NowNs();
+    state->start_ns = Host::MonotonicNs();
     state->total = total;
     state->threads = BackgroundWarmupThreads(Processors(), std::getenv("TARVEX_PARALLEL_WARMUP"));
     state->pool = std::make_unique<WarmupPool>(state->threads, named);
@@ -613,7 +603,7 @@ bool PipelineCache::StartBackgroundWarmUp() {
     StartWarmupState(0, true);
     BackgroundWarmup& state = *background_warmup;
     state.pool->Submit([this, &state, store] {
-        const u64 start = NowNs();
+        const u64 start = Host::MonotonicNs();
         try {
             store->ForEachBlob(
                 Storage::BlobType::PipelineKey,
@@ -631,7 +621,7 @@ bool PipelineCache::StartBackgroundWarmUp() {
         } catch (const std::exception&) {
         }
         state.stages.clear();
-        state.reader_ns = NowNs() - start;
+        state.reader_ns = Host::MonotonicNs() - start;
         state.reading = false;
         return true;
     });
@@ -661,7 +651,7 @@ void PipelineCache::StartHotWarmUp() {
     StartWarmupState(u32(names.size()), true);
     BackgroundWarmup& state = *background_warmup;
     state.pool->Submit([this, &state, store, names] {
-        const u64 start = NowNs();
+        const u64 start = Host::MonotonicNs();
         // Newest first; one record that raises is skipped, never the rest.
         for (auto it = names.rbegin(); it != names.rend() && !state.stop.load(); ++it) {
             std::vector<u8> bytes = LoadStoredBytes(Storage::BlobType::PipelineKey, *it);
@@ -680,7 +670,7 @@ void PipelineCache::StartHotWarmUp() {
             }
         }
         state.stages.clear();
-        state.reader_ns = NowNs() - start;
+        state.reader_ns = Host::MonotonicNs() - start;
         state.reading = false;
         return true;
     });
@@ -701,7 +691,7 @@ void PipelineCache::StartOnDemand() {
         prefetch->thread = std::jthread([prefetch, store](std::stop_token stop) {
             Common::SetCurrentThreadName("port:MetaPrefetch");
             Common::SetCurrentThreadPriority(Common::ThreadPriority::Low);
-            const u64 start = NowNs();
+            const u64 start = Host::MonotonicNs();
             try {
                 store->ForEachBlob(
                     Storage::BlobType::ShaderMeta,
@@ -723,7 +713,7 @@ void PipelineCache::StartOnDemand() {
             }
             prefetch->finished = true;
             std::printf("Shader cache: %zu permutation metas read in %.1f s\n",
-                        prefetch->metas.size(), Seconds(NowNs() - start));
+                        prefetch->metas.size(), Seconds(Host::MonotonicNs() - start));
             TrimPipelineBinaries(Storage::GameCacheFolder(Storage::CacheFolder::PipelineBinaries),
                                  0);
             std::mutex idle;
@@ -787,9 +777,9 @@ std::shared_ptr<WarmStage> PipelineCache::ReadWarmStage(u64 stage_key) {
     if (!words.empty() &&
         XXH3_64bits(words.data(), words.size() * sizeof(u32)) == stage->spirv_hash &&
         SpirvStructureSound(words)) {
-        const u64 module_start = NowNs();
+        const u64 module_start = Host::MonotonicNs();
         stage->module = TryCompileSPV(words, stage->device);
-        stage->module_ns = NowNs() - module_start;
+        stage->module_ns = Host::MonotonicNs() - module_start;
         g_port_stored_modules.fetch_add(stage->module ? 1 : 0, std::memory_order_relaxed);
         if (stage->module && info.sw_stage == Shader::SwStage::Vertex) {
             WyFaceDepth::Register(stage->module, words, info.pgm_hash);
@@ -803,11 +793,11 @@ std::shared_ptr<WarmStage> PipelineCache::ReadWarmStage(u64 stage_key) {
 }
 
 void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& record) {
-    const u64 start = NowNs();
+    const u64 start = Host::MonotonicNs();
     struct AddTime {
         std::atomic<u64>& to;
         u64 start;
-        ~AddTime() { to.fetch_add(NowNs() - start); }
+        ~AddTime() { to.fetch_add(Host::MonotonicNs() - start); }
     } const add_time{state.entries_ns, start};
     Serialization::Archive archive{std::move(record)};
     Serialization::Reader in{archive};
@@ -847,16 +837,16 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& rec
         }
         std::shared_ptr<WarmStage>& cached = state.stages[stage_keys[slot]];
         if (!cached) {
-            const u64 stage_start = NowNs();
+            const u64 stage_start = Host::MonotonicNs();
             cached = ReadWarmStage(stage_keys[slot]);
-            const u64 spent = NowNs() - stage_start;
+            const u64 spent = Host::MonotonicNs() - stage_start;
             state.shader_io_ns.fetch_add(spent - std::min(spent, cached->module_ns));
             state.modules_ns.fetch_add(cached->module_ns);
             state.modules.fetch_add(cached->module ? 1 : 0);
         }
         entry.stages[slot] = cached;
     }
-    entry.read_ns = NowNs();
+    entry.read_ns = Host::MonotonicNs();
     state.read.fetch_add(1);
     state.entries.Push(std::move(entry));
 }
@@ -898,11 +888,11 @@ void PipelineCache::PostWarmBuild(BackgroundWarmup& state, BackgroundWarmup::Ent
             }
         }
     }
-    const u64 queued = NowNs();
+    const u64 queued = Host::MonotonicNs();
     state.submitted.fetch_add(1);
     state.pool->Submit([this, &state, queued, infos, modules, runtimes, fetch,
                         entry = std::make_shared<BackgroundWarmup::Entry>(std::move(entry))] {
-        const u64 start = NowNs();
+        const u64 start = Host::MonotonicNs();
         state.build_queue_ns.fetch_add(start - queued);
         BackgroundWarmup::Built built;
         built.key = entry->key;
@@ -929,7 +919,7 @@ void PipelineCache::PostWarmBuild(BackgroundWarmup& state, BackgroundWarmup::Ent
         if (ok) {
             state.built.Push(std::move(built));
         }
-        state.build_ns.fetch_add(NowNs() - start);
+        state.build_ns.fetch_add(Host::MonotonicNs() - start);
         state.completed.fetch_add(1);
         return ok;
     });
@@ -958,7 +948,7 @@ void PipelineCache::PublishWarmBuilds(BackgroundWarmup& state) {
 
 void PipelineCache::FeedWarmEntries(BackgroundWarmup& state) {
     for (BackgroundWarmup::Entry& entry : state.entries.Take(FeedBatch)) {
-        state.read_queue_ns.fetch_add(NowNs() - entry.read_ns);
+        state.read_queue_ns.fetch_add(Host::MonotonicNs() - entry.read_ns);
         const bool present = entry.compute ? compute_pipelines.contains(entry.compute_key.value)
                                            : graphics_pipelines.contains(entry.key) ||
                                                  failed_graphics.contains(entry.key);
@@ -1011,8 +1001,9 @@ void PipelineCache::FeedWarmEntries(BackgroundWarmup& state) {
 void PipelineCache::FinishWarmUp(BackgroundWarmup& state) {
     std::printf("Pipeline warm-up: %u of %u pipelines in %.2f s in the background (%u threads; %u "
                 "left to the game, bindings numbered for another pipeline)\n",
-                state.published.load(), state.total.load(), Seconds(NowNs() - state.start_ns),
-                state.threads, state.left_to_game.load());
+                state.published.load(), state.total.load(),
+                Seconds(Host::MonotonicNs() - state.start_ns), state.threads,
+                state.left_to_game.load());
     LOG_INFO("Render", "Preloaded {} pipelines in the background", state.published.load());
     ReportPipelineBinaryCache();
     std::printf("Warm-up profile: reader wall %.3f s, entries %.3f s, shader IO/meta %.3f s, "
@@ -1034,7 +1025,7 @@ void PipelineCache::PumpWarmUp() {
         return;
     }
     BackgroundWarmup& state = *background_warmup;
-    const u64 now = NowNs();
+    const u64 now = Host::MonotonicNs();
     if (state.last_pump_ns != 0) {
         state.gap_max_ns = std::max(state.gap_max_ns, now - state.last_pump_ns);
     }
@@ -1043,7 +1034,7 @@ void PipelineCache::PumpWarmUp() {
         BackgroundWarmup& state;
         u64 start;
         ~PumpTime() {
-            const u64 spent = NowNs() - start;
+            const u64 spent = Host::MonotonicNs() - start;
             state.pump_ns += spent;
             state.pump_max_ns = std::max(state.pump_max_ns, spent);
         }

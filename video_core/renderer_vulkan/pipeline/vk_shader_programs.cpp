@@ -29,27 +29,25 @@
 #include "video_core/renderer_vulkan/pipeline/vk_particle_srt.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
+#include "host/sleep.h"
+#include "video_core/renderer_vulkan/pipeline/vk_permutation_log.h"
 
 namespace Vulkan {
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
 constexpr std::array<u64, 9> FaceShaders{0x193274A4, 0x0E4FEE1C, 0xF049DBF2, 0x418001F4, 0xF5C17EEC,
                                          0x39E98E7C, 0xDC16510F, 0x02108015, 0x0A54A188};
 constexpr std::array<std::string_view, 7> HwStageNames{"fs", "vs", "gs", "es", "hs", "ls", "cs"};
 
-s64 NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Adds the time since construction to a counter, also when unwinding.
 class ScopedTime {
 public:
-    explicit ScopedTime(std::atomic<u64>& counter_) : counter{counter_}, start{NowNs()} {}
-    ~ScopedTime() { counter.fetch_add(u64(NowNs() - start), std::memory_order_relaxed); }
+    explicit ScopedTime(std::atomic<u64>& counter_)
+        : counter{counter_}, start{Host::MonotonicNs()} {}
+    ~ScopedTime() {
+        counter.fetch_add(u64(Host::MonotonicNs() - start), std::memory_order_relaxed);
+    }
     ScopedTime(const ScopedTime&) = delete;
     ScopedTime& operator=(const ScopedTime&) = delete;
 
@@ -60,9 +58,9 @@ private:
 
 class CompileTime {
 public:
-    CompileTime() : start{NowNs()} {}
+    CompileTime() : start{Host::MonotonicNs()} {}
     ~CompileTime() {
-        const u64 ns = u64(NowNs() - start);
+        const u64 ns = u64(Host::MonotonicNs() - start);
         g_port_compile_ns.fetch_add(ns, std::memory_order_relaxed);
         if (!AsyncCompiler::on_worker) {
             g_sync_build_ns.fetch_add(ns, std::memory_order_relaxed);
@@ -109,11 +107,6 @@ bool ComputePipelineReuse() {
 
 bool WarmLoadProgram() {
     static const bool on = OnUnlessZero("TARVEX_WARM_LOAD_PROGRAM");
-    return on;
-}
-
-bool PermutationLog() {
-    static const bool on = std::getenv("TARVEX_PERMUTATION_LOG") != nullptr;
     return on;
 }
 

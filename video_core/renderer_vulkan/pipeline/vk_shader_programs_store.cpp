@@ -21,7 +21,6 @@ namespace Vulkan {
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
 constexpr u64 MaxPermutations = 4096;
 
 bool LazyShaderCache() {

@@ -26,12 +26,12 @@
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
+#include "host/sleep.h"
 
 namespace Vulkan {
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
 constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
                                                VK_REMAINING_ARRAY_LAYERS};
 constexpr vk::ImageSubresourceRange ColorLayer0{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
@@ -71,12 +71,6 @@ void MemoryBarrier(vk::CommandBuffer cmd, vk::PipelineStageFlags2 src_stage,
     info.memoryBarrierCount = 1;
     info.pMemoryBarriers = &barrier;
     cmd.pipelineBarrier2(info);
-}
-
-s64 SteadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // The texture-cache request for a display buffer: its image, a default
@@ -609,12 +603,12 @@ void Presenter::FollowWindow() {
 void Presenter::Present(Frame* frame, bool is_reusing, bool paced) {
     std::optional<s64> deadline;
     if (!is_reusing && paced) {
-        deadline = pacing.RealDeadline(SteadyNanoseconds());
+        deadline = pacing.RealDeadline(Host::MonotonicNs());
     }
     if (Frame* generated = std::exchange(frame->generated_frame, nullptr)) {
         Present(generated, false, false);
         if (deadline) {
-            const s64 left = *deadline - SteadyNanoseconds();
+            const s64 left = *deadline - Host::MonotonicNs();
             if (left > 0) {
                 std::this_thread::sleep_for(std::chrono::nanoseconds{left});
             }

@@ -16,7 +16,6 @@ namespace Vulkan {
 
 namespace {
 
-constexpr const char* LogClass = "Render.Vulkan";
 // The generic error result of an acquire that calls for a rebuild.
 constexpr vk::Result ResultUnknown = vk::Result::eErrorUnknown;
 

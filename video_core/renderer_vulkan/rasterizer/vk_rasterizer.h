@@ -43,6 +43,9 @@ class Liverpool;
 
 namespace Vulkan {
 
+// Below this a guest address is taken for a null pointer.
+inline constexpr u64 LowAddressLimit = 0x10000;
+
 // What the viewport translation needs besides the registers: the device's
 // viewport limits and depth-range support, the raster scale and the jitter.
 struct ViewportLimits {

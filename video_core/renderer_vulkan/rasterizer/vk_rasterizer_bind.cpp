@@ -27,8 +27,6 @@ using namespace RasterizerRegs;
 namespace {
 
 constexpr u32 ClipPlaneBytes = 6 * 16;
-// Below this a guest address is taken for a null pointer.
-constexpr u64 LowAddressLimit = 0x10000;
 // Shared memory stands in for workgroup memory of every group of the
 // dispatch; a guest's group counts could ask for far more than any stream
 // slice holds.
@@ -38,10 +36,6 @@ constexpr u32 KeepSyncedHashB = 0x7550d841;
 // Not a kind of the recompiler's: a slot already bound from the constant
 // ring skips the kinds' own binding.
 constexpr Shader::BufferKind RingCopy{0xFF};
-
-constexpr u32 Bit(u32 value, u32 bit) {
-    return (value >> bit) & 1;
-}
 
 float AsFloat(u32 word) {
     return std::bit_cast<float>(word);

@@ -25,10 +25,6 @@ namespace {
 constexpr u32 CbColor0Attrib = 0xA318 + 5;
 constexpr u64 LagReportFrames = 600;
 
-bool Bit(u32 value, u32 bit) {
-    return ((value >> bit) & 1) != 0;
-}
-
 bool LabelsAvailable() {
     return VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBeginDebugUtilsLabelEXT != nullptr;
 }

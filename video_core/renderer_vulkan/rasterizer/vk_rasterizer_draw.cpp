@@ -22,10 +22,6 @@ using namespace RasterizerRegs;
 
 namespace {
 
-constexpr u32 Bit(u32 value, u32 bit) {
-    return (value >> bit) & 1;
-}
-
 // Whether the override copy of one aspect applies (dirty and valid forced,
 // a read surface with a format, a different write surface).
 bool OverrideCopy(const AmdGpu::Regs& regs, u32 dirty_bit, u32 valid_bit, u32 read, u32 format,

@@ -24,9 +24,6 @@ namespace {
 
 constexpr u32 RectList = 17;
 
-bool Bit(u32 value, u32 bit) {
-    return (value >> bit) & 1;
-}
 float Float(const AmdGpu::Regs& regs, u32 index) {
     return std::bit_cast<float>(regs.reg_array[index]);
 }

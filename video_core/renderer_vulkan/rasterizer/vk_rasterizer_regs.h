@@ -6,6 +6,11 @@
 
 namespace Vulkan::RasterizerRegs {
 
+// Bit `bit` of a register value.
+constexpr bool Bit(u32 value, u32 bit) {
+    return ((value >> bit) & 1) != 0;
+}
+
 inline constexpr u32 DbRenderControl = 0xA000;
 inline constexpr u32 DbDepthView = 0xA002;
 inline constexpr u32 DbRenderOverride = 0xA003;

@@ -30,10 +30,6 @@ namespace {
 
 constexpr u32 CbColor0Info = 0xA318 + 4;
 
-bool Bit(u32 value, u32 bit) {
-    return (value >> bit) & 1;
-}
-
 // The colour targets the pipeline writes, one bit per slot.
 u32 ColorTargetMask(const GraphicsPipelineKey& key) {
     u32 mask = 0;

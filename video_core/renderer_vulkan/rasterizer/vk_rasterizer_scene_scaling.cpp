@@ -33,10 +33,6 @@ constexpr u32 MaxRedirectWarnings = 8;
 
 u32 redirect_warnings = 0;
 
-constexpr bool Bit(u32 value, u32 bit) {
-    return ((value >> bit) & 1) != 0;
-}
-
 const char* YesNo(bool value) {
     return value ? "yes" : "no";
 }

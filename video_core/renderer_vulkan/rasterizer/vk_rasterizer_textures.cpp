@@ -33,8 +33,7 @@ using BindingType = VideoCore::TextureCache::BindingType;
 
 constexpr u64 NoDescCacheBit = u64{1} << 5;
 constexpr u64 RefindImagesBit = u64{1} << 10;
-constexpr u64 LowAddressLimit = 0x10000;
-constexpr u64 MiB = 1ull << 20;
+using Common::MiB;
 
 constexpr std::array<std::string_view, TextureRejectDiag::ReasonCount> ReasonNames{
     "low-address",
