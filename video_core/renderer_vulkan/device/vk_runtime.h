@@ -89,6 +89,9 @@ class Runtime {
 public:
     using ImageBarriers = boost::container::small_vector<vk::ImageMemoryBarrier2, 32>;
     using PreBarrierHook = void (*)(void*);
+    // Called with the image and the access of every transition of an image
+    // that has scene proxies.
+    using SceneTargetHook = void (*)(void*, VideoCore::Image&, vk::AccessFlags2);
 
     Runtime(const Instance& instance, Scheduler& scheduler);
     ~Runtime();
@@ -175,6 +178,14 @@ public:
     bool Transit(Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
                  vk::AccessFlags2 access, const Range&... range) {
         CallPreBarrierHook();
+        // A proxy newer than the image is resolved into it first, also when
+        // the image is already in the layout asked for.
+        if constexpr (requires { image->has_scene_proxy; }) {
+            // Only the hook's object marks images: one test on the common path.
+            if (image->has_scene_proxy != 0) [[unlikely]] {
+                CallSceneTargetHook(*image, access);
+            }
+        }
         // Already there: nothing to record, so no lock.
         if constexpr (requires { image->IsSettledIn(layout, access, range...); }) {
             if (image->IsSettledIn(layout, access, range...)) {
@@ -200,6 +211,18 @@ public:
         pre_barrier_hook = hook;
         pre_barrier_arg = arg;
     }
+    void SetSceneTargetHook(SceneTargetHook hook, void* arg) {
+        scene_target_hook = hook;
+        scene_target_arg = arg;
+    }
+    // Withdrawn only by the object that set it: a replacement may have set
+    // its own since.
+    void ClearSceneTargetHook(const void* arg) {
+        if (scene_target_arg == arg) {
+            scene_target_hook = nullptr;
+            scene_target_arg = nullptr;
+        }
+    }
     // For callers about to use images outside a barrier of their own.
     void RunPreBarrierHook() { CallPreBarrierHook(); }
 
@@ -217,6 +240,11 @@ private:
 
     // The buffer's record, found or appended; the caller holds the mutex.
     BufferBarriers& MakeCurrent(const VideoCore::Buffer* buffer);
+    void CallSceneTargetHook(VideoCore::Image& image, vk::AccessFlags2 access) {
+        if (scene_target_hook != nullptr) {
+            scene_target_hook(scene_target_arg, image, access);
+        }
+    }
     void CallPreBarrierHook() {
         if (pre_barrier_hook) {
             pre_barrier_hook(pre_barrier_arg);
@@ -233,6 +261,8 @@ private:
 
     PreBarrierHook pre_barrier_hook = nullptr;
     void* pre_barrier_arg = nullptr;
+    SceneTargetHook scene_target_hook = nullptr;
+    void* scene_target_arg = nullptr;
     void CarryBacking(VideoCore::Image* image, const VideoCore::UniqueImage& target);
 
     const Instance& instance;

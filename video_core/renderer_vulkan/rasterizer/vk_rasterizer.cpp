@@ -49,7 +49,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     }
     pipeline_cache.SetProgramSource(&pipeline_cache.Programs());
     draw_preparation = std::make_unique<Vulkan::DrawPreparation>(pipeline_cache);
-    scene_targets = std::make_unique<SceneTargets>(instance, scheduler);
+    scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, texture_cache);
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
     camera_motion = std::make_unique<CameraMotion>(instance, scheduler);
     camera_motion->object_motion = object_motion.get();

@@ -79,6 +79,8 @@ public:
     static constexpr u64 NoPerThreadRangesBit = u64{1} << 58;
     static constexpr u64 NoBeginMemoBit = u64{1} << 44;
     static constexpr u64 NoTextureSetsBit = u64{1} << 45;
+    // Textures never bind a scene target's proxy.
+    static constexpr u64 NoSceneProxySamplingBit = u64{1} << 48;
     // Drain reasons.
     static constexpr u32 DrainDraw = 260;
     static constexpr u32 DrainRasterizer = 261;
@@ -255,6 +257,7 @@ public:
 
     // Scene scaling of render passes (vk_rasterizer_scene_scaling.cpp). Tests
     // switch the scene objects on with doubles.
+    SceneTargets& GetSceneTargets() { return *scene_targets; }
     void ReplaceSceneObjects(std::unique_ptr<SceneTargets> targets,
                              std::unique_ptr<TemporalUpscaler> upscaler);
     SceneState& Scene() { return scene; }
@@ -373,6 +376,7 @@ private:
     void BeginColorAttachment(u32 slot, RenderState& state, u32 samples);
     void BeginDepthAttachment(RenderState& state);
     void BeginScenePass(const GraphicsPipeline* pipeline, u32 color_mask);
+    bool ReserveSceneProxies(u32 color_mask);
     void SceneColorAttachment(u32 slot_index, ColorAttachment& attachment);
     void SceneDepthAttachment(RenderState& state);
     void CheckSceneRedirection(RenderState& state);

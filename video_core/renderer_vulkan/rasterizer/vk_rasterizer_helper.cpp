@@ -117,7 +117,10 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
         }
         VideoCore::Image& image = texture_cache.GetImage(entry.image_id);
         texture_cache.TouchImage(image);
-        if ((image.binding_state & 0x4) != 0 || !texture_cache.IsUpToDate(entry.image_id)) {
+        // Scene targets stay on the recording thread: their proxies are
+        // filled and resolved there.
+        if ((image.binding_state & 0x4) != 0 || !texture_cache.IsUpToDate(entry.image_id) ||
+            image.has_scene_proxy != 0) {
             return false;
         }
     }

@@ -38,7 +38,7 @@ const char* YesNo(bool value) {
 }
 
 // Records the first proxy size and refuses a differing later one.
-void TakeProxySize(ScenePass& pass, SceneSize size) {
+void TakeProxySize(ScenePass& pass, vk::Extent2D size) {
     if (!pass.proxy_recorded) {
         pass.proxy = size;
         pass.proxy_recorded = true;
@@ -54,7 +54,7 @@ void DecideReducedPass(const ReducedPassInputs& inputs, std::span<const SceneSlo
                        std::string* diagnostic) {
     pass.reduced = inputs.scene_frame && inputs.raster_scaling && inputs.samples == 1;
     pass.proxy_recorded = false;
-    pass.proxy = {0, 0};
+    pass.proxy = vk::Extent2D{0, 0};
     const bool diag = inputs.diag && diagnostic != nullptr;
     if (diag) {
         *diagnostic = fmt::format(
@@ -102,7 +102,7 @@ void DecideReducedPass(const ReducedPassInputs& inputs, std::span<const SceneSlo
     }
 }
 
-u32 SceneSizeWord(SceneSize game, SceneSize raster) {
+u32 SceneSizeWord(SceneResolution::Size game, SceneResolution::Size raster) {
     const auto scaled = [](u32 raster_pixels, double scene_pixels, u32 game_pixels) {
         return u32(std::lround(double(raster_pixels) * scene_pixels / double(game_pixels)));
     };
@@ -143,7 +143,7 @@ std::array<float, 2> RedirectionScale(const TemporalUpscaler::Target& target, bo
             float(target.height) / float(std::max(guest_height, 1u))};
 }
 
-std::array<float, 2> ReducedScale(SceneSize raster) {
+std::array<float, 2> ReducedScale(SceneResolution::Size raster) {
     return {float(raster.width) / SceneWidth, float(raster.height) / SceneHeight};
 }
 
@@ -208,23 +208,42 @@ void Rasterizer::BeginScenePass(const GraphicsPipeline* pipeline, u32 color_mask
     std::string text;
     DecideReducedPass(inputs, colors, {depth_image, 0, 0}, *scene_targets, pass,
                       inputs.diag ? &text : nullptr);
+    if (pass.reduced && !ReserveSceneProxies(color_mask)) {
+        pass.reduced = false;
+    }
     if (inputs.diag) {
         std::printf("Scene pass: reduced %d %s\n", pass.reduced ? 1 : 0, text.c_str());
     }
     binding.push_data.scene_size =
-        pass.reduced ? SceneSizeWord(SceneResolution::GameSize(), scene_targets->raster_size) : 0;
+        pass.reduced ? SceneSizeWord(SceneResolution::GameSize(), scene_targets->size) : 0;
     if (PortStats::enabled) {
         PortStats::reduced_draws.fetch_add(pass.reduced ? 1 : 0, std::memory_order_relaxed);
         PortStats::scene_draws.fetch_add(scene.frame, std::memory_order_relaxed);
     }
 }
 
+// Every proxy the pass will render into exists at its full size: one the
+// device could not make keeps the pass native (and its target from then on).
+bool Rasterizer::ReserveSceneProxies(u32 color_mask) {
+    bool made = true;
+    for (u32 i = 0; i < u32(std::bit_width(color_mask)); ++i) {
+        const RenderTargetSlot& slot = render_targets.color[i];
+        if (slot.id != VideoCore::NullImageId) {
+            made &= scene_targets->Reserve(slot.id, slot.desc.view_info.range.base.level);
+        }
+    }
+    const RenderTargetSlot& depth = render_targets.depth;
+    if (depth.id != VideoCore::NullImageId) {
+        made &= scene_targets->Reserve(depth.id, depth.desc.view_info.range.base.level);
+    }
+    return made;
+}
+
 void Rasterizer::SceneColorAttachment(u32 slot_index, ColorAttachment& attachment) {
     const RenderTargetSlot& slot = render_targets.color[slot_index];
     ScenePass& pass = scene.pass;
     if (pass.reduced) {
-        const SceneTargets::ProxyAttachment proxy =
-            scene_targets->Attachment(slot.id, slot.desc.view_info);
+        const SceneTargets::Target proxy = scene_targets->Attachment(slot.id, slot.desc.view_info);
         attachment.color_view = proxy.view;
         attachment.color_layout = proxy.layout;
     }
@@ -250,8 +269,7 @@ void Rasterizer::SceneDepthAttachment(RenderState& state) {
     const RenderTargetSlot& slot = render_targets.depth;
     ScenePass& pass = scene.pass;
     if (pass.reduced) {
-        const SceneTargets::ProxyAttachment proxy =
-            scene_targets->Attachment(slot.id, slot.desc.view_info);
+        const SceneTargets::Target proxy = scene_targets->Attachment(slot.id, slot.desc.view_info);
         state.depth_view = proxy.view;
         state.depth_layout = proxy.layout;
     }
@@ -326,8 +344,9 @@ void Rasterizer::ApplyReducedArea(RenderState& state) {
     if (!pass.reduced) {
         return;
     }
-    const SceneSize raster = scene_targets->raster_size;
-    const SceneSize area = pass.proxy_recorded ? pass.proxy : raster;
+    const SceneResolution::Size raster = scene_targets->size;
+    const vk::Extent2D area =
+        pass.proxy_recorded ? pass.proxy : vk::Extent2D{raster.width, raster.height};
     state.area_width = u16(area.width);
     state.area_height = u16(area.height);
     raster_scale = ReducedScale(raster);

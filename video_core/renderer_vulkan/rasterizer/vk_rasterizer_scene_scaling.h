@@ -11,6 +11,7 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_standins.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
 
 namespace AmdGpu {
 struct Regs;
@@ -26,7 +27,7 @@ inline constexpr u64 SceneAllSlotsBit = u64{1} << 47;
 struct ScenePass {
     bool reduced = false;
     bool proxy_recorded = false;
-    SceneSize proxy{0, 0};
+    vk::Extent2D proxy{0, 0};
     bool color_redirected = false;
     bool depth_redirected = false;
     // Attachment 0 as it was before a colour redirection.
@@ -73,7 +74,7 @@ void DecideReducedPass(const ReducedPassInputs& inputs, std::span<const SceneSlo
 
 // scene_size of the push constants: the raster size in the game's
 // 1920 x 1080 coordinates, width in bits 0-15, height in bits 16-31.
-u32 SceneSizeWord(SceneSize game, SceneSize raster);
+u32 SceneSizeWord(SceneResolution::Size game, SceneResolution::Size raster);
 
 // The draw covers a 1920 x 1080 viewport, or skips viewport scaling for a
 // clip-free or rectangle draw.
@@ -89,7 +90,7 @@ std::array<float, 2> RedirectionScale(const TemporalUpscaler::Target& target, bo
                                       u32 guest_width, u32 guest_height);
 
 // The raster scale of a reduced pass.
-std::array<float, 2> ReducedScale(SceneSize raster);
+std::array<float, 2> ReducedScale(SceneResolution::Size raster);
 
 // vk::to_string's name, "invalid ( <hex> )" for a value without one.
 std::string FormatName(vk::Format format);

@@ -26,39 +26,9 @@ class Instance;
 class Scheduler;
 class PipelineCache;
 
-// Scene scaling and temporal upscaling: built, never active. The scene
+// Scene scaling and temporal upscaling: built, never active. The upscaler's
 // calls are virtual so that tests can switch them on with a double.
-struct SceneSize {
-    u32 width = 1920;
-    u32 height = 1080;
-};
-namespace SceneResolution {
-// The game's scene size.
-inline SceneSize GameSize() {
-    return {};
-}
-} // namespace SceneResolution
-class SceneTargets {
-public:
-    SceneTargets(const Instance&, Scheduler&) {}
-    virtual ~SceneTargets() = default;
-    // The proxy a reduced pass renders into instead of a scene target.
-    struct ProxyAttachment {
-        VideoCore::Image* image = nullptr;
-        vk::ImageView view{};
-        vk::ImageLayout layout{};
-        vk::Format format{};
-    };
-    // Written per frame from the scene-debug trigger.
-    u8 debug = 0;
-    SceneSize raster_size{};
-    virtual bool Eligible(const VideoCore::Image&) const { return false; }
-    virtual bool EligibleScene(const VideoCore::Image&) const { return false; }
-    virtual SceneSize ProxySize(const VideoCore::Image&, u32) const { return raster_size; }
-    virtual ProxyAttachment Attachment(Common::SlotId, const VideoCore::ImageViewInfo&) {
-        return {};
-    }
-};
+class SceneTargets;
 class ObjectMotion {
 public:
     ObjectMotion(const Instance&, Scheduler&) {}

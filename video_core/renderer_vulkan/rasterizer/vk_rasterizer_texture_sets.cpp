@@ -132,6 +132,7 @@ u64 TextureSetCache::Key(std::span<const u64> hashes, const void* info) {
 
 bool Rasterizer::TextureSetStillValid(
     const TextureSet& set, std::array<VideoCore::Image*, TextureSet::MaxTextures>& images) {
+    const bool proxies_off = (PortCopy::DisabledOptimizations() & NoSceneProxySamplingBit) != 0;
     for (u32 i = 0; i < set.count; ++i) {
         const TextureSetRecord& record = set.textures[i];
         images[i] = nullptr;
@@ -147,6 +148,13 @@ bool Rasterizer::TextureSetStillValid(
             !texture_cache.IsUpToDate(image)) {
             return false;
         }
+        // A scene target is bound through its proxy while that is current,
+        // else natively: a change either way binds anew.
+        if (record.proxy != 0
+                ? proxies_off || !scene_targets->ProxyCurrent(image, record.base_mip, record.layers)
+                : !proxies_off && image.has_scene_proxy != 0) {
+            return false;
+        }
         images[i] = &image;
     }
     return true;
@@ -159,7 +167,8 @@ bool Rasterizer::TextureSetStillValid(
 [[gnu::always_inline]] inline bool Rasterizer::BindSettledSet(TextureSet& set, u32 count) {
     TextureBindingState& t = *textures;
     const u64 generation = texture_cache.RegistryGeneration();
-    if (set.generation != generation || set.scene_count != 0) {
+    if (set.generation != generation || set.proxies != 0 ||
+        set.scene_count != scene_targets->SceneCount()) {
         return false;
     }
     // The helper joined first (what the runtime's pre-barrier hook does), so
@@ -232,7 +241,8 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
         *out = nullptr;
         return true;
     }
-    if (same_set && set.generation == generation && set.scene_count == 0) {
+    if (same_set && set.generation == generation &&
+        set.scene_count == scene_targets->SceneCount()) {
         bind_helper.JoinOnRecorder();
         const u64 epoch = VideoCore::ImageStateEpoch();
         // Refused as settled at this epoch: an image is bound as an
@@ -261,6 +271,12 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
                 written[i] = {{}, {}, vk::ImageLayout::eGeneral};
                 continue;
             }
+            if (record.proxy != 0) {
+                written[i] = {
+                    {}, record.view, scene_targets->PrepareSample(*image, record.base_mip)};
+                ++t.proxies_sampled;
+                continue;
+            }
             const vk::ImageLayout layout = image->info.IsDepth()
                                                ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
                                                : vk::ImageLayout::eShaderReadOnlyOptimal;
@@ -269,8 +285,10 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
             range.base.layer = record.base_layer;
             range.extent.levels = record.levels;
             range.extent.layers = record.layers;
-            // An image already in its layout needs no runtime lock.
-            if (!image->IsSettledIn(layout, vk::AccessFlagBits2::eShaderRead, range)) {
+            // An image already in its layout needs no runtime lock, unless a
+            // scene proxy may be newer than it.
+            if (image->has_scene_proxy != 0 ||
+                !image->IsSettledIn(layout, vk::AccessFlagBits2::eShaderRead, range)) {
                 barrier |= runtime.Transit(image, layout, vk::PipelineStageFlagBits2::eAllCommands,
                                            vk::AccessFlagBits2::eShaderRead, range);
             }

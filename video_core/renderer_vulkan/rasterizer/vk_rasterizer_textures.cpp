@@ -486,6 +486,10 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& 
     bool cacheable = slot != nullptr;
     const u64 generation_start = texture_cache.RegistryGeneration();
     const u64 disabled = PortCopy::DisabledOptimizations();
+    // A scene target's proxy may be sampled in its place while the scene is
+    // scaled (never on the helper).
+    const bool proxies_usable = !on_helper && (disabled & NoSceneProxySamplingBit) == 0 &&
+                                scene_targets->size != SceneResolution::Size{};
     std::array<u32, TextureBindingState::MaxTextures> resource_counts{};
 
     const auto push_null = [&](u32 count) {
@@ -588,7 +592,11 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& 
             }
             const bool entry_owned =
                 resource.mip_mode == Shader::MipMode::None && desc == &entry.resolved;
-            t.texture_list[t.texture_count++] = {id, desc, entry_owned ? &entry : nullptr, false};
+            const bool proxy_candidate = proxies_usable && elements == 1 &&
+                                         resource.is_written == 0 &&
+                                         resource.mip_mode == Shader::MipMode::None;
+            t.texture_list[t.texture_count++] = {id, desc, entry_owned ? &entry : nullptr,
+                                                 proxy_candidate};
         }
         // Elements the T# does not reach (or that found no image) bind null.
         while (t.texture_count < resource_end) {
@@ -636,12 +644,26 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& 
         VideoCore::ImageView& view = texture_cache.FindTexture(
             texture.id, *texture.desc, texture.entry != nullptr ? &texture.entry->memo : nullptr,
             !on_helper);
+        const VideoCore::SubresourceRange& range = view.info.range;
+        if (texture.proxy_candidate && !storage && (image->binding_state & 0xA) == 0) {
+            if (const auto proxy = scene_targets->SampleProxy(*image, view.info)) {
+                image->guest_usage |= 0x1;
+                ++t.proxies_sampled;
+                info_index[n] = AppendImageInfo({{}, proxy->view, proxy->layout});
+                if (n < TextureSet::MaxTextures) {
+                    records[n] = {texture.id,          proxy->view,
+                                  image->backing,      range.base.level,
+                                  range.base.layer,    range.extent.levels,
+                                  range.extent.layers, 1};
+                }
+                continue;
+            }
+        }
         bool keep = true;
         const vk::ImageLayout layout = MoveTextureImage(*image, view, storage, barrier, keep);
         cacheable &= keep;
         info_index[n] = AppendImageInfo({{}, *view.image_view, layout});
         if (n < TextureSet::MaxTextures) {
-            const VideoCore::SubresourceRange& range = view.info.range;
             records[n] = {
                 texture.id,       *view.image_view,    image->backing,      range.base.level,
                 range.base.layer, range.extent.levels, range.extent.layers, 0};
@@ -653,7 +675,9 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& 
             texture_cache.RegistryGeneration() == generation_start &&
             t.texture_count <= TextureSet::MaxTextures) {
             slot->generation = generation_start;
-            slot->scene_count = 0;
+            slot->scene_count = scene_targets->SceneCount();
+            slot->proxies = u32(std::count_if(records.begin(), records.begin() + t.texture_count,
+                                              [](const TextureSetRecord& r) { return r.proxy; }));
             slot->count = t.texture_count;
             slot->checked_epoch = 0;
             std::copy_n(records.begin(), t.texture_count, slot->textures.begin());

@@ -52,6 +52,8 @@ struct TextureSet {
     u64 checked_epoch;
     u32 count;
     u32 live_count;
+    // Textures bound as scene proxies: such a set is checked on every hit.
+    u32 proxies;
     std::array<u64, MaxTextures> hashes;
     std::array<VideoCore::Image*, MaxTextures> images;
     std::array<Common::SlotId, MaxTextures> ids;

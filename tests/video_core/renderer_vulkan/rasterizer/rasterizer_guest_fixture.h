@@ -45,10 +45,12 @@ T* At(u64 address) {
 
 class RasterizerGuestTest : public TestSupport::VulkanInstanceTest {
 protected:
+    // The window's size unless a test asks for more.
     static constexpr u64 GuestSize = 1ull << 20;
     static constexpr u64 StreamOffset = 0x40000;
 
-    RasterizerGuestTest(u64 guest, const char* game) : guest{guest}, game{game} {}
+    RasterizerGuestTest(u64 guest, const char* game, u64 guest_size = GuestSize)
+        : guest{guest}, guest_size{guest_size}, game{game} {}
 
     static void SetUpTestSuite() {
         runtime_memory_reserve();
@@ -65,9 +67,9 @@ protected:
         env.Enter(game);
         constexpr s32 Fixed = 0x10;
         constexpr s32 ReadWrite = 0x33;
-        ASSERT_EQ(guest_memory::direct_allocate(0, 1ll << 40, GuestSize, 0, 0, &offset), 0);
+        ASSERT_EQ(guest_memory::direct_allocate(0, 1ll << 40, guest_size, 0, 0, &offset), 0);
         u64 address = guest;
-        ASSERT_EQ(guest_memory::direct_map(&address, GuestSize, ReadWrite, Fixed,
+        ASSERT_EQ(guest_memory::direct_map(&address, guest_size, ReadWrite, Fixed,
                                            static_cast<s64>(offset), 0),
                   0);
         scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), true);
@@ -90,8 +92,8 @@ protected:
         AmdGpu::SetGuestReadableCheck(nullptr);
         runtime.reset();
         scheduler.reset();
-        EXPECT_EQ(guest_memory::direct_unmap(guest, GuestSize), 0);
-        EXPECT_EQ(guest_memory::direct_release(static_cast<s64>(offset), GuestSize), 0);
+        EXPECT_EQ(guest_memory::direct_unmap(guest, guest_size), 0);
+        EXPECT_EQ(guest_memory::direct_release(static_cast<s64>(offset), guest_size), 0);
         env.Leave();
         VulkanInstanceTest::TearDown();
     }
@@ -200,6 +202,7 @@ protected:
     }
 
     const u64 guest;
+    const u64 guest_size;
     const char* const game;
     u64 offset = 0;
     TestSupport::BlockingCacheEnv env;

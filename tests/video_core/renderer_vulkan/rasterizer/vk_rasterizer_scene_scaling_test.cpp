@@ -1,6 +1,7 @@
-// Scene scaling of render passes with scene objects switched on by test
-// doubles: the reduced-pass decision over real images on lavapipe, and the
-// scene size, raster scales and redirection rules as plain decisions.
+// Scene scaling of render passes: the reduced-pass decision over real images
+// and the real scene targets on lavapipe, a reduced pass rendering into a
+// real proxy (the upscaler switched on by a test double), and the scene
+// size, raster scales and redirection rules as plain decisions.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -27,28 +28,7 @@
 
 namespace {
 
-using Vulkan::SceneSize;
 using Vulkan::SceneSlot;
-
-// Scene targets rendered at `raster`: every image is eligible unless listed
-// as not; a proxy is the image scaled from 1920 x 1080 to the raster size.
-class SceneTargetsDouble : public Vulkan::SceneTargets {
-public:
-    SceneTargetsDouble(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-                       SceneSize raster)
-        : SceneTargets{instance, scheduler} {
-        raster_size = raster;
-    }
-    bool Eligible(const VideoCore::Image& image) const override { return &image != ineligible; }
-    bool EligibleScene(const VideoCore::Image& image) const override {
-        return Eligible(image) && image.info.width == 1920 && image.info.height == 1080;
-    }
-    SceneSize ProxySize(const VideoCore::Image& image, u32 mip) const override {
-        return {std::max(1u, (image.info.width * raster_size.width / 1920) >> mip),
-                std::max(1u, (image.info.height * raster_size.height / 1080) >> mip)};
-    }
-    const VideoCore::Image* ineligible = nullptr;
-};
 
 class ReducedPassTest : public TestSupport::VulkanInstanceTest {
 public:
@@ -56,7 +36,11 @@ public:
         VulkanInstanceTest::SetUp();
         scheduler = std::make_unique<Vulkan::Scheduler>(Shared(), false);
         runtime = std::make_unique<Vulkan::Runtime>(Shared(), *scheduler);
-        targets = std::make_unique<SceneTargetsDouble>(Shared(), *scheduler, SceneSize{1280, 720});
+        // Scene targets over no slots: the decision asks only about images.
+        targets = std::make_unique<Vulkan::SceneTargets>(
+            Shared(), *scheduler, *runtime,
+            [](Common::SlotId, u64) -> VideoCore::Image* { return nullptr; });
+        targets->SetSize({1280, 720});
     }
     void TearDown() override {
         images.clear();
@@ -66,13 +50,15 @@ public:
         VulkanInstanceTest::TearDown();
     }
 
-    VideoCore::Image* Make(u32 width, u32 height, vk::Format format = vk::Format::eR8G8B8A8Unorm) {
+    VideoCore::Image* Make(u32 width, u32 height, vk::Format format = vk::Format::eR8G8B8A8Unorm,
+                           u16 layers = 1) {
         VideoCore::ImageInfo info{};
         info.guest_address = 0x100000 * (images.size() + 1);
         info.pixel_format = format;
         info.type = AmdGpu::ImageType::Color2D;
         info.width = info.pitch = width;
         info.height = height;
+        info.layers = layers;
         info.bits_per_element = 32;
         if (format == vk::Format::eD32Sfloat) {
             info.properties = VideoCore::ImageInfo::IsDepthProperty;
@@ -107,7 +93,7 @@ public:
 
     std::unique_ptr<Vulkan::Scheduler> scheduler;
     std::unique_ptr<Vulkan::Runtime> runtime;
-    std::unique_ptr<SceneTargetsDouble> targets;
+    std::unique_ptr<Vulkan::SceneTargets> targets;
     Common::SlotVector<VideoCore::ImageView> views;
     std::vector<std::unique_ptr<VideoCore::Image>> images;
     std::array<SceneSlot, 8> colors{};
@@ -144,9 +130,9 @@ TEST_F(ReducedPassTest, TheGBufferPassIsReducedUnlessOneTargetForbidsIt) {
          }},
         {"a view from layer 1",
          [](ReducedPassTest& t, Vulkan::ReducedPassInputs&) { t.colors[1].base_layer = 1; }},
-        {"an ineligible depth target",
+        {"an ineligible depth target (two layers)",
          [](ReducedPassTest& t, Vulkan::ReducedPassInputs&) {
-             t.targets->ineligible = t.depth.image;
+             t.depth.image = t.Make(1920, 1080, vk::Format::eD32Sfloat, 2);
          }},
         {"no raster scaling",
          [](ReducedPassTest&, Vulkan::ReducedPassInputs& in) { in.raster_scaling = false; }},
@@ -154,14 +140,15 @@ TEST_F(ReducedPassTest, TheGBufferPassIsReducedUnlessOneTargetForbidsIt) {
          [](ReducedPassTest&, Vulkan::ReducedPassInputs& in) { in.scene_frame = false; }},
     };
     const std::array<SceneSlot, 8> g_buffer = colors;
+    const SceneSlot g_buffer_depth = depth;
     for (const Case& c : cases) {
         colors = g_buffer;
+        depth = g_buffer_depth;
         for (const SceneSlot& slot : colors) {
             if (slot.image != nullptr) {
                 const_cast<VideoCore::Image*>(slot.image)->binding_state = 0;
             }
         }
-        targets->ineligible = nullptr;
         Vulkan::ReducedPassInputs inputs = SceneInputs();
         c.change(*this, inputs);
         EXPECT_FALSE(Decide(inputs).reduced) << c.name;
@@ -319,26 +306,9 @@ constexpr u64 TargetAt = Guest + 0x10000;
 constexpr u64 DepthAt = Guest + 0x20000;
 constexpr u64 EopAt = Guest + 0x30000;
 constexpr u32 Size = 64;
-
-// Every target is a scene target whose proxy is `proxy`'s image.
-class ProxyTargets : public Vulkan::SceneTargets {
-public:
-    ProxyTargets(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-                 vk::ImageView proxy_view)
-        : SceneTargets{instance, scheduler}, view{proxy_view} {
-        raster_size = {1280, 720};
-    }
-    bool Eligible(const VideoCore::Image&) const override { return true; }
-    bool EligibleScene(const VideoCore::Image&) const override { return true; }
-    SceneSize ProxySize(const VideoCore::Image&, u32) const override { return {32, 32}; }
-    ProxyAttachment Attachment(Common::SlotId, const VideoCore::ImageViewInfo&) override {
-        ++attached;
-        return {nullptr, view, vk::ImageLayout::eColorAttachmentOptimal,
-                vk::Format::eR8G8B8A8Unorm};
-    }
-    vk::ImageView view;
-    u32 attached = 0;
-};
+// A 1920 x 1080 target past the small ones, in a window large enough.
+constexpr u64 SceneTargetAt = Guest + 0x100000;
+constexpr u64 WindowBytes = 16ull << 20;
 
 // Scales the scene, and redirects colour target 0 into `target` when asked.
 class Upscaler : public Vulkan::TemporalUpscaler {
@@ -357,19 +327,25 @@ public:
 
 class ScenePassDrawTest : public RasterizerTesting::RasterizerGuestTest {
 protected:
-    ScenePassDrawTest() : RasterizerGuestTest(Guest, "scene pass test") {}
+    ScenePassDrawTest() : RasterizerGuestTest(Guest, "scene pass test", WindowBytes) {}
 
     static void Context(Pm4& s, u32 reg, u32 value) { s.Op(0x69, {reg - 0xA000, value}); }
 
-    // One triangle into a linear 64 x 64 colour target, with a 64 x 64
-    // depth target when asked.
-    Pm4 Triangle(bool depth) {
+    // One triangle into a linear 64 x 64 colour target (or the 1920 x 1080
+    // one), with a 64 x 64 depth target when asked.
+    Pm4 Triangle(bool depth, bool scene_target = false) {
         ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
         Pm4 s;
         ShaderProgramState(s, 0x2C08, PsAt);
         ShaderProgramState(s, 0x2C48, VsAt);
-        ColorTargetState(s, TargetAt, Size);
+        if (scene_target) {
+            ColorTargetState(s, SceneTargetAt, Size);
+            Context(s, 0xA319, 1920 / 8 - 1);         // PITCH
+            Context(s, 0xA31A, 1920 * 1080 / 64 - 1); // SLICE
+        } else {
+            ColorTargetState(s, TargetAt, Size);
+        }
         InterpolatedPassState(s, Size);
         if (depth) {
             Context(s, 0xA010, 3);
@@ -404,40 +380,71 @@ protected:
     }
 };
 
-// The scene frame's pass with a scaling upscaler renders into the proxy
-// over the proxy's area, at the raster scale of a 1280 x 720 scene, with
-// scene_size telling the shaders so; the guest target gets no transition.
+// The scene frame's pass with a scaling upscaler renders its 1920 x 1080
+// target into the target's 1280 x 720 proxy (filled first) over the
+// proxy's area, at the raster scale of a 1280 x 720 scene, with scene_size
+// telling the shaders so; the guest target is only read for the fill.
+// Reading the target back resolves the proxy into it.
 TEST_F(ScenePassDrawTest, AReducedPassRendersIntoTheProxy) {
-    const auto proxy = HostImage(32, 32);
-    auto targets = std::make_unique<ProxyTargets>(Shared(), *scheduler, *proxy->view);
-    ProxyTargets* scene_targets = targets.get();
-    rasterizer->ReplaceSceneObjects(std::move(targets),
-                                    std::make_unique<Upscaler>(Shared(), *scheduler, true));
+    rasterizer->ReplaceSceneObjects(
+        std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler, *runtime,
+                                               rasterizer->GetTextureCache()),
+        std::make_unique<Upscaler>(Shared(), *scheduler, true));
+    Vulkan::SceneTargets& targets = rasterizer->GetSceneTargets();
+    targets.SetSize({1280, 720});
     rasterizer->Scene().frame = 1;
-    Run(Triangle(false));
+    Run(Triangle(false, true));
     const Vulkan::RenderState& state = scheduler->CurrentRenderState();
-    EXPECT_EQ(state.color_attachments[0].color_view, *proxy->view);
+    const VideoCore::Image& image = GuestTarget();
+    const Vulkan::SceneTargets::Entry* proxy = targets.Find(image.uid, 0);
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_TRUE(proxy->current);
+    EXPECT_TRUE(proxy->dirty);
+    ASSERT_EQ(proxy->views.size(), 1u);
+    EXPECT_EQ(state.color_attachments[0].color_view, *proxy->views[0].second);
     EXPECT_EQ(state.color_attachments[0].color_layout, vk::ImageLayout::eColorAttachmentOptimal);
-    EXPECT_EQ(state.area_width, 32u);
-    EXPECT_EQ(state.area_height, 32u);
-    EXPECT_EQ(scene_targets->attached, 1u);
+    EXPECT_EQ(state.area_width, 1280u);
+    EXPECT_EQ(state.area_height, 720u);
     EXPECT_EQ(rasterizer->Binding().push_data.scene_size, 1280u | 720u << 16);
     EXPECT_NEAR(rasterizer->RasterScale()[0], 0.6667f, 1e-4f);
     EXPECT_NEAR(rasterizer->RasterScale()[1], 0.6667f, 1e-4f);
     rasterizer->Finish();
-    EXPECT_NE(runtime->GetBackingLayout(&GuestTarget()), vk::ImageLayout::eColorAttachmentOptimal);
+    EXPECT_EQ(runtime->GetBackingLayout(&GuestTarget()), vk::ImageLayout::eTransferSrcOptimal);
+    ReadColorTarget(1920, 1080);
+    EXPECT_FALSE(proxy->dirty);
+}
+
+// A proxy the device cannot make (a raster wider than its largest image)
+// keeps the pass native instead of rendering into the 1x1 stand-in.
+TEST_F(ScenePassDrawTest, APassWhoseProxyCannotBeMadeStaysNative) {
+    rasterizer->ReplaceSceneObjects(
+        std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler, *runtime,
+                                               rasterizer->GetTextureCache()),
+        std::make_unique<Upscaler>(Shared(), *scheduler, true));
+    const u32 beyond = Shared().GetProperties().limits.maxImageDimension2D + 1;
+    rasterizer->GetSceneTargets().SetSize({beyond, 720});
+    rasterizer->Scene().frame = 1;
+    Run(Triangle(false, true));
+    const Vulkan::RenderState& state = scheduler->CurrentRenderState();
+    EXPECT_EQ(state.area_width, 1920u);
+    EXPECT_EQ(state.area_height, 1080u);
+    EXPECT_EQ(rasterizer->Binding().push_data.scene_size, 0u);
+    EXPECT_EQ(rasterizer->RasterScale(), (std::array{1.0f, 1.0f}));
+    EXPECT_FALSE(rasterizer->GetSceneTargets().Eligible(GuestTarget()));
+    rasterizer->Finish();
 }
 
 // Without the scene frame the same pass stays native.
 TEST_F(ScenePassDrawTest, OutsideTheSceneFrameThePassIsNative) {
-    const auto proxy = HostImage(32, 32);
     rasterizer->ReplaceSceneObjects(
-        std::make_unique<ProxyTargets>(Shared(), *scheduler, *proxy->view),
+        std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler, *runtime,
+                                               rasterizer->GetTextureCache()),
         std::make_unique<Upscaler>(Shared(), *scheduler, true));
-    Run(Triangle(false));
+    rasterizer->GetSceneTargets().SetSize({1280, 720});
+    Run(Triangle(false, true));
     const Vulkan::RenderState& state = scheduler->CurrentRenderState();
-    EXPECT_NE(state.color_attachments[0].color_view, *proxy->view);
-    EXPECT_EQ(state.area_width, Size);
+    EXPECT_EQ(rasterizer->GetSceneTargets().SceneCount(), 0u);
+    EXPECT_EQ(state.area_width, 1920u);
     EXPECT_EQ(rasterizer->Binding().push_data.scene_size, 0u);
     EXPECT_EQ(rasterizer->RasterScale(), (std::array{1.0f, 1.0f}));
     rasterizer->Finish();
@@ -450,8 +457,10 @@ TEST_F(ScenePassDrawTest, ARedirectionOfOneColourTargetIsAccepted) {
     auto upscaler = std::make_unique<Upscaler>(Shared(), *scheduler, false);
     upscaler->redirect_active = true;
     upscaler->target = {*host->view, vk::ImageLayout::eColorAttachmentOptimal, 128, 128, 0};
-    rasterizer->ReplaceSceneObjects(std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler),
-                                    std::move(upscaler));
+    rasterizer->ReplaceSceneObjects(
+        std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler, *runtime,
+                                               rasterizer->GetTextureCache()),
+        std::move(upscaler));
     Run(Triangle(false));
     const Vulkan::RenderState& state = scheduler->CurrentRenderState();
     EXPECT_EQ(state.color_attachments[0].color_view, *host->view);
@@ -469,8 +478,10 @@ TEST_F(ScenePassDrawTest, ARedirectionBesideAGuestDepthTargetIsUndone) {
     auto upscaler = std::make_unique<Upscaler>(Shared(), *scheduler, false);
     upscaler->redirect_active = true;
     upscaler->target = {*host->view, vk::ImageLayout::eColorAttachmentOptimal, 128, 128, 1};
-    rasterizer->ReplaceSceneObjects(std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler),
-                                    std::move(upscaler));
+    rasterizer->ReplaceSceneObjects(
+        std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler, *runtime,
+                                               rasterizer->GetTextureCache()),
+        std::move(upscaler));
     testing::internal::CaptureStdout();
     for (u32 i = 0; i < 10; ++i) {
         Run(Triangle(true));

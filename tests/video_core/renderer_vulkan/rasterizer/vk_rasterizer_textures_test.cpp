@@ -32,6 +32,7 @@
 #include "tests/video_core/texture_cache/tiling_reference.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_texture_binding.h"
 
 namespace {
@@ -108,7 +109,8 @@ ModelPixel Model(u32 px, u32 py) {
 
 class RasterizerTexturesTest : public RasterizerTesting::RasterizerGuestTest {
 protected:
-    RasterizerTexturesTest() : RasterizerGuestTest(Guest, "rasterizer textures test") {}
+    // Room for a 960 x 540 scene target past the small texture and target.
+    RasterizerTexturesTest() : RasterizerGuestTest(Guest, "rasterizer textures test", 4ull << 20) {}
 
     static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
 
@@ -137,14 +139,16 @@ protected:
         }
     }
 
-    // The textured triangle, then what `after` adds, then the end of pipe.
-    Pm4 TexturedStream(AmdGpu::TileMode mode, const std::function<void(Pm4&)>& after = {}) {
+    // The textured triangle (the Tex x Tex texture at TexAt unless another
+    // T# is given), then what `after` adds, then the end of pipe.
+    Pm4 TexturedStream(AmdGpu::TileMode mode, const std::function<void(Pm4&)>& after = {},
+                       const AmdGpu::Image* texture = nullptr) {
         ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_texture", 0x7E);
         Pm4 s;
         ShaderProgramState(s, 0x2C08, PsAt);
         ShaderProgramState(s, 0x2C48, VsAt);
-        PixelTexture(s, MakeSharp(TexAt, Tex, Tex, mode));
+        PixelTexture(s, texture != nullptr ? *texture : MakeSharp(TexAt, Tex, Tex, mode));
         for (u32 i = 0; i < 4; ++i) {
             Sh(s, 0x2C0C + 12 + i, 0); // the all-zero S#: point, clamp to LOD 0
         }
@@ -708,6 +712,146 @@ TEST_F(RasterizerTexturesTest, ASetHitReleasesAsTheLookupsDo) {
 
 // A rejected T# binds the null descriptor and the draw's bind goes on; a
 // set holding it binds the null descriptor again from the cache.
+// A scene target sampled while the scene is scaled reads its proxy, which
+// holds the newest texels (rendered into, not resolved): bound through the
+// lookups first, then from the texture set, which brings the proxy back to
+// the sampled layout after it was rendered into again. Its native texels
+// (0x10) are what the same draw reads at native size.
+TEST_F(RasterizerTexturesTest, ARenderedSceneTargetIsSampledThroughItsProxy) {
+    constexpr u64 SceneTexAt = Guest + 0x100000;
+    const AmdGpu::Image sharp =
+        MakeSharp(SceneTexAt, 960, 540, AmdGpu::TileMode::DisplayLinearAligned);
+    std::memset(At<u8>(SceneTexAt), 0x10, 960 * 540 * 4);
+    FillTarget();
+    const auto check = [&](std::array<u8, 4> colour) {
+        const std::vector<u8> pixels = ReadTarget();
+        u32 checked = 0;
+        for (u32 y = 0; y < Size; ++y) {
+            for (u32 x = 0; x < Size; ++x) {
+                const ModelPixel model = Model(x, y);
+                if (model.decided && model.inside) {
+                    ASSERT_EQ(std::memcmp(&pixels[(y * Size + x) * 4], colour.data(), 4), 0)
+                        << x << "," << y;
+                    ++checked;
+                }
+            }
+        }
+        EXPECT_GT(checked, 300u);
+    };
+    Run(TexturedStream(AmdGpu::TileMode::DisplayLinearAligned, {}, &sharp));
+    check({0x10, 0x10, 0x10, 0x10});
+
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc = DescOf(sharp);
+    const VideoCore::ImageId id = cache.FindImage(desc);
+    Vulkan::SceneTargets& targets = rasterizer->GetSceneTargets();
+    targets.SetSize({1280, 720});
+    // What a reduced pass would leave in the proxy.
+    const auto render = [&](std::array<float, 4> colour) {
+        const Vulkan::SceneTargets::Target proxy = targets.Attachment(id, desc.view_info);
+        scheduler->Record(
+            [view = proxy.view, layout = proxy.layout, colour](vk::CommandBuffer cmd) {
+                const vk::RenderingAttachmentInfo attachment{view,
+                                                             layout,
+                                                             {},
+                                                             {},
+                                                             {},
+                                                             vk::AttachmentLoadOp::eClear,
+                                                             vk::AttachmentStoreOp::eStore,
+                                                             vk::ClearColorValue{colour}};
+                cmd.beginRendering(vk::RenderingInfo{{}, {{0, 0}, {640, 360}}, 1, 0, attachment});
+                cmd.endRendering();
+            });
+    };
+    render({0.25f, 0.5f, 0.75f, 1.0f});
+    const u64 sampled = rasterizer->Textures().proxies_sampled;
+    rasterizer->Draw(false, 0, nullptr);
+    check({0x40, 0x80, 0xBF, 0xFF});
+    EXPECT_EQ(rasterizer->Textures().proxies_sampled, sampled + 1);
+
+    // The stage bound as a prepared draw binds it: a miss that fills the
+    // set with the proxy, then (rendered into again) a hit.
+    LinearTextureStage prepared;
+    prepared.sharp = sharp;
+    prepared.key = Vulkan::TextureKey(sharp, 0);
+    const auto bind = [&]() -> vk::DescriptorImageInfo {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(prepared.info, &prepared.stage, bindings, write_index,
+                                             barrier, false));
+        const vk::DescriptorImageInfo written = *rasterizer->Binding().set_writes[0].pImageInfo;
+        rasterizer->ReleaseBoundImages();
+        return written;
+    };
+    const Vulkan::SceneTargets::Entry& proxy = *targets.Find(cache.GetImage(id).uid, 0);
+    const vk::DescriptorImageInfo first = bind();
+    render({1.0f, 0.0f, 0.0f, 1.0f});
+    EXPECT_EQ(proxy.layout, vk::ImageLayout::eColorAttachmentOptimal);
+    const u64 hits = rasterizer->Textures().sets.hits;
+    const vk::DescriptorImageInfo hit = bind();
+    EXPECT_EQ(rasterizer->Textures().sets.hits, hits + 1);
+    EXPECT_EQ(rasterizer->Textures().proxies_sampled, sampled + 3);
+    // The proxy's views: the attachment's, then the sampled one.
+    ASSERT_EQ(proxy.views.size(), 2u);
+    EXPECT_EQ(proxy.views[1].first.is_written, 0u);
+    for (const vk::DescriptorImageInfo& written : {first, hit}) {
+        EXPECT_EQ(written.imageView, *proxy.views[1].second);
+        EXPECT_EQ(written.imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal);
+    }
+    EXPECT_EQ(proxy.layout, vk::ImageLayout::eShaderReadOnlyOptimal);
+    EXPECT_TRUE(proxy.dirty);
+    // And a draw reads what the proxy holds now.
+    rasterizer->Draw(false, 0, nullptr);
+    check({0xFF, 0x00, 0x00, 0xFF});
+    rasterizer->Finish();
+}
+
+// With proxy sampling switched off a scene target binds natively, also from
+// its texture set, which takes the runtime's way even while the image is
+// settled: a proxy rendered into since the set was checked is resolved into
+// the image first.
+TEST_F(RasterizerTexturesTest, ANativeSetHitOfASceneTargetResolvesItsProxyFirst) {
+    TestSupport::DisabledOptimizations off{Vulkan::Rasterizer::NoSceneProxySamplingBit};
+    constexpr u64 SceneTexAt = Guest + 0x100000;
+    LinearTextureStage prepared;
+    prepared.sharp = MakeSharp(SceneTexAt, 960, 540, AmdGpu::TileMode::DisplayLinearAligned);
+    prepared.key = Vulkan::TextureKey(prepared.sharp, 0);
+    std::memset(At<u8>(SceneTexAt), 0x10, 960 * 540 * 4);
+    Vulkan::SceneTargets& targets = rasterizer->GetSceneTargets();
+    targets.SetSize({1280, 720});
+    const auto bind = [&] {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(prepared.info, &prepared.stage, bindings, write_index,
+                                             barrier, false));
+        rasterizer->ReleaseBoundImages();
+        rasterizer->Finish();
+    };
+    // Registered and given its proxy (rendered into), then filled into the
+    // set (which resolves), then a hit that settles it.
+    bind();
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc = DescOf(prepared.sharp);
+    const VideoCore::ImageId id = cache.FindImage(desc);
+    targets.Attachment(id, desc.view_info);
+    const Vulkan::SceneTargets::Entry& proxy = *targets.Find(cache.GetImage(id).uid, 0);
+    bind();
+    EXPECT_FALSE(proxy.dirty);
+    bind();
+    // Rendered into again.
+    targets.Attachment(id, desc.view_info);
+    ASSERT_TRUE(proxy.dirty);
+    const u64 hits = rasterizer->Textures().sets.hits;
+    bind();
+    EXPECT_EQ(rasterizer->Textures().sets.hits, hits + 1);
+    EXPECT_FALSE(proxy.dirty);
+    EXPECT_EQ(rasterizer->Textures().proxies_sampled, 0u);
+}
+
 TEST_F(RasterizerTexturesTest, ARejectedTextureBindsNull) {
     Shader::Info info{};
     info.images.push_back(Shader::ImageResource{});
