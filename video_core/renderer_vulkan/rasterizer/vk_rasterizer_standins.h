@@ -12,6 +12,7 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_motion_history.h"
 
 namespace VideoCore {
@@ -145,7 +146,6 @@ public:
                            const std::array<u64, 8>& color_ids, u32 color_count,
                            const VideoCore::ImageInfo* depth, u64 depth_id,
                            const std::string& census) = 0;
-    virtual bool IsDisplayBuffer(u64 address) = 0;
 };
 inline PassSink* pass_sink = nullptr;
 inline void BeginPass(const std::array<const VideoCore::ImageInfo*, 8>& colors,
@@ -154,8 +154,5 @@ inline void BeginPass(const std::array<const VideoCore::ImageInfo*, 8>& colors,
     if (pass_sink != nullptr) {
         pass_sink->BeginPass(colors, color_ids, color_count, depth, depth_id, census);
     }
-}
-inline bool IsDisplayBuffer(u64 address) {
-    return pass_sink != nullptr && pass_sink->IsDisplayBuffer(address);
 }
 } // namespace Vulkan::FrameCapture
