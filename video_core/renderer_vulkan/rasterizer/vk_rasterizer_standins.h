@@ -13,7 +13,8 @@
 #include "video_core/renderer_vulkan/device/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/device/vk_frame_capture.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_motion_history.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
 
 namespace VideoCore {
 class Image;
@@ -59,31 +60,6 @@ public:
     virtual ProxyAttachment Attachment(Common::SlotId, const VideoCore::ImageViewInfo&) {
         return {};
     }
-};
-class ObjectMotion {
-public:
-    ObjectMotion(const Instance&, Scheduler&) {}
-    void OnFrameStart() {}
-    // Without capture no vertex range is scanned and no record is made.
-    Motion::Range IndexRange(const Motion::IndexKey&) { return {}; }
-    u32 PrepareDraw(const Motion::Draw&) { return 0; }
-    // There is no motion image while capture is off: nothing is attached.
-    void Attach(RenderState&, u32, u32) {}
-    Motion::History history;
-};
-class CameraMotion {
-public:
-    CameraMotion(const Instance&, Scheduler&) {}
-    bool Active() const { return debug_overlay != 0 || capture != 0; }
-    void OnDisplayPass(u32) {}
-    void OnGBufferPass(u32) {}
-    ObjectMotion* object_motion = nullptr;
-    u8 debug_overlay = 0;
-    u8 capture = 0;
-    std::array<float, 2> jitter{};
-    std::array<float, 2> previous_jitter{};
-    std::array<u8, 2> frame_flags{};
-    u32 scene_depth = 0xFFFFFFFF;
 };
 class TemporalUpscaler {
 public:

@@ -260,10 +260,13 @@ TEST_F(RasterizerReadbackTest, ACapturedPassIsDescribedWithItsCensus) {
     EXPECT_EQ(rasterizer->PassDiagnostics().Targets().size(), 1u);
 }
 
+// Without camera motion only the profiler's frame bookkeeping runs.
 TEST_F(RasterizerReadbackTest, AProfiledDrawIntoADisplayBufferStartsAFrame) {
     RecordingProfiler profiler;
     Vulkan::FrameCapture::AddDisplayBuffer(DisplayAt);
     Vulkan::GpuProfiler::instance_ptr = &profiler;
+    Vulkan::CameraMotion& camera = rasterizer->GetCameraMotion();
+    camera.active = camera.debug = false;
     const u64 frames = PortStats::gpu_frames.load();
     Run(TriangleStream(DisplayAt));
     EXPECT_EQ(profiler.frames, 2u);
@@ -275,7 +278,7 @@ TEST_F(RasterizerReadbackTest, AProfiledDrawIntoADisplayBufferStartsAFrame) {
 // or without the profiler, and never twice.
 TEST_F(RasterizerReadbackTest, AFrameStartWithCameraMotionIsCountedOnce) {
     Vulkan::FrameCapture::AddDisplayBuffer(DisplayAt);
-    rasterizer->GetCameraMotion().debug_overlay = 1;
+    ASSERT_TRUE(rasterizer->GetCameraMotion().Active());
     for (const bool profiled : {false, true}) {
         RecordingProfiler profiler;
         Vulkan::GpuProfiler::instance_ptr = profiled ? &profiler : nullptr;
@@ -285,7 +288,6 @@ TEST_F(RasterizerReadbackTest, AFrameStartWithCameraMotionIsCountedOnce) {
         EXPECT_EQ(profiler.frames, profiled ? 2u : 0u);
         Vulkan::GpuProfiler::instance_ptr = nullptr;
     }
-    rasterizer->GetCameraMotion().debug_overlay = 0;
 }
 
 // Labels follow TARVEX_VK_MARKERS ("t": both kinds, and no draw pipe; "0"
