@@ -19,8 +19,9 @@ namespace Motion {
 
 History::Prepared History::Prepare(const Draw& draw) {
     ++draws;
-    u32& seen = occurrences.Insert(Key{draw, 0}).first->value;
-    const Key key{draw, seen++};
+    Key key{draw, 0};
+    const u64 seed = KeyHash::DrawSeed(key);
+    key.occurrence = occurrences.Insert(key, KeyHash::WithOccurrence(seed, 0)).first->value++;
     const u64 need = u64(draw.instance_count) * draw.vertex_count;
     if (need == 0 || u64(draw.vertex_count) + draw.first_vertex - 1 > 0x7FFFFFFFull ||
         u64(draw.first_instance) + draw.instance_count > 0xFFFFFFFFull) {
@@ -29,7 +30,8 @@ History::Prepared History::Prepare(const Draw& draw) {
     }
     Prepared prepared{
         0, 0, draw.vertex_count, draw.instance_count, draw.first_vertex, draw.first_instance};
-    if (const u32* base = previous.find(key)) {
+    const u64 hash = KeyHash::WithOccurrence(seed, key.occurrence); // the same in both maps
+    if (const u32* base = previous.find(key, hash)) {
         prepared.previous_base = *base;
         ++with_history;
     } else {
@@ -41,7 +43,7 @@ History::Prepared History::Prepare(const Draw& draw) {
     }
     prepared.current_base = used + 1 + ((frame & 1) != 0 ? capacity : 0);
     used += u32(need);
-    const auto [slot, inserted] = current.Insert(key);
+    const auto [slot, inserted] = current.Insert(key, hash);
     if (inserted) {
         slot->value = prepared.current_base;
     }

@@ -48,12 +48,18 @@ struct Draw {
 // order, then mixed.
 struct FieldHash {
     static constexpr u64 Golden = 0x9E3779B97F4A7C15ull;
-    template <typename... Fields>
-    static u64 Of(Fields... fields) {
-        u64 seed = 0;
-        ((seed ^= u64(fields) + Golden + (seed << 6) + (seed >> 2)), ...);
-        u64 h = seed * Golden;
+    static constexpr u64 Fold(u64 seed, u64 field) {
+        return seed ^ (field + Golden + (seed << 6) + (seed >> 2));
+    }
+    static constexpr u64 Finish(u64 seed) {
+        const u64 h = seed * Golden;
         return h ^ (h >> 29);
+    }
+    template <typename... Fields>
+    static constexpr u64 Of(Fields... fields) {
+        u64 seed = 0;
+        ((seed = Fold(seed, u64(fields))), ...);
+        return Finish(seed);
     }
 };
 
@@ -63,7 +69,9 @@ struct FieldHash {
 template <typename K, typename V, typename Hash>
 class FlatMap {
 public:
-    struct Slot {
+    // A slot of exactly one cache line is aligned to one.
+    static constexpr std::size_t SlotBytes = sizeof(K) + sizeof(V) + sizeof(u32);
+    struct alignas(SlotBytes == 64 ? 64 : alignof(K)) Slot {
         K key{};
         V value{};
         u32 generation = 0;
@@ -72,18 +80,23 @@ public:
 
     FlatMap() : slots(InitialCapacity) {}
 
-    V* find(const K& key) {
-        Slot& slot = Probe(slots, key);
+    static u64 HashOf(const K& key) { return Hash{}(key); }
+
+    V* find(const K& key) { return find(key, HashOf(key)); }
+    const V* find(const K& key) const { return const_cast<FlatMap*>(this)->find(key); }
+    // With the key's hash already known (HashOf).
+    V* find(const K& key, u64 hash) {
+        Slot& slot = Probe(slots, key, hash);
         return Occupied(slot) ? &slot.value : nullptr;
     }
-    const V* find(const K& key) const { return const_cast<FlatMap*>(this)->find(key); }
 
     // The key's slot; a new one holds value 0.
-    std::pair<Slot*, bool> Insert(const K& key) {
+    std::pair<Slot*, bool> Insert(const K& key) { return Insert(key, HashOf(key)); }
+    std::pair<Slot*, bool> Insert(const K& key, u64 hash) {
         if (slots.size() < 2 * count + 2) {
             Grow();
         }
-        Slot& slot = Probe(slots, key);
+        Slot& slot = Probe(slots, key, hash);
         if (Occupied(slot)) {
             return {&slot, false};
         }
@@ -100,7 +113,7 @@ public:
         count = 0;
         for (const Slot& slot : old) {
             if (slot.generation == old_generation) {
-                Slot& moved = Probe(slots, slot.key);
+                Slot& moved = Probe(slots, slot.key, HashOf(slot.key));
                 moved = Slot{slot.key, slot.value, generation};
                 ++count;
             }
@@ -141,9 +154,9 @@ public:
 private:
     bool Occupied(const Slot& slot) const { return slot.generation == generation; }
 
-    Slot& Probe(std::vector<Slot>& table, const K& key) {
+    Slot& Probe(std::vector<Slot>& table, const K& key, u64 hash) {
         const std::size_t mask = table.size() - 1;
-        std::size_t index = std::size_t(Hash{}(key)) & mask;
+        std::size_t index = std::size_t(hash) & mask;
         while (table[index].generation == generation && !(table[index].key == key)) {
             index = (index + 1) & mask;
         }
@@ -160,18 +173,45 @@ class History {
 public:
     static constexpr u32 DefaultCapacity = 0x400000;
 
+    // A draw and how many identical draws came before it in its frame,
+    // flat so that a map slot fills one cache line.
     struct Key {
-        Draw draw;
+        Key() = default;
+        Key(const Draw& d, u32 occurrence_)
+            : vs_hash{d.vs_hash}, vertex_buffers_hash{d.vertex_buffers_hash},
+              index_address{d.index_address}, index_hash{d.index_hash}, index_count{d.index_count},
+              instance_count{d.instance_count}, first_instance{d.first_instance},
+              first_vertex{d.first_vertex}, vertex_count{d.vertex_count}, occurrence{occurrence_} {}
+        u64 vs_hash = 0;
+        u64 vertex_buffers_hash = 0;
+        u64 index_address = 0;
+        u64 index_hash = 0;
+        u32 index_count = 0;
+        u32 instance_count = 0;
+        u32 first_instance = 0;
+        u32 first_vertex = 0;
+        u32 vertex_count = 0;
         u32 occurrence = 0;
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
-        u64 operator()(const Key& k) const {
-            const Draw& d = k.draw;
-            return FieldHash::Of(d.vs_hash, d.vertex_buffers_hash, d.index_address, d.index_hash,
-                                 d.index_count, d.instance_count, d.first_instance, d.first_vertex,
-                                 d.vertex_count, k.occurrence);
+        // The draw's nine fields folded; a key's hash folds its occurrence
+        // into that, so both keys of one draw share the work.
+        static u64 DrawSeed(const Key& k) {
+            u64 seed = FieldHash::Fold(0, k.vs_hash);
+            seed = FieldHash::Fold(seed, k.vertex_buffers_hash);
+            seed = FieldHash::Fold(seed, k.index_address);
+            seed = FieldHash::Fold(seed, k.index_hash);
+            seed = FieldHash::Fold(seed, k.index_count);
+            seed = FieldHash::Fold(seed, k.instance_count);
+            seed = FieldHash::Fold(seed, k.first_instance);
+            seed = FieldHash::Fold(seed, k.first_vertex);
+            return FieldHash::Fold(seed, k.vertex_count);
         }
+        static u64 WithOccurrence(u64 draw_seed, u32 occurrence) {
+            return FieldHash::Finish(FieldHash::Fold(draw_seed, occurrence));
+        }
+        u64 operator()(const Key& k) const { return WithOccurrence(DrawSeed(k), k.occurrence); }
     };
     // What the unchanged-constants gate keys on.
     struct GateKey {
