@@ -6,6 +6,7 @@
 // quad moves by (6, -3) pixels: the object-motion image holds the offset
 // back to where it was, and the camera-motion pass writes it in place of
 // the camera's motion.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -98,15 +99,19 @@ protected:
         const std::array<float, 16> corners{0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1};
         std::memcpy(At<void>(VerticesAt), corners.data(), sizeof(corners));
         const std::array<u32, 4> vertices = Sharp(VerticesAt, 16, 4);
-        const std::array<u32, 4> camera = Sharp(CameraAt, 16, 54);
         std::memcpy(At<u32>(TableAt) + 4, vertices.data(), sizeof(vertices));
-        std::memcpy(At<u32>(TableAt) + 8, camera.data(), sizeof(camera));
         WriteCameraBlock();
         Vulkan::FrameCapture::AddDisplayBuffer(DisplayAt);
     }
 
-    // An identity camera with the projection terms the motion pass reads.
-    static void WriteCameraBlock() {
+    void TearDown() override {
+        runtime_disabled_optimizations.store(0);
+        RasterizerGuestTest::TearDown();
+    }
+
+    // An identity camera with the projection terms the motion pass reads,
+    // as much of it as fits below `end`.
+    static void WriteCameraBlock(u64 at = CameraAt, u64 end = ~0ull) {
         std::array<float, Vulkan::CameraMotion::BlockFloats> block{};
         block[0] = 3000.0f;
         block[1] = 1.0f / 3000.0f;
@@ -120,7 +125,9 @@ protected:
         block[57] = 1.0f;
         block[62] = 1.0001f;
         block[63] = -1.0f;
-        std::memcpy(At<void>(CameraAt), block.data(), sizeof(block));
+        std::memcpy(At<void>(at), block.data(), std::min<u64>(sizeof(block), end - at));
+        const std::array<u32, 4> sharp = Sharp(at, 16, 54);
+        std::memcpy(At<u32>(TableAt) + 8, sharp.data(), sizeof(sharp));
     }
 
     static void Context(Pm4& s, u32 reg, u32 value) { s.Op(0x69, {reg - 0xA000, value}); }
@@ -349,6 +356,25 @@ TEST_F(MotionEndToEnd, AMovedQuadLeavesItsOffsetInTheObjectMotionImage) {
             }
         }
     }
+}
+
+// A camera block whose second half lies past the guest mapping is not
+// taken: only a wholly mapped block is read.
+TEST_F(MotionEndToEnd, ACameraBlockPastTheMappingIsNotTaken) {
+    // Without the draw pipe the block is bound from guest memory, not from
+    // a ring copy clamped to the mapping.
+    constexpr u64 NoPipe = u64{1} << 37;
+    runtime_disabled_optimizations.store(NoPipe);
+    const u64 end = Guest + GuestSize;
+    WriteCameraBlock(end - Vulkan::CameraMotion::BlockBytes / 2, end);
+    RunFrame(0);
+    const Vulkan::CameraMotion& camera = rasterizer->GetCameraMotion();
+    EXPECT_FALSE(camera.constants_seen);
+    EXPECT_EQ(camera.render_size, (std::array<u32, 2>{}));
+    // A whole block, a frame later, is taken.
+    WriteCameraBlock();
+    RunFrame(1);
+    EXPECT_TRUE(camera.constants_seen);
 }
 
 } // namespace
