@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/emulator_settings.h"
 #include "port/port_settings.h"
 #include "shader_recompiler/backend/spirv/motion_vectors.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
@@ -498,6 +499,43 @@ TEST_F(ObjectMotionOnDevice, OnlyTheFirstAttachOfAFrameClears) {
     EXPECT_TRUE(valid);
     objects.OnFrameStart();
     EXPECT_FALSE(objects.written);
+    scheduler->Finish();
+}
+
+// Every 600 frames: the statistics line (with TARVEX_FRAME_STATS "1"; its
+// counters start again after it) and the index ranges last used 601 or more
+// frames before dropped.
+TEST_F(ObjectMotionOnDevice, Every600FramesTheLineAndTheEviction) {
+    Vulkan::ObjectMotion objects{Shared(), *scheduler};
+    ASSERT_TRUE(objects.enabled);
+    const std::array<u16, 2> indices{4, 8};
+    const auto get = [&] {
+        return Vulkan::Motion::IndexRangeCache::Indices{
+            reinterpret_cast<const u8*>(indices.data()), 2, 2, 0, false, sizeof(indices)};
+    };
+    objects.OnFrameStart(); // frame 1
+    objects.IndexRange({0x1000, 2, 2, 0, false}, get);
+    testing::internal::CaptureStdout();
+    while (objects.Frame() < 600) {
+        objects.PrepareDraw(Quad());
+        objects.OnFrameStart();
+    }
+    EXPECT_EQ(objects.index_ranges.Cached(), 1u); // used 599 frames ago
+    objects.OnFrameStart();                       // the line, with frame 600's counters
+    while (objects.Frame() < 1200) {
+        objects.OnFrameStart();
+    }
+    EXPECT_EQ(objects.index_ranges.Cached(), 0u);
+    const std::string line = testing::internal::GetCapturedStdout();
+    if (!PortStats::enabled) {
+        EXPECT_EQ(line, "");
+        return;
+    }
+    EXPECT_EQ(line, "Object motion: 599 draws, 599 stored, 598 with history, 1 unmatched, 0 "
+                    "capacity skips, 0 invalid, 0 still (600 frames); last frame 0/4194304 "
+                    "vertices; index ranges 0 reused, 1 scanned (0 found changed), 1 cached\n");
+    EXPECT_EQ(objects.history.draws, 0u);
+    EXPECT_EQ(objects.index_ranges.scanned, 0u);
     scheduler->Finish();
 }
 
