@@ -15,6 +15,7 @@
 #include "gpu/shim/services.h"
 #include "host/sleep.h"
 #include "port/port_settings.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 
 namespace Libraries::VideoOut {
 
@@ -242,6 +243,8 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start, const void* c
             port->buffer_labels[ustart + i] = 0;
         }
         port->label_cv.notify_all();
+        // A draw into a display buffer closes the scene of a frame.
+        Vulkan::FrameCapture::AddDisplayBuffer(address);
         if (presenter != nullptr) {
             presenter->RegisterVideoOutSurface(group_copy, address);
         }

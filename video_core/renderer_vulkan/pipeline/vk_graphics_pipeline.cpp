@@ -690,6 +690,18 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
             format != vk::Format::eUndefined,
             instance.IsFormatSupported(format, vk::FormatFeatureFlagBits2::eColorAttachmentBlend)};
     }
+    // Without unused attachments the scheduler fills a hole below the last
+    // target with the lowest target's view; the pipeline's format there must
+    // be that view's (the hole's write mask is 0, so nothing is written).
+    if (!instance.Caps().dynamic_rendering_unused_attachments) {
+        const auto used = std::find_if(color_formats.begin(), color_formats.begin() + targets,
+                                       [](vk::Format f) { return f != vk::Format::eUndefined; });
+        for (u32 i = 0; i < targets && used != color_formats.begin() + targets; ++i) {
+            if (color_formats[i] == vk::Format::eUndefined) {
+                color_formats[i] = *used;
+            }
+        }
+    }
     vk::PipelineRenderingCreateInfo rendering{};
     rendering.colorAttachmentCount = targets;
     rendering.pColorAttachmentFormats = color_formats.data();

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "host/cpu_count.h"
+#include "shader_recompiler/backend/spirv/motion_vectors.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/cache_storage/cache_folder.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -152,7 +153,10 @@ void PipelineCache::SetProgramSource(ProgramSource* source) {
     program_source = source;
     key_builder =
         source != nullptr
-            ? std::make_unique<GraphicsKeyBuilder>(GraphicsKeyDeviceFor(instance, profile), *source)
+            // Draws are chosen for object-motion capture while its positions
+            // are being written.
+            ? std::make_unique<GraphicsKeyBuilder>(GraphicsKeyDeviceFor(instance, profile), *source,
+                                                   &Shader::MotionVectors::positions_address)
             : nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -191,6 +192,7 @@ public:
     VideoCore::BufferCache& GetBufferCache() { return buffer_cache; }
     VideoCore::TextureCache& GetTextureCache() { return texture_cache; }
     CameraMotion& GetCameraMotion() { return *camera_motion; }
+    ObjectMotion& GetObjectMotion() { return *object_motion; }
     PipelineCache& GetPipelineCache() { return pipeline_cache; }
     VideoCore::PageManager& GetPageManager() { return page_manager; }
     const PendingWrites& GetPendingWrites() const { return pending_writes; }
@@ -265,6 +267,9 @@ public:
 
     // Resource binding (vk_rasterizer_bind.cpp).
     bool BindResources(const Pipeline* pipeline);
+    // A G-buffer pass's 864-byte constant buffer, offered to camera motion
+    // when all of it is mapped.
+    void OfferCameraBlock(u64 address, u64 size);
     void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
                      Shader::Backend::Bindings& bindings, Shader::PushData& push_data,
                      u32& write_index);
@@ -540,6 +545,9 @@ private:
     std::array<float, 2> scene_jitter{};
     bool motion_capture = false;
     u64 motion_layout_key = 0;
+    // The indices an object-motion range scan reads, copied out of guest
+    // memory.
+    std::vector<u8> motion_indices;
     TargetMemo target_memo;
     bool gbuffer_pass = false;
 

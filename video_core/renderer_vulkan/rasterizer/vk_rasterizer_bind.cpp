@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/backend/spirv/motion_vectors.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
@@ -63,6 +64,22 @@ void Rasterizer::FillViewportPushData() {
     push.xoffset = Bit(vte, 1) ? reg(1) : 0.0f;
     push.yscale = Bit(vte, 2) ? reg(2) : 1.0f;
     push.yoffset = Bit(vte, 3) ? reg(3) : 0.0f;
+    push.motion_params_address =
+        Shader::MotionVectors::params_address.load(std::memory_order_relaxed);
+    push.motion_positions_address =
+        Shader::MotionVectors::positions_address.load(std::memory_order_relaxed);
+}
+
+void Rasterizer::OfferCameraBlock(u64 address, u64 size) {
+    if (size != CameraMotion::BlockBytes || !gbuffer_pass ||
+        !memory->IsValidGpuMapping(address, size) ||
+        memory->ClampRangeSize(address, size) != size) {
+        return;
+    }
+    // A copy: the block is guest memory that the game may be writing.
+    std::array<float, CameraMotion::BlockFloats> block;
+    memory->CopySparseMemory(address, reinterpret_cast<u8*>(block.data()), size);
+    camera_motion->OnConstants(block);
 }
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
@@ -151,6 +168,7 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
             descriptor =
                 vk::DescriptorBufferInfo{binding.ring_buffer, ring_copy->offset, ring_copy->size};
             if (resource.buffer_kind == Shader::BufferKind::Guest) {
+                OfferCameraBlock(ring_copy->address, ring_copy->size);
                 push_data.AddOffset(bindings.buffer, 0);
             }
         }
@@ -170,6 +188,7 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
                             info.pgm_hash == KeepSyncedHashA || info.pgm_hash == KeepSyncedHashB)) {
                 buffer_cache.KeepPageSynchronized(address, size, info.pgm_hash);
             }
+            OfferCameraBlock(address, size);
             if (address < LowAddressLimit || size == 0 || !memory->IsValidGpuMapping(address, 1)) {
                 break;
             }

@@ -161,12 +161,15 @@ std::optional<u64> ConstantHash(std::span<const AmdGpu::Buffer> constants,
 
 bool GateChanged(Motion::History& history, Motion::History::GateKey key, u64 constant_hash) {
     key.occurrence = 0;
-    key.occurrence = u32(history.occurrences[key]++);
-    const auto last = history.last_gate.find(key);
-    const bool changed = last != history.last_gate.end() && last->second != constant_hash;
-    history.current_gate.try_emplace(key, constant_hash);
+    key.occurrence = history.gate_occurrences.Insert(key).first->value++;
+    const u64* last = history.gate_previous.find(key);
+    const bool changed = last != nullptr && *last != constant_hash;
+    const auto [slot, inserted] = history.gate_current.Insert(key);
+    if (inserted) {
+        slot->value = constant_hash;
+    }
     if (!changed) {
-        ++history.unchanged_draws;
+        ++history.still;
     }
     return changed;
 }
@@ -206,7 +209,8 @@ void Rasterizer::DetectFrameStart() {
     if (temporal_upscaler->OnFrameStart()) {
         object_motion->history.NextFrame();
         object_motion->history.NextFrame();
-        camera_motion->frame_flags = {};
+        camera_motion->valid = false;
+        camera_motion->prev_valid = false;
     }
     camera_motion->previous_jitter = camera_motion->jitter;
     camera_motion->jitter =
@@ -236,7 +240,7 @@ void Rasterizer::TellSceneObjects(u32 color_mask) {
             return;
         }
     }
-    if (depth == VideoCore::NullImageId || depth != camera_motion->scene_depth ||
+    if (depth == VideoCore::NullImageId || depth != camera_motion->gbuffer_depth ||
         color == VideoCore::NullImageId || std::popcount(color_mask) > 2) {
         return;
     }
@@ -326,17 +330,26 @@ void Rasterizer::GateObjectMotion(const GraphicsPipeline* pipeline, bool indexed
             *hash)) {
         return;
     }
-    Motion::Draw draw{vs->pgm_hash, motion_layout_key, index_address,  {},
+    Motion::Draw draw{vs->pgm_hash, motion_layout_key, index_address,  0,
                       count,        instances,         instance_offset};
-    draw.index_key = {index_address, count, index_size, vertex_offset,
-                      regs.reg_array[VgtMultiPrimIbResetEn] != 0};
+    const u64 index_bytes = u64(count) * index_size;
     if (!indexed) {
         draw.first_vertex = vertex_offset;
         draw.vertex_count = count;
-    } else if (index_address != 0 &&
-               memory->ClampRangeSize(index_address, u64(count) * index_size) ==
-                   u64(count) * index_size) {
-        const Motion::Range range = object_motion->IndexRange(draw.index_key);
+    } else if (index_address != 0 && memory->IsValidGpuMapping(index_address, index_bytes) &&
+               memory->ClampRangeSize(index_address, index_bytes) == index_bytes) {
+        const bool restart = regs.reg_array[VgtMultiPrimIbResetEn] != 0;
+        const Motion::IndexRangeCache::Key key{index_address, count, index_size, s32(vertex_offset),
+                                               restart};
+        // Read through the memory manager: a page the GPU wrote may be
+        // protected against the host.
+        const Motion::IndexRangeCache::Result range = object_motion->IndexRange(key, [&] {
+            motion_indices.resize(index_bytes);
+            memory->CopySparseMemory(index_address, motion_indices.data(), index_bytes);
+            return Motion::IndexRangeCache::Indices{motion_indices.data(), index_size, count,
+                                                    s32(vertex_offset),    restart,    index_bytes};
+        });
+        draw.index_hash = range.index_hash;
         draw.first_vertex = range.first_vertex;
         draw.vertex_count = range.vertex_count;
     }
@@ -352,7 +365,7 @@ void Rasterizer::ChooseJitter(const GraphicsPipeline* pipeline, bool direct) {
     const std::array<float, 2> jitter =
         temporal_upscaler->jitter_off != 0 ? std::array<float, 2>{} : temporal_upscaler->jitter;
     const bool scene_depth = render_targets.depth.id != VideoCore::NullImageId &&
-                             render_targets.depth.id == camera_motion->scene_depth;
+                             render_targets.depth.id == camera_motion->gbuffer_depth;
     const bool large = regs.reg_array[VgtNumIndices] > 6 || regs.reg_array[VgtNumInstances] >= 2;
     if (scene_depth && (!direct || large)) {
         scene_jitter = jitter;

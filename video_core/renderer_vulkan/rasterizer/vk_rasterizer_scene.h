@@ -12,7 +12,7 @@
 
 #include "common/types.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_motion_history.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
 
 namespace Vulkan::Scene {
 
@@ -42,7 +42,8 @@ using GuestReader = std::function<bool(u64 address, u64 size, u8* destination)>;
 std::optional<u64> ConstantHash(std::span<const AmdGpu::Buffer> constants, const GuestReader& read);
 
 // Records the draw in this frame's gate map; true when it was drawn last
-// frame with other constants (its motion is worth capturing).
+// frame with other constants (its motion is worth capturing). Every other
+// draw counts as still.
 bool GateChanged(Motion::History& history, Motion::History::GateKey key, u64 constant_hash);
 
 } // namespace Vulkan::Scene

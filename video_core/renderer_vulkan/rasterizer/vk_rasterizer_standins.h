@@ -12,7 +12,9 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_motion_history.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
 
 namespace VideoCore {
 class Image;
@@ -29,31 +31,6 @@ class PipelineCache;
 // Scene scaling and temporal upscaling: built, never active. The upscaler's
 // calls are virtual so that tests can switch them on with a double.
 class SceneTargets;
-class ObjectMotion {
-public:
-    ObjectMotion(const Instance&, Scheduler&) {}
-    void OnFrameStart() {}
-    // Without capture no vertex range is scanned and no record is made.
-    Motion::Range IndexRange(const Motion::IndexKey&) { return {}; }
-    u32 PrepareDraw(const Motion::Draw&) { return 0; }
-    // There is no motion image while capture is off: nothing is attached.
-    void Attach(RenderState&, u32, u32) {}
-    Motion::History history;
-};
-class CameraMotion {
-public:
-    CameraMotion(const Instance&, Scheduler&) {}
-    bool Active() const { return debug_overlay != 0 || capture != 0; }
-    void OnDisplayPass(u32) {}
-    void OnGBufferPass(u32) {}
-    ObjectMotion* object_motion = nullptr;
-    u8 debug_overlay = 0;
-    u8 capture = 0;
-    std::array<float, 2> jitter{};
-    std::array<float, 2> previous_jitter{};
-    std::array<u8, 2> frame_flags{};
-    u32 scene_depth = 0xFFFFFFFF;
-};
 class TemporalUpscaler {
 public:
     TemporalUpscaler(const Instance&, Scheduler&, CameraMotion*, SceneTargets*) {}
@@ -115,7 +92,6 @@ public:
                            const std::array<u64, 8>& color_ids, u32 color_count,
                            const VideoCore::ImageInfo* depth, u64 depth_id,
                            const std::string& census) = 0;
-    virtual bool IsDisplayBuffer(u64 address) = 0;
 };
 inline PassSink* pass_sink = nullptr;
 inline void BeginPass(const std::array<const VideoCore::ImageInfo*, 8>& colors,
@@ -124,8 +100,5 @@ inline void BeginPass(const std::array<const VideoCore::ImageInfo*, 8>& colors,
     if (pass_sink != nullptr) {
         pass_sink->BeginPass(colors, color_ids, color_count, depth, depth_id, census);
     }
-}
-inline bool IsDisplayBuffer(u64 address) {
-    return pass_sink != nullptr && pass_sink->IsDisplayBuffer(address);
 }
 } // namespace Vulkan::FrameCapture

@@ -72,6 +72,7 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline) {
     vertex_descriptions.clear();
     if (const PreparedVertexInputs* inputs = UsablePreparedVertexInputs(pipeline)) {
         vertex_layout_key = inputs->sharps_hash;
+        motion_layout_key = motion_capture ? vertex_layout_key : 0;
         return ResolvePreparedVertexBuffers(*inputs);
     }
     VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
@@ -82,6 +83,8 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline) {
                               regs.reg_array[VgtInstanceStepRate1]);
     vertex_layout_key =
         sharps.empty() ? 0 : XXH3_64bits(sharps.data(), sharps.size() * sizeof(sharps[0]));
+    // The object-motion gate keys its draws on the vertex buffers.
+    motion_layout_key = motion_capture ? vertex_layout_key : 0;
     if (sharps.empty()) {
         return true;
     }

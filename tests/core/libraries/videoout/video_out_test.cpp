@@ -1,5 +1,6 @@
 // The video output library over its driver, with a test presenter, a
 // command-processor queue drained by the test and recording event queues.
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "gpu/shim/services.h"
 #include "gpu/shim/symbols.h"
 #include "runtime/loader/nid.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 
 #include "tests/core/libraries/videoout/video_out_fixture.h"
 
@@ -139,6 +141,24 @@ TEST_F(VideoOut, RegistrationErrorsChangeNothing) {
     EXPECT_EQ(sceVideoOutUnregisterBuffers(handle, 1), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
     EXPECT_EQ(sceVideoOutUnregisterBuffers(handle, 4), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
     EXPECT_EQ(Register(2, 1), 1);
+}
+
+// Registered buffers become display buffers for the renderer (a draw into
+// one closes a frame); a refused registration adds none.
+TEST_F(VideoOut, RegisteredBuffersAreDisplayBuffers) {
+    const std::array<const void*, 2> kept{reinterpret_cast<const void*>(0x20'0000'0000ull),
+                                          reinterpret_cast<const void*>(0x20'0010'0000ull)};
+    const void* refused = reinterpret_cast<const void*>(0x20'0020'0000ull);
+    BufferAttribute tiling = Attribute();
+    tiling.tiling_mode = 2;
+    EXPECT_EQ(sceVideoOutRegisterBuffers(handle, 0, &refused, 1, &tiling),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_TILING_MODE);
+    const BufferAttribute a = Attribute();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(handle, 0, kept.data(), 2, &a), 0);
+    for (const void* address : kept) {
+        EXPECT_TRUE(Vulkan::FrameCapture::IsDisplayBuffer(reinterpret_cast<u64>(address)));
+    }
+    EXPECT_FALSE(Vulkan::FrameCapture::IsDisplayBuffer(reinterpret_cast<u64>(refused)));
 }
 
 TEST_F(VideoOut, FlipIndexesAreChecked) {

@@ -40,6 +40,9 @@ constexpr u64 Guest = 0x10'9800'0000ull;
 constexpr u64 VsAt = Guest + 0x1000;
 constexpr u64 PsAt = Guest + 0x3000;
 constexpr u64 TargetAt = Guest + 0x10000;
+// Registered as a display buffer by the tests that draw into it; the
+// registry keeps it for the rest of the process.
+constexpr u64 DisplayAt = Guest + 0x20000;
 constexpr u64 EopAt = Guest + 0x30000;
 constexpr u32 Size = 64;
 constexpr std::array<u8, 4> Background{0x20, 0x40, 0x60, 0x80};
@@ -108,13 +111,11 @@ struct RecordingCapture final : Vulkan::FrameCapture::PassSink {
         color_count = count;
         had_depth = depth != nullptr || depth_id != 0;
     }
-    bool IsDisplayBuffer(u64 address) override { return address == display; }
     std::vector<std::string> lines;
     u64 first_color = 0;
     u64 first_id = 0;
     u32 color_count = 0;
     bool had_depth = true;
-    u64 display = 0;
 };
 
 class RasterizerReadbackTest : public RasterizerTesting::RasterizerGuestTest {
@@ -136,13 +137,13 @@ protected:
     }
 
     // The triangle into the linear target, then an end-of-pipe interrupt.
-    static Pm4 TriangleStream() {
+    static Pm4 TriangleStream(u64 target = TargetAt) {
         ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
         Pm4 s;
         ShaderProgramState(s, 0x2C08, PsAt);
         ShaderProgramState(s, 0x2C48, VsAt);
-        ColorTargetState(s, TargetAt, Size);
+        ColorTargetState(s, target, Size);
         InterpolatedPassState(s, Size);
         s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
         s.Op(0x2D, {3, 2}); // the same pass again
@@ -259,14 +260,15 @@ TEST_F(RasterizerReadbackTest, ACapturedPassIsDescribedWithItsCensus) {
     EXPECT_EQ(rasterizer->PassDiagnostics().Targets().size(), 1u);
 }
 
+// Without camera motion only the profiler's frame bookkeeping runs.
 TEST_F(RasterizerReadbackTest, AProfiledDrawIntoADisplayBufferStartsAFrame) {
     RecordingProfiler profiler;
-    RecordingCapture capture;
-    capture.display = TargetAt;
+    Vulkan::FrameCapture::AddDisplayBuffer(DisplayAt);
     Vulkan::GpuProfiler::instance_ptr = &profiler;
-    Vulkan::FrameCapture::pass_sink = &capture;
+    Vulkan::CameraMotion& camera = rasterizer->GetCameraMotion();
+    camera.active = camera.debug = false;
     const u64 frames = PortStats::gpu_frames.load();
-    Run(TriangleStream());
+    Run(TriangleStream(DisplayAt));
     EXPECT_EQ(profiler.frames, 2u);
     EXPECT_EQ(PortStats::gpu_frames.load() - frames, 2u);
 }
@@ -275,20 +277,17 @@ TEST_F(RasterizerReadbackTest, AProfiledDrawIntoADisplayBufferStartsAFrame) {
 // does the frame bookkeeping: once per draw into the display buffer, with
 // or without the profiler, and never twice.
 TEST_F(RasterizerReadbackTest, AFrameStartWithCameraMotionIsCountedOnce) {
-    RecordingCapture capture;
-    capture.display = TargetAt;
-    Vulkan::FrameCapture::pass_sink = &capture;
-    rasterizer->GetCameraMotion().debug_overlay = 1;
+    Vulkan::FrameCapture::AddDisplayBuffer(DisplayAt);
+    ASSERT_TRUE(rasterizer->GetCameraMotion().Active());
     for (const bool profiled : {false, true}) {
         RecordingProfiler profiler;
         Vulkan::GpuProfiler::instance_ptr = profiled ? &profiler : nullptr;
         const u64 frames = PortStats::gpu_frames.load();
-        Run(TriangleStream());
+        Run(TriangleStream(DisplayAt));
         EXPECT_EQ(PortStats::gpu_frames.load() - frames, 2u) << profiled;
         EXPECT_EQ(profiler.frames, profiled ? 2u : 0u);
         Vulkan::GpuProfiler::instance_ptr = nullptr;
     }
-    rasterizer->GetCameraMotion().debug_overlay = 0;
 }
 
 // Labels follow TARVEX_VK_MARKERS ("t": both kinds, and no draw pipe; "0"

@@ -283,7 +283,6 @@ TEST_F(RasterizerRenderTest, TheCensusNamesTheDepthClearsSource) {
                        u32, const VideoCore::ImageInfo*, u64, const std::string& census) override {
             lines.push_back(census);
         }
-        bool IsDisplayBuffer(u64) override { return false; }
         std::vector<std::string> lines;
     } sink;
     Vulkan::FrameCapture::pass_sink = &sink;

@@ -119,13 +119,13 @@ TEST(ObjectMotionGateTest, OnlyDrawsWhoseConstantsChangedSinceLastFramePass) {
     const Motion::History::GateKey key{0x1234, 0x55, 0, 36, 1, 0, 0};
     EXPECT_FALSE(Scene::GateChanged(history, key, 7)); // first seen
     EXPECT_FALSE(Scene::GateChanged(history, key, 9)); // second of the frame
-    EXPECT_EQ(history.unchanged_draws, 2u);
+    EXPECT_EQ(history.still, 2u);
     history.NextFrame();
     EXPECT_FALSE(Scene::GateChanged(history, key, 7)); // same constants
     EXPECT_TRUE(Scene::GateChanged(history, key, 8));  // the second one moved
     history.NextFrame();
     EXPECT_TRUE(Scene::GateChanged(history, key, 1));
-    EXPECT_EQ(history.unchanged_draws, 3u);
+    EXPECT_EQ(history.still, 3u);
     history.NextFrame();
     history.NextFrame(); // a frame without the draw: not seen last frame
     EXPECT_FALSE(Scene::GateChanged(history, key, 2));
