@@ -53,8 +53,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
     camera_motion = std::make_unique<CameraMotion>(instance, scheduler);
     camera_motion->object_motion = object_motion.get();
-    temporal_upscaler = std::make_unique<TemporalUpscaler>(instance, scheduler, camera_motion.get(),
-                                                           scene_targets.get());
+    temporal_upscaler = std::make_unique<TemporalUpscaler>(instance, scheduler, texture_cache,
+                                                           runtime, *camera_motion, *scene_targets);
     if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
         liverpool->rasterizer = this;
         attached_to_liverpool = true;

@@ -32,6 +32,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_scene_scaling.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_standins.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_ring_bindings.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_target_memo.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_shader_hle.h"
@@ -445,6 +446,8 @@ private:
                                                     u64 guest_address, u32 count, u32 stride);
     void EmitIndexBuffer();
     void FillViewportPushData();
+    // The upscaler's texture LOD bias for a G-buffer draw, 0 otherwise.
+    void ChooseSceneLodBias(const Pipeline* pipeline);
 
     // Scene objects and dispatch extras (vk_rasterizer_scene.cpp).
     void DetectFrameStart();
@@ -543,6 +546,8 @@ private:
         vertex_descriptions;
     // Scene state of the current draw (the frame's lives in `scene`).
     std::array<float, 2> scene_jitter{};
+    // Read by sampler binding, possibly on the helper thread.
+    std::atomic<float> scene_lod_bias{0.0f};
     bool motion_capture = false;
     u64 motion_layout_key = 0;
     // The indices an object-motion range scan reads, copied out of guest

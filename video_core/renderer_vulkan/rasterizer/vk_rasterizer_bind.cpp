@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -82,6 +83,24 @@ void Rasterizer::OfferCameraBlock(u64 address, u64 size) {
     camera_motion->OnConstants(block);
 }
 
+void Rasterizer::ChooseSceneLodBias(const Pipeline* pipeline) {
+    // Bit 57 of the disabled-optimisations mask keeps the bias off.
+    constexpr u64 NoSceneLodBias = u64{1} << 57;
+    constexpr int GBufferTargets = 5;
+    float bias = 0.0f;
+    const auto* graphics = dynamic_cast<const GraphicsPipeline*>(pipeline);
+    if (graphics != nullptr && (DisabledOptimizations() & NoSceneLodBias) == 0 &&
+        std::popcount(graphics->GetKey().written_targets_mask) >= GBufferTargets) {
+        bias = temporal_upscaler->SceneMipBias();
+    }
+    scene_lod_bias.store(bias, std::memory_order_release);
+    static float printed = 0.0f;
+    if (bias != printed) {
+        std::printf("Upscaler: scene texture LOD bias %.2f\n", double(bias));
+        printed = bias;
+    }
+}
+
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
     // A compute dispatch that only copies or clears a surface is done as a
     // transfer; nothing is bound for it.
@@ -92,6 +111,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     binding.Reset();
     ReportHelperStats();
     FillViewportPushData();
+    ChooseSceneLodBias(pipeline);
     textures->ResetBind();
     const auto* compute = dynamic_cast<const ComputePipeline*>(pipeline);
     textures->fallback = compute != nullptr ? compute->FallbackImages() : nullptr;

@@ -214,7 +214,7 @@ void Rasterizer::DetectFrameStart() {
     }
     camera_motion->previous_jitter = camera_motion->jitter;
     camera_motion->jitter =
-        temporal_upscaler->jitter_off != 0 ? std::array<float, 2>{} : temporal_upscaler->jitter;
+        temporal_upscaler->pass_done ? std::array<float, 2>{} : temporal_upscaler->jitter;
     object_motion->OnFrameStart();
     NoteFrameStart();
     scene.debug = Scene::TakeTrigger(Scene::SceneDebugPath()) ? 1 : 0;
@@ -363,7 +363,7 @@ void Rasterizer::ChooseJitter(const GraphicsPipeline* pipeline, bool direct) {
     }
     const AmdGpu::Regs& regs = CurrentRegs();
     const std::array<float, 2> jitter =
-        temporal_upscaler->jitter_off != 0 ? std::array<float, 2>{} : temporal_upscaler->jitter;
+        temporal_upscaler->pass_done ? std::array<float, 2>{} : temporal_upscaler->jitter;
     const bool scene_depth = render_targets.depth.id != VideoCore::NullImageId &&
                              render_targets.depth.id == camera_motion->gbuffer_depth;
     const bool large = regs.reg_array[VgtNumIndices] > 6 || regs.reg_array[VgtNumInstances] >= 2;

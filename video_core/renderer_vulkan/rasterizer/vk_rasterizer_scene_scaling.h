@@ -10,7 +10,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_standins.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
 
 namespace AmdGpu {

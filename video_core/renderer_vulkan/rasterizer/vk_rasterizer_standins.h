@@ -1,8 +1,7 @@
 #pragma once
 // The rasterizer's neighbours that do not exist yet, each as the smallest
-// object of its contract, switched off: the scene-scaling objects are
-// inactive, frame capture is idle and GPU profiling is off. Callers see
-// these answers and go the plain way.
+// object of its contract, switched off: frame capture is idle and GPU
+// profiling is off. Callers see these answers and go the plain way.
 
 #include <array>
 #include <atomic>
@@ -27,45 +26,6 @@ struct RenderState;
 class Instance;
 class Scheduler;
 class PipelineCache;
-
-// Scene scaling and temporal upscaling: built, never active. The upscaler's
-// calls are virtual so that tests can switch them on with a double.
-class SceneTargets;
-class TemporalUpscaler {
-public:
-    TemporalUpscaler(const Instance&, Scheduler&, CameraMotion*, SceneTargets*) {}
-    virtual ~TemporalUpscaler() = default;
-    bool OnFrameStart() { return false; }
-    void OnDraw(u64, u32, u32, bool) {}
-    void OnDispatch(u64) {}
-    void OnColorTarget(u32) {}
-    void OnSceneColor(u32) {}
-    void OnBlendedSceneDraw() {}
-    void OnSceneComposite() {}
-    u8 jitter_off = 0;
-    std::array<float, 2> jitter{};
-    bool enabled = false;
-    // A host image of output size that a pass renders into instead; flag
-    // marks the UI-composition targets.
-    struct Target {
-        vk::ImageView view{};
-        vk::ImageLayout layout{};
-        u32 width = 0;
-        u32 height = 0;
-        u8 flag = 0;
-    };
-    bool redirect_active = false;
-    bool redirect_color = false;
-    bool redirect_depth = false;
-    bool raster_scaling_off = false;
-    Common::SlotId redirect_color_id = ~0u;
-    Common::SlotId redirect_depth_id = ~0u;
-    virtual bool RasterScaling() const { return false; }
-    virtual bool RedirectColor(Common::SlotId, const VideoCore::ImageViewInfo&, Target&) {
-        return false;
-    }
-    virtual bool RedirectDepth(Common::SlotId, Target&) { return false; }
-};
 
 } // namespace Vulkan
 

@@ -750,8 +750,8 @@ bool Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* sta
             sharp = AmdGpu::Sampler{};
         }
         const bool depth_compare = resource.is_depth != 0;
-        const vk::Sampler sampler =
-            texture_cache.GetSampler(sharp, regs.ta_bc_base, depth_compare, 0.0f);
+        const vk::Sampler sampler = texture_cache.GetSampler(
+            sharp, regs.ta_bc_base, depth_compare, scene_lod_bias.load(std::memory_order_acquire));
         const u32 index = AppendImageInfo({sampler, {}, vk::ImageLayout::eGeneral});
         if (index == ~0u) {
             // A sampler descriptor has no null form.

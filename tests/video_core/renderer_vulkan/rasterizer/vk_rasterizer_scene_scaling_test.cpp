@@ -245,7 +245,10 @@ TEST(ScenePassValues, RedirectionsAreKeptOnlyForOneTarget) {
 
 TEST_F(ReducedPassTest, TheRedirectStateChangesWithEveryUpscalerValue) {
     std::vector<u64> states;
-    Vulkan::TemporalUpscaler upscaler{Shared(), *scheduler, nullptr, nullptr};
+    Vulkan::CameraMotion camera{Shared(), *scheduler};
+    Vulkan::TemporalUpscaler upscaler{
+        Shared(), *scheduler, [](Common::SlotId) -> VideoCore::Image* { return nullptr; },
+        *runtime, camera,     *targets};
     states.push_back(Vulkan::PackRedirectState(upscaler));
     upscaler.redirect_active = true;
     states.push_back(Vulkan::PackRedirectState(upscaler));
@@ -313,8 +316,14 @@ constexpr u64 WindowBytes = 16ull << 20;
 // Scales the scene, and redirects colour target 0 into `target` when asked.
 class Upscaler : public Vulkan::TemporalUpscaler {
 public:
-    Upscaler(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, bool scaling)
-        : TemporalUpscaler{instance, scheduler, nullptr, nullptr}, scaling{scaling} {}
+    Upscaler(Vulkan::Rasterizer& rasterizer, Vulkan::SceneTargets& targets, bool scaling)
+        : TemporalUpscaler{rasterizer.GetScheduler().GetInstance(),
+                           rasterizer.GetScheduler(),
+                           rasterizer.GetTextureCache(),
+                           rasterizer.GetRuntime(),
+                           rasterizer.GetCameraMotion(),
+                           targets},
+          scaling{scaling} {}
     bool RasterScaling() const override { return scaling; }
     bool RedirectColor(Common::SlotId, const VideoCore::ImageViewInfo&, Target& out) override {
         out = target;
@@ -370,6 +379,17 @@ protected:
         return image;
     }
 
+    // Scene targets of the rasterizer's texture cache and an upscaler double
+    // over them, in place of the rasterizer's own.
+    Upscaler& UseSceneObjects(bool scaling) {
+        auto targets = std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler, *runtime,
+                                                              rasterizer->GetTextureCache());
+        auto upscaler = std::make_unique<Upscaler>(*rasterizer, *targets, scaling);
+        Upscaler& kept = *upscaler;
+        rasterizer->ReplaceSceneObjects(std::move(targets), std::move(upscaler));
+        return kept;
+    }
+
     VideoCore::Image& GuestTarget() {
         VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
         VideoCore::TextureCache::ImageDesc desc{};
@@ -386,10 +406,7 @@ protected:
 // telling the shaders so; the guest target is only read for the fill.
 // Reading the target back resolves the proxy into it.
 TEST_F(ScenePassDrawTest, AReducedPassRendersIntoTheProxy) {
-    rasterizer->ReplaceSceneObjects(
-        std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler, *runtime,
-                                               rasterizer->GetTextureCache()),
-        std::make_unique<Upscaler>(Shared(), *scheduler, true));
+    UseSceneObjects(true);
     Vulkan::SceneTargets& targets = rasterizer->GetSceneTargets();
     targets.SetSize({1280, 720});
     rasterizer->Scene().frame = 1;
@@ -417,10 +434,7 @@ TEST_F(ScenePassDrawTest, AReducedPassRendersIntoTheProxy) {
 // A proxy the device cannot make (a raster wider than its largest image)
 // keeps the pass native instead of rendering into the 1x1 stand-in.
 TEST_F(ScenePassDrawTest, APassWhoseProxyCannotBeMadeStaysNative) {
-    rasterizer->ReplaceSceneObjects(
-        std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler, *runtime,
-                                               rasterizer->GetTextureCache()),
-        std::make_unique<Upscaler>(Shared(), *scheduler, true));
+    UseSceneObjects(true);
     const u32 beyond = Shared().GetProperties().limits.maxImageDimension2D + 1;
     rasterizer->GetSceneTargets().SetSize({beyond, 720});
     rasterizer->Scene().frame = 1;
@@ -436,10 +450,7 @@ TEST_F(ScenePassDrawTest, APassWhoseProxyCannotBeMadeStaysNative) {
 
 // Without the scene frame the same pass stays native.
 TEST_F(ScenePassDrawTest, OutsideTheSceneFrameThePassIsNative) {
-    rasterizer->ReplaceSceneObjects(
-        std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler, *runtime,
-                                               rasterizer->GetTextureCache()),
-        std::make_unique<Upscaler>(Shared(), *scheduler, true));
+    UseSceneObjects(true);
     rasterizer->GetSceneTargets().SetSize({1280, 720});
     Run(Triangle(false, true));
     const Vulkan::RenderState& state = scheduler->CurrentRenderState();
@@ -454,13 +465,9 @@ TEST_F(ScenePassDrawTest, OutsideTheSceneFrameThePassIsNative) {
 // renders into the upscaler's image over that image's area.
 TEST_F(ScenePassDrawTest, ARedirectionOfOneColourTargetIsAccepted) {
     const auto host = HostImage(128, 128);
-    auto upscaler = std::make_unique<Upscaler>(Shared(), *scheduler, false);
-    upscaler->redirect_active = true;
-    upscaler->target = {*host->view, vk::ImageLayout::eColorAttachmentOptimal, 128, 128, 0};
-    rasterizer->ReplaceSceneObjects(
-        std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler, *runtime,
-                                               rasterizer->GetTextureCache()),
-        std::move(upscaler));
+    Upscaler& upscaler = UseSceneObjects(false);
+    upscaler.redirect_active = true;
+    upscaler.target = {*host->view, vk::ImageLayout::eColorAttachmentOptimal, 128, 128, 0};
     Run(Triangle(false));
     const Vulkan::RenderState& state = scheduler->CurrentRenderState();
     EXPECT_EQ(state.color_attachments[0].color_view, *host->view);
@@ -475,13 +482,9 @@ TEST_F(ScenePassDrawTest, ARedirectionOfOneColourTargetIsAccepted) {
 // most eight refusals per run are reported.
 TEST_F(ScenePassDrawTest, ARedirectionBesideAGuestDepthTargetIsUndone) {
     const auto host = HostImage(128, 128);
-    auto upscaler = std::make_unique<Upscaler>(Shared(), *scheduler, false);
-    upscaler->redirect_active = true;
-    upscaler->target = {*host->view, vk::ImageLayout::eColorAttachmentOptimal, 128, 128, 1};
-    rasterizer->ReplaceSceneObjects(
-        std::make_unique<Vulkan::SceneTargets>(Shared(), *scheduler, *runtime,
-                                               rasterizer->GetTextureCache()),
-        std::move(upscaler));
+    Upscaler& upscaler = UseSceneObjects(false);
+    upscaler.redirect_active = true;
+    upscaler.target = {*host->view, vk::ImageLayout::eColorAttachmentOptimal, 128, 128, 1};
     testing::internal::CaptureStdout();
     for (u32 i = 0; i < 10; ++i) {
         Run(Triangle(true));

@@ -1,0 +1,928 @@
+// The temporal upscaler: its size, jitter, preset-file and mode-word rules
+// (pure), the frame-start table over fake scene targets and settings, the
+// environment cases (one process each, chosen by UPSCALER_ENV_CASE), and on
+// lavapipe with the validation layer the native-output pass: TAA, merge,
+// sharpening against FSR 1's RCAS oracle, TAA quality against a
+// supersampled reference, FSR 3.1 through the portable layer driven by a
+// fake rasterizer, and the dispatches-in-flight limit.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "port/port_settings.h"
+#include "tests/support/disabled_optimizations.h"
+#include "tests/video_core/renderer_vulkan/presenter/host_passes/fsr_reference.h"
+#include "tests/video_core/texture_cache/image_objects_fixture.h"
+#include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+
+namespace {
+
+using Vulkan::TemporalUpscaler;
+using Vulkan::SceneResolution::Size;
+using namespace VideoCore::Testing;
+namespace Upscale = Vulkan::Upscale;
+
+// ---- Pure rules ----
+
+TEST(UpscalerRules, RenderSizes) {
+    struct Case {
+        Size output;
+        int preset;
+        Size render;
+    };
+    const Case cases[] = {
+        {{1920, 1080}, 0, {1920, 1080}}, {{1920, 1080}, 1, {1280, 720}},
+        {{1920, 1080}, 2, {1130, 636}},  {{1920, 1080}, 3, {960, 540}},
+        {{1280, 720}, 4, {426, 240}},    {{3840, 2160}, 4, {1280, 720}},
+        {{2560, 1440}, 0, {2560, 1440}}, {{1920, 1080}, 9, {640, 360}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Upscale::RenderSize(c.output, c.preset), c.render)
+            << c.output.width << "x" << c.output.height << " preset " << c.preset;
+    }
+}
+
+TEST(UpscalerRules, JitterLengthAndSequence) {
+    struct Case {
+        u32 output, render, length;
+    };
+    const Case cases[] = {{1920, 1920, 8},  {1920, 1280, 18}, {1920, 960, 32}, {1920, 640, 72},
+                          {1920, 320, 256}, {0, 960, 8},      {1920, 0, 8}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Upscale::JitterLength(c.output, c.render), c.length)
+            << c.output << "/" << c.render;
+    }
+    EXPECT_FLOAT_EQ(Upscale::Halton(1)[0], 0.0f);
+    EXPECT_NEAR(Upscale::Halton(1)[1], -1.0f / 6.0f, 1e-6);
+    EXPECT_FLOAT_EQ(Upscale::Halton(2)[0], -0.25f);
+    EXPECT_NEAR(Upscale::Halton(2)[1], 1.0f / 6.0f, 1e-6);
+    EXPECT_FLOAT_EQ(Upscale::Halton(3)[0], 0.25f);
+    EXPECT_NEAR(Upscale::Halton(3)[1], -7.0f / 18.0f, 1e-6);
+}
+
+class PresetFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings.preset = 1;
+        settings.output_res = 1;
+        settings.upscaler = 1;
+        path = std::filesystem::temp_directory_path() /
+               ("upscaler_preset_" + std::to_string(::getpid()));
+    }
+    void TearDown() override { std::filesystem::remove(path); }
+    void Apply(const char* text) {
+        std::ofstream(path) << text;
+        const auto file = Upscale::ReadPresetFile(path.c_str());
+        ASSERT_TRUE(file.has_value());
+        Upscale::ApplyPresetFile(*file, settings);
+    }
+    PortSettings::Values settings;
+    std::filesystem::path path;
+};
+
+TEST_F(PresetFileTest, ValuesInRangeApplyOneByOne) {
+    struct Case {
+        const char* text;
+        int preset, output, mode;
+    };
+    const Case cases[] = {
+        {"3 9 4", 3, 1, 4},   // output index 9 ignored, TAA chosen
+        {"-1", 1, 1, 1},      // as unsigned beyond 4
+        {"2 5", 2, 5, 1},     // two values: no mode
+        {"4 7 5", 4, 7, 5},   // the largest of each
+        {"5 8 6", 1, 1, 1},   // each one past
+        {"text", 1, 1, 1},    // nothing read
+        {"", 1, 1, 1},        // empty file
+        {"0\n3\t2", 0, 3, 2}, // any whitespace
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Apply(c.text);
+        EXPECT_EQ(settings.preset.load(), c.preset) << c.text;
+        EXPECT_EQ(settings.output_res.load(), c.output) << c.text;
+        EXPECT_EQ(settings.upscaler.load(), c.mode) << c.text;
+    }
+}
+
+TEST_F(PresetFileTest, AMissingFileChangesNothing) {
+    std::filesystem::remove(path);
+    EXPECT_FALSE(Upscale::ReadPresetFile(path.c_str()).has_value());
+}
+
+TEST(UpscalerRules, EnvironmentSizes) {
+    struct Case {
+        const char* text;
+        std::optional<Size> size;
+        bool line;
+    };
+    const Case cases[] = {
+        {"1280x720", Size{1280, 720}, false}, {"16384x16384", Size{16384, 16384}, false},
+        {"16385x720", std::nullopt, true},    {"1280x99999", std::nullopt, true},
+        {"0x720", std::nullopt, false},       {"1280", std::nullopt, false},
+        {"wide", std::nullopt, false},        {nullptr, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Upscale::ParseSize("TARVEX_OUTPUT_RES", c.text, 16384), c.size)
+            << (c.text ? c.text : "unset");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Upscaler: TARVEX_OUTPUT_RES") != std::string::npos, c.line) << out;
+    }
+}
+
+TEST(UpscalerRules, TaaModeWord) {
+    struct Case {
+        const char* text;
+        u32 diag;
+    };
+    const Case cases[] = {{"7", 3}, {"0", 1}, {"text", 1}, {nullptr, 0}, {"2", 2}, {"-5", 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Upscale::TaaDiagnostics(c.text), c.diag) << (c.text ? c.text : "unset");
+    }
+    for (u32 bit = 0; bit < 5; ++bit) {
+        const u64 disabled = u64{1} << (51 + bit);
+        EXPECT_EQ(Upscale::TaaModeWord(0, disabled), 1u << (8 + bit)) << bit;
+    }
+    EXPECT_EQ(Upscale::TaaModeWord(3, u64{1} << 52 | u64{1} << 50 | u64{1} << 56), 3u | 1u << 9);
+}
+
+TEST(UpscalerRules, StrengthsMergeModesAndFrameTimes) {
+    EXPECT_EQ(Upscale::TaaSharpenStrength(1.5f), 1.5f);
+    EXPECT_EQ(Upscale::TaaSharpenStrength(2.5f), 2.0f);
+    EXPECT_EQ(Upscale::TaaSharpenStrength(-1.0f), 0.0f);
+    EXPECT_EQ(Upscale::ExtraSharpenStrength(1.5f), 0.5f);
+    EXPECT_EQ(Upscale::ExtraSharpenStrength(2.5f), 1.0f);
+    EXPECT_LE(Upscale::ExtraSharpenStrength(1.0f), 0.0f);
+    EXPECT_EQ(Upscale::ExtraSharpenStrength(-0.5f), -1.0f);
+    EXPECT_EQ(Upscale::MergeMode(false, 1, 0), 0u);
+    EXPECT_EQ(Upscale::MergeMode(true, 1, 0), 1u);
+    EXPECT_EQ(Upscale::MergeMode(true, 0, Upscale::ShowReactiveBit), 1u);
+    EXPECT_EQ(Upscale::MergeMode(false, 2, 0), 2u);
+    EXPECT_EQ(Upscale::MergeMode(true, 2, 0), 2u);
+    using std::chrono::milliseconds;
+    EXPECT_FLOAT_EQ(Upscale::FrameMs(milliseconds{0}), 16.6f);
+    EXPECT_FLOAT_EQ(Upscale::FrameMs(milliseconds{201}), 16.6f);
+    EXPECT_FLOAT_EQ(Upscale::FrameMs(milliseconds{200}), 200.0f);
+    EXPECT_FLOAT_EQ(Upscale::FrameMs(milliseconds{33}), 33.0f);
+    EXPECT_EQ(Upscale::ProfilerLabel("upscaler Run (TAA)"),
+              Upscale::ProfilerLabel("upscaler Run (TAA)"));
+    EXPECT_NE(Upscale::ProfilerLabel("upscaler Run (TAA)"),
+              Upscale::ProfilerLabel("upscaler Run (FSR)"));
+}
+
+// ---- Half floats for the RGBA16F images ----
+
+u16 ToHalf(float value) {
+    const u32 bits = std::bit_cast<u32>(value);
+    const u32 sign = (bits >> 16) & 0x8000;
+    const int exponent = int((bits >> 23) & 0xFF) - 127 + 15;
+    const u32 mantissa = bits & 0x7FFFFF;
+    if (exponent <= 0) {
+        return u16(sign);
+    }
+    if (exponent >= 31) {
+        return u16(sign | 0x7C00);
+    }
+    // Rounded to nearest.
+    const u32 half = sign | u32(exponent) << 10 | mantissa >> 13;
+    return u16(half + ((mantissa >> 12) & 1));
+}
+
+float FromHalf(u16 half) {
+    const u32 sign = u32(half & 0x8000) << 16;
+    const u32 exponent = (half >> 10) & 0x1F;
+    const u32 mantissa = half & 0x3FF;
+    if (exponent == 0) {
+        const float value = std::ldexp(float(mantissa), -24);
+        return sign ? -value : value;
+    }
+    if (exponent == 31) {
+        return std::bit_cast<float>(sign | 0x7F800000 | mantissa << 13);
+    }
+    return std::bit_cast<float>(sign | (exponent + 112) << 23 | mantissa << 13);
+}
+
+struct Rgba {
+    float r = 0, g = 0, b = 0, a = 0;
+};
+
+std::vector<u16> HalfTexels(const std::vector<Rgba>& texels) {
+    std::vector<u16> out;
+    for (const Rgba& t : texels) {
+        for (const float v : {t.r, t.g, t.b, t.a}) {
+            out.push_back(ToHalf(v));
+        }
+    }
+    return out;
+}
+
+std::vector<Rgba> FromHalves(const std::vector<u8>& bytes) {
+    std::vector<Rgba> out(bytes.size() / 8);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        u16 h[4];
+        std::memcpy(h, bytes.data() + i * 8, 8);
+        out[i] = {FromHalf(h[0]), FromHalf(h[1]), FromHalf(h[2]), FromHalf(h[3])};
+    }
+    return out;
+}
+
+double Psnr(const std::vector<float>& a, const std::vector<float>& b) {
+    double error = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        error += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    }
+    error /= double(a.size());
+    return error == 0.0 ? 99.0 : 10.0 * std::log10(1.0 / error);
+}
+
+// ---- The upscaler on lavapipe ----
+
+class UpscalerTest : public ImageObjectsTest {
+protected:
+    static constexpr float Depth = 0.5f;
+
+    void SetUp() override {
+        ImageObjectsTest::SetUp();
+        camera = std::make_unique<Vulkan::CameraMotion>(Shared(), *scheduler);
+        PortSettings::Values& s = *PortSettings::Get();
+        s.upscaler = 1;
+        s.preset = 0;
+        s.output_res = 1;
+        s.jitter = false;
+        s.sharpen = false;
+        s.sharpness = 0.3f;
+        s.reactive = false;
+        s.debug_view = 0;
+        Rebuild();
+    }
+    void TearDown() override {
+        upscaler.reset();
+        camera.reset();
+        targets.reset();
+        ImageObjectsTest::TearDown();
+    }
+    void Rebuild() {
+        upscaler.reset();
+        targets.reset();
+        scheduler->Finish();
+        slots.clear();
+        targets = std::make_unique<Vulkan::SceneTargets>(
+            Shared(), *scheduler, *runtime, [this](Common::SlotId slot, u64 identity) {
+                VideoCore::Image* image = Find(slot);
+                return image != nullptr && identity != 0 && image->uid != identity ? nullptr
+                                                                                   : image;
+            });
+        upscaler = std::make_unique<TemporalUpscaler>(
+            Shared(), *scheduler, [this](Common::SlotId slot) { return Find(slot); }, *runtime,
+            *camera, *targets);
+    }
+
+    VideoCore::Image* Find(Common::SlotId slot) {
+        return slot < slots.size() ? slots[slot] : nullptr;
+    }
+    Common::SlotId Slot(vk::Format format, u32 width, u32 height) {
+        const u32 properties =
+            format == vk::Format::eD32Sfloat ? VideoCore::ImageInfo::IsDepthProperty : 0;
+        VideoCore::ImageInfo info = MakeInfo(format, width, height, 1, 1, 1, properties);
+        info.guest_address = 0x100000 * (slots.size() + 1);
+        slots.push_back(&Make(info));
+        return Common::SlotId(slots.size() - 1);
+    }
+
+    // A camera that has not moved: zero motion, each depth its own surface.
+    void StillCamera() {
+        const Vulkan::CameraMotion::Rows identity{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+        camera->view = camera->inverse_view = camera->prev_view = identity;
+        camera->proj = camera->prev_proj = {1.0f, 1.0f, 1.0f, -0.1f};
+        camera->valid = camera->prev_valid = true;
+    }
+
+    // The scene colour and depth of a w x h frame.
+    void SceneImages(u32 width, u32 height) {
+        color = Slot(vk::Format::eR16G16B16A16Sfloat, width, height);
+        depth = Slot(vk::Format::eD32Sfloat, width, height);
+        const std::vector<float> depths(std::size_t(width) * height, Depth);
+        Upload(*slots[depth], depths.data(), depths.size() * 4);
+    }
+    void UploadColor(const std::vector<Rgba>& texels) {
+        const std::vector<u16> halves = HalfTexels(texels);
+        Upload(*slots[color], halves.data(), halves.size() * 2);
+    }
+    std::vector<Rgba> DownloadColor() {
+        const VideoCore::Image& image = *slots[color];
+        return FromHalves(
+            Download(*slots[color], std::size_t(image.info.width) * image.info.height * 8));
+    }
+    // One frame as the rasterizer drives it: frame start, the scene's
+    // targets, then the post-processing dispatch.
+    void Frame(bool camera_data = true) {
+        upscaler->OnFrameStart();
+        camera->OnDisplayPass(0);
+        StillCamera();
+        camera->valid = camera->prev_valid = camera_data;
+        camera->gbuffer_depth = depth;
+        upscaler->OnSceneColor(color);
+        upscaler->OnDispatch(upscaler->upscale_before_cs);
+    }
+    // An image of the upscaler's, in the general layout, read back.
+    std::vector<u8> ReadOwn(vk::Image image, u32 width, u32 height, u32 texel_bytes) {
+        HostBuffer& target =
+            buffers.emplace_back(Shared(), std::size_t(width) * height * texel_bytes);
+        scheduler->Record([image, buffer = *target.buffer, width, height](vk::CommandBuffer cmd) {
+            Upscale::ImageBarrier(cmd, image, Stage::eAllCommands,
+                                  Access::eMemoryRead | Access::eMemoryWrite, Stage::eCopy,
+                                  Access::eTransferRead, vk::ImageLayout::eGeneral,
+                                  vk::ImageLayout::eTransferSrcOptimal);
+            const vk::BufferImageCopy region{
+                0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {}, {width, height, 1}};
+            cmd.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
+            Upscale::ImageBarrier(cmd, image, Stage::eCopy, Access::eTransferRead,
+                                  Stage::eAllCommands, Access::eMemoryRead | Access::eMemoryWrite,
+                                  vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral);
+        });
+        scheduler->Finish();
+        return {target.mapped, target.mapped + target.size};
+    }
+
+    std::vector<VideoCore::Image*> slots;
+    std::unique_ptr<Vulkan::SceneTargets> targets;
+    std::unique_ptr<Vulkan::CameraMotion> camera;
+    std::unique_ptr<TemporalUpscaler> upscaler;
+    Common::SlotId color = Common::NullSlotId;
+    Common::SlotId depth = Common::NullSlotId;
+};
+
+TEST_F(UpscalerTest, FrameStartTable) {
+    PortSettings::Values& s = *PortSettings::Get();
+    s.preset = 3;
+    s.jitter = true;
+    testing::internal::CaptureStdout();
+    const bool first = upscaler->OnFrameStart();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Output resolution: 1920x1080 (live)"), std::string::npos) << out;
+    EXPECT_TRUE(first);
+    EXPECT_EQ(targets->size, (Size{960, 540}));
+    EXPECT_EQ(upscaler->scene_size, (Size{960, 540}));
+    EXPECT_EQ(s.render_width.load(), 960);
+    EXPECT_EQ(s.render_height.load(), 540);
+    EXPECT_TRUE(upscaler->reset_history);
+    EXPECT_TRUE(upscaler->RasterScaling());
+    EXPECT_FLOAT_EQ(upscaler->jitter[0], 0.0f);
+    EXPECT_NEAR(upscaler->jitter[1], -0.1667f, 1e-4);
+    EXPECT_FLOAT_EQ(upscaler->SceneMipBias(), -1.0f);
+    // An unchanged frame after one that upscaled keeps the history (a run
+    // clears the reset).
+    upscaler->upscaled = true;
+    upscaler->reset_history = false;
+    EXPECT_FALSE(upscaler->OnFrameStart());
+    EXPECT_FALSE(upscaler->reset_history);
+    EXPECT_EQ(upscaler->jitter_index, 2u);
+    EXPECT_FLOAT_EQ(upscaler->jitter[0], -0.25f);
+    // One that did not upscale resets it, but the sequence goes on.
+    EXPECT_FALSE(upscaler->OnFrameStart());
+    EXPECT_TRUE(upscaler->reset_history);
+    EXPECT_EQ(upscaler->jitter_index, 3u);
+    // The sequence of 32 wraps.
+    for (u32 i = 3; i < 32; ++i) {
+        upscaler->OnFrameStart();
+    }
+    EXPECT_EQ(upscaler->jitter_index, 32u);
+    upscaler->OnFrameStart();
+    EXPECT_EQ(upscaler->jitter_index, 1u);
+    // The scene draws run at native size once the upscale point has passed.
+    upscaler->pass_done = true;
+    EXPECT_FALSE(upscaler->RasterScaling());
+    // A preset change resets history and sequence, and clears a failure.
+    upscaler->failed = true;
+    upscaler->upscaled = true;
+    s.preset = 1;
+    EXPECT_TRUE(upscaler->OnFrameStart());
+    EXPECT_FALSE(upscaler->failed);
+    EXPECT_EQ(upscaler->jitter_index, 1u);
+    EXPECT_EQ(targets->size, (Size{1280, 720}));
+    // The jitter switch: off keeps (0, 0) and does not advance.
+    s.jitter = false;
+    upscaler->upscaled = true;
+    EXPECT_TRUE(upscaler->OnFrameStart());
+    EXPECT_EQ(upscaler->jitter, (std::array{0.0f, 0.0f}));
+    EXPECT_EQ(upscaler->jitter_index, 0u);
+    // A mode change resets; TAA works at native size, without LOD bias.
+    s.upscaler = 4;
+    EXPECT_TRUE(upscaler->OnFrameStart());
+    EXPECT_EQ(targets->size, (Size{1920, 1080}));
+    EXPECT_FLOAT_EQ(upscaler->SceneMipBias(), 0.0f);
+    // Mode 0: no upscaling, scene at native size.
+    s.upscaler = 0;
+    EXPECT_TRUE(upscaler->OnFrameStart());
+    EXPECT_FALSE(upscaler->Active());
+    EXPECT_EQ(targets->size, (Size{1920, 1080}));
+    // The output index: another output scales, and is printed.
+    s.upscaler = 1;
+    s.preset = 2;
+    s.output_res = 0;
+    testing::internal::CaptureStdout();
+    upscaler->OnFrameStart();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Output resolution: 1280x720 (live)"), std::string::npos) << out;
+    EXPECT_TRUE(upscaler->Scaled());
+    EXPECT_EQ(upscaler->output_size, (Size{1280, 720}));
+    EXPECT_EQ(s.render_width.load(), int(upscaler->scene_size.width));
+    upscaler->upscaled = true;
+    EXPECT_FALSE(upscaler->OnFrameStart());
+    // The disabled-optimisations bit 24 switches the upscaler off.
+    {
+        TestSupport::DisabledOptimizations off{Upscale::OffBit};
+        EXPECT_FALSE(upscaler->Active());
+        EXPECT_TRUE(upscaler->OnFrameStart());
+    }
+}
+
+// TAA's first frame: the result is the current colour, the history holds
+// (current, depth), and the merge writes the RGB and keeps the scene's
+// alpha.
+TEST_F(UpscalerTest, TaaResetAndMergeKeepTheSceneAlpha) {
+    PortSettings::Get()->upscaler = 4;
+    SceneImages(64, 64);
+    std::vector<Rgba> texels(64 * 64);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        texels[i] = {float(i % 64) / 64.0f, float(i / 64) / 64.0f, 0.5f, 0.25f};
+    }
+    UploadColor(texels);
+    testing::internal::CaptureStdout();
+    Frame();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("TAA: context 64x64 -> 64x64 (HDR scene color), no FSR model"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(upscaler->upscaled);
+    EXPECT_FALSE(upscaler->reset_history);
+    const std::vector<Rgba> merged = DownloadColor();
+    const std::vector<u8> history = ReadOwn(upscaler->HistoryImage(0).image, 64, 64, 16);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        ASSERT_NEAR(merged[i].r, texels[i].r, 1e-3) << i;
+        ASSERT_NEAR(merged[i].g, texels[i].g, 1e-3) << i;
+        ASSERT_NEAR(merged[i].b, texels[i].b, 1e-3) << i;
+        ASSERT_EQ(merged[i].a, 0.25f) << i;
+        float h[4];
+        std::memcpy(h, history.data() + i * 16, 16);
+        ASSERT_NEAR(h[0], texels[i].r, 1e-3) << i;
+        ASSERT_NEAR(h[2], 0.5f, 1e-3) << i;
+        ASSERT_FLOAT_EQ(h[3], Depth) << i;
+    }
+}
+
+// Merge mode 2 tints by |motion| / 8: a camera moved sideways gives 4
+// pixels of motion everywhere.
+TEST_F(UpscalerTest, MergeModeTwoShowsTheMotion) {
+    PortSettings::Get()->upscaler = 4;
+    PortSettings::Get()->debug_view = 2;
+    SceneImages(64, 64);
+    UploadColor(std::vector<Rgba>(64 * 64, Rgba{0.5f, 1.0f, 2.0f, 0.75f}));
+    upscaler->OnFrameStart();
+    StillCamera();
+    // Depth 0.5 is 0.2 in front: 0.025 to the side moves it 2.5 x 0.025 of
+    // the width.
+    camera->prev_view[0][3] = 0.025f;
+    camera->gbuffer_depth = depth;
+    upscaler->OnSceneColor(color);
+    upscaler->OnDispatch(upscaler->upscale_before_cs);
+    const float luma = (0.5f * 0.3f + 1.0f * 0.6f + 1.0f * 0.1f) * 0.3f;
+    for (const Rgba& t : DownloadColor()) {
+        ASSERT_NEAR(t.r, luma + 0.5f, 2e-3);
+        ASSERT_NEAR(t.g, luma, 2e-3);
+        ASSERT_NEAR(t.b, luma, 2e-3);
+        ASSERT_EQ(t.a, 0.75f);
+    }
+}
+
+// The sharpening pass: a flat input is written unchanged with alpha 1,
+// strength 0 is the identity, strength 1 is FSR 1's RCAS (the oracle).
+TEST_F(UpscalerTest, SharpeningAgainstTheRcasOracle) {
+    PortSettings::Get()->upscaler = 4;
+    ASSERT_TRUE(upscaler->EnsureResources(32, 32, 32, 32, true));
+    struct Case {
+        const char* name;
+        bool flat;
+        float strength;
+    };
+    const Case cases[] = {{"flat", true, 1.0f}, {"strength 0", false, 0.0f}, {"rcas", false, 1.0f}};
+    FsrReference::Picture picture{32, 32, std::vector<FsrReference::Rgb>(32 * 32)};
+    for (u32 i = 0; i < picture.pixels.size(); ++i) {
+        const u32 x = i % 32, y = i / 32;
+        picture.pixels[i] = {float((x * 7 + y * 3) % 11) / 10.0f, (x / 4 + y / 4) % 2 ? 0.9f : 0.1f,
+                             float(x) / 31.0f};
+    }
+    for (const Case& c : cases) {
+        // The resolved input, an RGBA32F image in the general layout.
+        std::vector<float> floats;
+        for (const FsrReference::Rgb& p : picture.pixels) {
+            const FsrReference::Rgb v = c.flat ? FsrReference::Rgb{0.4f, 0.4f, 0.4f} : p;
+            floats.insert(floats.end(), {v.r, v.g, v.b, 0.5f});
+        }
+        VideoCore::Image& resolved = Make(MakeInfo(vk::Format::eR32G32B32A32Sfloat, 32, 32));
+        Upload(resolved, floats.data(), floats.size() * 4);
+        runtime->Transit(&resolved, vk::ImageLayout::eGeneral, Stage::eComputeShader,
+                         Access::eShaderStorageRead);
+        runtime->FlushBarriers();
+        const vk::ImageView resolved_view = upscaler->CachedView(
+            resolved, vk::Format::eR32G32B32A32Sfloat, vk::ImageAspectFlagBits::eColor);
+        scheduler->Record([output = upscaler->OutputImage().image.Handle()](vk::CommandBuffer cmd) {
+            Upscale::ImageBarrier(cmd, output, Stage::eAllCommands, {}, Stage::eComputeShader,
+                                  Access::eShaderStorageWrite, vk::ImageLayout::eUndefined,
+                                  vk::ImageLayout::eGeneral);
+        });
+        scheduler->Finish();
+        upscaler->RecordSharpen(scheduler->CommandBuffer(), resolved_view,
+                                *upscaler->OutputImage().view, false, c.strength, 32, 32);
+        const std::vector<Rgba> out = FromHalves(ReadOwn(upscaler->OutputImage().image, 32, 32, 8));
+        const FsrReference::Picture expected =
+            c.flat || c.strength == 0.0f ? picture : FsrReference::Rcas(picture, 1.0f);
+        for (u32 i = 0; i < out.size(); ++i) {
+            // The pass clamps to the image's range.
+            const FsrReference::Rgb r = expected.pixels[i];
+            const FsrReference::Rgb e =
+                c.flat ? FsrReference::Rgb{0.4f, 0.4f, 0.4f}
+                       : FsrReference::Rgb{std::clamp(r.r, 0.0f, 1.0f), std::clamp(r.g, 0.0f, 1.0f),
+                                           std::clamp(r.b, 0.0f, 1.0f)};
+            ASSERT_NEAR(out[i].r, e.r, 2e-3) << c.name << " " << i;
+            ASSERT_NEAR(out[i].g, e.g, 2e-3) << c.name << " " << i;
+            ASSERT_NEAR(out[i].b, e.b, 2e-3) << c.name << " " << i;
+            ASSERT_EQ(out[i].a, 1.0f) << c.name << " " << i;
+        }
+    }
+}
+
+// A static hard diagonal edge, point-sampled at 64x64 with the jitter of
+// each frame: after 32 frames TAA is closer to a 16x supersampled
+// reference than the unjittered frame.
+TEST_F(UpscalerTest, TaaConvergesTowardTheSupersampledEdge) {
+    PortSettings::Values& s = *PortSettings::Get();
+    s.upscaler = 4;
+    s.jitter = true;
+    constexpr u32 N = 64;
+    SceneImages(N, N);
+    const auto scene = [](float x, float y) { return x * 0.8f + y * 0.45f < 40.0f ? 0.9f : 0.1f; };
+    const auto point_sampled = [&](float jx, float jy) {
+        std::vector<Rgba> texels(N * N);
+        for (u32 i = 0; i < texels.size(); ++i) {
+            const float v = scene(float(i % N) + 0.5f - jx, float(i / N) + 0.5f - jy);
+            texels[i] = {v, v, v, 1.0f};
+        }
+        return texels;
+    };
+    std::vector<float> reference(N * N);
+    for (u32 i = 0; i < reference.size(); ++i) {
+        float sum = 0.0f;
+        for (u32 sy = 0; sy < 4; ++sy) {
+            for (u32 sx = 0; sx < 4; ++sx) {
+                sum += scene(float(i % N) + (sx + 0.5f) / 4.0f, float(i / N) + (sy + 0.5f) / 4.0f);
+            }
+        }
+        reference[i] = sum / 16.0f;
+    }
+    const auto luminance = [](const std::vector<Rgba>& texels) {
+        std::vector<float> out;
+        for (const Rgba& t : texels) {
+            out.push_back(t.g);
+        }
+        return out;
+    };
+    for (u32 frame = 0; frame < 32; ++frame) {
+        upscaler->OnFrameStart();
+        UploadColor(point_sampled(upscaler->jitter[0], upscaler->jitter[1]));
+        camera->OnDisplayPass(0);
+        StillCamera();
+        camera->gbuffer_depth = depth;
+        upscaler->OnSceneColor(color);
+        upscaler->OnDispatch(upscaler->upscale_before_cs);
+        ASSERT_TRUE(upscaler->upscaled) << frame;
+    }
+    const double taa = Psnr(luminance(DownloadColor()), reference);
+    const double plain = Psnr(luminance(point_sampled(0.0f, 0.0f)), reference);
+    std::printf("TAA edge PSNR after 32 frames: %.2f dB, unjittered frame %.2f dB\n", taa, plain);
+    EXPECT_GT(taa, plain + 1.0);
+}
+
+// A frame without camera data starts a new history and merges nothing.
+TEST_F(UpscalerTest, AFrameWithoutCameraDataMergesNothing) {
+    SceneImages(64, 64);
+    UploadColor(std::vector<Rgba>(64 * 64, Rgba{0.2f, 0.3f, 0.4f, 1.0f}));
+    Frame();
+    EXPECT_TRUE(upscaler->upscaled);
+    UploadColor(std::vector<Rgba>(64 * 64, Rgba{0.7f, 0.1f, 0.3f, 0.5f}));
+    Frame(false);
+    EXPECT_FALSE(upscaler->upscaled);
+    EXPECT_TRUE(upscaler->reset_history);
+    EXPECT_TRUE(upscaler->pass_done);
+    for (const Rgba& t : DownloadColor()) {
+        ASSERT_EQ(t.r, FromHalf(ToHalf(0.7f)));
+        ASSERT_EQ(t.a, 0.5f);
+    }
+}
+
+// A depth image of another size than the colour: nothing recorded.
+TEST_F(UpscalerTest, ADepthOfAnotherSizeSkipsThePass) {
+    color = Slot(vk::Format::eR16G16B16A16Sfloat, 64, 64);
+    depth = Slot(vk::Format::eD32Sfloat, 32, 32);
+    Frame();
+    EXPECT_FALSE(upscaler->upscaled);
+    EXPECT_TRUE(upscaler->pass_done);
+    EXPECT_EQ(upscaler->Fsr3Context(), nullptr);
+}
+
+// The module keeps views and sets for eight dispatches of a context: a
+// ninth within one submission waits for the first, which submits it.
+TEST_F(UpscalerTest, AtMostEightDispatchesInFlight) {
+    SceneImages(64, 64);
+    UploadColor(std::vector<Rgba>(64 * 64, Rgba{0.2f, 0.3f, 0.4f, 1.0f}));
+    scheduler->Finish();
+    Frame();
+    ASSERT_TRUE(upscaler->upscaled);
+    const u64 tick = scheduler->CurrentTick();
+    for (u32 i = 2; i <= 8; ++i) {
+        Frame();
+        ASSERT_TRUE(upscaler->upscaled);
+        EXPECT_EQ(scheduler->CurrentTick(), tick) << i;
+    }
+    Frame();
+    EXPECT_GT(scheduler->CurrentTick(), tick);
+    EXPECT_GE(scheduler->ReachedTick(), tick);
+}
+
+// Run writes its label through the GPU profiler, registered once.
+class LabelProfiler : public Vulkan::GpuProfiler {
+public:
+    using GpuProfiler::GpuProfiler;
+    void WriteTimestamp(u64 label) override { written.push_back(label); }
+    std::vector<u64> written;
+};
+
+TEST_F(UpscalerTest, RunIsLabelledForTheProfiler) {
+    SceneImages(64, 64);
+    LabelProfiler profiler{scheduler.get()};
+    Vulkan::GpuProfiler::instance_ptr = &profiler;
+    Frame();
+    Vulkan::GpuProfiler::instance_ptr = nullptr;
+    const u64 id = Upscale::ProfilerLabel("upscaler Run (FSR)");
+    ASSERT_EQ(profiler.written, std::vector<u64>{id});
+    EXPECT_EQ(profiler.label_names.at(id), "upscaler Run (FSR)");
+}
+
+// One environment case per process: the variables are read when the
+// upscaler is made (the preset file's name at the first frame start).
+TEST_F(UpscalerTest, EnvironmentCase) {
+    const char* name = std::getenv("UPSCALER_ENV_CASE");
+    if (name == nullptr) {
+        GTEST_SKIP() << "run by the environment cases";
+    }
+    struct Case {
+        std::string_view name;
+        Size output, scene, after_start;
+        bool fixed, enabled;
+        u64 before_cs;
+        const char* line;   // printed at construction
+        const char* absent; // not printed
+    };
+    const Case cases[] = {
+        {"unset",
+         {1920, 1080},
+         {1920, 1080},
+         {1920, 1080},
+         false,
+         true,
+         0x9a9cf8a9,
+         "Upscaler: FSR 3.1 available (on) on scene color before compute shader 000000009a9cf8a9",
+         "ignored"},
+        {"output_2560",
+         {2560, 1440},
+         {1920, 1080},
+         {1920, 1080},
+         false,
+         true,
+         0x9a9cf8a9,
+         "available",
+         "ignored"},
+        {"output_too_large",
+         {1920, 1080},
+         {1920, 1080},
+         {1920, 1080},
+         false,
+         true,
+         0x9a9cf8a9,
+         "Upscaler: TARVEX_OUTPUT_RES 99999x1080 exceeds the largest image of the device",
+         ""},
+        {"render_1280",
+         {1920, 1080},
+         {1280, 720},
+         {1920, 1080},
+         true,
+         true,
+         0x9a9cf8a9,
+         "available",
+         "ignored"},
+        {"render_too_large",
+         {1920, 1080},
+         {1920, 1080},
+         {1920, 1080},
+         true,
+         true,
+         0x9a9cf8a9,
+         "Upscaler: TARVEX_RENDER_RES 1280x99999 exceeds the largest image of the device",
+         ""},
+        {"none",
+         {1920, 1080},
+         {1920, 1080},
+         {1920, 1080},
+         false,
+         false,
+         0x9a9cf8a9,
+         "",
+         "available"},
+        {"cs_hex",
+         {1920, 1080},
+         {1920, 1080},
+         {1920, 1080},
+         false,
+         true,
+         0xabc,
+         "compute shader 0000000000000abc",
+         "ignored"},
+        {"cs_text",
+         {1920, 1080},
+         {1920, 1080},
+         {1920, 1080},
+         false,
+         true,
+         0,
+         "compute shader 0000000000000000",
+         "ignored"},
+    };
+    if (std::string_view{name} == "preset_file") {
+        std::ofstream(std::getenv("TARVEX_PRESET_FILE")) << "3 9 4\n";
+        for (u32 i = 1; i < 64; ++i) {
+            upscaler->OnFrameStart();
+        }
+        EXPECT_EQ(PortSettings::Get()->preset.load(), 0);
+        EXPECT_EQ(PortSettings::Get()->upscaler.load(), 1);
+        upscaler->OnFrameStart();
+        EXPECT_EQ(PortSettings::Get()->preset.load(), 3);
+        EXPECT_EQ(PortSettings::Get()->output_res.load(), 1);
+        EXPECT_EQ(PortSettings::Get()->upscaler.load(), 4);
+        // TAA renders at native size, whatever the preset.
+        EXPECT_EQ(targets->size, (Size{1920, 1080}));
+        std::filesystem::remove(std::getenv("TARVEX_PRESET_FILE"));
+        return;
+    }
+    const Case* found = nullptr;
+    for (const Case& c : cases) {
+        found = c.name == name ? &c : found;
+    }
+    ASSERT_NE(found, nullptr) << name;
+    testing::internal::CaptureStdout();
+    Rebuild();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(found->line), std::string::npos) << out;
+    if (found->absent[0] != '\0') {
+        EXPECT_EQ(out.find(found->absent), std::string::npos) << out;
+    }
+    EXPECT_EQ(upscaler->output_size, found->output);
+    EXPECT_EQ(upscaler->scene_size, found->scene);
+    EXPECT_EQ(upscaler->fixed_render, found->fixed);
+    EXPECT_EQ(upscaler->enabled, found->enabled);
+    EXPECT_EQ(upscaler->upscale_before_cs, found->before_cs);
+    upscaler->OnFrameStart();
+    EXPECT_EQ(upscaler->output_size, found->after_start);
+    EXPECT_EQ(upscaler->Scaled(), found->fixed);
+}
+
+// ---- The fake rasterizer at output 1920x1080, preset 3, FSR 3.1 ----
+
+class NativeFsr3Test : public UpscalerTest {
+protected:
+    static constexpr u32 Width = 1920, Height = 1080, RenderW = 960, RenderH = 540;
+
+    // A rotated checkerboard of 24-pixel cells, in output pixels.
+    static float Pattern(float x, float y) {
+        const float u = (x * 0.96f + y * 0.28f) / 24.0f;
+        const float v = (y * 0.96f - x * 0.28f) / 24.0f;
+        return (int(std::floor(u)) + int(std::floor(v))) % 2 == 0 ? 0.85f : 0.15f;
+    }
+
+    // The scene drawn at the render size with this frame's jitter into the
+    // colour target's proxy, as the rasterizer's scene draws would.
+    void DrawScene() {
+        const std::array<float, 2> j = upscaler->jitter;
+        std::vector<Rgba> texels(std::size_t(RenderW) * RenderH);
+        for (u32 i = 0; i < texels.size(); ++i) {
+            const float x = (float(i % RenderW) + 0.5f - j[0]) * 2.0f;
+            const float y = (float(i / RenderW) + 0.5f - j[1]) * 2.0f;
+            const float v = Pattern(x, y);
+            texels[i] = {v, v, v, 1.0f};
+        }
+        const std::vector<u16> halves = HalfTexels(texels);
+        HostBuffer& staging = buffers.emplace_back(Shared(), halves.size() * 2);
+        std::memcpy(staging.mapped, halves.data(), halves.size() * 2);
+        VideoCore::ImageViewInfo view{};
+        view.format = vk::Format::eR16G16B16A16Sfloat;
+        view.range.extent.levels = 1;
+        view.range.extent.layers = 1;
+        const Vulkan::SceneTargets::Target proxy = targets->Attachment(color, view);
+        scheduler->Record([proxy, buffer = *staging.buffer](vk::CommandBuffer cmd) {
+            const auto move = [&](vk::ImageLayout from, vk::ImageLayout to) {
+                Upscale::ImageBarrier(cmd, proxy.image, Stage::eAllCommands,
+                                      Access::eMemoryRead | Access::eMemoryWrite,
+                                      Stage::eAllCommands,
+                                      Access::eMemoryRead | Access::eMemoryWrite, from, to);
+            };
+            move(proxy.layout, vk::ImageLayout::eTransferDstOptimal);
+            const vk::BufferImageCopy region{
+                0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {}, {RenderW, RenderH, 1}};
+            cmd.copyBufferToImage(buffer, proxy.image, vk::ImageLayout::eTransferDstOptimal,
+                                  region);
+            move(vk::ImageLayout::eTransferDstOptimal, proxy.layout);
+        });
+    }
+
+    // Frames of the hooks in their order; the PSNR of the merged scene
+    // colour against the 16x supersampled pattern.
+    double Converge(u32 frames) {
+        PortSettings::Values& s = *PortSettings::Get();
+        s.preset = 3;
+        s.jitter = true;
+        SceneImages(Width, Height);
+        for (u32 frame = 0; frame < frames; ++frame) {
+            upscaler->OnFrameStart();
+            EXPECT_TRUE(upscaler->RasterScaling());
+            camera->OnDisplayPass(0);
+            StillCamera();
+            camera->gbuffer_depth = depth;
+            upscaler->OnSceneColor(color);
+            DrawScene();
+            upscaler->OnDispatch(upscaler->upscale_before_cs);
+            EXPECT_TRUE(upscaler->upscaled) << frame;
+            EXPECT_FALSE(upscaler->RasterScaling());
+            scheduler->Finish();
+            buffers.clear();
+        }
+        const std::vector<Rgba> merged = DownloadColor();
+        const std::vector<Rgba> layer =
+            FromHalves(ReadOwn(upscaler->OutputImage().image, Width, Height, 8));
+        u32 differing = 0;
+        for (std::size_t i = 0; i < merged.size(); ++i) {
+            differing +=
+                merged[i].r != layer[i].r || merged[i].g != layer[i].g || merged[i].b != layer[i].b;
+        }
+        EXPECT_EQ(differing, 0u) << "the merged scene colour is the layer's output";
+        // The middle of the frame, away from the borders.
+        std::vector<float> got, want;
+        for (u32 y = 64; y < Height - 64; y += 2) {
+            for (u32 x = 64; x < Width - 64; x += 2) {
+                float sum = 0.0f;
+                for (u32 sy = 0; sy < 4; ++sy) {
+                    for (u32 sx = 0; sx < 4; ++sx) {
+                        sum +=
+                            Pattern(float(x) + (sx + 0.5f) / 4.0f, float(y) + (sy + 0.5f) / 4.0f);
+                    }
+                }
+                want.push_back(sum / 16.0f);
+                got.push_back(merged[std::size_t(y) * Width + x].g);
+            }
+        }
+        return Psnr(got, want);
+    }
+};
+
+TEST_F(NativeFsr3Test, TheJitteredSceneConvergesWithTheRightSign) {
+    testing::internal::CaptureStdout();
+    const double right = Converge(16);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Upscaler: FSR 3 context 960x540 -> 1920x1080 (HDR scene color)"),
+              std::string::npos)
+        << out;
+    ASSERT_NE(upscaler->Fsr3Context(), nullptr);
+    // Again with the sign handed to FSR 3.1 flipped, on objects of its own.
+    Rebuild();
+    double flipped = 0.0;
+    {
+        TestSupport::DisabledOptimizations invert{Upscale::InvertJitterBit};
+        flipped = Converge(16);
+    }
+    std::printf("FSR 3.1 PSNR after 16 frames: %.2f dB, with the jitter sign flipped %.2f dB\n",
+                right, flipped);
+    EXPECT_GT(right, flipped + 1.0);
+}
+
+} // namespace

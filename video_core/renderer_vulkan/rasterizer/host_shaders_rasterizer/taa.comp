@@ -1,0 +1,238 @@
+#version 450
+// Temporal anti-aliasing at native resolution: the jittered frame is
+// accumulated into a history that follows the motion vectors. History
+// texels count only for the same surface (their alpha holds the depth they
+// were written with) and are kept inside the current neighbourhood.
+// The mode word: bits 0-7 the diagnostic view, bits 8-12 variants.
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
+layout(binding = 0) uniform sampler2D color_tex;
+layout(binding = 1) uniform sampler2D depth_tex;
+layout(binding = 2) uniform sampler2D motion_tex;
+layout(binding = 3) uniform sampler2D history_tex;
+layout(binding = 4, rgba16f) uniform writeonly image2D result_img;
+layout(binding = 5, rgba32f) uniform writeonly image2D next_history;
+layout(binding = 6, rgba16f) uniform writeonly image2D diagnostic_img;
+
+layout(push_constant) uniform Constants {
+    vec2 jitter;
+    uint reset_history;
+    uint pad;
+    vec4 proj;
+    vec4 prev_proj;
+    vec4 previous_z;
+} pc;
+
+const uint kBlendTonemapped = 1u;
+const uint kClipYCoCg = 2u;
+const uint kVarianceBox = 4u;
+const uint kGaussianCurrent = 8u;
+const uint kNoNearerHistory = 16u;
+
+ivec2 size;
+
+bool Finite(vec3 v) {
+    return !any(isnan(v)) && !any(isinf(v));
+}
+
+ivec2 Clamped(ivec2 q) {
+    return clamp(q, ivec2(0), size - 1);
+}
+
+vec3 Colour(ivec2 q) {
+    const vec3 c = texelFetch(color_tex, Clamped(q), 0).rgb;
+    return Finite(c) ? c : vec3(0.0);
+}
+
+float Depth(ivec2 q) {
+    return texelFetch(depth_tex, Clamped(q), 0).r;
+}
+
+float Luma(vec3 c) {
+    return dot(c, vec3(0.2126, 0.7152, 0.0722));
+}
+
+vec3 Tonemap(vec3 c) {
+    const vec3 positive = max(c, vec3(0.0));
+    return positive / (1.0 + Luma(positive));
+}
+
+vec3 Untonemap(vec3 c) {
+    return c / max(1.0 - Luma(c), 0.0001);
+}
+
+vec3 ToYCoCg(vec3 c) {
+    return vec3(dot(c, vec3(0.25, 0.5, 0.25)), dot(c, vec3(0.5, 0.0, -0.5)),
+                dot(c, vec3(-0.25, 0.5, -0.25)));
+}
+
+vec3 FromYCoCg(vec3 c) {
+    return vec3(c.x + c.y - c.z, c.x + c.z, c.x - c.y - c.z);
+}
+
+// Of the two one-sided differences along an axis, the smaller; none across
+// an edge.
+float Slope(ivec2 src, ivec2 axis, float depth, float limit) {
+    const float forward = Depth(src + axis) - depth;
+    const float backward = depth - Depth(src - axis);
+    const float slope = abs(forward) < abs(backward) ? forward : backward;
+    return abs(slope) > limit ? 0.0 : slope;
+}
+
+void main() {
+    const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    size = imageSize(result_img);
+    if (any(greaterThanEqual(p, size))) {
+        return;
+    }
+    const uint diag = pc.pad & 0xFFu;
+    const uint variant = pc.pad >> 8;
+    const vec2 current_pos = vec2(p) + pc.jitter;
+    const ivec2 c0 = Clamped(ivec2(floor(current_pos + 0.5)));
+
+    const bool gaussian = (variant & kGaussianCurrent) != 0u;
+    const bool ycocg = (variant & kClipYCoCg) != 0u;
+    vec3 rgb_lo = vec3(1e30), rgb_hi = vec3(-1e30);
+    vec3 lo = vec3(1e30), hi = vec3(-1e30);
+    vec3 moment1 = vec3(0.0), moment2 = vec3(0.0);
+    vec3 weighted = vec3(0.0);
+    float weights = 0.0;
+    float depth = 2.0;
+    ivec2 src = c0;
+    // The neighbourhood, kept for the bilinear fetch: its four texels lie
+    // within it (or on its clamped edge).
+    vec3 near[9];
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            const ivec2 q = Clamped(c0 + ivec2(dx, dy));
+            const vec3 c = Colour(q);
+            near[(dy + 1) * 3 + dx + 1] = c;
+            rgb_lo = min(rgb_lo, c);
+            rgb_hi = max(rgb_hi, c);
+            if (gaussian) {
+                const vec2 d = vec2(q) - current_pos;
+                const float w = exp(-2.29 * dot(d, d));
+                weighted += w * Tonemap(c);
+                weights += w;
+            }
+            if (ycocg) {
+                const vec3 y = ToYCoCg(Tonemap(c));
+                moment1 += y;
+                moment2 += y * y;
+                lo = min(lo, y);
+                hi = max(hi, y);
+            }
+            const float z = Depth(q);
+            if (z < depth) {
+                depth = z;
+                src = q;
+            }
+        }
+    }
+    vec3 current;
+    if (gaussian) {
+        current = Untonemap(weighted / weights);
+    } else {
+        // floor(current_pos) is c0 or one less per axis: offsets 0 or -1
+        // into the neighbourhood; the clamped image edge repeats as
+        // Colour() would.
+        const ivec2 base = ivec2(floor(current_pos));
+        const vec2 f = fract(current_pos);
+        const ivec2 at = clamp(base, ivec2(0), size - 1) - c0 + 1;
+        const ivec2 next = clamp(base + 1, ivec2(0), size - 1) - c0 + 1;
+        const vec3 top = mix(near[at.y * 3 + at.x], near[at.y * 3 + next.x], f.x);
+        const vec3 bottom = mix(near[next.y * 3 + at.x], near[next.y * 3 + next.x], f.x);
+        current = mix(top, bottom, f.y);
+    }
+    rgb_lo = min(rgb_lo, current);
+    rgb_hi = max(rgb_hi, current);
+    if (ycocg) {
+        lo = min(lo, ToYCoCg(Tonemap(current)));
+        hi = max(hi, ToYCoCg(Tonemap(current)));
+    }
+
+    if (depth < 1.0) {
+        const float limit = max(2e-7, abs(pc.proj.z - depth) * 0.1);
+        const vec2 slope = vec2(Slope(src, ivec2(1, 0), depth, limit),
+                                Slope(src, ivec2(0, 1), depth, limit));
+        depth = clamp(depth + dot(current_pos - vec2(src), slope), 0.0, 0.99999988);
+    }
+
+    vec3 result = current;
+    vec3 clipped = current;
+    float weight = 0.0;
+    vec2 mv = vec2(0.0);
+    if (pc.reset_history == 0u) {
+        mv = texelFetch(motion_tex, src, 0).xy;
+        const vec2 prev = vec2(p) + mv;
+        if (!any(isnan(mv)) && !any(isinf(mv)) && all(greaterThanEqual(prev, vec2(0.0))) &&
+            all(lessThanEqual(prev, vec2(size - 1)))) {
+            float e = 1.0;
+            if (depth < 1.0) {
+                const vec2 uv = (vec2(p) + 0.5) / vec2(size);
+                const vec2 ndc = vec2(2.0 * uv.x - 1.0, 1.0 - 2.0 * uv.y);
+                const float z = pc.proj.w / min(depth - pc.proj.z, -1e-8);
+                const float prev_z = dot(pc.previous_z,
+                                         vec4(ndc.x * z / pc.proj.x, ndc.y * z / pc.proj.y, z, 1.0));
+                e = prev_z <= 0.0 ? -1.0 : pc.prev_proj.z + pc.prev_proj.w / prev_z;
+            }
+            const ivec2 base = p + ivec2(floor(mv));
+            const vec2 f = fract(mv);
+            const float tolerance = max(2e-7, abs(pc.prev_proj.z - e) * 0.02);
+            const bool still = length(mv) < 1.0;
+            vec3 sum = vec3(0.0);
+            float coverage = 0.0;
+            for (int i = 0; i < 4; ++i) {
+                const ivec2 o = ivec2(i & 1, i >> 1);
+                const float w = (o.x == 1 ? f.x : 1.0 - f.x) * (o.y == 1 ? f.y : 1.0 - f.y);
+                const vec4 h = texelFetch(history_tex, Clamped(base + o), 0);
+                bool same = depth >= 1.0 ? h.a >= 1.0 : h.a < 1.0 && abs(h.a - e) <= tolerance;
+                if ((variant & kNoNearerHistory) == 0u && still && h.a < e && e < 1.0) {
+                    same = true;
+                }
+                if (same && Finite(h.rgb)) {
+                    sum += w * h.rgb;
+                    coverage += w;
+                }
+            }
+            if (e >= 0.0 && coverage > 0.01) {
+                vec3 history = sum / coverage;
+                const float moving = clamp(length(mv) / 8.0, 0.0, 1.0);
+                if ((variant & kClipYCoCg) == 0u) {
+                    history = clamp(history, rgb_lo, rgb_hi);
+                } else {
+                    vec3 box_lo = lo, box_hi = hi;
+                    if ((variant & kVarianceBox) != 0u) {
+                        const vec3 mean = moment1 / 9.0;
+                        const vec3 sigma = sqrt(max(moment2 / 9.0 - mean * mean, vec3(0.0)));
+                        const float gamma = mix(1.25, 0.9, moving);
+                        box_lo = mean - gamma * sigma;
+                        box_hi = mean + gamma * sigma;
+                    }
+                    const vec3 centre = (box_hi + box_lo) * 0.5;
+                    const vec3 extent = max((box_hi - box_lo) * 0.5, vec3(1e-5));
+                    const vec3 offset = ToYCoCg(Tonemap(history)) - centre;
+                    const vec3 ratio = abs(offset / extent);
+                    const float m = max(ratio.x, max(ratio.y, ratio.z));
+                    if (m > 1.0) {
+                        history = Untonemap(FromYCoCg(centre + offset / m));
+                    }
+                }
+                weight = mix(0.98, 0.85, moving) * coverage;
+                result = (variant & kBlendTonemapped) != 0u
+                             ? Untonemap(mix(Tonemap(current), Tonemap(history), weight))
+                             : mix(current, history, weight);
+                clipped = history;
+            }
+        }
+    }
+    const vec3 shown = diag == 2u ? current : diag == 3u ? clipped : result;
+    imageStore(result_img, p, vec4(shown, diag != 0u ? weight : 1.0));
+    imageStore(next_history, p, vec4(result, depth));
+    if (diag != 0u) {
+        const vec4 diagnostic =
+            diag == 2u ? vec4(texelFetch(history_tex, p, 0).rgb, length(mv))
+                       : vec4(clipped, weight);
+        imageStore(diagnostic_img, p, diagnostic);
+    }
+}

@@ -1,0 +1,337 @@
+#pragma once
+// The temporal upscaler. At each frame boundary it settles the mode, the
+// preset, the output and render sizes and the sub-pixel jitter the scene is
+// drawn with, and resizes the scene targets; at the game's post-processing
+// dispatch it rebuilds the scene colour at output size (FSR 3.1 through the
+// portable layer, or our own TAA) and merges it back into the game's image,
+// so everything after it runs unchanged.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
+
+struct FfxVkPortableUpscaleContext;
+
+namespace PortSettings {
+struct Values;
+}
+
+namespace VideoCore {
+class Image;
+class TextureCache;
+struct ImageViewInfo;
+} // namespace VideoCore
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+class Runtime;
+class CameraMotion;
+
+namespace Upscale {
+
+// The `upscaler` setting.
+enum Mode : int { Off = 0, Fsr3 = 1, Fsr4 = 2, Fsr411 = 3, Taa = 4, Dlss = 5 };
+constexpr bool Upscaling(int mode) {
+    return mode >= Fsr3 && mode <= Dlss;
+}
+
+// Bits of the disabled-optimisations mask read here.
+inline constexpr u64 OffBit = u64{1} << 24;
+inline constexpr u64 NoJitterBit = u64{1} << 25;
+inline constexpr u64 InvertJitterBit = u64{1} << 26;
+inline constexpr u64 NoReactiveBit = u64{1} << 27;
+inline constexpr u64 ShowReactiveBit = u64{1} << 28;
+inline constexpr u32 TaaVariantShift = 51;
+
+inline constexpr SceneResolution::Size NativeSize{1920, 1080};
+
+// The render size of an output at a preset: each axis even, at least 2.
+SceneResolution::Size RenderSize(SceneResolution::Size output, int preset);
+// The jitter sequence length for an output over a render width.
+u32 JitterLength(u32 output_width, u32 render_width);
+// Position i (1-based) of the base-2, base-3 sequence, centred on 0.
+std::array<float, 2> Halton(u32 index);
+
+// The first three integers of the preset file: preset, output index, mode.
+struct PresetFile {
+    int count = 0;
+    int preset = 0;
+    int output = -1;
+    int mode = -1;
+};
+std::optional<PresetFile> ReadPresetFile(const char* path);
+// Each value in range is stored; the others are ignored one by one.
+void ApplyPresetFile(const PresetFile& file, PortSettings::Values& settings);
+
+// "WxH" with both non-zero, from the variable `name`; a size beyond the
+// device's largest image is refused with a line.
+std::optional<SceneResolution::Size> ParseSize(const char* name, const char* text, u32 limit);
+
+// The TAA mode word: the diagnostic view from TARVEX_TAA_DIAGNOSTICS (null:
+// unset) and the variant bits of the disabled-optimisations mask.
+u32 TaaDiagnostics(const char* text);
+u32 TaaModeWord(u32 diag, u64 disabled);
+// Sharpening strengths: the TAA pass's own, and the part beyond what the
+// back ends accept (nothing when not positive).
+float TaaSharpenStrength(float sharpness);
+float ExtraSharpenStrength(float sharpness);
+// The merge pass's view: 0 plain, 1 reactive mask, 2 motion.
+u32 MergeMode(bool reactive_present, int debug_view, u64 disabled);
+// Milliseconds handed to the back ends; implausible steps give 16.6.
+float FrameMs(std::chrono::nanoseconds delta);
+// A GPU-profiler label id for a text.
+u64 ProfilerLabel(std::string_view text);
+
+u64 DisabledBits();
+
+// One single-level colour image barrier, queue family 0 to 0.
+using Stages = vk::PipelineStageFlags2;
+using Accesses = vk::AccessFlags2;
+void ImageBarrier(vk::CommandBuffer cmd, vk::Image image, Stages src_stage, Accesses src_access,
+                  Stages dst_stage, Accesses dst_access, vk::ImageLayout from, vk::ImageLayout to);
+
+// The TAA pass's push constants.
+struct TaaConstants {
+    std::array<float, 2> jitter{};
+    u32 reset_history = 0;
+    u32 mode = 0;
+    std::array<float, 4> proj{};
+    std::array<float, 4> prev_proj{};
+    std::array<float, 4> previous_z{};
+};
+static_assert(sizeof(TaaConstants) == 64);
+
+} // namespace Upscale
+
+class TemporalUpscaler {
+public:
+    // The image in a slot, or null when the slot is free.
+    using Lookup = std::function<VideoCore::Image*(Common::SlotId)>;
+
+    // A host image of output size that a pass renders into instead; flag
+    // marks the UI-composition targets.
+    struct Target {
+        vk::ImageView view{};
+        vk::ImageLayout layout{};
+        u32 width = 0;
+        u32 height = 0;
+        u8 flag = 0;
+    };
+
+    // One input of the upscale: the game's image or its proxy.
+    struct Input {
+        vk::Image image{};
+        vk::ImageView view{};
+        vk::Format format{};
+        vk::ImageUsageFlags usage{};
+    };
+
+    // FSR 3.1 dispatches of one context that may be in flight at once.
+    static constexpr u32 DispatchesInFlight = 8;
+
+    // An image of the context with its view.
+    struct OwnImage {
+        VideoCore::UniqueImage image;
+        vk::UniqueImageView view;
+    };
+
+    TemporalUpscaler(const Instance& instance, Scheduler& scheduler,
+                     VideoCore::TextureCache& texture_cache, Runtime& runtime, CameraMotion& camera,
+                     SceneTargets& scene_targets);
+    TemporalUpscaler(const Instance& instance, Scheduler& scheduler, Lookup lookup,
+                     Runtime& runtime, CameraMotion& camera, SceneTargets& scene_targets);
+    virtual ~TemporalUpscaler();
+    TemporalUpscaler(const TemporalUpscaler&) = delete;
+    TemporalUpscaler& operator=(const TemporalUpscaler&) = delete;
+
+    // ---- Frame hooks, in the order a frame calls them ----
+    bool OnFrameStart();
+    void OnColorTarget(Common::SlotId slot);
+    void OnSceneColor(Common::SlotId slot);
+    // The reactive snapshot and mask come later: nothing is captured.
+    void OnBlendedSceneDraw() {}
+    void OnSceneComposite() {}
+    // Scaled output comes later: native output only.
+    void OnDraw(u64, Common::SlotId, Common::SlotId, bool) {}
+    void OnDispatch(u64 cs_hash);
+
+    // ---- Queries ----
+    bool Active() const;
+    bool Scaled() const;
+    bool UseFsr4() const;
+    bool UseDlss() const;
+    bool ReactiveOn() const;
+    // Virtual so that tests can scale with a double.
+    virtual bool RasterScaling() const;
+    float SceneMipBias() const;
+    // Redirection belongs to the scaled output: never redirected here.
+    virtual bool RedirectColor(Common::SlotId, const VideoCore::ImageViewInfo&, Target&) {
+        return false;
+    }
+    virtual bool RedirectDepth(Common::SlotId, Target&) { return false; }
+
+    // ---- Passes and shared resources ----
+    void Run();
+    bool EnsureResources(u32 render_w, u32 render_h, u32 output_w, u32 output_h, bool hdr);
+    vk::ImageView CachedView(const VideoCore::Image& image, vk::Format format,
+                             vk::ImageAspectFlags aspect);
+    void RecordTaa(vk::CommandBuffer cmd, vk::ImageView color, vk::ImageView depth);
+    void ExtraSharpen(vk::CommandBuffer cmd, vk::Image target, bool ldr, u32 width, u32 height);
+    // One sharpening dispatch of an RGBA32F storage view into a target view.
+    void RecordSharpen(vk::CommandBuffer cmd, vk::ImageView resolved, vk::ImageView target,
+                       bool ldr, float strength, u32 width, u32 height);
+    // The FSR 3.1 dispatch into output_image; false when it failed.
+    bool DispatchFsr3(vk::CommandBuffer cmd, const Input& color, const Input& depth,
+                      SceneResolution::Size render, SceneResolution::Size output, float frame_ms,
+                      bool reactive);
+    // The merge of output_image into the game's scene colour (a storage view).
+    void RecordMerge(vk::CommandBuffer cmd, vk::ImageView scene, u32 mode, u32 width, u32 height);
+
+    // For tests: the context's images.
+    const OwnImage& MotionImage() const { return motion; }
+    const OwnImage& OutputImage() const { return output; }
+    const OwnImage& HistoryImage(u32 index) const { return history[index]; }
+    FfxVkPortableUpscaleContext* Fsr3Context() const { return fsr3_context; }
+
+    // ---- Configuration, read once ----
+    bool enabled = true;
+    u64 upscale_before_cs = 0x9a9cf8a9;
+    u64 ui_trigger_vs = 0x34e8a281;
+    bool fixed_render = false;
+    bool depth_blit = false;
+
+    SceneResolution::Size output_size{};
+    SceneResolution::Size scene_size{};
+
+    // ---- Mode state ----
+    int last_preset = -1;
+    int last_mode = -1;
+    int last_output_index = -1;
+    bool last_active = false;
+    bool last_jitter = false;
+    bool failed = false;
+    bool fsr4_failed = false;
+    bool dlss_failed = false;
+    u32 preset_polls = 0;
+
+    std::array<float, 2> jitter{};
+    u32 jitter_index = 0;
+
+    bool reset_history = true;
+    bool upscaled = false;
+    u64 frame_index = 0;
+    std::chrono::steady_clock::time_point last_time{};
+
+    // ---- Per frame ----
+    bool pass_done = false;
+    Common::SlotId scene_color = Common::NullSlotId;
+    Common::SlotId ldr_target = Common::NullSlotId;
+    bool composing = false;
+    bool present_pending = false;
+    bool ui_sampled = false;
+    bool snapshot_taken = false;
+    bool snapshot_valid = false;
+    bool reactive_built = false;
+
+    // The UI composition's redirection state (scaled output): never set
+    // while only native output exists.
+    bool redirect_active = false;
+    bool redirect_color = false;
+    bool redirect_depth = false;
+    bool raster_scaling_off = false;
+    Common::SlotId redirect_color_id = Common::NullSlotId;
+    Common::SlotId redirect_depth_id = Common::NullSlotId;
+
+private:
+    struct CachedEntry {
+        vk::Image image{};
+        u64 identity = 0;
+        vk::Format format{};
+        vk::ImageAspectFlags aspect{};
+        vk::ImageView view{};
+        u64 stamp = 0;
+    };
+
+    void Configure();
+    void PollPresetFile();
+    void ApplyOutputIndex(int index, bool& changed);
+    void ApplyModeChange(int mode);
+    void UpdateRenderSize(int preset);
+    void NextJitter(bool jitter_on);
+    bool CreateFsr3Context(u32 render_w, u32 render_h, u32 output_w, u32 output_h, bool hdr);
+    void CreateImages(u32 render_w, u32 render_h, u32 output_w, u32 output_h, bool taa);
+    OwnImage MakeImage(vk::Format format, u32 width, u32 height, vk::ImageUsageFlags usage);
+    void CreatePipelines();
+    void NoteProfiler() const;
+    // The frame's inputs, or nothing when the pass must be skipped.
+    struct Inputs {
+        VideoCore::Image* color = nullptr;
+        VideoCore::Image* depth = nullptr;
+        bool proxies = false;
+        SceneResolution::Size render{};
+        SceneResolution::Size output{};
+    };
+    std::optional<Inputs> FindInputs();
+    void WaitForRingSlot();
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    Lookup lookup;
+    std::function<void(VideoCore::Image&)> touch;
+    Runtime& runtime;
+    CameraMotion& camera;
+    SceneTargets& scene_targets;
+
+    // ---- The context ----
+    bool context_ready = false;
+    SceneResolution::Size context_render{};
+    SceneResolution::Size context_output{};
+    bool context_hdr = true;
+    bool context_external = false;
+    bool context_taa = false;
+    FfxVkPortableUpscaleContext* fsr3_context = nullptr;
+    // The tick of each of the last dispatches of the context: the module
+    // keeps views and sets for at most that many in flight.
+    std::array<u64, DispatchesInFlight> dispatch_ticks{};
+    bool dispatch_issues_printed = false;
+
+    OwnImage motion;
+    OwnImage output;
+    OwnImage opaque;
+    OwnImage reactive;
+    std::array<OwnImage, 2> history;
+    u32 history_index = 0;
+    OwnImage sharpen_scratch;
+    SceneResolution::Size sharpen_size{0, 0};
+    vk::UniqueImageView ldr_view;
+
+    std::array<CachedEntry, 6> view_cache{};
+    u64 view_clock = 0;
+
+    // ---- Pipelines, made once ----
+    vk::UniqueDescriptorSetLayout merge_set_layout;
+    vk::UniquePipelineLayout merge_layout;
+    vk::UniquePipeline merge_pipeline;
+    vk::UniqueDescriptorSetLayout reactive_set_layout;
+    vk::UniquePipelineLayout reactive_layout;
+    vk::UniquePipeline reactive_pipeline;
+    vk::UniqueDescriptorSetLayout sharpen_set_layout;
+    vk::UniquePipelineLayout sharpen_layout;
+    vk::UniquePipeline sharpen_pipeline;
+    vk::UniquePipeline sharpen_ldr_pipeline;
+    vk::UniqueDescriptorSetLayout taa_set_layout;
+    vk::UniquePipelineLayout taa_layout;
+    vk::UniqueSampler sampler;
+    vk::UniquePipeline taa_pipeline;
+};
+
+} // namespace Vulkan
