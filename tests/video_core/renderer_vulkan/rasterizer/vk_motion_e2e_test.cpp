@@ -19,6 +19,7 @@
 
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
+#include "port/port_settings.h"
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_guest_fixture.h"
 #include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
@@ -375,6 +376,21 @@ TEST_F(MotionEndToEnd, ACameraBlockPastTheMappingIsNotTaken) {
     WriteCameraBlock();
     RunFrame(1);
     EXPECT_TRUE(camera.constants_seen);
+}
+
+// At preset 3 the scene renders at half the output width: the five-target
+// G-buffer draw samples with the upscaler's LOD bias of -1, and says so.
+TEST_F(MotionEndToEnd, AGBufferDrawAtPresetThreeSamplesWithBiasMinusOne) {
+    PortSettings::Values& settings = *PortSettings::Get();
+    settings.upscaler = 1;
+    settings.preset = 3;
+    testing::internal::CaptureStdout();
+    RunFrame(0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    settings.preset = 0;
+    EXPECT_EQ(settings.render_width.load(), 960);
+    EXPECT_NE(out.find("Upscaler: scene texture LOD bias -1.00"), std::string::npos) << out;
+    RunFrame(1);
 }
 
 } // namespace
