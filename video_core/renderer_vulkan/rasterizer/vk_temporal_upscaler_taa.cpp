@@ -122,20 +122,24 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image target, boo
     const vk::ImageLayout general = vk::ImageLayout::eGeneral;
     const Upscale::Accesses memory = TaaAccess::eMemoryRead | TaaAccess::eMemoryWrite;
     const vk::Image scratch = sharpen_scratch.image.Handle();
+    // The blit goes through the transfer layouts (the validation layer
+    // warns about blits in the general one); both images end general.
+    const vk::ImageLayout source = vk::ImageLayout::eTransferSrcOptimal;
+    const vk::ImageLayout destination = vk::ImageLayout::eTransferDstOptimal;
     Upscale::ImageBarrier(cmd, target, TaaStage::eAllCommands, memory, TaaStage::eBlit,
-                          TaaAccess::eTransferRead, general, general);
+                          TaaAccess::eTransferRead, general, source);
     Upscale::ImageBarrier(cmd, scratch, TaaStage::eAllCommands, memory, TaaStage::eBlit,
-                          TaaAccess::eTransferWrite, vk::ImageLayout::eUndefined, general);
+                          TaaAccess::eTransferWrite, vk::ImageLayout::eUndefined, destination);
     const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
     const std::array<vk::Offset3D, 2> area{vk::Offset3D{0, 0, 0},
                                            vk::Offset3D{s32(width), s32(height), 1}};
     const vk::ImageBlit blit{layers, area, layers, area};
-    cmd.blitImage(target, general, scratch, general, blit, vk::Filter::eNearest);
+    cmd.blitImage(target, source, scratch, destination, blit, vk::Filter::eNearest);
     Upscale::ImageBarrier(cmd, scratch, TaaStage::eBlit, TaaAccess::eTransferWrite,
-                          TaaStage::eComputeShader, TaaAccess::eShaderStorageRead, general,
+                          TaaStage::eComputeShader, TaaAccess::eShaderStorageRead, destination,
                           general);
     Upscale::ImageBarrier(cmd, target, TaaStage::eBlit, TaaAccess::eTransferRead,
-                          TaaStage::eComputeShader, TaaAccess::eShaderStorageWrite, general,
+                          TaaStage::eComputeShader, TaaAccess::eShaderStorageWrite, source,
                           general);
     RecordSharpen(cmd, *sharpen_scratch.view, target_view, ldr, strength, width, height);
     Upscale::ImageBarrier(cmd, target, TaaStage::eComputeShader, TaaAccess::eShaderStorageWrite,

@@ -616,6 +616,58 @@ TEST_F(UpscalerTest, TaaConvergesTowardTheSupersampledEdge) {
     EXPECT_GT(taa, plain + 1.0);
 }
 
+// Six cached views: a hit returns the same view; a seventh distinct request
+// replaces the least recently used, whose view is destroyed only once the
+// GPU is past it.
+TEST_F(UpscalerTest, TheViewCacheKeepsSixAndReplacesTheLeastRecent) {
+    std::vector<VideoCore::Image*> seven;
+    std::vector<vk::ImageView> first;
+    for (u32 i = 0; i < 7; ++i) {
+        seven.push_back(&Make(MakeInfo(vk::Format::eR16G16B16A16Sfloat, 8, 8)));
+    }
+    const auto view = [&](u32 i) {
+        return upscaler->CachedView(*seven[i], vk::Format::eR16G16B16A16Sfloat,
+                                    vk::ImageAspectFlagBits::eColor);
+    };
+    for (u32 i = 0; i < 6; ++i) {
+        first.push_back(view(i));
+    }
+    EXPECT_EQ(view(0), first[0]); // 1 is now the least recent
+    const vk::ImageView seventh = view(6);
+    EXPECT_NE(seventh, vk::ImageView{});
+    EXPECT_EQ(view(0), first[0]);
+    for (u32 i = 2; i < 6; ++i) {
+        EXPECT_EQ(view(i), first[i]) << i;
+    }
+    EXPECT_EQ(view(6), seventh);
+    // Image 1 lost its entry: asking again makes a new view.
+    view(1);
+    EXPECT_EQ(view(1), view(1));
+    // Another format of the same image is another entry.
+    EXPECT_NE(upscaler->CachedView(*seven[1], vk::Format::eR16G16B16A16Unorm,
+                                   vk::ImageAspectFlagBits::eColor),
+              view(1));
+    scheduler->Finish();
+}
+
+// Sharpness above what FSR 3.1 takes: the rest is applied to its output
+// before the merge (a flat frame stays flat), under the validation layer.
+TEST_F(UpscalerTest, ExtraSharpeningAboveOneRunsOnTheOutput) {
+    PortSettings::Values& s = *PortSettings::Get();
+    s.sharpen = true;
+    s.sharpness = 1.5f;
+    SceneImages(64, 64);
+    UploadColor(std::vector<Rgba>(64 * 64, Rgba{0.25f, 0.5f, 0.75f, 0.5f}));
+    Frame();
+    ASSERT_TRUE(upscaler->upscaled);
+    for (const Rgba& t : DownloadColor()) {
+        ASSERT_NEAR(t.r, 0.25f, 2e-3);
+        ASSERT_NEAR(t.b, 0.75f, 2e-3);
+        ASSERT_EQ(t.a, 0.5f);
+    }
+    s.sharpness = 0.3f;
+}
+
 // A frame without camera data starts a new history and merges nothing.
 TEST_F(UpscalerTest, AFrameWithoutCameraDataMergesNothing) {
     SceneImages(64, 64);
@@ -770,6 +822,28 @@ TEST_F(UpscalerTest, EnvironmentCase) {
          "compute shader 0000000000000000",
          "ignored"},
     };
+    if (std::string_view{name} == "taa_diagnostics") {
+        // Diagnostic view 3: a line for each of the first 16 recordings, no
+        // sharpening, the history weight in the result's alpha.
+        PortSettings::Get()->upscaler = 4;
+        PortSettings::Get()->sharpen = true;
+        SceneImages(16, 16);
+        testing::internal::CaptureStdout();
+        for (u32 i = 0; i < 20; ++i) {
+            Frame();
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        u32 lines = 0;
+        for (std::size_t at = out.find("TAA diagnostic: "); at != std::string::npos;
+             at = out.find("TAA diagnostic: ", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 16u) << out;
+        EXPECT_NE(out.find("TAA diagnostic: reset=1 jitter=0.000000,0.000000 mode=3"),
+                  std::string::npos)
+            << out;
+        return;
+    }
     if (std::string_view{name} == "preset_file") {
         std::ofstream(std::getenv("TARVEX_PRESET_FILE")) << "3 9 4\n";
         for (u32 i = 1; i < 64; ++i) {
