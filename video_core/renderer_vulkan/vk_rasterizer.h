@@ -396,8 +396,9 @@ private:
     void ReportHelperStats();
     // TARVEX_DIAG_IMAGES or TARVEX_DIAG_CS asks for pass dumps (read once).
     static bool PassDumpsOn();
-    // A set checked at the current epoch binds without asking its images
-    // again; false changes nothing.
+    // A set checked in this generation binds without looking its images up
+    // again (at a new epoch once each is seen as that check left it); false
+    // changes nothing.
     bool BindSettledSet(TextureSet& set, u32 count);
     // The set path past the settled hit: the slot the key names, checked.
     bool BindTexturesFromSlot(const Shader::Info& info, std::span<const u64> hashes,

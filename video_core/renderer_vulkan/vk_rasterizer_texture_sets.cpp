@@ -69,6 +69,26 @@ CopyFew(T* destination, u32 room, const std::array<T, TextureSet::MaxTextures>& 
     return (states & 0x6) == 0;
 }
 
+// At a new epoch, in the set's generation: every image the set last
+// checked still as that check left it, so that the full check would pass it
+// with no touch and no move and write the same descriptor. False for a set
+// never checked and for any image that needs more: the full check runs then.
+[[gnu::always_inline]] inline bool SetImagesStillSettled(const TextureSet& set,
+                                                         const VideoCore::TextureCache& cache) {
+    if (set.checked_epoch == 0) {
+        return false;
+    }
+    for (u32 i = 0; i < set.live_count; ++i) {
+        const VideoCore::Image& image = *set.images[i];
+        const u64 word = set.settled_words[i];
+        if (word == 0 || image.backing != set.backings[i] || (image.binding_state & 0x6) != 0 ||
+            !cache.IsUpToDateAndTouched(image) || image.PublishedSettledWord() != word) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // sampled: the images' sampled usage bit is known set (it is never
 // cleared, and the check that stored these images set it).
 [[gnu::always_inline]] inline void MarkSetImagesBound(const TextureSet& set, TextureBindingState& t,
@@ -152,10 +172,11 @@ bool Rasterizer::TextureSetStillValid(
     return true;
 }
 
-// A set whose images passed every check at the current epoch and
-// generation, none of them bound as an attachment or relocated since:
-// marked bound and its stored descriptors appended, nothing asked per
-// texture. False changes nothing.
+// A set whose images passed every check in the current generation, at the
+// current epoch (none bound as an attachment or relocated since) or at an
+// earlier one with every image still as that check left it: marked bound
+// and its stored descriptors appended, nothing looked up. False changes
+// nothing.
 [[gnu::always_inline]] inline bool Rasterizer::BindSettledSet(TextureSet& set, u32 count) {
     TextureBindingState& t = *textures;
     const u64 generation = texture_cache.RegistryGeneration();
@@ -170,11 +191,13 @@ bool Rasterizer::TextureSetStillValid(
     // changed; the touch would change nothing either (same tick, not maybe
     // GPU-dirty) and every image is in the layout stored.
     const u64 epoch = VideoCore::ImageStateEpoch();
-    if (set.checked_epoch != epoch || !SetImagesUnbound(set)) {
+    const bool settled = set.checked_epoch == epoch;
+    if (settled ? !SetImagesUnbound(set) : !SetImagesStillSettled(set, texture_cache)) {
         return false;
     }
     ++t.sets.hits;
-    ++t.sets.hits_unchanged;
+    t.sets.hits_unchanged += settled ? 1 : 0;
+    set.checked_epoch = epoch;
     MarkSetImagesBound(set, t, true);
     t.NoteSetRelease(epoch, generation);
     const u32 first = t.image_info_count;
@@ -249,6 +272,7 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
         *out = nullptr;
         StoreLiveImages(set, images);
         MarkSetImagesBound(set, t, false);
+        u32 live = 0;
         // The images were checked and touched at this epoch and generation.
         t.NoteSetRelease(epoch, generation);
         const u32 first = t.image_info_count;
@@ -274,6 +298,9 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
                 barrier |= runtime.Transit(image, layout, vk::PipelineStageFlagBits2::eAllCommands,
                                            vk::AccessFlagBits2::eShaderRead, range);
             }
+            set.backings[live] = record.backing;
+            set.settled_words[live++] =
+                image->SettledWordOver(layout, vk::AccessFlagBits2::eShaderRead, range);
             // The stored range was just moved to that layout: the backing's
             // layout is not asked for again (one lock less per texture).
             written[i] = {{}, record.view, layout};

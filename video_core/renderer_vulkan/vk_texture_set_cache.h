@@ -56,6 +56,12 @@ struct TextureSet {
     std::array<VideoCore::Image*, MaxTextures> images;
     std::array<Common::SlotId, MaxTextures> ids;
     std::array<vk::DescriptorImageInfo, MaxTextures> infos;
+    // Beside each live image, what a checking hit compares to pass it
+    // without a call: the backing its descriptor was made on and the word
+    // that backing publishes while the image is in the descriptor's layout
+    // (0: the descriptor does not cover the whole image; checked in full).
+    std::array<const void*, MaxTextures> backings;
+    std::array<u64, MaxTextures> settled_words;
     std::array<TextureSetRecord, MaxTextures> textures;
 };
 static_assert(std::is_trivially_copyable_v<TextureSet>);
