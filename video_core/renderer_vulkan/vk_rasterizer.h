@@ -399,7 +399,18 @@ private:
     // A set checked in this generation binds without looking its images up
     // again (at a new epoch once each is seen as that check left it); false
     // changes nothing.
+    template <u32 N>
     bool BindSettledSet(TextureSet& set, u32 count);
+    template <u32 N>
+    bool BindTexturesOf(const Shader::Info& info, const PreparedStage* stage,
+                        Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
+                        bool on_helper);
+    template <u32 N>
+    bool BindRememberedSet(const Shader::Info& info, const PreparedStage* stage,
+                           Shader::Backend::Bindings& bindings, u32& write_index);
+    bool BindTexturesNotRemembered(const Shader::Info& info, const PreparedStage* stage,
+                                   Shader::Backend::Bindings& bindings, u32& write_index,
+                                   bool& barrier, bool on_helper, bool fallback);
     // The set path past the settled hit: the slot the key names, checked.
     bool BindTexturesFromSlot(const Shader::Info& info, std::span<const u64> hashes,
                               TextureSet* remembered, bool& barrier, TextureSet** out);
@@ -424,6 +435,7 @@ private:
                               const vk::DescriptorImageInfo* infos, u32 count,
                               Shader::Backend::Bindings& bindings, u32& write_index);
     // A set hit's writes: one sampled image each, from image_infos[first_info].
+    template <u32 N>
     void WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
                              u32& write_index);
     bool ResolveVertexBuffers(const GraphicsPipeline* pipeline);

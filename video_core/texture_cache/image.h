@@ -172,10 +172,12 @@ public:
         }
         return wanted;
     }
-    // Without the lock: the active backing's published word (0: none).
-    u64 PublishedSettledWord() const {
-        return backing ? std::atomic_ref<u64>{backing->settled}.load(std::memory_order_acquire) : 0;
+    // Without the lock: the backing's published word.
+    static u64 PublishedSettledWord(const BackingImage& of) {
+        return std::atomic_ref<const u64>{of.settled}.load(std::memory_order_acquire);
     }
+    // The active backing's (0: none).
+    u64 PublishedSettledWord() const { return backing ? PublishedSettledWord(*backing) : 0; }
     // Without the lock: true when GetBarriers for the whole image (or the
     // range, if it covers it) would record nothing and change nothing.
     bool IsSettledIn(vk::ImageLayout layout, vk::AccessFlags2 access,
