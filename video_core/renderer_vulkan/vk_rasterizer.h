@@ -403,8 +403,7 @@ private:
     bool BindSettledSet(TextureSet& set, u32 count);
     template <u32 N>
     bool BindTexturesOf(const Shader::Info& info, const PreparedStage* stage,
-                        Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
-                        bool on_helper);
+                        Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier);
     template <u32 N>
     bool BindRememberedSet(const Shader::Info& info, const PreparedStage* stage,
                            Shader::Backend::Bindings& bindings, u32& write_index);
@@ -418,8 +417,8 @@ private:
     bool BindTexturesAnew(const Shader::Info& info, const PreparedStage* stage,
                           Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
                           bool on_helper, TextureSet* slot);
-    // The release of images not all from settled sets; the live count.
-    u32 ReleaseLookedUp(u32 count, bool set_images_settled);
+    // The release of images not all from settled sets.
+    void ReleaseLookedUp(bool set_images_settled);
     void NoteEachPassTexture(std::span<const VideoCore::ImageId> ids);
     // Each stored image still as the set saw it; the live images go to `images`.
     bool TextureSetStillValid(const TextureSet& set,

@@ -431,41 +431,44 @@ Rasterizer::BindRememberedSet(const Shader::Info& info, const PreparedStage* sta
 template <u32 N>
 __attribute__((noinline)) bool
 Rasterizer::BindTexturesOf(const Shader::Info& info, const PreparedStage* stage,
-                           Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
-                           bool on_helper) {
-    const bool fallback =
-        info.sw_stage == Shader::SwStage::Compute && textures->fallback != nullptr;
-    if (!fallback && !on_helper && BindRememberedSet<N>(info, stage, bindings, write_index)) {
+                           Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier) {
+    if (BindRememberedSet<N>(info, stage, bindings, write_index)) {
         return info.samplers.empty() || BindSamplers(info, stage, bindings, write_index);
     }
-    return BindTexturesNotRemembered(info, stage, bindings, write_index, barrier, on_helper,
-                                     fallback);
+    return BindTexturesNotRemembered(info, stage, bindings, write_index, barrier, false, false);
 }
 
-// Through the instance for the stage's texture count, up to eight: every
-// per-texture step of a hit then runs straight.
+// A compute stage with specialised images, or one bound on the helper,
+// takes no set; any other through the instance for its texture count, up to
+// eight: every per-texture step of a hit then runs straight.
 bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
                               Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
                               bool on_helper) {
+    const bool fallback =
+        info.sw_stage == Shader::SwStage::Compute && textures->fallback != nullptr;
+    if (fallback || on_helper) {
+        return BindTexturesNotRemembered(info, stage, bindings, write_index, barrier, on_helper,
+                                         fallback);
+    }
     switch (info.images.size()) {
     case 1:
-        return BindTexturesOf<1>(info, stage, bindings, write_index, barrier, on_helper);
+        return BindTexturesOf<1>(info, stage, bindings, write_index, barrier);
     case 2:
-        return BindTexturesOf<2>(info, stage, bindings, write_index, barrier, on_helper);
+        return BindTexturesOf<2>(info, stage, bindings, write_index, barrier);
     case 3:
-        return BindTexturesOf<3>(info, stage, bindings, write_index, barrier, on_helper);
+        return BindTexturesOf<3>(info, stage, bindings, write_index, barrier);
     case 4:
-        return BindTexturesOf<4>(info, stage, bindings, write_index, barrier, on_helper);
+        return BindTexturesOf<4>(info, stage, bindings, write_index, barrier);
     case 5:
-        return BindTexturesOf<5>(info, stage, bindings, write_index, barrier, on_helper);
+        return BindTexturesOf<5>(info, stage, bindings, write_index, barrier);
     case 6:
-        return BindTexturesOf<6>(info, stage, bindings, write_index, barrier, on_helper);
+        return BindTexturesOf<6>(info, stage, bindings, write_index, barrier);
     case 7:
-        return BindTexturesOf<7>(info, stage, bindings, write_index, barrier, on_helper);
+        return BindTexturesOf<7>(info, stage, bindings, write_index, barrier);
     case 8:
-        return BindTexturesOf<8>(info, stage, bindings, write_index, barrier, on_helper);
+        return BindTexturesOf<8>(info, stage, bindings, write_index, barrier);
     default:
-        return BindTexturesOf<0>(info, stage, bindings, write_index, barrier, on_helper);
+        return BindTexturesOf<0>(info, stage, bindings, write_index, barrier);
     }
 }
 
