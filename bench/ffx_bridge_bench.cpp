@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bridge_write_spv.h"
-#include "video_core/renderer_vulkan/ffx/ffx_vk_bridge.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_bridge.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace {
 

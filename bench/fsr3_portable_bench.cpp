@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "bench/gpu_timestamps.h"
-#include "tests/video_core/renderer_vulkan/fsr3_scene.h"
-#include "video_core/renderer_vulkan/fsr3_upscaler/ffx_fsr3_upscaler_vk.h"
-#include "video_core/renderer_vulkan/fsr3_upscaler/fsr3_upscaler_internal.h"
-#include "video_core/renderer_vulkan/vk_fsr3_portable.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "tests/video_core/renderer_vulkan/upscalers/fsr3_scene.h"
+#include "video_core/renderer_vulkan/upscalers/fsr3_upscaler/ffx_fsr3_upscaler_vk.h"
+#include "video_core/renderer_vulkan/upscalers/fsr3_upscaler/fsr3_upscaler_internal.h"
+#include "video_core/renderer_vulkan/upscalers/vk_fsr3_portable.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 #include "fsr3_bilinear_spv.h"
 

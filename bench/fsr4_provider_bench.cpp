@@ -18,9 +18,9 @@
 
 #define FSR4_TESTING_PROVIDER
 #include "fsr4_synthetic.h"
-#include "tests/video_core/renderer_vulkan/fsr3_scene.h"
-#include "video_core/renderer_vulkan/ffx/ffx_fsr4_v07.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "tests/video_core/renderer_vulkan/upscalers/fsr3_scene.h"
+#include "video_core/renderer_vulkan/upscalers/ffx/ffx_fsr4_v07.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};

@@ -15,8 +15,8 @@
 
 #include "bench/gpu_timestamps.h"
 #include "tests/support/vulkan/image_barrier.h"
-#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 #include "fsr32_easu_spv.h"
 #include "fsr32_rcas_spv.h"

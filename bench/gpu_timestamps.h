@@ -3,7 +3,7 @@
 // queries (the benchmarks' GPU-time figures).
 #include <array>
 
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace Bench {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "shader_recompiler/specialization.h"
-#include "tests/video_core/renderer_vulkan/synthetic_trailers.h"
+#include "tests/video_core/renderer_vulkan/pipeline/synthetic_trailers.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/amdgpu/regs_shader.h"
-#include "video_core/renderer_vulkan/vk_graphics_key.h"
+#include "video_core/renderer_vulkan/pipeline/vk_graphics_key.h"
 
 namespace {
 

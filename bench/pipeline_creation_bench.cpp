@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
-#include "tests/video_core/renderer_vulkan/pipeline_test_shaders.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "tests/video_core/renderer_vulkan/pipeline/pipeline_test_shaders.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_binary.h"
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
 
 namespace {
 

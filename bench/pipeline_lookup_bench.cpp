@@ -30,12 +30,12 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "port/port_settings.h"
-#include "tests/video_core/renderer_vulkan/synthetic_trailers.h"
+#include "tests/video_core/renderer_vulkan/pipeline/synthetic_trailers.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_programs.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_programs.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "tests/shader_recompiler/corpus/corpus.h"
-#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_resource_pool.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_programs.h"
+#include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/device/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_programs.h"
 
 namespace {
 

@@ -46,11 +46,11 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/regs_shader.h"
 #include "video_core/cache_storage/storage.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_stats.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_binary.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_stats.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "gpu/shim/window.h"
 #include "port/port_settings.h"
 #include "tests/support/vulkan/image_barrier.h"
-#include "video_core/renderer_vulkan/vk_allocator.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_presenter.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_swapchain.h"
+#include "video_core/renderer_vulkan/device/vk_allocator.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/presenter/vk_presenter.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/renderer_vulkan/presenter/vk_swapchain.h"
 
 namespace {
 

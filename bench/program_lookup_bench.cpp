@@ -20,12 +20,12 @@
 #include "bench/bench_timing.h"
 #include "corpus.h"
 #include "shader_recompiler/specialization.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_resource_pool.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_programs.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/device/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_programs.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -102,6 +102,7 @@ function(tarvex_sanitized_objects)
   target_link_libraries(${S_NAME} PUBLIC ${S_LIBS})
   target_compile_options(${S_NAME} PRIVATE ${S_OPTIONS})
   tarvex_sanitize(${S_NAME} ${S_KIND})
+  tarvex_unity(${S_NAME})
 endfunction()
 
 # tarvex_as_executable_code(target): an object library whose code goes into
@@ -124,4 +125,16 @@ function(tarvex_test_objects)
   if(TARGET tarvex_test_pch)
     target_precompile_headers(${O_NAME} REUSE_FROM tarvex_test_pch)
   endif()
+endfunction()
+
+# tarvex_unity(target [batch]): compiles target's sources as one unit per
+# batch of `batch` files. The renderer's sources each parse and instantiate
+# the same heavy headers (Vulkan-Hpp, the caches); batched, a cold build does
+# that once a batch instead of once a file.
+function(tarvex_unity target)
+  set(batch 8)
+  if(ARGC GREATER 1)
+    set(batch ${ARGV1})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
 endfunction()

@@ -12,3 +12,7 @@ using s32 = std::int32_t;
 using s64 = std::int64_t;
 using f32 = float;
 using f64 = double;
+
+namespace Common {
+inline constexpr u64 MiB = 1ull << 20;
+} // namespace Common

@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # compiler, build system, compiler cache, pkg-config (port/ finds FFmpeg)
   build-essential cmake ninja-build ccache pkg-config
+  # the linker: most of a test binary's link is spent in the system one
+  lld
   # tests: GoogleTest
   libgtest-dev
   # common/: formatting and the x86-64 instruction decoder
@@ -28,7 +30,7 @@ PACKAGES=(
   llvm
   # gpu/shim/: the window (SDL2) and the kernel service thread (Boost.Asio)
   libsdl2-dev libboost-dev libboost-system-dev
-  # video_core/renderer_vulkan/: the descriptor heap's set cache
+  # video_core/renderer_vulkan/device/: the descriptor heap's set cache
   robin-map-dev
   # tests/gpu/: the end-to-end window test lists the X server's windows
   libx11-dev
@@ -38,10 +40,10 @@ PACKAGES=(
   clang-format-14
   # shader_recompiler/ir/: the resource-table walkers are assembled with Xbyak
   libxbyak-dev
-  # video_core/texture_cache/ and renderer_vulkan/fsr3_upscaler/: their compute
+  # video_core/texture_cache/ and renderer_vulkan/upscalers/fsr3_upscaler/: their compute
   # programs are compiled from GLSL at build time
   glslang-tools
-  # video_core/renderer_vulkan/: XXH3 checksums of the pipeline caches on disk
+  # video_core/renderer_vulkan/pipeline/: XXH3 checksums of the pipeline caches on disk
   libxxhash-dev
 )
 

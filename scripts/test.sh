@@ -9,6 +9,8 @@ bash scripts/check-layers.sh
 BUILD=${TARVEX_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
+# No unit parses much more than it did: a heavy header that spreads fails here.
+bash scripts/check-build-cost.sh "$BUILD"
 # The suite runs in a fresh home of its own: nothing an earlier run left
 # there (the validation layer's shader cache, settings, saves) can make it
 # pass, as on a machine that never ran it.

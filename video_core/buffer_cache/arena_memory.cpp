@@ -7,13 +7,13 @@
 
 #include "common/assert.h"
 #include "common/log.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 
 namespace VideoCore {
 namespace {
 
-constexpr u64 MiB = 1ull << 20;
+using Common::MiB;
 constexpr u64 MaxReserve = 512 * MiB;
 
 vk::Result CheckedAllocation(vk::Device device, u32 type, u64 size, VkDeviceMemory& memory) {

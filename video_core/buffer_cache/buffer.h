@@ -13,8 +13,8 @@
 
 #include "common/assert.h"
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_allocator.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_allocator.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan {
 class Instance;

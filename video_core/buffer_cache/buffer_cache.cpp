@@ -9,22 +9,17 @@
 #include "common/port_stats.h"
 #include "gpu/shim/memory_manager.h"
 #include "video_core/buffer_cache/fault_manager.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "host/sleep.h"
 
 namespace VideoCore {
 namespace {
 
 constexpr u64 StreamRingSize = 134217728;
 constexpr u64 GdsSize = 65536;
-constexpr u64 MiB = 1ull << 20;
-
-s64 SteadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using Common::MiB;
 
 } // namespace
 
@@ -302,7 +297,7 @@ void BufferCache::EnsureResident(const Buffer* arena, u64 first_block, u64 last_
     if (missing == 0) {
         return;
     }
-    const s64 start_time = PortStats::enabled ? SteadyNow() : 0;
+    const s64 start_time = PortStats::enabled ? Host::MonotonicNs() : 0;
     const ArenaMemoryPolicy::Grant grant = memory_policy->Allocate(missing * block_size);
 
     const Vulkan::StagingBufferRef staging =
@@ -333,7 +328,7 @@ void BufferCache::EnsureResident(const Buffer* arena, u64 first_block, u64 last_
     runtime.CopyBuffer(staging.buffer, bda_pagetable_buffer.get(),
                        std::span{copies.data(), copies.size()});
     if (PortStats::enabled) {
-        PortStats::t_resident.fetch_add(static_cast<u64>(SteadyNow() - start_time),
+        PortStats::t_resident.fetch_add(static_cast<u64>(Host::MonotonicNs() - start_time),
                                         std::memory_order_relaxed);
     }
 }

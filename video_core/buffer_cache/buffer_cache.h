@@ -25,9 +25,9 @@
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/buffer_cache/texture_cache_link.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_semaphore.h"
-#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_semaphore.h"
+#include "video_core/renderer_vulkan/device/vk_staging_buffer_pool.h"
 
 namespace AmdGpu {
 class Liverpool;

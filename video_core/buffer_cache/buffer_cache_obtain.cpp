@@ -19,8 +19,9 @@
 #include "port/port_copy.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/buffer_diagnostics.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "host/sleep.h"
 
 namespace VideoCore {
 namespace {
@@ -43,12 +44,6 @@ u64 Disabled() {
     return PortCopy::DisabledOptimizations();
 }
 
-s64 SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool HtileReadOn() {
     static const bool on =
         Host::SwitchOn(std::getenv("TARVEX_HTILE_READ"), Host::SwitchRule::OffOnZero);
@@ -65,7 +60,7 @@ u64 WriteWatch() {
 BufferStats* BufferCache::Stats() {
     static const bool on =
         Host::SwitchOn(std::getenv("TARVEX_BUFFER_STATS"), Host::SwitchRule::BeginsWithOne);
-    static BufferStats stats{SteadyNs()};
+    static BufferStats stats{Host::MonotonicNs()};
     return on ? &stats : nullptr;
 }
 
@@ -104,7 +99,7 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size,
     }
     BufferStats* const stats = Stats();
     if (stats != nullptr) {
-        if (const std::string report = stats->NoteCall(SteadyNs()); !report.empty()) {
+        if (const std::string report = stats->NoteCall(Host::MonotonicNs()); !report.empty()) {
             std::fputs(report.c_str(), stdout);
             std::fflush(stdout);
         }

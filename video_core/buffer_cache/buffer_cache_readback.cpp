@@ -14,7 +14,8 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/buffer_diagnostics.h"
 #include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "host/sleep.h"
 
 namespace VideoCore {
 namespace {
@@ -28,12 +29,6 @@ u64 AlignDown(u64 value, u64 alignment) {
 u64 AlignUp(u64 value, u64 alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
 }
-s64 SteadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool StatsOn() {
     static const bool on = std::getenv("TARVEX_FRAME_STATS") != nullptr;
     return on;
@@ -74,7 +69,7 @@ struct DownloadNote {
 struct DownloadNotes {
     std::mutex mutex;
     std::unordered_map<u64, DownloadNote> notes;
-    s64 last_report = SteadyNow();
+    s64 last_report = Host::MonotonicNs();
 };
 DownloadNotes& Notes() {
     static DownloadNotes notes;
@@ -88,7 +83,7 @@ void RecordDownloadNote(u64 window, bool is_write, s64 elapsed_ns, const void* r
     ++(is_write ? note.cpu_writes : note.reads);
     note.milliseconds += static_cast<double>(elapsed_ns) / 1e6;
     ++note.sites[rip];
-    const s64 now = SteadyNow();
+    const s64 now = Host::MonotonicNs();
     const double seconds = static_cast<double>(now - all.last_report) / 1e9;
     if (seconds < 5.0) {
         return;
@@ -195,7 +190,7 @@ void BufferCache::ReadBack(u64 addr, u64 size, bool is_write, const void* rip) {
     const u64 arena_end = arena->CpuAddr() + arena->SizeBytes();
     const u64 start = std::max(arena->CpuAddr(), AlignDown(addr, DownloadWindow));
     const u64 end = std::min(std::max(addr + size, start + DownloadWindow), arena_end);
-    const s64 t0 = SteadyNow();
+    const s64 t0 = Host::MonotonicNs();
     bool sun_overlap;
     {
         std::scoped_lock lock{sun_mutex};
@@ -207,7 +202,7 @@ void BufferCache::ReadBack(u64 addr, u64 size, bool is_write, const void* rip) {
     }
     DownloadMemory(arena, start, end - start);
     if (StatsOn()) {
-        RecordDownloadNote(start, is_write, SteadyNow() - t0, rip);
+        RecordDownloadNote(start, is_write, Host::MonotonicNs() - t0, rip);
     }
     if (is_write && size != 0) {
         memory_tracker->IteratePages<false>(
@@ -341,7 +336,7 @@ void BufferCache::NoteSyncDownload(const u64* addrs, const u64* sizes, u64 count
         ++(scheduler.ReachedTick() >= newest ? stats.complete : stats.running);
         stats.gap_sum += current - newest;
     }
-    const s64 now = SteadyNow();
+    const s64 now = Host::MonotonicNs();
     if (stats.last_report == 0) {
         stats.last_report = now;
     }

@@ -8,9 +8,9 @@
 #include "common/log.h"
 #include "common/port_stats.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_runtime.h"
 
 namespace VideoCore {
 

@@ -14,7 +14,7 @@
 
 #include "common/slot_vector.h"
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
 
@@ -250,6 +250,11 @@ private:
 
     const Vulkan::Instance* instance = nullptr;
 };
+
+// An image's flags, changed by several threads at once.
+inline std::atomic_ref<u32> FlagsOf(Image& image) {
+    return std::atomic_ref<u32>{image.flags};
+}
 
 } // namespace VideoCore
 

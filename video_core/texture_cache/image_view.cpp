@@ -7,8 +7,8 @@
 #include "common/log.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {

@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "port/port_settings.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace VideoCore {
 

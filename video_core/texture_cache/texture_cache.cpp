@@ -14,16 +14,16 @@
 #include "common/log.h"
 #include "common/port_stats.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/texture_cache/host_compatibility.h"
 
 namespace VideoCore {
 
 namespace {
 
-constexpr u64 MiB = 1ull << 20;
+using Common::MiB;
 constexpr u64 GiB = 1ull << 30;
 // Slot reservations, in 2 MiB chunks: 48 MiB of images, 4 MiB of views,
 // 6 MiB of samplers.
@@ -52,10 +52,6 @@ u64 BackingBytes(const Image& image) {
         total += backing.image.MemorySize();
     }
     return RoundKiB(total);
-}
-
-std::atomic_ref<u32> FlagsOf(Image& image) {
-    return std::atomic_ref<u32>{image.flags};
 }
 
 } // namespace

@@ -18,11 +18,12 @@
 #include "common/assert.h"
 #include "gpu/shim/memory_manager.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/vk_format_name.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
+#include "video_core/renderer_vulkan/device/vk_format_name.h"
+#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "host/sleep.h"
 
 namespace VideoCore {
 
@@ -50,12 +51,6 @@ bool WriteBack(u64 address, const u8* data, u64 size) {
         std::fflush(stdout);
     }
     return false;
-}
-
-u64 SteadyNs() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
 }
 
 // Copies and tiling passes into staging memory become visible to the host
@@ -269,7 +264,7 @@ u64 TextureCache::QueueDownloads() {
     }
     download_set.clear();
     if (diagnostics) {
-        const u64 now = SteadyNs();
+        const u64 now = Host::MonotonicNs();
         if (now - last_profile_ns >= ProfileIntervalNs) {
             PrintReadbackProfile();
             Readbacks::Counters& counters = readbacks->Stats();

@@ -9,9 +9,10 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "common/port_stats.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/texture_cache/host_compatibility.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/texture_cache/texture_cache_internal.h"
 
 namespace VideoCore {
 
@@ -21,11 +22,6 @@ constexpr u64 SecondNs = 1'000'000'000ull;
 constexpr u64 ReportPeriodNs = 60 * SecondNs;
 constexpr u64 PressureReportNs = 5 * SecondNs;
 constexpr u32 MaxExamined = 256;
-constexpr u32 LowDirtyBits = 0xF;
-
-std::atomic_ref<u32> FlagsOf(Image& image) {
-    return std::atomic_ref<u32>{image.flags};
-}
 
 u64 IdleSeconds() {
     static const u64 seconds = IdleSecondsValue(std::getenv("TARVEX_GC_IDLE_SECONDS"), 10, true);

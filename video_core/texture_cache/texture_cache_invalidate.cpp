@@ -4,19 +4,14 @@
 // other formats or sizes, kept equal to the one the GPU wrote last.
 #include <algorithm>
 
-#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/vk_runtime.h"
 #include "video_core/texture_cache/host_compatibility.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/texture_cache/texture_cache_internal.h"
 
 namespace VideoCore {
 
 namespace {
-
-constexpr u64 WatchPage = 4096;
-
-std::atomic_ref<u32> FlagsOf(Image& image) {
-    return std::atomic_ref<u32>{image.flags};
-}
 
 void ResetAlias(TextureCache::AliasState& state) {
     state.writer_uid = 0;

@@ -12,10 +12,11 @@
 #include "common/log.h"
 #include "gpu/shim/memory_manager.h"
 #include "port/port_copy.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/texture_cache/host_compatibility.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/texture_cache/texture_cache_internal.h"
 
 namespace VideoCore {
 
@@ -23,11 +24,6 @@ namespace {
 
 constexpr u64 NoLookupMemo = 1ull << 7;
 constexpr u64 NoViewMemo = 1ull << 33;
-constexpr u32 LowDirtyBits = 0xF;
-
-std::atomic_ref<u32> FlagsOf(Image& image) {
-    return std::atomic_ref<u32>{image.flags};
-}
 
 // Memo fields are read without the lock (see FindImageFromMemo).
 template <typename T>

@@ -11,8 +11,8 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "port/port_copy.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/texture_cache/host_compatibility.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -55,10 +55,6 @@ constexpr std::array PartialViewFormats{
     vk::Format::eR32G32B32A32Uint,
     vk::Format::eR32G32B32A32Sint,
 };
-
-std::atomic_ref<u32> FlagsOf(Image& image) {
-    return std::atomic_ref<u32>{image.flags};
-}
 
 bool PartialViewsEnabled() {
     static const bool enabled = [] {

@@ -10,20 +10,15 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
+#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "host/sleep.h"
 
 namespace VideoCore {
 
 namespace {
-
-u64 SteadyNs() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-}
 
 ReadbackSource SourceOf(std::string_view name) {
     for (u32 i = 0; i < NumReadbackSources; ++i) {
@@ -167,7 +162,7 @@ bool TextureCache::ResolveReadbacks(u64 address, u64 size, bool on_gpu_thread,
 
 void TextureCache::WaitForReadbacks(u64 address, u64 size, ReadbackSource source) {
     std::scoped_lock lock{readback_mutex};
-    const u64 started = SteadyNs();
+    const u64 started = Host::MonotonicNs();
     const bool diagnostics = Vulkan::WaitDiagnostics::Enabled();
     if (diagnostics && (source == ReadbackSource::CpuWrite || source == ReadbackSource::CpuRead)) {
         NoteCpuAccess(address, size);
@@ -178,7 +173,8 @@ void TextureCache::WaitForReadbacks(u64 address, u64 size, ReadbackSource source
                             result.gpu_busy ? std::optional{result.wait_ns} : std::nullopt);
     }
     if (PortStats::enabled) {
-        PortStats::t_readback_wait.fetch_add(SteadyNs() - started, std::memory_order_relaxed);
+        PortStats::t_readback_wait.fetch_add(Host::MonotonicNs() - started,
+                                             std::memory_order_relaxed);
     }
 }
 

@@ -20,10 +20,11 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/texture_cache/texture_cache_internal.h"
 
 namespace VideoCore {
 
@@ -32,11 +33,6 @@ namespace {
 constexpr u64 NoUpToDateTest = 1ull << 30;
 constexpr u32 DirtyBits =
     ImageFlagBits::MaybeCpuDirty | ImageFlagBits::CpuDirty | ImageFlagBits::GpuDirty;
-constexpr u64 WatchPage = 4096;
-
-std::atomic_ref<u32> FlagsOf(Image& image) {
-    return std::atomic_ref<u32>{image.flags};
-}
 
 u64 GuestEnd(const ImageInfo& info) {
     return info.guest_address + info.guest_size;

@@ -9,7 +9,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/texture_cache/tiling_programs.h"
 
 namespace Vulkan {

@@ -6,10 +6,10 @@
 #include <ctime>
 
 #include "common/port_stats.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_stats.h"
-#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_binary.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_stats.h"
+#include "video_core/renderer_vulkan/device/vk_wait_diagnostics.h"
 
 namespace Libraries::VideoOut {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/vulkan/validation_policy.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace TestSupport {
 

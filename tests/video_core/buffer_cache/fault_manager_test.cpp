@@ -12,7 +12,7 @@
 
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "video_core/buffer_cache/fault_manager.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
 
 using namespace VideoCore;
 

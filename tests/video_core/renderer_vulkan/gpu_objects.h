@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "tests/support/vulkan/image_barrier.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace SchedulerTesting {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 
 namespace TestSupport {
 

@@ -12,7 +12,7 @@
 
 #include "port/port_copy.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
 
 namespace SchedulerTesting {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "tests/video_core/texture_cache/texture_cache_fixture.h"
-#include "video_core/renderer_vulkan/vk_bind_helper.h"
+#include "video_core/renderer_vulkan/device/vk_bind_helper.h"
 
 namespace VideoCore::Testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
-#include "video_core/renderer_vulkan/vk_lighting_test.h"
+#include "video_core/renderer_vulkan/pipeline/vk_lighting_test.h"
 
 namespace VideoCore::Testing {
 namespace {

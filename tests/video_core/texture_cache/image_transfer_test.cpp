@@ -10,7 +10,7 @@
 #include "tests/video_core/renderer_vulkan/recording_profiler.h"
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
 #include "common/log.h"
-#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/texture_cache/image_view.h"
 
 namespace VideoCore::Testing {

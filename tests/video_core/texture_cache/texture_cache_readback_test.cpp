@@ -14,7 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/texture_cache/texture_cache_guest_fixture.h"
 #include "tests/video_core/texture_cache/tiling_cases.h"
-#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
+#include "video_core/renderer_vulkan/device/vk_wait_diagnostics.h"
 
 namespace {
 // Unmapped guest memory: writes fail there.

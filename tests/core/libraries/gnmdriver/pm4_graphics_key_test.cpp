@@ -13,7 +13,7 @@
 #include "core/libraries/gnmdriver/pm4_builtin_programs.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
 #include "video_core/amdgpu/regs_shader.h"
-#include "video_core/renderer_vulkan/vk_graphics_key.h"
+#include "video_core/renderer_vulkan/pipeline/vk_graphics_key.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "common/port_stats.h"
 #include "core/libraries/videoout/frame_stats.h"
 #include "tests/support/temp_dir.h"
-#include "video_core/renderer_vulkan/vk_shader_stats.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_stats.h"
 
 namespace Libraries::VideoOut {
 namespace {

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/videoout/frame_stats.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_stats.h"
-#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_stats.h"
+#include "video_core/renderer_vulkan/device/vk_wait_diagnostics.h"
 
 namespace Libraries::VideoOut {
 namespace {

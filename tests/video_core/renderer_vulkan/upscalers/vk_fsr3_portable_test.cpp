@@ -1,0 +1,507 @@
+// The portable FSR 3.1 layer: the validators and issue names (pure), and on
+// lavapipe the capability query, creation and destruction codes, history
+// state, memory usage and the quality of our upscaler behind the layer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/renderer_vulkan/upscalers/fsr3_scene.h"
+#include "tests/video_core/renderer_vulkan/presenter/host_passes/fsr_reference.h"
+#include "video_core/renderer_vulkan/upscalers/vk_fsr3_portable.h"
+
+namespace {
+
+using namespace Fsr3Testing;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A valid dispatch against CreateInfo(64, 36, 128, 72): fake, non-null handles.
+FfxVkPortableUpscaleDispatchInfo ValidDispatch() {
+    FfxVkPortableUpscaleDispatchInfo d = BaseDispatch(64, 36, 128, 72);
+    d.commandBuffer = reinterpret_cast<VkCommandBuffer>(std::uintptr_t{0x1000});
+    const auto image = [](u32 w, u32 h, VkImageUsageFlags usage, u64 handle) {
+        FfxVkPortableImage r{};
+        r.structSize = sizeof(r);
+        r.image = reinterpret_cast<VkImage>(handle);
+        r.format = VK_FORMAT_R16G16B16A16_SFLOAT;
+        r.width = w;
+        r.height = h;
+        r.mipLevels = 1;
+        r.arrayLayers = 1;
+        r.usage = usage;
+        r.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+        r.state = 2;
+        return r;
+    };
+    d.color = image(64, 36, VK_IMAGE_USAGE_SAMPLED_BIT, 0x2000);
+    d.depth = image(64, 36, VK_IMAGE_USAGE_SAMPLED_BIT, 0x3000);
+    d.motionVectors = image(64, 36, VK_IMAGE_USAGE_SAMPLED_BIT, 0x4000);
+    d.output = image(128, 72, VK_IMAGE_USAGE_STORAGE_BIT, 0x5000);
+    return d;
+}
+
+struct DispatchCase {
+    const char* what;
+    void (*edit)(FfxVkPortableUpscaleDispatchInfo&, FfxVkPortableUpscaleCreateInfo&);
+    u64 expected;
+};
+
+const DispatchCase kDispatchCases[] = {
+    {"valid, optional images absent", [](auto&, auto&) {}, 0},
+    {"null dispatch size", [](auto& d, auto&) { d.structSize = 431; }, 0x1},
+    {"null command buffer", [](auto& d, auto&) { d.commandBuffer = nullptr; }, 0x2},
+    {"zero render size", [](auto& d, auto&) { d.renderSize.width = 0; }, 0x4},
+    {"render size above maximum",
+     [](auto& d, auto&) {
+         d.renderSize.height = 40;
+         d.color.height = d.depth.height = d.motionVectors.height = 40;
+     },
+     0x8},
+    {"output size above maximum",
+     [](auto& d, auto&) {
+         d.outputSize.width = 129;
+         d.output.width = 129;
+     },
+     0x10},
+    {"null output image", [](auto& d, auto&) { d.output.image = VK_NULL_HANDLE; }, 0x2},
+    {"output without storage usage",
+     [](auto& d, auto&) { d.output.usage = VK_IMAGE_USAGE_SAMPLED_BIT; }, 0x80},
+    {"colour one pixel narrow", [](auto& d, auto&) { d.color.width = 63; }, 0x20},
+    {"undefined format", [](auto& d, auto&) { d.depth.format = VK_FORMAT_UNDEFINED; }, 0x40},
+    {"two array layers", [](auto& d, auto&) { d.motionVectors.arrayLayers = 2; }, 0x80},
+    {"state out of range", [](auto& d, auto&) { d.color.state = 9; }, 0x80},
+    {"short image record", [](auto& d, auto&) { d.depth.structSize = 47; }, 0x1},
+    {"exposure of any size",
+     [](auto& d, auto&) {
+         d.exposure = d.color;
+         d.exposure.width = d.exposure.height = 1;
+     },
+     0},
+    {"reactive too small",
+     [](auto& d, auto&) {
+         d.reactive = d.color;
+         d.reactive.height = 35;
+     },
+     0x20},
+    {"sharpness 1.0", [](auto& d, auto&) { d.sharpness = 1.0f; }, 0},
+    {"sharpness 1.0001", [](auto& d, auto&) { d.sharpness = 1.0001f; }, 0x800},
+    {"sharpness NaN", [](auto& d, auto&) { d.sharpness = kNaN; }, 0x100},
+    {"jitter infinite",
+     [](auto& d, auto&) { d.jitterOffset[1] = std::numeric_limits<float>::infinity(); }, 0x100},
+    {"frame time zero", [](auto& d, auto&) { d.frameTimeDelta = 0.0f; }, 0x200},
+    {"pre-exposure negative", [](auto& d, auto&) { d.preExposure = -1.0f; }, 0x400},
+    {"near beyond far",
+     [](auto& d, auto&) {
+         d.cameraNear = 10.0f;
+         d.cameraFar = 1.0f;
+     },
+     0x1000},
+    {"near beyond far with an infinite far plane",
+     [](auto& d, auto& c) {
+         d.cameraNear = 10.0f;
+         d.cameraFar = 1.0f;
+         c.flags = 0x10;
+     },
+     0},
+    {"field of view pi", [](auto& d, auto&) { d.cameraFovAngleVertical = 3.1415927f; }, 0x1000},
+    {"camera NaN", [](auto& d, auto&) { d.cameraNear = kNaN; }, 0x100},
+    {"create info too small", [](auto&, auto& c) { c.structSize = 23; }, 0x1},
+    {"create info render above output", [](auto&, auto& c) { c.maxRenderWidth = 200; }, 0x10},
+};
+
+TEST(PortableValidate, DispatchTable) {
+    for (const DispatchCase& c : kDispatchCases) {
+        FfxVkPortableUpscaleDispatchInfo d = ValidDispatch();
+        FfxVkPortableUpscaleCreateInfo create = CreateInfo(64, 36, 128, 72);
+        c.edit(d, create);
+        EXPECT_EQ(ffxVkPortableValidateUpscaleDispatchInfo(&create, &d), c.expected) << c.what;
+    }
+    const FfxVkPortableUpscaleCreateInfo create = CreateInfo(64, 36, 128, 72);
+    EXPECT_EQ(ffxVkPortableValidateUpscaleDispatchInfo(&create, nullptr), 0x1u);
+    const FfxVkPortableUpscaleDispatchInfo d = ValidDispatch();
+    EXPECT_EQ(ffxVkPortableValidateUpscaleDispatchInfo(nullptr, &d), 0x1u);
+}
+
+TEST(PortableValidate, CreateInfoTable) {
+    EXPECT_EQ(ffxVkPortableValidateUpscaleCreateInfo(nullptr), 0x1u);
+    const struct {
+        FfxVkPortableUpscaleCreateInfo info;
+        u64 expected;
+    } cases[] = {
+        {CreateInfo(960, 540, 1920, 1080), 0},   {CreateInfo(0, 540, 1920, 1080), 0x4},
+        {CreateInfo(1920, 1080, 1920, 1080), 0}, {CreateInfo(1921, 540, 1920, 1080), 0x10},
+        {CreateInfo(2000, 0, 1920, 1080), 0x14}, {{23, 0, 960, 540, 1920, 1080}, 0x1},
+        {{64, 0, 960, 540, 1920, 1080}, 0}, // larger records are accepted
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ffxVkPortableValidateUpscaleCreateInfo(&c.info), c.expected);
+    }
+}
+
+TEST(PortableValidate, IssueNames) {
+    const struct {
+        u64 bit;
+        const char* name;
+    } names[] = {
+        {0, "none"},
+        {0x1, "struct size"},
+        {0x2, "null handle"},
+        {0x4, "zero extent"},
+        {0x8, "render size exceeds maximum"},
+        {0x10, "output size exceeds maximum"},
+        {0x20, "resource too small"},
+        {0x40, "resource format undefined"},
+        {0x80, "resource usage"},
+        {0x100, "non-finite value"},
+        {0x200, "frame time"},
+        {0x400, "pre-exposure"},
+        {0x800, "sharpness"},
+        {0x1000, "camera"},
+        {0x2000, "interpolation rectangle"},
+        {0x4000, "luminance range"},
+        {0x8000, "unknown"},
+        {0x3, "unknown"},
+        {u64{1} << 63, "unknown"},
+    };
+    for (const auto& n : names) {
+        EXPECT_STREQ(ffxVkPortableValidationIssueName(n.bit), n.name) << n.bit;
+    }
+}
+
+TEST(PortableValidate, CreateRejectsBeforeTouchingTheDevice) {
+    FfxVkPortableDeviceInfo device{};
+    device.structSize = sizeof(device);
+    const FfxVkPortableUpscaleCreateInfo create = CreateInfo(64, 36, 128, 72);
+    EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, nullptr), -1);
+    auto* marker = reinterpret_cast<FfxVkPortableUpscaleContext*>(std::uintptr_t{0x10});
+    FfxVkPortableUpscaleContext* out = marker;
+    EXPECT_EQ(ffxVkPortableUpscaleContextCreate(nullptr, &create, &out), -1);
+    EXPECT_EQ(out, nullptr);
+    FfxVkPortableDeviceInfo short_device = device;
+    short_device.structSize = 103;
+    EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&short_device, &create, &out), -2);
+    EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &out), -1); // null handles
+}
+
+TEST(PortableValidate, DestroyChecksTheGuardAndFreesNothingWithoutIt) {
+    EXPECT_EQ(ffxVkPortableUpscaleContextDestroy(nullptr), 0);
+    auto* block = static_cast<std::uint64_t*>(std::calloc(64, sizeof(std::uint64_t)));
+    block[0] = 0x46535233564B4355; // one bit off the guard word
+    auto* fake = reinterpret_cast<FfxVkPortableUpscaleContext*>(block);
+    EXPECT_EQ(ffxVkPortableUpscaleContextDestroy(fake), -4);
+    FfxVkPortableMemoryUsage usage{};
+    usage.structSize = sizeof(usage);
+    EXPECT_EQ(ffxVkPortableUpscaleContextGetMemoryUsage(fake, &usage), -4);
+    EXPECT_EQ(block[0], 0x46535233564B4355u); // untouched, and still ours to free
+    std::free(block);
+}
+
+class PortableUpscale : public TestSupport::VulkanInstanceTest {
+protected:
+    const Vulkan::Instance& Gpu() { return Shared(); }
+};
+
+TEST_F(PortableUpscale, CapabilitiesOnLavapipe) {
+    FfxVkPortableDeviceCapabilities caps{};
+    caps.structSize = 95;
+    EXPECT_EQ(ffxVkPortableQueryDeviceCapabilities(Gpu().GetPhysicalDevice(), &caps), -2);
+    EXPECT_EQ(ffxVkPortableQueryDeviceCapabilities(VK_NULL_HANDLE, &caps), -1);
+    caps.structSize = 200;
+    caps.int8Supported = 77;
+    ASSERT_EQ(ffxVkPortableQueryDeviceCapabilities(Gpu().GetPhysicalDevice(), &caps), 0);
+    EXPECT_EQ(caps.structSize, 96u);
+    EXPECT_EQ(caps.apiVersion, Gpu().GetApiVersion());
+    EXPECT_EQ(caps.vendorID, Gpu().GetVendorID());
+    EXPECT_EQ(caps.computeQueue, 1u);
+    EXPECT_EQ(caps.requiredFormats, 1u);
+    EXPECT_EQ(caps.subgroupSize, Gpu().GetSubgroupSize());
+    EXPECT_EQ(caps.upscaleSupported, 1u);
+    EXPECT_EQ(caps.frameGenerationSupported, 1u);
+    EXPECT_EQ(caps.int8Supported, 0u);
+}
+
+TEST_F(PortableUpscale, CreateCodes) {
+    const FfxVkPortableDeviceInfo device = DeviceInfo(Gpu());
+    FfxVkPortableUpscaleContext* out = nullptr;
+    FfxVkPortableUpscaleCreateInfo create = CreateInfo(64, 36, 128, 72, 0x100);
+    EXPECT_EQ(ffxVkPortableValidateUpscaleCreateInfo(&create), 0u);
+    EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &out), -4);
+    create = CreateInfo(200, 36, 128, 72);
+    EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &out), -4);
+    create = CreateInfo(64, 36, 128, 72);
+    FfxVkPortableDeviceInfo disabled = device;
+    disabled.upscaleEnable = 0;
+    EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&disabled, &create, &out), -6);
+    disabled.upscaleEnable = 2;
+    EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&disabled, &create, &out), -6);
+    EXPECT_EQ(out, nullptr);
+    ASSERT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_FALSE(Vulkan::Fsr3Portable::HistoryValidForTesting(out));
+    EXPECT_EQ(ffxVkPortableUpscaleContextDestroy(out), 0);
+}
+
+TEST_F(PortableUpscale, MemoryUsageLeavesOutTheOwnedImages) {
+    const FfxVkPortableDeviceInfo device = DeviceInfo(Gpu());
+    // Owned images are render sized: the usage must not depend on it.
+    u64 totals[2]{};
+    const u32 render_widths[2]{64, 128};
+    for (int i = 0; i < 2; ++i) {
+        const FfxVkPortableUpscaleCreateInfo create = CreateInfo(render_widths[i], 72, 128, 72);
+        FfxVkPortableUpscaleContext* ctx = nullptr;
+        ASSERT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &ctx), 0);
+        FfxVkPortableMemoryUsage usage{};
+        usage.structSize = 23;
+        EXPECT_EQ(ffxVkPortableUpscaleContextGetMemoryUsage(ctx, &usage), -2);
+        EXPECT_EQ(ffxVkPortableUpscaleContextGetMemoryUsage(ctx, nullptr), -1);
+        usage.structSize = sizeof(usage);
+        ASSERT_EQ(ffxVkPortableUpscaleContextGetMemoryUsage(ctx, &usage), 0);
+        totals[i] = usage.totalUsageInBytes;
+        EXPECT_EQ(usage.aliasableUsageInBytes, 0u);
+        ffxVkPortableUpscaleContextDestroy(ctx);
+    }
+    EXPECT_GE(totals[0], 2u * 128 * 72 * 8); // two RGBA16F histories at output size
+    EXPECT_EQ(totals[0], totals[1]);
+}
+
+TEST_F(PortableUpscale, ConstantColourStaysAndHistoryBecomesValidOnSuccessOnly) {
+    Upscale up{Gpu(), 640, 360, 1280, 720};
+    ASSERT_EQ(up.status, 0);
+    const float colour[4]{0.25f, 0.5f, 0.75f, 1.0f};
+    for (u32 i = 0; i < 640 * 360; ++i) {
+        std::copy_n(colour, 4, &up.color.Texels<float>()[i * 4]);
+    }
+    Scene{}.Motion(640, 360, up.motion.Texels<float>());
+
+    FfxVkPortableUpscaleDispatchInfo bad = up.Dispatch(0);
+    bad.color.format = VK_FORMAT_R64_SFLOAT; // valid record, no upscaler format
+    EXPECT_EQ(up.Run(bad), -4);
+    bad = up.Dispatch(0);
+    bad.frameTimeDelta = 0.0f;
+    EXPECT_EQ(up.Run(bad), -4);
+    EXPECT_FALSE(Vulkan::Fsr3Portable::HistoryValidForTesting(up.context));
+
+    for (u32 frame = 0; frame < 2; ++frame) {
+        FfxVkPortableUpscaleDispatchInfo d = up.Dispatch(frame);
+        d.enableSharpening = frame == 1;
+        d.sharpness = 0.5f;
+        ASSERT_EQ(up.Run(d), 0);
+        EXPECT_TRUE(Vulkan::Fsr3Portable::HistoryValidForTesting(up.context));
+        const auto texels = up.output.Texels<float>();
+        u32 wrong = 0;
+        for (u32 i = 0; i < 1280 * 720 * 4; ++i) {
+            wrong += std::fabs(texels[i] - colour[i % 4]) > 1.0f / 255.0f;
+        }
+        EXPECT_EQ(wrong, 0u) << "frame " << frame;
+    }
+}
+
+TEST_F(PortableUpscale, DebugCheckingWritesToStandardError) {
+    Upscale up{Gpu(), 64, 36, 128, 72, 0x80};
+    ASSERT_EQ(up.status, 0);
+    FfxVkPortableUpscaleDispatchInfo d = up.Dispatch(0);
+    d.frameTimeDelta = 0.016f;
+    testing::internal::CaptureStderr();
+    const int code = up.Run(d);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(err.find("portable FSR3 warning: frame time delta is below 1"), std::string::npos)
+        << err;
+}
+
+// Quality: a moving hard-edged pattern at 160x90 upscaled to 320x180.
+TEST_F(PortableUpscale, MovingSceneBeatsBilinearAndTheFirstFrame) {
+    constexpr u32 kFrames = 32;
+    Upscale up{Gpu(), 160, 90, 320, 180};
+    ASSERT_EQ(up.status, 0);
+    const Scene scene{0.37f, 0.23f};
+    scene.Motion(160, 90, up.motion.Texels<float>());
+    double first_psnr = 0.0;
+    for (u32 frame = 0; frame < kFrames; ++frame) {
+        scene.Render(frame, 160, 90, up.color.Texels<float>());
+        ASSERT_EQ(up.Run(up.Dispatch(frame)), 0);
+        if (frame == 0) {
+            first_psnr = Psnr(up.OutputRgb(), scene.Reference(0, 320, 180));
+        }
+    }
+    const u32 last = kFrames - 1;
+    const auto reference = scene.Reference(last, 320, 180);
+    const double last_psnr = Psnr(up.OutputRgb(), reference);
+    const double bilinear_psnr =
+        Psnr(Bilinear(up.color.Texels<float>(), 160, 90, 320, 180, Jitter(last)), reference);
+    std::printf("PSNR against the 4x4 supersampled reference: upscaler %.2f dB, bilinear %.2f dB, "
+                "first (history-free) output %.2f dB\n",
+                last_psnr, bilinear_psnr, first_psnr);
+    EXPECT_GT(last_psnr, bilinear_psnr);
+    EXPECT_GT(last_psnr, first_psnr);
+}
+
+TEST_F(PortableUpscale, StaticSceneConverges) {
+    Upscale up{Gpu(), 160, 90, 320, 180};
+    ASSERT_EQ(up.status, 0);
+    const Scene scene{};
+    scene.Motion(160, 90, up.motion.Texels<float>());
+    std::vector<std::vector<float>> outputs;
+    for (u32 frame = 0; frame < 48; ++frame) {
+        scene.Render(frame, 160, 90, up.color.Texels<float>());
+        ASSERT_EQ(up.Run(up.Dispatch(frame)), 0);
+        outputs.push_back(up.OutputRgb());
+    }
+    const auto reference = scene.Reference(0, 320, 180);
+    const double early = MeanAbsDiff(outputs[1], outputs[0]);
+    const double late = MeanAbsDiff(outputs[47], outputs[46]);
+    std::printf("static scene: change per frame %.4f at the start, %.4f after 48 frames; "
+                "PSNR %.2f dB then %.2f dB\n",
+                early, late, Psnr(outputs[0], reference), Psnr(outputs[47], reference));
+    EXPECT_LT(late, early / 4);
+    EXPECT_GT(Psnr(outputs[47], reference), Psnr(outputs[0], reference));
+}
+
+TEST_F(PortableUpscale, ResetFrameEqualsTheHistoryFreeResult) {
+    const Scene scene{0.37f, 0.23f};
+    Upscale running{Gpu(), 160, 90, 320, 180};
+    Upscale fresh{Gpu(), 160, 90, 320, 180};
+    ASSERT_EQ(running.status, 0);
+    ASSERT_EQ(fresh.status, 0);
+    scene.Motion(160, 90, running.motion.Texels<float>());
+    scene.Motion(160, 90, fresh.motion.Texels<float>());
+    constexpr u32 kResetFrame = 6;
+    for (u32 frame = 0; frame < kResetFrame; ++frame) {
+        scene.Render(frame, 160, 90, running.color.Texels<float>());
+        ASSERT_EQ(running.Run(running.Dispatch(frame)), 0);
+    }
+    scene.Render(kResetFrame, 160, 90, running.color.Texels<float>());
+    scene.Render(kResetFrame, 160, 90, fresh.color.Texels<float>());
+    FfxVkPortableUpscaleDispatchInfo reset = running.Dispatch(kResetFrame);
+    reset.reset = 1;
+    ASSERT_EQ(running.Run(reset), 0);
+    ASSERT_EQ(fresh.Run(fresh.Dispatch(kResetFrame)), 0);
+    EXPECT_EQ(running.OutputRgb(), fresh.OutputRgb());
+}
+
+// A colour that leaves the neighbourhood the history came from (a cut the
+// game did not announce): the history is clamped to the new neighbourhood,
+// so the second frame shows the new colour alone.
+TEST_F(PortableUpscale, HistoryIsClampedToTheCurrentNeighbourhood) {
+    Upscale up{Gpu(), 64, 36, 128, 72};
+    ASSERT_EQ(up.status, 0);
+    Scene{}.Motion(64, 36, up.motion.Texels<float>());
+    const float colours[2][4]{{0.2f, 0.3f, 0.1f, 1.0f}, {0.8f, 0.6f, 0.9f, 1.0f}};
+    for (u32 frame = 0; frame < 2; ++frame) {
+        for (u32 i = 0; i < 64 * 36; ++i) {
+            std::copy_n(colours[frame], 4, &up.color.Texels<float>()[i * 4]);
+        }
+        ASSERT_EQ(up.Run(up.Dispatch(frame)), 0);
+    }
+    const auto texels = up.output.Texels<float>();
+    float worst = 0.0f;
+    for (u32 i = 0; i < 128 * 72 * 4; ++i) {
+        worst = std::max(worst, std::fabs(texels[i] - colours[1][i % 4]));
+    }
+    EXPECT_LE(worst, 1e-3f);
+}
+
+// A fully reactive pixel takes nothing from its history: after frames of a
+// moving scene, a frame with the mask at 1 everywhere gives what a context
+// without history gives for it.
+TEST_F(PortableUpscale, FullyReactivePixelsTakeNoHistory) {
+    const Scene scene{0.37f, 0.23f};
+    Upscale running{Gpu(), 160, 90, 320, 180};
+    Upscale fresh{Gpu(), 160, 90, 320, 180};
+    ASSERT_EQ(running.status, 0);
+    ASSERT_EQ(fresh.status, 0);
+    scene.Motion(160, 90, running.motion.Texels<float>());
+    scene.Motion(160, 90, fresh.motion.Texels<float>());
+    constexpr u32 kReactiveFrame = 6;
+    for (u32 frame = 0; frame < kReactiveFrame; ++frame) {
+        scene.Render(frame, 160, 90, running.color.Texels<float>());
+        ASSERT_EQ(running.Run(running.Dispatch(frame)), 0);
+    }
+    const std::vector<float> before = running.OutputRgb();
+    running.SetReactive(Gpu(), 1.0f);
+    scene.Render(kReactiveFrame, 160, 90, running.color.Texels<float>());
+    scene.Render(kReactiveFrame, 160, 90, fresh.color.Texels<float>());
+    ASSERT_EQ(running.Run(running.Dispatch(kReactiveFrame)), 0);
+    ASSERT_EQ(fresh.Run(fresh.Dispatch(kReactiveFrame)), 0);
+    EXPECT_EQ(running.OutputRgb(), fresh.OutputRgb());
+    EXPECT_NE(running.OutputRgb(), before);
+}
+
+// A float rounded to half precision, to nearest or toward zero: a device
+// may store either way into a 16-bit float image.
+float Half(float v, bool toward_zero) {
+    _Float16 h = static_cast<_Float16>(v);
+    if (toward_zero && std::fabs(static_cast<float>(h)) > std::fabs(v)) {
+        u16 bits;
+        std::memcpy(&bits, &h, sizeof bits);
+        --bits; // one step toward zero, whatever the sign
+        std::memcpy(&h, &bits, sizeof bits);
+    }
+    return static_cast<float>(h);
+}
+
+// The sharpening pass is FSR 1's RCAS over the accumulated result, which it
+// reads from the half-precision history: bright and dark dots on grey at
+// native size (the accumulation spreads a dot over a few neighbours only)
+// sharpened at full strength, against the plain reference of the filter
+// over the unsharpened result.
+TEST_F(PortableUpscale, SharpeningIsFsr1Rcas) {
+    constexpr u32 kW = 64, kH = 36;
+    Upscale plain{Gpu(), kW, kH, kW, kH};
+    Upscale sharp{Gpu(), kW, kH, kW, kH};
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_EQ(sharp.status, 0);
+    for (Upscale* up : {&plain, &sharp}) {
+        Scene{}.Motion(kW, kH, up->motion.Texels<float>());
+        const std::span<float> rgba = up->color.Texels<float>();
+        for (u32 y = 0; y < kH; ++y) {
+            for (u32 x = 0; x < kW; ++x) {
+                const float dot = x % 7 == 3 && y % 5 == 2   ? 0.3f
+                                  : x % 7 == 0 && y % 5 == 4 ? -0.3f
+                                                             : 0.0f;
+                const float c[4]{0.5f + dot, 0.45f + dot * 0.5f, 0.55f, 1.0f};
+                std::copy_n(c, 4, &rgba[(y * kW + x) * 4]);
+            }
+        }
+    }
+    ASSERT_EQ(plain.Run(plain.Dispatch(0)), 0);
+    FfxVkPortableUpscaleDispatchInfo d = sharp.Dispatch(0);
+    d.enableSharpening = 1;
+    d.sharpness = 1.0f; // 2^-(2 - 2 x 1): full strength
+    ASSERT_EQ(sharp.Run(d), 0);
+
+    const std::vector<float> accumulated = plain.OutputRgb();
+    const std::vector<float> out = sharp.OutputRgb();
+    float closest = std::numeric_limits<float>::infinity();
+    float sharpened = 0.0f;
+    for (const bool toward_zero : {false, true}) {
+        FsrReference::Picture in{kW, kH, std::vector<FsrReference::Rgb>(kW * kH)};
+        for (std::size_t i = 0; i < in.pixels.size(); ++i) {
+            in.pixels[i] = {Half(accumulated[i * 3], toward_zero),
+                            Half(accumulated[i * 3 + 1], toward_zero),
+                            Half(accumulated[i * 3 + 2], toward_zero)};
+        }
+        const FsrReference::Picture expected = FsrReference::Rcas(in, 1.0f);
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
+            const FsrReference::Rgb& e = expected.pixels[i];
+            const FsrReference::Rgb& c = in.pixels[i];
+            worst = std::max({worst, std::fabs(out[i * 3] - e.r), std::fabs(out[i * 3 + 1] - e.g),
+                              std::fabs(out[i * 3 + 2] - e.b)});
+            sharpened = std::max({sharpened, std::fabs(e.r - c.r), std::fabs(e.g - c.g)});
+        }
+        closest = std::min(closest, worst);
+    }
+    EXPECT_LE(closest, 1e-4f);
+    EXPECT_GE(sharpened, 0.1f); // the dots give the filter something to do
+}
+
+} // namespace

@@ -1,0 +1,155 @@
+#pragma once
+// The output end of the GPU side: owns the instance, the three schedulers
+// (draw, present, last frame), the swapchain, the transfer runtime, the
+// rasterizer and the host passes, and a fixed set of frames that circulate
+// through a free queue. Video-out flips become frames (PrepareFrame on the
+// command-processor thread) and frames reach the window (Present on the
+// presentation thread).
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/types.h"
+#include "core/libraries/videoout/presenter_hooks.h"
+#include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/presenter/host_passes/pp_pass.h"
+#include "video_core/renderer_vulkan/device/vk_frame.h"
+#include "video_core/renderer_vulkan/presenter/vk_presenter_geometry.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+namespace Frontend {
+class WindowSDL;
+}
+
+namespace Vulkan {
+
+class Instance;
+class Rasterizer;
+class Runtime;
+class Scheduler;
+class Swapchain;
+class SwapchainDriver;
+class TextureCacheStandIn;
+
+class Presenter final : public Libraries::VideoOut::FramePresenter {
+public:
+    // swapchain_driver: null for the driver's own surface calls.
+    Presenter(Frontend::WindowSDL& window, AmdGpu::Liverpool* liverpool,
+              SwapchainDriver* swapchain_driver = nullptr);
+    ~Presenter() override;
+    Presenter(const Presenter&) = delete;
+    Presenter& operator=(const Presenter&) = delete;
+
+    // ---- Video out ----
+    Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& attribute,
+                        u64 cpu_address) override;
+    // From the present thread it takes a frame only when one is free (null
+    // otherwise), as frames come back only through that thread.
+    Frame* PrepareBlankFrame(bool from_present_thread) override;
+    Frame* PrepareLastFrame() override;
+    void Present(Frame* frame, bool is_reusing, bool paced) override;
+    void RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& attribute,
+                                 u64 cpu_address) override;
+    bool HdrAvailable() const override;
+    void SetHdr(bool hdr) override;
+    void SetGamma(f32 gamma) override;
+
+    void PresentLoadingFrame();
+    void SetExpectedGameSize(s32 width, s32 height);
+
+    // ---- Read access (the video-out statistics, tests) ----
+    Instance& GetInstance() { return *instance; }
+    Scheduler& GetDrawScheduler() { return *draw_scheduler; }
+    Runtime& GetRuntime() { return *runtime; }
+    Rasterizer& GetRasterizer() { return *rasterizer; }
+    Swapchain& GetSwapchain() { return *swapchain; }
+    vk::Extent2D ExpectedSize();
+    Crop CurrentCrop();
+    std::size_t FrameCount() const { return frame_list.size(); }
+    std::size_t FreeFrames();
+    WarmUpChoice ChosenWarmUp() const { return warm_up; }
+    u32 LoadingFramesShown() const { return loading_frames; }
+
+    // Tests: runs on the present command buffer after the frame is blitted,
+    // with the swapchain image in transfer-destination layout.
+    using BlitHook = std::function<void(vk::CommandBuffer, vk::Image, vk::Extent2D)>;
+    void SetBlitHook(BlitHook hook) { blit_hook = std::move(hook); }
+
+private:
+    Frame* GetRenderFrame();
+    Frame* TryGetRenderFrame();
+    Frame* MakeCurrent(Frame* frame);
+    void WaitPresentDone(Frame& frame);
+    void RecreateFrame(Frame* frame, u32 width, u32 height);
+    void ReturnFrame(Frame* frame);
+    void ReturnReusedFrame(Frame* frame);
+    void ChooseWarmUpAtStart();
+    bool WindowHidden() const;
+    void FollowWindow();
+    // Clears frame to transparent black with an empty rendering pass and
+    // leaves it in the general layout.
+    void ClearFrame(vk::CommandBuffer cmd, Frame& frame);
+    void RecordPresent(Frame& frame);
+    // Under geometry_mutex.
+    void RefitExpectedSize();
+    // The crop and aspect of a source of this size; the expected frame size
+    // follows them. Returns the crop.
+    Crop FitToSource(u32 width, u32 height);
+
+    // Written by frame preparation and presentation on their own threads.
+    std::mutex geometry_mutex;
+    f32 display_aspect = 16.0f / 9.0f;
+    Crop crop{};
+    u32 expected_width = 1920;
+    u32 expected_height = 1080;
+    // The area presentation last fitted frames into; 0 until the first present.
+    s32 target_width = 0;
+    s32 target_height = 0;
+    Frontend::WindowSDL& window;
+    std::unique_ptr<Instance> instance;
+    HostPasses::FsrPass fsr_pass;
+    HostPasses::FsrPass::Settings fsr_settings{true, true, 0.25f};
+    // Set by video out on its threads, read when a frame is prepared; hdr
+    // follows the swapchain's mode, which only the present thread reads.
+    std::atomic<f32> gamma{1.0f};
+    std::atomic<bool> hdr{false};
+    HostPasses::PostProcessingPass pp_pass;
+    AmdGpu::Liverpool* liverpool;
+    std::unique_ptr<Scheduler> draw_scheduler;
+    std::deque<u64> queued_ticks;
+    std::unique_ptr<Scheduler> present_scheduler;
+    std::unique_ptr<Scheduler> last_frame_scheduler;
+    std::unique_ptr<Swapchain> swapchain;
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<Rasterizer> rasterizer;
+    // The swapchain's SDR format, also in HDR mode.
+    vk::Format frame_format{};
+    std::vector<Frame> frame_list;
+    Pacing pacing;
+    std::deque<Frame*> free_queue;
+    Frame* last_frame = nullptr;
+    // Where the last frame stood in free_queue while it is shown again.
+    std::size_t reused_position = 0;
+    std::mutex free_mutex;
+    std::condition_variable free_cv;
+    WarmUpChoice warm_up = WarmUpChoice::Blocking;
+    u32 loading_frames = 0;
+    BlitHook blit_hook;
+};
+
+// For the graphics driver at its registration: the presenter on the
+// program's window with everything it owns, attached to video out; without
+// a window the renderer core alone. False, with the reason logged, when no
+// Vulkan device can be used.
+bool AttachPresenter(AmdGpu::Liverpool& liverpool);
+// The presenter attached by AttachPresenter, or null.
+Presenter* AttachedPresenter();
+
+} // namespace Vulkan

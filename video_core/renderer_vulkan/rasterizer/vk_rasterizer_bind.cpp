@@ -1,0 +1,299 @@
+// Resource binding: every stage's buffers in the numbering the recompiler
+// gave the shaders, with the push constants that go with them.
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "common/log.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_regs.h"
+#include "video_core/renderer_vulkan/device/vk_runtime.h"
+
+namespace Vulkan {
+
+using namespace RasterizerRegs;
+
+namespace {
+
+constexpr u32 ClipPlaneBytes = 6 * 16;
+// Shared memory stands in for workgroup memory of every group of the
+// dispatch; a guest's group counts could ask for far more than any stream
+// slice holds.
+constexpr u64 SharedMemoryCap = 16ull << 20;
+constexpr u32 KeepSyncedHashA = 0x7b1b18c9;
+constexpr u32 KeepSyncedHashB = 0x7550d841;
+// Not a kind of the recompiler's: a slot already bound from the constant
+// ring skips the kinds' own binding.
+constexpr Shader::BufferKind RingCopy{0xFF};
+
+float AsFloat(u32 word) {
+    return std::bit_cast<float>(word);
+}
+
+std::atomic_flag warned_capacity;
+
+// The process-wide set of (slot, program) pairs warned about.
+bool FirstMisalignment(u64 key) {
+    static std::mutex mutex;
+    static std::set<u64> warned;
+    std::scoped_lock lock{mutex};
+    return warned.insert(key).second;
+}
+
+} // namespace
+
+void Rasterizer::FillViewportPushData() {
+    const AmdGpu::Regs& regs = CurrentRegs();
+    const u32 vte = regs.reg_array[PaClVteCntl];
+    const auto reg = [&](u32 offset) { return AsFloat(regs.reg_array[PaClVportXScale + offset]); };
+    Shader::PushData& push = binding.push_data;
+    push = {};
+    push.xscale = Bit(vte, 0) ? reg(0) : 1.0f;
+    push.xoffset = Bit(vte, 1) ? reg(1) : 0.0f;
+    push.yscale = Bit(vte, 2) ? reg(2) : 1.0f;
+    push.yoffset = Bit(vte, 3) ? reg(3) : 0.0f;
+}
+
+bool Rasterizer::BindResources(const Pipeline* pipeline) {
+    // A compute dispatch that only copies or clears a surface is done as a
+    // transfer; nothing is bound for it.
+    if (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) ||
+        IsComputeImageClear(pipeline)) {
+        return false;
+    }
+    binding.Reset();
+    ReportHelperStats();
+    FillViewportPushData();
+    textures->ResetBind();
+    const auto* compute = dynamic_cast<const ComputePipeline*>(pipeline);
+    textures->fallback = compute != nullptr ? compute->FallbackImages() : nullptr;
+    if (HelperEligible(pipeline)) {
+        return BindResourcesParallel(pipeline);
+    }
+    ++textures->binds_serial;
+    Shader::Backend::Bindings bindings{};
+    for (std::size_t sw = 0; sw < 6; ++sw) {
+        const Shader::Info* info = pipeline->Stage(sw);
+        if (info == nullptr) {
+            continue;
+        }
+        if (!ReserveStageWrites(*info)) {
+            break;
+        }
+        const PreparedStage* stage = FindPreparedStage(*info);
+        BindBuffers(*info, stage, bindings, binding.push_data, binding.write_count);
+        if (binding.refused || !BindTextures(*info, stage, bindings, binding.write_count,
+                                             binding.barrier_pending, false)) {
+            binding.refused = true;
+            break;
+        }
+        binding.uses_dma |= info->uses_dma != 0;
+    }
+    FinishBind(warned_capacity);
+    return true;
+}
+
+bool Rasterizer::ReserveStageWrites(const Shader::Info& info) {
+    const std::size_t total = info.buffers.size() + info.images.size() + info.samplers.size();
+    if (binding.set_writes.size() + total > BindingState::MaxBuffers + BindingState::MaxImages) {
+        binding.refused = true;
+        return false;
+    }
+    binding.set_writes.resize(binding.set_writes.size() + total);
+    NoteUserData(info);
+    return true;
+}
+
+void Rasterizer::FinishBind(std::atomic_flag& warned) {
+    if (binding.refused) {
+        if (!warned.test_and_set(std::memory_order_relaxed)) {
+            LOG_WARNING("Render.Vulkan", "Work dropped: its resources could not all be bound");
+        }
+        return;
+    }
+    if (binding.uses_dma) {
+        binding.barrier_pending |= buffer_cache.SynchronizeDmaBuffers();
+    }
+}
+
+void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stage,
+                             Shader::Backend::Bindings& bindings, Shader::PushData& push_data,
+                             u32& write_index) {
+    const u64 alignment = instance.GetLimits().minStorageBufferOffsetAlignment;
+    VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
+    for (u32 slot = 0; slot < info.buffers.size(); ++slot) {
+        if (binding.buffer_count >= BindingState::MaxBuffers ||
+            bindings.buffer >= Shader::PushData::NUM_BUF_OFFSETS) {
+            binding.refused = true;
+            return;
+        }
+        if (write_index >= binding.set_writes.size()) {
+            binding.set_writes.resize(write_index + 1);
+        }
+        const Shader::BufferResource& resource = info.buffers[slot];
+        const bool written = resource.is_written != 0;
+        vk::DescriptorBufferInfo descriptor{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
+        const RingBinding* ring_copy = binding.FindRingCopy(info, slot);
+        if (ring_copy != nullptr) {
+            // Copied when the draw was posted; no range of the buffer cache
+            // is used, so no access is recorded.
+            descriptor =
+                vk::DescriptorBufferInfo{binding.ring_buffer, ring_copy->offset, ring_copy->size};
+            if (resource.buffer_kind == Shader::BufferKind::Guest) {
+                push_data.AddOffset(bindings.buffer, 0);
+            }
+        }
+        switch (ring_copy != nullptr ? RingCopy : resource.buffer_kind) {
+        case RingCopy:
+            break;
+        case Shader::BufferKind::Guest: {
+            AmdGpu::Buffer sharp{};
+            if (stage != nullptr && stage->buffers != nullptr && slot < stage->buffer_count) {
+                sharp = stage->buffers[slot];
+            } else {
+                sharp = resource.GetSharp(info);
+            }
+            const u64 address = sharp.Address();
+            u64 size = sharp.GetSize();
+            if (written && (info.uses_buffer_atomic_float_min_max != 0 ||
+                            info.pgm_hash == KeepSyncedHashA || info.pgm_hash == KeepSyncedHashB)) {
+                buffer_cache.KeepPageSynchronized(address, size, info.pgm_hash);
+            }
+            if (address < LowAddressLimit || size == 0 || !memory->IsValidGpuMapping(address, 1)) {
+                break;
+            }
+            const u64 clamped = std::min<u64>(memory->ClampRangeSize(address, size), 0xFFFFFFFFu);
+            if (clamped != size) {
+                LOG_ERROR("Render", "Clamped size from {} to {} for stage {:#x}", size, clamped,
+                          info.pgm_hash);
+                size = clamped;
+            }
+            if (size == 0) {
+                break;
+            }
+            VideoCore::ObtainBufferFlags flags = VideoCore::ObtainBufferFlags::None;
+            if (written) {
+                flags = flags | VideoCore::ObtainBufferFlags::Written;
+            }
+            if (resource.is_formatted != 0) {
+                flags = flags | VideoCore::ObtainBufferFlags::TexelBuffer;
+            }
+            const auto [buffer, offset] = buffer_cache.ObtainBuffer(address, u32(size), flags);
+            if (buffer == nullptr) {
+                break;
+            }
+            const u64 adjust = offset % alignment;
+            if (adjust % 4 != 0 &&
+                FirstMisalignment((u64(bindings.buffer) << 56) ^ info.pgm_hash)) {
+                LOG_WARNING("Render.Vulkan",
+                            "Buffer binding in shader {:#x} isn't dword aligned: slot {} address "
+                            "{:#x} stride {} records {} element size {} dfmt {} nfmt {} types "
+                            "{:#x} formatted {} written {}",
+                            info.pgm_hash, bindings.buffer, address, sharp.GetStride(),
+                            sharp.num_records, sharp.ElementSizeBytes(), u32(sharp.GetDataFmt()),
+                            u32(sharp.GetNumberFmt()), resource.used_types,
+                            resource.is_formatted != 0, written);
+            }
+            if (adjust < 256) {
+                push_data.AddOffset(bindings.buffer, u32(adjust));
+            }
+            descriptor = vk::DescriptorBufferInfo{buffer->Handle(), offset - adjust, size + adjust};
+            vk::AccessFlags2 access = vk::AccessFlagBits2::eShaderRead;
+            if (written) {
+                access |= vk::AccessFlagBits2::eShaderWrite;
+                texture_cache.InvalidateMemoryFromGPU(address, size);
+            }
+            binding.bound_buffers.push_back({buffer, offset, u32(size), access});
+            binding.barrier_pending |= runtime.IsBufferAccessed(buffer, offset, size, written);
+            break;
+        }
+        case Shader::BufferKind::Flatbuf: {
+            const std::span<const u32> flat = info.CurrentFlatBuffer();
+            if (flat.empty()) {
+                break;
+            }
+            const u64 offset = stream.Copy(flat.data(), flat.size_bytes(), alignment);
+            descriptor = vk::DescriptorBufferInfo{stream.Handle(), offset, flat.size_bytes()};
+            break;
+        }
+        case Shader::BufferKind::BdaPagetable: {
+            const VideoCore::Buffer* table = buffer_cache.GetShaderPageTable();
+            descriptor = vk::DescriptorBufferInfo{table->Handle(), 0, table->SizeBytes()};
+            binding.barrier_pending |=
+                runtime.IsBufferAccessed(table, 0, table->SizeBytes(), false);
+            binding.bound_buffers.push_back(
+                {table, 0, u32(table->SizeBytes()), vk::AccessFlagBits2::eShaderRead});
+            break;
+        }
+        case Shader::BufferKind::FaultBuffer:
+        case Shader::BufferKind::GdsBuffer: {
+            const bool fault = resource.buffer_kind == Shader::BufferKind::FaultBuffer;
+            VideoCore::FaultManager* faults = buffer_cache.GetFaultManager();
+            const VideoCore::Buffer* buffer =
+                fault ? (faults != nullptr ? faults->GetFaultBuffer() : nullptr)
+                      : &buffer_cache.GetGdsBuffer();
+            if (buffer == nullptr) {
+                break;
+            }
+            descriptor = vk::DescriptorBufferInfo{buffer->Handle(), 0, buffer->SizeBytes()};
+            binding.barrier_pending |=
+                runtime.IsBufferAccessed(buffer, 0, buffer->SizeBytes(), fault || written);
+            vk::AccessFlags2 access = vk::AccessFlagBits2::eShaderRead;
+            if (written) {
+                access |= vk::AccessFlagBits2::eShaderWrite;
+            }
+            binding.bound_buffers.push_back({buffer, 0, u32(buffer->SizeBytes()), access});
+            break;
+        }
+        case Shader::BufferKind::SharedMemory: {
+            const AmdGpu::ComputeProgram& cs = CurrentComputeProgram();
+            const u64 groups = u64(cs.dim_x) * cs.dim_y * cs.dim_z;
+            const u64 wanted = groups * cs.SharedMemSize();
+            const u64 size =
+                std::max<u64>(4, std::min({wanted, SharedMemoryCap, stream.SizeBytes() / 4}));
+            const auto [pointer, offset] = stream.Map(size, alignment, true);
+            std::memset(pointer, 0, size);
+            stream.Commit();
+            descriptor = vk::DescriptorBufferInfo{stream.Handle(), offset, size};
+            break;
+        }
+        case Shader::BufferKind::ClipPlanes: {
+            const AmdGpu::Regs& regs = CurrentRegs();
+            if ((regs.reg_array[PaClClipCntl] & 0x3F) == 0) {
+                break;
+            }
+            const u64 offset = stream.Copy(&regs.reg_array[PaClUcp0X], ClipPlaneBytes, alignment);
+            descriptor = vk::DescriptorBufferInfo{stream.Handle(), offset, ClipPlaneBytes};
+            break;
+        }
+        default:
+            UNREACHABLE_MSG("Unexpected buffer type {}", u32(resource.buffer_kind));
+        }
+        binding.buffer_infos[binding.buffer_count] = descriptor;
+        vk::WriteDescriptorSet& write = binding.set_writes[write_index];
+        write = vk::WriteDescriptorSet{{},
+                                       bindings.unified,
+                                       0,
+                                       1,
+                                       vk::DescriptorType::eStorageBuffer,
+                                       nullptr,
+                                       &binding.buffer_infos[binding.buffer_count]};
+        ++binding.buffer_count;
+        ++write_index;
+        ++bindings.unified;
+        ++bindings.buffer;
+    }
+}
+
+} // namespace Vulkan
