@@ -211,16 +211,12 @@ TEST(WindowE2e, DemoGuestReadsItsRenderedPixelsSynchronouslyAndDeferred) {
         ::setenv("TARVEX_DEFERRED_READBACK", deferred, 1);
         // Its one draw must not be skipped while its pipeline builds.
         ::setenv("TARVEX_ASYNC_SHADERS", "0", 1);
-        // Lavapipe's one 2 GiB heap holds the dense buffer arena and linear
-        // readback's reserve, but not object motion's 128 MiB besides.
-        ::setenv("TARVEX_OBJECT_MOTION", "0", 1);
         TestSupport::TempDir dir;
         ProbeRun run(dir, {TARVEX_DEMO, "--timeout", "0", "--app0", TARVEX_DEMO_APP0, "--user",
                            dir.File("user"), "--guest-arg", "videoout", "--guest-arg", "readback"});
         ::unsetenv("TARVEX_READBACK_LINEAR");
         ::unsetenv("TARVEX_DEFERRED_READBACK");
         ::unsetenv("TARVEX_ASYNC_SHADERS");
-        ::unsetenv("TARVEX_OBJECT_MOTION");
         EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
         const std::string out = run.Out();
         EXPECT_TRUE(Has(out, std::string{"GPU: deferred image readback "} +
