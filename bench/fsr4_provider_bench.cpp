@@ -17,28 +17,11 @@
 #include <vector>
 
 #define FSR4_TESTING_PROVIDER
+#include "bench/allocation_counter.h"
 #include "fsr4_synthetic.h"
 #include "tests/video_core/renderer_vulkan/upscalers/fsr3_scene.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_fsr4_v07.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -263,7 +246,7 @@ int main() {
             ++frame;
             failures += way == 0 && ffxFsr4VkBeginFrame(&provider, frame) != VK_SUCCESS;
             const auto d = dispatch_desc(cmd);
-            const std::uint64_t before = g_allocations.load();
+            const std::uint64_t before = BenchSupport::HeapAllocations();
             const auto start = Clock::now();
             if (way == 0) {
                 failures += ffxFsr4V07Dispatch(&model, &d.header) != 0;
@@ -273,7 +256,7 @@ int main() {
             const double us =
                 std::chrono::duration<double, std::micro>(Clock::now() - start).count();
             if (way == 0) {
-                allocations += g_allocations.load() - before;
+                allocations += BenchSupport::HeapAllocations() - before;
             }
             (way == 0 ? dispatch_us : prepared_us).push_back(us);
             cmd.end();

@@ -11,12 +11,11 @@
 #include <new>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "shader_recompiler/info.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace {
-
-std::atomic<std::size_t> g_allocations{0};
 
 constexpr int ROUNDS = 15;
 constexpr std::size_t COUNT = 20000;
@@ -63,20 +62,6 @@ struct Workload {
 
 } // namespace
 
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 int main() {
     const Shader::ImageResource desc{};
     Workload workloads[] = {
@@ -102,14 +87,14 @@ int main() {
     for (int round = 0; round < ROUNDS; ++round) {
         for (Workload& w : workloads) {
             const VideoCore::ImageInfo prebuilt(w.sharp, desc);
-            const std::size_t before = g_allocations.load();
+            const std::size_t before = BenchSupport::HeapAllocations();
             w.build.push_back(Seconds([&] {
                 for (std::size_t i = 0; i < COUNT; ++i) {
                     w.sharp.base_address = 0x100000 + i;
                     std::construct_at(&out[i], w.sharp, desc);
                 }
             }));
-            allocations += g_allocations.load() - before;
+            allocations += BenchSupport::HeapAllocations() - before;
             sink += out[COUNT / 2].guest_size;
             w.copy.push_back(Seconds([&] {
                 for (std::size_t i = 0; i < COUNT; ++i) {

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
 
@@ -22,8 +23,6 @@ using namespace Shader::IR;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::atomic<std::size_t> g_allocations{0};
 
 constexpr std::size_t COUNT = 100'000;
 constexpr int ROUNDS = 9;
@@ -80,20 +79,6 @@ double Median(std::vector<double> v) {
 
 } // namespace
 
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 int main() {
     Pools pools;
     std::vector<Plain> records;
@@ -105,9 +90,9 @@ int main() {
     std::vector<double> ours, limit;
     std::size_t allocations = 0;
     for (int round = 0; round < ROUNDS; ++round) {
-        const std::size_t before = g_allocations.load();
+        const std::size_t before = BenchSupport::HeapAllocations();
         ours.push_back(Seconds([&] { return BuildAndRewrite(pools); }));
-        allocations += g_allocations.load() - before;
+        allocations += BenchSupport::HeapAllocations() - before;
         limit.push_back(Seconds([&] { return PlainBuildAndRewrite(records); }));
     }
     const double ours_rate = double(COUNT) / Median(ours);

@@ -16,30 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "bench/bench_timing.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
-
-namespace {
-
-std::atomic<u64> allocations{0};
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -150,13 +131,13 @@ int main() {
     u64 steady_allocations = 0;
     for (int round = 0; round < Rounds; ++round) {
         motion.OnFrameStart();
-        const u64 before = allocations.load(std::memory_order_relaxed);
+        const u64 before = BenchSupport::HeapAllocations();
         const double prepared = Seconds([&] {
             for (const Draw& draw : frame) {
                 sink += motion.PrepareDraw(draw);
             }
         });
-        steady_allocations += allocations.load(std::memory_order_relaxed) - before;
+        steady_allocations += BenchSupport::HeapAllocations() - before;
         ours_times.push_back(prepared);
         limit_times.push_back(limit());
     }

@@ -157,22 +157,37 @@ public:
         std::atomic_ref<u64>{backing.settled}.store(word, std::memory_order_release);
         NoteImageStateChange();
     }
-    // Without the lock: true when GetBarriers for the whole image (or the
-    // range, if it covers it) would record nothing and change nothing.
-    bool IsSettledIn(vk::ImageLayout layout, vk::AccessFlags2 access,
-                     std::optional<SubresourceRange> range = std::nullopt) const {
+    // The word the active backing holds while a move to the layout and
+    // access over the whole image (or the range, if it covers it) would
+    // record nothing; 0 when no word answers that (a write access, no
+    // backing, a range short of the whole image). Fixed for a backing: its
+    // levels and layers never change.
+    u64 SettledWordOver(vk::ImageLayout layout, vk::AccessFlags2 access,
+                        std::optional<SubresourceRange> range = std::nullopt) const {
         const u64 wanted = SettledWord(layout, access);
         if (wanted == 0 || backing == nullptr ||
             (range && (range->base.level != 0 || range->base.layer != 0 ||
                        range->extent.levels != Levels() || range->extent.layers != Layers()))) {
-            return false;
+            return 0;
         }
-        return std::atomic_ref<u64>{backing->settled}.load(std::memory_order_acquire) == wanted;
+        return wanted;
+    }
+    // Without the lock: the backing's published word.
+    static u64 PublishedSettledWord(const BackingImage& of) {
+        return std::atomic_ref<const u64>{of.settled}.load(std::memory_order_acquire);
+    }
+    // The active backing's (0: none).
+    u64 PublishedSettledWord() const { return backing ? PublishedSettledWord(*backing) : 0; }
+    // Without the lock: true when GetBarriers for the whole image (or the
+    // range, if it covers it) would record nothing and change nothing.
+    bool IsSettledIn(vk::ImageLayout layout, vk::AccessFlags2 access,
+                     std::optional<SubresourceRange> range = std::nullopt) const {
+        const u64 wanted = SettledWordOver(layout, access, range);
+        return wanted != 0 && PublishedSettledWord() == wanted;
     }
     // Without the lock: the active backing's layout while it is settled.
     std::optional<vk::ImageLayout> SettledLayout() const {
-        const u64 word =
-            backing ? std::atomic_ref<u64>{backing->settled}.load(std::memory_order_acquire) : 0;
+        const u64 word = PublishedSettledWord();
         if (word == 0) {
             return std::nullopt;
         }

@@ -260,6 +260,22 @@ public:
     // fully watched and touched this collection tick.
     bool IsUpToDate(ImageId id) const { return IsUpToDate(images[id]); }
     bool IsUpToDate(const Image& image) const {
+        return UpToDateMiss(image, ReadUpToDate(), 0) == 0;
+    }
+    // What IsUpToDate reads of the cache itself, read once for a run of images.
+    struct UpToDateReading {
+        u64 tick;
+        bool writes_pending;
+    };
+    [[gnu::always_inline]] UpToDateReading ReadUpToDate() const {
+        return {gc_tick.load(std::memory_order_relaxed),
+                backing_writes_pending.load(std::memory_order_relaxed)};
+    }
+    // Zero when the image is up to date at the reading and the flags in
+    // `clear` are clear too (MaybeGpuDirty: TouchImage would change nothing);
+    // else the differences or-ed, so that a run of images needs one test each.
+    [[gnu::always_inline]] static u64 UpToDateMiss(const Image& image,
+                                                   const UpToDateReading& reading, u32 clear) {
         constexpr u32 Tested = ImageFlagBits::Registered | ImageFlagBits::MaybeCpuDirty |
                                ImageFlagBits::CpuDirty | ImageFlagBits::GpuDirty |
                                ImageFlagBits::Aliased;
@@ -268,12 +284,11 @@ public:
             std::atomic_ref<const u64>{image.track_address}.load(std::memory_order_relaxed);
         const u64 end =
             std::atomic_ref<const u64>{image.track_address_end}.load(std::memory_order_relaxed);
-        return (flags & Tested) == ImageFlagBits::Registered &&
-               !backing_writes_pending.load(std::memory_order_relaxed) &&
-               begin == image.info.guest_address &&
-               end == image.info.guest_address + image.info.guest_size &&
-               std::atomic_ref<const u64>{image.last_use_tick}.load(std::memory_order_relaxed) ==
-                   gc_tick.load(std::memory_order_relaxed);
+        const u64 tick =
+            std::atomic_ref<const u64>{image.last_use_tick}.load(std::memory_order_relaxed);
+        return u64{(flags & (Tested | clear)) ^ ImageFlagBits::Registered} |
+               u64{reading.writes_pending} | (begin ^ image.info.guest_address) |
+               (end ^ (image.info.guest_address + image.info.guest_size)) | (tick ^ reading.tick);
     }
     void UpdateImage(ImageId id);
     // Uploads what changed; the caller holds image_mutex.

@@ -1,4 +1,4 @@
-// Layout changes of a test's colour image, recorded as one full barrier:
+// Layout changes of a test's image, recorded as one full barrier:
 // every earlier write is made visible to every later access.
 #pragma once
 
@@ -8,9 +8,11 @@
 
 namespace TestSupport {
 
-// The first layer's first `levels` mips of a colour image change from `from` to `to`.
+// The first layer's first `levels` mips of an image (colour unless told
+// otherwise) change from `from` to `to`.
 inline void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,
-                       vk::ImageLayout to, std::uint32_t levels = 1) {
+                       vk::ImageLayout to, std::uint32_t levels = 1,
+                       vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
     const vk::ImageMemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eAllCommands,
                                           vk::AccessFlagBits2::eMemoryWrite,
                                           vk::PipelineStageFlagBits2::eAllCommands,
@@ -21,7 +23,7 @@ inline void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout f
                                           VK_QUEUE_FAMILY_IGNORED,
                                           VK_QUEUE_FAMILY_IGNORED,
                                           image,
-                                          {vk::ImageAspectFlagBits::eColor, 0, levels, 0, 1}};
+                                          {aspect, 0, levels, 0, 1}};
     cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
 }
 

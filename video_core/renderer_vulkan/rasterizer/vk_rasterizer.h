@@ -409,9 +409,20 @@ private:
     void ReportHelperStats();
     // TARVEX_DIAG_IMAGES or TARVEX_DIAG_CS asks for pass dumps (read once).
     static bool PassDumpsOn();
-    // A set checked at the current epoch binds without asking its images
-    // again; false changes nothing.
+    // A set checked in this generation binds without looking its images up
+    // again (at a new epoch once each is seen as that check left it); false
+    // changes nothing.
+    template <u32 N>
     bool BindSettledSet(TextureSet& set, u32 count);
+    template <u32 N>
+    bool BindTexturesOf(const Shader::Info& info, const PreparedStage* stage,
+                        Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier);
+    template <u32 N>
+    bool BindRememberedSet(const Shader::Info& info, const PreparedStage* stage,
+                           Shader::Backend::Bindings& bindings, u32& write_index);
+    bool BindTexturesNotRemembered(const Shader::Info& info, const PreparedStage* stage,
+                                   Shader::Backend::Bindings& bindings, u32& write_index,
+                                   bool& barrier, bool on_helper, bool fallback);
     // The set path past the settled hit: the slot the key names, checked.
     bool BindTexturesFromSlot(const Shader::Info& info, std::span<const u64> hashes,
                               TextureSet* remembered, bool& barrier, TextureSet** out);
@@ -419,8 +430,8 @@ private:
     bool BindTexturesAnew(const Shader::Info& info, const PreparedStage* stage,
                           Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
                           bool on_helper, TextureSet* slot);
-    // The release of images not all from settled sets; the live count.
-    u32 ReleaseLookedUp(u32 count, bool set_images_settled);
+    // The release of images not all from settled sets.
+    void ReleaseLookedUp(bool set_images_settled);
     void NoteEachPassTexture(std::span<const VideoCore::ImageId> ids);
     // Each stored image still as the set saw it; the live images go to `images`.
     bool TextureSetStillValid(const TextureSet& set,
@@ -436,6 +447,7 @@ private:
                               const vk::DescriptorImageInfo* infos, u32 count,
                               Shader::Backend::Bindings& bindings, u32& write_index);
     // A set hit's writes: one sampled image each, from image_infos[first_info].
+    template <u32 N>
     void WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
                              u32& write_index);
     bool ResolveVertexBuffers(const GraphicsPipeline* pipeline);

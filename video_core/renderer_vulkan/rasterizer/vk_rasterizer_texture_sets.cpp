@@ -34,22 +34,42 @@ bool ImagesQualify(const Shader::Info& info) {
     });
 }
 
-// Copies n elements; up to eight as one fixed-size block of 16-byte moves
-// in line (no memmove call, no string move) when the destination has room
-// for the whole block.
-template <typename T>
+// The count a per-texture step runs: N when known at compile time (N > 0),
+// so that the step runs straight, else the one read.
+template <u32 N>
+[[gnu::always_inline]] constexpr u32 CountOf(u32 read) {
+    return N != 0 ? N : read;
+}
+
+// Copies the first bytes of an array in 16-byte moves (and one smaller for
+// the rest), in line.
+template <std::size_t Bytes>
+[[gnu::always_inline]] inline void CopyBytes(void* destination, const void* source) {
+    auto* const to = static_cast<std::byte*>(destination);
+    const auto* const from = static_cast<const std::byte*>(source);
+    [&]<std::size_t... Chunk>(std::index_sequence<Chunk...>) {
+        (std::memcpy(to + Chunk * 16, from + Chunk * 16, 16), ...);
+    }
+    (std::make_index_sequence<Bytes / 16>{});
+    if constexpr (Bytes % 16 != 0) {
+        std::memcpy(to + Bytes / 16 * 16, from + Bytes / 16 * 16, Bytes % 16);
+    }
+}
+
+// Copies n elements (N, when known at compile time, exactly). Otherwise up
+// to eight as one fixed-size block of 16-byte moves in line (no memmove
+// call, no string move) when the destination has room for the whole block.
+template <u32 N, typename T>
 [[gnu::always_inline]] inline void
 CopyFew(T* destination, u32 room, const std::array<T, TextureSet::MaxTextures>& source, u32 n) {
+    if constexpr (N != 0) {
+        CopyBytes<N * sizeof(T)>(destination, source.data());
+        return;
+    }
     constexpr u32 Block = 8;
-    constexpr std::size_t Bytes = Block * sizeof(T);
-    static_assert(Bytes % 16 == 0);
+    static_assert(Block * sizeof(T) % 16 == 0);
     if (n <= Block && room >= Block) [[likely]] {
-        auto* const to = reinterpret_cast<std::byte*>(destination);
-        const auto* const from = reinterpret_cast<const std::byte*>(source.data());
-        [&]<std::size_t... Chunk>(std::index_sequence<Chunk...>) {
-            (std::memcpy(to + Chunk * 16, from + Chunk * 16, 16), ...);
-        }
-        (std::make_index_sequence<Bytes / 16>{});
+        CopyBytes<Block * sizeof(T)>(destination, source.data());
         return;
     }
     for (u32 i = 0; i < n; ++i) {
@@ -57,31 +77,74 @@ CopyFew(T* destination, u32 room, const std::array<T, TextureSet::MaxTextures>& 
     }
 }
 
+// Calls step(i) for each i below n, or below N when known at compile time
+// (N > 0): the steps then run straight, with no loop.
+template <u32 N, typename Step>
+[[gnu::always_inline]] inline void ForEachOf(u32 n, Step&& step) {
+    if constexpr (N != 0) {
+        [&]<u32... I>(std::integer_sequence<u32, I...>) {
+            (step(I), ...);
+        }
+        (std::make_integer_sequence<u32, N>{});
+    } else {
+#pragma GCC unroll 8
+        for (u32 i = 0; i < n; ++i) {
+            step(i);
+        }
+    }
+}
+
 // While the image-state epoch stood still (and the generation, so the
 // stored images are live): none bound as an attachment or relocated by this
 // draw.
+template <u32 N>
 [[gnu::always_inline]] inline bool SetImagesUnbound(const TextureSet& set) {
     u32 states = 0;
-#pragma GCC unroll 8
-    for (u32 i = 0; i < set.live_count; ++i) {
-        states |= set.images[i]->binding_state;
-    }
+    ForEachOf<N>(set.live_count, [&](u32 i) { states |= set.images[i]->binding_state; });
     return (states & 0x6) == 0;
+}
+
+// At a new epoch, in the set's generation: every image the set last
+// checked still as that check left it, so that the full check would pass it
+// with no touch and no move and write the same descriptor. False for a set
+// never checked or without every settled word, and for any image that needs
+// more: the full check runs then.
+template <u32 N>
+[[gnu::always_inline]] inline bool SetImagesStillSettled(const TextureSet& set,
+                                                         const VideoCore::TextureCache& cache) {
+    if (set.checked_epoch == 0 || set.words_stored == 0) {
+        return false;
+    }
+    using Backing = VideoCore::Image::BackingImage;
+    const VideoCore::TextureCache::UpToDateReading reading = cache.ReadUpToDate();
+    // A loop, not straight steps: each image's dozen reads stay in registers.
+    for (u32 i = 0; i < CountOf<N>(set.live_count); ++i) {
+        const VideoCore::Image& image = *set.images[i];
+        const auto* const backing = static_cast<const Backing*>(set.backings[i]);
+        // An image with scene proxies goes the full way: a proxy may be newer.
+        const u64 miss = u64{image.backing != backing} | (image.binding_state & 0x6) |
+                         u64{image.has_scene_proxy} |
+                         VideoCore::TextureCache::UpToDateMiss(
+                             image, reading, VideoCore::ImageFlagBits::MaybeGpuDirty) |
+                         (VideoCore::Image::PublishedSettledWord(*backing) ^ set.settled_words[i]);
+        if (miss != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // sampled: the images' sampled usage bit is known set (it is never
 // cleared, and the check that stored these images set it).
+template <u32 N>
 [[gnu::always_inline]] inline void MarkSetImagesBound(const TextureSet& set, TextureBindingState& t,
                                                       bool sampled) {
-    const u32 live = set.live_count;
+    const u32 live = CountOf<N>(set.live_count);
     // The count in a local: each flag store would otherwise reload it.
     u32 bound = t.bound_count;
     if (bound + live <= TextureBindingState::MaxBoundImages) [[likely]] {
         if (sampled) {
-#pragma GCC unroll 8
-            for (u32 i = 0; i < live; ++i) {
-                set.images[i]->binding_state |= 0x1;
-            }
+            ForEachOf<N>(live, [&](u32 i) { set.images[i]->binding_state |= 0x1; });
         } else {
             for (u32 i = 0; i < live; ++i) {
                 VideoCore::Image* const image = set.images[i];
@@ -90,8 +153,8 @@ CopyFew(T* destination, u32 room, const std::array<T, TextureSet::MaxTextures>& 
             }
         }
         const u32 room = TextureBindingState::MaxBoundImages - bound;
-        CopyFew(&t.bound_images[bound], room, set.ids, live);
-        CopyFew(&t.bound_ptrs[bound], room, set.images, live);
+        CopyFew<N>(&t.bound_images[bound], room, set.ids, live);
+        CopyFew<N>(&t.bound_ptrs[bound], room, set.images, live);
         t.bound_count = bound + live;
         return;
     }
@@ -160,11 +223,19 @@ bool Rasterizer::TextureSetStillValid(
     return true;
 }
 
-// A set whose images passed every check at the current epoch and
-// generation, none of them bound as an attachment or relocated since:
-// marked bound and its stored descriptors appended, nothing asked per
-// texture. False changes nothing.
+// A set whose images passed every check in the current generation, at the
+// current epoch (none bound as an attachment or relocated since) or at an
+// earlier one with every image still as that check left it: marked bound
+// and its stored descriptors appended, nothing looked up. False changes
+// nothing.
+template <u32 N>
 [[gnu::always_inline]] inline bool Rasterizer::BindSettledSet(TextureSet& set, u32 count) {
+    if constexpr (N != 0) {
+        // A null texture among them: the images are fewer.
+        if (set.live_count != N) {
+            return BindSettledSet<0>(set, count);
+        }
+    }
     TextureBindingState& t = *textures;
     const u64 generation = texture_cache.RegistryGeneration();
     if (set.generation != generation || set.proxies != 0 ||
@@ -179,24 +250,25 @@ bool Rasterizer::TextureSetStillValid(
     // changed; the touch would change nothing either (same tick, not maybe
     // GPU-dirty) and every image is in the layout stored.
     const u64 epoch = VideoCore::ImageStateEpoch();
-    if (set.checked_epoch != epoch || !SetImagesUnbound(set)) {
+    const bool settled = set.checked_epoch == epoch;
+    if (settled ? !SetImagesUnbound<N>(set) : !SetImagesStillSettled<N>(set, texture_cache)) {
         return false;
     }
     ++t.sets.hits;
-    ++t.sets.hits_unchanged;
-    MarkSetImagesBound(set, t, true);
+    if (settled) {
+        ++t.sets.hits_unchanged;
+    }
+    set.checked_epoch = epoch;
+    MarkSetImagesBound<N>(set, t, true);
     t.NoteSetRelease(epoch, generation);
     const u32 first = t.image_info_count;
     t.image_info_count = first + count; // room was checked by the caller
-    CopyFew(&t.image_infos[first], TextureBindingState::MaxImageInfos - first, set.infos, count);
+    CopyFew<N>(&t.image_infos[first], TextureBindingState::MaxImageInfos - first, set.infos, count);
     return true;
 }
 
-[[gnu::always_inline]] inline bool Rasterizer::BindTexturesFromSet(const Shader::Info& info,
-                                                                   const PreparedStage* stage,
-                                                                   bool& barrier,
-                                                                   TextureSet** out) {
-    // Read first, while nothing else is held across the call.
+bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage,
+                                     bool& barrier, TextureSet** out) {
     const u64 disabled = PortCopy::DisabledOptimizations();
     *out = nullptr;
     const u32 count = u32(info.images.size());
@@ -205,11 +277,9 @@ bool Rasterizer::TextureSetStillValid(
         return false;
     }
     const std::span<const u64> hashes{stage->image_keys, count};
-    TextureSet* const remembered = textures->sets.Remembered(hashes, &info);
-    if (remembered != nullptr && BindSettledSet(*remembered, count)) {
-        return true;
-    }
-    return BindTexturesFromSlot(info, hashes, remembered, barrier, out);
+    // The remembered set was offered as settled already (BindRememberedSet).
+    return BindTexturesFromSlot(info, hashes, textures->sets.Remembered(hashes, &info), barrier,
+                                out);
 }
 
 // Apart from the settled hit, so that it does not pay for this one's frame.
@@ -237,7 +307,7 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
         }
     }
     // The remembered set was offered as settled already.
-    if (same_set && remembered == nullptr && BindSettledSet(set, count)) {
+    if (same_set && remembered == nullptr && BindSettledSet<0>(set, count)) {
         *out = nullptr;
         return true;
     }
@@ -258,7 +328,9 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
         ++t.sets.hits;
         *out = nullptr;
         StoreLiveImages(set, images);
-        MarkSetImagesBound(set, t, false);
+        MarkSetImagesBound<0>(set, t, false);
+        u32 live = 0;
+        set.words_stored = 1;
         // The images were checked and touched at this epoch and generation.
         t.NoteSetRelease(epoch, generation);
         const u32 first = t.image_info_count;
@@ -292,6 +364,10 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
                 barrier |= runtime.Transit(image, layout, vk::PipelineStageFlagBits2::eAllCommands,
                                            vk::AccessFlagBits2::eShaderRead, range);
             }
+            set.backings[live] = record.backing;
+            set.settled_words[live] =
+                image->SettledWordOver(layout, vk::AccessFlagBits2::eShaderRead, range);
+            set.words_stored &= set.settled_words[live++] != 0 ? 1 : 0;
             // The stored range was just moved to that layout: the backing's
             // layout is not asked for again (one lock less per texture).
             written[i] = {{}, record.view, layout};
@@ -318,9 +394,11 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
 }
 
 // Built once per first descriptor, first binding and count, then copied.
+template <u32 N>
 [[gnu::always_inline]] inline void
 Rasterizer::WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
                                 u32& write_index) {
+    count = CountOf<N>(count);
     TextureBindingState& t = *textures;
     const u32 unified = bindings.unified;
     TextureBindingState::SetWrites& memo =
@@ -345,18 +423,86 @@ Rasterizer::WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bind
     write_index += count;
 }
 
-// The set path first; the rest is looked up one by one (in
-// vk_rasterizer_textures.cpp).
+// The stage's remembered set as a settled hit: nothing looked up, nothing
+// changed when false. N: the stage's texture count, when known at compile
+// time (0: any).
+template <u32 N>
+[[gnu::always_inline]] inline bool
+Rasterizer::BindRememberedSet(const Shader::Info& info, const PreparedStage* stage,
+                              Shader::Backend::Bindings& bindings, u32& write_index) {
+    // Read first, while nothing else is held across the call.
+    const u64 disabled = PortCopy::DisabledOptimizations();
+    const u32 count = CountOf<N>(u32(info.images.size()));
+    const u32 first_info = textures->image_info_count;
+    if (!StageQualifies(count, stage, disabled) ||
+        first_info + count > TextureBindingState::MaxImageInfos) {
+        return false;
+    }
+    TextureSet* const set = textures->sets.Remembered<N>({stage->image_keys, count}, &info);
+    if (set == nullptr || !BindSettledSet<N>(*set, count)) {
+        return false;
+    }
+    WriteSetDescriptors<N>(first_info, count, bindings, write_index);
+    return true;
+}
+
+// The remembered set's hit first; the rest apart, so that the hit keeps no
+// frame for it. N as in BindRememberedSet.
+template <u32 N>
+__attribute__((noinline)) bool
+Rasterizer::BindTexturesOf(const Shader::Info& info, const PreparedStage* stage,
+                           Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier) {
+    if (BindRememberedSet<N>(info, stage, bindings, write_index)) {
+        return info.samplers.empty() || BindSamplers(info, stage, bindings, write_index);
+    }
+    return BindTexturesNotRemembered(info, stage, bindings, write_index, barrier, false, false);
+}
+
+// A compute stage with specialised images, or one bound on the helper,
+// takes no set; any other through the instance for its texture count, up to
+// eight: every per-texture step of a hit then runs straight.
 bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
                               Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
                               bool on_helper) {
     const bool fallback =
         info.sw_stage == Shader::SwStage::Compute && textures->fallback != nullptr;
+    if (fallback || on_helper) {
+        return BindTexturesNotRemembered(info, stage, bindings, write_index, barrier, on_helper,
+                                         fallback);
+    }
+    switch (info.images.size()) {
+    case 1:
+        return BindTexturesOf<1>(info, stage, bindings, write_index, barrier);
+    case 2:
+        return BindTexturesOf<2>(info, stage, bindings, write_index, barrier);
+    case 3:
+        return BindTexturesOf<3>(info, stage, bindings, write_index, barrier);
+    case 4:
+        return BindTexturesOf<4>(info, stage, bindings, write_index, barrier);
+    case 5:
+        return BindTexturesOf<5>(info, stage, bindings, write_index, barrier);
+    case 6:
+        return BindTexturesOf<6>(info, stage, bindings, write_index, barrier);
+    case 7:
+        return BindTexturesOf<7>(info, stage, bindings, write_index, barrier);
+    case 8:
+        return BindTexturesOf<8>(info, stage, bindings, write_index, barrier);
+    default:
+        return BindTexturesOf<0>(info, stage, bindings, write_index, barrier);
+    }
+}
+
+// The set the stage's key names, checked; else the textures looked up one
+// by one (in vk_rasterizer_textures.cpp).
+__attribute__((noinline)) bool
+Rasterizer::BindTexturesNotRemembered(const Shader::Info& info, const PreparedStage* stage,
+                                      Shader::Backend::Bindings& bindings, u32& write_index,
+                                      bool& barrier, bool on_helper, bool fallback) {
     TextureSet* slot = nullptr;
     if (!fallback && !on_helper) {
         const u32 first_info = textures->image_info_count;
         if (BindTexturesFromSet(info, stage, barrier, &slot)) {
-            WriteSetDescriptors(first_info, u32(info.images.size()), bindings, write_index);
+            WriteSetDescriptors<0>(first_info, u32(info.images.size()), bindings, write_index);
             return info.samplers.empty() || BindSamplers(info, stage, bindings, write_index);
         }
     }

@@ -389,36 +389,38 @@ void Rasterizer::NoteBoundImage(VideoCore::ImageId id, VideoCore::Image& image) 
 }
 
 void Rasterizer::ReleaseBoundImages() {
-    if (!textures) {
+    TextureBindingState* const t = textures.get();
+    if (t == nullptr) {
         return;
     }
-    TextureBindingState& t = *textures;
     // Set images need no lookup and no touch while nothing moved since
-    // their set checked them (see bound_ptrs).
-    const bool set_images_settled = t.release_epoch != 0 &&
-                                    t.release_epoch == VideoCore::ImageStateEpoch() &&
-                                    t.release_generation == texture_cache.RegistryGeneration();
-    t.release_epoch = 0;
-    const u32 count = t.bound_count;
-    t.bound_count = 0;
-    if (set_images_settled && t.bound_unset == 0) {
-        // All from sets: all live, in place.
-#pragma GCC unroll 8
-        for (u32 i = 0; i < count; ++i) {
-            t.bound_ptrs[i]->binding_state = 0;
-        }
-        NotePassTextures({t.bound_images.data(), count});
+    // their set checked them (see bound_ptrs). The epoch is never 0, the
+    // release epoch 0 when no set image was bound.
+    const bool set_images_settled = t->release_epoch == VideoCore::ImageStateEpoch() &&
+                                    t->release_generation == texture_cache.RegistryGeneration();
+    if (!set_images_settled || t->bound_unset != 0) [[unlikely]] {
+        ReleaseLookedUp(set_images_settled);
         return;
     }
-    t.bound_unset = 0;
-    // The pass-end dump also writes what the pass sampled.
-    NotePassTextures({t.bound_images.data(), ReleaseLookedUp(count, set_images_settled)});
+    // All from sets: all live, in place.
+    t->release_epoch = 0;
+    const u32 count = t->bound_count;
+    t->bound_count = 0;
+#pragma GCC unroll 8
+    for (u32 i = 0; i < count; ++i) {
+        t->bound_ptrs[i]->binding_state = 0;
+    }
+    NotePassTextures({t->bound_images.data(), count});
 }
 
 // Apart, so that the settled release above keeps no frame. The live ones
-// are kept in place, in order, for the pass-end dump; returns their count.
-__attribute__((noinline)) u32 Rasterizer::ReleaseLookedUp(u32 count, bool set_images_settled) {
+// are kept in place, in order, for the pass-end dump.
+__attribute__((noinline)) void Rasterizer::ReleaseLookedUp(bool set_images_settled) {
     TextureBindingState& t = *textures;
+    t.release_epoch = 0;
+    const u32 count = t.bound_count;
+    t.bound_count = 0;
+    t.bound_unset = 0;
     u32 live = 0;
     for (u32 i = 0; i < count; ++i) {
         const VideoCore::ImageId id = t.bound_images[i];
@@ -436,7 +438,8 @@ __attribute__((noinline)) u32 Rasterizer::ReleaseLookedUp(u32 count, bool set_im
         image.binding_state = 0;
         t.bound_images[live++] = id;
     }
-    return live;
+    // The pass-end dump also writes what the pass sampled.
+    NotePassTextures({t.bound_images.data(), live});
 }
 
 // The image's layout for this binding (moved there if needed) and whether

@@ -54,10 +54,20 @@ struct TextureSet {
     u32 live_count;
     // Textures bound as scene proxies: such a set is checked on every hit.
     u32 proxies;
+    // 1 when that check stored a settled word for every live image (below).
+    u32 words_stored;
     std::array<u64, MaxTextures> hashes;
     std::array<VideoCore::Image*, MaxTextures> images;
     std::array<Common::SlotId, MaxTextures> ids;
     std::array<vk::DescriptorImageInfo, MaxTextures> infos;
+    // Beside each live image, what a checking hit compares to pass it
+    // without a call: the backing its descriptor was made on and the word
+    // that backing publishes while the image is in the descriptor's layout
+    // (0: the descriptor does not cover the whole image; checked in full).
+    // Both outlive the check: an image lives while the generation holds and
+    // keeps every backing it made.
+    std::array<const void*, MaxTextures> backings;
+    std::array<u64, MaxTextures> settled_words;
     std::array<TextureSetRecord, MaxTextures> textures;
 };
 static_assert(std::is_trivially_copyable_v<TextureSet>);
@@ -84,18 +94,23 @@ public:
     // for the stage last time still does (filled, same stage, count and
     // hashes): a slot's tag is the key of its hashes and stage, so it is the
     // slot the key names, found without hashing. Else null.
+    // N: the count when known at compile time (the compares then run
+    // straight), else 0.
+    template <u32 N = 0>
     TextureSet* Remembered(std::span<const u64> hashes, const void* info) const {
         TextureSet* const set = recent[RecentIndex(info)];
         if (set == nullptr || set->tag == 0 || set->info != info || set->count != hashes.size()) {
             return nullptr;
         }
-        return SameHashes(hashes, set->hashes.data()) ? set : nullptr;
+        return SameHashes<N>(hashes, set->hashes.data()) ? set : nullptr;
     }
+    template <u32 N = 0>
     static bool SameHashes(std::span<const u64> hashes, const u64* stored) {
         // Two keys per 16-byte compare.
         const u64* const a = hashes.data();
-        const std::size_t n = hashes.size();
+        const std::size_t n = N != 0 ? N : hashes.size();
         __m128i differs = _mm_setzero_si128();
+#pragma GCC unroll 8
         for (std::size_t i = 0; i + 1 < n; i += 2) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
             const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i));
@@ -106,7 +121,9 @@ public:
                 u64(_mm_cvtsi128_si64(_mm_unpackhi_epi64(differs, differs)));
         return rest == 0;
     }
-    void Remember(const void* info, TextureSet& set) { recent[RecentIndex(info)] = &set; }
+    void Remember(const void* info, TextureSet& set) {
+        recent[RecentIndex(info)] = &set;
+    }
 
     u64 hits = 0;
     // Of the hits: those that skipped the per-image checks.

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/half_float.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "port/port_settings.h"
@@ -69,16 +70,7 @@ std::vector<u32> LoadProgram(const std::string& name) {
     return words;
 }
 
-float HalfToFloat(u16 half) {
-    const u32 sign = u32(half >> 15) << 31;
-    const u32 exponent = (half >> 10) & 0x1F;
-    const u32 mantissa = half & 0x3FF;
-    if (exponent == 0) {
-        const float value = std::ldexp(float(mantissa), -24);
-        return sign != 0 ? -value : value;
-    }
-    return std::bit_cast<float>(sign | (exponent + 112) << 23 | mantissa << 13);
-}
+using TestSupport::HalfToFloat;
 
 class MotionEndToEnd : public RasterizerTesting::RasterizerGuestTest {
 protected:

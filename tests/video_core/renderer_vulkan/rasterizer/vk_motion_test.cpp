@@ -17,6 +17,8 @@
 #include "common/emulator_settings.h"
 #include "port/port_settings.h"
 #include "shader_recompiler/backend/spirv/motion_vectors.h"
+#include "tests/support/half_float.h"
+#include "tests/support/vulkan/image_barrier.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
@@ -123,18 +125,7 @@ struct TestImage {
         allocator.DestroyImage(image, allocation);
     }
     void Transition(vk::CommandBuffer cmd, vk::ImageLayout from, vk::ImageLayout to) const {
-        const vk::ImageMemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eAllCommands,
-                                              vk::AccessFlagBits2::eMemoryWrite,
-                                              vk::PipelineStageFlagBits2::eAllCommands,
-                                              vk::AccessFlagBits2::eMemoryRead |
-                                                  vk::AccessFlagBits2::eMemoryWrite,
-                                              from,
-                                              to,
-                                              VK_QUEUE_FAMILY_IGNORED,
-                                              VK_QUEUE_FAMILY_IGNORED,
-                                              image,
-                                              {aspect, 0, 1, 0, 1}};
-        cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
+        TestSupport::Transition(cmd, image, from, to, 1, aspect);
     }
     vk::Device device;
     Vulkan::MemoryAllocator& allocator;
@@ -144,19 +135,7 @@ struct TestImage {
     vk::ImageView view;
 };
 
-float HalfToFloat(u16 half) {
-    const u32 sign = u32(half >> 15) << 31;
-    const u32 exponent = (half >> 10) & 0x1F;
-    const u32 mantissa = half & 0x3FF;
-    if (exponent == 0) {
-        const float value = std::ldexp(float(mantissa), -24);
-        return sign != 0 ? -value : value;
-    }
-    if (exponent == 31) {
-        return std::bit_cast<float>(sign | 0x7F800000u | mantissa << 13);
-    }
-    return std::bit_cast<float>(sign | (exponent + 112) << 23 | mantissa << 13);
-}
+using TestSupport::HalfToFloat;
 
 class CameraMotion : public SchedulerTesting::SchedulerTest {
 protected:

@@ -210,9 +210,10 @@ protected:
         LinearTextureStage& operator=(const LinearTextureStage&) = delete;
     };
 
-    // cs_image_fill placed at CodeAt under the hash, and a stream that
-    // hands it the storage T# of a Width x Rows 32_32_32_32 float image at
-    // TexAt in s[8:15] and dispatches Rows groups of Width threads.
+    // cs_image_fill (or another program) placed at CodeAt under the hash,
+    // and a stream that hands it the storage T# of a Width x Rows
+    // 32_32_32_32 float image at TexAt in s[8:15] (and `low` in s[0:7])
+    // and dispatches Rows groups of Width threads.
     static constexpr u32 Width = 64;
     static constexpr u32 Rows = 4;
     static constexpr u64 CodeAt = Guest + 0x5000;
@@ -222,17 +223,24 @@ protected:
         sharp.num_format = 7;   // float
         return sharp;
     }
-    static Pm4 ImageFillStream(u32 hash) {
-        std::ifstream file{TARVEX_CS_IMAGE_FILL, std::ios::binary};
-        std::vector<u32> code(64);
+    static Pm4 ImageFillStream(u32 hash, const char* program = TARVEX_CS_IMAGE_FILL,
+                               std::optional<std::array<u32, 8>> low = std::nullopt) {
+        std::ifstream file{program, std::ios::binary};
+        std::vector<u32> code(1024);
         file.read(reinterpret_cast<char*>(code.data()), std::streamsize(code.size() * 4));
         code.resize(std::size_t(file.gcount()) / 4);
         EXPECT_FALSE(code.empty());
+        EXPECT_LT(code.size(), 1024u) << "the program is longer than read";
         ProgramPlacement::WriteWithTrailer(At<void>(CodeAt), code, hash);
         std::array<u32, 8> t{};
         const AmdGpu::Image sharp = ImageFillSharp();
         std::memcpy(t.data(), &sharp, sizeof(sharp));
         Pm4 s;
+        if (low) {
+            const std::array<u32, 8>& u = *low;
+            // COMPUTE_USER_DATA_0..7
+            s.Op(0x76, {0x240, u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7]});
+        }
         s.Op(0x76, {0x248, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
         AmdGpu::ComputeResource2 rsrc2{};
         rsrc2.user_sgpr = 16;
@@ -247,6 +255,27 @@ protected:
         s.words.insert(s.words.end(), words.begin(), words.end());
         s.Eop(EopAt, 1, 2, 0x600D);
         return s;
+    }
+    // cs_sampler_overflow's stream: 16 all-zero S#s (point, clamp) at
+    // SamplersAt for s[0:1]; three tables of 16 T#s of the Tex x Tex texture
+    // at TargetAt, from SampledAt on, for s[2:3], s[4:5] and s[6:7]. Its bind
+    // is refused at the last sampler.
+    static constexpr u64 SamplersAt = Guest + 0x20000;
+    static constexpr u64 SampledAt = Guest + 0x21000;
+    static Pm4 SamplerOverflowStream(u32 hash) {
+        std::memset(At<void>(SamplersAt), 0, 16 * sizeof(AmdGpu::Sampler));
+        const AmdGpu::Image sampled =
+            MakeSharp(TargetAt, Tex, Tex, AmdGpu::TileMode::DisplayLinearAligned);
+        for (u32 i = 0; i < 48; ++i) {
+            std::memcpy(At<u8>(SampledAt) + i * sizeof(sampled), &sampled, sizeof(sampled));
+        }
+        std::array<u32, 8> low{};
+        for (u32 table = 0; table < 4; ++table) {
+            const u64 at = table == 0 ? SamplersAt : SampledAt + (table - 1) * 16 * sizeof(sampled);
+            low[table * 2] = u32(at);
+            low[table * 2 + 1] = u32(at >> 32);
+        }
+        return ImageFillStream(hash, TARVEX_CS_SAMPLER_OVERFLOW, low);
     }
     // The cached image cs_image_fill writes.
     VideoCore::Image& ImageFillImage() {
@@ -903,18 +932,37 @@ TEST_F(RasterizerTexturesTest, AComputeDispatchWritesItsStorageImage) {
     }
 }
 
-// An indirect dispatch that records nothing (an argument record shorter
-// than the three group counts) releases the images its bind marked, as a
+// A dispatch that records nothing releases the images its bind marked, as a
 // recorded one does: the storage image is neither left marked bound nor
-// counted among the bound images of the next draw.
+// counted among the bound images of the next draw. Direct: its bind is
+// refused (the image descriptors run out at the last of its samplers, after
+// its two images were bound). Indirect: after a recorded dispatch, an
+// argument record shorter than the three group counts.
 TEST_F(RasterizerTexturesTest, ADispatchThatRecordsNothingReleasesItsImages) {
-    Run(ImageFillStream(0x1114));
-    VideoCore::Image& image = ImageFillImage();
-    ASSERT_EQ(image.binding_state, 0u);
-    rasterizer->DispatchIndirect(EopAt, 0, 8);
-    EXPECT_EQ(image.binding_state, 0u);
-    EXPECT_EQ(rasterizer->Textures().bound_count, 0u);
-    rasterizer->Finish();
+    struct Case {
+        const char* name;
+        std::function<Pm4()> stream;
+        // Follows the stream: the dispatch under test, if not the stream's own.
+        std::function<void(Vulkan::Rasterizer&)> then;
+        bool refused;
+    };
+    const std::array<Case, 2> cases{{
+        {"direct, bind refused", [] { return SamplerOverflowStream(0x1115); }, {}, true},
+        {"indirect, record too short", [] { return ImageFillStream(0x1114); },
+         [](Vulkan::Rasterizer& r) { r.DispatchIndirect(EopAt, 0, 8); }, false},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Run(c.stream());
+        if (c.then) {
+            ASSERT_EQ(ImageFillImage().binding_state, 0u) << "after the recorded dispatch";
+            c.then(*rasterizer);
+        }
+        EXPECT_EQ(rasterizer->Binding().refused, c.refused);
+        EXPECT_EQ(ImageFillImage().binding_state, 0u);
+        EXPECT_EQ(rasterizer->Textures().bound_count, 0u);
+        rasterizer->Finish();
+    }
 }
 
 // With TARVEX_DIAG_IMAGES "1" and a capture running, a dispatch dumps the

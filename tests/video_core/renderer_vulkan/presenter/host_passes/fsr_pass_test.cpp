@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/half_float.h"
 #include "tests/support/vulkan/image_barrier.h"
 #include "tests/video_core/renderer_vulkan/presenter/host_passes/fsr_reference.h"
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
@@ -160,12 +161,7 @@ Picture Quantised(Picture p) {
     return p;
 }
 
-float HalfToFloat(u16 h) {
-    const u32 sign = (h >> 15) & 1, exp = (h >> 10) & 0x1f, man = h & 0x3ff;
-    float v = exp == 0 ? std::ldexp(static_cast<float>(man), -24)
-                       : std::ldexp(static_cast<float>(man | 0x400), static_cast<int>(exp) - 25);
-    return sign ? -v : v;
-}
+using TestSupport::HalfToFloat;
 
 int To8(float v) {
     return static_cast<int>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));

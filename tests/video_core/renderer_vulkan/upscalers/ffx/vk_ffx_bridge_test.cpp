@@ -19,6 +19,7 @@
 #include "bridge_Linear_spv.h"
 #include "bridge_Point_spv.h"
 #include "bridge_write_spv.h"
+#include "tests/support/half_float.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_bridge.h"
@@ -302,13 +303,7 @@ TEST(FfxBridgeSizes, ResourceSizeEstimates) {
 }
 
 // IEEE half to float, normal and zero values only (the test's range).
-float HalfToFloat(std::uint16_t h) {
-    const int exponent = (h >> 10) & 0x1f;
-    const float mantissa = static_cast<float>(h & 0x3ff) / 1024.0f;
-    const float magnitude =
-        exponent == 0 ? std::ldexp(mantissa, -14) : std::ldexp(1.0f + mantissa, exponent - 15);
-    return (h & 0x8000) ? -magnitude : magnitude;
-}
+using TestSupport::HalfToFloat;
 
 class FfxBridgeTest : public TestSupport::VulkanInstanceTest {
 protected:

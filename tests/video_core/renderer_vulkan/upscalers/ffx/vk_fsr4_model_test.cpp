@@ -14,6 +14,7 @@
 
 #define FSR4_TESTING_PROVIDER
 #include "fsr4_synthetic.h"
+#include "tests/support/half_float.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/upscalers/fsr3_scene.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_fsr4_v07.h"
@@ -173,15 +174,7 @@ TEST(Fsr4Assets, NamesAndTiers) {
 
 constexpr std::uint32_t kRenderW = 32, kRenderH = 18, kUpW = 64, kUpH = 36;
 
-float HalfToFloat(std::uint16_t h) {
-    const int exponent = (h >> 10) & 0x1f;
-    const int mantissa = h & 0x3ff;
-    const float sign = (h & 0x8000) ? -1.0f : 1.0f;
-    if (exponent == 0) {
-        return sign * std::ldexp(float(mantissa), -24);
-    }
-    return sign * std::ldexp(float(mantissa + 1024), exponent - 25);
-}
+using TestSupport::HalfToFloat;
 
 float Colour(std::uint32_t x, std::uint32_t y) {
     return float((x * 3 + y * 5) % 64) / 8.0f;
