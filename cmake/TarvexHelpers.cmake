@@ -30,6 +30,7 @@ function(tarvex_add_test)
                         ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  tarvex_batch_test_sources(${T_NAME} ${T_SOURCES})
   # GoogleTest and the common standard headers (with VULKAN also Vulkan-Hpp)
   # are parsed once for all tests.
   if(T_VULKAN AND TARGET tarvex_test_vk_pch)
@@ -129,6 +130,7 @@ function(tarvex_test_objects)
   cmake_parse_arguments(O "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_library(${O_NAME} OBJECT ${O_SOURCES})
   tarvex_as_executable_code(${O_NAME})
+  tarvex_batch_test_sources(${O_NAME} ${O_SOURCES})
   target_link_libraries(${O_NAME} PUBLIC ${O_LIBS} GTest::gtest Threads::Threads)
   if(TARGET tarvex_test_pch)
     target_precompile_headers(${O_NAME} REUSE_FROM tarvex_test_pch)
@@ -145,4 +147,27 @@ function(tarvex_unity target)
     set(batch ${ARGV1})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+endfunction()
+
+# tarvex_batch_test_sources(target sources...): a test made of several
+# test sources compiles them as one unit (up to 16 per unit): each source
+# parsed GoogleTest, the fixtures and the code under test's headers and
+# emitted the same inline code again. Test files of one target therefore keep
+# distinct names for their file-local helpers. Library sources a test builds
+# into itself keep their own units.
+function(tarvex_batch_test_sources target)
+  set(tests 0)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(path ${src} ABSOLUTE)
+    if(NOT path MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    elseif(path MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
+      math(EXPR tests "${tests} + 1")
+    else()
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  if(tests GREATER 1)
+    tarvex_unity(${target} 16)
+  endif()
 endfunction()

@@ -2,7 +2,9 @@
 // A busy-waiting lock for very short critical sections.
 #include <atomic>
 
-#include <immintrin.h>
+// _mm_pause only: <immintrin.h> (every ISA extension) costs each includer a
+// second of parsing.
+#include <emmintrin.h>
 
 namespace Common {
 

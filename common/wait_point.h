@@ -6,7 +6,9 @@
 // while nobody sleeps.
 #include <atomic>
 
-#include <immintrin.h>
+// _mm_pause only: <immintrin.h> (every ISA extension) costs each includer a
+// second of parsing.
+#include <emmintrin.h>
 
 #include "common/types.h"
 

@@ -22,7 +22,7 @@ using IR::Attribute;
 
 constexpr u8 NoUdReg = 0xFF;
 
-constexpr IR::VectorReg Vgpr(u32 n) {
+constexpr IR::VectorReg InputVgpr(u32 n) {
     return static_cast<IR::VectorReg>(n);
 }
 constexpr u32 NumUserDataRegs = 16;
@@ -157,31 +157,31 @@ void Translator::EmitVertexPrologue() {
     const IR::U32 instance =
         DrawIndex(Attribute::InstanceId, Attribute::BaseInstance, fetch_data.instance_offset_sgpr,
                   bi, "Fetch shader in indirect draw uses wrong base instance");
-    ir.SetVectorReg(Vgpr(0), vertex);
+    ir.SetVectorReg(InputVgpr(0), vertex);
     const u32 count = runtime_info.vgpr_comp_cnt();
     const auto stepped = [&](u32 rate) {
         return rate != 0 ? ir.IDiv(instance, ir.Imm32(rate)) : ir.Imm32(0u);
     };
     if (info.hw_stage == HwStage::ls) {
         if (count >= 1) {
-            ir.SetVectorReg(Vgpr(1), ir.Imm32(0u));
+            ir.SetVectorReg(InputVgpr(1), ir.Imm32(0u));
         }
     } else {
         if (count >= 1) {
-            ir.SetVectorReg(Vgpr(1), stepped(vs.step_rate_0));
+            ir.SetVectorReg(InputVgpr(1), stepped(vs.step_rate_0));
         }
         if (count >= 2) {
-            ir.SetVectorReg(Vgpr(2), stepped(vs.step_rate_1));
+            ir.SetVectorReg(InputVgpr(2), stepped(vs.step_rate_1));
         }
     }
     if (count == 3) {
-        ir.SetVectorReg(Vgpr(3), instance);
+        ir.SetVectorReg(InputVgpr(3), instance);
     }
 }
 
 void Translator::EmitTessControlPrologue(u32& next_sgpr) {
-    ir.SetVectorReg(Vgpr(0), ir.GetAttributeU32(Attribute::PrimitiveId));
-    ir.SetVectorReg(Vgpr(1), ir.GetAttributeU32(Attribute::PackedHullInvocationInfo));
+    ir.SetVectorReg(InputVgpr(0), ir.GetAttributeU32(Attribute::PrimitiveId));
+    ir.SetVectorReg(InputVgpr(1), ir.GetAttributeU32(Attribute::PackedHullInvocationInfo));
     if (runtime_info.sw.tc_info.offchip_lds_enable) {
         ir.SetScalarReg(static_cast<IR::ScalarReg>(next_sgpr++),
                         ir.GetAttributeU32(Attribute::OffChipLdsBase));
@@ -191,10 +191,10 @@ void Translator::EmitTessControlPrologue(u32& next_sgpr) {
 }
 
 void Translator::EmitTessEvalPrologue() {
-    ir.SetVectorReg(Vgpr(0), ir.GetAttribute(Attribute::TessellationEvaluationPointU));
-    ir.SetVectorReg(Vgpr(1), ir.GetAttribute(Attribute::TessellationEvaluationPointV));
-    ir.SetVectorReg(Vgpr(2), ir.Imm32(0u));
-    ir.SetVectorReg(Vgpr(3), ir.GetAttributeU32(Attribute::PrimitiveId));
+    ir.SetVectorReg(InputVgpr(0), ir.GetAttribute(Attribute::TessellationEvaluationPointU));
+    ir.SetVectorReg(InputVgpr(1), ir.GetAttribute(Attribute::TessellationEvaluationPointV));
+    ir.SetVectorReg(InputVgpr(2), ir.Imm32(0u));
+    ir.SetVectorReg(InputVgpr(3), ir.GetAttributeU32(Attribute::PrimitiveId));
 }
 
 void Translator::EmitGeometryPrologue() {
@@ -211,8 +211,8 @@ void Translator::EmitGeometryPrologue() {
         }
         break;
     }
-    ir.SetVectorReg(Vgpr(0), ir.Imm32(0u));
-    ir.SetVectorReg(Vgpr(2), ir.GetAttributeU32(Attribute::PrimitiveId));
+    ir.SetVectorReg(InputVgpr(0), ir.Imm32(0u));
+    ir.SetVectorReg(InputVgpr(2), ir.GetAttributeU32(Attribute::PrimitiveId));
 }
 
 } // namespace Shader::Gcn

@@ -777,7 +777,7 @@ namespace {
                    }))
 #define CMP(handler, cond, flag, exec) H(OPS::handler(ConditionOp::cond, flag, exec, t, inst))
 
-struct Row {
+struct VopRow {
     Opcode opcode;
     VectorAluOps::Handler handler;
 };
@@ -807,7 +807,7 @@ constexpr VectorAluOps::HandlerTable VectorAluOps::MakeTable() {
     constexpr IntBinary iand = &I::BitwiseAnd, ior = &I::BitwiseOr, ixor = &I::BitwiseXor,
                         imul = &I::IMul;
 
-    const Row rows[] = {
+    const VopRow rows[] = {
         {Opcode::V_NOP, H((void)t; (void)inst)},
         {Opcode::V_READFIRSTLANE_B32, H(t.V_READFIRSTLANE_B32(inst))},
         {Opcode::V_READLANE_B32, H(t.V_READLANE_B32(inst))},
@@ -1080,7 +1080,7 @@ constexpr VectorAluOps::HandlerTable VectorAluOps::MakeTable() {
         {Opcode::V_MAD_MIXHI_F16, H(OPS::MadMixHalf(16, t, inst))},
     };
     HandlerTable table{};
-    for (const Row& row : rows) {
+    for (const VopRow& row : rows) {
         table[static_cast<u32>(row.opcode)] = row.handler;
     }
     return table;

@@ -90,7 +90,7 @@ std::optional<ImageForm> FindImageForm(Opcode opcode) {
     return *it;
 }
 
-IR::VectorReg Vgpr(u32 code, u32 offset = 0) {
+IR::VectorReg ImageVgpr(u32 code, u32 offset = 0) {
     return static_cast<IR::VectorReg>(code + offset);
 }
 
@@ -126,7 +126,7 @@ T AddressReg(IR::IREmitter& ir, u32 vaddr, u32 i) {
             return ir.Imm32(0u);
         }
     }
-    return ir.GetVectorReg<T>(Vgpr(vaddr, i));
+    return ir.GetVectorReg<T>(ImageVgpr(vaddr, i));
 }
 
 IR::Value IntegerCoords(IR::IREmitter& ir, u32 vaddr) {
@@ -173,7 +173,7 @@ void WriteMasked(IR::IREmitter& ir, const GcnInst& inst, Component&& component) 
     u32 next = Vdata(inst);
     for (u32 c = 0; c < 4; ++c) {
         if ((dmask >> c) & 1) {
-            ir.SetVectorReg(Vgpr(next++), component(c));
+            ir.SetVectorReg(ImageVgpr(next++), component(c));
         }
     }
 }
@@ -256,7 +256,7 @@ void Translator::IMAGE_GATHER(const GcnInst& inst) {
     const IR::Value result =
         EmitImageSample(ir, inst, inst.src[2].code, inst.src[3].code, inst.src[0].code, true, pc);
     for (u32 i = 0; i < 4; ++i) {
-        ir.SetVectorReg(Vgpr(Vdata(inst), i), IR::F32{ir.CompositeExtract(result, i)});
+        ir.SetVectorReg(ImageVgpr(Vdata(inst), i), IR::F32{ir.CompositeExtract(result, i)});
     }
 }
 
@@ -274,7 +274,7 @@ void Translator::IMAGE_STORE(bool has_mip, const GcnInst& inst) {
     std::array<IR::Value, 4> comps;
     u32 next = Vdata(inst);
     for (u32 c = 0; c < 4; ++c) {
-        comps[c] = (dmask >> c) & 1 ? IR::Value{ir.GetVectorReg<IR::F32>(Vgpr(next++))}
+        comps[c] = (dmask >> c) & 1 ? IR::Value{ir.GetVectorReg<IR::F32>(ImageVgpr(next++))}
                                     : IR::Value{ir.Imm32(0.0f)};
     }
     ir.ImageWrite(ImageSharp(ir, inst, inst.src[2].code), coords, {}, {},
@@ -282,7 +282,7 @@ void Translator::IMAGE_STORE(bool has_mip, const GcnInst& inst) {
 }
 
 void Translator::IMAGE_GET_RESINFO(const GcnInst& inst) {
-    const IR::U32 lod = ir.GetVectorReg<IR::U32>(Vgpr(inst.src[0].code));
+    const IR::U32 lod = ir.GetVectorReg<IR::U32>(ImageVgpr(inst.src[0].code));
     const bool query_mips = (inst.control.mimg.dmask >> 3) & 1;
     const IR::Value size = ir.ImageQueryDimension(ImageSharp(ir, inst, inst.src[2].code), lod,
                                                   ir.Imm1(query_mips), AccessFlags(inst));
@@ -301,7 +301,7 @@ void Translator::IMAGE_GET_LOD(const GcnInst& inst) {
     u32 next = Vdata(inst);
     for (u32 c = 0; c < 2; ++c) {
         if ((dmask >> c) & 1) {
-            ir.SetVectorReg(Vgpr(next++), IR::F32{ir.CompositeExtract(lod, c)});
+            ir.SetVectorReg(ImageVgpr(next++), IR::F32{ir.CompositeExtract(lod, c)});
         }
     }
 }
@@ -313,15 +313,15 @@ void Translator::IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst) {
     const IR::TextureInstInfo flags = AccessFlags(inst);
     const bool is_float = op == AtomicOp::Fmin || op == AtomicOp::Fmax;
     // The float forms take the same bits; only the IR type differs.
-    const IR::Value data = is_float ? IR::Value{ir.GetVectorReg<IR::F32>(Vgpr(vdata))}
-                                    : IR::Value{ir.GetVectorReg<IR::U32>(Vgpr(vdata))};
+    const IR::Value data = is_float ? IR::Value{ir.GetVectorReg<IR::F32>(ImageVgpr(vdata))}
+                                    : IR::Value{ir.GetVectorReg<IR::U32>(ImageVgpr(vdata))};
     const IR::Value original = [&]() -> IR::Value {
         switch (op) {
         case AtomicOp::Swap:
             return ir.ImageAtomicExchange(handle, coords, data, flags);
         case AtomicOp::CmpSwap:
             return ir.ImageAtomicCmpSwap(handle, coords, data,
-                                         ir.GetVectorReg<IR::U32>(Vgpr(vdata, 1)), flags);
+                                         ir.GetVectorReg<IR::U32>(ImageVgpr(vdata, 1)), flags);
         case AtomicOp::Add:
             return ir.ImageAtomicIAdd(handle, coords, data, flags);
         case AtomicOp::Smin:
@@ -350,9 +350,9 @@ void Translator::IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst) {
     }();
     if (inst.control.mimg.glc) {
         if (is_float) {
-            ir.SetVectorReg(Vgpr(vdata), IR::F32{original});
+            ir.SetVectorReg(ImageVgpr(vdata), IR::F32{original});
         } else {
-            ir.SetVectorReg(Vgpr(vdata), IR::U32{original});
+            ir.SetVectorReg(ImageVgpr(vdata), IR::U32{original});
         }
     }
 }

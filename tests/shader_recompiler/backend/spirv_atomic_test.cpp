@@ -17,9 +17,9 @@ namespace {
 using IR::Opcode;
 using IR::Value;
 
-constexpr u32 LANES = 8;
+constexpr u32 ATOMIC_LANES = 8;
 
-u32 F(float v) {
+u32 AtomicF(float v) {
     return std::bit_cast<u32>(v);
 }
 constexpr u32 NAN_BITS = 0x7FC00000;
@@ -32,7 +32,7 @@ protected:
         CollectFlags(b.SingleBlock(), info);
         info.uses_lane_id = true;
         RuntimeInfo runtime;
-        runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
+        runtime.hw.cs_info.workgroup_size = {ATOMIC_LANES, 1, 1};
         runtime.hw.cs_info.shared_memory_size = 64;
         Bindings bindings;
         const std::vector<u32> words =
@@ -41,7 +41,7 @@ protected:
         std::vector<TestSupport::VkTestBuffer*> buffers;
         std::vector<TestSupport::VkTestBinding> binds;
         for (u32 i = 0; i < initial.size(); ++i) {
-            auto& buffer = harness->CreateBuffer(LANES * 8);
+            auto& buffer = harness->CreateBuffer(ATOMIC_LANES * 8);
             std::copy(initial[i].begin(), initial[i].end(), buffer.As<u32>().begin());
             buffers.push_back(&buffer);
             binds.push_back({.binding = i, .buffer = &buffer});
@@ -51,7 +51,7 @@ protected:
         std::vector<std::vector<u32>> out;
         for (auto* buffer : buffers) {
             const auto data = buffer->As<u32>();
-            out.emplace_back(data.begin(), data.begin() + LANES);
+            out.emplace_back(data.begin(), data.begin() + ATOMIC_LANES);
         }
         return out;
     }
@@ -76,17 +76,17 @@ TEST_F(SpirvAtomic, FloatMinMaxFallback) {
     };
     const std::vector<Case> cases{
         {Opcode::BufferAtomicFMin32,
-         {{F(0.0f), F(-0.0f), F(-0.0f)},
-          {F(-1.0f), F(2.0f), F(-1.0f)},
-          {NAN_BITS, F(1.0f), F(1.0f)},
-          {F(1.0f), NAN_BITS, F(1.0f)},
-          {F(-2.0f), F(-5.0f), F(-5.0f)},
-          {F(3.0f), F(0.5f), F(0.5f)}}},
+         {{AtomicF(0.0f), AtomicF(-0.0f), AtomicF(-0.0f)},
+          {AtomicF(-1.0f), AtomicF(2.0f), AtomicF(-1.0f)},
+          {NAN_BITS, AtomicF(1.0f), AtomicF(1.0f)},
+          {AtomicF(1.0f), NAN_BITS, AtomicF(1.0f)},
+          {AtomicF(-2.0f), AtomicF(-5.0f), AtomicF(-5.0f)},
+          {AtomicF(3.0f), AtomicF(0.5f), AtomicF(0.5f)}}},
         {Opcode::BufferAtomicFMax32,
-         {{F(-1.0f), F(-3.0f), F(-1.0f)},
-          {F(-0.0f), F(0.0f), F(0.0f)},
-          {F(1.0f), F(2.0f), F(2.0f)},
-          {F(-4.0f), F(-2.0f), F(-2.0f)}}},
+         {{AtomicF(-1.0f), AtomicF(-3.0f), AtomicF(-1.0f)},
+          {AtomicF(-0.0f), AtomicF(0.0f), AtomicF(0.0f)},
+          {AtomicF(1.0f), AtomicF(2.0f), AtomicF(2.0f)},
+          {AtomicF(-4.0f), AtomicF(-2.0f), AtomicF(-2.0f)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(IR::NameOf(c.op));
@@ -97,12 +97,12 @@ TEST_F(SpirvAtomic, FloatMinMaxFallback) {
             b.Op(Opcode::BitCastF32U32, {b.Op(Opcode::LoadBufferU32, {Value{1u}, lane})});
         const Value old = b.Op(c.op, {Value{0u}, lane, value});
         b.Op(Opcode::StoreBufferU32, {Value{2u}, lane, b.Op(Opcode::BitCastU32F32, {old})});
-        std::vector<u32> memory(LANES), values(LANES);
+        std::vector<u32> memory(ATOMIC_LANES), values(ATOMIC_LANES);
         for (size_t i = 0; i < c.lanes.size(); ++i) {
             memory[i] = c.lanes[i].memory;
             values[i] = c.lanes[i].value;
         }
-        const auto out = Run(b, ThreeBuffers(), {memory, values, std::vector<u32>(LANES)});
+        const auto out = Run(b, ThreeBuffers(), {memory, values, std::vector<u32>(ATOMIC_LANES)});
         for (size_t i = 0; i < c.lanes.size(); ++i) {
             EXPECT_EQ(out[0][i], c.lanes[i].expected_memory) << "lane " << i;
             EXPECT_EQ(out[2][i], c.lanes[i].memory) << "old value, lane " << i;
@@ -118,12 +118,12 @@ TEST_F(SpirvAtomic, FloatCompareSwapComparesBits) {
     const Value old = b.Op(Opcode::BufferAtomicFCmpSwap32, {Value{0u}, lane, Value{5.0f}, cmp});
     b.Op(Opcode::StoreBufferU32, {Value{2u}, lane, b.Op(Opcode::BitCastU32F32, {old})});
     // +0 vs -0: no swap; equal NaN bits: swap; 1 vs 1: swap.
-    const std::vector<u32> memory{F(0.0f), NAN_BITS, F(1.0f), 0, 0, 0, 0, 0};
-    const std::vector<u32> compare{F(-0.0f), NAN_BITS, F(1.0f), 1, 1, 1, 1, 1};
-    const auto out = Run(b, ThreeBuffers(), {memory, compare, std::vector<u32>(LANES)});
-    EXPECT_EQ(out[0][0], F(0.0f));
-    EXPECT_EQ(out[0][1], F(5.0f));
-    EXPECT_EQ(out[0][2], F(5.0f));
+    const std::vector<u32> memory{AtomicF(0.0f), NAN_BITS, AtomicF(1.0f), 0, 0, 0, 0, 0};
+    const std::vector<u32> compare{AtomicF(-0.0f), NAN_BITS, AtomicF(1.0f), 1, 1, 1, 1, 1};
+    const auto out = Run(b, ThreeBuffers(), {memory, compare, std::vector<u32>(ATOMIC_LANES)});
+    EXPECT_EQ(out[0][0], AtomicF(0.0f));
+    EXPECT_EQ(out[0][1], AtomicF(5.0f));
+    EXPECT_EQ(out[0][2], AtomicF(5.0f));
     EXPECT_EQ(out[2][1], NAN_BITS);
 }
 
@@ -173,10 +173,10 @@ TEST_F(SpirvAtomic, SharedAtomicsCombineAllLanes) {
                           {b.Op(Opcode::UnpackUint2x32, {result}), Value{0u}});
         }
         b.Op(Opcode::StoreBufferU32, {Value{2u}, lane, result});
-        const auto out =
-            Run(b, ThreeBuffers(),
-                {std::vector<u32>(LANES), std::vector<u32>(LANES), std::vector<u32>(LANES)});
-        for (u32 i = 0; i < LANES; ++i) {
+        const auto out = Run(b, ThreeBuffers(),
+                             {std::vector<u32>(ATOMIC_LANES), std::vector<u32>(ATOMIC_LANES),
+                              std::vector<u32>(ATOMIC_LANES)});
+        for (u32 i = 0; i < ATOMIC_LANES; ++i) {
             EXPECT_EQ(out[2][i], c.expected) << "lane " << i;
         }
     }
@@ -210,22 +210,22 @@ TEST_F(SpirvAtomic, ImageAtomicsOnStorageImages) {
         CollectFlags(b.SingleBlock(), info);
         info.uses_lane_id = true;
         RuntimeInfo runtime;
-        runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
+        runtime.hw.cs_info.workgroup_size = {ATOMIC_LANES, 1, 1};
         Bindings bindings;
         const std::vector<u32> words =
             EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
         ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
         EXPECT_EQ(bindings.unified, 2u);
 
-        auto& output = harness->CreateBuffer(LANES * 4);
-        auto& target = harness->CreateStorageImage(LANES, 1, VK_FORMAT_R32_UINT);
+        auto& output = harness->CreateBuffer(ATOMIC_LANES * 4);
+        auto& target = harness->CreateStorageImage(ATOMIC_LANES, 1, VK_FORMAT_R32_UINT);
         const TestSupport::VkTestBinding binds[] = {
             {.binding = 0, .buffer = &output},
             {.binding = 1, .type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, .image = &target}};
         const std::array<std::byte, 80> push{};
         harness->Dispatch(words, binds, push, 1);
         const std::vector<u8> texels = harness->ReadImage(target);
-        for (u32 l = 0; l < LANES; ++l) {
+        for (u32 l = 0; l < ATOMIC_LANES; ++l) {
             u32 texel = 0;
             std::memcpy(&texel, texels.data() + l * 4, 4);
             EXPECT_EQ(texel, std::max(l + 5, 6u)) << "lane " << l;
@@ -265,20 +265,20 @@ TEST_F(SpirvAtomic, ImageIncDecWrapAtTheirData) {
     CollectFlags(b.SingleBlock(), info);
     info.uses_lane_id = true;
     RuntimeInfo runtime;
-    runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
+    runtime.hw.cs_info.workgroup_size = {ATOMIC_LANES, 1, 1};
     Bindings bindings;
     const std::vector<u32> words = EmitWithInfo(TestProfile(), runtime, b.program, info, bindings);
     ASSERT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
 
-    auto& output = harness->CreateBuffer(LANES * 4);
-    auto& target = harness->CreateStorageImage(LANES, 1, VK_FORMAT_R32_UINT);
+    auto& output = harness->CreateBuffer(ATOMIC_LANES * 4);
+    auto& target = harness->CreateStorageImage(ATOMIC_LANES, 1, VK_FORMAT_R32_UINT);
     const TestSupport::VkTestBinding binds[] = {
         {.binding = 0, .buffer = &output},
         {.binding = 1, .type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, .image = &target}};
     const std::array<std::byte, 80> push{};
     harness->Dispatch(words, binds, push, 1);
     const std::vector<u8> texels = harness->ReadImage(target);
-    for (u32 l = 0; l < LANES; ++l) {
+    for (u32 l = 0; l < ATOMIC_LANES; ++l) {
         u32 texel = 0;
         std::memcpy(&texel, texels.data() + l * 4, 4);
         EXPECT_EQ(texel, l == 0 ? 0u : 1u) << "lane " << l;

@@ -25,7 +25,7 @@ using IR::Opcode;
 using IR::Type;
 using IR::Value;
 
-constexpr u32 LANES = 8;
+constexpr u32 DIFF_LANES = 8;
 constexpr u32 MAX_WORDS = 16;
 constexpr u32 OUT_BASE = 128; // IrEval output registers
 
@@ -51,7 +51,7 @@ enum class Domain {
 // NaN's payload an operation keeps is left to the implementation.
 enum class Compare { Exact, ExactDouble, Float };
 
-struct Row {
+struct DiffRow {
     Opcode op;
     std::array<Domain, 6> domains{};
     Compare compare = Compare::Exact;
@@ -106,9 +106,9 @@ u32 Draw(Domain domain, std::mt19937& rng) {
     case Domain::Exponent:
         return u32(s32(pick % 41) - 20);
     case Domain::Lane:
-        return pick % LANES;
+        return pick % DIFF_LANES;
     case Domain::LaneMask:
-        return pick % (1u << LANES);
+        return pick % (1u << DIFF_LANES);
     case Domain::Offset16:
         return pick % 17;
     case Domain::Bool:
@@ -240,7 +240,7 @@ private:
 };
 
 // Builds the row's instruction; returns the number of input and output words.
-std::pair<u32, u32> Build(ProgramBuilder& b, const Row& row, bool gpu) {
+std::pair<u32, u32> Build(ProgramBuilder& b, const DiffRow& row, bool gpu) {
     Io io{b, gpu};
     if (gpu) {
         b.Op(Opcode::Prologue);
@@ -259,7 +259,7 @@ std::pair<u32, u32> Build(ProgramBuilder& b, const Row& row, bool gpu) {
 }
 
 // Result type width of the input words, by position, for drawing inputs.
-std::vector<Domain> InputDomains(const Row& row) {
+std::vector<Domain> InputDomains(const DiffRow& row) {
     std::vector<Domain> domains;
     for (size_t i = 0; i < IR::NumArgsOf(row.op); ++i) {
         if (row.immediates[i]) {
@@ -301,7 +301,7 @@ bool DoublesAgree(const u32* expected, const u32* actual) {
     return expected[0] == actual[0] && expected[1] == actual[1];
 }
 
-bool FloatsAgree(u32 expected, u32 actual, const Row& row) {
+bool FloatsAgree(u32 expected, u32 actual, const DiffRow& row) {
     const float e = std::bit_cast<float>(expected);
     const float a = std::bit_cast<float>(actual);
     if (std::isnan(e) || std::isnan(a)) {
@@ -326,28 +326,28 @@ bool FloatsAgree(u32 expected, u32 actual, const Row& row) {
 using D = Domain;
 constexpr std::nullopt_t N = std::nullopt;
 
-Row Exact(Opcode op, std::array<Domain, 6> domains = {}) {
-    return Row{.op = op, .domains = domains};
+DiffRow Exact(Opcode op, std::array<Domain, 6> domains = {}) {
+    return DiffRow{.op = op, .domains = domains};
 }
-Row ExactDouble(Opcode op, std::array<Domain, 6> domains) {
-    return Row{.op = op, .domains = domains, .compare = Compare::ExactDouble};
+DiffRow ExactDouble(Opcode op, std::array<Domain, 6> domains) {
+    return DiffRow{.op = op, .domains = domains, .compare = Compare::ExactDouble};
 }
-Row Float(Opcode op, std::array<Domain, 6> domains, double ulps, const char* bound,
-          double abs_error = 0) {
-    return Row{.op = op,
-               .domains = domains,
-               .compare = Compare::Float,
-               .ulps = ulps,
-               .abs_error = abs_error,
-               .bound = bound};
+DiffRow Float(Opcode op, std::array<Domain, 6> domains, double ulps, const char* bound,
+              double abs_error = 0) {
+    return DiffRow{.op = op,
+                   .domains = domains,
+                   .compare = Compare::Float,
+                   .ulps = ulps,
+                   .abs_error = abs_error,
+                   .bound = bound};
 }
-Row WithImm(Row row, std::array<std::optional<u32>, 6> immediates) {
+DiffRow WithImm(DiffRow row, std::array<std::optional<u32>, 6> immediates) {
     row.immediates = immediates;
     return row;
 }
 
-const std::vector<Row>& Rows() {
-    static const std::vector<Row> rows{
+const std::vector<DiffRow>& Rows() {
+    static const std::vector<DiffRow> rows{
         // Floating point: exact where IEEE rounding is required.
         Float(Opcode::FPAdd32, {D::Float, D::Float}, 0, "correctly rounded"),
         Float(Opcode::FPSub32, {D::Float, D::Float}, 0, "correctly rounded"),
@@ -488,7 +488,7 @@ TEST_F(SpirvDiff, EvaluatorAndLavapipeAgree) {
     ASSERT_GE(Rows().size(), 60u);
     std::mt19937 rng{20261214};
     constexpr int ROUNDS = 4;
-    for (const Row& row : Rows()) {
+    for (const DiffRow& row : Rows()) {
         SCOPED_TRACE(fmt::format("{} ({})", IR::NameOf(row.op), row.bound));
         ProgramBuilder eval_program;
         const auto [n_in, n_out] = Build(eval_program, row, false);
@@ -504,7 +504,7 @@ TEST_F(SpirvDiff, EvaluatorAndLavapipeAgree) {
         CollectFlags(gpu_program.SingleBlock(), info);
         info.uses_lane_id = true;
         RuntimeInfo runtime;
-        runtime.hw.cs_info.workgroup_size = {LANES, 1, 1};
+        runtime.hw.cs_info.workgroup_size = {DIFF_LANES, 1, 1};
         Bindings bindings;
         const std::vector<u32> words =
             EmitWithInfo(TestProfile(), runtime, gpu_program.program, info, bindings);
@@ -512,11 +512,11 @@ TEST_F(SpirvDiff, EvaluatorAndLavapipeAgree) {
 
         const std::vector<Domain> domains = InputDomains(row);
         ASSERT_EQ(domains.size(), n_in);
-        auto& input = harness->CreateBuffer(LANES * MAX_WORDS * 4);
-        auto& output = harness->CreateBuffer(LANES * MAX_WORDS * 4);
+        auto& input = harness->CreateBuffer(DIFF_LANES * MAX_WORDS * 4);
+        auto& output = harness->CreateBuffer(DIFF_LANES * MAX_WORDS * 4);
         for (int round = 0; round < ROUNDS; ++round) {
-            IR::Test::IrEval eval{LANES};
-            for (u32 lane = 0; lane < LANES; ++lane) {
+            IR::Test::IrEval eval{DIFF_LANES};
+            for (u32 lane = 0; lane < DIFF_LANES; ++lane) {
                 for (u32 k = 0; k < n_in; ++k) {
                     const u32 word = Draw(domains[k], rng);
                     eval.Registers(lane).vgpr[k] = word;
@@ -528,7 +528,7 @@ TEST_F(SpirvDiff, EvaluatorAndLavapipeAgree) {
                                                         {.binding = 1, .buffer = &output}};
             const std::array<std::byte, 80> push{};
             harness->Dispatch(words, binds, push, 1);
-            for (u32 lane = 0; lane < LANES; ++lane) {
+            for (u32 lane = 0; lane < DIFF_LANES; ++lane) {
                 for (u32 k = 0; k < n_out; ++k) {
                     const u32 expected = eval.Registers(lane).vgpr[OUT_BASE + k];
                     const u32 actual = output.As<u32>()[lane * MAX_WORDS + k];

@@ -19,7 +19,7 @@ using IR::Attribute;
 using IR::Opcode;
 using IR::Value;
 
-constexpr u32 SIZE = 16;
+constexpr u32 EPILOGUE_SIZE = 16;
 
 // Vertex i of the three takes the position corners[i] (x, y, z, w).
 using Corners = std::array<std::array<float, 4>, 3>;
@@ -91,7 +91,7 @@ TEST_F(VertexEpilogue, GuestClipDepthLandsAtTheSameDepth) {
         GTEST_SKIP() << "lavapipe without VK_EXT_depth_clip_control";
     }
     const std::vector<u32> fs = WhiteFragments();
-    const Profile profile = ViewportProfile(SIZE, SIZE);
+    const Profile profile = ViewportProfile(EPILOGUE_SIZE, EPILOGUE_SIZE);
     struct Case {
         float z, w;
     };
@@ -112,13 +112,13 @@ TEST_F(VertexEpilogue, GuestClipDepthLandsAtTheSameDepth) {
             TestSupport::VkTestDraw draw;
             draw.vertex_spirv = vs;
             draw.fragment_spirv = fs;
-            draw.width = SIZE;
-            draw.height = SIZE;
+            draw.width = EPILOGUE_SIZE;
+            draw.height = EPILOGUE_SIZE;
             draw.push_constants = push;
             draw.depth_texels = &depth;
             draw.negative_one_to_one = clip_control;
             harness->DrawOffscreen(draw);
-            ASSERT_EQ(depth.size(), SIZE * SIZE);
+            ASSERT_EQ(depth.size(), EPILOGUE_SIZE * EPILOGUE_SIZE);
             for (u32 i = 0; i < depth.size(); ++i) {
                 ASSERT_NEAR(depth[i], (c.z + 1.0f) / 2.0f, 1e-6f) << "texel " << i;
             }
@@ -148,7 +148,8 @@ TEST_F(VertexEpilogue, ClipDisabledRectListCoversItsPixels) {
     };
     RuntimeInfo runtime;
     runtime.hw.vs_info.extra[1] = 1;
-    const std::vector<u32> vs = VertexStage(corners, runtime, ViewportProfile(SIZE, SIZE));
+    const std::vector<u32> vs =
+        VertexStage(corners, runtime, ViewportProfile(EPILOGUE_SIZE, EPILOGUE_SIZE));
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "offset " << c.xoffset << "," << c.yoffset << " scale "
                                         << c.xscale << "," << c.yscale);
@@ -165,15 +166,15 @@ TEST_F(VertexEpilogue, ClipDisabledRectListCoversItsPixels) {
         draw.tess_eval_spirv = tes;
         draw.patch_control_points = 3;
         draw.vertex_count = 3;
-        draw.width = SIZE;
-        draw.height = SIZE;
+        draw.width = EPILOGUE_SIZE;
+        draw.height = EPILOGUE_SIZE;
         draw.push_constants = push;
         const std::vector<u8> texels = harness->DrawOffscreen(draw);
-        ASSERT_EQ(texels.size(), SIZE * SIZE * 4);
-        for (u32 y = 0; y < SIZE; ++y) {
-            for (u32 x = 0; x < SIZE; ++x) {
+        ASSERT_EQ(texels.size(), EPILOGUE_SIZE * EPILOGUE_SIZE * 4);
+        for (u32 y = 0; y < EPILOGUE_SIZE; ++y) {
+            for (u32 x = 0; x < EPILOGUE_SIZE; ++x) {
                 const bool inside = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
-                EXPECT_EQ(texels[(y * SIZE + x) * 4], inside ? 255 : 0)
+                EXPECT_EQ(texels[(y * EPILOGUE_SIZE + x) * 4], inside ? 255 : 0)
                     << "pixel " << x << "," << y;
             }
         }

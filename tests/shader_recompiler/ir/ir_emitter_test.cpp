@@ -302,14 +302,14 @@ TEST_F(IrEmitter, FlagWords) {
               (1u << 1) | (1u << 2) | (1u << 4) | (1u << 5) | (1u << 8) | (1u << 9) | (1u << 10));
 }
 
-struct StopCase {
+struct EmitterStopCase {
     const char* name;
     void (*emit)(IREmitter&, const Inputs&);
     const char* message;
 };
 
 TEST_F(IrEmitter, Stops) {
-    const StopCase cases[] = {
+    const EmitterStopCase cases[] = {
         {"FPAdd mismatch", [](IREmitter& ir, const Inputs& in) { (void)ir.FPAdd(in.f32, in.f64); },
          "Unreachable code!\nMismatching types F32 and F64"},
         // Integers never reach the selection: the typed operand refuses them.
@@ -414,7 +414,7 @@ TEST_F(IrEmitter, Stops) {
         {"Condition 8", [](IREmitter& ir, const Inputs&) { (void)ir.Condition(Condition(8)); },
          "Unreachable code!\n"},
     };
-    for (const StopCase& c : cases) {
+    for (const EmitterStopCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(
             {

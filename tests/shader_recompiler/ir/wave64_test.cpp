@@ -16,13 +16,13 @@ namespace Shader::IR::Test {
 namespace {
 
 // The program's invariants hold after a pass.
-void ExpectSound(Program& program) {
+void ExpectWaveSound(Program& program) {
     for (const std::string& error : Verify(program)) {
         ADD_FAILURE() << error;
     }
 }
 
-constexpr VectorReg Vr(u32 n) {
+constexpr VectorReg WaveVr(u32 n) {
     return static_cast<VectorReg>(n);
 }
 
@@ -72,7 +72,7 @@ protected:
 TEST_F(Wave64, ReadLane) {
     Block* block = Add();
     IREmitter ir{*block};
-    ir.SetVectorReg(Vr(1), ir.ReadLane(ir.GetVectorReg(Vr(0)), ir.Imm32(37u)));
+    ir.SetVectorReg(WaveVr(1), ir.ReadLane(ir.GetVectorReg(WaveVr(0)), ir.Imm32(37u)));
 
     // Unlowered, a 32-lane subgroup has no lane 37.
     IrEval before = Eval();
@@ -80,7 +80,7 @@ TEST_F(Wave64, ReadLane) {
     EXPECT_NE(before.Registers(0).vgpr[1], 37u * 3 + 1);
 
     Lower();
-    ExpectSound(program);
+    ExpectWaveSound(program);
     // 8 bytes per guest wave behind the guest's 1020, aligned to 8.
     EXPECT_EQ(info.extra_shared_memory_size, 1024u + 8 - 1020);
     IrEval eval = Eval();
@@ -100,18 +100,18 @@ TEST_F(Wave64, ReadLaneAndBallotOnNarrowSubgroups) {
         p.blocks = {block};
         p.syntax_list = {{.data = {.block = block}, .type = AbstractSyntaxNode::Type::Block}};
         IREmitter ir{*block};
-        ir.SetVectorReg(Vr(1), ir.ReadLane(ir.GetVectorReg(Vr(0)), ir.Imm32(41u)));
+        ir.SetVectorReg(WaveVr(1), ir.ReadLane(ir.GetVectorReg(WaveVr(0)), ir.Imm32(41u)));
         const U1 pick =
-            ir.IEqual(ir.BitwiseAnd(ir.GetVectorReg(Vr(4)), ir.Imm32(5u)), ir.Imm32(1u));
+            ir.IEqual(ir.BitwiseAnd(ir.GetVectorReg(WaveVr(4)), ir.Imm32(5u)), ir.Imm32(1u));
         const Value halves = ir.UnpackUint2x32(ir.Ballot(pick));
-        ir.SetVectorReg(Vr(2), U32{ir.CompositeExtract(halves, 0)});
-        ir.SetVectorReg(Vr(3), U32{ir.CompositeExtract(halves, 1)});
+        ir.SetVectorReg(WaveVr(2), U32{ir.CompositeExtract(halves, 0)});
+        ir.SetVectorReg(WaveVr(3), U32{ir.CompositeExtract(halves, 1)});
         RuntimeInfo rt = runtime_info;
         rt.hw.cs_info.workgroup_size = {128, 1, 1};
         Profile pr = profile;
         pr.subgroup_size = size;
         Optimization::LowerWave64BallotPass(p, rt, pr);
-        ExpectSound(p);
+        ExpectWaveSound(p);
         EXPECT_EQ(Count(*block, Opcode::LoadSharedU64), 0u);
         EXPECT_EQ(info.extra_shared_memory_size, 1024u + 4 * (128 / size) - 1020);
 
@@ -151,22 +151,22 @@ TEST_F(Wave64, LaneOperationsOfAPartialWave) {
         p.blocks = {block};
         p.syntax_list = {{.data = {.block = block}, .type = AbstractSyntaxNode::Type::Block}};
         IREmitter ir{*block};
-        const U32 v0 = ir.GetVectorReg(Vr(0));
+        const U32 v0 = ir.GetVectorReg(WaveVr(0));
         const U32 lane = ir.GetScalarReg(static_cast<ScalarReg>(8));
-        ir.SetVectorReg(Vr(1), ir.ReadLane(v0, lane));
-        ir.SetVectorReg(Vr(2), ir.ReadFirstLane(v0, ir.Imm1(true)));
-        ir.SetVectorReg(Vr(3), ir.WriteLane(v0, ir.Imm32(99u), lane));
+        ir.SetVectorReg(WaveVr(1), ir.ReadLane(v0, lane));
+        ir.SetVectorReg(WaveVr(2), ir.ReadFirstLane(v0, ir.Imm1(true)));
+        ir.SetVectorReg(WaveVr(3), ir.WriteLane(v0, ir.Imm32(99u), lane));
         const U1 bit = ir.InverseBallot(ir.Imm64(MASK));
-        ir.SetVectorReg(Vr(5), U32{ir.Select(bit, ir.Imm32(1u), ir.Imm32(0u))});
+        ir.SetVectorReg(WaveVr(5), U32{ir.Select(bit, ir.Imm32(1u), ir.Imm32(0u))});
         const Value halves = ir.UnpackUint2x32(ir.Ballot(ir.Imm1(true)));
-        ir.SetVectorReg(Vr(6), U32{ir.CompositeExtract(halves, 0)});
-        ir.SetVectorReg(Vr(7), U32{ir.CompositeExtract(halves, 1)});
+        ir.SetVectorReg(WaveVr(6), U32{ir.CompositeExtract(halves, 0)});
+        ir.SetVectorReg(WaveVr(7), U32{ir.CompositeExtract(halves, 1)});
         RuntimeInfo rt = runtime_info;
         rt.hw.cs_info.workgroup_size = {LANES, 1, 1};
         Profile pr = profile;
         pr.subgroup_size = size;
         Optimization::LowerWave64BallotPass(p, rt, pr);
-        ExpectSound(p);
+        ExpectWaveSound(p);
         for (const Opcode op :
              {Opcode::ReadLane, Opcode::ReadFirstLane, Opcode::WriteLane, Opcode::InverseBallot}) {
             EXPECT_LE(Count(*block, op), op == Opcode::ReadLane ? 1u : 0u) << NameOf(op);
@@ -198,16 +198,16 @@ TEST_F(Wave64, LaneOperationsOfAPartialWave) {
 TEST_F(Wave64, BallotAndLaneNumbering) {
     Block* block = Add();
     IREmitter ir{*block};
-    const U32 lane = ir.GetVectorReg(Vr(4));
+    const U32 lane = ir.GetVectorReg(WaveVr(4));
     const U1 pick = ir.IEqual(ir.IMod(lane, ir.Imm32(3u)), ir.Imm32(0u));
     const Value halves = ir.UnpackUint2x32(ir.Ballot(pick));
     const U32 low{ir.CompositeExtract(halves, 0)};
     const U32 high{ir.CompositeExtract(halves, 1)};
-    ir.SetVectorReg(Vr(2), low);
-    ir.SetVectorReg(Vr(3), high);
+    ir.SetVectorReg(WaveVr(2), low);
+    ir.SetVectorReg(WaveVr(3), high);
     // The mbcnt idiom: picked lanes below this one.
     const U32 below_lo = ir.MaskedBitCount(low, ir.Imm32(0u), false);
-    ir.SetVectorReg(Vr(5), ir.MaskedBitCount(high, below_lo, true));
+    ir.SetVectorReg(WaveVr(5), ir.MaskedBitCount(high, below_lo, true));
     Lower();
     EXPECT_EQ(Count(*block, Opcode::MaskedBitCount32), 0u);
 
@@ -229,7 +229,7 @@ TEST_F(Wave64, LeftAloneWhereItCannotOrNeedNotRun) {
         p.info = &info;
         p.blocks = {block};
         IREmitter ir{*block};
-        ir.SetVectorReg(Vr(1), ir.ReadLane(ir.GetVectorReg(Vr(0)), ir.Imm32(37u)));
+        ir.SetVectorReg(WaveVr(1), ir.ReadLane(ir.GetVectorReg(WaveVr(0)), ir.Imm32(37u)));
     };
     // A 64-wide device, a small workgroup, and a ReadLane inside a loop that
     // lanes leave at different times.
@@ -295,14 +295,14 @@ TEST_F(Wave64, ClassTestsMatchEveryClass) {
         Block* block = NewBlock();
         p.blocks = {block};
         IREmitter ir{*block};
-        const F32 x = ir.GetVectorReg<F32>(Vr(0));
+        const F32 x = ir.GetVectorReg<F32>(WaveVr(0));
         const U1 in_class = ir.FPCmpClass32(x, ir.Imm32(mask));
-        ir.SetVectorReg(Vr(1), U32{ir.Select(in_class, ir.Imm32(1u), ir.Imm32(0u))});
+        ir.SetVectorReg(WaveVr(1), U32{ir.Select(in_class, ir.Imm32(1u), ir.Imm32(0u))});
         // The same test with the mask in a register.
-        const U1 dynamic = ir.FPCmpClass32(x, ir.GetVectorReg(Vr(2)));
-        ir.SetVectorReg(Vr(3), U32{ir.Select(dynamic, ir.Imm32(1u), ir.Imm32(0u))});
+        const U1 dynamic = ir.FPCmpClass32(x, ir.GetVectorReg(WaveVr(2)));
+        ir.SetVectorReg(WaveVr(3), U32{ir.Select(dynamic, ir.Imm32(1u), ir.Imm32(0u))});
         Optimization::LowerHardwareIntrinsics(p);
-        ExpectSound(p);
+        ExpectWaveSound(p);
         EXPECT_EQ(Count(*block, Opcode::FPCmpClass32), 0u);
         if (mask == 0x3) {
             EXPECT_EQ(Count(*block, Opcode::FPIsNan32), 1u);
@@ -326,9 +326,9 @@ TEST_F(Wave64, ClassTestsMatchEveryClass) {
 TEST_F(Wave64, MaskedBitCountUsesTheSubgroupMask) {
     Block* block = Add();
     IREmitter ir{*block};
-    const U32 x = ir.GetVectorReg(Vr(0));
-    ir.SetVectorReg(Vr(1), ir.MaskedBitCount(x, ir.Imm32(5u), false));
-    ir.SetVectorReg(Vr(2), ir.MaskedBitCount(x, ir.Imm32(0u), true));
+    const U32 x = ir.GetVectorReg(WaveVr(0));
+    ir.SetVectorReg(WaveVr(1), ir.MaskedBitCount(x, ir.Imm32(5u), false));
+    ir.SetVectorReg(WaveVr(2), ir.MaskedBitCount(x, ir.Imm32(0u), true));
     IrEval before{32};
     for (u32 l = 0; l < 32; ++l) {
         before.Registers(l).vgpr[0] = 0xA5A5A5A5 ^ l;
@@ -367,10 +367,10 @@ TEST_F(Wave64, AncillaryFields) {
         IREmitter ir{*block};
         const U32 ancillary = ir.GetAttributeU32(Attribute::PackedAncillary);
         const Value field = ir.BitFieldExtract(ancillary, ir.Imm32(row.offset), ir.Imm32(row.bits));
-        ir.SetVectorReg(Vr(1), U32{field});
-        ir.SetVectorReg(Vr(2), ancillary); // any other use reads 0
+        ir.SetVectorReg(WaveVr(1), U32{field});
+        ir.SetVectorReg(WaveVr(2), ancillary); // any other use reads 0
         Optimization::LowerHardwareIntrinsics(p);
-        ExpectSound(p);
+        ExpectWaveSound(p);
         IrEval eval{1};
         auto& attrs = eval.Registers(0).attributes;
         attrs[{u32(Attribute::SampleIndex), 0}] = 0xA;
@@ -387,7 +387,7 @@ TEST_F(Wave64, AncillaryFieldOutsideAnyInputStops) {
         Block* block = Add();
         IREmitter ir{*block};
         const U32 ancillary = ir.GetAttributeU32(Attribute::PackedAncillary);
-        ir.SetVectorReg(Vr(1), ir.BitFieldExtract(ancillary, ir.Imm32(0u), ir.Imm32(2u)));
+        ir.SetVectorReg(WaveVr(1), ir.BitFieldExtract(ancillary, ir.Imm32(0u), ir.Imm32(2u)));
         Optimization::LowerHardwareIntrinsics(program);
     };
     EXPECT_EXIT(lower(), ::testing::ExitedWithCode(23),
@@ -399,12 +399,12 @@ TEST_F(Wave64, InterpolatedIntegerFix) {
     Block* block = Add();
     IREmitter ir{*block};
     const F32 param = ir.GetAttribute(Attribute::Param0, 0);
-    ir.SetVectorReg(Vr(1), ir.ConvertFToS(32, param));
+    ir.SetVectorReg(WaveVr(1), ir.ConvertFToS(32, param));
     const F32 bits = ir.BitCast<F32>(ir.GetAttributeU32(Attribute::Param1, 0));
-    ir.SetVectorReg(Vr(2), ir.ConvertFToS(32, bits));
+    ir.SetVectorReg(WaveVr(2), ir.ConvertFToS(32, bits));
     ::testing::internal::CaptureStdout();
     Optimization::InterpolatedIntegerPass(program);
-    ExpectSound(program);
+    ExpectWaveSound(program);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Shader: interpolated integer fix, 1 truncations in 000000001234abcd\n");
     IrEval eval{1};

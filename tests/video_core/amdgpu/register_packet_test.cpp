@@ -16,7 +16,7 @@ using AmdGpu::PM4ItOpcode;
 using AmdGpu::RegDirty;
 using AmdGpu::Regs;
 
-u32 Type3(u32 opcode, u32 count) {
+u32 PacketType3(u32 opcode, u32 count) {
     return 3u << 30 | (count & 0x3FFF) << 16 | (opcode & 0xFF) << 8;
 }
 
@@ -24,7 +24,7 @@ u32 Type3(u32 opcode, u32 count) {
 // caught by the sanitizer build.
 std::unique_ptr<u32[]> Packet(u32 opcode, std::initializer_list<u32> body) {
     auto words = std::make_unique<u32[]>(body.size() + 1);
-    words[0] = Type3(opcode, u32(body.size()) - 1);
+    words[0] = PacketType3(opcode, u32(body.size()) - 1);
     std::copy(body.begin(), body.end(), words.get() + 1);
     return words;
 }
@@ -114,7 +114,7 @@ TEST(RegisterPacketTest, Table) {
     };
     for (const auto& c : cases) {
         auto packet = std::make_unique<u32[]>(c.body.size() + 1);
-        packet[0] = Type3(c.opcode, u32(c.body.size()) - 1);
+        packet[0] = PacketType3(c.opcode, u32(c.body.size()) - 1);
         std::copy(c.body.begin(), c.body.end(), packet.get() + 1);
         const Applied a = Apply(packet.get());
         EXPECT_EQ(a.changes, c.changes) << c.name;
@@ -155,13 +155,13 @@ TEST(RegisterPacketTest, LowByteOfDmaBaseHiKeepsTheOtherBytes) {
 TEST(RegisterPacketTest, Framing) {
     // A count of 0x3FFF makes a one-word packet; a register packet of one word
     // carries no offset and changes nothing.
-    EXPECT_EQ(PM4Header{Type3(0x69, 0x3FFF)}.type3.NumWords(), 1u);
-    EXPECT_EQ(PM4Header{Type3(0x69, 0)}.type3.NumWords(), 2u);
-    EXPECT_EQ(PM4Header{Type3(0x10, 0x3FFE)}.type3.NumWords(), 0x4000u);
+    EXPECT_EQ(PM4Header{PacketType3(0x69, 0x3FFF)}.type3.NumWords(), 1u);
+    EXPECT_EQ(PM4Header{PacketType3(0x69, 0)}.type3.NumWords(), 2u);
+    EXPECT_EQ(PM4Header{PacketType3(0x10, 0x3FFE)}.type3.NumWords(), 0x4000u);
     EXPECT_EQ(PM4Header{0x80000000}.Type(), 2u);
     for (const u32 opcode : {0x68u, 0x69u, 0x76u, 0x79u, 0x27u, 0x46u}) {
         auto packet = std::make_unique<u32[]>(1);
-        packet[0] = Type3(opcode, 0x3FFF);
+        packet[0] = PacketType3(opcode, 0x3FFF);
         const Applied a = Apply(packet.get());
         EXPECT_TRUE(a.changes.empty()) << opcode;
         EXPECT_TRUE(DirtyBlocks(a.dirty).empty()) << opcode;
@@ -284,7 +284,7 @@ std::vector<u32> RandomPacket(std::mt19937& rng) {
         body = 1 + rng() % 12;
     }
     std::vector<u32> words(body + 1);
-    words[0] = Type3(opcode, u32(body) - 1);
+    words[0] = PacketType3(opcode, u32(body) - 1);
     for (std::size_t i = 1; i < words.size(); ++i) {
         words[i] = rng();
     }

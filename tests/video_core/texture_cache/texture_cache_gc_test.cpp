@@ -8,9 +8,9 @@ namespace VideoCore::Testing {
 namespace {
 
 using vk::Format;
-constexpr u64 GiB = 1ull << 30;
+constexpr u64 GcGiB = 1ull << 30;
 constexpr u64 Second = 1'000'000'000ull;
-constexpr u64 Base = 0x20'0000'0000ull;
+constexpr u64 GcBase = 0x20'0000'0000ull;
 constexpr u32 GpuWritten = ImageFlagBits::GpuModified | ImageFlagBits::Registered;
 
 class TextureCacheGcTest : public TextureCacheTest {
@@ -19,9 +19,9 @@ protected:
         TextureCacheTest::SetUp();
         auto answers = TextureCache::AnswersOf(Shared());
         answers.memory_budget = true;
-        answers.total_budget = s64(4 * GiB);
+        answers.total_budget = s64(4 * GcGiB);
         answers.memory_usage = [this] { return usage; };
-        answers.budget_now = [] { return 4 * GiB; };
+        answers.budget_now = [] { return 4 * GcGiB; };
         answers.steady_ns = [this] { return now; };
         answers.driver_id = 28;
         MakeCache(answers);
@@ -37,7 +37,7 @@ protected:
     }
 
     ImageId Make(u32 index, u32 flags, u32 samples = 1) {
-        Desc desc = MakeDesc(Base + index * Page, Format::eR8G8B8A8Unorm, 16, 16);
+        Desc desc = MakeDesc(GcBase + index * Page, Format::eR8G8B8A8Unorm, 16, 16);
         desc.info.samples = samples;
         const ImageId id = cache->FindImage(desc);
         At(id).flags = flags;
@@ -48,15 +48,15 @@ protected:
 
     u64 usage = 0;
     u64 now = 0;
-    // Refreshed for a 4 GiB budget now: trigger 2.4, pressure 3.2, critical 3.6 GiB.
-    const u64 below_trigger = GiB;
-    const u64 between = 3 * GiB;
-    const u64 over_pressure = 3 * GiB + GiB / 3;
-    const u64 critical = 3 * GiB + 3 * GiB / 4;
+    // Refreshed for a 4 GcGiB budget now: trigger 2.4, pressure 3.2, critical 3.6 GcGiB.
+    const u64 below_trigger = GcGiB;
+    const u64 between = 3 * GcGiB;
+    const u64 over_pressure = 3 * GcGiB + GcGiB / 3;
+    const u64 critical = 3 * GcGiB + 3 * GcGiB / 4;
 };
 
 TEST_F(TextureCacheGcTest, LookupTouchesTheImageOncePerCollectionTick) {
-    Desc desc = MakeDesc(Base, Format::eR8G8B8A8Unorm, 64, 64);
+    Desc desc = MakeDesc(GcBase, Format::eR8G8B8A8Unorm, 64, 64);
     const ImageId id = cache->FindImage(desc);
     At(id).flags |= ImageFlagBits::MaybeGpuDirty;
     EXPECT_EQ(cache->FindImage(desc), id);
@@ -71,7 +71,7 @@ TEST_F(TextureCacheGcTest, LookupTouchesTheImageOncePerCollectionTick) {
 
 TEST_F(TextureCacheGcTest, ThresholdsFollowTheBudgetAtEveryCollection) {
     Cycle(1, 1, below_trigger);
-    const u64 b = 4 * GiB;
+    const u64 b = 4 * GcGiB;
     EXPECT_EQ(cache->GcThresholds(),
               (MemoryThresholds{6 * (b / 10), 80 * (b / 100), 90 * (b / 100)}));
 }
@@ -174,20 +174,20 @@ TEST_F(TextureCacheGcTest, DeletingAliasMembersDissolvesTheGroup) {
         Desc desc = MakeDesc(address, Format::eR8G8B8A8Unorm, 64, height);
         return cache->FindImage(desc);
     };
-    const ImageId a = make(Base, 64);
-    const ImageId b = make(Base, 32);
-    const ImageId c = make(Base, 16);
-    ASSERT_EQ(cache->AliasAt(Base)->image_count, 3u);
+    const ImageId a = make(GcBase, 64);
+    const ImageId b = make(GcBase, 32);
+    const ImageId c = make(GcBase, 16);
+    ASSERT_EQ(cache->AliasAt(GcBase)->image_count, 3u);
     const auto free = [&](ImageId id) {
         std::scoped_lock lock{cache->ImageMutex()};
         cache->FreeImage(id);
     };
     free(c);
-    ASSERT_TRUE(cache->AliasAt(Base));
-    EXPECT_EQ(cache->AliasAt(Base)->image_count, 2u);
+    ASSERT_TRUE(cache->AliasAt(GcBase));
+    EXPECT_EQ(cache->AliasAt(GcBase)->image_count, 2u);
     EXPECT_TRUE(At(a).flags & ImageFlagBits::Aliased);
     free(b);
-    EXPECT_FALSE(cache->AliasAt(Base));
+    EXPECT_FALSE(cache->AliasAt(GcBase));
     EXPECT_FALSE(At(a).flags & ImageFlagBits::Aliased);
 }
 

@@ -30,7 +30,7 @@ const std::array<u32, 12> Rec = Record();
 const u32* R = Rec.data();
 constexpr u32 Cfg = 0x5A5A;
 
-struct Case {
+struct ShaderCase {
     std::string name;
     u32 reserved;
     std::function<s32(u32*, u32)> call;
@@ -51,7 +51,7 @@ std::vector<u32> PixelSet(const u32* r) {
             r[10],      0xC0016900, 0x08F, r[11],      0xC00A1000, 0};
 }
 
-std::vector<Case> Cases() {
+std::vector<ShaderCase> ShaderCases() {
     const auto bad_address = [] {
         auto r = Rec;
         r[1] = 1;
@@ -176,7 +176,7 @@ std::vector<Case> Cases() {
 
 TEST(Pm4Golden, ShaderStages) {
     Buffer buf;
-    for (const Case& c : Cases()) {
+    for (const ShaderCase& c : ShaderCases()) {
         SCOPED_TRACE(c.name);
         const s32 result = buf.Run(c.reserved, c.call);
         if (c.packet_size == 0) {
@@ -192,7 +192,7 @@ TEST(Pm4Golden, ShaderStages) {
 }
 
 TEST(Pm4Golden, ShaderStagesRefuseNullBuffer) {
-    for (const Case& c : Cases()) {
+    for (const ShaderCase& c : ShaderCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(nullptr, 64), -1);
     }

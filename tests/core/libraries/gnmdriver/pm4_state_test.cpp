@@ -17,17 +17,17 @@ namespace {
 using namespace Libraries::GnmDriver;
 using namespace Pm4Test;
 
-constexpr ConsoleMode Base{false, 0};
-constexpr ConsoleMode Neo{true, 0};
+constexpr ConsoleMode BaseMode{false, 0};
+constexpr ConsoleMode NeoMode{true, 0};
 
-struct Case {
+struct StateCase {
     std::string name;
     u32 reserved;
     std::function<s32(u32*, u32)> call;
     std::vector<u32> expected{}; // empty: refused with -1, nothing written
 };
 
-std::vector<Case> Cases() {
+std::vector<StateCase> StateCases() {
     return {
         {"PushMarkerThreeCharacters",
          6,
@@ -100,11 +100,11 @@ std::vector<Case> Cases() {
         {"VgtControlSize4", 4, [](u32* b, u32 s) { return sceGnmSetVgtControl(b, s, 1, 0, 0); }},
         {"VgtControlNeo",
          3,
-         [](u32* b, u32 s) { return State::SetVgtControl(Neo, b, s, 255, 1, 0); },
+         [](u32* b, u32 s) { return State::SetVgtControl(NeoMode, b, s, 255, 1, 0); },
          {0xC0017900, 0x40000258, 0x6D00FF}},
         {"VgtControlNeoSwitch",
          3,
-         [](u32* b, u32 s) { return State::SetVgtControl(Neo, b, s, 5, 1, 1); },
+         [](u32* b, u32 s) { return State::SetVgtControl(NeoMode, b, s, 5, 1, 1); },
          {0xC0017900, 0x40000258, 0x750005}},
         {"ResetVgtControl",
          3,
@@ -112,14 +112,14 @@ std::vector<Case> Cases() {
          {0xC0016900, 0x2AA, 0xFF}},
         {"ResetVgtControlNeo",
          3,
-         [](u32* b, u32 s) { return State::ResetVgtControl(Neo, b, s); },
+         [](u32* b, u32 s) { return State::ResetVgtControl(NeoMode, b, s); },
          {0xC0017900, 0x40000258, 0x006D007F}},
     };
 }
 
 TEST(Pm4Golden, MarkersWaitsAndVertexGrouping) {
     Buffer buf;
-    for (const Case& c : Cases()) {
+    for (const StateCase& c : StateCases()) {
         SCOPED_TRACE(c.name);
         const s32 result = buf.Run(c.reserved, c.call);
         if (c.expected.empty()) {
@@ -135,7 +135,7 @@ TEST(Pm4Golden, MarkersWaitsAndVertexGrouping) {
 }
 
 TEST(Pm4Golden, MarkersWaitsAndVertexGroupingRefuseNullBuffer) {
-    for (const Case& c : Cases()) {
+    for (const StateCase& c : StateCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(nullptr, c.reserved), -1);
     }
@@ -210,8 +210,8 @@ TEST(Pm4Golden, DispatchDefaultHardwareState) {
                           0x215, 0x170, 0xC0055800, 0x28000000, 0, 0, 0, 0, 10, 0xC0EE1000, 0}));
     EXPECT_TRUE(EndsExactlyAt(buf.words, 256));
     ASSERT_EQ(
-        buf.Run(256,
-                [](u32* b, u32 s) { return State::DispatchInitDefaultHardwareState(Neo, b, s); }),
+        buf.Run(256, [](u32* b,
+                        u32 s) { return State::DispatchInitDefaultHardwareState(NeoMode, b, s); }),
         256);
     EXPECT_EQ(buf.words[7], 0x219u);
     EXPECT_EQ(buf.words[10], 0x21Au);
@@ -234,9 +234,12 @@ TEST(Pm4Golden, DrawDefaultHardwareStates) {
         std::span<const u32> sequence;
         u32 nop_header;
     } cases[] = {
-        {Base, 0, InitSequence, 0xC07F1000},      {Base, 175, InitSequence175, 0xC07F1000},
-        {Base, 200, InitSequence200, 0xC07C1000}, {Neo, 200, InitSequence200Neo, 0xC06F1000},
-        {Base, 350, InitSequence350, 0xC0761000}, {Neo, 350, InitSequence350Neo, 0xC06C1000},
+        {BaseMode, 0, InitSequence, 0xC07F1000},
+        {BaseMode, 175, InitSequence175, 0xC07F1000},
+        {BaseMode, 200, InitSequence200, 0xC07C1000},
+        {NeoMode, 200, InitSequence200Neo, 0xC06F1000},
+        {BaseMode, 350, InitSequence350, 0xC0761000},
+        {NeoMode, 350, InitSequence350Neo, 0xC06C1000},
     };
     Buffer buf;
     for (const auto& c : cases) {
@@ -285,8 +288,10 @@ TEST(Pm4Golden, DefaultContextStates) {
         u32 size;
         bool form400;
         u32 length;
-    } cases[] = {
-        {Base, 32, false, 15}, {Neo, 32, false, 19}, {Base, 256, true, 98}, {Neo, 256, true, 102}};
+    } cases[] = {{BaseMode, 32, false, 15},
+                 {NeoMode, 32, false, 19},
+                 {BaseMode, 256, true, 98},
+                 {NeoMode, 256, true, 102}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         const auto call = [&](u32* b, u32 s) {

@@ -25,11 +25,11 @@
 namespace TranslateTest {
 namespace {
 
-constexpr u32 LANES = 64;
+constexpr u32 PIPELINE_LANES = 64;
 // Every lane reads a record of four input words into v[1:4] and writes four
 // result words from v[5:8]; one record past the lanes is left for atomics.
 constexpr u32 WORDS = 4;
-constexpr u32 RECORDS = LANES + 1;
+constexpr u32 RECORDS = PIPELINE_LANES + 1;
 using Words = std::array<u32, WORDS>;
 
 // Buffer addresses only tell the descriptors apart: the bindings are whole
@@ -158,14 +158,14 @@ protected:
         return profile;
     }
 
-    // Translates code for one workgroup of LANES lanes with the input and
+    // Translates code for one workgroup of PIPELINE_LANES lanes with the input and
     // output V#s in s[0:3] and s[4:7] and `scalars` in s[8:11], runs it on
     // the device and in the evaluator, and gives both output buffers.
     static Outputs Run(const std::vector<u32>& code, const std::vector<u32>& input,
                        const Profile& profile, const Words& scalars = {}, u32 lds_bytes = 0,
                        u32 out_fill = 0xDEADBEEF) {
         Stage stage;
-        stage.runtime_info.hw.cs_info.workgroup_size = {LANES, 1, 1};
+        stage.runtime_info.hw.cs_info.workgroup_size = {PIPELINE_LANES, 1, 1};
         stage.runtime_info.hw.cs_info.shared_memory_size = lds_bytes;
         std::array<u32, 16> user_data{};
         const auto in_sharp = Sharp(IN_BASE), out_sharp = Sharp(OUT_BASE);
@@ -216,7 +216,7 @@ protected:
         const auto device = binds[out_binding].buffer->As<u32>();
         out.device.assign(device.begin(), device.end());
 
-        IR::Test::IrEval eval{LANES};
+        IR::Test::IrEval eval{PIPELINE_LANES};
         eval.SetSubgroupSize(profile.subgroup_size);
         eval.UserData() = user_data;
         std::vector<std::vector<u8>> memory;
@@ -225,14 +225,15 @@ protected:
             std::memcpy(memory[i].data(), contents[i].data(), memory[i].size());
             eval.Memory().Map(IR::Test::IrEval::BindingAddress(i), memory[i]);
         }
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < PIPELINE_LANES; ++lane) {
             auto& attributes = eval.Registers(lane).attributes;
             attributes[{u32(IR::Attribute::LocalInvocationId), 0}] = lane;
             attributes[{u32(IR::Attribute::LocalInvocationId), 1}] = 0;
             attributes[{u32(IR::Attribute::LocalInvocationId), 2}] = 0;
             attributes[{u32(IR::Attribute::LocalInvocationIndex), 0}] = lane;
             // The lanes below this one in its subgroup.
-            const u32 subgroup = profile.subgroup_size == 0 ? LANES : profile.subgroup_size;
+            const u32 subgroup =
+                profile.subgroup_size == 0 ? PIPELINE_LANES : profile.subgroup_size;
             const u64 below = (u64{1} << (lane % subgroup)) - 1;
             attributes[{u32(IR::Attribute::SubgroupLtMask), 0}] = u32(below);
             attributes[{u32(IR::Attribute::SubgroupLtMask), 1}] = u32(below >> 32);
@@ -445,7 +446,7 @@ TEST_F(IsaSemantics, VectorOperations) {
         lines.push_back("buffer_store_dwordx4 v[5:8], v0, s[4:7], 0 idxen");
         lines.push_back("s_endpgm");
         std::vector<u32> input(RECORDS * WORDS);
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < PIPELINE_LANES; ++lane) {
             const Words& in = c.inputs[lane % c.inputs.size()];
             std::copy(in.begin(), in.end(), input.begin() + lane * WORDS);
         }
@@ -453,7 +454,7 @@ TEST_F(IsaSemantics, VectorOperations) {
         if (out.device.empty()) {
             continue;
         }
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < PIPELINE_LANES; ++lane) {
             const Words& in = c.inputs[lane % c.inputs.size()];
             const Words expected = c.reference(in);
             ExpectRecord("lavapipe", out.device, lane, expected, in);
@@ -534,7 +535,7 @@ TEST_F(IsaSemantics, ScalarOperations) {
                 continue;
             }
             const Words expected = c.reference(in);
-            for (u32 lane : {0u, 9u, LANES - 1}) {
+            for (u32 lane : {0u, 9u, PIPELINE_LANES - 1}) {
                 ExpectRecord("lavapipe", out.device, lane, expected, in);
                 ExpectRecord("evaluator", out.evaluated, lane, expected, in);
             }
@@ -585,8 +586,8 @@ TEST_F(IsaSemantics, WrappingAtomics) {
         if (out.device.empty()) {
             continue;
         }
-        EXPECT_EQ(out.device[LANES * WORDS], c.expected) << "lavapipe";
-        EXPECT_EQ(out.evaluated[LANES * WORDS], c.expected) << "evaluator";
+        EXPECT_EQ(out.device[PIPELINE_LANES * WORDS], c.expected) << "lavapipe";
+        EXPECT_EQ(out.evaluated[PIPELINE_LANES * WORDS], c.expected) << "evaluator";
     }
 }
 
@@ -622,7 +623,7 @@ TEST_F(IsaSemantics, ImageReadsInComputeStage) {
         "s_endpgm",
     }));
     Stage stage;
-    stage.runtime_info.hw.cs_info.workgroup_size = {LANES, 1, 1};
+    stage.runtime_info.hw.cs_info.workgroup_size = {PIPELINE_LANES, 1, 1};
     stage.runtime_info.SetNumAllocatedVgprs(256);
     std::array<u32, 16> user_data{};
     const auto out_sharp = Sharp(OUT_BASE);
@@ -667,7 +668,7 @@ TEST_F(IsaSemantics, ImageReadsInComputeStage) {
     harness->Dispatch(spirv, binds, push, 1);
 
     const auto words = out.As<f32>();
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < PIPELINE_LANES; ++lane) {
         SCOPED_TRACE(lane);
         for (u32 c = 0; c < 4; ++c) {
             const f32 expected = f32(texels[lane * 4 + c]) / 255.0f;
@@ -690,7 +691,7 @@ TEST_F(IsaSemantics, MaskedBitCountOfTheHighHalfAlone) {
     profile.subgroup_size = 64;
     const Outputs out = Run(code, {}, profile);
     ASSERT_FALSE(out.evaluated.empty());
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < PIPELINE_LANES; ++lane) {
         EXPECT_EQ(out.evaluated[lane * WORDS], (lane > 32 ? lane - 32 : 0) + 3) << lane;
     }
 }

@@ -369,7 +369,7 @@ TEST(ImageTranslate, ThroughThePipeline) {
                                                    {Opcode::ImageSampleImplicitLod, 1}}));
 }
 
-void TranslateWords(std::vector<u32> words) {
+void TranslateImageWords(std::vector<u32> words) {
     Stage stage;
     Pools pools;
     (void)TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
@@ -389,11 +389,11 @@ TEST(ImageTranslateDeathTest, GatherDmaskIsChecked) {
         words.push_back(gather[2][0]);
         return words;
     };
-    EXPECT_EXIT(TranslateWords(with_dmask(0, 0x3)), ::testing::ExitedWithCode(23),
+    EXPECT_EXIT(TranslateImageWords(with_dmask(0, 0x3)), ::testing::ExitedWithCode(23),
                 "Assertion Failed!\nUnexpected bits in gather dmask");
-    EXPECT_EXIT(TranslateWords(with_dmask(0, 0x0)), ::testing::ExitedWithCode(23),
+    EXPECT_EXIT(TranslateImageWords(with_dmask(0, 0x0)), ::testing::ExitedWithCode(23),
                 "Unexpected bits in gather dmask");
-    EXPECT_EXIT(TranslateWords(with_dmask(1, 0x2)), ::testing::ExitedWithCode(23),
+    EXPECT_EXIT(TranslateImageWords(with_dmask(1, 0x2)), ::testing::ExitedWithCode(23),
                 "Assertion Failed!");
 }
 

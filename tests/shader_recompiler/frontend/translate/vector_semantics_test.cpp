@@ -14,7 +14,7 @@ namespace {
 
 using IR::Test::IrEval;
 
-constexpr u32 LANES = 64;
+constexpr u32 SEMANTICS_LANES = 64;
 
 u32 Fb(f32 v) {
     return std::bit_cast<u32>(v);
@@ -24,14 +24,14 @@ constexpr u32 MAX_F = 0x7F7FFFFF, LOWEST_F = 0xFF7FFFFF;
 
 // Straight-line code run over the wave with v0, v2, v4 set in every lane
 // (and VCC / s[12:13] as given); the row checks v6 of every lane.
-struct Row {
+struct SemanticsRow {
     const char* code;
     u32 a, b, c;
     u32 expected;
     u64 vcc = 0;
 };
 
-const Row ROWS[] = {
+const SemanticsRow SEMANTICS_ROWS[] = {
     {"v_mul_legacy_f32 v6, v0, v2", 0, INF, 0, 0},
     {"v_mul_legacy_f32 v6, v0, v2", NEG_ZERO, NAN_, 0, 0},
     {"v_mul_legacy_f32 v6, v0, v2", Fb(2.0f), Fb(3.0f), 0, Fb(6.0f)},
@@ -89,7 +89,7 @@ const Row ROWS[] = {
 };
 
 void Seed(IrEval& eval, u32 a, u32 b, u32 c, u64 mask) {
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < SEMANTICS_LANES; ++lane) {
         auto& regs = eval.Registers(lane);
         regs.vgpr[0] = a, regs.vgpr[2] = b, regs.vgpr[4] = c;
         regs.vgpr[6] = Fb(1.0f);
@@ -113,25 +113,25 @@ std::vector<std::string> Lines(const char* code) {
 TEST(VectorAlu, Semantics) {
     std::vector<std::string> lines;
     std::vector<std::pair<size_t, size_t>> spans;
-    for (const Row& row : ROWS) {
+    for (const SemanticsRow& row : SEMANTICS_ROWS) {
         const auto row_lines = Lines(row.code);
         spans.emplace_back(lines.size(), row_lines.size());
         lines.insert(lines.end(), row_lines.begin(), row_lines.end());
     }
     const auto encodings = Assemble(lines);
     ASSERT_EQ(encodings.size(), lines.size());
-    for (size_t r = 0; r < std::size(ROWS); ++r) {
-        const Row& row = ROWS[r];
+    for (size_t r = 0; r < std::size(SEMANTICS_ROWS); ++r) {
+        const SemanticsRow& row = SEMANTICS_ROWS[r];
         SCOPED_TRACE(row.code);
         const auto [first, count] = spans[r];
         std::vector<std::vector<u32>> parts(encodings.begin() + first,
                                             encodings.begin() + first + count);
         BlockFixture fixture{Join(parts)};
         ASSERT_FALSE(fixture.stage.info.translation_failed);
-        IrEval eval{LANES};
+        IrEval eval{SEMANTICS_LANES};
         Seed(eval, row.a, row.b, row.c, row.vcc);
         eval.Run(*fixture.block);
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < SEMANTICS_LANES; ++lane) {
             const u32 got = eval.Registers(lane).vgpr[6];
             const bool nan_ok =
                 std::isnan(std::bit_cast<f32>(row.expected)) && std::isnan(std::bit_cast<f32>(got));
@@ -151,15 +151,15 @@ TEST(VectorAlu, CarryDestinations) {
     // Lane l adds 0xFFFFFFFF and l with carry-in from the mask 0b1010...
     const u64 carry_in = 0xAAAAAAAAAAAAAAAA;
     u64 expected = 0;
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < SEMANTICS_LANES; ++lane) {
         const u64 sum = 0xFFFFFFFFull + lane + ((carry_in >> lane) & 1);
         expected |= u64(sum >> 32) << lane;
     }
     for (size_t form = 0; form < 2; ++form) {
         BlockFixture fixture{enc[form]};
-        IrEval eval{LANES};
+        IrEval eval{SEMANTICS_LANES};
         Seed(eval, 0xFFFFFFFF, 0, 0, carry_in);
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < SEMANTICS_LANES; ++lane) {
             eval.Registers(lane).vgpr[2] = lane;
         }
         eval.Run(*fixture.block);
@@ -173,9 +173,9 @@ TEST(VectorAlu, CarryDestinations) {
     }
     // The 64-bit multiply-add writes its carry to the pair it names, not VCC.
     BlockFixture fixture{enc[2]};
-    IrEval eval{LANES};
+    IrEval eval{SEMANTICS_LANES};
     Seed(eval, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0);
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < SEMANTICS_LANES; ++lane) {
         eval.Registers(lane).vgpr[4] = lane == 3 ? 0xFFFFFFFF : 0; // c = v[4:5]
         eval.Registers(lane).vgpr[5] = lane == 3 ? 0xFFFFFFFF : 0;
     }
@@ -188,16 +188,16 @@ TEST(VectorAlu, CarryDestinations) {
 TEST(VectorAlu, CmpxNarrowsExec) {
     const auto enc = Assemble({"v_cmpx_gt_u32 vcc, v0, v2", "v_cmpx_nlg_f32 vcc, v0, v2"});
     BlockFixture fixture{enc[0]};
-    IrEval eval{LANES};
+    IrEval eval{SEMANTICS_LANES};
     u64 expected = 0;
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < SEMANTICS_LANES; ++lane) {
         auto& regs = eval.Registers(lane);
         regs.vgpr[0] = lane, regs.vgpr[2] = 10;
         regs.exec = lane % 4 != 0; // every fourth lane inactive before
         expected |= u64(lane > 10 && lane % 4 != 0) << lane;
     }
     eval.Run(*fixture.block);
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < SEMANTICS_LANES; ++lane) {
         EXPECT_EQ(eval.Registers(lane).exec, ((expected >> lane) & 1) != 0) << lane;
     }
     EXPECT_EQ(u64(eval.Registers(0).vcc_lo) | u64(eval.Registers(0).vcc_hi) << 32, expected);
@@ -285,11 +285,11 @@ TEST(VectorAlu, HalfConversionPaths) {
 // V_BFE masks offset and width to five bits, immediates as registers; a
 // field past bit 31 takes the bits the shift brings in.
 TEST(VectorAlu, BfeMasksOffsetAndWidth) {
-    struct Row {
+    struct SemanticsRow {
         const char* code;
         u32 base, width, expected;
     };
-    const Row rows[] = {
+    const SemanticsRow rows[] = {
         {"v_bfe_u32 v6, v0, 33, v4", 0xABCD1234, 8, 0x1A},
         {"v_bfe_u32 v6, v0, 28, v4", 0xABCD1234, 8, 0xA},
         {"v_bfe_u32 v6, v0, 4, v4", 0xABCD1234, 32, 0},
@@ -297,7 +297,7 @@ TEST(VectorAlu, BfeMasksOffsetAndWidth) {
         {"v_bfe_i32 v6, v0, 4, 0", 0xFFFFFFFF, 0, 0},
         {"v_bfe_i32 v6, v0, 28, 8", 0x80000000, 0, 0xFFFFFFF8},
     };
-    for (const Row& row : rows) {
+    for (const SemanticsRow& row : rows) {
         SCOPED_TRACE(row.code);
         BlockFixture fixture{Join(Assemble({row.code}))};
         IrEval eval{1};
@@ -356,8 +356,8 @@ TEST(VectorAlu, PackedAndMixed) {
 TEST(VectorAlu, LaneOperations) {
     const auto enc = Assemble({"v_readlane_b32 s20, v0, s1", "v_writelane_b32 v6, s0, 5"});
     BlockFixture read{enc[0]};
-    IrEval eval{LANES};
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    IrEval eval{SEMANTICS_LANES};
+    for (u32 lane = 0; lane < SEMANTICS_LANES; ++lane) {
         eval.Registers(lane).vgpr[0] = 1000 + lane;
         eval.Registers(lane).sgpr[1] = 37;
     }
@@ -366,14 +366,14 @@ TEST(VectorAlu, LaneOperations) {
     EXPECT_EQ(eval.Registers(63).sgpr[20], 1037u);
 
     BlockFixture write{enc[1]};
-    IrEval eval2{LANES};
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    IrEval eval2{SEMANTICS_LANES};
+    for (u32 lane = 0; lane < SEMANTICS_LANES; ++lane) {
         eval2.Registers(lane).vgpr[6] = lane;
         eval2.Registers(lane).sgpr[0] = 0xBEEF;
         eval2.Registers(lane).sgpr[1] = 5;
     }
     eval2.Run(*write.block);
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < SEMANTICS_LANES; ++lane) {
         EXPECT_EQ(eval2.Registers(lane).vgpr[6], lane == 5 ? 0xBEEFu : lane) << lane;
     }
 }
