@@ -96,12 +96,16 @@ template <u32 N, typename Step>
 
 // While the image-state epoch stood still (and the generation, so the
 // stored images are live): none bound as an attachment or relocated by this
-// draw.
+// draw, and none with scene proxies (a proxy may be newer; such an image
+// goes the full way, which also notices a proxy made since the set was
+// filled, without asking the scene targets here).
 template <u32 N>
 [[gnu::always_inline]] inline bool SetImagesUnbound(const TextureSet& set) {
     u32 states = 0;
-    ForEachOf<N>(set.live_count, [&](u32 i) { states |= set.images[i]->binding_state; });
-    return (states & 0x6) == 0;
+    ForEachOf<N>(set.live_count, [&](u32 i) {
+        states |= (set.images[i]->binding_state & 0x6) | set.images[i]->has_scene_proxy;
+    });
+    return states == 0;
 }
 
 // At a new epoch, in the set's generation: every image the set last
@@ -238,8 +242,7 @@ template <u32 N>
     }
     TextureBindingState& t = *textures;
     const u64 generation = texture_cache.RegistryGeneration();
-    if (set.generation != generation || set.proxies != 0 ||
-        set.scene_count != scene_targets->SceneCount()) {
+    if (set.generation != generation || set.proxies != 0) {
         return false;
     }
     // The helper joined first (what the runtime's pre-barrier hook does), so
