@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "port/port_settings.h"
@@ -837,6 +838,12 @@ TEST_F(UpscalerTest, EnvironmentCase) {
         for (std::size_t at = out.find("TAA diagnostic: "); at != std::string::npos;
              at = out.find("TAA diagnostic: ", at + 1)) {
             ++lines;
+        }
+        // The 16 lines are the process's: a repeated run prints none.
+        static bool first_run = true;
+        if (!std::exchange(first_run, false)) {
+            EXPECT_EQ(lines, 0u) << out;
+            return;
         }
         EXPECT_EQ(lines, 16u) << out;
         EXPECT_NE(out.find("TAA diagnostic: reset=1 jitter=0.000000,0.000000 mode=3"),
