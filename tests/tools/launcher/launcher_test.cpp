@@ -1,0 +1,104 @@
+// launcher: a copy of the built program in a folder of its own, beside a
+// fixture Tarvex.exe that records its arguments and working directory.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* NOT_FOUND_TEXT = "Tarvex.exe was not found next to this file.\n";
+
+class LauncherProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Without a display the launcher reports on standard error only; a
+        // message box would wait for a click.
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        // A copy: /proc/self/exe names a link's target, not the link.
+        fs::copy_file(LAUNCHER_PATH, launcher_);
+        fs::permissions(launcher_, fs::perms::owner_all);
+    }
+
+    // A front end that writes its arguments, NUL-separated, and its working
+    // directory beside itself, then ends with the given shell command.
+    void WriteFrontEnd(const std::string& ending, fs::perms perms = fs::perms::owner_all) {
+        std::ofstream(front_end_) << "#!/bin/sh\n"
+                                     "here=$(dirname \"$0\")\n"
+                                     "printf '%s\\0' \"$@\" > \"$here/args\"\n"
+                                     "pwd -P > \"$here/cwd\"\n"
+                                  << ending << "\n";
+        fs::permissions(front_end_, perms);
+    }
+
+    TestSupport::ProgramRun Run(std::vector<std::string> args) {
+        args.insert(args.begin(), launcher_);
+        return TestSupport::RunProgram(args, outputs_.path().string());
+    }
+
+    TestSupport::TempDir folder_; // the launcher's folder
+    TestSupport::TempDir outputs_;
+    const std::string launcher_ = folder_ / "launcher";
+    const std::string front_end_ = folder_ / "Tarvex.exe";
+};
+
+TEST_F(LauncherProgram, PassesArgumentsUnchangedInItsFolderAndReturnsTheExitCode) {
+    WriteFrontEnd("exit 3");
+    const std::vector<std::vector<std::string>> cases{
+        {},
+        {"game", "two words", "\"quoted\"", "it's", "a;b", "", "$(touch injected)", "*", "x\ny"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        const TestSupport::ProgramRun run = Run(args);
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::string expected = std::string("--play") + '\0';
+        for (const std::string& a : args) {
+            expected += a + '\0';
+        }
+        EXPECT_EQ(TestSupport::ReadTextFile(folder_ / "args"), expected);
+        EXPECT_EQ(TestSupport::ReadTextFile(folder_ / "cwd"),
+                  fs::canonical(folder_.path()).string() + "\n");
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "injected"));
+    EXPECT_FALSE(fs::exists(outputs_ / "injected"));
+}
+
+TEST_F(LauncherProgram, EndStatusTable) {
+    struct EndCase {
+        const char* ending;
+        int status;
+    } const cases[] = {
+        {"exit 0", 0},
+        {"exit 255", 255},
+        // A front end ended by a signal must not read as success.
+        {"kill -TERM $$", 128 + 15},
+    };
+    for (const EndCase& c : cases) {
+        WriteFrontEnd(c.ending);
+        EXPECT_EQ(Run({}).status, c.status) << c.ending;
+    }
+}
+
+TEST_F(LauncherProgram, FrontEndThatCannotStartExitsOneWithTheText) {
+    // Missing, then present but not executable.
+    TestSupport::ProgramRun run = Run({"--anything"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, NOT_FOUND_TEXT);
+    WriteFrontEnd("exit 3", fs::perms::owner_read | fs::perms::owner_write);
+    run = Run({});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, NOT_FOUND_TEXT);
+    EXPECT_FALSE(fs::exists(folder_ / "args"));
+}
+
+} // namespace
