@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/upscalers/dlss/dlss_test_support.h"
 #include "video_core/renderer_vulkan/upscalers/vk_dlss.h"
 
@@ -94,7 +95,7 @@ TEST(DlssProcess, PresetIsReadOncePerProcess) {
 
 // In a process of its own: the object of Get, once NGX is up, shuts the
 // bridge down when the process ends.
-TEST(DlssProcess, ExitShutsTheBridgeDown) {
+TEST(DlssProcessWithBridge, ExitShutsTheBridgeDown) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -113,6 +114,44 @@ TEST(DlssProcess, ExitShutsTheBridgeDown) {
             std::exit(code);
         },
         testing::ExitedWithCode(0), "fake DLSS bridge: shut down");
+}
+
+// In a process of its own, on lavapipe with validation: instance creation
+// appends the bridge's instance extension through Get's object, device
+// creation stops at the vendor, and NGX is never initialised.
+TEST(DlssProcessWithBridge, InstanceAndDeviceCreationReachTheBridgeOnLavapipe) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TestSupport::RequireValidation();
+            const DlssTest::Folder folder;
+            FakeDlssBridge& bridge = folder.Bridge();
+            bridge.instance_list = {Extension("VK_KHR_get_physical_device_properties2", 1)};
+            bridge.device_list = {Extension("VK_KHR_push_descriptor", 1)};
+            Dlss::SetExecutableFolderForTests(folder.path);
+            testing::internal::CaptureStdout();
+            int code = 0;
+            {
+                const Vulkan::Instance instance(-1, true);
+                const std::string out = testing::internal::GetCapturedStdout();
+                const Dlss* dlss = Dlss::Get();
+                if (!dlss || dlss->Problem() != "not an NVIDIA GPU") {
+                    code = 3;
+                } else if (out.find("DLSS: unavailable (not an NVIDIA GPU)\n") ==
+                           std::string::npos) {
+                    code = 4;
+                } else if (bridge.initialize_calls != 0 || !instance.GetDevice()) {
+                    code = 5;
+                }
+            }
+            if (TestSupport::ValidationMessages() != 0 || testing::Test::HasFailure()) {
+                code = 6;
+            }
+            // exit runs no destructors of this scope.
+            std::filesystem::remove_all(folder.path);
+            std::exit(code);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace
