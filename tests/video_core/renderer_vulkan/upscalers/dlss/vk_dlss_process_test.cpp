@@ -52,7 +52,8 @@ void Negotiate(Dlss& dlss) {
 }
 
 TEST(DlssProcess, GetFollowsTheSwitchAndTheFiles) {
-    const DlssTest::Folder folder{FilesOfCase()};
+    // Get decides once per process: a repeated run finds the same folder.
+    static const DlssTest::Folder folder{FilesOfCase()};
     Dlss::SetExecutableFolderForTests(folder.path);
     testing::internal::CaptureStdout();
     Dlss* const first = Dlss::Get();
