@@ -72,9 +72,12 @@ std::string UTF16ToUTF8(std::u16string_view text) {
     return out;
 }
 
-std::u16string UTF8ToUTF16W(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+namespace {
+
+// Calls emit with each code point of a UTF-8 text; false (after emitting a
+// prefix) for a text that does not decode completely.
+template <typename Emit>
+bool DecodeUTF8(std::string_view text, Emit&& emit) {
     std::size_t i = 0;
     while (i < text.size()) {
         const unsigned char lead = static_cast<unsigned char>(text[i]);
@@ -93,23 +96,35 @@ std::u16string UTF8ToUTF16W(std::string_view text) {
             cp = lead & 0x07;
             extra = 3;
         } else {
-            return {};
+            return false;
         }
         if (i + extra >= text.size()) {
-            return {}; // truncated sequence
+            return false; // truncated sequence
         }
         for (std::size_t k = 1; k <= extra; ++k) {
             const unsigned char c = static_cast<unsigned char>(text[i + k]);
             if ((c & 0xC0) != 0x80) {
-                return {};
+                return false;
             }
             cp = (cp << 6) | (c & 0x3F);
         }
         // Overlong forms, surrogates and values past U+10FFFF do not convert.
         static constexpr char32_t min_value[] = {0, 0x80, 0x800, 0x10000};
         if (cp < min_value[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return {};
+            return false;
         }
+        emit(cp);
+        i += extra + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+std::u16string UTF8ToUTF16W(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    const bool complete = DecodeUTF8(text, [&out](char32_t cp) {
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -117,9 +132,17 @@ std::u16string UTF8ToUTF16W(std::string_view text) {
         } else {
             out += static_cast<char16_t>(cp);
         }
-        i += extra + 1;
-    }
-    return out;
+    });
+    return complete ? out : std::u16string{};
+}
+
+std::wstring UTF8ToWide(std::string_view text) {
+    static_assert(sizeof(wchar_t) == 4, "wide texts hold one code point per character here");
+    std::wstring out;
+    out.reserve(text.size());
+    const bool complete =
+        DecodeUTF8(text, [&out](char32_t cp) { out += static_cast<wchar_t>(cp); });
+    return complete ? out : std::wstring{};
 }
 
 } // namespace Common

@@ -26,5 +26,7 @@ std::string_view U8stringToString(std::u8string_view text);
 // Linux has no 16-bit wchar_t, so UTF-16 travels as char16_t here.
 std::string UTF16ToUTF8(std::u16string_view text);
 std::u16string UTF8ToUTF16W(std::string_view text);
+// The same text as wchar_t (one code point per character on Linux).
+std::wstring UTF8ToWide(std::string_view text);
 
 } // namespace Common

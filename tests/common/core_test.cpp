@@ -60,10 +60,12 @@ TEST(CommonCore, Utf16ConversionRoundTripsAndRejectsBrokenInput) {
     const std::u16string wide = Common::UTF8ToUTF16W(text);
     EXPECT_EQ(wide, (std::u16string{u'a', 0x00E9, 0x20AC, 0xD83D, 0xDE00}));
     EXPECT_EQ(Common::UTF16ToUTF8(wide), text);
+    EXPECT_EQ(Common::UTF8ToWide(text), (std::wstring{L'a', 0x00E9, 0x20AC, 0x1F600}));
 
     const std::string broken_utf8[] = {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xFF", "a\x80"};
     for (const auto& b : broken_utf8) {
         EXPECT_TRUE(Common::UTF8ToUTF16W(b).empty());
+        EXPECT_TRUE(Common::UTF8ToWide(b).empty());
     }
     EXPECT_TRUE(Common::UTF16ToUTF8(std::u16string{u'a', 0xD800}).empty());
     EXPECT_TRUE(Common::UTF16ToUTF8(std::u16string{0xDC00, u'a'}).empty());

@@ -588,7 +588,7 @@ bool Instance::CreateDevice() {
 bool Instance::CreateLogicalDevice(const DeviceQuery& q) {
     vk::Result result = CallCreateDevice(q);
     if (result != vk::Result::eSuccess && enabled_extensions.size() > q.length_before_dlss) {
-        if (Dlss::Bridge* dlss = Dlss::Get()) {
+        if (DlssHooks* dlss = DlssHooks::Current()) {
             dlss->Disable(fmt::format("vkCreateDevice with NGX extensions failed: {}",
                                       vk::to_string(result)));
         }
@@ -606,7 +606,7 @@ void Instance::StartDevice() {
     VULKAN_HPP_DEFAULT_DISPATCHER.init(*device);
     caps.pipeline_binaries =
         InitializePipelineBinaryCache(*device, caps.pipeline_binaries, pipeline_binary_key);
-    if (Dlss::Bridge* dlss = Dlss::Get()) {
+    if (DlssHooks* dlss = DlssHooks::Current()) {
         dlss->Initialize(*instance, physical_device, *device);
     }
     graphics_queue = device->getQueue(queue_family_index, 0);
@@ -615,7 +615,7 @@ void Instance::StartDevice() {
 }
 
 void Instance::MergeDlssExtensions() {
-    Dlss::Bridge* dlss = Dlss::Get();
+    DlssHooks* dlss = DlssHooks::Current();
     if (!dlss) {
         return;
     }

@@ -251,7 +251,7 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType type, bool enable_v
     if (sync_features) {
         extensions.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
     }
-    if (Dlss::Bridge* dlss = Dlss::Get()) {
+    if (DlssHooks* dlss = DlssHooks::Current()) {
         dlss->AppendInstanceExtensions(extensions);
     }
     LOG_INFO(LogClass, "Enabled instance extensions: {}", fmt::join(extensions, ", "));

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "host/switch_rules.h"
 #include "port/port_copy.h"
@@ -16,6 +17,7 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscalers/vk_dlss.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -197,8 +199,7 @@ void TemporalUpscaler::Configure() {
     PortSettings::ConfigureUpscalerSupport(
         fsr4_device,
         fsr4_device && UpscalerHasExtension(instance, "VK_VALVE_shader_mixed_float_dot_product"));
-    // No DLSS bridge is loaded by this build.
-    PortSettings::ConfigureDlssSupport(false, "port_dlss.dll and nvngx_dlss.dll are not installed");
+    ConfigureDlss();
 
     const char* upscaler = std::getenv("TARVEX_UPSCALER");
     enabled = upscaler == nullptr || std::strcmp(upscaler, "none") != 0;
@@ -262,15 +263,28 @@ void TemporalUpscaler::ApplyOutputIndex(int index, bool& changed) {
     changed = true;
 }
 
+// What the settings menu shows of DLSS, and the fallback to FSR 3.1 when it
+// is chosen but cannot run.
+void TemporalUpscaler::ConfigureDlss() {
+    const Dlss* dlss = Dlss::Get();
+    // The settings keep their own copy for the process.
+    const std::string reason =
+        dlss ? dlss->Problem() : "port_dlss.dll and nvngx_dlss.dll are not installed";
+    PortSettings::ConfigureDlssSupport(dlss && dlss->Available(), reason.c_str());
+}
+
 void TemporalUpscaler::ApplyModeChange(int mode) {
     scheduler.Finish();
-    // The FSR 4 front and the DLSS feature come with their back ends; the
-    // notice they publish is cleared as the mode says.
+    // The FSR 4 front comes with its back end; the notice it publishes is
+    // cleared as the mode says.
     if (mode == Upscale::Fsr4 || mode == Upscale::Fsr411) {
         PortSettings::Get()->upscaler_fallback_message = nullptr;
     }
     if (mode == Upscale::Dlss) {
         dlss_failed = false;
+        if (Dlss* dlss = Dlss::Get()) {
+            dlss->ReleaseFeature();
+        }
     }
     fsr4_failed = false;
 }

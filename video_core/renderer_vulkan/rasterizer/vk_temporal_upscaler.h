@@ -262,6 +262,7 @@ private:
     };
 
     void Configure();
+    void ConfigureDlss();
     void PollPresetFile();
     void ApplyOutputIndex(int index, bool& changed);
     void ApplyModeChange(int mode);

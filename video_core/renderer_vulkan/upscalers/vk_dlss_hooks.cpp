@@ -2,18 +2,23 @@
 
 #include <atomic>
 
-namespace Vulkan::Dlss {
+#include "video_core/renderer_vulkan/upscalers/vk_dlss.h"
+
+namespace Vulkan {
 
 namespace {
-std::atomic<Bridge*> installed{nullptr};
+std::atomic<DlssHooks*> stand_in{nullptr};
 } // namespace
 
-Bridge* Get() {
-    return installed.load();
+DlssHooks* DlssHooks::Current() {
+    if (DlssHooks* installed = stand_in.load()) {
+        return installed;
+    }
+    return Dlss::Get();
 }
 
-void Install(Bridge* bridge) {
-    installed.store(bridge);
+void DlssHooks::InstallStandIn(DlssHooks* hooks) {
+    stand_in.store(hooks);
 }
 
-} // namespace Vulkan::Dlss
+} // namespace Vulkan

@@ -252,8 +252,8 @@ TEST(VkValidationFixtureTest, OnlyTheLayerCacheNoteIsExcused) {
 
 namespace {
 
-// Stands in for the DLSS back end's bridge.
-struct FakeBridge : Vulkan::Dlss::Bridge {
+// Stands in for the DLSS back end.
+struct FakeBridge : Vulkan::DlssHooks {
     std::vector<const char*> device_names;
     std::vector<std::string> disabled;
     int instance_calls = 0;
@@ -273,7 +273,7 @@ struct FakeBridge : Vulkan::Dlss::Bridge {
 class DlssMergeTest : public TestSupport::VulkanInstanceTest {
 protected:
     void TearDown() override {
-        Vulkan::Dlss::Install(nullptr);
+        Vulkan::DlssHooks::InstallStandIn(nullptr);
         VulkanInstanceTest::TearDown();
     }
     FakeBridge bridge;
@@ -281,7 +281,7 @@ protected:
 
 TEST_F(DlssMergeTest, NamesAlreadyEnabledAreNotListedTwice) {
     bridge.device_names = {"VK_KHR_swapchain", "VK_KHR_timeline_semaphore"};
-    Vulkan::Dlss::Install(&bridge);
+    Vulkan::DlssHooks::InstallStandIn(&bridge);
     testing::internal::CaptureStdout();
     const Vulkan::Instance instance(-1, true);
     testing::internal::GetCapturedStdout();
@@ -297,7 +297,7 @@ TEST_F(DlssMergeTest, NamesAlreadyEnabledAreNotListedTwice) {
 
 TEST_F(DlssMergeTest, FailingNamesAreDroppedAndCreationRetried) {
     bridge.device_names = {"VK_NVX_binary_import"};
-    Vulkan::Dlss::Install(&bridge);
+    Vulkan::DlssHooks::InstallStandIn(&bridge);
     // The loader reports the unknown name twice; nothing else may be reported.
     testing::TestPartResultArray failures;
     std::unique_ptr<Vulkan::Instance> made;
