@@ -99,14 +99,22 @@ void main() {
     float weights = 0.0;
     float depth = 2.0;
     ivec2 src = c0;
-    // The neighbourhood, kept for the bilinear fetch: its four texels lie
-    // within it (or on its clamped edge).
-    vec3 near[9];
+    // The bilinear fetch at current_pos as weights over the neighbourhood
+    // (no indexing into a per-invocation array, costly on a software
+    // device): floor(current_pos) is c0 or one less per axis, and the
+    // clamped image edge repeats as Colour() would.
+    const ivec2 base = ivec2(floor(current_pos));
+    const vec2 f = fract(current_pos);
+    const ivec2 at = clamp(base, ivec2(0), size - 1) - c0;
+    const ivec2 next = clamp(base + 1, ivec2(0), size - 1) - c0;
+    vec3 bilinear = vec3(0.0);
     for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
             const ivec2 q = Clamped(c0 + ivec2(dx, dy));
             const vec3 c = Colour(q);
-            near[(dy + 1) * 3 + dx + 1] = c;
+            const float wx = (dx == at.x ? 1.0 - f.x : 0.0) + (dx == next.x ? f.x : 0.0);
+            const float wy = (dy == at.y ? 1.0 - f.y : 0.0) + (dy == next.y ? f.y : 0.0);
+            bilinear += (wx * wy) * c;
             rgb_lo = min(rgb_lo, c);
             rgb_hi = max(rgb_hi, c);
             if (gaussian) {
@@ -133,16 +141,7 @@ void main() {
     if (gaussian) {
         current = Untonemap(weighted / weights);
     } else {
-        // floor(current_pos) is c0 or one less per axis: offsets 0 or -1
-        // into the neighbourhood; the clamped image edge repeats as
-        // Colour() would.
-        const ivec2 base = ivec2(floor(current_pos));
-        const vec2 f = fract(current_pos);
-        const ivec2 at = clamp(base, ivec2(0), size - 1) - c0 + 1;
-        const ivec2 next = clamp(base + 1, ivec2(0), size - 1) - c0 + 1;
-        const vec3 top = mix(near[at.y * 3 + at.x], near[at.y * 3 + next.x], f.x);
-        const vec3 bottom = mix(near[next.y * 3 + at.x], near[next.y * 3 + next.x], f.x);
-        current = mix(top, bottom, f.y);
+        current = bilinear;
     }
     rgb_lo = min(rgb_lo, current);
     rgb_hi = max(rgb_hi, current);
