@@ -321,6 +321,7 @@ private:
     vk::UniqueDescriptorSetLayout merge_set_layout;
     vk::UniquePipelineLayout merge_layout;
     vk::UniquePipeline merge_pipeline;
+    vk::UniquePipeline merge_plain_pipeline; // mode 0 only
     vk::UniqueDescriptorSetLayout reactive_set_layout;
     vk::UniquePipelineLayout reactive_layout;
     vk::UniquePipeline reactive_pipeline;
@@ -332,6 +333,7 @@ private:
     vk::UniquePipelineLayout taa_layout;
     vk::UniqueSampler sampler;
     vk::UniquePipeline taa_pipeline;
+    vk::UniquePipeline taa_plain_pipeline; // mode word 0 only
 };
 
 } // namespace Vulkan

@@ -6,6 +6,8 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
 
 #include <cstdio>
+#include <tuple>
+#include <utility>
 
 #include "port/port_settings.h"
 #include "taa_comp.h"
@@ -103,15 +105,35 @@ vk::UniquePipelineLayout PushPipelineLayout(vk::Device device, vk::DescriptorSet
     return device.createPipelineLayoutUnique({{}, set, range});
 }
 
+vk::UniquePipeline UpscalerPipeline(vk::Device device, vk::ShaderModule module,
+                                    vk::PipelineLayout layout,
+                                    const vk::SpecializationInfo* specialization = nullptr) {
+    const vk::ComputePipelineCreateInfo info{
+        {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main", specialization}, layout};
+    return Check<"temporal upscaler pipeline">(device.createComputePipelineUnique({}, info));
+}
+
 vk::UniquePipeline UpscalerPipeline(vk::Device device, std::span<const u32> code,
                                     vk::PipelineLayout layout) {
     const vk::ShaderModule module = CompileSPV(code, device);
-    const vk::ComputePipelineCreateInfo info{
-        {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, layout};
-    vk::UniquePipeline pipeline =
-        Check<"temporal upscaler pipeline">(device.createComputePipelineUnique({}, info));
+    vk::UniquePipeline pipeline = UpscalerPipeline(device, module, layout);
     device.destroyShaderModule(module);
     return pipeline;
+}
+
+// A program whose push constants pick debug views or variants, as two
+// pipelines: the general one, and one with its constant 0 (a bool) false
+// that serves only the default and leaves the other paths out.
+std::pair<vk::UniquePipeline, vk::UniquePipeline>
+GeneralAndPlainPipelines(vk::Device device, std::span<const u32> code, vk::PipelineLayout layout) {
+    const vk::ShaderModule module = CompileSPV(code, device);
+    const vk::Bool32 general = VK_FALSE;
+    const vk::SpecializationMapEntry entry{0, 0, sizeof(general)};
+    const vk::SpecializationInfo plain{1, &entry, sizeof(general), &general};
+    std::pair<vk::UniquePipeline, vk::UniquePipeline> pipelines{
+        UpscalerPipeline(device, module, layout), UpscalerPipeline(device, module, layout, &plain)};
+    device.destroyShaderModule(module);
+    return pipelines;
 }
 
 } // namespace
@@ -284,7 +306,8 @@ void TemporalUpscaler::RecordMerge(vk::CommandBuffer cmd, vk::ImageView scene, u
             i < 3 ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage;
         writes[i] = vk::WriteDescriptorSet{{}, i, 0, 1, type, &images[i]};
     }
-    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *merge_pipeline);
+    cmd.bindPipeline(vk::PipelineBindPoint::eCompute,
+                     mode == 0 ? *merge_plain_pipeline : *merge_pipeline);
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *merge_layout, 0, writes);
     cmd.pushConstants(*merge_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(mode), &mode);
     cmd.dispatch(Groups(width), Groups(height), 1);
@@ -507,7 +530,8 @@ void TemporalUpscaler::CreatePipelines() {
                                      Type::eSampledImage, Type::eSampledImage};
     merge_set_layout = PushLayout(device, merge_types);
     merge_layout = PushPipelineLayout(device, *merge_set_layout, sizeof(u32));
-    merge_pipeline = UpscalerPipeline(device, UPSCALE_MERGE_COMP, *merge_layout);
+    std::tie(merge_pipeline, merge_plain_pipeline) =
+        GeneralAndPlainPipelines(device, UPSCALE_MERGE_COMP, *merge_layout);
     constexpr std::array reactive_types{Type::eStorageImage, Type::eStorageImage,
                                         Type::eStorageImage};
     reactive_set_layout = PushLayout(device, reactive_types);
@@ -534,7 +558,8 @@ void TemporalUpscaler::CreatePipelines() {
     sampler_info.minLod = 0.0f;
     sampler_info.maxLod = 0.0f;
     sampler = device.createSamplerUnique(sampler_info);
-    taa_pipeline = UpscalerPipeline(device, TAA_COMP, *taa_layout);
+    std::tie(taa_pipeline, taa_plain_pipeline) =
+        GeneralAndPlainPipelines(device, TAA_COMP, *taa_layout);
 }
 
 vk::ImageView TemporalUpscaler::CachedView(const VideoCore::Image& image, vk::Format format,

@@ -73,7 +73,8 @@ void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmd, vk::ImageView color, vk:
     constants.proj = depth_parameters[0];
     constants.prev_proj = depth_parameters[1];
     constants.previous_z = depth_parameters[2];
-    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *taa_pipeline);
+    cmd.bindPipeline(vk::PipelineBindPoint::eCompute,
+                     constants.mode == 0 ? *taa_plain_pipeline : *taa_pipeline);
     if (diag != 0 && taa_diagnostic_count.fetch_add(1) < TaaDiagnosticLines) {
         std::printf("TAA diagnostic: reset=%u jitter=%.6f,%.6f mode=%u\n", constants.reset_history,
                     double(jitter[0]), double(jitter[1]), constants.mode);

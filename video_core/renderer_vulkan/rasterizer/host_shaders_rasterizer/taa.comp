@@ -6,6 +6,11 @@
 // The mode word: bits 0-7 the diagnostic view, bits 8-12 variants.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
+// False in the pipeline for mode word 0: a software device runs both sides
+// of a branch even when all invocations agree, so the diagnostic and
+// variant code would cost every frame.
+layout(constant_id = 0) const bool kModeWord = true;
+
 layout(binding = 0) uniform sampler2D color_tex;
 layout(binding = 1) uniform sampler2D depth_tex;
 layout(binding = 2) uniform sampler2D motion_tex;
@@ -85,8 +90,8 @@ void main() {
     if (any(greaterThanEqual(p, size))) {
         return;
     }
-    const uint diag = pc.pad & 0xFFu;
-    const uint variant = pc.pad >> 8;
+    const uint diag = kModeWord ? pc.pad & 0xFFu : 0u;
+    const uint variant = kModeWord ? pc.pad >> 8 : 0u;
     const vec2 current_pos = vec2(p) + pc.jitter;
     const ivec2 c0 = Clamped(ivec2(floor(current_pos + 0.5)));
 
