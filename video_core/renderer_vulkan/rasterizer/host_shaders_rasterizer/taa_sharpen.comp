@@ -43,8 +43,9 @@ void main() {
     vec3 colour = e;
     if (amount != 0.0 && !all(lessThanEqual(peak - low, vec3(1e-6 * scale)))) {
         const float sharpness = exp2(-2.0 * (1.0 - min(amount, 1.0)));
+        const float unit = 1.0 / scale;
         const vec3 sharpened =
-            RcasFilter(b / scale, d / scale, e / scale, f / scale, h / scale, sharpness) * scale;
+            RcasFilter(b * unit, d * unit, e * unit, f * unit, h * unit, sharpness) * scale;
         colour = clamp(mix(e, sharpened, amount), vec3(0.0), vec3(scale));
     }
     imageStore(result_img, p, vec4(colour, 1.0));

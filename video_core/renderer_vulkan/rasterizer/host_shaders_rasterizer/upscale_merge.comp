@@ -6,10 +6,10 @@
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
-// False in the pipeline for mode 0: a software device runs both sides of a
-// branch even when all invocations agree, so the views would cost every
-// frame.
-layout(constant_id = 0) const bool kViews = true;
+// The pipeline: 0 for any mode, 1 for mode 0 only. A software device runs
+// both sides of a branch even when all invocations agree, so the views
+// would cost every frame.
+layout(constant_id = 0) const uint kPipeline = 0u;
 
 layout(binding = 0, rgba16f) uniform readonly image2D upscaled;
 layout(binding = 1, rgba16f) uniform image2D scene;
@@ -34,7 +34,7 @@ void main() {
     }
     const vec4 before = imageLoad(scene, p);
     vec3 colour = imageLoad(upscaled, p).rgb;
-    const uint mode = kViews ? pc.mode : 0u;
+    const uint mode = kPipeline == 0u ? pc.mode : 0u;
     if (mode == 1u) {
         const ivec2 size = imageSize(reactive);
         const float m = imageLoad(reactive, Under(p, size, scene_size)).r;
