@@ -321,7 +321,8 @@ private:
     // ---- Pipelines, made once ----
     vk::UniqueDescriptorSetLayout merge_set_layout;
     vk::UniquePipelineLayout merge_layout;
-    vk::UniquePipeline merge_pipeline;
+    // [0] any mode, [1] mode 0 only.
+    std::array<vk::UniquePipeline, 2> merge_pipelines;
     vk::UniqueDescriptorSetLayout reactive_set_layout;
     vk::UniquePipelineLayout reactive_layout;
     vk::UniquePipeline reactive_pipeline;
@@ -332,7 +333,9 @@ private:
     vk::UniqueDescriptorSetLayout taa_set_layout;
     vk::UniquePipelineLayout taa_layout;
     vk::UniqueSampler sampler;
-    vk::UniquePipeline taa_pipeline;
+    // [0] any mode word, [1] mode word 0 only, [2] mode word 0 with the
+    // sharpening after it (result_img left to the sharpening).
+    std::array<vk::UniquePipeline, 3> taa_pipelines;
 };
 
 } // namespace Vulkan

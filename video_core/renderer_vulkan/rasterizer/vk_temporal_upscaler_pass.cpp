@@ -103,15 +103,36 @@ vk::UniquePipelineLayout PushPipelineLayout(vk::Device device, vk::DescriptorSet
     return device.createPipelineLayoutUnique({{}, set, range});
 }
 
+vk::UniquePipeline UpscalerPipeline(vk::Device device, vk::ShaderModule module,
+                                    vk::PipelineLayout layout,
+                                    const vk::SpecializationInfo* specialization = nullptr) {
+    const vk::ComputePipelineCreateInfo info{
+        {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main", specialization}, layout};
+    return Check<"temporal upscaler pipeline">(device.createComputePipelineUnique({}, info));
+}
+
 vk::UniquePipeline UpscalerPipeline(vk::Device device, std::span<const u32> code,
                                     vk::PipelineLayout layout) {
     const vk::ShaderModule module = CompileSPV(code, device);
-    const vk::ComputePipelineCreateInfo info{
-        {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, layout};
-    vk::UniquePipeline pipeline =
-        Check<"temporal upscaler pipeline">(device.createComputePipelineUnique({}, info));
+    vk::UniquePipeline pipeline = UpscalerPipeline(device, module, layout);
     device.destroyShaderModule(module);
     return pipeline;
+}
+
+// One pipeline of a module for each value of its constant 0 (a u32): 0
+// the general program, the others specialised as the module describes.
+template <std::size_t N>
+std::array<vk::UniquePipeline, N> SpecialisedPipelines(vk::Device device, std::span<const u32> code,
+                                                       vk::PipelineLayout layout) {
+    const vk::ShaderModule module = CompileSPV(code, device);
+    std::array<vk::UniquePipeline, N> pipelines;
+    for (u32 kind = 0; kind < N; ++kind) {
+        const vk::SpecializationMapEntry entry{0, 0, sizeof(kind)};
+        const vk::SpecializationInfo specialization{1, &entry, sizeof(kind), &kind};
+        pipelines[kind] = UpscalerPipeline(device, module, layout, &specialization);
+    }
+    device.destroyShaderModule(module);
+    return pipelines;
 }
 
 } // namespace
@@ -284,7 +305,7 @@ void TemporalUpscaler::RecordMerge(vk::CommandBuffer cmd, vk::ImageView scene, u
             i < 3 ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage;
         writes[i] = vk::WriteDescriptorSet{{}, i, 0, 1, type, &images[i]};
     }
-    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *merge_pipeline);
+    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *merge_pipelines[mode == 0 ? 1 : 0]);
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *merge_layout, 0, writes);
     cmd.pushConstants(*merge_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(mode), &mode);
     cmd.dispatch(Groups(width), Groups(height), 1);
@@ -498,7 +519,7 @@ void TemporalUpscaler::CreateImages(u32 render_w, u32 render_h, u32 output_w, u3
 }
 
 void TemporalUpscaler::CreatePipelines() {
-    if (merge_pipeline) {
+    if (merge_pipelines[0]) {
         return;
     }
     using Type = vk::DescriptorType;
@@ -507,7 +528,7 @@ void TemporalUpscaler::CreatePipelines() {
                                      Type::eSampledImage, Type::eSampledImage};
     merge_set_layout = PushLayout(device, merge_types);
     merge_layout = PushPipelineLayout(device, *merge_set_layout, sizeof(u32));
-    merge_pipeline = UpscalerPipeline(device, UPSCALE_MERGE_COMP, *merge_layout);
+    merge_pipelines = SpecialisedPipelines<2>(device, UPSCALE_MERGE_COMP, *merge_layout);
     constexpr std::array reactive_types{Type::eStorageImage, Type::eStorageImage,
                                         Type::eStorageImage};
     reactive_set_layout = PushLayout(device, reactive_types);
@@ -534,7 +555,7 @@ void TemporalUpscaler::CreatePipelines() {
     sampler_info.minLod = 0.0f;
     sampler_info.maxLod = 0.0f;
     sampler = device.createSamplerUnique(sampler_info);
-    taa_pipeline = UpscalerPipeline(device, TAA_COMP, *taa_layout);
+    taa_pipelines = SpecialisedPipelines<3>(device, TAA_COMP, *taa_layout);
 }
 
 vk::ImageView TemporalUpscaler::CachedView(const VideoCore::Image& image, vk::Format format,

@@ -73,7 +73,10 @@ void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmd, vk::ImageView color, vk:
     constants.proj = depth_parameters[0];
     constants.prev_proj = depth_parameters[1];
     constants.previous_z = depth_parameters[2];
-    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *taa_pipeline);
+    const float strength = Upscale::TaaSharpenStrength(settings.sharpness);
+    const bool sharpened = settings.sharpen.load() && strength > 0.0f && diag == 0;
+    const u32 kind = constants.mode != 0 ? 0 : sharpened ? 2 : 1;
+    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *taa_pipelines[kind]);
     if (diag != 0 && taa_diagnostic_count.fetch_add(1) < TaaDiagnosticLines) {
         std::printf("TAA diagnostic: reset=%u jitter=%.6f,%.6f mode=%u\n", constants.reset_history,
                     double(jitter[0]), double(jitter[1]), constants.mode);
@@ -84,8 +87,7 @@ void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmd, vk::ImageView color, vk:
     const u32 width = context_output.width;
     const u32 height = context_output.height;
     cmd.dispatch(TaaGroups(width), TaaGroups(height), 1);
-    const float strength = Upscale::TaaSharpenStrength(settings.sharpness);
-    if (settings.sharpen.load() && strength > 0.0f && diag == 0) {
+    if (sharpened) {
         const vk::MemoryBarrier2 written{compute, TaaAccess::eShaderStorageWrite, compute,
                                          TaaAccess::eShaderStorageRead |
                                              TaaAccess::eShaderStorageWrite};

@@ -566,6 +566,42 @@ TEST_F(UpscalerTest, SharpeningAgainstTheRcasOracle) {
     }
 }
 
+// TAA with its sharpening: the first frame's history is the scene colour,
+// and what is merged into the scene is that history sharpened (RCAS at
+// strength 1, the oracle), with the scene's alpha.
+TEST_F(UpscalerTest, TaaSharpeningIsMergedIntoTheScene) {
+    PortSettings::Values& s = *PortSettings::Get();
+    s.upscaler = 4;
+    s.sharpen = true;
+    s.sharpness = 1.0f;
+    SceneImages(32, 32);
+    std::vector<Rgba> texels(32 * 32);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        const u32 x = i % 32, y = i / 32;
+        texels[i] = {float((x * 7 + y * 3) % 11) / 10.0f, (x / 4 + y / 4) % 2 ? 0.9f : 0.1f,
+                     float(x) / 31.0f, 0.25f};
+    }
+    UploadColor(texels);
+    Frame();
+    ASSERT_TRUE(upscaler->upscaled);
+    // The oracle sees the colour as the half-float image holds it.
+    const std::vector<u16> halves = HalfTexels(texels);
+    FsrReference::Picture picture{32, 32, {}};
+    for (u32 i = 0; i < texels.size(); ++i) {
+        picture.pixels.push_back(
+            {FromHalf(halves[i * 4]), FromHalf(halves[i * 4 + 1]), FromHalf(halves[i * 4 + 2])});
+    }
+    const FsrReference::Picture expected = FsrReference::Rcas(picture, 1.0f);
+    const std::vector<Rgba> merged = DownloadColor();
+    for (u32 i = 0; i < merged.size(); ++i) {
+        const FsrReference::Rgb e = expected.pixels[i];
+        ASSERT_NEAR(merged[i].r, std::clamp(e.r, 0.0f, 1.0f), 2e-3) << i;
+        ASSERT_NEAR(merged[i].g, std::clamp(e.g, 0.0f, 1.0f), 2e-3) << i;
+        ASSERT_NEAR(merged[i].b, std::clamp(e.b, 0.0f, 1.0f), 2e-3) << i;
+        ASSERT_EQ(merged[i].a, 0.25f) << i;
+    }
+}
+
 // A static hard diagonal edge, point-sampled at 64x64 with the jitter of
 // each frame: after 32 frames TAA is closer to a 16x supersampled
 // reference than the unjittered frame.

@@ -6,6 +6,13 @@
 // The mode word: bits 0-7 the diagnostic view, bits 8-12 variants.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
+// The pipeline: 0 for any mode word; 1 for mode word 0 only; 2 for mode
+// word 0 with the sharpening after it, which rewrites all of result_img, so
+// this pass leaves it. A software device runs both sides of a branch even
+// when all invocations agree, so the diagnostic and variant code and the
+// dead store would cost every frame.
+layout(constant_id = 0) const uint kPipeline = 0u;
+
 layout(binding = 0) uniform sampler2D color_tex;
 layout(binding = 1) uniform sampler2D depth_tex;
 layout(binding = 2) uniform sampler2D motion_tex;
@@ -31,8 +38,9 @@ const uint kNoNearerHistory = 16u;
 
 ivec2 size;
 
+// NaN and the infinities compare false.
 bool Finite(vec3 v) {
-    return !any(isnan(v)) && !any(isinf(v));
+    return all(lessThan(abs(v), vec3(uintBitsToFloat(0x7F800000u))));
 }
 
 ivec2 Clamped(ivec2 q) {
@@ -85,8 +93,8 @@ void main() {
     if (any(greaterThanEqual(p, size))) {
         return;
     }
-    const uint diag = pc.pad & 0xFFu;
-    const uint variant = pc.pad >> 8;
+    const uint diag = kPipeline == 0u ? pc.pad & 0xFFu : 0u;
+    const uint variant = kPipeline == 0u ? pc.pad >> 8 : 0u;
     const vec2 current_pos = vec2(p) + pc.jitter;
     const ivec2 c0 = Clamped(ivec2(floor(current_pos + 0.5)));
 
@@ -99,14 +107,25 @@ void main() {
     float weights = 0.0;
     float depth = 2.0;
     ivec2 src = c0;
-    // The neighbourhood, kept for the bilinear fetch: its four texels lie
-    // within it (or on its clamped edge).
-    vec3 near[9];
+    // The bilinear fetch at current_pos as weights over the neighbourhood
+    // (no indexing into a per-invocation array, costly on a software
+    // device): floor(current_pos) is c0 or one less per axis, and the
+    // clamped image edge repeats as Colour() would.
+    const ivec2 base = ivec2(floor(current_pos));
+    const vec2 f = fract(current_pos);
+    const ivec2 at = clamp(base, ivec2(0), size - 1) - c0;
+    const ivec2 next = clamp(base + 1, ivec2(0), size - 1) - c0;
+    float wx[3], wy[3];
+    for (int k = 0; k < 3; ++k) {
+        wx[k] = (k - 1 == at.x ? 1.0 - f.x : 0.0) + (k - 1 == next.x ? f.x : 0.0);
+        wy[k] = (k - 1 == at.y ? 1.0 - f.y : 0.0) + (k - 1 == next.y ? f.y : 0.0);
+    }
+    vec3 bilinear = vec3(0.0);
     for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
             const ivec2 q = Clamped(c0 + ivec2(dx, dy));
             const vec3 c = Colour(q);
-            near[(dy + 1) * 3 + dx + 1] = c;
+            bilinear += (wx[dx + 1] * wy[dy + 1]) * c;
             rgb_lo = min(rgb_lo, c);
             rgb_hi = max(rgb_hi, c);
             if (gaussian) {
@@ -133,16 +152,7 @@ void main() {
     if (gaussian) {
         current = Untonemap(weighted / weights);
     } else {
-        // floor(current_pos) is c0 or one less per axis: offsets 0 or -1
-        // into the neighbourhood; the clamped image edge repeats as
-        // Colour() would.
-        const ivec2 base = ivec2(floor(current_pos));
-        const vec2 f = fract(current_pos);
-        const ivec2 at = clamp(base, ivec2(0), size - 1) - c0 + 1;
-        const ivec2 next = clamp(base + 1, ivec2(0), size - 1) - c0 + 1;
-        const vec3 top = mix(near[at.y * 3 + at.x], near[at.y * 3 + next.x], f.x);
-        const vec3 bottom = mix(near[next.y * 3 + at.x], near[next.y * 3 + next.x], f.x);
-        current = mix(top, bottom, f.y);
+        current = bilinear;
     }
     rgb_lo = min(rgb_lo, current);
     rgb_hi = max(rgb_hi, current);
@@ -165,8 +175,8 @@ void main() {
     if (pc.reset_history == 0u) {
         mv = texelFetch(motion_tex, src, 0).xy;
         const vec2 prev = vec2(p) + mv;
-        if (!any(isnan(mv)) && !any(isinf(mv)) && all(greaterThanEqual(prev, vec2(0.0))) &&
-            all(lessThanEqual(prev, vec2(size - 1)))) {
+        // A non-finite mv fails these comparisons too.
+        if (all(greaterThanEqual(prev, vec2(0.0))) && all(lessThanEqual(prev, vec2(size - 1)))) {
             float e = 1.0;
             if (depth < 1.0) {
                 const vec2 uv = (vec2(p) + 0.5) / vec2(size);
@@ -227,7 +237,9 @@ void main() {
         }
     }
     const vec3 shown = diag == 2u ? current : diag == 3u ? clipped : result;
-    imageStore(result_img, p, vec4(shown, diag != 0u ? weight : 1.0));
+    if (kPipeline != 2u) {
+        imageStore(result_img, p, vec4(shown, diag != 0u ? weight : 1.0));
+    }
     imageStore(next_history, p, vec4(result, depth));
     if (diag != 0u) {
         const vec4 diagnostic =

@@ -31,10 +31,6 @@ void main() {
     }
     const float amount = clamp(pc.strength, 0.0, 2.0);
     const vec3 e = At(p, size);
-    if (amount == 0.0) {
-        imageStore(result_img, p, vec4(e, 1.0));
-        return;
-    }
     const vec3 b = At(p + ivec2(0, -1), size);
     const vec3 d = At(p + ivec2(-1, 0), size);
     const vec3 f = At(p + ivec2(1, 0), size);
@@ -42,12 +38,15 @@ void main() {
     const vec3 peak = max(max(max(b, d), max(f, h)), e);
     const vec3 low = min(min(min(b, d), min(f, h)), e);
     const float scale = max(1.0, max(peak.r, max(peak.g, peak.b)));
-    if (all(lessThanEqual(peak - low, vec3(1e-6 * scale)))) {
-        imageStore(result_img, p, vec4(e, 1.0));
-        return;
+    // Amount 0 and a flat neighbourhood keep the centre. One store: a
+    // software device runs every branch and its stores.
+    vec3 colour = e;
+    if (amount != 0.0 && !all(lessThanEqual(peak - low, vec3(1e-6 * scale)))) {
+        const float sharpness = exp2(-2.0 * (1.0 - min(amount, 1.0)));
+        const float unit = 1.0 / scale;
+        const vec3 sharpened =
+            RcasFilter(b * unit, d * unit, e * unit, f * unit, h * unit, sharpness) * scale;
+        colour = clamp(mix(e, sharpened, amount), vec3(0.0), vec3(scale));
     }
-    const float sharpness = exp2(-2.0 * (1.0 - min(amount, 1.0)));
-    const vec3 sharpened =
-        RcasFilter(b / scale, d / scale, e / scale, f / scale, h / scale, sharpness) * scale;
-    imageStore(result_img, p, vec4(clamp(mix(e, sharpened, amount), vec3(0.0), vec3(scale)), 1.0));
+    imageStore(result_img, p, vec4(colour, 1.0));
 }

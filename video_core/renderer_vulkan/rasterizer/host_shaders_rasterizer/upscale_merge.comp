@@ -6,6 +6,11 @@
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
+// The pipeline: 0 for any mode, 1 for mode 0 only. A software device runs
+// both sides of a branch even when all invocations agree, so the views
+// would cost every frame.
+layout(constant_id = 0) const uint kPipeline = 0u;
+
 layout(binding = 0, rgba16f) uniform readonly image2D upscaled;
 layout(binding = 1, rgba16f) uniform image2D scene;
 layout(binding = 2, r8) uniform readonly image2D reactive;
@@ -29,11 +34,12 @@ void main() {
     }
     const vec4 before = imageLoad(scene, p);
     vec3 colour = imageLoad(upscaled, p).rgb;
-    if (pc.mode == 1u) {
+    const uint mode = kPipeline == 0u ? pc.mode : 0u;
+    if (mode == 1u) {
         const ivec2 size = imageSize(reactive);
         const float m = imageLoad(reactive, Under(p, size, scene_size)).r;
         colour = mix(colour * 0.25, vec3(4.0, 0.0, 0.0), m);
-    } else if (pc.mode == 2u) {
+    } else if (mode == 2u) {
         const ivec2 size = textureSize(motion, 0);
         const ivec2 q = Under(p, size, scene_size);
         const vec2 mv = texelFetch(motion, q, 0).xy;
