@@ -31,6 +31,9 @@ std::vector<u64> display_buffers; // every address, under display_mutex
 // The first addresses, each stored before the count that publishes it.
 std::array<std::atomic<u64>, ListSize> display_list{};
 std::atomic<u32> display_count{0};
+// Set once more addresses than the list holds are registered: only then can
+// a miss in the list be a hit in display_buffers.
+std::atomic<bool> display_overflow{false};
 
 struct Target {
     u64 address = 0;
@@ -239,6 +242,8 @@ void AddDisplayBuffer(u64 address) {
     if (count < ListSize) {
         display_list[count].store(address, std::memory_order_relaxed);
         display_count.store(count + 1, std::memory_order_release);
+    } else {
+        display_overflow.store(true, std::memory_order_release);
     }
 }
 
@@ -249,7 +254,7 @@ bool IsDisplayBuffer(u64 address) {
             return true;
         }
     }
-    if (count < ListSize) {
+    if (count < ListSize || !display_overflow.load(std::memory_order_acquire)) {
         return false;
     }
     std::scoped_lock lock{display_mutex};
