@@ -15,6 +15,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
 
@@ -257,8 +258,3 @@ inline std::atomic_ref<u32> FlagsOf(Image& image) {
 }
 
 } // namespace VideoCore
-
-namespace Vulkan::FrameCapture {
-// Flips seen, shown in image names; stays 0 until frame capture counts them.
-inline std::atomic<u64> flips{0};
-} // namespace Vulkan::FrameCapture

@@ -413,6 +413,19 @@ void VideoOutDriver::Vblank() {
     port.vblank_cv.notify_all();
 }
 
+namespace {
+
+// The left address of the flipped buffer; 0 for a blank flip.
+u64 ShownAddress(VideoOutPort& port, s32 index) {
+    if (index < 0) {
+        return 0;
+    }
+    std::scoped_lock lock{port.flip_mutex};
+    return port.buffer_slots[static_cast<u32>(index)].address_left;
+}
+
+} // namespace
+
 void VideoOutDriver::Flip(const Request& request) {
     VideoOutPort* port = request.port;
     ++flip_count;
@@ -437,6 +450,7 @@ void VideoOutDriver::Flip(const Request& request) {
             },
             false);
     }
+    Vulkan::FrameCapture::OnFlip(ShownAddress(*port, request.index));
     if (stats) {
         stats->OnFlip(flip_count, Now());
     }

@@ -1,7 +1,8 @@
 #pragma once
-// What transfers and submissions need of the GPU timestamp profiler: the one
-// instance (null while GPU profiling is off), the scheduler it profiles, its
-// current label and its label names, and the timestamp write.
+// The GPU timestamp profiler: labelled timestamps in the command stream,
+// read back four frames later, reported as milliseconds per frame of the 30
+// costliest labels. The one instance is null while profiling is off, so
+// every call site costs one pointer test then.
 
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 namespace Vulkan {
 
+class Instance;
 class Scheduler;
 
 class GpuProfiler {
@@ -17,15 +19,30 @@ public:
     explicit GpuProfiler(Scheduler* scheduler_) : scheduler{scheduler_} {}
     virtual ~GpuProfiler() = default;
 
+    // With TARVEX_GPU_PROFILE beginning with '1', makes the one profiler on
+    // the scheduler (once per process; it lives until the process ends).
+    static void Init(const Instance& instance, Scheduler& scheduler);
+
     // Appends label to the current frame slot's list, makes it current and
     // records a timestamp write on the profiled scheduler.
     virtual void WriteTimestamp(u64 label) = 0;
     // A frame starts: timestamps from now on go to the next frame's slot.
     virtual void BeginFrame() {}
 
+    // Names label on its first use only, then writes its timestamp.
+    template <typename NameFn>
+    void Mark(u64 label, NameFn&& name) {
+        if (!label_names.contains(label)) {
+            label_names.emplace(label, name());
+        }
+        WriteTimestamp(label);
+    }
+
     static inline GpuProfiler* instance_ptr = nullptr;
 
     Scheduler* scheduler = nullptr;
+    // The label of the latest timestamp written (0 before the first): nested
+    // work writes it again when it ends.
     u64 current_label = 0;
     std::unordered_map<u64, std::string> label_names;
 };

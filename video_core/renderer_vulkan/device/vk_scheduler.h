@@ -103,6 +103,9 @@ struct SubmitInfo {
 
 class Scheduler {
 public:
+    // The GPU profiler's label of the time between two submissions.
+    static constexpr u64 SubmissionLabel = 373527;
+
     Scheduler(const Instance& instance, bool use_recorder);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
@@ -197,6 +200,7 @@ private:
     // reached, drops the rest.
     void RunFinishedPriorityOps();
     void SubmitExecution(SubmitInfo& info);
+    void MarkSubmission();
     void SubmitToQueue(const SubmitInfo& info);
 
     std::atomic<u64> recorded_commands{0};

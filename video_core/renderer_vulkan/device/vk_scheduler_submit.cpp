@@ -8,6 +8,7 @@
 #include "common/thread.h"
 #include "host/switch_rules.h"
 #include "port/port_copy.h"
+#include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
@@ -344,6 +345,15 @@ void Scheduler::SubmitToQueue(const SubmitInfo& info) {
     Check(result);
 }
 
+// The time from here to the next submission's first command is the GPU's
+// idle time between the two.
+void Scheduler::MarkSubmission() {
+    GpuProfiler* profiler = GpuProfiler::instance_ptr;
+    if (profiler != nullptr && profiler->scheduler == this) {
+        profiler->Mark(SubmissionLabel, [] { return "(between submissions: GPU idle)"; });
+    }
+}
+
 void Scheduler::SubmitExecution(SubmitInfo& info) {
     std::scoped_lock lock{submit_mutex};
     const u64 tick = master_semaphore.NextTick();
@@ -352,6 +362,7 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
         pre_submit_hook(info);
     }
     EndRendering();
+    MarkSubmission();
     SyncRecording();
     WaitHostCopies();
     Check(vk::Result{VULKAN_HPP_DEFAULT_DISPATCHER.vkEndCommandBuffer(active_buffer)});

@@ -11,6 +11,7 @@
 #include "common/emulator_settings.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_switches.h"
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
@@ -41,6 +42,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       texture_cache{instance, scheduler, runtime, liverpool_, buffer_cache, page_manager},
       liverpool{liverpool_}, memory{Core::MemoryManager::Instance()},
       pipeline_cache{instance, scheduler, liverpool_, buffer_cache.BlockBits()} {
+    GpuProfiler::Init(instance, scheduler);
     host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
     textures = std::make_unique<TextureBindingState>();

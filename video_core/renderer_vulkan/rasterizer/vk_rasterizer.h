@@ -176,6 +176,10 @@ public:
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
     // Describes a beginning pass to a running frame capture.
     void DescribePass(const GraphicsPipeline* pipeline, const RenderState& state);
+    // Tells a frame capture of a recorded draw (count and instances 0 for
+    // an indirect one) or dispatch.
+    void CaptureDraw(const GraphicsPipeline* pipeline, u32 count, u32 instances);
+    void CaptureDispatch(u64 hash, u32 x, u32 y, u32 z);
     const PassBoundary& PassDiagnostics() const { return pass_boundary; }
 
     // ---- Guest memory ----
@@ -271,6 +275,7 @@ public:
     // A G-buffer pass's 864-byte constant buffer, offered to camera motion
     // when all of it is mapped.
     void OfferCameraBlock(u64 address, u64 size);
+    void CaptureGuestBuffer(u64 hash, u32 slot, u64 address, u64 size);
     void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
                      Shader::Backend::Bindings& bindings, Shader::PushData& push_data,
                      u32& write_index);

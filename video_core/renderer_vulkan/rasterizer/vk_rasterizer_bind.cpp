@@ -83,6 +83,19 @@ void Rasterizer::OfferCameraBlock(u64 address, u64 size) {
     camera_motion->OnConstants(block);
 }
 
+// A copy of the first bytes the capture shows, of the mapped part only: the
+// rest of a buffer may lie past its mapping.
+void Rasterizer::CaptureGuestBuffer(u64 hash, u32 slot, u64 address, u64 size) {
+    if (FrameCapture::state.load(std::memory_order_relaxed) == 0 || address == 0 || size == 0 ||
+        !memory->IsValidGpuMapping(address, 1)) {
+        return;
+    }
+    const u64 mapped = memory->ClampRangeSize(address, size);
+    std::array<u8, FrameCapture::MaxBufferBytes> bytes{};
+    memory->CopySparseMemory(address, bytes.data(), std::min(mapped, u64{bytes.size()}));
+    FrameCapture::Buffer(hash, slot, address, bytes.data(), mapped);
+}
+
 void Rasterizer::ChooseSceneLodBias(const Pipeline* pipeline) {
     // Bit 57 of the disabled-optimisations mask keeps the bias off.
     constexpr u64 NoSceneLodBias = u64{1} << 57;
@@ -187,6 +200,10 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
             // is used, so no access is recorded.
             descriptor =
                 vk::DescriptorBufferInfo{binding.ring_buffer, ring_copy->offset, ring_copy->size};
+            if (FrameCapture::state.load(std::memory_order_relaxed) != 0 && constant_ring) {
+                FrameCapture::Buffer(info.pgm_hash, slot, ring_copy->address,
+                                     constant_ring->Mapped() + ring_copy->offset, ring_copy->size);
+            }
             if (resource.buffer_kind == Shader::BufferKind::Guest) {
                 OfferCameraBlock(ring_copy->address, ring_copy->size);
                 push_data.AddOffset(bindings.buffer, 0);
@@ -209,6 +226,7 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
                 buffer_cache.KeepPageSynchronized(address, size, info.pgm_hash);
             }
             OfferCameraBlock(address, size);
+            CaptureGuestBuffer(info.pgm_hash, bindings.buffer, address, size);
             if (address < LowAddressLimit || size == 0 || !memory->IsValidGpuMapping(address, 1)) {
                 break;
             }
@@ -264,6 +282,10 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
             }
             const u64 offset = stream.Copy(flat.data(), flat.size_bytes(), alignment);
             descriptor = vk::DescriptorBufferInfo{stream.Handle(), offset, flat.size_bytes()};
+            if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
+                FrameCapture::Buffer(info.pgm_hash, bindings.buffer, 0, flat.data(),
+                                     flat.size_bytes());
+            }
             break;
         }
         case Shader::BufferKind::BdaPagetable: {

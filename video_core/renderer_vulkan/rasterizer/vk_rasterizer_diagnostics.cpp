@@ -227,4 +227,34 @@ void Rasterizer::DescribePass(const GraphicsPipeline* pipeline, const RenderStat
     pass_boundary.SetTargets({targets.data(), targets.size()});
 }
 
+void Rasterizer::CaptureDraw(const GraphicsPipeline* pipeline, u32 count, u32 instances) {
+    if (FrameCapture::state.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    const Shader::Info* vs = pipeline->Stage(std::size_t(Shader::SwStage::Vertex));
+    const Shader::Info* ps = pipeline->Stage(std::size_t(Shader::SwStage::Fragment));
+    const u64 ps_hash = ps != nullptr ? ps->pgm_hash : 0;
+    FrameCapture::Draw(FrameCapture::flips.load(std::memory_order_relaxed),
+                       FrameCapture::draw_seq.fetch_add(1), vs != nullptr ? vs->pgm_hash : 0,
+                       ps_hash, count, instances);
+    const AmdGpu::Regs& regs = CurrentRegs();
+    const u32 blend = regs.reg_array[CbBlend0Control];
+    if (!Bit(blend, 30) || render_targets.color[0].id == VideoCore::NullImageId) {
+        return;
+    }
+    const u32 depth = regs.reg_array[DbDepthControl];
+    char note[128];
+    std::snprintf(note, sizeof(note), "\n  blend ps %08x idx %u: src %u dst %u func %u z %u%u",
+                  u32(ps_hash), count, blend & 0x1F, (blend >> 8) & 0x1F, (blend >> 5) & 7,
+                  u32(Bit(depth, 1)), u32(Bit(depth, 2)));
+    FrameCapture::Note(note);
+}
+
+void Rasterizer::CaptureDispatch(u64 hash, u32 x, u32 y, u32 z) {
+    if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
+        FrameCapture::Dispatch(FrameCapture::flips.load(std::memory_order_relaxed),
+                               FrameCapture::dispatch_seq.fetch_add(1), hash, x, y, z);
+    }
+}
+
 } // namespace Vulkan

@@ -288,6 +288,11 @@ void Rasterizer::DrawIndirect(bool is_indexed, u64 base, u32 offset, u32 stride,
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared,
                             bool indexed, u32 first_index) {
     const PreparedScope scope{*this, prepared};
+    // The GPU thread's entry points poll before posting; the recording
+    // thread does it here, before the draw takes its capture number.
+    if (DrawPipe::on_stage_b) {
+        FrameCapture::Poll();
+    }
     DiagPassBoundary(false);
     DetectFrameStart();
     motion_capture = pipeline->GetKey().object_motion != 0;
@@ -354,6 +359,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             }
         }
     });
+    CaptureDraw(pipeline, count, instances);
     ResetBindings(false);
     scheduler.KickRecording(false);
 }
@@ -365,6 +371,9 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         WarnOnce(warned_stride, "Indirect draw dropped: its argument stride is neither 16 "
                                 "(draws) nor 20 (indexed draws)");
         return;
+    }
+    if (DrawPipe::on_stage_b) {
+        FrameCapture::Poll();
     }
     motion_capture = false;
     motion_layout_key = 0;
@@ -452,6 +461,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
             }
         }
     });
+    CaptureDraw(pipeline, 0, 0);
     ResetBindings(false);
     scheduler.KickRecording(false);
 }
@@ -523,6 +533,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     const AmdGpu::ComputeProgram& cs = CurrentComputeProgram();
     LabelDispatch(hash, cs.dim_x, cs.dim_y, cs.dim_z);
     pipeline->BindResources(binding.set_writes, binding.push_data);
+    CaptureDispatch(hash, cs.dim_x, cs.dim_y, cs.dim_z);
     scheduler.Record([handle = pipeline->Handle(), x = cs.dim_x, y = cs.dim_y,
                       z = cs.dim_z](vk::CommandBuffer cmd) {
         const bool full = Scheduler::FullBarriers();

@@ -230,14 +230,15 @@ const GraphicsPipeline* Rasterizer::ResolvePendingGraphics(const GraphicsPipelin
         !pipeline_cache.IsGraphicsPending(pipeline_cache.last_key)) {
         return pipeline;
     }
-    if (SkipPendingDraws()) {
-        return nullptr;
-    }
+    const u64 frame = FrameCapture::flips.load(std::memory_order_relaxed);
     const GraphicsPipelineKey key = pipeline_cache.last_key;
-    if (!TargetsVisibleSceneAttachment(key.written_targets_mask)) {
-        return nullptr;
+    const GraphicsPipeline* ready = nullptr;
+    if (!SkipPendingDraws() && TargetsVisibleSceneAttachment(key.written_targets_mask)) {
+        ready = pipeline_cache.WaitGraphics(key);
     }
-    return pipeline_cache.WaitGraphics(key);
+    FrameCapture::LogSkipStall(frame, FrameCapture::draw_seq.fetch_add(1), 0, key.stage_keys[0],
+                               key.stage_keys[1], ready != nullptr);
+    return ready;
 }
 
 // The pipe packet of one draw or dispatch; false when it was too large for

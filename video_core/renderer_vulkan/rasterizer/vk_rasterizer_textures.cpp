@@ -665,6 +665,9 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& 
         bool keep = true;
         const vk::ImageLayout layout = MoveTextureImage(*image, view, storage, barrier, keep);
         cacheable &= keep;
+        if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
+            FrameCapture::Sampled(image->info, image->stable_id, storage);
+        }
         info_index[n] = AppendImageInfo({{}, *view.image_view, layout});
         if (n < TextureSet::MaxTextures) {
             records[n] = {

@@ -161,6 +161,20 @@ TEST_F(VideoOut, RegisteredBuffersAreDisplayBuffers) {
     EXPECT_FALSE(Vulkan::FrameCapture::IsDisplayBuffer(reinterpret_cast<u64>(refused)));
 }
 
+// Each flip, blank ones too, tells the frame capture; a requested capture
+// is armed by the next one.
+TEST_F(VideoOut, FlipsReachTheFrameCapture) {
+    ASSERT_EQ(Register(0, 2), 0);
+    const u64 before = Vulkan::FrameCapture::flips.load();
+    Vulkan::FrameCapture::Request();
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 0), 0);
+    ASSERT_EQ(sceVideoOutSubmitFlip(handle, -1, 1, 0), 0);
+    cp.Drain();
+    ASSERT_TRUE(WaitFlipCount(2));
+    EXPECT_EQ(Vulkan::FrameCapture::flips.load() - before, 2u);
+    EXPECT_EQ(Vulkan::FrameCapture::state.exchange(0), 1u) << "the request did not arm a capture";
+}
+
 TEST_F(VideoOut, FlipIndexesAreChecked) {
     ASSERT_EQ(Register(0, 2), 0);
     EXPECT_EQ(sceVideoOutSubmitFlip(handle, 16, 1, 0), ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX);

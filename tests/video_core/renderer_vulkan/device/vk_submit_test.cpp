@@ -11,6 +11,7 @@
 #include "tests/support/thread_state.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
+#include "video_core/renderer_vulkan/device/vk_timestamp_profiler.h"
 
 namespace {
 
@@ -198,6 +199,24 @@ TEST_F(SubmitTest, ASubmissionClosesTheScope) {
     EXPECT_FALSE(scheduler->IsRendering());
     // Only the end of the scope was recorded after the reset.
     EXPECT_EQ(scheduler->RecordedCommands(), 1u);
+}
+
+// With the profiler on a scheduler, each of its submissions writes one
+// timestamp labelled as the idle time between submissions; another
+// scheduler's submissions write none.
+TEST_F(SubmitTest, TheProfiledSchedulerMarksEachSubmission) {
+    auto profiled = Make(true);
+    auto other = Make(true);
+    Vulkan::TimestampProfiler profiler{Shared(), *profiled};
+    Vulkan::GpuProfiler::instance_ptr = &profiler;
+    profiled->Finish();
+    other->Finish();
+    Vulkan::GpuProfiler::instance_ptr = nullptr;
+    EXPECT_EQ(profiled->RecordedCommands(), 1u);
+    EXPECT_EQ(other->RecordedCommands(), 0u);
+    EXPECT_EQ(profiler.current_label, Scheduler::SubmissionLabel);
+    EXPECT_EQ(profiler.label_names.at(Scheduler::SubmissionLabel),
+              "(between submissions: GPU idle)");
 }
 
 class HostCopyOrderingTest : public SchedulerTest {};

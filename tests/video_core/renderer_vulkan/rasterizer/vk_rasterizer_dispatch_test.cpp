@@ -11,13 +11,17 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <string>
 #include <set>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/elf_info.h"
 #include "common/path_util.h"
+#include "common/port_stats.h"
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/pm4_builders.h"
 #include "port/port_settings.h"
@@ -37,6 +41,7 @@
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/amdgpu/regs_shader.h"
 #include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/pipeline/vk_program.h"
@@ -513,6 +518,157 @@ TEST_F(RasterizerDispatchTest, TheShadowFillExpandsTheFirstReadOnlyBuffer) {
         ASSERT_EQ(input[i], 0xFu) << i;
         ASSERT_EQ(output[i], 0x22222222u) << i;
     }
+}
+
+// One-frame capture through the command processor and the rasterizer: armed
+// at a flip, it starts with the pass into the display buffer, holds the
+// dispatch (with its two buffers) and the pass after it, and ends at the next
+// pass into the display buffer, which writes the file. Image numbers are the
+// process's own and read as "img#N" here.
+class RasterizerCaptureTest : public RasterizerDispatchTest {
+protected:
+    static constexpr u64 DisplayAt = Guest + 0x50000;
+    static constexpr u64 TargetAt = Guest + 0x60000;
+    static constexpr u64 VsAt = Guest + 0x70000;
+    static constexpr u64 PsAt = Guest + 0x72000;
+    static constexpr u32 Size = 64;
+
+    void SetUp() override {
+        RasterizerDispatchTest::SetUp();
+        ::setenv("TARVEX_CAPTURE_DIR", folder.path().c_str(), 1);
+        Vulkan::FrameCapture::AddDisplayBuffer(DisplayAt);
+        ProgramPlacement::WriteWithTrailer(At<void>(VsAt), "vs_passthrough", 0x75);
+        ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
+    }
+    void TearDown() override {
+        ::unsetenv("TARVEX_CAPTURE_DIR");
+        RasterizerDispatchTest::TearDown();
+    }
+
+    static void TriangleInto(Pm4& s, u64 target, u32 draws) {
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, VsAt);
+        ColorTargetState(s, target, Size);
+        InterpolatedPassState(s, Size);
+        for (u32 i = 0; i < draws; ++i) {
+            s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
+        }
+    }
+
+    // Display pass, the copy dispatch of bytes from InAt to out, a pass into
+    // the other target, and the display pass that ends the capture.
+    Pm4 Frame(u64 out, u32 bytes) {
+        Pm4 compute = Prepare(1, bytes);
+        compute.words.resize(compute.words.size() - Pm4{}.Eop(EopAt, 1, 2, 0x600D).words.size());
+        const auto out_sharp = Corpus::RawBufferSharp(out, bytes);
+        std::copy(out_sharp.begin(), out_sharp.end(), compute.words.begin() + 6);
+        Pm4 s;
+        TriangleInto(s, DisplayAt, 2);
+        s.words.insert(s.words.end(), compute.words.begin(), compute.words.end());
+        TriangleInto(s, TargetAt, 1);
+        TriangleInto(s, DisplayAt, 1);
+        s.Eop(EopAt, 1, 2, 0x600D);
+        return s;
+    }
+
+    // Asks for a capture and flips: the next display pass starts it.
+    void Arm() {
+        Vulkan::FrameCapture::Request();
+        Vulkan::FrameCapture::OnFlip(DisplayAt);
+        frame = Vulkan::FrameCapture::flips.load();
+    }
+
+    std::string File() const {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator{folder.path()}) {
+            files.push_back(entry.path());
+        }
+        EXPECT_EQ(files.size(), 1u);
+        if (files.empty()) {
+            return {};
+        }
+        std::ifstream file{files[0]};
+        const std::string text{std::istreambuf_iterator<char>{file}, {}};
+        return std::regex_replace(text, std::regex{"img#[0-9]+"}, "img#N");
+    }
+
+    TestSupport::TempDir folder;
+    u64 frame = 0;
+};
+
+TEST_F(RasterizerCaptureTest, TheCapturedFrameReadsAsWritten) {
+    constexpr u32 Bytes = Threads * 4;
+    Pm4 stream = Frame(OutAt, Bytes);
+    float* input = At<float>(InAt);
+    for (u32 i = 0; i < Bytes / 4; ++i) {
+        input[i] = float(i) / 2;
+    }
+    Arm();
+    Run(stream);
+    rasterizer->Finish();
+    EXPECT_EQ(Vulkan::FrameCapture::state.load(), 0u);
+    std::string in_values, out_values;
+    for (u32 i = 0; i < Bytes / 4; ++i) {
+        if (i % 8 == 0) {
+            in_values += fmt::format("\n    [{:3}]", i);
+            out_values += fmt::format("\n    [{:3}]", i);
+        }
+        in_values += fmt::format(" {:>12}", fmt::format("{}", float(i) / 2));
+        out_values += fmt::format(" {:>12}", "0");
+    }
+    // The user data of each stage is noted while it binds: before the pass
+    // or dispatch that it belongs to exists, so to the entry before.
+    const auto user_data = [](u64 hash, std::span<const u32> words) {
+        std::string text = fmt::format("ud {:016x}:", hash);
+        for (u32 i = 0; i < 16; ++i) {
+            text += fmt::format(" s{}={:#x}", i, i < words.size() ? words[i] : 0u);
+        }
+        return text;
+    };
+    const std::string graphics = user_data(0xF5, {}) + user_data(0x75, {});
+    const auto in_sharp = Corpus::RawBufferSharp(InAt, Bytes);
+    const auto out_sharp = Corpus::RawBufferSharp(OutAt, Bytes);
+    std::vector<u32> compute_words(in_sharp.begin(), in_sharp.end());
+    compute_words.insert(compute_words.end(), out_sharp.begin(), out_sharp.end());
+    const std::string census = "  state samples c1 d0 r1 equal shading 0 | stencil t0 w0 c0 | "
+                               "zclear none | ds - | fb 0 | area 64x64\n";
+    const std::string expected =
+        fmt::format("presented buffer {:#x}, flip {}\n"
+                    "\n#0 (frame {} seq 0) PASS draws 2 (indices 6), vs/ps 0000000000000075 "
+                    "00000000000000f5\n"
+                    "  color0 img#N {:#x} R8G8B8A8Unorm 64x64\n"
+                    "  depth  -\n{}"
+                    "  note: {}{}\n"
+                    "\n#1 (frame {} seq 0) COMPUTE dispatches 1, cs 0000000000c0de64\n"
+                    "  note: groups 1x1x1{}\n"
+                    "  buffer stage 0000000000c0de64 slot 0 at {:#x} size {}:{}\n"
+                    "  buffer stage 0000000000c0de64 slot 1 at {:#x} size {}:{}\n"
+                    "\n#2 (frame {} seq 2) PASS draws 1 (indices 3), vs/ps 0000000000000075 "
+                    "00000000000000f5\n"
+                    "  color0 img#N {:#x} R8G8B8A8Unorm 64x64\n"
+                    "  depth  -\n{}"
+                    "  note: {}\n",
+                    DisplayAt, PortStats::flips.load(), frame, DisplayAt, census, graphics,
+                    user_data(0xC0DE64, compute_words), frame, graphics, InAt, Bytes, in_values,
+                    OutAt, Bytes, out_values, frame, TargetAt, census, graphics);
+    EXPECT_EQ(File(), expected);
+}
+
+// A written buffer (bound from guest memory, never copied into the ring)
+// that runs past the end of the mapping: the capture shows its mapped bytes
+// only, and reads nothing beyond.
+TEST_F(RasterizerCaptureTest, ABufferPastTheMappingShowsItsMappedBytes) {
+    constexpr u32 Bytes = Threads * 4;
+    const u64 out = Guest + GuestSize - 32;
+    std::memset(At<void>(out), 0, 32);
+    Pm4 stream = Frame(out, Bytes);
+    Arm();
+    Run(stream);
+    rasterizer->Finish();
+    const std::string text = File();
+    EXPECT_NE(text.find(fmt::format("slot 1 at {:#x} size 32:\n    [  0]", out)), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("[  8]"), text.rfind("[  8]")) << "only the input shows nine values";
 }
 
 } // namespace

@@ -21,11 +21,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/pm4_builders.h"
 #include "shader_recompiler/info.h"
 #include "tests/support/disabled_optimizations.h"
+#include "tests/support/temp_dir.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_guest_fixture.h"
@@ -1003,6 +1005,34 @@ TEST_F(RasterizerTexturesTest, ADispatchDumpsItsImagesWhileCapturing) {
     dispatch();
     Vulkan::FrameCapture::state = 0;
     EXPECT_EQ(count_dumps(false), 1u);
+}
+
+// A running capture lists the image a dispatch writes, by its cache number.
+TEST_F(RasterizerTexturesTest, ACapturedDispatchListsTheImageItWrites) {
+    TestSupport::TempDir folder;
+    ::setenv("TARVEX_CAPTURE_DIR", folder.path().c_str(), 1);
+    Vulkan::FrameCapture::state = 2;
+    Run(ImageFillStream(0x1114));
+    rasterizer->Finish();
+    // A pass into a display buffer ends the capture and writes the file.
+    VideoCore::ImageInfo display;
+    display.guest_address = 0x10'7777'0000ull;
+    Vulkan::FrameCapture::AddDisplayBuffer(display.guest_address);
+    Vulkan::FrameCapture::BeginPass({&display}, {}, 1, nullptr, 0, "");
+    ::unsetenv("TARVEX_CAPTURE_DIR");
+    ASSERT_EQ(Vulkan::FrameCapture::state.load(), 0u);
+    const std::filesystem::directory_iterator files{folder.path()};
+    ASSERT_NE(files, std::filesystem::directory_iterator{});
+    std::ifstream file{files->path()};
+    const std::string text{std::istreambuf_iterator<char>{file}, {}};
+    const VideoCore::Image& image = ImageFillImage();
+    EXPECT_NE(text.find(fmt::format("COMPUTE dispatches 1, cs 0000000000001114\n"
+                                    "  writes  img#{} {:#x} {} {}x{}\n",
+                                    image.stable_id, image.info.guest_address,
+                                    vk::to_string(image.info.pixel_format), image.info.width,
+                                    image.info.height)),
+              std::string::npos)
+        << text;
 }
 
 // ---- Without a device ----

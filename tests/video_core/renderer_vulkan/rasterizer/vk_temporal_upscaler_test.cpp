@@ -766,6 +766,8 @@ TEST_F(UpscalerTest, RunIsLabelledForTheProfiler) {
     Frame();
     Vulkan::GpuProfiler::instance_ptr = nullptr;
     const u64 id = Upscale::ProfilerLabel("upscaler Run (FSR)");
+    // Submissions on the profiled scheduler add marks of their own.
+    std::erase(profiler.written, Vulkan::Scheduler::SubmissionLabel);
     ASSERT_EQ(profiler.written, std::vector<u64>{id});
     EXPECT_EQ(profiler.label_names.at(id), "upscaler Run (FSR)");
 }
