@@ -18,6 +18,7 @@
 #include "common/signal_dispatch.h"
 #include "common/singleton.h"
 #include "common/spin_lock.h"
+#include "gpu/shim/address_space.h"
 #include "gpu/shim/fault_recovery.h"
 #include "host/fault.h"
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/port_stats.h"
+#include "gpu/shim/address_space.h"
 #include "gpu/shim/write_log.h"
 #include "host/fault.h"
 #include "port/port_copy.h"

@@ -2,8 +2,6 @@
 // The GPU side's view of guest memory, over the runtime's memory module:
 // map notices for the rasterizer, validity tests, copies through the
 // runtime's backing view, and page protection for write tracking.
-#include <boost/icl/interval_set.hpp>
-
 #include "common/singleton.h"
 #include "common/types.h"
 
@@ -69,11 +67,5 @@ u64 DisabledOptimizations();
 // A block of guest memory below 2^40 (the game's 40-bit fields); flags as
 // the runtime's low-memory map takes them; null when none is left.
 void* MapLowMemory(u64 size, s32 flags);
-
-class AddressSpace {
-public:
-    void Protect(u64 address, u64 size, MemoryPermission permission);
-    boost::icl::interval_set<u64> GetUsableRegions() const;
-};
 
 } // namespace Core

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/port_stats.h"
+#include "gpu/shim/address_space.h"
 #include "gpu/shim/memory_manager.h"
 #include "port/port_copy.h"
 #include "runtime/memory/memory.h"

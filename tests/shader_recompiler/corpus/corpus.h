@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shader_recompiler/recompiler.h"
+#include "tests/shader_recompiler/corpus/corpus_code.h"
 
 namespace Corpus {
 
@@ -41,9 +42,6 @@ const Entry* Find(std::string_view name);
 std::span<const std::string_view> SupportFiles();
 // Every assembly file's name, from the source folder.
 std::vector<std::string> SourceFiles();
-
-// The assembled words of shaders/<name>.s; aborts the test run when missing.
-std::vector<u32> LoadCode(std::string_view name);
 
 // A seeded random branchy program of the given number of blocks, each a
 // scalar and a vector add, a compare and s_cbranch_scc1 to a random block

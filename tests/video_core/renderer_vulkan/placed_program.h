@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/shader_recompiler/corpus/corpus.h"
+#include "tests/shader_recompiler/corpus/corpus_code.h"
 #include "video_core/amdgpu/regs_shader.h"
 
 namespace ProgramPlacement {

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <mutex>
 
+#include <boost/icl/interval_set.hpp>
+
 #include "common/recursive_lock.h"
 
 namespace Vulkan {
+
+struct MappedRanges::Set {
+    boost::icl::interval_set<u64> intervals;
+};
 
 namespace {
 
@@ -23,15 +29,17 @@ std::atomic<u64> next_identity{1};
 
 } // namespace
 
-MappedRanges::MappedRanges() : identity{next_identity.fetch_add(1)} {
+MappedRanges::MappedRanges() : identity{next_identity.fetch_add(1)}, set{std::make_unique<Set>()} {
 }
+
+MappedRanges::~MappedRanges() = default;
 
 void MappedRanges::Map(u64 address, u64 size) {
     if (address + size <= address) {
         return;
     }
     std::scoped_lock lock{mutex};
-    set += Interval::right_open(address, address + size);
+    set->intervals += Interval::right_open(address, address + size);
     generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -40,13 +48,13 @@ void MappedRanges::Unmap(u64 address, u64 size) {
         return;
     }
     std::scoped_lock lock{mutex};
-    set -= Interval::right_open(address, address + size);
+    set->intervals -= Interval::right_open(address, address + size);
     generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool MappedRanges::Covers(const Set& set, u64 address, u64 size) {
-    const auto found = set.find(address);
-    return found != set.end() && found->upper() >= address + size;
+    const auto found = set.intervals.find(address);
+    return found != set.intervals.end() && found->upper() >= address + size;
 }
 
 bool MappedRanges::Contains(u64 address, u64 size, bool per_thread_copy) {
@@ -55,12 +63,12 @@ bool MappedRanges::Contains(u64 address, u64 size, bool per_thread_copy) {
     }
     if (!per_thread_copy) {
         Common::RecursiveSharedLock lock{mutex};
-        return Covers(set, address, size);
+        return Covers(*set, address, size);
     }
     ThreadCopy& copy = thread_copy;
     if (copy.owner != identity || copy.generation != generation.load(std::memory_order_acquire)) {
         Common::RecursiveSharedLock lock{mutex};
-        copy.ranges = set;
+        copy.ranges = *set;
         copy.generation = generation.load(std::memory_order_acquire);
         copy.owner = identity;
     }

@@ -4,9 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
-
-#include <boost/icl/interval_set.hpp>
 
 #include "common/shared_first_mutex.h"
 #include "common/types.h"
@@ -17,9 +16,12 @@ namespace Vulkan {
 // generation moved, so the common answer takes no lock.
 class MappedRanges {
 public:
-    using Set = boost::icl::interval_set<u64>;
+    // An interval set, defined where it is used: its header is heavy and
+    // this one reaches every unit that includes the rasterizer.
+    struct Set;
 
     MappedRanges();
+    ~MappedRanges();
     MappedRanges(const MappedRanges&) = delete;
     MappedRanges& operator=(const MappedRanges&) = delete;
 
@@ -34,7 +36,7 @@ private:
     static bool Covers(const Set& set, u64 address, u64 size);
 
     const u64 identity;
-    Set set;
+    std::unique_ptr<Set> set;
     Common::SharedFirstMutex mutex;
     std::atomic<u64> generation{0};
 };
