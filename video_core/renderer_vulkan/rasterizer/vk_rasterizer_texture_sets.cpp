@@ -96,16 +96,14 @@ template <u32 N, typename Step>
 
 // While the image-state epoch stood still (and the generation, so the
 // stored images are live): none bound as an attachment or relocated by this
-// draw, and none with scene proxies (a proxy may be newer; such an image
-// goes the full way, which also notices a proxy made since the set was
-// filled, without asking the scene targets here).
+// draw. None has scene proxies either, unasked: the check counted those in
+// `proxies` (a set with any goes the full way), and a proxy made since moved
+// the epoch.
 template <u32 N>
 [[gnu::always_inline]] inline bool SetImagesUnbound(const TextureSet& set) {
     u32 states = 0;
-    ForEachOf<N>(set.live_count, [&](u32 i) {
-        states |= (set.images[i]->binding_state & 0x6) | set.images[i]->has_scene_proxy;
-    });
-    return states == 0;
+    ForEachOf<N>(set.live_count, [&](u32 i) { states |= set.images[i]->binding_state; });
+    return (states & 0x6) == 0;
 }
 
 // At a new epoch, in the set's generation: every image the set last
@@ -333,6 +331,7 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
         StoreLiveImages(set, images);
         MarkSetImagesBound<0>(set, t, false);
         u32 live = 0;
+        u32 proxies = 0;
         set.words_stored = 1;
         // The images were checked and touched at this epoch and generation.
         t.NoteSetRelease(epoch, generation);
@@ -350,6 +349,7 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
                 written[i] = {
                     {}, record.view, scene_targets->PrepareSample(*image, record.base_mip)};
                 ++t.proxies_sampled;
+                ++proxies;
                 continue;
             }
             const vk::ImageLayout layout = image->info.IsDepth()
@@ -360,6 +360,9 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
             range.base.layer = record.base_layer;
             range.extent.levels = record.levels;
             range.extent.layers = record.layers;
+            // Bound natively though it has scene proxies (sampling them is
+            // off): every hit of the set comes this way.
+            proxies += image->has_scene_proxy;
             // An image already in its layout needs no runtime lock, unless a
             // scene proxy may be newer than it.
             if (image->has_scene_proxy != 0 ||
@@ -378,6 +381,7 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
         // A move above advanced the epoch past the one read: the next hit
         // checks once more and finds them settled.
         std::copy_n(written, count, set.infos.begin());
+        set.proxies = proxies;
         set.checked_epoch = epoch;
         return true;
     }
