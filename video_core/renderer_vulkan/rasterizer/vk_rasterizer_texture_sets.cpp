@@ -238,7 +238,6 @@ template <u32 N>
             return BindSettledSet<0>(set, count);
         }
     }
-    TextureBindingState& t = *textures;
     const u64 generation = texture_cache.RegistryGeneration();
     if (set.generation != generation || set.proxies != 0) {
         return false;
@@ -251,21 +250,44 @@ template <u32 N>
     // changed; the touch would change nothing either (same tick, not maybe
     // GPU-dirty) and every image is in the layout stored.
     const u64 epoch = VideoCore::ImageStateEpoch();
-    const bool settled = set.checked_epoch == epoch;
-    if (settled ? !SetImagesUnbound<N>(set) : !SetImagesStillSettled<N>(set, texture_cache)) {
+    if (set.checked_epoch != epoch) {
+        return BindCheckedSet<N>(set, count, epoch, generation);
+    }
+    if (!SetImagesUnbound<N>(set)) {
         return false;
     }
-    ++t.sets.hits;
-    if (settled) {
-        ++t.sets.hits_unchanged;
+    TextureBindingState& t = *textures;
+    ++t.sets.hits_unchanged;
+    AppendSetImages<N>(t, set, count, epoch, generation);
+    return true;
+}
+
+// The hit at a new epoch, apart from the settled one: the registers its
+// per-image checks hold are then not saved and restored on every settled
+// hit.
+template <u32 N>
+__attribute__((noinline)) bool Rasterizer::BindCheckedSet(TextureSet& set, u32 count, u64 epoch,
+                                                          u64 generation) {
+    if (!SetImagesStillSettled<N>(set, texture_cache)) {
+        return false;
     }
+    AppendSetImages<N>(*textures, set, count, epoch, generation);
+    return true;
+}
+
+// A hit of the set at this epoch: its images marked bound and its stored
+// descriptors appended.
+template <u32 N>
+[[gnu::always_inline]] inline void Rasterizer::AppendSetImages(TextureBindingState& t,
+                                                               TextureSet& set, u32 count,
+                                                               u64 epoch, u64 generation) {
+    ++t.sets.hits;
     set.checked_epoch = epoch;
     MarkSetImagesBound<N>(set, t, true);
     t.NoteSetRelease(epoch, generation);
     const u32 first = t.image_info_count;
     t.image_info_count = first + count; // room was checked by the caller
     CopyFew<N>(&t.image_infos[first], TextureBindingState::MaxImageInfos - first, set.infos, count);
-    return true;
 }
 
 bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage,
