@@ -419,6 +419,12 @@ private:
     // changes nothing.
     template <u32 N>
     bool BindSettledSet(TextureSet& set, u32 count);
+    // BindSettledSet's hit at a new epoch, and the end of either hit.
+    template <u32 N>
+    bool BindCheckedSet(TextureSet& set, u32 count, u64 epoch, u64 generation);
+    template <u32 N>
+    void AppendSetImages(TextureBindingState& t, TextureSet& set, u32 count, u64 epoch,
+                         u64 generation);
     template <u32 N>
     bool BindTexturesOf(const Shader::Info& info, const PreparedStage* stage,
                         Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier);

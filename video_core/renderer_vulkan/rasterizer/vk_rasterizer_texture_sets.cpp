@@ -96,16 +96,14 @@ template <u32 N, typename Step>
 
 // While the image-state epoch stood still (and the generation, so the
 // stored images are live): none bound as an attachment or relocated by this
-// draw, and none with scene proxies (a proxy may be newer; such an image
-// goes the full way, which also notices a proxy made since the set was
-// filled, without asking the scene targets here).
+// draw. None has scene proxies either, unasked: the check counted those in
+// `proxies` (a set with any goes the full way), and a proxy made since moved
+// the epoch.
 template <u32 N>
 [[gnu::always_inline]] inline bool SetImagesUnbound(const TextureSet& set) {
     u32 states = 0;
-    ForEachOf<N>(set.live_count, [&](u32 i) {
-        states |= (set.images[i]->binding_state & 0x6) | set.images[i]->has_scene_proxy;
-    });
-    return states == 0;
+    ForEachOf<N>(set.live_count, [&](u32 i) { states |= set.images[i]->binding_state; });
+    return (states & 0x6) == 0;
 }
 
 // At a new epoch, in the set's generation: every image the set last
@@ -240,7 +238,6 @@ template <u32 N>
             return BindSettledSet<0>(set, count);
         }
     }
-    TextureBindingState& t = *textures;
     const u64 generation = texture_cache.RegistryGeneration();
     if (set.generation != generation || set.proxies != 0) {
         return false;
@@ -253,21 +250,44 @@ template <u32 N>
     // changed; the touch would change nothing either (same tick, not maybe
     // GPU-dirty) and every image is in the layout stored.
     const u64 epoch = VideoCore::ImageStateEpoch();
-    const bool settled = set.checked_epoch == epoch;
-    if (settled ? !SetImagesUnbound<N>(set) : !SetImagesStillSettled<N>(set, texture_cache)) {
+    if (set.checked_epoch != epoch) {
+        return BindCheckedSet<N>(set, count, epoch, generation);
+    }
+    if (!SetImagesUnbound<N>(set)) {
         return false;
     }
-    ++t.sets.hits;
-    if (settled) {
-        ++t.sets.hits_unchanged;
+    TextureBindingState& t = *textures;
+    ++t.sets.hits_unchanged;
+    AppendSetImages<N>(t, set, count, epoch, generation);
+    return true;
+}
+
+// The hit at a new epoch, apart from the settled one: the registers its
+// per-image checks hold are then not saved and restored on every settled
+// hit.
+template <u32 N>
+__attribute__((noinline)) bool Rasterizer::BindCheckedSet(TextureSet& set, u32 count, u64 epoch,
+                                                          u64 generation) {
+    if (!SetImagesStillSettled<N>(set, texture_cache)) {
+        return false;
     }
+    AppendSetImages<N>(*textures, set, count, epoch, generation);
+    return true;
+}
+
+// A hit of the set at this epoch: its images marked bound and its stored
+// descriptors appended.
+template <u32 N>
+[[gnu::always_inline]] inline void Rasterizer::AppendSetImages(TextureBindingState& t,
+                                                               TextureSet& set, u32 count,
+                                                               u64 epoch, u64 generation) {
+    ++t.sets.hits;
     set.checked_epoch = epoch;
     MarkSetImagesBound<N>(set, t, true);
     t.NoteSetRelease(epoch, generation);
     const u32 first = t.image_info_count;
     t.image_info_count = first + count; // room was checked by the caller
     CopyFew<N>(&t.image_infos[first], TextureBindingState::MaxImageInfos - first, set.infos, count);
-    return true;
 }
 
 bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage,
@@ -333,6 +353,7 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
         StoreLiveImages(set, images);
         MarkSetImagesBound<0>(set, t, false);
         u32 live = 0;
+        u32 proxies = 0;
         set.words_stored = 1;
         // The images were checked and touched at this epoch and generation.
         t.NoteSetRelease(epoch, generation);
@@ -350,6 +371,7 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
                 written[i] = {
                     {}, record.view, scene_targets->PrepareSample(*image, record.base_mip)};
                 ++t.proxies_sampled;
+                ++proxies;
                 continue;
             }
             const vk::ImageLayout layout = image->info.IsDepth()
@@ -360,6 +382,9 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
             range.base.layer = record.base_layer;
             range.extent.levels = record.levels;
             range.extent.layers = record.layers;
+            // Bound natively though it has scene proxies (sampling them is
+            // off): every hit of the set comes this way.
+            proxies += image->has_scene_proxy;
             // An image already in its layout needs no runtime lock, unless a
             // scene proxy may be newer than it.
             if (image->has_scene_proxy != 0 ||
@@ -378,6 +403,7 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
         // A move above advanced the epoch past the one read: the next hit
         // checks once more and finds them settled.
         std::copy_n(written, count, set.infos.begin());
+        set.proxies = proxies;
         set.checked_epoch = epoch;
         return true;
     }

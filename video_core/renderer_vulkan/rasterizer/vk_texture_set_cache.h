@@ -52,7 +52,8 @@ struct TextureSet {
     u64 checked_epoch;
     u32 count;
     u32 live_count;
-    // Textures bound as scene proxies: such a set is checked on every hit.
+    // Textures bound as scene proxies, or (counted by the check) natively
+    // from an image that has them: such a set is checked on every hit.
     u32 proxies;
     // 1 when that check stored a settled word for every live image (below).
     u32 words_stored;

@@ -883,6 +883,55 @@ TEST_F(RasterizerTexturesTest, ANativeSetHitOfASceneTargetResolvesItsProxyFirst)
     EXPECT_EQ(rasterizer->Textures().proxies_sampled, 0u);
 }
 
+// A set that bound a scene target natively (proxy sampling off) never hits
+// as settled: switched on again with nothing else changed, the next bind
+// samples the proxy.
+TEST_F(RasterizerTexturesTest, ANativeSetOfASceneTargetTakesItsProxyOnceSamplingIsBack) {
+    TestSupport::DisabledOptimizations off{Vulkan::Rasterizer::NoSceneProxySamplingBit};
+    constexpr u64 SceneTexAt = Guest + 0x100000;
+    LinearTextureStage prepared;
+    prepared.sharp = MakeSharp(SceneTexAt, 960, 540, AmdGpu::TileMode::DisplayLinearAligned);
+    prepared.key = Vulkan::TextureKey(prepared.sharp, 0);
+    std::memset(At<u8>(SceneTexAt), 0x10, 960 * 540 * 4);
+    Vulkan::SceneTargets& targets = rasterizer->GetSceneTargets();
+    targets.SetSize({1280, 720});
+    const auto bind = [&]() -> vk::ImageView {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(prepared.info, &prepared.stage, bindings, write_index,
+                                             barrier, false));
+        const vk::ImageView view = rasterizer->Binding().set_writes[0].pImageInfo->imageView;
+        rasterizer->ReleaseBoundImages();
+        return view;
+    };
+    bind();
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc = DescOf(prepared.sharp);
+    const VideoCore::ImageId id = cache.FindImage(desc);
+    targets.Attachment(id, desc.view_info);
+    rasterizer->Finish();
+    // Filled natively, then checked until a bind leaves the epoch as it read it.
+    vk::ImageView native{};
+    u64 epoch = 0;
+    for (int round = 0; round < 4 && epoch != VideoCore::ImageStateEpoch(); ++round) {
+        epoch = VideoCore::ImageStateEpoch();
+        native = bind();
+    }
+    ASSERT_EQ(epoch, VideoCore::ImageStateEpoch());
+    const Vulkan::SceneTargets::Entry& proxy = *targets.Find(cache.GetImage(id).uid, 0);
+    ASSERT_TRUE(proxy.current);
+
+    off.Set(0);
+    const u64 sampled = rasterizer->Textures().proxies_sampled;
+    const vk::ImageView view = bind();
+    EXPECT_EQ(rasterizer->Textures().proxies_sampled, sampled + 1);
+    EXPECT_NE(view, native);
+    EXPECT_EQ(view, *proxy.views.back().second);
+    rasterizer->Finish();
+}
+
 TEST_F(RasterizerTexturesTest, ARejectedTextureBindsNull) {
     Shader::Info info{};
     info.images.push_back(Shader::ImageResource{});
