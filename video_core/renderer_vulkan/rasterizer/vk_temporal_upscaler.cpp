@@ -185,20 +185,26 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
       scheduler{scheduler_}, lookup{std::move(lookup_)}, touch{[](VideoCore::Image&) {}},
       runtime{runtime_}, camera{camera_}, scene_targets{scene_targets_} {
     Configure();
+    SyncRedirectState();
 }
 
 void TemporalUpscaler::Configure() {
     const vk::PhysicalDeviceVulkan12Features& vk12 = instance.GetVk12Features();
     const vk::PhysicalDeviceFeatures& features = instance.GetFeatures();
-    const bool fsr4_device = vk12.shaderFloat16 && vk12.shaderInt8 && features.shaderInt16 &&
-                             instance.GetVk13Features().shaderIntegerDotProduct &&
-                             UpscalerHasExtension(instance, "VK_KHR_compute_shader_derivatives") &&
-                             features.shaderStorageImageExtendedFormats;
-    PortSettings::ConfigureUpscalerSupport(
-        fsr4_device,
-        fsr4_device && UpscalerHasExtension(instance, "VK_VALVE_shader_mixed_float_dot_product"));
-    // No DLSS bridge is loaded by this build.
-    PortSettings::ConfigureDlssSupport(false, "port_dlss.dll and nvngx_dlss.dll are not installed");
+    const bool base_fsr4 = vk12.shaderFloat16 && vk12.shaderInt8 && features.shaderInt16 &&
+                           instance.GetVk13Features().shaderIntegerDotProduct &&
+                           UpscalerHasExtension(instance, "VK_KHR_compute_shader_derivatives") &&
+                           features.shaderStorageImageExtendedFormats;
+    fsr4_device = base_fsr4;
+    fsr411_device =
+        base_fsr4 && UpscalerHasExtension(instance, "VK_VALVE_shader_mixed_float_dot_product");
+    PortSettings::ConfigureUpscalerSupport(fsr4_device, fsr411_device);
+    dlss = Upscale::ProcessDlss();
+    // The reason is read by the menu for the rest of the process.
+    static std::string dlss_reason;
+    dlss_reason =
+        dlss != nullptr ? dlss->Problem() : "port_dlss.dll and nvngx_dlss.dll are not installed";
+    PortSettings::ConfigureDlssSupport(dlss != nullptr && dlss->Available(), dlss_reason.c_str());
 
     const char* upscaler = std::getenv("TARVEX_UPSCALER");
     enabled = upscaler == nullptr || std::strcmp(upscaler, "none") != 0;
@@ -271,6 +277,9 @@ void TemporalUpscaler::ApplyModeChange(int mode) {
     }
     if (mode == Upscale::Dlss) {
         dlss_failed = false;
+        if (dlss != nullptr) {
+            dlss->ReleaseFeature();
+        }
     }
     fsr4_failed = false;
 }
@@ -345,6 +354,7 @@ bool TemporalUpscaler::OnFrameStart() {
     snapshot_taken = false;
     snapshot_valid = false;
     reactive_built = false;
+    SyncRedirectState();
     NextJitter(jitter_on);
     return changed;
 }
@@ -382,15 +392,18 @@ bool TemporalUpscaler::Scaled() const {
     return fixed_render || output_size != Upscale::NativeSize;
 }
 
-// The FSR 4 back ends are not part of this build: their modes run FSR 3.1,
-// as every mode whose back end is not usable does.
+// Without its front (not part of the build yet) FSR 4 is not usable: its
+// modes run FSR 3.1, as every mode whose back end is not usable does.
 bool TemporalUpscaler::UseFsr4() const {
-    return false;
+    const int mode = PortSettings::Get()->upscaler;
+    const bool supported =
+        (mode == Upscale::Fsr4 && fsr4_device) || (mode == Upscale::Fsr411 && fsr411_device);
+    return supported && !fsr4_failed && fsr4 != nullptr;
 }
 
-// No DLSS bridge is loaded by this build.
 bool TemporalUpscaler::UseDlss() const {
-    return false;
+    return dlss != nullptr && PortSettings::Get()->upscaler == Upscale::Dlss && dlss->Available() &&
+           !dlss_failed;
 }
 
 bool TemporalUpscaler::ReactiveOn() const {
