@@ -197,9 +197,11 @@ public:
     bool OnFrameStart();
     void OnColorTarget(Common::SlotId slot);
     void OnSceneColor(Common::SlotId slot);
-    // The reactive snapshot and mask come later: nothing is captured.
-    void OnBlendedSceneDraw() {}
-    void OnSceneComposite() {}
+    // The reactive mask: the opaque snapshot at the first blended draw, the
+    // mask at the full-screen composite.
+    void OnBlendedSceneDraw();
+    void OnSceneComposite();
+    bool RecordReactive(vk::ImageView scene);
     void OnDraw(u64 vs_hash, Common::SlotId color, Common::SlotId depth, bool full_viewport);
     void OnDispatch(u64 cs_hash);
 
@@ -272,6 +274,7 @@ public:
     // For tests: the context's images.
     const OwnImage& MotionImage() const { return motion; }
     const OwnImage& OutputImage() const { return output; }
+    const OwnImage& ReactiveImage() const { return reactive; }
     const OwnImage& HistoryImage(u32 index) const { return history[index]; }
     FfxVkPortableUpscaleContext* Fsr3Context() const { return fsr3_context; }
 
@@ -372,6 +375,8 @@ private:
     std::optional<Inputs> FindInputs();
     void WaitForRingSlot();
     void SyncRedirectState();
+    // The scene region the mask covers, and whether it is read from a proxy.
+    SceneResolution::Size ReactiveRegion(const VideoCore::Image& image, bool& proxy) const;
     // TAA, FSR 4 or DLSS into output_image, then blitted into the UI image.
     bool ScaledOwnOutput(vk::CommandBuffer cmd, bool taa, const Input& color, const Input& depth,
                          SceneResolution::Size render, SceneResolution::Size output,

@@ -241,7 +241,11 @@ void TemporalUpscaler::Run() {
     Upscale::ImageBarrier(cmd, motion.image, Stage::eComputeShader, Access::eShaderWrite,
                           Stage::eAllCommands, Access::eShaderRead, Layout::eGeneral,
                           Layout::eGeneral);
-    // The reactive mask comes with its snapshot: none is present yet.
+    // A frame whose composite was not recognised gets its mask here, from
+    // the colour as composited now.
+    if (!reactive_built) {
+        reactive_built = RecordReactive(color.view);
+    }
     const bool reactive_present = reactive_built;
     const auto now = std::chrono::steady_clock::now();
     const float frame_ms = Upscale::FrameMs(now - last_time);
@@ -492,8 +496,9 @@ void TemporalUpscaler::CreateImages(u32 render_w, u32 render_h, u32 output_w, u3
                        Usage::eTransferSrc | Usage::eSampled | Usage::eStorage);
     opaque = MakeImage(vk::Format::eR16G16B16A16Sfloat, render_w, render_h,
                        Usage::eTransferSrc | Usage::eTransferDst | Usage::eStorage);
-    reactive =
-        MakeImage(vk::Format::eR8Unorm, render_w, render_h, Usage::eSampled | Usage::eStorage);
+    // Read back too, to look at the mask.
+    reactive = MakeImage(vk::Format::eR8Unorm, render_w, render_h,
+                         Usage::eTransferSrc | Usage::eSampled | Usage::eStorage);
     for (OwnImage& h : history) {
         h = taa ? MakeImage(vk::Format::eR32G32B32A32Sfloat, output_w, output_h,
                             Usage::eTransferSrc | Usage::eSampled | Usage::eStorage)

@@ -1505,4 +1505,72 @@ TEST_F(UpscalerTest, DlssFeaturesFramesAndFallback) {
     s.sharpness = 0.3f;
 }
 
+// ---- The reactive mask ----
+
+// The mask of a frame, read back: one pixel per case of the mask formula
+// (scale 1.0, threshold 0.20, maximum 0.90), built at the composite draw;
+// without a composite at the upscale point; with the setting off, nothing.
+TEST_F(UpscalerTest, ReactiveMaskCasesReadBack) {
+    PortSettings::Values& s = *PortSettings::Get();
+    s.reactive_scale = 1.0f;
+    s.reactive_threshold = 0.20f;
+    s.reactive_max = 0.90f;
+    struct Case {
+        const char* name;
+        Rgba opaque, composited;
+        u8 mask;
+    };
+    const Case cases[] = {
+        {"0.2 to 0.3", {0.2f, 0.2f, 0.2f, 1}, {0.3f, 0.2f, 0.2f, 1}, 85},
+        {"0.2 to 0.22", {0.2f, 0.2f, 0.2f, 1}, {0.22f, 0.2f, 0.2f, 1}, 0},
+        {"black stays black", {0, 0, 0, 1}, {0, 0, 0, 1}, 0},
+        {"black to white, capped", {0, 0, 0, 1}, {1, 1, 1, 1}, 230},
+        {"negative counts as 0", {-1, 0, 0, 1}, {0, 0, 0, 1}, 0},
+    };
+    constexpr u32 Count = std::size(cases);
+    SceneImages(Count, 1);
+    const auto fill = [&](bool composited) {
+        std::vector<Rgba> texels;
+        for (const Case& c : cases) {
+            texels.push_back(composited ? c.composited : c.opaque);
+        }
+        UploadColor(texels);
+    };
+    const auto frame = [&](bool composite) {
+        upscaler->OnFrameStart();
+        camera->OnDisplayPass(0);
+        StillCamera();
+        camera->gbuffer_depth = depth;
+        upscaler->OnSceneColor(color);
+        fill(false);
+        upscaler->OnBlendedSceneDraw();
+        fill(true);
+        if (composite) {
+            upscaler->OnSceneComposite();
+        }
+    };
+    // Off: nothing is taken.
+    frame(true);
+    EXPECT_FALSE(upscaler->snapshot_taken);
+    EXPECT_FALSE(upscaler->reactive_built);
+    s.reactive = true;
+    for (const bool composite : {true, false}) {
+        frame(composite);
+        EXPECT_TRUE(upscaler->snapshot_valid);
+        EXPECT_EQ(upscaler->reactive_built, composite);
+        upscaler->OnDispatch(upscaler->upscale_before_cs);
+        EXPECT_TRUE(upscaler->reactive_built);
+        EXPECT_TRUE(upscaler->upscaled);
+        const std::vector<u8> mask = ReadOwn(upscaler->ReactiveImage().image, Count, 1, 1);
+        for (u32 i = 0; i < Count; ++i) {
+            EXPECT_NEAR(int(mask[i]), int(cases[i].mask), 1)
+                << cases[i].name << (composite ? "" : " (at the upscale point)");
+        }
+    }
+    // TAA takes no mask.
+    s.upscaler = 4;
+    EXPECT_FALSE(upscaler->ReactiveOn());
+    s.reactive = false;
+}
+
 } // namespace
