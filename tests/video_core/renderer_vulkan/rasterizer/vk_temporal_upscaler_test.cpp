@@ -1213,6 +1213,15 @@ TEST_F(ScaledPathTest, DisplayBuffersFollowTheComposedFrames) {
     EXPECT_FALSE(DisplayPass(second, sampled));
     EXPECT_FALSE(upscaler->DisplayOverride(SecondVideoOut, display));
     EXPECT_TRUE(upscaler->DisplayOverride(VideoOut, display));
+    // A frame with nothing composed: while a host buffer is shown the
+    // rasterizer still asks at every pass (the begin signature's flag), so
+    // the display pass marks it stale and the guest buffer is shown again.
+    StartFrame();
+    EXPECT_FALSE(upscaler->present_pending);
+    EXPECT_TRUE(upscaler->redirect_active);
+    EXPECT_FALSE(DisplayPass(video_out, sampled));
+    EXPECT_FALSE(upscaler->DisplayOverride(VideoOut, display));
+    EXPECT_FALSE(upscaler->redirect_active);
     // Two buffers in flight, then the output changes between flips: both
     // are made again at the new size, once each.
     const auto flip = [&](Common::SlotId buffer) {
