@@ -200,11 +200,10 @@ void TemporalUpscaler::Configure() {
         base_fsr4 && UpscalerHasExtension(instance, "VK_VALVE_shader_mixed_float_dot_product");
     PortSettings::ConfigureUpscalerSupport(fsr4_device, fsr411_device);
     dlss = Upscale::ProcessDlss();
-    // The reason is read by the menu for the rest of the process.
-    static std::string dlss_reason;
-    dlss_reason =
+    // The settings keep their own copy of the reason.
+    const std::string reason =
         dlss != nullptr ? dlss->Problem() : "port_dlss.dll and nvngx_dlss.dll are not installed";
-    PortSettings::ConfigureDlssSupport(dlss != nullptr && dlss->Available(), dlss_reason.c_str());
+    PortSettings::ConfigureDlssSupport(dlss != nullptr && dlss->Available(), reason.c_str());
 
     const char* upscaler = std::getenv("TARVEX_UPSCALER");
     enabled = upscaler == nullptr || std::strcmp(upscaler, "none") != 0;
