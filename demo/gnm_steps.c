@@ -40,6 +40,7 @@ extern int sceGnmDrawIndexAuto(unsigned* cmdbuf, unsigned size, unsigned index_c
 #include "demo_ps_triangle.h"
 #include "demo_vs_rectangle.h"
 #include "demo_vs_triangle.h"
+#include "demo_vs_ui.h"
 #include "textured_rectangle.h"
 #include "triangle.h"
 extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
@@ -66,6 +67,7 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_PS_CODE_AT 1280
 #define GNM_VS_RECTANGLE_CODE_AT 1536
 #define GNM_PS_RECTANGLE_CODE_AT 1792
+#define GNM_VS_UI_CODE_AT 2048
 /* The texture's row pitch in texels: linear aligned rows of 32-bit texels
  * are 64 bytes apart at least. */
 #define GNM_TEXTURE_PITCH 16
@@ -78,7 +80,10 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_TEXTURE_OFFSET DEMO_PAGE
 #define GNM_GATE_OFFSET (2 * DEMO_PAGE)
 #define GNM_BUFFERS_OFFSET (3 * DEMO_PAGE)
-#define GNM_MEMORY (GNM_BUFFERS_OFFSET + 2 * GNM_BUFFER_BYTES)
+/* The frame is drawn offscreen first, as a game does: its target follows
+ * the display buffers. */
+#define GNM_SCENE_OFFSET (GNM_BUFFERS_OFFSET + 2 * GNM_BUFFER_BYTES)
+#define GNM_MEMORY (GNM_SCENE_OFFSET + GNM_BUFFER_BYTES)
 /* A DMA_DATA packet moves at most 2 MiB - 1 bytes: the background is
  * filled in pieces of 1 MiB. */
 #define GNM_FILL_PIECE (1u << 20)
@@ -220,22 +225,13 @@ static unsigned* demo_set_programs(unsigned* p, unsigned ps_at, unsigned vs_at) 
     return p;
 }
 
-/* The triangle: both programs, the display buffer as a linear 8_8_8_8
- * colour target, a viewport and scissors of the whole buffer, one colour
- * parameter and a three-vertex draw over the background, which a DMA fill
- * puts in first (blue in the low byte, as the display buffer keeps it). */
-static unsigned* demo_draw_triangle(unsigned* p, void* target) {
+/* A 1920 x 1080 linear 8_8_8_8 colour target (blue in the low byte for a
+ * display buffer, red for the offscreen frame) with a viewport and scissors
+ * of the whole target. */
+static unsigned* demo_color_target(unsigned* p, void* target, int bgra) {
     const u64 base = (u64)target;
     const unsigned width = DEMO_TRIANGLE_WIDTH;
     const unsigned height = DEMO_TRIANGLE_HEIGHT;
-    const unsigned char* bg = demo_triangle_background;
-    const unsigned bg_word = bg[2] | bg[1] << 8 | bg[0] << 16 | (unsigned)bg[3] << 24;
-    for (unsigned at = 0; at < width * height * 4; at += GNM_FILL_PIECE) {
-        const unsigned left = width * height * 4 - at;
-        p = demo_dma(p, 2, bg_word, (volatile unsigned*)((char*)target + at),
-                     left < GNM_FILL_PIECE ? left : GNM_FILL_PIECE);
-    }
-    p = demo_set_programs(p, GNM_PS_CODE_AT, GNM_VS_CODE_AT);
     p = demo_context_reg(p, 0xA202, 0xCCu << 16 | 1u << 4);   /* CB_COLOR_CONTROL: copy */
     p = demo_context_reg(p, 0xA08E, 0xF);                     /* CB_TARGET_MASK */
     p = demo_context_reg(p, 0xA08F, 0xF);                     /* CB_SHADER_MASK */
@@ -243,14 +239,14 @@ static unsigned* demo_draw_triangle(unsigned* p, void* target) {
     p = demo_context_reg(p, 0xA319, width / 8 - 1);           /* PITCH */
     p = demo_context_reg(p, 0xA31A, width * height / 64 - 1); /* SLICE */
     p = demo_context_reg(p, 0xA31B, 0);                       /* VIEW */
-    p = demo_context_reg(p, 0xA31C,
-                         10u << 2 | 1u << 7 | 1u << 11); /* INFO: 8_8_8_8 unorm, linear, BGRA */
-    p = demo_context_reg(p, 0xA1C5, 9);                  /* SPI_SHADER_COL_FORMAT: 32_ABGR */
-    p = demo_context_reg(p, 0xA1B3, 1u << 1);            /* SPI_PS_INPUT_ENA */
-    p = demo_context_reg(p, 0xA1B4, 1u << 1);            /* SPI_PS_INPUT_ADDR */
-    p = demo_context_reg(p, 0xA1B6, 1);                  /* SPI_PS_IN_CONTROL: one input */
-    p = demo_context_reg(p, 0xA191, 0);                  /* SPI_PS_INPUT_CNTL_0 */
-    for (unsigned i = 0; i < 4; ++i) {                   /* x scale and offset, then y's */
+    p = demo_context_reg(p, 0xA31C, /* INFO: 8_8_8_8 unorm, linear, BGRA or RGBA */
+                         10u << 2 | 1u << 7 | (bgra ? 1u << 11 : 0));
+    p = demo_context_reg(p, 0xA1C5, 9);       /* SPI_SHADER_COL_FORMAT: 32_ABGR */
+    p = demo_context_reg(p, 0xA1B3, 1u << 1); /* SPI_PS_INPUT_ENA */
+    p = demo_context_reg(p, 0xA1B4, 1u << 1); /* SPI_PS_INPUT_ADDR */
+    p = demo_context_reg(p, 0xA1B6, 1);       /* SPI_PS_IN_CONTROL: one input */
+    p = demo_context_reg(p, 0xA191, 0);       /* SPI_PS_INPUT_CNTL_0 */
+    for (unsigned i = 0; i < 4; ++i) {        /* x scale and offset, then y's */
         p = demo_context_reg(p, 0xA10F + i,
                              demo_float_bits((float)(i < 2 ? width : height) / 2.0f));
     }
@@ -262,23 +258,41 @@ static unsigned* demo_draw_triangle(unsigned* p, void* target) {
     p = demo_context_reg(p, 0xA081, 1u << 31); /* window TL, no offset */
     p = demo_context_reg(p, 0xA082, br);       /* window BR */
     p = demo_context_reg(p, 0xA091, br);       /* generic BR */
-    p[0] = 0xC0017900u;                        /* SET_UCONFIG_REG */
-    p[1] = 0xC242u - 0xC000u;                  /* VGT_PRIMITIVE_TYPE */
-    p[2] = 4;                                  /* triangle list */
+    return p;
+}
+
+/* The triangle: both programs, the offscreen frame as its target, one
+ * colour parameter and a three-vertex draw over the background, which a
+ * DMA fill puts in first. */
+static unsigned* demo_draw_triangle(unsigned* p, void* target) {
+    const unsigned bytes = DEMO_TRIANGLE_WIDTH * DEMO_TRIANGLE_HEIGHT * 4;
+    const unsigned char* bg = demo_triangle_background;
+    const unsigned bg_word = bg[0] | bg[1] << 8 | bg[2] << 16 | (unsigned)bg[3] << 24;
+    for (unsigned at = 0; at < bytes; at += GNM_FILL_PIECE) {
+        const unsigned left = bytes - at;
+        p = demo_dma(p, 2, bg_word, (volatile unsigned*)((char*)target + at),
+                     left < GNM_FILL_PIECE ? left : GNM_FILL_PIECE);
+    }
+    p = demo_set_programs(p, GNM_PS_CODE_AT, GNM_VS_CODE_AT);
+    p = demo_color_target(p, target, 0);
+    p[0] = 0xC0017900u;       /* SET_UCONFIG_REG */
+    p[1] = 0xC242u - 0xC000u; /* VGT_PRIMITIVE_TYPE */
+    p[2] = 4;                 /* triangle list */
     p += 3;
     check(sceGnmDrawIndexAuto(p, 7, 3, 0) == 0, "gnm: the draw builder writes its packets");
     return p + 7;
 }
 
-/* The texture's T#: 2D, 8_8_8_8 unorm, linear aligned, one level, the
+/* A texture's T#: 2D, 8_8_8_8 unorm, linear aligned, one level, the
  * identity swizzle. */
-static void demo_texture_sharp(const volatile void* texels, unsigned t[8]) {
+static void demo_texture_sharp(const volatile void* texels, unsigned width, unsigned height,
+                               unsigned pitch, unsigned t[8]) {
     const u64 address = (u64)texels >> 8;
     t[0] = (unsigned)address;
-    t[1] = ((unsigned)(address >> 32) & 0x3Fu) | 10u << 20;         /* data format 8_8_8_8, unorm */
-    t[2] = (DEMO_TEXTURE_SIZE - 1) | (DEMO_TEXTURE_SIZE - 1) << 14; /* width, height */
+    t[1] = ((unsigned)(address >> 32) & 0x3Fu) | 10u << 20; /* data format 8_8_8_8, unorm */
+    t[2] = (width - 1) | (height - 1) << 14;
     t[3] = (4u | 5u << 3 | 6u << 6 | 7u << 9) | 8u << 20 | 9u << 28; /* xyzw, linear, 2D */
-    t[4] = (GNM_TEXTURE_PITCH - 1) << 13;
+    t[4] = (pitch - 1) << 13;
     for (int i = 5; i < 8; ++i) {
         t[i] = 0;
     }
@@ -296,20 +310,22 @@ static void demo_place_texture(volatile unsigned char* texels) {
     }
 }
 
-/* The rectangle, after the triangle and with its target and viewport: its
- * own programs, its corners in clip space as the vertex shader's user data
- * (left, top, right, bottom), the texture's T# and a point-sampling S#
- * (clamped to the last texel) as the pixel shader's, and a four-vertex
- * triangle strip. */
-static unsigned* demo_draw_rectangle(unsigned* p, const volatile void* texels) {
-    p = demo_set_programs(p, GNM_PS_RECTANGLE_CODE_AT, GNM_VS_RECTANGLE_CODE_AT);
+/* A textured rectangle, after the triangle and with the current target and
+ * viewport: the vertex program at vs_at with the rectangle's pixel shader,
+ * its corners in clip space as the vertex shader's user data (left, top,
+ * right, bottom), the texture's T# and a point-sampling S# (clamped to the
+ * last texel) as the pixel shader's, and a four-vertex triangle strip. */
+static unsigned* demo_draw_rectangle(unsigned* p, unsigned vs_at, const float corners[2][2],
+                                     const volatile void* texels, unsigned size, unsigned height,
+                                     unsigned pitch) {
+    p = demo_set_programs(p, GNM_PS_RECTANGLE_CODE_AT, vs_at);
     const float half[2] = {DEMO_TRIANGLE_WIDTH / 2.0f, DEMO_TRIANGLE_HEIGHT / 2.0f};
     for (unsigned i = 0; i < 4; ++i) { /* SPI_SHADER_USER_DATA_VS_0..3 */
-        const float xy = demo_rectangle_xy[i / 2][i % 2];
+        const float xy = corners[i / 2][i % 2];
         p = demo_sh_reg(p, 0x2C4C + i, demo_float_bits(xy / half[i % 2] - 1.0f));
     }
     unsigned sharps[12];
-    demo_texture_sharp(texels, sharps);
+    demo_texture_sharp(texels, size, height, pitch, sharps);
     sharps[8] = 2u | 2u << 3 | 2u << 6; /* clamp x, y, z to the last texel */
     sharps[9] = 0;
     sharps[10] = 0; /* point magnification and minification, no mips */
@@ -355,8 +371,8 @@ static void demo_expected_pixel(int x, int y, unsigned char rgba[4]) {
     }
 }
 
-/* Points of the rendered target read back from guest memory (blue first, as
- * the display buffer keeps it): one in the background, four well inside. */
+/* Points of the rendered offscreen frame read back from guest memory (red
+ * first): one in the background, four well inside. */
 static int demo_rendered_points_match(const volatile unsigned char* target) {
     static const int points[5][3] = {
         {20, 20, 0}, {960, 686, 1}, {960, 300, 1}, {500, 900, 1}, {1420, 900, 1}};
@@ -372,7 +388,7 @@ static int demo_rendered_points_match(const volatile unsigned char* target) {
         }
         const volatile unsigned char* pixel =
             target + (points[i][1] * DEMO_TRIANGLE_WIDTH + points[i][0]) * 4;
-        const unsigned char got[4] = {pixel[2], pixel[1], pixel[0], pixel[3]};
+        const unsigned char got[4] = {pixel[0], pixel[1], pixel[2], pixel[3]};
         for (int c = 0; c < 4; ++c) {
             const int difference = (int)got[c] - (int)expected[c];
             ok = ok && difference >= -3 && difference <= 3;
@@ -381,7 +397,10 @@ static int demo_rendered_points_match(const volatile unsigned char* target) {
     return ok;
 }
 
-static unsigned demo_build_frame(void* target, const volatile void* texels) {
+/* The frame as a game draws it: the scene (triangle and rectangle) into an
+ * offscreen frame, the UI over it, then the display pass, whose rectangle
+ * program samples the whole offscreen frame into the display buffer. */
+static unsigned demo_build_frame(void* target, void* scene, const volatile void* texels) {
     unsigned* p = demo_dcb;
     check(sceGnmInsertPushMarker(p, 6, "abc") == 0, "gnm: the marker builder writes its packet");
     p += 6;
@@ -392,8 +411,16 @@ static unsigned demo_build_frame(void* target, const volatile void* texels) {
     p = demo_dma(p, 0, (u64)&demo_gpu_values[GNM_FILL_AT], &demo_gpu_values[GNM_COPY_AT],
                  GNM_DMA_WORDS * 4);
     p = demo_dispatch(p);
-    p = demo_draw_triangle(p, target);
-    p = demo_draw_rectangle(p, texels);
+    p = demo_draw_triangle(p, scene);
+    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, demo_rectangle_xy, texels,
+                            DEMO_TEXTURE_SIZE, DEMO_TEXTURE_SIZE, GNM_TEXTURE_PITCH);
+    p = demo_draw_rectangle(p, GNM_VS_UI_CODE_AT, demo_ui_xy, texels, DEMO_TEXTURE_SIZE,
+                            DEMO_TEXTURE_SIZE, GNM_TEXTURE_PITCH);
+    static const float whole[2][2] = {{0.0f, 0.0f},
+                                      {(float)DEMO_TRIANGLE_WIDTH, (float)DEMO_TRIANGLE_HEIGHT}};
+    p = demo_color_target(p, target, 1);
+    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, whole, scene, DEMO_TRIANGLE_WIDTH,
+                            DEMO_TRIANGLE_HEIGHT, DEMO_TRIANGLE_WIDTH);
     p = demo_eos_data(p, &demo_gpu_values[GNM_EOS_AT], GNM_EOS_VALUE);
     p = demo_eop_event(p);
     check(sceGnmInsertPopMarker(p, 6) == 0, "gnm: the closing marker builder writes its packet");
@@ -469,11 +496,14 @@ static void gnm_steps(const u64* arguments) {
     demo_place_program(GNM_PS_CODE_AT, demo_ps_triangle, sizeof(demo_ps_triangle) / 4);
     demo_place_program(GNM_VS_RECTANGLE_CODE_AT, demo_vs_rectangle, sizeof(demo_vs_rectangle) / 4);
     demo_place_program(GNM_PS_RECTANGLE_CODE_AT, demo_ps_rectangle, sizeof(demo_ps_rectangle) / 4);
+    demo_place_program(GNM_VS_UI_CODE_AT, demo_vs_ui, sizeof(demo_vs_ui) / 4);
     volatile unsigned char* texels = (volatile unsigned char*)gpu_memory + GNM_TEXTURE_OFFSET;
     demo_place_texture(texels);
 
     unsigned* dcbs[1] = {demo_dcb};
-    const unsigned sizes[1] = {demo_build_frame(buffers[0], texels)};
+    void* scene = (char*)gpu_memory + GNM_SCENE_OFFSET;
+    const unsigned sizes[1] = {demo_build_frame(buffers[0], scene, texels)};
+    check(sizes[0] <= sizeof(demo_dcb), "gnm: the frame fits its command buffer");
     check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
                                             GNM_FLIP_ARG) == 0,
           "gnm: the command buffer is submitted with its flip");
@@ -481,7 +511,7 @@ static void gnm_steps(const u64* arguments) {
     demo_open_gate(handle);
     check(demo_wait_eop(eops), "gnm: the end-of-pipe event reaches the event queue");
     if (demo_has_argument(arguments, "readback")) {
-        check(demo_rendered_points_match((const volatile unsigned char*)buffers[0]),
+        check(demo_rendered_points_match((const volatile unsigned char*)scene),
               "gnm: the rendered triangle's pixels are in guest memory after end-of-pipe");
     }
     check(demo_wait_flip(flips, GNM_FLIP_ARG), "gnm: the flip event carries the flip argument");

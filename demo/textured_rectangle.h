@@ -13,6 +13,10 @@
 
 /* Left of the triangle's upper half: blocks of 64 x 64 target pixels. */
 static const float demo_rectangle_xy[2][2] = {{96.0f, 96.0f}, {352.0f, 352.0f}};
+/* The frame's UI: the same texture drawn right of the triangle's upper half
+ * by the UI vertex shader (demo/vs_ui.s), after the scene. At another output
+ * size the upscaler draws it at that size, outside the scaled scene. */
+static const float demo_ui_xy[2][2] = {{1536.0f, 96.0f}, {1792.0f, 352.0f}};
 static const unsigned char demo_texture_rgba[DEMO_TEXTURE_SIZE * DEMO_TEXTURE_SIZE][4] = {
     {255, 255, 255, 255}, {255, 0, 0, 255},   {0, 255, 0, 255},   {0, 0, 255, 255},
     {255, 255, 0, 255},   {0, 255, 255, 255}, {255, 0, 255, 255}, {0, 0, 0, 255},

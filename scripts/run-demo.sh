@@ -28,10 +28,26 @@ export TARVEX_OBJECT_MOTION=0
 # draw whose pipeline is still compiling is skipped, and the demo's first
 # frame would then lack its triangle on a slow or loaded machine.
 export TARVEX_ASYNC_SHADERS=0
+# The demo's UI draw is marked by its vertex program's hash: FNV-1a of the
+# program's words, as the demo computes it for the program's trailer.
+hash=2166136261
+for word in $(od -An -tu4 -v "$BUILD/demo/vs_ui.bin"); do
+  hash=$(( ((hash ^ word) * 16777619) & 0xFFFFFFFF ))
+done
+export TARVEX_UI_TRIGGER_VS=$(printf '%08x' "$hash")
+# TARVEX_DEMO_OUTPUT=WxH (one of the output sizes of the settings) runs the
+# demo at that output: the upscaler composes the UI at that size into a host
+# display buffer, which the presenter shows (the virtual screen has that
+# size, so that the window fits).
+output=${TARVEX_DEMO_OUTPUT:-1920x1080}
+if [ -n "${TARVEX_DEMO_OUTPUT:-}" ]; then
+  printf 'output_res=%s\n' "$output" >"$screen/settings.ini"
+  export TARVEX_CONFIG="$screen/settings.ini"
+fi
 status=0
 # The GPU side opens the program's window; with no display, a virtual one.
 display=()
-[ -n "${DISPLAY:-}" ] || display=(xvfb-run -a -s "-screen 0 1920x1080x24 -fbdir $screen")
+[ -n "${DISPLAY:-}" ] || display=(xvfb-run -a -s "-screen 0 ${output}x24 -fbdir $screen")
 # Video output is part of the GPU side: its demo steps run unless --cpu-only.
 guest=(--guest-arg videoout --guest-arg readback)
 for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
@@ -81,6 +97,15 @@ fi
 # The demo prints its own verdict before the runtime's end-of-run report;
 # passing needs that line, exit status 0 and (GPU side on) a passed frame
 # check.
+# At another output the frame must have been shown from a host buffer of
+# that size.
+if [ -n "${TARVEX_DEMO_OUTPUT:-}" ] && [ ${#guest[@]} -ne 0 ]; then
+  if grep -q "^Display: host buffer $output (live)" "$log"; then
+    checked="$checked, the frame was shown from a host buffer of $output"
+  else
+    frames="check failed (no host buffer of $output)"
+  fi
+fi
 if [ "$status" -eq 0 ] && [ "$frames" = ok ] && grep -q '^demo: all checks passed' "$log"; then
   echo "run-demo: PASSED: $checked and tarvex-probe exited with status 0"
 else

@@ -136,21 +136,38 @@ Triangle DemoTriangle() {
         std::copy_n(demo_triangle_rgba[i], 4, t.rgba[i].begin());
     }
     std::copy_n(demo_triangle_background, 4, t.background.begin());
-    const Box rectangle = DemoRectangle().target;
-    t.set_aside = Box{rectangle.x0 - SharpeningReach, rectangle.y0 - SharpeningReach,
-                      rectangle.x1 + SharpeningReach, rectangle.y1 + SharpeningReach};
+    for (const TexturedRectangle& r : DemoRectangles()) {
+        const Box& b = r.target;
+        t.set_aside.push_back(Box{b.x0 - SharpeningReach, b.y0 - SharpeningReach,
+                                  b.x1 + SharpeningReach, b.y1 + SharpeningReach});
+    }
     return t;
 }
 
-TexturedRectangle DemoRectangle() {
+namespace {
+
+TexturedRectangle DemoTexturedAt(const float (&corners)[2][2]) {
     TexturedRectangle r;
-    r.target = {demo_rectangle_xy[0][0], demo_rectangle_xy[0][1], demo_rectangle_xy[1][0],
-                demo_rectangle_xy[1][1]};
+    r.target = {corners[0][0], corners[0][1], corners[1][0], corners[1][1]};
     r.size = DEMO_TEXTURE_SIZE;
     for (const auto& texel : demo_texture_rgba) {
         r.texels.push_back({texel[0], texel[1], texel[2], texel[3]});
     }
     return r;
+}
+
+} // namespace
+
+TexturedRectangle DemoRectangle() {
+    return DemoTexturedAt(demo_rectangle_xy);
+}
+
+TexturedRectangle DemoUi() {
+    return DemoTexturedAt(demo_ui_xy);
+}
+
+std::vector<TexturedRectangle> DemoRectangles() {
+    return {DemoRectangle(), DemoUi()};
 }
 
 std::vector<std::uint8_t> Rasterise(const Triangle& t) {
@@ -260,7 +277,9 @@ Verdict CheckFrame(const Triangle& t, const DumpName& name, const std::vector<st
         for (std::uint32_t tx = 0; tx < t.width; tx += 2) {
             const Point p{static_cast<float>(tx) + 0.5f, static_cast<float>(ty) + 0.5f};
             const float distance = EdgeDistance(t, p);
-            if (distance < 3.0f || (t.set_aside && Inside(*t.set_aside, p))) {
+            const bool aside =
+                std::ranges::any_of(t.set_aside, [&](const Box& box) { return Inside(box, p); });
+            if (distance < 3.0f || aside) {
                 continue;
             }
             const auto fx = static_cast<std::uint32_t>(p.x / static_cast<float>(t.width) *
@@ -472,7 +491,8 @@ Area Letterbox(std::uint32_t frame_width, std::uint32_t frame_height, std::uint3
     return area;
 }
 
-Verdict CheckWindow(const Triangle& t, const Screen& screen, const TexturedRectangle* rectangle) {
+Verdict CheckWindow(const Triangle& t, const Screen& screen,
+                    std::span<const TexturedRectangle> rectangles) {
     const Area area = Letterbox(t.width, t.height, screen.width, screen.height);
     const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
         const std::uint8_t* p = &screen.rgba[(std::size_t{y} * screen.width + x) * 4];
@@ -501,19 +521,21 @@ Verdict CheckWindow(const Triangle& t, const Screen& screen, const TexturedRecta
     const DumpName shown{0, area.width, area.height, false};
     const int tolerance = Tolerance(t, shown);
     Verdict verdict = CheckFrame(t, shown, picture.rgba, tolerance);
-    if (!verdict.passed || rectangle == nullptr) {
-        return verdict;
+    for (const TexturedRectangle& rectangle : rectangles) {
+        if (!verdict.passed) {
+            break;
+        }
+        const Verdict blocks = CheckTexturedRectangle(
+            picture, ToFrame(t, rectangle.target, area.width, area.height), rectangle, tolerance);
+        if (!blocks.passed) {
+            return {false, "textured rectangle: " + blocks.reason};
+        }
+        verdict.points += blocks.points;
     }
-    const Verdict blocks = CheckTexturedRectangle(
-        picture, ToFrame(t, rectangle->target, area.width, area.height), *rectangle, tolerance);
-    if (!blocks.passed) {
-        return {false, "textured rectangle: " + blocks.reason};
-    }
-    verdict.points += blocks.points;
     return verdict;
 }
 
-Verdict WaitForWindow(const Triangle& t, const TexturedRectangle* rectangle,
+Verdict WaitForWindow(const Triangle& t, std::span<const TexturedRectangle> rectangles,
                       const std::filesystem::path& screen_file, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -522,7 +544,7 @@ Verdict WaitForWindow(const Triangle& t, const TexturedRectangle* rectangle,
         std::string why;
         const auto screen = ReadXwd(screen_file, &why);
         Verdict verdict =
-            screen ? CheckWindow(t, *screen, rectangle) : Verdict{false, "the screen: " + why};
+            screen ? CheckWindow(t, *screen, rectangles) : Verdict{false, "the screen: " + why};
         if (verdict.passed || std::chrono::steady_clock::now() >= deadline) {
             return verdict;
         }

@@ -5,12 +5,14 @@
 // background elsewhere) and stretched over the frame the way the
 // post-processing pass samples its input (bilinear in linear light, gamma
 // 1.0, the display format's alpha forced to one); and the demo's textured
-// rectangle beside it, each texel's block in the texel's own colour.
+// rectangles beside it (the scene's and the UI draw's), each texel's block
+// in the texel's own colour.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,10 @@ struct Triangle {
     std::array<std::array<float, 2>, 3> xy{};
     std::array<Rgba, 3> rgba{};
     Rgba background{};
-    // Target pixels drawn by something else (the demo's textured rectangle,
+    // Target pixels drawn by something else (the demo's textured rectangles,
     // which CheckTexturedRectangle checks), grown by the sharpening's reach:
     // the triangle check takes no sample point there.
-    std::optional<Box> set_aside;
+    std::vector<Box> set_aside;
 };
 
 // The demo's triangle (demo/triangle.h).
@@ -87,6 +89,10 @@ struct TexturedRectangle {
     std::vector<Rgba> texels;
 };
 TexturedRectangle DemoRectangle();
+// The frame's UI draw (demo_ui_xy): the same texture, drawn after the scene.
+TexturedRectangle DemoUi();
+// Both, the scene's rectangle first.
+std::vector<TexturedRectangle> DemoRectangles();
 
 // A dump's pixels: RGBA, rows top to bottom.
 struct Picture {
@@ -131,10 +137,10 @@ Area Letterbox(std::uint32_t frame_width, std::uint32_t frame_height, std::uint3
 // picture matches the triangle and (when given) the textured rectangle as
 // the frame check holds a dump of that size.
 Verdict CheckWindow(const Triangle& triangle, const Screen& screen,
-                    const TexturedRectangle* rectangle = nullptr);
+                    std::span<const TexturedRectangle> rectangles = {});
 // Reads the screen file again until the window shows the frame or seconds
 // pass (a window shows a frame some time after its flip); the last verdict.
-Verdict WaitForWindow(const Triangle& triangle, const TexturedRectangle* rectangle,
+Verdict WaitForWindow(const Triangle& triangle, std::span<const TexturedRectangle> rectangles,
                       const std::filesystem::path& screen_file, double seconds);
 
 // True when the program's output says that the frame dumped under name

@@ -1,5 +1,5 @@
 // tarvex-framecheck DUMP_DIR [LOG]: checks the newest "output" dump in the
-// folder against the demo's triangle and textured rectangle and, given the
+// folder against the demo's triangle and textured rectangles and, given the
 // program's output LOG, that this frame went through the FSR pass (EASU and
 // RCAS).
 // tarvex-framecheck --window SCREEN [SECONDS]: checks that the X server's
@@ -38,16 +38,16 @@ int CheckWindow(int argc, char** argv) {
         return Usage();
     }
     const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle();
-    const FrameCheck::TexturedRectangle rectangle = FrameCheck::DemoRectangle();
+    const std::vector<FrameCheck::TexturedRectangle> rectangles = FrameCheck::DemoRectangles();
     const FrameCheck::Verdict verdict =
-        FrameCheck::WaitForWindow(triangle, &rectangle, argv[2], seconds);
+        FrameCheck::WaitForWindow(triangle, rectangles, argv[2], seconds);
     if (!verdict.passed) {
         std::printf("framecheck: FAILED: the window does not show the frame: %s\n",
                     verdict.reason.c_str());
         return 1;
     }
     std::printf("framecheck: PASSED: the window shows the frame letterboxed, the triangle and "
-                "the texture's blocks within %d at %u points\n",
+                "the textures' blocks within %d at %u points\n",
                 FrameCheck::Tolerance(triangle, {0, triangle.width, triangle.height, false}),
                 verdict.points);
     return 0;
@@ -68,19 +68,28 @@ int CheckDumps(int argc, char** argv) {
     }
     const auto name = FrameCheck::ParseOutputName(dump->filename().string());
     const int tolerance = FrameCheck::Tolerance(triangle, *name);
-    const FrameCheck::TexturedRectangle rectangle = FrameCheck::DemoRectangle();
     const auto picture = FrameCheck::ReadPicture(*dump);
-    const FrameCheck::Verdict blocks =
-        picture
-            ? FrameCheck::CheckTexturedRectangle(
-                  *picture,
-                  FrameCheck::ToFrame(triangle, rectangle.target, picture->width, picture->height),
-                  rectangle, tolerance)
-            : FrameCheck::Verdict{false, "the dump could not be read again"};
-    if (!blocks.passed) {
-        std::printf("framecheck: FAILED: %s: textured rectangle: %s\n", dump->filename().c_str(),
-                    blocks.reason.c_str());
+    if (!picture) {
+        std::printf("framecheck: FAILED: %s: the dump could not be read again\n",
+                    dump->filename().c_str());
         return 1;
+    }
+    // The scene's textured rectangle and the UI draw's.
+    FrameCheck::Verdict blocks{true, {}, 0, 0};
+    std::size_t texels = 0;
+    for (const FrameCheck::TexturedRectangle& rectangle : FrameCheck::DemoRectangles()) {
+        const FrameCheck::Verdict one = FrameCheck::CheckTexturedRectangle(
+            *picture,
+            FrameCheck::ToFrame(triangle, rectangle.target, picture->width, picture->height),
+            rectangle, tolerance);
+        if (!one.passed) {
+            std::printf("framecheck: FAILED: %s: textured rectangle at (%.0f, %.0f): %s\n",
+                        dump->filename().c_str(), rectangle.target.x0, rectangle.target.y0,
+                        one.reason.c_str());
+            return 1;
+        }
+        blocks.points += one.points;
+        texels += rectangle.texels.size();
     }
     if (argc == 3) {
         if (!FrameCheck::SharpenedInLog(ReadText(argv[2]), *name)) {
@@ -90,16 +99,16 @@ int CheckDumps(int argc, char** argv) {
             return 1;
         }
         std::printf("framecheck: PASSED: %s went through FSR (EASU and RCAS) and matches the "
-                    "triangle within %d at %u points (%u near its edges) and the texture's %zu "
+                    "triangle within %d at %u points (%u near its edges) and the textures' %zu "
                     "blocks at %u points\n",
-                    dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges,
-                    rectangle.texels.size(), blocks.points);
+                    dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges, texels,
+                    blocks.points);
         return 0;
     }
     std::printf("framecheck: PASSED: %s matches the triangle within %d at %u points (%u near its "
-                "edges) and the texture's %zu blocks at %u points\n",
-                dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges,
-                rectangle.texels.size(), blocks.points);
+                "edges) and the textures' %zu blocks at %u points\n",
+                dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges, texels,
+                blocks.points);
     return 0;
 }
 

@@ -29,7 +29,7 @@ Triangle SmallTriangle() {
     t.width = 64;
     t.height = 64;
     t.xy = {{{32.0f, 6.0f}, {6.0f, 58.0f}, {58.0f, 58.0f}}};
-    t.set_aside.reset(); // the demo's rectangle lies outside this target
+    t.set_aside.clear(); // the demo's rectangles lie outside this target
     return t;
 }
 
@@ -64,12 +64,14 @@ void PaintRectangle(std::vector<std::uint8_t>& rgba, std::uint32_t width, const 
 }
 
 // The demo's frame: the triangle's expected picture with the textured
-// rectangle painted in, RGBA.
+// rectangle and the UI draw's painted in, RGBA.
 std::vector<std::uint8_t> DemoFrame(std::uint32_t width, std::uint32_t height,
                                     const TexturedRectangle& r = DemoRectangle()) {
     const Triangle t = DemoTriangle();
     std::vector<std::uint8_t> rgba = ExpectedFrame(t, width, height);
     PaintRectangle(rgba, width, ToFrame(t, r.target, width, height), r);
+    const TexturedRectangle ui = DemoUi();
+    PaintRectangle(rgba, width, ToFrame(t, ui.target, width, height), ui);
     return rgba;
 }
 
@@ -308,8 +310,8 @@ TEST(FrameCheck, WindowShowsTheFrameLetterboxed) {
         std::string why;
         const auto screen = ParseXwd(Xwd(400, 300, c.window), &why);
         ASSERT_TRUE(screen) << why;
-        const TexturedRectangle rectangle = DemoRectangle();
-        const Verdict verdict = CheckWindow(t, *screen, &rectangle);
+        const std::vector<TexturedRectangle> rectangles = DemoRectangles();
+        const Verdict verdict = CheckWindow(t, *screen, rectangles);
         EXPECT_EQ(verdict.passed, c.passes) << c.what << ": " << verdict.reason;
     }
 }
@@ -350,20 +352,25 @@ TEST(FrameCheck, DemoRectangleLiesBesideTheTriangle) {
     ASSERT_EQ(r.texels.size(), 16u);
     EXPECT_EQ(r.target.x1 - r.target.x0, 256.0f);
     EXPECT_EQ(r.target.y1 - r.target.y0, 256.0f);
-    ASSERT_TRUE(t.set_aside);
-    const Box aside = *t.set_aside;
+    ASSERT_EQ(t.set_aside.size(), 2u);
+    const Box aside = t.set_aside[0];
     EXPECT_EQ(aside.x0, r.target.x0 - 3.0f);
     EXPECT_EQ(aside.y1, r.target.y1 + 3.0f);
-    ASSERT_GE(aside.x0, 0.0f);
-    ASSERT_GE(aside.y0, 0.0f);
-    ASSERT_LE(aside.x1, static_cast<float>(t.width));
-    ASSERT_LE(aside.y1, static_cast<float>(t.height));
+    // The UI draw's rectangle too, clear of the triangle and of the other.
+    EXPECT_EQ(t.set_aside[1].x0, DemoUi().target.x0 - 3.0f);
+    EXPECT_TRUE(t.set_aside[1].x0 >= aside.x1 || t.set_aside[1].y0 >= aside.y1);
     const auto target = Rasterise(t);
-    for (auto y = static_cast<std::uint32_t>(aside.y0); y < static_cast<std::uint32_t>(aside.y1);
-         ++y) {
-        for (auto x = static_cast<std::uint32_t>(aside.x0);
-             x < static_cast<std::uint32_t>(aside.x1); ++x) {
-            ASSERT_EQ(At(target, t.width, x, y), t.background) << x << "," << y;
+    for (const Box& box : t.set_aside) {
+        ASSERT_GE(box.x0, 0.0f);
+        ASSERT_GE(box.y0, 0.0f);
+        ASSERT_LE(box.x1, static_cast<float>(t.width));
+        ASSERT_LE(box.y1, static_cast<float>(t.height));
+        for (auto y = static_cast<std::uint32_t>(box.y0); y < static_cast<std::uint32_t>(box.y1);
+             ++y) {
+            for (auto x = static_cast<std::uint32_t>(box.x0);
+                 x < static_cast<std::uint32_t>(box.x1); ++x) {
+                ASSERT_EQ(At(target, t.width, x, y), t.background) << x << "," << y;
+            }
         }
     }
     for (std::size_t i = 0; i < r.texels.size(); ++i) {
@@ -451,7 +458,7 @@ TEST(FrameCheck, TriangleCheckLeavesTheRectangleToItsOwnCheck) {
         const Verdict verdict = CheckFrame(t, name, frame, Tolerance(t, name));
         EXPECT_TRUE(verdict.passed) << width << "x" << height << ": " << verdict.reason;
         Triangle without = t;
-        without.set_aside.reset();
+        without.set_aside.clear();
         EXPECT_FALSE(CheckFrame(without, name, frame, Tolerance(t, name)).passed)
             << width << "x" << height;
     }

@@ -375,8 +375,11 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     // The recording thread uses the texture cache until the pipe is drained.
     rasterizer->DrainDrawPipe(Rasterizer::DrainRasterizer, __LINE__, "PrepareFrame");
     auto& texture_cache = rasterizer->GetTextureCache();
-    UpscalerStandIn::DisplayRecord display{};
-    const bool has_display = UpscalerStandIn::DisplayOverride(cpu_address, display);
+    // Asked after the drain: a host display buffer is recreated only on the
+    // recording thread, and its use here is recorded before the pipe runs on.
+    TemporalUpscaler::Display display{};
+    const bool has_display =
+        rasterizer->GetTemporalUpscaler().DisplayOverride(cpu_address, display);
     auto request = VideoOutRequest(attribute, cpu_address);
     auto image_id = Common::NullSlotId;
     // A guest display description is outside input: the cache's lookup

@@ -1,6 +1,6 @@
 #pragma once
-// What the presenter asks of components that do not exist yet: the
-// temporal upscaler's display override, frame generation and the overlay.
+// What the presenter asks of components that do not exist yet: frame
+// generation and the overlay.
 // Each answers that it did nothing: no override, no generated picture,
 // nothing to draw. Their owners replace them. The warm-up's progress goes
 // through the overlay seam of vk_pipeline_warmup.h.
@@ -15,18 +15,8 @@ namespace Vulkan {
 
 class Instance;
 
-// The temporal upscaler's display override and its frame generation.
+// The temporal upscaler's frame generation.
 namespace UpscalerStandIn {
-struct DisplayRecord {
-    vk::Image image{};
-    vk::Format format = vk::Format::eUndefined;
-    u32 width = 0;
-    u32 height = 0;
-};
-// False: no host display image for the address.
-inline bool DisplayOverride(u64, DisplayRecord&) {
-    return false;
-}
 // Null: no picture generated for this flip.
 inline vk::Image Generate(vk::CommandBuffer, bool, vk::Image, vk::Format) {
     return {};

@@ -196,6 +196,8 @@ public:
     // ---- Owned objects ----
     VideoCore::BufferCache& GetBufferCache() { return buffer_cache; }
     VideoCore::TextureCache& GetTextureCache() { return texture_cache; }
+    // The presenter asks it for host display buffers.
+    TemporalUpscaler& GetTemporalUpscaler() { return *temporal_upscaler; }
     CameraMotion& GetCameraMotion() { return *camera_motion; }
     ObjectMotion& GetObjectMotion() { return *object_motion; }
     PipelineCache& GetPipelineCache() { return pipeline_cache; }

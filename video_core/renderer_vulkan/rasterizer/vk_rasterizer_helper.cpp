@@ -88,6 +88,10 @@ bool Rasterizer::HelperEligible(const Pipeline* pipeline) const {
 }
 
 bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* stage) {
+    // The upscaler's sampled redirection records on the recording thread.
+    if (temporal_upscaler->SampledRedirected()) {
+        return false;
+    }
     for (u32 k = 0; k < info.images.size(); ++k) {
         const Shader::ImageResource& resource = info.images[k];
         if (resource.is_written != 0) {

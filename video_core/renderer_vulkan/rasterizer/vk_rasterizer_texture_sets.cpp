@@ -495,9 +495,11 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                               bool on_helper) {
     const bool fallback =
         info.sw_stage == Shader::SwStage::Compute && textures->fallback != nullptr;
-    if (fallback || on_helper) {
+    // While the upscaler redirects the sampling of the game's frame no set
+    // is used: a stored set would bind the guest image.
+    if (fallback || on_helper || temporal_upscaler->SampledRedirected()) {
         return BindTexturesNotRemembered(info, stage, bindings, write_index, barrier, on_helper,
-                                         fallback);
+                                         true);
     }
     switch (info.images.size()) {
     case 1:

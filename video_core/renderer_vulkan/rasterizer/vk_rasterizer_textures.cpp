@@ -648,6 +648,17 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& 
             texture.id, *texture.desc, texture.entry != nullptr ? &texture.entry->memo : nullptr,
             !on_helper);
         const VideoCore::SubresourceRange& range = view.info.range;
+        // The game's finished frame, composed at output size: the upscaler's
+        // UI image is sampled in its place.
+        vk::ImageView redirected{};
+        vk::ImageLayout redirected_layout{};
+        if (!on_helper && !storage &&
+            temporal_upscaler->RedirectSampled(texture.id, texture.desc->view_info, redirected,
+                                               redirected_layout)) {
+            cacheable = false;
+            info_index[n] = AppendImageInfo({{}, redirected, redirected_layout});
+            continue;
+        }
         if (texture.proxy_candidate && !storage && (image->binding_state & 0xA) == 0) {
             if (const auto proxy = scene_targets->SampleProxy(*image, view.info)) {
                 image->guest_usage |= 0x1;

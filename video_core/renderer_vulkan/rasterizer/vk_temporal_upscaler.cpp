@@ -17,7 +17,6 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
-#include "video_core/renderer_vulkan/upscalers/vk_dlss.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -187,19 +186,25 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
       scheduler{scheduler_}, lookup{std::move(lookup_)}, touch{[](VideoCore::Image&) {}},
       runtime{runtime_}, camera{camera_}, scene_targets{scene_targets_} {
     Configure();
+    SyncRedirectState();
 }
 
 void TemporalUpscaler::Configure() {
     const vk::PhysicalDeviceVulkan12Features& vk12 = instance.GetVk12Features();
     const vk::PhysicalDeviceFeatures& features = instance.GetFeatures();
-    const bool fsr4_device = vk12.shaderFloat16 && vk12.shaderInt8 && features.shaderInt16 &&
-                             instance.GetVk13Features().shaderIntegerDotProduct &&
-                             UpscalerHasExtension(instance, "VK_KHR_compute_shader_derivatives") &&
-                             features.shaderStorageImageExtendedFormats;
-    PortSettings::ConfigureUpscalerSupport(
-        fsr4_device,
-        fsr4_device && UpscalerHasExtension(instance, "VK_VALVE_shader_mixed_float_dot_product"));
-    ConfigureDlss();
+    const bool base_fsr4 = vk12.shaderFloat16 && vk12.shaderInt8 && features.shaderInt16 &&
+                           instance.GetVk13Features().shaderIntegerDotProduct &&
+                           UpscalerHasExtension(instance, "VK_KHR_compute_shader_derivatives") &&
+                           features.shaderStorageImageExtendedFormats;
+    fsr4_device = base_fsr4;
+    fsr411_device =
+        base_fsr4 && UpscalerHasExtension(instance, "VK_VALVE_shader_mixed_float_dot_product");
+    PortSettings::ConfigureUpscalerSupport(fsr4_device, fsr411_device);
+    dlss = Upscale::ProcessDlss();
+    // The settings keep their own copy of the reason.
+    const std::string reason =
+        dlss != nullptr ? dlss->Problem() : "port_dlss.dll and nvngx_dlss.dll are not installed";
+    PortSettings::ConfigureDlssSupport(dlss != nullptr && dlss->Available(), reason.c_str());
 
     const char* upscaler = std::getenv("TARVEX_UPSCALER");
     enabled = upscaler == nullptr || std::strcmp(upscaler, "none") != 0;
@@ -265,14 +270,6 @@ void TemporalUpscaler::ApplyOutputIndex(int index, bool& changed) {
 
 // What the settings menu shows of DLSS, and the fallback to FSR 3.1 when it
 // is chosen but cannot run.
-void TemporalUpscaler::ConfigureDlss() {
-    const Dlss* dlss = Dlss::Get();
-    // The settings keep their own copy for the process.
-    const std::string reason =
-        dlss ? dlss->Problem() : "port_dlss.dll and nvngx_dlss.dll are not installed";
-    PortSettings::ConfigureDlssSupport(dlss && dlss->Available(), reason.c_str());
-}
-
 void TemporalUpscaler::ApplyModeChange(int mode) {
     scheduler.Finish();
     // The FSR 4 front comes with its back end; the notice it publishes is
@@ -282,7 +279,7 @@ void TemporalUpscaler::ApplyModeChange(int mode) {
     }
     if (mode == Upscale::Dlss) {
         dlss_failed = false;
-        if (Dlss* dlss = Dlss::Get()) {
+        if (dlss != nullptr) {
             dlss->ReleaseFeature();
         }
     }
@@ -359,6 +356,7 @@ bool TemporalUpscaler::OnFrameStart() {
     snapshot_taken = false;
     snapshot_valid = false;
     reactive_built = false;
+    SyncRedirectState();
     NextJitter(jitter_on);
     return changed;
 }
@@ -396,15 +394,18 @@ bool TemporalUpscaler::Scaled() const {
     return fixed_render || output_size != Upscale::NativeSize;
 }
 
-// The FSR 4 back ends are not part of this build: their modes run FSR 3.1,
-// as every mode whose back end is not usable does.
+// Without its front (not part of the build yet) FSR 4 is not usable: its
+// modes run FSR 3.1, as every mode whose back end is not usable does.
 bool TemporalUpscaler::UseFsr4() const {
-    return false;
+    const int mode = PortSettings::Get()->upscaler;
+    const bool supported =
+        (mode == Upscale::Fsr4 && fsr4_device) || (mode == Upscale::Fsr411 && fsr411_device);
+    return supported && !fsr4_failed && fsr4 != nullptr;
 }
 
-// No DLSS bridge is loaded by this build.
 bool TemporalUpscaler::UseDlss() const {
-    return false;
+    return dlss != nullptr && PortSettings::Get()->upscaler == Upscale::Dlss && dlss->Available() &&
+           !dlss_failed;
 }
 
 bool TemporalUpscaler::ReactiveOn() const {

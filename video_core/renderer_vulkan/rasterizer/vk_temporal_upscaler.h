@@ -9,13 +9,19 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_upscaler_backends.h"
 
 struct FfxVkPortableUpscaleContext;
 
@@ -99,6 +105,14 @@ using Accesses = vk::AccessFlags2;
 void ImageBarrier(vk::CommandBuffer cmd, vk::Image image, Stages src_stage, Accesses src_access,
                   Stages dst_stage, Accesses dst_access, vk::ImageLayout from, vk::ImageLayout to);
 
+// The UI draws' vertex programs besides the trigger.
+inline constexpr std::array<u64, 5> UiVertexShaders{0x09957251, 0x24042a9b, 0x34e8a281, 0x81d336ce,
+                                                    0xa400228b};
+// A draw of one of them (or, with a fixed render size, any full-viewport
+// draw) into an RGBA8 target of the game's frame size may start the UI.
+bool UiCandidate(u64 vs_hash, u64 trigger, bool full_viewport, bool fixed_render);
+bool UiFrameSize(SceneResolution::Size image, SceneResolution::Size scene, bool fixed_render);
+
 // The TAA pass's push constants.
 struct TaaConstants {
     std::array<float, 2> jitter{};
@@ -135,6 +149,32 @@ public:
         vk::ImageUsageFlags usage{};
     };
 
+    // A view of a host image in another format or mapping.
+    struct MirrorView {
+        vk::Format format{};
+        vk::ComponentMapping components{};
+        vk::UniqueImageView view;
+    };
+
+    // The host display buffer that stands in for one video-out buffer.
+    struct DisplayImage {
+        VideoCore::UniqueImage image;
+        std::vector<MirrorView> mirrors;
+        vk::Format format{};
+        u32 width = 0;
+        u32 height = 0;
+        // It holds this frame's display pass.
+        bool valid = false;
+    };
+
+    // What the presenter shows in place of the guest's buffer.
+    struct Display {
+        vk::Image image{};
+        vk::Format format = vk::Format::eUndefined;
+        u32 width = 0;
+        u32 height = 0;
+    };
+
     // FSR 3.1 dispatches of one context that may be in flight at once.
     static constexpr u32 DispatchesInFlight = 8;
 
@@ -157,11 +197,12 @@ public:
     bool OnFrameStart();
     void OnColorTarget(Common::SlotId slot);
     void OnSceneColor(Common::SlotId slot);
-    // The reactive snapshot and mask come later: nothing is captured.
-    void OnBlendedSceneDraw() {}
-    void OnSceneComposite() {}
-    // Scaled output comes later: native output only.
-    void OnDraw(u64, Common::SlotId, Common::SlotId, bool) {}
+    // The reactive mask: the opaque snapshot at the first blended draw, the
+    // mask at the full-screen composite.
+    void OnBlendedSceneDraw();
+    void OnSceneComposite();
+    bool RecordReactive(vk::ImageView scene);
+    void OnDraw(u64 vs_hash, Common::SlotId color, Common::SlotId depth, bool full_viewport);
     void OnDispatch(u64 cs_hash);
 
     // ---- Queries ----
@@ -173,11 +214,27 @@ public:
     // Virtual so that tests can scale with a double.
     virtual bool RasterScaling() const;
     float SceneMipBias() const;
-    // Redirection belongs to the scaled output: never redirected here.
-    virtual bool RedirectColor(Common::SlotId, const VideoCore::ImageViewInfo&, Target&) {
-        return false;
-    }
-    virtual bool RedirectDepth(Common::SlotId, Target&) { return false; }
+    // ---- Redirection and the display hand-over (scaled output) ----
+    virtual bool RedirectColor(Common::SlotId slot, const VideoCore::ImageViewInfo& info,
+                               Target& target);
+    virtual bool RedirectDepth(Common::SlotId slot, Target& target);
+    bool RedirectSampled(Common::SlotId slot, const VideoCore::ImageViewInfo& info,
+                         vk::ImageView& view, vk::ImageLayout& layout);
+    // The game's finished frame is sampled from the UI image now: texture
+    // sets and the binding helper leave this draw alone.
+    bool SampledRedirected() const { return present_pending && ui_color != Common::NullSlotId; }
+    vk::ImageView Mirror(vk::Image image, std::vector<MirrorView>& list, vk::Format format,
+                         vk::ComponentMapping components);
+    // Any thread; the presenter asks after it drained the draw pipe.
+    bool DisplayOverride(u64 address, Display& display);
+
+    // ---- Scaled output ----
+    void RunScaled();
+    void RunUiOnly(Common::SlotId color, Common::SlotId depth);
+    void EnsureUiResources(u32 width, u32 height, vk::Format color_format, vk::Format depth_format);
+    void PrepareUiDepth(Common::SlotId depth);
+    vk::Image UiImage() const { return ui_image.Handle(); }
+    vk::Image UiDepthImage() const { return ui_depth_image.Handle(); }
 
     // ---- Passes and shared resources ----
     void Run();
@@ -189,16 +246,35 @@ public:
     // One sharpening dispatch of an RGBA32F storage view into a target view.
     void RecordSharpen(vk::CommandBuffer cmd, vk::ImageView resolved, vk::ImageView target,
                        bool ldr, float strength, u32 width, u32 height);
-    // The FSR 3.1 dispatch into output_image; false when it failed.
+    // Where an FSR 3.1 dispatch writes: output_image at native output, the
+    // UI image (state and create flags of its own) when scaled.
+    struct Fsr3Output {
+        vk::Image image{};
+        vk::Format format{};
+        vk::ImageUsageFlags usage{};
+        u32 create_flags = 0;
+        bool scaled = false;
+        // The colour and depth inputs' size; none: the render size.
+        SceneResolution::Size input{};
+    };
+    // The FSR 3.1 dispatch; false when it failed.
     bool DispatchFsr3(vk::CommandBuffer cmd, const Input& color, const Input& depth,
                       SceneResolution::Size render, SceneResolution::Size output, float frame_ms,
-                      bool reactive);
+                      bool reactive, const Fsr3Output& target);
+    // The external back ends into output_image; false when they failed (a
+    // fatal FSR 4 problem or any DLSS failure falls back to FSR 3.1).
+    bool RecordFsr4(vk::CommandBuffer cmd, Upscale::Fsr4Image color, Upscale::Fsr4Image depth,
+                    u32 render_w, u32 render_h, u32 output_w, u32 output_h, float frame_ms);
+    bool RecordDlss(vk::CommandBuffer cmd, const Upscale::DlssResource& color,
+                    const Upscale::DlssResource& depth, u32 render_w, u32 render_h, u32 output_w,
+                    u32 output_h, float frame_ms, bool hdr);
     // The merge of output_image into the game's scene colour (a storage view).
     void RecordMerge(vk::CommandBuffer cmd, vk::ImageView scene, u32 mode, u32 width, u32 height);
 
     // For tests: the context's images.
     const OwnImage& MotionImage() const { return motion; }
     const OwnImage& OutputImage() const { return output; }
+    const OwnImage& ReactiveImage() const { return reactive; }
     const OwnImage& HistoryImage(u32 index) const { return history[index]; }
     FfxVkPortableUpscaleContext* Fsr3Context() const { return fsr3_context; }
 
@@ -211,6 +287,15 @@ public:
 
     SceneResolution::Size output_size{};
     SceneResolution::Size scene_size{};
+
+    // ---- Back ends ----
+    // The FSR 4 front; null until it is part of the build.
+    std::unique_ptr<Upscale::Fsr4Front> fsr4;
+    Upscale::DlssBackend* dlss = nullptr;
+    bool fsr4_device = false;
+    bool fsr411_device = false;
+    // The FSR 4 problem text last published.
+    std::string last_notice;
 
     // ---- Mode state ----
     int last_preset = -1;
@@ -242,8 +327,15 @@ public:
     bool snapshot_valid = false;
     bool reactive_built = false;
 
-    // The UI composition's redirection state (scaled output): never set
-    // while only native output exists.
+    // ---- UI composition (scaled output) ----
+    Common::SlotId ui_color = Common::NullSlotId;
+    Common::SlotId ui_depth = Common::NullSlotId;
+    SceneResolution::Size ui_size{};
+    vk::Format ui_format = vk::Format::eUndefined;
+    vk::Format ui_depth_format = vk::Format::eUndefined;
+
+    // What the render-pass begin signature reads of the redirection:
+    // refreshed whenever composing, present_pending or the UI slots change.
     bool redirect_active = false;
     bool redirect_color = false;
     bool redirect_depth = false;
@@ -262,7 +354,6 @@ private:
     };
 
     void Configure();
-    void ConfigureDlss();
     void PollPresetFile();
     void ApplyOutputIndex(int index, bool& changed);
     void ApplyModeChange(int mode);
@@ -283,6 +374,22 @@ private:
     };
     std::optional<Inputs> FindInputs();
     void WaitForRingSlot();
+    void SyncRedirectState();
+    // The scene region the mask covers, and whether it is read from a proxy.
+    SceneResolution::Size ReactiveRegion(const VideoCore::Image& image, bool& proxy) const;
+    // TAA, FSR 4 or DLSS into output_image, then blitted into the UI image.
+    bool ScaledOwnOutput(vk::CommandBuffer cmd, bool taa, const Input& color, const Input& depth,
+                         SceneResolution::Size render, SceneResolution::Size output,
+                         SceneResolution::Size input, float frame_ms);
+    bool ScaledFsr3(vk::CommandBuffer cmd, const Input& color, const Input& depth,
+                    SceneResolution::Size render, SceneResolution::Size output,
+                    SceneResolution::Size input, float frame_ms);
+    void BlitIntoUi(vk::CommandBuffer cmd, vk::Image source, vk::ImageLayout layout,
+                    SceneResolution::Size size, vk::Filter filter);
+    VideoCore::UniqueImage MakeHostImage(vk::Format format, u32 width, u32 height,
+                                         vk::ImageCreateFlags flags, vk::ImageUsageFlags usage);
+    bool RedirectDisplay(u64 address, const VideoCore::Image& guest,
+                         const VideoCore::ImageViewInfo& info, Target& target);
 
     const Instance& instance;
     Scheduler& scheduler;
@@ -314,6 +421,16 @@ private:
     OwnImage sharpen_scratch;
     SceneResolution::Size sharpen_size{0, 0};
     vk::UniqueImageView ldr_view;
+
+    // ---- UI image and host display buffers ----
+    VideoCore::UniqueImage ui_image;
+    std::vector<MirrorView> ui_mirrors;
+    VideoCore::UniqueImage ui_depth_image;
+    vk::UniqueImageView ui_depth_view;
+    std::mutex display_mutex;
+    std::unordered_map<u64, DisplayImage> display_images;
+    // Some host display buffer is valid (written on the recording thread).
+    bool display_live = false;
 
     std::array<CachedEntry, 6> view_cache{};
     u64 view_clock = 0;

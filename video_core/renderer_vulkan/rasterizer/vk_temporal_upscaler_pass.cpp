@@ -138,7 +138,7 @@ std::array<vk::UniquePipeline, N> SpecialisedPipelines(vk::Device device, std::s
 } // namespace
 
 TemporalUpscaler::~TemporalUpscaler() {
-    if (context_ready) {
+    if (context_ready || ui_image.Handle() || !display_images.empty()) {
         scheduler.Finish();
     }
     if (fsr3_context != nullptr) {
@@ -262,14 +262,31 @@ void TemporalUpscaler::Run() {
     Upscale::ImageBarrier(cmd, motion.image, Stage::eComputeShader, Access::eShaderWrite,
                           Stage::eAllCommands, Access::eShaderRead, Layout::eGeneral,
                           Layout::eGeneral);
-    // The reactive mask comes with its snapshot: none is present yet.
+    // A frame whose composite was not recognised gets its mask here, from
+    // the colour as composited now.
+    if (!reactive_built) {
+        reactive_built = RecordReactive(color.view);
+    }
     const bool reactive_present = reactive_built;
     const auto now = std::chrono::steady_clock::now();
     const float frame_ms = Upscale::FrameMs(now - last_time);
     last_time = now;
+    const SceneResolution::Size r = in.render;
+    const SceneResolution::Size o = in.output;
     const bool recorded =
-        taa ? (RecordTaa(cmd, color.view, depth.view), true)
-            : DispatchFsr3(cmd, color, depth, in.render, in.output, frame_ms, reactive_present);
+        taa         ? (RecordTaa(cmd, color.view, depth.view), true)
+        : UseFsr4() ? RecordFsr4(cmd, {color.image, color.view, r.width, r.height},
+                                 {depth.image, depth.view, r.width, r.height}, r.width, r.height,
+                                 o.width, o.height, frame_ms)
+        : UseDlss()
+            ? RecordDlss(cmd, {color.image, color.view, color.format, 1, r.width, r.height},
+                         {depth.image, depth.view, depth.format, 2, r.width, r.height}, r.width,
+                         r.height, o.width, o.height, frame_ms, true)
+            : DispatchFsr3(cmd, color, depth, in.render, in.output, frame_ms, reactive_present,
+                           {output.image.Handle(), vk::Format::eR16G16B16A16Sfloat,
+                            vk::ImageUsageFlagBits::eTransferSrc |
+                                vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage,
+                            Fsr3Flags, false});
     if (!recorded) {
         return;
     }
@@ -313,17 +330,19 @@ void TemporalUpscaler::RecordMerge(vk::CommandBuffer cmd, vk::ImageView scene, u
 
 bool TemporalUpscaler::DispatchFsr3(vk::CommandBuffer cmd, const Input& color, const Input& depth,
                                     SceneResolution::Size render, SceneResolution::Size out,
-                                    float frame_ms, bool reactive_present) {
+                                    float frame_ms, bool reactive_present,
+                                    const Fsr3Output& target) {
     const PortSettings::Values& settings = *PortSettings::Get();
+    const SceneResolution::Size input = target.input.width != 0 ? target.input : render;
     const float sign = (Upscale::DisabledBits() & Upscale::InvertJitterBit) != 0 ? -1.0f : 1.0f;
     const vk::ImageUsageFlags sampled_storage =
         vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
     FfxVkPortableUpscaleDispatchInfo info{};
     info.structSize = sizeof(info);
     info.commandBuffer = cmd;
-    info.color = PortableImage(color.image, color.format, render, color.usage,
+    info.color = PortableImage(color.image, color.format, input, color.usage,
                                vk::ImageAspectFlagBits::eColor, GeneralState);
-    info.depth = PortableImage(depth.image, depth.format, render, depth.usage,
+    info.depth = PortableImage(depth.image, depth.format, input, depth.usage,
                                vk::ImageAspectFlagBits::eDepth, GeneralState);
     info.motionVectors =
         PortableImage(motion.image, vk::Format::eR16G16Sfloat, render, sampled_storage,
@@ -334,8 +353,7 @@ bool TemporalUpscaler::DispatchFsr3(vk::CommandBuffer cmd, const Input& color, c
                                                      vk::ImageAspectFlagBits::eColor, GeneralState)
                                      : EmptyImage();
     info.transparencyAndComposition = EmptyImage();
-    info.output = PortableImage(output.image, vk::Format::eR16G16B16A16Sfloat, out,
-                                vk::ImageUsageFlagBits::eTransferSrc | sampled_storage,
+    info.output = PortableImage(target.image, target.format, out, target.usage,
                                 vk::ImageAspectFlagBits::eColor, GeneralState);
     info.jitterOffset[0] = sign * jitter[0];
     info.jitterOffset[1] = sign * jitter[1];
@@ -354,7 +372,7 @@ bool TemporalUpscaler::DispatchFsr3(vk::CommandBuffer cmd, const Input& color, c
     info.reset = reset_history ? 1 : 0;
     info.frameIndex = frame_index++;
     const FfxVkPortableUpscaleCreateInfo create{sizeof(FfxVkPortableUpscaleCreateInfo),
-                                                Fsr3Flags,
+                                                target.create_flags,
                                                 render.width,
                                                 render.height,
                                                 out.width,
@@ -362,14 +380,16 @@ bool TemporalUpscaler::DispatchFsr3(vk::CommandBuffer cmd, const Input& color, c
     const u64 issues = ffxVkPortableValidateUpscaleDispatchInfo(&create, &info);
     if (issues != 0) {
         failed = true;
-        if (!dispatch_issues_printed) {
-            dispatch_issues_printed = true;
-            PrintUpscalerIssues("dispatch", issues);
+        // The scaled path names its issues every time.
+        if (target.scaled || !dispatch_issues_printed) {
+            dispatch_issues_printed |= !target.scaled;
+            PrintUpscalerIssues(target.scaled ? "scaled dispatch" : "dispatch", issues);
         }
         return false;
     }
     if (ffxVkPortableUpscaleContextRecordDispatch(fsr3_context, &info) != 0) {
-        std::printf("Upscaler: FSR 3 dispatch failed\n");
+        std::printf(target.scaled ? "Upscaler: FSR 3 scaled dispatch failed\n"
+                                  : "Upscaler: FSR 3 dispatch failed\n");
         failed = true;
         return false;
     }
@@ -497,8 +517,9 @@ void TemporalUpscaler::CreateImages(u32 render_w, u32 render_h, u32 output_w, u3
                        Usage::eTransferSrc | Usage::eSampled | Usage::eStorage);
     opaque = MakeImage(vk::Format::eR16G16B16A16Sfloat, render_w, render_h,
                        Usage::eTransferSrc | Usage::eTransferDst | Usage::eStorage);
-    reactive =
-        MakeImage(vk::Format::eR8Unorm, render_w, render_h, Usage::eSampled | Usage::eStorage);
+    // Read back too, to look at the mask.
+    reactive = MakeImage(vk::Format::eR8Unorm, render_w, render_h,
+                         Usage::eTransferSrc | Usage::eSampled | Usage::eStorage);
     for (OwnImage& h : history) {
         h = taa ? MakeImage(vk::Format::eR32G32B32A32Sfloat, output_w, output_h,
                             Usage::eTransferSrc | Usage::eSampled | Usage::eStorage)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "tests/support/disabled_optimizations.h"
 #include "tests/video_core/renderer_vulkan/presenter/host_passes/fsr_reference.h"
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
@@ -1042,6 +1044,580 @@ TEST_F(NativeFsr3Test, TheJitteredSceneConvergesWithTheRightSign) {
     std::printf("FSR 3.1 PSNR after 16 frames: %.2f dB, with the jitter sign flipped %.2f dB\n",
                 right, flipped);
     EXPECT_GT(right, flipped + 1.0);
+}
+
+// ---- Scaled output with a fake rasterizer ----
+
+// A plain bilinear reference of a linear blit: each destination texel's
+// centre mapped into the source, clamped at the edges.
+float BilinearBlit(const std::vector<u8>& source, u32 width, u32 height, u32 channel, float u,
+                   float v) {
+    const float x = u - 0.5f, y = v - 0.5f;
+    const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+    const float fx = x - float(x0), fy = y - float(y0);
+    const auto at = [&](int px, int py) {
+        px = std::clamp(px, 0, int(width) - 1);
+        py = std::clamp(py, 0, int(height) - 1);
+        return float(source[(std::size_t(py) * width + px) * 4 + channel]);
+    };
+    const float top = at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx;
+    const float bottom = at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx;
+    return top * (1 - fy) + bottom * fy;
+}
+
+class ScaledPathTest : public UpscalerTest {
+protected:
+    static constexpr u64 VideoOut = 0x7f000000;
+    static constexpr u64 SecondVideoOut = 0x7f800000;
+    static constexpr u32 OutputRes2560 = 2;
+
+    void SetUp() override {
+        UpscalerTest::SetUp();
+        Vulkan::FrameCapture::AddDisplayBuffer(VideoOut);
+        Vulkan::FrameCapture::AddDisplayBuffer(SecondVideoOut);
+        PortSettings::Get()->output_res = OutputRes2560;
+        depth = Slot(vk::Format::eD32Sfloat, 1920, 1080);
+        ldr = Slot(vk::Format::eR8G8B8A8Unorm, 1920, 1080);
+        video_out = Slot(vk::Format::eR8G8B8A8Unorm, 1920, 1080);
+        slots[video_out]->info.guest_address = VideoOut;
+    }
+    static VideoCore::ImageViewInfo View(vk::Format format) {
+        VideoCore::ImageViewInfo view{};
+        view.format = format;
+        view.range.extent.levels = 1;
+        view.range.extent.layers = 1;
+        return view;
+    }
+    // The frame boundary and the scene's hooks up to the UI.
+    void StartFrame() {
+        upscaler->OnFrameStart();
+        camera->OnDisplayPass(0);
+        StillCamera();
+        camera->gbuffer_depth = depth;
+        upscaler->OnColorTarget(ldr);
+    }
+    // The display pass of the next frame: it samples the game's frame and
+    // draws into the video-out buffer at `address`.
+    bool DisplayPass(Common::SlotId target, vk::ImageView& sampled) {
+        vk::ImageLayout layout{};
+        upscaler->RedirectSampled(ldr, View(vk::Format::eR8G8B8A8Unorm), sampled, layout);
+        TemporalUpscaler::Target redirected{};
+        return upscaler->RedirectColor(target, View(vk::Format::eR8G8B8A8Unorm), redirected);
+    }
+    std::vector<u8> ReadUi() {
+        return ReadOwn(upscaler->UiImage(), upscaler->ui_size.width, upscaler->ui_size.height, 4);
+    }
+
+    Common::SlotId ldr = Common::NullSlotId;
+    Common::SlotId video_out = Common::NullSlotId;
+};
+
+// Output 2560x1440 at preset 1 with FSR 3.1: the first UI draw upscales the
+// frame from its 1706x960 proxy into the UI image, composes there, and the
+// display pass of the next frame goes into a host buffer the presenter gets.
+TEST_F(ScaledPathTest, FsrComposesTheUiAtOutputSize) {
+    PortSettings::Values& s = *PortSettings::Get();
+    s.preset = 1;
+    const std::vector<u8> flat(std::size_t(1920) * 1080 * 4, 0);
+    std::vector<u8> frame(flat.size());
+    for (std::size_t i = 0; i < frame.size(); i += 4) {
+        frame[i] = 64, frame[i + 1] = 128, frame[i + 2] = 192, frame[i + 3] = 255;
+    }
+    Upload(*slots[ldr], frame.data(), frame.size());
+    testing::internal::CaptureStdout();
+    StartFrame();
+    ASSERT_EQ(upscaler->scene_size, (Size{1706, 960}));
+    upscaler->OnDraw(0x12345678, ldr, depth, true); // not a UI shader
+    EXPECT_FALSE(upscaler->composing);
+    upscaler->OnDraw(upscaler->ui_trigger_vs, ldr, depth, true);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("UI: native composition 2560x1440 (scene 1706x960), independent of FSR "
+                       "history"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Upscaler: FSR 3 context 1706x960 -> 2560x1440 (tonemapped frame)"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(upscaler->composing);
+    EXPECT_TRUE(upscaler->upscaled);
+    EXPECT_TRUE(upscaler->pass_done);
+    EXPECT_FALSE(upscaler->reset_history);
+    EXPECT_EQ(upscaler->ui_color, ldr);
+    EXPECT_EQ(upscaler->ui_depth, depth);
+    for (std::size_t i = 0; const u8 v : ReadUi()) {
+        ASSERT_NEAR(int(v), int(frame[i++ % 4]), 2) << i;
+    }
+    // The further UI draws render at output size into the UI image and its
+    // depth.
+    TemporalUpscaler::Target target{};
+    ASSERT_TRUE(upscaler->RedirectColor(ldr, View(vk::Format::eR8G8B8A8Unorm), target));
+    EXPECT_EQ(target.width, 2560u);
+    EXPECT_EQ(target.height, 1440u);
+    EXPECT_EQ(target.flag, 1);
+    EXPECT_EQ(target.layout, vk::ImageLayout::eGeneral);
+    ASSERT_TRUE(upscaler->RedirectDepth(depth, target));
+    EXPECT_EQ(target.flag, 1);
+    EXPECT_FALSE(upscaler->RedirectDepth(ldr, target));
+    // The next frame's display pass.
+    TemporalUpscaler::Display display{};
+    EXPECT_FALSE(upscaler->DisplayOverride(VideoOut, display));
+    testing::internal::CaptureStdout();
+    StartFrame();
+    EXPECT_TRUE(upscaler->present_pending);
+    vk::ImageView sampled{};
+    EXPECT_TRUE(DisplayPass(video_out, sampled));
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Display: host buffer 2560x1440 (live)"), std::string::npos) << out;
+    EXPECT_NE(sampled, vk::ImageView{});
+    EXPECT_TRUE(upscaler->ui_sampled);
+    ASSERT_TRUE(upscaler->DisplayOverride(VideoOut, display));
+    EXPECT_NE(display.image, vk::Image{});
+    EXPECT_EQ(display.format, vk::Format::eR8G8B8A8Unorm);
+    EXPECT_EQ(display.width, 2560u);
+    EXPECT_EQ(display.height, 1440u);
+    scheduler->Finish();
+}
+
+// Mode off at 2560x1440: the 1920x1080 frame is blitted with linear
+// filtering into the UI image (against a plain bilinear reference), with
+// no history, and the UI depth cleared to 1.0 without a game depth.
+TEST_F(ScaledPathTest, ModeOffBlitsTheFrameLikeABilinearReference) {
+    PortSettings::Get()->upscaler = 0;
+    std::vector<u8> frame(std::size_t(1920) * 1080 * 4);
+    for (u32 y = 0; y < 1080; ++y) {
+        for (u32 x = 0; x < 1920; ++x) {
+            u8* t = &frame[(std::size_t(y) * 1920 + x) * 4];
+            t[0] = u8(x * 255 / 1919), t[1] = u8(y * 255 / 1079), t[2] = u8((x * 3 + y * 5) % 256);
+            t[3] = u8((x / 16 + y / 16) % 2 ? 255 : 0);
+        }
+    }
+    Upload(*slots[ldr], frame.data(), frame.size());
+    testing::internal::CaptureStdout();
+    StartFrame();
+    camera->gbuffer_depth = Common::NullSlotId;
+    upscaler->OnDraw(upscaler->ui_trigger_vs, ldr, Common::NullSlotId, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("UI: native composition 2560x1440 (scene 2560x1440)"), std::string::npos)
+        << out;
+    ASSERT_TRUE(upscaler->composing);
+    EXPECT_FALSE(upscaler->upscaled);
+    EXPECT_TRUE(upscaler->reset_history);
+    EXPECT_EQ(upscaler->ui_depth_format, vk::Format::eD32SfloatS8Uint);
+    const std::vector<u8> ui = ReadUi();
+    u32 worst = 0;
+    for (u32 y = 0; y < 1440; ++y) {
+        for (u32 x = 0; x < 2560; ++x) {
+            const float u = (float(x) + 0.5f) * 1920.0f / 2560.0f;
+            const float v = (float(y) + 0.5f) * 1080.0f / 1440.0f;
+            for (u32 c = 0; c < 4; ++c) {
+                const float want = BilinearBlit(frame, 1920, 1080, c, u, v);
+                const float got = ui[(std::size_t(y) * 2560 + x) * 4 + c];
+                worst = std::max(worst, u32(std::ceil(std::abs(got - want))));
+            }
+        }
+    }
+    EXPECT_LE(worst, 2u);
+    // A later UI draw with a depth target gets the scene depth at output
+    // size.
+    upscaler->OnDraw(upscaler->ui_trigger_vs, ldr, depth, false);
+    EXPECT_EQ(upscaler->ui_depth, depth);
+    EXPECT_EQ(upscaler->ui_depth_format, vk::Format::eD32Sfloat);
+    scheduler->Finish();
+}
+
+// The hand-over over frames: a display pass only while the previous frame
+// was composed, the pending state ends at any other target, each video-out
+// buffer has its own host buffer, and an output change remakes them.
+TEST_F(ScaledPathTest, DisplayBuffersFollowTheComposedFrames) {
+    PortSettings::Get()->upscaler = 0;
+    const Common::SlotId second = Slot(vk::Format::eR8G8B8A8Unorm, 1920, 1080);
+    slots[second]->info.guest_address = SecondVideoOut;
+    const Common::SlotId other = Slot(vk::Format::eR8G8B8A8Unorm, 640, 360);
+    vk::ImageView sampled{};
+    TemporalUpscaler::Display display{};
+    TemporalUpscaler::Target target{};
+    // Nothing composed: the guest buffer is shown.
+    StartFrame();
+    EXPECT_FALSE(DisplayPass(video_out, sampled));
+    EXPECT_FALSE(upscaler->DisplayOverride(VideoOut, display));
+    upscaler->OnDraw(upscaler->ui_trigger_vs, ldr, Common::NullSlotId, false);
+    StartFrame();
+    ASSERT_TRUE(DisplayPass(video_out, sampled));
+    EXPECT_TRUE(upscaler->DisplayOverride(VideoOut, display));
+    // Another target ends the display pass: a later draw into a video-out
+    // buffer in that frame is not redirected, and that buffer is not shown.
+    EXPECT_FALSE(upscaler->RedirectColor(other, View(vk::Format::eR8G8B8A8Unorm), target));
+    EXPECT_FALSE(upscaler->present_pending);
+    EXPECT_FALSE(DisplayPass(second, sampled));
+    EXPECT_FALSE(upscaler->DisplayOverride(SecondVideoOut, display));
+    EXPECT_TRUE(upscaler->DisplayOverride(VideoOut, display));
+    // A frame with nothing composed: while a host buffer is shown the
+    // rasterizer still asks at every pass (the begin signature's flag), so
+    // the display pass marks it stale and the guest buffer is shown again.
+    StartFrame();
+    EXPECT_FALSE(upscaler->present_pending);
+    EXPECT_TRUE(upscaler->redirect_active);
+    EXPECT_FALSE(DisplayPass(video_out, sampled));
+    EXPECT_FALSE(upscaler->DisplayOverride(VideoOut, display));
+    EXPECT_FALSE(upscaler->redirect_active);
+    // Two buffers in flight, then the output changes between flips: both
+    // are made again at the new size, once each.
+    const auto flip = [&](Common::SlotId buffer) {
+        upscaler->OnDraw(upscaler->ui_trigger_vs, ldr, Common::NullSlotId, false);
+        StartFrame();
+        return DisplayPass(buffer, sampled);
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(flip(second));
+    EXPECT_TRUE(flip(video_out));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Display: host buffer"), out.rfind("Display: host buffer")) << out;
+    // The frame composed before the change is shown at the old size.
+    PortSettings::Get()->output_res = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(flip(second));
+    EXPECT_TRUE(flip(video_out));
+    EXPECT_TRUE(flip(second));
+    out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(upscaler->DisplayOverride(SecondVideoOut, display));
+    EXPECT_EQ(display.width, 1280u);
+    EXPECT_EQ(display.height, 720u);
+    std::size_t lines = 0;
+    for (std::size_t at = out.find("Display: host buffer 1280x720 (live)"); at != std::string::npos;
+         at = out.find("Display: host buffer 1280x720 (live)", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << out;
+    scheduler->Finish();
+}
+
+// Views of the UI image in other formats: a UNORM view of an SRGB image, the
+// same view for the same request, another for other components.
+TEST_F(ScaledPathTest, MirrorsAreMadeOncePerFormatAndMapping) {
+    PortSettings::Get()->upscaler = 0;
+    const Common::SlotId srgb = Slot(vk::Format::eR8G8B8A8Srgb, 1920, 1080);
+    StartFrame();
+    camera->gbuffer_depth = Common::NullSlotId;
+    upscaler->OnDraw(upscaler->ui_trigger_vs, srgb, Common::NullSlotId, false);
+    ASSERT_TRUE(upscaler->composing);
+    EXPECT_EQ(upscaler->ui_format, vk::Format::eR8G8B8A8Srgb);
+    std::vector<TemporalUpscaler::MirrorView> list;
+    const vk::Image ui = upscaler->UiImage();
+    const vk::ImageView unorm = upscaler->Mirror(ui, list, vk::Format::eR8G8B8A8Unorm, {});
+    EXPECT_NE(unorm, vk::ImageView{});
+    EXPECT_EQ(upscaler->Mirror(ui, list, vk::Format::eR8G8B8A8Unorm, {}), unorm);
+    const vk::ComponentMapping swapped{vk::ComponentSwizzle::eB, vk::ComponentSwizzle::eG,
+                                       vk::ComponentSwizzle::eR, vk::ComponentSwizzle::eA};
+    EXPECT_NE(upscaler->Mirror(ui, list, vk::Format::eR8G8B8A8Unorm, swapped), unorm);
+    EXPECT_NE(upscaler->Mirror(ui, list, vk::Format::eR8G8B8A8Srgb, {}), unorm);
+    EXPECT_EQ(list.size(), 3u);
+    // The redirection's own list gives one view per request too.
+    TemporalUpscaler::Target first{}, again{};
+    ASSERT_TRUE(upscaler->RedirectColor(srgb, View(vk::Format::eR8G8B8A8Unorm), first));
+    ASSERT_TRUE(upscaler->RedirectColor(srgb, View(vk::Format::eR8G8B8A8Unorm), again));
+    EXPECT_EQ(first.view, again.view);
+    list.clear();
+    scheduler->Finish();
+}
+
+// Which draws start the UI: the fixed shader list or the trigger; with a
+// fixed render size also any full-viewport draw, and the frame's size with
+// up to 8 pixels to spare.
+TEST(UpscalerRules, UiCandidatesAndFrameSizes) {
+    EXPECT_TRUE(Upscale::UiCandidate(0x81d336ce, 0x1, false, false));
+    EXPECT_TRUE(Upscale::UiCandidate(0x1, 0x1, false, false));
+    EXPECT_FALSE(Upscale::UiCandidate(0x2, 0x1, true, false));
+    EXPECT_TRUE(Upscale::UiCandidate(0x2, 0x1, true, true));
+    EXPECT_FALSE(Upscale::UiCandidate(0x2, 0x1, false, true));
+    struct Case {
+        Size image;
+        bool fixed;
+        bool accepted;
+    };
+    const Case cases[] = {{{1920, 1080}, false, true}, {{1921, 1080}, false, false},
+                          {{1284, 724}, true, true},   {{1288, 720}, true, false},
+                          {{1280, 720}, true, true},   {{1279, 720}, true, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Upscale::UiFrameSize(c.image, {1280, 720}, c.fixed), c.accepted)
+            << c.image.width << "x" << c.image.height;
+    }
+}
+
+// ---- The external back ends ----
+
+TEST(UpscalerRules, JitterSignsOfTheBackEnds) {
+    using Upscale::Backend;
+    struct Case {
+        bool invert_bit, fsr4_invert;
+        float fsr3, fsr4, dlss;
+    };
+    const Case cases[] = {{false, false, 1, 1, 1},
+                          {false, true, 1, -1, 1},
+                          {true, false, -1, -1, -1},
+                          {true, true, -1, 1, -1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Upscale::JitterSign(Backend::Fsr3, c.invert_bit, c.fsr4_invert), c.fsr3);
+        EXPECT_EQ(Upscale::JitterSign(Backend::Fsr4, c.invert_bit, c.fsr4_invert), c.fsr4);
+        EXPECT_EQ(Upscale::JitterSign(Backend::Dlss, c.invert_bit, c.fsr4_invert), c.dlss);
+    }
+}
+
+// A published text is never rewritten: the same text is one copy, nine
+// different texts are nine, and the first still reads as it did.
+TEST(UpscalerRules, NoticeTextsStayAsPublished) {
+    EXPECT_EQ(Upscale::PublishedNotice(nullptr), nullptr);
+    std::string text = "model files missing";
+    const char* first = Upscale::PublishedNotice(text.c_str());
+    text[0] = 'X';
+    EXPECT_STREQ(first, "model files missing");
+    EXPECT_EQ(Upscale::PublishedNotice("model files missing"), first);
+    std::vector<const char*> published;
+    for (u32 i = 0; i < 9; ++i) {
+        published.push_back(Upscale::PublishedNotice(("problem " + std::to_string(i)).c_str()));
+    }
+    std::ranges::sort(published);
+    EXPECT_EQ(std::ranges::adjacent_find(published), published.end());
+    EXPECT_STREQ(Upscale::PublishedNotice("problem 0"), "problem 0");
+    EXPECT_STREQ(first, "model files missing");
+}
+
+class FakeFsr4 : public Upscale::Fsr4Front {
+public:
+    bool Record(const Upscale::Fsr4Frame& frame) override {
+        frames.push_back(frame);
+        return result;
+    }
+    const char* Problem() const override { return problem; }
+    bool Fatal() const override { return fatal; }
+    std::vector<Upscale::Fsr4Frame> frames;
+    bool result = true;
+    const char* problem = nullptr;
+    bool fatal = false;
+};
+
+class FakeDlss : public Upscale::DlssBackend {
+public:
+    bool Available() const override { return true; }
+    std::string Problem() const override { return {}; }
+    int QualityForScale(float scale) const override {
+        scales.push_back(scale);
+        return scale >= 1.95f ? 3 : 1;
+    }
+    bool HasFeature(const Upscale::DlssFeatureDesc& desc) const override {
+        return created && desc == feature;
+    }
+    bool CreateFeature(vk::CommandBuffer, const Upscale::DlssFeatureDesc& desc) override {
+        feature = desc;
+        created = create_result;
+        ++creations;
+        return create_result;
+    }
+    void ReleaseFeature() override { created = false; }
+    bool Evaluate(vk::CommandBuffer, const Upscale::DlssFrame& frame) override {
+        frames.push_back(frame);
+        return evaluate_result;
+    }
+    mutable std::vector<float> scales;
+    Upscale::DlssFeatureDesc feature{};
+    bool created = false;
+    u32 creations = 0;
+    bool create_result = true;
+    bool evaluate_result = true;
+    std::vector<Upscale::DlssFrame> frames;
+};
+
+// FSR 4: the frame's values and jitter sign, the notice published once per
+// text and cleared after a success, and only a fatal failure falls back.
+TEST_F(UpscalerTest, Fsr4FramesNoticesAndFallback) {
+    PortSettings::Values& s = *PortSettings::Get();
+    auto owned = std::make_unique<FakeFsr4>();
+    FakeFsr4& front = *owned;
+    upscaler->fsr4 = std::move(owned);
+    upscaler->fsr4_device = true;
+    s.upscaler = 2;
+    s.sharpen = true;
+    s.sharpness = 1.5f;
+    s.fsr4_invert_jitter = true;
+    EXPECT_TRUE(upscaler->UseFsr4());
+    upscaler->jitter = {0.25f, -0.125f};
+    const auto record = [&] {
+        return upscaler->RecordFsr4({}, {}, {}, 1280, 720, 1920, 1080, 16.0f);
+    };
+    EXPECT_TRUE(record());
+    const Upscale::Fsr4Frame& frame = front.frames.back();
+    EXPECT_EQ(frame.jitter_x, -0.25f);
+    EXPECT_EQ(frame.jitter_y, 0.125f);
+    EXPECT_EQ(frame.sharpness, 1.0f);
+    EXPECT_TRUE(frame.sharpen);
+    EXPECT_EQ(frame.camera_far, 3000.0f);
+    EXPECT_EQ(frame.render_width, 1280u);
+    EXPECT_EQ(frame.output.width, 1920u);
+    {
+        TestSupport::DisabledOptimizations invert{Upscale::InvertJitterBit};
+        record();
+        EXPECT_EQ(front.frames.back().jitter_x, 0.25f);
+    }
+    // A problem: published once, the same pointer while it lasts.
+    std::string text = "fsr4 problem";
+    front.problem = text.c_str();
+    front.result = false;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(record());
+    const char* notice = s.upscaler_fallback_message.load();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_STREQ(notice, "fsr4 problem");
+    EXPECT_FALSE(record());
+    EXPECT_EQ(s.upscaler_fallback_message.load(), notice);
+    // Not fatal: the mode stays.
+    EXPECT_EQ(s.upscaler.load(), 2);
+    EXPECT_FALSE(upscaler->fsr4_failed);
+    front.problem = nullptr;
+    front.result = true;
+    record();
+    EXPECT_EQ(s.upscaler_fallback_message.load(), nullptr);
+    EXPECT_STREQ(notice, "fsr4 problem");
+    // Fatal: FSR 3.1 from now on, with a fresh history.
+    front.problem = "no device support";
+    front.result = false;
+    front.fatal = true;
+    upscaler->reset_history = false;
+    EXPECT_FALSE(record());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Upscaler: falling back to FSR 3.1\n");
+    EXPECT_EQ(s.upscaler.load(), 1);
+    EXPECT_TRUE(upscaler->fsr4_failed);
+    EXPECT_TRUE(upscaler->reset_history);
+    EXPECT_FALSE(upscaler->UseFsr4());
+    s.fsr4_invert_jitter = false;
+    s.sharpen = false;
+    s.sharpness = 0.3f;
+    s.upscaler_fallback_message = nullptr;
+}
+
+// DLSS: the feature follows the sizes (recreated, with a history reset,
+// when the output changes), sharpness only with sharpening on, the DLSS
+// jitter sign, and any failure falls back to FSR 3.1.
+TEST_F(UpscalerTest, DlssFeaturesFramesAndFallback) {
+    PortSettings::Values& s = *PortSettings::Get();
+    FakeDlss fake;
+    upscaler->dlss = &fake;
+    s.upscaler = 5;
+    s.reactive = true;
+    EXPECT_TRUE(upscaler->UseDlss());
+    EXPECT_FALSE(upscaler->ReactiveOn());
+    upscaler->jitter = {0.25f, -0.125f};
+    s.sharpen = false;
+    s.sharpness = 1.5f;
+    upscaler->reset_history = false;
+    EXPECT_TRUE(upscaler->RecordDlss({}, {}, {}, 1280, 720, 1920, 1080, 16.0f, true));
+    ASSERT_EQ(fake.scales, std::vector<float>{1.5f});
+    EXPECT_EQ(fake.feature, (Upscale::DlssFeatureDesc{1280, 720, 1920, 1080, 1, true}));
+    EXPECT_TRUE(upscaler->reset_history);
+    ASSERT_EQ(fake.frames.size(), 1u);
+    EXPECT_EQ(fake.frames[0].sharpness, 0.0f);
+    EXPECT_TRUE(fake.frames[0].reset);
+    EXPECT_EQ(fake.frames[0].jitter_x, 0.25f);
+    EXPECT_EQ(fake.frames[0].motion.format, vk::Format::eR16G16Sfloat);
+    EXPECT_EQ(fake.frames[0].output.width, 1920u);
+    // The same sizes keep the feature.
+    upscaler->reset_history = false;
+    s.sharpen = true;
+    {
+        TestSupport::DisabledOptimizations invert{Upscale::InvertJitterBit};
+        EXPECT_TRUE(upscaler->RecordDlss({}, {}, {}, 1280, 720, 1920, 1080, 16.0f, true));
+    }
+    EXPECT_EQ(fake.creations, 1u);
+    EXPECT_FALSE(upscaler->reset_history);
+    EXPECT_EQ(fake.frames.back().sharpness, 1.0f);
+    EXPECT_EQ(fake.frames.back().jitter_x, -0.25f);
+    // Output 2560x1440 at the same render size: scale 2.0, a new feature.
+    EXPECT_TRUE(upscaler->RecordDlss({}, {}, {}, 1280, 720, 2560, 1440, 16.0f, false));
+    EXPECT_EQ(fake.scales.back(), 2.0f);
+    EXPECT_EQ(fake.feature, (Upscale::DlssFeatureDesc{1280, 720, 2560, 1440, 3, false}));
+    EXPECT_EQ(fake.creations, 2u);
+    EXPECT_TRUE(upscaler->reset_history);
+    // A failed evaluation falls back.
+    fake.evaluate_result = false;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(upscaler->RecordDlss({}, {}, {}, 1280, 720, 2560, 1440, 16.0f, false));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Upscaler: DLSS failed; falling back to FSR 3.1\n");
+    EXPECT_EQ(s.upscaler.load(), 1);
+    EXPECT_TRUE(upscaler->dlss_failed);
+    EXPECT_FALSE(upscaler->UseDlss());
+    EXPECT_TRUE(upscaler->ReactiveOn());
+    upscaler->dlss = nullptr;
+    s.reactive = false;
+    s.sharpen = false;
+    s.sharpness = 0.3f;
+}
+
+// ---- The reactive mask ----
+
+// The mask of a frame, read back: one pixel per case of the mask formula
+// (scale 1.0, threshold 0.20, maximum 0.90), built at the composite draw;
+// without a composite at the upscale point; with the setting off, nothing.
+TEST_F(UpscalerTest, ReactiveMaskCasesReadBack) {
+    PortSettings::Values& s = *PortSettings::Get();
+    s.reactive_scale = 1.0f;
+    s.reactive_threshold = 0.20f;
+    s.reactive_max = 0.90f;
+    struct Case {
+        const char* name;
+        Rgba opaque, composited;
+        u8 mask;
+    };
+    const Case cases[] = {
+        {"0.2 to 0.3", {0.2f, 0.2f, 0.2f, 1}, {0.3f, 0.2f, 0.2f, 1}, 85},
+        {"0.2 to 0.22", {0.2f, 0.2f, 0.2f, 1}, {0.22f, 0.2f, 0.2f, 1}, 0},
+        {"black stays black", {0, 0, 0, 1}, {0, 0, 0, 1}, 0},
+        {"black to white, capped", {0, 0, 0, 1}, {1, 1, 1, 1}, 230},
+        {"negative counts as 0", {-1, 0, 0, 1}, {0, 0, 0, 1}, 0},
+    };
+    constexpr u32 Count = std::size(cases);
+    SceneImages(Count, 1);
+    const auto fill = [&](bool composited) {
+        std::vector<Rgba> texels;
+        for (const Case& c : cases) {
+            texels.push_back(composited ? c.composited : c.opaque);
+        }
+        UploadColor(texels);
+    };
+    const auto frame = [&](bool composite) {
+        upscaler->OnFrameStart();
+        camera->OnDisplayPass(0);
+        StillCamera();
+        camera->gbuffer_depth = depth;
+        upscaler->OnSceneColor(color);
+        fill(false);
+        upscaler->OnBlendedSceneDraw();
+        fill(true);
+        if (composite) {
+            upscaler->OnSceneComposite();
+        }
+    };
+    // Off: nothing is taken.
+    frame(true);
+    EXPECT_FALSE(upscaler->snapshot_taken);
+    EXPECT_FALSE(upscaler->reactive_built);
+    s.reactive = true;
+    for (const bool composite : {true, false}) {
+        frame(composite);
+        EXPECT_TRUE(upscaler->snapshot_valid);
+        EXPECT_EQ(upscaler->reactive_built, composite);
+        upscaler->OnDispatch(upscaler->upscale_before_cs);
+        EXPECT_TRUE(upscaler->reactive_built);
+        EXPECT_TRUE(upscaler->upscaled);
+        const std::vector<u8> mask = ReadOwn(upscaler->ReactiveImage().image, Count, 1, 1);
+        for (u32 i = 0; i < Count; ++i) {
+            EXPECT_NEAR(int(mask[i]), int(cases[i].mask), 1)
+                << cases[i].name << (composite ? "" : " (at the upscale point)");
+        }
+    }
+    // TAA takes no mask.
+    s.upscaler = 4;
+    EXPECT_FALSE(upscaler->ReactiveOn());
+    s.reactive = false;
 }
 
 } // namespace
