@@ -106,6 +106,8 @@ constexpr std::array<ImageSpec, 8> kImages{{
     {VK_FORMAT_R32_SFLOAT, true, 0, 0},
 }};
 
+} // namespace
+
 bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) {
@@ -120,8 +122,6 @@ bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
     file.read(reinterpret_cast<char*>(bytes.data()), size);
     return !file.fail();
 }
-
-} // namespace
 
 struct Upscaler::Impl {
     struct Pass {
@@ -154,6 +154,11 @@ struct Upscaler::Impl {
     void Destroy();
     bool Record(const Frame& frame);
     void CollectProfile(std::uint32_t slot);
+    bool NeedsCreate(const Frame& frame) const {
+        const std::uint32_t w = frame.output.width, h = frame.output.height;
+        return !created || w != output_width || h != output_height ||
+               variant != std::string(Tier(w, h)) + (frame.ultra ? "_m1" : "_m0");
+    }
 
     bool CreateSampler();
     bool MakeResources(bool large);
@@ -655,8 +660,8 @@ bool Upscaler::Impl::Record(const Frame& f) {
         return false;
     }
     const std::string_view tier = Tier(w, h);
-    const std::string wanted = std::string(tier) + (f.ultra ? "_m1" : "_m0");
-    if (!created || wanted != variant || w != output_width || h != output_height) {
+    if (NeedsCreate(f)) {
+        const std::string wanted = std::string(tier) + (f.ultra ? "_m1" : "_m0");
         if (!Create(wanted, w, h, tier == "t2160")) {
             Destroy();
             return false;
@@ -745,6 +750,10 @@ Upscaler::~Upscaler() = default;
 
 bool Upscaler::Record(const Frame& frame) {
     return impl->Record(frame);
+}
+
+bool Upscaler::NeedsCreate(const Frame& frame) const {
+    return impl->NeedsCreate(frame);
 }
 
 const std::string& Upscaler::Error() const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <vulkan/vulkan.h>
 
@@ -43,6 +44,10 @@ struct Frame {
     bool auto_exposure = false;
 };
 
+// The whole file: opened binary, sized from its end and read at once; an
+// empty file reads as zero bytes.
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes);
+
 class Upscaler {
 public:
     Upscaler(VkPhysicalDevice physical_device, VkDevice device, std::string folder);
@@ -53,6 +58,9 @@ public:
     // False with Error() set when nothing (or only part) was recorded.
     bool Record(const Frame& frame);
     const std::string& Error() const;
+    // True when Record would (re-)create the pipelines and resources for this
+    // frame, freeing those of earlier frames at once.
+    bool NeedsCreate(const Frame& frame) const;
     // "<variant> output <W>x<H>".
     std::string Describe() const;
 
