@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -474,6 +475,38 @@ TEST_F(Fsr411Replay, BindingNamesMustMatchTheTable) {
         auto engine = Engine(tree);
         EXPECT_FALSE(Run(*engine, MakeFrame()));
         EXPECT_EQ(engine->Error(), c.error);
+    }
+}
+
+// Runs in two processes: TARVEX_FSR4_PROFILE unset, and "1". Each frame
+// collects the one eight before it; the report follows 300 collections.
+TEST_F(Fsr411Replay, ProfileReportFollows300Collections) {
+    const char* profile = std::getenv("TARVEX_FSR4_PROFILE");
+    const bool on = profile != nullptr && profile[0] == '1';
+    Fsr411Testing::Tree tree;
+    tree.WriteVariant("t1080_m0");
+    auto engine = Engine(tree);
+    const auto reports = [](const std::string& out) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find("FSR 4.1.1 profile: "); at != std::string::npos;
+             at = out.find("FSR 4.1.1 profile: ", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    testing::internal::CaptureStdout();
+    for (int frame = 0; frame < 307; ++frame) {
+        ASSERT_TRUE(Run(*engine, MakeFrame())) << engine->Error();
+    }
+    std::fflush(stdout);
+    EXPECT_EQ(reports(testing::internal::GetCapturedStdout()), 0u);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Run(*engine, MakeFrame())) << engine->Error();
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reports(out), on ? 1u : 0u) << out;
+    if (on) {
+        EXPECT_NE(out.find(" ms/frame  prepass\n"), std::string::npos) << out;
     }
 }
 
