@@ -185,6 +185,7 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
       scheduler{scheduler_}, lookup{std::move(lookup_)}, touch{[](VideoCore::Image&) {}},
       runtime{runtime_}, camera{camera_}, scene_targets{scene_targets_} {
     Configure();
+    fsr4 = std::make_unique<Fsr4Upscaler>(instance, scheduler);
 }
 
 void TemporalUpscaler::Configure() {
@@ -264,6 +265,9 @@ void TemporalUpscaler::ApplyOutputIndex(int index, bool& changed) {
 
 void TemporalUpscaler::ApplyModeChange(int mode) {
     scheduler.Finish();
+    // The old back end goes once the new one exists.
+    auto replacement = std::make_unique<Fsr4Upscaler>(instance, scheduler);
+    fsr4 = std::move(replacement);
     // The FSR 4 front and the DLSS feature come with their back ends; the
     // notice they publish is cleared as the mode says.
     if (mode == Upscale::Fsr4 || mode == Upscale::Fsr411) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/upscalers/vk_fsr4.h"
 
 struct FfxVkPortableUpscaleContext;
 
@@ -299,6 +301,8 @@ private:
     bool context_external = false;
     bool context_taa = false;
     FfxVkPortableUpscaleContext* fsr3_context = nullptr;
+    // The FSR 4 back end (modes "fsr4" and "fsr411"), replaced on a mode change.
+    std::unique_ptr<Fsr4Upscaler> fsr4;
     // The tick of each of the last dispatches of the context: the module
     // keeps views and sets for at most that many in flight.
     std::array<u64, DispatchesInFlight> dispatch_ticks{};
