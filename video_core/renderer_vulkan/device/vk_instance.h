@@ -170,6 +170,10 @@ public:
     const vk::PhysicalDeviceVulkan12Features& GetVk12Features() const { return vk12_features; }
     const vk::PhysicalDeviceVulkan13Features& GetVk13Features() const { return vk13_features; }
     const vk::PhysicalDeviceVulkan13Properties& GetVk13Properties() const { return vk13_props; }
+    const vk::PhysicalDeviceComputeShaderDerivativesFeaturesNV&
+    GetComputeDerivativeFeatures() const {
+        return compute_shader_derivatives_features;
+    }
     const vk::PhysicalDeviceVulkan12Properties& GetVk12Properties() const { return vk12_props; }
     const vk::PhysicalDeviceShaderAtomicFloat2FeaturesEXT& GetShaderAtomicFloat2Features() const {
         return shader_atomic_float2_features;

@@ -187,6 +187,7 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
       runtime{runtime_}, camera{camera_}, scene_targets{scene_targets_} {
     Configure();
     SyncRedirectState();
+    fsr4 = Upscale::MakeFsr4Front(instance, scheduler);
 }
 
 void TemporalUpscaler::Configure() {
@@ -272,8 +273,11 @@ void TemporalUpscaler::ApplyOutputIndex(int index, bool& changed) {
 // is chosen but cannot run.
 void TemporalUpscaler::ApplyModeChange(int mode) {
     scheduler.Finish();
-    // The FSR 4 front comes with its back end; the notice it publishes is
-    // cleared as the mode says.
+    // The old back end goes once the new one exists.
+    auto replacement = Upscale::MakeFsr4Front(instance, scheduler);
+    fsr4 = std::move(replacement);
+    // The FSR 4 front and the DLSS feature come with their back ends; the
+    // notice they publish is cleared as the mode says.
     if (mode == Upscale::Fsr4 || mode == Upscale::Fsr411) {
         PortSettings::Get()->upscaler_fallback_message = nullptr;
     }

@@ -289,7 +289,7 @@ public:
     SceneResolution::Size scene_size{};
 
     // ---- Back ends ----
-    // The FSR 4 front; null until it is part of the build.
+    // The FSR 4 front (modes "fsr4" and "fsr411"), replaced on a mode change.
     std::unique_ptr<Upscale::Fsr4Front> fsr4;
     Upscale::DlssBackend* dlss = nullptr;
     bool fsr4_device = false;

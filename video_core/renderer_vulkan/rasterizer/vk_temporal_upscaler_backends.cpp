@@ -24,6 +24,27 @@ constexpr float BackendCameraFar = 3000.0f;
 
 } // namespace
 
+class BuiltFsr4 final : public Fsr4Front {
+public:
+    BuiltFsr4(const Instance& instance, Scheduler& scheduler) : front{instance, scheduler} {}
+    bool Record(const Fsr4Frame& frame) override {
+        return front.Record(frame);
+    }
+    const char* Problem() const override {
+        return front.Problem();
+    }
+    bool Fatal() const override {
+        return front.Fatal();
+    }
+
+private:
+    Fsr4Upscaler front;
+};
+
+std::unique_ptr<Fsr4Front> MakeFsr4Front(const Instance& instance, Scheduler& scheduler) {
+    return std::make_unique<BuiltFsr4>(instance, scheduler);
+}
+
 // The loaded bridge behind the upscaler's interface.
 class LoadedDlss final : public DlssBackend {
 public:

@@ -4,43 +4,21 @@
 // take them; the calls go through these interfaces so that the upscaler
 // does not depend on whether a back end is built.
 
+#include <memory>
 #include <string>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/upscalers/vk_dlss.h"
+#include "video_core/renderer_vulkan/upscalers/vk_fsr4.h"
 
 namespace Vulkan::Upscale {
 
 // ---- FSR 4 ----
 
-struct Fsr4Image {
-    vk::Image image{};
-    vk::ImageView view{};
-    u32 width = 0;
-    u32 height = 0;
-};
-
-struct Fsr4Frame {
-    vk::CommandBuffer command_buffer{};
-    Fsr4Image color;
-    Fsr4Image depth;
-    Fsr4Image motion;
-    Fsr4Image output;
-    u32 render_width = 0;
-    u32 render_height = 0;
-    s32 preset = 0;
-    float jitter_x = 0.0f;
-    float jitter_y = 0.0f;
-    float frame_time_ms = 0.0f;
-    float camera_near = 0.0f;
-    float camera_far = 0.0f;
-    float vertical_fov = 0.0f;
-    float sharpness = 0.0f;
-    bool sharpen = false;
-    bool reset = false;
-    bool auto_exposure = false;
-};
+// The records are the FSR 4 front's own.
+using Fsr4Image = Vulkan::Fsr4Upscaler::Image;
+using Fsr4Frame = Vulkan::Fsr4Upscaler::Frame;
 
 class Fsr4Front {
 public:
@@ -52,6 +30,9 @@ public:
     // A failure that will not go away on this device.
     virtual bool Fatal() const = 0;
 };
+
+// The front of the build, over the instance and the scheduler it records on.
+std::unique_ptr<Fsr4Front> MakeFsr4Front(const Instance& instance, Scheduler& scheduler);
 
 // ---- DLSS ----
 
