@@ -13,6 +13,7 @@
 #include "common/port_stats.h"
 #include "gpu/shim/window.h"
 #include "host/switch_rules.h"
+#include "port/overlay/port_overlay.h"
 #include "port/port_settings.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"

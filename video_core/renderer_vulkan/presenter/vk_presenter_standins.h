@@ -1,9 +1,8 @@
 #pragma once
 // What the presenter asks of components that do not exist yet: the
-// temporal upscaler's display override, frame generation and the overlay.
-// Each answers that it did nothing: no override, no generated picture,
-// nothing to draw. Their owners replace them. The warm-up's progress goes
-// through the overlay seam of vk_pipeline_warmup.h.
+// temporal upscaler's display override and frame generation. Each answers
+// that it did nothing: no override, no generated picture. Their owners
+// replace them.
 
 #include <functional>
 
@@ -37,14 +36,3 @@ inline vk::ImageView GeneratedView(vk::Format) {
 } // namespace UpscalerStandIn
 
 } // namespace Vulkan
-
-namespace PortOverlay {
-// Nothing to draw: the loading frame is the black clear alone.
-inline void Init(const Vulkan::Instance&, vk::Format, u32) {
-}
-inline bool Visible() {
-    return false;
-}
-inline void Render(vk::CommandBuffer, vk::ImageView, vk::Extent2D) {
-}
-} // namespace PortOverlay
