@@ -754,6 +754,7 @@ void ConfirmRestart() {
         return;
     }
     if (++frames > RestartConfirmFrames - 1) {
+        frames = 0;
         s.restart_unconfirmed = false;
         PortSettings::Save();
         std::printf("Settings: graphics options confirmed after restart\n");
