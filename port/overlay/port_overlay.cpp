@@ -771,8 +771,8 @@ void ApplyScale(vk::Extent2D extent) {
     }
 }
 
-void RecordFrame(vk::CommandBuffer cmd, vk::ImageView target, vk::Extent2D extent, float dt) {
-    std::scoped_lock lock{state.imgui_mutex};
+// ImGui's own part of a frame: input, layout and draw lists.
+void BuildFrame(vk::Extent2D extent, float dt) {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(static_cast<float>(extent.width), static_cast<float>(extent.height));
     io.DeltaTime = dt;
@@ -783,6 +783,11 @@ void RecordFrame(vk::CommandBuffer cmd, vk::ImageView target, vk::Extent2D exten
     ImGui::NewFrame();
     DrawWindows(io.DisplaySize);
     ImGui::Render();
+}
+
+void RecordFrame(vk::CommandBuffer cmd, vk::ImageView target, vk::Extent2D extent, float dt) {
+    std::scoped_lock lock{state.imgui_mutex};
+    BuildFrame(extent, dt);
     std::scoped_lock submit{Vulkan::Scheduler::SubmitMutex()};
     renderer->Record(cmd, target, extent, *ImGui::GetDrawData());
 }
@@ -1146,6 +1151,10 @@ float FrameMsAverage() {
 }
 float UiScale() {
     return state.base_scale;
+}
+void BuildFrameOnly(vk::Extent2D extent) {
+    std::scoped_lock lock{state.imgui_mutex};
+    BuildFrame(extent, 1.0f / 60.0f);
 }
 } // namespace Testing
 

@@ -68,6 +68,8 @@ size_t TexturesHeld();
 size_t TexturesRetiring();
 float FrameMsAverage();
 float UiScale();
+// A frame's ImGui part alone (NewFrame to Render), without recording.
+void BuildFrameOnly(vk::Extent2D extent);
 } // namespace Testing
 
 } // namespace PortOverlay
