@@ -46,7 +46,9 @@ const ImVec4 Gold{0.85f, 0.72f, 0.45f, 1.0f};
 const ImVec4 Highlight{1.0f, 0.9f, 0.55f, 1.0f};
 
 std::function<Clock::time_point()> now_fn = [] { return Clock::now(); };
-std::unique_ptr<OverlayRenderer> renderer;
+// Lives to the end of the process, never destroyed: at exit the device and
+// the driver may already be gone.
+OverlayRenderer* renderer = nullptr;
 OverlayTexture font_texture;
 
 PortSettings::Values& Settings() {
@@ -793,12 +795,12 @@ void RecordFrame(vk::CommandBuffer cmd, vk::ImageView target, vk::Extent2D exten
 }
 
 bool BackendInit(const Vulkan::Instance& instance, vk::Format format) {
-    renderer = std::make_unique<OverlayRenderer>(instance.GetDevice(), instance.GetPhysicalDevice(),
-                                                 format);
-    if (!renderer->Ok()) {
-        renderer.reset();
+    auto created = std::make_unique<OverlayRenderer>(instance.GetDevice(),
+                                                     instance.GetPhysicalDevice(), format);
+    if (!created->Ok()) {
         return false;
     }
+    renderer = created.release();
     unsigned char* pixels = nullptr;
     int width = 0;
     int height = 0;
