@@ -225,10 +225,6 @@ std::string Size(int width, int height) {
     return text;
 }
 
-const char* UpscalerText(int value) {
-    return value >= 1 && value <= 5 ? PortSettings::UpscalerName(value) : "";
-}
-
 // ---- Tabs ----
 
 void MouseRows(bool disable_when_off, const char* look_help, const char* x_help, const char* y_help,
@@ -311,7 +307,7 @@ void ImageTab() {
                                         static_cast<int>(PortSettings::OutputHeights[output]))
                                        .c_str());
         NumberRow("Window size", Size(s.frame_width, s.frame_height).c_str());
-        NumberRow("Active upscaler", UpscalerText(s.upscaler));
+        NumberRow("Active upscaler", UpscalerDisplayName(s.upscaler));
         InfoRow("Sharpening", s.sharpen_pass_active ? "applied" : "not applied");
         ImGui::EndTable();
     }

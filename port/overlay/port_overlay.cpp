@@ -899,7 +899,7 @@ std::string OverlayText() {
     sample.fps = state.frame_ms_avg > 0.0f ? 1000.0f / state.frame_ms_avg : 0.0f;
     sample.frame_ms = state.frame_ms_avg;
     const int upscaler = s.upscaler;
-    sample.upscaler = upscaler >= 1 && upscaler <= 5 ? PortSettings::UpscalerName(upscaler) : "";
+    sample.upscaler = UpscalerDisplayName(upscaler);
     return PortPerfStats::Format(sample, items, s.overlay_layout == 0, s.overlay_advanced);
 }
 
