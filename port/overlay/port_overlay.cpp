@@ -19,6 +19,7 @@
 #include "port/overlay/overlay_menu.h"
 #include "port/overlay/overlay_renderer.h"
 #include "port/overlay/overlay_state.h"
+#include "port/overlay/overlay_translations.h"
 #include "port/port_perf_stats.h"
 #include "port/port_settings.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -945,6 +946,7 @@ void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count) 
     if (state.initialized) {
         return;
     }
+    InstallTranslations();
     ApplyLanguage();
     std::printf("Overlay: menu language %s\n", PortUi::Languages[PortUi::language].name);
     if (EnvText("TARVEX_PERF_LOG") == "1") {

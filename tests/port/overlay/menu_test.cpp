@@ -170,3 +170,40 @@ TEST(MenuTexts, NameNoForeignPlatformOrTrackerEntry) {
 
 } // namespace
 } // namespace OverlayTest
+
+namespace OverlayTest {
+namespace {
+
+TEST_F(SettingsMenu, TranslateLooksUpTheMenuLanguage) {
+    struct Case {
+        int language;
+        const char* english;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {0, "Image", "Image"},
+        {1, "Image", "Imagem"},
+        {2, "Close", "Cerrar"},
+        {3, "Exit to Desktop?", "Retourner au bureau ?"},
+        {4, "Trophy unlocked", "Trophäe freigeschaltet"},
+        {5, "Game", "Gioco"},
+        {4, "Imag", "Imag"},                           // same start, other length
+        {4, "No such text here", "No such text here"}, // falls back to English
+    };
+    PortSettings::Values& s = *PortSettings::Get();
+    for (const Case& c : cases) {
+        s.ui_language = c.language;
+        PortOverlay::ApplyLanguage();
+        EXPECT_STREQ(PortOverlay::Translate(c.english), c.shown) << c.language;
+    }
+    s.ui_language = -1;
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    PortOverlay::ApplyLanguage();
+    EXPECT_STREQ(PortOverlay::Translate("Close"), "Schließen") << "automatic: the locale's";
+    ::setenv("LC_ALL", "C", 1);
+    PortOverlay::ApplyLanguage();
+    EXPECT_STREQ(PortOverlay::Translate("Close"), "Close");
+}
+
+} // namespace
+} // namespace OverlayTest
