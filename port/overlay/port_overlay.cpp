@@ -47,8 +47,8 @@ const ImVec4 Gold{0.85f, 0.72f, 0.45f, 1.0f};
 const ImVec4 Highlight{1.0f, 0.9f, 0.55f, 1.0f};
 
 std::function<Clock::time_point()> now_fn = [] { return Clock::now(); };
-// Lives to the end of the process, never destroyed: at exit the device and
-// the driver may already be gone.
+// From Init to Shutdown, which runs while the device still exists; never
+// destroyed at exit, when the driver may already be gone.
 OverlayRenderer* renderer = nullptr;
 OverlayTexture font_texture;
 
@@ -802,6 +802,7 @@ bool BackendInit(const Vulkan::Instance& instance, vk::Format format) {
         return false;
     }
     renderer = created.release();
+    font_texture = OverlayTexture{};
     unsigned char* pixels = nullptr;
     int width = 0;
     int height = 0;
@@ -965,6 +966,31 @@ void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count) 
     RegisterHooks();
     std::printf("Overlay: menu ready (Insert or R3+L2)\n");
     std::fflush(stdout);
+}
+
+void Shutdown() {
+    std::scoped_lock lock{state.imgui_mutex};
+    if (!state.initialized) {
+        return;
+    }
+    state.initialized = false;
+    // The renderer destroys the Vulkan objects of every texture it holds.
+    delete renderer;
+    renderer = nullptr;
+    for (OverlayTexture* texture : state.choice_textures) {
+        delete texture;
+    }
+    for (OverlayTexture* texture : state.choice_retired) {
+        delete texture;
+    }
+    delete state.trophy_texture;
+    state.choice_textures.clear();
+    state.choice_retired.clear();
+    state.trophy_texture = nullptr;
+    state.choice_retiring = false;
+    state.trophy_active = false;
+    state.menu_open = false;
+    ImGui::DestroyContext();
 }
 
 bool Visible() {

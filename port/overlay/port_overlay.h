@@ -24,6 +24,10 @@ namespace PortOverlay {
 
 // Also registers the overlay's bridge and warm-up hooks.
 void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count);
+// Frees the overlay's Vulkan objects before the device goes, with the
+// device idle (the presenter's end); the overlay is inert until the next
+// Init.
+void Shutdown();
 // Present thread: whether this frame needs Render; Render records into cmd,
 // whose target view is colour-attachment-optimal.
 bool Visible();

@@ -122,6 +122,7 @@ Presenter::~Presenter() {
     // waits on, are already gone.
     const vk::Device device = instance->GetDevice();
     (void)VULKAN_HPP_DEFAULT_DISPATCHER.vkDeviceWaitIdle(device);
+    PortOverlay::Shutdown();
     for (Frame& frame : frame_list) {
         if (frame.image) {
             instance->GetAllocator().DestroyImage(frame.image, frame.allocation);
