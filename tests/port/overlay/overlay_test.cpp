@@ -175,6 +175,7 @@ TEST_F(OverlayRender, PerformanceLineAndTrophyWithIconAreDrawn) {
     EXPECT_GT(LitPixels(pixels, 800, 0, 1280, 200), 100u) << "trophy notice, top right";
     EXPECT_GT(RedPixels(pixels, 800, 0, 1280, 200), 1000u) << "its 64x64 icon";
     EXPECT_EQ(LitPixels(pixels, 500, 300, 780, 420), 0u) << "nothing in the middle";
+    EXPECT_FLOAT_EQ(T::UiScale(), 0.75f) << "720 lines: the smallest scale, not 0.67";
     s.show_fps = false;
     DrainNotices();
 }
