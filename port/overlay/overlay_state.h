@@ -56,7 +56,7 @@ struct TrophyNotice {
 
 struct State {
     std::mutex imgui_mutex;
-    bool initialized = false;
+    std::atomic<bool> initialized{false};
     const Vulkan::Instance* overlay_instance = nullptr;
     std::atomic<bool> menu_open{false};
     bool dirty = false;
