@@ -63,8 +63,7 @@ u32 SdkVersion();
 void RuntimeReport();
 
 // The runtime's restart (TARVEX_RESTART_COMMAND, then the process ends);
-// without the runtime linked, CanRestart is false and Restart returns.
-bool CanRestart();
+// without the runtime linked it returns.
 void Restart();
 
 // The window size: the configuration's, unless the settings' output_res

@@ -107,10 +107,6 @@ u32 SdkVersion() {
     return g_sdk_version;
 }
 
-bool CanRestart() {
-    return runtime_restart != nullptr;
-}
-
 void Restart() {
     if (runtime_restart != nullptr) {
         runtime_restart();
