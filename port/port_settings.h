@@ -162,7 +162,8 @@ struct Language {
     u32 count;
 };
 
-inline constexpr std::array<Language, 6> Languages{{
+// The overlay's menu fills each language's texts when it starts.
+inline constinit std::array<Language, 6> Languages{{
     {"en", "English", nullptr, 0},
     {"pt", "Português (Brasil)", nullptr, 0},
     {"es", "Español", nullptr, 0},

@@ -45,6 +45,8 @@ PACKAGES=(
   glslang-tools
   # video_core/renderer_vulkan/pipeline/: XXH3 checksums of the pipeline caches on disk
   libxxhash-dev
+  # port/overlay/: the in-game overlay's widgets (Dear ImGui) and its embedded font
+  libimgui-dev fonts-dejavu-core
 )
 
 missing=()

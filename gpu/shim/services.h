@@ -62,6 +62,10 @@ u32 SdkVersion();
 // without the runtime).
 void RuntimeReport();
 
+// The runtime's restart (TARVEX_RESTART_COMMAND, then the process ends);
+// without the runtime linked it returns.
+void Restart();
+
 // The window size: the configuration's, unless the settings' output_res
 // names one of the output sizes.
 std::pair<int, int> WindowSizeFor(const TarvexGpuConfig& config);

@@ -21,6 +21,8 @@
 // The runtime's report; weak so that the bridge also links without the
 // runtime (its own tests), where there is nothing to report.
 void runtime_report() __attribute__((weak));
+// The runtime's restart through TARVEX_RESTART_COMMAND; weak likewise.
+[[noreturn]] void runtime_restart() __attribute__((weak));
 // The event-queue library's registration; weak for the same reason.
 namespace Libraries::Kernel {
 void RegisterEventQueue() __attribute__((weak));
@@ -103,6 +105,12 @@ void RuntimeReport() {
 
 u32 SdkVersion() {
     return g_sdk_version;
+}
+
+void Restart() {
+    if (runtime_restart != nullptr) {
+        runtime_restart();
+    }
 }
 
 } // namespace Bridge

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "common/assert.h"
 #include "common/log.h"
 #include "common/port_stats.h"
+#include "port/port_perf_stats.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/texture_cache/host_compatibility.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -49,15 +49,9 @@ u64 Below(u64 tick, u64 amount) {
     return tick > amount ? tick - amount : 0;
 }
 
-// Resident bytes of the process in MiB, -1 when unknown.
-long long ResidentMiB() {
-    std::ifstream statm{"/proc/self/statm"};
-    unsigned long long pages_total = 0;
-    unsigned long long pages_resident = 0;
-    if (!(statm >> pages_total >> pages_resident)) {
-        return -1;
-    }
-    return static_cast<long long>((pages_resident * 4096ull) >> 20);
+// A process memory figure in MiB, -1 when unknown.
+long long MiBOrUnknown(bool valid, u64 bytes) {
+    return valid ? static_cast<long long>(bytes >> 20) : -1;
 }
 
 } // namespace
@@ -296,6 +290,7 @@ void TextureCache::ReportMemory() {
             }
         }
     }
+    const PortProcessMemory process = PortProcessMemory::Get();
     const long long adapter =
         answers.memory_budget ? static_cast<long long>(answers.memory_usage() >> 20) : -1;
     std::printf("Memory: GPU adapter %lld MiB; textures %llu (%llu MiB), unused for a minute %llu "
@@ -306,7 +301,9 @@ void TextureCache::ReportMemory() {
                 static_cast<unsigned long long>(idle_count),
                 static_cast<unsigned long long>(idle_bytes >> 20),
                 static_cast<unsigned long long>(tiled_count),
-                static_cast<unsigned long long>(tiled_bytes >> 20), -1LL, ResidentMiB());
+                static_cast<unsigned long long>(tiled_bytes >> 20),
+                MiBOrUnknown(process.private_valid, process.private_bytes),
+                MiBOrUnknown(process.working_set_valid, process.working_set_bytes));
     std::fflush(stdout);
 }
 

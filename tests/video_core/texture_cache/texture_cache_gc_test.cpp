@@ -92,6 +92,8 @@ TEST_F(TextureCacheGcTest, BelowTriggerNothingIsExaminedButTheReportRuns) {
     EXPECT_NE(out.find("Memory: GPU adapter 1024 MiB; textures 1 (0 MiB)"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("Memory:"), out.rfind("Memory:")) << "once a minute";
+    EXPECT_EQ(out.find("process -1 MiB committed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("-1 MiB in RAM"), std::string::npos) << out;
 }
 
 TEST_F(TextureCacheGcTest, BetweenTriggerAndPressureGpuWrittenImagesStay) {

@@ -25,8 +25,8 @@
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_program.h"
 
-// The warm-ups' progress on screen. No overlay exists yet: until one sets
-// the hooks, these show nothing.
+// The warm-ups' progress on screen: the overlay sets the hooks when it
+// starts; until then these show nothing.
 namespace PortOverlay {
 struct Hooks {
     void (*set_loading)(bool on, u32 done, u32 total) = nullptr;

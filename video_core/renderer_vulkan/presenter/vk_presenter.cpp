@@ -13,6 +13,7 @@
 #include "common/port_stats.h"
 #include "gpu/shim/window.h"
 #include "host/switch_rules.h"
+#include "port/overlay/port_overlay.h"
 #include "port/port_settings.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -121,6 +122,7 @@ Presenter::~Presenter() {
     // waits on, are already gone.
     const vk::Device device = instance->GetDevice();
     (void)VULKAN_HPP_DEFAULT_DISPATCHER.vkDeviceWaitIdle(device);
+    PortOverlay::Shutdown();
     for (Frame& frame : frame_list) {
         if (frame.image) {
             instance->GetAllocator().DestroyImage(frame.image, frame.allocation);

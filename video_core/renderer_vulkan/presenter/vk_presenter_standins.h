@@ -1,9 +1,7 @@
 #pragma once
-// What the presenter asks of components that do not exist yet: frame
-// generation and the overlay.
-// Each answers that it did nothing: no override, no generated picture,
-// nothing to draw. Their owners replace them. The warm-up's progress goes
-// through the overlay seam of vk_pipeline_warmup.h.
+// What the presenter asks of a component that does not exist yet: frame
+// generation. It answers that it did nothing: no generated picture. Its
+// owner replaces it.
 
 #include <functional>
 
@@ -27,14 +25,3 @@ inline vk::ImageView GeneratedView(vk::Format) {
 } // namespace UpscalerStandIn
 
 } // namespace Vulkan
-
-namespace PortOverlay {
-// Nothing to draw: the loading frame is the black clear alone.
-inline void Init(const Vulkan::Instance&, vk::Format, u32) {
-}
-inline bool Visible() {
-    return false;
-}
-inline void Render(vk::CommandBuffer, vk::ImageView, vk::Extent2D) {
-}
-} // namespace PortOverlay
