@@ -2,6 +2,7 @@
 // The overlay's file-level state, shared by its core and its menu. Guarded
 // by imgui_mutex except the atomics, which are read without the lock.
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -66,6 +67,12 @@ struct State {
     ActiveInput last_active_input = ActiveInput::None;
     bool l2_down = false;
     bool r3_down = false;
+    // F11 asks for a one-frame capture: TARVEX_FRAME_CAPTURE_KEY begins
+    // with '1', read once.
+    bool capture_key = [] {
+        const char* text = std::getenv("TARVEX_FRAME_CAPTURE_KEY");
+        return text != nullptr && text[0] == '1';
+    }();
     std::array<float, static_cast<size_t>(PadKey::Count)> pad{};
 
     std::atomic<bool> loading{false};

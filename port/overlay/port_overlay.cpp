@@ -22,6 +22,7 @@
 #include "port/overlay/overlay_translations.h"
 #include "port/port_perf_stats.h"
 #include "port/port_settings.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_warmup.h"
@@ -289,6 +290,10 @@ bool FeedKey(const SDL_KeyboardEvent& key, bool open) {
 bool HandleKeyDown(const SDL_KeyboardEvent& key, bool open) {
     SelectInput(ActiveInput::KeyboardMouse);
     const SDL_Scancode code = key.keysym.scancode;
+    if (key.repeat == 0 && code == SDL_SCANCODE_F11 && state.capture_key) {
+        Vulkan::FrameCapture::Request();
+        return true;
+    }
     if (key.repeat == 0 && code == SDL_SCANCODE_INSERT) {
         SetOpen(!open);
         return true;

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "port/port_settings.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "tests/port/overlay/overlay_fixture.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_warmup.h"
 
@@ -63,6 +65,23 @@ TEST_F(OverlayInput, InsertTogglesButItsRepeatDoesNothing) {
     EXPECT_FALSE(Handle(Key(SDL_KEYDOWN, SDLK_INSERT, SDL_SCANCODE_INSERT, 1)));
     EXPECT_FALSE(T::MenuOpen());
     EXPECT_FALSE(Handle(Key(SDL_KEYDOWN, SDLK_F11, SDL_SCANCODE_F11)));
+}
+
+// Run with TARVEX_FRAME_CAPTURE_KEY=1 in a process of its own (the switch is
+// read once); without it F11 stays the game's (above).
+TEST_F(OverlayInput, F11AsksForAFrameCaptureWithTheKeySwitchedOn) {
+    const char* key = std::getenv("TARVEX_FRAME_CAPTURE_KEY");
+    if (key == nullptr || key[0] != '1') {
+        GTEST_SKIP() << "needs TARVEX_FRAME_CAPTURE_KEY=1";
+    }
+    Vulkan::FrameCapture::state = 0;
+    EXPECT_FALSE(T::MenuOpen());
+    EXPECT_TRUE(Handle(Key(SDL_KEYDOWN, SDLK_F11, SDL_SCANCODE_F11)))
+        << "consumed even with the menu closed";
+    EXPECT_EQ(Vulkan::FrameCapture::state.load(), 1u) << "a capture is armed";
+    Vulkan::FrameCapture::state = 0;
+    EXPECT_FALSE(Handle(Key(SDL_KEYDOWN, SDLK_F11, SDL_SCANCODE_F11, 1)));
+    EXPECT_EQ(Vulkan::FrameCapture::state.load(), 0u) << "a repeat asks for nothing";
 }
 
 TEST_F(OverlayInput, MouseMotionWithTheMenuClosedIsTheGamesButSwitchesTheHints) {

@@ -27,15 +27,9 @@ constexpr float BackendCameraFar = 3000.0f;
 class BuiltFsr4 final : public Fsr4Front {
 public:
     BuiltFsr4(const Instance& instance, Scheduler& scheduler) : front{instance, scheduler} {}
-    bool Record(const Fsr4Frame& frame) override {
-        return front.Record(frame);
-    }
-    const char* Problem() const override {
-        return front.Problem();
-    }
-    bool Fatal() const override {
-        return front.Fatal();
-    }
+    bool Record(const Fsr4Frame& frame) override { return front.Record(frame); }
+    const char* Problem() const override { return front.Problem(); }
+    bool Fatal() const override { return front.Fatal(); }
 
 private:
     Fsr4Upscaler front;
@@ -49,24 +43,14 @@ std::unique_ptr<Fsr4Front> MakeFsr4Front(const Instance& instance, Scheduler& sc
 class LoadedDlss final : public DlssBackend {
 public:
     explicit LoadedDlss(Vulkan::Dlss& dlss) : dlss{dlss} {}
-    bool Available() const override {
-        return dlss.Available();
-    }
-    std::string Problem() const override {
-        return dlss.Problem();
-    }
-    int QualityForScale(float scale) const override {
-        return Vulkan::Dlss::QualityForScale(scale);
-    }
-    bool HasFeature(const DlssFeatureDesc& desc) const override {
-        return dlss.HasFeature(desc);
-    }
+    bool Available() const override { return dlss.Available(); }
+    std::string Problem() const override { return dlss.Problem(); }
+    int QualityForScale(float scale) const override { return Vulkan::Dlss::QualityForScale(scale); }
+    bool HasFeature(const DlssFeatureDesc& desc) const override { return dlss.HasFeature(desc); }
     bool CreateFeature(vk::CommandBuffer cmd, const DlssFeatureDesc& desc) override {
         return dlss.CreateFeature(cmd, desc);
     }
-    void ReleaseFeature() override {
-        dlss.ReleaseFeature();
-    }
+    void ReleaseFeature() override { dlss.ReleaseFeature(); }
     bool Evaluate(vk::CommandBuffer cmd, const DlssFrame& frame) override {
         return dlss.Evaluate(cmd, frame);
     }
