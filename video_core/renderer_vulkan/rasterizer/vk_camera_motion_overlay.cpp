@@ -34,11 +34,11 @@ bool OverlayDepthFormat(vk::Format format) {
 
 // Sizes and formats the pass can take. The history buffers hold one value
 // per display pixel; a larger display would be written past their end.
-bool OverlayFits(const VideoCore::Image& depth, const VideoCore::Image& display) {
+bool OverlayFits(const VideoCore::Image& depth, VideoCore::Image& display) {
     const u64 pixels = u64{display.info.width} * display.info.height;
     return OverlayDepthFormat(depth.info.pixel_format) &&
            display.info.pixel_format == vk::Format::eR8G8B8A8Unorm &&
-           (display.flags & VideoCore::ImageFlagBits::GpuModified) != 0 &&
+           (VideoCore::FlagsOf(display).load() & VideoCore::ImageFlagBits::GpuModified) != 0 &&
            depth.info.width == display.info.width && depth.info.height == display.info.height &&
            pixels * 4 <= CameraMotion::HistoryBytes;
 }

@@ -311,33 +311,45 @@ TEST_F(MotionOverlayTest, SceneSmallerThanTheFrameIsSkippedAndReportedOnce) {
     EXPECT_TRUE(skip_line_printed);
 }
 
-// Above 3840x2160 pixels the history buffers are too small: the frame is
-// left as it was.
-TEST_F(MotionOverlayTest, FrameLargerThanTheHistoryIsSkipped) {
-    constexpr u32 Width = 3841, Height = 2160;
-    const Common::SlotId depth = Slot(vk::Format::eD32Sfloat, Width, Height, true);
-    const Common::SlotId display = Slot(vk::Format::eR8G8B8A8Unorm, Width, Height, true);
-    VideoCore::Image& image = *slots[display];
-    runtime->Transit(&image, vk::ImageLayout::eTransferDstOptimal, Stage::eClear,
-                     Access::eTransferWrite);
-    runtime->FlushBarriers();
-    scheduler->Record([handle = image.Handle()](vk::CommandBuffer cmd) {
-        const vk::ClearColorValue red{std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}};
-        const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-        cmd.clearColorImage(handle, vk::ImageLayout::eTransferDstOptimal, red, range);
-    });
-    testing::internal::CaptureStdout();
-    MovedCamera(depth);
-    camera->OnDisplayPass(display);
-    ExpectSkipLine(testing::internal::GetCapturedStdout(),
-                   "Camera motion: overlay skipped (depth D32Sfloat, frame R8G8B8A8Unorm "
-                   "3841x2160)\n");
-    // The first rows: a frame overlaid in mode 0 would be tinted there.
-    const std::vector<u8> bytes = ReadRows(image, 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-        ASSERT_EQ((Rgba8{bytes[i], bytes[i + 1], bytes[i + 2], bytes[i + 3]}),
-                  (Rgba8{255, 0, 0, 255}))
-            << "texel " << i / 4;
+// Frames the overlay cannot take are left as they were: above 3840x2160
+// pixels (the history buffers would be written past their end), and one the
+// GPU has not written.
+TEST_F(MotionOverlayTest, FramesItCannotTakeAreLeftAsTheyWere) {
+    struct Case {
+        u32 width, height;
+        bool gpu_modified;
+        const char* line;
+    };
+    const Case cases[] = {
+        {3841, 2160, true,
+         "Camera motion: overlay skipped (depth D32Sfloat, frame R8G8B8A8Unorm 3841x2160)\n"},
+        {64, 64, false,
+         "Camera motion: overlay skipped (depth D32Sfloat, frame R8G8B8A8Unorm 64x64)\n"},
+    };
+    for (const Case& c : cases) {
+        const Common::SlotId depth = Slot(vk::Format::eD32Sfloat, c.width, c.height, true);
+        const Common::SlotId display =
+            Slot(vk::Format::eR8G8B8A8Unorm, c.width, c.height, c.gpu_modified);
+        VideoCore::Image& image = *slots[display];
+        runtime->Transit(&image, vk::ImageLayout::eTransferDstOptimal, Stage::eClear,
+                         Access::eTransferWrite);
+        runtime->FlushBarriers();
+        scheduler->Record([handle = image.Handle()](vk::CommandBuffer cmd) {
+            const vk::ClearColorValue red{std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}};
+            const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+            cmd.clearColorImage(handle, vk::ImageLayout::eTransferDstOptimal, red, range);
+        });
+        testing::internal::CaptureStdout();
+        MovedCamera(depth);
+        camera->OnDisplayPass(display);
+        ExpectSkipLine(testing::internal::GetCapturedStdout(), c.line);
+        // The first rows: a frame overlaid in mode 0 would be tinted there.
+        const std::vector<u8> bytes = ReadRows(image, 4);
+        for (std::size_t i = 0; i < bytes.size(); i += 4) {
+            ASSERT_EQ((Rgba8{bytes[i], bytes[i + 1], bytes[i + 2], bytes[i + 3]}),
+                      (Rgba8{255, 0, 0, 255}))
+                << c.width << "x" << c.height << " texel " << i / 4;
+        }
     }
 }
 
