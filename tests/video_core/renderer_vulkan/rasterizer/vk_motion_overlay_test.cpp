@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -351,6 +352,38 @@ TEST_F(MotionOverlayTest, FramesItCannotTakeAreLeftAsTheyWere) {
                 << c.width << "x" << c.height << " texel " << i / 4;
         }
     }
+}
+
+// Every 200th overlay of the run prints the camera terms; the calls between
+// print nothing.
+TEST_F(MotionOverlayTest, EveryTwoHundredthOverlayPrintsTheCamera) {
+    const Common::SlotId depth = Slot(vk::Format::eD32Sfloat, 8, 8, true);
+    const Common::SlotId display = Slot(vk::Format::eR8G8B8A8Unorm, 8, 8, true);
+    std::vector<u32> printed_at;
+    std::string block;
+    for (u32 call = 0; call < 400; ++call) {
+        testing::internal::CaptureStdout();
+        MovedCamera(depth);
+        camera->OnDisplayPass(display);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (!out.empty()) {
+            printed_at.push_back(call);
+            block = out;
+        }
+    }
+    ASSERT_EQ(printed_at.size(), 2u);
+    EXPECT_EQ(printed_at[1] - printed_at[0], 200u);
+    char want[512];
+    std::snprintf(want, sizeof(want),
+                  "Camera motion: proj 1 1 1 -0.1 prev 1 1 1 -0.1\n"
+                  "  view  %8.4f %8.4f %8.4f %9.3f | %8.4f %8.4f %8.4f %9.3f | %8.4f %8.4f %8.4f "
+                  "%9.3f\n"
+                  "  reproj %8.4f %8.4f %8.4f %9.4f | %8.4f %8.4f %8.4f %9.4f | %8.4f %8.4f %8.4f "
+                  "%9.4f\n"
+                  "  depth D32Sfloat 8x8, frame 8x8\n",
+                  1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.025,
+                  0.0, 1.0, 0.0, -0.0125, 0.0, 0.0, 1.0, 0.0);
+    EXPECT_EQ(block, want);
 }
 
 } // namespace
