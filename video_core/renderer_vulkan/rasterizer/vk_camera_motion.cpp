@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "camera_motion_comp.h"
 #include "host/switch_rules.h"
@@ -14,6 +15,7 @@
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
 
@@ -64,14 +66,39 @@ bool UsableScale(float value) {
 } // namespace
 
 CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_)
-    : gbuffer_depth{Common::NullSlotId}, instance{instance_}, scheduler{scheduler_} {
+    : CameraMotion(instance_, scheduler_, ImageLookup{}, nullptr) {
+}
+
+CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_,
+                           VideoCore::TextureCache& texture_cache, Runtime& runtime_)
+    : CameraMotion(
+          instance_, scheduler_,
+          [&texture_cache](Common::SlotId slot) -> VideoCore::Image* {
+              return texture_cache.IsImageLive(VideoCore::ImageId{slot})
+                         ? &texture_cache.GetImage(VideoCore::ImageId{slot})
+                         : nullptr;
+          },
+          &runtime_) {
+    touch = [&texture_cache](VideoCore::Image& image) { texture_cache.TouchImage(image); };
+}
+
+CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_, ImageLookup lookup_,
+                           Runtime& runtime_)
+    : CameraMotion(instance_, scheduler_, std::move(lookup_), &runtime_) {
+}
+
+CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_, ImageLookup lookup_,
+                           Runtime* runtime_)
+    : gbuffer_depth{Common::NullSlotId}, instance{instance_}, scheduler{scheduler_},
+      lookup{std::move(lookup_)}, touch{[](VideoCore::Image&) {}}, runtime{runtime_} {
     debug = DebugSwitch();
     active = ActiveSwitch();
-    if (!active) {
-        // The debug overlay's own resources come with the overlay.
-        return;
+    if (active) {
+        CreateMotionPass();
     }
-    CreateMotionPass();
+    if (debug && lookup && runtime != nullptr) {
+        CreateOverlay();
+    }
 }
 
 CameraMotion::~CameraMotion() = default;
@@ -125,9 +152,11 @@ void CameraMotion::OnGBufferPass(Common::SlotId depth) {
     gbuffer_depth = depth;
 }
 
-void CameraMotion::OnDisplayPass(Common::SlotId) {
-    // The debug overlay, drawn here onto the display image, comes with the
-    // overlay's own resources.
+void CameraMotion::OnDisplayPass(Common::SlotId display) {
+    if (overlay_pipeline && display != Common::NullSlotId && gbuffer_depth != Common::NullSlotId &&
+        valid && prev_valid) {
+        Overlay(display);
+    }
     if (!constants_seen) {
         valid = false;
         prev_valid = false;

@@ -5,17 +5,34 @@
 // upscalers (object motion replaces it where that is valid).
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <span>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 
+namespace VideoCore {
+class Buffer;
+class Image;
+class TextureCache;
+} // namespace VideoCore
+
 namespace Vulkan {
 
 class Instance;
 class Scheduler;
 class ObjectMotion;
+class Runtime;
+
+// Bits 20 to 23 of the disabled-optimisations mask choose what the debug
+// overlay shows; the lowest set one wins.
+inline constexpr u32 OverlayModeFirstBit = 20;
+inline constexpr u32 OverlayModeBits = 4;
+// 0 camera motion tint, 1 raw depth, 2 linear view depth, 3 previous frame
+// reprojected, 4 reprojection error.
+u32 OverlayMode(u64 disabled_optimizations);
 
 class CameraMotion {
 public:
@@ -40,7 +57,20 @@ public:
     };
     static_assert(sizeof(Constants) == 108);
 
+    // The texture-cache image in a slot, or null.
+    using ImageLookup = std::function<VideoCore::Image*(Common::SlotId)>;
+
+    // The debug overlay's history: one packed RGBA8 value per display pixel.
+    static constexpr u32 HistoryMaxWidth = 3840;
+    static constexpr u32 HistoryMaxHeight = 2160;
+    static constexpr u64 HistoryBytes = u64{HistoryMaxWidth} * HistoryMaxHeight * 4;
+
+    // Without images to look up there is no debug overlay.
     CameraMotion(const Instance& instance, Scheduler& scheduler);
+    CameraMotion(const Instance& instance, Scheduler& scheduler,
+                 VideoCore::TextureCache& texture_cache, Runtime& runtime);
+    CameraMotion(const Instance& instance, Scheduler& scheduler, ImageLookup lookup,
+                 Runtime& runtime);
     ~CameraMotion();
     CameraMotion(const CameraMotion&) = delete;
     CameraMotion& operator=(const CameraMotion&) = delete;
@@ -85,13 +115,29 @@ public:
     Common::SlotId gbuffer_depth{};
 
 private:
+    CameraMotion(const Instance& instance, Scheduler& scheduler, ImageLookup lookup,
+                 Runtime* runtime);
     void CreateMotionPass();
+    void CreateOverlay();
+    void Overlay(Common::SlotId display);
+    void RecordOverlay(const Constants& constants, vk::ImageView depth, vk::ImageView display,
+                       u32 width, u32 height);
 
     const Instance& instance;
     Scheduler& scheduler;
+    ImageLookup lookup;
+    std::function<void(VideoCore::Image&)> touch;
+    Runtime* runtime = nullptr;
     vk::UniqueDescriptorSetLayout set_layout;
     vk::UniquePipelineLayout pipeline_layout;
     vk::UniquePipeline pipeline;
+
+    // The debug overlay, made only with `debug` and images to draw on.
+    vk::UniqueDescriptorSetLayout overlay_set_layout;
+    vk::UniquePipelineLayout overlay_pipeline_layout;
+    vk::UniquePipeline overlay_pipeline;
+    std::array<std::unique_ptr<VideoCore::Buffer>, 2> history;
+    u32 history_written_next = 0;
 };
 
 } // namespace Vulkan

@@ -53,7 +53,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     draw_preparation = std::make_unique<Vulkan::DrawPreparation>(pipeline_cache);
     scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, texture_cache);
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
-    camera_motion = std::make_unique<CameraMotion>(instance, scheduler);
+    camera_motion = std::make_unique<CameraMotion>(instance, scheduler, texture_cache, runtime);
     camera_motion->object_motion = object_motion.get();
     temporal_upscaler = std::make_unique<TemporalUpscaler>(instance, scheduler, texture_cache,
                                                            runtime, *camera_motion, *scene_targets);
