@@ -4,7 +4,9 @@
 // lavapipe with the validation layer the native-output pass: TAA, merge,
 // sharpening against FSR 1's RCAS oracle, TAA quality against a
 // supersampled reference, FSR 3.1 through the portable layer driven by a
-// fake rasterizer, and the dispatches-in-flight limit.
+// fake rasterizer, and the dispatches-in-flight limit; the trigger-file
+// dumps against the images read back (their own process, with the dump
+// switches set).
 
 #include <gtest/gtest.h>
 
