@@ -18,8 +18,6 @@ namespace Vulkan {
 
 namespace {
 
-constexpr std::size_t MaxPathLength = 511;
-
 struct FormatName {
     vk::Format format;
     const char* name;
@@ -60,11 +58,6 @@ struct PendingDump {
     }
 };
 
-const std::string& DumpDirectory() {
-    static const std::string dir = RawDumpDirectory(std::getenv("TARVEX_DUMP_DIR"));
-    return dir;
-}
-
 } // namespace
 
 const char* RawDumpFormatName(vk::Format format) {
@@ -87,10 +80,15 @@ std::optional<std::string> RawDumpPath(std::string_view dir, std::string_view na
                                        u32 width, u32 height, std::string_view format_name) {
     std::string path =
         fmt::format("{}/{}_{:03d}_{}x{}_{}.raw", dir, name, index, width, height, format_name);
-    if (path.size() > MaxPathLength) {
+    if (path.size() > RawDumpMaxPath) {
         return std::nullopt;
     }
     return path;
+}
+
+const std::string& RawDumpFolder() {
+    static const std::string dir = RawDumpDirectory(std::getenv("TARVEX_DUMP_DIR"));
+    return dir;
 }
 
 bool ConsumeDumpTrigger(const char* path) {
@@ -112,21 +110,30 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
                     vk::to_string(format), width, height);
         return;
     }
-    const std::string& dir = DumpDirectory();
+    const std::string& dir = RawDumpFolder();
     std::optional<std::string> path = RawDumpPath(dir, name, index, width, height, format_name);
     if (!path) {
         // A shortened path could name another file: refuse instead.
         LOG_WARNING(LogClass,
                     "Skipping raw {} capture: its path under \"{}\" is longer than {} "
                     "characters",
-                    name, dir, MaxPathLength);
+                    name, dir, RawDumpMaxPath);
         return;
     }
 
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    static_cast<void>(DumpRawImage(
+        instance, scheduler, cmd,
+        {image, layout, vk::ImageAspectFlagBits::eColor, width, height, 4}, std::move(*path)));
+}
+
+bool DumpRawImage(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd,
+                  const RawImage& image, std::string path) {
     auto dump = std::make_unique<PendingDump>();
     dump->allocator = &instance.GetAllocator();
-    dump->size = u64{width} * height * 4;
-    dump->path = std::move(*path);
+    dump->size = u64{image.width} * image.height * image.texel_bytes;
+    dump->path = std::move(path);
     vk::BufferCreateInfo buffer_ci{};
     buffer_ci.size = dump->size;
     buffer_ci.usage = vk::BufferUsageFlagBits::eTransferDst;
@@ -137,15 +144,15 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
     if (dump->allocator->CreateBuffer(buffer_ci, alloc_ci, dump->buffer, dump->allocation) !=
         vk::Result::eSuccess) {
         dump->allocation = nullptr;
-        return;
+        return false;
     }
     if (dump->allocation->mapped == nullptr) {
-        return;
+        return false;
     }
 
     const vk::BufferImageCopy region{
-        0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {width, height, 1}};
-    cmd.copyImageToBuffer(image, layout, dump->buffer, region);
+        0, 0, 0, {image.aspect, 0, 0, 1}, {0, 0, 0}, {image.width, image.height, 1}};
+    cmd.copyImageToBuffer(image.image, image.layout, dump->buffer, region);
     // The host reads the bytes once the timeline passes the submission.
     vk::BufferMemoryBarrier2 to_host{};
     to_host.srcStageMask = vk::PipelineStageFlagBits2::eCopy;
@@ -158,9 +165,8 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
     to_host.size = VK_WHOLE_SIZE;
     cmd.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &to_host, 0, nullptr});
 
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
     scheduler.DeferPriorityOperation([dump = std::move(dump)] { dump->Write(); });
+    return true;
 }
 
 } // namespace Vulkan

@@ -112,6 +112,8 @@ inline constexpr std::array<u64, 5> UiVertexShaders{0x09957251, 0x24042a9b, 0x34
 // draw) into an RGBA8 target of the game's frame size may start the UI.
 bool UiCandidate(u64 vs_hash, u64 trigger, bool full_viewport, bool fixed_render);
 bool UiFrameSize(SceneResolution::Size image, SceneResolution::Size scene, bool fixed_render);
+// The aspects a layout change of a depth image of this format covers.
+vk::ImageAspectFlags DepthAspects(vk::Format format);
 
 // The TAA pass's push constants.
 struct TaaConstants {
@@ -123,6 +125,14 @@ struct TaaConstants {
     std::array<float, 4> previous_z{};
 };
 static_assert(sizeof(TaaConstants) == 64);
+
+// Frames per dump trigger from a count switch (null: unset): the leading
+// number, values below 2 giving 1, fallback when unset.
+int DumpCount(const char* text, int fallback);
+// "<dir>/f<frame, 3 digits>_<name>_<w>x<h>_<format>.raw", nothing when
+// longer than the dumps allow.
+std::optional<std::string> DumpPath(std::string_view dir, int frame, std::string_view name,
+                                    u32 width, u32 height, std::string_view format);
 
 } // namespace Upscale
 
@@ -381,6 +391,11 @@ private:
     bool ScaledOwnOutput(vk::CommandBuffer cmd, bool taa, const Input& color, const Input& depth,
                          SceneResolution::Size render, SceneResolution::Size output,
                          SceneResolution::Size input, float frame_ms);
+    // The trigger-file dumps of the scaled upscale and of the shown buffer.
+    void DumpScaled(vk::CommandBuffer cmd, bool taa, const Input& color, const Input& depth,
+                    SceneResolution::Size render, SceneResolution::Size output,
+                    SceneResolution::Size input);
+    void DumpPresent(const DisplayImage& image);
     bool ScaledFsr3(vk::CommandBuffer cmd, const Input& color, const Input& depth,
                     SceneResolution::Size render, SceneResolution::Size output,
                     SceneResolution::Size input, float frame_ms);

@@ -511,8 +511,9 @@ TemporalUpscaler::OwnImage TemporalUpscaler::MakeImage(vk::Format format, u32 wi
 void TemporalUpscaler::CreateImages(u32 render_w, u32 render_h, u32 output_w, u32 output_h,
                                     bool taa) {
     using Usage = vk::ImageUsageFlagBits;
-    motion =
-        MakeImage(vk::Format::eR16G16Sfloat, render_w, render_h, Usage::eSampled | Usage::eStorage);
+    // Transfer source for the frame dumps.
+    motion = MakeImage(vk::Format::eR16G16Sfloat, render_w, render_h,
+                       Usage::eTransferSrc | Usage::eSampled | Usage::eStorage);
     output = MakeImage(vk::Format::eR16G16B16A16Sfloat, output_w, output_h,
                        Usage::eTransferSrc | Usage::eSampled | Usage::eStorage);
     opaque = MakeImage(vk::Format::eR16G16B16A16Sfloat, render_w, render_h,

@@ -29,6 +29,12 @@ bool UiCandidate(u64 vs_hash, u64 trigger, bool full_viewport, bool fixed_render
            (full_viewport && fixed_render);
 }
 
+vk::ImageAspectFlags DepthAspects(vk::Format format) {
+    return format == vk::Format::eD32SfloatS8Uint
+               ? vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil
+               : vk::ImageAspectFlagBits::eDepth;
+}
+
 bool UiFrameSize(SceneResolution::Size image, SceneResolution::Size scene, bool fixed_render) {
     if (!fixed_render) {
         return image == NativeSize;
@@ -51,12 +57,6 @@ constexpr u64 RunUiOnlyLabel = 0xf5a10000;
 
 bool UiFormat(vk::Format format) {
     return format == vk::Format::eR8G8B8A8Srgb || format == vk::Format::eR8G8B8A8Unorm;
-}
-
-vk::ImageAspectFlags DepthAspects(vk::Format format) {
-    return format == vk::Format::eD32SfloatS8Uint
-               ? vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil
-               : vk::ImageAspectFlagBits::eDepth;
 }
 
 void DepthBarrier(vk::CommandBuffer cmd, vk::Image image, vk::ImageAspectFlags aspects,
@@ -226,6 +226,9 @@ void TemporalUpscaler::RunScaled() {
         // No composition: the draw composes without upscaling.
         pass_done = true;
         return;
+    }
+    if (own_output) {
+        DumpScaled(cmd, taa, color, depth, render, out, input);
     }
     pass_done = true;
     composing = true;
@@ -413,13 +416,13 @@ void TemporalUpscaler::EnsureUiResources(u32 width, u32 height, vk::Format color
         ui_depth_view.reset();
         ui_depth_image = MakeHostImage(depth_format, width, height, {},
                                        Usage::eTransferDst | Usage::eDepthStencilAttachment);
-        ui_depth_view =
-            instance.GetDevice().createImageViewUnique({{},
-                                                        ui_depth_image.Handle(),
-                                                        vk::ImageViewType::e2D,
-                                                        depth_format,
-                                                        {},
-                                                        {DepthAspects(depth_format), 0, 1, 0, 1}});
+        ui_depth_view = instance.GetDevice().createImageViewUnique(
+            {{},
+             ui_depth_image.Handle(),
+             vk::ImageViewType::e2D,
+             depth_format,
+             {},
+             {Upscale::DepthAspects(depth_format), 0, 1, 0, 1}});
         ui_depth_format = depth_format;
     }
     std::printf("UI: native composition %ux%u (scene %ux%u), independent of FSR history\n",
@@ -437,7 +440,7 @@ void TemporalUpscaler::PrepareUiDepth(Common::SlotId depth) {
     }
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image image = ui_depth_image.Handle();
-    const vk::ImageAspectFlags aspects = DepthAspects(ui_depth_format);
+    const vk::ImageAspectFlags aspects = Upscale::DepthAspects(ui_depth_format);
     DepthBarrier(cmd, image, aspects, Stage::eAllCommands,
                  Access::eMemoryRead | Access::eMemoryWrite, Stage::eAllTransfer,
                  Access::eTransferWrite, Layout::eUndefined, Layout::eTransferDstOptimal);
@@ -586,6 +589,7 @@ bool TemporalUpscaler::DisplayOverride(u64 address, Display& display) {
     }
     const DisplayImage& image = found->second;
     display = {image.image.Handle(), image.format, image.width, image.height};
+    DumpPresent(image);
     return true;
 }
 

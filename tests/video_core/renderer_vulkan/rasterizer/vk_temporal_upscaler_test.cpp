@@ -4,23 +4,31 @@
 // lavapipe with the validation layer the native-output pass: TAA, merge,
 // sharpening against FSR 1's RCAS oracle, TAA quality against a
 // supersampled reference, FSR 3.1 through the portable layer driven by a
-// fake rasterizer, and the dispatches-in-flight limit.
+// fake rasterizer, and the dispatches-in-flight limit; the trigger-file
+// dumps against the images read back (their own process, with the dump
+// switches set).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "port/port_settings.h"
 #include "tests/support/disabled_optimizations.h"
@@ -1318,6 +1326,162 @@ TEST_F(ScaledPathTest, MirrorsAreMadeOncePerFormatAndMapping) {
     EXPECT_EQ(first.view, again.view);
     list.clear();
     scheduler->Finish();
+}
+
+// ---- Trigger-file dumps ----
+
+std::vector<u8> ReadDump(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The names of the dump files in dir, sorted.
+std::vector<std::string> DumpNames(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() == ".raw") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+// Run by the ctest entry that sets the dump switches (read once per
+// process): TAA at 2560x1440 from the scene's proxy, one upscaler burst
+// and two present triggers.
+TEST_F(ScaledPathTest, DumpsEqualTheImagesReadBack) {
+    const char* const trigger = std::getenv("TARVEX_DUMP_TRIGGER");
+    const char* const present_trigger = std::getenv("TARVEX_PRESENT_DUMP_TRIGGER");
+    const char* const folder = std::getenv("TARVEX_DUMP_DIR");
+    if (trigger == nullptr || present_trigger == nullptr || folder == nullptr) {
+        GTEST_SKIP() << "run by the dump case";
+    }
+    const std::filesystem::path dir = folder;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    PortSettings::Values& s = *PortSettings::Get();
+    s.upscaler = Upscale::Taa;
+    s.preset = 1;
+    std::vector<u8> frame(std::size_t(1920) * 1080 * 4);
+    for (std::size_t i = 0; i < frame.size(); i += 4) {
+        frame[i] = 64, frame[i + 1] = 128, frame[i + 2] = 192, frame[i + 3] = 255;
+    }
+    Upload(*slots[ldr], frame.data(), frame.size());
+    const std::vector<float> depths(std::size_t(1920) * 1080, Depth);
+    Upload(*slots[depth], depths.data(), depths.size() * 4);
+    bool all_upscaled = true;
+    const auto upscale = [&] {
+        StartFrame();
+        upscaler->OnDraw(upscaler->ui_trigger_vs, ldr, depth, true);
+        all_upscaled = all_upscaled && upscaler->upscaled;
+    };
+    // Waits until the GPU and then the priority thread (in order) are done.
+    const auto drain = [&] {
+        const auto done = std::make_shared<std::atomic<bool>>(false);
+        scheduler->DeferPriorityOperation([done] { *done = true; });
+        scheduler->Finish();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
+        while (!*done) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the dumps were never written";
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+    };
+
+    // Failures are reported after the capture, which would swallow them.
+    std::ofstream{trigger}.put('1');
+    testing::internal::CaptureStdout();
+    for (u32 calls = 0; calls < 30 && std::filesystem::exists(trigger); ++calls) {
+        upscale();
+    }
+    const bool polled = !std::filesystem::exists(trigger);
+    for (u32 i = 1; polled && i < 8; ++i) {
+        upscale();
+    }
+    drain();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(polled) << "the trigger outlived 30 upscales\n" << out;
+    ASSERT_TRUE(all_upscaled) << out;
+    EXPECT_NE(out.find("Dump: frame 7 -> " + dir.string()), std::string::npos) << out;
+    const std::vector<u8> output = ReadOwn(upscaler->OutputImage().image, 2560, 1440, 8);
+    const std::vector<u8> motion = ReadOwn(upscaler->MotionImage().image, 2560, 1440, 4);
+    upscale(); // past the burst: no dump
+    drain();
+
+    struct Expected {
+        const char* suffix;
+        std::size_t size;
+    };
+    // TAA renders the scene at output size: its proxy is 2560x1440 too.
+    constexpr std::size_t Texels = std::size_t(2560) * 1440;
+    const Expected files[] = {{"depth_2560x1440_f32.raw", Texels * 4},
+                              {"input_2560x1440_rgba.raw", Texels * 4},
+                              {"motion_2560x1440_rg16f.raw", Texels * 4},
+                              {"output_2560x1440_rgba16f.raw", Texels * 8}};
+    std::vector<std::string> expected;
+    for (u32 f = 0; f < 8; ++f) {
+        for (const Expected& file : files) {
+            expected.push_back(fmt::format("f{:03d}_{}", f, file.suffix));
+            std::error_code missing;
+            EXPECT_EQ(std::filesystem::file_size(dir / expected.back(), missing), file.size)
+                << expected.back() << "\n"
+                << out;
+        }
+    }
+    EXPECT_EQ(DumpNames(dir), expected);
+    EXPECT_EQ(ReadDump(dir / "f007_output_2560x1440_rgba16f.raw"), output);
+    EXPECT_EQ(ReadDump(dir / "f007_motion_2560x1440_rg16f.raw"), motion);
+    const std::vector<u8> input = ReadDump(dir / "f007_input_2560x1440_rgba.raw");
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        ASSERT_EQ(input[i], frame[i % 4]) << i;
+    }
+    const std::vector<u8> depth_bytes = ReadDump(dir / "f007_depth_2560x1440_f32.raw");
+    std::vector<float> read_depths(depth_bytes.size() / 4);
+    std::memcpy(read_depths.data(), depth_bytes.data(), depth_bytes.size());
+    EXPECT_EQ(std::ranges::count(read_depths, Depth), std::ptrdiff_t(read_depths.size()));
+
+    // The present dump: one frame per trigger, numbered on across triggers.
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    StartFrame();
+    vk::ImageView sampled{};
+    ASSERT_TRUE(DisplayPass(video_out, sampled));
+    TemporalUpscaler::Display display{};
+    for (u32 round = 0; round < 2; ++round) {
+        std::ofstream{present_trigger}.put('1');
+        ASSERT_TRUE(upscaler->DisplayOverride(VideoOut, display));
+        ASSERT_TRUE(upscaler->DisplayOverride(VideoOut, display)); // no second frame
+        drain();
+        EXPECT_FALSE(std::filesystem::exists(present_trigger));
+    }
+    const std::vector<std::string> names = DumpNames(dir);
+    ASSERT_EQ(names.size(), 2u);
+    const int first = std::atoi(names[0].c_str() + 1);
+    EXPECT_EQ(names[0], fmt::format("f{:03d}_present_2560x1440_rgba.raw", first));
+    EXPECT_EQ(names[1], fmt::format("f{:03d}_present_2560x1440_rgba.raw", first + 1));
+    EXPECT_EQ(ReadDump(dir / names[1]), ReadOwn(display.image, 2560, 1440, 4));
+    scheduler->Finish();
+}
+
+// The frame counts of the dump switches and the file names.
+TEST(UpscalerRules, DumpCountsAndPaths) {
+    struct Case {
+        const char* text;
+        int fallback;
+        int count;
+    };
+    const Case cases[] = {{nullptr, 8, 8}, {nullptr, 1, 1}, {"0", 8, 1},    {"-4", 8, 1},
+                          {"1", 8, 1},     {"3", 8, 3},     {"12x", 1, 12}, {"x", 8, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Upscale::DumpCount(c.text, c.fallback), c.count) << (c.text ? c.text : "unset");
+    }
+    EXPECT_EQ(Upscale::DumpPath("out/dump", 0, "output", 3840, 2160, "rgba16f"),
+              "out/dump/f000_output_3840x2160_rgba16f.raw");
+    EXPECT_EQ(Upscale::DumpPath("d", 1234, "present", 1, 2, "bgra"),
+              "d/f1234_present_1x2_bgra.raw");
+    const std::string dir(480, 'd');
+    EXPECT_TRUE(Upscale::DumpPath(dir, 7, "depth", 1706, 960, "f32"));
+    EXPECT_FALSE(Upscale::DumpPath(dir, 7, "previous_history", 3840, 2160, "rgba32f"));
 }
 
 // Which draws start the UI: the fixed shader list or the trigger; with a
