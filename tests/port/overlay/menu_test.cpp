@@ -2,8 +2,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "port/overlay/overlay_menu.h"
 #include "port/port_settings.h"
@@ -203,6 +206,56 @@ TEST_F(SettingsMenu, TranslateLooksUpTheMenuLanguage) {
     ::setenv("LC_ALL", "C", 1);
     PortOverlay::ApplyLanguage();
     EXPECT_STREQ(PortOverlay::Translate("Close"), "Close");
+}
+
+} // namespace
+} // namespace OverlayTest
+
+namespace OverlayTest {
+namespace {
+
+bool AnyPopupOpen() {
+    return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+}
+
+bool ExitQuestionOpen() {
+    const ImGuiContext& g = *GImGui;
+    return !g.OpenPopupStack.empty() && g.OpenPopupStack.back().Window != nullptr &&
+           std::string_view{g.OpenPopupStack.back().Window->Name}.ends_with("###exit_question");
+}
+
+bool NavInTabBody() {
+    const ImGuiWindow* window = GImGui->NavWindow;
+    return window != nullptr &&
+           std::string_view{window->Name}.find("/##body") != std::string_view::npos;
+}
+
+// The "Exit to Desktop?" question is reached with the keyboard: the last
+// item of the Game tab, then Return.
+TEST_F(SettingsMenu, EscapeWithAPopupOpenOnlyClosesThePopup) {
+    PortSettings::Get()->menu_tab = 4;
+    Open();
+    Frame();
+    // Down wakes the keyboard focus; End goes to the last item of the window
+    // that has it: the tab's body, or, when the focus was left on the tab
+    // bar, the window's "Close", above which the body's last item lies.
+    Tap(SDLK_DOWN, SDL_SCANCODE_DOWN);
+    Tap(SDLK_END, SDL_SCANCODE_END);
+    for (int i = 0; i < 4 && !NavInTabBody(); ++i) {
+        Tap(SDLK_UP, SDL_SCANCODE_UP);
+    }
+    Tap(SDLK_RETURN, SDL_SCANCODE_RETURN);
+    ASSERT_TRUE(ExitQuestionOpen());
+    EXPECT_TRUE(Handle(Key(SDL_KEYDOWN, SDLK_ESCAPE, SDL_SCANCODE_ESCAPE)));
+    EXPECT_TRUE(T::MenuOpen()) << "the key goes to the popup";
+    Frame();
+    Handle(Key(SDL_KEYUP, SDLK_ESCAPE, SDL_SCANCODE_ESCAPE));
+    Frame();
+    EXPECT_FALSE(AnyPopupOpen());
+    EXPECT_TRUE(T::MenuOpen());
+    EXPECT_TRUE(Handle(Key(SDL_KEYDOWN, SDLK_ESCAPE, SDL_SCANCODE_ESCAPE)));
+    EXPECT_FALSE(T::MenuOpen()) << "without a popup Escape closes the menu";
+    Handle(Key(SDL_KEYUP, SDLK_ESCAPE, SDL_SCANCODE_ESCAPE));
 }
 
 } // namespace
