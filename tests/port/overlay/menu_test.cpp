@@ -32,6 +32,30 @@ std::string ReadConfig() {
     return text.str();
 }
 
+bool AnyPopupOpen() {
+    return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+}
+
+bool ExitQuestionOpen() {
+    const ImGuiContext& g = *GImGui;
+    return !g.OpenPopupStack.empty() && g.OpenPopupStack.back().Window != nullptr &&
+           std::string_view{g.OpenPopupStack.back().Window->Name}.ends_with("###exit_question");
+}
+
+// A combo box's list, drawn in the last frame.
+bool ChoiceListShown() {
+    const ImGuiContext& g = *GImGui;
+    return !g.OpenPopupStack.empty() && g.OpenPopupStack.back().Window != nullptr &&
+           std::string_view{g.OpenPopupStack.back().Window->Name}.starts_with("##Combo_") &&
+           g.OpenPopupStack.back().Window->Active;
+}
+
+bool NavInTabBody() {
+    const ImGuiWindow* window = GImGui->NavWindow;
+    return window != nullptr &&
+           std::string_view{window->Name}.find("/##body") != std::string_view::npos;
+}
+
 class SettingsMenu : public OverlayFixture {
 protected:
     void Open() {
@@ -48,6 +72,20 @@ protected:
         Frame();
         Handle(Key(SDL_KEYUP, sym, code));
         Frame();
+    }
+    // The keyboard focus on the Game tab's last item, "Exit to Desktop".
+    // Down wakes the focus; End goes to the last item of the window that
+    // has it: the tab's body, or, when the focus was left on the tab bar,
+    // the window's "Close", above which the body's last item lies.
+    void FocusExitToDesktop() {
+        PortSettings::Get()->menu_tab = 4;
+        Open();
+        Frame();
+        Tap(SDLK_DOWN, SDL_SCANCODE_DOWN);
+        Tap(SDLK_END, SDL_SCANCODE_END);
+        for (int i = 0; i < 4 && !NavInTabBody(); ++i) {
+            Tap(SDLK_UP, SDL_SCANCODE_UP);
+        }
     }
 };
 
@@ -222,36 +260,8 @@ TEST_F(SettingsMenu, TranslateLooksUpTheMenuLanguage) {
 namespace OverlayTest {
 namespace {
 
-bool AnyPopupOpen() {
-    return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
-}
-
-bool ExitQuestionOpen() {
-    const ImGuiContext& g = *GImGui;
-    return !g.OpenPopupStack.empty() && g.OpenPopupStack.back().Window != nullptr &&
-           std::string_view{g.OpenPopupStack.back().Window->Name}.ends_with("###exit_question");
-}
-
-bool NavInTabBody() {
-    const ImGuiWindow* window = GImGui->NavWindow;
-    return window != nullptr &&
-           std::string_view{window->Name}.find("/##body") != std::string_view::npos;
-}
-
-// The "Exit to Desktop?" question is reached with the keyboard: the last
-// item of the Game tab, then Return.
 TEST_F(SettingsMenu, EscapeWithAPopupOpenOnlyClosesThePopup) {
-    PortSettings::Get()->menu_tab = 4;
-    Open();
-    Frame();
-    // Down wakes the keyboard focus; End goes to the last item of the window
-    // that has it: the tab's body, or, when the focus was left on the tab
-    // bar, the window's "Close", above which the body's last item lies.
-    Tap(SDLK_DOWN, SDL_SCANCODE_DOWN);
-    Tap(SDLK_END, SDL_SCANCODE_END);
-    for (int i = 0; i < 4 && !NavInTabBody(); ++i) {
-        Tap(SDLK_UP, SDL_SCANCODE_UP);
-    }
+    FocusExitToDesktop();
     Tap(SDLK_RETURN, SDL_SCANCODE_RETURN);
     ASSERT_TRUE(ExitQuestionOpen());
     EXPECT_TRUE(Handle(Key(SDL_KEYDOWN, SDLK_ESCAPE, SDL_SCANCODE_ESCAPE)));
@@ -264,6 +274,28 @@ TEST_F(SettingsMenu, EscapeWithAPopupOpenOnlyClosesThePopup) {
     EXPECT_TRUE(Handle(Key(SDL_KEYDOWN, SDLK_ESCAPE, SDL_SCANCODE_ESCAPE)));
     EXPECT_FALSE(T::MenuOpen()) << "without a popup Escape closes the menu";
     Handle(Key(SDL_KEYUP, SDLK_ESCAPE, SDL_SCANCODE_ESCAPE));
+}
+
+// The row above "Exit to Desktop" is the menu language; its open list stays
+// open when the language changes, as the row's ID does not change.
+TEST_F(SettingsMenu, AnOpenChoiceStaysOpenAcrossALanguageChange) {
+    FocusExitToDesktop();
+    Tap(SDLK_UP, SDL_SCANCODE_UP);
+    Tap(SDLK_RETURN, SDL_SCANCODE_RETURN);
+    ASSERT_TRUE(ChoiceListShown());
+    const ImGuiID list = GImGui->OpenPopupStack.back().PopupId;
+    PortSettings::Values& s = *PortSettings::Get();
+    s.ui_language = 3;
+    PortOverlay::ApplyLanguage();
+    Frame();
+    EXPECT_TRUE(ChoiceListShown()) << "drawn again in the new language";
+    EXPECT_EQ(GImGui->OpenPopupStack.back().PopupId, list);
+    s.ui_language = -1;
+    PortOverlay::ApplyLanguage();
+    Handle(Key(SDL_KEYDOWN, SDLK_ESCAPE, SDL_SCANCODE_ESCAPE));
+    Frame();
+    Handle(Key(SDL_KEYUP, SDLK_ESCAPE, SDL_SCANCODE_ESCAPE));
+    Frame();
 }
 
 } // namespace

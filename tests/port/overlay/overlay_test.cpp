@@ -236,6 +236,17 @@ TEST_F(OverlayRender, UndecodableIconGivesANoticeWithout) {
     DrainNotices();
 }
 
+TEST_F(OverlayRender, UiScaleFollowsTheWindowHeight) {
+    struct Case {
+        u32 height;
+        float scale;
+    };
+    for (const Case c : {Case{600, 0.75f}, Case{1080, 1.0f}, Case{2160, 2.0f}, Case{720, 0.75f}}) {
+        T::BuildFrameOnly({c.height * 16 / 9, c.height});
+        EXPECT_FLOAT_EQ(T::UiScale(), c.scale) << c.height << " lines";
+    }
+}
+
 TEST_F(OverlayRender, FirstAndLongFramesLeaveTheAverage) {
     PortSettings::Get()->show_fps = true;
     Frame();
