@@ -49,6 +49,9 @@ const ImVec4 Highlight{1.0f, 0.9f, 0.55f, 1.0f};
 
 std::function<Clock::time_point()> now_fn = [] { return Clock::now(); };
 Testing::TranslateRecorder translate_recorder = nullptr;
+// Paused waits so far, by kind: the first four of each are reported.
+std::atomic<u32> logged_frame{0};
+std::atomic<u32> logged_sound{0};
 // From Init to Shutdown, which runs while the device still exists; never
 // destroyed at exit, when the driver may already be gone.
 OverlayRenderer* renderer = nullptr;
@@ -1107,8 +1110,6 @@ void WaitWhilePaused(const char* who) {
     if (!GamePaused()) {
         return;
     }
-    static std::atomic<u32> logged_frame{0};
-    static std::atomic<u32> logged_sound{0};
     std::atomic<u32>& counter = who != nullptr && who[0] == 's' ? logged_sound : logged_frame;
     if (counter.fetch_add(1) <= 3) {
         std::printf("Overlay: game paused while the menu is open (%s)\n",
@@ -1193,6 +1194,9 @@ float FrameMsAverage() {
 }
 float UiScale() {
     return state.base_scale;
+}
+u32 PausedWaits(bool sound) {
+    return (sound ? logged_sound : logged_frame).load();
 }
 void SetTranslateRecorder(TranslateRecorder recorder) {
     translate_recorder = recorder;

@@ -72,6 +72,8 @@ size_t TexturesHeld();
 size_t TexturesRetiring();
 float FrameMsAverage();
 float UiScale();
+// WaitWhilePaused calls that found the game paused, for sound or frames.
+u32 PausedWaits(bool sound);
 // While set, every Translate answer passes through the recorder, which
 // returns the text to show (kept alive until the recorder is unset).
 using TranslateRecorder = const char* (*)(const char* english, const char* shown);
