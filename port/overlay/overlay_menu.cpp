@@ -307,7 +307,7 @@ void ImageTab() {
                                         static_cast<int>(PortSettings::OutputHeights[output]))
                                        .c_str());
         NumberRow("Window size", Size(s.frame_width, s.frame_height).c_str());
-        NumberRow("Active upscaler", UpscalerDisplayName(s.upscaler));
+        InfoRow("Active upscaler", UpscalerDisplayName(s.upscaler));
         InfoRow("Sharpening", s.sharpen_pass_active ? "applied" : "not applied");
         ImGui::EndTable();
     }

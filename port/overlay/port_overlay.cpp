@@ -48,6 +48,10 @@ const ImVec4 Gold{0.85f, 0.72f, 0.45f, 1.0f};
 const ImVec4 Highlight{1.0f, 0.9f, 0.55f, 1.0f};
 
 std::function<Clock::time_point()> now_fn = [] { return Clock::now(); };
+Testing::TranslateRecorder translate_recorder = nullptr;
+// Paused waits so far, by kind: the first four of each are reported.
+std::atomic<u32> logged_frame{0};
+std::atomic<u32> logged_sound{0};
 // From Init to Shutdown, which runs while the device still exists; never
 // destroyed at exit, when the driver may already be gone.
 OverlayRenderer* renderer = nullptr;
@@ -868,6 +872,22 @@ void RegisterHooks() {
     SetHooks({.set_loading = SetLoadingState, .set_background_loading = SetBackgroundProgress});
 }
 
+// The menu language's text for an English one, English when it has none.
+const char* LookUp(const char* english) {
+    const int index = PortUi::language.load();
+    if (index < 1 || index > 5) {
+        return english;
+    }
+    const PortUi::Language& language = PortUi::Languages[static_cast<size_t>(index)];
+    const std::string_view key{english};
+    for (u32 i = 0; i < language.count && language.texts != nullptr; ++i) {
+        if (language.texts[i].key == key) {
+            return language.texts[i].text;
+        }
+    }
+    return english;
+}
+
 } // namespace
 
 // ---- Shared with the menu ----
@@ -917,18 +937,8 @@ void RequestExit() {
 // ---- Public entry points ----
 
 const char* Translate(const char* english) {
-    const int index = PortUi::language.load();
-    if (index < 1 || index > 5) {
-        return english;
-    }
-    const PortUi::Language& language = PortUi::Languages[static_cast<size_t>(index)];
-    const std::string_view key{english};
-    for (u32 i = 0; i < language.count && language.texts != nullptr; ++i) {
-        if (language.texts[i].key == key) {
-            return language.texts[i].text;
-        }
-    }
-    return english;
+    const char* shown = LookUp(english);
+    return translate_recorder != nullptr ? translate_recorder(english, shown) : shown;
 }
 
 void ApplyLanguage() {
@@ -1100,8 +1110,6 @@ void WaitWhilePaused(const char* who) {
     if (!GamePaused()) {
         return;
     }
-    static std::atomic<u32> logged_frame{0};
-    static std::atomic<u32> logged_sound{0};
     std::atomic<u32>& counter = who != nullptr && who[0] == 's' ? logged_sound : logged_frame;
     if (counter.fetch_add(1) <= 3) {
         std::printf("Overlay: game paused while the menu is open (%s)\n",
@@ -1186,6 +1194,12 @@ float FrameMsAverage() {
 }
 float UiScale() {
     return state.base_scale;
+}
+u32 PausedWaits(bool sound) {
+    return (sound ? logged_sound : logged_frame).load();
+}
+void SetTranslateRecorder(TranslateRecorder recorder) {
+    translate_recorder = recorder;
 }
 void BuildFrameOnly(vk::Extent2D extent) {
     std::scoped_lock lock{state.imgui_mutex};

@@ -72,6 +72,12 @@ size_t TexturesHeld();
 size_t TexturesRetiring();
 float FrameMsAverage();
 float UiScale();
+// WaitWhilePaused calls that found the game paused, for sound or frames.
+u32 PausedWaits(bool sound);
+// While set, every Translate answer passes through the recorder, which
+// returns the text to show (kept alive until the recorder is unset).
+using TranslateRecorder = const char* (*)(const char* english, const char* shown);
+void SetTranslateRecorder(TranslateRecorder recorder);
 // A frame's ImGui part alone (NewFrame to Render), without recording.
 void BuildFrameOnly(vk::Extent2D extent);
 } // namespace Testing

@@ -1,3 +1,5 @@
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -159,6 +161,40 @@ TEST_F(OverlayInput, PauseWaitsNotDuringTheLoadingScreen) {
     EXPECT_FALSE(PortOverlay::GamePaused());
 }
 
+// Each kind of paused wait is reported four times per run at most.
+TEST_F(OverlayInput, PausedWaitsAreReportedFourTimesPerKind) {
+    // Earlier waits of this process count too.
+    const std::array<u32, 2> before{T::PausedWaits(false), T::PausedWaits(true)};
+    testing::internal::CaptureStdout();
+    for (const char* who : {"sound", "frame"}) {
+        const bool sound = who[0] == 's';
+        for (int i = 0; i < 6; ++i) {
+            Handle(Key(SDL_KEYDOWN, SDLK_INSERT, SDL_SCANCODE_INSERT));
+            ASSERT_TRUE(PortOverlay::GamePaused());
+            std::thread guest{[who] { PortOverlay::WaitWhilePaused(who); }};
+            // Released once it is known to wait.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+            while (T::PausedWaits(sound) == before[sound] + u32(i) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            }
+            Handle(Key(SDL_KEYDOWN, SDLK_INSERT, SDL_SCANCODE_INSERT));
+            guest.join();
+        }
+        EXPECT_EQ(T::PausedWaits(sound), before[sound] + 6);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const std::string who : {"frame", "sound"}) {
+        const std::string line = "Overlay: game paused while the menu is open (" + who + ")\n";
+        u32 count = 0;
+        for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+            ++count;
+        }
+        const u32 earlier = before[who == "sound"];
+        EXPECT_EQ(count, earlier < 4 ? 4 - earlier : 0) << who << " after " << earlier;
+    }
+}
+
 size_t LitPixels(const std::vector<u8>& pixels, u32 x0, u32 y0, u32 x1, u32 y1) {
     size_t lit = 0;
     for (u32 y = y0; y < y1; ++y) {
@@ -234,6 +270,17 @@ TEST_F(OverlayRender, UndecodableIconGivesANoticeWithout) {
     EXPECT_TRUE(T::TrophyShown());
     EXPECT_EQ(T::TexturesHeld(), 0u);
     DrainNotices();
+}
+
+TEST_F(OverlayRender, UiScaleFollowsTheWindowHeight) {
+    struct Case {
+        u32 height;
+        float scale;
+    };
+    for (const Case c : {Case{600, 0.75f}, Case{1080, 1.0f}, Case{2160, 2.0f}, Case{720, 0.75f}}) {
+        T::BuildFrameOnly({c.height * 16 / 9, c.height});
+        EXPECT_FLOAT_EQ(T::UiScale(), c.scale) << c.height << " lines";
+    }
 }
 
 TEST_F(OverlayRender, FirstAndLongFramesLeaveTheAverage) {
