@@ -76,14 +76,18 @@ TEST_F(OverlayInput, F11AsksForAFrameCaptureWithTheKeySwitchedOn) {
     if (key == nullptr || key[0] != '1') {
         GTEST_SKIP() << "needs TARVEX_FRAME_CAPTURE_KEY=1";
     }
-    Vulkan::FrameCapture::state = 0;
+    namespace Capture = Vulkan::FrameCapture;
+    Capture::state = 0;
     EXPECT_FALSE(T::MenuOpen());
+    EXPECT_FALSE(Handle(Key(SDL_KEYDOWN, SDLK_F11, SDL_SCANCODE_F11, 1)));
+    Capture::OnFlip(0);
+    EXPECT_EQ(Capture::state.load(), 0u) << "a repeat asks for nothing";
     EXPECT_TRUE(Handle(Key(SDL_KEYDOWN, SDLK_F11, SDL_SCANCODE_F11)))
         << "consumed even with the menu closed";
-    EXPECT_EQ(Vulkan::FrameCapture::state.load(), 1u) << "a capture is armed";
-    Vulkan::FrameCapture::state = 0;
-    EXPECT_FALSE(Handle(Key(SDL_KEYDOWN, SDLK_F11, SDL_SCANCODE_F11, 1)));
-    EXPECT_EQ(Vulkan::FrameCapture::state.load(), 0u) << "a repeat asks for nothing";
+    EXPECT_EQ(Capture::LastResult(), "Capturing the next frame...");
+    Capture::OnFlip(0);
+    EXPECT_EQ(Capture::state.load(), 1u) << "the next flip arms the capture";
+    Capture::state = 0;
 }
 
 TEST_F(OverlayInput, MouseMotionWithTheMenuClosedIsTheGamesButSwitchesTheHints) {
