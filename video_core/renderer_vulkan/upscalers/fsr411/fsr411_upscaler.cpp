@@ -168,6 +168,10 @@ struct Upscaler::Impl {
     bool Describe(Res res, const Frame& frame, std::uint32_t slot, std::uint32_t type,
                   VkDescriptorImageInfo& image, VkDescriptorBufferInfo& buffer) const;
     std::int32_t MemoryType(std::uint32_t allowed, VkMemoryPropertyFlags want) const;
+    // Memory for an image or buffer with these requirements; the error text
+    // set when there is none.
+    bool Allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
+                  VkDeviceMemory& memory);
 
     VkPhysicalDevice physical_device;
     VkDevice device;
@@ -405,17 +409,7 @@ bool Upscaler::Impl::MakeImage(Img& img, VkFormat format, std::uint32_t w, std::
     }
     VkMemoryRequirements req{};
     vkGetImageMemoryRequirements(device, img.image, &req);
-    const std::int32_t type = MemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (type < 0) {
-        error = "no memory type";
-        return false;
-    }
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = static_cast<std::uint32_t>(type);
-    if (vkAllocateMemory(device, &alloc, nullptr, &img.memory) != VK_SUCCESS) {
-        img.memory = VK_NULL_HANDLE;
-        error = "out of memory";
+    if (!Allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, img.memory)) {
         return false;
     }
     if (vkBindImageMemory(device, img.image, img.memory, 0) != VK_SUCCESS) {
@@ -429,6 +423,24 @@ bool Upscaler::Impl::MakeImage(Img& img, VkFormat format, std::uint32_t w, std::
     if (vkCreateImageView(device, &view, nullptr, &img.view) != VK_SUCCESS) {
         img.view = VK_NULL_HANDLE;
         error = "image view creation failed";
+        return false;
+    }
+    return true;
+}
+
+bool Upscaler::Impl::Allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
+                              VkDeviceMemory& memory) {
+    const std::int32_t type = MemoryType(req.memoryTypeBits, want);
+    if (type < 0) {
+        error = "no memory type";
+        return false;
+    }
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = static_cast<std::uint32_t>(type);
+    if (vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS) {
+        memory = VK_NULL_HANDLE;
+        error = "out of memory";
         return false;
     }
     return true;
@@ -449,17 +461,7 @@ bool Upscaler::Impl::MakeBuffer(Buf& buf, std::uint64_t size, VkBufferUsageFlags
     const VkMemoryPropertyFlags want =
         host ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT
              : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-    const std::int32_t type = MemoryType(req.memoryTypeBits, want);
-    if (type < 0) {
-        error = "no memory type";
-        return false;
-    }
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = static_cast<std::uint32_t>(type);
-    if (vkAllocateMemory(device, &alloc, nullptr, &buf.memory) != VK_SUCCESS) {
-        buf.memory = VK_NULL_HANDLE;
-        error = "out of memory";
+    if (!Allocate(req, want, buf.memory)) {
         return false;
     }
     if (vkBindBufferMemory(device, buf.buffer, buf.memory, 0) != VK_SUCCESS) {
