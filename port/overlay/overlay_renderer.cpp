@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "overlay_frag.h"
+#include "video_core/renderer_vulkan/device/vk_image_barrier.h"
 #include "overlay_vert.h"
 
 namespace PortOverlay {
@@ -21,23 +22,15 @@ vk::ShaderModule CreateModule(vk::Device device, const u32* words, size_t bytes)
     return device.createShaderModule(info);
 }
 
+constexpr vk::ImageSubresourceRange FirstColorLayer{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+
 vk::ImageMemoryBarrier2 LayoutBarrier(vk::Image image, vk::ImageLayout from, vk::ImageLayout to,
                                       vk::PipelineStageFlags2 src_stage,
                                       vk::AccessFlags2 src_access,
                                       vk::PipelineStageFlags2 dst_stage,
                                       vk::AccessFlags2 dst_access) {
-    vk::ImageMemoryBarrier2 barrier{};
-    barrier.srcStageMask = src_stage;
-    barrier.srcAccessMask = src_access;
-    barrier.dstStageMask = dst_stage;
-    barrier.dstAccessMask = dst_access;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-    return barrier;
+    return Vulkan::ImageBarrier(image, from, to, src_stage, src_access, dst_stage, dst_access,
+                                FirstColorLayer);
 }
 
 void Barrier(vk::CommandBuffer cmd, const vk::ImageMemoryBarrier2& barrier) {

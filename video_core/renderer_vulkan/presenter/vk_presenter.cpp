@@ -17,6 +17,7 @@
 #include "port/port_settings.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_image_barrier.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter_standins.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
@@ -33,27 +34,8 @@ namespace Vulkan {
 
 namespace {
 
-constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
-                                               VK_REMAINING_ARRAY_LAYERS};
+constexpr vk::ImageSubresourceRange ColorRange = AllColorLayers;
 constexpr vk::ImageSubresourceRange ColorLayer0{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-
-vk::ImageMemoryBarrier2 ImageBarrier(vk::Image image, vk::ImageLayout from, vk::ImageLayout to,
-                                     vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
-                                     vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
-                                     const vk::ImageSubresourceRange& range = ColorRange) {
-    vk::ImageMemoryBarrier2 barrier{};
-    barrier.srcStageMask = src_stage;
-    barrier.srcAccessMask = src_access;
-    barrier.dstStageMask = dst_stage;
-    barrier.dstAccessMask = dst_access;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = range;
-    return barrier;
-}
 
 void Barriers(vk::CommandBuffer cmd, std::initializer_list<vk::ImageMemoryBarrier2> barriers) {
     vk::DependencyInfo info{};
