@@ -112,12 +112,15 @@ protected:
     }
 
     // Submits the stream from guest memory and waits for its end-of-pipe
-    // interrupt.
+    // interrupt, then for the command processor to go idle: it still drains
+    // the rasterizer after the interrupt, and the test may destroy it next.
     void Run(const Pm4& stream, InterruptCounter& irqs) {
         const u32 before = irqs[InterruptId::GfxEop];
+        const u32 idle_before = irqs[InterruptId::GpuIdle];
         liverpool->SubmitGfx(stream.words.empty() ? std::span<const u32>{} : PlaceStream(stream),
                              {});
         ASSERT_TRUE(WaitFor([&] { return irqs[InterruptId::GfxEop] > before; }));
+        ASSERT_TRUE(WaitFor([&] { return irqs[InterruptId::GpuIdle] > idle_before; }));
     }
     static std::span<const u32> PlaceStream(const Pm4& stream) {
         u32* at = reinterpret_cast<u32*>(Guest + StreamAt);
