@@ -157,3 +157,36 @@ private:
 };
 
 } // namespace Ffx
+
+namespace Ffx {
+
+struct FfxVkFsr3_3_1_6FrameGenerationContext;
+
+int ffxVkFsr3_3_1_6FrameGenerationContextCreate(
+    const FfxVkFsr3_3_1_6FrameGenerationCreateInfo* info,
+    FfxVkFsr3_3_1_6FrameGenerationContext** out);
+int ffxVkFsr3_3_1_6FrameGenerationContextRecordPrepare(
+    FfxVkFsr3_3_1_6FrameGenerationContext* context,
+    const FfxVkFsr3_3_1_6FrameGenerationPrepareInfo* info);
+int ffxVkFsr3_3_1_6FrameGenerationContextRecordDispatch(
+    FfxVkFsr3_3_1_6FrameGenerationContext* context,
+    const FfxVkFsr3_3_1_6FrameGenerationDispatchInfo* info);
+// Releases what the frames up to `completedFrameId` held; their GPU work
+// must have finished.
+int ffxVkFsr3_3_1_6FrameGenerationContextRetireFrame(FfxVkFsr3_3_1_6FrameGenerationContext* context,
+                                                     std::uint64_t completedFrameId);
+// out[0] total bytes, out[1] aliasable bytes.
+int ffxVkFsr3_3_1_6FrameGenerationContextGetMemoryUsage(
+    FfxVkFsr3_3_1_6FrameGenerationContext* context, std::uint64_t out[2]);
+// The caller must have finished all GPU work that uses the context.
+void ffxVkFsr3_3_1_6FrameGenerationContextDestroy(FfxVkFsr3_3_1_6FrameGenerationContext* context);
+
+// Imports and per-frame bridge objects still held, for tests.
+struct FgContextHoldings {
+    std::size_t retainedFrames;
+    std::uint64_t bridgeFrameObjects;
+};
+FgContextHoldings
+ffxVkFsr3_3_1_6FrameGenerationContextHoldings(FfxVkFsr3_3_1_6FrameGenerationContext* context);
+
+} // namespace Ffx
