@@ -19,8 +19,9 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_image_barrier.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
-#include "video_core/renderer_vulkan/presenter/vk_presenter_standins.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 #include "video_core/renderer_vulkan/device/vk_raw_dump.h"
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
@@ -395,8 +396,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                                 vk::AccessFlagBits2::eColorAttachmentRead,
                                 vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                                 vk::AccessFlagBits2::eColorAttachmentWrite)});
-    const vk::Image generated =
-        UpscalerStandIn::Generate(cmd, has_display, display.image, display.format);
+    const vk::Image generated = rasterizer->GetTemporalUpscaler().GetFrameGeneration().Generate(
+        cmd, has_display, display.image, display.format);
 
     const u32 pixel_format = attribute.attrib.pixel_format;
     const std::optional<vk::Format> view_format = GetFrameViewFormat(pixel_format);
@@ -486,7 +487,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                                         vk::AccessFlagBits2::eColorAttachmentRead,
                                         vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                                         vk::AccessFlagBits2::eColorAttachmentWrite)});
-            const vk::ImageView generated_view = UpscalerStandIn::GeneratedView(*view_format);
+            const vk::ImageView generated_view =
+                rasterizer->GetTemporalUpscaler().GetFrameGeneration().GeneratedView(*view_format);
             const vk::ImageView scaled =
                 fsr_pass.Render(cmd, generated_view, input, {companion->width, companion->height},
                                 fsr_settings, companion->is_hdr);

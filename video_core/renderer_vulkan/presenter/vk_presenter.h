@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/presenter/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/device/vk_frame.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter_geometry.h"
+#include "video_core/renderer_vulkan/upscalers/vk_frame_generation_policy.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -132,7 +133,7 @@ private:
     // The swapchain's SDR format, also in HDR mode.
     vk::Format frame_format{};
     std::vector<Frame> frame_list;
-    Pacing pacing;
+    FrameGenerationPolicy::Pacing pacing;
     std::deque<Frame*> free_queue;
     Frame* last_frame = nullptr;
     // Where the last frame stood in free_queue while it is shown again.

@@ -171,19 +171,4 @@ WarmUpSwitches ReadWarmUpSwitches() {
     return switches;
 }
 
-s64 Pacing::RealDeadline(s64 now_ns) {
-    constexpr s64 Limit = 250'000'000;
-    const s64 since = now_ns - last_real_ns;
-    if (!valid || since <= 0 || since > Limit) {
-        interval_ns = 0;
-        valid = true;
-    } else if (interval_ns == 0 || interval_ns > since) {
-        interval_ns = since;
-    } else {
-        interval_ns += (since - interval_ns) / 10;
-    }
-    last_real_ns = now_ns;
-    return now_ns + interval_ns / 2;
-}
-
 } // namespace Vulkan

@@ -1,8 +1,8 @@
 #pragma once
 // The presenter's arithmetic, apart from any device: the crop that keeps a
 // chosen aspect ratio, the frame size that maps the crop one to one onto
-// the window, the letterboxed blit, the run-ahead throttle, the pipeline
-// warm-up choice and the pacing of generated frames.
+// the window, the letterboxed blit, the run-ahead throttle and the pipeline
+// warm-up choice.
 
 #include <chrono>
 #include <deque>
@@ -64,15 +64,5 @@ struct WarmUpSwitches {
 WarmUpChoice ChooseWarmUp(const WarmUpSwitches& switches, u64 binary_key_size,
                           const std::function<bool()>& background_started);
 WarmUpSwitches ReadWarmUpSwitches();
-
-// When to show a real frame after its generated companion.
-struct Pacing {
-    s64 last_real_ns = 0;
-    s64 interval_ns = 0;
-    bool valid = false;
-
-    // now and the result in steady-clock nanoseconds.
-    s64 RealDeadline(s64 now_ns);
-};
 
 } // namespace Vulkan

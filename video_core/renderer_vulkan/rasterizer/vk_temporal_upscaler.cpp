@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -188,6 +189,7 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
     Configure();
     SyncRedirectState();
     fsr4 = Upscale::MakeFsr4Front(instance, scheduler);
+    frame_generation = std::make_unique<FrameGeneration>(instance, scheduler);
 }
 
 void TemporalUpscaler::Configure() {

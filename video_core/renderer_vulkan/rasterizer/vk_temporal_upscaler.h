@@ -37,6 +37,8 @@ struct ImageViewInfo;
 
 namespace Vulkan {
 
+class FrameGeneration;
+
 class Instance;
 class Scheduler;
 class Runtime;
@@ -244,6 +246,8 @@ public:
     void EnsureUiResources(u32 width, u32 height, vk::Format color_format, vk::Format depth_format);
     void PrepareUiDepth(Common::SlotId depth);
     vk::Image UiImage() const { return ui_image.Handle(); }
+    // The frame generation that captures each upscaled frame before the UI.
+    FrameGeneration& GetFrameGeneration() { return *frame_generation; }
     vk::Image UiDepthImage() const { return ui_depth_image.Handle(); }
 
     // ---- Passes and shared resources ----
@@ -428,6 +432,7 @@ private:
     bool dispatch_issues_printed = false;
 
     OwnImage motion;
+    std::unique_ptr<FrameGeneration> frame_generation;
     OwnImage output;
     OwnImage opaque;
     OwnImage reactive;

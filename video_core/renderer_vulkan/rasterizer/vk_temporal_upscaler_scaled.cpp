@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
@@ -221,6 +222,7 @@ void TemporalUpscaler::RunScaled() {
     const float frame_ms = Upscale::FrameMs(now - last_time);
     last_time = now;
     const bool own_output = taa || UseFsr4() || UseDlss();
+    const bool reset = reset_history; // the passes clear it
     if (own_output ? !ScaledOwnOutput(cmd, taa, color, depth, render, out, input, frame_ms)
                    : !ScaledFsr3(cmd, color, depth, render, out, input, frame_ms)) {
         // No composition: the draw composes without upscaling.
@@ -230,6 +232,27 @@ void TemporalUpscaler::RunScaled() {
     if (own_output) {
         DumpScaled(cmd, taa, color, depth, render, out, input);
     }
+    // The upscaled frame, before the UI is drawn over it.
+    FrameGeneration::CaptureInfo capture{};
+    capture.image = ui_image.Handle();
+    capture.format = color_format;
+    capture.output_width = out.width;
+    capture.output_height = out.height;
+    capture.depth_view = depth.view;
+    capture.motion_image = motion.image.Handle();
+    capture.motion_view = *motion.view;
+    capture.object_motion_view = camera.ObjectMotionImage(render.width, render.height)
+                                     ? camera.ObjectMotionView()
+                                     : vk::ImageView{};
+    capture.render_width = render.width;
+    capture.render_height = render.height;
+    capture.jitter = jitter;
+    capture.frame_time_ms = frame_ms;
+    capture.camera_near = camera.Near();
+    capture.vertical_fov = camera.VerticalFov();
+    capture.projection_z = camera.TaaDepthParameters()[0][2];
+    capture.reset = reset;
+    frame_generation->Capture(cmd, capture);
     pass_done = true;
     composing = true;
     ui_color = ldr_target;

@@ -1,6 +1,6 @@
 // The presenter's arithmetic: crops per aspect setting, frame sizes for a
 // window, the letterboxed blit, view formats, the run-ahead throttle, the
-// warm-up choice and the pacing of generated frames.
+// warm-up choice.
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -131,16 +131,6 @@ TEST(PresenterGeometry, WarmUpChoice) {
         const Case& c = cases[i];
         EXPECT_EQ(ChooseWarmUp(c.switches, c.key_size, c.background), c.choice) << "case " << i;
     }
-}
-
-TEST(PresenterGeometry, PacingFollowsTheRealFrameInterval) {
-    constexpr s64 Ms = 1'000'000;
-    Pacing pacing;
-    EXPECT_EQ(pacing.RealDeadline(1000 * Ms), 1000 * Ms);               // first: no estimate
-    EXPECT_EQ(pacing.RealDeadline(1020 * Ms), 1030 * Ms);               // estimate 20 ms
-    EXPECT_EQ(pacing.RealDeadline(1050 * Ms), 1050 * Ms + 21 * Ms / 2); // 20 + 10 / 10
-    EXPECT_EQ(pacing.RealDeadline(1060 * Ms), 1065 * Ms);               // above d: d
-    EXPECT_EQ(pacing.RealDeadline(1400 * Ms), 1400 * Ms);               // a pause restarts
 }
 
 } // namespace

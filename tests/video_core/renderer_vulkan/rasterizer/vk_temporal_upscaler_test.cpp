@@ -38,6 +38,7 @@
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 
 namespace {
 
@@ -1189,6 +1190,32 @@ TEST_F(ScaledPathTest, FsrComposesTheUiAtOutputSize) {
 // Mode off at 2560x1440: the 1920x1080 frame is blitted with linear
 // filtering into the UI image (against a plain bilinear reference), with
 // no history, and the UI depth cleared to 1.0 without a game depth.
+// With frame generation on at start-up, the scaled frame is captured right
+// after the upscale; lavapipe cannot read storage images without a format,
+// so frame generation switches off at that first capture.
+TEST_F(ScaledPathTest, TheFirstScaledFrameIsCapturedAndLavapipeStopsFrameGeneration) {
+    PortSettings::Values& s = *PortSettings::Get();
+    const int start = s.start_frame_generation;
+    s.start_frame_generation = 1;
+    s.frame_generation_failure.store(nullptr);
+    s.preset = 1;
+    testing::internal::CaptureStdout();
+    StartFrame();
+    EXPECT_FALSE(upscaler->GetFrameGeneration().Failed());
+    upscaler->OnDraw(upscaler->ui_trigger_vs, ldr, depth, true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    s.start_frame_generation = start;
+    ASSERT_TRUE(upscaler->composing);
+    EXPECT_TRUE(upscaler->GetFrameGeneration().Failed());
+    EXPECT_NE(
+        out.find("FG: failed (the graphics card cannot read storage images without a format), off"),
+        std::string::npos)
+        << out;
+    const char* reason = s.frame_generation_failure.exchange(nullptr);
+    ASSERT_NE(reason, nullptr);
+    EXPECT_STREQ(reason, "the graphics card cannot read storage images without a format");
+}
+
 TEST_F(ScaledPathTest, ModeOffBlitsTheFrameLikeABilinearReference) {
     PortSettings::Get()->upscaler = 0;
     std::vector<u8> frame(std::size_t(1920) * 1080 * 4);
