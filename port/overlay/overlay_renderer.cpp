@@ -7,6 +7,7 @@
 
 #include "overlay_frag.h"
 #include "video_core/renderer_vulkan/device/vk_image_barrier.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "overlay_vert.h"
 
 namespace PortOverlay {
@@ -240,11 +241,23 @@ void OverlayRenderer::DestroyBuffer(Allocation& allocation) {
     allocation = {};
 }
 
+// A frame's event says the GPU passed it, but the validation layer counts a
+// submission done only once a fence or semaphore said so, and reports what a
+// frame used destroyed before that. Destroying is rare (a buffer grows, an
+// upload's staging or a texture retires): the device is waited for first.
+void OverlayRenderer::SettleBeforeDestroy() {
+    std::scoped_lock lock{Vulkan::Scheduler::SubmitMutex()};
+    device.waitIdle();
+}
+
 void OverlayRenderer::Reserve(Allocation& allocation, u64 size, vk::BufferUsageFlags usage) {
     if (allocation.size >= size) {
         return;
     }
     // The slot is free: no frame in flight uses its buffers.
+    if (allocation.buffer) {
+        SettleBeforeDestroy();
+    }
     DestroyBuffer(allocation);
     allocation = CreateBuffer(std::max<u64>(size, 64 * 1024), usage);
 }
@@ -263,6 +276,10 @@ void OverlayRenderer::Retire() {
         }
     }
     retired_serial = oldest_in_flight - 1;
+    if (std::ranges::any_of(staging,
+                            [this](const auto& entry) { return entry.first <= retired_serial; })) {
+        SettleBeforeDestroy();
+    }
     std::erase_if(staging, [this](auto& entry) {
         if (entry.first > retired_serial) {
             return false;
@@ -285,10 +302,15 @@ OverlayRenderer::FrameSlot& OverlayRenderer::FreeSlot() {
 }
 
 void OverlayRenderer::DestroyRetiredTextures() {
+    bool settled = false;
     for (OverlayTexture* texture : textures) {
         if (!texture->destroy_next_frame || texture->destroyed ||
             texture->last_use > retired_serial) {
             continue;
+        }
+        if (!settled) {
+            SettleBeforeDestroy();
+            settled = true;
         }
         if (texture->set) {
             device.freeDescriptorSets(descriptor_pool, texture->set);

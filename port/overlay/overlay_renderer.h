@@ -71,6 +71,7 @@ private:
 
     void CreatePipeline(vk::Format target_format);
     void Retire();
+    void SettleBeforeDestroy();
     FrameSlot& FreeSlot();
     void DestroyRetiredTextures();
     void Upload(vk::CommandBuffer cmd, OverlayTexture& texture);
