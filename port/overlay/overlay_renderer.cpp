@@ -7,7 +7,6 @@
 
 #include "overlay_frag.h"
 #include "video_core/renderer_vulkan/device/vk_image_barrier.h"
-#include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "overlay_vert.h"
 
 namespace PortOverlay {
@@ -245,8 +244,9 @@ void OverlayRenderer::DestroyBuffer(Allocation& allocation) {
 // submission done only once a fence or semaphore said so, and reports what a
 // frame used destroyed before that. Destroying is rare (a buffer grows, an
 // upload's staging or a texture retires): the device is waited for first.
+// Record runs under the scheduler's submit mutex, which keeps the queues
+// still while the device is waited for.
 void OverlayRenderer::SettleBeforeDestroy() {
-    std::scoped_lock lock{Vulkan::Scheduler::SubmitMutex()};
     device.waitIdle();
 }
 
