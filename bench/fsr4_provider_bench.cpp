@@ -17,6 +17,7 @@
 #include <vector>
 
 #define FSR4_TESTING_PROVIDER
+#include "bench/bench_timing.h"
 #include "bench/allocation_counter.h"
 #include "fsr4_synthetic.h"
 #include "tests/video_core/renderer_vulkan/upscalers/fsr3_scene.h"
@@ -31,11 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr u32 kRw = 960, kRh = 540, kOw = 1920, kOh = 1080;
 constexpr int kRounds = 1001;
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 vk::UniqueImageView View(vk::Device device, const GpuImage& image) {
     return device.createImageViewUnique({{},
@@ -271,7 +267,7 @@ int main() {
         std::printf("fsr4_provider_bench: %d recordings failed\n", failures);
         return 1;
     }
-    const double mine = Median(dispatch_us), limit = Median(prepared_us);
+    const double mine = Bench::Median(dispatch_us), limit = Bench::Median(prepared_us);
     std::printf("device: %s; %ux%u to %ux%u, auto exposure and sharpening on (16 jobs); medians "
                 "of %d interleaved rounds\n",
                 gpu.GetProperties().deviceName.data(), kRw, kRh, kOw, kOh, kRounds);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "bench/gpu_timestamps.h"
 #include "common/slot_vector.h"
 #include "port/port_settings.h"
@@ -46,11 +47,6 @@ VideoCore::ImageInfo Info(vk::Format format, u32 properties, u64 address) {
     info.guest_address = address;
     info.guest_size = Width * Height * 8;
     return info;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 void Barrier(vk::CommandBuffer cmd, vk::Image image, vk::ImageAspectFlags aspects, Layout from,
@@ -175,12 +171,12 @@ int main() {
             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         direct_gpu.push_back(timestamps.Milliseconds());
     }
-    const double frame_time = Median(upscaler_ms), limit = Median(direct_ms);
+    const double frame_time = Bench::Median(upscaler_ms), limit = Bench::Median(direct_ms);
     std::printf("device: %s; %ux%u to %ux%u, upscaling off; medians of %d interleaved rounds\n",
                 instance.GetProperties().deviceName.data(), Width, Height, OutW, OutH, Rounds);
     std::printf("GPU: upscaler frame %.3f ms, direct transfers %.3f ms (%.2fx)\n",
-                Median(upscaler_gpu), Median(direct_gpu),
-                Median(upscaler_gpu) / Median(direct_gpu));
+                Bench::Median(upscaler_gpu), Bench::Median(direct_gpu),
+                Bench::Median(upscaler_gpu) / Bench::Median(direct_gpu));
     std::printf("frame: upscaler %.3f ms, direct transfers %.3f ms\n", frame_time, limit);
     std::printf("frame time upscaler / direct transfers: %.2fx (aim: at most 1.2x)\n",
                 frame_time / limit);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "bench/gpu_timestamps.h"
 #include "common/slot_vector.h"
 #include "port/port_settings.h"
@@ -40,11 +41,6 @@ VideoCore::ImageInfo Info(vk::Format format, u32 properties) {
     info.guest_address = properties != 0 ? 0x10000000 : 0x100000;
     info.guest_size = Width * Height * 8;
     return info;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The fetch-only pass over the same views.
@@ -176,7 +172,7 @@ int main() {
         scheduler.Finish();
         fetch_ms.push_back(timestamps.Milliseconds());
     }
-    const double taa = Median(taa_ms), limit = Median(fetch_ms);
+    const double taa = Bench::Median(taa_ms), limit = Bench::Median(fetch_ms);
     std::printf("device: %s; %ux%u, sharpening %s; medians of %d interleaved rounds\n",
                 instance.GetProperties().deviceName.data(), Width, Height,
                 PortSettings::Get()->sharpen.load() ? "on" : "off", Rounds);

@@ -11,6 +11,7 @@
 
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
+#include "tests/video_core/renderer_vulkan/upscalers/ffx/fg_context_records.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_fg_context.h"
 
 namespace Ffx {
@@ -113,37 +114,11 @@ protected:
         return texels;
     }
     FfxVkFsr3_3_1_6FrameGenerationPrepareInfo Prepare(VkCommandBuffer c, std::uint64_t id) const {
-        FfxVkFsr3_3_1_6FrameGenerationPrepareInfo p{};
-        p.commandBuffer = c;
-        p.color = color.record;
-        p.depth = depth.record;
-        p.motionVectors = motion.record;
-        p.renderWidth = RenderW;
-        p.renderHeight = RenderH;
-        p.frameTimeDelta = 16.6f;
-        p.maxLuminance = 1.0f;
-        p.cameraNear = 0.1f;
-        p.cameraFar = 3000.0f;
-        p.viewSpaceToMetersFactor = 1.0f;
-        p.cameraFovAngleVertical = 1.0f;
-        p.frameId = id;
-        return p;
+        return Testing::PrepareRecord(c, color.record, depth.record, motion.record, RenderW,
+                                      RenderH, id);
     }
     FfxVkFsr3_3_1_6FrameGenerationDispatchInfo Dispatch(VkCommandBuffer c, std::uint64_t id) const {
-        FfxVkFsr3_3_1_6FrameGenerationDispatchInfo d{};
-        d.commandBuffer = c;
-        d.presentColor = color.record;
-        d.output = output.record;
-        d.displayWidth = DisplayW;
-        d.displayHeight = DisplayH;
-        d.frameTimeDelta = 16.6f;
-        d.cameraNear = 0.1f;
-        d.cameraFar = 3000.0f;
-        d.viewSpaceToMetersFactor = 1.0f;
-        d.cameraFovAngleVertical = 1.0f;
-        d.maxLuminance = 1.0f;
-        d.frameId = id;
-        return d;
+        return Testing::DispatchRecord(c, color.record, output.record, DisplayW, DisplayH, id);
     }
     void MakeFrameImages() {
         using U = vk::ImageUsageFlagBits;

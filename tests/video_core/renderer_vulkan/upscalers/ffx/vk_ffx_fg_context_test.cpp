@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/video_core/renderer_vulkan/upscalers/ffx/fg_context_records.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_fg_context.h"
 
 namespace Ffx {
@@ -43,21 +44,10 @@ constexpr VkImageUsageFlags Sampled = VK_IMAGE_USAGE_SAMPLED_BIT;
 constexpr VkImageUsageFlags Storage = VK_IMAGE_USAGE_STORAGE_BIT;
 
 FfxVkFsr3_3_1_6FrameGenerationPrepareInfo Prepare() {
-    FfxVkFsr3_3_1_6FrameGenerationPrepareInfo p{};
-    p.commandBuffer = FakeHandle<VkCommandBuffer>(3);
-    p.color = Image(10, VK_FORMAT_R8G8B8A8_UNORM, DisplayW, DisplayH, Sampled);
-    p.depth = Image(11, VK_FORMAT_R32_SFLOAT, 160, 90, Sampled);
-    p.motionVectors = Image(12, VK_FORMAT_R16G16_SFLOAT, 160, 90, Sampled);
-    p.renderWidth = 160;
-    p.renderHeight = 90;
-    p.frameTimeDelta = 16.6f;
-    p.maxLuminance = 1.0f;
-    p.cameraNear = 0.1f;
-    p.cameraFar = 3000.0f;
-    p.viewSpaceToMetersFactor = 1.0f;
-    p.cameraFovAngleVertical = 1.0f;
-    p.frameId = 7;
-    return p;
+    return Testing::PrepareRecord(FakeHandle<VkCommandBuffer>(3),
+                                  Image(10, VK_FORMAT_R8G8B8A8_UNORM, DisplayW, DisplayH, Sampled),
+                                  Image(11, VK_FORMAT_R32_SFLOAT, 160, 90, Sampled),
+                                  Image(12, VK_FORMAT_R16G16_SFLOAT, 160, 90, Sampled), 160, 90, 7);
 }
 
 FgPreparedFrame Prepared() {
@@ -65,20 +55,11 @@ FgPreparedFrame Prepared() {
 }
 
 FfxVkFsr3_3_1_6FrameGenerationDispatchInfo Dispatch() {
-    FfxVkFsr3_3_1_6FrameGenerationDispatchInfo d{};
-    d.commandBuffer = FakeHandle<VkCommandBuffer>(3);
-    d.presentColor = Image(10, VK_FORMAT_R8G8B8A8_UNORM, DisplayW, DisplayH, Sampled);
-    d.output = Image(20, VK_FORMAT_R8G8B8A8_UNORM, DisplayW, DisplayH, Sampled | Storage);
-    d.displayWidth = DisplayW;
-    d.displayHeight = DisplayH;
-    d.frameTimeDelta = 16.6f;
-    d.cameraNear = 0.1f;
-    d.cameraFar = 3000.0f;
-    d.viewSpaceToMetersFactor = 1.0f;
-    d.cameraFovAngleVertical = 1.0f;
-    d.maxLuminance = 1.0f;
-    d.frameId = 7;
-    return d;
+    return Testing::DispatchRecord(
+        FakeHandle<VkCommandBuffer>(3),
+        Image(10, VK_FORMAT_R8G8B8A8_UNORM, DisplayW, DisplayH, Sampled),
+        Image(20, VK_FORMAT_R8G8B8A8_UNORM, DisplayW, DisplayH, Sampled | Storage), DisplayW,
+        DisplayH, 7);
 }
 
 TEST(FgContext, CreateInfoRules) {
