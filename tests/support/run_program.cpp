@@ -1,5 +1,8 @@
 #include "tests/support/run_program.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +20,22 @@ std::string ReadTextFile(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+namespace {
+
+// A signal the test process takes must not end the wait early: the status
+// would then read as a clean exit.
+int WaitForExit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+} // namespace
 
 ProgramRun RunProgram(std::vector<std::string> args, const std::string& folder, Streams streams) {
     std::vector<char*> argv;
@@ -36,15 +55,20 @@ ProgramRun RunProgram(std::vector<std::string> args, const std::string& folder, 
     }
     ProgramRun run;
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    const int spawn_error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (spawn_error == 0) {
+        run.status = WaitForExit(pid);
     }
     posix_spawn_file_actions_destroy(&actions);
     run.out = ReadTextFile(out);
     if (streams == Streams::Separate) {
         run.err = ReadTextFile(err);
+    }
+    if (spawn_error != 0) {
+        // Said in the output a test prints, so that a run that never started
+        // is not mistaken for one ended by a signal.
+        (streams == Streams::Merged ? run.out : run.err) +=
+            "could not start " + args[0] + ": " + std::strerror(spawn_error) + "\n";
     }
     return run;
 }

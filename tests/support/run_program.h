@@ -7,7 +7,7 @@
 namespace TestSupport {
 
 struct ProgramRun {
-    int status = -1; // exit code, or -signal; -1 when it could not start
+    int status = -1; // exit code, or -signal; -1 when it could not start (err says so)
     std::string out;
     std::string err; // empty when the streams were merged into out
 };
