@@ -4,6 +4,22 @@
 // mapping of effect errors to its results, and the book of the images
 // imported per frame (prepared, then kept until the GPU has finished the
 // frame). The caller makes every call for one context from one thread.
+//
+// Conventions of the generated frame:
+// - `motionVectors` x `motionVectorScale` is in render pixels and points
+//   from a pixel's position in the new frame to its position in the
+//   previous one (current + motion = previous), as for the temporal
+//   upscaler; the jitter is not in it. A motion of exactly zero counts as
+//   missing where the game gives no motion around it: optical flow stands
+//   in there.
+// - Depth is not inverted: the smaller value is nearer.
+// - The generated frame lies halfway between the frame dispatched last and
+//   the prepared one. When there is no such pair (first frame, a reset in
+//   the prepare or the dispatch, an abandoned frame between), or the flow
+//   finds a scene change, it is the prepared frame.
+// - Only the pixels inside `interpolationRect` are written.
+// - The prepared colour needs transfer-source usage: the dispatch copies it
+//   into the context's own history, the next frame's previous one.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,12 @@
 // The frame-generation context on lavapipe with the validation layer: its
-// refusals, the prepare and dispatch sequence, the retirement of frames, and
-// the stage a creation failure names.
+// refusals, the prepare and dispatch sequence, the retirement of frames, the
+// stage a creation failure names, and the generated frame against a plain
+// rasteriser's midpoint frame.
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,21 @@ protected:
         std::memcpy(texels.data(), out.mapped, texels.size() * 4);
         return texels;
     }
+    void Upload(const DeviceImage& d, const void* bytes, std::size_t size) {
+        SchedulerTesting::MappedBuffer in{Shared(), size};
+        std::memcpy(in.mapped, bytes, size);
+        Run([&](VkCommandBuffer c) {
+            const vk::BufferImageCopy region{0,  0,
+                                             0,  {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                             {}, {d.record.width, d.record.height, 1}};
+            SchedulerTesting::Transition(c, *d.image, vk::ImageLayout::eGeneral,
+                                         vk::ImageLayout::eTransferDstOptimal);
+            vk::CommandBuffer{c}.copyBufferToImage(*in.buffer, *d.image,
+                                                   vk::ImageLayout::eTransferDstOptimal, region);
+            SchedulerTesting::Transition(c, *d.image, vk::ImageLayout::eTransferDstOptimal,
+                                         vk::ImageLayout::eGeneral);
+        });
+    }
     FfxVkFsr3_3_1_6FrameGenerationPrepareInfo Prepare(VkCommandBuffer c, std::uint64_t id) const {
         return Testing::PrepareRecord(c, color.record, depth.record, motion.record, RenderW,
                                       RenderH, id);
@@ -175,7 +193,7 @@ TEST_F(FgContextDevice, FramesArePreparedDispatchedAndRetired) {
                       FG_INVALID); // nothing prepared
         });
     }
-    // The stand-in generated frame is the new real frame.
+    // Between two equal frames the generated one is the same frame.
     for (const std::uint32_t texel : Read(output)) {
         ASSERT_EQ(texel, 0xff0000ffu);
     }
@@ -221,6 +239,207 @@ TEST_F(FgContextDevice, ACreationFailureNamesItsStage) {
                            "(FFX 2147483655)\n"),
               std::string::npos)
         << printed;
+}
+
+// A textured square moving over a textured background, drawn by a plain
+// rasteriser: frame 0 has it at x = 120, frame 1 at 128, the true midpoint
+// at 124.
+namespace Scene {
+constexpr std::uint32_t W = 320;
+constexpr std::uint32_t H = 180;
+constexpr int Size = 48;
+constexpr int Top = 66;
+constexpr int Step = 8;
+constexpr int Left0 = 120;
+
+std::uint32_t Rgba(int r, int g, int b) {
+    return static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g) << 8 |
+           static_cast<std::uint32_t>(b) << 16 | 0xff000000u;
+}
+// Smooth value noise on a 4-pixel lattice, one channel.
+int Noise(int x, int y, std::uint32_t seed) {
+    const auto lattice = [seed](int i, int j) {
+        std::uint32_t h = static_cast<std::uint32_t>(i) * 73856093u ^
+                          static_cast<std::uint32_t>(j) * 19349663u ^ seed * 83492791u;
+        h ^= h >> 13;
+        h *= 0x5bd1e995u;
+        return static_cast<double>((h ^ (h >> 15)) % 256);
+    };
+    const int i = x / 4;
+    const int j = y / 4;
+    const double fx = (x % 4) / 4.0;
+    const double fy = (y % 4) / 4.0;
+    const double top = lattice(i, j) * (1 - fx) + lattice(i + 1, j) * fx;
+    const double bottom = lattice(i, j + 1) * (1 - fx) + lattice(i + 1, j + 1) * fx;
+    return static_cast<int>(top * (1 - fy) + bottom * fy);
+}
+std::uint32_t Background(int x, int y) {
+    return Rgba(20 + Noise(x, y, 1) / 4, 60 + Noise(x, y, 2) / 2, 80 + Noise(x, y, 3) / 2);
+}
+std::uint32_t Square(int u, int v) {
+    return Rgba(180 + Noise(u, v, 4) / 4, 20 + Noise(u, v, 5) / 4, 20 + Noise(u, v, 6) / 4);
+}
+std::uint32_t Unrelated(int x, int y) {
+    return Rgba(Noise(x, y, 7), Noise(x, y, 8), Noise(x, y, 9));
+}
+bool InSquare(int x, int y, double left) {
+    return x >= left && x < left + Size && y >= Top && y < Top + Size;
+}
+std::vector<std::uint32_t> Frame(double left) {
+    std::vector<std::uint32_t> f(W * H);
+    for (int y = 0; y < static_cast<int>(H); ++y) {
+        for (int x = 0; x < static_cast<int>(W); ++x) {
+            f[y * W + x] = InSquare(x, y, left) ? Square(x - static_cast<int>(left), y - Top)
+                                                : Background(x, y);
+        }
+    }
+    return f;
+}
+int Channel(std::uint32_t texel, int c) {
+    return static_cast<int>((texel >> (8 * c)) & 0xff);
+}
+double Psnr(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        for (int c = 0; c < 3; ++c) {
+            const double d = Channel(a[i], c) - Channel(b[i], c);
+            sum += d * d;
+        }
+    }
+    return 10.0 * std::log10(255.0 * 255.0 / (sum / (a.size() * 3.0) + 1e-12));
+}
+std::vector<std::uint32_t> Blend(const std::vector<std::uint32_t>& a,
+                                 const std::vector<std::uint32_t>& b) {
+    std::vector<std::uint32_t> out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        out[i] = Rgba((Channel(a[i], 0) + Channel(b[i], 0) + 1) / 2,
+                      (Channel(a[i], 1) + Channel(b[i], 1) + 1) / 2,
+                      (Channel(a[i], 2) + Channel(b[i], 2) + 1) / 2);
+    }
+    return out;
+}
+// Centre of the pixels red enough to be the square's.
+std::array<double, 2> Centroid(const std::vector<std::uint32_t>& f) {
+    double sx = 0.0, sy = 0.0, n = 0.0;
+    for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t x = 0; x < W; ++x) {
+            if (Channel(f[y * W + x], 0) > 135) {
+                sx += x + 0.5;
+                sy += y + 0.5;
+                n += 1.0;
+            }
+        }
+    }
+    return {sx / n, sy / n};
+}
+std::uint16_t Half(float v) {
+    // The values here are small integers: exact in half precision.
+    if (v == 0.0f) {
+        return 0;
+    }
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    const std::uint32_t sign = (bits >> 16) & 0x8000u;
+    const int exponent = static_cast<int>((bits >> 23) & 0xff) - 127 + 15;
+    return static_cast<std::uint16_t>(sign | (exponent << 10) | ((bits >> 13) & 0x3ff));
+}
+} // namespace Scene
+
+class FgContextQuality : public FgContextDevice {
+protected:
+    void SetUp() override {
+        FgContextDevice::SetUp();
+        using U = vk::ImageUsageFlagBits;
+        const FfxVkFsr3_3_1_6FrameGenerationCreateInfo info{
+            Shared().GetPhysicalDevice(), device, Scene::W, Scene::H, Scene::W, Scene::H,
+            VK_FORMAT_R8G8B8A8_UNORM,     0};
+        ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextCreate(&info, &context), FG_OK);
+        color = MakeImage(vk::Format::eR8G8B8A8Unorm, Scene::W, Scene::H,
+                          U::eSampled | U::eTransferSrc | U::eTransferDst);
+        depth =
+            MakeImage(vk::Format::eR32Sfloat, Scene::W, Scene::H, U::eSampled | U::eTransferDst);
+        motion =
+            MakeImage(vk::Format::eR16G16Sfloat, Scene::W, Scene::H, U::eSampled | U::eTransferDst);
+        // As the caller's: no transfer destination.
+        output = MakeImage(vk::Format::eR8G8B8A8Unorm, Scene::W, Scene::H,
+                           U::eSampled | U::eStorage | U::eTransferSrc);
+    }
+    // One real frame: its colour, and depth and motion of the square at
+    // `left` (moved by `moved` since the frame before), then the generated
+    // frame read back.
+    std::vector<std::uint32_t> Frame(std::uint64_t id, const std::vector<std::uint32_t>& pixels,
+                                     double left, float moved, bool reset = false) {
+        Upload(color, pixels.data(), pixels.size() * 4);
+        std::vector<float> depths(Scene::W * Scene::H);
+        std::vector<std::uint16_t> motions(Scene::W * Scene::H * 2);
+        for (std::uint32_t y = 0; y < Scene::H; ++y) {
+            for (std::uint32_t x = 0; x < Scene::W; ++x) {
+                const bool square = Scene::InSquare(static_cast<int>(x), static_cast<int>(y), left);
+                depths[y * Scene::W + x] = square ? 0.25f : 0.75f;
+                motions[(y * Scene::W + x) * 2] = Scene::Half(square ? -moved : 0.0f);
+            }
+        }
+        Upload(depth, depths.data(), depths.size() * 4);
+        Upload(motion, motions.data(), motions.size() * 2);
+        Run([&](VkCommandBuffer c) {
+            auto prepare = Testing::PrepareRecord(c, color.record, depth.record, motion.record,
+                                                  Scene::W, Scene::H, id);
+            prepare.motionVectorScale[0] = prepare.motionVectorScale[1] = 1.0f;
+            prepare.reset = reset ? 1 : 0;
+            ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRecordPrepare(context, &prepare), FG_OK);
+            const auto dispatch =
+                Testing::DispatchRecord(c, color.record, output.record, Scene::W, Scene::H, id);
+            ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRecordDispatch(context, &dispatch),
+                      FG_OK);
+        });
+        EXPECT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRetireFrame(context, id), FG_OK);
+        return Read(output);
+    }
+};
+
+TEST_F(FgContextQuality, TheGeneratedFrameIsTheMidpoint) {
+    const auto first = Scene::Frame(Scene::Left0);
+    const auto second = Scene::Frame(Scene::Left0 + Scene::Step);
+    const auto truth = Scene::Frame(Scene::Left0 + Scene::Step / 2);
+    const double blend = Scene::Psnr(Scene::Blend(first, second), truth);
+    // Game motion for the square; and none at all, the flow alone.
+    for (const float motion : {static_cast<float>(Scene::Step), 0.0f}) {
+        Frame(1, first, Scene::Left0, 0.0f, true);
+        const auto generated = Frame(2, second, Scene::Left0 + Scene::Step, motion);
+        const double psnr = Scene::Psnr(generated, truth);
+        const auto [cx, cy] = Scene::Centroid(generated);
+        const auto [tx, ty] = Scene::Centroid(truth);
+        std::printf("motion %.0f: PSNR %.2f dB (blend %.2f dB), centroid (%.2f, %.2f) of (%.2f, "
+                    "%.2f)\n",
+                    motion, psnr, blend, cx, cy, tx, ty);
+        EXPECT_GT(psnr, blend) << motion;
+        EXPECT_NEAR(cx, tx, 1.0) << motion;
+        EXPECT_NEAR(cy, ty, 1.0) << motion;
+    }
+}
+
+// A reset, or a second frame unrelated to the first, gives the new frame.
+TEST_F(FgContextQuality, AResetOrASceneChangeGivesTheNewFrame) {
+    const auto first = Scene::Frame(Scene::Left0);
+    const auto moved = Scene::Frame(Scene::Left0 + Scene::Step);
+    std::vector<std::uint32_t> unrelated(Scene::W * Scene::H);
+    for (std::uint32_t y = 0; y < Scene::H; ++y) {
+        for (std::uint32_t x = 0; x < Scene::W; ++x) {
+            unrelated[y * Scene::W + x] =
+                Scene::Unrelated(static_cast<int>(x), static_cast<int>(y));
+        }
+    }
+    const struct {
+        const char* what;
+        const std::vector<std::uint32_t>& second;
+        bool reset;
+    } cases[] = {{"scene change", unrelated, false}, {"reset", moved, true}};
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        Frame(id++, first, Scene::Left0, 0.0f);
+        const auto generated = Frame(id++, c.second, Scene::Left0 + Scene::Step,
+                                     static_cast<float>(Scene::Step), c.reset);
+        EXPECT_EQ(generated, c.second) << c.what;
+    }
 }
 
 } // namespace
