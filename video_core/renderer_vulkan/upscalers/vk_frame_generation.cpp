@@ -391,20 +391,22 @@ void FrameGeneration::Capture(vk::CommandBuffer, const CaptureInfo& info) {
     captured = true;
 }
 
+// The frame is copied in the transfer layout and handed back in GENERAL: a
+// copy from GENERAL draws a warning from the validation layer.
 void FrameGeneration::CopyScene(vk::CommandBuffer cmd, const CaptureInfo& info) {
     Mark(scheduler, SceneCopyStep);
     ImageBarrier(cmd, info.image, Stage::eAllCommands, Access::eMemoryWrite, Stage::eCopy,
-                 Access::eTransferRead, Layout::eGeneral, Layout::eGeneral);
+                 Access::eTransferRead, Layout::eGeneral, Layout::eTransferSrcOptimal);
     ImageBarrier(cmd, scene_copy.image, Stage::eAllCommands, {}, Stage::eCopy,
                  Access::eTransferWrite, Layout::eUndefined, Layout::eTransferDstOptimal);
     const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
     const vk::ImageCopy region{
         layers, {}, layers, {}, vk::Extent3D{info.output_width, info.output_height, 1}};
-    cmd.copyImage(info.image, Layout::eGeneral, scene_copy.image, Layout::eTransferDstOptimal,
-                  region);
+    cmd.copyImage(info.image, Layout::eTransferSrcOptimal, scene_copy.image,
+                  Layout::eTransferDstOptimal, region);
     ImageBarrier(cmd, info.image, Stage::eCopy, Access::eTransferRead, Stage::eAllCommands,
-                 Access::eColorAttachmentRead | Access::eColorAttachmentWrite, Layout::eGeneral,
-                 Layout::eGeneral);
+                 Access::eColorAttachmentRead | Access::eColorAttachmentWrite,
+                 Layout::eTransferSrcOptimal, Layout::eGeneral);
     ImageBarrier(cmd, scene_copy.image, Stage::eCopy, Access::eTransferWrite, Stage::eAllCommands,
                  Access::eShaderRead, Layout::eTransferDstOptimal, Layout::eShaderReadOnlyOptimal);
 }
