@@ -433,32 +433,57 @@ TEST_F(FrameGenerationScene, TheGeneratedFrameIsTheMidpoint) {
     }
     EXPECT_GT(Psnr(result, midpoint), Psnr(blend, midpoint));
     EXPECT_NEAR(SquareCentroidX(result), SquareCentroidX(midpoint), 1.0f);
-    const vk::Image generated = Flip(final, *target);
-    ASSERT_EQ(generated, output);
-    const Picture result = Read(generated, Layout::eShaderReadOnlyOptimal);
-    const Picture scene = Scene(108);
-    const auto shown = [srgb](Rgba p) {
-        return srgb ? Rgba{EncodeSrgb(p[0]), EncodeSrgb(p[1]), EncodeSrgb(p[2]), p[3]} : p;
-    };
-    u32 changed = 0;
-    u32 wrong = 0;
-    for (u32 i = 0; i < Pixels; ++i) {
-        int delta = 0;
-        for (u32 c = 0; c < 3; ++c) {
-            delta = std::max(delta, std::abs(int(shown(final[i])[c]) - int(shown(scene[i])[c])));
-        }
-        const bool hud = delta > 2;
-        changed += hud ? 1 : 0;
-        const Rgba want = hud ? shown(final[i]) : shown(before[i]);
-        for (u32 c = 0; c < 4; ++c) {
-            wrong += std::abs(int(result[i][c]) - int(want[c])) > (hud || !srgb ? 0 : 1);
-        }
-    }
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_EQ(CountRead(), changed);
-    EXPECT_LT(fg->Measure(), 0.3f);
-    scheduler->Finish();
 }
+
+// HUD rectangles over the captured scene, on a UNORM and an sRGB display:
+// the pixels that differ are copied as shown, the others keep the
+// interpolated frame (encoded for the sRGB display), and the count read
+// back is the CPU count of differing pixels.
+TEST_F(FrameGenerationScene, HudPixelsAreCopiedAndTheOthersStayInterpolated) {
+    const std::array<Rect, 2> rects{{{10, 10, 60, 12}, {200, 150, 100, 20}}};
+    for (TestImage* target : {display.get(), srgb_display.get()}) {
+        SCOPED_TRACE(vk::to_string(target->format));
+        const bool srgb = target->format == vk::Format::eR8G8B8A8Srgb;
+        log = {};
+        fg = Make({true, true}, log.Entries());
+        CaptureMovingSquare(*target);
+        ASSERT_FALSE(log.dispatches.empty());
+        const vk::Image output{log.dispatches.back().output.image};
+        const Picture before = Read(output, Layout::eGeneral);
+        Picture final = WithRects(Scene(108), rects);
+        if (!srgb) {
+            // Exactly 2/255 from the scene is no change; 3/255 is.
+            ASSERT_EQ(final[0][2], 0);
+            final[0][2] = 2;
+            final[1][2] = u8(final[1][2] + 3);
+        }
+        const vk::Image generated = Flip(final, *target);
+        ASSERT_EQ(generated, output);
+        const Picture result = Read(generated, Layout::eShaderReadOnlyOptimal);
+        const Picture scene = Scene(108);
+        const auto shown = [srgb](Rgba p) {
+            return srgb ? Rgba{EncodeSrgb(p[0]), EncodeSrgb(p[1]), EncodeSrgb(p[2]), p[3]} : p;
+        };
+        u32 changed = 0;
+        u32 wrong = 0;
+        for (u32 i = 0; i < Pixels; ++i) {
+            int delta = 0;
+            for (u32 c = 0; c < 3; ++c) {
+                delta =
+                    std::max(delta, std::abs(int(shown(final[i])[c]) - int(shown(scene[i])[c])));
+            }
+            const bool hud = delta > 2;
+            changed += hud ? 1 : 0;
+            const Rgba want = hud ? shown(final[i]) : shown(before[i]);
+            for (u32 c = 0; c < 4; ++c) {
+                wrong += std::abs(int(result[i][c]) - int(want[c])) > (hud || !srgb ? 0 : 1);
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(CountRead(), changed);
+        EXPECT_LT(fg->Measure(), 0.3f);
+        scheduler->Finish();
+    }
 }
 
 // 40 % of the pixels changed: once that count is read the pass only counts
