@@ -19,6 +19,7 @@
 #include "port/port_settings.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
+#include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
@@ -607,6 +608,35 @@ TEST_F(FrameGenerationScene, RetirementTakesTheCompletedPrefix) {
     scheduler->Finish();
     Capture(info);
     EXPECT_EQ(log.retired, (std::vector<u64>{1, 2, 3, 4, 5}));
+}
+
+// Each step is marked under its own label, and the label current before the
+// work closes it.
+TEST_F(FrameGenerationScene, TheProfilerSeesEachStep) {
+    struct Labels final : GpuProfiler {
+        using GpuProfiler::GpuProfiler;
+        void WriteTimestamp(u64 label) override {
+            if (label != Scheduler::SubmissionLabel) {
+                written.push_back(label);
+            }
+            current_label = label;
+        }
+        std::vector<u64> written;
+    } profiler{scheduler.get()};
+    const FrameGeneration::CaptureInfo info = Draw(100, 100);
+    Capture(info); // the context is made before the profiler looks
+    GpuProfiler::instance_ptr = &profiler;
+    profiler.current_label = 7;
+    Capture(info);
+    fg->Generate(scheduler->CommandBuffer(), true, frame->image, vk::Format::eR8G8B8A8Unorm);
+    GpuProfiler::instance_ptr = nullptr;
+    std::vector<std::string> names;
+    for (const u64 label : profiler.written) {
+        names.push_back(label == 7 ? "outer" : profiler.label_names.at(label));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"FG scene copy", "FG depth and motion", "FG prepare",
+                                               "FG interpolation", "outer", "FG HUD composition",
+                                               "outer"}));
 }
 
 } // namespace
