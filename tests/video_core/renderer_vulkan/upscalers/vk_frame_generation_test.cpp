@@ -497,8 +497,11 @@ TEST_F(FrameGenerationScene, ALargeHudShareStopsShowingTheGeneratedFrame) {
     Capture(Draw(116, 108));
     const vk::Image output{log.dispatches.back().output.image};
     const Picture before = Read(output, Layout::eGeneral);
-    now += Second;
-    fg->Report(); // the period so far closes
+    // The period so far closes: 2 real frames and 1 generated in 1.6 s,
+    // rates rounded to the nearest.
+    now += Second * 8 / 5;
+    fg->Report();
+    EXPECT_EQ(Status(), "FSR FG 2x, 1 -> 2 fps");
     now += Second;
     EXPECT_FALSE(Flip(WithRects(Scene(116), rects), *display));
     EXPECT_GT(fg->Measure(), 0.3f);
