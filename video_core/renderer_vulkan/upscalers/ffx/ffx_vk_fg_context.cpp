@@ -16,7 +16,6 @@
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_fg_context.h"
 
 namespace Ffx {
-
 using CreateInfo = FfxVkFsr3_3_1_6FrameGenerationCreateInfo;
 using Image = FfxVkFsr3_3_1_6FrameGenerationImage;
 
@@ -350,6 +349,11 @@ std::uint32_t Blocks(std::uint32_t pixels) {
     return (pixels + 7) / 8;
 }
 
+// The flow is matched in blocks of 16x16 display pixels.
+std::uint32_t FlowBlocks(std::uint32_t pixels) {
+    return (pixels + 15) / 16;
+}
+
 // The new frame's half-size luma, the flow from the previous one and each
 // block's candidate motions.
 FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
@@ -390,22 +394,26 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
     if (r == FFX_OK) {
         r = ScheduleCompute(c, FlowPass, {previous, latest, ids.motion},
                             {ids.own[FlowVectors], ids.own[SceneChange]},
-                            std::as_bytes(std::span{&flow, 1}), Blocks(dw), Blocks(dh));
+                            std::as_bytes(std::span{&flow, 1}), FlowBlocks(dw), FlowBlocks(dh));
     }
     struct {
         std::int32_t displaySize[2];
         std::int32_t renderSize[2];
         float motionToDisplay[2];
         float displayToRender[2];
+        std::uint32_t sceneChangeBlocks;
+        std::uint32_t padding;
     } const field{
         {static_cast<std::int32_t>(dw), static_cast<std::int32_t>(dh)},
         {static_cast<std::int32_t>(c.renderWidth), static_cast<std::int32_t>(c.renderHeight)},
         {c.motionToDisplay[0], c.motionToDisplay[1]},
-        {displayToRender[0], displayToRender[1]}};
+        {displayToRender[0], displayToRender[1]},
+        std::max(1u, FlowBlocks(dw) * FlowBlocks(dh) / 2),
+        0};
     if (r == FFX_OK) {
-        r = ScheduleCompute(c, MotionFieldPass, {ids.depth, ids.motion, ids.own[FlowVectors]},
-                            {ids.own[BlockMotion]}, std::as_bytes(std::span{&field, 1}), Blocks(dw),
-                            Blocks(dh));
+        r = ScheduleCompute(
+            c, MotionFieldPass, {ids.depth, ids.motion, ids.own[FlowVectors], ids.own[SceneChange]},
+            {ids.own[BlockMotion]}, std::as_bytes(std::span{&field, 1}), Blocks(dw), Blocks(dh));
     }
     const FfxErrorCode executed = Execute(c, cmd);
     return r != FFX_OK ? r : executed;
@@ -434,7 +442,7 @@ FfxErrorCode RecordInterpolation(Context& c, VkCommandBuffer cmd, BridgeResource
         float motionToDisplay[2];
         float displayToRender[2];
         std::uint32_t newFrameOnly;
-        std::uint32_t sceneChangeBlocks;
+        std::uint32_t padding;
     } const constants{
         {static_cast<std::int32_t>(whole ? 0 : rect[0]),
          static_cast<std::int32_t>(whole ? 0 : rect[1]),
@@ -446,13 +454,13 @@ FfxErrorCode RecordInterpolation(Context& c, VkCommandBuffer cmd, BridgeResource
         {static_cast<float>(c.renderWidth) / static_cast<float>(dw),
          static_cast<float>(c.renderHeight) / static_cast<float>(dh)},
         (!c.pairValid || info.reset == 1) ? 1u : 0u,
-        std::max(1u, Blocks(dw) * Blocks(dh) / 2)};
-    r = ScheduleCompute(c, InterpolationPass,
-                        {ids.color, ids.own[PreviousColor], ids.depth, ids.motion,
-                         ids.own[FlowVectors], ids.own[BlockMotion], ids.own[SceneChange]},
-                        {out}, std::as_bytes(std::span{&constants, 1}),
-                        static_cast<std::uint32_t>(constants.rect[2]),
-                        static_cast<std::uint32_t>(constants.rect[3]));
+        0};
+    r = ScheduleCompute(
+        c, InterpolationPass,
+        {ids.color, ids.own[PreviousColor], ids.motion, ids.own[FlowVectors], ids.own[BlockMotion]},
+        {out}, std::as_bytes(std::span{&constants, 1}),
+        (static_cast<std::uint32_t>(constants.rect[2]) + 1) / 2,
+        (static_cast<std::uint32_t>(constants.rect[3]) + 1) / 2);
     if (r == FFX_OK) {
         Fsr3::FfxGpuJobDescription copy{};
         copy.jobType = Fsr3::FFX_GPU_JOB_COPY;
