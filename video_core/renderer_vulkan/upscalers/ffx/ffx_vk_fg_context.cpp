@@ -38,6 +38,7 @@ struct ContextImageKind {
     VkFormat format;
     Extent extent;
     std::uint32_t divisor;
+    std::uint32_t across = 1; // extents side by side
 };
 constexpr std::array<ContextImageKind, 9> ContextImages{{
     {"allocate optical-flow vectors", VK_FORMAT_R16G16_SFLOAT, Extent::Display, 8},
@@ -45,7 +46,7 @@ constexpr std::array<ContextImageKind, 9> ContextImages{{
     {"allocate dilated depth", VK_FORMAT_R32_SFLOAT, Extent::Render, 1},
     {"allocate dilated motion vectors", VK_FORMAT_R16G16_SFLOAT, Extent::Render, 1},
     {"allocate reconstructed previous nearest depth", VK_FORMAT_R32_UINT, Extent::Render, 1},
-    {"allocate previous colour", VK_FORMAT_UNDEFINED, Extent::Display, 1},
+    {"allocate colour history", VK_FORMAT_UNDEFINED, Extent::Display, 1, 2},
     {"allocate luma history 0", VK_FORMAT_R16_SFLOAT, Extent::Display, 2},
     {"allocate luma history 1", VK_FORMAT_R16_SFLOAT, Extent::Display, 2},
     {"allocate block motion candidates", VK_FORMAT_R16G16B16A16_SFLOAT, Extent::Display, 8},
@@ -53,7 +54,7 @@ constexpr std::array<ContextImageKind, 9> ContextImages{{
 enum ImageIndex : std::size_t {
     FlowVectors,
     SceneChange,
-    PreviousColor = 5,
+    ColorHistory = 5,
     Luma0,
     Luma1,
     BlockMotion
@@ -94,6 +95,8 @@ struct FfxVkFsr3_3_1_6FrameGenerationContext {
     std::array<OwnedSharedImage, ContextImages.size()> shared{};
     std::array<Fsr3::FfxPipelineState, Passes.size()> passes{};
     FfxVkFsr3_3_1_5ResolvedResource color{};
+    VkImage colorImage = VK_NULL_HANDLE;
+    VkImageLayout colorLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     BridgeResource* depth = nullptr;
     BridgeResource* motion = nullptr;
     VkImageUsageFlags colorUsage = 0;
@@ -101,12 +104,14 @@ struct FfxVkFsr3_3_1_6FrameGenerationContext {
     std::uint32_t renderHeight = 0;
     float motionToDisplay[2] = {};
     // The luma of the last prepared frame is in Luma0 + lumaLatest; the
-    // previous colour holds the last dispatched frame.
+    // colour history holds the last dispatched frame in its half colorLatest
+    // and receives the next one in the other half.
     std::size_t lumaLatest = 0;
     bool lumaValid = false;
     std::uint64_t lumaFrame = 0;
     bool colorValid = false;
     std::uint64_t colorFrame = 0;
+    std::uint32_t colorLatest = 0;
     // The prepared frame follows the one in the history, without a reset.
     bool pairValid = false;
     FgFrameBook book{
@@ -188,7 +193,8 @@ bool MakeSharedImages(Context& c) {
         const std::uint32_t d = kind.divisor;
         const VkFormat format =
             kind.format == VK_FORMAT_UNDEFINED ? c.info.backBufferFormat : kind.format;
-        if (!MakeSharedImage(c, c.shared[i], format, (w + d - 1) / d, (h + d - 1) / d)) {
+        if (!MakeSharedImage(c, c.shared[i], format, (w + d - 1) / d * kind.across,
+                             (h + d - 1) / d)) {
             PrintStage(kind.stage, EffectMemoryFailure);
             return false;
         }
@@ -419,9 +425,55 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
     return r != FFX_OK ? r : executed;
 }
 
-// The midpoint frame into the output, then the new frame into the history.
+VkImageMemoryBarrier ImageBarrier(VkImage image, VkImageLayout from, VkImageLayout to,
+                                  VkAccessFlags src, VkAccessFlags dst) {
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.srcAccessMask = src;
+    b.dstAccessMask = dst;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    return b;
+}
+
+// The new frame into the free half of the colour history, so that the
+// interpolation reads both frames from one image. Recorded between the
+// bridge's jobs: the caller's colour is in its own layout then, the
+// history in the general one.
+void RecordHistoryCopy(Context& c, VkCommandBuffer cmd, std::uint32_t half) {
+    constexpr VkAccessFlags ShaderAccess = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    constexpr VkPipelineStageFlags Compute = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    constexpr VkPipelineStageFlags Transfer = VK_PIPELINE_STAGE_TRANSFER_BIT;
+    const VkImage history = c.shared[ColorHistory].image;
+    const VkImageLayout general = VK_IMAGE_LAYOUT_GENERAL;
+    const VkImageLayout source = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    const VkImageLayout target = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    const VkImageMemoryBarrier before[] = {
+        ImageBarrier(c.colorImage, c.colorLayout, source, ShaderAccess,
+                     VK_ACCESS_TRANSFER_READ_BIT),
+        ImageBarrier(history, general, target, ShaderAccess, VK_ACCESS_TRANSFER_WRITE_BIT)};
+    vkCmdPipelineBarrier(cmd, Compute, Transfer, 0, 0, nullptr, 0, nullptr, 2, before);
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.dstSubresource = region.srcSubresource;
+    region.dstOffset = {static_cast<std::int32_t>(half * c.info.displayWidth), 0, 0};
+    region.extent = {c.info.displayWidth, c.info.displayHeight, 1};
+    vkCmdCopyImage(cmd, c.colorImage, source, history, target, 1, &region);
+    const VkImageMemoryBarrier after[] = {
+        ImageBarrier(c.colorImage, source, c.colorLayout, VK_ACCESS_TRANSFER_READ_BIT,
+                     ShaderAccess),
+        ImageBarrier(history, target, general, VK_ACCESS_TRANSFER_WRITE_BIT, ShaderAccess)};
+    vkCmdPipelineBarrier(cmd, Transfer, Compute, 0, 0, nullptr, 0, nullptr, 2, after);
+}
+
+// The new frame into the history, then the midpoint frame into the output.
 FfxErrorCode RecordInterpolation(Context& c, VkCommandBuffer cmd, BridgeResource* output,
                                  const FfxVkFsr3_3_1_6FrameGenerationDispatchInfo& info) {
+    const std::uint32_t half = 1 - c.colorLatest;
+    RecordHistoryCopy(c, cmd, half);
     FrameIds ids{};
     FfxResourceInternal out{};
     FfxErrorCode r = RegisterFrame(c, ids);
@@ -441,6 +493,8 @@ FfxErrorCode RecordInterpolation(Context& c, VkCommandBuffer cmd, BridgeResource
         std::int32_t renderSize[2];
         float motionToDisplay[2];
         float displayToRender[2];
+        std::int32_t currentOffset; // of the new frame's half of the history
+        std::int32_t previousOffset;
         std::uint32_t newFrameOnly;
         std::uint32_t padding;
     } const constants{
@@ -453,26 +507,24 @@ FfxErrorCode RecordInterpolation(Context& c, VkCommandBuffer cmd, BridgeResource
         {c.motionToDisplay[0], c.motionToDisplay[1]},
         {static_cast<float>(c.renderWidth) / static_cast<float>(dw),
          static_cast<float>(c.renderHeight) / static_cast<float>(dh)},
+        static_cast<std::int32_t>(half * dw),
+        static_cast<std::int32_t>((1 - half) * dw),
         (!c.pairValid || info.reset == 1) ? 1u : 0u,
         0};
     r = ScheduleCompute(
         c, InterpolationPass,
-        {ids.color, ids.own[PreviousColor], ids.motion, ids.own[FlowVectors], ids.own[BlockMotion]},
-        {out}, std::as_bytes(std::span{&constants, 1}),
+        {ids.own[ColorHistory], ids.motion, ids.own[FlowVectors], ids.own[BlockMotion]}, {out},
+        std::as_bytes(std::span{&constants, 1}),
         (static_cast<std::uint32_t>(constants.rect[2]) + 1) / 2,
         (static_cast<std::uint32_t>(constants.rect[3]) + 1) / 2);
-    if (r == FFX_OK) {
-        Fsr3::FfxGpuJobDescription copy{};
-        copy.jobType = Fsr3::FFX_GPU_JOB_COPY;
-        copy.copyJobDescriptor = {ids.color, 0, ids.own[PreviousColor], 0, 0};
-        r = c.iface.fpScheduleGpuJob(&c.iface, &copy);
-    }
     const FfxErrorCode executed = Execute(c, cmd);
     return r != FFX_OK ? r : executed;
 }
 
 void ClearPrepared(Context& c) {
     c.color = {};
+    c.colorImage = VK_NULL_HANDLE;
+    c.colorLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     c.depth = c.motion = nullptr;
     c.renderWidth = c.renderHeight = 0;
 }
@@ -557,6 +609,8 @@ int ffxVkFsr3_3_1_6FrameGenerationContextRecordPrepare(
         return FG_NO_MEMORY;
     }
     c->color = ffxVkFsr3_3_1_5BridgeResolveResource(c->bridge, imports[0]);
+    c->colorImage = info->color.image;
+    c->colorLayout = info->color.layout;
     c->depth = imports[1];
     c->motion = imports[2];
     c->colorUsage = info->color.usage;
@@ -602,7 +656,9 @@ int ffxVkFsr3_3_1_6FrameGenerationContextRecordDispatch(
     }
     c->book.AddImports(imports);
     const FfxErrorCode r = RecordInterpolation(*c, info->commandBuffer, imports[0], *info);
-    // The history's copy may have been recorded or not.
+    // The history's half holds the new frame either way; a failure leaves
+    // the pair unusable.
+    c->colorLatest = 1 - c->colorLatest;
     c->colorValid = r == FFX_OK;
     if (r != FFX_OK) {
         return FgMapEffectError(r);

@@ -1,43 +1,42 @@
 #version 450
 // The frame halfway between the previous real frame and the new one, by
-// gathering, one invocation per 2x2 pixels: for the pixels' centre q, each
-// of its block's two candidate
-// motions v (foreground, background) names the new frame's pixel
-// x = q - v/2 that would be at q at the midpoint. A candidate holds when the
-// motion at x agrees with v; the foreground wins when both hold (the block's
-// depth ordered them). The new frame is read at q - m/2 and the previous
-// one at q + m/2 (m the motion at x), to the nearest pixel, and the two are
-// averaged when they agree; when not, the previous frame's sample was
-// covered there and the new frame's is kept. A pixel no candidate holds
-// for was covered in the new frame: it comes from the previous frame along
-// the background motion. A reset, a missing history or a scene change (the
-// motion field marks it) gives the new frame.
+// gathering, one invocation per 2x2 pixels. For the pixels' centre q, each
+// of its block's two candidate motions v (foreground, background) names the
+// new frame's pixel x = q - v/2 that would be at q at the midpoint. A
+// candidate holds when the motion at x agrees with v; the foreground wins
+// when both hold (the block's depth ordered them). The pixels take the new
+// frame at q - m/2 (m the motion at x), to the nearest pixel. Pixels no
+// candidate holds for were covered in the new frame: they take the previous
+// frame at q + b/2, b the background's motion. A reset, a missing history
+// or a scene change (the motion field marks it) gives the new frame.
 //
 // The software rasteriser runs every branch of a shader for all pixels, so
-// the pass reads the same few texels whatever the case, and the choice of
-// motion is made once for 2x2 pixels.
+// the pass reads one texel a pixel whatever the case (both frames sit in
+// one image), and the choice of motion is made once for 2x2 pixels.
 #extension GL_EXT_samplerless_texture_functions : require
 #extension GL_GOOGLE_include_directive : require
 layout(local_size_x = 8, local_size_y = 8) in;
-layout(set = 0, binding = 0) uniform texture2D r_current;
-layout(set = 0, binding = 1) uniform texture2D r_previous;
-layout(set = 0, binding = 2) uniform texture2D r_motion;
-layout(set = 0, binding = 3) uniform texture2D r_flow;
-layout(set = 0, binding = 4) uniform texture2D r_blockMotion;
-layout(set = 0, binding = 5) uniform writeonly image2D rw_output;
-layout(set = 0, binding = 6) uniform Constants {
+layout(set = 0, binding = 0) uniform texture2D r_frames; // the two frames side by side
+layout(set = 0, binding = 1) uniform texture2D r_motion;
+layout(set = 0, binding = 2) uniform texture2D r_flow;
+layout(set = 0, binding = 3) uniform texture2D r_blockMotion;
+layout(set = 0, binding = 4) uniform writeonly image2D rw_output;
+layout(set = 0, binding = 5) uniform Constants {
     ivec4 rect; // left, top, width, height
     ivec2 displaySize;
     ivec2 renderSize;
     vec2 motionToDisplay;
     vec2 displayToRender;
+    int currentOffset; // x of the new frame in r_frames
+    int previousOffset;
     uint newFrameOnly;
 } cb;
 
 #include "framegen_motion.glsl"
 
-vec4 Read(texture2D image, vec2 at) {
-    return texelFetch(image, clamp(ivec2(floor(at)), ivec2(0), cb.displaySize - 1), 0);
+vec4 Read(int offset, vec2 at) {
+    const ivec2 texel = clamp(ivec2(floor(at)), ivec2(0), cb.displaySize - 1);
+    return texelFetch(r_frames, texel + ivec2(offset, 0), 0);
 }
 
 // Whether the new frame's pixel under candidate v moves with v; its
@@ -59,19 +58,15 @@ void main() {
     const bool holdsNear = Holds(centre, candidates.xy, near);
     const bool holdsFar = Holds(centre, candidates.zw, far);
     const bool newFrame = cb.newFrameOnly != 0u || candidates.x >= kSceneChangeMark;
-    const bool covered = !holdsNear && !holdsFar;
+    const bool covered = !newFrame && !holdsNear && !holdsFar;
+    // The new frame moved back by half its motion, or where it covers the
+    // pixel the previous frame moved on by half the background's.
     const vec2 m = newFrame ? vec2(0.0) : holdsNear ? near : holdsFar ? far : candidates.zw;
+    const int offset = covered ? cb.previousOffset : cb.currentOffset;
+    const float toward = covered ? 0.5 : -0.5;
     for (int i = 0; i < 4; ++i) {
         const ivec2 pixel = origin + ivec2(i & 1, i >> 1);
-        const vec2 q = vec2(pixel) + 0.5;
-        const vec4 current = Read(r_current, q - 0.5 * m);
-        const vec4 previous = Read(r_previous, q + 0.5 * m);
-        const vec4 diff = abs(current - previous);
-        const bool agree = max(max(diff.r, diff.g), diff.b) < 0.125;
-        const vec4 color = newFrame ? current
-                           : covered ? previous
-                           : agree   ? 0.5 * (current + previous)
-                                     : current;
+        const vec4 color = Read(offset, vec2(pixel) + 0.5 + toward * m);
         if (all(lessThan(pixel - cb.rect.xy, cb.rect.zw))) {
             imageStore(rw_output, pixel, color);
         }
