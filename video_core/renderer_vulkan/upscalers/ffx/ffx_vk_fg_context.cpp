@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <new>
+#include <string_view>
 
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_bridge.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_bridge_pipeline.h"
@@ -80,8 +81,20 @@ constexpr float UnmatchedMeanDifference = 0.02f;
 
 constexpr std::uint32_t EffectMemoryFailure = 2147483655u; // out of memory, unsigned
 
+// The stages of a creation before the images and passes.
+constexpr const char* AllocateStage = "allocate the context";
+constexpr const char* BridgeStage = "create the bridge";
+constexpr const char* BackendStage = "create the interpolation passes";
+
 void PrintStage(const char* stage, std::uint32_t code) {
     std::fprintf(stderr, "FSR3.1.6 FI/OF public context failed at %s (FFX %u)\n", stage, code);
+}
+
+// The stage a test makes fail (null: none).
+const char* failing_stage = nullptr;
+
+bool FailsForTesting(const char* stage) {
+    return failing_stage != nullptr && std::string_view{failing_stage} == stage;
 }
 
 } // namespace
@@ -193,7 +206,8 @@ bool MakeSharedImages(Context& c) {
         const std::uint32_t d = kind.divisor;
         const VkFormat format =
             kind.format == VK_FORMAT_UNDEFINED ? c.info.backBufferFormat : kind.format;
-        if (!MakeSharedImage(c, c.shared[i], format, (w + d - 1) / d * kind.across,
+        if (FailsForTesting(kind.stage) ||
+            !MakeSharedImage(c, c.shared[i], format, (w + d - 1) / d * kind.across,
                              (h + d - 1) / d)) {
             PrintStage(kind.stage, EffectMemoryFailure);
             return false;
@@ -213,7 +227,8 @@ FfxErrorCode MakePasses(Context& c) {
     for (std::size_t i = 0; i < Passes.size(); ++i) {
         Fsr3::FfxShaderBlob blob{};
         const Fsr3::FfxPipelineDescription desc{};
-        FfxErrorCode r = PassBlob(Passes[i].entry, &blob);
+        FfxErrorCode r = FailsForTesting(Passes[i].stage) ? FFX_ERROR_BACKEND_API_ERROR
+                                                          : PassBlob(Passes[i].entry, &blob);
         if (r == FFX_OK) {
             r = c.iface.fpCreatePipeline(&c.iface, &blob, &desc, c.effectId, &c.passes[i]);
         }
@@ -549,24 +564,30 @@ int ffxVkFsr3_3_1_6FrameGenerationContextCreate(const CreateInfo* info, Context*
         return FG_INVALID;
     }
     *out = nullptr;
-    Context* c = new (std::nothrow) Context{};
+    Context* c = FailsForTesting(AllocateStage) ? nullptr : new (std::nothrow) Context{};
     if (c == nullptr) {
+        PrintStage(AllocateStage, EffectMemoryFailure);
         return FG_NO_MEMORY;
     }
     c->info = *info;
-    c->bridge =
-        ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(info->physicalDevice, info->device, nullptr);
+    if (!FailsForTesting(BridgeStage)) {
+        c->bridge = ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(info->physicalDevice,
+                                                                  info->device, nullptr);
+    }
     if (c->bridge == nullptr) {
+        PrintStage(BridgeStage, EffectMemoryFailure);
         delete c;
         return FG_NO_MEMORY;
     }
     ffxVkFsr3_3_1_5BridgeFillInterface(c->bridge, &c->iface);
     const FfxErrorCode effect =
-        c->iface.fpCreateBackendContext(&c->iface, 0, nullptr, &c->effectId);
+        FailsForTesting(BackendStage)
+            ? FFX_ERROR_BACKEND_API_ERROR
+            : c->iface.fpCreateBackendContext(&c->iface, 0, nullptr, &c->effectId);
     if (effect != FFX_OK) {
         std::fprintf(stderr, "FSR3.1.6 public FI/OF scheduler context create failed (FFX %u)\n",
                      static_cast<std::uint32_t>(effect));
-        PrintStage("create the interpolation passes", static_cast<std::uint32_t>(effect));
+        PrintStage(BackendStage, static_cast<std::uint32_t>(effect));
         ffxVkFsr3_3_1_6FrameGenerationContextDestroy(c);
         return FgMapEffectError(effect);
     }
@@ -716,6 +737,26 @@ void ffxVkFsr3_3_1_6FrameGenerationContextDestroy(Context* c) {
     }
     ffxVkFsr3_3_1_5DestroyBridge(c->bridge);
     delete c;
+}
+
+std::span<const char* const> FgCreationStages() {
+    static const auto stages = [] {
+        std::array<const char*, 3 + ContextImages.size() + Passes.size()> all{
+            AllocateStage, BridgeStage, BackendStage};
+        std::size_t n = 3;
+        for (const ContextImageKind& kind : ContextImages) {
+            all[n++] = kind.stage;
+        }
+        for (const PassKind& pass : Passes) {
+            all[n++] = pass.stage;
+        }
+        return all;
+    }();
+    return stages;
+}
+
+void Testing::FgFailCreationAt(const char* stage) {
+    failing_stage = stage;
 }
 
 FgContextHoldings ffxVkFsr3_3_1_6FrameGenerationContextHoldings(Context* c) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -239,6 +240,30 @@ TEST_F(FgContextDevice, ACreationFailureNamesItsStage) {
                            "(FFX 2147483655)\n"),
               std::string::npos)
         << printed;
+}
+
+// Every stage of a creation, made to fail in turn, names itself and only
+// itself, and leaves nothing created.
+TEST_F(FgContextDevice, EveryCreationStageNamesItself) {
+    const auto info = Info();
+    const auto stages = FgCreationStages();
+    ASSERT_EQ(stages.size(), 16u);
+    for (const char* stage : stages) {
+        Testing::FgFailCreationAt(stage);
+        testing::internal::CaptureStderr();
+        const int result = ffxVkFsr3_3_1_6FrameGenerationContextCreate(&info, &context);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        Testing::FgFailCreationAt(nullptr);
+        const std::string_view name{stage};
+        const bool effect = name.starts_with("create the") && name != "create the bridge";
+        EXPECT_EQ(result, effect ? FG_FAILED : FG_NO_MEMORY) << stage;
+        EXPECT_EQ(context, nullptr) << stage;
+        const std::string line = "failed at " + std::string{stage} + " (FFX ";
+        EXPECT_NE(printed.find(line), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("failed at "), printed.rfind("failed at ")) << printed;
+    }
+    // The same stages then all pass.
+    ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextCreate(&info, &context), FG_OK);
 }
 
 // A textured square moving over a textured background, drawn by a plain
