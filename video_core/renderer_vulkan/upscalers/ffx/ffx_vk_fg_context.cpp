@@ -10,13 +10,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <new>
+#include <string_view>
 
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_bridge.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_bridge_pipeline.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_fg_context.h"
 
 namespace Ffx {
-
 using CreateInfo = FfxVkFsr3_3_1_6FrameGenerationCreateInfo;
 using Image = FfxVkFsr3_3_1_6FrameGenerationImage;
 
@@ -39,6 +39,7 @@ struct ContextImageKind {
     VkFormat format;
     Extent extent;
     std::uint32_t divisor;
+    std::uint32_t across = 1; // extents side by side
 };
 constexpr std::array<ContextImageKind, 9> ContextImages{{
     {"allocate optical-flow vectors", VK_FORMAT_R16G16_SFLOAT, Extent::Display, 8},
@@ -46,7 +47,7 @@ constexpr std::array<ContextImageKind, 9> ContextImages{{
     {"allocate dilated depth", VK_FORMAT_R32_SFLOAT, Extent::Render, 1},
     {"allocate dilated motion vectors", VK_FORMAT_R16G16_SFLOAT, Extent::Render, 1},
     {"allocate reconstructed previous nearest depth", VK_FORMAT_R32_UINT, Extent::Render, 1},
-    {"allocate previous colour", VK_FORMAT_UNDEFINED, Extent::Display, 1},
+    {"allocate colour history", VK_FORMAT_UNDEFINED, Extent::Display, 1, 2},
     {"allocate luma history 0", VK_FORMAT_R16_SFLOAT, Extent::Display, 2},
     {"allocate luma history 1", VK_FORMAT_R16_SFLOAT, Extent::Display, 2},
     {"allocate block motion candidates", VK_FORMAT_R16G16B16A16_SFLOAT, Extent::Display, 8},
@@ -54,7 +55,7 @@ constexpr std::array<ContextImageKind, 9> ContextImages{{
 enum ImageIndex : std::size_t {
     FlowVectors,
     SceneChange,
-    PreviousColor = 5,
+    ColorHistory = 5,
     Luma0,
     Luma1,
     BlockMotion
@@ -80,8 +81,20 @@ constexpr float UnmatchedMeanDifference = 0.02f;
 
 constexpr std::uint32_t EffectMemoryFailure = 2147483655u; // out of memory, unsigned
 
+// The stages of a creation before the images and passes.
+constexpr const char* AllocateStage = "allocate the context";
+constexpr const char* BridgeStage = "create the bridge";
+constexpr const char* BackendStage = "create the interpolation passes";
+
 void PrintStage(const char* stage, std::uint32_t code) {
     std::fprintf(stderr, "FSR3.1.6 FI/OF public context failed at %s (FFX %u)\n", stage, code);
+}
+
+// The stage a test makes fail (null: none).
+const char* failing_stage = nullptr;
+
+bool FailsForTesting(const char* stage) {
+    return failing_stage != nullptr && std::string_view{failing_stage} == stage;
 }
 
 } // namespace
@@ -95,6 +108,8 @@ struct FfxVkFsr3_3_1_6FrameGenerationContext {
     std::array<OwnedSharedImage, ContextImages.size()> shared{};
     std::array<Fsr3::FfxPipelineState, Passes.size()> passes{};
     FfxVkFsr3_3_1_5ResolvedResource color{};
+    VkImage colorImage = VK_NULL_HANDLE;
+    VkImageLayout colorLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     BridgeResource* depth = nullptr;
     BridgeResource* motion = nullptr;
     VkImageUsageFlags colorUsage = 0;
@@ -102,12 +117,14 @@ struct FfxVkFsr3_3_1_6FrameGenerationContext {
     std::uint32_t renderHeight = 0;
     float motionToDisplay[2] = {};
     // The luma of the last prepared frame is in Luma0 + lumaLatest; the
-    // previous colour holds the last dispatched frame.
+    // colour history holds the last dispatched frame in its half colorLatest
+    // and receives the next one in the other half.
     std::size_t lumaLatest = 0;
     bool lumaValid = false;
     std::uint64_t lumaFrame = 0;
     bool colorValid = false;
     std::uint64_t colorFrame = 0;
+    std::uint32_t colorLatest = 0;
     // The prepared frame follows the one in the history, without a reset.
     bool pairValid = false;
     FgFrameBook book{
@@ -189,7 +206,9 @@ bool MakeSharedImages(Context& c) {
         const std::uint32_t d = kind.divisor;
         const VkFormat format =
             kind.format == VK_FORMAT_UNDEFINED ? c.info.backBufferFormat : kind.format;
-        if (!MakeSharedImage(c, c.shared[i], format, (w + d - 1) / d, (h + d - 1) / d)) {
+        if (FailsForTesting(kind.stage) ||
+            !MakeSharedImage(c, c.shared[i], format, (w + d - 1) / d * kind.across,
+                             (h + d - 1) / d)) {
             PrintStage(kind.stage, EffectMemoryFailure);
             return false;
         }
@@ -208,7 +227,8 @@ FfxErrorCode MakePasses(Context& c) {
     for (std::size_t i = 0; i < Passes.size(); ++i) {
         Fsr3::FfxShaderBlob blob{};
         const Fsr3::FfxPipelineDescription desc{};
-        FfxErrorCode r = PassBlob(Passes[i].entry, &blob);
+        FfxErrorCode r = FailsForTesting(Passes[i].stage) ? FFX_ERROR_BACKEND_API_ERROR
+                                                          : PassBlob(Passes[i].entry, &blob);
         if (r == FFX_OK) {
             r = c.iface.fpCreatePipeline(&c.iface, &blob, &desc, c.effectId, &c.passes[i]);
         }
@@ -350,6 +370,11 @@ std::uint32_t Blocks(std::uint32_t pixels) {
     return (pixels + 7) / 8;
 }
 
+// The flow is matched in blocks of 16x16 display pixels.
+std::uint32_t FlowBlocks(std::uint32_t pixels) {
+    return (pixels + 15) / 16;
+}
+
 // The new frame's half-size luma, the flow from the previous one and each
 // block's candidate motions.
 FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
@@ -390,30 +415,80 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
     if (r == FFX_OK) {
         r = ScheduleCompute(c, FlowPass, {previous, latest, ids.motion},
                             {ids.own[FlowVectors], ids.own[SceneChange]},
-                            std::as_bytes(std::span{&flow, 1}), Blocks(dw), Blocks(dh));
+                            std::as_bytes(std::span{&flow, 1}), FlowBlocks(dw), FlowBlocks(dh));
     }
     struct {
         std::int32_t displaySize[2];
         std::int32_t renderSize[2];
         float motionToDisplay[2];
         float displayToRender[2];
+        std::uint32_t sceneChangeBlocks;
+        std::uint32_t padding;
     } const field{
         {static_cast<std::int32_t>(dw), static_cast<std::int32_t>(dh)},
         {static_cast<std::int32_t>(c.renderWidth), static_cast<std::int32_t>(c.renderHeight)},
         {c.motionToDisplay[0], c.motionToDisplay[1]},
-        {displayToRender[0], displayToRender[1]}};
+        {displayToRender[0], displayToRender[1]},
+        std::max(1u, FlowBlocks(dw) * FlowBlocks(dh) / 2),
+        0};
     if (r == FFX_OK) {
-        r = ScheduleCompute(c, MotionFieldPass, {ids.depth, ids.motion, ids.own[FlowVectors]},
-                            {ids.own[BlockMotion]}, std::as_bytes(std::span{&field, 1}), Blocks(dw),
-                            Blocks(dh));
+        r = ScheduleCompute(
+            c, MotionFieldPass, {ids.depth, ids.motion, ids.own[FlowVectors], ids.own[SceneChange]},
+            {ids.own[BlockMotion]}, std::as_bytes(std::span{&field, 1}), Blocks(dw), Blocks(dh));
     }
     const FfxErrorCode executed = Execute(c, cmd);
     return r != FFX_OK ? r : executed;
 }
 
-// The midpoint frame into the output, then the new frame into the history.
+VkImageMemoryBarrier ImageBarrier(VkImage image, VkImageLayout from, VkImageLayout to,
+                                  VkAccessFlags src, VkAccessFlags dst) {
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.srcAccessMask = src;
+    b.dstAccessMask = dst;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    return b;
+}
+
+// The new frame into the free half of the colour history, so that the
+// interpolation reads both frames from one image. Recorded between the
+// bridge's jobs: the caller's colour is in its own layout then, the
+// history in the general one.
+void RecordHistoryCopy(Context& c, VkCommandBuffer cmd, std::uint32_t half) {
+    constexpr VkAccessFlags ShaderAccess = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    constexpr VkPipelineStageFlags Compute = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    constexpr VkPipelineStageFlags Transfer = VK_PIPELINE_STAGE_TRANSFER_BIT;
+    const VkImage history = c.shared[ColorHistory].image;
+    const VkImageLayout general = VK_IMAGE_LAYOUT_GENERAL;
+    const VkImageLayout source = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    const VkImageLayout target = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    const VkImageMemoryBarrier before[] = {
+        ImageBarrier(c.colorImage, c.colorLayout, source, ShaderAccess,
+                     VK_ACCESS_TRANSFER_READ_BIT),
+        ImageBarrier(history, general, target, ShaderAccess, VK_ACCESS_TRANSFER_WRITE_BIT)};
+    vkCmdPipelineBarrier(cmd, Compute, Transfer, 0, 0, nullptr, 0, nullptr, 2, before);
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.dstSubresource = region.srcSubresource;
+    region.dstOffset = {static_cast<std::int32_t>(half * c.info.displayWidth), 0, 0};
+    region.extent = {c.info.displayWidth, c.info.displayHeight, 1};
+    vkCmdCopyImage(cmd, c.colorImage, source, history, target, 1, &region);
+    const VkImageMemoryBarrier after[] = {
+        ImageBarrier(c.colorImage, source, c.colorLayout, VK_ACCESS_TRANSFER_READ_BIT,
+                     ShaderAccess),
+        ImageBarrier(history, target, general, VK_ACCESS_TRANSFER_WRITE_BIT, ShaderAccess)};
+    vkCmdPipelineBarrier(cmd, Transfer, Compute, 0, 0, nullptr, 0, nullptr, 2, after);
+}
+
+// The new frame into the history, then the midpoint frame into the output.
 FfxErrorCode RecordInterpolation(Context& c, VkCommandBuffer cmd, BridgeResource* output,
                                  const FfxVkFsr3_3_1_6FrameGenerationDispatchInfo& info) {
+    const std::uint32_t half = 1 - c.colorLatest;
+    RecordHistoryCopy(c, cmd, half);
     FrameIds ids{};
     FfxResourceInternal out{};
     FfxErrorCode r = RegisterFrame(c, ids);
@@ -433,8 +508,10 @@ FfxErrorCode RecordInterpolation(Context& c, VkCommandBuffer cmd, BridgeResource
         std::int32_t renderSize[2];
         float motionToDisplay[2];
         float displayToRender[2];
+        std::int32_t currentOffset; // of the new frame's half of the history
+        std::int32_t previousOffset;
         std::uint32_t newFrameOnly;
-        std::uint32_t sceneChangeBlocks;
+        std::uint32_t padding;
     } const constants{
         {static_cast<std::int32_t>(whole ? 0 : rect[0]),
          static_cast<std::int32_t>(whole ? 0 : rect[1]),
@@ -445,26 +522,24 @@ FfxErrorCode RecordInterpolation(Context& c, VkCommandBuffer cmd, BridgeResource
         {c.motionToDisplay[0], c.motionToDisplay[1]},
         {static_cast<float>(c.renderWidth) / static_cast<float>(dw),
          static_cast<float>(c.renderHeight) / static_cast<float>(dh)},
+        static_cast<std::int32_t>(half * dw),
+        static_cast<std::int32_t>((1 - half) * dw),
         (!c.pairValid || info.reset == 1) ? 1u : 0u,
-        std::max(1u, Blocks(dw) * Blocks(dh) / 2)};
-    r = ScheduleCompute(c, InterpolationPass,
-                        {ids.color, ids.own[PreviousColor], ids.depth, ids.motion,
-                         ids.own[FlowVectors], ids.own[BlockMotion], ids.own[SceneChange]},
-                        {out}, std::as_bytes(std::span{&constants, 1}),
-                        static_cast<std::uint32_t>(constants.rect[2]),
-                        static_cast<std::uint32_t>(constants.rect[3]));
-    if (r == FFX_OK) {
-        Fsr3::FfxGpuJobDescription copy{};
-        copy.jobType = Fsr3::FFX_GPU_JOB_COPY;
-        copy.copyJobDescriptor = {ids.color, 0, ids.own[PreviousColor], 0, 0};
-        r = c.iface.fpScheduleGpuJob(&c.iface, &copy);
-    }
+        0};
+    r = ScheduleCompute(
+        c, InterpolationPass,
+        {ids.own[ColorHistory], ids.motion, ids.own[FlowVectors], ids.own[BlockMotion]}, {out},
+        std::as_bytes(std::span{&constants, 1}),
+        (static_cast<std::uint32_t>(constants.rect[2]) + 1) / 2,
+        (static_cast<std::uint32_t>(constants.rect[3]) + 1) / 2);
     const FfxErrorCode executed = Execute(c, cmd);
     return r != FFX_OK ? r : executed;
 }
 
 void ClearPrepared(Context& c) {
     c.color = {};
+    c.colorImage = VK_NULL_HANDLE;
+    c.colorLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     c.depth = c.motion = nullptr;
     c.renderWidth = c.renderHeight = 0;
 }
@@ -489,24 +564,30 @@ int ffxVkFsr3_3_1_6FrameGenerationContextCreate(const CreateInfo* info, Context*
         return FG_INVALID;
     }
     *out = nullptr;
-    Context* c = new (std::nothrow) Context{};
+    Context* c = FailsForTesting(AllocateStage) ? nullptr : new (std::nothrow) Context{};
     if (c == nullptr) {
+        PrintStage(AllocateStage, EffectMemoryFailure);
         return FG_NO_MEMORY;
     }
     c->info = *info;
-    c->bridge =
-        ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(info->physicalDevice, info->device, nullptr);
+    if (!FailsForTesting(BridgeStage)) {
+        c->bridge = ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(info->physicalDevice,
+                                                                  info->device, nullptr);
+    }
     if (c->bridge == nullptr) {
+        PrintStage(BridgeStage, EffectMemoryFailure);
         delete c;
         return FG_NO_MEMORY;
     }
     ffxVkFsr3_3_1_5BridgeFillInterface(c->bridge, &c->iface);
     const FfxErrorCode effect =
-        c->iface.fpCreateBackendContext(&c->iface, 0, nullptr, &c->effectId);
+        FailsForTesting(BackendStage)
+            ? FFX_ERROR_BACKEND_API_ERROR
+            : c->iface.fpCreateBackendContext(&c->iface, 0, nullptr, &c->effectId);
     if (effect != FFX_OK) {
         std::fprintf(stderr, "FSR3.1.6 public FI/OF scheduler context create failed (FFX %u)\n",
                      static_cast<std::uint32_t>(effect));
-        PrintStage("create the interpolation passes", static_cast<std::uint32_t>(effect));
+        PrintStage(BackendStage, static_cast<std::uint32_t>(effect));
         ffxVkFsr3_3_1_6FrameGenerationContextDestroy(c);
         return FgMapEffectError(effect);
     }
@@ -549,6 +630,8 @@ int ffxVkFsr3_3_1_6FrameGenerationContextRecordPrepare(
         return FG_NO_MEMORY;
     }
     c->color = ffxVkFsr3_3_1_5BridgeResolveResource(c->bridge, imports[0]);
+    c->colorImage = info->color.image;
+    c->colorLayout = info->color.layout;
     c->depth = imports[1];
     c->motion = imports[2];
     c->colorUsage = info->color.usage;
@@ -594,7 +677,9 @@ int ffxVkFsr3_3_1_6FrameGenerationContextRecordDispatch(
     }
     c->book.AddImports(imports);
     const FfxErrorCode r = RecordInterpolation(*c, info->commandBuffer, imports[0], *info);
-    // The history's copy may have been recorded or not.
+    // The history's half holds the new frame either way; a failure leaves
+    // the pair unusable.
+    c->colorLatest = 1 - c->colorLatest;
     c->colorValid = r == FFX_OK;
     if (r != FFX_OK) {
         return FgMapEffectError(r);
@@ -652,6 +737,26 @@ void ffxVkFsr3_3_1_6FrameGenerationContextDestroy(Context* c) {
     }
     ffxVkFsr3_3_1_5DestroyBridge(c->bridge);
     delete c;
+}
+
+std::span<const char* const> FgCreationStages() {
+    static const auto stages = [] {
+        std::array<const char*, 3 + ContextImages.size() + Passes.size()> all{
+            AllocateStage, BridgeStage, BackendStage};
+        std::size_t n = 3;
+        for (const ContextImageKind& kind : ContextImages) {
+            all[n++] = kind.stage;
+        }
+        for (const PassKind& pass : Passes) {
+            all[n++] = pass.stage;
+        }
+        return all;
+    }();
+    return stages;
+}
+
+void Testing::FgFailCreationAt(const char* stage) {
+    failing_stage = stage;
 }
 
 FgContextHoldings ffxVkFsr3_3_1_6FrameGenerationContextHoldings(Context* c) {

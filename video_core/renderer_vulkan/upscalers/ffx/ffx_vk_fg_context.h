@@ -20,6 +20,11 @@
 // - Only the pixels inside `interpolationRect` are written.
 // - The prepared colour needs transfer-source usage: the dispatch copies it
 //   into the context's own history, the next frame's previous one.
+// - Besides the five images the passes share, the context owns its
+//   history: both frames' colour side by side (twice the display width),
+//   the half-size luma of the last two frames, and each 8x8 block's
+//   candidate motions. All are sized from the create fields and counted in
+//   the memory usage.
 
 #include <cstddef>
 #include <cstdint>
@@ -204,5 +209,14 @@ struct FgContextHoldings {
 };
 FgContextHoldings
 ffxVkFsr3_3_1_6FrameGenerationContextHoldings(FfxVkFsr3_3_1_6FrameGenerationContext* context);
+
+// The stages of a creation, in sequence, as a failure prints them.
+std::span<const char* const> FgCreationStages();
+
+namespace Testing {
+// Makes the creation stage of this text fail as if the device refused it
+// (null: none), for the tests of the failure paths.
+void FgFailCreationAt(const char* stage);
+} // namespace Testing
 
 } // namespace Ffx

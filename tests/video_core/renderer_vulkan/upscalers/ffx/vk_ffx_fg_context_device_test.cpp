@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -241,6 +242,30 @@ TEST_F(FgContextDevice, ACreationFailureNamesItsStage) {
         << printed;
 }
 
+// Every stage of a creation, made to fail in turn, names itself and only
+// itself, and leaves nothing created.
+TEST_F(FgContextDevice, EveryCreationStageNamesItself) {
+    const auto info = Info();
+    const auto stages = FgCreationStages();
+    ASSERT_EQ(stages.size(), 16u);
+    for (const char* stage : stages) {
+        Testing::FgFailCreationAt(stage);
+        testing::internal::CaptureStderr();
+        const int result = ffxVkFsr3_3_1_6FrameGenerationContextCreate(&info, &context);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        Testing::FgFailCreationAt(nullptr);
+        const std::string_view name{stage};
+        const bool effect = name.starts_with("create the") && name != "create the bridge";
+        EXPECT_EQ(result, effect ? FG_FAILED : FG_NO_MEMORY) << stage;
+        EXPECT_EQ(context, nullptr) << stage;
+        const std::string line = "failed at " + std::string{stage} + " (FFX ";
+        EXPECT_NE(printed.find(line), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("failed at "), printed.rfind("failed at ")) << printed;
+    }
+    // The same stages then all pass.
+    ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextCreate(&info, &context), FG_OK);
+}
+
 // A textured square moving over a textured background, drawn by a plain
 // rasteriser: frame 0 has it at x = 120, frame 1 at 128, the true midpoint
 // at 124.
@@ -364,26 +389,32 @@ protected:
                            U::eSampled | U::eStorage | U::eTransferSrc);
     }
     // One real frame: its colour, and depth and motion of the square at
-    // `left` (moved by `moved` since the frame before), then the generated
-    // frame read back.
+    // `left` (moved by `moved` display pixels since the frame before) at
+    // 1/`divisor` of the display size, the motion stored in units of
+    // `scale` render pixels; then the generated frame read back.
     std::vector<std::uint32_t> Frame(std::uint64_t id, const std::vector<std::uint32_t>& pixels,
-                                     double left, float moved, bool reset = false) {
+                                     double left, float moved, bool reset = false,
+                                     std::uint32_t divisor = 1, float scale = 1.0f) {
         Upload(color, pixels.data(), pixels.size() * 4);
         std::vector<float> depths(Scene::W * Scene::H);
         std::vector<std::uint16_t> motions(Scene::W * Scene::H * 2);
-        for (std::uint32_t y = 0; y < Scene::H; ++y) {
-            for (std::uint32_t x = 0; x < Scene::W; ++x) {
-                const bool square = Scene::InSquare(static_cast<int>(x), static_cast<int>(y), left);
+        const std::uint32_t rw = Scene::W / divisor;
+        const std::uint32_t rh = Scene::H / divisor;
+        for (std::uint32_t y = 0; y < rh; ++y) {
+            for (std::uint32_t x = 0; x < rw; ++x) {
+                const bool square = Scene::InSquare(static_cast<int>(x * divisor),
+                                                    static_cast<int>(y * divisor), left);
                 depths[y * Scene::W + x] = square ? 0.25f : 0.75f;
-                motions[(y * Scene::W + x) * 2] = Scene::Half(square ? -moved : 0.0f);
+                const float stored = -moved / static_cast<float>(divisor) / scale;
+                motions[(y * Scene::W + x) * 2] = Scene::Half(square ? stored : 0.0f);
             }
         }
         Upload(depth, depths.data(), depths.size() * 4);
         Upload(motion, motions.data(), motions.size() * 2);
         Run([&](VkCommandBuffer c) {
-            auto prepare = Testing::PrepareRecord(c, color.record, depth.record, motion.record,
-                                                  Scene::W, Scene::H, id);
-            prepare.motionVectorScale[0] = prepare.motionVectorScale[1] = 1.0f;
+            auto prepare =
+                Testing::PrepareRecord(c, color.record, depth.record, motion.record, rw, rh, id);
+            prepare.motionVectorScale[0] = prepare.motionVectorScale[1] = scale;
             prepare.reset = reset ? 1 : 0;
             ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRecordPrepare(context, &prepare), FG_OK);
             const auto dispatch =
@@ -401,19 +432,29 @@ TEST_F(FgContextQuality, TheGeneratedFrameIsTheMidpoint) {
     const auto second = Scene::Frame(Scene::Left0 + Scene::Step);
     const auto truth = Scene::Frame(Scene::Left0 + Scene::Step / 2);
     const double blend = Scene::Psnr(Scene::Blend(first, second), truth);
-    // Game motion for the square; and none at all, the flow alone.
-    for (const float motion : {static_cast<float>(Scene::Step), 0.0f}) {
-        Frame(1, first, Scene::Left0, 0.0f, true);
-        const auto generated = Frame(2, second, Scene::Left0 + Scene::Step, motion);
+    const auto [tx, ty] = Scene::Centroid(truth);
+    const struct {
+        const char* what;
+        float motion; // the square's, in display pixels
+        std::uint32_t divisor;
+        float scale;
+    } cases[] = {
+        {"game motion", static_cast<float>(Scene::Step), 1, 1.0f},
+        {"game motion at half the render size, scaled by 2", static_cast<float>(Scene::Step), 2,
+         2.0f},
+        {"no game motion: the flow alone", 0.0f, 1, 1.0f},
+    };
+    for (const auto& c : cases) {
+        Frame(1, first, Scene::Left0, 0.0f, true, c.divisor, c.scale);
+        const auto generated =
+            Frame(2, second, Scene::Left0 + Scene::Step, c.motion, false, c.divisor, c.scale);
         const double psnr = Scene::Psnr(generated, truth);
         const auto [cx, cy] = Scene::Centroid(generated);
-        const auto [tx, ty] = Scene::Centroid(truth);
-        std::printf("motion %.0f: PSNR %.2f dB (blend %.2f dB), centroid (%.2f, %.2f) of (%.2f, "
-                    "%.2f)\n",
-                    motion, psnr, blend, cx, cy, tx, ty);
-        EXPECT_GT(psnr, blend) << motion;
-        EXPECT_NEAR(cx, tx, 1.0) << motion;
-        EXPECT_NEAR(cy, ty, 1.0) << motion;
+        std::printf("%s: PSNR %.2f dB (blend %.2f dB), centroid (%.2f, %.2f) of (%.2f, %.2f)\n",
+                    c.what, psnr, blend, cx, cy, tx, ty);
+        EXPECT_GT(psnr, blend) << c.what;
+        EXPECT_NEAR(cx, tx, 1.0) << c.what;
+        EXPECT_NEAR(cy, ty, 1.0) << c.what;
     }
 }
 

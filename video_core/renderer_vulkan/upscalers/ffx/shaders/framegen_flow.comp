@@ -1,16 +1,18 @@
 #version 450
 // Block-matching optical flow between the previous and the new real frame's
-// half-size luma. One invocation per 8x8 display block (4x4 luma texels):
-// the offset within +-kRadius luma texels whose block in the previous luma
-// differs least (mean absolute difference, a slight bias to short vectors),
-// refined below a texel by a parabola through the neighbouring costs. The
-// flow is in display pixels and points, like the game's motion, from a
-// pixel of the new frame to where it was in the previous one. Blocks that
-// match nothing well (a difference above half their own contrast) get no
-// flow and are counted in texel 0 of the scene-change image. Where the game
-// gives motion around a block, its zero motion is taken as standing still,
-// so the block's flow is zero too: the flow only stands in for motion the
-// game does not give.
+// half-size luma. One invocation per 16x16 display block (8x8 luma texels,
+// of which a staggered set of 16 is compared): a search over even offsets
+// within +-kRadius luma texels on half of those 16, refined on all of them
+// to the best of its neighbours and below a texel by a parabola through the
+// neighbouring costs. The cost is the mean absolute difference with a slight bias to
+// short vectors. The flow, in display pixels, goes to the 2x2 texels of the
+// block in the flow image and points, like the game's motion, from a pixel
+// of the new frame to where it was in the previous one. Blocks that match
+// nothing well (a difference above half their own contrast) get no flow and
+// are counted in texel 0 of the scene-change image. Where the game gives
+// motion around a block, its zero motion is taken as standing still, so the
+// block's flow is zero too: the flow only stands in for motion the game
+// does not give.
 #extension GL_EXT_samplerless_texture_functions : require
 layout(local_size_x = 8, local_size_y = 8) in;
 layout(set = 0, binding = 0) uniform texture2D r_lumaPrevious;
@@ -20,26 +22,37 @@ layout(set = 0, binding = 3, rg16f) uniform writeonly image2D rw_flow;
 layout(set = 0, binding = 4, r32ui) uniform coherent uimage2D rw_sceneChange;
 layout(set = 0, binding = 5) uniform Constants {
     ivec2 lumaSize;
-    ivec2 blocks;
+    ivec2 blocks; // of 16x16 display pixels
     ivec2 renderSize;
     vec2 displayToRender;
     uint valid;      // the previous luma belongs to the previous frame
     float unmatched; // least difference that leaves a block unmatched
 } cb;
 
-const int kRadius = 5;
-const int kTile = 8 * 4 + 2 * kRadius;
+const int kRadius = 6;
+const int kApron = kRadius + 2; // the refinement and the parabola reach past it
+const int kTile = 8 * 8 + 2 * kApron;
 shared float previous[kTile * kTile];
 
-float Cost(const float block[16], ivec2 origin, ivec2 d) {
+// The compared texels of a block: a staggered half-density pattern.
+ivec2 SampleAt(int i) {
+    const int row = i >> 2;
+    return ivec2(2 * (i & 3) + (row & 1), 2 * row + ((i >> 1) & 1));
+}
+
+// The mean absolute difference over every `step`-th compared texel.
+float Cost(const float block[16], ivec2 origin, ivec2 d, int step) {
     float sum = 0.0;
-    for (int y = 0; y < 4; ++y) {
-        const int row = (origin.y + d.y + y) * kTile + origin.x + d.x;
-        for (int x = 0; x < 4; ++x) {
-            sum += abs(block[y * 4 + x] - previous[row + x]);
-        }
+    for (int i = 0; i < 16; i += step) {
+        const int k = i + ((i >> 2) & (step - 1)); // staggered rows when halved
+        const ivec2 t = origin + d + SampleAt(k);
+        sum += abs(block[k] - previous[t.y * kTile + t.x]);
     }
-    return sum * (1.0 / 16.0);
+    return sum * float(step) * (1.0 / 16.0);
+}
+
+float Biased(float cost, ivec2 d) {
+    return cost + 0.002 * float(abs(d.x) + abs(d.y));
 }
 
 float Parabola(float before, float at, float after) {
@@ -47,12 +60,12 @@ float Parabola(float before, float at, float after) {
     return curve > 1e-6 ? clamp(0.5 * (before - after) / curve, -0.5, 0.5) : 0.0;
 }
 
-// Whether the game gives motion at any of 3x3 points over the block and
-// half of its neighbours.
+// Whether the game gives motion at any of 3x3 points over the block and a
+// quarter of its neighbours.
 bool GameMotionAround(ivec2 b) {
-    const vec2 centre = vec2(b * 8 + 4);
+    const vec2 centre = vec2(b * 16 + 8);
     for (int i = 0; i < 9; ++i) {
-        const vec2 at = centre + 7.0 * vec2(i % 3 - 1, i / 3 - 1);
+        const vec2 at = centre + 12.0 * vec2(i % 3 - 1, i / 3 - 1);
         const ivec2 r = clamp(ivec2(at * cb.displayToRender), ivec2(0), cb.renderSize - 1);
         if (texelFetch(r_motion, r, 0).xy != vec2(0.0)) {
             return true;
@@ -61,8 +74,18 @@ bool GameMotionAround(ivec2 b) {
     return false;
 }
 
+void Store(ivec2 b, vec2 flow) {
+    const ivec2 size = imageSize(rw_flow);
+    for (int i = 0; i < 4; ++i) {
+        const ivec2 t = b * 2 + ivec2(i & 1, i >> 1);
+        if (all(lessThan(t, size))) {
+            imageStore(rw_flow, t, vec4(flow, 0.0, 0.0));
+        }
+    }
+}
+
 void main() {
-    const ivec2 tileOrigin = ivec2(gl_WorkGroupID.xy) * 32 - kRadius;
+    const ivec2 tileOrigin = ivec2(gl_WorkGroupID.xy) * 64 - kApron;
     for (uint i = gl_LocalInvocationIndex; i < kTile * kTile; i += 64u) {
         const ivec2 t = tileOrigin + ivec2(int(i) % kTile, int(i) / kTile);
         previous[i] = texelFetch(r_lumaPrevious, clamp(t, ivec2(0), cb.lumaSize - 1), 0).r;
@@ -74,13 +97,13 @@ void main() {
         return;
     }
     if (cb.valid == 0u) {
-        imageStore(rw_flow, b, vec4(0.0));
+        Store(b, vec2(0.0));
         return;
     }
     float block[16];
     float mean = 0.0;
     for (int i = 0; i < 16; ++i) {
-        const ivec2 t = min(b * 4 + ivec2(i & 3, i >> 2), cb.lumaSize - 1);
+        const ivec2 t = min(b * 8 + SampleAt(i), cb.lumaSize - 1);
         block[i] = texelFetch(r_lumaCurrent, t, 0).r;
         mean += block[i] * (1.0 / 16.0);
     }
@@ -88,34 +111,43 @@ void main() {
     for (int i = 0; i < 16; ++i) {
         contrast += abs(block[i] - mean) * (1.0 / 16.0);
     }
-    const ivec2 origin = ivec2(gl_LocalInvocationID.xy) * 4 + kRadius;
-    float best = Cost(block, origin, ivec2(0));
-    float bestBiased = best;
-    ivec2 bestD = ivec2(0);
-    for (int dy = -kRadius; dy <= kRadius; ++dy) {
-        for (int dx = -kRadius; dx <= kRadius; ++dx) {
-            const float cost = Cost(block, origin, ivec2(dx, dy));
-            const float biased = cost + 0.002 * float(abs(dx) + abs(dy));
-            if (biased < bestBiased) {
-                best = cost;
-                bestBiased = biased;
-                bestD = ivec2(dx, dy);
+    const ivec2 origin = ivec2(gl_LocalInvocationID.xy) * 8 + kApron;
+    // The coarse search compares half of the texels.
+    ivec2 coarse = ivec2(0);
+    float coarseBiased = Cost(block, origin, coarse, 2);
+    for (int dy = -kRadius; dy <= kRadius; dy += 2) {
+        for (int dx = -kRadius; dx <= kRadius; dx += 2) {
+            const ivec2 d = ivec2(dx, dy);
+            const float biased = Biased(Cost(block, origin, d, 2), d);
+            if (biased < coarseBiased) {
+                coarseBiased = biased;
+                coarse = d;
             }
         }
     }
-    vec2 d = vec2(bestD);
-    if (abs(bestD.x) < kRadius) {
-        d.x += Parabola(Cost(block, origin, bestD - ivec2(1, 0)), best,
-                        Cost(block, origin, bestD + ivec2(1, 0)));
+    ivec2 bestD = coarse;
+    float best = Cost(block, origin, coarse, 1);
+    float bestBiased = Biased(best, coarse);
+    for (int i = 0; i < 9; ++i) {
+        const ivec2 d = coarse + ivec2(i % 3 - 1, i / 3 - 1);
+        if (i == 4) {
+            continue;
+        }
+        const float cost = Cost(block, origin, d, 1);
+        if (Biased(cost, d) < bestBiased) {
+            best = cost;
+            bestBiased = Biased(cost, d);
+            bestD = d;
+        }
     }
-    if (abs(bestD.y) < kRadius) {
-        d.y += Parabola(Cost(block, origin, bestD - ivec2(0, 1)), best,
-                        Cost(block, origin, bestD + ivec2(0, 1)));
-    }
+    const vec2 d = vec2(bestD) +
+                   vec2(Parabola(Cost(block, origin, bestD - ivec2(1, 0), 1), best,
+                                 Cost(block, origin, bestD + ivec2(1, 0), 1)),
+                        Parabola(Cost(block, origin, bestD - ivec2(0, 1), 1), best,
+                                 Cost(block, origin, bestD + ivec2(0, 1), 1)));
     // An unmatched block (uncovered, or a new scene) has no flow to trust.
     const bool matched = best <= max(cb.unmatched, 0.5 * contrast);
-    const bool flow = matched && !GameMotionAround(b);
-    imageStore(rw_flow, b, vec4(flow ? 2.0 * d : vec2(0.0), 0.0, 0.0));
+    Store(b, matched && !GameMotionAround(b) ? 2.0 * d : vec2(0.0));
     if (!matched) {
         imageAtomicAdd(rw_sceneChange, ivec2(0), 1u);
     }

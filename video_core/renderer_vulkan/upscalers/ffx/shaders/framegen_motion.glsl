@@ -12,7 +12,6 @@ vec2 MotionAt(vec2 display) {
     return texelFetch(r_flow, block, 0).xy;
 }
 
-float DepthAt(vec2 display) {
-    const ivec2 r = clamp(ivec2(display * cb.displayToRender), ivec2(0), cb.renderSize - 1);
-    return texelFetch(r_depth, r, 0).r;
-}
+// A block's candidates from this value up mark a scene change: no motion
+// of a frame is that long.
+const float kSceneChangeMark = 32768.0;
