@@ -37,7 +37,9 @@ vec3 DisplayColor(vec3 c) {
 
 void main() {
     const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-    if (any(greaterThanEqual(p, textureSize(final_tex, 0)))) {
+    // The generated frame's size, which is the display's: a size query of a
+    // sampled image costs the software rasteriser as much as the pass.
+    if (any(greaterThanEqual(p, imageSize(generated)))) {
         return;
     }
     const vec4 final_color = texelFetch(final_tex, p, 0);
