@@ -18,9 +18,10 @@ layout(local_size_x = 8, local_size_y = 8) in;
 layout(set = 0, binding = 0) uniform texture2D r_lumaPrevious;
 layout(set = 0, binding = 1) uniform texture2D r_lumaCurrent;
 layout(set = 0, binding = 2) uniform texture2D r_motion;
-layout(set = 0, binding = 3, rg16f) uniform writeonly image2D rw_flow;
-layout(set = 0, binding = 4, r32ui) uniform coherent uimage2D rw_sceneChange;
-layout(set = 0, binding = 5) uniform Constants {
+layout(set = 0, binding = 3) uniform sampler s_PointClamp;
+layout(set = 0, binding = 4, rg16f) uniform writeonly image2D rw_flow;
+layout(set = 0, binding = 5, r32ui) uniform coherent uimage2D rw_sceneChange;
+layout(set = 0, binding = 6) uniform Constants {
     ivec2 lumaSize;
     ivec2 blocks; // of 16x16 display pixels
     ivec2 renderSize;
@@ -85,10 +86,18 @@ void Store(ivec2 b, vec2 flow) {
 }
 
 void main() {
+    // The previous luma's tile, 2x2 texels a read (clamped at the edges).
     const ivec2 tileOrigin = ivec2(gl_WorkGroupID.xy) * 64 - kApron;
-    for (uint i = gl_LocalInvocationIndex; i < kTile * kTile; i += 64u) {
-        const ivec2 t = tileOrigin + ivec2(int(i) % kTile, int(i) / kTile);
-        previous[i] = texelFetch(r_lumaPrevious, clamp(t, ivec2(0), cb.lumaSize - 1), 0).r;
+    const vec2 texel = 1.0 / vec2(cb.lumaSize);
+    for (uint i = gl_LocalInvocationIndex; i < kTile * kTile / 4; i += 64u) {
+        const ivec2 pair = ivec2(int(i) % (kTile / 2), int(i) / (kTile / 2)) * 2;
+        const vec4 g = textureGather(sampler2D(r_lumaPrevious, s_PointClamp),
+                                     vec2(tileOrigin + pair + 1) * texel);
+        const int at = pair.y * kTile + pair.x;
+        previous[at] = g.w;
+        previous[at + 1] = g.z;
+        previous[at + kTile] = g.x;
+        previous[at + kTile + 1] = g.y;
     }
     memoryBarrierShared();
     barrier();
