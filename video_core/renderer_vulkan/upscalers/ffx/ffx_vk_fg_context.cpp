@@ -65,12 +65,14 @@ enum ImageIndex : std::size_t {
 struct PassKind {
     const char* stage;
     std::uint32_t entry;
+    std::uint32_t groupWidth; // the module's workgroup size
+    std::uint32_t groupHeight;
 };
 constexpr std::array<PassKind, 4> Passes{{
-    {"create the luma pass", 11},
-    {"create the optical-flow pass", 15},
-    {"create the motion-field pass", 3},
-    {"create the interpolation pass", 6},
+    {"create the luma pass", 11, 8, 8},
+    {"create the optical-flow pass", 15, 8, 4},
+    {"create the motion-field pass", 3, 8, 8},
+    {"create the interpolation pass", 6, 8, 8},
 }};
 enum PassIndex : std::size_t { LumaPass, FlowPass, MotionFieldPass, InterpolationPass };
 
@@ -303,8 +305,8 @@ FfxErrorCode Execute(Context& c, VkCommandBuffer cmd) {
     return jobs != FFX_OK ? jobs : back;
 }
 
-std::uint32_t Groups(std::uint32_t invocations) {
-    return (invocations + 7) / 8;
+std::uint32_t Groups(std::uint32_t invocations, std::uint32_t size) {
+    return (invocations + size - 1) / size;
 }
 
 // One compute job of `pass` over width x height invocations; the resources
@@ -318,8 +320,8 @@ FfxErrorCode ScheduleCompute(Context& c, PassIndex pass,
     job.jobType = Fsr3::FFX_GPU_JOB_COMPUTE;
     Fsr3::FfxComputeJobDescription& d = job.computeJobDescriptor;
     d.pipeline = &c.passes[pass];
-    d.dimensions[0] = Groups(width);
-    d.dimensions[1] = Groups(height);
+    d.dimensions[0] = Groups(width, Passes[pass].groupWidth);
+    d.dimensions[1] = Groups(height, Passes[pass].groupHeight);
     d.dimensions[2] = 1;
     d.sampledTextureCount = static_cast<std::uint32_t>(sampled.size());
     std::uint32_t i = 0;
@@ -530,8 +532,8 @@ FfxErrorCode RecordInterpolation(Context& c, VkCommandBuffer cmd, BridgeResource
         c, InterpolationPass,
         {ids.own[ColorHistory], ids.motion, ids.own[FlowVectors], ids.own[BlockMotion]}, {out},
         std::as_bytes(std::span{&constants, 1}),
-        (static_cast<std::uint32_t>(constants.rect[2]) + 1) / 2,
-        (static_cast<std::uint32_t>(constants.rect[3]) + 1) / 2);
+        (static_cast<std::uint32_t>(constants.rect[2]) + 3) / 4,
+        (static_cast<std::uint32_t>(constants.rect[3]) + 3) / 4);
     const FfxErrorCode executed = Execute(c, cmd);
     return r != FFX_OK ? r : executed;
 }

@@ -18,10 +18,15 @@
 //   the prepare or the dispatch, an abandoned frame between), or the flow
 //   finds a scene change, it is the prepared frame.
 // - Only the pixels inside `interpolationRect` are written.
+// - The camera, luminance and transfer-function fields are checked but not
+//   used, and a distortion field is imported with the frame but not
+//   applied.
 // - The prepared colour needs transfer-source usage: the dispatch copies it
 //   into the context's own history, the next frame's previous one.
-// - Besides the five images the passes share, the context owns its
-//   history: both frames' colour side by side (twice the display width),
+// - Of the five shared images the passes use the flow vectors and the
+//   scene-change count (texel 0: unmatched 16x16 blocks); the dilated depth,
+//   dilated motion and reconstructed previous depth are made but unused.
+//   Besides them the context owns its history: both frames' colour side by side (twice the display width),
 //   the half-size luma of the last two frames, and each 8x8 block's
 //   candidate motions. All are sized from the create fields and counted in
 //   the memory usage.

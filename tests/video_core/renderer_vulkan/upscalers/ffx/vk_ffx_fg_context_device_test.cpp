@@ -98,10 +98,11 @@ protected:
                                          vk::ImageLayout::eGeneral);
         });
     }
-    std::vector<std::uint32_t> Read(const DeviceImage& d) {
+    // The image's texels, `words` 32-bit words each.
+    std::vector<std::uint32_t> Read(const DeviceImage& d, std::uint32_t words = 1) {
         const std::uint32_t w = d.record.width;
         const std::uint32_t h = d.record.height;
-        SchedulerTesting::MappedBuffer out{Shared(), w * h * 4};
+        SchedulerTesting::MappedBuffer out{Shared(), w * h * 4 * words};
         Run([&](VkCommandBuffer c) {
             const vk::BufferImageCopy region{
                 0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {}, {w, h, 1}};
@@ -113,7 +114,7 @@ protected:
                                          vk::ImageLayout::eGeneral);
             SchedulerTesting::HostBarrier(c);
         });
-        std::vector<std::uint32_t> texels(w * h);
+        std::vector<std::uint32_t> texels(w * h * words);
         std::memcpy(texels.data(), out.mapped, texels.size() * 4);
         return texels;
     }
@@ -216,6 +217,51 @@ TEST_F(FgContextDevice, FramesArePreparedDispatchedAndRetired) {
     std::uint64_t usage[2] = {};
     ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextGetMemoryUsage(context, usage), FG_OK);
     EXPECT_GT(usage[0], std::uint64_t{RenderW} * RenderH * 4 * 3); // the shared images
+}
+
+// Between two equal frames the generated one is that frame, in either
+// back-buffer format.
+TEST_F(FgContextDevice, TwoEqualFramesGiveThatFrameInEitherFormat) {
+    using U = vk::ImageUsageFlagBits;
+    const struct {
+        vk::Format format;
+        std::array<float, 4> value;
+        std::vector<std::uint32_t> texel; // as read back
+    } cases[] = {
+        {vk::Format::eR8G8B8A8Unorm, {1.0f, 0.0f, 0.0f, 1.0f}, {0xff0000ffu}},
+        // Half floats 0.5, 2.0, 0.0, 1.0.
+        {vk::Format::eR16G16B16A16Sfloat, {0.5f, 2.0f, 0.0f, 1.0f}, {0x40003800u, 0x3c000000u}},
+    };
+    for (const auto& c : cases) {
+        auto info = Info();
+        info.backBufferFormat = static_cast<VkFormat>(c.format);
+        ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextCreate(&info, &context), FG_OK);
+        color = MakeImage(c.format, DisplayW, DisplayH,
+                          U::eSampled | U::eTransferSrc | U::eTransferDst);
+        depth = MakeImage(vk::Format::eR32Sfloat, RenderW, RenderH, U::eSampled);
+        motion = MakeImage(vk::Format::eR16G16Sfloat, RenderW, RenderH, U::eSampled);
+        output =
+            MakeImage(c.format, DisplayW, DisplayH, U::eSampled | U::eStorage | U::eTransferSrc);
+        Fill(color, c.value);
+        for (const std::uint64_t id : {1, 2}) {
+            Run([&](VkCommandBuffer cmd) {
+                const auto prepare = Prepare(cmd, id);
+                ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRecordPrepare(context, &prepare),
+                          FG_OK);
+                const auto dispatch = Dispatch(cmd, id);
+                ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRecordDispatch(context, &dispatch),
+                          FG_OK);
+            });
+        }
+        const auto words = static_cast<std::uint32_t>(c.texel.size());
+        const auto texels = Read(output, words);
+        for (std::size_t i = 0; i < texels.size(); ++i) {
+            ASSERT_EQ(texels[i], c.texel[i % words]) << vk::to_string(c.format) << " " << i;
+        }
+        device.waitIdle();
+        ffxVkFsr3_3_1_6FrameGenerationContextDestroy(context);
+        context = nullptr;
+    }
 }
 
 TEST_F(FgContextDevice, ACreationFailureNamesItsStage) {

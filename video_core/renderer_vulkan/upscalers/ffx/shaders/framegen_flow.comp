@@ -14,13 +14,17 @@
 // block's flow is zero too: the flow only stands in for motion the game
 // does not give.
 #extension GL_EXT_samplerless_texture_functions : require
-layout(local_size_x = 8, local_size_y = 8) in;
+// Few large blocks: small workgroups spread them over more threads.
+const int kGroupX = 8;
+const int kGroupY = 4;
+layout(local_size_x = kGroupX, local_size_y = kGroupY) in;
 layout(set = 0, binding = 0) uniform texture2D r_lumaPrevious;
 layout(set = 0, binding = 1) uniform texture2D r_lumaCurrent;
 layout(set = 0, binding = 2) uniform texture2D r_motion;
-layout(set = 0, binding = 3, rg16f) uniform writeonly image2D rw_flow;
-layout(set = 0, binding = 4, r32ui) uniform coherent uimage2D rw_sceneChange;
-layout(set = 0, binding = 5) uniform Constants {
+layout(set = 0, binding = 3) uniform sampler s_PointClamp;
+layout(set = 0, binding = 4, rg16f) uniform writeonly image2D rw_flow;
+layout(set = 0, binding = 5, r32ui) uniform coherent uimage2D rw_sceneChange;
+layout(set = 0, binding = 6) uniform Constants {
     ivec2 lumaSize;
     ivec2 blocks; // of 16x16 display pixels
     ivec2 renderSize;
@@ -31,8 +35,9 @@ layout(set = 0, binding = 5) uniform Constants {
 
 const int kRadius = 6;
 const int kApron = kRadius + 2; // the refinement and the parabola reach past it
-const int kTile = 8 * 8 + 2 * kApron;
-shared float previous[kTile * kTile];
+const int kTileX = kGroupX * 8 + 2 * kApron;
+const int kTileY = kGroupY * 8 + 2 * kApron;
+shared float previous[kTileX * kTileY];
 
 // The compared texels of a block: a staggered half-density pattern.
 ivec2 SampleAt(int i) {
@@ -46,7 +51,7 @@ float Cost(const float block[16], ivec2 origin, ivec2 d, int step) {
     for (int i = 0; i < 16; i += step) {
         const int k = i + ((i >> 2) & (step - 1)); // staggered rows when halved
         const ivec2 t = origin + d + SampleAt(k);
-        sum += abs(block[k] - previous[t.y * kTile + t.x]);
+        sum += abs(block[k] - previous[t.y * kTileX + t.x]);
     }
     return sum * float(step) * (1.0 / 16.0);
 }
@@ -85,10 +90,18 @@ void Store(ivec2 b, vec2 flow) {
 }
 
 void main() {
-    const ivec2 tileOrigin = ivec2(gl_WorkGroupID.xy) * 64 - kApron;
-    for (uint i = gl_LocalInvocationIndex; i < kTile * kTile; i += 64u) {
-        const ivec2 t = tileOrigin + ivec2(int(i) % kTile, int(i) / kTile);
-        previous[i] = texelFetch(r_lumaPrevious, clamp(t, ivec2(0), cb.lumaSize - 1), 0).r;
+    // The previous luma's tile, 2x2 texels a read (clamped at the edges).
+    const ivec2 tileOrigin = ivec2(gl_WorkGroupID.xy) * ivec2(kGroupX, kGroupY) * 8 - kApron;
+    const vec2 texel = 1.0 / vec2(cb.lumaSize);
+    for (int i = int(gl_LocalInvocationIndex); i < kTileX * kTileY / 4; i += kGroupX * kGroupY) {
+        const ivec2 pair = ivec2(i % (kTileX / 2), i / (kTileX / 2)) * 2;
+        const vec4 g = textureGather(sampler2D(r_lumaPrevious, s_PointClamp),
+                                     vec2(tileOrigin + pair + 1) * texel);
+        const int at = pair.y * kTileX + pair.x;
+        previous[at] = g.w;
+        previous[at + 1] = g.z;
+        previous[at + kTileX] = g.x;
+        previous[at + kTileX + 1] = g.y;
     }
     memoryBarrierShared();
     barrier();

@@ -1,6 +1,6 @@
 #version 450
 // The frame halfway between the previous real frame and the new one, by
-// gathering, one invocation per 2x2 pixels. For the pixels' centre q, each
+// gathering, one invocation per 4x4 pixels. For the centre q of each 2x2, each
 // of its block's two candidate motions v (foreground, background) names the
 // new frame's pixel x = q - v/2 that would be at q at the midpoint. A
 // candidate holds when the motion at x agrees with v; the foreground wins
@@ -12,7 +12,8 @@
 //
 // The software rasteriser runs every branch of a shader for all pixels, so
 // the pass reads one texel a pixel whatever the case (both frames sit in
-// one image), and the choice of motion is made once for 2x2 pixels.
+// one image), the choice of motion is made once for 2x2 pixels, and the
+// flow (16-pixel blocks) is looked up once for 4x4.
 #extension GL_EXT_samplerless_texture_functions : require
 #extension GL_GOOGLE_include_directive : require
 layout(local_size_x = 8, local_size_y = 8) in;
@@ -39,36 +40,45 @@ vec4 Read(int offset, vec2 at) {
     return texelFetch(r_frames, texel + ivec2(offset, 0), 0);
 }
 
-// Whether the new frame's pixel under candidate v moves with v; its
-// motion in `m`.
-bool Holds(vec2 q, vec2 v, out vec2 m) {
-    m = MotionAt(q - 0.5 * v);
+// Whether the new frame's pixel under candidate v moves with v (its game
+// motion, or the flow `flow` where it has none); its motion in `m`.
+bool Holds(vec2 q, vec2 v, vec2 flow, out vec2 m) {
+    const vec2 game = GameMotionAt(q - 0.5 * v);
+    m = game != vec2(0.0) ? game : flow;
     return length(m - v) <= 1.0 + 0.125 * length(v);
 }
 
 void main() {
-    const ivec2 quad = ivec2(gl_GlobalInvocationID.xy) * 2;
-    if (any(greaterThanEqual(quad, cb.rect.zw))) {
+    // 4x4 pixels: one block's candidates and the flow they point at, then
+    // a choice for each 2x2 of them.
+    const ivec2 group = ivec2(gl_GlobalInvocationID.xy) * 4;
+    if (any(greaterThanEqual(group, cb.rect.zw))) {
         return;
     }
-    const ivec2 origin = cb.rect.xy + quad;
-    const vec2 centre = vec2(origin) + 1.0;
-    const vec4 candidates = texelFetch(r_blockMotion, origin / 8, 0);
-    vec2 near, far;
-    const bool holdsNear = Holds(centre, candidates.xy, near);
-    const bool holdsFar = Holds(centre, candidates.zw, far);
+    const ivec2 groupOrigin = cb.rect.xy + group;
+    const vec2 groupCentre = vec2(groupOrigin) + 2.0;
+    const vec4 candidates = texelFetch(r_blockMotion, ivec2(groupCentre) / 8, 0);
+    const vec2 nearFlow = FlowAt(groupCentre - 0.5 * candidates.xy);
+    const vec2 farFlow = FlowAt(groupCentre - 0.5 * candidates.zw);
     const bool newFrame = cb.newFrameOnly != 0u || candidates.x >= kSceneChangeMark;
-    const bool covered = !newFrame && !holdsNear && !holdsFar;
-    // The new frame moved back by half its motion, or where it covers the
-    // pixel the previous frame moved on by half the background's.
-    const vec2 m = newFrame ? vec2(0.0) : holdsNear ? near : holdsFar ? far : candidates.zw;
-    const int offset = covered ? cb.previousOffset : cb.currentOffset;
-    const float toward = covered ? 0.5 : -0.5;
-    for (int i = 0; i < 4; ++i) {
-        const ivec2 pixel = origin + ivec2(i & 1, i >> 1);
-        const vec4 color = Read(offset, vec2(pixel) + 0.5 + toward * m);
-        if (all(lessThan(pixel - cb.rect.xy, cb.rect.zw))) {
-            imageStore(rw_output, pixel, color);
+    for (int k = 0; k < 4; ++k) {
+        const ivec2 origin = groupOrigin + 2 * ivec2(k & 1, k >> 1);
+        const vec2 centre = vec2(origin) + 1.0;
+        vec2 near, far;
+        const bool holdsNear = Holds(centre, candidates.xy, nearFlow, near);
+        const bool holdsFar = Holds(centre, candidates.zw, farFlow, far);
+        const bool covered = !newFrame && !holdsNear && !holdsFar;
+        // The new frame moved back by half its motion, or where it covers
+        // the pixel the previous frame moved on by half the background's.
+        const vec2 m = newFrame ? vec2(0.0) : holdsNear ? near : holdsFar ? far : candidates.zw;
+        const int offset = covered ? cb.previousOffset : cb.currentOffset;
+        const float toward = covered ? 0.5 : -0.5;
+        for (int i = 0; i < 4; ++i) {
+            const ivec2 pixel = origin + ivec2(i & 1, i >> 1);
+            const vec4 color = Read(offset, vec2(pixel) + 0.5 + toward * m);
+            if (all(lessThan(pixel - cb.rect.xy, cb.rect.zw))) {
+                imageStore(rw_output, pixel, color);
+            }
         }
     }
 }
