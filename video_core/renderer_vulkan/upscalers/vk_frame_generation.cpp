@@ -1,13 +1,22 @@
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "fg_depth_comp.h"
+#include "fg_hud_comp.h"
 #include "port/port_settings.h"
+#include "video_core/renderer_vulkan/device/vk_allocator.h"
+#include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
 
 namespace Vulkan {
 
@@ -24,10 +33,118 @@ const char* PublishFrameGenerationStatus(std::string_view text) {
 
 namespace {
 
+using Stage = vk::PipelineStageFlagBits2;
+using Access = vk::AccessFlagBits2;
+using Layout = vk::ImageLayout;
+using Usage = vk::ImageUsageFlagBits;
+using Type = vk::DescriptorType;
+
+constexpr float FarPlane = 3000.0f;
+constexpr float HudThreshold = 2.0f / 255.0f;
+constexpr u32 GroupSize = 8;
+constexpr vk::ImageUsageFlags ColorUsage =
+    Usage::eTransferSrc | Usage::eTransferDst | Usage::eSampled | Usage::eStorage;
+constexpr vk::ImageUsageFlags RenderUsage = Usage::eSampled | Usage::eStorage;
+constexpr vk::ImageUsageFlags GeneratedUsage =
+    Usage::eTransferSrc | Usage::eSampled | Usage::eStorage;
+
+struct StepLabel {
+    u64 id;
+    const char* text;
+};
+constexpr StepLabel SceneCopyStep{0x4647'0000'0000'0001, "FG scene copy"};
+constexpr StepLabel DepthStep{0x4647'0000'0000'0002, "FG depth and motion"};
+constexpr StepLabel PrepareStep{0x4647'0000'0000'0003, "FG prepare"};
+constexpr StepLabel InterpolationStep{0x4647'0000'0000'0004, "FG interpolation"};
+constexpr StepLabel HudStep{0x4647'0000'0000'0005, "FG HUD composition"};
+
+constexpr std::array DepthBindings{Type::eSampledImage, Type::eStorageImage, Type::eSampledImage,
+                                   Type::eSampledImage, Type::eStorageImage, Type::eSampledImage};
+constexpr std::array HudBindings{Type::eSampledImage, Type::eSampledImage, Type::eStorageImage,
+                                 Type::eStorageBuffer};
+
+struct DepthParams {
+    u32 use_mask;
+    u32 use_objects;
+    float projection_z;
+};
+static_assert(sizeof(DepthParams) == 12);
+
+struct HudParams {
+    float threshold;
+    u32 slot;
+    u32 write;
+    u32 color_spaces;
+};
+static_assert(sizeof(HudParams) == 16);
+
 s64 SteadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+bool Rgba8(vk::Format format) {
+    return format == vk::Format::eR8G8B8A8Unorm || format == vk::Format::eR8G8B8A8Srgb;
+}
+
+// The value when it is positive and finite, else the fallback.
+float PositiveOr(float value, float fallback) {
+    return std::isfinite(value) && value > 0.0f ? value : fallback;
+}
+
+float FiniteOr0(float value) {
+    return std::isfinite(value) ? value : 0.0f;
+}
+
+void ImageBarrier(vk::CommandBuffer cmd, vk::Image image, vk::PipelineStageFlags2 src_stage,
+                  vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
+                  vk::AccessFlags2 dst_access, Layout from, Layout to) {
+    const vk::ImageMemoryBarrier2 barrier{src_stage, src_access,
+                                          dst_stage, dst_access,
+                                          from,      to,
+                                          0,         0,
+                                          image,     {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+    cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
+}
+
+void BufferBarrier(vk::CommandBuffer cmd, vk::Buffer buffer, vk::PipelineStageFlags2 src_stage,
+                   vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
+                   vk::AccessFlags2 dst_access) {
+    const vk::BufferMemoryBarrier2 barrier{src_stage, src_access, dst_stage, dst_access,   0,
+                                           0,         buffer,     0,         VK_WHOLE_SIZE};
+    cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, barrier, {}});
+}
+
+// A 2D colour view restricted to the given usage.
+vk::UniqueImageView MakeView(vk::Device device, vk::Image image, vk::Format format,
+                             vk::ImageUsageFlags usage) {
+    const vk::ImageViewUsageCreateInfo restrict {usage};
+    vk::ImageViewCreateInfo info{{}, image, vk::ImageViewType::e2D, format};
+    info.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+    info.pNext = & restrict;
+    vk::ImageView view;
+    Check<"frame-generation view">(device.createImageView(&info, nullptr, &view));
+    return vk::UniqueImageView{view, device};
+}
+
+Ffx::FfxVkFsr3_3_1_6FrameGenerationImage FgImage(vk::Image image, vk::Format format,
+                                                 std::array<u32, 2> size, Layout layout,
+                                                 vk::ImageUsageFlags usage) {
+    return {
+        static_cast<VkImage>(image),        static_cast<VkFormat>(format),         size[0], size[1],
+        static_cast<VkImageLayout>(layout), static_cast<VkImageUsageFlags>(usage), 0};
+}
+
+GpuProfiler* ProfilerOn(const Scheduler& scheduler) {
+    GpuProfiler* profiler = GpuProfiler::instance_ptr;
+    return profiler != nullptr && profiler->scheduler == &scheduler ? profiler : nullptr;
+}
+
+void Mark(const Scheduler& scheduler, const StepLabel& step) {
+    if (GpuProfiler* profiler = ProfilerOn(scheduler)) {
+        profiler->Mark(step.id, [&] { return std::string{step.text}; });
+    }
 }
 
 std::string StatusText(bool failed, u32 real, u32 generated, f64 seconds, bool no_upscaler) {
@@ -36,8 +153,8 @@ std::string StatusText(bool failed, u32 real, u32 generated, f64 seconds, bool n
         return std::string{"FSR FG off: "} + (reason != nullptr ? reason : "");
     }
     if (generated > 0) {
-        const auto real_rate = static_cast<u64>(real / seconds);
-        const auto total_rate = static_cast<u64>((real + generated) / seconds);
+        const long long real_rate = std::llround(real / seconds);
+        const long long total_rate = std::llround((real + generated) / seconds);
         return "FSR FG 2x, " + std::to_string(real_rate) + " -> " + std::to_string(total_rate) +
                " fps";
     }
@@ -57,9 +174,21 @@ FrameGeneration::FrameGeneration(const Instance& instance_, Scheduler& scheduler
 }
 
 FrameGeneration::FrameGeneration(const Instance& instance_, Scheduler& scheduler_,
-                                 Capabilities capabilities_, std::function<s64()> now_ns_)
-    : instance{instance_}, scheduler{scheduler_},
-      capabilities{capabilities_}, now_ns{std::move(now_ns_)}, last_report_ns{now_ns()} {
+                                 Capabilities capabilities_, std::function<s64()> now_ns_,
+                                 ContextEntries entries_)
+    : instance{instance_}, scheduler{scheduler_}, capabilities{capabilities_},
+      now_ns{std::move(now_ns_)}, entries{std::move(entries_)}, last_report_ns{now_ns()} {
+}
+
+FrameGeneration::~FrameGeneration() {
+    // The context and images may still be in use by submitted work.
+    if (context != nullptr || scene_copy.image.Handle()) {
+        scheduler.Finish();
+    }
+    Destroy();
+    if (counter_buffer) {
+        instance.GetAllocator().DestroyBuffer(counter_buffer, counter_allocation);
+    }
 }
 
 bool FrameGeneration::Enabled() const {
@@ -73,21 +202,161 @@ void FrameGeneration::Fail(const char* reason) {
     PortSettings::Get()->frame_generation_failure.store(reason);
 }
 
-bool FrameGeneration::EnsureContext(u32, u32, u32, u32) {
+// ---- Objects ----
+
+void FrameGeneration::CreatePipelines() {
+    if (hud_pass.pipeline) {
+        return;
+    }
+    const vk::Device device = instance.GetDevice();
+    const auto make = [device](std::span<const u32> code, std::span<const Type> types,
+                               u32 constants) {
+        std::vector<vk::DescriptorSetLayoutBinding> bindings;
+        for (u32 i = 0; i < types.size(); ++i) {
+            bindings.push_back({i, types[i], 1, vk::ShaderStageFlagBits::eCompute});
+        }
+        Pipeline pass;
+        pass.set_layout = device.createDescriptorSetLayoutUnique(
+            {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings});
+        const vk::PushConstantRange range{vk::ShaderStageFlagBits::eCompute, 0, constants};
+        pass.layout = device.createPipelineLayoutUnique({{}, *pass.set_layout, range});
+        const vk::ShaderModule module = CompileSPV(code, device);
+        const vk::ComputePipelineCreateInfo info{
+            {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, *pass.layout};
+        pass.pipeline =
+            Check<"frame-generation pipeline">(device.createComputePipelineUnique({}, info));
+        device.destroyShaderModule(module);
+        return pass;
+    };
+    depth_pass = make(FG_DEPTH_COMP, DepthBindings, sizeof(DepthParams));
+    hud_pass = make(FG_HUD_COMP, HudBindings, sizeof(HudParams));
+    CreateCounterBuffer();
+}
+
+// Absent on failure: the caller reports it.
+void FrameGeneration::CreateCounterBuffer() {
+    const vk::BufferCreateInfo info{{},
+                                    4 * sizeof(u32),
+                                    vk::BufferUsageFlagBits::eTransferDst |
+                                        vk::BufferUsageFlagBits::eStorageBuffer};
+    AllocationCreateInfo create{};
+    create.usage = MemoryUsage::Readback;
+    MemoryAllocator& allocator = instance.GetAllocator();
+    if (allocator.CreateBuffer(info, create, counter_buffer, counter_allocation) !=
+        vk::Result::eSuccess) {
+        counter_buffer = vk::Buffer{};
+        counter_allocation = nullptr;
+        return;
+    }
+    if (counter_allocation->mapped == nullptr) {
+        allocator.DestroyBuffer(counter_buffer, counter_allocation);
+        counter_buffer = vk::Buffer{};
+        counter_allocation = nullptr;
+        return;
+    }
+    counters = reinterpret_cast<u32*>(counter_allocation->mapped);
+}
+
+void FrameGeneration::CreateImages(std::array<u32, 2> render, std::array<u32, 2> output) {
+    struct Kind {
+        OwnedImage* owned;
+        vk::Format format;
+        std::array<u32, 2> size;
+        vk::ImageUsageFlags usage;
+        vk::ImageCreateFlags flags;
+        vk::ImageUsageFlags view_usage;
+    };
+    const std::array<Kind, 4> kinds{{
+        {&scene_copy, vk::Format::eR8G8B8A8Unorm, output, ColorUsage, {}, Usage::eSampled},
+        {&depth, vk::Format::eR32Sfloat, render, RenderUsage, {}, Usage::eStorage},
+        {&motion, vk::Format::eR16G16Sfloat, render, RenderUsage, {}, Usage::eStorage},
+        {&generated, vk::Format::eR8G8B8A8Unorm, output, GeneratedUsage,
+         vk::ImageCreateFlagBits::eMutableFormat, Usage::eStorage},
+    }};
+    const vk::Device device = instance.GetDevice();
+    for (const Kind& kind : kinds) {
+        vk::ImageCreateInfo ci{};
+        ci.flags = kind.flags;
+        ci.imageType = vk::ImageType::e2D;
+        ci.format = kind.format;
+        ci.extent = vk::Extent3D{kind.size[0], kind.size[1], 1};
+        ci.mipLevels = 1;
+        ci.arrayLayers = 1;
+        ci.samples = vk::SampleCountFlagBits::e1;
+        ci.tiling = vk::ImageTiling::eOptimal;
+        ci.usage = kind.usage;
+        ci.initialLayout = Layout::eUndefined;
+        kind.owned->image = VideoCore::UniqueImage{device, instance.GetAllocator()};
+        kind.owned->image.Create(ci);
+        kind.owned->view = MakeView(device, kind.owned->image, kind.format, kind.view_usage);
+    }
+}
+
+bool FrameGeneration::EnsureContext(u32 render_width, u32 render_height, u32 output_width,
+                                    u32 output_height) {
+    const std::array<u32, 2> render{render_width, render_height};
+    const std::array<u32, 2> output{output_width, output_height};
+    if (context != nullptr && context_render_size == render && context_output_size == output) {
+        return true;
+    }
     if (!capabilities.storage_read_without_format || !capabilities.storage_write_without_format) {
         Fail("the graphics card cannot read storage images without a format");
         return false;
     }
-    Fail("the frame interpolation passes are not built yet");
-    return false;
+    CreatePipelines();
+    if (counters == nullptr) {
+        Fail("no counter buffer");
+        return false;
+    }
+    scheduler.Finish();
+    Destroy();
+    CreateImages(render, output);
+    Ffx::FfxVkFsr3_3_1_6FrameGenerationCreateInfo info{};
+    info.physicalDevice = instance.GetPhysicalDevice();
+    info.device = instance.GetDevice();
+    info.maxRenderWidth = render_width;
+    info.maxRenderHeight = render_height;
+    info.displayWidth = output_width;
+    info.displayHeight = output_height;
+    info.backBufferFormat = VK_FORMAT_R8G8B8A8_UNORM;
+    if (entries.create(&info, &context) != Ffx::FG_OK || context == nullptr) {
+        context = nullptr;
+        Fail("FSR 3.1 frame generation context creation failed");
+        return false;
+    }
+    context_render_size = render;
+    context_output_size = output;
+    std::printf("FG: FSR 3.1 frame generation %ux%u -> %ux%u\n", render_width, render_height,
+                output_width, output_height);
+    std::fflush(stdout);
+    return true;
 }
+
+void FrameGeneration::Destroy() {
+    if (context != nullptr) {
+        entries.destroy(context);
+        context = nullptr;
+    }
+    in_flight.clear();
+    generated_views.clear();
+    for (OwnedImage* owned : {&scene_copy, &depth, &motion, &generated}) {
+        owned->view.reset();
+        owned->image.Destroy();
+    }
+    previous_pair_complete = false;
+    context_render_size = {};
+    context_output_size = {};
+    previous_dispatch_id = frame_id;
+}
+
+// ---- Capture ----
 
 void FrameGeneration::Capture(vk::CommandBuffer, const CaptureInfo& info) {
     captured = false;
     if (!Enabled() || failed) {
         return;
     }
-    if (info.format != vk::Format::eR8G8B8A8Unorm && info.format != vk::Format::eR8G8B8A8Srgb) {
+    if (!Rgba8(info.format)) {
         Fail("the upscaled frame is not RGBA8");
         return;
     }
@@ -95,17 +364,203 @@ void FrameGeneration::Capture(vk::CommandBuffer, const CaptureInfo& info) {
                        info.output_height)) {
         return;
     }
+    // Asked again: making the context waits for the GPU, which submits the
+    // buffer the caller had.
+    const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+    GpuProfiler* profiler = ProfilerOn(scheduler);
+    const u64 previous_label = profiler != nullptr ? profiler->current_label : 0;
+    CopyScene(cmd, info);
+    PrepareDepthAndMotion(cmd, info);
+    TakeCameraValues(info);
+    const bool recorded = Prepare(cmd, info) && Interpolate(cmd);
+    if (recorded) {
+        ImageBarrier(cmd, generated.image, Stage::eAllCommands, Access::eMemoryWrite,
+                     Stage::eComputeShader, Access::eShaderRead | Access::eShaderWrite,
+                     Layout::eGeneral, Layout::eGeneral);
+        previous_dispatch_id = frame_id;
+        in_flight.emplace_back(frame_id, scheduler.CurrentTick());
+    }
+    if (profiler != nullptr && previous_label != 0) {
+        profiler->WriteTimestamp(previous_label);
+    }
+    if (!recorded) {
+        return;
+    }
+    RetireCompleted();
+    upscaled_srgb = info.format == vk::Format::eR8G8B8A8Srgb;
+    captured = true;
 }
 
-vk::Image FrameGeneration::Generate(vk::CommandBuffer, bool present_generated, vk::Image display,
-                                    vk::Format) {
+// The frame is copied in the transfer layout and handed back in GENERAL: a
+// copy from GENERAL draws a warning from the validation layer.
+void FrameGeneration::CopyScene(vk::CommandBuffer cmd, const CaptureInfo& info) {
+    Mark(scheduler, SceneCopyStep);
+    ImageBarrier(cmd, info.image, Stage::eAllCommands, Access::eMemoryWrite, Stage::eCopy,
+                 Access::eTransferRead, Layout::eGeneral, Layout::eTransferSrcOptimal);
+    ImageBarrier(cmd, scene_copy.image, Stage::eAllCommands, {}, Stage::eCopy,
+                 Access::eTransferWrite, Layout::eUndefined, Layout::eTransferDstOptimal);
+    const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+    const vk::ImageCopy region{
+        layers, {}, layers, {}, vk::Extent3D{info.output_width, info.output_height, 1}};
+    cmd.copyImage(info.image, Layout::eTransferSrcOptimal, scene_copy.image,
+                  Layout::eTransferDstOptimal, region);
+    ImageBarrier(cmd, info.image, Stage::eCopy, Access::eTransferRead, Stage::eAllCommands,
+                 Access::eColorAttachmentRead | Access::eColorAttachmentWrite,
+                 Layout::eTransferSrcOptimal, Layout::eGeneral);
+    ImageBarrier(cmd, scene_copy.image, Stage::eCopy, Access::eTransferWrite, Stage::eAllCommands,
+                 Access::eShaderRead, Layout::eTransferDstOptimal, Layout::eShaderReadOnlyOptimal);
+}
+
+void FrameGeneration::PrepareDepthAndMotion(vk::CommandBuffer cmd, const CaptureInfo& info) {
+    Mark(scheduler, DepthStep);
+    for (const vk::Image image : {depth.image.Handle(), motion.image.Handle()}) {
+        ImageBarrier(cmd, image, Stage::eAllCommands, {}, Stage::eComputeShader,
+                     Access::eShaderWrite, Layout::eUndefined, Layout::eGeneral);
+    }
+    ImageBarrier(cmd, info.motion_image, Stage::eAllCommands, Access::eMemoryWrite,
+                 Stage::eComputeShader, Access::eShaderRead, Layout::eGeneral, Layout::eGeneral);
+    const vk::ImageView mask = info.mask_view ? info.mask_view : info.motion_view;
+    const vk::ImageView objects =
+        info.object_motion_view ? info.object_motion_view : info.motion_view;
+    const std::array<vk::ImageView, 6> views{info.depth_view, *depth.view, info.motion_view, mask,
+                                             *motion.view,    objects};
+    std::array<vk::DescriptorImageInfo, 6> images{};
+    std::array<vk::WriteDescriptorSet, 6> writes{};
+    for (u32 i = 0; i < views.size(); ++i) {
+        images[i] = vk::DescriptorImageInfo{{}, views[i], Layout::eGeneral};
+        writes[i] = vk::WriteDescriptorSet{{}, i, 0, 1, DepthBindings[i], &images[i]};
+    }
+    const DepthParams params{info.mask_view ? 1u : 0u, info.object_motion_view ? 1u : 0u,
+                             info.projection_z};
+    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *depth_pass.pipeline);
+    cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *depth_pass.layout, 0, writes);
+    cmd.pushConstants(*depth_pass.layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
+                      &params);
+    cmd.dispatch((info.render_width + GroupSize - 1) / GroupSize,
+                 (info.render_height + GroupSize - 1) / GroupSize, 1);
+    for (const vk::Image image : {depth.image.Handle(), motion.image.Handle()}) {
+        ImageBarrier(cmd, image, Stage::eComputeShader, Access::eShaderWrite, Stage::eAllCommands,
+                     Access::eShaderRead, Layout::eGeneral, Layout::eShaderReadOnlyOptimal);
+    }
+}
+
+void FrameGeneration::TakeCameraValues(const CaptureInfo& info) {
+    camera_near = PositiveOr(info.camera_near, 0.1f);
+    vertical_fov = PositiveOr(info.vertical_fov, 1.0f);
+    frame_time_ms = PositiveOr(info.frame_time_ms, 16.6f);
+    reset = info.reset || !previous_pair_complete;
+    ++frame_id;
+}
+
+bool FrameGeneration::Prepare(vk::CommandBuffer cmd, const CaptureInfo& info) {
+    Mark(scheduler, PrepareStep);
+    Ffx::FfxVkFsr3_3_1_6FrameGenerationPrepareInfo p{};
+    p.commandBuffer = cmd;
+    p.color = FgImage(scene_copy.image, vk::Format::eR8G8B8A8Unorm, context_output_size,
+                      Layout::eShaderReadOnlyOptimal, ColorUsage);
+    p.depth = FgImage(depth.image, vk::Format::eR32Sfloat, context_render_size,
+                      Layout::eShaderReadOnlyOptimal, RenderUsage);
+    p.motionVectors = FgImage(motion.image, vk::Format::eR16G16Sfloat, context_render_size,
+                              Layout::eShaderReadOnlyOptimal, RenderUsage);
+    p.renderWidth = context_render_size[0];
+    p.renderHeight = context_render_size[1];
+    p.jitterOffset[0] = FiniteOr0(info.jitter[0]);
+    p.jitterOffset[1] = FiniteOr0(info.jitter[1]);
+    p.motionVectorScale[0] = p.motionVectorScale[1] = 1.0f; // motion is in render pixels
+    p.frameTimeDelta = frame_time_ms;
+    p.minLuminance = 0.0f;
+    p.maxLuminance = 1.0f;
+    p.backBufferTransferFunction = 0;
+    p.cameraNear = camera_near;
+    p.cameraFar = FarPlane;
+    p.viewSpaceToMetersFactor = 1.0f;
+    p.cameraFovAngleVertical = vertical_fov;
+    std::ranges::copy(std::array{0.0f, 1.0f, 0.0f}, p.cameraUp);
+    std::ranges::copy(std::array{1.0f, 0.0f, 0.0f}, p.cameraRight);
+    std::ranges::copy(std::array{0.0f, 0.0f, -1.0f}, p.cameraForward);
+    p.frameId = frame_id;
+    p.reset = reset ? 1 : 0;
+    const int result = entries.prepare(context, &p);
+    if (result == Ffx::FG_OK) {
+        return true;
+    }
+    std::printf("FG: prepare error %d frame %llu previous_dispatch %llu render %ux%u output %ux%u "
+                "near %.6g far %.6g fov %.6g ms %.6g reset %u previous_pair_complete %u "
+                "camera_range_valid %u\n",
+                result, static_cast<unsigned long long>(frame_id),
+                static_cast<unsigned long long>(previous_dispatch_id), context_render_size[0],
+                context_render_size[1], context_output_size[0], context_output_size[1],
+                double(p.cameraNear), double(p.cameraFar), double(p.cameraFovAngleVertical),
+                double(p.frameTimeDelta), p.reset, frame_id == previous_dispatch_id + 1 ? 1u : 0u,
+                p.cameraNear < p.cameraFar ? 1u : 0u);
+    Fail("FSR 3.1 frame generation prepare failed");
+    return false;
+}
+
+bool FrameGeneration::Interpolate(vk::CommandBuffer cmd) {
+    Mark(scheduler, InterpolationStep);
+    ImageBarrier(cmd, generated.image, Stage::eAllCommands, {}, Stage::eAllCommands,
+                 Access::eShaderRead | Access::eShaderWrite, Layout::eUndefined, Layout::eGeneral);
+    Ffx::FfxVkFsr3_3_1_6FrameGenerationDispatchInfo d{};
+    d.commandBuffer = cmd;
+    d.presentColor = FgImage(scene_copy.image, vk::Format::eR8G8B8A8Unorm, context_output_size,
+                             Layout::eShaderReadOnlyOptimal, ColorUsage);
+    d.output = FgImage(generated.image, vk::Format::eR8G8B8A8Unorm, context_output_size,
+                       Layout::eGeneral, GeneratedUsage);
+    d.displayWidth = context_output_size[0];
+    d.displayHeight = context_output_size[1];
+    d.frameTimeDelta = frame_time_ms;
+    d.cameraNear = camera_near;
+    d.cameraFar = FarPlane;
+    d.viewSpaceToMetersFactor = 1.0f;
+    d.cameraFovAngleVertical = vertical_fov;
+    d.minLuminance = 0.0f;
+    d.maxLuminance = 1.0f;
+    d.backBufferTransferFunction = 0;
+    d.frameId = frame_id;
+    d.reset = reset ? 1 : 0;
+    const int result = entries.dispatch(context, &d);
+    if (result == Ffx::FG_OK) {
+        return true;
+    }
+    std::printf("FG: dispatch error %d\n", result);
+    Fail("FSR 3.1 frame generation dispatch failed");
+    ++reasons[FrameGenerationPolicy::Failed];
+    Report();
+    return false;
+}
+
+bool FrameGeneration::Reached(u64 tick) {
+    if (scheduler.IsFree(tick)) {
+        return true;
+    }
+    scheduler.GetMasterSemaphore().Refresh();
+    return scheduler.IsFree(tick);
+}
+
+void FrameGeneration::RetireCompleted() {
+    while (!in_flight.empty() && Reached(in_flight.front().second)) {
+        entries.retire(context, in_flight.front().first);
+        in_flight.pop_front();
+    }
+}
+
+// ---- Present path ----
+
+vk::Image FrameGeneration::Generate(vk::CommandBuffer cmd, bool present_generated,
+                                    vk::Image display, vk::Format display_format) {
+    const bool eligible = captured && context != nullptr;
+    captured = false;
+    const bool has_image = present_generated && eligible;
+    previous_pair_complete = has_image;
     if (!Enabled()) {
         PortSettings::Get()->frame_generation_status.store(nullptr);
         return {};
     }
-    ++real_frames;
-    const bool has_image = captured && present_generated && display;
-    previous_pair_complete = has_image;
+    if (has_image && !Rgba8(display_format)) {
+        Fail("the display buffer is not RGBA8");
+    }
+    ReadCounters();
     FrameGenerationPolicy::Input in;
     in.enabled = 1;
     in.has_image = has_image ? 1 : 0;
@@ -113,16 +568,100 @@ vk::Image FrameGeneration::Generate(vk::CommandBuffer, bool present_generated, v
     in.measure = measure;
     in.frame_time_ms = frame_time_ms;
     in.failed = failed ? 1 : 0;
-    const u32 reason = FrameGenerationPolicy::Decide(in);
-    ++reasons[reason];
-    captured = false;
-    // Nothing is interpolated yet, so no generated frame exists to show.
+    const u32 decision = FrameGenerationPolicy::Decide(in);
+    ++real_frames;
+    if (decision != FrameGenerationPolicy::Generate) {
+        ++reasons[std::min<u32>(decision, FrameGenerationPolicy::Failed)];
+    }
+    if (!eligible || failed || !has_image || !display) {
+        Report();
+        return {};
+    }
+    const bool show = decision == FrameGenerationPolicy::Generate;
+    ComposeHud(cmd, display, display_format, show);
+    if (!show) {
+        Report();
+        return {};
+    }
+    ImageBarrier(cmd, generated.image, Stage::eComputeShader, Access::eShaderWrite,
+                 Stage::eAllCommands, Access::eShaderRead, Layout::eGeneral,
+                 Layout::eShaderReadOnlyOptimal);
+    ++generated_frames;
     Report();
-    return {};
+    return generated.image.Handle();
 }
 
-vk::ImageView FrameGeneration::GeneratedView(vk::Format) {
-    return {};
+void FrameGeneration::ReadCounters() {
+    const u64 pixels = std::max<u64>(1, u64{context_output_size[0]} * u64{context_output_size[1]});
+    for (u32 slot = 0; slot < counter_slots.size(); ++slot) {
+        CounterSlot& s = counter_slots[slot];
+        if (!s.pending || !Reached(s.tick)) {
+            continue;
+        }
+        s.pending = false;
+        (void)instance.GetAllocator().Invalidate(*counter_allocation, slot * sizeof(u32),
+                                                 sizeof(u32));
+        measure = static_cast<float>(static_cast<f64>(counters[slot]) / static_cast<f64>(pixels));
+    }
+}
+
+void FrameGeneration::ComposeHud(vk::CommandBuffer cmd, vk::Image display,
+                                 vk::Format display_format, bool write) {
+    GpuProfiler* profiler = ProfilerOn(scheduler);
+    const u64 previous_label = profiler != nullptr ? profiler->current_label : 0;
+    Mark(scheduler, HudStep);
+    const vk::Device device = instance.GetDevice();
+    vk::UniqueImageView owned =
+        MakeView(device, display, vk::Format::eR8G8B8A8Unorm, Usage::eSampled);
+    const vk::ImageView display_view = owned.release();
+    scheduler.DeferOperation([device, display_view] { device.destroyImageView(display_view); });
+    ImageBarrier(cmd, display, Stage::eAllCommands, Access::eMemoryWrite, Stage::eComputeShader,
+                 Access::eShaderRead, Layout::eGeneral, Layout::eGeneral);
+    counter_slot = (counter_slot + 1) % counter_slots.size();
+    cmd.fillBuffer(counter_buffer, counter_slot * sizeof(u32), sizeof(u32), 0);
+    BufferBarrier(cmd, counter_buffer, Stage::eTransfer, Access::eTransferWrite,
+                  Stage::eComputeShader, Access::eShaderRead | Access::eShaderWrite);
+    const std::array<vk::DescriptorImageInfo, 3> images{
+        vk::DescriptorImageInfo{{}, display_view, Layout::eGeneral},
+        vk::DescriptorImageInfo{{}, *scene_copy.view, Layout::eShaderReadOnlyOptimal},
+        vk::DescriptorImageInfo{{}, *generated.view, Layout::eGeneral}};
+    const vk::DescriptorBufferInfo counts{counter_buffer, 0, VK_WHOLE_SIZE};
+    std::array<vk::WriteDescriptorSet, 4> writes{};
+    for (u32 i = 0; i < 3; ++i) {
+        writes[i] = vk::WriteDescriptorSet{{}, i, 0, 1, HudBindings[i], &images[i]};
+    }
+    writes[3] = vk::WriteDescriptorSet{{}, 3, 0, 1, HudBindings[3], nullptr, &counts};
+    const u32 spaces =
+        (upscaled_srgb ? 1u : 0u) | (display_format == vk::Format::eR8G8B8A8Srgb ? 2u : 0u);
+    const HudParams params{HudThreshold, counter_slot, write ? 1u : 0u, spaces};
+    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *hud_pass.pipeline);
+    cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *hud_pass.layout, 0, writes);
+    cmd.pushConstants(*hud_pass.layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
+                      &params);
+    cmd.dispatch((context_output_size[0] + GroupSize - 1) / GroupSize,
+                 (context_output_size[1] + GroupSize - 1) / GroupSize, 1);
+    BufferBarrier(cmd, counter_buffer, Stage::eComputeShader, Access::eShaderWrite, Stage::eHost,
+                  Access::eHostRead);
+    counter_slots[counter_slot] = {scheduler.CurrentTick(), true};
+    ImageBarrier(cmd, display, Stage::eComputeShader, Access::eShaderRead, Stage::eAllCommands,
+                 Access::eMemoryRead | Access::eMemoryWrite, Layout::eGeneral, Layout::eGeneral);
+    if (profiler != nullptr && previous_label != 0) {
+        profiler->WriteTimestamp(previous_label);
+    }
+}
+
+vk::ImageView FrameGeneration::GeneratedView(vk::Format format) {
+    if (!generated.image.Handle()) {
+        return {};
+    }
+    const auto it = std::ranges::find(generated_views, format,
+                                      &std::pair<vk::Format, vk::UniqueImageView>::first);
+    if (it != generated_views.end()) {
+        return *it->second;
+    }
+    generated_views.emplace_back(
+        format, MakeView(instance.GetDevice(), generated.image, format, Usage::eSampled));
+    return *generated_views.back().second;
 }
 
 void FrameGeneration::Report() {

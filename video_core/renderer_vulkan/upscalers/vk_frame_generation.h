@@ -1,27 +1,47 @@
 #pragma once
-// Frame generation: a frame between two real frames, shown before the
-// second. This is its capture and present-path front: the start-up switch,
-// the device check, failures that switch it off for the process, the
-// per-flip decision and the once-a-second status line. The interpolation
-// passes are not built yet, so a device that passes the check stops at its
-// first capture with a reason saying so.
+// Frame generation: a frame halfway between two real frames, shown before
+// the second. Each upscaled frame is captured before the UI is drawn over
+// it; the frame-generation context interpolates from the previous capture;
+// on the present path the HUD is copied onto the generated frame and the
+// policy decides whether it is shown. Any failure switches it off for the
+// process.
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_fg_context.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation_policy.h"
+#include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
 
 class Instance;
 class Scheduler;
+struct Allocation;
 
 // The status texts shown by another thread: each distinct text is made once
 // and never changes or goes away, so a reader holding one is never torn.
 const char* PublishFrameGenerationStatus(std::string_view text);
+
+// The context's entry points (tests wrap them to see what reaches it).
+struct FrameGenerationContextEntries {
+    using Context = Ffx::FfxVkFsr3_3_1_6FrameGenerationContext;
+    std::function<int(const Ffx::FfxVkFsr3_3_1_6FrameGenerationCreateInfo*, Context**)> create =
+        Ffx::ffxVkFsr3_3_1_6FrameGenerationContextCreate;
+    std::function<int(Context*, const Ffx::FfxVkFsr3_3_1_6FrameGenerationPrepareInfo*)> prepare =
+        Ffx::ffxVkFsr3_3_1_6FrameGenerationContextRecordPrepare;
+    std::function<int(Context*, const Ffx::FfxVkFsr3_3_1_6FrameGenerationDispatchInfo*)> dispatch =
+        Ffx::ffxVkFsr3_3_1_6FrameGenerationContextRecordDispatch;
+    std::function<int(Context*, u64)> retire =
+        Ffx::ffxVkFsr3_3_1_6FrameGenerationContextRetireFrame;
+    std::function<void(Context*)> destroy = Ffx::ffxVkFsr3_3_1_6FrameGenerationContextDestroy;
+};
 
 class FrameGeneration {
 public:
@@ -32,13 +52,15 @@ public:
     };
     static Capabilities CapabilitiesOf(const Instance& instance);
 
+    using ContextEntries = FrameGenerationContextEntries;
+
     struct CaptureInfo {
         vk::Image image; // the upscaled frame at output size, in GENERAL
         vk::Format format;
         u32 output_width;
         u32 output_height;
         vk::ImageView depth_view;
-        vk::Image motion_image;
+        vk::Image motion_image; // RG16F at render size, in GENERAL
         vk::ImageView motion_view;
         vk::ImageView mask_view;
         vk::ImageView object_motion_view;
@@ -53,39 +75,102 @@ public:
     };
 
     FrameGeneration(const Instance& instance, Scheduler& scheduler);
-    // Tests: the device's answers and the steady clock (nanoseconds).
+    // Tests: the device's answers, the steady clock (nanoseconds) and the
+    // context's entries.
     FrameGeneration(const Instance& instance, Scheduler& scheduler, Capabilities capabilities,
-                    std::function<s64()> now_ns);
+                    std::function<s64()> now_ns, ContextEntries entries = {});
+    ~FrameGeneration();
+    FrameGeneration(const FrameGeneration&) = delete;
+    FrameGeneration& operator=(const FrameGeneration&) = delete;
 
     // After the upscale, before the UI is drawn over the frame.
     void Capture(vk::CommandBuffer cmd, const CaptureInfo& info);
-    // Once per flip on the present path: the generated image to show first,
-    // or null.
+    // Once per flip on the present path: the generated image to show first
+    // (in SHADER_READ_ONLY_OPTIMAL), or null.
     vk::Image Generate(vk::CommandBuffer cmd, bool present_generated, vk::Image display,
                        vk::Format display_format);
+    // Valid until the images are made again.
     vk::ImageView GeneratedView(vk::Format format);
     // Updates the status text at most once a second.
     void Report();
 
     bool Failed() const { return failed; }
+    // The share of output pixels the last read HUD count found changed.
+    float Measure() const { return measure; }
+    std::size_t GeneratedViewCount() const { return generated_views.size(); }
 
 private:
+    struct Pipeline {
+        vk::UniqueDescriptorSetLayout set_layout;
+        vk::UniquePipelineLayout layout;
+        vk::UniquePipeline pipeline;
+    };
+    struct OwnedImage {
+        VideoCore::UniqueImage image;
+        vk::UniqueImageView view;
+    };
+    struct CounterSlot {
+        u64 tick = 0;
+        bool pending = false;
+    };
+
     bool EnsureContext(u32 render_width, u32 render_height, u32 output_width, u32 output_height);
+    void CreatePipelines();
+    void CreateCounterBuffer();
+    void CreateImages(std::array<u32, 2> render, std::array<u32, 2> output);
+    void Destroy();
     void Fail(const char* reason);
     bool Enabled() const;
+
+    void CopyScene(vk::CommandBuffer cmd, const CaptureInfo& info);
+    void PrepareDepthAndMotion(vk::CommandBuffer cmd, const CaptureInfo& info);
+    void TakeCameraValues(const CaptureInfo& info);
+    bool Prepare(vk::CommandBuffer cmd, const CaptureInfo& info);
+    bool Interpolate(vk::CommandBuffer cmd);
+    void RetireCompleted();
+    bool Reached(u64 tick);
+
+    void ReadCounters();
+    void ComposeHud(vk::CommandBuffer cmd, vk::Image display, vk::Format display_format,
+                    bool write);
 
     const Instance& instance;
     Scheduler& scheduler;
     Capabilities capabilities;
     std::function<s64()> now_ns;
+    ContextEntries entries;
+
+    ContextEntries::Context* context = nullptr;
+    std::array<u32, 2> context_render_size{};
+    std::array<u32, 2> context_output_size{};
+    OwnedImage scene_copy;
+    OwnedImage depth;
+    OwnedImage motion;
+    OwnedImage generated;
+
+    vk::Buffer counter_buffer;
+    Allocation* counter_allocation = nullptr;
+    u32* counters = nullptr; // mapped
+    std::array<CounterSlot, 4> counter_slots{};
+    u32 counter_slot = 0;
+
+    std::vector<std::pair<vk::Format, vk::UniqueImageView>> generated_views;
+    Pipeline depth_pass;
+    Pipeline hud_pass;
 
     bool captured = false;
     bool reset = false;
+    float frame_time_ms = 16.6f;
+    float camera_near = 0.1f;
+    float vertical_fov = 1.0f;
+    u64 frame_id = 0;
+    u64 previous_dispatch_id = 0;
+    bool upscaled_srgb = false;
     bool failed = false;
     bool previous_pair_complete = false;
-    float measure = 0.0f;
-    float frame_time_ms = 16.6f;
+    std::deque<std::pair<u64, u64>> in_flight; // frame id, tick; oldest first
 
+    float measure = 0.0f;
     s64 last_report_ns;
     u32 real_frames = 0;
     u32 generated_frames = 0;

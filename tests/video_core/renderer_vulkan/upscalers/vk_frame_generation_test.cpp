@@ -1,15 +1,26 @@
-// Frame generation's front on lavapipe: the start-up switch, the device
-// check (lavapipe cannot read storage images without a format), failures
-// that switch it off, and the status line published once a second as texts
-// that never change under a reader.
+// Frame generation on lavapipe: the start-up switch, the device check
+// (lavapipe cannot read storage images without a format), failures that
+// switch it off, the status line published once a second as texts that never
+// change under a reader; with the device check passed by a seam, captured
+// scenes drawn by a CPU rasteriser: the interpolated midpoint, the HUD pass,
+// what reaches the context, re-creation and retirement.
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "port/port_settings.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/renderer_vulkan/gpu_objects.h"
+#include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 
@@ -37,9 +48,10 @@ protected:
         scheduler.reset();
         VulkanInstanceTest::TearDown();
     }
-    std::unique_ptr<FrameGeneration> Make(FrameGeneration::Capabilities caps) {
-        return std::make_unique<FrameGeneration>(Shared(), *scheduler, caps,
-                                                 [this] { return now; });
+    std::unique_ptr<FrameGeneration> Make(FrameGeneration::Capabilities caps,
+                                          FrameGeneration::ContextEntries entries = {}) {
+        return std::make_unique<FrameGeneration>(
+            Shared(), *scheduler, caps, [this] { return now; }, std::move(entries));
     }
     static FrameGeneration::CaptureInfo Info(vk::Format format = vk::Format::eR8G8B8A8Unorm) {
         FrameGeneration::CaptureInfo info{};
@@ -129,6 +141,505 @@ TEST_F(FrameGenerationRun, StatusTextsStayPutWhileOthersArePublished) {
     EXPECT_EQ(FlipAfterASecond(*fg, true), second);
     EXPECT_STREQ(first, "FSR FG 2x, inactive (no upscaler)"); // still, after a third report
     EXPECT_EQ(PublishFrameGenerationStatus("FSR FG 2x, inactive (no upscaler)"), first);
+}
+
+// ---- With the device check passed ----
+
+constexpr u32 W = 320;
+constexpr u32 H = 180;
+constexpr u32 Pixels = W * H;
+using Layout = vk::ImageLayout;
+using Usage = vk::ImageUsageFlagBits;
+using Rgba = std::array<u8, 4>;
+using Picture = std::vector<Rgba>;
+
+// Half floats of the motion image (normal numbers and zero).
+u16 Half(float value) {
+    if (value == 0.0f) {
+        return 0;
+    }
+    const u32 bits = std::bit_cast<u32>(value);
+    const u32 sign = (bits >> 16) & 0x8000;
+    const u32 exponent = ((bits >> 23) & 0xFF) - 127 + 15;
+    return static_cast<u16>(sign | (exponent << 10) | ((bits >> 13) & 0x3FF));
+}
+
+// The CPU rasteriser: a textured 48x48 square over a textured background.
+constexpr int SquareY = 60;
+constexpr int SquareSize = 48;
+constexpr float SquareDepth = 0.2f;
+constexpr float BackgroundDepth = 0.8f;
+
+bool InSquare(int x, int y, int left) {
+    return x >= left && x < left + SquareSize && y >= SquareY && y < SquareY + SquareSize;
+}
+
+Rgba Texel(int x, int y, int left) {
+    if (InSquare(x, y, left)) {
+        const int u = x - left;
+        const int v = y - SquareY;
+        const bool check = ((u / 6) + (v / 6)) % 2 == 0;
+        return {u8(check ? 230 : 150), u8(40 + 3 * v), 255, 255};
+    }
+    return {u8((x * 3 + y * 2) % 180), u8((x / 4 * 17 + y / 4 * 29) % 160),
+            u8((x * 5 + y * 3) % 97), 255};
+}
+
+Picture Scene(int left) {
+    Picture picture(Pixels);
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            picture[y * W + x] = Texel(int(x), int(y), left);
+        }
+    }
+    return picture;
+}
+
+// The square's pixels are the only ones with blue above 200.
+float SquareCentroidX(const Picture& picture) {
+    double sum = 0;
+    u32 count = 0;
+    for (u32 i = 0; i < Pixels; ++i) {
+        if (picture[i][2] > 200) {
+            sum += i % W;
+            ++count;
+        }
+    }
+    return count > 0 ? float(sum / count) : -1.0f;
+}
+
+double Psnr(const Picture& a, const Picture& b) {
+    double squared = 0;
+    for (u32 i = 0; i < Pixels; ++i) {
+        for (u32 c = 0; c < 3; ++c) {
+            const double d = double(a[i][c]) - double(b[i][c]);
+            squared += d * d;
+        }
+    }
+    const double mse = squared / (Pixels * 3.0);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+u8 EncodeSrgb(u8 linear) {
+    const double c = linear / 255.0;
+    const double e = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055;
+    return u8(std::lround(e * 255.0));
+}
+
+struct Rect {
+    u32 x, y, w, h;
+};
+
+Picture WithRects(Picture picture, std::span<const Rect> rects) {
+    for (const Rect& r : rects) {
+        for (u32 y = r.y; y < r.y + r.h; ++y) {
+            for (u32 x = r.x; x < r.x + r.w; ++x) {
+                picture[y * W + x] = {255, 255, 255, 255};
+            }
+        }
+    }
+    return picture;
+}
+
+// A 2D image of the test's own with a sampled view.
+struct TestImage {
+    TestImage(const Instance& instance, vk::Format format_, u32 width_, u32 height_,
+              bool mutable_format = false)
+        : image{instance.GetDevice(), instance.GetAllocator()}, format{format_}, width{width_},
+          height{height_} {
+        vk::ImageCreateInfo ci{};
+        ci.flags =
+            mutable_format ? vk::ImageCreateFlagBits::eMutableFormat : vk::ImageCreateFlags{};
+        ci.imageType = vk::ImageType::e2D;
+        ci.format = format;
+        ci.extent = vk::Extent3D{width, height, 1};
+        ci.mipLevels = 1;
+        ci.arrayLayers = 1;
+        ci.samples = vk::SampleCountFlagBits::e1;
+        ci.tiling = vk::ImageTiling::eOptimal;
+        ci.usage = Usage::eTransferSrc | Usage::eTransferDst | Usage::eSampled;
+        image.Create(ci);
+        view = instance.GetDevice().createImageViewUnique(
+            {{},
+             image.Handle(),
+             vk::ImageViewType::e2D,
+             format,
+             {},
+             {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
+    }
+    VideoCore::UniqueImage image;
+    vk::UniqueImageView view;
+    vk::Format format;
+    u32 width;
+    u32 height;
+};
+
+// Sees what reaches the context on its way to the real one.
+struct ContextLog {
+    std::vector<Ffx::FfxVkFsr3_3_1_6FrameGenerationPrepareInfo> prepares;
+    std::vector<Ffx::FfxVkFsr3_3_1_6FrameGenerationDispatchInfo> dispatches;
+    std::vector<u64> retired;
+    int creates = 0;
+    int destroys = 0;
+
+    FrameGeneration::ContextEntries Entries() {
+        FrameGeneration::ContextEntries e;
+        e.create = [this, real = e.create](const auto* info, auto** out) {
+            ++creates;
+            return real(info, out);
+        };
+        e.prepare = [this, real = e.prepare](auto* c, const auto* info) {
+            prepares.push_back(*info);
+            return real(c, info);
+        };
+        e.dispatch = [this, real = e.dispatch](auto* c, const auto* info) {
+            dispatches.push_back(*info);
+            return real(c, info);
+        };
+        e.retire = [this, real = e.retire](auto* c, u64 id) {
+            retired.push_back(id);
+            return real(c, id);
+        };
+        e.destroy = [this, real = e.destroy](auto* c) {
+            ++destroys;
+            real(c);
+        };
+        return e;
+    }
+};
+
+class FrameGenerationScene : public FrameGenerationRun {
+protected:
+    void SetUp() override {
+        FrameGenerationRun::SetUp();
+        const Instance& gpu = Shared();
+        frame = std::make_unique<TestImage>(gpu, vk::Format::eR8G8B8A8Unorm, W, H);
+        display = std::make_unique<TestImage>(gpu, vk::Format::eR8G8B8A8Unorm, W, H);
+        srgb_display = std::make_unique<TestImage>(gpu, vk::Format::eR8G8B8A8Srgb, W, H, true);
+        depth = std::make_unique<TestImage>(gpu, vk::Format::eR32Sfloat, W, H);
+        motion = std::make_unique<TestImage>(gpu, vk::Format::eR16G16Sfloat, W, H);
+        fg = Make({true, true}, log.Entries());
+    }
+    void TearDown() override {
+        scheduler->Finish();
+        fg.reset();
+        FrameGenerationRun::TearDown();
+    }
+
+    template <typename T>
+    void Upload(const TestImage& image, std::span<const T> texels) {
+        SchedulerTesting::MappedBuffer staging(Shared(), texels.size_bytes());
+        std::memcpy(staging.mapped, texels.data(), texels.size_bytes());
+        const vk::CommandBuffer cmd = scheduler->CommandBuffer();
+        SchedulerTesting::Transition(cmd, image.image, Layout::eUndefined,
+                                     Layout::eTransferDstOptimal);
+        const vk::BufferImageCopy region{0,  0,
+                                         0,  {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                         {}, {image.width, image.height, 1}};
+        cmd.copyBufferToImage(*staging.buffer, image.image, Layout::eTransferDstOptimal, region);
+        SchedulerTesting::Transition(cmd, image.image, Layout::eTransferDstOptimal,
+                                     Layout::eGeneral);
+        scheduler->Finish();
+    }
+    Picture Read(vk::Image image, Layout layout) {
+        SchedulerTesting::MappedBuffer staging(Shared(), Pixels * 4);
+        const vk::CommandBuffer cmd = scheduler->CommandBuffer();
+        SchedulerTesting::Transition(cmd, image, layout, Layout::eTransferSrcOptimal);
+        const vk::BufferImageCopy region{
+            0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {}, {W, H, 1}};
+        cmd.copyImageToBuffer(image, Layout::eTransferSrcOptimal, *staging.buffer, region);
+        SchedulerTesting::Transition(cmd, image, Layout::eTransferSrcOptimal, layout);
+        SchedulerTesting::HostBarrier(cmd);
+        scheduler->Finish();
+        Picture picture(Pixels);
+        std::memcpy(picture.data(), staging.mapped, Pixels * 4);
+        return picture;
+    }
+
+    // Frame, depth and motion of a square at `left` that was at `from`.
+    FrameGeneration::CaptureInfo Draw(int left, int from) {
+        const Picture picture = Scene(left);
+        Upload(*frame, std::span<const Rgba>{picture});
+        std::vector<float> depths(Pixels);
+        std::vector<std::array<u16, 2>> motions(Pixels);
+        for (u32 i = 0; i < Pixels; ++i) {
+            const bool square = InSquare(int(i % W), int(i / W), left);
+            depths[i] = square ? SquareDepth : BackgroundDepth;
+            // Motion points from the new frame back to the previous one.
+            motions[i] = {Half(square ? float(from - left) : 0.0f), 0};
+        }
+        Upload(*depth, std::span<const float>{depths});
+        Upload(*motion, std::span<const std::array<u16, 2>>{motions});
+        FrameGeneration::CaptureInfo info = Info();
+        info.image = frame->image;
+        info.render_width = W;
+        info.render_height = H;
+        info.depth_view = *depth->view;
+        info.motion_image = motion->image;
+        info.motion_view = *motion->view;
+        info.jitter = {0.0f, 0.0f};
+        info.frame_time_ms = 16.6f;
+        info.camera_near = 0.1f;
+        info.vertical_fov = 1.0f;
+        info.projection_z = 1.0f;
+        return info;
+    }
+    void Capture(const FrameGeneration::CaptureInfo& info) {
+        fg->Capture(scheduler->CommandBuffer(), info);
+    }
+    // A flip showing `final` on `target` (encoded to sRGB when the target is).
+    vk::Image Flip(const Picture& final, const TestImage& target) {
+        Picture shown = final;
+        if (target.format == vk::Format::eR8G8B8A8Srgb) {
+            for (Rgba& p : shown) {
+                p = {EncodeSrgb(p[0]), EncodeSrgb(p[1]), EncodeSrgb(p[2]), p[3]};
+            }
+        }
+        Upload(target, std::span<const Rgba>{shown});
+        return fg->Generate(scheduler->CommandBuffer(), true, target.image, target.format);
+    }
+    // Two captures of the square moving 8 pixels right; the first flip
+    // completes the pair.
+    void CaptureMovingSquare(const TestImage& target) {
+        Capture(Draw(100, 100));
+        EXPECT_FALSE(Flip(Scene(100), target)); // the history starts: reset
+        Capture(Draw(108, 100));
+        ASSERT_FALSE(fg->Failed());
+    }
+    // The HUD count of the last flip, read back by a flip without a frame.
+    u32 CountRead() {
+        scheduler->Finish();
+        EXPECT_FALSE(fg->Generate(scheduler->CommandBuffer(), false, {}, vk::Format::eUndefined));
+        return u32(std::lround(fg->Measure() * Pixels));
+    }
+
+    ContextLog log;
+    std::unique_ptr<FrameGeneration> fg;
+    std::unique_ptr<TestImage> frame, display, srgb_display, depth, motion;
+};
+
+TEST_F(FrameGenerationScene, TheGeneratedFrameIsTheMidpoint) {
+    CaptureMovingSquare(*display);
+    const vk::Image generated = Flip(Scene(108), *display);
+    ASSERT_TRUE(generated);
+    const Picture result = Read(generated, Layout::eShaderReadOnlyOptimal);
+    const Picture midpoint = Scene(104);
+    const Picture a = Scene(100);
+    const Picture b = Scene(108);
+    Picture blend(Pixels);
+    for (u32 i = 0; i < Pixels; ++i) {
+        for (u32 c = 0; c < 4; ++c) {
+            blend[i][c] = u8((a[i][c] + b[i][c] + 1) / 2);
+        }
+    }
+    EXPECT_GT(Psnr(result, midpoint), Psnr(blend, midpoint));
+    EXPECT_NEAR(SquareCentroidX(result), SquareCentroidX(midpoint), 1.0f);
+}
+
+// HUD rectangles over the captured scene, on a UNORM and an sRGB display:
+// the pixels that differ are copied as shown, the others keep the
+// interpolated frame (encoded for the sRGB display), and the count read
+// back is the CPU count of differing pixels.
+TEST_F(FrameGenerationScene, HudPixelsAreCopiedAndTheOthersStayInterpolated) {
+    const std::array<Rect, 2> rects{{{10, 10, 60, 12}, {200, 150, 100, 20}}};
+    for (TestImage* target : {display.get(), srgb_display.get()}) {
+        SCOPED_TRACE(vk::to_string(target->format));
+        const bool srgb = target->format == vk::Format::eR8G8B8A8Srgb;
+        log = {};
+        fg = Make({true, true}, log.Entries());
+        CaptureMovingSquare(*target);
+        ASSERT_FALSE(log.dispatches.empty());
+        const vk::Image output{log.dispatches.back().output.image};
+        const Picture before = Read(output, Layout::eGeneral);
+        Picture final = WithRects(Scene(108), rects);
+        if (!srgb) {
+            // Exactly 2/255 from the scene is no change; 3/255 is.
+            ASSERT_EQ(final[0][2], 0);
+            final[0][2] = 2;
+            final[1][2] = u8(final[1][2] + 3);
+        }
+        const vk::Image generated = Flip(final, *target);
+        ASSERT_EQ(generated, output);
+        const Picture result = Read(generated, Layout::eShaderReadOnlyOptimal);
+        const Picture scene = Scene(108);
+        const auto shown = [srgb](Rgba p) {
+            return srgb ? Rgba{EncodeSrgb(p[0]), EncodeSrgb(p[1]), EncodeSrgb(p[2]), p[3]} : p;
+        };
+        u32 changed = 0;
+        u32 wrong = 0;
+        for (u32 i = 0; i < Pixels; ++i) {
+            int delta = 0;
+            for (u32 c = 0; c < 3; ++c) {
+                delta =
+                    std::max(delta, std::abs(int(shown(final[i])[c]) - int(shown(scene[i])[c])));
+            }
+            const bool hud = delta > 2;
+            changed += hud ? 1 : 0;
+            const Rgba want = hud ? shown(final[i]) : shown(before[i]);
+            for (u32 c = 0; c < 4; ++c) {
+                wrong += std::abs(int(result[i][c]) - int(want[c])) > (hud || !srgb ? 0 : 1);
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(CountRead(), changed);
+        EXPECT_LT(fg->Measure(), 0.3f);
+        scheduler->Finish();
+    }
+}
+
+// 40 % of the pixels changed: once that count is read the pass only counts
+// (the generated frame stays as interpolated) and the real frame is shown
+// alone (decision 4: "skipping").
+TEST_F(FrameGenerationScene, ALargeHudShareStopsShowingTheGeneratedFrame) {
+    const std::array<Rect, 1> rects{{{0, 0, W, H * 2 / 5}}};
+    CaptureMovingSquare(*display);
+    EXPECT_TRUE(Flip(WithRects(Scene(108), rects), *display)); // its count is not read yet
+    Capture(Draw(116, 108));
+    const vk::Image output{log.dispatches.back().output.image};
+    const Picture before = Read(output, Layout::eGeneral);
+    // The period so far closes: 2 real frames and 1 generated in 1.6 s,
+    // rates rounded to the nearest.
+    now += Second * 8 / 5;
+    fg->Report();
+    EXPECT_EQ(Status(), "FSR FG 2x, 1 -> 2 fps");
+    now += Second;
+    EXPECT_FALSE(Flip(WithRects(Scene(116), rects), *display));
+    EXPECT_GT(fg->Measure(), 0.3f);
+    EXPECT_EQ(Status(), "FSR FG 2x, inactive (skipping)");
+    EXPECT_TRUE(Read(output, Layout::eGeneral) == before);
+    EXPECT_EQ(CountRead(), W * (H * 2 / 5));
+}
+
+TEST_F(FrameGenerationScene, GeneratedViewsAreMadeOncePerFormat) {
+    Capture(Draw(100, 100));
+    const vk::ImageView unorm = fg->GeneratedView(vk::Format::eR8G8B8A8Unorm);
+    ASSERT_TRUE(unorm);
+    EXPECT_EQ(fg->GeneratedView(vk::Format::eR8G8B8A8Unorm), unorm);
+    const vk::ImageView srgb = fg->GeneratedView(vk::Format::eR8G8B8A8Srgb);
+    EXPECT_NE(srgb, unorm);
+    EXPECT_EQ(fg->GeneratedViewCount(), 2u);
+    fg->GeneratedView(vk::Format::eB8G8R8A8Unorm);
+    EXPECT_EQ(fg->GeneratedViewCount(), 3u);
+    EXPECT_EQ(fg->GeneratedView(vk::Format::eR8G8B8A8Srgb), srgb);
+}
+
+// A new render size at the same output: the context is made again after
+// the GPU went idle, the size line printed again, and the next prepare
+// passes reset even though the last pair was complete.
+TEST_F(FrameGenerationScene, ARenderSizeChangeMakesTheContextAgain) {
+    FrameGeneration::CaptureInfo half = Draw(100, 100);
+    half.render_width = W / 2;
+    half.render_height = H / 2;
+    testing::internal::CaptureStdout();
+    Capture(half);
+    EXPECT_FALSE(Flip(Scene(100), *display));
+    Capture(half);
+    Flip(Scene(100), *display);
+    Capture(Draw(100, 100));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "FG: FSR 3.1 frame generation 160x90 -> 320x180\n"
+              "FG: FSR 3.1 frame generation 320x180 -> 320x180\n");
+    EXPECT_EQ(log.creates, 2);
+    EXPECT_EQ(log.destroys, 1);
+    ASSERT_EQ(log.prepares.size(), 3u);
+    EXPECT_EQ(log.prepares[1].reset, 0u);
+    EXPECT_EQ(log.prepares[2].reset, 1u);
+    EXPECT_EQ(log.prepares[2].renderWidth, W);
+    EXPECT_EQ(log.prepares[2].frameId, 3u);
+}
+
+// Camera values that are not positive and finite reach the context as the
+// defaults; a jitter that is not finite as 0.
+TEST_F(FrameGenerationScene, CameraFallbacksReachTheContext) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float near, fov, ms, jitter_x;
+        float want_near, want_fov, want_ms, want_jitter_x;
+    };
+    const std::array<Case, 5> cases{{
+        {0.5f, 0.8f, 33.0f, 0.25f, 0.5f, 0.8f, 33.0f, 0.25f},
+        {0.0f, 0.8f, 33.0f, 0.25f, 0.1f, 0.8f, 33.0f, 0.25f},
+        {0.5f, nan, 33.0f, 0.25f, 0.5f, 1.0f, 33.0f, 0.25f},
+        {0.5f, 0.8f, 0.0f, 0.25f, 0.5f, 0.8f, 16.6f, 0.25f},
+        {0.5f, 0.8f, 33.0f, nan, 0.5f, 0.8f, 33.0f, 0.0f},
+    }};
+    FrameGeneration::CaptureInfo info = Draw(100, 100);
+    for (const Case& c : cases) {
+        info.camera_near = c.near;
+        info.vertical_fov = c.fov;
+        info.frame_time_ms = c.ms;
+        info.jitter = {c.jitter_x, -0.25f};
+        Capture(info);
+        ASSERT_FALSE(fg->Failed());
+        const auto& p = log.prepares.back();
+        EXPECT_EQ(p.cameraNear, c.want_near);
+        EXPECT_EQ(p.cameraFovAngleVertical, c.want_fov);
+        EXPECT_EQ(p.frameTimeDelta, c.want_ms);
+        EXPECT_EQ(p.jitterOffset[0], c.want_jitter_x);
+        EXPECT_EQ(p.jitterOffset[1], -0.25f);
+        EXPECT_EQ(p.cameraFar, 3000.0f);
+        const auto& d = log.dispatches.back();
+        EXPECT_EQ(d.cameraNear, c.want_near);
+        EXPECT_EQ(d.cameraFovAngleVertical, c.want_fov);
+        EXPECT_EQ(d.frameTimeDelta, c.want_ms);
+        EXPECT_EQ(d.frameId, p.frameId);
+    }
+}
+
+// Interpolations whose ticks the GPU has not passed stay in flight; once
+// the oldest submissions are done exactly that prefix retires, oldest first.
+TEST_F(FrameGenerationScene, RetirementTakesTheCompletedPrefix) {
+    const FrameGeneration::CaptureInfo info = Draw(100, 100);
+    Capture(info); // frame 1, and the context
+    scheduler->Finish();
+    const vk::Device device = Shared().GetDevice();
+    const vk::UniqueEvent gate = device.createEventUnique({});
+    // The queue waits for the host before the next captures run.
+    scheduler->CommandBuffer().waitEvents(*gate, vk::PipelineStageFlagBits::eHost,
+                                          vk::PipelineStageFlagBits::eAllCommands, {}, {}, {});
+    Capture(info); // 2
+    scheduler->Flush();
+    Capture(info); // 3
+    const u64 third_tick = scheduler->CurrentTick();
+    scheduler->Flush();
+    Capture(info); // 4, three in flight
+    EXPECT_EQ(log.retired, (std::vector<u64>{1}));
+    device.setEvent(*gate);
+    scheduler->GetMasterSemaphore().Wait(third_tick);
+    Capture(info); // 5
+    EXPECT_EQ(log.retired, (std::vector<u64>{1, 2, 3}));
+    scheduler->Finish();
+    Capture(info);
+    EXPECT_EQ(log.retired, (std::vector<u64>{1, 2, 3, 4, 5}));
+}
+
+// Each step is marked under its own label, and the label current before the
+// work closes it.
+TEST_F(FrameGenerationScene, TheProfilerSeesEachStep) {
+    struct Labels final : GpuProfiler {
+        using GpuProfiler::GpuProfiler;
+        void WriteTimestamp(u64 label) override {
+            if (label != Scheduler::SubmissionLabel) {
+                written.push_back(label);
+            }
+            current_label = label;
+        }
+        std::vector<u64> written;
+    } profiler{scheduler.get()};
+    const FrameGeneration::CaptureInfo info = Draw(100, 100);
+    Capture(info); // the context is made before the profiler looks
+    GpuProfiler::instance_ptr = &profiler;
+    profiler.current_label = 7;
+    Capture(info);
+    fg->Generate(scheduler->CommandBuffer(), true, frame->image, vk::Format::eR8G8B8A8Unorm);
+    GpuProfiler::instance_ptr = nullptr;
+    std::vector<std::string> names;
+    for (const u64 label : profiler.written) {
+        names.push_back(label == 7 ? "outer" : profiler.label_names.at(label));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"FG scene copy", "FG depth and motion", "FG prepare",
+                                               "FG interpolation", "outer", "FG HUD composition",
+                                               "outer"}));
 }
 
 } // namespace

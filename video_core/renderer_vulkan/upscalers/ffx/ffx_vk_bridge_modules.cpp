@@ -1,8 +1,10 @@
 // The bridge's module tables. The FSR 3.1 upscaler modules are not carried
 // (the frame-generation effects always hand in their own SPIR-V), so only
 // their names answer. The frame-generation table names its passes and holds
-// one stand-in module per entry: the bindings the bridge reflects and
-// dispatches and a plain copy, not the passes the names describe.
+// one module per entry: our own passes in the entries the frame-generation
+// context runs (3 motion field, 6 interpolation, 11 luma, 15 optical flow),
+// elsewhere a stand-in with the bindings the bridge reflects and dispatches
+// and a plain copy, not the pass its name describes.
 
 #include <array>
 #include <string_view>

@@ -4,6 +4,32 @@
 // mapping of effect errors to its results, and the book of the images
 // imported per frame (prepared, then kept until the GPU has finished the
 // frame). The caller makes every call for one context from one thread.
+//
+// Conventions of the generated frame:
+// - `motionVectors` x `motionVectorScale` is in render pixels and points
+//   from a pixel's position in the new frame to its position in the
+//   previous one (current + motion = previous), as for the temporal
+//   upscaler; the jitter is not in it. A motion of exactly zero counts as
+//   missing where the game gives no motion around it: optical flow stands
+//   in there.
+// - Depth is not inverted: the smaller value is nearer.
+// - The generated frame lies halfway between the frame dispatched last and
+//   the prepared one. When there is no such pair (first frame, a reset in
+//   the prepare or the dispatch, an abandoned frame between), or the flow
+//   finds a scene change, it is the prepared frame.
+// - Only the pixels inside `interpolationRect` are written.
+// - The camera, luminance and transfer-function fields are checked but not
+//   used, and a distortion field is imported with the frame but not
+//   applied.
+// - The prepared colour needs transfer-source usage: the dispatch copies it
+//   into the context's own history, the next frame's previous one.
+// - Of the five shared images the passes use the flow vectors and the
+//   scene-change count (texel 0: unmatched 16x16 blocks); the dilated depth,
+//   dilated motion and reconstructed previous depth are made but unused.
+//   Besides them the context owns its history: both frames' colour side by side (twice the display width),
+//   the half-size luma of the last two frames, and each 8x8 block's
+//   candidate motions. All are sized from the create fields and counted in
+//   the memory usage.
 
 #include <cstddef>
 #include <cstdint>
@@ -188,5 +214,14 @@ struct FgContextHoldings {
 };
 FgContextHoldings
 ffxVkFsr3_3_1_6FrameGenerationContextHoldings(FfxVkFsr3_3_1_6FrameGenerationContext* context);
+
+// The stages of a creation, in sequence, as a failure prints them.
+std::span<const char* const> FgCreationStages();
+
+namespace Testing {
+// Makes the creation stage of this text fail as if the device refused it
+// (null: none), for the tests of the failure paths.
+void FgFailCreationAt(const char* stage);
+} // namespace Testing
 
 } // namespace Ffx

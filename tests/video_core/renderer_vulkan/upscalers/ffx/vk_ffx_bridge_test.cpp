@@ -249,9 +249,11 @@ TEST(FfxBridgeModules, PassTablesAndPermutationBlobs) {
     }
 }
 
-// The stand-ins carry the bindings the bridge reflects and dispatches: a
-// sampled input, a sampler and a storage output, entry point "CS".
+// Every entry reflects with the entry point "CS"; the stand-ins (all but
+// the passes the frame-generation context runs) carry a sampled input, a
+// sampler and a storage output.
 TEST(FfxBridgeModules, StandInsReflect) {
+    constexpr std::uint32_t kRealPasses[] = {3, 6, 11, 15};
     std::uint32_t entries = 0;
     const BridgeEmbeddedModule* table = ffxVkFsr3_3_1_6FramegenModules(&entries);
     for (std::uint32_t entry = 0; entry < entries; ++entry) {
@@ -261,10 +263,13 @@ TEST(FfxBridgeModules, StandInsReflect) {
             ffxVkFsr3_3_1_5ReflectSpirv(table[entry].words, table[entry].wordCount, out, &count),
             BRIDGE_OK)
             << entry;
-        ASSERT_EQ(count, 3u) << entry;
-        EXPECT_EQ(out[0].bindingClass, BRIDGE_SAMPLED_TEXTURE);
-        EXPECT_EQ(out[1].bindingClass, BRIDGE_SAMPLER);
-        EXPECT_EQ(out[2].bindingClass, BRIDGE_STORAGE_TEXTURE);
+        if (std::find(std::begin(kRealPasses), std::end(kRealPasses), entry) ==
+            std::end(kRealPasses)) {
+            ASSERT_EQ(count, 3u) << entry;
+            EXPECT_EQ(out[0].bindingClass, BRIDGE_SAMPLED_TEXTURE);
+            EXPECT_EQ(out[1].bindingClass, BRIDGE_SAMPLER);
+            EXPECT_EQ(out[2].bindingClass, BRIDGE_STORAGE_TEXTURE);
+        }
         char name[kBridgeNameBytes];
         ASSERT_EQ(ffxVkFsr3_3_1_5ReflectComputeEntryPoint(table[entry].words,
                                                           table[entry].wordCount, name),
@@ -914,11 +919,12 @@ TEST_F(FfxBridgeTest, BufferRangesReachTheShader) {
     EXPECT_EQ(ffxVkFsr3_3_1_5BridgeLiveFrameObjects(bridge), live);
 }
 
-// An embedded frame-generation stand-in through the whole road: blob,
-// pipeline and a dispatch that copies its input.
+// An embedded frame-generation stand-in (optical-flow pass 1, entry 12)
+// through the whole road: blob, pipeline and a dispatch that copies its
+// input.
 TEST_F(FfxBridgeTest, EmbeddedStandInDispatches) {
     FfxShaderBlob blob{};
-    ASSERT_EQ(ffxVk316OpticalflowGetPermutationBlobByIndex(0, 0, &blob), FFX_OK);
+    ASSERT_EQ(ffxVk316OpticalflowGetPermutationBlobByIndex(1, 0, &blob), FFX_OK);
     const FfxPipelineDescription desc{};
     ASSERT_EQ(iface.fpCreatePipeline(&iface, &blob, &desc, 1, &pipeline), FFX_OK);
     ASSERT_EQ(pipeline.sampledTextureCount, 1u);

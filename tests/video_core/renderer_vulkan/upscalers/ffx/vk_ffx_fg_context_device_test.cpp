@@ -1,10 +1,14 @@
 // The frame-generation context on lavapipe with the validation layer: its
-// refusals, the prepare and dispatch sequence, the retirement of frames, and
-// the stage a creation failure names.
+// refusals, the prepare and dispatch sequence, the retirement of frames, the
+// stage a creation failure names, and the generated frame against a plain
+// rasteriser's midpoint frame.
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,10 +98,11 @@ protected:
                                          vk::ImageLayout::eGeneral);
         });
     }
-    std::vector<std::uint32_t> Read(const DeviceImage& d) {
+    // The image's texels, `words` 32-bit words each.
+    std::vector<std::uint32_t> Read(const DeviceImage& d, std::uint32_t words = 1) {
         const std::uint32_t w = d.record.width;
         const std::uint32_t h = d.record.height;
-        SchedulerTesting::MappedBuffer out{Shared(), w * h * 4};
+        SchedulerTesting::MappedBuffer out{Shared(), w * h * 4 * words};
         Run([&](VkCommandBuffer c) {
             const vk::BufferImageCopy region{
                 0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {}, {w, h, 1}};
@@ -109,9 +114,24 @@ protected:
                                          vk::ImageLayout::eGeneral);
             SchedulerTesting::HostBarrier(c);
         });
-        std::vector<std::uint32_t> texels(w * h);
+        std::vector<std::uint32_t> texels(w * h * words);
         std::memcpy(texels.data(), out.mapped, texels.size() * 4);
         return texels;
+    }
+    void Upload(const DeviceImage& d, const void* bytes, std::size_t size) {
+        SchedulerTesting::MappedBuffer in{Shared(), size};
+        std::memcpy(in.mapped, bytes, size);
+        Run([&](VkCommandBuffer c) {
+            const vk::BufferImageCopy region{0,  0,
+                                             0,  {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                             {}, {d.record.width, d.record.height, 1}};
+            SchedulerTesting::Transition(c, *d.image, vk::ImageLayout::eGeneral,
+                                         vk::ImageLayout::eTransferDstOptimal);
+            vk::CommandBuffer{c}.copyBufferToImage(*in.buffer, *d.image,
+                                                   vk::ImageLayout::eTransferDstOptimal, region);
+            SchedulerTesting::Transition(c, *d.image, vk::ImageLayout::eTransferDstOptimal,
+                                         vk::ImageLayout::eGeneral);
+        });
     }
     FfxVkFsr3_3_1_6FrameGenerationPrepareInfo Prepare(VkCommandBuffer c, std::uint64_t id) const {
         return Testing::PrepareRecord(c, color.record, depth.record, motion.record, RenderW,
@@ -175,7 +195,7 @@ TEST_F(FgContextDevice, FramesArePreparedDispatchedAndRetired) {
                       FG_INVALID); // nothing prepared
         });
     }
-    // The stand-in generated frame is the new real frame.
+    // Between two equal frames the generated one is the same frame.
     for (const std::uint32_t texel : Read(output)) {
         ASSERT_EQ(texel, 0xff0000ffu);
     }
@@ -197,6 +217,51 @@ TEST_F(FgContextDevice, FramesArePreparedDispatchedAndRetired) {
     std::uint64_t usage[2] = {};
     ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextGetMemoryUsage(context, usage), FG_OK);
     EXPECT_GT(usage[0], std::uint64_t{RenderW} * RenderH * 4 * 3); // the shared images
+}
+
+// Between two equal frames the generated one is that frame, in either
+// back-buffer format.
+TEST_F(FgContextDevice, TwoEqualFramesGiveThatFrameInEitherFormat) {
+    using U = vk::ImageUsageFlagBits;
+    const struct {
+        vk::Format format;
+        std::array<float, 4> value;
+        std::vector<std::uint32_t> texel; // as read back
+    } cases[] = {
+        {vk::Format::eR8G8B8A8Unorm, {1.0f, 0.0f, 0.0f, 1.0f}, {0xff0000ffu}},
+        // Half floats 0.5, 2.0, 0.0, 1.0.
+        {vk::Format::eR16G16B16A16Sfloat, {0.5f, 2.0f, 0.0f, 1.0f}, {0x40003800u, 0x3c000000u}},
+    };
+    for (const auto& c : cases) {
+        auto info = Info();
+        info.backBufferFormat = static_cast<VkFormat>(c.format);
+        ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextCreate(&info, &context), FG_OK);
+        color = MakeImage(c.format, DisplayW, DisplayH,
+                          U::eSampled | U::eTransferSrc | U::eTransferDst);
+        depth = MakeImage(vk::Format::eR32Sfloat, RenderW, RenderH, U::eSampled);
+        motion = MakeImage(vk::Format::eR16G16Sfloat, RenderW, RenderH, U::eSampled);
+        output =
+            MakeImage(c.format, DisplayW, DisplayH, U::eSampled | U::eStorage | U::eTransferSrc);
+        Fill(color, c.value);
+        for (const std::uint64_t id : {1, 2}) {
+            Run([&](VkCommandBuffer cmd) {
+                const auto prepare = Prepare(cmd, id);
+                ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRecordPrepare(context, &prepare),
+                          FG_OK);
+                const auto dispatch = Dispatch(cmd, id);
+                ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRecordDispatch(context, &dispatch),
+                          FG_OK);
+            });
+        }
+        const auto words = static_cast<std::uint32_t>(c.texel.size());
+        const auto texels = Read(output, words);
+        for (std::size_t i = 0; i < texels.size(); ++i) {
+            ASSERT_EQ(texels[i], c.texel[i % words]) << vk::to_string(c.format) << " " << i;
+        }
+        device.waitIdle();
+        ffxVkFsr3_3_1_6FrameGenerationContextDestroy(context);
+        context = nullptr;
+    }
 }
 
 TEST_F(FgContextDevice, ACreationFailureNamesItsStage) {
@@ -221,6 +286,247 @@ TEST_F(FgContextDevice, ACreationFailureNamesItsStage) {
                            "(FFX 2147483655)\n"),
               std::string::npos)
         << printed;
+}
+
+// Every stage of a creation, made to fail in turn, names itself and only
+// itself, and leaves nothing created.
+TEST_F(FgContextDevice, EveryCreationStageNamesItself) {
+    const auto info = Info();
+    const auto stages = FgCreationStages();
+    ASSERT_EQ(stages.size(), 16u);
+    for (const char* stage : stages) {
+        Testing::FgFailCreationAt(stage);
+        testing::internal::CaptureStderr();
+        const int result = ffxVkFsr3_3_1_6FrameGenerationContextCreate(&info, &context);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        Testing::FgFailCreationAt(nullptr);
+        const std::string_view name{stage};
+        const bool effect = name.starts_with("create the") && name != "create the bridge";
+        EXPECT_EQ(result, effect ? FG_FAILED : FG_NO_MEMORY) << stage;
+        EXPECT_EQ(context, nullptr) << stage;
+        const std::string line = "failed at " + std::string{stage} + " (FFX ";
+        EXPECT_NE(printed.find(line), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("failed at "), printed.rfind("failed at ")) << printed;
+    }
+    // The same stages then all pass.
+    ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextCreate(&info, &context), FG_OK);
+}
+
+// A textured square moving over a textured background, drawn by a plain
+// rasteriser: frame 0 has it at x = 120, frame 1 at 128, the true midpoint
+// at 124.
+namespace Scene {
+constexpr std::uint32_t W = 320;
+constexpr std::uint32_t H = 180;
+constexpr int Size = 48;
+constexpr int Top = 66;
+constexpr int Step = 8;
+constexpr int Left0 = 120;
+
+std::uint32_t Rgba(int r, int g, int b) {
+    return static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g) << 8 |
+           static_cast<std::uint32_t>(b) << 16 | 0xff000000u;
+}
+// Smooth value noise on a 4-pixel lattice, one channel.
+int Noise(int x, int y, std::uint32_t seed) {
+    const auto lattice = [seed](int i, int j) {
+        std::uint32_t h = static_cast<std::uint32_t>(i) * 73856093u ^
+                          static_cast<std::uint32_t>(j) * 19349663u ^ seed * 83492791u;
+        h ^= h >> 13;
+        h *= 0x5bd1e995u;
+        return static_cast<double>((h ^ (h >> 15)) % 256);
+    };
+    const int i = x / 4;
+    const int j = y / 4;
+    const double fx = (x % 4) / 4.0;
+    const double fy = (y % 4) / 4.0;
+    const double top = lattice(i, j) * (1 - fx) + lattice(i + 1, j) * fx;
+    const double bottom = lattice(i, j + 1) * (1 - fx) + lattice(i + 1, j + 1) * fx;
+    return static_cast<int>(top * (1 - fy) + bottom * fy);
+}
+std::uint32_t Background(int x, int y) {
+    return Rgba(20 + Noise(x, y, 1) / 4, 60 + Noise(x, y, 2) / 2, 80 + Noise(x, y, 3) / 2);
+}
+std::uint32_t Square(int u, int v) {
+    return Rgba(180 + Noise(u, v, 4) / 4, 20 + Noise(u, v, 5) / 4, 20 + Noise(u, v, 6) / 4);
+}
+std::uint32_t Unrelated(int x, int y) {
+    return Rgba(Noise(x, y, 7), Noise(x, y, 8), Noise(x, y, 9));
+}
+bool InSquare(int x, int y, double left) {
+    return x >= left && x < left + Size && y >= Top && y < Top + Size;
+}
+std::vector<std::uint32_t> Frame(double left) {
+    std::vector<std::uint32_t> f(W * H);
+    for (int y = 0; y < static_cast<int>(H); ++y) {
+        for (int x = 0; x < static_cast<int>(W); ++x) {
+            f[y * W + x] = InSquare(x, y, left) ? Square(x - static_cast<int>(left), y - Top)
+                                                : Background(x, y);
+        }
+    }
+    return f;
+}
+int Channel(std::uint32_t texel, int c) {
+    return static_cast<int>((texel >> (8 * c)) & 0xff);
+}
+double Psnr(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        for (int c = 0; c < 3; ++c) {
+            const double d = Channel(a[i], c) - Channel(b[i], c);
+            sum += d * d;
+        }
+    }
+    return 10.0 * std::log10(255.0 * 255.0 / (sum / (a.size() * 3.0) + 1e-12));
+}
+std::vector<std::uint32_t> Blend(const std::vector<std::uint32_t>& a,
+                                 const std::vector<std::uint32_t>& b) {
+    std::vector<std::uint32_t> out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        out[i] = Rgba((Channel(a[i], 0) + Channel(b[i], 0) + 1) / 2,
+                      (Channel(a[i], 1) + Channel(b[i], 1) + 1) / 2,
+                      (Channel(a[i], 2) + Channel(b[i], 2) + 1) / 2);
+    }
+    return out;
+}
+// Centre of the pixels red enough to be the square's.
+std::array<double, 2> Centroid(const std::vector<std::uint32_t>& f) {
+    double sx = 0.0, sy = 0.0, n = 0.0;
+    for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t x = 0; x < W; ++x) {
+            if (Channel(f[y * W + x], 0) > 135) {
+                sx += x + 0.5;
+                sy += y + 0.5;
+                n += 1.0;
+            }
+        }
+    }
+    return {sx / n, sy / n};
+}
+std::uint16_t Half(float v) {
+    // The values here are small integers: exact in half precision.
+    if (v == 0.0f) {
+        return 0;
+    }
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    const std::uint32_t sign = (bits >> 16) & 0x8000u;
+    const int exponent = static_cast<int>((bits >> 23) & 0xff) - 127 + 15;
+    return static_cast<std::uint16_t>(sign | (exponent << 10) | ((bits >> 13) & 0x3ff));
+}
+} // namespace Scene
+
+class FgContextQuality : public FgContextDevice {
+protected:
+    void SetUp() override {
+        FgContextDevice::SetUp();
+        using U = vk::ImageUsageFlagBits;
+        const FfxVkFsr3_3_1_6FrameGenerationCreateInfo info{
+            Shared().GetPhysicalDevice(), device, Scene::W, Scene::H, Scene::W, Scene::H,
+            VK_FORMAT_R8G8B8A8_UNORM,     0};
+        ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextCreate(&info, &context), FG_OK);
+        color = MakeImage(vk::Format::eR8G8B8A8Unorm, Scene::W, Scene::H,
+                          U::eSampled | U::eTransferSrc | U::eTransferDst);
+        depth =
+            MakeImage(vk::Format::eR32Sfloat, Scene::W, Scene::H, U::eSampled | U::eTransferDst);
+        motion =
+            MakeImage(vk::Format::eR16G16Sfloat, Scene::W, Scene::H, U::eSampled | U::eTransferDst);
+        // As the caller's: no transfer destination.
+        output = MakeImage(vk::Format::eR8G8B8A8Unorm, Scene::W, Scene::H,
+                           U::eSampled | U::eStorage | U::eTransferSrc);
+    }
+    // One real frame: its colour, and depth and motion of the square at
+    // `left` (moved by `moved` display pixels since the frame before) at
+    // 1/`divisor` of the display size, the motion stored in units of
+    // `scale` render pixels; then the generated frame read back.
+    std::vector<std::uint32_t> Frame(std::uint64_t id, const std::vector<std::uint32_t>& pixels,
+                                     double left, float moved, bool reset = false,
+                                     std::uint32_t divisor = 1, float scale = 1.0f) {
+        Upload(color, pixels.data(), pixels.size() * 4);
+        std::vector<float> depths(Scene::W * Scene::H);
+        std::vector<std::uint16_t> motions(Scene::W * Scene::H * 2);
+        const std::uint32_t rw = Scene::W / divisor;
+        const std::uint32_t rh = Scene::H / divisor;
+        for (std::uint32_t y = 0; y < rh; ++y) {
+            for (std::uint32_t x = 0; x < rw; ++x) {
+                const bool square = Scene::InSquare(static_cast<int>(x * divisor),
+                                                    static_cast<int>(y * divisor), left);
+                depths[y * Scene::W + x] = square ? 0.25f : 0.75f;
+                const float stored = -moved / static_cast<float>(divisor) / scale;
+                motions[(y * Scene::W + x) * 2] = Scene::Half(square ? stored : 0.0f);
+            }
+        }
+        Upload(depth, depths.data(), depths.size() * 4);
+        Upload(motion, motions.data(), motions.size() * 2);
+        Run([&](VkCommandBuffer c) {
+            auto prepare =
+                Testing::PrepareRecord(c, color.record, depth.record, motion.record, rw, rh, id);
+            prepare.motionVectorScale[0] = prepare.motionVectorScale[1] = scale;
+            prepare.reset = reset ? 1 : 0;
+            ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRecordPrepare(context, &prepare), FG_OK);
+            const auto dispatch =
+                Testing::DispatchRecord(c, color.record, output.record, Scene::W, Scene::H, id);
+            ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRecordDispatch(context, &dispatch),
+                      FG_OK);
+        });
+        EXPECT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRetireFrame(context, id), FG_OK);
+        return Read(output);
+    }
+};
+
+TEST_F(FgContextQuality, TheGeneratedFrameIsTheMidpoint) {
+    const auto first = Scene::Frame(Scene::Left0);
+    const auto second = Scene::Frame(Scene::Left0 + Scene::Step);
+    const auto truth = Scene::Frame(Scene::Left0 + Scene::Step / 2);
+    const double blend = Scene::Psnr(Scene::Blend(first, second), truth);
+    const auto [tx, ty] = Scene::Centroid(truth);
+    const struct {
+        const char* what;
+        float motion; // the square's, in display pixels
+        std::uint32_t divisor;
+        float scale;
+    } cases[] = {
+        {"game motion", static_cast<float>(Scene::Step), 1, 1.0f},
+        {"game motion at half the render size, scaled by 2", static_cast<float>(Scene::Step), 2,
+         2.0f},
+        {"no game motion: the flow alone", 0.0f, 1, 1.0f},
+    };
+    for (const auto& c : cases) {
+        Frame(1, first, Scene::Left0, 0.0f, true, c.divisor, c.scale);
+        const auto generated =
+            Frame(2, second, Scene::Left0 + Scene::Step, c.motion, false, c.divisor, c.scale);
+        const double psnr = Scene::Psnr(generated, truth);
+        const auto [cx, cy] = Scene::Centroid(generated);
+        std::printf("%s: PSNR %.2f dB (blend %.2f dB), centroid (%.2f, %.2f) of (%.2f, %.2f)\n",
+                    c.what, psnr, blend, cx, cy, tx, ty);
+        EXPECT_GT(psnr, blend) << c.what;
+        EXPECT_NEAR(cx, tx, 1.0) << c.what;
+        EXPECT_NEAR(cy, ty, 1.0) << c.what;
+    }
+}
+
+// A reset, or a second frame unrelated to the first, gives the new frame.
+TEST_F(FgContextQuality, AResetOrASceneChangeGivesTheNewFrame) {
+    const auto first = Scene::Frame(Scene::Left0);
+    const auto moved = Scene::Frame(Scene::Left0 + Scene::Step);
+    std::vector<std::uint32_t> unrelated(Scene::W * Scene::H);
+    for (std::uint32_t y = 0; y < Scene::H; ++y) {
+        for (std::uint32_t x = 0; x < Scene::W; ++x) {
+            unrelated[y * Scene::W + x] =
+                Scene::Unrelated(static_cast<int>(x), static_cast<int>(y));
+        }
+    }
+    const struct {
+        const char* what;
+        const std::vector<std::uint32_t>& second;
+        bool reset;
+    } cases[] = {{"scene change", unrelated, false}, {"reset", moved, true}};
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        Frame(id++, first, Scene::Left0, 0.0f);
+        const auto generated = Frame(id++, c.second, Scene::Left0 + Scene::Step,
+                                     static_cast<float>(Scene::Step), c.reset);
+        EXPECT_EQ(generated, c.second) << c.what;
+    }
 }
 
 } // namespace

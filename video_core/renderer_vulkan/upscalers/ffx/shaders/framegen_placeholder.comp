@@ -1,5 +1,6 @@
 #version 450
-// Stand-in for one pass of the frame-generation table: the bindings the
+// Stand-in for a pass of the frame-generation table the context does not
+// run: the bindings the
 // bridge reflects and dispatches (a sampled input, a sampler, a storage
 // output) and a plain copy of the input into the output. It is not the pass
 // its table entry names. PASS is the entry's index, kept in the module as a

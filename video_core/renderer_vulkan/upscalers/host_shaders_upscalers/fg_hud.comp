@@ -1,0 +1,60 @@
+#version 450
+// The HUD onto the generated frame: pixels of the final frame that differ
+// from the captured scene are the HUD; they are counted, and copied when the
+// generated frame is shown. The others stay interpolated, converted to the
+// display's encoding.
+#extension GL_EXT_samplerless_texture_functions : require
+
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
+layout(binding = 0) uniform texture2D final_tex;
+layout(binding = 1) uniform texture2D scene_tex;
+layout(binding = 2, rgba8) uniform image2D generated;
+layout(binding = 3, std430) buffer Counts {
+    uint changed[];
+};
+
+layout(push_constant) uniform Params {
+    float threshold;
+    uint slot;
+    uint write;
+    uint color_spaces; // bit 0: the scene is sRGB-encoded; bit 1: the display is
+} params;
+
+vec3 Decode(vec3 c) {
+    return mix(pow((c + 0.055) / 1.055, vec3(2.4)), c / 12.92, lessThanEqual(c, vec3(0.04045)));
+}
+
+vec3 Encode(vec3 c) {
+    return mix(1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, 12.92 * c,
+               lessThanEqual(c, vec3(0.0031308)));
+}
+
+vec3 DisplayColor(vec3 c) {
+    const uint spaces = params.color_spaces & 3u;
+    return spaces == 1u ? Decode(c) : spaces == 2u ? Encode(c) : c;
+}
+
+void main() {
+    const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    // The generated frame's size, which is the display's: a size query of a
+    // sampled image costs the software rasteriser as much as the pass.
+    if (any(greaterThanEqual(p, imageSize(generated)))) {
+        return;
+    }
+    const vec4 final_color = texelFetch(final_tex, p, 0);
+    const vec3 difference = abs(final_color.rgb - DisplayColor(texelFetch(scene_tex, p, 0).rgb));
+    const float delta = max(difference.r, max(difference.g, difference.b));
+    if (delta <= params.threshold) {
+        const uint spaces = params.color_spaces & 3u;
+        if (params.write != 0u && (spaces == 1u || spaces == 2u)) {
+            const vec4 g = imageLoad(generated, p);
+            imageStore(generated, p, vec4(DisplayColor(g.rgb), g.a));
+        }
+        return;
+    }
+    atomicAdd(changed[params.slot], 1u);
+    if (params.write != 0u) {
+        imageStore(generated, p, final_color);
+    }
+}
