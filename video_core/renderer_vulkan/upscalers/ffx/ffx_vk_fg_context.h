@@ -18,6 +18,9 @@
 //   the prepare or the dispatch, an abandoned frame between), or the flow
 //   finds a scene change, it is the prepared frame.
 // - Only the pixels inside `interpolationRect` are written.
+// - The device must write storage images without a format (the output is
+//   either back-buffer format) and have the extended storage formats (the
+//   passes' own half-float images).
 // - The camera, luminance and transfer-function fields are checked but not
 //   used, and a distortion field is imported with the frame but not
 //   applied.
