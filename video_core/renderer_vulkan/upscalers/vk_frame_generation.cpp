@@ -205,7 +205,7 @@ void FrameGeneration::Fail(const char* reason) {
 // ---- Objects ----
 
 void FrameGeneration::CreatePipelines() {
-    if (hud_pass.pipeline) {
+    if (hud_pass.full) {
         return;
     }
     const vk::Device device = instance.GetDevice();
@@ -221,10 +221,18 @@ void FrameGeneration::CreatePipelines() {
         const vk::PushConstantRange range{vk::ShaderStageFlagBits::eCompute, 0, constants};
         pass.layout = device.createPipelineLayoutUnique({{}, *pass.set_layout, range});
         const vk::ShaderModule module = CompileSPV(code, device);
-        const vk::ComputePipelineCreateInfo info{
-            {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, *pass.layout};
-        pass.pipeline =
-            Check<"frame-generation pipeline">(device.createComputePipelineUnique({}, info));
+        // Specialisation constant 0: the program's rare branch is built in.
+        const auto build = [&](vk::Bool32 full) {
+            const vk::SpecializationMapEntry entry{0, 0, sizeof(full)};
+            const vk::SpecializationInfo specialization{1, &entry, sizeof(full), &full};
+            const vk::ComputePipelineCreateInfo info{
+                {},
+                {{}, vk::ShaderStageFlagBits::eCompute, module, "main", &specialization},
+                *pass.layout};
+            return Check<"frame-generation pipeline">(device.createComputePipelineUnique({}, info));
+        };
+        pass.full = build(VK_TRUE);
+        pass.plain = build(VK_FALSE);
         device.destroyShaderModule(module);
         return pass;
     };
@@ -432,7 +440,7 @@ void FrameGeneration::PrepareDepthAndMotion(vk::CommandBuffer cmd, const Capture
     }
     const DepthParams params{info.mask_view ? 1u : 0u, info.object_motion_view ? 1u : 0u,
                              info.projection_z};
-    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *depth_pass.pipeline);
+    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, depth_pass.For(params.use_mask != 0));
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *depth_pass.layout, 0, writes);
     cmd.pushConstants(*depth_pass.layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
                       &params);
@@ -634,7 +642,8 @@ void FrameGeneration::ComposeHud(vk::CommandBuffer cmd, vk::Image display,
     const u32 spaces =
         (upscaled_srgb ? 1u : 0u) | (display_format == vk::Format::eR8G8B8A8Srgb ? 2u : 0u);
     const HudParams params{HudThreshold, counter_slot, write ? 1u : 0u, spaces};
-    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *hud_pass.pipeline);
+    const bool converts = spaces == 1u || spaces == 2u;
+    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, hud_pass.For(converts));
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *hud_pass.layout, 0, writes);
     cmd.pushConstants(*hud_pass.layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
                       &params);

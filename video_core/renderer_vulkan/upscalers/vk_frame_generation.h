@@ -100,10 +100,16 @@ public:
     std::size_t GeneratedViewCount() const { return generated_views.size(); }
 
 private:
+    // Each pass in two builds of one program: `full` with its rarely taken
+    // branch (a character mask, a colour-space conversion), `plain` without
+    // it. The software rasteriser runs every branch for every pixel, so the
+    // common case takes the plain build.
     struct Pipeline {
         vk::UniqueDescriptorSetLayout set_layout;
         vk::UniquePipelineLayout layout;
-        vk::UniquePipeline pipeline;
+        vk::UniquePipeline full;
+        vk::UniquePipeline plain;
+        vk::Pipeline For(bool needs_full) const { return needs_full ? *full : *plain; }
     };
     struct OwnedImage {
         VideoCore::UniqueImage image;

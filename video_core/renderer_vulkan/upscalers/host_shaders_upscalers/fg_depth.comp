@@ -13,6 +13,9 @@ layout(binding = 3) uniform texture2D character_mask;
 layout(binding = 4, rg16f) uniform writeonly image2D motion_out;
 layout(binding = 5) uniform texture2D object_tex;
 
+// Off: built for frames without a character mask, whatever use_mask says.
+layout(constant_id = 0) const bool kMaskBranch = true;
+
 layout(push_constant) uniform Params {
     uint use_mask;
     uint use_objects;
@@ -38,7 +41,7 @@ void main() {
     const float depth = texelFetch(depth_tex, p, 0).r;
     imageStore(depth_out, p, vec4(depth));
     vec2 motion = texelFetch(motion_tex, p, 0).xy;
-    if (params.use_mask != 0u && texelFetch(character_mask, p, 0).r > 0.5) {
+    if (kMaskBranch && params.use_mask != 0u && texelFetch(character_mask, p, 0).r > 0.5) {
         if (params.use_objects == 0u || !ObjectConfirms(p, depth, motion)) {
             motion = vec2(0.0);
         }

@@ -14,6 +14,10 @@ layout(binding = 3, std430) buffer Counts {
     uint changed[];
 };
 
+// Off: built for a scene and a display in one encoding, whatever
+// color_spaces says.
+layout(constant_id = 0) const bool kConversions = true;
+
 layout(push_constant) uniform Params {
     float threshold;
     uint slot;
@@ -31,7 +35,7 @@ vec3 Encode(vec3 c) {
 }
 
 vec3 DisplayColor(vec3 c) {
-    const uint spaces = params.color_spaces & 3u;
+    const uint spaces = kConversions ? params.color_spaces & 3u : 0u;
     return spaces == 1u ? Decode(c) : spaces == 2u ? Encode(c) : c;
 }
 
@@ -47,7 +51,7 @@ void main() {
     const float delta = max(difference.r, max(difference.g, difference.b));
     if (delta <= params.threshold) {
         const uint spaces = params.color_spaces & 3u;
-        if (params.write != 0u && (spaces == 1u || spaces == 2u)) {
+        if (kConversions && params.write != 0u && (spaces == 1u || spaces == 2u)) {
             const vec4 g = imageLoad(generated, p);
             imageStore(generated, p, vec4(DisplayColor(g.rgb), g.a));
         }
