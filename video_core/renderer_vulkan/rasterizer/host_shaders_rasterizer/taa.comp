@@ -80,22 +80,41 @@ vec3 FromYCoCg(vec3 c) {
 
 // Of the two one-sided differences along an axis, the smaller; none across
 // an edge.
-float Slope(ivec2 src, ivec2 axis, float depth, float limit) {
-    const float forward = Depth(src + axis) - depth;
-    const float backward = depth - Depth(src - axis);
+float Slope(float before, float depth, float after, float limit) {
+    const float forward = after - depth;
+    const float backward = depth - before;
     const float slope = abs(forward) < abs(backward) ? forward : backward;
     return abs(slope) > limit ? 0.0 : slope;
 }
 
+// The depths of columns and rows -1 to 2 around c0, from four gathers at
+// texel corners: a gather reads the same clamped texels as four fetches, at
+// about the cost of two on a software device. Component order of a gather:
+// (left, bottom), (right, bottom), (right, top), (left, top).
+float Near(const vec4 g[4], int kx, int ky) {
+    const vec4 t = g[(ky + 1) / 2 * 2 + (kx + 1) / 2];
+    const bool left = ((kx + 1) & 1) == 0;
+    const bool top = ((ky + 1) & 1) == 0;
+    return top ? (left ? t.w : t.z) : (left ? t.x : t.y);
+}
+
 void main() {
+    // The push constants, read before the first branch: a software device
+    // reads them under the branch's mask one lane at a time.
+    const vec2 jitter = pc.jitter;
+    const uint reset_history = pc.reset_history;
+    const uint mode_word = pc.pad;
+    const vec4 proj = pc.proj;
+    const vec4 prev_proj = pc.prev_proj;
+    const vec4 previous_z = pc.previous_z;
     const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
     size = imageSize(result_img);
     if (any(greaterThanEqual(p, size))) {
         return;
     }
-    const uint diag = kPipeline == 0u ? pc.pad & 0xFFu : 0u;
-    const uint variant = kPipeline == 0u ? pc.pad >> 8 : 0u;
-    const vec2 current_pos = vec2(p) + pc.jitter;
+    const uint diag = kPipeline == 0u ? mode_word & 0xFFu : 0u;
+    const uint variant = kPipeline == 0u ? mode_word >> 8 : 0u;
+    const vec2 current_pos = vec2(p) + jitter;
     const ivec2 c0 = Clamped(ivec2(floor(current_pos + 0.5)));
 
     const bool gaussian = (variant & kGaussianCurrent) != 0u;
@@ -120,6 +139,19 @@ void main() {
         wx[k] = (k - 1 == at.x ? 1.0 - f.x : 0.0) + (k - 1 == next.x ? f.x : 0.0);
         wy[k] = (k - 1 == at.y ? 1.0 - f.y : 0.0) + (k - 1 == next.y ? f.y : 0.0);
     }
+    const vec2 texel = 1.0 / vec2(size);
+    const vec4 g[4] = vec4[4](textureGather(depth_tex, vec2(c0) * texel, 0),
+                              textureGather(depth_tex, vec2(c0 + ivec2(2, 0)) * texel, 0),
+                              textureGather(depth_tex, vec2(c0 + ivec2(0, 2)) * texel, 0),
+                              textureGather(depth_tex, vec2(c0 + ivec2(2, 2)) * texel, 0));
+    // The neighbours of the nearest texel src along each axis for its depth
+    // slope. src never comes from a column or row that repeats the one
+    // before it at the image edge (the strict comparison keeps the first),
+    // so its neighbours are the next columns and rows of the gathers, but
+    // for column or row -1 at the edge (it is texel 0, its next is column or
+    // row 1) and the column or row before -1, fetched once src is known.
+    float left = 0.0, right = 0.0, above = 0.0, below = 0.0;
+    bool left_out = false, above_out = false;
     vec3 bilinear = vec3(0.0);
     for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
@@ -141,10 +173,16 @@ void main() {
                 lo = min(lo, y);
                 hi = max(hi, y);
             }
-            const float z = Depth(q);
+            const float z = Near(g, dx, dy);
             if (z < depth) {
                 depth = z;
                 src = q;
+                right = dx == -1 && c0.x == 0 ? Near(g, 1, dy) : Near(g, dx + 1, dy);
+                below = dy == -1 && c0.y == 0 ? Near(g, dx, 1) : Near(g, dx, dy + 1);
+                left = Near(g, max(dx - 1, -1), dy);
+                above = Near(g, dx, max(dy - 1, -1));
+                left_out = dx == -1;
+                above_out = dy == -1;
             }
         }
     }
@@ -162,9 +200,11 @@ void main() {
     }
 
     if (depth < 1.0) {
-        const float limit = max(2e-7, abs(pc.proj.z - depth) * 0.1);
-        const vec2 slope = vec2(Slope(src, ivec2(1, 0), depth, limit),
-                                Slope(src, ivec2(0, 1), depth, limit));
+        const float limit = max(2e-7, abs(proj.z - depth) * 0.1);
+        const float before_x = left_out ? Depth(ivec2(c0.x - 2, src.y)) : left;
+        const float before_y = above_out ? Depth(ivec2(src.x, c0.y - 2)) : above;
+        const vec2 slope = vec2(Slope(before_x, depth, right, limit),
+                                Slope(before_y, depth, below, limit));
         depth = clamp(depth + dot(current_pos - vec2(src), slope), 0.0, 0.99999988);
     }
 
@@ -172,7 +212,7 @@ void main() {
     vec3 clipped = current;
     float weight = 0.0;
     vec2 mv = vec2(0.0);
-    if (pc.reset_history == 0u) {
+    if (reset_history == 0u) {
         mv = texelFetch(motion_tex, src, 0).xy;
         const vec2 prev = vec2(p) + mv;
         // A non-finite mv fails these comparisons too.
@@ -181,14 +221,14 @@ void main() {
             if (depth < 1.0) {
                 const vec2 uv = (vec2(p) + 0.5) / vec2(size);
                 const vec2 ndc = vec2(2.0 * uv.x - 1.0, 1.0 - 2.0 * uv.y);
-                const float z = pc.proj.w / min(depth - pc.proj.z, -1e-8);
-                const float prev_z = dot(pc.previous_z,
-                                         vec4(ndc.x * z / pc.proj.x, ndc.y * z / pc.proj.y, z, 1.0));
-                e = prev_z <= 0.0 ? -1.0 : pc.prev_proj.z + pc.prev_proj.w / prev_z;
+                const float z = proj.w / min(depth - proj.z, -1e-8);
+                const float prev_z = dot(previous_z,
+                                         vec4(ndc.x * z / proj.x, ndc.y * z / proj.y, z, 1.0));
+                e = prev_z <= 0.0 ? -1.0 : prev_proj.z + prev_proj.w / prev_z;
             }
             const ivec2 base = p + ivec2(floor(mv));
             const vec2 f = fract(mv);
-            const float tolerance = max(2e-7, abs(pc.prev_proj.z - e) * 0.02);
+            const float tolerance = max(2e-7, abs(prev_proj.z - e) * 0.02);
             const bool still = length(mv) < 1.0;
             vec3 sum = vec3(0.0);
             float coverage = 0.0;
