@@ -17,6 +17,7 @@
 #include "bench/bench_timing.h"
 #include "bench/gpu_timestamps.h"
 #include "port/port_settings.h"
+#include "tests/support/vulkan/image_barrier.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -107,21 +108,6 @@ struct Image {
     vk::UniqueImageView view;
 };
 
-void Barrier(vk::CommandBuffer cmd, vk::Image image, Layout from, Layout to) {
-    const vk::ImageMemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eAllCommands,
-                                          vk::AccessFlagBits2::eMemoryWrite,
-                                          vk::PipelineStageFlagBits2::eAllCommands,
-                                          vk::AccessFlagBits2::eMemoryRead |
-                                              vk::AccessFlagBits2::eMemoryWrite,
-                                          from,
-                                          to,
-                                          0,
-                                          0,
-                                          image,
-                                          {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-    cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
-}
-
 // Fills an image through a staging buffer and leaves it in GENERAL.
 void Upload(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, const Image& target,
             std::span<const std::byte> bytes) {
@@ -135,11 +121,11 @@ void Upload(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, cons
     std::memcpy(allocation->mapped, bytes.data(), bytes.size());
     (void)allocator.Flush(*allocation);
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-    Barrier(cmd, target.image, Layout::eUndefined, Layout::eTransferDstOptimal);
+    TestSupport::Transition(cmd, target.image, Layout::eUndefined, Layout::eTransferDstOptimal);
     const vk::BufferImageCopy region{
         0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {}, {Width, Height, 1}};
     cmd.copyBufferToImage(buffer, target.image, Layout::eTransferDstOptimal, region);
-    Barrier(cmd, target.image, Layout::eTransferDstOptimal, Layout::eGeneral);
+    TestSupport::Transition(cmd, target.image, Layout::eTransferDstOptimal, Layout::eGeneral);
     scheduler.Finish();
     allocator.DestroyBuffer(buffer, allocation);
 }
@@ -230,7 +216,8 @@ int main() {
         Upload(instance, scheduler, motions[i], std::as_bytes(std::span{f.motion}));
     }
     Image copy_target{instance, vk::Format::eR8G8B8A8Unorm, usage};
-    Barrier(scheduler.CommandBuffer(), copy_target.image, Layout::eUndefined, Layout::eGeneral);
+    TestSupport::Transition(scheduler.CommandBuffer(), copy_target.image, Layout::eUndefined,
+                            Layout::eGeneral);
 
     Vulkan::FrameGeneration fg(instance, scheduler, {true, true},
                                [] { return s64(Bench::Now() * 1e9); });
