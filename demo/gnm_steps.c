@@ -542,6 +542,9 @@ static void gnm_steps(const u64* arguments) {
      * own packets in place: each frame ends with a fresh request. */
     int redrawn = 1;
     for (int frame = 1; frame < GNM_FRAMES; ++frame) {
+        if (frame == GNM_FRAMES - 1) {
+            demo_let_notices_end(arguments);
+        }
         demo_flip_request(demo_dcb + sizes[0] / 4 - 64);
         *demo_gate = 0;
         redrawn = redrawn &&

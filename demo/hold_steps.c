@@ -19,3 +19,16 @@ static void demo_hold_window(const u64* arguments) {
     }
     check(fd >= 0, "the window was held until the window check released it");
 }
+
+/* The overlay shows a notice (the trophy the services steps unlocked, on a
+ * user folder that had not seen it) for six seconds of presented frames, and
+ * a held window keeps the last frame presented: with "hold", the last frame
+ * is drawn once any notice is over, so that the window shows the frame
+ * alone. */
+static void demo_let_notices_end(const u64* arguments) {
+    if (!demo_has_argument(arguments, "hold")) {
+        return;
+    }
+    out("demo: the last frame waits 7 seconds, until the overlay's notices are over\n");
+    check(sceKernelUsleep(7000000) == 0, "the wait for the overlay's notices ended");
+}
