@@ -26,15 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr u32 kRw = 960, kRh = 540, kOw = 1920, kOh = 1080;
 constexpr int kRounds = 1001;
 
-vk::UniqueImageView View(vk::Device device, const GpuImage& image) {
-    return device.createImageViewUnique({{},
-                                         *image.image,
-                                         vk::ImageViewType::e2D,
-                                         image.format,
-                                         {},
-                                         {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
-}
-
 // The limit: the 29 passes' pipelines with every push-descriptor write made once.
 struct Prepared {
     Prepared(const Vulkan::Instance& gpu, vk::ImageView sampled, vk::ImageView storage)
@@ -131,8 +122,8 @@ int main() {
     GpuImage depth{gpu, vk::Format::eR32Sfloat, kRw, kRh, input, 4};
     GpuImage motion{gpu, vk::Format::eR32Uint, kRw, kRh, storage, 4};
     GpuImage output{gpu, vk::Format::eR16G16B16A16Sfloat, kOw, kOh, storage, 8};
-    const auto colour_view = View(device, colour), depth_view = View(device, depth),
-               motion_view = View(device, motion), output_view = View(device, output);
+    const auto colour_view = colour.ColorView(device), depth_view = depth.ColorView(device),
+               motion_view = motion.ColorView(device), output_view = output.ColorView(device);
     Submitter submitter{gpu};
     Fsr411::Frame frame;
     frame.color = {*colour.image, *colour_view, kRw, kRh};

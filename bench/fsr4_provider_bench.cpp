@@ -33,15 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr u32 kRw = 960, kRh = 540, kOw = 1920, kOh = 1080;
 constexpr int kRounds = 1001;
 
-vk::UniqueImageView View(vk::Device device, const GpuImage& image) {
-    return device.createImageViewUnique({{},
-                                         *image.image,
-                                         vk::ImageViewType::e2D,
-                                         image.format,
-                                         {},
-                                         {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
-}
-
 // The limit: the same sixteen pipelines, their descriptor sets written once.
 struct Prepared {
     Prepared(const Vulkan::Instance& gpu, vk::ImageView sampled, vk::ImageView storage,
@@ -161,8 +152,8 @@ int main() {
                     kOh,
                     vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eSampled,
                     8};
-    const auto colour_view = View(device, colour), depth_view = View(device, depth),
-               motion_view = View(device, motion), output_view = View(device, output);
+    const auto colour_view = colour.ColorView(device), depth_view = depth.ColorView(device),
+               motion_view = motion.ColorView(device), output_view = output.ColorView(device);
     Submitter submitter{gpu};
     submitter.Run([&](vk::CommandBuffer cmd) {
         for (const GpuImage* image : {&colour, &depth, &motion, &output}) {

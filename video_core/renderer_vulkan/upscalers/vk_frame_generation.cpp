@@ -13,6 +13,7 @@
 #include "port/port_settings.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/device/vk_image_barrier.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
@@ -97,14 +98,13 @@ float FiniteOr0(float value) {
     return std::isfinite(value) ? value : 0.0f;
 }
 
+constexpr vk::ImageSubresourceRange FirstColorLayer{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+
 void ImageBarrier(vk::CommandBuffer cmd, vk::Image image, vk::PipelineStageFlags2 src_stage,
                   vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
                   vk::AccessFlags2 dst_access, Layout from, Layout to) {
-    const vk::ImageMemoryBarrier2 barrier{src_stage, src_access,
-                                          dst_stage, dst_access,
-                                          from,      to,
-                                          0,         0,
-                                          image,     {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+    const vk::ImageMemoryBarrier2 barrier = Vulkan::ImageBarrier(
+        image, from, to, src_stage, src_access, dst_stage, dst_access, FirstColorLayer);
     cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
 }
 
@@ -460,12 +460,18 @@ void FrameGeneration::TakeCameraValues(const CaptureInfo& info) {
     ++frame_id;
 }
 
+// The scene copy as the context's colour: the prepared frame and the one
+// the interpolation presents are the same image.
+Ffx::FfxVkFsr3_3_1_6FrameGenerationImage FrameGeneration::SceneCopyRecord() const {
+    return FgImage(scene_copy.image, vk::Format::eR8G8B8A8Unorm, context_output_size,
+                   Layout::eShaderReadOnlyOptimal, ColorUsage);
+}
+
 bool FrameGeneration::Prepare(vk::CommandBuffer cmd, const CaptureInfo& info) {
     Mark(scheduler, PrepareStep);
     Ffx::FfxVkFsr3_3_1_6FrameGenerationPrepareInfo p{};
     p.commandBuffer = cmd;
-    p.color = FgImage(scene_copy.image, vk::Format::eR8G8B8A8Unorm, context_output_size,
-                      Layout::eShaderReadOnlyOptimal, ColorUsage);
+    p.color = SceneCopyRecord();
     p.depth = FgImage(depth.image, vk::Format::eR32Sfloat, context_render_size,
                       Layout::eShaderReadOnlyOptimal, RenderUsage);
     p.motionVectors = FgImage(motion.image, vk::Format::eR16G16Sfloat, context_render_size,
@@ -511,8 +517,7 @@ bool FrameGeneration::Interpolate(vk::CommandBuffer cmd) {
                  Access::eShaderRead | Access::eShaderWrite, Layout::eUndefined, Layout::eGeneral);
     Ffx::FfxVkFsr3_3_1_6FrameGenerationDispatchInfo d{};
     d.commandBuffer = cmd;
-    d.presentColor = FgImage(scene_copy.image, vk::Format::eR8G8B8A8Unorm, context_output_size,
-                             Layout::eShaderReadOnlyOptimal, ColorUsage);
+    d.presentColor = SceneCopyRecord();
     d.output = FgImage(generated.image, vk::Format::eR8G8B8A8Unorm, context_output_size,
                        Layout::eGeneral, GeneratedUsage);
     d.displayWidth = context_output_size[0];

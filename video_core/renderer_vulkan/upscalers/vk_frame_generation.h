@@ -131,6 +131,7 @@ private:
     void CopyScene(vk::CommandBuffer cmd, const CaptureInfo& info);
     void PrepareDepthAndMotion(vk::CommandBuffer cmd, const CaptureInfo& info);
     void TakeCameraValues(const CaptureInfo& info);
+    Ffx::FfxVkFsr3_3_1_6FrameGenerationImage SceneCopyRecord() const;
     bool Prepare(vk::CommandBuffer cmd, const CaptureInfo& info);
     bool Interpolate(vk::CommandBuffer cmd);
     void RetireCompleted();

@@ -68,6 +68,15 @@ struct GpuImage {
         device.bindImageMemory(*image, *memory, 0);
     }
     bool IsDepth() const { return format == vk::Format::eD32Sfloat; }
+    // A 2D view of the first level as colour, in the image's format.
+    vk::UniqueImageView ColorView(vk::Device device) const {
+        return device.createImageViewUnique({{},
+                                             *image,
+                                             vk::ImageViewType::e2D,
+                                             format,
+                                             {},
+                                             {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
+    }
     vk::ImageAspectFlags Aspect() const {
         return IsDepth() ? vk::ImageAspectFlagBits::eDepth : vk::ImageAspectFlagBits::eColor;
     }
