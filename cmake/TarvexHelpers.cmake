@@ -19,14 +19,16 @@ find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
 # tarvex_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...]
-#                 [TIMEOUT s] [WORKING_DIRECTORY d] [WINDOWS] [VULKAN])
+#                 [TIMEOUT s] [COST s] [WORKING_DIRECTORY d] [WINDOWS] [VULKAN])
 # One GoogleTest binary registered as one CTest test. Labels: "unit" (default),
 # "gpu" (needs lavapipe), "e2e" (runs tarvex-probe). WINDOWS: the test opens
 # windows on the shared display; such tests run one at a time, since windows
 # take the input focus from each other. VULKAN: the sources include the
-# renderer's Vulkan headers (they then come precompiled).
+# renderer's Vulkan headers (they then come precompiled). COST: the seconds
+# a long test takes alone; a fresh clone has no timings yet, and ctest starts
+# the costliest first instead of leaving one to finish alone at the end.
 function(tarvex_add_test)
-  cmake_parse_arguments(T "WINDOWS;VULKAN" "NAME;TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENV"
+  cmake_parse_arguments(T "WINDOWS;VULKAN" "NAME;TIMEOUT;COST;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENV"
                         ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -63,6 +65,9 @@ function(tarvex_add_test)
   if(T_WINDOWS)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK display)
   endif()
+  if(T_COST)
+    set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
+  endif()
 endfunction()
 
 # tarvex_glob(var folder): the C++ sources of one folder (not recursive),
@@ -91,6 +96,19 @@ function(tarvex_sanitize target kind)
   endif()
   target_link_options(${target} PRIVATE -fsanitize=${kind})
   set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+  tarvex_sanitizer_macro(${target} PRIVATE ${kind})
+endfunction()
+
+# g++ names the sanitizer a unit is built under in a macro the code tests
+# (__SANITIZE_ADDRESS__, __SANITIZE_THREAD__); clang 16 does not, so it is
+# given the same macro.
+function(tarvex_sanitizer_macro target scope kind)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    string(TOUPPER "${kind}" upper)
+    if(upper MATCHES "^(ADDRESS|THREAD)$")
+      target_compile_definitions(${target} ${scope} __SANITIZE_${upper}__=1)
+    endif()
+  endif()
 endfunction()
 
 # A leak-checked test on lavapipe that reads the lavapipe suppression list

@@ -85,9 +85,10 @@ template <auto Field, int Lo, int Hi>
 void ReadClamped(Values& v, const std::string& value) {
     v.*Field = Clamp(Int(value), Lo, Hi);
 }
-template <auto Field, float Hi>
+// The bound is whole: not every compiler takes a float template argument.
+template <auto Field, int Hi>
 void ReadFloat(Values& v, const std::string& value) {
-    v.*Field = ClampF(std::atof(value.c_str()), Hi);
+    v.*Field = ClampF(std::atof(value.c_str()), float(Hi));
 }
 template <auto Field>
 std::string WriteFloat(const Values& v) {
@@ -148,7 +149,7 @@ const Row rows[] = {
     {"preset", ReadClamped<&Values::preset, 0, 4>, WriteInt<&Values::preset>,
      "TARVEX_UPSCALE_PRESET", SetAndNotEmpty},
     {"sharpen", ReadBool<&Values::sharpen>, WriteBool<&Values::sharpen>},
-    {"sharpness", ReadFloat<&Values::sharpness, 2.0f>, WriteFloat<&Values::sharpness>,
+    {"sharpness", ReadFloat<&Values::sharpness, 2>, WriteFloat<&Values::sharpness>,
      "TARVEX_FSR_SHARPNESS", SetAndNotEmpty},
     {"jitter", ReadBool<&Values::jitter>, WriteBool<&Values::jitter>, "TARVEX_JITTER",
      SetAndNotEmpty},
@@ -156,11 +157,11 @@ const Row rows[] = {
      SetAndNotEmpty},
     {"object_motion", ReadBool<&Values::object_motion>, WriteBool<&Values::object_motion>,
      "TARVEX_OBJECT_MOTION", SetAndNotEmpty},
-    {"reactive_scale", ReadFloat<&Values::reactive_scale, 16.0f>,
-     WriteFloat<&Values::reactive_scale>, "TARVEX_REACTIVE_SCALE", SetAndNotEmpty},
-    {"reactive_threshold", ReadFloat<&Values::reactive_threshold, 1.0f>,
+    {"reactive_scale", ReadFloat<&Values::reactive_scale, 16>, WriteFloat<&Values::reactive_scale>,
+     "TARVEX_REACTIVE_SCALE", SetAndNotEmpty},
+    {"reactive_threshold", ReadFloat<&Values::reactive_threshold, 1>,
      WriteFloat<&Values::reactive_threshold>, "TARVEX_REACTIVE_THRESHOLD", SetAndNotEmpty},
-    {"reactive_max", ReadFloat<&Values::reactive_max, 1.0f>, WriteFloat<&Values::reactive_max>,
+    {"reactive_max", ReadFloat<&Values::reactive_max, 1>, WriteFloat<&Values::reactive_max>,
      "TARVEX_REACTIVE_MAX", SetAndNotEmpty},
     {"debug_view", ReadClamped<&Values::debug_view, 0, 2>, WriteInt<&Values::debug_view>},
     {"show_fps", ReadBool<&Values::show_fps>, WriteBool<&Values::show_fps>},

@@ -29,9 +29,11 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# unit -> its precompiled header's .gch (from the compile commands).
+# unit -> its precompiled header (from the compile commands): g++ names the
+# header and finds its .gch beside it, clang names its .pch.
 grep -o '"command": "[^"]*\(\\"[^"]*\)*"' "$BUILD/compile_commands.json" \
-  | sed -n 's/.*-include \([^ ]*cmake_pch\.hxx\) .*-o \([^ ]*\) .*/\2 \1.gch/p' \
+  | sed -n -e 's/.*-include-pch -Xclang \([^ ]*cmake_pch\.hxx\.pch\) .*-o \([^ ]*\) .*/\2 \1/p' \
+      -e 's/.*-include \([^ ]*cmake_pch\.hxx\) .*-o \([^ ]*\) .*/\2 \1.gch/p' \
   | sed "s#$(cd "$BUILD" && pwd)/##g" > "$work/pch"
 ninja -C "$BUILD" -t deps > "$work/deps" 2>/dev/null
 # Sizes of every listed file (paths as ninja lists them, relative to BUILD).
@@ -44,7 +46,7 @@ awk -v bound="$BOUND_KB" '
   /^[^ ].*: #deps/ { target = $1; sub(/:$/, "", target); next }
   /^    / { n[target]++; dep[target, n[target]] = $1; next }
   END {
-    for (t in n) if (t ~ /\.gch$/) for (i = 1; i <= n[t]; i++) inpch[t, dep[t, i]] = 1
+    for (t in n) if (t ~ /\.(gch|pch)$/) for (i = 1; i <= n[t]; i++) inpch[t, dep[t, i]] = 1
     for (t in n) {
       if (t !~ /\.o$/) continue
       g = (t in pch) ? pch[t] : ""

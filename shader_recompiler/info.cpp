@@ -30,7 +30,8 @@ bool InfoPersistent::Deserialize(std::span<const u8> bytes) {
         read.fmasks.count > read.fmasks.capacity()) {
         return false;
     }
-    *this = read;
+    // As bytes, padding included: a round trip gives back the same bytes.
+    std::memcpy(static_cast<void*>(this), &read, sizeof(InfoPersistent));
     return true;
 }
 

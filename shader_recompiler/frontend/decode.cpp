@@ -233,7 +233,7 @@ constexpr u32 Type = 32;
 constexpr u32 Neg = 36;
 constexpr u32 NegHi = 37;
 constexpr u32 Abs = 38;
-constexpr u32 Sext = 39;
+[[maybe_unused]] constexpr u32 Sext = 39;
 constexpr u32 Clamp = 40;
 constexpr u32 OpSel = 41;
 constexpr u32 OpSelHi = 42;
@@ -245,7 +245,7 @@ constexpr u32 Omod = 57;
 
 namespace HeaderBit {
 constexpr u32 Class = 12;
-constexpr u32 Category = 18;
+[[maybe_unused]] constexpr u32 Category = 18;
 constexpr u32 Length = 22;
 constexpr u32 DstCount = 30;
 constexpr u32 SrcCount = 32;
@@ -275,6 +275,9 @@ constexpr u64 OperandWord(u64 kind_bits, u32 code,
     return (kOperandReset & ~u64{0xFFFFFFFFu}) | code | kind_bits | TypeBits(type);
 }
 
+// Clang cannot yet read bit-fields through bit_cast in a constant
+// expression; g++ builds check the layout here, the decoder's tests in both.
+#ifndef __clang__
 constexpr bool SameOperand(const InstOperand& a, const InstOperand& b) {
     return a.code == b.code && a.data_type == b.data_type && a.neg == b.neg &&
            a.neg_hi == b.neg_hi && a.abs == b.abs && a.sext == b.sext && a.clamp == b.clamp &&
@@ -300,6 +303,7 @@ static_assert(AsOperand(u64{2} << OperandBit::SdwaDstUnused).sdwa_dst_unused == 
 static_assert(AsOperand(u64{5} << OperandBit::SdwaSel).sdwa_sel == 5);
 static_assert(AsOperand(KindBits(OperandKind::VectorReg)).kind() == OperandKind::VectorReg);
 static_assert(AsOperand(u64{3} << OperandBit::Omod).omod_field == 3);
+#endif
 
 constexpr u64 HeaderWord(Opcode opcode, u32 packed_format_low, u32 length, u32 dst_count,
                          u32 src_count, InstEncoding encoding) {

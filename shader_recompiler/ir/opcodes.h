@@ -25,8 +25,15 @@ struct OpcodeMeta {
     std::array<Type, 6> arg_types;
 };
 
-// Unused trailing operand types stay Void.
-inline constexpr std::array META_TABLE{
+inline constexpr std::size_t OPCODE_ROWS =
+#define OPCODE(...) 1 +
+#include "shader_recompiler/ir/opcodes.inc"
+#undef OPCODE
+    0;
+
+// Unused trailing operand types stay Void. The size is spelled out: deducing
+// it folds over every row, past some compilers' nesting limit.
+inline constexpr std::array<OpcodeMeta, OPCODE_ROWS> META_TABLE{
 #define OPCODE(name_token, result, ...)                                                            \
     OpcodeMeta{.name = #name_token, .type = result, .arg_types = {__VA_ARGS__}},
 #define Void Type::Void

@@ -445,6 +445,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> span, u32 slot) {
     const auto advance_read = [queue](u32 consumed) {
         if constexpr (!indirect) {
             AdvanceRead(*queue, consumed);
+        } else {
+            (void)queue;
         }
     };
     if constexpr (!indirect) {

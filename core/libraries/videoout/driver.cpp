@@ -555,7 +555,7 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
     std::fflush(stdout);
     s64 last_frame_due = Now();
     // With no presenter a request carries no frame and is still flipped.
-    const auto flippable = [this](const Request& r) { return r.frame != nullptr || !r.prepared; };
+    const auto flippable = [](const Request& r) { return r.frame != nullptr || !r.prepared; };
     const auto take_flip = [&](const Request& r, s64 t) {
         next_frame = std::max(next_frame + frame_ns, t - frame_ns);
         Flip(r);

@@ -24,7 +24,8 @@ using IR::Opcode;
 
 // Select codes: 0 zero, 1 one, 4..7 components X..W (2 and 3 read as zero).
 using Selects = std::array<u32, 4>;
-constexpr u32 SEL_ZERO = 0, SEL_ONE = 1, SEL_X = 4, SEL_Y = 5, SEL_Z = 6, SEL_W = 7;
+[[maybe_unused]] constexpr u32 SEL_ZERO = 0, SEL_ONE = 1, SEL_X = 4, SEL_Y = 5, SEL_Z = 6,
+                               SEL_W = 7;
 constexpr Selects IDENTITY{SEL_X, SEL_Y, SEL_Z, SEL_W};
 
 struct FormatInfo {

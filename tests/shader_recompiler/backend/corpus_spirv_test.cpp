@@ -636,7 +636,7 @@ TEST_F(CorpusOnLavapipe, ComputeShadersMatchTheEvaluator) {
         // Corpus shaders write every register before reading it, so each
         // word they leave is defined and any difference is a fault.
         const auto mismatch = FirstMismatch(*harness, device, *expected);
-        EXPECT_EQ(mismatch, "");
+        EXPECT_EQ(mismatch, "") << entry.name;
         ++compared;
         compared_names.push_back(entry.name);
     }

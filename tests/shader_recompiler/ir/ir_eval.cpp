@@ -46,6 +46,15 @@ LaneValue Fv(f32 f) {
 LaneValue Dv(f64 d) {
     return W64(std::bit_cast<u64>(d));
 }
+// Which NaN operand of a binary operation comes out is nobody's rule; this
+// one gives the second's, quieted, when both are NaN, as lavapipe does. Left
+// to the compiler, a commutative operation's operands may be swapped.
+template <typename T>
+T PropagatedNan(T x, T y, T result) {
+    const T quiet_x = x + T{0};
+    const T quiet_y = y + T{0};
+    return std::isnan(y) ? quiet_y : (std::isnan(x) ? quiet_x : result);
+}
 LaneValue B(bool b) {
     return W(b ? 1 : 0);
 }
@@ -426,10 +435,10 @@ const LaneRef LANE_REFS[] = {
     // Floating point, 32 bits.
     L(FPAbs32, Fv(std::fabs(F(a)))),
     L(FPNeg32, Fv(-F(a))),
-    L(FPAdd32, Fv(F(a) + F(a, 1))),
-    L(FPSub32, Fv(F(a) - F(a, 1))),
-    L(FPMul32, Fv(F(a) * F(a, 1))),
-    L(FPDiv32, Fv(F(a) / F(a, 1))),
+    L(FPAdd32, Fv(PropagatedNan(F(a), F(a, 1), F(a) + F(a, 1)))),
+    L(FPSub32, Fv(PropagatedNan(F(a), F(a, 1), F(a) - F(a, 1)))),
+    L(FPMul32, Fv(PropagatedNan(F(a), F(a, 1), F(a) * F(a, 1)))),
+    L(FPDiv32, Fv(PropagatedNan(F(a), F(a, 1), F(a) / F(a, 1)))),
     L(FPFma32, Fv(std::fma(F(a), F(a, 1), F(a, 2)))),
     // V_MAX_F32 / V_MIN_F32 in IEEE mode: a NaN operand yields the other.
     L(FPMax32, Fv(std::fmax(F(a), F(a, 1)))),
@@ -468,9 +477,9 @@ const LaneRef LANE_REFS[] = {
     // Floating point, 64 bits.
     L(FPAbs64, Dv(std::fabs(D(a)))),
     L(FPNeg64, Dv(-D(a))),
-    L(FPAdd64, Dv(D(a) + D(a, 1))),
-    L(FPMul64, Dv(D(a) * D(a, 1))),
-    L(FPDiv64, Dv(D(a) / D(a, 1))),
+    L(FPAdd64, Dv(PropagatedNan(D(a), D(a, 1), D(a) + D(a, 1)))),
+    L(FPMul64, Dv(PropagatedNan(D(a), D(a, 1), D(a) * D(a, 1)))),
+    L(FPDiv64, Dv(PropagatedNan(D(a), D(a, 1), D(a) / D(a, 1)))),
     L(FPFma64, Dv(std::fma(D(a), D(a, 1), D(a, 2)))),
     L(FPMax64, Dv(std::fmax(D(a), D(a, 1)))),
     L(FPMin64, Dv(std::fmin(D(a), D(a, 1)))),

@@ -79,7 +79,7 @@ Offsets TranslateLines(TranslateTest::Stage& stage, const std::vector<std::strin
     });
     Pools pools;
     const auto words = TranslateTest::Join(TranslateTest::Assemble(lines));
-    TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
+    (void)TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
     SetStepTrace({});
     return offsets;
 }
@@ -231,7 +231,7 @@ TEST_F(SrtTables, ShaderWithoutTablesKeepsUserDataOnly) {
     Pools pools;
     const auto words =
         TranslateTest::Join(TranslateTest::Assemble({"s_mov_b32 s0, s2", "s_endpgm"}));
-    TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
+    (void)TranslateProgram(words, pools, stage.info, stage.runtime_info, stage.profile);
     EXPECT_EQ(stage.info.srt_info.walker_code, nullptr);
     EXPECT_EQ(stage.info.flat_buffer, std::vector<u32>(user.begin(), user.end()));
 }

@@ -650,7 +650,7 @@ void PipelineCache::StartHotWarmUp() {
     StopWarmUp();
     StartWarmupState(u32(names.size()), true);
     BackgroundWarmup& state = *background_warmup;
-    state.pool->Submit([this, &state, store, names] {
+    state.pool->Submit([this, &state, names] {
         const u64 start = Host::MonotonicNs();
         // Newest first; one record that raises is skipped, never the rest.
         for (auto it = names.rbegin(); it != names.rend() && !state.stop.load(); ++it) {

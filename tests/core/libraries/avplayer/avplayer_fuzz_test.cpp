@@ -103,7 +103,9 @@ bool Play(MemoryFile& file) {
     while (source.IsActive() && !state.error) {
         AvPlayerFrameInfoEx video{};
         AvPlayerFrameInfo audio{};
-        const bool got = source.GetVideoData(video) | source.GetAudioData(audio);
+        // Both are asked every turn.
+        const bool got_video = source.GetVideoData(video);
+        const bool got = source.GetAudioData(audio) || got_video;
         if (got) {
             last_progress = Clock::now();
         } else if (state.eof && !source.IsActive()) {

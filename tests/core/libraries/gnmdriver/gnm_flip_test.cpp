@@ -95,7 +95,7 @@ TEST_F(FlipTest, RewritesEveryKind) {
     for (const auto& c : cases) {
         auto p = Packet(c.request);
         ASSERT_EQ(PatchFlipRequest(p.data(), 64, 1, c.buffer, 1, 0), 0);
-        for (const auto [dword, value] : c.expected) {
+        for (const auto& [dword, value] : c.expected) {
             EXPECT_EQ(p[dword], value) << "dword " << dword;
         }
         EXPECT_EQ(p[c.first_untouched], Filler);

@@ -20,7 +20,7 @@ struct Buffers {
     std::vector<u32> sizes;
 
     explicit Buffers(std::vector<u32> byte_sizes) : sizes(std::move(byte_sizes)) {
-        for (const u32 size : sizes) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
             // The recording processor reads no words.
             words.emplace_back(1, 0xC0001000u);
             addrs.push_back(words.back().data());
@@ -162,10 +162,10 @@ TEST(GnmWorkload, FixedAnswers) {
     EXPECT_EQ(sceGnmCreateWorkloadStream(5, nullptr), 3);
     EXPECT_EQ(sceGnmCreateWorkloadStream(5, &stream), 0);
     EXPECT_EQ(stream, 1u);
-    for (const auto [value, result] : {std::pair<u64, s32>{0, 2},
-                                       {1, 0},
-                                       {0x0FFFFFFFFFFFFFFFull, 0},
-                                       {0x1000000000000000ull, 2}}) {
+    for (const auto& [value, result] : {std::pair<u64, s32>{0, 2},
+                                        {1, 0},
+                                        {0x0FFFFFFFFFFFFFFFull, 0},
+                                        {0x1000000000000000ull, 2}}) {
         EXPECT_EQ(sceGnmEndWorkload(value), result) << value;
     }
 }

@@ -319,7 +319,12 @@ public:
         while (fill && pool.Submit([] {}, false)) {
         }
     }
-    ~PoolBlocker() { Release(); }
+    // The blocked workers still wake on this mutex after the release: it
+    // lives until the last of them has left.
+    ~PoolBlocker() {
+        Release();
+        EXPECT_TRUE(WaitFor([&] { return left.load() == started.load(); }));
+    }
     void Release() {
         std::scoped_lock lock{mutex};
         released = true;
@@ -329,10 +334,14 @@ public:
 private:
     void Block() {
         ++started;
-        std::unique_lock lock{mutex};
-        cv.wait(lock, [this] { return released; });
+        {
+            std::unique_lock lock{mutex};
+            cv.wait(lock, [this] { return released; });
+        }
+        ++left;
     }
     std::atomic<u32> started{0};
+    std::atomic<u32> left{0};
     std::mutex mutex;
     std::condition_variable cv;
     bool released = false;

@@ -230,7 +230,7 @@ TEST_F(RasterizerFuzzTest, RandomBufferSharpsBindInsideTheirLimits) {
             resource.sharp_source = Shader::SharpSource::PerDword;
             const u64 address = fuzz.Below(5) == 0 ? fuzz.rng() : fuzz.Address();
             resource.inline_dwords = {
-                u32(address), u32(address >> 32) & 0xFFFu | (fuzz.Below(4) << 16),
+                u32(address), (u32(address >> 32) & 0xFFFu) | (fuzz.Below(4) << 16),
                 fuzz.Below(2) ? fuzz.Bytes() : u32(fuzz.rng()), u32(fuzz.rng()) & 0x3FFFFFFFu};
             resource.buffer_kind = Shader::BufferKind(fuzz.Below(8) < 6 ? 0 : fuzz.Below(7));
             resource.is_written = u8(fuzz.Below(2));
