@@ -96,18 +96,10 @@ function(tarvex_sanitize target kind)
   endif()
   target_link_options(${target} PRIVATE -fsanitize=${kind})
   set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
-  tarvex_sanitizer_macro(${target} PRIVATE ${kind})
-endfunction()
-
-# g++ names the sanitizer a unit is built under in a macro the code tests
-# (__SANITIZE_ADDRESS__, __SANITIZE_THREAD__); clang 16 does not, so it is
-# given the same macro.
-function(tarvex_sanitizer_macro target scope kind)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # g++ names the sanitizer in a macro the code tests; clang 16 does not.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND kind MATCHES "^(address|thread)$")
     string(TOUPPER "${kind}" upper)
-    if(upper MATCHES "^(ADDRESS|THREAD)$")
-      target_compile_definitions(${target} ${scope} __SANITIZE_${upper}__=1)
-    endif()
+    target_compile_definitions(${target} PRIVATE __SANITIZE_${upper}__=1)
   endif()
 endfunction()
 

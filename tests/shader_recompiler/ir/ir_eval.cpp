@@ -51,9 +51,8 @@ LaneValue Dv(f64 d) {
 // to the compiler, a commutative operation's operands may be swapped.
 template <typename T>
 T PropagatedNan(T x, T y, T result) {
-    const T quiet_x = x + T{0};
-    const T quiet_y = y + T{0};
-    return std::isnan(y) ? quiet_y : (std::isnan(x) ? quiet_x : result);
+    // Adding zero quiets a NaN.
+    return std::isnan(y) ? y + T{0} : (std::isnan(x) ? x + T{0} : result);
 }
 LaneValue B(bool b) {
     return W(b ? 1 : 0);
