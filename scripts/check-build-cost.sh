@@ -12,10 +12,10 @@
 #
 # What a unit parses itself is the summed size of the header files it lists
 # minus those in its precompiled header (file sizes, comments included).
-# Measured: the heaviest units today (sanitizer copies and benchmarks over
-# the rasterizer, which parse Vulkan-Hpp without a precompiled header, and
-# the renderer's batched sources) list about 22 MiB; the bound sits just
-# above, so a heavy header that spreads further fails.
+# Measured: the heaviest units today (the overlay, sanitizer copies over the
+# rasterizer, which parse Vulkan-Hpp without a precompiled header, and the
+# renderer's batched sources) list up to about 20 MiB; the bound sits a
+# little above, so a heavy header that spreads further fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
