@@ -112,16 +112,21 @@ function(tarvex_lavapipe_leak_suppressions target)
 endfunction()
 
 # tarvex_sanitized_objects(NAME n KIND address|undefined SOURCES ... [LIBS ...]
-#                          [OPTIONS ...]): library sources compiled once under
-# a sanitizer, for every test binary that links them (LIBS give the include
-# folders and definitions the sources need).
+#                          [OPTIONS ...] [BATCH n]): library sources compiled
+# once under a sanitizer, for every test binary that links them (LIBS give the
+# include folders and definitions the sources need). Without a precompiled
+# header each batch parses Vulkan-Hpp itself, so the renderer's copies take
+# larger batches (BATCH, default 8).
 function(tarvex_sanitized_objects)
-  cmake_parse_arguments(S "" "NAME;KIND" "SOURCES;LIBS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(S "" "NAME;KIND;BATCH" "SOURCES;LIBS;OPTIONS" ${ARGN})
+  if(NOT S_BATCH)
+    set(S_BATCH 8)
+  endif()
   add_library(${S_NAME} OBJECT ${S_SOURCES})
   target_link_libraries(${S_NAME} PUBLIC ${S_LIBS})
   target_compile_options(${S_NAME} PRIVATE ${S_OPTIONS})
   tarvex_sanitize(${S_NAME} ${S_KIND})
-  tarvex_unity(${S_NAME})
+  tarvex_unity(${S_NAME} ${S_BATCH})
 endfunction()
 
 # tarvex_as_executable_code(target): an object library whose code goes into

@@ -18,11 +18,11 @@ namespace Vulkan {
 
 namespace {
 
-struct FormatName {
+struct NamedFormat {
     vk::Format format;
     const char* name;
 };
-constexpr FormatName FormatNames[] = {
+constexpr NamedFormat FormatNames[] = {
     {vk::Format::eR8G8B8A8Unorm, "rgba"},
     {vk::Format::eR8G8B8A8Srgb, "rgba"},
     {vk::Format::eB8G8R8A8Unorm, "bgra"},
@@ -61,7 +61,7 @@ struct PendingDump {
 } // namespace
 
 const char* RawDumpFormatName(vk::Format format) {
-    for (const FormatName& entry : FormatNames) {
+    for (const NamedFormat& entry : FormatNames) {
         if (entry.format == format) {
             return entry.name;
         }
