@@ -18,6 +18,10 @@ endfunction()
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
+# The standard headers the tests' and benchmarks' precompiled headers hold.
+set(TARVEX_PCH_STD_HEADERS <algorithm> <array> <cstdint> <cstring> <functional> <memory> <span>
+    <string> <string_view> <vector>)
+
 # tarvex_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...]
 #                 [TIMEOUT s] [COST s] [WORKING_DIRECTORY d] [WINDOWS] [VULKAN])
 # One GoogleTest binary registered as one CTest test. Labels: "unit" (default),
@@ -115,8 +119,8 @@ endfunction()
 #                          [OPTIONS ...] [BATCH n]): library sources compiled
 # once under a sanitizer, for every test binary that links them (LIBS give the
 # include folders and definitions the sources need). Without a precompiled
-# header each batch parses Vulkan-Hpp itself, so the renderer's copies take
-# larger batches (BATCH, default 8).
+# header each batch parses its heavy headers (Vulkan-Hpp) itself, so copies
+# over them take larger batches (BATCH, default 8).
 function(tarvex_sanitized_objects)
   cmake_parse_arguments(S "" "NAME;KIND;BATCH" "SOURCES;LIBS;OPTIONS" ${ARGN})
   if(NOT S_BATCH)
