@@ -277,7 +277,8 @@ TEST_F(TextureCacheTest, GuestSamplerWithReservedFieldsStillMakesASampler) {
 
 // A two-level, four-layer description whose host image fell back to the 1x1
 // stand-in: transitions, clears and views stay inside the one level and
-// layer the stand-in has (the validation layer stays silent).
+// layer the stand-in has (the validation layer stays silent), also when a
+// whole-image transition follows the partial ones.
 TEST_F(TextureCacheTest, AFallbackImageIsUsedWithinWhatItHas) {
     ImageInfo info{};
     info.pixel_format = Format::eR8G8B8A8Unorm;
@@ -313,6 +314,9 @@ TEST_F(TextureCacheTest, AFallbackImageIsUsedWithinWhatItHas) {
     runtime->Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal,
                      vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead,
                      std::optional<SubresourceRange>{desc.view_info.range});
+    runtime->FlushBarriers();
+    runtime->Transit(&image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                     vk::AccessFlagBits2::eShaderStorageWrite);
     runtime->FlushBarriers();
     scheduler->Finish();
     views.reset();

@@ -67,14 +67,15 @@ protected:
 
     // A single-level target in the next slot.
     Common::SlotId Target(vk::Format format, u32 width, u32 height, u16 levels = 1,
-                          u16 layers = 1) {
+                          u16 layers = 1, u32 samples = 1) {
         u32 properties = 0;
         if (format == vk::Format::eD32Sfloat) {
             properties = VideoCore::ImageInfo::IsDepthProperty;
         } else if (format == vk::Format::eD32SfloatS8Uint) {
             properties = VideoCore::ImageInfo::IsDepthProperty | VideoCore::ImageInfo::HasStencil;
         }
-        slots.push_back(&Make(MakeInfo(format, width, height, 1, levels, layers, properties)));
+        slots.push_back(
+            &Make(MakeInfo(format, width, height, samples, levels, layers, properties)));
         return Common::SlotId(slots.size() - 1);
     }
     VideoCore::Image& ImageAt(Common::SlotId slot) { return *slots[slot]; }
@@ -272,6 +273,7 @@ TEST_F(SceneTargetsTest, EligibilityAndProxySize) {
         u64 disabled;
         bool eligible;
         u32 mip, proxy_width, proxy_height;
+        u32 samples = 1;
     };
     const std::vector<Case> cases{
         {"scene colour", F::eR8G8B8A8Unorm, 1920, 1080, 1, 1, {1280, 720}, 0, true, 0, 1280, 720},
@@ -328,6 +330,19 @@ TEST_F(SceneTargetsTest, EligibilityAndProxySize) {
          720},
         {"two layers", F::eR8G8B8A8Unorm, 1920, 1080, 1, 2, {1280, 720}, 0, false, 0, 1280, 720},
         {"another size", F::eR8G8B8A8Unorm, 1280, 720, 1, 1, {1280, 720}, 0, false, 0, 1280, 720},
+        {"four samples",
+         F::eR8G8B8A8Unorm,
+         1920,
+         1080,
+         1,
+         1,
+         {1280, 720},
+         0,
+         false,
+         0,
+         1280,
+         720,
+         4},
         // lavapipe cannot blit into it.
         {"B10G11R11",
          F::eB10G11R11UfloatPack32,
@@ -347,7 +362,8 @@ TEST_F(SceneTargetsTest, EligibilityAndProxySize) {
         SCOPED_TRACE(c.name);
         disabled.Set(c.disabled);
         targets->SetSize(c.raster);
-        VideoCore::Image& image = ImageAt(Target(c.format, c.width, c.height, c.levels, c.layers));
+        VideoCore::Image& image =
+            ImageAt(Target(c.format, c.width, c.height, c.levels, c.layers, c.samples));
         EXPECT_EQ(targets->Eligible(image), c.eligible);
         EXPECT_EQ(targets->EligibleScene(image), c.eligible && c.width == 1920);
         EXPECT_EQ(targets->ProxySize(image, c.mip), vk::Extent2D(c.proxy_width, c.proxy_height));
@@ -358,6 +374,14 @@ TEST_F(SceneTargetsTest, EligibilityAndProxySize) {
     many.info.levels = 17;
     targets->SetSize({1280, 720});
     EXPECT_FALSE(targets->Eligible(many));
+    // A multisampled target stays out while its single-sample backing is
+    // the active one.
+    VideoCore::Image& resolved =
+        ImageAt(Target(vk::Format::eR8G8B8A8Unorm, 1920, 1080, 1, 1, 4));
+    runtime->SetBackingSamples(&resolved, 1, false);
+    ASSERT_EQ(resolved.backing->image.CreateInfo().samples, vk::SampleCountFlagBits::e1);
+    EXPECT_FALSE(targets->Eligible(resolved));
+    scheduler->Finish();
 }
 
 // A size change resolves every dirty proxy, waits, drops them all and says

@@ -454,6 +454,18 @@ TEST_F(UpscalerTest, FrameStartTable) {
     EXPECT_EQ(s.render_width.load(), int(upscaler->scene_size.width));
     upscaler->upscaled = true;
     EXPECT_FALSE(upscaler->OnFrameStart());
+    // A mode change at the same preset resets the history by itself: FSR
+    // 3.1 to FSR 4 to DLSS, none of which forces a preset.
+    for (const int mode : {2, 5}) {
+        upscaler->upscaled = true;
+        upscaler->reset_history = false;
+        s.upscaler = mode;
+        EXPECT_TRUE(upscaler->OnFrameStart()) << mode;
+        EXPECT_TRUE(upscaler->reset_history) << mode;
+        EXPECT_EQ(upscaler->scene_size, (Size{752, 424})) << mode;
+    }
+    s.upscaler = 1;
+    upscaler->OnFrameStart();
     // The disabled-optimisations bit 24 switches the upscaler off.
     {
         TestSupport::DisabledOptimizations off{Upscale::OffBit};
@@ -517,6 +529,54 @@ TEST_F(UpscalerTest, MergeModeTwoShowsTheMotion) {
         ASSERT_NEAR(t.g, luma, 2e-3);
         ASSERT_NEAR(t.b, luma, 2e-3);
         ASSERT_EQ(t.a, 0.75f);
+    }
+}
+
+// Moving pixels keep less history than still ones, so that moving things
+// leave no trail: over a history of 0.5, a checkerboard of 0 and 1 blends to
+// mix(current, 0.5, w) with w = mix(0.98, 0.85, |motion| / 8). The camera
+// moves sideways between the two frames of each case (0.025 is 4 pixels).
+TEST_F(UpscalerTest, TaaKeepsLessHistoryWhereThePictureMoves) {
+    PortSettings::Get()->upscaler = 4;
+    constexpr u32 N = 64;
+    SceneImages(N, N);
+    struct Case {
+        const char* name;
+        float shift;
+        float weight;
+    };
+    const Case cases[] = {
+        {"still", 0.0f, 0.98f}, {"4 pixels", 0.025f, 0.915f}, {"16 pixels", 0.1f, 0.85f}};
+    std::vector<Rgba> checkerboard(N * N);
+    for (u32 i = 0; i < N * N; ++i) {
+        const float v = float((i % N + i / N) % 2);
+        checkerboard[i] = {v, v, v, 1.0f};
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A flat frame leaves a history of 0.5 whatever came before.
+        UploadColor(std::vector<Rgba>(N * N, Rgba{0.5f, 0.5f, 0.5f, 1.0f}));
+        Frame();
+        ASSERT_TRUE(upscaler->upscaled);
+        UploadColor(checkerboard);
+        upscaler->OnFrameStart();
+        ASSERT_FALSE(upscaler->reset_history);
+        camera->OnDisplayPass(0);
+        StillCamera();
+        camera->prev_view[0][3] = c.shift;
+        camera->gbuffer_depth = depth;
+        upscaler->OnSceneColor(color);
+        upscaler->OnDispatch(upscaler->upscale_before_cs);
+        ASSERT_TRUE(upscaler->upscaled);
+        const std::vector<Rgba> merged = DownloadColor();
+        // Columns whose history lies inside the image for either sign.
+        for (u32 y = 0; y < N; ++y) {
+            for (u32 x = 20; x < N - 20; ++x) {
+                const float current = checkerboard[y * N + x].r;
+                const float want = current + c.weight * (0.5f - current);
+                ASSERT_NEAR(merged[y * N + x].r, want, 2e-3) << x << "," << y;
+            }
+        }
     }
 }
 
@@ -1805,6 +1865,15 @@ TEST_F(UpscalerTest, ReactiveMaskCasesReadBack) {
                 << cases[i].name << (composite ? "" : " (at the upscale point)");
         }
     }
+    // A scene colour whose size differs from the context's render size gets
+    // no mask at the composite draw.
+    const Common::SlotId other = Slot(vk::Format::eR16G16B16A16Sfloat, Count * 2, 1);
+    frame(false);
+    ASSERT_TRUE(upscaler->snapshot_valid);
+    upscaler->OnSceneColor(other);
+    upscaler->OnSceneComposite();
+    EXPECT_FALSE(upscaler->reactive_built);
+    scheduler->Finish();
     // TAA takes no mask.
     s.upscaler = 4;
     EXPECT_FALSE(upscaler->ReactiveOn());

@@ -226,6 +226,16 @@ u8 EncodeSrgb(u8 linear) {
     return u8(std::lround(e * 255.0));
 }
 
+// The linear value of an sRGB-encoded byte, in 0..255, not rounded.
+double DecodedSrgb(u8 encoded) {
+    const double c = encoded / 255.0;
+    return 255.0 * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+}
+
+Rgba Encoded(Rgba p) {
+    return {EncodeSrgb(p[0]), EncodeSrgb(p[1]), EncodeSrgb(p[2]), p[3]};
+}
+
 struct Rect {
     u32 x, y, w, h;
 };
@@ -356,9 +366,13 @@ protected:
         return picture;
     }
 
-    // Frame, depth and motion of a square at `left` that was at `from`.
-    FrameGeneration::CaptureInfo Draw(int left, int from) {
-        const Picture picture = Scene(left);
+    // Frame, depth and motion of a square at `left` that was at `from`;
+    // with srgb, the frame is an sRGB-encoded one.
+    FrameGeneration::CaptureInfo Draw(int left, int from, bool srgb = false) {
+        Picture picture = Scene(left);
+        if (srgb) {
+            std::ranges::transform(picture, picture.begin(), Encoded);
+        }
         Upload(*frame, std::span<const Rgba>{picture});
         std::vector<float> depths(Pixels);
         std::vector<std::array<u16, 2>> motions(Pixels);
@@ -370,7 +384,8 @@ protected:
         }
         Upload(*depth, std::span<const float>{depths});
         Upload(*motion, std::span<const std::array<u16, 2>>{motions});
-        FrameGeneration::CaptureInfo info = Info();
+        FrameGeneration::CaptureInfo info =
+            Info(srgb ? vk::Format::eR8G8B8A8Srgb : vk::Format::eR8G8B8A8Unorm);
         info.image = frame->image;
         info.render_width = W;
         info.render_height = H;
@@ -391,19 +406,17 @@ protected:
     vk::Image Flip(const Picture& final, const TestImage& target) {
         Picture shown = final;
         if (target.format == vk::Format::eR8G8B8A8Srgb) {
-            for (Rgba& p : shown) {
-                p = {EncodeSrgb(p[0]), EncodeSrgb(p[1]), EncodeSrgb(p[2]), p[3]};
-            }
+            std::ranges::transform(shown, shown.begin(), Encoded);
         }
         Upload(target, std::span<const Rgba>{shown});
         return fg->Generate(scheduler->CommandBuffer(), true, target.image, target.format);
     }
     // Two captures of the square moving 8 pixels right; the first flip
     // completes the pair.
-    void CaptureMovingSquare(const TestImage& target) {
-        Capture(Draw(100, 100));
+    void CaptureMovingSquare(const TestImage& target, bool srgb_capture = false) {
+        Capture(Draw(100, 100, srgb_capture));
         EXPECT_FALSE(Flip(Scene(100), target)); // the history starts: reset
-        Capture(Draw(108, 100));
+        Capture(Draw(108, 100, srgb_capture));
         ASSERT_FALSE(fg->Failed());
     }
     // The HUD count of the last flip, read back by a flip without a frame.
@@ -436,48 +449,66 @@ TEST_F(FrameGenerationScene, TheGeneratedFrameIsTheMidpoint) {
     EXPECT_NEAR(SquareCentroidX(result), SquareCentroidX(midpoint), 1.0f);
 }
 
-// HUD rectangles over the captured scene, on a UNORM and an sRGB display:
-// the pixels that differ are copied as shown, the others keep the
-// interpolated frame (encoded for the sRGB display), and the count read
-// back is the CPU count of differing pixels.
+// HUD rectangles over the captured scene: a UNORM capture on a UNORM and
+// on an sRGB display, and an sRGB capture on a UNORM display. The pixels
+// that differ from the scene (as the display would show it) are copied as
+// shown, the others keep the interpolated frame, encoded for an sRGB display
+// or decoded from an sRGB capture; the count read back is the CPU count of
+// differing pixels.
 TEST_F(FrameGenerationScene, HudPixelsAreCopiedAndTheOthersStayInterpolated) {
     const std::array<Rect, 2> rects{{{10, 10, 60, 12}, {200, 150, 100, 20}}};
-    for (TestImage* target : {display.get(), srgb_display.get()}) {
-        SCOPED_TRACE(vk::to_string(target->format));
-        const bool srgb = target->format == vk::Format::eR8G8B8A8Srgb;
+    struct Case {
+        TestImage* target;
+        bool srgb_capture;
+    };
+    for (const Case& c : {Case{display.get(), false}, Case{srgb_display.get(), false},
+                          Case{display.get(), true}}) {
+        const bool srgb = c.target->format == vk::Format::eR8G8B8A8Srgb;
+        SCOPED_TRACE(vk::to_string(c.target->format) +
+                     (c.srgb_capture ? ", sRGB capture" : ", UNORM capture"));
         log = {};
         fg = Make({true, true}, log.Entries());
-        CaptureMovingSquare(*target);
+        CaptureMovingSquare(*c.target, c.srgb_capture);
         ASSERT_FALSE(log.dispatches.empty());
         const vk::Image output{log.dispatches.back().output.image};
         const Picture before = Read(output, Layout::eGeneral);
         Picture final = WithRects(Scene(108), rects);
-        if (!srgb) {
+        if (!srgb && !c.srgb_capture) {
             // Exactly 2/255 from the scene is no change; 3/255 is.
             ASSERT_EQ(final[0][2], 0);
             final[0][2] = 2;
             final[1][2] = u8(final[1][2] + 3);
         }
-        const vk::Image generated = Flip(final, *target);
+        const vk::Image generated = Flip(final, *c.target);
         ASSERT_EQ(generated, output);
         const Picture result = Read(generated, Layout::eShaderReadOnlyOptimal);
         const Picture scene = Scene(108);
-        const auto shown = [srgb](Rgba p) {
-            return srgb ? Rgba{EncodeSrgb(p[0]), EncodeSrgb(p[1]), EncodeSrgb(p[2]), p[3]} : p;
+        const auto shown = [srgb](Rgba p) { return srgb ? Encoded(p) : p; };
+        // A byte of the scene copy or of the interpolated frame as the
+        // display shows it.
+        const auto converted = [&](u8 value) {
+            return c.srgb_capture ? DecodedSrgb(value) : double(shown({value, value, value, 0})[0]);
         };
         u32 changed = 0;
         u32 wrong = 0;
         for (u32 i = 0; i < Pixels; ++i) {
-            int delta = 0;
-            for (u32 c = 0; c < 3; ++c) {
-                delta =
-                    std::max(delta, std::abs(int(shown(final[i])[c]) - int(shown(scene[i])[c])));
+            const Rgba copy = c.srgb_capture ? Encoded(scene[i]) : scene[i];
+            double delta = 0;
+            for (u32 ch = 0; ch < 3; ++ch) {
+                delta = std::max(delta, std::abs(shown(final[i])[ch] - converted(copy[ch])));
             }
-            const bool hud = delta > 2;
+            const bool hud = delta > 2.0;
             changed += hud ? 1 : 0;
-            const Rgba want = hud ? shown(final[i]) : shown(before[i]);
-            for (u32 c = 0; c < 4; ++c) {
-                wrong += std::abs(int(result[i][c]) - int(want[c])) > (hud || !srgb ? 0 : 1);
+            Rgba want = shown(final[i]);
+            if (!hud) {
+                for (u32 ch = 0; ch < 3; ++ch) {
+                    want[ch] = u8(std::lround(converted(before[i][ch])));
+                }
+                want[3] = before[i][3];
+            }
+            const int tolerance = hud || (!srgb && !c.srgb_capture) ? 0 : 1;
+            for (u32 ch = 0; ch < 4; ++ch) {
+                wrong += std::abs(int(result[i][ch]) - int(want[ch])) > tolerance;
             }
         }
         EXPECT_EQ(wrong, 0u);

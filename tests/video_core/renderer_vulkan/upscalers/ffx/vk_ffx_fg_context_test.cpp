@@ -159,6 +159,16 @@ TEST(FgContext, DispatchInfoRules) {
              std::ranges::copy(std::array{0u, 1u, 1u, DisplayH}, d.interpolationRect);
          },
          false},
+        // Left plus width, and top plus height, past 2^32 wrap to inside the
+        // display in 32 bits.
+        {[](auto& d) {
+             std::ranges::copy(std::array{10u, 10u, 0xFFFF'FFFFu - 5, 10u}, d.interpolationRect);
+         },
+         false},
+        {[](auto& d) {
+             std::ranges::copy(std::array{10u, 10u, 10u, 0xFFFF'FFFFu - 5}, d.interpolationRect);
+         },
+         false},
         {[](auto& d) { d.cameraFar = d.cameraNear; }, false},
         {[](auto& d) { d.minLuminance = -0.0f; }, true},
         {[](auto& d) { d.minLuminance = -1.0f; }, false},

@@ -16,6 +16,7 @@
 #include "fsr4_synthetic.h"
 #include "fsr411_synthetic.h"
 #include "port/port_settings.h"
+#include "tests/support/half_float.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/upscalers/fsr3_scene.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
@@ -365,15 +366,21 @@ TEST_F(Fsr4Front, V07ModelIsBuiltOnceAndRecords) {
     PortSettings::Get()->upscaler = kSettingFsr4;
     Fsr411Testing::Tree tree;
     WriteV07(tree.Folder(), 1, 64, 36);
+    WriteV07(tree.Folder(), 2, 64, 36);
     const ScopedEnv env("TARVEX_FSR4_DIR", tree.Folder());
     FrameImages images(Shared(), vk::Format::eR16G16Sfloat, 32, 18, 64, 36);
     auto front = Front();
     testing::internal::CaptureStdout();
     // Four frames: the fourth finds all three provider frames in flight.
-    for (int i = 0; i < 4; ++i) {
+    // Then the preset changes live at the same output size, and back: each
+    // change builds the model of the new preset.
+    const int presets[] = {1, 1, 1, 1, 2, 2, 1};
+    for (std::size_t i = 0; i < std::size(presets); ++i) {
         const vk::CommandBuffer cmd = scheduler->CommandBuffer();
         images.Prepare(cmd, i == 0);
-        ASSERT_TRUE(front->Record(images.Frame(cmd))) << front->Problem();
+        Fsr4Upscaler::Frame frame = images.Frame(cmd);
+        frame.preset = presets[i];
+        ASSERT_TRUE(front->Record(frame)) << front->Problem();
         EXPECT_EQ(front->Problem(), nullptr);
         scheduler->Flush();
     }
@@ -381,9 +388,68 @@ TEST_F(Fsr4Front, V07ModelIsBuiltOnceAndRecords) {
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(CountLines(out, "Upscaler: FSR 4 v07 INT8 quality model, 1080 tier, output 64x36"),
+              2u)
+        << out;
+    EXPECT_EQ(CountLines(out, "Upscaler: FSR 4 v07 INT8 balanced model, 1080 tier, output 64x36"),
               1u)
         << out;
     EXPECT_FALSE(front->Fatal());
+}
+
+// The replay's frame: presets from 4 up take the ultra-performance variant
+// ("_m1"), and sharpening runs only when it is asked for with a sharpness
+// above 0. Without auto exposure the synthetic postpass writes 1.25 and the
+// rcas pass adds 1.
+TEST_F(Fsr4Front, ReplayVariantAndSharpeningFollowTheFrame) {
+    Fsr4Upscaler::SetDeviceCheckForTesting(FullSupport);
+    PortSettings::Get()->upscaler = kSettingFsr411;
+    Fsr411Testing::Tree tree;
+    tree.WriteVariant("t1080_m0");
+    tree.WriteVariant("t1080_m1");
+    const ScopedEnv env("TARVEX_FSR411_DIR", tree.Folder());
+    FrameImages images(Shared(), vk::Format::eR32Uint, 48, 40, 64, 48);
+    struct Case {
+        int preset;
+        float sharpness;
+        bool sharpen;
+        const char* variant;
+        float output;
+    };
+    const Case cases[] = {
+        {3, 0.5f, true, "t1080_m0", 2.25f},  {4, 0.5f, true, "t1080_m1", 2.25f},
+        {9, 0.5f, true, "t1080_m1", 2.25f},  {4, 0.0f, true, "t1080_m1", 1.25f},
+        {1, 0.5f, false, "t1080_m0", 1.25f},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("preset " + std::to_string(c.preset) + " sharpness " +
+                     std::to_string(c.sharpness) + (c.sharpen ? " on" : " off"));
+        auto front = Front();
+        testing::internal::CaptureStdout();
+        const vk::CommandBuffer cmd = scheduler->CommandBuffer();
+        images.Prepare(cmd, first);
+        first = false;
+        Fsr4Upscaler::Frame f = images.Frame(cmd);
+        f.preset = c.preset;
+        f.sharpness = c.sharpness;
+        f.sharpen = c.sharpen;
+        const bool recorded = front->Record(f);
+        if (recorded) {
+            Fsr3Testing::Download(cmd, images.output, vk::ImageLayout::eGeneral);
+        }
+        scheduler->Finish();
+        std::fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(recorded) << front->Problem();
+        EXPECT_EQ(CountLines(out, std::string("Upscaler: FSR 4.1.1 replay, ") + c.variant +
+                                      " output 64x48"),
+                  1u)
+            << out;
+        const auto texels = images.output.Texels<std::uint16_t>();
+        for (const std::size_t pixel : {std::size_t{0}, std::size_t{64 * 48 - 1}}) {
+            EXPECT_EQ(TestSupport::HalfToFloat(texels[pixel * 4]), c.output) << pixel;
+        }
+    }
 }
 
 TEST_F(Fsr4Front, DefaultFoldersSitBesideTheExecutable) {
