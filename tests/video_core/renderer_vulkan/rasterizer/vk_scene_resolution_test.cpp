@@ -66,8 +66,8 @@ protected:
     }
 
     // A single-level target in the next slot.
-    Common::SlotId Target(vk::Format format, u32 width, u32 height, u16 levels = 1,
-                          u16 layers = 1, u32 samples = 1) {
+    Common::SlotId Target(vk::Format format, u32 width, u32 height, u16 levels = 1, u16 layers = 1,
+                          u32 samples = 1) {
         u32 properties = 0;
         if (format == vk::Format::eD32Sfloat) {
             properties = VideoCore::ImageInfo::IsDepthProperty;
@@ -376,8 +376,7 @@ TEST_F(SceneTargetsTest, EligibilityAndProxySize) {
     EXPECT_FALSE(targets->Eligible(many));
     // A multisampled target stays out while its single-sample backing is
     // the active one.
-    VideoCore::Image& resolved =
-        ImageAt(Target(vk::Format::eR8G8B8A8Unorm, 1920, 1080, 1, 1, 4));
+    VideoCore::Image& resolved = ImageAt(Target(vk::Format::eR8G8B8A8Unorm, 1920, 1080, 1, 1, 4));
     runtime->SetBackingSamples(&resolved, 1, false);
     ASSERT_EQ(resolved.backing->image.CreateInfo().samples, vk::SampleCountFlagBits::e1);
     EXPECT_FALSE(targets->Eligible(resolved));

@@ -461,8 +461,8 @@ TEST_F(FrameGenerationScene, HudPixelsAreCopiedAndTheOthersStayInterpolated) {
         TestImage* target;
         bool srgb_capture;
     };
-    for (const Case& c : {Case{display.get(), false}, Case{srgb_display.get(), false},
-                          Case{display.get(), true}}) {
+    for (const Case& c :
+         {Case{display.get(), false}, Case{srgb_display.get(), false}, Case{display.get(), true}}) {
         const bool srgb = c.target->format == vk::Format::eR8G8B8A8Srgb;
         SCOPED_TRACE(vk::to_string(c.target->format) +
                      (c.srgb_capture ? ", sRGB capture" : ", UNORM capture"));
