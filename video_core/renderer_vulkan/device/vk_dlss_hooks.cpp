@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/upscalers/vk_dlss_hooks.h"
+#include "video_core/renderer_vulkan/device/vk_dlss_hooks.h"
 
 #include <atomic>
 
