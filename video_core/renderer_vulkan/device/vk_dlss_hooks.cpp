@@ -2,23 +2,27 @@
 
 #include <atomic>
 
-#include "video_core/renderer_vulkan/upscalers/vk_dlss.h"
-
 namespace Vulkan {
 
 namespace {
-std::atomic<DlssHooks*> stand_in{nullptr};
+std::atomic<DlssHooks*> dlss_stand_in{nullptr};
+std::atomic<DlssHooks::BackEnd> dlss_back_end{nullptr};
 } // namespace
 
 DlssHooks* DlssHooks::Current() {
-    if (DlssHooks* installed = stand_in.load()) {
+    if (DlssHooks* installed = dlss_stand_in.load()) {
         return installed;
     }
-    return Dlss::Get();
+    const BackEnd registered = dlss_back_end.load();
+    return registered != nullptr ? registered() : nullptr;
 }
 
 void DlssHooks::InstallStandIn(DlssHooks* hooks) {
-    stand_in.store(hooks);
+    dlss_stand_in.store(hooks);
+}
+
+void DlssHooks::RegisterBackEnd(BackEnd get) {
+    dlss_back_end.store(get);
 }
 
 } // namespace Vulkan
