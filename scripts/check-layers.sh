@@ -30,4 +30,6 @@ for part in device pipeline upscalers; do
   check_renderer_arrow "$part" "rasterizer|presenter"
 done
 check_renderer_arrow device upscalers
-echo "check-layers: the device, pipelines and upscalers include nothing from above them"
+# The shared vocabulary stays beneath every part that reads it.
+check_renderer_arrow vocabulary "pipeline|rasterizer|presenter|upscalers"
+echo "check-layers: the device, pipelines, upscalers and vocabulary include nothing from above them"
