@@ -11,3 +11,25 @@ if [ -n "$found" ]; then
   exit 1
 fi
 echo "check-layers: the GPU side reaches the runtime only through gpu/shim/"
+
+# Inside the renderer each arrow runs one way: the device, the pipelines and
+# the upscalers include nothing from the rasterizer or the presenter above
+# them, and the device nothing from the upscalers, which fill its hooks.
+vk=video_core/renderer_vulkan
+check_renderer_arrow() {
+  local from=$1 to=$2
+  local found
+  found=$(git grep -n -E "#include [\"<]([^\">]*/)?($to)/" -- "$vk/$from" || true)
+  if [ -n "$found" ]; then
+    echo "check-layers: $vk/$from/ includes from $vk/{$to}/:" >&2
+    echo "$found" >&2
+    exit 1
+  fi
+}
+for part in device pipeline upscalers; do
+  check_renderer_arrow "$part" "rasterizer|presenter"
+done
+check_renderer_arrow device upscalers
+# The shared vocabulary stays beneath every part that reads it.
+check_renderer_arrow vocabulary "pipeline|rasterizer|presenter|upscalers"
+echo "check-layers: the device, pipelines, upscalers and vocabulary include nothing from above them"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "video_core/renderer_vulkan/upscalers/vk_dlss_hooks.h"
+#include "video_core/renderer_vulkan/device/vk_dlss_hooks.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace Vulkan {

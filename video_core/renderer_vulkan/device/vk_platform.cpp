@@ -13,7 +13,7 @@
 #include "common/path_util.h"
 #include "gpu/shim/window.h"
 #include "video_core/renderer_vulkan/device/vk_compat.h"
-#include "video_core/renderer_vulkan/upscalers/vk_dlss_hooks.h"
+#include "video_core/renderer_vulkan/device/vk_dlss_hooks.h"
 
 VULKAN_HPP_DEFAULT_DISPATCH_LOADER_DYNAMIC_STORAGE
 

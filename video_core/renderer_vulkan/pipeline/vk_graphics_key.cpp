@@ -398,112 +398,134 @@ u64 GraphicsKeyBuilder::RefusedDraws() {
     return refused_draw_count.load(std::memory_order_relaxed);
 }
 
-const Shader::RuntimeInfo& GraphicsKeyBuilder::BuildRuntimeInfo(PipelineSelection& selection,
-                                                                HwStage hw, SwStage sw) {
-    const RegView r{*selection.regs};
-    Shader::RuntimeInfo& info = selection.runtime_infos[std::size_t(sw)];
-    info = Shader::RuntimeInfo{};
-    info.sw_stage = sw;
-    info.hw_stage = hw;
-    if (hw != HwStage::cs) {
-        SetStageWord(info, r.Stage(hw, 2), r.Stage(hw, 3), true);
-    } else if (selection.compute_program != nullptr) {
-        const AmdGpu::ComputeProgram& cs = *selection.compute_program;
-        const u32 rsrc2 = std::bit_cast<u32>(cs.rsrc2);
-        // Compute programs take no input VGPR count from RSRC1 here.
-        SetStageWord(info, std::bit_cast<u32>(cs.settings), rsrc2, false);
-        auto& hw_cs = info.hw.cs_info;
-        hw_cs.shared_memory_size = cs.SharedMemSize();
-        hw_cs.workgroup_size = {cs.NumThreadsX(), cs.NumThreadsY(), cs.NumThreadsZ()};
-        hw_cs.tgid_enable = {u8(Flag(rsrc2, 7)), u8(Flag(rsrc2, 8)), u8(Flag(rsrc2, 9))};
+namespace {
+
+// CB_BLEND0_CONTROL blends with a second source: its enable bit and a dual
+// source factor among the colour factors, or the alpha ones when separate.
+bool DualSourceBlend(u32 blend0) {
+    using Factor = AmdGpu::BlendControl::BlendFactor;
+    const auto dual = [](u32 f) { return LiverpoolToVK::IsDualSourceBlendFactor(Factor(f)); };
+    return Flag(blend0, 30) &&
+           (dual(Bits(blend0, 8, 5)) || dual(Bits(blend0, 0, 5)) ||
+            (Flag(blend0, 29) && (dual(Bits(blend0, 24, 5)) || dual(Bits(blend0, 16, 5)))));
+}
+
+// Clip planes and distances go to the fragment stage on NVIDIA's driver
+// where the stage that would otherwise write them is missing.
+bool ClipInFragmentStage(const RegView& r, const GraphicsKeyDevice& device) {
+    const u32 stages = r[VGT_SHADER_STAGES_EN];
+    const bool planes = Bits(r[PA_CL_CLIP_CNTL], 0, 6) != 0;
+    const bool distances = Bits(r[PA_CL_VS_OUT_CNTL], 0, 8) != 0;
+    const bool ls = Bits(stages, 0, 2) != 0;
+    const bool gs = Flag(stages, 5);
+    if (!device.nvidia_driver || !(planes || distances)) {
+        return false;
     }
+    return planes && distances ? !(gs && ls) : distances ? !ls : !gs;
+}
+
+// The fragment stage's input registers, colour targets and flags.
+void FillFragmentInfo(const RegView& r, const PipelineSelection& selection,
+                      const GraphicsKeyDevice& device, Shader::RuntimeInfo& info) {
+    const GraphicsPipelineKey& key = selection.key;
+    auto& fs = info.hw.fs_info;
+    fs.ps_input_ena = r[SPI_PS_INPUT_ENA];
+    fs.ps_input_addr = r[SPI_PS_INPUT_ADDR];
+    fs.num_inputs = Bits(r[SPI_PS_IN_CONTROL], 0, 6);
+    for (u32 i = 0; i < std::min<u32>(fs.num_inputs, 32); ++i) {
+        const u32 c = r[SPI_PS_INPUT_CNTL_0 + i];
+        fs.inputs[i] = u16(Bits(c, 0, 6) | u32(Flag(c, 10)) << 6 | Bits(c, 8, 2) << 7);
+    }
+    fs.color_buffers = key.color_targets;
+    const bool coverage = Flag(fs.ps_input_ena, 14) && Flag(fs.ps_input_addr, 14);
+    const u32 samples = coverage && !AmdGpu::no_msaa ? 1u << Bits(r[PA_SC_AA_CONFIG], 0, 3) : 1u;
+    const u32 db = r[DB_SHADER_CONTROL];
+    const bool per_vertex = !device.explicit_vertex_parameter &&
+                            !device.fragment_shader_barycentric && r[VGT_SHADER_STAGES_EN] == 0 &&
+                            key.Primitive() == 4;
+    fs.flags = Bits(r[SPI_SHADER_Z_FORMAT], 0, 4) | (samples & 0xFF) << 4 | u32(Flag(db, 0)) << 12 |
+               u32(Flag(db, 1) || Flag(db, 2)) << 13 | u32(Flag(db, 8)) << 14 |
+               u32(Flag(db, 7)) << 15 | u32(Flag(r[SPI_BARYC_CNTL], 24)) << 16 |
+               u32(DualSourceBlend(r[CB_BLEND0_CONTROL])) << 17 |
+               u32(ClipInFragmentStage(r, device)) << 18 | u32(Flag(db, 12)) << 19 |
+               u32(selection.object_motion) << 20 | u32(per_vertex) << 21;
+}
+
+// The hardware vertex stage's outputs and clipping.
+void FillVertexInfo(const RegView& r, const PipelineSelection& selection,
+                    const GraphicsKeyDevice& device, Shader::RuntimeInfo& info) {
     const u32 clip = r[PA_CL_CLIP_CNTL];
     const u32 vs_out = r[PA_CL_VS_OUT_CNTL];
-    const u32 stages = r[VGT_SHADER_STAGES_EN];
-    const GraphicsPipelineKey& key = selection.key;
+    auto& vs = info.hw.vs_info;
+    AmdGpu::VsOutputControl control;
+    std::memcpy(&control, &vs_out, sizeof(control));
+    vs.num_outputs = MapOutputs(vs.outputs, control);
+    vs.clip_plane_mask = Bits(clip, 0, 6);
+    vs.extra[0] = !device.depth_clip_control && !Flag(clip, 19);
+    vs.extra[1] = Flag(clip, 16) || Bits(r[VGT_PRIMITIVE_TYPE], 0, 5) == RECT_LIST;
+    vs.point_list = selection.key.Primitive() == POINT_LIST;
+    vs.object_motion = selection.object_motion;
+}
+
+// The geometry stage's outputs, primitives, rings and copy shader.
+void FillGeometryInfo(const RegView& r, ProgramSource& programs, Shader::RuntimeInfo& info) {
+    const u32 vs_out = r[PA_CL_VS_OUT_CNTL];
+    auto& gs = info.hw.gs_info;
+    AmdGpu::VsOutputControl control;
+    std::memcpy(&control, &vs_out, sizeof(control));
+    gs.num_outputs = MapOutputs(gs.outputs, control);
+    gs.max_output_vertices = Bits(r[VGT_GS_MAX_VERT_OUT], 0, 11);
+    const u32 instances = r[VGT_GS_INSTANCE_CNT];
+    gs.num_invocations =
+        Bits(instances, 0, 2) != 0 && Bits(instances, 2, 6) != 0 ? Bits(instances, 2, 6) : 1;
+    gs.input_primitive = Bits(r[VGT_PRIMITIVE_TYPE], 0, 5);
+    if (r[VGT_SHADER_STAGES_EN] == 0xAD) {
+        constexpr std::array<u32, 4> by_topology{1, 2, 4, 4};
+        gs.input_primitive = by_topology[std::min<u32>(Bits(r[VGT_TF_PARAM], 5, 3), 3)];
+    }
+    AmdGpu::GsOutPrimitiveType out;
+    const u32 out_word = r[VGT_GS_OUT_PRIM_TYPE];
+    std::memcpy(&out, &out_word, sizeof(out));
+    for (u32 stream = 0; stream < 4; ++stream) {
+        gs.out_primitives[stream] = u32(out.GetPrimitiveType(stream));
+    }
+    gs.ring_item_size = r[VGT_ESGS_RING_ITEMSIZE];
+    gs.vertex_item_size = r[VGT_GS_VERT_ITEMSIZE];
+    gs.mode = Bits(r[VGT_GS_MODE], 0, 3);
+    const u64 copy = r.ProgramAddress(HwStage::vs);
+    if (const auto* trailer = copy != 0 ? programs.FindBinaryInfo(copy) : nullptr) {
+        gs.copy_shader_code = {reinterpret_cast<const u32*>(copy), trailer->Length()};
+        gs.copy_shader_hash = trailer->Hash();
+    }
+}
+
+// The compute stage's word, shared memory, workgroup size and group ids,
+// from the program registers of the queue that dispatched.
+void FillComputeInfo(const AmdGpu::ComputeProgram& cs, Shader::RuntimeInfo& info) {
+    const u32 rsrc2 = std::bit_cast<u32>(cs.rsrc2);
+    // Compute programs take no input VGPR count from RSRC1 here.
+    SetStageWord(info, std::bit_cast<u32>(cs.settings), rsrc2, false);
+    auto& hw_cs = info.hw.cs_info;
+    hw_cs.shared_memory_size = cs.SharedMemSize();
+    hw_cs.workgroup_size = {cs.NumThreadsX(), cs.NumThreadsY(), cs.NumThreadsZ()};
+    hw_cs.tgid_enable = {u8(Flag(rsrc2, 7)), u8(Flag(rsrc2, 8)), u8(Flag(rsrc2, 9))};
+}
+
+// What the hardware stage adds; the local stage reads the tessellation
+// control stage's Info, which the refresh fetched before it.
+void FillHardwareStageInfo(const RegView& r, const PipelineSelection& selection,
+                           const GraphicsKeyDevice& device, ProgramSource& programs, HwStage hw,
+                           Shader::RuntimeInfo& info) {
     switch (hw) {
-    case HwStage::fs: {
-        auto& fs = info.hw.fs_info;
-        fs.ps_input_ena = r[SPI_PS_INPUT_ENA];
-        fs.ps_input_addr = r[SPI_PS_INPUT_ADDR];
-        fs.num_inputs = Bits(r[SPI_PS_IN_CONTROL], 0, 6);
-        for (u32 i = 0; i < std::min<u32>(fs.num_inputs, 32); ++i) {
-            const u32 c = r[SPI_PS_INPUT_CNTL_0 + i];
-            fs.inputs[i] = u16(Bits(c, 0, 6) | u32(Flag(c, 10)) << 6 | Bits(c, 8, 2) << 7);
-        }
-        fs.color_buffers = key.color_targets;
-        const bool coverage = Flag(fs.ps_input_ena, 14) && Flag(fs.ps_input_addr, 14);
-        const u32 samples =
-            coverage && !AmdGpu::no_msaa ? 1u << Bits(r[PA_SC_AA_CONFIG], 0, 3) : 1u;
-        const u32 db = r[0xA203];
-        const u32 blend0 = r[CB_BLEND0_CONTROL];
-        using Factor = AmdGpu::BlendControl::BlendFactor;
-        const auto dual = [](u32 f) { return LiverpoolToVK::IsDualSourceBlendFactor(Factor(f)); };
-        const bool dual_source =
-            Flag(blend0, 30) &&
-            (dual(Bits(blend0, 8, 5)) || dual(Bits(blend0, 0, 5)) ||
-             (Flag(blend0, 29) && (dual(Bits(blend0, 24, 5)) || dual(Bits(blend0, 16, 5)))));
-        const bool planes = Bits(clip, 0, 6) != 0;
-        const bool distances = Bits(vs_out, 0, 8) != 0;
-        const bool ls = Bits(stages, 0, 2) != 0;
-        const bool gs = Flag(stages, 5);
-        bool clip_in_fs = false;
-        if (device.nvidia_driver && (planes || distances)) {
-            clip_in_fs = planes && distances ? !(gs && ls) : distances ? !ls : !gs;
-        }
-        const bool per_vertex = !device.explicit_vertex_parameter &&
-                                !device.fragment_shader_barycentric && stages == 0 &&
-                                key.Primitive() == 4;
-        fs.flags = Bits(r[SPI_SHADER_Z_FORMAT], 0, 4) | (samples & 0xFF) << 4 |
-                   u32(Flag(db, 0)) << 12 | u32(Flag(db, 1) || Flag(db, 2)) << 13 |
-                   u32(Flag(db, 8)) << 14 | u32(Flag(db, 7)) << 15 |
-                   u32(Flag(r[SPI_BARYC_CNTL], 24)) << 16 | u32(dual_source) << 17 |
-                   u32(clip_in_fs) << 18 | u32(Flag(db, 12)) << 19 |
-                   u32(selection.object_motion) << 20 | u32(per_vertex) << 21;
+    case HwStage::fs:
+        FillFragmentInfo(r, selection, device, info);
         break;
-    }
-    case HwStage::vs: {
-        auto& vs = info.hw.vs_info;
-        AmdGpu::VsOutputControl control;
-        std::memcpy(&control, &vs_out, sizeof(control));
-        vs.num_outputs = MapOutputs(vs.outputs, control);
-        vs.clip_plane_mask = Bits(clip, 0, 6);
-        vs.extra[0] = !device.depth_clip_control && !Flag(clip, 19);
-        vs.extra[1] = Flag(clip, 16) || Bits(r[VGT_PRIMITIVE_TYPE], 0, 5) == RECT_LIST;
-        vs.point_list = key.Primitive() == POINT_LIST;
-        vs.object_motion = selection.object_motion;
+    case HwStage::vs:
+        FillVertexInfo(r, selection, device, info);
         break;
-    }
-    case HwStage::gs: {
-        auto& gs = info.hw.gs_info;
-        AmdGpu::VsOutputControl control;
-        std::memcpy(&control, &vs_out, sizeof(control));
-        gs.num_outputs = MapOutputs(gs.outputs, control);
-        gs.max_output_vertices = Bits(r[VGT_GS_MAX_VERT_OUT], 0, 11);
-        const u32 instances = r[VGT_GS_INSTANCE_CNT];
-        gs.num_invocations =
-            Bits(instances, 0, 2) != 0 && Bits(instances, 2, 6) != 0 ? Bits(instances, 2, 6) : 1;
-        gs.input_primitive = Bits(r[VGT_PRIMITIVE_TYPE], 0, 5);
-        if (stages == 0xAD) {
-            constexpr std::array<u32, 4> by_topology{1, 2, 4, 4};
-            gs.input_primitive = by_topology[std::min<u32>(Bits(r[VGT_TF_PARAM], 5, 3), 3)];
-        }
-        AmdGpu::GsOutPrimitiveType out;
-        const u32 out_word = r[VGT_GS_OUT_PRIM_TYPE];
-        std::memcpy(&out, &out_word, sizeof(out));
-        for (u32 stream = 0; stream < 4; ++stream) {
-            gs.out_primitives[stream] = u32(out.GetPrimitiveType(stream));
-        }
-        gs.ring_item_size = r[VGT_ESGS_RING_ITEMSIZE];
-        gs.vertex_item_size = r[VGT_GS_VERT_ITEMSIZE];
-        gs.mode = Bits(r[VGT_GS_MODE], 0, 3);
-        const u64 copy = r.ProgramAddress(HwStage::vs);
-        if (const auto* trailer = copy != 0 ? programs.FindBinaryInfo(copy) : nullptr) {
-            gs.copy_shader_code = {reinterpret_cast<const u32*>(copy), trailer->Length()};
-            gs.copy_shader_hash = trailer->Hash();
-        }
+    case HwStage::gs:
+        FillGeometryInfo(r, programs, info);
         break;
-    }
     case HwStage::es:
         info.hw.es_info.value = r[VGT_ESGS_RING_ITEMSIZE];
         break;
@@ -517,6 +539,13 @@ const Shader::RuntimeInfo& GraphicsKeyBuilder::BuildRuntimeInfo(PipelineSelectio
     default:
         break;
     }
+}
+
+// What the logical stage adds: control points and tessellation for the two
+// tessellation stages, step rates, draw parameters and list emulation for
+// the vertex stage.
+void FillSoftwareStageInfo(const RegView& r, const PipelineSelection& selection, SwStage sw,
+                           Shader::RuntimeInfo& info) {
     const u32 tf = r[VGT_TF_PARAM];
     switch (sw) {
     case SwStage::TessellationControl: {
@@ -548,6 +577,26 @@ const Shader::RuntimeInfo& GraphicsKeyBuilder::BuildRuntimeInfo(PipelineSelectio
     default:
         break;
     }
+}
+
+} // namespace
+
+// Zeroed, then the stage word, then what the hardware stage and the logical
+// stage each add.
+const Shader::RuntimeInfo& GraphicsKeyBuilder::BuildRuntimeInfo(PipelineSelection& selection,
+                                                                HwStage hw, SwStage sw) {
+    const RegView r{*selection.regs};
+    Shader::RuntimeInfo& info = selection.runtime_infos[std::size_t(sw)];
+    info = Shader::RuntimeInfo{};
+    info.sw_stage = sw;
+    info.hw_stage = hw;
+    if (hw != HwStage::cs) {
+        SetStageWord(info, r.Stage(hw, 2), r.Stage(hw, 3), true);
+    } else if (selection.compute_program != nullptr) {
+        FillComputeInfo(*selection.compute_program, info);
+    }
+    FillHardwareStageInfo(r, selection, device, programs, hw, info);
+    FillSoftwareStageInfo(r, selection, sw, info);
     return info;
 }
 

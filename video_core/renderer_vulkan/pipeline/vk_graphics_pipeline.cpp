@@ -389,12 +389,646 @@ void GraphicsPipeline::BuildDescSetLayout(bool) {
 
 namespace {
 
+// The push-constant block carries the two motion addresses after its
+// first 80 bytes when the vertex stage captures object motion.
 u32 PushSizeFor(std::span<const Shader::Info*, 6> stages,
                 std::span<const Shader::RuntimeInfo, 6> runtime_infos) {
     const Shader::RuntimeInfo& vs = runtime_infos[Slot(SwStage::Vertex)];
     const bool motion = stages[Slot(SwStage::Vertex)] != nullptr &&
                         vs.hw_stage == Shader::HwStage::vs && vs.hw.vs_info.object_motion != 0;
     return motion ? 96 : 80;
+}
+
+// The time a constructor spends goes to the process-wide total on every exit
+// but the restore-only stop.
+class BuildClock {
+public:
+    void Account() const { g_port_pipeline_total_ns += u64(Host::MonotonicNs() - start); }
+
+private:
+    s64 start = Host::MonotonicNs();
+};
+
+// The stage names go only into object names and warnings: formed when one
+// of them needs them.
+class PipelineNamer {
+public:
+    PipelineNamer(vk::Device device_, const Pipeline& pipeline_)
+        : device{device_}, pipeline{pipeline_} {}
+
+    const std::string& Debug() {
+        if (!text) {
+            text = pipeline.GetDebugString();
+        }
+        return *text;
+    }
+
+    template <typename Handle>
+    void operator()(Handle handle, std::string_view what, std::string_view after = {}) {
+        if (ObjectNamesOn()) {
+            std::string name{what};
+            name += ' ';
+            name += Debug();
+            name += after;
+            SetObjectName(device, handle, name);
+        }
+    }
+
+private:
+    vk::Device device;
+    const Pipeline& pipeline;
+    std::optional<std::string> text;
+};
+
+// One set layout and one push-constant range for the five graphics
+// stages.
+vk::UniquePipelineLayout CreatePipelineLayout(vk::Device device, vk::DescriptorSetLayout set_layout,
+                                              u32 push_data_size) {
+    const vk::PushConstantRange range{vk::ShaderStageFlags{0x1F}, 0, push_data_size};
+    vk::PipelineLayoutCreateInfo layout_info{};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &range;
+    vk::PipelineLayout layout{};
+    const vk::Result result = device.createPipelineLayout(&layout_info, nullptr, &layout);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline layout: {}",
+               vk::to_string(result));
+    return vk::UniquePipelineLayout{layout, device};
+}
+
+// What the build steps read besides the key.
+struct BuildInputs {
+    BuildInputs(const Instance& instance_, const Shader::Profile& profile_,
+                std::span<const Shader::RuntimeInfo, 6> runtime_infos,
+                GraphicsPipeline::SerializationSupport& sdata_, bool restoring_)
+        : instance{instance_}, profile{profile_}, caps{instance_.Caps()},
+          vs_runtime{runtime_infos[Slot(SwStage::Vertex)]},
+          fs_runtime{runtime_infos[Slot(SwStage::Fragment)]}, sdata{sdata_}, restoring{restoring_},
+          dynamic_vertex_input{
+              GraphicsKeyDeviceFor(instance_, profile_).vertex_input_dynamic_state} {}
+
+    const Instance& instance;
+    const Shader::Profile& profile;
+    const Capabilities& caps;
+    const Shader::RuntimeInfo& vs_runtime;
+    const Shader::RuntimeInfo& fs_runtime;
+    // Filled from guest state, read back when restoring.
+    GraphicsPipeline::SerializationSupport& sdata;
+    bool restoring;
+    bool dynamic_vertex_input;
+};
+
+// The fixed-function records. They point at each other and
+// into the serialization support: built in place, never copied.
+struct FixedFunctionStates {
+    FixedFunctionStates() = default;
+    FixedFunctionStates(const FixedFunctionStates&) = delete;
+    FixedFunctionStates& operator=(const FixedFunctionStates&) = delete;
+
+    vk::PipelineVertexInputDivisorStateCreateInfoEXT divisor_state{};
+    vk::PipelineVertexInputStateCreateInfo vertex_input{};
+    vk::PipelineInputAssemblyStateCreateInfo input_assembly{};
+    vk::PipelineTessellationStateCreateInfo tessellation{};
+    vk::PipelineRasterizationDepthClipStateCreateInfoEXT depth_clip{};
+    vk::PipelineRasterizationProvokingVertexStateCreateInfoEXT provoking{};
+    vk::PipelineRasterizationStateCreateInfo raster{};
+    vk::PipelineViewportDepthClipControlCreateInfoEXT clip_control{};
+    vk::PipelineViewportStateCreateInfo viewport{};
+    boost::container::static_vector<vk::DynamicState, 24> dynamic_states;
+    vk::PipelineDynamicStateCreateInfo dynamic{};
+    bool dynamic_write_mask = false;
+};
+
+// The static vertex input, from guest state unless restoring; none
+// is used when the device takes vertex input dynamically.
+void BuildVertexInput(const GraphicsPipeline& pipeline, const BuildInputs& in,
+                      FixedFunctionStates& out) {
+    GraphicsPipeline::SerializationSupport& sdata = in.sdata;
+    if (!in.restoring && !in.dynamic_vertex_input) {
+        sdata.attributes.clear();
+        sdata.bindings.clear();
+        sdata.divisors.clear();
+        VertexInputList<AmdGpu::Buffer> guest_buffers;
+        pipeline.GetVertexInputs(sdata.attributes, sdata.bindings, sdata.divisors, guest_buffers,
+                                 in.vs_runtime.sw.vs_info.step_rate_0,
+                                 in.vs_runtime.sw.vs_info.step_rate_1);
+    }
+    out.divisor_state.vertexBindingDivisorCount = u32(sdata.divisors.size());
+    out.divisor_state.pVertexBindingDivisors = sdata.divisors.data();
+    out.vertex_input.vertexBindingDescriptionCount = u32(sdata.bindings.size());
+    out.vertex_input.pVertexBindingDescriptions = sdata.bindings.data();
+    out.vertex_input.vertexAttributeDescriptionCount = u32(sdata.attributes.size());
+    out.vertex_input.pVertexAttributeDescriptions = sdata.attributes.data();
+    if (!sdata.divisors.empty()) {
+        out.vertex_input.pNext = &out.divisor_state;
+    }
+}
+
+// Rect and quad lists become patch lists of 3 and 4 points.
+void BuildInputAssembly(const GraphicsPipelineKey& key, FixedFunctionStates& out) {
+    const u32 primitive = key.Primitive();
+    out.input_assembly.topology = LiverpoolToVK::PrimitiveType(AmdGpu::PrimitiveType(primitive));
+    out.tessellation.patchControlPoints = primitive == RectList   ? 3
+                                          : primitive == QuadList ? 4
+                                                                  : key.patch_points;
+}
+
+// Everything but the polygon mode and depth clamp is dynamic; each
+// chained record only where the device has its extension.
+void BuildRasterization(const GraphicsPipelineKey& key, const Capabilities& caps,
+                        FixedFunctionStates& out) {
+    out.depth_clip.depthClipEnable = key.DepthClip();
+    out.provoking.provokingVertexMode = key.LastVertexProvokes()
+                                            ? vk::ProvokingVertexModeEXT::eLastVertex
+                                            : vk::ProvokingVertexModeEXT::eFirstVertex;
+    vk::PipelineRasterizationStateCreateInfo& raster = out.raster;
+    raster.polygonMode = LiverpoolToVK::PolygonMode(AmdGpu::PolygonMode(key.FillMode()));
+    raster.cullMode = vk::CullModeFlagBits::eNone;
+    raster.frontFace = vk::FrontFace::eCounterClockwise;
+    raster.lineWidth = 1.0f;
+    raster.depthClampEnable = key.DepthClamp() && (!key.DepthClip() || caps.depth_clip_enable);
+    const void* raster_chain = nullptr;
+    if (caps.depth_clip_enable) {
+        out.depth_clip.pNext = raster_chain;
+        raster_chain = &out.depth_clip;
+    }
+    if (caps.provoking_vertex) {
+        out.provoking.pNext = raster_chain;
+        raster_chain = &out.provoking;
+    }
+    raster.pNext = raster_chain;
+}
+
+// The sample counts every colour, depth and stencil attachment supports.
+vk::SampleCountFlags ColorSampleCounts(const Instance& instance) {
+    return instance.GetLimits().framebufferColorSampleCounts;
+}
+vk::SampleCountFlags DepthSampleCounts(const Instance& instance) {
+    const vk::PhysicalDeviceLimits& limits = instance.GetLimits();
+    return limits.framebufferDepthSampleCounts & limits.framebufferStencilSampleCounts;
+}
+
+// From guest state unless restoring; a restored pipeline keeps the
+// stored record.
+void BuildMultisample(const GraphicsPipelineKey& key, const BuildInputs& in, bool has_fragment) {
+    vk::PipelineMultisampleStateCreateInfo& multisample = in.sdata.multisample;
+    if (!in.restoring) {
+        multisample = vk::PipelineMultisampleStateCreateInfo{};
+        multisample.rasterizationSamples = Samples(
+            key.max_samples, ColorSampleCounts(in.instance) & DepthSampleCounts(in.instance));
+        const bool shading_off = (LightingTest::Current() & LightingTest::Shading) != 0;
+        const u32 addr = in.fs_runtime.hw.fs_info.ps_input_addr;
+        multisample.sampleShadingEnable = !shading_off && has_fragment && (addr & 0x11) != 0;
+    }
+    multisample.pNext = nullptr;
+    multisample.pSampleMask = nullptr;
+}
+
+// Viewports and scissors are dynamic with their count.
+void BuildViewport(const GraphicsPipelineKey& key, const Capabilities& caps,
+                   FixedFunctionStates& out) {
+    out.clip_control.negativeOneToOne = !key.ZeroToOneDepth();
+    if (caps.depth_clip_control) {
+        out.viewport.pNext = &out.clip_control;
+    }
+}
+
+// The dynamic states, in the table's sequence.
+void BuildDynamicStates(const BuildInputs& in, FixedFunctionStates& out) {
+    out.dynamic_states = {
+        vk::DynamicState::eViewportWithCount,  vk::DynamicState::eScissorWithCount,
+        vk::DynamicState::eBlendConstants,     vk::DynamicState::eDepthTestEnable,
+        vk::DynamicState::eDepthWriteEnable,   vk::DynamicState::eDepthCompareOp,
+        vk::DynamicState::eDepthBiasEnable,    vk::DynamicState::eDepthBias,
+        vk::DynamicState::eStencilTestEnable,  vk::DynamicState::eStencilReference,
+        vk::DynamicState::eStencilCompareMask, vk::DynamicState::eStencilWriteMask,
+        vk::DynamicState::eStencilOp,          vk::DynamicState::eCullMode,
+        vk::DynamicState::eFrontFace,          vk::DynamicState::eRasterizerDiscardEnable,
+        vk::DynamicState::eLineWidth,          vk::DynamicState::ePrimitiveRestartEnable};
+    if (in.instance.GetFeatures().depthBounds) {
+        out.dynamic_states.push_back(vk::DynamicState::eDepthBoundsTestEnable);
+        out.dynamic_states.push_back(vk::DynamicState::eDepthBounds);
+    }
+    out.dynamic_write_mask =
+        in.caps.dynamic_state_3 &&
+        in.instance.GetDynamicState3Features().extendedDynamicState3ColorWriteMask;
+    if (out.dynamic_write_mask) {
+        out.dynamic_states.push_back(vk::DynamicState::eColorWriteMaskEXT);
+    }
+    if (in.dynamic_vertex_input) {
+        out.dynamic_states.push_back(vk::DynamicState::eVertexInputEXT);
+    } else if (!in.sdata.bindings.empty()) {
+        out.dynamic_states.push_back(vk::DynamicState::eVertexInputBindingStride);
+    }
+    out.dynamic.dynamicStateCount = u32(out.dynamic_states.size());
+    out.dynamic.pDynamicStates = out.dynamic_states.data();
+}
+
+// The fixed-function states in their sequence.
+void BuildFixedFunction(const GraphicsPipeline& pipeline, const GraphicsPipelineKey& key,
+                        const BuildInputs& in, FixedFunctionStates& out) {
+    BuildVertexInput(pipeline, in, out);
+    BuildInputAssembly(key, out);
+    BuildRasterization(key, in.caps, out);
+    BuildMultisample(key, in, pipeline.Stage(Slot(SwStage::Fragment)) != nullptr);
+    BuildViewport(key, in.caps, out);
+    BuildDynamicStates(in, out);
+}
+
+// The face-depth variant's replacement vertex module for a face-rendering
+// shader pair, or none; decided before the vertex stage is appended.
+vk::ShaderModule FaceDepthModule(const GraphicsPipelineKey& key,
+                                 std::span<const Shader::Info* const, 6> infos,
+                                 std::span<const vk::ShaderModule> modules, vk::Device device) {
+    const Shader::Info* vs_info = infos[Slot(SwStage::Vertex)];
+    const Shader::Info* fs_info = infos[Slot(SwStage::Fragment)];
+    if (vs_info != nullptr && fs_info != nullptr && WyFaceDepth::Enabled() &&
+        FaceDepthPair(vs_info->pgm_hash, fs_info->pgm_hash) && key.ZFormat() == 3 &&
+        key.color_target_count == 2 && key.max_samples == 2 && key.depth_sample_count == 2) {
+        return WyFaceDepth::Create(modules[Slot(SwStage::Vertex)], device, fs_info->pgm_hash);
+    }
+    return {};
+}
+
+using HeldModules = std::vector<std::shared_ptr<const GeneratedModule>>;
+
+// The stage list with the generated stages the draw needs. Generated
+// modules are shared with the other pipelines built from the same words and
+// held as long as the pipeline exists. The list points at its own subgroup
+// record: built in place, never copied.
+class StageList {
+public:
+    StageList(const BuildInputs& in_, std::span<const Shader::Info* const, 6> infos_,
+              std::span<const vk::ShaderModule> modules_, HeldModules& held_)
+        : in{in_}, infos{infos_}, modules{modules_}, held{held_},
+          want_subgroup{in_.instance.GetVk13Features().subgroupSizeControl &&
+                        in_.instance.GetVk13Properties().maxSubgroupSize >= 64 &&
+                        in_.instance.GetVk13Properties().minSubgroupSize <= 64} {}
+    StageList(const StageList&) = delete;
+    StageList& operator=(const StageList&) = delete;
+
+    // Vertex, geometry, tessellation and fragment, in this sequence.
+    void Build(u32 primitive) {
+        AppendVertex();
+        AppendGeometry();
+        AppendTessellation(primitive);
+        AppendFragment();
+    }
+
+    const auto& Stages() const { return list; }
+    // A stored generated stage the driver refused.
+    bool Refused() const { return refused; }
+
+private:
+    bool Has(SwStage stage) const { return infos[Slot(stage)] != nullptr; }
+    vk::ShaderModule Module(SwStage stage) const { return modules[Slot(stage)]; }
+
+    void Add(vk::ShaderStageFlagBits stage, vk::ShaderModule module) {
+        vk::PipelineShaderStageCreateInfo s{};
+        s.stage = stage;
+        s.module = module;
+        s.pName = "main";
+        if (want_subgroup && (in.instance.GetVk13Properties().requiredSubgroupSizeStages & stage)) {
+            s.pNext = &subgroup;
+        }
+        list.push_back(s);
+    }
+
+    vk::ShaderModule Generated(std::span<const u32> words, bool strict) {
+        auto shared = AcquireGeneratedModule(in.instance.GetDevice(), words, strict);
+        refused |= !shared;
+        if (!shared) {
+            return vk::ShaderModule{};
+        }
+        held.push_back(std::move(shared));
+        return held.back()->Handle();
+    }
+
+    void AppendVertex() {
+        if (Has(SwStage::Vertex)) {
+            Add(vk::ShaderStageFlagBits::eVertex, Module(SwStage::Vertex));
+        }
+    }
+
+    // The guest's geometry stage, else a generated per-vertex one where the
+    // fragment stage needs it.
+    void AppendGeometry() {
+        if (Has(SwStage::Geometry)) {
+            Add(vk::ShaderStageFlagBits::eGeometry, Module(SwStage::Geometry));
+            return;
+        }
+        if (!Has(SwStage::Fragment)) {
+            return;
+        }
+        std::vector<u32>& words = in.sdata.per_vertex_gs_words;
+        const Shader::Info& fs_info = *infos[Slot(SwStage::Fragment)];
+        if (!in.restoring) {
+            words.clear();
+            if (Shader::Backend::SPIRV::NeedsPerVertexAuxGS(in.profile, fs_info, in.fs_runtime)) {
+                words =
+                    Shader::Backend::SPIRV::EmitPerVertexAuxGS(in.profile, fs_info, in.fs_runtime);
+            }
+        }
+        if (!words.empty()) {
+            Add(vk::ShaderStageFlagBits::eGeometry, Generated(words, !in.restoring));
+        }
+    }
+
+    // The guest's tessellation stages, else generated ones for rect and quad
+    // lists.
+    void AppendTessellation(u32 primitive) {
+        using Shader::Backend::SPIRV::AuxShaderType;
+        const bool rect_or_quad = primitive == RectList || primitive == QuadList;
+        const auto& fs_info = in.fs_runtime.hw.fs_info;
+        if (Has(SwStage::TessellationControl)) {
+            Add(vk::ShaderStageFlagBits::eTessellationControl,
+                Module(SwStage::TessellationControl));
+        } else if (rect_or_quad) {
+            if (!in.restoring) {
+                in.sdata.aux_tcs_words = Shader::Backend::SPIRV::EmitAuxilaryTessShader(
+                    primitive == QuadList ? AuxShaderType::QuadListTCS : AuxShaderType::RectListTCS,
+                    fs_info);
+            }
+            Add(vk::ShaderStageFlagBits::eTessellationControl,
+                Generated(in.sdata.aux_tcs_words, !in.restoring));
+        }
+        if (Has(SwStage::TessellationEval)) {
+            Add(vk::ShaderStageFlagBits::eTessellationEvaluation,
+                Module(SwStage::TessellationEval));
+        } else if (rect_or_quad) {
+            if (!in.restoring) {
+                in.sdata.aux_tes_words = Shader::Backend::SPIRV::EmitAuxilaryTessShader(
+                    AuxShaderType::PassthroughTES, fs_info);
+            }
+            Add(vk::ShaderStageFlagBits::eTessellationEvaluation,
+                Generated(in.sdata.aux_tes_words, !in.restoring));
+        }
+    }
+
+    // The guest's fragment stage, else the generated discard stage when clip
+    // planes are done in the fragment stage; that one is always made afresh.
+    void AppendFragment() {
+        if (Has(SwStage::Fragment)) {
+            Add(vk::ShaderStageFlagBits::eFragment, Module(SwStage::Fragment));
+        } else if ((in.fs_runtime.hw.fs_info.flags >> 18) & 1) {
+            in.sdata.discard_fs_words =
+                Shader::Backend::SPIRV::EmitDiscardFragmentShader(in.vs_runtime.hw.vs_info.outputs);
+            Add(vk::ShaderStageFlagBits::eFragment, Generated(in.sdata.discard_fs_words, true));
+        }
+    }
+
+    const BuildInputs& in;
+    std::span<const Shader::Info* const, 6> infos;
+    std::span<const vk::ShaderModule> modules;
+    HeldModules& held;
+    const bool want_subgroup;
+    vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup{64};
+    boost::container::static_vector<vk::PipelineShaderStageCreateInfo, 6> list;
+    bool refused = false;
+};
+
+// The attachment formats, colour blending and depth-stencil. The records point at each other: built in place, never
+// copied.
+struct AttachmentStates {
+    AttachmentStates() = default;
+    AttachmentStates(const AttachmentStates&) = delete;
+    AttachmentStates& operator=(const AttachmentStates&) = delete;
+
+    u32 targets = 0;
+    std::array<vk::Format, 8> color_formats{};
+    std::array<TargetFormat, 8> target_formats{};
+    vk::PipelineRenderingCreateInfo rendering{};
+    std::array<vk::SampleCountFlagBits, 8> color_samples{};
+    vk::AttachmentSampleCountInfoAMD sample_info{};
+    Attachments blend;
+    vk::PipelineColorBlendStateCreateInfo color_blend{};
+    vk::PipelineDepthStencilStateCreateInfo depth_stencil{};
+};
+
+// The supported format of each target and what it allows.
+void BuildColorFormats(const Instance& instance, const GraphicsPipelineKey& key,
+                       AttachmentStates& out) {
+    for (u32 i = 0; i < out.targets; ++i) {
+        const auto& target = key.color_targets[i];
+        const vk::Format format =
+            instance.GetSupportedFormat(SurfaceFormat(target.DataFormat(), target.NumberFormat()),
+                                        vk::FormatFeatureFlagBits2::eColorAttachment);
+        if (!instance.IsFormatSupported(format, vk::FormatFeatureFlagBits2::eColorAttachment)) {
+            LOG_WARNING(LogClass, "color buffer format {} does not support COLOR_ATTACHMENT_BIT",
+                        vk::to_string(format));
+        }
+        out.color_formats[i] = format;
+        out.target_formats[i] = {
+            format != vk::Format::eUndefined,
+            instance.IsFormatSupported(format, vk::FormatFeatureFlagBits2::eColorAttachmentBlend)};
+    }
+    // Without unused attachments the scheduler fills a hole below the last
+    // target with the lowest target's view; the pipeline's format there must
+    // be that view's (the hole's write mask is 0, so nothing is written).
+    if (!instance.Caps().dynamic_rendering_unused_attachments) {
+        const auto end = out.color_formats.begin() + out.targets;
+        const auto used = std::find_if(out.color_formats.begin(), end,
+                                       [](vk::Format f) { return f != vk::Format::eUndefined; });
+        for (u32 i = 0; i < out.targets && used != end; ++i) {
+            if (out.color_formats[i] == vk::Format::eUndefined) {
+                out.color_formats[i] = *used;
+            }
+        }
+    }
+}
+
+// The attachment formats for dynamic rendering, with their sample
+// counts where the device mixes them.
+void BuildAttachmentFormats(const Instance& instance, const GraphicsPipelineKey& key,
+                            AttachmentStates& out) {
+    const vk::Format depth_format = instance.GetSupportedFormat(
+        LiverpoolToVK::DepthFormat(AmdGpu::DepthBuffer::ZFormat(key.ZFormat()),
+                                   AmdGpu::DepthBuffer::StencilFormat(key.StencilFormat())),
+        vk::FormatFeatureFlagBits2::eDepthStencilAttachment);
+    out.targets = std::min(key.color_target_count, 8u);
+    BuildColorFormats(instance, key, out);
+    vk::PipelineRenderingCreateInfo& rendering = out.rendering;
+    rendering.colorAttachmentCount = out.targets;
+    rendering.pColorAttachmentFormats = out.color_formats.data();
+    rendering.depthAttachmentFormat = key.ZFormat() != 0 ? depth_format : vk::Format::eUndefined;
+    rendering.stencilAttachmentFormat = key.StencilFormat() ? depth_format : vk::Format::eUndefined;
+    const Capabilities& caps = instance.Caps();
+    if (caps.amd_mixed_attachment_samples || caps.nv_framebuffer_mixed_samples) {
+        for (u32 i = 0; i < out.targets; ++i) {
+            out.color_samples[i] =
+                key.target_sample_counts[i] == 0
+                    ? vk::SampleCountFlagBits::e1
+                    : Samples(key.target_sample_counts[i], ColorSampleCounts(instance));
+        }
+        out.sample_info.colorAttachmentCount = out.targets;
+        out.sample_info.pColorAttachmentSamples = out.color_samples.data();
+        out.sample_info.depthStencilAttachmentSamples =
+            Samples(key.depth_sample_count, DepthSampleCounts(instance));
+        rendering.pNext = &out.sample_info;
+    }
+}
+
+// Colour blending; the depth-stencil state stays all zero.
+void BuildColorBlend(const Instance& instance, const GraphicsPipelineKey& key,
+                     bool dynamic_write_mask, AttachmentStates& out) {
+    out.blend = BuildBlend(key, dynamic_write_mask, out.target_formats);
+    // Only the sixteen two-operand ROP3 codes (multiples of 0x11) have a
+    // Vulkan form; any other guest value draws as copy instead of stopping.
+    const bool known_rop = key.rop3 <= 0xFF && key.rop3 % 0x11 == 0;
+    if (!known_rop) {
+        LOG_WARNING(LogClass, "ROP3 code {:#x} has no Vulkan logic operation; drawn as copy",
+                    key.rop3);
+    }
+    vk::PipelineColorBlendStateCreateInfo& color_blend = out.color_blend;
+    color_blend.logicOpEnable = instance.GetFeatures().logicOp && known_rop && key.rop3 != 0xCC;
+    color_blend.logicOp = color_blend.logicOpEnable
+                              ? LiverpoolToVK::LogicOp(AmdGpu::ColorControl::LogicOp(key.rop3))
+                              : vk::LogicOp::eCopy;
+    color_blend.attachmentCount = out.targets;
+    color_blend.pAttachments = out.blend.main.data();
+    color_blend.blendConstants = std::array{1.0f, 1.0f, 1.0f, 1.0f};
+}
+
+// The create info over the records of the other steps.
+vk::GraphicsPipelineCreateInfo AssembleCreateInfo(const BuildInputs& in,
+                                                  const FixedFunctionStates& fixed,
+                                                  const StageList& stage_list,
+                                                  const AttachmentStates& attachments,
+                                                  vk::PipelineLayout layout) {
+    vk::GraphicsPipelineCreateInfo info{};
+    info.pNext = &attachments.rendering;
+    info.stageCount = u32(stage_list.Stages().size());
+    info.pStages = stage_list.Stages().data();
+    info.pVertexInputState = in.dynamic_vertex_input ? nullptr : &fixed.vertex_input;
+    info.pInputAssemblyState = &fixed.input_assembly;
+    info.pTessellationState = &fixed.tessellation;
+    info.pViewportState = &fixed.viewport;
+    info.pRasterizationState = &fixed.raster;
+    info.pMultisampleState = &in.sdata.multisample;
+    // Always given: leaving it out is only valid when every depth and stencil
+    // state (depth bounds included) is dynamic, which not every device offers.
+    info.pDepthStencilState = &attachments.depth_stencil;
+    info.pColorBlendState = &attachments.color_blend;
+    info.pDynamicState = &fixed.dynamic;
+    info.layout = layout;
+    return info;
+}
+
+// Creation through the pipeline-binary cache under this key, with
+// the device's driver or the one a test put in its place.
+class PipelineCreator {
+public:
+    PipelineCreator(const Instance& instance, const GraphicsPipelineKey& key)
+        : device{instance.GetDevice()}, binary_key{instance.GetPipelineBinaryKey()},
+          folder{PipelineBinaryFolder(instance)}, driver{DriverFor(device)},
+          key_bytes{reinterpret_cast<const u8*>(std::as_bytes(std::span{&key, 1}).data()),
+                    GraphicsKeyBytes} {}
+
+    CachedPipeline operator()(const vk::GraphicsPipelineCreateInfo& info,
+                              vk::PipelineCache cache) const {
+        return CreateCachedGraphicsPipeline(driver, device, cache, info, key_bytes, binary_key,
+                                            folder);
+    }
+
+private:
+    static PipelineDriver DriverFor(vk::Device device) {
+        const PipelineDriver* const forced = driver_override.load();
+        return forced != nullptr ? *forced : PipelineDriver::ForDevice(device);
+    }
+
+    vk::Device device;
+    const Compat::PipelineBinaryKey& binary_key;
+    std::filesystem::path folder;
+    PipelineDriver driver;
+    std::span<const u8, GraphicsKeyBytes> key_bytes;
+};
+
+// A refused pipeline is tried once more without the driver cache;
+// the first refusals in the process print a line either way.
+CachedPipeline RetryRefused(const PipelineCreator& create,
+                            const vk::GraphicsPipelineCreateInfo& info, CachedPipeline created,
+                            const GraphicsPipelineKey& key) {
+    const vk::Result first_result = created.result;
+    if (first_result == vk::Result::eSuccess) {
+        return created;
+    }
+    CachedPipeline second = create(info, vk::PipelineCache{});
+    const bool recovered = second.result == vk::Result::eSuccess && second.pipeline;
+    if (refusals.fetch_add(1) < MaxRefusalLines) {
+        std::printf("GPU: driver refused graphics pipeline %#llx (%s); %s\n",
+                    static_cast<unsigned long long>(key.Hash()),
+                    vk::to_string(first_result).c_str(),
+                    recovered ? "created without pipeline cache"
+                              : "refused again: draws requiring it will be skipped");
+        std::fflush(stdout);
+    }
+    return recovered ? std::move(second) : std::move(created);
+}
+
+// The main pipeline, or none: after a refusal that the retry did not mend
+// (with its warning), or when only a restore was allowed and the driver had
+// to compile (nothing is counted then and the flag stays set).
+struct MainPipeline {
+    OwnedPipeline pipeline;
+    bool restore_only_stop = false;
+};
+
+MainPipeline CreateMainPipeline(const PipelineCreator& create,
+                                const vk::GraphicsPipelineCreateInfo& info, vk::PipelineCache cache,
+                                const GraphicsPipelineKey& key) {
+    CachedPipeline created = create(info, cache);
+    if (created.result == vk::Result::eErrorPipelineCompileRequiredEXT && g_pipeline_restore_only) {
+        return {.restore_only_stop = true};
+    }
+    const vk::Result first_result = created.result;
+    created = RetryRefused(create, info, std::move(created), key);
+    if (created.result != vk::Result::eSuccess || !created.pipeline) {
+        LOG_WARNING(LogClass, "GPU graphics pipeline creation failed: {}",
+                    vk::to_string(first_result));
+        return {};
+    }
+    return {.pipeline = std::move(created.pipeline)};
+}
+
+// The main create info with logic operations off and the squaring
+// attachment states, retried once without the driver cache; failure is
+// silent.
+vk::Pipeline CreateSquaringPass(const PipelineCreator& create,
+                                const vk::GraphicsPipelineCreateInfo& info,
+                                const AttachmentStates& attachments, vk::PipelineCache cache) {
+    vk::PipelineColorBlendStateCreateInfo squaring_blend = attachments.color_blend;
+    squaring_blend.logicOpEnable = false;
+    squaring_blend.pAttachments = attachments.blend.squaring.data();
+    vk::GraphicsPipelineCreateInfo squaring_info = info;
+    squaring_info.pColorBlendState = &squaring_blend;
+    CachedPipeline squaring = create(squaring_info, cache);
+    if (squaring.result != vk::Result::eSuccess) {
+        squaring = create(squaring_info, vk::PipelineCache{});
+    }
+    if (squaring.result == vk::Result::eSuccess && squaring.pipeline) {
+        return squaring.pipeline.Release();
+    }
+    return {};
+}
+
+// The main create info with the replacement vertex module, created
+// once; the main pipeline stays when it fails.
+vk::Pipeline CreateFaceDepthVariant(const PipelineCreator& create,
+                                    const vk::GraphicsPipelineCreateInfo& info,
+                                    const StageList& stage_list, vk::ShaderModule vertex_module,
+                                    vk::PipelineCache cache) {
+    auto variant_stages = stage_list.Stages();
+    variant_stages[0].module = vertex_module;
+    vk::GraphicsPipelineCreateInfo variant_info = info;
+    variant_info.pStages = variant_stages.data();
+    CachedPipeline variant = create(variant_info, cache);
+    if (variant.result == vk::Result::eSuccess && variant.pipeline) {
+        return variant.pipeline.Release();
+    }
+    LOG_WARNING(LogClass, "Facial depth variant failed; original pipeline retained: {}",
+                vk::to_string(variant.result));
+    return {};
 }
 
 } // namespace
@@ -411,425 +1045,74 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     : Pipeline{instance_, scheduler_, desc_heap_,
                profile_,  false,      PushSizeFor(infos, runtime_infos)},
       key{key_} {
+    // The key, the fetch shader, the stages and both layouts.
     if (fetch_shader_ != nullptr) {
         fetch_shader = *fetch_shader_;
     }
-    const s64 start = Host::MonotonicNs();
-    const auto account = [start] { g_port_pipeline_total_ns += u64(Host::MonotonicNs() - start); };
+    const BuildClock clock;
     std::copy(infos.begin(), infos.end(), stages.begin());
     BuildDescSetLayout(restoring);
     const vk::Device device = instance.GetDevice();
-    // The stage names go only into object names and warnings: formed when
-    // one of them needs them.
-    std::optional<std::string> debug_text;
-    const auto debug = [&]() -> const std::string& {
-        if (!debug_text) {
-            debug_text = GetDebugString();
-        }
-        return *debug_text;
-    };
-    const auto name = [&](auto handle, std::string_view what, std::string_view after = {}) {
-        if (ObjectNamesOn()) {
-            std::string text{what};
-            text += ' ';
-            text += debug();
-            text += after;
-            SetObjectName(device, handle, text);
-        }
-    };
-
-    const vk::PushConstantRange range{vk::ShaderStageFlags{0x1F}, 0, push_data_size};
-    const vk::DescriptorSetLayout set_layout = *desc_set_layout;
-    vk::PipelineLayoutCreateInfo layout_info{};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &range;
-    vk::PipelineLayout layout{};
-    const vk::Result layout_result = device.createPipelineLayout(&layout_info, nullptr, &layout);
-    ASSERT_MSG(layout_result == vk::Result::eSuccess,
-               "Failed to create graphics pipeline layout: {}", vk::to_string(layout_result));
-    pipeline_layout = vk::UniquePipelineLayout{layout, device};
+    PipelineNamer name{device, *this};
+    pipeline_layout = CreatePipelineLayout(device, *desc_set_layout, push_data_size);
     name(*pipeline_layout, "Graphics PipelineLayout");
-
     if (fetch_shader.attributes.size() > MaxVertexInputs) {
         LOG_WARNING(LogClass, "Graphics pipeline {} refused: {} vertex attributes, at most {}",
-                    debug(), fetch_shader.attributes.size(), MaxVertexInputs);
-        account();
+                    name.Debug(), fetch_shader.attributes.size(), MaxVertexInputs);
+        clock.Account();
         return;
     }
 
-    const GraphicsKeyDevice key_device = GraphicsKeyDeviceFor(instance, profile);
-    const bool dynamic_vertex_input = key_device.vertex_input_dynamic_state;
-    const Capabilities& caps = instance.Caps();
-    const Shader::RuntimeInfo& vs_runtime = runtime_infos[Slot(SwStage::Vertex)];
-    const Shader::RuntimeInfo& fs_runtime = runtime_infos[Slot(SwStage::Fragment)];
-
-    // Vertex input.
-    if (!restoring && !dynamic_vertex_input) {
-        sdata.attributes.clear();
-        sdata.bindings.clear();
-        sdata.divisors.clear();
-        VertexInputList<AmdGpu::Buffer> guest_buffers;
-        GetVertexInputs(sdata.attributes, sdata.bindings, sdata.divisors, guest_buffers,
-                        vs_runtime.sw.vs_info.step_rate_0, vs_runtime.sw.vs_info.step_rate_1);
-    }
-    vk::PipelineVertexInputDivisorStateCreateInfoEXT divisor_state{};
-    divisor_state.vertexBindingDivisorCount = u32(sdata.divisors.size());
-    divisor_state.pVertexBindingDivisors = sdata.divisors.data();
-    vk::PipelineVertexInputStateCreateInfo vertex_input{};
-    vertex_input.vertexBindingDescriptionCount = u32(sdata.bindings.size());
-    vertex_input.pVertexBindingDescriptions = sdata.bindings.data();
-    vertex_input.vertexAttributeDescriptionCount = u32(sdata.attributes.size());
-    vertex_input.pVertexAttributeDescriptions = sdata.attributes.data();
-    if (!sdata.divisors.empty()) {
-        vertex_input.pNext = &divisor_state;
-    }
-
-    // Input assembly and tessellation.
-    const u32 primitive = key.Primitive();
-    const bool rect_or_quad = primitive == RectList || primitive == QuadList;
-    vk::PipelineInputAssemblyStateCreateInfo input_assembly{};
-    input_assembly.topology = LiverpoolToVK::PrimitiveType(AmdGpu::PrimitiveType(primitive));
-    vk::PipelineTessellationStateCreateInfo tessellation{};
-    tessellation.patchControlPoints = primitive == RectList   ? 3
-                                      : primitive == QuadList ? 4
-                                                              : key.patch_points;
-
-    // Rasterization.
-    vk::PipelineRasterizationDepthClipStateCreateInfoEXT depth_clip{};
-    depth_clip.depthClipEnable = key.DepthClip();
-    vk::PipelineRasterizationProvokingVertexStateCreateInfoEXT provoking{};
-    provoking.provokingVertexMode = key.LastVertexProvokes()
-                                        ? vk::ProvokingVertexModeEXT::eLastVertex
-                                        : vk::ProvokingVertexModeEXT::eFirstVertex;
-    vk::PipelineRasterizationStateCreateInfo raster{};
-    raster.polygonMode = LiverpoolToVK::PolygonMode(AmdGpu::PolygonMode(key.FillMode()));
-    raster.cullMode = vk::CullModeFlagBits::eNone;
-    raster.frontFace = vk::FrontFace::eCounterClockwise;
-    raster.lineWidth = 1.0f;
-    raster.depthClampEnable = key.DepthClamp() && (!key.DepthClip() || caps.depth_clip_enable);
-    const void* raster_chain = nullptr;
-    if (caps.depth_clip_enable) {
-        depth_clip.pNext = raster_chain;
-        raster_chain = &depth_clip;
-    }
-    if (caps.provoking_vertex) {
-        provoking.pNext = raster_chain;
-        raster_chain = &provoking;
-    }
-    raster.pNext = raster_chain;
-
-    // Multisample.
-    const vk::PhysicalDeviceLimits& limits = instance.GetLimits();
-    const vk::SampleCountFlags color_counts = limits.framebufferColorSampleCounts;
-    const vk::SampleCountFlags depth_counts =
-        limits.framebufferDepthSampleCounts & limits.framebufferStencilSampleCounts;
-    if (!restoring) {
-        sdata.multisample = vk::PipelineMultisampleStateCreateInfo{};
-        sdata.multisample.rasterizationSamples =
-            Samples(key.max_samples, color_counts & depth_counts);
-        const bool shading_off = (LightingTest::Current() & LightingTest::Shading) != 0;
-        const u32 addr = fs_runtime.hw.fs_info.ps_input_addr;
-        sdata.multisample.sampleShadingEnable =
-            !shading_off && stages[Slot(SwStage::Fragment)] != nullptr && (addr & 0x11) != 0;
-    }
-    sdata.multisample.pNext = nullptr;
-    sdata.multisample.pSampleMask = nullptr;
-
-    // Viewport.
-    vk::PipelineViewportDepthClipControlCreateInfoEXT clip_control{};
-    clip_control.negativeOneToOne = !key.ZeroToOneDepth();
-    vk::PipelineViewportStateCreateInfo viewport{};
-    if (caps.depth_clip_control) {
-        viewport.pNext = &clip_control;
-    }
-
-    // Dynamic states.
-    boost::container::static_vector<vk::DynamicState, 24> dynamic_states{
-        vk::DynamicState::eViewportWithCount,  vk::DynamicState::eScissorWithCount,
-        vk::DynamicState::eBlendConstants,     vk::DynamicState::eDepthTestEnable,
-        vk::DynamicState::eDepthWriteEnable,   vk::DynamicState::eDepthCompareOp,
-        vk::DynamicState::eDepthBiasEnable,    vk::DynamicState::eDepthBias,
-        vk::DynamicState::eStencilTestEnable,  vk::DynamicState::eStencilReference,
-        vk::DynamicState::eStencilCompareMask, vk::DynamicState::eStencilWriteMask,
-        vk::DynamicState::eStencilOp,          vk::DynamicState::eCullMode,
-        vk::DynamicState::eFrontFace,          vk::DynamicState::eRasterizerDiscardEnable,
-        vk::DynamicState::eLineWidth,          vk::DynamicState::ePrimitiveRestartEnable};
-    if (instance.GetFeatures().depthBounds) {
-        dynamic_states.push_back(vk::DynamicState::eDepthBoundsTestEnable);
-        dynamic_states.push_back(vk::DynamicState::eDepthBounds);
-    }
-    const bool dynamic_write_mask =
-        caps.dynamic_state_3 &&
-        instance.GetDynamicState3Features().extendedDynamicState3ColorWriteMask;
-    if (dynamic_write_mask) {
-        dynamic_states.push_back(vk::DynamicState::eColorWriteMaskEXT);
-    }
-    if (dynamic_vertex_input) {
-        dynamic_states.push_back(vk::DynamicState::eVertexInputEXT);
-    } else if (!sdata.bindings.empty()) {
-        dynamic_states.push_back(vk::DynamicState::eVertexInputBindingStride);
-    }
-    vk::PipelineDynamicStateCreateInfo dynamic{};
-    dynamic.dynamicStateCount = u32(dynamic_states.size());
-    dynamic.pDynamicStates = dynamic_states.data();
-
-    // Stages; generated modules are shared with the other pipelines built
-    // from the same words and held as long as this pipeline exists.
-    bool stage_refused = false;
-    const auto compile = [&](std::span<const u32> words, bool strict) {
-        auto shared = AcquireGeneratedModule(device, words, strict);
-        stage_refused |= !shared;
-        if (!shared) {
-            return vk::ShaderModule{};
-        }
-        generated_modules.push_back(std::move(shared));
-        return generated_modules.back()->Handle();
-    };
-    vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup{64};
-    const bool want_subgroup = instance.GetVk13Features().subgroupSizeControl &&
-                               instance.GetVk13Properties().maxSubgroupSize >= 64 &&
-                               instance.GetVk13Properties().minSubgroupSize <= 64;
-    boost::container::static_vector<vk::PipelineShaderStageCreateInfo, 6> stage_list;
-    const auto add_stage = [&](vk::ShaderStageFlagBits stage, vk::ShaderModule module) {
-        vk::PipelineShaderStageCreateInfo s{};
-        s.stage = stage;
-        s.module = module;
-        s.pName = "main";
-        if (want_subgroup && (instance.GetVk13Properties().requiredSubgroupSizeStages & stage)) {
-            s.pNext = &subgroup;
-        }
-        stage_list.push_back(s);
-    };
-    const Shader::Info* vs_info = stages[Slot(SwStage::Vertex)];
-    const Shader::Info* fs_info = stages[Slot(SwStage::Fragment)];
-    if (vs_info != nullptr && fs_info != nullptr && WyFaceDepth::Enabled() &&
-        FaceDepthPair(vs_info->pgm_hash, fs_info->pgm_hash) && key.ZFormat() == 3 &&
-        key.color_target_count == 2 && key.max_samples == 2 && key.depth_sample_count == 2) {
-        face_depth_module =
-            WyFaceDepth::Create(modules[Slot(SwStage::Vertex)], device, fs_info->pgm_hash);
-    }
-    if (vs_info != nullptr) {
-        add_stage(vk::ShaderStageFlagBits::eVertex, modules[Slot(SwStage::Vertex)]);
-    }
-    if (stages[Slot(SwStage::Geometry)] != nullptr) {
-        add_stage(vk::ShaderStageFlagBits::eGeometry, modules[Slot(SwStage::Geometry)]);
-    } else if (fs_info != nullptr) {
-        if (!restoring) {
-            sdata.per_vertex_gs_words.clear();
-            if (Shader::Backend::SPIRV::NeedsPerVertexAuxGS(profile, *fs_info, fs_runtime)) {
-                sdata.per_vertex_gs_words =
-                    Shader::Backend::SPIRV::EmitPerVertexAuxGS(profile, *fs_info, fs_runtime);
-            }
-        }
-        if (!sdata.per_vertex_gs_words.empty()) {
-            add_stage(vk::ShaderStageFlagBits::eGeometry,
-                      compile(sdata.per_vertex_gs_words, !restoring));
-        }
-    }
-    using Shader::Backend::SPIRV::AuxShaderType;
-    if (stages[Slot(SwStage::TessellationControl)] != nullptr) {
-        add_stage(vk::ShaderStageFlagBits::eTessellationControl,
-                  modules[Slot(SwStage::TessellationControl)]);
-    } else if (rect_or_quad) {
-        if (!restoring) {
-            sdata.aux_tcs_words = Shader::Backend::SPIRV::EmitAuxilaryTessShader(
-                primitive == QuadList ? AuxShaderType::QuadListTCS : AuxShaderType::RectListTCS,
-                fs_runtime.hw.fs_info);
-        }
-        add_stage(vk::ShaderStageFlagBits::eTessellationControl,
-                  compile(sdata.aux_tcs_words, !restoring));
-    }
-    if (stages[Slot(SwStage::TessellationEval)] != nullptr) {
-        add_stage(vk::ShaderStageFlagBits::eTessellationEvaluation,
-                  modules[Slot(SwStage::TessellationEval)]);
-    } else if (rect_or_quad) {
-        if (!restoring) {
-            sdata.aux_tes_words = Shader::Backend::SPIRV::EmitAuxilaryTessShader(
-                AuxShaderType::PassthroughTES, fs_runtime.hw.fs_info);
-        }
-        add_stage(vk::ShaderStageFlagBits::eTessellationEvaluation,
-                  compile(sdata.aux_tes_words, !restoring));
-    }
-    if (fs_info != nullptr) {
-        add_stage(vk::ShaderStageFlagBits::eFragment, modules[Slot(SwStage::Fragment)]);
-    } else if ((fs_runtime.hw.fs_info.flags >> 18) & 1) {
-        sdata.discard_fs_words =
-            Shader::Backend::SPIRV::EmitDiscardFragmentShader(vs_runtime.hw.vs_info.outputs);
-        add_stage(vk::ShaderStageFlagBits::eFragment, compile(sdata.discard_fs_words, true));
-    }
-    const auto release_modules = [&] { generated_modules.clear(); };
-    if (stage_refused) {
+    // The fixed-function states, the stage list and the attachments.
+    const BuildInputs in{instance, profile, runtime_infos, sdata, restoring};
+    FixedFunctionStates fixed;
+    BuildFixedFunction(*this, key, in, fixed);
+    StageList stage_list{in, stages, modules, generated_modules};
+    face_depth_module = FaceDepthModule(key, stages, modules, device);
+    stage_list.Build(key.Primitive());
+    if (stage_list.Refused()) {
         LOG_WARNING(LogClass, "GPU graphics pipeline creation failed: {}",
                     "stored stage refused by the driver");
-        release_modules();
-        account();
+        generated_modules.clear();
+        clock.Account();
         return;
     }
+    AttachmentStates attachments;
+    BuildAttachmentFormats(instance, key, attachments);
+    BuildColorBlend(instance, key, fixed.dynamic_write_mask, attachments);
 
-    // Attachment formats.
-    const vk::Format depth_format = instance.GetSupportedFormat(
-        LiverpoolToVK::DepthFormat(AmdGpu::DepthBuffer::ZFormat(key.ZFormat()),
-                                   AmdGpu::DepthBuffer::StencilFormat(key.StencilFormat())),
-        vk::FormatFeatureFlagBits2::eDepthStencilAttachment);
-    std::array<vk::Format, 8> color_formats{};
-    std::array<TargetFormat, 8> target_formats{};
-    const u32 targets = std::min(key.color_target_count, 8u);
-    for (u32 i = 0; i < targets; ++i) {
-        const auto& target = key.color_targets[i];
-        const vk::Format format =
-            instance.GetSupportedFormat(SurfaceFormat(target.DataFormat(), target.NumberFormat()),
-                                        vk::FormatFeatureFlagBits2::eColorAttachment);
-        if (!instance.IsFormatSupported(format, vk::FormatFeatureFlagBits2::eColorAttachment)) {
-            LOG_WARNING(LogClass, "color buffer format {} does not support COLOR_ATTACHMENT_BIT",
-                        vk::to_string(format));
+    // The create info and the main pipeline.
+    const vk::GraphicsPipelineCreateInfo info =
+        AssembleCreateInfo(in, fixed, stage_list, attachments, *pipeline_layout);
+    const PipelineCreator create{instance, key};
+    MainPipeline built = CreateMainPipeline(create, info, pipeline_cache, key);
+    if (!built.pipeline) {
+        generated_modules.clear();
+        if (!built.restore_only_stop) {
+            clock.Account();
         }
-        color_formats[i] = format;
-        target_formats[i] = {
-            format != vk::Format::eUndefined,
-            instance.IsFormatSupported(format, vk::FormatFeatureFlagBits2::eColorAttachmentBlend)};
-    }
-    // Without unused attachments the scheduler fills a hole below the last
-    // target with the lowest target's view; the pipeline's format there must
-    // be that view's (the hole's write mask is 0, so nothing is written).
-    if (!instance.Caps().dynamic_rendering_unused_attachments) {
-        const auto used = std::find_if(color_formats.begin(), color_formats.begin() + targets,
-                                       [](vk::Format f) { return f != vk::Format::eUndefined; });
-        for (u32 i = 0; i < targets && used != color_formats.begin() + targets; ++i) {
-            if (color_formats[i] == vk::Format::eUndefined) {
-                color_formats[i] = *used;
-            }
-        }
-    }
-    vk::PipelineRenderingCreateInfo rendering{};
-    rendering.colorAttachmentCount = targets;
-    rendering.pColorAttachmentFormats = color_formats.data();
-    rendering.depthAttachmentFormat = key.ZFormat() != 0 ? depth_format : vk::Format::eUndefined;
-    rendering.stencilAttachmentFormat = key.StencilFormat() ? depth_format : vk::Format::eUndefined;
-    std::array<vk::SampleCountFlagBits, 8> color_samples{};
-    vk::AttachmentSampleCountInfoAMD sample_info{};
-    if (caps.amd_mixed_attachment_samples || caps.nv_framebuffer_mixed_samples) {
-        for (u32 i = 0; i < targets; ++i) {
-            color_samples[i] = key.target_sample_counts[i] == 0
-                                   ? vk::SampleCountFlagBits::e1
-                                   : Samples(key.target_sample_counts[i], color_counts);
-        }
-        sample_info.colorAttachmentCount = targets;
-        sample_info.pColorAttachmentSamples = color_samples.data();
-        sample_info.depthStencilAttachmentSamples = Samples(key.depth_sample_count, depth_counts);
-        rendering.pNext = &sample_info;
-    }
-
-    // Colour blending and depth-stencil.
-    const Attachments blend = BuildBlend(key, dynamic_write_mask, target_formats);
-    vk::PipelineColorBlendStateCreateInfo color_blend{};
-    // Only the sixteen two-operand ROP3 codes (multiples of 0x11) have a
-    // Vulkan form; any other guest value draws as copy instead of stopping.
-    const bool known_rop = key.rop3 <= 0xFF && key.rop3 % 0x11 == 0;
-    if (!known_rop) {
-        LOG_WARNING(LogClass, "ROP3 code {:#x} has no Vulkan logic operation; drawn as copy",
-                    key.rop3);
-    }
-    color_blend.logicOpEnable = instance.GetFeatures().logicOp && known_rop && key.rop3 != 0xCC;
-    color_blend.logicOp = color_blend.logicOpEnable
-                              ? LiverpoolToVK::LogicOp(AmdGpu::ColorControl::LogicOp(key.rop3))
-                              : vk::LogicOp::eCopy;
-    color_blend.attachmentCount = targets;
-    color_blend.pAttachments = blend.main.data();
-    color_blend.blendConstants = std::array{1.0f, 1.0f, 1.0f, 1.0f};
-    const vk::PipelineDepthStencilStateCreateInfo depth_stencil{};
-
-    vk::GraphicsPipelineCreateInfo info{};
-    info.pNext = &rendering;
-    info.stageCount = u32(stage_list.size());
-    info.pStages = stage_list.data();
-    info.pVertexInputState = dynamic_vertex_input ? nullptr : &vertex_input;
-    info.pInputAssemblyState = &input_assembly;
-    info.pTessellationState = &tessellation;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &sdata.multisample;
-    // Always given: leaving it out is only valid when every depth and stencil
-    // state (depth bounds included) is dynamic, which not every device offers.
-    info.pDepthStencilState = &depth_stencil;
-    info.pColorBlendState = &color_blend;
-    info.pDynamicState = &dynamic;
-    info.layout = *pipeline_layout;
-
-    const std::filesystem::path folder = PipelineBinaryFolder(instance);
-    const PipelineDriver* const forced = driver_override.load();
-    const PipelineDriver driver = forced != nullptr ? *forced : PipelineDriver::ForDevice(device);
-    const std::span<const u8, GraphicsKeyBytes> key_bytes{
-        reinterpret_cast<const u8*>(std::as_bytes(std::span{&key, 1}).data()), GraphicsKeyBytes};
-    const auto create = [&](const vk::GraphicsPipelineCreateInfo& create_info,
-                            vk::PipelineCache cache) {
-        return CreateCachedGraphicsPipeline(driver, device, cache, create_info, key_bytes,
-                                            instance.GetPipelineBinaryKey(), folder);
-    };
-    CachedPipeline created = create(info, pipeline_cache);
-    if (created.result == vk::Result::eErrorPipelineCompileRequiredEXT && g_pipeline_restore_only) {
-        release_modules();
         return;
     }
-    const vk::Result first_result = created.result;
-    if (first_result != vk::Result::eSuccess) {
-        CachedPipeline second = create(info, vk::PipelineCache{});
-        const bool recovered = second.result == vk::Result::eSuccess && second.pipeline;
-        if (refusals.fetch_add(1) < MaxRefusalLines) {
-            std::printf("GPU: driver refused graphics pipeline %#llx (%s); %s\n",
-                        static_cast<unsigned long long>(key.Hash()),
-                        vk::to_string(first_result).c_str(),
-                        recovered ? "created without pipeline cache"
-                                  : "refused again: draws requiring it will be skipped");
-            std::fflush(stdout);
-        }
-        if (recovered) {
-            created = std::move(second);
-        }
-    }
-    if (created.result != vk::Result::eSuccess || !created.pipeline) {
-        LOG_WARNING(LogClass, "GPU graphics pipeline creation failed: {}",
-                    vk::to_string(first_result));
-        release_modules();
-        account();
-        return;
-    }
-    pipeline = vk::UniquePipeline{created.pipeline.Release(), device};
+    pipeline = vk::UniquePipeline{built.pipeline.Release(), device};
     name(*pipeline, "Graphics Pipeline");
     RecordWaveSizes();
     g_pipeline_restore_only = false;
 
-    if (blend.needs_squaring) {
-        vk::PipelineColorBlendStateCreateInfo squaring_blend = color_blend;
-        squaring_blend.logicOpEnable = false;
-        squaring_blend.pAttachments = blend.squaring.data();
-        vk::GraphicsPipelineCreateInfo squaring_info = info;
-        squaring_info.pColorBlendState = &squaring_blend;
-        CachedPipeline squaring = create(squaring_info, pipeline_cache);
-        if (squaring.result != vk::Result::eSuccess) {
-            squaring = create(squaring_info, vk::PipelineCache{});
-        }
-        if (squaring.result == vk::Result::eSuccess && squaring.pipeline) {
-            squaring_pipeline = squaring.pipeline.Release();
+    // The companions and the statistics.
+    if (attachments.blend.needs_squaring) {
+        squaring_pipeline = CreateSquaringPass(create, info, attachments, pipeline_cache);
+        if (squaring_pipeline) {
             name(squaring_pipeline, "Graphics Pipeline", " squaring pass");
         }
     }
     if (face_depth_module) {
-        auto variant_stages = stage_list;
-        variant_stages[0].module = face_depth_module;
-        vk::GraphicsPipelineCreateInfo variant_info = info;
-        variant_info.pStages = variant_stages.data();
-        CachedPipeline variant = create(variant_info, pipeline_cache);
-        if (variant.result == vk::Result::eSuccess && variant.pipeline) {
-            face_depth_pipeline = variant.pipeline.Release();
+        face_depth_pipeline =
+            CreateFaceDepthVariant(create, info, stage_list, face_depth_module, pipeline_cache);
+        if (face_depth_pipeline) {
             name(face_depth_pipeline, "Facial depth draw variant");
-        } else {
-            LOG_WARNING(LogClass, "Facial depth variant failed; original pipeline retained: {}",
-                        vk::to_string(variant.result));
         }
     }
-    account();
+    clock.Account();
     ++g_port_pipelines_built;
 }
 

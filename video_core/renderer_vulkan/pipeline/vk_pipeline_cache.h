@@ -26,7 +26,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/pipeline/vk_driver_cache.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_key.h"

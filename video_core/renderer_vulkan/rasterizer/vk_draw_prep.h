@@ -20,7 +20,7 @@
 #include "common/types.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/regs.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 
 namespace AmdGpu {
 

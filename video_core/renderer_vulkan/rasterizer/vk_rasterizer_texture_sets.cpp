@@ -12,7 +12,7 @@
 
 #include "port/port_copy.h"
 #include "shader_recompiler/info.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 

@@ -204,6 +204,15 @@ Dlss* Dlss::Get() {
     return dlss;
 }
 
+namespace {
+// Instance and device creation reach this back end through the device's
+// hook; every program that links the back end registers it before main.
+[[maybe_unused]] const bool dlss_registered_with_device = [] {
+    DlssHooks::RegisterBackEnd([]() -> DlssHooks* { return Dlss::Get(); });
+    return true;
+}();
+} // namespace
+
 void Dlss::SetExecutableFolderForTests(const std::filesystem::path& folder) {
     TestFolder() = folder;
 }

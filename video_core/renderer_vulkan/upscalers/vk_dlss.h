@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/upscalers/vk_dlss_hooks.h"
+#include "video_core/renderer_vulkan/device/vk_dlss_hooks.h"
 
 namespace Vulkan {
 

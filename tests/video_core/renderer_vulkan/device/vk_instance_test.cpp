@@ -12,7 +12,7 @@
 #include "tests/support/vulkan/validation_policy.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/upscalers/vk_dlss_hooks.h"
+#include "video_core/renderer_vulkan/device/vk_dlss_hooks.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #pragma once
-// What instance and device creation ask of the DLSS back end (Vulkan::Dlss).
-// None of the calls can make creation fail: they only add extensions or mark
-// DLSS unavailable.
+// What instance and device creation ask of the DLSS back end. None of the
+// calls can make creation fail: they only add extensions or mark DLSS
+// unavailable. The device offers this hook and the back end (Vulkan::Dlss in
+// upscalers/) fills it, so that the device depends on no upscaler.
 
 #include <string_view>
 #include <vector>
@@ -22,11 +23,18 @@ public:
     virtual void Initialize(vk::Instance instance, vk::PhysicalDevice physical_device,
                             vk::Device device) = 0;
 
-    // The stand-in a test installed, else the DLSS back end (Dlss::Get), which
-    // is null without the bridge.
+    // The stand-in a test installed, else what the registered back end
+    // answers (null without the bridge), else null.
     static DlssHooks* Current();
     // Tests of device creation put a stand-in here (null removes it); not owned.
     static void InstallStandIn(DlssHooks* stand_in);
+
+    // The call that yields the back end's process-wide object; asked only
+    // when instance or device creation needs it, so the object is made on
+    // first use as before.
+    using BackEnd = DlssHooks* (*)();
+    // The DLSS back end registers itself here when it is linked in.
+    static void RegisterBackEnd(BackEnd back_end);
 };
 
 } // namespace Vulkan
