@@ -69,7 +69,12 @@ private:
 // none of which needs the sampler; the overlay started anew reads the switch.
 TEST_F(OverlayMetrics, ThePerfLogPrintsProcessMetricsWithTheDefaultItems) {
     PortSettings::Values& s = *PortSettings::Get();
-    ASSERT_EQ(s.overlay_items.load(), 7) << "the default items";
+    const int items = s.overlay_items;
+    s.overlay_items = PortSettings::Values{}.overlay_items.load();
+    ASSERT_EQ(s.overlay_items & (PortPerfStats::Gpu | PortPerfStats::Cpu | PortPerfStats::Ram |
+                                 PortPerfStats::GpuMemory),
+              0)
+        << "the default items need no sampler";
     PortOverlay::Shutdown();
     ::setenv("TARVEX_PERF_LOG", "1", 1);
     std::string out;
@@ -84,6 +89,7 @@ TEST_F(OverlayMetrics, ThePerfLogPrintsProcessMetricsWithTheDefaultItems) {
     }
     ::unsetenv("TARVEX_PERF_LOG");
     PortOverlay::Init(Shared(), vk::Format::eR8G8B8A8Unorm, 3);
+    s.overlay_items = items;
     const std::size_t line = out.find("Process metrics: CPU ");
     ASSERT_NE(line, std::string::npos) << out;
     EXPECT_NE(out.find("; Vulkan allocations ", line), std::string::npos) << out;
