@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -89,8 +90,21 @@ void LogSample(const PortPerfStats::Sample& s) {
     std::fflush(stdout);
 }
 
-// The sampler: one cycle every 500 ms until the process ends.
-void Run(PortPerfStats::GpuQueries queries) {
+// Wakes the sampler early when it is to stop.
+struct StopSignal {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+
+    // Waits up to the given time; true when asked to stop.
+    bool WaitFor(std::chrono::milliseconds time) {
+        std::unique_lock lock{mutex};
+        return wake.wait_for(lock, time, [this] { return stop; });
+    }
+};
+
+// The sampler: one cycle every 500 ms until it is stopped.
+void Run(PortPerfStats::GpuQueries queries, StopSignal& signal) {
     const u32 processors = std::max(1u, std::thread::hardware_concurrency());
     const bool log = LogEnabled();
     auto last_log = std::chrono::steady_clock::now() - std::chrono::seconds{5};
@@ -130,8 +144,51 @@ void Run(PortPerfStats::GpuQueries queries) {
             std::scoped_lock lock{latest_mutex};
             latest = sample;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds{500});
+        if (signal.WaitFor(std::chrono::milliseconds{500})) {
+            return;
+        }
     }
+}
+
+// The running sampler, if any. Its queries read the renderer's instance, so
+// it is stopped and joined before the instance goes (Stop), and at the
+// latest when this object is destroyed at exit: it is made at the first
+// Start, after what the queries read, and so goes before it.
+class Sampler {
+public:
+    ~Sampler() { Stop(); }
+
+    void Start(PortPerfStats::GpuQueries queries) {
+        std::scoped_lock lock{control};
+        if (thread.joinable()) {
+            return;
+        }
+        signal.stop = false;
+        thread = std::thread{Run, std::move(queries), std::ref(signal)};
+    }
+
+    void Stop() {
+        std::scoped_lock lock{control};
+        if (!thread.joinable()) {
+            return;
+        }
+        {
+            std::scoped_lock stop_lock{signal.mutex};
+            signal.stop = true;
+        }
+        signal.wake.notify_all();
+        thread.join();
+    }
+
+private:
+    std::mutex control;
+    StopSignal signal;
+    std::thread thread;
+};
+
+Sampler& TheSampler() {
+    static Sampler sampler;
+    return sampler;
 }
 
 // One piece of the overlay text, cut at 160 bytes like every piece.
@@ -203,8 +260,11 @@ float CpuUse(u64 cpu_delta, u64 clock_delta, u32 processors) {
 }
 
 void Start(GpuQueries queries) {
-    static std::once_flag started;
-    std::call_once(started, [&queries] { std::thread{Run, std::move(queries)}.detach(); });
+    TheSampler().Start(std::move(queries));
+}
+
+void Stop() {
+    TheSampler().Stop();
 }
 
 Sample Latest() {

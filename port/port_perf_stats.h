@@ -53,8 +53,12 @@ struct GpuQueries {
     std::function<u64()> memory_budget;
 };
 
-// Starts the sampler thread once per process; later calls do nothing.
+// Starts the sampler thread unless one runs; a running sampler keeps the
+// queries it was started with.
 void Start(GpuQueries queries);
+// Stops the sampler and waits for it to end; called before what its
+// queries read goes away. A later Start begins anew.
+void Stop();
 // A copy of the newest sample (empty before the first).
 Sample Latest();
 

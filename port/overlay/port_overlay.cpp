@@ -783,6 +783,27 @@ void ApplyScale(vk::Extent2D extent) {
     }
 }
 
+// What every presented frame does, drawn over or not: the frame time, the
+// restart confirmation and an exit the menu asked for. Returns the frame's
+// time step in seconds.
+float CountPresentedFrame() {
+    const Clock::time_point now = now_fn();
+    const float t = std::chrono::duration<float, std::milli>(now - state.last_present).count();
+    const bool first = state.last_present == Clock::time_point{};
+    state.last_present = now;
+    const bool in_range = !first && t > 0.0f && t < 1000.0f;
+    if (in_range) {
+        state.frame_ms_avg =
+            state.frame_ms_avg == 0.0f ? t : 0.95f * state.frame_ms_avg + 0.05f * t;
+    }
+    ConfirmRestart();
+    if (state.exit_requested) {
+        PortSettings::Save();
+        tarvexgpu_exit_to_desktop();
+    }
+    return in_range ? t / 1000.0f : 1.0f / 60.0f;
+}
+
 // ImGui's own part of a frame: input, layout and draw lists.
 void BuildFrame(vk::Extent2D extent, float dt) {
     ImGuiIO& io = ImGui::GetIO();
@@ -888,6 +909,21 @@ const char* LookUp(const char* english) {
     return english;
 }
 
+// The sampler reads the instance until Shutdown stops it. Without the
+// memory-budget extension the instance's usage and budget are its own
+// estimates, not the driver's: the adapter figures are then unavailable.
+void StartMetrics(const Vulkan::Instance& instance) {
+    PortPerfStats::GpuQueries queries{
+        .device_name = std::string{instance.GetProperties().deviceName.data()},
+        .allocation_bytes = [&instance] { return instance.GetRendererAllocationBytes(); },
+    };
+    if (instance.Caps().memory_budget) {
+        queries.memory_usage = [&instance] { return instance.GetDeviceMemoryUsage(); };
+        queries.memory_budget = [&instance] { return instance.GetDeviceMemoryBudgetNow(); };
+    }
+    PortPerfStats::Start(std::move(queries));
+}
+
 } // namespace
 
 // ---- Shared with the menu ----
@@ -914,13 +950,7 @@ std::string OverlayText() {
     PortSettings::Values& s = Settings();
     const u32 items = static_cast<u32>(s.overlay_items.load()) & 0x7f;
     if ((items & 0x78) != 0 && state.overlay_instance != nullptr) {
-        const Vulkan::Instance& instance = *state.overlay_instance;
-        PortPerfStats::Start({
-            .device_name = std::string{instance.GetProperties().deviceName.data()},
-            .allocation_bytes = [&instance] { return instance.GetRendererAllocationBytes(); },
-            .memory_usage = [&instance] { return instance.GetDeviceMemoryUsage(); },
-            .memory_budget = [&instance] { return instance.GetDeviceMemoryBudgetNow(); },
-        });
+        StartMetrics(*state.overlay_instance);
     }
     PortPerfStats::Sample sample = PortPerfStats::Latest();
     sample.fps = state.frame_ms_avg > 0.0f ? 1000.0f / state.frame_ms_avg : 0.0f;
@@ -965,9 +995,9 @@ void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count) 
     InstallTranslations();
     ApplyLanguage();
     std::printf("Overlay: menu language %s\n", PortUi::Languages[PortUi::language].name);
+    state.overlay_instance = &instance;
     if (EnvText("TARVEX_PERF_LOG") == "1") {
-        state.overlay_instance = &instance;
-        OverlayText();
+        StartMetrics(instance);
     }
     CreateContext();
     if (!BackendInit(instance, format)) {
@@ -976,7 +1006,6 @@ void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count) 
         ImGui::DestroyContext();
         return;
     }
-    state.overlay_instance = &instance;
     state.initialized = true;
     RegisterHooks();
     std::printf("Overlay: menu ready (Insert or R3+L2)\n");
@@ -985,6 +1014,10 @@ void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count) 
 
 void Shutdown() {
     std::scoped_lock lock{state.imgui_mutex};
+    // The sampler reads the instance, which goes after this; it also runs
+    // when the back end failed to start.
+    PortPerfStats::Stop();
+    state.overlay_instance = nullptr;
     if (!state.initialized) {
         return;
     }
@@ -1006,6 +1039,8 @@ void Shutdown() {
     state.trophy_active = false;
     state.menu_open = false;
     ImGui::DestroyContext();
+    // The next Init's context starts unscaled.
+    state.base_scale = 1.0f;
 }
 
 bool Visible() {
@@ -1018,24 +1053,15 @@ bool Visible() {
 }
 
 void Render(vk::CommandBuffer cmd, vk::ImageView target, vk::Extent2D extent) {
-    const Clock::time_point now = now_fn();
-    const float t = std::chrono::duration<float, std::milli>(now - state.last_present).count();
-    const bool first = state.last_present == Clock::time_point{};
-    state.last_present = now;
-    const bool in_range = !first && t > 0.0f && t < 1000.0f;
-    if (in_range) {
-        state.frame_ms_avg =
-            state.frame_ms_avg == 0.0f ? t : 0.95f * state.frame_ms_avg + 0.05f * t;
-    }
-    ConfirmRestart();
-    if (state.exit_requested) {
-        PortSettings::Save();
-        tarvexgpu_exit_to_desktop();
-    }
+    const float dt = CountPresentedFrame();
     if (!Visible()) {
         return;
     }
-    RecordFrame(cmd, target, extent, in_range ? t / 1000.0f : 1.0f / 60.0f);
+    RecordFrame(cmd, target, extent, dt);
+}
+
+void CountFrame() {
+    (void)CountPresentedFrame();
 }
 
 bool HandleEvent(const SDL_Event& event) {

@@ -29,9 +29,12 @@ void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count);
 // Init.
 void Shutdown();
 // Present thread: whether this frame needs Render; Render records into cmd,
-// whose target view is colour-attachment-optimal.
+// whose target view is colour-attachment-optimal. A presented frame that
+// Visible left without the overlay goes to CountFrame instead, which counts
+// it as Render does (frame time, restart confirmation, exit request).
 bool Visible();
 void Render(vk::CommandBuffer cmd, vk::ImageView target, vk::Extent2D extent);
+void CountFrame();
 
 // Window thread.
 bool HandleEvent(const SDL_Event& event);

@@ -207,10 +207,13 @@ void Write() {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     const std::filesystem::path path = folder / FileName();
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) {
+    const auto failed = [&path] {
         std::printf("Frame capture: cannot write %s\n", path.c_str());
         SetResult("Capture failed: cannot write " + path.string());
+    };
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        failed();
         return;
     }
     std::fprintf(file, "presented buffer %#llx, flip %llu\n",
@@ -219,7 +222,15 @@ void Write() {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         WriteEntry(file, static_cast<u32>(i), entries[i]);
     }
-    std::fclose(file);
+    // A full disk or a file-size limit fails a write or the last flush: a
+    // cut-off file is no capture.
+    const bool write_failed = std::ferror(file) != 0;
+    if (std::fclose(file) != 0 || write_failed) {
+        std::error_code ignored_remove;
+        std::filesystem::remove(path, ignored_remove);
+        failed();
+        return;
+    }
     std::printf("Frame capture: %zu passes written to %s\n", entries.size(), path.c_str());
     SetResult(fmt::format("Frame captured ({} passes): {}", entries.size(), path.string()));
 }

@@ -712,6 +712,8 @@ void Presenter::RecordPresent(Frame& frame) {
                                     vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                                     vk::AccessFlagBits2::eColorAttachmentWrite,
                                     vk::PipelineStageFlagBits2::eBottomOfPipe, {})});
+    } else {
+        PortOverlay::CountFrame();
     }
     if (markers) {
         cmd.endDebugUtilsLabelEXT();

@@ -105,13 +105,15 @@ void Rasterizer::ChooseSceneLodBias(const Pipeline* pipeline) {
     if (graphics != nullptr && (DisabledOptimizations() & NoSceneLodBias) == 0 &&
         std::popcount(graphics->GetKey().written_targets_mask) >= GBufferTargets) {
         bias = temporal_upscaler->SceneMipBias();
+        // The upscaler's bias, not the per-draw one: other draws take 0
+        // without a line of their own.
+        static float printed = 0.0f;
+        if (bias != printed) {
+            std::printf("Upscaler: scene texture LOD bias %.2f\n", double(bias));
+            printed = bias;
+        }
     }
     scene_lod_bias.store(bias, std::memory_order_release);
-    static float printed = 0.0f;
-    if (bias != printed) {
-        std::printf("Upscaler: scene texture LOD bias %.2f\n", double(bias));
-        printed = bias;
-    }
 }
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {

@@ -1,9 +1,12 @@
 // The display-buffer registry: each address once, the first 16 found without
 // the lock and later ones through it; registration beside lookups on other
 // threads (also built under ThreadSanitizer). The one-frame capture: its file
-// against a written-out text, its limits, arming and failure.
+// against a written-out text, its limits, arming and failure (a folder that
+// cannot be made, writes that fail).
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "common/port_stats.h"
@@ -312,6 +316,45 @@ TEST_F(FrameCaptureTest, AnUnwritableFolderEndsTheCaptureAsFailed) {
                                                   blocker.string() + "/frame_"))
         << Capture::LastResult();
     EXPECT_NE(out.find("Frame capture: cannot write "), std::string::npos) << out;
+}
+
+// A file that opens but whose writes fail (here a file-size limit, as a
+// full disk would): the capture is reported as failed and leaves no file.
+// With the whole text in the stream's buffer the failure shows only when
+// the file is closed; a longer text fails part-way through the writes.
+TEST_F(FrameCaptureTest, FailedWritesReportTheCaptureFailedAndLeaveNoFile) {
+    struct Case {
+        rlim_t limit;
+        u32 passes;
+    };
+    const VideoCore::ImageInfo screen = Image(display, vk::Format::eB8G8R8A8Unorm, 8, 8);
+    const VideoCore::ImageInfo left = Image(0x40'0000'0000, vk::Format::eR8G8B8A8Unorm, 64, 32);
+    const VideoCore::ImageInfo right = Image(0x40'0001'0000, vk::Format::eR8G8B8A8Unorm, 64, 32);
+    for (const Case c : {Case{16, 1}, Case{4096, 400}}) {
+        // In a child: the limit and the ignored signal are the process's.
+        const auto capture = [&] {
+            const rlimit limit{c.limit, c.limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+                std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+                std::_Exit(2);
+            }
+            Arm();
+            Pass({&screen});
+            for (u32 i = 0; i < c.passes; ++i) {
+                Pass({i % 2 == 0 ? &left : &right});
+            }
+            Pass({&screen});
+            // The limit also cuts what the child writes to its error
+            // output: the answer is the exit code.
+            const std::string failure =
+                "Capture failed: cannot write " + folder.string() + "/frame_";
+            std::_Exit(Capture::state.load() != 0                    ? 3
+                       : !Capture::LastResult().starts_with(failure) ? 4
+                                                                     : 0);
+        };
+        EXPECT_EXIT(capture(), ::testing::ExitedWithCode(0), "") << c.limit << " bytes at most";
+        EXPECT_TRUE(Files().empty()) << c.limit << " bytes at most: a partial file was left";
+    }
 }
 
 TEST(FrameCaptureLog, ASkippedAndAStalledDrawArePrinted) {

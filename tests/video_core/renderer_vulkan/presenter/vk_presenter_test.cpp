@@ -2,13 +2,15 @@
 // frames from blank flips and from buffers the texture cache has no image
 // for, the letterboxed blit read back from the swapchain image, the last
 // frame shown again, the blank-frame job without a free frame, a resized
-// and a minimised window between flips, and the "output" dump.
+// and a minimised window between flips, the "output" dump, and the restart
+// confirmed over frames the overlay does not draw on.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "core/libraries/videoout/buffer.h"
+#include "port/overlay/port_overlay.h"
+#include "port/port_settings.h"
 #include "gpu/shim/window.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
@@ -335,6 +339,31 @@ TEST_F(PresenterTest, ResizedAndMinimisedBetweenFlips) {
     Resize(320, 200);
     presenter->Present(presenter->PrepareBlankFrame(false), false, true);
     EXPECT_EQ(presenter->GetSwapchain().GetExtent(), (vk::Extent2D{320, 200}));
+}
+
+// After "Apply and restart" the options are confirmed by the 600th
+// presented frame, with the overlay hidden as much as shown.
+TEST_F(PresenterTest, FramesWithoutTheOverlayConfirmTheRestart) {
+    PortSettings::Values& settings = *PortSettings::Get();
+    const std::filesystem::path config = CacheDir() / "restart.ini";
+    setenv("TARVEX_CONFIG", config.c_str(), 1);
+    ASSERT_FALSE(PortOverlay::Visible()) << "the overlay draws nothing";
+    settings.restart_unconfirmed = true;
+    testing::internal::CaptureStdout();
+    for (int frame = 0; frame < 599; ++frame) {
+        presenter->Present(presenter->PrepareBlankFrame(false), false, false);
+    }
+    const bool unconfirmed_at_599 = settings.restart_unconfirmed;
+    presenter->Present(presenter->PrepareBlankFrame(false), false, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("TARVEX_CONFIG");
+    EXPECT_TRUE(unconfirmed_at_599);
+    EXPECT_FALSE(settings.restart_unconfirmed);
+    EXPECT_NE(out.find("Settings: graphics options confirmed after restart"), std::string::npos)
+        << out;
+    std::ifstream saved{config};
+    const std::string text{std::istreambuf_iterator<char>{saved}, {}};
+    EXPECT_NE(text.find("restart_unconfirmed=0"), std::string::npos) << text;
 }
 
 // HDR10 offered (TARVEX_HDR=1 in the test's environment), a suboptimal

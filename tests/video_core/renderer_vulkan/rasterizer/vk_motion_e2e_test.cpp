@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -383,6 +384,29 @@ TEST_F(MotionEndToEnd, AGBufferDrawAtPresetThreeSamplesWithBiasMinusOne) {
     EXPECT_EQ(settings.render_width.load(), 960);
     EXPECT_NE(out.find("Upscaler: scene texture LOD bias -1.00"), std::string::npos) << out;
     RunFrame(1);
+}
+
+// The line follows the upscaler's bias: from native to preset 3 it is
+// printed once with -1, though every frame's display draw samples with 0.
+TEST_F(MotionEndToEnd, TheLodBiasLineFollowsTheUpscalersBiasNotEachDraw) {
+    PortSettings::Values& settings = *PortSettings::Get();
+    settings.upscaler = 1;
+    settings.preset = 0;
+    RunFrame(0);
+    settings.preset = 3;
+    testing::internal::CaptureStdout();
+    for (u32 frame = 1; frame < 4; ++frame) {
+        RunFrame(frame);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    settings.preset = 0;
+    RunFrame(4);
+    constexpr std::string_view Line = "Upscaler: scene texture LOD bias ";
+    std::vector<std::string> values;
+    for (std::size_t at = out.find(Line); at != std::string::npos; at = out.find(Line, at + 1)) {
+        values.push_back(out.substr(at + Line.size(), out.find('\n', at) - at - Line.size()));
+    }
+    EXPECT_EQ(values, std::vector<std::string>{"-1.00"}) << out;
 }
 
 } // namespace
