@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,6 +73,10 @@ struct Entry {
 std::vector<Entry> entries;
 std::vector<Use> pending_sampled;
 std::vector<std::string> pending_buffers;
+// TARVEX_DIAG_SAMPLED's two lists: the images in sequence, and the same
+// for the once-each test.
+std::vector<u64> diag_sampled;
+std::unordered_set<u64> diag_sampled_seen;
 bool pass_open = false;
 u64 last_frame = 0;
 u32 sequence = 0;
@@ -341,6 +346,8 @@ void BeginPass(const std::array<const VideoCore::ImageInfo*, 8>& colors,
             return;
         }
         ClearLists();
+        diag_sampled.clear();
+        diag_sampled_seen.clear();
         pass_open = false;
         state = 2;
     }
@@ -408,6 +415,16 @@ void Sampled(const VideoCore::ImageInfo& info, u64 image_number, bool written) {
     if (pending_sampled.size() < MaxPendingSampled) {
         pending_sampled.push_back({TargetOf(&info, image_number), written});
     }
+}
+
+void DiagSampled(u64 image_number) {
+    if (diag_sampled_seen.insert(image_number).second) {
+        diag_sampled.push_back(image_number);
+    }
+}
+
+std::vector<u64> DiagSampledImages() {
+    return diag_sampled;
 }
 
 void Buffer(u64 stage_hash, u32 slot, u64 address, const void* data, u64 size) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "common/types.h"
 
@@ -45,6 +46,10 @@ void BeginPass(const std::array<const VideoCore::ImageInfo*, 8>& colors,
 void Draw(u64 frame, u64 sequence, u64 vs_hash, u64 ps_hash, u32 index_count, u32 instances);
 void Dispatch(u64 frame, u64 sequence, u64 cs_hash, u32 groups_x, u32 groups_y, u32 groups_z);
 void Sampled(const VideoCore::ImageInfo& info, u64 image_number, bool written);
+// With TARVEX_DIAG_SAMPLED: the images sampled while capturing, each once in
+// the sequence first sampled; emptied when a capture starts.
+void DiagSampled(u64 image_number);
+std::vector<u64> DiagSampledImages();
 // The most bytes of a buffer a capture shows.
 inline constexpr u64 MaxBufferBytes = 1024;
 // Reads min(size, MaxBufferBytes) bytes at data; null data adds nothing.

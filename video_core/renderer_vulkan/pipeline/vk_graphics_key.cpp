@@ -18,6 +18,7 @@
 #include "video_core/amdgpu/regs.h"
 #include "video_core/amdgpu/regs_shader.h"
 #include "video_core/renderer_vulkan/pipeline/vk_depth_stencil_state.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_programs.h"
 
 namespace Vulkan {
 
@@ -496,6 +497,9 @@ void FillGeometryInfo(const RegView& r, ProgramSource& programs, Shader::Runtime
     if (const auto* trailer = copy != 0 ? programs.FindBinaryInfo(copy) : nullptr) {
         gs.copy_shader_code = {reinterpret_cast<const u32*>(copy), trailer->Length()};
         gs.copy_shader_hash = trailer->Hash();
+        // Named as the vertex program it runs in place of.
+        ShaderPrograms::DumpShader(gs.copy_shader_code, gs.copy_shader_hash, HwStage::vs, 0,
+                                   "copy.bin");
     }
 }
 

@@ -270,6 +270,10 @@ public:
     void ReplaceSceneObjects(std::unique_ptr<SceneTargets> targets,
                              std::unique_ptr<TemporalUpscaler> upscaler);
     SceneState& Scene() { return scene; }
+    // The current draw's G-buffer pass flag and the scene's sampler LOD
+    // bias, which tests set for direct binds.
+    bool& GBufferPass() { return gbuffer_pass; }
+    std::atomic<float>& SceneLodBias() { return scene_lod_bias; }
     std::array<float, 2> RasterScale() const { return raster_scale; }
 
     // Resource binding (vk_rasterizer_bind.cpp).

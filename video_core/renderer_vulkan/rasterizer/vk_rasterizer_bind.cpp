@@ -2,6 +2,7 @@
 // gave the shaders, with the push constants that go with them.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -51,6 +52,21 @@ bool FirstMisalignment(u64 key) {
     static std::set<u64> warned;
     std::scoped_lock lock{mutex};
     return warned.insert(key).second;
+}
+
+// A G-buffer pass's vertex constants in the capture: their first floats
+// tell which object a draw placed.
+void NoteGBufferVertexBuffer(Core::MemoryManager& memory, u64 hash, u32 slot, u64 address, u64 size,
+                             u32 stride) {
+    std::array<float, 4> first{};
+    const u64 readable = std::min<u64>(memory.ClampRangeSize(address, size), sizeof(first));
+    memory.CopySparseMemory(address, reinterpret_cast<u8*>(first.data()), readable);
+    std::array<char, 192> text{};
+    std::snprintf(text.data(), text.size(),
+                  "\n  gb vs %08x slot %u at %#llx size %u stride %u: %g %g %g %g", u32(hash), slot,
+                  static_cast<unsigned long long>(address), u32(size), stride, double(first[0]),
+                  double(first[1]), double(first[2]), double(first[3]));
+    FrameCapture::Note(text.data());
 }
 
 } // namespace
@@ -228,6 +244,12 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
                 buffer_cache.KeepPageSynchronized(address, size, info.pgm_hash);
             }
             OfferCameraBlock(address, size);
+            if (gbuffer_pass && info.sw_stage == Shader::SwStage::Vertex && address != 0 &&
+                FrameCapture::state.load(std::memory_order_relaxed) != 0 &&
+                memory->IsValidGpuMapping(address, 1)) {
+                NoteGBufferVertexBuffer(*memory, info.pgm_hash, bindings.buffer, address, size,
+                                        sharp.GetStride());
+            }
             CaptureGuestBuffer(info.pgm_hash, bindings.buffer, address, size);
             if (address < LowAddressLimit || size == 0 || !memory->IsValidGpuMapping(address, 1)) {
                 break;

@@ -375,6 +375,9 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     if (DrawPipe::on_stage_b) {
         FrameCapture::Poll();
     }
+    // A game may draw its display pass indirectly: that draw starts the
+    // frame as a direct one does.
+    DetectFrameStart();
     motion_capture = false;
     motion_layout_key = 0;
     PrepareRenderState(pipeline);

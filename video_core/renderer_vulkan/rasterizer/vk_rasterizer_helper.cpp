@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "port/port_copy.h"
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
@@ -64,7 +65,9 @@ void Rasterizer::ReportHelperStats() {
 }
 
 bool Rasterizer::HelperEligible(const Pipeline* pipeline) const {
+    // The capture's image lists are filled on the recording thread only.
     if (!bind_helper.active || dynamic_cast<const GraphicsPipeline*>(pipeline) == nullptr ||
+        FrameCapture::state.load(std::memory_order_relaxed) != 0 ||
         (PortCopy::DisabledOptimizations() & HelperOffBits) != 0) {
         return false;
     }

@@ -13,6 +13,7 @@
 #include "port/port_copy.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 
@@ -21,11 +22,13 @@ namespace Vulkan {
 namespace {
 
 // What the stage's prepared entry and the switches allow; the images
-// themselves are asked by ImagesQualify.
+// themselves are asked by ImagesQualify. A set hit tells the one-frame
+// capture nothing of its images, so no set is used while it is not idle.
 bool StageQualifies(u32 count, const PreparedStage* stage, u64 disabled) {
     return count - 1 < TextureSet::MaxTextures && stage != nullptr &&
            stage->image_keys != nullptr && stage->image_count >= count &&
-           (disabled & Rasterizer::NoTextureSetsBit) == 0;
+           (disabled & Rasterizer::NoTextureSetsBit) == 0 &&
+           FrameCapture::state.load(std::memory_order_relaxed) == 0;
 }
 
 bool ImagesQualify(const Shader::Info& info) {

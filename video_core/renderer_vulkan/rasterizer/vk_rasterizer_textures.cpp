@@ -7,16 +7,19 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "common/log.h"
+#include "host/switch_rules.h"
 #include "port/port_copy.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/device/vk_format_name.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_key.h"
@@ -124,6 +127,24 @@ bool SameFallback(const Shader::ImageSpecialization& a, const Shader::ImageSpeci
 bool WarnMetaTexture() {
     static const bool set = std::getenv("TARVEX_WARN_META_TEXTURE") != nullptr;
     return set;
+}
+
+bool DiagSampledOn() {
+    static const bool on =
+        Host::SwitchOn(std::getenv("TARVEX_DIAG_SAMPLED"), Host::SwitchRule::BeginsWithOne);
+    return on;
+}
+
+// The scene debug frame: a scene target that has a proxy read natively.
+void NoteSceneNativeRead(const Shader::Info& info, const Shader::ImageResource& resource,
+                         const VideoCore::Image& image, u32 elements) {
+    // The recompiler has no native-read flag: needs_native reads 0.
+    std::printf("Scene native read: %s %016llx %s %ux%u needs_native %d written %d bindings %u "
+                "mip_fallback %d\n",
+                info.sw_stage == Shader::SwStage::Compute ? "cs" : "gfx",
+                static_cast<unsigned long long>(info.pgm_hash),
+                FormatName(image.info.pixel_format).c_str(), image.info.width, image.info.height, 0,
+                int(resource.is_written != 0), elements, int(resource.mip_mode));
 }
 
 } // namespace
@@ -588,6 +609,12 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& 
             }
             VideoCore::Image& image = texture_cache.GetImage(id);
             texture_cache.TouchImage(image);
+            const bool proxy_candidate = proxies_usable && elements == 1 &&
+                                         resource.is_written == 0 &&
+                                         resource.mip_mode == Shader::MipMode::None;
+            if (scene.debug != 0 && image.has_scene_proxy != 0 && !proxy_candidate) {
+                NoteSceneNativeRead(info, resource, image, elements);
+            }
             const bool was_bound = (image.binding_state & 0x1) != 0;
             image.binding_state |= 0x1;
             if (was_bound && resource.is_written != 0) {
@@ -595,9 +622,6 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& 
             }
             const bool entry_owned =
                 resource.mip_mode == Shader::MipMode::None && desc == &entry.resolved;
-            const bool proxy_candidate = proxies_usable && elements == 1 &&
-                                         resource.is_written == 0 &&
-                                         resource.mip_mode == Shader::MipMode::None;
             t.texture_list[t.texture_count++] = {id, desc, entry_owned ? &entry : nullptr,
                                                  proxy_candidate};
         }
@@ -676,8 +700,11 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& 
         bool keep = true;
         const vk::ImageLayout layout = MoveTextureImage(*image, view, storage, barrier, keep);
         cacheable &= keep;
-        if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
+        if (const u32 capture = FrameCapture::state.load(std::memory_order_relaxed); capture != 0) {
             FrameCapture::Sampled(image->info, image->stable_id, storage);
+            if (capture == 2 && !storage && !image->info.IsBlockCompressed() && DiagSampledOn()) {
+                FrameCapture::DiagSampled(image->stable_id);
+            }
         }
         info_index[n] = AppendImageInfo({{}, *view.image_view, layout});
         if (n < TextureSet::MaxTextures) {
@@ -738,6 +765,23 @@ void Rasterizer::WriteImageDescriptor(const Shader::ImageResource& resource,
 
 namespace {
 
+bool UiBilinear() {
+    static const bool on =
+        Host::SwitchOn(std::getenv("TARVEX_UI_BILINEAR"), Host::SwitchRule::BeginsWithOne);
+    return on;
+}
+
+// UI drawn over the scene at output size: point filters would show its
+// texels as blocks.
+void SmoothPointFilters(AmdGpu::Sampler& sharp) {
+    if (sharp.xy_mag_filter == AmdGpu::Filter::Point) {
+        sharp.xy_mag_filter = AmdGpu::Filter::Bilinear;
+    }
+    if (sharp.xy_min_filter == AmdGpu::Filter::Point) {
+        sharp.xy_min_filter = AmdGpu::Filter::Bilinear;
+    }
+}
+
 bool SamplerRejected(const AmdGpu::Sampler& sharp, u64 border_table) {
     return sharp.mip_filter == AmdGpu::MipFilter(3) || sharp.filter_mode == AmdGpu::FilterMode(3) ||
            sharp.max_aniso >= 5 ||
@@ -767,8 +811,15 @@ bool Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* sta
             sharp = AmdGpu::Sampler{};
         }
         const bool depth_compare = resource.is_depth != 0;
-        const vk::Sampler sampler = texture_cache.GetSampler(
-            sharp, regs.ta_bc_base, depth_compare, scene_lod_bias.load(std::memory_order_acquire));
+        if (!depth_compare && UiBilinear() && temporal_upscaler->Active() &&
+            temporal_upscaler->composing) {
+            SmoothPointFilters(sharp);
+        }
+        // A depth comparison keeps its own level: no scene bias.
+        const float lod_bias =
+            depth_compare ? 0.0f : scene_lod_bias.load(std::memory_order_acquire);
+        const vk::Sampler sampler =
+            texture_cache.GetSampler(sharp, regs.ta_bc_base, depth_compare, lod_bias);
         const u32 index = AppendImageInfo({sampler, {}, vk::ImageLayout::eGeneral});
         if (index == ~0u) {
             // A sampler descriptor has no null form.

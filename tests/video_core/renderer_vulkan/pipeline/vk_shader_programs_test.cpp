@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,8 @@
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/pipeline/pipeline_test_shaders.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
+#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/regs_shader.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
@@ -289,6 +292,44 @@ TEST_F(ShaderProgramsTest, ReplaceShaderSwapsEveryUse) {
     const auto [none, again] = programs->ReplaceShader(vk::ShaderModule{}, words);
     EXPECT_FALSE(again);
     EXPECT_FALSE(none);
+}
+
+// A geometry stage's copy shader, the program at the vertex stage's
+// address, is dumped when the stage's runtime information is built: named
+// as a vertex program of permutation 0 with the extension "copy.bin".
+TEST_F(ShaderProgramsTest, AGeometryStagesCopyShaderIsDumped) {
+    struct CopyProgram final : ProgramSource {
+        StageProgram GetProgram(PipelineSelection&, HwStage, SwStage, const ShaderParams&,
+                                Bindings&) override {
+            return {};
+        }
+        const AmdGpu::ShaderBinaryTrailer* FindBinaryInfo(u64) override { return &trailer; }
+        AmdGpu::ShaderBinaryTrailer trailer{};
+    };
+    constexpr u64 Hash = 0x0000'0012'C0B1'E5A7ull;
+    // Program addresses are 256-byte aligned.
+    alignas(256) std::array<u32, 48> code{};
+    for (u32 i = 0; i < code.size(); ++i) {
+        code[i] = 0xBF800000u + i;
+    }
+    CopyProgram source;
+    source.trailer.length_word = u32(code.size()) << 10;
+    source.trailer.hash_lo = u32(Hash);
+    source.trailer.hash_hi = u32(Hash >> 32);
+    const auto regs = std::make_unique<AmdGpu::Regs>();
+    const u64 at = reinterpret_cast<u64>(code.data());
+    regs->reg_array[0x2C48] = u32(at >> 8); // SPI_SHADER_PGM_LO_VS
+    regs->reg_array[0x2C49] = u32(at >> 40);
+    PipelineSelection geometry;
+    geometry.regs = regs.get();
+    GraphicsKeyBuilder builder{GraphicsKeyDevice{}, source};
+    const Shader::RuntimeInfo& info =
+        builder.BuildRuntimeInfo(geometry, HwStage::gs, SwStage::Geometry);
+    EXPECT_EQ(info.hw.gs_info.copy_shader_hash, Hash);
+    const fs::path dump = Dump(HwStage::vs, Hash, 0, "copy.bin");
+    ASSERT_TRUE(fs::is_regular_file(dump)) << dump;
+    EXPECT_EQ(dump.filename(), "vs_0x00000012c0b1e5a7_0.copy.bin");
+    EXPECT_EQ(ReadWords(dump), std::vector<u32>(code.begin(), code.end()));
 }
 
 // A storage buffer in host-visible memory.

@@ -5,6 +5,7 @@
 // numbers the module's own words declare. Validation is on; any message
 // fails. Reserves the guest range and installs the fault handler.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/elf_info.h"
@@ -48,6 +50,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/texture_cache/image_info.h"
 
 namespace {
 
@@ -652,6 +655,65 @@ TEST_F(RasterizerCaptureTest, TheCapturedFrameReadsAsWritten) {
                     user_data(0xC0DE64, compute_words), frame, graphics, InAt, Bytes, in_values,
                     OutAt, Bytes, out_values, frame, TargetAt, census, graphics);
     EXPECT_EQ(File(), expected);
+}
+
+// While a capture runs, the vertex stage of a G-buffer pass notes each
+// guest buffer it binds with its first four floats; a fragment stage, or a
+// vertex stage outside a G-buffer pass, notes nothing.
+TEST_F(RasterizerCaptureTest, AGBufferVertexStageNotesItsBuffers) {
+    constexpr u32 Bytes = 64;
+    float* values = At<float>(InAt);
+    for (u32 i = 0; i < Bytes / 4; ++i) {
+        values[i] = 0.5f * float(i + 1);
+    }
+    const std::array<u32, 4> words = Corpus::RawBufferSharp(InAt, Bytes);
+    AmdGpu::Buffer sharp{};
+    std::memcpy(&sharp, words.data(), sizeof(sharp));
+    struct Case {
+        Shader::SwStage stage;
+        bool gbuffer;
+        u64 hash;
+    };
+    const Case cases[] = {
+        {Shader::SwStage::Vertex, true, 0x7777'0000'00AB'CDEFull},
+        {Shader::SwStage::Fragment, true, 0x7777'0000'0000'0F5Full},
+        {Shader::SwStage::Vertex, false, 0x7777'0000'0000'0075ull},
+    };
+    // The display pass starts the capture; the next one writes it.
+    VideoCore::ImageInfo display;
+    display.guest_address = DisplayAt;
+    Vulkan::FrameCapture::state = 1;
+    Vulkan::FrameCapture::BeginPass({&display}, {}, 1, nullptr, 0, "");
+    ASSERT_EQ(Vulkan::FrameCapture::state.load(), 2u);
+    for (const Case& c : cases) {
+        Shader::Info info{};
+        info.sw_stage = c.stage;
+        info.pgm_hash = c.hash;
+        info.buffers.push_back(Shader::BufferResource{});
+        Vulkan::PreparedStage stage{};
+        stage.buffers = &sharp;
+        stage.buffer_count = 1;
+        rasterizer->Binding().Reset();
+        rasterizer->GBufferPass() = c.gbuffer;
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        rasterizer->BindBuffers(info, &stage, bindings, rasterizer->Binding().push_data,
+                                write_index);
+    }
+    rasterizer->GBufferPass() = false;
+    rasterizer->Binding().Reset();
+    // A pass elsewhere, then the display pass that ends the capture.
+    VideoCore::ImageInfo target;
+    target.guest_address = TargetAt;
+    Vulkan::FrameCapture::BeginPass({&target}, {}, 1, nullptr, 0, "");
+    Vulkan::FrameCapture::BeginPass({&display}, {}, 1, nullptr, 0, "");
+    ASSERT_EQ(Vulkan::FrameCapture::state.load(), 0u);
+    const std::string text = File();
+    const std::string note = fmt::format("\n  gb vs 00abcdef slot 0 at {:#x} size {} stride {}: "
+                                         "0.5 1 1.5 2\n",
+                                         InAt, Bytes, sharp.GetStride());
+    EXPECT_NE(text.find(note), std::string::npos) << text;
+    EXPECT_EQ(text.find("gb vs"), text.rfind("gb vs")) << text;
 }
 
 // A written buffer (bound from guest memory, never copied into the ring)

@@ -17,6 +17,7 @@
 
 #include "common/elf_info.h"
 #include "common/path_util.h"
+#include "common/port_stats.h"
 #include "common/singleton.h"
 #include "port/port_settings.h"
 #include "runtime/kernel/fault.h"
@@ -33,6 +34,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/amdgpu/regs_shader.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
@@ -460,6 +462,24 @@ TEST_F(RasterizerPassesTest, AnIndirectDrawEqualsThePlainModel) {
     });
     rasterizer->Finish();
     CheckAgainstModel(ReadTargetAt(SecondTargetAt), Model, Background);
+}
+
+// A game that draws its display pass with DRAW_INDIRECT: that draw, the
+// first into a display buffer, starts the frame as a direct one would.
+TEST_F(RasterizerPassesTest, AnIndirectDrawIntoADisplayBufferStartsAFrame) {
+    constexpr u64 DisplayAt = Guest + 0xA0000;
+    const std::array<u32, 4> arguments{3, 1, 0, 0};
+    std::memcpy(At<u32>(ArgumentsAt), arguments.data(), sizeof(arguments));
+    Run(TriangleStream());
+    Vulkan::FrameCapture::AddDisplayBuffer(DisplayAt);
+    const u64 frames = PortStats::gpu_frames.load();
+    RunWith([&](Pm4& s) {
+        Context(s, CbColor0Base, u32(DisplayAt >> 8));
+        s.Op(0x11, {1, u32(ArgumentsAt), u32(ArgumentsAt >> 32)}); // SET_BASE
+        s.Op(0x24, {0, 0, 0, 2});                                  // DRAW_INDIRECT
+    });
+    rasterizer->Finish();
+    EXPECT_EQ(PortStats::gpu_frames.load(), frames + 1);
 }
 
 // DRAW_INDIRECT_MULTI with records 8 bytes apart, closer than a record's

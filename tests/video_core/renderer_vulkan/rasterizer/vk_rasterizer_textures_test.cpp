@@ -33,6 +33,7 @@
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_guest_fixture.h"
 #include "tests/video_core/texture_cache/tiling_reference.h"
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_texture_binding.h"
@@ -1082,6 +1083,238 @@ TEST_F(RasterizerTexturesTest, ACapturedDispatchListsTheImageItWrites) {
                                     image.info.height)),
               std::string::npos)
         << text;
+}
+
+// While a capture runs, a stage that its texture set would bind binds the
+// long way, so the capture lists the image it samples; afterwards the set
+// binds again.
+TEST_F(RasterizerTexturesTest, ACaptureListsAnImageItsSetWouldHaveBound) {
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    LinearTextureStage prepared;
+    auto& [info, sharp, key, stage] = prepared;
+    const auto bind = [&] {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
+        rasterizer->ReleaseBoundImages();
+    };
+    const auto& sets = rasterizer->Textures().sets;
+    for (int i = 0; i < 50 && sets.hits == 0; ++i) {
+        bind();
+    }
+    ASSERT_GT(sets.hits, 0u);
+    TestSupport::TempDir folder;
+    ::setenv("TARVEX_CAPTURE_DIR", folder.path().c_str(), 1);
+    VideoCore::ImageInfo display;
+    display.guest_address = Guest + 0x70000;
+    Vulkan::FrameCapture::AddDisplayBuffer(display.guest_address);
+    Vulkan::FrameCapture::state = 1;
+    Vulkan::FrameCapture::BeginPass({&display}, {}, 1, nullptr, 0, "");
+    ASSERT_EQ(Vulkan::FrameCapture::state.load(), 2u);
+    const u64 hits = sets.hits;
+    const u64 misses = sets.misses;
+    bind();
+    EXPECT_EQ(sets.hits, hits);
+    EXPECT_EQ(sets.misses, misses) << "the set is not even asked";
+    Vulkan::FrameCapture::Draw(0, 0, 0x75, 0x7E, 3, 1);
+    // A pass elsewhere, then the display pass that ends the capture.
+    VideoCore::ImageInfo target;
+    target.guest_address = TargetAt;
+    Vulkan::FrameCapture::BeginPass({&target}, {}, 1, nullptr, 0, "");
+    Vulkan::FrameCapture::BeginPass({&display}, {}, 1, nullptr, 0, "");
+    ::unsetenv("TARVEX_CAPTURE_DIR");
+    ASSERT_EQ(Vulkan::FrameCapture::state.load(), 0u);
+    const std::filesystem::directory_iterator files{folder.path()};
+    ASSERT_NE(files, std::filesystem::directory_iterator{});
+    std::ifstream file{files->path()};
+    const std::string text{std::istreambuf_iterator<char>{file}, {}};
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc = DescOf(sharp);
+    const VideoCore::Image& image = cache.GetImage(cache.FindImage(desc));
+    EXPECT_NE(text.find(fmt::format("  samples img#{} {:#x} R8G8B8A8Unorm 16x16\n", image.stable_id,
+                                    TexAt)),
+              std::string::npos)
+        << text;
+    bind();
+    EXPECT_GT(sets.hits, hits);
+    rasterizer->Finish();
+}
+
+// While a capture is armed or running the helper thread binds nothing: a
+// draw that it would take binds serially, and the next one after the
+// capture in parallel again.
+TEST_F(RasterizerTexturesTest, TheHelperStaysIdleWhileACaptureIsNotIdle) {
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    FillTarget();
+    Recreate(true);
+    ASSERT_TRUE(rasterizer->Helper().active);
+    Run(TexturedStream(AmdGpu::TileMode::DisplayLinearAligned));
+    rasterizer->Draw(false, 0, nullptr);
+    Vulkan::FrameCapture::state = 1;
+    rasterizer->Draw(false, 0, nullptr);
+    Vulkan::FrameCapture::state = 0;
+    EXPECT_EQ(rasterizer->Textures().binds_parallel, 0u);
+    rasterizer->Draw(false, 0, nullptr);
+    EXPECT_EQ(rasterizer->Textures().binds_parallel, 1u);
+    CheckAgainstModel(ReadTarget());
+}
+
+// During the frame of the one-frame scene debug, a texture whose image has
+// a scene proxy but is read natively is printed.
+TEST_F(RasterizerTexturesTest, TheSceneDebugFramePrintsNativeReadsOfProxiedImages) {
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    LinearTextureStage prepared;
+    auto& [info, sharp, key, stage] = prepared;
+    info.pgm_hash = 0xF5F5'0001;
+    const auto bind = [&] {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
+        rasterizer->ReleaseBoundImages();
+        return testing::internal::GetCapturedStdout();
+    };
+    bind();
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc = DescOf(sharp);
+    VideoCore::Image& image = cache.GetImage(cache.FindImage(desc));
+    image.has_scene_proxy = 1;
+    const std::string line = "Scene native read: gfx 00000000f5f50001 R8G8B8A8Unorm 16x16 "
+                             "needs_native 0 written 0 bindings 1 mip_fallback 0\n";
+    EXPECT_EQ(bind(), "") << "not the debug frame";
+    rasterizer->Scene().debug = 1;
+    EXPECT_EQ(bind(), line);
+    image.has_scene_proxy = 0;
+    EXPECT_EQ(bind(), "") << "no proxy";
+    rasterizer->Scene().debug = 0;
+    rasterizer->Finish();
+}
+
+// Samplers: the scene's LOD bias reaches every sampler but a depth
+// comparison's, which keeps 0.
+TEST_F(RasterizerTexturesTest, ADepthCompareSamplerTakesNoSceneLodBias) {
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    LinearTextureStage prepared;
+    auto& [info, sharp, key, stage] = prepared;
+    const AmdGpu::Sampler point{};
+    stage.samplers = &point;
+    stage.sampler_count = 1;
+    info.samplers.push_back(Shader::SamplerResource{});
+    rasterizer->SceneLodBias() = -1.0f;
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    const AmdGpu::BorderColorBuffer table = liverpool->regs.ta_bc_base;
+    for (const bool depth_compare : {false, true}) {
+        info.samplers[0].is_depth = depth_compare ? 1 : 0;
+        rasterizer->Binding().set_writes.assign(2, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
+        const vk::Sampler bound = rasterizer->Binding().set_writes[1].pImageInfo->sampler;
+        rasterizer->ReleaseBoundImages();
+        const float expected = depth_compare ? 0.0f : -1.0f;
+        EXPECT_EQ(bound, cache.GetSampler(point, table, depth_compare, expected)) << depth_compare;
+        EXPECT_NE(bound, cache.GetSampler(point, table, depth_compare, -1.0f - expected))
+            << depth_compare;
+    }
+    rasterizer->SceneLodBias() = 0.0f;
+    rasterizer->Finish();
+}
+
+// Run with TARVEX_UI_BILINEAR=1 (vk_rasterizer_textures_diag_tests): while
+// the upscaler composes the UI, point filters become bilinear, except for a
+// depth comparison.
+TEST_F(RasterizerTexturesTest, UnderItsSwitchTheUiSamplesBilinear) {
+    const char* on = std::getenv("TARVEX_UI_BILINEAR");
+    if (on == nullptr || on[0] != '1') {
+        GTEST_SKIP() << "needs TARVEX_UI_BILINEAR=1";
+    }
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    LinearTextureStage prepared;
+    auto& [info, sharp, key, stage] = prepared;
+    const AmdGpu::Sampler point{};
+    AmdGpu::Sampler bilinear{};
+    bilinear.xy_mag_filter = AmdGpu::Filter::Bilinear;
+    bilinear.xy_min_filter = AmdGpu::Filter::Bilinear;
+    stage.samplers = &point;
+    stage.sampler_count = 1;
+    info.samplers.push_back(Shader::SamplerResource{});
+    Vulkan::TemporalUpscaler& upscaler = rasterizer->GetTemporalUpscaler();
+    ASSERT_TRUE(upscaler.Active());
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    const AmdGpu::BorderColorBuffer table = liverpool->regs.ta_bc_base;
+    struct Case {
+        bool composing;
+        bool depth_compare;
+        const AmdGpu::Sampler* expected;
+    };
+    for (const Case& c :
+         {Case{false, false, &point}, Case{true, false, &bilinear}, Case{true, true, &point}}) {
+        upscaler.composing = c.composing;
+        info.samplers[0].is_depth = c.depth_compare ? 1 : 0;
+        rasterizer->Binding().set_writes.assign(2, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
+        const vk::Sampler bound = rasterizer->Binding().set_writes[1].pImageInfo->sampler;
+        rasterizer->ReleaseBoundImages();
+        EXPECT_EQ(bound, cache.GetSampler(*c.expected, table, c.depth_compare, 0.0f))
+            << c.composing << c.depth_compare;
+    }
+    upscaler.composing = false;
+    rasterizer->Finish();
+}
+
+// Run with TARVEX_DIAG_SAMPLED=1 (vk_rasterizer_textures_diag_tests): while
+// capturing, each image sampled (not written) is listed once.
+TEST_F(RasterizerTexturesTest, UnderItsSwitchACaptureListsSampledImagesOnce) {
+    const char* on = std::getenv("TARVEX_DIAG_SAMPLED");
+    if (on == nullptr || on[0] != '1') {
+        GTEST_SKIP() << "needs TARVEX_DIAG_SAMPLED=1";
+    }
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    LinearTextureStage prepared;
+    auto& [info, sharp, key, stage] = prepared;
+    const auto bind = [&] {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
+        rasterizer->ReleaseBoundImages();
+    };
+    TestSupport::TempDir folder;
+    ::setenv("TARVEX_CAPTURE_DIR", folder.path().c_str(), 1);
+    VideoCore::ImageInfo display;
+    display.guest_address = Guest + 0x70000;
+    Vulkan::FrameCapture::AddDisplayBuffer(display.guest_address);
+    bind(); // not capturing: nothing listed
+    Vulkan::FrameCapture::state = 1;
+    bind(); // armed only
+    Vulkan::FrameCapture::BeginPass({&display}, {}, 1, nullptr, 0, "");
+    ASSERT_EQ(Vulkan::FrameCapture::state.load(), 2u);
+    EXPECT_TRUE(Vulkan::FrameCapture::DiagSampledImages().empty());
+    bind();
+    bind();
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc = DescOf(sharp);
+    const u64 sampled = cache.GetImage(cache.FindImage(desc)).stable_id;
+    EXPECT_EQ(Vulkan::FrameCapture::DiagSampledImages(), std::vector<u64>{sampled});
+    // A written image is not listed.
+    Run(ImageFillStream(0x1115));
+    rasterizer->Finish();
+    EXPECT_EQ(Vulkan::FrameCapture::DiagSampledImages(), std::vector<u64>{sampled});
+    VideoCore::ImageInfo target;
+    target.guest_address = TargetAt;
+    Vulkan::FrameCapture::BeginPass({&target}, {}, 1, nullptr, 0, "");
+    Vulkan::FrameCapture::BeginPass({&display}, {}, 1, nullptr, 0, "");
+    ::unsetenv("TARVEX_CAPTURE_DIR");
+    EXPECT_EQ(Vulkan::FrameCapture::state.load(), 0u);
 }
 
 // ---- Without a device ----
