@@ -32,6 +32,13 @@ void InvalidateGuestMemory(u64 address, u64 size) {
 }
 
 std::atomic<InvalidateHook> g_invalidate{&InvalidateGuestMemory};
+std::atomic<LaunchHook> g_launched{nullptr};
+
+void Launched(SourceThread thread) {
+    if (const LaunchHook hook = g_launched.load()) {
+        hook(thread);
+    }
+}
 
 std::string ErrorText(int error) {
     char text[64]{};
@@ -66,6 +73,10 @@ bool Listed(AVCodecID id) {
 
 void SetInvalidateHook(InvalidateHook hook) {
     g_invalidate.store(hook != nullptr ? hook : &InvalidateGuestMemory);
+}
+
+void SetLaunchHook(LaunchHook hook) {
+    g_launched.store(hook);
 }
 
 // GuestBuffer ----------------------------------------------------------------
@@ -352,9 +363,15 @@ bool AvPlayerSource::Start() {
     is_eof = false;
     is_decoded = false;
     demuxed = true;
-    demuxer_thread.Run([this](std::stop_token stop) { DemuxerThread(stop); });
+    // The decoders first: at the end of the file the demuxer joins them to
+    // know they have queued their last frames, and a decoder not yet
+    // launched would let it report the end (and the source drain) early.
     video_decoder_thread.Run([this](std::stop_token stop) { VideoDecoderThread(stop); });
+    Launched(SourceThread::VideoDecoder);
     audio_decoder_thread.Run([this](std::stop_token stop) { AudioDecoderThread(stop); });
+    Launched(SourceThread::AudioDecoder);
+    demuxer_thread.Run([this](std::stop_token stop) { DemuxerThread(stop); });
+    Launched(SourceThread::Demuxer);
     start_time = Clock::now();
     return true;
 }

@@ -31,6 +31,13 @@ inline constexpr u32 kAudioBufferSize = 32768;
 using InvalidateHook = void (*)(u64 address, u64 size);
 void SetInvalidateHook(InvalidateHook hook);
 
+// A source's worker threads.
+enum class SourceThread { Demuxer, VideoDecoder, AudioDecoder };
+// Told on the starting thread right after Start launches each worker
+// (tests hold it there, as a busy machine may; none by default).
+using LaunchHook = void (*)(SourceThread launched);
+void SetLaunchHook(LaunchHook hook);
+
 class GuestBuffer {
 public:
     GuestBuffer() = default;

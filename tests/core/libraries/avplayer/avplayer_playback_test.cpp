@@ -2,6 +2,7 @@
 // game's file callbacks, with the tool's own decode as the reference: every
 // picture row by row at the reported pitch with its padding rows, and the
 // audio bytes.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -411,6 +412,88 @@ TEST_F(Playback, AddSourceExLengthAndReentrantEvents) {
     EXPECT_GE(events.reentered.load(), 5);
     events.reenter = nullptr;
     EXPECT_EQ(sceAvPlayerClose(player), 0);
+}
+
+// What a source's threads report to their state machine, counted.
+class RecordingState : public AvPlayerStateCallback {
+public:
+    AvPlayerAvSyncMode GetSyncMode() override { return AvPlayerAvSyncMode::None; }
+    void OnWarning(u32) override {}
+    void OnError() override { ++errors; }
+    void OnEOF() override {
+        pictures_at_eof = pictures.load();
+        ++eofs;
+    }
+    std::atomic<int> errors{0};
+    std::atomic<int> eofs{0};
+    std::atomic<std::size_t> pictures{0}; // taken by the guest so far
+    std::atomic<std::size_t> pictures_at_eof{0};
+};
+
+RecordingState* g_recording = nullptr;
+std::array<std::atomic<bool>, 3> g_launched{};
+
+// A busy machine may leave the starting thread off the CPU between two
+// launches: while the demuxer runs and a decoder has not been launched,
+// the demuxer is let go as far as it can, to its end-of-file report.
+void HoldWhileTheDemuxerRunsAlone(SourceThread thread) {
+    g_launched[static_cast<std::size_t>(thread)] = true;
+    const auto launched = [](SourceThread t) {
+        return g_launched[static_cast<std::size_t>(t)].load();
+    };
+    if (launched(SourceThread::Demuxer) &&
+        !(launched(SourceThread::VideoDecoder) && launched(SourceThread::AudioDecoder))) {
+        WaitFor([] { return g_recording->eofs.load() != 0; });
+    }
+}
+
+// The end of the file is reported only once the decoders have queued their
+// last pictures, whenever the starting thread gets to launch them; and every
+// picture and sample reaches the guest before the source counts as drained.
+TEST_F(Playback, NothingIsLostWhenTheDemuxerRunsAheadOfTheDecoders) {
+    RecordingState state;
+    g_recording = &state;
+    for (auto& launched : g_launched) {
+        launched = false;
+    }
+    AvPlayerInitData init{};
+    init.memory_replacement = {nullptr, &Alloc, &Free, &Alloc, &Free};
+    init.num_output_video_framebuffers = 2;
+    {
+        AvPlayerSource source{state};
+        ASSERT_TRUE(source.Init(init, "/app0/av.mp4"));
+        ASSERT_TRUE(source.FindStreams());
+        ASSERT_TRUE(source.EnableStream(0));
+        ASSERT_TRUE(source.EnableStream(1));
+        SetLaunchHook(&HoldWhileTheDemuxerRunsAlone);
+        const bool started = source.Start();
+        SetLaunchHook(nullptr);
+        ASSERT_TRUE(started);
+        Played played;
+        ASSERT_TRUE(WaitFor([&] {
+            AvPlayerFrameInfoEx video{};
+            if (source.GetVideoData(video)) {
+                const u64 size =
+                    u64{video.details.video.pitch} * video.details.video.height * 3 / 2;
+                played.pictures.push_back(video);
+                played.picture_bytes.emplace_back(video.data, video.data + size);
+                ++state.pictures;
+            }
+            AvPlayerFrameInfo audio{};
+            if (source.GetAudioData(audio)) {
+                played.audio.insert(played.audio.end(), audio.data,
+                                    audio.data + audio.details.audio.size);
+            }
+            return !source.IsActive();
+        }));
+        EXPECT_EQ(state.errors.load(), 0);
+        EXPECT_EQ(state.eofs.load(), 1);
+        // At most one picture per video buffer can be decoded and not yet
+        // taken; the end comes after every picture was decoded.
+        EXPECT_GE(state.pictures_at_eof.load(), 30u - source.VideoBufferCount());
+        CheckAgainstReference(played);
+    }
+    EXPECT_EQ(g_live_allocations.load(), 0);
 }
 
 // A picture that outgrows the buffers sized at the start puts the player in
