@@ -1208,7 +1208,7 @@ TEST_F(ScaledPathTest, EachScaledFrameIsCapturedWithTheBackEndsJitter) {
     };
     fg.SetContextEntries(std::move(entries));
     TestSupport::DisabledOptimizations bits{0};
-    testing::internal::CaptureStdout();
+    std::string out;
     // The profiler looks once the context is made (its making submits).
     for (int frame = 0; frame < 3; ++frame) {
         const bool invert = frame == 1;
@@ -1219,7 +1219,9 @@ TEST_F(ScaledPathTest, EachScaledFrameIsCapturedWithTheBackEndsJitter) {
         ASSERT_NE(jitter[1], 0.0f);
         TestSupport::RecordingProfiler profiler{scheduler.get()};
         Vulkan::GpuProfiler::instance_ptr = frame > 0 ? &profiler : nullptr;
+        testing::internal::CaptureStdout();
         upscaler->OnDraw(upscaler->ui_trigger_vs, ldr, depth, true);
+        out += testing::internal::GetCapturedStdout();
         Vulkan::GpuProfiler::instance_ptr = nullptr;
         ASSERT_TRUE(upscaler->composing);
         ASSERT_FALSE(fg.Failed()) << s.frame_generation_failure.load();
@@ -1254,7 +1256,6 @@ TEST_F(ScaledPathTest, EachScaledFrameIsCapturedWithTheBackEndsJitter) {
                                       "FG prepare", "FG interpolation", "FG input", *(input - 1)}))
             << all;
     }
-    const std::string out = testing::internal::GetCapturedStdout();
     s.start_frame_generation = start;
     EXPECT_NE(out.find("FG: FSR 3.1 frame generation 1706x960 -> 2560x1440"), std::string::npos)
         << out;
