@@ -82,7 +82,8 @@ public:
     // with the swapchain image in transfer-destination layout.
     using BlitHook = std::function<void(vk::CommandBuffer, vk::Image, vk::Extent2D)>;
     void SetBlitHook(BlitHook hook) { blit_hook = std::move(hook); }
-    // Tests: stands in for the upscaler's host display buffer of a flip.
+    // The upscaler's host display buffer shown for a flip; tests stand in
+    // for it with a hook.
     struct HostDisplay {
         vk::Image image{};
         vk::Format format = vk::Format::eUndefined;

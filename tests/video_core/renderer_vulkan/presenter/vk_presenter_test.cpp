@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <SDL.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/elf_info.h"
@@ -272,11 +273,15 @@ TEST_F(PresenterTest, FlipWithoutAnImageShowsBlackAndDumpsTheOutput) {
         }
     }
     // TARVEX_FRAME_DUMP_INTERVAL=1 (the test's environment): every frame.
-    EXPECT_NE(out.find("Frame dump "), std::string::npos) << out;
+    const std::size_t at = out.find("Frame dump ");
+    ASSERT_NE(at, std::string::npos) << out;
     presenter->GetDrawScheduler().Finish();
+    // This flip's dump: other presenters of the process dump there too.
+    const std::string prefix =
+        fmt::format("output_{:03d}_", std::stoi(out.substr(at + std::strlen("Frame dump "))));
     const auto name = [&] {
         for (const auto& entry : std::filesystem::directory_iterator(DumpDir())) {
-            if (entry.path().filename().string().starts_with("output_")) {
+            if (entry.path().filename().string().starts_with(prefix)) {
                 return entry.path();
             }
         }
