@@ -77,7 +77,9 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
     draw_scheduler = std::make_unique<Scheduler>(*instance, true);
     present_scheduler = std::make_unique<Scheduler>(*instance, false);
     last_frame_scheduler = std::make_unique<Scheduler>(*instance, false);
-    swapchain = std::make_unique<Swapchain>(*instance, window, swapchain_driver);
+    // Frames for generated pictures only where frame generation can run.
+    swapchain = std::make_unique<Swapchain>(*instance, window, swapchain_driver,
+                                            FrameGeneration::WillRun(*instance));
     runtime = std::make_unique<Runtime>(*instance, *draw_scheduler);
     rasterizer = std::make_unique<Rasterizer>(*instance, *draw_scheduler, *runtime, liverpool);
 
@@ -362,9 +364,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     auto& texture_cache = rasterizer->GetTextureCache();
     // Asked after the drain: a host display buffer is recreated only on the
     // recording thread, and its use here is recorded before the pipe runs on.
-    TemporalUpscaler::Display display{};
-    const bool has_display =
-        rasterizer->GetTemporalUpscaler().DisplayOverride(cpu_address, display);
+    HostDisplay display{};
+    const bool has_display = HostDisplayFor(cpu_address, display);
     auto request = VideoOutRequest(attribute, cpu_address);
     auto image_id = Common::NullSlotId;
     // A guest display description is outside input: the cache's lookup
@@ -506,26 +507,35 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     if (dump) {
         // Copied in the transfer layout (the validation layer flags a copy
         // from the general one), then back to general for presentation.
-        Barriers(cmd, {ImageBarrier(frame->image, vk::ImageLayout::eGeneral,
-                                    vk::ImageLayout::eTransferSrcOptimal,
-                                    vk::PipelineStageFlagBits2::eAllCommands,
-                                    vk::AccessFlagBits2::eMemoryWrite,
-                                    vk::PipelineStageFlagBits2::eAllTransfer,
-                                    vk::AccessFlagBits2::eTransferRead)});
-        DumpRaw(*instance, *draw_scheduler, cmd, frame->image, vk::ImageLayout::eTransferSrcOptimal,
-                frame->width, frame->height, "output", frame_dump_index,
-                hdr.load() ? vk::Format::eUndefined : frame_format);
-        Barriers(cmd,
-                 {ImageBarrier(
-                     frame->image, vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral,
-                     vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferRead,
-                     vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryRead)});
+        const auto dump_frame = [&](const Frame& shown, const char* name) {
+            Barriers(cmd, {ImageBarrier(shown.image, vk::ImageLayout::eGeneral,
+                                        vk::ImageLayout::eTransferSrcOptimal,
+                                        vk::PipelineStageFlagBits2::eAllCommands,
+                                        vk::AccessFlagBits2::eMemoryWrite,
+                                        vk::PipelineStageFlagBits2::eAllTransfer,
+                                        vk::AccessFlagBits2::eTransferRead)});
+            DumpRaw(*instance, *draw_scheduler, cmd, shown.image,
+                    vk::ImageLayout::eTransferSrcOptimal, shown.width, shown.height, name,
+                    frame_dump_index, hdr.load() ? vk::Format::eUndefined : frame_format);
+            Barriers(cmd, {ImageBarrier(shown.image, vk::ImageLayout::eTransferSrcOptimal,
+                                        vk::ImageLayout::eGeneral,
+                                        vk::PipelineStageFlagBits2::eAllTransfer,
+                                        vk::AccessFlagBits2::eTransferRead,
+                                        vk::PipelineStageFlagBits2::eAllCommands,
+                                        vk::AccessFlagBits2::eMemoryRead)});
+        };
+        dump_frame(*frame, "output");
         std::printf("Frame dump %d at flip %llu\n", frame_dump_index,
                     static_cast<unsigned long long>(PortStats::flips.load()));
         if (fsr_recorded.easu) {
             std::printf("Frame dump %d: FSR EASU%s ran at %ux%u\n", frame_dump_index,
                         fsr_recorded.rcas ? " and RCAS" : "", fsr_recorded.output.width,
                         fsr_recorded.output.height);
+        }
+        // The generated frame shown before this one, under the same index.
+        if (frame->generated_frame != nullptr) {
+            dump_frame(*frame->generated_frame, "generated");
+            std::printf("Frame dump %d: generated frame to be shown first\n", frame_dump_index);
         }
         std::fflush(stdout);
         ++frame_dump_index;
@@ -543,6 +553,18 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         draw_scheduler->Wait(*wait);
     }
     return frame;
+}
+
+bool Presenter::HostDisplayFor(u64 address, HostDisplay& display) {
+    if (display_hook) {
+        return display_hook(address, display);
+    }
+    TemporalUpscaler::Display host{};
+    if (!rasterizer->GetTemporalUpscaler().DisplayOverride(address, host)) {
+        return false;
+    }
+    display = {host.image, host.format, host.width, host.height};
+    return true;
 }
 
 void Presenter::RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& attribute,
@@ -589,18 +611,24 @@ void Presenter::FollowWindow() {
     }
 }
 
+Presenter::PacingClock Presenter::SteadyPacingClock() {
+    return {Host::MonotonicNs, [](s64 deadline) {
+                const s64 left = deadline - Host::MonotonicNs();
+                if (left > 0) {
+                    std::this_thread::sleep_for(std::chrono::nanoseconds{left});
+                }
+            }};
+}
+
 void Presenter::Present(Frame* frame, bool is_reusing, bool paced) {
     std::optional<s64> deadline;
     if (!is_reusing && paced) {
-        deadline = pacing.RealDeadline(Host::MonotonicNs());
+        deadline = pacing.RealDeadline(pacing_clock.now());
     }
     if (Frame* generated = std::exchange(frame->generated_frame, nullptr)) {
         Present(generated, false, false);
         if (deadline) {
-            const s64 left = *deadline - Host::MonotonicNs();
-            if (left > 0) {
-                std::this_thread::sleep_for(std::chrono::nanoseconds{left});
-            }
+            pacing_clock.sleep_until(*deadline);
         }
     }
     const auto recycle = [&] {
