@@ -11,8 +11,9 @@ namespace {
 
 using Common::MiB;
 
-u64 MibUp(u64 bytes) {
-    return (bytes + MiB - 1) / MiB;
+// To the nearest MiB, and at least 1 for any bytes at all.
+u64 Mib(u64 bytes) {
+    return bytes == 0 ? 0 : std::max<u64>(1, (bytes + MiB / 2) / MiB);
 }
 
 void PrintLine(const std::string& line) {
@@ -24,7 +25,7 @@ void PrintLine(const std::string& line) {
 
 std::string RefusalLine(std::string_view feature, const BudgetFigures& figures) {
     return fmt::format("{}: off (needs {} MiB, {} MiB left of a {} MiB budget)", feature,
-                       MibUp(figures.need), figures.left / MiB, figures.budget / MiB);
+                       Mib(figures.need), figures.left / MiB, figures.budget / MiB);
 }
 
 u64 CappedBudget(u64 budget, u64 cap_mib) {
@@ -118,7 +119,7 @@ u64 MemoryBudget::GiveWay() {
         const u64 released = user.releaser();
         total += released;
         PrintLine(fmt::format("{}: off (gave its {} MiB back for the frame images)", user.feature,
-                              MibUp(released)));
+                              Mib(released)));
     }
     return total;
 }

@@ -34,8 +34,8 @@ struct BudgetFigures {
     u64 budget = 0;
 };
 
-// "<feature>: off (needs N MiB, M MiB left of a B MiB budget)", sizes
-// rounded up to whole MiB (what is left rounded down).
+// "<feature>: off (needs N MiB, M MiB left of a B MiB budget)": the need to
+// the nearest MiB (at least 1), what is left and the budget in whole MiB.
 std::string RefusalLine(std::string_view feature, const BudgetFigures& figures);
 
 // The device-local budget the program plans with (vram_budget), capped by
