@@ -61,7 +61,7 @@ protected:
 
 TEST_F(BudgetDemo, FeaturesThatDoNotFitABudgetBelowTheDevicesTurnOffOnceEach) {
     const std::string settings = dir / "settings.ini";
-    std::ofstream{settings} << "object_motion=1\nframe_generation=fsr\nupscaler=fsr\n";
+    std::ofstream{settings} << "object_motion=1\nframe_generation=fsr\nupscaler=fsr3\n";
     setenv("TARVEX_CONFIG", settings.c_str(), 1);
     setenv("TARVEX_TEST_VRAM_BUDGET_MB", "768", 1);
     const TestSupport::ProgramRun run = RunDemo(dir);
