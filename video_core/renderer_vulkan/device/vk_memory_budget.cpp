@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -146,6 +147,37 @@ bool MemoryBudget::Refused(std::string_view feature) const {
     std::scoped_lock lock{mutex};
     const Holder* holder = FindHolder(feature);
     return holder != nullptr && holder->refused;
+}
+
+BudgetHold::BudgetHold(MemoryBudget& budget_, std::string_view feature_, u64 bytes_)
+    : budget{&budget_}, feature{feature_}, bytes{bytes_} {
+}
+
+BudgetHold::~BudgetHold() {
+    Release();
+}
+
+BudgetHold::BudgetHold(BudgetHold&& other) noexcept
+    : budget{std::exchange(other.budget, nullptr)}, feature{other.feature}, bytes{std::exchange(
+                                                                                other.bytes, 0)} {
+}
+
+BudgetHold& BudgetHold::operator=(BudgetHold&& other) noexcept {
+    if (this != &other) {
+        Release();
+        budget = std::exchange(other.budget, nullptr);
+        feature = other.feature;
+        bytes = std::exchange(other.bytes, 0);
+    }
+    return *this;
+}
+
+void BudgetHold::Release() {
+    if (budget != nullptr) {
+        budget->Give(feature, bytes);
+        budget = nullptr;
+        bytes = 0;
+    }
 }
 
 } // namespace Vulkan

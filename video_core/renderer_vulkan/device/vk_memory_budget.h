@@ -106,4 +106,24 @@ private:
     u32 next_id = 1;
 };
 
+// Bytes already taken for one object, given back when the holder goes.
+// The feature's name must outlive the holder (a string literal).
+class BudgetHold {
+public:
+    BudgetHold() = default;
+    BudgetHold(MemoryBudget& budget, std::string_view feature, u64 bytes);
+    ~BudgetHold();
+    BudgetHold(BudgetHold&& other) noexcept;
+    BudgetHold& operator=(BudgetHold&& other) noexcept;
+    BudgetHold(const BudgetHold&) = delete;
+    BudgetHold& operator=(const BudgetHold&) = delete;
+
+private:
+    void Release();
+
+    MemoryBudget* budget = nullptr;
+    std::string_view feature;
+    u64 bytes = 0;
+};
+
 } // namespace Vulkan

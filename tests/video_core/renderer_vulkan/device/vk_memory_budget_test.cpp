@@ -3,6 +3,7 @@
 // is said once per feature with its figures, and giving way asks every
 // registered user once.
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,20 @@ TEST(MemoryBudget, ReleasersMayCallBackIntoTheBudget) {
     EXPECT_EQ(b.budget.GiveWay(), 128 * MiB);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(b.budget.HeldBy("Object motion"), 1 * MiB);
+}
+
+TEST(MemoryBudget, AHoldGivesItsBytesBackWhenItGoes) {
+    Budget b;
+    ASSERT_TRUE(b.budget.Take("Scene resolution", 3 * MiB));
+    ASSERT_TRUE(b.budget.Take("Scene resolution", 2 * MiB));
+    {
+        BudgetHold first{b.budget, "Scene resolution", 3 * MiB};
+        BudgetHold second{b.budget, "Scene resolution", 2 * MiB};
+        BudgetHold moved{std::move(first)};
+        second = std::move(moved); // second's own bytes go back now
+        EXPECT_EQ(b.budget.HeldBy("Scene resolution"), 3 * MiB);
+    }
+    EXPECT_EQ(b.budget.HeldBy("Scene resolution"), 0u);
 }
 
 } // namespace
