@@ -116,21 +116,28 @@ void UniqueImage::Create(const vk::ImageCreateInfo& ci, const vk::ImageFormatPro
                      "falling back to 1x1 dummy",
                      ci.extent.width, ci.extent.height, ci.extent.depth, ci.mipLevels,
                      ci.arrayLayers, vk::to_string(result));
-        vk::ImageCreateInfo small = ci;
-        small.extent = vk::Extent3D{1, 1, 1};
-        small.mipLevels = 1;
-        small.arrayLayers = 1;
-        create.within_budget = false;
-        result = allocator->CreateImage(small, create, image, allocation);
-        if (result != vk::Result::eSuccess) {
-            create.prefer_host = true;
-            result = allocator->CreateImage(small, create, image, allocation);
-        }
-        ASSERT_MSG(result == vk::Result::eSuccess, "Failed allocating fallback image with error {}",
-                   vk::to_string(result));
-        image_ci = small;
-        fallback = true;
+        CreateStandIn(ci);
+        return;
     }
+    memory_size = allocation->size;
+}
+
+void UniqueImage::CreateStandIn(const vk::ImageCreateInfo& ci) {
+    ASSERT_MSG(!image, "Image already created");
+    vk::ImageCreateInfo small = ci;
+    small.extent = vk::Extent3D{1, 1, 1};
+    small.mipLevels = 1;
+    small.arrayLayers = 1;
+    Vulkan::AllocationCreateInfo create{};
+    vk::Result result = allocator->CreateImage(small, create, image, allocation);
+    if (result != vk::Result::eSuccess) {
+        create.prefer_host = true;
+        result = allocator->CreateImage(small, create, image, allocation);
+    }
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed allocating fallback image with error {}",
+               vk::to_string(result));
+    image_ci = small;
+    fallback = true;
     memory_size = allocation->size;
 }
 

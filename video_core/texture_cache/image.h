@@ -66,6 +66,9 @@ public:
     // limits: the device's image limits, to refuse sizes it forbids before
     // the create call; null skips that test.
     void Create(const vk::ImageCreateInfo& ci, const vk::ImageFormatProperties* limits = nullptr);
+    // The 1x1 stand-in alone, as a failed allocation leaves it: for a user
+    // that may not take the memory (IsFallback is then true).
+    void CreateStandIn(const vk::ImageCreateInfo& ci);
     void Destroy();
 
     vk::Image Handle() const { return image; }

@@ -4,6 +4,8 @@
 
 #include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
 
+#include <vulkan/vulkan_format_traits.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -29,6 +31,9 @@
 namespace Vulkan {
 
 namespace {
+
+// The name of the proxies in the device budget's lines.
+constexpr const char* ProxyBudgetName = "Scene resolution";
 
 using Stage = vk::PipelineStageFlagBits2;
 using Access = vk::AccessFlagBits2;
@@ -369,7 +374,22 @@ std::unique_ptr<SceneTargets::Entry> SceneTargets::Create(Common::SlotId slot, u
                            ci.format, ci.imageType, ci.tiling, ci.usage, ci.flags, &limits) ==
                        vk::Result::eSuccess;
     entry->image = VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()};
-    entry->image.Create(ci, known ? &limits : nullptr);
+    // Proxies are optional memory: without room in the device budget the
+    // target gets the stand-in and stays native, as when the device refuses.
+    MemoryBudget& budget = instance.GetMemoryBudget();
+    const u64 bytes = u64{std::max<u8>(vk::blockSize(ci.format), 1)} * ci.extent.width *
+                      ci.extent.height * ci.arrayLayers * static_cast<u32>(ci.samples);
+    const bool granted = budget.Take(ProxyBudgetName, bytes);
+    if (granted) {
+        entry->image.Create(ci, known ? &limits : nullptr);
+    } else {
+        entry->image.CreateStandIn(ci);
+    }
+    if (granted && entry->image.IsFallback()) {
+        budget.Give(ProxyBudgetName, bytes);
+    } else if (granted) {
+        entry->held = BudgetHold{budget, ProxyBudgetName, bytes};
+    }
     if (image.has_scene_proxy == 0) {
         image.has_scene_proxy = 1;
         // Texture sets that bound the native image check it again.
@@ -379,9 +399,12 @@ std::unique_ptr<SceneTargets::Entry> SceneTargets::Create(Common::SlotId slot, u
     if (entry->image.IsFallback()) {
         // Rendering into the 1x1 stand-in at raster size would write past it.
         refused.insert(image.uid);
-        std::printf("Scene resolution: no %ux%u proxy for %s %ux%u level %u, it stays native\n",
-                    extent.width, extent.height, FormatName(image.info.pixel_format).c_str(),
-                    image.info.width, image.info.height, mip);
+        // A refusal of the budget has been said once, for all proxies.
+        if (granted) {
+            std::printf("Scene resolution: no %ux%u proxy for %s %ux%u level %u, it stays native\n",
+                        extent.width, extent.height, FormatName(image.info.pixel_format).c_str(),
+                        image.info.width, image.info.height, mip);
+        }
     }
     return entry;
 }

@@ -18,6 +18,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_memory_budget.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
 
@@ -67,6 +68,8 @@ public:
         u64 identity = 0;
         u32 mip = 0;
         VideoCore::UniqueImage image;
+        // The proxy's memory in the device budget (optional memory).
+        BudgetHold held;
         std::vector<std::pair<VideoCore::ImageViewInfo, vk::UniqueImageView>> views;
         vk::ImageLayout layout = vk::ImageLayout::eUndefined;
         bool current = false;

@@ -447,6 +447,40 @@ TEST_F(SceneTargetsTest, AProxyThatCannotBeMadeLeavesTheTargetNative) {
     EXPECT_TRUE(targets->Reserve(slot, 0));
 }
 
+// Proxies are optional device memory: without room in the budget the target
+// stays native, the refusal said once per run; with room again (at a new
+// size) the proxy is made and held in the budget until it goes.
+TEST_F(SceneTargetsTest, WithoutRoomInTheDeviceBudgetTheTargetStaysNative) {
+    const Common::SlotId slot = Target(vk::Format::eR8G8B8A8Unorm, Width, Height);
+    targets->SetSize({1280, 720});
+    ASSERT_TRUE(targets->Eligible(ImageAt(slot)));
+    Vulkan::MemoryBudget& budget = Shared().GetMemoryBudget();
+    const bool said_before = budget.Refused("Scene resolution");
+    const u64 rest = budget.Left();
+    ASSERT_TRUE(budget.Take("Test", rest, Vulkan::MemoryBudget::Source::Own));
+    testing::internal::CaptureStdout();
+    const bool reserved = targets->Reserve(slot, 0);
+    const bool again = targets->Reserve(slot, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    budget.Give("Test", rest, Vulkan::MemoryBudget::Source::Own);
+    EXPECT_FALSE(reserved);
+    EXPECT_FALSE(again);
+    // 1280x720 RGBA8: 3.5 MiB.
+    EXPECT_EQ(CountOf(out, "Scene resolution: off (needs 4 MiB, 0 MiB left of a "),
+              said_before ? 0u : 1u)
+        << out;
+    EXPECT_EQ(CountOf(out, "Scene resolution: no "), 0u) << out;
+    EXPECT_FALSE(targets->Eligible(ImageAt(slot)));
+    EXPECT_EQ(budget.HeldBy("Scene resolution"), 0u);
+    targets->SetSize({960, 540});
+    EXPECT_TRUE(targets->Eligible(ImageAt(slot)));
+    EXPECT_TRUE(targets->Reserve(slot, 0));
+    EXPECT_EQ(budget.HeldBy("Scene resolution"), 960u * 540u * 4u);
+    scheduler->Finish();
+    targets.reset();
+    EXPECT_EQ(budget.HeldBy("Scene resolution"), 0u);
+}
+
 // Depth ramps exactly representable as floats: texel (x, y) holds
 // (y * 1920 + x) / 2^21.
 float Ramp(u32 x, u32 y) {
