@@ -28,13 +28,19 @@ export TARVEX_OBJECT_MOTION=0
 # draw whose pipeline is still compiling is skipped, and the demo's first
 # frame would then lack its triangle on a slow or loaded machine.
 export TARVEX_ASYNC_SHADERS=0
-# The demo's UI draw is marked by its vertex program's hash: FNV-1a of the
-# program's words, as the demo computes it for the program's trailer.
-hash=2166136261
-for word in $(od -An -tu4 -v "$BUILD/demo/vs_ui.bin"); do
-  hash=$(( ((hash ^ word) * 16777619) & 0xFFFFFFFF ))
-done
-export TARVEX_UI_TRIGGER_VS=$(printf '%08x' "$hash")
+# The demo's UI draw is marked by its vertex program's hash, and the point
+# where the frame's temporal upscale runs by the hash of its first
+# post-processing compute shader: FNV-1a of the program's words, as the demo
+# computes it for the program's trailer.
+program_hash() {
+  local hash=2166136261 word
+  for word in $(od -An -tu4 -v "$1"); do
+    hash=$(( ((hash ^ word) * 16777619) & 0xFFFFFFFF ))
+  done
+  printf '%08x' "$hash"
+}
+export TARVEX_UI_TRIGGER_VS=$(program_hash "$BUILD/demo/vs_ui.bin")
+export TARVEX_UPSCALE_BEFORE_CS=$(program_hash "$BUILD/demo/cs_upscale_point.bin")
 # TARVEX_DEMO_OUTPUT=WxH (one of the output sizes of the settings) runs the
 # demo at that output: the upscaler composes the UI at that size into a host
 # display buffer, which the presenter shows (the virtual screen has that
