@@ -411,6 +411,8 @@ private:
     Allocation* positions_allocation = nullptr;
     u64 frame = 0;
     u32 draws = 0;
+    // The first record that relates two frames' positions is said once.
+    bool motion_said = false;
     vk::ImageLayout layout = vk::ImageLayout::eUndefined;
 };
 
