@@ -44,10 +44,16 @@ export TARVEX_UPSCALE_BEFORE_CS=$(program_hash "$BUILD/demo/cs_upscale_point.bin
 # TARVEX_DEMO_OUTPUT=WxH (one of the output sizes of the settings) runs the
 # demo at that output: the upscaler composes the UI at that size into a host
 # display buffer, which the presenter shows (the virtual screen has that
-# size, so that the window fits).
+# size, so that the window fits). TARVEX_DEMO_SETTINGS="key=value ..." adds
+# settings as a user's settings file has them (e.g. "preset=1
+# frame_generation=fsr").
 output=${TARVEX_DEMO_OUTPUT:-1920x1080}
-if [ -n "${TARVEX_DEMO_OUTPUT:-}" ]; then
-  printf 'output_res=%s\n' "$output" >"$screen/settings.ini"
+if [ -n "${TARVEX_DEMO_OUTPUT:-}${TARVEX_DEMO_SETTINGS:-}" ]; then
+  : >"$screen/settings.ini"
+  [ -z "${TARVEX_DEMO_OUTPUT:-}" ] || printf 'output_res=%s\n' "$output" >>"$screen/settings.ini"
+  for setting in ${TARVEX_DEMO_SETTINGS:-}; do
+    printf '%s\n' "$setting" >>"$screen/settings.ini"
+  done
   export TARVEX_CONFIG="$screen/settings.ini"
 fi
 status=0
