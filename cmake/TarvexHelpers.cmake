@@ -55,14 +55,6 @@ function(tarvex_add_test)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
-  # Tests that run the whole program on lavapipe keep object motion off:
-  # lavapipe offers one 2 GiB heap, and with the buffer cache's dense 1 GiB
-  # arena and linear readback's reserve, object motion's 128 MiB position
-  # buffer leaves the window's frame images no room (exit 23). Motion has
-  # tests of its own.
-  if(T_WINDOWS OR "e2e" IN_LIST T_LABELS)
-    list(APPEND T_ENV TARVEX_OBJECT_MOTION=0)
-  endif()
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()

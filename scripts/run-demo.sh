@@ -19,11 +19,6 @@ export TARVEX_FRAME_DUMP_INTERVAL=1 TARVEX_DUMP_DIR="$dumps"
 # Rendered linear targets are downloaded at every fence, so the demo can
 # read its own triangle back from guest memory.
 export TARVEX_READBACK_LINEAR=1
-# Lavapipe offers one 2 GiB heap. The buffer cache's dense 1 GiB arena and
-# linear readback's reserve leave too little of it for object motion's
-# 128 MiB position buffer as well: the window's frame images would not fit.
-# The demo draws no motion-capable pass, so object motion has nothing to do.
-export TARVEX_OBJECT_MOTION=0
 # Pipelines are built before their first draw: with background builds a
 # draw whose pipeline is still compiling is skipped, and the demo's first
 # frame would then lack its triangle on a slow or loaded machine.

@@ -9,6 +9,7 @@
 
 #include <fmt/ranges.h>
 
+#include "common/emulator_settings.h"
 #include "gpu/shim/window.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
 #include "video_core/amdgpu/resource.h"
@@ -16,6 +17,11 @@
 namespace Vulkan {
 
 namespace {
+
+u64 BudgetCapMib() {
+    const int mib = EmulatorSettingsImpl::GetVramBudgetCapMb();
+    return mib > 0 ? static_cast<u64>(mib) : 0;
+}
 
 constexpr u64 GiB = 1ull << 30;
 
@@ -408,14 +414,32 @@ void Instance::CollectPhysicalMemoryInfo() {
     }
     VramPlan plan = PlanVram(properties.deviceType == vk::PhysicalDeviceType::eIntegratedGpu,
                              caps.memory_budget, heaps);
-    vram_budget = plan.vram_budget;
+    vram_budget = CappedBudget(plan.vram_budget, BudgetCapMib());
     device_local_heaps = std::move(plan.device_local_heaps);
+    memory_budget = std::make_unique<MemoryBudget>(
+        vram_budget, [this] { return GetDeviceLocalAllocationBytes(); });
     const u32 api = properties.apiVersion;
     std::printf("GPU: %s, %llu MiB VRAM budget, driver %s, Vulkan %s\n",
                 properties.deviceName.data(), static_cast<unsigned long long>(vram_budget >> 20),
                 fmt::format("{} {}", driver_name, GetDriverVersionName()).c_str(),
                 fmt::format("{}.{}.{}", api >> 22, (api >> 12) & 0x3FF, api & 0xFFF).c_str());
+    if (vram_budget != plan.vram_budget) {
+        std::printf(
+            "GPU: VRAM budget capped at %llu MiB (test switch TARVEX_TEST_VRAM_BUDGET_MB)\n",
+            static_cast<unsigned long long>(vram_budget >> 20));
+    }
     std::fflush(stdout);
+}
+
+u64 Instance::GetDeviceLocalAllocationBytes() const {
+    if (!allocator) {
+        return 0;
+    }
+    u64 total = 0;
+    for (const u64 heap : device_local_heaps) {
+        total += allocator->Statistics(static_cast<u32>(heap)).allocation_bytes;
+    }
+    return total;
 }
 
 u64 Instance::GetRendererAllocationBytes() const {
@@ -464,7 +488,7 @@ u64 Instance::GetDeviceMemoryBudgetNow() const {
     for (const u64 heap : device_local_heaps) {
         total += budget.heapBudget[heap];
     }
-    return total;
+    return CappedBudget(total, BudgetCapMib());
 }
 
 void Instance::CollectToolingInfo() const {

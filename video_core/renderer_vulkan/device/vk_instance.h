@@ -15,6 +15,7 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
 #include "video_core/renderer_vulkan/device/vk_compat.h"
+#include "video_core/renderer_vulkan/device/vk_memory_budget.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 
 namespace Frontend {
@@ -146,6 +147,8 @@ public:
     vk::Queue GetPresentQueue() const { return present_queue; }
     u32 GetGraphicsQueueFamilyIndex() const { return queue_family_index; }
     MemoryAllocator& GetAllocator() const { return *allocator; }
+    // What optional features ask before they take device-local memory.
+    MemoryBudget& GetMemoryBudget() const { return *memory_budget; }
     const vk::PhysicalDeviceProperties& GetProperties() const { return properties; }
     const vk::PhysicalDeviceLimits& GetLimits() const { return properties.limits; }
     const vk::PhysicalDeviceMemoryProperties& GetMemoryProperties() const {
@@ -193,8 +196,10 @@ public:
         return primitive_topology_list_restart_features;
     }
 
-    // Bytes handed out by the allocator, over all heaps.
+    // Bytes handed out by the allocator, over all heaps, and over the heaps
+    // in device_local_heaps.
     u64 GetRendererAllocationBytes() const;
+    u64 GetDeviceLocalAllocationBytes() const;
     // The driver's usage and budget of the video-memory heaps; without
     // VK_EXT_memory_budget the allocator's own figures.
     u64 GetDeviceMemoryUsage() const;
@@ -258,6 +263,7 @@ private:
     vk::UniqueDebugUtilsMessengerEXT debug_callback;
     std::string driver_name;
     std::unique_ptr<MemoryAllocator> allocator;
+    std::unique_ptr<MemoryBudget> memory_budget;
     vk::Queue present_queue;
     vk::Queue graphics_queue;
     std::vector<vk::PhysicalDevice> physical_devices;

@@ -160,7 +160,7 @@ std::size_t Presenter::FreeFrames() {
     return free_queue.size();
 }
 
-Frame* Presenter::GetRenderFrame() {
+Frame* Presenter::GetRenderFrame(GiveWay give_way) {
     Frame* frame = nullptr;
     {
         std::unique_lock lock{free_mutex};
@@ -169,7 +169,7 @@ Frame* Presenter::GetRenderFrame() {
         frame = free_queue.front();
         free_queue.pop_front();
     }
-    return MakeCurrent(frame);
+    return MakeCurrent(frame, give_way);
 }
 
 Frame* Presenter::TryGetRenderFrame() {
@@ -183,15 +183,22 @@ Frame* Presenter::TryGetRenderFrame() {
         frame = free_queue.front();
         free_queue.pop_front();
     }
-    return MakeCurrent(frame);
+    return MakeCurrent(frame, GiveWay::No);
 }
 
-Frame* Presenter::MakeCurrent(Frame* frame) {
+Frame* Presenter::MakeCurrent(Frame* frame, GiveWay give_way) {
     WaitPresentDone(*frame);
     const vk::Extent2D expected = ExpectedSize();
-    if (frame->width != expected.width || frame->height != expected.height ||
-        frame->is_hdr != hdr.load()) {
-        RecreateFrame(frame, expected.width, expected.height);
+    if ((frame->width != expected.width || frame->height != expected.height ||
+         frame->is_hdr != hdr.load()) &&
+        !RecreateFrame(frame, expected.width, expected.height, give_way)) {
+        // Made again when it is next taken, with optional memory given up.
+        {
+            std::scoped_lock lock{free_mutex};
+            free_queue.push_front(frame);
+        }
+        free_cv.notify_one();
+        return nullptr;
     }
     return frame;
 }
@@ -208,7 +215,7 @@ void Presenter::WaitPresentDone(Frame& frame) {
     }
 }
 
-void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
+bool Presenter::RecreateFrame(Frame* frame, u32 width, u32 height, GiveWay give_way) {
     const vk::Device device = instance->GetDevice();
     MemoryAllocator& allocator = instance->GetAllocator();
     if (frame->image_view) {
@@ -236,7 +243,18 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     AllocationCreateInfo create{};
     create.usage = MemoryUsage::DeviceLocal;
     create.within_budget = true;
-    const vk::Result result = allocator.CreateImage(info, create, frame->image, frame->allocation);
+    vk::Result result = allocator.CreateImage(info, create, frame->image, frame->allocation);
+    if (result == vk::Result::eErrorOutOfDeviceMemory) {
+        if (give_way == GiveWay::No) {
+            frame->width = frame->height = 0;
+            return false;
+        }
+        // What shows the game comes first: optional users let their memory
+        // go, and the image is tried once more.
+        if (instance->GetMemoryBudget().GiveWay() != 0) {
+            result = allocator.CreateImage(info, create, frame->image, frame->allocation);
+        }
+    }
     if (result != vk::Result::eSuccess) {
         LOG_CRITICAL(LogClass, "Failed allocating texture with error {}", vk::to_string(result));
         UNREACHABLE();
@@ -251,6 +269,7 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     frame->width = width;
     frame->height = height;
     frame->is_hdr = hdr.load();
+    return true;
 }
 
 void Presenter::ReturnFrame(Frame* frame) {
@@ -479,8 +498,9 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                                                   fsr_settings, frame->is_hdr);
         fsr_recorded = fsr_pass.LastRender();
         pp_pass.Render(cmd, out, input, *frame, pp_settings);
-        if (generated && out) {
-            Frame* companion = GetRenderFrame();
+        // Half recorded: no optional memory is given up here, and without
+        // room for its image the generated frame is not shown.
+        if (Frame* companion = generated && out ? GetRenderFrame(GiveWay::No) : nullptr) {
             Barriers(cmd, {ImageBarrier(companion->image, vk::ImageLayout::eUndefined,
                                         vk::ImageLayout::eColorAttachmentOptimal,
                                         vk::PipelineStageFlagBits2::eColorAttachmentOutput,
@@ -759,6 +779,11 @@ void Presenter::PresentLoadingFrame() {
 }
 
 Frame* Presenter::PrepareBlankFrame(bool from_present_thread) {
+    // Drained first: a frame image that does not fit may take optional
+    // memory, which the recording must no longer use.
+    if (!from_present_thread) {
+        rasterizer->DrainDrawPipe(Rasterizer::DrainRasterizer, __LINE__, "PrepareBlankFrame");
+    }
     Frame* frame = from_present_thread ? TryGetRenderFrame() : GetRenderFrame();
     if (frame == nullptr) {
         return nullptr;
@@ -766,9 +791,6 @@ Frame* Presenter::PrepareBlankFrame(bool from_present_thread) {
     frame->generated_frame = nullptr;
     frame->is_generated = false;
     Scheduler& scheduler = from_present_thread ? *present_scheduler : *draw_scheduler;
-    if (!from_present_thread) {
-        rasterizer->DrainDrawPipe(Rasterizer::DrainRasterizer, __LINE__, "PrepareBlankFrame");
-    }
     scheduler.EndRendering();
     ClearFrame(scheduler.CommandBuffer(), *frame);
     frame->ready_semaphore = scheduler.GetMasterSemaphore().Handle();

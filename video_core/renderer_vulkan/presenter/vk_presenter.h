@@ -84,11 +84,16 @@ public:
     void SetBlitHook(BlitHook hook) { blit_hook = std::move(hook); }
 
 private:
-    Frame* GetRenderFrame();
+    // Whether optional device memory may be given up for a frame image
+    // that does not fit: only where the rasterizer's recording is drained
+    // and no command buffer is half recorded. Without it a frame that does
+    // not fit goes back to the queue and null is returned.
+    enum class GiveWay : bool { No, Yes };
+    Frame* GetRenderFrame(GiveWay give_way = GiveWay::Yes);
     Frame* TryGetRenderFrame();
-    Frame* MakeCurrent(Frame* frame);
+    Frame* MakeCurrent(Frame* frame, GiveWay give_way);
     void WaitPresentDone(Frame& frame);
-    void RecreateFrame(Frame* frame, u32 width, u32 height);
+    bool RecreateFrame(Frame* frame, u32 width, u32 height, GiveWay give_way);
     void ReturnFrame(Frame* frame);
     void ReturnReusedFrame(Frame* frame);
     void ChooseWarmUpAtStart();

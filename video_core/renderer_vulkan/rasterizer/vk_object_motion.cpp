@@ -141,10 +141,17 @@ ObjectMotion::ObjectMotion(const Instance& instance_, Scheduler& scheduler_)
         std::printf("Object motion: vertexPipelineStoresAndAtomics unsupported, off\n");
         return;
     }
+    MemoryBudget& budget = instance.GetMemoryBudget();
+    if (!budget.Take(BudgetName, ParamBytes + PositionBytes)) {
+        return;
+    }
     if (!CreateBuffers()) {
+        budget.Give(BudgetName, ParamBytes + PositionBytes);
         std::printf("Object motion: buffer creation failed, off\n");
         return;
     }
+    held = ParamBytes + PositionBytes;
+    releaser = budget.Register(BudgetName, [this] { return GiveWay(); });
     std::memset(params_mapped, 0, RecordBytes);
     const vk::Device device = instance.GetDevice();
     ParamsAddress().store(device.getBufferAddress({params}), std::memory_order_relaxed);
@@ -154,6 +161,10 @@ ObjectMotion::ObjectMotion(const Instance& instance_, Scheduler& scheduler_)
 }
 
 ObjectMotion::~ObjectMotion() {
+    MemoryBudget& budget = instance.GetMemoryBudget();
+    if (releaser != 0) {
+        budget.Unregister(releaser);
+    }
     if (enabled || image.Handle()) {
         scheduler.Finish();
     }
@@ -175,6 +186,31 @@ ObjectMotion::~ObjectMotion() {
         allocator.DestroyBuffer(positions, positions_allocation);
     }
     ReleaseImage();
+    budget.Give(BudgetName, held);
+}
+
+u64 ObjectMotion::GiveWay() {
+    releaser = 0; // the budget forgets a releaser once it has asked
+    if (!positions) {
+        return 0;
+    }
+    scheduler.Finish();
+    enabled = false;
+    // Draws from now on choose pipelines without capture.
+    const vk::Device device = instance.GetDevice();
+    u64 expected = device.getBufferAddress({positions});
+    PositionsAddress().compare_exchange_strong(expected, 0);
+    instance.GetAllocator().DestroyBuffer(positions, positions_allocation);
+    positions = vk::Buffer{};
+    positions_allocation = nullptr;
+    const u64 image_bytes = image.Handle() ? image.MemorySize() : 0;
+    ReleaseImage();
+    width = height = 0;
+    written = false;
+    layout = vk::ImageLayout::eUndefined;
+    instance.GetMemoryBudget().Give(BudgetName, PositionBytes);
+    held -= PositionBytes;
+    return PositionBytes + image_bytes;
 }
 
 void ObjectMotion::ReleaseImage() {

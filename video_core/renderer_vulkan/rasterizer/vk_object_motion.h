@@ -363,6 +363,8 @@ public:
     static constexpr u64 StatisticsFrames = 600;
     static constexpr u32 MotionAttachment = 7;
     static constexpr vk::Format ImageFormat = vk::Format::eR32G32B32A32Sfloat;
+    // The name in the device budget's lines.
+    static constexpr const char* BudgetName = "Object motion";
 
     ObjectMotion(const Instance& instance, Scheduler& scheduler);
     ~ObjectMotion();
@@ -382,6 +384,12 @@ public:
     // Records the image's barrier for the camera-motion pass; valid says
     // whether it holds this frame's motion at exactly width x height.
     vk::ImageView PrepareRead(vk::CommandBuffer cmd, u32 width, u32 height, bool& valid);
+
+    // Gives the position buffer and the image back to the device budget
+    // and turns capture off for the rest of the run; the caller has drained
+    // the recording. The record buffer stays, so that shaders built for
+    // capture read record 0 (no motion). Returns the bytes given back.
+    u64 GiveWay();
 
     // The record at an index, as the vertex shader reads it.
     std::array<u32, 8> RecordAt(u32 index) const;
@@ -409,6 +417,9 @@ private:
     std::byte* params_mapped = nullptr;
     vk::Buffer positions;
     Allocation* positions_allocation = nullptr;
+    // Bytes held in the device budget and the releaser registered there.
+    u64 held = 0;
+    u32 releaser = 0;
     u64 frame = 0;
     u32 draws = 0;
     // The first record that relates two frames' positions is said once.

@@ -181,6 +181,9 @@ FrameGeneration::FrameGeneration(const Instance& instance_, Scheduler& scheduler
 }
 
 FrameGeneration::~FrameGeneration() {
+    if (releaser != 0) {
+        instance.GetMemoryBudget().Unregister(releaser);
+    }
     // The context and images may still be in use by submitted work.
     if (context != nullptr || scene_copy.image.Handle()) {
         scheduler.Finish();
@@ -318,6 +321,12 @@ bool FrameGeneration::EnsureContext(u32 render_width, u32 render_height, u32 out
     }
     scheduler.Finish();
     Destroy();
+    // Colour copies at output size, depth and motion at render size, four
+    // bytes a texel each.
+    const u64 image_bytes = 8 * (u64{output[0]} * output[1] + u64{render[0]} * render[1]);
+    if (!TakeMemory(image_bytes, MemoryBudget::Source::Allocator)) {
+        return false;
+    }
     CreateImages(render, output);
     Ffx::FfxVkFsr3_3_1_6FrameGenerationCreateInfo info{};
     info.physicalDevice = instance.GetPhysicalDevice();
@@ -332,6 +341,15 @@ bool FrameGeneration::EnsureContext(u32 render_width, u32 render_height, u32 out
         Fail("FSR 3.1 frame generation context creation failed");
         return false;
     }
+    u64 usage[2]{};
+    if (entries.usage(context, usage) == Ffx::FG_OK &&
+        !TakeMemory(usage[0], MemoryBudget::Source::Own)) {
+        Destroy();
+        return false;
+    }
+    if (releaser == 0) {
+        releaser = instance.GetMemoryBudget().Register("FG", [this] { return GiveWay(); });
+    }
     context_render_size = render;
     context_output_size = output;
     std::printf("FG: FSR 3.1 frame generation %ux%u -> %ux%u\n", render_width, render_height,
@@ -340,7 +358,35 @@ bool FrameGeneration::EnsureContext(u32 render_width, u32 render_height, u32 out
     return true;
 }
 
+bool FrameGeneration::TakeMemory(u64 bytes, MemoryBudget::Source source) {
+    if (!instance.GetMemoryBudget().Take("FG", bytes, source)) {
+        failed = true;
+        PortSettings::Get()->frame_generation_failure.store("not enough video memory");
+        return false;
+    }
+    (source == MemoryBudget::Source::Own ? held_context : held_images) += bytes;
+    return true;
+}
+
+void FrameGeneration::GiveMemory() {
+    MemoryBudget& budget = instance.GetMemoryBudget();
+    budget.Give("FG", held_images, MemoryBudget::Source::Allocator);
+    budget.Give("FG", held_context, MemoryBudget::Source::Own);
+    held_images = held_context = 0;
+}
+
+u64 FrameGeneration::GiveWay() {
+    releaser = 0; // the budget forgets a releaser once it has asked
+    const u64 bytes = held_images + held_context;
+    scheduler.Finish();
+    Destroy();
+    failed = true;
+    PortSettings::Get()->frame_generation_failure.store("its memory went to the frame images");
+    return bytes;
+}
+
 void FrameGeneration::Destroy() {
+    GiveMemory();
     if (context != nullptr) {
         entries.destroy(context);
         context = nullptr;

@@ -15,6 +15,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_memory_budget.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_fg_context.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation_policy.h"
 #include "video_core/texture_cache/image.h"
@@ -41,6 +42,9 @@ struct FrameGenerationContextEntries {
     std::function<int(Context*, u64)> retire =
         Ffx::ffxVkFsr3_3_1_6FrameGenerationContextRetireFrame;
     std::function<void(Context*)> destroy = Ffx::ffxVkFsr3_3_1_6FrameGenerationContextDestroy;
+    // out[0]: the bytes of device memory the context holds.
+    std::function<int(Context*, u64*)> usage =
+        Ffx::ffxVkFsr3_3_1_6FrameGenerationContextGetMemoryUsage;
 };
 
 class FrameGeneration {
@@ -126,6 +130,12 @@ private:
     void CreateImages(std::array<u32, 2> render, std::array<u32, 2> output);
     void Destroy();
     void Fail(const char* reason);
+    // The images and the context are optional device memory: taken within
+    // the device budget, given back by Destroy, and given up for the
+    // presenter's frame images (frame generation then stays off).
+    bool TakeMemory(u64 bytes, MemoryBudget::Source source);
+    void GiveMemory();
+    u64 GiveWay();
     bool Enabled() const;
 
     void CopyScene(vk::CommandBuffer cmd, const CaptureInfo& info);
@@ -174,6 +184,9 @@ private:
     u64 previous_dispatch_id = 0;
     bool upscaled_srgb = false;
     bool failed = false;
+    u64 held_images = 0;
+    u64 held_context = 0;
+    u32 releaser = 0;
     bool previous_pair_complete = false;
     std::deque<std::pair<u64, u64>> in_flight; // frame id, tick; oldest first
 
