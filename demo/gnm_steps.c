@@ -93,13 +93,17 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_OBJECT_OFFSET (3 * DEMO_PAGE)
 #define GNM_BUFFERS_OFFSET (4 * DEMO_PAGE)
 /* The frame is drawn offscreen first, as a game does: its final (LDR)
- * target follows the display buffers, then the G-buffer's five colour
- * targets, its depth (room for a tiled layout's padding) and the lit
- * scene colour (16-bit float channels, twice the bytes). */
+ * target follows the display buffers; the G-buffer pass draws its albedo
+ * there too (the lighting pass has read it before the tone mapping writes
+ * the final frame), and its other four targets are one byte a pixel, as
+ * small as the device's memory on a small machine wants them. Then the
+ * G-buffer's depth (room for a tiled layout's padding) and the lit scene
+ * colour (16-bit float channels, twice the bytes). */
 #define GNM_SCENE_OFFSET (GNM_BUFFERS_OFFSET + 2 * GNM_BUFFER_BYTES)
 #define GNM_GBUFFER_TARGETS 5
-#define GNM_GBUFFER_OFFSET (GNM_SCENE_OFFSET + GNM_BUFFER_BYTES)
-#define GNM_DEPTH_OFFSET (GNM_GBUFFER_OFFSET + GNM_GBUFFER_TARGETS * GNM_BUFFER_BYTES)
+#define GNM_MATERIAL_BYTES ((DEMO_TRIANGLE_WIDTH * DEMO_TRIANGLE_HEIGHT + 0xFFFFull) & ~0xFFFFull)
+#define GNM_MATERIALS_OFFSET (GNM_SCENE_OFFSET + GNM_BUFFER_BYTES)
+#define GNM_DEPTH_OFFSET (GNM_MATERIALS_OFFSET + (GNM_GBUFFER_TARGETS - 1) * GNM_MATERIAL_BYTES)
 #define GNM_LIT_OFFSET (GNM_DEPTH_OFFSET + 2 * GNM_BUFFER_BYTES)
 #define GNM_MEMORY (GNM_LIT_OFFSET + 2 * GNM_BUFFER_BYTES)
 /* The object's page, in bytes: its four corners (four floats each), the
@@ -257,6 +261,7 @@ static unsigned* demo_set_programs(unsigned* p, unsigned ps_at, unsigned vs_at) 
 /* Colour target formats (CB_COLORn_INFO): linear 8_8_8_8 unorm with red
  * or blue in the low byte, and linear 16_16_16_16 float. */
 #define GNM_INFO_RGBA8 (10u << 2 | 1u << 7)
+#define GNM_INFO_R8 (1u << 2 | 1u << 7)
 #define GNM_INFO_BGRA8 (GNM_INFO_RGBA8 | 1u << 11)
 #define GNM_INFO_RGBA16F (12u << 2 | 1u << 7 | 7u << 8)
 /* Texture formats (T# word 1): 8_8_8_8 unorm and 16_16_16_16 float. */
@@ -329,12 +334,13 @@ static unsigned* demo_color_target(unsigned* p, void* target, unsigned info) {
 }
 
 /* The G-buffer pass's targets: five colour targets (the first holds the
- * albedo the lighting pass reads) and the depth target, written by every
- * draw in the sequence they come (the test always passes). */
-static unsigned* demo_gbuffer_targets(unsigned* p, char* gbuffer, void* depth) {
-    p = demo_color_target(p, gbuffer, GNM_INFO_RGBA8);
+ * albedo the lighting pass reads, the others one material term each) and
+ * the depth target, written by every draw in the sequence they come (the
+ * test always passes). */
+static unsigned* demo_gbuffer_targets(unsigned* p, void* albedo, char* materials, void* depth) {
+    p = demo_color_target(p, albedo, GNM_INFO_RGBA8);
     for (unsigned slot = 1; slot < GNM_GBUFFER_TARGETS; ++slot) {
-        p = demo_target_slot(p, slot, gbuffer + slot * GNM_BUFFER_BYTES, GNM_INFO_RGBA8);
+        p = demo_target_slot(p, slot, materials + (slot - 1) * GNM_MATERIAL_BYTES, GNM_INFO_R8);
     }
     p = demo_context_reg(p, 0xA08E, 0xFFFFF); /* CB_TARGET_MASK: five targets */
     p = demo_context_reg(p, 0xA08F, 0xFFFFF); /* CB_SHADER_MASK */
@@ -637,7 +643,7 @@ static int demo_rendered_points_match(const volatile unsigned char* target) {
 struct demo_frame_images {
     void* display;                  /* display buffer 0 */
     void* scene;                    /* the lit, tone-mapped frame (LDR) */
-    char* gbuffer;                  /* five colour targets, the albedo first */
+    char* materials;                /* the G-buffer's four material targets */
     void* depth;                    /* the G-buffer's depth */
     void* lit;                      /* the lighting pass's scene colour */
     volatile unsigned char* object; /* the object's buffers, the camera block */
@@ -656,7 +662,7 @@ static unsigned demo_build_frame(const struct demo_frame_images* images) {
                                       {(float)DEMO_TRIANGLE_WIDTH, (float)DEMO_TRIANGLE_HEIGHT}};
     const struct demo_texture texture = {images->texels, DEMO_TEXTURE_SIZE, DEMO_TEXTURE_SIZE,
                                          GNM_TEXTURE_PITCH, GNM_TEXTURE_RGBA8};
-    const struct demo_texture albedo = {images->gbuffer, DEMO_TRIANGLE_WIDTH, DEMO_TRIANGLE_HEIGHT,
+    const struct demo_texture albedo = {images->scene, DEMO_TRIANGLE_WIDTH, DEMO_TRIANGLE_HEIGHT,
                                         DEMO_TRIANGLE_WIDTH, GNM_TEXTURE_RGBA8};
     const struct demo_texture lit = {images->lit, DEMO_TRIANGLE_WIDTH, DEMO_TRIANGLE_HEIGHT,
                                      DEMO_TRIANGLE_WIDTH, GNM_TEXTURE_RGBA16F};
@@ -673,7 +679,7 @@ static unsigned demo_build_frame(const struct demo_frame_images* images) {
                  GNM_DMA_WORDS * 4);
     p = demo_dispatch(p);
     /* The G-buffer pass. */
-    p = demo_gbuffer_targets(p, images->gbuffer, images->depth);
+    p = demo_gbuffer_targets(p, images->scene, images->materials, images->depth);
     p = demo_draw_background(p);
     p = demo_draw_triangle(p, GNM_PS_GBUFFER_CODE_AT);
     p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_GBUFFER_TEXTURE_CODE_AT,
@@ -787,7 +793,7 @@ static void gnm_steps(const u64* arguments) {
     void* scene = (char*)gpu_memory + GNM_SCENE_OFFSET;
     const struct demo_frame_images images = {buffers[0],
                                              scene,
-                                             (char*)gpu_memory + GNM_GBUFFER_OFFSET,
+                                             (char*)gpu_memory + GNM_MATERIALS_OFFSET,
                                              (char*)gpu_memory + GNM_DEPTH_OFFSET,
                                              (char*)gpu_memory + GNM_LIT_OFFSET,
                                              object,
