@@ -3,10 +3,14 @@
 # demo guest. The last line printed is the verdict.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 BUILD=${TARVEX_BUILD_DIR:-build}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo tarvex-framecheck
+# TARVEX_DEMO_BUILT=1: the build folder holds the built program already (the
+# whole-program tests run the script so); nothing is installed or built.
+if [ -z "${TARVEX_DEMO_BUILT:-}" ]; then
+  bash scripts/setup.sh
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo tarvex-framecheck
+fi
 log=$(mktemp)
 # Every prepared frame is dumped into a fresh folder ("display" and
 # "output" raw files) for the frame check below.
