@@ -1,10 +1,12 @@
 // The first frames of a one-draw guest (bench/first_frames/guest.c) through
 // the whole program on the machine's Vulkan device: start to the first flip,
 // the worst of the first 10 frames beside the median of frames 11-60, and
-// the peak resident memory beside the same run with the GPU side off
-// (--cpu-only). Each round runs both, one after the other, each from a
-// fresh user folder; the figures are medians over the rounds. Needs a
-// display (xvfb-run -a).
+// the peak resident memory beside the program that only opens the Vulkan
+// device (--vulkan-only: the driver's own floor) and beside the same guest
+// with the GPU side off (--cpu-only). Each round runs the three, one after
+// the other, each from a fresh user folder and with no settings file (object
+// motion and frame generation at their defaults); the figures are medians
+// over the rounds. Needs a display (xvfb-run -a).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -69,7 +71,13 @@ std::vector<double> FrameTimes(const std::vector<FrameLine>& lines) {
     return ms;
 }
 
-std::optional<Run> RunProbe(const std::string& boot, bool cpu_only) {
+enum class Mode { Gpu, CpuOnly, VulkanOnly };
+
+const char* ModeName(Mode mode) {
+    return mode == Mode::Gpu ? "" : mode == Mode::CpuOnly ? " --cpu-only" : " --vulkan-only";
+}
+
+std::optional<Run> RunProbe(const std::string& boot, Mode mode) {
     char pattern[] = "/tmp/tarvex-first-frames-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         std::perror("mkdtemp");
@@ -91,7 +99,9 @@ std::optional<Run> RunProbe(const std::string& boot, bool cpu_only) {
     env.push_back(nullptr);
     const std::string user = (folder / "user").string();
     std::vector<std::string> args = {TARVEX_PROBE_PATH, boot, "--timeout", "0", "--user", user};
-    if (cpu_only) {
+    if (mode == Mode::VulkanOnly) {
+        args = {TARVEX_PROBE_PATH, "--vulkan-only"};
+    } else if (mode == Mode::CpuOnly) {
         args.push_back("--cpu-only");
     } else {
         args.insert(args.end(), {"--guest-arg", "gpu"});
@@ -151,13 +161,15 @@ std::optional<Run> RunProbe(const std::string& boot, bool cpu_only) {
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     std::filesystem::remove_all(folder);
+    // Only a guest says it is done.
+    done |= mode == Mode::VulkanOnly;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !done) {
-        std::fprintf(stderr, "tarvex-probe%s ended with status %d%s\n",
-                     cpu_only ? " --cpu-only" : "", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+        std::fprintf(stderr, "tarvex-probe%s ended with status %d%s\n", ModeName(mode),
+                     WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                      done ? "" : " before the guest finished");
         return std::nullopt;
     }
-    if (!cpu_only && lines.size() != Frames) {
+    if (mode == Mode::Gpu && lines.size() != Frames) {
         std::fprintf(stderr, "the guest reported %zu frames of %d\n", lines.size(), Frames);
         return std::nullopt;
     }
@@ -183,12 +195,14 @@ int main() {
         return 1;
     }
     const std::string boot = FIRST_FRAMES_GUEST;
-    std::vector<double> first_flip, worst_early, steady, rss, rss_cpu, faults, faults_cpu;
+    std::vector<double> first_flip, worst_early, steady, rss, rss_cpu, rss_vulkan, faults,
+        faults_cpu;
     int late = 0;
     for (int round = 0; round < Rounds; ++round) {
-        const std::optional<Run> gpu = RunProbe(boot, false);
-        const std::optional<Run> cpu = RunProbe(boot, true);
-        if (!gpu || !cpu) {
+        const std::optional<Run> gpu = RunProbe(boot, Mode::Gpu);
+        const std::optional<Run> cpu = RunProbe(boot, Mode::CpuOnly);
+        const std::optional<Run> vulkan = RunProbe(boot, Mode::VulkanOnly);
+        if (!gpu || !cpu || !vulkan) {
             return 1;
         }
         const std::vector<double>& ms = gpu->frame_ms;
@@ -198,18 +212,22 @@ int main() {
         steady.push_back(Median(later));
         rss.push_back(gpu->peak_rss_mib);
         rss_cpu.push_back(cpu->peak_rss_mib);
+        rss_vulkan.push_back(vulkan->peak_rss_mib);
         faults.push_back(double(gpu->minor_faults));
         faults_cpu.push_back(double(cpu->minor_faults));
         late += gpu->late;
         std::printf("round %d: first flip %.0f ms, worst early frame %.1f ms, steady %.1f ms, "
-                    "peak RSS %.0f MiB (--cpu-only %.0f MiB), minor faults %ld (%ld)\n",
+                    "peak RSS %.0f MiB (--vulkan-only %.0f MiB, --cpu-only %.0f MiB), minor "
+                    "faults %ld (%ld)\n",
                     round + 1, gpu->first_flip_ms, worst_early.back(), steady.back(),
-                    gpu->peak_rss_mib, cpu->peak_rss_mib, gpu->minor_faults, cpu->minor_faults);
+                    gpu->peak_rss_mib, vulkan->peak_rss_mib, cpu->peak_rss_mib, gpu->minor_faults,
+                    cpu->minor_faults);
     }
     const double early = Median(worst_early);
     const double median = Median(steady);
     const double peak = Median(rss);
     const double peak_cpu = Median(rss_cpu);
+    const double peak_vulkan = Median(rss_vulkan);
     std::printf("one draw a frame into a 256x256 linear target, %d frames; medians of %d rounds; "
                 "flips later than 5 s: %d\n",
                 Frames, Rounds, late);
@@ -219,7 +237,8 @@ int main() {
     std::printf("worst of frames 1-%d %.1f ms, median of frames %d-%d %.1f ms: ratio %.2f "
                 "(aim: at most 3)\n",
                 EarlyFrames, early, EarlyFrames + 1, Frames, median, early / median);
-    std::printf("peak RSS %.0f MiB, with --cpu-only %.0f MiB: ratio %.2f (aim: at most 1.5)\n",
-                peak, peak_cpu, peak / peak_cpu);
+    std::printf("peak RSS %.0f MiB, --vulkan-only alone %.0f MiB: ratio %.2f (aim: at most 2)\n",
+                peak, peak_vulkan, peak / peak_vulkan);
+    std::printf("peak RSS with --cpu-only %.0f MiB: ratio %.2f\n", peak_cpu, peak / peak_cpu);
     return 0;
 }

@@ -43,6 +43,4 @@ public:
     static bool IsReadbackLinearImagesEnabled(); // TARVEX_READBACK_LINEAR, off
     static int GetReadbacksMode();               // TARVEX_READBACKS, 1
     static int GetGpuId();                       // TARVEX_GPU_ID, -1 (automatic)
-    // Test switch: caps the device-local budget the GPU side sees, in MiB.
-    static int GetVramBudgetCapMb(); // TARVEX_TEST_VRAM_BUDGET_MB, 0 (no cap)
 };

@@ -18,8 +18,9 @@ namespace Vulkan {
 
 namespace {
 
+// Test switch: caps the device-local budget the GPU side sees, in MiB.
 u64 BudgetCapMib() {
-    const int mib = EmulatorSettingsImpl::GetVramBudgetCapMb();
+    static const int mib = EmulatorSettingsImpl::Number("TARVEX_TEST_VRAM_BUDGET_MB", 0);
     return mib > 0 ? static_cast<u64>(mib) : 0;
 }
 

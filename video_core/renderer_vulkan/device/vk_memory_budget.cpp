@@ -118,6 +118,9 @@ u64 MemoryBudget::GiveWay() {
     for (Registered& user : asked) {
         const u64 released = user.releaser();
         total += released;
+        if (released == 0) {
+            continue; // it held nothing and stays as it was
+        }
         PrintLine(fmt::format("{}: off (gave its {} MiB back for the frame images)", user.feature,
                               Mib(released)));
     }

@@ -70,7 +70,8 @@ public:
     u32 Register(std::string_view feature, Releaser releaser);
     void Unregister(u32 id);
     // Asks every registered user to let its memory go (each once; a user
-    // is unregistered once asked). Returns the bytes given back.
+    // is unregistered once asked); each that gave some back says so in one
+    // line. Returns the bytes given back.
     u64 GiveWay();
 
     u64 Budget() const { return budget; }

@@ -378,6 +378,9 @@ void FrameGeneration::GiveMemory() {
 u64 FrameGeneration::GiveWay() {
     releaser = 0; // the budget forgets a releaser once it has asked
     const u64 bytes = held_images + held_context;
+    if (bytes == 0) {
+        return 0;
+    }
     scheduler.Finish();
     Destroy();
     failed = true;

@@ -97,6 +97,8 @@ TEST(MemoryBudget, GivingWayAsksEveryRegisteredUserOnce) {
         return 40 * MiB;
     });
     b.budget.Register("Overlay", [] { return 2 * MiB; });
+    // Holding nothing, it has nothing to say.
+    b.budget.Register("Scene resolution", [] { return u64{0}; });
     b.budget.Unregister(fg);
     testing::internal::CaptureStdout();
     EXPECT_EQ(b.budget.GiveWay(), 131 * MiB);
