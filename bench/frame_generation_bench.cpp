@@ -1,5 +1,5 @@
-// Frame generation on the machine's Vulkan device (lavapipe here, its
-// device check passed by the seam), 1280x720: the GPU time of one generated
+// Frame generation on the machine's Vulkan device (lavapipe here, which
+// passes its device check), 1280x720: the GPU time of one generated
 // frame, that is everything FrameGeneration records per frame (the capture's
 // scene copy, depth and motion, prepare and interpolation, then the HUD
 // pass), against one full-screen copy compute pass of the same size (the
@@ -219,7 +219,8 @@ int main() {
     TestSupport::Transition(scheduler.CommandBuffer(), copy_target.image, Layout::eUndefined,
                             Layout::eGeneral);
 
-    Vulkan::FrameGeneration fg(instance, scheduler, {true, true},
+    Vulkan::FrameGeneration fg(instance, scheduler,
+                               Vulkan::FrameGeneration::CapabilitiesOf(instance),
                                [] { return s64(Bench::Now() * 1e9); });
     const auto capture = [&](u32 i) {
         Vulkan::FrameGeneration::CaptureInfo info{};

@@ -77,7 +77,9 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
     draw_scheduler = std::make_unique<Scheduler>(*instance, true);
     present_scheduler = std::make_unique<Scheduler>(*instance, false);
     last_frame_scheduler = std::make_unique<Scheduler>(*instance, false);
-    swapchain = std::make_unique<Swapchain>(*instance, window, swapchain_driver);
+    // Frames for generated pictures only where frame generation can run.
+    swapchain = std::make_unique<Swapchain>(*instance, window, swapchain_driver,
+                                            FrameGeneration::WillRun(*instance));
     runtime = std::make_unique<Runtime>(*instance, *draw_scheduler);
     rasterizer = std::make_unique<Rasterizer>(*instance, *draw_scheduler, *runtime, liverpool);
 
@@ -381,9 +383,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     auto& texture_cache = rasterizer->GetTextureCache();
     // Asked after the drain: a host display buffer is recreated only on the
     // recording thread, and its use here is recorded before the pipe runs on.
-    TemporalUpscaler::Display display{};
-    const bool has_display =
-        rasterizer->GetTemporalUpscaler().DisplayOverride(cpu_address, display);
+    HostDisplay display{};
+    const bool has_display = HostDisplayFor(cpu_address, display);
     auto request = VideoOutRequest(attribute, cpu_address);
     auto image_id = Common::NullSlotId;
     // A guest display description is outside input: the cache's lookup
@@ -565,6 +566,18 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     return frame;
 }
 
+bool Presenter::HostDisplayFor(u64 address, HostDisplay& display) {
+    if (display_hook) {
+        return display_hook(address, display);
+    }
+    TemporalUpscaler::Display host{};
+    if (!rasterizer->GetTemporalUpscaler().DisplayOverride(address, host)) {
+        return false;
+    }
+    display = {host.image, host.format, host.width, host.height};
+    return true;
+}
+
 void Presenter::RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& attribute,
                                         u64 cpu_address) {
     auto& texture_cache = rasterizer->GetTextureCache();
@@ -609,18 +622,24 @@ void Presenter::FollowWindow() {
     }
 }
 
+Presenter::PacingClock Presenter::SteadyPacingClock() {
+    return {Host::MonotonicNs, [](s64 deadline) {
+                const s64 left = deadline - Host::MonotonicNs();
+                if (left > 0) {
+                    std::this_thread::sleep_for(std::chrono::nanoseconds{left});
+                }
+            }};
+}
+
 void Presenter::Present(Frame* frame, bool is_reusing, bool paced) {
     std::optional<s64> deadline;
     if (!is_reusing && paced) {
-        deadline = pacing.RealDeadline(Host::MonotonicNs());
+        deadline = pacing.RealDeadline(pacing_clock.now());
     }
     if (Frame* generated = std::exchange(frame->generated_frame, nullptr)) {
         Present(generated, false, false);
         if (deadline) {
-            const s64 left = *deadline - Host::MonotonicNs();
-            if (left > 0) {
-                std::this_thread::sleep_for(std::chrono::nanoseconds{left});
-            }
+            pacing_clock.sleep_until(*deadline);
         }
     }
     const auto recycle = [&] {

@@ -82,6 +82,23 @@ public:
     // with the swapchain image in transfer-destination layout.
     using BlitHook = std::function<void(vk::CommandBuffer, vk::Image, vk::Extent2D)>;
     void SetBlitHook(BlitHook hook) { blit_hook = std::move(hook); }
+    // The upscaler's host display buffer shown for a flip; tests stand in
+    // for it with a hook.
+    struct HostDisplay {
+        vk::Image image{};
+        vk::Format format = vk::Format::eUndefined;
+        u32 width = 0;
+        u32 height = 0;
+    };
+    using DisplayHook = std::function<bool(u64 address, HostDisplay& display)>;
+    void SetDisplayHook(DisplayHook hook) { display_hook = std::move(hook); }
+    // The steady clock (nanoseconds) of the generated-frame pacing and the
+    // sleep until a time of that clock; tests give their own.
+    struct PacingClock {
+        std::function<s64()> now;
+        std::function<void(s64 deadline)> sleep_until;
+    };
+    void SetPacingClock(PacingClock clock) { pacing_clock = std::move(clock); }
 
 private:
     // Whether optional device memory may be given up for a frame image
@@ -108,6 +125,9 @@ private:
     // The crop and aspect of a source of this size; the expected frame size
     // follows them. Returns the crop.
     Crop FitToSource(u32 width, u32 height);
+    // The upscaler's host display buffer for this address, if it has one.
+    bool HostDisplayFor(u64 address, HostDisplay& display);
+    static PacingClock SteadyPacingClock();
 
     // Written by frame preparation and presentation on their own threads.
     std::mutex geometry_mutex;
@@ -139,6 +159,7 @@ private:
     vk::Format frame_format{};
     std::vector<Frame> frame_list;
     FrameGenerationPolicy::Pacing pacing;
+    PacingClock pacing_clock = SteadyPacingClock();
     std::deque<Frame*> free_queue;
     Frame* last_frame = nullptr;
     // Where the last frame stood in free_queue while it is shown again.
@@ -148,6 +169,7 @@ private:
     WarmUpChoice warm_up = WarmUpChoice::Blocking;
     u32 loading_frames = 0;
     BlitHook blit_hook;
+    DisplayHook display_hook;
 };
 
 // For the graphics driver at its registration: the presenter on the

@@ -144,8 +144,9 @@ vk::Result SwapchainDriver::Present(vk::Queue queue, const vk::PresentInfoKHR& i
 }
 
 Swapchain::Swapchain(const Instance& instance_, const Frontend::WindowSDL& window_,
-                     SwapchainDriver* driver_)
-    : instance{instance_}, window{window_}, driver{driver_ ? driver_ : &DefaultDriver()} {
+                     SwapchainDriver* driver_, bool frame_generation_)
+    : instance{instance_}, window{window_}, driver{driver_ ? driver_ : &DefaultDriver()},
+      frame_generation{frame_generation_} {
     surface = CreateSurface(instance.GetInstance(), window);
     FindPresentFormat();
     FindPresentMode();
@@ -193,8 +194,7 @@ void Swapchain::SetSurfaceProperties() {
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface capabilities: {}",
                vk::to_string(result));
     extent = SwapchainChoice::Extent(caps, width, height);
-    image_count =
-        SwapchainChoice::ImageCount(caps, PortSettings::Get()->start_frame_generation != 0);
+    image_count = SwapchainChoice::ImageCount(caps, frame_generation);
     transform = SwapchainChoice::Transform(caps);
     const std::optional<vk::CompositeAlphaFlagBitsKHR> alpha =
         SwapchainChoice::CompositeAlpha(caps);

@@ -59,8 +59,9 @@ public:
 class Swapchain {
 public:
     // driver: null for the driver's own calls; otherwise it outlives this.
+    // frame_generation: two more images, for the generated pictures.
     Swapchain(const Instance& instance, const Frontend::WindowSDL& window,
-              SwapchainDriver* driver = nullptr);
+              SwapchainDriver* driver = nullptr, bool frame_generation = false);
     ~Swapchain();
     Swapchain(const Swapchain&) = delete;
     Swapchain& operator=(const Swapchain&) = delete;
@@ -110,6 +111,7 @@ private:
     const Instance& instance;
     const Frontend::WindowSDL& window;
     SwapchainDriver* driver;
+    bool frame_generation;
     vk::SwapchainKHR swapchain{};
     vk::SurfaceKHR surface{};
     vk::SurfaceFormatKHR surface_format{};

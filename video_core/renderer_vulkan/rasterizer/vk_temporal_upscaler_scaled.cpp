@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "port/port_settings.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
@@ -55,6 +56,7 @@ using Layout = vk::ImageLayout;
 constexpr vk::ImageUsageFlags MirrorUsage =
     vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eColorAttachment;
 constexpr u64 RunUiOnlyLabel = 0xf5a10000;
+constexpr u64 FgInputLabel = 0xf6a00000;
 
 bool UiFormat(vk::Format format) {
     return format == vk::Format::eR8G8B8A8Srgb || format == vk::Format::eR8G8B8A8Unorm;
@@ -100,6 +102,22 @@ void NoteScaledLabel(Scheduler& scheduler, const char* text, u64 label) {
     }
     scheduler.EndRendering();
     profiler->WriteTimestamp(label);
+}
+
+// Timed on its own under "FG input", then the label before it goes on.
+void CaptureTimed(const Scheduler& scheduler, FrameGeneration& frame_generation,
+                  vk::CommandBuffer cmd, const FrameGeneration::CaptureInfo& capture) {
+    GpuProfiler* profiler = GpuProfiler::instance_ptr;
+    if (profiler == nullptr || profiler->scheduler != &scheduler) {
+        frame_generation.Capture(cmd, capture);
+        return;
+    }
+    const u64 outer = profiler->current_label;
+    profiler->Mark(FgInputLabel, [] { return std::string{"FG input"}; });
+    frame_generation.Capture(cmd, capture);
+    if (outer != 0) {
+        profiler->WriteTimestamp(outer);
+    }
 }
 
 } // namespace
@@ -246,13 +264,16 @@ void TemporalUpscaler::RunScaled() {
                                      : vk::ImageView{};
     capture.render_width = render.width;
     capture.render_height = render.height;
-    capture.jitter = jitter;
+    // The sign the FSR 3.1 back end is given.
+    const float sign = Upscale::JitterSign(
+        Upscale::Backend::Fsr3, (Upscale::DisabledBits() & Upscale::InvertJitterBit) != 0, false);
+    capture.jitter = {jitter[0] * sign, jitter[1] * sign};
     capture.frame_time_ms = frame_ms;
     capture.camera_near = camera.Near();
     capture.vertical_fov = camera.VerticalFov();
     capture.projection_z = camera.TaaDepthParameters()[0][2];
     capture.reset = reset;
-    frame_generation->Capture(cmd, capture);
+    CaptureTimed(scheduler, *frame_generation, cmd, capture);
     pass_done = true;
     composing = true;
     ui_color = ldr_target;

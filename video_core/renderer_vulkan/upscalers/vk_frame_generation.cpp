@@ -163,10 +163,54 @@ std::string StatusText(bool failed, u32 real, u32 generated, f64 seconds, bool n
 
 } // namespace
 
+std::vector<FrameGeneration::StorageFormat> FrameGeneration::StorageFormats() {
+    using Feature = vk::FormatFeatureFlagBits2;
+    // Our passes: the depth pass writes R32F and RG16F, the HUD pass reads
+    // and writes the RGBA8 generated frame.
+    std::vector<StorageFormat> formats{{vk::Format::eR32Sfloat, Feature::eStorageImage},
+                                       {vk::Format::eR16G16Sfloat, Feature::eStorageImage},
+                                       {vk::Format::eR8G8B8A8Unorm, Feature::eStorageImage}};
+    for (const Ffx::FgStorageFormat& f : Ffx::FgStorageFormats()) {
+        // The context's back buffer is the generated frame's format.
+        const vk::Format format =
+            f.format == VK_FORMAT_UNDEFINED ? vk::Format::eR8G8B8A8Unorm : vk::Format{f.format};
+        formats.push_back({format, vk::FormatFeatureFlags2{f.features}});
+    }
+    return formats;
+}
+
+bool FrameGeneration::OffersStorageFormats(const FormatFeatures& features) {
+    return std::ranges::all_of(StorageFormats(), [&](const StorageFormat& f) {
+        return (features(f.format) & f.features) == f.features;
+    });
+}
+
+namespace {
+FrameGeneration::FormatFeatures& TestFormatFeatures() {
+    static FrameGeneration::FormatFeatures features;
+    return features;
+}
+} // namespace
+
+void FrameGeneration::SetFormatFeaturesForTesting(FormatFeatures features) {
+    TestFormatFeatures() = std::move(features);
+}
+
 FrameGeneration::Capabilities FrameGeneration::CapabilitiesOf(const Instance& instance) {
-    const vk::PhysicalDeviceFeatures& f = instance.GetFeatures();
-    return {f.shaderStorageImageReadWithoutFormat == VK_TRUE,
-            f.shaderStorageImageWriteWithoutFormat == VK_TRUE};
+    if (const FormatFeatures& test = TestFormatFeatures()) {
+        return {OffersStorageFormats(test)};
+    }
+    const vk::PhysicalDevice device = instance.GetPhysicalDevice();
+    return {OffersStorageFormats([device](vk::Format format) {
+        vk::StructureChain<vk::FormatProperties2, vk::FormatProperties3> chain;
+        device.getFormatProperties2(format, &chain.get<vk::FormatProperties2>());
+        return chain.get<vk::FormatProperties3>().optimalTilingFeatures;
+    })};
+}
+
+bool FrameGeneration::WillRun(const Instance& instance) {
+    return PortSettings::Get()->start_frame_generation != 0 &&
+           CapabilitiesOf(instance).storage_formats;
 }
 
 FrameGeneration::FrameGeneration(const Instance& instance_, Scheduler& scheduler_)
@@ -268,7 +312,7 @@ void FrameGeneration::CreateCounterBuffer() {
     counters = reinterpret_cast<u32*>(counter_allocation->mapped);
 }
 
-void FrameGeneration::CreateImages(std::array<u32, 2> render, std::array<u32, 2> output) {
+bool FrameGeneration::CreateImages(std::array<u32, 2> render, std::array<u32, 2> output) {
     struct Kind {
         OwnedImage* owned;
         vk::Format format;
@@ -297,10 +341,17 @@ void FrameGeneration::CreateImages(std::array<u32, 2> render, std::array<u32, 2>
         ci.tiling = vk::ImageTiling::eOptimal;
         ci.usage = kind.usage;
         ci.initialLayout = Layout::eUndefined;
+        // A size past the device's limits falls back without a create call.
+        vk::ImageFormatProperties limits{};
+        const bool known = instance.GetPhysicalDevice().getImageFormatProperties(
+                               ci.format, ci.imageType, ci.tiling, ci.usage, ci.flags, &limits) ==
+                           vk::Result::eSuccess;
         kind.owned->image = VideoCore::UniqueImage{device, instance.GetAllocator()};
-        kind.owned->image.Create(ci);
+        kind.owned->image.Create(ci, known ? &limits : nullptr);
         kind.owned->view = MakeView(device, kind.owned->image, kind.format, kind.view_usage);
     }
+    return std::ranges::none_of(kinds,
+                                [](const Kind& kind) { return kind.owned->image.IsFallback(); });
 }
 
 bool FrameGeneration::EnsureContext(u32 render_width, u32 render_height, u32 output_width,
@@ -310,7 +361,7 @@ bool FrameGeneration::EnsureContext(u32 render_width, u32 render_height, u32 out
     if (context != nullptr && context_render_size == render && context_output_size == output) {
         return true;
     }
-    if (!capabilities.storage_read_without_format || !capabilities.storage_write_without_format) {
+    if (!capabilities.storage_formats) {
         Fail("the graphics card cannot read storage images without a format");
         return false;
     }
@@ -327,7 +378,12 @@ bool FrameGeneration::EnsureContext(u32 render_width, u32 render_height, u32 out
     if (!TakeMemory(image_bytes, MemoryBudget::Source::Allocator)) {
         return false;
     }
-    CreateImages(render, output);
+    if (!CreateImages(render, output)) {
+        // A copy of the whole frame into the 1x1 stand-in would write past it.
+        Destroy();
+        Fail("the frame-generation images could not be made");
+        return false;
+    }
     Ffx::FfxVkFsr3_3_1_6FrameGenerationCreateInfo info{};
     info.physicalDevice = instance.GetPhysicalDevice();
     info.device = instance.GetDevice();

@@ -49,12 +49,27 @@ struct FrameGenerationContextEntries {
 
 class FrameGeneration {
 public:
-    // What the device offers that the passes need.
+    // What the device offers that the passes need: each storage format they
+    // declare has the format features they use it with.
     struct Capabilities {
-        bool storage_read_without_format = false;
-        bool storage_write_without_format = false;
+        bool storage_formats = false;
     };
+    // A storage-image format one of the passes declares (ours and the
+    // context's) and the features its use needs.
+    struct StorageFormat {
+        vk::Format format;
+        vk::FormatFeatureFlags2 features;
+    };
+    static std::vector<StorageFormat> StorageFormats();
+    // The optimal-tiling features of a format.
+    using FormatFeatures = std::function<vk::FormatFeatureFlags2(vk::Format)>;
+    static bool OffersStorageFormats(const FormatFeatures& features);
     static Capabilities CapabilitiesOf(const Instance& instance);
+    // On at start-up on a device that can run it: the presenter then keeps
+    // frames for the generated pictures.
+    static bool WillRun(const Instance& instance);
+    // Tests: the features the device check sees (null: the device's own).
+    static void SetFormatFeaturesForTesting(FormatFeatures features);
 
     using ContextEntries = FrameGenerationContextEntries;
 
@@ -97,6 +112,8 @@ public:
     vk::ImageView GeneratedView(vk::Format format);
     // Updates the status text at most once a second.
     void Report();
+    // Tests: the context's entries, before the first capture.
+    void SetContextEntries(ContextEntries entries_) { entries = std::move(entries_); }
 
     bool Failed() const { return failed; }
     // The share of output pixels the last read HUD count found changed.
@@ -127,7 +144,8 @@ private:
     bool EnsureContext(u32 render_width, u32 render_height, u32 output_width, u32 output_height);
     void CreatePipelines();
     void CreateCounterBuffer();
-    void CreateImages(std::array<u32, 2> render, std::array<u32, 2> output);
+    // False when one of them fell back to the 1x1 stand-in.
+    bool CreateImages(std::array<u32, 2> render, std::array<u32, 2> output);
     void Destroy();
     void Fail(const char* reason);
     // The images and the context are optional device memory: taken within

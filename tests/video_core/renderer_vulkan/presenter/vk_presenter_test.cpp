@@ -2,17 +2,24 @@
 // frames from blank flips and from buffers the texture cache has no image
 // for, the letterboxed blit read back from the swapchain image, the last
 // frame shown again, the blank-frame job without a free frame, a resized
-// and a minimised window between flips, and the "output" dump.
+// and a minimised window between flips, the "output" dump, and frame
+// generation's road: frames kept for generated pictures only where it can
+// run, the generated frame (interpolated, with the HUD) shown before the
+// real one, which waits for the pacing deadline on a clock of the test's.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <SDL.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/elf_info.h"
@@ -24,12 +31,18 @@
 #include "tests/support/virtual_display.h"
 #include "tests/support/vulkan/image_barrier.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
+#include "port/port_settings.h"
+#include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/presenter/scripted_swapchain_driver.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/presenter/vk_swapchain.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
+#include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
 namespace {
@@ -260,11 +273,15 @@ TEST_F(PresenterTest, FlipWithoutAnImageShowsBlackAndDumpsTheOutput) {
         }
     }
     // TARVEX_FRAME_DUMP_INTERVAL=1 (the test's environment): every frame.
-    EXPECT_NE(out.find("Frame dump "), std::string::npos) << out;
+    const std::size_t at = out.find("Frame dump ");
+    ASSERT_NE(at, std::string::npos) << out;
     presenter->GetDrawScheduler().Finish();
+    // This flip's dump: other presenters of the process dump there too.
+    const std::string prefix =
+        fmt::format("output_{:03d}_", std::stoi(out.substr(at + std::strlen("Frame dump "))));
     const auto name = [&] {
         for (const auto& entry : std::filesystem::directory_iterator(DumpDir())) {
-            if (entry.path().filename().string().starts_with("output_")) {
+            if (entry.path().filename().string().starts_with(prefix)) {
                 return entry.path();
             }
         }
@@ -366,6 +383,338 @@ TEST_F(PresenterTest, ScriptedSurfaceOffersHdrAndReportsAcquireResults) {
     other->GetDrawScheduler().Finish();
     other.reset();
     delete other_window;
+}
+
+// ---- Frame generation's road ----
+
+constexpr u32 OutW = 320;
+constexpr u32 OutH = 180;
+using Texel = std::array<u8, 4>;
+
+// A textured 48x48 square (the only pixels with blue above 200 below the
+// HUD) over a textured background; the HUD is a white bar at the top left.
+constexpr int SquareY = 60;
+constexpr int SquareSize = 48;
+
+bool InSquare(int x, int y, int left) {
+    return x >= left && x < left + SquareSize && y >= SquareY && y < SquareY + SquareSize;
+}
+
+std::vector<Texel> Scene(int left, bool hud) {
+    std::vector<Texel> picture(std::size_t{OutW} * OutH);
+    for (u32 y = 0; y < OutH; ++y) {
+        for (u32 x = 0; x < OutW; ++x) {
+            Texel& t = picture[y * OutW + x];
+            if (hud && x >= 10 && x < 70 && y >= 10 && y < 20) {
+                t = {255, 255, 255, 255};
+            } else if (InSquare(int(x), int(y), left)) {
+                const int u = int(x) - left;
+                const int v = int(y) - SquareY;
+                t = {u8(((u / 6) + (v / 6)) % 2 == 0 ? 230 : 150), u8(40 + 3 * v), 255, 255};
+            } else {
+                t = {u8((x * 3 + y * 2) % 180), u8((x / 4 * 17 + y / 4 * 29) % 160),
+                     u8((x * 5 + y * 3) % 97), 255};
+            }
+        }
+    }
+    return picture;
+}
+
+// Half floats of the motion image (normal numbers and zero).
+u16 Half(float value) {
+    if (value == 0.0f) {
+        return 0;
+    }
+    const u32 bits = std::bit_cast<u32>(value);
+    const u32 exponent = ((bits >> 23) & 0xFF) - 127 + 15;
+    return static_cast<u16>(((bits >> 16) & 0x8000) | (exponent << 10) | ((bits >> 13) & 0x3FF));
+}
+
+// A 2D image of the test's with a sampled view, at the output size.
+struct OwnImage {
+    OwnImage(Instance& instance, vk::Format format_, bool mutable_format = false)
+        : image{instance.GetDevice(), instance.GetAllocator()}, format{format_} {
+        vk::ImageCreateInfo ci{};
+        ci.flags =
+            mutable_format ? vk::ImageCreateFlagBits::eMutableFormat : vk::ImageCreateFlags{};
+        ci.imageType = vk::ImageType::e2D;
+        ci.format = format;
+        ci.extent = vk::Extent3D{OutW, OutH, 1};
+        ci.mipLevels = 1;
+        ci.arrayLayers = 1;
+        ci.samples = vk::SampleCountFlagBits::e1;
+        ci.tiling = vk::ImageTiling::eOptimal;
+        ci.usage = vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
+                   vk::ImageUsageFlagBits::eSampled;
+        image.Create(ci);
+        view = instance.GetDevice().createImageViewUnique(
+            {{}, image.Handle(), vk::ImageViewType::e2D, format, {}, ColorLayer});
+    }
+    static constexpr vk::ImageSubresourceRange ColorLayer{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
+                                                          1};
+    VideoCore::UniqueImage image;
+    vk::Format format;
+    vk::UniqueImageView view;
+};
+
+class FrameGenerationRoadTest : public PresenterTest {
+protected:
+    void SetUp() override {
+        PresenterTest::SetUp();
+        PortSettings::Values& s = *PortSettings::Get();
+        saved_start = s.start_frame_generation;
+        s.start_frame_generation = 1;
+        s.frame_generation_failure.store(nullptr);
+    }
+    void TearDown() override {
+        if (road != nullptr) {
+            road->GetDrawScheduler().Finish();
+        }
+        images.clear();
+        road.reset();
+        delete road_window;
+        road_window = nullptr;
+        PresenterTest::TearDown();
+        FrameGeneration::SetFormatFeaturesForTesting(nullptr);
+        PortSettings::Values& s = *PortSettings::Get();
+        s.start_frame_generation = saved_start;
+        s.frame_generation_failure.store(nullptr);
+        s.frame_generation_status.store(nullptr);
+    }
+    void MakeRoad() {
+        road_window = new Frontend::WindowSDL(320, 200, "Presenter FG");
+        testing::internal::CaptureStdout();
+        road = std::make_unique<Presenter>(*road_window, nullptr);
+        testing::internal::GetCapturedStdout();
+    }
+    FrameGeneration& Generation() {
+        return road->GetRasterizer().GetTemporalUpscaler().GetFrameGeneration();
+    }
+
+    // Fills an image at the output size and leaves it in GENERAL.
+    template <typename T>
+    void Upload(const OwnImage& image, const std::vector<T>& texels) {
+        Scheduler& scheduler = road->GetDrawScheduler();
+        const std::size_t bytes = texels.size() * sizeof(T);
+        SchedulerTesting::MappedBuffer staging(road->GetInstance(), bytes);
+        std::memcpy(staging.mapped, texels.data(), bytes);
+        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+        Transition(cmd, image.image, vk::ImageLayout::eUndefined,
+                   vk::ImageLayout::eTransferDstOptimal);
+        const vk::BufferImageCopy region{
+            0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {}, {OutW, OutH, 1}};
+        cmd.copyBufferToImage(*staging.buffer, image.image, vk::ImageLayout::eTransferDstOptimal,
+                              region);
+        Transition(cmd, image.image, vk::ImageLayout::eTransferDstOptimal,
+                   vk::ImageLayout::eGeneral);
+        scheduler.Finish();
+    }
+    // The upscaled scene of a frame whose square is at `left` and was at
+    // `from`, captured as the upscaler does before the UI.
+    void Capture(int left, int from) {
+        Instance& instance = road->GetInstance();
+        if (images.empty()) {
+            images.emplace_back(instance, vk::Format::eR8G8B8A8Unorm);
+            images.emplace_back(instance, vk::Format::eR32Sfloat);
+            images.emplace_back(instance, vk::Format::eR16G16Sfloat);
+            images.emplace_back(instance, vk::Format::eR8G8B8A8Unorm, true); // the display
+        }
+        const OwnImage& frame = images[0];
+        const OwnImage& depth = images[1];
+        const OwnImage& motion = images[2];
+        Upload(frame, Scene(left, false));
+        std::vector<float> depths(std::size_t{OutW} * OutH);
+        std::vector<std::array<u16, 2>> motions(depths.size());
+        for (std::size_t i = 0; i < depths.size(); ++i) {
+            const bool square = InSquare(int(i % OutW), int(i / OutW), left);
+            depths[i] = square ? 0.2f : 0.8f;
+            // From the new frame back to the previous one.
+            motions[i] = {Half(square ? float(from - left) : 0.0f), 0};
+        }
+        Upload(depth, depths);
+        Upload(motion, motions);
+        FrameGeneration::CaptureInfo info{};
+        info.image = frame.image;
+        info.format = vk::Format::eR8G8B8A8Unorm;
+        info.output_width = info.render_width = OutW;
+        info.output_height = info.render_height = OutH;
+        info.depth_view = *depth.view;
+        info.motion_image = motion.image;
+        info.motion_view = *motion.view;
+        info.frame_time_ms = 33.3f;
+        info.camera_near = 0.1f;
+        info.vertical_fov = 1.0f;
+        info.projection_z = 1.0f;
+        Generation().Capture(road->GetDrawScheduler().CommandBuffer(), info);
+        road->GetDrawScheduler().Finish();
+    }
+    // A flip of the game's final frame (the scene with the HUD) through the
+    // upscaler's host display buffer.
+    Frame* Flip(int left) {
+        const OwnImage& display = images[3];
+        Upload(display, Scene(left, true));
+        road->SetDisplayHook([&display](u64, Presenter::HostDisplay& out) {
+            out = {display.image.Handle(), display.format, OutW, OutH};
+            return true;
+        });
+        BufferAttributeGroup attribute = Attribute(OutW, OutH);
+        attribute.attrib.pixel_format = 0x80002200u; // R8G8B8A8 sRGB
+        testing::internal::CaptureStdout();
+        Frame* frame = road->PrepareFrame(attribute, 0x10000000);
+        road->GetDrawScheduler().Finish();
+        testing::internal::GetCapturedStdout();
+        return frame;
+    }
+
+    // Each presentation's swapchain image, in presentation order.
+    struct Shot {
+        vk::Buffer buffer{};
+        Allocation* allocation = nullptr;
+        vk::Extent2D extent{};
+    };
+    void RecordShots(std::vector<Shot>& shots, std::vector<std::string>& events) {
+        Instance& instance = road->GetInstance();
+        road->SetBlitHook([&](vk::CommandBuffer cmd, vk::Image image, vk::Extent2D extent) {
+            events.push_back("present");
+            Shot& shot = shots.emplace_back();
+            shot.extent = extent;
+            vk::BufferCreateInfo info{};
+            info.size = vk::DeviceSize{extent.width} * extent.height * 4;
+            info.usage = vk::BufferUsageFlagBits::eTransferDst;
+            AllocationCreateInfo create{};
+            create.usage = MemoryUsage::Readback;
+            ASSERT_EQ(
+                instance.GetAllocator().CreateBuffer(info, create, shot.buffer, shot.allocation),
+                vk::Result::eSuccess);
+            Transition(cmd, image, vk::ImageLayout::eTransferDstOptimal,
+                       vk::ImageLayout::eTransferSrcOptimal);
+            const vk::BufferImageCopy copy{0,  0,
+                                           0,  {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                           {}, {extent.width, extent.height, 1}};
+            cmd.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, shot.buffer, copy);
+            Transition(cmd, image, vk::ImageLayout::eTransferSrcOptimal,
+                       vk::ImageLayout::eTransferDstOptimal);
+        });
+    }
+    Readback Read(Shot& shot) {
+        Instance& instance = road->GetInstance();
+        instance.GetDevice().waitIdle();
+        Readback r;
+        r.extent = shot.extent;
+        r.format = road->GetSwapchain().GetSurfaceFormat().format;
+        EXPECT_EQ(instance.GetAllocator().Invalidate(*shot.allocation), vk::Result::eSuccess);
+        const auto* data = reinterpret_cast<const u8*>(shot.allocation->mapped);
+        r.bytes.assign(data, data + std::size_t{shot.extent.width} * shot.extent.height * 4);
+        instance.GetAllocator().DestroyBuffer(shot.buffer, shot.allocation);
+        return r;
+    }
+    // Below the HUD, the square's pixels are the only ones with blue above 200.
+    static float SquareCentroidX(const Readback& r) {
+        double sum = 0;
+        u32 count = 0;
+        for (u32 y = 40; y < r.extent.height; ++y) {
+            for (u32 x = 0; x < r.extent.width; ++x) {
+                if (Rgba(r, x, y)[2] > 200) {
+                    sum += x;
+                    ++count;
+                }
+            }
+        }
+        return count > 0 ? float(sum / count) : -1.0f;
+    }
+
+    std::unique_ptr<Presenter> road;
+    Frontend::WindowSDL* road_window = nullptr;
+    std::vector<OwnImage> images;
+    int saved_start = 0;
+};
+
+// Frame generation on at start-up on a device that runs it: two more
+// frames, for the generated pictures. A flip whose capture starts the
+// history shows the real frame alone; the next one takes a second frame
+// for the generated picture, presents it first, sleeps until half the
+// interval between the real frames has passed and presents the real one.
+TEST_F(FrameGenerationRoadTest, TheGeneratedFrameIsShownFirstAndTheRealOneAtTheDeadline) {
+    MakeRoad();
+    EXPECT_EQ(road->FrameCount(), presenter->FrameCount() + 2);
+    EXPECT_EQ(road->GetSwapchain().GetImageCount(), presenter->GetSwapchain().GetImageCount() + 2);
+    // The frames take the window's size.
+    road->Present(road->PrepareBlankFrame(false), false, false);
+
+    s64 now = 1'000'000'000;
+    std::vector<std::string> events;
+    std::vector<s64> deadlines;
+    road->SetPacingClock({[&now] { return now; },
+                          [&](s64 deadline) {
+                              events.push_back("sleep");
+                              deadlines.push_back(deadline);
+                          }});
+    std::vector<Shot> shots;
+    RecordShots(shots, events);
+
+    Capture(100, 100);
+    Frame* first = Flip(100);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->generated_frame, nullptr) << "the first capture starts the history";
+    road->Present(first, false, true);
+    EXPECT_EQ(events, std::vector<std::string>{"present"});
+
+    Capture(108, 100);
+    Frame* second = Flip(108);
+    ASSERT_NE(second, nullptr);
+    ASSERT_FALSE(Generation().Failed()) << PortSettings::Get()->frame_generation_failure.load();
+    Frame* companion = second->generated_frame;
+    ASSERT_NE(companion, nullptr);
+    EXPECT_NE(companion, second);
+    EXPECT_TRUE(companion->is_generated);
+    EXPECT_FALSE(second->is_generated);
+    EXPECT_EQ(companion->generated_frame, nullptr);
+    EXPECT_EQ(companion->ready_tick, second->ready_tick);
+    EXPECT_EQ(road->FreeFrames(), road->FrameCount() - 2);
+
+    now += 33'333'333;
+    events.clear();
+    road->Present(second, false, true);
+    EXPECT_EQ(events, (std::vector<std::string>{"present", "sleep", "present"}));
+    EXPECT_EQ(deadlines, std::vector<s64>{now + 16'666'666});
+    EXPECT_EQ(second->generated_frame, nullptr);
+    EXPECT_EQ(road->FreeFrames(), road->FrameCount());
+
+    ASSERT_EQ(shots.size(), 3u);
+    Readback real_first = Read(shots[0]);
+    Readback generated = Read(shots[1]);
+    Readback real = Read(shots[2]);
+    // 320x180 letterboxed into 320x200: the frame starts at row 10. The
+    // generated picture holds the square halfway, the real one where the
+    // game drew it; both carry the HUD.
+    EXPECT_NEAR(SquareCentroidX(real_first), 100 + 23.5f, 1.0f);
+    EXPECT_NEAR(SquareCentroidX(generated), 104 + 23.5f, 1.0f);
+    EXPECT_NEAR(SquareCentroidX(real), 108 + 23.5f, 1.0f);
+    for (const Readback* r : {&generated, &real}) {
+        for (const u32 x : {12u, 40u, 67u}) {
+            const Texel p = Rgba(*r, x, 10 + 15);
+            EXPECT_GE(std::min({p[0], p[1], p[2]}), 250) << x;
+        }
+    }
+}
+
+// A device without the storage formats the passes need: no frames are
+// kept for generated pictures, and frame generation stops at its first
+// capture with its line.
+TEST_F(FrameGenerationRoadTest, ADeviceThatCannotRunItGetsNoFramesForIt) {
+    FrameGeneration::SetFormatFeaturesForTesting(
+        [](vk::Format) { return vk::FormatFeatureFlags2{}; });
+    MakeRoad();
+    EXPECT_EQ(road->FrameCount(), presenter->FrameCount());
+    testing::internal::CaptureStdout();
+    Capture(100, 100);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "FG: failed (the graphics card cannot read storage images without a format), off\n");
+    EXPECT_TRUE(Generation().Failed());
+    Frame* frame = Flip(100);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->generated_frame, nullptr);
+    road->Present(frame, false, true);
 }
 
 } // namespace

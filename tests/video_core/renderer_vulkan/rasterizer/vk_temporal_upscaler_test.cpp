@@ -32,6 +32,7 @@
 
 #include "port/port_settings.h"
 #include "tests/support/disabled_optimizations.h"
+#include "tests/video_core/renderer_vulkan/recording_profiler.h"
 #include "tests/video_core/renderer_vulkan/presenter/host_passes/fsr_reference.h"
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
 #include "video_core/renderer_vulkan/device/vk_frame_capture.h"
@@ -1187,35 +1188,83 @@ TEST_F(ScaledPathTest, FsrComposesTheUiAtOutputSize) {
     scheduler->Finish();
 }
 
-// Mode off at 2560x1440: the 1920x1080 frame is blitted with linear
-// filtering into the UI image (against a plain bilinear reference), with
-// no history, and the UI depth cleared to 1.0 without a game depth.
-// With frame generation on at start-up, the scaled frame is captured right
-// after the upscale; lavapipe cannot read storage images without a format,
-// so frame generation switches off at that first capture.
-TEST_F(ScaledPathTest, TheFirstScaledFrameIsCapturedAndLavapipeStopsFrameGeneration) {
+// With frame generation on at start-up each scaled frame is captured right
+// after the upscale (lavapipe runs it), with the jitter the FSR 3.1 back end
+// gets: negated while disabled-optimization bit 26 is set. The capture is
+// timed on its own under "FG input", and the upscale's label goes on after.
+TEST_F(ScaledPathTest, EachScaledFrameIsCapturedWithTheBackEndsJitter) {
     PortSettings::Values& s = *PortSettings::Get();
     const int start = s.start_frame_generation;
     s.start_frame_generation = 1;
     s.frame_generation_failure.store(nullptr);
     s.preset = 1;
-    testing::internal::CaptureStdout();
-    StartFrame();
-    EXPECT_FALSE(upscaler->GetFrameGeneration().Failed());
-    upscaler->OnDraw(upscaler->ui_trigger_vs, ldr, depth, true);
-    const std::string out = testing::internal::GetCapturedStdout();
+    s.jitter = true;
+    std::vector<std::array<float, 2>> prepared;
+    Vulkan::FrameGeneration& fg = upscaler->GetFrameGeneration();
+    Vulkan::FrameGeneration::ContextEntries entries;
+    entries.prepare = [&prepared, real = entries.prepare](auto* c, const auto* info) {
+        prepared.push_back({info->jitterOffset[0], info->jitterOffset[1]});
+        return real(c, info);
+    };
+    fg.SetContextEntries(std::move(entries));
+    TestSupport::DisabledOptimizations bits{0};
+    std::string out;
+    // The profiler looks once the context is made (its making submits).
+    for (int frame = 0; frame < 3; ++frame) {
+        const bool invert = frame == 1;
+        SCOPED_TRACE(invert ? "bit 26 set" : "bit 26 clear");
+        bits.Set(invert ? Upscale::InvertJitterBit : 0);
+        StartFrame();
+        const std::array<float, 2> jitter = upscaler->jitter;
+        ASSERT_NE(jitter[1], 0.0f);
+        TestSupport::RecordingProfiler profiler{scheduler.get()};
+        Vulkan::GpuProfiler::instance_ptr = frame > 0 ? &profiler : nullptr;
+        testing::internal::CaptureStdout();
+        upscaler->OnDraw(upscaler->ui_trigger_vs, ldr, depth, true);
+        out += testing::internal::GetCapturedStdout();
+        Vulkan::GpuProfiler::instance_ptr = nullptr;
+        ASSERT_TRUE(upscaler->composing);
+        ASSERT_FALSE(fg.Failed()) << s.frame_generation_failure.load();
+        const float sign = invert ? -1.0f : 1.0f;
+        ASSERT_FALSE(prepared.empty());
+        EXPECT_EQ(prepared.back(), (std::array{jitter[0] * sign, jitter[1] * sign}));
+        prepared.clear();
+        scheduler->Finish();
+        if (frame == 0) {
+            continue;
+        }
+        // The upscale's label, then "FG input" around the capture's own steps
+        // (which end under it), then the upscale's label again.
+        // Submissions (the context is made after the GPU went idle) aside.
+        std::erase(profiler.written, Vulkan::Scheduler::SubmissionLabel);
+        std::vector<std::string> names;
+        for (const u64 label : profiler.written) {
+            names.push_back(profiler.label_names.contains(label) ? profiler.label_names.at(label)
+                                                                 : "?");
+        }
+        std::string all;
+        for (const std::string& name : names) {
+            all += name + "; ";
+        }
+        const auto input = std::ranges::find(names, "FG input");
+        ASSERT_NE(input, names.end()) << all;
+        ASSERT_NE(input, names.begin()) << all;
+        EXPECT_EQ(profiler.written[input - names.begin()], 0xf6a00000u);
+        EXPECT_EQ(
+            std::vector<std::string>(input, names.end()),
+            (std::vector<std::string>{"FG input", "FG scene copy", "FG depth and motion",
+                                      "FG prepare", "FG interpolation", "FG input", *(input - 1)}))
+            << all;
+    }
     s.start_frame_generation = start;
-    ASSERT_TRUE(upscaler->composing);
-    EXPECT_TRUE(upscaler->GetFrameGeneration().Failed());
-    EXPECT_NE(
-        out.find("FG: failed (the graphics card cannot read storage images without a format), off"),
-        std::string::npos)
+    EXPECT_NE(out.find("FG: FSR 3.1 frame generation 1706x960 -> 2560x1440"), std::string::npos)
         << out;
-    const char* reason = s.frame_generation_failure.exchange(nullptr);
-    ASSERT_NE(reason, nullptr);
-    EXPECT_STREQ(reason, "the graphics card cannot read storage images without a format");
+    EXPECT_EQ(s.frame_generation_failure.load(), nullptr);
 }
 
+// Mode off at 2560x1440: the 1920x1080 frame is blitted with linear
+// filtering into the UI image (against a plain bilinear reference), with
+// no history, and the UI depth cleared to 1.0 without a game depth.
 TEST_F(ScaledPathTest, ModeOffBlitsTheFrameLikeABilinearReference) {
     PortSettings::Get()->upscaler = 0;
     std::vector<u8> frame(std::size_t(1920) * 1080 * 4);

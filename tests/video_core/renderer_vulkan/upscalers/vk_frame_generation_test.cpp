@@ -1,27 +1,35 @@
-// Frame generation on lavapipe: the start-up switch, the device check
-// (lavapipe cannot read storage images without a format), failures that
-// switch it off, the status line published once a second as texts that never
-// change under a reader; with the device check passed by a seam, captured
-// scenes drawn by a CPU rasteriser: the interpolated midpoint, the HUD pass,
-// what reaches the context, re-creation and retirement.
+// Frame generation on lavapipe: the start-up switch, the device check (the
+// storage formats the passes' modules declare, read from their SPIR-V, with
+// the features they use them with), failures that switch it off, images that
+// fell back, the status line published once a second as texts that never
+// change under a reader; captured scenes drawn by a CPU rasteriser: the
+// interpolated midpoint, the HUD pass, what reaches the context, re-creation
+// and retirement.
 #include <algorithm>
 #include <bit>
 #include <limits>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <regex>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fg_depth_comp.h"
+#include "fg_hud_comp.h"
 #include "port/port_settings.h"
+#include "tests/support/vulkan/spirv_check.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
+#include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_bridge_pipeline.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 
 namespace Vulkan {
@@ -78,10 +86,121 @@ protected:
     s64 now = 5 * Second;
 };
 
-TEST_F(FrameGenerationRun, TheDeviceCheckStopsItAtTheFirstCaptureOnLavapipe) {
-    const auto caps = FrameGeneration::CapabilitiesOf(Shared());
-    ASSERT_FALSE(caps.storage_read_without_format) << "the device now offers the feature";
-    auto fg = Make(caps);
+// ---- The device check ----
+
+using Feature = vk::FormatFeatureFlagBits2;
+using Needs = std::map<vk::Format, vk::FormatFeatureFlags2>;
+
+// The storage images a module declares, from its disassembly: each needs
+// storage use of its format; one without a format is the generated frame
+// (RGBA8) written or read without one; an integer image whose texels an
+// atomic reaches needs atomics.
+void AddStorageNeeds(std::span<const u32> words, Needs& needs) {
+    static const std::map<std::string, vk::Format> formats{
+        {"R32f", vk::Format::eR32Sfloat},       {"Rg16f", vk::Format::eR16G16Sfloat},
+        {"R16f", vk::Format::eR16Sfloat},       {"Rgba16f", vk::Format::eR16G16B16A16Sfloat},
+        {"Rgba8", vk::Format::eR8G8B8A8Unorm},  {"R32ui", vk::Format::eR32Uint},
+        {"Unknown", vk::Format::eR8G8B8A8Unorm}};
+    const std::string text = TestSupport::DisassembleSpirv(words);
+    const bool writes = text.find("OpImageWrite") != std::string::npos;
+    const bool reads = text.find("OpImageRead") != std::string::npos;
+    const bool atomics = text.find("OpImageTexelPointer") != std::string::npos;
+    // %id = OpTypeImage %type Dim Depth Arrayed MS Sampled Format
+    const std::regex image{R"(OpTypeImage %\w+ \w+ \d \d \d 2 (\w+))"};
+    std::istringstream lines{text};
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, image)) {
+            continue;
+        }
+        const auto format = formats.find(m[1]);
+        ASSERT_NE(format, formats.end()) << line;
+        vk::FormatFeatureFlags2 features = Feature::eStorageImage;
+        if (m[1] == "Unknown") {
+            features |= writes ? Feature::eStorageWriteWithoutFormat : vk::FormatFeatureFlags2{};
+            features |= reads ? Feature::eStorageReadWithoutFormat : vk::FormatFeatureFlags2{};
+        }
+        if (m[1] == "R32ui" && atomics) {
+            features |= Feature::eStorageImageAtomic;
+        }
+        needs[format->second] |= features;
+    }
+}
+
+Needs Table(std::span<const FrameGeneration::StorageFormat> formats) {
+    Needs needs;
+    for (const FrameGeneration::StorageFormat& f : formats) {
+        needs[f.format] |= f.features;
+    }
+    return needs;
+}
+
+// The table the device check asks about is what the modules declare: ours
+// and the context's passes (motion field 3, interpolation 6, luma 11,
+// optical flow 15).
+TEST(FrameGenerationDeviceCheck, AsksForWhatThePassesDeclare) {
+    Needs declared;
+    AddStorageNeeds(FG_DEPTH_COMP, declared);
+    AddStorageNeeds(FG_HUD_COMP, declared);
+    u32 count = 0;
+    const Ffx::BridgeEmbeddedModule* modules = Ffx::ffxVkFsr3_3_1_6FramegenModules(&count);
+    for (const u32 entry : {3u, 6u, 11u, 15u}) {
+        ASSERT_LT(entry, count);
+        AddStorageNeeds({modules[entry].words, modules[entry].wordCount}, declared);
+    }
+    ASSERT_FALSE(declared.empty());
+    const Needs asked = Table(FrameGeneration::StorageFormats());
+    EXPECT_EQ(asked, declared);
+    for (const auto& [format, features] : declared) {
+        SCOPED_TRACE(vk::to_string(format) + " " + vk::to_string(features));
+        EXPECT_EQ(asked.count(format), 1u);
+    }
+}
+
+// A device lacking any one of the features is refused; one with all of them
+// passes, whatever it lacks elsewhere (reads without a format among them).
+TEST(FrameGenerationDeviceCheck, EachMissingFeatureRefusesTheDevice) {
+    const Needs asked = Table(FrameGeneration::StorageFormats());
+    const auto offering = [&](vk::Format missing_format, vk::FormatFeatureFlags2 missing) {
+        return [&asked, missing_format, missing](vk::Format format) {
+            const auto it = asked.find(format);
+            vk::FormatFeatureFlags2 offered =
+                it != asked.end() ? it->second : vk::FormatFeatureFlags2{};
+            return format == missing_format ? offered & ~missing : offered;
+        };
+    };
+    EXPECT_TRUE(FrameGeneration::OffersStorageFormats(offering(vk::Format::eUndefined, {})));
+    for (const auto& [format, features] : asked) {
+        for (u64 bit = 1; bit != 0; bit <<= 1) {
+            const vk::FormatFeatureFlags2 one{static_cast<VkFormatFeatureFlags2>(bit)};
+            if (!(features & one)) {
+                continue;
+            }
+            SCOPED_TRACE(vk::to_string(format) + " without " + vk::to_string(one));
+            EXPECT_FALSE(FrameGeneration::OffersStorageFormats(offering(format, one)));
+        }
+    }
+}
+
+// Lavapipe cannot read storage images without a format, which no pass does.
+TEST_F(FrameGenerationRun, LavapipeOffersWhatThePassesNeed) {
+    EXPECT_TRUE(FrameGeneration::CapabilitiesOf(Shared()).storage_formats);
+    EXPECT_TRUE(FrameGeneration::WillRun(Shared()));
+    PortSettings::Get()->start_frame_generation = 0;
+    EXPECT_FALSE(FrameGeneration::WillRun(Shared()));
+    // The seam the presenter's tests use to play a device without them.
+    FrameGeneration::SetFormatFeaturesForTesting(
+        [](vk::Format) { return vk::FormatFeatureFlags2{}; });
+    PortSettings::Get()->start_frame_generation = 1;
+    EXPECT_FALSE(FrameGeneration::WillRun(Shared()));
+    FrameGeneration::SetFormatFeaturesForTesting(nullptr);
+    EXPECT_TRUE(FrameGeneration::WillRun(Shared()));
+}
+
+// A device without them: stopped at the first capture with the line the
+// menu shows.
+TEST_F(FrameGenerationRun, ADeviceWithoutTheStorageFormatsStopsAtTheFirstCapture) {
+    auto fg = Make({false});
     testing::internal::CaptureStdout();
     fg->Capture({}, Info());
     fg->Capture({}, Info()); // off: nothing more
@@ -99,8 +218,34 @@ TEST_F(FrameGenerationRun, TheDeviceCheckStopsItAtTheFirstCaptureOnLavapipe) {
     EXPECT_FALSE(fg->GeneratedView(vk::Format::eR8G8B8A8Unorm));
 }
 
+// An output past the device's image limits: the images fall back to the
+// 1x1 stand-in, which the frame copy would overrun; frame generation stops
+// before the context is made or anything is recorded.
+TEST_F(FrameGenerationRun, ImagesThatFellBackSwitchItOff) {
+    int creates = 0;
+    FrameGeneration::ContextEntries entries;
+    entries.create = [&creates, real = entries.create](const auto* info, auto** out) {
+        ++creates;
+        return real(info, out);
+    };
+    auto fg = Make({true}, std::move(entries));
+    FrameGeneration::CaptureInfo info = Info();
+    info.output_width = Shared().GetLimits().maxImageDimension2D + 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    fg->Capture({}, info);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "FG: failed (the frame-generation images could not be made), off\n");
+    EXPECT_TRUE(fg->Failed());
+    EXPECT_EQ(creates, 0);
+    EXPECT_FALSE(fg->GeneratedView(vk::Format::eR8G8B8A8Unorm)) << "the images are gone";
+    EXPECT_STREQ(PortSettings::Get()->frame_generation_failure.load(),
+                 "the frame-generation images could not be made");
+}
+
 TEST_F(FrameGenerationRun, AFrameThatIsNotRgba8SwitchesItOff) {
-    auto fg = Make({true, true});
+    auto fg = Make({true});
     testing::internal::CaptureStdout();
     fg->Capture({}, Info(vk::Format::eB8G8R8A8Unorm));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -111,7 +256,7 @@ TEST_F(FrameGenerationRun, AFrameThatIsNotRgba8SwitchesItOff) {
 TEST_F(FrameGenerationRun, OffAtStartUpItDoesNothingAndClearsTheStatus) {
     PortSettings::Get()->start_frame_generation = 0;
     PortSettings::Get()->frame_generation_status.store("stale");
-    auto fg = Make({false, false});
+    auto fg = Make({false});
     testing::internal::CaptureStdout();
     fg->Capture({}, Info());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -121,13 +266,13 @@ TEST_F(FrameGenerationRun, OffAtStartUpItDoesNothingAndClearsTheStatus) {
 }
 
 TEST_F(FrameGenerationRun, WithoutAnUpscalerImageTheStatusSaysSo) {
-    auto fg = Make({true, true});
+    auto fg = Make({true});
     FlipAfterASecond(*fg, false);
     EXPECT_EQ(Status(), "FSR FG 2x, inactive (no upscaler)");
 }
 
 TEST_F(FrameGenerationRun, StatusTextsStayPutWhileOthersArePublished) {
-    auto fg = Make({false, false});
+    auto fg = Make({false});
     const char* first = FlipAfterASecond(*fg, false);
     ASSERT_STREQ(first, "FSR FG 2x, inactive (no upscaler)");
     fg->Capture({}, Info());
@@ -318,7 +463,7 @@ protected:
         srgb_display = std::make_unique<TestImage>(gpu, vk::Format::eR8G8B8A8Srgb, W, H, true);
         depth = std::make_unique<TestImage>(gpu, vk::Format::eR32Sfloat, W, H);
         motion = std::make_unique<TestImage>(gpu, vk::Format::eR16G16Sfloat, W, H);
-        fg = Make({true, true}, log.Entries());
+        fg = Make({true}, log.Entries());
     }
     void TearDown() override {
         scheduler->Finish();
@@ -446,7 +591,7 @@ TEST_F(FrameGenerationScene, HudPixelsAreCopiedAndTheOthersStayInterpolated) {
         SCOPED_TRACE(vk::to_string(target->format));
         const bool srgb = target->format == vk::Format::eR8G8B8A8Srgb;
         log = {};
-        fg = Make({true, true}, log.Entries());
+        fg = Make({true}, log.Entries());
         CaptureMovingSquare(*target);
         ASSERT_FALSE(log.dispatches.empty());
         const vk::Image output{log.dispatches.back().output.image};

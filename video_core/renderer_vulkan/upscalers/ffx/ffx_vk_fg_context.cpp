@@ -741,6 +741,18 @@ void ffxVkFsr3_3_1_6FrameGenerationContextDestroy(Context* c) {
     delete c;
 }
 
+std::span<const FgStorageFormat> FgStorageFormats() {
+    constexpr VkFormatFeatureFlags2 Storage = VK_FORMAT_FEATURE_2_STORAGE_IMAGE_BIT;
+    static constexpr std::array<FgStorageFormat, 5> formats{{
+        {VK_FORMAT_R16_SFLOAT, Storage},    // luma
+        {VK_FORMAT_R16G16_SFLOAT, Storage}, // flow vectors
+        {VK_FORMAT_R32_UINT, Storage | VK_FORMAT_FEATURE_2_STORAGE_IMAGE_ATOMIC_BIT}, // count
+        {VK_FORMAT_R16G16B16A16_SFLOAT, Storage}, // block motion
+        {VK_FORMAT_UNDEFINED, Storage | VK_FORMAT_FEATURE_2_STORAGE_WRITE_WITHOUT_FORMAT_BIT},
+    }};
+    return formats;
+}
+
 std::span<const char* const> FgCreationStages() {
     static const auto stages = [] {
         std::array<const char*, 3 + ContextImages.size() + Passes.size()> all{

@@ -18,9 +18,10 @@
 //   the prepare or the dispatch, an abandoned frame between), or the flow
 //   finds a scene change, it is the prepared frame.
 // - Only the pixels inside `interpolationRect` are written.
-// - The device must write storage images without a format (the output is
-//   either back-buffer format) and have the extended storage formats (the
-//   passes' own half-float images).
+// - The device must offer each storage format the passes declare with the
+//   features they use it with (FgStorageFormats): the output is written
+//   without a format (it is either back-buffer format), the scene-change
+//   count is added to atomically.
 // - The camera, luminance and transfer-function fields are checked but not
 //   used, and a distortion field is imported with the frame but not
 //   applied.
@@ -220,6 +221,15 @@ ffxVkFsr3_3_1_6FrameGenerationContextHoldings(FfxVkFsr3_3_1_6FrameGenerationCont
 
 // The stages of a creation, in sequence, as a failure prints them.
 std::span<const char* const> FgCreationStages();
+
+// A storage-image format the passes declare and the optimal-tiling
+// features their use of it needs. VK_FORMAT_UNDEFINED stands for the
+// back-buffer format.
+struct FgStorageFormat {
+    VkFormat format;
+    VkFormatFeatureFlags2 features;
+};
+std::span<const FgStorageFormat> FgStorageFormats();
 
 namespace Testing {
 // Makes the creation stage of this text fail as if the device refused it
