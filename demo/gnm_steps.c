@@ -473,7 +473,8 @@ static unsigned* demo_object_index_count;
 
 /* The moving object: the fetch subroutine and vertex table (user data 0
  * to 3), the object's constant buffer (4 to 7) and the camera block (8 to
- * 11) for its vertex program, and an indexed draw of its six indices. */
+ * 11) for its vertex program, and an indexed triangle strip of its four
+ * indices. */
 static unsigned* demo_draw_object(unsigned* p, volatile unsigned char* object) {
     p = demo_set_programs(p, GNM_PS_GBUFFER_CODE_AT, GNM_VS_OBJECT_CODE_AT);
     unsigned user[12];
@@ -490,7 +491,7 @@ static unsigned* demo_draw_object(unsigned* p, volatile unsigned char* object) {
     for (unsigned i = 0; i < 12; ++i) { /* SPI_SHADER_USER_DATA_VS_0..11 */
         p = demo_sh_reg(p, 0x2C4C + i, user[i]);
     }
-    p = demo_primitive_type(p, 4);
+    p = demo_primitive_type(p, 6);
     p[0] = 0xC0002A00u; /* INDEX_TYPE: 16-bit */
     p[1] = 0;
     p += 2;
@@ -507,7 +508,7 @@ static unsigned* demo_draw_object(unsigned* p, volatile unsigned char* object) {
 
 /* The object's corners (a square of DEMO_OBJECT_SIZE pixels from its top
  * left, in clip units), the V# of that vertex buffer in the table, and
- * its indices (two triangles, zero after them). */
+ * its indices (a strip of two triangles, zero after them). */
 static void demo_place_object(volatile unsigned char* object) {
     volatile float* corners = (volatile float*)(object + GNM_OBJECT_VERTICES_AT);
     const float size[2] = {DEMO_OBJECT_SIZE / (DEMO_TRIANGLE_WIDTH / 2.0f),
@@ -524,7 +525,7 @@ static void demo_place_object(volatile unsigned char* object) {
     for (int i = 0; i < 4; ++i) {
         words[i] = table[i];
     }
-    static const unsigned short square[DEMO_OBJECT_INDICES] = {0, 1, 2, 2, 1, 3};
+    static const unsigned short square[DEMO_OBJECT_INDICES] = {0, 1, 2, 3};
     volatile unsigned short* indices = (volatile unsigned short*)(object + GNM_OBJECT_INDICES_AT);
     for (int i = 0; i < 64; ++i) {
         indices[i] = i < DEMO_OBJECT_INDICES ? square[i] : 0;

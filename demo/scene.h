@@ -27,12 +27,14 @@ static const unsigned char demo_object_rgba[4] = {255, 200, 0, 255};
 
 /* Bad input the run must survive: in this frame the camera block holds an
  * infinite view translation (present, not finite); in the next the object's
- * draw asks for more indices than its index buffer holds (the extra ones
- * are zero, a degenerate triangle). Both frames are drawn without motion. */
+ * draw (a strip of four indices) asks for more indices than its index
+ * buffer holds (the ones past it are zero: one more triangle inside the
+ * square, then a degenerate one, so the picture stays the same). Both
+ * frames are drawn without motion. */
 #define DEMO_BAD_CAMERA_FRAME 4
 #define DEMO_LONG_INDEX_FRAME 5
-#define DEMO_OBJECT_INDICES 6
-#define DEMO_LONG_INDEX_COUNT 9
+#define DEMO_OBJECT_INDICES 4
+#define DEMO_LONG_INDEX_COUNT 6
 
 static inline float demo_object_x(int frame) {
     return (float)(DEMO_OBJECT_X0 + DEMO_OBJECT_STEP * frame);
