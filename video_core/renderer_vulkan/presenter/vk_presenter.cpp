@@ -527,26 +527,35 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     if (dump) {
         // Copied in the transfer layout (the validation layer flags a copy
         // from the general one), then back to general for presentation.
-        Barriers(cmd, {ImageBarrier(frame->image, vk::ImageLayout::eGeneral,
-                                    vk::ImageLayout::eTransferSrcOptimal,
-                                    vk::PipelineStageFlagBits2::eAllCommands,
-                                    vk::AccessFlagBits2::eMemoryWrite,
-                                    vk::PipelineStageFlagBits2::eAllTransfer,
-                                    vk::AccessFlagBits2::eTransferRead)});
-        DumpRaw(*instance, *draw_scheduler, cmd, frame->image, vk::ImageLayout::eTransferSrcOptimal,
-                frame->width, frame->height, "output", frame_dump_index,
-                hdr.load() ? vk::Format::eUndefined : frame_format);
-        Barriers(cmd,
-                 {ImageBarrier(
-                     frame->image, vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral,
-                     vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferRead,
-                     vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryRead)});
+        const auto dump_frame = [&](const Frame& shown, const char* name) {
+            Barriers(cmd, {ImageBarrier(shown.image, vk::ImageLayout::eGeneral,
+                                        vk::ImageLayout::eTransferSrcOptimal,
+                                        vk::PipelineStageFlagBits2::eAllCommands,
+                                        vk::AccessFlagBits2::eMemoryWrite,
+                                        vk::PipelineStageFlagBits2::eAllTransfer,
+                                        vk::AccessFlagBits2::eTransferRead)});
+            DumpRaw(*instance, *draw_scheduler, cmd, shown.image,
+                    vk::ImageLayout::eTransferSrcOptimal, shown.width, shown.height, name,
+                    frame_dump_index, hdr.load() ? vk::Format::eUndefined : frame_format);
+            Barriers(cmd, {ImageBarrier(shown.image, vk::ImageLayout::eTransferSrcOptimal,
+                                        vk::ImageLayout::eGeneral,
+                                        vk::PipelineStageFlagBits2::eAllTransfer,
+                                        vk::AccessFlagBits2::eTransferRead,
+                                        vk::PipelineStageFlagBits2::eAllCommands,
+                                        vk::AccessFlagBits2::eMemoryRead)});
+        };
+        dump_frame(*frame, "output");
         std::printf("Frame dump %d at flip %llu\n", frame_dump_index,
                     static_cast<unsigned long long>(PortStats::flips.load()));
         if (fsr_recorded.easu) {
             std::printf("Frame dump %d: FSR EASU%s ran at %ux%u\n", frame_dump_index,
                         fsr_recorded.rcas ? " and RCAS" : "", fsr_recorded.output.width,
                         fsr_recorded.output.height);
+        }
+        // The generated frame shown before this one, under the same index.
+        if (frame->generated_frame != nullptr) {
+            dump_frame(*frame->generated_frame, "generated");
+            std::printf("Frame dump %d: generated frame to be shown first\n", frame_dump_index);
         }
         std::fflush(stdout);
         ++frame_dump_index;

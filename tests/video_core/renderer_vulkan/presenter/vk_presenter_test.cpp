@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -562,8 +563,38 @@ protected:
         testing::internal::CaptureStdout();
         Frame* frame = road->PrepareFrame(attribute, 0x10000000);
         road->GetDrawScheduler().Finish();
-        testing::internal::GetCapturedStdout();
+        printed = testing::internal::GetCapturedStdout();
         return frame;
+    }
+    // The generated frame's dump of the last flip (TARVEX_FRAME_DUMP_INTERVAL=1
+    // in the test's environment), read as the swapchain's format.
+    Readback GeneratedDump(u32 width, u32 height) {
+        Readback r;
+        const std::string line = ": generated frame to be shown first";
+        const std::size_t end = printed.find(line);
+        const std::size_t start = printed.rfind("Frame dump ", end);
+        EXPECT_NE(end, std::string::npos) << printed;
+        if (end == std::string::npos || start == std::string::npos) {
+            return r;
+        }
+        const int index = std::stoi(printed.substr(start + std::strlen("Frame dump ")));
+        const std::string prefix = fmt::format("generated_{:03d}_{}x{}_", index, width, height);
+        std::filesystem::path path;
+        WaitFor([&] {
+            for (const auto& entry : std::filesystem::directory_iterator(DumpDir())) {
+                if (entry.path().filename().string().starts_with(prefix) &&
+                    std::filesystem::file_size(entry.path()) == std::size_t{width} * height * 4) {
+                    path = entry.path();
+                    return true;
+                }
+            }
+            return false;
+        });
+        std::ifstream file{path, std::ios::binary};
+        r.bytes.assign(std::istreambuf_iterator<char>{file}, {});
+        r.extent = vk::Extent2D{width, height};
+        r.format = road->GetSwapchain().GetSurfaceFormat().format;
+        return r;
     }
 
     // Each presentation's swapchain image, in presentation order.
@@ -625,6 +656,7 @@ protected:
 
     std::unique_ptr<Presenter> road;
     Frontend::WindowSDL* road_window = nullptr;
+    std::string printed; // by the last flip
     std::vector<OwnImage> images;
     int saved_start = 0;
 };
@@ -671,6 +703,9 @@ TEST_F(FrameGenerationRoadTest, TheGeneratedFrameIsShownFirstAndTheRealOneAtTheD
     EXPECT_EQ(companion->generated_frame, nullptr);
     EXPECT_EQ(companion->ready_tick, second->ready_tick);
     EXPECT_EQ(road->FreeFrames(), road->FrameCount() - 2);
+    // Dumped beside the real frame, under its index.
+    EXPECT_NEAR(SquareCentroidX(GeneratedDump(companion->width, companion->height)), 104 + 23.5f,
+                1.0f);
 
     now += 33'333'333;
     events.clear();

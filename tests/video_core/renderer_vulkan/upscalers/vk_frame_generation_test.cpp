@@ -150,11 +150,12 @@ TEST(FrameGenerationDeviceCheck, AsksForWhatThePassesDeclare) {
     }
     ASSERT_FALSE(declared.empty());
     const Needs asked = Table(FrameGeneration::StorageFormats());
-    EXPECT_EQ(asked, declared);
     for (const auto& [format, features] : declared) {
-        SCOPED_TRACE(vk::to_string(format) + " " + vk::to_string(features));
-        EXPECT_EQ(asked.count(format), 1u);
+        SCOPED_TRACE(vk::to_string(format));
+        ASSERT_TRUE(asked.contains(format));
+        EXPECT_EQ(vk::to_string(asked.at(format)), vk::to_string(features));
     }
+    EXPECT_EQ(asked.size(), declared.size()) << "a format no pass declares is asked for";
 }
 
 // A device lacking any one of the features is refused; one with all of them
