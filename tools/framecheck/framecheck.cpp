@@ -380,7 +380,12 @@ Verdict CheckDump(const Triangle& t, const std::filesystem::path& dump) {
 }
 
 std::optional<Picture> ReadPicture(const std::filesystem::path& dump) {
-    const auto name = ParseOutputName(dump.filename().string());
+    // A generated frame's dump is named as the output dump beside it.
+    std::string file = dump.filename().string();
+    if (file.starts_with("generated_")) {
+        file = "output_" + file.substr(std::string("generated_").size());
+    }
+    const auto name = ParseOutputName(file);
     if (!name) {
         return std::nullopt;
     }
@@ -443,6 +448,102 @@ Verdict CheckSharpTexturedRectangle(const Picture& picture, const Box& in_pictur
                                     const TexturedRectangle& rectangle, int tolerance,
                                     float inset) {
     return CheckBlocks(picture, in_picture, rectangle, tolerance, inset);
+}
+
+namespace {
+
+struct Centroid {
+    double x = 0.0, y = 0.0;
+    unsigned count = 0;
+};
+
+// The band's pixels within 40 of the object's colour in each channel.
+Centroid ObjectPixels(const Triangle& t, const Picture& picture, const Rgba& rgba) {
+    constexpr int Near = 40;
+    const Box band = ToFrame(t, DemoObjectBand(), picture.width, picture.height);
+    const auto bound = [](float b, std::uint32_t limit) {
+        return static_cast<std::uint32_t>(std::clamp(std::floor(b), 0.0f, float(limit)));
+    };
+    Centroid c;
+    for (std::uint32_t y = bound(band.y0, picture.height); y < bound(band.y1, picture.height);
+         ++y) {
+        for (std::uint32_t x = bound(band.x0, picture.width); x < bound(band.x1, picture.width);
+             ++x) {
+            const std::uint8_t* got = &picture.rgba[(std::size_t{y} * picture.width + x) * 4];
+            bool near = true;
+            for (int k = 0; k < 3; ++k) {
+                near &= std::abs(int{got[k]} - int{rgba[k]}) <= Near;
+            }
+            if (near) {
+                c.x += x + 0.5;
+                c.y += y + 0.5;
+                ++c.count;
+            }
+        }
+    }
+    if (c.count != 0) {
+        c.x /= c.count;
+        c.y /= c.count;
+    }
+    return c;
+}
+
+} // namespace
+
+Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Picture& real,
+                       int frame) {
+    if (generated.width != real.width || generated.height != real.height || frame < 1) {
+        return {false, "the generated frame's size differs from its real frame's"};
+    }
+    const Square before = DemoObject(frame - 1);
+    const Square after = DemoObject(frame);
+    const Box a = ToFrame(t, before.target, generated.width, generated.height);
+    const Box b = ToFrame(t, after.target, generated.width, generated.height);
+    const double cx = (a.x0 + a.x1 + b.x0 + b.x1) / 4.0;
+    const double cy = (a.y0 + a.y1 + b.y0 + b.y1) / 4.0;
+    const double area = double(b.x1 - b.x0) * double(b.y1 - b.y0);
+    const Centroid got = ObjectPixels(t, generated, after.rgba);
+    char text[200];
+    if (got.count < area * 0.5 || got.count > area * 1.5) {
+        std::snprintf(text, sizeof(text), "the object covers %u pixels, expected about %.0f",
+                      got.count, area);
+        return {false, text};
+    }
+    if (std::abs(got.x - cx) > 1.0 || std::abs(got.y - cy) > 1.0) {
+        std::snprintf(text, sizeof(text),
+                      "the object's centre is at (%.2f, %.2f), halfway is (%.2f, %.2f)", got.x,
+                      got.y, cx, cy);
+        return {false, text};
+    }
+    const Box ui = ToFrame(t, DemoUi().target, generated.width, generated.height);
+    unsigned points = got.count;
+    for (auto y = static_cast<std::uint32_t>(ui.y0); y < static_cast<std::uint32_t>(ui.y1); ++y) {
+        for (auto x = static_cast<std::uint32_t>(ui.x0); x < static_cast<std::uint32_t>(ui.x1);
+             ++x) {
+            const std::size_t at = (std::size_t{y} * generated.width + x) * 4;
+            if (!std::equal(&generated.rgba[at], &generated.rgba[at] + 4, &real.rgba[at])) {
+                std::snprintf(text, sizeof(text),
+                              "the HUD differs from the real frame's at (%u, %u)", x, y);
+                return {false, text};
+            }
+            ++points;
+        }
+    }
+    return {true, {}, points, 0};
+}
+
+std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path& output_dump) {
+    const std::string name = output_dump.filename().string();
+    if (!name.starts_with("output_")) {
+        return std::nullopt;
+    }
+    std::filesystem::path generated =
+        output_dump.parent_path() / ("generated_" + name.substr(std::string("output_").size()));
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(generated, error)) {
+        return std::nullopt;
+    }
+    return generated;
 }
 
 Verdict CheckObject(const Triangle& t, const Picture& picture, const Square& object) {
@@ -541,6 +642,9 @@ std::vector<std::string> MissingLayerLines(const std::string& log) {
     }
     if (HasLine(log, "Object motion: on (")) {
         want("Object motion: first draw with motion ");
+    }
+    if (HasLine(log, "FG: ")) {
+        want("FG: FSR 3.1 frame generation ");
     }
     return missing;
 }

@@ -119,8 +119,8 @@ struct Picture {
     std::uint32_t height = 0;
     std::vector<std::uint8_t> rgba;
 };
-// The output dump's pixels; nothing for another name or a size that does
-// not match the name's.
+// The output (or generated) dump's pixels; nothing for another name or a
+// size that does not match the name's.
 std::optional<Picture> ReadPicture(const std::filesystem::path& dump);
 
 // Where an area of the triangle's target lands in a frame of width x
@@ -152,10 +152,22 @@ Verdict CheckObject(const Triangle& triangle, const Picture& picture, const Squa
 std::vector<std::filesystem::path> NewestOutputDumps(const std::filesystem::path& dir,
                                                      std::size_t count);
 
+// The generated frame dumped under the same index as an output dump
+// ("generated_<index>_<w>x<h>_<rgba|bgra>.raw"), shown before it.
+std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path& output_dump);
+
+// A generated frame between the demo's frames frame - 1 and frame: the
+// object's centroid within 1 picture pixel of halfway between its places
+// in the two, and the UI (the HUD) a copy of the real frame's, byte for
+// byte.
+Verdict CheckGenerated(const Triangle& triangle, const Picture& generated, const Picture& real,
+                       int frame);
+
 // The lines that show each layer of the frame ran, missing from the
 // program's output: camera motion's render size, the upscaler's context,
 // the scene resolution when that context renders smaller than its output,
-// and object motion's first draw with motion when object motion is on.
+// and object motion's first draw with motion when object motion is on;
+// with frame generation asked for (any "FG:" line), its context line.
 std::vector<std::string> MissingLayerLines(const std::string& log);
 
 // A screen as the X server keeps it (an XWD file, the format Xvfb writes

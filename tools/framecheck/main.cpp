@@ -54,9 +54,40 @@ int CheckWindow(int argc, char** argv) {
     return 0;
 }
 
+// The generated frame dumped beside a real one (shown before it) holds the
+// object halfway between that frame's place and the one before, and the
+// real frame's HUD.
+bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
+                          const FrameCheck::Triangle& triangle, int& checked) {
+    for (std::size_t frame = 1; frame < dumps.size(); ++frame) {
+        const auto generated = FrameCheck::GeneratedBeside(dumps[frame]);
+        if (!generated) {
+            continue;
+        }
+        const auto picture = FrameCheck::ReadPicture(*generated);
+        const auto real = FrameCheck::ReadPicture(dumps[frame]);
+        const FrameCheck::Verdict verdict =
+            picture && real ? FrameCheck::CheckGenerated(triangle, *picture, *real, int(frame))
+                            : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
+        if (!verdict.passed) {
+            std::printf("framecheck: FAILED: %s (before frame %zu): %s\n",
+                        generated->filename().c_str(), frame, verdict.reason.c_str());
+            return false;
+        }
+        ++checked;
+    }
+    if (checked != 0) {
+        std::printf("framecheck: %d generated frames hold the object halfway and the real "
+                    "frame's HUD\n",
+                    checked);
+    }
+    return true;
+}
+
 // The demo's last frames are the newest dumps of the newest size: the
 // moving object at its place in each.
-bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triangle) {
+bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triangle,
+                             int& generated) {
     const int frames = FrameCheck::DemoFrames();
     const auto dumps = FrameCheck::NewestOutputDumps(dir, std::size_t(frames));
     if (dumps.size() != std::size_t(frames)) {
@@ -82,7 +113,7 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
     std::printf("framecheck: the moving object is at its place in each of the %d frames "
                 "(%u pixels)\n",
                 frames, points);
-    return true;
+    return CheckGeneratedFrames(dumps, triangle, generated);
 }
 
 int CheckDumps(int argc, char** argv) {
@@ -135,7 +166,8 @@ int CheckDumps(int argc, char** argv) {
                     sharp.reason.c_str());
         return 1;
     }
-    if (!CheckObjectInEveryFrame(argv[1], triangle)) {
+    int generated = 0;
+    if (!CheckObjectInEveryFrame(argv[1], triangle, generated)) {
         return 1;
     }
     if (argc == 3) {
@@ -144,6 +176,11 @@ int CheckDumps(int argc, char** argv) {
             std::printf("framecheck: FAILED: %s: the log does not say that FSR (EASU and RCAS) "
                         "ran on frame dump %d at %ux%u\n",
                         dump->filename().c_str(), name->index, name->width, name->height);
+            return 1;
+        }
+        if (log.find("\nFG: FSR 3.1 frame generation ") != std::string::npos && generated == 0) {
+            std::printf("framecheck: FAILED: frame generation ran, but no generated frame was "
+                        "dumped beside the demo's frames\n");
             return 1;
         }
         const std::vector<std::string> missing = FrameCheck::MissingLayerLines(log);

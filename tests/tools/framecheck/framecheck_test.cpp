@@ -593,10 +593,42 @@ TEST(FrameCheck, LayerLinesNameWhatDidNotRun) {
         {motion_on + camera + native, {"Object motion: first draw with motion "}},
         {motion_on + camera + native + motion, {}},
         {"x" + camera + native, {"Camera motion: scene render size "}},
+        {camera + native + "FG: failed (reason), off\n", {"FG: FSR 3.1 frame generation "}},
+        {camera + native + "FG: FSR 3.1 frame generation 1706x960 -> 2560x1440\n", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MissingLayerLines(c.log), c.missing) << c.log;
     }
+}
+
+// A generated frame between two of the demo's frames: the object halfway
+// and the real frame's HUD pass; the object where the real frame has it, or
+// a HUD one pixel off, fail.
+TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
+    const Triangle t = DemoTriangle();
+    const TexturedRectangle ui = DemoUi();
+    const std::uint32_t w = 2560, h = 1440;
+    const auto picture = [&](const Box& object) {
+        Triangle scene = t;
+        scene.squares.push_back({object, DemoObject(0).rgba});
+        Picture p{w, h, ExpectedFrame(scene, w, h)};
+        PaintRectangle(p.rgba, w, ToFrame(t, ui.target, w, h), ui);
+        return p;
+    };
+    const Box before = DemoObject(2).target;
+    const Box after = DemoObject(3).target;
+    const Box halfway{(before.x0 + after.x0) / 2, (before.y0 + after.y0) / 2,
+                      (before.x1 + after.x1) / 2, (before.y1 + after.y1) / 2};
+    const Picture real = picture(after);
+    const Verdict verdict = CheckGenerated(t, picture(halfway), real, 3);
+    EXPECT_TRUE(verdict.passed) << verdict.reason;
+    EXPECT_FALSE(CheckGenerated(t, picture(after), real, 3).passed);
+    Picture hud_off = picture(halfway);
+    const Box in_frame = ToFrame(t, ui.target, w, h);
+    const std::size_t at = (std::size_t(in_frame.y0 + 2) * w + std::size_t(in_frame.x0 + 2)) * 4;
+    hud_off.rgba[at] ^= 1;
+    EXPECT_FALSE(CheckGenerated(t, hud_off, real, 3).passed);
+    EXPECT_FALSE(CheckGenerated(t, picture(halfway), real, 0).passed) << "no frame before";
 }
 
 } // namespace
