@@ -194,9 +194,13 @@ Frame* Presenter::MakeCurrent(Frame* frame, GiveWay give_way) {
     if ((frame->width != expected.width || frame->height != expected.height ||
          frame->is_hdr != hdr.load()) &&
         !RecreateFrame(frame, expected.width, expected.height, give_way)) {
-        // Made again when it is next taken, with optional memory given up.
+        // Made again when it is next taken, with optional memory given up;
+        // without an image it cannot be shown again meanwhile.
         {
             std::scoped_lock lock{free_mutex};
+            if (last_frame == frame) {
+                last_frame = nullptr;
+            }
             free_queue.push_front(frame);
         }
         free_cv.notify_one();

@@ -374,6 +374,8 @@ private:
     void UpdateRenderSize(int preset);
     void NextJitter(bool jitter_on);
     bool CreateFsr3Context(u32 render_w, u32 render_h, u32 output_w, u32 output_h, bool hdr);
+    // Destroys the context and gives its memory back to the device budget.
+    void DestroyFsr3Context();
     void CreateImages(u32 render_w, u32 render_h, u32 output_w, u32 output_h, bool taa);
     OwnImage MakeImage(vk::Format format, u32 width, u32 height, vk::ImageUsageFlags usage);
     void CreatePipelines();
@@ -426,6 +428,8 @@ private:
     bool context_external = false;
     bool context_taa = false;
     FfxVkPortableUpscaleContext* fsr3_context = nullptr;
+    // What the context holds in the device budget (optional memory).
+    u64 fsr3_held = 0;
     // The tick of each of the last dispatches of the context: the module
     // keeps views and sets for at most that many in flight.
     std::array<u64, DispatchesInFlight> dispatch_ticks{};

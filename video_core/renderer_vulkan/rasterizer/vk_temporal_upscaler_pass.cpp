@@ -143,7 +143,7 @@ TemporalUpscaler::~TemporalUpscaler() {
     }
     if (fsr3_context != nullptr) {
         scheduler.Finish();
-        ffxVkPortableUpscaleContextDestroy(fsr3_context);
+        DestroyFsr3Context();
     }
     const vk::Device device = instance.GetDevice();
     for (CachedEntry& entry : view_cache) {
@@ -416,8 +416,7 @@ bool TemporalUpscaler::EnsureResources(u32 render_w, u32 render_h, u32 output_w,
     scheduler.Finish();
     context_ready = false;
     if (fsr3_context != nullptr) {
-        ffxVkPortableUpscaleContextDestroy(fsr3_context);
-        fsr3_context = nullptr;
+        DestroyFsr3Context();
     }
     dispatch_ticks = {};
     context_render = render;
@@ -479,7 +478,25 @@ bool TemporalUpscaler::CreateFsr3Context(u32 render_w, u32 render_h, u32 output_
         fsr3_context = nullptr;
         return false;
     }
+    // The context's memory is optional: without room in the device budget
+    // the frame goes on without the upscaler.
+    FfxVkPortableMemoryUsage usage{};
+    usage.structSize = sizeof(usage);
+    ffxVkPortableUpscaleContextGetMemoryUsage(fsr3_context, &usage);
+    if (!instance.GetMemoryBudget().Take("Upscaler", usage.totalUsageInBytes,
+                                         MemoryBudget::Source::Own)) {
+        DestroyFsr3Context();
+        return false;
+    }
+    fsr3_held = usage.totalUsageInBytes;
     return true;
+}
+
+void TemporalUpscaler::DestroyFsr3Context() {
+    ffxVkPortableUpscaleContextDestroy(fsr3_context);
+    fsr3_context = nullptr;
+    instance.GetMemoryBudget().Give("Upscaler", fsr3_held, MemoryBudget::Source::Own);
+    fsr3_held = 0;
 }
 
 TemporalUpscaler::OwnImage TemporalUpscaler::MakeImage(vk::Format format, u32 width, u32 height,

@@ -254,6 +254,30 @@ TEST_F(FrameGenerationRun, AFrameThatIsNotRgba8SwitchesItOff) {
     EXPECT_TRUE(fg->Failed());
 }
 
+// Its images and context are optional device memory: with the budget taken
+// by someone else it turns off with its figures (said once per run) and the
+// menu's status says why.
+TEST_F(FrameGenerationRun, WithoutRoomInTheDeviceBudgetItTurnsOffWithItsFigures) {
+    MemoryBudget& budget = Shared().GetMemoryBudget();
+    const bool said_before = budget.Refused("FG");
+    const u64 rest = budget.Left();
+    ASSERT_TRUE(budget.Take("Test", rest, MemoryBudget::Source::Own));
+    auto fg = Make({true, true});
+    testing::internal::CaptureStdout();
+    fg->Capture({}, Info());
+    fg->Capture({}, Info());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    budget.Give("Test", rest, MemoryBudget::Source::Own);
+    EXPECT_TRUE(fg->Failed());
+    // 320x180 and 160x90 at eight bytes a texel: 576,000 bytes.
+    const std::string line = "FG: off (needs 1 MiB, 0 MiB left of a " +
+                             std::to_string(Shared().GetVramBudget() >> 20) + " MiB budget)\n";
+    EXPECT_EQ(printed, said_before ? "" : line);
+    EXPECT_EQ(budget.HeldBy("FG"), 0u);
+    FlipAfterASecond(*fg, true);
+    EXPECT_EQ(Status(), "FSR FG off: not enough video memory");
+}
+
 TEST_F(FrameGenerationRun, OffAtStartUpItDoesNothingAndClearsTheStatus) {
     PortSettings::Get()->start_frame_generation = 0;
     PortSettings::Get()->frame_generation_status.store("stale");
