@@ -36,11 +36,17 @@ extern int sceGnmDrawIndexAuto(unsigned* cmdbuf, unsigned size, unsigned index_c
                                unsigned flags);
 
 #include "demo_cs_fill.h"
+#include "demo_cs_upscale_point.h"
+#include "demo_fetch_object.h"
+#include "demo_ps_gbuffer.h"
+#include "demo_ps_gbuffer_texture.h"
 #include "demo_ps_rectangle.h"
-#include "demo_ps_triangle.h"
 #include "demo_vs_rectangle.h"
 #include "demo_vs_triangle.h"
+#include "demo_vs_object.h"
+#include "demo_vs_quad.h"
 #include "demo_vs_ui.h"
+#include "scene.h"
 #include "textured_rectangle.h"
 #include "triangle.h"
 extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
@@ -48,7 +54,7 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_EOP_INTERRUPT 64
 #define GNM_FLIP_ARG 500
 /* Frames drawn and flipped, each from the same command buffer. */
-#define GNM_FRAMES 4
+#define GNM_FRAMES DEMO_SCENE_FRAMES
 /* Where the DMA and end-of-shader writes land, in words of the GPU values. */
 #define GNM_FILL_AT 16
 #define GNM_COPY_AT 32
@@ -61,13 +67,17 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_CS_OUT_AT 512
 #define GNM_CS_GROUPS 2
 #define GNM_CS_WORDS (64 * GNM_CS_GROUPS)
-/* The triangle's and the rectangle's vertex and pixel shaders, in words
- * (256-byte aligned). */
+/* The programs of the frame's draws, in words (256-byte aligned). */
 #define GNM_VS_CODE_AT 1024
-#define GNM_PS_CODE_AT 1280
 #define GNM_VS_RECTANGLE_CODE_AT 1536
 #define GNM_PS_RECTANGLE_CODE_AT 1792
 #define GNM_VS_UI_CODE_AT 2048
+#define GNM_VS_OBJECT_CODE_AT 2304
+#define GNM_FETCH_OBJECT_CODE_AT 2560
+#define GNM_VS_QUAD_CODE_AT 2816
+#define GNM_PS_GBUFFER_CODE_AT 3072
+#define GNM_PS_GBUFFER_TEXTURE_CODE_AT 3328
+#define GNM_CS_UPSCALE_POINT_CODE_AT 3584
 /* The texture's row pitch in texels: linear aligned rows of 32-bit texels
  * are 64 bytes apart at least. */
 #define GNM_TEXTURE_PITCH 16
@@ -76,19 +86,42 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
     ((DEMO_TRIANGLE_WIDTH * DEMO_TRIANGLE_HEIGHT * 4ull + 0xFFFFull) & ~0xFFFFull)
 /* One page of values and shaders, one of the texture (which no GPU write
  * shares a page with), one of the frame's gate label (written by the guest
- * each frame), then the two display buffers. */
+ * each frame), one of the moving object's buffers and the camera block
+ * (written by the guest each frame), then the two display buffers. */
 #define GNM_TEXTURE_OFFSET DEMO_PAGE
 #define GNM_GATE_OFFSET (2 * DEMO_PAGE)
-#define GNM_BUFFERS_OFFSET (3 * DEMO_PAGE)
-/* The frame is drawn offscreen first, as a game does: its target follows
- * the display buffers. */
+#define GNM_OBJECT_OFFSET (3 * DEMO_PAGE)
+#define GNM_BUFFERS_OFFSET (4 * DEMO_PAGE)
+/* The frame is drawn offscreen first, as a game does: its final (LDR)
+ * target follows the display buffers; the G-buffer pass draws its albedo
+ * there too (the lighting pass has read it before the tone mapping writes
+ * the final frame), and its other four targets are one byte a pixel, as
+ * small as the device's memory on a small machine wants them. Then the
+ * G-buffer's depth (room for a tiled layout's padding) and the lit scene
+ * colour (16-bit float channels, twice the bytes). */
 #define GNM_SCENE_OFFSET (GNM_BUFFERS_OFFSET + 2 * GNM_BUFFER_BYTES)
-#define GNM_MEMORY (GNM_SCENE_OFFSET + GNM_BUFFER_BYTES)
+#define GNM_GBUFFER_TARGETS 5
+#define GNM_MATERIAL_BYTES ((DEMO_TRIANGLE_WIDTH * DEMO_TRIANGLE_HEIGHT + 0xFFFFull) & ~0xFFFFull)
+#define GNM_MATERIALS_OFFSET (GNM_SCENE_OFFSET + GNM_BUFFER_BYTES)
+#define GNM_DEPTH_OFFSET (GNM_MATERIALS_OFFSET + (GNM_GBUFFER_TARGETS - 1) * GNM_MATERIAL_BYTES)
+#define GNM_LIT_OFFSET (GNM_DEPTH_OFFSET + 2 * GNM_BUFFER_BYTES)
+#define GNM_MEMORY (GNM_LIT_OFFSET + 2 * GNM_BUFFER_BYTES)
+/* The object's page, in bytes: its four corners (four floats each), the
+ * vertex buffer table (one V#), its indices (16-bit, zero past the six
+ * of the square), its constant buffer (96 bytes: offset and depth, then
+ * the colour) and the camera block (864 bytes). */
+#define GNM_OBJECT_VERTICES_AT 0
+#define GNM_OBJECT_TABLE_AT 64
+#define GNM_OBJECT_INDICES_AT 128
+#define GNM_OBJECT_CONSTANTS_AT 256
+#define GNM_OBJECT_CONSTANT_BYTES 96
+#define GNM_CAMERA_AT 512
+#define GNM_CAMERA_FLOATS 216
 /* A DMA_DATA packet moves at most 2 MiB - 1 bytes: the background is
  * filled in pieces of 1 MiB. */
 #define GNM_FILL_PIECE (1u << 20)
 
-static unsigned demo_dcb[1024];
+static unsigned demo_dcb[4096];
 /* GPU-visible memory, as a game's labels live in. */
 static volatile unsigned* demo_gpu_values;
 static int demo_eop_tag;
@@ -225,22 +258,59 @@ static unsigned* demo_set_programs(unsigned* p, unsigned ps_at, unsigned vs_at) 
     return p;
 }
 
-/* A 1920 x 1080 linear 8_8_8_8 colour target (blue in the low byte for a
- * display buffer, red for the offscreen frame) with a viewport and scissors
- * of the whole target. */
-static unsigned* demo_color_target(unsigned* p, void* target, int bgra) {
+/* Colour target formats (CB_COLORn_INFO): linear 8_8_8_8 unorm with red
+ * or blue in the low byte, and linear 16_16_16_16 float. */
+#define GNM_INFO_RGBA8 (10u << 2 | 1u << 7)
+#define GNM_INFO_R8 (1u << 2 | 1u << 7)
+#define GNM_INFO_BGRA8 (GNM_INFO_RGBA8 | 1u << 11)
+#define GNM_INFO_RGBA16F (12u << 2 | 1u << 7 | 7u << 8)
+/* Texture formats (T# word 1): 8_8_8_8 unorm and 16_16_16_16 float. */
+#define GNM_TEXTURE_RGBA8 (10u << 20)
+#define GNM_TEXTURE_RGBA16F (12u << 20 | 7u << 26)
+/* A colour target slot's registers are 15 apart. */
+#define GNM_CB_SLOT(slot, reg) ((reg) + 15u * (slot))
+
+/* One 1920 x 1080 colour target in a slot (0 to 7). */
+static unsigned* demo_target_slot(unsigned* p, unsigned slot, void* target, unsigned info) {
     const u64 base = (u64)target;
     const unsigned width = DEMO_TRIANGLE_WIDTH;
     const unsigned height = DEMO_TRIANGLE_HEIGHT;
-    p = demo_context_reg(p, 0xA202, 0xCCu << 16 | 1u << 4);   /* CB_COLOR_CONTROL: copy */
-    p = demo_context_reg(p, 0xA08E, 0xF);                     /* CB_TARGET_MASK */
-    p = demo_context_reg(p, 0xA08F, 0xF);                     /* CB_SHADER_MASK */
-    p = demo_context_reg(p, 0xA318, (unsigned)(base >> 8));   /* CB_COLOR0_BASE */
-    p = demo_context_reg(p, 0xA319, width / 8 - 1);           /* PITCH */
-    p = demo_context_reg(p, 0xA31A, width * height / 64 - 1); /* SLICE */
-    p = demo_context_reg(p, 0xA31B, 0);                       /* VIEW */
-    p = demo_context_reg(p, 0xA31C, /* INFO: 8_8_8_8 unorm, linear, BGRA or RGBA */
-                         10u << 2 | 1u << 7 | (bgra ? 1u << 11 : 0));
+    p = demo_context_reg(p, GNM_CB_SLOT(slot, 0xA318), (unsigned)(base >> 8)); /* BASE */
+    p = demo_context_reg(p, GNM_CB_SLOT(slot, 0xA319), width / 8 - 1);         /* PITCH */
+    p = demo_context_reg(p, GNM_CB_SLOT(slot, 0xA31A), width * height / 64 - 1);
+    p = demo_context_reg(p, GNM_CB_SLOT(slot, 0xA31B), 0); /* VIEW */
+    return demo_context_reg(p, GNM_CB_SLOT(slot, 0xA31C), target != 0 ? info : 0);
+}
+
+/* The depth target (32-bit float), or none, and the depth test: control
+ * is DB_DEPTH_CONTROL (test on in bit 1, writes in bit 2, the function in
+ * bits 4-6). */
+static unsigned* demo_depth_target(unsigned* p, void* depth, unsigned control) {
+    const unsigned base = (unsigned)((u64)depth >> 8);
+    const unsigned width = DEMO_TRIANGLE_WIDTH;
+    const unsigned height = DEMO_TRIANGLE_HEIGHT;
+    p = demo_context_reg(p, 0xA010, depth != 0 ? 3 : 0); /* DB_Z_INFO: Z32_FLOAT */
+    p = demo_context_reg(p, 0xA011, 0);                  /* DB_STENCIL_INFO: none */
+    p = demo_context_reg(p, 0xA012, base);               /* DB_Z_READ_BASE */
+    p = demo_context_reg(p, 0xA014, base);               /* DB_Z_WRITE_BASE */
+    p = demo_context_reg(p, 0xA016, (width / 8 - 1) | (height / 8 - 1) << 11); /* SIZE */
+    p = demo_context_reg(p, 0xA017, width * height / 64 - 1);                  /* SLICE */
+    p = demo_context_reg(p, 0xA002, 0);                                        /* DB_DEPTH_VIEW */
+    return demo_context_reg(p, 0xA200, depth != 0 ? control : 0);
+}
+
+/* A 1920 x 1080 colour target in slot 0 (the other slots unbound) with a
+ * viewport and scissors of the whole target, depths 0 to 1. */
+static unsigned* demo_color_target(unsigned* p, void* target, unsigned info) {
+    const unsigned width = DEMO_TRIANGLE_WIDTH;
+    const unsigned height = DEMO_TRIANGLE_HEIGHT;
+    p = demo_context_reg(p, 0xA202, 0xCCu << 16 | 1u << 4); /* CB_COLOR_CONTROL: copy */
+    p = demo_context_reg(p, 0xA08E, 0xF);                   /* CB_TARGET_MASK */
+    p = demo_context_reg(p, 0xA08F, 0xF);                   /* CB_SHADER_MASK */
+    p = demo_target_slot(p, 0, target, info);
+    for (unsigned slot = 1; slot < GNM_GBUFFER_TARGETS; ++slot) {
+        p = demo_target_slot(p, slot, 0, 0);
+    }
     p = demo_context_reg(p, 0xA1C5, 9);       /* SPI_SHADER_COL_FORMAT: 32_ABGR */
     p = demo_context_reg(p, 0xA1B3, 1u << 1); /* SPI_PS_INPUT_ENA */
     p = demo_context_reg(p, 0xA1B4, 1u << 1); /* SPI_PS_INPUT_ADDR */
@@ -252,6 +322,8 @@ static unsigned* demo_color_target(unsigned* p, void* target, int bgra) {
     }
     p = demo_context_reg(p, 0xA10F + 4, demo_float_bits(0.5f)); /* z scale */
     p = demo_context_reg(p, 0xA10F + 5, demo_float_bits(0.5f)); /* z offset */
+    p = demo_context_reg(p, 0xA0B4, demo_float_bits(0.0f));     /* PA_SC_VPORT_ZMIN_0 */
+    p = demo_context_reg(p, 0xA0B5, demo_float_bits(1.0f));     /* PA_SC_VPORT_ZMAX_0 */
     p = demo_context_reg(p, 0xA206, 0x3F);                      /* PA_CL_VTE_CNTL */
     const unsigned br = height << 16 | width;
     p = demo_context_reg(p, 0xA00D, br);       /* screen scissor BR */
@@ -261,35 +333,73 @@ static unsigned* demo_color_target(unsigned* p, void* target, int bgra) {
     return p;
 }
 
-/* The triangle: both programs, the offscreen frame as its target, one
- * colour parameter and a three-vertex draw over the background, which a
- * DMA fill puts in first. */
-static unsigned* demo_draw_triangle(unsigned* p, void* target) {
-    const unsigned bytes = DEMO_TRIANGLE_WIDTH * DEMO_TRIANGLE_HEIGHT * 4;
-    const unsigned char* bg = demo_triangle_background;
-    const unsigned bg_word = bg[0] | bg[1] << 8 | bg[2] << 16 | (unsigned)bg[3] << 24;
-    for (unsigned at = 0; at < bytes; at += GNM_FILL_PIECE) {
-        const unsigned left = bytes - at;
-        p = demo_dma(p, 2, bg_word, (volatile unsigned*)((char*)target + at),
-                     left < GNM_FILL_PIECE ? left : GNM_FILL_PIECE);
+/* The G-buffer pass's targets: five colour targets (the first holds the
+ * albedo the lighting pass reads, the others one material term each) and
+ * the depth target, written by every draw in the sequence they come (the
+ * test always passes). */
+static unsigned* demo_gbuffer_targets(unsigned* p, void* albedo, char* materials, void* depth) {
+    p = demo_color_target(p, albedo, GNM_INFO_RGBA8);
+    for (unsigned slot = 1; slot < GNM_GBUFFER_TARGETS; ++slot) {
+        p = demo_target_slot(p, slot, materials + (slot - 1) * GNM_MATERIAL_BYTES, GNM_INFO_R8);
     }
-    p = demo_set_programs(p, GNM_PS_CODE_AT, GNM_VS_CODE_AT);
-    p = demo_color_target(p, target, 0);
+    p = demo_context_reg(p, 0xA08E, 0xFFFFF); /* CB_TARGET_MASK: five targets */
+    p = demo_context_reg(p, 0xA08F, 0xFFFFF); /* CB_SHADER_MASK */
+    p = demo_context_reg(p, 0xA1C5, 0x99999); /* SPI_SHADER_COL_FORMAT: 32_ABGR each */
+    return demo_depth_target(p, depth, 1u << 1 | 1u << 2 | 7u << 4);
+}
+
+static unsigned* demo_primitive_type(unsigned* p, unsigned type) {
     p[0] = 0xC0017900u;       /* SET_UCONFIG_REG */
     p[1] = 0xC242u - 0xC000u; /* VGT_PRIMITIVE_TYPE */
-    p[2] = 4;                 /* triangle list */
-    p += 3;
+    p[2] = type;              /* 4 triangle list, 6 triangle strip */
+    return p + 3;
+}
+
+/* The triangle of triangle.h into the current targets: its vertex
+ * program, a pixel program and a three-vertex draw. */
+static unsigned* demo_draw_triangle(unsigned* p, unsigned ps_at) {
+    p = demo_set_programs(p, ps_at, GNM_VS_CODE_AT);
+    p = demo_primitive_type(p, 4);
     check(sceGnmDrawIndexAuto(p, 7, 3, 0) == 0, "gnm: the draw builder writes its packets");
     return p + 7;
 }
 
-/* A texture's T#: 2D, 8_8_8_8 unorm, linear aligned, one level, the
- * identity swizzle. */
+/* The corners of a rectangle in target pixels as the vertex programs'
+ * clip-space left, top, right and bottom (user data 0 to 3). */
+static unsigned* demo_corners(unsigned* p, const float corners[2][2]) {
+    const float half[2] = {DEMO_TRIANGLE_WIDTH / 2.0f, DEMO_TRIANGLE_HEIGHT / 2.0f};
+    for (unsigned i = 0; i < 4; ++i) { /* SPI_SHADER_USER_DATA_VS_0..3 */
+        const float xy = corners[i / 2][i % 2];
+        p = demo_sh_reg(p, 0x2C4C + i, demo_float_bits(xy / half[i % 2] - 1.0f));
+    }
+    return p;
+}
+
+/* The G-buffer's background: a flat rectangle over the whole target, far
+ * behind everything, first in the pass (the targets' old contents never
+ * show). */
+static unsigned* demo_draw_background(unsigned* p) {
+    static const float whole[2][2] = {{0.0f, 0.0f},
+                                      {(float)DEMO_TRIANGLE_WIDTH, (float)DEMO_TRIANGLE_HEIGHT}};
+    p = demo_set_programs(p, GNM_PS_GBUFFER_CODE_AT, GNM_VS_QUAD_CODE_AT);
+    p = demo_corners(p, whole);
+    p = demo_sh_reg(p, 0x2C4C + 4, demo_float_bits(DEMO_BACKGROUND_Z));
+    for (unsigned c = 0; c < 4; ++c) { /* SPI_SHADER_USER_DATA_VS_8..11 */
+        p = demo_sh_reg(p, 0x2C4C + 8 + c, demo_float_bits(demo_triangle_background[c] / 255.0f));
+    }
+    p = demo_primitive_type(p, 6);
+    check(sceGnmDrawIndexAuto(p, 7, 4, 0) == 0,
+          "gnm: the background's draw builder writes its packets");
+    return p + 7;
+}
+
+/* A texture's T#: 2D, linear aligned, one level, the identity swizzle;
+ * formats holds the data and number format bits of word 1. */
 static void demo_texture_sharp(const volatile void* texels, unsigned width, unsigned height,
-                               unsigned pitch, unsigned t[8]) {
+                               unsigned pitch, unsigned formats, unsigned t[8]) {
     const u64 address = (u64)texels >> 8;
     t[0] = (unsigned)address;
-    t[1] = ((unsigned)(address >> 32) & 0x3Fu) | 10u << 20; /* data format 8_8_8_8, unorm */
+    t[1] = ((unsigned)(address >> 32) & 0x3Fu) | formats;
     t[2] = (width - 1) | (height - 1) << 14;
     t[3] = (4u | 5u << 3 | 6u << 6 | 7u << 9) | 8u << 20 | 9u << 28; /* xyzw, linear, 2D */
     t[4] = (pitch - 1) << 13;
@@ -310,22 +420,29 @@ static void demo_place_texture(volatile unsigned char* texels) {
     }
 }
 
-/* A textured rectangle, after the triangle and with the current target and
- * viewport: the vertex program at vs_at with the rectangle's pixel shader,
- * its corners in clip space as the vertex shader's user data (left, top,
- * right, bottom), the texture's T# and a point-sampling S# (clamped to the
- * last texel) as the pixel shader's, and a four-vertex triangle strip. */
-static unsigned* demo_draw_rectangle(unsigned* p, unsigned vs_at, const float corners[2][2],
-                                     const volatile void* texels, unsigned size, unsigned height,
-                                     unsigned pitch) {
-    p = demo_set_programs(p, GNM_PS_RECTANGLE_CODE_AT, vs_at);
-    const float half[2] = {DEMO_TRIANGLE_WIDTH / 2.0f, DEMO_TRIANGLE_HEIGHT / 2.0f};
-    for (unsigned i = 0; i < 4; ++i) { /* SPI_SHADER_USER_DATA_VS_0..3 */
-        const float xy = corners[i / 2][i % 2];
-        p = demo_sh_reg(p, 0x2C4C + i, demo_float_bits(xy / half[i % 2] - 1.0f));
-    }
+/* What a textured rectangle samples: a linear texture of size x height
+ * texels, rows pitch texels apart, in the formats of T# word 1. */
+struct demo_texture {
+    const volatile void* texels;
+    unsigned width;
+    unsigned height;
+    unsigned pitch;
+    unsigned formats;
+};
+
+/* A textured rectangle with the current targets and viewport: the vertex
+ * program at vs_at and the pixel program at ps_at, its corners in clip
+ * space as the vertex shader's user data (left, top, right, bottom), the
+ * texture's T# and a point-sampling S# (clamped to the last texel) as the
+ * pixel shader's, and a four-vertex triangle strip. */
+static unsigned* demo_draw_rectangle(unsigned* p, unsigned vs_at, unsigned ps_at,
+                                     const float corners[2][2],
+                                     const struct demo_texture* texture) {
+    p = demo_set_programs(p, ps_at, vs_at);
+    p = demo_corners(p, corners);
     unsigned sharps[12];
-    demo_texture_sharp(texels, size, height, pitch, sharps);
+    demo_texture_sharp(texture->texels, texture->width, texture->height, texture->pitch,
+                       texture->formats, sharps);
     sharps[8] = 2u | 2u << 3 | 2u << 6; /* clamp x, y, z to the last texel */
     sharps[9] = 0;
     sharps[10] = 0; /* point magnification and minification, no mips */
@@ -333,13 +450,139 @@ static unsigned* demo_draw_rectangle(unsigned* p, unsigned vs_at, const float co
     for (unsigned i = 0; i < 12; ++i) { /* SPI_SHADER_USER_DATA_PS_4..15 */
         p = demo_sh_reg(p, 0x2C0C + 4 + i, sharps[i]);
     }
-    p[0] = 0xC0017900u;       /* SET_UCONFIG_REG */
-    p[1] = 0xC242u - 0xC000u; /* VGT_PRIMITIVE_TYPE */
-    p[2] = 6;                 /* triangle strip */
-    p += 3;
+    p = demo_primitive_type(p, 6);
     check(sceGnmDrawIndexAuto(p, 7, 4, 0) == 0,
           "gnm: the rectangle's draw builder writes its packets");
     return p + 7;
+}
+
+/* A buffer's V#: 16-byte records of 32-bit words (dfmt and nfmt as the
+ * loads read them). */
+static void demo_buffer_sharp(const volatile void* base, unsigned records, unsigned formats,
+                              unsigned v[4]) {
+    const u64 address = (u64)base;
+    v[0] = (unsigned)address;
+    v[1] = ((unsigned)(address >> 32) & 0xFFFFu) | 16u << 16;
+    v[2] = records;
+    v[3] = (4u | 5u << 3 | 6u << 6 | 7u << 9) | formats;
+}
+
+/* The index count word of the object's draw, which the guest sets each
+ * frame. */
+static unsigned* demo_object_index_count;
+
+/* The moving object: the fetch subroutine and vertex table (user data 0
+ * to 3), the object's constant buffer (4 to 7) and the camera block (8 to
+ * 11) for its vertex program, and an indexed triangle strip of its four
+ * indices. */
+static unsigned* demo_draw_object(unsigned* p, volatile unsigned char* object) {
+    p = demo_set_programs(p, GNM_PS_GBUFFER_CODE_AT, GNM_VS_OBJECT_CODE_AT);
+    unsigned user[12];
+    const u64 fetch = (u64)&demo_gpu_values[GNM_FETCH_OBJECT_CODE_AT];
+    const u64 table = (u64)(object + GNM_OBJECT_TABLE_AT);
+    user[0] = (unsigned)fetch;
+    user[1] = (unsigned)(fetch >> 32);
+    user[2] = (unsigned)table;
+    user[3] = (unsigned)(table >> 32);
+    const unsigned raw = 4u << 12 | 4u << 15; /* 32-bit words */
+    demo_buffer_sharp(object + GNM_OBJECT_CONSTANTS_AT, GNM_OBJECT_CONSTANT_BYTES / 16, raw,
+                      user + 4);
+    demo_buffer_sharp(object + GNM_CAMERA_AT, GNM_CAMERA_FLOATS / 4, raw, user + 8);
+    for (unsigned i = 0; i < 12; ++i) { /* SPI_SHADER_USER_DATA_VS_0..11 */
+        p = demo_sh_reg(p, 0x2C4C + i, user[i]);
+    }
+    p = demo_primitive_type(p, 6);
+    p[0] = 0xC0002A00u; /* INDEX_TYPE: 16-bit */
+    p[1] = 0;
+    p += 2;
+    const u64 indices = (u64)(object + GNM_OBJECT_INDICES_AT);
+    p[0] = 0xC0042700u;         /* DRAW_INDEX_2 */
+    p[1] = DEMO_OBJECT_INDICES; /* the index buffer's size in indices */
+    p[2] = (unsigned)indices;
+    p[3] = (unsigned)(indices >> 32);
+    p[4] = DEMO_OBJECT_INDICES;
+    p[5] = 0; /* indices from memory */
+    demo_object_index_count = &p[4];
+    return p + 6;
+}
+
+/* The object's corners (a square of DEMO_OBJECT_SIZE pixels from its top
+ * left, in clip units), the V# of that vertex buffer in the table, and
+ * its indices (a strip of two triangles, zero after them). */
+static void demo_place_object(volatile unsigned char* object) {
+    volatile float* corners = (volatile float*)(object + GNM_OBJECT_VERTICES_AT);
+    const float size[2] = {DEMO_OBJECT_SIZE / (DEMO_TRIANGLE_WIDTH / 2.0f),
+                           DEMO_OBJECT_SIZE / (DEMO_TRIANGLE_HEIGHT / 2.0f)};
+    for (int i = 0; i < 4; ++i) {
+        corners[i * 4 + 0] = (float)(i & 1) * size[0];
+        corners[i * 4 + 1] = (float)(i >> 1) * size[1];
+        corners[i * 4 + 2] = 0.0f;
+        corners[i * 4 + 3] = 1.0f;
+    }
+    unsigned table[4];
+    demo_buffer_sharp(corners, 4, 7u << 12 | 14u << 15, table); /* 32_32_32_32 float */
+    volatile unsigned* words = (volatile unsigned*)(object + GNM_OBJECT_TABLE_AT);
+    for (int i = 0; i < 4; ++i) {
+        words[i] = table[i];
+    }
+    static const unsigned short square[DEMO_OBJECT_INDICES] = {0, 1, 2, 3};
+    volatile unsigned short* indices = (volatile unsigned short*)(object + GNM_OBJECT_INDICES_AT);
+    for (int i = 0; i < 64; ++i) {
+        indices[i] = i < DEMO_OBJECT_INDICES ? square[i] : 0;
+    }
+}
+
+/* What changes from frame to frame, written before the frame is
+ * submitted: the object's offset (its constant buffer), the camera block
+ * with this frame's projection, and the object's index count. One frame
+ * holds a camera block that is not finite, the next an index count past
+ * the object's index buffer. */
+static void demo_update_scene(volatile unsigned char* object, int frame) {
+    volatile float* constants = (volatile float*)(object + GNM_OBJECT_CONSTANTS_AT);
+    for (int i = 0; i < GNM_OBJECT_CONSTANT_BYTES / 4; ++i) {
+        constants[i] = 0.0f;
+    }
+    constants[0] = demo_object_x(frame) / (DEMO_TRIANGLE_WIDTH / 2.0f) - 1.0f;
+    constants[1] = (float)DEMO_OBJECT_Y / (DEMO_TRIANGLE_HEIGHT / 2.0f) - 1.0f;
+    constants[2] = DEMO_OBJECT_Z;
+    for (int c = 0; c < 4; ++c) {
+        constants[4 + c] = demo_object_rgba[c] / 255.0f;
+    }
+    volatile float* camera = (volatile float*)(object + GNM_CAMERA_AT);
+    for (int i = 0; i < GNM_CAMERA_FLOATS; ++i) {
+        camera[i] = 0.0f;
+    }
+    camera[0] = DEMO_CAMERA_MARKER;
+    camera[1] = 1.0f / DEMO_CAMERA_MARKER;
+    camera[4] = (float)DEMO_TRIANGLE_WIDTH;
+    camera[5] = (float)DEMO_TRIANGLE_HEIGHT;
+    for (int row = 0; row < 3; ++row) { /* the view and its inverse: identity */
+        camera[8 + row * 4 + row] = 1.0f;
+        camera[180 + row * 4 + row] = 1.0f;
+    }
+    camera[52] = demo_projection_scale(frame);
+    camera[57] = demo_projection_scale(frame);
+    camera[62] = DEMO_CAMERA_P22;
+    camera[63] = DEMO_CAMERA_P23;
+    if (frame == DEMO_BAD_CAMERA_FRAME) {
+        camera[11] = __builtin_inff(); /* the view's x translation */
+    }
+    *demo_object_index_count =
+        frame == DEMO_LONG_INDEX_FRAME ? DEMO_LONG_INDEX_COUNT : DEMO_OBJECT_INDICES;
+}
+
+/* The post-processing dispatch that marks the frame's upscale point: one
+ * group of the demo's do-nothing compute shader. */
+static unsigned* demo_dispatch_upscale_point(unsigned* p) {
+    const u64 code = (u64)&demo_gpu_values[GNM_CS_UPSCALE_POINT_CODE_AT];
+    const unsigned regs[7] = {
+        (unsigned)(code >> 8), (unsigned)(code >> 40), 0x002C0041u, 0xA0u, 64, 1, 1};
+    check(sceGnmSetCsShader(p, 25, regs) == 0,
+          "gnm: the upscale point's compute shader builder writes its packets");
+    p += 25;
+    check(sceGnmDispatchDirect(p, 9, 1, 1, 1, 0) == 0,
+          "gnm: the upscale point's dispatch builder writes its packets");
+    return p + 9;
 }
 
 /* The flip request: a 64-dword NOP naming a plain flip. */
@@ -397,10 +640,35 @@ static int demo_rendered_points_match(const volatile unsigned char* target) {
     return ok;
 }
 
-/* The frame as a game draws it: the scene (triangle and rectangle) into an
- * offscreen frame, the UI over it, then the display pass, whose rectangle
- * program samples the whole offscreen frame into the display buffer. */
-static unsigned demo_build_frame(void* target, void* scene, const volatile void* texels) {
+/* The frame's images in direct memory. */
+struct demo_frame_images {
+    void* display;                  /* display buffer 0 */
+    void* scene;                    /* the lit, tone-mapped frame (LDR) */
+    char* materials;                /* the G-buffer's four material targets */
+    void* depth;                    /* the G-buffer's depth */
+    void* lit;                      /* the lighting pass's scene colour */
+    volatile unsigned char* object; /* the object's buffers, the camera block */
+    const volatile void* texels;    /* the texture */
+};
+
+/* The frame as a game draws it: the G-buffer pass (background, triangle,
+ * textured rectangle and the moving object into five targets and depth),
+ * the lighting pass (the albedo into the scene colour, 16-bit float, over
+ * the G-buffer's depth), the post-processing dispatch where the upscale
+ * runs, the tone mapping into the offscreen frame, the UI over it, then the
+ * display pass, whose rectangle program samples the whole offscreen frame
+ * into the display buffer. */
+static unsigned demo_build_frame(const struct demo_frame_images* images) {
+    static const float whole[2][2] = {{0.0f, 0.0f},
+                                      {(float)DEMO_TRIANGLE_WIDTH, (float)DEMO_TRIANGLE_HEIGHT}};
+    const struct demo_texture texture = {images->texels, DEMO_TEXTURE_SIZE, DEMO_TEXTURE_SIZE,
+                                         GNM_TEXTURE_PITCH, GNM_TEXTURE_RGBA8};
+    const struct demo_texture albedo = {images->scene, DEMO_TRIANGLE_WIDTH, DEMO_TRIANGLE_HEIGHT,
+                                        DEMO_TRIANGLE_WIDTH, GNM_TEXTURE_RGBA8};
+    const struct demo_texture lit = {images->lit, DEMO_TRIANGLE_WIDTH, DEMO_TRIANGLE_HEIGHT,
+                                     DEMO_TRIANGLE_WIDTH, GNM_TEXTURE_RGBA16F};
+    const struct demo_texture scene = {images->scene, DEMO_TRIANGLE_WIDTH, DEMO_TRIANGLE_HEIGHT,
+                                       DEMO_TRIANGLE_WIDTH, GNM_TEXTURE_RGBA8};
     unsigned* p = demo_dcb;
     check(sceGnmInsertPushMarker(p, 6, "abc") == 0, "gnm: the marker builder writes its packet");
     p += 6;
@@ -411,16 +679,29 @@ static unsigned demo_build_frame(void* target, void* scene, const volatile void*
     p = demo_dma(p, 0, (u64)&demo_gpu_values[GNM_FILL_AT], &demo_gpu_values[GNM_COPY_AT],
                  GNM_DMA_WORDS * 4);
     p = demo_dispatch(p);
-    p = demo_draw_triangle(p, scene);
-    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, demo_rectangle_xy, texels,
-                            DEMO_TEXTURE_SIZE, DEMO_TEXTURE_SIZE, GNM_TEXTURE_PITCH);
-    p = demo_draw_rectangle(p, GNM_VS_UI_CODE_AT, demo_ui_xy, texels, DEMO_TEXTURE_SIZE,
-                            DEMO_TEXTURE_SIZE, GNM_TEXTURE_PITCH);
-    static const float whole[2][2] = {{0.0f, 0.0f},
-                                      {(float)DEMO_TRIANGLE_WIDTH, (float)DEMO_TRIANGLE_HEIGHT}};
-    p = demo_color_target(p, target, 1);
-    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, whole, scene, DEMO_TRIANGLE_WIDTH,
-                            DEMO_TRIANGLE_HEIGHT, DEMO_TRIANGLE_WIDTH);
+    /* The G-buffer pass. */
+    p = demo_gbuffer_targets(p, images->scene, images->materials, images->depth);
+    p = demo_draw_background(p);
+    p = demo_draw_triangle(p, GNM_PS_GBUFFER_CODE_AT);
+    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_GBUFFER_TEXTURE_CODE_AT,
+                            demo_rectangle_xy, &texture);
+    p = demo_draw_object(p, images->object);
+    /* The lighting pass: the G-buffer's depth stays bound, tested (not
+     * written) by a rectangle at depth 1 that passes everywhere. */
+    p = demo_color_target(p, images->lit, GNM_INFO_RGBA16F);
+    p = demo_depth_target(p, images->depth, 1u << 1 | 6u << 4); /* greater or equal */
+    p = demo_context_reg(p, 0xA10F + 4, demo_float_bits(0.0f)); /* z scale */
+    p = demo_context_reg(p, 0xA10F + 5, demo_float_bits(1.0f)); /* z offset */
+    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &albedo);
+    p = demo_dispatch_upscale_point(p);
+    /* Tone mapping into the offscreen frame, then the UI over it. */
+    p = demo_color_target(p, images->scene, GNM_INFO_RGBA8);
+    p = demo_depth_target(p, 0, 0);
+    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &lit);
+    p = demo_draw_rectangle(p, GNM_VS_UI_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, demo_ui_xy, &texture);
+    /* The display pass. */
+    p = demo_color_target(p, images->display, GNM_INFO_BGRA8);
+    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &scene);
     p = demo_eos_data(p, &demo_gpu_values[GNM_EOS_AT], GNM_EOS_VALUE);
     p = demo_eop_event(p);
     check(sceGnmInsertPopMarker(p, 6) == 0, "gnm: the closing marker builder writes its packet");
@@ -493,16 +774,33 @@ static void gnm_steps(const u64* arguments) {
           "gnm: two display buffers registered");
     demo_place_cs();
     demo_place_program(GNM_VS_CODE_AT, demo_vs_triangle, sizeof(demo_vs_triangle) / 4);
-    demo_place_program(GNM_PS_CODE_AT, demo_ps_triangle, sizeof(demo_ps_triangle) / 4);
     demo_place_program(GNM_VS_RECTANGLE_CODE_AT, demo_vs_rectangle, sizeof(demo_vs_rectangle) / 4);
     demo_place_program(GNM_PS_RECTANGLE_CODE_AT, demo_ps_rectangle, sizeof(demo_ps_rectangle) / 4);
     demo_place_program(GNM_VS_UI_CODE_AT, demo_vs_ui, sizeof(demo_vs_ui) / 4);
+    demo_place_program(GNM_VS_OBJECT_CODE_AT, demo_vs_object, sizeof(demo_vs_object) / 4);
+    demo_place_program(GNM_FETCH_OBJECT_CODE_AT, demo_fetch_object, sizeof(demo_fetch_object) / 4);
+    demo_place_program(GNM_VS_QUAD_CODE_AT, demo_vs_quad, sizeof(demo_vs_quad) / 4);
+    demo_place_program(GNM_PS_GBUFFER_CODE_AT, demo_ps_gbuffer, sizeof(demo_ps_gbuffer) / 4);
+    demo_place_program(GNM_PS_GBUFFER_TEXTURE_CODE_AT, demo_ps_gbuffer_texture,
+                       sizeof(demo_ps_gbuffer_texture) / 4);
+    demo_place_program(GNM_CS_UPSCALE_POINT_CODE_AT, demo_cs_upscale_point,
+                       sizeof(demo_cs_upscale_point) / 4);
     volatile unsigned char* texels = (volatile unsigned char*)gpu_memory + GNM_TEXTURE_OFFSET;
     demo_place_texture(texels);
+    volatile unsigned char* object = (volatile unsigned char*)gpu_memory + GNM_OBJECT_OFFSET;
+    demo_place_object(object);
 
     unsigned* dcbs[1] = {demo_dcb};
     void* scene = (char*)gpu_memory + GNM_SCENE_OFFSET;
-    const unsigned sizes[1] = {demo_build_frame(buffers[0], scene, texels)};
+    const struct demo_frame_images images = {buffers[0],
+                                             scene,
+                                             (char*)gpu_memory + GNM_MATERIALS_OFFSET,
+                                             (char*)gpu_memory + GNM_DEPTH_OFFSET,
+                                             (char*)gpu_memory + GNM_LIT_OFFSET,
+                                             object,
+                                             texels};
+    const unsigned sizes[1] = {demo_build_frame(&images)};
+    demo_update_scene(object, 0);
     check(sizes[0] <= sizeof(demo_dcb), "gnm: the frame fits its command buffer");
     check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
                                             GNM_FLIP_ARG) == 0,
@@ -546,6 +844,7 @@ static void gnm_steps(const u64* arguments) {
             demo_let_notices_end(arguments);
         }
         demo_flip_request(demo_dcb + sizes[0] / 4 - 64);
+        demo_update_scene(object, frame);
         *demo_gate = 0;
         redrawn = redrawn &&
                   sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
@@ -555,8 +854,8 @@ static void gnm_steps(const u64* arguments) {
         redrawn = redrawn && demo_wait_eop(eops) && demo_wait_flip(flips, GNM_FLIP_ARG + frame) &&
                   demo_wait_submits_allowed(handle);
     }
-    check(redrawn, "gnm: the frame is drawn three more times; each end-of-pipe and flip event "
-                   "arrives and each frame's lock is released");
+    check(redrawn, "gnm: the frame is drawn seven more times, the object moved on each time; each "
+                   "end-of-pipe and flip event arrives and each frame's lock is released");
     check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == GNM_FRAMES &&
               status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + GNM_FRAMES - 1,
           "gnm: flip status counts every frame's flip");

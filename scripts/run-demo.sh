@@ -3,10 +3,14 @@
 # demo guest. The last line printed is the verdict.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 BUILD=${TARVEX_BUILD_DIR:-build}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo tarvex-framecheck
+# TARVEX_DEMO_BUILT=1: the build folder holds the built program already (the
+# whole-program tests run the script so); nothing is installed or built.
+if [ -z "${TARVEX_DEMO_BUILT:-}" ]; then
+  bash scripts/setup.sh
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo tarvex-framecheck
+fi
 log=$(mktemp)
 # Every prepared frame is dumped into a fresh folder ("display" and
 # "output" raw files) for the frame check below.
@@ -23,20 +27,32 @@ export TARVEX_READBACK_LINEAR=1
 # draw whose pipeline is still compiling is skipped, and the demo's first
 # frame would then lack its triangle on a slow or loaded machine.
 export TARVEX_ASYNC_SHADERS=0
-# The demo's UI draw is marked by its vertex program's hash: FNV-1a of the
-# program's words, as the demo computes it for the program's trailer.
-hash=2166136261
-for word in $(od -An -tu4 -v "$BUILD/demo/vs_ui.bin"); do
-  hash=$(( ((hash ^ word) * 16777619) & 0xFFFFFFFF ))
-done
-export TARVEX_UI_TRIGGER_VS=$(printf '%08x' "$hash")
+# The demo's UI draw is marked by its vertex program's hash, and the point
+# where the frame's temporal upscale runs by the hash of its first
+# post-processing compute shader: FNV-1a of the program's words, as the demo
+# computes it for the program's trailer.
+program_hash() {
+  local hash=2166136261 word
+  for word in $(od -An -tu4 -v "$1"); do
+    hash=$(( ((hash ^ word) * 16777619) & 0xFFFFFFFF ))
+  done
+  printf '%08x' "$hash"
+}
+export TARVEX_UI_TRIGGER_VS=$(program_hash "$BUILD/demo/vs_ui.bin")
+export TARVEX_UPSCALE_BEFORE_CS=$(program_hash "$BUILD/demo/cs_upscale_point.bin")
 # TARVEX_DEMO_OUTPUT=WxH (one of the output sizes of the settings) runs the
 # demo at that output: the upscaler composes the UI at that size into a host
 # display buffer, which the presenter shows (the virtual screen has that
-# size, so that the window fits).
+# size, so that the window fits). TARVEX_DEMO_SETTINGS="key=value ..." adds
+# settings as a user's settings file has them (e.g. "preset=1
+# frame_generation=fsr").
 output=${TARVEX_DEMO_OUTPUT:-1920x1080}
-if [ -n "${TARVEX_DEMO_OUTPUT:-}" ]; then
-  printf 'output_res=%s\n' "$output" >"$screen/settings.ini"
+if [ -n "${TARVEX_DEMO_OUTPUT:-}${TARVEX_DEMO_SETTINGS:-}" ]; then
+  : >"$screen/settings.ini"
+  [ -z "${TARVEX_DEMO_OUTPUT:-}" ] || printf 'output_res=%s\n' "$output" >>"$screen/settings.ini"
+  for setting in ${TARVEX_DEMO_SETTINGS:-}; do
+    printf '%s\n' "$setting" >>"$screen/settings.ini"
+  done
   export TARVEX_CONFIG="$screen/settings.ini"
 fi
 status=0

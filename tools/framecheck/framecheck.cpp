@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "demo/scene.h"
 #include "demo/textured_rectangle.h"
 #include "demo/triangle.h"
 
@@ -70,11 +71,10 @@ struct PixelSpan {
     std::uint32_t x0, y0, x1, y1;
 };
 
-// The pixels whose centres (x + 0.5, y + 0.5) lie in the middle half of the
-// block: the first at or past a bound b is ceil(b - 0.5).
-PixelSpan MiddleHalf(const Box& block, std::uint32_t width, std::uint32_t height) {
-    const float qx = (block.x1 - block.x0) / 4.0f;
-    const float qy = (block.y1 - block.y0) / 4.0f;
+// The pixels whose centres (x + 0.5, y + 0.5) lie qx and qy or more inside
+// the block: the first at or past a bound b is ceil(b - 0.5).
+PixelSpan InsetSpan(const Box& block, float qx, float qy, std::uint32_t width,
+                    std::uint32_t height) {
     const auto first = [](float bound, std::uint32_t limit) {
         return static_cast<std::uint32_t>(
             std::clamp(std::ceil(bound - 0.5f), 0.0f, static_cast<float>(limit)));
@@ -83,11 +83,20 @@ PixelSpan MiddleHalf(const Box& block, std::uint32_t width, std::uint32_t height
             first(block.y1 - qy, height)};
 }
 
-// The middle half of one block against its colour; the first difference
-// (or a block with no pixel there) becomes the verdict's reason.
+// The middle half of the block: a quarter of it or more from its edges.
+PixelSpan MiddleHalf(const Box& block, std::uint32_t width, std::uint32_t height) {
+    return InsetSpan(block, (block.x1 - block.x0) / 4.0f, (block.y1 - block.y0) / 4.0f, width,
+                     height);
+}
+
+// The middle half (inset < 0) or the part inset or more inside of one
+// block against its colour; the first difference (or a block with no pixel
+// there) becomes the verdict's reason.
 void CheckBlock(const Picture& picture, const Box& block, const Rgba& expected, int tolerance,
-                const std::string& what, Verdict& verdict) {
-    const PixelSpan span = MiddleHalf(block, picture.width, picture.height);
+                float inset, const std::string& what, Verdict& verdict) {
+    const PixelSpan span = inset < 0.0f
+                               ? MiddleHalf(block, picture.width, picture.height)
+                               : InsetSpan(block, inset, inset, picture.width, picture.height);
     if (span.x0 >= span.x1 || span.y0 >= span.y1) {
         verdict.reason = "no sample point in the block of " + what;
         return;
@@ -141,6 +150,42 @@ Triangle DemoTriangle() {
         t.set_aside.push_back(Box{b.x0 - SharpeningReach, b.y0 - SharpeningReach,
                                   b.x1 + SharpeningReach, b.y1 + SharpeningReach});
     }
+    t.set_aside.push_back(DemoObjectBand());
+    return t;
+}
+
+int DemoFrames() {
+    return DEMO_SCENE_FRAMES;
+}
+
+Square DemoObject(int frame) {
+    const float p = demo_projection_scale(frame);
+    const float x = demo_object_x(frame);
+    const float y = DEMO_OBJECT_Y;
+    const float w = DEMO_TRIANGLE_WIDTH;
+    const float h = DEMO_TRIANGLE_HEIGHT;
+    Square square;
+    square.target = {demo_projected(x, w, p), demo_projected(y, h, p),
+                     demo_projected(x + DEMO_OBJECT_SIZE, w, p),
+                     demo_projected(y + DEMO_OBJECT_SIZE, h, p)};
+    std::copy_n(demo_object_rgba, 4, square.rgba.begin());
+    return square;
+}
+
+Box DemoObjectBand() {
+    Box band = DemoObject(0).target;
+    for (int frame = 1; frame < DemoFrames(); ++frame) {
+        const Box b = DemoObject(frame).target;
+        band = {std::min(band.x0, b.x0), std::min(band.y0, b.y0), std::max(band.x1, b.x1),
+                std::max(band.y1, b.y1)};
+    }
+    return {band.x0 - SharpeningReach, band.y0 - SharpeningReach, band.x1 + SharpeningReach,
+            band.y1 + SharpeningReach};
+}
+
+Triangle DemoFrame(int frame) {
+    Triangle t = DemoTriangle();
+    t.squares.push_back(DemoObject(frame));
     return t;
 }
 
@@ -176,6 +221,12 @@ std::vector<std::uint8_t> Rasterise(const Triangle& t) {
         for (std::uint32_t x = 0; x < t.width; ++x) {
             const Point p{static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f};
             std::uint8_t* pixel = &out[(std::size_t{y} * t.width + x) * 4];
+            const auto square = std::find_if(t.squares.rbegin(), t.squares.rend(),
+                                             [&](const Square& s) { return Inside(s.target, p); });
+            if (square != t.squares.rend()) {
+                std::copy_n(square->rgba.begin(), 4, pixel);
+                continue;
+            }
             if (!Inside(t, p)) {
                 std::copy_n(t.background.begin(), 4, pixel);
                 continue;
@@ -329,7 +380,12 @@ Verdict CheckDump(const Triangle& t, const std::filesystem::path& dump) {
 }
 
 std::optional<Picture> ReadPicture(const std::filesystem::path& dump) {
-    const auto name = ParseOutputName(dump.filename().string());
+    // A generated frame's dump is named as the output dump beside it.
+    std::string file = dump.filename().string();
+    if (file.starts_with("generated_")) {
+        file = "output_" + file.substr(std::string("generated_").size());
+    }
+    const auto name = ParseOutputName(file);
     if (!name) {
         return std::nullopt;
     }
@@ -354,8 +410,10 @@ Box ToFrame(const Triangle& t, const Box& target, std::uint32_t width, std::uint
     return {target.x0 * sx, target.y0 * sy, target.x1 * sx, target.y1 * sy};
 }
 
-Verdict CheckTexturedRectangle(const Picture& picture, const Box& in_picture,
-                               const TexturedRectangle& rectangle, int tolerance) {
+namespace {
+
+Verdict CheckBlocks(const Picture& picture, const Box& in_picture,
+                    const TexturedRectangle& rectangle, int tolerance, float inset) {
     Verdict verdict;
     if (picture.rgba.size() != std::size_t{picture.width} * picture.height * 4 ||
         rectangle.size == 0 ||
@@ -371,12 +429,224 @@ Verdict CheckTexturedRectangle(const Picture& picture, const Box& in_picture,
                             in_picture.y0 + static_cast<float>(ty) * bh,
                             in_picture.x0 + static_cast<float>(tx + 1) * bw,
                             in_picture.y0 + static_cast<float>(ty + 1) * bh};
-            CheckBlock(picture, block, rectangle.texels[ty * rectangle.size + tx], tolerance,
+            CheckBlock(picture, block, rectangle.texels[ty * rectangle.size + tx], tolerance, inset,
                        "texel (" + std::to_string(tx) + ", " + std::to_string(ty) + ")", verdict);
         }
     }
     verdict.passed = verdict.reason.empty();
     return verdict;
+}
+
+} // namespace
+
+Verdict CheckTexturedRectangle(const Picture& picture, const Box& in_picture,
+                               const TexturedRectangle& rectangle, int tolerance) {
+    return CheckBlocks(picture, in_picture, rectangle, tolerance, -1.0f);
+}
+
+Verdict CheckSharpTexturedRectangle(const Picture& picture, const Box& in_picture,
+                                    const TexturedRectangle& rectangle, int tolerance,
+                                    float inset) {
+    return CheckBlocks(picture, in_picture, rectangle, tolerance, inset);
+}
+
+namespace {
+
+struct Centroid {
+    double x = 0.0, y = 0.0;
+    unsigned count = 0;
+};
+
+// The band's pixels within 40 of the object's colour in each channel.
+Centroid ObjectPixels(const Triangle& t, const Picture& picture, const Rgba& rgba) {
+    constexpr int Near = 40;
+    const Box band = ToFrame(t, DemoObjectBand(), picture.width, picture.height);
+    const auto bound = [](float b, std::uint32_t limit) {
+        return static_cast<std::uint32_t>(std::clamp(std::floor(b), 0.0f, float(limit)));
+    };
+    Centroid c;
+    for (std::uint32_t y = bound(band.y0, picture.height); y < bound(band.y1, picture.height);
+         ++y) {
+        for (std::uint32_t x = bound(band.x0, picture.width); x < bound(band.x1, picture.width);
+             ++x) {
+            const std::uint8_t* got = &picture.rgba[(std::size_t{y} * picture.width + x) * 4];
+            bool near = true;
+            for (int k = 0; k < 3; ++k) {
+                near &= std::abs(int{got[k]} - int{rgba[k]}) <= Near;
+            }
+            if (near) {
+                c.x += x + 0.5;
+                c.y += y + 0.5;
+                ++c.count;
+            }
+        }
+    }
+    if (c.count != 0) {
+        c.x /= c.count;
+        c.y /= c.count;
+    }
+    return c;
+}
+
+} // namespace
+
+Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Picture& real,
+                       int frame) {
+    if (generated.width != real.width || generated.height != real.height || frame < 1) {
+        return {false, "the generated frame's size differs from its real frame's"};
+    }
+    const Square before = DemoObject(frame - 1);
+    const Square after = DemoObject(frame);
+    const Box a = ToFrame(t, before.target, generated.width, generated.height);
+    const Box b = ToFrame(t, after.target, generated.width, generated.height);
+    const double cx = (a.x0 + a.x1 + b.x0 + b.x1) / 4.0;
+    const double cy = (a.y0 + a.y1 + b.y0 + b.y1) / 4.0;
+    const double area = double(b.x1 - b.x0) * double(b.y1 - b.y0);
+    const Centroid got = ObjectPixels(t, generated, after.rgba);
+    char text[200];
+    if (got.count < area * 0.5 || got.count > area * 1.5) {
+        std::snprintf(text, sizeof(text), "the object covers %u pixels, expected about %.0f",
+                      got.count, area);
+        return {false, text};
+    }
+    if (std::abs(got.x - cx) > 1.0 || std::abs(got.y - cy) > 1.0) {
+        std::snprintf(text, sizeof(text),
+                      "the object's centre is at (%.2f, %.2f), halfway is (%.2f, %.2f)", got.x,
+                      got.y, cx, cy);
+        return {false, text};
+    }
+    const Box ui = ToFrame(t, DemoUi().target, generated.width, generated.height);
+    unsigned points = got.count;
+    for (auto y = static_cast<std::uint32_t>(ui.y0); y < static_cast<std::uint32_t>(ui.y1); ++y) {
+        for (auto x = static_cast<std::uint32_t>(ui.x0); x < static_cast<std::uint32_t>(ui.x1);
+             ++x) {
+            const std::size_t at = (std::size_t{y} * generated.width + x) * 4;
+            if (!std::equal(&generated.rgba[at], &generated.rgba[at] + 4, &real.rgba[at])) {
+                std::snprintf(text, sizeof(text),
+                              "the HUD differs from the real frame's at (%u, %u)", x, y);
+                return {false, text};
+            }
+            ++points;
+        }
+    }
+    return {true, {}, points, 0};
+}
+
+std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path& output_dump) {
+    const std::string name = output_dump.filename().string();
+    if (!name.starts_with("output_")) {
+        return std::nullopt;
+    }
+    std::filesystem::path generated =
+        output_dump.parent_path() / ("generated_" + name.substr(std::string("output_").size()));
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(generated, error)) {
+        return std::nullopt;
+    }
+    return generated;
+}
+
+Verdict CheckObject(const Triangle& t, const Picture& picture, const Square& object) {
+    constexpr int Near = 40;
+    const Box band = ToFrame(t, DemoObjectBand(), picture.width, picture.height);
+    const Box square = ToFrame(t, object.target, picture.width, picture.height);
+    const auto bound = [](float b, std::uint32_t limit) {
+        return static_cast<std::uint32_t>(std::clamp(std::floor(b), 0.0f, float(limit)));
+    };
+    double sum_x = 0.0, sum_y = 0.0;
+    unsigned count = 0;
+    for (std::uint32_t y = bound(band.y0, picture.height); y < bound(band.y1, picture.height);
+         ++y) {
+        for (std::uint32_t x = bound(band.x0, picture.width); x < bound(band.x1, picture.width);
+             ++x) {
+            const std::uint8_t* got = &picture.rgba[(std::size_t{y} * picture.width + x) * 4];
+            bool near = true;
+            for (int c = 0; c < 3; ++c) {
+                near &= std::abs(int{got[c]} - int{object.rgba[c]}) <= Near;
+            }
+            if (near) {
+                sum_x += x + 0.5;
+                sum_y += y + 0.5;
+                ++count;
+            }
+        }
+    }
+    const double area = double(square.x1 - square.x0) * double(square.y1 - square.y0);
+    const double cx = (square.x0 + square.x1) / 2.0;
+    const double cy = (square.y0 + square.y1) / 2.0;
+    char text[200];
+    if (count < area * 0.8 || count > area * 1.2) {
+        std::snprintf(text, sizeof(text), "the object covers %u pixels, expected about %.0f", count,
+                      area);
+        return {false, text};
+    }
+    const double gx = sum_x / count, gy = sum_y / count;
+    if (std::abs(gx - cx) > 1.0 || std::abs(gy - cy) > 1.0) {
+        std::snprintf(text, sizeof(text),
+                      "the object's centre is at (%.2f, %.2f), expected (%.2f, %.2f)", gx, gy, cx,
+                      cy);
+        return {false, text};
+    }
+    return {true, {}, count, 0};
+}
+
+std::vector<std::filesystem::path> NewestOutputDumps(const std::filesystem::path& dir,
+                                                     std::size_t count) {
+    const auto newest = NewestOutputDump(dir);
+    if (!newest) {
+        return {};
+    }
+    const auto size = ParseOutputName(newest->filename().string());
+    std::vector<std::pair<int, std::filesystem::path>> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const auto name = ParseOutputName(entry.path().filename().string());
+        if (name && entry.is_regular_file() && name->width == size->width &&
+            name->height == size->height) {
+            found.emplace_back(name->index, entry.path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    const std::size_t first = found.size() > count ? found.size() - count : 0;
+    std::vector<std::filesystem::path> dumps;
+    for (std::size_t i = first; i < found.size(); ++i) {
+        dumps.push_back(found[i].second);
+    }
+    return dumps;
+}
+
+namespace {
+
+bool HasLine(const std::string& log, const std::string& start) {
+    const std::size_t at = log.find(start);
+    return at != std::string::npos && (at == 0 || log[at - 1] == '\n');
+}
+
+} // namespace
+
+std::vector<std::string> MissingLayerLines(const std::string& log) {
+    std::vector<std::string> missing;
+    const auto want = [&](const std::string& start) {
+        if (!HasLine(log, start)) {
+            missing.push_back(start);
+        }
+    };
+    want("Camera motion: scene render size ");
+    static const std::regex context{
+        R"((?:^|\n)(?:Upscaler: FSR 3|TAA:) context (\d+)x(\d+) -> (\d+)x(\d+))"};
+    std::smatch match;
+    if (!std::regex_search(log, match, context)) {
+        missing.push_back("Upscaler: FSR 3 context ");
+    } else if (match[1] != match[3] || match[2] != match[4]) {
+        want("Scene resolution: raster " + match[1].str() + "x" + match[2].str());
+    }
+    if (HasLine(log, "Object motion: on (")) {
+        want("Object motion: first draw with motion ");
+    }
+    if (HasLine(log, "FG: ")) {
+        want("FG: FSR 3.1 frame generation ");
+    }
+    return missing;
 }
 
 int Tolerance(const Triangle& t, const DumpName& name) {

@@ -28,6 +28,12 @@ struct Box {
     float y1 = 0.0f;
 };
 
+// A flat square drawn over the triangle (the demo's moving object).
+struct Square {
+    Box target;
+    Rgba rgba{};
+};
+
 struct Triangle {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -38,10 +44,23 @@ struct Triangle {
     // which CheckTexturedRectangle checks), grown by the sharpening's reach:
     // the triangle check takes no sample point there.
     std::vector<Box> set_aside;
+    // Drawn over everything else, in this sequence.
+    std::vector<Square> squares;
 };
 
-// The demo's triangle (demo/triangle.h).
+// The demo's triangle (demo/triangle.h), with the band its moving object
+// crosses set aside.
 Triangle DemoTriangle();
+
+// The demo's moving object (demo/scene.h) in frame 0 to DemoFrames() - 1:
+// where the projection of that frame puts it in the target, and its colour.
+int DemoFrames();
+Square DemoObject(int frame);
+// The target pixels the object covers in any frame, grown by the
+// sharpening's reach.
+Box DemoObjectBand();
+// The demo's picture in a frame: the triangle with the object over it.
+Triangle DemoFrame(int frame);
 
 // The target as the guest draws it: RGBA, rows top to bottom.
 std::vector<std::uint8_t> Rasterise(const Triangle& triangle);
@@ -100,8 +119,8 @@ struct Picture {
     std::uint32_t height = 0;
     std::vector<std::uint8_t> rgba;
 };
-// The output dump's pixels; nothing for another name or a size that does
-// not match the name's.
+// The output (or generated) dump's pixels; nothing for another name or a
+// size that does not match the name's.
 std::optional<Picture> ReadPicture(const std::filesystem::path& dump);
 
 // Where an area of the triangle's target lands in a frame of width x
@@ -115,6 +134,41 @@ Box ToFrame(const Triangle& triangle, const Box& target, std::uint32_t width, st
 // when a block has no such pixel.
 Verdict CheckTexturedRectangle(const Picture& picture, const Box& in_picture,
                                const TexturedRectangle& rectangle, int tolerance);
+
+// The same with every pixel whose centre lies inset picture pixels or more
+// inside its block: a block drawn at the picture's size (the UI) is sharp
+// up to the sharpening's reach.
+Verdict CheckSharpTexturedRectangle(const Picture& picture, const Box& in_picture,
+                                    const TexturedRectangle& rectangle, int tolerance, float inset);
+
+// The object where it lands in the picture: the pixels of the object's
+// band within 40 of its colour in each channel; their centroid within 1
+// picture pixel of the square's centre, their count within a fifth of its
+// area.
+Verdict CheckObject(const Triangle& triangle, const Picture& picture, const Square& object);
+
+// The count newest output dumps of the newest one's size, oldest first;
+// fewer when the folder has fewer.
+std::vector<std::filesystem::path> NewestOutputDumps(const std::filesystem::path& dir,
+                                                     std::size_t count);
+
+// The generated frame dumped under the same index as an output dump
+// ("generated_<index>_<w>x<h>_<rgba|bgra>.raw"), shown before it.
+std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path& output_dump);
+
+// A generated frame between the demo's frames frame - 1 and frame: the
+// object's centroid within 1 picture pixel of halfway between its places
+// in the two, and the UI (the HUD) a copy of the real frame's, byte for
+// byte.
+Verdict CheckGenerated(const Triangle& triangle, const Picture& generated, const Picture& real,
+                       int frame);
+
+// The lines that show each layer of the frame ran, missing from the
+// program's output: camera motion's render size, the upscaler's context,
+// the scene resolution when that context renders smaller than its output,
+// and object motion's first draw with motion when object motion is on;
+// with frame generation asked for (any "FG:" line), its context line.
+std::vector<std::string> MissingLayerLines(const std::string& log);
 
 // A screen as the X server keeps it (an XWD file, the format Xvfb writes
 // its screens in with -fbdir), read as a picture. Reads 24- and 32-bit

@@ -4,6 +4,7 @@
 // the program's FSR line, and its reading of the window from an X server's
 // screen file.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -63,11 +64,13 @@ void PaintRectangle(std::vector<std::uint8_t>& rgba, std::uint32_t width, const 
     }
 }
 
-// The demo's frame: the triangle's expected picture with the textured
-// rectangle and the UI draw's painted in, RGBA.
+// The demo's frame: the triangle's expected picture with the moving object
+// of that frame (the last one by default), the textured rectangle and the
+// UI draw's painted in, RGBA.
 std::vector<std::uint8_t> DemoFrame(std::uint32_t width, std::uint32_t height,
-                                    const TexturedRectangle& r = DemoRectangle()) {
-    const Triangle t = DemoTriangle();
+                                    const TexturedRectangle& r = DemoRectangle(),
+                                    int frame = DemoFrames() - 1) {
+    const Triangle t = FrameCheck::DemoFrame(frame);
     std::vector<std::uint8_t> rgba = ExpectedFrame(t, width, height);
     PaintRectangle(rgba, width, ToFrame(t, r.target, width, height), r);
     const TexturedRectangle ui = DemoUi();
@@ -164,9 +167,22 @@ TEST(FrameCheck, ProgramChecksTheNewestOutputDump) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     EXPECT_EQ(run(), 1) << "no dump";
-    write("output_002_640x360_bgra.raw", Bgra(DemoFrame(640, 360)));
+    // The demo's frames, one dump each, the object moving on.
+    const auto write_frames = [&](int first, std::uint32_t width, std::uint32_t height) {
+        for (int frame = 0; frame < DemoFrames(); ++frame) {
+            char name[64];
+            std::snprintf(name, sizeof(name), "output_%03d_%ux%u_bgra.raw", first + frame, width,
+                          height);
+            write(name, Bgra(DemoFrame(width, height, DemoRectangle(), frame)));
+        }
+    };
+    write("output_001_640x360_bgra.raw", Bgra(DemoFrame(640, 360)));
+    EXPECT_EQ(run(), 1) << "one frame of the demo's eight";
+    write_frames(2, 640, 360);
     write("display_003_64x64_bgra.raw", std::vector<std::uint8_t>(64 * 64 * 4));
     EXPECT_EQ(run(), 0);
+    write("output_008_640x360_bgra.raw", Bgra(DemoFrame(640, 360, DemoRectangle(), 0)));
+    EXPECT_EQ(run(), 1) << "a frame with the object where it was in the first";
     write("output_010_640x360_bgra.raw", std::vector<std::uint8_t>(640 * 360 * 4));
     EXPECT_EQ(run(), 1) << "the newest is blank";
     // With the program's output: only a frame the FSR pass sharpened.
@@ -178,15 +194,20 @@ TEST(FrameCheck, ProgramChecksTheNewestOutputDump) {
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
+    write_frames(11, 1920, 1080);
     // The triangle alone, without the rectangle's blocks.
-    write("output_011_1920x1080_bgra.raw", Bgra(ExpectedFrame(DemoTriangle(), 1920, 1080)));
+    write("output_018_1920x1080_bgra.raw", Bgra(ExpectedFrame(DemoTriangle(), 1920, 1080)));
     EXPECT_EQ(run(), 1) << "no textured rectangle";
-    write("output_011_1920x1080_bgra.raw", Bgra(DemoFrame(1920, 1080)));
+    write("output_018_1920x1080_bgra.raw", Bgra(DemoFrame(1920, 1080)));
     EXPECT_EQ(run(), 0);
-    EXPECT_EQ(run_with_log("Frame dump 11 at flip 12\nFrame dump 11: FSR EASU and RCAS ran at "
-                           "1920x1080\n"),
-              0);
-    EXPECT_EQ(run_with_log("Frame dump 11 at flip 12\n"), 1) << "no FSR line";
+    const std::string layers = "Camera motion: scene render size 1920x1080\n"
+                               "Upscaler: FSR 3 context 1920x1080 -> 1920x1080 (HDR scene "
+                               "color), 33.2 MB\n";
+    const std::string sharpened =
+        "Frame dump 18 at flip 19\nFrame dump 18: FSR EASU and RCAS ran at 1920x1080\n";
+    EXPECT_EQ(run_with_log(layers + sharpened), 0);
+    EXPECT_EQ(run_with_log(layers + "Frame dump 18 at flip 19\n"), 1) << "no FSR line";
+    EXPECT_EQ(run_with_log(sharpened), 1) << "no line of the layers";
     EXPECT_FALSE(ParseOutputName("output_01_640x360_bgra.raw"));
     EXPECT_FALSE(ParseOutputName("output_001_640x360_argb.raw"));
 }
@@ -352,7 +373,7 @@ TEST(FrameCheck, DemoRectangleLiesBesideTheTriangle) {
     ASSERT_EQ(r.texels.size(), 16u);
     EXPECT_EQ(r.target.x1 - r.target.x0, 256.0f);
     EXPECT_EQ(r.target.y1 - r.target.y0, 256.0f);
-    ASSERT_EQ(t.set_aside.size(), 2u);
+    ASSERT_EQ(t.set_aside.size(), 3u);
     const Box aside = t.set_aside[0];
     EXPECT_EQ(aside.x0, r.target.x0 - 3.0f);
     EXPECT_EQ(aside.y1, r.target.y1 + 3.0f);
@@ -485,6 +506,129 @@ TEST(FrameCheck, ReadPictureGivesRgba) {
     EXPECT_EQ(as_is->rgba, rgba);
     EXPECT_FALSE(ReadPicture(write("output_003_2x2_rgba.raw", rgba)));
     EXPECT_FALSE(ReadPicture(write("display_004_2x1_rgba.raw", rgba)));
+}
+
+// The moving object's place in each frame comes from demo/scene.h: its top
+// left moves 24 target pixels a frame from (200, 996), under a projection
+// scale of 1 + frame / 4096 about the target's centre; the band it crosses
+// lies below the triangle and is left to the object's own check.
+TEST(FrameCheck, DemoObjectMovesByItsStep) {
+    const Square first = DemoObject(0);
+    EXPECT_EQ(first.target.x0, 200.0f);
+    EXPECT_EQ(first.target.y0, 996.0f);
+    EXPECT_EQ(first.target.x1, 264.0f);
+    EXPECT_EQ(first.target.y1, 1060.0f);
+    const float p = 1.0f + 3.0f / 4096.0f;
+    const Square fourth = DemoObject(3);
+    EXPECT_FLOAT_EQ(fourth.target.x0, 960.0f + (272.0f / 960.0f - 1.0f) * p * 960.0f);
+    EXPECT_FLOAT_EQ(fourth.target.y1, 540.0f + (1060.0f / 540.0f - 1.0f) * p * 540.0f);
+    const Box band = DemoObjectBand();
+    EXPECT_GE(band.y0, 978.75f + 3.0f) << "below the triangle";
+    EXPECT_LE(band.y1, 1080.0f);
+    EXPECT_LE(band.x0, first.target.x0 - 3.0f);
+    EXPECT_GE(band.x1, DemoObject(DemoFrames() - 1).target.x1 + 3.0f);
+}
+
+// The object check: the frame's own picture passes; the object of another
+// frame (one step away), one two frame pixels off, or none at all fail.
+TEST(FrameCheck, ObjectCheckHoldsTheObjectToItsPlace) {
+    const Triangle t = DemoTriangle();
+    for (const auto [width, height] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}}) {
+        const Picture picture{width, height,
+                              ExpectedFrame(FrameCheck::DemoFrame(3), width, height)};
+        const Verdict verdict = CheckObject(t, picture, DemoObject(3));
+        EXPECT_TRUE(verdict.passed) << verdict.reason;
+        EXPECT_FALSE(CheckObject(t, picture, DemoObject(4)).passed);
+        Triangle shifted = FrameCheck::DemoFrame(3);
+        const float two = 2.0f * 1920.0f / static_cast<float>(width);
+        shifted.squares[0].target.x0 += two;
+        shifted.squares[0].target.x1 += two;
+        const Picture off{width, height, ExpectedFrame(shifted, width, height)};
+        EXPECT_FALSE(CheckObject(t, off, DemoObject(3)).passed);
+        const Picture none{width, height, ExpectedFrame(t, width, height)};
+        EXPECT_FALSE(CheckObject(t, none, DemoObject(3)).passed);
+    }
+}
+
+// The UI drawn at the frame's size is sharp to 4 pixels from each block's
+// edges; the same blocks 6 pixels off are not.
+TEST(FrameCheck, UiIsSharpAtTheFramesSize) {
+    const Triangle t = DemoTriangle();
+    const TexturedRectangle ui = DemoUi();
+    Picture picture{2560, 1440, ExpectedFrame(t, 2560, 1440)};
+    const Box in_frame = ToFrame(t, ui.target, 2560, 1440);
+    PaintRectangle(picture.rgba, 2560, in_frame, ui);
+    const Verdict sharp = CheckSharpTexturedRectangle(picture, in_frame, ui, 6, 4.0f);
+    EXPECT_TRUE(sharp.passed) << sharp.reason;
+    Picture moved{2560, 1440, ExpectedFrame(t, 2560, 1440)};
+    const Box off{in_frame.x0 + 6.0f, in_frame.y0, in_frame.x1 + 6.0f, in_frame.y1};
+    PaintRectangle(moved.rgba, 2560, off, ui);
+    EXPECT_FALSE(CheckSharpTexturedRectangle(moved, in_frame, ui, 6, 4.0f).passed);
+    EXPECT_TRUE(CheckTexturedRectangle(moved, in_frame, ui, 6).passed)
+        << "the middle halves alone do not see it";
+}
+
+// The lines that show each layer ran, as the program prints them.
+TEST(FrameCheck, LayerLinesNameWhatDidNotRun) {
+    const std::string camera = "Camera motion: scene render size 1920x1080\n";
+    const std::string native = "Upscaler: FSR 3 context 1920x1080 -> 1920x1080 (HDR scene "
+                               "color), 33.2 MB\n";
+    const std::string scaled = "Upscaler: FSR 3 context 1280x720 -> 1920x1080 (HDR scene "
+                               "color), 33.2 MB\n";
+    const std::string raster = "Scene resolution: raster 1280x720, half-resolution targets "
+                               "640x360, UI 1920x1080 (live)\n";
+    const std::string motion_on = "Object motion: on (4194304 vertices per frame)\n";
+    const std::string motion = "Object motion: first draw with motion (4 vertices, positions "
+                               "of the previous frame found)\n";
+    const struct {
+        std::string log;
+        std::vector<std::string> missing;
+    } cases[] = {
+        {camera + native, {}},
+        {native, {"Camera motion: scene render size "}},
+        {camera, {"Upscaler: FSR 3 context "}},
+        {camera + scaled, {"Scene resolution: raster 1280x720"}},
+        {camera + raster + scaled, {}},
+        {camera + "TAA: context 1280x720 -> 1920x1080 (x), no FSR model\n" + raster, {}},
+        {motion_on + camera + native, {"Object motion: first draw with motion "}},
+        {motion_on + camera + native + motion, {}},
+        {"x" + camera + native, {"Camera motion: scene render size "}},
+        {camera + native + "FG: failed (reason), off\n", {"FG: FSR 3.1 frame generation "}},
+        {camera + native + "FG: FSR 3.1 frame generation 1706x960 -> 2560x1440\n", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MissingLayerLines(c.log), c.missing) << c.log;
+    }
+}
+
+// A generated frame between two of the demo's frames: the object halfway
+// and the real frame's HUD pass; the object where the real frame has it, or
+// a HUD one pixel off, fail.
+TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
+    const Triangle t = DemoTriangle();
+    const TexturedRectangle ui = DemoUi();
+    const std::uint32_t w = 2560, h = 1440;
+    const auto picture = [&](const Box& object) {
+        Triangle scene = t;
+        scene.squares.push_back({object, DemoObject(0).rgba});
+        Picture p{w, h, ExpectedFrame(scene, w, h)};
+        PaintRectangle(p.rgba, w, ToFrame(t, ui.target, w, h), ui);
+        return p;
+    };
+    const Box before = DemoObject(2).target;
+    const Box after = DemoObject(3).target;
+    const Box halfway{(before.x0 + after.x0) / 2, (before.y0 + after.y0) / 2,
+                      (before.x1 + after.x1) / 2, (before.y1 + after.y1) / 2};
+    const Picture real = picture(after);
+    const Verdict verdict = CheckGenerated(t, picture(halfway), real, 3);
+    EXPECT_TRUE(verdict.passed) << verdict.reason;
+    EXPECT_FALSE(CheckGenerated(t, picture(after), real, 3).passed);
+    Picture hud_off = picture(halfway);
+    const Box in_frame = ToFrame(t, ui.target, w, h);
+    const std::size_t at = (std::size_t(in_frame.y0 + 2) * w + std::size_t(in_frame.x0 + 2)) * 4;
+    hud_off.rgba[at] ^= 1;
+    EXPECT_FALSE(CheckGenerated(t, hud_off, real, 3).passed);
+    EXPECT_FALSE(CheckGenerated(t, picture(halfway), real, 0).passed) << "no frame before";
 }
 
 } // namespace

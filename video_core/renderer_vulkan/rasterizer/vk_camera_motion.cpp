@@ -63,6 +63,18 @@ bool UsableScale(float value) {
     return std::isfinite(value) && value != 0.0f;
 }
 
+// Every term the motion pass reads: the view, its inverse and the four
+// projection terms.
+bool TermsFinite(std::span<const float, CameraMotion::BlockFloats> block) {
+    const auto finite = [&](u32 at, u32 count) {
+        return std::all_of(block.begin() + at, block.begin() + at + count,
+                           [](float v) { return std::isfinite(v); });
+    };
+    return finite(ViewAt, 12) && finite(InverseViewAt, 12) &&
+           std::all_of(ProjectionAt.begin(), ProjectionAt.end(),
+                       [&](u32 at) { return std::isfinite(block[at]); });
+}
+
 } // namespace
 
 CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_)
@@ -134,12 +146,23 @@ void CameraMotion::OnConstants(std::span<const float, BlockFloats> block) {
     prev_valid = valid;
     prev_proj = proj;
     prev_view = view;
-    view = ReadRows(block, ViewAt);
-    inverse_view = ReadRows(block, InverseViewAt);
-    for (u32 i = 0; i < 4; ++i) {
-        proj[i] = block[ProjectionAt[i]];
+    if (!TermsFinite(block)) {
+        // The frame's camera, but none to move pixels by: this frame and
+        // the next get no camera motion, and nothing infinite is kept.
+        valid = false;
+        if (!not_finite_said) {
+            not_finite_said = true;
+            std::printf("Camera motion: a camera block with terms that are not finite; such "
+                        "frames are drawn without camera motion\n");
+        }
+    } else {
+        view = ReadRows(block, ViewAt);
+        inverse_view = ReadRows(block, InverseViewAt);
+        for (u32 i = 0; i < 4; ++i) {
+            proj[i] = block[ProjectionAt[i]];
+        }
+        valid = UsableScale(proj[0]) && UsableScale(proj[1]);
     }
-    valid = UsableScale(proj[0]) && UsableScale(proj[1]);
     const std::array<u32, 2> size{*width, *height};
     if (size != render_size) {
         std::printf("Camera motion: scene render size %ux%u\n", size[0], size[1]);

@@ -138,6 +138,8 @@ private:
     vk::UniquePipeline overlay_pipeline;
     std::array<std::unique_ptr<VideoCore::Buffer>, 2> history;
     u32 history_written_next = 0;
+    // A camera block with terms that are not finite is said once.
+    bool not_finite_said = false;
 };
 
 } // namespace Vulkan

@@ -324,6 +324,12 @@ u32 ObjectMotion::PrepareDraw(const Motion::Draw& draw) {
         p.instance_count, 0};
     std::memcpy(params_mapped + u64(index) * RecordBytes, record.data(), RecordBytes);
     ticks[slot] = scheduler.CurrentTick();
+    if (p.current_base != 0 && p.previous_base != 0 && !motion_said) {
+        motion_said = true;
+        std::printf("Object motion: first draw with motion (%u vertices, positions of the "
+                    "previous frame found)\n",
+                    p.vertex_count * p.instance_count);
+    }
     return index;
 }
 

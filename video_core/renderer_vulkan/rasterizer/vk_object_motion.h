@@ -422,6 +422,8 @@ private:
     u32 releaser = 0;
     u64 frame = 0;
     u32 draws = 0;
+    // The first record that relates two frames' positions is said once.
+    bool motion_said = false;
     vk::ImageLayout layout = vk::ImageLayout::eUndefined;
 };
 

@@ -187,6 +187,7 @@ constexpr u32 EvsmHtileWord = 0x0000000F;
 constexpr u64 DispatchLabelSalt = 0xD15A;
 
 std::atomic_flag jitter_message;
+std::atomic_flag index_overrun_message;
 
 } // namespace
 
@@ -307,6 +308,18 @@ void Rasterizer::GateObjectMotion(const GraphicsPipeline* pipeline, bool indexed
     const u32 instances = std::max(1u, regs.reg_array[VgtNumInstances]);
     const u32 vertex_offset = regs.reg_array[VgtIndxOffset];
     const u32 instance_offset = 0;
+    // Indices past the draw's index buffer are no part of the object: its
+    // vertex range and identity would come from whatever memory follows.
+    const u32 buffer_indices = regs.reg_array[VgtDmaMaxSize];
+    if (indexed && u64(first_index) + count > buffer_indices) {
+        if (!index_overrun_message.test_and_set(std::memory_order_relaxed)) {
+            std::printf("Object motion: a draw (vs %016llx) asks for %u indices from index %u of "
+                        "a %u-index buffer; such draws are drawn without motion\n",
+                        static_cast<unsigned long long>(vs->pgm_hash), count, first_index,
+                        buffer_indices);
+        }
+        return;
+    }
     boost::container::static_vector<AmdGpu::Buffer, BindingState::MaxBuffers> constants;
     for (const Shader::BufferResource& resource : vs->buffers) {
         if (resource.buffer_kind == Shader::BufferKind::Guest &&

@@ -318,6 +318,47 @@ TEST_F(CameraMotion, FramesRollTheCameraOver) {
     EXPECT_EQ(camera->gbuffer_depth, Common::NullSlotId);
 }
 
+// A block that is the frame's camera but holds a term that is not finite
+// (view, inverse view or projection) gives that frame and the next no
+// motion, keeps nothing that is not finite, and is said once in a run.
+TEST_F(CameraMotion, ABlockThatIsNotFiniteGivesNoMotion) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::pair<u32, float>> cases{{11, inf},  {8, nan},  {19, -inf}, {180, nan},
+                                                   {191, inf}, {62, nan}, {63, inf}};
+    testing::internal::CaptureStdout();
+    for (const auto& [at, value] : cases) {
+        Offer(MakeBlock({{1, 0, 0}}));
+        Boundary();
+        Offer(MakeBlock({{2, 0, 0}}));
+        ASSERT_TRUE(camera->valid && camera->prev_valid) << at;
+        Boundary();
+        Block bad = MakeBlock({{3, 0, 0}});
+        bad[at] = value;
+        Offer(bad);
+        EXPECT_TRUE(camera->constants_seen) << at;
+        EXPECT_FALSE(camera->valid) << at;
+        for (const auto& row : camera->view) {
+            for (const float term : row) {
+                EXPECT_TRUE(std::isfinite(term)) << at;
+            }
+        }
+        EXPECT_FLOAT_EQ(camera->view[0][3], -2.0f) << at;
+        Boundary();
+        Offer(MakeBlock({{4, 0, 0}}));
+        EXPECT_TRUE(camera->valid) << at;
+        EXPECT_FALSE(camera->prev_valid) << at;
+        Boundary();
+        Offer(MakeBlock({{5, 0, 0}}));
+        EXPECT_TRUE(camera->valid && camera->prev_valid) << at;
+        Boundary();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Camera motion: scene render size 1280x720\n"
+              "Camera motion: a camera block with terms that are not finite; such frames are "
+              "drawn without camera motion\n");
+}
+
 TEST_F(CameraMotion, TheRenderSizeIsPrintedOnChange) {
     testing::internal::CaptureStdout();
     Offer(MakeBlock({}, 1280, 720));
@@ -506,13 +547,18 @@ TEST_F(ObjectMotionOnDevice, Every600FramesTheLineAndTheEviction) {
     }
     EXPECT_EQ(objects.index_ranges.Cached(), 0u);
     const std::string line = testing::internal::GetCapturedStdout();
+    // The second frame's draw is the first with the previous frame's
+    // positions: said once.
+    const std::string first = "Object motion: first draw with motion (4 vertices, positions of "
+                              "the previous frame found)\n";
     if (!PortStats::enabled) {
-        EXPECT_EQ(line, "");
+        EXPECT_EQ(line, first);
         return;
     }
-    EXPECT_EQ(line, "Object motion: 599 draws, 599 stored, 598 with history, 1 unmatched, 0 "
-                    "capacity skips, 0 invalid, 0 still (600 frames); last frame 0/4194304 "
-                    "vertices; index ranges 0 reused, 1 scanned (0 found changed), 1 cached\n");
+    EXPECT_EQ(line, first +
+                        "Object motion: 599 draws, 599 stored, 598 with history, 1 unmatched, 0 "
+                        "capacity skips, 0 invalid, 0 still (600 frames); last frame 0/4194304 "
+                        "vertices; index ranges 0 reused, 1 scanned (0 found changed), 1 cached\n");
     EXPECT_EQ(objects.history.draws, 0u);
     EXPECT_EQ(objects.index_ranges.scanned, 0u);
     scheduler->Finish();

@@ -1,0 +1,67 @@
+/* The demo's G-buffer scene: besides the triangle (triangle.h) and the
+ * textured rectangle (textured_rectangle.h), a square object that moves by a
+ * known offset from frame to frame, drawn from a vertex and an index buffer
+ * with a constant buffer of its own (the offset, its depth and its colour),
+ * and the camera block among the pass's constant buffers, whose projection
+ * scale grows a little each frame. The object's vertex shader
+ * (demo/vs_object.s) places a corner at clip
+ *   ((x + offset x) P00, (y + offset y) P11)
+ * so with the offset in clip units of the corner's pixels the object's top
+ * left lands, in target pixels, at
+ *   960 + (demo_object_x(frame) / 960 - 1) P00 x 960, and likewise for y.
+ * The frame check (tools/framecheck) computes the object's place in every
+ * frame from these same values. */
+#ifndef DEMO_SCENE_H
+#define DEMO_SCENE_H
+
+/* Frames the demo draws from its command buffer. */
+#define DEMO_SCENE_FRAMES 8
+/* The object: a square of this many target pixels, its colour (RGBA). */
+#define DEMO_OBJECT_SIZE 64
+static const unsigned char demo_object_rgba[4] = {255, 200, 0, 255};
+/* Its top left in target pixels in frame 0 (below the triangle, on the
+ * background) and the step it moves right by each frame. */
+#define DEMO_OBJECT_X0 200
+#define DEMO_OBJECT_Y 996
+#define DEMO_OBJECT_STEP 24
+
+/* Bad input the run must survive: in this frame the camera block holds an
+ * infinite view translation (present, not finite); in the next the object's
+ * draw (a strip of four indices) asks for more indices than its index
+ * buffer holds (the ones past it are zero: one more triangle inside the
+ * square, then a degenerate one, so the picture stays the same). Both
+ * frames are drawn without motion. */
+#define DEMO_BAD_CAMERA_FRAME 4
+#define DEMO_LONG_INDEX_FRAME 5
+#define DEMO_OBJECT_INDICES 4
+#define DEMO_LONG_INDEX_COUNT 6
+
+static inline float demo_object_x(int frame) {
+    return (float)(DEMO_OBJECT_X0 + DEMO_OBJECT_STEP * frame);
+}
+
+/* The projection's x and y scale in a frame: 1 + frame / 4096. */
+static inline float demo_projection_scale(int frame) {
+    return 1.0f + (float)frame / 4096.0f;
+}
+
+/* Where a target pixel coordinate (x across a target of width w) lands
+ * under the projection scale p: the scale works about the target's
+ * centre. */
+static inline float demo_projected(float x, float w, float p) {
+    return w / 2.0f + (x / (w / 2.0f) - 1.0f) * p * (w / 2.0f);
+}
+
+/* The camera block's fixed terms: depth d lies at view distance
+ * P23 / (d - P22), so depth 0 is at distance 1. The marker and its
+ * reciprocal are how a block is recognised. */
+#define DEMO_CAMERA_MARKER 3000.0f
+#define DEMO_CAMERA_P22 2.0f
+#define DEMO_CAMERA_P23 (-2.0f)
+
+/* Clip depths: the object in front of the triangle and the rectangle (at
+ * 0), the background far behind. */
+#define DEMO_OBJECT_Z (-0.5f)
+#define DEMO_BACKGROUND_Z 0.998f
+
+#endif
