@@ -262,7 +262,7 @@ TEST_F(FrameGenerationRun, WithoutRoomInTheDeviceBudgetItTurnsOffWithItsFigures)
     const bool said_before = budget.Refused("FG");
     const u64 rest = budget.Left();
     ASSERT_TRUE(budget.Take("Test", rest, MemoryBudget::Source::Own));
-    auto fg = Make({true, true});
+    auto fg = Make({true});
     testing::internal::CaptureStdout();
     fg->Capture({}, Info());
     fg->Capture({}, Info());
