@@ -109,10 +109,8 @@ TEST(PerVertexLocations, MotionOutputs) {
         u32 location;
     };
     const std::vector<Row> rows{
-        {"default", {0, 3}, false, 30},
-        {"past the highest", {0, 3}, true, 4},
-        {"past a gap", {7}, true, 8},
-        {"no parameters", {}, true, 0},
+        {"default", {0, 3}, false, 30},  {"past the highest", {0, 3}, true, 4},
+        {"past a gap", {7}, true, 8},    {"no parameters", {}, true, 0},
         {"all of them", {31}, true, 32},
     };
     for (const Row& row : rows) {
