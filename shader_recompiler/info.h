@@ -392,6 +392,10 @@ struct VertexHwRuntimeInfo {
     u8 point_list = 0;
     u32 clip_plane_mask = 0;
     u8 object_motion = 0;
+    // The motion pair goes just past the parameters written instead of at 30
+    // and 31: the draw runs through the per-vertex fallback stage on a
+    // device whose geometry stage reads fewer locations.
+    u8 motion_past_params = 0;
     bool emulate_depth_negative_one_to_one() const { return extra[0] != 0; }
     bool clip_disable() const { return extra[1] != 0; }
     bool operator==(const VertexHwRuntimeInfo&) const = default;
@@ -476,6 +480,8 @@ static_assert(offsetof(VertexHwRuntimeInfo, extra) == 16);
 static_assert(offsetof(VertexHwRuntimeInfo, point_list) == 18);
 static_assert(offsetof(VertexHwRuntimeInfo, clip_plane_mask) == 20);
 static_assert(offsetof(VertexHwRuntimeInfo, object_motion) == 24);
+static_assert(offsetof(VertexHwRuntimeInfo, motion_past_params) == 25);
+static_assert(sizeof(VertexHwRuntimeInfo) == 28);
 static_assert(offsetof(GeometryRuntimeInfo, mode) == 52);
 static_assert(offsetof(GeometryRuntimeInfo, copy_shader_code) == 56);
 static_assert(offsetof(GeometryRuntimeInfo, copy_shader_hash) == 72);

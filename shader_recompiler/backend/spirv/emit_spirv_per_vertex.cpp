@@ -74,4 +74,18 @@ PerVertexLocationMap ComputePerVertexLocations(const Profile& profile, const Inf
     return map;
 }
 
+u32 ParamLocationsUsed(const Info& vs_info) {
+    for (u32 i = 32; i > 0; --i) {
+        if (vs_info.Writes(IR::Attribute::Param0 + int(i - 1))) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+u32 MotionOutputLocation(const Info& vs_info, const RuntimeInfo& vs_runtime) {
+    return vs_runtime.hw.vs_info.motion_past_params != 0 ? ParamLocationsUsed(vs_info)
+                                                         : MOTION_LOCATION;
+}
+
 } // namespace Shader::Backend::SPIRV

@@ -22,4 +22,13 @@ bool NeedsPerVertexAuxGS(const Profile& profile, const Info& info, const Runtime
 PerVertexLocationMap ComputePerVertexLocations(const Profile& profile, const Info& info,
                                                const RuntimeInfo& runtime_info);
 
+// Where the fragment stage reads "motion_cur"; "motion_prev" follows.
+constexpr u32 MOTION_LOCATION = 30;
+// One past the highest parameter a vertex stage writes; 0 when none.
+u32 ParamLocationsUsed(const Info& vs_info);
+// Where the vertex stage writes "motion_cur" ("motion_prev" follows): 30,
+// or just past its parameters when its runtime information says the pair
+// must fit a small geometry-stage input.
+u32 MotionOutputLocation(const Info& vs_info, const RuntimeInfo& vs_runtime);
+
 } // namespace Shader::Backend::SPIRV

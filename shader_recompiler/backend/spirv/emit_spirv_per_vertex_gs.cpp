@@ -16,7 +16,6 @@ constexpr u32 CLIP_PLANES_FLAG = 1U << 18;
 constexpr u32 OBJECT_MOTION_FLAG = 1U << 20;
 constexpr u32 PERSPECTIVE_CENTER = 1U << 1;
 constexpr u32 MODE_PER_VERTEX = 3;
-constexpr std::array<u32, 2> MOTION_LOCATIONS{30, 31};
 
 struct CarriedInput {
     u32 index;
@@ -27,9 +26,11 @@ struct CarriedInput {
 
 class PerVertexAuxGSEmitter : public Sirit::Module {
 public:
-    PerVertexAuxGSEmitter(const Profile& profile, const Info& info, const RuntimeInfo& runtime_info)
+    PerVertexAuxGSEmitter(const Profile& profile, const Info& info, const RuntimeInfo& runtime_info,
+                          u32 motion_input_location)
         : Sirit::Module(0x00010500), info{info}, fs{runtime_info.hw.fs_info},
-          locations{ComputePerVertexLocations(profile, info, runtime_info)} {}
+          locations{ComputePerVertexLocations(profile, info, runtime_info)},
+          motion_input_location{motion_input_location} {}
 
     std::vector<u32> Emit() {
         DefineTypes();
@@ -112,7 +113,7 @@ private:
         }
         if (Motion()) {
             for (size_t m = 0; m < 2; ++m) {
-                motion_inputs[m] = AddInput(vertex_array, MOTION_LOCATIONS[m]);
+                motion_inputs[m] = AddInput(vertex_array, motion_input_location + u32(m));
             }
         }
     }
@@ -134,7 +135,7 @@ private:
         }
         if (Motion()) {
             for (size_t m = 0; m < 2; ++m) {
-                motion_outputs[m] = AddOutput(f32x4, MOTION_LOCATIONS[m]);
+                motion_outputs[m] = AddOutput(f32x4, MOTION_LOCATION + u32(m));
             }
         }
     }
@@ -198,6 +199,7 @@ private:
     const Info& info;
     const FragmentRuntimeInfo& fs;
     PerVertexLocationMap locations;
+    u32 motion_input_location;
     Id void_id, f32, u32_id, s32_id, f32x2, f32x4, block, vertex_array;
     Id input_f32x4_pointer, output_f32x4_pointer;
     Id input_blocks, output_block, bary_output;
@@ -210,8 +212,8 @@ private:
 } // namespace
 
 std::vector<u32> EmitPerVertexAuxGS(const Profile& profile, const Info& info,
-                                    const RuntimeInfo& runtime_info) {
-    PerVertexAuxGSEmitter emitter{profile, info, runtime_info};
+                                    const RuntimeInfo& runtime_info, u32 motion_input_location) {
+    PerVertexAuxGSEmitter emitter{profile, info, runtime_info, motion_input_location};
     return emitter.Emit();
 }
 

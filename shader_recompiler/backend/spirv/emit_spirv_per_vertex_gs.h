@@ -6,12 +6,16 @@
 
 #include <vector>
 
+#include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
 #include "shader_recompiler/info.h"
 
 namespace Shader::Backend::SPIRV {
 
-// info and runtime_info are the fragment stage's.
+// info and runtime_info are the fragment stage's; the motion pair is read
+// where the vertex stage wrote it (MotionOutputLocation) and handed on at
+// the fragment stage's locations.
 std::vector<u32> EmitPerVertexAuxGS(const Profile& profile, const Info& info,
-                                    const RuntimeInfo& runtime_info);
+                                    const RuntimeInfo& runtime_info,
+                                    u32 motion_input_location = MOTION_LOCATION);
 
 } // namespace Shader::Backend::SPIRV

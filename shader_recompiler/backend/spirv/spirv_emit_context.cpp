@@ -789,8 +789,9 @@ void EmitContext::DefineOutputs() {
                 Name(var, name);
                 return var;
             };
-            motion_cur = motion_output(30, "motion_cur");
-            motion_prev = motion_output(31, "motion_prev");
+            const u32 location = MotionOutputLocation(info, runtime_info);
+            motion_cur = motion_output(location, "motion_cur");
+            motion_prev = motion_output(location + 1, "motion_prev");
         }
         if (clip_distance_emulated) {
             clip_distance = DefineVariable(F32[4], std::nullopt, spv::StorageClass::Output);
@@ -906,8 +907,8 @@ void EmitContext::DefineFragmentOutputs() {
         motion_vector = output(F32[4], std::nullopt);
         Decorate(motion_vector, spv::Decoration::Location, 7U);
         Name(motion_vector, "motion_vector");
-        motion_cur_input = DefineInput(F32[4], 30U, std::nullopt);
-        motion_prev_input = DefineInput(F32[4], 31U, std::nullopt);
+        motion_cur_input = DefineInput(F32[4], MOTION_LOCATION, std::nullopt);
+        motion_prev_input = DefineInput(F32[4], MOTION_LOCATION + 1, std::nullopt);
     }
 }
 

@@ -107,6 +107,20 @@ TEST(PerVertexGs, Validates) {
     }
 }
 
+// A vertex stage that wrote the motion pair past its parameters (at 6 and
+// 7, below a small geometry-input limit): the stage reads it there and
+// hands it on at 30 and 31.
+TEST(PerVertexGs, MotionReadWhereTheVertexStageWroteIt) {
+    Info info;
+    const RuntimeInfo runtime = PerVertexRuntime(1U << 20, {0, 5});
+    const std::vector<u32> words = EmitPerVertexAuxGS(Profile{}, info, runtime, 6);
+    EXPECT_EQ(TestSupport::ValidateSpirv(words), "") << TestSupport::DisassembleSpirv(words);
+    const std::string text = TestSupport::DisassembleSpirv(words);
+    for (const char* location : {"Location 6", "Location 7", "Location 30", "Location 31"}) {
+        EXPECT_EQ(CountOf(text, location), 1u) << location << "\n" << text;
+    }
+}
+
 using OutputMap = VertexOutputMap;
 constexpr u8 CLIP0 = 15;
 

@@ -99,5 +99,34 @@ TEST(PerVertexLocations, Decisions) {
     }
 }
 
+// The motion pair stays at 30 and 31 unless the vertex stage's runtime
+// information moves it past the parameters written.
+TEST(PerVertexLocations, MotionOutputs) {
+    struct Row {
+        const char* name;
+        std::vector<u32> params; // written
+        bool past_params;
+        u32 location;
+    };
+    const std::vector<Row> rows{
+        {"default", {0, 3}, false, 30},  {"past the highest", {0, 3}, true, 4},
+        {"past a gap", {7}, true, 8},    {"no parameters", {}, true, 0},
+        {"all of them", {31}, true, 32},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Info info;
+        for (const u32 p : row.params) {
+            info.stores[std::size_t(IR::Attribute::Param0 + int(p))] = 0xF;
+        }
+        RuntimeInfo runtime;
+        runtime.hw_stage = HwStage::vs;
+        runtime.hw.vs_info = {};
+        runtime.hw.vs_info.object_motion = 1;
+        runtime.hw.vs_info.motion_past_params = row.past_params;
+        EXPECT_EQ(MotionOutputLocation(info, runtime), row.location);
+    }
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV

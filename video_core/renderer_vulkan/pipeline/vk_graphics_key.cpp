@@ -14,6 +14,7 @@
 #include <xxhash.h>
 
 #include "common/log.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/amdgpu/regs_shader.h"
@@ -452,6 +453,37 @@ void FillFragmentInfo(const RegView& r, const PipelineSelection& selection,
                u32(selection.object_motion) << 20 | u32(per_vertex) << 21;
 }
 
+// The draw runs through the per-vertex fallback stage on a device whose
+// geometry stage reads fewer than 32 locations: the motion pair cannot
+// reach that stage at 30 and 31.
+bool NarrowMotionFallback(const PipelineSelection& selection, const GraphicsKeyDevice& device) {
+    const Shader::Info* fs = selection.infos[std::size_t(SwStage::Fragment)];
+    if (fs == nullptr || device.geometry_input_locations >= 32) {
+        return false;
+    }
+    Shader::Profile profile;
+    profile.support_explicit_vertex_parameter = device.explicit_vertex_parameter;
+    profile.support_fragment_shader_barycentric = device.fragment_shader_barycentric;
+    return Shader::Backend::SPIRV::NeedsPerVertexAuxGS(
+        profile, *fs, selection.runtime_infos[std::size_t(SwStage::Fragment)]);
+}
+
+// Such a draw carries the pair just past the vertex stage's parameters;
+// when they leave no room below the limit it goes without object motion.
+bool MotionFits(const PipelineSelection& selection, const GraphicsKeyDevice& device) {
+    const Shader::Info* vs = selection.infos[std::size_t(SwStage::Vertex)];
+    if (vs == nullptr || !NarrowMotionFallback(selection, device) ||
+        Shader::Backend::SPIRV::ParamLocationsUsed(*vs) + 2 <= device.geometry_input_locations) {
+        return true;
+    }
+    static std::once_flag said;
+    std::call_once(said, [] {
+        std::printf("Object motion: off for draws whose parameters fill the geometry stage's "
+                    "inputs\n");
+    });
+    return false;
+}
+
 // The hardware vertex stage's outputs and clipping.
 void FillVertexInfo(const RegView& r, const PipelineSelection& selection,
                     const GraphicsKeyDevice& device, Shader::RuntimeInfo& info) {
@@ -466,6 +498,7 @@ void FillVertexInfo(const RegView& r, const PipelineSelection& selection,
     vs.extra[1] = Flag(clip, 16) || Bits(r[VGT_PRIMITIVE_TYPE], 0, 5) == RECT_LIST;
     vs.point_list = selection.key.Primitive() == POINT_LIST;
     vs.object_motion = selection.object_motion;
+    vs.motion_past_params = selection.object_motion && NarrowMotionFallback(selection, device);
 }
 
 // The geometry stage's outputs, primitives, rings and copy shader.
@@ -863,7 +896,7 @@ bool GraphicsKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
             if (log && vs != nullptr) {
                 LogMotionSelect(*vs, buffer_test);
             }
-            if (all || buffer_test) {
+            if ((all || buffer_test) && MotionFits(selection, device)) {
                 selection.object_motion = true;
                 if (!RefreshGraphicsStages(selection)) {
                     return false;

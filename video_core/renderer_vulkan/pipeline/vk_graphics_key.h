@@ -170,6 +170,8 @@ struct GraphicsKeyDevice {
     bool nvidia_driver = false;
     bool explicit_vertex_parameter = false;
     bool fragment_shader_barycentric = false;
+    // Locations a geometry stage reads (maxGeometryInputComponents / 4).
+    u32 geometry_input_locations = 32;
 };
 
 // Why a draw is refused instead of described.

@@ -711,6 +711,13 @@ private:
         }
     }
 
+    // Where the vertex stage wrote the motion pair.
+    u32 MotionFrom() const {
+        const Shader::Info* vs = infos[Slot(SwStage::Vertex)];
+        return vs != nullptr ? Shader::Backend::SPIRV::MotionOutputLocation(*vs, in.vs_runtime)
+                             : Shader::Backend::SPIRV::MOTION_LOCATION;
+    }
+
     // The guest's geometry stage, else a generated per-vertex one where the
     // fragment stage needs it.
     void AppendGeometry() {
@@ -726,8 +733,8 @@ private:
         if (!in.restoring) {
             words.clear();
             if (Shader::Backend::SPIRV::NeedsPerVertexAuxGS(in.profile, fs_info, in.fs_runtime)) {
-                words =
-                    Shader::Backend::SPIRV::EmitPerVertexAuxGS(in.profile, fs_info, in.fs_runtime);
+                words = Shader::Backend::SPIRV::EmitPerVertexAuxGS(in.profile, fs_info,
+                                                                   in.fs_runtime, MotionFrom());
             }
         }
         if (!words.empty()) {

@@ -146,6 +146,7 @@ GraphicsKeyDevice GraphicsKeyDeviceFor(const Instance& instance, const Shader::P
     device.nvidia_driver = profile.nvidia_driver;
     device.explicit_vertex_parameter = profile.support_explicit_vertex_parameter;
     device.fragment_shader_barycentric = profile.support_fragment_shader_barycentric;
+    device.geometry_input_locations = instance.GetLimits().maxGeometryInputComponents / 4;
     return device;
 }
 

@@ -501,6 +501,8 @@ void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
 
 void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     FrameCapture::Poll();
+    // A dispatch ends any G-buffer pass: its constants are no camera block.
+    gbuffer_pass = false;
     scheduler.PopPendingOperations();
     DiagPassBoundary(true);
     const Shader::Info* info = pipeline->Stage(std::size_t(Shader::SwStage::Compute));

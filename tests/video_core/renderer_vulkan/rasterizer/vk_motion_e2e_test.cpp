@@ -143,8 +143,9 @@ protected:
         s.Op(0x2D, {3, 2});
     }
 
-    // The quad at this frame's corner into five colour targets and depth.
-    static void GBufferDraw(Pm4& s, u32 frame) {
+    // The quad at this frame's corner into five colour targets and depth;
+    // as a list, only its first three corners: one triangle.
+    static void GBufferDraw(Pm4& s, u32 frame, bool list) {
         const u64 constants = ConstantsAt + frame * 0x100;
         const auto [x, y] = Corners[frame];
         // Rows of the matrix, then 32 bytes that only make up the size.
@@ -196,14 +197,14 @@ protected:
         Context(s, 0xA017, Size * Size / 64 - 1);
         Context(s, 0xA000, 0);                           // DB_RENDER_CONTROL
         Context(s, 0xA200, 1u << 1 | 1u << 2 | 7u << 4); // Z on, written, always
-        s.Op(0x79, {0xC242 - 0xC000, 6});                // VGT_PRIMITIVE_TYPE: strip
-        s.Op(0x2D, {4, 2});                              // DRAW_INDEX_AUTO
+        s.Op(0x79, {0xC242 - 0xC000, list ? 4u : 6u});   // VGT_PRIMITIVE_TYPE
+        s.Op(0x2D, {list ? 3u : 4u, 2});                 // DRAW_INDEX_AUTO
     }
 
-    void RunFrame(u32 frame) {
+    void RunFrame(u32 frame, bool list = false) {
         Pm4 s;
         DisplayDraw(s);
-        GBufferDraw(s, frame);
+        GBufferDraw(s, frame, list);
         s.Eop(EopAt, 1, 2, 0x600D);
         Run(s);
     }
@@ -350,6 +351,39 @@ TEST_F(MotionEndToEnd, AMovedQuadLeavesItsOffsetInTheObjectMotionImage) {
             }
         }
     }
+}
+
+// The same motion from a triangle list: the fragment stage reads the
+// perspective barycentrics itself and lavapipe has no way to give them, so
+// the draw runs through the per-vertex fallback geometry stage, which reads
+// fewer locations than 30 and 31. The motion pair takes locations that fit,
+// the pipeline stays valid and the triangle's offset is the quad's.
+TEST_F(MotionEndToEnd, ATriangleListThroughTheFallbackStageKeepsItsMotion) {
+    Vulkan::ObjectMotion& objects = rasterizer->GetObjectMotion();
+    ASSERT_TRUE(objects.enabled);
+    for (u32 frame = 0; frame < 3; ++frame) {
+        RunFrame(frame, true);
+    }
+    EXPECT_EQ(objects.history.with_history, 1u);
+    ASSERT_EQ(objects.width, Size);
+    const std::vector<float> texels = ReadObjectMotion();
+    // The corners (22, 20), (38, 20), (22, 36): pixels one in from its edges.
+    const auto in_triangle = [](u32 x, u32 y) { return InQuad(x, y) && x + y < 22 + 20 + 14; };
+    u32 inside = 0;
+    for (u32 y = 0; y < Size; ++y) {
+        for (u32 x = 0; x < Size; ++x) {
+            const float* o = &texels[(y * Size + x) * 4];
+            if (in_triangle(x, y)) {
+                EXPECT_NEAR(o[0], -6.0f, 1e-3f) << x << "," << y;
+                EXPECT_NEAR(o[1], 3.0f, 1e-3f) << x << "," << y;
+                EXPECT_GT(o[2], 0.99f) << x << "," << y;
+                ++inside;
+            } else if (OffQuad(x, y) || x + y >= 22 + 20 + 18) {
+                EXPECT_EQ(o[2], 0.0f) << x << "," << y;
+            }
+        }
+    }
+    EXPECT_EQ(inside, 78u);
 }
 
 // A camera block whose second half lies past the guest mapping is not

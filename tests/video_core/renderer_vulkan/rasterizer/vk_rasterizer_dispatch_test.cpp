@@ -166,6 +166,16 @@ TEST_F(RasterizerDispatchTest, TheShadersOutputEqualsThePlainReference) {
     EXPECT_EQ(written.size(), 2u);
 }
 
+// A dispatch after a G-buffer draw ends the G-buffer pass: the constant
+// buffers it binds are never offered to camera motion as its block.
+TEST_F(RasterizerDispatchTest, ADispatchEndsTheGBufferPass) {
+    constexpr u32 Groups = 2;
+    rasterizer->GBufferPass() = true;
+    Run(Prepare(Groups, Threads * Groups * 4));
+    EXPECT_EQ(*At<u32>(EopAt), 0x600Du);
+    EXPECT_FALSE(rasterizer->GBufferPass());
+}
+
 // The output V# points below 64 KiB, where no guest buffer can lie: the
 // slot is bound as a null descriptor, nothing is written there, and the
 // dispatch is still recorded without a validation message.
