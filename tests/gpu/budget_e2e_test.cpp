@@ -3,7 +3,7 @@
 // game: with the device budget capped below lavapipe's own (the test switch
 // TARVEX_TEST_VRAM_BUDGET_MB) and every optional feature asked for, the
 // features that do not fit turn off with one line each and the demo passes;
-// at the device's own budget object motion starts and the demo passes too.
+// at the device's own budget every default feature fits and the demo passes.
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -61,30 +61,31 @@ protected:
 
 TEST_F(BudgetDemo, FeaturesThatDoNotFitABudgetBelowTheDevicesTurnOffOnceEach) {
     const std::string settings = dir / "settings.ini";
-    std::ofstream{settings} << "object_motion=1\nframe_generation=fsr\nupscaler=fsr3\n";
+    std::ofstream{settings} << "object_motion=1\nframe_generation=fsr\nupscaler=fsr3\npreset=1\n";
     setenv("TARVEX_CONFIG", settings.c_str(), 1);
-    setenv("TARVEX_TEST_VRAM_BUDGET_MB", "768", 1);
+    // Below what the buffer cache and the frame take by themselves: no
+    // optional feature fits.
+    setenv("TARVEX_TEST_VRAM_BUDGET_MB", "256", 1);
     const TestSupport::ProgramRun run = RunDemo(dir);
     ExpectDemoPassed(run);
-    EXPECT_TRUE(Has(run.out, "GPU: VRAM budget capped at 768 MiB")) << run.out;
+    EXPECT_TRUE(Has(run.out, "GPU: VRAM budget capped at 256 MiB")) << run.out;
     EXPECT_EQ(Count(run.out, "Object motion: off (needs 129 MiB, "), 1u) << run.out;
-    EXPECT_TRUE(Has(run.out, " MiB left of a 768 MiB budget)\n")) << run.out;
     EXPECT_FALSE(Has(run.out, "Object motion: on")) << run.out;
+    EXPECT_TRUE(Has(run.out, " MiB left of a 256 MiB budget)\n")) << run.out;
+    for (const char* feature :
+         {"Scene resolution: off (needs ", "Upscaler: off (needs ", "FG: off (needs "}) {
+        EXPECT_LE(Count(run.out, feature), 1u) << feature << run.out;
+    }
 }
 
-TEST_F(BudgetDemo, ObjectMotionAtItsDefaultLeavesRoomForTheFrame) {
+// With the settings a user has, the dense buffer arenas leave room on
+// lavapipe's one heap for every default feature and the frame.
+TEST_F(BudgetDemo, TheDefaultsFitTheDevicesOwnBudget) {
     const TestSupport::ProgramRun run = RunDemo(dir);
     ExpectDemoPassed(run);
     EXPECT_TRUE(Has(run.out, "Object motion: on (4194304 vertices per frame)\n")) << run.out;
-    // Lavapipe's one 2 GiB heap: the buffer cache's dense 1 GiB arena comes
-    // after object motion, and the frame images then fit only once object
-    // motion has given its buffer up.
-    if (Has(run.out, "GPU: llvmpipe")) {
-        EXPECT_EQ(Count(run.out, "Object motion: off ("), 1u) << run.out;
-        EXPECT_TRUE(Has(run.out, "Object motion: off (gave its 128 MiB back for the frame "
-                                 "images)\n"))
-            << run.out;
-    }
+    EXPECT_FALSE(Has(run.out, " off (needs ")) << run.out;
+    EXPECT_FALSE(Has(run.out, "Object motion: off (")) << run.out;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "video_core/buffer_cache/arena_memory.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ public:
     bool Sparse() const override { return true; }
     u64 MaxArenaBytes() const override { return MaxBufferSize(); }
     u64 MaxBufferSize() const override { return instance.GetVk13Properties().maxBufferSize; }
+    u32 LowestArenaBits() const override { return 30; }
     bool Integrated() const override {
         return instance.GetProperties().deviceType == vk::PhysicalDeviceType::eIntegratedGpu;
     }
@@ -86,6 +88,8 @@ private:
 // with memory of its own (lavapipe commits it page by page as it is
 // touched). Block memory is accounted against the heap but never allocated:
 // the handles it hands out stand for those accounts only.
+constexpr u64 DenseBlockSize = u64{2} << 20;
+
 class DenseBackend final : public ArenaBackend {
 public:
     explicit DenseBackend(const Vulkan::Instance& instance_)
@@ -99,18 +103,39 @@ public:
     bool Sparse() const override { return false; }
     // One allocation holds a whole dense arena.
     u64 MaxArenaBytes() const override { return std::min(MaxBufferSize(), max_allocation); }
-    u64 MaxBufferSize() const override { return instance.GetVk13Properties().maxBufferSize; }
+    // A dense arena holds all of its memory from creation on: it takes at
+    // most a quarter of the heap, so that a small heap keeps room for the
+    // frame (256 MiB arenas on a 2 GiB heap, never smaller).
+    u64 MaxBufferSize() const override {
+        const auto& properties = instance.GetMemoryProperties();
+        u64 heap = 0;
+        for (u32 i = 0; i < properties.memoryHeapCount; ++i) {
+            if (properties.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal) {
+                heap = std::max<u64>(heap, properties.memoryHeaps[i].size);
+            }
+        }
+        const u64 limit = instance.GetVk13Properties().maxBufferSize;
+        return heap != 0 ? std::min(limit, heap / 4) : limit;
+    }
+    u32 LowestArenaBits() const override { return 28; }
     bool Integrated() const override {
         return instance.GetProperties().deviceType == vk::PhysicalDeviceType::eIntegratedGpu;
     }
     const vk::PhysicalDeviceMemoryProperties& MemoryProperties() const override {
         return instance.GetMemoryProperties();
     }
+    // Blocks of a dense arena are bookkeeping only, so they are made large:
+    // the device-address table has an entry per block of the whole guest
+    // space, 512 MiB of device memory at 16 KiB blocks but 4 MiB at 2 MiB,
+    // which a small heap needs for the frame.
     vk::MemoryRequirements ArenaRequirements(u64 size) override {
         vk::BufferCreateInfo info{
             {}, size, SparseBackend::ArenaUsages(), vk::SharingMode::eExclusive};
         const vk::DeviceBufferMemoryRequirements query{&info};
-        return instance.GetDevice().getBufferMemoryRequirements(query).memoryRequirements;
+        vk::MemoryRequirements requirements =
+            instance.GetDevice().getBufferMemoryRequirements(query).memoryRequirements;
+        requirements.alignment = std::max<vk::DeviceSize>(requirements.alignment, DenseBlockSize);
+        return requirements;
     }
     vk::Result Allocate(u32 type, u64 size, VkDeviceMemory& memory) override {
         std::scoped_lock lock{mutex};
@@ -156,9 +181,9 @@ private:
 
 } // namespace
 
-u32 ArenaBitsFor(u64 max_buffer_size) {
+u32 ArenaBitsFor(u64 max_buffer_size, u32 lowest_bits) {
     u32 bits = 32;
-    while (bits > 30 && max_buffer_size < (u64{2} << bits)) {
+    while (bits > lowest_bits && max_buffer_size < (u64{2} << bits)) {
         --bits;
     }
     return bits;
@@ -174,9 +199,9 @@ u32 BlockSizeFor(u64 alignment) {
     return block;
 }
 
-ArenaGeometry MakeArenaGeometry(u64 max_buffer_size, u64 alignment) {
+ArenaGeometry MakeArenaGeometry(u64 max_buffer_size, u64 alignment, u32 lowest_bits) {
     ArenaGeometry g;
-    g.arena_bits = ArenaBitsFor(max_buffer_size);
+    g.arena_bits = ArenaBitsFor(max_buffer_size, lowest_bits);
     g.arena_size = u64{1} << g.arena_bits;
     g.num_arenas = u64{1} << (GuestAddressBits - g.arena_bits);
     g.block_size = BlockSizeFor(alignment);

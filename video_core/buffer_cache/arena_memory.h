@@ -35,12 +35,13 @@ struct ArenaGeometry {
     u64 TotalBlocks() const { return u64{blocks_per_arena} * num_arenas; }
 };
 
-// 32, lowered while the limit is below twice the arena, never below 30.
-u32 ArenaBitsFor(u64 max_buffer_size);
+// 32, lowered while the limit is below twice the arena, never below
+// lowest_bits.
+u32 ArenaBitsFor(u64 max_buffer_size, u32 lowest_bits = 30);
 // max(alignment, 16 KiB) raised to a multiple of the alignment; stops the
 // process when that is not a power of two.
 u32 BlockSizeFor(u64 alignment);
-ArenaGeometry MakeArenaGeometry(u64 max_buffer_size, u64 alignment);
+ArenaGeometry MakeArenaGeometry(u64 max_buffer_size, u64 alignment, u32 lowest_bits = 30);
 
 std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& properties,
                                   vk::MemoryPropertyFlags required, u32 type_bits);
@@ -58,6 +59,8 @@ public:
     // The largest arena buffer the backend can make (merges stop there).
     virtual u64 MaxArenaBytes() const = 0;
     virtual u64 MaxBufferSize() const = 0;
+    // The smallest arena (as a power of two) the geometry may choose.
+    virtual u32 LowestArenaBits() const = 0;
     virtual bool Integrated() const = 0;
     virtual const vk::PhysicalDeviceMemoryProperties& MemoryProperties() const = 0;
     // Requirements of a sparse arena of size bytes (alignment, type bits).

@@ -43,15 +43,15 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
       arena_bind_semaphore{instance_}, backend{std::move(backend_)} {
     // Geometry from the driver's buffer limit and the sparse alignment.
     const u64 max_buffer = backend->MaxBufferSize();
-    arena_bits = ArenaBitsFor(max_buffer);
+    arena_bits = ArenaBitsFor(max_buffer, backend->LowestArenaBits());
     arena_size = u64{1} << arena_bits;
     num_arenas = u64{1} << (GuestAddressBits - arena_bits);
     if (arena_bits != 32) {
         LOG_INFO("Render.Vulkan", "Buffer arenas of {} MiB (driver buffer limit {} MiB)",
-                 arena_size / MiB, max_buffer / MiB);
+                 arena_size / MiB, instance.GetVk13Properties().maxBufferSize / MiB);
     }
     const vk::MemoryRequirements requirements = backend->ArenaRequirements(arena_size);
-    geometry = MakeArenaGeometry(max_buffer, requirements.alignment);
+    geometry = MakeArenaGeometry(max_buffer, requirements.alignment, backend->LowestArenaBits());
     block_size = geometry.block_size;
     block_bits = geometry.block_bits;
     blocks_per_arena = geometry.blocks_per_arena;

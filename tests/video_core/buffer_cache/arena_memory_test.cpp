@@ -61,6 +61,7 @@ public:
     bool Sparse() const override { return true; }
     u64 MaxArenaBytes() const override { return 8 * GiB; }
     u64 MaxBufferSize() const override { return 8 * GiB; }
+    u32 LowestArenaBits() const override { return 30; }
     bool Integrated() const override { return false; }
     const vk::PhysicalDeviceMemoryProperties& MemoryProperties() const override {
         return properties;

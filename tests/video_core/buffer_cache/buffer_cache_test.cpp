@@ -19,6 +19,7 @@ using namespace VideoCore;
 
 namespace {
 
+constexpr u64 MiB = 1ull << 20;
 constexpr u64 GiB = 1ull << 30;
 
 struct RecordingTextureCache : TextureCacheLink {
@@ -46,6 +47,7 @@ public:
     bool Sparse() const override { return inner->Sparse(); }
     u64 MaxArenaBytes() const override { return inner->MaxArenaBytes(); }
     u64 MaxBufferSize() const override { return inner->MaxBufferSize(); }
+    u32 LowestArenaBits() const override { return inner->LowestArenaBits(); }
     bool Integrated() const override { return inner->Integrated(); }
     const vk::PhysicalDeviceMemoryProperties& MemoryProperties() const override {
         return inner->MemoryProperties();
@@ -164,14 +166,26 @@ protected:
     u32 block_bits = 0;
 };
 
-TEST_F(BufferCacheTest, LavapipeGetsDenseGigabyteArenas) {
+// A dense arena holds its memory from creation on, so on lavapipe's small
+// heap it takes at most a quarter of it (never less than 256 MiB), and its
+// blocks, bookkeeping only, are 2 MiB: the block table over the whole
+// guest space is 4 MiB instead of 512.
+TEST_F(BufferCacheTest, LavapipeGetsDenseArenasSizedToItsHeap) {
     EXPECT_TRUE(cache->DenseArenas());
-    EXPECT_EQ(cache->Geometry().arena_bits, 30u);
-    EXPECT_EQ(cache->Geometry().block_size, 16384u);
-    EXPECT_EQ(cache->GetBdaPageTable()->SizeBytes(), (u64{1} << 40) / 16384 * 8);
+    const auto& properties = Shared().GetMemoryProperties();
+    u64 heap = 0;
+    for (u32 i = 0; i < properties.memoryHeapCount; ++i) {
+        heap = std::max<u64>(heap, properties.memoryHeaps[i].size);
+    }
+    const ArenaGeometry& geometry = cache->Geometry();
+    EXPECT_GE(geometry.arena_size, 256 * MiB);
+    EXPECT_TRUE(geometry.arena_size <= heap / 4 || geometry.arena_bits == 28)
+        << geometry.arena_size << " of a " << heap << "-byte heap";
+    EXPECT_EQ(geometry.block_size, 2 * MiB);
+    EXPECT_EQ(cache->GetBdaPageTable()->SizeBytes(), 4 * MiB);
 }
 
-// The block table covers 1 TiB of guest space (512 MiB here): construction
+// The block table covers 1 TiB of guest space (4 MiB here): construction
 // writes none of it; a new arena clears its own entries, and the first
 // shader binding clears the others, keeping the entries already written.
 TEST_F(BufferCacheTest, TheBlockTableIsClearedWhereItIsUsed) {
@@ -185,11 +199,12 @@ TEST_F(BufferCacheTest, TheBlockTableIsClearedWhereItIsUsed) {
         << "construction wrote to the block table";
 
     const u64 base = 5 * GiB;
+    const u64 index = base / cache->Geometry().arena_size;
     const Buffer* arena = cache->GetArena(Block(base), Block(base));
     ASSERT_NE(arena, nullptr);
-    EXPECT_TRUE(written(5));
-    EXPECT_FALSE(written(4));
-    EXPECT_FALSE(written(6));
+    EXPECT_TRUE(written(index));
+    EXPECT_FALSE(written(index - 1));
+    EXPECT_FALSE(written(index + 1));
     cache->EnsureResident(arena, Block(base) + 1, Block(base) + 1);
 
     EXPECT_EQ(cache->GetShaderPageTable(), table);
@@ -214,7 +229,7 @@ TEST_F(BufferCacheTest, TwoGapsAroundAResidentBlockShareOneAllocation) {
     const auto& left = binds[0].binds[1];
     const auto& right = binds[0].binds[2];
     EXPECT_EQ(left.memory, right.memory);
-    EXPECT_EQ(left.resourceOffset, (b - 2 - Block(base)) * 16384);
+    EXPECT_EQ(left.resourceOffset, (b - 2 - Block(base)) << block_bits);
     EXPECT_EQ(right.memoryOffset, left.memoryOffset + left.size);
     EXPECT_EQ(cache->Backings().Size(), 3u);
     // Already resident: nothing more.
@@ -277,26 +292,30 @@ TEST_F(BufferCacheTest, AFaultedBlockBecomesResidentAfterTheTick) {
 }
 
 TEST_F(BufferCacheTest, ARangeOverTwoFreshArenasMakesOneBuffer) {
+    const u64 arena_size = cache->Geometry().arena_size;
     const u64 boundary = 6 * GiB;
     const Buffer* both = cache->GetArena(Block(boundary) - 1, Block(boundary));
     ASSERT_NE(both, nullptr);
-    EXPECT_EQ(both->CpuAddr(), 5 * GiB);
-    EXPECT_EQ(both->SizeBytes(), 2 * GiB);
+    EXPECT_EQ(both->CpuAddr(), boundary - arena_size);
+    EXPECT_EQ(both->SizeBytes(), 2 * arena_size);
     EXPECT_EQ(cache->GetArena(Block(boundary) + 5, Block(boundary) + 6), both);
     EXPECT_EQ(cache->ArenaCount(), 1u);
 }
 
 TEST_F(BufferCacheTest, CrossingIntoAnotherArenaMigratesResidentBytes) {
+    const u64 arena_size = cache->Geometry().arena_size;
+    const u64 block_size = cache->Geometry().block_size;
+    const u64 last = arena_size - block_size; // the arena's last block
     const u64 base = 8 * GiB;
     const Buffer* old = cache->GetArena(Block(base), Block(base));
-    const u64 b = Block(base + GiB) - 1; // last block of the arena
+    const u64 b = Block(base + last);
     cache->EnsureResident(old, b, b);
-    runtime->FillBuffer(old, GiB - 16384, 16384, 0x5A5A5A5A);
+    runtime->FillBuffer(old, last, block_size, 0x5A5A5A5A);
     const Buffer* merged = cache->GetArena(b, b + 1);
     ASSERT_NE(merged, nullptr);
     ASSERT_NE(merged, old);
     EXPECT_EQ(merged->CpuAddr(), base);
-    EXPECT_EQ(merged->SizeBytes(), 2 * GiB);
+    EXPECT_EQ(merged->SizeBytes(), 2 * arena_size);
     EXPECT_EQ(cache->GetArena(Block(base), Block(base)), merged);
     // Re-bound, its bytes moved and its table entry rewritten.
     const auto& binds = cache->PendingArenaBinds();
@@ -304,12 +323,12 @@ TEST_F(BufferCacheTest, CrossingIntoAnotherArenaMigratesResidentBytes) {
         std::find_if(binds.begin(), binds.end(), [&](const auto& e) { return e.arena == merged; });
     ASSERT_NE(entry, binds.end());
     ASSERT_EQ(entry->binds.size(), 1u);
-    EXPECT_EQ(entry->binds[0].resourceOffset, GiB - 16384);
-    const auto bytes = ReadBuffer(merged, GiB - 16384, 16);
+    EXPECT_EQ(entry->binds[0].resourceOffset, last);
+    const auto bytes = ReadBuffer(merged, last, 16);
     for (const u8 byte : bytes) {
         EXPECT_EQ(byte, 0x5A);
     }
-    EXPECT_EQ(TableEntries(b, 1)[0], cache->ArenaDeviceAddress(merged) + GiB - 16384);
+    EXPECT_EQ(TableEntries(b, 1)[0], cache->ArenaDeviceAddress(merged) + last);
 }
 
 TEST_F(BufferCacheTest, ARangeOverThreeArenasBeyondTheLimitIsRefused) {

@@ -31,9 +31,10 @@ constexpr u64 kBase = 0x10'0000'0000ull;
 constexpr u64 kGuestSize = 8ull << 20;
 constexpr u64 kPage = 4096;
 
-// A second mapped window around the first arena boundary, its bytes a
-// function of the address.
-constexpr u64 kCross = kBase + (1ull << 30);
+// A second mapped window around the first arena boundary (set from the
+// cache's geometry by the test that reads it), its bytes a function of the
+// address.
+u64 cross_boundary = kBase + (1ull << 30);
 constexpr u64 kCrossHalf = 4ull << 20;
 u8 CrossByte(u64 at) {
     return static_cast<u8>(((at >> 2) * 2654435761u) >> 24);
@@ -55,7 +56,7 @@ extern "C" void __wrap__Z27runtime_memory_read_backingmPvm(u64 address, void* de
         const u64 at = address + i;
         if (at >= kBase && at - kBase < kGuestSize) {
             out[i] = guest_bytes[at - kBase];
-        } else if (at >= kCross - kCrossHalf && at < kCross + kCrossHalf) {
+        } else if (at >= cross_boundary - kCrossHalf && at < cross_boundary + kCrossHalf) {
             out[i] = CrossByte(at);
         } else {
             out[i] = 0;
@@ -292,7 +293,7 @@ TEST_F(BufferObtainTest, UnmappedBytesReadAsZeros) {
 TEST_F(BufferObtainTest, RandomBindingsStayInsideTheirBuffers) {
     std::mt19937_64 rng{59};
     const u64 arena_bytes = cache->Geometry().arena_size;
-    ASSERT_EQ(kCross, kBase + arena_bytes);
+    cross_boundary = kBase + arena_bytes;
     for (int i = 0; i < 20000; ++i) {
         const u64 pick = rng() % 16;
         u64 address = kBase + arena_bytes - kGuestSize / 2 + rng() % (2 * kGuestSize);
@@ -312,7 +313,7 @@ TEST_F(BufferObtainTest, RandomBindingsStayInsideTheirBuffers) {
             scheduler->Finish();
         }
     }
-    const u64 address = kCross - 4096;
+    const u64 address = cross_boundary - 4096;
     const auto binding = cache->ObtainBuffer(address, 8192, ObtainBufferFlags::SkipStreamRing);
     ASSERT_NE(binding.first, nullptr);
     std::vector<u8> expected(8192);
