@@ -447,6 +447,18 @@ private:
     bool BindTexturesAnew(const Shader::Info& info, const PreparedStage* stage,
                           Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
                           bool on_helper, TextureSet* slot);
+    // Its steps (vk_rasterizer_textures.cpp), sharing one call's state.
+    struct TextureBindCall;
+    void CollectTexture(TextureBindCall& call, u32 k);
+    bool TextureAccepted(TextureBindCall& call, u32 k, const AmdGpu::Image& sharp, u32 declared);
+    bool AppendTextureElement(const TextureBindCall& call, ImageDescEntry& entry,
+                              const Shader::ImageResource& resource, u32 i, u32 elements);
+    void PlaceTexture(TextureBindCall& call, u32 n);
+    bool PlaceSubstitute(TextureBindCall& call, u32 n, const TextureBindingState::Texture& texture,
+                         VideoCore::Image& image, const VideoCore::ImageView& view, bool storage);
+    void FillTextureSet(const TextureBindCall& call, TextureSet& slot);
+    void WriteImageDescriptors(const TextureBindCall& call, u32 resources,
+                               Shader::Backend::Bindings& bindings, u32& write_index);
     // The release of images not all from settled sets.
     void ReleaseLookedUp(bool set_images_settled);
     void NoteEachPassTexture(std::span<const VideoCore::ImageId> ids);
