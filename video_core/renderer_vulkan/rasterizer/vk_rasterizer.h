@@ -475,6 +475,28 @@ private:
     void WriteImageDescriptor(const Shader::ImageResource& resource,
                               const vk::DescriptorImageInfo* infos, u32 count,
                               Shader::Backend::Bindings& bindings, u32& write_index);
+    // BindBuffers' steps (vk_rasterizer_bind.cpp).
+    vk::DescriptorBufferInfo RingCopyDescriptor(const Shader::Info& info, u32 slot,
+                                                const RingBinding& ring_copy, u32 buffer_index,
+                                                Shader::PushData& push_data);
+    vk::DescriptorBufferInfo BufferDescriptor(const Shader::Info& info, const PreparedStage* stage,
+                                              u32 slot, u32 buffer_index,
+                                              Shader::PushData& push_data, u64 alignment);
+    vk::DescriptorBufferInfo GuestBufferDescriptor(const Shader::Info& info,
+                                                   const PreparedStage* stage, u32 slot,
+                                                   u32 buffer_index, Shader::PushData& push_data,
+                                                   u64 alignment);
+    void NoteGuestBuffer(const Shader::Info& info, const Shader::BufferResource& resource,
+                         const AmdGpu::Buffer& sharp, u32 buffer_index);
+    vk::DescriptorBufferInfo ObtainGuestBuffer(const Shader::Info& info,
+                                               const Shader::BufferResource& resource,
+                                               const AmdGpu::Buffer& sharp, u32 buffer_index,
+                                               u64 size, Shader::PushData& push_data,
+                                               u64 alignment);
+    vk::DescriptorBufferInfo PageTableDescriptor();
+    vk::DescriptorBufferInfo CacheBufferDescriptor(const Shader::BufferResource& resource);
+    void WriteBufferDescriptor(const vk::DescriptorBufferInfo& descriptor,
+                               Shader::Backend::Bindings& bindings, u32& write_index);
     // A set hit's writes: one sampled image each, from image_infos[first_info].
     template <u32 N>
     void WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,
