@@ -275,10 +275,9 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
 
 // A constant buffer copied into the ring when the draw was posted: no range
 // of the buffer cache is used, so no access is recorded.
-vk::DescriptorBufferInfo Rasterizer::RingCopyDescriptor(const Shader::Info& info, u32 slot,
-                                                        const RingBinding& ring_copy,
-                                                        u32 buffer_index,
-                                                        Shader::PushData& push_data) {
+[[gnu::always_inline]] inline vk::DescriptorBufferInfo
+Rasterizer::RingCopyDescriptor(const Shader::Info& info, u32 slot, const RingBinding& ring_copy,
+                               u32 buffer_index, Shader::PushData& push_data) {
     const vk::DescriptorBufferInfo descriptor{binding.ring_buffer, ring_copy.offset,
                                               ring_copy.size};
     if (FrameCapture::state.load(std::memory_order_relaxed) != 0 && constant_ring) {
@@ -293,10 +292,9 @@ vk::DescriptorBufferInfo Rasterizer::RingCopyDescriptor(const Shader::Info& info
 }
 
 // The descriptor of buffer slot `slot`, by the kind of buffer it is.
-vk::DescriptorBufferInfo Rasterizer::BufferDescriptor(const Shader::Info& info,
-                                                      const PreparedStage* stage, u32 slot,
-                                                      u32 buffer_index, Shader::PushData& push_data,
-                                                      u64 alignment) {
+[[gnu::always_inline]] inline vk::DescriptorBufferInfo
+Rasterizer::BufferDescriptor(const Shader::Info& info, const PreparedStage* stage, u32 slot,
+                             u32 buffer_index, Shader::PushData& push_data, u64 alignment) {
     const Shader::BufferResource& resource = info.buffers[slot];
     VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
     switch (resource.buffer_kind) {
@@ -320,7 +318,7 @@ vk::DescriptorBufferInfo Rasterizer::BufferDescriptor(const Shader::Info& info,
 
 // A guest buffer described by a V#: null when it lies below the low limit,
 // is empty or unmapped; shortened to its mapped part.
-vk::DescriptorBufferInfo
+[[gnu::always_inline]] inline vk::DescriptorBufferInfo
 Rasterizer::GuestBufferDescriptor(const Shader::Info& info, const PreparedStage* stage, u32 slot,
                                   u32 buffer_index, Shader::PushData& push_data, u64 alignment) {
     const Shader::BufferResource& resource = info.buffers[slot];
@@ -348,8 +346,9 @@ Rasterizer::GuestBufferDescriptor(const Shader::Info& info, const PreparedStage*
 
 // Who learns of a guest buffer before it is bound: the page kept
 // synchronised for float atomics, the camera hook and the frame capture.
-void Rasterizer::NoteGuestBuffer(const Shader::Info& info, const Shader::BufferResource& resource,
-                                 const AmdGpu::Buffer& sharp, u32 buffer_index) {
+[[gnu::always_inline]] inline void
+Rasterizer::NoteGuestBuffer(const Shader::Info& info, const Shader::BufferResource& resource,
+                            const AmdGpu::Buffer& sharp, u32 buffer_index) {
     const u64 address = sharp.Address();
     const u64 size = sharp.GetSize();
     if (resource.is_written != 0 &&
@@ -369,11 +368,10 @@ void Rasterizer::NoteGuestBuffer(const Shader::Info& info, const Shader::BufferR
 
 // The guest range from the buffer cache, its access recorded for the
 // draw; the offset's part below the alignment goes to the shader.
-vk::DescriptorBufferInfo Rasterizer::ObtainGuestBuffer(const Shader::Info& info,
-                                                       const Shader::BufferResource& resource,
-                                                       const AmdGpu::Buffer& sharp,
-                                                       u32 buffer_index, u64 size,
-                                                       Shader::PushData& push_data, u64 alignment) {
+[[gnu::always_inline]] inline vk::DescriptorBufferInfo
+Rasterizer::ObtainGuestBuffer(const Shader::Info& info, const Shader::BufferResource& resource,
+                              const AmdGpu::Buffer& sharp, u32 buffer_index, u64 size,
+                              Shader::PushData& push_data, u64 alignment) {
     const u64 address = sharp.Address();
     const bool written = resource.is_written != 0;
     VideoCore::ObtainBufferFlags flags = VideoCore::ObtainBufferFlags::None;
@@ -406,7 +404,7 @@ vk::DescriptorBufferInfo Rasterizer::ObtainGuestBuffer(const Shader::Info& info,
 }
 
 // The buffer cache's device-address page table, read only.
-vk::DescriptorBufferInfo Rasterizer::PageTableDescriptor() {
+[[gnu::always_inline]] inline vk::DescriptorBufferInfo Rasterizer::PageTableDescriptor() {
     const VideoCore::Buffer* table = buffer_cache.GetShaderPageTable();
     const vk::DescriptorBufferInfo descriptor{table->Handle(), 0, table->SizeBytes()};
     binding.barrier_pending |= runtime.IsBufferAccessed(table, 0, table->SizeBytes(), false);
@@ -417,7 +415,8 @@ vk::DescriptorBufferInfo Rasterizer::PageTableDescriptor() {
 
 // The buffer cache's fault buffer (always counted as written) or its GDS
 // buffer; null without a fault manager.
-vk::DescriptorBufferInfo Rasterizer::CacheBufferDescriptor(const Shader::BufferResource& resource) {
+[[gnu::always_inline]] inline vk::DescriptorBufferInfo
+Rasterizer::CacheBufferDescriptor(const Shader::BufferResource& resource) {
     const bool fault = resource.buffer_kind == Shader::BufferKind::FaultBuffer;
     const bool written = resource.is_written != 0;
     VideoCore::FaultManager* faults = buffer_cache.GetFaultManager();
@@ -439,8 +438,9 @@ vk::DescriptorBufferInfo Rasterizer::CacheBufferDescriptor(const Shader::BufferR
 }
 
 // Every kind is a storage-buffer descriptor at the next binding number.
-void Rasterizer::WriteBufferDescriptor(const vk::DescriptorBufferInfo& descriptor,
-                                       Shader::Backend::Bindings& bindings, u32& write_index) {
+[[gnu::always_inline]] inline void
+Rasterizer::WriteBufferDescriptor(const vk::DescriptorBufferInfo& descriptor,
+                                  Shader::Backend::Bindings& bindings, u32& write_index) {
     binding.buffer_infos[binding.buffer_count] = descriptor;
     vk::WriteDescriptorSet& write = binding.set_writes[write_index];
     write = vk::WriteDescriptorSet{{},

@@ -659,7 +659,7 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& 
 
 // Image resource k's elements on the texture list: its images, or nulls
 // when its T# is rejected.
-void Rasterizer::CollectTexture(TextureBindCall& call, u32 k) {
+[[gnu::always_inline]] inline void Rasterizer::CollectTexture(TextureBindCall& call, u32 k) {
     TextureBindingState& t = *textures;
     const Shader::Info& info = call.info;
     const Shader::ImageResource& resource = info.images[k];
@@ -702,8 +702,9 @@ void Rasterizer::CollectTexture(TextureBindCall& call, u32 k) {
 
 // The T#'s checks, in order; a rejected T# is reported and its elements
 // bound null.
-bool Rasterizer::TextureAccepted(TextureBindCall& call, u32 k, const AmdGpu::Image& sharp,
-                                 u32 declared) {
+[[gnu::always_inline]] inline bool Rasterizer::TextureAccepted(TextureBindCall& call, u32 k,
+                                                               const AmdGpu::Image& sharp,
+                                                               u32 declared) {
     const Shader::Info& info = call.info;
     const auto reject = [&](Reason reason) {
         ReportTextureReject(info, reason, k, sharp, 0);
@@ -732,8 +733,9 @@ bool Rasterizer::TextureAccepted(TextureBindCall& call, u32 k, const AmdGpu::Ima
 
 // Element i of an accepted T#: its image found, marked bound and listed.
 // False when no scratch description is left for it.
-bool Rasterizer::AppendTextureElement(const TextureBindCall& call, ImageDescEntry& entry,
-                                      const Shader::ImageResource& resource, u32 i, u32 elements) {
+[[gnu::always_inline]] inline bool
+Rasterizer::AppendTextureElement(const TextureBindCall& call, ImageDescEntry& entry,
+                                 const Shader::ImageResource& resource, u32 i, u32 elements) {
     TextureBindingState& t = *textures;
     VideoCore::ImageId id = VideoCore::NullImageId;
     const ImageDesc* desc = &entry.resolved;
@@ -764,7 +766,7 @@ bool Rasterizer::AppendTextureElement(const TextureBindCall& call, ImageDescEntr
 
 // Listed texture n's view, layout and image descriptor, and its record for
 // the set.
-void Rasterizer::PlaceTexture(TextureBindCall& call, u32 n) {
+[[gnu::always_inline]] inline void Rasterizer::PlaceTexture(TextureBindCall& call, u32 n) {
     TextureBindingState& t = *textures;
     TextureBindingState::Texture& texture = t.texture_list[n];
     if (texture.id == VideoCore::NullImageId) {
@@ -799,10 +801,10 @@ void Rasterizer::PlaceTexture(TextureBindCall& call, u32 n) {
 
 // The upscaler's UI image or a scene target's proxy, sampled in the
 // texture's place; false when neither is.
-bool Rasterizer::PlaceSubstitute(TextureBindCall& call, u32 n,
-                                 const TextureBindingState::Texture& texture,
-                                 VideoCore::Image& image, const VideoCore::ImageView& view,
-                                 bool storage) {
+[[gnu::always_inline]] inline bool
+Rasterizer::PlaceSubstitute(TextureBindCall& call, u32 n,
+                            const TextureBindingState::Texture& texture, VideoCore::Image& image,
+                            const VideoCore::ImageView& view, bool storage) {
     // The game's finished frame, composed at output size: the upscaler's
     // UI image is sampled in its place.
     vk::ImageView redirected{};
@@ -830,7 +832,8 @@ bool Rasterizer::PlaceSubstitute(TextureBindCall& call, u32 n,
 
 // The slot filled when every texture stayed cacheable and nothing moved in
 // the registry meanwhile; else emptied.
-void Rasterizer::FillTextureSet(const TextureBindCall& call, TextureSet& slot) {
+[[gnu::always_inline]] inline void Rasterizer::FillTextureSet(const TextureBindCall& call,
+                                                              TextureSet& slot) {
     const TextureBindingState& t = *textures;
     if (!call.cacheable || t.texture_count != call.info.images.size() ||
         texture_cache.RegistryGeneration() != call.generation_start ||
@@ -849,8 +852,9 @@ void Rasterizer::FillTextureSet(const TextureBindCall& call, TextureSet& slot) {
 }
 
 // One write per resource, pointing at its first element.
-void Rasterizer::WriteImageDescriptors(const TextureBindCall& call, u32 resources,
-                                       Shader::Backend::Bindings& bindings, u32& write_index) {
+[[gnu::always_inline]] inline void
+Rasterizer::WriteImageDescriptors(const TextureBindCall& call, u32 resources,
+                                  Shader::Backend::Bindings& bindings, u32& write_index) {
     const TextureBindingState& t = *textures;
     const Shader::Info& info = call.info;
     u32 element = 0;
