@@ -447,6 +447,22 @@ private:
     bool BindTexturesAnew(const Shader::Info& info, const PreparedStage* stage,
                           Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
                           bool on_helper, TextureSet* slot);
+    // Its steps, in line in it (vk_rasterizer_textures.cpp), sharing one call's
+    // state.
+    struct TextureBindCall;
+    inline void CollectTexture(TextureBindCall& call, u32 k);
+    inline bool TextureAccepted(TextureBindCall& call, u32 k, const AmdGpu::Image& sharp,
+                                u32 declared);
+    inline bool AppendTextureElement(const TextureBindCall& call, ImageDescEntry& entry,
+                                     const Shader::ImageResource& resource, u32 i, u32 elements);
+    inline void PlaceTexture(TextureBindCall& call, u32 n);
+    inline bool PlaceSubstitute(TextureBindCall& call, u32 n,
+                                const TextureBindingState::Texture& texture,
+                                VideoCore::Image& image, const VideoCore::ImageView& view,
+                                bool storage);
+    inline void FillTextureSet(const TextureBindCall& call, TextureSet& slot);
+    inline void WriteImageDescriptors(const TextureBindCall& call, u32 resources,
+                                      Shader::Backend::Bindings& bindings, u32& write_index);
     // The release of images not all from settled sets.
     void ReleaseLookedUp(bool set_images_settled);
     void NoteEachPassTexture(std::span<const VideoCore::ImageId> ids);
@@ -463,6 +479,29 @@ private:
     void WriteImageDescriptor(const Shader::ImageResource& resource,
                               const vk::DescriptorImageInfo* infos, u32 count,
                               Shader::Backend::Bindings& bindings, u32& write_index);
+    // BindBuffers' steps, in line in it (vk_rasterizer_bind.cpp).
+    inline vk::DescriptorBufferInfo RingCopyDescriptor(const Shader::Info& info, u32 slot,
+                                                       const RingBinding& ring_copy,
+                                                       u32 buffer_index,
+                                                       Shader::PushData& push_data);
+    inline vk::DescriptorBufferInfo BufferDescriptor(const Shader::Info& info,
+                                                     const PreparedStage* stage, u32 slot,
+                                                     u32 buffer_index, Shader::PushData& push_data,
+                                                     u64 alignment);
+    inline vk::DescriptorBufferInfo
+    GuestBufferDescriptor(const Shader::Info& info, const PreparedStage* stage, u32 slot,
+                          u32 buffer_index, Shader::PushData& push_data, u64 alignment);
+    inline void NoteGuestBuffer(const Shader::Info& info, const Shader::BufferResource& resource,
+                                const AmdGpu::Buffer& sharp, u32 buffer_index);
+    inline vk::DescriptorBufferInfo ObtainGuestBuffer(const Shader::Info& info,
+                                                      const Shader::BufferResource& resource,
+                                                      const AmdGpu::Buffer& sharp, u32 buffer_index,
+                                                      u64 size, Shader::PushData& push_data,
+                                                      u64 alignment);
+    inline vk::DescriptorBufferInfo PageTableDescriptor();
+    inline vk::DescriptorBufferInfo CacheBufferDescriptor(const Shader::BufferResource& resource);
+    inline void WriteBufferDescriptor(const vk::DescriptorBufferInfo& descriptor,
+                                      Shader::Backend::Bindings& bindings, u32& write_index);
     // A set hit's writes: one sampled image each, from image_infos[first_info].
     template <u32 N>
     void WriteSetDescriptors(u32 first_info, u32 count, Shader::Backend::Bindings& bindings,

@@ -5,11 +5,13 @@
 // binds null and the draw goes on.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "common/log.h"
@@ -495,141 +497,17 @@ vk::ImageLayout Rasterizer::MoveTextureImage(VideoCore::Image& image,
     return runtime.GetBackingLayout(&image);
 }
 
-__attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& info,
-                                                            const PreparedStage* stage,
-                                                            Shader::Backend::Bindings& bindings,
-                                                            u32& write_index, bool& barrier,
-                                                            bool on_helper, TextureSet* slot) {
-    TextureBindingState& t = *textures;
-    const std::vector<Shader::ImageSpecialization>* fallback =
-        info.sw_stage == Shader::SwStage::Compute ? t.fallback : nullptr;
-    t.texture_count = 0;
-    t.scratch_count = 0;
-    t.overflow_count = 0;
-    ++t.bind_serial;
-    bool cacheable = slot != nullptr;
-    const u64 generation_start = texture_cache.RegistryGeneration();
-    const u64 disabled = PortCopy::DisabledOptimizations();
-    // A scene target's proxy may be sampled in its place while the scene is
-    // scaled (never on the helper).
-    const bool proxies_usable = !on_helper && (disabled & NoSceneProxySamplingBit) == 0 &&
-                                scene_targets->size != SceneResolution::Size{};
-    std::array<u32, TextureBindingState::MaxTextures> resource_counts{};
+// ---- Binding a stage's textures one by one ----
 
-    const auto push_null = [&](u32 count) {
-        for (u32 i = 0; i < count && t.texture_count < TextureBindingState::MaxTextures; ++i) {
-            t.texture_list[t.texture_count++] = {};
-        }
-    };
-    const u32 resources = std::min<u32>(u32(info.images.size()), TextureBindingState::MaxTextures);
-    for (u32 k = 0; k < resources; ++k) {
-        const Shader::ImageResource& resource = info.images[k];
-        // The layout has as many elements as the shader declares.
-        const u32 declared = std::max(1u, resource.NumBindings(info));
-        const u32 resource_end =
-            std::min(t.texture_count + declared, TextureBindingState::MaxTextures);
-        resource_counts[k] = declared;
-        const AmdGpu::Image sharp =
-            stage != nullptr && stage->images != nullptr && k < stage->image_count
-                ? stage->images[k]
-                : resource.GetSharp(info);
-        if (WarnMetaTexture() && texture_cache.GetMetaInfo(sharp.Address())) {
-            LOG_WARNING("Render.Vulkan", "Unexpected metadata read by a shader (texture)");
-        }
-        const auto reject = [&](Reason reason, u64 guest_bytes) {
-            ReportTextureReject(info, reason, k, sharp, guest_bytes);
-            push_null(declared);
-        };
-        if (const auto reason = FirstTextureChecks(sharp)) {
-            reject(*reason, 0);
-            continue;
-        }
-        if (fallback != nullptr && k < fallback->size() &&
-            !SameFallback(FallbackRecord(sharp, resource), (*fallback)[k])) {
-            ReportTextureReject(info, Reason::ComputeFallbackMismatch, k, sharp, 0);
-            push_null(declared);
-            cacheable = false;
-            continue;
-        }
-        if (const auto reason =
-                SecondTextureChecks(sharp, memory->IsValidGpuMapping(sharp.Address(), 1))) {
-            LOG_DEBUG("Render.Vulkan",
-                      "Rejecting invalid T# address={:#x}, pitch={}, width={}, height={}, "
-                      "layers={}, data_format={}, num_format={}",
-                      sharp.Address(), sharp.Pitch(), sharp.Width(), sharp.Height(),
-                      LayerCount(sharp), FoldedDataFormat(sharp), u32(sharp.GetNumberFmt()));
-            reject(*reason, 0);
-            continue;
-        }
-        const u32 elements = std::min(ElementCount(sharp, resource), declared);
-        const u64 key = stage != nullptr && stage->image_keys != nullptr && k < stage->image_count
-                            ? stage->image_keys[k]
-                            : TextureKey(sharp, TextureFlagKey(resource));
-        ImageDescEntry& entry = CachedImageDescEntry(sharp, resource, key);
-        if (VideoCore::IsRefusedRequest(entry.desc.info) || ImplausibleTexture(entry.desc.info)) {
-            reject(Reason::ImplausibleGuestImage, entry.desc.info.guest_size);
-            continue;
-        }
-        for (u32 i = 0; i < elements && t.texture_count < TextureBindingState::MaxTextures; ++i) {
-            VideoCore::ImageId id = VideoCore::NullImageId;
-            const ImageDesc* desc = &entry.resolved;
-            const u64 generation = texture_cache.RegistryGeneration();
-            if (resource.mip_mode != Shader::MipMode::None || generation != entry.generation ||
-                (disabled & RefindImagesBit) != 0) {
-                if (t.scratch_count >= TextureBindingState::MaxScratch) {
-                    break;
-                }
-                ImageDesc& scratch = t.desc_scratch[t.scratch_count++];
-                scratch = entry.desc;
-                VideoCore::SubresourceRange& range = scratch.view_info.range;
-                if (resource.mip_mode == Shader::MipMode::Dynamic) {
-                    range.base.level = u16(range.base.level + i);
-                    range.extent.levels = 1;
-                } else if (resource.mip_mode == Shader::MipMode::Immediate) {
-                    range.base.level = u16(range.base.level + resource.mip_level);
-                    range.extent.levels = 1;
-                }
-                id = texture_cache.FindImage(scratch, false);
-                desc = &scratch;
-                if (resource.mip_mode == Shader::MipMode::None &&
-                    texture_cache.RegistryGeneration() == generation &&
-                    entry.bind_serial != t.bind_serial) {
-                    entry.generation = generation;
-                    entry.image_id = id;
-                    entry.resolved = scratch;
-                    entry.memo = {};
-                }
-            } else {
-                id = entry.image_id;
-            }
-            entry.bind_serial = t.bind_serial;
-            if (id == VideoCore::NullImageId) {
-                push_null(1);
-                continue;
-            }
-            VideoCore::Image& image = texture_cache.GetImage(id);
-            texture_cache.TouchImage(image);
-            const bool proxy_candidate = proxies_usable && elements == 1 &&
-                                         resource.is_written == 0 &&
-                                         resource.mip_mode == Shader::MipMode::None;
-            if (scene.debug != 0 && image.has_scene_proxy != 0 && !proxy_candidate) {
-                NoteSceneNativeRead(info, resource, image, elements);
-            }
-            const bool was_bound = (image.binding_state & 0x1) != 0;
-            image.binding_state |= 0x1;
-            if (was_bound && resource.is_written != 0) {
-                image.binding_state |= 0x8;
-            }
-            const bool entry_owned =
-                resource.mip_mode == Shader::MipMode::None && desc == &entry.resolved;
-            t.texture_list[t.texture_count++] = {id, desc, entry_owned ? &entry : nullptr,
-                                                 proxy_candidate};
-        }
-        // Elements the T# does not reach (or that found no image) bind null.
-        while (t.texture_count < resource_end) {
-            t.texture_list[t.texture_count++] = {};
-        }
+namespace {
+
+void PushNullTextures(TextureBindingState& t, u32 count) {
+    for (u32 i = 0; i < count && t.texture_count < TextureBindingState::MaxTextures; ++i) {
+        t.texture_list[t.texture_count++] = {};
     }
+}
+
+void WarnTexturesPastCap(const Shader::Info& info, u32 resources, const TextureBindingState& t) {
     if (info.images.size() > resources || t.texture_count == TextureBindingState::MaxTextures) {
         static std::atomic_flag warned;
         if (!warned.test_and_set(std::memory_order_relaxed)) {
@@ -638,114 +516,361 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& 
                         info.pgm_hash, TextureBindingState::MaxTextures);
         }
     }
+}
 
-    // Second pass: views, layouts and descriptors.
+// The element's image: the entry's while the registry has not moved and
+// the element is the whole T#, else looked up anew through a scratch
+// description. False when no scratch description is left.
+bool FindElementImage(VideoCore::TextureCache& cache, TextureBindingState& t, ImageDescEntry& entry,
+                      const Shader::ImageResource& resource, u32 i, u64 disabled,
+                      VideoCore::ImageId& id, const ImageDesc*& desc) {
+    const u64 generation = cache.RegistryGeneration();
+    if (resource.mip_mode == Shader::MipMode::None && generation == entry.generation &&
+        (disabled & RefindImagesBit) == 0) {
+        id = entry.image_id;
+        return true;
+    }
+    if (t.scratch_count >= TextureBindingState::MaxScratch) {
+        return false;
+    }
+    ImageDesc& scratch = t.desc_scratch[t.scratch_count++];
+    scratch = entry.desc;
+    VideoCore::SubresourceRange& range = scratch.view_info.range;
+    if (resource.mip_mode == Shader::MipMode::Dynamic) {
+        range.base.level = u16(range.base.level + i);
+        range.extent.levels = 1;
+    } else if (resource.mip_mode == Shader::MipMode::Immediate) {
+        range.base.level = u16(range.base.level + resource.mip_level);
+        range.extent.levels = 1;
+    }
+    id = cache.FindImage(scratch, false);
+    desc = &scratch;
+    if (resource.mip_mode == Shader::MipMode::None && cache.RegistryGeneration() == generation &&
+        entry.bind_serial != t.bind_serial) {
+        entry.generation = generation;
+        entry.image_id = id;
+        entry.resolved = scratch;
+        entry.memo = {};
+    }
+    return true;
+}
+
+// An image moved since it was listed: looked up again from its description.
+VideoCore::Image& RefindRelocated(VideoCore::TextureCache& cache, TextureBindingState& t,
+                                  TextureBindingState::Texture& texture, VideoCore::Image& image) {
+    image.binding_state = 0;
+    ImageDesc& scratch = t.desc_scratch[t.scratch_count++];
+    scratch = *texture.desc;
+    texture.id = cache.FindImage(scratch, false);
+    texture.desc = &scratch;
+    texture.entry = nullptr;
+    VideoCore::Image& found = cache.GetImage(texture.id);
+    found.binding_state |= 0x1;
+    return found;
+}
+
+void NoteCapturedTexture(const VideoCore::Image& image, bool storage) {
+    if (const u32 capture = FrameCapture::state.load(std::memory_order_relaxed); capture != 0) {
+        FrameCapture::Sampled(image.info, image.stable_id, storage);
+        if (capture == 2 && !storage && !image.info.IsBlockCompressed() && DiagSampledOn()) {
+            FrameCapture::DiagSampled(image.stable_id);
+        }
+    }
+}
+
+// What a set keeps of its first textures.
+void RecordSetTexture(std::array<TextureSetRecord, TextureSet::MaxTextures>& records, u32 n,
+                      VideoCore::ImageId id, VkImageView view, const VideoCore::Image& image,
+                      const VideoCore::SubresourceRange& range, u8 proxy) {
+    if (n < TextureSet::MaxTextures) {
+        records[n] = {id,
+                      view,
+                      image.backing,
+                      range.base.level,
+                      range.base.layer,
+                      range.extent.levels,
+                      range.extent.layers,
+                      proxy};
+    }
+}
+
+} // namespace
+
+// One BindTexturesAnew call: what its steps share.
+struct Rasterizer::TextureBindCall {
+    const Shader::Info& info;
+    const PreparedStage* stage;
+    // The compute pipeline's records its T#s must still match, or none.
+    const std::vector<Shader::ImageSpecialization>* fallback;
+    bool& barrier;
+    bool on_helper;
+    // A scene target's proxy may be sampled in its place while the scene
+    // is scaled (never on the helper).
+    bool proxies_usable;
+    // The slot handed out may still be filled.
+    bool cacheable;
+    u64 generation_start;
+    u64 disabled;
+    // Per resource: its elements in the layout.
+    std::array<u32, TextureBindingState::MaxTextures> resource_counts{};
+    // Per texture: its image descriptor.
     std::array<u32, TextureBindingState::MaxTextures> info_index{};
     std::array<TextureSetRecord, TextureSet::MaxTextures> records{};
+};
+
+__attribute__((noinline)) bool Rasterizer::BindTexturesAnew(const Shader::Info& info,
+                                                            const PreparedStage* stage,
+                                                            Shader::Backend::Bindings& bindings,
+                                                            u32& write_index, bool& barrier,
+                                                            bool on_helper, TextureSet* slot) {
+    TextureBindingState& t = *textures;
+    t.texture_count = 0;
+    t.scratch_count = 0;
+    t.overflow_count = 0;
+    ++t.bind_serial;
+    const u64 generation_start = texture_cache.RegistryGeneration();
+    const u64 disabled = PortCopy::DisabledOptimizations();
+    TextureBindCall call{
+        .info = info,
+        .stage = stage,
+        .fallback = info.sw_stage == Shader::SwStage::Compute ? t.fallback : nullptr,
+        .barrier = barrier,
+        .on_helper = on_helper,
+        .proxies_usable = !on_helper && (disabled & NoSceneProxySamplingBit) == 0 &&
+                          scene_targets->size != SceneResolution::Size{},
+        .cacheable = slot != nullptr,
+        .generation_start = generation_start,
+        .disabled = disabled,
+    };
+    const u32 resources = std::min<u32>(u32(info.images.size()), TextureBindingState::MaxTextures);
+    for (u32 k = 0; k < resources; ++k) {
+        CollectTexture(call, k);
+    }
+    WarnTexturesPastCap(info, resources, t);
     for (u32 n = 0; n < t.texture_count; ++n) {
-        TextureBindingState::Texture& texture = t.texture_list[n];
-        if (texture.id == VideoCore::NullImageId) {
-            info_index[n] = AppendImageInfo({{}, {}, vk::ImageLayout::eGeneral});
-            if (n < TextureSet::MaxTextures) {
-                records[n] = {};
-                records[n].id = VideoCore::NullImageId;
-            }
-            continue;
-        }
-        VideoCore::Image* image = &texture_cache.GetImage(texture.id);
-        texture_cache.TouchImage(*image);
-        if ((image->binding_state & 0x4) != 0 &&
-            t.scratch_count < TextureBindingState::MaxScratch) {
-            image->binding_state = 0;
-            ImageDesc& scratch = t.desc_scratch[t.scratch_count++];
-            scratch = *texture.desc;
-            texture.id = texture_cache.FindImage(scratch, false);
-            texture.desc = &scratch;
-            texture.entry = nullptr;
-            cacheable = false;
-            image = &texture_cache.GetImage(texture.id);
-            image->binding_state |= 0x1;
-        }
-        NoteBoundImage(texture.id, *image);
-        const bool storage = texture.desc->binding == BindingType::Storage;
-        VideoCore::ImageView& view = texture_cache.FindTexture(
-            texture.id, *texture.desc, texture.entry != nullptr ? &texture.entry->memo : nullptr,
-            !on_helper);
-        const VideoCore::SubresourceRange& range = view.info.range;
-        // The game's finished frame, composed at output size: the upscaler's
-        // UI image is sampled in its place.
-        vk::ImageView redirected{};
-        vk::ImageLayout redirected_layout{};
-        if (!on_helper && !storage &&
-            temporal_upscaler->RedirectSampled(texture.id, texture.desc->view_info, redirected,
-                                               redirected_layout)) {
-            cacheable = false;
-            info_index[n] = AppendImageInfo({{}, redirected, redirected_layout});
-            continue;
-        }
-        if (texture.proxy_candidate && !storage && (image->binding_state & 0xA) == 0) {
-            if (const auto proxy = scene_targets->SampleProxy(*image, view.info)) {
-                image->guest_usage |= 0x1;
-                ++t.proxies_sampled;
-                info_index[n] = AppendImageInfo({{}, proxy->view, proxy->layout});
-                if (n < TextureSet::MaxTextures) {
-                    records[n] = {texture.id,          proxy->view,
-                                  image->backing,      range.base.level,
-                                  range.base.layer,    range.extent.levels,
-                                  range.extent.layers, 1};
-                }
-                continue;
-            }
-        }
-        bool keep = true;
-        const vk::ImageLayout layout = MoveTextureImage(*image, view, storage, barrier, keep);
-        cacheable &= keep;
-        if (const u32 capture = FrameCapture::state.load(std::memory_order_relaxed); capture != 0) {
-            FrameCapture::Sampled(image->info, image->stable_id, storage);
-            if (capture == 2 && !storage && !image->info.IsBlockCompressed() && DiagSampledOn()) {
-                FrameCapture::DiagSampled(image->stable_id);
-            }
-        }
-        info_index[n] = AppendImageInfo({{}, *view.image_view, layout});
-        if (n < TextureSet::MaxTextures) {
-            records[n] = {
-                texture.id,       *view.image_view,    image->backing,      range.base.level,
-                range.base.layer, range.extent.levels, range.extent.layers, 0};
-        }
+        PlaceTexture(call, n);
     }
-
     if (slot != nullptr) {
-        if (cacheable && t.texture_count == info.images.size() &&
-            texture_cache.RegistryGeneration() == generation_start &&
-            t.texture_count <= TextureSet::MaxTextures) {
-            slot->generation = generation_start;
-            slot->scene_count = scene_targets->SceneCount();
-            slot->proxies = u32(std::count_if(records.begin(), records.begin() + t.texture_count,
-                                              [](const TextureSetRecord& r) { return r.proxy; }));
-            slot->count = t.texture_count;
-            slot->checked_epoch = 0;
-            std::copy_n(records.begin(), t.texture_count, slot->textures.begin());
-        } else {
-            slot->tag = 0;
+        FillTextureSet(call, *slot);
+    }
+    WriteImageDescriptors(call, resources, bindings, write_index);
+    return BindSamplers(info, stage, bindings, write_index);
+}
+
+// Image resource k's elements on the texture list: its images, or nulls
+// when its T# is rejected.
+[[gnu::always_inline]] inline void Rasterizer::CollectTexture(TextureBindCall& call, u32 k) {
+    TextureBindingState& t = *textures;
+    const Shader::Info& info = call.info;
+    const Shader::ImageResource& resource = info.images[k];
+    // The layout has as many elements as the shader declares.
+    const u32 declared = std::max(1u, resource.NumBindings(info));
+    const u32 resource_end = std::min(t.texture_count + declared, TextureBindingState::MaxTextures);
+    call.resource_counts[k] = declared;
+    const PreparedStage* stage = call.stage;
+    const AmdGpu::Image sharp =
+        stage != nullptr && stage->images != nullptr && k < stage->image_count
+            ? stage->images[k]
+            : resource.GetSharp(info);
+    if (WarnMetaTexture() && texture_cache.GetMetaInfo(sharp.Address())) {
+        LOG_WARNING("Render.Vulkan", "Unexpected metadata read by a shader (texture)");
+    }
+    if (!TextureAccepted(call, k, sharp, declared)) {
+        return;
+    }
+    const u32 elements = std::min(ElementCount(sharp, resource), declared);
+    const u64 key = stage != nullptr && stage->image_keys != nullptr && k < stage->image_count
+                        ? stage->image_keys[k]
+                        : TextureKey(sharp, TextureFlagKey(resource));
+    ImageDescEntry& entry = CachedImageDescEntry(sharp, resource, key);
+    if (VideoCore::IsRefusedRequest(entry.desc.info) || ImplausibleTexture(entry.desc.info)) {
+        ReportTextureReject(info, Reason::ImplausibleGuestImage, k, sharp,
+                            entry.desc.info.guest_size);
+        PushNullTextures(t, declared);
+        return;
+    }
+    for (u32 i = 0; i < elements && t.texture_count < TextureBindingState::MaxTextures; ++i) {
+        if (!AppendTextureElement(call, entry, resource, i, elements)) {
+            break;
         }
     }
+    // Elements the T# does not reach (or that found no image) bind null.
+    while (t.texture_count < resource_end) {
+        t.texture_list[t.texture_count++] = {};
+    }
+}
 
-    // One write per resource, pointing at its first element.
+// The T#'s checks, in order; a rejected T# is reported and its elements
+// bound null.
+[[gnu::always_inline]] inline bool Rasterizer::TextureAccepted(TextureBindCall& call, u32 k,
+                                                               const AmdGpu::Image& sharp,
+                                                               u32 declared) {
+    const Shader::Info& info = call.info;
+    const auto reject = [&](Reason reason) {
+        ReportTextureReject(info, reason, k, sharp, 0);
+        PushNullTextures(*textures, declared);
+        return false;
+    };
+    if (const auto reason = FirstTextureChecks(sharp)) {
+        return reject(*reason);
+    }
+    if (call.fallback != nullptr && k < call.fallback->size() &&
+        !SameFallback(FallbackRecord(sharp, info.images[k]), (*call.fallback)[k])) {
+        call.cacheable = false;
+        return reject(Reason::ComputeFallbackMismatch);
+    }
+    if (const auto reason =
+            SecondTextureChecks(sharp, memory->IsValidGpuMapping(sharp.Address(), 1))) {
+        LOG_DEBUG("Render.Vulkan",
+                  "Rejecting invalid T# address={:#x}, pitch={}, width={}, height={}, "
+                  "layers={}, data_format={}, num_format={}",
+                  sharp.Address(), sharp.Pitch(), sharp.Width(), sharp.Height(), LayerCount(sharp),
+                  FoldedDataFormat(sharp), u32(sharp.GetNumberFmt()));
+        return reject(*reason);
+    }
+    return true;
+}
+
+// Element i of an accepted T#: its image found, marked bound and listed.
+// False when no scratch description is left for it.
+[[gnu::always_inline]] inline bool
+Rasterizer::AppendTextureElement(const TextureBindCall& call, ImageDescEntry& entry,
+                                 const Shader::ImageResource& resource, u32 i, u32 elements) {
+    TextureBindingState& t = *textures;
+    VideoCore::ImageId id = VideoCore::NullImageId;
+    const ImageDesc* desc = &entry.resolved;
+    if (!FindElementImage(texture_cache, t, entry, resource, i, call.disabled, id, desc)) {
+        return false;
+    }
+    entry.bind_serial = t.bind_serial;
+    if (id == VideoCore::NullImageId) {
+        PushNullTextures(t, 1);
+        return true;
+    }
+    VideoCore::Image& image = texture_cache.GetImage(id);
+    texture_cache.TouchImage(image);
+    const bool proxy_candidate = call.proxies_usable && elements == 1 && resource.is_written == 0 &&
+                                 resource.mip_mode == Shader::MipMode::None;
+    if (scene.debug != 0 && image.has_scene_proxy != 0 && !proxy_candidate) {
+        NoteSceneNativeRead(call.info, resource, image, elements);
+    }
+    const bool was_bound = (image.binding_state & 0x1) != 0;
+    image.binding_state |= 0x1;
+    if (was_bound && resource.is_written != 0) {
+        image.binding_state |= 0x8;
+    }
+    const bool entry_owned = resource.mip_mode == Shader::MipMode::None && desc == &entry.resolved;
+    t.texture_list[t.texture_count++] = {id, desc, entry_owned ? &entry : nullptr, proxy_candidate};
+    return true;
+}
+
+// Listed texture n's view, layout and image descriptor, and its record for
+// the set.
+[[gnu::always_inline]] inline void Rasterizer::PlaceTexture(TextureBindCall& call, u32 n) {
+    TextureBindingState& t = *textures;
+    TextureBindingState::Texture& texture = t.texture_list[n];
+    if (texture.id == VideoCore::NullImageId) {
+        call.info_index[n] = AppendImageInfo({{}, {}, vk::ImageLayout::eGeneral});
+        if (n < TextureSet::MaxTextures) {
+            call.records[n] = {};
+            call.records[n].id = VideoCore::NullImageId;
+        }
+        return;
+    }
+    VideoCore::Image* image = &texture_cache.GetImage(texture.id);
+    texture_cache.TouchImage(*image);
+    if ((image->binding_state & 0x4) != 0 && t.scratch_count < TextureBindingState::MaxScratch) {
+        image = &RefindRelocated(texture_cache, t, texture, *image);
+        call.cacheable = false;
+    }
+    NoteBoundImage(texture.id, *image);
+    const bool storage = texture.desc->binding == BindingType::Storage;
+    VideoCore::ImageView& view = texture_cache.FindTexture(
+        texture.id, *texture.desc, texture.entry != nullptr ? &texture.entry->memo : nullptr,
+        !call.on_helper);
+    if (PlaceSubstitute(call, n, texture, *image, view, storage)) {
+        return;
+    }
+    bool keep = true;
+    const vk::ImageLayout layout = MoveTextureImage(*image, view, storage, call.barrier, keep);
+    call.cacheable &= keep;
+    NoteCapturedTexture(*image, storage);
+    call.info_index[n] = AppendImageInfo({{}, *view.image_view, layout});
+    RecordSetTexture(call.records, n, texture.id, *view.image_view, *image, view.info.range, 0);
+}
+
+// The upscaler's UI image or a scene target's proxy, sampled in the
+// texture's place; false when neither is.
+[[gnu::always_inline]] inline bool
+Rasterizer::PlaceSubstitute(TextureBindCall& call, u32 n,
+                            const TextureBindingState::Texture& texture, VideoCore::Image& image,
+                            const VideoCore::ImageView& view, bool storage) {
+    // The game's finished frame, composed at output size: the upscaler's
+    // UI image is sampled in its place.
+    vk::ImageView redirected{};
+    vk::ImageLayout redirected_layout{};
+    if (!call.on_helper && !storage &&
+        temporal_upscaler->RedirectSampled(texture.id, texture.desc->view_info, redirected,
+                                           redirected_layout)) {
+        call.cacheable = false;
+        call.info_index[n] = AppendImageInfo({{}, redirected, redirected_layout});
+        return true;
+    }
+    if (!texture.proxy_candidate || storage || (image.binding_state & 0xA) != 0) {
+        return false;
+    }
+    const auto proxy = scene_targets->SampleProxy(image, view.info);
+    if (!proxy) {
+        return false;
+    }
+    image.guest_usage |= 0x1;
+    ++textures->proxies_sampled;
+    call.info_index[n] = AppendImageInfo({{}, proxy->view, proxy->layout});
+    RecordSetTexture(call.records, n, texture.id, proxy->view, image, view.info.range, 1);
+    return true;
+}
+
+// The slot filled when every texture stayed cacheable and nothing moved in
+// the registry meanwhile; else emptied.
+[[gnu::always_inline]] inline void Rasterizer::FillTextureSet(const TextureBindCall& call,
+                                                              TextureSet& slot) {
+    const TextureBindingState& t = *textures;
+    if (!call.cacheable || t.texture_count != call.info.images.size() ||
+        texture_cache.RegistryGeneration() != call.generation_start ||
+        t.texture_count > TextureSet::MaxTextures) {
+        slot.tag = 0;
+        return;
+    }
+    const auto records = std::span{call.records}.first(t.texture_count);
+    slot.generation = call.generation_start;
+    slot.scene_count = scene_targets->SceneCount();
+    slot.proxies =
+        u32(std::ranges::count_if(records, [](const TextureSetRecord& r) { return r.proxy; }));
+    slot.count = t.texture_count;
+    slot.checked_epoch = 0;
+    std::ranges::copy(records, slot.textures.begin());
+}
+
+// One write per resource, pointing at its first element.
+[[gnu::always_inline]] inline void
+Rasterizer::WriteImageDescriptors(const TextureBindCall& call, u32 resources,
+                                  Shader::Backend::Bindings& bindings, u32& write_index) {
+    const TextureBindingState& t = *textures;
+    const Shader::Info& info = call.info;
     u32 element = 0;
     for (u32 k = 0; k < info.images.size(); ++k) {
         const Shader::ImageResource& resource = info.images[k];
         const u32 count =
-            k < resources ? resource_counts[k] : std::max(1u, resource.NumBindings(info));
-        bool contiguous = element + count <= t.texture_count && info_index[element] != ~0u;
+            k < resources ? call.resource_counts[k] : std::max(1u, resource.NumBindings(info));
+        bool contiguous = element + count <= t.texture_count && call.info_index[element] != ~0u;
         for (u32 i = 1; contiguous && i < count; ++i) {
-            contiguous = info_index[element + i] == info_index[element] + i;
+            contiguous = call.info_index[element + i] == call.info_index[element] + i;
         }
         const vk::DescriptorImageInfo* infos =
-            contiguous ? &t.image_infos[info_index[element]] : t.null_infos.data();
+            contiguous ? &t.image_infos[call.info_index[element]] : t.null_infos.data();
         WriteImageDescriptor(resource, infos, count, bindings, write_index);
         element += count;
     }
-    return BindSamplers(info, stage, bindings, write_index);
 }
 
 void Rasterizer::WriteImageDescriptor(const Shader::ImageResource& resource,
