@@ -65,6 +65,26 @@ const std::filesystem::path& CacheDir() {
     return dir.path();
 }
 
+// Copies the swapchain image the presenter is about to show into a new
+// readback buffer, leaving the image in the layout it came in.
+void CopyToReadback(Instance& instance, vk::CommandBuffer cmd, vk::Image image, vk::Extent2D extent,
+                    vk::Buffer& buffer, Allocation*& allocation) {
+    vk::BufferCreateInfo info{};
+    info.size = vk::DeviceSize{extent.width} * extent.height * 4;
+    info.usage = vk::BufferUsageFlagBits::eTransferDst;
+    AllocationCreateInfo create{};
+    create.usage = MemoryUsage::Readback;
+    ASSERT_EQ(instance.GetAllocator().CreateBuffer(info, create, buffer, allocation),
+              vk::Result::eSuccess);
+    Transition(cmd, image, vk::ImageLayout::eTransferDstOptimal,
+               vk::ImageLayout::eTransferSrcOptimal);
+    const vk::BufferImageCopy copy{
+        0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {}, {extent.width, extent.height, 1}};
+    cmd.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, buffer, copy);
+    Transition(cmd, image, vk::ImageLayout::eTransferSrcOptimal,
+               vk::ImageLayout::eTransferDstOptimal);
+}
+
 class PresenterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -144,22 +164,7 @@ protected:
         out.format = presenter->GetSwapchain().GetSurfaceFormat().format;
         presenter->SetBlitHook([&](vk::CommandBuffer cmd, vk::Image image, vk::Extent2D extent) {
             out.extent = extent;
-            vk::BufferCreateInfo info{};
-            info.size = vk::DeviceSize{extent.width} * extent.height * 4;
-            info.usage = vk::BufferUsageFlagBits::eTransferDst;
-            AllocationCreateInfo create{};
-            create.usage = MemoryUsage::Readback;
-            ASSERT_EQ(
-                instance.GetAllocator().CreateBuffer(info, create, out.buffer, out.allocation),
-                vk::Result::eSuccess);
-            Transition(cmd, image, vk::ImageLayout::eTransferDstOptimal,
-                       vk::ImageLayout::eTransferSrcOptimal);
-            const vk::BufferImageCopy copy{0,  0,
-                                           0,  {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                           {}, {extent.width, extent.height, 1}};
-            cmd.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, out.buffer, copy);
-            Transition(cmd, image, vk::ImageLayout::eTransferSrcOptimal,
-                       vk::ImageLayout::eTransferDstOptimal);
+            CopyToReadback(instance, cmd, image, extent, out.buffer, out.allocation);
         });
     }
     void FinishReadback(Readback& out) {
@@ -637,22 +642,7 @@ protected:
             events.push_back("present");
             Shot& shot = shots.emplace_back();
             shot.extent = extent;
-            vk::BufferCreateInfo info{};
-            info.size = vk::DeviceSize{extent.width} * extent.height * 4;
-            info.usage = vk::BufferUsageFlagBits::eTransferDst;
-            AllocationCreateInfo create{};
-            create.usage = MemoryUsage::Readback;
-            ASSERT_EQ(
-                instance.GetAllocator().CreateBuffer(info, create, shot.buffer, shot.allocation),
-                vk::Result::eSuccess);
-            Transition(cmd, image, vk::ImageLayout::eTransferDstOptimal,
-                       vk::ImageLayout::eTransferSrcOptimal);
-            const vk::BufferImageCopy copy{0,  0,
-                                           0,  {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                           {}, {extent.width, extent.height, 1}};
-            cmd.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, shot.buffer, copy);
-            Transition(cmd, image, vk::ImageLayout::eTransferSrcOptimal,
-                       vk::ImageLayout::eTransferDstOptimal);
+            CopyToReadback(instance, cmd, image, extent, shot.buffer, shot.allocation);
         });
     }
     Readback Read(Shot& shot) {
