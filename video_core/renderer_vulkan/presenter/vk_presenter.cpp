@@ -365,6 +365,23 @@ Crop Presenter::CurrentCrop() {
     return crop;
 }
 
+// What a flip shows: the upscaler's host display image when it has one for
+// the address, else the texture cache's image of the guest buffer (none
+// when the cache has no image for it), and the size of that picture.
+struct Presenter::FlipSource {
+    bool has_display = false;
+    HostDisplay display{};
+    Common::SlotId image_id = Common::NullSlotId;
+    vk::Extent2D size{};
+};
+
+// The view the host passes read (null when there is nothing to show) and
+// the size of the picture behind it.
+struct Presenter::SourceView {
+    vk::ImageView view{};
+    vk::Extent2D size{};
+};
+
 Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& attribute,
                                u64 cpu_address) {
     PortStats::flips.fetch_add(1);
@@ -373,55 +390,16 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     static s32 frame_dump_counter = 0;
     static s32 frame_dump_index = 0;
     ++frame_dump_counter;
-    bool dump = false;
-    if (frame_dump_trigger != nullptr && ConsumeDumpTrigger(frame_dump_trigger)) {
-        dump = true;
-    } else {
-        const s64 interval =
-            Host::SwitchNumber(frame_dump_interval_env, Host::SwitchDigits::Leading).value_or(0);
-        dump = interval > 0 && frame_dump_counter % interval == 0;
-    }
+    const bool dump = FrameDumpDue(frame_dump_trigger, frame_dump_interval_env, frame_dump_counter);
 
-    // The recording thread uses the texture cache until the pipe is drained.
-    rasterizer->DrainDrawPipe(Rasterizer::DrainRasterizer, __LINE__, "PrepareFrame");
-    auto& texture_cache = rasterizer->GetTextureCache();
-    // Asked after the drain: a host display buffer is recreated only on the
-    // recording thread, and its use here is recorded before the pipe runs on.
-    HostDisplay display{};
-    const bool has_display = HostDisplayFor(cpu_address, display);
-    auto request = VideoOutRequest(attribute, cpu_address);
-    auto image_id = Common::NullSlotId;
-    // A guest display description is outside input: the cache's lookup
-    // stops on what it refuses, so ask first.
-    if (!has_display && !VideoCore::IsRefusedRequest(request.info)) {
-        image_id = texture_cache.FindImage(request, false);
-        if (image_id != Common::NullSlotId) {
-            texture_cache.UpdateImage(image_id);
-        }
-    }
+    const FlipSource source = FindFlipSource(attribute, cpu_address);
+    const Crop shown = FitToSource(source.size.width, source.size.height);
 
-    const vk::Extent2D source_size =
-        has_display ? vk::Extent2D{display.width, display.height}
-        : image_id == Common::NullSlotId
-            ? vk::Extent2D{}
-            : vk::Extent2D{texture_cache.GetImage(image_id).info.width,
-                           texture_cache.GetImage(image_id).info.height};
-    const Crop shown = FitToSource(source_size.width, source_size.height);
-
-    Frame* frame = GetRenderFrame();
-    frame->generated_frame = nullptr;
-    frame->is_generated = false;
-    rasterizer->DrainDrawPipe(Rasterizer::DrainRasterizer, __LINE__, "PrepareFrame");
-    draw_scheduler->EndRendering();
-    const vk::CommandBuffer cmd = draw_scheduler->CommandBuffer();
-    Barriers(cmd, {ImageBarrier(frame->image, vk::ImageLayout::eUndefined,
-                                vk::ImageLayout::eColorAttachmentOptimal,
-                                vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                                vk::AccessFlagBits2::eColorAttachmentRead,
-                                vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                                vk::AccessFlagBits2::eColorAttachmentWrite)});
+    Frame* frame = TakeFrame();
+    const vk::CommandBuffer cmd = DrainForHostPasses();
+    ToColorAttachment(cmd, frame->image);
     const vk::Image generated = rasterizer->GetTemporalUpscaler().GetFrameGeneration().Generate(
-        cmd, has_display, display.image, display.format);
+        cmd, source.has_display, source.display.image, source.display.format);
 
     const u32 pixel_format = attribute.attrib.pixel_format;
     const std::optional<vk::Format> view_format = GetFrameViewFormat(pixel_format);
@@ -429,99 +407,21 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         UNREACHABLE_MSG("Unknown format={}", pixel_format);
     }
 
-    vk::ImageView source{};
-    u32 w = 0;
-    u32 h = 0;
-    const vk::Device device = instance->GetDevice();
-    if (has_display) {
-        vk::ImageViewCreateInfo info{};
-        info.image = display.image;
-        info.viewType = vk::ImageViewType::e2D;
-        info.format = *view_format;
-        info.components =
-            vk::ComponentMapping{vk::ComponentSwizzle::eIdentity, vk::ComponentSwizzle::eIdentity,
-                                 vk::ComponentSwizzle::eIdentity, vk::ComponentSwizzle::eOne};
-        info.subresourceRange = ColorLayer0;
-        Check<"create display image view">(device.createImageView(&info, nullptr, &source));
-        draw_scheduler->DeferOperation([device, source] { device.destroyImageView(source); });
-        Barriers(cmd, {ImageBarrier(display.image, vk::ImageLayout::eGeneral,
-                                    vk::ImageLayout::eShaderReadOnlyOptimal,
-                                    vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                                    vk::AccessFlagBits2::eColorAttachmentWrite,
-                                    vk::PipelineStageFlagBits2::eAllCommands,
-                                    vk::AccessFlagBits2::eShaderRead, ColorLayer0)});
-        w = display.width;
-        h = display.height;
-    } else if (image_id == Common::NullSlotId) {
+    SourceView view{};
+    if (source.has_display) {
+        view = ViewHostDisplay(cmd, source.display, *view_format);
+    } else if (source.image_id == Common::NullSlotId) {
         LOG_WARNING(LogClass, "PrepareFrame: null image_id for cpu_address={:#x}", cpu_address);
     } else {
-        VideoCore::Image& image = texture_cache.GetImage(image_id);
-        texture_cache.TouchImage(image);
-        if (dump) {
-            runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
-                             vk::PipelineStageFlagBits2::eAllTransfer,
-                             vk::AccessFlagBits2::eTransferRead);
-            runtime->FlushBarriers();
-            DumpRaw(*instance, *draw_scheduler, cmd, image.Handle(),
-                    vk::ImageLayout::eTransferSrcOptimal, image.info.width, image.info.height,
-                    "display", frame_dump_index, image.info.pixel_format);
-        }
-        VideoCore::ImageViewInfo view_info{};
-        view_info.format = *view_format;
-        view_info.mapping.a = AmdGpu::CompSwizzle::One;
-        source = *image.FindView(view_info, true).image_view;
-        runtime->Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal,
-                         vk::PipelineStageFlagBits2::eFragmentShader,
-                         vk::AccessFlagBits2::eShaderRead);
-        runtime->FlushBarriers();
-        w = image.info.width;
-        h = image.info.height;
+        view = ViewCacheImage(cmd, source, *view_format, dump, frame_dump_index);
     }
 
-    auto* settings = PortSettings::Get();
-    fsr_settings.enable = settings->fsr1.load();
-    fsr_settings.use_rcas = settings->rcas.load();
-    fsr_settings.rcas_attenuation =
-        HostPasses::Fsr::RcasAttenuation(static_cast<u32>(settings->rcas_strength.load()));
-    settings->source_width = static_cast<int>(std::round(static_cast<f32>(w) * shown.w));
-    settings->source_height = static_cast<int>(std::round(static_cast<f32>(h) * shown.h));
-    settings->frame_width = static_cast<int>(std::round(static_cast<f32>(frame->width) * shown.w));
-    settings->frame_height =
-        static_cast<int>(std::round(static_cast<f32>(frame->height) * shown.h));
-    settings->sharpen_pass_active =
-        fsr_settings.use_rcas && ((fsr_settings.enable && w < frame->width && h < frame->height) ||
-                                  (w == frame->width && h == frame->height));
+    ReadFsrSettings();
+    PublishImageStatus(view.size, *frame, shown);
 
     HostPasses::FsrPass::Recorded fsr_recorded{};
-    if (source) {
-        const vk::Extent2D input{w, h};
-        HostPasses::PostProcessingPass::Settings pp_settings{};
-        pp_settings.gamma = gamma.load();
-        pp_settings.hdr = hdr.load() ? 1 : 0;
-        pp_settings.srgb_input = pixel_format == 0x88000000u ? 1 : 0;
-        const vk::ImageView out = fsr_pass.Render(cmd, source, input, {frame->width, frame->height},
-                                                  fsr_settings, frame->is_hdr);
-        fsr_recorded = fsr_pass.LastRender();
-        pp_pass.Render(cmd, out, input, *frame, pp_settings);
-        // Half recorded: no optional memory is given up here, and without
-        // room for its image the generated frame is not shown.
-        if (Frame* companion = generated && out ? GetRenderFrame(GiveWay::No) : nullptr) {
-            Barriers(cmd, {ImageBarrier(companion->image, vk::ImageLayout::eUndefined,
-                                        vk::ImageLayout::eColorAttachmentOptimal,
-                                        vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                                        vk::AccessFlagBits2::eColorAttachmentRead,
-                                        vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                                        vk::AccessFlagBits2::eColorAttachmentWrite)});
-            const vk::ImageView generated_view =
-                rasterizer->GetTemporalUpscaler().GetFrameGeneration().GeneratedView(*view_format);
-            const vk::ImageView scaled =
-                fsr_pass.Render(cmd, generated_view, input, {companion->width, companion->height},
-                                fsr_settings, companion->is_hdr);
-            pp_pass.Render(cmd, scaled, input, *companion, pp_settings);
-            companion->is_generated = true;
-            companion->generated_frame = nullptr;
-            frame->generated_frame = companion;
-        }
+    if (view.view) {
+        fsr_recorded = DrawSource(cmd, view, *frame, generated, *view_format, pixel_format);
     } else {
         // Nothing to show: the frame is cleared, so that it is shown black and
         // is in the layout presentation expects.
@@ -529,54 +429,226 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     }
 
     if (dump) {
-        // Copied in the transfer layout (the validation layer flags a copy
-        // from the general one), then back to general for presentation.
-        const auto dump_frame = [&](const Frame& shown, const char* name) {
-            Barriers(cmd, {ImageBarrier(shown.image, vk::ImageLayout::eGeneral,
-                                        vk::ImageLayout::eTransferSrcOptimal,
-                                        vk::PipelineStageFlagBits2::eAllCommands,
-                                        vk::AccessFlagBits2::eMemoryWrite,
-                                        vk::PipelineStageFlagBits2::eAllTransfer,
-                                        vk::AccessFlagBits2::eTransferRead)});
-            DumpRaw(*instance, *draw_scheduler, cmd, shown.image,
-                    vk::ImageLayout::eTransferSrcOptimal, shown.width, shown.height, name,
-                    frame_dump_index, hdr.load() ? vk::Format::eUndefined : frame_format);
-            Barriers(cmd, {ImageBarrier(shown.image, vk::ImageLayout::eTransferSrcOptimal,
-                                        vk::ImageLayout::eGeneral,
-                                        vk::PipelineStageFlagBits2::eAllTransfer,
-                                        vk::AccessFlagBits2::eTransferRead,
-                                        vk::PipelineStageFlagBits2::eAllCommands,
-                                        vk::AccessFlagBits2::eMemoryRead)});
-        };
-        dump_frame(*frame, "output");
-        std::printf("Frame dump %d at flip %llu\n", frame_dump_index,
-                    static_cast<unsigned long long>(PortStats::flips.load()));
-        if (fsr_recorded.easu) {
-            std::printf("Frame dump %d: FSR EASU%s ran at %ux%u\n", frame_dump_index,
-                        fsr_recorded.rcas ? " and RCAS" : "", fsr_recorded.output.width,
-                        fsr_recorded.output.height);
-        }
-        // The generated frame shown before this one, under the same index.
-        if (frame->generated_frame != nullptr) {
-            dump_frame(*frame->generated_frame, "generated");
-            std::printf("Frame dump %d: generated frame to be shown first\n", frame_dump_index);
-        }
-        std::fflush(stdout);
+        DumpFrames(cmd, *frame, fsr_recorded, frame_dump_index);
         ++frame_dump_index;
     }
 
-    frame->ready_semaphore = draw_scheduler->GetMasterSemaphore().Handle();
-    frame->ready_tick = draw_scheduler->CurrentTick();
-    if (frame->generated_frame != nullptr) {
-        frame->generated_frame->ready_semaphore = frame->ready_semaphore;
-        frame->generated_frame->ready_tick = frame->ready_tick;
+    SubmitFrame(*frame);
+    return frame;
+}
+
+bool Presenter::FrameDumpDue(const char* trigger, const char* interval_env, s32 counter) {
+    if (trigger != nullptr && ConsumeDumpTrigger(trigger)) {
+        return true;
+    }
+    const s64 interval = Host::SwitchNumber(interval_env, Host::SwitchDigits::Leading).value_or(0);
+    return interval > 0 && counter % interval == 0;
+}
+
+Presenter::FlipSource
+Presenter::FindFlipSource(const Libraries::VideoOut::BufferAttributeGroup& attribute,
+                          u64 cpu_address) {
+    // The recording thread uses the texture cache until the pipe is drained.
+    rasterizer->DrainDrawPipe(Rasterizer::DrainRasterizer, __LINE__, "PrepareFrame");
+    auto& texture_cache = rasterizer->GetTextureCache();
+    // Asked after the drain: a host display buffer is recreated only on the
+    // recording thread, and its use here is recorded before the pipe runs on.
+    FlipSource source{};
+    source.has_display = HostDisplayFor(cpu_address, source.display);
+    auto request = VideoOutRequest(attribute, cpu_address);
+    // A guest display description is outside input: the cache's lookup
+    // stops on what it refuses, so ask first.
+    if (!source.has_display && !VideoCore::IsRefusedRequest(request.info)) {
+        source.image_id = texture_cache.FindImage(request, false);
+        if (source.image_id != Common::NullSlotId) {
+            texture_cache.UpdateImage(source.image_id);
+        }
+    }
+
+    if (source.has_display) {
+        source.size = vk::Extent2D{source.display.width, source.display.height};
+    } else if (source.image_id != Common::NullSlotId) {
+        const VideoCore::Image& image = texture_cache.GetImage(source.image_id);
+        source.size = vk::Extent2D{image.info.width, image.info.height};
+    }
+    return source;
+}
+
+Frame* Presenter::TakeFrame() {
+    Frame* frame = GetRenderFrame();
+    frame->generated_frame = nullptr;
+    frame->is_generated = false;
+    return frame;
+}
+
+vk::CommandBuffer Presenter::DrainForHostPasses() {
+    rasterizer->DrainDrawPipe(Rasterizer::DrainRasterizer, __LINE__, "PrepareFrame");
+    draw_scheduler->EndRendering();
+    return draw_scheduler->CommandBuffer();
+}
+
+void Presenter::ToColorAttachment(vk::CommandBuffer cmd, vk::Image image) {
+    Barriers(cmd, {ImageBarrier(image, vk::ImageLayout::eUndefined,
+                                vk::ImageLayout::eColorAttachmentOptimal,
+                                vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                vk::AccessFlagBits2::eColorAttachmentRead,
+                                vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                vk::AccessFlagBits2::eColorAttachmentWrite)});
+}
+
+Presenter::SourceView Presenter::ViewHostDisplay(vk::CommandBuffer cmd, const HostDisplay& display,
+                                                 vk::Format view_format) {
+    vk::ImageView source{};
+    const vk::Device device = instance->GetDevice();
+    vk::ImageViewCreateInfo info{};
+    info.image = display.image;
+    info.viewType = vk::ImageViewType::e2D;
+    info.format = view_format;
+    info.components =
+        vk::ComponentMapping{vk::ComponentSwizzle::eIdentity, vk::ComponentSwizzle::eIdentity,
+                             vk::ComponentSwizzle::eIdentity, vk::ComponentSwizzle::eOne};
+    info.subresourceRange = ColorLayer0;
+    Check<"create display image view">(device.createImageView(&info, nullptr, &source));
+    draw_scheduler->DeferOperation([device, source] { device.destroyImageView(source); });
+    Barriers(cmd, {ImageBarrier(display.image, vk::ImageLayout::eGeneral,
+                                vk::ImageLayout::eShaderReadOnlyOptimal,
+                                vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                vk::AccessFlagBits2::eColorAttachmentWrite,
+                                vk::PipelineStageFlagBits2::eAllCommands,
+                                vk::AccessFlagBits2::eShaderRead, ColorLayer0)});
+    return {source, {display.width, display.height}};
+}
+
+Presenter::SourceView Presenter::ViewCacheImage(vk::CommandBuffer cmd, const FlipSource& source,
+                                                vk::Format view_format, bool dump, s32 dump_index) {
+    auto& texture_cache = rasterizer->GetTextureCache();
+    VideoCore::Image& image = texture_cache.GetImage(source.image_id);
+    texture_cache.TouchImage(image);
+    if (dump) {
+        runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                         vk::PipelineStageFlagBits2::eAllTransfer,
+                         vk::AccessFlagBits2::eTransferRead);
+        runtime->FlushBarriers();
+        DumpRaw(*instance, *draw_scheduler, cmd, image.Handle(),
+                vk::ImageLayout::eTransferSrcOptimal, image.info.width, image.info.height,
+                "display", dump_index, image.info.pixel_format);
+    }
+    VideoCore::ImageViewInfo view_info{};
+    view_info.format = view_format;
+    view_info.mapping.a = AmdGpu::CompSwizzle::One;
+    const vk::ImageView view = *image.FindView(view_info, true).image_view;
+    runtime->Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal,
+                     vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead);
+    runtime->FlushBarriers();
+    return {view, {image.info.width, image.info.height}};
+}
+
+void Presenter::ReadFsrSettings() {
+    const auto* settings = PortSettings::Get();
+    fsr_settings.enable = settings->fsr1.load();
+    fsr_settings.use_rcas = settings->rcas.load();
+    fsr_settings.rcas_attenuation =
+        HostPasses::Fsr::RcasAttenuation(static_cast<u32>(settings->rcas_strength.load()));
+}
+
+void Presenter::PublishImageStatus(vk::Extent2D source, const Frame& frame, const Crop& shown) {
+    auto* settings = PortSettings::Get();
+    const u32 w = source.width;
+    const u32 h = source.height;
+    settings->source_width = static_cast<int>(std::round(static_cast<f32>(w) * shown.w));
+    settings->source_height = static_cast<int>(std::round(static_cast<f32>(h) * shown.h));
+    settings->frame_width = static_cast<int>(std::round(static_cast<f32>(frame.width) * shown.w));
+    settings->frame_height = static_cast<int>(std::round(static_cast<f32>(frame.height) * shown.h));
+    settings->sharpen_pass_active =
+        fsr_settings.use_rcas && ((fsr_settings.enable && w < frame.width && h < frame.height) ||
+                                  (w == frame.width && h == frame.height));
+}
+
+HostPasses::FsrPass::Recorded Presenter::DrawSource(vk::CommandBuffer cmd, const SourceView& view,
+                                                    Frame& frame, vk::Image generated,
+                                                    vk::Format view_format, u32 pixel_format) {
+    const vk::Extent2D input = view.size;
+    HostPasses::PostProcessingPass::Settings pp_settings{};
+    pp_settings.gamma = gamma.load();
+    pp_settings.hdr = hdr.load() ? 1 : 0;
+    pp_settings.srgb_input = pixel_format == 0x88000000u ? 1 : 0;
+    const vk::ImageView out = fsr_pass.Render(cmd, view.view, input, {frame.width, frame.height},
+                                              fsr_settings, frame.is_hdr);
+    const HostPasses::FsrPass::Recorded fsr_recorded = fsr_pass.LastRender();
+    pp_pass.Render(cmd, out, input, frame, pp_settings);
+    // Half recorded: no optional memory is given up here, and without
+    // room for its image the generated frame is not shown.
+    if (Frame* companion = generated && out ? GetRenderFrame(GiveWay::No) : nullptr) {
+        DrawGenerated(cmd, input, *companion, view_format, pp_settings);
+        frame.generated_frame = companion;
+    }
+    return fsr_recorded;
+}
+
+void Presenter::DrawGenerated(vk::CommandBuffer cmd, vk::Extent2D input, Frame& companion,
+                              vk::Format view_format,
+                              const HostPasses::PostProcessingPass::Settings& pp_settings) {
+    ToColorAttachment(cmd, companion.image);
+    const vk::ImageView generated_view =
+        rasterizer->GetTemporalUpscaler().GetFrameGeneration().GeneratedView(view_format);
+    const vk::ImageView scaled =
+        fsr_pass.Render(cmd, generated_view, input, {companion.width, companion.height},
+                        fsr_settings, companion.is_hdr);
+    pp_pass.Render(cmd, scaled, input, companion, pp_settings);
+    companion.is_generated = true;
+    companion.generated_frame = nullptr;
+}
+
+void Presenter::DumpFrames(vk::CommandBuffer cmd, const Frame& frame,
+                           const HostPasses::FsrPass::Recorded& fsr_recorded, s32 dump_index) {
+    DumpFrameImage(cmd, frame, "output", dump_index);
+    std::printf("Frame dump %d at flip %llu\n", dump_index,
+                static_cast<unsigned long long>(PortStats::flips.load()));
+    if (fsr_recorded.easu) {
+        std::printf("Frame dump %d: FSR EASU%s ran at %ux%u\n", dump_index,
+                    fsr_recorded.rcas ? " and RCAS" : "", fsr_recorded.output.width,
+                    fsr_recorded.output.height);
+    }
+    // The generated frame shown before this one, under the same index.
+    if (frame.generated_frame != nullptr) {
+        DumpFrameImage(cmd, *frame.generated_frame, "generated", dump_index);
+        std::printf("Frame dump %d: generated frame to be shown first\n", dump_index);
+    }
+    std::fflush(stdout);
+}
+
+// Copied in the transfer layout (the validation layer flags a copy from the
+// general one), then back to general for presentation.
+void Presenter::DumpFrameImage(vk::CommandBuffer cmd, const Frame& shown, const char* name,
+                               s32 dump_index) {
+    Barriers(cmd,
+             {ImageBarrier(
+                 shown.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal,
+                 vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                 vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferRead)});
+    DumpRaw(*instance, *draw_scheduler, cmd, shown.image, vk::ImageLayout::eTransferSrcOptimal,
+            shown.width, shown.height, name, dump_index,
+            hdr.load() ? vk::Format::eUndefined : frame_format);
+    Barriers(cmd, {ImageBarrier(
+                      shown.image, vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral,
+                      vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferRead,
+                      vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryRead)});
+}
+
+// Stamped with the tick the submission signals, the generated frame with
+// the same; then submitted, and held back while too many frames are queued.
+void Presenter::SubmitFrame(Frame& frame) {
+    frame.ready_semaphore = draw_scheduler->GetMasterSemaphore().Handle();
+    frame.ready_tick = draw_scheduler->CurrentTick();
+    if (frame.generated_frame != nullptr) {
+        frame.generated_frame->ready_semaphore = frame.ready_semaphore;
+        frame.generated_frame->ready_tick = frame.ready_tick;
     }
     draw_scheduler->Flush();
-    if (const auto wait = ThrottleTick(queued_ticks, frame->ready_tick,
+    if (const auto wait = ThrottleTick(queued_ticks, frame.ready_tick,
                                        PortSettings::Get()->frames_queued.load())) {
         draw_scheduler->Wait(*wait);
     }
-    return frame;
 }
 
 bool Presenter::HostDisplayFor(u64 address, HostDisplay& display) {

@@ -127,6 +127,38 @@ private:
     Crop FitToSource(u32 width, u32 height);
     // The upscaler's host display buffer for this address, if it has one.
     bool HostDisplayFor(u64 address, HostDisplay& display);
+    // The steps of PrepareFrame, in its order.
+    struct FlipSource;
+    struct SourceView;
+    static bool FrameDumpDue(const char* trigger, const char* interval_env, s32 counter);
+    FlipSource FindFlipSource(const Libraries::VideoOut::BufferAttributeGroup& attribute,
+                              u64 cpu_address);
+    Frame* TakeFrame();
+    // Drains the recording and closes open rendering: the host passes follow
+    // everything recorded for the display buffer in the returned buffer.
+    vk::CommandBuffer DrainForHostPasses();
+    // Undefined to colour attachment, for an image about to be drawn whole.
+    static void ToColorAttachment(vk::CommandBuffer cmd, vk::Image image);
+    SourceView ViewHostDisplay(vk::CommandBuffer cmd, const HostDisplay& display,
+                               vk::Format view_format);
+    SourceView ViewCacheImage(vk::CommandBuffer cmd, const FlipSource& source,
+                              vk::Format view_format, bool dump, s32 dump_index);
+    void ReadFsrSettings();
+    // The sizes and sharpening the menu's image information shows.
+    void PublishImageStatus(vk::Extent2D source, const Frame& frame, const Crop& shown);
+    // Scales and post-processes the source into frame, and the generated
+    // picture into a companion frame shown first when there is one.
+    HostPasses::FsrPass::Recorded DrawSource(vk::CommandBuffer cmd, const SourceView& view,
+                                             Frame& frame, vk::Image generated,
+                                             vk::Format view_format, u32 pixel_format);
+    void DrawGenerated(vk::CommandBuffer cmd, vk::Extent2D input, Frame& companion,
+                       vk::Format view_format,
+                       const HostPasses::PostProcessingPass::Settings& pp_settings);
+    void DumpFrames(vk::CommandBuffer cmd, const Frame& frame,
+                    const HostPasses::FsrPass::Recorded& fsr_recorded, s32 dump_index);
+    void DumpFrameImage(vk::CommandBuffer cmd, const Frame& shown, const char* name,
+                        s32 dump_index);
+    void SubmitFrame(Frame& frame);
     static PacingClock SteadyPacingClock();
 
     // Written by frame preparation and presentation on their own threads.
