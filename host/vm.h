@@ -16,6 +16,13 @@ enum VmAccess : unsigned {
 void* VmAllocate(std::size_t size);
 void VmFree(void* address, std::size_t size);
 
+// Frees a VmAllocate block of Size bytes: for owners of large zero-filled
+// blocks whose pages become resident only as they are written.
+template <std::size_t Size>
+struct VmDeleter {
+    void operator()(void* address) const { VmFree(address, Size); }
+};
+
 // Asks for transparent huge pages behind a 2 MiB-aligned range, so that
 // filling it takes one fault per 2 MiB; false when the host cannot (the
 // range then stays on small pages, which is only slower).

@@ -10,12 +10,28 @@
 #include <utility>
 
 #include "common/types.h"
+#include "host/vm.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan {
 
 struct alignas(64) RecordChunk {
     static constexpr u64 ArenaSize = 4194304;
+
+    // A chunk lives in its own zero-filled pages: made with plain `new`,
+    // its arena reads as zeros yet becomes resident only as commands fill it.
+    static void* operator new(std::size_t size) {
+        void* memory = Host::VmAllocate(size);
+        if (memory == nullptr) {
+            throw std::bad_alloc{};
+        }
+        return memory;
+    }
+    static void* operator new(std::size_t size, std::align_val_t) { return operator new(size); }
+    static void operator delete(void* memory, std::size_t size) { Host::VmFree(memory, size); }
+    static void operator delete(void* memory, std::size_t size, std::align_val_t) {
+        Host::VmFree(memory, size);
+    }
 
     struct CommandBase {
         CommandBase* next_command = nullptr;

@@ -115,8 +115,9 @@ Scheduler::ChunkPtr Scheduler::AcquireChunk() {
             return chunk;
         }
     }
-    // Value-initialised: a new chunk is zero-filled.
-    return std::make_unique<RecordChunk>();
+    // Default-initialised on fresh zero pages: a new chunk reads as zeros
+    // without the arena being written here.
+    return ChunkPtr{new RecordChunk};
 }
 
 void Scheduler::EnsureOpenChunk() {

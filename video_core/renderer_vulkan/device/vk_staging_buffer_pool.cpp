@@ -16,6 +16,8 @@ using VideoCore::MemoryType;
 namespace {
 using Common::MiB;
 constexpr u64 StartHostBlocks = 4;
+// Zeroing runs ahead of the hand-out in steps of this many bytes.
+constexpr u64 ZeroStep = 256 * 1024;
 } // namespace
 
 u64 StagingBufferPool::KeepBlocks(const char* text, u64 default_mb) {
@@ -52,10 +54,16 @@ StagingBufferPool::StagingBufferPool(const Instance& instance_, Scheduler& sched
     for (u64 i = 0; i < StartHostBlocks; ++i) {
         auto stream = std::make_unique<VideoCore::StreamBuffer>(
             instance, scheduler, MemoryType::HostUncached, BlockSize);
-        if (!stream->Mapped().empty()) {
-            std::memset(stream->Mapped().data(), 0, stream->Mapped().size());
-        }
-        host.blocks.push_back({std::move(stream), 0});
+        host.blocks.push_back({std::move(stream), 0, 0});
+    }
+}
+
+void StagingBufferPool::ZeroUpTo(Block& block, u64 end) {
+    const std::span<u8> mapped = block.stream->Mapped();
+    end = std::min<u64>((end + ZeroStep - 1) / ZeroStep * ZeroStep, mapped.size());
+    if (block.zeroed_to < end) {
+        std::memset(mapped.data() + block.zeroed_to, 0, end - block.zeroed_to);
+        block.zeroed_to = end;
     }
 }
 
@@ -98,6 +106,7 @@ StagingBufferRef StagingBufferPool::RingRequest(u64 size, MemoryType type, u64 a
         chosen = &ring.blocks.back();
     }
     chosen->last_frame = frame_counter;
+    ZeroUpTo(*chosen, offset + size);
     VideoCore::StreamBuffer& stream = *chosen->stream;
     u8* mapped = stream.Mapped().empty() ? nullptr : stream.Mapped().data() + offset;
     return {&stream, offset, size, mapped, type};

@@ -57,7 +57,12 @@ private:
     struct Block {
         std::unique_ptr<VideoCore::StreamBuffer> stream;
         u64 last_frame = 0;
+        // The first blocks read as zeros. They are cleared up to here, a
+        // piece at a time as they are handed out, so that memory a small
+        // game never reaches is never made resident.
+        u64 zeroed_to = ~u64{0};
     };
+    static void ZeroUpTo(Block& block, u64 end);
     struct Ring {
         std::vector<Block> blocks;
         u64 current = 0;

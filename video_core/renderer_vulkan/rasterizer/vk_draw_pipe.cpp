@@ -162,7 +162,11 @@ DrawPipe::SiteMap DrawPipe::TakeDrainSites() {
 }
 
 DrawPipe::DrawPipe(Consumer consumer_, void* user_)
-    : consumer{consumer_}, user{user_}, ring{new u8[RingBytes]()} {
+    : consumer{consumer_}, user{user_}, ring{static_cast<u8*>(Host::VmAllocate(RingBytes))} {
+    ASSERT_MSG(ring != nullptr,
+               "video_core/renderer_vulkan/rasterizer/vk_draw_pipe: no memory "
+               "for the {}-byte ring",
+               RingBytes);
     thread = std::jthread{[this](std::stop_token stop) { Run(stop); }};
 }
 

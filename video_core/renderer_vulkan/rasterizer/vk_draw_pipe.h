@@ -16,6 +16,7 @@
 
 #include "common/types.h"
 #include "common/wait_point.h"
+#include "host/vm.h"
 
 namespace Vulkan {
 
@@ -98,7 +99,8 @@ private:
 
     Consumer consumer;
     void* user;
-    std::unique_ptr<u8[]> ring;
+    // Zero-filled pages made resident as the ring first reaches them.
+    std::unique_ptr<u8[], Host::VmDeleter<RingBytes>> ring;
     u64 write = 0;
     u32 slot_size = 0;
     // Stage A's last reading of the consumed position; read again only

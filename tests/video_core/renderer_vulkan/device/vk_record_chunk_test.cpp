@@ -2,7 +2,10 @@
 // and the switches that turn chunks off.
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +239,23 @@ TEST_F(RecordChunkTest, DestroyingReplaysQueuedWork) {
         }
     }
     EXPECT_EQ(ran.load(), 1010);
+}
+
+// A new chunk comes empty, on a 64-byte boundary, with its arena all zeros.
+TEST(RecordChunkMemory, NewChunkIsEmptyAlignedAndZero) {
+    for (int round = 0; round < 2; ++round) {
+        const std::unique_ptr<RecordChunk> chunk{new RecordChunk};
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(chunk.get()) % 64, 0u);
+        EXPECT_TRUE(chunk->Empty());
+        EXPECT_EQ(chunk->used_bytes, 0u);
+        EXPECT_EQ(chunk->FreeBytes(), RecordChunk::ArenaSize);
+        std::size_t nonzero = 0;
+        for (const std::byte b : chunk->arena) {
+            nonzero += b != std::byte{0} ? 1 : 0;
+        }
+        EXPECT_EQ(nonzero, 0u);
+        std::fill(chunk->arena.begin(), chunk->arena.end(), std::byte{0xAB});
+    }
 }
 
 } // namespace

@@ -181,4 +181,24 @@ TEST(StagingPoolDeathTest, FreeDeferredOfARingRefStops) {
                 "FreeDeferred on an allocation that is not held");
 }
 
+// The first host blocks read as zeros wherever a piece of them is handed
+// out, also past the part cleared for earlier pieces.
+TEST_F(StagingPoolTest, FirstHostBlocksHandOutZeros) {
+    struct Case {
+        u64 size;
+        u64 alignment;
+    };
+    for (const Case c : {Case{1, 0}, Case{300'000, 4}, Case{5 * MiB, 256}, Case{7 * MiB + 3, 64},
+                         Case{16 * MiB, 0}}) {
+        const auto ref = Pool().Request(c.size, MemoryType::HostUncached, c.alignment);
+        ASSERT_NE(ref.mapped_data, nullptr);
+        const u8* bytes = static_cast<const u8*>(ref.mapped_data);
+        u64 nonzero = 0;
+        for (u64 i = 0; i < c.size; ++i) {
+            nonzero += bytes[i] != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(nonzero, 0u) << c.size << " bytes at offset " << ref.offset;
+    }
+}
+
 } // namespace
