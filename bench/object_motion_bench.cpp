@@ -20,7 +20,7 @@
 #include "bench/bench_timing.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_object_motion.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
 #include "video_core/texture_cache/image.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/scaling/vk_scene_resolution.h"
 #include "video_core/texture_cache/image.h"
 
 using Stage = vk::PipelineStageFlagBits2;

@@ -13,8 +13,11 @@ fi
 echo "check-layers: the GPU side reaches the runtime only through gpu/shim/"
 
 # Inside the renderer each arrow runs one way: the device, the pipelines and
-# the upscalers include nothing from the rasterizer or the presenter above
-# them, and the device nothing from the upscalers, which fill its hooks.
+# the upscalers include nothing from scene scaling, the rasterizer or the
+# presenter above them, and the device nothing from the upscalers, which fill
+# its hooks. Scene scaling sits beneath the rasterizer, which calls it through
+# its hooks, and neither includes the presenter: the renderer core above them
+# builds both.
 vk=video_core/renderer_vulkan
 check_renderer_arrow() {
   local from=$1 to=$2
@@ -27,9 +30,11 @@ check_renderer_arrow() {
   fi
 }
 for part in device pipeline upscalers; do
-  check_renderer_arrow "$part" "rasterizer|presenter"
+  check_renderer_arrow "$part" "scaling|rasterizer|presenter"
 done
 check_renderer_arrow device upscalers
+check_renderer_arrow scaling "rasterizer|presenter"
+check_renderer_arrow rasterizer presenter
 # The shared vocabulary stays beneath every part that reads it.
-check_renderer_arrow vocabulary "pipeline|rasterizer|presenter|upscalers"
-echo "check-layers: the device, pipelines, upscalers and vocabulary include nothing from above them"
+check_renderer_arrow vocabulary "pipeline|scaling|rasterizer|presenter|upscalers"
+echo "check-layers: the device, pipelines, upscalers, scaling, rasterizer and vocabulary include nothing from above them"

@@ -20,7 +20,7 @@
 #include "video_core/renderer_vulkan/device/vk_image_barrier.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 #include "video_core/renderer_vulkan/device/vk_raw_dump.h"
 #include "video_core/renderer_vulkan/device/vk_runtime.h"

@@ -32,7 +32,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_scene_scaling.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_standins.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_ring_bindings.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_target_memo.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_shader_hle.h"

@@ -12,7 +12,7 @@
 
 #include "common/types.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_object_motion.h"
 
 namespace Vulkan::Scene {
 

@@ -147,14 +147,6 @@ std::array<float, 2> ReducedScale(SceneResolution::Size raster) {
     return {float(raster.width) / SceneWidth, float(raster.height) / SceneHeight};
 }
 
-std::string FormatName(vk::Format format) {
-    const std::string name = vk::to_string(format);
-    if (name.starts_with("invalid")) {
-        return fmt::format("invalid ( {:x} )", u32(format));
-    }
-    return name;
-}
-
 u64 PackRedirectState(const TemporalUpscaler& upscaler) {
     const u64 flags = u64(upscaler.redirect_active) | u64(upscaler.redirect_color) << 1 |
                       u64(upscaler.redirect_depth) << 2 | u64(upscaler.raster_scaling_off) << 3;

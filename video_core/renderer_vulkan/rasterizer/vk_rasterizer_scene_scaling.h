@@ -10,8 +10,9 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/device/vk_format_name.h"
+#include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/scaling/vk_scene_resolution.h"
 
 namespace AmdGpu {
 struct Regs;
@@ -91,9 +92,6 @@ std::array<float, 2> RedirectionScale(const TemporalUpscaler::Target& target, bo
 
 // The raster scale of a reduced pass.
 std::array<float, 2> ReducedScale(SceneResolution::Size raster);
-
-// vk::to_string's name, "invalid ( <hex> )" for a value without one.
-std::string FormatName(vk::Format format);
 
 // The upscaler's redirect state packed for the begin signature.
 u64 PackRedirectState(const TemporalUpscaler& upscaler);

@@ -11,8 +11,8 @@
 #include "video_core/renderer_vulkan/device/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/device/vk_frame_capture.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_object_motion.h"
 
 namespace VideoCore {
 class Image;

@@ -35,7 +35,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/scaling/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_texture_binding.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_upscaler_backends.h"
+#include "video_core/renderer_vulkan/scaling/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/scaling/vk_upscaler_backends.h"
 
 struct FfxVkPortableUpscaleContext;
 

@@ -2,7 +2,7 @@
 // handed, with which jitter sign, and the fall back to FSR 3.1 when one
 // fails.
 
-#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 
 #include "port/port_settings.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
 
 namespace Vulkan {
 

@@ -17,7 +17,7 @@
 
 #include "tests/support/disabled_optimizations.h"
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/scaling/vk_scene_resolution.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // draw (the opaque scene) and compared with the composited scene after its
 // full-screen composite; where they differ FSR 3.1 trusts its history less.
 
-#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan {

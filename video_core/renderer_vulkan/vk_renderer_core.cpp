@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/rasterizer/vk_renderer_core.h"
+#include "video_core/renderer_vulkan/vk_renderer_core.h"
 
 #include <atomic>
 #include <exception>

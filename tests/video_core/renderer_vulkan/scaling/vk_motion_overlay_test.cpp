@@ -17,7 +17,7 @@
 
 #include "tests/support/disabled_optimizations.h"
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "host/switch_rules.h"
 #include "video_core/renderer_vulkan/device/vk_raw_dump.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
 
 namespace Vulkan {
 

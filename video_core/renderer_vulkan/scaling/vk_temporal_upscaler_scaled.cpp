@@ -3,7 +3,7 @@
 // the UI is drawn there, the display pass into a host display buffer of that
 // size, and the presenter shows that buffer instead of the guest's.
 
-#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +17,7 @@
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 #include "video_core/texture_cache/image.h"
 

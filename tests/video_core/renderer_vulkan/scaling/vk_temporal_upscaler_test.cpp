@@ -37,8 +37,8 @@
 #include "tests/video_core/texture_cache/image_objects_fixture.h"
 #include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_object_motion.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_object_motion.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {

@@ -1,7 +1,7 @@
 // The temporal upscaler's configuration, frame state and queries: what is
 // decided at construction and at every frame boundary.
 
-#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,7 +16,7 @@
 #include "port/port_settings.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 #include "video_core/texture_cache/texture_cache.h"
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_object_motion.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -24,8 +24,8 @@
 #include "port/port_settings.h"
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_guest_fixture.h"
 #include "video_core/renderer_vulkan/device/vk_frame_capture.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_object_motion.h"
 
 namespace {
 

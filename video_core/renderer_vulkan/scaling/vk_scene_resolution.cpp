@@ -2,7 +2,7 @@
 // of each proxy, fills and resolves by nearest blit or by the resample
 // pass, and the game's own render size.
 
-#include "video_core/renderer_vulkan/rasterizer/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/scaling/vk_scene_resolution.h"
 
 #include <vulkan/vulkan_format_traits.hpp>
 
@@ -21,7 +21,7 @@
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_scene_scaling.h"
+#include "video_core/renderer_vulkan/device/vk_format_name.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 #include "depth_resample_frag.h"

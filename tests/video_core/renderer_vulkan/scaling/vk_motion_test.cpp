@@ -23,8 +23,8 @@
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_object_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_object_motion.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // image. Also the context, images, pipelines and view cache every mode
 // shares, and the FSR 3.1 dispatch through the portable layer.
 
-#include "video_core/renderer_vulkan/rasterizer/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
 
 #include <cstdio>
 
@@ -19,7 +19,7 @@
 #include "video_core/renderer_vulkan/device/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
-#include "video_core/renderer_vulkan/rasterizer/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscalers/fsr3_upscaler/ffx_fsr3_upscaler_vk.h"
 #include "video_core/renderer_vulkan/upscalers/vk_fsr3_portable.h"
 #include "video_core/texture_cache/image.h"
