@@ -400,8 +400,9 @@ bool TemporalUpscaler::Scaled() const {
     return fixed_render || output_size != Upscale::NativeSize;
 }
 
-// Without its front (not part of the build yet) FSR 4 is not usable: its
-// modes run FSR 3.1, as every mode whose back end is not usable does.
+// Without its front (no assets, or a device without what its passes need)
+// FSR 4 is not usable: its modes run FSR 3.1, as every mode whose back end
+// is not usable does.
 bool TemporalUpscaler::UseFsr4() const {
     const int mode = PortSettings::Get()->upscaler;
     const bool supported =
