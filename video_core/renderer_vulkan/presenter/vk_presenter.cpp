@@ -420,14 +420,14 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                                 vk::AccessFlagBits2::eColorAttachmentRead,
                                 vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                                 vk::AccessFlagBits2::eColorAttachmentWrite)});
-    const vk::Image generated = rasterizer->GetTemporalUpscaler().GetFrameGeneration().Generate(
-        cmd, has_display, display.image, display.format);
-
     const u32 pixel_format = attribute.attrib.pixel_format;
     const std::optional<vk::Format> view_format = GetFrameViewFormat(pixel_format);
     if (!view_format) {
         UNREACHABLE_MSG("Unknown format={}", pixel_format);
     }
+    // The display is read as it is shown: its channel order is the view's.
+    const vk::Image generated = rasterizer->GetTemporalUpscaler().GetFrameGeneration().Generate(
+        cmd, has_display, display.image, display.format, *view_format);
 
     vk::ImageView source{};
     u32 w = 0;
