@@ -26,13 +26,17 @@ static const unsigned char demo_object_rgba[4] = {255, 200, 0, 255};
 #define DEMO_OBJECT_STEP 24
 
 /* Bad input the run must survive: in this frame the camera block holds an
- * infinite view translation (present, not finite); in the next the object's
- * draw (a strip of four indices) asks for more indices than its index
- * buffer holds (the ones past it are zero: one more triangle inside the
- * square, then a degenerate one, so the picture stays the same). Both
- * frames are drawn without motion. */
+ * infinite view translation (present, not finite), and the object's draw (a
+ * strip of four indices) asks for more indices than its index buffer holds
+ * (the ones past it are zero: one more triangle inside the square, then a
+ * degenerate one, so the picture stays the same). The frame is drawn
+ * without motion. Both fall in one frame: object motion needs the object's
+ * positions from two frames in a row after it, and frame generation a pair
+ * of such frames after its history restarts, so the frames after the bad
+ * one (the next starts both again) give frame generation a pair with the
+ * object's motion, as a game's steady run does. */
 #define DEMO_BAD_CAMERA_FRAME 4
-#define DEMO_LONG_INDEX_FRAME 5
+#define DEMO_LONG_INDEX_FRAME DEMO_BAD_CAMERA_FRAME
 #define DEMO_OBJECT_INDICES 4
 #define DEMO_LONG_INDEX_COUNT 6
 

@@ -398,14 +398,14 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     Frame* frame = TakeFrame();
     const vk::CommandBuffer cmd = DrainForHostPasses();
     ToColorAttachment(cmd, frame->image);
-    const vk::Image generated = rasterizer->GetTemporalUpscaler().GetFrameGeneration().Generate(
-        cmd, source.has_display, source.display.image, source.display.format);
-
     const u32 pixel_format = attribute.attrib.pixel_format;
     const std::optional<vk::Format> view_format = GetFrameViewFormat(pixel_format);
     if (!view_format) {
         UNREACHABLE_MSG("Unknown format={}", pixel_format);
     }
+    // The display is read as it is shown: its channel order is the view's.
+    const vk::Image generated = rasterizer->GetTemporalUpscaler().GetFrameGeneration().Generate(
+        cmd, source.has_display, source.display.image, source.display.format, *view_format);
 
     SourceView view{};
     if (source.has_display) {

@@ -86,7 +86,7 @@ public:
     // for it with a hook.
     struct HostDisplay {
         vk::Image image{};
-        vk::Format format = vk::Format::eUndefined;
+        vk::Format format = vk::Format::eUndefined; // the one it was drawn through
         u32 width = 0;
         u32 height = 0;
     };

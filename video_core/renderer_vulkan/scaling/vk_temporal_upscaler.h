@@ -173,6 +173,8 @@ public:
         VideoCore::UniqueImage image;
         std::vector<MirrorView> mirrors;
         vk::Format format{};
+        // The view this frame's display pass drew through.
+        vk::Format drawn{};
         u32 width = 0;
         u32 height = 0;
         // It holds this frame's display pass.
@@ -182,6 +184,9 @@ public:
     // What the presenter shows in place of the guest's buffer.
     struct Display {
         vk::Image image{};
+        // The format the display pass drew through: how its colours are
+        // encoded (a game's sRGB display buffer drawn through a UNORM view
+        // holds the frame's values as they are).
         vk::Format format = vk::Format::eUndefined;
         u32 width = 0;
         u32 height = 0;

@@ -572,6 +572,7 @@ bool TemporalUpscaler::RedirectDisplay(u64 address, const VideoCore::Image& gues
         Upscale::ImageBarrier(cmd, image, Stage::eAllCommands, {}, Stage::eColorAttachmentOutput,
                               Access::eColorAttachmentWrite, Layout::eUndefined, Layout::eGeneral);
     });
+    display.drawn = info.format;
     display.valid = true;
     display_live = true;
     target = {Mirror(display.image.Handle(), display.mirrors, info.format, {}), Layout::eGeneral,
@@ -632,7 +633,7 @@ bool TemporalUpscaler::DisplayOverride(u64 address, Display& display) {
         return false;
     }
     const DisplayImage& image = found->second;
-    display = {image.image.Handle(), image.format, image.width, image.height};
+    display = {image.image.Handle(), image.drawn, image.width, image.height};
     DumpPresent(image);
     return true;
 }

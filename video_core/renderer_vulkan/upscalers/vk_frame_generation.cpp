@@ -89,6 +89,17 @@ bool Rgba8(vk::Format format) {
     return format == vk::Format::eR8G8B8A8Unorm || format == vk::Format::eR8G8B8A8Srgb;
 }
 
+bool BlueFirst(vk::Format format) {
+    return format == vk::Format::eB8G8R8A8Unorm || format == vk::Format::eB8G8R8A8Srgb;
+}
+
+// The red-first format of the same encoding as a blue-first one.
+vk::Format RedFirst(vk::Format format) {
+    return format == vk::Format::eB8G8R8A8Unorm  ? vk::Format::eR8G8B8A8Unorm
+           : format == vk::Format::eB8G8R8A8Srgb ? vk::Format::eR8G8B8A8Srgb
+                                                 : format;
+}
+
 // The value when it is positive and finite, else the fallback.
 float PositiveOr(float value, float fallback) {
     return std::isfinite(value) && value > 0.0f ? value : fallback;
@@ -666,7 +677,8 @@ void FrameGeneration::RetireCompleted() {
 // ---- Present path ----
 
 vk::Image FrameGeneration::Generate(vk::CommandBuffer cmd, bool present_generated,
-                                    vk::Image display, vk::Format display_format) {
+                                    vk::Image display, vk::Format display_format,
+                                    vk::Format shown_as) {
     const bool eligible = captured && context != nullptr;
     captured = false;
     const bool has_image = present_generated && eligible;
@@ -675,7 +687,7 @@ vk::Image FrameGeneration::Generate(vk::CommandBuffer cmd, bool present_generate
         PortSettings::Get()->frame_generation_status.store(nullptr);
         return {};
     }
-    if (has_image && !Rgba8(display_format)) {
+    if (has_image && !Rgba8(RedFirst(display_format))) {
         Fail("the display buffer is not RGBA8");
     }
     ReadCounters();
@@ -696,7 +708,7 @@ vk::Image FrameGeneration::Generate(vk::CommandBuffer cmd, bool present_generate
         return {};
     }
     const bool show = decision == FrameGenerationPolicy::Generate;
-    ComposeHud(cmd, display, display_format, show);
+    ComposeHud(cmd, display, display_format, shown_as, show);
     if (!show) {
         Report();
         return {};
@@ -724,13 +736,17 @@ void FrameGeneration::ReadCounters() {
 }
 
 void FrameGeneration::ComposeHud(vk::CommandBuffer cmd, vk::Image display,
-                                 vk::Format display_format, bool write) {
+                                 vk::Format display_format, vk::Format shown_as, bool write) {
     GpuProfiler* profiler = ProfilerOn(scheduler);
     const u64 previous_label = profiler != nullptr ? profiler->current_label : 0;
     Mark(scheduler, HudStep);
     const vk::Device device = instance.GetDevice();
-    vk::UniqueImageView owned =
-        MakeView(device, display, vk::Format::eR8G8B8A8Unorm, Usage::eSampled);
+    // Read in the order it is shown (a game's BGRA display buffer is an RGBA
+    // image drawn through a BGRA view), so that it compares with the
+    // red-first capture; raw bytes, as the encodings are handled below.
+    const vk::Format read_as =
+        BlueFirst(shown_as) ? vk::Format::eB8G8R8A8Unorm : vk::Format::eR8G8B8A8Unorm;
+    vk::UniqueImageView owned = MakeView(device, display, read_as, Usage::eSampled);
     const vk::ImageView display_view = owned.release();
     scheduler.DeferOperation([device, display_view] { device.destroyImageView(display_view); });
     ImageBarrier(cmd, display, Stage::eAllCommands, Access::eMemoryWrite, Stage::eComputeShader,
@@ -749,8 +765,8 @@ void FrameGeneration::ComposeHud(vk::CommandBuffer cmd, vk::Image display,
         writes[i] = vk::WriteDescriptorSet{{}, i, 0, 1, HudBindings[i], &images[i]};
     }
     writes[3] = vk::WriteDescriptorSet{{}, 3, 0, 1, HudBindings[3], nullptr, &counts};
-    const u32 spaces =
-        (upscaled_srgb ? 1u : 0u) | (display_format == vk::Format::eR8G8B8A8Srgb ? 2u : 0u);
+    const u32 spaces = (upscaled_srgb ? 1u : 0u) |
+                       (RedFirst(display_format) == vk::Format::eR8G8B8A8Srgb ? 2u : 0u);
     const HudParams params{HudThreshold, counter_slot, write ? 1u : 0u, spaces};
     const bool converts = spaces == 1u || spaces == 2u;
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, hud_pass.For(converts));
@@ -769,10 +785,11 @@ void FrameGeneration::ComposeHud(vk::CommandBuffer cmd, vk::Image display,
     }
 }
 
-vk::ImageView FrameGeneration::GeneratedView(vk::Format format) {
+vk::ImageView FrameGeneration::GeneratedView(vk::Format shown_as) {
     if (!generated.image.Handle()) {
         return {};
     }
+    const vk::Format format = RedFirst(shown_as);
     const auto it = std::ranges::find(generated_views, format,
                                       &std::pair<vk::Format, vk::UniqueImageView>::first);
     if (it != generated_views.end()) {

@@ -105,11 +105,17 @@ public:
     // After the upscale, before the UI is drawn over the frame.
     void Capture(vk::CommandBuffer cmd, const CaptureInfo& info);
     // Once per flip on the present path: the generated image to show first
-    // (in SHADER_READ_ONLY_OPTIMAL), or null.
+    // (in SHADER_READ_ONLY_OPTIMAL), or null. `display_format`: the format
+    // the display's colours were drawn through (their encoding); `shown_as`:
+    // the one the presenter reads it through (undefined: the same), whose
+    // channel order is the display's.
     vk::Image Generate(vk::CommandBuffer cmd, bool present_generated, vk::Image display,
-                       vk::Format display_format);
-    // Valid until the images are made again.
-    vk::ImageView GeneratedView(vk::Format format);
+                       vk::Format display_format, vk::Format shown_as = vk::Format::eUndefined);
+    // A view that shows the generated frame as the display is shown through
+    // `format`: the generated frame holds its colours red first, so a BGRA
+    // format gets the RGBA view of the same encoding. Valid until the
+    // images are made again.
+    vk::ImageView GeneratedView(vk::Format shown_as);
     // Updates the status text at most once a second.
     void Report();
     // Tests: the context's entries, before the first capture.
@@ -167,7 +173,7 @@ private:
 
     void ReadCounters();
     void ComposeHud(vk::CommandBuffer cmd, vk::Image display, vk::Format display_format,
-                    bool write);
+                    vk::Format shown_as, bool write);
 
     const Instance& instance;
     Scheduler& scheduler;

@@ -583,16 +583,24 @@ protected:
         road->GetDrawScheduler().Finish();
     }
     // A flip of the game's final frame (the scene with the HUD) through the
-    // upscaler's host display buffer.
-    Frame* Flip(int left) {
+    // upscaler's host display buffer. `blue_first`: a game's usual display
+    // buffer (B8G8R8A8 sRGB), an RGBA image its display pass drew blue first
+    // through a UNORM view; else an R8G8B8A8 sRGB one drawn as it is.
+    Frame* Flip(int left, bool blue_first = false) {
         const OwnImage& display = images[3];
-        Upload(display, Scene(left, true));
+        std::vector<Texel> final = Scene(left, true);
+        if (blue_first) {
+            for (Texel& t : final) {
+                std::swap(t[0], t[2]);
+            }
+        }
+        Upload(display, final);
         road->SetDisplayHook([&display](u64, Presenter::HostDisplay& out) {
             out = {display.image.Handle(), display.format, OutW, OutH};
             return true;
         });
         BufferAttributeGroup attribute = Attribute(OutW, OutH);
-        attribute.attrib.pixel_format = 0x80002200u; // R8G8B8A8 sRGB
+        attribute.attrib.pixel_format = blue_first ? 0x80000000u : 0x80002200u;
         testing::internal::CaptureStdout();
         Frame* frame = road->PrepareFrame(attribute, 0x10000000);
         road->GetDrawScheduler().Finish();
@@ -747,6 +755,52 @@ TEST_F(FrameGenerationRoadTest, TheGeneratedFrameIsShownFirstAndTheRealOneAtTheD
         for (const u32 x : {12u, 40u, 67u}) {
             const Texel p = Rgba(*r, x, 10 + 15);
             EXPECT_GE(std::min({p[0], p[1], p[2]}), 250) << x;
+        }
+    }
+}
+
+// A game's B8G8R8A8 display buffer: the HUD pass reads it in the order it
+// is shown, so only the HUD differs from the red-first capture and the
+// generated frame is shown; it holds the square halfway in its own colours
+// and the HUD as the real frame shows it.
+TEST_F(FrameGenerationRoadTest, ABlueFirstDisplayShowsTheGeneratedFrameInItsColours) {
+    MakeRoad();
+    road->Present(road->PrepareBlankFrame(false), false, false);
+    s64 now = 1'000'000'000;
+    road->SetPacingClock({[&now] { return now; }, [](s64) {}});
+    std::vector<std::string> events;
+    std::vector<Shot> shots;
+    RecordShots(shots, events);
+
+    Capture(100, 100);
+    road->Present(Flip(100, true), false, true);
+    Capture(108, 100);
+    Frame* second = Flip(108, true);
+    ASSERT_NE(second, nullptr);
+    ASSERT_FALSE(Generation().Failed()) << PortSettings::Get()->frame_generation_failure.load();
+    EXPECT_LT(Generation().Measure(), 0.3f) << "only the HUD differs from the capture";
+    ASSERT_NE(second->generated_frame, nullptr);
+    now += 33'333'333;
+    road->Present(second, false, true);
+
+    ASSERT_EQ(shots.size(), 3u);
+    (void)Read(shots[0]);
+    Readback generated = Read(shots[1]);
+    Readback real = Read(shots[2]);
+    EXPECT_NEAR(SquareCentroidX(generated), 104 + 23.5f, 1.0f);
+    EXPECT_NEAR(SquareCentroidX(real), 108 + 23.5f, 1.0f);
+    // Red and blue in place: the still background as the real frame shows
+    // it (at (200, 100) red and blue differ by more than 40).
+    const Texel background = Scene(104, false)[100 * OutW + 200];
+    ASSERT_GT(std::abs(int(background[0]) - int(background[2])), 40);
+    const Texel shown = Rgba(real, 200, 10 + 100);
+    for (u32 c = 0; c < 3; ++c) {
+        EXPECT_NEAR(Rgba(generated, 200, 10 + 100)[c], shown[c], 3) << c;
+    }
+    for (const Readback* r : {&generated, &real}) {
+        for (const u32 x : {12u, 40u, 67u}) {
+            const Texel hud = Rgba(*r, x, 10 + 15);
+            EXPECT_GE(std::min({hud[0], hud[1], hud[2]}), 250) << x;
         }
     }
 }

@@ -719,8 +719,11 @@ TEST_F(FrameGenerationScene, GeneratedViewsAreMadeOncePerFormat) {
     const vk::ImageView srgb = fg->GeneratedView(vk::Format::eR8G8B8A8Srgb);
     EXPECT_NE(srgb, unorm);
     EXPECT_EQ(fg->GeneratedViewCount(), 2u);
-    fg->GeneratedView(vk::Format::eB8G8R8A8Unorm);
-    EXPECT_EQ(fg->GeneratedViewCount(), 3u);
+    // The frame is red first: a display shown blue first gets the red-first
+    // view of its encoding.
+    EXPECT_EQ(fg->GeneratedView(vk::Format::eB8G8R8A8Unorm), unorm);
+    EXPECT_EQ(fg->GeneratedView(vk::Format::eB8G8R8A8Srgb), srgb);
+    EXPECT_EQ(fg->GeneratedViewCount(), 2u);
     EXPECT_EQ(fg->GeneratedView(vk::Format::eR8G8B8A8Srgb), srgb);
 }
 
