@@ -50,7 +50,9 @@ output=${TARVEX_DEMO_OUTPUT:-1920x1080}
 if [ -n "${TARVEX_DEMO_OUTPUT:-}${TARVEX_DEMO_SETTINGS:-}" ]; then
   : >"$screen/settings.ini"
   [ -z "${TARVEX_DEMO_OUTPUT:-}" ] || printf 'output_res=%s\n' "$output" >>"$screen/settings.ini"
-  for setting in ${TARVEX_DEMO_SETTINGS:-}; do
+  # Split on blanks only: a value is never taken as a file pattern.
+  read -r -a settings <<<"${TARVEX_DEMO_SETTINGS:-}"
+  for setting in "${settings[@]}"; do
     printf '%s\n' "$setting" >>"$screen/settings.ini"
   done
   export TARVEX_CONFIG="$screen/settings.ini"
