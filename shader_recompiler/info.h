@@ -396,6 +396,12 @@ struct VertexHwRuntimeInfo {
     // and 31: the draw runs through the per-vertex fallback stage on a
     // device whose geometry stage reads fewer locations.
     u8 motion_past_params = 0;
+    // Set with the per-vertex fallback stage on such a device: the vertex
+    // stage writes only the parameters in packed_params, packed in their
+    // order from location 0, so the fallback stage reads them below its
+    // limit; the others have no reader there and are dropped.
+    u8 params_packed = 0;
+    u32 packed_params = 0;
     bool emulate_depth_negative_one_to_one() const { return extra[0] != 0; }
     bool clip_disable() const { return extra[1] != 0; }
     bool operator==(const VertexHwRuntimeInfo&) const = default;
@@ -481,7 +487,9 @@ static_assert(offsetof(VertexHwRuntimeInfo, point_list) == 18);
 static_assert(offsetof(VertexHwRuntimeInfo, clip_plane_mask) == 20);
 static_assert(offsetof(VertexHwRuntimeInfo, object_motion) == 24);
 static_assert(offsetof(VertexHwRuntimeInfo, motion_past_params) == 25);
-static_assert(sizeof(VertexHwRuntimeInfo) == 28);
+static_assert(offsetof(VertexHwRuntimeInfo, params_packed) == 26);
+static_assert(offsetof(VertexHwRuntimeInfo, packed_params) == 28);
+static_assert(sizeof(VertexHwRuntimeInfo) == 32);
 static_assert(offsetof(GeometryRuntimeInfo, mode) == 52);
 static_assert(offsetof(GeometryRuntimeInfo, copy_shader_code) == 56);
 static_assert(offsetof(GeometryRuntimeInfo, copy_shader_hash) == 72);

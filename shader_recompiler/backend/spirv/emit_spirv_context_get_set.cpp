@@ -369,6 +369,10 @@ void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) 
         if (slot.id.IsValid()) {
             return store(slot);
         }
+        // A parameter the fallback stage does not carry has no reader.
+        if (ctx.hw_stage == HwStage::vs && ctx.runtime_info.hw.vs_info.params_packed != 0) {
+            return;
+        }
     }
     if (attr <= IR::Attribute::RenderTarget7) {
         const auto& slot = ctx.output_params[32 + u32(attr)];

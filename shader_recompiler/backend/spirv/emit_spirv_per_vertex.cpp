@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 
 #include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
 
@@ -83,7 +84,32 @@ u32 ParamLocationsUsed(const Info& vs_info) {
     return 0;
 }
 
+u32 FallbackParams(const RuntimeInfo& fs_runtime) {
+    const u32 first = (fs_runtime.hw.fs_info.flags & CLIP_PLANES_FLAG) != 0 ? 1 : 0;
+    const u32 count = InterpolantCount(fs_runtime);
+    u32 params = 0;
+    for (u32 i = 0; i + first < count; ++i) {
+        const u16 control = fs_runtime.hw.fs_info.inputs[i];
+        if (!IsSkipped(control)) {
+            params |= 1U << (control & 0x1F);
+        }
+    }
+    return params;
+}
+
+u32 HopParams(const RuntimeInfo& vs_runtime) {
+    const VertexHwRuntimeInfo& vs = vs_runtime.hw.vs_info;
+    return vs.params_packed != 0 ? vs.packed_params : ~0U;
+}
+
+u32 HopLocation(u32 hop_params, u32 param) {
+    return u32(std::popcount(hop_params & ((1U << param) - 1)));
+}
+
 u32 MotionOutputLocation(const Info& vs_info, const RuntimeInfo& vs_runtime) {
+    if (vs_runtime.hw.vs_info.params_packed != 0) {
+        return u32(std::popcount(vs_runtime.hw.vs_info.packed_params));
+    }
     return vs_runtime.hw.vs_info.motion_past_params != 0 ? ParamLocationsUsed(vs_info)
                                                          : MOTION_LOCATION;
 }

@@ -26,6 +26,16 @@ PerVertexLocationMap ComputePerVertexLocations(const Profile& profile, const Inf
 constexpr u32 MOTION_LOCATION = 30;
 // One past the highest parameter a vertex stage writes; 0 when none.
 u32 ParamLocationsUsed(const Info& vs_info);
+// The parameter indices the fallback stage carries (those of the fragment
+// stage's inputs that are not skipped), one bit each.
+u32 FallbackParams(const RuntimeInfo& fs_runtime);
+// The parameters the vertex stage hands on: packed_params when its runtime
+// information packs them, else all of them.
+u32 HopParams(const RuntimeInfo& vs_runtime);
+// Where a parameter travels between the vertex stage and the fallback
+// stage: the number of handed-on parameters below it, which is its own
+// index when all of them are handed on.
+u32 HopLocation(u32 hop_params, u32 param);
 // Where the vertex stage writes "motion_cur" ("motion_prev" follows): 30,
 // or just past its parameters when its runtime information says the pair
 // must fit a small geometry-stage input.

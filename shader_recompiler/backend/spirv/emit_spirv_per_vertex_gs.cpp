@@ -27,10 +27,10 @@ struct CarriedInput {
 class PerVertexAuxGSEmitter : public Sirit::Module {
 public:
     PerVertexAuxGSEmitter(const Profile& profile, const Info& info, const RuntimeInfo& runtime_info,
-                          u32 motion_input_location)
+                          u32 motion_input_location, u32 hop_params)
         : Sirit::Module(0x00010500), info{info}, fs{runtime_info.hw.fs_info},
           locations{ComputePerVertexLocations(profile, info, runtime_info)},
-          motion_input_location{motion_input_location} {}
+          motion_input_location{motion_input_location}, hop_params{hop_params} {}
 
     std::vector<u32> Emit() {
         DefineTypes();
@@ -104,7 +104,7 @@ private:
             carried.index = i;
             carried.per_vertex = info.fs_interpolation[i].kind == MODE_PER_VERTEX;
             // Inputs that read the same attribute share its variable.
-            const u32 location = (control & 0x1F) + first;
+            const u32 location = HopLocation(hop_params, control & 0x1F) + first;
             auto [it, inserted] = inputs_by_location.try_emplace(location);
             if (inserted) {
                 it->second = AddInput(vertex_array, location);
@@ -200,6 +200,7 @@ private:
     const FragmentRuntimeInfo& fs;
     PerVertexLocationMap locations;
     u32 motion_input_location;
+    u32 hop_params;
     Id void_id, f32, u32_id, s32_id, f32x2, f32x4, block, vertex_array;
     Id input_f32x4_pointer, output_f32x4_pointer;
     Id input_blocks, output_block, bary_output;
@@ -212,8 +213,9 @@ private:
 } // namespace
 
 std::vector<u32> EmitPerVertexAuxGS(const Profile& profile, const Info& info,
-                                    const RuntimeInfo& runtime_info, u32 motion_input_location) {
-    PerVertexAuxGSEmitter emitter{profile, info, runtime_info, motion_input_location};
+                                    const RuntimeInfo& runtime_info, u32 motion_input_location,
+                                    u32 hop_params) {
+    PerVertexAuxGSEmitter emitter{profile, info, runtime_info, motion_input_location, hop_params};
     return emitter.Emit();
 }
 

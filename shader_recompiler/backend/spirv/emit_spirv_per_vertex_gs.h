@@ -13,9 +13,11 @@ namespace Shader::Backend::SPIRV {
 
 // info and runtime_info are the fragment stage's; the motion pair is read
 // where the vertex stage wrote it (MotionOutputLocation) and handed on at
-// the fragment stage's locations.
+// the fragment stage's locations. The carried inputs are read where the
+// vertex stage wrote their parameters: HopLocation of its HopParams.
 std::vector<u32> EmitPerVertexAuxGS(const Profile& profile, const Info& info,
                                     const RuntimeInfo& runtime_info,
-                                    u32 motion_input_location = MOTION_LOCATION);
+                                    u32 motion_input_location = MOTION_LOCATION,
+                                    u32 hop_params = ~0U);
 
 } // namespace Shader::Backend::SPIRV

@@ -781,7 +781,8 @@ void EmitContext::DefineOutputs() {
             }
             break;
         }
-        DefineParamOutputs(clip_distance_emulated ? 1 : 0);
+        DefineParamOutputs(clip_distance_emulated ? 1 : 0,
+                           hw_stage == HwStage::vs ? HopParams(runtime_info) : ~0U);
         if (CapturesMotion()) {
             const auto motion_output = [&](u32 location, std::string_view name) {
                 const Id var = DefineVariable(F32[4], std::nullopt, spv::StorageClass::Output);
@@ -815,14 +816,14 @@ void EmitContext::DefineOutputs() {
     }
 }
 
-void EmitContext::DefineParamOutputs(u32 first_location) {
+void EmitContext::DefineParamOutputs(u32 first_location, u32 hop_params) {
     for (u32 i = 0; i < 32; ++i) {
-        if (!info.Writes(IR::Attribute::Param0 + int(i))) {
+        if (!info.Writes(IR::Attribute::Param0 + int(i)) || ((hop_params >> i) & 1) == 0) {
             continue;
         }
         InterfaceAttribute& attr = output_params[i];
         attr.id = DefineVariable(F32[4], std::nullopt, spv::StorageClass::Output);
-        Decorate(attr.id, spv::Decoration::Location, first_location + i);
+        Decorate(attr.id, spv::Decoration::Location, first_location + HopLocation(hop_params, i));
         Name(attr.id, NumberedName("out_attr", i));
         attr.pointer_type = output_f32;
         attr.component_type = F32[1];

@@ -229,7 +229,7 @@ private:
     void DefineTessEvalInputs();
     void DefineGeometryInputs();
     void DefineTessControlOutputs();
-    void DefineParamOutputs(u32 first_location);
+    void DefineParamOutputs(u32 first_location, u32 hop_params = ~0U);
     // An array of `outer` arrays of ceil(stride / 16) vectors at location 0.
     Id DefineAttrArray(u32 stride, u32 outer, spv::StorageClass storage, std::string_view name);
     void DefinePatches(spv::StorageClass storage, u32 first_location, std::string_view name);

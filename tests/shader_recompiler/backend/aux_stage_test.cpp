@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,56 @@ TEST(PerVertexGs, MotionReadWhereTheVertexStageWroteIt) {
     for (const char* location : {"Location 6", "Location 7", "Location 30", "Location 31"}) {
         EXPECT_EQ(CountOf(text, location), 1u) << location << "\n" << text;
     }
+}
+
+// The highest location of an Input variable of the disassembled module.
+u32 HighestInputLocation(const std::string& text) {
+    std::map<std::string, u32> locations;
+    std::istringstream lines{text};
+    u32 highest = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words{line};
+        std::string a, b, c, d;
+        words >> a >> b >> c >> d;
+        if (a == "OpDecorate" && c == "Location") {
+            locations[b] = u32(std::stoul(d));
+        }
+    }
+    lines = std::istringstream{text};
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words{line};
+        std::string id, eq, op, type, storage;
+        words >> id >> eq >> op >> type >> storage;
+        if (op == "OpVariable" && storage == "Input" && locations.contains(id)) {
+            highest = std::max(highest, locations[id]);
+        }
+    }
+    return highest;
+}
+
+// Inputs from parameters 16, 17 and 20 with the motion pair, on a device
+// whose geometry stage reads 16 locations: the vertex stage packs the
+// parameters at 0 to 2 and the pair at 3 and 4, and the stage reads them
+// there while writing the fragment stage's locations as before.
+TEST(PerVertexGs, PackedParametersReadBelowTheGeometryInputs) {
+    Info info;
+    info.fs_interpolation[1].kind = 3;
+    const RuntimeInfo runtime = PerVertexRuntime(1U << 20, {16, 17, 20});
+    const u32 hop = FallbackParams(runtime);
+    EXPECT_EQ(hop, 1U << 16 | 1U << 17 | 1U << 20);
+    const std::vector<u32> words = EmitPerVertexAuxGS(Profile{}, info, runtime, 3, hop);
+    const std::string text = TestSupport::DisassembleSpirv(words);
+    EXPECT_EQ(TestSupport::ValidateSpirv(words), "") << text;
+    EXPECT_EQ(HighestInputLocation(text), 4u) << text;
+    // Out: 0; 1 to 3 flat; 4; the barycentrics at 5; the pair at 30 and 31.
+    EXPECT_EQ(CountOf(text, "Flat"), 3u) << text;
+    for (const char* location : {"Location 3", "Location 4", "Location 30", "Location 31"}) {
+        EXPECT_GE(CountOf(text, location), 1u) << location << "\n" << text;
+    }
+    // Without packing it reads the parameters at their indices, the pair at
+    // 30 and 31.
+    const std::vector<u32> spec = EmitPerVertexAuxGS(Profile{}, info, runtime);
+    EXPECT_EQ(HighestInputLocation(TestSupport::DisassembleSpirv(spec)), 31u);
 }
 
 using OutputMap = VertexOutputMap;

@@ -128,5 +128,36 @@ TEST(PerVertexLocations, MotionOutputs) {
     }
 }
 
+// Packed, a parameter travels at the number of handed-on parameters below
+// it and the motion pair just past them all; unpacked, at its own index.
+TEST(PerVertexLocations, HopLocations) {
+    struct Row {
+        const char* name;
+        bool packed;
+        u32 params; // handed on when packed
+        u32 param;
+        u32 location;
+        u32 motion;
+    };
+    const std::vector<Row> rows{
+        {"unpacked", false, 0, 18, 18, 30},
+        {"lowest packed", true, 1U << 16 | 1U << 18, 16, 0, 2},
+        {"next packed", true, 1U << 16 | 1U << 18, 18, 1, 2},
+        {"the last of all", true, ~0U, 31, 31, 32},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RuntimeInfo runtime;
+        runtime.hw_stage = HwStage::vs;
+        runtime.hw.vs_info = {};
+        runtime.hw.vs_info.object_motion = 1;
+        runtime.hw.vs_info.motion_past_params = row.packed;
+        runtime.hw.vs_info.params_packed = row.packed;
+        runtime.hw.vs_info.packed_params = row.params;
+        EXPECT_EQ(HopLocation(HopParams(runtime), row.param), row.location);
+        EXPECT_EQ(MotionOutputLocation(Info{}, runtime), row.motion);
+    }
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV

@@ -426,6 +426,24 @@ bool ClipInFragmentStage(const RegView& r, const GraphicsKeyDevice& device) {
     return planes && distances ? !(gs && ls) : distances ? !ls : !gs;
 }
 
+// The per-vertex fallback stage reads the parameters the fragment stage's
+// inputs name, packed from location 0 on a device whose geometry stage
+// reads fewer than 32 locations; when they are more than it reads, the
+// draw goes without the stage and reads one vertex's values instead.
+bool FallbackParamsFit(const Shader::RuntimeInfo& fs_runtime, const GraphicsKeyDevice& device) {
+    const u32 params = Shader::Backend::SPIRV::FallbackParams(fs_runtime);
+    if (device.geometry_input_locations >= 32 ||
+        u32(std::popcount(params)) <= device.geometry_input_locations) {
+        return true;
+    }
+    static std::once_flag said;
+    std::call_once(said, [] {
+        std::printf("Per-vertex interpolation: off for draws whose inputs fill the geometry "
+                    "stage's inputs\n");
+    });
+    return false;
+}
+
 // The fragment stage's input registers, colour targets and flags.
 void FillFragmentInfo(const RegView& r, const PipelineSelection& selection,
                       const GraphicsKeyDevice& device, Shader::RuntimeInfo& info) {
@@ -444,7 +462,7 @@ void FillFragmentInfo(const RegView& r, const PipelineSelection& selection,
     const u32 db = r[DB_SHADER_CONTROL];
     const bool per_vertex = !device.explicit_vertex_parameter &&
                             !device.fragment_shader_barycentric && r[VGT_SHADER_STAGES_EN] == 0 &&
-                            key.Primitive() == 4;
+                            key.Primitive() == 4 && FallbackParamsFit(info, device);
     fs.flags = Bits(r[SPI_SHADER_Z_FORMAT], 0, 4) | (samples & 0xFF) << 4 | u32(Flag(db, 0)) << 12 |
                u32(Flag(db, 1) || Flag(db, 2)) << 13 | u32(Flag(db, 8)) << 14 |
                u32(Flag(db, 7)) << 15 | u32(Flag(r[SPI_BARYC_CNTL], 24)) << 16 |
@@ -454,9 +472,9 @@ void FillFragmentInfo(const RegView& r, const PipelineSelection& selection,
 }
 
 // The draw runs through the per-vertex fallback stage on a device whose
-// geometry stage reads fewer than 32 locations: the motion pair cannot
-// reach that stage at 30 and 31.
-bool NarrowMotionFallback(const PipelineSelection& selection, const GraphicsKeyDevice& device) {
+// geometry stage reads fewer than 32 locations: neither the parameters at
+// their indices nor the motion pair at 30 and 31 are sure to reach it.
+bool NarrowFallback(const PipelineSelection& selection, const GraphicsKeyDevice& device) {
     const Shader::Info* fs = selection.infos[std::size_t(SwStage::Fragment)];
     if (fs == nullptr || device.geometry_input_locations >= 32) {
         return false;
@@ -468,12 +486,13 @@ bool NarrowMotionFallback(const PipelineSelection& selection, const GraphicsKeyD
         profile, *fs, selection.runtime_infos[std::size_t(SwStage::Fragment)]);
 }
 
-// Such a draw carries the pair just past the vertex stage's parameters;
-// when they leave no room below the limit it goes without object motion.
+// Such a draw carries the pair just past the packed parameters; when they
+// leave no room below the limit it goes without object motion.
 bool MotionFits(const PipelineSelection& selection, const GraphicsKeyDevice& device) {
-    const Shader::Info* vs = selection.infos[std::size_t(SwStage::Vertex)];
-    if (vs == nullptr || !NarrowMotionFallback(selection, device) ||
-        Shader::Backend::SPIRV::ParamLocationsUsed(*vs) + 2 <= device.geometry_input_locations) {
+    const u32 params = Shader::Backend::SPIRV::FallbackParams(
+        selection.runtime_infos[std::size_t(SwStage::Fragment)]);
+    if (!NarrowFallback(selection, device) ||
+        u32(std::popcount(params)) + 2 <= device.geometry_input_locations) {
         return true;
     }
     static std::once_flag said;
@@ -498,7 +517,12 @@ void FillVertexInfo(const RegView& r, const PipelineSelection& selection,
     vs.extra[1] = Flag(clip, 16) || Bits(r[VGT_PRIMITIVE_TYPE], 0, 5) == RECT_LIST;
     vs.point_list = selection.key.Primitive() == POINT_LIST;
     vs.object_motion = selection.object_motion;
-    vs.motion_past_params = selection.object_motion && NarrowMotionFallback(selection, device);
+    vs.motion_past_params = selection.object_motion && NarrowFallback(selection, device);
+    if (NarrowFallback(selection, device)) {
+        vs.params_packed = 1;
+        vs.packed_params = Shader::Backend::SPIRV::FallbackParams(
+            selection.runtime_infos[std::size_t(SwStage::Fragment)]);
+    }
 }
 
 // The geometry stage's outputs, primitives, rings and copy shader.

@@ -733,8 +733,9 @@ private:
         if (!in.restoring) {
             words.clear();
             if (Shader::Backend::SPIRV::NeedsPerVertexAuxGS(in.profile, fs_info, in.fs_runtime)) {
-                words = Shader::Backend::SPIRV::EmitPerVertexAuxGS(in.profile, fs_info,
-                                                                   in.fs_runtime, MotionFrom());
+                words = Shader::Backend::SPIRV::EmitPerVertexAuxGS(
+                    in.profile, fs_info, in.fs_runtime, MotionFrom(),
+                    Shader::Backend::SPIRV::HopParams(in.vs_runtime));
             }
         }
         if (!words.empty()) {

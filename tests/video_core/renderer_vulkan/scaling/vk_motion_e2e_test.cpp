@@ -39,6 +39,7 @@ constexpr u64 PsAt = Guest + 0x2000;
 constexpr u64 FetchAt = Guest + 0x3000;
 constexpr u64 DisplayVsAt = Guest + 0x4000;
 constexpr u64 DisplayPsAt = Guest + 0x5000;
+constexpr u64 HighParamsVsAt = Guest + 0x6000;
 constexpr u64 TableAt = Guest + 0x8000;
 constexpr u64 VerticesAt = Guest + 0x8100;
 constexpr u64 CameraAt = Guest + 0x8400;
@@ -47,6 +48,7 @@ constexpr u64 TargetsAt = Guest + 0x10000;  // five of 16 KiB
 constexpr u64 TargetBytes = Size * Size * 4;
 constexpr u64 DepthAt = Guest + 0x24000;
 constexpr u64 DisplayAt = Guest + 0x28000;
+constexpr u64 HighParamsAt = Guest + 0x2C000;
 constexpr u64 EopAt = Guest + 0x3F000;
 
 // The quad's corner in clip units per frame; side 0.5 (16 pixels). The
@@ -384,6 +386,40 @@ TEST_F(MotionEndToEnd, ATriangleListThroughTheFallbackStageKeepsItsMotion) {
         }
     }
     EXPECT_EQ(inside, 78u);
+}
+
+// The display draw's inputs read from parameters 16 and 18: the fragment
+// stage reads the perspective barycentrics itself, so on lavapipe the draw
+// runs through the per-vertex fallback stage, whose geometry stage reads
+// 16 locations. The parameters reach it below that and the picture is the
+// one the same draw makes from parameters 0 and 2.
+TEST_F(MotionEndToEnd, ParametersPastTheGeometryStageInputsKeepThePicture) {
+    const std::vector<u32> vs = LoadProgram("vs_high_params");
+    ASSERT_FALSE(vs.empty());
+    ProgramPlacement::WriteWithTrailer(At<void>(HighParamsVsAt), vs, 0x310);
+    const auto draw = [&](u64 vs_at, u64 target, u32 first, u32 second) {
+        Pm4 s;
+        DisplayDraw(s);
+        ShaderProgramState(s, 0x2C48, vs_at);
+        ColorTargetState(s, target, Size);
+        Context(s, 0xA191, first);  // SPI_PS_INPUT_CNTL_0
+        Context(s, 0xA192, second); // SPI_PS_INPUT_CNTL_1
+        s.Op(0x2D, {3, 2});
+        s.Eop(EopAt, 1, 2, 0x600D);
+        Run(s);
+        return ReadColorTarget(Size, Size);
+    };
+    const std::vector<u8> low = draw(DisplayVsAt, DisplayAt, 0, 2);
+    const std::vector<u8> high = draw(HighParamsVsAt, HighParamsAt, 16, 18);
+    ASSERT_EQ(high.size(), low.size());
+    u32 different = 0;
+    for (std::size_t i = 0; i < low.size(); ++i) {
+        different += high[i] != low[i];
+    }
+    EXPECT_EQ(different, 0u);
+    // The triangle covers the target with a gradient: its corners differ.
+    EXPECT_NE(low[0], low[(Size - 1) * 4]);
+    EXPECT_EQ(low[3], 255u);
 }
 
 // A camera block whose second half lies past the guest mapping is not
