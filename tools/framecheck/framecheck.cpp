@@ -547,30 +547,9 @@ std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path
 }
 
 Verdict CheckObject(const Triangle& t, const Picture& picture, const Square& object) {
-    constexpr int Near = 40;
-    const Box band = ToFrame(t, DemoObjectBand(), picture.width, picture.height);
     const Box square = ToFrame(t, object.target, picture.width, picture.height);
-    const auto bound = [](float b, std::uint32_t limit) {
-        return static_cast<std::uint32_t>(std::clamp(std::floor(b), 0.0f, float(limit)));
-    };
-    double sum_x = 0.0, sum_y = 0.0;
-    unsigned count = 0;
-    for (std::uint32_t y = bound(band.y0, picture.height); y < bound(band.y1, picture.height);
-         ++y) {
-        for (std::uint32_t x = bound(band.x0, picture.width); x < bound(band.x1, picture.width);
-             ++x) {
-            const std::uint8_t* got = &picture.rgba[(std::size_t{y} * picture.width + x) * 4];
-            bool near = true;
-            for (int c = 0; c < 3; ++c) {
-                near &= std::abs(int{got[c]} - int{object.rgba[c]}) <= Near;
-            }
-            if (near) {
-                sum_x += x + 0.5;
-                sum_y += y + 0.5;
-                ++count;
-            }
-        }
-    }
+    const Centroid found = ObjectPixels(t, picture, object.rgba);
+    const unsigned count = found.count;
     const double area = double(square.x1 - square.x0) * double(square.y1 - square.y0);
     const double cx = (square.x0 + square.x1) / 2.0;
     const double cy = (square.y0 + square.y1) / 2.0;
@@ -580,7 +559,7 @@ Verdict CheckObject(const Triangle& t, const Picture& picture, const Square& obj
                       area);
         return {false, text};
     }
-    const double gx = sum_x / count, gy = sum_y / count;
+    const double gx = found.x, gy = found.y;
     if (std::abs(gx - cx) > 1.0 || std::abs(gy - cy) > 1.0) {
         std::snprintf(text, sizeof(text),
                       "the object's centre is at (%.2f, %.2f), expected (%.2f, %.2f)", gx, gy, cx,
