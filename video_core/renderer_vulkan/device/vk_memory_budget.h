@@ -2,9 +2,9 @@
 // The device-local budget that optional features share. What shows the game
 // (the swapchain, the presenter's frame images, the guest's own images and
 // buffers) allocates as before; optional device memory (object motion's
-// buffers, frame generation's images and context, linear readback's reserve,
-// the upscaler contexts, the scene proxies, the debug overlays) is taken
-// only within what is left of the budget:
+// buffers, frame generation's images and context, the FSR 3 upscaler
+// context, the scene proxies) is taken only within what is left of the
+// budget:
 //
 //   MemoryBudget& budget = instance.GetMemoryBudget();
 //   if (!budget.Take("Object motion", bytes)) {
