@@ -30,7 +30,9 @@ export TARVEX_ASYNC_SHADERS=0
 # The demo's UI draw is marked by its vertex program's hash, and the point
 # where the frame's temporal upscale runs by the hash of its first
 # post-processing compute shader: FNV-1a of the program's words, as the demo
-# computes it for the program's trailer.
+# computes it for the program's trailer. Their defaults name the game's own
+# shaders; these two name the demo's in their place, as a game's profile
+# would, and change no setting a user has.
 program_hash() {
   local hash=2166136261 word
   for word in $(od -An -tu4 -v "$1"); do
