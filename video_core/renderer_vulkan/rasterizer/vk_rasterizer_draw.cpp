@@ -555,6 +555,8 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
 }
 
 void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size) {
+    // As a direct dispatch, it ends any G-buffer pass.
+    gbuffer_pass = false;
     scheduler.PopPendingOperations();
     DiagPassBoundary(true);
     if (!BindResources(pipeline)) {

@@ -167,12 +167,24 @@ TEST_F(RasterizerDispatchTest, TheShadersOutputEqualsThePlainReference) {
 }
 
 // A dispatch after a G-buffer draw ends the G-buffer pass: the constant
-// buffers it binds are never offered to camera motion as its block.
+// buffers it binds are never offered to camera motion as its block. So
+// does an indirect dispatch of the same program, which is recorded.
 TEST_F(RasterizerDispatchTest, ADispatchEndsTheGBufferPass) {
     constexpr u32 Groups = 2;
+    constexpr u32 Bytes = Threads * Groups * 4;
     rasterizer->GBufferPass() = true;
-    Run(Prepare(Groups, Threads * Groups * 4));
+    Run(Prepare(Groups, Bytes));
     EXPECT_EQ(*At<u32>(EopAt), 0x600Du);
+    EXPECT_FALSE(rasterizer->GBufferPass());
+
+    constexpr u64 ArgsAt = EopAt + 0x100;
+    const std::array<u32, 3> groups{Groups, 1, 1};
+    std::memcpy(At<void>(ArgsAt), groups.data(), sizeof(groups));
+    rasterizer->GBufferPass() = true;
+    const u64 recorded = scheduler->RecordedCommands();
+    rasterizer->DispatchIndirect(ArgsAt, 0, sizeof(groups));
+    EXPECT_GT(scheduler->RecordedCommands(), recorded);
+    rasterizer->Finish();
     EXPECT_FALSE(rasterizer->GBufferPass());
 }
 
