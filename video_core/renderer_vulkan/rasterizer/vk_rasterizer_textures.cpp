@@ -812,6 +812,8 @@ Rasterizer::PlaceSubstitute(TextureBindCall& call, u32 n,
     if (!call.on_helper && !storage &&
         temporal_upscaler->RedirectSampled(texture.id, texture.desc->view_info, redirected,
                                            redirected_layout)) {
+        // The capture lists the game's image, whose place the UI image takes.
+        NoteCapturedTexture(image, storage);
         call.cacheable = false;
         call.info_index[n] = AppendImageInfo({{}, redirected, redirected_layout});
         return true;

@@ -1142,6 +1142,64 @@ TEST_F(RasterizerTexturesTest, ACaptureListsAnImageItsSetWouldHaveBound) {
     rasterizer->Finish();
 }
 
+// The game's finished frame sampled by its display pass is redirected to
+// the upscaler's UI image: the capture still lists the game's image, and
+// the descriptor holds the UI image's view.
+TEST_F(RasterizerTexturesTest, ACaptureListsATextureRedirectedToTheUiImage) {
+    FillTexture(AmdGpu::TileMode::DisplayLinearAligned);
+    LinearTextureStage prepared;
+    auto& [info, sharp, key, stage] = prepared;
+    const auto bind = [&] {
+        rasterizer->Binding().set_writes.assign(1, {});
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(info, &stage, bindings, write_index, barrier, false));
+        rasterizer->ReleaseBoundImages();
+    };
+    bind();
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc = DescOf(sharp);
+    const VideoCore::ImageId id = cache.FindImage(desc);
+    const u64 number = cache.GetImage(id).stable_id;
+    Vulkan::TemporalUpscaler& upscaler = rasterizer->GetTemporalUpscaler();
+    upscaler.EnsureUiResources(Tex, Tex, vk::Format::eR8G8B8A8Unorm, vk::Format::eD32Sfloat);
+    upscaler.ui_color = id;
+    upscaler.present_pending = true;
+    upscaler.ui_sampled = true; // its barrier is recorded once per frame, not here
+    TestSupport::TempDir folder;
+    ::setenv("TARVEX_CAPTURE_DIR", folder.path().c_str(), 1);
+    VideoCore::ImageInfo display;
+    display.guest_address = Guest + 0x70000;
+    Vulkan::FrameCapture::AddDisplayBuffer(display.guest_address);
+    Vulkan::FrameCapture::state = 1;
+    Vulkan::FrameCapture::BeginPass({&display}, {}, 1, nullptr, 0, "");
+    ASSERT_EQ(Vulkan::FrameCapture::state.load(), 2u);
+    bind();
+    const vk::DescriptorImageInfo bound = rasterizer->Binding().set_writes[0].pImageInfo[0];
+    upscaler.ui_color = Common::NullSlotId;
+    upscaler.present_pending = false;
+    Vulkan::FrameCapture::Draw(0, 0, 0x75, 0x7E, 3, 1);
+    VideoCore::ImageInfo target;
+    target.guest_address = TargetAt;
+    Vulkan::FrameCapture::BeginPass({&target}, {}, 1, nullptr, 0, "");
+    Vulkan::FrameCapture::BeginPass({&display}, {}, 1, nullptr, 0, "");
+    ::unsetenv("TARVEX_CAPTURE_DIR");
+    ASSERT_EQ(Vulkan::FrameCapture::state.load(), 0u);
+    bind();
+    const vk::DescriptorImageInfo own = rasterizer->Binding().set_writes[0].pImageInfo[0];
+    EXPECT_EQ(bound.imageLayout, vk::ImageLayout::eGeneral);
+    EXPECT_NE(bound.imageView, own.imageView) << "the UI image's view is bound";
+    const std::filesystem::directory_iterator files{folder.path()};
+    ASSERT_NE(files, std::filesystem::directory_iterator{});
+    std::ifstream file{files->path()};
+    const std::string text{std::istreambuf_iterator<char>{file}, {}};
+    EXPECT_NE(text.find(fmt::format("  samples img#{} {:#x} R8G8B8A8Unorm 16x16\n", number, TexAt)),
+              std::string::npos)
+        << text;
+    rasterizer->Finish();
+}
+
 // While a capture is armed or running the helper thread binds nothing: a
 // draw that it would take binds serially, and the next one after the
 // capture in parallel again.
