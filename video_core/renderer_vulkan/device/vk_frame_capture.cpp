@@ -216,7 +216,8 @@ void Write() {
         std::printf("Frame capture: cannot write %s\n", path.c_str());
         SetResult("Capture failed: cannot write " + path.string());
     };
-    std::FILE* file = std::fopen(path.c_str(), "w");
+    std::FILE* file =
+        file_opener != nullptr ? file_opener(path.c_str()) : std::fopen(path.c_str(), "w");
     if (file == nullptr) {
         failed();
         return;

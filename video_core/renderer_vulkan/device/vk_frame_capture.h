@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,5 +70,10 @@ public:
                            const std::string& label) = 0;
 };
 inline PassSink* pass_sink = nullptr;
+
+// Tests open the capture file their own way (a stream whose writes fail);
+// null, the default, is std::fopen (path, "w").
+using FileOpener = std::FILE* (*)(const char* path);
+inline FileOpener file_opener = nullptr;
 
 } // namespace Vulkan::FrameCapture

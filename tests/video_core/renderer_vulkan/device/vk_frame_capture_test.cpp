@@ -5,7 +5,9 @@
 // cannot be made, writes that fail).
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -355,6 +357,70 @@ TEST_F(FrameCaptureTest, FailedWritesReportTheCaptureFailedAndLeaveNoFile) {
         EXPECT_EXIT(capture(), ::testing::ExitedWithCode(0), "") << c.limit << " bytes at most";
         EXPECT_TRUE(Files().empty()) << c.limit << " bytes at most: a partial file was left";
     }
+}
+
+// A stream whose every write fails while its close succeeds (unbuffered,
+// so nothing is left for the close to write): only the stream's error flag
+// tells the capture that its text did not land.
+std::atomic<u32> failing_closes{0};
+std::FILE* FailingWrites(const char*) {
+    cookie_io_functions_t io{};
+    io.write = [](void*, const char*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    io.close = [](void*) {
+        failing_closes.fetch_add(1);
+        return 0;
+    };
+    std::FILE* file = ::fopencookie(nullptr, "w", io);
+    if (file != nullptr) {
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    }
+    return file;
+}
+
+TEST_F(FrameCaptureTest, WritesThatFailBeforeASuccessfulCloseReportTheCaptureFailed) {
+    // The premise: the close of such a stream reports success.
+    std::FILE* probe = FailingWrites("");
+    ASSERT_NE(probe, nullptr);
+    std::fprintf(probe, "text\n");
+    EXPECT_NE(std::ferror(probe), 0);
+    EXPECT_EQ(std::fclose(probe), 0);
+    const VideoCore::ImageInfo screen = Image(display, vk::Format::eB8G8R8A8Unorm, 8, 8);
+    Capture::file_opener = &FailingWrites;
+    const u32 closes = failing_closes.load();
+    Arm();
+    Pass({&screen});
+    Pass({&screen, nullptr});
+    Pass({&screen});
+    Capture::file_opener = nullptr;
+    EXPECT_EQ(Capture::state.load(), 0u);
+    EXPECT_EQ(failing_closes.load(), closes + 1) << "the stream was written and closed";
+    EXPECT_TRUE(Capture::LastResult().starts_with("Capture failed: cannot write " +
+                                                  folder.string() + "/frame_"))
+        << Capture::LastResult();
+}
+
+// The sampled-image list of TARVEX_DIAG_SAMPLED is the running capture's:
+// a second capture starts it empty, an image of the first one included.
+TEST_F(FrameCaptureTest, ASecondCaptureListsOnlyItsOwnSampledImages) {
+    const VideoCore::ImageInfo screen = Image(display, vk::Format::eB8G8R8A8Unorm, 8, 8);
+    const auto capture = [&](std::initializer_list<u64> sampled) {
+        Arm();
+        Pass({&screen});
+        EXPECT_TRUE(Capture::DiagSampledImages().empty());
+        for (const u64 image : sampled) {
+            Capture::DiagSampled(image);
+        }
+        Pass({&screen, nullptr});
+        Pass({&screen});
+        EXPECT_EQ(Capture::state.load(), 0u);
+        return Capture::DiagSampledImages();
+    };
+    EXPECT_EQ(capture({7, 8, 7}), (std::vector<u64>{7, 8}));
+    EXPECT_EQ(capture({9, 7}), (std::vector<u64>{9, 7}));
+    EXPECT_EQ(Files().size(), 2u);
 }
 
 TEST(FrameCaptureLog, ASkippedAndAStalledDrawArePrinted) {
