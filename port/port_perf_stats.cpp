@@ -103,8 +103,8 @@ struct StopSignal {
     }
 };
 
-// The sampler: one cycle every 500 ms until it is stopped.
-void Run(PortPerfStats::GpuQueries queries, StopSignal& signal) {
+// The sampler: one cycle per period until it is stopped.
+void Run(PortPerfStats::GpuQueries queries, std::chrono::milliseconds period, StopSignal& signal) {
     const u32 processors = std::max(1u, std::thread::hardware_concurrency());
     const bool log = LogEnabled();
     auto last_log = std::chrono::steady_clock::now() - std::chrono::seconds{5};
@@ -144,7 +144,7 @@ void Run(PortPerfStats::GpuQueries queries, StopSignal& signal) {
             std::scoped_lock lock{latest_mutex};
             latest = sample;
         }
-        if (signal.WaitFor(std::chrono::milliseconds{500})) {
+        if (signal.WaitFor(period)) {
             return;
         }
     }
@@ -158,13 +158,13 @@ class Sampler {
 public:
     ~Sampler() { Stop(); }
 
-    void Start(PortPerfStats::GpuQueries queries) {
+    void Start(PortPerfStats::GpuQueries queries, std::chrono::milliseconds period) {
         std::scoped_lock lock{control};
         if (thread.joinable()) {
             return;
         }
         signal.stop = false;
-        thread = std::thread{Run, std::move(queries), std::ref(signal)};
+        thread = std::thread{Run, std::move(queries), period, std::ref(signal)};
     }
 
     void Stop() {
@@ -259,8 +259,8 @@ float CpuUse(u64 cpu_delta, u64 clock_delta, u32 processors) {
     return static_cast<float>(std::min(100.0, percent));
 }
 
-void Start(GpuQueries queries) {
-    TheSampler().Start(std::move(queries));
+void Start(GpuQueries queries, u32 period_ms) {
+    TheSampler().Start(std::move(queries), std::chrono::milliseconds{period_ms});
 }
 
 void Stop() {

@@ -54,8 +54,8 @@ struct GpuQueries {
 };
 
 // Starts the sampler thread unless one runs; a running sampler keeps the
-// queries it was started with.
-void Start(GpuQueries queries);
+// queries and the period (milliseconds between samples) it was started with.
+void Start(GpuQueries queries, u32 period_ms = 500);
 // Stops the sampler and waits for it to end; called before what its
 // queries read goes away. A later Start begins anew.
 void Stop();

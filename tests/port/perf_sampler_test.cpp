@@ -4,6 +4,7 @@
 // memory).
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,6 +61,30 @@ TEST(PerfSampler, StopsBeforeItsDeviceGoesAndStartsOverTheNextOne) {
         EXPECT_GE(reads, 2u);
     }
     PortPerfStats::Stop();
+}
+
+// Between two samples of a ten-minute period the sampler stops as soon as
+// it is asked: its wait is woken, not slept out (the deadline is a tenth of
+// the period, generous for a loaded machine).
+TEST(PerfSampler, StopWakesItBetweenSamples) {
+    PortPerfStats::Stop();
+    PortPerfStats::GpuQueries queries;
+    queries.device_name = "long period";
+    PortPerfStats::Start(std::move(queries), 600'000);
+    ASSERT_TRUE(WaitFor([] { return PortPerfStats::Latest().gpu_name == "long period"; }));
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    std::thread stopper{[stopped] {
+        PortPerfStats::Stop();
+        stopped->set_value();
+    }};
+    const bool woke = done.wait_for(std::chrono::seconds{60}) == std::future_status::ready;
+    EXPECT_TRUE(woke) << "Stop waited for the period to end";
+    if (woke) {
+        stopper.join();
+    } else {
+        stopper.detach();
+    }
 }
 
 } // namespace

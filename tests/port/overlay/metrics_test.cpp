@@ -123,5 +123,28 @@ TEST_F(OverlayMetrics, AdapterFiguresNeedTheDriversBudget) {
     }
 }
 
+// Shutdown stops the sampler the performance line started, before the
+// instance its queries read goes: a sampler left running would keep those
+// queries and ignore the start below.
+TEST_F(OverlayMetrics, ShutdownStopsTheSampler) {
+    const Vulkan::Instance& instance = Shared();
+    PortSettings::Values& s = *PortSettings::Get();
+    const int items = s.overlay_items;
+    s.show_fps = true;
+    s.overlay_items = PortPerfStats::Ram;
+    Frame(); // the performance line starts the sampler
+    const std::string device{instance.GetProperties().deviceName.data()};
+    EXPECT_TRUE(WaitForMetrics([&] { return PortPerfStats::Latest().gpu_name == device; }));
+    PortOverlay::Shutdown();
+    PortPerfStats::Start({.device_name = "after the overlay"});
+    EXPECT_TRUE(WaitForMetrics([] {
+        return PortPerfStats::Latest().gpu_name == "after the overlay";
+    })) << "the overlay's sampler still runs";
+    PortPerfStats::Stop();
+    PortOverlay::Init(instance, vk::Format::eR8G8B8A8Unorm, 3);
+    s.overlay_items = items;
+    s.show_fps = false;
+}
+
 } // namespace
 } // namespace OverlayTest
