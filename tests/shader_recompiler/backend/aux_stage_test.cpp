@@ -2,6 +2,8 @@
 // per-vertex geometry stage and the clip-distance discard fragment stage,
 // checked with the validator and rendered on lavapipe.
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -123,11 +125,10 @@ TEST(PerVertexGs, MotionReadWhereTheVertexStageWroteIt) {
     }
 }
 
-// The highest location of an Input variable of the disassembled module.
-u32 HighestInputLocation(const std::string& text) {
+// The input locations of the module's Input variables, in order.
+std::vector<u32> InputLocations(const std::string& text) {
     std::map<std::string, u32> locations;
     std::istringstream lines{text};
-    u32 highest = 0;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words{line};
         std::string a, b, c, d;
@@ -136,16 +137,24 @@ u32 HighestInputLocation(const std::string& text) {
             locations[b] = u32(std::stoul(d));
         }
     }
+    std::vector<u32> found;
     lines = std::istringstream{text};
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words{line};
         std::string id, eq, op, type, storage;
         words >> id >> eq >> op >> type >> storage;
         if (op == "OpVariable" && storage == "Input" && locations.contains(id)) {
-            highest = std::max(highest, locations[id]);
+            found.push_back(locations[id]);
         }
     }
-    return highest;
+    std::ranges::sort(found);
+    return found;
+}
+
+// The highest location of an Input variable of the disassembled module.
+u32 HighestInputLocation(const std::string& text) {
+    const std::vector<u32> locations = InputLocations(text);
+    return locations.empty() ? 0 : locations.back();
 }
 
 // Inputs from parameters 16, 17 and 20 with the motion pair, on a device
@@ -171,6 +180,54 @@ TEST(PerVertexGs, PackedParametersReadBelowTheGeometryInputs) {
     // 30 and 31.
     const std::vector<u32> spec = EmitPerVertexAuxGS(Profile{}, info, runtime);
     EXPECT_EQ(HighestInputLocation(TestSupport::DisassembleSpirv(spec)), 31u);
+}
+
+// Where the stage reads its inputs at the edges: all sixteen parameters
+// of a geometry stage that reads 16 locations; fifteen packed with the
+// motion pair past them, one location more than such a stage reads; and
+// with the clip planes in the fragment stage, whose location 0 holds them,
+// the parameters one location up and the last counted input no parameter.
+TEST(PerVertexGs, InputLocationsAtTheirLimits) {
+    const auto inputs = [](u32 n) {
+        std::vector<u16> controls(n);
+        for (u32 i = 0; i < n; ++i) {
+            controls[i] = u16(i);
+        }
+        return controls;
+    };
+    const auto range = [](u32 first, u32 end) {
+        std::vector<u32> locations;
+        for (u32 l = first; l < end; ++l) {
+            locations.push_back(l);
+        }
+        return locations;
+    };
+    struct Row {
+        const char* name;
+        u32 flags;
+        std::vector<u16> controls;
+        bool packed;
+        std::vector<u32> expected;
+    };
+    const std::vector<Row> rows{
+        {"sixteen parameters", 0, inputs(16), true, range(0, 16)},
+        {"fourteen packed and the pair", 1U << 20, inputs(14), true, range(0, 16)},
+        {"fifteen packed and the pair", 1U << 20, inputs(15), true, range(0, 17)},
+        {"clip planes", 1U << 18, inputs(3), false, {1, 2}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Info info;
+        RuntimeInfo runtime = PerVertexRuntime(row.flags, {});
+        runtime.hw.fs_info.num_inputs = u32(row.controls.size());
+        std::ranges::copy(row.controls, runtime.hw.fs_info.inputs.begin());
+        const u32 hop = row.packed ? FallbackParams(runtime) : ~0U;
+        const u32 motion = row.packed ? u32(std::popcount(hop)) : MOTION_LOCATION;
+        const std::vector<u32> words = EmitPerVertexAuxGS(Profile{}, info, runtime, motion, hop);
+        const std::string text = TestSupport::DisassembleSpirv(words);
+        EXPECT_EQ(TestSupport::ValidateSpirv(words), "") << text;
+        EXPECT_EQ(InputLocations(text), row.expected) << text;
+    }
 }
 
 using OutputMap = VertexOutputMap;

@@ -159,5 +159,30 @@ TEST(PerVertexLocations, HopLocations) {
     }
 }
 
+// The parameters the fallback stage carries: one bit per input that is not
+// skipped; with the clip planes in the fragment stage its first location
+// holds them, so the last of the counted inputs is none.
+TEST(PerVertexLocations, FallbackParameters) {
+    struct Row {
+        const char* name;
+        Inputs setup;
+        u32 params;
+    };
+    const std::vector<Row> rows{
+        {"three inputs", {.count = 3}, 0b111},
+        {"a skipped one", {.count = 3, .skipped = {1}}, 0b101},
+        {"clip planes take the first location", {.flags = ALLOWED | CLIP_PLANES, .count = 3}, 0b11},
+        {"sixteen", {.count = 16}, 0xFFFF},
+        {"sixteen counted with the clip planes",
+         {.flags = ALLOWED | CLIP_PLANES, .count = 16},
+         0x7FFF},
+        {"count past the tables is clamped", {.count = 63}, ~0U},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(FallbackParams(Make(row.setup).runtime), row.params);
+    }
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV

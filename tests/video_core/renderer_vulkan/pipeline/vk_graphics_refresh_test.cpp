@@ -2,7 +2,9 @@
 // by a test double: stage choice, colour targets, sample counts, runtime
 // information and the refusals that replace stops on guest values.
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,8 @@
 
 #include "video_core/amdgpu/regs.h"
 #include "video_core/amdgpu/regs_shader.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_per_vertex.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_per_vertex_gs.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_key.h"
 
 namespace Vulkan {
@@ -225,6 +229,108 @@ TEST(GraphicsRefresh, ObjectMotionSelection) {
             EXPECT_EQ(
                 d.selection.runtime_infos[std::size_t(SwStage::Vertex)].hw.vs_info.object_motion,
                 1);
+        }
+    }
+}
+
+// The highest Location of the module's Input variables (OpDecorate n
+// Location l; OpVariable type n Input).
+u32 HighestInputLocation(const std::vector<u32>& words) {
+    std::map<u32, u32> locations;
+    std::vector<u32> inputs;
+    for (std::size_t at = 5; at < words.size();) {
+        const u32 count = words[at] >> 16;
+        const u32 op = words[at] & 0xFFFF;
+        if (count == 0 || at + count > words.size()) {
+            break;
+        }
+        if (op == 71 && count >= 4 && words[at + 2] == 30) {
+            locations[words[at + 1]] = words[at + 3];
+        } else if (op == 59 && count >= 4 && words[at + 3] == 1) {
+            inputs.push_back(words[at + 2]);
+        }
+        at += count;
+    }
+    u32 highest = 0;
+    for (const u32 id : inputs) {
+        highest = std::max(highest, locations.contains(id) ? locations[id] : 0);
+    }
+    return highest;
+}
+
+// A triangle list whose fragment stage reads the perspective barycentrics
+// itself, on a device without them whose geometry stage reads 16
+// locations (lavapipe's): the draw takes the per-vertex fallback stage
+// when the parameters its inputs name fit those locations, and object
+// motion when the pair fits past them. The judge is the stage itself: the
+// highest location the one the draw would need reads.
+TEST(GraphicsRefresh, TheFallbackStageAndTheMotionPairAtTheGeometryInputLimit) {
+    namespace Spirv = Shader::Backend::SPIRV;
+    constexpr u32 Limit = 16;
+    struct Case {
+        std::string name;
+        u32 params;
+        bool motion_candidate;
+        bool stage;
+        bool motion;
+    };
+    const std::vector<Case> cases{
+        {"sixteen parameters", 16, false, true, false},
+        {"seventeen parameters", 17, false, false, false},
+        {"fourteen parameters and the pair", 14, true, true, true},
+        {"fifteen parameters, no room for the pair", 15, true, true, false},
+    };
+    GraphicsKeyDevice device;
+    device.geometry_input_locations = Limit;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Draw d;
+        d.Set(0xA1B3, 1u << 1); // SPI_PS_INPUT_ENA: perspective centre
+        d.Set(0xA1B4, 1u << 1); // SPI_PS_INPUT_ADDR
+        d.Set(0xA1B6, c.params);
+        for (u32 i = 0; i < c.params; ++i) {
+            d.Set(0xA191 + i, i);
+        }
+        const std::atomic<u64> positions{0x5000};
+        if (c.motion_candidate) {
+            d.programs.fs.mrt_mask = 0x1F;
+            d.Set(0xA08E, 0xFFFFF);
+            for (u32 i = 0; i < 5; ++i) {
+                d.Target(i, 10, 0);
+            }
+            d.Set(0xA010, 1);
+            d.Set(0xA012, 0x100);
+            Shader::BufferResource table;
+            table.sharp_source = Shader::SharpSource::FlatRange;
+            d.programs.vs.buffers.push_back(table);
+            d.programs.vs.flat_buffer = {0x1000, 16u << 16, 40, 0};
+        }
+        GraphicsKeyBuilder builder{device, d.programs, &positions};
+        d.selection.regs = d.regs.get();
+        ASSERT_TRUE(builder.RefreshGraphicsKey(d.selection));
+        Shader::RuntimeInfo fs = d.selection.runtime_infos[std::size_t(SwStage::Fragment)];
+        const Shader::RuntimeInfo& vs = d.selection.runtime_infos[std::size_t(SwStage::Vertex)];
+        EXPECT_EQ((fs.hw.fs_info.flags >> 21) & 1, u32(c.stage));
+        EXPECT_EQ(d.selection.key.object_motion, u32(c.motion));
+        EXPECT_EQ(vs.hw.vs_info.params_packed, u8(c.stage));
+        // The stage the draw would need: for all its parameters, and with
+        // the pair past them for a candidate.
+        fs.hw.fs_info.flags |= 1u << 21;
+        if (c.motion_candidate) {
+            fs.hw.fs_info.flags |= 1u << 20;
+        }
+        const u32 hop = Spirv::FallbackParams(fs);
+        const std::vector<u32> needed = Spirv::EmitPerVertexAuxGS(Shader::Profile{}, d.programs.fs,
+                                                                  fs, u32(std::popcount(hop)), hop);
+        const bool fits = HighestInputLocation(needed) < Limit;
+        EXPECT_EQ(c.motion_candidate ? c.motion : c.stage, fits);
+        if (c.stage) {
+            // The stage the draw takes reads below the limit.
+            const std::vector<u32> taken = Spirv::EmitPerVertexAuxGS(
+                Shader::Profile{}, d.programs.fs,
+                d.selection.runtime_infos[std::size_t(SwStage::Fragment)],
+                Spirv::MotionOutputLocation(d.programs.vs, vs), Spirv::HopParams(vs));
+            EXPECT_LT(HighestInputLocation(taken), Limit);
         }
     }
 }
