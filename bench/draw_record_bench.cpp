@@ -4,9 +4,13 @@
 // sends no state command), each round ended by one submission and wait,
 // against the same draws of the same pipeline in bare Vulkan calls (bind,
 // push constants, push descriptors when the bind has any, draw) inside one
-// rendering scope of one command buffer, submitted and waited for. Medians
-// of interleaved rounds; the ratio (time of ours over the bare calls') is
-// on the last line.
+// rendering scope of one command buffer, submitted and waited for. Then the
+// parallel path (the texture helper on): an indexed draw from a vertex
+// buffer (vs_fetch) that samples a texture (ps_texture), its vertex and
+// index buffers resolved by the bind while the helper binds the texture
+// (bit 35 of the disabled-optimisations mask clear) or by the draw after
+// the bind (bit 35 set), in interleaved rounds. Medians of interleaved
+// rounds; the ratios (time over time) are on the last lines.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -29,9 +33,11 @@
 #include "runtime/loader/runtime.h"
 #include "runtime/memory/memory.h"
 #include "runtime/memory/memory_guest.h"
+#include "tests/support/disabled_optimizations.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_fences.h"
+#include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
@@ -45,6 +51,16 @@ constexpr u64 GuestSize = 1ull << 20;
 constexpr u64 VsAt = Guest + 0x1000;
 constexpr u64 PsAt = Guest + 0x3000;
 constexpr u64 TargetAt = Guest + 0x10000;
+// The parallel path's draw.
+constexpr u64 FetchVsAt = Guest + 0x5000;
+constexpr u64 FetchAt = Guest + 0x7000;
+constexpr u64 TexturePsAt = Guest + 0x9000;
+constexpr u64 TableAt = Guest + 0xB000;
+constexpr u64 VerticesAt = Guest + 0xB100;
+constexpr u64 MatrixAt = Guest + 0xB200;
+constexpr u64 IndicesAt = Guest + 0xB300;
+constexpr u64 TextureAt = Guest + 0xC000;
+constexpr u64 NoOverlappedInputs = u64{1} << 35;
 constexpr u32 Size = 64;
 constexpr u32 Draws = 2000;
 constexpr int Rounds = 9;
@@ -96,6 +112,118 @@ void SetRegisters(AmdGpu::Regs& regs) {
     r[0xC242] = 4;
     r[0xC24C] = 3;
     r[0xC24D] = 1;
+}
+
+// The parallel path's draw over the registers above: vs_fetch reads three
+// vertices of a V# through fetch_xyzw and an identity matrix, ps_texture
+// samples a 16x16 linear texture with the all-zero sampler, three 16-bit
+// indices.
+void SetParallelRegisters(AmdGpu::Regs& regs) {
+    SetRegisters(regs);
+    ProgramPlacement::WriteWithTrailer(reinterpret_cast<void*>(FetchVsAt), "vs_fetch", 0x1F5);
+    ProgramPlacement::WriteWithTrailer(reinterpret_cast<void*>(FetchAt), "fetch_xyzw", 0x2F5);
+    ProgramPlacement::WriteWithTrailer(reinterpret_cast<void*>(TexturePsAt), "ps_texture", 0x7E);
+    const std::array<float, 12> vertices{-1, -1, 0, 1, 3, -1, 0, 1, -1, 3, 0, 1};
+    std::memcpy(reinterpret_cast<void*>(VerticesAt), vertices.data(), sizeof(vertices));
+    std::array<float, 16> identity{};
+    for (u32 i = 0; i < 4; ++i) {
+        identity[i * 5] = 1.0f;
+    }
+    std::memcpy(reinterpret_cast<void*>(MatrixAt), identity.data(), sizeof(identity));
+    const std::array<u32, 4> vertex_sharp{u32(VerticesAt), u32(VerticesAt >> 32) | 16u << 16, 3,
+                                          0xFACu | 7u << 12 | 14u << 15};
+    std::memcpy(reinterpret_cast<u32*>(TableAt) + 4, vertex_sharp.data(), sizeof(vertex_sharp));
+    const std::array<u16, 4> indices{0, 1, 2, 0};
+    std::memcpy(reinterpret_cast<void*>(IndicesAt), indices.data(), sizeof(indices));
+    std::memset(reinterpret_cast<void*>(TextureAt), 0x80, 16 * 16 * 4);
+    auto& r = regs.reg_array;
+    for (const auto& [base, address] : {std::pair{0x2C08u, TexturePsAt}, {0x2C48u, FetchVsAt}}) {
+        r[base] = u32(address >> 8);
+        r[base + 1] = u32(address >> 40);
+    }
+    const std::array<u32, 16> vs_data{u32(FetchAt),
+                                      u32(FetchAt >> 32),
+                                      u32(TableAt),
+                                      u32(TableAt >> 32),
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      u32(MatrixAt),
+                                      u32(MatrixAt >> 32),
+                                      64,
+                                      0xFACu | 7u << 12 | 4u << 15};
+    std::copy(vs_data.begin(), vs_data.end(), &r[0x2C4C]);
+    // T# (2D 8_8_8_8 unorm, linear, identity swizzle) in PS user data
+    // 4..11; the zero S# in 12..15.
+    AmdGpu::Image texture{};
+    texture.base_address = TextureAt >> 8;
+    texture.data_format = 10;
+    texture.width = 15;
+    texture.height = 15;
+    texture.dst_sel_x = 4;
+    texture.dst_sel_y = 5;
+    texture.dst_sel_z = 6;
+    texture.dst_sel_w = 7;
+    texture.tiling_index = u32(AmdGpu::TileMode::DisplayLinearAligned);
+    texture.type = u32(AmdGpu::ImageType::Color2D);
+    texture.pitch = 15;
+    static_assert(sizeof(texture) == 32);
+    std::memcpy(&r[0x2C0C + 4], &texture, sizeof(texture));
+    std::fill(&r[0x2C0C + 12], &r[0x2C0C + 16], 0u);
+    r[0xA192] = 0; // both pixel inputs from vs_fetch's one parameter
+    r[0xA1F9] = u32(IndicesAt >> 32);
+    r[0xA1FA] = u32(IndicesAt);
+    r[0xA29E] = 3;
+    r[0xA29F] = 0;
+}
+
+// Draws per second on the parallel path, bit 35 clear and set in
+// interleaved rounds; 0, 0 when the draws did not take that path.
+std::pair<double, double> ParallelPath() {
+    setenv("TARVEX_TEXTURE_HELPER", "1", 1);
+    Bench::RasterizerStack stack{true};
+    unsetenv("TARVEX_TEXTURE_HELPER");
+    auto& [readable, instance, scheduler, runtime, liverpool, checks_set, rasterizer] = stack;
+    SetParallelRegisters(liverpool.regs);
+    std::memset(reinterpret_cast<void*>(TargetAt), 0, Size * Size * 4);
+    TestSupport::DisabledOptimizations disabled{0};
+    // The texture settles in the cache over the first draws.
+    for (int i = 0; i < 4; ++i) {
+        rasterizer.Draw(true, 0, nullptr);
+    }
+    rasterizer.Finish();
+    const u64 parallel_before = rasterizer.Textures().binds_parallel;
+    const u64 overlapped_before = rasterizer.OverlappedResolutions();
+    std::vector<double> beside, after;
+    for (int round = 0; round < Rounds; ++round) {
+        for (const u64 bits : {u64{0}, NoOverlappedInputs}) {
+            disabled.Set(bits);
+            const double t0 = Now();
+            for (u32 i = 0; i < Draws; ++i) {
+                rasterizer.Draw(true, 0, nullptr);
+            }
+            rasterizer.Finish();
+            (bits == 0 ? beside : after).push_back(Now() - t0);
+        }
+    }
+    AmdGpu::SetFenceRangeCheck(nullptr);
+    AmdGpu::SetGuestReadableCheck(nullptr);
+    const u64 parallel = rasterizer.Textures().binds_parallel - parallel_before;
+    const u64 overlapped = rasterizer.OverlappedResolutions() - overlapped_before;
+    if (parallel != u64(Rounds) * 2 * Draws || overlapped != u64(Rounds) * Draws) {
+        std::printf("parallel binds %llu, overlapped resolutions %llu, expected %llu and %llu\n",
+                    static_cast<unsigned long long>(parallel),
+                    static_cast<unsigned long long>(overlapped),
+                    static_cast<unsigned long long>(u64(Rounds) * 2 * Draws),
+                    static_cast<unsigned long long>(u64(Rounds) * Draws));
+        return {0.0, 0.0};
+    }
+    return {Median(beside), Median(after)};
 }
 
 // A colour image of the bare path, in attachment layout.
@@ -180,6 +308,8 @@ int main() {
     }
     PortSettings::Get()->async_shaders = false;
     int status = 0;
+    double o = 0.0;
+    double b = 0.0;
     {
         Bench::RasterizerStack stack{true};
         auto& [readable, instance, scheduler, runtime, liverpool, checks_set, rasterizer] = stack;
@@ -273,12 +403,22 @@ int main() {
                         static_cast<unsigned long long>(u64(Rounds) * (Draws - 1)));
             status = 1;
         }
-        const double o = Median(ours);
-        const double b = Median(bare);
-        std::printf("%-52s %12.0f /s\n", "draws through Rasterizer::Draw", Draws / o);
-        std::printf("%-52s %12.0f /s\n", "the same draws in bare Vulkan calls", Draws / b);
-        std::printf("\ntime of this system / bare Vulkan calls\n");
-        std::printf("ratio draw recording (aim: <= 5.00x): %.2fx\n", o / b);
+        o = Median(ours);
+        b = Median(bare);
     }
+    const auto [beside, after] = ParallelPath();
+    if (beside == 0.0) {
+        return 1;
+    }
+    std::printf("%-64s %12.0f /s\n", "draws through Rasterizer::Draw", Draws / o);
+    std::printf("%-64s %12.0f /s\n", "the same draws in bare Vulkan calls", Draws / b);
+    std::printf("%-64s %12.0f /s\n",
+                "parallel path, inputs resolved beside the helper (bit 35 clear)", Draws / beside);
+    std::printf("%-64s %12.0f /s\n", "parallel path, inputs resolved after the bind (bit 35 set)",
+                Draws / after);
+    std::printf("\ntime of the parallel path's draws, bit 35 clear / bit 35 set\n");
+    std::printf("ratio inputs resolved beside the helper: %.2fx\n", beside / after);
+    std::printf("\ntime of this system / bare Vulkan calls\n");
+    std::printf("ratio draw recording (aim: <= 5.00x): %.2fx\n", o / b);
     return status;
 }

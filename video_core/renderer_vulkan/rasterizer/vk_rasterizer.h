@@ -260,6 +260,8 @@ public:
     BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline) const;
     void UpdateDynamicState(const GraphicsPipeline* pipeline, bool indexed);
     u64 BeginMemoHits() const { return begin_memo_hits; }
+    // Draws whose vertex and index buffers the parallel bind resolved.
+    u64 OverlappedResolutions() const { return overlapped_resolutions; }
     u64 BeginMemoMisses() const { return begin_memo_misses; }
     bool FeedbackLoop() const { return feedback_loop != 0; }
     const TargetMemo& GetTargetMemo() const { return target_memo; }
@@ -509,6 +511,10 @@ private:
     bool ResolveVertexBuffers(const GraphicsPipeline* pipeline);
     void EmitVertexBuffers();
     bool ResolveIndexBuffer(u32 first_index, bool indirect);
+    // On the parallel bind, the armed draw's vertex and index buffers are
+    // resolved while the helper binds its textures, unless bit 35 of the
+    // disabled-optimisations mask is set (vk_rasterizer_helper.cpp).
+    void ResolveOverlappedInputs();
     // The buffer and offset an indexed indirect draw reads its records from.
     std::pair<vk::Buffer, u64> ClampIndexedIndirect(const VideoCore::Buffer* args, u64 offset,
                                                     u64 guest_address, u32 count, u32 stride);
@@ -660,6 +666,16 @@ public:
         u64 busy_cycles = 0;
     } pipe_window;
     const PreparedDraw* recording_prepared = nullptr;
+    // What DrawRecord arms for the parallel bind to resolve; `done` tells
+    // it the bind did, `resolved` with what result.
+    struct OverlappedInputs {
+        const GraphicsPipeline* pipeline = nullptr; // null: not armed
+        bool indexed = false;
+        u32 first_index = 0;
+        bool done = false;
+        bool resolved = false;
+    } overlapped_inputs;
+    u64 overlapped_resolutions = 0;
     // XXH3-64 of the last resolved draw's vertex V#s (the prepared one when
     // preparation resolved them), 0 without any.
     u64 vertex_layout_key = 0;

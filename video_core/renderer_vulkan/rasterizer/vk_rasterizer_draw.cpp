@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 
 #include "common/log.h"
 #include "common/port_stats.h"
@@ -298,14 +299,20 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     motion_capture = pipeline->GetKey().object_motion != 0;
     motion_layout_key = 0;
     PrepareRenderState(pipeline);
-    if (!BindResources(pipeline) || binding.refused) {
+    overlapped_inputs = {pipeline, indexed, first_index};
+    const bool bound = BindResources(pipeline);
+    const OverlappedInputs inputs = std::exchange(overlapped_inputs, {});
+    if (!bound || binding.refused) {
         ResetBindings(false);
         return;
     }
     // Vertex and index data are obtained ahead of the rendering scope so
     // that their uploads and barriers come before the draw.
     const RenderState state = BeginRendering(pipeline);
-    if (!ResolveVertexBuffers(pipeline) || (indexed && !ResolveIndexBuffer(first_index, false))) {
+    const bool resolved = inputs.done ? inputs.resolved
+                                      : ResolveVertexBuffers(pipeline) &&
+                                            (!indexed || ResolveIndexBuffer(first_index, false));
+    if (!resolved) {
         ResetBindings(false);
         return;
     }

@@ -152,6 +152,19 @@ void Rasterizer::RunTextureTask(void* rasterizer) {
     }
 }
 
+void Rasterizer::ResolveOverlappedInputs() {
+    constexpr u64 NoOverlappedInputsBit = u64{1} << 35;
+    OverlappedInputs& inputs = overlapped_inputs;
+    if (inputs.pipeline == nullptr || binding.refused ||
+        (PortCopy::DisabledOptimizations() & NoOverlappedInputsBit) != 0) {
+        return;
+    }
+    inputs.resolved = ResolveVertexBuffers(inputs.pipeline) &&
+                      (!inputs.indexed || ResolveIndexBuffer(inputs.first_index, false));
+    inputs.done = true;
+    ++overlapped_resolutions;
+}
+
 bool Rasterizer::BindResourcesParallel(const Pipeline* pipeline) {
     TextureBindingState& t = *textures;
     t.helper_barrier_pending = false;
@@ -190,6 +203,7 @@ bool Rasterizer::BindResourcesParallel(const Pipeline* pipeline) {
         TextureTask& task = buffer_tasks[i];
         BindBuffers(*task.info, task.stage, task.bindings, binding.push_data, task.write_index);
     }
+    ResolveOverlappedInputs();
     bind_helper.Join();
     binding.barrier_pending |= t.helper_barrier_pending;
     const u32 done = t.helper_done.load(std::memory_order_relaxed);

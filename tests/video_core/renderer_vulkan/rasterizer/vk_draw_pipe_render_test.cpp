@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/disabled_optimizations.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_guest_fixture.h"
@@ -39,6 +41,7 @@ constexpr u64 TableAt = Guest + 0x8000;
 constexpr u64 VerticesAt = Guest + 0x8100;
 constexpr u64 MatrixAt = Guest + 0x8200;
 constexpr u64 GateAt = Guest + 0x8300;
+constexpr u64 IndicesAt = Guest + 0x8380;
 // Targets of 16 KiB from here on: every drawing gets a fresh one, since a
 // guest write over a target the GPU drew is not brought back here.
 constexpr u64 TargetsAt = Guest + 0x10000;
@@ -113,8 +116,9 @@ protected:
 
     // vs_fetch (one xyzw attribute through the fetch subroutine, an identity
     // matrix from a constant buffer) and ps_interp_export; the V# holds
-    // `records` records, of which the draw reads the first three.
-    static Pm4 FetchScene(u64 target, float x_offset, u32 records = 3) {
+    // `records` records, of which the draw reads the first three, in order
+    // or through three 16-bit indices.
+    static Pm4 FetchScene(u64 target, float x_offset, u32 records = 3, bool indexed = false) {
         ProgramPlacement::WriteWithTrailer(At<void>(FetchVsAt), "vs_fetch", 0x1F5);
         ProgramPlacement::WriteWithTrailer(At<void>(FetchAt), "fetch_xyzw", 0x2F5);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
@@ -155,7 +159,13 @@ protected:
         Target(s, target);
         Context(s, 0xA192, 0); // both pixel inputs from vs_fetch's one parameter
         Context(s, 0xA110, Bits(x_offset));
-        s.Op(0x2D, {3, 2});
+        if (indexed) {
+            const std::array<u16, 4> indices{0, 1, 2, 0};
+            std::memcpy(At<void>(IndicesAt), indices.data(), sizeof(indices));
+            s.Op(0x27, {3, u32(IndicesAt), u32(IndicesAt >> 32), 3, 0}); // DRAW_INDEX_2
+        } else {
+            s.Op(0x2D, {3, 2});
+        }
         return s;
     }
 
@@ -250,6 +260,42 @@ TEST_F(DrawPipeRenderTest, TheSamePixelsWithThePipeAndPreparationOnAndOff) {
         EXPECT_GT(counts.packets, 0u);
         EXPECT_EQ(counts.register_reports, 0u);
         EXPECT_EQ(counts.table_reports, 0u);
+    }
+}
+
+// With the texture helper, resource binding resolves the draw's vertex and
+// index buffers while the helper binds (bit 35 clear), or the draw does it
+// after the bind as without the helper (bit 35 set): the same pixels as
+// the draw without the helper, in order and indexed.
+TEST_F(DrawPipeRenderTest, VertexInputsResolvedBesideTheHelperDrawTheSamePixels) {
+    constexpr u64 NoOverlappedInputs = u64{1} << 35;
+    const std::array<Scene, 2> scenes{
+        [](u64 target) { return FetchScene(target, Size / 4.0f); },
+        [](u64 target) { return FetchScene(target, Size / 4.0f, 3, true); },
+    };
+    std::array<std::vector<u8>, 2> expected;
+    for (u32 i = 0; i < 2; ++i) {
+        expected[i] = Render(PipeOff, scenes[i]);
+        ASSERT_NE(expected[i], std::vector<u8>(expected[i].size(), Background[0])) << i;
+    }
+    WaitIdle();
+    rasterizer.reset();
+    setenv("TARVEX_TEXTURE_HELPER", "1", 1);
+    rasterizer =
+        std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, liverpool.get());
+    unsetenv("TARVEX_TEXTURE_HELPER");
+    ASSERT_TRUE(rasterizer->Helper().active);
+    for (const u64 bits : {u64{0}, NoOverlappedInputs}) {
+        TestSupport::DisabledOptimizations disabled{bits};
+        for (u32 i = 0; i < 2; ++i) {
+            SCOPED_TRACE(fmt::format("{}, bit 35 {}", i == 0 ? "in order" : "indexed",
+                                     bits != 0 ? "set" : "clear"));
+            const u64 parallel = rasterizer->Textures().binds_parallel;
+            const u64 overlapped = rasterizer->OverlappedResolutions();
+            EXPECT_EQ(Render(PipeOff, scenes[i]), expected[i]);
+            EXPECT_EQ(rasterizer->Textures().binds_parallel, parallel + 1);
+            EXPECT_EQ(rasterizer->OverlappedResolutions(), overlapped + (bits == 0 ? 1 : 0));
+        }
     }
 }
 
