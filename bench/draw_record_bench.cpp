@@ -51,6 +51,9 @@ constexpr u64 GuestSize = 1ull << 20;
 constexpr u64 VsAt = Guest + 0x1000;
 constexpr u64 PsAt = Guest + 0x3000;
 constexpr u64 TargetAt = Guest + 0x10000;
+// The first part's pages stay watched after its rasterizer: the parallel
+// path draws into a target of its own.
+constexpr u64 ParallelTargetAt = Guest + 0x20000;
 // The parallel path's draw.
 constexpr u64 FetchVsAt = Guest + 0x5000;
 constexpr u64 FetchAt = Guest + 0x7000;
@@ -73,11 +76,10 @@ u32 Bits(float value) {
 }
 
 // The registers the render tests send as packets, written straight into
-// the register file: both programs, colour target 0 (linear 8_8_8_8),
-// viewport, scissors, interpolation and a three-vertex triangle list.
-void SetRegisters(AmdGpu::Regs& regs) {
-    ProgramPlacement::WriteWithTrailer(reinterpret_cast<void*>(VsAt), "vs_passthrough", 0x75);
-    ProgramPlacement::WriteWithTrailer(reinterpret_cast<void*>(PsAt), "ps_interp_export", 0xF5);
+// the register file: both programs (placed at VsAt and PsAt), colour
+// target 0 (linear 8_8_8_8) at `target`, viewport, scissors, interpolation
+// and a three-vertex triangle list.
+void SetRegisters(AmdGpu::Regs& regs, u64 target) {
     auto& r = regs.reg_array;
     for (const auto& [base, address] : {std::pair{0x2C08u, PsAt}, {0x2C48u, VsAt}}) {
         r[base] = u32(address >> 8);
@@ -88,7 +90,7 @@ void SetRegisters(AmdGpu::Regs& regs) {
     r[0xA202] = 0xCCu << 16 | 1u << 4;
     r[0xA08E] = 0xF;
     r[0xA08F] = 0xF;
-    r[0xA318] = u32(TargetAt >> 8);
+    r[0xA318] = u32(target >> 8);
     r[0xA319] = Size / 8 - 1;
     r[0xA31A] = Size * Size / 64 - 1;
     r[0xA31B] = 0;
@@ -119,7 +121,7 @@ void SetRegisters(AmdGpu::Regs& regs) {
 // samples a 16x16 linear texture with the all-zero sampler, three 16-bit
 // indices.
 void SetParallelRegisters(AmdGpu::Regs& regs) {
-    SetRegisters(regs);
+    SetRegisters(regs, ParallelTargetAt);
     ProgramPlacement::WriteWithTrailer(reinterpret_cast<void*>(FetchVsAt), "vs_fetch", 0x1F5);
     ProgramPlacement::WriteWithTrailer(reinterpret_cast<void*>(FetchAt), "fetch_xyzw", 0x2F5);
     ProgramPlacement::WriteWithTrailer(reinterpret_cast<void*>(TexturePsAt), "ps_texture", 0x7E);
@@ -190,7 +192,7 @@ std::pair<double, double> ParallelPath() {
     unsetenv("TARVEX_TEXTURE_HELPER");
     auto& [readable, instance, scheduler, runtime, liverpool, checks_set, rasterizer] = stack;
     SetParallelRegisters(liverpool.regs);
-    std::memset(reinterpret_cast<void*>(TargetAt), 0, Size * Size * 4);
+    std::memset(reinterpret_cast<void*>(ParallelTargetAt), 0, Size * Size * 4);
     TestSupport::DisabledOptimizations disabled{0};
     // The texture settles in the cache over the first draws.
     for (int i = 0; i < 4; ++i) {
@@ -313,7 +315,9 @@ int main() {
     {
         Bench::RasterizerStack stack{true};
         auto& [readable, instance, scheduler, runtime, liverpool, checks_set, rasterizer] = stack;
-        SetRegisters(liverpool.regs);
+        ProgramPlacement::WriteWithTrailer(reinterpret_cast<void*>(VsAt), "vs_passthrough", 0x75);
+        ProgramPlacement::WriteWithTrailer(reinterpret_cast<void*>(PsAt), "ps_interp_export", 0xF5);
+        SetRegisters(liverpool.regs, TargetAt);
         std::memset(reinterpret_cast<void*>(TargetAt), 0, Size * Size * 4);
         rasterizer.Draw(false, 0, nullptr);
         rasterizer.Finish();
