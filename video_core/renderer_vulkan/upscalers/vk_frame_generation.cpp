@@ -395,6 +395,7 @@ bool FrameGeneration::EnsureContext(u32 render_width, u32 render_height, u32 out
         Fail("the frame-generation images could not be made");
         return false;
     }
+    instance.GetMemoryBudget().Settle("FG", image_bytes);
     Ffx::FfxVkFsr3_3_1_6FrameGenerationCreateInfo info{};
     info.physicalDevice = instance.GetPhysicalDevice();
     info.device = instance.GetDevice();
