@@ -13,8 +13,8 @@
 //   ... allocate; once made: budget.Settle("Object motion", bytes);
 //   on failure or when done: budget.Give("Object motion", bytes);
 //
-// Bytes taken are reserved until the allocation is made and counts in what
-// the allocator has (Settle), so that two takes before either allocation
+// Bytes taken are reserved until their allocation is made and the
+// allocator counts it (Settle), so that two takes before either allocation
 // are not both granted from the same room.
 //
 // A user that can let its memory go while the program runs registers a
