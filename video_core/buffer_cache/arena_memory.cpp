@@ -103,19 +103,11 @@ public:
     bool Sparse() const override { return false; }
     // One allocation holds a whole dense arena.
     u64 MaxArenaBytes() const override { return std::min(MaxBufferSize(), max_allocation); }
-    // A dense arena holds all of its memory from creation on: it takes at
-    // most a quarter of the heap, so that a small heap keeps room for the
-    // frame (256 MiB arenas on a 2 GiB heap, never smaller).
+    // A small heap keeps room for the frame (256 MiB arenas on a 2 GiB heap,
+    // never smaller).
     u64 MaxBufferSize() const override {
-        const auto& properties = instance.GetMemoryProperties();
-        u64 heap = 0;
-        for (u32 i = 0; i < properties.memoryHeapCount; ++i) {
-            if (properties.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal) {
-                heap = std::max<u64>(heap, properties.memoryHeaps[i].size);
-            }
-        }
-        const u64 limit = instance.GetVk13Properties().maxBufferSize;
-        return heap != 0 ? std::min(limit, heap / 4) : limit;
+        return DenseArenaLimit(instance.GetMemoryProperties(),
+                               instance.GetVk13Properties().maxBufferSize);
     }
     u32 LowestArenaBits() const override { return 28; }
     bool Integrated() const override {
@@ -209,6 +201,16 @@ ArenaGeometry MakeArenaGeometry(u64 max_buffer_size, u64 alignment, u32 lowest_b
     g.blocks_per_arena = static_cast<u32>(g.arena_size / g.block_size);
     g.arena_block_shift = g.arena_bits - g.block_bits;
     return g;
+}
+
+u64 DenseArenaLimit(const vk::PhysicalDeviceMemoryProperties& memory, u64 max_buffer_size) {
+    u64 heap = 0;
+    for (u32 i = 0; i < memory.memoryHeapCount; ++i) {
+        if (memory.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal) {
+            heap = std::max<u64>(heap, memory.memoryHeaps[i].size);
+        }
+    }
+    return heap != 0 ? std::min(max_buffer_size, heap / 4) : max_buffer_size;
 }
 
 std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& properties,

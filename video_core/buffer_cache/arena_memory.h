@@ -43,6 +43,11 @@ u32 ArenaBitsFor(u64 max_buffer_size, u32 lowest_bits = 30);
 u32 BlockSizeFor(u64 alignment);
 ArenaGeometry MakeArenaGeometry(u64 max_buffer_size, u64 alignment, u32 lowest_bits = 30);
 
+// The largest dense arena: it holds all of its memory from creation on, so
+// it takes at most a quarter of the largest device-local heap (the device's
+// buffer limit when it has none, and never more than that limit).
+u64 DenseArenaLimit(const vk::PhysicalDeviceMemoryProperties& memory, u64 max_buffer_size);
+
 std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& properties,
                                   vk::MemoryPropertyFlags required, u32 type_bits);
 

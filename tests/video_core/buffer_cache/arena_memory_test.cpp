@@ -1,5 +1,6 @@
 // Arena geometry from driver limits, and where block memory comes from
 // (device-local budget, other heaps, reserve) over a backend double.
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,37 @@ TEST(ArenaGeometryTest, LimitSwitchAndItsAlias) {
     EXPECT_EQ(ArenaLimitFrom("0", nullptr), 0u);
     EXPECT_EQ(ArenaLimitFrom(nullptr, "12"), 12 * MiB);
     EXPECT_EQ(ArenaLimitFrom("1", "12"), 1 * MiB);
+}
+
+// A dense arena takes a quarter of the largest device-local heap, wherever
+// that heap stands, within the buffer limit; host heaps do not count.
+TEST(ArenaGeometryTest, DenseArenasTakeAQuarterOfTheLargestDeviceHeap) {
+    const auto device = [](std::vector<std::pair<u64, bool>> heaps) {
+        vk::PhysicalDeviceMemoryProperties memory{};
+        memory.memoryHeapCount = static_cast<u32>(heaps.size());
+        for (u32 i = 0; i < heaps.size(); ++i) {
+            memory.memoryHeaps[i].size = heaps[i].first;
+            memory.memoryHeaps[i].flags =
+                heaps[i].second ? vk::MemoryHeapFlagBits::eDeviceLocal : vk::MemoryHeapFlags{};
+        }
+        return memory;
+    };
+    struct Row {
+        const char* what;
+        vk::PhysicalDeviceMemoryProperties memory;
+        u64 buffer_limit;
+        u64 expected;
+    };
+    const Row rows[] = {
+        {"largest first", device({{8 * GiB, true}, {256 * MiB, true}}), 64 * GiB, 2 * GiB},
+        {"largest last", device({{256 * MiB, true}, {8 * GiB, true}}), 64 * GiB, 2 * GiB},
+        {"a larger host heap", device({{2 * GiB, true}, {32 * GiB, false}}), 64 * GiB, 512 * MiB},
+        {"the buffer limit", device({{8 * GiB, true}}), 1 * GiB, 1 * GiB},
+        {"no device heap", device({{16 * GiB, false}}), 4 * GiB, 4 * GiB},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(DenseArenaLimit(row.memory, row.buffer_limit), row.expected) << row.what;
+    }
 }
 
 // Heap 0 device-local (types 0 and 2), heap 1 host (type 1). Allocations

@@ -42,7 +42,7 @@ MemoryBudget::MemoryBudget(u64 budget_, UsedBytes used_) : budget{budget_}, used
 u64 MemoryBudget::LeftLocked() const {
     u64 now = used();
     for (const Holder& holder : holders) {
-        now += holder.own;
+        now += holder.own + holder.reserved;
     }
     return now >= budget ? 0 : budget - now;
 }
@@ -75,7 +75,7 @@ bool MemoryBudget::Take(std::string_view feature, u64 bytes, Source source) {
         Holder& holder = HolderOf(feature);
         if (bytes <= left) {
             holder.bytes += bytes;
-            holder.own += source == Source::Own ? bytes : 0;
+            (source == Source::Own ? holder.own : holder.reserved) += bytes;
             return true;
         }
         if (holder.refused) {
@@ -88,13 +88,18 @@ bool MemoryBudget::Take(std::string_view feature, u64 bytes, Source source) {
     return false;
 }
 
+void MemoryBudget::Settle(std::string_view feature, u64 bytes) {
+    std::scoped_lock lock{mutex};
+    Holder& holder = HolderOf(feature);
+    holder.reserved -= std::min(holder.reserved, bytes);
+}
+
 void MemoryBudget::Give(std::string_view feature, u64 bytes, Source source) {
     std::scoped_lock lock{mutex};
     Holder& holder = HolderOf(feature);
     holder.bytes -= std::min(holder.bytes, bytes);
-    if (source == Source::Own) {
-        holder.own -= std::min(holder.own, bytes);
-    }
+    u64& part = source == Source::Own ? holder.own : holder.reserved;
+    part -= std::min(part, bytes);
 }
 
 u32 MemoryBudget::Register(std::string_view feature, Releaser releaser) {

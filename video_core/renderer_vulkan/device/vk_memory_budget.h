@@ -10,7 +10,12 @@
 //   if (!budget.Take("Object motion", bytes)) {
 //       return; // "Object motion: off (needs ..., ... left of a ... budget)"
 //   }
-//   ... allocate; on failure or when done: budget.Give("Object motion", bytes);
+//   ... allocate; once made: budget.Settle("Object motion", bytes);
+//   on failure or when done: budget.Give("Object motion", bytes);
+//
+// Bytes taken are reserved until their allocation is made and the
+// allocator counts it (Settle), so that two takes before either allocation
+// are not both granted from the same room.
 //
 // A user that can let its memory go while the program runs registers a
 // releaser; when a frame image does not fit, the presenter calls GiveWay and
@@ -63,6 +68,10 @@ public:
     // it gives them back. Otherwise the feature's refusal line is printed
     // (once per feature for the whole run) and nothing is held.
     bool Take(std::string_view feature, u64 bytes, Source source = Source::Allocator);
+    // Allocator bytes taken are allocated now: `used` counts them from here
+    // on, so their reservation ends.
+    void Settle(std::string_view feature, u64 bytes);
+    // Bytes given back end a reservation not yet settled first.
     void Give(std::string_view feature, u64 bytes, Source source = Source::Allocator);
 
     // The releaser is called by GiveWay until Unregister; the returned
@@ -86,7 +95,8 @@ private:
     struct Holder {
         std::string feature;
         u64 bytes = 0;
-        u64 own = 0; // the part of bytes allocated outside the allocator
+        u64 own = 0;      // the part of bytes allocated outside the allocator
+        u64 reserved = 0; // allocator bytes taken, not yet allocated
         bool refused = false;
     };
     struct Registered {

@@ -66,6 +66,14 @@ VideoOutRequest(const Libraries::VideoOut::BufferAttributeGroup& attribute, u64 
                                               VideoCore::TextureCache::BindingType::VideoOut, 0};
 }
 
+// Test switch (read once): TARVEX_TEST_FAIL_FRAME_IMAGE=N makes the frame
+// image of flip N anew and fails it once for memory, as a frame image that
+// does not fit in the heap (0: never).
+u64 FailingFlipForTesting() {
+    static const int flip = EmulatorSettingsImpl::Number("TARVEX_TEST_FAIL_FRAME_IMAGE", 0);
+    return flip > 0 ? static_cast<u64>(flip) : ~u64{0};
+}
+
 } // namespace
 
 Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_,
@@ -162,7 +170,7 @@ std::size_t Presenter::FreeFrames() {
     return free_queue.size();
 }
 
-Frame* Presenter::GetRenderFrame(GiveWay give_way) {
+Frame* Presenter::GetRenderFrame(GiveWay give_way, bool remake) {
     Frame* frame = nullptr;
     {
         std::unique_lock lock{free_mutex};
@@ -171,7 +179,7 @@ Frame* Presenter::GetRenderFrame(GiveWay give_way) {
         frame = free_queue.front();
         free_queue.pop_front();
     }
-    return MakeCurrent(frame, give_way);
+    return MakeCurrent(frame, give_way, remake);
 }
 
 Frame* Presenter::TryGetRenderFrame() {
@@ -188,10 +196,10 @@ Frame* Presenter::TryGetRenderFrame() {
     return MakeCurrent(frame, GiveWay::No);
 }
 
-Frame* Presenter::MakeCurrent(Frame* frame, GiveWay give_way) {
+Frame* Presenter::MakeCurrent(Frame* frame, GiveWay give_way, bool remake) {
     WaitPresentDone(*frame);
     const vk::Extent2D expected = ExpectedSize();
-    if ((frame->width != expected.width || frame->height != expected.height ||
+    if ((remake || frame->width != expected.width || frame->height != expected.height ||
          frame->is_hdr != hdr.load()) &&
         !RecreateFrame(frame, expected.width, expected.height, give_way)) {
         // Made again when it is next taken, with optional memory given up;
@@ -249,7 +257,9 @@ bool Presenter::RecreateFrame(Frame* frame, u32 width, u32 height, GiveWay give_
     AllocationCreateInfo create{};
     create.usage = MemoryUsage::DeviceLocal;
     create.within_budget = true;
-    vk::Result result = allocator.CreateImage(info, create, frame->image, frame->allocation);
+    vk::Result result = fail_next_frame_image.exchange(false)
+                            ? vk::Result::eErrorOutOfDeviceMemory
+                            : allocator.CreateImage(info, create, frame->image, frame->allocation);
     if (result == vk::Result::eErrorOutOfDeviceMemory) {
         if (give_way == GiveWay::No) {
             frame->width = frame->height = 0;
@@ -384,7 +394,7 @@ struct Presenter::SourceView {
 
 Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& attribute,
                                u64 cpu_address) {
-    PortStats::flips.fetch_add(1);
+    const u64 flip = PortStats::flips.fetch_add(1) + 1;
     static const char* const frame_dump_trigger = std::getenv("TARVEX_FRAME_DUMP_TRIGGER");
     static const char* const frame_dump_interval_env = std::getenv("TARVEX_FRAME_DUMP_INTERVAL");
     static s32 frame_dump_counter = 0;
@@ -395,7 +405,16 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     const FlipSource source = FindFlipSource(attribute, cpu_address);
     const Crop shown = FitToSource(source.size.width, source.size.height);
 
-    Frame* frame = TakeFrame();
+    // Test switch: the frame of this flip is made anew, and fails once.
+    const bool failing_flip = flip == FailingFlipForTesting();
+    if (failing_flip) {
+        std::printf("GPU: the frame image of flip %llu is made anew and fails once for memory "
+                    "(test switch TARVEX_TEST_FAIL_FRAME_IMAGE)\n",
+                    static_cast<unsigned long long>(flip));
+        std::fflush(stdout);
+        FailNextFrameImageForTesting();
+    }
+    Frame* frame = TakeFrame(failing_flip);
     const vk::CommandBuffer cmd = DrainForHostPasses();
     ToColorAttachment(cmd, frame->image);
     const u32 pixel_format = attribute.attrib.pixel_format;
@@ -474,8 +493,8 @@ Presenter::FindFlipSource(const Libraries::VideoOut::BufferAttributeGroup& attri
     return source;
 }
 
-Frame* Presenter::TakeFrame() {
-    Frame* frame = GetRenderFrame();
+Frame* Presenter::TakeFrame(bool remake) {
+    Frame* frame = GetRenderFrame(GiveWay::Yes, remake);
     frame->generated_frame = nullptr;
     frame->is_generated = false;
     return frame;

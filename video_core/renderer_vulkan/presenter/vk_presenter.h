@@ -99,6 +99,10 @@ public:
         std::function<void(s64 deadline)> sleep_until;
     };
     void SetPacingClock(PacingClock clock) { pacing_clock = std::move(clock); }
+    // Tests: the next frame image made fails once for memory, as one that
+    // does not fit in the heap (the test switch TARVEX_TEST_FAIL_FRAME_IMAGE
+    // arms it for the frame of one flip, which is then made anew).
+    void FailNextFrameImageForTesting() { fail_next_frame_image = true; }
 
 private:
     // Whether optional device memory may be given up for a frame image
@@ -106,9 +110,10 @@ private:
     // and no command buffer is half recorded. Without it a frame that does
     // not fit goes back to the queue and null is returned.
     enum class GiveWay : bool { No, Yes };
-    Frame* GetRenderFrame(GiveWay give_way = GiveWay::Yes);
+    // remake: the frame's image is made anew even at the expected size.
+    Frame* GetRenderFrame(GiveWay give_way = GiveWay::Yes, bool remake = false);
     Frame* TryGetRenderFrame();
-    Frame* MakeCurrent(Frame* frame, GiveWay give_way);
+    Frame* MakeCurrent(Frame* frame, GiveWay give_way, bool remake = false);
     void WaitPresentDone(Frame& frame);
     bool RecreateFrame(Frame* frame, u32 width, u32 height, GiveWay give_way);
     void ReturnFrame(Frame* frame);
@@ -133,7 +138,7 @@ private:
     static bool FrameDumpDue(const char* trigger, const char* interval_env, s32 counter);
     FlipSource FindFlipSource(const Libraries::VideoOut::BufferAttributeGroup& attribute,
                               u64 cpu_address);
-    Frame* TakeFrame();
+    Frame* TakeFrame(bool remake);
     // Drains the recording and closes open rendering: the host passes follow
     // everything recorded for the display buffer in the returned buffer.
     vk::CommandBuffer DrainForHostPasses();
@@ -202,6 +207,7 @@ private:
     u32 loading_frames = 0;
     BlitHook blit_hook;
     DisplayHook display_hook;
+    std::atomic<bool> fail_next_frame_image{false};
 };
 
 // For the graphics driver at its registration: the presenter on the

@@ -150,6 +150,7 @@ ObjectMotion::ObjectMotion(const Instance& instance_, Scheduler& scheduler_)
         std::printf("Object motion: buffer creation failed, off\n");
         return;
     }
+    budget.Settle(BudgetName, ParamBytes + PositionBytes);
     held = ParamBytes + PositionBytes;
     releaser = budget.Register(BudgetName, [this] { return GiveWay(); });
     std::memset(params_mapped, 0, RecordBytes);

@@ -388,6 +388,7 @@ std::unique_ptr<SceneTargets::Entry> SceneTargets::Create(Common::SlotId slot, u
     if (granted && entry->image.IsFallback()) {
         budget.Give(ProxyBudgetName, bytes);
     } else if (granted) {
+        budget.Settle(ProxyBudgetName, bytes);
         entry->held = BudgetHold{budget, ProxyBudgetName, bytes};
     }
     if (image.has_scene_proxy == 0) {

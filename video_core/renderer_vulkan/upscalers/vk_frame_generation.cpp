@@ -395,6 +395,7 @@ bool FrameGeneration::EnsureContext(u32 render_width, u32 render_height, u32 out
         Fail("the frame-generation images could not be made");
         return false;
     }
+    instance.GetMemoryBudget().Settle("FG", image_bytes);
     Ffx::FfxVkFsr3_3_1_6FrameGenerationCreateInfo info{};
     info.physicalDevice = instance.GetPhysicalDevice();
     info.device = instance.GetDevice();
@@ -404,7 +405,9 @@ bool FrameGeneration::EnsureContext(u32 render_width, u32 render_height, u32 out
     info.displayHeight = output_height;
     info.backBufferFormat = VK_FORMAT_R8G8B8A8_UNORM;
     if (entries.create(&info, &context) != Ffx::FG_OK || context == nullptr) {
+        // No releaser holds the images yet: they go now, not at exit.
         context = nullptr;
+        Destroy();
         Fail("FSR 3.1 frame generation context creation failed");
         return false;
     }

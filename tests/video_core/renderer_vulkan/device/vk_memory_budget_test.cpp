@@ -1,7 +1,7 @@
 // The device budget that optional features share: what is left follows the
-// allocator's figure and the memory features allocate themselves, a refusal
-// is said once per feature with its figures, and giving way asks every
-// registered user once.
+// allocator's figure, the memory features allocate themselves and what they
+// took but have not allocated yet; a refusal is said once per feature with
+// its figures, and giving way asks every registered user once.
 #include <string>
 #include <utility>
 
@@ -50,10 +50,12 @@ TEST(MemoryBudget, WhatIsLeftFollowsTheAllocatorAndOwnMemory) {
     Budget b;
     b.used = 1000 * MiB;
     EXPECT_EQ(b.budget.Left(), 792 * MiB);
-    // Allocator memory is counted once the allocator has it.
+    // Allocator memory is reserved when taken and counted through the
+    // allocator once it is made.
     EXPECT_TRUE(b.budget.Take("Object motion", 129 * MiB));
-    EXPECT_EQ(b.budget.Left(), 792 * MiB);
+    EXPECT_EQ(b.budget.Left(), 663 * MiB);
     b.used += 129 * MiB;
+    b.budget.Settle("Object motion", 129 * MiB);
     EXPECT_EQ(b.budget.Left(), 663 * MiB);
     // A feature's own memory only through what it holds.
     EXPECT_TRUE(b.budget.Take("FG", 100 * MiB, Source::Own));
@@ -66,6 +68,32 @@ TEST(MemoryBudget, WhatIsLeftFollowsTheAllocatorAndOwnMemory) {
     // Past the budget nothing is left.
     b.used = 2000 * MiB;
     EXPECT_EQ(b.budget.Left(), 0u);
+}
+
+// Two takes before either allocation share what is left: the second is
+// refused when both would not fit, and a reservation given back (its
+// allocation failed) frees its room again.
+TEST(MemoryBudget, TakesReserveUntilTheirAllocationIsMade) {
+    Budget b;
+    b.used = 1600 * MiB;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(b.budget.Take("Object motion", 129 * MiB));
+    EXPECT_FALSE(b.budget.Take("FG", 100 * MiB));
+    EXPECT_TRUE(b.budget.Take("Scene resolution", 63 * MiB));
+    EXPECT_EQ(b.budget.Left(), 0u);
+    b.budget.Give("Scene resolution", 63 * MiB);
+    EXPECT_EQ(b.budget.Left(), 63 * MiB);
+    // Made: counted once, by the allocator.
+    b.used += 129 * MiB;
+    b.budget.Settle("Object motion", 129 * MiB);
+    EXPECT_EQ(b.budget.Left(), 63 * MiB);
+    EXPECT_EQ(b.budget.HeldBy("Object motion"), 129 * MiB);
+    // Given back after it was freed: nothing more to end.
+    b.used -= 129 * MiB;
+    b.budget.Give("Object motion", 129 * MiB);
+    EXPECT_EQ(b.budget.Left(), 192 * MiB);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "FG: off (needs 100 MiB, 63 MiB left of a 1792 MiB budget)\n");
 }
 
 TEST(MemoryBudget, EachRefusalIsSaidOnce) {

@@ -805,6 +805,76 @@ TEST_F(FrameGenerationRoadTest, ABlueFirstDisplayShowsTheGeneratedFrameInItsColo
     }
 }
 
+// The give-way road, on a presenter with object motion and frame
+// generation holding their memory: a frame image that fails for memory (the
+// test seam) where optional memory may be given up makes both give it back,
+// and the image is made on the second try; frame generation stays off. On
+// the present thread nothing is given up: the frame goes back without an
+// image and, had it been the last frame, is no longer shown again.
+TEST_F(FrameGenerationRoadTest, AFrameImageThatDoesNotFitTakesTheOptionalMemory) {
+    PortSettings::Values& s = *PortSettings::Get();
+    ASSERT_TRUE(s.object_motion.load());
+    ASSERT_NE(s.upscaler.load(), 0);
+    MakeRoad();
+    MemoryBudget& budget = road->GetInstance().GetMemoryBudget();
+    road->Present(road->PrepareBlankFrame(false), false, false);
+    Capture(100, 100);
+    const u64 motion = budget.HeldBy("Object motion");
+    const u64 fg = budget.HeldBy("FG");
+    ASSERT_GT(motion, 0u);
+    ASSERT_GT(fg, 0u);
+    const auto resize = [&](int w, int h) {
+        SDL_SetWindowSize(road_window->GetSDLWindow(), w, h);
+        WaitFor([&] {
+            road_window->PollEvents();
+            return road_window->Width() == w && road_window->Height() == h;
+        });
+    };
+    // A new window size: every frame is made again at it.
+    resize(480, 200);
+    road->Present(road->PrepareBlankFrame(false), false, false);
+    ASSERT_EQ(road->ExpectedSize(), (vk::Extent2D{356, 200}));
+    testing::internal::CaptureStdout();
+    road->FailNextFrameImageForTesting();
+    Frame* frame = road->PrepareBlankFrame(false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->width, 356u);
+    EXPECT_EQ(frame->height, 200u);
+    EXPECT_TRUE(frame->image);
+    EXPECT_EQ(out, fmt::format("Object motion: off (gave its 128 MiB back for the frame images)\n"
+                               "FG: off (gave its {} MiB back for the frame images)\n",
+                               std::max<u64>(1, (fg + (1u << 19)) >> 20)));
+    road->Present(frame, false, false);
+    EXPECT_TRUE(Generation().Failed());
+    EXPECT_STREQ(s.frame_generation_failure.load(), "its memory went to the frame images");
+    EXPECT_EQ(budget.HeldBy("FG"), 0u);
+    EXPECT_LT(budget.HeldBy("Object motion"), motion);
+
+    // The present thread: every frame but the last one shown held, then a
+    // new size; the last frame is the one taken, and its image fails.
+    std::vector<Frame*> taken;
+    while (road->FreeFrames() != 0) {
+        taken.push_back(road->PrepareBlankFrame(false));
+    }
+    resize(320, 200);
+    Frame* last = taken.back();
+    taken.pop_back();
+    road->Present(last, false, false);
+    ASSERT_EQ(road->ExpectedSize(), (vk::Extent2D{320, 180}));
+    road->FailNextFrameImageForTesting();
+    EXPECT_EQ(road->PrepareBlankFrame(true), nullptr);
+    EXPECT_EQ(road->FreeFrames(), 1u);
+    EXPECT_EQ(road->PrepareLastFrame(), nullptr) << "a frame without an image is not shown again";
+    for (Frame* frame : taken) {
+        road->Present(frame, false, false);
+    }
+    Frame* again = road->PrepareBlankFrame(false);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->width, 320u);
+    road->Present(again, false, false);
+}
+
 // A device without the storage formats the passes need: no frames are
 // kept for generated pictures, and frame generation stops at its first
 // capture with its line.

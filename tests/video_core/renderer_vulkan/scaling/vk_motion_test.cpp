@@ -584,6 +584,36 @@ TEST_F(ObjectMotionOnDevice, OffPublishesNothing) {
     settings.upscaler = 1;
 }
 
+// When a frame image does not fit, object motion gives its positions and
+// its image back through the budget (asked once): it says so, keeps only
+// its records and captures no more.
+TEST_F(ObjectMotionOnDevice, ItGivesItsPositionsBackForTheFrameImages) {
+    Vulkan::MemoryBudget& budget = Shared().GetMemoryBudget();
+    using Vulkan::ObjectMotion;
+    testing::internal::CaptureStdout();
+    Vulkan::ObjectMotion objects{Shared(), *scheduler};
+    ASSERT_TRUE(objects.enabled);
+    EXPECT_EQ(budget.HeldBy("Object motion"),
+              ObjectMotion::ParamBytes + ObjectMotion::PositionBytes);
+    objects.OnFrameStart();
+    Vulkan::RenderState state{};
+    objects.Attach(state, 32, 16);
+    const u64 image_bytes = objects.image.MemorySize();
+    ASSERT_GT(image_bytes, 0u);
+    EXPECT_EQ(budget.GiveWay(), ObjectMotion::PositionBytes + image_bytes);
+    EXPECT_EQ(budget.GiveWay(), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Object motion: on (4194304 vertices per frame)\n"
+              "Object motion: off (gave its 128 MiB back for the frame images)\n");
+    EXPECT_FALSE(objects.enabled);
+    EXPECT_FALSE(objects.image.Handle());
+    EXPECT_EQ(Shader::MotionVectors::positions_address.load(), 0u);
+    EXPECT_EQ(budget.HeldBy("Object motion"), ObjectMotion::ParamBytes);
+    objects.OnFrameStart();
+    EXPECT_EQ(objects.PrepareDraw(Quad()), 0u);
+    scheduler->Finish();
+}
+
 // Gone with its object: no shader built later reaches freed buffers.
 TEST_F(ObjectMotionOnDevice, AddressesAreWithdrawnWithTheBuffers) {
     {

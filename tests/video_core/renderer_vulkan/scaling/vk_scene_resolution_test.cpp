@@ -481,6 +481,31 @@ TEST_F(SceneTargetsTest, WithoutRoomInTheDeviceBudgetTheTargetStaysNative) {
     EXPECT_EQ(budget.HeldBy("Scene resolution"), 0u);
 }
 
+// A proxy holds its format's bytes a texel at the proxy's size: 4, 8 and
+// 16 for RGBA8, RGBA16F and RGBA32F.
+TEST_F(SceneTargetsTest, AProxyHoldsItsFormatsBytesATexel) {
+    Vulkan::MemoryBudget& budget = Shared().GetMemoryBudget();
+    targets->SetSize({1280, 720});
+    const struct {
+        vk::Format format;
+        u64 texel_bytes;
+    } cases[] = {{vk::Format::eR8G8B8A8Unorm, 4},
+                 {vk::Format::eR16G16B16A16Sfloat, 8},
+                 {vk::Format::eR32G32B32A32Sfloat, 16}};
+    u64 held = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(vk::to_string(c.format));
+        const Common::SlotId slot = Target(c.format, Width, Height);
+        ASSERT_TRUE(targets->Eligible(ImageAt(slot)));
+        ASSERT_TRUE(targets->Reserve(slot, 0));
+        held += 1280u * 720u * c.texel_bytes;
+        EXPECT_EQ(budget.HeldBy("Scene resolution"), held);
+    }
+    scheduler->Finish();
+    targets.reset();
+    EXPECT_EQ(budget.HeldBy("Scene resolution"), 0u);
+}
+
 // Depth ramps exactly representable as floats: texel (x, y) holds
 // (y * 1920 + x) / 2^21.
 float Ramp(u32 x, u32 y) {

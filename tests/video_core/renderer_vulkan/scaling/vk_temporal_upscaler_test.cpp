@@ -39,6 +39,7 @@
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/upscalers/vk_fsr3_portable.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 
 namespace {
@@ -579,6 +580,42 @@ TEST_F(UpscalerTest, TaaKeepsLessHistoryWhereThePictureMoves) {
             }
         }
     }
+}
+
+// The FSR 3 context's own memory is held in the device budget while it
+// lives: each change of preset or output makes it again and gives the old
+// hold back, so what is left comes back to where it was.
+TEST_F(UpscalerTest, TheFsr3ContextGivesItsHoldBackWhenMadeAgain) {
+    Vulkan::MemoryBudget& budget = Shared().GetMemoryBudget();
+    const u64 left_before = budget.Left();
+    struct Step {
+        Size output;
+        int preset;
+    };
+    const Step steps[] = {
+        {{1280, 720}, 1}, {{1280, 720}, 3}, {{1920, 1080}, 2}, {{640, 360}, 1}, {{1280, 720}, 1}};
+    u64 left_first = 0;
+    testing::internal::CaptureStdout();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(
+            fmt::format("{}x{} preset {}", step.output.width, step.output.height, step.preset));
+        const Size render = Upscale::RenderSize(step.output, step.preset);
+        ASSERT_TRUE(upscaler->EnsureResources(render.width, render.height, step.output.width,
+                                              step.output.height, true));
+        ASSERT_NE(upscaler->Fsr3Context(), nullptr);
+        FfxVkPortableMemoryUsage usage{};
+        usage.structSize = sizeof(usage);
+        ASSERT_EQ(ffxVkPortableUpscaleContextGetMemoryUsage(upscaler->Fsr3Context(), &usage), 0);
+        ASSERT_GT(usage.totalUsageInBytes, 0u);
+        EXPECT_EQ(budget.HeldBy("Upscaler"), usage.totalUsageInBytes);
+        left_first = left_first == 0 ? budget.Left() : left_first;
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(budget.Left(), left_first);
+    scheduler->Finish();
+    upscaler.reset();
+    EXPECT_EQ(budget.HeldBy("Upscaler"), 0u);
+    EXPECT_EQ(budget.Left(), left_before);
 }
 
 // The sharpening pass: a flat input is written unchanged with alpha 1,

@@ -278,6 +278,25 @@ TEST_F(FrameGenerationRun, WithoutRoomInTheDeviceBudgetItTurnsOffWithItsFigures)
     EXPECT_EQ(Status(), "FSR FG off: not enough video memory");
 }
 
+// A context that cannot be made: its images go at once, with their hold
+// on the budget (no releaser could reclaim them later).
+TEST_F(FrameGenerationRun, AContextThatCannotBeMadeLetsItsImagesGo) {
+    MemoryBudget& budget = Shared().GetMemoryBudget();
+    FrameGeneration::ContextEntries entries;
+    entries.create = [](const auto*, auto** out) {
+        *out = nullptr;
+        return Ffx::FG_INVALID;
+    };
+    auto fg = Make({true}, std::move(entries));
+    testing::internal::CaptureStdout();
+    fg->Capture({}, Info());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "FG: failed (FSR 3.1 frame generation context creation failed), off\n");
+    EXPECT_TRUE(fg->Failed());
+    EXPECT_EQ(budget.HeldBy("FG"), 0u);
+    EXPECT_FALSE(fg->GeneratedView(vk::Format::eR8G8B8A8Unorm)) << "the images are gone";
+}
+
 TEST_F(FrameGenerationRun, OffAtStartUpItDoesNothingAndClearsTheStatus) {
     PortSettings::Get()->start_frame_generation = 0;
     PortSettings::Get()->frame_generation_status.store("stale");
@@ -725,6 +744,65 @@ TEST_F(FrameGenerationScene, GeneratedViewsAreMadeOncePerFormat) {
     EXPECT_EQ(fg->GeneratedView(vk::Format::eB8G8R8A8Srgb), srgb);
     EXPECT_EQ(fg->GeneratedViewCount(), 2u);
     EXPECT_EQ(fg->GeneratedView(vk::Format::eR8G8B8A8Srgb), srgb);
+}
+
+// What it takes from the budget: eight bytes a texel at output size (the
+// scene copy and the generated frame) and at render size (depth and
+// motion), and the memory the context reports as its own.
+TEST_F(FrameGenerationScene, ItHoldsItsImagesAndTheContextsOwnMemory) {
+    MemoryBudget& budget = Shared().GetMemoryBudget();
+    u64 context_bytes = 0;
+    FrameGeneration::ContextEntries entries = log.Entries();
+    entries.usage = [&context_bytes, real = entries.usage](auto* c, u64* out) {
+        const int result = real(c, out);
+        context_bytes = out[0];
+        return result;
+    };
+    fg = Make({true}, std::move(entries));
+    const u64 left = budget.Left();
+    FrameGeneration::CaptureInfo info = Draw(100, 100);
+    info.render_width = W / 2;
+    info.render_height = H / 2;
+    testing::internal::CaptureStdout();
+    Capture(info);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(fg->Failed());
+    ASSERT_GT(context_bytes, 0u);
+    const u64 images = 8 * (u64{W} * H + u64{W / 2} * (H / 2));
+    EXPECT_EQ(budget.HeldBy("FG"), images + context_bytes);
+    EXPECT_LE(budget.Left(), left - images - context_bytes);
+    scheduler->Finish();
+    fg.reset();
+    EXPECT_EQ(budget.HeldBy("FG"), 0u);
+}
+
+// When a frame image does not fit, frame generation gives its images and
+// its context back (asked once), says so and stays off for the run with
+// the reason the menu shows.
+TEST_F(FrameGenerationScene, ItGivesItsMemoryBackForTheFrameImages) {
+    MemoryBudget& budget = Shared().GetMemoryBudget();
+    testing::internal::CaptureStdout();
+    Capture(Draw(100, 100));
+    const u64 held = budget.HeldBy("FG");
+    ASSERT_GT(held, 0u);
+    EXPECT_EQ(budget.GiveWay(), held);
+    EXPECT_EQ(budget.GiveWay(), 0u);
+    const u64 mib = std::max<u64>(1, (held + (1u << 19)) >> 20);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "FG: FSR 3.1 frame generation 320x180 -> 320x180\n"
+              "FG: off (gave its " +
+                  std::to_string(mib) + " MiB back for the frame images)\n");
+    EXPECT_TRUE(fg->Failed());
+    EXPECT_EQ(budget.HeldBy("FG"), 0u);
+    EXPECT_EQ(log.destroys, 1);
+    EXPECT_FALSE(fg->GeneratedView(vk::Format::eR8G8B8A8Unorm)) << "the images are gone";
+    EXPECT_STREQ(PortSettings::Get()->frame_generation_failure.load(),
+                 "its memory went to the frame images");
+    Capture(Draw(108, 100));
+    EXPECT_EQ(log.creates, 1);
+    now += Second;
+    EXPECT_FALSE(Flip(Scene(108), *display));
+    EXPECT_EQ(Status(), "FSR FG off: its memory went to the frame images");
 }
 
 // A new render size at the same output: the context is made again after

@@ -1,32 +1,18 @@
 // The bridge's module tables. The FSR 3.1 upscaler modules are not carried
 // (the frame-generation effects always hand in their own SPIR-V), so only
-// their names answer. The frame-generation table names its passes and holds
-// one module per entry: our own passes in the entries the frame-generation
-// context runs (3 motion field, 6 interpolation, 11 luma, 15 optical flow),
-// elsewhere a stand-in with the bindings the bridge reflects and dispatches
-// and a plain copy, not the pass its name describes.
+// their names answer. The frame-generation table names all its passes but
+// carries a module only where a pass of ours stands in the entry (3 motion
+// field, 6 interpolation, 11 luma, 15 optical flow, the ones the
+// frame-generation context runs); the other entries refuse, as the FSR 3.1
+// table refuses modules it does not carry.
 
 #include <array>
 #include <string_view>
 
-#include "ffx/framegen_0_spv.h"
-#include "ffx/framegen_10_spv.h"
 #include "ffx/framegen_11_spv.h"
-#include "ffx/framegen_12_spv.h"
-#include "ffx/framegen_13_spv.h"
-#include "ffx/framegen_14_spv.h"
 #include "ffx/framegen_15_spv.h"
-#include "ffx/framegen_16_spv.h"
-#include "ffx/framegen_17_spv.h"
-#include "ffx/framegen_1_spv.h"
-#include "ffx/framegen_2_spv.h"
 #include "ffx/framegen_3_spv.h"
-#include "ffx/framegen_4_spv.h"
-#include "ffx/framegen_5_spv.h"
 #include "ffx/framegen_6_spv.h"
-#include "ffx/framegen_7_spv.h"
-#include "ffx/framegen_8_spv.h"
-#include "ffx/framegen_9_spv.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_bridge_pipeline.h"
 
 namespace Ffx {
@@ -37,6 +23,11 @@ using Fsr3::FfxShaderBlob;
 template <std::size_t N>
 constexpr BridgeEmbeddedModule Embedded(const char* name, const std::uint32_t (&words)[N]) {
     return {name, words, N};
+}
+
+// An entry with no pass of ours.
+constexpr BridgeEmbeddedModule NotCarried(const char* name) {
+    return {name, nullptr, 0};
 }
 
 struct Fsr3Pass {
@@ -61,28 +52,26 @@ constexpr std::array<Fsr3Pass, 11> kFsr3Passes{{
 constexpr std::uint32_t kAccumulateSharpen = 7;
 
 constexpr std::array<BridgeEmbeddedModule, 18> FFX_VK_FSR3_3_1_6_FRAMEGEN_EMBEDDED_SPIRV{{
-    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_reconstruct_and_dilate.spv", kFramegenSpv0),
-    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_setup.spv", kFramegenSpv1),
-    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_reconstruct_previous_depth.spv", kFramegenSpv2),
+    NotCarried("fsr3_3_1_6_fi_ffx_frameinterpolation_reconstruct_and_dilate.spv"),
+    NotCarried("fsr3_3_1_6_fi_ffx_frameinterpolation_setup.spv"),
+    NotCarried("fsr3_3_1_6_fi_ffx_frameinterpolation_reconstruct_previous_depth.spv"),
     Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_game_motion_vector_field.spv", kFramegenSpv3),
-    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_optical_flow_vector_field.spv", kFramegenSpv4),
-    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_disocclusion_mask.spv", kFramegenSpv5),
+    NotCarried("fsr3_3_1_6_fi_ffx_frameinterpolation_optical_flow_vector_field.spv"),
+    NotCarried("fsr3_3_1_6_fi_ffx_frameinterpolation_disocclusion_mask.spv"),
     Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation.spv", kFramegenSpv6),
-    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_compute_inpainting_pyramid.spv", kFramegenSpv7),
-    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_inpainting.spv", kFramegenSpv8),
-    Embedded(
-        "fsr3_3_1_6_fi_ffx_frameinterpolation_compute_game_vector_field_inpainting_pyramid.spv",
-        kFramegenSpv9),
-    Embedded("fsr3_3_1_6_fi_ffx_frameinterpolation_debug_view.spv", kFramegenSpv10),
+    NotCarried("fsr3_3_1_6_fi_ffx_frameinterpolation_compute_inpainting_pyramid.spv"),
+    NotCarried("fsr3_3_1_6_fi_ffx_frameinterpolation_inpainting.spv"),
+    NotCarried(
+        "fsr3_3_1_6_fi_ffx_frameinterpolation_compute_game_vector_field_inpainting_pyramid.spv"),
+    NotCarried("fsr3_3_1_6_fi_ffx_frameinterpolation_debug_view.spv"),
     Embedded("fsr3_3_1_6_of_ffx_opticalflow_prepare_luma.spv", kFramegenSpv11),
-    Embedded("fsr3_3_1_6_of_ffx_opticalflow_compute_luminance_pyramid.spv", kFramegenSpv12),
-    Embedded("fsr3_3_1_6_of_ffx_opticalflow_generate_scd_histogram.spv", kFramegenSpv13),
-    Embedded("fsr3_3_1_6_of_ffx_opticalflow_compute_scd_divergence.spv", kFramegenSpv14),
+    NotCarried("fsr3_3_1_6_of_ffx_opticalflow_compute_luminance_pyramid.spv"),
+    NotCarried("fsr3_3_1_6_of_ffx_opticalflow_generate_scd_histogram.spv"),
+    NotCarried("fsr3_3_1_6_of_ffx_opticalflow_compute_scd_divergence.spv"),
     Embedded("fsr3_3_1_6_of_ffx_opticalflow_compute_optical_flow_advanced_pass_v5.spv",
              kFramegenSpv15),
-    Embedded("fsr3_3_1_6_of_ffx_opticalflow_filter_optical_flow_pass_v5.spv", kFramegenSpv16),
-    Embedded("fsr3_3_1_6_of_ffx_opticalflow_scale_optical_flow_advanced_pass_v5.spv",
-             kFramegenSpv17),
+    NotCarried("fsr3_3_1_6_of_ffx_opticalflow_filter_optical_flow_pass_v5.spv"),
+    NotCarried("fsr3_3_1_6_of_ffx_opticalflow_scale_optical_flow_advanced_pass_v5.spv"),
 }};
 
 constexpr std::uint32_t kOpticalFlowBase = 11;

@@ -123,7 +123,8 @@ int ffxVkFsr3_3_1_5PassFromName(const char* name);
 int ffxVkFsr3_3_1_5PassFromName(const wchar_t* name);
 
 // The frame-generation table: frame interpolation passes 0 to 10, optical
-// flow pass n at entry 11 + n.
+// flow pass n at entry 11 + n. An entry without a pass of ours has its name
+// and no words.
 const BridgeEmbeddedModule* ffxVkFsr3_3_1_6FramegenModules(std::uint32_t* count);
 // Fill `blob` from the table: frame interpolation takes passes 0 to 10 with
 // options exactly 1, optical flow passes 0 to 6 with options exactly 0. A

@@ -232,14 +232,27 @@ TEST(FfxBridgeModules, PassTablesAndPermutationBlobs) {
     }
     EXPECT_EQ(ffxVk316OpticalflowGetPermutationBlobByIndex(0, 0, nullptr),
               FFX_ERROR_INVALID_POINTER);
-    // Every entry is served, optical-flow pass n from entry 11 + n, with the
-    // entry point "CS" and the binding tables left zero.
+    // The entries that hold a pass of ours are served, optical-flow pass n
+    // from entry 11 + n, with the entry point "CS" and the binding tables
+    // left zero; the other 14 refuse, as the FSR 3.1 table refuses modules
+    // it does not carry, and leave the blob as it was.
+    constexpr std::uint32_t kOurPasses[] = {3, 6, 11, 15};
+    std::uint32_t served = 0;
     for (std::uint32_t entry = 0; entry < entries; ++entry) {
         blob = {};
         std::memset(blob.bindingTables, 0xff, sizeof(blob.bindingTables));
         const FfxErrorCode r =
             entry < 11 ? ffxVk316FrameInterpolationGetPermutationBlobByIndex(entry, 1, &blob)
                        : ffxVk316OpticalflowGetPermutationBlobByIndex(entry - 11, 0, &blob);
+        if (std::find(std::begin(kOurPasses), std::end(kOurPasses), entry) ==
+            std::end(kOurPasses)) {
+            EXPECT_EQ(r, FFX_ERROR_INVALID_ARGUMENT) << entry;
+            EXPECT_EQ(blob.data, nullptr) << entry;
+            EXPECT_EQ(table[entry].words, nullptr) << entry;
+            EXPECT_NE(table[entry].name, nullptr) << entry;
+            continue;
+        }
+        ++served;
         ASSERT_EQ(r, FFX_OK) << entry;
         EXPECT_EQ(blob.data, reinterpret_cast<const std::uint8_t*>(table[entry].words)) << entry;
         EXPECT_EQ(blob.size, table[entry].wordCount * 4) << entry;
@@ -247,35 +260,33 @@ TEST(FfxBridgeModules, PassTablesAndPermutationBlobs) {
         EXPECT_TRUE(std::all_of(std::begin(blob.bindingTables), std::end(blob.bindingTables),
                                 [](std::uint8_t b) { return b == 0; }));
     }
+    EXPECT_EQ(served, 4u);
 }
 
-// Every entry reflects with the entry point "CS"; the stand-ins (all but
-// the passes the frame-generation context runs) carry a sampled input, a
-// sampler and a storage output.
-TEST(FfxBridgeModules, StandInsReflect) {
-    constexpr std::uint32_t kRealPasses[] = {3, 6, 11, 15};
+// Every module the table carries reflects with the entry point "CS".
+TEST(FfxBridgeModules, CarriedModulesReflect) {
     std::uint32_t entries = 0;
     const BridgeEmbeddedModule* table = ffxVkFsr3_3_1_6FramegenModules(&entries);
+    std::uint32_t carried = 0;
     for (std::uint32_t entry = 0; entry < entries; ++entry) {
+        if (table[entry].words == nullptr) {
+            continue;
+        }
+        ++carried;
         BridgeBinding out[kBridgeMaxBindings];
         std::uint32_t count = kBridgeMaxBindings;
         ASSERT_EQ(
             ffxVkFsr3_3_1_5ReflectSpirv(table[entry].words, table[entry].wordCount, out, &count),
             BRIDGE_OK)
             << entry;
-        if (std::find(std::begin(kRealPasses), std::end(kRealPasses), entry) ==
-            std::end(kRealPasses)) {
-            ASSERT_EQ(count, 3u) << entry;
-            EXPECT_EQ(out[0].bindingClass, BRIDGE_SAMPLED_TEXTURE);
-            EXPECT_EQ(out[1].bindingClass, BRIDGE_SAMPLER);
-            EXPECT_EQ(out[2].bindingClass, BRIDGE_STORAGE_TEXTURE);
-        }
+        EXPECT_GT(count, 0u) << entry;
         char name[kBridgeNameBytes];
         ASSERT_EQ(ffxVkFsr3_3_1_5ReflectComputeEntryPoint(table[entry].words,
                                                           table[entry].wordCount, name),
                   BRIDGE_OK);
         EXPECT_STREQ(name, "CS");
     }
+    EXPECT_EQ(carried, 4u);
 }
 
 TEST(FfxBridgeSizes, RecordSizes) {
@@ -919,40 +930,55 @@ TEST_F(FfxBridgeTest, BufferRangesReachTheShader) {
     EXPECT_EQ(ffxVkFsr3_3_1_5BridgeLiveFrameObjects(bridge), live);
 }
 
-// An embedded frame-generation stand-in (optical-flow pass 1, entry 12)
-// through the whole road: blob, pipeline and a dispatch that copies its
-// input.
-TEST_F(FfxBridgeTest, EmbeddedStandInDispatches) {
+// An embedded pass of ours (optical-flow pass 0, entry 11: the luma at half
+// the display size) through the whole road: blob, pipeline and a dispatch,
+// against a plain C++ model of the luma of each 2x2 block.
+TEST_F(FfxBridgeTest, EmbeddedLumaPassDispatches) {
     FfxShaderBlob blob{};
-    ASSERT_EQ(ffxVk316OpticalflowGetPermutationBlobByIndex(1, 0, &blob), FFX_OK);
+    ASSERT_EQ(ffxVk316OpticalflowGetPermutationBlobByIndex(0, 0, &blob), FFX_OK);
     const FfxPipelineDescription desc{};
     ASSERT_EQ(iface.fpCreatePipeline(&iface, &blob, &desc, 1, &pipeline), FFX_OK);
     ASSERT_EQ(pipeline.sampledTextureCount, 1u);
     ASSERT_EQ(pipeline.storageTextureCount, 1u);
+    ASSERT_EQ(pipeline.constantBufferCount, 1u);
     Pixels input(kSize * kSize);
     for (std::uint32_t i = 0; i < input.size(); ++i) {
-        input[i] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i), 17, 255};
+        input[i] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+                    static_cast<std::uint8_t>(17 * (i % 7)), 255};
     }
     const FfxResourceInternal source = Texture(input.data());
-    const FfxResourceInternal target =
-        Create(TextureDescription(FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT));
+    const FfxResourceInternal target = Create(TextureDescription(FFX_SURFACE_FORMAT_R16_FLOAT));
+    const std::int32_t display[2] = {kSize, kSize};
     FfxGpuJobDescription job{};
     job.jobType = FFX_GPU_JOB_COMPUTE;
     auto& c = job.computeJobDescriptor;
     c.pipeline = &pipeline;
-    c.dimensions[0] = c.dimensions[1] = kSize / 8;
+    c.dimensions[0] = c.dimensions[1] = kSize / 2 / 8;
     c.dimensions[2] = 1;
-    c.sampledTextureCount = c.storageTextureCount = 1;
+    c.sampledTextureCount = c.storageTextureCount = c.constantBufferCount = 1;
     c.sampledTextures[0] = {source};
     c.storageTextures[0] = {target, 0};
+    ASSERT_EQ(
+        iface.fpStageConstantBufferData(&iface, display, sizeof(display), &c.constantBuffers[0]),
+        FFX_OK);
     ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &job), FFX_OK);
     ASSERT_EQ(Execute(), FFX_OK);
-    const auto bytes = ReadBytes(target, 0, 8);
-    for (std::uint32_t i = 0; i < input.size(); ++i) {
-        for (std::uint32_t ch = 0; ch < 4; ++ch) {
+    const auto bytes = ReadBytes(target, 0, 2);
+    for (std::uint32_t y = 0; y < kSize / 2; ++y) {
+        for (std::uint32_t x = 0; x < kSize / 2; ++x) {
+            // The mean of the block's four pixels, weighted to luma, with
+            // highlights compressed as 2l / (1 + l).
+            double luma = 0.0;
+            for (const std::uint32_t at :
+                 {2 * y * kSize + 2 * x, 2 * y * kSize + 2 * x + 1, (2 * y + 1) * kSize + 2 * x,
+                  (2 * y + 1) * kSize + 2 * x + 1}) {
+                luma += (0.299 * input[at][0] + 0.587 * input[at][1] + 0.114 * input[at][2]) /
+                        (4.0 * 255.0);
+            }
             std::uint16_t half = 0;
-            std::memcpy(&half, bytes.data() + i * 8 + ch * 2, 2);
-            EXPECT_NEAR(HalfToFloat(half), input[i][ch] / 255.0f, 1e-3f) << i << " " << ch;
+            std::memcpy(&half, bytes.data() + (y * kSize + x) * 2, 2);
+            // Within one 8-bit step: lavapipe's filtering rounds.
+            EXPECT_NEAR(HalfToFloat(half), 2.0 * luma / (1.0 + luma), 1.0 / 255) << x << " " << y;
         }
     }
 }
