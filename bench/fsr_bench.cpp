@@ -27,7 +27,7 @@ using TestSupport::Transition;
 
 constexpr vk::Extent2D kIn{1280, 720};
 constexpr vk::Extent2D kOut{1920, 1080};
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 constexpr vk::ImageSubresourceRange kColor{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 
 double Median(std::vector<double> v) {
