@@ -122,7 +122,8 @@ FsrConstants RcasConstants(f32 attenuation, bool square) {
 namespace {
 
 // Drivers whose 16-bit float arithmetic is slower than their 32-bit, as
-// measured by bench/fsr_bench (llvmpipe: the 16-bit pass 9.2x the 32-bit).
+// measured by bench/fsr_bench (llvmpipe: the 16-bit pass about 10x the
+// 32-bit one).
 struct SlowHalfDriver {
     vk::DriverId driver;
     std::string_view reason;

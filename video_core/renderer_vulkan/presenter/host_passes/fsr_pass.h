@@ -34,8 +34,9 @@ FsrConstants EasuConstants(vk::Extent2D input, vk::Extent2D output, bool square)
 FsrConstants RcasConstants(f32 attenuation, bool square);
 
 // The arithmetic of both programs. 16-bit float is the pass's own; 32-bit
-// float gives a picture within 1/255 of it and serves devices whose 16-bit
-// arithmetic is slower or missing.
+// float stays within 1/255 of the exact filters (the 16-bit build strays
+// further at a few pixels) and serves devices whose 16-bit arithmetic is
+// slower or missing.
 enum class Precision { Half, Full };
 struct PrecisionChoice {
     Precision precision;
