@@ -2,15 +2,16 @@
 // 1280x720 picture to 1920x1080, against a compute pass that reads the same
 // input once per output pixel (bilinear sample) and stores it (the limit).
 // GPU time by timestamps; rounds alternate; medians are compared.
-// Aim: at most 6x. Beside it, EASU alone and the same two programs built in
-// 32-bit float (the pass runs half precision; a device that emulates half
-// arithmetic, as llvmpipe does, pays for it per operation): their ratio is
-// the share of half precision, the 32-bit build over the bilinear pass what
-// the filters themselves cost.
+// Aim: the pass in the precision the program chooses for this device at most
+// 6x the limit. Beside it, EASU alone and both builds of the two programs,
+// 16-bit and 32-bit float: their ratio is what the device's 16-bit
+// arithmetic costs (llvmpipe emulates it), the 32-bit build over the
+// bilinear pass what the filters themselves cost.
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "bench/gpu_timestamps.h"
@@ -18,8 +19,6 @@
 #include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 
-#include "fsr32_easu_spv.h"
-#include "fsr32_rcas_spv.h"
 #include "fsr3_bilinear_spv.h"
 
 namespace {
@@ -28,7 +27,7 @@ using TestSupport::Transition;
 
 constexpr vk::Extent2D kIn{1280, 720};
 constexpr vk::Extent2D kOut{1920, 1080};
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 constexpr vk::ImageSubresourceRange kColor{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 
 double Median(std::vector<double> v) {
@@ -156,10 +155,14 @@ int main() {
     });
 
     using Vulkan::HostPasses::FsrPass;
-    FsrPass pass;
-    pass.Create(device, gpu.GetAllocator(), 1);
+    namespace Fsr = Vulkan::HostPasses::Fsr;
+    const Fsr::PrecisionChoice choice = Fsr::ChoosePrecision(
+        gpu.GetDriverID(), gpu.GetVk12Features().shaderFloat16, gpu.GetFeatures().shaderInt16);
+    FsrPass pass16;
+    pass16.Create(device, gpu.GetAllocator(), 1, Fsr::Precision::Half);
     FsrPass pass32;
-    pass32.Create(device, gpu.GetAllocator(), 1, FsrPass::Programs{kFsr32EasuSpv, kFsr32RcasSpv});
+    pass32.Create(device, gpu.GetAllocator(), 1, Fsr::Precision::Full);
+    FsrPass& chosen = choice.precision == Fsr::Precision::Half ? pass16 : pass32;
     const FsrPass::Settings settings{.enable = true, .use_rcas = true, .rcas_attenuation = 0.5f};
     FsrPass::Settings easu_only = settings;
     easu_only.use_rcas = false;
@@ -174,34 +177,40 @@ int main() {
         return timestamps.Milliseconds();
     };
 
-    std::vector<double> fsr_ms, easu_ms, fsr32_ms, limit_ms;
+    std::vector<double> fsr16_ms, easu_ms, fsr32_ms, limit_ms;
     for (int round = 0; round < kRounds; ++round) {
-        fsr_ms.push_back(time([&](vk::CommandBuffer cmd) {
-            (void)pass.Render(cmd, *input.view, kIn, kOut, settings, false);
+        fsr16_ms.push_back(time([&](vk::CommandBuffer cmd) {
+            (void)pass16.Render(cmd, *input.view, kIn, kOut, settings, false);
         }));
         limit_ms.push_back(time([&](vk::CommandBuffer cmd) { bilinear.Record(cmd); }));
         easu_ms.push_back(time([&](vk::CommandBuffer cmd) {
-            (void)pass.Render(cmd, *input.view, kIn, kOut, easu_only, false);
+            (void)chosen.Render(cmd, *input.view, kIn, kOut, easu_only, false);
         }));
         fsr32_ms.push_back(time([&](vk::CommandBuffer cmd) {
             (void)pass32.Render(cmd, *input.view, kIn, kOut, settings, false);
         }));
     }
-    const double fsr = Median(fsr_ms);
+    const double fsr16 = Median(fsr16_ms);
     const double easu = Median(easu_ms);
     const double fsr32 = Median(fsr32_ms);
     const double limit = Median(limit_ms);
+    const double program = choice.precision == Fsr::Precision::Half ? fsr16 : fsr32;
+    const std::string_view name = Fsr::PrecisionName(choice.precision);
     std::printf("device: %s; %ux%u to %ux%u, EASU then RCAS; medians of %d rounds\n",
                 gpu.GetPhysicalDevice().getProperties().deviceName.data(), kIn.width, kIn.height,
                 kOut.width, kOut.height, kRounds);
-    std::printf("GPU: FSR 1 pass %.3f ms (EASU alone %.3f ms), 32-bit float build %.3f ms, "
-                "bilinear pass %.3f ms\n",
-                fsr, easu, fsr32, limit);
-    std::printf("half precision / 32-bit float build: %.2fx (the device's half arithmetic)\n",
-                fsr / fsr32);
+    std::printf("the program's precision here: %.*s (%.*s)\n", static_cast<int>(name.size()),
+                name.data(), static_cast<int>(choice.reason.size()), choice.reason.data());
+    std::printf("GPU: FSR 1 pass 16-bit float %.3f ms, 32-bit float %.3f ms (EASU alone in the "
+                "program's precision %.3f ms), bilinear pass %.3f ms\n",
+                fsr16, fsr32, easu, limit);
+    std::printf("16-bit / 32-bit float build: %.2fx (the device's 16-bit arithmetic)\n",
+                fsr16 / fsr32);
     std::printf("32-bit float build / bilinear pass: %.2fx (the filters themselves)\n",
                 fsr32 / limit);
-    std::printf("GPU time FSR 1 pass / bilinear pass: %.2fx (aim: at most 6x)\n", fsr / limit);
+    std::printf("GPU time FSR 1 pass as the program runs it (%.*s) / bilinear pass: %.2fx "
+                "(aim: at most 6x)\n",
+                static_cast<int>(name.size()), name.data(), program / limit);
     device.waitIdle();
     return 0;
 }

@@ -103,10 +103,20 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
     }
     frame_format = swapchain->GetSurfaceFormat().format;
     const u32 frames = static_cast<u32>(frame_list.size());
-    fsr_pass.Create(device, instance->GetAllocator(), frames);
+    CreateFsrPass(frames);
     pp_pass.Create(device, frame_format);
     PortOverlay::Init(*instance, frame_format, frames);
     ChooseWarmUpAtStart();
+}
+
+void Presenter::CreateFsrPass(u32 frames) {
+    const HostPasses::Fsr::PrecisionChoice choice = HostPasses::Fsr::ChoosePrecision(
+        instance->GetDriverID(), instance->GetVk12Features().shaderFloat16,
+        instance->GetFeatures().shaderInt16);
+    fsr_pass.Create(instance->GetDevice(), instance->GetAllocator(), frames, choice.precision);
+    const std::string_view name = HostPasses::Fsr::PrecisionName(choice.precision);
+    std::printf("Presenter: FSR 1 programs in %.*s (%.*s)\n", static_cast<int>(name.size()),
+                name.data(), static_cast<int>(choice.reason.size()), choice.reason.data());
 }
 
 Presenter::~Presenter() {

@@ -148,6 +148,9 @@ private:
                                vk::Format view_format);
     SourceView ViewCacheImage(vk::CommandBuffer cmd, const FlipSource& source,
                               vk::Format view_format, bool dump, s32 dump_index);
+    // Builds the FSR 1 pass in the precision chosen for the device and
+    // prints which one and why.
+    void CreateFsrPass(u32 frames);
     void ReadFsrSettings();
     // The sizes and sharpening the menu's image information shows.
     void PublishImageStatus(vk::Extent2D source, const Frame& frame, const Crop& shown);

@@ -103,7 +103,7 @@ protected:
         window = new Frontend::WindowSDL(320, 200, "Presenter");
         testing::internal::CaptureStdout();
         presenter = new Presenter(*window, nullptr);
-        testing::internal::GetCapturedStdout();
+        start_output = testing::internal::GetCapturedStdout();
     }
     void SetUp() override {
         ASSERT_NE(presenter, nullptr);
@@ -223,8 +223,27 @@ protected:
 
     static inline Frontend::WindowSDL* window = nullptr;
     static inline Presenter* presenter = nullptr;
+    // What the presenter printed while it was made.
+    static inline std::string start_output;
     unsigned before = 0;
 };
+
+// One start line names the FSR 1 precision the pass was built in and why,
+// as chosen for this device.
+TEST_F(PresenterTest, StartLineNamesTheFsrPrecision) {
+    const Instance& instance = presenter->GetInstance();
+    const HostPasses::Fsr::PrecisionChoice choice = HostPasses::Fsr::ChoosePrecision(
+        instance.GetDriverID(), instance.GetVk12Features().shaderFloat16,
+        instance.GetFeatures().shaderInt16);
+    const std::string line =
+        fmt::format("Presenter: FSR 1 programs in {} ({})\n",
+                    HostPasses::Fsr::PrecisionName(choice.precision), choice.reason);
+    const std::size_t at = start_output.find(line);
+    EXPECT_NE(at, std::string::npos) << start_output;
+    EXPECT_EQ(start_output.find("Presenter: FSR 1 programs"),
+              start_output.rfind("Presenter: FSR 1 programs"))
+        << start_output;
+}
 
 TEST_F(PresenterTest, StartsWithEveryFrameFreeAndAWarmUpChoice) {
     EXPECT_EQ(presenter->FrameCount(), presenter->GetSwapchain().GetImageCount());

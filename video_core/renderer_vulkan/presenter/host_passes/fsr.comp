@@ -3,8 +3,8 @@
 // (robust contrast-adaptive sharpening, -DEASU=0). Each invocation filters
 // four pixels of a 16x16 tile. Taps are fetched by texel and clamped to the
 // edge, like the pass's sampler. -DHALF=0 gives the same filters in 32-bit
-// float: the benchmark's measure of what half precision costs a device
-// that emulates it; the program runs the half-precision build.
+// float, for devices whose 16-bit arithmetic is slower than their 32-bit
+// (Fsr::ChoosePrecision decides).
 #extension GL_GOOGLE_include_directive : require
 #ifndef HALF
 #define HALF 1

@@ -6,7 +6,9 @@
 #include "common/assert.h"
 #include "common/emulator_settings.h"
 #include "host_passes/fsr_easu_comp.h"
+#include "host_passes/fsr_easu_f32_comp.h"
 #include "host_passes/fsr_rcas_comp.h"
+#include "host_passes/fsr_rcas_f32_comp.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
@@ -117,6 +119,37 @@ FsrConstants RcasConstants(f32 attenuation, bool square) {
     return c;
 }
 
+namespace {
+
+// Drivers whose 16-bit float arithmetic is slower than their 32-bit, as
+// measured by bench/fsr_bench (llvmpipe: the 16-bit pass about 10x the
+// 32-bit one).
+struct SlowHalfDriver {
+    vk::DriverId driver;
+    std::string_view reason;
+};
+constexpr SlowHalfDriver kSlowHalfDrivers[] = {
+    {vk::DriverId::eMesaLlvmpipe, "llvmpipe runs 16-bit float arithmetic slower than 32-bit"},
+};
+
+} // namespace
+
+PrecisionChoice ChoosePrecision(vk::DriverId driver, bool float16, bool int16) {
+    if (!float16 || !int16) {
+        return {Precision::Full, "the device has no 16-bit float or integer arithmetic"};
+    }
+    for (const SlowHalfDriver& slow : kSlowHalfDrivers) {
+        if (slow.driver == driver) {
+            return {Precision::Full, slow.reason};
+        }
+    }
+    return {Precision::Half, "the device has 16-bit float arithmetic, not known to be slower"};
+}
+
+std::string_view PrecisionName(Precision precision) {
+    return precision == Precision::Half ? "16-bit float" : "32-bit float";
+}
+
 } // namespace Fsr
 
 namespace {
@@ -159,12 +192,16 @@ bool MarkersAvailable() {
 
 } // namespace
 
-FsrPass::Programs FsrPass::HalfPrograms() {
-    return {FSR_EASU_COMP, FSR_RCAS_COMP};
+FsrPass::Programs FsrPass::ProgramsOf(Fsr::Precision precision) {
+    if (precision == Fsr::Precision::Half) {
+        return {FSR_EASU_COMP, FSR_RCAS_COMP};
+    }
+    return {FSR_EASU_F32_COMP, FSR_RCAS_F32_COMP};
 }
 
 void FsrPass::Create(vk::Device device_, MemoryAllocator& allocator_, u32 num_images_,
-                     Programs programs) {
+                     Fsr::Precision precision) {
+    const Programs programs = ProgramsOf(precision);
     device = device_;
     allocator = &allocator_;
     num_images = num_images_;

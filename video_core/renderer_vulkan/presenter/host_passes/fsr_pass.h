@@ -5,6 +5,7 @@
 
 #include <array>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/types.h"
@@ -31,6 +32,20 @@ bool ShouldRun(vk::Extent2D input, vk::Extent2D output, bool enable, bool use_rc
 vk::Extent2D WorkgroupCount(vk::Extent2D output);
 FsrConstants EasuConstants(vk::Extent2D input, vk::Extent2D output, bool square);
 FsrConstants RcasConstants(f32 attenuation, bool square);
+
+// The arithmetic of both programs. 16-bit float is the pass's own; 32-bit
+// float stays within 1/255 of the exact filters (the 16-bit build strays
+// further at a few pixels) and serves devices whose 16-bit arithmetic is
+// slower or missing.
+enum class Precision { Half, Full };
+struct PrecisionChoice {
+    Precision precision;
+    std::string_view reason;
+};
+// The one place the precision is chosen, from the device's driver and its
+// 16-bit float and integer arithmetic features.
+PrecisionChoice ChoosePrecision(vk::DriverId driver, bool float16, bool int16);
+std::string_view PrecisionName(Precision precision);
 } // namespace Fsr
 
 class FsrPass {
@@ -68,12 +83,11 @@ public:
         std::span<const u32> easu;
         std::span<const u32> rcas;
     };
-    // The half-precision programs built with the pass; a benchmark hands in
-    // others to measure against.
-    static Programs HalfPrograms();
+    // The programs built with the pass in the given precision.
+    static Programs ProgramsOf(Fsr::Precision precision);
 
     void Create(vk::Device device, MemoryAllocator& allocator, u32 num_images,
-                Programs programs = HalfPrograms());
+                Fsr::Precision precision = Fsr::Precision::Half);
 
     // Records the pass and returns the view to read next: the pass's output
     // in shader-read-only layout, or input when the pass does not run.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,34 @@ TEST(FsrPassLogicTest, WorkgroupsRoundUp) {
     EXPECT_EQ(Fsr::WorkgroupCount({1920, 1080}), (vk::Extent2D{120, 68}));
     EXPECT_EQ(Fsr::WorkgroupCount({1, 1}), (vk::Extent2D{1, 1}));
     EXPECT_EQ(Fsr::WorkgroupCount({16384, 16384}), (vk::Extent2D{1024, 1024}));
+}
+
+// 16-bit float unless the device lacks the arithmetic or its driver runs it
+// slower than 32-bit.
+TEST(FsrPassLogicTest, PrecisionByDevice) {
+    using Fsr::Precision;
+    struct Case {
+        vk::DriverId driver;
+        bool float16, int16;
+        Precision precision;
+        std::string_view reason_names;
+    };
+    const Case cases[] = {
+        {vk::DriverId::eMesaRadv, true, true, Precision::Half, "16-bit float arithmetic"},
+        {vk::DriverId::eAmdProprietary, true, true, Precision::Half, "16-bit float arithmetic"},
+        {vk::DriverId::eMesaLlvmpipe, true, true, Precision::Full, "llvmpipe"},
+        {vk::DriverId::eMesaRadv, false, true, Precision::Full, "no 16-bit"},
+        {vk::DriverId::eMesaRadv, true, false, Precision::Full, "no 16-bit"},
+        {vk::DriverId::eMesaLlvmpipe, false, false, Precision::Full, "no 16-bit"},
+    };
+    for (const Case& c : cases) {
+        const Fsr::PrecisionChoice choice = Fsr::ChoosePrecision(c.driver, c.float16, c.int16);
+        EXPECT_EQ(choice.precision, c.precision)
+            << vk::to_string(c.driver) << " " << c.float16 << c.int16;
+        EXPECT_NE(choice.reason.find(c.reason_names), std::string_view::npos) << choice.reason;
+    }
+    EXPECT_EQ(Fsr::PrecisionName(Precision::Half), "16-bit float");
+    EXPECT_EQ(Fsr::PrecisionName(Precision::Full), "32-bit float");
 }
 
 // Pictures made here: gradients, hard edges and noise.
@@ -366,6 +396,95 @@ TEST_F(FsrPassGpuTest, UpscaleThenSharpenMatchesReference) {
     EXPECT_LE(
         MaxDifference(out, FsrReference::Rcas(FsrReference::Easu(in, 64, 36), std::exp2(-0.5f))),
         3);
+}
+
+// Largest difference over all channels, in float.
+float MaxFloatDifference(const Picture& a, const Picture& b) {
+    EXPECT_EQ(a.pixels.size(), b.pixels.size());
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < std::min(a.pixels.size(), b.pixels.size()); ++i) {
+        worst = std::max({worst, std::abs(a.pixels[i].r - b.pixels[i].r),
+                          std::abs(a.pixels[i].g - b.pixels[i].g),
+                          std::abs(a.pixels[i].b - b.pixels[i].b)});
+    }
+    return worst;
+}
+
+// Channel values of the 32-bit picture further than 1/255 from the 16-bit
+// one; each must be one where the 16-bit build is the one that left the
+// float reference (its rounding steers EASU's edge direction differently at
+// a few pixels).
+struct PrecisionGap {
+    int over = 0;
+    int total = 0;
+    int full_further = 0;
+};
+
+PrecisionGap Gap(const Picture& full, const Picture& half, const Picture& reference) {
+    PrecisionGap gap;
+    for (std::size_t i = 0; i < full.pixels.size(); ++i) {
+        const Rgb f = full.pixels[i], h = half.pixels[i], r = reference.pixels[i];
+        for (const auto channel : {&Rgb::r, &Rgb::g, &Rgb::b}) {
+            ++gap.total;
+            if (std::abs(f.*channel - h.*channel) <= 1.0f / 255.0f) {
+                continue;
+            }
+            ++gap.over;
+            if (std::abs(f.*channel - r.*channel) >= std::abs(h.*channel - r.*channel)) {
+                ++gap.full_further;
+            }
+        }
+    }
+    return gap;
+}
+
+// The 32-bit float build, which devices with slow 16-bit arithmetic run, for
+// every made picture and each way the pass runs: within 1/255 of the float
+// reference everywhere, and of the 16-bit build's picture at all but under
+// 1% of the values, where the 16-bit build is the one further off.
+TEST_F(FsrPassGpuTest, FullPrecisionMatchesHalfWithinOneStep) {
+    FsrPass half;
+    half.Create(device, Shared().GetAllocator(), 1, Fsr::Precision::Half);
+    FsrPass full;
+    full.Create(device, Shared().GetAllocator(), 1, Fsr::Precision::Full);
+    struct Way {
+        const char* name;
+        vk::Extent2D in, out;
+        FsrPass::Settings settings;
+        bool hdr;
+    };
+    const Way ways[] = {
+        {"upscale", {40, 24}, {67, 45}, {.enable = true, .use_rcas = false}, false},
+        {"sharpen at full strength",
+         {37, 29},
+         {37, 29},
+         {.enable = false, .use_rcas = true, .rcas_attenuation = 0.0f},
+         false},
+        {"upscale and sharpen", {32, 18}, {64, 36}, {.enable = true, .use_rcas = true}, false},
+        {"hdr", {24, 16}, {48, 32}, {.enable = true, .use_rcas = true}, true},
+    };
+    for (const PictureCase& pc : kPictures) {
+        for (const Way& way : ways) {
+            const int w = static_cast<int>(way.out.width);
+            const int h = static_cast<int>(way.out.height);
+            const Picture in =
+                Quantised(pc.make(static_cast<int>(way.in.width), static_cast<int>(way.in.height)));
+            Picture expected = FsrReference::Easu(in, w, h);
+            if (way.settings.use_rcas) {
+                expected = FsrReference::Rcas(expected, std::exp2(-way.settings.rcas_attenuation));
+            }
+            if (way.hdr) {
+                expected = Squared(expected);
+            }
+            const Picture from_half = Run(half, in, way.out, way.settings, way.hdr);
+            const Picture from_full = Run(full, in, way.out, way.settings, way.hdr);
+            const PrecisionGap gap = Gap(from_full, from_half, expected);
+            const std::string where = std::string{pc.name} + ", " + way.name;
+            EXPECT_LE(MaxFloatDifference(from_full, expected), 1.0f / 255.0f) << where;
+            EXPECT_LT(gap.over * 100, gap.total) << where << ": " << gap.over << " values";
+            EXPECT_EQ(gap.full_further, 0) << where;
+        }
+    }
 }
 
 TEST_F(FsrPassGpuTest, ConstantPictureStaysConstant) {
