@@ -739,7 +739,9 @@ RunSettings ParseSettings(const std::string& text) {
 
 std::array<std::uint32_t, 2> RenderSize(const RunSettings& settings) {
     static constexpr double scales[] = {1.0, 1.5, 1.7, 2.0, 3.0};
-    const double scale = settings.upscaler == 0 ? 1.0 : scales[settings.preset];
+    // Off, or TAA (which works at the output's size), renders at the output.
+    const bool native = settings.upscaler == 0 || settings.upscaler == 4;
+    const double scale = native ? 1.0 : scales[settings.preset];
     const auto axis = [scale](std::uint32_t length) {
         return std::uint32_t(2 * std::max(std::lround(double(length) / scale / 2.0), 1L));
     };

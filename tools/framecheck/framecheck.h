@@ -193,7 +193,8 @@ struct RunSettings {
 };
 RunSettings ParseSettings(const std::string& text);
 // The size the scene is rendered at: the output divided by the preset's
-// scale, rounded to an even size (the output itself with the upscaler off).
+// scale, rounded to an even size (the output itself with the upscaler off
+// or TAA, which takes no preset).
 std::array<std::uint32_t, 2> RenderSize(const RunSettings& settings);
 // The output is another than the game's own 1920x1080: the upscale runs at
 // the UI draw, into a host buffer of the output's size.

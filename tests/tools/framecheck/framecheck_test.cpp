@@ -625,6 +625,9 @@ TEST(FrameCheck, SettingsDecideWhatRuns) {
     EXPECT_EQ(off.upscaler, 0);
     EXPECT_EQ(RenderSize(off), (std::array<std::uint32_t, 2>{2560, 1440}));
     EXPECT_FALSE(FrameGenerationRuns(off));
+    EXPECT_EQ(RenderSize(ParseSettings("output_res=2560x1440\nupscaler=taa\npreset=1\n")),
+              (std::array<std::uint32_t, 2>{2560, 1440}))
+        << "TAA takes no preset";
     // The demo's frames: 0 (its camera dropped at the upscaler's start), 1
     // (no pair), 4 (bad camera) and 5 (no pair) are not upscaled; a
     // generated frame comes before each upscaled frame after an upscaled one.
