@@ -1026,6 +1026,7 @@ Verdict CheckWindow(const Triangle& t, const Screen& screen,
     const DumpName shown{0, area.width, area.height, false};
     const int tolerance = Tolerance(t, shown);
     Verdict verdict = CheckFrame(t, shown, picture.rgba, tolerance);
+    verdict.tolerance = tolerance;
     for (const TexturedRectangle& rectangle : rectangles) {
         if (!verdict.passed) {
             break;

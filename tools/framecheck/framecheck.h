@@ -88,6 +88,8 @@ struct Verdict {
     std::string reason;
     unsigned points = 0;
     unsigned near_edges = 0;
+    // The tolerance per channel the picture was held to.
+    int tolerance = 0;
 };
 
 // Compares the frame at sample points: target pixels the triangle's reach

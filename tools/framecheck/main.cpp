@@ -52,8 +52,7 @@ int CheckWindow(int argc, char** argv) {
     }
     std::printf("framecheck: PASSED: the window shows the frame letterboxed, the triangle and "
                 "the textures' blocks within %d at %u points\n",
-                FrameCheck::Tolerance(triangle, {0, triangle.width, triangle.height, false}),
-                verdict.points);
+                verdict.tolerance, verdict.points);
     return 0;
 }
 
