@@ -833,7 +833,10 @@ std::string UpscalerProblem(const std::string& log, const RunSettings& settings,
         return "the upscaler's context is " + match[1].str() + " -> " + match[2].str() +
                ", the settings give " + render + " -> " + output;
     }
-    if (render != output && !HasLine(log, "Scene resolution: raster " + render)) {
+    // Scene proxies of another size than the game's own, smaller than the
+    // output.
+    const std::string game = Size(DEMO_TRIANGLE_WIDTH, DEMO_TRIANGLE_HEIGHT);
+    if (render != output && render != game && !HasLine(log, "Scene resolution: raster " + render)) {
         return "no line \"Scene resolution: raster " + render + "...\"";
     }
     const std::string pass = PassFor(settings, log);

@@ -228,7 +228,8 @@ std::vector<int> GeneratedFrames();
 // first thing it does not (empty when it all holds):
 // - camera motion's render size;
 // - the upscaler on: its context from the render size to the output, the
-//   scene resolution when that is smaller than the output, and, for each
+//   scene resolution when that differs from the output and from the game's
+//   own size, and, for each
 //   upscaled frame's dump, "Frame dump <i>: upscaled by <pass>"; the
 //   upscaler off: no context;
 // - object motion's first draw with motion when object motion is on;

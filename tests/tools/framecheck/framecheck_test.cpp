@@ -687,6 +687,10 @@ TEST(FrameCheck, LayerLinesFollowTheSettings) {
         {at_1440 + "frame_generation=fsr\n", camera + raster + scaled + scaled_frames, false},
         {at_1440 + "frame_generation=fsr\n", camera + raster + scaled + scaled_frames + fg_line,
          true},
+        {"output_res=3840x2160\npreset=3\n",
+         camera + "Upscaler: FSR 3 context 1920x1080 -> 3840x2160 (x), 1 MB\n" +
+             upscaled("FSR 3.1", "1920x1080 -> 3840x2160"),
+         true}, // rendered at the game's own size: no proxies
         {"", motion_on + camera + native + native_frames, false},
         {"", motion_on + camera + native + native_frames + motion, true},
         {"object_motion=0\n", motion_on + camera + native + native_frames, true},
