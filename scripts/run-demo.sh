@@ -18,6 +18,8 @@ BUILD=$(cd "$BUILD" && pwd)
 # the checkout and runs side by side share nothing.
 run=$(mktemp -d)
 trap 'rm -rf "$run"' EXIT
+# A run stopped from outside (a test's time-out, Ctrl-C) removes it too.
+trap 'exit 1' HUP INT TERM
 log="$run/log.txt"
 # Every prepared frame is dumped into a fresh folder ("display" and
 # "output" raw files) for the frame check below.
