@@ -11,14 +11,25 @@ if [ -z "${TARVEX_DEMO_BUILT:-}" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo tarvex-framecheck
 fi
-log=$(mktemp)
+BUILD=$(cd "$BUILD" && pwd)
+# Everything a run writes lands in a folder of its own, removed at the end:
+# the log, the frame dumps, the virtual screen, the settings file and the
+# user folder with its caches; the program runs there, so nothing is left in
+# the checkout and runs side by side share nothing.
+run=$(mktemp -d)
+trap 'rm -rf "$run"' EXIT
+# A run stopped from outside (a test's time-out, Ctrl-C) removes it too.
+trap 'exit 1' HUP INT TERM
+log="$run/log.txt"
 # Every prepared frame is dumped into a fresh folder ("display" and
 # "output" raw files) for the frame check below.
-dumps=$(mktemp -d)
+dumps="$run/dumps"
 # Without a display the program's window is on a virtual screen of its own
 # size, which the server keeps in a file (-fbdir).
-screen=$(mktemp -d)
-trap 'rm -f "$log"; rm -rf "$dumps" "$screen"' EXIT
+screen="$run/screen"
+user="$run/user"
+mkdir -p "$dumps" "$screen" "$user"
+export TARVEX_GPU_USER_DIR="$user"
 export TARVEX_FRAME_DUMP_INTERVAL=1 TARVEX_DUMP_DIR="$dumps"
 # Rendered linear targets are downloaded at every fence, so the demo can
 # read its own triangle back from guest memory.
@@ -48,17 +59,18 @@ export TARVEX_UPSCALE_BEFORE_CS=$(program_hash "$BUILD/demo/cs_upscale_point.bin
 # size, so that the window fits). TARVEX_DEMO_SETTINGS="key=value ..." adds
 # settings as a user's settings file has them (e.g. "preset=1
 # frame_generation=fsr").
+# The settings file is the run's own, with the defaults unless these add
+# to it; the frame check reads it to know what the run must show.
 output=${TARVEX_DEMO_OUTPUT:-1920x1080}
-if [ -n "${TARVEX_DEMO_OUTPUT:-}${TARVEX_DEMO_SETTINGS:-}" ]; then
-  : >"$screen/settings.ini"
-  [ -z "${TARVEX_DEMO_OUTPUT:-}" ] || printf 'output_res=%s\n' "$output" >>"$screen/settings.ini"
-  # Split on blanks only: a value is never taken as a file pattern.
-  read -r -a settings <<<"${TARVEX_DEMO_SETTINGS:-}"
-  for setting in "${settings[@]}"; do
-    printf '%s\n' "$setting" >>"$screen/settings.ini"
-  done
-  export TARVEX_CONFIG="$screen/settings.ini"
-fi
+settings_file="$run/settings.ini"
+: >"$settings_file"
+[ -z "${TARVEX_DEMO_OUTPUT:-}" ] || printf 'output_res=%s\n' "$output" >>"$settings_file"
+# Split on blanks only: a value is never taken as a file pattern.
+read -r -a settings <<<"${TARVEX_DEMO_SETTINGS:-}"
+for setting in "${settings[@]}"; do
+  printf '%s\n' "$setting" >>"$settings_file"
+done
+export TARVEX_CONFIG="$settings_file"
 status=0
 # The GPU side opens the program's window; with no display, a virtual one.
 display=()
@@ -76,11 +88,11 @@ if [ ${#guest[@]} -ne 0 ] && [ ${#display[@]} -ne 0 ]; then
   mkfifo "$screen/release"
   guest+=(--guest-arg hold --mount "/hold=$screen")
   (exec 3>"$screen/release"
-   "$BUILD/tools/framecheck/tarvex-framecheck" --window "$screen/Xvfb_screen0" 120 >"$screen/window.txt") &
+   "$BUILD/tools/framecheck/tarvex-framecheck" --window "$screen/Xvfb_screen0" 120 "$settings_file" >"$screen/window.txt") &
   window_check=$!
 fi
-"${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
-  --app0 "$BUILD/demo/app0" --user "$BUILD/demo/user" "${guest[@]}" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+(cd "$run" && "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
+  --app0 "$BUILD/demo/app0" --user "$user" "${guest[@]}" "$@") 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
 # A demo that stopped before holding never opened the pipe.
 window="not checked"
 if [ -n "$window_check" ]; then
@@ -101,7 +113,7 @@ fi
 frames=ok
 checked="every demo check passed"
 if [ ${#guest[@]} -ne 0 ]; then
-  "$BUILD/tools/framecheck/tarvex-framecheck" "$dumps" "$log" || frames="check failed"
+  "$BUILD/tools/framecheck/tarvex-framecheck" "$dumps" "$log" "$settings_file" || frames="check failed"
   if [ -n "$window_check" ]; then
     [ "$window" = ok ] || frames="check failed (window $window)"
     checked="every demo check, the frame check and the window check passed"
@@ -112,10 +124,12 @@ fi
 # The demo prints its own verdict before the runtime's end-of-run report;
 # passing needs that line, exit status 0 and (GPU side on) a passed frame
 # check.
-# At another output the frame must have been shown from a host buffer of
-# that size.
-if [ -n "${TARVEX_DEMO_OUTPUT:-}" ] && [ ${#guest[@]} -ne 0 ]; then
-  if grep -q "^Display: host buffer $output (live)" "$log"; then
+# At another output than the game's own the frame must have been shown from
+# a host buffer of that size; at its own there is none.
+if [ ${#guest[@]} -ne 0 ]; then
+  if [ "$output" = 1920x1080 ]; then
+    ! grep -q "^Display: host buffer " "$log" || frames="check failed (a host buffer at the game's own size)"
+  elif grep -q "^Display: host buffer $output (live)" "$log"; then
     checked="$checked, the frame was shown from a host buffer of $output"
   else
     frames="check failed (no host buffer of $output)"

@@ -101,8 +101,18 @@ void CheckBlock(const Picture& picture, const Box& block, const Rgba& expected, 
         verdict.reason = "no sample point in the block of " + what;
         return;
     }
+    // A pixel within a pixel of two sides (a corner where blocks meet, which
+    // the sharpening mixes) is not held to the block's colour.
+    const auto corner = [&](std::uint32_t x, std::uint32_t y) {
+        const float cx = float(x) + 0.5f, cy = float(y) + 0.5f;
+        return inset >= 0.0f && std::min(cx - block.x0, block.x1 - cx) < 1.0f &&
+               std::min(cy - block.y0, block.y1 - cy) < 1.0f;
+    };
     for (std::uint32_t y = span.y0; y < span.y1; ++y) {
         for (std::uint32_t x = span.x0; x < span.x1; ++x) {
+            if (corner(x, y)) {
+                continue;
+            }
             const std::uint8_t* got = &picture.rgba[(std::size_t{y} * picture.width + x) * 4];
             ++verdict.points;
             bool same = got[3] == 255;
@@ -136,8 +146,9 @@ std::uint8_t Unorm(float x) {
 
 } // namespace
 
-Triangle DemoTriangle() {
+Triangle DemoTriangle(float reach) {
     Triangle t;
+    t.reach = reach;
     t.width = DEMO_TRIANGLE_WIDTH;
     t.height = DEMO_TRIANGLE_HEIGHT;
     for (int i = 0; i < 3; ++i) {
@@ -147,10 +158,11 @@ Triangle DemoTriangle() {
     std::copy_n(demo_triangle_background, 4, t.background.begin());
     for (const TexturedRectangle& r : DemoRectangles()) {
         const Box& b = r.target;
-        t.set_aside.push_back(Box{b.x0 - SharpeningReach, b.y0 - SharpeningReach,
-                                  b.x1 + SharpeningReach, b.y1 + SharpeningReach});
+        t.set_aside.push_back(Box{b.x0 - reach, b.y0 - reach, b.x1 + reach, b.y1 + reach});
     }
-    t.set_aside.push_back(DemoObjectBand());
+    const Box band = DemoObjectBand();
+    const float more = std::max(0.0f, reach - SharpeningReach);
+    t.set_aside.push_back(Box{band.x0 - more, band.y0 - more, band.x1 + more, band.y1 + more});
     return t;
 }
 
@@ -330,7 +342,7 @@ Verdict CheckFrame(const Triangle& t, const DumpName& name, const std::vector<st
             const float distance = EdgeDistance(t, p);
             const bool aside =
                 std::ranges::any_of(t.set_aside, [&](const Box& box) { return Inside(box, p); });
-            if (distance < 3.0f || aside) {
+            if (distance < t.reach || aside) {
                 continue;
             }
             const auto fx = static_cast<std::uint32_t>(p.x / static_cast<float>(t.width) *
@@ -342,7 +354,7 @@ Verdict CheckFrame(const Triangle& t, const DumpName& name, const std::vector<st
                                  ? Rgba{bytes[at + 2], bytes[at + 1], bytes[at], bytes[at + 3]}
                                  : Rgba{bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]};
             ++verdict.points;
-            verdict.near_edges += distance <= 6.0f ? 1 : 0;
+            verdict.near_edges += distance <= t.reach + 3.0f ? 1 : 0;
             inside += Inside(t, p) ? 1 : 0;
             bool same = got[3] == 255;
             for (int c = 0; c < 3; ++c) {
@@ -490,38 +502,128 @@ Centroid ObjectPixels(const Triangle& t, const Picture& picture, const Rgba& rgb
 
 } // namespace
 
-Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Picture& real,
-                       int frame) {
-    if (generated.width != real.width || generated.height != real.height || frame < 1) {
-        return {false, "the generated frame's size differs from its real frame's"};
+namespace {
+
+bool Near(const std::uint8_t* got, const Rgba& rgba, int tolerance) {
+    for (int k = 0; k < 3; ++k) {
+        if (std::abs(int{got[k]} - int{rgba[k]}) > tolerance) {
+            return false;
+        }
     }
-    const Square before = DemoObject(frame - 1);
-    const Square after = DemoObject(frame);
-    const Box a = ToFrame(t, before.target, generated.width, generated.height);
-    const Box b = ToFrame(t, after.target, generated.width, generated.height);
-    const double cx = (a.x0 + a.x1 + b.x0 + b.x1) / 4.0;
-    const double cy = (a.y0 + a.y1 + b.y0 + b.y1) / 4.0;
-    const double area = double(b.x1 - b.x0) * double(b.y1 - b.y0);
-    const Centroid got = ObjectPixels(t, generated, after.rgba);
+    return true;
+}
+
+// The band's pixels that are neither the object's colour nor the
+// background's, more than edge pixels from the lines of the squares' sides
+// (the halfway square's and the real frames': an upscaled edge is about a
+// render pixel wide, and a real frame's partly covered edge row or column
+// may stay as a trace); the first one.
+std::optional<std::array<std::uint32_t, 2>> Ghost(const Triangle& t, const Picture& picture,
+                                                  std::span<const Box> squares, const Rgba& rgba,
+                                                  float edge) {
+    constexpr int Flat = 24;
+    const Box band = ToFrame(t, DemoObjectBand(), picture.width, picture.height);
+    const auto bound = [](float b, std::uint32_t limit) {
+        return static_cast<std::uint32_t>(std::clamp(std::floor(b), 0.0f, float(limit)));
+    };
+    const auto near_side = [&](float x, float y) {
+        return std::ranges::any_of(squares, [&](const Box& square) {
+            const bool beside = y > square.y0 - edge && y < square.y1 + edge;
+            return (beside &&
+                    (std::abs(x - square.x0) <= edge || std::abs(x - square.x1) <= edge)) ||
+                   std::abs(y - square.y0) <= edge || std::abs(y - square.y1) <= edge;
+        });
+    };
+    for (std::uint32_t y = bound(band.y0, picture.height); y < bound(band.y1, picture.height);
+         ++y) {
+        for (std::uint32_t x = bound(band.x0, picture.width); x < bound(band.x1, picture.width);
+             ++x) {
+            const std::uint8_t* got = &picture.rgba[(std::size_t{y} * picture.width + x) * 4];
+            if (!Near(got, rgba, Flat) && !Near(got, t.background, Flat) &&
+                !near_side(float(x) + 0.5f, float(y) + 0.5f)) {
+                return std::array<std::uint32_t, 2>{x, y};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The first pixel outside the object's band and the HUD where the generated
+// picture leaves the range the two real pictures span by more than 2 in a
+// channel: where they agree, within 2 of both.
+std::optional<std::array<std::uint32_t, 3>> StillDifference(const Triangle& t, const Picture& g,
+                                                            const Picture& a, const Picture& b) {
+    constexpr int Still = 2;
+    const Box band = ToFrame(t, DemoObjectBand(), g.width, g.height);
+    const Box hud = ToFrame(t, DemoUi().target, g.width, g.height);
+    for (std::uint32_t y = 0; y < g.height; ++y) {
+        for (std::uint32_t x = 0; x < g.width; ++x) {
+            const Point p{float(x) + 0.5f, float(y) + 0.5f};
+            if (Inside(band, p) || Inside(hud, p)) {
+                continue;
+            }
+            const std::size_t at = (std::size_t{y} * g.width + x) * 4;
+            for (std::size_t c = 0; c < 3; ++c) {
+                const int low = std::min(a.rgba[at + c], b.rgba[at + c]) - Still;
+                const int high = std::max(a.rgba[at + c], b.rgba[at + c]) + Still;
+                const int got = g.rgba[at + c];
+                if (got < low || got > high) {
+                    return std::array<std::uint32_t, 3>{
+                        x, y, std::uint32_t(std::max(low - got, got - high) + Still)};
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Picture& before,
+                       const Picture& after, int frame, float edge) {
+    const auto same_size = [&](const Picture& real) {
+        return generated.width == real.width && generated.height == real.height;
+    };
+    if (!same_size(before) || !same_size(after) || frame < 1) {
+        return {false, "the generated frame's size differs from its real frames'"};
+    }
+    const Box a = DemoObject(frame - 1).target;
+    const Box b = DemoObject(frame).target;
+    const Square halfway{
+        {(a.x0 + b.x0) / 2, (a.y0 + b.y0) / 2, (a.x1 + b.x1) / 2, (a.y1 + b.y1) / 2},
+        DemoObject(frame).rgba};
+    Verdict verdict = CheckObject(t, generated, halfway);
+    if (!verdict.passed) {
+        verdict.reason += " (halfway between the real frames)";
+        return verdict;
+    }
     char text[200];
-    if (got.count < area * 0.5 || got.count > area * 1.5) {
-        std::snprintf(text, sizeof(text), "the object covers %u pixels, expected about %.0f",
-                      got.count, area);
+    const std::array<Box, 3> squares{ToFrame(t, halfway.target, generated.width, generated.height),
+                                     ToFrame(t, a, generated.width, generated.height),
+                                     ToFrame(t, b, generated.width, generated.height)};
+    if (const auto ghost = Ghost(t, generated, squares, halfway.rgba, std::max(1.0f, edge))) {
+        const std::uint8_t* got =
+            &generated.rgba[(std::size_t{(*ghost)[1]} * generated.width + (*ghost)[0]) * 4];
+        std::snprintf(text, sizeof(text),
+                      "pixel (%u, %u) of the object's band is %u %u %u, neither the object's "
+                      "colour nor the background's",
+                      (*ghost)[0], (*ghost)[1], got[0], got[1], got[2]);
         return {false, text};
     }
-    if (std::abs(got.x - cx) > 1.0 || std::abs(got.y - cy) > 1.0) {
+    if (const auto d = StillDifference(t, generated, before, after)) {
         std::snprintf(text, sizeof(text),
-                      "the object's centre is at (%.2f, %.2f), halfway is (%.2f, %.2f)", got.x,
-                      got.y, cx, cy);
+                      "still pixel (%u, %u) lies %u outside what the real frames before and "
+                      "after it show",
+                      (*d)[0], (*d)[1], (*d)[2]);
         return {false, text};
     }
     const Box ui = ToFrame(t, DemoUi().target, generated.width, generated.height);
-    unsigned points = got.count;
+    unsigned points = verdict.points;
     for (auto y = static_cast<std::uint32_t>(ui.y0); y < static_cast<std::uint32_t>(ui.y1); ++y) {
         for (auto x = static_cast<std::uint32_t>(ui.x0); x < static_cast<std::uint32_t>(ui.x1);
              ++x) {
             const std::size_t at = (std::size_t{y} * generated.width + x) * 4;
-            if (!std::equal(&generated.rgba[at], &generated.rgba[at] + 4, &real.rgba[at])) {
+            if (!std::equal(&generated.rgba[at], &generated.rgba[at] + 4, &after.rgba[at])) {
                 std::snprintf(text, sizeof(text),
                               "the HUD differs from the real frame's at (%u, %u)", x, y);
                 return {false, text};
@@ -603,29 +705,186 @@ bool HasLine(const std::string& log, const std::string& start) {
 
 } // namespace
 
-std::vector<std::string> MissingLayerLines(const std::string& log) {
-    std::vector<std::string> missing;
-    const auto want = [&](const std::string& start) {
-        if (!HasLine(log, start)) {
-            missing.push_back(start);
+RunSettings ParseSettings(const std::string& text) {
+    static const char* const upscalers[] = {"off", "fsr3", "fsr4", "fsr411", "taa", "dlss"};
+    static const std::regex line{R"((?:^|\n)([a-z_0-9]+)=([^\r\n]*))"};
+    RunSettings settings;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        const std::string key = (*it)[1];
+        const std::string value = (*it)[2];
+        const bool on = value == "1" || value == "true" || value == "fsr";
+        if (key == "upscaler") {
+            for (int i = 0; i < 6; ++i) {
+                if (value == upscalers[i] || value == std::to_string(i)) {
+                    settings.upscaler = i;
+                }
+            }
+        } else if (key == "preset" && value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
+            settings.preset = std::clamp(value[0] - '0', 0, 4);
+        } else if (key == "frame_generation") {
+            settings.frame_generation = on;
+        } else if (key == "object_motion") {
+            settings.object_motion = on;
+        } else if (key == "output_res") {
+            unsigned w = 0, h = 0;
+            if (std::sscanf(value.c_str(), "%ux%u", &w, &h) == 2 && w != 0 && h != 0) {
+                settings.output_width = w;
+                settings.output_height = h;
+            }
         }
+    }
+    return settings;
+}
+
+std::array<std::uint32_t, 2> RenderSize(const RunSettings& settings) {
+    static constexpr double scales[] = {1.0, 1.5, 1.7, 2.0, 3.0};
+    // Off, or TAA (which works at the output's size), renders at the output.
+    const bool native = settings.upscaler == 0 || settings.upscaler == 4;
+    const double scale = native ? 1.0 : scales[settings.preset];
+    const auto axis = [scale](std::uint32_t length) {
+        return std::uint32_t(2 * std::max(std::lround(double(length) / scale / 2.0), 1L));
     };
-    want("Camera motion: scene render size ");
+    return {axis(settings.output_width), axis(settings.output_height)};
+}
+
+float EdgeReach(const RunSettings& settings) {
+    const float render_width = float(RenderSize(settings)[0]);
+    return SharpeningReach * std::max(1.0f, float(DEMO_TRIANGLE_WIDTH) / render_width);
+}
+
+bool ScaledOutput(const RunSettings& settings) {
+    return settings.output_width != DEMO_TRIANGLE_WIDTH ||
+           settings.output_height != DEMO_TRIANGLE_HEIGHT;
+}
+
+bool FrameGenerationRuns(const RunSettings& settings) {
+    return settings.frame_generation && settings.upscaler != 0 && ScaledOutput(settings);
+}
+
+namespace {
+
+bool CameraUsable(int frame) {
+    return frame >= 1 && frame != DEMO_BAD_CAMERA_FRAME;
+}
+
+bool Upscaled(int frame) {
+    return CameraUsable(frame) && CameraUsable(frame - 1);
+}
+
+} // namespace
+
+std::vector<int> UpscaledFrames() {
+    std::vector<int> frames;
+    for (int frame = 0; frame < DemoFrames(); ++frame) {
+        if (Upscaled(frame)) {
+            frames.push_back(frame);
+        }
+    }
+    return frames;
+}
+
+std::vector<int> GeneratedFrames() {
+    std::vector<int> frames;
+    for (int frame = 1; frame < DemoFrames(); ++frame) {
+        if (Upscaled(frame) && Upscaled(frame - 1)) {
+            frames.push_back(frame);
+        }
+    }
+    return frames;
+}
+
+namespace {
+
+std::string Size(std::uint32_t w, std::uint32_t h) {
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+// The pass that upscales with this mode here: FSR 4, FSR 4.1.1 and DLSS
+// need what this machine lacks (model assets, the bridge library) and fall
+// back to FSR 3.1.
+std::string PassFor(const RunSettings& settings, const std::string& log) {
+    if (settings.upscaler == 4) {
+        return "TAA";
+    }
+    if ((settings.upscaler == 2 || settings.upscaler == 3) &&
+        HasLine(log, "Upscaler: FSR 4 inputs ")) {
+        return "FSR 4";
+    }
+    return "FSR 3.1";
+}
+
+std::string UpscalerProblem(const std::string& log, const RunSettings& settings, int first_dump) {
     static const std::regex context{
-        R"((?:^|\n)(?:Upscaler: FSR 3|TAA:) context (\d+)x(\d+) -> (\d+)x(\d+))"};
+        R"((?:^|\n)(?:Upscaler: FSR 3 context|TAA: context|Upscaler: FSR 4 inputs) (\d+x\d+) -> (\d+x\d+))"};
     std::smatch match;
-    if (!std::regex_search(log, match, context)) {
-        missing.push_back("Upscaler: FSR 3 context ");
-    } else if (match[1] != match[3] || match[2] != match[4]) {
-        want("Scene resolution: raster " + match[1].str() + "x" + match[2].str());
+    const bool found = std::regex_search(log, match, context);
+    if (settings.upscaler == 0) {
+        return found ? "an upscaler's context with the upscaler off: \"" + match[0].str() + "\""
+                     : "";
     }
-    if (HasLine(log, "Object motion: on (")) {
-        want("Object motion: first draw with motion ");
+    const auto [rw, rh] = RenderSize(settings);
+    const std::string render = Size(rw, rh);
+    const std::string output = Size(settings.output_width, settings.output_height);
+    if (!found) {
+        return "no line \"Upscaler: FSR 3 context " + render + " -> " + output + "\"";
     }
-    if (HasLine(log, "FG: ")) {
-        want("FG: FSR 3.1 frame generation ");
+    if (match[1] != render || match[2] != output) {
+        return "the upscaler's context is " + match[1].str() + " -> " + match[2].str() +
+               ", the settings give " + render + " -> " + output;
     }
-    return missing;
+    // Scene proxies of another size than the game's own, smaller than the
+    // output.
+    const std::string game = Size(DEMO_TRIANGLE_WIDTH, DEMO_TRIANGLE_HEIGHT);
+    if (render != output && render != game && !HasLine(log, "Scene resolution: raster " + render)) {
+        return "no line \"Scene resolution: raster " + render + "...\"";
+    }
+    const std::string pass = PassFor(settings, log);
+    for (const int frame : UpscaledFrames()) {
+        const std::string line = "Frame dump " + std::to_string(first_dump + frame) +
+                                 ": upscaled by " + pass + " " + render + " -> " + output + "\n";
+        if (!HasLine(log, line)) {
+            return "no line \"" + line.substr(0, line.size() - 1) + "\" (the demo's frame " +
+                   std::to_string(frame) + ")";
+        }
+    }
+    return "";
+}
+
+std::string FrameGenerationProblem(const std::string& log, const RunSettings& settings) {
+    if (!settings.frame_generation) {
+        return HasLine(log, "FG: ") ? "an \"FG:\" line with frame generation off" : "";
+    }
+    if (FrameGenerationRuns(settings)) {
+        const auto [rw, rh] = RenderSize(settings);
+        const std::string line = "FG: FSR 3.1 frame generation " + Size(rw, rh) + " -> " +
+                                 Size(settings.output_width, settings.output_height);
+        return HasLine(log, line) ? "" : "no line \"" + line + "\"";
+    }
+    // Without an upscaled frame to capture the menu says so.
+    const std::string status = "FG: status FSR FG 2x, inactive (no upscaler)";
+    if (!HasLine(log, status)) {
+        return "no line \"" + status + "\"";
+    }
+    return HasLine(log, "FG: FSR 3.1 frame generation ")
+               ? "frame generation's context where it cannot run"
+               : "";
+}
+
+} // namespace
+
+std::string LayerProblem(const std::string& log, const RunSettings& settings, int first_dump) {
+    if (!HasLine(log, "Camera motion: scene render size ")) {
+        return "no line \"Camera motion: scene render size ...\"";
+    }
+    if (std::string problem = UpscalerProblem(log, settings, first_dump); !problem.empty()) {
+        return problem;
+    }
+    if (settings.object_motion && HasLine(log, "Object motion: on (") &&
+        !HasLine(log, "Object motion: first draw with motion ")) {
+        return "no line \"Object motion: first draw with motion ...\"";
+    }
+    return FrameGenerationProblem(log, settings);
 }
 
 int Tolerance(const Triangle& t, const DumpName& name) {
@@ -770,6 +1029,7 @@ Verdict CheckWindow(const Triangle& t, const Screen& screen,
     const DumpName shown{0, area.width, area.height, false};
     const int tolerance = Tolerance(t, shown);
     Verdict verdict = CheckFrame(t, shown, picture.rgba, tolerance);
+    verdict.tolerance = tolerance;
     for (const TexturedRectangle& rectangle : rectangles) {
         if (!verdict.passed) {
             break;

@@ -46,11 +46,14 @@ struct Triangle {
     std::vector<Box> set_aside;
     // Drawn over everything else, in this sequence.
     std::vector<Square> squares;
+    // How far from an edge the frame's filters change the picture, in
+    // target pixels: no sample point lies nearer.
+    float reach = 3.0f;
 };
 
 // The demo's triangle (demo/triangle.h), with the band its moving object
-// crosses set aside.
-Triangle DemoTriangle();
+// crosses set aside; reach as EdgeReach gives it.
+Triangle DemoTriangle(float reach = 3.0f);
 
 // The demo's moving object (demo/scene.h) in frame 0 to DemoFrames() - 1:
 // where the projection of that frame puts it in the target, and its colour.
@@ -85,10 +88,13 @@ struct Verdict {
     std::string reason;
     unsigned points = 0;
     unsigned near_edges = 0;
+    // The tolerance per channel the picture was held to.
+    int tolerance = 0;
 };
 
-// Compares the frame at sample points: target pixels 3 or more pixels from
-// every edge, inside and outside (but not set aside), some within 6; each
+// Compares the frame at sample points: target pixels the triangle's reach
+// or more from every edge, inside and outside (but not set aside), some
+// within 3 more; each
 // channel within tolerance, alpha 255. The frame's sharpening (EASU and
 // RCAS) reaches 3 pixels from an edge, so these points are the flat
 // background and the gently blended interior, which it leaves as they are.
@@ -136,8 +142,10 @@ Verdict CheckTexturedRectangle(const Picture& picture, const Box& in_picture,
                                const TexturedRectangle& rectangle, int tolerance);
 
 // The same with every pixel whose centre lies inset picture pixels or more
-// inside its block: a block drawn at the picture's size (the UI) is sharp
-// up to the sharpening's reach.
+// inside its block: a block drawn at the picture's size (the UI) steps from
+// one colour to the next within a pixel (inset 0.5: every pixel wholly
+// inside a block has its colour, but for those within a pixel of two sides,
+// where four blocks meet and the sharpening mixes them).
 Verdict CheckSharpTexturedRectangle(const Picture& picture, const Box& in_picture,
                                     const TexturedRectangle& rectangle, int tolerance, float inset);
 
@@ -156,19 +164,80 @@ std::vector<std::filesystem::path> NewestOutputDumps(const std::filesystem::path
 // ("generated_<index>_<w>x<h>_<rgba|bgra>.raw"), shown before it.
 std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path& output_dump);
 
-// A generated frame between the demo's frames frame - 1 and frame: the
-// object's centroid within 1 picture pixel of halfway between its places
-// in the two, and the UI (the HUD) a copy of the real frame's, byte for
-// byte.
-Verdict CheckGenerated(const Triangle& triangle, const Picture& generated, const Picture& real,
-                       int frame);
+// A generated frame between the demo's frames frame - 1 and frame (the real
+// pictures before and after it):
+// - the object's centroid within 1 picture pixel of halfway between its
+//   places in the two, its pixels covering its square within a fifth, as in
+//   a real frame;
+// - every pixel of the object's band the object's colour or the
+//   background's, but for an edge pixels wide along the lines of the sides
+//   of the halfway square and of the real frames' squares (edge: a render
+//   pixel in picture pixels, at least 1); a blend of the two real frames
+//   leaves half-bright ghosts between them;
+// - every still pixel (outside the band and the HUD) within the range the
+//   two real frames span, widened by 2 per channel: where they agree,
+//   within 2 of both (the first upscale after a history reset differs from
+//   the next near edges, and the generated frame may follow either);
+// - the UI (the HUD) a copy of the real frame's, byte for byte.
+Verdict CheckGenerated(const Triangle& triangle, const Picture& generated, const Picture& before,
+                       const Picture& after, int frame, float edge = 1.0f);
 
-// The lines that show each layer of the frame ran, missing from the
-// program's output: camera motion's render size, the upscaler's context,
-// the scene resolution when that context renders smaller than its output,
-// and object motion's first draw with motion when object motion is on;
-// with frame generation asked for (any "FG:" line), its context line.
-std::vector<std::string> MissingLayerLines(const std::string& log);
+// What a run's settings file (key=value lines, as run-demo.sh writes it)
+// asks for, as far as it decides what the frame must show; the program's
+// defaults for the keys it does not set.
+struct RunSettings {
+    std::uint32_t output_width = 1920;
+    std::uint32_t output_height = 1080;
+    int upscaler = 1; // 0 off, 1 fsr3, 2 fsr4, 3 fsr411, 4 taa, 5 dlss
+    int preset = 0;   // 0 to 4: the render scale 1, 1.5, 1.7, 2 or 3
+    bool frame_generation = false;
+    bool object_motion = true;
+};
+RunSettings ParseSettings(const std::string& text);
+// The size the scene is rendered at: the output divided by the preset's
+// scale, rounded to an even size (the output itself with the upscaler off
+// or TAA, which takes no preset).
+std::array<std::uint32_t, 2> RenderSize(const RunSettings& settings);
+// The output is another than the game's own 1920x1080: the upscale runs at
+// the UI draw, into a host buffer of the output's size.
+bool ScaledOutput(const RunSettings& settings);
+// Frame generation runs: asked for, with an upscaler on a scaled output
+// (it interpolates between upscaled frames captured before the UI).
+bool FrameGenerationRuns(const RunSettings& settings);
+// How far from an edge the frame's filters reach, in target pixels: the
+// presenter's sharpening (EASU and RCAS) 3 at the game's own size; a scene
+// rendered smaller, and upscaled, 3 render pixels (the raster's pixel and
+// the upscale kernel's 2), which are more target pixels.
+float EdgeReach(const RunSettings& settings);
+
+// The demo's frames that the upscaler upscales with the upscaler on: a
+// frame with a usable camera block whose frame before had one too. The
+// first frame's block is dropped with the upscaler's start (its settings
+// come into force at the end of that frame, which starts camera motion's
+// history again); the bad frame and the one after it have no pair.
+std::vector<int> UpscaledFrames();
+// The demo's frames shown after a generated frame when frame generation
+// runs: an upscaled frame whose frame before was upscaled too. A capture
+// after a frame without upscale restarts the history (the decision says
+// "reset"), so that frame is shown alone: frame 2 (the first upscale),
+// frame 6 (after the bad frame 4 and frame 5); frames 0, 1, 4 and 5 have no
+// capture ("no upscaler image").
+std::vector<int> GeneratedFrames();
+
+// What the program's output must show for the run's settings, and the
+// first thing it does not (empty when it all holds):
+// - camera motion's render size;
+// - the upscaler on: its context from the render size to the output, the
+//   scene resolution when that differs from the output and from the game's
+//   own size, and, for each
+//   upscaled frame's dump, "Frame dump <i>: upscaled by <pass>"; the
+//   upscaler off: no context;
+// - object motion's first draw with motion when object motion is on;
+// - frame generation running: its context at the render and output size;
+//   asked for but not running: the menu's status line saying why; not asked
+//   for: no "FG:" line.
+// first_dump is the index of the demo's first frame's dump.
+std::string LayerProblem(const std::string& log, const RunSettings& settings, int first_dump);
 
 // A screen as the X server keeps it (an XWD file, the format Xvfb writes
 // its screens in with -fbdir), read as a picture. Reads 24- and 32-bit

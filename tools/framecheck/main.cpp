@@ -1,11 +1,13 @@
-// tarvex-framecheck DUMP_DIR [LOG]: checks the newest "output" dump in the
-// folder against the demo's triangle and textured rectangles and, given the
-// program's output LOG, that this frame went through the FSR pass (EASU and
-// RCAS).
-// tarvex-framecheck --window SCREEN [SECONDS]: checks that the X server's
+// tarvex-framecheck DUMP_DIR [LOG [SETTINGS]]: checks the newest "output"
+// dump in the folder against the demo's triangle and textured rectangles,
+// the demo's frames before it and the generated frames beside them and,
+// given the program's output LOG, that the layers the run's SETTINGS file
+// asks for ran (the defaults without one).
+// tarvex-framecheck --window SCREEN [SECONDS [SETTINGS]]: checks that the X server's
 // screen (an XWD file) whose whole area is the program's window shows the
 // frame letterboxed; with SECONDS, reads it again until it does or they
 // pass. Exit 0 when the checks hold, 1 when not, 2 on wrong use.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +21,8 @@
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: tarvex-framecheck DUMP_DIR [LOG]\n"
-                         "       tarvex-framecheck --window SCREEN [SECONDS]\n");
+    std::fprintf(stderr, "usage: tarvex-framecheck DUMP_DIR [LOG [SETTINGS]]\n"
+                         "       tarvex-framecheck --window SCREEN [SECONDS [SETTINGS]]\n");
     return 2;
 }
 
@@ -30,15 +32,16 @@ std::string ReadText(const char* path) {
 }
 
 int CheckWindow(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
+    if (argc < 3 || argc > 5) {
         return Usage();
     }
     char* end = nullptr;
-    const double seconds = argc == 4 ? std::strtod(argv[3], &end) : 0.0;
-    if (argc == 4 && (end == argv[3] || *end != '\0' || seconds < 0.0)) {
+    const double seconds = argc >= 4 ? std::strtod(argv[3], &end) : 0.0;
+    if (argc >= 4 && (end == argv[3] || *end != '\0' || seconds < 0.0)) {
         return Usage();
     }
-    const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle();
+    const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(
+        FrameCheck::EdgeReach(FrameCheck::ParseSettings(argc == 5 ? ReadText(argv[4]) : "")));
     const std::vector<FrameCheck::TexturedRectangle> rectangles = FrameCheck::DemoRectangles();
     const FrameCheck::Verdict verdict =
         FrameCheck::WaitForWindow(triangle, rectangles, argv[2], seconds);
@@ -49,26 +52,45 @@ int CheckWindow(int argc, char** argv) {
     }
     std::printf("framecheck: PASSED: the window shows the frame letterboxed, the triangle and "
                 "the textures' blocks within %d at %u points\n",
-                FrameCheck::Tolerance(triangle, {0, triangle.width, triangle.height, false}),
-                verdict.points);
+                verdict.tolerance, verdict.points);
     return 0;
 }
 
-// The generated frame dumped beside a real one (shown before it) holds the
-// object halfway between that frame's place and the one before, and the
-// real frame's HUD.
+// With frame generation running, a generated frame is dumped beside each
+// of the demo's frames the decision gives one to, and beside no other; each
+// holds the object halfway, still parts as both real frames show them and
+// the real frame's HUD. Without it, none is dumped.
 bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
-                          const FrameCheck::Triangle& triangle, int& checked) {
-    for (std::size_t frame = 1; frame < dumps.size(); ++frame) {
+                          const FrameCheck::Triangle& triangle, bool runs, float edge,
+                          int& checked) {
+    const std::vector<int> expected = runs ? FrameCheck::GeneratedFrames() : std::vector<int>{};
+    for (std::size_t frame = 0; frame < dumps.size(); ++frame) {
         const auto generated = FrameCheck::GeneratedBeside(dumps[frame]);
+        const bool wanted = std::ranges::find(expected, int(frame)) != expected.end();
         if (!generated) {
+            if (wanted) {
+                std::printf("framecheck: FAILED: no generated frame before the demo's frame %zu "
+                            "(%s)\n",
+                            frame, dumps[frame].filename().c_str());
+                return false;
+            }
             continue;
         }
+        if (!wanted) {
+            std::printf("framecheck: FAILED: %s: a generated frame before the demo's frame %zu, "
+                        "which %s\n",
+                        generated->filename().c_str(), frame,
+                        runs ? "the frame-generation decision does not give one"
+                             : "frame generation does not run with these settings");
+            return false;
+        }
         const auto picture = FrameCheck::ReadPicture(*generated);
-        const auto real = FrameCheck::ReadPicture(dumps[frame]);
+        const auto before = FrameCheck::ReadPicture(dumps[frame - 1]);
+        const auto after = FrameCheck::ReadPicture(dumps[frame]);
         const FrameCheck::Verdict verdict =
-            picture && real ? FrameCheck::CheckGenerated(triangle, *picture, *real, int(frame))
-                            : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
+            picture && before && after
+                ? FrameCheck::CheckGenerated(triangle, *picture, *before, *after, int(frame), edge)
+                : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
         if (!verdict.passed) {
             std::printf("framecheck: FAILED: %s (before frame %zu): %s\n",
                         generated->filename().c_str(), frame, verdict.reason.c_str());
@@ -77,9 +99,12 @@ bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
         ++checked;
     }
     if (checked != 0) {
-        std::printf("framecheck: %d generated frames hold the object halfway and the real "
-                    "frame's HUD\n",
-                    checked);
+        std::printf("framecheck: %d generated frames (before the demo's frames", checked);
+        for (const int frame : expected) {
+            std::printf(" %d", frame);
+        }
+        std::printf(") hold the object halfway, the still parts of both real frames and the real "
+                    "frame's HUD\n");
     }
     return true;
 }
@@ -87,6 +112,7 @@ bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
 // The demo's last frames are the newest dumps of the newest size: the
 // moving object at its place in each.
 bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triangle,
+                             const FrameCheck::RunSettings* settings, int& first_dump,
                              int& generated) {
     const int frames = FrameCheck::DemoFrames();
     const auto dumps = FrameCheck::NewestOutputDumps(dir, std::size_t(frames));
@@ -96,6 +122,7 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
                     dumps.size(), frames);
         return false;
     }
+    first_dump = FrameCheck::ParseOutputName(dumps.front().filename().string())->index;
     unsigned points = 0;
     for (int frame = 0; frame < frames; ++frame) {
         const auto picture = FrameCheck::ReadPicture(dumps[std::size_t(frame)]);
@@ -113,7 +140,11 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
     std::printf("framecheck: the moving object is at its place in each of the %d frames "
                 "(%u pixels)\n",
                 frames, points);
-    return CheckGeneratedFrames(dumps, triangle, generated);
+    const bool fg_runs = settings != nullptr && FrameCheck::FrameGenerationRuns(*settings);
+    const float edge = settings != nullptr ? float(settings->output_width) /
+                                                 float(FrameCheck::RenderSize(*settings)[0])
+                                           : 1.0f;
+    return CheckGeneratedFrames(dumps, triangle, fg_runs, edge, generated);
 }
 
 int CheckDumps(int argc, char** argv) {
@@ -122,7 +153,9 @@ int CheckDumps(int argc, char** argv) {
         std::printf("framecheck: FAILED: no output dump in %s\n", argv[1]);
         return 1;
     }
-    const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle();
+    const FrameCheck::RunSettings settings =
+        FrameCheck::ParseSettings(argc == 4 ? ReadText(argv[3]) : std::string{});
+    const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
     const FrameCheck::Verdict verdict = FrameCheck::CheckDump(triangle, *dump);
     if (!verdict.passed) {
         std::printf("framecheck: FAILED: %s: %s\n", dump->filename().c_str(),
@@ -154,12 +187,12 @@ int CheckDumps(int argc, char** argv) {
         blocks.points += one.points;
         texels += rectangle.texels.size();
     }
-    // The UI is drawn at the frame's own size: sharp up to the sharpening's
-    // reach (and a pixel of rounding) from each block's edges.
+    // The UI is drawn at the frame's own size: each block's colour steps to
+    // the next within a pixel.
     const FrameCheck::TexturedRectangle ui = FrameCheck::DemoUi();
     const FrameCheck::Verdict sharp = FrameCheck::CheckSharpTexturedRectangle(
         *picture, FrameCheck::ToFrame(triangle, ui.target, picture->width, picture->height), ui,
-        tolerance, 4.0f);
+        tolerance, 0.5f);
     if (!sharp.passed) {
         std::printf("framecheck: FAILED: %s: the UI is not sharp at %ux%u: %s\n",
                     dump->filename().c_str(), picture->width, picture->height,
@@ -167,10 +200,12 @@ int CheckDumps(int argc, char** argv) {
         return 1;
     }
     int generated = 0;
-    if (!CheckObjectInEveryFrame(argv[1], triangle, generated)) {
+    int first_dump = 0;
+    if (!CheckObjectInEveryFrame(argv[1], triangle, argc >= 3 ? &settings : nullptr, first_dump,
+                                 generated)) {
         return 1;
     }
-    if (argc == 3) {
+    if (argc >= 3) {
         const std::string log = ReadText(argv[2]);
         if (!FrameCheck::SharpenedInLog(log, *name)) {
             std::printf("framecheck: FAILED: %s: the log does not say that FSR (EASU and RCAS) "
@@ -178,27 +213,27 @@ int CheckDumps(int argc, char** argv) {
                         dump->filename().c_str(), name->index, name->width, name->height);
             return 1;
         }
-        if (log.find("\nFG: FSR 3.1 frame generation ") != std::string::npos && generated == 0) {
-            std::printf("framecheck: FAILED: frame generation ran, but no generated frame was "
-                        "dumped beside the demo's frames\n");
-            return 1;
-        }
-        const std::vector<std::string> missing = FrameCheck::MissingLayerLines(log);
-        if (!missing.empty()) {
-            std::printf("framecheck: FAILED: the log does not show every layer ran; no line "
-                        "\"%s...\"\n",
-                        missing.front().c_str());
+        const std::string problem = FrameCheck::LayerProblem(log, settings, first_dump);
+        if (!problem.empty()) {
+            std::printf("framecheck: FAILED: the log does not show what the settings ask for: "
+                        "%s\n",
+                        problem.c_str());
             return 1;
         }
         std::printf("framecheck: PASSED: %s went through FSR (EASU and RCAS) and matches the "
                     "triangle within %d at %u points (%u near its edges) and the textures' %zu "
                     "blocks at %u points, the UI sharp at %ux%u; the log shows camera motion, "
-                    "the upscaler's context%s\n",
+                    "%s%s%s\n",
                     dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges, texels,
                     blocks.points, picture->width, picture->height,
+                    settings.upscaler == 0 ? "no upscaler (off)"
+                                           : "the upscaler's context and each upscaled frame",
                     log.find("Object motion: first draw with motion") != std::string::npos
-                        ? " and object motion"
-                        : " (object motion off)");
+                        ? ", object motion"
+                        : " (object motion off)",
+                    FrameCheck::FrameGenerationRuns(settings) ? " and frame generation"
+                    : settings.frame_generation ? " and why frame generation does not run"
+                                                : "");
         return 0;
     }
     std::printf("framecheck: PASSED: %s matches the triangle within %d at %u points (%u near its "
@@ -214,7 +249,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--window") == 0) {
         return CheckWindow(argc, argv);
     }
-    if (argc != 2 && argc != 3) {
+    if (argc < 2 || argc > 4) {
         return Usage();
     }
     return CheckDumps(argc, argv);

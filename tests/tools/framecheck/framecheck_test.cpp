@@ -4,6 +4,7 @@
 // the program's FSR line, and its reading of the window from an X server's
 // screen file.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -200,14 +201,21 @@ TEST(FrameCheck, ProgramChecksTheNewestOutputDump) {
     EXPECT_EQ(run(), 1) << "no textured rectangle";
     write("output_018_1920x1080_bgra.raw", Bgra(DemoFrame(1920, 1080)));
     EXPECT_EQ(run(), 0);
-    const std::string layers = "Camera motion: scene render size 1920x1080\n"
-                               "Upscaler: FSR 3 context 1920x1080 -> 1920x1080 (HDR scene "
-                               "color), 33.2 MB\n";
+    std::string layers = "Camera motion: scene render size 1920x1080\n"
+                         "Upscaler: FSR 3 context 1920x1080 -> 1920x1080 (HDR scene "
+                         "color), 33.2 MB\n";
+    // The upscaled frames' dumps, the demo's first frame dumped as 11.
+    for (const int frame : UpscaledFrames()) {
+        layers += "Frame dump " + std::to_string(11 + frame) +
+                  ": upscaled by FSR 3.1 1920x1080 -> 1920x1080\n";
+    }
     const std::string sharpened =
         "Frame dump 18 at flip 19\nFrame dump 18: FSR EASU and RCAS ran at 1920x1080\n";
     EXPECT_EQ(run_with_log(layers + sharpened), 0);
     EXPECT_EQ(run_with_log(layers + "Frame dump 18 at flip 19\n"), 1) << "no FSR line";
     EXPECT_EQ(run_with_log(sharpened), 1) << "no line of the layers";
+    EXPECT_EQ(run_with_log(layers.substr(0, layers.rfind("Frame dump")) + sharpened), 1)
+        << "the last frame not upscaled";
     EXPECT_FALSE(ParseOutputName("output_01_640x360_bgra.raw"));
     EXPECT_FALSE(ParseOutputName("output_001_640x360_argb.raw"));
 }
@@ -558,52 +566,147 @@ TEST(FrameCheck, UiIsSharpAtTheFramesSize) {
     Picture picture{2560, 1440, ExpectedFrame(t, 2560, 1440)};
     const Box in_frame = ToFrame(t, ui.target, 2560, 1440);
     PaintRectangle(picture.rgba, 2560, in_frame, ui);
-    const Verdict sharp = CheckSharpTexturedRectangle(picture, in_frame, ui, 6, 4.0f);
+    const Verdict sharp = CheckSharpTexturedRectangle(picture, in_frame, ui, 6, 0.5f);
     EXPECT_TRUE(sharp.passed) << sharp.reason;
     Picture moved{2560, 1440, ExpectedFrame(t, 2560, 1440)};
-    const Box off{in_frame.x0 + 6.0f, in_frame.y0, in_frame.x1 + 6.0f, in_frame.y1};
+    const Box off{in_frame.x0 + 1.0f, in_frame.y0, in_frame.x1 + 1.0f, in_frame.y1};
     PaintRectangle(moved.rgba, 2560, off, ui);
-    EXPECT_FALSE(CheckSharpTexturedRectangle(moved, in_frame, ui, 6, 4.0f).passed);
+    EXPECT_FALSE(CheckSharpTexturedRectangle(moved, in_frame, ui, 6, 0.5f).passed);
+    // Drawn at 1920x1080 and stretched (bilinear) to 2560x1440: the edges
+    // blur over more than a pixel.
+    std::vector<std::uint8_t> small = ExpectedFrame(t, 1920, 1080);
+    PaintRectangle(small, 1920, ui.target, ui);
+    Picture stretched{2560, 1440, std::vector<std::uint8_t>(std::size_t{2560} * 1440 * 4)};
+    for (std::uint32_t y = 0; y < 1440; ++y) {
+        const float v = (float(y) + 0.5f) * 1080.0f / 1440.0f - 0.5f;
+        const auto y0 = std::uint32_t(std::max(0.0f, std::floor(v)));
+        const float fy = std::clamp(v - float(y0), 0.0f, 1.0f);
+        for (std::uint32_t x = 0; x < 2560; ++x) {
+            const float u = (float(x) + 0.5f) * 1920.0f / 2560.0f - 0.5f;
+            const auto x0 = std::uint32_t(std::max(0.0f, std::floor(u)));
+            const float fx = std::clamp(u - float(x0), 0.0f, 1.0f);
+            for (std::uint32_t c = 0; c < 4; ++c) {
+                const auto px = [&](std::uint32_t xx, std::uint32_t yy) {
+                    return float(
+                        small[(std::size_t{std::min(yy, 1079u)} * 1920 + std::min(xx, 1919u)) * 4 +
+                              c]);
+                };
+                const float top = px(x0, y0) * (1 - fx) + px(x0 + 1, y0) * fx;
+                const float bottom = px(x0, y0 + 1) * (1 - fx) + px(x0 + 1, y0 + 1) * fx;
+                stretched.rgba[(std::size_t{y} * 2560 + x) * 4 + c] =
+                    std::uint8_t(std::lround(top * (1 - fy) + bottom * fy));
+            }
+        }
+    }
+    EXPECT_FALSE(CheckSharpTexturedRectangle(stretched, in_frame, ui, 6, 0.5f).passed)
+        << "a UI drawn at render size and stretched";
+    EXPECT_TRUE(CheckSharpTexturedRectangle(stretched, in_frame, ui, 6, 4.0f).passed)
+        << "4 pixels inside the blocks do not see the stretch";
     EXPECT_TRUE(CheckTexturedRectangle(moved, in_frame, ui, 6).passed)
         << "the middle halves alone do not see it";
 }
 
-// The lines that show each layer ran, as the program prints them.
-TEST(FrameCheck, LayerLinesNameWhatDidNotRun) {
+// The settings file as run-demo.sh writes it, and what it makes the run
+// show.
+TEST(FrameCheck, SettingsDecideWhatRuns) {
+    const RunSettings defaults = ParseSettings("");
+    EXPECT_EQ(defaults.upscaler, 1);
+    EXPECT_EQ(RenderSize(defaults), (std::array<std::uint32_t, 2>{1920, 1080}));
+    EXPECT_FALSE(FrameGenerationRuns(ParseSettings("frame_generation=fsr\n")))
+        << "no upscaled frame to capture at the game's own size";
+    const RunSettings fg =
+        ParseSettings("output_res=2560x1440\nupscaler=fsr3\npreset=1\nframe_generation=fsr\n");
+    EXPECT_EQ(RenderSize(fg), (std::array<std::uint32_t, 2>{1706, 960}));
+    EXPECT_TRUE(FrameGenerationRuns(fg));
+    EXPECT_EQ(RenderSize(ParseSettings("output_res=1280x720\npreset=1\n")),
+              (std::array<std::uint32_t, 2>{854, 480}));
+    const RunSettings off = ParseSettings("output_res=2560x1440\nupscaler=off\npreset=3\n"
+                                          "frame_generation=fsr\n");
+    EXPECT_EQ(off.upscaler, 0);
+    EXPECT_EQ(RenderSize(off), (std::array<std::uint32_t, 2>{2560, 1440}));
+    EXPECT_FALSE(FrameGenerationRuns(off));
+    EXPECT_EQ(RenderSize(ParseSettings("output_res=2560x1440\nupscaler=taa\npreset=1\n")),
+              (std::array<std::uint32_t, 2>{2560, 1440}))
+        << "TAA takes no preset";
+    // The demo's frames: 0 (its camera dropped at the upscaler's start), 1
+    // (no pair), 4 (bad camera) and 5 (no pair) are not upscaled; a
+    // generated frame comes before each upscaled frame after an upscaled one.
+    EXPECT_EQ(UpscaledFrames(), (std::vector<int>{2, 3, 6, 7}));
+    EXPECT_EQ(GeneratedFrames(), (std::vector<int>{3, 7}));
+}
+
+// The lines that show each layer ran, as the program prints them, against
+// what the settings ask for.
+TEST(FrameCheck, LayerLinesFollowTheSettings) {
     const std::string camera = "Camera motion: scene render size 1920x1080\n";
     const std::string native = "Upscaler: FSR 3 context 1920x1080 -> 1920x1080 (HDR scene "
                                "color), 33.2 MB\n";
-    const std::string scaled = "Upscaler: FSR 3 context 1280x720 -> 1920x1080 (HDR scene "
-                               "color), 33.2 MB\n";
-    const std::string raster = "Scene resolution: raster 1280x720, half-resolution targets "
-                               "640x360, UI 1920x1080 (live)\n";
+    const std::string scaled = "Upscaler: FSR 3 context 1706x960 -> 2560x1440 (LDR), 33.2 MB\n";
+    const std::string raster = "Scene resolution: raster 1706x960, half-resolution targets "
+                               "853x480, UI 2560x1440 (live)\n";
     const std::string motion_on = "Object motion: on (4194304 vertices per frame)\n";
     const std::string motion = "Object motion: first draw with motion (4 vertices, positions "
                                "of the previous frame found)\n";
+    const auto upscaled = [](const std::string& pass, const std::string& sizes) {
+        std::string lines;
+        for (const int frame : UpscaledFrames()) {
+            lines += "Frame dump " + std::to_string(100 + frame) + ": upscaled by " + pass + " " +
+                     sizes + "\n";
+        }
+        return lines;
+    };
+    const std::string native_frames = upscaled("FSR 3.1", "1920x1080 -> 1920x1080");
+    const std::string scaled_frames = upscaled("FSR 3.1", "1706x960 -> 2560x1440");
+    const std::string fg_line = "FG: FSR 3.1 frame generation 1706x960 -> 2560x1440\n";
+    const std::string no_upscaler = "FG: status FSR FG 2x, inactive (no upscaler)\n";
+    const std::string at_1440 = "output_res=2560x1440\nupscaler=fsr3\npreset=1\n";
     const struct {
+        std::string settings;
         std::string log;
-        std::vector<std::string> missing;
+        bool passes;
     } cases[] = {
-        {camera + native, {}},
-        {native, {"Camera motion: scene render size "}},
-        {camera, {"Upscaler: FSR 3 context "}},
-        {camera + scaled, {"Scene resolution: raster 1280x720"}},
-        {camera + raster + scaled, {}},
-        {camera + "TAA: context 1280x720 -> 1920x1080 (x), no FSR model\n" + raster, {}},
-        {motion_on + camera + native, {"Object motion: first draw with motion "}},
-        {motion_on + camera + native + motion, {}},
-        {"x" + camera + native, {"Camera motion: scene render size "}},
-        {camera + native + "FG: failed (reason), off\n", {"FG: FSR 3.1 frame generation "}},
-        {camera + native + "FG: FSR 3.1 frame generation 1706x960 -> 2560x1440\n", {}},
+        {"", camera + native + native_frames, true},
+        {"", native + native_frames, false},
+        {"", camera + native_frames, false},
+        {"", camera + native, false},                               // no upscale line per frame
+        {"", camera + native + native_frames + no_upscaler, false}, // FG off: no FG line
+        {"upscaler=off\n", camera, true},
+        {"upscaler=off\n", camera + native, false},
+        {"upscaler=taa\n", camera + native + native_frames, false}, // FSR 3.1 ran, not TAA
+        {"upscaler=taa\n",
+         camera + "TAA: context 1920x1080 -> 1920x1080 (x), no FSR model\n" +
+             upscaled("TAA", "1920x1080 -> 1920x1080"),
+         true},
+        {"frame_generation=fsr\n", camera + native + native_frames, false},
+        {"frame_generation=fsr\n", camera + native + native_frames + no_upscaler, true},
+        {at_1440, camera + scaled + scaled_frames, false}, // no scene resolution line
+        {at_1440, camera + raster + scaled + scaled_frames, true},
+        {at_1440, camera + raster + native + native_frames, false}, // wrong sizes
+        {at_1440 + "upscaler=dlss\n", camera + raster + scaled + scaled_frames,
+         true}, // DLSS falls back to FSR 3.1 here
+        {at_1440 + "frame_generation=fsr\n", camera + raster + scaled + scaled_frames, false},
+        {at_1440 + "frame_generation=fsr\n", camera + raster + scaled + scaled_frames + fg_line,
+         true},
+        {"output_res=3840x2160\npreset=3\n",
+         camera + "Upscaler: FSR 3 context 1920x1080 -> 3840x2160 (x), 1 MB\n" +
+             upscaled("FSR 3.1", "1920x1080 -> 3840x2160"),
+         true}, // rendered at the game's own size: no proxies
+        {"", motion_on + camera + native + native_frames, false},
+        {"", motion_on + camera + native + native_frames + motion, true},
+        {"object_motion=0\n", motion_on + camera + native + native_frames, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MissingLayerLines(c.log), c.missing) << c.log;
+        EXPECT_EQ(LayerProblem(c.log, ParseSettings(c.settings), 100).empty(), c.passes)
+            << c.settings << "---\n"
+            << c.log << "---\n"
+            << LayerProblem(c.log, ParseSettings(c.settings), 100);
     }
 }
 
-// A generated frame between two of the demo's frames: the object halfway
-// and the real frame's HUD pass; the object where the real frame has it, or
-// a HUD one pixel off, fail.
+// A generated frame between two of the demo's frames: the object halfway,
+// still parts as both real frames and the real frame's HUD pass; the object
+// where the real frame has it, a 50/50 blend of the two real frames, a
+// still part changed or a HUD one pixel off fail.
 TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
     const Triangle t = DemoTriangle();
     const TexturedRectangle ui = DemoUi();
@@ -619,16 +722,41 @@ TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
     const Box after = DemoObject(3).target;
     const Box halfway{(before.x0 + after.x0) / 2, (before.y0 + after.y0) / 2,
                       (before.x1 + after.x1) / 2, (before.y1 + after.y1) / 2};
+    const Picture first = picture(before);
     const Picture real = picture(after);
-    const Verdict verdict = CheckGenerated(t, picture(halfway), real, 3);
+    const Verdict verdict = CheckGenerated(t, picture(halfway), first, real, 3, 4.0f / 3.0f);
     EXPECT_TRUE(verdict.passed) << verdict.reason;
-    EXPECT_FALSE(CheckGenerated(t, picture(after), real, 3).passed);
+    EXPECT_FALSE(CheckGenerated(t, picture(after), first, real, 3, 4.0f / 3.0f).passed);
+    EXPECT_FALSE(CheckGenerated(t, picture(before), first, real, 3, 4.0f / 3.0f).passed);
+    Picture blend = first;
+    for (std::size_t i = 0; i < blend.rgba.size(); ++i) {
+        blend.rgba[i] = std::uint8_t((first.rgba[i] + real.rgba[i] + 1) / 2);
+    }
+    EXPECT_FALSE(CheckGenerated(t, blend, first, real, 3, 4.0f / 3.0f).passed);
+    // A half-bright ghost beside the object, the size of a real frame's step.
+    Picture ghost = picture(halfway);
+    const Box square = ToFrame(t, halfway, w, h);
+    for (std::uint32_t y = std::uint32_t(square.y0) + 8; y < std::uint32_t(square.y1) - 8; ++y) {
+        for (std::uint32_t x = std::uint32_t(square.x1) + 4; x < std::uint32_t(square.x1) + 20;
+             ++x) {
+            std::copy_n(blend.rgba.begin() + std::ptrdiff_t((std::size_t{y} * w + x) * 4), 3,
+                        ghost.rgba.begin() + std::ptrdiff_t((std::size_t{y} * w + x) * 4));
+        }
+    }
+    const Verdict ghosted = CheckGenerated(t, ghost, first, real, 3, 4.0f / 3.0f);
+    EXPECT_FALSE(ghosted.passed);
+    EXPECT_NE(ghosted.reason.find("neither the object's colour nor the background's"),
+              std::string::npos)
+        << ghosted.reason;
     Picture hud_off = picture(halfway);
     const Box in_frame = ToFrame(t, ui.target, w, h);
     const std::size_t at = (std::size_t(in_frame.y0 + 2) * w + std::size_t(in_frame.x0 + 2)) * 4;
     hud_off.rgba[at] ^= 1;
-    EXPECT_FALSE(CheckGenerated(t, hud_off, real, 3).passed);
-    EXPECT_FALSE(CheckGenerated(t, picture(halfway), real, 0).passed) << "no frame before";
+    EXPECT_FALSE(CheckGenerated(t, hud_off, first, real, 3, 4.0f / 3.0f).passed);
+    Picture still_off = picture(halfway);
+    still_off.rgba[(std::size_t{700} * w + 1280) * 4 + 1] += 3; // inside the triangle
+    EXPECT_FALSE(CheckGenerated(t, still_off, first, real, 3, 4.0f / 3.0f).passed);
+    EXPECT_FALSE(CheckGenerated(t, picture(halfway), first, real, 0).passed) << "no frame before";
 }
 
 } // namespace

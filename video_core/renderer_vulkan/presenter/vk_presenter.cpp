@@ -633,6 +633,12 @@ void Presenter::DumpFrames(vk::CommandBuffer cmd, const Frame& frame,
     DumpFrameImage(cmd, frame, "output", dump_index);
     std::printf("Frame dump %d at flip %llu\n", dump_index,
                 static_cast<unsigned long long>(PortStats::flips.load()));
+    const TemporalUpscaler::UpscaleRun upscale = rasterizer->GetTemporalUpscaler().LastUpscale();
+    if (upscale.pass != nullptr) {
+        std::printf("Frame dump %d: upscaled by %s %ux%u -> %ux%u\n", dump_index, upscale.pass,
+                    upscale.render_width, upscale.render_height, upscale.output_width,
+                    upscale.output_height);
+    }
     if (fsr_recorded.easu) {
         std::printf("Frame dump %d: FSR EASU%s ran at %ux%u\n", dump_index,
                     fsr_recorded.rcas ? " and RCAS" : "", fsr_recorded.output.width,

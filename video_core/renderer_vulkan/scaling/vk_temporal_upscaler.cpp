@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "host/switch_rules.h"
 #include "port/port_copy.h"
@@ -353,6 +354,7 @@ bool TemporalUpscaler::OnFrameStart() {
     last_active = active;
     last_jitter = jitter_on;
     upscaled = false;
+    frame_upscale = std::exchange(last_upscale, {});
     present_pending = composing;
     composing = false;
     ui_sampled = false;
@@ -413,6 +415,10 @@ bool TemporalUpscaler::UseFsr4() const {
 bool TemporalUpscaler::UseDlss() const {
     return dlss != nullptr && PortSettings::Get()->upscaler == Upscale::Dlss && dlss->Available() &&
            !dlss_failed;
+}
+
+const char* TemporalUpscaler::PassName(bool taa) const {
+    return taa ? "TAA" : UseFsr4() ? "FSR 4" : UseDlss() ? "DLSS" : "FSR 3.1";
 }
 
 bool TemporalUpscaler::ReactiveOn() const {

@@ -227,6 +227,8 @@ public:
     bool Scaled() const;
     bool UseFsr4() const;
     bool UseDlss() const;
+    // The name of the pass an upscale of this frame runs.
+    const char* PassName(bool taa) const;
     bool ReactiveOn() const;
     // Virtual so that tests can scale with a double.
     virtual bool RasterScaling() const;
@@ -253,6 +255,14 @@ public:
     vk::Image UiImage() const { return ui_image.Handle(); }
     // The frame generation that captures each upscaled frame before the UI.
     FrameGeneration& GetFrameGeneration() { return *frame_generation; }
+
+    // The upscale the last frame went through (which pass, from which size
+    // to which), or none: pass is null when it was not upscaled.
+    struct UpscaleRun {
+        const char* pass = nullptr;
+        u32 render_width = 0, render_height = 0, output_width = 0, output_height = 0;
+    };
+    UpscaleRun LastUpscale() const { return frame_upscale; }
     vk::Image UiDepthImage() const { return ui_depth_image.Handle(); }
 
     // ---- Passes and shared resources ----
@@ -332,6 +342,10 @@ public:
 
     bool reset_history = true;
     bool upscaled = false;
+    // This frame's upscale so far, and the last finished frame's (taken at
+    // its display pass).
+    UpscaleRun last_upscale{};
+    UpscaleRun frame_upscale{};
     u64 frame_index = 0;
     std::chrono::steady_clock::time_point last_time{};
 

@@ -292,6 +292,7 @@ void TemporalUpscaler::Run() {
     }
     reset_history = false;
     upscaled = true;
+    last_upscale = {PassName(taa), r.width, r.height, o.width, o.height};
     if (!taa) {
         ExtraSharpen(cmd, output.image, false, in.output.width, in.output.height);
     }

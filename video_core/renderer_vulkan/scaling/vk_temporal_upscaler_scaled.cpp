@@ -314,6 +314,7 @@ bool TemporalUpscaler::ScaledOwnOutput(vk::CommandBuffer cmd, bool taa, const In
                           Layout::eTransferSrcOptimal, Layout::eGeneral);
     reset_history = false;
     upscaled = true;
+    last_upscale = {PassName(taa), render.width, render.height, out.width, out.height};
     return true;
 }
 
@@ -334,6 +335,7 @@ bool TemporalUpscaler::ScaledFsr3(vk::CommandBuffer cmd, const Input& color, con
     if (recorded) {
         reset_history = false;
         upscaled = true;
+        last_upscale = {PassName(false), render.width, render.height, out.width, out.height};
         ExtraSharpen(cmd, ui_image.Handle(), true, out.width, out.height);
     }
     Upscale::ImageBarrier(cmd, ui_image.Handle(), Stage::eAllCommands,

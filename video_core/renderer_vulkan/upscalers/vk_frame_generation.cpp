@@ -811,6 +811,12 @@ void FrameGeneration::Report() {
     }
     const std::string text = StatusText(failed, real_frames, generated_frames, seconds,
                                         reasons[FrameGenerationPolicy::NoImage] > 0);
+    const char* shown = PortSettings::Get()->frame_generation_status.load();
+    if (shown == nullptr || text != shown) {
+        // The menu's line, said once each time it changes, so that a run's
+        // output shows why frame generation does or does not run.
+        std::printf("FG: status %s\n", text.c_str());
+    }
     PortSettings::Get()->frame_generation_status.store(PublishFrameGenerationStatus(text));
     last_report_ns = now;
     real_frames = generated_frames = 0;

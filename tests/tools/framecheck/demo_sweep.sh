@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# A user's settings swept through the demo: one run of scripts/run-demo.sh
+# (with the program built in BUILD) for each row, each with its own settings
+# file and user folder, each held to the frame check as its settings define
+# it. Prints each run's verdict with its wall and CPU time, and the sweep's
+# verdict last; exits 1 when a run failed.
+#   demo_sweep.sh BUILD ROW...   (ROW: "WxH key=value ...", e.g.
+#                                 "2560x1440 upscaler=taa preset=1")
+set -uo pipefail
+root="$(cd "$(dirname "$0")/../../.." && pwd)"
+if [ $# -lt 2 ]; then
+  echo "usage: demo_sweep.sh BUILD ROW..." >&2
+  exit 2
+fi
+build=$1
+shift
+failed=0
+TIMEFORMAT='%R %U %S'
+for row in "$@"; do
+  output=${row%% *}
+  settings=${row#"$output"}
+  settings=${settings# }
+  out=$(mktemp)
+  times=$(mktemp)
+  { time env -u DISPLAY TARVEX_DEMO_BUILT=1 TARVEX_BUILD_DIR="$build" TARVEX_DEMO_OUTPUT="$output" \
+      TARVEX_DEMO_SETTINGS="$settings" bash "$root/scripts/run-demo.sh" >"$out" 2>&1; } 2>"$times"
+  read -r wall user sys <"$times"
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }')
+  verdict=$(tail -n 1 "$out")
+  case "$verdict" in
+    "run-demo: PASSED: "*) echo "sweep: PASSED $output $settings (wall ${wall} s, CPU ${cpu} s)" ;;
+    *)
+      failed=$((failed + 1))
+      grep -E '^(framecheck|run-demo|demo: FAIL|STOP|ERROR)' "$out"
+      echo "sweep: FAILED $output $settings (wall ${wall} s, CPU ${cpu} s)"
+      ;;
+  esac
+  rm -f "$out" "$times"
+done
+if [ "$failed" -eq 0 ]; then
+  echo "sweep: PASSED: all $# settings runs passed the demo's checks"
+else
+  echo "sweep: FAILED: $failed of $# settings runs failed"
+  exit 1
+fi
