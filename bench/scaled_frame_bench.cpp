@@ -85,14 +85,18 @@ std::string ProgramHash(const std::filesystem::path& path) {
     return text;
 }
 
-// The scene pass's label: the pass with five colour targets.
+// The scene pass's labels: the passes with five colour targets bound (a
+// draw with more slots, the rest unbound ("-"), opens a pass of its own).
 bool ScenePass(const std::string& label) {
     const std::size_t open = label.find('[');
     const std::size_t close = label.find(']');
     if (label.rfind("pass ", 0) != 0 || open == std::string::npos || close == std::string::npos) {
         return false;
     }
-    return std::count(label.begin() + open, label.begin() + close, ' ') == 5;
+    const std::string targets = label.substr(open + 1, close - open - 1);
+    const auto entries = std::count(targets.begin(), targets.end(), ' ');
+    const auto unbound = std::count(targets.begin(), targets.end(), '-');
+    return entries - unbound == 5;
 }
 
 double ScenePassMs(const Profile& profile) {

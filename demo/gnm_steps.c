@@ -106,9 +106,11 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_MATERIALS_OFFSET (GNM_SCENE_OFFSET + GNM_BUFFER_BYTES)
 #define GNM_DEPTH_OFFSET (GNM_MATERIALS_OFFSET + (GNM_GBUFFER_TARGETS - 1) * GNM_MATERIAL_BYTES)
 #define GNM_LIT_OFFSET (GNM_DEPTH_OFFSET + 2 * GNM_BUFFER_BYTES)
-/* The heavy background shader (bench_steps.c) takes a page of its own. */
+/* The heavy background shader (bench_steps.c) and its trailer take pages
+ * of their own. */
 #define GNM_HEAVY_OFFSET (GNM_LIT_OFFSET + 2 * GNM_BUFFER_BYTES)
-#define GNM_MEMORY (GNM_HEAVY_OFFSET + DEMO_PAGE)
+#define GNM_HEAVY_BYTES (4 * DEMO_PAGE)
+#define GNM_MEMORY (GNM_HEAVY_OFFSET + GNM_HEAVY_BYTES)
 /* The object's page, in bytes: its four corners (four floats each), the
  * vertex buffer table (one V#), its indices (16-bit, zero past the six
  * of the square), its constant buffer (96 bytes: offset and depth, then
@@ -789,6 +791,8 @@ static void gnm_steps(const u64* arguments) {
                        sizeof(demo_ps_gbuffer_texture) / 4);
     demo_place_program(GNM_CS_UPSCALE_POINT_CODE_AT, demo_cs_upscale_point,
                        sizeof(demo_cs_upscale_point) / 4);
+    _Static_assert(sizeof(demo_ps_gbuffer_heavy) + 32 <= GNM_HEAVY_BYTES,
+                   "the heavy shader and its trailer fit their pages");
     if (demo_bench_heavy(arguments)) {
         demo_background_ps_at = GNM_HEAVY_OFFSET / 4;
         demo_place_program(demo_background_ps_at, demo_ps_gbuffer_heavy,

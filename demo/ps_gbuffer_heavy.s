@@ -1,8 +1,8 @@
 // The G-buffer background's heavy pixel shader (guest argument "heavy",
 // for bench/scaled_frame_bench): the flat colour of demo/ps_gbuffer.s lit
-// by a chain of 256 point-light steps from the pixel's interpolated colour
+// by a chain of 768 point-light steps from the pixel's interpolated colour
 // (a device without barycentrics has no per-pixel I and J to start from),
-// about as costly per pixel as a game's lighting (2076 instructions). Each
+// about as costly per pixel as a game's lighting (6172 instructions). Each
 // step's place depends on the sum so far, so no step can be folded. The
 // light adds at most 1/2048 (an eighth of an 8-bit unit), so the picture is
 // the plain shader's.
@@ -22,7 +22,7 @@ v_interp_p2_f32 v4, v1, attr0.z
 v_mov_b32 v6, 0
 v_mov_b32 v9, v2
 v_mov_b32 v10, v3
-.rept 256
+.rept 768
 v_sub_f32 v7, s20, v9
 v_sub_f32 v8, s21, v10
 v_mul_f32 v7, v7, v7
