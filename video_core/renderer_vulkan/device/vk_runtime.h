@@ -256,6 +256,9 @@ private:
                            bool check_reads);
     void NoteRegions(const VideoCore::Buffer* buffer, std::span<const vk::BufferImageCopy> regions,
                      vk::Format format, vk::AccessFlags2 access);
+    // The one body of UploadImage and DownloadImage.
+    bool TransferImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                       std::span<const vk::BufferImageCopy> regions, bool download);
     void RecordCopies(vk::Buffer source, vk::Buffer destination,
                       std::span<const vk::BufferCopy> regions);
 

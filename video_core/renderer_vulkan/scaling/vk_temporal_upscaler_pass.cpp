@@ -502,27 +502,14 @@ void TemporalUpscaler::DestroyFsr3Context() {
 
 TemporalUpscaler::OwnImage TemporalUpscaler::MakeImage(vk::Format format, u32 width, u32 height,
                                                        vk::ImageUsageFlags usage) {
-    const vk::Device device = instance.GetDevice();
-    OwnImage own{VideoCore::UniqueImage{device, instance.GetAllocator()}, {}};
-    const vk::ImageCreateInfo info{{},
-                                   vk::ImageType::e2D,
-                                   format,
-                                   {width, height, 1},
-                                   1,
-                                   1,
-                                   vk::SampleCountFlagBits::e1,
-                                   vk::ImageTiling::eOptimal,
-                                   usage,
-                                   vk::SharingMode::eExclusive,
-                                   {},
-                                   Layout::eUndefined};
-    own.image.Create(info);
-    own.view = device.createImageViewUnique({{},
-                                             own.image.Handle(),
-                                             vk::ImageViewType::e2D,
-                                             format,
-                                             {},
-                                             {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
+    OwnImage own{MakeHostImage(format, width, height, {}, usage), {}};
+    own.view =
+        instance.GetDevice().createImageViewUnique({{},
+                                                    own.image.Handle(),
+                                                    vk::ImageViewType::e2D,
+                                                    format,
+                                                    {},
+                                                    {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
     return own;
 }
 
