@@ -12,7 +12,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_key.h"
-#include "video_core/renderer_vulkan/vocabulary/vk_rasterizer_regs.h"
+#include "video_core/renderer_vulkan/vocabulary/vk_register_indices.h"
 #include "video_core/renderer_vulkan/pipeline/vk_shader_programs.h"
 
 namespace Vulkan {

@@ -11,7 +11,7 @@
 #include "common/port_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vocabulary/vk_rasterizer_regs.h"
+#include "video_core/renderer_vulkan/vocabulary/vk_register_indices.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_target_memo.h"
 
 namespace Vulkan {
