@@ -30,7 +30,7 @@ namespace Vulkan {
 
 namespace {
 
-using namespace RasterizerRegs;
+using namespace RegisterIndices;
 constexpr u64 SmallTargetPixels = 65536;
 constexpr u64 NoFallbackBit = u64{1} << 60;
 

@@ -178,7 +178,7 @@ bool GateChanged(Motion::History& history, Motion::History::GateKey key, u64 con
 
 namespace Vulkan {
 
-using namespace RasterizerRegs;
+using namespace RegisterIndices;
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 namespace Vulkan {
 
-using namespace RasterizerRegs;
+using namespace RegisterIndices;
 
 namespace {
 // Binding flags of an image (bit 1: bound as an attachment of this draw,
