@@ -25,7 +25,7 @@
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 
-#include "buffer_multi_copy_comp.h"
+#include "rasterizer/buffer_multi_copy_comp.h"
 
 namespace Vulkan {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "camera_motion_debug_comp.h"
+#include "scaling/camera_motion_debug_comp.h"
 #include "port/port_copy.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"

@@ -24,9 +24,9 @@
 #include "video_core/renderer_vulkan/device/vk_format_name.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-#include "depth_resample_frag.h"
-#include "depth_stencil_bits_frag.h"
-#include "depth_stencil_resample_frag.h"
+#include "scaling/depth_resample_frag.h"
+#include "scaling/depth_stencil_bits_frag.h"
+#include "scaling/depth_stencil_resample_frag.h"
 
 namespace Vulkan {
 

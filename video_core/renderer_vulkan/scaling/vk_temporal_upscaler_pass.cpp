@@ -8,11 +8,11 @@
 #include <cstdio>
 
 #include "port/port_settings.h"
-#include "taa_comp.h"
-#include "taa_sharpen_comp.h"
-#include "taa_sharpen_ldr_comp.h"
-#include "upscale_merge_comp.h"
-#include "upscale_reactive_comp.h"
+#include "scaling/taa_comp.h"
+#include "scaling/taa_sharpen_comp.h"
+#include "scaling/taa_sharpen_ldr_comp.h"
+#include "scaling/upscale_merge_comp.h"
+#include "scaling/upscale_reactive_comp.h"
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
