@@ -24,7 +24,7 @@
 #include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 #include "video_core/renderer_vulkan/device/vk_raw_dump.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/presenter/vk_swapchain.h"
 #include "video_core/texture_cache/image.h"

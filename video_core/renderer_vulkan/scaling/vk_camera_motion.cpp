@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "camera_motion_comp.h"
+#include "scaling/camera_motion_comp.h"
 #include "host/switch_rules.h"
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 
 #include <algorithm>
 #include <atomic>
