@@ -1,6 +1,6 @@
 #pragma once
-// The image barrier the FSR 4 provider, the frame-generation context and the
-// FSR 3.1 upscaler record: one image moved between layouts and accesses,
+// The image barrier the FSR 4 provider and the frame-generation context
+// record: one image moved between layouts and accesses,
 // with no queue-family transfer. Header-only, so that each of those
 // libraries keeps linking nothing but Vulkan; each records it its own way.
 // Apart from the device's ImageBarrier (vk_image_barrier.h): these record

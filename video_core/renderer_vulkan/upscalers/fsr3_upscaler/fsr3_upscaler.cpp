@@ -13,7 +13,6 @@
 
 #include "video_core/renderer_vulkan/upscalers/fsr3_upscaler/ffx_fsr3_upscaler_vk.h"
 #include "video_core/renderer_vulkan/upscalers/fsr3_upscaler/fsr3_upscaler_internal.h"
-#include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_image_barrier.h"
 
 #include "fsr3_upscaler/fsr3_accumulate_spv.h"
 #include "fsr3_upscaler/fsr3_dilate_spv.h"
@@ -765,10 +764,21 @@ FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
     return FFX_OK;
 }
 
+// The upscaler stays a library of its own that links nothing of the FFX
+// folder, so it keeps its own copy of the bridge's image barrier.
 VkImageMemoryBarrier Transition(VkImage image, VkImageAspectFlags aspect, std::uint32_t mips,
                                 VkImageLayout from, VkImageLayout to, VkAccessFlags src,
                                 VkAccessFlags dst) {
-    return Ffx::ImageLayoutBarrier(image, from, to, src, dst, {aspect, 0, mips, 0, 1});
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.srcAccessMask = src;
+    b.dstAccessMask = dst;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {aspect, 0, mips, 0, 1};
+    return b;
 }
 
 constexpr VkAccessFlags kShaderAccess = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
