@@ -99,6 +99,12 @@ bool ScenePass(const std::string& label) {
     return entries - unbound == 5;
 }
 
+std::string Ms(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f ms", ms);
+    return text;
+}
+
 double ScenePassMs(const Profile& profile) {
     double ms = 0;
     for (const auto& [label, total] : profile.ms) {
@@ -302,9 +308,13 @@ int main() {
                 profiles[i].ms[label] += total;
             }
             profiles[i].frames += run->profile.frames;
-            std::printf("round %d, %s: frame %.1f ms, scene pass %.1f ms, FSR 3.1 %.1f ms (load "
-                        "%s)\n",
-                        round + 1, modes[i].name, run->frame_ms, scene, fsr, LoadAverage().c_str());
+            // The profiler reports on a timer: a fast run can end before its
+            // first report after the early frames, and then has no shares.
+            const std::string shares =
+                run->profile.frames == 0 ? std::string("no profiler report after the early frames")
+                                         : "scene pass " + Ms(scene) + ", FSR 3.1 " + Ms(fsr);
+            std::printf("round %d, %s: frame %.1f ms, %s (load %s)\n", round + 1, modes[i].name,
+                        run->frame_ms, shares.c_str(), LoadAverage().c_str());
             std::fflush(stdout);
         }
     }
