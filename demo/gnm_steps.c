@@ -42,6 +42,7 @@ extern int sceGnmDrawIndexAuto(unsigned* cmdbuf, unsigned size, unsigned index_c
 #include "demo_ps_gbuffer_heavy.h"
 #include "demo_ps_gbuffer_texture.h"
 #include "demo_ps_rectangle.h"
+#include "demo_ps_veil.h"
 #include "demo_vs_rectangle.h"
 #include "demo_vs_triangle.h"
 #include "demo_vs_object.h"
@@ -79,6 +80,7 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_PS_GBUFFER_CODE_AT 3072
 #define GNM_PS_GBUFFER_TEXTURE_CODE_AT 3328
 #define GNM_CS_UPSCALE_POINT_CODE_AT 3584
+#define GNM_PS_VEIL_CODE_AT 3840
 /* The texture's row pitch in texels: linear aligned rows of 32-bit texels
  * are 64 bytes apart at least. */
 #define GNM_TEXTURE_PITCH 16
@@ -399,6 +401,33 @@ static unsigned* demo_draw_background(unsigned* p) {
     return p + 7;
 }
 
+/* CB_BLEND0_CONTROL: off, or the colour as source x its alpha + target x
+ * (1 - source alpha), the target's alpha kept (separate alpha: zero x
+ * source + one x target). */
+#define GNM_BLEND_OFF 0u
+#define GNM_BLEND_OVER (4u | 5u << 8 | 0u << 16 | 1u << 24 | 1u << 29 | 1u << 30)
+
+/* The veil of scene.h, blended over the current target: the background's
+ * vertex program with its corners a third of the veil's height apart (the
+ * strip's eight vertices make three quads down), the veil's colour and
+ * alpha as parameter 0. */
+static unsigned* demo_draw_veil(unsigned* p) {
+    const float third = (demo_veil_xy[1][1] - demo_veil_xy[0][1]) / 3.0f;
+    const float corners[2][2] = {{demo_veil_xy[0][0], demo_veil_xy[0][1]},
+                                 {demo_veil_xy[1][0], demo_veil_xy[0][1] + third}};
+    p = demo_set_programs(p, GNM_PS_VEIL_CODE_AT, GNM_VS_QUAD_CODE_AT);
+    p = demo_corners(p, corners);
+    p = demo_sh_reg(p, 0x2C4C + 4, demo_float_bits(0.0f));
+    for (unsigned c = 0; c < 4; ++c) { /* SPI_SHADER_USER_DATA_VS_8..11 */
+        p = demo_sh_reg(p, 0x2C4C + 8 + c, demo_float_bits(demo_veil_rgba[c] / 255.0f));
+    }
+    p = demo_context_reg(p, 0xA1E0, GNM_BLEND_OVER);
+    p = demo_primitive_type(p, 6);
+    check(sceGnmDrawIndexAuto(p, 7, DEMO_VEIL_VERTICES, 0) == 0,
+          "gnm: the veil's draw builder writes its packets");
+    return demo_context_reg(p + 7, 0xA1E0, GNM_BLEND_OFF);
+}
+
 /* A texture's T#: 2D, linear aligned, one level, the identity swizzle;
  * formats holds the data and number format bits of word 1. */
 static void demo_texture_sharp(const volatile void* texels, unsigned width, unsigned height,
@@ -699,6 +728,8 @@ static unsigned demo_build_frame(const struct demo_frame_images* images) {
     p = demo_context_reg(p, 0xA10F + 4, demo_float_bits(0.0f)); /* z scale */
     p = demo_context_reg(p, 0xA10F + 5, demo_float_bits(1.0f)); /* z offset */
     p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &albedo);
+    /* The transparent work over the lit scene, depth tested the same way. */
+    p = demo_draw_veil(p);
     p = demo_dispatch_upscale_point(p);
     /* Tone mapping into the offscreen frame, then the UI over it. */
     p = demo_color_target(p, images->scene, GNM_INFO_RGBA8);
@@ -791,6 +822,7 @@ static void gnm_steps(const u64* arguments) {
                        sizeof(demo_ps_gbuffer_texture) / 4);
     demo_place_program(GNM_CS_UPSCALE_POINT_CODE_AT, demo_cs_upscale_point,
                        sizeof(demo_cs_upscale_point) / 4);
+    demo_place_program(GNM_PS_VEIL_CODE_AT, demo_ps_veil, sizeof(demo_ps_veil) / 4);
     _Static_assert(sizeof(demo_ps_gbuffer_heavy) + 32 <= GNM_HEAVY_BYTES,
                    "the heavy shader and its trailer fit their pages");
     if (demo_bench_heavy(arguments)) {

@@ -62,6 +62,12 @@ bool Inside(const Box& box, Point p) {
     return p.x >= box.x0 && p.x < box.x1 && p.y >= box.y0 && p.y < box.y1;
 }
 
+// Within reach of a side of the box, inside or outside.
+bool NearSides(const Box& box, Point p, float reach) {
+    return Inside(Box{box.x0 - reach, box.y0 - reach, box.x1 + reach, box.y1 + reach}, p) &&
+           !Inside(Box{box.x0 + reach, box.y0 + reach, box.x1 - reach, box.y1 - reach}, p);
+}
+
 // How far the frame's sharpening (EASU and RCAS) reaches from an edge, in
 // target pixels.
 constexpr float SharpeningReach = 3.0f;
@@ -160,6 +166,9 @@ Triangle DemoTriangle(float reach) {
         const Box& b = r.target;
         t.set_aside.push_back(Box{b.x0 - reach, b.y0 - reach, b.x1 + reach, b.y1 + reach});
     }
+    t.veils.push_back(
+        {{demo_veil_xy[0][0], demo_veil_xy[0][1], demo_veil_xy[1][0], demo_veil_xy[1][1]},
+         {demo_veil_rgba[0], demo_veil_rgba[1], demo_veil_rgba[2], demo_veil_rgba[3]}});
     const Box band = DemoObjectBand();
     const float more = std::max(0.0f, reach - SharpeningReach);
     t.set_aside.push_back(Box{band.x0 - more, band.y0 - more, band.x1 + more, band.y1 + more});
@@ -227,30 +236,86 @@ std::vector<TexturedRectangle> DemoRectangles() {
     return {DemoRectangle(), DemoUi()};
 }
 
+namespace {
+
+// The opaque scene at a pixel centre: the last square over it, else the
+// triangle's blended corners, else the background.
+void OpaquePixel(const Triangle& t, Point p, std::uint8_t* pixel) {
+    const auto square = std::find_if(t.squares.rbegin(), t.squares.rend(),
+                                     [&](const Square& s) { return Inside(s.target, p); });
+    if (square != t.squares.rend()) {
+        std::copy_n(square->rgba.begin(), 4, pixel);
+        return;
+    }
+    if (!Inside(t, p)) {
+        std::copy_n(t.background.begin(), 4, pixel);
+        return;
+    }
+    const auto w = Weights(t, p);
+    for (int c = 0; c < 4; ++c) {
+        float v = 0.0f;
+        for (int i = 0; i < 3; ++i) {
+            v += w[i] * static_cast<float>(t.rgba[i][c]) / 255.0f;
+        }
+        pixel[c] = Unorm(v);
+    }
+}
+
+// The reactive mask of a pixel whose colour went from before to after
+// (the scene's float values), with the settings' defaults: scale 1,
+// threshold 0.2, maximum 0.9.
+float ReactiveMask(const std::array<float, 3>& before, const std::array<float, 3>& after) {
+    constexpr float Scale = 1.0f, Threshold = 0.2f, Maximum = 0.9f;
+    float change = 0.0f, largest = 0.001f;
+    for (int c = 0; c < 3; ++c) {
+        change = std::max(change, std::abs(after[c] - before[c]));
+        largest = std::max({largest, before[c], after[c]});
+    }
+    const float value = change / largest * Scale;
+    return value < Threshold ? 0.0f : std::min(value, Maximum);
+}
+
+// The veils blended over the opaque pixel (in the scene colour's floats,
+// alpha kept), then written as the frame stores it: as it is, or in the
+// mask view.
+void VeiledPixel(const Triangle& t, Point p, std::uint8_t* pixel) {
+    std::array<float, 3> before{}, after{};
+    for (int c = 0; c < 3; ++c) {
+        before[c] = after[c] = static_cast<float>(pixel[c]) / 255.0f;
+    }
+    for (const Veil& veil : t.veils) {
+        if (!Inside(veil.target, p)) {
+            continue;
+        }
+        const float alpha = static_cast<float>(veil.rgba[3]) / 255.0f;
+        for (int c = 0; c < 3; ++c) {
+            after[c] = static_cast<float>(veil.rgba[c]) / 255.0f * alpha + after[c] * (1 - alpha);
+        }
+    }
+    const float mask = t.mask_view ? ReactiveMask(before, after) : 0.0f;
+    const std::array<float, 3> red{4.0f, 0.0f, 0.0f};
+    for (int c = 0; c < 3; ++c) {
+        const float shown = t.mask_view ? after[c] * 0.25f : after[c];
+        pixel[c] = Unorm(shown * (1 - mask) + red[c] * mask);
+    }
+}
+
+} // namespace
+
+Rgba MaskViewColour(const Rgba& rgba) {
+    return {Unorm(static_cast<float>(rgba[0]) / 255.0f * 0.25f),
+            Unorm(static_cast<float>(rgba[1]) / 255.0f * 0.25f),
+            Unorm(static_cast<float>(rgba[2]) / 255.0f * 0.25f), rgba[3]};
+}
+
 std::vector<std::uint8_t> Rasterise(const Triangle& t) {
     std::vector<std::uint8_t> out(std::size_t{t.width} * t.height * 4);
     for (std::uint32_t y = 0; y < t.height; ++y) {
         for (std::uint32_t x = 0; x < t.width; ++x) {
             const Point p{static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f};
             std::uint8_t* pixel = &out[(std::size_t{y} * t.width + x) * 4];
-            const auto square = std::find_if(t.squares.rbegin(), t.squares.rend(),
-                                             [&](const Square& s) { return Inside(s.target, p); });
-            if (square != t.squares.rend()) {
-                std::copy_n(square->rgba.begin(), 4, pixel);
-                continue;
-            }
-            if (!Inside(t, p)) {
-                std::copy_n(t.background.begin(), 4, pixel);
-                continue;
-            }
-            const auto w = Weights(t, p);
-            for (int c = 0; c < 4; ++c) {
-                float v = 0.0f;
-                for (int i = 0; i < 3; ++i) {
-                    v += w[i] * static_cast<float>(t.rgba[i][c]) / 255.0f;
-                }
-                pixel[c] = Unorm(v);
-            }
+            OpaquePixel(t, p, pixel);
+            VeiledPixel(t, p, pixel);
         }
     }
     return out;
@@ -341,7 +406,9 @@ Verdict CheckFrame(const Triangle& t, const DumpName& name, const std::vector<st
             const Point p{static_cast<float>(tx) + 0.5f, static_cast<float>(ty) + 0.5f};
             const float distance = EdgeDistance(t, p);
             const bool aside =
-                std::ranges::any_of(t.set_aside, [&](const Box& box) { return Inside(box, p); });
+                std::ranges::any_of(t.set_aside, [&](const Box& box) { return Inside(box, p); }) ||
+                std::ranges::any_of(
+                    t.veils, [&](const Veil& veil) { return NearSides(veil.target, p, t.reach); });
             if (distance < t.reach || aside) {
                 continue;
             }
@@ -726,6 +793,10 @@ RunSettings ParseSettings(const std::string& text) {
             settings.frame_generation = on;
         } else if (key == "object_motion") {
             settings.object_motion = on;
+        } else if (key == "reactive") {
+            settings.reactive = on;
+        } else if (key == "debug_view" && value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
+            settings.debug_view = std::clamp(value[0] - '0', 0, 2);
         } else if (key == "output_res") {
             unsigned w = 0, h = 0;
             if (std::sscanf(value.c_str(), "%ux%u", &w, &h) == 2 && w != 0 && h != 0) {
@@ -756,6 +827,11 @@ float EdgeReach(const RunSettings& settings) {
 bool ScaledOutput(const RunSettings& settings) {
     return settings.output_width != DEMO_TRIANGLE_WIDTH ||
            settings.output_height != DEMO_TRIANGLE_HEIGHT;
+}
+
+bool ShowsReactiveMask(const RunSettings& settings) {
+    const bool fsr3 = settings.upscaler != 0 && settings.upscaler != 4;
+    return settings.debug_view == 1 && settings.reactive && fsr3 && !ScaledOutput(settings);
 }
 
 bool FrameGenerationRuns(const RunSettings& settings) {

@@ -34,6 +34,13 @@ struct Square {
     Rgba rgba{};
 };
 
+// A flat box blended over the scene: colour x alpha + what is under it x
+// (1 - alpha), alpha (the share it covers) out of 255 (the demo's veil).
+struct Veil {
+    Box target;
+    Rgba rgba{};
+};
+
 struct Triangle {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -46,14 +53,26 @@ struct Triangle {
     std::vector<Box> set_aside;
     // Drawn over everything else, in this sequence.
     std::vector<Square> squares;
+    // Blended over all of that, in this sequence; no sample point lies
+    // within reach of their edges.
+    std::vector<Veil> veils;
+    // The merge's view of the reactive mask (debug_view 1 with the mask
+    // built): the scene at a quarter of its brightness, mixed towards red by
+    // the mask the veils give (each pixel's change from the scene before
+    // them, with the settings' default scale, threshold and maximum).
+    bool mask_view = false;
     // How far from an edge the frame's filters change the picture, in
     // target pixels: no sample point lies nearer.
     float reach = 3.0f;
 };
 
-// The demo's triangle (demo/triangle.h), with the band its moving object
-// crosses set aside; reach as EdgeReach gives it.
+// The demo's triangle (demo/triangle.h) with the veil of demo/scene.h,
+// with the band its moving object crosses set aside; reach as EdgeReach
+// gives it.
 Triangle DemoTriangle(float reach = 3.0f);
+// A colour of the scene as the mask view shows it where the mask is zero:
+// a quarter of its brightness.
+Rgba MaskViewColour(const Rgba& rgba);
 
 // The demo's moving object (demo/scene.h) in frame 0 to DemoFrames() - 1:
 // where the projection of that frame puts it in the target, and its colour.
@@ -192,6 +211,8 @@ struct RunSettings {
     int preset = 0;   // 0 to 4: the render scale 1, 1.5, 1.7, 2 or 3
     bool frame_generation = false;
     bool object_motion = true;
+    bool reactive = false;
+    int debug_view = 0; // 1 the reactive mask, 2 the motion vectors
 };
 RunSettings ParseSettings(const std::string& text);
 // The size the scene is rendered at: the output divided by the preset's
@@ -204,6 +225,11 @@ bool ScaledOutput(const RunSettings& settings);
 // Frame generation runs: asked for, with an upscaler on a scaled output
 // (it interpolates between upscaled frames captured before the UI).
 bool FrameGenerationRuns(const RunSettings& settings);
+// The upscaled frames show the reactive mask (Triangle::mask_view): asked
+// for with debug_view 1, a mask built (reactive on, for FSR 3.1 or a mode
+// that falls back to it here: not TAA, not off) and the upscale merged
+// into the scene colour, which happens at the game's own output size.
+bool ShowsReactiveMask(const RunSettings& settings);
 // How far from an edge the frame's filters reach, in target pixels: the
 // presenter's sharpening (EASU and RCAS) 3 at the game's own size; a scene
 // rendered smaller, and upscaled, 3 render pixels (the raster's pixel and

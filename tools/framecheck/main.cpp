@@ -33,6 +33,26 @@ std::string ReadText(const char* path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The frame shows the reactive mask (the newest is the demo's last).
+bool MaskShown(const FrameCheck::RunSettings& settings, int frame = FrameCheck::DemoFrames() - 1) {
+    const std::vector<int> upscaled = FrameCheck::UpscaledFrames();
+    return FrameCheck::ShowsReactiveMask(settings) &&
+           std::ranges::find(upscaled, frame) != upscaled.end();
+}
+
+// The textured rectangles as a frame shows them: in the mask view the
+// scene's at a quarter of its brightness, the UI's (drawn after the
+// merge) as it is.
+std::vector<FrameCheck::TexturedRectangle> RectanglesShown(bool mask_view) {
+    std::vector<FrameCheck::TexturedRectangle> rectangles = FrameCheck::DemoRectangles();
+    if (mask_view) {
+        for (FrameCheck::Rgba& texel : rectangles.front().texels) {
+            texel = FrameCheck::MaskViewColour(texel);
+        }
+    }
+    return rectangles;
+}
+
 int CheckWindow(int argc, char** argv) {
     if (argc < 3 || argc > 5) {
         return Usage();
@@ -42,9 +62,12 @@ int CheckWindow(int argc, char** argv) {
     if (argc >= 4 && (end == argv[3] || *end != '\0' || seconds < 0.0)) {
         return Usage();
     }
-    const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(
-        FrameCheck::EdgeReach(FrameCheck::ParseSettings(argc == 5 ? ReadText(argv[4]) : "")));
-    const std::vector<FrameCheck::TexturedRectangle> rectangles = FrameCheck::DemoRectangles();
+    const FrameCheck::RunSettings settings =
+        FrameCheck::ParseSettings(argc == 5 ? ReadText(argv[4]) : "");
+    FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
+    triangle.mask_view = MaskShown(settings);
+    const std::vector<FrameCheck::TexturedRectangle> rectangles =
+        RectanglesShown(triangle.mask_view);
     const FrameCheck::Verdict verdict =
         FrameCheck::WaitForWindow(triangle, rectangles, argv[2], seconds);
     if (!verdict.passed) {
@@ -145,8 +168,12 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
     unsigned points = 0;
     for (int frame = 0; frame < frames; ++frame) {
         const auto picture = FrameCheck::ReadPicture(dumps[std::size_t(frame)]);
+        FrameCheck::Square object = FrameCheck::DemoObject(frame);
+        if (settings != nullptr && MaskShown(*settings, frame)) {
+            object.rgba = FrameCheck::MaskViewColour(object.rgba);
+        }
         const FrameCheck::Verdict verdict =
-            picture ? FrameCheck::CheckObject(triangle, *picture, FrameCheck::DemoObject(frame))
+            picture ? FrameCheck::CheckObject(triangle, *picture, object)
                     : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
         if (!verdict.passed) {
             std::printf("framecheck: FAILED: %s (frame %d): %s\n",
@@ -174,7 +201,8 @@ int CheckDumps(int argc, char** argv) {
     }
     const FrameCheck::RunSettings settings =
         FrameCheck::ParseSettings(argc == 4 ? ReadText(argv[3]) : std::string{});
-    const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
+    FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
+    triangle.mask_view = MaskShown(settings);
     const FrameCheck::Verdict verdict = FrameCheck::CheckDump(triangle, *dump);
     if (!verdict.passed) {
         std::printf("framecheck: FAILED: %s: %s\n", dump->filename().c_str(),
@@ -192,7 +220,7 @@ int CheckDumps(int argc, char** argv) {
     // The scene's textured rectangle and the UI draw's.
     FrameCheck::Verdict blocks{true, {}, 0, 0};
     std::size_t texels = 0;
-    for (const FrameCheck::TexturedRectangle& rectangle : FrameCheck::DemoRectangles()) {
+    for (const FrameCheck::TexturedRectangle& rectangle : RectanglesShown(triangle.mask_view)) {
         const FrameCheck::Verdict one = FrameCheck::CheckTexturedRectangle(
             *picture,
             FrameCheck::ToFrame(triangle, rectangle.target, picture->width, picture->height),
@@ -243,10 +271,12 @@ int CheckDumps(int argc, char** argv) {
         }
         std::printf("framecheck: PASSED: %s went through FSR (EASU and RCAS) and matches the "
                     "triangle within %d at %u points (%u near its edges) and the textures' %zu "
-                    "blocks at %u points, the UI sharp at %ux%u; the log shows camera motion, "
+                    "blocks at %u points, the UI sharp at %ux%u%s; the log shows camera motion, "
                     "%s%s%s\n",
                     dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges, texels,
                     blocks.points, picture->width, picture->height,
+                    triangle.mask_view ? ", the reactive mask where the veil is and nowhere else"
+                                       : "",
                     settings.upscaler == 0 ? "no upscaler (off)"
                                            : "the upscaler's context and each upscaled frame",
                     log.find("Object motion: first draw with motion") != std::string::npos

@@ -606,6 +606,50 @@ TEST(FrameCheck, UiIsSharpAtTheFramesSize) {
         << "the middle halves alone do not see it";
 }
 
+// The veil of demo/scene.h blended over the background (alpha 128 of
+// 255, white), and the mask view's picture worked by hand: before (16, 32,
+// 64), after (136.0, 143.9, 159.9) of 255; the change 120.0 / 159.9 = 0.75
+// is the mask, so red 4 x 0.75 (255 once stored) and green and blue a
+// quarter of the veiled colour x (1 - 0.75): 9 and 10; a quarter of the background
+// elsewhere. A picture without the mask fails the mask view's check, and
+// the plain check fails the mask view.
+TEST(FrameCheck, VeilIsBlendedAndTheMaskViewShowsIt) {
+    Triangle t = DemoTriangle();
+    ASSERT_EQ(t.veils.size(), 1u);
+    const Box veil = t.veils.front().target;
+    const auto x = static_cast<std::uint32_t>((veil.x0 + veil.x1) / 2.0f);
+    const auto y = static_cast<std::uint32_t>((veil.y0 + veil.y1) / 2.0f);
+    const auto plain = Rasterise(t);
+    const Rgba veiled = At(plain, t.width, x, y);
+    EXPECT_NEAR(veiled[0], 136, 1);
+    EXPECT_NEAR(veiled[1], 144, 1);
+    EXPECT_NEAR(veiled[2], 160, 1);
+    EXPECT_EQ(veiled[3], 255);
+    EXPECT_EQ(At(plain, t.width, x, std::uint32_t(veil.y1) + 4), t.background);
+    t.mask_view = true;
+    const auto view = Rasterise(t);
+    const Rgba red = At(view, t.width, x, y);
+    EXPECT_EQ(red[0], 255);
+    EXPECT_NEAR(red[1], 9, 1);
+    EXPECT_NEAR(red[2], 10, 1);
+    EXPECT_EQ(At(view, t.width, x, std::uint32_t(veil.y1) + 4), (Rgba{4, 8, 16, 255}));
+    EXPECT_EQ(MaskViewColour(t.background), (Rgba{4, 8, 16, 255}));
+    const DumpName name{0, 1920, 1080, false};
+    Triangle shown = FrameCheck::DemoFrame(DemoFrames() - 1);
+    shown.mask_view = true;
+    EXPECT_FALSE(
+        CheckFrame(shown, name, ExpectedFrame(FrameCheck::DemoFrame(DemoFrames() - 1), 1920, 1080))
+            .passed)
+        << "no mask where the view asks for one";
+    Triangle no_veil = shown;
+    no_veil.veils.clear();
+    no_veil.veils.push_back({{0.0f, 0.0f, 1.0f, 1.0f}, {255, 255, 255, 128}});
+    EXPECT_FALSE(CheckFrame(shown, name, ExpectedFrame(no_veil, 1920, 1080)).passed)
+        << "the scene dimmed, but no mask where the veil is";
+    const Verdict right = CheckFrame(shown, name, ExpectedFrame(shown, 1920, 1080));
+    EXPECT_TRUE(right.passed) << right.reason;
+}
+
 // The settings file as run-demo.sh writes it, and what it makes the run
 // show.
 TEST(FrameCheck, SettingsDecideWhatRuns) {
@@ -633,6 +677,18 @@ TEST(FrameCheck, SettingsDecideWhatRuns) {
     // generated frame comes before each upscaled frame after an upscaled one.
     EXPECT_EQ(UpscaledFrames(), (std::vector<int>{2, 3, 6, 7}));
     EXPECT_EQ(GeneratedFrames(), (std::vector<int>{3, 7}));
+    // The reactive mask is shown where the upscale is merged into the scene
+    // (the game's own output size) by a mode that builds one.
+    EXPECT_TRUE(ShowsReactiveMask(ParseSettings("reactive=1\ndebug_view=1\n")));
+    EXPECT_TRUE(ShowsReactiveMask(ParseSettings("reactive=1\ndebug_view=1\npreset=2\n")));
+    EXPECT_FALSE(ShowsReactiveMask(ParseSettings("debug_view=1\n"))) << "no mask built";
+    EXPECT_FALSE(ShowsReactiveMask(ParseSettings("reactive=1\n"))) << "not asked to show it";
+    EXPECT_FALSE(ShowsReactiveMask(ParseSettings("reactive=1\ndebug_view=2\n")));
+    EXPECT_FALSE(ShowsReactiveMask(ParseSettings("reactive=1\ndebug_view=1\nupscaler=taa\n")));
+    EXPECT_FALSE(ShowsReactiveMask(ParseSettings("reactive=1\ndebug_view=1\nupscaler=off\n")));
+    EXPECT_FALSE(ShowsReactiveMask(
+        ParseSettings("reactive=1\ndebug_view=1\noutput_res=2560x1440\npreset=1\n")))
+        << "a scaled output merges nothing";
 }
 
 // The lines that show each layer ran, as the program prints them, against
