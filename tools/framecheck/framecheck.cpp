@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -262,10 +264,11 @@ void OpaquePixel(const Triangle& t, Point p, std::uint8_t* pixel) {
 }
 
 // The reactive mask of a pixel whose colour went from before to after
-// (the scene's float values), with the settings' defaults: scale 1,
-// threshold 0.2, maximum 0.9.
-float ReactiveMask(const std::array<float, 3>& before, const std::array<float, 3>& after) {
-    constexpr float Scale = 1.0f, Threshold = 0.2f, Maximum = 0.9f;
+// (the scene's float values): its largest change against its largest
+// value, times the scale, zero below the threshold, at most the maximum.
+float ReactiveMask(const std::array<float, 3>& before, const std::array<float, 3>& after,
+                   const std::array<float, 3>& terms) {
+    const auto [Scale, Threshold, Maximum] = terms;
     float change = 0.0f, largest = 0.001f;
     for (int c = 0; c < 3; ++c) {
         change = std::max(change, std::abs(after[c] - before[c]));
@@ -292,7 +295,7 @@ void VeiledPixel(const Triangle& t, Point p, std::uint8_t* pixel) {
             after[c] = static_cast<float>(veil.rgba[c]) / 255.0f * alpha + after[c] * (1 - alpha);
         }
     }
-    const float mask = t.mask_view ? ReactiveMask(before, after) : 0.0f;
+    const float mask = t.mask_view ? ReactiveMask(before, after, t.mask_terms) : 0.0f;
     const std::array<float, 3> red{4.0f, 0.0f, 0.0f};
     for (int c = 0; c < 3; ++c) {
         const float shown = t.mask_view ? after[c] * 0.25f : after[c];
@@ -795,6 +798,17 @@ RunSettings ParseSettings(const std::string& text) {
             settings.object_motion = on;
         } else if (key == "reactive") {
             settings.reactive = on;
+        } else if (key.starts_with("reactive_")) {
+            // As the program reads them: scale 0 to 16, the others 0 to 1.
+            static const std::array<std::string_view, 3> terms{
+                "reactive_scale", "reactive_threshold", "reactive_max"};
+            const auto term = std::ranges::find(terms, key);
+            if (term != terms.end()) {
+                const float high = term == terms.begin() ? 16.0f : 1.0f;
+                const double read = std::atof(value.c_str()); // "nan" reads as 0
+                settings.reactive_terms[std::size_t(term - terms.begin())] =
+                    read >= 0.0 ? std::min(float(read), high) : 0.0f;
+            }
         } else if (key == "debug_view" && value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
             settings.debug_view = std::clamp(value[0] - '0', 0, 2);
         } else if (key == "output_res") {

@@ -59,8 +59,9 @@ struct Triangle {
     // The merge's view of the reactive mask (debug_view 1 with the mask
     // built): the scene at a quarter of its brightness, mixed towards red by
     // the mask the veils give (each pixel's change from the scene before
-    // them, with the settings' default scale, threshold and maximum).
+    // them, times the scale, zero below the threshold, at most the maximum).
     bool mask_view = false;
+    std::array<float, 3> mask_terms{1.0f, 0.2f, 0.9f}; // scale, threshold, maximum
     // How far from an edge the frame's filters change the picture, in
     // target pixels: no sample point lies nearer.
     float reach = 3.0f;
@@ -212,6 +213,7 @@ struct RunSettings {
     bool frame_generation = false;
     bool object_motion = true;
     bool reactive = false;
+    std::array<float, 3> reactive_terms{1.0f, 0.2f, 0.9f}; // scale, threshold, maximum
     int debug_view = 0; // 1 the reactive mask, 2 the motion vectors
 };
 RunSettings ParseSettings(const std::string& text);

@@ -66,6 +66,7 @@ int CheckWindow(int argc, char** argv) {
         FrameCheck::ParseSettings(argc == 5 ? ReadText(argv[4]) : "");
     FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
     triangle.mask_view = MaskShown(settings);
+    triangle.mask_terms = settings.reactive_terms;
     const std::vector<FrameCheck::TexturedRectangle> rectangles =
         RectanglesShown(triangle.mask_view);
     const FrameCheck::Verdict verdict =
@@ -203,6 +204,7 @@ int CheckDumps(int argc, char** argv) {
         FrameCheck::ParseSettings(argc == 4 ? ReadText(argv[3]) : std::string{});
     FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
     triangle.mask_view = MaskShown(settings);
+    triangle.mask_terms = settings.reactive_terms;
     const FrameCheck::Verdict verdict = FrameCheck::CheckDump(triangle, *dump);
     if (!verdict.passed) {
         std::printf("framecheck: FAILED: %s: %s\n", dump->filename().c_str(),
@@ -275,8 +277,7 @@ int CheckDumps(int argc, char** argv) {
                     "%s%s%s\n",
                     dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges, texels,
                     blocks.points, picture->width, picture->height,
-                    triangle.mask_view ? ", the reactive mask where the veil is and nowhere else"
-                                       : "",
+                    triangle.mask_view ? ", the merge's view of the mask the veil gives" : "",
                     settings.upscaler == 0 ? "no upscaler (off)"
                                            : "the upscaler's context and each upscaled frame",
                     log.find("Object motion: first draw with motion") != std::string::npos

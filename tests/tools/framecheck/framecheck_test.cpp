@@ -648,6 +648,16 @@ TEST(FrameCheck, VeilIsBlendedAndTheMaskViewShowsIt) {
         << "the scene dimmed, but no mask where the veil is";
     const Verdict right = CheckFrame(shown, name, ExpectedFrame(shown, 1920, 1080));
     EXPECT_TRUE(right.passed) << right.reason;
+    // The settings' terms: a threshold above the veil's change leaves no
+    // mask, so the veil is only dimmed; a maximum of 0.1 leaves it faint.
+    const RunSettings high = ParseSettings("reactive_threshold=0.8\nreactive_max=0.1\n");
+    EXPECT_EQ(high.reactive_terms, (std::array<float, 3>{1.0f, 0.8f, 0.1f}));
+    EXPECT_EQ(ParseSettings("reactive_scale=nan\n").reactive_terms[0], 0.0f);
+    EXPECT_EQ(ParseSettings("reactive_scale=40\n").reactive_terms[0], 16.0f);
+    t.mask_terms = high.reactive_terms;
+    EXPECT_EQ(At(Rasterise(t), t.width, x, y), MaskViewColour(veiled));
+    t.mask_terms = {1.0f, 0.2f, 0.1f};
+    EXPECT_NEAR(At(Rasterise(t), t.width, x, y)[0], 133, 1) << "red 4 x 0.1 + 0.9 x 136 / 4";
 }
 
 // The settings file as run-demo.sh writes it, and what it makes the run
