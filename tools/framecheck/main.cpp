@@ -64,6 +64,7 @@ bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
                           const FrameCheck::Triangle& triangle, bool runs, float edge,
                           int& checked) {
     const std::vector<int> expected = runs ? FrameCheck::GeneratedFrames() : std::vector<int>{};
+    float worst = 0.0f;
     for (std::size_t frame = 0; frame < dumps.size(); ++frame) {
         const auto generated = FrameCheck::GeneratedBeside(dumps[frame]);
         const bool wanted = std::ranges::find(expected, int(frame)) != expected.end();
@@ -97,14 +98,16 @@ bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
             return false;
         }
         ++checked;
+        worst = std::max(worst, verdict.worst);
     }
     if (checked != 0) {
         std::printf("framecheck: %d generated frames (before the demo's frames", checked);
         for (const int frame : expected) {
             std::printf(" %d", frame);
         }
-        std::printf(") hold the object halfway, the still parts of both real frames and the real "
-                    "frame's HUD\n");
+        std::printf(") hold the object and the triangle's lower edge halfway (the edge within "
+                    "%.2f px), the still parts of both real frames and the real frame's HUD\n",
+                    worst);
     }
     return true;
 }
@@ -124,11 +127,21 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
     }
     first_dump = FrameCheck::ParseOutputName(dumps.front().filename().string())->index;
     unsigned points = 0;
+    float edge_worst = 0.0f;
     for (int frame = 0; frame < frames; ++frame) {
         const auto picture = FrameCheck::ReadPicture(dumps[std::size_t(frame)]);
-        const FrameCheck::Verdict verdict =
+        FrameCheck::Verdict verdict =
             picture ? FrameCheck::CheckObject(triangle, *picture, FrameCheck::DemoObject(frame))
                     : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
+        if (verdict.passed) {
+            // The static scene where the camera of that frame puts it.
+            const FrameCheck::Verdict edge =
+                FrameCheck::CheckLowerEdge(triangle, *picture, FrameCheck::DemoLowerEdge(frame));
+            edge_worst = std::max(edge_worst, edge.worst);
+            if (!edge.passed) {
+                verdict = edge;
+            }
+        }
         if (!verdict.passed) {
             std::printf("framecheck: FAILED: %s (frame %d): %s\n",
                         dumps[std::size_t(frame)].filename().c_str(), frame,
@@ -137,9 +150,9 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
         }
         points += verdict.points;
     }
-    std::printf("framecheck: the moving object is at its place in each of the %d frames "
-                "(%u pixels)\n",
-                frames, points);
+    std::printf("framecheck: the moving object and the triangle's lower edge (within %.2f px) "
+                "are at their places in each of the %d frames (%u pixels)\n",
+                edge_worst, frames, points);
     const bool fg_runs = settings != nullptr && FrameCheck::FrameGenerationRuns(*settings);
     const float edge = settings != nullptr ? float(settings->output_width) /
                                                  float(FrameCheck::RenderSize(*settings)[0])
