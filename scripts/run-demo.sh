@@ -2,20 +2,23 @@
 # Installs what is missing, builds tarvex-probe and runs it on the built-in
 # demo guest. The last line printed is the verdict.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-BUILD=${TARVEX_BUILD_DIR:-build}
+# The working directory stays the user's: relative paths among the extra
+# arguments (e.g. --app0 some/dir) and in TARVEX_BUILD_DIR resolve there.
+root=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${TARVEX_BUILD_DIR:-$root/build}
 # TARVEX_DEMO_BUILT=1: the build folder holds the built program already (the
 # whole-program tests run the script so); nothing is installed or built.
 if [ -z "${TARVEX_DEMO_BUILT:-}" ]; then
-  bash scripts/setup.sh
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  bash "$root/scripts/setup.sh"
+  cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo tarvex-framecheck
 fi
 BUILD=$(cd "$BUILD" && pwd)
 # Everything a run writes lands in a folder of its own, removed at the end:
 # the log, the frame dumps, the virtual screen, the settings file and the
-# user folder with its caches; the program runs there, so nothing is left in
-# the checkout and runs side by side share nothing.
+# user folder with its caches (all given to the program by path), so
+# nothing is left in the working directory and runs side by side share
+# nothing.
 run=$(mktemp -d)
 trap 'rm -rf "$run"' EXIT
 # A run stopped from outside (a test's time-out, Ctrl-C) removes it too.
@@ -91,8 +94,8 @@ if [ ${#guest[@]} -ne 0 ] && [ ${#display[@]} -ne 0 ]; then
    "$BUILD/tools/framecheck/tarvex-framecheck" --window "$screen/Xvfb_screen0" 120 "$settings_file" >"$screen/window.txt") &
   window_check=$!
 fi
-(cd "$run" && "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
-  --app0 "$BUILD/demo/app0" --user "$user" "${guest[@]}" "$@") 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+"${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
+  --app0 "$BUILD/demo/app0" --user "$user" "${guest[@]}" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
 # A demo that stopped before holding never opened the pipe.
 window="not checked"
 if [ -n "$window_check" ]; then
