@@ -656,7 +656,7 @@ std::optional<std::array<std::uint32_t, 3>> StillDifference(const Triangle& t, c
 } // namespace
 
 Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Picture& before,
-                       const Picture& after, int frame, float edge) {
+                       const Picture& after, int frame, float edge, std::uint32_t render_height) {
     const auto same_size = [&](const Picture& real) {
         return generated.width == real.width && generated.height == real.height;
     };
@@ -674,8 +674,10 @@ Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Pictur
         return verdict;
     }
     // The static scene halfway too: the camera moved it between the frames.
-    const Verdict lower =
-        CheckLowerEdge(t, generated, (DemoLowerEdge(frame - 1) + DemoLowerEdge(frame)) / 2.0f);
+    const Verdict lower = CheckLowerEdge(
+        t, generated,
+        (RenderedLowerEdge(frame - 1, render_height) + RenderedLowerEdge(frame, render_height)) /
+            2.0f);
     if (!lower.passed) {
         return {false, lower.reason + " (halfway between the real frames)"};
     }
@@ -719,8 +721,17 @@ Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Pictur
     return {true, {}, points, 0, 0, lower.worst};
 }
 
+float ObjectTolerance(float render_pixel) {
+    return render_pixel >= 2.0f ? render_pixel / 2.0f + 0.5f : 1.0f;
+}
+
 float DemoLowerEdge(int frame) {
     return DemoTriangle(SharpeningReach, frame).xy[1][1];
+}
+
+float RenderedLowerEdge(int frame, std::uint32_t render_height) {
+    const float scale = float(render_height) / float(DEMO_TRIANGLE_HEIGHT);
+    return std::round(DemoLowerEdge(frame) * scale) / scale;
 }
 
 namespace {
@@ -812,7 +823,8 @@ std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path
     return generated;
 }
 
-Verdict CheckObject(const Triangle& t, const Picture& picture, const Square& object) {
+Verdict CheckObject(const Triangle& t, const Picture& picture, const Square& object,
+                    float tolerance) {
     const Box square = ToFrame(t, object.target, picture.width, picture.height);
     const Centroid found = ObjectPixels(t, picture, object.rgba);
     const unsigned count = found.count;
@@ -826,7 +838,7 @@ Verdict CheckObject(const Triangle& t, const Picture& picture, const Square& obj
         return {false, text};
     }
     const double gx = found.x, gy = found.y;
-    if (std::abs(gx - cx) > 1.0 || std::abs(gy - cy) > 1.0) {
+    if (std::abs(gx - cx) > tolerance || std::abs(gy - cy) > tolerance) {
         std::snprintf(text, sizeof(text),
                       "the object's centre is at (%.2f, %.2f), expected (%.2f, %.2f)", gx, gy, cx,
                       cy);

@@ -165,7 +165,12 @@ Verdict CheckSharpTexturedRectangle(const Picture& picture, const Box& in_pictur
 // band within 40 of its colour in each channel; their centroid within 1
 // picture pixel of the square's centre, their count within a fifth of its
 // area.
-Verdict CheckObject(const Triangle& triangle, const Picture& picture, const Square& object);
+// A scene rendered with render pixels of 2 output pixels or more places
+// the object's sides on their lines: tolerance is then half a render pixel
+// and a half (ObjectTolerance).
+Verdict CheckObject(const Triangle& triangle, const Picture& picture, const Square& object,
+                    float tolerance = 1.0f);
+float ObjectTolerance(float render_pixel);
 
 // The count newest output dumps of the newest one's size, oldest first;
 // fewer when the folder has fewer.
@@ -191,12 +196,18 @@ std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path
 //   within 2 of both (the first upscale after a history reset differs from
 //   the next near edges, and the generated frame may follow either);
 // - the UI (the HUD) a copy of the real frame's, byte for byte.
+// render_height: the rows the scene is rendered at, which place the
+// triangle's edges (RenderedLowerEdge).
 Verdict CheckGenerated(const Triangle& triangle, const Picture& generated, const Picture& before,
-                       const Picture& after, int frame, float edge = 1.0f);
+                       const Picture& after, int frame, float edge = 1.0f,
+                       std::uint32_t render_height = 1080);
 
 // The triangle's lower edge in the demo's frame, in target rows: the
 // camera's projection moves it by several pixels a frame.
 float DemoLowerEdge(int frame);
+// The same as a raster of render_height rows draws it (a pixel is covered
+// when its centre is): on the nearest line between render pixels.
+float RenderedLowerEdge(int frame, std::uint32_t render_height);
 
 // The triangle's lower edge in a picture at eight columns clear of the
 // object's band, the rectangles and the triangle's corners: the rows where

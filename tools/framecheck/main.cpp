@@ -62,7 +62,7 @@ int CheckWindow(int argc, char** argv) {
 // the real frame's HUD. Without it, none is dumped.
 bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
                           const FrameCheck::Triangle& triangle, bool runs, float edge,
-                          int& checked) {
+                          std::uint32_t render_height, int& checked) {
     const std::vector<int> expected = runs ? FrameCheck::GeneratedFrames() : std::vector<int>{};
     float worst = 0.0f;
     for (std::size_t frame = 0; frame < dumps.size(); ++frame) {
@@ -90,7 +90,8 @@ bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
         const auto after = FrameCheck::ReadPicture(dumps[frame]);
         const FrameCheck::Verdict verdict =
             picture && before && after
-                ? FrameCheck::CheckGenerated(triangle, *picture, *before, *after, int(frame), edge)
+                ? FrameCheck::CheckGenerated(triangle, *picture, *before, *after, int(frame), edge,
+                                             render_height)
                 : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
         if (!verdict.passed) {
             std::printf("framecheck: FAILED: %s (before frame %zu): %s\n",
@@ -128,15 +129,29 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
     first_dump = FrameCheck::ParseOutputName(dumps.front().filename().string())->index;
     unsigned points = 0;
     float edge_worst = 0.0f;
+    const std::uint32_t render_height =
+        settings != nullptr ? FrameCheck::RenderSize(*settings)[1] : 1080u;
+    const float object_tolerance = FrameCheck::ObjectTolerance(
+        settings != nullptr
+            ? float(settings->output_height) / float(FrameCheck::RenderSize(*settings)[1])
+            : 1.0f);
     for (int frame = 0; frame < frames; ++frame) {
         const auto picture = FrameCheck::ReadPicture(dumps[std::size_t(frame)]);
         FrameCheck::Verdict verdict =
-            picture ? FrameCheck::CheckObject(triangle, *picture, FrameCheck::DemoObject(frame))
+            picture ? FrameCheck::CheckObject(triangle, *picture, FrameCheck::DemoObject(frame),
+                                              object_tolerance)
                     : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
         if (verdict.passed) {
-            // The static scene where the camera of that frame puts it.
-            const FrameCheck::Verdict edge =
-                FrameCheck::CheckLowerEdge(triangle, *picture, FrameCheck::DemoLowerEdge(frame));
+            // The static scene where the camera of that frame puts it, as
+            // a raster at the render size draws it, or at the game's own
+            // (the first frame is drawn before the settings come into force).
+            FrameCheck::Verdict edge = FrameCheck::CheckLowerEdge(
+                triangle, *picture, FrameCheck::RenderedLowerEdge(frame, render_height));
+            if (!edge.passed) {
+                const FrameCheck::Verdict at_game_size = FrameCheck::CheckLowerEdge(
+                    triangle, *picture, FrameCheck::RenderedLowerEdge(frame, 1080u));
+                edge = at_game_size.passed ? at_game_size : edge;
+            }
             edge_worst = std::max(edge_worst, edge.worst);
             if (!edge.passed) {
                 verdict = edge;
@@ -157,7 +172,7 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
     const float edge = settings != nullptr ? float(settings->output_width) /
                                                  float(FrameCheck::RenderSize(*settings)[0])
                                            : 1.0f;
-    return CheckGeneratedFrames(dumps, triangle, fg_runs, edge, generated);
+    return CheckGeneratedFrames(dumps, triangle, fg_runs, edge, render_height, generated);
 }
 
 int CheckDumps(int argc, char** argv) {

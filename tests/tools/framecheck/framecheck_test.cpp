@@ -553,6 +553,30 @@ TEST(FrameCheck, DemoObjectMovesByItsStep) {
     EXPECT_GE(band.x1, DemoObject(DemoFrames() - 1).target.x1 + 3.0f);
 }
 
+// The lower edge's check: each frame's own picture holds the edge where the
+// frame's camera puts it, at 1920x1080 and stretched to 2560x1440; the
+// picture of the frame before (the camera one step back) and a flat
+// background (no edge) fail.
+TEST(FrameCheck, LowerEdgeFollowsTheCamera) {
+    const Triangle t = DemoTriangle();
+    for (const auto [width, height] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}}) {
+        for (const int frame : {1, DemoFrames() - 1}) {
+            const Picture own{width, height,
+                              ExpectedFrame(FrameCheck::DemoFrame(frame), width, height)};
+            const Verdict verdict = CheckLowerEdge(t, own, RenderedLowerEdge(frame, 1080));
+            EXPECT_TRUE(verdict.passed) << width << " frame " << frame << ": " << verdict.reason;
+            const Picture before{width, height,
+                                 ExpectedFrame(FrameCheck::DemoFrame(frame - 1), width, height)};
+            EXPECT_FALSE(CheckLowerEdge(t, before, RenderedLowerEdge(frame, 1080)).passed)
+                << width << " frame " << frame;
+        }
+        Triangle empty = DemoTriangle();
+        empty.xy = {};
+        const Picture flat{width, height, ExpectedFrame(empty, width, height)};
+        EXPECT_FALSE(CheckLowerEdge(t, flat, RenderedLowerEdge(0, 1080)).passed);
+    }
+}
+
 // The object check: the frame's own picture passes; the object of another
 // frame (one step away), one two frame pixels off, or none at all fail.
 TEST(FrameCheck, ObjectCheckHoldsTheObjectToItsPlace) {
