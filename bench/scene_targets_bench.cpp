@@ -16,7 +16,7 @@
 #include "bench/bench_timing.h"
 #include "common/slot_vector.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scaling/vk_scene_resolution.h"
 #include "video_core/texture_cache/image.h"

@@ -14,7 +14,7 @@
 #include "common/slot_vector.h"
 #include "port/port_settings.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"

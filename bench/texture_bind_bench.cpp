@@ -36,7 +36,7 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
 

@@ -182,3 +182,33 @@ function(tarvex_batch_test_sources target)
     tarvex_unity(${target} 16)
   endif()
 endfunction()
+
+# tarvex_host_program(LIBRARY SOURCE NAME VAR DESCRIPTION [glslang arguments...]):
+# one GLSL program of a renderer part, embedded as words (array VAR) in the
+# generated header "<folder>/NAME.h", <folder> the part's own, and kept as a
+# .spv (its path left in TARVEX_PROGRAM_MODULE) for spirv-val in the tests.
+# LIBRARY_programs, an interface library, gives its users the headers' folder
+# and builds them first. GLSL includes name their folder from the source root,
+# as C++ ones do; TARVEX_PROGRAM_INCLUDES lists the files a source includes.
+function(tarvex_host_program LIBRARY SOURCE NAME VAR DESCRIPTION)
+  find_program(TARVEX_GLSLANG NAMES glslangValidator REQUIRED)
+  get_filename_component(owner ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  set(out ${root}/${owner})
+  set(flags -V --target-env vulkan1.3 --quiet -I${CMAKE_SOURCE_DIR} ${ARGN})
+  add_custom_command(
+    OUTPUT ${out}/${NAME}.h ${out}/${NAME}.spv
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND ${TARVEX_GLSLANG} ${flags} --vn ${VAR} -o ${out}/${NAME}.h ${SOURCE}
+    COMMAND ${TARVEX_GLSLANG} ${flags} -o ${out}/${NAME}.spv ${SOURCE}
+    DEPENDS ${SOURCE} ${TARVEX_PROGRAM_INCLUDES}
+    COMMENT "Compiling the ${DESCRIPTION} program ${VAR}"
+    VERBATIM)
+  if(NOT TARGET ${LIBRARY}_programs)
+    add_library(${LIBRARY}_programs INTERFACE)
+    target_include_directories(${LIBRARY}_programs INTERFACE ${root})
+  endif()
+  add_custom_target(${LIBRARY}_${NAME} DEPENDS ${out}/${NAME}.h ${out}/${NAME}.spv)
+  add_dependencies(${LIBRARY}_programs ${LIBRARY}_${NAME})
+  set(TARVEX_PROGRAM_MODULE ${out}/${NAME}.spv PARENT_SCOPE)
+endfunction()

@@ -60,6 +60,7 @@ static int* lazy_value(void) {
 #include "equeue_steps.c"
 #include "videoout_steps.c"
 #include "hold_steps.c"
+#include "bench_steps.c"
 #include "gnm_steps.c"
 #include "media_steps.c"
 

@@ -39,6 +39,7 @@ extern int sceGnmDrawIndexAuto(unsigned* cmdbuf, unsigned size, unsigned index_c
 #include "demo_cs_upscale_point.h"
 #include "demo_fetch_object.h"
 #include "demo_ps_gbuffer.h"
+#include "demo_ps_gbuffer_heavy.h"
 #include "demo_ps_gbuffer_texture.h"
 #include "demo_ps_rectangle.h"
 #include "demo_vs_rectangle.h"
@@ -107,7 +108,11 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_MATERIALS_OFFSET (GNM_SCENE_OFFSET + GNM_BUFFER_BYTES)
 #define GNM_DEPTH_OFFSET (GNM_MATERIALS_OFFSET + (GNM_GBUFFER_TARGETS - 1) * GNM_MATERIAL_BYTES)
 #define GNM_LIT_OFFSET (GNM_DEPTH_OFFSET + 2 * GNM_BUFFER_BYTES)
-#define GNM_MEMORY (GNM_LIT_OFFSET + 2 * GNM_BUFFER_BYTES)
+/* The heavy background shader (bench_steps.c) and its trailer take pages
+ * of their own. */
+#define GNM_HEAVY_OFFSET (GNM_LIT_OFFSET + 2 * GNM_BUFFER_BYTES)
+#define GNM_HEAVY_BYTES (4 * DEMO_PAGE)
+#define GNM_MEMORY (GNM_HEAVY_OFFSET + GNM_HEAVY_BYTES)
 /* The object's page, in bytes: its four corners (four floats each), the
  * vertex buffer table (one V#), its indices (16-bit, zero past the six
  * of the square), its constant buffer (96 bytes: offset and depth, then
@@ -399,10 +404,11 @@ static unsigned* demo_corners(unsigned* p, const float corners[2][2]) {
 /* The G-buffer's background: a flat rectangle over the whole target, far
  * behind everything, first in the pass (the targets' old contents never
  * show). */
+static unsigned demo_background_ps_at = GNM_PS_GBUFFER_CODE_AT;
 static unsigned* demo_draw_background(unsigned* p) {
     static const float whole[2][2] = {{0.0f, 0.0f},
                                       {(float)DEMO_TRIANGLE_WIDTH, (float)DEMO_TRIANGLE_HEIGHT}};
-    p = demo_set_programs(p, GNM_PS_GBUFFER_CODE_AT, GNM_VS_QUAD_CODE_AT);
+    p = demo_set_programs(p, demo_background_ps_at, GNM_VS_QUAD_CODE_AT);
     p = demo_corners(p, whole);
     p = demo_sh_reg(p, 0x2C4C + 4, demo_float_bits(DEMO_BACKGROUND_Z));
     for (unsigned c = 0; c < 4; ++c) { /* SPI_SHADER_USER_DATA_VS_8..11 */
@@ -816,6 +822,14 @@ static void gnm_steps(const u64* arguments) {
                        sizeof(demo_ps_gbuffer_texture) / 4);
     demo_place_program(GNM_CS_UPSCALE_POINT_CODE_AT, demo_cs_upscale_point,
                        sizeof(demo_cs_upscale_point) / 4);
+    _Static_assert(sizeof(demo_ps_gbuffer_heavy) + 32 <= GNM_HEAVY_BYTES,
+                   "the heavy shader and its trailer fit their pages");
+    if (demo_bench_heavy(arguments)) {
+        demo_background_ps_at = GNM_HEAVY_OFFSET / 4;
+        demo_place_program(demo_background_ps_at, demo_ps_gbuffer_heavy,
+                           sizeof(demo_ps_gbuffer_heavy) / 4);
+    }
+    const int frames = demo_bench_frames(arguments, GNM_FRAMES);
     volatile unsigned char* texels = (volatile unsigned char*)gpu_memory + GNM_TEXTURE_OFFSET;
     demo_place_texture(texels);
     volatile unsigned char* object = (volatile unsigned char*)gpu_memory + GNM_OBJECT_OFFSET;
@@ -866,12 +880,13 @@ static void gnm_steps(const u64* arguments) {
     check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == 1 &&
               status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG,
           "gnm: flip status counts the flip of buffer 0");
+    demo_bench_note_flip(arguments, 0);
     /* The same frame again into the same buffer, each after the last one's
      * lock is released. The driver turns a submitted flip request into its
      * own packets in place: each frame ends with a fresh request. */
     int redrawn = 1;
-    for (int frame = 1; frame < GNM_FRAMES; ++frame) {
-        if (frame == GNM_FRAMES - 1) {
+    for (int frame = 1; frame < frames; ++frame) {
+        if (frame == frames - 1) {
             demo_let_notices_end(arguments);
         }
         demo_flip_request(demo_dcb + sizes[0] / 4 - 64);
@@ -884,11 +899,16 @@ static void gnm_steps(const u64* arguments) {
         demo_open_gate(handle);
         redrawn = redrawn && demo_wait_eop(eops) && demo_wait_flip(flips, GNM_FLIP_ARG + frame) &&
                   demo_wait_submits_allowed(handle);
+        demo_bench_note_flip(arguments, frame);
     }
-    check(redrawn, "gnm: the frame is drawn seven more times, the object moved on each time; each "
-                   "end-of-pipe and flip event arrives and each frame's lock is released");
-    check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == GNM_FRAMES &&
-              status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + GNM_FRAMES - 1,
+    check(redrawn, frames == GNM_FRAMES
+                       ? "gnm: the frame is drawn seven more times, the object moved on each time; "
+                         "each end-of-pipe and flip event arrives and each frame's lock is released"
+                       : "gnm: the frame is drawn again for each frame asked for, the object moved "
+                         "on each time; each end-of-pipe and flip event arrives and each frame's "
+                         "lock is released");
+    check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == (u64)frames &&
+              status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + frames - 1,
           "gnm: flip status counts every frame's flip");
     demo_hold_window(arguments);
     sceGnmDeleteEqEvent(eops, GNM_EOP_INTERRUPT);

@@ -32,6 +32,9 @@ dumps="$run/dumps"
 screen="$run/screen"
 user="$run/user"
 mkdir -p "$dumps" "$screen" "$user"
+# Only where the caches go, not what they do: each run starts with empty
+# pipeline and shader caches of its own, as on a first run, and parallel
+# runs never share them.
 export TARVEX_GPU_USER_DIR="$user"
 export TARVEX_FRAME_DUMP_INTERVAL=1 TARVEX_DUMP_DIR="$dumps"
 # Rendered linear targets are downloaded at every fence, so the demo can
@@ -73,6 +76,9 @@ read -r -a settings <<<"${TARVEX_DEMO_SETTINGS:-}"
 for setting in "${settings[@]}"; do
   printf '%s\n' "$setting" >>"$settings_file"
 done
+# The run's own settings file: empty (every default) but for the output
+# size and the settings the user gave; a tarvex.ini in the working
+# directory is not read, so a run is the one asked for.
 export TARVEX_CONFIG="$settings_file"
 status=0
 # The GPU side opens the program's window; with no display, a virtual one.

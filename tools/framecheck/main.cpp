@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/framecheck/framecheck.h"
@@ -56,18 +58,35 @@ int CheckWindow(int argc, char** argv) {
     return 0;
 }
 
+// The flip from which frame generation is off because it gave its memory
+// back for a frame image that failed (the presenter's give-way road), or
+// none when it did not.
+std::optional<int> FrameGenerationGaveWayAt(const std::string& log) {
+    static constexpr std::string_view kFailed = "GPU: the frame image of flip ";
+    const std::size_t at = log.find(kFailed);
+    if (at == std::string::npos || log.find("FG: off (gave its") == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::atoi(log.c_str() + at + kFailed.size());
+}
+
 // With frame generation running, a generated frame is dumped beside each
 // of the demo's frames the decision gives one to, and beside no other; each
 // holds the object halfway, still parts as both real frames show them and
-// the real frame's HUD. Without it, none is dumped.
+// the real frame's HUD. Without it, none is dumped; after it gave way at a
+// flip, none from that flip on.
 bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
                           const FrameCheck::Triangle& triangle, bool runs, float edge,
-                          std::uint32_t render_height, int& checked) {
+                          std::uint32_t render_height, std::optional<int> gave_way_at,
+                          int& checked) {
     const std::vector<int> expected = runs ? FrameCheck::GeneratedFrames() : std::vector<int>{};
+    std::vector<int> held;
     float worst = 0.0f;
     for (std::size_t frame = 0; frame < dumps.size(); ++frame) {
         const auto generated = FrameCheck::GeneratedBeside(dumps[frame]);
-        const bool wanted = std::ranges::find(expected, int(frame)) != expected.end();
+        const int dump_index = FrameCheck::ParseOutputName(dumps[frame].filename().string())->index;
+        const bool wanted = std::ranges::find(expected, int(frame)) != expected.end() &&
+                            (!gave_way_at || dump_index < *gave_way_at);
         if (!generated) {
             if (wanted) {
                 std::printf("framecheck: FAILED: no generated frame before the demo's frame %zu "
@@ -100,10 +119,11 @@ bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
         }
         ++checked;
         worst = std::max(worst, verdict.worst);
+        held.push_back(int(frame));
     }
     if (checked != 0) {
         std::printf("framecheck: %d generated frames (before the demo's frames", checked);
-        for (const int frame : expected) {
+        for (const int frame : held) {
             std::printf(" %d", frame);
         }
         std::printf(") hold the object and the triangle's lower edge halfway (the edge within "
@@ -116,8 +136,8 @@ bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
 // The demo's last frames are the newest dumps of the newest size: the
 // moving object at its place in each.
 bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triangle,
-                             const FrameCheck::RunSettings* settings, int& first_dump,
-                             int& generated) {
+                             const FrameCheck::RunSettings* settings,
+                             std::optional<int> fg_gave_way_at, int& first_dump, int& generated) {
     const int frames = FrameCheck::DemoFrames();
     const auto dumps = FrameCheck::NewestOutputDumps(dir, std::size_t(frames));
     if (dumps.size() != std::size_t(frames)) {
@@ -172,7 +192,8 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
     const float edge = settings != nullptr ? float(settings->output_width) /
                                                  float(FrameCheck::RenderSize(*settings)[0])
                                            : 1.0f;
-    return CheckGeneratedFrames(dumps, triangle, fg_runs, edge, render_height, generated);
+    return CheckGeneratedFrames(dumps, triangle, fg_runs, edge, render_height, fg_gave_way_at,
+                                generated);
 }
 
 int CheckDumps(int argc, char** argv) {
@@ -229,8 +250,10 @@ int CheckDumps(int argc, char** argv) {
     }
     int generated = 0;
     int first_dump = 0;
-    if (!CheckObjectInEveryFrame(argv[1], triangle, argc >= 3 ? &settings : nullptr, first_dump,
-                                 generated)) {
+    const std::optional<int> fg_gave_way_at =
+        argc >= 3 ? FrameGenerationGaveWayAt(ReadText(argv[2])) : std::nullopt;
+    if (!CheckObjectInEveryFrame(argv[1], triangle, argc >= 3 ? &settings : nullptr, fg_gave_way_at,
+                                 first_dump, generated)) {
         return 1;
     }
     if (argc >= 3) {

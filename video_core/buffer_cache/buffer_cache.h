@@ -27,7 +27,7 @@
 #include "video_core/buffer_cache/texture_cache_link.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_semaphore.h"
-#include "video_core/renderer_vulkan/device/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"
 
 namespace AmdGpu {
 class Liverpool;

@@ -11,7 +11,7 @@
 #include "common/types.h"
 #include "video_core/texture_cache/image_meta.h"
 #include "video_core/texture_cache/tile.h"
-#include "video_core/renderer_vulkan/device/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"
 
 namespace VideoCore {
 

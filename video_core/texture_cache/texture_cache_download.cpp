@@ -19,7 +19,7 @@
 #include "gpu/shim/memory_manager.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/device/vk_format_name.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/texture_cache.h"

@@ -4,7 +4,7 @@
 // other formats or sizes, kept equal to the one the GPU wrote last.
 #include <algorithm>
 
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/texture_cache/host_compatibility.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "video_core/texture_cache/texture_cache_internal.h"

@@ -11,7 +11,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "port/port_copy.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/texture_cache/host_compatibility.h"
 #include "video_core/texture_cache/texture_cache.h"

@@ -21,7 +21,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "video_core/texture_cache/texture_cache_internal.h"
@@ -113,92 +113,62 @@ void NoteRefresh(const ImageInfo& info, u32 flags) {
     since = now;
 }
 
-} // namespace
-
-u64 UploadCopyEnd(const vk::BufferImageCopy& copy, bool block_compressed, u32 bits_per_element) {
-    const u64 b = block_compressed ? 4 : 1;
-    const u64 e = bits_per_element / 8 != 0 ? bits_per_element / 8 : 1;
-    const u64 row = copy.bufferRowLength != 0 ? copy.bufferRowLength : copy.imageExtent.width;
-    const u64 rows = copy.bufferImageHeight != 0 ? copy.bufferImageHeight : copy.imageExtent.height;
-    const u64 slices =
-        std::max<u64>(u64{copy.imageSubresource.layerCount} * copy.imageExtent.depth, 1);
-    const u64 last_row = std::max<u64>(CeilDiv(copy.imageExtent.height, b), 1) - 1;
-    return copy.bufferOffset + e * (CeilDiv(row, b) * ((slices - 1) * CeilDiv(rows, b) + last_row) +
-                                    CeilDiv(copy.imageExtent.width, b));
-}
-
-void TextureCache::UpdateImage(ImageId id) {
-    if ((PortCopy::DisabledOptimizations() & NoUpToDateTest) == 0 && IsUpToDate(id)) {
-        return;
-    }
-    std::scoped_lock lock{image_mutex};
-    ApplyBackingWrites();
-    Image& image = images[id];
-    TouchImage(image);
-    TrackImage(id);
-    RefreshImage(image);
-    SynchronizeAlias(id);
-}
-
-void TextureCache::RefreshImage(Image& image) {
-    const u32 flags = FlagsOf(image).load(std::memory_order_relaxed);
+// A guest layout this large is not believed, and a tiled one the detiler
+// does not take would only arrive in its tiled order: refused (its dirty
+// bits cleared), and no staging buffer of its size is asked for.
+bool RefuseOversized(Image& image) {
     const ImageInfo& info = image.info;
-    if ((flags & DirtyBits) == 0 || info.guest_samples > 1) {
-        return;
-    }
-    // A guest layout this large is not believed, and a tiled one the detiler
-    // does not take would only arrive in its tiled order: refused, and no
-    // staging buffer of its size is asked for.
     const u64 size_limit = info.IsTiled() ? MaxTilingGuestSize : MaxTrustedGuestSize;
-    if (info.guest_size > size_limit) {
-        static std::atomic<u32> reported{0};
-        if (reported.fetch_add(1, std::memory_order_relaxed) < 8) {
-            LOG_ERROR("Render", "Not uploading {:#x} {}x{}: guest size {:#x} is past {:#x}",
-                      info.guest_address, info.width, info.height, info.guest_size, size_limit);
-        }
-        FlagsOf(image).fetch_and(~DirtyBits);
-        return;
+    if (info.guest_size <= size_limit) {
+        return false;
     }
-    ResolveReadbacks(info.guest_address, info.guest_size, true, "image-refresh");
-    const auto start = std::chrono::steady_clock::now();
-    struct Timer {
-        std::chrono::steady_clock::time_point start;
-        ~Timer() {
-            if (PortStats::enabled) {
-                PortStats::t_refresh.fetch_add(
-                    static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now() - start)
-                                         .count()));
-            }
-        }
-    } timer{start};
+    static std::atomic<u32> reported{0};
+    if (reported.fetch_add(1, std::memory_order_relaxed) < 8) {
+        LOG_ERROR("Render", "Not uploading {:#x} {}x{}: guest size {:#x} is past {:#x}",
+                  info.guest_address, info.width, info.height, info.guest_size, size_limit);
+    }
+    FlagsOf(image).fetch_and(~DirtyBits);
+    return true;
+}
 
-    // What this refresh learns of the guest bytes, put back when it uploads
-    // nothing and stays dirty.
-    const u64 previous_guest_hash = image.guest_hash;
-    const auto previous_level_hashes = image.level_hashes;
+// The time a refresh takes, added when the statistics are on.
+struct RefreshTimer {
+    std::chrono::steady_clock::time_point start;
+    ~RefreshTimer() {
+        if (PortStats::enabled) {
+            PortStats::t_refresh.fetch_add(
+                static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count()));
+        }
+    }
+};
+
+// Only maybe written by the CPU, and the first level hashes as before: not
+// dirty after all (its bits cleared). Otherwise the new hash is kept.
+bool GuestUnchanged(Image& image, u32 flags) {
     if ((flags & ImageFlagBits::MaybeCpuDirty) && !(flags & ImageFlagBits::CpuDirty)) {
-        const u64 hash = FirstLevelHash(info);
+        const u64 hash = FirstLevelHash(image.info);
         if (hash == image.guest_hash) {
             FlagsOf(image).fetch_and(~(ImageFlagBits::MaybeCpuDirty | ImageFlagBits::CpuDirty));
-            return;
+            return true;
         }
         image.guest_hash = hash;
     }
-    static const bool refresh_stats = std::getenv("TARVEX_FRAME_STATS") != nullptr;
-    if (refresh_stats) {
-        NoteRefresh(info, flags);
-    }
-    PortStats::image_upload_bytes.fetch_add(info.guest_size, std::memory_order_relaxed);
+    return false;
+}
 
+using UploadCopies = boost::container::small_vector<vk::BufferImageCopy, 14>;
+
+// One copy per level the host image has (only the levels whose guest bytes
+// changed, for an image the GPU modified and the CPU did not dirty), inside
+// the host image's extents.
+UploadCopies LevelCopies(Image& image, u32 flags, const vk::ImageCreateInfo& host) {
+    const ImageInfo& info = image.info;
     const bool changed_levels_only =
         (flags & ImageFlagBits::GpuModified) && !(flags & ImageFlagBits::GpuDirty);
     const vk::ImageAspectFlags aspect = image.aspect_mask & ~vk::ImageAspectFlagBits::eStencil;
-    boost::container::small_vector<vk::BufferImageCopy, 14> copies;
-    // The host image may be smaller than described (the stand-in of a
-    // failed creation): copies stay inside the levels and extents it has.
-    const vk::ImageCreateInfo& host =
-        image.backing != nullptr ? image.backing->image.CreateInfo() : vk::ImageCreateInfo{};
+    UploadCopies copies;
     const u32 levels = std::min<u32>({info.levels, MaxMipLevels, host.mipLevels});
     const u32 host_layers = host.arrayLayers;
     for (u32 m = 0; m < levels; ++m) {
@@ -230,31 +200,17 @@ void TextureCache::RefreshImage(Image& image) {
                                              vk::ImageSubresourceLayers{aspect, m, 0, layers},
                                              vk::Offset3D{0, 0, 0}, extent});
     }
-    // A host format the device cannot copy into takes no upload.
-    if (copies.empty() ||
-        !instance.IsFormatSupported(host.format, vk::FormatFeatureFlagBits2::eTransferDst)) {
-        FlagsOf(image).fetch_and(~DirtyBits);
-        return;
-    }
-    scheduler.EndRendering();
-    const auto [guest_buffer, guest_offset] =
-        buffer_cache.ObtainBufferForImage(info.guest_address, info.guest_size);
-    const TileManager::DetileResult detiled =
-        tile_manager.DetileImage(guest_buffer, guest_offset, info);
-    if (!detiled.linear) {
-        // Bytes still in the tiled order are never uploaded as linear ones.
-        // The sizes the detiler refuses were refused above; anything else it
-        // cannot detile now (no guest or staging buffer) leaves the image
-        // dirty, as before this refresh, and the next use tries again.
-        image.guest_hash = previous_guest_hash;
-        image.level_hashes = previous_level_hashes;
-        return;
-    }
+    return copies;
+}
+
+// The copies moved to where the detiled bytes start; any that would read
+// past the buffer is dropped (and reported, a few times).
+void DropCopiesPastBuffer(UploadCopies& copies, const ImageInfo& info, u64 offset,
+                          u64 buffer_size) {
     static std::atomic<u32> warned{0};
-    const u64 buffer_size = detiled.buffer->SizeBytes();
     const auto dropped =
         std::remove_if(copies.begin(), copies.end(), [&](vk::BufferImageCopy& copy) {
-            copy.bufferOffset += detiled.offset;
+            copy.bufferOffset += offset;
             // What the host format reads too: the description's element size may
             // be smaller than the format the image was made in.
             const u64 end =
@@ -275,6 +231,83 @@ void TextureCache::RefreshImage(Image& image) {
             return true;
         });
     copies.erase(dropped, copies.end());
+}
+
+} // namespace
+
+u64 UploadCopyEnd(const vk::BufferImageCopy& copy, bool block_compressed, u32 bits_per_element) {
+    const u64 b = block_compressed ? 4 : 1;
+    const u64 e = bits_per_element / 8 != 0 ? bits_per_element / 8 : 1;
+    const u64 row = copy.bufferRowLength != 0 ? copy.bufferRowLength : copy.imageExtent.width;
+    const u64 rows = copy.bufferImageHeight != 0 ? copy.bufferImageHeight : copy.imageExtent.height;
+    const u64 slices =
+        std::max<u64>(u64{copy.imageSubresource.layerCount} * copy.imageExtent.depth, 1);
+    const u64 last_row = std::max<u64>(CeilDiv(copy.imageExtent.height, b), 1) - 1;
+    return copy.bufferOffset + e * (CeilDiv(row, b) * ((slices - 1) * CeilDiv(rows, b) + last_row) +
+                                    CeilDiv(copy.imageExtent.width, b));
+}
+
+void TextureCache::UpdateImage(ImageId id) {
+    if ((PortCopy::DisabledOptimizations() & NoUpToDateTest) == 0 && IsUpToDate(id)) {
+        return;
+    }
+    std::scoped_lock lock{image_mutex};
+    ApplyBackingWrites();
+    Image& image = images[id];
+    TouchImage(image);
+    TrackImage(id);
+    RefreshImage(image);
+    SynchronizeAlias(id);
+}
+
+void TextureCache::RefreshImage(Image& image) {
+    const u32 flags = FlagsOf(image).load(std::memory_order_relaxed);
+    const ImageInfo& info = image.info;
+    if ((flags & DirtyBits) == 0 || info.guest_samples > 1 || RefuseOversized(image)) {
+        return;
+    }
+    ResolveReadbacks(info.guest_address, info.guest_size, true, "image-refresh");
+    const RefreshTimer timer{std::chrono::steady_clock::now()};
+
+    // What this refresh learns of the guest bytes, put back when it uploads
+    // nothing and stays dirty.
+    const u64 previous_guest_hash = image.guest_hash;
+    const auto previous_level_hashes = image.level_hashes;
+    if (GuestUnchanged(image, flags)) {
+        return;
+    }
+    static const bool refresh_stats = std::getenv("TARVEX_FRAME_STATS") != nullptr;
+    if (refresh_stats) {
+        NoteRefresh(info, flags);
+    }
+    PortStats::image_upload_bytes.fetch_add(info.guest_size, std::memory_order_relaxed);
+
+    // The host image may be smaller than described (the stand-in of a
+    // failed creation): copies stay inside the levels and extents it has.
+    const vk::ImageCreateInfo& host =
+        image.backing != nullptr ? image.backing->image.CreateInfo() : vk::ImageCreateInfo{};
+    UploadCopies copies = LevelCopies(image, flags, host);
+    // A host format the device cannot copy into takes no upload.
+    if (copies.empty() ||
+        !instance.IsFormatSupported(host.format, vk::FormatFeatureFlagBits2::eTransferDst)) {
+        FlagsOf(image).fetch_and(~DirtyBits);
+        return;
+    }
+    scheduler.EndRendering();
+    const auto [guest_buffer, guest_offset] =
+        buffer_cache.ObtainBufferForImage(info.guest_address, info.guest_size);
+    const TileManager::DetileResult detiled =
+        tile_manager.DetileImage(guest_buffer, guest_offset, info);
+    if (!detiled.linear) {
+        // Bytes still in the tiled order are never uploaded as linear ones.
+        // The sizes the detiler refuses were refused above; anything else it
+        // cannot detile now (no guest or staging buffer) leaves the image
+        // dirty, as before this refresh, and the next use tries again.
+        image.guest_hash = previous_guest_hash;
+        image.level_hashes = previous_level_hashes;
+        return;
+    }
+    DropCopiesPastBuffer(copies, info, detiled.offset, detiled.buffer->SizeBytes());
     if (copies.empty() ||
         !runtime.UploadImage(&image, detiled.buffer, std::span{copies.data(), copies.size()})) {
         FlagsOf(image).fetch_and(~DirtyBits);

@@ -11,7 +11,7 @@
 #include "tests/video_core/buffer_cache/no_textures.h"
 #include "tests/video_core/page_tracking_doubles.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 

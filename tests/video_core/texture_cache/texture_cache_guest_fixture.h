@@ -10,7 +10,7 @@
 
 #include "tests/video_core/texture_cache/texture_cache_fixture.h"
 #include "tests/video_core/texture_cache/tiling_cases.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 
 namespace VideoCore::Testing {
 

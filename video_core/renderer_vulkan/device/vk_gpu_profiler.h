@@ -47,4 +47,39 @@ public:
     std::unordered_map<u64, std::string> label_names;
 };
 
+// A pass of its own in the profile: the work the scheduler records from
+// here on counts to label (named text on its first use) until the next
+// label. Profiling off, or on another scheduler: one pointer test.
+inline void MarkProfiledPass(const Scheduler& scheduler, u64 label, const char* text) {
+    GpuProfiler* const profiler = GpuProfiler::instance_ptr;
+    if (profiler != nullptr && profiler->scheduler == &scheduler) {
+        profiler->Mark(label, [text] { return std::string{text}; });
+    }
+}
+
+// A pass nested in another's work: timed under its own label while the
+// section lives, after which the enclosing label counts again.
+class ProfiledSection {
+public:
+    ProfiledSection(const Scheduler& scheduler, u64 label, const char* text) {
+        GpuProfiler* const active = GpuProfiler::instance_ptr;
+        if (active != nullptr && active->scheduler == &scheduler) {
+            profiler = active;
+            outer = active->current_label;
+            active->Mark(label, [text] { return std::string{text}; });
+        }
+    }
+    ~ProfiledSection() {
+        if (profiler != nullptr && outer != 0) {
+            profiler->WriteTimestamp(outer);
+        }
+    }
+    ProfiledSection(const ProfiledSection&) = delete;
+    ProfiledSection& operator=(const ProfiledSection&) = delete;
+
+private:
+    GpuProfiler* profiler = nullptr;
+    u64 outer = 0;
+};
+
 } // namespace Vulkan

@@ -850,15 +850,11 @@ bool GraphicsKeyBuilder::RefreshGraphicsStages(PipelineSelection& selection) {
     return FillAttributeFormats(selection);
 }
 
-bool GraphicsKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
-    const AmdGpu::Regs& regs = *selection.regs;
-    const RegView r{regs};
-    GraphicsPipelineKey& key = selection.key;
-    key = GraphicsPipelineKey{};
-    selection.pending_noted = false;
-    last_refusal = KeyRefusal::None;
+namespace {
 
-    const bool depth_used = GetEffectiveDepthStencilState(regs).attachment_needed;
+// The key's words that the registers give outright: depth, raster, patch,
+// ROP and sample state.
+void FillFixedState(GraphicsPipelineKey& key, const RegView& r, bool depth_used) {
     const u32 z_info = r[DB_Z_INFO];
     const u32 z_format = depth_used && r[DB_Z_READ_BASE] != 0 ? Bits(z_info, 0, 2) : 0;
     const bool stencil = depth_used && r[DB_STENCIL_READ_BASE] != 0 && Flag(r[DB_STENCIL_INFO], 0);
@@ -876,6 +872,121 @@ bool GraphicsKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
     key.depth_sample_count = depth_samples;
     key.max_samples = depth_samples;
     key.shader_target_mask = r[CB_SHADER_MASK];
+}
+
+// Each writable colour target's format word and swizzle; returns the
+// writable targets' mask.
+u32 FillColorFormats(GraphicsPipelineKey& key, const RegView& r, const AmdGpu::Regs& regs) {
+    u32 writable_mask = 0;
+    for (u32 i = 0; i < 8; ++i) {
+        if (!Writable(r, i)) {
+            continue;
+        }
+        writable_mask |= 1u << i;
+        const u32 info = r.Color(i, COLOR_INFO);
+        const u32 format = Bits(info, 2, 5);
+        const u32 number_type = Bits(info, 8, 3);
+        const u32 read_type = number_type == 6 ? 9 : number_type;
+        const u32 conversion = u32(AmdGpu::MapNumberConversion(AmdGpu::NumberFormat(read_type),
+                                                               AmdGpu::DataFormat(format))) &
+                               7;
+        const u32 export_format = Bits(r[SPI_SHADER_COL_FORMAT], 4 * i, 4);
+        key.color_targets[i].word = ColorDataFormat(format) |
+                                    ColorNumberFormat(number_type, format) << 6 | conversion << 10 |
+                                    export_format << 13;
+        key.color_targets[i].mapping = TargetSwizzle(regs, i);
+    }
+    return writable_mask;
+}
+
+// A draw shaped like a G-buffer pass (more than four targets with the
+// eighth free, a depth buffer not multisampled unless multisampling is
+// off, clipping on, no rectangle list, only the vertex and pixel stages)
+// may get the object-motion target.
+bool MotionCandidateRegs(const RegView& r, u32 writable_mask) {
+    const u32 z_info = r[DB_Z_INFO];
+    return std::popcount(writable_mask) > 4 && !Bound(r, 7) && r[DB_Z_READ_BASE] != 0 &&
+           Bits(z_info, 0, 2) != 0 && (Bits(z_info, 2, 2) == 0 || AmdGpu::no_msaa) &&
+           !Flag(r[PA_CL_CLIP_CNTL], 16) && Bits(r[VGT_PRIMITIVE_TYPE], 0, 5) != RECT_LIST &&
+           r[VGT_SHADER_STAGES_EN] == 0;
+}
+
+// The written targets' blend words, write masks and sample counts; an
+// unwritten writable target is cleared. Tracks whether every target's
+// sample count is the same (last_k the last one seen).
+void FillTargetOutputs(GraphicsPipelineKey& key, const RegView& r, u32 writable_mask, u32& last_k,
+                       bool& all_equal) {
+    for (u32 i = 0; i < key.color_target_count; ++i) {
+        if (!Flag(writable_mask, i)) {
+            continue;
+        }
+        if (!Flag(key.written_targets_mask, i)) {
+            key.color_targets[i] = {};
+            continue;
+        }
+        const u32 blend = r[CB_BLEND0_CONTROL + i];
+        if (Flag(blend, 30) && !Flag(r.Color(i, COLOR_INFO), 16)) {
+            key.blend_words[i] = blend;
+        }
+        const u32 mask = Bits(r[CB_TARGET_MASK], 4 * i, 4);
+        const u32 swizzles = key.color_targets[i].mapping.Packed();
+        u32 write_mask = 0;
+        for (u32 c = 0; c < 4; ++c) {
+            if (Flag(mask, c)) {
+                const u32 sel = Bits(swizzles, 8 * c, 8);
+                write_mask |= 1u << (sel >= 4 ? sel - 4 : c);
+            }
+        }
+        key.target_write_masks[i] = write_mask;
+        const u32 k = SampleCount(Bits(r.Color(i, COLOR_ATTRIB), 15, 2));
+        key.target_sample_counts[i] = u8(k);
+        key.max_samples = std::max<u8>(key.max_samples, u8(k));
+        all_equal = all_equal && (last_k == 0 || last_k == k);
+        last_k = k;
+    }
+}
+
+// The eighth target the object motion is written to.
+void AddObjectMotionTarget(GraphicsPipelineKey& key) {
+    key.object_motion = 1;
+    key.written_targets_mask |= 0x80;
+    key.color_target_count = 8;
+    key.color_targets[7].word = (key.color_targets[7].word & ~0x3FFu) | 0x1CE;
+    key.color_targets[7].mapping = {AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green,
+                                    AmdGpu::CompSwizzle::Blue, AmdGpu::CompSwizzle::Alpha};
+    key.target_write_masks[7] = 0xF;
+    key.target_sample_counts[7] = 1;
+}
+
+// Targets whose sample counts the device cannot mix with each other or
+// with the depth buffer's all take the depth buffer's.
+void CollapseSampleCounts(GraphicsPipelineKey& key, u32 last_k, bool all_equal, bool depth_used,
+                          const GraphicsKeyDevice& device) {
+    if (last_k == 0) {
+        return;
+    }
+    const bool collapse =
+        (depth_used && all_equal && last_k != key.depth_sample_count &&
+         !device.nv_framebuffer_mixed_samples && !device.amd_mixed_attachment_samples) ||
+        (!all_equal && !device.amd_mixed_attachment_samples);
+    if (collapse) {
+        key.target_sample_counts.fill(key.depth_sample_count);
+        key.max_samples = key.depth_sample_count;
+    }
+}
+
+} // namespace
+
+bool GraphicsKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
+    const AmdGpu::Regs& regs = *selection.regs;
+    const RegView r{regs};
+    GraphicsPipelineKey& key = selection.key;
+    key = GraphicsPipelineKey{};
+    selection.pending_noted = false;
+    last_refusal = KeyRefusal::None;
+
+    const bool depth_used = GetEffectiveDepthStencilState(regs).attachment_needed;
+    FillFixedState(key, r, depth_used);
 
     u32 last_k = 0;
     bool all_equal = true;
@@ -884,104 +995,57 @@ bool GraphicsKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
         if (!RefreshGraphicsStages(selection)) {
             return false;
         }
-    } else {
-        u32 writable_mask = 0;
-        for (u32 i = 0; i < 8; ++i) {
-            if (!Writable(r, i)) {
-                continue;
-            }
-            writable_mask |= 1u << i;
-            const u32 info = r.Color(i, COLOR_INFO);
-            const u32 format = Bits(info, 2, 5);
-            const u32 number_type = Bits(info, 8, 3);
-            const u32 read_type = number_type == 6 ? 9 : number_type;
-            const u32 conversion = u32(AmdGpu::MapNumberConversion(AmdGpu::NumberFormat(read_type),
-                                                                   AmdGpu::DataFormat(format))) &
-                                   7;
-            const u32 export_format = Bits(r[SPI_SHADER_COL_FORMAT], 4 * i, 4);
-            key.color_targets[i].word = ColorDataFormat(format) |
-                                        ColorNumberFormat(number_type, format) << 6 |
-                                        conversion << 10 | export_format << 13;
-            key.color_targets[i].mapping = TargetSwizzle(regs, i);
-        }
-        const bool candidate =
-            motion_positions != nullptr && motion_positions->load(std::memory_order_relaxed) != 0 &&
-            std::popcount(writable_mask) > 4 && !Bound(r, 7) && r[DB_Z_READ_BASE] != 0 &&
-            Bits(z_info, 0, 2) != 0 && (Bits(z_info, 2, 2) == 0 || AmdGpu::no_msaa) &&
-            !Flag(clip, 16) && Bits(r[VGT_PRIMITIVE_TYPE], 0, 5) != RECT_LIST && stages == 0;
-        if (!RefreshGraphicsStages(selection)) {
-            return false;
-        }
-        if (candidate) {
-            static const bool all = SwitchOn("TARVEX_OBJECT_MOTION_ALL");
-            static const bool log = SwitchOn("TARVEX_MOTION_SELECT_LOG");
-            const Shader::Info* vs = selection.infos[std::size_t(SwStage::Vertex)];
-            const bool buffer_test = HasMotionBuffer(vs);
-            if (log && vs != nullptr) {
-                LogMotionSelect(*vs, buffer_test);
-            }
-            if ((all || buffer_test) && MotionFits(selection, device)) {
-                selection.object_motion = true;
-                if (!RefreshGraphicsStages(selection)) {
-                    return false;
-                }
-            }
-        }
-        for (u32 i = 0; i < key.color_target_count; ++i) {
-            if (!Flag(writable_mask, i)) {
-                continue;
-            }
-            if (!Flag(key.written_targets_mask, i)) {
-                key.color_targets[i] = {};
-                continue;
-            }
-            const u32 blend = r[CB_BLEND0_CONTROL + i];
-            if (Flag(blend, 30) && !Flag(r.Color(i, COLOR_INFO), 16)) {
-                key.blend_words[i] = blend;
-            }
-            const u32 mask = Bits(r[CB_TARGET_MASK], 4 * i, 4);
-            const u32 swizzles = key.color_targets[i].mapping.Packed();
-            u32 write_mask = 0;
-            for (u32 c = 0; c < 4; ++c) {
-                if (Flag(mask, c)) {
-                    const u32 sel = Bits(swizzles, 8 * c, 8);
-                    write_mask |= 1u << (sel >= 4 ? sel - 4 : c);
-                }
-            }
-            key.target_write_masks[i] = write_mask;
-            const u32 k = SampleCount(Bits(r.Color(i, COLOR_ATTRIB), 15, 2));
-            key.target_sample_counts[i] = u8(k);
-            key.max_samples = std::max<u8>(key.max_samples, u8(k));
-            all_equal = all_equal && (last_k == 0 || last_k == k);
-            last_k = k;
-        }
+    } else if (!RefreshColorTargets(selection, last_k, all_equal)) {
+        return false;
     }
     if (selection.object_motion) {
-        key.object_motion = 1;
-        key.written_targets_mask |= 0x80;
-        key.color_target_count = 8;
-        key.color_targets[7].word = (key.color_targets[7].word & ~0x3FFu) | 0x1CE;
-        key.color_targets[7].mapping = {AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green,
-                                        AmdGpu::CompSwizzle::Blue, AmdGpu::CompSwizzle::Alpha};
-        key.target_write_masks[7] = 0xF;
-        key.target_sample_counts[7] = 1;
+        AddObjectMotionTarget(key);
     }
-    if (last_k != 0) {
-        const bool collapse =
-            (depth_used && all_equal && last_k != key.depth_sample_count &&
-             !device.nv_framebuffer_mixed_samples && !device.amd_mixed_attachment_samples) ||
-            (!all_equal && !device.amd_mixed_attachment_samples);
-        if (collapse) {
-            key.target_sample_counts.fill(key.depth_sample_count);
-            key.max_samples = key.depth_sample_count;
-        }
-    }
+    CollapseSampleCounts(key, last_k, all_equal, depth_used, device);
     if (const KeyRefusal refusal = CheckGraphicsKey(key); refusal != KeyRefusal::None) {
         return Refuse(refusal);
     }
     if (selection.pending_stage) {
         selection.pending_noted = true;
         return false;
+    }
+    return true;
+}
+
+// With colour output on: the targets' formats, the stages (again with the
+// object-motion target when the draw is chosen for it), then the targets'
+// outputs, which need the stages' written targets.
+bool GraphicsKeyBuilder::RefreshColorTargets(PipelineSelection& selection, u32& last_k,
+                                             bool& all_equal) {
+    const RegView r{*selection.regs};
+    GraphicsPipelineKey& key = selection.key;
+    const u32 writable_mask = FillColorFormats(key, r, *selection.regs);
+    const bool candidate = MotionPossible() && MotionCandidateRegs(r, writable_mask);
+    if (!RefreshGraphicsStages(selection)) {
+        return false;
+    }
+    if (candidate && !SelectObjectMotion(selection)) {
+        return false;
+    }
+    FillTargetOutputs(key, r, writable_mask, last_k, all_equal);
+    return true;
+}
+
+// A candidate draw whose vertex stage writes the motion buffer (or every
+// candidate, when asked) and whose pipeline has room for the target gets
+// the object-motion target, and its stages are refreshed with it. False
+// when that refresh fails.
+bool GraphicsKeyBuilder::SelectObjectMotion(PipelineSelection& selection) {
+    static const bool all = SwitchOn("TARVEX_OBJECT_MOTION_ALL");
+    static const bool log = SwitchOn("TARVEX_MOTION_SELECT_LOG");
+    const Shader::Info* vs = selection.infos[std::size_t(SwStage::Vertex)];
+    const bool buffer_test = HasMotionBuffer(vs);
+    if (log && vs != nullptr) {
+        LogMotionSelect(*vs, buffer_test);
+    }
+    if ((all || buffer_test) && MotionFits(selection, device)) {
+        selection.object_motion = true;
+        return RefreshGraphicsStages(selection);
     }
     return true;
 }

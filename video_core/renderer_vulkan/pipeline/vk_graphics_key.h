@@ -223,6 +223,9 @@ private:
     bool VertexTableReady(const PipelineSelection& selection);
     bool FillAttributeFormats(PipelineSelection& selection);
     bool Refuse(KeyRefusal refusal);
+    // RefreshGraphicsKey's steps with colour output on.
+    bool RefreshColorTargets(PipelineSelection& selection, u32& last_k, bool& all_equal);
+    bool SelectObjectMotion(PipelineSelection& selection);
 
     GraphicsKeyDevice device;
     ProgramSource& programs;

@@ -12,7 +12,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_key.h"
-#include "video_core/renderer_vulkan/vocabulary/vk_rasterizer_regs.h"
+#include "video_core/renderer_vulkan/vocabulary/vk_register_indices.h"
 #include "video_core/renderer_vulkan/pipeline/vk_shader_programs.h"
 
 namespace Vulkan {
@@ -33,10 +33,10 @@ struct GraphicsLookupMemo {
     };
     static constexpr std::array<Range, 5> KeyContext{
         {{0xA000, 0xA020}, {0xA080, 0xA0A0}, {0xA100, 0xA120}, {0xA180, 0xA220}, {0xA280, 0xA3A0}}};
-    static constexpr u32 PrimitiveType = RasterizerRegs::VgtPrimitiveType;
-    static constexpr u32 StagesEnable = RasterizerRegs::VgtShaderStagesEn;
-    static constexpr u32 ProgramLoPs = RasterizerRegs::SpiShaderPgmLoPs;
-    static constexpr u32 StageStride = RasterizerRegs::SpiShaderStageStride;
+    static constexpr u32 PrimitiveType = RegisterIndices::VgtPrimitiveType;
+    static constexpr u32 StagesEnable = RegisterIndices::VgtShaderStagesEn;
+    static constexpr u32 ProgramLoPs = RegisterIndices::SpiShaderPgmLoPs;
+    static constexpr u32 StageStride = RegisterIndices::SpiShaderStageStride;
     // Program address low and high, RSRC1 and RSRC2.
     static constexpr u32 StageWords = 4;
 

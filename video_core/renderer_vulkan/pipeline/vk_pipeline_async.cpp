@@ -16,7 +16,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/amdgpu/regs.h"
-#include "video_core/renderer_vulkan/vocabulary/vk_rasterizer_regs.h"
+#include "video_core/renderer_vulkan/vocabulary/vk_register_indices.h"
 #include "video_core/renderer_vulkan/pipeline/vk_face_depth.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline/vk_particle_srt.h"

@@ -638,6 +638,119 @@ CachedPipeline Finish(const Creation& creation, VkResult result, VkPipeline pipe
     return out;
 }
 
+// A create info asked again with capture on: its flags chained first.
+template <typename Info>
+struct CaptureInfo {
+    explicit CaptureInfo(const Info& plain) : info{plain} {
+        flags.pNext = plain.pNext;
+        flags.flags = static_cast<u64>(plain.flags) | Compat::PIPELINE_CREATE_2_CAPTURE_DATA_BIT;
+        info.pNext = &flags;
+    }
+    CaptureInfo(const CaptureInfo&) = delete;
+    CaptureInfo& operator=(const CaptureInfo&) = delete;
+
+    Compat::PipelineCreateFlags2CreateInfo flags{};
+    Info info;
+};
+
+// The driver's key of a create info (the capturing one).
+template <typename Info>
+VkResult AskDriverKey(const PipelineDriver& driver, VkDevice device, Info& capture_info,
+                      Compat::PipelineBinaryKey& out) {
+    Timer timer{driver, binary_key_ns};
+    Compat::PipelineCreateInfo named{};
+    named.pNext = &capture_info;
+    return driver.get_pipeline_key(device, &named, &out);
+}
+
+// The stored binaries of a pipeline key: from its file, else from the
+// legacy store (then written to its file).
+std::optional<Binaries> LoadBinaries(const PipelineDriver& driver, const fs::path& file,
+                                     const fs::path& folder, const std::string& key_text,
+                                     std::span<const u8> global_key,
+                                     std::span<const u8> pipeline_key) {
+    Timer timer{driver, binary_load_ns};
+    std::optional<Binaries> binaries = Load(file, global_key, pipeline_key, 0);
+    if (!binaries) {
+        binaries = LoadLegacyBinary(folder, key_text, global_key, pipeline_key);
+        if (binaries) {
+            Save(file, Encode(global_key, pipeline_key, 0, *binaries));
+        }
+    }
+    return binaries;
+}
+
+// The pipeline made from stored binaries (its file's time renewed), or
+// nothing when the driver refuses them.
+template <typename Info>
+std::optional<CachedPipeline> RestoreFromBinaries(Creation& creation, const Info& info,
+                                                  const Binaries& binaries, const fs::path& file) {
+    if (creation.CreateHandles(binaries)) {
+        Compat::PipelineCreateFlags2CreateInfo plain_flags{};
+        plain_flags.pNext = info.pNext;
+        plain_flags.flags = static_cast<u64>(info.flags);
+        Compat::PipelineBinaryInfo binary_info{};
+        binary_info.pNext = &plain_flags;
+        binary_info.binaryCount = static_cast<u32>(creation.handles.size());
+        binary_info.pPipelineBinaries = creation.handles.data();
+        Info restore_info = info;
+        restore_info.pNext = &binary_info;
+        const auto [result, pipeline] =
+            creation.Call(VK_NULL_HANDLE, restore_info, Origin::FromBinary);
+        if (result == VK_SUCCESS && pipeline != VK_NULL_HANDLE) {
+            ++binary_hits;
+            std::error_code ec;
+            fs::last_write_time(file, fs::file_time_type::clock::now(), ec);
+            creation.DestroyHandles();
+            return Finish(creation, result, pipeline);
+        }
+        creation.DestroyPipeline(pipeline);
+    }
+    ++binary_rejected;
+    creation.DestroyHandles();
+    return std::nullopt;
+}
+
+// The captured pipeline's binaries written to its file; the captured data
+// released either way.
+void StoreCaptured(Creation& creation, VkPipeline captured, const fs::path& file,
+                   std::span<const u8> global_key, std::span<const u8> pipeline_key) {
+    ScopeGuard release{[&] {
+        Compat::ReleaseCapturedPipelineDataInfo release_info{};
+        release_info.pipeline = captured;
+        if (creation.driver.release_captured(creation.device, &release_info, nullptr) !=
+            VK_SUCCESS) {
+            ++binary_errors;
+        }
+    }};
+    if (const std::optional<Binaries> binaries = creation.Capture(captured)) {
+        Timer timer{creation.driver, binary_load_ns};
+        const std::vector<u8> bytes = Encode(global_key, pipeline_key, 0, *binaries);
+        ++(!bytes.empty() && Save(file, bytes) ? binary_saved : binary_errors);
+    } else {
+        ++binary_errors;
+    }
+}
+
+// A miss: compiled with capture on and its binaries stored; a failed
+// capture compiles the plain create info instead.
+template <typename Info>
+CachedPipeline CompileAndStore(Creation& creation, VkPipelineCache cache, const Info& info,
+                               const Info& capture_info, const fs::path& file,
+                               std::span<const u8> global_key, std::span<const u8> pipeline_key) {
+    const auto [captured_result, captured] =
+        creation.Call(VK_NULL_HANDLE, capture_info, Origin::CompiledNotStored);
+    if (captured_result != VK_SUCCESS || captured == VK_NULL_HANDLE) {
+        ++binary_errors;
+        const auto [result, pipeline] = creation.Call(cache, info, Origin::CompiledNotStored);
+        creation.DestroyPipeline(captured);
+        return Finish(creation, result, pipeline);
+    }
+    StoreCaptured(creation, captured, file, global_key, pipeline_key);
+    creation.DestroyHandles();
+    return Finish(creation, captured_result, captured);
+}
+
 template <typename Info>
 CachedPipeline
 CreateCachedPipelineImpl(const PipelineDriver& driver, VkDevice device, VkPipelineCache cache,
@@ -660,19 +773,9 @@ CreateCachedPipelineImpl(const PipelineDriver& driver, VkDevice device, VkPipeli
         ValidKey(KeyBytes(global)) ? KeyBytes(global) : std::span<const u8>{};
 
     // The driver's key of this create info, asked with capture on.
-    Compat::PipelineCreateFlags2CreateInfo capture_flags{};
-    capture_flags.pNext = info.pNext;
-    capture_flags.flags = static_cast<u64>(info.flags) | Compat::PIPELINE_CREATE_2_CAPTURE_DATA_BIT;
-    Info capture_info = info;
-    capture_info.pNext = &capture_flags;
+    CaptureInfo<Info> capture{info};
     Compat::PipelineBinaryKey pipeline_key_struct{};
-    VkResult key_result;
-    {
-        Timer timer{driver, binary_key_ns};
-        Compat::PipelineCreateInfo named{};
-        named.pNext = &capture_info;
-        key_result = driver.get_pipeline_key(device, &named, &pipeline_key_struct);
-    }
+    const VkResult key_result = AskDriverKey(driver, device, capture.info, pipeline_key_struct);
     const std::span<const u8> pipeline_key = KeyBytes(pipeline_key_struct);
     if (key_result != VK_SUCCESS || !ValidKey(global_key) || !ValidKey(pipeline_key)) {
         ++binary_errors;
@@ -684,41 +787,13 @@ CreateCachedPipelineImpl(const PipelineDriver& driver, VkDevice device, VkPipeli
     const std::string key_text = KeyHex(pipeline_key);
     const fs::path file = folder / (key_text + ".bin");
     try {
-        std::optional<Binaries> binaries;
-        {
-            Timer timer{driver, binary_load_ns};
-            binaries = Load(file, global_key, pipeline_key, 0);
-            if (!binaries) {
-                binaries = LoadLegacyBinary(folder, key_text, global_key, pipeline_key);
-                if (binaries) {
-                    Save(file, Encode(global_key, pipeline_key, 0, *binaries));
-                }
-            }
-        }
+        const std::optional<Binaries> binaries =
+            LoadBinaries(driver, file, folder, key_text, global_key, pipeline_key);
         if (binaries) {
-            if (creation.CreateHandles(*binaries)) {
-                Compat::PipelineCreateFlags2CreateInfo plain_flags{};
-                plain_flags.pNext = info.pNext;
-                plain_flags.flags = static_cast<u64>(info.flags);
-                Compat::PipelineBinaryInfo binary_info{};
-                binary_info.pNext = &plain_flags;
-                binary_info.binaryCount = static_cast<u32>(creation.handles.size());
-                binary_info.pPipelineBinaries = creation.handles.data();
-                Info restore_info = info;
-                restore_info.pNext = &binary_info;
-                const auto [result, pipeline] =
-                    creation.Call(VK_NULL_HANDLE, restore_info, Origin::FromBinary);
-                if (result == VK_SUCCESS && pipeline != VK_NULL_HANDLE) {
-                    ++binary_hits;
-                    std::error_code ec;
-                    fs::last_write_time(file, fs::file_time_type::clock::now(), ec);
-                    creation.DestroyHandles();
-                    return Finish(creation, result, pipeline);
-                }
-                creation.DestroyPipeline(pipeline);
+            if (std::optional<CachedPipeline> restored =
+                    RestoreFromBinaries(creation, info, *binaries, file)) {
+                return std::move(*restored);
             }
-            ++binary_rejected;
-            creation.DestroyHandles();
         }
     } catch (const std::exception&) {
         ++binary_errors;
@@ -733,32 +808,7 @@ CreateCachedPipelineImpl(const PipelineDriver& driver, VkDevice device, VkPipeli
         std::printf("Binary miss: pipeline %016llx driver key %s\n",
                     static_cast<unsigned long long>(creation.MissLogKey()), key_text.c_str());
     }
-    const auto [captured_result, captured] =
-        creation.Call(VK_NULL_HANDLE, capture_info, Origin::CompiledNotStored);
-    if (captured_result != VK_SUCCESS || captured == VK_NULL_HANDLE) {
-        ++binary_errors;
-        const auto [result, pipeline] = creation.Call(cache, info, Origin::CompiledNotStored);
-        creation.DestroyPipeline(captured);
-        return Finish(creation, result, pipeline);
-    }
-    {
-        ScopeGuard release{[&] {
-            Compat::ReleaseCapturedPipelineDataInfo release_info{};
-            release_info.pipeline = captured;
-            if (driver.release_captured(device, &release_info, nullptr) != VK_SUCCESS) {
-                ++binary_errors;
-            }
-        }};
-        if (const std::optional<Binaries> binaries = creation.Capture(captured)) {
-            Timer timer{driver, binary_load_ns};
-            const std::vector<u8> bytes = Encode(global_key, pipeline_key, 0, *binaries);
-            ++(!bytes.empty() && Save(file, bytes) ? binary_saved : binary_errors);
-        } else {
-            ++binary_errors;
-        }
-    }
-    creation.DestroyHandles();
-    return Finish(creation, captured_result, captured);
+    return CompileAndStore(creation, cache, info, capture.info, file, global_key, pipeline_key);
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 #include "port/port_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/regs_shader.h"
-#include "video_core/renderer_vulkan/vocabulary/vk_rasterizer_regs.h"
+#include "video_core/renderer_vulkan/vocabulary/vk_register_indices.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline/vk_particle_srt.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
@@ -30,7 +30,7 @@ namespace Vulkan {
 
 namespace {
 
-using namespace RasterizerRegs;
+using namespace RegisterIndices;
 constexpr u64 SmallTargetPixels = 65536;
 constexpr u64 NoFallbackBit = u64{1} << 60;
 

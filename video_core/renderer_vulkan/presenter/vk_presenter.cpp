@@ -16,6 +16,7 @@
 #include "port/overlay/port_overlay.h"
 #include "port/port_settings.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
+#include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_image_barrier.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
@@ -23,7 +24,7 @@
 #include "video_core/renderer_vulkan/scaling/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 #include "video_core/renderer_vulkan/device/vk_raw_dump.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/presenter/vk_swapchain.h"
 #include "video_core/texture_cache/image.h"
@@ -37,6 +38,25 @@ namespace {
 
 constexpr vk::ImageSubresourceRange ColorRange = AllColorLayers;
 constexpr vk::ImageSubresourceRange ColorLayer0{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+
+// The host passes' labels in the GPU profile, so that none of them counts
+// to the display pass recorded before them.
+struct HostPassLabel {
+    u64 id;
+    const char* text;
+};
+constexpr HostPassLabel FrameSetupLabel{0x5052'4553'0000'0001, "presenter frame setup"};
+constexpr HostPassLabel Fsr1Label{0x5052'4553'0000'0002, "presenter FSR 1 (EASU, RCAS)"};
+constexpr HostPassLabel PostProcessLabel{0x5052'4553'0000'0003, "presenter post-processing"};
+constexpr HostPassLabel GeneratedFsr1Label{0x5052'4553'0000'0004,
+                                           "presenter FSR 1 (EASU, RCAS), generated frame"};
+constexpr HostPassLabel GeneratedPostProcessLabel{0x5052'4553'0000'0005,
+                                                  "presenter post-processing, generated frame"};
+constexpr HostPassLabel FrameDumpLabel{0x5052'4553'0000'0006, "presenter frame dumps"};
+
+void Mark(const Scheduler& scheduler, const HostPassLabel& pass) {
+    MarkProfiledPass(scheduler, pass.id, pass.text);
+}
 
 void Barriers(vk::CommandBuffer cmd, std::initializer_list<vk::ImageMemoryBarrier2> barriers) {
     vk::DependencyInfo info{};
@@ -426,6 +446,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     }
     Frame* frame = TakeFrame(failing_flip);
     const vk::CommandBuffer cmd = DrainForHostPasses();
+    Mark(*draw_scheduler, FrameSetupLabel);
     ToColorAttachment(cmd, frame->image);
     const u32 pixel_format = attribute.attrib.pixel_format;
     const std::optional<vk::Format> view_format = GetFrameViewFormat(pixel_format);
@@ -458,6 +479,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     }
 
     if (dump) {
+        Mark(*draw_scheduler, FrameDumpLabel);
         DumpFrames(cmd, *frame, fsr_recorded, frame_dump_index);
         ++frame_dump_index;
     }
@@ -601,9 +623,11 @@ HostPasses::FsrPass::Recorded Presenter::DrawSource(vk::CommandBuffer cmd, const
     pp_settings.gamma = gamma.load();
     pp_settings.hdr = hdr.load() ? 1 : 0;
     pp_settings.srgb_input = pixel_format == 0x88000000u ? 1 : 0;
+    Mark(*draw_scheduler, Fsr1Label);
     const vk::ImageView out = fsr_pass.Render(cmd, view.view, input, {frame.width, frame.height},
                                               fsr_settings, frame.is_hdr);
     const HostPasses::FsrPass::Recorded fsr_recorded = fsr_pass.LastRender();
+    Mark(*draw_scheduler, PostProcessLabel);
     pp_pass.Render(cmd, out, input, frame, pp_settings);
     // Half recorded: no optional memory is given up here, and without
     // room for its image the generated frame is not shown.
@@ -620,9 +644,11 @@ void Presenter::DrawGenerated(vk::CommandBuffer cmd, vk::Extent2D input, Frame& 
     ToColorAttachment(cmd, companion.image);
     const vk::ImageView generated_view =
         rasterizer->GetTemporalUpscaler().GetFrameGeneration().GeneratedView(view_format);
+    Mark(*draw_scheduler, GeneratedFsr1Label);
     const vk::ImageView scaled =
         fsr_pass.Render(cmd, generated_view, input, {companion.width, companion.height},
                         fsr_settings, companion.is_hdr);
+    Mark(*draw_scheduler, GeneratedPostProcessLabel);
     pp_pass.Render(cmd, scaled, input, companion, pp_settings);
     companion.is_generated = true;
     companion.generated_frame = nullptr;

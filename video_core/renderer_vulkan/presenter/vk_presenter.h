@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/presenter/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/device/vk_frame.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter_geometry.h"
+#include "video_core/renderer_vulkan/presenter/vk_warm_up_choice.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation_policy.h"
 
 namespace AmdGpu {

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
-
-#include "common/emulator_settings.h"
 
 namespace Vulkan {
 
@@ -16,10 +13,6 @@ constexpr std::array<f32, 5> AspectValues{2.4f, 16.0f / 9.0f, 1.6f, 64.0f / 27.0
 
 s32 RoundAway(f32 value) {
     return static_cast<s32>(std::round(value));
-}
-
-bool BeginsWithYes(const char* value) {
-    return value != nullptr && (value[0] == '1' || value[0] == 't' || value[0] == 'y');
 }
 
 struct Fitted {
@@ -141,34 +134,6 @@ std::optional<u64> ThrottleTick(std::deque<u64>& queued, u64 tick, s32 frames_qu
         queued.pop_front();
     }
     return removed;
-}
-
-WarmUpChoice ChooseWarmUp(const WarmUpSwitches& switches, u64 binary_key_size,
-                          const std::function<bool()>& background_started) {
-    const bool binaries_off =
-        switches.pipeline_binaries != nullptr && !BeginsWithYes(switches.pipeline_binaries);
-    const bool cache_on = !binaries_off && switches.pipeline_cache;
-    const bool capture_only =
-        BeginsWithYes(switches.binary_isolated) && BeginsWithYes(switches.capture_only);
-    if (!capture_only && binary_key_size != 0 && cache_on) {
-        return WarmUpChoice::OnDemand;
-    }
-    const bool background_off =
-        switches.background_warmup != nullptr && switches.background_warmup[0] == '0';
-    if (!background_off && background_started()) {
-        return WarmUpChoice::Background;
-    }
-    return WarmUpChoice::Blocking;
-}
-
-WarmUpSwitches ReadWarmUpSwitches() {
-    WarmUpSwitches switches;
-    switches.pipeline_binaries = std::getenv("TARVEX_PIPELINE_BINARIES");
-    switches.pipeline_cache = EmulatorSettingsImpl::IsPipelineCacheEnabled();
-    switches.binary_isolated = std::getenv("TARVEX_PIPELINE_BINARY_ISOLATED");
-    switches.capture_only = std::getenv("TARVEX_PIPELINE_CAPTURE_ONLY");
-    switches.background_warmup = std::getenv("TARVEX_BACKGROUND_WARMUP");
-    return switches;
 }
 
 } // namespace Vulkan

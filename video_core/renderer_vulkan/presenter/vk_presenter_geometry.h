@@ -1,12 +1,10 @@
 #pragma once
 // The presenter's arithmetic, apart from any device: the crop that keeps a
 // chosen aspect ratio, the frame size that maps the crop one to one onto
-// the window, the letterboxed blit, the run-ahead throttle and the pipeline
-// warm-up choice.
+// the window, the letterboxed blit and the run-ahead throttle.
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <optional>
 
 #include "common/types.h"
@@ -47,22 +45,5 @@ std::optional<vk::Format> GetFrameViewFormat(u32 pixel_format);
 // entries; the tick to wait for when the trimming brought the count to
 // exactly frames_queued. Empties the queue when frames_queued <= 0.
 std::optional<u64> ThrottleTick(std::deque<u64>& queued, u64 tick, s32 frames_queued);
-
-enum class WarmUpChoice : u8 { OnDemand, Background, Blocking };
-
-// The switches that choose the warm-up, as read from the environment (null:
-// unset).
-struct WarmUpSwitches {
-    const char* pipeline_binaries = nullptr;
-    bool pipeline_cache = true;
-    const char* binary_isolated = nullptr;
-    const char* capture_only = nullptr;
-    const char* background_warmup = nullptr;
-};
-// background_started: what starting the background warm-up answered (asked
-// only when the on-demand one is not chosen and the switch allows it).
-WarmUpChoice ChooseWarmUp(const WarmUpSwitches& switches, u64 binary_key_size,
-                          const std::function<bool()>& background_started);
-WarmUpSwitches ReadWarmUpSwitches();
 
 } // namespace Vulkan

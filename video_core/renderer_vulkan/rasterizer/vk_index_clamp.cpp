@@ -4,7 +4,7 @@
 #include <bit>
 
 #include "common/assert.h"
-#include "indirect_index_clamp_comp.h"
+#include "rasterizer/indirect_index_clamp_comp.h"
 
 namespace Vulkan {
 

@@ -332,6 +332,15 @@ public:
     ConstantRing* Ring() { return constant_ring.get(); }
     bool PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
                   u32 index_offset, const AmdGpu::ComputeProgram* cs, const IndirectDraw* indirect);
+    // Its steps (vk_rasterizer_pipe.cpp), sharing one packet's plan.
+    struct PostedPacket;
+    inline u64 CollectPostedStages(const Pipeline* pipeline, const PreparedDraw* prepared,
+                                   bool compute, PostedPacket& packet);
+    inline DrawPacket::PacketHead PostedHead(const PostedPacket& packet, u32 kind,
+                                             const Pipeline* pipeline, const PreparedDraw* prepared,
+                                             u32 index_offset, bool is_indexed, bool verify) const;
+    inline void WritePostedPacket(DrawPacket::PacketWriter& out, const DrawPacket::PacketHead& head,
+                                  const PostedPacket& packet);
     static void RunDrawPacket(void* rasterizer, const u8* payload, u32 size);
     const GraphicsPipeline* ResolvePendingGraphics(const GraphicsPipeline* pipeline);
     bool TargetsVisibleSceneAttachment(u32 mask) const;
@@ -445,6 +454,14 @@ private:
     // The set path past the settled hit: the slot the key names, checked.
     bool BindTexturesFromSlot(const Shader::Info& info, std::span<const u64> hashes,
                               TextureSet* remembered, bool& barrier, TextureSet** out);
+    // Its steps, in line in it (vk_rasterizer_texture_sets.cpp).
+    inline bool BindSlotChecked(TextureSet& set, u32 count, u64 generation, bool& barrier,
+                                TextureSet** out);
+    inline vk::DescriptorImageInfo SlotTextureInfo(TextureSet& set, const TextureSetRecord& record,
+                                                   VideoCore::Image* image, u32& live, u32& proxies,
+                                                   bool& barrier);
+    inline void TakeSlotForKey(const Shader::Info& info, std::span<const u64> hashes,
+                               TextureSet& set, u64 key, bool same_key, u64 generation);
     // The stage's textures looked up one by one; fills the slot when given.
     bool BindTexturesAnew(const Shader::Info& info, const PreparedStage* stage,
                           Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
@@ -518,6 +535,22 @@ private:
     // The buffer and offset an indexed indirect draw reads its records from.
     std::pair<vk::Buffer, u64> ClampIndexedIndirect(const VideoCore::Buffer* args, u64 offset,
                                                     u64 guest_address, u32 count, u32 stride);
+    // DrawIndirectRecord's steps (vk_rasterizer_draw.cpp).
+    struct IndirectDrawCall {
+        vk::Pipeline handle;
+        vk::Pipeline square;
+        vk::Buffer source;
+        u64 source_offset = 0;
+        vk::Buffer count_buffer;
+        u64 count_offset = 0;
+        u32 draws = 0;
+        u32 stride = 0;
+        bool indexed = false;
+    };
+    bool BindIndirectDrawInputs(const GraphicsPipeline* pipeline, bool indexed);
+    std::pair<const VideoCore::Buffer*, u64> BindIndirectBuffer(u64 address, u32 bytes);
+    vk::Pipeline EmitIndirectDrawBindings(const GraphicsPipeline* pipeline, bool indexed);
+    void RecordIndirectDraws(const IndirectDrawCall& call);
     void EmitIndexBuffer();
     void FillViewportPushData();
     // The upscaler's texture LOD bias for a G-buffer draw, 0 otherwise.

@@ -14,11 +14,11 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_pass_census.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_pass_marking.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vocabulary/vk_rasterizer_regs.h"
+#include "video_core/renderer_vulkan/vocabulary/vk_register_indices.h"
 
 namespace Vulkan {
 
-using namespace RasterizerRegs;
+using namespace RegisterIndices;
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vocabulary/vk_rasterizer_regs.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/vocabulary/vk_register_indices.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 
 namespace Vulkan {
 
-using namespace RasterizerRegs;
+using namespace RegisterIndices;
 
 namespace {
 
@@ -388,59 +388,37 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     motion_capture = false;
     motion_layout_key = 0;
     PrepareRenderState(pipeline);
-    if (!BindResources(pipeline) || binding.refused) {
-        ResetBindings(false);
-        return;
-    }
-    if (!ResolveVertexBuffers(pipeline) || (indexed && !ResolveIndexBuffer(0, true))) {
-        ResetBindings(false);
-        return;
-    }
     const u64 bytes = u64(args.stride) * args.draw_count;
-    if (bytes == 0 || bytes > 0xFFFFFFFFull) {
+    if (!BindIndirectDrawInputs(pipeline, indexed) || bytes == 0 || bytes > 0xFFFFFFFFull) {
         ResetBindings(false);
         return;
     }
-    const auto [arguments, argument_offset] = buffer_cache.ObtainBuffer(
-        args.argument_address, u32(bytes), VideoCore::ObtainBufferFlags::None);
+    const auto [arguments, argument_offset] = BindIndirectBuffer(args.argument_address, u32(bytes));
     if (arguments == nullptr) {
         ResetBindings(false);
         return;
     }
-    binding.barrier_pending |= runtime.IsBufferAccessed(arguments, argument_offset, bytes, false);
-    binding.bound_buffers.push_back(
-        {arguments, argument_offset, u32(bytes), vk::AccessFlagBits2::eIndirectCommandRead});
     const RenderState state = BeginRendering(pipeline);
-    vk::Buffer count_buffer{};
-    u64 count_offset = 0;
+    IndirectDrawCall call{};
+    call.indexed = indexed;
+    call.draws = args.draw_count;
     if (args.count_address != 0) {
-        const auto [counts, offset] =
-            buffer_cache.ObtainBuffer(args.count_address, 4, VideoCore::ObtainBufferFlags::None);
+        const auto [counts, offset] = BindIndirectBuffer(args.count_address, 4);
         if (counts == nullptr) {
             ResetBindings(false);
             return;
         }
-        binding.barrier_pending |= runtime.IsBufferAccessed(counts, offset, 4, false);
-        binding.bound_buffers.push_back(
-            {counts, offset, 4, vk::AccessFlagBits2::eIndirectCommandRead});
-        count_buffer = counts->Handle();
-        count_offset = offset;
+        call.count_buffer = counts->Handle();
+        call.count_offset = offset;
     }
-    auto [source, source_offset] =
+    std::tie(call.source, call.source_offset) =
         indexed ? ClampIndexedIndirect(arguments, argument_offset, args.argument_address,
                                        args.draw_count, args.stride)
                 : std::pair{arguments->Handle(), argument_offset};
     // The clamp pass ends any rendering scope; the scope this draw records
     // in opens after it, with the dynamic state.
-    if (indexed) {
-        EmitIndexBuffer();
-    }
-    EmitVertexBuffers();
-    runtime.FlushBarriers();
-    ScaleViewportPushData();
-    pipeline->BindResources(binding.set_writes, binding.push_data);
-    const vk::Pipeline handle = pipeline->Handle();
-    if (!handle) {
+    call.handle = EmitIndirectDrawBindings(pipeline, indexed);
+    if (!call.handle) {
         ResetBindings(false);
         return;
     }
@@ -449,31 +427,70 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
     // A clamped copy is packed at 20 bytes per record.
-    const u32 stride = source == arguments->Handle() ? args.stride : 20;
-    scheduler.Record([handle, square = SquarePass(*pipeline), indexed, count_buffer, source,
-                      source_offset, count_offset, draws = args.draw_count,
-                      stride](vk::CommandBuffer cmd) {
-        for (const vk::Pipeline pass : {handle, square}) {
+    call.stride = call.source == arguments->Handle() ? args.stride : 20;
+    call.square = SquarePass(*pipeline);
+    RecordIndirectDraws(call);
+    CaptureDraw(pipeline, 0, 0);
+    ResetBindings(false);
+    scheduler.KickRecording(false);
+}
+
+// The draw's resources and its vertex and index buffers; false when any is
+// refused.
+bool Rasterizer::BindIndirectDrawInputs(const GraphicsPipeline* pipeline, bool indexed) {
+    if (!BindResources(pipeline) || binding.refused) {
+        return false;
+    }
+    return ResolveVertexBuffers(pipeline) && (!indexed || ResolveIndexBuffer(0, true));
+}
+
+// A buffer the draw reads its arguments or count from, bound for indirect
+// command reads; null when it cannot be obtained.
+std::pair<const VideoCore::Buffer*, u64> Rasterizer::BindIndirectBuffer(u64 address, u32 bytes) {
+    const auto [buffer, offset] =
+        buffer_cache.ObtainBuffer(address, bytes, VideoCore::ObtainBufferFlags::None);
+    if (buffer == nullptr) {
+        return {nullptr, 0};
+    }
+    binding.barrier_pending |= runtime.IsBufferAccessed(buffer, offset, bytes, false);
+    binding.bound_buffers.push_back(
+        {buffer, offset, bytes, vk::AccessFlagBits2::eIndirectCommandRead});
+    return {buffer, offset};
+}
+
+// The vertex and index buffers, the barriers and the pipeline's resources,
+// ahead of the rendering scope; the pipeline's handle, null when it has none.
+vk::Pipeline Rasterizer::EmitIndirectDrawBindings(const GraphicsPipeline* pipeline, bool indexed) {
+    if (indexed) {
+        EmitIndexBuffer();
+    }
+    EmitVertexBuffers();
+    runtime.FlushBarriers();
+    ScaleViewportPushData();
+    pipeline->BindResources(binding.set_writes, binding.push_data);
+    return pipeline->Handle();
+}
+
+void Rasterizer::RecordIndirectDraws(const IndirectDrawCall& call) {
+    scheduler.Record([call](vk::CommandBuffer cmd) {
+        for (const vk::Pipeline pass : {call.handle, call.square}) {
             if (!pass) {
                 continue;
             }
             cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pass);
-            if (count_buffer && indexed) {
-                cmd.drawIndexedIndirectCount(source, source_offset, count_buffer, count_offset,
-                                             draws, stride);
-            } else if (count_buffer) {
-                cmd.drawIndirectCount(source, source_offset, count_buffer, count_offset, draws,
-                                      stride);
-            } else if (indexed) {
-                cmd.drawIndexedIndirect(source, source_offset, draws, stride);
+            if (call.count_buffer && call.indexed) {
+                cmd.drawIndexedIndirectCount(call.source, call.source_offset, call.count_buffer,
+                                             call.count_offset, call.draws, call.stride);
+            } else if (call.count_buffer) {
+                cmd.drawIndirectCount(call.source, call.source_offset, call.count_buffer,
+                                      call.count_offset, call.draws, call.stride);
+            } else if (call.indexed) {
+                cmd.drawIndexedIndirect(call.source, call.source_offset, call.draws, call.stride);
             } else {
-                cmd.drawIndirect(source, source_offset, draws, stride);
+                cmd.drawIndirect(call.source, call.source_offset, call.draws, call.stride);
             }
         }
     });
-    CaptureDraw(pipeline, 0, 0);
-    ResetBindings(false);
-    scheduler.KickRecording(false);
 }
 
 void Rasterizer::DispatchDirect() {

@@ -7,7 +7,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 
 namespace Vulkan {
 

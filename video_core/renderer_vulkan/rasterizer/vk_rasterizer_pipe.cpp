@@ -21,13 +21,13 @@
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vocabulary/vk_rasterizer_regs.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/vocabulary/vk_register_indices.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 
 namespace Vulkan {
 
-using namespace RasterizerRegs;
+using namespace RegisterIndices;
 
 namespace {
 
@@ -241,6 +241,42 @@ const GraphicsPipeline* Rasterizer::ResolvePendingGraphics(const GraphicsPipelin
     return ready;
 }
 
+// What one packet carries besides its fixed parts: the dirty register
+// blocks and each stage's ring bindings and views (user data and flat
+// buffer), taken once for the size and the copy.
+struct Rasterizer::PostedPacket {
+    std::array<u16, AmdGpu::NumRegBlocks>& blocks;
+    std::array<RingBindingList, MaxStages>& rings;
+    u32 num_blocks = 0;
+    u32 num_stages = 0;
+    std::array<const Shader::Info*, MaxStages> infos{};
+    std::array<std::span<const u32>, MaxStages> users{};
+    std::array<std::span<const u32>, MaxStages> flats{};
+};
+
+namespace {
+
+u32 CollectDirtyBlocks(const AmdGpu::RegDirty& dirty,
+                       std::array<u16, AmdGpu::NumRegBlocks>& blocks) {
+    u32 num_blocks = 0;
+    for (u32 word = 0; word < dirty.block_bits.size(); ++word) {
+        for (u64 bits = dirty.block_bits[word]; bits != 0; bits &= bits - 1) {
+            blocks[num_blocks++] = u16(word * 64 + std::countr_zero(bits));
+        }
+    }
+    return num_blocks;
+}
+
+u32 PacketKind(const Pipeline* pipeline, const AmdGpu::ComputeProgram* cs,
+               const IndirectDraw* indirect) {
+    return cs != nullptr         ? (indirect != nullptr ? KindIndirectDispatch : KindDispatch)
+           : indirect != nullptr ? KindIndirectDraw
+           : pipeline == nullptr ? KindPassDraw
+                                 : KindDraw;
+}
+
+} // namespace
+
 // The pipe packet of one draw or dispatch; false when it was too large for
 // a slot (the caller then records it directly).
 bool Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
@@ -253,45 +289,12 @@ bool Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
         baseline_sent = true;
     }
     static thread_local std::array<u16, AmdGpu::NumRegBlocks> blocks;
-    u32 num_blocks = 0;
-    for (u32 word = 0; word < dirty.block_bits.size(); ++word) {
-        for (u64 bits = dirty.block_bits[word]; bits != 0; bits &= bits - 1) {
-            blocks[num_blocks++] = u16(word * 64 + std::countr_zero(bits));
-        }
-    }
-    const u32 kind = cs != nullptr ? (indirect != nullptr ? KindIndirectDispatch : KindDispatch)
-                     : indirect != nullptr ? KindIndirectDraw
-                     : pipeline == nullptr ? KindPassDraw
-                                           : KindDraw;
     static thread_local std::array<RingBindingList, MaxStages> rings;
-    std::array<const Shader::Info*, MaxStages> infos{};
-    // Each stage's views, taken once for the size and the copy.
-    std::array<std::span<const u32>, MaxStages> users{};
-    std::array<std::span<const u32>, MaxStages> flats{};
-    u32 num_stages = 0;
-    u64 capacity = HeadBytes + Align8(num_blocks * 2) + u64(num_blocks) * BlockBytes;
-    const bool use_ring =
-        constant_ring != nullptr && (DisabledOptimizations() & NoConstantRingBit) == 0;
-    if (pipeline != nullptr) {
-        const std::size_t first = cs != nullptr ? std::size_t(Shader::SwStage::Compute) : 0;
-        const std::size_t last = cs != nullptr ? first + 1 : MaxStages;
-        for (std::size_t s = first; s < last; ++s) {
-            const Shader::Info* info = pipeline->Stage(s);
-            if (info == nullptr) {
-                continue;
-            }
-            RingBindingList& ring = rings[num_stages];
-            ring.clear();
-            if (use_ring) {
-                CollectRingBindings(*info, PostingStage(prepared, *info), ring, *constant_ring);
-            }
-            users[num_stages] = info->CurrentUserData();
-            flats[num_stages] = info->CurrentFlatBuffer();
-            capacity += StageRecordBytes(u32(ring.size()), u32(users[num_stages].size()),
-                                         u32(flats[num_stages].size()));
-            infos[num_stages++] = info;
-        }
-    }
+    PostedPacket packet{blocks, rings};
+    packet.num_blocks = CollectDirtyBlocks(dirty, blocks);
+    const u32 kind = PacketKind(pipeline, cs, indirect);
+    u64 capacity = HeadBytes + Align8(packet.num_blocks * 2) + u64(packet.num_blocks) * BlockBytes;
+    capacity += CollectPostedStages(pipeline, prepared, cs != nullptr, packet);
     capacity += cs != nullptr ? sizeof(AmdGpu::ComputeProgram) : 0;
     capacity += indirect != nullptr ? sizeof(IndirectDraw) : 0;
     const u32 interval = VerifyInterval();
@@ -307,41 +310,9 @@ bool Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
         return false;
     }
     PacketWriter out{draw_pipe->Begin(u32(capacity))};
-    PacketHead head{};
-    head.kind = kind;
-    head.pipeline = reinterpret_cast<u64>(pipeline);
-    head.prepared = reinterpret_cast<u64>(prepared);
-    head.index_offset = index_offset;
-    head.is_indexed = is_indexed;
-    head.full_clear = dirty.full;
-    head.num_blocks = u16(num_blocks);
-    head.num_stages = num_stages;
-    head.verify = verify ? 1 : 0;
-    std::copy(liverpool->cb_extents.begin(), liverpool->cb_extents.end(), head.extents.begin());
-    head.extents[8] = liverpool->db_extent;
-    head.ring_position = constant_ring != nullptr ? constant_ring->Book().Head() : 0;
-    out.Put(&head, sizeof(head));
-    out.Put(blocks.data(), num_blocks * 2);
-    out.Pad8();
-    for (u32 i = 0; i < num_blocks; ++i) {
-        out.Put(&liverpool->regs.reg_array[blocks[i] * 32u], BlockBytes);
-    }
-    for (u32 i = 0; i < num_stages; ++i) {
-        const Shader::Info& info = *infos[i];
-        const std::span<const u32> user = users[i];
-        const std::span<const u32> flat = flats[i];
-        const StageHead stage{reinterpret_cast<u64>(&info),
-                              info.pgm_base,
-                              u32(user.size()),
-                              u32(flat.size()),
-                              u32(rings[i].size()),
-                              0};
-        out.Put(&stage, sizeof(stage));
-        out.Put(rings[i].data(), rings[i].size() * sizeof(RingBinding));
-        out.Put(user.data(), user.size_bytes());
-        out.Put(flat.data(), flat.size_bytes());
-        out.Pad8();
-    }
+    const PacketHead head =
+        PostedHead(packet, kind, pipeline, prepared, index_offset, is_indexed, verify);
+    WritePostedPacket(out, head, packet);
     if (cs != nullptr) {
         out.Put(cs, sizeof(*cs));
     }
@@ -355,6 +326,92 @@ bool Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
     draw_pipe->Commit(out.Written());
     PrintPipeStats();
     return true;
+}
+
+// Each stage the packet carries (the compute stage alone for a dispatch),
+// with its constant-ring copies made and listed; returns their record bytes.
+[[gnu::always_inline]] inline u64 Rasterizer::CollectPostedStages(const Pipeline* pipeline,
+                                                                  const PreparedDraw* prepared,
+                                                                  bool compute,
+                                                                  PostedPacket& packet) {
+    u64 bytes = 0;
+    const bool use_ring =
+        constant_ring != nullptr && (DisabledOptimizations() & NoConstantRingBit) == 0;
+    if (pipeline == nullptr) {
+        return bytes;
+    }
+    const std::size_t first = compute ? std::size_t(Shader::SwStage::Compute) : 0;
+    const std::size_t last = compute ? first + 1 : MaxStages;
+    for (std::size_t s = first; s < last; ++s) {
+        const Shader::Info* info = pipeline->Stage(s);
+        if (info == nullptr) {
+            continue;
+        }
+        const u32 n = packet.num_stages;
+        RingBindingList& ring = packet.rings[n];
+        ring.clear();
+        if (use_ring) {
+            CollectRingBindings(*info, PostingStage(prepared, *info), ring, *constant_ring);
+        }
+        packet.users[n] = info->CurrentUserData();
+        packet.flats[n] = info->CurrentFlatBuffer();
+        bytes += StageRecordBytes(u32(ring.size()), u32(packet.users[n].size()),
+                                  u32(packet.flats[n].size()));
+        packet.infos[n] = info;
+        packet.num_stages = n + 1;
+    }
+    return bytes;
+}
+
+[[gnu::always_inline]] inline PacketHead Rasterizer::PostedHead(const PostedPacket& packet,
+                                                                u32 kind, const Pipeline* pipeline,
+                                                                const PreparedDraw* prepared,
+                                                                u32 index_offset, bool is_indexed,
+                                                                bool verify) const {
+    PacketHead head{};
+    head.kind = kind;
+    head.pipeline = reinterpret_cast<u64>(pipeline);
+    head.prepared = reinterpret_cast<u64>(prepared);
+    head.index_offset = index_offset;
+    head.is_indexed = is_indexed;
+    head.full_clear = liverpool->reg_dirty.full;
+    head.num_blocks = u16(packet.num_blocks);
+    head.num_stages = packet.num_stages;
+    head.verify = verify ? 1 : 0;
+    std::copy(liverpool->cb_extents.begin(), liverpool->cb_extents.end(), head.extents.begin());
+    head.extents[8] = liverpool->db_extent;
+    head.ring_position = constant_ring != nullptr ? constant_ring->Book().Head() : 0;
+    return head;
+}
+
+// The head, the dirty register blocks and the stage records, in the order
+// the recording side reads them.
+[[gnu::always_inline]] inline void Rasterizer::WritePostedPacket(PacketWriter& out,
+                                                                 const PacketHead& head,
+                                                                 const PostedPacket& packet) {
+    out.Put(&head, sizeof(head));
+    out.Put(packet.blocks.data(), packet.num_blocks * 2);
+    out.Pad8();
+    for (u32 i = 0; i < packet.num_blocks; ++i) {
+        out.Put(&liverpool->regs.reg_array[packet.blocks[i] * 32u], BlockBytes);
+    }
+    for (u32 i = 0; i < packet.num_stages; ++i) {
+        const Shader::Info& info = *packet.infos[i];
+        const std::span<const u32> user = packet.users[i];
+        const std::span<const u32> flat = packet.flats[i];
+        const RingBindingList& ring = packet.rings[i];
+        const StageHead stage{reinterpret_cast<u64>(&info),
+                              info.pgm_base,
+                              u32(user.size()),
+                              u32(flat.size()),
+                              u32(ring.size()),
+                              0};
+        out.Put(&stage, sizeof(stage));
+        out.Put(ring.data(), ring.size() * sizeof(RingBinding));
+        out.Put(user.data(), user.size_bytes());
+        out.Put(flat.data(), flat.size_bytes());
+        out.Pad8();
+    }
 }
 
 void Rasterizer::RunDrawPacket(void* user, const u8* payload, u32 size) {

@@ -27,8 +27,8 @@
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vocabulary/vk_rasterizer_regs.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/vocabulary/vk_register_indices.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 
 namespace Vulkan::Scene {
 
@@ -178,7 +178,7 @@ bool GateChanged(Motion::History& history, Motion::History::GateKey key, u64 con
 
 namespace Vulkan {
 
-using namespace RasterizerRegs;
+using namespace RegisterIndices;
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vocabulary/vk_rasterizer_regs.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/vocabulary/vk_register_indices.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
 
-using namespace RasterizerRegs;
+using namespace RegisterIndices;
 
 namespace {
 

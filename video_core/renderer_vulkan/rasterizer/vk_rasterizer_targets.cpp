@@ -11,12 +11,12 @@
 #include "common/port_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vocabulary/vk_rasterizer_regs.h"
+#include "video_core/renderer_vulkan/vocabulary/vk_register_indices.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_target_memo.h"
 
 namespace Vulkan {
 
-using namespace RasterizerRegs;
+using namespace RegisterIndices;
 
 namespace {
 // Binding flags of an image (bit 1: bound as an attachment of this draw,

@@ -15,7 +15,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 
 namespace Vulkan {
 
@@ -339,77 +339,105 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
     }
     if (same_set && set.generation == generation &&
         set.scene_count == scene_targets->SceneCount()) {
-        bind_helper.JoinOnRecorder();
-        const u64 epoch = VideoCore::ImageStateEpoch();
-        // Refused as settled at this epoch: an image is bound as an
-        // attachment or relocated.
-        std::array<VideoCore::Image*, TextureSet::MaxTextures> images;
-        if (set.checked_epoch == epoch || !TextureSetStillValid(set, images)) {
-            ++t.sets.misses_image_check;
-            ++t.sets.misses;
-            set.generation = TextureSet::NotValid;
-            set.checked_epoch = 0;
-            return false;
-        }
-        ++t.sets.hits;
-        *out = nullptr;
-        StoreLiveImages(set, images);
-        MarkSetImagesBound<0>(set, t, false);
-        u32 live = 0;
-        u32 proxies = 0;
-        set.words_stored = 1;
-        // The images were checked and touched at this epoch and generation.
-        t.NoteSetRelease(epoch, generation);
-        const u32 first = t.image_info_count;
-        vk::DescriptorImageInfo* const written = &t.image_infos[first];
-        t.image_info_count = first + count; // room was checked by the caller
-        for (u32 i = 0; i < count; ++i) {
-            const TextureSetRecord& record = set.textures[i];
-            VideoCore::Image* const image = images[i];
-            if (image == nullptr) {
-                written[i] = {{}, {}, vk::ImageLayout::eGeneral};
-                continue;
-            }
-            if (record.proxy != 0) {
-                written[i] = {
-                    {}, record.view, scene_targets->PrepareSample(*image, record.base_mip)};
-                ++t.proxies_sampled;
-                ++proxies;
-                continue;
-            }
-            const vk::ImageLayout layout = image->info.IsDepth()
-                                               ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
-                                               : vk::ImageLayout::eShaderReadOnlyOptimal;
-            VideoCore::SubresourceRange range{};
-            range.base.level = record.base_mip;
-            range.base.layer = record.base_layer;
-            range.extent.levels = record.levels;
-            range.extent.layers = record.layers;
-            // Bound natively though it has scene proxies (sampling them is
-            // off): every hit of the set comes this way.
-            proxies += image->has_scene_proxy;
-            // An image already in its layout needs no runtime lock, unless a
-            // scene proxy may be newer than it.
-            if (image->has_scene_proxy != 0 ||
-                !image->IsSettledIn(layout, vk::AccessFlagBits2::eShaderRead, range)) {
-                barrier |= runtime.Transit(image, layout, vk::PipelineStageFlagBits2::eAllCommands,
-                                           vk::AccessFlagBits2::eShaderRead, range);
-            }
-            set.backings[live] = record.backing;
-            set.settled_words[live] =
-                image->SettledWordOver(layout, vk::AccessFlagBits2::eShaderRead, range);
-            set.words_stored &= set.settled_words[live++] != 0 ? 1 : 0;
-            // The stored range was just moved to that layout: the backing's
-            // layout is not asked for again (one lock less per texture).
-            written[i] = {{}, record.view, layout};
-        }
-        // A move above advanced the epoch past the one read: the next hit
-        // checks once more and finds them settled.
-        std::copy_n(written, count, set.infos.begin());
-        set.proxies = proxies;
-        set.checked_epoch = epoch;
-        return true;
+        return BindSlotChecked(set, count, generation, barrier, out);
     }
+    TakeSlotForKey(info, hashes, set, key, same_key, generation);
+    return false;
+}
+
+// The slot's set, of this generation and scene count, with every image
+// checked again: marked bound and its descriptors written and stored. False
+// (the slot no longer valid) when an image changed or the set was refused
+// as settled at this epoch.
+[[gnu::always_inline]] inline bool Rasterizer::BindSlotChecked(TextureSet& set, u32 count,
+                                                               u64 generation, bool& barrier,
+                                                               TextureSet** out) {
+    TextureBindingState& t = *textures;
+    bind_helper.JoinOnRecorder();
+    const u64 epoch = VideoCore::ImageStateEpoch();
+    // Refused as settled at this epoch: an image is bound as an
+    // attachment or relocated.
+    std::array<VideoCore::Image*, TextureSet::MaxTextures> images;
+    if (set.checked_epoch == epoch || !TextureSetStillValid(set, images)) {
+        ++t.sets.misses_image_check;
+        ++t.sets.misses;
+        set.generation = TextureSet::NotValid;
+        set.checked_epoch = 0;
+        return false;
+    }
+    ++t.sets.hits;
+    *out = nullptr;
+    StoreLiveImages(set, images);
+    MarkSetImagesBound<0>(set, t, false);
+    u32 live = 0;
+    u32 proxies = 0;
+    set.words_stored = 1;
+    // The images were checked and touched at this epoch and generation.
+    t.NoteSetRelease(epoch, generation);
+    const u32 first = t.image_info_count;
+    vk::DescriptorImageInfo* const written = &t.image_infos[first];
+    t.image_info_count = first + count; // room was checked by the caller
+    for (u32 i = 0; i < count; ++i) {
+        written[i] = SlotTextureInfo(set, set.textures[i], images[i], live, proxies, barrier);
+    }
+    // A move above advanced the epoch past the one read: the next hit
+    // checks once more and finds them settled.
+    std::copy_n(written, count, set.infos.begin());
+    set.proxies = proxies;
+    set.checked_epoch = epoch;
+    return true;
+}
+
+// One texture of a checked set: its descriptor, through its scene proxy or
+// with the image moved to its sampling layout where it is not settled
+// there; a native image's backing and settled word are stored at `live`.
+[[gnu::always_inline]] inline vk::DescriptorImageInfo
+Rasterizer::SlotTextureInfo(TextureSet& set, const TextureSetRecord& record,
+                            VideoCore::Image* image, u32& live, u32& proxies, bool& barrier) {
+    if (image == nullptr) {
+        return {{}, {}, vk::ImageLayout::eGeneral};
+    }
+    if (record.proxy != 0) {
+        const vk::DescriptorImageInfo sampled{
+            {}, record.view, scene_targets->PrepareSample(*image, record.base_mip)};
+        ++textures->proxies_sampled;
+        ++proxies;
+        return sampled;
+    }
+    const vk::ImageLayout layout = image->info.IsDepth()
+                                       ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
+                                       : vk::ImageLayout::eShaderReadOnlyOptimal;
+    VideoCore::SubresourceRange range{};
+    range.base.level = record.base_mip;
+    range.base.layer = record.base_layer;
+    range.extent.levels = record.levels;
+    range.extent.layers = record.layers;
+    // Bound natively though it has scene proxies (sampling them is
+    // off): every hit of the set comes this way.
+    proxies += image->has_scene_proxy;
+    // An image already in its layout needs no runtime lock, unless a
+    // scene proxy may be newer than it.
+    if (image->has_scene_proxy != 0 ||
+        !image->IsSettledIn(layout, vk::AccessFlagBits2::eShaderRead, range)) {
+        barrier |= runtime.Transit(image, layout, vk::PipelineStageFlagBits2::eAllCommands,
+                                   vk::AccessFlagBits2::eShaderRead, range);
+    }
+    set.backings[live] = record.backing;
+    set.settled_words[live] =
+        image->SettledWordOver(layout, vk::AccessFlagBits2::eShaderRead, range);
+    set.words_stored &= set.settled_words[live++] != 0 ? 1 : 0;
+    // The stored range was just moved to that layout: the backing's
+    // layout is not asked for again (one lock less per texture).
+    return {{}, record.view, layout};
+}
+
+// A miss: counted, and the slot taken for this stage's key and hashes,
+// empty and not valid until the stage's textures are looked up and fill it.
+[[gnu::always_inline]] inline void Rasterizer::TakeSlotForKey(const Shader::Info& info,
+                                                              std::span<const u64> hashes,
+                                                              TextureSet& set, u64 key,
+                                                              bool same_key, u64 generation) {
+    TextureBindingState& t = *textures;
     if (same_key) {
         ++(set.generation != generation ? t.sets.misses_generation : t.sets.misses_other);
     } else {
@@ -422,7 +450,6 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
     set.generation = TextureSet::NotValid;
     set.checked_epoch = 0;
     std::copy(hashes.begin(), hashes.end(), set.hashes.begin());
-    return false;
 }
 
 // Built once per first descriptor, first binding and count, then copied.

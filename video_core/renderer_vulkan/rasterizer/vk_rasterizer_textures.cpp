@@ -26,7 +26,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_key.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 
 namespace Vulkan {
 

@@ -18,13 +18,13 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vocabulary/vk_rasterizer_regs.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/vocabulary/vk_register_indices.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 
 namespace Vulkan {
 
-using namespace RasterizerRegs;
+using namespace RegisterIndices;
 
 namespace {
 

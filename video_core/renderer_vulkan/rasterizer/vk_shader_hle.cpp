@@ -21,11 +21,11 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 
-#include "buffer_multi_copy_comp.h"
+#include "rasterizer/buffer_multi_copy_comp.h"
 
 namespace Vulkan {
 

@@ -8,8 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "camera_motion_comp.h"
+#include "scaling/camera_motion_comp.h"
 #include "host/switch_rules.h"
+#include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
@@ -218,6 +219,7 @@ void CameraMotion::RecordMotion(vk::CommandBuffer cmd, vk::ImageView depth, vk::
     if (!pipeline) {
         return; // inactive: nothing was built
     }
+    const ProfiledSection profiled{scheduler, 0xf5b00001, "upscaler motion vectors"};
     vk::ImageView object = depth;
     u32 mode = 0;
     if (object_motion != nullptr && object_motion->enabled) {

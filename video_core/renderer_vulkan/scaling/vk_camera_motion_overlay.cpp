@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "camera_motion_debug_comp.h"
+#include "scaling/camera_motion_debug_comp.h"
 #include "port/port_copy.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"

@@ -18,15 +18,15 @@
 #include "video_core/amdgpu/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "video_core/renderer_vulkan/device/vk_format_name.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-#include "depth_resample_frag.h"
-#include "depth_stencil_bits_frag.h"
-#include "depth_stencil_resample_frag.h"
+#include "scaling/depth_resample_frag.h"
+#include "scaling/depth_stencil_bits_frag.h"
+#include "scaling/depth_stencil_resample_frag.h"
 
 namespace Vulkan {
 

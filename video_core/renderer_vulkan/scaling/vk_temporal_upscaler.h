@@ -412,6 +412,17 @@ private:
     void SyncRedirectState();
     // The scene region the mask covers, and whether it is read from a proxy.
     SceneResolution::Size ReactiveRegion(const VideoCore::Image& image, bool& proxy) const;
+    // RunScaled's steps (vk_temporal_upscaler_scaled.cpp).
+    SceneResolution::Size ScaledRenderSize(SceneResolution::Size color_size) const;
+    SceneResolution::Size ScaledInputs(VideoCore::Image& color_image, VideoCore::Image& depth_image,
+                                       SceneResolution::Size render,
+                                       SceneResolution::Size color_size, Input& color,
+                                       Input& depth);
+    void RecordScaledMotion(vk::CommandBuffer cmd, const Input& depth,
+                            SceneResolution::Size render);
+    void CaptureScaled(vk::CommandBuffer cmd, vk::Format color_format, const Input& depth,
+                       SceneResolution::Size render, SceneResolution::Size out, float frame_ms,
+                       bool reset);
     // TAA, FSR 4 or DLSS into output_image, then blitted into the UI image.
     bool ScaledOwnOutput(vk::CommandBuffer cmd, bool taa, const Input& color, const Input& depth,
                          SceneResolution::Size render, SceneResolution::Size output,

@@ -8,15 +8,15 @@
 #include <cstdio>
 
 #include "port/port_settings.h"
-#include "taa_comp.h"
-#include "taa_sharpen_comp.h"
-#include "taa_sharpen_ldr_comp.h"
-#include "upscale_merge_comp.h"
-#include "upscale_reactive_comp.h"
+#include "scaling/taa_comp.h"
+#include "scaling/taa_sharpen_comp.h"
+#include "scaling/taa_sharpen_ldr_comp.h"
+#include "scaling/upscale_merge_comp.h"
+#include "scaling/upscale_reactive_comp.h"
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
@@ -502,27 +502,14 @@ void TemporalUpscaler::DestroyFsr3Context() {
 
 TemporalUpscaler::OwnImage TemporalUpscaler::MakeImage(vk::Format format, u32 width, u32 height,
                                                        vk::ImageUsageFlags usage) {
-    const vk::Device device = instance.GetDevice();
-    OwnImage own{VideoCore::UniqueImage{device, instance.GetAllocator()}, {}};
-    const vk::ImageCreateInfo info{{},
-                                   vk::ImageType::e2D,
-                                   format,
-                                   {width, height, 1},
-                                   1,
-                                   1,
-                                   vk::SampleCountFlagBits::e1,
-                                   vk::ImageTiling::eOptimal,
-                                   usage,
-                                   vk::SharingMode::eExclusive,
-                                   {},
-                                   Layout::eUndefined};
-    own.image.Create(info);
-    own.view = device.createImageViewUnique({{},
-                                             own.image.Handle(),
-                                             vk::ImageViewType::e2D,
-                                             format,
-                                             {},
-                                             {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
+    OwnImage own{MakeHostImage(format, width, height, {}, usage), {}};
+    own.view =
+        instance.GetDevice().createImageViewUnique({{},
+                                                    own.image.Handle(),
+                                                    vk::ImageViewType::e2D,
+                                                    format,
+                                                    {},
+                                                    {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
     return own;
 }
 

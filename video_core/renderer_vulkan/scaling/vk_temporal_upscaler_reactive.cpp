@@ -9,7 +9,7 @@
 #include "port/port_settings.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
 #include "video_core/texture_cache/image.h"

@@ -15,7 +15,7 @@
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
@@ -178,13 +178,7 @@ void TemporalUpscaler::RunScaled() {
     touch(*color_image);
     touch(*depth_image);
     const SceneResolution::Size color_size = SizeOf(*color_image);
-    SceneResolution::Size render = scene_size;
-    if (fixed_render) {
-        const bool camera_size = camera.render_size[0] != 0 && camera.render_size[1] != 0;
-        render = {
-            std::min(color_size.width, camera_size ? camera.render_size[0] : scene_size.width),
-            std::min(color_size.height, camera_size ? camera.render_size[1] : scene_size.height)};
-    }
+    const SceneResolution::Size render = ScaledRenderSize(color_size);
     const SceneResolution::Size out = output_size;
     if (color_size != SizeOf(*depth_image) || out.width < render.width ||
         out.height < render.height) {
@@ -198,44 +192,13 @@ void TemporalUpscaler::RunScaled() {
     const vk::Format depth_format = depth_image->info.pixel_format;
     EnsureUiResources(out.width, out.height, color_format, depth_format);
     PrepareUiDepth(camera.gbuffer_depth);
-
-    // The inputs: the images themselves with a fixed render size, else
-    // their reduced proxies.
-    const bool proxies = !fixed_render && scene_targets.EligibleScene(*color_image) &&
-                         scene_targets.EligibleScene(*depth_image);
-    Input color{color_image->Handle(), {}, color_format, color_image->vk_usage};
-    Input depth{depth_image->Handle(), {}, depth_format, depth_image->vk_usage};
-    SceneResolution::Size input = proxies ? render : color_size;
-    if (proxies) {
-        const SceneTargets::Target c =
-            scene_targets.Read(ldr_target, ScaledViewInfo(color_format), Stage::eComputeShader,
-                               Access::eShaderSampledRead);
-        const SceneTargets::Target d =
-            scene_targets.Read(camera.gbuffer_depth, ScaledViewInfo(depth_format),
-                               Stage::eComputeShader, Access::eShaderSampledRead);
-        color = {c.image, c.view, color_format, vk::ImageUsageFlags{c.usage}};
-        depth = {d.image, d.view, depth_format, vk::ImageUsageFlags{d.usage}};
-    } else {
-        depth.view = CachedView(*depth_image, depth_format, vk::ImageAspectFlagBits::eDepth);
-        color.view = CachedView(*color_image, color_format, vk::ImageAspectFlagBits::eColor);
-        scheduler.EndRendering();
-        runtime.Transit(color_image, Layout::eGeneral, Stage::eComputeShader,
-                        Access::eShaderSampledRead);
-        runtime.Transit(depth_image, Layout::eGeneral, Stage::eComputeShader,
-                        Access::eShaderSampledRead);
-        runtime.FlushBarriers();
-    }
+    Input color;
+    Input depth;
+    const SceneResolution::Size input =
+        ScaledInputs(*color_image, *depth_image, render, color_size, color, depth);
     scheduler.EndRendering();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-    Upscale::ImageBarrier(cmd, ui_image.Handle(), Stage::eAllCommands, {}, Stage::eAllCommands,
-                          Access::eShaderRead | Access::eShaderWrite, Layout::eUndefined,
-                          Layout::eGeneral);
-    Upscale::ImageBarrier(cmd, motion.image, Stage::eAllCommands, {}, Stage::eComputeShader,
-                          Access::eShaderWrite, Layout::eUndefined, Layout::eGeneral);
-    camera.RecordMotion(cmd, depth.view, *motion.view, render.width, render.height);
-    Upscale::ImageBarrier(cmd, motion.image, Stage::eComputeShader, Access::eShaderWrite,
-                          Stage::eAllCommands, Access::eShaderRead, Layout::eGeneral,
-                          Layout::eGeneral);
+    RecordScaledMotion(cmd, depth, render);
     const auto now = std::chrono::steady_clock::now();
     const float frame_ms = Upscale::FrameMs(now - last_time);
     last_time = now;
@@ -250,7 +213,79 @@ void TemporalUpscaler::RunScaled() {
     if (own_output) {
         DumpScaled(cmd, taa, color, depth, render, out, input);
     }
-    // The upscaled frame, before the UI is drawn over it.
+    CaptureScaled(cmd, color_format, depth, render, out, frame_ms, reset);
+    pass_done = true;
+    composing = true;
+    ui_color = ldr_target;
+    ui_depth = camera.gbuffer_depth;
+    SyncRedirectState();
+}
+
+// The scene's render size; with a fixed render size, the camera's (or the
+// scene's) within the colour image.
+SceneResolution::Size TemporalUpscaler::ScaledRenderSize(SceneResolution::Size color_size) const {
+    if (!fixed_render) {
+        return scene_size;
+    }
+    const bool camera_size = camera.render_size[0] != 0 && camera.render_size[1] != 0;
+    return {std::min(color_size.width, camera_size ? camera.render_size[0] : scene_size.width),
+            std::min(color_size.height, camera_size ? camera.render_size[1] : scene_size.height)};
+}
+
+// The inputs: the images themselves with a fixed render size, else their
+// reduced proxies. Returns the size the inputs are read at.
+SceneResolution::Size TemporalUpscaler::ScaledInputs(VideoCore::Image& color_image,
+                                                     VideoCore::Image& depth_image,
+                                                     SceneResolution::Size render,
+                                                     SceneResolution::Size color_size, Input& color,
+                                                     Input& depth) {
+    const vk::Format color_format = color_image.info.pixel_format;
+    const vk::Format depth_format = depth_image.info.pixel_format;
+    const bool proxies = !fixed_render && scene_targets.EligibleScene(color_image) &&
+                         scene_targets.EligibleScene(depth_image);
+    color = {color_image.Handle(), {}, color_format, color_image.vk_usage};
+    depth = {depth_image.Handle(), {}, depth_format, depth_image.vk_usage};
+    if (proxies) {
+        const SceneTargets::Target c =
+            scene_targets.Read(ldr_target, ScaledViewInfo(color_format), Stage::eComputeShader,
+                               Access::eShaderSampledRead);
+        const SceneTargets::Target d =
+            scene_targets.Read(camera.gbuffer_depth, ScaledViewInfo(depth_format),
+                               Stage::eComputeShader, Access::eShaderSampledRead);
+        color = {c.image, c.view, color_format, vk::ImageUsageFlags{c.usage}};
+        depth = {d.image, d.view, depth_format, vk::ImageUsageFlags{d.usage}};
+        return render;
+    }
+    depth.view = CachedView(depth_image, depth_format, vk::ImageAspectFlagBits::eDepth);
+    color.view = CachedView(color_image, color_format, vk::ImageAspectFlagBits::eColor);
+    scheduler.EndRendering();
+    runtime.Transit(&color_image, Layout::eGeneral, Stage::eComputeShader,
+                    Access::eShaderSampledRead);
+    runtime.Transit(&depth_image, Layout::eGeneral, Stage::eComputeShader,
+                    Access::eShaderSampledRead);
+    runtime.FlushBarriers();
+    return color_size;
+}
+
+// The UI image made writable, and the camera motion of the render region.
+void TemporalUpscaler::RecordScaledMotion(vk::CommandBuffer cmd, const Input& depth,
+                                          SceneResolution::Size render) {
+    Upscale::ImageBarrier(cmd, ui_image.Handle(), Stage::eAllCommands, {}, Stage::eAllCommands,
+                          Access::eShaderRead | Access::eShaderWrite, Layout::eUndefined,
+                          Layout::eGeneral);
+    Upscale::ImageBarrier(cmd, motion.image, Stage::eAllCommands, {}, Stage::eComputeShader,
+                          Access::eShaderWrite, Layout::eUndefined, Layout::eGeneral);
+    camera.RecordMotion(cmd, depth.view, *motion.view, render.width, render.height);
+    Upscale::ImageBarrier(cmd, motion.image, Stage::eComputeShader, Access::eShaderWrite,
+                          Stage::eAllCommands, Access::eShaderRead, Layout::eGeneral,
+                          Layout::eGeneral);
+}
+
+// The upscaled frame handed to frame generation, before the UI is drawn
+// over it.
+void TemporalUpscaler::CaptureScaled(vk::CommandBuffer cmd, vk::Format color_format,
+                                     const Input& depth, SceneResolution::Size render,
+                                     SceneResolution::Size out, float frame_ms, bool reset) {
     FrameGeneration::CaptureInfo capture{};
     capture.image = ui_image.Handle();
     capture.format = color_format;
@@ -274,11 +309,6 @@ void TemporalUpscaler::RunScaled() {
     capture.projection_z = camera.TaaDepthParameters()[0][2];
     capture.reset = reset;
     CaptureTimed(scheduler, *frame_generation, cmd, capture);
-    pass_done = true;
-    composing = true;
-    ui_color = ldr_target;
-    ui_depth = camera.gbuffer_depth;
-    SyncRedirectState();
 }
 
 bool TemporalUpscaler::ScaledOwnOutput(vk::CommandBuffer cmd, bool taa, const Input& color,

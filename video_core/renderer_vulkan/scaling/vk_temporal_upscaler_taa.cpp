@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "port/port_settings.h"
+#include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scaling/vk_camera_motion.h"
@@ -104,6 +105,7 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image target, boo
     if (!settings.sharpen.load() || !(strength > 0.0f)) {
         return;
     }
+    const ProfiledSection profiled{scheduler, 0xf5b00002, "upscaler extra sharpening"};
     if (sharpen_size != SceneResolution::Size{width, height}) {
         scheduler.WaitSubmitted();
         sharpen_scratch =

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "fg_depth_comp.h"
-#include "fg_hud_comp.h"
+#include "upscalers/fg_depth_comp.h"
+#include "upscalers/fg_hud_comp.h"
 #include "port/port_settings.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/presenter/vk_presenter_geometry.h"
+#include "video_core/renderer_vulkan/presenter/vk_warm_up_choice.h"
 
 namespace Vulkan {
 namespace {

@@ -16,7 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,7 @@
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/presenter/scripted_swapchain_driver.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
+#include "video_core/renderer_vulkan/device/vk_timestamp_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
@@ -483,16 +487,18 @@ u16 Half(float value) {
     return static_cast<u16>(((bits >> 16) & 0x8000) | (exponent << 10) | ((bits >> 13) & 0x3FF));
 }
 
-// A 2D image of the test's with a sampled view, at the output size.
+// A 2D image of the test's with a sampled view, at the output size unless
+// given one.
 struct OwnImage {
-    OwnImage(Instance& instance, vk::Format format_, bool mutable_format = false)
+    OwnImage(Instance& instance, vk::Format format_, bool mutable_format = false,
+             vk::Extent2D extent = {OutW, OutH})
         : image{instance.GetDevice(), instance.GetAllocator()}, format{format_} {
         vk::ImageCreateInfo ci{};
         ci.flags =
             mutable_format ? vk::ImageCreateFlagBits::eMutableFormat : vk::ImageCreateFlags{};
         ci.imageType = vk::ImageType::e2D;
         ci.format = format;
-        ci.extent = vk::Extent3D{OutW, OutH, 1};
+        ci.extent = vk::Extent3D{extent.width, extent.height, 1};
         ci.mipLevels = 1;
         ci.arrayLayers = 1;
         ci.samples = vk::SampleCountFlagBits::e1;
@@ -911,6 +917,79 @@ TEST_F(FrameGenerationRoadTest, ADeviceThatCannotRunItGetsNoFramesForIt) {
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->generated_frame, nullptr);
     road->Present(frame, false, true);
+}
+
+// ---- The GPU profile of a flip ----
+
+// A flip with the sharpening on (RCAS at the picture's own size, the
+// default), profiled on lavapipe: the game's display pass (a clear of the
+// display buffer under a label of its own, as the rasterizer marks a pass)
+// and the presenter's passes after it are each an entry of the report,
+// once a frame, so the sharpening's time is not the display pass's.
+TEST_F(PresenterTest, TheProfileShowsTheDisplayPassAndTheSharpeningApart) {
+    ASSERT_TRUE(PortSettings::Get()->rcas.load());
+    Scheduler& scheduler = presenter->GetDrawScheduler();
+    auto now = std::chrono::steady_clock::time_point{std::chrono::hours{1}};
+    testing::internal::CaptureStdout();
+    TimestampProfiler profiler{presenter->GetInstance(), scheduler, [&now] { return now; }};
+    testing::internal::GetCapturedStdout();
+    GpuProfiler::instance_ptr = &profiler;
+    const vk::Extent2D size = presenter->ExpectedSize();
+    const OwnImage display{presenter->GetInstance(), vk::Format::eR8G8B8A8Unorm, true, size};
+    // Also on a failed assertion: the profiler's queries are done with
+    // before it and the display go, and nothing of the test's stays behind.
+    const auto restore = [&scheduler](void*) {
+        GpuProfiler::instance_ptr = nullptr;
+        presenter->SetDisplayHook({});
+        scheduler.Finish();
+    };
+    const std::unique_ptr<void, decltype(restore)> restored{&scheduler, restore};
+    presenter->SetDisplayHook([&](u64, Presenter::HostDisplay& out) {
+        out = {display.image.Handle(), display.format, size.width, size.height};
+        return true;
+    });
+    profiler.BeginFrame();
+    profiler.Mark(0xD15B1A7, [] { return std::string{"display pass"}; });
+    const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+    Transition(cmd, display.image, vk::ImageLayout::eUndefined,
+               vk::ImageLayout::eTransferDstOptimal);
+    cmd.clearColorImage(display.image, vk::ImageLayout::eTransferDstOptimal,
+                        vk::ClearColorValue{std::array{0.2f, 0.4f, 0.6f, 1.0f}},
+                        OwnImage::ColorLayer);
+    Transition(cmd, display.image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+    // Red first, read through an sRGB view, as the upscaler's display is.
+    BufferAttributeGroup attribute = Attribute(size.width, size.height);
+    attribute.attrib.pixel_format = 0x80002200u;
+    testing::internal::CaptureStdout();
+    Frame* frame = presenter->PrepareFrame(attribute, 0x10000000);
+    const std::string flip = testing::internal::GetCapturedStdout();
+    ASSERT_NE(frame, nullptr);
+    presenter->Present(frame, false, true);
+    EXPECT_NE(flip.find("FSR EASU and RCAS ran"), std::string::npos) << flip;
+    // The frame's slot is read back when the ring comes round to it, and
+    // reported once 5 s have passed.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 4; ++i) {
+        now += std::chrono::seconds{2};
+        profiler.BeginFrame();
+    }
+    const std::string report = testing::internal::GetCapturedStdout();
+    const std::regex row{R"(  +([0-9]+\.[0-9]{3}) ms/frame +([0-9.]+)/frame  (.+))"};
+    std::map<std::string, std::pair<double, std::string>> entries;
+    std::istringstream lines{report};
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, row)) {
+            entries[match[3]] = {std::stod(match[1]), match[2]};
+        }
+    }
+    for (const char* name :
+         {"display pass", "presenter FSR 1 (EASU, RCAS)", "presenter post-processing"}) {
+        ASSERT_TRUE(entries.contains(name)) << name << " in\n" << report;
+        EXPECT_EQ(entries[name].second, "1.0") << name;
+    }
+    // The sharpening's own time was measured.
+    EXPECT_GT(entries["presenter FSR 1 (EASU, RCAS)"].first, 0.0) << report;
 }
 
 } // namespace

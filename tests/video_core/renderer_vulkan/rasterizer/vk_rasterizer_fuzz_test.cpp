@@ -23,7 +23,7 @@
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
 #include "video_core/amdgpu/liverpool_fences.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_shader_hle.h"

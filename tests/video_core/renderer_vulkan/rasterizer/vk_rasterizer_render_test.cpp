@@ -36,7 +36,7 @@
 #include "video_core/amdgpu/regs_shader.h"
 #include "video_core/renderer_vulkan/device/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_guest_fixture.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_scene_scaling.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"

@@ -860,11 +860,16 @@ TEST_F(UpscalerTest, AtMostEightDispatchesInFlight) {
     EXPECT_GE(scheduler->ReachedTick(), tick);
 }
 
-// Run writes its label through the GPU profiler, registered once.
+// Run writes its label through the GPU profiler, registered once; the
+// motion pass inside it is timed under a label of its own, after which the
+// label it began under goes on.
 class LabelProfiler : public Vulkan::GpuProfiler {
 public:
     using GpuProfiler::GpuProfiler;
-    void WriteTimestamp(u64 label) override { written.push_back(label); }
+    void WriteTimestamp(u64 label) override {
+        written.push_back(label);
+        current_label = label;
+    }
     std::vector<u64> written;
 };
 
@@ -875,10 +880,21 @@ TEST_F(UpscalerTest, RunIsLabelledForTheProfiler) {
     Frame();
     Vulkan::GpuProfiler::instance_ptr = nullptr;
     const u64 id = Upscale::ProfilerLabel("upscaler Run (FSR)");
+    // The motion pass ends under the label it began in (Run's, or the
+    // submission's when making Run's resources submitted).
+    const u64 motion = 0xf5b00001;
+    std::vector<u64>& written = profiler.written;
+    const auto at = std::ranges::find(written, motion);
+    ASSERT_TRUE(at != written.end() && at != written.begin() && at + 1 != written.end());
+    EXPECT_EQ(at[1], at[-1]);
     // Submissions on the profiled scheduler add marks of their own.
-    std::erase(profiler.written, Vulkan::Scheduler::SubmissionLabel);
-    ASSERT_EQ(profiler.written, std::vector<u64>{id});
+    std::erase(written, Vulkan::Scheduler::SubmissionLabel);
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_EQ(std::vector<u64>(written.begin(), written.begin() + 2),
+              (std::vector<u64>{id, motion}));
+    EXPECT_EQ(std::count(written.begin() + 2, written.end(), id), long(written.size()) - 2);
     EXPECT_EQ(profiler.label_names.at(id), "upscaler Run (FSR)");
+    EXPECT_EQ(profiler.label_names.at(motion), "upscaler motion vectors");
 }
 
 // One environment case per process: the variables are read when the

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fg_depth_comp.h"
-#include "fg_hud_comp.h"
+#include "upscalers/fg_depth_comp.h"
+#include "upscalers/fg_hud_comp.h"
 #include "port/port_settings.h"
 #include "tests/support/vulkan/spirv_check.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"

@@ -153,7 +153,7 @@ hf3 Filter(ivec2 ip) {
 
 #define RCAS_F hf
 #define RCAS_F3 hf3
-#include "rcas.glsl"
+#include "video_core/renderer_vulkan/host_shaders_shared/rcas.glsl"
 
 hf3 Filter(ivec2 ip) {
     //    b

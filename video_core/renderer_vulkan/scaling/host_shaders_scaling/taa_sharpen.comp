@@ -6,7 +6,7 @@
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
-#include "rcas.glsl"
+#include "video_core/renderer_vulkan/host_shaders_shared/rcas.glsl"
 
 layout(binding = 0, rgba32f) uniform readonly image2D resolved_img;
 #if LDR

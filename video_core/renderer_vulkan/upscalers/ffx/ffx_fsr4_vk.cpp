@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_fsr4_vk.h"
+#include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_image_barrier.h"
 
 namespace Ffx {
 namespace {
@@ -937,15 +938,7 @@ FfxErrorCode cbScheduleJob(FfxInterface* iface, const FfxGpuJobDescription* job)
 void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkPipelineStageFlags src,
                   VkAccessFlags src_access, VkImageLayout to, VkPipelineStageFlags dst,
                   VkAccessFlags dst_access) {
-    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.srcAccessMask = src_access;
-    b.dstAccessMask = dst_access;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const VkImageMemoryBarrier b = ImageLayoutBarrier(image, from, to, src_access, dst_access);
     vkCmdPipelineBarrier(cmd, src, dst, 0, 0, nullptr, 0, nullptr, 1, &b);
 }
 
@@ -960,16 +953,9 @@ struct BarrierBatch {
     void Add(VkImage image, std::uint32_t from, VkPipelineStageFlags src_stage,
              VkAccessFlags src_access, std::uint32_t to, VkPipelineStageFlags dst_stage,
              VkAccessFlags dst_access) {
-        VkImageMemoryBarrier& b = barriers[count++];
-        b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-        b.srcAccessMask = src_access;
-        b.dstAccessMask = dst_access;
-        b.oldLayout = static_cast<VkImageLayout>(from);
-        b.newLayout = static_cast<VkImageLayout>(to);
-        b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = image;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        barriers[count++] =
+            ImageLayoutBarrier(image, static_cast<VkImageLayout>(from),
+                               static_cast<VkImageLayout>(to), src_access, dst_access);
         src |= src_stage;
         dst |= dst_stage;
     }

@@ -1,9 +1,9 @@
 #pragma once
-// The FSR 4 provider's FidelityFX-shaped backend records: the callback table
-// it fills, the creation, pipeline and job descriptions it receives. Smaller
-// than those of the FidelityFX build the Vulkan bridge serves
-// (ffx_vk_bridge_interface.h); the values and records both share are in
-// ffx_types.h.
+// The FSR 4 provider's FidelityFX-shaped backend records: the creation,
+// pipeline and job descriptions it receives, and its callback table made
+// from them. Smaller than those of the FidelityFX build the Vulkan bridge
+// serves (ffx_vk_bridge_interface.h); the values and records both share,
+// and the table's shape, are in ffx_types.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -112,74 +112,20 @@ struct FfxGpuJobDescription {
     };
 };
 
-struct FfxInterface;
-
-using FfxGetSDKVersionFunc = std::uint32_t (*)(FfxInterface*);
-using FfxGetEffectGpuMemoryUsageFunc = FfxErrorCode (*)(FfxInterface*,
-                                                        std::uint32_t effectContextId,
-                                                        FfxEffectMemoryUsage* out);
-using FfxCreateBackendContextFunc = FfxErrorCode (*)(FfxInterface*, std::uint32_t effect,
-                                                     const void* bindlessConfig,
-                                                     std::uint32_t* effectContextId);
-using FfxGetDeviceCapabilitiesFunc = FfxErrorCode (*)(FfxInterface*, FfxDeviceCapabilities*);
-using FfxDestroyBackendContextFunc = FfxErrorCode (*)(FfxInterface*, std::uint32_t effectContextId);
-using FfxCreateResourceFunc = FfxErrorCode (*)(FfxInterface*, const FfxCreateResourceDescription*,
-                                               std::uint32_t effectContextId, FfxResourceInternal*);
-using FfxRegisterResourceFunc = FfxErrorCode (*)(FfxInterface*, const FfxResource*,
-                                                 std::uint32_t effectContextId,
-                                                 FfxResourceInternal*);
-using FfxGetResourceFunc = FfxResource (*)(FfxInterface*, FfxResourceInternal);
-using FfxUnregisterResourcesFunc = FfxErrorCode (*)(FfxInterface*, FfxCommandList,
-                                                    std::uint32_t effectContextId);
-using FfxRegisterStaticResourceFunc = FfxErrorCode (*)(FfxInterface*, const void* description,
-                                                       std::uint32_t effectContextId);
-using FfxGetResourceDescriptionFunc = FfxResourceDescription (*)(FfxInterface*,
-                                                                 FfxResourceInternal);
-using FfxDestroyResourceFunc = FfxErrorCode (*)(FfxInterface*, FfxResourceInternal,
-                                                std::uint32_t effectContextId);
-using FfxMapResourceFunc = FfxErrorCode (*)(FfxInterface*, FfxResourceInternal, void** data);
-using FfxUnmapResourceFunc = FfxErrorCode (*)(FfxInterface*, FfxResourceInternal);
-using FfxStageConstantBufferDataFunc = FfxErrorCode (*)(FfxInterface*, const void* data,
-                                                        std::uint32_t size, FfxConstantBuffer*);
-using FfxCreatePipelineFunc = FfxErrorCode (*)(FfxInterface*, const FfxPipelineDescription*,
-                                               const wchar_t* passName,
-                                               std::uint32_t effectContextId, FfxPipelineState*);
-using FfxDestroyPipelineFunc = FfxErrorCode (*)(FfxInterface*, FfxPipelineState*,
-                                                std::uint32_t effectContextId);
-using FfxScheduleGpuJobFunc = FfxErrorCode (*)(FfxInterface*, const FfxGpuJobDescription*);
-using FfxExecuteGpuJobsFunc = FfxErrorCode (*)(FfxInterface*, FfxCommandList,
-                                               std::uint32_t effectContextId);
-using FfxSwapChainConfigureFrameGenerationFunc = FfxErrorCode (*)(const void* config);
-using FfxRegisterConstantBufferAllocatorFunc = void (*)(FfxInterface*, void* allocator);
-
-// The backend table: 21 callbacks, then the scratch block the backend keeps
-// its state in, its size, and the device member (the backend's context).
-struct FfxInterface {
-    FfxGetSDKVersionFunc fpGetSDKVersion;
-    FfxGetEffectGpuMemoryUsageFunc fpGetEffectGpuMemoryUsage;
-    FfxCreateBackendContextFunc fpCreateBackendContext;
-    FfxGetDeviceCapabilitiesFunc fpGetDeviceCapabilities;
-    FfxDestroyBackendContextFunc fpDestroyBackendContext;
-    FfxCreateResourceFunc fpCreateResource;
-    FfxRegisterResourceFunc fpRegisterResource;
-    FfxGetResourceFunc fpGetResource;
-    FfxUnregisterResourcesFunc fpUnregisterResources;
-    FfxRegisterStaticResourceFunc fpRegisterStaticResource;
-    FfxGetResourceDescriptionFunc fpGetResourceDescription;
-    FfxDestroyResourceFunc fpDestroyResource;
-    FfxMapResourceFunc fpMapResource;
-    FfxUnmapResourceFunc fpUnmapResource;
-    FfxStageConstantBufferDataFunc fpStageConstantBufferData;
-    FfxCreatePipelineFunc fpCreatePipeline;
-    FfxDestroyPipelineFunc fpDestroyPipeline;
-    FfxScheduleGpuJobFunc fpScheduleGpuJob;
-    FfxExecuteGpuJobsFunc fpExecuteGpuJobs;
-    FfxSwapChainConfigureFrameGenerationFunc fpSwapChainConfigureFrameGeneration;
-    FfxRegisterConstantBufferAllocatorFunc fpRegisterConstantBufferAllocator;
-    void* scratchBuffer;
-    std::size_t scratchBufferSize;
-    void* device;
+// The records this build's table carries; its pipelines are made from a
+// pass name.
+struct FfxInterfaceRecords {
+    using DeviceCapabilities = FfxDeviceCapabilities;
+    using CreateResourceDescription = FfxCreateResourceDescription;
+    using ConstantBuffer = FfxConstantBuffer;
+    using PipelineState = FfxPipelineState;
+    using GpuJobDescription = FfxGpuJobDescription;
+    template <typename Interface>
+    using CreatePipelineFunc = FfxErrorCode (*)(Interface*, const FfxPipelineDescription*,
+                                                const wchar_t* passName,
+                                                std::uint32_t effectContextId, FfxPipelineState*);
 };
+using FfxInterface = FfxInterfaceTable<FfxInterfaceRecords>;
 static_assert(sizeof(FfxInterface) == 24 * sizeof(void*));
 
 } // namespace Ffx

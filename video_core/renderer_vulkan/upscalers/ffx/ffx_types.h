@@ -2,9 +2,10 @@
 // FidelityFX-shaped values and records that every backend of ours shares:
 // error codes, surface formats, resource types and states, and the resource
 // description, handle and index records. Written for this program (no vendor
-// header). The callback tables and job records differ between the FidelityFX
-// builds our backends serve, so each keeps its own: ffx_interface.h for the
-// FSR 4 provider, ffx_vk_bridge_interface.h for the Vulkan bridge. Everything
+// header), and the backend callback table's shape. The job, pipeline and
+// creation records differ between the FidelityFX builds our backends serve,
+// so each keeps its own and fills the table with them: ffx_interface.h for
+// the FSR 4 provider, ffx_vk_bridge_interface.h for the Vulkan bridge. Everything
 // lives in namespace Ffx so that it never collides with the FSR 3.1-shaped
 // records of fsr3_upscaler/, which use other values for some codes.
 
@@ -95,6 +96,78 @@ struct FfxResourceInternal {
 struct FfxEffectMemoryUsage {
     std::uint64_t totalUsageInBytes;
     std::uint64_t aliasableUsageInBytes;
+};
+
+// The backend table: 21 callbacks, then the scratch block the backend keeps
+// its state (or its pointer) in, its size, and the device member. Records
+// names the build's own records, and its create-pipeline callback: the one
+// slot whose arguments differ (a pass name for the FSR 4 provider, the
+// SDK's shader blob for the bridge).
+template <typename Records>
+struct FfxInterfaceTable {
+    using Self = FfxInterfaceTable;
+    using FfxGetSDKVersionFunc = std::uint32_t (*)(Self*);
+    using FfxGetEffectGpuMemoryUsageFunc = FfxErrorCode (*)(Self*, std::uint32_t effectContextId,
+                                                            FfxEffectMemoryUsage* out);
+    using FfxCreateBackendContextFunc = FfxErrorCode (*)(Self*, std::uint32_t effect,
+                                                         const void* bindlessConfig,
+                                                         std::uint32_t* effectContextId);
+    using FfxGetDeviceCapabilitiesFunc = FfxErrorCode (*)(Self*,
+                                                          typename Records::DeviceCapabilities*);
+    using FfxDestroyBackendContextFunc = FfxErrorCode (*)(Self*, std::uint32_t effectContextId);
+    using FfxCreateResourceFunc =
+        FfxErrorCode (*)(Self*, const typename Records::CreateResourceDescription*,
+                         std::uint32_t effectContextId, FfxResourceInternal*);
+    using FfxRegisterResourceFunc = FfxErrorCode (*)(Self*, const FfxResource*,
+                                                     std::uint32_t effectContextId,
+                                                     FfxResourceInternal*);
+    using FfxGetResourceFunc = FfxResource (*)(Self*, FfxResourceInternal);
+    using FfxUnregisterResourcesFunc = FfxErrorCode (*)(Self*, FfxCommandList,
+                                                        std::uint32_t effectContextId);
+    using FfxRegisterStaticResourceFunc = FfxErrorCode (*)(Self*, const void* description,
+                                                           std::uint32_t effectContextId);
+    using FfxGetResourceDescriptionFunc = FfxResourceDescription (*)(Self*, FfxResourceInternal);
+    using FfxDestroyResourceFunc = FfxErrorCode (*)(Self*, FfxResourceInternal,
+                                                    std::uint32_t effectContextId);
+    using FfxMapResourceFunc = FfxErrorCode (*)(Self*, FfxResourceInternal, void** data);
+    using FfxUnmapResourceFunc = FfxErrorCode (*)(Self*, FfxResourceInternal);
+    using FfxStageConstantBufferDataFunc = FfxErrorCode (*)(Self*, const void* data,
+                                                            std::uint32_t size,
+                                                            typename Records::ConstantBuffer*);
+    using FfxCreatePipelineFunc = typename Records::template CreatePipelineFunc<Self>;
+    using FfxDestroyPipelineFunc = FfxErrorCode (*)(Self*, typename Records::PipelineState*,
+                                                    std::uint32_t effectContextId);
+    using FfxScheduleGpuJobFunc = FfxErrorCode (*)(Self*,
+                                                   const typename Records::GpuJobDescription*);
+    using FfxExecuteGpuJobsFunc = FfxErrorCode (*)(Self*, FfxCommandList,
+                                                   std::uint32_t effectContextId);
+    using FfxSwapChainConfigureFrameGenerationFunc = FfxErrorCode (*)(const void* config);
+    using FfxRegisterConstantBufferAllocatorFunc = void (*)(Self*, void* allocator);
+
+    FfxGetSDKVersionFunc fpGetSDKVersion;
+    FfxGetEffectGpuMemoryUsageFunc fpGetEffectGpuMemoryUsage;
+    FfxCreateBackendContextFunc fpCreateBackendContext;
+    FfxGetDeviceCapabilitiesFunc fpGetDeviceCapabilities;
+    FfxDestroyBackendContextFunc fpDestroyBackendContext;
+    FfxCreateResourceFunc fpCreateResource;
+    FfxRegisterResourceFunc fpRegisterResource;
+    FfxGetResourceFunc fpGetResource;
+    FfxUnregisterResourcesFunc fpUnregisterResources;
+    FfxRegisterStaticResourceFunc fpRegisterStaticResource;
+    FfxGetResourceDescriptionFunc fpGetResourceDescription;
+    FfxDestroyResourceFunc fpDestroyResource;
+    FfxMapResourceFunc fpMapResource;
+    FfxUnmapResourceFunc fpUnmapResource;
+    FfxStageConstantBufferDataFunc fpStageConstantBufferData;
+    FfxCreatePipelineFunc fpCreatePipeline;
+    FfxDestroyPipelineFunc fpDestroyPipeline;
+    FfxScheduleGpuJobFunc fpScheduleGpuJob;
+    FfxExecuteGpuJobsFunc fpExecuteGpuJobs;
+    FfxSwapChainConfigureFrameGenerationFunc fpSwapChainConfigureFrameGeneration;
+    FfxRegisterConstantBufferAllocatorFunc fpRegisterConstantBufferAllocator;
+    void* scratchBuffer;
+    std::size_t scratchBufferSize;
+    void* device;
 };
 
 } // namespace Ffx

@@ -1,10 +1,11 @@
 #pragma once
 // The FidelityFX-shaped records of the build the Vulkan bridge serves (the
-// frame-generation effects): its callback table, the creation, pipeline and
-// job descriptions, the shader blob and the constant-buffer record. Written
-// for this program (no vendor header). They are larger than the FSR 4
-// provider's (ffx_interface.h), so they live in their own namespace; the
-// values and records both share come from ffx_types.h.
+// frame-generation effects): the creation, pipeline and job descriptions,
+// the shader blob, the constant-buffer record, and the callback table made
+// from them. Written for this program (no vendor header). They are larger
+// than the FSR 4 provider's (ffx_interface.h), so they live in their own
+// namespace; the values and records both share, and the table's shape, come
+// from ffx_types.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -207,74 +208,20 @@ struct FfxGpuJobDescription {
 static_assert(sizeof(FfxComputeJobDescription) <= FFX_GPU_JOB_DESCRIPTION_SIZE - 8);
 static_assert(sizeof(FfxGpuJobDescription) == FFX_GPU_JOB_DESCRIPTION_SIZE);
 
-struct FfxInterface;
-
-using FfxGetSDKVersionFunc = std::uint32_t (*)(FfxInterface*);
-using FfxGetEffectGpuMemoryUsageFunc = FfxErrorCode (*)(FfxInterface*,
-                                                        std::uint32_t effectContextId,
-                                                        FfxEffectMemoryUsage* out);
-using FfxCreateBackendContextFunc = FfxErrorCode (*)(FfxInterface*, std::uint32_t effect,
-                                                     const void* bindlessConfig,
-                                                     std::uint32_t* effectContextId);
-using FfxGetDeviceCapabilitiesFunc = FfxErrorCode (*)(FfxInterface*, FfxDeviceCapabilities*);
-using FfxDestroyBackendContextFunc = FfxErrorCode (*)(FfxInterface*, std::uint32_t effectContextId);
-using FfxCreateResourceFunc = FfxErrorCode (*)(FfxInterface*, const FfxCreateResourceDescription*,
-                                               std::uint32_t effectContextId, FfxResourceInternal*);
-using FfxRegisterResourceFunc = FfxErrorCode (*)(FfxInterface*, const FfxResource*,
-                                                 std::uint32_t effectContextId,
-                                                 FfxResourceInternal*);
-using FfxGetResourceFunc = FfxResource (*)(FfxInterface*, FfxResourceInternal);
-using FfxUnregisterResourcesFunc = FfxErrorCode (*)(FfxInterface*, FfxCommandList,
-                                                    std::uint32_t effectContextId);
-using FfxRegisterStaticResourceFunc = FfxErrorCode (*)(FfxInterface*, const void* description,
-                                                       std::uint32_t effectContextId);
-using FfxGetResourceDescriptionFunc = FfxResourceDescription (*)(FfxInterface*,
-                                                                 FfxResourceInternal);
-using FfxDestroyResourceFunc = FfxErrorCode (*)(FfxInterface*, FfxResourceInternal,
-                                                std::uint32_t effectContextId);
-using FfxMapResourceFunc = FfxErrorCode (*)(FfxInterface*, FfxResourceInternal, void** data);
-using FfxUnmapResourceFunc = FfxErrorCode (*)(FfxInterface*, FfxResourceInternal);
-using FfxStageConstantBufferDataFunc = FfxErrorCode (*)(FfxInterface*, const void* data,
-                                                        std::uint32_t size, FfxConstantBuffer*);
-using FfxCreatePipelineFunc = FfxErrorCode (*)(FfxInterface*, const FfxShaderBlob*,
-                                               const FfxPipelineDescription*,
-                                               std::uint32_t effectContextId, FfxPipelineState*);
-using FfxDestroyPipelineFunc = FfxErrorCode (*)(FfxInterface*, FfxPipelineState*,
-                                                std::uint32_t effectContextId);
-using FfxScheduleGpuJobFunc = FfxErrorCode (*)(FfxInterface*, const FfxGpuJobDescription*);
-using FfxExecuteGpuJobsFunc = FfxErrorCode (*)(FfxInterface*, FfxCommandList,
-                                               std::uint32_t effectContextId);
-using FfxSwapChainConfigureFrameGenerationFunc = FfxErrorCode (*)(const void* config);
-using FfxRegisterConstantBufferAllocatorFunc = void (*)(FfxInterface*, void* allocator);
-
-// The backend table: 21 callbacks, then the scratch block (the bridge
-// keeps its pointer there), its size, and the device member.
-struct FfxInterface {
-    FfxGetSDKVersionFunc fpGetSDKVersion;
-    FfxGetEffectGpuMemoryUsageFunc fpGetEffectGpuMemoryUsage;
-    FfxCreateBackendContextFunc fpCreateBackendContext;
-    FfxGetDeviceCapabilitiesFunc fpGetDeviceCapabilities;
-    FfxDestroyBackendContextFunc fpDestroyBackendContext;
-    FfxCreateResourceFunc fpCreateResource;
-    FfxRegisterResourceFunc fpRegisterResource;
-    FfxGetResourceFunc fpGetResource;
-    FfxUnregisterResourcesFunc fpUnregisterResources;
-    FfxRegisterStaticResourceFunc fpRegisterStaticResource;
-    FfxGetResourceDescriptionFunc fpGetResourceDescription;
-    FfxDestroyResourceFunc fpDestroyResource;
-    FfxMapResourceFunc fpMapResource;
-    FfxUnmapResourceFunc fpUnmapResource;
-    FfxStageConstantBufferDataFunc fpStageConstantBufferData;
-    FfxCreatePipelineFunc fpCreatePipeline;
-    FfxDestroyPipelineFunc fpDestroyPipeline;
-    FfxScheduleGpuJobFunc fpScheduleGpuJob;
-    FfxExecuteGpuJobsFunc fpExecuteGpuJobs;
-    FfxSwapChainConfigureFrameGenerationFunc fpSwapChainConfigureFrameGeneration;
-    FfxRegisterConstantBufferAllocatorFunc fpRegisterConstantBufferAllocator;
-    void* scratchBuffer;
-    std::size_t scratchBufferSize;
-    void* device;
+// The records this build's table carries; its pipelines are made from the
+// SDK's shader blob.
+struct FfxInterfaceRecords {
+    using DeviceCapabilities = FfxDeviceCapabilities;
+    using CreateResourceDescription = FfxCreateResourceDescription;
+    using ConstantBuffer = FfxConstantBuffer;
+    using PipelineState = FfxPipelineState;
+    using GpuJobDescription = FfxGpuJobDescription;
+    template <typename Interface>
+    using CreatePipelineFunc = FfxErrorCode (*)(Interface*, const FfxShaderBlob*,
+                                                const FfxPipelineDescription*,
+                                                std::uint32_t effectContextId, FfxPipelineState*);
 };
+using FfxInterface = FfxInterfaceTable<FfxInterfaceRecords>;
 static_assert(sizeof(FfxInterface) == 24 * sizeof(void*));
 
 } // namespace Ffx::Fsr3

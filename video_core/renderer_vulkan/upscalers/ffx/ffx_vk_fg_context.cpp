@@ -15,6 +15,7 @@
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_bridge.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_bridge_pipeline.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_fg_context.h"
+#include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_image_barrier.h"
 
 namespace Ffx {
 using CreateInfo = FfxVkFsr3_3_1_6FrameGenerationCreateInfo;
@@ -276,15 +277,10 @@ bool ImportAll(Context& c, std::span<const Image* const> images,
 void InitialiseSharedLayouts(Context& c, VkCommandBuffer cmd) {
     std::array<VkImageMemoryBarrier, ContextImages.size()> barriers{};
     for (std::size_t i = 0; i < barriers.size(); ++i) {
-        VkImageMemoryBarrier& b = barriers[i];
-        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-        b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
-        b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-        b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = c.shared[i].image;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, 1};
+        barriers[i] = ImageLayoutBarrier(
+            c.shared[i].image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, 0,
+            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+            {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, 1});
     }
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
@@ -442,20 +438,6 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
     return r != FFX_OK ? r : executed;
 }
 
-VkImageMemoryBarrier ImageBarrier(VkImage image, VkImageLayout from, VkImageLayout to,
-                                  VkAccessFlags src, VkAccessFlags dst) {
-    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.srcAccessMask = src;
-    b.dstAccessMask = dst;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    return b;
-}
-
 // The new frame into the free half of the colour history, so that the
 // interpolation reads both frames from one image. Recorded between the
 // bridge's jobs: the caller's colour is in its own layout then, the
@@ -469,9 +451,9 @@ void RecordHistoryCopy(Context& c, VkCommandBuffer cmd, std::uint32_t half) {
     const VkImageLayout source = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     const VkImageLayout target = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     const VkImageMemoryBarrier before[] = {
-        ImageBarrier(c.colorImage, c.colorLayout, source, ShaderAccess,
-                     VK_ACCESS_TRANSFER_READ_BIT),
-        ImageBarrier(history, general, target, ShaderAccess, VK_ACCESS_TRANSFER_WRITE_BIT)};
+        ImageLayoutBarrier(c.colorImage, c.colorLayout, source, ShaderAccess,
+                           VK_ACCESS_TRANSFER_READ_BIT),
+        ImageLayoutBarrier(history, general, target, ShaderAccess, VK_ACCESS_TRANSFER_WRITE_BIT)};
     vkCmdPipelineBarrier(cmd, Compute, Transfer, 0, 0, nullptr, 0, nullptr, 2, before);
     VkImageCopy region{};
     region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -480,9 +462,9 @@ void RecordHistoryCopy(Context& c, VkCommandBuffer cmd, std::uint32_t half) {
     region.extent = {c.info.displayWidth, c.info.displayHeight, 1};
     vkCmdCopyImage(cmd, c.colorImage, source, history, target, 1, &region);
     const VkImageMemoryBarrier after[] = {
-        ImageBarrier(c.colorImage, source, c.colorLayout, VK_ACCESS_TRANSFER_READ_BIT,
-                     ShaderAccess),
-        ImageBarrier(history, target, general, VK_ACCESS_TRANSFER_WRITE_BIT, ShaderAccess)};
+        ImageLayoutBarrier(c.colorImage, source, c.colorLayout, VK_ACCESS_TRANSFER_READ_BIT,
+                           ShaderAccess),
+        ImageLayoutBarrier(history, target, general, VK_ACCESS_TRANSFER_WRITE_BIT, ShaderAccess)};
     vkCmdPipelineBarrier(cmd, Transfer, Compute, 0, 0, nullptr, 0, nullptr, 2, after);
 }
 

@@ -764,6 +764,8 @@ FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
     return FFX_OK;
 }
 
+// The upscaler stays a library of its own that links nothing of the FFX
+// folder, so it keeps its own copy of the bridge's image barrier.
 VkImageMemoryBarrier Transition(VkImage image, VkImageAspectFlags aspect, std::uint32_t mips,
                                 VkImageLayout from, VkImageLayout to, VkAccessFlags src,
                                 VkAccessFlags dst) {

@@ -205,7 +205,7 @@ struct Reference {
 };
 
 // Counts the clear jobs the model queues, then hands every job to the provider.
-Ffx::FfxScheduleGpuJobFunc g_schedule = nullptr;
+Ffx::FfxInterface::FfxScheduleGpuJobFunc g_schedule = nullptr;
 std::vector<Ffx::FfxGpuJobDescription> g_jobs;
 Ffx::FfxErrorCode RecordingSchedule(Ffx::FfxInterface* iface,
                                     const Ffx::FfxGpuJobDescription* job) {

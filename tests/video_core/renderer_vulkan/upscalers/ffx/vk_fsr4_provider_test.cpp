@@ -150,7 +150,7 @@ TEST_F(Fsr4Provider, CreationRefusals) {
     auto d = Desc();
     EXPECT_EQ(ffxFsr4VkGetScratchMemorySize(), 3'881'728u);
     d.scratch_size = 3'881'727;
-    iface.fpGetSDKVersion = reinterpret_cast<Ffx::FfxGetSDKVersionFunc>(1);
+    iface.fpGetSDKVersion = reinterpret_cast<Ffx::FfxInterface::FfxGetSDKVersionFunc>(1);
     EXPECT_EQ(ffxFsr4VkCreateContext(&d, &iface), VK_ERROR_INITIALIZATION_FAILED);
     EXPECT_EQ(iface.fpGetSDKVersion, nullptr) << "the out interface is zeroed";
     d = Desc();

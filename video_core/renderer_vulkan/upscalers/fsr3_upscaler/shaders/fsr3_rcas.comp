@@ -5,7 +5,7 @@
 #extension GL_GOOGLE_include_directive : require
 layout(local_size_x = 8, local_size_y = 8) in;
 #include "params.glsl"
-#include "rcas.glsl"
+#include "video_core/renderer_vulkan/host_shaders_shared/rcas.glsl"
 
 layout(set = 0, binding = 0, rgba16f) uniform readonly image2D resolved;
 layout(set = 0, binding = 1) uniform writeonly image2D outputImg;

@@ -4,7 +4,7 @@
 
 #include "common/types.h"
 
-namespace Vulkan::RasterizerRegs {
+namespace Vulkan::RegisterIndices {
 
 // Bit `bit` of a register value.
 constexpr bool Bit(u32 value, u32 bit) {
@@ -71,4 +71,4 @@ inline constexpr u32 VgtPrimitiveType = 0xC242;
 inline constexpr u32 VgtNumIndices = 0xC24C;
 inline constexpr u32 VgtNumInstances = 0xC24D;
 
-} // namespace Vulkan::RasterizerRegs
+} // namespace Vulkan::RegisterIndices

@@ -17,7 +17,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/interval_list.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
-#include "video_core/renderer_vulkan/device/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"
 
 #include "video_core/amdgpu/pixel_format.h"
 
@@ -256,6 +256,9 @@ private:
                            bool check_reads);
     void NoteRegions(const VideoCore::Buffer* buffer, std::span<const vk::BufferImageCopy> regions,
                      vk::Format format, vk::AccessFlags2 access);
+    // The one body of UploadImage and DownloadImage.
+    bool TransferImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                       std::span<const vk::BufferImageCopy> regions, bool download);
     void RecordCopies(vk::Buffer source, vk::Buffer destination,
                       std::span<const vk::BufferCopy> regions);
 

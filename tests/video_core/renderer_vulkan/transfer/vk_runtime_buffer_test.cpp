@@ -10,7 +10,7 @@
 
 #include "port/port_copy.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 
 namespace {

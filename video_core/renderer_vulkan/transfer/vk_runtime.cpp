@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/device/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 
 #include <algorithm>
 #include <atomic>
@@ -423,6 +423,22 @@ u64 NameIdentity(const char* name) {
     return std::hash<std::string_view>{}(name) | 0x10;
 }
 
+// The two ways of a whole-image transfer, upload first: what each is
+// called, the image's layout and access, and the buffer's access.
+struct ImageTransferWay {
+    const char* what;
+    const char* mark;
+    vk::ImageLayout layout;
+    vk::AccessFlagBits2 image_access;
+    vk::AccessFlagBits2 buffer_access;
+};
+constexpr std::array<ImageTransferWay, 2> ImageTransferWays{{
+    {"upload", UploadName, vk::ImageLayout::eTransferDstOptimal,
+     vk::AccessFlagBits2::eTransferWrite, vk::AccessFlagBits2::eTransferRead},
+    {"download", DownloadName, vk::ImageLayout::eTransferSrcOptimal,
+     vk::AccessFlagBits2::eTransferRead, vk::AccessFlagBits2::eTransferWrite},
+}};
+
 bool RefuseMultisampled(const VideoCore::Image& image, const char* what) {
     if (image.info.samples <= 1) {
         return false;
@@ -492,58 +508,53 @@ void Runtime::NoteRegions(const VideoCore::Buffer* buffer,
 
 bool Runtime::UploadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
                           std::span<const vk::BufferImageCopy> regions) {
-    if (RefuseMultisampled(*image, "upload")) {
-        return false;
-    }
-    SetBackingSamples(image, image->info.samples, false);
-    scheduler.EndRendering();
-    TransferMark mark{*this, UploadName, *image};
-    const vk::Format format = image->info.pixel_format;
-    const bool transited =
-        Transit(image, vk::ImageLayout::eTransferDstOptimal, Stage::eCopy, Access::eTransferWrite);
-    const bool accessed = AnyRegionAccessed(buffer, regions, format, false);
-    if (transited || accessed) {
-        FlushBarriers();
-    }
-    const vk::Buffer source = buffer->Handle();
-    const vk::Image destination = image->Handle();
-    RecordInPieces(scheduler, regions, MaxImageCopyRegions,
-                   [source, destination](vk::CommandBuffer cmdbuf, u32 count,
-                                         const vk::BufferImageCopy* data) {
-                       cmdbuf.copyBufferToImage(source, destination,
-                                                vk::ImageLayout::eTransferDstOptimal, count, data);
-                   });
-    NoteRegions(buffer, regions, format, Access::eTransferRead);
-    image->flags &= ~(VideoCore::ImageFlagBits::MaybeCpuDirty | VideoCore::ImageFlagBits::CpuDirty |
-                      VideoCore::ImageFlagBits::GpuDirty);
-    mark.End();
-    return true;
+    return TransferImage(image, buffer, regions, false);
 }
 
 bool Runtime::DownloadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
                             std::span<const vk::BufferImageCopy> regions) {
-    if (RefuseMultisampled(*image, "download")) {
+    return TransferImage(image, buffer, regions, true);
+}
+
+bool Runtime::TransferImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                            std::span<const vk::BufferImageCopy> regions, bool download) {
+    const ImageTransferWay& way = ImageTransferWays[download ? 1 : 0];
+    if (RefuseMultisampled(*image, way.what)) {
         return false;
     }
-    SetBackingSamples(image, image->info.samples, true);
+    SetBackingSamples(image, image->info.samples, download);
     scheduler.EndRendering();
-    TransferMark mark{*this, DownloadName, *image};
+    TransferMark mark{*this, way.mark, *image};
     const vk::Format format = image->info.pixel_format;
-    const bool transited =
-        Transit(image, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
-    const bool accessed = AnyRegionAccessed(buffer, regions, format, true);
+    const bool transited = Transit(image, way.layout, Stage::eCopy, way.image_access);
+    const bool accessed = AnyRegionAccessed(buffer, regions, format, download);
     if (transited || accessed) {
         FlushBarriers();
     }
-    const vk::Buffer destination = buffer->Handle();
-    const vk::Image source = image->Handle();
-    RecordInPieces(scheduler, regions, MaxImageCopyRegions,
-                   [source, destination](vk::CommandBuffer cmdbuf, u32 count,
-                                         const vk::BufferImageCopy* data) {
-                       cmdbuf.copyImageToBuffer(source, vk::ImageLayout::eTransferSrcOptimal,
-                                                destination, count, data);
-                   });
-    NoteRegions(buffer, regions, format, Access::eTransferWrite);
+    const vk::Buffer buffer_handle = buffer->Handle();
+    const vk::Image image_handle = image->Handle();
+    if (download) {
+        RecordInPieces(scheduler, regions, MaxImageCopyRegions,
+                       [image_handle, buffer_handle](vk::CommandBuffer cmdbuf, u32 count,
+                                                     const vk::BufferImageCopy* data) {
+                           cmdbuf.copyImageToBuffer(image_handle,
+                                                    vk::ImageLayout::eTransferSrcOptimal,
+                                                    buffer_handle, count, data);
+                       });
+    } else {
+        RecordInPieces(scheduler, regions, MaxImageCopyRegions,
+                       [image_handle, buffer_handle](vk::CommandBuffer cmdbuf, u32 count,
+                                                     const vk::BufferImageCopy* data) {
+                           cmdbuf.copyBufferToImage(buffer_handle, image_handle,
+                                                    vk::ImageLayout::eTransferDstOptimal, count,
+                                                    data);
+                       });
+    }
+    NoteRegions(buffer, regions, format, way.buffer_access);
+    if (!download) {
+        image->flags &= ~(VideoCore::ImageFlagBits::MaybeCpuDirty |
+                          VideoCore::ImageFlagBits::CpuDirty | VideoCore::ImageFlagBits::GpuDirty);
+    }
     mark.End();
     return true;
 }

@@ -7,7 +7,7 @@
 
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
-#include "video_core/renderer_vulkan/device/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/device/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"
 
 #include <algorithm>
 #include <bit>
