@@ -3,7 +3,8 @@
 // gathering, one invocation per 4x4 pixels. For the centre q of each 2x2, each
 // of its block's two candidate motions v (foreground, background) names the
 // new frame's pixel x = q - v/2 that would be at q at the midpoint. A
-// candidate holds when the motion at x agrees with v; the foreground wins
+// candidate holds when the motion at x (the nearest surface's around it)
+// agrees with v; the foreground wins
 // when both hold (the block's depth ordered them). The pixels take the new
 // frame at q - m/2 (m the motion at x), to the nearest pixel. Pixels no
 // candidate holds for were covered in the new frame: they take the previous
@@ -22,6 +23,7 @@ layout(set = 0, binding = 1) uniform texture2D r_motion;
 layout(set = 0, binding = 2) uniform texture2D r_flow;
 layout(set = 0, binding = 3) uniform texture2D r_blockMotion;
 layout(set = 0, binding = 4) uniform writeonly image2D rw_output;
+layout(set = 0, binding = 6) uniform texture2D r_depth; // the new frame's, at render size
 layout(set = 0, binding = 5) uniform Constants {
     ivec4 rect; // left, top, width, height
     ivec2 displaySize;
