@@ -14,7 +14,7 @@
 //   in there.
 // - Depth is not inverted: the smaller value is nearer. The background
 //   moves a display pixel only where no nearer surface lies among its
-//   render pixel and the eight around it, so it does not carry the
+//   render pixel and the four diagonal to it, so it does not carry the
 //   blended edge of an upscaled object along.
 // - The generated frame lies halfway between the frame dispatched last and
 //   the prepared one. When there is no such pair (first frame, a reset in

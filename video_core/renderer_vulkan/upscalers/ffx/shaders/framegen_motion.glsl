@@ -10,20 +10,19 @@ vec2 GameMotionOf(ivec2 r) {
 }
 
 // The game's motion at a display position, that of the nearest surface
-// among its render pixel and the eight around it (needs r_depth too): an
-// upscaled edge blends the foreground into display pixels whose own render
-// pixel (up to a pixel and the jitter away) holds the background, and
-// those must move with the foreground, or its colour is left behind where
-// the background goes.
+// among its render pixel and the four diagonal to it (needs r_depth too):
+// an upscaled edge blends the foreground into display pixels whose own
+// render pixel (up to a pixel and the jitter away) holds the background,
+// and those must not move with the background, or the foreground's colour
+// is carried along with it. A surface two render pixels across that
+// touches any of the eight around touches a diagonal one, for half the
+// reads.
 vec2 GameMotionAt(vec2 display) {
     const ivec2 r = RenderPixel(display);
     ivec2 nearest = r;
     float nearestDepth = texelFetch(r_depth, r, 0).r;
-    for (int i = 0; i < 9; ++i) {
-        if (i == 4) {
-            continue; // the pixel itself, read above
-        }
-        const ivec2 n = clamp(r + ivec2(i % 3 - 1, i / 3 - 1), ivec2(0), cb.renderSize - 1);
+    for (int i = 0; i < 4; ++i) {
+        const ivec2 n = clamp(r + ivec2(2 * (i & 1) - 1, (i & 2) - 1), ivec2(0), cb.renderSize - 1);
         const float depth = texelFetch(r_depth, n, 0).r;
         if (depth < nearestDepth) {
             nearestDepth = depth;
