@@ -43,6 +43,7 @@ extern int sceGnmDrawIndexAuto(unsigned* cmdbuf, unsigned size, unsigned index_c
 #include "demo_ps_gbuffer_texture.h"
 #include "demo_ps_rectangle.h"
 #include "demo_vs_rectangle.h"
+#include "demo_vs_scene_rectangle.h"
 #include "demo_vs_triangle.h"
 #include "demo_vs_object.h"
 #include "demo_vs_quad.h"
@@ -79,6 +80,7 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_PS_GBUFFER_CODE_AT 3072
 #define GNM_PS_GBUFFER_TEXTURE_CODE_AT 3328
 #define GNM_CS_UPSCALE_POINT_CODE_AT 3584
+#define GNM_VS_SCENE_RECTANGLE_CODE_AT 3840
 /* The texture's row pitch in texels: linear aligned rows of 32-bit texels
  * are 64 bytes apart at least. */
 #define GNM_TEXTURE_PITCH 16
@@ -360,10 +362,29 @@ static unsigned* demo_primitive_type(unsigned* p, unsigned type) {
     return p + 3;
 }
 
+static void demo_buffer_sharp(const volatile void* base, unsigned records, unsigned formats,
+                              unsigned v[4]);
+
+/* The camera block's V# (in the object's page) as the vertex program's user
+ * data first to first + 3: the static scene's programs scale their corners
+ * by its projection. */
+static unsigned* demo_camera_user_data(unsigned* p, const volatile unsigned char* object,
+                                       unsigned first) {
+    unsigned v[4];
+    demo_buffer_sharp(object + GNM_CAMERA_AT, GNM_CAMERA_FLOATS / 4, 4u << 12 | 4u << 15, v);
+    for (unsigned i = 0; i < 4; ++i) { /* SPI_SHADER_USER_DATA_VS_<first + i> */
+        p = demo_sh_reg(p, 0x2C4C + first + i, v[i]);
+    }
+    return p;
+}
+
 /* The triangle of triangle.h into the current targets: its vertex
- * program, a pixel program and a three-vertex draw. */
-static unsigned* demo_draw_triangle(unsigned* p, unsigned ps_at) {
+ * program (with the camera block, user data 0 to 3), a pixel program and a
+ * three-vertex draw. */
+static unsigned* demo_draw_triangle(unsigned* p, unsigned ps_at,
+                                    const volatile unsigned char* object) {
     p = demo_set_programs(p, ps_at, GNM_VS_CODE_AT);
+    p = demo_camera_user_data(p, object, 0);
     p = demo_primitive_type(p, 4);
     check(sceGnmDrawIndexAuto(p, 7, 3, 0) == 0, "gnm: the draw builder writes its packets");
     return p + 7;
@@ -439,13 +460,18 @@ struct demo_texture {
 /* A textured rectangle with the current targets and viewport: the vertex
  * program at vs_at and the pixel program at ps_at, its corners in clip
  * space as the vertex shader's user data (left, top, right, bottom), the
- * texture's T# and a point-sampling S# (clamped to the last texel) as the
- * pixel shader's, and a four-vertex triangle strip. */
+ * camera block's V# as user data 4 to 7 when camera (the object's page) is
+ * given (the scene's rectangle), the texture's T# and a point-sampling S#
+ * (clamped to the last texel) as the pixel shader's, and a four-vertex
+ * triangle strip. */
 static unsigned* demo_draw_rectangle(unsigned* p, unsigned vs_at, unsigned ps_at,
-                                     const float corners[2][2],
-                                     const struct demo_texture* texture) {
+                                     const float corners[2][2], const struct demo_texture* texture,
+                                     const volatile unsigned char* camera) {
     p = demo_set_programs(p, ps_at, vs_at);
     p = demo_corners(p, corners);
+    if (camera) {
+        p = demo_camera_user_data(p, camera, 4);
+    }
     unsigned sharps[12];
     demo_texture_sharp(texture->texels, texture->width, texture->height, texture->pitch,
                        texture->formats, sharps);
@@ -688,9 +714,9 @@ static unsigned demo_build_frame(const struct demo_frame_images* images) {
     /* The G-buffer pass. */
     p = demo_gbuffer_targets(p, images->scene, images->materials, images->depth);
     p = demo_draw_background(p);
-    p = demo_draw_triangle(p, GNM_PS_GBUFFER_CODE_AT);
-    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_GBUFFER_TEXTURE_CODE_AT,
-                            demo_rectangle_xy, &texture);
+    p = demo_draw_triangle(p, GNM_PS_GBUFFER_CODE_AT, images->object);
+    p = demo_draw_rectangle(p, GNM_VS_SCENE_RECTANGLE_CODE_AT, GNM_PS_GBUFFER_TEXTURE_CODE_AT,
+                            demo_rectangle_xy, &texture, images->object);
     p = demo_draw_object(p, images->object);
     /* The lighting pass: the G-buffer's depth stays bound, tested (not
      * written) by a rectangle at depth 1 that passes everywhere. */
@@ -698,16 +724,19 @@ static unsigned demo_build_frame(const struct demo_frame_images* images) {
     p = demo_depth_target(p, images->depth, 1u << 1 | 6u << 4); /* greater or equal */
     p = demo_context_reg(p, 0xA10F + 4, demo_float_bits(0.0f)); /* z scale */
     p = demo_context_reg(p, 0xA10F + 5, demo_float_bits(1.0f)); /* z offset */
-    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &albedo);
+    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &albedo,
+                            0);
     p = demo_dispatch_upscale_point(p);
     /* Tone mapping into the offscreen frame, then the UI over it. */
     p = demo_color_target(p, images->scene, GNM_INFO_RGBA8);
     p = demo_depth_target(p, 0, 0);
-    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &lit);
-    p = demo_draw_rectangle(p, GNM_VS_UI_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, demo_ui_xy, &texture);
+    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &lit, 0);
+    p = demo_draw_rectangle(p, GNM_VS_UI_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, demo_ui_xy, &texture,
+                            0);
     /* The display pass. */
     p = demo_color_target(p, images->display, GNM_INFO_BGRA8);
-    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &scene);
+    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &scene,
+                            0);
     p = demo_eos_data(p, &demo_gpu_values[GNM_EOS_AT], GNM_EOS_VALUE);
     p = demo_eop_event(p);
     check(sceGnmInsertPopMarker(p, 6) == 0, "gnm: the closing marker builder writes its packet");
@@ -781,6 +810,8 @@ static void gnm_steps(const u64* arguments) {
     demo_place_cs();
     demo_place_program(GNM_VS_CODE_AT, demo_vs_triangle, sizeof(demo_vs_triangle) / 4);
     demo_place_program(GNM_VS_RECTANGLE_CODE_AT, demo_vs_rectangle, sizeof(demo_vs_rectangle) / 4);
+    demo_place_program(GNM_VS_SCENE_RECTANGLE_CODE_AT, demo_vs_scene_rectangle,
+                       sizeof(demo_vs_scene_rectangle) / 4);
     demo_place_program(GNM_PS_RECTANGLE_CODE_AT, demo_ps_rectangle, sizeof(demo_ps_rectangle) / 4);
     demo_place_program(GNM_VS_UI_CODE_AT, demo_vs_ui, sizeof(demo_vs_ui) / 4);
     demo_place_program(GNM_VS_OBJECT_CODE_AT, demo_vs_object, sizeof(demo_vs_object) / 4);
