@@ -44,6 +44,7 @@ extern int sceGnmDrawIndexAuto(unsigned* cmdbuf, unsigned size, unsigned index_c
 #include "demo_ps_rectangle.h"
 #include "demo_ps_veil.h"
 #include "demo_vs_rectangle.h"
+#include "demo_vs_scene_rectangle.h"
 #include "demo_vs_triangle.h"
 #include "demo_vs_object.h"
 #include "demo_vs_quad.h"
@@ -80,7 +81,12 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_PS_GBUFFER_CODE_AT 3072
 #define GNM_PS_GBUFFER_TEXTURE_CODE_AT 3328
 #define GNM_CS_UPSCALE_POINT_CODE_AT 3584
-#define GNM_PS_VEIL_CODE_AT 3840
+#define GNM_VS_SCENE_RECTANGLE_CODE_AT 3840
+/* The veil's program behind the triangle's vertex program, in the half of
+ * its slot that program never used. */
+#define GNM_PS_VEIL_CODE_AT 1280
+/* Each program's slot, its trailer included. */
+#define GNM_CODE_SLOT_BYTES 1024
 /* The texture's row pitch in texels: linear aligned rows of 32-bit texels
  * are 64 bytes apart at least. */
 #define GNM_TEXTURE_PITCH 16
@@ -219,8 +225,17 @@ static void demo_place_program(unsigned at, const unsigned* program, unsigned co
     words[3] = 0;
 }
 
+/* A program into its slot of the first page, checked to fit there with
+ * its trailer. */
+#define DEMO_PLACE(at, program)                                                                    \
+    do {                                                                                           \
+        _Static_assert(sizeof(program) + 32 <= GNM_CODE_SLOT_BYTES,                                \
+                       #program " and its trailer fit its slot");                                  \
+        demo_place_program(at, program, sizeof(program) / 4);                                      \
+    } while (0)
+
 static void demo_place_cs(void) {
-    demo_place_program(GNM_CS_CODE_AT, demo_cs_fill, sizeof(demo_cs_fill) / 4);
+    DEMO_PLACE(GNM_CS_CODE_AT, demo_cs_fill);
     for (int i = 0; i < GNM_CS_WORDS; ++i) {
         demo_gpu_values[GNM_CS_OUT_AT + i] = 0;
     }
@@ -362,10 +377,29 @@ static unsigned* demo_primitive_type(unsigned* p, unsigned type) {
     return p + 3;
 }
 
+static void demo_buffer_sharp(const volatile void* base, unsigned records, unsigned formats,
+                              unsigned v[4]);
+
+/* The camera block's V# (in the object's page) as the vertex program's user
+ * data first to first + 3: the static scene's programs scale their corners
+ * by its projection. */
+static unsigned* demo_camera_user_data(unsigned* p, const volatile unsigned char* object,
+                                       unsigned first) {
+    unsigned v[4];
+    demo_buffer_sharp(object + GNM_CAMERA_AT, GNM_CAMERA_FLOATS / 4, 4u << 12 | 4u << 15, v);
+    for (unsigned i = 0; i < 4; ++i) { /* SPI_SHADER_USER_DATA_VS_<first + i> */
+        p = demo_sh_reg(p, 0x2C4C + first + i, v[i]);
+    }
+    return p;
+}
+
 /* The triangle of triangle.h into the current targets: its vertex
- * program, a pixel program and a three-vertex draw. */
-static unsigned* demo_draw_triangle(unsigned* p, unsigned ps_at) {
+ * program (with the camera block, user data 0 to 3), a pixel program and a
+ * three-vertex draw. */
+static unsigned* demo_draw_triangle(unsigned* p, unsigned ps_at,
+                                    const volatile unsigned char* object) {
     p = demo_set_programs(p, ps_at, GNM_VS_CODE_AT);
+    p = demo_camera_user_data(p, object, 0);
     p = demo_primitive_type(p, 4);
     check(sceGnmDrawIndexAuto(p, 7, 3, 0) == 0, "gnm: the draw builder writes its packets");
     return p + 7;
@@ -468,13 +502,18 @@ struct demo_texture {
 /* A textured rectangle with the current targets and viewport: the vertex
  * program at vs_at and the pixel program at ps_at, its corners in clip
  * space as the vertex shader's user data (left, top, right, bottom), the
- * texture's T# and a point-sampling S# (clamped to the last texel) as the
- * pixel shader's, and a four-vertex triangle strip. */
+ * camera block's V# as user data 4 to 7 when camera (the object's page) is
+ * given (the scene's rectangle), the texture's T# and a point-sampling S#
+ * (clamped to the last texel) as the pixel shader's, and a four-vertex
+ * triangle strip. */
 static unsigned* demo_draw_rectangle(unsigned* p, unsigned vs_at, unsigned ps_at,
-                                     const float corners[2][2],
-                                     const struct demo_texture* texture) {
+                                     const float corners[2][2], const struct demo_texture* texture,
+                                     const volatile unsigned char* camera) {
     p = demo_set_programs(p, ps_at, vs_at);
     p = demo_corners(p, corners);
+    if (camera) {
+        p = demo_camera_user_data(p, camera, 4);
+    }
     unsigned sharps[12];
     demo_texture_sharp(texture->texels, texture->width, texture->height, texture->pitch,
                        texture->formats, sharps);
@@ -717,9 +756,9 @@ static unsigned demo_build_frame(const struct demo_frame_images* images) {
     /* The G-buffer pass. */
     p = demo_gbuffer_targets(p, images->scene, images->materials, images->depth);
     p = demo_draw_background(p);
-    p = demo_draw_triangle(p, GNM_PS_GBUFFER_CODE_AT);
-    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_GBUFFER_TEXTURE_CODE_AT,
-                            demo_rectangle_xy, &texture);
+    p = demo_draw_triangle(p, GNM_PS_GBUFFER_CODE_AT, images->object);
+    p = demo_draw_rectangle(p, GNM_VS_SCENE_RECTANGLE_CODE_AT, GNM_PS_GBUFFER_TEXTURE_CODE_AT,
+                            demo_rectangle_xy, &texture, images->object);
     p = demo_draw_object(p, images->object);
     /* The lighting pass: the G-buffer's depth stays bound, tested (not
      * written) by a rectangle at depth 1 that passes everywhere. */
@@ -727,18 +766,21 @@ static unsigned demo_build_frame(const struct demo_frame_images* images) {
     p = demo_depth_target(p, images->depth, 1u << 1 | 6u << 4); /* greater or equal */
     p = demo_context_reg(p, 0xA10F + 4, demo_float_bits(0.0f)); /* z scale */
     p = demo_context_reg(p, 0xA10F + 5, demo_float_bits(1.0f)); /* z offset */
-    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &albedo);
+    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &albedo,
+                            0);
     /* The transparent work over the lit scene, depth tested the same way. */
     p = demo_draw_veil(p);
     p = demo_dispatch_upscale_point(p);
     /* Tone mapping into the offscreen frame, then the UI over it. */
     p = demo_color_target(p, images->scene, GNM_INFO_RGBA8);
     p = demo_depth_target(p, 0, 0);
-    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &lit);
-    p = demo_draw_rectangle(p, GNM_VS_UI_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, demo_ui_xy, &texture);
+    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &lit, 0);
+    p = demo_draw_rectangle(p, GNM_VS_UI_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, demo_ui_xy, &texture,
+                            0);
     /* The display pass. */
     p = demo_color_target(p, images->display, GNM_INFO_BGRA8);
-    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &scene);
+    p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &scene,
+                            0);
     p = demo_eos_data(p, &demo_gpu_values[GNM_EOS_AT], GNM_EOS_VALUE);
     p = demo_eop_event(p);
     check(sceGnmInsertPopMarker(p, 6) == 0, "gnm: the closing marker builder writes its packet");
@@ -810,19 +852,18 @@ static void gnm_steps(const u64* arguments) {
     check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
           "gnm: two display buffers registered");
     demo_place_cs();
-    demo_place_program(GNM_VS_CODE_AT, demo_vs_triangle, sizeof(demo_vs_triangle) / 4);
-    demo_place_program(GNM_VS_RECTANGLE_CODE_AT, demo_vs_rectangle, sizeof(demo_vs_rectangle) / 4);
-    demo_place_program(GNM_PS_RECTANGLE_CODE_AT, demo_ps_rectangle, sizeof(demo_ps_rectangle) / 4);
-    demo_place_program(GNM_VS_UI_CODE_AT, demo_vs_ui, sizeof(demo_vs_ui) / 4);
-    demo_place_program(GNM_VS_OBJECT_CODE_AT, demo_vs_object, sizeof(demo_vs_object) / 4);
-    demo_place_program(GNM_FETCH_OBJECT_CODE_AT, demo_fetch_object, sizeof(demo_fetch_object) / 4);
-    demo_place_program(GNM_VS_QUAD_CODE_AT, demo_vs_quad, sizeof(demo_vs_quad) / 4);
-    demo_place_program(GNM_PS_GBUFFER_CODE_AT, demo_ps_gbuffer, sizeof(demo_ps_gbuffer) / 4);
-    demo_place_program(GNM_PS_GBUFFER_TEXTURE_CODE_AT, demo_ps_gbuffer_texture,
-                       sizeof(demo_ps_gbuffer_texture) / 4);
-    demo_place_program(GNM_CS_UPSCALE_POINT_CODE_AT, demo_cs_upscale_point,
-                       sizeof(demo_cs_upscale_point) / 4);
-    demo_place_program(GNM_PS_VEIL_CODE_AT, demo_ps_veil, sizeof(demo_ps_veil) / 4);
+    DEMO_PLACE(GNM_VS_CODE_AT, demo_vs_triangle);
+    DEMO_PLACE(GNM_VS_RECTANGLE_CODE_AT, demo_vs_rectangle);
+    DEMO_PLACE(GNM_VS_SCENE_RECTANGLE_CODE_AT, demo_vs_scene_rectangle);
+    DEMO_PLACE(GNM_PS_RECTANGLE_CODE_AT, demo_ps_rectangle);
+    DEMO_PLACE(GNM_VS_UI_CODE_AT, demo_vs_ui);
+    DEMO_PLACE(GNM_VS_OBJECT_CODE_AT, demo_vs_object);
+    DEMO_PLACE(GNM_FETCH_OBJECT_CODE_AT, demo_fetch_object);
+    DEMO_PLACE(GNM_VS_QUAD_CODE_AT, demo_vs_quad);
+    DEMO_PLACE(GNM_PS_GBUFFER_CODE_AT, demo_ps_gbuffer);
+    DEMO_PLACE(GNM_PS_GBUFFER_TEXTURE_CODE_AT, demo_ps_gbuffer_texture);
+    DEMO_PLACE(GNM_CS_UPSCALE_POINT_CODE_AT, demo_cs_upscale_point);
+    DEMO_PLACE(GNM_PS_VEIL_CODE_AT, demo_ps_veil);
     _Static_assert(sizeof(demo_ps_gbuffer_heavy) + 32 <= GNM_HEAVY_BYTES,
                    "the heavy shader and its trailer fit their pages");
     if (demo_bench_heavy(arguments)) {

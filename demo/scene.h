@@ -3,7 +3,10 @@
  * known offset from frame to frame, drawn from a vertex and an index buffer
  * with a constant buffer of its own (the offset, its depth and its colour),
  * and the camera block among the pass's constant buffers, whose projection
- * scale grows a little each frame. The object's vertex shader
+ * scale shrinks each frame: the camera draws back, so the static triangle
+ * and rectangle, whose vertex programs scale their corners by the same
+ * projection, move towards the target's centre by several pixels a frame
+ * (the triangle's lower edge 4.6 target pixels). The object's vertex shader
  * (demo/vs_object.s) places a corner at clip
  *   ((x + offset x) P00, (y + offset y) P11)
  * so with the offset in clip units of the corner's pixels the object's top
@@ -44,9 +47,9 @@ static inline float demo_object_x(int frame) {
     return (float)(DEMO_OBJECT_X0 + DEMO_OBJECT_STEP * frame);
 }
 
-/* The projection's x and y scale in a frame: 1 + frame / 4096. */
+/* The projection's x and y scale in a frame: 1 - frame / 96. */
 static inline float demo_projection_scale(int frame) {
-    return 1.0f + (float)frame / 4096.0f;
+    return 1.0f - (float)frame / 96.0f;
 }
 
 /* Where a target pixel coordinate (x across a target of width w) lands

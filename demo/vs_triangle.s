@@ -4,7 +4,11 @@
 //   clip x = 0.8125 (blue - green), clip y = 0.8125 (1 - 2 red),
 // which under a viewport of the 1920 x 1080 target (scale and offset 960
 // across, 540 down) puts the corners at (960, 101.25), (180, 978.75) and
-// (1740, 978.75) pixels. Parameter 0 is the corner's colour.
+// (1740, 978.75) pixels in the first frame. The camera block's projection
+// (V# in s[0:3]: P00 at float 52, P11 at float 57) scales clip x and y, so
+// the static scene moves with the camera. Parameter 0 is the corner's colour.
+s_buffer_load_dword s16, s[0:3], 0x34
+s_buffer_load_dword s17, s[0:3], 0x39
 v_cvt_f32_u32 v1, v0
 v_sub_f32 v2, 2.0, v1
 v_sub_f32 v3, 1.0, v1
@@ -18,6 +22,9 @@ v_sub_f32 v7, v5, v4
 v_mul_f32 v7, 0x3f500000, v7
 v_mad_f32 v8, v6, -2.0, 1.0
 v_mul_f32 v8, 0x3f500000, v8
+s_waitcnt lgkmcnt(0)
+v_mul_f32 v7, s16, v7
+v_mul_f32 v8, s17, v8
 v_mov_b32 v9, 0
 v_mov_b32 v10, 1.0
 exp pos0 v7, v8, v9, v10 done

@@ -154,20 +154,31 @@ std::uint8_t Unorm(float x) {
 
 } // namespace
 
-Triangle DemoTriangle(float reach) {
+namespace {
+
+// A target point of the static scene where the frame's projection puts it.
+std::array<float, 2> Projected(float x, float y, int frame) {
+    const float p = demo_projection_scale(frame);
+    return {demo_projected(x, DEMO_TRIANGLE_WIDTH, p), demo_projected(y, DEMO_TRIANGLE_HEIGHT, p)};
+}
+
+} // namespace
+
+Triangle DemoTriangle(float reach, int frame) {
     Triangle t;
     t.reach = reach;
     t.width = DEMO_TRIANGLE_WIDTH;
     t.height = DEMO_TRIANGLE_HEIGHT;
     for (int i = 0; i < 3; ++i) {
-        t.xy[i] = {demo_triangle_xy[i][0], demo_triangle_xy[i][1]};
+        t.xy[i] = Projected(demo_triangle_xy[i][0], demo_triangle_xy[i][1], frame);
         std::copy_n(demo_triangle_rgba[i], 4, t.rgba[i].begin());
     }
     std::copy_n(demo_triangle_background, 4, t.background.begin());
-    for (const TexturedRectangle& r : DemoRectangles()) {
+    for (const TexturedRectangle& r : DemoRectangles(frame)) {
         const Box& b = r.target;
         t.set_aside.push_back(Box{b.x0 - reach, b.y0 - reach, b.x1 + reach, b.y1 + reach});
     }
+    // The veil's draw does not read the camera block: it stays put.
     t.veils.push_back(
         {{demo_veil_xy[0][0], demo_veil_xy[0][1], demo_veil_xy[1][0], demo_veil_xy[1][1]},
          {demo_veil_rgba[0], demo_veil_rgba[1], demo_veil_rgba[2], demo_veil_rgba[3]}});
@@ -176,6 +187,8 @@ Triangle DemoTriangle(float reach) {
     t.set_aside.push_back(Box{band.x0 - more, band.y0 - more, band.x1 + more, band.y1 + more});
     return t;
 }
+
+static_assert(LastDemoFrame == DEMO_SCENE_FRAMES - 1);
 
 int DemoFrames() {
     return DEMO_SCENE_FRAMES;
@@ -207,7 +220,7 @@ Box DemoObjectBand() {
 }
 
 Triangle DemoFrame(int frame) {
-    Triangle t = DemoTriangle();
+    Triangle t = DemoTriangle(SharpeningReach, frame);
     t.squares.push_back(DemoObject(frame));
     return t;
 }
@@ -226,16 +239,20 @@ TexturedRectangle DemoTexturedAt(const float (&corners)[2][2]) {
 
 } // namespace
 
-TexturedRectangle DemoRectangle() {
-    return DemoTexturedAt(demo_rectangle_xy);
+TexturedRectangle DemoRectangle(int frame) {
+    TexturedRectangle r = DemoTexturedAt(demo_rectangle_xy);
+    const auto [x0, y0] = Projected(r.target.x0, r.target.y0, frame);
+    const auto [x1, y1] = Projected(r.target.x1, r.target.y1, frame);
+    r.target = {x0, y0, x1, y1};
+    return r;
 }
 
 TexturedRectangle DemoUi() {
     return DemoTexturedAt(demo_ui_xy);
 }
 
-std::vector<TexturedRectangle> DemoRectangles() {
-    return {DemoRectangle(), DemoUi()};
+std::vector<TexturedRectangle> DemoRectangles(int frame) {
+    return {DemoRectangle(frame), DemoUi()};
 }
 
 namespace {
@@ -583,6 +600,20 @@ bool Near(const std::uint8_t* got, const Rgba& rgba, int tolerance) {
     return true;
 }
 
+// A picture pixel's centre in target pixels.
+Point ToTarget(const Triangle& t, const Picture& picture, std::uint32_t x, std::uint32_t y) {
+    return {(float(x) + 0.5f) * float(t.width) / float(picture.width),
+            (float(y) + 0.5f) * float(t.height) / float(picture.height)};
+}
+
+// Inside one of the triangles or within its reach of an edge: the camera
+// moves the static triangle into the object's band.
+bool NearTriangle(std::span<const Triangle> triangles, Point p) {
+    return std::ranges::any_of(triangles, [&](const Triangle& triangle) {
+        return Inside(triangle, p) || EdgeDistance(triangle, p) < triangle.reach;
+    });
+}
+
 // The band's pixels that are neither the object's colour nor the
 // background's, more than edge pixels from the lines of the squares' sides
 // (the halfway square's and the real frames': an upscaled edge is about a
@@ -590,7 +621,7 @@ bool Near(const std::uint8_t* got, const Rgba& rgba, int tolerance) {
 // may stay as a trace); the first one.
 std::optional<std::array<std::uint32_t, 2>> Ghost(const Triangle& t, const Picture& picture,
                                                   std::span<const Box> squares, const Rgba& rgba,
-                                                  float edge) {
+                                                  float edge, std::span<const Triangle> still) {
     constexpr int Flat = 24;
     const Box band = ToFrame(t, DemoObjectBand(), picture.width, picture.height);
     const auto bound = [](float b, std::uint32_t limit) {
@@ -610,7 +641,8 @@ std::optional<std::array<std::uint32_t, 2>> Ghost(const Triangle& t, const Pictu
              ++x) {
             const std::uint8_t* got = &picture.rgba[(std::size_t{y} * picture.width + x) * 4];
             if (!Near(got, rgba, Flat) && !Near(got, t.background, Flat) &&
-                !near_side(float(x) + 0.5f, float(y) + 0.5f)) {
+                !near_side(float(x) + 0.5f, float(y) + 0.5f) &&
+                !NearTriangle(still, ToTarget(t, picture, x, y))) {
                 return std::array<std::uint32_t, 2>{x, y};
             }
         }
@@ -621,25 +653,98 @@ std::optional<std::array<std::uint32_t, 2>> Ghost(const Triangle& t, const Pictu
 // The first pixel outside the object's band and the HUD where the generated
 // picture leaves the range the two real pictures span by more than 2 in a
 // channel: where they agree, within 2 of both.
+// Within reach of the band a line sweeps from a to b.
+bool NearSwept(float p, float a, float b, float reach) {
+    return p > std::min(a, b) - reach && p < std::max(a, b) + reach;
+}
+
+// Within reach of where an edge of the static scene lies in either real
+// frame or passes between them (the triangle's sides, the textured
+// rectangle's outline and the lines between its blocks): the camera moves
+// those, and the lower edge's check holds their places.
+bool NearMovingEdge(const std::array<Triangle, 2>& still,
+                    const std::array<TexturedRectangle, 2>& blocks, Point p) {
+    const float reach = still[0].reach;
+    if (Inside(still[0], p) != Inside(still[1], p) || EdgeDistance(still[0], p) < reach ||
+        EdgeDistance(still[1], p) < reach) {
+        return true;
+    }
+    const Box& a = blocks[0].target;
+    const Box& b = blocks[1].target;
+    const Box both{std::min(a.x0, b.x0) - reach, std::min(a.y0, b.y0) - reach,
+                   std::max(a.x1, b.x1) + reach, std::max(a.y1, b.y1) + reach};
+    if (!Inside(both, p)) {
+        return false;
+    }
+    for (std::uint32_t i = 0; i <= blocks[0].size; ++i) {
+        const float at = float(i) / float(blocks[0].size);
+        if (NearSwept(p.x, a.x0 + at * (a.x1 - a.x0), b.x0 + at * (b.x1 - b.x0), reach) ||
+            NearSwept(p.y, a.y0 + at * (a.y1 - a.y0), b.y0 + at * (b.y1 - b.y0), reach)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Within reach of a veil's sides where they lie or where the camera's step
+// between the frames carries them, either way: a veil writes no depth or
+// motion, so frame generation moves it with the background under it,
+// which the camera moves, while the real frames show it still.
+bool NearCarriedVeil(const Triangle& t, int frame, Point p) {
+    const float step = demo_projection_scale(frame) / demo_projection_scale(frame - 1);
+    const float cx = float(t.width) / 2.0f, cy = float(t.height) / 2.0f;
+    const auto carried = [&](const Box& box, float ratio) {
+        return Box{cx + (box.x0 - cx) * ratio, cy + (box.y0 - cy) * ratio,
+                   cx + (box.x1 - cx) * ratio, cy + (box.y1 - cy) * ratio};
+    };
+    return std::ranges::any_of(t.veils, [&](const Veil& veil) {
+        const std::array<Box, 3> places{veil.target, carried(veil.target, step),
+                                        carried(veil.target, 1.0f / step)};
+        Box outer = places[0], inner = places[0];
+        for (const Box& box : places) {
+            outer = {std::min(outer.x0, box.x0), std::min(outer.y0, box.y0),
+                     std::max(outer.x1, box.x1), std::max(outer.y1, box.y1)};
+            inner = {std::max(inner.x0, box.x0), std::max(inner.y0, box.y0),
+                     std::min(inner.x1, box.x1), std::min(inner.y1, box.y1)};
+        }
+        const float r = t.reach;
+        return Inside(Box{outer.x0 - r, outer.y0 - r, outer.x1 + r, outer.y1 + r}, p) &&
+               !Inside(Box{inner.x0 + r, inner.y0 + r, inner.x1 - r, inner.y1 - r}, p);
+    });
+}
+
 std::optional<std::array<std::uint32_t, 3>> StillDifference(const Triangle& t, const Picture& g,
-                                                            const Picture& a, const Picture& b) {
+                                                            const Picture& a, const Picture& b,
+                                                            int frame) {
+    const std::array<Triangle, 2> still{DemoTriangle(t.reach, frame - 1),
+                                        DemoTriangle(t.reach, frame)};
+    const std::array<TexturedRectangle, 2> blocks{DemoRectangle(frame - 1), DemoRectangle(frame)};
     constexpr int Still = 2;
+    constexpr int Moving = 6;
     const Box band = ToFrame(t, DemoObjectBand(), g.width, g.height);
     const Box hud = ToFrame(t, DemoUi().target, g.width, g.height);
     for (std::uint32_t y = 0; y < g.height; ++y) {
         for (std::uint32_t x = 0; x < g.width; ++x) {
             const Point p{float(x) + 0.5f, float(y) + 0.5f};
-            if (Inside(band, p) || Inside(hud, p)) {
+            if (Inside(band, p) || Inside(hud, p) ||
+                NearMovingEdge(still, blocks, ToTarget(t, g, x, y)) ||
+                NearCarriedVeil(t, frame, ToTarget(t, g, x, y))) {
                 continue;
             }
             const std::size_t at = (std::size_t{y} * g.width + x) * 4;
+            // Inside the scene the camera moves (the triangle's blended
+            // colours, the blocks), the interpolation is held as a
+            // stretched frame is.
+            const Point in_target = ToTarget(t, g, x, y);
+            const int widen =
+                Inside(still[1], in_target) || Inside(blocks[1].target, in_target) ? Moving : Still;
             for (std::size_t c = 0; c < 3; ++c) {
-                const int low = std::min(a.rgba[at + c], b.rgba[at + c]) - Still;
-                const int high = std::max(a.rgba[at + c], b.rgba[at + c]) + Still;
+                const int low = std::min(a.rgba[at + c], b.rgba[at + c]) - widen;
+                const int high = std::max(a.rgba[at + c], b.rgba[at + c]) + widen;
                 const int got = g.rgba[at + c];
                 if (got < low || got > high) {
                     return std::array<std::uint32_t, 3>{
-                        x, y, std::uint32_t(std::max(low - got, got - high) + Still)};
+                        x, y, std::uint32_t(std::max(low - got, got - high) + widen)};
                 }
             }
         }
@@ -650,7 +755,7 @@ std::optional<std::array<std::uint32_t, 3>> StillDifference(const Triangle& t, c
 } // namespace
 
 Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Picture& before,
-                       const Picture& after, int frame, float edge) {
+                       const Picture& after, int frame, float edge, std::uint32_t render_height) {
     const auto same_size = [&](const Picture& real) {
         return generated.width == real.width && generated.height == real.height;
     };
@@ -667,11 +772,22 @@ Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Pictur
         verdict.reason += " (halfway between the real frames)";
         return verdict;
     }
+    // The static scene halfway too: the camera moved it between the frames.
+    const Verdict lower = CheckLowerEdge(
+        t, generated,
+        (RenderedLowerEdge(frame - 1, render_height) + RenderedLowerEdge(frame, render_height)) /
+            2.0f);
+    if (!lower.passed) {
+        return {false, lower.reason + " (halfway between the real frames)"};
+    }
     char text[200];
     const std::array<Box, 3> squares{ToFrame(t, halfway.target, generated.width, generated.height),
                                      ToFrame(t, a, generated.width, generated.height),
                                      ToFrame(t, b, generated.width, generated.height)};
-    if (const auto ghost = Ghost(t, generated, squares, halfway.rgba, std::max(1.0f, edge))) {
+    const std::array<Triangle, 2> still{DemoTriangle(t.reach, frame - 1),
+                                        DemoTriangle(t.reach, frame)};
+    if (const auto ghost =
+            Ghost(t, generated, squares, halfway.rgba, std::max(1.0f, edge) + 1.0f, still)) {
         const std::uint8_t* got =
             &generated.rgba[(std::size_t{(*ghost)[1]} * generated.width + (*ghost)[0]) * 4];
         std::snprintf(text, sizeof(text),
@@ -680,7 +796,7 @@ Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Pictur
                       (*ghost)[0], (*ghost)[1], got[0], got[1], got[2]);
         return {false, text};
     }
-    if (const auto d = StillDifference(t, generated, before, after)) {
+    if (const auto d = StillDifference(t, generated, before, after, frame)) {
         std::snprintf(text, sizeof(text),
                       "still pixel (%u, %u) lies %u outside what the real frames before and "
                       "after it show",
@@ -701,7 +817,98 @@ Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Pictur
             ++points;
         }
     }
-    return {true, {}, points, 0};
+    return {true, {}, points, 0, 0, lower.worst};
+}
+
+float ObjectTolerance(float render_pixel) {
+    return render_pixel >= 2.0f ? render_pixel / 2.0f + 0.5f : 1.0f;
+}
+
+float DemoLowerEdge(int frame) {
+    return DemoTriangle(SharpeningReach, frame).xy[1][1];
+}
+
+float RenderedLowerEdge(int frame, std::uint32_t render_height) {
+    const float scale = float(render_height) / float(DEMO_TRIANGLE_HEIGHT);
+    return std::round(DemoLowerEdge(frame) * scale) / scale;
+}
+
+namespace {
+
+// How far a picture pixel lies from outside towards inside: 0 at outside's
+// colour, 1 at inside's, along the line between them.
+float Between(const std::uint8_t* got, const std::uint8_t* outside, const std::uint8_t* inside) {
+    float along = 0.0f, length = 0.0f;
+    for (int c = 0; c < 3; ++c) {
+        const float span = float(inside[c]) - float(outside[c]);
+        along += (float(got[c]) - float(outside[c])) * span;
+        length += span * span;
+    }
+    return length > 0.0f ? along / length : 0.0f;
+}
+
+} // namespace
+
+Verdict CheckLowerEdge(const Triangle& t, const Picture& picture, float edge, float tolerance) {
+    static constexpr float Columns[] = {560, 660, 760, 860, 1000, 1100, 1200, 1300};
+    static constexpr float Levels[] = {0.75f, 0.5f, 0.25f};
+    constexpr int Reference = 8;
+    const float expected = edge * float(picture.height) / float(t.height);
+    const int first = int(std::lround(expected)) - Reference;
+    const int last = int(std::lround(expected)) + Reference;
+    Verdict verdict;
+    if (first < 1 || last >= int(picture.height)) {
+        verdict.reason = "the lower edge lies outside the picture";
+        return verdict;
+    }
+    const auto pixel = [&](std::uint32_t x, int y) {
+        return &picture.rgba[(std::size_t(y) * picture.width + x) * 4];
+    };
+    // The mask view shows the scene, the edge's step too, at a quarter of
+    // its brightness.
+    const int flat = t.mask_view ? 24 / 4 : 24;
+    for (const float column : Columns) {
+        const auto x = std::uint32_t(column * float(picture.width) / float(t.width));
+        const std::uint8_t* inside = pixel(x, first);
+        const std::uint8_t* outside = pixel(x, last);
+        if (Near(inside, {outside[0], outside[1], outside[2], 255}, flat)) {
+            char text[160];
+            std::snprintf(text, sizeof(text),
+                          "no edge at picture column %u between rows %d and %d, where the "
+                          "triangle's lower edge should be",
+                          x, first, last);
+            return {false, text};
+        }
+        std::array<float, 3> rows{};
+        for (std::size_t level = 0; level < std::size(Levels); ++level) {
+            rows[level] = float(last) + 0.5f;
+            float above = Between(pixel(x, first), outside, inside);
+            for (int y = first + 1; y <= last; ++y) {
+                const float here = Between(pixel(x, y), outside, inside);
+                if (here < Levels[level]) {
+                    rows[level] = float(y) - 0.5f + (above - Levels[level]) / (above - here);
+                    break;
+                }
+                above = here;
+            }
+        }
+        for (std::size_t level = 0; level < std::size(Levels); ++level) {
+            const float off = std::abs(rows[level] - expected);
+            verdict.worst = std::max(verdict.worst, off);
+            if (off > (level == 1 ? tolerance : tolerance + 0.5f) && verdict.reason.empty()) {
+                char text[200];
+                std::snprintf(text, sizeof(text),
+                              "the triangle's lower edge at picture column %u passes 3/4, 1/2 "
+                              "and 1/4 of the way to the background at rows %.2f %.2f %.2f, "
+                              "expected %.2f",
+                              x, rows[0], rows[1], rows[2], expected);
+                verdict.reason = text;
+            }
+        }
+        ++verdict.points;
+    }
+    verdict.passed = verdict.reason.empty();
+    return verdict;
 }
 
 std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path& output_dump) {
@@ -718,7 +925,8 @@ std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path
     return generated;
 }
 
-Verdict CheckObject(const Triangle& t, const Picture& picture, const Square& object) {
+Verdict CheckObject(const Triangle& t, const Picture& picture, const Square& object,
+                    float tolerance) {
     const Box square = ToFrame(t, object.target, picture.width, picture.height);
     const Centroid found = ObjectPixels(t, picture, object.rgba);
     const unsigned count = found.count;
@@ -732,7 +940,7 @@ Verdict CheckObject(const Triangle& t, const Picture& picture, const Square& obj
         return {false, text};
     }
     const double gx = found.x, gy = found.y;
-    if (std::abs(gx - cx) > 1.0 || std::abs(gy - cy) > 1.0) {
+    if (std::abs(gx - cx) > tolerance || std::abs(gy - cy) > tolerance) {
         std::snprintf(text, sizeof(text),
                       "the object's centre is at (%.2f, %.2f), expected (%.2f, %.2f)", gx, gy, cx,
                       cy);

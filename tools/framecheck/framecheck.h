@@ -18,6 +18,9 @@
 
 namespace FrameCheck {
 
+// The demo's last frame, whose picture the newest dump and the window show.
+inline constexpr int LastDemoFrame = 7;
+
 using Rgba = std::array<std::uint8_t, 4>;
 
 // An area in pixels: x0 <= x < x1, y0 <= y < y1.
@@ -67,17 +70,21 @@ struct Triangle {
     float reach = 3.0f;
 };
 
-// The demo's triangle (demo/triangle.h) with the veil of demo/scene.h,
-// with the band its moving object crosses set aside; reach as EdgeReach
-// gives it.
-Triangle DemoTriangle(float reach = 3.0f);
+// The demo's frames: 0 to DemoFrames() - 1.
+int DemoFrames();
+
+// The demo's triangle (demo/triangle.h) where the projection of the frame
+// puts it (the last frame's, the newest dump, by default), with the veil of
+// demo/scene.h (which the camera does not move), the band its moving object
+// crosses and the textured rectangles set aside; reach as EdgeReach gives
+// it.
+Triangle DemoTriangle(float reach = 3.0f, int frame = LastDemoFrame);
 // A colour of the scene as the mask view shows it where the mask is zero:
 // a quarter of its brightness.
 Rgba MaskViewColour(const Rgba& rgba);
 
-// The demo's moving object (demo/scene.h) in frame 0 to DemoFrames() - 1:
-// where the projection of that frame puts it in the target, and its colour.
-int DemoFrames();
+// The demo's moving object (demo/scene.h) in a frame: where the projection
+// of that frame puts it in the target, and its colour.
 Square DemoObject(int frame);
 // The target pixels the object covers in any frame, grown by the
 // sharpening's reach.
@@ -110,6 +117,9 @@ struct Verdict {
     unsigned near_edges = 0;
     // The tolerance per channel the picture was held to.
     int tolerance = 0;
+    // For an edge check: the largest distance from the edge's place found,
+    // in picture pixels.
+    float worst = 0.0f;
 };
 
 // Compares the frame at sample points: target pixels the triangle's reach
@@ -126,18 +136,20 @@ int Tolerance(const Triangle& triangle, const DumpName& name);
 // Reads the dump and checks its size first.
 Verdict CheckDump(const Triangle& triangle, const std::filesystem::path& dump);
 
-// The demo's textured rectangle (demo/textured_rectangle.h): where it lies
-// in the target and its size x size texels, row by row from the top.
+// The demo's textured rectangle (demo/textured_rectangle.h): where the
+// frame's projection puts it in the target and its size x size texels, row
+// by row from the top.
 struct TexturedRectangle {
     Box target;
     std::uint32_t size = 0;
     std::vector<Rgba> texels;
 };
-TexturedRectangle DemoRectangle();
-// The frame's UI draw (demo_ui_xy): the same texture, drawn after the scene.
+TexturedRectangle DemoRectangle(int frame = LastDemoFrame);
+// The frame's UI draw (demo_ui_xy): the same texture, drawn after the scene,
+// where the camera does not move it.
 TexturedRectangle DemoUi();
 // Both, the scene's rectangle first.
-std::vector<TexturedRectangle> DemoRectangles();
+std::vector<TexturedRectangle> DemoRectangles(int frame = LastDemoFrame);
 
 // A dump's pixels: RGBA, rows top to bottom.
 struct Picture {
@@ -173,7 +185,12 @@ Verdict CheckSharpTexturedRectangle(const Picture& picture, const Box& in_pictur
 // band within 40 of its colour in each channel; their centroid within 1
 // picture pixel of the square's centre, their count within a fifth of its
 // area.
-Verdict CheckObject(const Triangle& triangle, const Picture& picture, const Square& object);
+// A scene rendered with render pixels of 2 output pixels or more places
+// the object's sides on their lines: tolerance is then half a render pixel
+// and a half (ObjectTolerance).
+Verdict CheckObject(const Triangle& triangle, const Picture& picture, const Square& object,
+                    float tolerance = 1.0f);
+float ObjectTolerance(float render_pixel);
 
 // The count newest output dumps of the newest one's size, oldest first;
 // fewer when the folder has fewer.
@@ -194,13 +211,38 @@ std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path
 //   of the halfway square and of the real frames' squares (edge: a render
 //   pixel in picture pixels, at least 1); a blend of the two real frames
 //   leaves half-bright ghosts between them;
-// - every still pixel (outside the band and the HUD) within the range the
-//   two real frames span, widened by 2 per channel: where they agree,
-//   within 2 of both (the first upscale after a history reset differs from
-//   the next near edges, and the generated frame may follow either);
+// - every still pixel (outside the band, the HUD, the reach of the edges
+//   the camera moves and of the veils' sides where the camera's step
+//   carries them: a veil writes no motion, so frame generation moves it
+//   with the background) within the range the two real frames span,
+//   widened by 2 per channel: where they agree, within 2 of both (the
+//   first upscale after a history reset differs from the next near edges,
+//   and the generated frame may follow either);
 // - the UI (the HUD) a copy of the real frame's, byte for byte.
+// render_height: the rows the scene is rendered at, which place the
+// triangle's edges (RenderedLowerEdge).
 Verdict CheckGenerated(const Triangle& triangle, const Picture& generated, const Picture& before,
-                       const Picture& after, int frame, float edge = 1.0f);
+                       const Picture& after, int frame, float edge = 1.0f,
+                       std::uint32_t render_height = 1080);
+
+// The triangle's lower edge in the demo's frame, in target rows: the
+// camera's projection moves it by several pixels a frame.
+float DemoLowerEdge(int frame);
+// The same as a raster of render_height rows draws it (a pixel is covered
+// when its centre is): on the nearest line between render pixels.
+float RenderedLowerEdge(int frame, std::uint32_t render_height);
+
+// The triangle's lower edge in a picture at eight columns clear of the
+// object's band, the rectangles and the triangle's corners: the rows where
+// the colour, going down, passes three quarters, half and a quarter of the
+// way from the triangle's colour 8 picture pixels above the edge to the
+// background's 8 below it. The half-way row lies within tolerance picture
+// pixels of edge (a target row), the others within tolerance + 0.5: a
+// sharp edge at its place. A frame whose edge stayed where the frame before
+// had it, or a blend of two places, misses. A picture in the mask view
+// (t.mask_view) shows the edge's step at a quarter of its size.
+Verdict CheckLowerEdge(const Triangle& t, const Picture& picture, float edge,
+                       float tolerance = 1.0f);
 
 // What a run's settings file (key=value lines, as run-demo.sh writes it)
 // asks for, as far as it decides what the frame must show; the program's

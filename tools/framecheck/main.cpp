@@ -34,7 +34,7 @@ std::string ReadText(const char* path) {
 }
 
 // The frame shows the reactive mask (the newest is the demo's last).
-bool MaskShown(const FrameCheck::RunSettings& settings, int frame = FrameCheck::DemoFrames() - 1) {
+bool MaskShown(const FrameCheck::RunSettings& settings, int frame = FrameCheck::LastDemoFrame) {
     const std::vector<int> upscaled = FrameCheck::UpscaledFrames();
     return FrameCheck::ShowsReactiveMask(settings) &&
            std::ranges::find(upscaled, frame) != upscaled.end();
@@ -101,9 +101,11 @@ std::optional<int> FrameGenerationGaveWayAt(const std::string& log) {
 // flip, none from that flip on.
 bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
                           const FrameCheck::Triangle& triangle, bool runs, float edge,
-                          std::optional<int> gave_way_at, int& checked) {
+                          std::uint32_t render_height, std::optional<int> gave_way_at,
+                          int& checked) {
     const std::vector<int> expected = runs ? FrameCheck::GeneratedFrames() : std::vector<int>{};
     std::vector<int> held;
+    float worst = 0.0f;
     for (std::size_t frame = 0; frame < dumps.size(); ++frame) {
         const auto generated = FrameCheck::GeneratedBeside(dumps[frame]);
         const int dump_index = FrameCheck::ParseOutputName(dumps[frame].filename().string())->index;
@@ -131,7 +133,8 @@ bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
         const auto after = FrameCheck::ReadPicture(dumps[frame]);
         const FrameCheck::Verdict verdict =
             picture && before && after
-                ? FrameCheck::CheckGenerated(triangle, *picture, *before, *after, int(frame), edge)
+                ? FrameCheck::CheckGenerated(triangle, *picture, *before, *after, int(frame), edge,
+                                             render_height)
                 : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
         if (!verdict.passed) {
             std::printf("framecheck: FAILED: %s (before frame %zu): %s\n",
@@ -139,6 +142,7 @@ bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
             return false;
         }
         ++checked;
+        worst = std::max(worst, verdict.worst);
         held.push_back(int(frame));
     }
     if (checked != 0) {
@@ -146,8 +150,9 @@ bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
         for (const int frame : held) {
             std::printf(" %d", frame);
         }
-        std::printf(") hold the object halfway, the still parts of both real frames and the real "
-                    "frame's HUD\n");
+        std::printf(") hold the object and the triangle's lower edge halfway (the edge within "
+                    "%.2f px), the still parts of both real frames and the real frame's HUD\n",
+                    worst);
     }
     return true;
 }
@@ -167,15 +172,41 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
     }
     first_dump = FrameCheck::ParseOutputName(dumps.front().filename().string())->index;
     unsigned points = 0;
+    float edge_worst = 0.0f;
+    const std::uint32_t render_height =
+        settings != nullptr ? FrameCheck::RenderSize(*settings)[1] : 1080u;
+    const float object_tolerance = FrameCheck::ObjectTolerance(
+        settings != nullptr
+            ? float(settings->output_height) / float(FrameCheck::RenderSize(*settings)[1])
+            : 1.0f);
     for (int frame = 0; frame < frames; ++frame) {
         const auto picture = FrameCheck::ReadPicture(dumps[std::size_t(frame)]);
+        // Only the upscaled frames show the mask view.
+        FrameCheck::Triangle shown = triangle;
+        shown.mask_view = settings != nullptr && MaskShown(*settings, frame);
         FrameCheck::Square object = FrameCheck::DemoObject(frame);
-        if (settings != nullptr && MaskShown(*settings, frame)) {
+        if (shown.mask_view) {
             object.rgba = FrameCheck::MaskViewColour(object.rgba);
         }
-        const FrameCheck::Verdict verdict =
-            picture ? FrameCheck::CheckObject(triangle, *picture, object)
+        FrameCheck::Verdict verdict =
+            picture ? FrameCheck::CheckObject(shown, *picture, object, object_tolerance)
                     : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
+        if (verdict.passed) {
+            // The static scene where the camera of that frame puts it, as
+            // a raster at the render size draws it, or at the game's own
+            // (the first frame is drawn before the settings come into force).
+            FrameCheck::Verdict edge = FrameCheck::CheckLowerEdge(
+                shown, *picture, FrameCheck::RenderedLowerEdge(frame, render_height));
+            if (!edge.passed) {
+                const FrameCheck::Verdict at_game_size = FrameCheck::CheckLowerEdge(
+                    shown, *picture, FrameCheck::RenderedLowerEdge(frame, 1080u));
+                edge = at_game_size.passed ? at_game_size : edge;
+            }
+            edge_worst = std::max(edge_worst, edge.worst);
+            if (!edge.passed) {
+                verdict = edge;
+            }
+        }
         if (!verdict.passed) {
             std::printf("framecheck: FAILED: %s (frame %d): %s\n",
                         dumps[std::size_t(frame)].filename().c_str(), frame,
@@ -184,14 +215,15 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
         }
         points += verdict.points;
     }
-    std::printf("framecheck: the moving object is at its place in each of the %d frames "
-                "(%u pixels)\n",
-                frames, points);
+    std::printf("framecheck: the moving object and the triangle's lower edge (within %.2f px) "
+                "are at their places in each of the %d frames (%u pixels)\n",
+                edge_worst, frames, points);
     const bool fg_runs = settings != nullptr && FrameCheck::FrameGenerationRuns(*settings);
     const float edge = settings != nullptr ? float(settings->output_width) /
                                                  float(FrameCheck::RenderSize(*settings)[0])
                                            : 1.0f;
-    return CheckGeneratedFrames(dumps, triangle, fg_runs, edge, fg_gave_way_at, generated);
+    return CheckGeneratedFrames(dumps, triangle, fg_runs, edge, render_height, fg_gave_way_at,
+                                generated);
 }
 
 int CheckDumps(int argc, char** argv) {

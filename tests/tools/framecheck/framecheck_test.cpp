@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -371,34 +372,44 @@ TEST(FrameCheck, ProgramChecksTheWindowOnTheScreen) {
     EXPECT_EQ(run("-1"), 2);
 }
 
-// The demo's rectangle lies beside the triangle, clear of it by the
-// sharpening's reach, in blocks of 64 target pixels; its texels are opaque
-// and far enough apart that no two could pass for each other.
+// The demo's rectangle lies beside the triangle in every frame, clear of it
+// by the sharpening's reach, in blocks of 64 target pixels in the first
+// frame (the camera draws back after it: 256 x (1 - frame / 96) a side);
+// its texels are opaque and far enough apart that no two could pass for
+// each other.
 TEST(FrameCheck, DemoRectangleLiesBesideTheTriangle) {
-    const Triangle t = DemoTriangle();
+    EXPECT_EQ(DemoRectangle(0).target.x1 - DemoRectangle(0).target.x0, 256.0f);
+    EXPECT_EQ(DemoRectangle(0).target.y0, 96.0f);
     const TexturedRectangle r = DemoRectangle();
     ASSERT_EQ(r.size, 4u);
     ASSERT_EQ(r.texels.size(), 16u);
-    EXPECT_EQ(r.target.x1 - r.target.x0, 256.0f);
-    EXPECT_EQ(r.target.y1 - r.target.y0, 256.0f);
-    ASSERT_EQ(t.set_aside.size(), 3u);
-    const Box aside = t.set_aside[0];
-    EXPECT_EQ(aside.x0, r.target.x0 - 3.0f);
-    EXPECT_EQ(aside.y1, r.target.y1 + 3.0f);
-    // The UI draw's rectangle too, clear of the triangle and of the other.
-    EXPECT_EQ(t.set_aside[1].x0, DemoUi().target.x0 - 3.0f);
-    EXPECT_TRUE(t.set_aside[1].x0 >= aside.x1 || t.set_aside[1].y0 >= aside.y1);
-    const auto target = Rasterise(t);
-    for (const Box& box : t.set_aside) {
-        ASSERT_GE(box.x0, 0.0f);
-        ASSERT_GE(box.y0, 0.0f);
-        ASSERT_LE(box.x1, static_cast<float>(t.width));
-        ASSERT_LE(box.y1, static_cast<float>(t.height));
-        for (auto y = static_cast<std::uint32_t>(box.y0); y < static_cast<std::uint32_t>(box.y1);
-             ++y) {
-            for (auto x = static_cast<std::uint32_t>(box.x0);
-                 x < static_cast<std::uint32_t>(box.x1); ++x) {
-                ASSERT_EQ(At(target, t.width, x, y), t.background) << x << "," << y;
+    EXPECT_NEAR(r.target.x1 - r.target.x0, 256.0f * (1.0f - 7.0f / 96.0f), 1e-3f);
+    EXPECT_NEAR(r.target.y0, 540.0f - 444.0f * (1.0f - 7.0f / 96.0f), 1e-3f);
+    for (int frame = 0; frame < DemoFrames(); ++frame) {
+        const Triangle t = DemoTriangle(3.0f, frame);
+        const Box rectangle = DemoRectangle(frame).target;
+        ASSERT_EQ(t.set_aside.size(), 3u);
+        const Box aside = t.set_aside[0];
+        EXPECT_EQ(aside.x0, rectangle.x0 - 3.0f);
+        EXPECT_EQ(aside.y1, rectangle.y1 + 3.0f);
+        // The UI draw's rectangle too, clear of the triangle and of the other.
+        EXPECT_EQ(t.set_aside[1].x0, DemoUi().target.x0 - 3.0f);
+        EXPECT_TRUE(t.set_aside[1].x0 >= aside.x1 || t.set_aside[1].y0 >= aside.y1);
+        const auto target = Rasterise(t);
+        // The rectangles' (the object's band, set aside last, takes the
+        // triangle's lower corner in some frames).
+        for (const Box& box : std::span(t.set_aside).first(2)) {
+            ASSERT_GE(box.x0, 0.0f);
+            ASSERT_GE(box.y0, 0.0f);
+            ASSERT_LE(box.x1, static_cast<float>(t.width));
+            ASSERT_LE(box.y1, static_cast<float>(t.height));
+            for (auto y = static_cast<std::uint32_t>(box.y0);
+                 y < static_cast<std::uint32_t>(box.y1); ++y) {
+                for (auto x = static_cast<std::uint32_t>(box.x0);
+                     x < static_cast<std::uint32_t>(box.x1); ++x) {
+                    ASSERT_EQ(At(target, t.width, x, y), t.background)
+                        << x << "," << y << " in frame " << frame;
+                }
             }
         }
     }
@@ -518,30 +529,79 @@ TEST(FrameCheck, ReadPictureGivesRgba) {
 
 // The moving object's place in each frame comes from demo/scene.h: its top
 // left moves 24 target pixels a frame from (200, 996), under a projection
-// scale of 1 + frame / 4096 about the target's centre; the band it crosses
-// lies below the triangle and is left to the object's own check.
+// scale of 1 - frame / 96 about the target's centre, below the triangle
+// of its own frame (which the same projection moves); the band it crosses
+// is left to the object's own check.
 TEST(FrameCheck, DemoObjectMovesByItsStep) {
     const Square first = DemoObject(0);
     EXPECT_EQ(first.target.x0, 200.0f);
     EXPECT_EQ(first.target.y0, 996.0f);
     EXPECT_EQ(first.target.x1, 264.0f);
     EXPECT_EQ(first.target.y1, 1060.0f);
-    const float p = 1.0f + 3.0f / 4096.0f;
+    const float p = 1.0f - 3.0f / 96.0f;
     const Square fourth = DemoObject(3);
     EXPECT_FLOAT_EQ(fourth.target.x0, 960.0f + (272.0f / 960.0f - 1.0f) * p * 960.0f);
     EXPECT_FLOAT_EQ(fourth.target.y1, 540.0f + (1060.0f / 540.0f - 1.0f) * p * 540.0f);
+    EXPECT_FLOAT_EQ(DemoLowerEdge(3), 540.0f + 438.75f * p);
+    for (int frame = 0; frame < DemoFrames(); ++frame) {
+        EXPECT_GE(DemoObject(frame).target.y0, DemoLowerEdge(frame) + 6.0f)
+            << "below the triangle in frame " << frame;
+    }
     const Box band = DemoObjectBand();
-    EXPECT_GE(band.y0, 978.75f + 3.0f) << "below the triangle";
     EXPECT_LE(band.y1, 1080.0f);
     EXPECT_LE(band.x0, first.target.x0 - 3.0f);
     EXPECT_GE(band.x1, DemoObject(DemoFrames() - 1).target.x1 + 3.0f);
+}
+
+// The lower edge's check: each frame's own picture holds the edge where the
+// frame's camera puts it, at 1920x1080 and stretched to 2560x1440; the
+// picture of the frame before (the camera one step back) and a flat
+// background (no edge) fail; the same in the mask view.
+TEST(FrameCheck, LowerEdgeFollowsTheCamera) {
+    const Triangle t = DemoTriangle();
+    for (const auto& [width, height] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}}) {
+        for (const int frame : {1, DemoFrames() - 1}) {
+            const Picture own{width, height,
+                              ExpectedFrame(FrameCheck::DemoFrame(frame), width, height)};
+            const Verdict verdict = CheckLowerEdge(t, own, RenderedLowerEdge(frame, 1080));
+            EXPECT_TRUE(verdict.passed) << width << " frame " << frame << ": " << verdict.reason;
+            const Picture before{width, height,
+                                 ExpectedFrame(FrameCheck::DemoFrame(frame - 1), width, height)};
+            EXPECT_FALSE(CheckLowerEdge(t, before, RenderedLowerEdge(frame, 1080)).passed)
+                << width << " frame " << frame;
+        }
+        Triangle empty = DemoTriangle();
+        empty.xy = {};
+        const Picture flat{width, height, ExpectedFrame(empty, width, height)};
+        EXPECT_FALSE(CheckLowerEdge(t, flat, RenderedLowerEdge(0, 1080)).passed);
+    }
+    // The mask view's dimmed picture: its quarter-sized step is an edge,
+    // still at the frame's own place only, and a flat one is none.
+    Triangle dimmed = DemoTriangle();
+    dimmed.mask_view = true;
+    const auto shown = [&](int frame) {
+        Triangle picture = FrameCheck::DemoFrame(frame);
+        picture.mask_view = true;
+        return Picture{1920, 1080, ExpectedFrame(picture, 1920, 1080)};
+    };
+    const int last = DemoFrames() - 1;
+    const Verdict verdict = CheckLowerEdge(dimmed, shown(last), RenderedLowerEdge(last, 1080));
+    EXPECT_TRUE(verdict.passed) << verdict.reason;
+    EXPECT_FALSE(CheckLowerEdge(t, shown(last), RenderedLowerEdge(last, 1080)).passed)
+        << "a full-bright step asked of the dimmed picture";
+    EXPECT_FALSE(CheckLowerEdge(dimmed, shown(last - 1), RenderedLowerEdge(last, 1080)).passed);
+    Triangle empty = dimmed;
+    empty.xy = {};
+    EXPECT_FALSE(CheckLowerEdge(dimmed, Picture{1920, 1080, ExpectedFrame(empty, 1920, 1080)},
+                                RenderedLowerEdge(last, 1080))
+                     .passed);
 }
 
 // The object check: the frame's own picture passes; the object of another
 // frame (one step away), one two frame pixels off, or none at all fail.
 TEST(FrameCheck, ObjectCheckHoldsTheObjectToItsPlace) {
     const Triangle t = DemoTriangle();
-    for (const auto [width, height] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}}) {
+    for (const auto& [width, height] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}}) {
         const Picture picture{width, height,
                               ExpectedFrame(FrameCheck::DemoFrame(3), width, height)};
         const Verdict verdict = CheckObject(t, picture, DemoObject(3));
@@ -660,6 +720,43 @@ TEST(FrameCheck, VeilIsBlendedAndTheMaskViewShowsIt) {
     EXPECT_NEAR(At(Rasterise(t), t.width, x, y)[0], 133, 1) << "red 4 x 0.1 + 0.9 x 136 / 4";
 }
 
+// The veil's draw does not read the camera block, so the camera moves the
+// triangle under a veil that stays put, above the triangle's apex in every
+// frame. Each frame's picture, veiled and in the mask view, passes as that
+// frame and fails as the last (the triangle's edges moved), and its veil is
+// red in the mask view whichever frame it is.
+TEST(FrameCheck, VeilStaysPutWhileTheCameraMovesTheTriangle) {
+    const DumpName name{0, 1920, 1080, false};
+    Triangle last = FrameCheck::DemoFrame(LastDemoFrame);
+    last.mask_view = true;
+    ASSERT_EQ(last.veils.size(), 1u);
+    const Box put = last.veils.front().target;
+    EXPECT_EQ(put.x0, 600.0f);
+    EXPECT_EQ(put.y1, 72.0f);
+    for (const int frame : {0, 3, LastDemoFrame}) {
+        Triangle t = FrameCheck::DemoFrame(frame);
+        ASSERT_EQ(t.veils.size(), 1u);
+        const Box veil = t.veils.front().target;
+        EXPECT_EQ(veil.x0, put.x0);
+        EXPECT_EQ(veil.y0, put.y0);
+        EXPECT_EQ(veil.x1, put.x1);
+        EXPECT_EQ(veil.y1, put.y1);
+        EXPECT_LT(veil.y1 + t.reach, t.xy[0][1]) << "frame " << frame;
+        t.mask_view = true;
+        const auto picture = ExpectedFrame(t, 1920, 1080);
+        const Rgba middle = At(picture, 1920, 960, 48);
+        EXPECT_EQ(middle[0], 255) << "frame " << frame;
+        EXPECT_NEAR(middle[1], 9, 1) << "frame " << frame;
+        const Verdict own = CheckFrame(t, name, picture);
+        EXPECT_TRUE(own.passed) << "frame " << frame << ": " << own.reason;
+        if (frame != LastDemoFrame) {
+            EXPECT_FALSE(CheckFrame(last, name, picture).passed)
+                << "frame " << frame << " passes as the last";
+        }
+    }
+    EXPECT_NE(DemoTriangle(3.0f, 0).xy[1][1], DemoTriangle().xy[1][1]);
+}
+
 // The settings file as run-demo.sh writes it, and what it makes the run
 // show.
 TEST(FrameCheck, SettingsDecideWhatRuns) {
@@ -769,16 +866,32 @@ TEST(FrameCheck, LayerLinesFollowTheSettings) {
     }
 }
 
-// A generated frame between two of the demo's frames: the object halfway,
-// still parts as both real frames and the real frame's HUD pass; the object
-// where the real frame has it, a 50/50 blend of the two real frames, a
-// still part changed or a HUD one pixel off fail.
+// A generated frame between two of the demo's frames: the object and the
+// triangle (which the camera moves) halfway, still parts as both real
+// frames and the real frame's HUD pass; the object where the real frame has
+// it, the triangle where either real frame has it, a 50/50 blend of the two
+// real frames, a still part changed or a HUD one pixel off fail.
 TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
     const Triangle t = DemoTriangle();
     const TexturedRectangle ui = DemoUi();
     const std::uint32_t w = 2560, h = 1440;
-    const auto picture = [&](const Box& object) {
-        Triangle scene = t;
+    const Triangle camera_before = DemoTriangle(3.0f, 2);
+    const Triangle camera_after = DemoTriangle(3.0f, 3);
+    Triangle camera_halfway = camera_after;
+    for (int i = 0; i < 3; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            camera_halfway.xy[i][c] = (camera_before.xy[i][c] + camera_after.xy[i][c]) / 2.0f;
+        }
+    }
+    const auto picture = [&](const Box& object, const Triangle* triangle = nullptr) {
+        const Box before = DemoObject(2).target;
+        const Box after = DemoObject(3).target;
+        const bool real_before = triangle == nullptr && object.x0 == before.x0;
+        const bool real_after = triangle == nullptr && object.x0 == after.x0;
+        Triangle scene = triangle != nullptr ? *triangle
+                         : real_before       ? camera_before
+                         : real_after        ? camera_after
+                                             : camera_halfway;
         scene.squares.push_back({object, DemoObject(0).rgba});
         Picture p{w, h, ExpectedFrame(scene, w, h)};
         PaintRectangle(p.rgba, w, ToFrame(t, ui.target, w, h), ui);
@@ -794,6 +907,14 @@ TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
     EXPECT_TRUE(verdict.passed) << verdict.reason;
     EXPECT_FALSE(CheckGenerated(t, picture(after), first, real, 3, 4.0f / 3.0f).passed);
     EXPECT_FALSE(CheckGenerated(t, picture(before), first, real, 3, 4.0f / 3.0f).passed);
+    // The object halfway, the static scene where a real frame has it (no
+    // camera motion).
+    for (const Triangle* still : {&camera_before, &camera_after}) {
+        const Verdict unmoved =
+            CheckGenerated(t, picture(halfway, still), first, real, 3, 4.0f / 3.0f);
+        EXPECT_FALSE(unmoved.passed);
+        EXPECT_NE(unmoved.reason.find("lower edge"), std::string::npos) << unmoved.reason;
+    }
     Picture blend = first;
     for (std::size_t i = 0; i < blend.rgba.size(); ++i) {
         blend.rgba[i] = std::uint8_t((first.rgba[i] + real.rgba[i] + 1) / 2);
@@ -819,9 +940,32 @@ TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
     const std::size_t at = (std::size_t(in_frame.y0 + 2) * w + std::size_t(in_frame.x0 + 2)) * 4;
     hud_off.rgba[at] ^= 1;
     EXPECT_FALSE(CheckGenerated(t, hud_off, first, real, 3, 4.0f / 3.0f).passed);
+    // The background is still: 3 off fails; inside the triangle, which the
+    // camera moves, the stretched frame's 6 is allowed, 7 not.
     Picture still_off = picture(halfway);
-    still_off.rgba[(std::size_t{700} * w + 1280) * 4 + 1] += 3; // inside the triangle
+    still_off.rgba[(std::size_t{1300} * w + 2400) * 4 + 1] += 3;
     EXPECT_FALSE(CheckGenerated(t, still_off, first, real, 3, 4.0f / 3.0f).passed);
+    for (const auto& [off, passes] : {std::pair{6, true}, std::pair{7, false}}) {
+        Picture moving_off = picture(halfway);
+        moving_off.rgba[(std::size_t{700} * w + 1280) * 4 + 1] += std::uint8_t(off);
+        EXPECT_EQ(CheckGenerated(t, moving_off, first, real, 3, 4.0f / 3.0f).passed, passes) << off;
+    }
+    // Frame generation moves the still veil with the background under it
+    // (the veil writes no motion): its sides carried half the camera's step
+    // pass; its inside 3 off does not.
+    const float step = (camera_after.xy[1][1] - 540.0f) / (camera_before.xy[1][1] - 540.0f);
+    const float ratio = (1.0f + step) / 2.0f;
+    Triangle carried = camera_halfway;
+    ASSERT_EQ(carried.veils.size(), 1u);
+    Box& veil = carried.veils.front().target;
+    veil = {960.0f + (veil.x0 - 960.0f) * ratio, 540.0f + (veil.y0 - 540.0f) * ratio,
+            960.0f + (veil.x1 - 960.0f) * ratio, 540.0f + (veil.y1 - 540.0f) * ratio};
+    const Verdict moved_veil =
+        CheckGenerated(t, picture(halfway, &carried), first, real, 3, 4.0f / 3.0f);
+    EXPECT_TRUE(moved_veil.passed) << moved_veil.reason;
+    Picture veil_off = picture(halfway);
+    veil_off.rgba[(std::size_t{64} * w + 1280) * 4 + 1] += 3;
+    EXPECT_FALSE(CheckGenerated(t, veil_off, first, real, 3, 4.0f / 3.0f).passed);
     EXPECT_FALSE(CheckGenerated(t, picture(halfway), first, real, 0).passed) << "no frame before";
 }
 

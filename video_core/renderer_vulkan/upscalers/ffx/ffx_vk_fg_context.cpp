@@ -512,8 +512,8 @@ FfxErrorCode RecordInterpolation(Context& c, VkCommandBuffer cmd, BridgeResource
         0};
     r = ScheduleCompute(
         c, InterpolationPass,
-        {ids.own[ColorHistory], ids.motion, ids.own[FlowVectors], ids.own[BlockMotion]}, {out},
-        std::as_bytes(std::span{&constants, 1}),
+        {ids.own[ColorHistory], ids.motion, ids.own[FlowVectors], ids.own[BlockMotion], ids.depth},
+        {out}, std::as_bytes(std::span{&constants, 1}),
         (static_cast<std::uint32_t>(constants.rect[2]) + 3) / 4,
         (static_cast<std::uint32_t>(constants.rect[3]) + 3) / 4);
     const FfxErrorCode executed = Execute(c, cmd);

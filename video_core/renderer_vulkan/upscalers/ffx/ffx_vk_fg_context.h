@@ -12,7 +12,10 @@
 //   upscaler; the jitter is not in it. A motion of exactly zero counts as
 //   missing where the game gives no motion around it: optical flow stands
 //   in there.
-// - Depth is not inverted: the smaller value is nearer.
+// - Depth is not inverted: the smaller value is nearer. The background
+//   moves a display pixel only where no nearer surface lies among its
+//   render pixel and the four diagonal to it, so it does not carry the
+//   blended edge of an upscaled object along.
 // - The generated frame lies halfway between the frame dispatched last and
 //   the prepared one. When there is no such pair (first frame, a reset in
 //   the prepare or the dispatch, an abandoned frame between), or the flow

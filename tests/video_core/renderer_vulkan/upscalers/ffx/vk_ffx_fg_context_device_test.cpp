@@ -2,6 +2,7 @@
 // refusals, the prepare and dispatch sequence, the retirement of frames, the
 // stage a creation failure names, and the generated frame against a plain
 // rasteriser's midpoint frame.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -434,25 +436,23 @@ protected:
         output = MakeImage(vk::Format::eR8G8B8A8Unorm, Scene::W, Scene::H,
                            U::eSampled | U::eStorage | U::eTransferSrc);
     }
-    // One real frame: its colour, and depth and motion of the square at
-    // `left` (moved by `moved` display pixels since the frame before) at
-    // 1/`divisor` of the display size, the motion stored in units of
-    // `scale` render pixels; then the generated frame read back.
-    std::vector<std::uint32_t> Frame(std::uint64_t id, const std::vector<std::uint32_t>& pixels,
-                                     double left, float moved, bool reset = false,
-                                     std::uint32_t divisor = 1, float scale = 1.0f) {
+    // One real frame: its colour, and per render pixel (x, y) of rw x rh its
+    // depth and motion (render pixels, stored in units of `scale`); then the
+    // generated frame read back.
+    using Surface =
+        std::function<std::pair<float, std::array<float, 2>>(std::uint32_t x, std::uint32_t y)>;
+    std::vector<std::uint32_t> Generate(std::uint64_t id, const std::vector<std::uint32_t>& pixels,
+                                        std::uint32_t rw, std::uint32_t rh, const Surface& surface,
+                                        bool reset = false, float scale = 1.0f) {
         Upload(color, pixels.data(), pixels.size() * 4);
         std::vector<float> depths(Scene::W * Scene::H);
         std::vector<std::uint16_t> motions(Scene::W * Scene::H * 2);
-        const std::uint32_t rw = Scene::W / divisor;
-        const std::uint32_t rh = Scene::H / divisor;
         for (std::uint32_t y = 0; y < rh; ++y) {
             for (std::uint32_t x = 0; x < rw; ++x) {
-                const bool square = Scene::InSquare(static_cast<int>(x * divisor),
-                                                    static_cast<int>(y * divisor), left);
-                depths[y * Scene::W + x] = square ? 0.25f : 0.75f;
-                const float stored = -moved / static_cast<float>(divisor) / scale;
-                motions[(y * Scene::W + x) * 2] = Scene::Half(square ? stored : 0.0f);
+                const auto [d, m] = surface(x, y);
+                depths[y * Scene::W + x] = d;
+                motions[(y * Scene::W + x) * 2] = Scene::Half(m[0] / scale);
+                motions[(y * Scene::W + x) * 2 + 1] = Scene::Half(m[1] / scale);
             }
         }
         Upload(depth, depths.data(), depths.size() * 4);
@@ -470,6 +470,20 @@ protected:
         });
         EXPECT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextRetireFrame(context, id), FG_OK);
         return Read(output);
+    }
+    // The textured square at `left` (moved by `moved` display pixels since
+    // the frame before) over a still background, at 1/`divisor` of the
+    // display size.
+    std::vector<std::uint32_t> Frame(std::uint64_t id, const std::vector<std::uint32_t>& pixels,
+                                     double left, float moved, bool reset = false,
+                                     std::uint32_t divisor = 1, float scale = 1.0f) {
+        const auto surface = [&](std::uint32_t x, std::uint32_t y) {
+            const bool square =
+                Scene::InSquare(static_cast<int>(x * divisor), static_cast<int>(y * divisor), left);
+            const float m = -moved / static_cast<float>(divisor);
+            return std::pair{square ? 0.25f : 0.75f, std::array{square ? m : 0.0f, 0.0f}};
+        };
+        return Generate(id, pixels, Scene::W / divisor, Scene::H / divisor, surface, reset, scale);
     }
 };
 
@@ -502,6 +516,95 @@ TEST_F(FgContextQuality, TheGeneratedFrameIsTheMidpoint) {
         EXPECT_NEAR(cx, tx, 1.0) << c.what;
         EXPECT_NEAR(cy, ty, 1.0) << c.what;
     }
+}
+
+// A flat square moving right and up over a flat background that the camera
+// moves left and down, as the demo's object does while its camera draws
+// back, at half the display size: the colour has the square's edges
+// blended by their cover (as an upscaler leaves them), depth and motion
+// hold whichever the render pixel's centre falls on. The generated frame
+// is the square halfway, each pixel more than 1.5 pixels from its sides
+// within 24 of the square's or the background's colour: no corner left out
+// where the square arrives diagonally, and no trace of the new frame's
+// blended edge carried along with the background.
+TEST_F(FgContextQuality, AnObjectMovingDiagonallyOverAMovingBackgroundIsWholeAndClean) {
+    struct Rect {
+        double x0, y0;
+        bool Holds(double x, double y) const {
+            return x >= x0 && x < x0 + Scene::Size && y >= y0 && y < y0 + Scene::Size;
+        }
+        double Cover(int x, int y) const {
+            const auto overlap = [](double a0, double a1, double b0) {
+                return std::clamp(std::min(a1, b0 + Scene::Size) - std::max(a0, b0), 0.0, 1.0);
+            };
+            return overlap(x, x + 1.0, x0) * overlap(y, y + 1.0, y0);
+        }
+        double Distance(double x, double y) const { // to the nearest side
+            return std::min({std::abs(x - x0), std::abs(x - x0 - Scene::Size), std::abs(y - y0),
+                             std::abs(y - y0 - Scene::Size)});
+        }
+    };
+    constexpr std::array<int, 3> Square{255, 200, 0};
+    constexpr std::array<int, 3> Background{16, 32, 64};
+    static constexpr std::array<float, 2> ObjectMotion{-24.0f,
+                                                       6.0f}; // display pixels, to the previous
+    static constexpr std::array<float, 2> CameraMotion{-4.0f, 3.0f};
+    constexpr std::uint32_t Divisor = 2;
+    const Rect first{100.5, 70.5};
+    const Rect second{first.x0 - ObjectMotion[0], first.y0 - ObjectMotion[1]};
+    const Rect halfway{(first.x0 + second.x0) / 2, (first.y0 + second.y0) / 2};
+    const auto picture = [&](const Rect& r) {
+        std::vector<std::uint32_t> f(Scene::W * Scene::H);
+        for (int y = 0; y < static_cast<int>(Scene::H); ++y) {
+            for (int x = 0; x < static_cast<int>(Scene::W); ++x) {
+                const double a = r.Cover(x, y);
+                std::array<int, 3> c{};
+                for (int i = 0; i < 3; ++i) {
+                    c[i] = static_cast<int>(
+                        std::lround(Background[i] + a * (Square[i] - Background[i])));
+                }
+                f[y * Scene::W + x] = Scene::Rgba(c[0], c[1], c[2]);
+            }
+        }
+        return f;
+    };
+    const auto surface = [&](const Rect& r) {
+        return [&r](std::uint32_t x, std::uint32_t y) {
+            const bool square = r.Holds((x + 0.5) * Divisor, (y + 0.5) * Divisor);
+            const std::array<float, 2> m = square ? ObjectMotion : CameraMotion;
+            return std::pair{square ? 0.25f : 0.75f, std::array{m[0] / Divisor, m[1] / Divisor}};
+        };
+    };
+    constexpr std::uint32_t Rw = Scene::W / Divisor;
+    constexpr std::uint32_t Rh = Scene::H / Divisor;
+    Generate(1, picture(first), Rw, Rh, surface(first), true);
+    const auto generated = Generate(2, picture(second), Rw, Rh, surface(second));
+    const auto truth = picture(halfway);
+    int wrong = 0;
+    std::string first_wrong;
+    for (std::uint32_t y = 0; y < Scene::H; ++y) {
+        for (std::uint32_t x = 0; x < Scene::W; ++x) {
+            if (halfway.Distance(x + 0.5, y + 0.5) <= 1.5) {
+                continue;
+            }
+            const std::uint32_t got = generated[y * Scene::W + x];
+            const std::uint32_t want = truth[y * Scene::W + x];
+            bool near = true;
+            for (int c = 0; c < 3; ++c) {
+                near = near && std::abs(Scene::Channel(got, c) - Scene::Channel(want, c)) <= 24;
+            }
+            if (!near && wrong++ == 0) {
+                first_wrong = "(" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
+                              std::to_string(Scene::Channel(got, 0)) + " " +
+                              std::to_string(Scene::Channel(got, 1)) + " " +
+                              std::to_string(Scene::Channel(got, 2)) + ", expected " +
+                              std::to_string(Scene::Channel(want, 0)) + " " +
+                              std::to_string(Scene::Channel(want, 1)) + " " +
+                              std::to_string(Scene::Channel(want, 2));
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "pixels off the halfway square's picture, first " << first_wrong;
 }
 
 // A reset, or a second frame unrelated to the first, gives the new frame.

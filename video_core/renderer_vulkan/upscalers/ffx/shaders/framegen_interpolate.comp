@@ -3,7 +3,8 @@
 // gathering, one invocation per 4x4 pixels. For the centre q of each 2x2, each
 // of its block's two candidate motions v (foreground, background) names the
 // new frame's pixel x = q - v/2 that would be at q at the midpoint. A
-// candidate holds when the motion at x agrees with v; the foreground wins
+// candidate holds when the motion at x (for the background's, the nearest
+// surface's around x) agrees with v; the foreground wins
 // when both hold (the block's depth ordered them). The pixels take the new
 // frame at q - m/2 (m the motion at x), to the nearest pixel. Pixels no
 // candidate holds for were covered in the new frame: they take the previous
@@ -22,6 +23,7 @@ layout(set = 0, binding = 1) uniform texture2D r_motion;
 layout(set = 0, binding = 2) uniform texture2D r_flow;
 layout(set = 0, binding = 3) uniform texture2D r_blockMotion;
 layout(set = 0, binding = 4) uniform writeonly image2D rw_output;
+layout(set = 0, binding = 6) uniform texture2D r_depth; // the new frame's, at render size
 layout(set = 0, binding = 5) uniform Constants {
     ivec4 rect; // left, top, width, height
     ivec2 displaySize;
@@ -41,9 +43,12 @@ vec4 Read(int offset, vec2 at) {
 }
 
 // Whether the new frame's pixel under candidate v moves with v (its game
-// motion, or the flow `flow` where it has none); its motion in `m`.
-bool Holds(vec2 q, vec2 v, vec2 flow, out vec2 m) {
-    const vec2 game = GameMotionAt(q - 0.5 * v);
+// motion, or the flow `flow` where it has none); its motion in `m`. The
+// background's candidate takes the nearest surface's motion around the
+// pixel, so that it does not carry a blended foreground edge along.
+bool Holds(vec2 q, vec2 v, vec2 flow, bool background, out vec2 m) {
+    const vec2 at = q - 0.5 * v;
+    const vec2 game = background ? GameMotionAt(at) : GameMotionOf(RenderPixel(at));
     m = game != vec2(0.0) ? game : flow;
     return length(m - v) <= 1.0 + 0.125 * length(v);
 }
@@ -65,8 +70,8 @@ void main() {
         const ivec2 origin = groupOrigin + 2 * ivec2(k & 1, k >> 1);
         const vec2 centre = vec2(origin) + 1.0;
         vec2 near, far;
-        const bool holdsNear = Holds(centre, candidates.xy, nearFlow, near);
-        const bool holdsFar = Holds(centre, candidates.zw, farFlow, far);
+        const bool holdsNear = Holds(centre, candidates.xy, nearFlow, false, near);
+        const bool holdsFar = Holds(centre, candidates.zw, farFlow, true, far);
         const bool covered = !newFrame && !holdsNear && !holdsFar;
         // The new frame moved back by half its motion, or where it covers
         // the pixel the previous frame moved on by half the background's.

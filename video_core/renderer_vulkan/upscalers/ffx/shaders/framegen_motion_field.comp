@@ -1,9 +1,10 @@
 #version 450
 // Per 8x8 display block, the two motions its pixels may take at the
-// midpoint: that of the nearest and of the farthest surface among
-// thirteen samples, its centre and 7, 16 and 32 pixels to each side. A
-// surface reaches the block at the midpoint from half its motion away, so
-// the samples reach past the neighbours: a moving object's trailing edge
+// midpoint: that of the nearest and of the farthest surface among 21
+// samples, its centre, 7 pixels along the axes and 16 and 32 along the
+// axes and the diagonals. A surface reaches the block at the midpoint from
+// half its motion away, in any direction, so the samples reach past the
+// neighbours and along the diagonals too: a moving object's trailing edge
 // lies up to half its motion behind where the new frame has it. The
 // interpolation tries both and checks each against the motion it names.
 // Smaller depth is nearer; on equal depth the longer motion counts as the
@@ -36,12 +37,15 @@ void main() {
     vec2 far = vec2(0.0);
     vec2 nearKey = vec2(1e30, 0.0); // depth, squared length
     vec2 farKey = vec2(-1e30, 0.0);
-    const vec2 offsets[13] = vec2[](
-        vec2(0.0), vec2(-7.0, 0.0), vec2(7.0, 0.0), vec2(0.0, -7.0), vec2(0.0, 7.0),
-        vec2(-16.0, 0.0), vec2(16.0, 0.0), vec2(0.0, -16.0), vec2(0.0, 16.0), vec2(-32.0, 0.0),
-        vec2(32.0, 0.0), vec2(0.0, -32.0), vec2(0.0, 32.0));
-    for (int i = 0; i < 13; ++i) {
-        const vec2 at = clamp(centre + offsets[i], vec2(0.5), vec2(cb.displaySize) - 0.5);
+    const vec2 directions[8] = vec2[](vec2(1.0, 0.0), vec2(-1.0, 0.0), vec2(0.0, 1.0),
+                                      vec2(0.0, -1.0), vec2(1.0, 1.0), vec2(-1.0, -1.0),
+                                      vec2(1.0, -1.0), vec2(-1.0, 1.0));
+    for (int i = 0; i < 21; ++i) {
+        // The centre, 7 pixels along the axes, 16 and 32 along the axes and
+        // the diagonals.
+        const float reach = i < 5 ? 7.0 : i < 13 ? 16.0 : 32.0;
+        const vec2 offset = i == 0 ? vec2(0.0) : reach * directions[i < 5 ? i - 1 : (i - 5) % 8];
+        const vec2 at = clamp(centre + offset, vec2(0.5), vec2(cb.displaySize) - 0.5);
         const vec2 m = MotionAt(at);
         const ivec2 r = clamp(ivec2(at * cb.displayToRender), ivec2(0), cb.renderSize - 1);
         const float depth = texelFetch(r_depth, r, 0).r;
