@@ -42,6 +42,7 @@ extern int sceGnmDrawIndexAuto(unsigned* cmdbuf, unsigned size, unsigned index_c
 #include "demo_ps_gbuffer_heavy.h"
 #include "demo_ps_gbuffer_texture.h"
 #include "demo_ps_rectangle.h"
+#include "demo_ps_veil.h"
 #include "demo_vs_rectangle.h"
 #include "demo_vs_scene_rectangle.h"
 #include "demo_vs_triangle.h"
@@ -81,6 +82,11 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_PS_GBUFFER_TEXTURE_CODE_AT 3328
 #define GNM_CS_UPSCALE_POINT_CODE_AT 3584
 #define GNM_VS_SCENE_RECTANGLE_CODE_AT 3840
+/* The veil's program behind the triangle's vertex program, in the half of
+ * its slot that program never used. */
+#define GNM_PS_VEIL_CODE_AT 1280
+/* Each program's slot, its trailer included. */
+#define GNM_CODE_SLOT_BYTES 1024
 /* The texture's row pitch in texels: linear aligned rows of 32-bit texels
  * are 64 bytes apart at least. */
 #define GNM_TEXTURE_PITCH 16
@@ -219,8 +225,17 @@ static void demo_place_program(unsigned at, const unsigned* program, unsigned co
     words[3] = 0;
 }
 
+/* A program into its slot of the first page, checked to fit there with
+ * its trailer. */
+#define DEMO_PLACE(at, program)                                                                    \
+    do {                                                                                           \
+        _Static_assert(sizeof(program) + 32 <= GNM_CODE_SLOT_BYTES,                                \
+                       #program " and its trailer fit its slot");                                  \
+        demo_place_program(at, program, sizeof(program) / 4);                                      \
+    } while (0)
+
 static void demo_place_cs(void) {
-    demo_place_program(GNM_CS_CODE_AT, demo_cs_fill, sizeof(demo_cs_fill) / 4);
+    DEMO_PLACE(GNM_CS_CODE_AT, demo_cs_fill);
     for (int i = 0; i < GNM_CS_WORDS; ++i) {
         demo_gpu_values[GNM_CS_OUT_AT + i] = 0;
     }
@@ -418,6 +433,33 @@ static unsigned* demo_draw_background(unsigned* p) {
     check(sceGnmDrawIndexAuto(p, 7, 4, 0) == 0,
           "gnm: the background's draw builder writes its packets");
     return p + 7;
+}
+
+/* CB_BLEND0_CONTROL: off, or the colour as source x its alpha + target x
+ * (1 - source alpha), the target's alpha kept (separate alpha: zero x
+ * source + one x target). */
+#define GNM_BLEND_OFF 0u
+#define GNM_BLEND_OVER (4u | 5u << 8 | 0u << 16 | 1u << 24 | 1u << 29 | 1u << 30)
+
+/* The veil of scene.h, blended over the current target: the background's
+ * vertex program with its corners a third of the veil's height apart (the
+ * strip's eight vertices make three quads down), the veil's colour and
+ * alpha as parameter 0. */
+static unsigned* demo_draw_veil(unsigned* p) {
+    const float third = (demo_veil_xy[1][1] - demo_veil_xy[0][1]) / 3.0f;
+    const float corners[2][2] = {{demo_veil_xy[0][0], demo_veil_xy[0][1]},
+                                 {demo_veil_xy[1][0], demo_veil_xy[0][1] + third}};
+    p = demo_set_programs(p, GNM_PS_VEIL_CODE_AT, GNM_VS_QUAD_CODE_AT);
+    p = demo_corners(p, corners);
+    p = demo_sh_reg(p, 0x2C4C + 4, demo_float_bits(0.0f));
+    for (unsigned c = 0; c < 4; ++c) { /* SPI_SHADER_USER_DATA_VS_8..11 */
+        p = demo_sh_reg(p, 0x2C4C + 8 + c, demo_float_bits(demo_veil_rgba[c] / 255.0f));
+    }
+    p = demo_context_reg(p, 0xA1E0, GNM_BLEND_OVER);
+    p = demo_primitive_type(p, 6);
+    check(sceGnmDrawIndexAuto(p, 7, DEMO_VEIL_VERTICES, 0) == 0,
+          "gnm: the veil's draw builder writes its packets");
+    return demo_context_reg(p + 7, 0xA1E0, GNM_BLEND_OFF);
 }
 
 /* A texture's T#: 2D, linear aligned, one level, the identity swizzle;
@@ -726,6 +768,8 @@ static unsigned demo_build_frame(const struct demo_frame_images* images) {
     p = demo_context_reg(p, 0xA10F + 5, demo_float_bits(1.0f)); /* z offset */
     p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &albedo,
                             0);
+    /* The transparent work over the lit scene, depth tested the same way. */
+    p = demo_draw_veil(p);
     p = demo_dispatch_upscale_point(p);
     /* Tone mapping into the offscreen frame, then the UI over it. */
     p = demo_color_target(p, images->scene, GNM_INFO_RGBA8);
@@ -808,20 +852,18 @@ static void gnm_steps(const u64* arguments) {
     check(sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute) == 0,
           "gnm: two display buffers registered");
     demo_place_cs();
-    demo_place_program(GNM_VS_CODE_AT, demo_vs_triangle, sizeof(demo_vs_triangle) / 4);
-    demo_place_program(GNM_VS_RECTANGLE_CODE_AT, demo_vs_rectangle, sizeof(demo_vs_rectangle) / 4);
-    demo_place_program(GNM_VS_SCENE_RECTANGLE_CODE_AT, demo_vs_scene_rectangle,
-                       sizeof(demo_vs_scene_rectangle) / 4);
-    demo_place_program(GNM_PS_RECTANGLE_CODE_AT, demo_ps_rectangle, sizeof(demo_ps_rectangle) / 4);
-    demo_place_program(GNM_VS_UI_CODE_AT, demo_vs_ui, sizeof(demo_vs_ui) / 4);
-    demo_place_program(GNM_VS_OBJECT_CODE_AT, demo_vs_object, sizeof(demo_vs_object) / 4);
-    demo_place_program(GNM_FETCH_OBJECT_CODE_AT, demo_fetch_object, sizeof(demo_fetch_object) / 4);
-    demo_place_program(GNM_VS_QUAD_CODE_AT, demo_vs_quad, sizeof(demo_vs_quad) / 4);
-    demo_place_program(GNM_PS_GBUFFER_CODE_AT, demo_ps_gbuffer, sizeof(demo_ps_gbuffer) / 4);
-    demo_place_program(GNM_PS_GBUFFER_TEXTURE_CODE_AT, demo_ps_gbuffer_texture,
-                       sizeof(demo_ps_gbuffer_texture) / 4);
-    demo_place_program(GNM_CS_UPSCALE_POINT_CODE_AT, demo_cs_upscale_point,
-                       sizeof(demo_cs_upscale_point) / 4);
+    DEMO_PLACE(GNM_VS_CODE_AT, demo_vs_triangle);
+    DEMO_PLACE(GNM_VS_RECTANGLE_CODE_AT, demo_vs_rectangle);
+    DEMO_PLACE(GNM_VS_SCENE_RECTANGLE_CODE_AT, demo_vs_scene_rectangle);
+    DEMO_PLACE(GNM_PS_RECTANGLE_CODE_AT, demo_ps_rectangle);
+    DEMO_PLACE(GNM_VS_UI_CODE_AT, demo_vs_ui);
+    DEMO_PLACE(GNM_VS_OBJECT_CODE_AT, demo_vs_object);
+    DEMO_PLACE(GNM_FETCH_OBJECT_CODE_AT, demo_fetch_object);
+    DEMO_PLACE(GNM_VS_QUAD_CODE_AT, demo_vs_quad);
+    DEMO_PLACE(GNM_PS_GBUFFER_CODE_AT, demo_ps_gbuffer);
+    DEMO_PLACE(GNM_PS_GBUFFER_TEXTURE_CODE_AT, demo_ps_gbuffer_texture);
+    DEMO_PLACE(GNM_CS_UPSCALE_POINT_CODE_AT, demo_cs_upscale_point);
+    DEMO_PLACE(GNM_PS_VEIL_CODE_AT, demo_ps_veil);
     _Static_assert(sizeof(demo_ps_gbuffer_heavy) + 32 <= GNM_HEAVY_BYTES,
                    "the heavy shader and its trailer fit their pages");
     if (demo_bench_heavy(arguments)) {

@@ -66,6 +66,18 @@ static inline float demo_projected(float x, float w, float p) {
 #define DEMO_CAMERA_P22 2.0f
 #define DEMO_CAMERA_P23 (-2.0f)
 
+/* The veil: a translucent strip the lighting pass blends over the lit
+ * scene after its opaque work (as a game draws smoke or glass), on the flat
+ * background above the triangle: corners in target pixels (left top, then
+ * right bottom) and its colour, alpha the share it covers. Drawn as an
+ * eight-vertex strip (three quads stacked, a third of the height each), as
+ * the reactive mask is built from a blended draw of more than six vertices
+ * into the scene colour; blended as colour x alpha + what is there x (1 -
+ * alpha), the scene's alpha kept. */
+static const float demo_veil_xy[2][2] = {{600.0f, 24.0f}, {1320.0f, 72.0f}};
+static const unsigned char demo_veil_rgba[4] = {255, 255, 255, 128};
+#define DEMO_VEIL_VERTICES 8
+
 /* Clip depths: the object in front of the triangle and the rectangle (at
  * 0), the background far behind. */
 #define DEMO_OBJECT_Z (-0.5f)

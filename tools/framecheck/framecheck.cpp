@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -60,6 +62,12 @@ bool Inside(const Triangle& t, Point p) {
 
 bool Inside(const Box& box, Point p) {
     return p.x >= box.x0 && p.x < box.x1 && p.y >= box.y0 && p.y < box.y1;
+}
+
+// Within reach of a side of the box, inside or outside.
+bool NearSides(const Box& box, Point p, float reach) {
+    return Inside(Box{box.x0 - reach, box.y0 - reach, box.x1 + reach, box.y1 + reach}, p) &&
+           !Inside(Box{box.x0 + reach, box.y0 + reach, box.x1 - reach, box.y1 - reach}, p);
 }
 
 // How far the frame's sharpening (EASU and RCAS) reaches from an edge, in
@@ -170,6 +178,10 @@ Triangle DemoTriangle(float reach, int frame) {
         const Box& b = r.target;
         t.set_aside.push_back(Box{b.x0 - reach, b.y0 - reach, b.x1 + reach, b.y1 + reach});
     }
+    // The veil's draw does not read the camera block: it stays put.
+    t.veils.push_back(
+        {{demo_veil_xy[0][0], demo_veil_xy[0][1], demo_veil_xy[1][0], demo_veil_xy[1][1]},
+         {demo_veil_rgba[0], demo_veil_rgba[1], demo_veil_rgba[2], demo_veil_rgba[3]}});
     const Box band = DemoObjectBand();
     const float more = std::max(0.0f, reach - SharpeningReach);
     t.set_aside.push_back(Box{band.x0 - more, band.y0 - more, band.x1 + more, band.y1 + more});
@@ -243,30 +255,87 @@ std::vector<TexturedRectangle> DemoRectangles(int frame) {
     return {DemoRectangle(frame), DemoUi()};
 }
 
+namespace {
+
+// The opaque scene at a pixel centre: the last square over it, else the
+// triangle's blended corners, else the background.
+void OpaquePixel(const Triangle& t, Point p, std::uint8_t* pixel) {
+    const auto square = std::find_if(t.squares.rbegin(), t.squares.rend(),
+                                     [&](const Square& s) { return Inside(s.target, p); });
+    if (square != t.squares.rend()) {
+        std::copy_n(square->rgba.begin(), 4, pixel);
+        return;
+    }
+    if (!Inside(t, p)) {
+        std::copy_n(t.background.begin(), 4, pixel);
+        return;
+    }
+    const auto w = Weights(t, p);
+    for (int c = 0; c < 4; ++c) {
+        float v = 0.0f;
+        for (int i = 0; i < 3; ++i) {
+            v += w[i] * static_cast<float>(t.rgba[i][c]) / 255.0f;
+        }
+        pixel[c] = Unorm(v);
+    }
+}
+
+// The reactive mask of a pixel whose colour went from before to after
+// (the scene's float values): its largest change against its largest
+// value, times the scale, zero below the threshold, at most the maximum.
+float ReactiveMask(const std::array<float, 3>& before, const std::array<float, 3>& after,
+                   const std::array<float, 3>& terms) {
+    const auto [Scale, Threshold, Maximum] = terms;
+    float change = 0.0f, largest = 0.001f;
+    for (int c = 0; c < 3; ++c) {
+        change = std::max(change, std::abs(after[c] - before[c]));
+        largest = std::max({largest, before[c], after[c]});
+    }
+    const float value = change / largest * Scale;
+    return value < Threshold ? 0.0f : std::min(value, Maximum);
+}
+
+// The veils blended over the opaque pixel (in the scene colour's floats,
+// alpha kept), then written as the frame stores it: as it is, or in the
+// mask view.
+void VeiledPixel(const Triangle& t, Point p, std::uint8_t* pixel) {
+    std::array<float, 3> before{}, after{};
+    for (int c = 0; c < 3; ++c) {
+        before[c] = after[c] = static_cast<float>(pixel[c]) / 255.0f;
+    }
+    for (const Veil& veil : t.veils) {
+        if (!Inside(veil.target, p)) {
+            continue;
+        }
+        const float alpha = static_cast<float>(veil.rgba[3]) / 255.0f;
+        for (int c = 0; c < 3; ++c) {
+            after[c] = static_cast<float>(veil.rgba[c]) / 255.0f * alpha + after[c] * (1 - alpha);
+        }
+    }
+    const float mask = t.mask_view ? ReactiveMask(before, after, t.mask_terms) : 0.0f;
+    const std::array<float, 3> red{4.0f, 0.0f, 0.0f};
+    for (int c = 0; c < 3; ++c) {
+        const float shown = t.mask_view ? after[c] * 0.25f : after[c];
+        pixel[c] = Unorm(shown * (1 - mask) + red[c] * mask);
+    }
+}
+
+} // namespace
+
+Rgba MaskViewColour(const Rgba& rgba) {
+    return {Unorm(static_cast<float>(rgba[0]) / 255.0f * 0.25f),
+            Unorm(static_cast<float>(rgba[1]) / 255.0f * 0.25f),
+            Unorm(static_cast<float>(rgba[2]) / 255.0f * 0.25f), rgba[3]};
+}
+
 std::vector<std::uint8_t> Rasterise(const Triangle& t) {
     std::vector<std::uint8_t> out(std::size_t{t.width} * t.height * 4);
     for (std::uint32_t y = 0; y < t.height; ++y) {
         for (std::uint32_t x = 0; x < t.width; ++x) {
             const Point p{static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f};
             std::uint8_t* pixel = &out[(std::size_t{y} * t.width + x) * 4];
-            const auto square = std::find_if(t.squares.rbegin(), t.squares.rend(),
-                                             [&](const Square& s) { return Inside(s.target, p); });
-            if (square != t.squares.rend()) {
-                std::copy_n(square->rgba.begin(), 4, pixel);
-                continue;
-            }
-            if (!Inside(t, p)) {
-                std::copy_n(t.background.begin(), 4, pixel);
-                continue;
-            }
-            const auto w = Weights(t, p);
-            for (int c = 0; c < 4; ++c) {
-                float v = 0.0f;
-                for (int i = 0; i < 3; ++i) {
-                    v += w[i] * static_cast<float>(t.rgba[i][c]) / 255.0f;
-                }
-                pixel[c] = Unorm(v);
-            }
+            OpaquePixel(t, p, pixel);
+            VeiledPixel(t, p, pixel);
         }
     }
     return out;
@@ -357,7 +426,9 @@ Verdict CheckFrame(const Triangle& t, const DumpName& name, const std::vector<st
             const Point p{static_cast<float>(tx) + 0.5f, static_cast<float>(ty) + 0.5f};
             const float distance = EdgeDistance(t, p);
             const bool aside =
-                std::ranges::any_of(t.set_aside, [&](const Box& box) { return Inside(box, p); });
+                std::ranges::any_of(t.set_aside, [&](const Box& box) { return Inside(box, p); }) ||
+                std::ranges::any_of(
+                    t.veils, [&](const Veil& veil) { return NearSides(veil.target, p, t.reach); });
             if (distance < t.reach || aside) {
                 continue;
             }
@@ -615,6 +686,33 @@ bool NearMovingEdge(const std::array<Triangle, 2>& still,
     return false;
 }
 
+// Within reach of a veil's sides where they lie or where the camera's step
+// between the frames carries them, either way: a veil writes no depth or
+// motion, so frame generation moves it with the background under it,
+// which the camera moves, while the real frames show it still.
+bool NearCarriedVeil(const Triangle& t, int frame, Point p) {
+    const float step = demo_projection_scale(frame) / demo_projection_scale(frame - 1);
+    const float cx = float(t.width) / 2.0f, cy = float(t.height) / 2.0f;
+    const auto carried = [&](const Box& box, float ratio) {
+        return Box{cx + (box.x0 - cx) * ratio, cy + (box.y0 - cy) * ratio,
+                   cx + (box.x1 - cx) * ratio, cy + (box.y1 - cy) * ratio};
+    };
+    return std::ranges::any_of(t.veils, [&](const Veil& veil) {
+        const std::array<Box, 3> places{veil.target, carried(veil.target, step),
+                                        carried(veil.target, 1.0f / step)};
+        Box outer = places[0], inner = places[0];
+        for (const Box& box : places) {
+            outer = {std::min(outer.x0, box.x0), std::min(outer.y0, box.y0),
+                     std::max(outer.x1, box.x1), std::max(outer.y1, box.y1)};
+            inner = {std::max(inner.x0, box.x0), std::max(inner.y0, box.y0),
+                     std::min(inner.x1, box.x1), std::min(inner.y1, box.y1)};
+        }
+        const float r = t.reach;
+        return Inside(Box{outer.x0 - r, outer.y0 - r, outer.x1 + r, outer.y1 + r}, p) &&
+               !Inside(Box{inner.x0 + r, inner.y0 + r, inner.x1 - r, inner.y1 - r}, p);
+    });
+}
+
 std::optional<std::array<std::uint32_t, 3>> StillDifference(const Triangle& t, const Picture& g,
                                                             const Picture& a, const Picture& b,
                                                             int frame) {
@@ -629,7 +727,8 @@ std::optional<std::array<std::uint32_t, 3>> StillDifference(const Triangle& t, c
         for (std::uint32_t x = 0; x < g.width; ++x) {
             const Point p{float(x) + 0.5f, float(y) + 0.5f};
             if (Inside(band, p) || Inside(hud, p) ||
-                NearMovingEdge(still, blocks, ToTarget(t, g, x, y))) {
+                NearMovingEdge(still, blocks, ToTarget(t, g, x, y)) ||
+                NearCarriedVeil(t, frame, ToTarget(t, g, x, y))) {
                 continue;
             }
             const std::size_t at = (std::size_t{y} * g.width + x) * 4;
@@ -765,11 +864,14 @@ Verdict CheckLowerEdge(const Triangle& t, const Picture& picture, float edge, fl
     const auto pixel = [&](std::uint32_t x, int y) {
         return &picture.rgba[(std::size_t(y) * picture.width + x) * 4];
     };
+    // The mask view shows the scene, the edge's step too, at a quarter of
+    // its brightness.
+    const int flat = t.mask_view ? 24 / 4 : 24;
     for (const float column : Columns) {
         const auto x = std::uint32_t(column * float(picture.width) / float(t.width));
         const std::uint8_t* inside = pixel(x, first);
         const std::uint8_t* outside = pixel(x, last);
-        if (Near(inside, {outside[0], outside[1], outside[2], 255}, 24)) {
+        if (Near(inside, {outside[0], outside[1], outside[2], 255}, flat)) {
             char text[160];
             std::snprintf(text, sizeof(text),
                           "no edge at picture column %u between rows %d and %d, where the "
@@ -902,6 +1004,21 @@ RunSettings ParseSettings(const std::string& text) {
             settings.frame_generation = on;
         } else if (key == "object_motion") {
             settings.object_motion = on;
+        } else if (key == "reactive") {
+            settings.reactive = on;
+        } else if (key.starts_with("reactive_")) {
+            // As the program reads them: scale 0 to 16, the others 0 to 1.
+            static const std::array<std::string_view, 3> terms{
+                "reactive_scale", "reactive_threshold", "reactive_max"};
+            const auto term = std::ranges::find(terms, key);
+            if (term != terms.end()) {
+                const float high = term == terms.begin() ? 16.0f : 1.0f;
+                const double read = std::atof(value.c_str()); // "nan" reads as 0
+                settings.reactive_terms[std::size_t(term - terms.begin())] =
+                    read >= 0.0 ? std::min(float(read), high) : 0.0f;
+            }
+        } else if (key == "debug_view" && value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
+            settings.debug_view = std::clamp(value[0] - '0', 0, 2);
         } else if (key == "output_res") {
             unsigned w = 0, h = 0;
             if (std::sscanf(value.c_str(), "%ux%u", &w, &h) == 2 && w != 0 && h != 0) {
@@ -932,6 +1049,11 @@ float EdgeReach(const RunSettings& settings) {
 bool ScaledOutput(const RunSettings& settings) {
     return settings.output_width != DEMO_TRIANGLE_WIDTH ||
            settings.output_height != DEMO_TRIANGLE_HEIGHT;
+}
+
+bool ShowsReactiveMask(const RunSettings& settings) {
+    const bool fsr3 = settings.upscaler != 0 && settings.upscaler != 4;
+    return settings.debug_view == 1 && settings.reactive && fsr3 && !ScaledOutput(settings);
 }
 
 bool FrameGenerationRuns(const RunSettings& settings) {

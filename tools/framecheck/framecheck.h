@@ -37,6 +37,13 @@ struct Square {
     Rgba rgba{};
 };
 
+// A flat box blended over the scene: colour x alpha + what is under it x
+// (1 - alpha), alpha (the share it covers) out of 255 (the demo's veil).
+struct Veil {
+    Box target;
+    Rgba rgba{};
+};
+
 struct Triangle {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -49,6 +56,15 @@ struct Triangle {
     std::vector<Box> set_aside;
     // Drawn over everything else, in this sequence.
     std::vector<Square> squares;
+    // Blended over all of that, in this sequence; no sample point lies
+    // within reach of their edges.
+    std::vector<Veil> veils;
+    // The merge's view of the reactive mask (debug_view 1 with the mask
+    // built): the scene at a quarter of its brightness, mixed towards red by
+    // the mask the veils give (each pixel's change from the scene before
+    // them, times the scale, zero below the threshold, at most the maximum).
+    bool mask_view = false;
+    std::array<float, 3> mask_terms{1.0f, 0.2f, 0.9f}; // scale, threshold, maximum
     // How far from an edge the frame's filters change the picture, in
     // target pixels: no sample point lies nearer.
     float reach = 3.0f;
@@ -58,10 +74,14 @@ struct Triangle {
 int DemoFrames();
 
 // The demo's triangle (demo/triangle.h) where the projection of the frame
-// puts it (the last frame's, the newest dump, by default), with the band
-// its moving object crosses and the textured rectangles set aside; reach
-// as EdgeReach gives it.
+// puts it (the last frame's, the newest dump, by default), with the veil of
+// demo/scene.h (which the camera does not move), the band its moving object
+// crosses and the textured rectangles set aside; reach as EdgeReach gives
+// it.
 Triangle DemoTriangle(float reach = 3.0f, int frame = LastDemoFrame);
+// A colour of the scene as the mask view shows it where the mask is zero:
+// a quarter of its brightness.
+Rgba MaskViewColour(const Rgba& rgba);
 
 // The demo's moving object (demo/scene.h) in a frame: where the projection
 // of that frame puts it in the target, and its colour.
@@ -191,10 +211,13 @@ std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path
 //   of the halfway square and of the real frames' squares (edge: a render
 //   pixel in picture pixels, at least 1); a blend of the two real frames
 //   leaves half-bright ghosts between them;
-// - every still pixel (outside the band and the HUD) within the range the
-//   two real frames span, widened by 2 per channel: where they agree,
-//   within 2 of both (the first upscale after a history reset differs from
-//   the next near edges, and the generated frame may follow either);
+// - every still pixel (outside the band, the HUD, the reach of the edges
+//   the camera moves and of the veils' sides where the camera's step
+//   carries them: a veil writes no motion, so frame generation moves it
+//   with the background) within the range the two real frames span,
+//   widened by 2 per channel: where they agree, within 2 of both (the
+//   first upscale after a history reset differs from the next near edges,
+//   and the generated frame may follow either);
 // - the UI (the HUD) a copy of the real frame's, byte for byte.
 // render_height: the rows the scene is rendered at, which place the
 // triangle's edges (RenderedLowerEdge).
@@ -216,7 +239,8 @@ float RenderedLowerEdge(int frame, std::uint32_t render_height);
 // background's 8 below it. The half-way row lies within tolerance picture
 // pixels of edge (a target row), the others within tolerance + 0.5: a
 // sharp edge at its place. A frame whose edge stayed where the frame before
-// had it, or a blend of two places, misses.
+// had it, or a blend of two places, misses. A picture in the mask view
+// (t.mask_view) shows the edge's step at a quarter of its size.
 Verdict CheckLowerEdge(const Triangle& t, const Picture& picture, float edge,
                        float tolerance = 1.0f);
 
@@ -230,6 +254,9 @@ struct RunSettings {
     int preset = 0;   // 0 to 4: the render scale 1, 1.5, 1.7, 2 or 3
     bool frame_generation = false;
     bool object_motion = true;
+    bool reactive = false;
+    std::array<float, 3> reactive_terms{1.0f, 0.2f, 0.9f}; // scale, threshold, maximum
+    int debug_view = 0; // 1 the reactive mask, 2 the motion vectors
 };
 RunSettings ParseSettings(const std::string& text);
 // The size the scene is rendered at: the output divided by the preset's
@@ -242,6 +269,11 @@ bool ScaledOutput(const RunSettings& settings);
 // Frame generation runs: asked for, with an upscaler on a scaled output
 // (it interpolates between upscaled frames captured before the UI).
 bool FrameGenerationRuns(const RunSettings& settings);
+// The upscaled frames show the reactive mask (Triangle::mask_view): asked
+// for with debug_view 1, a mask built (reactive on, for FSR 3.1 or a mode
+// that falls back to it here: not TAA, not off) and the upscale merged
+// into the scene colour, which happens at the game's own output size.
+bool ShowsReactiveMask(const RunSettings& settings);
 // How far from an edge the frame's filters reach, in target pixels: the
 // presenter's sharpening (EASU and RCAS) 3 at the game's own size; a scene
 // rendered smaller, and upscaled, 3 render pixels (the raster's pixel and

@@ -33,6 +33,26 @@ std::string ReadText(const char* path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The frame shows the reactive mask (the newest is the demo's last).
+bool MaskShown(const FrameCheck::RunSettings& settings, int frame = FrameCheck::LastDemoFrame) {
+    const std::vector<int> upscaled = FrameCheck::UpscaledFrames();
+    return FrameCheck::ShowsReactiveMask(settings) &&
+           std::ranges::find(upscaled, frame) != upscaled.end();
+}
+
+// The textured rectangles as a frame shows them: in the mask view the
+// scene's at a quarter of its brightness, the UI's (drawn after the
+// merge) as it is.
+std::vector<FrameCheck::TexturedRectangle> RectanglesShown(bool mask_view) {
+    std::vector<FrameCheck::TexturedRectangle> rectangles = FrameCheck::DemoRectangles();
+    if (mask_view) {
+        for (FrameCheck::Rgba& texel : rectangles.front().texels) {
+            texel = FrameCheck::MaskViewColour(texel);
+        }
+    }
+    return rectangles;
+}
+
 int CheckWindow(int argc, char** argv) {
     if (argc < 3 || argc > 5) {
         return Usage();
@@ -42,9 +62,13 @@ int CheckWindow(int argc, char** argv) {
     if (argc >= 4 && (end == argv[3] || *end != '\0' || seconds < 0.0)) {
         return Usage();
     }
-    const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(
-        FrameCheck::EdgeReach(FrameCheck::ParseSettings(argc == 5 ? ReadText(argv[4]) : "")));
-    const std::vector<FrameCheck::TexturedRectangle> rectangles = FrameCheck::DemoRectangles();
+    const FrameCheck::RunSettings settings =
+        FrameCheck::ParseSettings(argc == 5 ? ReadText(argv[4]) : "");
+    FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
+    triangle.mask_view = MaskShown(settings);
+    triangle.mask_terms = settings.reactive_terms;
+    const std::vector<FrameCheck::TexturedRectangle> rectangles =
+        RectanglesShown(triangle.mask_view);
     const FrameCheck::Verdict verdict =
         FrameCheck::WaitForWindow(triangle, rectangles, argv[2], seconds);
     if (!verdict.passed) {
@@ -157,19 +181,25 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
             : 1.0f);
     for (int frame = 0; frame < frames; ++frame) {
         const auto picture = FrameCheck::ReadPicture(dumps[std::size_t(frame)]);
+        // Only the upscaled frames show the mask view.
+        FrameCheck::Triangle shown = triangle;
+        shown.mask_view = settings != nullptr && MaskShown(*settings, frame);
+        FrameCheck::Square object = FrameCheck::DemoObject(frame);
+        if (shown.mask_view) {
+            object.rgba = FrameCheck::MaskViewColour(object.rgba);
+        }
         FrameCheck::Verdict verdict =
-            picture ? FrameCheck::CheckObject(triangle, *picture, FrameCheck::DemoObject(frame),
-                                              object_tolerance)
+            picture ? FrameCheck::CheckObject(shown, *picture, object, object_tolerance)
                     : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
         if (verdict.passed) {
             // The static scene where the camera of that frame puts it, as
             // a raster at the render size draws it, or at the game's own
             // (the first frame is drawn before the settings come into force).
             FrameCheck::Verdict edge = FrameCheck::CheckLowerEdge(
-                triangle, *picture, FrameCheck::RenderedLowerEdge(frame, render_height));
+                shown, *picture, FrameCheck::RenderedLowerEdge(frame, render_height));
             if (!edge.passed) {
                 const FrameCheck::Verdict at_game_size = FrameCheck::CheckLowerEdge(
-                    triangle, *picture, FrameCheck::RenderedLowerEdge(frame, 1080u));
+                    shown, *picture, FrameCheck::RenderedLowerEdge(frame, 1080u));
                 edge = at_game_size.passed ? at_game_size : edge;
             }
             edge_worst = std::max(edge_worst, edge.worst);
@@ -204,7 +234,9 @@ int CheckDumps(int argc, char** argv) {
     }
     const FrameCheck::RunSettings settings =
         FrameCheck::ParseSettings(argc == 4 ? ReadText(argv[3]) : std::string{});
-    const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
+    FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
+    triangle.mask_view = MaskShown(settings);
+    triangle.mask_terms = settings.reactive_terms;
     const FrameCheck::Verdict verdict = FrameCheck::CheckDump(triangle, *dump);
     if (!verdict.passed) {
         std::printf("framecheck: FAILED: %s: %s\n", dump->filename().c_str(),
@@ -222,7 +254,7 @@ int CheckDumps(int argc, char** argv) {
     // The scene's textured rectangle and the UI draw's.
     FrameCheck::Verdict blocks{true, {}, 0, 0};
     std::size_t texels = 0;
-    for (const FrameCheck::TexturedRectangle& rectangle : FrameCheck::DemoRectangles()) {
+    for (const FrameCheck::TexturedRectangle& rectangle : RectanglesShown(triangle.mask_view)) {
         const FrameCheck::Verdict one = FrameCheck::CheckTexturedRectangle(
             *picture,
             FrameCheck::ToFrame(triangle, rectangle.target, picture->width, picture->height),
@@ -273,10 +305,11 @@ int CheckDumps(int argc, char** argv) {
         }
         std::printf("framecheck: PASSED: %s went through FSR (EASU and RCAS) and matches the "
                     "triangle within %d at %u points (%u near its edges) and the textures' %zu "
-                    "blocks at %u points, the UI sharp at %ux%u; the log shows camera motion, "
+                    "blocks at %u points, the UI sharp at %ux%u%s; the log shows camera motion, "
                     "%s%s%s\n",
                     dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges, texels,
                     blocks.points, picture->width, picture->height,
+                    triangle.mask_view ? ", the merge's view of the mask the veil gives" : "",
                     settings.upscaler == 0 ? "no upscaler (off)"
                                            : "the upscaler's context and each upscaled frame",
                     log.find("Object motion: first draw with motion") != std::string::npos

@@ -556,10 +556,10 @@ TEST(FrameCheck, DemoObjectMovesByItsStep) {
 // The lower edge's check: each frame's own picture holds the edge where the
 // frame's camera puts it, at 1920x1080 and stretched to 2560x1440; the
 // picture of the frame before (the camera one step back) and a flat
-// background (no edge) fail.
+// background (no edge) fail; the same in the mask view.
 TEST(FrameCheck, LowerEdgeFollowsTheCamera) {
     const Triangle t = DemoTriangle();
-    for (const auto [width, height] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}}) {
+    for (const auto& [width, height] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}}) {
         for (const int frame : {1, DemoFrames() - 1}) {
             const Picture own{width, height,
                               ExpectedFrame(FrameCheck::DemoFrame(frame), width, height)};
@@ -575,13 +575,33 @@ TEST(FrameCheck, LowerEdgeFollowsTheCamera) {
         const Picture flat{width, height, ExpectedFrame(empty, width, height)};
         EXPECT_FALSE(CheckLowerEdge(t, flat, RenderedLowerEdge(0, 1080)).passed);
     }
+    // The mask view's dimmed picture: its quarter-sized step is an edge,
+    // still at the frame's own place only, and a flat one is none.
+    Triangle dimmed = DemoTriangle();
+    dimmed.mask_view = true;
+    const auto shown = [&](int frame) {
+        Triangle picture = FrameCheck::DemoFrame(frame);
+        picture.mask_view = true;
+        return Picture{1920, 1080, ExpectedFrame(picture, 1920, 1080)};
+    };
+    const int last = DemoFrames() - 1;
+    const Verdict verdict = CheckLowerEdge(dimmed, shown(last), RenderedLowerEdge(last, 1080));
+    EXPECT_TRUE(verdict.passed) << verdict.reason;
+    EXPECT_FALSE(CheckLowerEdge(t, shown(last), RenderedLowerEdge(last, 1080)).passed)
+        << "a full-bright step asked of the dimmed picture";
+    EXPECT_FALSE(CheckLowerEdge(dimmed, shown(last - 1), RenderedLowerEdge(last, 1080)).passed);
+    Triangle empty = dimmed;
+    empty.xy = {};
+    EXPECT_FALSE(CheckLowerEdge(dimmed, Picture{1920, 1080, ExpectedFrame(empty, 1920, 1080)},
+                                RenderedLowerEdge(last, 1080))
+                     .passed);
 }
 
 // The object check: the frame's own picture passes; the object of another
 // frame (one step away), one two frame pixels off, or none at all fail.
 TEST(FrameCheck, ObjectCheckHoldsTheObjectToItsPlace) {
     const Triangle t = DemoTriangle();
-    for (const auto [width, height] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}}) {
+    for (const auto& [width, height] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}}) {
         const Picture picture{width, height,
                               ExpectedFrame(FrameCheck::DemoFrame(3), width, height)};
         const Verdict verdict = CheckObject(t, picture, DemoObject(3));
@@ -646,6 +666,97 @@ TEST(FrameCheck, UiIsSharpAtTheFramesSize) {
         << "the middle halves alone do not see it";
 }
 
+// The veil of demo/scene.h blended over the background (alpha 128 of
+// 255, white), and the mask view's picture worked by hand: before (16, 32,
+// 64), after (136.0, 143.9, 159.9) of 255; the change 120.0 / 159.9 = 0.75
+// is the mask, so red 4 x 0.75 (255 once stored) and green and blue a
+// quarter of the veiled colour x (1 - 0.75): 9 and 10; a quarter of the background
+// elsewhere. A picture without the mask fails the mask view's check, and
+// the plain check fails the mask view.
+TEST(FrameCheck, VeilIsBlendedAndTheMaskViewShowsIt) {
+    Triangle t = DemoTriangle();
+    ASSERT_EQ(t.veils.size(), 1u);
+    const Box veil = t.veils.front().target;
+    const auto x = static_cast<std::uint32_t>((veil.x0 + veil.x1) / 2.0f);
+    const auto y = static_cast<std::uint32_t>((veil.y0 + veil.y1) / 2.0f);
+    const auto plain = Rasterise(t);
+    const Rgba veiled = At(plain, t.width, x, y);
+    EXPECT_NEAR(veiled[0], 136, 1);
+    EXPECT_NEAR(veiled[1], 144, 1);
+    EXPECT_NEAR(veiled[2], 160, 1);
+    EXPECT_EQ(veiled[3], 255);
+    EXPECT_EQ(At(plain, t.width, x, std::uint32_t(veil.y1) + 4), t.background);
+    t.mask_view = true;
+    const auto view = Rasterise(t);
+    const Rgba red = At(view, t.width, x, y);
+    EXPECT_EQ(red[0], 255);
+    EXPECT_NEAR(red[1], 9, 1);
+    EXPECT_NEAR(red[2], 10, 1);
+    EXPECT_EQ(At(view, t.width, x, std::uint32_t(veil.y1) + 4), (Rgba{4, 8, 16, 255}));
+    EXPECT_EQ(MaskViewColour(t.background), (Rgba{4, 8, 16, 255}));
+    const DumpName name{0, 1920, 1080, false};
+    Triangle shown = FrameCheck::DemoFrame(DemoFrames() - 1);
+    shown.mask_view = true;
+    EXPECT_FALSE(
+        CheckFrame(shown, name, ExpectedFrame(FrameCheck::DemoFrame(DemoFrames() - 1), 1920, 1080))
+            .passed)
+        << "no mask where the view asks for one";
+    Triangle no_veil = shown;
+    no_veil.veils.clear();
+    no_veil.veils.push_back({{0.0f, 0.0f, 1.0f, 1.0f}, {255, 255, 255, 128}});
+    EXPECT_FALSE(CheckFrame(shown, name, ExpectedFrame(no_veil, 1920, 1080)).passed)
+        << "the scene dimmed, but no mask where the veil is";
+    const Verdict right = CheckFrame(shown, name, ExpectedFrame(shown, 1920, 1080));
+    EXPECT_TRUE(right.passed) << right.reason;
+    // The settings' terms: a threshold above the veil's change leaves no
+    // mask, so the veil is only dimmed; a maximum of 0.1 leaves it faint.
+    const RunSettings high = ParseSettings("reactive_threshold=0.8\nreactive_max=0.1\n");
+    EXPECT_EQ(high.reactive_terms, (std::array<float, 3>{1.0f, 0.8f, 0.1f}));
+    EXPECT_EQ(ParseSettings("reactive_scale=nan\n").reactive_terms[0], 0.0f);
+    EXPECT_EQ(ParseSettings("reactive_scale=40\n").reactive_terms[0], 16.0f);
+    t.mask_terms = high.reactive_terms;
+    EXPECT_EQ(At(Rasterise(t), t.width, x, y), MaskViewColour(veiled));
+    t.mask_terms = {1.0f, 0.2f, 0.1f};
+    EXPECT_NEAR(At(Rasterise(t), t.width, x, y)[0], 133, 1) << "red 4 x 0.1 + 0.9 x 136 / 4";
+}
+
+// The veil's draw does not read the camera block, so the camera moves the
+// triangle under a veil that stays put, above the triangle's apex in every
+// frame. Each frame's picture, veiled and in the mask view, passes as that
+// frame and fails as the last (the triangle's edges moved), and its veil is
+// red in the mask view whichever frame it is.
+TEST(FrameCheck, VeilStaysPutWhileTheCameraMovesTheTriangle) {
+    const DumpName name{0, 1920, 1080, false};
+    Triangle last = FrameCheck::DemoFrame(LastDemoFrame);
+    last.mask_view = true;
+    ASSERT_EQ(last.veils.size(), 1u);
+    const Box put = last.veils.front().target;
+    EXPECT_EQ(put.x0, 600.0f);
+    EXPECT_EQ(put.y1, 72.0f);
+    for (const int frame : {0, 3, LastDemoFrame}) {
+        Triangle t = FrameCheck::DemoFrame(frame);
+        ASSERT_EQ(t.veils.size(), 1u);
+        const Box veil = t.veils.front().target;
+        EXPECT_EQ(veil.x0, put.x0);
+        EXPECT_EQ(veil.y0, put.y0);
+        EXPECT_EQ(veil.x1, put.x1);
+        EXPECT_EQ(veil.y1, put.y1);
+        EXPECT_LT(veil.y1 + t.reach, t.xy[0][1]) << "frame " << frame;
+        t.mask_view = true;
+        const auto picture = ExpectedFrame(t, 1920, 1080);
+        const Rgba middle = At(picture, 1920, 960, 48);
+        EXPECT_EQ(middle[0], 255) << "frame " << frame;
+        EXPECT_NEAR(middle[1], 9, 1) << "frame " << frame;
+        const Verdict own = CheckFrame(t, name, picture);
+        EXPECT_TRUE(own.passed) << "frame " << frame << ": " << own.reason;
+        if (frame != LastDemoFrame) {
+            EXPECT_FALSE(CheckFrame(last, name, picture).passed)
+                << "frame " << frame << " passes as the last";
+        }
+    }
+    EXPECT_NE(DemoTriangle(3.0f, 0).xy[1][1], DemoTriangle().xy[1][1]);
+}
+
 // The settings file as run-demo.sh writes it, and what it makes the run
 // show.
 TEST(FrameCheck, SettingsDecideWhatRuns) {
@@ -673,6 +784,18 @@ TEST(FrameCheck, SettingsDecideWhatRuns) {
     // generated frame comes before each upscaled frame after an upscaled one.
     EXPECT_EQ(UpscaledFrames(), (std::vector<int>{2, 3, 6, 7}));
     EXPECT_EQ(GeneratedFrames(), (std::vector<int>{3, 7}));
+    // The reactive mask is shown where the upscale is merged into the scene
+    // (the game's own output size) by a mode that builds one.
+    EXPECT_TRUE(ShowsReactiveMask(ParseSettings("reactive=1\ndebug_view=1\n")));
+    EXPECT_TRUE(ShowsReactiveMask(ParseSettings("reactive=1\ndebug_view=1\npreset=2\n")));
+    EXPECT_FALSE(ShowsReactiveMask(ParseSettings("debug_view=1\n"))) << "no mask built";
+    EXPECT_FALSE(ShowsReactiveMask(ParseSettings("reactive=1\n"))) << "not asked to show it";
+    EXPECT_FALSE(ShowsReactiveMask(ParseSettings("reactive=1\ndebug_view=2\n")));
+    EXPECT_FALSE(ShowsReactiveMask(ParseSettings("reactive=1\ndebug_view=1\nupscaler=taa\n")));
+    EXPECT_FALSE(ShowsReactiveMask(ParseSettings("reactive=1\ndebug_view=1\nupscaler=off\n")));
+    EXPECT_FALSE(ShowsReactiveMask(
+        ParseSettings("reactive=1\ndebug_view=1\noutput_res=2560x1440\npreset=1\n")))
+        << "a scaled output merges nothing";
 }
 
 // The lines that show each layer ran, as the program prints them, against
@@ -822,11 +945,27 @@ TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
     Picture still_off = picture(halfway);
     still_off.rgba[(std::size_t{1300} * w + 2400) * 4 + 1] += 3;
     EXPECT_FALSE(CheckGenerated(t, still_off, first, real, 3, 4.0f / 3.0f).passed);
-    for (const auto [off, passes] : {std::pair{6, true}, std::pair{7, false}}) {
+    for (const auto& [off, passes] : {std::pair{6, true}, std::pair{7, false}}) {
         Picture moving_off = picture(halfway);
         moving_off.rgba[(std::size_t{700} * w + 1280) * 4 + 1] += std::uint8_t(off);
         EXPECT_EQ(CheckGenerated(t, moving_off, first, real, 3, 4.0f / 3.0f).passed, passes) << off;
     }
+    // Frame generation moves the still veil with the background under it
+    // (the veil writes no motion): its sides carried half the camera's step
+    // pass; its inside 3 off does not.
+    const float step = (camera_after.xy[1][1] - 540.0f) / (camera_before.xy[1][1] - 540.0f);
+    const float ratio = (1.0f + step) / 2.0f;
+    Triangle carried = camera_halfway;
+    ASSERT_EQ(carried.veils.size(), 1u);
+    Box& veil = carried.veils.front().target;
+    veil = {960.0f + (veil.x0 - 960.0f) * ratio, 540.0f + (veil.y0 - 540.0f) * ratio,
+            960.0f + (veil.x1 - 960.0f) * ratio, 540.0f + (veil.y1 - 540.0f) * ratio};
+    const Verdict moved_veil =
+        CheckGenerated(t, picture(halfway, &carried), first, real, 3, 4.0f / 3.0f);
+    EXPECT_TRUE(moved_veil.passed) << moved_veil.reason;
+    Picture veil_off = picture(halfway);
+    veil_off.rgba[(std::size_t{64} * w + 1280) * 4 + 1] += 3;
+    EXPECT_FALSE(CheckGenerated(t, veil_off, first, real, 3, 4.0f / 3.0f).passed);
     EXPECT_FALSE(CheckGenerated(t, picture(halfway), first, real, 0).passed) << "no frame before";
 }
 
