@@ -16,6 +16,7 @@
 
 #include "bench/allocation_counter.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/program.h"
 
 using namespace Shader;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/ir/pools.h"
 #include "sirit/sirit.h"
 
 using namespace Shader;

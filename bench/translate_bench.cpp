@@ -11,6 +11,7 @@
 
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/program.h"
 
 using namespace Shader;

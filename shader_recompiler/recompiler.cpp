@@ -11,6 +11,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
 #include "shader_recompiler/ir/passes/resource_patching.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 
 namespace Shader {

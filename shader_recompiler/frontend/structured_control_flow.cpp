@@ -9,6 +9,7 @@
 #include "common/assert.h"
 #include "common/object_pool.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::Gcn {

@@ -11,6 +11,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "common/object_pool.h"
+#include "shader_recompiler/ir/block_list.h"
 #include "shader_recompiler/ir/value.h"
 
 namespace Shader::Gcn {
@@ -128,8 +129,6 @@ private:
     boost::container::small_vector<Block*, 2> imm_predecessors;
     boost::container::small_vector<Block*, 2> imm_successors;
 };
-
-using BlockList = std::vector<Block*>;
 
 // Blocks reachable from entry in post order (entry last); numbers them.
 BlockList PostOrder(Block* entry);

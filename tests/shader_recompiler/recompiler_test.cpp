@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ir_verifier.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 
 namespace Shader {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace ShaderProbe {

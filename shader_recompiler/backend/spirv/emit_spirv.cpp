@@ -11,6 +11,7 @@
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+#include "shader_recompiler/ir/basic_block.h"
 
 namespace Shader::Backend::SPIRV {
 namespace {

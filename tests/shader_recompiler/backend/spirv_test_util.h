@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::Backend::SPIRV::Test {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 #include "tests/shader_recompiler/corpus/corpus_code.h"
 

@@ -13,6 +13,7 @@
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace CfgTest {

@@ -16,6 +16,7 @@
 #include "ir_verifier.h"
 #include "random_cfg.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/pools.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "ir_test_util.h"
+#include "shader_recompiler/ir/pools.h"
 
 namespace Shader::IR::Test {
 namespace {

@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "ir_test_util.h"
+#include "shader_recompiler/ir/pools.h"
 
 namespace Shader::IR::Test {
 namespace {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/instruction_flags.h"
 
 namespace Shader::IR::Test {

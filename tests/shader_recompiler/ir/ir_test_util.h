@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::IR::Test {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "shader_recompiler/ir/basic_block.h"
+
 namespace Shader::IR::Test {
 
 namespace {

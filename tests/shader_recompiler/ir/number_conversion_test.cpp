@@ -3,6 +3,7 @@
 
 #include "ir_eval.h"
 #include "ir_test_util.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/reinterpret.h"
 
 namespace Shader::IR::Test {

@@ -7,6 +7,7 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/instruction_flags.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "shader_recompiler/ir/pools.h"
 
 namespace Shader::IR::Test {
 namespace {

@@ -17,6 +17,7 @@
 #include "runtime/kernel/fault.h"
 #include "runtime/loader/runtime.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 #include "translate_test_util.h"
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ir_verifier.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 #include "translate_test_util.h"
 

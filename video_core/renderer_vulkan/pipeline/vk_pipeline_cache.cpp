@@ -10,6 +10,7 @@
 #include "common/thread.h"
 #include "host/cpu_count.h"
 #include "shader_recompiler/backend/spirv/motion_vectors.h"
+#include "shader_recompiler/ir/pools.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/cache_storage/cache_folder.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -179,8 +180,8 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              AmdGpu::Liverpool* liverpool_, u32 buffer_page_bits)
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
       desc_heap{instance, &scheduler.GetMasterSemaphore(), DescriptorHeapSizes, kSetsPerPool},
-      regs{liverpool != nullptr ? &liverpool->regs : nullptr}, driver{PipelineDriver::ForDevice(
-                                                                   instance.GetDevice())},
+      compiler_pool{8}, regs{liverpool != nullptr ? &liverpool->regs : nullptr},
+      driver{PipelineDriver::ForDevice(instance.GetDevice())},
       device_identity{DriverCache::IdentityOf(instance.GetProperties())},
       driver_cache_path{DriverCache::FilePath(device_identity)},
       binary_folder{Storage::GameCacheFolder(Storage::CacheFolder::PipelineBinaries)} {

@@ -22,7 +22,6 @@
 
 #include "common/types.h"
 #include "shader_recompiler/info.h"
-#include "shader_recompiler/ir/program.h"
 #include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
@@ -43,7 +42,13 @@ class Liverpool;
 struct Regs;
 } // namespace AmdGpu
 
+namespace Shader {
+struct Pools;
+} // namespace Shader
+
 namespace Vulkan {
+
+struct BackgroundCompile;
 
 // Whether the registers turn on the hull stage.
 bool HullStageOn(const AmdGpu::Regs& regs);
@@ -92,33 +97,6 @@ private:
 
 // The bits of runtime_disabled_optimizations (0 when the runtime is absent).
 u64 DisabledOptimizations();
-
-// One shader permutation captured now and compiled in the background. A
-// record that dies with its module unpublished destroys the module and
-// gives its IR pools back.
-struct BackgroundCompile {
-    AsyncJob<bool> capture;
-    AsyncJob<bool> job;
-    Shader::Info info;
-    std::vector<u32> code;
-    std::vector<u32> user_data;
-    Shader::RuntimeInfo runtime_info{};
-    std::vector<u32> copy_shader_code;
-    std::unique_ptr<Shader::Pools> pools;
-    CompilerPool<Shader::Pools>* pool_home = nullptr;
-    std::optional<Shader::IR::Program> ir_program;
-    std::optional<Shader::StageSpecialization> spec;
-    Shader::Gcn::FetchShaderSnapshot snapshot;
-    std::vector<u32> spirv;
-    vk::ShaderModule module{};
-    vk::Device device{};
-    Shader::Backend::Bindings bindings{};
-    u64 perm_index = 0;
-    bool new_program = false;
-
-    ~BackgroundCompile();
-};
-using AsyncShaderCompilation = BackgroundCompile;
 
 // One graphics pipeline queued or deferred for a background build.
 struct AsyncGraphicsCompilation {
@@ -431,8 +409,7 @@ private:
     vk::UniquePipelineCache pipeline_cache;
     vk::UniquePipelineLayout pipeline_layout;
     Shader::Profile profile{};
-    Shader::Pools pools;
-    CompilerPool<Shader::Pools> compiler_pool{8};
+    CompilerPool<Shader::Pools> compiler_pool; // sized in the constructor, where Pools is complete
     std::unique_ptr<AsyncCompiler> compile_compiler;
     std::unique_ptr<AsyncCompiler> capture_compiler;
     std::vector<vk::UniquePipelineCache> worker_caches;

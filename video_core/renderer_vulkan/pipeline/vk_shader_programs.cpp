@@ -20,6 +20,7 @@
 #include "common/path_util.h"
 #include "common/string_util.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
 #include "video_core/cache_storage/storage.h"
@@ -281,7 +282,7 @@ void AdvanceBindings(const Shader::Info& info, Shader::Backend::Bindings& bindin
 }
 
 ShaderPrograms::ShaderPrograms(vk::Device device_, const Shader::Profile& profile_)
-    : device{device_}, profile{profile_} {
+    : device{device_}, profile{profile_}, pools{std::make_unique<Shader::Pools>()} {
 }
 
 ShaderPrograms::~ShaderPrograms() {
@@ -432,7 +433,7 @@ vk::ShaderModule ShaderPrograms::CompileModule(Shader::Info& info, Shader::Runti
         const ScopedTime translate{g_port_translate_ns};
         g_port_translations.fetch_add(1, std::memory_order_relaxed);
         const Shader::IR::Program program =
-            Shader::TranslateProgram(code, pools, info, runtime, profile);
+            Shader::TranslateProgram(code, *pools, info, runtime, profile);
         const ScopedTime emit{g_port_emit_ns};
         spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
     }

@@ -22,13 +22,16 @@
 
 #include "common/types.h"
 #include "shader_recompiler/info.h"
-#include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/specialization.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_key.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/pipeline/vk_program.h"
 #include "video_core/renderer_vulkan/pipeline/vk_shader_stats.h"
+
+namespace Shader {
+struct Pools;
+} // namespace Shader
 
 namespace Vulkan {
 
@@ -241,7 +244,8 @@ private:
     LastLookup last_lookup{};
     std::array<ServedStage, 6> served{};
     std::vector<u32> scratch_inputs;
-    Shader::Pools pools;
+    // Behind a pointer: its header is heavy and few includers need it.
+    std::unique_ptr<Shader::Pools> pools;
     std::unordered_map<u64, std::unique_ptr<Program>> programs;
     mutable std::shared_mutex program_mutex;
 };

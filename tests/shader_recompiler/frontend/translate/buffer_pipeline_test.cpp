@@ -2,6 +2,7 @@
 // descriptors, computes element addresses and lowers typed access; the
 // emitted module runs and its results are the values the formats define.
 
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/spirv_check.h"

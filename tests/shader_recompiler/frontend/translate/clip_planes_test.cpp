@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "shader_recompiler/ir/passes/clip_planes.h"
+#include "shader_recompiler/ir/pools.h"
 #include "translate_test_util.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "ir_verifier.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 #include "translate_test_util.h"
 

@@ -12,6 +12,7 @@
 
 #include "common/path_util.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/specialization.h"
 #include "translate_test_util.h"
 

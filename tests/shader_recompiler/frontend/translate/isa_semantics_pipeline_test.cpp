@@ -16,6 +16,7 @@
 #include <gtest/gtest-spi.h>
 
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/harness_suite.h"

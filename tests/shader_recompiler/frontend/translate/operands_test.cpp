@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "translate_test_util.h"
+#include "shader_recompiler/ir/pools.h"
 
 namespace TranslateTest {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 #include "translate_test_util.h"
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/pools.h"
 #include "translate_test_util.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 #include "spirv_test_util.h"
 #include "tests/support/vulkan/spirv_check.h"

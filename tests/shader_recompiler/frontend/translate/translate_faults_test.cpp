@@ -2,6 +2,7 @@
 // handler are all logged before the one stop; shapes the handlers refuse stop
 // at once. Never a crash of the host.
 
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 #include "translate_test_util.h"
 

@@ -12,6 +12,7 @@
 #include "ir_eval.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/ir/pools.h"
 #include "tests/support/asm_listing.h"
 #include "tests/support/temp_dir.h"
 

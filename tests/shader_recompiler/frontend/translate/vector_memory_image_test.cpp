@@ -4,6 +4,7 @@
 
 #include "image_stand_in.h"
 #include "ir_verifier.h"
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/recompiler.h"
 #include "translate_test_util.h"
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "translate_test_util.h"
+#include "shader_recompiler/ir/pools.h"
 
 namespace TranslateTest {
 namespace {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/program.h"
 #include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
 
