@@ -738,6 +738,19 @@ std::vector<vk::BufferImageCopy> PackedCopyRegions(const VideoCore::ImageInfo& s
     return regions;
 }
 
+// Both images on their own sample backings, out of any render pass and in
+// transfer layouts; true when barriers wait to be flushed.
+bool Runtime::PrepareImagePairForCopy(VideoCore::Image* source, VideoCore::Image* destination) {
+    SetBackingSamples(destination, destination->info.samples, false);
+    SetBackingSamples(source, source->info.samples, true);
+    scheduler.EndRendering();
+    const bool src_barriers =
+        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
+    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
+                                      Stage::eCopy, Access::eTransferWrite);
+    return src_barriers || dst_barriers;
+}
+
 void Runtime::CopyImage(VideoCore::Image* source, VideoCore::Image* destination) {
     if (source->info.pixel_format != destination->info.pixel_format) {
         LOG_DEBUG("Render.Vulkan",
@@ -747,14 +760,7 @@ void Runtime::CopyImage(VideoCore::Image* source, VideoCore::Image* destination)
     }
     const auto regions = ImageCopyRegions(source->info, source->aspect_mask, destination->info,
                                           destination->aspect_mask);
-    SetBackingSamples(destination, destination->info.samples, false);
-    SetBackingSamples(source, source->info.samples, true);
-    scheduler.EndRendering();
-    const bool src_barriers =
-        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
-    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
-                                      Stage::eCopy, Access::eTransferWrite);
-    if (src_barriers || dst_barriers) {
+    if (PrepareImagePairForCopy(source, destination)) {
         FlushBarriers();
     }
     const auto piece = scheduler.RecordData(std::span<const vk::ImageCopy>{regions});
@@ -778,15 +784,9 @@ bool Runtime::CopyImageWithBuffer(VideoCore::Image* source, VideoCore::Image* de
                   offset, buffer->SizeBytes());
         return false;
     }
-    SetBackingSamples(destination, destination->info.samples, false);
-    SetBackingSamples(source, source->info.samples, true);
-    scheduler.EndRendering();
-    const bool src_barriers =
-        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
-    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
-                                      Stage::eCopy, Access::eTransferWrite);
+    const bool barriers = PrepareImagePairForCopy(source, destination);
     const bool accessed = IsBufferAccessed(buffer, offset, total, false);
-    if (src_barriers || dst_barriers || accessed) {
+    if (barriers || accessed) {
         FlushBarriers();
     }
     std::vector<vk::BufferImageCopy> writes = reads;

@@ -232,6 +232,7 @@ public:
     vk::AccessFlags2 PendingSourceAccess();
 
 private:
+    bool PrepareImagePairForCopy(VideoCore::Image* source, VideoCore::Image* destination);
     struct BufferBarriers {
         const VideoCore::Buffer* buffer = nullptr;
         VideoCore::IntervalList<VideoCore::Interval> read_ranges;
