@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string_view>
 #include <thread>
@@ -467,15 +466,26 @@ Verdict CheckFrame(const Triangle& t, const DumpName& name, const std::vector<st
     return verdict;
 }
 
+// Sized once and read in one call: the window check rereads a whole screen
+// five times a second while the demo runs.
+std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return {};
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
 Verdict CheckDump(const Triangle& t, const std::filesystem::path& dump) {
     const auto name = ParseOutputName(dump.filename().string());
     if (!name) {
         return {false, "not an output dump: " + dump.string()};
     }
-    std::ifstream in(dump, std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                          std::istreambuf_iterator<char>()};
-    return CheckFrame(t, *name, bytes, Tolerance(t, *name));
+    return CheckFrame(t, *name, ReadBytes(dump), Tolerance(t, *name));
 }
 
 std::optional<Picture> ReadPicture(const std::filesystem::path& dump) {
@@ -488,10 +498,7 @@ std::optional<Picture> ReadPicture(const std::filesystem::path& dump) {
     if (!name) {
         return std::nullopt;
     }
-    std::ifstream in(dump, std::ios::binary);
-    Picture picture{name->width,
-                    name->height,
-                    {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}};
+    Picture picture{name->width, name->height, ReadBytes(dump)};
     if (picture.rgba.size() != std::size_t{name->width} * name->height * 4) {
         return std::nullopt;
     }
@@ -1272,13 +1279,11 @@ std::optional<Screen> ParseXwd(const std::vector<std::uint8_t>& bytes, std::stri
 }
 
 std::optional<Screen> ReadXwd(const std::filesystem::path& file, std::string* why) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    const std::vector<std::uint8_t> bytes = ReadBytes(file);
+    if (bytes.empty()) {
         *why = "cannot read " + file.string();
         return std::nullopt;
     }
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                          std::istreambuf_iterator<char>()};
     return ParseXwd(bytes, why);
 }
 

@@ -99,6 +99,9 @@ std::vector<std::uint8_t> Rasterise(const Triangle& triangle);
 std::vector<std::uint8_t> ExpectedFrame(const Triangle& triangle, std::uint32_t width,
                                         std::uint32_t height);
 
+// A file's bytes read whole (empty when it cannot be read).
+std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file);
+
 struct DumpName {
     int index = 0;
     std::uint32_t width = 0;

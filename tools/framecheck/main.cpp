@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +27,8 @@ int Usage() {
 }
 
 std::string ReadText(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> bytes = FrameCheck::ReadBytes(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 // The frame shows the reactive mask (the newest is the demo's last).
