@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <sys/mman.h>
@@ -207,45 +210,115 @@ TEST(KernelSync, StaticInitializerRaceGivesOneMutex) {
 // Destroy is refused while any thread holds the mutex or is inside a lock
 // attempt, also one that found it free and then had to wait: every lock
 // that succeeds is followed by an unlock that works, and once destroy
-// succeeds the lockers get invalid argument.
-TEST(KernelSync, DestroyWaitsOutEveryLockAttempt) {
+// succeeds the lockers get invalid argument and none is left waiting. The
+// first destroy meets the lockers at full speed, most often inside an
+// attempt; once refused, they yield between attempts, so that the mutex
+// soon falls idle while some of them are on their way in.
+namespace {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// One mutex's life, shared with its lockers (kept alive should one of them
+// never return); the test thread sleeps until they have got on.
+struct DestroyRace {
+    static constexpr int kLockers = 4;
+    uint64_t word = 0;
+    std::atomic<bool> calm{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> abandoned{false}; // destroy never succeeded
+    std::atomic<int> turned_away{0};    // attempts begun before destroy succeeded
+
+    void Took() {
+        if (++taken == wake_at.load()) {
+            Notify();
+        }
+    }
+    void Finished() {
+        ++finished;
+        Notify();
+    }
+    // Until the lockers have taken the mutex `more` times from now.
+    bool AwaitTakes(int more, Deadline deadline) {
+        wake_at = taken.load() + more;
+        return Await(deadline, [&] { return taken.load() >= wake_at.load(); });
+    }
+    bool AwaitFinished(Deadline deadline) {
+        return Await(deadline, [&] { return finished.load() == kLockers; });
+    }
+
+private:
+    std::atomic<int> taken{0};
+    std::atomic<int> wake_at{-1};
+    std::atomic<int> finished{0};
+    std::mutex lock;
+    std::condition_variable changed;
+
+    void Notify() {
+        std::lock_guard<std::mutex> guard(lock);
+        changed.notify_one();
+    }
+    template <typename Ready>
+    bool Await(Deadline deadline, Ready ready) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_until(guard, deadline, ready);
+    }
+};
+
+void HammerUntilDestroyed(DestroyRace& race, int first) {
     auto lock = Fn<word_fn>("scePthreadMutexLock");
     auto timed = Fn<timed_fn>("scePthreadMutexTimedlock");
     auto unlock = Fn<word_fn>("scePthreadMutexUnlock");
-    auto destroy = Fn<word_fn>("scePthreadMutexDestroy");
-    auto init = Fn<init_fn>("scePthreadMutexInit");
-    for (int round = 0; round < 300; ++round) {
-        uint64_t m = 0;
-        ASSERT_EQ(init(&m, nullptr, "hammered"), 0);
-        std::atomic<int> taken{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = t;; ++i) {
-                    const int32_t r = i % 2 != 0 ? lock(&m) : timed(&m, 1000000);
-                    if (r == kInval || r == kTimedOut) {
-                        break; // destroyed (or the machine is very busy)
-                    }
-                    ASSERT_EQ(r, 0);
-                    ++taken;
-                    ASSERT_EQ(unlock(&m), 0);
-                }
-            });
-        }
-        WaitUntil([&] { return taken.load() >= 50; });
-        int32_t r = 0;
-        while ((r = destroy(&m)) == kBusy) {
-            std::this_thread::yield();
-        }
-        EXPECT_EQ(r, 0);
-        for (auto& t : threads) {
-            t.join();
-        }
-        ASSERT_EQ(m, 2u);
-        if (HasFailure()) {
+    // Longer than the test waits for the lockers, so that an attempt
+    // stranded by destroy shows as one that never returned.
+    constexpr uint32_t kPatienceUs = 60'000'000;
+    for (int i = first; !race.abandoned.load(); ++i) {
+        const bool after = race.destroyed.load();
+        const int32_t r = i % 2 != 0 ? lock(&race.word) : timed(&race.word, kPatienceUs);
+        if (r != 0) {
+            // Destroyed, or timed out on a very busy machine.
+            EXPECT_TRUE(r == kInval || (r == kTimedOut && !after)) << r;
+            race.turned_away += r == kInval && !after;
             break;
         }
+        EXPECT_FALSE(after) << "locked after destroy";
+        EXPECT_EQ(unlock(&race.word), 0);
+        race.Took();
+        if (race.calm.load()) {
+            std::this_thread::yield();
+        }
     }
+    race.Finished();
+}
+} // namespace
+
+TEST(KernelSync, DestroyWaitsOutEveryLockAttempt) {
+    auto destroy = Fn<word_fn>("scePthreadMutexDestroy");
+    int turned_away = 0;
+    for (int round = 0; round < 300 && !HasFailure(); ++round) {
+        auto race = std::make_shared<DestroyRace>();
+        ASSERT_EQ(Fn<init_fn>("scePthreadMutexInit")(&race->word, nullptr, "hammered"), 0);
+        const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < DestroyRace::kLockers; ++t) {
+            threads.emplace_back([race, t] { HammerUntilDestroyed(*race, t); });
+        }
+        race->AwaitTakes(50, deadline);
+        int32_t r = destroy(&race->word);
+        race->calm = true;
+        while (r == kBusy && race->AwaitTakes(DestroyRace::kLockers, deadline)) {
+            r = destroy(&race->word);
+        }
+        EXPECT_EQ(r, 0);
+        (r == 0 ? race->destroyed : race->abandoned) = true;
+        const bool returned =
+            race->AwaitFinished(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        EXPECT_TRUE(returned) << "a lock attempt did not return after destroy";
+        for (auto& t : threads) {
+            returned ? t.join() : t.detach();
+        }
+        EXPECT_EQ(race->word, 2u);
+        turned_away += race->turned_away.load();
+    }
+    RecordProperty("attempts_turned_away", turned_away);
 }
 
 // What each mutex kind gives its owner's second lock and another thread's
