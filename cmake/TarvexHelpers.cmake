@@ -183,6 +183,37 @@ function(tarvex_batch_test_sources target)
   endif()
 endfunction()
 
+# tarvex_glsl_program(SOURCE src SPV out.spv HEADER out.h VAR name COMMENT text
+#                     [FLAGS glslang arguments...] [DEPENDS files...] [VALIDATE env]):
+# one GLSL program compiled once (glslangValidator -V) to out.spv, whose
+# words then become the array `name` in out.h, as glslang's --vn writes it
+# (cmake/SpirvHeader.cmake); compiling the source a second time for the
+# header cost as much as the first. VALIDATE runs spirv-val for env on the
+# module before the header is written.
+set(TARVEX_SPIRV_HEADER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/SpirvHeader.cmake)
+function(tarvex_glsl_program)
+  cmake_parse_arguments(G "" "SOURCE;SPV;HEADER;VAR;COMMENT;VALIDATE" "FLAGS;DEPENDS" ${ARGN})
+  find_program(TARVEX_GLSLANG NAMES glslangValidator REQUIRED)
+  set(validate)
+  if(G_VALIDATE)
+    find_program(TARVEX_SPIRV_VAL spirv-val REQUIRED)
+    set(validate COMMAND ${TARVEX_SPIRV_VAL} --target-env ${G_VALIDATE} ${G_SPV})
+  endif()
+  # The output folders are made here rather than by one more process a step.
+  get_filename_component(spv_dir ${G_SPV} DIRECTORY)
+  get_filename_component(header_dir ${G_HEADER} DIRECTORY)
+  file(MAKE_DIRECTORY ${spv_dir} ${header_dir})
+  add_custom_command(
+    OUTPUT ${G_HEADER} ${G_SPV}
+    COMMAND ${TARVEX_GLSLANG} -V ${G_FLAGS} -o ${G_SPV} ${G_SOURCE}
+    ${validate}
+    COMMAND ${CMAKE_COMMAND} -DSPV=${G_SPV} -DHEADER=${G_HEADER} -DVAR=${G_VAR}
+            -P ${TARVEX_SPIRV_HEADER_SCRIPT}
+    DEPENDS ${G_SOURCE} ${G_DEPENDS} ${TARVEX_SPIRV_HEADER_SCRIPT}
+    COMMENT "${G_COMMENT}"
+    VERBATIM)
+endfunction()
+
 # tarvex_host_program(LIBRARY SOURCE NAME VAR DESCRIPTION [glslang arguments...]):
 # one GLSL program of a renderer part, embedded as words (array VAR) in the
 # generated header "<folder>/NAME.h", <folder> the part's own, and kept as a
@@ -191,19 +222,13 @@ endfunction()
 # and builds them first. GLSL includes name their folder from the source root,
 # as C++ ones do; TARVEX_PROGRAM_INCLUDES lists the files a source includes.
 function(tarvex_host_program LIBRARY SOURCE NAME VAR DESCRIPTION)
-  find_program(TARVEX_GLSLANG NAMES glslangValidator REQUIRED)
   get_filename_component(owner ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(root ${CMAKE_CURRENT_BINARY_DIR}/generated)
   set(out ${root}/${owner})
-  set(flags -V --target-env vulkan1.3 --quiet -I${CMAKE_SOURCE_DIR} ${ARGN})
-  add_custom_command(
-    OUTPUT ${out}/${NAME}.h ${out}/${NAME}.spv
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-    COMMAND ${TARVEX_GLSLANG} ${flags} --vn ${VAR} -o ${out}/${NAME}.h ${SOURCE}
-    COMMAND ${TARVEX_GLSLANG} ${flags} -o ${out}/${NAME}.spv ${SOURCE}
-    DEPENDS ${SOURCE} ${TARVEX_PROGRAM_INCLUDES}
-    COMMENT "Compiling the ${DESCRIPTION} program ${VAR}"
-    VERBATIM)
+  tarvex_glsl_program(SOURCE ${SOURCE} SPV ${out}/${NAME}.spv HEADER ${out}/${NAME}.h VAR ${VAR}
+    FLAGS --target-env vulkan1.3 --quiet -I${CMAKE_SOURCE_DIR} ${ARGN}
+    DEPENDS ${TARVEX_PROGRAM_INCLUDES}
+    COMMENT "Compiling the ${DESCRIPTION} program ${VAR}")
   if(NOT TARGET ${LIBRARY}_programs)
     add_library(${LIBRARY}_programs INTERFACE)
     target_include_directories(${LIBRARY}_programs INTERFACE ${root})

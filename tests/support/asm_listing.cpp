@@ -1,8 +1,9 @@
 #include "tests/support/asm_listing.h"
 
 #include <fstream>
-#include <regex>
 #include <set>
+
+#include "tests/support/regex_match.h"
 
 namespace TestSupport {
 namespace {
@@ -12,9 +13,9 @@ bool IsModifier(const std::string& token) {
     static const std::set<std::string> kWords = {"gds",    "offen", "idxen", "glc", "slc",  "tfe",
                                                  "addr64", "lds",   "unorm", "da",  "done", "vm",
                                                  "clamp",  "compr", "r128",  "lwe"};
-    static const std::regex kKeyValue(R"(^[a-z][a-z0-9_]*:.*)");
-    return kWords.contains(token) || (std::regex_match(token, kKeyValue) &&
-                                      token.rfind("s[", 0) != 0 && token.rfind("v[", 0) != 0);
+    constexpr std::string_view kKeyValue = R"(^[a-z][a-z0-9_]*:.*)";
+    return kWords.contains(token) ||
+           (RegexMatch(token, kKeyValue) && token.rfind("s[", 0) != 0 && token.rfind("v[", 0) != 0);
 }
 
 } // namespace

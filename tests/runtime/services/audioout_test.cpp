@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "runtime/loader/nid.h"
 #include "runtime/switches.h"
 #include "tests/runtime/loader/export_table.h"
+#include "tests/support/regex_check.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -333,10 +333,9 @@ TEST_F(AudioOut, StatisticsEveryFiveSeconds) {
     }
     ASSERT_EQ(Output(handle, buffer.data()), 512);
     const std::string said = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(said, std::regex{"Audio stats port 0: [0-9]+ buffers/5s "
-                                                  "\\(expected 937\\), max gap [0-9]+\\.[0-9]{2} "
-                                                  "ms, min queued 1073741824 bytes, starved 0\n"}))
-        << said;
+    EXPECT_TRUE(TestSupport::MatchesRegex(said, "Audio stats port 0: [0-9]+ buffers/5s "
+                                                "\\(expected 937\\), max gap [0-9]+\\.[0-9]{2} "
+                                                "ms, min queued 1073741824 bytes, starved 0\n"));
 }
 
 // --- Mixing ----------------------------------------------------------------

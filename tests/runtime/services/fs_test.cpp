@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "runtime/kernel/errno.h"
 #include "runtime/services/file.h"
 #include "tests/runtime/services/fs_test_util.h"
+#include "tests/support/regex_check.h"
 
 namespace {
 
@@ -411,10 +411,9 @@ TEST(GuestFsModule, RegisteredInTheResolverChainAndReport) {
     testing::internal::CaptureStdout();
     runtime_file_report();
     const std::string line = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(line, std::regex("Runtime: files opened=[0-9]+, reads=[0-9]+ "
-                                                  "\\([0-9]+ bytes\\), writes=[0-9]+, not "
-                                                  "found=[0-9]+\n")))
-        << line;
+    EXPECT_TRUE(TestSupport::MatchesRegex(line, "Runtime: files opened=[0-9]+, reads=[0-9]+ "
+                                                "\\([0-9]+ bytes\\), writes=[0-9]+, not "
+                                                "found=[0-9]+\n"));
 }
 
 } // namespace

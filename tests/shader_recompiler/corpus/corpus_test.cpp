@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "shader_recompiler/ir/ir_dump.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "tests/support/regex_match.h"
 #include "tests/support/temp_dir.h"
 
 namespace Corpus {
@@ -167,7 +167,7 @@ TEST(Corpus, EndToEnd) {
 // so no pass skips itself for want of its opcodes. Without it, every
 // instruction's opcode (Void aside) must count as made after every step.
 std::vector<std::string> StepDumps(const Entry& entry, bool every_opcode) {
-    const std::regex address{R"(\[[0-9a-f]{16}\] *)"};
+    constexpr std::string_view kAddress = R"(\[[0-9a-f]{16}\] *)";
     std::vector<std::string> dumps;
     Case c{entry};
     Shader::SetStepTrace([&](std::string_view step, Program& program) {
@@ -181,7 +181,7 @@ std::vector<std::string> StepDumps(const Entry& entry, bool every_opcode) {
         for (const Shader::IR::Block* block : program.blocks) {
             text += Shader::IR::DumpBlock(*block, blocks, insts, index);
         }
-        dumps.push_back(std::regex_replace(text, address, ""));
+        dumps.push_back(TestSupport::RegexReplace(text, kAddress, ""));
         if (program.blocks.empty()) {
             return;
         }

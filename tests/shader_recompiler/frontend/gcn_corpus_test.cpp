@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "gcn_test_util.h"
 #include "shader_recompiler/frontend/format.h"
 #include "tests/support/asm_listing.h"
+#include "tests/support/regex_check.h"
 
 namespace {
 
@@ -46,10 +46,10 @@ std::string LlvmSpelling(std::string_view name) {
     }
     std::string m = Lower(name);
     // Integer compares: LG is spelt NE and TRU is spelt T.
-    static const std::regex kIntCmp(R"(^(v_cmpx?_)(lg|tru)(_[iu](32|64))$)");
-    std::smatch match;
-    if (std::regex_match(m, match, kIntCmp)) {
-        m = match[1].str() + (match[2] == "lg" ? "ne" : "t") + match[3].str();
+    constexpr std::string_view kIntCmp = R"(^(v_cmpx?_)(lg|tru)(_[iu](32|64))$)";
+    TestSupport::RegexGroups match;
+    if (TestSupport::RegexMatch(m, kIntCmp, match)) {
+        m = match[1] + (match[2] == "lg" ? "ne" : "t") + match[3];
     }
     return m;
 }
@@ -199,12 +199,12 @@ Expect ParseOperand(std::string token) {
         e.reg_count = token == "vcc" || token == "exec" ? 2 : 1;
         return e;
     }
-    static const std::regex kReg(R"(^([sv])(\d+)$|^([sv])\[(\d+):(\d+)\]$)");
-    std::smatch m;
-    if (std::regex_match(token, m, kReg)) {
-        const bool vector = (m[1].matched ? m[1] : m[3]) == "v";
-        const u32 first = static_cast<u32>(std::stoul(m[2].matched ? m[2] : m[4]));
-        const u32 last = m[5].matched ? static_cast<u32>(std::stoul(m[5])) : first;
+    constexpr std::string_view kReg = R"(^([sv])(\d+)$|^([sv])\[(\d+):(\d+)\]$)";
+    TestSupport::RegexGroups m;
+    if (TestSupport::RegexMatch(token, kReg, m)) {
+        const bool vector = (m.matched(1) ? m[1] : m[3]) == "v";
+        const u32 first = static_cast<u32>(std::stoul(m.matched(2) ? m[2] : m[4]));
+        const u32 last = m.matched(5) ? static_cast<u32>(std::stoul(m[5])) : first;
         e.kind = vector ? OperandKind::VectorReg : OperandKind::ScalarReg;
         e.code = first;
         e.first_reg = first;
@@ -269,10 +269,10 @@ u32 SoppImm(const std::string& mnemonic, const std::vector<std::string>& operand
     }
     if (mnemonic == "s_waitcnt") {
         u32 vm = 0xF, exp = 0x7, lgkm = 0xF;
-        static const std::regex kCounter(R"((\w+)\((\d+)\))");
+        constexpr std::string_view kCounter = R"((\w+)\((\d+)\))";
         for (const std::string& op : operands) {
-            std::smatch m;
-            EXPECT_TRUE(std::regex_match(op, m, kCounter)) << op;
+            TestSupport::RegexGroups m;
+            EXPECT_TRUE(TestSupport::MatchesRegex(op, kCounter, m));
             const u32 v = static_cast<u32>(std::stoul(m[2]));
             (m[1] == "vmcnt" ? vm : m[1] == "expcnt" ? exp : lgkm) = v;
         }
@@ -296,15 +296,15 @@ u32 SoppImm(const std::string& mnemonic, const std::vector<std::string>& operand
 }
 
 u32 ExportTarget(const std::string& name) {
-    static const std::regex kTarget(R"(^(mrt|pos|param)(\d+)$)");
-    std::smatch m;
+    constexpr std::string_view kTarget = R"(^(mrt|pos|param)(\d+)$)";
+    TestSupport::RegexGroups m;
     if (name == "mrtz") {
         return 8;
     }
     if (name == "null") {
         return 9;
     }
-    EXPECT_TRUE(std::regex_match(name, m, kTarget)) << name;
+    EXPECT_TRUE(TestSupport::MatchesRegex(name, kTarget, m));
     const u32 n = static_cast<u32>(std::stoul(m[2]));
     return m[1] == "mrt" ? n : m[1] == "pos" ? 12 + n : 32 + n;
 }
@@ -440,12 +440,12 @@ void CheckControl(const GcnInst& inst, const AsmLine& line, const std::string& w
         break;
     }
     case InstEncoding::VINTRP: {
-        static const std::regex kAttr(R"(^attr(\d+)\.([xyzw])$)");
-        std::smatch m;
+        constexpr std::string_view kAttr = R"(^attr(\d+)\.([xyzw])$)";
+        TestSupport::RegexGroups m;
         const std::string& attr = line.operands.back();
-        ASSERT_TRUE(std::regex_match(attr, m, kAttr)) << where;
+        ASSERT_TRUE(TestSupport::MatchesRegex(attr, kAttr, m)) << where;
         EXPECT_EQ(c.vintrp.attr, std::stoul(m[1])) << where;
-        EXPECT_EQ(c.vintrp.chan, std::string("xyzw").find(m[2].str()[0])) << where;
+        EXPECT_EQ(c.vintrp.chan, std::string("xyzw").find(m[2][0])) << where;
         break;
     }
     case InstEncoding::DS:

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/regex_check.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vulkan/validation_policy.h"
@@ -256,8 +256,8 @@ TEST_F(ScaleProbeProgram, ModesOnLavapipe) {
         const TestSupport::ProgramRun run = Run(c.args);
         const std::string shown = c.args.empty() ? "(no argument)" : c.args[0];
         EXPECT_EQ(run.status, c.status) << shown << "\n" << run.err;
-        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << shown << ":\n" << run.out;
-        EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err))) << shown << ":\n" << run.err;
+        EXPECT_TRUE(TestSupport::MatchesRegex(run.out, c.out)) << shown;
+        EXPECT_TRUE(TestSupport::MatchesRegex(run.err, c.err)) << shown;
     }
 }
 

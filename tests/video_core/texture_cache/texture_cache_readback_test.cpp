@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <unistd.h>
 
+#include "tests/support/regex_check.h"
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/texture_cache/texture_cache_guest_fixture.h"
 #include "tests/video_core/texture_cache/tiling_cases.h"
@@ -270,9 +270,7 @@ TEST_F(ReadbackTest, DumpWritesTheFirstLevelUnderTheChosenFolder) {
     const std::optional<std::string> path = cache->DiagDumpImage(id, "tag");
     ASSERT_TRUE(path);
     const std::string name = std::filesystem::path{*path}.filename();
-    EXPECT_TRUE(
-        std::regex_match(name, std::regex{"[0-9]{3}_tag_1000000000_64x64_p64_b4_f37\\.raw"}))
-        << name;
+    EXPECT_TRUE(TestSupport::MatchesRegex(name, "[0-9]{3}_tag_1000000000_64x64_p64_b4_f37\\.raw"));
     EXPECT_EQ(std::filesystem::path{*path}.parent_path(), folder);
     std::ifstream file{*path, std::ios::binary};
     const std::vector<u8> bytes{std::istreambuf_iterator<char>{file}, {}};

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "tests/support/regex_check.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
 #include "video_core/renderer_vulkan/device/vk_timestamp_profiler.h"
 
@@ -79,13 +79,12 @@ TEST_F(GpuProfilerTest, AFrameIsReportedWhenItsSlotComesRound) {
     EXPECT_EQ(profiler->current_label, 0xAu);
     const std::vector<std::string> lines = Lines(RunToCollection());
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex{R"(GPU profile: [0-9]+\.[0-9]{2} ms/frame over 1 frames, 2 labels)"}))
-        << lines[0];
-    const std::regex row{R"(  +[0-9]+\.[0-9]{3} ms/frame +([0-9.]+)/frame  (\w+))"};
-    std::smatch first, second;
-    ASSERT_TRUE(std::regex_match(lines[1], first, row)) << lines[1];
-    ASSERT_TRUE(std::regex_match(lines[2], second, row)) << lines[2];
+    EXPECT_TRUE(TestSupport::MatchesRegex(
+        lines[0], R"(GPU profile: [0-9]+\.[0-9]{2} ms/frame over 1 frames, 2 labels)"));
+    constexpr std::string_view kRow = R"(  +[0-9]+\.[0-9]{3} ms/frame +([0-9.]+)/frame  (\w+))";
+    TestSupport::RegexGroups first, second;
+    ASSERT_TRUE(TestSupport::MatchesRegex(lines[1], kRow, first));
+    ASSERT_TRUE(TestSupport::MatchesRegex(lines[2], kRow, second));
     std::map<std::string, std::string> counts{{first[2], first[1]}, {second[2], second[1]}};
     EXPECT_EQ(counts["alpha"], "2.0");
     EXPECT_EQ(counts["beta"], "1.0");

@@ -18,7 +18,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "port/overlay/port_overlay.h"
 #include "port/port_settings.h"
 #include "gpu/shim/window.h"
+#include "tests/support/regex_match.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
 #include "tests/support/vulkan/image_barrier.h"
@@ -974,12 +974,12 @@ TEST_F(PresenterTest, TheProfileShowsTheDisplayPassAndTheSharpeningApart) {
         profiler.BeginFrame();
     }
     const std::string report = testing::internal::GetCapturedStdout();
-    const std::regex row{R"(  +([0-9]+\.[0-9]{3}) ms/frame +([0-9.]+)/frame  (.+))"};
+    constexpr std::string_view kRow = R"(  +([0-9]+\.[0-9]{3}) ms/frame +([0-9.]+)/frame  (.+))";
     std::map<std::string, std::pair<double, std::string>> entries;
     std::istringstream lines{report};
     for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_match(line, match, row)) {
+        TestSupport::RegexGroups match;
+        if (TestSupport::RegexMatch(line, kRow, match)) {
             entries[match[3]] = {std::stod(match[1]), match[2]};
         }
     }

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <set>
 #include <span>
@@ -32,6 +31,7 @@
 #include "runtime/memory/memory.h"
 #include "runtime/memory/memory_guest.h"
 #include "tests/shader_recompiler/corpus/corpus.h"
+#include "tests/support/regex_match.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
@@ -614,7 +614,7 @@ protected:
         }
         std::ifstream file{files[0]};
         const std::string text{std::istreambuf_iterator<char>{file}, {}};
-        return std::regex_replace(text, std::regex{"img#[0-9]+"}, "img#N");
+        return TestSupport::RegexReplace(text, "img#[0-9]+", "img#N");
     }
 
     TestSupport::TempDir folder;

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 
 #include "common/port_stats.h"
 #include "host/fault.h"
+#include "tests/support/regex_check.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_guest_fixture.h"
 #include "video_core/renderer_vulkan/device/vk_gpu_profiler.h"
@@ -232,10 +232,8 @@ TEST_F(RasterizerReadbackTest, OnePassGetsOneLabelledTimestamp) {
     Run(TriangleStream());
     ASSERT_EQ(profiler.timestamps.size(), 1u); // two draws, one pass
     const std::string& text = profiler.label_names.at(profiler.timestamps[0]);
-    EXPECT_TRUE(std::regex_match(
-        text,
-        std::regex{"pass 64x64 \\[R8G8B8A8Unorm \\] depth - vs [0-9a-f]{16} ps [0-9a-f]{16}"}))
-        << text;
+    EXPECT_TRUE(TestSupport::MatchesRegex(
+        text, "pass 64x64 \\[R8G8B8A8Unorm \\] depth - vs [0-9a-f]{16} ps [0-9a-f]{16}"));
     rasterizer->Finish(); // the pass closes; the next draw opens another
     rasterizer->Draw(false, 0, nullptr);
     ASSERT_EQ(profiler.timestamps.size(), 2u);
@@ -326,8 +324,7 @@ TEST_F(RasterizerReadbackTest, APassEndDumpsItsTargetWhileCapturing) {
     u32 found = 0;
     for (const auto& entry : std::filesystem::directory_iterator{folder}) {
         const std::string name = entry.path().filename();
-        if (std::regex_match(name,
-                             std::regex{"[0-9]{3}_p[0-9]{3}_1098010000_64x64_p64_b4_f37\\.raw"})) {
+        if (TestSupport::RegexMatch(name, "[0-9]{3}_p[0-9]{3}_1098010000_64x64_p64_b4_f37\\.raw")) {
             ++found;
             EXPECT_EQ(entry.file_size(), Size * Size * 4u);
         }

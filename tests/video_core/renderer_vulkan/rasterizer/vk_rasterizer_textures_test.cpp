@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "core/libraries/gnmdriver/pm4_builders.h"
 #include "shader_recompiler/info.h"
 #include "tests/support/disabled_optimizations.h"
+#include "tests/support/regex_match.h"
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
@@ -1026,13 +1026,13 @@ TEST_F(RasterizerTexturesTest, ADispatchDumpsItsImagesWhileCapturing) {
         GTEST_SKIP() << "needs TARVEX_DIAG_IMAGES=1 and TARVEX_DIAG_DIR";
     }
     std::filesystem::create_directories(folder);
-    const std::regex dump{"[0-9]{3}_cs00001113_[0-9a-f]+_64x4_p64_b16_f[0-9]+\\.raw"};
+    constexpr std::string_view kDump = "[0-9]{3}_cs00001113_[0-9a-f]+_64x4_p64_b16_f[0-9]+\\.raw";
     // Earlier runs' dumps go first: a new process numbers its dumps afresh.
     const auto count_dumps = [&](bool remove) {
         u32 found = 0;
         for (const auto& entry : std::filesystem::directory_iterator{folder}) {
             const std::string name = entry.path().filename();
-            if (!std::regex_match(name, dump)) {
+            if (!TestSupport::RegexMatch(name, kDump)) {
                 continue;
             }
             if (remove) {

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <regex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -23,6 +22,7 @@
 #include "upscalers/fg_depth_comp.h"
 #include "upscalers/fg_hud_comp.h"
 #include "port/port_settings.h"
+#include "tests/support/regex_match.h"
 #include "tests/support/vulkan/spirv_check.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
@@ -106,11 +106,11 @@ void AddStorageNeeds(std::span<const u32> words, Needs& needs) {
     const bool reads = text.find("OpImageRead") != std::string::npos;
     const bool atomics = text.find("OpImageTexelPointer") != std::string::npos;
     // %id = OpTypeImage %type Dim Depth Arrayed MS Sampled Format
-    const std::regex image{R"(OpTypeImage %\w+ \w+ \d \d \d 2 (\w+))"};
+    constexpr std::string_view kImage = R"(OpTypeImage %\w+ \w+ \d \d \d 2 (\w+))";
     std::istringstream lines{text};
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, image)) {
+        TestSupport::RegexGroups m;
+        if (!TestSupport::RegexSearch(line, kImage, m)) {
             continue;
         }
         const auto format = formats.find(m[1]);
