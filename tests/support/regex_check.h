@@ -15,8 +15,8 @@ inline testing::AssertionResult Checked(bool matched, std::string_view text,
     if (matched) {
         return testing::AssertionSuccess();
     }
-    return testing::AssertionFailure() << "the text \"" << text
-                                       << "\"\ndoes not match the pattern \"" << pattern << "\"";
+    return testing::AssertionFailure()
+           << "the text \"" << text << "\"\ndoes not match the pattern \"" << pattern << "\"";
 }
 } // namespace Detail
 

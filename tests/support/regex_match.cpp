@@ -39,7 +39,8 @@ const char* End(std::string_view text) {
 } // namespace
 
 RegexGroups::RegexGroups(std::vector<std::string> texts, std::vector<bool> matched)
-    : texts_{std::move(texts)}, matched_{std::move(matched)} {}
+    : texts_{std::move(texts)}, matched_{std::move(matched)} {
+}
 
 const std::string& RegexGroups::operator[](std::size_t i) const {
     static const std::string kUnmatched;
