@@ -470,10 +470,11 @@ Verdict CheckFrame(const Triangle& t, const DumpName& name, const std::vector<st
 // five times a second while the demo runs.
 std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) {
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size <= 0) {
         return {};
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
