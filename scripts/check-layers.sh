@@ -61,5 +61,5 @@ echo "check-layers: the renderer's parts and shared folders include (C++ and GLS
 
 # Each renderer library is built from its own folder's sources, and its links
 # run the way the folders' includes do: read from the build's own target
-# model (CMake's file API) of a configuration made for the check.
-bash scripts/check-library-folders.sh
+# model (CMake's file API): that of the build folder given, if any.
+bash scripts/check-library-folders.sh "$@"

@@ -4,21 +4,27 @@
 # library, and each include a source makes of another part's folder is
 # backed by a link from its library to that part's (so the links run the way
 # the includes do, and no two parts link each other). Read from CMake's own
-# target model (the file API) of a configuration made for the check.
+# target model (the file API): that of the build folder given, when its
+# configuration asked for it (scripts/test.sh does), else of a configuration
+# made for the check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-model=$(mktemp -d)
-trap 'rm -rf "$model"' EXIT
-mkdir -p "$model/.cmake/api/v1/query"
-touch "$model/.cmake/api/v1/query/codemodel-v2"
-cmake -S . -B "$model" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-git ls-files 'video_core/renderer_vulkan/*.cpp' >"$model/sources.txt"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+model=${1:-}
+if [ -z "$model" ] || ! compgen -G "$model/.cmake/api/v1/reply/index-*.json" >/dev/null; then
+  model=$work
+  mkdir -p "$model/.cmake/api/v1/query"
+  touch "$model/.cmake/api/v1/query/codemodel-v2"
+  cmake -S . -B "$model" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+git ls-files 'video_core/renderer_vulkan/*.cpp' >"$work/sources.txt"
 git grep -n -E '^#include "video_core/renderer_vulkan/' -- 'video_core/renderer_vulkan/*.cpp' \
-  >"$model/includes.txt" || true
-python3 - "$model" <<'EOF'
+  >"$work/includes.txt" || true
+python3 - "$model" "$work" <<'EOF'
 import glob, json, os, re, sys
 
-model = sys.argv[1]
+model, work = sys.argv[1], sys.argv[2]
 vk = "video_core/renderer_vulkan"
 # Folders beside its own that a library may hold, and why.
 extra_folders = {
@@ -55,7 +61,7 @@ for target in targets.values():
         if source in library_of:
             faults.append(f"{source} is built into {library_of[source]} and {name}")
         library_of[source] = name
-for source in open(os.path.join(model, "sources.txt")).read().split():
+for source in open(os.path.join(work, "sources.txt")).read().split():
     if source not in library_of:
         faults.append(f"{source} is built into no library of the renderer")
 # Links between the renderer's libraries, followed through any library.
@@ -84,7 +90,7 @@ for name in folder_of:
 libraries_in = {}
 for name, folder in folder_of.items():
     libraries_in.setdefault(folder, set()).add(name)
-for line in open(os.path.join(model, "includes.txt")):
+for line in open(os.path.join(work, "includes.txt")):
     source, _, text = line.split(":", 2)
     header = re.search(r'"([^"]+)"', text).group(1)
     to = os.path.dirname(header)

@@ -5,9 +5,13 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # Every C and C++ file stays formatted as .clang-format says.
 bash scripts/check-format.sh --all
-bash scripts/check-layers.sh
 BUILD=${TARVEX_BUILD_DIR:-build}
+# The configuration also writes CMake's target model, which the layer check
+# reads instead of configuring once more for itself.
+mkdir -p "$BUILD/.cmake/api/v1/query"
+touch "$BUILD/.cmake/api/v1/query/codemodel-v2"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/check-layers.sh "$BUILD"
 cmake --build "$BUILD" -j "$(nproc)"
 # No unit parses much more than it did: a heavy header that spreads fails here.
 bash scripts/check-build-cost.sh "$BUILD"
