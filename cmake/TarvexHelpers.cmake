@@ -23,7 +23,8 @@ set(TARVEX_PCH_STD_HEADERS <algorithm> <array> <cstdint> <cstring> <functional> 
     <string> <string_view> <vector>)
 
 # tarvex_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...]
-#                 [TIMEOUT s] [COST s] [WORKING_DIRECTORY d] [WINDOWS] [VULKAN])
+#                 [TIMEOUT s] [COST s] [WORKING_DIRECTORY d] [WINDOWS] [VULKAN]
+#                 [BINARY b])
 # One GoogleTest binary registered as one CTest test. Labels: "unit" (default),
 # "gpu" (needs lavapipe), "e2e" (runs tarvex-probe). WINDOWS: the test opens
 # windows on the shared display; such tests run one at a time, since windows
@@ -31,18 +32,22 @@ set(TARVEX_PCH_STD_HEADERS <algorithm> <array> <cstdint> <cstring> <functional> 
 # renderer's Vulkan headers (they then come precompiled). COST: the seconds
 # a long test takes alone; a fresh clone has no timings yet, and ctest starts
 # the costliest first instead of leaving one to finish alone at the end.
+# BINARY: the sources are compiled into the test binary b, shared with the
+# other tests of this folder that name it (see tarvex_shared_test_binary);
+# the test runs b on the suites its own sources declare.
 function(tarvex_add_test)
-  cmake_parse_arguments(T "WINDOWS;VULKAN" "NAME;TIMEOUT;COST;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENV"
-                        ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  tarvex_batch_test_sources(${T_NAME} ${T_SOURCES})
-  # GoogleTest and the common standard headers (with VULKAN also Vulkan-Hpp)
-  # are parsed once for all tests.
-  if(T_VULKAN AND TARGET tarvex_test_vk_pch)
-    target_precompile_headers(${T_NAME} REUSE_FROM tarvex_test_vk_pch)
-  elseif(TARGET tarvex_test_pch)
-    target_precompile_headers(${T_NAME} REUSE_FROM tarvex_test_pch)
+  cmake_parse_arguments(T "WINDOWS;VULKAN" "NAME;TIMEOUT;COST;WORKING_DIRECTORY;BINARY"
+                        "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(T_BINARY)
+    tarvex_shared_test_binary(${T_BINARY} "${T_VULKAN}" "${T_SOURCES}" "${T_LIBS}")
+    tarvex_suites_filter(filter ${T_BINARY} ${T_SOURCES})
+    set(command ${T_BINARY} --gtest_filter=${filter})
+  else()
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    tarvex_batch_test_sources(${T_NAME} ${T_SOURCES})
+    tarvex_reuse_test_pch(${T_NAME} "${T_VULKAN}")
+    set(command ${T_NAME})
   endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
@@ -53,7 +58,7 @@ function(tarvex_add_test)
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+  add_test(NAME ${T_NAME} COMMAND ${command} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
@@ -65,6 +70,98 @@ function(tarvex_add_test)
     set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
   endif()
 endfunction()
+
+# GoogleTest and the common standard headers (with VULKAN also Vulkan-Hpp)
+# are parsed once for all tests.
+function(tarvex_reuse_test_pch target vulkan)
+  if(vulkan AND TARGET tarvex_test_vk_pch)
+    target_precompile_headers(${target} REUSE_FROM tarvex_test_vk_pch)
+  elseif(TARGET tarvex_test_pch)
+    target_precompile_headers(${target} REUSE_FROM tarvex_test_pch)
+  endif()
+endfunction()
+
+# tarvex_shared_test_binary(b vulkan sources libs): one test binary for
+# several tests of a folder that link the same libraries. Their sources are
+# compiled as one unit (up to 16 files), which parses the heavy headers they
+# share once: for the renderer's tests, most of each file's compile. So the
+# files of one binary keep distinct names for their file-local helpers, and
+# none sets the environment while the program starts (every test of the
+# binary would run with it).
+function(tarvex_shared_test_binary binary vulkan sources libs)
+  list(SORT libs)
+  if(NOT TARGET ${binary})
+    add_executable(${binary})
+    target_link_libraries(${binary} PRIVATE ${libs} GTest::gtest GTest::gtest_main Threads::Threads)
+    tarvex_unity(${binary} 16)
+    tarvex_reuse_test_pch(${binary} "${vulkan}")
+    set_target_properties(${binary} PROPERTIES TARVEX_TEST_LIBS "${libs}" TARVEX_TEST_VULKAN "${vulkan}")
+    # A deferred call reads its arguments when it runs: bind the name now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tarvex_add_partition_check [[${binary}]])")
+  else()
+    get_target_property(have_libs ${binary} TARVEX_TEST_LIBS)
+    get_target_property(have_vulkan ${binary} TARVEX_TEST_VULKAN)
+    if(NOT "${have_libs}" STREQUAL "${libs}" OR NOT "${have_vulkan}" STREQUAL "${vulkan}")
+      message(FATAL_ERROR "${binary}: the tests sharing a binary link the same libraries "
+                          "(${have_libs}) with the same headers")
+    endif()
+  endif()
+  target_sources(${binary} PRIVATE ${sources})
+  foreach(src IN LISTS sources)
+    get_filename_component(path ${src} ABSOLUTE)
+    if(NOT path MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# tarvex_suites_filter(out b sources...): the GoogleTest filter that selects
+# the suites the sources declare (plain, typed and parameterised), each
+# suite owned by one test of the shared binary b. The sources are read when
+# configuring, so an edit to one configures again.
+function(tarvex_suites_filter out binary)
+  set(suites)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(path ${src} ABSOLUTE)
+    if(NOT path MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
+      continue()
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+    file(STRINGS ${path} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[A-Z_]+\\( *([A-Za-z0-9_]+).*" "\\1" suite "${line}")
+      list(APPEND suites ${suite})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  if(NOT suites)
+    message(FATAL_ERROR "${binary}: ${ARGN} declare no test suite")
+  endif()
+  get_target_property(owned ${binary} TARVEX_TEST_SUITES)
+  set(patterns)
+  foreach(suite IN LISTS suites)
+    if(owned AND suite IN_LIST owned)
+      message(FATAL_ERROR "${binary}: the suite ${suite} is declared by two of its tests")
+    endif()
+    list(APPEND patterns "${suite}.*" "${suite}/*" "*/${suite}.*" "*/${suite}/*")
+  endforeach()
+  set_property(TARGET ${binary} APPEND PROPERTY TARVEX_TEST_SUITES ${suites})
+  string(JOIN ":" filter ${patterns})
+  set_property(TARGET ${binary} APPEND PROPERTY TARVEX_TEST_FILTERS "${filter}")
+  set(${out} ${filter} PARENT_SCOPE)
+endfunction()
+
+# Every test of a shared binary runs in exactly one of the tests that share
+# it: a test whose suite no filter names would pass unseen.
+function(tarvex_add_partition_check binary)
+  get_target_property(filters ${binary} TARVEX_TEST_FILTERS)
+  string(REPLACE ";" "|" filters "${filters}")
+  add_test(NAME ${binary}_partition
+           COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:${binary}> "-DFILTERS=${filters}"
+                   -P ${TARVEX_TEST_PARTITION_SCRIPT})
+  set_tests_properties(${binary}_partition PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()
+set(TARVEX_TEST_PARTITION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestPartition.cmake)
 
 # tarvex_glob(var folder): the C++ sources of one folder (not recursive),
 # so that several people can add files to a folder without editing its list.

@@ -18,9 +18,9 @@ namespace {
 using AmdGpu::ShaderBinaryTrailer;
 using RasterizerTesting::At;
 
-constexpr u64 Guest = 0x10'A800'0000ull;
-constexpr u64 MappingEnd = Guest + (1ull << 20); // the fixture maps 1 MiB
-constexpr u32 PrologueMarker = 0xBEEB03FF;       // s_mov_b32 vcc_hi, <literal>
+constexpr u64 GuestBase = 0x10'A800'0000ull;
+constexpr u64 MappingEnd = GuestBase + (1ull << 20); // the fixture maps 1 MiB
+constexpr u32 PrologueMarker = 0xBEEB03FF;           // s_mov_b32 vcc_hi, <literal>
 constexpr u64 ScannedHash = 0x5CA2;
 constexpr u64 AnnouncedHash = 0xA220;
 
@@ -43,7 +43,7 @@ void WriteProgram(u8* program, u64 offset) {
 
 class TrailerInGuestMemory : public RasterizerTesting::RasterizerGuestTest {
 protected:
-    TrailerInGuestMemory() : RasterizerGuestTest(Guest, "trailer guest test") {}
+    TrailerInGuestMemory() : RasterizerGuestTest(GuestBase, "trailer guest test") {}
     void TearDown() override {
         AmdGpu::SetGuestReadableCheck(nullptr);
         RasterizerGuestTest::TearDown();
@@ -71,11 +71,12 @@ TEST_F(TrailerInGuestMemory, AnnouncedRecordIsReadOnlyWhollyInsideTheMapping) {
         bool signature_only; // the rest would lie past the mapping
         bool announced_found;
     } cases[] = {
-        {"mapped, past the scan window", Guest + 0x1000, Guest + 0x1000 + 4 * Window + 8, false,
-         true},
-        {"unmapped, past the mapping's end", Guest + 0xF0000, MappingEnd + 0x10000, false, false},
-        {"crossing the mapping's end", Guest + 0xE0000, MappingEnd - 8, true, false},
-        {"last record of the mapping", Guest + 0xD0000, MappingEnd - 24, false, true},
+        {"mapped, past the scan window", GuestBase + 0x1000, GuestBase + 0x1000 + 4 * Window + 8,
+         false, true},
+        {"unmapped, past the mapping's end", GuestBase + 0xF0000, MappingEnd + 0x10000, false,
+         false},
+        {"crossing the mapping's end", GuestBase + 0xE0000, MappingEnd - 8, true, false},
+        {"last record of the mapping", GuestBase + 0xD0000, MappingEnd - 24, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

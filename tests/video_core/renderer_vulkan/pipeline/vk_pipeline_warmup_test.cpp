@@ -36,8 +36,8 @@ namespace {
 using namespace Vulkan;
 using Shader::HwStage;
 
-constexpr u32 TriangleList = 4;
-constexpr u32 RectList = 0x11;
+constexpr u32 PrimTriangleList = 4;
+constexpr u32 PrimRectList = 0x11;
 
 using ProgramPlacement::PlacedProgram;
 
@@ -119,8 +119,8 @@ protected:
     void FirstRun() {
         Start();
         EXPECT_FALSE(cache->CheckCacheProfile()) << "nothing stored yet";
-        ASSERT_NE(DrawAs(TriangleList, &triangle_key), nullptr);
-        ASSERT_NE(DrawAs(RectList, &rect_key), nullptr);
+        ASSERT_NE(DrawAs(PrimTriangleList, &triangle_key), nullptr);
+        ASSERT_NE(DrawAs(PrimRectList, &rect_key), nullptr);
         Stop();
         EXPECT_EQ(store()->CountBlobs(Storage::BlobType::PipelineKey), 2u);
         EXPECT_GE(store()->CountBlobs(Storage::BlobType::ShaderMeta), 3u);
@@ -157,8 +157,8 @@ TEST_F(PipelineWarmupTest, BlockingWarmUpRebuildsStoredPipelinesWithoutTranslati
     ASSERT_NE(warm_triangle, nullptr);
     ASSERT_NE(warm_rect, nullptr);
     // The game's own lookups find the rebuilt pipelines.
-    EXPECT_EQ(DrawAs(TriangleList), warm_triangle);
-    EXPECT_EQ(DrawAs(RectList), warm_rect);
+    EXPECT_EQ(DrawAs(PrimTriangleList), warm_triangle);
+    EXPECT_EQ(DrawAs(PrimRectList), warm_rect);
     EXPECT_EQ(Compiles(), compiles);
 }
 
@@ -209,8 +209,8 @@ TEST_F(PipelineWarmupTest, BackgroundWarmUpPublishesThroughThePump) {
     EXPECT_GE(g_port_stored_modules.load(), stored_modules + 2);
     const GraphicsPipeline* warm = cache->BuiltGraphics(rect_key);
     ASSERT_NE(warm, nullptr);
-    EXPECT_EQ(DrawAs(RectList), warm);
-    EXPECT_NE(DrawAs(TriangleList), nullptr);
+    EXPECT_EQ(DrawAs(PrimRectList), warm);
+    EXPECT_NE(DrawAs(PrimTriangleList), nullptr);
     EXPECT_EQ(Compiles(), compiles);
 }
 
@@ -221,10 +221,10 @@ TEST_F(PipelineWarmupTest, ProgramsLoadFromMetasOnFirstUse) {
     Start();
     const u64 compiles = Compiles();
     EXPECT_TRUE(cache->CheckCacheProfile());
-    const GraphicsPipeline* rect = DrawAs(RectList);
+    const GraphicsPipeline* rect = DrawAs(PrimRectList);
     ASSERT_NE(rect, nullptr);
     EXPECT_EQ(rect->GetKey(), rect_key);
-    ASSERT_NE(DrawAs(TriangleList), nullptr);
+    ASSERT_NE(DrawAs(PrimTriangleList), nullptr);
     EXPECT_EQ(Compiles(), compiles);
     const Program* pixel = cache->Programs().FindProgram(0xF5);
     ASSERT_NE(pixel, nullptr);
@@ -251,7 +251,7 @@ TEST_F(PipelineWarmupTest, DamagedSpirvIsRefusedAndTranslatedAgain) {
     u32 loaded_total = 0;
     cache->WarmUp([&](u32, u32 total) { loaded_total = total; });
     EXPECT_EQ(cache->BuiltGraphics(rect_key), nullptr);
-    EXPECT_NE(DrawAs(RectList), nullptr);
+    EXPECT_NE(DrawAs(PrimRectList), nullptr);
     EXPECT_GT(Compiles(), compiles);
 }
 
@@ -274,7 +274,7 @@ TEST_F(PipelineWarmupTest, HotListNamesUsedPipelinesAndWarmsThem) {
     Start();
     ASSERT_TRUE(cache->CheckCacheProfile());
     cache->StartHotWarmUp();
-    ASSERT_NE(DrawAs(RectList), nullptr);
+    ASSERT_NE(DrawAs(PrimRectList), nullptr);
     Stop();
     const std::vector<std::string> lines = [&] {
         std::vector<std::string> out;
@@ -320,11 +320,11 @@ TEST_F(PipelineWarmupTest, AWarmedProgramLoadsItsOtherStoredPermutations) {
     ASSERT_NE(pixel, nullptr);
     EXPECT_TRUE(pixel->partial);
     const u64 compiles = Compiles();
-    ASSERT_NE(DrawAs(TriangleList), nullptr);
+    ASSERT_NE(DrawAs(PrimTriangleList), nullptr);
     EXPECT_EQ(Compiles(), compiles) << "the permutation comes from its meta";
     EXPECT_FALSE(pixel->partial);
     EXPECT_EQ(pixel->modules.size(), 2u);
-    EXPECT_EQ(DrawAs(RectList), cache->BuiltGraphics(rect_key));
+    EXPECT_EQ(DrawAs(PrimRectList), cache->BuiltGraphics(rect_key));
 }
 
 // A stored compute pipeline is rebuilt by the warm-up: the next dispatch
@@ -371,7 +371,7 @@ TEST_F(PipelineWarmupTest, OnDemandPrefetchesMetasForProgramLoading) {
     ASSERT_TRUE(SchedulerTesting::WaitFor([&] { return cache->MetaPrefetchFinished(); }));
     // Gone from disk: only the prefetched copy can serve it.
     std::filesystem::remove(meta);
-    ASSERT_NE(DrawAs(RectList), nullptr);
+    ASSERT_NE(DrawAs(PrimRectList), nullptr);
     EXPECT_EQ(Compiles(), compiles);
 }
 
@@ -414,7 +414,7 @@ TEST_F(PipelineWarmupTest, StoppingEndsTheBackgroundWarmUp) {
     cache->StopWarmUp();
     EXPECT_FALSE(cache->WarmUpRunning());
     cache->PumpWarmUp();
-    EXPECT_NE(DrawAs(RectList), nullptr) << "the game's own lookup still builds it";
+    EXPECT_NE(DrawAs(PrimRectList), nullptr) << "the game's own lookup still builds it";
 }
 
 // --- pool and inboxes (no device needed, kept beside their users) ---
