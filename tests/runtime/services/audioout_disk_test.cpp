@@ -20,6 +20,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+namespace AudioOutDisk {
 
 template <typename F>
 F Entry(const char* name) {
@@ -103,4 +104,5 @@ TEST(AudioOutDevice, DeviceBytesEqualTheDump) {
     Switches::ResetForTests();
 }
 
+} // namespace AudioOutDisk
 } // namespace

@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+namespace PadTest {
 
 template <typename F>
 F Entry(const char* name) {
@@ -588,4 +589,5 @@ TEST(PadResolve, FindsTheEntriesByImportName) {
               reinterpret_cast<void*>(Entry<int32_t (*)(int32_t, void*)>("scePadReadState")));
 }
 
+} // namespace PadTest
 } // namespace

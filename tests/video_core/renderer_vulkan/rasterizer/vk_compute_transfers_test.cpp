@@ -30,6 +30,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_shader_hle.h"
 
 namespace {
+namespace ComputeTransfers {
 
 using AmdGpu::Testing::Pm4;
 using RasterizerTesting::At;
@@ -336,4 +337,5 @@ TEST_F(ComputeTransfersTest, TheReplacedCopyShaderWritesWhatTheShaderWrites) {
     }
 }
 
+} // namespace ComputeTransfers
 } // namespace

@@ -27,6 +27,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_program.h"
 
 namespace {
+namespace DrawPipeRender {
 
 using AmdGpu::Testing::Pm4;
 using RasterizerTesting::At;
@@ -404,9 +405,11 @@ TEST_F(DrawPipeRenderTest, InOrderWritesAndDrainsThroughThePipe) {
     EXPECT_EQ(pipe.Produced(), pipe.Consumed());
 }
 
+} // namespace DrawPipeRender
 } // namespace
 
 namespace {
+namespace DrawPipeRender {
 
 std::atomic<bool> hold_callback{false};
 std::atomic<u32> callback_runs{0};
@@ -488,4 +491,5 @@ TEST_F(DrawPipeRenderTest, VisibleSceneAttachmentRule) {
     }
 }
 
+} // namespace DrawPipeRender
 } // namespace

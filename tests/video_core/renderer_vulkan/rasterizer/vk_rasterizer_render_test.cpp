@@ -40,6 +40,7 @@
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 
 namespace {
+namespace RasterizerRender {
 
 using AmdGpu::Testing::Pm4;
 
@@ -622,4 +623,5 @@ TEST_F(RasterizerRenderTest, DrawsDuringAFrameCaptureBypassTheMemo) {
     rasterizer->Finish();
 }
 
+} // namespace RasterizerRender
 } // namespace

@@ -27,6 +27,7 @@
 #include "video_core/texture_cache/image_view.h"
 
 namespace {
+namespace SceneScaling {
 
 using Vulkan::SceneSlot;
 
@@ -514,4 +515,5 @@ TEST_F(ScenePassDrawTest, ARedirectionBesideAGuestDepthTargetIsUndone) {
 
 } // namespace SceneDraw
 
+} // namespace SceneScaling
 } // namespace

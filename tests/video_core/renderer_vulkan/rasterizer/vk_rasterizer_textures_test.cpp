@@ -39,6 +39,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_texture_binding.h"
 
 namespace {
+namespace RasterizerTextures {
 
 using AmdGpu::Testing::Pm4;
 using Reason = Vulkan::TextureRejectDiag::Reason;
@@ -1529,4 +1530,5 @@ TEST(TextureRejects, ImplausibleByCapAndDensity) {
     EXPECT_TRUE(Vulkan::ImplausibleTexture(info));
 }
 
+} // namespace RasterizerTextures
 } // namespace

@@ -27,6 +27,7 @@
 #include "video_core/renderer_vulkan/scaling/vk_object_motion.h"
 
 namespace {
+namespace MotionTest {
 
 using Block = std::array<float, Vulkan::CameraMotion::BlockFloats>;
 using Rows = Vulkan::CameraMotion::Rows;
@@ -627,4 +628,5 @@ TEST_F(ObjectMotionOnDevice, AddressesAreWithdrawnWithTheBuffers) {
     EXPECT_EQ(Shader::MotionVectors::positions_address.load(), 0u);
 }
 
+} // namespace MotionTest
 } // namespace

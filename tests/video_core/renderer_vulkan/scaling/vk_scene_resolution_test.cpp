@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/scaling/vk_scene_resolution.h"
 
 namespace {
+namespace SceneResolutionTest {
 
 using Vulkan::SceneTargets;
 using Vulkan::SceneResolution::Size;
@@ -712,4 +713,5 @@ TEST(SceneResolution, GameSizeFromTheEnvironment) {
     EXPECT_EQ(Vulkan::SceneResolution::GameSize(), size);
 }
 
+} // namespace SceneResolutionTest
 } // namespace

@@ -43,6 +43,7 @@
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 
 namespace {
+namespace TemporalUpscalerTest {
 
 using Vulkan::TemporalUpscaler;
 using Vulkan::SceneResolution::Size;
@@ -1982,4 +1983,5 @@ TEST_F(UpscalerTest, ReactiveMaskCasesReadBack) {
     s.reactive = false;
 }
 
+} // namespace TemporalUpscalerTest
 } // namespace
