@@ -8,14 +8,16 @@ option(TARVEX_COMPILER_HUGEPAGES "Preload a shim that asks huge pages for the co
 function(tarvex_compiler_hugepages_env out)
   set(${out} "" PARENT_SCOPE)
   set(shim ${CMAKE_BINARY_DIR}/compiler_hugepages.so)
-  # LD_PRELOAD splits its list at spaces and colons.
-  if(NOT TARVEX_COMPILER_HUGEPAGES OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR shim MATCHES "[ :]")
+  # LD_PRELOAD splits its list at spaces and colons; a shim built for another
+  # machine cannot go into this one's compiler.
+  if(NOT TARVEX_COMPILER_HUGEPAGES OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR CMAKE_CROSSCOMPILING
+     OR shim MATCHES "[ :]")
     return()
   endif()
   execute_process(
     COMMAND ${CMAKE_C_COMPILER} -O2 -shared -fPIC -o ${shim} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/compiler_hugepages.c -ldl
     RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
-  if(failed)
+  if(NOT failed EQUAL 0)
     message(STATUS "Compiler huge pages: the shim did not build; compiling without it")
     return()
   endif()
