@@ -34,8 +34,7 @@ set(TARVEX_PCH_STD_HEADERS <algorithm> <array> <cstdint> <cstring> <functional> 
 # the costliest first instead of leaving one to finish alone at the end.
 # BINARY: the sources are compiled into the test binary b, shared with the
 # other tests of this folder that name it (see tarvex_shared_test_binary);
-# the test runs b on the suites its own sources declare. Either way the
-# command that runs the test is left in n_COMMAND, for more tests of it.
+# the test runs b on the suites its own sources declare.
 function(tarvex_add_test)
   cmake_parse_arguments(T "WINDOWS;VULKAN" "NAME;TIMEOUT;COST;WORKING_DIRECTORY;BINARY"
                         "SOURCES;LIBS;LABELS;ENV" ${ARGN})
@@ -60,7 +59,6 @@ function(tarvex_add_test)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${command} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
-  set(${T_NAME}_COMMAND ${command} PARENT_SCOPE)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")

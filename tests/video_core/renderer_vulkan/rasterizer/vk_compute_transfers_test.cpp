@@ -30,7 +30,6 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_shader_hle.h"
 
 namespace {
-namespace ComputeTransfers {
 
 using AmdGpu::Testing::Pm4;
 using RasterizerTesting::At;
@@ -337,5 +336,4 @@ TEST_F(ComputeTransfersTest, TheReplacedCopyShaderWritesWhatTheShaderWrites) {
     }
 }
 
-} // namespace ComputeTransfers
 } // namespace

@@ -27,7 +27,6 @@
 #include "video_core/renderer_vulkan/pipeline/vk_program.h"
 
 namespace {
-namespace DrawPipeRender {
 
 using AmdGpu::Testing::Pm4;
 using RasterizerTesting::At;
@@ -405,11 +404,9 @@ TEST_F(DrawPipeRenderTest, InOrderWritesAndDrainsThroughThePipe) {
     EXPECT_EQ(pipe.Produced(), pipe.Consumed());
 }
 
-} // namespace DrawPipeRender
 } // namespace
 
 namespace {
-namespace DrawPipeRender {
 
 std::atomic<bool> hold_callback{false};
 std::atomic<u32> callback_runs{0};
@@ -491,5 +488,4 @@ TEST_F(DrawPipeRenderTest, VisibleSceneAttachmentRule) {
     }
 }
 
-} // namespace DrawPipeRender
 } // namespace

@@ -53,7 +53,6 @@
 #include "video_core/texture_cache/image_info.h"
 
 namespace {
-namespace RasterizerDispatch {
 
 namespace fs = std::filesystem;
 using AmdGpu::Testing::Pm4;
@@ -756,5 +755,4 @@ TEST_F(RasterizerCaptureTest, ABufferPastTheMappingShowsItsMappedBytes) {
     EXPECT_EQ(text.find("[  8]"), text.rfind("[  8]")) << "only the input shows nine values";
 }
 
-} // namespace RasterizerDispatch
 } // namespace

@@ -40,7 +40,6 @@
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 
 namespace {
-namespace RasterizerRender {
 
 using AmdGpu::Testing::Pm4;
 
@@ -623,5 +622,4 @@ TEST_F(RasterizerRenderTest, DrawsDuringAFrameCaptureBypassTheMemo) {
     rasterizer->Finish();
 }
 
-} // namespace RasterizerRender
 } // namespace

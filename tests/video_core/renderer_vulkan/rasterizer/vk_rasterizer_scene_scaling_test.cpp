@@ -27,7 +27,6 @@
 #include "video_core/texture_cache/image_view.h"
 
 namespace {
-namespace SceneScaling {
 
 using Vulkan::SceneSlot;
 
@@ -515,5 +514,4 @@ TEST_F(ScenePassDrawTest, ARedirectionBesideAGuestDepthTargetIsUndone) {
 
 } // namespace SceneDraw
 
-} // namespace SceneScaling
 } // namespace

@@ -39,7 +39,6 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_texture_binding.h"
 
 namespace {
-namespace RasterizerTextures {
 
 using AmdGpu::Testing::Pm4;
 using Reason = Vulkan::TextureRejectDiag::Reason;
@@ -1530,5 +1529,4 @@ TEST(TextureRejects, ImplausibleByCapAndDensity) {
     EXPECT_TRUE(Vulkan::ImplausibleTexture(info));
 }
 
-} // namespace RasterizerTextures
 } // namespace

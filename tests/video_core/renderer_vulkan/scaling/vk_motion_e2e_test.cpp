@@ -28,7 +28,6 @@
 #include "video_core/renderer_vulkan/scaling/vk_object_motion.h"
 
 namespace {
-namespace MotionE2eTest {
 
 using AmdGpu::Testing::Pm4;
 using RasterizerTesting::At;
@@ -480,5 +479,4 @@ TEST_F(MotionEndToEnd, TheLodBiasLineFollowsTheUpscalersBiasNotEachDraw) {
     EXPECT_EQ(values, std::vector<std::string>{"-1.00"}) << out;
 }
 
-} // namespace MotionE2eTest
 } // namespace
