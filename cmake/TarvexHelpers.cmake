@@ -71,13 +71,23 @@ function(tarvex_add_test)
   endif()
 endfunction()
 
-# GoogleTest and the common standard headers (with VULKAN also Vulkan-Hpp)
-# are parsed once for all tests.
+# GoogleTest and the common standard headers (with VULKAN also the renderer's
+# headers) are parsed once for all tests. The header defines Vulkan-Hpp's
+# dispatch as vk_common.h does; a test that reaches Vulkan-Hpp only through a
+# library that does not say so defines it the same way, so that the header fits.
+# A header GCC refuses (other definitions) would be parsed again in every unit
+# without a word: the refusal fails the build instead.
 function(tarvex_reuse_test_pch target vulkan)
   if(vulkan AND TARGET tarvex_test_vk_pch)
     target_precompile_headers(${target} REUSE_FROM tarvex_test_vk_pch)
+    target_compile_definitions(${target} PRIVATE VULKAN_HPP_DISPATCH_LOADER_DYNAMIC=1)
   elseif(TARGET tarvex_test_pch)
     target_precompile_headers(${target} REUSE_FROM tarvex_test_pch)
+  else()
+    return()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Werror=invalid-pch)
   endif()
 endfunction()
 

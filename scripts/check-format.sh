@@ -19,11 +19,16 @@ else
           | sort -u | grep -E "$pattern" || true)
 fi
 [ -n "$files" ] || { echo "check-format: no C or C++ files to check"; exit 0; }
-# One formatter per core, each over a batch of files (one start per batch;
-# a batch that differs is checked file by file to name the files): the
-# whole tree takes seconds instead of minutes. Sorting keeps git's order.
+# One formatter per core, each over a batch of files (a batch that differs
+# is checked file by file to name the files): the whole tree takes seconds
+# instead of minutes. Each start costs about a sixth of a CPU-second, so a
+# batch is two per core's share of the files, at least 32. Sorting keeps
+# git's order.
+jobs=$(nproc)
+batch=$(( ($(wc -l <<< "$files") + 2 * jobs - 1) / (2 * jobs) ))
+[ "$batch" -ge 32 ] || batch=32
 mapfile -t bad < <(tr '\n' '\0' <<< "$files" |
-  xargs -0 -P "$(nproc)" -n 32 sh -c \
+  xargs -0 -P "$jobs" -n "$batch" sh -c \
     'set -- $(for f; do [ -f "$f" ] && echo "$f"; done)
      [ $# -gt 0 ] || exit 0
      "$0" --dry-run --Werror "$@" >/dev/null 2>&1 && exit 0
