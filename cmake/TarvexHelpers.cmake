@@ -71,8 +71,8 @@ function(tarvex_add_test)
   endif()
 endfunction()
 
-# GoogleTest and the common standard headers (with VULKAN also the renderer's
-# headers) are parsed once for all tests. The header defines Vulkan-Hpp's
+# GoogleTest and the common standard headers (with VULKAN also Vulkan-Hpp)
+# are parsed once for all tests. The header defines Vulkan-Hpp's
 # dispatch as vk_common.h does; a test that reaches Vulkan-Hpp only through a
 # library that does not say so defines it the same way, so that the header fits.
 # A header GCC refuses (other definitions) would be parsed again in every unit
