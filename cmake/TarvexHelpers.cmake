@@ -246,9 +246,7 @@ function(tarvex_test_objects)
   tarvex_as_executable_code(${O_NAME})
   tarvex_batch_test_sources(${O_NAME} ${O_SOURCES})
   target_link_libraries(${O_NAME} PUBLIC ${O_LIBS} GTest::gtest Threads::Threads)
-  if(TARGET tarvex_test_pch)
-    target_precompile_headers(${O_NAME} REUSE_FROM tarvex_test_pch)
-  endif()
+  tarvex_reuse_test_pch(${O_NAME} FALSE)
 endfunction()
 
 # tarvex_unity(target [batch]): compiles target's sources as one unit per
