@@ -15,23 +15,8 @@ static int demo_bench_heavy(const u64* arguments) {
 
 /* The value of "frames=N", or fallback when absent or smaller. */
 static int demo_bench_frames(const u64* arguments, int fallback) {
-    static const char prefix[] = "frames=";
-    for (u64 i = 1; i <= arguments[0]; ++i) {
-        const char* a = (const char*)arguments[i];
-        size_t n = 0;
-        while (n + 1 < sizeof(prefix) && a[n] == prefix[n]) {
-            ++n;
-        }
-        if (n + 1 != sizeof(prefix)) {
-            continue;
-        }
-        int value = 0;
-        for (; a[n] >= '0' && a[n] <= '9' && value < 100000; ++n) {
-            value = value * 10 + (a[n] - '0');
-        }
-        return a[n] == 0 && value > fallback ? value : fallback;
-    }
-    return fallback;
+    const int value = demo_number_argument(arguments, "frames=");
+    return value > fallback ? value : fallback;
 }
 
 static void demo_bench_note_flip(const u64* arguments, int frame) {

@@ -120,12 +120,13 @@ extern int sceGnmDeleteEqEvent(u64 queue, u64 id);
 #define GNM_HEAVY_BYTES (4 * DEMO_PAGE)
 #define GNM_MEMORY (GNM_HEAVY_OFFSET + GNM_HEAVY_BYTES)
 /* The object's page, in bytes: its four corners (four floats each), the
- * vertex buffer table (one V#), its indices (16-bit, zero past the six
- * of the square), its constant buffer (96 bytes: offset and depth, then
+ * vertex buffer table (one V#), its indices (64 of 16 bits, zero past the
+ * square's strip), its constant buffer (96 bytes: offset and depth, then
  * the colour) and the camera block (864 bytes). */
 #define GNM_OBJECT_VERTICES_AT 0
 #define GNM_OBJECT_TABLE_AT 64
 #define GNM_OBJECT_INDICES_AT 128
+#define GNM_OBJECT_INDEX_SLOTS 64
 #define GNM_OBJECT_CONSTANTS_AT 256
 #define GNM_OBJECT_CONSTANT_BYTES 96
 #define GNM_CAMERA_AT 512
@@ -393,16 +394,40 @@ static unsigned* demo_camera_user_data(unsigned* p, const volatile unsigned char
     return p;
 }
 
+/* An indexed draw of count 16-bit indices from the object's index buffer
+ * (0, 1, 2, 3, then 3 up to DEMO_OBJECT_INDICES, then zeros), of which it
+ * may read size. Every scene draw is a mesh of more than six indices, as a
+ * game's are, so that the upscaler's jitter reaches it: the triangle's
+ * list and the strips of the rectangle and the object end in degenerate
+ * triangles, which draw nothing. Returns through count_word where the
+ * index count lies, for a draw whose count changes. */
+static unsigned* demo_draw_indexed(unsigned* p, const volatile unsigned char* object, unsigned size,
+                                   unsigned count, unsigned** count_word) {
+    p[0] = 0xC0002A00u; /* INDEX_TYPE: 16-bit */
+    p[1] = 0;
+    p += 2;
+    const u64 indices = (u64)(object + GNM_OBJECT_INDICES_AT);
+    p[0] = 0xC0042700u; /* DRAW_INDEX_2 */
+    p[1] = size;        /* the index buffer's size in indices */
+    p[2] = (unsigned)indices;
+    p[3] = (unsigned)(indices >> 32);
+    p[4] = count;
+    p[5] = 0; /* indices from memory */
+    if (count_word) {
+        *count_word = &p[4];
+    }
+    return p + 6;
+}
+
 /* The triangle of triangle.h into the current targets: its vertex
- * program (with the camera block, user data 0 to 3), a pixel program and a
- * three-vertex draw. */
+ * program (with the camera block, user data 0 to 3), a pixel program and an
+ * indexed draw of its three corners. */
 static unsigned* demo_draw_triangle(unsigned* p, unsigned ps_at,
                                     const volatile unsigned char* object) {
     p = demo_set_programs(p, ps_at, GNM_VS_CODE_AT);
     p = demo_camera_user_data(p, object, 0);
     p = demo_primitive_type(p, 4);
-    check(sceGnmDrawIndexAuto(p, 7, 3, 0) == 0, "gnm: the draw builder writes its packets");
-    return p + 7;
+    return demo_draw_indexed(p, object, GNM_OBJECT_INDEX_SLOTS, DEMO_TRIANGLE_INDICES, 0);
 }
 
 /* The corners of a rectangle in target pixels as the vertex programs'
@@ -525,6 +550,9 @@ static unsigned* demo_draw_rectangle(unsigned* p, unsigned vs_at, unsigned ps_at
         p = demo_sh_reg(p, 0x2C0C + 4 + i, sharps[i]);
     }
     p = demo_primitive_type(p, 6);
+    if (camera) { /* the scene's: a mesh */
+        return demo_draw_indexed(p, camera, GNM_OBJECT_INDEX_SLOTS, DEMO_OBJECT_INDICES, 0);
+    }
     check(sceGnmDrawIndexAuto(p, 7, 4, 0) == 0,
           "gnm: the rectangle's draw builder writes its packets");
     return p + 7;
@@ -566,23 +594,14 @@ static unsigned* demo_draw_object(unsigned* p, volatile unsigned char* object) {
         p = demo_sh_reg(p, 0x2C4C + i, user[i]);
     }
     p = demo_primitive_type(p, 6);
-    p[0] = 0xC0002A00u; /* INDEX_TYPE: 16-bit */
-    p[1] = 0;
-    p += 2;
-    const u64 indices = (u64)(object + GNM_OBJECT_INDICES_AT);
-    p[0] = 0xC0042700u;         /* DRAW_INDEX_2 */
-    p[1] = DEMO_OBJECT_INDICES; /* the index buffer's size in indices */
-    p[2] = (unsigned)indices;
-    p[3] = (unsigned)(indices >> 32);
-    p[4] = DEMO_OBJECT_INDICES;
-    p[5] = 0; /* indices from memory */
-    demo_object_index_count = &p[4];
-    return p + 6;
+    return demo_draw_indexed(p, object, DEMO_OBJECT_INDICES, DEMO_OBJECT_INDICES,
+                             &demo_object_index_count);
 }
 
 /* The object's corners (a square of DEMO_OBJECT_SIZE pixels from its top
  * left, in clip units), the V# of that vertex buffer in the table, and
- * its indices (a strip of two triangles, zero after them). */
+ * its indices (a strip of two triangles ending in degenerate ones, zero
+ * after them). */
 static void demo_place_object(volatile unsigned char* object) {
     volatile float* corners = (volatile float*)(object + GNM_OBJECT_VERTICES_AT);
     const float size[2] = {DEMO_OBJECT_SIZE / (DEMO_TRIANGLE_WIDTH / 2.0f),
@@ -599,10 +618,9 @@ static void demo_place_object(volatile unsigned char* object) {
     for (int i = 0; i < 4; ++i) {
         words[i] = table[i];
     }
-    static const unsigned short square[DEMO_OBJECT_INDICES] = {0, 1, 2, 3};
     volatile unsigned short* indices = (volatile unsigned short*)(object + GNM_OBJECT_INDICES_AT);
-    for (int i = 0; i < 64; ++i) {
-        indices[i] = i < DEMO_OBJECT_INDICES ? square[i] : 0;
+    for (int i = 0; i < GNM_OBJECT_INDEX_SLOTS; ++i) {
+        indices[i] = i < DEMO_OBJECT_INDICES ? (i < 3 ? i : 3) : 0;
     }
 }
 
@@ -818,6 +836,15 @@ static void demo_open_gate(int handle) {
     *demo_gate = 1;
 }
 
+/* The guest argument "still=N": after its frames the demo draws N more
+ * with the last frame's camera and object, a still scene on which a
+ * jittered temporal upscale converges (the frame check compares the last
+ * with the scene at the output size). */
+static int demo_still_frames(const u64* arguments) {
+    const int still = demo_number_argument(arguments, "still=");
+    return still > 0 ? still : 0;
+}
+
 static void gnm_steps(const u64* arguments) {
     if (!demo_has_argument(arguments, "videoout")) {
         out("demo: skip graphics driver steps: no guest argument \"videoout\"\n");
@@ -872,6 +899,8 @@ static void gnm_steps(const u64* arguments) {
                            sizeof(demo_ps_gbuffer_heavy) / 4);
     }
     const int frames = demo_bench_frames(arguments, GNM_FRAMES);
+    const int still = demo_still_frames(arguments);
+    const int drawn = frames + still;
     volatile unsigned char* texels = (volatile unsigned char*)gpu_memory + GNM_TEXTURE_OFFSET;
     demo_place_texture(texels);
     volatile unsigned char* object = (volatile unsigned char*)gpu_memory + GNM_OBJECT_OFFSET;
@@ -927,12 +956,19 @@ static void gnm_steps(const u64* arguments) {
      * lock is released. The driver turns a submitted flip request into its
      * own packets in place: each frame ends with a fresh request. */
     int redrawn = 1;
-    for (int frame = 1; frame < frames; ++frame) {
-        if (frame == frames - 1) {
+    if (still > 0) {
+        out("demo: the scene holds still for ");
+        out_number((u64)still);
+        out(" frames after frame ");
+        out_number((u64)frames - 1);
+        out("\n");
+    }
+    for (int frame = 1; frame < drawn; ++frame) {
+        if (frame == drawn - 1) {
             demo_let_notices_end(arguments);
         }
         demo_flip_request(demo_dcb + sizes[0] / 4 - 64);
-        demo_update_scene(object, frame);
+        demo_update_scene(object, frame < frames ? frame : frames - 1);
         *demo_gate = 0;
         redrawn = redrawn &&
                   sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
@@ -943,14 +979,14 @@ static void gnm_steps(const u64* arguments) {
                   demo_wait_submits_allowed(handle);
         demo_bench_note_flip(arguments, frame);
     }
-    check(redrawn, frames == GNM_FRAMES
+    check(redrawn, drawn == GNM_FRAMES
                        ? "gnm: the frame is drawn seven more times, the object moved on each time; "
                          "each end-of-pipe and flip event arrives and each frame's lock is released"
                        : "gnm: the frame is drawn again for each frame asked for, the object moved "
-                         "on each time; each end-of-pipe and flip event arrives and each frame's "
-                         "lock is released");
-    check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == (u64)frames &&
-              status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + frames - 1,
+                         "on each time but the still ones; each end-of-pipe and flip event "
+                         "arrives and each frame's lock is released");
+    check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == (u64)drawn &&
+              status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + drawn - 1,
           "gnm: flip status counts every frame's flip");
     demo_hold_window(arguments);
     sceGnmDeleteEqEvent(eops, GNM_EOP_INTERRUPT);

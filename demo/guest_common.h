@@ -74,6 +74,28 @@ static int demo_has_argument(const u64* arguments, const char* wanted) {
     return 0;
 }
 
+/* The value of a guest argument "<prefix>N" (prefix with its '='), or -1
+ * when there is none or it is no plain number. */
+static int demo_number_argument(const u64* arguments, const char* prefix) {
+    for (u64 i = 1; i <= arguments[0]; ++i) {
+        const char* a = (const char*)arguments[i];
+        size_t n = 0;
+        while (prefix[n] && a[n] == prefix[n]) {
+            ++n;
+        }
+        if (prefix[n] != 0) {
+            continue;
+        }
+        int value = 0;
+        const size_t first = n;
+        for (; a[n] >= '0' && a[n] <= '9' && value < 100000; ++n) {
+            value = value * 10 + (a[n] - '0');
+        }
+        return a[n] == 0 && n > first ? value : -1;
+    }
+    return -1;
+}
+
 static unsigned* demo_context_reg(unsigned* p, unsigned reg, unsigned value) {
     p[0] = 0xC0016900u; /* SET_CONTEXT_REG, 1 value */
     p[1] = reg - 0xA000u;

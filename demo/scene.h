@@ -30,9 +30,9 @@ static const unsigned char demo_object_rgba[4] = {255, 200, 0, 255};
 
 /* Bad input the run must survive: in this frame the camera block holds an
  * infinite view translation (present, not finite), and the object's draw (a
- * strip of four indices) asks for more indices than its index buffer holds
- * (the ones past it are zero: one more triangle inside the square, then a
- * degenerate one, so the picture stays the same). The frame is drawn
+ * strip of eight indices: the square's two triangles, then degenerate
+ * ones) asks for more indices than its index buffer holds (the ones past
+ * it are zero: degenerate triangles too, so the picture stays the same). The frame is drawn
  * without motion. Both fall in one frame: object motion needs the object's
  * positions from two frames in a row after it, and frame generation a pair
  * of such frames after its history restarts, so the frames after the bad
@@ -40,8 +40,11 @@ static const unsigned char demo_object_rgba[4] = {255, 200, 0, 255};
  * object's motion, as a game's steady run does. */
 #define DEMO_BAD_CAMERA_FRAME 4
 #define DEMO_LONG_INDEX_FRAME DEMO_BAD_CAMERA_FRAME
-#define DEMO_OBJECT_INDICES 4
-#define DEMO_LONG_INDEX_COUNT 6
+#define DEMO_OBJECT_INDICES 8
+#define DEMO_LONG_INDEX_COUNT 10
+/* The triangle's list: its corners, then two degenerate triangles. Like a
+ * game's meshes, every scene draw has more than six indices. */
+#define DEMO_TRIANGLE_INDICES 9
 
 static inline float demo_object_x(int frame) {
     return (float)(DEMO_OBJECT_X0 + DEMO_OBJECT_STEP * frame);

@@ -321,6 +321,24 @@ void VeiledPixel(const Triangle& t, Point p, std::uint8_t* pixel) {
 
 } // namespace
 
+Rgba SceneColour(const Triangle& t, float x, float y) {
+    Rgba pixel{};
+    OpaquePixel(t, {x, y}, pixel.data());
+    VeiledPixel(t, {x, y}, pixel.data());
+    return pixel;
+}
+
+float DistanceToEdges(const Triangle& t, float x, float y) {
+    return EdgeDistance(t, {x, y});
+}
+
+bool LeftToOthers(const Triangle& t, float x, float y) {
+    const Point p{x, y};
+    return std::ranges::any_of(t.set_aside, [&](const Box& box) { return Inside(box, p); }) ||
+           std::ranges::any_of(
+               t.veils, [&](const Veil& veil) { return NearSides(veil.target, p, t.reach); });
+}
+
 Rgba MaskViewColour(const Rgba& rgba) {
     return {Unorm(static_cast<float>(rgba[0]) / 255.0f * 0.25f),
             Unorm(static_cast<float>(rgba[1]) / 255.0f * 0.25f),
@@ -424,11 +442,7 @@ Verdict CheckFrame(const Triangle& t, const DumpName& name, const std::vector<st
         for (std::uint32_t tx = 0; tx < t.width; tx += 2) {
             const Point p{static_cast<float>(tx) + 0.5f, static_cast<float>(ty) + 0.5f};
             const float distance = EdgeDistance(t, p);
-            const bool aside =
-                std::ranges::any_of(t.set_aside, [&](const Box& box) { return Inside(box, p); }) ||
-                std::ranges::any_of(
-                    t.veils, [&](const Veil& veil) { return NearSides(veil.target, p, t.reach); });
-            if (distance < t.reach || aside) {
+            if (distance < t.reach || LeftToOthers(t, p.x, p.y)) {
                 continue;
             }
             const auto fx = static_cast<std::uint32_t>(p.x / static_cast<float>(t.width) *
@@ -1014,6 +1028,8 @@ RunSettings ParseSettings(const std::string& text) {
             settings.object_motion = on;
         } else if (key == "reactive") {
             settings.reactive = on;
+        } else if (key == "jitter") {
+            settings.jitter = on;
         } else if (key.starts_with("reactive_")) {
             // As the program reads them: scale 0 to 16, the others 0 to 1.
             static const std::array<std::string_view, 3> terms{

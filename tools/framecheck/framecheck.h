@@ -92,6 +92,15 @@ Box DemoObjectBand();
 // The demo's picture in a frame: the triangle with the object over it.
 Triangle DemoFrame(int frame);
 
+// The scene's colour at a target point (x, y): the squares, the triangle or
+// the background, the veils blended over them.
+Rgba SceneColour(const Triangle& t, float x, float y);
+// A target point's distance from the triangle's sides, in target pixels.
+float DistanceToEdges(const Triangle& t, float x, float y);
+// The point is left to other checks: set aside, or within reach of a veil's
+// sides.
+bool LeftToOthers(const Triangle& t, float x, float y);
+
 // The target as the guest draws it: RGBA, rows top to bottom.
 std::vector<std::uint8_t> Rasterise(const Triangle& triangle);
 
@@ -258,6 +267,7 @@ struct RunSettings {
     bool frame_generation = false;
     bool object_motion = true;
     bool reactive = false;
+    bool jitter = false;
     std::array<float, 3> reactive_terms{1.0f, 0.2f, 0.9f}; // scale, threshold, maximum
     int debug_view = 0; // 1 the reactive mask, 2 the motion vectors
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/framecheck/framecheck.h"
+#include "tools/framecheck/still_scene.h"
 
 namespace {
 
@@ -155,17 +156,54 @@ bool CheckGeneratedFrames(const std::vector<std::filesystem::path>& dumps,
     return true;
 }
 
-// The demo's last frames are the newest dumps of the newest size: the
-// moving object at its place in each.
+// The still frames the demo drew after its own (guest argument "still=N"),
+// as it says.
+int StillFrames(const std::string& log) {
+    static constexpr std::string_view kStill = "demo: the scene holds still for ";
+    const std::size_t at = log.find(kStill);
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + kStill.size());
+}
+
+// The newest still frame of a jittered upscale against the scene drawn at
+// the output size, and against the still frame before it.
+bool CheckStillScene(const std::vector<std::filesystem::path>& still,
+                     const FrameCheck::RunSettings& settings) {
+    if (still.size() < 2 || settings.upscaler == 0 || !settings.jitter) {
+        return true;
+    }
+    const auto last = FrameCheck::ReadPicture(still.back());
+    const auto before = FrameCheck::ReadPicture(still[still.size() - 2]);
+    if (!last || !before) {
+        std::printf("framecheck: FAILED: %s: the still frames' dumps could not be read\n",
+                    still.back().filename().c_str());
+        return false;
+    }
+    const auto [rw, rh] = FrameCheck::RenderSize(settings);
+    const FrameCheck::Verdict verdict = FrameCheck::CheckStillScene(
+        FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings)), *last, *before, rw, rh);
+    std::printf("framecheck: %s: %s (%zu still frames)\n",
+                verdict.passed ? "the still scene converges" : "FAILED", verdict.reason.c_str(),
+                still.size());
+    return verdict.passed;
+}
+
+// The demo's frames are the newest dumps of the newest size but for the
+// still ones after them: the moving object at its place in each.
 bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triangle,
                              const FrameCheck::RunSettings* settings,
-                             std::optional<int> fg_gave_way_at, int& first_dump, int& generated) {
+                             std::optional<int> fg_gave_way_at, int still, int& first_dump,
+                             int& generated) {
     const int frames = FrameCheck::DemoFrames();
-    const auto dumps = FrameCheck::NewestOutputDumps(dir, std::size_t(frames));
-    if (dumps.size() != std::size_t(frames)) {
+    auto dumps = FrameCheck::NewestOutputDumps(dir, std::size_t(frames + still));
+    if (dumps.size() != std::size_t(frames + still)) {
         std::printf("framecheck: FAILED: %zu output dumps of the newest size, the demo draws %d "
                     "frames\n",
-                    dumps.size(), frames);
+                    dumps.size(), frames + still);
+        return false;
+    }
+    const std::vector<std::filesystem::path> still_dumps(dumps.begin() + frames, dumps.end());
+    dumps.resize(std::size_t(frames));
+    if (settings != nullptr && !CheckStillScene(still_dumps, *settings)) {
         return false;
     }
     first_dump = FrameCheck::ParseOutputName(dumps.front().filename().string())->index;
@@ -282,8 +320,9 @@ int CheckDumps(int argc, char** argv) {
     int first_dump = 0;
     const std::optional<int> fg_gave_way_at =
         argc >= 3 ? FrameGenerationGaveWayAt(ReadText(argv[2])) : std::nullopt;
+    const int still = argc >= 3 ? StillFrames(ReadText(argv[2])) : 0;
     if (!CheckObjectInEveryFrame(argv[1], triangle, argc >= 3 ? &settings : nullptr, fg_gave_way_at,
-                                 first_dump, generated)) {
+                                 still, first_dump, generated)) {
         return 1;
     }
     if (argc >= 3) {

@@ -1,0 +1,161 @@
+#include "tools/framecheck/still_scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace FrameCheck {
+
+namespace {
+
+// The target point under an output pixel's point (px, py).
+std::array<float, 2> ToTarget(const Triangle& t, std::uint32_t width, std::uint32_t height,
+                              float px, float py) {
+    return {px * float(t.width) / float(width), py * float(t.height) / float(height)};
+}
+
+std::array<float, 3> ColourAt(const Triangle& t, float x, float y) {
+    const Rgba c = SceneColour(t, x, y);
+    return {float(c[0]), float(c[1]), float(c[2])};
+}
+
+double MeanDifference(const std::array<float, 3>& a, const std::uint8_t* b) {
+    double sum = 0.0;
+    for (int c = 0; c < 3; ++c) {
+        sum += std::abs(double(a[c]) - double(b[c]));
+    }
+    return sum / 3.0;
+}
+
+} // namespace
+
+std::vector<std::array<std::uint32_t, 2>> SceneEdgePixels(const Triangle& t, std::uint32_t width,
+                                                          std::uint32_t height) {
+    // Output pixels per target pixel.
+    const float scale = float(width) / float(t.width);
+    constexpr std::uint32_t Border = 8;
+    std::vector<std::array<std::uint32_t, 2>> pixels;
+    for (std::uint32_t y = Border; y + Border < height; ++y) {
+        for (std::uint32_t x = Border; x + Border < width; ++x) {
+            const auto [tx, ty] = ToTarget(t, width, height, float(x) + 0.5f, float(y) + 0.5f);
+            if (DistanceToEdges(t, tx, ty) * scale <= 1.0f && !LeftToOthers(t, tx, ty)) {
+                pixels.push_back({x, y});
+            }
+        }
+    }
+    return pixels;
+}
+
+std::array<float, 3> SupersampledPixel(const Triangle& t, std::uint32_t width, std::uint32_t height,
+                                       std::uint32_t x, std::uint32_t y, int sub) {
+    std::array<float, 3> sum{};
+    for (int sy = 0; sy < sub; ++sy) {
+        for (int sx = 0; sx < sub; ++sx) {
+            const auto [tx, ty] =
+                ToTarget(t, width, height, float(x) + (float(sx) + 0.5f) / float(sub),
+                         float(y) + (float(sy) + 0.5f) / float(sub));
+            const std::array<float, 3> c = ColourAt(t, tx, ty);
+            for (int i = 0; i < 3; ++i) {
+                sum[i] += c[i];
+            }
+        }
+    }
+    for (float& v : sum) {
+        v /= float(sub * sub);
+    }
+    return sum;
+}
+
+std::array<float, 3> StretchedPixel(const Triangle& t, std::uint32_t render_width,
+                                    std::uint32_t render_height, std::uint32_t width,
+                                    std::uint32_t height, std::uint32_t x, std::uint32_t y) {
+    // The render pixels around the output pixel's centre, as a bilinear
+    // sampler reads them (clamped at the border).
+    const float u = (float(x) + 0.5f) * float(render_width) / float(width) - 0.5f;
+    const float v = (float(y) + 0.5f) * float(render_height) / float(height) - 0.5f;
+    const float x0 = std::floor(u), y0 = std::floor(v);
+    const float bx = u - x0, by = v - y0;
+    const auto render_pixel = [&](float rx, float ry) {
+        rx = std::clamp(rx, 0.0f, float(render_width) - 1.0f);
+        ry = std::clamp(ry, 0.0f, float(render_height) - 1.0f);
+        return ColourAt(t, (rx + 0.5f) * float(t.width) / float(render_width),
+                        (ry + 0.5f) * float(t.height) / float(render_height));
+    };
+    const auto a = render_pixel(x0, y0), b = render_pixel(x0 + 1, y0);
+    const auto c = render_pixel(x0, y0 + 1), d = render_pixel(x0 + 1, y0 + 1);
+    std::array<float, 3> out{};
+    for (int i = 0; i < 3; ++i) {
+        out[i] = (a[i] * (1 - bx) + b[i] * bx) * (1 - by) + (c[i] * (1 - bx) + d[i] * bx) * by;
+    }
+    return out;
+}
+
+EdgeErrors StillSceneErrors(const Triangle& t, const Picture& picture, std::uint32_t render_width,
+                            std::uint32_t render_height) {
+    EdgeErrors errors;
+    for (const auto& [x, y] : SceneEdgePixels(t, picture.width, picture.height)) {
+        const std::array<float, 3> reference =
+            SupersampledPixel(t, picture.width, picture.height, x, y);
+        const std::array<float, 3> stretched =
+            StretchedPixel(t, render_width, render_height, picture.width, picture.height, x, y);
+        std::array<std::uint8_t, 3> stretched_bytes{};
+        for (int c = 0; c < 3; ++c) {
+            stretched_bytes[std::size_t(c)] =
+                std::uint8_t(std::lround(std::clamp(stretched[std::size_t(c)], 0.0f, 255.0f)));
+        }
+        errors.upscaled +=
+            MeanDifference(reference, &picture.rgba[(std::size_t{y} * picture.width + x) * 4]);
+        errors.stretched += MeanDifference(reference, stretched_bytes.data());
+        ++errors.pixels;
+    }
+    if (errors.pixels != 0) {
+        errors.upscaled /= errors.pixels;
+        errors.stretched /= errors.pixels;
+    }
+    return errors;
+}
+
+double EdgeDifference(const Triangle& t, const Picture& a, const Picture& b) {
+    double sum = 0.0;
+    unsigned count = 0;
+    for (const auto& [x, y] : SceneEdgePixels(t, a.width, a.height)) {
+        const std::size_t at = (std::size_t{y} * a.width + x) * 4;
+        const std::array<float, 3> first{float(a.rgba[at]), float(a.rgba[at + 1]),
+                                         float(a.rgba[at + 2])};
+        sum += MeanDifference(first, &b.rgba[at]);
+        ++count;
+    }
+    return count != 0 ? sum / count : 0.0;
+}
+
+Verdict CheckStillScene(const Triangle& t, const Picture& last, const Picture& before,
+                        std::uint32_t render_width, std::uint32_t render_height,
+                        const StillAims& aims) {
+    Verdict verdict;
+    if (last.width != before.width || last.height != before.height) {
+        verdict.reason = "the last two still frames differ in size";
+        return verdict;
+    }
+    const EdgeErrors errors = StillSceneErrors(t, last, render_width, render_height);
+    const double moved = EdgeDifference(t, last, before);
+    verdict.points = errors.pixels;
+    char text[320];
+    std::snprintf(text, sizeof(text),
+                  "at the triangle's edges (%u pixels) the upscaled frame is %.2f per channel "
+                  "from the scene drawn at %ux%u, a linear stretch of the %ux%u frame %.2f "
+                  "(ratio %.2f, aim at most %.2f); the last two still frames differ by %.2f "
+                  "(aim at most %.2f)",
+                  errors.pixels, errors.upscaled, last.width, last.height, render_width,
+                  render_height, errors.stretched,
+                  errors.stretched > 0.0 ? errors.upscaled / errors.stretched : 0.0, aims.closer,
+                  moved, aims.steady);
+    verdict.reason = text;
+    verdict.passed = errors.pixels >= 100 && errors.upscaled <= aims.closer * errors.stretched &&
+                     moved <= aims.steady;
+    if (errors.pixels < 100) {
+        verdict.reason = "too few edge pixels: " + verdict.reason;
+    }
+    return verdict;
+}
+
+} // namespace FrameCheck

@@ -1,0 +1,64 @@
+#pragma once
+// A still scene seen through a jittered temporal upscale: once the camera
+// and the object stop, each frame adds samples at other sub-pixel offsets,
+// and the upscaled picture comes close to the scene drawn at the output
+// size with its edges' coverage (what a reference renderer gives by
+// supersampling). A linear stretch of the render-size frame keeps the
+// render pixels' stairs, blurred; an upscale that ignored the jitter, took
+// it with the wrong sign or was stretched after it stays as far off as the
+// stretch, or further.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "tools/framecheck/framecheck.h"
+
+namespace FrameCheck {
+
+// The output pixels the comparison reads: centres within one output pixel
+// of the triangle's sides (the pixels its edges cross and their
+// neighbours), away from the picture's border and from what other checks
+// look after (the rectangles, the object's band, the veil's sides).
+std::vector<std::array<std::uint32_t, 2>> SceneEdgePixels(const Triangle& t, std::uint32_t width,
+                                                          std::uint32_t height);
+
+// The scene at an output pixel of a width x height picture, each channel
+// 0 to 255: the mean of sub x sub samples spread evenly over the pixel.
+std::array<float, 3> SupersampledPixel(const Triangle& t, std::uint32_t width, std::uint32_t height,
+                                       std::uint32_t x, std::uint32_t y, int sub = 8);
+
+// The scene rasterised at the render size (one sample at each render
+// pixel's centre) and stretched linearly to the output pixel.
+std::array<float, 3> StretchedPixel(const Triangle& t, std::uint32_t render_width,
+                                    std::uint32_t render_height, std::uint32_t width,
+                                    std::uint32_t height, std::uint32_t x, std::uint32_t y);
+
+struct EdgeErrors {
+    // Mean difference per channel from the supersampled scene, 0 to 255.
+    double upscaled = 0.0;
+    double stretched = 0.0;
+    unsigned pixels = 0;
+};
+// The picture and a linear stretch of the render-size raster, each against
+// the supersampled scene, at the scene's edge pixels.
+EdgeErrors StillSceneErrors(const Triangle& t, const Picture& picture, std::uint32_t render_width,
+                            std::uint32_t render_height);
+
+// Mean difference per channel between two pictures of one size at the
+// scene's edge pixels.
+double EdgeDifference(const Triangle& t, const Picture& a, const Picture& b);
+
+// The aims the still scene is held to: the upscale within Closer of the
+// stretch's error, and two frames in a row within Steady of each other.
+struct StillAims {
+    double closer = 0.8;
+    double steady = 2.0;
+};
+// The newest still frame against the scene at the output size, and against
+// the still frame before it.
+Verdict CheckStillScene(const Triangle& t, const Picture& last, const Picture& before,
+                        std::uint32_t render_width, std::uint32_t render_height,
+                        const StillAims& aims = {});
+
+} // namespace FrameCheck
