@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # Every C and C++ file stays formatted as .clang-format says.
 bash scripts/check-format.sh --all
+# Every settings key and TARVEX_ switch the program reads is named in docs/.
+bash scripts/check-docs.sh
 BUILD=${TARVEX_BUILD_DIR:-build}
 # The configuration also writes CMake's target model, which the layer check
 # reads instead of configuring once more for itself.

@@ -164,15 +164,22 @@ std::string StatusText(bool failed, u32 real, u32 generated, f64 seconds, bool n
         return std::string{"FSR FG off: "} + (reason != nullptr ? reason : "");
     }
     if (generated > 0) {
-        const long long real_rate = std::llround(real / seconds);
-        const long long total_rate = std::llround((real + generated) / seconds);
-        return "FSR FG 2x, " + std::to_string(real_rate) + " -> " + std::to_string(total_rate) +
-               " fps";
+        return "FSR FG 2x, " + FrameRateText(real / seconds) + " -> " +
+               FrameRateText((real + generated) / seconds) + " fps";
     }
     return std::string{"FSR FG 2x, inactive ("} + (no_upscaler ? "no upscaler" : "skipping") + ")";
 }
 
 } // namespace
+
+std::string FrameRateText(f64 fps) {
+    // Tenths first, so that 9.96 becomes 10 and loses its decimal.
+    const long long tenths = std::llround(std::max(fps, 0.0) * 10.0);
+    if (tenths < 100) {
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+    }
+    return std::to_string(std::llround(std::max(fps, 0.0)));
+}
 
 std::vector<FrameGeneration::StorageFormat> FrameGeneration::StorageFormats() {
     using Feature = vk::FormatFeatureFlagBits2;

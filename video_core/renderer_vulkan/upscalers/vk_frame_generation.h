@@ -9,6 +9,7 @@
 #include <array>
 #include <deque>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,6 +30,10 @@ struct Allocation;
 // The status texts shown by another thread: each distinct text is made once
 // and never changes or goes away, so a reader holding one is never torn.
 const char* PublishFrameGenerationStatus(std::string_view text);
+
+// A frame rate for the status text: below 10 with one decimal, so that the
+// rates of a slow device do not all read 0 or 1; whole frames above.
+std::string FrameRateText(f64 fps);
 
 // The context's entry points (tests wrap them to see what reaches it).
 struct FrameGenerationContextEntries {

@@ -135,6 +135,21 @@ Needs Table(std::span<const FrameGeneration::StorageFormat> formats) {
     return needs;
 }
 
+// A software device runs at a few frames a second: whole frames would read
+// "1 -> 1 fps" or "0 -> 0 fps" there.
+TEST(FrameGenerationStatus, RatesBelowTenKeepOneDecimal) {
+    const struct {
+        f64 fps;
+        const char* text;
+    } cases[] = {
+        {0.0, "0.0"},  {0.04, "0.0"}, {0.46, "0.5"}, {1.4, "1.4"}, {2.0, "2.0"},
+        {9.94, "9.9"}, {9.96, "10"},  {10.4, "10"},  {59.6, "60"}, {144.0, "144"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FrameRateText(c.fps), c.text) << c.fps;
+    }
+}
+
 // The table the device check asks about is what the modules declare: ours
 // and the context's passes (motion field 3, interpolation 6, luma 11,
 // optical flow 15).
@@ -717,11 +732,11 @@ TEST_F(FrameGenerationScene, ALargeHudShareStopsShowingTheGeneratedFrame) {
     Capture(Draw(116, 108));
     const vk::Image output{log.dispatches.back().output.image};
     const Picture before = Read(output, Layout::eGeneral);
-    // The period so far closes: 2 real frames and 1 generated in 1.6 s,
-    // rates rounded to the nearest.
-    now += Second * 8 / 5;
+    // The period so far closes: 2 real frames and 1 generated in 2 s; rates
+    // below 10 keep one decimal.
+    now += Second * 2;
     fg->Report();
-    EXPECT_EQ(Status(), "FSR FG 2x, 1 -> 2 fps");
+    EXPECT_EQ(Status(), "FSR FG 2x, 1.0 -> 1.5 fps");
     now += Second;
     EXPECT_FALSE(Flip(WithRects(Scene(116), rects), *display));
     EXPECT_GT(fg->Measure(), 0.3f);
