@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/framecheck/framecheck.h"
+#include "tools/framecheck/pacing.h"
 #include "tools/framecheck/still_scene.h"
 
 namespace {
@@ -262,6 +263,23 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
                                 generated);
 }
 
+// Every generated frame on the screen between its real frames, and paced
+// halfway where the real frames come steadily.
+bool CheckPacing(const char* dir, const std::string& log) {
+    std::vector<int> generated;
+    for (const auto& dump : FrameCheck::NewestOutputDumps(dir, 1000)) {
+        if (FrameCheck::GeneratedBeside(dump)) {
+            generated.push_back(FrameCheck::ParseOutputName(dump.filename().string())->index);
+        }
+    }
+    const FrameCheck::Verdict verdict =
+        FrameCheck::CheckPacing(FrameCheck::ParsePresentTimes(log), generated);
+    std::printf("framecheck: %s: %s\n",
+                verdict.passed ? "frame generation's frames are in order" : "FAILED",
+                verdict.reason.c_str());
+    return verdict.passed;
+}
+
 int CheckDumps(int argc, char** argv) {
     const auto dump = FrameCheck::NewestOutputDump(argv[1]);
     if (!dump) {
@@ -331,6 +349,9 @@ int CheckDumps(int argc, char** argv) {
             std::printf("framecheck: FAILED: %s: the log does not say that FSR (EASU and RCAS) "
                         "ran on frame dump %d at %ux%u\n",
                         dump->filename().c_str(), name->index, name->width, name->height);
+            return 1;
+        }
+        if (generated != 0 && !CheckPacing(argv[1], log)) {
             return 1;
         }
         const std::string problem = FrameCheck::LayerProblem(log, settings, first_dump);

@@ -30,6 +30,9 @@ struct Frame {
     // An interpolated picture shown before this one; it has no companion.
     Frame* generated_frame = nullptr;
     bool is_generated = false;
+    // The frame dump this picture was written to (-1 for none): its
+    // presentation time is said under that index.
+    s32 dump_index = -1;
 };
 
 } // namespace Vulkan

@@ -529,6 +529,7 @@ Frame* Presenter::TakeFrame(bool remake) {
     Frame* frame = GetRenderFrame(GiveWay::Yes, remake);
     frame->generated_frame = nullptr;
     frame->is_generated = false;
+    frame->dump_index = -1;
     return frame;
 }
 
@@ -652,11 +653,13 @@ void Presenter::DrawGenerated(vk::CommandBuffer cmd, vk::Extent2D input, Frame& 
     pp_pass.Render(cmd, scaled, input, companion, pp_settings);
     companion.is_generated = true;
     companion.generated_frame = nullptr;
+    companion.dump_index = -1;
 }
 
-void Presenter::DumpFrames(vk::CommandBuffer cmd, const Frame& frame,
+void Presenter::DumpFrames(vk::CommandBuffer cmd, Frame& frame,
                            const HostPasses::FsrPass::Recorded& fsr_recorded, s32 dump_index) {
     DumpFrameImage(cmd, frame, "output", dump_index);
+    frame.dump_index = dump_index;
     std::printf("Frame dump %d at flip %llu\n", dump_index,
                 static_cast<unsigned long long>(PortStats::flips.load()));
     const TemporalUpscaler::UpscaleRun upscale = rasterizer->GetTemporalUpscaler().LastUpscale();
@@ -673,6 +676,7 @@ void Presenter::DumpFrames(vk::CommandBuffer cmd, const Frame& frame,
     // The generated frame shown before this one, under the same index.
     if (frame.generated_frame != nullptr) {
         DumpFrameImage(cmd, *frame.generated_frame, "generated", dump_index);
+        frame.generated_frame->dump_index = dump_index;
         std::printf("Frame dump %d: generated frame to be shown first\n", dump_index);
     }
     std::fflush(stdout);
@@ -825,6 +829,15 @@ void Presenter::Present(Frame* frame, bool is_reusing, bool paced) {
     info.num_signal = 1;
     info.fence = frame->present_done;
     present_scheduler->Flush(info);
+    if (frame->dump_index >= 0 && !is_reusing) {
+        // When a dumped picture went to the screen, on the pacing's clock:
+        // the frame check holds a generated frame's time between its real
+        // frames'.
+        std::printf("Frame dump %d: %s presented at %lld us\n", frame->dump_index,
+                    frame->is_generated ? "generated frame" : "frame",
+                    static_cast<long long>(pacing_clock.now() / 1000));
+        std::fflush(stdout);
+    }
     {
         std::scoped_lock lock{Scheduler::SubmitMutex()};
         if (!swapchain->Present() && !WindowHidden()) {
@@ -957,6 +970,7 @@ Frame* Presenter::PrepareBlankFrame(bool from_present_thread) {
     }
     frame->generated_frame = nullptr;
     frame->is_generated = false;
+    frame->dump_index = -1;
     Scheduler& scheduler = from_present_thread ? *present_scheduler : *draw_scheduler;
     scheduler.EndRendering();
     ClearFrame(scheduler.CommandBuffer(), *frame);

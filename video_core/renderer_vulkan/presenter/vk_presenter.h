@@ -163,7 +163,7 @@ private:
     void DrawGenerated(vk::CommandBuffer cmd, vk::Extent2D input, Frame& companion,
                        vk::Format view_format,
                        const HostPasses::PostProcessingPass::Settings& pp_settings);
-    void DumpFrames(vk::CommandBuffer cmd, const Frame& frame,
+    void DumpFrames(vk::CommandBuffer cmd, Frame& frame,
                     const HostPasses::FsrPass::Recorded& fsr_recorded, s32 dump_index);
     void DumpFrameImage(vk::CommandBuffer cmd, const Frame& shown, const char* name,
                         s32 dump_index);

@@ -1,0 +1,43 @@
+#pragma once
+// Frame generation's frames on the screen: each generated frame presented
+// after the real frame before it and before its own real frame, and, where
+// the real frames come steadily, about halfway between them in time. The
+// program says when each dumped picture was presented ("Frame dump <i>:
+// frame presented at <us> us", "... generated frame presented at ...").
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/framecheck/framecheck.h"
+
+namespace FrameCheck {
+
+struct PresentTimes {
+    // Dump index -> presentation time in microseconds.
+    std::map<int, long long> real;
+    std::map<int, long long> generated;
+};
+PresentTimes ParsePresentTimes(const std::string& log);
+
+struct PacingAims {
+    // Real frames further apart than this are not paced: after a gap of
+    // 250 ms the presenter learns the rate afresh and shows the real frame
+    // at once.
+    double steady_ms = 200.0;
+    // Where a generated frame may lie between the real frames before and
+    // after it, as a share of their distance: the presenter waits half of
+    // the shortest recent interval, which puts it at a half or somewhat
+    // later when the intervals vary.
+    double earliest = 0.2;
+    double latest = 0.8;
+};
+
+// Every generated frame of generated_dumps (their dump indices) presented
+// between its real frames; among those whose real frame before had a
+// generated frame too and lies within steady_ms of its own, the median
+// share within [earliest, latest] (checked when there are three or more).
+Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated_dumps,
+                    const PacingAims& aims = {});
+
+} // namespace FrameCheck
