@@ -466,6 +466,10 @@ static unsigned* demo_draw_background(unsigned* p) {
 #define GNM_BLEND_OFF 0u
 #define GNM_BLEND_OVER (4u | 5u << 8 | 0u << 16 | 1u << 24 | 1u << 29 | 1u << 30)
 
+/* The veil's alpha word in the frame's command buffer, which the guest
+ * sets each frame. */
+static unsigned* demo_veil_alpha_word;
+
 /* The veil of scene.h, blended over the current target: the background's
  * vertex program with its corners a third of the veil's height apart (the
  * strip's eight vertices make three quads down), the veil's colour and
@@ -480,10 +484,32 @@ static unsigned* demo_draw_veil(unsigned* p) {
     for (unsigned c = 0; c < 4; ++c) { /* SPI_SHADER_USER_DATA_VS_8..11 */
         p = demo_sh_reg(p, 0x2C4C + 8 + c, demo_float_bits(demo_veil_rgba[c] / 255.0f));
     }
+    demo_veil_alpha_word = p - 1;
     p = demo_context_reg(p, 0xA1E0, GNM_BLEND_OVER);
     p = demo_primitive_type(p, 6);
     check(sceGnmDrawIndexAuto(p, 7, DEMO_VEIL_VERTICES, 0) == 0,
           "gnm: the veil's draw builder writes its packets");
+    return demo_context_reg(p + 7, 0xA1E0, GNM_BLEND_OFF);
+}
+
+/* After the transparent work a game composites full-frame effects into
+ * the lit scene (fog, light shafts): a full-frame quad, blended, whose
+ * density here is zero, so the picture stays as it is. It is the draw at
+ * which the upscaler builds its reactive mask from what the veil changed
+ * (at the game's own size the native upscale builds it too). */
+static unsigned* demo_draw_composite(unsigned* p) {
+    static const float whole[2][2] = {{0.0f, 0.0f},
+                                      {(float)DEMO_TRIANGLE_WIDTH, (float)DEMO_TRIANGLE_HEIGHT}};
+    p = demo_set_programs(p, GNM_PS_VEIL_CODE_AT, GNM_VS_QUAD_CODE_AT);
+    p = demo_corners(p, whole);
+    p = demo_sh_reg(p, 0x2C4C + 4, demo_float_bits(0.0f));
+    for (unsigned c = 0; c < 4; ++c) { /* SPI_SHADER_USER_DATA_VS_8..11: no fog */
+        p = demo_sh_reg(p, 0x2C4C + 8 + c, 0);
+    }
+    p = demo_context_reg(p, 0xA1E0, GNM_BLEND_OVER);
+    p = demo_primitive_type(p, 6);
+    check(sceGnmDrawIndexAuto(p, 7, 4, 0) == 0,
+          "gnm: the composite's draw builder writes its packets");
     return demo_context_reg(p + 7, 0xA1E0, GNM_BLEND_OFF);
 }
 
@@ -626,7 +652,8 @@ static void demo_place_object(volatile unsigned char* object) {
 
 /* What changes from frame to frame, written before the frame is
  * submitted: the object's offset (its constant buffer), the camera block
- * with this frame's projection, and the object's index count. One frame
+ * with this frame's projection, the object's index count and the veil's
+ * alpha. One frame
  * holds a camera block that is not finite, the next an index count past
  * the object's index buffer. */
 static void demo_update_scene(volatile unsigned char* object, int frame) {
@@ -661,6 +688,7 @@ static void demo_update_scene(volatile unsigned char* object, int frame) {
     }
     *demo_object_index_count =
         frame == DEMO_LONG_INDEX_FRAME ? DEMO_LONG_INDEX_COUNT : DEMO_OBJECT_INDICES;
+    *demo_veil_alpha_word = demo_float_bits((float)demo_veil_alpha(frame) / 255.0f);
 }
 
 /* The post-processing dispatch that marks the frame's upscale point: one
@@ -788,6 +816,7 @@ static unsigned demo_build_frame(const struct demo_frame_images* images) {
                             0);
     /* The transparent work over the lit scene, depth tested the same way. */
     p = demo_draw_veil(p);
+    p = demo_draw_composite(p);
     p = demo_dispatch_upscale_point(p);
     /* Tone mapping into the offscreen frame, then the UI over it. */
     p = demo_color_target(p, images->scene, GNM_INFO_RGBA8);

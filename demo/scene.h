@@ -80,6 +80,14 @@ static inline float demo_projected(float x, float w, float p) {
 static const float demo_veil_xy[2][2] = {{600.0f, 24.0f}, {1320.0f, 72.0f}};
 static const unsigned char demo_veil_rgba[4] = {255, 255, 255, 128};
 #define DEMO_VEIL_VERTICES 8
+/* The veil fades in over the frames, as smoke thickens: its alpha grows by
+ * DEMO_VEIL_FADE a frame up to demo_veil_rgba's in the last frame, so that
+ * what it changes in the scene changes from frame to frame. */
+#define DEMO_VEIL_FADE 12
+static inline unsigned demo_veil_alpha(int frame) {
+    const int before_last = frame < DEMO_SCENE_FRAMES ? DEMO_SCENE_FRAMES - 1 - frame : 0;
+    return (unsigned)(demo_veil_rgba[3] - DEMO_VEIL_FADE * before_last);
+}
 
 /* Clip depths: the object in front of the triangle and the rectangle (at
  * 0), the background far behind. */

@@ -177,10 +177,12 @@ Triangle DemoTriangle(float reach, int frame) {
         const Box& b = r.target;
         t.set_aside.push_back(Box{b.x0 - reach, b.y0 - reach, b.x1 + reach, b.y1 + reach});
     }
-    // The veil's draw does not read the camera block: it stays put.
+    // The veil's draw does not read the camera block: it stays put, and
+    // fades in over the frames.
     t.veils.push_back(
         {{demo_veil_xy[0][0], demo_veil_xy[0][1], demo_veil_xy[1][0], demo_veil_xy[1][1]},
-         {demo_veil_rgba[0], demo_veil_rgba[1], demo_veil_rgba[2], demo_veil_rgba[3]}});
+         {demo_veil_rgba[0], demo_veil_rgba[1], demo_veil_rgba[2],
+          static_cast<std::uint8_t>(demo_veil_alpha(frame))}});
     const Box band = DemoObjectBand();
     const float more = std::max(0.0f, reach - SharpeningReach);
     t.set_aside.push_back(Box{band.x0 - more, band.y0 - more, band.x1 + more, band.y1 + more});
@@ -1075,9 +1077,12 @@ bool ScaledOutput(const RunSettings& settings) {
            settings.output_height != DEMO_TRIANGLE_HEIGHT;
 }
 
+bool BuildsReactiveMask(const RunSettings& settings) {
+    return settings.reactive && settings.upscaler != 0 && settings.upscaler != 4;
+}
+
 bool ShowsReactiveMask(const RunSettings& settings) {
-    const bool fsr3 = settings.upscaler != 0 && settings.upscaler != 4;
-    return settings.debug_view == 1 && settings.reactive && fsr3 && !ScaledOutput(settings);
+    return settings.debug_view == 1 && BuildsReactiveMask(settings) && !ScaledOutput(settings);
 }
 
 bool FrameGenerationRuns(const RunSettings& settings) {

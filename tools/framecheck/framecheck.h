@@ -287,6 +287,9 @@ bool FrameGenerationRuns(const RunSettings& settings);
 // that falls back to it here: not TAA, not off) and the upscale merged
 // into the scene colour, which happens at the game's own output size.
 bool ShowsReactiveMask(const RunSettings& settings);
+// The upscaler builds the reactive mask and takes it: reactive on, for
+// FSR 3.1 or a mode that falls back to it here.
+bool BuildsReactiveMask(const RunSettings& settings);
 // How far from an edge the frame's filters reach, in target pixels: the
 // presenter's sharpening (EASU and RCAS) 3 at the game's own size; a scene
 // rendered smaller, and upscaled, 3 render pixels (the raster's pixel and

@@ -18,6 +18,7 @@
 
 #include "tools/framecheck/framecheck.h"
 #include "tools/framecheck/pacing.h"
+#include "tools/framecheck/reactive.h"
 #include "tools/framecheck/still_scene.h"
 
 namespace {
@@ -188,6 +189,37 @@ bool CheckStillScene(const std::vector<std::filesystem::path>& still,
     return verdict.passed;
 }
 
+// With the reactive mask taken by the upscaler, each upscaled frame shows
+// the veil as it fades in along the veil's sides, where the history of the
+// fainter veil would stay without the mask.
+bool CheckReactiveVeil(const std::vector<std::filesystem::path>& dumps,
+                       const FrameCheck::RunSettings& settings) {
+    if (!FrameCheck::BuildsReactiveMask(settings) || FrameCheck::ShowsReactiveMask(settings)) {
+        return true;
+    }
+    constexpr double Least = 0.67;
+    double lowest = 1.0;
+    for (const int frame : FrameCheck::UpscaledFrames()) {
+        const auto picture = FrameCheck::ReadPicture(dumps[std::size_t(frame)]);
+        const FrameCheck::Verdict verdict =
+            picture ? FrameCheck::CheckVeilSides(
+                          FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings), frame),
+                          *picture, Least)
+                    : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
+        if (!verdict.passed) {
+            std::printf("framecheck: FAILED: %s (frame %d): %s\n",
+                        dumps[std::size_t(frame)].filename().c_str(), frame,
+                        verdict.reason.c_str());
+            return false;
+        }
+        lowest = std::min(lowest, double(verdict.worst));
+    }
+    std::printf("framecheck: the reactive mask reaches the upscale: along the veil's sides each "
+                "upscaled frame shows at least %.2f of its veil as it fades in (aim %.2f)\n",
+                lowest, Least);
+    return true;
+}
+
 // The demo's frames are the newest dumps of the newest size but for the
 // still ones after them: the moving object at its place in each.
 bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triangle,
@@ -204,7 +236,8 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
     }
     const std::vector<std::filesystem::path> still_dumps(dumps.begin() + frames, dumps.end());
     dumps.resize(std::size_t(frames));
-    if (settings != nullptr && !CheckStillScene(still_dumps, *settings)) {
+    if (settings != nullptr &&
+        (!CheckStillScene(still_dumps, *settings) || !CheckReactiveVeil(dumps, *settings))) {
         return false;
     }
     first_dump = FrameCheck::ParseOutputName(dumps.front().filename().string())->index;
