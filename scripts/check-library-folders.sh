@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The renderer's libraries follow its folders: each library is built from
 # its own folder's sources, every source of the renderer is built into one
-# library, and each include a source makes of another part's folder is
-# backed by a link from its library to that part's (so the links run the way
-# the includes do, and no two parts link each other). Read from CMake's own
-# target model (the file API): that of the build folder given, when its
-# configuration asked for it (scripts/test.sh does), else of a configuration
-# made for the check.
+# library, and each include a source or header makes of another part's
+# folder is backed by a link from its library to that part's (so the links
+# run the way the includes do, and no two parts link each other); a header
+# counts as its folder's, backed when one of the folder's libraries links.
+# Read from CMake's own target model (the file API): that of the build
+# folder given, when its configuration asked for it (scripts/test.sh does),
+# else of a configuration made for the check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
