@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The renderer's libraries follow its folders: each library is built from
 # its own folder's sources, every source of the renderer is built into one
-# library, and each include a source makes of another part's folder is
-# backed by a link from its library to that part's (so the links run the way
-# the includes do, and no two parts link each other). Read from CMake's own
-# target model (the file API): that of the build folder given, when its
-# configuration asked for it (scripts/test.sh does), else of a configuration
-# made for the check.
+# library, and each include a source or header makes of another part's
+# folder is backed by a link from its library to that part's (so the links
+# run the way the includes do, and no two parts link each other); a header
+# counts as its folder's, backed when one of the folder's libraries links.
+# Read from CMake's own target model (the file API): that of the build
+# folder given, when its configuration asked for it (scripts/test.sh does),
+# else of a configuration made for the check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -20,7 +21,7 @@ if [ -z "$model" ] || ! compgen -G "$model/.cmake/api/v1/reply/index-*.json" >/d
 fi
 git ls-files 'video_core/renderer_vulkan/*.cpp' >"$work/sources.txt"
 git grep -n -E '^#include "video_core/renderer_vulkan/' -- 'video_core/renderer_vulkan/*.cpp' \
-  >"$work/includes.txt" || true
+  'video_core/renderer_vulkan/*.h' >"$work/includes.txt" || true
 python3 - "$model" "$work" <<'EOF'
 import glob, json, os, re, sys
 
@@ -91,14 +92,19 @@ libraries_in = {}
 for name, folder in folder_of.items():
     libraries_in.setdefault(folder, set()).add(name)
 for line in open(os.path.join(work, "includes.txt")):
-    source, _, text = line.split(":", 2)
+    source, number, text = line.split(":", 2)
     header = re.search(r'"([^"]+)"', text).group(1)
-    to = os.path.dirname(header)
-    name = library_of.get(source)
-    if not name or to == os.path.dirname(source) or to not in libraries_in:
+    to, here = os.path.dirname(header), os.path.dirname(source)
+    if source.endswith(".h"):
+        owners = libraries_in.get(here, set())
+    else:
+        owners = {library_of[source]} if source in library_of else set()
+    if not owners or to == here or to not in libraries_in:
         continue
-    if not (libraries_in[to] & (reach[name] | {name})):
-        faults.append(f"{source} ({name}) includes {header}, but {name} links no library of {to}/")
+    if not any(libraries_in[to] & (reach[name] | {name}) for name in owners):
+        names = " or ".join(sorted(owners))
+        faults.append(f"{source}:{number} ({names}) includes {header}, but {names} links no "
+                      f"library of {to}/")
 if faults:
     print("check-layers: the renderer's libraries do not follow its folders:", file=sys.stderr)
     for fault in faults:

@@ -103,8 +103,10 @@ public:
     bool Sparse() const override { return false; }
     // One allocation holds a whole dense arena.
     u64 MaxArenaBytes() const override { return std::min(MaxBufferSize(), max_allocation); }
-    // A small heap keeps room for the frame (256 MiB arenas on a 2 GiB heap,
-    // never smaller).
+    // A quarter of the largest device-local heap at most, so that a small
+    // heap keeps room for the frame: a 2 GiB heap gives a limit of 512 MiB,
+    // arenas of 256 MiB (half the limit) and merged arenas of up to 512 MiB.
+    // Arenas are never smaller than 256 MiB (LowestArenaBits), whatever the heap.
     u64 MaxBufferSize() const override {
         return DenseArenaLimit(instance.GetMemoryProperties(),
                                instance.GetVk13Properties().maxBufferSize);

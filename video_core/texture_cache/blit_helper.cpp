@@ -18,6 +18,7 @@
 #include "host_shaders/ms_image_blit_msaa_uint_frag.h"
 #include "host_shaders/ms_image_blit_sint_frag.h"
 #include "host_shaders/ms_image_blit_uint_frag.h"
+#include "video_core/renderer_vulkan/device/vk_full_screen_pipeline.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline/vk_lighting_test.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
@@ -145,57 +146,12 @@ vk::ShaderModule BlitHelper::CopyShader(const MsPipelineKey& key) const {
 
 vk::UniquePipeline BlitHelper::BuildPipeline(const MsPipelineKey& key, vk::ShaderModule fragment,
                                              bool depth_target) {
-    const std::array<vk::PipelineShaderStageCreateInfo, 2> stages{{
-        {{}, vk::ShaderStageFlagBits::eVertex, modules[FsTriVert], "main"},
-        {{}, vk::ShaderStageFlagBits::eFragment, fragment, "main"},
-    }};
-    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
-    const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
-        {}, vk::PrimitiveTopology::eTriangleList, VK_FALSE};
-    const vk::PipelineViewportStateCreateInfo viewport{};
-    vk::PipelineRasterizationStateCreateInfo raster{};
-    raster.polygonMode = vk::PolygonMode::eFill;
-    raster.cullMode = vk::CullModeFlagBits::eNone;
-    raster.frontFace = vk::FrontFace::eCounterClockwise;
-    raster.lineWidth = 1.0f;
-    vk::PipelineMultisampleStateCreateInfo multisample{};
-    multisample.rasterizationSamples = ToSampleCount(key.samples);
-    vk::PipelineDepthStencilStateCreateInfo depth{};
-    depth.depthTestEnable = depth_target;
-    depth.depthWriteEnable = depth_target;
-    depth.depthCompareOp = vk::CompareOp::eAlways;
-    vk::PipelineColorBlendAttachmentState attachment{};
-    attachment.colorWriteMask = vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
-                                vk::ColorComponentFlagBits::eB | vk::ColorComponentFlagBits::eA;
-    vk::PipelineColorBlendStateCreateInfo blend{};
-    blend.attachmentCount = depth_target ? 0 : 1;
-    blend.pAttachments = depth_target ? nullptr : &attachment;
-    const std::array<vk::DynamicState, 2> dynamic_states{vk::DynamicState::eViewportWithCount,
-                                                         vk::DynamicState::eScissorWithCount};
-    const vk::PipelineDynamicStateCreateInfo dynamic{{}, dynamic_states};
-    vk::PipelineRenderingCreateInfo rendering{};
-    if (depth_target) {
-        rendering.depthAttachmentFormat = key.attachment_format;
-    } else {
-        rendering.colorAttachmentCount = 1;
-        rendering.pColorAttachmentFormats = &key.attachment_format;
-    }
-    vk::GraphicsPipelineCreateInfo ci{};
-    ci.pNext = &rendering;
-    ci.stageCount = static_cast<u32>(stages.size());
-    ci.pStages = stages.data();
-    ci.pVertexInputState = &vertex_input;
-    ci.pInputAssemblyState = &input_assembly;
-    ci.pViewportState = &viewport;
-    ci.pRasterizationState = &raster;
-    ci.pMultisampleState = &multisample;
-    ci.pDepthStencilState = &depth;
-    ci.pColorBlendState = &blend;
-    ci.pDynamicState = &dynamic;
-    ci.layout = *single_texture_pipeline_layout;
+    Vulkan::FullScreenPipelineInfo info{modules[FsTriVert], fragment,
+                                        *single_texture_pipeline_layout};
+    (depth_target ? info.depth_format : info.color_format) = key.attachment_format;
+    info.samples = ToSampleCount(key.samples);
     const vk::Device device = instance.GetDevice();
-    vk::Pipeline pipeline;
-    const vk::Result result = device.createGraphicsPipelines({}, 1, &ci, nullptr, &pipeline);
+    auto [result, pipeline] = Vulkan::CreateFullScreenPipeline(device, info);
     if (result != vk::Result::eSuccess) {
         if (depth_target) {
             LOG_CRITICAL("Render.Vulkan",
@@ -211,11 +167,11 @@ vk::UniquePipeline BlitHelper::BuildPipeline(const MsPipelineKey& key, vk::Shade
         ASSERT_MSG(false, "Failed to create graphics pipeline: {}", vk::to_string(result));
     }
     if (depth_target) {
-        Vulkan::SetObjectName(device, pipeline, "Color to MS Depth {}", key.samples);
+        Vulkan::SetObjectName(device, *pipeline, "Color to MS Depth {}", key.samples);
     } else {
-        Vulkan::SetObjectName(device, pipeline, "Non MS Image to MS Image {}", key.samples);
+        Vulkan::SetObjectName(device, *pipeline, "Non MS Image to MS Image {}", key.samples);
     }
-    return vk::UniquePipeline{pipeline, device};
+    return std::move(pipeline);
 }
 
 void BlitHelper::CreateColorToMSDepthPipeline(const MsPipelineKey& key) {

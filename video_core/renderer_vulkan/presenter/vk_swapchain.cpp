@@ -281,9 +281,6 @@ void Swapchain::SetupImages() {
     image_views.resize(image_count);
     const vk::Format view_format = hdr ? SURFACE_FORMAT_HDR.format : surface_format.format;
     for (u32 i = 0; i < image_count; ++i) {
-        if (image_views[i]) {
-            device.destroyImageView(image_views[i]);
-        }
         vk::ImageViewCreateInfo ci{};
         ci.image = images[i];
         ci.viewType = vk::ImageViewType::e2D;

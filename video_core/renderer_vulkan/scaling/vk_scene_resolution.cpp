@@ -16,6 +16,7 @@
 #include "host_shaders/fs_tri_vert.h"
 #include "port/port_copy.h"
 #include "video_core/amdgpu/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_full_screen_pipeline.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
@@ -679,62 +680,19 @@ vk::Pipeline SceneTargets::ResamplePipeline(vk::Format format, bool stencil) {
     const bool bits = stencil && !depth_stencil_module;
     const vk::ShaderModule fragment =
         bits ? *stencil_bits_module : (stencil ? *depth_stencil_module : *depth_module);
-    const std::array<vk::PipelineShaderStageCreateInfo, 2> stages{{
-        {{}, vk::ShaderStageFlagBits::eVertex, *vertex_module, "main"},
-        {{}, vk::ShaderStageFlagBits::eFragment, fragment, "main"},
-    }};
-    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
-    const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
-        {}, vk::PrimitiveTopology::eTriangleList, VK_FALSE};
-    const vk::PipelineViewportStateCreateInfo viewport{};
-    vk::PipelineRasterizationStateCreateInfo raster{};
-    raster.polygonMode = vk::PolygonMode::eFill;
-    raster.cullMode = vk::CullModeFlagBits::eNone;
-    raster.lineWidth = 1.0f;
-    const vk::PipelineMultisampleStateCreateInfo multisample{};
-    const vk::StencilOpState stencil_op{vk::StencilOp::eReplace,
-                                        vk::StencilOp::eReplace,
-                                        vk::StencilOp::eReplace,
-                                        vk::CompareOp::eAlways,
-                                        0xFF,
-                                        0xFF,
-                                        0};
-    vk::PipelineDepthStencilStateCreateInfo depth{};
-    depth.depthTestEnable = VK_TRUE;
-    depth.depthWriteEnable = VK_TRUE;
-    depth.depthCompareOp = vk::CompareOp::eAlways;
-    depth.stencilTestEnable = stencil;
-    depth.front = stencil_op;
-    depth.back = stencil_op;
-    const vk::PipelineColorBlendStateCreateInfo blend{};
-    std::vector<vk::DynamicState> dynamic_states{vk::DynamicState::eViewportWithCount,
-                                                 vk::DynamicState::eScissorWithCount};
+    FullScreenPipelineInfo info{*vertex_module, fragment, *pipeline_layout};
+    info.depth_format = format;
+    info.stencil_format = stencil ? format : vk::Format::eUndefined;
+    // The bit-by-bit pass writes one stencil bit a draw.
+    constexpr std::array bit_states{vk::DynamicState::eStencilWriteMask,
+                                    vk::DynamicState::eStencilReference};
     if (bits) {
-        dynamic_states.push_back(vk::DynamicState::eStencilWriteMask);
-        dynamic_states.push_back(vk::DynamicState::eStencilReference);
+        info.more_dynamic_states = bit_states;
     }
-    const vk::PipelineDynamicStateCreateInfo dynamic{{}, dynamic_states};
-    vk::PipelineRenderingCreateInfo rendering{};
-    rendering.depthAttachmentFormat = format;
-    rendering.stencilAttachmentFormat = stencil ? format : vk::Format::eUndefined;
-    vk::GraphicsPipelineCreateInfo ci{};
-    ci.pNext = &rendering;
-    ci.stageCount = u32(stages.size());
-    ci.pStages = stages.data();
-    ci.pVertexInputState = &vertex_input;
-    ci.pInputAssemblyState = &input_assembly;
-    ci.pViewportState = &viewport;
-    ci.pRasterizationState = &raster;
-    ci.pMultisampleState = &multisample;
-    ci.pDepthStencilState = &depth;
-    ci.pColorBlendState = &blend;
-    ci.pDynamicState = &dynamic;
-    ci.layout = *pipeline_layout;
-    const vk::Device device = instance.GetDevice();
-    vk::Pipeline pipeline;
-    Check(device.createGraphicsPipelines({}, 1, &ci, nullptr, &pipeline));
-    pipelines.emplace_back(key, vk::UniquePipeline{pipeline, device});
-    return pipeline;
+    vk::UniquePipeline pipeline = Check(CreateFullScreenPipeline(instance.GetDevice(), info));
+    const vk::Pipeline handle = *pipeline;
+    pipelines.emplace_back(key, std::move(pipeline));
+    return handle;
 }
 
 void SceneTargets::Resample(vk::Image source, vk::Image destination, const VideoCore::Image& native,

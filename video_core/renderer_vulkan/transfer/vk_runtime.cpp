@@ -561,15 +561,9 @@ bool Runtime::TransferImage(VideoCore::Image* image, const VideoCore::Buffer* bu
 
 void Runtime::CopyAliasImage(VideoCore::Image* source, VideoCore::Image* destination,
                              const vk::Extent3D& extent) {
-    SetBackingSamples(source, source->info.samples, true);
-    SetBackingSamples(destination, destination->info.samples, true);
-    scheduler.EndRendering();
+    const bool barriers = PrepareImagePairForCopy(source, destination, CopyBackings::BothCarried);
     TransferMark mark{*this, AliasName, *destination};
-    const bool src_barriers =
-        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
-    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
-                                      Stage::eCopy, Access::eTransferWrite);
-    if (src_barriers || dst_barriers) {
+    if (barriers) {
         FlushBarriers();
     }
     const u32 layers = std::min<u32>(source->info.layers, destination->info.layers);
@@ -738,11 +732,13 @@ std::vector<vk::BufferImageCopy> PackedCopyRegions(const VideoCore::ImageInfo& s
     return regions;
 }
 
-// Both images on their own sample backings, out of any render pass and in
-// transfer layouts; true when barriers wait to be flushed.
-bool Runtime::PrepareImagePairForCopy(VideoCore::Image* source, VideoCore::Image* destination) {
-    SetBackingSamples(destination, destination->info.samples, false);
-    SetBackingSamples(source, source->info.samples, true);
+bool Runtime::PrepareImagePairForCopy(VideoCore::Image* source, VideoCore::Image* destination,
+                                      CopyBackings backings) {
+    if (backings != CopyBackings::AsTheyAre) {
+        SetBackingSamples(destination, destination->info.samples,
+                          backings == CopyBackings::BothCarried);
+        SetBackingSamples(source, source->info.samples, true);
+    }
     scheduler.EndRendering();
     const bool src_barriers =
         Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
@@ -760,7 +756,7 @@ void Runtime::CopyImage(VideoCore::Image* source, VideoCore::Image* destination)
     }
     const auto regions = ImageCopyRegions(source->info, source->aspect_mask, destination->info,
                                           destination->aspect_mask);
-    if (PrepareImagePairForCopy(source, destination)) {
+    if (PrepareImagePairForCopy(source, destination, CopyBackings::SourceCarried)) {
         FlushBarriers();
     }
     const auto piece = scheduler.RecordData(std::span<const vk::ImageCopy>{regions});
@@ -784,7 +780,7 @@ bool Runtime::CopyImageWithBuffer(VideoCore::Image* source, VideoCore::Image* de
                   offset, buffer->SizeBytes());
         return false;
     }
-    const bool barriers = PrepareImagePairForCopy(source, destination);
+    const bool barriers = PrepareImagePairForCopy(source, destination, CopyBackings::SourceCarried);
     const bool accessed = IsBufferAccessed(buffer, offset, total, false);
     if (barriers || accessed) {
         FlushBarriers();
@@ -830,14 +826,7 @@ void Runtime::CopyMip(VideoCore::Image* source, VideoCore::Image* destination, u
     ld = std::min<u32>(ld, dst.layers - slice);
     ls = std::min(ls, ld);
     ld = ls;
-    SetBackingSamples(destination, dst.samples, true);
-    SetBackingSamples(source, src.samples, true);
-    scheduler.EndRendering();
-    const bool src_barriers =
-        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
-    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
-                                      Stage::eCopy, Access::eTransferWrite);
-    if (src_barriers || dst_barriers) {
+    if (PrepareImagePairForCopy(source, destination, CopyBackings::BothCarried)) {
         FlushBarriers();
     }
     const vk::ImageCopy region{{source->aspect_mask, 0, 0, ls},
@@ -1040,12 +1029,7 @@ void Runtime::CopyDepthStencil(VideoCore::Image* source, VideoCore::Image* desti
                   u32{destination->info.layers});
         return;
     }
-    scheduler.EndRendering();
-    const bool src_barriers =
-        Transit(source, vk::ImageLayout::eTransferSrcOptimal, Stage::eCopy, Access::eTransferRead);
-    const bool dst_barriers = Transit(destination, vk::ImageLayout::eTransferDstOptimal,
-                                      Stage::eCopy, Access::eTransferWrite);
-    if (src_barriers || dst_barriers) {
+    if (PrepareImagePairForCopy(source, destination, CopyBackings::AsTheyAre)) {
         FlushBarriers();
     }
     const vk::ImageSubresourceLayers subresource{aspect, 0, base, layers};

@@ -232,7 +232,16 @@ public:
     vk::AccessFlags2 PendingSourceAccess();
 
 private:
-    bool PrepareImagePairForCopy(VideoCore::Image* source, VideoCore::Image* destination);
+    // What a copy does with its images' sample backings before it.
+    enum class CopyBackings {
+        AsTheyAre,     // depth images, which keep their one backing
+        SourceCarried, // the destination switched without its contents
+        BothCarried,
+    };
+    // Both images on the backings asked for, out of any render pass and in
+    // transfer layouts; true when barriers wait to be flushed.
+    bool PrepareImagePairForCopy(VideoCore::Image* source, VideoCore::Image* destination,
+                                 CopyBackings backings);
     struct BufferBarriers {
         const VideoCore::Buffer* buffer = nullptr;
         VideoCore::IntervalList<VideoCore::Interval> read_ranges;

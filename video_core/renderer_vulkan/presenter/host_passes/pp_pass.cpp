@@ -9,6 +9,7 @@
 #include "host_passes/post_process_frag.h"
 #include "host_shaders/fs_tri_vert.h"
 #include "video_core/renderer_vulkan/device/vk_frame.h"
+#include "video_core/renderer_vulkan/device/vk_full_screen_pipeline.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 
@@ -30,52 +31,12 @@ vk::UniquePipeline MakePipeline(vk::Device device, vk::PipelineLayout layout, vk
     const vk::UniqueShaderModule fragment =
         MakeModule(device, std::span<const u32>{POST_PROCESS_FRAG}, "post_process.frag");
 
-    const vk::PipelineRenderingCreateInfo rendering{0, 1, &format};
-    const std::array stages{
-        vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eVertex, *vertex, "main"},
-        vk::PipelineShaderStageCreateInfo{
-            {}, vk::ShaderStageFlagBits::eFragment, *fragment, "main"},
-    };
-    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
-    const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
-        {}, vk::PrimitiveTopology::eTriangleList, VK_FALSE};
-    const vk::Viewport placeholder_viewport{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
-    const vk::Rect2D placeholder_scissor{{0, 0}, {1, 1}};
-    const vk::PipelineViewportStateCreateInfo viewport{
-        {}, 1, &placeholder_viewport, 1, &placeholder_scissor};
-    vk::PipelineRasterizationStateCreateInfo raster{};
-    raster.polygonMode = vk::PolygonMode::eFill;
-    // The full-screen triangle winds clockwise in framebuffer space.
-    raster.cullMode = vk::CullModeFlagBits::eBack;
-    raster.frontFace = vk::FrontFace::eClockwise;
-    raster.lineWidth = 1.0f;
-    const vk::PipelineMultisampleStateCreateInfo multisample{{}, vk::SampleCountFlagBits::e1};
-    vk::PipelineColorBlendAttachmentState attachment{};
-    attachment.blendEnable = VK_FALSE;
-    attachment.colorWriteMask = vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
-                                vk::ColorComponentFlagBits::eB | vk::ColorComponentFlagBits::eA;
-    const vk::PipelineColorBlendStateCreateInfo blend{{}, VK_FALSE,    vk::LogicOp::eCopy,
-                                                      1,  &attachment, {1.0f, 1.0f, 1.0f, 1.0f}};
-    const std::array dynamic_states{vk::DynamicState::eViewport, vk::DynamicState::eScissor};
-    const vk::PipelineDynamicStateCreateInfo dynamic{{}, dynamic_states};
-
-    vk::GraphicsPipelineCreateInfo ci{};
-    ci.pNext = &rendering;
-    ci.stageCount = static_cast<u32>(stages.size());
-    ci.pStages = stages.data();
-    ci.pVertexInputState = &vertex_input;
-    ci.pInputAssemblyState = &input_assembly;
-    ci.pViewportState = &viewport;
-    ci.pRasterizationState = &raster;
-    ci.pMultisampleState = &multisample;
-    ci.pColorBlendState = &blend;
-    ci.pDynamicState = &dynamic;
-    ci.layout = layout;
-    vk::Pipeline raw{};
-    Check<"create post process pipeline">(
-        device.createGraphicsPipelines({}, 1, &ci, nullptr, &raw));
-    SetObjectName(device, raw, "post process pipeline");
-    return vk::UniquePipeline{raw, device};
+    FullScreenPipelineInfo info{*vertex, *fragment, layout};
+    info.color_format = format;
+    vk::UniquePipeline pipeline =
+        Check<"create post process pipeline">(CreateFullScreenPipeline(device, info));
+    SetObjectName(device, *pipeline, "post process pipeline");
+    return pipeline;
 }
 
 vk::UniqueSampler MakeSampler(vk::Device device) {
@@ -137,9 +98,9 @@ void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
 
     const vk::Extent2D extent{frame.width, frame.height};
     cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, *pipeline);
-    cmdbuf.setViewport(0, vk::Viewport{0.0f, 0.0f, static_cast<f32>(frame.width),
-                                       static_cast<f32>(frame.height), 0.0f, 1.0f});
-    cmdbuf.setScissor(0, vk::Rect2D{{0, 0}, extent});
+    cmdbuf.setViewportWithCount(vk::Viewport{0.0f, 0.0f, static_cast<f32>(frame.width),
+                                             static_cast<f32>(frame.height), 0.0f, 1.0f});
+    cmdbuf.setScissorWithCount(vk::Rect2D{{0, 0}, extent});
     const vk::DescriptorImageInfo image_info{*sampler, input,
                                              vk::ImageLayout::eShaderReadOnlyOptimal};
     const vk::WriteDescriptorSet write{

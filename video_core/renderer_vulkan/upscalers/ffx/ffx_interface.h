@@ -58,14 +58,6 @@ struct FfxPipelineState {
     std::uint32_t storageBufferIdentifiers[FFX_MAX_STORAGE_BUFFERS];
 };
 
-enum FfxGpuJobType : std::uint32_t {
-    FFX_GPU_JOB_CLEAR_FLOAT = 0,
-    FFX_GPU_JOB_COPY = 1,
-    FFX_GPU_JOB_COMPUTE = 2,
-    FFX_GPU_JOB_BARRIER = 3,
-    FFX_GPU_JOB_DISCARD = 4,
-};
-
 inline constexpr std::uint32_t FFX_MAX_READ_TEXTURES = 21;
 inline constexpr std::uint32_t FFX_MAX_STORAGE_TEXTURES = 13;
 inline constexpr std::uint32_t FFX_MAX_READ_BUFFERS = 4;

@@ -1,7 +1,7 @@
 #pragma once
 // FidelityFX-shaped values and records that every backend of ours shares:
-// error codes, surface formats, resource types and states, and the resource
-// description, handle and index records. Written for this program (no vendor
+// error codes, surface formats, resource types and states, the kinds of
+// job, and the resource description, handle and index records. Written for this program (no vendor
 // header), and the backend callback table's shape. The job, pipeline and
 // creation records differ between the FidelityFX builds our backends serve,
 // so each keeps its own and fills the table with them: ffx_interface.h for
@@ -54,6 +54,16 @@ enum FfxResourceType : std::uint32_t {
     FFX_RESOURCE_TYPE_BUFFER = 0,
     FFX_RESOURCE_TYPE_TEXTURE1D = 1,
     FFX_RESOURCE_TYPE_TEXTURE2D = 2,
+};
+
+// The kind of a job a backend is asked to record; both builds number them
+// alike, though their job records differ.
+enum FfxGpuJobType : std::uint32_t {
+    FFX_GPU_JOB_CLEAR_FLOAT = 0,
+    FFX_GPU_JOB_COPY = 1,
+    FFX_GPU_JOB_COMPUTE = 2,
+    FFX_GPU_JOB_BARRIER = 3,
+    FFX_GPU_JOB_DISCARD = 4,
 };
 
 // Resource state bits a registered resource carries.

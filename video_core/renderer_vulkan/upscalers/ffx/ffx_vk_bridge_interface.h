@@ -121,14 +121,6 @@ struct FfxPipelineState {
     wchar_t name[FFX_RESOURCE_NAME_SIZE];
 };
 
-enum FfxGpuJobType : std::uint32_t {
-    FFX_GPU_JOB_CLEAR_FLOAT = 0,
-    FFX_GPU_JOB_COPY = 1,
-    FFX_GPU_JOB_COMPUTE = 2,
-    FFX_GPU_JOB_BARRIER = 3,
-    FFX_GPU_JOB_DISCARD = 4,
-};
-
 // A job's resources of one class; a compute pipeline has at most 32
 // bindings, so no list of a job needs more.
 inline constexpr std::uint32_t FFX_MAX_JOB_RESOURCES = 32;

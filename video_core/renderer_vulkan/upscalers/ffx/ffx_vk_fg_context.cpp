@@ -313,7 +313,7 @@ FfxErrorCode ScheduleCompute(Context& c, PassIndex pass,
                              std::span<const std::byte> constants, std::uint32_t width,
                              std::uint32_t height) {
     Fsr3::FfxGpuJobDescription job{};
-    job.jobType = Fsr3::FFX_GPU_JOB_COMPUTE;
+    job.jobType = FFX_GPU_JOB_COMPUTE;
     Fsr3::FfxComputeJobDescription& d = job.computeJobDescriptor;
     d.pipeline = &c.passes[pass];
     d.dimensions[0] = Groups(width, Passes[pass].groupWidth);
@@ -385,7 +385,7 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
     const FfxResourceInternal latest = ids.own[Luma0 + (1 - c.lumaLatest)];
     const FfxResourceInternal previous = ids.own[Luma0 + c.lumaLatest];
     Fsr3::FfxGpuJobDescription clear{};
-    clear.jobType = Fsr3::FFX_GPU_JOB_CLEAR_FLOAT;
+    clear.jobType = FFX_GPU_JOB_CLEAR_FLOAT;
     clear.clearJobDescriptor.target = ids.own[SceneChange];
     FfxErrorCode r = c.iface.fpScheduleGpuJob(&c.iface, &clear);
 
