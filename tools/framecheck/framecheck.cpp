@@ -991,53 +991,6 @@ bool HasLine(const std::string& log, const std::string& start) {
 
 } // namespace
 
-RunSettings ParseSettings(const std::string& text) {
-    static const char* const upscalers[] = {"off", "fsr3", "fsr4", "fsr411", "taa", "dlss"};
-    static const std::regex line{R"((?:^|\n)([a-z_0-9]+)=([^\r\n]*))"};
-    RunSettings settings;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
-         it != std::sregex_iterator(); ++it) {
-        const std::string key = (*it)[1];
-        const std::string value = (*it)[2];
-        const bool on = value == "1" || value == "true" || value == "fsr";
-        if (key == "upscaler") {
-            for (int i = 0; i < 6; ++i) {
-                if (value == upscalers[i] || value == std::to_string(i)) {
-                    settings.upscaler = i;
-                }
-            }
-        } else if (key == "preset" && value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
-            settings.preset = std::clamp(value[0] - '0', 0, 4);
-        } else if (key == "frame_generation") {
-            settings.frame_generation = on;
-        } else if (key == "object_motion") {
-            settings.object_motion = on;
-        } else if (key == "reactive") {
-            settings.reactive = on;
-        } else if (key.starts_with("reactive_")) {
-            // As the program reads them: scale 0 to 16, the others 0 to 1.
-            static const std::array<std::string_view, 3> terms{
-                "reactive_scale", "reactive_threshold", "reactive_max"};
-            const auto term = std::ranges::find(terms, key);
-            if (term != terms.end()) {
-                const float high = term == terms.begin() ? 16.0f : 1.0f;
-                const double read = std::atof(value.c_str()); // "nan" reads as 0
-                settings.reactive_terms[std::size_t(term - terms.begin())] =
-                    read >= 0.0 ? std::min(float(read), high) : 0.0f;
-            }
-        } else if (key == "debug_view" && value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
-            settings.debug_view = std::clamp(value[0] - '0', 0, 2);
-        } else if (key == "output_res") {
-            unsigned w = 0, h = 0;
-            if (std::sscanf(value.c_str(), "%ux%u", &w, &h) == 2 && w != 0 && h != 0) {
-                settings.output_width = w;
-                settings.output_height = h;
-            }
-        }
-    }
-    return settings;
-}
-
 std::array<std::uint32_t, 2> RenderSize(const RunSettings& settings) {
     static constexpr double scales[] = {1.0, 1.5, 1.7, 2.0, 3.0};
     // Off, or TAA (which works at the output's size), renders at the output.
