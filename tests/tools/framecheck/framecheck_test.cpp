@@ -877,6 +877,7 @@ TEST(FrameCheck, LayerLinesFollowTheSettings) {
     const std::string fg_line = "FG: FSR 3.1 frame generation 1706x960 -> 2560x1440\n";
     const std::string no_upscaler = "FG: status FSR FG 2x, inactive (no upscaler)\n";
     const std::string at_1440 = "output_res=2560x1440\nupscaler=fsr3\npreset=1\n";
+    const std::string in_force = "Output resolution: 2560x1440 (live)\n";
     const struct {
         std::string settings;
         std::string log;
@@ -911,6 +912,20 @@ TEST(FrameCheck, LayerLinesFollowTheSettings) {
         {"", motion_on + camera + native + native_frames, false},
         {"", motion_on + camera + native + native_frames + motion, true},
         {"object_motion=0\n", motion_on + camera + native + native_frames, true},
+        // The reactive mask's first snapshot, in the frame drawn before the
+        // settings come into force, makes a context at the game's own size;
+        // the settings' context replaces it. Made later, or upscaling a
+        // frame, it is wrong.
+        {at_1440 + "reactive=1\n", camera + native + in_force + raster + scaled + scaled_frames,
+         true},
+        {at_1440 + "reactive=1\n", camera + in_force + native + raster + scaled + scaled_frames,
+         false},
+        {at_1440 + "reactive=1\n", camera + raster + scaled + in_force + native + scaled_frames,
+         false}, // the settings' context replaced by the first frame's
+        {at_1440 + "reactive=1\n",
+         camera + native + in_force + raster + scaled + scaled_frames +
+             "Frame dump 100: upscaled by FSR 3.1 1920x1080 -> 1920x1080\n",
+         false}, // frame 0 is not upscaled
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LayerProblem(c.log, ParseSettings(c.settings), 100).empty(), c.passes)
