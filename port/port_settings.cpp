@@ -351,6 +351,34 @@ void ApplyEnvironment(Values& v) {
     }
 }
 
+// One line of a settings file: "key=value", trailing blanks dropped; a
+// comment, a blank line or a line without '=' sets nothing.
+void SetLine(Values& v, std::string_view line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
+                             line.back() == '\n')) {
+        line.remove_suffix(1);
+    }
+    const std::size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string_view::npos) {
+        return;
+    }
+    Set(v, line.substr(0, eq), std::string{line.substr(eq + 1)});
+}
+
+// False when the file cannot be opened.
+bool ReadFile(Values& v, const char* file_path) {
+    std::FILE* file = file_path != nullptr ? std::fopen(file_path, "r") : nullptr;
+    if (file == nullptr) {
+        return false;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof(line), file)) {
+        SetLine(v, line);
+    }
+    std::fclose(file);
+    return true;
+}
+
 std::string Serialize(const Values& v) {
     std::string out = "# port settings (in-game menu: Insert / R3+L2)\n";
     for (const Row& row : rows) {
@@ -382,26 +410,23 @@ const char* ConfigPath() {
     return env ? env : "tarvex.ini";
 }
 
+void ReadText(Values& v, std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        SetLine(v, text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+}
+
+void ReadWithEnvironment(Values& v, const char* file_path) {
+    ReadFile(v, file_path);
+    ApplyEnvironment(v);
+}
+
 void LoadInto(Values& v, const char* file_path) {
-    if (std::FILE* file = std::fopen(file_path, "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof(line), file)) {
-            std::size_t len = std::strlen(line);
-            while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t' ||
-                               line[len - 1] == '\r' || line[len - 1] == '\n')) {
-                --len;
-            }
-            const std::string_view text{line, len};
-            const std::size_t eq = text.find('=');
-            if (text.empty() || text[0] == '#' || eq == std::string_view::npos) {
-                continue;
-            }
-            Set(v, text.substr(0, eq), std::string{text.substr(eq + 1)});
-        }
-        std::fclose(file);
+    if (ReadFile(v, file_path)) {
         std::printf("Settings: %s\n", file_path);
     }
-
     ApplyEnvironment(v);
 
     v.start_preset = v.preset;

@@ -99,6 +99,14 @@ void Save();
 
 // The same on a record of the caller's and an explicit file (tests).
 void LoadInto(Values& values, const char* file_path);
+// What a run with that settings file starts with: the file (when it can be
+// read; none when null) and the environment over it, read as Load reads
+// them, without its message or the start-up snapshot. For tools that must
+// expect what the program runs with.
+void ReadWithEnvironment(Values& values, const char* file_path);
+// A settings file's text over the record, line by line as Load reads a
+// file; no environment.
+void ReadText(Values& values, std::string_view text);
 bool SaveFrom(const Values& values, const char* file_path);
 // The settings file in use: TARVEX_CONFIG when set and not empty.
 const char* ConfigPath();

@@ -66,7 +66,9 @@ export TARVEX_UPSCALE_BEFORE_CS=$(program_hash "$BUILD/demo/cs_upscale_point.bin
 # settings as a user's settings file has them (e.g. "preset=1
 # frame_generation=fsr").
 # The settings file is the run's own, with the defaults unless these add
-# to it; the frame check reads it to know what the run must show.
+# to it; the frame check reads it, and the switches in the environment that
+# override settings (e.g. TARVEX_UPSCALER, TARVEX_FRAME_GENERATION) over it,
+# as the program reads them, to know what the run must show.
 output=${TARVEX_DEMO_OUTPUT:-1920x1080}
 settings_file="$run/settings.ini"
 : >"$settings_file"

@@ -1007,55 +1007,6 @@ bool HasLine(const std::string& log, const std::string& start) {
 
 } // namespace
 
-RunSettings ParseSettings(const std::string& text) {
-    static const char* const upscalers[] = {"off", "fsr3", "fsr4", "fsr411", "taa", "dlss"};
-    static const std::regex line{R"((?:^|\n)([a-z_0-9]+)=([^\r\n]*))"};
-    RunSettings settings;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
-         it != std::sregex_iterator(); ++it) {
-        const std::string key = (*it)[1];
-        const std::string value = (*it)[2];
-        const bool on = value == "1" || value == "true" || value == "fsr";
-        if (key == "upscaler") {
-            for (int i = 0; i < 6; ++i) {
-                if (value == upscalers[i] || value == std::to_string(i)) {
-                    settings.upscaler = i;
-                }
-            }
-        } else if (key == "preset" && value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
-            settings.preset = std::clamp(value[0] - '0', 0, 4);
-        } else if (key == "frame_generation") {
-            settings.frame_generation = on;
-        } else if (key == "object_motion") {
-            settings.object_motion = on;
-        } else if (key == "reactive") {
-            settings.reactive = on;
-        } else if (key == "jitter") {
-            settings.jitter = on;
-        } else if (key.starts_with("reactive_")) {
-            // As the program reads them: scale 0 to 16, the others 0 to 1.
-            static const std::array<std::string_view, 3> terms{
-                "reactive_scale", "reactive_threshold", "reactive_max"};
-            const auto term = std::ranges::find(terms, key);
-            if (term != terms.end()) {
-                const float high = term == terms.begin() ? 16.0f : 1.0f;
-                const double read = std::atof(value.c_str()); // "nan" reads as 0
-                settings.reactive_terms[std::size_t(term - terms.begin())] =
-                    read >= 0.0 ? std::min(float(read), high) : 0.0f;
-            }
-        } else if (key == "debug_view" && value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
-            settings.debug_view = std::clamp(value[0] - '0', 0, 2);
-        } else if (key == "output_res") {
-            unsigned w = 0, h = 0;
-            if (std::sscanf(value.c_str(), "%ux%u", &w, &h) == 2 && w != 0 && h != 0) {
-                settings.output_width = w;
-                settings.output_height = h;
-            }
-        }
-    }
-    return settings;
-}
-
 std::array<std::uint32_t, 2> RenderSize(const RunSettings& settings) {
     static constexpr double scales[] = {1.0, 1.5, 1.7, 2.0, 3.0};
     // Off, or TAA (which works at the output's size), renders at the output.
@@ -1141,24 +1092,57 @@ std::string PassFor(const RunSettings& settings, const std::string& log) {
     return "FSR 3.1";
 }
 
-std::string UpscalerProblem(const std::string& log, const RunSettings& settings, int first_dump) {
-    static const std::regex context{
+// An upscaler context's line: its render and output sizes.
+const std::regex& ContextLine() {
+    static const std::regex line{
         R"((?:^|\n)(?:Upscaler: FSR 3 context|TAA: context|Upscaler: FSR 4 inputs) (\d+x\d+) -> (\d+x\d+))"};
+    return line;
+}
+
+// The upscaler's contexts as the program made them, one at a time (a new
+// one replaces the one before and gives its memory back): the last must be
+// the settings' (render -> output), and so must every other, but for one
+// made at the game's own size in the frame drawn before the settings come
+// into force (before the first "Output resolution:" line), e.g. by the
+// reactive mask's first snapshot.
+std::string ContextProblem(const std::string& log, const std::string& render,
+                           const std::string& output) {
+    static constexpr std::string_view kInForce = "Output resolution: ";
+    const std::size_t in_force =
+        log.starts_with(kInForce) ? 0 : log.find("\n" + std::string{kInForce});
+    const std::string game = Size(DEMO_TRIANGLE_WIDTH, DEMO_TRIANGLE_HEIGHT);
+    const std::string wanted = render + " -> " + output;
+    std::string last;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), ContextLine());
+         it != std::sregex_iterator(); ++it) {
+        last = (*it)[1].str() + " -> " + (*it)[2].str();
+        const bool before_settings = std::size_t(it->position(0)) < in_force;
+        if (last != wanted && !(before_settings && last == game + " -> " + game)) {
+            return "the upscaler's context is " + last + ", the settings give " + wanted;
+        }
+    }
+    if (last.empty()) {
+        return "no line \"Upscaler: FSR 3 context " + wanted + "\"";
+    }
+    return last == wanted ? ""
+                          : "the upscaler's context " + last +
+                                ", made before the settings came into force, was never replaced "
+                                "by theirs, " +
+                                wanted;
+}
+
+std::string UpscalerProblem(const std::string& log, const RunSettings& settings, int first_dump) {
     std::smatch match;
-    const bool found = std::regex_search(log, match, context);
     if (settings.upscaler == 0) {
-        return found ? "an upscaler's context with the upscaler off: \"" + match[0].str() + "\""
-                     : "";
+        return std::regex_search(log, match, ContextLine())
+                   ? "an upscaler's context with the upscaler off: \"" + match[0].str() + "\""
+                   : "";
     }
     const auto [rw, rh] = RenderSize(settings);
     const std::string render = Size(rw, rh);
     const std::string output = Size(settings.output_width, settings.output_height);
-    if (!found) {
-        return "no line \"Upscaler: FSR 3 context " + render + " -> " + output + "\"";
-    }
-    if (match[1] != render || match[2] != output) {
-        return "the upscaler's context is " + match[1].str() + " -> " + match[2].str() +
-               ", the settings give " + render + " -> " + output;
+    if (std::string problem = ContextProblem(log, render, output); !problem.empty()) {
+        return problem;
     }
     // Scene proxies of another size than the game's own, smaller than the
     // output.
@@ -1166,10 +1150,21 @@ std::string UpscalerProblem(const std::string& log, const RunSettings& settings,
     if (render != output && render != game && !HasLine(log, "Scene resolution: raster " + render)) {
         return "no line \"Scene resolution: raster " + render + "...\"";
     }
+    // Each upscaled frame by the settings' pass and sizes, and no other
+    // frame (the one drawn before the settings come into force is not).
     const std::string pass = PassFor(settings, log);
-    for (const int frame : UpscaledFrames()) {
-        const std::string line = "Frame dump " + std::to_string(first_dump + frame) +
-                                 ": upscaled by " + pass + " " + render + " -> " + output + "\n";
+    const std::vector<int> upscaled = UpscaledFrames();
+    for (int frame = 0; frame < DemoFrames(); ++frame) {
+        const std::string start =
+            "Frame dump " + std::to_string(first_dump + frame) + ": upscaled by ";
+        if (std::ranges::find(upscaled, frame) == upscaled.end()) {
+            if (HasLine(log, start)) {
+                return "a line \"" + start + "...\" for the demo's frame " + std::to_string(frame) +
+                       ", which is not upscaled";
+            }
+            continue;
+        }
+        const std::string line = start + pass + " " + render + " -> " + output + "\n";
         if (!HasLine(log, line)) {
             return "no line \"" + line.substr(0, line.size() - 1) + "\" (the demo's frame " +
                    std::to_string(frame) + ")";

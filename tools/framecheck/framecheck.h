@@ -256,9 +256,8 @@ float RenderedLowerEdge(int frame, std::uint32_t render_height);
 Verdict CheckLowerEdge(const Triangle& t, const Picture& picture, float edge,
                        float tolerance = 1.0f);
 
-// What a run's settings file (key=value lines, as run-demo.sh writes it)
-// asks for, as far as it decides what the frame must show; the program's
-// defaults for the keys it does not set.
+// What a run's settings ask for, as far as they decide what the frame must
+// show, read as the program reads them (its defaults for the keys not set).
 struct RunSettings {
     std::uint32_t output_width = 1920;
     std::uint32_t output_height = 1080;
@@ -271,7 +270,13 @@ struct RunSettings {
     std::array<float, 3> reactive_terms{1.0f, 0.2f, 0.9f}; // scale, threshold, maximum
     int debug_view = 0; // 1 the reactive mask, 2 the motion vectors
 };
+// A settings file's text (key=value lines, as run-demo.sh writes it).
 RunSettings ParseSettings(const std::string& text);
+// A run's settings file (none when null) with the switches in this
+// process's environment that override settings (TARVEX_UPSCALER,
+// TARVEX_FRAME_GENERATION, ...) over it: what the program started in the
+// same environment runs with.
+RunSettings ReadRunSettings(const char* settings_file);
 // The size the scene is rendered at: the output divided by the preset's
 // scale, rounded to an even size (the output itself with the upscaler off
 // or TAA, which takes no preset).

@@ -1,8 +1,10 @@
 // tarvex-framecheck DUMP_DIR [LOG [SETTINGS]]: checks the newest "output"
 // dump in the folder against the demo's triangle and textured rectangles,
 // the demo's frames before it and the generated frames beside them and,
-// given the program's output LOG, that the layers the run's SETTINGS file
-// asks for ran (the defaults without one).
+// given the program's output LOG, that the layers the run's settings ask
+// for ran. The run's settings: the SETTINGS file (the defaults without one)
+// with the switches in the environment that override settings over it, as
+// the program run in the same environment reads them.
 // tarvex-framecheck --window SCREEN [SECONDS [SETTINGS]]: checks that the X server's
 // screen (an XWD file) whose whole area is the program's window shows the
 // frame letterboxed; with SECONDS, reads it again until it does or they
@@ -64,7 +66,7 @@ int CheckWindow(int argc, char** argv) {
         return Usage();
     }
     const FrameCheck::RunSettings settings =
-        FrameCheck::ParseSettings(argc == 5 ? ReadText(argv[4]) : "");
+        FrameCheck::ReadRunSettings(argc == 5 ? argv[4] : nullptr);
     FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
     triangle.mask_view = MaskShown(settings);
     triangle.mask_terms = settings.reactive_terms;
@@ -320,7 +322,7 @@ int CheckDumps(int argc, char** argv) {
         return 1;
     }
     const FrameCheck::RunSettings settings =
-        FrameCheck::ParseSettings(argc == 4 ? ReadText(argv[3]) : std::string{});
+        FrameCheck::ReadRunSettings(argc == 4 ? argv[3] : nullptr);
     FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
     triangle.mask_view = MaskShown(settings);
     triangle.mask_terms = settings.reactive_terms;

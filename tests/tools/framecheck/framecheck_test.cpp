@@ -798,6 +798,60 @@ TEST(FrameCheck, SettingsDecideWhatRuns) {
         << "a scaled output merges nothing";
 }
 
+// A switch that overrides a setting, set for the scope; it was not set
+// before.
+class Switch {
+public:
+    Switch(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~Switch() { unsetenv(name_); }
+    Switch(const Switch&) = delete;
+    Switch& operator=(const Switch&) = delete;
+
+private:
+    const char* name_;
+};
+
+// A run's settings are its file with the program's switches over it, as
+// the program reads them: TARVEX_FRAME_GENERATION turns frame generation
+// on at a scaled output, TARVEX_UPSCALER=off switches the upscaler (and so
+// frame generation) off, TARVEX_UPSCALE_PRESET sets the render size.
+TEST(FrameCheck, SwitchesOverrideTheSettingsFile) {
+    for (const char* name : {"TARVEX_UPSCALER", "TARVEX_FRAME_GENERATION", "TARVEX_UPSCALE_PRESET",
+                             "TARVEX_REACTIVE"}) {
+        ASSERT_EQ(std::getenv(name), nullptr) << name << " is set in the test's environment";
+    }
+    TestSupport::TempDir dir;
+    const std::string file = dir / "settings.ini";
+    std::ofstream(file) << "output_res=2560x1440\nframe_generation=off\n";
+    EXPECT_FALSE(FrameGenerationRuns(ReadRunSettings(file.c_str())));
+    {
+        const Switch fg{"TARVEX_FRAME_GENERATION", "fsr"};
+        const RunSettings on = ReadRunSettings(file.c_str());
+        EXPECT_TRUE(FrameGenerationRuns(on));
+        EXPECT_EQ(RenderSize(on), (std::array<std::uint32_t, 2>{2560, 1440}));
+        const Switch preset{"TARVEX_UPSCALE_PRESET", "1"};
+        EXPECT_EQ(RenderSize(ReadRunSettings(file.c_str())),
+                  (std::array<std::uint32_t, 2>{1706, 960}));
+        const Switch off{"TARVEX_UPSCALER", "off"};
+        const RunSettings upscaler_off = ReadRunSettings(file.c_str());
+        EXPECT_EQ(upscaler_off.upscaler, 0);
+        EXPECT_FALSE(FrameGenerationRuns(upscaler_off));
+        EXPECT_TRUE(upscaler_off.frame_generation) << "asked for, so its status line is expected";
+    }
+    {
+        // Without a file: the defaults and the switches.
+        const Switch reactive{"TARVEX_REACTIVE", "1"};
+        const RunSettings defaults = ReadRunSettings(nullptr);
+        EXPECT_TRUE(defaults.reactive);
+        EXPECT_EQ(defaults.output_width, 1920u);
+    }
+    // The program's own reading of values, not a second one: "true" is no
+    // number, so it leaves reactive off; an output size the settings do not
+    // offer leaves the default.
+    EXPECT_FALSE(ParseSettings("reactive=true\n").reactive);
+    EXPECT_EQ(ParseSettings("output_res=1234x567\n").output_width, 1920u);
+}
+
 // The lines that show each layer ran, as the program prints them, against
 // what the settings ask for.
 TEST(FrameCheck, LayerLinesFollowTheSettings) {
@@ -823,6 +877,7 @@ TEST(FrameCheck, LayerLinesFollowTheSettings) {
     const std::string fg_line = "FG: FSR 3.1 frame generation 1706x960 -> 2560x1440\n";
     const std::string no_upscaler = "FG: status FSR FG 2x, inactive (no upscaler)\n";
     const std::string at_1440 = "output_res=2560x1440\nupscaler=fsr3\npreset=1\n";
+    const std::string in_force = "Output resolution: 2560x1440 (live)\n";
     const struct {
         std::string settings;
         std::string log;
@@ -857,6 +912,20 @@ TEST(FrameCheck, LayerLinesFollowTheSettings) {
         {"", motion_on + camera + native + native_frames, false},
         {"", motion_on + camera + native + native_frames + motion, true},
         {"object_motion=0\n", motion_on + camera + native + native_frames, true},
+        // The reactive mask's first snapshot, in the frame drawn before the
+        // settings come into force, makes a context at the game's own size;
+        // the settings' context replaces it. Made later, or upscaling a
+        // frame, it is wrong.
+        {at_1440 + "reactive=1\n", camera + native + in_force + raster + scaled + scaled_frames,
+         true},
+        {at_1440 + "reactive=1\n", camera + in_force + native + raster + scaled + scaled_frames,
+         false},
+        {at_1440 + "reactive=1\n", camera + raster + scaled + in_force + native + scaled_frames,
+         false}, // the settings' context replaced by the first frame's
+        {at_1440 + "reactive=1\n",
+         camera + native + in_force + raster + scaled + scaled_frames +
+             "Frame dump 100: upscaled by FSR 3.1 1920x1080 -> 1920x1080\n",
+         false}, // frame 0 is not upscaled
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LayerProblem(c.log, ParseSettings(c.settings), 100).empty(), c.passes)

@@ -1,0 +1,44 @@
+// What a run's settings ask for, read by the program's own settings reader:
+// the keys, their values and ranges and the switches that override them
+// are the program's, so the check expects what the program runs with.
+#include <algorithm>
+#include <cstddef>
+
+#include "port/port_settings.h"
+#include "tools/framecheck/framecheck.h"
+
+namespace FrameCheck {
+namespace {
+
+RunSettings FromValues(const PortSettings::Values& values) {
+    const std::size_t output = std::size_t(std::clamp(values.output_res.load(), 0, 7));
+    RunSettings settings;
+    settings.output_width = PortSettings::OutputWidths[output];
+    settings.output_height = PortSettings::OutputHeights[output];
+    settings.upscaler = values.upscaler;
+    settings.preset = values.preset;
+    settings.frame_generation = values.frame_generation == 1;
+    settings.object_motion = values.object_motion;
+    settings.reactive = values.reactive;
+    settings.jitter = values.jitter;
+    settings.reactive_terms = {values.reactive_scale, values.reactive_threshold,
+                               values.reactive_max};
+    settings.debug_view = values.debug_view;
+    return settings;
+}
+
+} // namespace
+
+RunSettings ParseSettings(const std::string& text) {
+    PortSettings::Values values;
+    PortSettings::ReadText(values, text);
+    return FromValues(values);
+}
+
+RunSettings ReadRunSettings(const char* settings_file) {
+    PortSettings::Values values;
+    PortSettings::ReadWithEnvironment(values, settings_file);
+    return FromValues(values);
+}
+
+} // namespace FrameCheck
