@@ -1,0 +1,136 @@
+// The checks that judge the temporal upscale and frame generation against
+// pictures and times made here: the still scene against the supersampled
+// scene and a stretch, the veil's sides, and the generated frames' places
+// in time.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/framecheck/framecheck.h"
+#include "tools/framecheck/pacing.h"
+#include "tools/framecheck/reactive.h"
+#include "tools/framecheck/still_scene.h"
+
+namespace FrameCheck {
+namespace {
+
+// A small target with one triangle and no other drawing, painted at
+// width x height by a picture maker.
+Triangle Small() {
+    Triangle t = DemoTriangle();
+    t.width = 96;
+    t.height = 64;
+    t.xy = {{{48.3f, 5.7f}, {6.2f, 58.4f}, {89.6f, 57.1f}}};
+    t.set_aside.clear();
+    t.veils.clear();
+    return t;
+}
+
+template <typename Pixel>
+Picture Paint(std::uint32_t width, std::uint32_t height, Pixel pixel) {
+    Picture p{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::array<float, 3> c = pixel(x, y);
+            std::uint8_t* at = &p.rgba[(std::size_t{y} * width + x) * 4];
+            for (int i = 0; i < 3; ++i) {
+                at[i] = std::uint8_t(c[std::size_t(i)] + 0.5f);
+            }
+            at[3] = 255;
+        }
+    }
+    return p;
+}
+
+TEST(StillScene, TheSupersampledSceneConvergesAndAStretchDoesNot) {
+    const Triangle t = Small();
+    constexpr std::uint32_t W = 144, H = 96, Rw = 96, Rh = 64;
+    const Picture converged =
+        Paint(W, H, [&](auto x, auto y) { return SupersampledPixel(t, W, H, x, y); });
+    const Picture stretched =
+        Paint(W, H, [&](auto x, auto y) { return StretchedPixel(t, Rw, Rh, W, H, x, y); });
+    EXPECT_TRUE(CheckStillScene(t, converged, converged, Rw, Rh).passed);
+    const Verdict stretch = CheckStillScene(t, stretched, stretched, Rw, Rh);
+    EXPECT_FALSE(stretch.passed) << stretch.reason;
+    EXPECT_NE(stretch.reason.find("ratio 1.00"), std::string::npos) << stretch.reason;
+    // Converged, but the frame before it differs at the edges: not still.
+    const Verdict moving = CheckStillScene(t, converged, stretched, Rw, Rh);
+    EXPECT_FALSE(moving.passed) << moving.reason;
+}
+
+TEST(StillScene, EdgePixelsLieAlongTheSidesOnly) {
+    const Triangle t = Small();
+    const auto pixels = SceneEdgePixels(t, 96, 64);
+    ASSERT_FALSE(pixels.empty());
+    for (const auto& [x, y] : pixels) {
+        EXPECT_LE(DistanceToEdges(t, float(x) + 0.5f, float(y) + 0.5f), 1.0f);
+    }
+}
+
+TEST(VeilSides, TheShareOfTheVeilShown) {
+    Triangle t = Small();
+    t.veils.push_back({{20.0f, 10.0f, 70.0f, 30.0f}, {255, 255, 255, 128}});
+    Triangle bare = t;
+    bare.veils.clear();
+    const auto scene = [](const Triangle& s) {
+        return Paint(96, 64, [&](auto x, auto y) {
+            const Rgba c = SceneColour(s, float(x) + 0.5f, float(y) + 0.5f);
+            return std::array<float, 3>{float(c[0]), float(c[1]), float(c[2])};
+        });
+    };
+    EXPECT_NEAR(VeilSideShare(t, scene(t)), 1.0, 0.02);
+    EXPECT_NEAR(VeilSideShare(t, scene(bare)), 0.0, 0.02);
+    EXPECT_TRUE(CheckVeilSides(t, scene(t), 0.67).passed);
+    EXPECT_FALSE(CheckVeilSides(t, scene(bare), 0.67).passed);
+}
+
+// Real frames 100 ms apart, each after a generated one at the given share
+// of the way from the real frame before.
+std::string Log(double share, int frames, long long apart_us = 100'000) {
+    std::string log;
+    for (int i = 0; i < frames; ++i) {
+        const long long real = 1'000'000 + i * apart_us;
+        if (i > 0) {
+            const long long generated = real - apart_us + (long long)(share * double(apart_us));
+            log += "Frame dump " + std::to_string(i) + ": generated frame presented at " +
+                   std::to_string(generated) + " us\n";
+        }
+        log += "Frame dump " + std::to_string(i) + ": frame presented at " + std::to_string(real) +
+               " us\n";
+    }
+    return log;
+}
+
+TEST(Pacing, GeneratedFramesHalfwayBetweenTheirRealFrames) {
+    const std::vector<int> generated{1, 2, 3, 4, 5};
+    struct Case {
+        double share;
+        long long apart_us;
+        bool passes;
+        const char* what;
+    };
+    const Case cases[] = {
+        {0.5, 100'000, true, "paced halfway"},
+        {0.7, 100'000, true, "paced after the shortest interval"},
+        {0.99, 100'000, false, "shown just before the real frame: no wait"},
+        {0.05, 100'000, false, "shown just after the real frame before"},
+        {1.2, 100'000, false, "after its real frame"},
+        {0.99, 400'000, true, "frames too far apart to be paced"},
+    };
+    for (const Case& c : cases) {
+        const Verdict v = CheckPacing(ParsePresentTimes(Log(c.share, 6, c.apart_us)), generated);
+        EXPECT_EQ(v.passed, c.passes) << c.what << ": " << v.reason;
+    }
+}
+
+TEST(Pacing, AGeneratedFrameWithoutATimeFails) {
+    const Verdict v = CheckPacing(ParsePresentTimes(Log(0.5, 3)), {1, 2, 3});
+    EXPECT_FALSE(v.passed);
+    EXPECT_NE(v.reason.find("generated frame 3"), std::string::npos) << v.reason;
+}
+
+} // namespace
+} // namespace FrameCheck
