@@ -145,16 +145,20 @@ struct RefreshTimer {
 };
 
 // Only maybe written by the CPU, and the first level hashes as before: not
-// dirty after all (its bits cleared). Otherwise the new hash is kept.
+// dirty after all (its bits cleared). Otherwise the new hash is kept; a
+// refresh that hashes nothing forgets the hash, which no longer names what
+// is uploaded (the next maybe-write takes it again, before any change).
 bool GuestUnchanged(Image& image, u32 flags) {
-    if ((flags & ImageFlagBits::MaybeCpuDirty) && !(flags & ImageFlagBits::CpuDirty)) {
-        const u64 hash = FirstLevelHash(image.info);
-        if (hash == image.guest_hash) {
-            FlagsOf(image).fetch_and(~(ImageFlagBits::MaybeCpuDirty | ImageFlagBits::CpuDirty));
-            return true;
-        }
-        image.guest_hash = hash;
+    if (!(flags & ImageFlagBits::MaybeCpuDirty) || (flags & ImageFlagBits::CpuDirty)) {
+        image.guest_hash = 0;
+        return false;
     }
+    const u64 hash = FirstLevelHash(image.info);
+    if (hash == image.guest_hash) {
+        FlagsOf(image).fetch_and(~(ImageFlagBits::MaybeCpuDirty | ImageFlagBits::CpuDirty));
+        return true;
+    }
+    image.guest_hash = hash;
     return false;
 }
 

@@ -1004,6 +1004,23 @@ TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
     EXPECT_NE(ghosted.reason.find("neither the object's colour nor the background's"),
               std::string::npos)
         << ghosted.reason;
+    // A faint one: 20 from the background in each channel passes as
+    // background, 30 does not.
+    for (const auto& [lift, passes] : {std::pair{20, true}, std::pair{30, false}}) {
+        Picture faint = picture(halfway);
+        for (std::uint32_t y = std::uint32_t(square.y0) + 8; y < std::uint32_t(square.y1) - 8;
+             ++y) {
+            for (std::uint32_t x = std::uint32_t(square.x1) + 4; x < std::uint32_t(square.x1) + 20;
+                 ++x) {
+                for (std::size_t c = 0; c < 3; ++c) {
+                    faint.rgba[(std::size_t{y} * w + x) * 4 + c] =
+                        std::uint8_t(t.background[c] + lift);
+                }
+            }
+        }
+        const Verdict verdict = CheckGenerated(t, faint, first, real, 3, 4.0f / 3.0f);
+        EXPECT_EQ(verdict.passed, passes) << lift << ": " << verdict.reason;
+    }
     Picture hud_off = picture(halfway);
     const Box in_frame = ToFrame(t, ui.target, w, h);
     const std::size_t at = (std::size_t(in_frame.y0 + 2) * w + std::size_t(in_frame.x0 + 2)) * 4;
@@ -1036,6 +1053,74 @@ TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
     veil_off.rgba[(std::size_t{64} * w + 1280) * 4 + 1] += 3;
     EXPECT_FALSE(CheckGenerated(t, veil_off, first, real, 3, 4.0f / 3.0f).passed);
     EXPECT_FALSE(CheckGenerated(t, picture(halfway), first, real, 0).passed) << "no frame before";
+}
+
+// Each limit of the checks a step past it fails, and a step inside passes:
+// the lower edge's place (1 picture pixel at the half-way row, 1.5 at the
+// quarter rows), the object's (half a render pixel and a half) and the UI's
+// corner pixels (only those within a pixel of two sides of a block are
+// exempt).
+TEST(FrameCheck, EachToleranceHoldsJustPastItsLimit) {
+    const Triangle t = DemoTriangle();
+    const int last = DemoFrames() - 1;
+    const float edge = RenderedLowerEdge(last, 1080);
+    // The edge's step drawn as a ramp centred shift rows below its place,
+    // each quarter of the step rows_per_quarter rows long.
+    const Picture sharp{1920, 1080, ExpectedFrame(FrameCheck::DemoFrame(last), 1920, 1080)};
+    const auto ramp = [&](float shift, float rows_per_quarter) {
+        Picture p = sharp;
+        const int at = int(std::lround(edge));
+        for (std::uint32_t x = 0; x < p.width; ++x) {
+            const Rgba inside = At(p.rgba, p.width, x, std::uint32_t(at - 8));
+            const Rgba outside = At(p.rgba, p.width, x, std::uint32_t(at + 8));
+            for (int y = at - 7; y < at + 8; ++y) {
+                const float share = std::clamp(
+                    0.5f - (float(y) + 0.5f - edge - shift) * 0.25f / rows_per_quarter, 0.0f, 1.0f);
+                for (std::size_t c = 0; c < 3; ++c) {
+                    p.rgba[(std::size_t(y) * p.width + x) * 4 + c] = std::uint8_t(
+                        std::lround(float(inside[c]) * share + float(outside[c]) * (1 - share)));
+                }
+            }
+        }
+        return CheckLowerEdge(t, p, edge).passed;
+    };
+    // At its place, the quarter rows 1.25 from it pass, 2 from it do not.
+    EXPECT_TRUE(ramp(0.0f, 1.25f));
+    EXPECT_FALSE(ramp(0.0f, 2.0f));
+    // A sharp step 1.2 rows low: the half-way row 1.125 from its place (the
+    // quarter rows 0.81 and 1.44) does not pass; 0.8 rows low (0.875) does.
+    EXPECT_FALSE(ramp(1.2f, 0.25f));
+    EXPECT_TRUE(ramp(0.8f, 0.25f));
+
+    // A render pixel of 2.4 picture pixels: the object 1 pixel off passes,
+    // 2 off does not (a square on whole pixels, so its centre is exact).
+    const Box place = DemoObject(3).target;
+    const Box whole{std::round(place.x0), std::round(place.y0), std::round(place.x1),
+                    std::round(place.y1)};
+    for (const auto& [off, passes] : {std::pair{1.0f, true}, std::pair{2.0f, false}}) {
+        Triangle scene = DemoTriangle();
+        scene.squares.push_back(
+            {{whole.x0 + off, whole.y0, whole.x1 + off, whole.y1}, DemoObject(3).rgba});
+        const Picture picture{1920, 1080, ExpectedFrame(scene, 1920, 1080)};
+        const Square object{whole, DemoObject(3).rgba};
+        EXPECT_EQ(CheckObject(t, picture, object, ObjectTolerance(2.4f)).passed, passes) << off;
+    }
+
+    // The UI: a wrong pixel whose centre lies within a pixel of two sides
+    // of a block is exempt, one between 1 and 2 pixels from them is not.
+    const TexturedRectangle ui = DemoUi();
+    const Box in_frame = ui.target;
+    for (const auto& [off, passes] : {std::pair{0.0f, true}, std::pair{1.0f, false}}) {
+        Picture picture{1920, 1080, ExpectedFrame(t, 1920, 1080)};
+        PaintRectangle(picture.rgba, 1920, in_frame, ui);
+        const float bw = (in_frame.x1 - in_frame.x0) / float(ui.size);
+        const float bh = (in_frame.y1 - in_frame.y0) / float(ui.size);
+        const auto x = std::uint32_t(std::ceil(in_frame.x0 + bw + off - 0.5f));
+        const auto y = std::uint32_t(std::ceil(in_frame.y0 + bh + off - 0.5f));
+        picture.rgba[(std::size_t{y} * 1920 + x) * 4 + 1] ^= 0x80;
+        EXPECT_EQ(CheckSharpTexturedRectangle(picture, in_frame, ui, 6, 0.5f).passed, passes)
+            << off;
+    }
 }
 
 } // namespace

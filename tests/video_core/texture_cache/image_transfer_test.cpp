@@ -115,16 +115,22 @@ TEST_F(ImageTransferTest, EmptyUploadStillClearsTheDirtyFlags) {
     scheduler->Finish();
 }
 
+// Also a second copy from the source, already in its transfer layout: the
+// destination's own barrier still comes first (which the synchronisation
+// run sees; lavapipe ignores layouts).
 TEST_F(ImageTransferTest, AliasCopyTakesTheSmallerLayerCount) {
     Image& six = Make(MakeInfo(vk::Format::eR8G8B8A8Unorm, 4, 4, 1, 1, 6));
     Image& one = Make(MakeInfo(vk::Format::eR8G8B8A8Unorm, 4, 4));
+    Image& again = Make(MakeInfo(vk::Format::eR8G8B8A8Unorm, 4, 4));
     std::vector<u8> pixels(64);
     for (std::size_t i = 0; i < pixels.size(); ++i) {
         pixels[i] = static_cast<u8>(i + 1);
     }
     Upload(six, pixels.data(), pixels.size());
     runtime->CopyAliasImage(&six, &one, {4, 4, 1});
+    runtime->CopyAliasImage(&six, &again, {4, 4, 1});
     EXPECT_EQ(Download(one, pixels.size()), pixels);
+    EXPECT_EQ(Download(again, pixels.size()), pixels);
 }
 
 TEST_F(ImageTransferTest, MultisampledImagesAreNotCopiedThroughBuffers) {
@@ -371,16 +377,20 @@ protected:
     }
 };
 
+// Twice from one source: the second copy finds the source in its transfer
+// layout already, and its destination's barrier still comes first.
 TEST_F(ImageCopyTest, CopyImageThreeLevelsKeepsTheCommonLayers) {
     const ImageInfo six = MakeInfo(vk::Format::eR8G8B8A8Unorm, 16, 16, 1, 3, 6);
     const ImageInfo four = MakeInfo(vk::Format::eR8G8B8A8Unorm, 16, 16, 1, 3, 4);
     Image& source = Make(six);
     Image& destination = Make(four);
+    Image& again = Make(four);
     const auto pixels = Pattern(PackedBytes(six, 4), 1);
     Fill(source, pixels, 4);
     source.flags |= ImageFlagBits::GpuModified;
     destination.flags |= ImageFlagBits::Registered;
     runtime->CopyImage(&source, &destination);
+    runtime->CopyImage(&source, &again);
     EXPECT_EQ(destination.flags, ImageFlagBits::GpuModified | ImageFlagBits::Registered);
     // Expected: of each source level, its first four layers.
     std::vector<u8> expected;
@@ -391,6 +401,7 @@ TEST_F(ImageCopyTest, CopyImageThreeLevelsKeepsTheCommonLayers) {
         at += 6 * layer;
     }
     EXPECT_EQ(Read(destination, 4), expected);
+    EXPECT_EQ(Read(again, 4), expected);
 }
 
 TEST_F(ImageCopyTest, VolumeSlicesBecomeArrayLayers) {

@@ -97,10 +97,21 @@ TEST_F(RefreshTest, NeighbouringWritesOnSharedPages) {
     EXPECT_EQ(At(small).track_address, Base + 0x10100);
     EXPECT_TRUE(AllPixels(Download(small), 0, 1024, Red));
     // A write into its bytes uploads them.
+    const std::vector<u8> earlier = GuestBytes(Base + 0x10100, 1024);
     FillPattern(Base + 0x10100, 1024, 9);
+    const std::vector<u8> pattern = GuestBytes(Base + 0x10100, 1024);
     cache->InvalidateMemory(Base + 0x10200, 1);
     cache->UpdateImage(small);
-    EXPECT_EQ(Download(small), GuestBytes(Base + 0x10100, 1024));
+    EXPECT_EQ(Download(small), pattern);
+    // Then a write elsewhere on its page, after which its bytes go back to
+    // what they were before, and again to the pattern: each time uploaded,
+    // the content hash being the last upload's.
+    for (const std::vector<u8>* bytes : {&earlier, &pattern}) {
+        cache->InvalidateMemory(Base + 0x10000, 4);
+        Poke(Base + 0x10100, bytes->data(), bytes->size());
+        cache->UpdateImage(small);
+        EXPECT_EQ(Download(small), *bytes) << (bytes == &earlier ? "earlier" : "pattern");
+    }
 }
 
 // A CPU write into an image counts as an image-state change, so that a

@@ -181,14 +181,16 @@ TEST(GraphicsRefresh, SampleCountsAgree) {
     }
 }
 
-// Five bound targets, no target 7, a single-sampled depth target and plain
-// stages: the vertex stage's 16-byte-record buffer decides object motion.
+// Bound targets (five unless said), no target 7, a single-sampled depth
+// target and plain stages: the vertex stage's 16-byte-record buffer decides
+// object motion; a pass of four targets or fewer never gets it.
 TEST(GraphicsRefresh, ObjectMotionSelection) {
     struct Case {
         std::string name;
         u32 records;
         u32 primitive;
         bool motion;
+        u32 targets = 5;
     };
     const std::vector<Case> cases{
         {"640-byte table", 40, 4, true},
@@ -196,12 +198,13 @@ TEST(GraphicsRefresh, ObjectMotionSelection) {
         {"864 bytes excluded", 54, 4, false},
         {"112 bytes, below 640 and no multiple of 48", 7, 4, false},
         {"rectangle list never", 40, 0x11, false},
+        {"four targets never", 40, 4, false, 4},
     };
     for (const Case& c : cases) {
         Draw d;
-        d.programs.fs.mrt_mask = 0x1F;
+        d.programs.fs.mrt_mask = (1u << c.targets) - 1;
         d.Set(0xA08E, 0xFFFFF);
-        for (u32 i = 0; i < 5; ++i) {
+        for (u32 i = 0; i < c.targets; ++i) {
             d.Target(i, 10, 0);
         }
         d.Set(0xA010, 1);

@@ -117,8 +117,9 @@ protected:
     // vs_fetch (one xyzw attribute through the fetch subroutine, an identity
     // matrix from a constant buffer) and ps_interp_export; the V# holds
     // `records` records, of which the draw reads the first three, in order
-    // or through three 16-bit indices.
-    static Pm4 FetchScene(u64 target, float x_offset, u32 records = 3, bool indexed = false) {
+    // or through 16-bit indices (three, or count from indices, the rest 0).
+    static Pm4 FetchScene(u64 target, float x_offset, u32 records = 3, bool indexed = false,
+                          u64 indices_at = IndicesAt, u32 count = 3) {
         ProgramPlacement::WriteWithTrailer(At<void>(FetchVsAt), "vs_fetch", 0x1F5);
         ProgramPlacement::WriteWithTrailer(At<void>(FetchAt), "fetch_xyzw", 0x2F5);
         ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
@@ -161,8 +162,8 @@ protected:
         Context(s, 0xA110, Bits(x_offset));
         if (indexed) {
             const std::array<u16, 4> indices{0, 1, 2, 0};
-            std::memcpy(At<void>(IndicesAt), indices.data(), sizeof(indices));
-            s.Op(0x27, {3, u32(IndicesAt), u32(IndicesAt >> 32), 3, 0}); // DRAW_INDEX_2
+            std::memcpy(At<void>(indices_at), indices.data(), sizeof(indices));
+            s.Op(0x27, {count, u32(indices_at), u32(indices_at >> 32), count, 0}); // DRAW_INDEX_2
         } else {
             s.Op(0x2D, {3, 2});
         }
@@ -297,6 +298,57 @@ TEST_F(DrawPipeRenderTest, VertexInputsResolvedBesideTheHelperDrawTheSamePixels)
             EXPECT_EQ(rasterizer->OverlappedResolutions(), overlapped + (bits == 0 ? 1 : 0));
         }
     }
+}
+
+// Indices across an arena boundary where the buffer cache cannot give a
+// buffer (the arenas below it already joined, three would exceed the
+// device's buffer limit): the draw is skipped, whether its inputs were
+// resolved beside the helper (bit 35 clear) or after the bind (set).
+TEST_F(DrawPipeRenderTest, IndicesNoBufferCanHoldSkipTheDrawBesideTheHelperOrAfter) {
+    WaitIdle();
+    rasterizer.reset();
+    setenv("TARVEX_TEXTURE_HELPER", "1", 1);
+    rasterizer =
+        std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, liverpool.get());
+    unsetenv("TARVEX_TEXTURE_HELPER");
+    ASSERT_TRUE(rasterizer->Helper().active);
+    // An indexed draw that works first, so that a stale index binding exists.
+    const Scene working = [](u64 target) { return FetchScene(target, Size / 4.0f, 3, true); };
+    ASSERT_NE(Render(PipeOff, working), std::vector<u8>(Size * Size * 4, Background[0]));
+    VideoCore::BufferCache& buffers = rasterizer->GetBufferCache();
+    const u64 arena = buffers.Geometry().arena_size;
+    const u64 boundary = (Guest / arena + 2) * arena;
+    ASSERT_NE(buffers.GetArena((boundary - arena - 1) >> buffers.BlockBits(),
+                               (boundary - arena) >> buffers.BlockBits()),
+              nullptr);
+    constexpr u64 Mapped = 1ull << 20;
+    constexpr s32 Fixed = 0x10, ReadWrite = 0x33;
+    u64 offset = 0;
+    ASSERT_EQ(guest_memory::direct_allocate(0, 1ll << 40, Mapped, 0, 0, &offset), 0);
+    u64 address = boundary - Mapped / 2;
+    ASSERT_EQ(guest_memory::direct_map(&address, Mapped, ReadWrite, Fixed, s64(offset), 0), 0);
+    const u64 indices = boundary - 0x2000;
+    constexpr u32 Count = 0x3000; // 24 KiB: past the stream's reach
+    ASSERT_EQ(buffers.ObtainBuffer(indices, Count * 2, VideoCore::ObtainBufferFlags::None).first,
+              nullptr);
+    const Scene across = [indices](u64 target) {
+        return FetchScene(target, Size / 4.0f, 3, true, indices, Count);
+    };
+    constexpr u64 NoOverlappedInputs = u64{1} << 35;
+    for (const u64 bits : {u64{0}, NoOverlappedInputs}) {
+        SCOPED_TRACE(bits != 0 ? "bit 35 set" : "bit 35 clear");
+        TestSupport::DisabledOptimizations disabled{bits};
+        const u64 overlapped = rasterizer->OverlappedResolutions();
+        std::vector<u8> background(Size * Size * 4);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            std::memcpy(&background[i * 4], Background.data(), 4);
+        }
+        EXPECT_EQ(Render(PipeOff, across), background);
+        EXPECT_EQ(rasterizer->OverlappedResolutions(), overlapped + (bits == 0 ? 1 : 0));
+    }
+    WaitIdle();
+    EXPECT_EQ(guest_memory::direct_unmap(boundary - Mapped / 2, Mapped), 0);
+    EXPECT_EQ(guest_memory::direct_release(s64(offset), Mapped), 0);
 }
 
 // Run with TARVEX_PIPE_VERIFY=1: a register the command processor changed

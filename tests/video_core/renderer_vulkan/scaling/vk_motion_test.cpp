@@ -587,15 +587,20 @@ TEST_F(ObjectMotionOnDevice, OffPublishesNothing) {
 
 // When a frame image does not fit, object motion gives its positions and
 // its image back through the budget (asked once): it says so, keeps only
-// its records and captures no more.
+// its records and captures no more. Once made, its buffers take from what
+// is left only what the allocator counts (no reservation stays).
 TEST_F(ObjectMotionOnDevice, ItGivesItsPositionsBackForTheFrameImages) {
     Vulkan::MemoryBudget& budget = Shared().GetMemoryBudget();
     using Vulkan::ObjectMotion;
+    const u64 left = budget.Left();
+    const u64 allocated = Shared().GetDeviceLocalAllocationBytes();
     testing::internal::CaptureStdout();
     Vulkan::ObjectMotion objects{Shared(), *scheduler};
     ASSERT_TRUE(objects.enabled);
     EXPECT_EQ(budget.HeldBy("Object motion"),
               ObjectMotion::ParamBytes + ObjectMotion::PositionBytes);
+    const u64 taken = left - budget.Left();
+    const u64 made = Shared().GetDeviceLocalAllocationBytes() - allocated;
     objects.OnFrameStart();
     Vulkan::RenderState state{};
     objects.Attach(state, 32, 16);
@@ -606,6 +611,7 @@ TEST_F(ObjectMotionOnDevice, ItGivesItsPositionsBackForTheFrameImages) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Object motion: on (4194304 vertices per frame)\n"
               "Object motion: off (gave its 128 MiB back for the frame images)\n");
+    EXPECT_EQ(taken, made);
     EXPECT_FALSE(objects.enabled);
     EXPECT_FALSE(objects.image.Handle());
     EXPECT_EQ(Shader::MotionVectors::positions_address.load(), 0u);

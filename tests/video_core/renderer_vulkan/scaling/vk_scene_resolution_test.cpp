@@ -483,10 +483,13 @@ TEST_F(SceneTargetsTest, WithoutRoomInTheDeviceBudgetTheTargetStaysNative) {
 }
 
 // A proxy holds its format's bytes a texel at the proxy's size: 4, 8 and
-// 16 for RGBA8, RGBA16F and RGBA32F.
+// 16 for RGBA8, RGBA16F and RGBA32F; once made, it takes from what is left
+// only what the allocator counts (no reservation stays).
 TEST_F(SceneTargetsTest, AProxyHoldsItsFormatsBytesATexel) {
     Vulkan::MemoryBudget& budget = Shared().GetMemoryBudget();
     targets->SetSize({1280, 720});
+    const u64 left = budget.Left();
+    const u64 allocated = Shared().GetDeviceLocalAllocationBytes();
     const struct {
         vk::Format format;
         u64 texel_bytes;
@@ -501,6 +504,7 @@ TEST_F(SceneTargetsTest, AProxyHoldsItsFormatsBytesATexel) {
         ASSERT_TRUE(targets->Reserve(slot, 0));
         held += 1280u * 720u * c.texel_bytes;
         EXPECT_EQ(budget.HeldBy("Scene resolution"), held);
+        EXPECT_EQ(left - budget.Left(), Shared().GetDeviceLocalAllocationBytes() - allocated);
     }
     scheduler->Finish();
     targets.reset();

@@ -815,7 +815,8 @@ TEST_F(UpscalerTest, ExtraSharpeningAboveOneRunsOnTheOutput) {
     s.sharpness = 0.3f;
 }
 
-// A frame without camera data starts a new history and merges nothing.
+// A frame without camera data starts a new history and merges nothing; the
+// upscale the frame dumps name is then none (the frame before had one).
 TEST_F(UpscalerTest, AFrameWithoutCameraDataMergesNothing) {
     SceneImages(64, 64);
     UploadColor(std::vector<Rgba>(64 * 64, Rgba{0.2f, 0.3f, 0.4f, 1.0f}));
@@ -823,6 +824,8 @@ TEST_F(UpscalerTest, AFrameWithoutCameraDataMergesNothing) {
     EXPECT_TRUE(upscaler->upscaled);
     UploadColor(std::vector<Rgba>(64 * 64, Rgba{0.7f, 0.1f, 0.3f, 0.5f}));
     Frame(false);
+    EXPECT_NE(upscaler->LastUpscale().pass, nullptr);
+    EXPECT_EQ(upscaler->LastUpscale().render_width, 64u);
     EXPECT_FALSE(upscaler->upscaled);
     EXPECT_TRUE(upscaler->reset_history);
     EXPECT_TRUE(upscaler->pass_done);
@@ -830,6 +833,8 @@ TEST_F(UpscalerTest, AFrameWithoutCameraDataMergesNothing) {
         ASSERT_EQ(t.r, FromHalf(ToHalf(0.7f)));
         ASSERT_EQ(t.a, 0.5f);
     }
+    upscaler->OnFrameStart();
+    EXPECT_EQ(upscaler->LastUpscale().pass, nullptr);
 }
 
 // A depth image of another size than the colour: nothing recorded.
@@ -1051,6 +1056,24 @@ TEST_F(UpscalerTest, EnvironmentCase) {
     upscaler->OnFrameStart();
     EXPECT_EQ(upscaler->output_size, found->after_start);
     EXPECT_EQ(upscaler->Scaled(), found->fixed);
+    if (found->name != "render_1280") {
+        return;
+    }
+    // With the camera's render size known (smaller than the fixed size, and
+    // wider than tall), the region upscaled at the UI draw is the camera's.
+    const Common::SlotId ldr = Slot(vk::Format::eR8G8B8A8Unorm, 1280, 720);
+    depth = Slot(vk::Format::eD32Sfloat, 1280, 720);
+    camera->OnDisplayPass(0);
+    StillCamera();
+    camera->gbuffer_depth = depth;
+    camera->render_size = {960, 540};
+    upscaler->OnColorTarget(ldr);
+    upscaler->OnDraw(upscaler->ui_trigger_vs, ldr, depth, true);
+    EXPECT_TRUE(upscaler->upscaled);
+    upscaler->OnFrameStart();
+    EXPECT_EQ(upscaler->LastUpscale().render_width, 960u);
+    EXPECT_EQ(upscaler->LastUpscale().render_height, 540u);
+    scheduler->Finish();
 }
 
 // ---- The fake rasterizer at output 1920x1080, preset 3, FSR 3.1 ----

@@ -763,7 +763,9 @@ TEST_F(FrameGenerationScene, GeneratedViewsAreMadeOncePerFormat) {
 
 // What it takes from the budget: eight bytes a texel at output size (the
 // scene copy and the generated frame) and at render size (depth and
-// motion), and the memory the context reports as its own.
+// motion), and the memory the context reports as its own; once made, the
+// images take from what is left only what the allocator counts (no
+// reservation stays).
 TEST_F(FrameGenerationScene, ItHoldsItsImagesAndTheContextsOwnMemory) {
     MemoryBudget& budget = Shared().GetMemoryBudget();
     u64 context_bytes = 0;
@@ -775,6 +777,7 @@ TEST_F(FrameGenerationScene, ItHoldsItsImagesAndTheContextsOwnMemory) {
     };
     fg = Make({true}, std::move(entries));
     const u64 left = budget.Left();
+    const u64 allocated = Shared().GetDeviceLocalAllocationBytes();
     FrameGeneration::CaptureInfo info = Draw(100, 100);
     info.render_width = W / 2;
     info.render_height = H / 2;
@@ -786,6 +789,8 @@ TEST_F(FrameGenerationScene, ItHoldsItsImagesAndTheContextsOwnMemory) {
     const u64 images = 8 * (u64{W} * H + u64{W / 2} * (H / 2));
     EXPECT_EQ(budget.HeldBy("FG"), images + context_bytes);
     EXPECT_LE(budget.Left(), left - images - context_bytes);
+    EXPECT_EQ(left - budget.Left(),
+              Shared().GetDeviceLocalAllocationBytes() - allocated + context_bytes);
     scheduler->Finish();
     fg.reset();
     EXPECT_EQ(budget.HeldBy("FG"), 0u);
