@@ -202,7 +202,10 @@ protected:
     // half-float rounding near zero); returns the largest motion seen.
     double Check(const std::vector<float>& motion, u32 mode,
                  const std::array<float, 4>* object = nullptr) {
-        const Vulkan::CameraMotion::Constants k = camera->MakeConstants(Size, Size, mode);
+        Vulkan::CameraMotion::Constants k = camera->MakeConstants(Size, Size, mode);
+        // The reference takes out the jitter the frame was drawn with, not
+        // what the constants say.
+        k.jitter = camera->jitter;
         double largest = 0.0;
         for (u32 y = 0; y < Size; ++y) {
             for (u32 x = 0; x < Size; ++x) {
