@@ -540,8 +540,8 @@ void FrameGeneration::CopyScene(vk::CommandBuffer cmd, const CaptureInfo& info) 
 
 // The motion the context reads: the masked copy, else the game's own, which
 // nothing writes before the interpolation recorded after it.
-Ffx::FfxVkFsr3_3_1_6FrameGenerationImage FrameGeneration::MotionRecord(
-    const CaptureInfo& info) const {
+Ffx::FfxVkFsr3_3_1_6FrameGenerationImage
+FrameGeneration::MotionRecord(const CaptureInfo& info) const {
     if (info.mask_view) {
         return FgImage(motion.image, vk::Format::eR16G16Sfloat, context_render_size,
                        Layout::eShaderReadOnlyOptimal, RenderUsage);
