@@ -130,11 +130,12 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
 }
 
 void Presenter::CreateFsrPass(u32 frames) {
-    const HostPasses::Fsr::PrecisionChoice choice = HostPasses::Fsr::ChoosePrecision(
-        instance->GetDriverID(), instance->GetVk12Features().shaderFloat16,
-        instance->GetFeatures().shaderInt16);
-    fsr_pass.Create(instance->GetDevice(), instance->GetAllocator(), frames, choice.precision);
-    const std::string_view name = HostPasses::Fsr::PrecisionName(choice.precision);
+    const HostPasses::Fsr::PrecisionChoice choice = fsr_pass.CreateForDevice(
+        instance->GetDevice(), instance->GetAllocator(), frames, instance->GetDriverID(),
+        instance->GetVk12Features().shaderFloat16, instance->GetFeatures().shaderInt16);
+    // The precision the pass was built in, so that the line cannot name
+    // another.
+    const std::string_view name = HostPasses::Fsr::PrecisionName(fsr_pass.BuiltPrecision());
     std::printf("Presenter: FSR 1 programs in %.*s (%.*s)\n", static_cast<int>(name.size()),
                 name.data(), static_cast<int>(choice.reason.size()), choice.reason.data());
 }

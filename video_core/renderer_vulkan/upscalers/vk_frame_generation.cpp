@@ -545,8 +545,22 @@ void FrameGeneration::CopyScene(vk::CommandBuffer cmd, const CaptureInfo& info) 
                  Access::eShaderRead, Layout::eTransferDstOptimal, Layout::eShaderReadOnlyOptimal);
 }
 
+// The motion the context reads: the masked copy, else the game's own, which
+// nothing writes before the interpolation recorded after it.
+Ffx::FfxVkFsr3_3_1_6FrameGenerationImage
+FrameGeneration::MotionRecord(const CaptureInfo& info) const {
+    if (info.mask_view) {
+        return FgImage(motion.image, vk::Format::eR16G16Sfloat, context_render_size,
+                       Layout::eShaderReadOnlyOptimal, RenderUsage);
+    }
+    return FgImage(info.motion_image, vk::Format::eR16G16Sfloat, context_render_size,
+                   Layout::eGeneral, Usage::eSampled);
+}
+
 void FrameGeneration::PrepareDepthAndMotion(vk::CommandBuffer cmd, const CaptureInfo& info) {
     Mark(scheduler, DepthStep);
+    // Both in the layouts the program's bindings name, though the motion is
+    // written only with a mask.
     for (const vk::Image image : {depth.image.Handle(), motion.image.Handle()}) {
         ImageBarrier(cmd, image, Stage::eAllCommands, {}, Stage::eComputeShader,
                      Access::eShaderWrite, Layout::eUndefined, Layout::eGeneral);
@@ -600,8 +614,7 @@ bool FrameGeneration::Prepare(vk::CommandBuffer cmd, const CaptureInfo& info) {
     p.color = SceneCopyRecord();
     p.depth = FgImage(depth.image, vk::Format::eR32Sfloat, context_render_size,
                       Layout::eShaderReadOnlyOptimal, RenderUsage);
-    p.motionVectors = FgImage(motion.image, vk::Format::eR16G16Sfloat, context_render_size,
-                              Layout::eShaderReadOnlyOptimal, RenderUsage);
+    p.motionVectors = MotionRecord(info);
     p.renderWidth = context_render_size[0];
     p.renderHeight = context_render_size[1];
     p.jitterOffset[0] = FiniteOr0(info.jitter[0]);

@@ -171,6 +171,7 @@ private:
     void PrepareDepthAndMotion(vk::CommandBuffer cmd, const CaptureInfo& info);
     void TakeCameraValues(const CaptureInfo& info);
     Ffx::FfxVkFsr3_3_1_6FrameGenerationImage SceneCopyRecord() const;
+    Ffx::FfxVkFsr3_3_1_6FrameGenerationImage MotionRecord(const CaptureInfo& info) const;
     bool Prepare(vk::CommandBuffer cmd, const CaptureInfo& info);
     bool Interpolate(vk::CommandBuffer cmd);
     void RetireCompleted();

@@ -199,8 +199,17 @@ FsrPass::Programs FsrPass::ProgramsOf(Fsr::Precision precision) {
     return {FSR_EASU_F32_COMP, FSR_RCAS_F32_COMP};
 }
 
+Fsr::PrecisionChoice FsrPass::CreateForDevice(vk::Device device_, MemoryAllocator& allocator_,
+                                              u32 num_images_, vk::DriverId driver, bool float16,
+                                              bool int16) {
+    const Fsr::PrecisionChoice choice = Fsr::ChoosePrecision(driver, float16, int16);
+    Create(device_, allocator_, num_images_, choice.precision);
+    return choice;
+}
+
 void FsrPass::Create(vk::Device device_, MemoryAllocator& allocator_, u32 num_images_,
-                     Fsr::Precision precision) {
+                     Fsr::Precision precision_) {
+    precision = precision_;
     const Programs programs = ProgramsOf(precision);
     device = device_;
     allocator = &allocator_;

@@ -86,8 +86,16 @@ public:
     // The programs built with the pass in the given precision.
     static Programs ProgramsOf(Fsr::Precision precision);
 
+    // No default precision: a pass built in one other than the device's
+    // choice would run at several times the cost while the log names the
+    // choice.
     void Create(vk::Device device, MemoryAllocator& allocator, u32 num_images,
-                Fsr::Precision precision = Fsr::Precision::Half);
+                Fsr::Precision precision);
+    // Builds the pass in the precision ChoosePrecision gives for the device
+    // and returns that choice.
+    Fsr::PrecisionChoice CreateForDevice(vk::Device device, MemoryAllocator& allocator,
+                                         u32 num_images, vk::DriverId driver, bool float16,
+                                         bool int16);
 
     // Records the pass and returns the view to read next: the pass's output
     // in shader-read-only layout, or input when the pass does not run.
@@ -97,6 +105,8 @@ public:
     const Img& ImageSet(u32 index) const { return available_imgs[index]; }
     u32 NumImages() const { return num_images; }
     const Recorded& LastRender() const { return last_render; }
+    // The precision of the programs the pipelines were built from.
+    Fsr::Precision BuiltPrecision() const { return precision; }
 
 private:
     void CreateImages(Img& img) const;
@@ -104,6 +114,7 @@ private:
     vk::Device device;
     MemoryAllocator* allocator = nullptr;
     u32 num_images = 0;
+    Fsr::Precision precision = Fsr::Precision::Full;
     vk::UniqueDescriptorSetLayout descriptor_set_layout;
     vk::UniqueSampler sampler;
     vk::UniquePipelineLayout pipeline_layout;

@@ -405,7 +405,9 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
         float unmatched;
     } const flow{
         {static_cast<std::int32_t>((dw + 1) / 2), static_cast<std::int32_t>((dh + 1) / 2)},
-        {static_cast<std::int32_t>(Blocks(dw)), static_cast<std::int32_t>(Blocks(dh))},
+        // The flow's own 16-pixel blocks: the invocations the workgroups
+        // round up to past them match nothing and must not count as unmatched.
+        {static_cast<std::int32_t>(FlowBlocks(dw)), static_cast<std::int32_t>(FlowBlocks(dh))},
         {static_cast<std::int32_t>(c.renderWidth), static_cast<std::int32_t>(c.renderHeight)},
         {displayToRender[0], displayToRender[1]},
         previousLuma ? 1u : 0u,

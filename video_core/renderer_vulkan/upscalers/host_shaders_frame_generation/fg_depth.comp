@@ -1,7 +1,8 @@
 #version 450
 // Frame generation's depth and motion at render size: depth copied, motion
 // kept unless a character mask marks the pixel and the object motion does
-// not confirm it.
+// not confirm it. Without a mask the motion is not copied: the context reads
+// the game's own.
 #extension GL_EXT_samplerless_texture_functions : require
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -13,7 +14,8 @@ layout(binding = 3) uniform texture2D character_mask;
 layout(binding = 4, rg16f) uniform writeonly image2D motion_out;
 layout(binding = 5) uniform texture2D object_tex;
 
-// Off: built for frames without a character mask, whatever use_mask says.
+// Off: built for frames without a character mask, whose motion is not
+// copied.
 layout(constant_id = 0) const bool kMaskBranch = true;
 
 layout(push_constant) uniform Params {
@@ -40,8 +42,11 @@ void main() {
     }
     const float depth = texelFetch(depth_tex, p, 0).r;
     imageStore(depth_out, p, vec4(depth));
+    if (!kMaskBranch) {
+        return;
+    }
     vec2 motion = texelFetch(motion_tex, p, 0).xy;
-    if (kMaskBranch && params.use_mask != 0u && texelFetch(character_mask, p, 0).r > 0.5) {
+    if (params.use_mask != 0u && texelFetch(character_mask, p, 0).r > 0.5) {
         if (params.use_objects == 0u || !ObjectConfirms(p, depth, motion)) {
             motion = vec2(0.0);
         }

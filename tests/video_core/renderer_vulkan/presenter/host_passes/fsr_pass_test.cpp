@@ -363,7 +363,7 @@ const PictureCase kPictures[] = {
 
 TEST_F(FsrPassGpuTest, EasuMatchesReference) {
     FsrPass pass;
-    pass.Create(device, Shared().GetAllocator(), 2);
+    pass.Create(device, Shared().GetAllocator(), 2, Fsr::Precision::Half);
     for (const PictureCase& pc : kPictures) {
         const Picture in = Quantised(pc.make(40, 24));
         const Picture out = Run(pass, in, {67, 45}, {.enable = true, .use_rcas = false});
@@ -373,7 +373,7 @@ TEST_F(FsrPassGpuTest, EasuMatchesReference) {
 
 TEST_F(FsrPassGpuTest, SharpeningMatchesReference) {
     FsrPass pass;
-    pass.Create(device, Shared().GetAllocator(), 2);
+    pass.Create(device, Shared().GetAllocator(), 2, Fsr::Precision::Half);
     for (const PictureCase& pc : kPictures) {
         for (const u32 strength : {75u, 100u, 0u}) {
             const f32 attenuation = Fsr::RcasAttenuation(strength);
@@ -390,7 +390,7 @@ TEST_F(FsrPassGpuTest, SharpeningMatchesReference) {
 
 TEST_F(FsrPassGpuTest, UpscaleThenSharpenMatchesReference) {
     FsrPass pass;
-    pass.Create(device, Shared().GetAllocator(), 1);
+    pass.Create(device, Shared().GetAllocator(), 1, Fsr::Precision::Half);
     const Picture in = Quantised(Edges(32, 18));
     const Picture out = Run(pass, in, {64, 36}, {.enable = true, .use_rcas = true});
     EXPECT_LE(
@@ -487,9 +487,48 @@ TEST_F(FsrPassGpuTest, FullPrecisionMatchesHalfWithinOneStep) {
     }
 }
 
+// The pass built for a device runs in the precision chosen for it: its
+// picture is, bit for bit, that of the pass built in that precision, on a
+// picture where the two precisions differ.
+TEST_F(FsrPassGpuTest, BuiltForADeviceRunsInTheChosenPrecision) {
+    const Picture in = Quantised(Noise(40, 24));
+    const vk::Extent2D out{67, 45};
+    const FsrPass::Settings settings{.enable = true, .use_rcas = true};
+    FsrPass half;
+    half.Create(device, Shared().GetAllocator(), 1, Fsr::Precision::Half);
+    FsrPass full;
+    full.Create(device, Shared().GetAllocator(), 1, Fsr::Precision::Full);
+    const Picture from_half = Run(half, in, out, settings);
+    const Picture from_full = Run(full, in, out, settings);
+    ASSERT_GT(MaxFloatDifference(from_half, from_full), 0.0f) << "the precisions look alike";
+    struct Case {
+        const char* device;
+        vk::DriverId driver;
+        bool float16, int16;
+        Fsr::Precision runs;
+    };
+    const Case cases[] = {
+        {"16-bit float not known to be slower", vk::DriverId::eMesaRadv, true, true,
+         Fsr::Precision::Half},
+        {"16-bit float slower (llvmpipe)", vk::DriverId::eMesaLlvmpipe, true, true,
+         Fsr::Precision::Full},
+        {"no 16-bit float", vk::DriverId::eMesaRadv, false, true, Fsr::Precision::Full},
+        {"no 16-bit integers", vk::DriverId::eMesaRadv, true, false, Fsr::Precision::Full},
+    };
+    for (const Case& c : cases) {
+        FsrPass pass;
+        const Fsr::PrecisionChoice choice =
+            pass.CreateForDevice(device, Shared().GetAllocator(), 1, c.driver, c.float16, c.int16);
+        EXPECT_EQ(choice.precision, c.runs) << c.device;
+        EXPECT_EQ(pass.BuiltPrecision(), c.runs) << c.device;
+        const Picture& expected = c.runs == Fsr::Precision::Half ? from_half : from_full;
+        EXPECT_EQ(MaxFloatDifference(Run(pass, in, out, settings), expected), 0.0f) << c.device;
+    }
+}
+
 TEST_F(FsrPassGpuTest, ConstantPictureStaysConstant) {
     FsrPass pass;
-    pass.Create(device, Shared().GetAllocator(), 1);
+    pass.Create(device, Shared().GetAllocator(), 1, Fsr::Precision::Half);
     const Picture in = Quantised(Constant(21, 13));
     for (const bool upscale : {false, true}) {
         const vk::Extent2D size = upscale ? vk::Extent2D{50, 31} : vk::Extent2D{21, 13};
@@ -504,7 +543,7 @@ TEST_F(FsrPassGpuTest, ConstantPictureStaysConstant) {
 
 TEST_F(FsrPassGpuTest, EasuStaysInsideItsNeighbourhood) {
     FsrPass pass;
-    pass.Create(device, Shared().GetAllocator(), 1);
+    pass.Create(device, Shared().GetAllocator(), 1, Fsr::Precision::Half);
     for (const PictureCase& pc : kPictures) {
         const Picture in = Quantised(pc.make(30, 20));
         const Picture out = Run(pass, in, {60, 40}, {.enable = true, .use_rcas = false});
@@ -533,7 +572,7 @@ TEST_F(FsrPassGpuTest, EasuStaysInsideItsNeighbourhood) {
 
 TEST_F(FsrPassGpuTest, HdrSquaresInTheLastPassOnly) {
     FsrPass pass;
-    pass.Create(device, Shared().GetAllocator(), 2);
+    pass.Create(device, Shared().GetAllocator(), 2, Fsr::Precision::Half);
     const Picture in = Quantised(Gradient(24, 16));
     const Picture easu = FsrReference::Easu(in, 48, 32);
     const Picture easu_only =
@@ -545,7 +584,7 @@ TEST_F(FsrPassGpuTest, HdrSquaresInTheLastPassOnly) {
 
 TEST_F(FsrPassGpuTest, NotRunningReturnsInputAndRecordsNothing) {
     FsrPass pass;
-    pass.Create(device, Shared().GetAllocator(), 2);
+    pass.Create(device, Shared().GetAllocator(), 2, Fsr::Precision::Half);
     Input& in = MakeInput(Gradient(16, 16));
     auto cmd = Begin();
     const struct {
@@ -575,7 +614,7 @@ TEST_F(FsrPassGpuTest, NotRunningReturnsInputAndRecordsNothing) {
 TEST_F(FsrPassGpuTest, SizesAndRecreationWithFramesInFlight) {
     constexpr u32 kSets = 3;
     FsrPass pass;
-    pass.Create(device, Shared().GetAllocator(), kSets);
+    pass.Create(device, Shared().GetAllocator(), kSets, Fsr::Precision::Half);
     const Picture small = Quantised(Noise(1, 1));
     const Picture odd = Quantised(Noise(961, 541));
     struct Frame {

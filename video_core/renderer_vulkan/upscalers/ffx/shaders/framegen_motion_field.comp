@@ -27,37 +27,72 @@ layout(set = 0, binding = 5) uniform Constants {
 
 #include "framegen_motion.glsl"
 
+// The 16 samples 16 and 32 pixels along the axes and diagonals, and the
+// centre, fall on the centres of blocks up to 4 away: the workgroup takes
+// those of its blocks and a 4-block apron once, into shared memory, so
+// that neighbouring blocks do not read them again. A sample past the
+// display is clamped into it, as the block's own would be.
+const int kApron = 4;
+const int kTile = 8 + 2 * kApron;
+shared vec3 centres[kTile * kTile]; // motion, depth
+
+vec3 SampleAt(vec2 at) {
+    const vec2 m = MotionAt(at);
+    const ivec2 r = clamp(ivec2(at * cb.displayToRender), ivec2(0), cb.renderSize - 1);
+    return vec3(m, texelFetch(r_depth, r, 0).r);
+}
+
+// The motions of the nearest and the farthest sample so far. Smaller depth
+// is nearer; on equal depth the longer motion counts as the foreground.
+vec2 near = vec2(0.0);
+vec2 far = vec2(0.0);
+vec2 nearKey = vec2(1e30, 0.0); // depth, squared length
+vec2 farKey = vec2(-1e30, 0.0);
+
+void Consider(vec3 s) {
+    const vec2 m = s.xy;
+    const float depth = s.z;
+    const float len = dot(m, m);
+    if (depth < nearKey.x || (depth == nearKey.x && len > nearKey.y)) {
+        nearKey = vec2(depth, len);
+        near = m;
+    }
+    if (depth > farKey.x || (depth == farKey.x && len < farKey.y)) {
+        farKey = vec2(depth, len);
+        far = m;
+    }
+}
+
+vec2 Clamped(vec2 at) {
+    return clamp(at, vec2(0.5), vec2(cb.displaySize) - 0.5);
+}
+
 void main() {
+    const ivec2 tileOrigin = ivec2(gl_WorkGroupID.xy) * 8 - kApron;
+    for (int i = int(gl_LocalInvocationIndex); i < kTile * kTile; i += 64) {
+        const ivec2 block = tileOrigin + ivec2(i % kTile, i / kTile);
+        centres[i] = SampleAt(Clamped(vec2(block * 8 + 4)));
+    }
+    memoryBarrierShared();
+    barrier();
     const ivec2 b = ivec2(gl_GlobalInvocationID.xy);
     if (any(greaterThanEqual(b, imageSize(rw_blockMotion)))) {
         return;
     }
     const vec2 centre = vec2(b * 8 + 4);
-    vec2 near = vec2(0.0);
-    vec2 far = vec2(0.0);
-    vec2 nearKey = vec2(1e30, 0.0); // depth, squared length
-    vec2 farKey = vec2(-1e30, 0.0);
-    const vec2 directions[8] = vec2[](vec2(1.0, 0.0), vec2(-1.0, 0.0), vec2(0.0, 1.0),
-                                      vec2(0.0, -1.0), vec2(1.0, 1.0), vec2(-1.0, -1.0),
-                                      vec2(1.0, -1.0), vec2(-1.0, 1.0));
-    for (int i = 0; i < 21; ++i) {
-        // The centre, 7 pixels along the axes, 16 and 32 along the axes and
-        // the diagonals.
-        const float reach = i < 5 ? 7.0 : i < 13 ? 16.0 : 32.0;
-        const vec2 offset = i == 0 ? vec2(0.0) : reach * directions[i < 5 ? i - 1 : (i - 5) % 8];
-        const vec2 at = clamp(centre + offset, vec2(0.5), vec2(cb.displaySize) - 0.5);
-        const vec2 m = MotionAt(at);
-        const ivec2 r = clamp(ivec2(at * cb.displayToRender), ivec2(0), cb.renderSize - 1);
-        const float depth = texelFetch(r_depth, r, 0).r;
-        const float len = dot(m, m);
-        if (depth < nearKey.x || (depth == nearKey.x && len > nearKey.y)) {
-            nearKey = vec2(depth, len);
-            near = m;
-        }
-        if (depth > farKey.x || (depth == farKey.x && len < farKey.y)) {
-            farKey = vec2(depth, len);
-            far = m;
-        }
+    const ivec2 own = ivec2(gl_LocalInvocationID.xy) + kApron;
+    const ivec2 directions[8] = ivec2[](ivec2(1, 0), ivec2(-1, 0), ivec2(0, 1), ivec2(0, -1),
+                                        ivec2(1, 1), ivec2(-1, -1), ivec2(1, -1), ivec2(-1, 1));
+    // In this sequence, which settles ties: the centre, 7 pixels along the
+    // axes, 16 and 32 along the axes and the diagonals (2 and 4 blocks
+    // away).
+    Consider(centres[own.y * kTile + own.x]);
+    for (int i = 0; i < 4; ++i) {
+        Consider(SampleAt(Clamped(centre + 7.0 * vec2(directions[i]))));
+    }
+    for (int i = 0; i < 16; ++i) {
+        const ivec2 t = own + (i < 8 ? 2 : 4) * directions[i % 8];
+        Consider(centres[t.y * kTile + t.x]);
     }
     const bool sceneChange = texelFetch(r_sceneChange, ivec2(0), 0).r >= cb.sceneChangeBlocks;
     imageStore(rw_blockMotion, b, sceneChange ? vec4(kSceneChangeMark) : vec4(near, far));
