@@ -183,8 +183,26 @@ bool CheckStillScene(const std::vector<std::filesystem::path>& still,
         return false;
     }
     const auto [rw, rh] = FrameCheck::RenderSize(settings);
-    const FrameCheck::Verdict verdict = FrameCheck::CheckStillScene(
-        FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings)), *last, *before, rw, rh);
+    const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
+    // The second still frame: the history gathered while the camera moved
+    // counts only where the upscaler was told the camera's motion. TAA
+    // keeps less of its history through motion than FSR 3.1 (measured
+    // here: 0.77 and 0.35 of the stretch's error with the camera's motion,
+    // 4.12 and 0.68 with none).
+    const double after_motion_aim = settings.upscaler == 4 ? 1.0 : 0.5;
+    const auto second = FrameCheck::ReadPicture(still[1]);
+    const FrameCheck::Verdict after_motion =
+        second ? FrameCheck::CheckAfterMotion(triangle, *second, rw, rh, after_motion_aim)
+               : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
+    if (!after_motion.passed) {
+        std::printf("framecheck: FAILED: %s: %s\n", still[1].filename().c_str(),
+                    after_motion.reason.c_str());
+        return false;
+    }
+    std::printf("framecheck: the camera's motion reached the upscale: %s\n",
+                after_motion.reason.c_str());
+    const FrameCheck::Verdict verdict =
+        FrameCheck::CheckStillScene(triangle, *last, *before, rw, rh);
     std::printf("framecheck: %s: %s (%zu still frames)\n",
                 verdict.passed ? "the still scene converges" : "FAILED", verdict.reason.c_str(),
                 still.size());

@@ -128,6 +128,25 @@ double EdgeDifference(const Triangle& t, const Picture& a, const Picture& b) {
     return count != 0 ? sum / count : 0.0;
 }
 
+Verdict CheckAfterMotion(const Triangle& t, const Picture& picture, std::uint32_t render_width,
+                         std::uint32_t render_height, double aim) {
+    const EdgeErrors errors = StillSceneErrors(t, picture, render_width, render_height);
+    const double ratio = errors.stretched > 0.0 ? errors.upscaled / errors.stretched : 0.0;
+    Verdict verdict;
+    verdict.points = errors.pixels;
+    verdict.worst = float(ratio);
+    char text[256];
+    std::snprintf(
+        text, sizeof(text),
+        "right after the camera stopped the upscaled frame is %.2f per channel from the "
+        "scene drawn at %ux%u at the triangle's edges, a linear stretch %.2f (ratio %.2f, "
+        "aim at most %.2f)",
+        errors.upscaled, picture.width, picture.height, errors.stretched, ratio, aim);
+    verdict.reason = text;
+    verdict.passed = errors.pixels >= 100 && ratio <= aim;
+    return verdict;
+}
+
 Verdict CheckStillScene(const Triangle& t, const Picture& last, const Picture& before,
                         std::uint32_t render_width, std::uint32_t render_height,
                         const StillAims& aims) {

@@ -55,6 +55,13 @@ struct StillAims {
     double closer = 0.8;
     double steady = 2.0;
 };
+// A still frame right after the camera stopped against the scene at the
+// output size: an upscale whose history followed the camera's motion is
+// within aim of the stretch's error already; one that was told another
+// motion dropped or smeared its history at the edges and is not.
+Verdict CheckAfterMotion(const Triangle& t, const Picture& picture, std::uint32_t render_width,
+                         std::uint32_t render_height, double aim);
+
 // The newest still frame against the scene at the output size, and against
 // the still frame before it.
 Verdict CheckStillScene(const Triangle& t, const Picture& last, const Picture& before,
