@@ -1183,14 +1183,20 @@ std::string FrameGenerationProblem(const std::string& log, const RunSettings& se
                                  Size(settings.output_width, settings.output_height);
         return HasLine(log, line) ? "" : "no line \"" + line + "\"";
     }
-    // Without an upscaled frame to capture the menu says so.
-    const std::string status = "FG: status FSR FG 2x, inactive (no upscaler)";
-    if (!HasLine(log, status)) {
-        return "no line \"" + status + "\"";
+    // Without an upscaled frame to capture there is nothing to interpolate:
+    // no context. The menu's status says why once a second of frames has
+    // passed, which a short run may not reach; where it is said, it says so.
+    if (HasLine(log, "FG: FSR 3.1 frame generation ")) {
+        return "frame generation's context where it cannot run";
     }
-    return HasLine(log, "FG: FSR 3.1 frame generation ")
-               ? "frame generation's context where it cannot run"
-               : "";
+    static const std::regex status{R"((?:^|\n)(FG: status [^\n]*))"};
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), status);
+         it != std::sregex_iterator(); ++it) {
+        if ((*it)[1] != "FG: status FSR FG 2x, inactive (no upscaler)") {
+            return "the line \"" + (*it)[1].str() + "\" where frame generation has no upscaler";
+        }
+    }
+    return "";
 }
 
 } // namespace

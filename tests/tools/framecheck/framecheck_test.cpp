@@ -895,8 +895,14 @@ TEST(FrameCheck, LayerLinesFollowTheSettings) {
          camera + "TAA: context 1920x1080 -> 1920x1080 (x), no FSR model\n" +
              upscaled("TAA", "1920x1080 -> 1920x1080"),
          true},
-        {"frame_generation=fsr\n", camera + native + native_frames, false},
+        // Asked for without an upscaled frame: a short run may end before
+        // the status is said, but what is said says why, and no context.
+        {"frame_generation=fsr\n", camera + native + native_frames, true},
         {"frame_generation=fsr\n", camera + native + native_frames + no_upscaler, true},
+        {"frame_generation=fsr\n",
+         camera + native + native_frames + "FG: status FSR FG 2x, inactive (skipping)\n", false},
+        {"frame_generation=fsr\n", camera + native + native_frames + no_upscaler + fg_line,
+         false},
         {at_1440, camera + scaled + scaled_frames, false}, // no scene resolution line
         {at_1440, camera + raster + scaled + scaled_frames, true},
         {at_1440, camera + raster + native + native_frames, false}, // wrong sizes
