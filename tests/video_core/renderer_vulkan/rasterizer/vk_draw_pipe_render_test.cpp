@@ -88,6 +88,16 @@ protected:
 
     void Use(const Mode& mode) { runtime_disabled_optimizations.store(mode.disabled); }
 
+    // The rasterizer made again with the texture helper on.
+    void RemakeWithTextureHelper() {
+        WaitIdle();
+        rasterizer.reset();
+        setenv("TARVEX_TEXTURE_HELPER", "1", 1);
+        rasterizer =
+            std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, liverpool.get());
+        unsetenv("TARVEX_TEXTURE_HELPER");
+    }
+
     static void Context(Pm4& s, u32 reg, u32 value) { s.Op(0x69, {reg - 0xA000, value}); }
     static void Sh(Pm4& s, u32 reg, u32 value) { s.Op(0x76, {reg - 0x2C00, value}); }
     static u32 Bits(float value) { return std::bit_cast<u32>(value); }
@@ -279,12 +289,7 @@ TEST_F(DrawPipeRenderTest, VertexInputsResolvedBesideTheHelperDrawTheSamePixels)
         expected[i] = Render(PipeOff, scenes[i]);
         ASSERT_NE(expected[i], std::vector<u8>(expected[i].size(), Background[0])) << i;
     }
-    WaitIdle();
-    rasterizer.reset();
-    setenv("TARVEX_TEXTURE_HELPER", "1", 1);
-    rasterizer =
-        std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, liverpool.get());
-    unsetenv("TARVEX_TEXTURE_HELPER");
+    RemakeWithTextureHelper();
     ASSERT_TRUE(rasterizer->Helper().active);
     for (const u64 bits : {u64{0}, NoOverlappedInputs}) {
         TestSupport::DisabledOptimizations disabled{bits};
@@ -305,12 +310,7 @@ TEST_F(DrawPipeRenderTest, VertexInputsResolvedBesideTheHelperDrawTheSamePixels)
 // device's buffer limit): the draw is skipped, whether its inputs were
 // resolved beside the helper (bit 35 clear) or after the bind (set).
 TEST_F(DrawPipeRenderTest, IndicesNoBufferCanHoldSkipTheDrawBesideTheHelperOrAfter) {
-    WaitIdle();
-    rasterizer.reset();
-    setenv("TARVEX_TEXTURE_HELPER", "1", 1);
-    rasterizer =
-        std::make_unique<Vulkan::Rasterizer>(Shared(), *scheduler, *runtime, liverpool.get());
-    unsetenv("TARVEX_TEXTURE_HELPER");
+    RemakeWithTextureHelper();
     ASSERT_TRUE(rasterizer->Helper().active);
     // An indexed draw that works first, so that a stale index binding exists.
     const Scene working = [](u64 target) { return FetchScene(target, Size / 4.0f, 3, true); };
