@@ -901,8 +901,7 @@ TEST(FrameCheck, LayerLinesFollowTheSettings) {
         {"frame_generation=fsr\n", camera + native + native_frames + no_upscaler, true},
         {"frame_generation=fsr\n",
          camera + native + native_frames + "FG: status FSR FG 2x, inactive (skipping)\n", false},
-        {"frame_generation=fsr\n", camera + native + native_frames + no_upscaler + fg_line,
-         false},
+        {"frame_generation=fsr\n", camera + native + native_frames + no_upscaler + fg_line, false},
         {at_1440, camera + scaled + scaled_frames, false}, // no scene resolution line
         {at_1440, camera + raster + scaled + scaled_frames, true},
         {at_1440, camera + raster + native + native_frames, false}, // wrong sizes
