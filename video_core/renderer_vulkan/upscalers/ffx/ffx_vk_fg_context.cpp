@@ -69,13 +69,12 @@ struct PassKind {
     std::uint32_t groupWidth; // the module's workgroup size
     std::uint32_t groupHeight;
 };
-constexpr std::array<PassKind, 4> Passes{{
-    {"create the luma pass", 11, 8, 8},
+constexpr std::array<PassKind, 3> Passes{{
     {"create the optical-flow pass", 15, 8, 4},
     {"create the motion-field pass", 3, 8, 8},
     {"create the interpolation pass", 6, 8, 8},
 }};
-enum PassIndex : std::size_t { LumaPass, FlowPass, MotionFieldPass, InterpolationPass };
+enum PassIndex : std::size_t { FlowPass, MotionFieldPass, InterpolationPass };
 
 // A flow block whose best match differs from the new frame by more than
 // this (mean luma difference) and half its contrast is unmatched; half the
@@ -373,8 +372,8 @@ std::uint32_t FlowBlocks(std::uint32_t pixels) {
     return (pixels + 15) / 16;
 }
 
-// The new frame's half-size luma, the flow from the previous one and each
-// block's candidate motions.
+// The new frame's half-size luma with the flow from the previous one (one
+// pass), then each block's candidate motions.
 FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
     FrameIds ids{};
     if (const FfxErrorCode r = RegisterFrame(c, ids); r != FFX_OK) {
@@ -389,11 +388,6 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
     clear.clearJobDescriptor.target = ids.own[SceneChange];
     FfxErrorCode r = c.iface.fpScheduleGpuJob(&c.iface, &clear);
 
-    const std::int32_t luma[2] = {static_cast<std::int32_t>(dw), static_cast<std::int32_t>(dh)};
-    if (r == FFX_OK) {
-        r = ScheduleCompute(c, LumaPass, {ids.color}, {latest}, std::as_bytes(std::span{luma}),
-                            (dw + 1) / 2, (dh + 1) / 2);
-    }
     const float displayToRender[2] = {static_cast<float>(c.renderWidth) / static_cast<float>(dw),
                                       static_cast<float>(c.renderHeight) / static_cast<float>(dh)};
     struct {
@@ -403,6 +397,7 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
         float displayToRender[2];
         std::uint32_t valid;
         float unmatched;
+        std::int32_t displaySize[2];
     } const flow{
         {static_cast<std::int32_t>((dw + 1) / 2), static_cast<std::int32_t>((dh + 1) / 2)},
         // The flow's own 16-pixel blocks: the invocations the workgroups
@@ -411,10 +406,11 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
         {static_cast<std::int32_t>(c.renderWidth), static_cast<std::int32_t>(c.renderHeight)},
         {displayToRender[0], displayToRender[1]},
         previousLuma ? 1u : 0u,
-        UnmatchedMeanDifference};
+        UnmatchedMeanDifference,
+        {static_cast<std::int32_t>(dw), static_cast<std::int32_t>(dh)}};
     if (r == FFX_OK) {
-        r = ScheduleCompute(c, FlowPass, {previous, latest, ids.motion},
-                            {ids.own[FlowVectors], ids.own[SceneChange]},
+        r = ScheduleCompute(c, FlowPass, {previous, ids.color, ids.motion},
+                            {ids.own[FlowVectors], ids.own[SceneChange], latest},
                             std::as_bytes(std::span{&flow, 1}), FlowBlocks(dw), FlowBlocks(dh));
     }
     struct {

@@ -295,7 +295,7 @@ TEST_F(FgContextDevice, ACreationFailureNamesItsStage) {
 TEST_F(FgContextDevice, EveryCreationStageNamesItself) {
     const auto info = Info();
     const auto stages = FgCreationStages();
-    ASSERT_EQ(stages.size(), 16u);
+    ASSERT_EQ(stages.size(), 15u);
     for (const char* stage : stages) {
         Testing::FgFailCreationAt(stage);
         testing::internal::CaptureStderr();

@@ -1,6 +1,9 @@
 #version 450
 // Block-matching optical flow between the previous and the new real frame's
-// half-size luma. One invocation per 16x16 display block (8x8 luma texels,
+// half-size luma, whose new one it makes first, each invocation that of its
+// own block (one bilinear read at the shared corner of 2x2 display pixels
+// averages them; highlights are compressed so that HDR frames match too),
+// kept for the next frame's match. One invocation per 16x16 display block (8x8 luma texels,
 // of which a staggered set of 16 is compared): a search over even offsets
 // within +-kRadius luma texels on half of those 16, refined on all of them
 // to the best of its neighbours and below a texel by a parabola through the
@@ -19,7 +22,7 @@ const int kGroupX = 8;
 const int kGroupY = 4;
 layout(local_size_x = kGroupX, local_size_y = kGroupY) in;
 layout(set = 0, binding = 0) uniform texture2D r_lumaPrevious;
-layout(set = 0, binding = 1) uniform texture2D r_lumaCurrent;
+layout(set = 0, binding = 1) uniform texture2D r_color;
 layout(set = 0, binding = 2) uniform texture2D r_motion;
 layout(set = 0, binding = 3) uniform sampler s_PointClamp;
 layout(set = 0, binding = 4, rg16f) uniform writeonly image2D rw_flow;
@@ -31,13 +34,19 @@ layout(set = 0, binding = 6) uniform Constants {
     vec2 displayToRender;
     uint valid;      // the previous luma belongs to the previous frame
     float unmatched; // least difference that leaves a block unmatched
+    ivec2 displaySize;
 } cb;
+layout(set = 0, binding = 7) uniform sampler s_LinearClamp;
+layout(set = 0, binding = 8, r16f) uniform writeonly image2D rw_luma;
 
 const int kRadius = 6;
 const int kApron = kRadius + 2; // the refinement and the parabola reach past it
 const int kTileX = kGroupX * 8 + 2 * kApron;
 const int kTileY = kGroupY * 8 + 2 * kApron;
 shared float previous[kTileX * kTileY];
+// The new luma of each invocation's block, as its image holds it (half
+// precision).
+shared float current[kGroupX * kGroupY * 64];
 
 // The compared texels of a block: a staggered half-density pattern.
 ivec2 SampleAt(int i) {
@@ -89,7 +98,28 @@ void Store(ivec2 b, vec2 flow) {
     }
 }
 
+// The new frame's luma at a luma texel.
+float Luma(ivec2 t) {
+    // Clamped into the display: the colour image may be larger.
+    const vec2 corner = min(vec2(2 * t + 1), vec2(cb.displaySize) - 0.5);
+    const vec3 rgb = textureLod(sampler2D(r_color, s_LinearClamp),
+                                corner / vec2(textureSize(r_color, 0)), 0.0).rgb;
+    const float l = max(dot(rgb, vec3(0.299, 0.587, 0.114)), 0.0);
+    return 2.0 * l / (1.0 + l);
+}
+
 void main() {
+    // The new luma of the block, stored and kept in half precision.
+    const ivec2 b = ivec2(gl_GlobalInvocationID.xy);
+    const int own = int(gl_LocalInvocationIndex) * 64;
+    for (int i = 0; i < 64; ++i) {
+        const ivec2 t = b * 8 + ivec2(i & 7, i >> 3);
+        if (all(lessThan(t, cb.lumaSize))) {
+            const float l = Luma(t);
+            imageStore(rw_luma, t, vec4(l));
+            current[own + i] = unpackHalf2x16(packHalf2x16(vec2(l, 0.0))).x;
+        }
+    }
     // The previous luma's tile, 2x2 texels a read (clamped at the edges).
     const ivec2 tileOrigin = ivec2(gl_WorkGroupID.xy) * ivec2(kGroupX, kGroupY) * 8 - kApron;
     const vec2 texel = 1.0 / vec2(cb.lumaSize);
@@ -105,7 +135,6 @@ void main() {
     }
     memoryBarrierShared();
     barrier();
-    const ivec2 b = ivec2(gl_GlobalInvocationID.xy);
     if (any(greaterThanEqual(b, cb.blocks))) {
         return;
     }
@@ -116,8 +145,8 @@ void main() {
     float block[16];
     float mean = 0.0;
     for (int i = 0; i < 16; ++i) {
-        const ivec2 t = min(b * 8 + SampleAt(i), cb.lumaSize - 1);
-        block[i] = texelFetch(r_lumaCurrent, t, 0).r;
+        const ivec2 t = min(b * 8 + SampleAt(i), cb.lumaSize - 1) - b * 8;
+        block[i] = current[own + t.y * 8 + t.x];
         mean += block[i] * (1.0 / 16.0);
     }
     float contrast = 0.0;
