@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tools/framecheck/framecheck.h"
+#include "tools/framecheck/jittered_scene.h"
 #include "tools/framecheck/pacing.h"
 #include "tools/framecheck/reactive.h"
 #include "tools/framecheck/still_scene.h"
@@ -209,6 +210,25 @@ bool CheckStillScene(const std::vector<std::filesystem::path>& still,
     return verdict.passed;
 }
 
+// The render-size scene the upscaler took in, dumped over a burst of still
+// frames (the trigger file of the upscaler's dumps, consumed at a 30th
+// scaled upscale): with the jitter on, the scene moves by the jitter.
+bool CheckJitteredInputs(const char* dir, const FrameCheck::RunSettings& settings, int still) {
+    if (still == 0 || settings.upscaler == 0 || !settings.jitter) {
+        return true;
+    }
+    const std::vector<FrameCheck::Picture> inputs = FrameCheck::ReadUpscalerInputs(dir);
+    if (inputs.empty()) {
+        return true;
+    }
+    const unsigned phases =
+        FrameCheck::JitterPhases(settings.output_width, FrameCheck::RenderSize(settings)[0]);
+    const FrameCheck::Verdict verdict = FrameCheck::CheckJitteredScene(inputs, phases);
+    std::printf("framecheck: %s: %s\n", verdict.passed ? "the scene moves by the jitter" : "FAILED",
+                verdict.reason.c_str());
+    return verdict.passed;
+}
+
 // With the reactive mask taken by the upscaler, each upscaled frame shows
 // the veil as it fades in along the veil's sides, where the history of the
 // fainter veil would stay without the mask.
@@ -393,7 +413,8 @@ int CheckDumps(int argc, char** argv) {
         argc >= 3 ? FrameGenerationGaveWayAt(ReadText(argv[2])) : std::nullopt;
     const int still = argc >= 3 ? StillFrames(ReadText(argv[2])) : 0;
     if (!CheckObjectInEveryFrame(argv[1], triangle, argc >= 3 ? &settings : nullptr, fg_gave_way_at,
-                                 still, first_dump, generated)) {
+                                 still, first_dump, generated) ||
+        (argc >= 3 && !CheckJitteredInputs(argv[1], settings, still))) {
         return 1;
     }
     if (argc >= 3) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/framecheck/framecheck.h"
+#include "tools/framecheck/jittered_scene.h"
 #include "tools/framecheck/pacing.h"
 #include "tools/framecheck/reactive.h"
 #include "tools/framecheck/still_scene.h"
@@ -68,6 +69,48 @@ TEST(StillScene, EdgePixelsLieAlongTheSidesOnly) {
     for (const auto& [x, y] : pixels) {
         EXPECT_LE(DistanceToEdges(t, float(x) + 0.5f, float(y) + 0.5f), 1.0f);
     }
+}
+
+// The small triangle drawn at three times its size, one sample at each
+// pixel's centre, the scene moved by the jitter (render pixels).
+Picture Jittered(const std::array<double, 2>& jitter) {
+    const Triangle t = Small();
+    return Paint(288, 192, [&](auto x, auto y) {
+        const Rgba c = SceneColour(t, (float(x) + 0.5f - float(jitter[0])) / 3.0f,
+                                   (float(y) + 0.5f - float(jitter[1])) / 3.0f);
+        return std::array<float, 3>{float(c[0]), float(c[1]), float(c[2])};
+    });
+}
+
+TEST(JitteredScene, TheTriangleMovesByTheJitterSequence) {
+    constexpr unsigned Phases = 8, FirstPhase = 5;
+    struct Case {
+        const char* drawn;
+        double sign; // of the jitter the frames are drawn with
+        bool passes;
+    } const cases[] = {
+        {"with the jitter", 1.0, true},
+        {"without it", 0.0, false},
+        {"with the opposite sign", -1.0, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<Picture> frames;
+        for (unsigned f = 0; f < 8; ++f) {
+            const std::array<double, 2> j = JitterAt((FirstPhase - 1 + f) % Phases + 1);
+            frames.push_back(Jittered({c.sign * j[0], c.sign * j[1]}));
+        }
+        const Verdict verdict = CheckJitteredScene(frames, Phases);
+        EXPECT_EQ(verdict.passed, c.passes) << c.drawn << ": " << verdict.reason;
+        if (c.passes) {
+            EXPECT_NE(verdict.reason.find("from phase 5 on"), std::string::npos) << verdict.reason;
+        }
+    }
+}
+
+TEST(JitteredScene, ThePhaseCountFollowsTheRatio) {
+    EXPECT_EQ(JitterPhases(1280, 1280), 8u);
+    EXPECT_EQ(JitterPhases(2560, 1706), 19u); // 8 x 1.5^2, rounded up
+    EXPECT_EQ(JitterPhases(3840, 960), 128u);
 }
 
 TEST(VeilSides, TheShareOfTheVeilShown) {
