@@ -283,9 +283,11 @@ int main() {
     const double generated = Bench::Median(fg_ms), limit = Bench::Median(copy_ms);
     std::printf("device: %s; %ux%u render and output; medians of %d interleaved rounds\n",
                 instance.GetProperties().deviceName.data(), Width, Height, Rounds);
+    // Each step's share in copy passes, which compares across machine loads.
     for (std::size_t i = 0; i < step_ms.size(); ++i) {
-        std::printf("  %-22s %.3f ms\n", clock.label_names[step_labels[i]].c_str(),
-                    Bench::Median(step_ms[i]));
+        const double ms = Bench::Median(step_ms[i]);
+        std::printf("  %-22s %.3f ms (%.2f copies)\n", clock.label_names[step_labels[i]].c_str(),
+                    ms, ms / limit);
     }
     std::printf("GPU: one generated frame %.3f ms, full-screen copy pass %.3f ms\n", generated,
                 limit);

@@ -43,6 +43,8 @@ using Type = vk::DescriptorType;
 constexpr float FarPlane = 3000.0f;
 constexpr float HudThreshold = 2.0f / 255.0f;
 constexpr u32 GroupSize = 8;
+// The depth and HUD passes take 2x2 pixels an invocation.
+constexpr u32 GroupPixels = 2 * GroupSize;
 constexpr vk::ImageUsageFlags ColorUsage =
     Usage::eTransferSrc | Usage::eTransferDst | Usage::eSampled | Usage::eStorage;
 constexpr vk::ImageUsageFlags RenderUsage = Usage::eSampled | Usage::eStorage;
@@ -584,8 +586,8 @@ void FrameGeneration::PrepareDepthAndMotion(vk::CommandBuffer cmd, const Capture
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *depth_pass.layout, 0, writes);
     cmd.pushConstants(*depth_pass.layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
                       &params);
-    cmd.dispatch((info.render_width + GroupSize - 1) / GroupSize,
-                 (info.render_height + GroupSize - 1) / GroupSize, 1);
+    cmd.dispatch((info.render_width + GroupPixels - 1) / GroupPixels,
+                 (info.render_height + GroupPixels - 1) / GroupPixels, 1);
     for (const vk::Image image : {depth.image.Handle(), motion.image.Handle()}) {
         ImageBarrier(cmd, image, Stage::eComputeShader, Access::eShaderWrite, Stage::eAllCommands,
                      Access::eShaderRead, Layout::eGeneral, Layout::eShaderReadOnlyOptimal);
@@ -796,8 +798,8 @@ void FrameGeneration::ComposeHud(vk::CommandBuffer cmd, vk::Image display,
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *hud_pass.layout, 0, writes);
     cmd.pushConstants(*hud_pass.layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
                       &params);
-    cmd.dispatch((context_output_size[0] + GroupSize - 1) / GroupSize,
-                 (context_output_size[1] + GroupSize - 1) / GroupSize, 1);
+    cmd.dispatch((context_output_size[0] + GroupPixels - 1) / GroupPixels,
+                 (context_output_size[1] + GroupPixels - 1) / GroupPixels, 1);
     BufferBarrier(cmd, counter_buffer, Stage::eComputeShader, Access::eShaderWrite, Stage::eHost,
                   Access::eHostRead);
     counter_slots[counter_slot] = {scheduler.CurrentTick(), true};

@@ -71,7 +71,7 @@ struct PassKind {
 };
 constexpr std::array<PassKind, 3> Passes{{
     {"create the optical-flow pass", 15, 8, 4},
-    {"create the motion-field pass", 3, 8, 8},
+    {"create the motion-field pass", 3, 16, 16},
     {"create the interpolation pass", 6, 8, 8},
 }};
 enum PassIndex : std::size_t { FlowPass, MotionFieldPass, InterpolationPass };

@@ -35,11 +35,8 @@ bool ObjectConfirms(ivec2 p, float depth, vec2 motion) {
     return o.z > 0.99 && abs(o.w - depth) < threshold && Finite(o.xy) && Finite(motion);
 }
 
-void main() {
-    const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-    if (any(greaterThanEqual(p, imageSize(depth_out)))) {
-        return;
-    }
+// One pixel of the pass.
+void Pixel(ivec2 p) {
     const float depth = texelFetch(depth_tex, p, 0).r;
     imageStore(depth_out, p, vec4(depth));
     if (!kMaskBranch) {
@@ -52,4 +49,17 @@ void main() {
         }
     }
     imageStore(motion_out, p, vec4(motion, 0.0, 0.0));
+}
+
+// 2x2 pixels an invocation: the software rasteriser's cost per invocation
+// is then shared by four.
+void main() {
+    const ivec2 origin = ivec2(gl_GlobalInvocationID.xy) * 2;
+    const ivec2 size = imageSize(depth_out);
+    for (int i = 0; i < 4; ++i) {
+        const ivec2 p = origin + ivec2(i & 1, i >> 1);
+        if (all(lessThan(p, size))) {
+            Pixel(p);
+        }
+    }
 }

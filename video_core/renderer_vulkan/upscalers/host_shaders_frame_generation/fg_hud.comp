@@ -39,13 +39,8 @@ vec3 DisplayColor(vec3 c) {
     return spaces == 1u ? Decode(c) : spaces == 2u ? Encode(c) : c;
 }
 
-void main() {
-    const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-    // The generated frame's size, which is the display's: a size query of a
-    // sampled image costs the software rasteriser as much as the pass.
-    if (any(greaterThanEqual(p, imageSize(generated)))) {
-        return;
-    }
+// Whether the pixel is HUD; it is composed as the pass's comment says.
+bool Pixel(ivec2 p) {
     const vec4 final_color = texelFetch(final_tex, p, 0);
     const vec3 difference = abs(final_color.rgb - DisplayColor(texelFetch(scene_tex, p, 0).rgb));
     const float delta = max(difference.r, max(difference.g, difference.b));
@@ -55,10 +50,29 @@ void main() {
             const vec4 g = imageLoad(generated, p);
             imageStore(generated, p, vec4(DisplayColor(g.rgb), g.a));
         }
-        return;
+        return false;
     }
-    atomicAdd(changed[params.slot], 1u);
     if (params.write != 0u) {
         imageStore(generated, p, final_color);
+    }
+    return true;
+}
+
+// 2x2 pixels an invocation, counted with one atomic: the software
+// rasteriser's cost per invocation is then shared by four.
+void main() {
+    const ivec2 origin = ivec2(gl_GlobalInvocationID.xy) * 2;
+    // The generated frame's size, which is the display's: a size query of a
+    // sampled image costs the software rasteriser as much as the pass.
+    const ivec2 size = imageSize(generated);
+    uint hud = 0u;
+    for (int i = 0; i < 4; ++i) {
+        const ivec2 p = origin + ivec2(i & 1, i >> 1);
+        if (all(lessThan(p, size)) && Pixel(p)) {
+            ++hud;
+        }
+    }
+    if (hud != 0u) {
+        atomicAdd(changed[params.slot], hud);
     }
 }

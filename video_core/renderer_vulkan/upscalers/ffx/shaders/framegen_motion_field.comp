@@ -11,7 +11,9 @@
 // foreground. A scene change found by the flow marks every block.
 #extension GL_EXT_samplerless_texture_functions : require
 #extension GL_GOOGLE_include_directive : require
-layout(local_size_x = 8, local_size_y = 8) in;
+// Large workgroups: fewer of the apron's samples are taken twice.
+const int kGroup = 16;
+layout(local_size_x = kGroup, local_size_y = kGroup) in;
 layout(set = 0, binding = 0) uniform texture2D r_depth;
 layout(set = 0, binding = 1) uniform texture2D r_motion;
 layout(set = 0, binding = 2) uniform texture2D r_flow;
@@ -33,7 +35,7 @@ layout(set = 0, binding = 5) uniform Constants {
 // that neighbouring blocks do not read them again. A sample past the
 // display is clamped into it, as the block's own would be.
 const int kApron = 4;
-const int kTile = 8 + 2 * kApron;
+const int kTile = kGroup + 2 * kApron;
 shared vec3 centres[kTile * kTile]; // motion, depth
 
 vec3 SampleAt(vec2 at) {
@@ -68,8 +70,8 @@ vec2 Clamped(vec2 at) {
 }
 
 void main() {
-    const ivec2 tileOrigin = ivec2(gl_WorkGroupID.xy) * 8 - kApron;
-    for (int i = int(gl_LocalInvocationIndex); i < kTile * kTile; i += 64) {
+    const ivec2 tileOrigin = ivec2(gl_WorkGroupID.xy) * kGroup - kApron;
+    for (int i = int(gl_LocalInvocationIndex); i < kTile * kTile; i += kGroup * kGroup) {
         const ivec2 block = tileOrigin + ivec2(i % kTile, i / kTile);
         centres[i] = SampleAt(Clamped(vec2(block * 8 + 4)));
     }
