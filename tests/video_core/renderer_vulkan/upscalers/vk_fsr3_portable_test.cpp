@@ -1,6 +1,7 @@
 // The portable FSR 3.1 layer: the validators and issue names (pure), and on
 // lavapipe the capability query, creation and destruction codes, history
-// state, memory usage and the quality of our upscaler behind the layer.
+// state, memory usage and the quality of our upscaler behind the layer,
+// its disocclusion among it.
 
 #include <gtest/gtest.h>
 
@@ -502,6 +503,87 @@ TEST_F(PortableUpscale, SharpeningIsFsr1Rcas) {
     }
     EXPECT_LE(closest, 1e-4f);
     EXPECT_GE(sharpened, 0.1f); // the dots give the filter something to do
+}
+
+// Disocclusion: a near square held still over a far checkerboard (black and
+// white render pixels, so that the history clamp lets the square's colour
+// through) until its history has weight, then moved 8 render pixels right.
+// The background it uncovers has the square's history: told the depth
+// sense the scene has, the upscaler drops it there, and those pixels show
+// what a context without history shows for the frame; told the other sense,
+// the square's colour stays.
+struct RevealCase {
+    const char* what;
+    u32 flags;
+    float square_depth;
+    float background_depth;
+    bool dropped;
+};
+
+const RevealCase kRevealCases[] = {
+    {"standard depth", 0, 0.98f, 0.99f, true},
+    {"inverted depth", 0x08, 0.02f, 0.01f, true},
+    {"standard depth, told inverted", 0x08, 0.98f, 0.99f, false},
+};
+
+// Frame `frame` of the scene at 64x36: the square's 16x16 render pixels at
+// left x, moved by step render pixels since the frame before.
+void RenderReveal(Upscale& up, const RevealCase& c, u32 left, u32 step) {
+    const std::span<float> rgba = up.color.Texels<float>();
+    const std::span<float> rg = up.motion.Texels<float>();
+    const std::span<float> depth = up.depth.Texels<float>();
+    for (u32 y = 0; y < up.rh; ++y) {
+        for (u32 x = 0; x < up.rw; ++x) {
+            const u32 i = y * up.rw + x;
+            const bool square = x >= left && x < left + 16 && y >= 10 && y < 26;
+            const float checker = ((x + y) & 1) ? 1.0f : 0.0f;
+            const float c4[4]{square ? 1.0f : checker, square ? 0.0f : checker,
+                              square ? 1.0f : checker, 1.0f};
+            std::copy_n(c4, 4, &rgba[i * 4]);
+            rg[i * 2] = square ? -static_cast<float>(step) : 0.0f;
+            rg[i * 2 + 1] = 0.0f;
+            depth[i] = square ? c.square_depth : c.background_depth;
+        }
+    }
+}
+
+TEST_F(PortableUpscale, UncoveredBackgroundDropsTheHistoryOfTheSurfaceInFront) {
+    constexpr u32 kMoveFrame = 8;
+    for (const RevealCase& c : kRevealCases) {
+        Upscale running{Gpu(), 64, 36, 128, 72, c.flags};
+        Upscale fresh{Gpu(), 64, 36, 128, 72, c.flags};
+        ASSERT_EQ(running.status, 0);
+        ASSERT_EQ(fresh.status, 0);
+        running.upload_depth = fresh.upload_depth = true;
+        for (u32 frame = 0; frame < kMoveFrame; ++frame) {
+            RenderReveal(running, c, 16, 0);
+            ASSERT_EQ(running.Run(running.Dispatch(frame)), 0);
+        }
+        RenderReveal(running, c, 24, 8);
+        RenderReveal(fresh, c, 24, 8);
+        ASSERT_EQ(running.Run(running.Dispatch(kMoveFrame)), 0);
+        ASSERT_EQ(fresh.Run(fresh.Dispatch(kMoveFrame)), 0);
+        // The uncovered render pixels 16 to 22 across (23 borders the square
+        // and takes its depth and motion), rows 10 to 25, at output size.
+        const std::vector<float> out = running.OutputRgb();
+        const std::vector<float> history_free = fresh.OutputRgb();
+        float worst = 0.0f;
+        for (u32 y = 20; y < 52; ++y) {
+            for (u32 x = 32; x < 46; ++x) {
+                for (u32 k = 0; k < 3; ++k) {
+                    const std::size_t i = (y * 128 + x) * 3 + k;
+                    worst = std::max(worst, std::fabs(out[i] - history_free[i]));
+                }
+            }
+        }
+        std::printf("%s: uncovered background differs from the history-free frame by %.4f\n",
+                    c.what, worst);
+        if (c.dropped) {
+            EXPECT_LE(worst, 1e-3f) << c.what;
+        } else {
+            EXPECT_GE(worst, 0.25f) << c.what;
+        }
+    }
 }
 
 } // namespace
