@@ -511,7 +511,9 @@ TEST_F(PortableUpscale, SharpeningIsFsr1Rcas) {
 // The background it uncovers has the square's history: told the depth
 // sense the scene has, the upscaler drops it there, and those pixels show
 // what a context without history shows for the frame; told the other sense,
-// the square's colour stays.
+// the square's colour stays. In the frame after, the square still, the
+// background there takes history again: the previous depths are the last
+// frame's alone.
 struct RevealCase {
     const char* what;
     u32 flags;
@@ -526,8 +528,8 @@ const RevealCase kRevealCases[] = {
     {"standard depth, told inverted", 0x08, 0.98f, 0.99f, false},
 };
 
-// Frame `frame` of the scene at 64x36: the square's 16x16 render pixels at
-// left x, moved by step render pixels since the frame before.
+// A frame of the scene at 64x36: the square's 16x16 render pixels at left
+// x, moved by step render pixels since the frame before.
 void RenderReveal(Upscale& up, const RevealCase& c, u32 left, u32 step) {
     const std::span<float> rgba = up.color.Texels<float>();
     const std::span<float> rg = up.motion.Texels<float>();
@@ -547,6 +549,21 @@ void RenderReveal(Upscale& up, const RevealCase& c, u32 left, u32 step) {
     }
 }
 
+// Largest channel difference over the uncovered render pixels 16 to 22
+// across (23 borders the square and takes its depth and motion), rows 10 to
+// 25, at output size.
+float UncoveredDifference(const Upscale& a, const Upscale& b) {
+    const std::vector<float> x = a.OutputRgb();
+    const std::vector<float> y = b.OutputRgb();
+    float worst = 0.0f;
+    for (u32 row = 20; row < 52; ++row) {
+        for (u32 i = (row * 128 + 32) * 3; i < (row * 128 + 46) * 3; ++i) {
+            worst = std::max(worst, std::fabs(x[i] - y[i]));
+        }
+    }
+    return worst;
+}
+
 TEST_F(PortableUpscale, UncoveredBackgroundDropsTheHistoryOfTheSurfaceInFront) {
     constexpr u32 kMoveFrame = 8;
     for (const RevealCase& c : kRevealCases) {
@@ -559,30 +576,27 @@ TEST_F(PortableUpscale, UncoveredBackgroundDropsTheHistoryOfTheSurfaceInFront) {
             RenderReveal(running, c, 16, 0);
             ASSERT_EQ(running.Run(running.Dispatch(frame)), 0);
         }
-        RenderReveal(running, c, 24, 8);
-        RenderReveal(fresh, c, 24, 8);
-        ASSERT_EQ(running.Run(running.Dispatch(kMoveFrame)), 0);
-        ASSERT_EQ(fresh.Run(fresh.Dispatch(kMoveFrame)), 0);
-        // The uncovered render pixels 16 to 22 across (23 borders the square
-        // and takes its depth and motion), rows 10 to 25, at output size.
-        const std::vector<float> out = running.OutputRgb();
-        const std::vector<float> history_free = fresh.OutputRgb();
-        float worst = 0.0f;
-        for (u32 y = 20; y < 52; ++y) {
-            for (u32 x = 32; x < 46; ++x) {
-                for (u32 k = 0; k < 3; ++k) {
-                    const std::size_t i = (y * 128 + x) * 3 + k;
-                    worst = std::max(worst, std::fabs(out[i] - history_free[i]));
-                }
-            }
+        float moved = 0.0f;
+        float after = 0.0f;
+        for (const u32 frame : {kMoveFrame, kMoveFrame + 1}) {
+            const u32 step = frame == kMoveFrame ? 8 : 0;
+            RenderReveal(running, c, 24, step);
+            RenderReveal(fresh, c, 24, step);
+            FfxVkPortableUpscaleDispatchInfo history_free = fresh.Dispatch(frame);
+            history_free.reset = 1;
+            ASSERT_EQ(running.Run(running.Dispatch(frame)), 0);
+            ASSERT_EQ(fresh.Run(history_free), 0);
+            (frame == kMoveFrame ? moved : after) = UncoveredDifference(running, fresh);
         }
-        std::printf("%s: uncovered background differs from the history-free frame by %.4f\n",
-                    c.what, worst);
+        std::printf("%s: the uncovered background differs from the history-free frame by %.4f, "
+                    "a frame later by %.4f\n",
+                    c.what, moved, after);
         if (c.dropped) {
-            EXPECT_LE(worst, 1e-3f) << c.what;
+            EXPECT_LE(moved, 1e-3f) << c.what;
         } else {
-            EXPECT_GE(worst, 0.25f) << c.what;
+            EXPECT_GE(moved, 0.25f) << c.what;
         }
+        EXPECT_GE(after, 0.05f) << c.what << ", a frame later";
     }
 }
 
