@@ -525,6 +525,7 @@ struct RevealCase {
 const RevealCase kRevealCases[] = {
     {"standard depth", 0, 0.98f, 0.99f, true},
     {"inverted depth", 0x08, 0.02f, 0.01f, true},
+    {"inverted depth, infinite far plane, background on it", 0x18, 0.02f, 0.0f, true},
     {"standard depth, told inverted", 0x08, 0.98f, 0.99f, false},
 };
 

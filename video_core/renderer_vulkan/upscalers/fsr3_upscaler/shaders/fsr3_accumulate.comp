@@ -19,7 +19,9 @@ layout(set = 0, binding = 7, r32ui) uniform readonly uimage2D prevNearestDepth;
 
 // A nearer surface must stand clear of the pixel by a share of its distance
 // (the nearest depth of a 3x3 differs a little from texel to texel on a
-// slope) and by what a few steps of device depth span at that distance.
+// slope) and by the distance a device depth step of 2^-18 spans there, which
+// grows as the depth's precision falls; that part is capped at half the
+// distance, so that what lies at the far plane can still be uncovered.
 const float kSeparation = 0.03;
 const float kDepthStep = 1.0 / 262144.0;
 
@@ -40,7 +42,8 @@ bool WasHidden(vec2 prevRender, float depth) {
     const bool inverted = (pc.flags & kDepthInverted) != 0u;
     const float here = Distance(depth);
     const float step = inverted ? kDepthStep : -kDepthStep;
-    const float tolerance = kSeparation * here + abs(here - Distance(depth + step));
+    const float stepSpan = min(abs(here - Distance(depth + step)), 0.5 * here);
+    const float tolerance = kSeparation * here + stepSpan;
     const uint nothing = inverted ? 0u : 0xFFFFFFFFu;
     const vec2 at = prevRender - 0.5;
     const ivec2 base = ivec2(floor(at));
