@@ -357,8 +357,9 @@ inline double MeanAbsDiff(std::span<const float> a, std::span<const float> b) {
 }
 
 // The layer's context with the images of one upscale: colour RGBA32F and
-// motion RG32F uploaded every frame, depth D32 cleared to 0.5, output RGBA32F,
-// and once set a reactive mask R32F, uploaded every frame too.
+// motion RG32F uploaded every frame, depth D32 cleared to 0.5 (or uploaded
+// every frame with upload_depth), output RGBA32F, and once set a reactive
+// mask R32F, uploaded every frame too.
 struct Upscale {
     static constexpr vk::ImageUsageFlags kInput =
         vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst;
@@ -423,15 +424,17 @@ struct Upscale {
                        read);
                 reactive_uploaded = true;
             }
-            if (first) {
+            const auto attachment = vk::ImageLayout::eDepthStencilAttachmentOptimal;
+            if (upload_depth) {
+                Upload(cmd, depth, first ? vk::ImageLayout::eUndefined : attachment, attachment);
+            } else if (first) {
                 Barrier(cmd, depth, vk::ImageLayout::eUndefined,
                         vk::ImageLayout::eTransferDstOptimal);
                 cmd.clearDepthStencilImage(
                     *depth.image, vk::ImageLayout::eTransferDstOptimal,
                     vk::ClearDepthStencilValue{0.5f, 0},
                     vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1});
-                Barrier(cmd, depth, vk::ImageLayout::eTransferDstOptimal,
-                        vk::ImageLayout::eDepthStencilAttachmentOptimal);
+                Barrier(cmd, depth, vk::ImageLayout::eTransferDstOptimal, attachment);
             }
             code = ffxVkPortableUpscaleContextRecordDispatch(context, &d);
             if (code == 0) {
@@ -453,6 +456,7 @@ struct Upscale {
     GpuImage color, motion, depth, output;
     std::optional<GpuImage> reactive;
     bool reactive_uploaded = false;
+    bool upload_depth = false;
     FfxVkPortableUpscaleContext* context = nullptr;
     int status = 0;
     bool first = true;

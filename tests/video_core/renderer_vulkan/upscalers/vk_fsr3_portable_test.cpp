@@ -1,6 +1,7 @@
 // The portable FSR 3.1 layer: the validators and issue names (pure), and on
 // lavapipe the capability query, creation and destruction codes, history
-// state, memory usage and the quality of our upscaler behind the layer.
+// state, memory usage and the quality of our upscaler behind the layer,
+// its disocclusion among it.
 
 #include <gtest/gtest.h>
 
@@ -502,6 +503,102 @@ TEST_F(PortableUpscale, SharpeningIsFsr1Rcas) {
     }
     EXPECT_LE(closest, 1e-4f);
     EXPECT_GE(sharpened, 0.1f); // the dots give the filter something to do
+}
+
+// Disocclusion: a near square held still over a far checkerboard (black and
+// white render pixels, so that the history clamp lets the square's colour
+// through) until its history has weight, then moved 8 render pixels right.
+// The background it uncovers has the square's history: told the depth
+// sense the scene has, the upscaler drops it there, and those pixels show
+// what a context without history shows for the frame; told the other sense,
+// the square's colour stays. In the frame after, the square still, the
+// background there takes history again: the previous depths are the last
+// frame's alone.
+struct RevealCase {
+    const char* what;
+    u32 flags;
+    float square_depth;
+    float background_depth;
+    bool dropped;
+};
+
+const RevealCase kRevealCases[] = {
+    {"standard depth", 0, 0.98f, 0.99f, true},
+    {"inverted depth", 0x08, 0.02f, 0.01f, true},
+    {"inverted depth, infinite far plane, background on it", 0x18, 0.02f, 0.0f, true},
+    {"standard depth, told inverted", 0x08, 0.98f, 0.99f, false},
+};
+
+// A frame of the scene at 64x36: the square's 16x16 render pixels at left
+// x, moved by step render pixels since the frame before.
+void RenderReveal(Upscale& up, const RevealCase& c, u32 left, u32 step) {
+    const std::span<float> rgba = up.color.Texels<float>();
+    const std::span<float> rg = up.motion.Texels<float>();
+    const std::span<float> depth = up.depth.Texels<float>();
+    for (u32 y = 0; y < up.rh; ++y) {
+        for (u32 x = 0; x < up.rw; ++x) {
+            const u32 i = y * up.rw + x;
+            const bool square = x >= left && x < left + 16 && y >= 10 && y < 26;
+            const float checker = ((x + y) & 1) ? 1.0f : 0.0f;
+            const float c4[4]{square ? 1.0f : checker, square ? 0.0f : checker,
+                              square ? 1.0f : checker, 1.0f};
+            std::copy_n(c4, 4, &rgba[i * 4]);
+            rg[i * 2] = square ? -static_cast<float>(step) : 0.0f;
+            rg[i * 2 + 1] = 0.0f;
+            depth[i] = square ? c.square_depth : c.background_depth;
+        }
+    }
+}
+
+// Largest channel difference over the uncovered render pixels 16 to 22
+// across (23 borders the square and takes its depth and motion), rows 10 to
+// 25, at output size.
+float UncoveredDifference(const Upscale& a, const Upscale& b) {
+    const std::vector<float> x = a.OutputRgb();
+    const std::vector<float> y = b.OutputRgb();
+    float worst = 0.0f;
+    for (u32 row = 20; row < 52; ++row) {
+        for (u32 i = (row * 128 + 32) * 3; i < (row * 128 + 46) * 3; ++i) {
+            worst = std::max(worst, std::fabs(x[i] - y[i]));
+        }
+    }
+    return worst;
+}
+
+TEST_F(PortableUpscale, UncoveredBackgroundDropsTheHistoryOfTheSurfaceInFront) {
+    constexpr u32 kMoveFrame = 8;
+    for (const RevealCase& c : kRevealCases) {
+        Upscale running{Gpu(), 64, 36, 128, 72, c.flags};
+        Upscale fresh{Gpu(), 64, 36, 128, 72, c.flags};
+        ASSERT_EQ(running.status, 0);
+        ASSERT_EQ(fresh.status, 0);
+        running.upload_depth = fresh.upload_depth = true;
+        for (u32 frame = 0; frame < kMoveFrame; ++frame) {
+            RenderReveal(running, c, 16, 0);
+            ASSERT_EQ(running.Run(running.Dispatch(frame)), 0);
+        }
+        float moved = 0.0f;
+        float after = 0.0f;
+        for (const u32 frame : {kMoveFrame, kMoveFrame + 1}) {
+            const u32 step = frame == kMoveFrame ? 8 : 0;
+            RenderReveal(running, c, 24, step);
+            RenderReveal(fresh, c, 24, step);
+            FfxVkPortableUpscaleDispatchInfo history_free = fresh.Dispatch(frame);
+            history_free.reset = 1;
+            ASSERT_EQ(running.Run(running.Dispatch(frame)), 0);
+            ASSERT_EQ(fresh.Run(history_free), 0);
+            (frame == kMoveFrame ? moved : after) = UncoveredDifference(running, fresh);
+        }
+        std::printf("%s: the uncovered background differs from the history-free frame by %.4f, "
+                    "a frame later by %.4f\n",
+                    c.what, moved, after);
+        if (c.dropped) {
+            EXPECT_LE(moved, 1e-3f) << c.what;
+        } else {
+            EXPECT_GE(moved, 0.25f) << c.what;
+        }
+        EXPECT_GE(after, 0.05f) << c.what << ", a frame later";
+    }
 }
 
 } // namespace

@@ -202,8 +202,9 @@ struct PushConstants {
     float sharpness;
     std::uint32_t flags;
     float max_weight;
+    float inv_distance[2];
 };
-static_assert(sizeof(PushConstants) == 56);
+static_assert(sizeof(PushConstants) == 64);
 
 constexpr std::uint32_t kDepthInverted = 1;
 constexpr std::uint32_t kDropHistory = 2;
@@ -220,15 +221,15 @@ struct PassShape {
 constexpr VkDescriptorType kSampled = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
 constexpr VkDescriptorType kStorage = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
 constexpr std::array kDilateBindings{kSampled, kSampled, kStorage, kStorage, kStorage};
-constexpr std::array kAccumulateBindings{kSampled, kSampled, kStorage,
-                                         kSampled, kStorage, kStorage};
+constexpr std::array kAccumulateBindings{kSampled, kSampled, kStorage, kSampled,
+                                         kStorage, kStorage, kStorage, kStorage};
 constexpr std::array kRcasBindings{kStorage, kStorage};
 const std::array<PassShape, kPassCount> kPasses{
     PassShape{kFsr3_dilate_spv, kDilateBindings},
     PassShape{kFsr3_accumulate_spv, kAccumulateBindings},
     PassShape{kFsr3_rcas_spv, kRcasBindings},
 };
-constexpr std::uint32_t kMaxBindings = 6;
+constexpr std::uint32_t kMaxBindings = 8;
 
 // Views of one dispatch; index by the resource slots below.
 enum ViewSlot : std::uint32_t {
@@ -623,6 +624,23 @@ void DebugChecks(const Context& ctx, const FfxFsr3UpscalerDispatchDescription& d
     }
 }
 
+// 1 / view distance as x + y * device depth from the camera planes; zero
+// where they describe no projection (the shader then compares device depths).
+std::array<float, 2> InverseDistance(const FfxFsr3UpscalerDispatchDescription& d, FfxUInt32 flags) {
+    const bool infinite = (flags & FFX_FSR3UPSCALER_ENABLE_DEPTH_INFINITE) != 0;
+    const float inv_near = 1.0f / d.cameraNear;
+    const float inv_far = infinite ? 0.0f : 1.0f / d.cameraFar;
+    const bool planes = d.cameraNear > 0.0f && std::isfinite(inv_near) && std::isfinite(inv_far) &&
+                        (infinite || d.cameraFar > d.cameraNear);
+    if (!planes) {
+        return {0.0f, 0.0f};
+    }
+    if (flags & FFX_FSR3UPSCALER_ENABLE_DEPTH_INVERTED) {
+        return {inv_far, inv_near - inv_far};
+    }
+    return {inv_near, inv_far - inv_near};
+}
+
 FfxErrorCode BuildFrame(Context& ctx, const FfxFsr3UpscalerDispatchDescription& d, Frame& f) {
     if (FfxErrorCode code = CheckDispatch(ctx, d); code != FFX_OK) {
         return code;
@@ -675,6 +693,9 @@ FfxErrorCode BuildFrame(Context& ctx, const FfxFsr3UpscalerDispatchDescription& 
         p.flags |= kWriteOutput;
     }
     p.max_weight = kMaxWeight;
+    const std::array<float, 2> inv_distance = InverseDistance(d, flags);
+    p.inv_distance[0] = inv_distance[0];
+    p.inv_distance[1] = inv_distance[1];
     return FFX_OK;
 }
 
@@ -732,13 +753,15 @@ FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
         ImageInfo(VK_NULL_HANDLE, v[kDilatedMotionView], kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kPrevDepthView], kGeneral),
     };
-    const std::array<VkDescriptorImageInfo, 6> accumulate{
+    const std::array<VkDescriptorImageInfo, 8> accumulate{
         ImageInfo(ctx.point, v[kColorView], kRead),
         ImageInfo(ctx.point, reactive, kRead),
         ImageInfo(VK_NULL_HANDLE, v[kDilatedMotionView], kGeneral),
         ImageInfo(ctx.linear, ctx.history[ctx.current].view, kGeneral),
         ImageInfo(VK_NULL_HANDLE, ctx.history[next].view, kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kOutputView], kGeneral),
+        ImageInfo(VK_NULL_HANDLE, v[kDilatedDepthView], kGeneral),
+        ImageInfo(VK_NULL_HANDLE, v[kPrevDepthView], kGeneral),
     };
     const std::array<VkDescriptorImageInfo, 2> rcas{
         ImageInfo(VK_NULL_HANDLE, ctx.history[next].view, kGeneral),
@@ -746,7 +769,7 @@ FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
     };
     const std::array<std::span<const VkDescriptorImageInfo>, kPassCount> infos{dilate, accumulate,
                                                                                rcas};
-    std::array<VkWriteDescriptorSet, 5 + 6 + 2> writes{};
+    std::array<VkWriteDescriptorSet, 5 + 8 + 2> writes{};
     std::uint32_t count = 0;
     for (std::uint32_t pass = 0; pass < kPassCount; ++pass) {
         for (std::uint32_t i = 0; i < infos[pass].size(); ++i) {

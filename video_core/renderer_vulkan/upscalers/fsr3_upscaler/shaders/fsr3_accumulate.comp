@@ -1,8 +1,9 @@
 #version 450
 // Per output pixel: reconstructs the jittered current frame at output size,
-// reprojects the previous result by the dilated motion, clamps it to the
-// current neighbourhood and accumulates. Alpha of the history keeps the
-// accumulated sample weight.
+// reprojects the previous result by the dilated motion, drops it where the
+// pixel was hidden behind a nearer surface in the previous frame, clamps it
+// to the current neighbourhood and accumulates. Alpha of the history keeps
+// the accumulated sample weight.
 #extension GL_GOOGLE_include_directive : require
 layout(local_size_x = 8, local_size_y = 8) in;
 #include "params.glsl"
@@ -13,6 +14,59 @@ layout(set = 0, binding = 2, rg16f) uniform readonly image2D dilatedMotion;
 layout(set = 0, binding = 3) uniform sampler2D historyTex; // bilinear, clamped
 layout(set = 0, binding = 4, rgba16f) uniform writeonly image2D historyOut;
 layout(set = 0, binding = 5) uniform writeonly image2D outputImg;
+layout(set = 0, binding = 6, r32f) uniform readonly image2D dilatedDepth;
+layout(set = 0, binding = 7, r32ui) uniform readonly uimage2D prevNearestDepth;
+
+// A nearer surface must stand clear of the pixel by a share of its distance
+// (the nearest depth of a 3x3 differs a little from texel to texel on a
+// slope) and by the distance a device depth step of 2^-18 spans there, which
+// grows as the depth's precision falls; that part is capped at half the
+// distance, so that what lies at the far plane can still be uncovered.
+const float kSeparation = 0.03;
+const float kDepthStep = 1.0 / 262144.0;
+
+// Distance from the camera: the view distance where the camera planes are
+// known, otherwise the device depth counted from the near plane.
+float Distance(float depth) {
+    if (pc.invDistance == vec2(0.0)) {
+        return (pc.flags & kDepthInverted) != 0u ? 1.0 - depth : depth;
+    }
+    return 1.0 / max(pc.invDistance.x + pc.invDistance.y * depth, 1e-30);
+}
+
+// True where every texel of the previous position's bilinear footprint in
+// the reconstructed previous nearest depth holds a surface nearer than this
+// pixel's nearest depth: the pixel was hidden there, and its history belongs
+// to that surface. A texel nothing landed on counts as the far plane.
+bool WasHidden(vec2 prevRender, float depth) {
+    const bool inverted = (pc.flags & kDepthInverted) != 0u;
+    const float here = Distance(depth);
+    const float step = inverted ? kDepthStep : -kDepthStep;
+    const float stepSpan = min(abs(here - Distance(depth + step)), 0.5 * here);
+    const float tolerance = kSeparation * here + stepSpan;
+    const uint nothing = inverted ? 0u : 0xFFFFFFFFu;
+    const vec2 at = prevRender - 0.5;
+    const ivec2 base = ivec2(floor(at));
+    const vec2 f = at - vec2(base);
+    bool any_texel = false;
+    for (int y = 0; y <= 1; ++y) {
+        for (int x = 0; x <= 1; ++x) {
+            const ivec2 q = base + ivec2(x, y);
+            const float w = (x == 0 ? 1.0 - f.x : f.x) * (y == 0 ? 1.0 - f.y : f.y);
+            const bool outside =
+                any(lessThan(q, ivec2(0))) || any(greaterThanEqual(q, pc.renderSize));
+            if (w <= 0.0 || outside) {
+                continue;
+            }
+            const uint bits = imageLoad(prevNearestDepth, q).r;
+            if (bits == nothing || here - Distance(uintBitsToFloat(bits)) <= tolerance) {
+                return false;
+            }
+            any_texel = true;
+        }
+    }
+    return any_texel;
+}
 
 // Catmull-Rom over 4x4 texels in five bilinear taps: the middle pairs merged
 // and the four corners, whose weights are small, left out (renormalised).
@@ -82,8 +136,10 @@ void main() {
         const ivec2 renderPixel = clamp(ivec2(renderPos), ivec2(0), pc.renderSize - 1);
         const vec2 motion = imageLoad(dilatedMotion, renderPixel).xy;
         const vec2 prevPos = vec2(p) + 0.5 + motion / toRender;
+        const float depth = imageLoad(dilatedDepth, renderPixel).r;
         if (all(greaterThanEqual(prevPos, vec2(0.0))) &&
-            all(lessThanEqual(prevPos, vec2(pc.outputSize)))) {
+            all(lessThanEqual(prevPos, vec2(pc.outputSize))) &&
+            !WasHidden(renderPos + motion, depth)) {
             const vec2 texSize = vec2(textureSize(historyTex, 0));
             const vec4 previous = max(SampleCatmullRom(prevPos, texSize), vec4(0.0));
             history = previous.rgb;

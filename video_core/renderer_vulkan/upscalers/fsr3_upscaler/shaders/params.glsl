@@ -1,4 +1,4 @@
-// Push constants shared by the three passes (56 bytes).
+// Push constants shared by the three passes (64 bytes).
 layout(push_constant) uniform Params {
     ivec2 renderSize;
     ivec2 outputSize;
@@ -9,6 +9,7 @@ layout(push_constant) uniform Params {
     float sharpness;   // RCAS attenuation, 2^-(2 - 2s)
     uint flags;
     float maxWeight;   // cap of the accumulated sample weight
+    vec2 invDistance;  // 1 / view distance = x + y * device depth; zero: unknown
 }
 pc;
 
