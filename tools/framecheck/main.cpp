@@ -260,6 +260,57 @@ bool CheckReactiveVeil(const std::vector<std::filesystem::path>& dumps,
     return true;
 }
 
+// The moving object's sides in the upscaled frames whose history came
+// through the object's motion (the frame before upscaled too), in a jittered
+// FSR 3.1 upscale at a scaled output: its history there follows the object
+// where the upscaler took the nearest surface's motion at the sides (its
+// depth sense right), and drags the background's over them where not.
+bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
+                      const FrameCheck::RunSettings& settings) {
+    if (settings.upscaler != 1 || !settings.jitter || !FrameCheck::ScaledOutput(settings) ||
+        FrameCheck::ShowsReactiveMask(settings)) {
+        return true;
+    }
+    // Measured at 2560x1440 from 1706x960: 0.73 with the depth sense
+    // right, 1.14 told the inverted one.
+    constexpr double Aim = 0.9;
+    const std::vector<int> upscaled = FrameCheck::UpscaledFrames();
+    std::vector<FrameCheck::Triangle> scenes;
+    std::vector<FrameCheck::Picture> pictures;
+    std::vector<std::vector<std::array<std::uint32_t, 2>>> pixels;
+    std::string frames;
+    for (const int frame : upscaled) {
+        if (std::ranges::find(upscaled, frame - 1) == upscaled.end()) {
+            continue;
+        }
+        auto picture = FrameCheck::ReadPicture(dumps[std::size_t(frame)]);
+        if (!picture) {
+            std::printf("framecheck: FAILED: %s: the dump could not be read\n",
+                        dumps[std::size_t(frame)].filename().c_str());
+            return false;
+        }
+        scenes.push_back(FrameCheck::DemoFrame(frame));
+        const FrameCheck::Box object = FrameCheck::ToFrame(
+            scenes.back(), FrameCheck::DemoObject(frame).target, picture->width, picture->height);
+        pixels.push_back(FrameCheck::ObjectSidePixels(object, picture->width, picture->height,
+                                                      FrameCheck::ObjectSideReach));
+        pictures.push_back(std::move(*picture));
+        frames += (frames.empty() ? "" : " and ") + std::to_string(frame);
+    }
+    const auto [rw, rh] = FrameCheck::RenderSize(settings);
+    const FrameCheck::EdgeErrors errors =
+        FrameCheck::PooledErrors(scenes, pictures, pixels, rw, rh);
+    const double ratio = errors.stretched > 0.0 ? errors.upscaled / errors.stretched : 0.0;
+    const bool passed = errors.pixels >= 100 && ratio <= Aim;
+    std::printf("framecheck: %s: at the moving object's sides in frames %s (%u pixels) the "
+                "upscaled frames are %.2f per channel from the scene drawn at %ux%u, a linear "
+                "stretch %.2f (ratio %.2f, aim at most %.2f)\n",
+                passed ? "the object's motion at its sides reached the upscale" : "FAILED",
+                frames.c_str(), errors.pixels, errors.upscaled, settings.output_width,
+                settings.output_height, errors.stretched, ratio, Aim);
+    return passed;
+}
+
 // The demo's frames are the newest dumps of the newest size but for the
 // still ones after them: the moving object at its place in each.
 bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triangle,
@@ -277,7 +328,8 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
     const std::vector<std::filesystem::path> still_dumps(dumps.begin() + frames, dumps.end());
     dumps.resize(std::size_t(frames));
     if (settings != nullptr &&
-        (!CheckStillScene(still_dumps, *settings) || !CheckReactiveVeil(dumps, *settings))) {
+        (!CheckStillScene(still_dumps, *settings) || !CheckReactiveVeil(dumps, *settings) ||
+         !CheckObjectSides(dumps, *settings))) {
         return false;
     }
     first_dump = FrameCheck::ParseOutputName(dumps.front().filename().string())->index;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <span>
 
 namespace FrameCheck {
 
@@ -90,10 +91,13 @@ std::array<float, 3> StretchedPixel(const Triangle& t, std::uint32_t render_widt
     return out;
 }
 
-EdgeErrors StillSceneErrors(const Triangle& t, const Picture& picture, std::uint32_t render_width,
-                            std::uint32_t render_height) {
+namespace {
+
+EdgeErrors ErrorsAt(const Triangle& t, const Picture& picture, std::uint32_t render_width,
+                    std::uint32_t render_height,
+                    std::span<const std::array<std::uint32_t, 2>> pixels) {
     EdgeErrors errors;
-    for (const auto& [x, y] : SceneEdgePixels(t, picture.width, picture.height)) {
+    for (const auto& [x, y] : pixels) {
         const std::array<float, 3> reference =
             SupersampledPixel(t, picture.width, picture.height, x, y);
         const std::array<float, 3> stretched =
@@ -113,6 +117,55 @@ EdgeErrors StillSceneErrors(const Triangle& t, const Picture& picture, std::uint
         errors.stretched /= errors.pixels;
     }
     return errors;
+}
+
+} // namespace
+
+EdgeErrors StillSceneErrors(const Triangle& t, const Picture& picture, std::uint32_t render_width,
+                            std::uint32_t render_height) {
+    return ErrorsAt(t, picture, render_width, render_height,
+                    SceneEdgePixels(t, picture.width, picture.height));
+}
+
+std::vector<std::array<std::uint32_t, 2>> ObjectSidePixels(const Box& object, std::uint32_t width,
+                                                           std::uint32_t height, float reach) {
+    std::vector<std::array<std::uint32_t, 2>> pixels;
+    const auto bound = [](float v, std::uint32_t limit) {
+        return std::uint32_t(std::clamp(v, 0.0f, float(limit)));
+    };
+    for (std::uint32_t y = bound(object.y0 - reach, height); y < bound(object.y1 + reach, height);
+         ++y) {
+        for (std::uint32_t x = bound(object.x0 - reach, width); x < bound(object.x1 + reach, width);
+             ++x) {
+            const float cx = float(x) + 0.5f, cy = float(y) + 0.5f;
+            const float inside =
+                std::min({cx - object.x0, object.x1 - cx, cy - object.y0, object.y1 - cy});
+            const float outside =
+                std::max({object.x0 - cx, cx - object.x1, object.y0 - cy, cy - object.y1});
+            if ((inside >= 0.0f && inside < reach) || (inside < 0.0f && outside < reach)) {
+                pixels.push_back({x, y});
+            }
+        }
+    }
+    return pixels;
+}
+
+EdgeErrors PooledErrors(std::span<const Triangle> scenes, std::span<const Picture> pictures,
+                        std::span<const std::vector<std::array<std::uint32_t, 2>>> pixels,
+                        std::uint32_t render_width, std::uint32_t render_height) {
+    EdgeErrors pooled;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const EdgeErrors one =
+            ErrorsAt(scenes[i], pictures[i], render_width, render_height, pixels[i]);
+        pooled.upscaled += one.upscaled * one.pixels;
+        pooled.stretched += one.stretched * one.pixels;
+        pooled.pixels += one.pixels;
+    }
+    if (pooled.pixels != 0) {
+        pooled.upscaled /= pooled.pixels;
+        pooled.stretched /= pooled.pixels;
+    }
+    return pooled;
 }
 
 double EdgeDifference(const Triangle& t, const Picture& a, const Picture& b) {

@@ -45,6 +45,18 @@ struct EdgeErrors {
 EdgeErrors StillSceneErrors(const Triangle& t, const Picture& picture, std::uint32_t render_width,
                             std::uint32_t render_height);
 
+// Output pixels whose centres lie within reach of a square's sides, inside
+// or out (the square in picture pixels).
+std::vector<std::array<std::uint32_t, 2>> ObjectSidePixels(const Box& object, std::uint32_t width,
+                                                           std::uint32_t height, float reach);
+inline constexpr float ObjectSideReach = 4.0f;
+// The pictures and a linear stretch of the render-size raster, each against
+// the scene (scenes[i] for pictures[i]) drawn at the output size, at the
+// given pixels of each, pooled.
+EdgeErrors PooledErrors(std::span<const Triangle> scenes, std::span<const Picture> pictures,
+                        std::span<const std::vector<std::array<std::uint32_t, 2>>> pixels,
+                        std::uint32_t render_width, std::uint32_t render_height);
+
 // Mean difference per channel between two pictures of one size at the
 // scene's edge pixels.
 double EdgeDifference(const Triangle& t, const Picture& a, const Picture& b);

@@ -2,7 +2,9 @@
 // pictures and times made here: the still scene against the supersampled
 // scene and a stretch, the veil's sides, and the generated frames' places
 // in time.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,6 +71,32 @@ TEST(StillScene, EdgePixelsLieAlongTheSidesOnly) {
     for (const auto& [x, y] : pixels) {
         EXPECT_LE(DistanceToEdges(t, float(x) + 0.5f, float(y) + 0.5f), 1.0f);
     }
+}
+
+TEST(ObjectSides, TheSupersampledSceneIsCloserThanAStretch) {
+    Triangle t = Small();
+    t.squares.push_back({Box{30.3f, 30.6f, 52.7f, 44.2f}, Rgba{250, 200, 20, 255}});
+    constexpr std::uint32_t W = 144, H = 96, Rw = 96, Rh = 64;
+    const Box object{30.3f * 1.5f, 30.6f * 1.5f, 52.7f * 1.5f, 44.2f * 1.5f};
+    const auto pixels = ObjectSidePixels(object, W, H, ObjectSideReach);
+    for (const auto& [x, y] : pixels) {
+        const float cx = float(x) + 0.5f, cy = float(y) + 0.5f;
+        const float to_side = std::min({std::abs(cx - object.x0), std::abs(cx - object.x1),
+                                        std::abs(cy - object.y0), std::abs(cy - object.y1)});
+        EXPECT_LT(to_side, ObjectSideReach + 1e-3f) << x << "," << y;
+    }
+    const std::vector<std::vector<std::array<std::uint32_t, 2>>> at{pixels};
+    const std::vector<Triangle> scenes{t};
+    const auto errors = [&](const Picture& p) {
+        return PooledErrors(scenes, std::vector<Picture>{p}, at, Rw, Rh);
+    };
+    const EdgeErrors converged =
+        errors(Paint(W, H, [&](auto x, auto y) { return SupersampledPixel(t, W, H, x, y); }));
+    const EdgeErrors stretched =
+        errors(Paint(W, H, [&](auto x, auto y) { return StretchedPixel(t, Rw, Rh, W, H, x, y); }));
+    EXPECT_GT(converged.pixels, 100u);
+    EXPECT_LT(converged.upscaled, 0.1 * converged.stretched);
+    EXPECT_NEAR(stretched.upscaled, stretched.stretched, 0.5);
 }
 
 // The small triangle drawn at three times its size, one sample at each
