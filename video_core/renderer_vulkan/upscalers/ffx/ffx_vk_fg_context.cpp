@@ -44,7 +44,8 @@ struct ContextImageKind {
 };
 constexpr std::array<ContextImageKind, 9> ContextImages{{
     {"allocate optical-flow vectors", VK_FORMAT_R16G16_SFLOAT, Extent::Display, 8},
-    {"allocate optical-flow scene-change detection", VK_FORMAT_R32_UINT, Extent::Display, 64},
+    // Two counts side by side, used by turns (at least two texels).
+    {"allocate optical-flow scene-change detection", VK_FORMAT_R32_UINT, Extent::Display, 64, 2},
     {"allocate dilated depth", VK_FORMAT_R32_SFLOAT, Extent::Render, 1},
     {"allocate dilated motion vectors", VK_FORMAT_R16G16_SFLOAT, Extent::Render, 1},
     {"allocate reconstructed previous nearest depth", VK_FORMAT_R32_UINT, Extent::Render, 1},
@@ -129,6 +130,11 @@ struct FfxVkFsr3_3_1_6FrameGenerationContext {
     std::uint32_t colorLatest = 0;
     // The prepared frame follows the one in the history, without a reset.
     bool pairValid = false;
+    // The scene-change count of the next prepare (0 or 1); the flow pass
+    // clears the other one for the frame after. Until a prepare has been
+    // recorded whole, the counts are cleared first.
+    std::int32_t sceneCounter = 0;
+    bool sceneCountsClear = false;
     FgFrameBook book{
         [this](BridgeResource* r) { ffxVkFsr3_3_1_5BridgeReleaseImportedImage(bridge, r); }};
 };
@@ -383,10 +389,13 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
     const std::uint32_t dh = c.info.displayHeight;
     const FfxResourceInternal latest = ids.own[Luma0 + (1 - c.lumaLatest)];
     const FfxResourceInternal previous = ids.own[Luma0 + c.lumaLatest];
-    Fsr3::FfxGpuJobDescription clear{};
-    clear.jobType = FFX_GPU_JOB_CLEAR_FLOAT;
-    clear.clearJobDescriptor.target = ids.own[SceneChange];
-    FfxErrorCode r = c.iface.fpScheduleGpuJob(&c.iface, &clear);
+    FfxErrorCode r = FFX_OK;
+    if (!c.sceneCountsClear) {
+        Fsr3::FfxGpuJobDescription clear{};
+        clear.jobType = FFX_GPU_JOB_CLEAR_FLOAT;
+        clear.clearJobDescriptor.target = ids.own[SceneChange];
+        r = c.iface.fpScheduleGpuJob(&c.iface, &clear);
+    }
 
     const float displayToRender[2] = {static_cast<float>(c.renderWidth) / static_cast<float>(dw),
                                       static_cast<float>(c.renderHeight) / static_cast<float>(dh)};
@@ -398,6 +407,8 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
         std::uint32_t valid;
         float unmatched;
         std::int32_t displaySize[2];
+        std::int32_t counter;
+        std::uint32_t padding;
     } const flow{
         {static_cast<std::int32_t>((dw + 1) / 2), static_cast<std::int32_t>((dh + 1) / 2)},
         // The flow's own 16-pixel blocks: the invocations the workgroups
@@ -407,7 +418,9 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
         {displayToRender[0], displayToRender[1]},
         previousLuma ? 1u : 0u,
         UnmatchedMeanDifference,
-        {static_cast<std::int32_t>(dw), static_cast<std::int32_t>(dh)}};
+        {static_cast<std::int32_t>(dw), static_cast<std::int32_t>(dh)},
+        c.sceneCounter,
+        0};
     if (r == FFX_OK) {
         r = ScheduleCompute(c, FlowPass, {previous, ids.color, ids.motion},
                             {ids.own[FlowVectors], ids.own[SceneChange], latest},
@@ -419,21 +432,27 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
         float motionToDisplay[2];
         float displayToRender[2];
         std::uint32_t sceneChangeBlocks;
-        std::uint32_t padding;
+        std::int32_t counter;
     } const field{
         {static_cast<std::int32_t>(dw), static_cast<std::int32_t>(dh)},
         {static_cast<std::int32_t>(c.renderWidth), static_cast<std::int32_t>(c.renderHeight)},
         {c.motionToDisplay[0], c.motionToDisplay[1]},
         {displayToRender[0], displayToRender[1]},
         std::max(1u, FlowBlocks(dw) * FlowBlocks(dh) / 2),
-        0};
+        c.sceneCounter};
     if (r == FFX_OK) {
         r = ScheduleCompute(
             c, MotionFieldPass, {ids.depth, ids.motion, ids.own[FlowVectors], ids.own[SceneChange]},
             {ids.own[BlockMotion]}, std::as_bytes(std::span{&field, 1}), Blocks(dw), Blocks(dh));
     }
     const FfxErrorCode executed = Execute(c, cmd);
-    return r != FFX_OK ? r : executed;
+    r = r != FFX_OK ? r : executed;
+    // Both passes recorded: the flow cleared the other count.
+    c.sceneCountsClear = r == FFX_OK;
+    if (r == FFX_OK) {
+        c.sceneCounter = 1 - c.sceneCounter;
+    }
+    return r;
 }
 
 // The new frame into the free half of the colour history, so that the

@@ -12,7 +12,10 @@
 // block in the flow image and points, like the game's motion, from a pixel
 // of the new frame to where it was in the previous one. Blocks that match
 // nothing well (a difference above half their own contrast) get no flow and
-// are counted in texel 0 of the scene-change image. Where the game gives
+// are counted in the scene-change texel of the frame (0 or 1 by turns: the
+// other is cleared for the next frame here, with no clear command between
+// the frames). A block that the new frame matches exactly where it stands
+// takes no search: nothing can beat it. Where the game gives
 // motion around a block, its zero motion is taken as standing still, so the
 // block's flow is zero too: the flow only stands in for motion the game
 // does not give.
@@ -35,6 +38,7 @@ layout(set = 0, binding = 6) uniform Constants {
     uint valid;      // the previous luma belongs to the previous frame
     float unmatched; // least difference that leaves a block unmatched
     ivec2 displaySize;
+    int counter; // the scene-change texel of this frame; the other is the next frame's
 } cb;
 layout(set = 0, binding = 7) uniform sampler s_LinearClamp;
 layout(set = 0, binding = 8, r16f) uniform writeonly image2D rw_luma;
@@ -135,6 +139,9 @@ void main() {
     }
     memoryBarrierShared();
     barrier();
+    if (b == ivec2(0)) {
+        imageStore(rw_sceneChange, ivec2(1 - cb.counter, 0), uvec4(0u));
+    }
     if (any(greaterThanEqual(b, cb.blocks))) {
         return;
     }
@@ -154,10 +161,21 @@ void main() {
         contrast += abs(block[i] - mean) * (1.0 / 16.0);
     }
     const ivec2 origin = ivec2(gl_LocalInvocationID.xy) * 8 + kApron;
+    const float unmatched = max(cb.unmatched, 0.5 * contrast);
+    const bool gameMotion = GameMotionAround(b);
+    // No offset costs less than an exact match where the block stands, and
+    // the first one met wins a tie, so the search ends where it began. Where
+    // the game gives motion the flow is not kept: a match where the block
+    // stands is enough to count it matched. The search's loops are skipped
+    // (a software device runs both sides of a branch, but not a loop that
+    // no invocation enters).
+    const float still = Cost(block, origin, ivec2(0), 1);
+    const bool settled = still == 0.0 || (gameMotion && still <= unmatched);
+    const int reach = settled ? -kRadius - 2 : kRadius;
     // The coarse search compares half of the texels.
     ivec2 coarse = ivec2(0);
     float coarseBiased = Cost(block, origin, coarse, 2);
-    for (int dy = -kRadius; dy <= kRadius; dy += 2) {
+    for (int dy = -kRadius; dy <= reach; dy += 2) {
         for (int dx = -kRadius; dx <= kRadius; dx += 2) {
             const ivec2 d = ivec2(dx, dy);
             const float biased = Biased(Cost(block, origin, d, 2), d);
@@ -168,9 +186,9 @@ void main() {
         }
     }
     ivec2 bestD = coarse;
-    float best = Cost(block, origin, coarse, 1);
+    float best = coarse == ivec2(0) ? still : Cost(block, origin, coarse, 1);
     float bestBiased = Biased(best, coarse);
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < (settled ? 0 : 9); ++i) {
         const ivec2 d = coarse + ivec2(i % 3 - 1, i / 3 - 1);
         if (i == 4) {
             continue;
@@ -188,9 +206,9 @@ void main() {
                         Parabola(Cost(block, origin, bestD - ivec2(0, 1), 1), best,
                                  Cost(block, origin, bestD + ivec2(0, 1), 1)));
     // An unmatched block (uncovered, or a new scene) has no flow to trust.
-    const bool matched = best <= max(cb.unmatched, 0.5 * contrast);
-    Store(b, matched && !GameMotionAround(b) ? 2.0 * d : vec2(0.0));
+    const bool matched = best <= unmatched;
+    Store(b, matched && !gameMotion ? 2.0 * d : vec2(0.0));
     if (!matched) {
-        imageAtomicAdd(rw_sceneChange, ivec2(0), 1u);
+        imageAtomicAdd(rw_sceneChange, ivec2(cb.counter, 0), 1u);
     }
 }

@@ -25,6 +25,7 @@ layout(set = 0, binding = 5) uniform Constants {
     vec2 motionToDisplay;
     vec2 displayToRender;
     uint sceneChangeBlocks; // unmatched flow blocks from which the scene changed
+    int counter; // the scene-change texel of this frame
 } cb;
 
 #include "framegen_motion.glsl"
@@ -96,6 +97,6 @@ void main() {
         const ivec2 t = own + (i < 8 ? 2 : 4) * directions[i % 8];
         Consider(centres[t.y * kTile + t.x]);
     }
-    const bool sceneChange = texelFetch(r_sceneChange, ivec2(0), 0).r >= cb.sceneChangeBlocks;
+    const bool sceneChange = texelFetch(r_sceneChange, ivec2(cb.counter, 0), 0).r >= cb.sceneChangeBlocks;
     imageStore(rw_blockMotion, b, sceneChange ? vec4(kSceneChangeMark) : vec4(near, far));
 }
