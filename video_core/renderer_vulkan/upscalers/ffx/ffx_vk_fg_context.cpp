@@ -41,6 +41,9 @@ struct ContextImageKind {
     Extent extent;
     std::uint32_t divisor;
     std::uint32_t across = 1; // extents side by side
+    // Where the image rests between uses; the bridge moves it from there
+    // as a pass needs and keeps it where the last pass left it.
+    VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL;
 };
 constexpr std::array<ContextImageKind, 9> ContextImages{{
     {"allocate optical-flow vectors", VK_FORMAT_R16G16_SFLOAT, Extent::Display, 8},
@@ -49,7 +52,9 @@ constexpr std::array<ContextImageKind, 9> ContextImages{{
     {"allocate dilated depth", VK_FORMAT_R32_SFLOAT, Extent::Render, 1},
     {"allocate dilated motion vectors", VK_FORMAT_R16G16_SFLOAT, Extent::Render, 1},
     {"allocate reconstructed previous nearest depth", VK_FORMAT_R32_UINT, Extent::Render, 1},
-    {"allocate colour history", VK_FORMAT_UNDEFINED, Extent::Display, 1, 2},
+    // Only copied into and read: it rests where the interpolation reads it.
+    {"allocate colour history", VK_FORMAT_UNDEFINED, Extent::Display, 1, 2,
+     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
     {"allocate luma history 0", VK_FORMAT_R16_SFLOAT, Extent::Display, 2},
     {"allocate luma history 1", VK_FORMAT_R16_SFLOAT, Extent::Display, 2},
     {"allocate block motion candidates", VK_FORMAT_R16G16B16A16_SFLOAT, Extent::Display, 8},
@@ -109,6 +114,9 @@ struct FfxVkFsr3_3_1_6FrameGenerationContext {
     std::uint32_t effectId = 0;
     bool sharedLayoutsReady = false;
     std::array<OwnedSharedImage, ContextImages.size()> shared{};
+    // Their ids, registered once: their layouts carry over from frame to
+    // frame instead of being handed back after each recording.
+    std::array<FfxResourceInternal, ContextImages.size()> sharedIds{};
     std::array<Fsr3::FfxPipelineState, Passes.size()> passes{};
     FfxVkFsr3_3_1_5ResolvedResource color{};
     VkImage colorImage = VK_NULL_HANDLE;
@@ -162,8 +170,13 @@ bool DeviceLocalType(const Context& c, std::uint32_t bits, std::uint32_t* type) 
     return false;
 }
 
+std::uint32_t StateOf(VkImageLayout layout) {
+    return layout == VK_IMAGE_LAYOUT_GENERAL ? FFX_RESOURCE_STATE_UNORDERED_ACCESS
+                                             : FFX_RESOURCE_STATE_COMPUTE_READ;
+}
+
 bool MakeSharedImage(Context& c, OwnedSharedImage& s, VkFormat format, std::uint32_t w,
-                     std::uint32_t h) {
+                     std::uint32_t h, VkImageLayout layout) {
     VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ci.imageType = VK_IMAGE_TYPE_2D;
     ci.format = format;
@@ -192,9 +205,8 @@ bool MakeSharedImage(Context& c, OwnedSharedImage& s, VkFormat format, std::uint
         return false;
     }
     s.size = req.size;
-    const FfxVkFsr3_3_1_5ImageImport import{
-        s.image, format, w, h, 1, 1, VK_IMAGE_LAYOUT_GENERAL, FFX_RESOURCE_STATE_UNORDERED_ACCESS,
-        0xF};
+    const FfxVkFsr3_3_1_5ImageImport import{s.image, format, w, h, 1, 1, layout, StateOf(layout),
+                                            0xF};
     s.handle = ffxVkFsr3_3_1_5BridgeImportImage(c.bridge, &import);
     s.resource = ffxVkFsr3_3_1_5BridgeResolveResource(c.bridge, s.handle);
     if (s.handle == nullptr || s.resource.handle == nullptr) {
@@ -216,7 +228,7 @@ bool MakeSharedImages(Context& c) {
             kind.format == VK_FORMAT_UNDEFINED ? c.info.backBufferFormat : kind.format;
         if (FailsForTesting(kind.stage) ||
             !MakeSharedImage(c, c.shared[i], format, (w + d - 1) / d * kind.across,
-                             (h + d - 1) / d)) {
+                             (h + d - 1) / d, kind.layout)) {
             PrintStage(kind.stage, EffectMemoryFailure);
             return false;
         }
@@ -283,7 +295,7 @@ void InitialiseSharedLayouts(Context& c, VkCommandBuffer cmd) {
     std::array<VkImageMemoryBarrier, ContextImages.size()> barriers{};
     for (std::size_t i = 0; i < barriers.size(); ++i) {
         barriers[i] = ImageLayoutBarrier(
-            c.shared[i].image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, 0,
+            c.shared[i].image, VK_IMAGE_LAYOUT_UNDEFINED, ContextImages[i].layout, 0,
             VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
             {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, 1});
     }
@@ -296,6 +308,17 @@ FfxErrorCode Register(Context& c, BridgeResource* handle, std::uint32_t state,
                       FfxResourceInternal* id) {
     const FfxResource resource{handle, {}, state};
     return c.iface.fpRegisterResource(&c.iface, &resource, c.effectId, id);
+}
+
+FfxErrorCode RegisterSharedImages(Context& c) {
+    for (std::size_t i = 0; i < c.shared.size(); ++i) {
+        if (const FfxErrorCode r = Register(c, c.shared[i].handle,
+                                            StateOf(ContextImages[i].layout), &c.sharedIds[i]);
+            r != FFX_OK) {
+            return r;
+        }
+    }
+    return FFX_OK;
 }
 
 // Records the jobs queued so far and hands the registered images back in
@@ -359,13 +382,7 @@ FfxErrorCode RegisterFrame(Context& c, FrameIds& ids) {
             return r;
         }
     }
-    for (std::size_t i = 0; i < ids.own.size(); ++i) {
-        if (const FfxErrorCode r =
-                Register(c, c.shared[i].handle, FFX_RESOURCE_STATE_UNORDERED_ACCESS, &ids.own[i]);
-            r != FFX_OK) {
-            return r;
-        }
-    }
+    ids.own = c.sharedIds;
     return FFX_OK;
 }
 
@@ -464,13 +481,13 @@ void RecordHistoryCopy(Context& c, VkCommandBuffer cmd, std::uint32_t half) {
     constexpr VkPipelineStageFlags Compute = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
     constexpr VkPipelineStageFlags Transfer = VK_PIPELINE_STAGE_TRANSFER_BIT;
     const VkImage history = c.shared[ColorHistory].image;
-    const VkImageLayout general = VK_IMAGE_LAYOUT_GENERAL;
+    const VkImageLayout rest = ContextImages[ColorHistory].layout;
     const VkImageLayout source = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     const VkImageLayout target = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     const VkImageMemoryBarrier before[] = {
         ImageLayoutBarrier(c.colorImage, c.colorLayout, source, ShaderAccess,
                            VK_ACCESS_TRANSFER_READ_BIT),
-        ImageLayoutBarrier(history, general, target, ShaderAccess, VK_ACCESS_TRANSFER_WRITE_BIT)};
+        ImageLayoutBarrier(history, rest, target, ShaderAccess, VK_ACCESS_TRANSFER_WRITE_BIT)};
     vkCmdPipelineBarrier(cmd, Compute, Transfer, 0, 0, nullptr, 0, nullptr, 2, before);
     VkImageCopy region{};
     region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -481,7 +498,7 @@ void RecordHistoryCopy(Context& c, VkCommandBuffer cmd, std::uint32_t half) {
     const VkImageMemoryBarrier after[] = {
         ImageLayoutBarrier(c.colorImage, source, c.colorLayout, VK_ACCESS_TRANSFER_READ_BIT,
                            ShaderAccess),
-        ImageLayoutBarrier(history, target, general, VK_ACCESS_TRANSFER_WRITE_BIT, ShaderAccess)};
+        ImageLayoutBarrier(history, target, rest, VK_ACCESS_TRANSFER_WRITE_BIT, ShaderAccess)};
     vkCmdPipelineBarrier(cmd, Transfer, Compute, 0, 0, nullptr, 0, nullptr, 2, after);
 }
 
@@ -596,9 +613,13 @@ int ffxVkFsr3_3_1_6FrameGenerationContextCreate(const CreateInfo* info, Context*
         ffxVkFsr3_3_1_6FrameGenerationContextDestroy(c);
         return FG_NO_MEMORY;
     }
-    if (const FfxErrorCode r = MakePasses(*c); r != FFX_OK) {
+    FfxErrorCode made = MakePasses(*c);
+    if (made == FFX_OK) {
+        made = RegisterSharedImages(*c);
+    }
+    if (made != FFX_OK) {
         ffxVkFsr3_3_1_6FrameGenerationContextDestroy(c);
-        return FgMapEffectError(r);
+        return FgMapEffectError(made);
     }
     *out = c;
     return FG_OK;
