@@ -286,9 +286,7 @@ public:
     explicit TransitionBatch(VkCommandBuffer cmd_) : cmd{cmd_} {}
     TransitionBatch(const TransitionBatch&) = delete;
     TransitionBatch& operator=(const TransitionBatch&) = delete;
-    ~TransitionBatch() {
-        Flush();
-    }
+    ~TransitionBatch() { Flush(); }
     void Add(VkPipelineStageFlags src, VkPipelineStageFlags dst,
              const VkImageMemoryBarrier& barrier) {
         if (count == barriers.size()) {

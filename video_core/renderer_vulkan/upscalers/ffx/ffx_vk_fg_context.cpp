@@ -205,8 +205,8 @@ bool MakeSharedImage(Context& c, OwnedSharedImage& s, VkFormat format, std::uint
         return false;
     }
     s.size = req.size;
-    const FfxVkFsr3_3_1_5ImageImport import{s.image, format, w, h, 1, 1, layout, StateOf(layout),
-                                            0xF};
+    const FfxVkFsr3_3_1_5ImageImport import{s.image, format,          w,  h, 1, 1,
+                                            layout,  StateOf(layout), 0xF};
     s.handle = ffxVkFsr3_3_1_5BridgeImportImage(c.bridge, &import);
     s.resource = ffxVkFsr3_3_1_5BridgeResolveResource(c.bridge, s.handle);
     if (s.handle == nullptr || s.resource.handle == nullptr) {
@@ -227,8 +227,8 @@ bool MakeSharedImages(Context& c) {
         const VkFormat format =
             kind.format == VK_FORMAT_UNDEFINED ? c.info.backBufferFormat : kind.format;
         if (FailsForTesting(kind.stage) ||
-            !MakeSharedImage(c, c.shared[i], format, (w + d - 1) / d * kind.across,
-                             (h + d - 1) / d, kind.layout)) {
+            !MakeSharedImage(c, c.shared[i], format, (w + d - 1) / d * kind.across, (h + d - 1) / d,
+                             kind.layout)) {
             PrintStage(kind.stage, EffectMemoryFailure);
             return false;
         }
@@ -312,8 +312,8 @@ FfxErrorCode Register(Context& c, BridgeResource* handle, std::uint32_t state,
 
 FfxErrorCode RegisterSharedImages(Context& c) {
     for (std::size_t i = 0; i < c.shared.size(); ++i) {
-        if (const FfxErrorCode r = Register(c, c.shared[i].handle,
-                                            StateOf(ContextImages[i].layout), &c.sharedIds[i]);
+        if (const FfxErrorCode r =
+                Register(c, c.shared[i].handle, StateOf(ContextImages[i].layout), &c.sharedIds[i]);
             r != FFX_OK) {
             return r;
         }
