@@ -38,8 +38,9 @@ layout(set = 0, binding = 5) uniform Constants {
 
 #include "framegen_motion.glsl"
 
-vec4 Read(int offset, vec2 at) {
-    const ivec2 texel = clamp(ivec2(floor(at)), ivec2(0), cb.displaySize - 1);
+// The frame at `offset` at pixel + shift, clamped into the display.
+vec4 Read(int offset, ivec2 pixel, ivec2 shift) {
+    const ivec2 texel = clamp(pixel + shift, ivec2(0), cb.displaySize - 1);
     return texelFetch(r_frames, texel + ivec2(offset, 0), 0);
 }
 
@@ -86,23 +87,26 @@ void main() {
     const vec2 nearFlow = FlowAt(groupCentre - 0.5 * candidates.xy);
     const vec2 farFlow = FlowAt(groupCentre - 0.5 * candidates.zw);
     const bool newFrame = cb.newFrameOnly != 0u || candidates.x >= kSceneChangeMark;
-    const vec2 farGame = BackgroundMotionAround(vec2(groupOrigin) + 1.0 - 0.5 * candidates.zw);
+    vec2 far;
+    const bool holdsFar = Holds(candidates.zw,
+                                BackgroundMotionAround(vec2(groupOrigin) + 1.0 - 0.5 * candidates.zw),
+                                farFlow, far);
     for (int k = 0; k < 4; ++k) {
         const ivec2 origin = groupOrigin + 2 * ivec2(k & 1, k >> 1);
         const vec2 centre = vec2(origin) + 1.0;
         const vec2 nearGame = GameMotionOf(RenderPixel(centre - 0.5 * candidates.xy));
-        vec2 near, far;
+        vec2 near;
         const bool holdsNear = Holds(candidates.xy, nearGame, nearFlow, near);
-        const bool holdsFar = Holds(candidates.zw, farGame, farFlow, far);
         const bool covered = !newFrame && !holdsNear && !holdsFar;
         // The new frame moved back by half its motion, or where it covers
         // the pixel the previous frame moved on by half the background's.
         const vec2 m = newFrame ? vec2(0.0) : holdsNear ? near : holdsFar ? far : candidates.zw;
         const int offset = covered ? cb.previousOffset : cb.currentOffset;
-        const float toward = covered ? 0.5 : -0.5;
+        // Each pixel's centre moved by that, to the nearest pixel.
+        const ivec2 shift = ivec2(floor(0.5 + (covered ? 0.5 : -0.5) * m));
         for (int i = 0; i < 4; ++i) {
             const ivec2 pixel = origin + ivec2(i & 1, i >> 1);
-            const vec4 color = Read(offset, vec2(pixel) + 0.5 + toward * m);
+            const vec4 color = Read(offset, pixel, shift);
             if (all(lessThan(pixel - cb.rect.xy, cb.rect.zw))) {
                 imageStore(rw_output, pixel, color);
             }
