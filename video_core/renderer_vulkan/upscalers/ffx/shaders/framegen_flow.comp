@@ -166,9 +166,9 @@ void main() {
     // No offset costs less than an exact match where the block stands, and
     // the first one met wins a tie, so the search ends where it began. Where
     // the game gives motion the flow is not kept: a match where the block
-    // stands is enough to count it matched. The search's loops are skipped
-    // (a software device runs both sides of a branch, but not a loop that
-    // no invocation enters).
+    // stands is enough to count it matched. The search's loops end at once
+    // then: a software device runs both sides of a branch, but leaves a
+    // loop as soon as none of its invocations is still in it.
     const float still = Cost(block, origin, ivec2(0), 1);
     const bool settled = still == 0.0 || (gameMotion && still <= unmatched);
     const int reach = settled ? -kRadius - 2 : kRadius;
