@@ -3,8 +3,9 @@
 // half-size luma, whose new one it makes first, each invocation that of its
 // own block (one bilinear read at the shared corner of 2x2 display pixels
 // averages them; highlights are compressed so that HDR frames match too),
-// kept for the next frame's match. One invocation per 16x16 display block (8x8 luma texels,
-// of which a staggered set of 16 is compared): a search over even offsets
+// kept for the next frame's match; the 16 texels it compares are read again
+// rather than kept in shared memory. One invocation per 16x16 display block
+// (8x8 luma texels, of which a staggered set of 16 is compared): a search over even offsets
 // within +-kRadius luma texels on half of those 16, refined on all of them
 // to the best of its neighbours and below a texel by a parabola through the
 // neighbouring costs. The cost is the mean absolute difference with a slight bias to
@@ -48,9 +49,6 @@ const int kApron = kRadius + 2; // the refinement and the parabola reach past it
 const int kTileX = kGroupX * 8 + 2 * kApron;
 const int kTileY = kGroupY * 8 + 2 * kApron;
 shared float previous[kTileX * kTileY];
-// The new luma of each invocation's block, as its image holds it (half
-// precision).
-shared float current[kGroupX * kGroupY * 64];
 
 // The compared texels of a block: a staggered half-density pattern.
 ivec2 SampleAt(int i) {
@@ -115,13 +113,10 @@ float Luma(ivec2 t) {
 void main() {
     // The new luma of the block, stored and kept in half precision.
     const ivec2 b = ivec2(gl_GlobalInvocationID.xy);
-    const int own = int(gl_LocalInvocationIndex) * 64;
     for (int i = 0; i < 64; ++i) {
         const ivec2 t = b * 8 + ivec2(i & 7, i >> 3);
         if (all(lessThan(t, cb.lumaSize))) {
-            const float l = Luma(t);
-            imageStore(rw_luma, t, vec4(l));
-            current[own + i] = unpackHalf2x16(packHalf2x16(vec2(l, 0.0))).x;
+            imageStore(rw_luma, t, vec4(Luma(t)));
         }
     }
     // The previous luma's tile, 2x2 texels a read (clamped at the edges).
@@ -152,8 +147,9 @@ void main() {
     float block[16];
     float mean = 0.0;
     for (int i = 0; i < 16; ++i) {
-        const ivec2 t = min(b * 8 + SampleAt(i), cb.lumaSize - 1) - b * 8;
-        block[i] = current[own + t.y * 8 + t.x];
+        // As the luma image holds it (half precision).
+        const float l = Luma(min(b * 8 + SampleAt(i), cb.lumaSize - 1));
+        block[i] = unpackHalf2x16(packHalf2x16(vec2(l, 0.0))).x;
         mean += block[i] * (1.0 / 16.0);
     }
     float contrast = 0.0;
