@@ -1,11 +1,13 @@
 #include "video_core/renderer_vulkan/upscalers/vk_frame_generation.h"
 
+#include <array>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 
 #include "upscalers/fg_depth_comp.h"
@@ -113,12 +115,25 @@ float FiniteOr0(float value) {
 
 constexpr vk::ImageSubresourceRange FirstColorLayer{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 
+vk::ImageMemoryBarrier2 Transition(vk::Image image, vk::PipelineStageFlags2 src_stage,
+                                   vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
+                                   vk::AccessFlags2 dst_access, Layout from, Layout to) {
+    return Vulkan::ImageBarrier(image, from, to, src_stage, src_access, dst_stage, dst_access,
+                                FirstColorLayer);
+}
+
+// Barriers that go together in one command: each command costs a fixed
+// amount on a software device, whatever it holds.
+void ImageBarriers(vk::CommandBuffer cmd, std::span<const vk::ImageMemoryBarrier2> barriers) {
+    cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barriers});
+}
+
 void ImageBarrier(vk::CommandBuffer cmd, vk::Image image, vk::PipelineStageFlags2 src_stage,
                   vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
                   vk::AccessFlags2 dst_access, Layout from, Layout to) {
-    const vk::ImageMemoryBarrier2 barrier = Vulkan::ImageBarrier(
-        image, from, to, src_stage, src_access, dst_stage, dst_access, FirstColorLayer);
-    cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
+    const vk::ImageMemoryBarrier2 barrier =
+        Transition(image, src_stage, src_access, dst_stage, dst_access, from, to);
+    ImageBarriers(cmd, {&barrier, 1});
 }
 
 void BufferBarrier(vk::CommandBuffer cmd, vk::Buffer buffer, vk::PipelineStageFlags2 src_stage,
@@ -509,12 +524,24 @@ void FrameGeneration::Capture(vk::CommandBuffer, const CaptureInfo& info) {
     PrepareDepthAndMotion(cmd, info);
     TakeCameraValues(info);
     const bool recorded = Prepare(cmd, info) && Interpolate(cmd);
+    // The game's motion goes back to the layout it came in (the context
+    // read it in the read-only one), with the generated frame's barrier.
+    const vk::ImageMemoryBarrier2 motion_back =
+        Transition(info.motion_image, Stage::eComputeShader, Access::eShaderRead,
+                   Stage::eAllCommands, Access::eMemoryRead | Access::eMemoryWrite,
+                   Layout::eShaderReadOnlyOptimal, Layout::eGeneral);
     if (recorded) {
-        ImageBarrier(cmd, generated.image, Stage::eAllCommands, Access::eMemoryWrite,
-                     Stage::eComputeShader, Access::eShaderRead | Access::eShaderWrite,
-                     Layout::eGeneral, Layout::eGeneral);
+        const std::array<vk::ImageMemoryBarrier2, 2> barriers{
+            Transition(generated.image, Stage::eAllCommands, Access::eMemoryWrite,
+                       Stage::eComputeShader, Access::eShaderRead | Access::eShaderWrite,
+                       Layout::eGeneral, Layout::eGeneral),
+            motion_back};
+        ImageBarriers(cmd, barriers);
         previous_dispatch_id = frame_id;
         in_flight.emplace_back(frame_id, scheduler.CurrentTick());
+    }
+    if (!recorded) {
+        ImageBarriers(cmd, {&motion_back, 1});
     }
     if (profiler != nullptr && previous_label != 0) {
         profiler->WriteTimestamp(previous_label);
@@ -531,24 +558,30 @@ void FrameGeneration::Capture(vk::CommandBuffer, const CaptureInfo& info) {
 // copy from GENERAL draws a warning from the validation layer.
 void FrameGeneration::CopyScene(vk::CommandBuffer cmd, const CaptureInfo& info) {
     Mark(scheduler, SceneCopyStep);
-    ImageBarrier(cmd, info.image, Stage::eAllCommands, Access::eMemoryWrite, Stage::eCopy,
-                 Access::eTransferRead, Layout::eGeneral, Layout::eTransferSrcOptimal);
-    ImageBarrier(cmd, scene_copy.image, Stage::eAllCommands, {}, Stage::eCopy,
-                 Access::eTransferWrite, Layout::eUndefined, Layout::eTransferDstOptimal);
+    const std::array<vk::ImageMemoryBarrier2, 2> before{
+        Transition(info.image, Stage::eAllCommands, Access::eMemoryWrite, Stage::eCopy,
+                   Access::eTransferRead, Layout::eGeneral, Layout::eTransferSrcOptimal),
+        Transition(scene_copy.image, Stage::eAllCommands, {}, Stage::eCopy, Access::eTransferWrite,
+                   Layout::eUndefined, Layout::eTransferDstOptimal)};
+    ImageBarriers(cmd, before);
     const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
     const vk::ImageCopy region{
         layers, {}, layers, {}, vk::Extent3D{info.output_width, info.output_height, 1}};
     cmd.copyImage(info.image, Layout::eTransferSrcOptimal, scene_copy.image,
                   Layout::eTransferDstOptimal, region);
-    ImageBarrier(cmd, info.image, Stage::eCopy, Access::eTransferRead, Stage::eAllCommands,
-                 Access::eColorAttachmentRead | Access::eColorAttachmentWrite,
-                 Layout::eTransferSrcOptimal, Layout::eGeneral);
-    ImageBarrier(cmd, scene_copy.image, Stage::eCopy, Access::eTransferWrite, Stage::eAllCommands,
-                 Access::eShaderRead, Layout::eTransferDstOptimal, Layout::eShaderReadOnlyOptimal);
+    const std::array<vk::ImageMemoryBarrier2, 2> after{
+        Transition(info.image, Stage::eCopy, Access::eTransferRead, Stage::eAllCommands,
+                   Access::eColorAttachmentRead | Access::eColorAttachmentWrite,
+                   Layout::eTransferSrcOptimal, Layout::eGeneral),
+        Transition(scene_copy.image, Stage::eCopy, Access::eTransferWrite, Stage::eAllCommands,
+                   Access::eShaderRead, Layout::eTransferDstOptimal,
+                   Layout::eShaderReadOnlyOptimal)};
+    ImageBarriers(cmd, after);
 }
 
 // The motion the context reads: the masked copy, else the game's own, which
-// nothing writes before the interpolation recorded after it.
+// nothing writes before the interpolation recorded after it, read-only
+// meanwhile (so that the context's passes need no transitions of it).
 Ffx::FfxVkFsr3_3_1_6FrameGenerationImage
 FrameGeneration::MotionRecord(const CaptureInfo& info) const {
     if (info.mask_view) {
@@ -556,28 +589,37 @@ FrameGeneration::MotionRecord(const CaptureInfo& info) const {
                        Layout::eShaderReadOnlyOptimal, RenderUsage);
     }
     return FgImage(info.motion_image, vk::Format::eR16G16Sfloat, context_render_size,
-                   Layout::eGeneral, Usage::eSampled);
+                   Layout::eShaderReadOnlyOptimal, Usage::eSampled);
 }
 
 void FrameGeneration::PrepareDepthAndMotion(vk::CommandBuffer cmd, const CaptureInfo& info) {
     Mark(scheduler, DepthStep);
     // Both in the layouts the program's bindings name, though the motion is
-    // written only with a mask.
-    for (const vk::Image image : {depth.image.Handle(), motion.image.Handle()}) {
-        ImageBarrier(cmd, image, Stage::eAllCommands, {}, Stage::eComputeShader,
-                     Access::eShaderWrite, Layout::eUndefined, Layout::eGeneral);
-    }
-    ImageBarrier(cmd, info.motion_image, Stage::eAllCommands, Access::eMemoryWrite,
-                 Stage::eComputeShader, Access::eShaderRead, Layout::eGeneral, Layout::eGeneral);
+    // written only with a mask; the game's motion read-only until Capture
+    // hands it back.
+    const std::array<vk::ImageMemoryBarrier2, 3> before{
+        Transition(depth.image, Stage::eAllCommands, {}, Stage::eComputeShader,
+                   Access::eShaderWrite, Layout::eUndefined, Layout::eGeneral),
+        Transition(motion.image, Stage::eAllCommands, {}, Stage::eComputeShader,
+                   Access::eShaderWrite, Layout::eUndefined, Layout::eGeneral),
+        Transition(info.motion_image, Stage::eAllCommands, Access::eMemoryWrite,
+                   Stage::eComputeShader, Access::eShaderRead, Layout::eGeneral,
+                   Layout::eShaderReadOnlyOptimal)};
+    ImageBarriers(cmd, before);
     const vk::ImageView mask = info.mask_view ? info.mask_view : info.motion_view;
     const vk::ImageView objects =
         info.object_motion_view ? info.object_motion_view : info.motion_view;
     const std::array<vk::ImageView, 6> views{info.depth_view, *depth.view, info.motion_view, mask,
                                              *motion.view,    objects};
+    constexpr Layout ReadOnly = Layout::eShaderReadOnlyOptimal;
+    const std::array<Layout, 6> layouts{
+        Layout::eGeneral, Layout::eGeneral,
+        ReadOnly,         info.mask_view ? Layout::eGeneral : ReadOnly,
+        Layout::eGeneral, info.object_motion_view ? Layout::eGeneral : ReadOnly};
     std::array<vk::DescriptorImageInfo, 6> images{};
     std::array<vk::WriteDescriptorSet, 6> writes{};
     for (u32 i = 0; i < views.size(); ++i) {
-        images[i] = vk::DescriptorImageInfo{{}, views[i], Layout::eGeneral};
+        images[i] = vk::DescriptorImageInfo{{}, views[i], layouts[i]};
         writes[i] = vk::WriteDescriptorSet{{}, i, 0, 1, DepthBindings[i], &images[i]};
     }
     const DepthParams params{info.mask_view ? 1u : 0u, info.object_motion_view ? 1u : 0u,
@@ -588,10 +630,12 @@ void FrameGeneration::PrepareDepthAndMotion(vk::CommandBuffer cmd, const Capture
                       &params);
     cmd.dispatch((info.render_width + GroupPixels - 1) / GroupPixels,
                  (info.render_height + GroupPixels - 1) / GroupPixels, 1);
-    for (const vk::Image image : {depth.image.Handle(), motion.image.Handle()}) {
-        ImageBarrier(cmd, image, Stage::eComputeShader, Access::eShaderWrite, Stage::eAllCommands,
-                     Access::eShaderRead, Layout::eGeneral, Layout::eShaderReadOnlyOptimal);
-    }
+    const std::array<vk::ImageMemoryBarrier2, 2> after{
+        Transition(depth.image, Stage::eComputeShader, Access::eShaderWrite, Stage::eAllCommands,
+                   Access::eShaderRead, Layout::eGeneral, Layout::eShaderReadOnlyOptimal),
+        Transition(motion.image, Stage::eComputeShader, Access::eShaderWrite, Stage::eAllCommands,
+                   Access::eShaderRead, Layout::eGeneral, Layout::eShaderReadOnlyOptimal)};
+    ImageBarriers(cmd, after);
 }
 
 void FrameGeneration::TakeCameraValues(const CaptureInfo& info) {

@@ -2,6 +2,7 @@
 // guards the containers and the frame stamp; it is never held across a
 // Vulkan call, and removed objects are destroyed after unlocking.
 
+#include <array>
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -278,7 +279,41 @@ VkImageSubresourceRange WholeImage(const BridgeResource& r) {
     return {VK_IMAGE_ASPECT_COLOR_BIT, 0, r.description.mipCount, 0, Layers(r)};
 }
 
-bool EnsureImageLayout(VkCommandBuffer cmd, BridgeResource& r, VkImageLayout to) {
+// The layout transitions of one step, recorded as one barrier command: each
+// command costs a fixed amount on a software device, whatever it holds.
+class TransitionBatch {
+public:
+    explicit TransitionBatch(VkCommandBuffer cmd_) : cmd{cmd_} {}
+    TransitionBatch(const TransitionBatch&) = delete;
+    TransitionBatch& operator=(const TransitionBatch&) = delete;
+    ~TransitionBatch() { Flush(); }
+    void Add(VkPipelineStageFlags src, VkPipelineStageFlags dst,
+             const VkImageMemoryBarrier& barrier) {
+        if (count == barriers.size()) {
+            Flush();
+        }
+        srcStages |= src;
+        dstStages |= dst;
+        barriers[count++] = barrier;
+    }
+    void Flush() {
+        if (count != 0) {
+            vkCmdPipelineBarrier(cmd, srcStages, dstStages, 0, 0, nullptr, 0, nullptr, count,
+                                 barriers.data());
+        }
+        count = 0;
+        srcStages = dstStages = 0;
+    }
+
+private:
+    VkCommandBuffer cmd;
+    std::array<VkImageMemoryBarrier, kBridgeMaxBindings> barriers{};
+    std::uint32_t count = 0;
+    VkPipelineStageFlags srcStages = 0;
+    VkPipelineStageFlags dstStages = 0;
+};
+
+bool EnsureImageLayout(TransitionBatch& batch, BridgeResource& r, VkImageLayout to) {
     if (r.image == VK_NULL_HANDLE) {
         return false;
     }
@@ -296,9 +331,14 @@ bool EnsureImageLayout(VkCommandBuffer cmd, BridgeResource& r, VkImageLayout to)
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.image = r.image;
     barrier.subresourceRange = WholeImage(r);
-    vkCmdPipelineBarrier(cmd, src.stage, dst.stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+    batch.Add(src.stage, dst.stage, barrier);
     r.layout = to;
     return true;
+}
+
+bool EnsureImageLayout(VkCommandBuffer cmd, BridgeResource& r, VkImageLayout to) {
+    TransitionBatch batch{cmd};
+    return EnsureImageLayout(batch, r, to);
 }
 
 VkImageLayout LayoutOfState(std::uint32_t state) {
@@ -799,10 +839,10 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeUnregisterResources(FfxInterface* iface, FfxCo
         std::scoped_lock guard{b->lock};
         ids.swap(b->registered);
     }
-    const auto cmd = static_cast<VkCommandBuffer>(list);
+    TransitionBatch batch{static_cast<VkCommandBuffer>(list)};
     for (const std::int32_t id : ids) {
         BridgeResource* r = At(*b, id);
-        if (r == nullptr || !r->imported || !EnsureImageLayout(cmd, *r, r->restoreLayout)) {
+        if (r == nullptr || !r->imported || !EnsureImageLayout(batch, *r, r->restoreLayout)) {
             return FFX_ERROR_BACKEND_API_ERROR;
         }
         r->state = r->restoreState;
@@ -1135,10 +1175,10 @@ const BridgeConstantBuffer* StagedBuffer(const FfxConstantBuffer& record) {
     return staged;
 }
 
-bool WriteSampled(Bridge& b, VkCommandBuffer cmd, const FfxTextureBinding& t,
+bool WriteSampled(Bridge& b, TransitionBatch& batch, const FfxTextureBinding& t,
                   BridgeDescriptorWrite& w) {
     BridgeResource* r = At(b, t.resource.internalIndex);
-    if (r == nullptr || !EnsureImageLayout(cmd, *r, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)) {
+    if (r == nullptr || !EnsureImageLayout(batch, *r, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)) {
         return false;
     }
     w.imageView = r->view;
@@ -1146,11 +1186,11 @@ bool WriteSampled(Bridge& b, VkCommandBuffer cmd, const FfxTextureBinding& t,
     return true;
 }
 
-bool WriteStorage(Bridge& b, VkCommandBuffer cmd, const FfxStorageTextureBinding& t,
+bool WriteStorage(Bridge& b, TransitionBatch& batch, const FfxStorageTextureBinding& t,
                   BridgeDescriptorWrite& w) {
     BridgeResource* r = At(b, t.resource.internalIndex);
     if (r == nullptr || r->mipViews.empty() ||
-        !EnsureImageLayout(cmd, *r, VK_IMAGE_LAYOUT_GENERAL)) {
+        !EnsureImageLayout(batch, *r, VK_IMAGE_LAYOUT_GENERAL)) {
         return false;
     }
     w.imageView = r->mipViews[std::min<std::size_t>(t.mip, r->mipViews.size() - 1)];
@@ -1190,14 +1230,14 @@ bool WriteConstants(Bridge& b, const FfxConstantBuffer& record, BridgeDescriptor
 }
 
 // One binding's write from the job's next resource of its class.
-bool WriteFor(Bridge& b, VkCommandBuffer cmd, const FfxComputeJobDescription& job,
+bool WriteFor(Bridge& b, TransitionBatch& batch, const FfxComputeJobDescription& job,
               const BridgeBinding& binding, std::uint32_t index, BridgeDescriptorWrite& w) {
     w = {binding.name};
     switch (binding.bindingClass) {
     case BRIDGE_SAMPLED_TEXTURE:
-        return WriteSampled(b, cmd, job.sampledTextures[index], w);
+        return WriteSampled(b, batch, job.sampledTextures[index], w);
     case BRIDGE_STORAGE_TEXTURE:
-        return WriteStorage(b, cmd, job.storageTextures[index], w);
+        return WriteStorage(b, batch, job.storageTextures[index], w);
     case BRIDGE_READ_BUFFER:
         return WriteBuffer(b, job.readBuffers[index], w);
     case BRIDGE_READ_WRITE_BUFFER:
@@ -1233,6 +1273,8 @@ FfxErrorCode RecordCompute(Bridge& b, VkCommandBuffer cmd, const FfxComputeJobDe
     std::uint32_t taken[6] = {};
     BridgeDescriptorWrite writes[kBridgeMaxBindings]; // filled up to write_count
     std::uint32_t write_count = 0;
+    // The job's transitions go out before its dispatch, in one command.
+    TransitionBatch batch{cmd};
     for (std::uint32_t i = 0; i < p->bindingCount; ++i) {
         const BridgeBinding& binding = p->bindings[i];
         if (binding.bindingClass == BRIDGE_SAMPLER) {
@@ -1241,7 +1283,7 @@ FfxErrorCode RecordCompute(Bridge& b, VkCommandBuffer cmd, const FfxComputeJobDe
         const std::uint32_t cls = binding.bindingClass;
         const std::uint32_t index = taken[cls]++;
         if (index >= supplied[cls] || index >= kCapacity[cls] ||
-            !WriteFor(b, cmd, job, binding, index, writes[write_count])) {
+            !WriteFor(b, batch, job, binding, index, writes[write_count])) {
             return FFX_ERROR_BACKEND_API_ERROR;
         }
         ++write_count;
@@ -1254,6 +1296,7 @@ FfxErrorCode RecordCompute(Bridge& b, VkCommandBuffer cmd, const FfxComputeJobDe
         ffxVkFsr3_3_1_5CreateDescriptorSet(p, writes, write_count, set.get()) != BRIDGE_OK) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
+    batch.Flush();
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p->pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p->pipelineLayout, 0, 1, &set->set,
                             0, nullptr);

@@ -41,14 +41,20 @@ struct ContextImageKind {
     Extent extent;
     std::uint32_t divisor;
     std::uint32_t across = 1; // extents side by side
+    // Where the image rests between uses; the bridge moves it from there
+    // as a pass needs and keeps it where the last pass left it.
+    VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL;
 };
 constexpr std::array<ContextImageKind, 9> ContextImages{{
     {"allocate optical-flow vectors", VK_FORMAT_R16G16_SFLOAT, Extent::Display, 8},
-    {"allocate optical-flow scene-change detection", VK_FORMAT_R32_UINT, Extent::Display, 64},
+    // Two counts side by side, used by turns (at least two texels).
+    {"allocate optical-flow scene-change detection", VK_FORMAT_R32_UINT, Extent::Display, 64, 2},
     {"allocate dilated depth", VK_FORMAT_R32_SFLOAT, Extent::Render, 1},
     {"allocate dilated motion vectors", VK_FORMAT_R16G16_SFLOAT, Extent::Render, 1},
     {"allocate reconstructed previous nearest depth", VK_FORMAT_R32_UINT, Extent::Render, 1},
-    {"allocate colour history", VK_FORMAT_UNDEFINED, Extent::Display, 1, 2},
+    // Only copied into and read: it rests where the interpolation reads it.
+    {"allocate colour history", VK_FORMAT_UNDEFINED, Extent::Display, 1, 2,
+     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
     {"allocate luma history 0", VK_FORMAT_R16_SFLOAT, Extent::Display, 2},
     {"allocate luma history 1", VK_FORMAT_R16_SFLOAT, Extent::Display, 2},
     {"allocate block motion candidates", VK_FORMAT_R16G16B16A16_SFLOAT, Extent::Display, 8},
@@ -108,6 +114,9 @@ struct FfxVkFsr3_3_1_6FrameGenerationContext {
     std::uint32_t effectId = 0;
     bool sharedLayoutsReady = false;
     std::array<OwnedSharedImage, ContextImages.size()> shared{};
+    // Their ids, registered once: their layouts carry over from frame to
+    // frame instead of being handed back after each recording.
+    std::array<FfxResourceInternal, ContextImages.size()> sharedIds{};
     std::array<Fsr3::FfxPipelineState, Passes.size()> passes{};
     FfxVkFsr3_3_1_5ResolvedResource color{};
     VkImage colorImage = VK_NULL_HANDLE;
@@ -129,6 +138,11 @@ struct FfxVkFsr3_3_1_6FrameGenerationContext {
     std::uint32_t colorLatest = 0;
     // The prepared frame follows the one in the history, without a reset.
     bool pairValid = false;
+    // The scene-change count of the next prepare (0 or 1); the flow pass
+    // clears the other one for the frame after. Until a prepare has been
+    // recorded whole, the counts are cleared first.
+    std::int32_t sceneCounter = 0;
+    bool sceneCountsClear = false;
     FgFrameBook book{
         [this](BridgeResource* r) { ffxVkFsr3_3_1_5BridgeReleaseImportedImage(bridge, r); }};
 };
@@ -156,8 +170,13 @@ bool DeviceLocalType(const Context& c, std::uint32_t bits, std::uint32_t* type) 
     return false;
 }
 
+std::uint32_t StateOf(VkImageLayout layout) {
+    return layout == VK_IMAGE_LAYOUT_GENERAL ? FFX_RESOURCE_STATE_UNORDERED_ACCESS
+                                             : FFX_RESOURCE_STATE_COMPUTE_READ;
+}
+
 bool MakeSharedImage(Context& c, OwnedSharedImage& s, VkFormat format, std::uint32_t w,
-                     std::uint32_t h) {
+                     std::uint32_t h, VkImageLayout layout) {
     VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ci.imageType = VK_IMAGE_TYPE_2D;
     ci.format = format;
@@ -186,9 +205,8 @@ bool MakeSharedImage(Context& c, OwnedSharedImage& s, VkFormat format, std::uint
         return false;
     }
     s.size = req.size;
-    const FfxVkFsr3_3_1_5ImageImport import{
-        s.image, format, w, h, 1, 1, VK_IMAGE_LAYOUT_GENERAL, FFX_RESOURCE_STATE_UNORDERED_ACCESS,
-        0xF};
+    const FfxVkFsr3_3_1_5ImageImport import{s.image, format,          w,  h, 1, 1,
+                                            layout,  StateOf(layout), 0xF};
     s.handle = ffxVkFsr3_3_1_5BridgeImportImage(c.bridge, &import);
     s.resource = ffxVkFsr3_3_1_5BridgeResolveResource(c.bridge, s.handle);
     if (s.handle == nullptr || s.resource.handle == nullptr) {
@@ -209,8 +227,8 @@ bool MakeSharedImages(Context& c) {
         const VkFormat format =
             kind.format == VK_FORMAT_UNDEFINED ? c.info.backBufferFormat : kind.format;
         if (FailsForTesting(kind.stage) ||
-            !MakeSharedImage(c, c.shared[i], format, (w + d - 1) / d * kind.across,
-                             (h + d - 1) / d)) {
+            !MakeSharedImage(c, c.shared[i], format, (w + d - 1) / d * kind.across, (h + d - 1) / d,
+                             kind.layout)) {
             PrintStage(kind.stage, EffectMemoryFailure);
             return false;
         }
@@ -277,7 +295,7 @@ void InitialiseSharedLayouts(Context& c, VkCommandBuffer cmd) {
     std::array<VkImageMemoryBarrier, ContextImages.size()> barriers{};
     for (std::size_t i = 0; i < barriers.size(); ++i) {
         barriers[i] = ImageLayoutBarrier(
-            c.shared[i].image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, 0,
+            c.shared[i].image, VK_IMAGE_LAYOUT_UNDEFINED, ContextImages[i].layout, 0,
             VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
             {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, 1});
     }
@@ -290,6 +308,17 @@ FfxErrorCode Register(Context& c, BridgeResource* handle, std::uint32_t state,
                       FfxResourceInternal* id) {
     const FfxResource resource{handle, {}, state};
     return c.iface.fpRegisterResource(&c.iface, &resource, c.effectId, id);
+}
+
+FfxErrorCode RegisterSharedImages(Context& c) {
+    for (std::size_t i = 0; i < c.shared.size(); ++i) {
+        if (const FfxErrorCode r =
+                Register(c, c.shared[i].handle, StateOf(ContextImages[i].layout), &c.sharedIds[i]);
+            r != FFX_OK) {
+            return r;
+        }
+    }
+    return FFX_OK;
 }
 
 // Records the jobs queued so far and hands the registered images back in
@@ -353,13 +382,7 @@ FfxErrorCode RegisterFrame(Context& c, FrameIds& ids) {
             return r;
         }
     }
-    for (std::size_t i = 0; i < ids.own.size(); ++i) {
-        if (const FfxErrorCode r =
-                Register(c, c.shared[i].handle, FFX_RESOURCE_STATE_UNORDERED_ACCESS, &ids.own[i]);
-            r != FFX_OK) {
-            return r;
-        }
-    }
+    ids.own = c.sharedIds;
     return FFX_OK;
 }
 
@@ -383,10 +406,13 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
     const std::uint32_t dh = c.info.displayHeight;
     const FfxResourceInternal latest = ids.own[Luma0 + (1 - c.lumaLatest)];
     const FfxResourceInternal previous = ids.own[Luma0 + c.lumaLatest];
-    Fsr3::FfxGpuJobDescription clear{};
-    clear.jobType = FFX_GPU_JOB_CLEAR_FLOAT;
-    clear.clearJobDescriptor.target = ids.own[SceneChange];
-    FfxErrorCode r = c.iface.fpScheduleGpuJob(&c.iface, &clear);
+    FfxErrorCode r = FFX_OK;
+    if (!c.sceneCountsClear) {
+        Fsr3::FfxGpuJobDescription clear{};
+        clear.jobType = FFX_GPU_JOB_CLEAR_FLOAT;
+        clear.clearJobDescriptor.target = ids.own[SceneChange];
+        r = c.iface.fpScheduleGpuJob(&c.iface, &clear);
+    }
 
     const float displayToRender[2] = {static_cast<float>(c.renderWidth) / static_cast<float>(dw),
                                       static_cast<float>(c.renderHeight) / static_cast<float>(dh)};
@@ -398,6 +424,8 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
         std::uint32_t valid;
         float unmatched;
         std::int32_t displaySize[2];
+        std::int32_t counter;
+        std::uint32_t padding;
     } const flow{
         {static_cast<std::int32_t>((dw + 1) / 2), static_cast<std::int32_t>((dh + 1) / 2)},
         // The flow's own 16-pixel blocks: the invocations the workgroups
@@ -407,7 +435,9 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
         {displayToRender[0], displayToRender[1]},
         previousLuma ? 1u : 0u,
         UnmatchedMeanDifference,
-        {static_cast<std::int32_t>(dw), static_cast<std::int32_t>(dh)}};
+        {static_cast<std::int32_t>(dw), static_cast<std::int32_t>(dh)},
+        c.sceneCounter,
+        0};
     if (r == FFX_OK) {
         r = ScheduleCompute(c, FlowPass, {previous, ids.color, ids.motion},
                             {ids.own[FlowVectors], ids.own[SceneChange], latest},
@@ -419,21 +449,27 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
         float motionToDisplay[2];
         float displayToRender[2];
         std::uint32_t sceneChangeBlocks;
-        std::uint32_t padding;
+        std::int32_t counter;
     } const field{
         {static_cast<std::int32_t>(dw), static_cast<std::int32_t>(dh)},
         {static_cast<std::int32_t>(c.renderWidth), static_cast<std::int32_t>(c.renderHeight)},
         {c.motionToDisplay[0], c.motionToDisplay[1]},
         {displayToRender[0], displayToRender[1]},
         std::max(1u, FlowBlocks(dw) * FlowBlocks(dh) / 2),
-        0};
+        c.sceneCounter};
     if (r == FFX_OK) {
         r = ScheduleCompute(
             c, MotionFieldPass, {ids.depth, ids.motion, ids.own[FlowVectors], ids.own[SceneChange]},
             {ids.own[BlockMotion]}, std::as_bytes(std::span{&field, 1}), Blocks(dw), Blocks(dh));
     }
     const FfxErrorCode executed = Execute(c, cmd);
-    return r != FFX_OK ? r : executed;
+    r = r != FFX_OK ? r : executed;
+    // Both passes recorded: the flow cleared the other count.
+    c.sceneCountsClear = r == FFX_OK;
+    if (r == FFX_OK) {
+        c.sceneCounter = 1 - c.sceneCounter;
+    }
+    return r;
 }
 
 // The new frame into the free half of the colour history, so that the
@@ -445,13 +481,13 @@ void RecordHistoryCopy(Context& c, VkCommandBuffer cmd, std::uint32_t half) {
     constexpr VkPipelineStageFlags Compute = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
     constexpr VkPipelineStageFlags Transfer = VK_PIPELINE_STAGE_TRANSFER_BIT;
     const VkImage history = c.shared[ColorHistory].image;
-    const VkImageLayout general = VK_IMAGE_LAYOUT_GENERAL;
+    const VkImageLayout rest = ContextImages[ColorHistory].layout;
     const VkImageLayout source = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     const VkImageLayout target = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     const VkImageMemoryBarrier before[] = {
         ImageLayoutBarrier(c.colorImage, c.colorLayout, source, ShaderAccess,
                            VK_ACCESS_TRANSFER_READ_BIT),
-        ImageLayoutBarrier(history, general, target, ShaderAccess, VK_ACCESS_TRANSFER_WRITE_BIT)};
+        ImageLayoutBarrier(history, rest, target, ShaderAccess, VK_ACCESS_TRANSFER_WRITE_BIT)};
     vkCmdPipelineBarrier(cmd, Compute, Transfer, 0, 0, nullptr, 0, nullptr, 2, before);
     VkImageCopy region{};
     region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -462,7 +498,7 @@ void RecordHistoryCopy(Context& c, VkCommandBuffer cmd, std::uint32_t half) {
     const VkImageMemoryBarrier after[] = {
         ImageLayoutBarrier(c.colorImage, source, c.colorLayout, VK_ACCESS_TRANSFER_READ_BIT,
                            ShaderAccess),
-        ImageLayoutBarrier(history, target, general, VK_ACCESS_TRANSFER_WRITE_BIT, ShaderAccess)};
+        ImageLayoutBarrier(history, target, rest, VK_ACCESS_TRANSFER_WRITE_BIT, ShaderAccess)};
     vkCmdPipelineBarrier(cmd, Transfer, Compute, 0, 0, nullptr, 0, nullptr, 2, after);
 }
 
@@ -577,9 +613,13 @@ int ffxVkFsr3_3_1_6FrameGenerationContextCreate(const CreateInfo* info, Context*
         ffxVkFsr3_3_1_6FrameGenerationContextDestroy(c);
         return FG_NO_MEMORY;
     }
-    if (const FfxErrorCode r = MakePasses(*c); r != FFX_OK) {
+    FfxErrorCode made = MakePasses(*c);
+    if (made == FFX_OK) {
+        made = RegisterSharedImages(*c);
+    }
+    if (made != FFX_OK) {
         ffxVkFsr3_3_1_6FrameGenerationContextDestroy(c);
-        return FgMapEffectError(r);
+        return FgMapEffectError(made);
     }
     *out = c;
     return FG_OK;

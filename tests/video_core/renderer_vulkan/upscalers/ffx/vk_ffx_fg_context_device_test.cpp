@@ -662,5 +662,38 @@ TEST_F(FgContextQuality, BlocksPastThePictureDoNotMakeASceneChange) {
               Scene::Psnr(left(second), left(truth)) + 10.0);
 }
 
+// Unmatched blocks count toward their own frame only: the pair above, with
+// 96 of its 240 blocks unmatched, is interpolated each of the three times it
+// comes again, though the unmatched blocks of two frames together would be
+// more than half.
+TEST_F(FgContextQuality, UnmatchedBlocksCountForTheirOwnFrame) {
+    constexpr std::uint32_t ChangedFrom = 192;
+    const auto first = Scene::Frame(Scene::Left0);
+    auto second = Scene::Frame(Scene::Left0 + Scene::Step);
+    for (std::uint32_t y = 0; y < Scene::H; ++y) {
+        for (std::uint32_t x = ChangedFrom; x < Scene::W; ++x) {
+            second[y * Scene::W + x] = Scene::Unrelated(static_cast<int>(x), static_cast<int>(y));
+        }
+    }
+    const auto truth = Scene::Frame(Scene::Left0 + Scene::Step / 2);
+    const auto left = [&](const std::vector<std::uint32_t>& f) {
+        std::vector<std::uint32_t> part;
+        for (std::uint32_t y = 0; y < Scene::H; ++y) {
+            part.insert(part.end(), f.begin() + y * Scene::W,
+                        f.begin() + y * Scene::W + ChangedFrom);
+        }
+        return part;
+    };
+    std::uint64_t id = 1;
+    for (int round = 0; round < 3; ++round) {
+        Frame(id++, first, Scene::Left0, 0.0f, round == 0);
+        const auto generated =
+            Frame(id++, second, Scene::Left0 + Scene::Step, static_cast<float>(Scene::Step));
+        EXPECT_GT(Scene::Psnr(left(generated), left(truth)),
+                  Scene::Psnr(left(second), left(truth)) + 10.0)
+            << "round " << round;
+    }
+}
+
 } // namespace
 } // namespace Ffx

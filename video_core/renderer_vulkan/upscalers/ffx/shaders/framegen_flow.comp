@@ -3,8 +3,9 @@
 // half-size luma, whose new one it makes first, each invocation that of its
 // own block (one bilinear read at the shared corner of 2x2 display pixels
 // averages them; highlights are compressed so that HDR frames match too),
-// kept for the next frame's match. One invocation per 16x16 display block (8x8 luma texels,
-// of which a staggered set of 16 is compared): a search over even offsets
+// kept for the next frame's match; the 16 texels it compares are read again
+// rather than kept in shared memory. One invocation per 16x16 display block
+// (8x8 luma texels, of which a staggered set of 16 is compared): a search over even offsets
 // within +-kRadius luma texels on half of those 16, refined on all of them
 // to the best of its neighbours and below a texel by a parabola through the
 // neighbouring costs. The cost is the mean absolute difference with a slight bias to
@@ -12,7 +13,10 @@
 // block in the flow image and points, like the game's motion, from a pixel
 // of the new frame to where it was in the previous one. Blocks that match
 // nothing well (a difference above half their own contrast) get no flow and
-// are counted in texel 0 of the scene-change image. Where the game gives
+// are counted in the scene-change texel of the frame (0 or 1 by turns: the
+// other is cleared for the next frame here, with no clear command between
+// the frames). A block that the new frame matches exactly where it stands
+// takes no search: nothing can beat it. Where the game gives
 // motion around a block, its zero motion is taken as standing still, so the
 // block's flow is zero too: the flow only stands in for motion the game
 // does not give.
@@ -35,6 +39,7 @@ layout(set = 0, binding = 6) uniform Constants {
     uint valid;      // the previous luma belongs to the previous frame
     float unmatched; // least difference that leaves a block unmatched
     ivec2 displaySize;
+    int counter; // the scene-change texel of this frame; the other is the next frame's
 } cb;
 layout(set = 0, binding = 7) uniform sampler s_LinearClamp;
 layout(set = 0, binding = 8, r16f) uniform writeonly image2D rw_luma;
@@ -44,9 +49,6 @@ const int kApron = kRadius + 2; // the refinement and the parabola reach past it
 const int kTileX = kGroupX * 8 + 2 * kApron;
 const int kTileY = kGroupY * 8 + 2 * kApron;
 shared float previous[kTileX * kTileY];
-// The new luma of each invocation's block, as its image holds it (half
-// precision).
-shared float current[kGroupX * kGroupY * 64];
 
 // The compared texels of a block: a staggered half-density pattern.
 ivec2 SampleAt(int i) {
@@ -111,13 +113,10 @@ float Luma(ivec2 t) {
 void main() {
     // The new luma of the block, stored and kept in half precision.
     const ivec2 b = ivec2(gl_GlobalInvocationID.xy);
-    const int own = int(gl_LocalInvocationIndex) * 64;
     for (int i = 0; i < 64; ++i) {
         const ivec2 t = b * 8 + ivec2(i & 7, i >> 3);
         if (all(lessThan(t, cb.lumaSize))) {
-            const float l = Luma(t);
-            imageStore(rw_luma, t, vec4(l));
-            current[own + i] = unpackHalf2x16(packHalf2x16(vec2(l, 0.0))).x;
+            imageStore(rw_luma, t, vec4(Luma(t)));
         }
     }
     // The previous luma's tile, 2x2 texels a read (clamped at the edges).
@@ -135,6 +134,9 @@ void main() {
     }
     memoryBarrierShared();
     barrier();
+    if (b == ivec2(0)) {
+        imageStore(rw_sceneChange, ivec2(1 - cb.counter, 0), uvec4(0u));
+    }
     if (any(greaterThanEqual(b, cb.blocks))) {
         return;
     }
@@ -145,8 +147,9 @@ void main() {
     float block[16];
     float mean = 0.0;
     for (int i = 0; i < 16; ++i) {
-        const ivec2 t = min(b * 8 + SampleAt(i), cb.lumaSize - 1) - b * 8;
-        block[i] = current[own + t.y * 8 + t.x];
+        // As the luma image holds it (half precision).
+        const float l = Luma(min(b * 8 + SampleAt(i), cb.lumaSize - 1));
+        block[i] = unpackHalf2x16(packHalf2x16(vec2(l, 0.0))).x;
         mean += block[i] * (1.0 / 16.0);
     }
     float contrast = 0.0;
@@ -154,10 +157,21 @@ void main() {
         contrast += abs(block[i] - mean) * (1.0 / 16.0);
     }
     const ivec2 origin = ivec2(gl_LocalInvocationID.xy) * 8 + kApron;
+    const float unmatched = max(cb.unmatched, 0.5 * contrast);
+    const bool gameMotion = GameMotionAround(b);
+    // No offset costs less than an exact match where the block stands, and
+    // the first one met wins a tie, so the search ends where it began. Where
+    // the game gives motion the flow is not kept: a match where the block
+    // stands is enough to count it matched. The search's loops end at once
+    // then: a software device runs both sides of a branch, but leaves a
+    // loop as soon as none of its invocations is still in it.
+    const float still = Cost(block, origin, ivec2(0), 1);
+    const bool settled = still == 0.0 || (gameMotion && still <= unmatched);
+    const int reach = settled ? -kRadius - 2 : kRadius;
     // The coarse search compares half of the texels.
     ivec2 coarse = ivec2(0);
     float coarseBiased = Cost(block, origin, coarse, 2);
-    for (int dy = -kRadius; dy <= kRadius; dy += 2) {
+    for (int dy = -kRadius; dy <= reach; dy += 2) {
         for (int dx = -kRadius; dx <= kRadius; dx += 2) {
             const ivec2 d = ivec2(dx, dy);
             const float biased = Biased(Cost(block, origin, d, 2), d);
@@ -168,9 +182,9 @@ void main() {
         }
     }
     ivec2 bestD = coarse;
-    float best = Cost(block, origin, coarse, 1);
+    float best = coarse == ivec2(0) ? still : Cost(block, origin, coarse, 1);
     float bestBiased = Biased(best, coarse);
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < (settled ? 0 : 9); ++i) {
         const ivec2 d = coarse + ivec2(i % 3 - 1, i / 3 - 1);
         if (i == 4) {
             continue;
@@ -188,9 +202,9 @@ void main() {
                         Parabola(Cost(block, origin, bestD - ivec2(0, 1), 1), best,
                                  Cost(block, origin, bestD + ivec2(0, 1), 1)));
     // An unmatched block (uncovered, or a new scene) has no flow to trust.
-    const bool matched = best <= max(cb.unmatched, 0.5 * contrast);
-    Store(b, matched && !GameMotionAround(b) ? 2.0 * d : vec2(0.0));
+    const bool matched = best <= unmatched;
+    Store(b, matched && !gameMotion ? 2.0 * d : vec2(0.0));
     if (!matched) {
-        imageAtomicAdd(rw_sceneChange, ivec2(0), 1u);
+        imageAtomicAdd(rw_sceneChange, ivec2(cb.counter, 0), 1u);
     }
 }

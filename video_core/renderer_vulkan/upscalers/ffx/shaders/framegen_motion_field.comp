@@ -1,7 +1,7 @@
 #version 450
 // Per 8x8 display block, the two motions its pixels may take at the
 // midpoint: that of the nearest and of the farthest surface among 21
-// samples, its centre, 7 pixels along the axes and 16 and 32 along the
+// samples, its centre, 8 pixels along the axes and 16 and 32 along the
 // axes and the diagonals. A surface reaches the block at the midpoint from
 // half its motion away, in any direction, so the samples reach past the
 // neighbours and along the diagonals too: a moving object's trailing edge
@@ -25,12 +25,12 @@ layout(set = 0, binding = 5) uniform Constants {
     vec2 motionToDisplay;
     vec2 displayToRender;
     uint sceneChangeBlocks; // unmatched flow blocks from which the scene changed
+    int counter; // the scene-change texel of this frame
 } cb;
 
 #include "framegen_motion.glsl"
 
-// The 16 samples 16 and 32 pixels along the axes and diagonals, and the
-// centre, fall on the centres of blocks up to 4 away: the workgroup takes
+// All 21 samples fall on the centres of blocks up to 4 away: the workgroup takes
 // those of its blocks and a 4-block apron once, into shared memory, so
 // that neighbouring blocks do not read them again. A sample past the
 // display is clamped into it, as the block's own would be.
@@ -81,21 +81,21 @@ void main() {
     if (any(greaterThanEqual(b, imageSize(rw_blockMotion)))) {
         return;
     }
-    const vec2 centre = vec2(b * 8 + 4);
     const ivec2 own = ivec2(gl_LocalInvocationID.xy) + kApron;
     const ivec2 directions[8] = ivec2[](ivec2(1, 0), ivec2(-1, 0), ivec2(0, 1), ivec2(0, -1),
                                         ivec2(1, 1), ivec2(-1, -1), ivec2(1, -1), ivec2(-1, 1));
-    // In this sequence, which settles ties: the centre, 7 pixels along the
-    // axes, 16 and 32 along the axes and the diagonals (2 and 4 blocks
-    // away).
+    // In this sequence, which settles ties: the centre, 8 pixels along the
+    // axes (the neighbouring blocks), 16 and 32 along the axes and the
+    // diagonals (2 and 4 blocks away).
     Consider(centres[own.y * kTile + own.x]);
     for (int i = 0; i < 4; ++i) {
-        Consider(SampleAt(Clamped(centre + 7.0 * vec2(directions[i]))));
+        const ivec2 t = own + directions[i];
+        Consider(centres[t.y * kTile + t.x]);
     }
     for (int i = 0; i < 16; ++i) {
         const ivec2 t = own + (i < 8 ? 2 : 4) * directions[i % 8];
         Consider(centres[t.y * kTile + t.x]);
     }
-    const bool sceneChange = texelFetch(r_sceneChange, ivec2(0), 0).r >= cb.sceneChangeBlocks;
+    const bool sceneChange = texelFetch(r_sceneChange, ivec2(cb.counter, 0), 0).r >= cb.sceneChangeBlocks;
     imageStore(rw_blockMotion, b, sceneChange ? vec4(kSceneChangeMark) : vec4(near, far));
 }
