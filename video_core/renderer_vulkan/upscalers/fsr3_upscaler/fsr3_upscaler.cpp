@@ -244,9 +244,25 @@ enum ViewSlot : std::uint32_t {
     kViewCount
 };
 
+// What a caller view was made of; the slot keeps the view while the next
+// dispatch through it names the same image.
+struct ViewKey {
+    VkImage image = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkImageAspectFlags aspect = 0;
+    std::uint64_t epoch = 0;
+    bool operator==(const ViewKey&) const = default;
+};
+
+constexpr std::uint32_t kDescriptorCount = 5 + 8 + 2;
+
 struct RingSlot {
     std::array<VkImageView, kViewCount> views{};
+    std::array<ViewKey, kViewCount> keys{};
     std::array<VkDescriptorSet, kPassCount> sets{};
+    // The descriptors as last written, so that unchanged ones are skipped.
+    std::array<VkDescriptorImageInfo, kDescriptorCount> written{};
+    bool sets_written = false;
 };
 
 // The shared images live as long as the context: their views are kept.
@@ -283,6 +299,9 @@ struct Context {
     std::array<SharedView, 3> shared_views{};
     std::array<HistoryImage, 2> history{};
     std::uint64_t frame = 0;
+    // Raised by a reset: kept caller views are made again, in case an image
+    // was destroyed and another one took its handle.
+    std::uint64_t view_epoch = 0;
     std::uint32_t current = 0; // history image written this frame
     bool history_valid = false;
     bool history_initialised = false;
@@ -467,13 +486,20 @@ FfxErrorCode CreateSampler(Context& ctx, VkFilter filter, VkSampler& out) {
         ctx.backend->fn.vkCreateSampler(ctx.backend->device.vkDevice, &info, nullptr, &out));
 }
 
-void ReleaseSlotViews(Context& ctx, RingSlot& slot) {
-    for (VkImageView& view : slot.views) {
-        if (view) {
-            ctx.backend->fn.vkDestroyImageView(ctx.backend->device.vkDevice, view, nullptr);
-            view = VK_NULL_HANDLE;
-        }
+void ReleaseSlotView(Context& ctx, RingSlot& slot, std::uint32_t index) {
+    if (slot.views[index]) {
+        ctx.backend->fn.vkDestroyImageView(ctx.backend->device.vkDevice, slot.views[index],
+                                           nullptr);
     }
+    slot.views[index] = VK_NULL_HANDLE;
+    slot.keys[index] = {};
+}
+
+void ReleaseSlotViews(Context& ctx, RingSlot& slot) {
+    for (std::uint32_t i = 0; i < kViewCount; ++i) {
+        ReleaseSlotView(ctx, slot, i);
+    }
+    slot.sets_written = false;
 }
 
 // Releases every GPU object of the context (the backend context stays).
@@ -727,16 +753,64 @@ VkImageView SharedViewOf(Context& ctx, const Bound& b, std::uint32_t index, Ring
     return shared.view;
 }
 
+// The slot's view of a caller image: kept from the slot's last dispatch
+// when it was made of the same image, format and aspect since the last reset.
+VkImageView CallerViewOf(Context& ctx, const Bound& b, std::uint32_t index, RingSlot& slot) {
+    const ViewKey key{b.image, b.format, b.aspect, ctx.view_epoch};
+    if (slot.views[index] && slot.keys[index] == key) {
+        return slot.views[index];
+    }
+    ReleaseSlotView(ctx, slot, index);
+    slot.views[index] = MakeView(ctx, b.image, b.format, b.aspect);
+    if (slot.views[index]) {
+        slot.keys[index] = key;
+    }
+    return slot.views[index];
+}
+
+// Writes the descriptors of the slot that differ from those written last.
+void WriteDescriptors(const Context& ctx, RingSlot& slot,
+                      std::span<const VkDescriptorImageInfo, kDescriptorCount> infos) {
+    std::array<VkWriteDescriptorSet, kDescriptorCount> writes{};
+    std::uint32_t count = 0;
+    std::uint32_t at = 0;
+    for (std::uint32_t pass = 0; pass < kPassCount; ++pass) {
+        for (std::uint32_t i = 0; i < kPasses[pass].bindings.size(); ++i, ++at) {
+            const VkDescriptorImageInfo& info = infos[at];
+            VkDescriptorImageInfo& last = slot.written[at];
+            if (slot.sets_written && last.sampler == info.sampler &&
+                last.imageView == info.imageView && last.imageLayout == info.imageLayout) {
+                continue;
+            }
+            last = info;
+            VkWriteDescriptorSet& w = writes[count++];
+            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w.dstSet = slot.sets[pass];
+            w.dstBinding = i;
+            w.descriptorCount = 1;
+            w.descriptorType = kPasses[pass].bindings[i];
+            w.pImageInfo = &last;
+        }
+    }
+    slot.sets_written = true;
+    if (count != 0) {
+        ctx.backend->fn.vkUpdateDescriptorSets(ctx.backend->device.vkDevice, count,
+                                               writes.data(), 0, nullptr);
+    }
+}
+
 FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
-    ReleaseSlotViews(ctx, slot);
     std::array<VkImageView, kViewCount> v{};
     for (std::uint32_t i = 0; i < kViewCount; ++i) {
         const Bound& b = f.bound[i];
+        if (IsShared(i)) {
+            // A shared view replaced when the slot was last used retires now.
+            ReleaseSlotView(ctx, slot, i);
+        }
         if (!b.image) {
             continue;
         }
-        v[i] = IsShared(i) ? SharedViewOf(ctx, b, i, slot)
-                           : (slot.views[i] = MakeView(ctx, b.image, b.format, b.aspect));
+        v[i] = IsShared(i) ? SharedViewOf(ctx, b, i, slot) : CallerViewOf(ctx, b, i, slot);
         if (!v[i]) {
             ReleaseSlotViews(ctx, slot);
             return FFX_ERROR_BACKEND_API_ERROR;
@@ -746,14 +820,14 @@ FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
     const VkImageView reactive = v[kReactiveView] ? v[kReactiveView] : v[kColorView];
     constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     constexpr VkImageLayout kGeneral = VK_IMAGE_LAYOUT_GENERAL;
-    const std::array<VkDescriptorImageInfo, 5> dilate{
+    const std::array<VkDescriptorImageInfo, kDescriptorCount> infos{
+        // dilate
         ImageInfo(ctx.point, v[kDepthView], kRead),
         ImageInfo(ctx.point, v[kMotionView], kRead),
         ImageInfo(VK_NULL_HANDLE, v[kDilatedDepthView], kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kDilatedMotionView], kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kPrevDepthView], kGeneral),
-    };
-    const std::array<VkDescriptorImageInfo, 8> accumulate{
+        // accumulate
         ImageInfo(ctx.point, v[kColorView], kRead),
         ImageInfo(ctx.point, reactive, kRead),
         ImageInfo(VK_NULL_HANDLE, v[kDilatedMotionView], kGeneral),
@@ -762,28 +836,11 @@ FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
         ImageInfo(VK_NULL_HANDLE, v[kOutputView], kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kDilatedDepthView], kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kPrevDepthView], kGeneral),
-    };
-    const std::array<VkDescriptorImageInfo, 2> rcas{
+        // rcas
         ImageInfo(VK_NULL_HANDLE, ctx.history[next].view, kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kOutputView], kGeneral),
     };
-    const std::array<std::span<const VkDescriptorImageInfo>, kPassCount> infos{dilate, accumulate,
-                                                                               rcas};
-    std::array<VkWriteDescriptorSet, 5 + 8 + 2> writes{};
-    std::uint32_t count = 0;
-    for (std::uint32_t pass = 0; pass < kPassCount; ++pass) {
-        for (std::uint32_t i = 0; i < infos[pass].size(); ++i) {
-            VkWriteDescriptorSet& w = writes[count++];
-            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-            w.dstSet = slot.sets[pass];
-            w.dstBinding = i;
-            w.descriptorCount = 1;
-            w.descriptorType = kPasses[pass].bindings[i];
-            w.pImageInfo = &infos[pass][i];
-        }
-    }
-    ctx.backend->fn.vkUpdateDescriptorSets(ctx.backend->device.vkDevice, count, writes.data(), 0,
-                                           nullptr);
+    WriteDescriptors(ctx, slot, infos);
     return FFX_OK;
 }
 
@@ -893,6 +950,7 @@ FfxErrorCode Dispatch(Context& ctx, const FfxFsr3UpscalerDispatchDescription& d,
     }
     if (prepare) {
         ++ctx.frame;
+        ctx.view_epoch += d.reset ? 1 : 0;
     }
     RingSlot& slot = ctx.ring[ctx.frame % kFsr3FramesInFlight];
     if (prepare) {
