@@ -217,6 +217,9 @@ enum Pass : std::uint32_t { kDilate, kAccumulate, kRcas, kPassCount };
 struct PassShape {
     std::span<const std::uint32_t> code;
     std::span<const VkDescriptorType> bindings;
+    std::uint32_t group_width; // pixels one workgroup covers
+    std::uint32_t group_height;
+    std::uint32_t variants; // pipelines made of the shader's boolean constants
 };
 constexpr VkDescriptorType kSampled = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
 constexpr VkDescriptorType kStorage = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
@@ -225,11 +228,15 @@ constexpr std::array kAccumulateBindings{kSampled, kSampled, kStorage, kSampled,
                                          kStorage, kStorage, kStorage, kStorage};
 constexpr std::array kRcasBindings{kStorage, kStorage};
 const std::array<PassShape, kPassCount> kPasses{
-    PassShape{kFsr3_dilate_spv, kDilateBindings},
-    PassShape{kFsr3_accumulate_spv, kAccumulateBindings},
-    PassShape{kFsr3_rcas_spv, kRcasBindings},
+    PassShape{kFsr3_dilate_spv, kDilateBindings, 8, 8, 1},
+    PassShape{kFsr3_accumulate_spv, kAccumulateBindings, 8, 8, 4},
+    PassShape{kFsr3_rcas_spv, kRcasBindings, 16, 16, 1},
 };
 constexpr std::uint32_t kMaxBindings = 8;
+// The accumulate pass's variants: bit 0 reads a reactive mask, bit 1 writes
+// the output (no sharpening follows). A branch on a push constant would cost
+// its reads and writes on a device that runs both sides.
+constexpr std::uint32_t kMaxVariants = 4;
 
 // Views of one dispatch; index by the resource slots below.
 enum ViewSlot : std::uint32_t {
@@ -293,7 +300,7 @@ struct Context {
     VkSampler point = VK_NULL_HANDLE;
     std::array<VkDescriptorSetLayout, kPassCount> set_layouts{};
     std::array<VkPipelineLayout, kPassCount> layouts{};
-    std::array<VkPipeline, kPassCount> pipelines{};
+    std::array<std::array<VkPipeline, kMaxVariants>, kPassCount> pipelines{};
     VkDescriptorPool pool = VK_NULL_HANDLE;
     std::array<RingSlot, kFsr3FramesInFlight> ring{};
     std::array<SharedView, 3> shared_views{};
@@ -428,14 +435,24 @@ FfxErrorCode CreatePass(Context& ctx, Pass pass) {
     if (r = b.fn.vkCreateShaderModule(device, &module_info, nullptr, &module); r != VK_SUCCESS) {
         return FromVk(r);
     }
-    VkComputePipelineCreateInfo pipe_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    pipe_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    pipe_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipe_info.stage.module = module;
-    pipe_info.stage.pName = "main";
-    pipe_info.layout = ctx.layouts[pass];
-    r = b.fn.vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipe_info, nullptr,
-                                      &ctx.pipelines[pass]);
+    for (std::uint32_t variant = 0; variant < shape.variants && r == VK_SUCCESS; ++variant) {
+        const std::array<VkBool32, 2> values{(variant & 1u) ? VK_TRUE : VK_FALSE,
+                                             (variant & 2u) ? VK_TRUE : VK_FALSE};
+        const std::array<VkSpecializationMapEntry, 2> entries{
+            VkSpecializationMapEntry{0, 0, sizeof(VkBool32)},
+            VkSpecializationMapEntry{1, sizeof(VkBool32), sizeof(VkBool32)}};
+        const VkSpecializationInfo constants{shape.variants > 1 ? 2u : 0u, entries.data(),
+                                             sizeof(values), values.data()};
+        VkComputePipelineCreateInfo pipe_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        pipe_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+        pipe_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pipe_info.stage.module = module;
+        pipe_info.stage.pName = "main";
+        pipe_info.stage.pSpecializationInfo = &constants;
+        pipe_info.layout = ctx.layouts[pass];
+        r = b.fn.vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipe_info, nullptr,
+                                          &ctx.pipelines[pass][variant]);
+    }
     b.fn.vkDestroyShaderModule(device, module, nullptr);
     return FromVk(r);
 }
@@ -519,8 +536,10 @@ void ReleaseObjects(Context& ctx) {
         b.fn.vkDestroyDescriptorPool(device, ctx.pool, nullptr);
     }
     for (std::uint32_t i = 0; i < kPassCount; ++i) {
-        if (ctx.pipelines[i]) {
-            b.fn.vkDestroyPipeline(device, ctx.pipelines[i], nullptr);
+        for (VkPipeline pipeline : ctx.pipelines[i]) {
+            if (pipeline) {
+                b.fn.vkDestroyPipeline(device, pipeline, nullptr);
+            }
         }
         if (ctx.layouts[i]) {
             b.fn.vkDestroyPipelineLayout(device, ctx.layouts[i], nullptr);
@@ -794,8 +813,8 @@ void WriteDescriptors(const Context& ctx, RingSlot& slot,
     }
     slot.sets_written = true;
     if (count != 0) {
-        ctx.backend->fn.vkUpdateDescriptorSets(ctx.backend->device.vkDevice, count,
-                                               writes.data(), 0, nullptr);
+        ctx.backend->fn.vkUpdateDescriptorSets(ctx.backend->device.vkDevice, count, writes.data(),
+                                               0, nullptr);
     }
 }
 
@@ -875,13 +894,19 @@ void Barrier(const Context& ctx, VkCommandBuffer cmd, VkPipelineStageFlags src,
 void Run(const Context& ctx, VkCommandBuffer cmd, const Frame& f, const RingSlot& slot, Pass pass,
          std::int32_t width, std::int32_t height) {
     const DeviceFunctions& fn = ctx.backend->fn;
-    fn.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx.pipelines[pass]);
+    const std::uint32_t variant =
+        pass != kAccumulate
+            ? 0
+            : ((f.push.flags & kHasReactive) ? 1u : 0u) | ((f.push.flags & kWriteOutput) ? 2u : 0u);
+    fn.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx.pipelines[pass][variant]);
     fn.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx.layouts[pass], 0, 1,
                                &slot.sets[pass], 0, nullptr);
     fn.vkCmdPushConstants(cmd, ctx.layouts[pass], VK_SHADER_STAGE_COMPUTE_BIT, 0,
                           sizeof(PushConstants), &f.push);
-    fn.vkCmdDispatch(cmd, static_cast<std::uint32_t>(width + 7) / 8,
-                     static_cast<std::uint32_t>(height + 7) / 8, 1);
+    const PassShape& shape = kPasses[pass];
+    fn.vkCmdDispatch(
+        cmd, (static_cast<std::uint32_t>(width) + shape.group_width - 1) / shape.group_width,
+        (static_cast<std::uint32_t>(height) + shape.group_height - 1) / shape.group_height, 1);
 }
 
 void Record(Context& ctx, VkCommandBuffer cmd, const Frame& f, const RingSlot& slot) {

@@ -17,6 +17,11 @@ layout(set = 0, binding = 5) uniform writeonly image2D outputImg;
 layout(set = 0, binding = 6, r32f) uniform readonly image2D dilatedDepth;
 layout(set = 0, binding = 7, r32ui) uniform readonly uimage2D prevNearestDepth;
 
+// Fixed per pipeline: a reactive mask is read, the output is written here
+// (no sharpening follows).
+layout(constant_id = 0) const bool kReactivePresent = false;
+layout(constant_id = 1) const bool kOutputHere = true;
+
 // A nearer surface must stand clear of the pixel by a share of its distance
 // (the nearest depth of a 3x3 differs a little from texel to texel on a
 // slope) and by the distance a device depth step of 2^-18 spans there, which
@@ -145,7 +150,7 @@ void main() {
             history = previous.rgb;
             historyWeight = previous.a;
             history = clamp(history, low, high);
-            if ((pc.flags & kHasReactive) != 0u) {
+            if (kReactivePresent) {
                 const float reactive = texelFetch(reactiveTex, renderPixel, 0).r;
                 historyWeight *= 1.0 - clamp(reactive, 0.0, 1.0);
             }
@@ -155,7 +160,7 @@ void main() {
     const float total = historyWeight + confidence;
     const vec3 result = (history * historyWeight + current * confidence) / total;
     imageStore(historyOut, p, vec4(result, total));
-    if ((pc.flags & kWriteOutput) != 0u) {
+    if (kOutputHere) {
         imageStore(outputImg, p, vec4(result * pc.preExposure, 1.0));
     }
 }

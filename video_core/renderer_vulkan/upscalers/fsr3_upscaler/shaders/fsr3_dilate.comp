@@ -22,10 +22,14 @@ void main() {
         return;
     }
     const bool inverted = (pc.flags & kDepthInverted) != 0u;
+    // The centre first, so that it wins ties.
     float best = texelFetch(depthTex, p, 0).r;
     ivec2 bestAt = p;
     for (int y = -1; y <= 1; ++y) {
         for (int x = -1; x <= 1; ++x) {
+            if (x == 0 && y == 0) {
+                continue;
+            }
             const ivec2 q = clamp(p + ivec2(x, y), ivec2(0), pc.renderSize - 1);
             const float d = texelFetch(depthTex, q, 0).r;
             if (Nearer(d, best, inverted)) {
