@@ -436,13 +436,16 @@ FfxErrorCode CreatePass(Context& ctx, Pass pass) {
         return FromVk(r);
     }
     for (std::uint32_t variant = 0; variant < shape.variants && r == VK_SUCCESS; ++variant) {
-        const std::array<VkBool32, 2> values{(variant & 1u) ? VK_TRUE : VK_FALSE,
+        // The dilate pass's depth sense is the context's.
+        const bool first = pass == kDilate
+                               ? (ctx.desc.flags & FFX_FSR3UPSCALER_ENABLE_DEPTH_INVERTED) != 0
+                               : (variant & 1u) != 0;
+        const std::array<VkBool32, 2> values{first ? VK_TRUE : VK_FALSE,
                                              (variant & 2u) ? VK_TRUE : VK_FALSE};
         const std::array<VkSpecializationMapEntry, 2> entries{
             VkSpecializationMapEntry{0, 0, sizeof(VkBool32)},
             VkSpecializationMapEntry{1, sizeof(VkBool32), sizeof(VkBool32)}};
-        const VkSpecializationInfo constants{shape.variants > 1 ? 2u : 0u, entries.data(),
-                                             sizeof(values), values.data()};
+        const VkSpecializationInfo constants{2, entries.data(), sizeof(values), values.data()};
         VkComputePipelineCreateInfo pipe_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
         pipe_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
         pipe_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;

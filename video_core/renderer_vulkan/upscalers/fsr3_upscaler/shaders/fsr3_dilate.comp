@@ -12,6 +12,10 @@ layout(set = 0, binding = 2, r32f) uniform writeonly image2D dilatedDepth;
 layout(set = 0, binding = 3, rg16f) uniform writeonly image2D dilatedMotion;
 layout(set = 0, binding = 4, r32ui) uniform uimage2D prevNearestDepth;
 
+// Fixed per context: a branch on a push constant would cost both atomics on
+// a device that runs both sides.
+layout(constant_id = 0) const bool kInverted = false;
+
 bool Nearer(float a, float b, bool inverted) {
     return inverted ? a > b : a < b;
 }
@@ -21,7 +25,7 @@ void main() {
     if (any(greaterThanEqual(p, pc.renderSize))) {
         return;
     }
-    const bool inverted = (pc.flags & kDepthInverted) != 0u;
+    const bool inverted = kInverted;
     // The centre first, so that it wins ties.
     float best = texelFetch(depthTex, p, 0).r;
     ivec2 bestAt = p;
