@@ -225,7 +225,7 @@ constexpr VkDescriptorType kSampled = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
 constexpr VkDescriptorType kStorage = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
 constexpr std::array kDilateBindings{kSampled, kSampled, kStorage, kStorage, kStorage};
 constexpr std::array kAccumulateBindings{kSampled, kSampled, kStorage, kSampled,
-                                         kStorage, kStorage, kStorage, kStorage};
+                                         kStorage, kStorage, kStorage, kSampled};
 constexpr std::array kRcasBindings{kStorage, kStorage};
 const std::array<PassShape, kPassCount> kPasses{
     PassShape{kFsr3_dilate_spv, kDilateBindings, 8, 8, 1},
@@ -857,7 +857,7 @@ FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
         ImageInfo(VK_NULL_HANDLE, ctx.history[next].view, kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kOutputView], kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kDilatedDepthView], kGeneral),
-        ImageInfo(VK_NULL_HANDLE, v[kPrevDepthView], kGeneral),
+        ImageInfo(ctx.point, v[kPrevDepthView], kGeneral),
         // rcas
         ImageInfo(VK_NULL_HANDLE, ctx.history[next].view, kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kOutputView], kGeneral),

@@ -15,7 +15,7 @@ layout(set = 0, binding = 3) uniform sampler2D historyTex; // bilinear, clamped
 layout(set = 0, binding = 4, rgba16f) uniform writeonly image2D historyOut;
 layout(set = 0, binding = 5) uniform writeonly image2D outputImg;
 layout(set = 0, binding = 6, r32f) uniform readonly image2D dilatedDepth;
-layout(set = 0, binding = 7, r32ui) uniform readonly uimage2D prevNearestDepth;
+layout(set = 0, binding = 7) uniform usampler2D prevNearestDepth; // gathered
 
 // Fixed per pipeline: a reactive mask is read, the output is written here
 // (no sharpening follows).
@@ -53,24 +53,28 @@ bool WasHidden(vec2 prevRender, float depth) {
     const vec2 at = prevRender - 0.5;
     const ivec2 base = ivec2(floor(at));
     const vec2 f = at - vec2(base);
+    // One gather reads the footprint: texels base + (0, 1), (1, 1), (1, 0),
+    // (0, 0) in its four components. Texels it clamps lie outside and are
+    // left out below.
+    const vec2 size = vec2(textureSize(prevNearestDepth, 0));
+    const uvec4 texels = textureGather(prevNearestDepth, (vec2(base) + 1.0) / size, 0);
     bool any_texel = false;
+    bool seen = false;
     for (int y = 0; y <= 1; ++y) {
         for (int x = 0; x <= 1; ++x) {
             const ivec2 q = base + ivec2(x, y);
             const float w = (x == 0 ? 1.0 - f.x : f.x) * (y == 0 ? 1.0 - f.y : f.y);
             const bool outside =
                 any(lessThan(q, ivec2(0))) || any(greaterThanEqual(q, pc.renderSize));
-            if (w <= 0.0 || outside) {
-                continue;
-            }
-            const uint bits = imageLoad(prevNearestDepth, q).r;
-            if (bits == nothing || here - Distance(uintBitsToFloat(bits)) <= tolerance) {
-                return false;
-            }
-            any_texel = true;
+            const uint bits = y == 0 ? (x == 0 ? texels.w : texels.z)
+                                     : (x == 0 ? texels.x : texels.y);
+            const bool counted = w > 0.0 && !outside;
+            seen = seen || (counted && (bits == nothing ||
+                                        here - Distance(uintBitsToFloat(bits)) <= tolerance));
+            any_texel = any_texel || counted;
         }
     }
-    return any_texel;
+    return any_texel && !seen;
 }
 
 // Catmull-Rom over 4x4 texels in five bilinear taps: the middle pairs merged
