@@ -5,7 +5,7 @@
 // to the current neighbourhood and accumulates. Alpha of the history keeps
 // the accumulated sample weight.
 #extension GL_GOOGLE_include_directive : require
-layout(local_size_x = 8, local_size_y = 8) in;
+layout(local_size_x = 32, local_size_y = 8) in;
 #include "params.glsl"
 
 layout(set = 0, binding = 0) uniform sampler2D colorTex;

@@ -3,7 +3,7 @@
 // of that texel, so that edges of near objects carry their own motion; the
 // nearest depth is also scattered to the pixel's previous position.
 #extension GL_GOOGLE_include_directive : require
-layout(local_size_x = 8, local_size_y = 8) in;
+layout(local_size_x = 32, local_size_y = 8) in;
 #include "params.glsl"
 
 layout(set = 0, binding = 0) uniform sampler2D depthTex;

@@ -3,7 +3,7 @@
 // output, FSR 1's filter (rcas.glsl). Colours above 1 are scaled into 0..1
 // first.
 #extension GL_GOOGLE_include_directive : require
-layout(local_size_x = 8, local_size_y = 8) in; // 16x16 pixels
+layout(local_size_x = 32, local_size_y = 8) in; // 64x16 pixels
 #include "params.glsl"
 #include "video_core/renderer_vulkan/host_shaders_shared/rcas.glsl"
 
