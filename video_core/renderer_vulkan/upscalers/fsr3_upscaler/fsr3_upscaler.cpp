@@ -262,14 +262,17 @@ struct ViewKey {
 };
 
 constexpr std::uint32_t kDescriptorCount = 5 + 8 + 2;
+constexpr std::uint64_t kNeverWritten = UINT64_MAX;
 
 struct RingSlot {
     std::array<VkImageView, kViewCount> views{};
     std::array<ViewKey, kViewCount> keys{};
     std::array<VkDescriptorSet, kPassCount> sets{};
-    // The descriptors as last written, so that unchanged ones are skipped.
+    // The descriptors as last written, so that unchanged ones are skipped,
+    // and the context's count of views made then: a view made since may have
+    // the handle of a destroyed one, so the handles no longer tell.
     std::array<VkDescriptorImageInfo, kDescriptorCount> written{};
-    bool sets_written = false;
+    std::uint64_t written_at = kNeverWritten;
 };
 
 // The shared images live as long as the context: their views are kept.
@@ -309,6 +312,7 @@ struct Context {
     // Raised by a reset: kept caller views are made again, in case an image
     // was destroyed and another one took its handle.
     std::uint64_t view_epoch = 0;
+    std::uint64_t views_made = 0;
     std::uint32_t current = 0; // history image written this frame
     bool history_valid = false;
     bool history_initialised = false;
@@ -351,8 +355,8 @@ std::uint32_t PickMemoryType(const Backend& backend, std::uint32_t allowed) {
     return fallback;
 }
 
-VkImageView MakeView(const Context& ctx, VkImage image, VkFormat format,
-                     VkImageAspectFlags aspect) {
+VkImageView MakeView(Context& ctx, VkImage image, VkFormat format, VkImageAspectFlags aspect) {
+    ++ctx.views_made;
     VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     info.image = image;
     info.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -519,7 +523,7 @@ void ReleaseSlotViews(Context& ctx, RingSlot& slot) {
     for (std::uint32_t i = 0; i < kViewCount; ++i) {
         ReleaseSlotView(ctx, slot, i);
     }
-    slot.sets_written = false;
+    slot.written_at = kNeverWritten;
 }
 
 // Releases every GPU object of the context (the backend context stays).
@@ -800,7 +804,7 @@ void WriteDescriptors(const Context& ctx, RingSlot& slot,
         for (std::uint32_t i = 0; i < kPasses[pass].bindings.size(); ++i, ++at) {
             const VkDescriptorImageInfo& info = infos[at];
             VkDescriptorImageInfo& last = slot.written[at];
-            if (slot.sets_written && last.sampler == info.sampler &&
+            if (slot.written_at == ctx.views_made && last.sampler == info.sampler &&
                 last.imageView == info.imageView && last.imageLayout == info.imageLayout) {
                 continue;
             }
@@ -814,7 +818,7 @@ void WriteDescriptors(const Context& ctx, RingSlot& slot,
             w.pImageInfo = &last;
         }
     }
-    slot.sets_written = true;
+    slot.written_at = ctx.views_made;
     if (count != 0) {
         ctx.backend->fn.vkUpdateDescriptorSets(ctx.backend->device.vkDevice, count, writes.data(),
                                                0, nullptr);
