@@ -410,6 +410,37 @@ TEST_F(PortableUpscale, HistoryIsClampedToTheCurrentNeighbourhood) {
     EXPECT_LE(worst, 1e-3f);
 }
 
+// The layer keeps the views it made of the caller's images: a colour image
+// handed over in place of the one every earlier dispatch named is read from
+// the new image, after enough dispatches that each kept view is of the old.
+TEST_F(PortableUpscale, AnotherColourImageIsReadFromItself) {
+    Upscale up{Gpu(), 64, 36, 128, 72};
+    Upscale donor{Gpu(), 64, 36, 128, 72};
+    ASSERT_EQ(up.status, 0);
+    ASSERT_EQ(donor.status, 0);
+    Scene{}.Motion(64, 36, up.motion.Texels<float>());
+    Scene{}.Motion(64, 36, donor.motion.Texels<float>());
+    const float colours[2][4]{{0.2f, 0.3f, 0.1f, 1.0f}, {0.8f, 0.6f, 0.9f, 1.0f}};
+    for (u32 i = 0; i < 64 * 36; ++i) {
+        std::copy_n(colours[0], 4, &up.color.Texels<float>()[i * 4]);
+        std::copy_n(colours[1], 4, &donor.color.Texels<float>()[i * 4]);
+    }
+    constexpr u32 kFrames = 2 * 8 + 1; // every ring slot used twice
+    for (u32 frame = 0; frame < kFrames; ++frame) {
+        ASSERT_EQ(up.Run(up.Dispatch(frame)), 0);
+    }
+    ASSERT_EQ(donor.Run(donor.Dispatch(0)), 0); // uploads the other colour
+    FfxVkPortableUpscaleDispatchInfo d = up.Dispatch(kFrames);
+    d.color = donor.color.Record(2);
+    ASSERT_EQ(up.Run(d), 0);
+    const auto texels = up.output.Texels<float>();
+    float worst = 0.0f;
+    for (u32 i = 0; i < 128 * 72 * 4; ++i) {
+        worst = std::max(worst, std::fabs(texels[i] - colours[1][i % 4]));
+    }
+    EXPECT_LE(worst, 1e-3f);
+}
+
 // A fully reactive pixel takes nothing from its history: after frames of a
 // moving scene, a frame with the mask at 1 everywhere gives what a context
 // without history gives for it.

@@ -217,19 +217,26 @@ enum Pass : std::uint32_t { kDilate, kAccumulate, kRcas, kPassCount };
 struct PassShape {
     std::span<const std::uint32_t> code;
     std::span<const VkDescriptorType> bindings;
+    std::uint32_t group_width; // pixels one workgroup covers
+    std::uint32_t group_height;
+    std::uint32_t variants; // pipelines made of the shader's boolean constants
 };
 constexpr VkDescriptorType kSampled = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
 constexpr VkDescriptorType kStorage = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
 constexpr std::array kDilateBindings{kSampled, kSampled, kStorage, kStorage, kStorage};
 constexpr std::array kAccumulateBindings{kSampled, kSampled, kStorage, kSampled,
-                                         kStorage, kStorage, kStorage, kStorage};
+                                         kStorage, kStorage, kStorage, kSampled};
 constexpr std::array kRcasBindings{kStorage, kStorage};
 const std::array<PassShape, kPassCount> kPasses{
-    PassShape{kFsr3_dilate_spv, kDilateBindings},
-    PassShape{kFsr3_accumulate_spv, kAccumulateBindings},
-    PassShape{kFsr3_rcas_spv, kRcasBindings},
+    PassShape{kFsr3_dilate_spv, kDilateBindings, 32, 8, 1},
+    PassShape{kFsr3_accumulate_spv, kAccumulateBindings, 32, 8, 4},
+    PassShape{kFsr3_rcas_spv, kRcasBindings, 64, 16, 1},
 };
 constexpr std::uint32_t kMaxBindings = 8;
+// The accumulate pass's variants: bit 0 reads a reactive mask, bit 1 writes
+// the output (no sharpening follows). A branch on a push constant would cost
+// its reads and writes on a device that runs both sides.
+constexpr std::uint32_t kMaxVariants = 4;
 
 // Views of one dispatch; index by the resource slots below.
 enum ViewSlot : std::uint32_t {
@@ -244,9 +251,28 @@ enum ViewSlot : std::uint32_t {
     kViewCount
 };
 
+// What a caller view was made of; the slot keeps the view while the next
+// dispatch through it names the same image.
+struct ViewKey {
+    VkImage image = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkImageAspectFlags aspect = 0;
+    std::uint64_t epoch = 0;
+    bool operator==(const ViewKey&) const = default;
+};
+
+constexpr std::uint32_t kDescriptorCount = 5 + 8 + 2;
+constexpr std::uint64_t kNeverWritten = UINT64_MAX;
+
 struct RingSlot {
     std::array<VkImageView, kViewCount> views{};
+    std::array<ViewKey, kViewCount> keys{};
     std::array<VkDescriptorSet, kPassCount> sets{};
+    // The descriptors as last written, so that unchanged ones are skipped,
+    // and the context's count of views made then: a view made since may have
+    // the handle of a destroyed one, so the handles no longer tell.
+    std::array<VkDescriptorImageInfo, kDescriptorCount> written{};
+    std::uint64_t written_at = kNeverWritten;
 };
 
 // The shared images live as long as the context: their views are kept.
@@ -277,12 +303,16 @@ struct Context {
     VkSampler point = VK_NULL_HANDLE;
     std::array<VkDescriptorSetLayout, kPassCount> set_layouts{};
     std::array<VkPipelineLayout, kPassCount> layouts{};
-    std::array<VkPipeline, kPassCount> pipelines{};
+    std::array<std::array<VkPipeline, kMaxVariants>, kPassCount> pipelines{};
     VkDescriptorPool pool = VK_NULL_HANDLE;
     std::array<RingSlot, kFsr3FramesInFlight> ring{};
     std::array<SharedView, 3> shared_views{};
     std::array<HistoryImage, 2> history{};
     std::uint64_t frame = 0;
+    // Raised by a reset: kept caller views are made again, in case an image
+    // was destroyed and another one took its handle.
+    std::uint64_t view_epoch = 0;
+    std::uint64_t views_made = 0;
     std::uint32_t current = 0; // history image written this frame
     bool history_valid = false;
     bool history_initialised = false;
@@ -325,8 +355,8 @@ std::uint32_t PickMemoryType(const Backend& backend, std::uint32_t allowed) {
     return fallback;
 }
 
-VkImageView MakeView(const Context& ctx, VkImage image, VkFormat format,
-                     VkImageAspectFlags aspect) {
+VkImageView MakeView(Context& ctx, VkImage image, VkFormat format, VkImageAspectFlags aspect) {
+    ++ctx.views_made;
     VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     info.image = image;
     info.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -409,14 +439,27 @@ FfxErrorCode CreatePass(Context& ctx, Pass pass) {
     if (r = b.fn.vkCreateShaderModule(device, &module_info, nullptr, &module); r != VK_SUCCESS) {
         return FromVk(r);
     }
-    VkComputePipelineCreateInfo pipe_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    pipe_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    pipe_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipe_info.stage.module = module;
-    pipe_info.stage.pName = "main";
-    pipe_info.layout = ctx.layouts[pass];
-    r = b.fn.vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipe_info, nullptr,
-                                      &ctx.pipelines[pass]);
+    for (std::uint32_t variant = 0; variant < shape.variants && r == VK_SUCCESS; ++variant) {
+        // The dilate pass's depth sense is the context's.
+        const bool first = pass == kDilate
+                               ? (ctx.desc.flags & FFX_FSR3UPSCALER_ENABLE_DEPTH_INVERTED) != 0
+                               : (variant & 1u) != 0;
+        const std::array<VkBool32, 2> values{first ? VK_TRUE : VK_FALSE,
+                                             (variant & 2u) ? VK_TRUE : VK_FALSE};
+        const std::array<VkSpecializationMapEntry, 2> entries{
+            VkSpecializationMapEntry{0, 0, sizeof(VkBool32)},
+            VkSpecializationMapEntry{1, sizeof(VkBool32), sizeof(VkBool32)}};
+        const VkSpecializationInfo constants{2, entries.data(), sizeof(values), values.data()};
+        VkComputePipelineCreateInfo pipe_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        pipe_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+        pipe_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pipe_info.stage.module = module;
+        pipe_info.stage.pName = "main";
+        pipe_info.stage.pSpecializationInfo = &constants;
+        pipe_info.layout = ctx.layouts[pass];
+        r = b.fn.vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipe_info, nullptr,
+                                          &ctx.pipelines[pass][variant]);
+    }
     b.fn.vkDestroyShaderModule(device, module, nullptr);
     return FromVk(r);
 }
@@ -467,13 +510,20 @@ FfxErrorCode CreateSampler(Context& ctx, VkFilter filter, VkSampler& out) {
         ctx.backend->fn.vkCreateSampler(ctx.backend->device.vkDevice, &info, nullptr, &out));
 }
 
-void ReleaseSlotViews(Context& ctx, RingSlot& slot) {
-    for (VkImageView& view : slot.views) {
-        if (view) {
-            ctx.backend->fn.vkDestroyImageView(ctx.backend->device.vkDevice, view, nullptr);
-            view = VK_NULL_HANDLE;
-        }
+void ReleaseSlotView(Context& ctx, RingSlot& slot, std::uint32_t index) {
+    if (slot.views[index]) {
+        ctx.backend->fn.vkDestroyImageView(ctx.backend->device.vkDevice, slot.views[index],
+                                           nullptr);
     }
+    slot.views[index] = VK_NULL_HANDLE;
+    slot.keys[index] = {};
+}
+
+void ReleaseSlotViews(Context& ctx, RingSlot& slot) {
+    for (std::uint32_t i = 0; i < kViewCount; ++i) {
+        ReleaseSlotView(ctx, slot, i);
+    }
+    slot.written_at = kNeverWritten;
 }
 
 // Releases every GPU object of the context (the backend context stays).
@@ -493,8 +543,10 @@ void ReleaseObjects(Context& ctx) {
         b.fn.vkDestroyDescriptorPool(device, ctx.pool, nullptr);
     }
     for (std::uint32_t i = 0; i < kPassCount; ++i) {
-        if (ctx.pipelines[i]) {
-            b.fn.vkDestroyPipeline(device, ctx.pipelines[i], nullptr);
+        for (VkPipeline pipeline : ctx.pipelines[i]) {
+            if (pipeline) {
+                b.fn.vkDestroyPipeline(device, pipeline, nullptr);
+            }
         }
         if (ctx.layouts[i]) {
             b.fn.vkDestroyPipelineLayout(device, ctx.layouts[i], nullptr);
@@ -727,16 +779,64 @@ VkImageView SharedViewOf(Context& ctx, const Bound& b, std::uint32_t index, Ring
     return shared.view;
 }
 
+// The slot's view of a caller image: kept from the slot's last dispatch
+// when it was made of the same image, format and aspect since the last reset.
+VkImageView CallerViewOf(Context& ctx, const Bound& b, std::uint32_t index, RingSlot& slot) {
+    const ViewKey key{b.image, b.format, b.aspect, ctx.view_epoch};
+    if (slot.views[index] && slot.keys[index] == key) {
+        return slot.views[index];
+    }
+    ReleaseSlotView(ctx, slot, index);
+    slot.views[index] = MakeView(ctx, b.image, b.format, b.aspect);
+    if (slot.views[index]) {
+        slot.keys[index] = key;
+    }
+    return slot.views[index];
+}
+
+// Writes the descriptors of the slot that differ from those written last.
+void WriteDescriptors(const Context& ctx, RingSlot& slot,
+                      std::span<const VkDescriptorImageInfo, kDescriptorCount> infos) {
+    std::array<VkWriteDescriptorSet, kDescriptorCount> writes{};
+    std::uint32_t count = 0;
+    std::uint32_t at = 0;
+    for (std::uint32_t pass = 0; pass < kPassCount; ++pass) {
+        for (std::uint32_t i = 0; i < kPasses[pass].bindings.size(); ++i, ++at) {
+            const VkDescriptorImageInfo& info = infos[at];
+            VkDescriptorImageInfo& last = slot.written[at];
+            if (slot.written_at == ctx.views_made && last.sampler == info.sampler &&
+                last.imageView == info.imageView && last.imageLayout == info.imageLayout) {
+                continue;
+            }
+            last = info;
+            VkWriteDescriptorSet& w = writes[count++];
+            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w.dstSet = slot.sets[pass];
+            w.dstBinding = i;
+            w.descriptorCount = 1;
+            w.descriptorType = kPasses[pass].bindings[i];
+            w.pImageInfo = &last;
+        }
+    }
+    slot.written_at = ctx.views_made;
+    if (count != 0) {
+        ctx.backend->fn.vkUpdateDescriptorSets(ctx.backend->device.vkDevice, count, writes.data(),
+                                               0, nullptr);
+    }
+}
+
 FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
-    ReleaseSlotViews(ctx, slot);
     std::array<VkImageView, kViewCount> v{};
     for (std::uint32_t i = 0; i < kViewCount; ++i) {
         const Bound& b = f.bound[i];
+        if (IsShared(i)) {
+            // A shared view replaced when the slot was last used retires now.
+            ReleaseSlotView(ctx, slot, i);
+        }
         if (!b.image) {
             continue;
         }
-        v[i] = IsShared(i) ? SharedViewOf(ctx, b, i, slot)
-                           : (slot.views[i] = MakeView(ctx, b.image, b.format, b.aspect));
+        v[i] = IsShared(i) ? SharedViewOf(ctx, b, i, slot) : CallerViewOf(ctx, b, i, slot);
         if (!v[i]) {
             ReleaseSlotViews(ctx, slot);
             return FFX_ERROR_BACKEND_API_ERROR;
@@ -746,14 +846,14 @@ FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
     const VkImageView reactive = v[kReactiveView] ? v[kReactiveView] : v[kColorView];
     constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     constexpr VkImageLayout kGeneral = VK_IMAGE_LAYOUT_GENERAL;
-    const std::array<VkDescriptorImageInfo, 5> dilate{
+    const std::array<VkDescriptorImageInfo, kDescriptorCount> infos{
+        // dilate
         ImageInfo(ctx.point, v[kDepthView], kRead),
         ImageInfo(ctx.point, v[kMotionView], kRead),
         ImageInfo(VK_NULL_HANDLE, v[kDilatedDepthView], kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kDilatedMotionView], kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kPrevDepthView], kGeneral),
-    };
-    const std::array<VkDescriptorImageInfo, 8> accumulate{
+        // accumulate
         ImageInfo(ctx.point, v[kColorView], kRead),
         ImageInfo(ctx.point, reactive, kRead),
         ImageInfo(VK_NULL_HANDLE, v[kDilatedMotionView], kGeneral),
@@ -761,29 +861,12 @@ FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
         ImageInfo(VK_NULL_HANDLE, ctx.history[next].view, kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kOutputView], kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kDilatedDepthView], kGeneral),
-        ImageInfo(VK_NULL_HANDLE, v[kPrevDepthView], kGeneral),
-    };
-    const std::array<VkDescriptorImageInfo, 2> rcas{
+        ImageInfo(ctx.point, v[kPrevDepthView], kGeneral),
+        // rcas
         ImageInfo(VK_NULL_HANDLE, ctx.history[next].view, kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kOutputView], kGeneral),
     };
-    const std::array<std::span<const VkDescriptorImageInfo>, kPassCount> infos{dilate, accumulate,
-                                                                               rcas};
-    std::array<VkWriteDescriptorSet, 5 + 8 + 2> writes{};
-    std::uint32_t count = 0;
-    for (std::uint32_t pass = 0; pass < kPassCount; ++pass) {
-        for (std::uint32_t i = 0; i < infos[pass].size(); ++i) {
-            VkWriteDescriptorSet& w = writes[count++];
-            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-            w.dstSet = slot.sets[pass];
-            w.dstBinding = i;
-            w.descriptorCount = 1;
-            w.descriptorType = kPasses[pass].bindings[i];
-            w.pImageInfo = &infos[pass][i];
-        }
-    }
-    ctx.backend->fn.vkUpdateDescriptorSets(ctx.backend->device.vkDevice, count, writes.data(), 0,
-                                           nullptr);
+    WriteDescriptors(ctx, slot, infos);
     return FFX_OK;
 }
 
@@ -818,13 +901,19 @@ void Barrier(const Context& ctx, VkCommandBuffer cmd, VkPipelineStageFlags src,
 void Run(const Context& ctx, VkCommandBuffer cmd, const Frame& f, const RingSlot& slot, Pass pass,
          std::int32_t width, std::int32_t height) {
     const DeviceFunctions& fn = ctx.backend->fn;
-    fn.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx.pipelines[pass]);
+    const std::uint32_t variant =
+        pass != kAccumulate
+            ? 0
+            : ((f.push.flags & kHasReactive) ? 1u : 0u) | ((f.push.flags & kWriteOutput) ? 2u : 0u);
+    fn.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx.pipelines[pass][variant]);
     fn.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx.layouts[pass], 0, 1,
                                &slot.sets[pass], 0, nullptr);
     fn.vkCmdPushConstants(cmd, ctx.layouts[pass], VK_SHADER_STAGE_COMPUTE_BIT, 0,
                           sizeof(PushConstants), &f.push);
-    fn.vkCmdDispatch(cmd, static_cast<std::uint32_t>(width + 7) / 8,
-                     static_cast<std::uint32_t>(height + 7) / 8, 1);
+    const PassShape& shape = kPasses[pass];
+    fn.vkCmdDispatch(
+        cmd, (static_cast<std::uint32_t>(width) + shape.group_width - 1) / shape.group_width,
+        (static_cast<std::uint32_t>(height) + shape.group_height - 1) / shape.group_height, 1);
 }
 
 void Record(Context& ctx, VkCommandBuffer cmd, const Frame& f, const RingSlot& slot) {
@@ -893,6 +982,7 @@ FfxErrorCode Dispatch(Context& ctx, const FfxFsr3UpscalerDispatchDescription& d,
     }
     if (prepare) {
         ++ctx.frame;
+        ctx.view_epoch += d.reset ? 1 : 0;
     }
     RingSlot& slot = ctx.ring[ctx.frame % kFsr3FramesInFlight];
     if (prepare) {

@@ -5,7 +5,7 @@
 // to the current neighbourhood and accumulates. Alpha of the history keeps
 // the accumulated sample weight.
 #extension GL_GOOGLE_include_directive : require
-layout(local_size_x = 8, local_size_y = 8) in;
+layout(local_size_x = 32, local_size_y = 8) in;
 #include "params.glsl"
 
 layout(set = 0, binding = 0) uniform sampler2D colorTex;
@@ -15,7 +15,12 @@ layout(set = 0, binding = 3) uniform sampler2D historyTex; // bilinear, clamped
 layout(set = 0, binding = 4, rgba16f) uniform writeonly image2D historyOut;
 layout(set = 0, binding = 5) uniform writeonly image2D outputImg;
 layout(set = 0, binding = 6, r32f) uniform readonly image2D dilatedDepth;
-layout(set = 0, binding = 7, r32ui) uniform readonly uimage2D prevNearestDepth;
+layout(set = 0, binding = 7) uniform usampler2D prevNearestDepth; // gathered
+
+// Fixed per pipeline: a reactive mask is read, the output is written here
+// (no sharpening follows).
+layout(constant_id = 0) const bool kReactivePresent = false;
+layout(constant_id = 1) const bool kOutputHere = true;
 
 // A nearer surface must stand clear of the pixel by a share of its distance
 // (the nearest depth of a 3x3 differs a little from texel to texel on a
@@ -48,24 +53,28 @@ bool WasHidden(vec2 prevRender, float depth) {
     const vec2 at = prevRender - 0.5;
     const ivec2 base = ivec2(floor(at));
     const vec2 f = at - vec2(base);
+    // One gather reads the footprint: texels base + (0, 1), (1, 1), (1, 0),
+    // (0, 0) in its four components. Texels it clamps lie outside and are
+    // left out below.
+    const vec2 size = vec2(textureSize(prevNearestDepth, 0));
+    const uvec4 texels = textureGather(prevNearestDepth, (vec2(base) + 1.0) / size, 0);
     bool any_texel = false;
+    bool seen = false;
     for (int y = 0; y <= 1; ++y) {
         for (int x = 0; x <= 1; ++x) {
             const ivec2 q = base + ivec2(x, y);
             const float w = (x == 0 ? 1.0 - f.x : f.x) * (y == 0 ? 1.0 - f.y : f.y);
             const bool outside =
                 any(lessThan(q, ivec2(0))) || any(greaterThanEqual(q, pc.renderSize));
-            if (w <= 0.0 || outside) {
-                continue;
-            }
-            const uint bits = imageLoad(prevNearestDepth, q).r;
-            if (bits == nothing || here - Distance(uintBitsToFloat(bits)) <= tolerance) {
-                return false;
-            }
-            any_texel = true;
+            const uint bits = y == 0 ? (x == 0 ? texels.w : texels.z)
+                                     : (x == 0 ? texels.x : texels.y);
+            const bool counted = w > 0.0 && !outside;
+            seen = seen || (counted && (bits == nothing ||
+                                        here - Distance(uintBitsToFloat(bits)) <= tolerance));
+            any_texel = any_texel || counted;
         }
     }
-    return any_texel;
+    return any_texel && !seen;
 }
 
 // Catmull-Rom over 4x4 texels in five bilinear taps: the middle pairs merged
@@ -145,7 +154,7 @@ void main() {
             history = previous.rgb;
             historyWeight = previous.a;
             history = clamp(history, low, high);
-            if ((pc.flags & kHasReactive) != 0u) {
+            if (kReactivePresent) {
                 const float reactive = texelFetch(reactiveTex, renderPixel, 0).r;
                 historyWeight *= 1.0 - clamp(reactive, 0.0, 1.0);
             }
@@ -155,7 +164,7 @@ void main() {
     const float total = historyWeight + confidence;
     const vec3 result = (history * historyWeight + current * confidence) / total;
     imageStore(historyOut, p, vec4(result, total));
-    if ((pc.flags & kWriteOutput) != 0u) {
+    if (kOutputHere) {
         imageStore(outputImg, p, vec4(result * pc.preExposure, 1.0));
     }
 }
