@@ -16,10 +16,9 @@
 //   that state again (undefined contents come back in the common state).
 // - Image views and descriptor sets live in a ring of kFsr3FramesInFlight
 //   dispatches: the caller keeps at most that many dispatches of one context
-//   in flight on the GPU. A slot keeps its views of the caller's images
-//   while later dispatches name the same image, format and aspect; a caller
-//   that destroys an image and may get its handle back for another one sets
-//   `reset` on the next dispatch, which makes every view again.
+//   in flight on the GPU. The views of the caller's images are made at
+//   every dispatch (the caller may destroy an image and be given its handle
+//   for another); those of the context's own images are kept.
 
 #include <cstddef>
 #include <cstdint>

@@ -251,22 +251,11 @@ enum ViewSlot : std::uint32_t {
     kViewCount
 };
 
-// What a caller view was made of; the slot keeps the view while the next
-// dispatch through it names the same image.
-struct ViewKey {
-    VkImage image = VK_NULL_HANDLE;
-    VkFormat format = VK_FORMAT_UNDEFINED;
-    VkImageAspectFlags aspect = 0;
-    std::uint64_t epoch = 0;
-    bool operator==(const ViewKey&) const = default;
-};
-
 constexpr std::uint32_t kDescriptorCount = 5 + 8 + 2;
 constexpr std::uint64_t kNeverWritten = UINT64_MAX;
 
 struct RingSlot {
     std::array<VkImageView, kViewCount> views{};
-    std::array<ViewKey, kViewCount> keys{};
     std::array<VkDescriptorSet, kPassCount> sets{};
     // The descriptors as last written, so that unchanged ones are skipped,
     // and the context's count of views made then: a view made since may have
@@ -309,9 +298,6 @@ struct Context {
     std::array<SharedView, 3> shared_views{};
     std::array<HistoryImage, 2> history{};
     std::uint64_t frame = 0;
-    // Raised by a reset: kept caller views are made again, in case an image
-    // was destroyed and another one took its handle.
-    std::uint64_t view_epoch = 0;
     std::uint64_t views_made = 0;
     std::uint32_t current = 0; // history image written this frame
     bool history_valid = false;
@@ -516,7 +502,6 @@ void ReleaseSlotView(Context& ctx, RingSlot& slot, std::uint32_t index) {
                                            nullptr);
     }
     slot.views[index] = VK_NULL_HANDLE;
-    slot.keys[index] = {};
 }
 
 void ReleaseSlotViews(Context& ctx, RingSlot& slot) {
@@ -779,18 +764,12 @@ VkImageView SharedViewOf(Context& ctx, const Bound& b, std::uint32_t index, Ring
     return shared.view;
 }
 
-// The slot's view of a caller image: kept from the slot's last dispatch
-// when it was made of the same image, format and aspect since the last reset.
+// The slot's view of a caller image, made anew at every dispatch: the
+// caller may have destroyed the image it named last time and been given
+// the same handle for another, so a kept view could name freed memory.
 VkImageView CallerViewOf(Context& ctx, const Bound& b, std::uint32_t index, RingSlot& slot) {
-    const ViewKey key{b.image, b.format, b.aspect, ctx.view_epoch};
-    if (slot.views[index] && slot.keys[index] == key) {
-        return slot.views[index];
-    }
     ReleaseSlotView(ctx, slot, index);
     slot.views[index] = MakeView(ctx, b.image, b.format, b.aspect);
-    if (slot.views[index]) {
-        slot.keys[index] = key;
-    }
     return slot.views[index];
 }
 
@@ -982,7 +961,6 @@ FfxErrorCode Dispatch(Context& ctx, const FfxFsr3UpscalerDispatchDescription& d,
     }
     if (prepare) {
         ++ctx.frame;
-        ctx.view_epoch += d.reset ? 1 : 0;
     }
     RingSlot& slot = ctx.ring[ctx.frame % kFsr3FramesInFlight];
     if (prepare) {
