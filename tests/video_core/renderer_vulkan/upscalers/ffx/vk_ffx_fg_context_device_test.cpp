@@ -632,34 +632,39 @@ TEST_F(FgContextQuality, AResetOrASceneChangeGivesTheNewFrame) {
     }
 }
 
+// The square a step on, with the frame's right 128 pixels unrelated (96 of
+// the 240 flow blocks, under half), and the unchanged left part of a frame.
+constexpr std::uint32_t ChangedFrom = 192;
+std::vector<std::uint32_t> PartlyUnrelatedStep() {
+    auto frame = Scene::Frame(Scene::Left0 + Scene::Step);
+    for (std::uint32_t y = 0; y < Scene::H; ++y) {
+        for (std::uint32_t x = ChangedFrom; x < Scene::W; ++x) {
+            frame[y * Scene::W + x] = Scene::Unrelated(static_cast<int>(x), static_cast<int>(y));
+        }
+    }
+    return frame;
+}
+std::vector<std::uint32_t> LeftPart(const std::vector<std::uint32_t>& f) {
+    std::vector<std::uint32_t> part;
+    for (std::uint32_t y = 0; y < Scene::H; ++y) {
+        part.insert(part.end(), f.begin() + y * Scene::W, f.begin() + y * Scene::W + ChangedFrom);
+    }
+    return part;
+}
+
 // Only the blocks of the picture count toward a scene change: with its
 // right 128 pixels unrelated (96 of the 240 flow blocks, under half), the
 // frame is still interpolated, though the invocations the workgroups round
 // up to past the right edge would see the changed edge too.
 TEST_F(FgContextQuality, BlocksPastThePictureDoNotMakeASceneChange) {
-    constexpr std::uint32_t ChangedFrom = 192;
     const auto first = Scene::Frame(Scene::Left0);
-    auto second = Scene::Frame(Scene::Left0 + Scene::Step);
-    for (std::uint32_t y = 0; y < Scene::H; ++y) {
-        for (std::uint32_t x = ChangedFrom; x < Scene::W; ++x) {
-            second[y * Scene::W + x] = Scene::Unrelated(static_cast<int>(x), static_cast<int>(y));
-        }
-    }
+    const auto second = PartlyUnrelatedStep();
     const auto truth = Scene::Frame(Scene::Left0 + Scene::Step / 2);
     Frame(1, first, Scene::Left0, 0.0f, true);
     const auto generated =
         Frame(2, second, Scene::Left0 + Scene::Step, static_cast<float>(Scene::Step));
-    // The unchanged left part: the square halfway, not where the new frame has it.
-    const auto left = [&](const std::vector<std::uint32_t>& f) {
-        std::vector<std::uint32_t> part;
-        for (std::uint32_t y = 0; y < Scene::H; ++y) {
-            part.insert(part.end(), f.begin() + y * Scene::W,
-                        f.begin() + y * Scene::W + ChangedFrom);
-        }
-        return part;
-    };
-    EXPECT_GT(Scene::Psnr(left(generated), left(truth)),
-              Scene::Psnr(left(second), left(truth)) + 10.0);
+    EXPECT_GT(Scene::Psnr(LeftPart(generated), LeftPart(truth)),
+              Scene::Psnr(LeftPart(second), LeftPart(truth)) + 10.0);
 }
 
 // Unmatched blocks count toward their own frame only: the pair above, with
@@ -667,30 +672,16 @@ TEST_F(FgContextQuality, BlocksPastThePictureDoNotMakeASceneChange) {
 // comes again, though the unmatched blocks of two frames together would be
 // more than half.
 TEST_F(FgContextQuality, UnmatchedBlocksCountForTheirOwnFrame) {
-    constexpr std::uint32_t ChangedFrom = 192;
     const auto first = Scene::Frame(Scene::Left0);
-    auto second = Scene::Frame(Scene::Left0 + Scene::Step);
-    for (std::uint32_t y = 0; y < Scene::H; ++y) {
-        for (std::uint32_t x = ChangedFrom; x < Scene::W; ++x) {
-            second[y * Scene::W + x] = Scene::Unrelated(static_cast<int>(x), static_cast<int>(y));
-        }
-    }
+    const auto second = PartlyUnrelatedStep();
     const auto truth = Scene::Frame(Scene::Left0 + Scene::Step / 2);
-    const auto left = [&](const std::vector<std::uint32_t>& f) {
-        std::vector<std::uint32_t> part;
-        for (std::uint32_t y = 0; y < Scene::H; ++y) {
-            part.insert(part.end(), f.begin() + y * Scene::W,
-                        f.begin() + y * Scene::W + ChangedFrom);
-        }
-        return part;
-    };
     std::uint64_t id = 1;
     for (int round = 0; round < 3; ++round) {
         Frame(id++, first, Scene::Left0, 0.0f, round == 0);
         const auto generated =
             Frame(id++, second, Scene::Left0 + Scene::Step, static_cast<float>(Scene::Step));
-        EXPECT_GT(Scene::Psnr(left(generated), left(truth)),
-                  Scene::Psnr(left(second), left(truth)) + 10.0)
+        EXPECT_GT(Scene::Psnr(LeftPart(generated), LeftPart(truth)),
+                  Scene::Psnr(LeftPart(second), LeftPart(truth)) + 10.0)
             << "round " << round;
     }
 }
