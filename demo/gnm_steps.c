@@ -874,6 +874,27 @@ static int demo_still_frames(const u64* arguments) {
     return still > 0 ? still : 0;
 }
 
+/* The guest argument "frame_ms=N": each frame is submitted no sooner than
+ * N ms after the one before, as a game capped at a frame rate does. With
+ * frames further apart than the generated frame takes to reach the screen,
+ * the presenter's wait before the real frame is what puts the generated one
+ * halfway between them. */
+static u64 demo_frame_period_us(const u64* arguments) {
+    const int ms = demo_number_argument(arguments, "frame_ms=");
+    return ms > 0 ? (u64)ms * 1000u : 0;
+}
+
+static void demo_keep_frame_period(u64 period_us, u64* last_submit_us) {
+    if (period_us == 0) {
+        return;
+    }
+    const u64 now = sceKernelGetProcessTime();
+    if (*last_submit_us != 0 && now < *last_submit_us + period_us) {
+        sceKernelUsleep((unsigned)(*last_submit_us + period_us - now));
+    }
+    *last_submit_us = sceKernelGetProcessTime();
+}
+
 static void gnm_steps(const u64* arguments) {
     if (!demo_has_argument(arguments, "videoout")) {
         out("demo: skip graphics driver steps: no guest argument \"videoout\"\n");
@@ -930,6 +951,8 @@ static void gnm_steps(const u64* arguments) {
     const int frames = demo_bench_frames(arguments, GNM_FRAMES);
     const int still = demo_still_frames(arguments);
     const int drawn = frames + still;
+    const u64 frame_period_us = demo_frame_period_us(arguments);
+    u64 last_submit_us = 0;
     volatile unsigned char* texels = (volatile unsigned char*)gpu_memory + GNM_TEXTURE_OFFSET;
     demo_place_texture(texels);
     volatile unsigned char* object = (volatile unsigned char*)gpu_memory + GNM_OBJECT_OFFSET;
@@ -947,6 +970,7 @@ static void gnm_steps(const u64* arguments) {
     const unsigned sizes[1] = {demo_build_frame(&images)};
     demo_update_scene(object, 0);
     check(sizes[0] <= sizeof(demo_dcb), "gnm: the frame fits its command buffer");
+    demo_keep_frame_period(frame_period_us, &last_submit_us);
     check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
                                             GNM_FLIP_ARG) == 0,
           "gnm: the command buffer is submitted with its flip");
@@ -992,6 +1016,11 @@ static void gnm_steps(const u64* arguments) {
         out_number((u64)frames - 1);
         out("\n");
     }
+    if (frame_period_us > 0) {
+        out("demo: each frame submitted at least ");
+        out_number(frame_period_us / 1000u);
+        out(" ms after the one before\n");
+    }
     for (int frame = 1; frame < drawn; ++frame) {
         if (frame == drawn - 1) {
             demo_let_notices_end(arguments);
@@ -999,6 +1028,7 @@ static void gnm_steps(const u64* arguments) {
         demo_flip_request(demo_dcb + sizes[0] / 4 - 64);
         demo_update_scene(object, frame < frames ? frame : frames - 1);
         *demo_gate = 0;
+        demo_keep_frame_period(frame_period_us, &last_submit_us);
         redrawn = redrawn &&
                   sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)handle, 0, 1,
                                                     GNM_FLIP_ARG + frame) == 0 &&

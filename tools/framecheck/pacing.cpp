@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <regex>
 
 namespace FrameCheck {
@@ -18,10 +19,46 @@ PresentTimes ParsePresentTimes(const std::string& log) {
     return times;
 }
 
+namespace {
+
+// The shortest interval between the starts of real frames' presents since
+// the last pause, at each real frame (absent after a pause).
+std::map<int, long long> ShortestSincePause(const PresentTimes& times, double pause_ms) {
+    const auto start = [&](int index, long long real) {
+        const auto generated = times.generated.find(index);
+        return generated == times.generated.end() ? real : generated->second;
+    };
+    std::map<int, long long> shortest;
+    long long least = 0;
+    for (auto it = times.real.begin(); it != times.real.end(); ++it) {
+        const auto before = it == times.real.begin() ? times.real.end() : std::prev(it);
+        const long long since =
+            before == times.real.end() || before->first != it->first - 1
+                ? 0
+                : start(it->first, it->second) - start(before->first, before->second);
+        if (since <= 0 || double(since) > pause_ms * 1000.0) {
+            least = 0;
+            continue;
+        }
+        least = least == 0 ? since : std::min(least, since);
+        shortest[it->first] = least;
+    }
+    return shortest;
+}
+
+double Median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+} // namespace
+
 Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated_dumps,
                     const PacingAims& aims) {
     Verdict verdict;
+    const std::map<int, long long> shortest = ShortestSincePause(times, aims.pause_ms);
     std::vector<double> shares;
+    std::vector<double> holds;
     double widest_ms = 0.0;
     char text[256];
     for (const int index : generated_dumps) {
@@ -49,9 +86,15 @@ Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated
         ++verdict.points;
         const double apart_ms = double(r - b) / 1000.0;
         widest_ms = std::max(widest_ms, apart_ms);
-        // Steady: the real frame before was paced the same way.
-        if (times.generated.contains(index - 1) && apart_ms <= aims.steady_ms) {
+        // Steady: the real frame before was paced the same way, and the
+        // presents began within steady_ms of each other.
+        const auto generated_before = times.generated.find(index - 1);
+        const auto least = shortest.find(index);
+        if (generated_before != times.generated.end() && apart_ms <= aims.steady_ms &&
+            double(g - generated_before->second) <= aims.steady_ms * 1000.0 &&
+            least != shortest.end()) {
             shares.push_back(double(g - b) / double(r - b));
+            holds.push_back(double(r - g) / (double(least->second) / 2.0));
         }
     }
     if (shares.size() < 3) {
@@ -63,16 +106,20 @@ Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated
         verdict.passed = true;
         return verdict;
     }
-    std::ranges::sort(shares);
-    const double median = shares[shares.size() / 2];
+    const auto [least_share, most_share] = std::ranges::minmax(shares);
+    const double median = Median(shares);
+    const double hold = Median(holds);
     verdict.worst = float(median);
-    std::snprintf(text, sizeof(text),
+    char line[512];
+    std::snprintf(line, sizeof(line),
                   "%u generated frames presented between their real frames; %zu in a row "
-                  "under %.0f ms lie at %.2f to %.2f of the way, median %.2f (aim %.2f to %.2f)",
-                  verdict.points, shares.size(), aims.steady_ms, shares.front(), shares.back(),
-                  median, aims.earliest, aims.latest);
-    verdict.reason = text;
-    verdict.passed = median >= aims.earliest && median <= aims.latest;
+                  "under %.0f ms lie at %.2f to %.2f of the way, median %.2f (aim %.2f to %.2f); "
+                  "each real frame follows its generated one by %.2f (median) of half the "
+                  "shortest interval since the last pause (aim at least %.2f)",
+                  verdict.points, shares.size(), aims.steady_ms, least_share, most_share, median,
+                  aims.earliest, aims.latest, hold, aims.least_hold);
+    verdict.reason = line;
+    verdict.passed = median >= aims.earliest && median <= aims.latest && hold >= aims.least_hold;
     return verdict;
 }
 

@@ -21,22 +21,32 @@ struct PresentTimes {
 PresentTimes ParsePresentTimes(const std::string& log);
 
 struct PacingAims {
-    // Real frames further apart than this are not paced: after a gap of
-    // 250 ms the presenter learns the rate afresh and shows the real frame
-    // at once.
-    double steady_ms = 200.0;
+    // After a gap of this much the presenter learns the rate afresh and
+    // shows the real frame at once.
+    double pause_ms = 250.0;
+    // Real frames further apart than this are not counted as paced: a
+    // margin under the pause for the time a present takes before its time
+    // is logged.
+    double steady_ms = 240.0;
     // Where a generated frame may lie between the real frames before and
     // after it, as a share of their distance: the presenter waits half of
     // the shortest recent interval, which puts it at a half or somewhat
     // later when the intervals vary.
     double earliest = 0.2;
     double latest = 0.8;
+    // How long the real frame must follow its generated one, as a share of
+    // half the shortest interval since the last pause (the presenter's
+    // estimate is never below it): without the wait the real frame follows
+    // as soon as the generated one's present returns.
+    double least_hold = 0.85;
 };
 
 // Every generated frame of generated_dumps (their dump indices) presented
 // between its real frames; among those whose real frame before had a
 // generated frame too and lies within steady_ms of its own, the median
-// share within [earliest, latest] (checked when there are three or more).
+// share within [earliest, latest] and the median hold at least least_hold
+// (checked when there are three or more). A real frame's present starts
+// when its generated frame's is logged, or its own when it has none.
 Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated_dumps,
                     const PacingAims& aims = {});
 

@@ -158,41 +158,57 @@ TEST(VeilSides, TheShareOfTheVeilShown) {
     EXPECT_FALSE(CheckVeilSides(t, scene(bare), 0.67).passed);
 }
 
-// Real frames 100 ms apart, each after a generated one at the given share
-// of the way from the real frame before.
-std::string Log(double share, int frames, long long apart_us = 100'000) {
+// Real frames the given intervals apart, each after a generated one held
+// the given time before it (frame 0 as frame 1).
+std::string Log(const std::vector<long long>& apart_us, const std::vector<long long>& held_us) {
     std::string log;
-    for (int i = 0; i < frames; ++i) {
-        const long long real = 1'000'000 + i * apart_us;
-        if (i > 0) {
-            const long long generated = real - apart_us + (long long)(share * double(apart_us));
-            log += "Frame dump " + std::to_string(i) + ": generated frame presented at " +
-                   std::to_string(generated) + " us\n";
-        }
+    long long real = 1'000'000;
+    for (size_t i = 0; i <= apart_us.size(); ++i) {
+        real += i > 0 ? apart_us[i - 1] : 0;
+        const long long held = held_us[i > 0 ? i - 1 : 0];
+        log += "Frame dump " + std::to_string(i) + ": generated frame presented at " +
+               std::to_string(real - held) + " us\n";
         log += "Frame dump " + std::to_string(i) + ": frame presented at " + std::to_string(real) +
                " us\n";
     }
     return log;
 }
 
+// frames - 1 real frames apart_us apart, each generated one at the given
+// share of the way from the real frame before.
+std::string Log(double share, int frames, long long apart_us = 100'000) {
+    const auto held = (long long)((1.0 - share) * double(apart_us));
+    return Log(std::vector<long long>(frames - 1, apart_us),
+               std::vector<long long>(frames - 1, held));
+}
+
 TEST(Pacing, GeneratedFramesHalfwayBetweenTheirRealFrames) {
-    const std::vector<int> generated{1, 2, 3, 4, 5};
+    const std::vector<int> generated{1, 2, 3, 4, 5, 6};
     struct Case {
-        double share;
-        long long apart_us;
+        std::vector<long long> apart_us, held_us;
         bool passes;
         const char* what;
     };
+    const std::vector<long long> steady(6, 100'000);
     const Case cases[] = {
-        {0.5, 100'000, true, "paced halfway"},
-        {0.7, 100'000, true, "paced after the shortest interval"},
-        {0.99, 100'000, false, "shown just before the real frame: no wait"},
-        {0.05, 100'000, false, "shown just after the real frame before"},
-        {1.2, 100'000, false, "after its real frame"},
-        {0.99, 400'000, true, "frames too far apart to be paced"},
+        {steady, std::vector<long long>(6, 50'000), true, "paced halfway"},
+        // The presenter holds half the shortest interval, 40 ms, which puts
+        // the generated frame later in the longer intervals.
+        {{80'000, 120'000, 80'000, 120'000, 80'000, 120'000},
+         {40'000, 40'000, 40'000, 40'000, 40'000, 40'000},
+         true,
+         "paced by the shortest interval"},
+        {steady, std::vector<long long>(6, 1'000), false, "shown just before the real frame"},
+        {steady, std::vector<long long>(6, 30'000), false,
+         "the real frame not held: it follows as the generated one's present returns"},
+        {steady, std::vector<long long>(6, 95'000), false,
+         "shown just after the real frame before"},
+        {steady, std::vector<long long>(6, -20'000), false, "after its real frame"},
+        {std::vector<long long>(6, 400'000), std::vector<long long>(6, 1'000), true,
+         "frames too far apart to be paced"},
     };
     for (const Case& c : cases) {
-        const Verdict v = CheckPacing(ParsePresentTimes(Log(c.share, 6, c.apart_us)), generated);
+        const Verdict v = CheckPacing(ParsePresentTimes(Log(c.apart_us, c.held_us)), generated);
         EXPECT_EQ(v.passed, c.passes) << c.what << ": " << v.reason;
     }
 }
