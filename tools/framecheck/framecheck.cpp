@@ -791,7 +791,9 @@ Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Pictur
     const Square halfway{
         {(a.x0 + b.x0) / 2, (a.y0 + b.y0) / 2, (a.x1 + b.x1) / 2, (a.y1 + b.y1) / 2},
         DemoObject(frame).rgba};
-    Verdict verdict = CheckObject(t, generated, halfway);
+    // Interpolated between two frames whose sides lie on render pixels'
+    // lines, it is held as they are.
+    Verdict verdict = CheckObject(t, generated, halfway, ObjectTolerance(edge));
     if (!verdict.passed) {
         verdict.reason += " (halfway between the real frames)";
         return verdict;

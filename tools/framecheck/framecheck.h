@@ -215,9 +215,9 @@ std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path
 
 // A generated frame between the demo's frames frame - 1 and frame (the real
 // pictures before and after it):
-// - the object's centroid within 1 picture pixel of halfway between its
-//   places in the two, its pixels covering its square within a fifth, as in
-//   a real frame;
+// - the object's centroid halfway between its places in the two, its
+//   pixels covering its square within a fifth, as in a real frame (within
+//   ObjectTolerance(edge));
 // - every pixel of the object's band the object's colour or the
 //   background's, but for an edge pixels wide along the lines of the sides
 //   of the halfway square and of the real frames' squares (edge: a render

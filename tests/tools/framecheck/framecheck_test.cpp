@@ -981,6 +981,18 @@ TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
     EXPECT_TRUE(verdict.passed) << verdict.reason;
     EXPECT_FALSE(CheckGenerated(t, picture(after), first, real, 3, 4.0f / 3.0f).passed);
     EXPECT_FALSE(CheckGenerated(t, picture(before), first, real, 3, 4.0f / 3.0f).passed);
+    // At render pixels of 3 picture pixels the real frames' sides lie on
+    // their lines, up to 1.5 off, and the generated frame is held as they are.
+    const struct {
+        float shift, edge;
+        bool passes;
+    } shifted[] = {{1.5f, 3.0f, true}, {1.5f, 4.0f / 3.0f, false}, {2.5f, 3.0f, false}};
+    for (const auto& c : shifted) {
+        const float by = c.shift * 1920.0f / float(w);
+        const Box off{halfway.x0 + by, halfway.y0, halfway.x1 + by, halfway.y1};
+        const Verdict v = CheckGenerated(t, picture(off), first, real, 3, c.edge);
+        EXPECT_EQ(v.passed, c.passes) << c.shift << " at " << c.edge << ": " << v.reason;
+    }
     // The object halfway, the static scene where a real frame has it (no
     // camera motion).
     for (const Triangle* still : {&camera_before, &camera_after}) {
