@@ -977,17 +977,11 @@ Verdict CheckObject(const Triangle& t, const Picture& picture, const Square& obj
 
 std::vector<std::filesystem::path> NewestOutputDumps(const std::filesystem::path& dir,
                                                      std::size_t count) {
-    const auto newest = NewestOutputDump(dir);
-    if (!newest) {
-        return {};
-    }
-    const auto size = ParseOutputName(newest->filename().string());
     std::vector<std::pair<int, std::filesystem::path>> found;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
         const auto name = ParseOutputName(entry.path().filename().string());
-        if (name && entry.is_regular_file() && name->width == size->width &&
-            name->height == size->height) {
+        if (name && entry.is_regular_file()) {
             found.emplace_back(name->index, entry.path());
         }
     }
@@ -1328,8 +1322,9 @@ Area Letterbox(std::uint32_t frame_width, std::uint32_t frame_height, std::uint3
 }
 
 Verdict CheckWindow(const Triangle& t, const Screen& screen,
-                    std::span<const TexturedRectangle> rectangles) {
-    const Area area = Letterbox(t.width, t.height, screen.width, screen.height);
+                    std::span<const TexturedRectangle> rectangles, FrameSize frame) {
+    const FrameSize shape = frame[0] != 0 && frame[1] != 0 ? frame : FrameSize{t.width, t.height};
+    const Area area = Letterbox(shape[0], shape[1], screen.width, screen.height);
     const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
         const std::uint8_t* p = &screen.rgba[(std::size_t{y} * screen.width + x) * 4];
         return Rgba{p[0], p[1], p[2], p[3]};
@@ -1373,15 +1368,15 @@ Verdict CheckWindow(const Triangle& t, const Screen& screen,
 }
 
 Verdict WaitForWindow(const Triangle& t, std::span<const TexturedRectangle> rectangles,
-                      const std::filesystem::path& screen_file, double seconds) {
+                      const std::filesystem::path& screen_file, double seconds, FrameSize frame) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
     for (;;) {
         std::string why;
         const auto screen = ReadXwd(screen_file, &why);
-        Verdict verdict =
-            screen ? CheckWindow(t, *screen, rectangles) : Verdict{false, "the screen: " + why};
+        Verdict verdict = screen ? CheckWindow(t, *screen, rectangles, frame)
+                                 : Verdict{false, "the screen: " + why};
         if (verdict.passed || std::chrono::steady_clock::now() >= deadline) {
             return verdict;
         }

@@ -204,8 +204,10 @@ Verdict CheckObject(const Triangle& triangle, const Picture& picture, const Squa
                     float tolerance = 1.0f);
 float ObjectTolerance(float render_pixel);
 
-// The count newest output dumps of the newest one's size, oldest first;
-// fewer when the folder has fewer.
+// The count newest output dumps, oldest first; fewer when the folder has
+// fewer. Their sizes may differ: at an output of another shape than the
+// game's the first frame, shown before the upscaler composes at the
+// output's size, is the game's picture fitted to the window.
 std::vector<std::filesystem::path> NewestOutputDumps(const std::filesystem::path& dir,
                                                      std::size_t count);
 
@@ -347,15 +349,18 @@ Area Letterbox(std::uint32_t frame_width, std::uint32_t frame_height, std::uint3
                std::uint32_t window_height);
 
 // Checks a screen whose whole area is the program's window: the frame, of
-// the target's shape, is letterboxed into it, the bars are black, and the
-// picture matches the triangle and (when given) the textured rectangle as
-// the frame check holds a dump of that size.
+// the shape of frame (its size; none: the target's), is letterboxed into
+// it, the bars are black, and the picture matches the triangle and (when
+// given) the textured rectangle as the frame check holds a dump of that
+// size.
+using FrameSize = std::array<std::uint32_t, 2>;
 Verdict CheckWindow(const Triangle& triangle, const Screen& screen,
-                    std::span<const TexturedRectangle> rectangles = {});
+                    std::span<const TexturedRectangle> rectangles = {}, FrameSize frame = {});
 // Reads the screen file again until the window shows the frame or seconds
 // pass (a window shows a frame some time after its flip); the last verdict.
 Verdict WaitForWindow(const Triangle& triangle, std::span<const TexturedRectangle> rectangles,
-                      const std::filesystem::path& screen_file, double seconds);
+                      const std::filesystem::path& screen_file, double seconds,
+                      FrameSize frame = {});
 
 // True when the program's output says that the frame dumped under name
 // went through the FSR pass, both EASU and RCAS, at the dump's size:

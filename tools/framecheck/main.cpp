@@ -73,8 +73,10 @@ int CheckWindow(int argc, char** argv) {
     triangle.mask_terms = settings.reactive_terms;
     const std::vector<FrameCheck::TexturedRectangle> rectangles =
         RectanglesShown(triangle.mask_view);
-    const FrameCheck::Verdict verdict =
-        FrameCheck::WaitForWindow(triangle, rectangles, argv[2], seconds);
+    // The last frame is composed at the output's size, whose shape it has
+    // (an ultrawide output stretches the game's picture to it).
+    const FrameCheck::Verdict verdict = FrameCheck::WaitForWindow(
+        triangle, rectangles, argv[2], seconds, {settings.output_width, settings.output_height});
     if (!verdict.passed) {
         std::printf("framecheck: FAILED: the window does not show the frame: %s\n",
                     verdict.reason.c_str());
@@ -265,10 +267,14 @@ bool CheckReactiveVeil(const std::vector<std::filesystem::path>& dumps,
 // FSR 3.1 upscale at a scaled output: its history there follows the object
 // where the upscaler took the nearest surface's motion at the sides (its
 // depth sense right), and drags the background's over them where not.
+// Only where the scene is rendered smaller than the output: at its own size
+// (preset 0) the frame the upscaler is held against is the scene itself,
+// one sample a pixel, and little history is needed to come close to it.
 bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
                       const FrameCheck::RunSettings& settings) {
     if (settings.upscaler != 1 || !settings.jitter || !FrameCheck::ScaledOutput(settings) ||
-        FrameCheck::ShowsReactiveMask(settings)) {
+        FrameCheck::ShowsReactiveMask(settings) ||
+        FrameCheck::RenderSize(settings)[0] >= settings.output_width) {
         return true;
     }
     // Measured at 2560x1440 from 1706x960: 0.73 with the depth sense
@@ -311,7 +317,7 @@ bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
     return passed;
 }
 
-// The demo's frames are the newest dumps of the newest size but for the
+// The demo's frames are the newest dumps but for the
 // still ones after them: the moving object at its place in each.
 bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triangle,
                              const FrameCheck::RunSettings* settings,
@@ -320,7 +326,7 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
     const int frames = FrameCheck::DemoFrames();
     auto dumps = FrameCheck::NewestOutputDumps(dir, std::size_t(frames + still));
     if (dumps.size() != std::size_t(frames + still)) {
-        std::printf("framecheck: FAILED: %zu output dumps of the newest size, the demo draws %d "
+        std::printf("framecheck: FAILED: %zu output dumps, the demo draws %d "
                     "frames\n",
                     dumps.size(), frames + still);
         return false;

@@ -344,6 +344,15 @@ TEST(FrameCheck, WindowShowsTheFrameLetterboxed) {
         const Verdict verdict = CheckWindow(t, *screen, rectangles);
         EXPECT_EQ(verdict.passed, c.passes) << c.what << ": " << verdict.reason;
     }
+    // A frame of the window's shape (an output wider than the game's,
+    // composed at its size) fills it, the game's picture stretched.
+    std::string why;
+    const auto filled =
+        ParseXwd(Xwd(400, 300, Window(400, 300, stretched, DemoFrame(400, 300))), &why);
+    ASSERT_TRUE(filled) << why;
+    const Verdict wide = CheckWindow(t, *filled, DemoRectangles(), {400, 300});
+    EXPECT_TRUE(wide.passed) << wide.reason;
+    EXPECT_FALSE(CheckWindow(t, *filled, DemoRectangles()).passed);
 }
 
 TEST(FrameCheck, ProgramChecksTheWindowOnTheScreen) {
