@@ -1,6 +1,10 @@
 // The frame-generation context at 1280x720 on the machine's Vulkan device:
 // GPU time (timestamps) of one generated frame, the context's prepare and
-// dispatch, against one full-screen 1280x720 copy compute pass (the unit).
+// dispatch, against a full-screen 1280x720 copy compute pass (the unit),
+// timed as the mean of 5 recorded back to back: a run as long as the
+// context's, so that on a loaded machine both wait alike for the threads of
+// a software device, where one short pass often slips between the other
+// programs' turns.
 // Aim: prepare + dispatch at most 5 copies. The scene: textured squares
 // moving over a textured background, with game motion and depth, two
 // frames alternating so that every round interpolates a real pair. Rounds
@@ -25,6 +29,7 @@ using namespace Fsr3Testing;
 constexpr u32 kW = 1280, kH = 720;
 constexpr int kRounds = 9;
 constexpr double kAim = 5.0;
+constexpr int kCopyRun = 5;
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -139,10 +144,20 @@ public:
              vk::WriteDescriptorSet{set, 1, 0, vk::DescriptorType::eStorageImage, to_info}},
             {});
     }
-    void Record(vk::CommandBuffer cmd) const {
+    // count passes one after another, each waiting for the one before.
+    void Record(vk::CommandBuffer cmd, int count) const {
+        const vk::MemoryBarrier after_pass{vk::AccessFlagBits::eShaderWrite,
+                                           vk::AccessFlagBits::eShaderWrite};
         cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
         cmd.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *layout, 0, set, {});
-        cmd.dispatch((kW + 7) / 8, (kH + 7) / 8, 1);
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) {
+                cmd.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
+                                    vk::PipelineStageFlagBits::eComputeShader, {}, after_pass, {},
+                                    {});
+            }
+            cmd.dispatch((kW + 7) / 8, (kH + 7) / 8, 1);
+        }
     }
 
 private:
@@ -209,14 +224,14 @@ int main() {
         Ffx::ffxVkFsr3_3_1_6FrameGenerationContextRetireFrame(context, id);
         submitter.Run([&](vk::CommandBuffer cmd) {
             copy_time.Begin(cmd);
-            copy.Record(cmd);
+            copy.Record(cmd, kCopyRun);
             copy_time.End(cmd);
         });
         if (id > 2) {
             prepare_ms.push_back(prepare_time.Milliseconds());
             dispatch_ms.push_back(dispatch_time.Milliseconds());
             frame_ms.push_back(prepare_ms.back() + dispatch_ms.back());
-            copy_ms.push_back(copy_time.Milliseconds());
+            copy_ms.push_back(copy_time.Milliseconds() / kCopyRun);
         }
     }
     Ffx::ffxVkFsr3_3_1_6FrameGenerationContextDestroy(context);
@@ -231,7 +246,7 @@ int main() {
                 Median(prepare_ms) / unit);
     std::printf("  dispatch %.3f ms (%.2f copies)\n", Median(dispatch_ms),
                 Median(dispatch_ms) / unit);
-    std::printf("  copy pass %.3f ms\n", unit);
+    std::printf("  copy pass %.3f ms (the mean of %d back to back)\n", unit, kCopyRun);
     std::printf("prepare + dispatch %.3f ms, limit %.3f ms (%.0f copies): ratio %.2f\n", frame,
                 kAim * unit, kAim, frame / (kAim * unit));
     return 0;

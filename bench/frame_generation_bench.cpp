@@ -2,8 +2,11 @@
 // passes its device check), 1280x720: the GPU time of one generated
 // frame, that is everything FrameGeneration records per frame (the capture's
 // scene copy, depth and motion, prepare and interpolation, then the HUD
-// pass), against one full-screen copy compute pass of the same size (the
-// limit). Each step's time comes from the GPU profiler's marks, taken by a
+// pass), against a full-screen copy compute pass of the same size (the
+// limit), timed as the mean of 8 recorded back to back: a run as long as the
+// generated frame's, so that on a loaded machine both wait alike for the
+// threads of a software device, where one short pass often slips between
+// the other programs' turns. Each step's time comes from the GPU profiler's marks, taken by a
 // profiler of the benchmark's own. Aim: within 8x. Rounds alternate; medians
 // are compared.
 
@@ -36,6 +39,7 @@ using Usage = vk::ImageUsageFlagBits;
 constexpr u32 Width = 1280, Height = 720;
 constexpr int Rounds = 15;
 constexpr double Aim = 8.0;
+constexpr int CopyRun = 8;
 constexpr u64 FrameLabel = 0xBE4C'0000'0000'0001;
 
 // Timestamps at the profiler's marks: the time from each mark to the next.
@@ -158,7 +162,7 @@ Frame Draw(u32 left) {
     return f;
 }
 
-// The limit: one full-screen copy compute pass.
+// The limit: a full-screen copy compute pass.
 class CopyPass {
 public:
     explicit CopyPass(vk::Device device) {
@@ -187,6 +191,18 @@ public:
         cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
         cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *layout, 0, writes);
         cmd.dispatch((Width + 7) / 8, (Height + 7) / 8, 1);
+    }
+    // count passes one after another, each waiting for the one before.
+    void RecordRun(vk::CommandBuffer cmd, vk::ImageView source, vk::ImageView target, int count) {
+        const vk::MemoryBarrier2 after_pass{
+            vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+            vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite};
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) {
+                cmd.pipelineBarrier2(vk::DependencyInfo{{}, after_pass});
+            }
+            Record(cmd, source, target);
+        }
     }
 
 private:
@@ -273,10 +289,10 @@ int main() {
 
         const vk::CommandBuffer cmd = scheduler.CommandBuffer();
         timestamps.Begin(cmd);
-        copy.Record(cmd, *frames[round % 2].view, *copy_target.view);
+        copy.RecordRun(cmd, *frames[round % 2].view, *copy_target.view, CopyRun);
         timestamps.End(cmd);
         scheduler.Finish();
-        copy_ms.push_back(timestamps.Milliseconds());
+        copy_ms.push_back(timestamps.Milliseconds() / CopyRun);
     }
     Vulkan::GpuProfiler::instance_ptr = nullptr;
 
@@ -289,8 +305,9 @@ int main() {
         std::printf("  %-22s %.3f ms (%.2f copies)\n", clock.label_names[step_labels[i]].c_str(),
                     ms, ms / limit);
     }
-    std::printf("GPU: one generated frame %.3f ms, full-screen copy pass %.3f ms\n", generated,
-                limit);
+    std::printf("GPU: one generated frame %.3f ms, full-screen copy pass %.3f ms (the mean of "
+                "%d back to back)\n",
+                generated, limit, CopyRun);
     const double ratio = generated / limit;
     std::printf("GPU time generated frame / copy pass: %.2fx (aim: at most %.0fx, %s)\n", ratio,
                 Aim, ratio <= Aim ? "met" : "not met");
