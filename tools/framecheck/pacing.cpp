@@ -9,11 +9,13 @@ namespace FrameCheck {
 
 PresentTimes ParsePresentTimes(const std::string& log) {
     static const std::regex line{
-        R"((?:^|\n)Frame dump (\d+): (frame|generated frame) presented at (\d+) us)"};
+        R"((?:^|\n)Frame dump (\d+): (frame presented at|generated frame presented at|paced from) (\d+) us)"};
     PresentTimes times;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
          ++it) {
-        auto& into = (*it)[2] == "frame" ? times.real : times.generated;
+        auto& into = (*it)[2] == "frame presented at" ? times.real
+                     : (*it)[2] == "paced from"       ? times.paced
+                                                      : times.generated;
         into[std::stoi((*it)[1])] = std::stoll((*it)[3]);
     }
     return times;
@@ -21,13 +23,20 @@ PresentTimes ParsePresentTimes(const std::string& log) {
 
 namespace {
 
+// When the present of real frame index began (logged at real).
+long long PresentStart(const PresentTimes& times, int index, long long real) {
+    for (const auto* earlier : {&times.paced, &times.generated}) {
+        if (const auto it = earlier->find(index); it != earlier->end()) {
+            return it->second;
+        }
+    }
+    return real;
+}
+
 // The shortest interval between the starts of real frames' presents since
 // the last pause, at each real frame (absent after a pause).
 std::map<int, long long> ShortestSincePause(const PresentTimes& times, double pause_ms) {
-    const auto start = [&](int index, long long real) {
-        const auto generated = times.generated.find(index);
-        return generated == times.generated.end() ? real : generated->second;
-    };
+    const auto start = [&](int index, long long real) { return PresentStart(times, index, real); };
     std::map<int, long long> shortest;
     long long least = 0;
     for (auto it = times.real.begin(); it != times.real.end(); ++it) {
@@ -88,13 +97,13 @@ Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated
         widest_ms = std::max(widest_ms, apart_ms);
         // Steady: the real frame before was paced the same way, and the
         // presents began within steady_ms of each other.
-        const auto generated_before = times.generated.find(index - 1);
         const auto least = shortest.find(index);
-        if (generated_before != times.generated.end() && apart_ms <= aims.steady_ms &&
-            double(g - generated_before->second) <= aims.steady_ms * 1000.0 &&
+        const long long start = PresentStart(times, index, r);
+        if (times.generated.contains(index - 1) && apart_ms <= aims.steady_ms &&
+            double(start - PresentStart(times, index - 1, b)) <= aims.steady_ms * 1000.0 &&
             least != shortest.end()) {
             shares.push_back(double(g - b) / double(r - b));
-            holds.push_back(double(r - g) / (double(least->second) / 2.0));
+            holds.push_back(double(r - start) / (double(least->second) / 2.0));
         }
     }
     if (shares.size() < 3) {
@@ -114,8 +123,8 @@ Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated
     std::snprintf(line, sizeof(line),
                   "%u generated frames presented between their real frames; %zu in a row "
                   "under %.0f ms lie at %.2f to %.2f of the way, median %.2f (aim %.2f to %.2f); "
-                  "each real frame follows its generated one by %.2f (median) of half the "
-                  "shortest interval since the last pause (aim at least %.2f)",
+                  "each real frame is presented %.2f (median) of half the shortest interval "
+                  "since the last pause after its present began (aim at least %.2f)",
                   verdict.points, shares.size(), aims.steady_ms, least_share, most_share, median,
                   aims.earliest, aims.latest, hold, aims.least_hold);
     verdict.reason = line;

@@ -17,6 +17,10 @@ struct PresentTimes {
     // Dump index -> presentation time in microseconds.
     std::map<int, long long> real;
     std::map<int, long long> generated;
+    // Dump index -> when the present of a real frame with a generated one
+    // began, the time its pacing wait counts from ("Frame dump <i>: paced
+    // from <us> us").
+    std::map<int, long long> paced;
 };
 PresentTimes ParsePresentTimes(const std::string& log);
 
@@ -34,11 +38,11 @@ struct PacingAims {
     // later when the intervals vary.
     double earliest = 0.2;
     double latest = 0.8;
-    // How long the real frame must follow its generated one, as a share of
-    // half the shortest interval since the last pause (the presenter's
-    // estimate is never below it): without the wait the real frame follows
-    // as soon as the generated one's present returns.
-    double least_hold = 0.85;
+    // How long the real frame must be presented after its present began,
+    // as a share of half the shortest interval since the last pause (the
+    // presenter's estimate is never below it): without the wait the real
+    // frame follows as soon as the generated one's present returns.
+    double least_hold = 0.9;
 };
 
 // Every generated frame of generated_dumps (their dump indices) presented
@@ -46,7 +50,8 @@ struct PacingAims {
 // generated frame too and lies within steady_ms of its own, the median
 // share within [earliest, latest] and the median hold at least least_hold
 // (checked when there are three or more). A real frame's present starts
-// when its generated frame's is logged, or its own when it has none.
+// when its pacing says, else when its generated frame's is logged, or its
+// own when it has none.
 Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated_dumps,
                     const PacingAims& aims = {});
 

@@ -213,6 +213,36 @@ TEST(Pacing, GeneratedFramesHalfwayBetweenTheirRealFrames) {
     }
 }
 
+// The wait counts from where the real frame's present began ("paced
+// from"): a generated frame whose present first waited 15 ms for the
+// swapchain is logged that much later, and the real frame still follows
+// the start by half the interval; one shown as soon as the generated one's
+// present returned does not.
+TEST(Pacing, TheWaitCountsFromWhereThePresentBegan) {
+    const auto log = [](long long held_from_start, bool with_start) {
+        std::string text;
+        for (int i = 0; i < 7; ++i) {
+            const long long real = 1'000'000 + i * 100'000;
+            const long long start = real - held_from_start;
+            if (with_start) {
+                text += "Frame dump " + std::to_string(i) + ": paced from " +
+                        std::to_string(start) + " us\n";
+            }
+            text += "Frame dump " + std::to_string(i) + ": generated frame presented at " +
+                    std::to_string(start + 15'000) + " us\n";
+            text += "Frame dump " + std::to_string(i) + ": frame presented at " +
+                    std::to_string(real) + " us\n";
+        }
+        return text;
+    };
+    const std::vector<int> generated{1, 2, 3, 4, 5, 6};
+    const Verdict held = CheckPacing(ParsePresentTimes(log(50'000, true)), generated);
+    EXPECT_TRUE(held.passed) << held.reason;
+    EXPECT_FALSE(CheckPacing(ParsePresentTimes(log(50'000, false)), generated).passed)
+        << "without the start, the swapchain's wait counts against the presenter";
+    EXPECT_FALSE(CheckPacing(ParsePresentTimes(log(30'000, true)), generated).passed);
+}
+
 TEST(Pacing, AGeneratedFrameWithoutATimeFails) {
     const Verdict v = CheckPacing(ParsePresentTimes(Log(0.5, 3)), {1, 2, 3});
     EXPECT_FALSE(v.passed);

@@ -785,7 +785,14 @@ Presenter::PacingClock Presenter::SteadyPacingClock() {
 void Presenter::Present(Frame* frame, bool is_reusing, bool paced) {
     std::optional<s64> deadline;
     if (!is_reusing && paced) {
-        deadline = pacing.RealDeadline(pacing_clock.now());
+        const s64 now = pacing_clock.now();
+        deadline = pacing.RealDeadline(now);
+        if (frame->dump_index >= 0 && frame->generated_frame != nullptr) {
+            // Where the wait before the real frame is counted from: the
+            // generated frame's present may wait for the swapchain first.
+            std::printf("Frame dump %d: paced from %lld us\n", frame->dump_index,
+                        static_cast<long long>(now / 1000));
+        }
     }
     if (Frame* generated = std::exchange(frame->generated_frame, nullptr)) {
         Present(generated, false, false);
