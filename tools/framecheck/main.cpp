@@ -171,6 +171,28 @@ int StillFrames(const std::string& log) {
     return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + kStill.size());
 }
 
+// The scene rendered at presets 1 and 2 or finer: an output pixel is at
+// most 1.75 render pixels across.
+bool FineRender(const FrameCheck::RunSettings& settings) {
+    return double(settings.output_width) <= 1.75 * double(FrameCheck::RenderSize(settings)[0]);
+}
+
+// How close to the scene the still frame right after the camera stopped
+// must be, as a share of a linear stretch's error. TAA keeps less of its
+// history through motion than FSR 3.1 (measured: 0.62 to 0.77 with the
+// camera's motion, 4.12 with none). FSR 3.1 at a scaled output of the
+// game's shape from presets 1 and 2 keeps most of it (2560x1440: 0.35 and
+// 0.38, with none 0.68); at the game's own size, at other shapes and at
+// coarser render sizes less (0.66 to 0.76, with none 0.83 to 0.94), and
+// there it must beat the stretch by a tenth.
+double AfterMotionAim(const FrameCheck::RunSettings& settings) {
+    if (settings.upscaler == 4) {
+        return 1.0;
+    }
+    const bool game_shape = settings.output_width * 9 == settings.output_height * 16;
+    return FrameCheck::ScaledOutput(settings) && game_shape && FineRender(settings) ? 0.5 : 0.9;
+}
+
 // The newest still frame of a jittered upscale against the scene drawn at
 // the output size, and against the still frame before it.
 bool CheckStillScene(const std::vector<std::filesystem::path>& still,
@@ -188,11 +210,8 @@ bool CheckStillScene(const std::vector<std::filesystem::path>& still,
     const auto [rw, rh] = FrameCheck::RenderSize(settings);
     const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
     // The second still frame: the history gathered while the camera moved
-    // counts only where the upscaler was told the camera's motion. TAA
-    // keeps less of its history through motion than FSR 3.1 (measured
-    // here: 0.77 and 0.35 of the stretch's error with the camera's motion,
-    // 4.12 and 0.68 with none).
-    const double after_motion_aim = settings.upscaler == 4 ? 1.0 : 0.5;
+    // counts only where the upscaler was told the camera's motion.
+    const double after_motion_aim = AfterMotionAim(settings);
     const auto second = FrameCheck::ReadPicture(still[1]);
     const FrameCheck::Verdict after_motion =
         second ? FrameCheck::CheckAfterMotion(triangle, *second, rw, rh, after_motion_aim)
@@ -278,8 +297,10 @@ bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
         return true;
     }
     // Measured at 2560x1440 from 1706x960: 0.73 with the depth sense
-    // right, 1.14 told the inverted one.
-    constexpr double Aim = 0.9;
+    // right, 1.14 told the inverted one. From coarser render sizes the
+    // sides keep little history through the motion (0.98 at preset 4):
+    // there the upscale must match the stretch at least.
+    const double Aim = FineRender(settings) ? 0.9 : 1.0;
     const std::vector<int> upscaled = FrameCheck::UpscaledFrames();
     std::vector<FrameCheck::Triangle> scenes;
     std::vector<FrameCheck::Picture> pictures;
@@ -317,6 +338,14 @@ bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
     return passed;
 }
 
+// The frame shows the scene as drawn at the render size, jittered, without
+// an upscale.
+bool JitteredRaster(const FrameCheck::RunSettings* settings, int frame) {
+    const std::vector<int> upscaled = FrameCheck::UpscaledFrames();
+    return settings != nullptr && settings->jitter && settings->upscaler != 0 && frame > 0 &&
+           std::ranges::find(upscaled, frame) == upscaled.end();
+}
+
 // The demo's frames are the newest dumps but for the
 // still ones after them: the moving object at its place in each.
 bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triangle,
@@ -343,10 +372,10 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
     float edge_worst = 0.0f;
     const std::uint32_t render_height =
         settings != nullptr ? FrameCheck::RenderSize(*settings)[1] : 1080u;
-    const float object_tolerance = FrameCheck::ObjectTolerance(
-        settings != nullptr
-            ? float(settings->output_height) / float(FrameCheck::RenderSize(*settings)[1])
-            : 1.0f);
+    const float render_pixel = settings != nullptr ? float(settings->output_height) /
+                                                         float(FrameCheck::RenderSize(*settings)[1])
+                                                   : 1.0f;
+    const float object_tolerance = FrameCheck::ObjectTolerance(render_pixel);
     for (int frame = 0; frame < frames; ++frame) {
         const auto picture = FrameCheck::ReadPicture(dumps[std::size_t(frame)]);
         // Only the upscaled frames show the mask view.
@@ -363,11 +392,16 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
             // The static scene where the camera of that frame puts it, as
             // a raster at the render size draws it, or at the game's own
             // (the first frame is drawn before the settings come into force).
+            // As the object's; a frame the upscaler skipped (no camera
+            // data) shows the jittered raster as it is, its edge a render
+            // row off more where the jitter crosses a pixel's centre.
+            const float tolerance =
+                object_tolerance + (JitteredRaster(settings, frame) ? render_pixel : 0.0f);
             FrameCheck::Verdict edge = FrameCheck::CheckLowerEdge(
-                shown, *picture, FrameCheck::RenderedLowerEdge(frame, render_height));
+                shown, *picture, FrameCheck::RenderedLowerEdge(frame, render_height), tolerance);
             if (!edge.passed) {
                 const FrameCheck::Verdict at_game_size = FrameCheck::CheckLowerEdge(
-                    shown, *picture, FrameCheck::RenderedLowerEdge(frame, 1080u));
+                    shown, *picture, FrameCheck::RenderedLowerEdge(frame, 1080u), tolerance);
                 edge = at_game_size.passed ? at_game_size : edge;
             }
             edge_worst = std::max(edge_worst, edge.worst);

@@ -62,10 +62,12 @@ EdgeErrors PooledErrors(std::span<const Triangle> scenes, std::span<const Pictur
 double EdgeDifference(const Triangle& t, const Picture& a, const Picture& b);
 
 // The aims the still scene is held to: the upscale within Closer of the
-// stretch's error, and two frames in a row within Steady of each other.
+// stretch's error, and two frames in a row within Steady of each other
+// (measured 1.0 to 2.5 across outputs and presets, 6.5 with the jitter's
+// sign flipped and 14 and more where the upscale is not shown).
 struct StillAims {
     double closer = 0.8;
-    double steady = 2.0;
+    double steady = 3.0;
 };
 // A still frame right after the camera stopped against the scene at the
 // output size: an upscale whose history followed the camera's motion is

@@ -4,8 +4,9 @@
 # file and user folder, each held to the frame check as its settings define
 # it. Prints each run's verdict with its wall and CPU time, and the sweep's
 # verdict last; exits 1 when a run failed.
-#   demo_sweep.sh BUILD ROW...   (ROW: "WxH key=value ...", e.g.
-#                                 "2560x1440 upscaler=taa preset=1")
+#   demo_sweep.sh BUILD ROW...   (ROW: "WxH key=value ... [-- GUEST_ARG ...]",
+#                                 e.g. "2560x1440 upscaler=taa preset=1" or
+#                                 "1920x1080 preset=1 jitter=1 -- still=16")
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
 if [ $# -lt 2 ]; then
@@ -20,19 +21,27 @@ for row in "$@"; do
   output=${row%% *}
   settings=${row#"$output"}
   settings=${settings# }
+  guest_args=()
+  if [[ "$settings" == *" -- "* ]]; then
+    for arg in ${settings#* -- }; do
+      guest_args+=(--guest-arg "$arg")
+    done
+    settings=${settings%% -- *}
+  fi
   out=$(mktemp)
   times=$(mktemp)
   { time env -u DISPLAY TARVEX_DEMO_BUILT=1 TARVEX_BUILD_DIR="$build" TARVEX_DEMO_OUTPUT="$output" \
-      TARVEX_DEMO_SETTINGS="$settings" bash "$root/scripts/run-demo.sh" >"$out" 2>&1; } 2>"$times"
+      TARVEX_DEMO_SETTINGS="$settings" bash "$root/scripts/run-demo.sh" "${guest_args[@]}" \
+      >"$out" 2>&1; } 2>"$times"
   read -r wall user sys <"$times"
   cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }')
   verdict=$(tail -n 1 "$out")
   case "$verdict" in
-    "run-demo: PASSED: "*) echo "sweep: PASSED $output $settings (wall ${wall} s, CPU ${cpu} s)" ;;
+    "run-demo: PASSED: "*) echo "sweep: PASSED $row (wall ${wall} s, CPU ${cpu} s)" ;;
     *)
       failed=$((failed + 1))
       grep -E '^(framecheck|run-demo|demo: FAIL|STOP|ERROR)' "$out"
-      echo "sweep: FAILED $output $settings (wall ${wall} s, CPU ${cpu} s)"
+      echo "sweep: FAILED $row (wall ${wall} s, CPU ${cpu} s)"
       ;;
   esac
   rm -f "$out" "$times"

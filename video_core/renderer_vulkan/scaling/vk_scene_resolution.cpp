@@ -44,8 +44,13 @@ constexpr vk::PipelineStageFlags2 FragmentTests =
     Stage::eEarlyFragmentTests | Stage::eLateFragmentTests;
 constexpr vk::AccessFlags2 DepthReadWrite =
     Access::eDepthStencilAttachmentRead | Access::eDepthStencilAttachmentWrite;
-// The accesses after which a proxy no longer holds the native contents.
-constexpr u64 NativeWriteAccess = 0x11540;
+// The accesses after which a proxy no longer holds the native contents:
+// every write, storage writes named apart too (the upscaler writes its
+// output into the game's scene colour with those), or the scene's later
+// passes would still sample the proxy in its place.
+constexpr u64 NativeWriteAccess = u64(VkAccessFlags2(
+    Access::eShaderWrite | Access::eColorAttachmentWrite | Access::eDepthStencilAttachmentWrite |
+    Access::eTransferWrite | Access::eMemoryWrite | Access::eShaderStorageWrite));
 // The stencil bits the bit-by-bit resample writes, after a depth-only pass.
 constexpr std::array<u32, 9> StencilPassBits{0, 1, 2, 4, 8, 16, 32, 64, 128};
 

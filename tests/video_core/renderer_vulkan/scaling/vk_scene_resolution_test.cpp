@@ -193,7 +193,7 @@ TEST_F(SceneTargetsTest, FillsAndResolvesFollowTheTable) {
                          vk::PipelineStageFlagBits2::eFragmentShader,
                          vk::AccessFlagBits2::eShaderRead);
     };
-    enum class Step { Attach, ReadOnly, ReadOnlyAgain, TransferWrite, Get };
+    enum class Step { Attach, ReadOnly, ReadOnlyAgain, TransferWrite, StorageWrite, Get };
     struct Case {
         const char* name;
         Step step;
@@ -210,6 +210,10 @@ TEST_F(SceneTargetsTest, FillsAndResolvesFollowTheTable) {
         {"a transfer write resolves, then the proxy is stale", Step::TransferWrite, false, false, 0,
          1},
         {"the next use fills it again", Step::Get, true, false, 1, 0},
+        {"rendered into once more", Step::Attach, true, true, 0, 0},
+        // The upscaler writes its output into the game's scene colour so.
+        {"a storage write resolves, then the proxy is stale", Step::StorageWrite, false, false, 0,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +234,11 @@ TEST_F(SceneTargetsTest, FillsAndResolvesFollowTheTable) {
             runtime->Transit(&image, vk::ImageLayout::eTransferDstOptimal,
                              vk::PipelineStageFlagBits2::eTransfer,
                              vk::AccessFlagBits2::eTransferWrite);
+            break;
+        case Step::StorageWrite:
+            runtime->Transit(
+                &image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite);
             break;
         case Step::Get:
             targets->Get(slot, 0);
