@@ -258,7 +258,11 @@ bool CheckReactiveVeil(const std::vector<std::filesystem::path>& dumps,
     if (!FrameCheck::BuildsReactiveMask(settings) || FrameCheck::ShowsReactiveMask(settings)) {
         return true;
     }
-    constexpr double Least = 0.67;
+    // Measured with the mask at 2560x1440: at least 0.71, and 0.53 to 0.55
+    // when it does not reach the upscaler. With the jitter on the veil's sides move
+    // by a render pixel's fraction each frame and keep less of it (0.65 at
+    // 1920x1080 from preset 1; 0.56 without the mask).
+    const double Least = settings.jitter ? 0.6 : 0.67;
     double lowest = 1.0;
     for (const int frame : FrameCheck::UpscaledFrames()) {
         const auto picture = FrameCheck::ReadPicture(dumps[std::size_t(frame)]);
