@@ -518,6 +518,27 @@ TEST_F(FgContextQuality, TheGeneratedFrameIsTheMidpoint) {
     }
 }
 
+// A square moving 96 pixels a frame, twice its size: its trailing half at
+// the midpoint lies 48 pixels behind where the new frame has it, past the
+// neighbouring blocks, and must still come whole.
+TEST_F(FgContextQuality, AFastObjectArrivesWhole) {
+    constexpr int From = 100, By = 96;
+    const auto first = Scene::Frame(From);
+    const auto second = Scene::Frame(From + By);
+    const auto truth = Scene::Frame(From + By / 2);
+    Frame(1, first, From, 0.0f, true);
+    const auto generated = Frame(2, second, From + By, static_cast<float>(By));
+    const auto [tx, ty] = Scene::Centroid(truth);
+    const auto [cx, cy] = Scene::Centroid(generated);
+    const double psnr = Scene::Psnr(generated, truth);
+    const double blend = Scene::Psnr(Scene::Blend(first, second), truth);
+    std::printf("PSNR %.2f dB (blend %.2f dB), centroid (%.2f, %.2f) of (%.2f, %.2f)\n", psnr,
+                blend, cx, cy, tx, ty);
+    EXPECT_GT(psnr, blend + 10.0);
+    EXPECT_NEAR(cx, tx, 1.0);
+    EXPECT_NEAR(cy, ty, 1.0);
+}
+
 // A flat square moving right and up over a flat background that the camera
 // moves left and down, as the demo's object does while its camera draws
 // back, at half the display size: the colour has the square's edges

@@ -1,11 +1,12 @@
 #version 450
 // Per 8x8 display block, the two motions its pixels may take at the
-// midpoint: that of the nearest and of the farthest surface among 21
-// samples, its centre, 8 pixels along the axes and 16 and 32 along the
+// midpoint: that of the nearest and of the farthest surface among 29
+// samples, its centre, 8 pixels along the axes and 16, 32 and 64 along the
 // axes and the diagonals. A surface reaches the block at the midpoint from
 // half its motion away, in any direction, so the samples reach past the
 // neighbours and along the diagonals too: a moving object's trailing edge
-// lies up to half its motion behind where the new frame has it. The
+// lies up to half its motion behind where the new frame has it (64 pixels:
+// an object crossing a 5120-pixel-wide display in 40 frames). The
 // interpolation tries both and checks each against the motion it names.
 // Smaller depth is nearer; on equal depth the longer motion counts as the
 // foreground. A scene change found by the flow marks every block.
@@ -30,7 +31,7 @@ layout(set = 0, binding = 5) uniform Constants {
 
 #include "framegen_motion.glsl"
 
-// All 21 samples fall on the centres of blocks up to 4 away: the workgroup takes
+// The first 21 samples fall on the centres of blocks up to 4 away: the workgroup takes
 // those of its blocks and a 4-block apron once, into shared memory, so
 // that neighbouring blocks do not read them again. A sample past the
 // display is clamped into it, as the block's own would be.
@@ -95,6 +96,10 @@ void main() {
     for (int i = 0; i < 16; ++i) {
         const ivec2 t = own + (i < 8 ? 2 : 4) * directions[i % 8];
         Consider(centres[t.y * kTile + t.x]);
+    }
+    // Past the apron: read where they fall, once a block.
+    for (int i = 0; i < 8; ++i) {
+        Consider(SampleAt(Clamped(vec2((b + 8 * directions[i]) * 8 + 4))));
     }
     const bool sceneChange = texelFetch(r_sceneChange, ivec2(cb.counter, 0), 0).r >= cb.sceneChangeBlocks;
     imageStore(rw_blockMotion, b, sceneChange ? vec4(kSceneChangeMark) : vec4(near, far));
