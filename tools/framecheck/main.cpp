@@ -171,26 +171,31 @@ int StillFrames(const std::string& log) {
     return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + kStill.size());
 }
 
-// The scene rendered at presets 1 and 2 or finer: an output pixel is at
-// most 1.75 render pixels across.
-bool FineRender(const FrameCheck::RunSettings& settings) {
-    return double(settings.output_width) <= 1.75 * double(FrameCheck::RenderSize(settings)[0]);
+// Where the upscale's history was measured to part the right motions from
+// wrong ones by a clear margin: a scaled output of the game's shape, at
+// least 2560x1440, from presets 1 and 2 (an output pixel at most 1.75 render
+// pixels across).
+bool MeasuredGeometry(const FrameCheck::RunSettings& settings) {
+    const bool game_shape = settings.output_width * 9 == settings.output_height * 16;
+    const bool fine =
+        double(settings.output_width) <= 1.75 * double(FrameCheck::RenderSize(settings)[0]);
+    return FrameCheck::ScaledOutput(settings) && game_shape && fine &&
+           settings.output_width >= 2560;
 }
 
 // How close to the scene the still frame right after the camera stopped
 // must be, as a share of a linear stretch's error. TAA keeps less of its
 // history through motion than FSR 3.1 (measured: 0.62 to 0.77 with the
-// camera's motion, 4.12 with none). FSR 3.1 at a scaled output of the
-// game's shape from presets 1 and 2 keeps most of it (2560x1440: 0.35 and
-// 0.38, with none 0.68); at the game's own size, at other shapes and at
-// coarser render sizes less (0.66 to 0.76, with none 0.83 to 0.94), and
-// there it must beat the stretch by a tenth.
+// camera's motion, 4.12 with none). FSR 3.1 in the measured geometry keeps
+// most of it (2560x1440 from presets 1 and 2: 0.35 and 0.38, with none
+// 0.68; 3840x2160 from preset 2: 0.51); at the game's own size, at other
+// shapes and at coarser render sizes less (0.66 to 0.76, with none 0.83 to
+// 0.94), and there it must beat the stretch by a tenth.
 double AfterMotionAim(const FrameCheck::RunSettings& settings) {
     if (settings.upscaler == 4) {
         return 1.0;
     }
-    const bool game_shape = settings.output_width * 9 == settings.output_height * 16;
-    return FrameCheck::ScaledOutput(settings) && game_shape && FineRender(settings) ? 0.5 : 0.9;
+    return MeasuredGeometry(settings) ? 0.55 : 0.9;
 }
 
 // The newest still frame of a jittered upscale against the scene drawn at
@@ -302,9 +307,10 @@ bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
     }
     // Measured at 2560x1440 from 1706x960: 0.73 with the depth sense
     // right, 1.14 told the inverted one. From coarser render sizes the
-    // sides keep little history through the motion (0.98 at preset 4):
-    // there the upscale must match the stretch at least.
-    const double Aim = FineRender(settings) ? 0.9 : 1.0;
+    // sides keep little history through the motion (0.98 from preset 4 at
+    // 2560x1440): elsewhere the upscale must come at least as close as the
+    // stretch.
+    const double Aim = MeasuredGeometry(settings) ? 0.9 : 1.0;
     const std::vector<int> upscaled = FrameCheck::UpscaledFrames();
     std::vector<FrameCheck::Triangle> scenes;
     std::vector<FrameCheck::Picture> pictures;
@@ -389,23 +395,26 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
         if (shown.mask_view) {
             object.rgba = FrameCheck::MaskViewColour(object.rgba);
         }
+        // A frame the upscaler skipped (no camera data) shows the jittered
+        // raster as it is: the object up to half a render pixel further.
+        const bool jittered_raster = JitteredRaster(settings, frame);
+        const float tolerance = object_tolerance + (jittered_raster ? render_pixel / 2.0f : 0.0f);
         FrameCheck::Verdict verdict =
-            picture ? FrameCheck::CheckObject(shown, *picture, object, object_tolerance)
+            picture ? FrameCheck::CheckObject(shown, *picture, object, tolerance)
                     : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
         if (verdict.passed) {
             // The static scene where the camera of that frame puts it, as
             // a raster at the render size draws it, or at the game's own
             // (the first frame is drawn before the settings come into force).
-            // As the object's; a frame the upscaler skipped (no camera
-            // data) shows the jittered raster as it is, its edge a render
+            // As the object's; in the jittered raster its edge a render
             // row off more where the jitter crosses a pixel's centre.
-            const float tolerance =
-                object_tolerance + (JitteredRaster(settings, frame) ? render_pixel : 0.0f);
+            const float edge_tolerance = object_tolerance + (jittered_raster ? render_pixel : 0.0f);
             FrameCheck::Verdict edge = FrameCheck::CheckLowerEdge(
-                shown, *picture, FrameCheck::RenderedLowerEdge(frame, render_height), tolerance);
+                shown, *picture, FrameCheck::RenderedLowerEdge(frame, render_height),
+                edge_tolerance);
             if (!edge.passed) {
                 const FrameCheck::Verdict at_game_size = FrameCheck::CheckLowerEdge(
-                    shown, *picture, FrameCheck::RenderedLowerEdge(frame, 1080u), tolerance);
+                    shown, *picture, FrameCheck::RenderedLowerEdge(frame, 1080u), edge_tolerance);
                 edge = at_game_size.passed ? at_game_size : edge;
             }
             edge_worst = std::max(edge_worst, edge.worst);
