@@ -40,7 +40,8 @@ export TARVEX_FRAME_DUMP_INTERVAL=1 TARVEX_DUMP_DIR="$dumps"
 # The upscaler dumps what it takes in (the scene at the render size) for 8
 # frames once it finds this file, which it looks for at every 30th upscale
 # at a scaled output: a long still run (guest argument still=40) is seen
-# drawn with the jitter.
+# drawn with the jitter. It only adds those dumps; what the program draws
+# and shows is a user's run.
 export TARVEX_DUMP_TRIGGER="$run/dump-trigger"
 : >"$TARVEX_DUMP_TRIGGER"
 # Rendered linear targets are downloaded at every fence, so the demo can

@@ -68,6 +68,8 @@ double Slope(const Sides& sides, int side) {
     return den > 0.0 ? num / den : 0.0;
 }
 
+// Computed here, not taken from the upscaler: the check holds the program's
+// sequence against one of its own.
 double RadicalInverse(unsigned index, unsigned base) {
     double result = 0.0;
     double weight = 1.0 / double(base);

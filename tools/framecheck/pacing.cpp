@@ -36,15 +36,14 @@ long long PresentStart(const PresentTimes& times, int index, long long real) {
 // The shortest interval between the starts of real frames' presents since
 // the last pause, at each real frame (absent after a pause).
 std::map<int, long long> ShortestSincePause(const PresentTimes& times, double pause_ms) {
-    const auto start = [&](int index, long long real) { return PresentStart(times, index, real); };
     std::map<int, long long> shortest;
     long long least = 0;
     for (auto it = times.real.begin(); it != times.real.end(); ++it) {
         const auto before = it == times.real.begin() ? times.real.end() : std::prev(it);
-        const long long since =
-            before == times.real.end() || before->first != it->first - 1
-                ? 0
-                : start(it->first, it->second) - start(before->first, before->second);
+        const long long since = before == times.real.end() || before->first != it->first - 1
+                                    ? 0
+                                    : PresentStart(times, it->first, it->second) -
+                                          PresentStart(times, before->first, before->second);
         if (since <= 0 || double(since) > pause_ms * 1000.0) {
             least = 0;
             continue;
@@ -69,7 +68,7 @@ Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated
     std::vector<double> shares;
     std::vector<double> holds;
     double widest_ms = 0.0;
-    char text[256];
+    char text[512];
     for (const int index : generated_dumps) {
         const auto generated = times.generated.find(index);
         const auto real = times.real.find(index);
@@ -119,15 +118,14 @@ Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated
     const double median = Median(shares);
     const double hold = Median(holds);
     verdict.worst = float(median);
-    char line[512];
-    std::snprintf(line, sizeof(line),
+    std::snprintf(text, sizeof(text),
                   "%u generated frames presented between their real frames; %zu in a row "
                   "under %.0f ms lie at %.2f to %.2f of the way, median %.2f (aim %.2f to %.2f); "
                   "each real frame is presented %.2f (median) of half the shortest interval "
                   "since the last pause after its present began (aim at least %.2f)",
                   verdict.points, shares.size(), aims.steady_ms, least_share, most_share, median,
                   aims.earliest, aims.latest, hold, aims.least_hold);
-    verdict.reason = line;
+    verdict.reason = text;
     verdict.passed = median >= aims.earliest && median <= aims.latest && hold >= aims.least_hold;
     return verdict;
 }
