@@ -359,12 +359,14 @@ inline double MeanAbsDiff(std::span<const float> a, std::span<const float> b) {
 // The layer's context with the images of one upscale: colour RGBA32F and
 // motion RG32F uploaded every frame, depth D32 cleared to 0.5 (or uploaded
 // every frame with upload_depth), output RGBA32F, and once set a reactive
-// mask R32F, uploaded every frame too.
+// mask R32F, uploaded every frame too. The device functions come through
+// get_proc, the dispatcher's own when null.
 struct Upscale {
     static constexpr vk::ImageUsageFlags kInput =
         vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst;
 
-    Upscale(const Vulkan::Instance& instance, u32 rw_, u32 rh_, u32 ow_, u32 oh_, u32 flags = 0)
+    Upscale(const Vulkan::Instance& instance, u32 rw_, u32 rh_, u32 ow_, u32 oh_, u32 flags = 0,
+            PFN_vkGetDeviceProcAddr get_proc = nullptr)
         : rw{rw_}, rh{rh_}, ow{ow_}, oh{oh_}, submitter{instance},
           color{instance, vk::Format::eR32G32B32A32Sfloat, rw, rh, kInput, 16},
           motion{instance, vk::Format::eR32G32Sfloat, rw, rh, kInput, 8},
@@ -380,7 +382,10 @@ struct Upscale {
                  oh,
                  vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferSrc,
                  16} {
-        const FfxVkPortableDeviceInfo device = DeviceInfo(instance);
+        FfxVkPortableDeviceInfo device = DeviceInfo(instance);
+        if (get_proc) {
+            device.getDeviceProcAddr = get_proc;
+        }
         const FfxVkPortableUpscaleCreateInfo create = CreateInfo(rw, rh, ow, oh, flags);
         status = ffxVkPortableUpscaleContextCreate(&device, &create, &context);
     }

@@ -458,7 +458,7 @@ Picture WithRects(Picture picture, std::span<const Rect> rects) {
 // A 2D image of the test's own with a sampled view.
 struct TestImage {
     TestImage(const Instance& instance, vk::Format format_, u32 width_, u32 height_,
-              bool mutable_format = false)
+              bool mutable_format = false, vk::ImageUsageFlags extra = {})
         : image{instance.GetDevice(), instance.GetAllocator()}, format{format_}, width{width_},
           height{height_} {
         vk::ImageCreateInfo ci{};
@@ -471,7 +471,7 @@ struct TestImage {
         ci.arrayLayers = 1;
         ci.samples = vk::SampleCountFlagBits::e1;
         ci.tiling = vk::ImageTiling::eOptimal;
-        ci.usage = Usage::eTransferSrc | Usage::eTransferDst | Usage::eSampled;
+        ci.usage = Usage::eTransferSrc | Usage::eTransferDst | Usage::eSampled | extra;
         image.Create(ci);
         view = instance.GetDevice().createImageViewUnique(
             {{},
@@ -630,6 +630,71 @@ protected:
         return u32(std::lround(fg->Measure() * Pixels));
     }
 
+    // The x of frame generation's own RG16F motion copy (read-only, and no
+    // transfer source) as floats: its depth pass, built without the mask
+    // branch, copies a sampled texture's first channel into an R32F image.
+    Picture ReadMotionX(vk::Image copy) {
+        const vk::Device device = Shared().GetDevice();
+        using Type = vk::DescriptorType;
+        const std::array<Type, 6> types{Type::eSampledImage, Type::eStorageImage,
+                                        Type::eSampledImage, Type::eSampledImage,
+                                        Type::eStorageImage, Type::eSampledImage};
+        std::array<vk::DescriptorSetLayoutBinding, 6> bindings{};
+        std::array<vk::DescriptorPoolSize, 6> sizes{};
+        for (u32 i = 0; i < types.size(); ++i) {
+            bindings[i] = {i, types[i], 1, vk::ShaderStageFlagBits::eCompute};
+            sizes[i] = {types[i], 1};
+        }
+        const auto set_layout = device.createDescriptorSetLayoutUnique({{}, bindings});
+        const vk::PushConstantRange push{vk::ShaderStageFlagBits::eCompute, 0, 12};
+        const auto layout = device.createPipelineLayoutUnique({{}, *set_layout, push});
+        const auto module =
+            device.createShaderModuleUnique({{}, sizeof(FG_DEPTH_COMP), FG_DEPTH_COMP});
+        const vk::Bool32 mask_branch = VK_FALSE;
+        const vk::SpecializationMapEntry entry{0, 0, sizeof(mask_branch)};
+        const vk::SpecializationInfo specialization{1, &entry, sizeof(mask_branch), &mask_branch};
+        const vk::ComputePipelineCreateInfo info{
+            {}, {{}, vk::ShaderStageFlagBits::eCompute, *module, "main", &specialization}, *layout};
+        const auto pipeline = device.createComputePipelineUnique({}, info).value;
+        const auto pool = device.createDescriptorPoolUnique({{}, 1, sizes});
+        const vk::DescriptorSet set = device.allocateDescriptorSets({*pool, *set_layout})[0];
+        const auto source =
+            device.createImageViewUnique({{},
+                                          copy,
+                                          vk::ImageViewType::e2D,
+                                          vk::Format::eR16G16Sfloat,
+                                          {},
+                                          {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
+        const TestImage out{Shared(), vk::Format::eR32Sfloat, W, H, false, Usage::eStorage};
+        const TestImage unused{Shared(), vk::Format::eR16G16Sfloat, W, H, false, Usage::eStorage};
+        const std::array<vk::DescriptorImageInfo, 6> images{{
+            {{}, *source, Layout::eShaderReadOnlyOptimal},
+            {{}, *out.view, Layout::eGeneral},
+            {{}, *motion->view, Layout::eGeneral},
+            {{}, *motion->view, Layout::eGeneral},
+            {{}, *unused.view, Layout::eGeneral},
+            {{}, *motion->view, Layout::eGeneral},
+        }};
+        std::array<vk::WriteDescriptorSet, 6> writes{};
+        for (u32 i = 0; i < writes.size(); ++i) {
+            writes[i] = {set, i, 0, 1, types[i], &images[i]};
+        }
+        device.updateDescriptorSets(writes, {});
+        const vk::CommandBuffer cmd = scheduler->CommandBuffer();
+        for (const TestImage* image : {&out, &unused}) {
+            SchedulerTesting::Transition(cmd, image->image, Layout::eUndefined, Layout::eGeneral);
+        }
+        const std::array<u32, 3> params{0, 0, 0};
+        cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
+        cmd.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *layout, 0, set, {});
+        cmd.pushConstants(*layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
+                          params.data());
+        cmd.dispatch((W + 15) / 16, (H + 15) / 16, 1); // 2x2 pixels an invocation
+        SchedulerTesting::Transition(cmd, out.image, Layout::eGeneral, Layout::eGeneral);
+        scheduler->Finish();
+        return Read(out.image, Layout::eGeneral);
+    }
+
     ContextLog log;
     std::unique_ptr<FrameGeneration> fg;
     std::unique_ptr<TestImage> frame, display, srgb_display, depth, motion;
@@ -759,6 +824,69 @@ TEST_F(FrameGenerationScene, GeneratedViewsAreMadeOncePerFormat) {
     EXPECT_EQ(fg->GeneratedView(vk::Format::eB8G8R8A8Srgb), srgb);
     EXPECT_EQ(fg->GeneratedViewCount(), 2u);
     EXPECT_EQ(fg->GeneratedView(vk::Format::eR8G8B8A8Srgb), srgb);
+}
+
+// The motion the context reads with a character mask over the square's
+// left half: a masked pixel keeps the game's motion only where the object
+// motion holds it at its depth (the square's upper rows; the lower ones
+// at another depth), and without object motion none does; unmasked pixels
+// keep theirs. Read back from the masked copy the context is handed.
+TEST_F(FrameGenerationScene, AMaskedPixelKeepsItsMotionWhereTheObjectMotionHoldsIt) {
+    constexpr int Left = 108, From = 100; // the square moved 8 pixels right
+    constexpr u32 MaskedBelow = 132;      // x
+    constexpr u32 HeldAbove = 84;         // y: the object motion's rows at the square's depth
+    const Instance& gpu = Shared();
+    TestImage mask{gpu, vk::Format::eR32Sfloat, W, H};
+    TestImage objects{gpu, vk::Format::eR32G32B32A32Sfloat, W, H};
+    std::vector<float> masked(Pixels);
+    std::vector<std::array<float, 4>> object_motion(Pixels);
+    for (u32 i = 0; i < Pixels; ++i) {
+        const u32 x = i % W, y = i / W;
+        masked[i] = x < MaskedBelow ? 1.0f : 0.0f;
+        // Motion, coverage, depth.
+        const float depth = y < HeldAbove ? SquareDepth : 0.5f;
+        object_motion[i] = InSquare(int(x), int(y), Left)
+                               ? std::array{float(From - Left), 0.0f, 1.0f, depth}
+                               : std::array{0.0f, 0.0f, 0.0f, 0.0f};
+    }
+    Upload(mask, std::span<const float>{masked});
+    Upload(objects, std::span<const std::array<float, 4>>{object_motion});
+    const struct {
+        const char* what;
+        bool with_objects;
+    } cases[] = {{"mask alone", false}, {"mask with object motion", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log = {};
+        fg = Make({true}, log.Entries());
+        FrameGeneration::CaptureInfo info = Draw(Left, From);
+        info.mask_view = *mask.view;
+        info.object_motion_view = c.with_objects ? *objects.view : vk::ImageView{};
+        Capture(info);
+        ASSERT_FALSE(fg->Failed());
+        ASSERT_EQ(log.prepares.size(), 1u);
+        const vk::Image copy{log.prepares.back().motionVectors.image};
+        ASSERT_NE(copy, motion->image);
+        const Picture read = ReadMotionX(copy);
+        u32 wrong = 0, kept = 0;
+        std::string first_wrong;
+        for (u32 i = 0; i < Pixels; ++i) {
+            const u32 x = i % W, y = i / W;
+            const bool moving = InSquare(int(x), int(y), Left);
+            const bool held = c.with_objects && moving && y < HeldAbove;
+            const bool keeps = moving && (x >= MaskedBelow || held);
+            const float want = keeps ? float(From - Left) : 0.0f;
+            float got = 0.0f;
+            std::memcpy(&got, read[i].data(), 4);
+            kept += keeps ? 1 : 0;
+            if (got != want && wrong++ == 0) {
+                first_wrong = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "motion texels off the rule, first " << first_wrong;
+        EXPECT_GT(kept, 0u);
+        scheduler->Finish();
+    }
 }
 
 // What it takes from the budget: eight bytes a texel at output size (the

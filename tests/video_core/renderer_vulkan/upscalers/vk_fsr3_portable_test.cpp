@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/upscalers/fsr3_scene.h"
@@ -441,6 +444,144 @@ TEST_F(PortableUpscale, AnotherColourImageIsReadFromItself) {
     EXPECT_LE(worst, 1e-3f);
 }
 
+// A driver that gives a new view the handle of the last one destroyed, as
+// one that hands out its own slots may: the layer's device functions come
+// through this table, which names each real view by a handle of its own
+// (the validation layer below never repeats one) and names them back in
+// descriptor writes.
+namespace reused_views {
+PFN_vkGetDeviceProcAddr real_get = nullptr;
+PFN_vkCreateImageView real_create = nullptr;
+PFN_vkDestroyImageView real_destroy = nullptr;
+PFN_vkUpdateDescriptorSets real_update = nullptr;
+std::map<std::uintptr_t, VkImageView> views; // ours to the driver's
+std::vector<std::uintptr_t> free_handles;    // the last destroyed at the back
+std::uintptr_t next_handle = 0x1000;
+u32 reused = 0;
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateView(VkDevice device, const VkImageViewCreateInfo* info,
+                                          const VkAllocationCallbacks* allocator,
+                                          VkImageView* view) {
+    VkImageView real = VK_NULL_HANDLE;
+    const VkResult result = real_create(device, info, allocator, &real);
+    if (result != VK_SUCCESS) {
+        return result;
+    }
+    std::uintptr_t handle = next_handle;
+    if (free_handles.empty()) {
+        next_handle += 0x10;
+    } else {
+        handle = free_handles.back();
+        free_handles.pop_back();
+        ++reused;
+    }
+    views[handle] = real;
+    *view = reinterpret_cast<VkImageView>(handle);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL DestroyView(VkDevice device, VkImageView view,
+                                       const VkAllocationCallbacks* allocator) {
+    const auto found = views.find(reinterpret_cast<std::uintptr_t>(view));
+    if (found == views.end()) {
+        real_destroy(device, view, allocator);
+        return;
+    }
+    real_destroy(device, found->second, allocator);
+    free_handles.push_back(found->first);
+    views.erase(found);
+}
+
+VKAPI_ATTR void VKAPI_CALL UpdateSets(VkDevice device, u32 count,
+                                      const VkWriteDescriptorSet* writes, u32 copies,
+                                      const VkCopyDescriptorSet* copy_list) {
+    std::vector<VkWriteDescriptorSet> named(writes, writes + count);
+    std::vector<std::vector<VkDescriptorImageInfo>> images(count);
+    for (u32 i = 0; i < count; ++i) {
+        if (!named[i].pImageInfo) {
+            continue;
+        }
+        images[i].assign(named[i].pImageInfo, named[i].pImageInfo + named[i].descriptorCount);
+        for (VkDescriptorImageInfo& image : images[i]) {
+            const auto found = views.find(reinterpret_cast<std::uintptr_t>(image.imageView));
+            if (found != views.end()) {
+                image.imageView = found->second;
+            }
+        }
+        named[i].pImageInfo = images[i].data();
+    }
+    real_update(device, count, named.data(), copies, copy_list);
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProc(VkDevice device, const char* name) {
+    const std::string_view n{name};
+    if (n == "vkCreateImageView") {
+        return reinterpret_cast<PFN_vkVoidFunction>(&CreateView);
+    }
+    if (n == "vkDestroyImageView") {
+        return reinterpret_cast<PFN_vkVoidFunction>(&DestroyView);
+    }
+    if (n == "vkUpdateDescriptorSets") {
+        return reinterpret_cast<PFN_vkVoidFunction>(&UpdateSets);
+    }
+    return real_get(device, name);
+}
+
+void Install(VkDevice device) {
+    real_get = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr;
+    real_create = reinterpret_cast<PFN_vkCreateImageView>(real_get(device, "vkCreateImageView"));
+    real_destroy = reinterpret_cast<PFN_vkDestroyImageView>(real_get(device, "vkDestroyImageView"));
+    real_update =
+        reinterpret_cast<PFN_vkUpdateDescriptorSets>(real_get(device, "vkUpdateDescriptorSets"));
+    views.clear();
+    free_handles.clear();
+    reused = 0;
+}
+} // namespace reused_views
+
+// The caller destroys its colour image and makes another, whose view the
+// driver gives the handle the layer's last view of the old one had: the
+// output is read from the new image, not through a descriptor left naming
+// the old view.
+TEST_F(PortableUpscale, ANewImageUnderAReusedViewHandleIsReadFromItself) {
+    reused_views::Install(Gpu().GetDevice());
+    Upscale up{Gpu(), 64, 36, 128, 72, 0, &reused_views::GetDeviceProc};
+    ASSERT_EQ(up.status, 0);
+    Scene{}.Motion(64, 36, up.motion.Texels<float>());
+    const float colours[2][4]{{0.2f, 0.3f, 0.1f, 1.0f}, {0.8f, 0.6f, 0.9f, 1.0f}};
+    const auto fill = [&](const float* colour) {
+        for (u32 i = 0; i < 64 * 36; ++i) {
+            std::copy_n(colour, 4, &up.color.Texels<float>()[i * 4]);
+        }
+    };
+    const auto worst_off = [&](const float* colour) {
+        const auto texels = up.output.Texels<float>();
+        float worst = 0.0f;
+        for (u32 i = 0; i < 128 * 72 * 4; ++i) {
+            worst = std::max(worst, std::fabs(texels[i] - colour[i % 4]));
+        }
+        return worst;
+    };
+    fill(colours[0]);
+    constexpr u32 kFrames = 2 * 8 + 1; // every ring slot used twice
+    for (u32 frame = 0; frame < kFrames; ++frame) {
+        ASSERT_EQ(up.Run(up.Dispatch(frame)), 0);
+    }
+    EXPECT_LE(worst_off(colours[0]), 1e-3f);
+    Gpu().GetDevice().waitIdle();
+    up.color.image.reset(); // the old image goes before the new one is made
+    up.color.memory.reset();
+    up.color = GpuImage{Gpu(), vk::Format::eR32G32B32A32Sfloat, 64, 36, Upscale::kInput, 16};
+    fill(colours[1]);
+    up.submitter.Run([&](vk::CommandBuffer cmd) {
+        const auto read = vk::ImageLayout::eShaderReadOnlyOptimal;
+        Upload(cmd, up.color, vk::ImageLayout::eUndefined, read);
+    });
+    ASSERT_EQ(up.Run(up.Dispatch(kFrames)), 0);
+    EXPECT_LE(worst_off(colours[1]), 1e-3f);
+    EXPECT_GT(reused_views::reused, kFrames); // the driver did hand handles on
+}
+
 // A fully reactive pixel takes nothing from its history: after frames of a
 // moving scene, a frame with the mask at 1 everywhere gives what a context
 // without history gives for it.
@@ -480,60 +621,89 @@ float Half(float v, bool toward_zero) {
     return static_cast<float>(h);
 }
 
+// FSR 1's RCAS of one pixel as the sharpening pass applies it: the five
+// taps scaled into 0..1 by their peak when it is above 1, the filter, and
+// the scale back.
+FsrReference::Rgb RcasScaled(const FsrReference::Picture& in, int x, int y, float sharpness) {
+    const FsrReference::Rgb taps[5]{in.At(x, y - 1), in.At(x - 1, y), in.At(x, y), in.At(x + 1, y),
+                                    in.At(x, y + 1)};
+    float peak = 1.0f;
+    for (const FsrReference::Rgb& t : taps) {
+        peak = std::max({peak, t.r, t.g, t.b});
+    }
+    FsrReference::Picture ring{3, 3, std::vector<FsrReference::Rgb>(9)};
+    const int at[5]{1, 3, 4, 5, 7}; // b, d, e, f, h of the 3x3
+    for (int i = 0; i < 5; ++i) {
+        ring.pixels[at[i]] = {taps[i].r / peak, taps[i].g / peak, taps[i].b / peak};
+    }
+    const FsrReference::Rgb c = FsrReference::Rcas(ring, sharpness).pixels[4];
+    return {c.r * peak, c.g * peak, c.b * peak};
+}
+
 // The sharpening pass is FSR 1's RCAS over the accumulated result, which it
 // reads from the half-precision history: bright and dark dots on grey at
 // native size (the accumulation spreads a dot over a few neighbours only)
 // sharpened at full strength, against the plain reference of the filter
-// over the unsharpened result.
+// over the unsharpened result. In HDR (values to 5.4) the filter works on
+// the taps scaled by their peak: unscaled, the limit that keeps the result
+// below 1 takes every lobe away.
 TEST_F(PortableUpscale, SharpeningIsFsr1Rcas) {
     constexpr u32 kW = 64, kH = 36;
-    Upscale plain{Gpu(), kW, kH, kW, kH};
-    Upscale sharp{Gpu(), kW, kH, kW, kH};
-    ASSERT_EQ(plain.status, 0);
-    ASSERT_EQ(sharp.status, 0);
-    for (Upscale* up : {&plain, &sharp}) {
-        Scene{}.Motion(kW, kH, up->motion.Texels<float>());
-        const std::span<float> rgba = up->color.Texels<float>();
-        for (u32 y = 0; y < kH; ++y) {
-            for (u32 x = 0; x < kW; ++x) {
-                const float dot = x % 7 == 3 && y % 5 == 2   ? 0.3f
-                                  : x % 7 == 0 && y % 5 == 4 ? -0.3f
-                                                             : 0.0f;
-                const float c[4]{0.5f + dot, 0.45f + dot * 0.5f, 0.55f, 1.0f};
-                std::copy_n(c, 4, &rgba[(y * kW + x) * 4]);
+    const struct {
+        const char* what;
+        float scale; // of the colours
+    } cases[] = {{"SDR", 1.0f}, {"HDR", 6.0f}};
+    for (const auto& c : cases) {
+        Upscale plain{Gpu(), kW, kH, kW, kH};
+        Upscale sharp{Gpu(), kW, kH, kW, kH};
+        ASSERT_EQ(plain.status, 0);
+        ASSERT_EQ(sharp.status, 0);
+        for (Upscale* up : {&plain, &sharp}) {
+            Scene{}.Motion(kW, kH, up->motion.Texels<float>());
+            const std::span<float> rgba = up->color.Texels<float>();
+            for (u32 y = 0; y < kH; ++y) {
+                for (u32 x = 0; x < kW; ++x) {
+                    const float dot = x % 7 == 3 && y % 5 == 2   ? 0.3f
+                                      : x % 7 == 0 && y % 5 == 4 ? -0.3f
+                                                                 : 0.0f;
+                    const float c4[4]{(0.5f + dot) * c.scale, (0.45f + dot * 0.5f) * c.scale,
+                                      0.55f * c.scale, 1.0f};
+                    std::copy_n(c4, 4, &rgba[(y * kW + x) * 4]);
+                }
             }
         }
-    }
-    ASSERT_EQ(plain.Run(plain.Dispatch(0)), 0);
-    FfxVkPortableUpscaleDispatchInfo d = sharp.Dispatch(0);
-    d.enableSharpening = 1;
-    d.sharpness = 1.0f; // 2^-(2 - 2 x 1): full strength
-    ASSERT_EQ(sharp.Run(d), 0);
+        ASSERT_EQ(plain.Run(plain.Dispatch(0)), 0);
+        FfxVkPortableUpscaleDispatchInfo d = sharp.Dispatch(0);
+        d.enableSharpening = 1;
+        d.sharpness = 1.0f; // 2^-(2 - 2 x 1): full strength
+        ASSERT_EQ(sharp.Run(d), 0);
 
-    const std::vector<float> accumulated = plain.OutputRgb();
-    const std::vector<float> out = sharp.OutputRgb();
-    float closest = std::numeric_limits<float>::infinity();
-    float sharpened = 0.0f;
-    for (const bool toward_zero : {false, true}) {
-        FsrReference::Picture in{kW, kH, std::vector<FsrReference::Rgb>(kW * kH)};
-        for (std::size_t i = 0; i < in.pixels.size(); ++i) {
-            in.pixels[i] = {Half(accumulated[i * 3], toward_zero),
-                            Half(accumulated[i * 3 + 1], toward_zero),
-                            Half(accumulated[i * 3 + 2], toward_zero)};
-        }
-        const FsrReference::Picture expected = FsrReference::Rcas(in, 1.0f);
-        float worst = 0.0f;
-        for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
-            const FsrReference::Rgb& e = expected.pixels[i];
-            const FsrReference::Rgb& c = in.pixels[i];
-            worst = std::max({worst, std::fabs(out[i * 3] - e.r), std::fabs(out[i * 3 + 1] - e.g),
+        const std::vector<float> accumulated = plain.OutputRgb();
+        const std::vector<float> out = sharp.OutputRgb();
+        float closest = std::numeric_limits<float>::infinity();
+        float sharpened = 0.0f;
+        for (const bool toward_zero : {false, true}) {
+            FsrReference::Picture in{kW, kH, std::vector<FsrReference::Rgb>(kW * kH)};
+            for (std::size_t i = 0; i < in.pixels.size(); ++i) {
+                in.pixels[i] = {Half(accumulated[i * 3], toward_zero),
+                                Half(accumulated[i * 3 + 1], toward_zero),
+                                Half(accumulated[i * 3 + 2], toward_zero)};
+            }
+            float worst = 0.0f;
+            for (std::size_t i = 0; i < in.pixels.size(); ++i) {
+                const FsrReference::Rgb e =
+                    RcasScaled(in, static_cast<int>(i % kW), static_cast<int>(i / kW), 1.0f);
+                const FsrReference::Rgb& p = in.pixels[i];
+                worst =
+                    std::max({worst, std::fabs(out[i * 3] - e.r), std::fabs(out[i * 3 + 1] - e.g),
                               std::fabs(out[i * 3 + 2] - e.b)});
-            sharpened = std::max({sharpened, std::fabs(e.r - c.r), std::fabs(e.g - c.g)});
+                sharpened = std::max({sharpened, std::fabs(e.r - p.r), std::fabs(e.g - p.g)});
+            }
+            closest = std::min(closest, worst);
         }
-        closest = std::min(closest, worst);
+        EXPECT_LE(closest, 1e-4f * c.scale) << c.what;
+        EXPECT_GE(sharpened, 0.1f * c.scale) << c.what; // the dots give the filter work
     }
-    EXPECT_LE(closest, 1e-4f);
-    EXPECT_GE(sharpened, 0.1f); // the dots give the filter something to do
 }
 
 // Disocclusion: a near square held still over a far checkerboard (black and
@@ -558,6 +728,10 @@ const RevealCase kRevealCases[] = {
     {"inverted depth", 0x08, 0.02f, 0.01f, true},
     {"inverted depth, infinite far plane, background on it", 0x18, 0.02f, 0.0f, true},
     {"standard depth, told inverted", 0x08, 0.98f, 0.99f, false},
+    // The background a tenth farther than the square (view distances 4.98
+    // and 5.52 between the planes 0.1 and 1000): still a surface apart.
+    {"standard depth, the background a tenth farther", 0, 0.980f, 0.982f, true},
+    {"inverted depth, the background a tenth farther", 0x08, 0.020f, 0.018f, true},
 };
 
 // A frame of the scene at 64x36: the square's 16x16 render pixels at left

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
+#include "ffx/framegen_15_spv.h"
 #include "tests/video_core/renderer_vulkan/upscalers/ffx/fg_context_records.h"
 #include "video_core/renderer_vulkan/upscalers/ffx/ffx_vk_fg_context.h"
 
@@ -314,6 +316,115 @@ TEST_F(FgContextDevice, EveryCreationStageNamesItself) {
     ASSERT_EQ(ffxVkFsr3_3_1_6FrameGenerationContextCreate(&info, &context), FG_OK);
 }
 
+// The flow pass alone: it adds the frame's unmatched blocks to the
+// frame's scene-change count and clears the other count, the next frame's
+// (a clear of its own count would race with the other workgroups' adds on
+// a device that runs them together). Both counts start at 77; a white
+// frame over a black previous luma leaves the 4x2 blocks of 64x32 pixels
+// unmatched.
+TEST_F(FgContextDevice, TheFlowPassCountsItsFrameAndClearsTheNext) {
+    using U = vk::ImageUsageFlagBits;
+    using D = vk::DescriptorType;
+    constexpr std::uint32_t Blocks = (DisplayW / 16) * (DisplayH / 16);
+    const auto storage = U::eStorage | U::eTransferSrc | U::eTransferDst;
+    const DeviceImage previous = MakeImage(vk::Format::eR16Sfloat, DisplayW / 2, DisplayH / 2,
+                                           U::eSampled | U::eTransferDst);
+    const DeviceImage frame =
+        MakeImage(vk::Format::eR8G8B8A8Unorm, DisplayW, DisplayH, U::eSampled | U::eTransferDst);
+    const DeviceImage game =
+        MakeImage(vk::Format::eR16G16Sfloat, RenderW, RenderH, U::eSampled | U::eTransferDst);
+    const DeviceImage flow =
+        MakeImage(vk::Format::eR16G16Sfloat, DisplayW / 8, DisplayH / 8, storage);
+    const DeviceImage counts = MakeImage(vk::Format::eR32Uint, 2, 1, storage);
+    const DeviceImage luma = MakeImage(vk::Format::eR16Sfloat, DisplayW / 2, DisplayH / 2, storage);
+    Fill(previous, {0.0f, 0.0f, 0.0f, 0.0f});
+    Fill(frame, {1.0f, 1.0f, 1.0f, 1.0f});
+    Fill(game, {0.0f, 0.0f, 0.0f, 0.0f});
+    const std::uint32_t start[2]{77, 77};
+    Upload(counts, start, sizeof(start));
+
+    // The pass's constants, as the context lays them out.
+    struct {
+        std::int32_t lumaSize[2];
+        std::int32_t blocks[2];
+        std::int32_t renderSize[2];
+        float displayToRender[2];
+        std::uint32_t valid;
+        float unmatched;
+        std::int32_t displaySize[2];
+        std::int32_t counter;
+        std::uint32_t padding;
+    } const constants{{DisplayW / 2, DisplayH / 2},
+                      {DisplayW / 16, DisplayH / 16},
+                      {RenderW, RenderH},
+                      {0.5f, 0.5f},
+                      1,
+                      0.02f,
+                      {DisplayW, DisplayH},
+                      0,
+                      0};
+    const vk::UniqueBuffer buffer =
+        device.createBufferUnique({{}, sizeof(constants), vk::BufferUsageFlagBits::eUniformBuffer});
+    const auto req = device.getBufferMemoryRequirements(*buffer);
+    const vk::UniqueDeviceMemory memory = device.allocateMemoryUnique(
+        {req.size, SchedulerTesting::HostVisibleType(Shared(), req.memoryTypeBits)});
+    device.bindBufferMemory(*buffer, *memory, 0);
+    std::memcpy(device.mapMemory(*memory, 0, sizeof(constants)), &constants, sizeof(constants));
+
+    const std::array<D, 9> types{D::eSampledImage,  D::eSampledImage, D::eSampledImage,
+                                 D::eSampler,       D::eStorageImage, D::eStorageImage,
+                                 D::eUniformBuffer, D::eSampler,      D::eStorageImage};
+    std::array<vk::DescriptorSetLayoutBinding, 9> bindings{};
+    std::array<vk::DescriptorPoolSize, 9> sizes{};
+    for (std::uint32_t i = 0; i < types.size(); ++i) {
+        bindings[i] = {i, types[i], 1, vk::ShaderStageFlagBits::eCompute};
+        sizes[i] = {types[i], 1};
+    }
+    const auto set_layout = device.createDescriptorSetLayoutUnique({{}, bindings});
+    const auto layout = device.createPipelineLayoutUnique({{}, *set_layout});
+    const auto module =
+        device.createShaderModuleUnique({{}, sizeof(kFramegenSpv15), kFramegenSpv15});
+    const vk::ComputePipelineCreateInfo pipeline_info{
+        {}, {{}, vk::ShaderStageFlagBits::eCompute, *module, "CS"}, *layout};
+    const auto pipeline = device.createComputePipelineUnique({}, pipeline_info).value;
+    const auto pool = device.createDescriptorPoolUnique({{}, 1, sizes});
+    const vk::DescriptorSet set = device.allocateDescriptorSets({*pool, *set_layout})[0];
+    const auto sampler = device.createSamplerUnique({});
+    std::vector<vk::UniqueImageView> views;
+    const auto view = [&](const DeviceImage& d) {
+        views.push_back(
+            device.createImageViewUnique({{},
+                                          *d.image,
+                                          vk::ImageViewType::e2D,
+                                          static_cast<vk::Format>(d.record.format),
+                                          {},
+                                          {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}}));
+        return vk::DescriptorImageInfo{{}, *views.back(), vk::ImageLayout::eGeneral};
+    };
+    const std::array<vk::DescriptorImageInfo, 9> images{
+        view(previous), view(frame),  view(game), vk::DescriptorImageInfo{*sampler},
+        view(flow),     view(counts), {},         vk::DescriptorImageInfo{*sampler},
+        view(luma)};
+    const vk::DescriptorBufferInfo uniforms{*buffer, 0, sizeof(constants)};
+    std::array<vk::WriteDescriptorSet, 9> writes{};
+    for (std::uint32_t i = 0; i < writes.size(); ++i) {
+        writes[i] = {
+            set, i, 0, 1, types[i], i == 6 ? nullptr : &images[i], i == 6 ? &uniforms : nullptr};
+    }
+    device.updateDescriptorSets(writes, {});
+    Run([&](VkCommandBuffer c) {
+        const vk::CommandBuffer cb{c};
+        cb.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
+        cb.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *layout, 0, set, {});
+        cb.dispatch(1, 1, 1); // 8x4 blocks a workgroup
+        SchedulerTesting::Transition(c, *counts.image, vk::ImageLayout::eGeneral,
+                                     vk::ImageLayout::eGeneral);
+    });
+    const std::vector<std::uint32_t> after = Read(counts);
+    EXPECT_EQ(after[0], 77 + Blocks) << "this frame's count";
+    EXPECT_EQ(after[1], 0u) << "the next frame's count";
+}
+
 // A textured square moving over a textured background, drawn by a plain
 // rasteriser: frame 0 has it at x = 120, frame 1 at 128, the true midpoint
 // at 124.
@@ -539,7 +650,7 @@ TEST_F(FgContextQuality, AFastObjectArrivesWhole) {
     EXPECT_NEAR(cy, ty, 1.0);
 }
 
-// A flat square moving right and up over a flat background that the camera
+// A flat square moving right and up over a background that the camera
 // moves left and down, as the demo's object does while its camera draws
 // back, at half the display size: the colour has the square's edges
 // blended by their cover (as an upscaler leaves them), depth and motion
@@ -547,7 +658,10 @@ TEST_F(FgContextQuality, AFastObjectArrivesWhole) {
 // is the square halfway, each pixel more than 1.5 pixels from its sides
 // within 24 of the square's or the background's colour: no corner left out
 // where the square arrives diagonally, and no trace of the new frame's
-// blended edge carried along with the background.
+// blended edge carried along with the background. Over a textured
+// background, whose halfway place is a whole pixel, the background the
+// square leaves and the one it covers must come from their own places too,
+// each frame's moved the right way by half the camera's motion.
 TEST_F(FgContextQuality, AnObjectMovingDiagonallyOverAMovingBackgroundIsWholeAndClean) {
     struct Rect {
         double x0, y0;
@@ -566,66 +680,82 @@ TEST_F(FgContextQuality, AnObjectMovingDiagonallyOverAMovingBackgroundIsWholeAnd
         }
     };
     constexpr std::array<int, 3> Square{255, 200, 0};
-    constexpr std::array<int, 3> Background{16, 32, 64};
+    constexpr std::array<int, 3> Flat{16, 32, 64};
     static constexpr std::array<float, 2> ObjectMotion{-24.0f,
                                                        6.0f}; // display pixels, to the previous
-    static constexpr std::array<float, 2> CameraMotion{-4.0f, 3.0f};
     constexpr std::uint32_t Divisor = 2;
-    const Rect first{100.5, 70.5};
-    const Rect second{first.x0 - ObjectMotion[0], first.y0 - ObjectMotion[1]};
-    const Rect halfway{(first.x0 + second.x0) / 2, (first.y0 + second.y0) / 2};
-    const auto picture = [&](const Rect& r) {
-        std::vector<std::uint32_t> f(Scene::W * Scene::H);
-        for (int y = 0; y < static_cast<int>(Scene::H); ++y) {
-            for (int x = 0; x < static_cast<int>(Scene::W); ++x) {
-                const double a = r.Cover(x, y);
-                std::array<int, 3> c{};
-                for (int i = 0; i < 3; ++i) {
-                    c[i] = static_cast<int>(
-                        std::lround(Background[i] + a * (Square[i] - Background[i])));
+    const struct {
+        const char* what;
+        bool textured;
+        std::array<float, 2> camera; // display pixels, to the previous
+    } cases[] = {{"flat background", false, {-4.0f, 3.0f}},
+                 {"textured background", true, {-4.0f, 2.0f}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Rect first{100.5, 70.5};
+        const Rect second{first.x0 - ObjectMotion[0], first.y0 - ObjectMotion[1]};
+        const Rect halfway{(first.x0 + second.x0) / 2, (first.y0 + second.y0) / 2};
+        // Frame t (0, 1/2 or 1): the background moved t camera motions on.
+        const auto picture = [&](const Rect& r, double t) {
+            std::vector<std::uint32_t> f(Scene::W * Scene::H);
+            for (int y = 0; y < static_cast<int>(Scene::H); ++y) {
+                for (int x = 0; x < static_cast<int>(Scene::W); ++x) {
+                    const std::uint32_t texel =
+                        Scene::Background(x + static_cast<int>(t * c.camera[0]),
+                                          y + static_cast<int>(t * c.camera[1]));
+                    const double a = r.Cover(x, y);
+                    std::array<int, 3> rgb{};
+                    for (int i = 0; i < 3; ++i) {
+                        const int back = c.textured ? Scene::Channel(texel, i) : Flat[i];
+                        rgb[i] = static_cast<int>(std::lround(back + a * (Square[i] - back)));
+                    }
+                    f[y * Scene::W + x] = Scene::Rgba(rgb[0], rgb[1], rgb[2]);
                 }
-                f[y * Scene::W + x] = Scene::Rgba(c[0], c[1], c[2]);
             }
-        }
-        return f;
-    };
-    const auto surface = [&](const Rect& r) {
-        return [&r](std::uint32_t x, std::uint32_t y) {
-            const bool square = r.Holds((x + 0.5) * Divisor, (y + 0.5) * Divisor);
-            const std::array<float, 2> m = square ? ObjectMotion : CameraMotion;
-            return std::pair{square ? 0.25f : 0.75f, std::array{m[0] / Divisor, m[1] / Divisor}};
+            return f;
         };
-    };
-    constexpr std::uint32_t Rw = Scene::W / Divisor;
-    constexpr std::uint32_t Rh = Scene::H / Divisor;
-    Generate(1, picture(first), Rw, Rh, surface(first), true);
-    const auto generated = Generate(2, picture(second), Rw, Rh, surface(second));
-    const auto truth = picture(halfway);
-    int wrong = 0;
-    std::string first_wrong;
-    for (std::uint32_t y = 0; y < Scene::H; ++y) {
-        for (std::uint32_t x = 0; x < Scene::W; ++x) {
-            if (halfway.Distance(x + 0.5, y + 0.5) <= 1.5) {
-                continue;
-            }
-            const std::uint32_t got = generated[y * Scene::W + x];
-            const std::uint32_t want = truth[y * Scene::W + x];
-            bool near = true;
-            for (int c = 0; c < 3; ++c) {
-                near = near && std::abs(Scene::Channel(got, c) - Scene::Channel(want, c)) <= 24;
-            }
-            if (!near && wrong++ == 0) {
-                first_wrong = "(" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
-                              std::to_string(Scene::Channel(got, 0)) + " " +
-                              std::to_string(Scene::Channel(got, 1)) + " " +
-                              std::to_string(Scene::Channel(got, 2)) + ", expected " +
-                              std::to_string(Scene::Channel(want, 0)) + " " +
-                              std::to_string(Scene::Channel(want, 1)) + " " +
-                              std::to_string(Scene::Channel(want, 2));
+        const auto surface = [&](const Rect& r) {
+            return [&r, &c](std::uint32_t x, std::uint32_t y) {
+                const bool square = r.Holds((x + 0.5) * Divisor, (y + 0.5) * Divisor);
+                const std::array<float, 2> m = square ? ObjectMotion : c.camera;
+                return std::pair{square ? 0.25f : 0.75f,
+                                 std::array{m[0] / Divisor, m[1] / Divisor}};
+            };
+        };
+        constexpr std::uint32_t Rw = Scene::W / Divisor;
+        constexpr std::uint32_t Rh = Scene::H / Divisor;
+        Generate(1, picture(first, 0.0), Rw, Rh, surface(first), true);
+        const auto generated = Generate(2, picture(second, 1.0), Rw, Rh, surface(second));
+        const auto truth = picture(halfway, 0.5);
+        constexpr std::uint32_t Margin = 3; // past half the camera's motion
+        int wrong = 0;
+        std::string first_wrong;
+        for (std::uint32_t y = 0; y < Scene::H; ++y) {
+            for (std::uint32_t x = 0; x < Scene::W; ++x) {
+                // Near the picture's sides the background comes from past them.
+                const bool side = std::min({x, y, Scene::W - 1 - x, Scene::H - 1 - y}) < Margin;
+                if (side || halfway.Distance(x + 0.5, y + 0.5) <= 1.5) {
+                    continue;
+                }
+                const std::uint32_t got = generated[y * Scene::W + x];
+                const std::uint32_t want = truth[y * Scene::W + x];
+                bool near = true;
+                for (int i = 0; i < 3; ++i) {
+                    near = near && std::abs(Scene::Channel(got, i) - Scene::Channel(want, i)) <= 24;
+                }
+                if (!near && wrong++ == 0) {
+                    first_wrong = "(" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
+                                  std::to_string(Scene::Channel(got, 0)) + " " +
+                                  std::to_string(Scene::Channel(got, 1)) + " " +
+                                  std::to_string(Scene::Channel(got, 2)) + ", expected " +
+                                  std::to_string(Scene::Channel(want, 0)) + " " +
+                                  std::to_string(Scene::Channel(want, 1)) + " " +
+                                  std::to_string(Scene::Channel(want, 2));
+                }
             }
         }
+        EXPECT_EQ(wrong, 0) << "pixels off the halfway square's picture, first " << first_wrong;
     }
-    EXPECT_EQ(wrong, 0) << "pixels off the halfway square's picture, first " << first_wrong;
 }
 
 // A reset, or a second frame unrelated to the first, gives the new frame.
