@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "port/overlay/overlay_layout.h"
 #include "port/port_settings.h"
 #include "tools/framecheck/framecheck.h"
 
@@ -24,6 +25,13 @@ RunSettings FromValues(const PortSettings::Values& values) {
     settings.reactive_terms = {values.reactive_scale, values.reactive_threshold,
                                values.reactive_max};
     settings.debug_view = values.debug_view;
+    // As the overlay takes them.
+    settings.show_fps = values.show_fps;
+    settings.overlay_items = int(PortOverlay::LineItems(values.overlay_items));
+    settings.overlay_scale = values.overlay_scale;
+    settings.overlay_corner = PortOverlay::LineCorner(values.overlay_corner);
+    settings.overlay_one_line = values.overlay_layout == 0;
+    settings.overlay_advanced = values.overlay_advanced;
     return settings;
 }
 
@@ -33,6 +41,14 @@ RunSettings ParseSettings(const std::string& text) {
     PortSettings::Values values;
     PortSettings::ReadText(values, text);
     return FromValues(values);
+}
+
+std::vector<std::array<std::uint32_t, 2>> OutputSizes() {
+    std::vector<std::array<std::uint32_t, 2>> sizes;
+    for (std::size_t i = 0; i < PortSettings::OutputWidths.size(); ++i) {
+        sizes.push_back({PortSettings::OutputWidths[i], PortSettings::OutputHeights[i]});
+    }
+    return sizes;
 }
 
 RunSettings ReadRunSettings(const char* settings_file) {
