@@ -3,6 +3,10 @@
 // are the program's, so the check expects what the program runs with.
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "port/overlay/overlay_layout.h"
 #include "port/port_settings.h"
@@ -52,8 +56,24 @@ std::vector<std::array<std::uint32_t, 2>> OutputSizes() {
 }
 
 RunSettings ReadRunSettings(const char* settings_file) {
+    // The reader says what it makes of a bad value; the run's own output
+    // has said it, and the check's verdicts would read as the program's.
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0) {
+        dup2(null, STDOUT_FILENO);
+    }
     PortSettings::Values values;
     PortSettings::ReadWithEnvironment(values, settings_file);
+    std::fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+    if (null >= 0) {
+        close(null);
+    }
     return FromValues(values);
 }
 
