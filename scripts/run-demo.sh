@@ -184,7 +184,7 @@ cat "$log" "$screen/window.txt" "$run/framecheck.txt" 2>/dev/null |
   grep -E '^(demo: FAIL|STOP:|ERROR:|framecheck: FAILED)' >"$run/failing.txt" || true
 named=""
 for kind in "${kinds[@]}"; do
-  count=$(grep -cF -- "$kind" "$run/failing.txt" || true)
+  count=$(grep -c -- "^$kind" "$run/failing.txt" || true)
   [ "$count" -eq 0 ] || named="$named${named:+, }$count '$kind'"
 done
 if [ -n "$named" ]; then
