@@ -14,13 +14,29 @@ if [ -z "${TARVEX_DEMO_BUILT:-}" ]; then
   cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo tarvex-framecheck
 fi
 BUILD=$(cd "$BUILD" && pwd)
-# Everything a run writes lands in a folder of its own, removed at the end:
-# the log, the frame dumps, the virtual screen, the settings file and the
-# user folder with its caches (all given to the program by path), so
-# nothing is left in the working directory and runs side by side share
-# nothing.
+framecheck="$BUILD/tools/framecheck/tarvex-framecheck"
+# TARVEX_DEMO_OUTPUT=WxH must be one of the program's output sizes (its
+# own table, which the frame check prints): refused at once, not after a
+# whole run that cannot show it.
+if [ -n "${TARVEX_DEMO_OUTPUT:-}" ]; then
+  sizes=$("$framecheck" --output-sizes)
+  if ! grep -qxF -- "$TARVEX_DEMO_OUTPUT" <<<"$sizes"; then
+    echo "run-demo: FAILED: TARVEX_DEMO_OUTPUT=$TARVEX_DEMO_OUTPUT is not an accepted output size; the accepted ones are $(echo $sizes)"
+    exit 2
+  fi
+fi
+# Everything a run writes lands in a folder of its own, removed at the end
+# unless TARVEX_DEMO_KEEP=1: the log, the frame dumps, the virtual screen,
+# the settings file and the user folder with its caches (all given to the
+# program by path), so nothing is left in the working directory and runs
+# side by side share nothing.
 run=$(mktemp -d)
-trap 'rm -rf "$run"' EXIT
+keep=${TARVEX_DEMO_KEEP:-}
+if [ "$keep" = 1 ]; then
+  echo "run-demo: the run's folder (log.txt, dumps/, settings.ini) is kept at $run (TARVEX_DEMO_KEEP=1)"
+else
+  trap 'rm -rf "$run"' EXIT
+fi
 # A run stopped from outside (a test's time-out, Ctrl-C) removes it too.
 trap 'exit 1' HUP INT TERM
 log="$run/log.txt"
@@ -106,7 +122,7 @@ if [ ${#guest[@]} -ne 0 ] && [ ${#display[@]} -ne 0 ]; then
   mkfifo "$screen/release"
   guest+=(--guest-arg hold --mount "/hold=$screen")
   (exec 3>"$screen/release"
-   "$BUILD/tools/framecheck/tarvex-framecheck" --window "$screen/Xvfb_screen0" 120 "$settings_file" >"$screen/window.txt") &
+   "$framecheck" --window "$screen/Xvfb_screen0" 120 "$settings_file" >"$screen/window.txt") &
   window_check=$!
 fi
 "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
@@ -120,7 +136,8 @@ if [ -n "$window_check" ]; then
     kill "$window_check" 2>/dev/null || true
     window="check failed"
   fi
-  cat "$screen/window.txt" 2>/dev/null || echo "framecheck: FAILED: the demo never held its window"
+  [ -s "$screen/window.txt" ] || echo "framecheck: FAILED: the demo never held its window" >"$screen/window.txt"
+  cat "$screen/window.txt"
 fi
 # With the GPU side on, the newest "output" dump (the demo's drawn
 # triangle and textured rectangle, flipped and presented) must match the
@@ -131,7 +148,8 @@ fi
 frames=ok
 checked="every demo check passed"
 if [ ${#guest[@]} -ne 0 ]; then
-  "$BUILD/tools/framecheck/tarvex-framecheck" "$dumps" "$log" "$settings_file" || frames="check failed"
+  "$framecheck" "$dumps" "$log" "$settings_file" >"$run/framecheck.txt" || frames="check failed"
+  cat "$run/framecheck.txt"
   if [ -n "$window_check" ]; then
     [ "$window" = ok ] || frames="check failed (window $window)"
     checked="every demo check, the frame check and the window check passed"
@@ -153,9 +171,30 @@ if [ ${#guest[@]} -ne 0 ]; then
     frames="check failed (no host buffer of $output)"
   fi
 fi
+kept=""
+[ "$keep" != 1 ] || kept="; the run's folder is kept at $run"
 if [ "$status" -eq 0 ] && [ "$frames" = ok ] && grep -q '^demo: all checks passed' "$log"; then
-  echo "run-demo: PASSED: $checked and tarvex-probe exited with status 0"
-else
-  echo "run-demo: FAILED: tarvex-probe exited with status $status, frame $frames; see the 'demo: FAIL', 'STOP:' or 'ERROR:' lines above"
-  exit 1
+  echo "run-demo: PASSED: $checked and tarvex-probe exited with status 0$kept"
+  exit 0
 fi
+# A failed run names what failed: the failing lines of the program, the
+# demo and both checks, repeated here, and their kinds in the verdict.
+kinds=("demo: FAIL" "STOP:" "ERROR:" "framecheck: FAILED")
+cat "$log" "$screen/window.txt" "$run/framecheck.txt" 2>/dev/null |
+  grep -E '^(demo: FAIL|STOP:|ERROR:|framecheck: FAILED)' >"$run/failing.txt" || true
+named=""
+for kind in "${kinds[@]}"; do
+  count=$(grep -c -- "^$kind" "$run/failing.txt" || true)
+  [ "$count" -eq 0 ] || named="$named${named:+, }$count '$kind'"
+done
+if [ -n "$named" ]; then
+  echo "run-demo: the failing lines:"
+  cat "$run/failing.txt"
+  named="the failing lines above: $named"
+else
+  named="no 'demo: FAIL', 'STOP:', 'ERROR:' or 'framecheck: FAILED' line"
+fi
+grep -q '^demo: all checks passed' "$log" || named="$named; no 'demo: all checks passed' line"
+[ "$keep" = 1 ] || kept="; TARVEX_DEMO_KEEP=1 keeps the run's folder (log, dumps)"
+echo "run-demo: FAILED: tarvex-probe exited with status $status, frame $frames; $named$kept"
+exit 1

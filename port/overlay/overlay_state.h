@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "port/overlay/overlay_layout.h"
 #include "port/overlay/port_overlay.h"
 #include "port/port_png.h"
 
@@ -108,13 +109,6 @@ struct State {
 };
 
 extern State state;
-
-// The upscaler's name as the overlay shows it, by setting value (0 none).
-inline constexpr std::array<const char*, 6> UpscalerDisplayNames{"",          "FSR 3.1", "FSR 4",
-                                                                 "FSR 4.1.1", "TAA",     "DLSS"};
-inline const char* UpscalerDisplayName(int value) {
-    return value >= 1 && value <= 5 ? UpscalerDisplayNames[static_cast<size_t>(value)] : "";
-}
 
 // Opens or closes the menu; closing saves changed settings.
 void SetOpen(bool open);

@@ -16,6 +16,7 @@
 
 #include "gpu/shim/services.h"
 #include "gpu/shim/tarvexgpu.h"
+#include "port/overlay/overlay_layout.h"
 #include "port/overlay/overlay_menu.h"
 #include "port/overlay/overlay_renderer.h"
 #include "port/overlay/overlay_state.h"
@@ -599,7 +600,7 @@ void DrawPerformanceLine(ImVec2 screen) {
         return;
     }
     PortSettings::Values& s = Settings();
-    CornerWindow(screen, std::clamp(s.overlay_corner.load(), 0, 3), 12.0f * state.base_scale);
+    CornerWindow(screen, LineCorner(s.overlay_corner.load()), NoticeMargin * state.base_scale);
     ImGui::SetNextWindowBgAlpha(static_cast<float>(s.overlay_opacity.load()) / 100.0f);
     ImGui::Begin("##fps", nullptr, NoticeFlags | ImGuiWindowFlags_AlwaysAutoResize);
     ImGui::SetWindowFontScale(static_cast<float>(s.overlay_scale.load()) / 100.0f);
@@ -612,7 +613,7 @@ void DrawBackgroundNotice(ImVec2 screen) {
     if (total == 0) {
         return;
     }
-    CornerWindow(screen, 2, 12.0f * state.base_scale);
+    CornerWindow(screen, 2, NoticeMargin * state.base_scale);
     ImGui::SetNextWindowBgAlpha(0.35f);
     ImGui::Begin("##background_loading", nullptr, NoticeFlags | ImGuiWindowFlags_AlwaysAutoResize);
     ImGui::TextDisabled(Translate("Loading shader cache %u%%"),
@@ -775,7 +776,7 @@ void ConfirmRestart() {
 }
 
 void ApplyScale(vk::Extent2D extent) {
-    const float scale = std::max(0.75f, static_cast<float>(extent.height) / 1080.0f);
+    const float scale = BaseScale(static_cast<float>(extent.height));
     if (std::abs(scale - state.base_scale) > 0.01f) {
         ImGui::GetStyle().ScaleAllSizes(scale / state.base_scale);
         ImGui::GetIO().FontGlobalScale = scale;
@@ -861,10 +862,12 @@ void CreateContext() {
     style.FrameRounding = 4.0f;
     style.GrabRounding = 4.0f;
     style.Colors[ImGuiCol_WindowBg].w = 0.92f;
+    style.WindowPadding = ImVec2(WindowPadding, WindowPadding);
+    style.WindowBorderSize = WindowBorder;
     ImFontConfig font{};
     font.FontDataOwnedByAtlas = false;
     io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(port_font_ttf),
-                                   static_cast<int>(port_font_ttf_end - port_font_ttf), 18.0f,
+                                   static_cast<int>(port_font_ttf_end - port_font_ttf), FontPixels,
                                    &font);
 }
 
@@ -948,7 +951,7 @@ float PadValue(PadKey key) {
 
 std::string OverlayText() {
     PortSettings::Values& s = Settings();
-    const u32 items = static_cast<u32>(s.overlay_items.load()) & 0x7f;
+    const u32 items = LineItems(s.overlay_items.load());
     if ((items & 0x78) != 0 && state.overlay_instance != nullptr) {
         StartMetrics(*state.overlay_instance);
     }

@@ -1169,9 +1169,23 @@ std::string UpscalerProblem(const std::string& log, const RunSettings& settings,
     return "";
 }
 
+// A line of frame generation's other than the warning that its setting or
+// switch had a value it does not take (and so runs without it).
+std::string FrameGenerationLine(const std::string& log) {
+    static const std::regex line{R"((?:^|\n)(FG: [^\n]*))"};
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+        if (!(*it)[1].str().starts_with("FG: invalid")) {
+            return (*it)[1].str();
+        }
+    }
+    return "";
+}
+
 std::string FrameGenerationProblem(const std::string& log, const RunSettings& settings) {
     if (!settings.frame_generation) {
-        return HasLine(log, "FG: ") ? "an \"FG:\" line with frame generation off" : "";
+        const std::string line = FrameGenerationLine(log);
+        return line.empty() ? "" : "the line \"" + line + "\" with frame generation off";
     }
     if (FrameGenerationRuns(settings)) {
         const auto [rw, rh] = RenderSize(settings);
@@ -1209,6 +1223,15 @@ std::string LayerProblem(const std::string& log, const RunSettings& settings, in
         return "no line \"Object motion: first draw with motion ...\"";
     }
     return FrameGenerationProblem(log, settings);
+}
+
+std::string PassesRun(const RunSettings& settings, const std::string& log) {
+    static constexpr std::string_view kSharpening =
+        "the presenter's sharpening (FSR EASU and RCAS)";
+    if (settings.upscaler == 0) {
+        return std::string{kSharpening};
+    }
+    return PassFor(settings, log) + ", then " + std::string{kSharpening};
 }
 
 int Tolerance(const Triangle& t, const DumpName& name) {
@@ -1321,10 +1344,68 @@ Area Letterbox(std::uint32_t frame_width, std::uint32_t frame_height, std::uint3
     return area;
 }
 
-Verdict CheckWindow(const Triangle& t, const Screen& screen,
-                    std::span<const TexturedRectangle> rectangles, FrameSize frame) {
-    const FrameSize shape = frame[0] != 0 && frame[1] != 0 ? frame : FrameSize{t.width, t.height};
+namespace {
+
+bool Overlaps(const Box& a, const Box& b) {
+    return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+// A rectangle's blocks in the picture but those that meet a box left out.
+Verdict CheckBlocksLeftIn(const Picture& picture, const Box& in_picture,
+                          const TexturedRectangle& rectangle, int tolerance,
+                          std::span<const Box> left_out) {
+    const bool whole =
+        std::ranges::none_of(left_out, [&](const Box& box) { return Overlaps(box, in_picture); });
+    if (whole) {
+        return CheckTexturedRectangle(picture, in_picture, rectangle, tolerance);
+    }
+    Verdict verdict{true, {}, 0, 0};
+    const float bw = (in_picture.x1 - in_picture.x0) / static_cast<float>(rectangle.size);
+    const float bh = (in_picture.y1 - in_picture.y0) / static_cast<float>(rectangle.size);
+    for (std::uint32_t ty = 0; ty < rectangle.size && verdict.passed; ++ty) {
+        for (std::uint32_t tx = 0; tx < rectangle.size && verdict.passed; ++tx) {
+            const Box block{in_picture.x0 + float(tx) * bw, in_picture.y0 + float(ty) * bh,
+                            in_picture.x0 + float(tx + 1) * bw, in_picture.y0 + float(ty + 1) * bh};
+            if (std::ranges::any_of(left_out,
+                                    [&](const Box& box) { return Overlaps(box, block); })) {
+                continue;
+            }
+            const TexturedRectangle one{{}, 1, {rectangle.texels[ty * rectangle.size + tx]}};
+            const Verdict checked = CheckTexturedRectangle(picture, block, one, tolerance);
+            verdict.passed = checked.passed;
+            verdict.reason = checked.passed ? ""
+                                            : "texel (" + std::to_string(tx) + ", " +
+                                                  std::to_string(ty) + "): " + checked.reason;
+            verdict.points += checked.points;
+        }
+    }
+    return verdict;
+}
+
+} // namespace
+
+Verdict CheckWindow(const Triangle& window_triangle, const Screen& screen,
+                    std::span<const TexturedRectangle> rectangles, FrameSize frame,
+                    std::span<const Box> left_out) {
+    const FrameSize shape = frame[0] != 0 && frame[1] != 0
+                                ? frame
+                                : FrameSize{window_triangle.width, window_triangle.height};
     const Area area = Letterbox(shape[0], shape[1], screen.width, screen.height);
+    // The boxes left out, in the picture's pixels and in the target's.
+    Triangle t = window_triangle;
+    std::vector<Box> in_picture;
+    for (const Box& box : left_out) {
+        const Box shifted{box.x0 - float(area.x), box.y0 - float(area.y), box.x1 - float(area.x),
+                          box.y1 - float(area.y)};
+        in_picture.push_back(shifted);
+        const float sx = float(t.width) / float(area.width);
+        const float sy = float(t.height) / float(area.height);
+        t.set_aside.push_back({shifted.x0 * sx, shifted.y0 * sy, shifted.x1 * sx, shifted.y1 * sy});
+    }
+    const auto left_out_at = [&](std::uint32_t x, std::uint32_t y) {
+        const Box point{float(x), float(y), float(x) + 1.0f, float(y) + 1.0f};
+        return std::ranges::any_of(left_out, [&](const Box& box) { return Overlaps(box, point); });
+    };
     const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
         const std::uint8_t* p = &screen.rgba[(std::size_t{y} * screen.width + x) * 4];
         return Rgba{p[0], p[1], p[2], p[3]};
@@ -1335,7 +1416,7 @@ Verdict CheckWindow(const Triangle& t, const Screen& screen,
         for (std::uint32_t x = 0; x < screen.width; x += 7) {
             const bool in_bar = x + 2 < area.x || x >= area.x + area.width + 2 || y + 2 < area.y ||
                                 y >= area.y + area.height + 2;
-            if (in_bar && pixel(x, y) != black) {
+            if (in_bar && !left_out_at(x, y) && pixel(x, y) != black) {
                 return {false, "the window is not black at (" + std::to_string(x) + ", " +
                                    std::to_string(y) + ") beside the picture"};
             }
@@ -1357,8 +1438,9 @@ Verdict CheckWindow(const Triangle& t, const Screen& screen,
         if (!verdict.passed) {
             break;
         }
-        const Verdict blocks = CheckTexturedRectangle(
-            picture, ToFrame(t, rectangle.target, area.width, area.height), rectangle, tolerance);
+        const Verdict blocks =
+            CheckBlocksLeftIn(picture, ToFrame(t, rectangle.target, area.width, area.height),
+                              rectangle, tolerance, in_picture);
         if (!blocks.passed) {
             return {false, "textured rectangle: " + blocks.reason};
         }
@@ -1368,14 +1450,15 @@ Verdict CheckWindow(const Triangle& t, const Screen& screen,
 }
 
 Verdict WaitForWindow(const Triangle& t, std::span<const TexturedRectangle> rectangles,
-                      const std::filesystem::path& screen_file, double seconds, FrameSize frame) {
+                      const std::filesystem::path& screen_file, double seconds, FrameSize frame,
+                      std::span<const Box> left_out) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
     for (;;) {
         std::string why;
         const auto screen = ReadXwd(screen_file, &why);
-        Verdict verdict = screen ? CheckWindow(t, *screen, rectangles, frame)
+        Verdict verdict = screen ? CheckWindow(t, *screen, rectangles, frame, left_out)
                                  : Verdict{false, "the screen: " + why};
         if (verdict.passed || std::chrono::steady_clock::now() >= deadline) {
             return verdict;

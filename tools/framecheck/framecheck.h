@@ -271,6 +271,13 @@ struct RunSettings {
     bool jitter = false;
     std::array<float, 3> reactive_terms{1.0f, 0.2f, 0.9f}; // scale, threshold, maximum
     int debug_view = 0; // 1 the reactive mask, 2 the motion vectors
+    // The overlay's performance line and its layout.
+    bool show_fps = false;
+    int overlay_items = 7; // PortPerfStats::Item bits
+    int overlay_scale = 100;
+    int overlay_corner = 1;
+    bool overlay_one_line = true;
+    bool overlay_advanced = false;
 };
 // A settings file's text (key=value lines, as run-demo.sh writes it).
 RunSettings ParseSettings(const std::string& text);
@@ -279,6 +286,8 @@ RunSettings ParseSettings(const std::string& text);
 // TARVEX_FRAME_GENERATION, ...) over it: what the program started in the
 // same environment runs with.
 RunSettings ReadRunSettings(const char* settings_file);
+// The output sizes the settings take (output_res), in the program's order.
+std::vector<std::array<std::uint32_t, 2>> OutputSizes();
 // The size the scene is rendered at: the output divided by the preset's
 // scale, rounded to an even size (the output itself with the upscaler off
 // or TAA, which takes no preset).
@@ -332,6 +341,12 @@ std::vector<int> GeneratedFrames();
 // first_dump is the index of the demo's first frame's dump.
 std::string LayerProblem(const std::string& log, const RunSettings& settings, int first_dump);
 
+// The passes the newest frame went through, as the log names them: the
+// upscaler's (the settings' mode, or FSR 3.1 where that mode falls back to
+// it here), then the presenter's sharpening; the sharpening alone with the
+// upscaler off.
+std::string PassesRun(const RunSettings& settings, const std::string& log);
+
 // A screen as the X server keeps it (an XWD file, the format Xvfb writes
 // its screens in with -fbdir), read as a picture. Reads 24- and 32-bit
 // true-colour screens; nothing (and why) for others.
@@ -352,15 +367,17 @@ Area Letterbox(std::uint32_t frame_width, std::uint32_t frame_height, std::uint3
 // the shape of frame (its size; none: the target's), is letterboxed into
 // it, the bars are black, and the picture matches the triangle and (when
 // given) the textured rectangle as the frame check holds a dump of that
-// size.
+// size. The boxes left_out (window pixels: what the overlay draws over the
+// frame) are left out: no sample point and no block that meets one.
 using FrameSize = std::array<std::uint32_t, 2>;
 Verdict CheckWindow(const Triangle& triangle, const Screen& screen,
-                    std::span<const TexturedRectangle> rectangles = {}, FrameSize frame = {});
+                    std::span<const TexturedRectangle> rectangles = {}, FrameSize frame = {},
+                    std::span<const Box> left_out = {});
 // Reads the screen file again until the window shows the frame or seconds
 // pass (a window shows a frame some time after its flip); the last verdict.
 Verdict WaitForWindow(const Triangle& triangle, std::span<const TexturedRectangle> rectangles,
                       const std::filesystem::path& screen_file, double seconds,
-                      FrameSize frame = {});
+                      FrameSize frame = {}, std::span<const Box> left_out = {});
 
 // True when the program's output says that the frame dumped under name
 // went through the FSR pass, both EASU and RCAS, at the dump's size:

@@ -5,6 +5,8 @@
 // for ran. The run's settings: the SETTINGS file (the defaults without one)
 // with the switches in the environment that override settings over it, as
 // the program run in the same environment reads them.
+// tarvex-framecheck --output-sizes: prints the output sizes the settings
+// take, one WxH a line.
 // tarvex-framecheck --window SCREEN [SECONDS [SETTINGS]]: checks that the X server's
 // screen (an XWD file) whose whole area is the program's window shows the
 // frame letterboxed; with SECONDS, reads it again until it does or they
@@ -20,6 +22,7 @@
 
 #include "tools/framecheck/framecheck.h"
 #include "tools/framecheck/jittered_scene.h"
+#include "tools/framecheck/overlay_box.h"
 #include "tools/framecheck/pacing.h"
 #include "tools/framecheck/reactive.h"
 #include "tools/framecheck/still_scene.h"
@@ -28,7 +31,8 @@ namespace {
 
 int Usage() {
     std::fprintf(stderr, "usage: tarvex-framecheck DUMP_DIR [LOG [SETTINGS]]\n"
-                         "       tarvex-framecheck --window SCREEN [SECONDS [SETTINGS]]\n");
+                         "       tarvex-framecheck --window SCREEN [SECONDS [SETTINGS]]\n"
+                         "       tarvex-framecheck --output-sizes\n");
     return 2;
 }
 
@@ -73,18 +77,32 @@ int CheckWindow(int argc, char** argv) {
     triangle.mask_terms = settings.reactive_terms;
     const std::vector<FrameCheck::TexturedRectangle> rectangles =
         RectanglesShown(triangle.mask_view);
+    // The window has the output's size (the script's screen has it); the
+    // overlay's performance line is drawn over the frame there.
+    const std::optional<FrameCheck::Box> overlay =
+        FrameCheck::OverlayBox(settings, settings.output_width, settings.output_height);
+    std::string left_out;
+    if (overlay) {
+        char text[160];
+        std::snprintf(text, sizeof(text),
+                      ", leaving out the performance line's corner (%.0f, %.0f)-(%.0f, %.0f)",
+                      overlay->x0, overlay->y0, overlay->x1, overlay->y1);
+        left_out = text;
+    }
     // The last frame is composed at the output's size, whose shape it has
     // (an ultrawide output stretches the game's picture to it).
     const FrameCheck::Verdict verdict = FrameCheck::WaitForWindow(
-        triangle, rectangles, argv[2], seconds, {settings.output_width, settings.output_height});
+        triangle, rectangles, argv[2], seconds, {settings.output_width, settings.output_height},
+        overlay ? std::span<const FrameCheck::Box>{&*overlay, 1}
+                : std::span<const FrameCheck::Box>{});
     if (!verdict.passed) {
-        std::printf("framecheck: FAILED: the window does not show the frame: %s\n",
-                    verdict.reason.c_str());
+        std::printf("framecheck: FAILED: the window does not show the frame%s: %s\n",
+                    left_out.c_str(), verdict.reason.c_str());
         return 1;
     }
     std::printf("framecheck: PASSED: the window shows the frame letterboxed, the triangle and "
-                "the textures' blocks within %d at %u points\n",
-                verdict.tolerance, verdict.points);
+                "the textures' blocks within %d at %u points%s\n",
+                verdict.tolerance, verdict.points, left_out.c_str());
     return 0;
 }
 
@@ -255,26 +273,24 @@ bool CheckJitteredInputs(const char* dir, const FrameCheck::RunSettings& setting
     return verdict.passed;
 }
 
-// With the reactive mask taken by the upscaler, each upscaled frame shows
-// the veil as it fades in along the veil's sides, where the history of the
-// fainter veil would stay without the mask.
+// With the reactive mask taken by the upscaler, each upscaled frame with
+// history (the frame before upscaled too) shows the veil as it fades in
+// just inside its sides, where the history of the fainter veil would stay
+// without the mask.
 bool CheckReactiveVeil(const std::vector<std::filesystem::path>& dumps,
                        const FrameCheck::RunSettings& settings) {
     if (!FrameCheck::BuildsReactiveMask(settings) || FrameCheck::ShowsReactiveMask(settings)) {
         return true;
     }
-    // Measured with the mask at 2560x1440: at least 0.71, and 0.53 to 0.55
-    // when it does not reach the upscaler. With the jitter on the veil's sides move
-    // by a render pixel's fraction each frame and keep less of it (0.65 at
-    // 1920x1080 from preset 1; 0.56 without the mask).
-    const double Least = settings.jitter ? 0.6 : 0.67;
+    const double least = FrameCheck::VeilAim(settings);
     double lowest = 1.0;
-    for (const int frame : FrameCheck::UpscaledFrames()) {
+    std::string frames;
+    for (const int frame : FrameCheck::VeilFrames()) {
         const auto picture = FrameCheck::ReadPicture(dumps[std::size_t(frame)]);
         const FrameCheck::Verdict verdict =
             picture ? FrameCheck::CheckVeilSides(
                           FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings), frame),
-                          *picture, Least)
+                          *picture, least)
                     : FrameCheck::Verdict{false, "the dump could not be read", 0, 0};
         if (!verdict.passed) {
             std::printf("framecheck: FAILED: %s (frame %d): %s\n",
@@ -283,10 +299,12 @@ bool CheckReactiveVeil(const std::vector<std::filesystem::path>& dumps,
             return false;
         }
         lowest = std::min(lowest, double(verdict.worst));
+        frames += (frames.empty() ? "" : " and ") + std::to_string(frame);
     }
-    std::printf("framecheck: the reactive mask reaches the upscale: along the veil's sides each "
-                "upscaled frame shows at least %.2f of its veil as it fades in (aim %.2f)\n",
-                lowest, Least);
+    std::printf("framecheck: the reactive mask reaches the upscale: just inside the veil's side "
+                "that shows more, frames %s (with history) show at least %.2f of the veil as it "
+                "fades in (aim %.2f)\n",
+                frames.c_str(), lowest, least);
     return true;
 }
 
@@ -525,8 +543,8 @@ int CheckDumps(int argc, char** argv) {
     if (argc >= 3) {
         const std::string log = ReadText(argv[2]);
         if (!FrameCheck::SharpenedInLog(log, *name)) {
-            std::printf("framecheck: FAILED: %s: the log does not say that FSR (EASU and RCAS) "
-                        "ran on frame dump %d at %ux%u\n",
+            std::printf("framecheck: FAILED: %s: the log does not say that the presenter's "
+                        "sharpening (FSR EASU and RCAS) ran on frame dump %d at %ux%u\n",
                         dump->filename().c_str(), name->index, name->width, name->height);
             return 1;
         }
@@ -540,12 +558,13 @@ int CheckDumps(int argc, char** argv) {
                         problem.c_str());
             return 1;
         }
-        std::printf("framecheck: PASSED: %s went through FSR (EASU and RCAS) and matches the "
+        std::printf("framecheck: PASSED: %s went through %s and matches the "
                     "triangle within %d at %u points (%u near its edges) and the textures' %zu "
                     "blocks at %u points, the UI sharp at %ux%u%s; the log shows camera motion, "
                     "%s%s%s\n",
-                    dump->filename().c_str(), tolerance, verdict.points, verdict.near_edges, texels,
-                    blocks.points, picture->width, picture->height,
+                    dump->filename().c_str(), FrameCheck::PassesRun(settings, log).c_str(),
+                    tolerance, verdict.points, verdict.near_edges, texels, blocks.points,
+                    picture->width, picture->height,
                     triangle.mask_view ? ", the merge's view of the mask the veil gives" : "",
                     settings.upscaler == 0 ? "no upscaler (off)"
                                            : "the upscaler's context and each upscaled frame",
@@ -569,6 +588,12 @@ int CheckDumps(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--window") == 0) {
         return CheckWindow(argc, argv);
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--output-sizes") == 0) {
+        for (const auto& [width, height] : FrameCheck::OutputSizes()) {
+            std::printf("%ux%u\n", width, height);
+        }
+        return 0;
     }
     if (argc < 2 || argc > 4) {
         return Usage();

@@ -911,6 +911,19 @@ TEST(FrameCheck, LayerLinesFollowTheSettings) {
         {"frame_generation=fsr\n",
          camera + native + native_frames + "FG: status FSR FG 2x, inactive (skipping)\n", false},
         {"frame_generation=fsr\n", camera + native + native_frames + no_upscaler + fg_line, false},
+        // A value frame generation does not take: the warning (naming the
+        // key or the switch), then no frame generation.
+        {"frame_generation=maybe\n",
+         camera + native + native_frames + "FG: invalid frame_generation=maybe, off\n", true},
+        {"", camera + native + native_frames + "FG: invalid TARVEX_FRAME_GENERATION=yes, off\n",
+         true},
+        {"frame_generation=maybe\n",
+         camera + native + native_frames + "FG: invalid frame_generation=maybe, off\n" +
+             no_upscaler,
+         false},
+        {"frame_generation=maybe\n",
+         camera + native + native_frames + "FG: invalid frame_generation=maybe, off\n" + fg_line,
+         false},
         {at_1440, camera + scaled + scaled_frames, false}, // no scene resolution line
         {at_1440, camera + raster + scaled + scaled_frames, true},
         {at_1440, camera + raster + native + native_frames, false}, // wrong sizes
@@ -941,6 +954,13 @@ TEST(FrameCheck, LayerLinesFollowTheSettings) {
              "Frame dump 100: upscaled by FSR 3.1 1920x1080 -> 1920x1080\n",
          false}, // frame 0 is not upscaled
     };
+    // The verdict names the passes that ran.
+    EXPECT_EQ(PassesRun(ParseSettings("upscaler=taa\n"), ""),
+              "TAA, then the presenter's sharpening (FSR EASU and RCAS)");
+    EXPECT_EQ(PassesRun(ParseSettings(""), ""),
+              "FSR 3.1, then the presenter's sharpening (FSR EASU and RCAS)");
+    EXPECT_EQ(PassesRun(ParseSettings("upscaler=off\n"), ""),
+              "the presenter's sharpening (FSR EASU and RCAS)");
     for (const auto& c : cases) {
         EXPECT_EQ(LayerProblem(c.log, ParseSettings(c.settings), 100).empty(), c.passes)
             << c.settings << "---\n"

@@ -158,6 +158,58 @@ TEST(VeilSides, TheShareOfTheVeilShown) {
     EXPECT_FALSE(CheckVeilSides(t, scene(bare), 0.67).passed);
 }
 
+// The scene with the veil at share left in the column just inside its
+// left side, right in the one inside its right side, whole elsewhere.
+Picture VeilAt(const Triangle& t, double left, double right) {
+    Triangle bare = t;
+    bare.veils.clear();
+    const Box& veil = t.veils.front().target;
+    return Paint(t.width, t.height, [&](auto x, auto y) {
+        const float px = float(x) + 0.5f, py = float(y) + 0.5f;
+        const Rgba with = SceneColour(t, px, py);
+        const Rgba without = SceneColour(bare, px, py);
+        const double share = x == std::uint32_t(std::ceil(veil.x0))       ? left
+                             : x == std::uint32_t(std::ceil(veil.x1)) - 1 ? right
+                                                                          : 1.0;
+        std::array<float, 3> c{};
+        for (int k = 0; k < 3; ++k) {
+            c[k] = float(double(without[k]) + share * (double(with[k]) - double(without[k])));
+        }
+        return c;
+    });
+}
+
+// The side that shows more is judged (the jitter may leave the other's
+// column uncovered), against the aim of the settings: the shares measured
+// in the demo with the reactive mask pass, those without it fail, so that
+// an aim lowered to 0.5, or by 0.25, fails here.
+TEST(VeilSides, TheAimPartsTheMaskFromNone) {
+    Triangle t = Small();
+    t.veils.push_back({{20.0f, 10.0f, 70.0f, 30.0f}, {255, 255, 255, 128}});
+    struct Row {
+        bool jitter;
+        double left, right;
+        bool passes;
+    };
+    const Row rows[] = {
+        {false, 0.77, 0.79, true},  // 2560x1440 with the mask
+        {false, 0.54, 0.57, false}, // without it
+        {true, 0.03, 0.82, true},   // 1600x900 with the mask, the left side uncovered
+        {true, 0.23, 0.60, false},  // without it
+        {true, 0.60, 0.23, false},  // the same mirrored
+    };
+    for (const Row& row : rows) {
+        RunSettings settings;
+        settings.jitter = row.jitter;
+        const Picture picture = VeilAt(t, row.left, row.right);
+        EXPECT_NEAR(VeilSideShare(t, picture), std::max(row.left, row.right), 0.02);
+        EXPECT_EQ(CheckVeilSides(t, picture, VeilAim(settings)).passed, row.passes)
+            << "jitter " << row.jitter << ", shares " << row.left << " " << row.right;
+    }
+    const std::vector<int> frames = VeilFrames();
+    EXPECT_EQ(frames, (std::vector<int>{3, 7}));
+}
+
 // Real frames the given intervals apart, each after a generated one held
 // the given time before it (frame 0 as frame 1).
 std::string Log(const std::vector<long long>& apart_us, const std::vector<long long>& held_us) {

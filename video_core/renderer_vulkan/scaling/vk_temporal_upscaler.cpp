@@ -238,9 +238,12 @@ void TemporalUpscaler::Configure() {
         return;
     }
     if (features.shaderStorageImageWriteWithoutFormat) {
-        std::printf("Upscaler: FSR 3.1 available (%s) on scene color before compute shader "
-                    "%016llx\n",
-                    PortSettings::Get()->upscaler.load() != 0 ? "on" : "off",
+        // The mode the settings chose (an FSR 4 mode this device lacks has
+        // fallen back to FSR 3.1 by now); FSR 3.1 is what every mode but
+        // TAA and off falls back to.
+        std::printf("Upscaler: %s chosen (FSR 3.1 available), on scene color before compute "
+                    "shader %016llx\n",
+                    PortSettings::UpscalerName(PortSettings::Get()->upscaler.load()),
                     static_cast<unsigned long long>(upscale_before_cs));
     } else {
         std::printf("Upscaler: shaderStorageImageWriteWithoutFormat unsupported, FSR 3 off\n");

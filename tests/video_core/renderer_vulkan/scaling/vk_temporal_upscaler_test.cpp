@@ -903,6 +903,23 @@ TEST_F(UpscalerTest, RunIsLabelledForTheProfiler) {
     EXPECT_EQ(profiler.label_names.at(motion), "upscaler motion vectors");
 }
 
+// The start-up line names the mode the settings chose, not FSR 3.1 "on"
+// whatever runs.
+TEST_F(UpscalerTest, StartLineNamesTheChosenMode) {
+    const std::pair<int, const char*> modes[] = {
+        {0, "Upscaler: off chosen (FSR 3.1 available)"},
+        {1, "Upscaler: fsr3 chosen (FSR 3.1 available)"},
+        {4, "Upscaler: taa chosen (FSR 3.1 available)"},
+    };
+    for (const auto& [mode, line] : modes) {
+        PortSettings::Get()->upscaler = mode;
+        testing::internal::CaptureStdout();
+        Rebuild();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
+}
+
 // One environment case per process: the variables are read when the
 // upscaler is made (the preset file's name at the first frame start).
 TEST_F(UpscalerTest, EnvironmentCase) {
@@ -926,7 +943,8 @@ TEST_F(UpscalerTest, EnvironmentCase) {
          false,
          true,
          0x9a9cf8a9,
-         "Upscaler: FSR 3.1 available (on) on scene color before compute shader 000000009a9cf8a9",
+         "Upscaler: fsr3 chosen (FSR 3.1 available), on scene color before compute shader "
+         "000000009a9cf8a9",
          "ignored"},
         {"output_2560",
          {2560, 1440},
