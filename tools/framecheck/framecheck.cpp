@@ -1068,6 +1068,29 @@ std::vector<int> GeneratedFrames() {
     return frames;
 }
 
+bool JitteredRaster(const RunSettings& settings, int frame) {
+    return settings.jitter && settings.upscaler != 0 && frame > 0 && !Upscaled(frame);
+}
+
+bool MeasuredGeometry(const RunSettings& settings) {
+    const bool game_shape = settings.output_width * 9 == settings.output_height * 16;
+    const bool fine = double(settings.output_width) <= 1.75 * double(RenderSize(settings)[0]);
+    return ScaledOutput(settings) && game_shape && fine && settings.output_width >= 2560;
+}
+
+// TAA keeps less of its history through motion than FSR 3.1 (measured: 0.62
+// to 0.77 with the camera's motion, 4.12 with none). FSR 3.1 in the
+// measured geometry keeps most of it (2560x1440 from presets 1 and 2: 0.35
+// and 0.38, with none 0.68; 3840x2160 from preset 2: 0.51); at the game's
+// own size, at other shapes and at coarser render sizes less (0.66 to 0.76,
+// with none 0.83 to 0.94), and there it must beat the stretch by a tenth.
+double AfterMotionAim(const RunSettings& settings) {
+    if (settings.upscaler == 4) {
+        return 1.0;
+    }
+    return MeasuredGeometry(settings) ? 0.55 : 0.9;
+}
+
 namespace {
 
 std::string Size(std::uint32_t w, std::uint32_t h) {

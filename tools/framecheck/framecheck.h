@@ -326,6 +326,20 @@ std::vector<int> UpscaledFrames();
 // capture ("no upscaler image").
 std::vector<int> GeneratedFrames();
 
+// The frame shows the scene as drawn at the render size, jittered, without
+// an upscale: a frame the upscaler skipped with the jitter on. Frame 0 is
+// drawn before the settings come into force, unjittered.
+bool JitteredRaster(const RunSettings& settings, int frame);
+
+// Where the upscale's history was measured to part the right motions from
+// wrong ones by a clear margin: a scaled output of the game's shape, at
+// least 2560x1440, from presets 1 and 2 (an output pixel at most 1.75 render
+// pixels across).
+bool MeasuredGeometry(const RunSettings& settings);
+// How close to the scene the still frame right after the camera stopped
+// must be, as a share of a linear stretch's error.
+double AfterMotionAim(const RunSettings& settings);
+
 // What the program's output must show for the run's settings, and the
 // first thing it does not (empty when it all holds):
 // - camera motion's render size;

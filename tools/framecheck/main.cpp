@@ -189,33 +189,6 @@ int StillFrames(const std::string& log) {
     return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + kStill.size());
 }
 
-// Where the upscale's history was measured to part the right motions from
-// wrong ones by a clear margin: a scaled output of the game's shape, at
-// least 2560x1440, from presets 1 and 2 (an output pixel at most 1.75 render
-// pixels across).
-bool MeasuredGeometry(const FrameCheck::RunSettings& settings) {
-    const bool game_shape = settings.output_width * 9 == settings.output_height * 16;
-    const bool fine =
-        double(settings.output_width) <= 1.75 * double(FrameCheck::RenderSize(settings)[0]);
-    return FrameCheck::ScaledOutput(settings) && game_shape && fine &&
-           settings.output_width >= 2560;
-}
-
-// How close to the scene the still frame right after the camera stopped
-// must be, as a share of a linear stretch's error. TAA keeps less of its
-// history through motion than FSR 3.1 (measured: 0.62 to 0.77 with the
-// camera's motion, 4.12 with none). FSR 3.1 in the measured geometry keeps
-// most of it (2560x1440 from presets 1 and 2: 0.35 and 0.38, with none
-// 0.68; 3840x2160 from preset 2: 0.51); at the game's own size, at other
-// shapes and at coarser render sizes less (0.66 to 0.76, with none 0.83 to
-// 0.94), and there it must beat the stretch by a tenth.
-double AfterMotionAim(const FrameCheck::RunSettings& settings) {
-    if (settings.upscaler == 4) {
-        return 1.0;
-    }
-    return MeasuredGeometry(settings) ? 0.55 : 0.9;
-}
-
 // The newest still frame of a jittered upscale against the scene drawn at
 // the output size, and against the still frame before it.
 bool CheckStillScene(const std::vector<std::filesystem::path>& still,
@@ -234,7 +207,7 @@ bool CheckStillScene(const std::vector<std::filesystem::path>& still,
     const FrameCheck::Triangle triangle = FrameCheck::DemoTriangle(FrameCheck::EdgeReach(settings));
     // The second still frame: the history gathered while the camera moved
     // counts only where the upscaler was told the camera's motion.
-    const double after_motion_aim = AfterMotionAim(settings);
+    const double after_motion_aim = FrameCheck::AfterMotionAim(settings);
     const auto second = FrameCheck::ReadPicture(still[1]);
     const FrameCheck::Verdict after_motion =
         second ? FrameCheck::CheckAfterMotion(triangle, *second, rw, rh, after_motion_aim)
@@ -328,7 +301,7 @@ bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
     // sides keep little history through the motion (0.98 from preset 4 at
     // 2560x1440): elsewhere the upscale must come at least as close as the
     // stretch.
-    const double Aim = MeasuredGeometry(settings) ? 0.9 : 1.0;
+    const double Aim = FrameCheck::MeasuredGeometry(settings) ? 0.9 : 1.0;
     const std::vector<int> upscaled = FrameCheck::UpscaledFrames();
     std::vector<FrameCheck::Triangle> scenes;
     std::vector<FrameCheck::Picture> pictures;
@@ -364,14 +337,6 @@ bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
                 frames.c_str(), errors.pixels, errors.upscaled, settings.output_width,
                 settings.output_height, errors.stretched, ratio, Aim);
     return passed;
-}
-
-// The frame shows the scene as drawn at the render size, jittered, without
-// an upscale.
-bool JitteredRaster(const FrameCheck::RunSettings* settings, int frame) {
-    const std::vector<int> upscaled = FrameCheck::UpscaledFrames();
-    return settings != nullptr && settings->jitter && settings->upscaler != 0 && frame > 0 &&
-           std::ranges::find(upscaled, frame) == upscaled.end();
 }
 
 // The demo's frames are the newest dumps but for the
@@ -415,7 +380,8 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
         }
         // A frame the upscaler skipped (no camera data) shows the jittered
         // raster as it is: the object up to half a render pixel further.
-        const bool jittered_raster = JitteredRaster(settings, frame);
+        const bool jittered_raster =
+            settings != nullptr && FrameCheck::JitteredRaster(*settings, frame);
         const float tolerance = object_tolerance + (jittered_raster ? render_pixel / 2.0f : 0.0f);
         FrameCheck::Verdict verdict =
             picture ? FrameCheck::CheckObject(shown, *picture, object, tolerance)

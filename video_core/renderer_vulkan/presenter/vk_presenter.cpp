@@ -774,12 +774,8 @@ void Presenter::FollowWindow() {
 }
 
 Presenter::PacingClock Presenter::SteadyPacingClock() {
-    return {Host::MonotonicNs, [](s64 deadline) {
-                const s64 left = deadline - Host::MonotonicNs();
-                if (left > 0) {
-                    std::this_thread::sleep_for(std::chrono::nanoseconds{left});
-                }
-            }};
+    // An absolute deadline on the clock the deadline was read from.
+    return {Host::MonotonicNs, [](s64 deadline) { Host::SleepUntilNs(deadline, false); }};
 }
 
 void Presenter::Present(Frame* frame, bool is_reusing, bool paced) {

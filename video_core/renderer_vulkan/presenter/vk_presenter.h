@@ -100,6 +100,8 @@ public:
         std::function<void(s64 deadline)> sleep_until;
     };
     void SetPacingClock(PacingClock clock) { pacing_clock = std::move(clock); }
+    // The clock a presenter paces by unless a test gives its own.
+    static PacingClock SteadyPacingClock();
     // Tests: the next frame image made fails once for memory, as one that
     // does not fit in the heap (the test switch TARVEX_TEST_FAIL_FRAME_IMAGE
     // arms it for the frame of one flip, which is then made anew).
@@ -168,7 +170,6 @@ private:
     void DumpFrameImage(vk::CommandBuffer cmd, const Frame& shown, const char* name,
                         s32 dump_index);
     void SubmitFrame(Frame& frame);
-    static PacingClock SteadyPacingClock();
 
     // Written by frame preparation and presentation on their own threads.
     std::mutex geometry_mutex;

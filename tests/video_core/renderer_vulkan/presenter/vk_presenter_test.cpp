@@ -739,8 +739,17 @@ TEST_F(FrameGenerationRoadTest, TheGeneratedFrameIsShownFirstAndTheRealOneAtTheD
     Frame* first = Flip(100);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->generated_frame, nullptr) << "the first capture starts the history";
+    ASSERT_GE(first->dump_index, 0);
+    testing::internal::CaptureStdout();
     road->Present(first, false, true);
+    const std::string first_printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(events, std::vector<std::string>{"present"});
+    // Only a real frame with a generated one says where its wait counts from.
+    EXPECT_EQ(first_printed.find("paced from"), std::string::npos) << first_printed;
+    EXPECT_NE(
+        first_printed.find(fmt::format("Frame dump {}: frame presented at ", first->dump_index)),
+        std::string::npos)
+        << first_printed;
 
     Capture(108, 100);
     Frame* second = Flip(108);
@@ -760,9 +769,22 @@ TEST_F(FrameGenerationRoadTest, TheGeneratedFrameIsShownFirstAndTheRealOneAtTheD
 
     now += 33'333'333;
     events.clear();
+    const s32 second_dump = second->dump_index;
+    ASSERT_GE(second_dump, 0);
+    testing::internal::CaptureStdout();
     road->Present(second, false, true);
+    const std::string second_printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(events, (std::vector<std::string>{"present", "sleep", "present"}));
+    // Half the interval between the real frames, no less.
     EXPECT_EQ(deadlines, std::vector<s64>{now + 16'666'666});
+    // The real frame's line, once, with the time its wait counts from, the
+    // clock's when its present began.
+    const std::string paced =
+        fmt::format("Frame dump {}: paced from {} us\n", second_dump, now / 1000);
+    const std::size_t at = second_printed.find(paced);
+    EXPECT_NE(at, std::string::npos) << second_printed;
+    EXPECT_EQ(second_printed.find("paced from", at + paced.size()), std::string::npos)
+        << second_printed;
     EXPECT_EQ(second->generated_frame, nullptr);
     EXPECT_EQ(road->FreeFrames(), road->FrameCount());
 
@@ -781,6 +803,18 @@ TEST_F(FrameGenerationRoadTest, TheGeneratedFrameIsShownFirstAndTheRealOneAtTheD
             const Texel p = Rgba(*r, x, 10 + 15);
             EXPECT_GE(std::min({p[0], p[1], p[2]}), 250) << x;
         }
+    }
+}
+
+// The clock a presenter paces by: its wait before the real frame ends at
+// the deadline, not before (a wait cut short shows the real frame early,
+// nearer its generated one).
+TEST(PresenterPacingClock, TheWaitEndsAtTheDeadline) {
+    const Presenter::PacingClock clock = Presenter::SteadyPacingClock();
+    for (const s64 wait : {20'000'000LL, 200'000'000LL}) {
+        const s64 deadline = clock.now() + wait;
+        clock.sleep_until(deadline);
+        EXPECT_GE(clock.now(), deadline) << wait;
     }
 }
 
