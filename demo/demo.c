@@ -15,10 +15,20 @@ extern size_t strlen(const char* text);
 
 static int failures;
 
+/* Each verdict in one write: the host's threads print lines of their own
+ * meanwhile, and one landing between the text and its newline split the
+ * line a test looks for. A text past the buffer is cut short. */
 static void check(int ok, const char* what) {
-    out(ok ? "demo: ok   " : "demo: FAIL ");
-    out(what);
-    out("\n");
+    char line[512];
+    size_t n = 0;
+    for (const char* part = ok ? "demo: ok   " : "demo: FAIL "; *part; ++part) {
+        line[n++] = *part;
+    }
+    for (; *what && n < sizeof(line) - 1; ++what) {
+        line[n++] = *what;
+    }
+    line[n++] = '\n';
+    write(1, line, n);
     failures += !ok;
 }
 

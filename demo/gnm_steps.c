@@ -513,6 +513,40 @@ static unsigned* demo_draw_composite(unsigned* p) {
     return demo_context_reg(p + 7, 0xA1E0, GNM_BLEND_OFF);
 }
 
+/* The bar's right edge word in the frame's command buffer (its clip-space
+ * right), which the guest sets each frame. */
+static unsigned* demo_hud_bar_right_word;
+
+/* A flat rectangle over the current target, blending off: the
+ * background's vertex program with its corners and colour, the veil's
+ * pixel program. */
+static unsigned* demo_draw_flat(unsigned* p, const float corners[2][2],
+                                const unsigned char rgba[4]) {
+    p = demo_set_programs(p, GNM_PS_VEIL_CODE_AT, GNM_VS_QUAD_CODE_AT);
+    p = demo_corners(p, corners);
+    p = demo_sh_reg(p, 0x2C4C + 4, demo_float_bits(0.0f));
+    for (unsigned c = 0; c < 4; ++c) { /* SPI_SHADER_USER_DATA_VS_8..11 */
+        p = demo_sh_reg(p, 0x2C4C + 8 + c, demo_float_bits(rgba[c] / 255.0f));
+    }
+    return p;
+}
+
+/* The HUD's gauge of scene.h: its track, then the bar over it, whose right
+ * edge (user data 2) the guest sets each frame. */
+static unsigned* demo_draw_hud(unsigned* p) {
+    p = demo_draw_flat(p, demo_hud_track_xy, demo_hud_track_rgba);
+    p = demo_primitive_type(p, 6);
+    check(sceGnmDrawIndexAuto(p, 7, 4, 0) == 0,
+          "gnm: the HUD track's draw builder writes its packets");
+    p = demo_draw_flat(p + 7, demo_hud_track_xy, demo_hud_bar_rgba);
+    p = demo_sh_reg(p, 0x2C4C + 2, 0);
+    demo_hud_bar_right_word = p - 1;
+    p = demo_primitive_type(p, 6);
+    check(sceGnmDrawIndexAuto(p, 7, 4, 0) == 0,
+          "gnm: the HUD bar's draw builder writes its packets");
+    return p + 7;
+}
+
 /* A texture's T#: 2D, linear aligned, one level, the identity swizzle;
  * formats holds the data and number format bits of word 1. */
 static void demo_texture_sharp(const volatile void* texels, unsigned width, unsigned height,
@@ -652,8 +686,8 @@ static void demo_place_object(volatile unsigned char* object) {
 
 /* What changes from frame to frame, written before the frame is
  * submitted: the object's offset (its constant buffer), the camera block
- * with this frame's projection, the object's index count and the veil's
- * alpha. One frame
+ * with this frame's projection, the object's index count, the veil's
+ * alpha and the HUD bar's length. One frame
  * holds a camera block that is not finite, the next an index count past
  * the object's index buffer. */
 static void demo_update_scene(volatile unsigned char* object, int frame) {
@@ -689,6 +723,8 @@ static void demo_update_scene(volatile unsigned char* object, int frame) {
     *demo_object_index_count =
         frame == DEMO_LONG_INDEX_FRAME ? DEMO_LONG_INDEX_COUNT : DEMO_OBJECT_INDICES;
     *demo_veil_alpha_word = demo_float_bits((float)demo_veil_alpha(frame) / 255.0f);
+    *demo_hud_bar_right_word =
+        demo_float_bits(demo_hud_bar_right(frame) / (DEMO_TRIANGLE_WIDTH / 2.0f) - 1.0f);
 }
 
 /* The post-processing dispatch that marks the frame's upscale point: one
@@ -824,6 +860,7 @@ static unsigned demo_build_frame(const struct demo_frame_images* images) {
     p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &lit, 0);
     p = demo_draw_rectangle(p, GNM_VS_UI_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, demo_ui_xy, &texture,
                             0);
+    p = demo_draw_hud(p);
     /* The display pass. */
     p = demo_color_target(p, images->display, GNM_INFO_BGRA8);
     p = demo_draw_rectangle(p, GNM_VS_RECTANGLE_CODE_AT, GNM_PS_RECTANGLE_CODE_AT, whole, &scene,

@@ -89,6 +89,23 @@ static inline unsigned demo_veil_alpha(int frame) {
     return (unsigned)(demo_veil_rgba[3] - DEMO_VEIL_FADE * before_last);
 }
 
+/* The HUD's gauge: a dark track right of the UI's textured rectangle and,
+ * over it, a bar from the track's left whose length follows the frame
+ * (DEMO_HUD_BAR_STEP target pixels a frame from one step in frame 0; the
+ * frames after the last keep the last one's), so that the HUD changes from
+ * frame to frame as a game's counters and gauges do. Flat colours, drawn by
+ * the UI after its textured rectangle; the camera does not move them. The
+ * frame check (tools/framecheck/hud.cpp) rasterises the gauge from these
+ * same values. Corners in target pixels (left top, then right bottom). */
+static const float demo_hud_track_xy[2][2] = {{1536.0f, 368.0f}, {1792.0f, 384.0f}};
+static const unsigned char demo_hud_track_rgba[4] = {48, 48, 48, 255};
+static const unsigned char demo_hud_bar_rgba[4] = {64, 224, 96, 255};
+#define DEMO_HUD_BAR_STEP 28
+static inline float demo_hud_bar_right(int frame) {
+    const int shown = frame < DEMO_SCENE_FRAMES ? frame : DEMO_SCENE_FRAMES - 1;
+    return demo_hud_track_xy[0][0] + (float)(DEMO_HUD_BAR_STEP * (shown + 1));
+}
+
 /* Clip depths: the object in front of the triangle and the rectangle (at
  * 0), the background far behind. */
 #define DEMO_OBJECT_Z (-0.5f)

@@ -14,6 +14,7 @@
 #include "demo/scene.h"
 #include "demo/textured_rectangle.h"
 #include "demo/triangle.h"
+#include "tools/framecheck/hud.h"
 
 namespace FrameCheck {
 
@@ -173,8 +174,8 @@ Triangle DemoTriangle(float reach, int frame) {
         std::copy_n(demo_triangle_rgba[i], 4, t.rgba[i].begin());
     }
     std::copy_n(demo_triangle_background, 4, t.background.begin());
-    for (const TexturedRectangle& r : DemoRectangles(frame)) {
-        const Box& b = r.target;
+    // The HUD's gauge too, which hud.cpp holds.
+    for (const Box& b : {DemoRectangle(frame).target, DemoUi().target, HudTrack()}) {
         t.set_aside.push_back(Box{b.x0 - reach, b.y0 - reach, b.x1 + reach, b.y1 + reach});
     }
     // The veil's draw does not read the camera block: it stays put, and
@@ -747,10 +748,11 @@ std::optional<std::array<std::uint32_t, 3>> StillDifference(const Triangle& t, c
     constexpr int Moving = 6;
     const Box band = ToFrame(t, DemoObjectBand(), g.width, g.height);
     const Box hud = ToFrame(t, DemoUi().target, g.width, g.height);
+    const Box gauge = ToFrame(t, HudTrack(), g.width, g.height);
     for (std::uint32_t y = 0; y < g.height; ++y) {
         for (std::uint32_t x = 0; x < g.width; ++x) {
             const Point p{float(x) + 0.5f, float(y) + 0.5f};
-            if (Inside(band, p) || Inside(hud, p) ||
+            if (Inside(band, p) || Inside(hud, p) || Inside(gauge, p) ||
                 NearMovingEdge(still, blocks, ToTarget(t, g, x, y)) ||
                 NearCarriedVeil(t, frame, ToTarget(t, g, x, y))) {
                 continue;
@@ -829,18 +831,19 @@ Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Pictur
                       (*d)[0], (*d)[1], (*d)[2]);
         return {false, text};
     }
-    const Box ui = ToFrame(t, DemoUi().target, generated.width, generated.height);
     unsigned points = verdict.points;
-    for (auto y = static_cast<std::uint32_t>(ui.y0); y < static_cast<std::uint32_t>(ui.y1); ++y) {
-        for (auto x = static_cast<std::uint32_t>(ui.x0); x < static_cast<std::uint32_t>(ui.x1);
-             ++x) {
-            const std::size_t at = (std::size_t{y} * generated.width + x) * 4;
-            if (!std::equal(&generated.rgba[at], &generated.rgba[at] + 4, &after.rgba[at])) {
-                std::snprintf(text, sizeof(text),
-                              "the HUD differs from the real frame's at (%u, %u)", x, y);
-                return {false, text};
+    for (const Box& area : {DemoUi().target, HudTrack()}) {
+        const Box ui = ToFrame(t, area, generated.width, generated.height);
+        for (auto y = std::uint32_t(ui.y0); y < std::uint32_t(ui.y1); ++y) {
+            for (auto x = std::uint32_t(ui.x0); x < std::uint32_t(ui.x1); ++x) {
+                const std::size_t at = (std::size_t{y} * generated.width + x) * 4;
+                if (!std::equal(&generated.rgba[at], &generated.rgba[at] + 4, &after.rgba[at])) {
+                    std::snprintf(text, sizeof(text),
+                                  "the HUD differs from the real frame's at (%u, %u)", x, y);
+                    return {false, text};
+                }
+                ++points;
             }
-            ++points;
         }
     }
     return {true, {}, points, 0, 0, lower.worst};

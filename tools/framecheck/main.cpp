@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tools/framecheck/framecheck.h"
+#include "tools/framecheck/hud.h"
 #include "tools/framecheck/jittered_scene.h"
 #include "tools/framecheck/overlay_box.h"
 #include "tools/framecheck/pacing.h"
@@ -353,6 +354,15 @@ bool CheckObjectInEveryFrame(const char* dir, const FrameCheck::Triangle& triang
                     dumps.size(), frames + still);
         return false;
     }
+    const FrameCheck::HudVerdict hud = FrameCheck::CheckHudInFrames(dumps);
+    if (!hud.passed) {
+        std::printf("framecheck: FAILED: %s\n", hud.reason.c_str());
+        return false;
+    }
+    std::printf("framecheck: the HUD's bar follows the frame: %u real frames show their own "
+                "frame's bar and %u generated frames the bar of the real frame after them "
+                "(%u pixels)\n",
+                hud.real, hud.generated, hud.points);
     const std::vector<std::filesystem::path> still_dumps(dumps.begin() + frames, dumps.end());
     dumps.resize(std::size_t(frames));
     if (settings != nullptr &&

@@ -16,6 +16,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tools/framecheck/framecheck.h"
+#include "tools/framecheck/hud.h"
 
 namespace FrameCheck {
 namespace {
@@ -67,8 +68,8 @@ void PaintRectangle(std::vector<std::uint8_t>& rgba, std::uint32_t width, const 
 }
 
 // The demo's frame: the triangle's expected picture with the moving object
-// of that frame (the last one by default), the textured rectangle and the
-// UI draw's painted in, RGBA.
+// of that frame (the last one by default), the textured rectangle, the
+// UI draw's and the HUD's gauge of that frame painted in, RGBA.
 std::vector<std::uint8_t> DemoFrame(std::uint32_t width, std::uint32_t height,
                                     const TexturedRectangle& r = DemoRectangle(),
                                     int frame = DemoFrames() - 1) {
@@ -77,6 +78,7 @@ std::vector<std::uint8_t> DemoFrame(std::uint32_t width, std::uint32_t height,
     PaintRectangle(rgba, width, ToFrame(t, r.target, width, height), r);
     const TexturedRectangle ui = DemoUi();
     PaintRectangle(rgba, width, ToFrame(t, ui.target, width, height), ui);
+    PaintHud(rgba, width, height, frame);
     return rgba;
 }
 
@@ -397,17 +399,20 @@ TEST(FrameCheck, DemoRectangleLiesBesideTheTriangle) {
     for (int frame = 0; frame < DemoFrames(); ++frame) {
         const Triangle t = DemoTriangle(3.0f, frame);
         const Box rectangle = DemoRectangle(frame).target;
-        ASSERT_EQ(t.set_aside.size(), 3u);
+        ASSERT_EQ(t.set_aside.size(), 4u);
         const Box aside = t.set_aside[0];
         EXPECT_EQ(aside.x0, rectangle.x0 - 3.0f);
         EXPECT_EQ(aside.y1, rectangle.y1 + 3.0f);
         // The UI draw's rectangle too, clear of the triangle and of the other.
         EXPECT_EQ(t.set_aside[1].x0, DemoUi().target.x0 - 3.0f);
         EXPECT_TRUE(t.set_aside[1].x0 >= aside.x1 || t.set_aside[1].y0 >= aside.y1);
+        // The HUD's gauge, below the UI's rectangle.
+        EXPECT_EQ(t.set_aside[2].x0, HudTrack().x0 - 3.0f);
+        EXPECT_GE(t.set_aside[2].y0, DemoUi().target.y1);
         const auto target = Rasterise(t);
-        // The rectangles' (the object's band, set aside last, takes the
-        // triangle's lower corner in some frames).
-        for (const Box& box : std::span(t.set_aside).first(2)) {
+        // The rectangles' and the gauge's (the object's band, set aside
+        // last, takes the triangle's lower corner in some frames).
+        for (const Box& box : std::span(t.set_aside).first(3)) {
             ASSERT_GE(box.x0, 0.0f);
             ASSERT_GE(box.y0, 0.0f);
             ASSERT_LE(box.x1, static_cast<float>(t.width));
