@@ -257,6 +257,10 @@ float RenderedLowerEdge(int frame, std::uint32_t render_height);
 // (t.mask_view) shows the edge's step at a quarter of its size.
 Verdict CheckLowerEdge(const Triangle& t, const Picture& picture, float edge,
                        float tolerance = 1.0f);
+// Where the picture shows that edge, in target rows: the mean over the same
+// columns of the rows where it passes half way, looked for within 8 picture
+// rows of edge; nothing when that lies outside the picture.
+std::optional<float> ShownLowerEdge(const Triangle& t, const Picture& picture, float edge);
 
 // What a run's settings ask for, as far as they decide what the frame must
 // show, read as the program reads them (its defaults for the keys not set).
