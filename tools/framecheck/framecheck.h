@@ -220,6 +220,9 @@ std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path
 // - the object's centroid halfway between its places in the two, its
 //   pixels covering its square within a fifth, as in a real frame (within
 //   ObjectTolerance(edge));
+// - the triangle's lower edge (which the camera moves) halfway between
+//   where the two show it (ShownLowerEdge), held as in a real frame: with
+//   the jitter on each shows it where its jittered raster put it;
 // - every pixel of the object's band the object's colour or the
 //   background's, but for an edge pixels wide along the lines of the sides
 //   of the halfway square and of the real frames' squares (edge: a render
