@@ -801,10 +801,17 @@ Verdict CheckGenerated(const Triangle& t, const Picture& generated, const Pictur
         return verdict;
     }
     // The static scene halfway too: the camera moved it between the frames.
-    const Verdict lower = CheckLowerEdge(
-        t, generated,
-        (RenderedLowerEdge(frame - 1, render_height) + RenderedLowerEdge(frame, render_height)) /
-            2.0f);
+    // Halfway between where the real frames show it: with the jitter on each
+    // shows it where its jittered raster put it, up to a render row from the
+    // unjittered raster's place (as their own check allows).
+    const float edge_before = RenderedLowerEdge(frame - 1, render_height);
+    const float edge_after = RenderedLowerEdge(frame, render_height);
+    const std::optional<float> shown_before = ShownLowerEdge(t, before, edge_before);
+    const std::optional<float> shown_after = ShownLowerEdge(t, after, edge_after);
+    const Verdict lower =
+        CheckLowerEdge(t, generated,
+                       shown_before && shown_after ? (*shown_before + *shown_after) / 2.0f
+                                                   : (edge_before + edge_after) / 2.0f);
     if (!lower.passed) {
         return {false, lower.reason + " (halfway between the real frames)"};
     }
@@ -878,9 +885,38 @@ float Between(const std::uint8_t* got, const std::uint8_t* outside, const std::u
 
 } // namespace
 
+namespace {
+
+constexpr float EdgeColumns[] = {560, 660, 760, 860, 1000, 1100, 1200, 1300};
+constexpr float EdgeLevels[] = {0.75f, 0.5f, 0.25f};
+
+// The rows at which the picture's column x passes each of EdgeLevels of the
+// way from inside (row first) to outside (row last), going down.
+std::array<float, 3> EdgeRows(const Picture& picture, std::uint32_t x, int first, int last) {
+    const auto pixel = [&](int y) {
+        return &picture.rgba[(std::size_t(y) * picture.width + x) * 4];
+    };
+    const std::uint8_t* inside = pixel(first);
+    const std::uint8_t* outside = pixel(last);
+    std::array<float, 3> rows{};
+    for (std::size_t level = 0; level < std::size(EdgeLevels); ++level) {
+        rows[level] = float(last) + 0.5f;
+        float above = Between(pixel(first), outside, inside);
+        for (int y = first + 1; y <= last; ++y) {
+            const float here = Between(pixel(y), outside, inside);
+            if (here < EdgeLevels[level]) {
+                rows[level] = float(y) - 0.5f + (above - EdgeLevels[level]) / (above - here);
+                break;
+            }
+            above = here;
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
 Verdict CheckLowerEdge(const Triangle& t, const Picture& picture, float edge, float tolerance) {
-    static constexpr float Columns[] = {560, 660, 760, 860, 1000, 1100, 1200, 1300};
-    static constexpr float Levels[] = {0.75f, 0.5f, 0.25f};
     constexpr int Reference = 8;
     const float expected = edge * float(picture.height) / float(t.height);
     const int first = int(std::lround(expected)) - Reference;
@@ -896,7 +932,7 @@ Verdict CheckLowerEdge(const Triangle& t, const Picture& picture, float edge, fl
     // The mask view shows the scene, the edge's step too, at a quarter of
     // its brightness.
     const int flat = t.mask_view ? 24 / 4 : 24;
-    for (const float column : Columns) {
+    for (const float column : EdgeColumns) {
         const auto x = std::uint32_t(column * float(picture.width) / float(t.width));
         const std::uint8_t* inside = pixel(x, first);
         const std::uint8_t* outside = pixel(x, last);
@@ -908,20 +944,8 @@ Verdict CheckLowerEdge(const Triangle& t, const Picture& picture, float edge, fl
                           x, first, last);
             return {false, text};
         }
-        std::array<float, 3> rows{};
-        for (std::size_t level = 0; level < std::size(Levels); ++level) {
-            rows[level] = float(last) + 0.5f;
-            float above = Between(pixel(x, first), outside, inside);
-            for (int y = first + 1; y <= last; ++y) {
-                const float here = Between(pixel(x, y), outside, inside);
-                if (here < Levels[level]) {
-                    rows[level] = float(y) - 0.5f + (above - Levels[level]) / (above - here);
-                    break;
-                }
-                above = here;
-            }
-        }
-        for (std::size_t level = 0; level < std::size(Levels); ++level) {
+        const std::array<float, 3> rows = EdgeRows(picture, x, first, last);
+        for (std::size_t level = 0; level < std::size(EdgeLevels); ++level) {
             const float off = std::abs(rows[level] - expected);
             verdict.worst = std::max(verdict.worst, off);
             if (off > (level == 1 ? tolerance : tolerance + 0.5f) && verdict.reason.empty()) {
@@ -938,6 +962,22 @@ Verdict CheckLowerEdge(const Triangle& t, const Picture& picture, float edge, fl
     }
     verdict.passed = verdict.reason.empty();
     return verdict;
+}
+
+std::optional<float> ShownLowerEdge(const Triangle& t, const Picture& picture, float edge) {
+    constexpr int Reference = 8;
+    const float expected = edge * float(picture.height) / float(t.height);
+    const int first = int(std::lround(expected)) - Reference;
+    const int last = int(std::lround(expected)) + Reference;
+    if (first < 1 || last >= int(picture.height)) {
+        return std::nullopt;
+    }
+    float sum = 0.0f;
+    for (const float column : EdgeColumns) {
+        const auto x = std::uint32_t(column * float(picture.width) / float(t.width));
+        sum += EdgeRows(picture, x, first, last)[1];
+    }
+    return sum / float(std::size(EdgeColumns)) * float(t.height) / float(picture.height);
 }
 
 std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path& output_dump) {

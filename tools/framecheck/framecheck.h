@@ -220,6 +220,9 @@ std::optional<std::filesystem::path> GeneratedBeside(const std::filesystem::path
 // - the object's centroid halfway between its places in the two, its
 //   pixels covering its square within a fifth, as in a real frame (within
 //   ObjectTolerance(edge));
+// - the triangle's lower edge (which the camera moves) halfway between
+//   where the two show it (ShownLowerEdge), held as in a real frame: with
+//   the jitter on each shows it where its jittered raster put it;
 // - every pixel of the object's band the object's colour or the
 //   background's, but for an edge pixels wide along the lines of the sides
 //   of the halfway square and of the real frames' squares (edge: a render
@@ -257,6 +260,10 @@ float RenderedLowerEdge(int frame, std::uint32_t render_height);
 // (t.mask_view) shows the edge's step at a quarter of its size.
 Verdict CheckLowerEdge(const Triangle& t, const Picture& picture, float edge,
                        float tolerance = 1.0f);
+// Where the picture shows that edge, in target rows: the mean over the same
+// columns of the rows where it passes half way, looked for within 8 picture
+// rows of edge; nothing when that lies outside the picture.
+std::optional<float> ShownLowerEdge(const Triangle& t, const Picture& picture, float edge);
 
 // What a run's settings ask for, as far as they decide what the frame must
 // show, read as the program reads them (its defaults for the keys not set).

@@ -297,12 +297,21 @@ bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
         FrameCheck::RenderSize(settings)[0] >= settings.output_width) {
         return true;
     }
-    // Measured at 2560x1440 from 1706x960: 0.73 with the depth sense
-    // right, 1.14 told the inverted one. From coarser render sizes the
-    // sides keep little history through the motion (0.98 from preset 4 at
-    // 2560x1440): elsewhere the upscale must come at least as close as the
-    // stretch.
+    // Held against a stretch of the frame's own raster, drawn with its
+    // jitter and each sample read where it was taken: what the frame alone
+    // gives, which the history through the motion must improve on. (A
+    // stretch of the unjittered raster is luckier wherever the jitter steps
+    // cancel the object's sub-pixel motion: the two frames then sample its
+    // sides at one phase, as at 1280x720 from 854x480, where no
+    // reconstruction of those samples comes as close as it.)
+    // Measured at 2560x1440 from 1706x960: 0.70 with the depth sense
+    // right, 1.09 told the inverted one. From coarser render sizes the
+    // sides keep little history through the motion: elsewhere the upscale
+    // must come at least as close as the stretch.
     const double Aim = FrameCheck::MeasuredGeometry(settings) ? 0.9 : 1.0;
+    const auto [rw, rh] = FrameCheck::RenderSize(settings);
+    const unsigned phases = FrameCheck::JitterPhases(settings.output_width, rw);
+    std::vector<std::array<float, 2>> jitters;
     const std::vector<int> upscaled = FrameCheck::UpscaledFrames();
     std::vector<FrameCheck::Triangle> scenes;
     std::vector<FrameCheck::Picture> pictures;
@@ -324,16 +333,19 @@ bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
         pixels.push_back(FrameCheck::ObjectSidePixels(object, picture->width, picture->height,
                                                       FrameCheck::ObjectSideReach));
         pictures.push_back(std::move(*picture));
+        // The sequence starts again as the settings come into force, at the
+        // end of frame 0: frame f is drawn at its phase f.
+        const std::array<double, 2> jitter = FrameCheck::JitterAt(unsigned(frame - 1) % phases + 1);
+        jitters.push_back({float(jitter[0]), float(jitter[1])});
         frames += (frames.empty() ? "" : " and ") + std::to_string(frame);
     }
-    const auto [rw, rh] = FrameCheck::RenderSize(settings);
     const FrameCheck::EdgeErrors errors =
-        FrameCheck::PooledErrors(scenes, pictures, pixels, rw, rh);
+        FrameCheck::PooledErrors(scenes, pictures, pixels, rw, rh, jitters);
     const double ratio = errors.stretched > 0.0 ? errors.upscaled / errors.stretched : 0.0;
     const bool passed = errors.pixels >= 100 && ratio <= Aim;
     std::printf("framecheck: %s: at the moving object's sides in frames %s (%u pixels) the "
                 "upscaled frames are %.2f per channel from the scene drawn at %ux%u, a linear "
-                "stretch %.2f (ratio %.2f, aim at most %.2f)\n",
+                "stretch of their jittered rasters %.2f (ratio %.2f, aim at most %.2f)\n",
                 passed ? "the object's motion at its sides reached the upscale" : "FAILED",
                 frames.c_str(), errors.pixels, errors.upscaled, settings.output_width,
                 settings.output_height, errors.stretched, ratio, Aim);

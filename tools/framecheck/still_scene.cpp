@@ -69,18 +69,20 @@ std::array<float, 3> SupersampledPixel(const Triangle& t, std::uint32_t width, s
 
 std::array<float, 3> StretchedPixel(const Triangle& t, std::uint32_t render_width,
                                     std::uint32_t render_height, std::uint32_t width,
-                                    std::uint32_t height, std::uint32_t x, std::uint32_t y) {
+                                    std::uint32_t height, std::uint32_t x, std::uint32_t y,
+                                    std::array<float, 2> jitter) {
     // The render pixels around the output pixel's centre, as a bilinear
-    // sampler reads them (clamped at the border).
-    const float u = (float(x) + 0.5f) * float(render_width) / float(width) - 0.5f;
-    const float v = (float(y) + 0.5f) * float(render_height) / float(height) - 0.5f;
+    // sampler reads them (clamped at the border), render pixel i's sample
+    // lying at i + 0.5 - jitter.
+    const float u = (float(x) + 0.5f) * float(render_width) / float(width) - 0.5f + jitter[0];
+    const float v = (float(y) + 0.5f) * float(render_height) / float(height) - 0.5f + jitter[1];
     const float x0 = std::floor(u), y0 = std::floor(v);
     const float bx = u - x0, by = v - y0;
     const auto render_pixel = [&](float rx, float ry) {
         rx = std::clamp(rx, 0.0f, float(render_width) - 1.0f);
         ry = std::clamp(ry, 0.0f, float(render_height) - 1.0f);
-        return ColourAt(t, (rx + 0.5f) * float(t.width) / float(render_width),
-                        (ry + 0.5f) * float(t.height) / float(render_height));
+        return ColourAt(t, (rx + 0.5f - jitter[0]) * float(t.width) / float(render_width),
+                        (ry + 0.5f - jitter[1]) * float(t.height) / float(render_height));
     };
     const auto a = render_pixel(x0, y0), b = render_pixel(x0 + 1, y0);
     const auto c = render_pixel(x0, y0 + 1), d = render_pixel(x0 + 1, y0 + 1);
@@ -95,13 +97,14 @@ namespace {
 
 EdgeErrors ErrorsAt(const Triangle& t, const Picture& picture, std::uint32_t render_width,
                     std::uint32_t render_height,
-                    std::span<const std::array<std::uint32_t, 2>> pixels) {
+                    std::span<const std::array<std::uint32_t, 2>> pixels,
+                    std::array<float, 2> jitter = {}) {
     EdgeErrors errors;
     for (const auto& [x, y] : pixels) {
         const std::array<float, 3> reference =
             SupersampledPixel(t, picture.width, picture.height, x, y);
-        const std::array<float, 3> stretched =
-            StretchedPixel(t, render_width, render_height, picture.width, picture.height, x, y);
+        const std::array<float, 3> stretched = StretchedPixel(
+            t, render_width, render_height, picture.width, picture.height, x, y, jitter);
         std::array<std::uint8_t, 3> stretched_bytes{};
         for (int c = 0; c < 3; ++c) {
             stretched_bytes[std::size_t(c)] =
@@ -152,11 +155,13 @@ std::vector<std::array<std::uint32_t, 2>> ObjectSidePixels(const Box& object, st
 
 EdgeErrors PooledErrors(std::span<const Triangle> scenes, std::span<const Picture> pictures,
                         std::span<const std::vector<std::array<std::uint32_t, 2>>> pixels,
-                        std::uint32_t render_width, std::uint32_t render_height) {
+                        std::uint32_t render_width, std::uint32_t render_height,
+                        std::span<const std::array<float, 2>> jitters) {
     EdgeErrors pooled;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         const EdgeErrors one =
-            ErrorsAt(scenes[i], pictures[i], render_width, render_height, pixels[i]);
+            ErrorsAt(scenes[i], pictures[i], render_width, render_height, pixels[i],
+                     i < jitters.size() ? jitters[i] : std::array<float, 2>{});
         pooled.upscaled += one.upscaled * one.pixels;
         pooled.stretched += one.stretched * one.pixels;
         pooled.pixels += one.pixels;

@@ -29,10 +29,14 @@ std::array<float, 3> SupersampledPixel(const Triangle& t, std::uint32_t width, s
                                        std::uint32_t x, std::uint32_t y, int sub = 8);
 
 // The scene rasterised at the render size (one sample at each render
-// pixel's centre) and stretched linearly to the output pixel.
+// pixel's centre) and stretched linearly to the output pixel. With a jitter
+// (render pixels, as the upscaler is given it) each render pixel shows the
+// scene at its centre less the jitter, and the stretch reads the samples
+// where they were taken.
 std::array<float, 3> StretchedPixel(const Triangle& t, std::uint32_t render_width,
                                     std::uint32_t render_height, std::uint32_t width,
-                                    std::uint32_t height, std::uint32_t x, std::uint32_t y);
+                                    std::uint32_t height, std::uint32_t x, std::uint32_t y,
+                                    std::array<float, 2> jitter = {});
 
 struct EdgeErrors {
     // Mean difference per channel from the supersampled scene, 0 to 255.
@@ -50,12 +54,14 @@ EdgeErrors StillSceneErrors(const Triangle& t, const Picture& picture, std::uint
 std::vector<std::array<std::uint32_t, 2>> ObjectSidePixels(const Box& object, std::uint32_t width,
                                                            std::uint32_t height, float reach);
 inline constexpr float ObjectSideReach = 4.0f;
-// The pictures and a linear stretch of the render-size raster, each against
+// The pictures and a linear stretch of the render-size raster (drawn with
+// jitters[i] for pictures[i], none where the list is shorter), each against
 // the scene (scenes[i] for pictures[i]) drawn at the output size, at the
 // given pixels of each, pooled.
 EdgeErrors PooledErrors(std::span<const Triangle> scenes, std::span<const Picture> pictures,
                         std::span<const std::vector<std::array<std::uint32_t, 2>>> pixels,
-                        std::uint32_t render_width, std::uint32_t render_height);
+                        std::uint32_t render_width, std::uint32_t render_height,
+                        std::span<const std::array<float, 2>> jitters = {});
 
 // Mean difference per channel between two pictures of one size at the
 // scene's edge pixels.

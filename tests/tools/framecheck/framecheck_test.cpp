@@ -1106,6 +1106,56 @@ TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
     EXPECT_FALSE(CheckGenerated(t, picture(halfway), first, real, 0).passed) << "no frame before";
 }
 
+// With the jitter on, the real frames show the triangle's lower edge up to
+// a render row from where the unjittered raster has it (their own check
+// allows that), and the generated frame between them is held halfway
+// between where they show it: real frames and the generated frame all 1.3
+// picture rows low pass; the generated frame 1.3 rows from the real frames'
+// halfway (at the unjittered halfway) or a copy of a real frame does not.
+TEST(FrameCheck, GeneratedFrameFollowsTheEdgeTheRealFramesShow) {
+    const Triangle t = DemoTriangle();
+    const TexturedRectangle ui = DemoUi();
+    const std::uint32_t w = 2560, h = 1440;
+    const float low = 1.3f * 1080.0f / float(h);
+    const auto lowered = [&](int frame_or_halfway, float by) {
+        Triangle scene = DemoTriangle(3.0f, frame_or_halfway < 0 ? 3 : frame_or_halfway);
+        if (frame_or_halfway < 0) {
+            const Triangle before = DemoTriangle(3.0f, 2);
+            for (int i = 0; i < 3; ++i) {
+                for (int c = 0; c < 2; ++c) {
+                    scene.xy[i][c] = (before.xy[i][c] + scene.xy[i][c]) / 2.0f;
+                }
+            }
+        }
+        for (auto& corner : scene.xy) {
+            corner[1] += by;
+        }
+        const Box before = DemoObject(2).target;
+        const Box after = DemoObject(3).target;
+        const Box object = frame_or_halfway == 2 ? before
+                           : frame_or_halfway == 3
+                               ? after
+                               : Box{(before.x0 + after.x0) / 2, (before.y0 + after.y0) / 2,
+                                     (before.x1 + after.x1) / 2, (before.y1 + after.y1) / 2};
+        scene.squares.push_back({object, DemoObject(0).rgba});
+        Picture p{w, h, ExpectedFrame(scene, w, h)};
+        PaintRectangle(p.rgba, w, ToFrame(t, ui.target, w, h), ui);
+        return p;
+    };
+    const Picture first = lowered(2, low);
+    const Picture real = lowered(3, low);
+    const Verdict followed = CheckGenerated(t, lowered(-1, low), first, real, 3);
+    EXPECT_TRUE(followed.passed) << followed.reason;
+    const Verdict unjittered = CheckGenerated(t, lowered(-1, 0.0f), first, real, 3);
+    EXPECT_FALSE(unjittered.passed);
+    EXPECT_NE(unjittered.reason.find("lower edge"), std::string::npos) << unjittered.reason;
+    EXPECT_FALSE(CheckGenerated(t, real, first, real, 3).passed);
+    // Where the real frames show it, in target rows.
+    const auto shown = ShownLowerEdge(t, real, RenderedLowerEdge(3, 1080));
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_NEAR(*shown, DemoLowerEdge(3) + low, 0.1f);
+}
+
 // Each limit of the checks a step past it fails, and a step inside passes:
 // the lower edge's place (1 picture pixel at the half-way row, 1.5 at the
 // quarter rows), the object's (half a render pixel and a half) and the UI's

@@ -97,6 +97,43 @@ TEST(ObjectSides, TheSupersampledSceneIsCloserThanAStretch) {
     EXPECT_GT(converged.pixels, 100u);
     EXPECT_LT(converged.upscaled, 0.1 * converged.stretched);
     EXPECT_NEAR(stretched.upscaled, stretched.stretched, 0.5);
+    // Held against the stretch of a jittered raster: that stretch is as
+    // far as its reference, the unjittered one is not.
+    const std::array<float, 2> jitter{0.375f, -0.3f};
+    const std::vector<std::array<float, 2>> jitters{jitter};
+    const auto jittered_errors = [&](const Picture& p) {
+        return PooledErrors(scenes, std::vector<Picture>{p}, at, Rw, Rh, jitters);
+    };
+    const EdgeErrors jittered = jittered_errors(
+        Paint(W, H, [&](auto x, auto y) { return StretchedPixel(t, Rw, Rh, W, H, x, y, jitter); }));
+    EXPECT_NEAR(jittered.upscaled, jittered.stretched, 0.5);
+    const EdgeErrors unjittered = jittered_errors(
+        Paint(W, H, [&](auto x, auto y) { return StretchedPixel(t, Rw, Rh, W, H, x, y); }));
+    EXPECT_GT(std::abs(unjittered.upscaled - unjittered.stretched), 0.5);
+}
+
+// A stretch of a jittered raster reads each render pixel's sample where the
+// jitter put it: at twice the render size, with a jitter of a quarter render
+// pixel, every other output pixel's centre is a sample's place and shows
+// the scene there.
+TEST(StillScene, AJitteredStretchReadsEachSampleWhereItWasTaken) {
+    const Triangle t = Small();
+    constexpr std::uint32_t Rw = 48, Rh = 32, W = 2 * Rw, H = 2 * Rh;
+    for (const float j : {0.25f, -0.25f}) {
+        const std::uint32_t first = j > 0.0f ? 0 : 1;
+        for (std::uint32_t y = first; y < H; y += 2) {
+            for (std::uint32_t x = first; x < W; x += 2) {
+                const float rx = float(x / 2) + 0.5f - j, ry = float(y / 2) + 0.5f - j;
+                const Rgba scene = SceneColour(t, rx * float(t.width) / float(Rw),
+                                               ry * float(t.height) / float(Rh));
+                const std::array<float, 3> got = StretchedPixel(t, Rw, Rh, W, H, x, y, {j, j});
+                for (int c = 0; c < 3; ++c) {
+                    ASSERT_NEAR(got[std::size_t(c)], float(scene[std::size_t(c)]), 0.01f)
+                        << j << " at " << x << "," << y;
+                }
+            }
+        }
+    }
 }
 
 // The small triangle drawn at three times its size, one sample at each
