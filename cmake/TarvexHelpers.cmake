@@ -22,21 +22,45 @@ find_package(Threads REQUIRED)
 set(TARVEX_PCH_STD_HEADERS <algorithm> <array> <cstdint> <cstring> <functional> <memory> <span>
     <string> <string_view> <vector>)
 
+# Time-outs leave room for a loaded two-core machine: a test's time-out is
+# four times what it takes on two pinned cores (taskset -c 0,1, a cold run),
+# and never below the default, which covers every test of up to 75 s there.
+# A longer test states that measured figure (rough: rounded up, taken on a
+# shared machine) as its COST, from which ctest also starts the costliest
+# first on a fresh clone rather than leave one to finish alone at the end.
+set(TARVEX_TEST_TIMEOUT_FACTOR 4)
+set(TARVEX_TEST_DEFAULT_TIMEOUT 300)
+
+# tarvex_test_time(test... [COST s]): the rule above, for tests added with
+# add_test; tarvex_add_test applies it itself.
+function(tarvex_test_time)
+  cmake_parse_arguments(T "" "COST" "" ${ARGN})
+  set(timeout ${TARVEX_TEST_DEFAULT_TIMEOUT})
+  if(T_COST)
+    math(EXPR scaled "${T_COST} * ${TARVEX_TEST_TIMEOUT_FACTOR}")
+    if(scaled GREATER timeout)
+      set(timeout ${scaled})
+    endif()
+    set_tests_properties(${T_UNPARSED_ARGUMENTS} PROPERTIES COST ${T_COST})
+  endif()
+  set_tests_properties(${T_UNPARSED_ARGUMENTS} PROPERTIES TIMEOUT ${timeout})
+endfunction()
+
 # tarvex_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...]
-#                 [TIMEOUT s] [COST s] [WORKING_DIRECTORY d] [WINDOWS] [VULKAN]
+#                 [COST s] [WORKING_DIRECTORY d] [WINDOWS] [VULKAN]
 #                 [BINARY b])
 # One GoogleTest binary registered as one CTest test. Labels: "unit" (default),
 # "gpu" (needs lavapipe), "e2e" (runs tarvex-probe). WINDOWS: the test opens
 # windows on the shared display; such tests run one at a time, since windows
 # take the input focus from each other. VULKAN: the sources include the
 # renderer's Vulkan headers (they then come precompiled). COST: the seconds
-# a long test takes alone; a fresh clone has no timings yet, and ctest starts
-# the costliest first instead of leaving one to finish alone at the end.
+# a long test takes on two pinned cores, from which its time-out follows
+# (tarvex_test_time).
 # BINARY: the sources are compiled into the test binary b, shared with the
 # other tests of this folder that name it (see tarvex_shared_test_binary);
 # the test runs b on the suites its own sources declare.
 function(tarvex_add_test)
-  cmake_parse_arguments(T "WINDOWS;VULKAN" "NAME;TIMEOUT;COST;WORKING_DIRECTORY;BINARY"
+  cmake_parse_arguments(T "WINDOWS;VULKAN" "NAME;COST;WORKING_DIRECTORY;BINARY"
                         "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(T_BINARY)
     tarvex_shared_test_binary(${T_BINARY} "${T_VULKAN}" "${T_SOURCES}" "${T_LIBS}")
@@ -52,22 +76,17 @@ function(tarvex_add_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${command} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  tarvex_test_time(${T_NAME} COST ${T_COST})
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
   if(T_WINDOWS)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK display)
-  endif()
-  if(T_COST)
-    set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
   endif()
 endfunction()
 
@@ -165,7 +184,8 @@ function(tarvex_add_partition_check binary)
   add_test(NAME ${binary}_partition
            COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:${binary}> "-DFILTERS=${filters}"
                    -P ${TARVEX_TEST_PARTITION_SCRIPT})
-  set_tests_properties(${binary}_partition PROPERTIES LABELS unit TIMEOUT 120)
+  set_tests_properties(${binary}_partition PROPERTIES LABELS unit)
+  tarvex_test_time(${binary}_partition)
 endfunction()
 set(TARVEX_TEST_PARTITION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestPartition.cmake)
 

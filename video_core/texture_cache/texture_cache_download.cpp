@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/whole_file.h"
 #include "gpu/shim/memory_manager.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/device/vk_format_name.h"
@@ -77,23 +77,15 @@ const std::string& DiagFolder() {
     return folder;
 }
 
-// Creates the dump file fresh or truncates a regular file; never follows a
-// link or opens a device or pipe.
+// Refuses a name that is a link, a device or a pipe; the file itself is
+// written under another name and renamed into place, so that a tool reading
+// the folder never sees half a dump.
 bool WriteDumpFile(const std::string& path, const u8* data, u64 size) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         return false;
     }
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) == 0;
-    for (u64 done = 0; ok && done < size;) {
-        const ssize_t written = ::write(fd, data + done, size - done);
-        ok = written > 0;
-        done += ok ? static_cast<u64>(written) : 0;
-    }
-    ok = (::close(fd) == 0) && ok;
-    return ok;
+    return Common::FS::WriteFileWhole(path, std::span<const u8>{data, size}) == 0;
 }
 
 } // namespace

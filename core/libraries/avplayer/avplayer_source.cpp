@@ -69,6 +69,31 @@ bool Listed(AVCodecID id) {
     return id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC || id == AV_CODEC_ID_AAC;
 }
 
+// Whether the container's header leaves unknown something the player
+// reports of a stream. Probing opens a decoder for each stream and decodes
+// its first packets, only to close it again before playback opens its own:
+// a movie whose header says it all (an MP4's does) is not decoded twice.
+bool NeedsProbe(const AVFormatContext& context) {
+    for (u32 i = 0; i < context.nb_streams; ++i) {
+        const AVStream& stream = *context.streams[i];
+        const AVCodecParameters& par = *stream.codecpar;
+        if (par.codec_id == AV_CODEC_ID_NONE) {
+            return true;
+        }
+        if (!Listed(par.codec_id)) {
+            continue;
+        }
+        const bool described =
+            stream.duration > 0 && (par.codec_type == AVMEDIA_TYPE_VIDEO
+                                        ? par.width > 0 && par.height > 0
+                                        : par.ch_layout.nb_channels > 0 && par.sample_rate > 0);
+        if (!described) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void SetInvalidateHook(InvalidateHook hook) {
@@ -203,7 +228,8 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, const char* path) {
 }
 
 bool AvPlayerSource::FindStreams() {
-    if (format_context == nullptr || avformat_find_stream_info(format_context, nullptr) < 0) {
+    if (format_context == nullptr ||
+        (NeedsProbe(*format_context) && avformat_find_stream_info(format_context, nullptr) < 0)) {
         return false;
     }
     streams.clear();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/port_stats.h"
+#include "common/whole_file.h"
 #include "video_core/renderer_vulkan/device/vk_format_name.h"
 #include "video_core/texture_cache/image_info.h"
 
@@ -216,8 +217,14 @@ void Write() {
         std::printf("Frame capture: cannot write %s\n", path.c_str());
         SetResult("Capture failed: cannot write " + path.string());
     };
-    std::FILE* file =
-        file_opener != nullptr ? file_opener(path.c_str()) : std::fopen(path.c_str(), "w");
+    // Written under another name and renamed once whole: a tool watching the
+    // folder never reads half a capture.
+    Common::FS::WholeFileWriter whole{path};
+    std::FILE* file = nullptr;
+    if (whole.Error() == 0) {
+        file = file_opener != nullptr ? file_opener(whole.TemporaryPath().c_str())
+                                      : whole.OpenStream();
+    }
     if (file == nullptr) {
         failed();
         return;
@@ -231,9 +238,7 @@ void Write() {
     // A full disk or a file-size limit fails a write or the last flush: a
     // cut-off file is no capture.
     const bool write_failed = std::ferror(file) != 0;
-    if (std::fclose(file) != 0 || write_failed) {
-        std::error_code ignored_remove;
-        std::filesystem::remove(path, ignored_remove);
+    if (std::fclose(file) != 0 || write_failed || whole.Commit() != 0) {
         failed();
         return;
     }

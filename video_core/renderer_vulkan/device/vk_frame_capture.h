@@ -72,7 +72,8 @@ public:
 inline PassSink* pass_sink = nullptr;
 
 // Tests open the capture file their own way (a stream whose writes fail);
-// null, the default, is std::fopen (path, "w").
+// null, the default, writes the file under its temporary name (see
+// common/whole_file.h), which the opener is given.
 using FileOpener = std::FILE* (*)(const char* path);
 inline FileOpener file_opener = nullptr;
 

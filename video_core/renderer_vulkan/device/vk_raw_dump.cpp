@@ -1,15 +1,17 @@
 #include "video_core/renderer_vulkan/device/vk_raw_dump.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/log.h"
+#include "common/whole_file.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
@@ -47,14 +49,14 @@ struct PendingDump {
         }
     }
 
+    // Renamed into place whole: the frame check and tests read dumps while
+    // the program still writes later ones.
     void Write() const {
         static_cast<void>(allocator->Invalidate(*allocation));
-        std::FILE* const file = std::fopen(path.c_str(), "wb");
-        if (file == nullptr) {
-            return;
+        const std::span<const u8> bytes{reinterpret_cast<const u8*>(allocation->mapped), size};
+        if (const int error = Common::FS::WriteFileWhole(path, bytes); error != 0) {
+            LOG_WARNING(LogClass, "Raw dump {} not written: {}", path, std::strerror(error));
         }
-        std::fwrite(allocation->mapped, 1, size, file);
-        std::fclose(file);
     }
 };
 

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/path_util.h"
+#include "common/whole_file.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline.h"
 
@@ -91,12 +93,11 @@ void WriteDump(const std::filesystem::path& folder, const std::string& name, con
                const std::string& detail, const std::vector<u8>& text) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    std::ofstream file{folder / name, std::ios::binary | std::ios::trunc};
-    if (!file) {
-        return;
-    }
-    file << "key " << key << "\n" << detail << "\n";
-    file.write(reinterpret_cast<const char*>(text.data()), std::streamsize(text.size()));
+    std::string bytes = "key " + key + "\n" + detail + "\n";
+    bytes.append(reinterpret_cast<const char*>(text.data()), text.size());
+    // A failed dump leaves nothing behind and changes nothing else.
+    static_cast<void>(Common::FS::WriteFileWhole(
+        folder / name, std::span{reinterpret_cast<const u8*>(bytes.data()), bytes.size()}));
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // audio bytes.
 #include <array>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,10 @@
 #include "core/libraries/avplayer/avplayer_impl.h"
 #include "core/libraries/avplayer/avplayer_source.h"
 #include "runtime/services/file.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace {
 
@@ -445,6 +451,51 @@ void HoldWhileTheDemuxerRunsAlone(SourceThread thread) {
         !(launched(SourceThread::VideoDecoder) && launched(SourceThread::AudioDecoder))) {
         WaitFor([] { return g_recording->eofs.load() != 0; });
     }
+}
+
+// FFmpeg's own lines while a test listens (its probe of a file's streams
+// says when it is done).
+std::mutex g_ffmpeg_lines_mutex;
+std::vector<std::string> g_ffmpeg_lines;
+void KeepFfmpegLine(void*, int, const char* format, va_list args) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::lock_guard guard(g_ffmpeg_lines_mutex);
+    g_ffmpeg_lines.emplace_back(line);
+}
+
+// A movie whose header says what the player lists (an MP4's does) is not
+// decoded to list its streams (FFmpeg's probe, which opens a decoder per
+// stream and decodes its first packets, does not run), and the listing is
+// the file's own.
+TEST_F(Playback, ListingAnMp4DoesNotProbeItsStreams) {
+    RecordingState state;
+    AvPlayerInitData init{};
+    init.memory_replacement = {nullptr, &Alloc, &Free, &Alloc, &Free};
+    AvPlayerSource source{state};
+    ASSERT_TRUE(source.Init(init, "/app0/av.mp4"));
+    const int level = av_log_get_level();
+    av_log_set_level(AV_LOG_DEBUG);
+    av_log_set_callback(&KeepFfmpegLine);
+    const bool found = source.FindStreams();
+    av_log_set_callback(&av_log_default_callback);
+    av_log_set_level(level);
+    ASSERT_TRUE(found);
+    for (const std::string& line : g_ffmpeg_lines) {
+        EXPECT_FALSE(line.starts_with("After avformat_find_stream_info")) << line;
+    }
+    ASSERT_EQ(source.GetStreamCount(), 2u);
+    AvPlayerStreamInfo video{};
+    AvPlayerStreamInfo audio{};
+    ASSERT_TRUE(source.GetStreamInfo(0, video));
+    ASSERT_TRUE(source.GetStreamInfo(1, audio));
+    EXPECT_EQ(video.type, AvPlayerStreamType::Video);
+    EXPECT_EQ(video.details.video.width, 320u);
+    EXPECT_EQ(video.details.video.height, 192u); // 180 rounded up to 16
+    EXPECT_EQ(audio.type, AvPlayerStreamType::Audio);
+    EXPECT_EQ(audio.details.audio.channel_count, 2u);
+    EXPECT_EQ(audio.details.audio.sample_rate, 48000u);
+    EXPECT_NEAR(static_cast<double>(video.duration), 1000.0, 50.0);
 }
 
 // The end of the file is reported only once the decoders have queued their

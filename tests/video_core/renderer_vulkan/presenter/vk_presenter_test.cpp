@@ -319,8 +319,10 @@ TEST_F(PresenterTest, FlipWithoutAnImageShowsBlackAndDumpsTheOutput) {
         }
         return std::filesystem::path{};
     };
-    WaitFor([&] { return !name().empty() && std::filesystem::file_size(name()) != 0; });
-    const std::filesystem::path dump = name();
+    // The dump appears under its final name only when whole (it is renamed
+    // into place): the first size seen by that name must be the full one.
+    std::filesystem::path dump;
+    WaitFor([&] { return !(dump = name()).empty(); });
     EXPECT_EQ(std::filesystem::file_size(dump), std::size_t{frame->width} * frame->height * 4)
         << dump;
 }

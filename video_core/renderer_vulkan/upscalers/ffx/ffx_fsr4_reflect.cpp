@@ -54,6 +54,56 @@ struct IdInfo {
     std::uint32_t set = 0;
 };
 
+// The operands of the noted instructions that are ids (Note checks them
+// against the table).
+struct IdOperands {
+    Op op;
+    std::uint8_t count;
+    std::uint8_t words[2];
+};
+constexpr IdOperands kIdOperands[] = {
+    {OpTypeImage, 1, {1}},           {OpTypeSampler, 1, {1}},  {OpTypeStruct, 1, {1}},
+    {OpTypeSampledImage, 2, {1, 2}}, {OpTypeArray, 2, {1, 2}}, {OpTypeRuntimeArray, 2, {1, 2}},
+    {OpTypePointer, 2, {1, 3}},      {OpVariable, 2, {1, 2}},  {OpDecorate, 1, {1}},
+};
+
+// The instructions from word 5 on, each whole inside the module; false when
+// one is not.
+template <typename Visit>
+bool ForEachInstruction(std::span<const std::uint32_t> words, Visit visit) {
+    for (std::size_t at = 5; at < words.size();) {
+        const std::uint32_t count = words[at] >> 16;
+        if (count == 0 || count > words.size() - at || !visit(words.subspan(at, count))) {
+            return false;
+        }
+        at += count;
+    }
+    return true;
+}
+
+// The table covers the ids the noted instructions name below the header's
+// bound, not the bound itself: a damaged header claiming a million ids would
+// otherwise cost a table of that size for a module of a few words.
+std::uint32_t TableSize(std::span<const std::uint32_t> words) {
+    const std::uint32_t bound = words[3];
+    std::uint32_t size = 1;
+    ForEachInstruction(words, [&](std::span<const std::uint32_t> ins) {
+        for (const IdOperands& entry : kIdOperands) {
+            if (entry.op != (ins[0] & 0xffff)) {
+                continue;
+            }
+            for (std::uint8_t i = 0; i < entry.count; ++i) {
+                const std::size_t word = entry.words[i];
+                if (word < ins.size() && ins[word] < bound) {
+                    size = std::max(size, ins[word] + 1);
+                }
+            }
+        }
+        return true;
+    });
+    return size;
+}
+
 bool IsFullKind(std::uint32_t kind) {
     return kind == 0 || kind >= 13;
 }
@@ -191,20 +241,17 @@ VkResult ffxFsr4VkReflect(std::uint32_t kind, const std::uint32_t* code, std::ui
         return VK_ERROR_INVALID_SHADER_NV;
     }
     const std::span<const std::uint32_t> words{code, static_cast<std::size_t>(size / 4)};
-    std::unique_ptr<IdInfo[]> table{new (std::nothrow) IdInfo[words[3]]};
+    const std::uint32_t table_size = TableSize(words);
+    std::unique_ptr<IdInfo[]> table{new (std::nothrow) IdInfo[table_size]};
     if (!table) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
-    const std::span<IdInfo> ids{table.get(), words[3]};
-    for (std::size_t at = 5; at < words.size();) {
-        const std::uint32_t count = words[at] >> 16;
-        if (count == 0 || count > words.size() - at) {
-            return VK_ERROR_INVALID_SHADER_NV;
-        }
-        if (!Note(words.subspan(at, count), ids)) {
-            return VK_ERROR_INVALID_SHADER_NV;
-        }
-        at += count;
+    // Every id the noted instructions name below the bound fits the table:
+    // Note refuses the same ids it refused against the bound.
+    const std::span<IdInfo> ids{table.get(), table_size};
+    if (!ForEachInstruction(words,
+                            [&](std::span<const std::uint32_t> ins) { return Note(ins, ids); })) {
+        return VK_ERROR_INVALID_SHADER_NV;
     }
     FfxFsr4VkReflection result{};
     for (const IdInfo& var : ids) {

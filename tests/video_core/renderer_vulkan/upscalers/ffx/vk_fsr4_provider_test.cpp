@@ -107,6 +107,27 @@ TEST(Fsr4Reflection, RefusesMalformedModules) {
     EXPECT_EQ(Ffx::ffxFsr4VkReflect(0, nullptr, 64, nullptr), VK_ERROR_INVALID_SHADER_NV);
 }
 
+// The header's id bound limits the ids whatever it claims: the largest
+// bound allowed reflects as the module's own, and a bound of 1 (no id
+// below it) refuses the module.
+TEST(Fsr4Reflection, TheIdBoundLimitsTheIdsWhateverItClaims) {
+    const auto good = SyntheticModules()[13];
+    std::vector<std::uint32_t> m{good.begin(), good.end()};
+    Ffx::FfxFsr4VkReflection own{};
+    ASSERT_EQ(Ffx::ffxFsr4VkReflect(13, m.data(), m.size() * 4, &own), VK_SUCCESS);
+    m[3] = 1u << 20;
+    Ffx::FfxFsr4VkReflection wide{};
+    ASSERT_EQ(Ffx::ffxFsr4VkReflect(13, m.data(), m.size() * 4, &wide), VK_SUCCESS);
+    ASSERT_EQ(wide.binding_count, own.binding_count);
+    for (std::uint32_t i = 0; i < own.binding_count; ++i) {
+        EXPECT_EQ(wide.bindings[i].binding, own.bindings[i].binding);
+        EXPECT_EQ(wide.bindings[i].descriptorType, own.bindings[i].descriptorType);
+    }
+    m[3] = 1;
+    EXPECT_EQ(Ffx::ffxFsr4VkReflect(13, m.data(), m.size() * 4, nullptr),
+              VK_ERROR_INVALID_SHADER_NV);
+}
+
 class Fsr4Provider : public TestSupport::VulkanInstanceTest {
 protected:
     void SetUp() override {

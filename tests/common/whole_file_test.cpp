@@ -1,0 +1,121 @@
+// Files renamed into place whole: a reader polling the final name while a
+// writer replaces it again and again sees the file absent or one whole
+// version, never a part or a mix; a failed write leaves nothing; the
+// temporary names go; a link at the name is replaced, never followed.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/whole_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Common::FS::WholeFileWriter;
+using Common::FS::WriteFileWhole;
+
+std::vector<u8> ReadAll(const fs::path& path, bool& found) {
+    std::ifstream in{path, std::ios::binary | std::ios::ate};
+    found = static_cast<bool>(in);
+    std::vector<u8> bytes(found ? static_cast<std::size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST(WholeFile, AReaderOfTheFinalNameNeverSeesAPart) {
+    TestSupport::TempDir dir;
+    const fs::path path = dir.path() / "output_001_1920x1080_rgba.raw";
+    // Two sizes of a frame dump; each version filled with its own byte.
+    constexpr std::size_t kSizes[] = {1920 * 1080 * 4, 1280 * 720 * 4};
+    constexpr int kVersions = 60;
+    std::atomic<bool> done{false};
+    std::thread writer{[&] {
+        for (int v = 1; v <= kVersions; ++v) {
+            const std::vector<u8> bytes(kSizes[v % 2], static_cast<u8>(v));
+            if (WriteFileWhole(path, bytes) != 0) {
+                ADD_FAILURE() << "version " << v << " not written";
+                break;
+            }
+        }
+        done = true;
+    }};
+    int whole_reads = 0;
+    std::string fault;
+    for (bool last = false; !last && fault.empty();) {
+        last = done.load();
+        bool found = false;
+        const std::vector<u8> bytes = ReadAll(path, found);
+        if (!found) {
+            continue;
+        }
+        if (bytes.size() != kSizes[0] && bytes.size() != kSizes[1]) {
+            fault = "a file of " + std::to_string(bytes.size()) + " bytes";
+        } else if (bytes.size() != kSizes[bytes[0] % 2] ||
+                   std::count(bytes.begin(), bytes.end(), bytes[0]) !=
+                       static_cast<std::ptrdiff_t>(bytes.size())) {
+            fault = "two versions mixed";
+        } else {
+            ++whole_reads;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(fault, "") << "after " << whole_reads << " whole reads";
+    EXPECT_GE(whole_reads, 1);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{path.filename().string()});
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST(WholeFile, AFailedWriteLeavesNothing) {
+    TestSupport::TempDir dir;
+    const std::vector<u8> bytes(16, 1);
+    EXPECT_NE(WriteFileWhole(dir.path() / "missing" / "x.raw", bytes), 0);
+    // A folder at the name stays, and no temporary file is left beside it.
+    fs::create_directory(dir.path() / "taken");
+    EXPECT_NE(WriteFileWhole(dir.path() / "taken", bytes), 0);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
+    // A stream closed with nothing committed leaves nothing either.
+    {
+        WholeFileWriter writer{dir.path() / "dropped.txt"};
+        std::FILE* stream = writer.OpenStream();
+        ASSERT_NE(stream, nullptr);
+        std::fputs("half", stream);
+        std::fclose(stream);
+    }
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(WholeFile, ALinkAtTheNameIsReplacedNotFollowed) {
+    TestSupport::TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream{victim} << "keep";
+    const fs::path path = dir.path() / "dump.raw";
+    fs::create_symlink(victim, path);
+    const std::vector<u8> bytes(8, 7);
+    ASSERT_EQ(WriteFileWhole(path, bytes), 0);
+    EXPECT_FALSE(fs::is_symlink(path));
+    bool found = false;
+    EXPECT_EQ(ReadAll(path, found), bytes);
+    EXPECT_EQ(ReadAll(victim, found), (std::vector<u8>{'k', 'e', 'e', 'p'}));
+}
+
+} // namespace
