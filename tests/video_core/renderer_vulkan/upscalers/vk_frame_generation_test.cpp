@@ -330,6 +330,30 @@ TEST_F(FrameGenerationRun, WithoutAnUpscalerImageTheStatusSaysSo) {
     EXPECT_EQ(Status(), "FSR FG 2x, inactive (no upscaler)");
 }
 
+// At the game's size the upscaler runs inside the game's frame and leaves
+// nothing to capture: the status names that, unless the upscaler is off.
+TEST_F(FrameGenerationRun, AtTheGamesSizeTheStatusNamesTheOutput) {
+    struct Case {
+        int upscaler;
+        bool at_game_size;
+        const char* status;
+    };
+    const Case cases[] = {
+        {1, true, "FSR FG 2x, inactive (output at the game's size)"},
+        {4, true, "FSR FG 2x, inactive (output at the game's size)"},
+        {0, true, "FSR FG 2x, inactive (no upscaler)"},
+        {0, false, "FSR FG 2x, inactive (no upscaler)"},
+    };
+    for (const Case& c : cases) {
+        PortSettings::Get()->upscaler = c.upscaler;
+        auto fg = Make({true});
+        fg->NoteOutputAtGameSize(c.at_game_size);
+        FlipAfterASecond(*fg, false);
+        EXPECT_EQ(Status(), c.status) << c.upscaler << " " << c.at_game_size;
+    }
+    PortSettings::Get()->upscaler = 1;
+}
+
 TEST_F(FrameGenerationRun, StatusTextsStayPutWhileOthersArePublished) {
     auto fg = Make({false});
     const char* first = FlipAfterASecond(*fg, false);
