@@ -175,11 +175,14 @@ void Mark(const Scheduler& scheduler, const StepLabel& step) {
     }
 }
 
-// Without a captured frame: frame generation needs the upscaler's frame at
-// an output other than the game's size.
+// Why nothing was captured: frame generation needs the upscaler's frame at
+// an output other than the game's size. Before the first frame, and on
+// frames the upscaler skips, there is simply no upscaled frame.
 const char* NoImageReason(bool at_game_size) {
-    return at_game_size && PortSettings::Get()->upscaler != 0 ? "output at the game's size"
-                                                              : "no upscaler";
+    if (PortSettings::Get()->upscaler == 0) {
+        return "no upscaler";
+    }
+    return at_game_size ? "output at the game's size" : "no upscaled frame";
 }
 
 std::string StatusText(bool failed, u32 real, u32 generated, f64 seconds, const char* no_image) {

@@ -125,8 +125,9 @@ public:
     void Report();
     // Each frame, from the upscaler: whether the output is the game's own
     // size, where no upscaled frame is captured (the upscaler runs in the
-    // game's frame), so that the status names that and not the upscaler.
+    // game's frame), so that the status names that.
     void NoteOutputAtGameSize(bool at_game_size) { output_at_game_size = at_game_size; }
+    bool OutputAtGameSize() const { return output_at_game_size; }
     // Tests: the context's entries, before the first capture.
     void SetContextEntries(ContextEntries entries_) { entries = std::move(entries_); }
 

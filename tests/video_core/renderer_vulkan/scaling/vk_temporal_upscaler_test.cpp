@@ -1069,6 +1069,8 @@ TEST_F(UpscalerTest, EnvironmentCase) {
     upscaler->OnFrameStart();
     EXPECT_EQ(upscaler->output_size, found->after_start);
     EXPECT_EQ(upscaler->Scaled(), found->fixed);
+    // Frame generation's status learns whether the output is the game's size.
+    EXPECT_EQ(upscaler->GetFrameGeneration().OutputAtGameSize(), !found->fixed);
     if (found->name != "render_1280") {
         return;
     }
