@@ -3,6 +3,7 @@
 // the parsing shared by the runtime's switch reader and the GPU side's.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace Host {
@@ -28,5 +29,27 @@ std::optional<int64_t> SwitchNumber(const char* raw, SwitchDigits digits);
 // A hexadecimal switch value (shader hashes, addresses): an optional 0x,
 // then the leading hexadecimal digits; 0 when there are none.
 uint64_t SwitchHex(std::string_view text);
+
+// A value not taken as given says so on one line of standard output:
+// "Settings: <name>=<given> <problem>; using <used>". Every reader of a
+// setting or a switch names its bad values through this.
+void SayBadValue(std::string_view name, std::string_view given, std::string_view problem,
+                 std::string_view used);
+
+// The problems a number can have, as SayBadValue prints them.
+inline constexpr std::string_view NotANumber = "is not a number";
+std::string OutOfRange(int64_t lo, int64_t hi);
+
+enum class Beyond {
+    Fallback, // a number outside the range gives the fallback
+    Clamp,    // a number outside the range takes the nearer bound
+};
+
+// A whole decimal number switch in [lo, hi] (null or empty: unset, which
+// gives the fallback). A value with other text than the number gives the
+// fallback; one outside the range the fallback or the nearer bound. Both
+// are named by SayBadValue.
+int64_t SwitchInRange(const char* name, const char* raw, int64_t lo, int64_t hi, int64_t fallback,
+                      Beyond beyond = Beyond::Fallback);
 
 } // namespace Host

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/emulator_settings.h"
+#include "host/switch_rules.h"
 
 namespace PortSettings {
 namespace {
@@ -30,7 +32,7 @@ int Clamp(int v, int lo, int hi) {
 }
 
 float ClampF(double v, float hi) {
-    // atof also reads "nan", which would pass both bounds; it stores 0.
+    // strtod also reads "nan", which would pass both bounds; it stores 0.
     if (!(v >= 0.0)) {
         return 0.0f;
     }
@@ -53,13 +55,63 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int Int(const std::string& value) {
-    return std::atoi(value.c_str());
+// A value read as a number: the leading number as atoi reads it (0 without
+// digits), and whether the text is that number and nothing else.
+struct Number {
+    int value;
+    bool whole;
+};
+
+Number ParseNumber(const std::string& text) {
+    const int64_t lead = *Host::SwitchNumber(text.c_str(), Host::SwitchDigits::Leading);
+    const std::optional<int64_t> whole =
+        Host::SwitchNumber(text.c_str(), Host::SwitchDigits::Whole);
+    const int value = static_cast<int>(std::clamp<int64_t>(lead, INT_MIN, INT_MAX));
+    return {value, whole.has_value() && *whole == value};
 }
 
+// Why a value was not taken as given, as its line says it; empty when it was.
+using Problem = std::string;
+
+Problem RangeProblem(Number n, int lo, int hi) {
+    if (!n.whole) {
+        return Problem{Host::NotANumber};
+    }
+    return n.value < lo || n.value > hi ? Host::OutOfRange(lo, hi) : Problem{};
+}
+
+std::string Item(std::string_view text) {
+    return std::string{text};
+}
+std::string Item(int n) {
+    return std::to_string(n);
+}
+
+template <typename List>
+Problem NotOneOf(const List& list) {
+    Problem text = "is not one of ";
+    for (std::size_t i = 0; i < std::size(list); ++i) {
+        text += (i == 0 ? "" : ", ") + Item(list[i]);
+    }
+    return text;
+}
+
+std::string OutputName(int index) {
+    return std::to_string(OutputWidths[index]) + "x" + std::to_string(OutputHeights[index]);
+}
+
+constexpr std::array<int, 5> anisotropy_levels{0, 2, 4, 8, 16};
+
 // The engine frame rates the game accepts; anything else runs at 120.
-int EngineFpsValue(int n) {
-    return (n == 60 || n == 240) ? n : 120;
+Problem ReadEngineFps(std::atomic<int>& to, const std::string& value) {
+    const Number n = ParseNumber(value);
+    to = (n.value == 60 || n.value == 240) ? n.value : 120;
+    if (!n.whole) {
+        return Problem{Host::NotANumber};
+    }
+    return std::ranges::find(PortGraphics::EngineFps, n.value) == PortGraphics::EngineFps.end()
+               ? NotOneOf(PortGraphics::EngineFps)
+               : Problem{};
 }
 
 std::string Format(const char* format, auto value) {
@@ -68,10 +120,13 @@ std::string Format(const char* format, auto value) {
     return {buffer, static_cast<std::size_t>(std::clamp(n, 0, int{sizeof(buffer)} - 1))};
 }
 
-// Readers and writers shared by many keys, bound to their field.
+// Readers and writers shared by many keys, bound to their field. A reader
+// stores what the value becomes and says why when that is not the value.
 template <auto Field>
-void ReadBool(Values& v, const std::string& value) {
-    v.*Field = Int(value) != 0;
+Problem ReadBool(Values& v, const std::string& value) {
+    const Number n = ParseNumber(value);
+    v.*Field = n.value != 0;
+    return n.whole ? Problem{} : Problem{Host::NotANumber};
 }
 template <auto Field>
 std::string WriteBool(const Values& v) {
@@ -82,38 +137,53 @@ std::string WriteInt(const Values& v) {
     return Format("%d", (v.*Field).load());
 }
 template <auto Field, int Lo, int Hi>
-void ReadClamped(Values& v, const std::string& value) {
-    v.*Field = Clamp(Int(value), Lo, Hi);
+Problem ReadClamped(Values& v, const std::string& value) {
+    const Number n = ParseNumber(value);
+    v.*Field = Clamp(n.value, Lo, Hi);
+    return RangeProblem(n, Lo, Hi);
 }
 // The bound is whole: not every compiler takes a float template argument.
 template <auto Field, int Hi>
-void ReadFloat(Values& v, const std::string& value) {
-    v.*Field = ClampF(std::atof(value.c_str()), float(Hi));
+Problem ReadFloat(Values& v, const std::string& value) {
+    char* end = nullptr;
+    const double d = std::strtod(value.c_str(), &end);
+    v.*Field = ClampF(d, float(Hi));
+    if (value.empty() || *end != '\0' || d != d) {
+        return Problem{Host::NotANumber};
+    }
+    return d < 0.0 || d > Hi ? Host::OutOfRange(0, Hi) : Problem{};
 }
 template <auto Field>
 std::string WriteFloat(const Values& v) {
     return Format("%.2f", double{(v.*Field).load()});
 }
 template <int Bit>
-void ReadOverlayBit(Values& v, const std::string& value) {
-    if (Int(value) != 0) {
+Problem ReadOverlayBit(Values& v, const std::string& value) {
+    const Number n = ParseNumber(value);
+    if (n.value != 0) {
         v.overlay_items |= 1 << Bit;
     } else {
         v.overlay_items &= ~(1 << Bit);
     }
+    return n.whole ? Problem{} : Problem{Host::NotANumber};
 }
 template <int Bit>
 std::string WriteOverlayBit(const Values& v) {
     return Format("%d", (v.overlay_items >> Bit) & 1);
 }
-template <auto Field>
-void ReadSensitivity(Values& v, const std::string& value) {
-    const int n = Int(value);
-    v.*Field = n < 11 ? 10 : (n > 400 ? 400 : n);
-}
 
-using Reader = void (*)(Values&, const std::string&);
+using Reader = Problem (*)(Values&, const std::string&);
 using Writer = std::string (*)(const Values&);
+// The line for a value not taken as given (Host::SayBadValue's arguments).
+using Notice = void (*)(std::string_view name, std::string_view given, std::string_view problem,
+                        std::string_view used);
+
+// Frame generation's own line, which run checks look for.
+void SayFrameGeneration(std::string_view name, std::string_view given, std::string_view,
+                        std::string_view used) {
+    std::printf("FG: invalid %.*s=%.*s, %.*s\n", int(name.size()), name.data(), int(given.size()),
+                given.data(), int(used.size()), used.data());
+}
 
 enum class EnvRule {
     None,           // file only
@@ -131,6 +201,7 @@ struct Row {
     const char* env = nullptr;
     EnvRule env_rule = EnvRule::None;
     Reader env_read = nullptr;
+    Notice notice = Host::SayBadValue;
 };
 
 constexpr auto SetAndNotEmpty = EnvRule::SetAndNotEmpty;
@@ -138,14 +209,22 @@ constexpr auto SetAndNotEmpty = EnvRule::SetAndNotEmpty;
 const Row rows[] = {
     {"upscaler",
      [](Values& v, const std::string& value) {
-         if (const int i = UpscalerIndex(value); i >= 0) {
+         const int i = UpscalerIndex(value);
+         if (i >= 0) {
              v.upscaler = i;
          }
+         return i >= 0 ? Problem{} : NotOneOf(upscaler_keys);
      },
      [](const Values& v) { return std::string{UpscalerName(v.upscaler)}; }, "TARVEX_UPSCALER",
      EnvRule::AnyValue,
-     // Anything but a known name switches the upscaler off.
-     [](Values& v, const std::string& value) { v.upscaler = std::max(UpscalerIndex(value), 0); }},
+     // Anything but a known name switches the upscaler off; empty and
+     // "none" (which also leaves the upscaler out) say so on purpose.
+     [](Values& v, const std::string& value) {
+         const int i = UpscalerIndex(value);
+         v.upscaler = std::max(i, 0);
+         return i >= 0 || value.empty() || value == "none" ? Problem{}
+                                                           : NotOneOf(upscaler_keys) + ", none";
+     }},
     {"preset", ReadClamped<&Values::preset, 0, 4>, WriteInt<&Values::preset>,
      "TARVEX_UPSCALE_PRESET", SetAndNotEmpty},
     {"sharpen", ReadBool<&Values::sharpen>, WriteBool<&Values::sharpen>},
@@ -171,18 +250,17 @@ const Row rows[] = {
      WriteBool<&Values::fsr4_invert_jitter>},
     {"output_res",
      [](Values& v, const std::string& value) {
-         for (int i = 0; i < static_cast<int>(OutputWidths.size()); ++i) {
-             if (value ==
-                 std::to_string(OutputWidths[i]) + "x" + std::to_string(OutputHeights[i])) {
+         std::array<std::string, OutputWidths.size()> names;
+         for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+             names[i] = OutputName(i);
+             if (value == names[i]) {
                  v.output_res = i;
-                 return;
+                 return Problem{};
              }
          }
+         return NotOneOf(names);
      },
-     [](const Values& v) {
-         const int res = Clamp(v.output_res, 0, 7);
-         return std::to_string(OutputWidths[res]) + "x" + std::to_string(OutputHeights[res]);
-     }},
+     [](const Values& v) { return OutputName(Clamp(v.output_res, 0, 7)); }},
     {"overlay_fps", ReadOverlayBit<0>, WriteOverlayBit<0>},
     {"overlay_frametime", ReadOverlayBit<1>, WriteOverlayBit<1>},
     {"overlay_upscaler", ReadOverlayBit<2>, WriteOverlayBit<2>},
@@ -190,33 +268,40 @@ const Row rows[] = {
     {"overlay_cpu", ReadOverlayBit<4>, WriteOverlayBit<4>},
     {"overlay_ram", ReadOverlayBit<5>, WriteOverlayBit<5>},
     {"overlay_vram", ReadOverlayBit<6>, WriteOverlayBit<6>},
-    {"overlay_scale",
-     [](Values& v, const std::string& value) {
-         const int n = Int(value);
-         v.overlay_scale = n < 51 ? 50 : (n > 300 ? 300 : n);
-     },
+    {"overlay_scale", ReadClamped<&Values::overlay_scale, 50, 300>,
      WriteInt<&Values::overlay_scale>},
+    // Out of range: the default corner; text reads as atoi does (0 without
+    // digits), as stored files have it.
     {"overlay_corner",
      [](Values& v, const std::string& value) {
-         const int n = Int(value);
-         v.overlay_corner = (n >= 0 && n <= 3) ? n : 1;
+         const Number n = ParseNumber(value);
+         v.overlay_corner = (n.value >= 0 && n.value <= 3) ? n.value : 1;
+         return RangeProblem(n, 0, 3);
      },
      WriteInt<&Values::overlay_corner>},
     {"overlay_opacity", ReadClamped<&Values::overlay_opacity, 0, 100>,
      WriteInt<&Values::overlay_opacity>},
     {"overlay_layout",
-     [](Values& v, const std::string& value) { v.overlay_layout = Int(value) == 1 ? 1 : 0; },
+     [](Values& v, const std::string& value) {
+         const Number n = ParseNumber(value);
+         v.overlay_layout = n.value == 1 ? 1 : 0;
+         return RangeProblem(n, 0, 1);
+     },
      WriteInt<&Values::overlay_layout>},
     {"menu_tab",
      [](Values& v, const std::string& value) {
-         const int n = Int(value);
-         v.menu_tab = (n >= 0 && n <= 4) ? n : 0;
+         const Number n = ParseNumber(value);
+         v.menu_tab = (n.value >= 0 && n.value <= 4) ? n.value : 0;
+         return RangeProblem(n, 0, 4);
      },
      WriteInt<&Values::menu_tab>},
     {"overlay_advanced", ReadBool<&Values::overlay_advanced>, WriteBool<&Values::overlay_advanced>},
     {"display_mode",
      [](Values& v, const std::string& value) {
          v.display_mode = PortGraphics::ParseDisplayMode(value);
+         return v.display_mode != 0 || value == PortGraphics::DisplayModeKeys[0]
+                    ? Problem{}
+                    : NotOneOf(PortGraphics::DisplayModeKeys);
      },
      [](const Values& v) {
          return std::string{PortGraphics::DisplayModeKeys[Clamp(v.display_mode, 0, 2)]};
@@ -224,37 +309,58 @@ const Row rows[] = {
     {"vsync", ReadBool<&Values::vsync>, WriteBool<&Values::vsync>},
     {"fps_limit",
      [](Values& v, const std::string& value) {
-         const int n = Int(value);
-         v.fps_limit = (n == 30 || n == 60 || n == 120 || n == 240) ? n : 0;
+         const Number n = ParseNumber(value);
+         const auto& limits = PortGraphics::FpsLimits;
+         const bool listed = std::ranges::find(limits, n.value) != limits.end();
+         v.fps_limit = listed ? n.value : 0;
+         if (!n.whole) {
+             return Problem{Host::NotANumber};
+         }
+         return listed ? Problem{} : NotOneOf(limits);
      },
      WriteInt<&Values::fps_limit>},
     {"async_shaders", ReadBool<&Values::async_shaders>, WriteBool<&Values::async_shaders>,
      "TARVEX_ASYNC_SHADERS", SetAndNotEmpty},
     // The single-pass upscaler is retired: every value stores false.
-    {"fsr1", [](Values& v, const std::string&) { v.fsr1 = false; }, WriteBool<&Values::fsr1>,
-     "TARVEX_FSR1", SetAndNotEmpty},
+    {"fsr1",
+     [](Values& v, const std::string&) {
+         v.fsr1 = false;
+         return Problem{};
+     },
+     WriteBool<&Values::fsr1>, "TARVEX_FSR1", SetAndNotEmpty},
     {"rcas", ReadBool<&Values::rcas>, WriteBool<&Values::rcas>, "TARVEX_RCAS", SetAndNotEmpty},
+    // Out of range or empty: 75; other text reads as atoi does (0 without
+    // digits), as stored files have it.
     {"rcas_strength",
      [](Values& v, const std::string& value) {
-         const int n = Int(value);
-         v.rcas_strength = (!value.empty() && n >= 0 && n <= 100) ? n : 75;
+         const Number n = ParseNumber(value);
+         v.rcas_strength = (!value.empty() && n.value >= 0 && n.value <= 100) ? n.value : 75;
+         return RangeProblem(n, 0, 100);
      },
      WriteInt<&Values::rcas_strength>},
+    // Text that is no number leaves the value as it was: read as atoi reads
+    // it, it would be 0, no limit at all.
     {"frames_queued",
      [](Values& v, const std::string& value) {
-         const int n = Int(value);
-         v.frames_queued = (!value.empty() && n >= 0 && n <= 2) ? n : 1;
+         const Number n = ParseNumber(value);
+         if (!value.empty() && !n.whole) {
+             return Problem{Host::NotANumber};
+         }
+         v.frames_queued = (n.whole && n.value >= 0 && n.value <= 2) ? n.value : 1;
+         return RangeProblem(n, 0, 2);
      },
      WriteInt<&Values::frames_queued>, "TARVEX_FRAMES_AHEAD", SetAndNotEmpty},
     {"aspect_ratio",
      [](Values& v, const std::string& value) {
-         v.aspect_ratio = PortGraphics::IndexOf(PortGraphics::Aspects, value, 0);
+         const int i = PortGraphics::IndexOf(PortGraphics::Aspects, value, -1);
+         v.aspect_ratio = std::max(i, 0);
+         return i >= 0 ? Problem{} : NotOneOf(PortGraphics::Aspects);
      },
      [](const Values& v) {
          return std::string{PortGraphics::Aspects[Clamp(v.aspect_ratio, 0, 4)]};
      }},
     {"engine_fps",
-     [](Values& v, const std::string& value) { v.engine_fps = EngineFpsValue(Int(value)); },
+     [](Values& v, const std::string& value) { return ReadEngineFps(v.engine_fps, value); },
      WriteInt<&Values::engine_fps>},
     {"deferred_readback", ReadBool<&Values::deferred_readback>,
      WriteBool<&Values::deferred_readback>, "TARVEX_DEFERRED_READBACK", SetAndNotEmpty},
@@ -262,22 +368,23 @@ const Row rows[] = {
      "TARVEX_STALE_READBACK", SetAndNotEmpty},
     {"restart_unconfirmed", ReadBool<&Values::restart_unconfirmed>,
      WriteBool<&Values::restart_unconfirmed>},
-    {"fov",
-     [](Values& v, const std::string& value) {
-         const int n = Int(value);
-         v.fov = n < 51 ? 50 : (n > 200 ? 200 : n);
-     },
-     WriteInt<&Values::fov>},
+    {"fov", ReadClamped<&Values::fov, 50, 200>, WriteInt<&Values::fov>},
     {"mouse_look", ReadBool<&Values::mouse_look>, WriteBool<&Values::mouse_look>},
-    {"mouse_sensitivity", ReadSensitivity<&Values::mouse_sensitivity>,
+    {"mouse_sensitivity", ReadClamped<&Values::mouse_sensitivity, 10, 400>,
      WriteInt<&Values::mouse_sensitivity>},
-    {"mouse_sensitivity_y", ReadSensitivity<&Values::mouse_sensitivity_y>,
+    {"mouse_sensitivity_y", ReadClamped<&Values::mouse_sensitivity_y, 10, 400>,
      WriteInt<&Values::mouse_sensitivity_y>},
     {"mouse_invert_y", ReadBool<&Values::mouse_invert_y>, WriteBool<&Values::mouse_invert_y>},
+    // The largest level at or below the number.
     {"anisotropy",
      [](Values& v, const std::string& value) {
-         const int n = Int(value);
-         v.anisotropy = n >= 16 ? 16 : n >= 8 ? 8 : n >= 4 ? 4 : n >= 2 ? 2 : 0;
+         const Number n = ParseNumber(value);
+         const int n_ = n.value;
+         v.anisotropy = n_ >= 16 ? 16 : n_ >= 8 ? 8 : n_ >= 4 ? 4 : n_ >= 2 ? 2 : 0;
+         if (!n.whole) {
+             return Problem{Host::NotANumber};
+         }
+         return v.anisotropy == n_ ? Problem{} : NotOneOf(anisotropy_levels);
      },
      WriteInt<&Values::anisotropy>, "TARVEX_ANISOTROPY", SetAndNotEmpty},
     {"ui_language",
@@ -289,6 +396,14 @@ const Row rows[] = {
              lang = english ? 0 : -1;
          }
          v.ui_language = lang;
+         if (lang >= 0 || value == "auto") {
+             return Problem{};
+         }
+         Problem text = "is not auto or a code starting";
+         for (const PortUi::Language& language : PortUi::Languages) {
+             text += std::string{" "} + language.code;
+         }
+         return text;
      },
      [](const Values& v) {
          const int lang = v.ui_language;
@@ -298,28 +413,37 @@ const Row rows[] = {
     {"frame_generation",
      [](Values& v, const std::string& value) {
          v.frame_generation = (value == "fsr" || value == "1") ? 1 : 0;
-         if (!value.empty() && value != "off" && value != "fsr" && value != "0" && value != "1") {
-             std::printf("FG: invalid frame_generation=%s, off\n", value.c_str());
-         }
+         const bool known =
+             value.empty() || value == "off" || value == "fsr" || value == "0" || value == "1";
+         return known ? Problem{} : Problem{"invalid"};
      },
      [](const Values& v) { return std::string{v.frame_generation == 1 ? "fsr" : "off"}; },
-     "TARVEX_FRAME_GENERATION", SetAndNotEmpty},
+     "TARVEX_FRAME_GENERATION", SetAndNotEmpty, nullptr, SayFrameGeneration},
     {"pause_game", ReadBool<&Values::pause_game>, WriteBool<&Values::pause_game>},
     {"master_volume",
      [](Values& v, const std::string& value) {
          const bool numeric =
              !value.empty() && (IsDigit(value[0]) || ((value[0] == '+' || value[0] == '-') &&
                                                       value.size() > 1 && IsDigit(value[1])));
-         v.master_volume = numeric ? Clamp(Int(value), 0, 200) : 100;
+         const Number n = ParseNumber(value);
+         v.master_volume = numeric ? Clamp(n.value, 0, 200) : 100;
+         return RangeProblem(n, 0, 200);
      },
      WriteInt<&Values::master_volume>, "TARVEX_AUDIO_VOLUME", SetAndNotEmpty},
     {"audio_channels",
-     [](Values& v, const std::string& value) { v.audio_channels = ParseAudioChannels(value); },
+     [](Values& v, const std::string& value) {
+         v.audio_channels = ParseAudioChannels(value);
+         return v.audio_channels != 0 || value == "auto"
+                    ? Problem{}
+                    : Problem{"is not one of auto, 2, 2.0, stereo, 6, 5.1, 8, 7.1"};
+     },
      [](const Values& v) { return std::string{AudioChannelKeys[Clamp(v.audio_channels, 0, 3)]}; },
      "TARVEX_AUDIO_CHANNELS", SetAndNotEmpty},
     {"live_resolution",
      [](Values& v, const std::string& value) {
-         v.live_resolution = value == "auto" ? -1 : (Int(value) > 0 ? 1 : 0);
+         const Number n = ParseNumber(value);
+         v.live_resolution = value == "auto" ? -1 : (n.value > 0 ? 1 : 0);
+         return n.whole || value == "auto" ? Problem{} : Problem{Host::NotANumber};
      },
      [](const Values& v) {
          const int live = v.live_resolution;
@@ -327,53 +451,94 @@ const Row rows[] = {
      }},
 };
 
-// Unknown keys are ignored.
-void Set(Values& v, std::string_view key, const std::string& value) {
-    for (const Row& row : rows) {
-        if (row.key == key) {
-            row.read(v, value);
-            return;
-        }
+// Applies one value through a reader; a value not taken as given is named
+// when `say` (tools that only want the values read quietly).
+void Apply(const Row& row, Reader read, Values& v, std::string_view name, const std::string& value,
+           bool say) {
+    const Problem problem = read(v, value);
+    if (say && !problem.empty()) {
+        row.notice(name, value, problem, row.write(v));
     }
 }
 
-void ApplyEnvironment(Values& v) {
+void ApplyEnvironment(Values& v, bool say) {
     for (const Row& row : rows) {
         if (row.env_rule == EnvRule::AnyValue) {
             if (const char* value = std::getenv(row.env)) {
-                row.env_read(v, value);
+                Apply(row, row.env_read, v, row.env, value, say);
             }
         } else if (row.env_rule == EnvRule::SetAndNotEmpty) {
             if (const char* value = EmulatorSettingsImpl::NonEmpty(row.env)) {
-                row.read(v, value);
+                Apply(row, row.read, v, row.env, value, say);
             }
         }
     }
 }
 
-// One line of a settings file: "key=value", trailing blanks dropped; a
-// comment, a blank line or a line without '=' sets nothing.
-void SetLine(Values& v, std::string_view line) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
-                             line.back() == '\n')) {
-        line.remove_suffix(1);
+// Where a settings line came from, for the lines that name its faults;
+// `say` false reads quietly.
+struct Origin {
+    const char* file;
+    int line;
+    bool say;
+};
+
+std::string_view Trim(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
     }
-    const std::size_t eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string_view::npos) {
-        return;
-    }
-    Set(v, line.substr(0, eq), std::string{line.substr(eq + 1)});
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// False when the file cannot be opened.
-bool ReadFile(Values& v, const char* file_path) {
+// One line of a settings file: "key=value", blanks around the key and the
+// value dropped (so a line ending in CR reads as one ending in LF); a
+// comment or a blank line sets nothing, and a line without '=' or with an
+// unknown key is named and skipped.
+void SetLine(Values& v, std::string_view line, const Origin& origin) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') {
+        return;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+        if (origin.say) {
+            std::printf("Settings: \"%.*s\" has no \"=\" (%s line %d); skipped\n", int(line.size()),
+                        line.data(), origin.file, origin.line);
+        }
+        return;
+    }
+    const std::string_view key = Trim(line.substr(0, eq));
+    const std::string value{Trim(line.substr(eq + 1))};
+    for (const Row& row : rows) {
+        if (row.key == key) {
+            Apply(row, row.read, v, key, value, origin.say);
+            return;
+        }
+    }
+    if (origin.say) {
+        std::printf("Settings: unknown key \"%.*s\" (%s line %d)\n", int(key.size()), key.data(),
+                    origin.file, origin.line);
+    }
+}
+
+// False when the file cannot be opened. Saying, it names the file first.
+bool ReadFile(Values& v, const char* file_path, bool say) {
     std::FILE* file = file_path != nullptr ? std::fopen(file_path, "r") : nullptr;
     if (file == nullptr) {
         return false;
     }
+    if (say) {
+        std::printf("Settings: %s\n", file_path);
+    }
+    Origin origin{file_path, 1, say};
+    // A line longer than the buffer arrives in pieces, each read as a line
+    // of its own under the same line number.
     char line[256];
     while (std::fgets(line, sizeof(line), file)) {
-        SetLine(v, line);
+        SetLine(v, line, origin);
+        origin.line += std::strchr(line, '\n') != nullptr ? 1 : 0;
     }
     std::fclose(file);
     return true;
@@ -411,23 +576,23 @@ const char* ConfigPath() {
 }
 
 void ReadText(Values& v, std::string_view text) {
+    Origin origin{"text", 1, false};
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
-        SetLine(v, text.substr(0, end));
+        SetLine(v, text.substr(0, end), origin);
         text.remove_prefix(std::min(end + 1, text.size()));
+        ++origin.line;
     }
 }
 
 void ReadWithEnvironment(Values& v, const char* file_path) {
-    ReadFile(v, file_path);
-    ApplyEnvironment(v);
+    ReadFile(v, file_path, false);
+    ApplyEnvironment(v, false);
 }
 
 void LoadInto(Values& v, const char* file_path) {
-    if (ReadFile(v, file_path)) {
-        std::printf("Settings: %s\n", file_path);
-    }
-    ApplyEnvironment(v);
+    ReadFile(v, file_path, true);
+    ApplyEnvironment(v, true);
 
     v.start_preset = v.preset;
     v.start_upscaler = v.upscaler;
@@ -439,7 +604,10 @@ void LoadInto(Values& v, const char* file_path) {
     v.start_frame_generation = v.frame_generation;
 
     if (const char* engine = EmulatorSettingsImpl::NonEmpty("TARVEX_ENGINE_FPS")) {
-        v.active_engine_fps = EngineFpsValue(std::atoi(engine));
+        if (const Problem problem = ReadEngineFps(v.active_engine_fps, engine); !problem.empty()) {
+            Host::SayBadValue("TARVEX_ENGINE_FPS", engine, problem,
+                              std::to_string(v.active_engine_fps));
+        }
     } else {
         v.active_engine_fps = v.engine_fps.load();
     }

@@ -91,7 +91,9 @@ struct Values {
 Values* Get();
 
 // Settings file, then environment, then the start-up snapshot. Once, at
-// GPU start-up.
+// GPU start-up. Prints the file's name and names each value not taken as
+// given, with the value used ("Settings: preset=9 is out of range 0..4;
+// using 4"), each unknown key and each line without '='.
 void Load();
 // Writes every persisted key. Safe to call from several threads: one write
 // at a time, into a temporary file renamed over the old one.
@@ -101,11 +103,11 @@ void Save();
 void LoadInto(Values& values, const char* file_path);
 // What a run with that settings file starts with: the file (when it can be
 // read; none when null) and the environment over it, read as Load reads
-// them, without its message or the start-up snapshot. For tools that must
+// them, without its lines or the start-up snapshot. For tools that must
 // expect what the program runs with.
 void ReadWithEnvironment(Values& values, const char* file_path);
 // A settings file's text over the record, line by line as Load reads a
-// file; no environment.
+// file; no environment, no lines.
 void ReadText(Values& values, std::string_view text);
 bool SaveFrom(const Values& values, const char* file_path);
 // The settings file in use: TARVEX_CONFIG when set and not empty.

@@ -8,11 +8,19 @@
 # Read from CMake's own target model (the file API): that of the build
 # folder given, when its configuration asked for it (scripts/test.sh does),
 # else of a configuration made for the check.
+#
+# check-library-folders.sh [BUILD [ROOT]]: ROOT is the tree to check (this
+# one by default; the script's tests plant faults in small ones).
 set -euo pipefail
+root=$(realpath "${2:-$(dirname "$0")/..}")
 cd "$(dirname "$0")/.."
+model=${1:-}
+if [ -n "$model" ] && [ -d "$model" ]; then
+  model=$(realpath "$model")
+fi
+cd "$root"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-model=${1:-}
 if [ -z "$model" ] || ! compgen -G "$model/.cmake/api/v1/reply/index-*.json" >/dev/null; then
   model=$work
   mkdir -p "$model/.cmake/api/v1/query"

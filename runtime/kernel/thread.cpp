@@ -66,11 +66,11 @@ bool MoveToFront() {
     return move_to_front.On();
 }
 
-// Off (0) when unset, not a whole number, zero or negative.
+// Off (0) when unset or 0; a value that is no whole number of
+// milliseconds ("10ms") is named and off.
 int64_t SlowWaitThresholdMs() {
-    static constinit Switches::Number slow_waits{"TARVEX_SLOW_WAITS"};
-    const int64_t n = slow_waits.Value().value_or(0);
-    return n > 0 ? n : 0;
+    static constinit Switches::Text slow_waits{"TARVEX_SLOW_WAITS"};
+    return Host::SwitchInRange("TARVEX_SLOW_WAITS", slow_waits.CString(), 0, INT32_MAX, 0);
 }
 
 unsigned TakeSlot() {

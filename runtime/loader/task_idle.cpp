@@ -54,18 +54,16 @@ void Report() {
 
 task_idle_config task_idle_config_from_env() {
     task_idle_config config{2, 8, 200000};
-    static constinit Switches::Number mode{"TARVEX_TASK_IDLE"};
-    static constinit Switches::Number spins{"TARVEX_TASK_IDLE_SPINS"};
-    static constinit Switches::Number sleep_us{"TARVEX_TASK_IDLE_SLEEP_US"};
-    if (const auto value = mode.Value(); value == 0 || value == 1) {
-        config.mode = static_cast<int>(*value);
-    }
-    if (const auto value = spins.Value(); value && *value >= 0 && *value <= 1000000) {
-        config.spin_yields = static_cast<uint32_t>(*value);
-    }
-    if (const auto value = sleep_us.Value(); value && *value >= 1 && *value <= 100000) {
-        config.sleep_ns = static_cast<uint64_t>(*value) * 1000;
-    }
+    static constinit Switches::Text mode{"TARVEX_TASK_IDLE"};
+    static constinit Switches::Text spins{"TARVEX_TASK_IDLE_SPINS"};
+    static constinit Switches::Text sleep_us{"TARVEX_TASK_IDLE_SLEEP_US"};
+    config.mode = static_cast<int>(Host::SwitchInRange(mode.Name(), mode.CString(), 0, 2, 2));
+    config.spin_yields = static_cast<uint32_t>(
+        Host::SwitchInRange(spins.Name(), spins.CString(), 0, 1000000, config.spin_yields));
+    config.sleep_ns =
+        static_cast<uint64_t>(Host::SwitchInRange(sleep_us.Name(), sleep_us.CString(), 1, 100000,
+                                                  static_cast<int64_t>(config.sleep_ns / 1000))) *
+        1000;
     return config;
 }
 

@@ -248,18 +248,10 @@ void report_failure(const char* what, uint64_t length, int32_t error) {
 }
 
 uint64_t dmem_megabytes(const char* karven, const char* tarvex) {
-    const char* text = karven ? karven : tarvex;
-    if (!text || !*text) {
-        return kDefaultPool >> 20;
-    }
-    uint64_t value = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9' || value > 1'000'000) {
-            return kDefaultPool >> 20;
-        }
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    return value >= 2048 && value <= 16384 ? value : kDefaultPool >> 20;
+    const char* name = karven != nullptr ? "KARVEN_DMEM_MB" : "TARVEX_DMEM_MB";
+    return static_cast<uint64_t>(Host::SwitchInRange(name, karven != nullptr ? karven : tarvex,
+                                                     2048, 16384,
+                                                     static_cast<int64_t>(kDefaultPool >> 20)));
 }
 
 uint64_t pool_size_bytes() {

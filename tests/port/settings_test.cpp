@@ -110,7 +110,7 @@ TEST_F(Settings, ParseTable) {
     const Case cases[] = {
         {"preset=9", FIELD(preset), 4},
         {"preset=-3", FIELD(preset), 0},
-        {"preset=3\npreset = 2", FIELD(preset), 3}, // spaces around '=' make another key
+        {"preset=3\npreset = 2", FIELD(preset), 2}, // blanks around '=' are dropped
         {"upscaler=taa\nupscaler=FSR3", FIELD(upscaler), 4},
         {"upscaler=fsr411", FIELD(upscaler), 3},
         {"output_res=3840x1080", FIELD(output_res), 7},
@@ -188,8 +188,120 @@ TEST_F(Settings, OnlyInvalidFrameGenerationValuesAreReported) {
     auto v = LoadText("frame_generation=maybe", &printed);
     EXPECT_EQ(v->frame_generation, 0);
     EXPECT_NE(printed.find("FG: invalid frame_generation=maybe, off\n"), std::string::npos);
-    LoadText("frame_generation=off\npreset=junk", &printed);
+    LoadText("frame_generation=off\npreset=4", &printed);
     EXPECT_EQ(printed, "Settings: " + file.string() + "\n");
+}
+
+// Each value not taken as given is named on one line with the value used;
+// a row per kind of fault, over keys and switches.
+TEST_F(Settings, BadValuesAreNamedWithTheValueUsed) {
+    struct Case {
+        const char* text;     // the settings file
+        const char* variable; // a switch set for the case, or null
+        const char* value;
+        const char* line; // printed after the file's line; "{file}" is its path
+        int (*field)(const Values&);
+        int expected;
+    };
+#define FIELD(name) [](const Values& v) { return static_cast<int>(v.name.load()); }
+#define HUNDREDTHS(name) [](const Values& v) { return static_cast<int>(v.name.load() * 100.0f); }
+    const Case cases[] = {
+        // Out of range.
+        {"preset=9", nullptr, nullptr, "Settings: preset=9 is out of range 0..4; using 4\n",
+         FIELD(preset), 4},
+        {"", "TARVEX_UPSCALE_PRESET", "7",
+         "Settings: TARVEX_UPSCALE_PRESET=7 is out of range 0..4; using 4\n", FIELD(preset), 4},
+        {"sharpness=5", nullptr, nullptr,
+         "Settings: sharpness=5 is out of range 0..2; using 2.00\n", HUNDREDTHS(sharpness), 200},
+        {"frames_queued=3", nullptr, nullptr,
+         "Settings: frames_queued=3 is out of range 0..2; using 1\n", FIELD(frames_queued), 1},
+        {"fov=20", nullptr, nullptr, "Settings: fov=20 is out of range 50..200; using 50\n",
+         FIELD(fov), 50},
+        // Not a number.
+        {"sharpness=abc", nullptr, nullptr, "Settings: sharpness=abc is not a number; using 0.00\n",
+         HUNDREDTHS(sharpness), 0},
+        {"", "TARVEX_UPSCALE_PRESET", "abc",
+         "Settings: TARVEX_UPSCALE_PRESET=abc is not a number; using 0\n", FIELD(preset), 0},
+        {"sharpen=true", nullptr, nullptr, "Settings: sharpen=true is not a number; using 0\n",
+         FIELD(sharpen), 0},
+        {"overlay_corner=abc", nullptr, nullptr,
+         "Settings: overlay_corner=abc is not a number; using 0\n", FIELD(overlay_corner), 0},
+        {"rcas_strength=abc", nullptr, nullptr,
+         "Settings: rcas_strength=abc is not a number; using 0\n", FIELD(rcas_strength), 0},
+        // A frame limit that is no number is read as unset: never "no limit".
+        {"", "TARVEX_FRAMES_AHEAD", "zz",
+         "Settings: TARVEX_FRAMES_AHEAD=zz is not a number; using 2\n", FIELD(frames_queued), 2},
+        {"frames_queued=1", "TARVEX_FRAMES_AHEAD", "zz",
+         "Settings: TARVEX_FRAMES_AHEAD=zz is not a number; using 1\n", FIELD(frames_queued), 1},
+        {"frames_queued=0x", nullptr, nullptr,
+         "Settings: frames_queued=0x is not a number; using 2\n", FIELD(frames_queued), 2},
+        // Not in the list.
+        {"upscaler=bogus", nullptr, nullptr,
+         "Settings: upscaler=bogus is not one of off, fsr3, fsr4, fsr411, taa, dlss; using fsr3\n",
+         FIELD(upscaler), 1},
+        {"upscaler=taa", "TARVEX_UPSCALER", "garbage",
+         "Settings: TARVEX_UPSCALER=garbage is not one of off, fsr3, fsr4, fsr411, taa, dlss, "
+         "none; using off\n",
+         FIELD(upscaler), 0},
+        {"output_res=2560x1440\noutput_res=2000x1000", nullptr, nullptr,
+         "Settings: output_res=2000x1000 is not one of 1280x720, 1920x1080, 2560x1440, "
+         "3840x2160, 5120x1440, 1600x900, 3440x1440, 3840x1080; using 2560x1440\n",
+         FIELD(output_res), 2},
+        {"", "TARVEX_ANISOTROPY", "12",
+         "Settings: TARVEX_ANISOTROPY=12 is not one of 0, 2, 4, 8, 16; using 8\n",
+         FIELD(anisotropy), 8},
+        {"", "TARVEX_ENGINE_FPS", "90",
+         "Settings: TARVEX_ENGINE_FPS=90 is not one of 60, 120, 240; using 120\n",
+         FIELD(active_engine_fps), 120},
+        {"frame_generation=maybe", nullptr, nullptr, "FG: invalid frame_generation=maybe, off\n",
+         FIELD(frame_generation), 0},
+        {"frame_generation=fsr", "TARVEX_FRAME_GENERATION", "yes",
+         "FG: invalid TARVEX_FRAME_GENERATION=yes, off\n", FIELD(frame_generation), 0},
+        // Unknown keys and lines without '=' are named with their place.
+        {"fov=60\n# prest=2\nprest=2\n", nullptr, nullptr,
+         "Settings: unknown key \"prest\" ({file} line 3)\n", FIELD(preset), 0},
+        {"fov=60\nvsync\n", nullptr, nullptr,
+         "Settings: \"vsync\" has no \"=\" ({file} line 2); skipped\n", FIELD(vsync), 1},
+        // Blanks around '=' and around the line are dropped, silently.
+        {"preset =2", nullptr, nullptr, "", FIELD(preset), 2},
+        {"  preset\t= 3 ", nullptr, nullptr, "", FIELD(preset), 3},
+        // CRLF line endings read as LF ones.
+        {"preset=2\r\noutput_res=2560x1440\r\n", nullptr, nullptr, "", FIELD(output_res), 2},
+        {"fov=60\r\n\r\nprest=2\r\n", nullptr, nullptr,
+         "Settings: unknown key \"prest\" ({file} line 3)\n", FIELD(fov), 60},
+    };
+#undef FIELD
+#undef HUNDREDTHS
+    for (const Case& c : cases) {
+        if (c.variable != nullptr) {
+            setenv(c.variable, c.value, 1);
+        }
+        std::string printed;
+        const auto v = LoadText(c.text, &printed);
+        if (c.variable != nullptr) {
+            unsetenv(c.variable);
+        }
+        std::string line = c.line;
+        if (const std::size_t at = line.find("{file}"); at != std::string::npos) {
+            line.replace(at, 6, file.string());
+        }
+        EXPECT_EQ(printed, "Settings: " + file.string() + "\n" + line)
+            << c.text << " " << (c.variable ? c.variable : "");
+        EXPECT_EQ(c.field(*v), c.expected) << c.text << " " << (c.variable ? c.variable : "");
+    }
+}
+
+// Tools read what a run starts with, without the run's lines.
+TEST_F(Settings, ToolsReadQuietly) {
+    std::ofstream(file, std::ios::binary) << "preset=9\nprest=1\n";
+    setenv("TARVEX_FRAMES_AHEAD", "zz", 1);
+    Values v;
+    testing::internal::CaptureStdout();
+    PortSettings::ReadWithEnvironment(v, file.c_str());
+    PortSettings::ReadText(v, "preset=9\nprest=1\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(v.preset, 4);
+    EXPECT_EQ(v.frames_queued, 2);
 }
 
 TEST_F(Settings, FieldsStoredDifferentlyFromWhatWasRead) {
@@ -228,7 +340,8 @@ TEST_F(Settings, EnvironmentOverFileOverDefaults) {
     auto none = std::make_unique<Values>();
     testing::internal::CaptureStdout();
     PortSettings::LoadInto(*none, file.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: TARVEX_ENGINE_FPS=90 is not one of 60, 120, 240; using 120\n");
     EXPECT_EQ(none->preset, 3);
 }
 

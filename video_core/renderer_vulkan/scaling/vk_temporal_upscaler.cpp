@@ -84,13 +84,15 @@ void ApplyPresetFile(const PresetFile& file, PortSettings::Values& settings) {
     }
 }
 
-std::optional<SceneResolution::Size> ParseSize(const char* name, const char* text, u32 limit) {
+std::optional<SceneResolution::Size> ParseSize(const char* name, const char* text, u32 limit,
+                                               std::string_view instead) {
     if (text == nullptr) {
         return std::nullopt;
     }
     SceneResolution::Size size{};
     if (std::sscanf(text, "%ux%u", &size.width, &size.height) != 2 || size.width == 0 ||
         size.height == 0) {
+        Host::SayBadValue(name, text, "is not a size WxH", instead);
         return std::nullopt;
     }
     if (size.width > limit || size.height > limit) {
@@ -102,10 +104,12 @@ std::optional<SceneResolution::Size> ParseSize(const char* name, const char* tex
 }
 
 u32 TaaDiagnostics(const char* text) {
-    if (text == nullptr) {
-        return 0;
-    }
-    return u32(std::clamp(std::atoi(text), 1, 3));
+    return u32(Host::SwitchInRange("TARVEX_TAA_DIAGNOSTICS", text, 0, 3, 0, Host::Beyond::Clamp));
+}
+
+u32 TaaDiagnosticsInForce() {
+    static const u32 diag = TaaDiagnostics(std::getenv("TARVEX_TAA_DIAGNOSTICS"));
+    return diag;
 }
 
 u32 TaaModeWord(u32 diag, u64 disabled) {
@@ -219,13 +223,15 @@ void TemporalUpscaler::Configure() {
         ui_trigger_vs = std::strtoull(text, nullptr, 16);
     }
     const u32 limit = instance.GetLimits().maxImageDimension2D;
-    if (const auto size =
-            Upscale::ParseSize("TARVEX_OUTPUT_RES", std::getenv("TARVEX_OUTPUT_RES"), limit)) {
+    if (const auto size = Upscale::ParseSize("TARVEX_OUTPUT_RES", std::getenv("TARVEX_OUTPUT_RES"),
+                                             limit, "output_res")) {
         output_size = *size;
     }
     const char* render = std::getenv("TARVEX_RENDER_RES");
     fixed_render = render != nullptr && render[0] != '\0';
-    if (const auto size = Upscale::ParseSize("TARVEX_RENDER_RES", render, limit)) {
+    const std::string native = std::to_string(Upscale::NativeSize.width) + "x" +
+                               std::to_string(Upscale::NativeSize.height);
+    if (const auto size = Upscale::ParseSize("TARVEX_RENDER_RES", render, limit, native)) {
         scene_size = *size;
     }
     const vk::FormatFeatureFlags blit =
@@ -345,6 +351,7 @@ bool TemporalUpscaler::OnFrameStart() {
         ApplyModeChange(mode);
     }
     UpdateRenderSize(active ? preset : 0);
+    frame_generation->NoteOutputAtGameSize(!Scaled());
     if (changed) {
         reset_history = true;
         jitter_index = 0;

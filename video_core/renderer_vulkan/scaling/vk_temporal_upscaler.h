@@ -81,12 +81,17 @@ std::optional<PresetFile> ReadPresetFile(const char* path);
 void ApplyPresetFile(const PresetFile& file, PortSettings::Values& settings);
 
 // "WxH" with both non-zero, from the variable `name`; a size beyond the
-// device's largest image is refused with a line.
-std::optional<SceneResolution::Size> ParseSize(const char* name, const char* text, u32 limit);
+// device's largest image is refused with a line, and other text is named
+// with `instead`, what is used in its place.
+std::optional<SceneResolution::Size> ParseSize(const char* name, const char* text, u32 limit,
+                                               std::string_view instead);
 
-// The TAA mode word: the diagnostic view from TARVEX_TAA_DIAGNOSTICS (null:
-// unset) and the variant bits of the disabled-optimisations mask.
+// The TAA mode word: the diagnostic view from TARVEX_TAA_DIAGNOSTICS (null
+// or 0: off; 1..3, a number beyond taking the nearer bound, text off with a
+// line) and the variant bits of the disabled-optimisations mask.
 u32 TaaDiagnostics(const char* text);
+// TARVEX_TAA_DIAGNOSTICS as read once for the process.
+u32 TaaDiagnosticsInForce();
 u32 TaaModeWord(u32 diag, u64 disabled);
 // Sharpening strengths: the TAA pass's own, and the part beyond what the
 // back ends accept (nothing when not positive).

@@ -149,8 +149,7 @@ void TemporalUpscaler::DumpScaled(vk::CommandBuffer cmd, bool taa, const Input& 
     UpscalerDumpImages(instance, scheduler, cmd, frame,
                        {{depth.image, input.width, input.height, 4, "depth", "f32", depth_aspect,
                          Upscale::DepthAspects(depth.format)}});
-    static const bool taa_diagnostics = std::getenv("TARVEX_TAA_DIAGNOSTICS") != nullptr;
-    if (taa && taa_diagnostics) {
+    if (taa && Upscale::TaaDiagnosticsInForce() != 0) {
         // RecordTaa flipped the index: the history it read is the next one
         // written.
         UpscalerDumpImages(instance, scheduler, cmd, frame,

@@ -34,7 +34,7 @@ u32 TaaGroups(u32 extent) {
 
 void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmd, vk::ImageView color, vk::ImageView depth) {
     const PortSettings::Values& settings = *PortSettings::Get();
-    const u32 diag = Upscale::TaaDiagnostics(std::getenv("TARVEX_TAA_DIAGNOSTICS"));
+    const u32 diag = Upscale::TaaDiagnosticsInForce();
     const Upscale::Stages all = TaaStage::eAllCommands;
     const Upscale::Stages compute = TaaStage::eComputeShader;
     const Upscale::Accesses read_write =

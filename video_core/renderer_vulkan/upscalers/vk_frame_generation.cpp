@@ -175,7 +175,17 @@ void Mark(const Scheduler& scheduler, const StepLabel& step) {
     }
 }
 
-std::string StatusText(bool failed, u32 real, u32 generated, f64 seconds, bool no_upscaler) {
+// Why nothing was captured: frame generation needs the upscaler's frame at
+// an output other than the game's size. Before the first frame, and on
+// frames the upscaler skips, there is simply no upscaled frame.
+const char* NoImageReason(bool at_game_size) {
+    if (PortSettings::Get()->upscaler == 0) {
+        return "no upscaler";
+    }
+    return at_game_size ? "output at the game's size" : "no upscaled frame";
+}
+
+std::string StatusText(bool failed, u32 real, u32 generated, f64 seconds, const char* no_image) {
     if (failed) {
         const char* reason = PortSettings::Get()->frame_generation_failure.load();
         return std::string{"FSR FG off: "} + (reason != nullptr ? reason : "");
@@ -184,7 +194,7 @@ std::string StatusText(bool failed, u32 real, u32 generated, f64 seconds, bool n
         return "FSR FG 2x, " + FrameRateText(real / seconds) + " -> " +
                FrameRateText((real + generated) / seconds) + " fps";
     }
-    return std::string{"FSR FG 2x, inactive ("} + (no_upscaler ? "no upscaler" : "skipping") + ")";
+    return std::string{"FSR FG 2x, inactive ("} + (no_image ? no_image : "skipping") + ")";
 }
 
 } // namespace
@@ -875,8 +885,9 @@ void FrameGeneration::Report() {
     if (seconds < 1.0) {
         return;
     }
-    const std::string text = StatusText(failed, real_frames, generated_frames, seconds,
-                                        reasons[FrameGenerationPolicy::NoImage] > 0);
+    const std::string text = StatusText(
+        failed, real_frames, generated_frames, seconds,
+        reasons[FrameGenerationPolicy::NoImage] > 0 ? NoImageReason(output_at_game_size) : nullptr);
     const char* shown = PortSettings::Get()->frame_generation_status.load();
     if (shown == nullptr || text != shown) {
         // The menu's line, said once each time it changes, so that a run's

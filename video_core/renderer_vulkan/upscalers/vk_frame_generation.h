@@ -123,6 +123,11 @@ public:
     vk::ImageView GeneratedView(vk::Format shown_as);
     // Updates the status text at most once a second.
     void Report();
+    // Each frame, from the upscaler: whether the output is the game's own
+    // size, where no upscaled frame is captured (the upscaler runs in the
+    // game's frame), so that the status names that.
+    void NoteOutputAtGameSize(bool at_game_size) { output_at_game_size = at_game_size; }
+    bool OutputAtGameSize() const { return output_at_game_size; }
     // Tests: the context's entries, before the first capture.
     void SetContextEntries(ContextEntries entries_) { entries = std::move(entries_); }
 
@@ -206,6 +211,7 @@ private:
     Pipeline hud_pass;
 
     bool captured = false;
+    bool output_at_game_size = false;
     bool reset = false;
     float frame_time_ms = 16.6f;
     float camera_near = 0.1f;

@@ -196,13 +196,22 @@ TEST(TaskIdle, ConfigurationFromEnvironment) {
         int expect_mode;
         uint32_t expect_spins;
         uint64_t expect_sleep_ns;
+        const char* printed; // each value not taken, named
     } cases[] = {
-        {nullptr, nullptr, nullptr, 2, 8, 200000},
-        {"0", nullptr, nullptr, 0, 8, 200000},
-        {"1", "0", "1", 1, 0, 1000},
-        {"1x", "1000001", "0", 2, 8, 200000},
-        {"-1", "1000000", "100001", 2, 1000000, 200000},
-        {"", "12", "100000", 2, 12, 100000000},
+        {nullptr, nullptr, nullptr, 2, 8, 200000, ""},
+        {"0", nullptr, nullptr, 0, 8, 200000, ""},
+        {"1", "0", "1", 1, 0, 1000, ""},
+        {"1x", "1000001", "0", 2, 8, 200000,
+         "Settings: TARVEX_TASK_IDLE=1x is not a number; using 2\n"
+         "Settings: TARVEX_TASK_IDLE_SPINS=1000001 is out of range 0..1000000; using 8\n"
+         "Settings: TARVEX_TASK_IDLE_SLEEP_US=0 is out of range 1..100000; using 200\n"},
+        {"-1", "1000000", "100001", 2, 1000000, 200000,
+         "Settings: TARVEX_TASK_IDLE=-1 is out of range 0..2; using 2\n"
+         "Settings: TARVEX_TASK_IDLE_SLEEP_US=100001 is out of range 1..100000; using 200\n"},
+        {"", "12", "100000", 2, 12, 100000000, ""},
+        {"2", "8 ", "10us", 2, 8, 200000,
+         "Settings: TARVEX_TASK_IDLE_SPINS=8  is not a number; using 8\n"
+         "Settings: TARVEX_TASK_IDLE_SLEEP_US=10us is not a number; using 200\n"},
     };
     for (const auto& c : cases) {
         c.mode ? setenv("TARVEX_TASK_IDLE", c.mode, 1) : unsetenv("TARVEX_TASK_IDLE");
@@ -210,7 +219,9 @@ TEST(TaskIdle, ConfigurationFromEnvironment) {
         c.sleep_us ? setenv("TARVEX_TASK_IDLE_SLEEP_US", c.sleep_us, 1)
                    : unsetenv("TARVEX_TASK_IDLE_SLEEP_US");
         Switches::ResetForTests();
+        testing::internal::CaptureStdout();
         const task_idle_config config = task_idle_config_from_env();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
         EXPECT_EQ(config.mode, c.expect_mode) << (c.mode ? c.mode : "-");
         EXPECT_EQ(config.spin_yields, c.expect_spins);
         EXPECT_EQ(config.sleep_ns, c.expect_sleep_ns);

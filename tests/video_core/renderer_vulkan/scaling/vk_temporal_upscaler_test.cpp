@@ -142,19 +142,27 @@ TEST(UpscalerRules, EnvironmentSizes) {
         const char* text;
         std::optional<Size> size;
         bool line;
+        bool named; // not a size: named with what is used instead
     };
     const Case cases[] = {
-        {"1280x720", Size{1280, 720}, false}, {"16384x16384", Size{16384, 16384}, false},
-        {"16385x720", std::nullopt, true},    {"1280x99999", std::nullopt, true},
-        {"0x720", std::nullopt, false},       {"1280", std::nullopt, false},
-        {"wide", std::nullopt, false},        {nullptr, std::nullopt, false},
+        {"1280x720", Size{1280, 720}, false, false},
+        {"16384x16384", Size{16384, 16384}, false, false},
+        {"16385x720", std::nullopt, true, false},
+        {"1280x99999", std::nullopt, true, false},
+        {"0x720", std::nullopt, false, true},
+        {"1280", std::nullopt, false, true},
+        {"wide", std::nullopt, false, true},
+        {nullptr, std::nullopt, false, false},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(Upscale::ParseSize("TARVEX_OUTPUT_RES", c.text, 16384), c.size)
+        EXPECT_EQ(Upscale::ParseSize("TARVEX_OUTPUT_RES", c.text, 16384, "output_res"), c.size)
             << (c.text ? c.text : "unset");
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.find("Upscaler: TARVEX_OUTPUT_RES") != std::string::npos, c.line) << out;
+        const std::string named = std::string{"Settings: TARVEX_OUTPUT_RES="} +
+                                  (c.text ? c.text : "") + " is not a size WxH; using output_res\n";
+        EXPECT_EQ(out == named, c.named) << out;
     }
 }
 
@@ -163,10 +171,15 @@ TEST(UpscalerRules, TaaModeWord) {
         const char* text;
         u32 diag;
     };
-    const Case cases[] = {{"7", 3}, {"0", 1}, {"text", 1}, {nullptr, 0}, {"2", 2}, {"-5", 1}};
+    // 0 is off; numbers beyond 1..3 take the nearer bound, text is off.
+    const Case cases[] = {{"7", 3}, {"0", 0}, {"text", 0}, {nullptr, 0}, {"2", 2}, {"-5", 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(Upscale::TaaDiagnostics(c.text), c.diag) << (c.text ? c.text : "unset");
     }
+    testing::internal::CaptureStdout();
+    Upscale::TaaDiagnostics("1x");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: TARVEX_TAA_DIAGNOSTICS=1x is not a number; using 0\n");
     for (u32 bit = 0; bit < 5; ++bit) {
         const u64 disabled = u64{1} << (51 + bit);
         EXPECT_EQ(Upscale::TaaModeWord(0, disabled), 1u << (8 + bit)) << bit;
@@ -1074,6 +1087,8 @@ TEST_F(UpscalerTest, EnvironmentCase) {
     upscaler->OnFrameStart();
     EXPECT_EQ(upscaler->output_size, found->after_start);
     EXPECT_EQ(upscaler->Scaled(), found->fixed);
+    // Frame generation's status learns whether the output is the game's size.
+    EXPECT_EQ(upscaler->GetFrameGeneration().OutputAtGameSize(), !found->fixed);
     if (found->name != "render_1280") {
         return;
     }

@@ -327,24 +327,50 @@ TEST_F(FrameGenerationRun, OffAtStartUpItDoesNothingAndClearsTheStatus) {
 TEST_F(FrameGenerationRun, WithoutAnUpscalerImageTheStatusSaysSo) {
     auto fg = Make({true});
     FlipAfterASecond(*fg, false);
-    EXPECT_EQ(Status(), "FSR FG 2x, inactive (no upscaler)");
+    EXPECT_EQ(Status(), "FSR FG 2x, inactive (no upscaled frame)");
+}
+
+// At the game's size the upscaler runs inside the game's frame and leaves
+// nothing to capture: the status names that, and the upscaler when it is
+// off.
+TEST_F(FrameGenerationRun, AtTheGamesSizeTheStatusNamesTheOutput) {
+    struct Case {
+        int upscaler;
+        bool at_game_size;
+        const char* status;
+    };
+    const Case cases[] = {
+        {1, true, "FSR FG 2x, inactive (output at the game's size)"},
+        {4, true, "FSR FG 2x, inactive (output at the game's size)"},
+        {1, false, "FSR FG 2x, inactive (no upscaled frame)"},
+        {0, true, "FSR FG 2x, inactive (no upscaler)"},
+        {0, false, "FSR FG 2x, inactive (no upscaler)"},
+    };
+    for (const Case& c : cases) {
+        PortSettings::Get()->upscaler = c.upscaler;
+        auto fg = Make({true});
+        fg->NoteOutputAtGameSize(c.at_game_size);
+        FlipAfterASecond(*fg, false);
+        EXPECT_EQ(Status(), c.status) << c.upscaler << " " << c.at_game_size;
+    }
+    PortSettings::Get()->upscaler = 1;
 }
 
 TEST_F(FrameGenerationRun, StatusTextsStayPutWhileOthersArePublished) {
     auto fg = Make({false});
     const char* first = FlipAfterASecond(*fg, false);
-    ASSERT_STREQ(first, "FSR FG 2x, inactive (no upscaler)");
+    ASSERT_STREQ(first, "FSR FG 2x, inactive (no upscaled frame)");
     fg->Capture({}, Info());
     const char* second = FlipAfterASecond(*fg, true);
     EXPECT_STREQ(second,
                  "FSR FG off: the graphics card cannot read storage images without a format");
     // The text a reader took first is still whole, and a repeated text is
     // the same one.
-    EXPECT_STREQ(first, "FSR FG 2x, inactive (no upscaler)");
+    EXPECT_STREQ(first, "FSR FG 2x, inactive (no upscaled frame)");
     EXPECT_NE(first, second);
     EXPECT_EQ(FlipAfterASecond(*fg, true), second);
-    EXPECT_STREQ(first, "FSR FG 2x, inactive (no upscaler)"); // still, after a third report
-    EXPECT_EQ(PublishFrameGenerationStatus("FSR FG 2x, inactive (no upscaler)"), first);
+    EXPECT_STREQ(first, "FSR FG 2x, inactive (no upscaled frame)"); // still, after a third report
+    EXPECT_EQ(PublishFrameGenerationStatus("FSR FG 2x, inactive (no upscaled frame)"), first);
 }
 
 // ---- With the device check passed ----
