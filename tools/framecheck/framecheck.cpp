@@ -1265,11 +1265,13 @@ std::string FrameGenerationProblem(const std::string& log, const RunSettings& se
     if (HasLine(log, "FG: FSR 3.1 frame generation ")) {
         return "frame generation's context where it cannot run";
     }
+    // With the upscaler on, only the game's own output size keeps it off.
+    const std::string reason = settings.upscaler == 0 ? "no upscaler" : "output at the game's size";
     static const std::regex status{R"((?:^|\n)(FG: status [^\n]*))"};
     for (auto it = std::sregex_iterator(log.begin(), log.end(), status);
          it != std::sregex_iterator(); ++it) {
-        if ((*it)[1] != "FG: status FSR FG 2x, inactive (no upscaler)") {
-            return "the line \"" + (*it)[1].str() + "\" where frame generation has no upscaler";
+        if ((*it)[1] != "FG: status FSR FG 2x, inactive (" + reason + ")") {
+            return "the line \"" + (*it)[1].str() + "\" where frame generation has " + reason;
         }
     }
     return "";

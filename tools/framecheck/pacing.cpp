@@ -54,6 +54,19 @@ std::map<int, long long> ShortestSincePause(const PresentTimes& times, double pa
     return shortest;
 }
 
+// The generated frames whose real frame came after the last one shown.
+std::string UnshownNote(const std::vector<int>& unshown) {
+    if (unshown.empty()) {
+        return "";
+    }
+    std::string note = "; not shown before the run ended: generated frame";
+    note += unshown.size() == 1 ? "" : "s";
+    for (const int index : unshown) {
+        note += " " + std::to_string(index);
+    }
+    return note + " and the real frame after it";
+}
+
 double Median(std::vector<double> values) {
     std::ranges::sort(values);
     return values[values.size() / 2];
@@ -69,10 +82,18 @@ Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated
     std::vector<double> holds;
     double widest_ms = 0.0;
     char text[512];
+    // Flips still queued when the game exits are dropped with the video
+    // output: the newest real frames may never reach the screen.
+    const int last_presented = times.real.empty() ? -1 : times.real.rbegin()->first;
+    std::vector<int> unshown;
     for (const int index : generated_dumps) {
         const auto generated = times.generated.find(index);
         const auto real = times.real.find(index);
         const auto before = times.real.find(index - 1);
+        if (real == times.real.end() && index > last_presented) {
+            unshown.push_back(index);
+            continue;
+        }
         if (generated == times.generated.end() || real == times.real.end() ||
             before == times.real.end()) {
             std::snprintf(text, sizeof(text),
@@ -105,12 +126,17 @@ Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated
             holds.push_back(double(r - start) / (double(least->second) / 2.0));
         }
     }
+    if (verdict.points == 0 && !unshown.empty()) {
+        verdict.reason = "no generated frame presented" + UnshownNote(unshown);
+        return verdict;
+    }
+    const std::string tail = UnshownNote(unshown);
     if (shares.size() < 3) {
         std::snprintf(text, sizeof(text),
                       "%u generated frames presented between their real frames (pacing not "
                       "seen: %zu in a row under %.0f ms, the real frames up to %.0f ms apart)",
                       verdict.points, shares.size(), aims.steady_ms, widest_ms);
-        verdict.reason = text;
+        verdict.reason = text + tail;
         verdict.passed = true;
         return verdict;
     }
@@ -125,7 +151,7 @@ Verdict CheckPacing(const PresentTimes& times, const std::vector<int>& generated
                   "since the last pause after its present began (aim at least %.2f)",
                   verdict.points, shares.size(), aims.steady_ms, least_share, most_share, median,
                   aims.earliest, aims.latest, hold, aims.least_hold);
-    verdict.reason = text;
+    verdict.reason = text + tail;
     verdict.passed = median >= aims.earliest && median <= aims.latest && hold >= aims.least_hold;
     return verdict;
 }

@@ -890,6 +890,7 @@ TEST(FrameCheck, LayerLinesFollowTheSettings) {
     const std::string scaled_frames = upscaled("FSR 3.1", "1706x960 -> 2560x1440");
     const std::string fg_line = "FG: FSR 3.1 frame generation 1706x960 -> 2560x1440\n";
     const std::string no_upscaler = "FG: status FSR FG 2x, inactive (no upscaler)\n";
+    const std::string at_game_size = "FG: status FSR FG 2x, inactive (output at the game's size)\n";
     const std::string at_1440 = "output_res=2560x1440\nupscaler=fsr3\npreset=1\n";
     const std::string in_force = "Output resolution: 2560x1440 (live)\n";
     const struct {
@@ -912,7 +913,10 @@ TEST(FrameCheck, LayerLinesFollowTheSettings) {
         // Asked for without an upscaled frame: a short run may end before
         // the status is said, but what is said says why, and no context.
         {"frame_generation=fsr\n", camera + native + native_frames, true},
-        {"frame_generation=fsr\n", camera + native + native_frames + no_upscaler, true},
+        {"frame_generation=fsr\n", camera + native + native_frames + at_game_size, true},
+        {"frame_generation=fsr\n", camera + native + native_frames + no_upscaler, false},
+        {"upscaler=off\nframe_generation=fsr\n", camera + no_upscaler, true},
+        {"upscaler=off\nframe_generation=fsr\n", camera + at_game_size, false},
         {"frame_generation=fsr\n",
          camera + native + native_frames + "FG: status FSR FG 2x, inactive (skipping)\n", false},
         {"frame_generation=fsr\n", camera + native + native_frames + no_upscaler + fg_line, false},

@@ -332,10 +332,30 @@ TEST(Pacing, TheWaitCountsFromWhereThePresentBegan) {
     EXPECT_FALSE(CheckPacing(ParsePresentTimes(log(30'000, true)), generated).passed);
 }
 
-TEST(Pacing, AGeneratedFrameWithoutATimeFails) {
-    const Verdict v = CheckPacing(ParsePresentTimes(Log(0.5, 3)), {1, 2, 3});
-    EXPECT_FALSE(v.passed);
-    EXPECT_NE(v.reason.find("generated frame 3"), std::string::npos) << v.reason;
+// A frame without a present time fails, unless it came after the last real
+// frame shown: flips still queued when the game exits are dropped.
+TEST(Pacing, AGeneratedFrameWithoutATimeFailsUnlessTheRunEndedFirst) {
+    const std::string log = Log(0.5, 5);
+    const auto without = [&](int index) {
+        std::string kept;
+        for (size_t at = 0, end; at < log.size(); at = end + 1) {
+            end = log.find('\n', at);
+            const std::string line = log.substr(at, end - at + 1);
+            if (!line.starts_with("Frame dump " + std::to_string(index) + ":")) {
+                kept += line;
+            }
+        }
+        return kept;
+    };
+    const Verdict middle = CheckPacing(ParsePresentTimes(without(2)), {1, 2, 3, 4});
+    EXPECT_FALSE(middle.passed);
+    EXPECT_NE(middle.reason.find("generated frame 2"), std::string::npos) << middle.reason;
+    const Verdict tail = CheckPacing(ParsePresentTimes(without(4)), {1, 2, 3, 4});
+    EXPECT_TRUE(tail.passed) << tail.reason;
+    EXPECT_NE(tail.reason.find("not shown before the run ended: generated frame 4"),
+              std::string::npos)
+        << tail.reason;
+    EXPECT_FALSE(CheckPacing(ParsePresentTimes(""), {1, 2}).passed) << "nothing presented";
 }
 
 } // namespace
