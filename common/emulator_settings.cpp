@@ -1,9 +1,12 @@
 #include "common/emulator_settings.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "host/switch_rules.h"
 
@@ -20,16 +23,21 @@ namespace {
 std::atomic<int> display_refresh_hz{60};
 
 // strtol-like: leading blanks and sign, stops at the first non-digit, clamps
-// to the 32-bit range instead of overflowing.
-int ConvertNumber(const char* text) {
-    const int64_t v = *Host::SwitchNumber(text, Host::SwitchDigits::Leading);
-    if (v > 0x7FFFFFFFLL) {
-        return 0x7FFFFFFF;
+// to the 32-bit range instead of overflowing. A value that is not a whole
+// number is named with the number taken from it.
+int ConvertNumber(const char* name, const char* text, bool say = true) {
+    const int64_t lead = *Host::SwitchNumber(text, Host::SwitchDigits::Leading);
+    const int value = static_cast<int>(std::clamp<int64_t>(lead, INT32_MIN, INT32_MAX));
+    if (!say) {
+        return value;
     }
-    if (v < -0x7FFFFFFFLL - 1) {
-        return -0x7FFFFFFF - 1;
+    if (!Host::SwitchNumber(text, Host::SwitchDigits::Whole)) {
+        Host::SayBadValue(name, text, Host::NotANumber, std::to_string(value));
+    } else if (value != lead) {
+        Host::SayBadValue(name, text, Host::OutOfRange(INT32_MIN, INT32_MAX),
+                          std::to_string(value));
     }
-    return static_cast<int>(v);
+    return value;
 }
 } // namespace
 
@@ -48,7 +56,7 @@ bool EmulatorSettingsImpl::Flag(const char* name, bool default_value) {
 
 int EmulatorSettingsImpl::Number(const char* name, int default_value) {
     const char* v = std::getenv(name);
-    return v ? ConvertNumber(v) : default_value;
+    return v ? ConvertNumber(name, v) : default_value;
 }
 
 const char* EmulatorSettingsImpl::NonEmpty(const char* name) {
@@ -66,7 +74,7 @@ int EmulatorSettingsImpl::GetVblankFrequency() {
         if (!v) {
             return 60;
         }
-        const int hz = ConvertNumber(v);
+        const int hz = ConvertNumber("TARVEX_VBLANK_HZ", v);
         return hz <= 0 ? 480 : hz;
     }();
     return value;
@@ -75,13 +83,13 @@ int EmulatorSettingsImpl::GetVblankFrequency() {
 int EmulatorSettingsImpl::GetFrameLimit() {
     static const int value = [] {
         if (const char* v = std::getenv("TARVEX_FPS_LIMIT")) {
-            const int limit = ConvertNumber(v);
+            const int limit = ConvertNumber("TARVEX_FPS_LIMIT", v);
             if (limit >= 0) {
                 return limit;
             }
         }
         const char* vblank = std::getenv("TARVEX_VBLANK_HZ");
-        if (!vblank || ConvertNumber(vblank) > 0) {
+        if (!vblank || ConvertNumber("TARVEX_VBLANK_HZ", vblank, false) > 0) {
             return 0;
         }
         const int refresh = PortDisplayRefreshHz();

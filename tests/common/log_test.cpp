@@ -120,13 +120,32 @@ TEST(Switches, NonEmptyAndBeginsWithOne) {
     unsetenv("TARVEX_TEST_RULE");
 }
 
+// The value taken stays as it was; one not given as a whole number is named.
 TEST(Switches, NumberConversion) {
-    setenv("TARVEX_TEST_NUM", "  -42xyz", 1);
-    EXPECT_EQ(EmulatorSettingsImpl::Number("TARVEX_TEST_NUM", 7), -42);
-    setenv("TARVEX_TEST_NUM", "abc", 1);
-    EXPECT_EQ(EmulatorSettingsImpl::Number("TARVEX_TEST_NUM", 7), 0);
+    const struct {
+        const char* value;
+        int number;
+        const char* line;
+    } cases[] = {
+        {"  -42", -42, ""},
+        {"  -42xyz", -42, "Settings: TARVEX_TEST_NUM=  -42xyz is not a number; using -42\n"},
+        {"abc", 0, "Settings: TARVEX_TEST_NUM=abc is not a number; using 0\n"},
+        {"99999999999", 2147483647,
+         "Settings: TARVEX_TEST_NUM=99999999999 is out of range -2147483648..2147483647; using "
+         "2147483647\n"},
+        {nullptr, 7, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.value) {
+            setenv("TARVEX_TEST_NUM", c.value, 1);
+        } else {
+            unsetenv("TARVEX_TEST_NUM");
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(EmulatorSettingsImpl::Number("TARVEX_TEST_NUM", 7), c.number);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    }
     unsetenv("TARVEX_TEST_NUM");
-    EXPECT_EQ(EmulatorSettingsImpl::Number("TARVEX_TEST_NUM", 7), 7);
 }
 
 struct PacingCase {
@@ -135,16 +154,22 @@ struct PacingCase {
     int refresh;
     int expected_vblank;
     int expected_limit;
-    const char* expected_line; // printed only when the display's rate is used
+    // printed when the display's rate is used, after a bad value's name
+    const char* expected_line;
 };
 
 TEST(Switches, VblankAndFrameLimitAreCachedPerProcess) {
     const char* const at60 = "GPU: vblank follows the display refresh rate, 60 Hz\n";
     const char* const at120 = "GPU: vblank follows the display refresh rate, 120 Hz\n";
     const PacingCase cases[] = {
-        {"0", nullptr, 60, 480, 60, at60}, {"abc", nullptr, 144, 480, 120, at120},
-        {"75", nullptr, 60, 75, 0, ""},    {nullptr, "-1", 60, 60, 0, ""},
-        {"0", "-1", 144, 480, 120, at120}, {nullptr, "30", 60, 60, 30, ""},
+        {"0", nullptr, 60, 480, 60, at60},
+        {"abc", nullptr, 144, 480, 120,
+         "Settings: TARVEX_VBLANK_HZ=abc is not a number; using 0\n"
+         "GPU: vblank follows the display refresh rate, 120 Hz\n"},
+        {"75", nullptr, 60, 75, 0, ""},
+        {nullptr, "-1", 60, 60, 0, ""},
+        {"0", "-1", 144, 480, 120, at120},
+        {nullptr, "30", 60, 60, 30, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(
