@@ -416,17 +416,7 @@ FfxErrorCode RecordFlow(Context& c, VkCommandBuffer cmd, bool previousLuma) {
 
     const float displayToRender[2] = {static_cast<float>(c.renderWidth) / static_cast<float>(dw),
                                       static_cast<float>(c.renderHeight) / static_cast<float>(dh)};
-    struct {
-        std::int32_t lumaSize[2];
-        std::int32_t blocks[2];
-        std::int32_t renderSize[2];
-        float displayToRender[2];
-        std::uint32_t valid;
-        float unmatched;
-        std::int32_t displaySize[2];
-        std::int32_t counter;
-        std::uint32_t padding;
-    } const flow{
+    const FgFlowConstants flow{
         {static_cast<std::int32_t>((dw + 1) / 2), static_cast<std::int32_t>((dh + 1) / 2)},
         // The flow's own 16-pixel blocks: the invocations the workgroups
         // round up to past them match nothing and must not count as unmatched.

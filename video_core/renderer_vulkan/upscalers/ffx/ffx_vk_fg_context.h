@@ -133,6 +133,20 @@ static_assert(sizeof(FfxVkFsr3_3_1_6FrameGenerationDispatchInfo) == 176);
 static_assert(offsetof(FfxVkFsr3_3_1_6FrameGenerationDispatchInfo, frameId) == 160);
 
 // Effect errors as the context reports them.
+// The flow pass's constants, as its shader lays them out.
+struct FgFlowConstants {
+    std::int32_t lumaSize[2];
+    std::int32_t blocks[2];
+    std::int32_t renderSize[2];
+    float displayToRender[2];
+    std::uint32_t valid;
+    float unmatched;
+    std::int32_t displaySize[2];
+    std::int32_t counter;
+    std::uint32_t padding;
+};
+static_assert(sizeof(FgFlowConstants) == 56);
+
 int FgMapEffectError(FfxErrorCode code);
 
 bool FgCreateInfoValid(const FfxVkFsr3_3_1_6FrameGenerationCreateInfo& info);

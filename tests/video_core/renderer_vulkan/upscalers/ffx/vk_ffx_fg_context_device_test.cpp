@@ -343,26 +343,15 @@ TEST_F(FgContextDevice, TheFlowPassCountsItsFrameAndClearsTheNext) {
     const std::uint32_t start[2]{77, 77};
     Upload(counts, start, sizeof(start));
 
-    // The pass's constants, as the context lays them out.
-    struct {
-        std::int32_t lumaSize[2];
-        std::int32_t blocks[2];
-        std::int32_t renderSize[2];
-        float displayToRender[2];
-        std::uint32_t valid;
-        float unmatched;
-        std::int32_t displaySize[2];
-        std::int32_t counter;
-        std::uint32_t padding;
-    } const constants{{DisplayW / 2, DisplayH / 2},
-                      {DisplayW / 16, DisplayH / 16},
-                      {RenderW, RenderH},
-                      {0.5f, 0.5f},
-                      1,
-                      0.02f,
-                      {DisplayW, DisplayH},
-                      0,
-                      0};
+    const Ffx::FgFlowConstants constants{{DisplayW / 2, DisplayH / 2},
+                                         {DisplayW / 16, DisplayH / 16},
+                                         {RenderW, RenderH},
+                                         {0.5f, 0.5f},
+                                         1,
+                                         0.02f,
+                                         {DisplayW, DisplayH},
+                                         0,
+                                         0};
     const vk::UniqueBuffer buffer =
         device.createBufferUnique({{}, sizeof(constants), vk::BufferUsageFlagBits::eUniformBuffer});
     const auto req = device.getBufferMemoryRequirements(*buffer);
