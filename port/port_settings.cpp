@@ -102,6 +102,19 @@ std::string OutputName(int index) {
 
 constexpr std::array<int, 5> anisotropy_levels{0, 2, 4, 8, 16};
 
+// The names the audio channel setting takes besides "auto", and the layout
+// each stands for.
+using AudioChannelName = std::pair<std::string_view, int>;
+constexpr std::array<AudioChannelName, 7> audio_channel_names{{
+    {"2", 1},
+    {"2.0", 1},
+    {"stereo", 1},
+    {"6", 2},
+    {"5.1", 2},
+    {"8", 3},
+    {"7.1", 3},
+}};
+
 // The engine frame rates the game accepts; anything else runs at 120.
 Problem ReadEngineFps(std::atomic<int>& to, const std::string& value) {
     const Number n = ParseNumber(value);
@@ -379,12 +392,15 @@ const Row rows[] = {
     {"anisotropy",
      [](Values& v, const std::string& value) {
          const Number n = ParseNumber(value);
-         const int n_ = n.value;
-         v.anisotropy = n_ >= 16 ? 16 : n_ >= 8 ? 8 : n_ >= 4 ? 4 : n_ >= 2 ? 2 : 0;
+         int level = 0;
+         for (const int listed : anisotropy_levels) {
+             level = n.value >= listed ? listed : level;
+         }
+         v.anisotropy = level;
          if (!n.whole) {
              return Problem{Host::NotANumber};
          }
-         return v.anisotropy == n_ ? Problem{} : NotOneOf(anisotropy_levels);
+         return level == n.value ? Problem{} : NotOneOf(anisotropy_levels);
      },
      WriteInt<&Values::anisotropy>, "TARVEX_ANISOTROPY", SetAndNotEmpty},
     {"ui_language",
@@ -433,9 +449,13 @@ const Row rows[] = {
     {"audio_channels",
      [](Values& v, const std::string& value) {
          v.audio_channels = ParseAudioChannels(value);
-         return v.audio_channels != 0 || value == "auto"
-                    ? Problem{}
-                    : Problem{"is not one of auto, 2, 2.0, stereo, 6, 5.1, 8, 7.1"};
+         if (v.audio_channels != 0 || value == "auto") {
+             return Problem{};
+         }
+         std::array<std::string_view, audio_channel_names.size() + 1> names{"auto"};
+         std::ranges::transform(audio_channel_names, names.begin() + 1,
+                                [](const auto& name) { return name.first; });
+         return NotOneOf(names);
      },
      [](const Values& v) { return std::string{AudioChannelKeys[Clamp(v.audio_channels, 0, 3)]}; },
      "TARVEX_AUDIO_CHANNELS", SetAndNotEmpty},
@@ -672,16 +692,8 @@ const char* PresetName(int index) {
 }
 
 int ParseAudioChannels(std::string_view text) {
-    if (text == "2" || text == "2.0" || text == "stereo") {
-        return 1;
-    }
-    if (text == "6" || text == "5.1") {
-        return 2;
-    }
-    if (text == "8" || text == "7.1") {
-        return 3;
-    }
-    return 0;
+    const auto named = std::ranges::find(audio_channel_names, text, &AudioChannelName::first);
+    return named != audio_channel_names.end() ? named->second : 0;
 }
 
 void ConfigureUpscalerSupport(bool fsr4, bool fsr411) {

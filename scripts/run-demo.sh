@@ -15,9 +15,11 @@ if [ -z "${TARVEX_DEMO_BUILT:-}" ]; then
 fi
 BUILD=$(cd "$BUILD" && pwd)
 framecheck="$BUILD/tools/framecheck/tarvex-framecheck"
-# TARVEX_DEMO_OUTPUT=WxH must be one of the program's output sizes (its
-# own table, which the frame check prints): refused at once, not after a
-# whole run that cannot show it.
+# TARVEX_DEMO_OUTPUT=WxH, the script's own switch (the user's choice of
+# output, written into the run's settings file below; the program never
+# reads it), must be one of the program's output sizes (its own table,
+# which the frame check prints): refused at once, not after a whole run
+# that cannot show it.
 if [ -n "${TARVEX_DEMO_OUTPUT:-}" ]; then
   sizes=$("$framecheck" --output-sizes)
   if ! grep -qxF -- "$TARVEX_DEMO_OUTPUT" <<<"$sizes"; then
@@ -26,7 +28,9 @@ if [ -n "${TARVEX_DEMO_OUTPUT:-}" ]; then
   fi
 fi
 # Everything a run writes lands in a folder of its own, removed at the end
-# unless TARVEX_DEMO_KEEP=1: the log, the frame dumps, the virtual screen,
+# unless TARVEX_DEMO_KEEP=1 (the script's own switch, for a user who wants
+# the log and dumps; the program never reads it, so the run is the same
+# either way): the log, the frame dumps, the virtual screen,
 # the settings file and the user folder with its caches (all given to the
 # program by path), so nothing is left in the working directory and runs
 # side by side share nothing.

@@ -13,39 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "port/port_settings.h"
+#include "tests/tools/framecheck/small_scene.h"
 #include "tools/framecheck/framecheck.h"
 #include "tools/framecheck/pacing.h"
 #include "tools/framecheck/still_scene.h"
 
 namespace FrameCheck {
 namespace {
-
-// A small target with one triangle and no other drawing.
-Triangle LimitsTriangle() {
-    Triangle t = DemoTriangle();
-    t.width = 96;
-    t.height = 64;
-    t.xy = {{{48.3f, 5.7f}, {6.2f, 58.4f}, {89.6f, 57.1f}}};
-    t.set_aside.clear();
-    t.veils.clear();
-    return t;
-}
-
-template <typename Pixel>
-Picture PaintEach(std::uint32_t width, std::uint32_t height, Pixel pixel) {
-    Picture p{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const std::array<float, 3> c = pixel(x, y);
-            std::uint8_t* at = &p.rgba[(std::size_t{y} * width + x) * 4];
-            for (int i = 0; i < 3; ++i) {
-                at[i] = std::uint8_t(std::lround(std::clamp(c[std::size_t(i)], 0.0f, 255.0f)));
-            }
-            at[3] = 255;
-        }
-    }
-    return p;
-}
 
 // Where the after-motion aim is tight (the geometry it was measured in)
 // and where it is not, and a frame just past each aim: share of the way
@@ -68,7 +42,7 @@ TEST(CheckLimits, TheAfterMotionAimHoldsJustPastIt) {
         EXPECT_DOUBLE_EQ(AfterMotionAim(ParseSettings(row.settings)), row.aim) << row.settings;
     }
 
-    const Triangle t = LimitsTriangle();
+    const Triangle t = WideTriangle();
     constexpr std::uint32_t W = 144, H = 96, Rw = 96, Rh = 64;
     const auto towards_stretch = [&](float share) {
         return PaintEach(W, H, [&](auto x, auto y) {
@@ -158,7 +132,7 @@ TEST(CheckLimits, TheObjectSidesAreReadInsideAndOut) {
 // their centres, weighted by a tent over each output pixel's centre in
 // render pixels.
 TEST(CheckLimits, TheStretchSamplesAtThePixelCentres) {
-    const Triangle t = LimitsTriangle();
+    const Triangle t = WideTriangle();
     constexpr std::uint32_t W = 144, H = 96, Rw = 64, Rh = 48;
     const auto tent = [](double d) { return std::max(0.0, 1.0 - std::abs(d)); };
     double worst = 0.0;

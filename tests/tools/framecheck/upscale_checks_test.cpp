@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/tools/framecheck/small_scene.h"
 #include "tools/framecheck/framecheck.h"
 #include "tools/framecheck/jittered_scene.h"
 #include "tools/framecheck/pacing.h"
@@ -20,41 +21,13 @@
 namespace FrameCheck {
 namespace {
 
-// A small target with one triangle and no other drawing, painted at
-// width x height by a picture maker.
-Triangle Small() {
-    Triangle t = DemoTriangle();
-    t.width = 96;
-    t.height = 64;
-    t.xy = {{{48.3f, 5.7f}, {6.2f, 58.4f}, {89.6f, 57.1f}}};
-    t.set_aside.clear();
-    t.veils.clear();
-    return t;
-}
-
-template <typename Pixel>
-Picture Paint(std::uint32_t width, std::uint32_t height, Pixel pixel) {
-    Picture p{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const std::array<float, 3> c = pixel(x, y);
-            std::uint8_t* at = &p.rgba[(std::size_t{y} * width + x) * 4];
-            for (int i = 0; i < 3; ++i) {
-                at[i] = std::uint8_t(c[std::size_t(i)] + 0.5f);
-            }
-            at[3] = 255;
-        }
-    }
-    return p;
-}
-
 TEST(StillScene, TheSupersampledSceneConvergesAndAStretchDoesNot) {
-    const Triangle t = Small();
+    const Triangle t = WideTriangle();
     constexpr std::uint32_t W = 144, H = 96, Rw = 96, Rh = 64;
     const Picture converged =
-        Paint(W, H, [&](auto x, auto y) { return SupersampledPixel(t, W, H, x, y); });
+        PaintEach(W, H, [&](auto x, auto y) { return SupersampledPixel(t, W, H, x, y); });
     const Picture stretched =
-        Paint(W, H, [&](auto x, auto y) { return StretchedPixel(t, Rw, Rh, W, H, x, y); });
+        PaintEach(W, H, [&](auto x, auto y) { return StretchedPixel(t, Rw, Rh, W, H, x, y); });
     EXPECT_TRUE(CheckStillScene(t, converged, converged, Rw, Rh).passed);
     const Verdict stretch = CheckStillScene(t, stretched, stretched, Rw, Rh);
     EXPECT_FALSE(stretch.passed) << stretch.reason;
@@ -65,7 +38,7 @@ TEST(StillScene, TheSupersampledSceneConvergesAndAStretchDoesNot) {
 }
 
 TEST(StillScene, EdgePixelsLieAlongTheSidesOnly) {
-    const Triangle t = Small();
+    const Triangle t = WideTriangle();
     const auto pixels = SceneEdgePixels(t, 96, 64);
     ASSERT_FALSE(pixels.empty());
     for (const auto& [x, y] : pixels) {
@@ -74,7 +47,7 @@ TEST(StillScene, EdgePixelsLieAlongTheSidesOnly) {
 }
 
 TEST(ObjectSides, TheSupersampledSceneIsCloserThanAStretch) {
-    Triangle t = Small();
+    Triangle t = WideTriangle();
     t.squares.push_back({Box{30.3f, 30.6f, 52.7f, 44.2f}, Rgba{250, 200, 20, 255}});
     constexpr std::uint32_t W = 144, H = 96, Rw = 96, Rh = 64;
     const Box object{30.3f * 1.5f, 30.6f * 1.5f, 52.7f * 1.5f, 44.2f * 1.5f};
@@ -91,9 +64,9 @@ TEST(ObjectSides, TheSupersampledSceneIsCloserThanAStretch) {
         return PooledErrors(scenes, std::vector<Picture>{p}, at, Rw, Rh);
     };
     const EdgeErrors converged =
-        errors(Paint(W, H, [&](auto x, auto y) { return SupersampledPixel(t, W, H, x, y); }));
-    const EdgeErrors stretched =
-        errors(Paint(W, H, [&](auto x, auto y) { return StretchedPixel(t, Rw, Rh, W, H, x, y); }));
+        errors(PaintEach(W, H, [&](auto x, auto y) { return SupersampledPixel(t, W, H, x, y); }));
+    const EdgeErrors stretched = errors(
+        PaintEach(W, H, [&](auto x, auto y) { return StretchedPixel(t, Rw, Rh, W, H, x, y); }));
     EXPECT_GT(converged.pixels, 100u);
     EXPECT_LT(converged.upscaled, 0.1 * converged.stretched);
     EXPECT_NEAR(stretched.upscaled, stretched.stretched, 0.5);
@@ -104,11 +77,11 @@ TEST(ObjectSides, TheSupersampledSceneIsCloserThanAStretch) {
     const auto jittered_errors = [&](const Picture& p) {
         return PooledErrors(scenes, std::vector<Picture>{p}, at, Rw, Rh, jitters);
     };
-    const EdgeErrors jittered = jittered_errors(
-        Paint(W, H, [&](auto x, auto y) { return StretchedPixel(t, Rw, Rh, W, H, x, y, jitter); }));
+    const EdgeErrors jittered = jittered_errors(PaintEach(
+        W, H, [&](auto x, auto y) { return StretchedPixel(t, Rw, Rh, W, H, x, y, jitter); }));
     EXPECT_NEAR(jittered.upscaled, jittered.stretched, 0.5);
     const EdgeErrors unjittered = jittered_errors(
-        Paint(W, H, [&](auto x, auto y) { return StretchedPixel(t, Rw, Rh, W, H, x, y); }));
+        PaintEach(W, H, [&](auto x, auto y) { return StretchedPixel(t, Rw, Rh, W, H, x, y); }));
     EXPECT_GT(std::abs(unjittered.upscaled - unjittered.stretched), 0.5);
 }
 
@@ -117,7 +90,7 @@ TEST(ObjectSides, TheSupersampledSceneIsCloserThanAStretch) {
 // pixel, every other output pixel's centre is a sample's place and shows
 // the scene there.
 TEST(StillScene, AJitteredStretchReadsEachSampleWhereItWasTaken) {
-    const Triangle t = Small();
+    const Triangle t = WideTriangle();
     constexpr std::uint32_t Rw = 48, Rh = 32, W = 2 * Rw, H = 2 * Rh;
     for (const float j : {0.25f, -0.25f}) {
         const std::uint32_t first = j > 0.0f ? 0 : 1;
@@ -139,8 +112,8 @@ TEST(StillScene, AJitteredStretchReadsEachSampleWhereItWasTaken) {
 // The small triangle drawn at three times its size, one sample at each
 // pixel's centre, the scene moved by the jitter (render pixels).
 Picture Jittered(const std::array<double, 2>& jitter) {
-    const Triangle t = Small();
-    return Paint(288, 192, [&](auto x, auto y) {
+    const Triangle t = WideTriangle();
+    return PaintEach(288, 192, [&](auto x, auto y) {
         const Rgba c = SceneColour(t, (float(x) + 0.5f - float(jitter[0])) / 3.0f,
                                    (float(y) + 0.5f - float(jitter[1])) / 3.0f);
         return std::array<float, 3>{float(c[0]), float(c[1]), float(c[2])};
@@ -179,12 +152,12 @@ TEST(JitteredScene, ThePhaseCountFollowsTheRatio) {
 }
 
 TEST(VeilSides, TheShareOfTheVeilShown) {
-    Triangle t = Small();
+    Triangle t = WideTriangle();
     t.veils.push_back({{20.0f, 10.0f, 70.0f, 30.0f}, {255, 255, 255, 128}});
     Triangle bare = t;
     bare.veils.clear();
     const auto scene = [](const Triangle& s) {
-        return Paint(96, 64, [&](auto x, auto y) {
+        return PaintEach(96, 64, [&](auto x, auto y) {
             const Rgba c = SceneColour(s, float(x) + 0.5f, float(y) + 0.5f);
             return std::array<float, 3>{float(c[0]), float(c[1]), float(c[2])};
         });
@@ -201,7 +174,7 @@ Picture VeilAt(const Triangle& t, double left, double right) {
     Triangle bare = t;
     bare.veils.clear();
     const Box& veil = t.veils.front().target;
-    return Paint(t.width, t.height, [&](auto x, auto y) {
+    return PaintEach(t.width, t.height, [&](auto x, auto y) {
         const float px = float(x) + 0.5f, py = float(y) + 0.5f;
         const Rgba with = SceneColour(t, px, py);
         const Rgba without = SceneColour(bare, px, py);
@@ -221,7 +194,7 @@ Picture VeilAt(const Triangle& t, double left, double right) {
 // in the demo with the reactive mask pass, those without it fail, so that
 // an aim lowered to 0.5, or by 0.25, fails here.
 TEST(VeilSides, TheAimPartsTheMaskFromNone) {
-    Triangle t = Small();
+    Triangle t = WideTriangle();
     t.veils.push_back({{20.0f, 10.0f, 70.0f, 30.0f}, {255, 255, 255, 128}});
     struct Row {
         bool jitter;
