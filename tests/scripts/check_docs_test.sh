@@ -37,50 +37,31 @@ cat >"$clean/docs/settings.md" <<'MD'
 `TARVEX_SHADER_RECOMPILER`, `TARVEX_PORT`, `TARVEX_HOST`, `TARVEX_TOOLS`.
 MD
 
-failures=0
-# check NAME STATUS LINE LEAST_SWITCHES [COMMAND...]: a copy of the clean
-# tree changed by COMMAND (run inside it), checked with at least 2 keys and
-# LEAST_SWITCHES switches; the status and the whole LINE expected.
-check() {
-  local name=$1 status=$2 message=$3 least=$4
-  shift 4
-  local tree=$work/case_$name
-  cp -r "$clean" "$tree"
-  (cd "$tree" && "$@")
-  git -C "$tree" init -q && git -C "$tree" add -A
-  local out rc=0
-  out=$(bash "$script" "$tree" 2 "$least" 2>&1) || rc=$?
-  if [ "$rc" -ne "$status" ] || ! grep -q -x -F -- "$message" <<<"$out"; then
-    echo "FAIL $name: status $rc (expected $status), expected the line \"$message\"; got:"
-    echo "$out" | sed 's/^/    /'
-    failures=$((failures + 1))
-  else
-    echo "ok   $name"
-  fi
+. "$(dirname "$0")/planted_faults.sh"
+# Each case names the least switch count: at least 2 keys and that many
+# switches are asked for.
+run_check() {
+  bash "$script" "$1" 2 "$2"
 }
 
-check clean 0 "check-docs: the 2 settings keys (with their defaults) and 10 TARVEX_ switches are named under docs/" 10 true
+check clean 0 "check-docs: the 2 settings keys (with their defaults) and 10 TARVEX_ switches are named under docs/" 10 -- true
 # A key counts only where it stands in backticks.
-check key_in_prose_only 1 "  settings key beta" 10 sed -i 's/`beta`/beta/' docs/settings.md
-check switch_unnamed 1 "  switch TARVEX_CORE" 10 sed -i 's/`TARVEX_CORE`, //' docs/settings.md
+check key_in_prose_only 1 "  settings key beta" 10 -- sed -i 's/`beta`/beta/' docs/settings.md
+check switch_unnamed 1 "  switch TARVEX_CORE" 10 -- sed -i 's/`TARVEX_CORE`, //' docs/settings.md
 # A switch only the renderer reads is searched for there.
-check switch_in_video_core 1 "  switch TARVEX_VIDEO_ONLY" 10 \
+check switch_in_video_core 1 "  switch TARVEX_VIDEO_ONLY" 10 -- \
   sed -i 's/TARVEX_VIDEO_CORE/TARVEX_VIDEO_ONLY/' video_core/reader.cpp
 check folder_not_searched 1 \
-  "check-docs: audio/ holds sources but is neither searched for switches nor left out in scripts/check-docs.sh" 10 \
+  "check-docs: audio/ holds sources but is neither searched for switches nor left out in scripts/check-docs.sh" 10 -- \
   bash -c 'mkdir audio && echo "const char* n = \"TARVEX_MIX\";" >audio/mix.cpp'
 check too_few_switches 1 "check-docs: found only 10 TARVEX_ switches in runtime gpu common core \
-video_core shader_recompiler port host tools (at least 11 expected); is a folder missing from the search?" 11 true
-check default_drifted 1 "  settings key alpha: docs/settings.md gives the default 2, the program writes 1" 10 \
+video_core shader_recompiler port host tools (at least 11 expected); is a folder missing from the search?" 11 -- true
+check default_drifted 1 "  settings key alpha: docs/settings.md gives the default 2, the program writes 1" 10 -- \
   sed -i 's/| 0..4 | 1 |/| 0..4 | 2 |/' docs/settings.md
-check default_row_missing 1 "  settings key beta has no row with its default in docs/settings.md" 10 \
+check default_row_missing 1 "  settings key beta has no row with its default in docs/settings.md" 10 -- \
   bash -c 'sed -i "/^| \`beta\`/d" docs/settings.md && echo "Also \`beta\`." >>docs/settings.md'
 # A comment line does not count as reading a switch.
-check comment_is_no_reader 0 "check-docs: the 2 settings keys (with their defaults) and 10 TARVEX_ switches are named under docs/" 10 \
+check comment_is_no_reader 0 "check-docs: the 2 settings keys (with their defaults) and 10 TARVEX_ switches are named under docs/" 10 -- \
   bash -c 'echo "// \"TARVEX_RETIRED\"" >>gpu/reader.cpp'
 
-if [ "$failures" -ne 0 ]; then
-  echo "check-docs tests: $failures failed"
-  exit 1
-fi
-echo "check-docs tests: all passed"
+finish check-docs

@@ -23,25 +23,9 @@ printf '#include "%s/a/a.h"\n' "$vk" >"$clean/$vk/a/a.cpp"
 printf '#pragma once\n#include "%s/a/a.h"\n' "$vk" >"$clean/$vk/b/b.h"
 printf '#include "%s/b/b.h"\n' "$vk" >"$clean/$vk/b/b.cpp"
 
-failures=0
-# check NAME STATUS LINE [COMMAND...]: a copy of the clean tree changed by
-# COMMAND (run inside it); the status and the whole LINE expected.
-check() {
-  local name=$1 status=$2 line=$3
-  shift 3
-  local tree=$work/case_$name
-  cp -r "$clean" "$tree"
-  (cd "$tree" && "$@")
-  git -C "$tree" init -q && git -C "$tree" add -A
-  local out rc=0
-  out=$(bash "$script" "" "$tree" 2>&1) || rc=$?
-  if [ "$rc" -ne "$status" ] || ! grep -q -x -F -- "$line" <<<"$out"; then
-    echo "FAIL $name: status $rc (expected $status), expected the line \"$line\"; got:"
-    echo "$out" | sed 's/^/    /'
-    failures=$((failures + 1))
-  else
-    echo "ok   $name"
-  fi
+. "$(dirname "$0")/planted_faults.sh"
+run_check() {
+  bash "$script" "" "$1"
 }
 
 check clean 0 "check-layers: the renderer's 2 libraries are built each from its own folder and link the way their includes run" true
@@ -58,8 +42,4 @@ check library_of_two_folders 1 \
   "  lib_b is built from several folders: ['$vk/a', '$vk/b']" \
   bash -c "touch $vk/a/extra.cpp && sed -i 's|b/b.cpp)|b/b.cpp $vk/a/extra.cpp)|' CMakeLists.txt"
 
-if [ "$failures" -ne 0 ]; then
-  echo "check-library-folders tests: $failures failed"
-  exit 1
-fi
-echo "check-library-folders tests: all passed"
+finish check-library-folders
