@@ -1,9 +1,12 @@
 // Files renamed into place whole: a reader polling the final name while a
 // writer replaces it again and again sees the file absent or one whole
-// version, never a part or a mix; a failed write leaves nothing; the
-// temporary names go; a link at the name is replaced, never followed.
+// version, never a part or a mix; a failed write (also one that fails
+// partway) leaves nothing; the temporary names go and are each writer's
+// own; a link at the name is replaced, never followed.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,7 +14,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/whole_file.h"
 #include "tests/support/temp_dir.h"
@@ -102,6 +108,78 @@ TEST(WholeFile, AFailedWriteLeavesNothing) {
         std::fclose(stream);
     }
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
+}
+
+// A full disk as a file-size limit, in a child so that the limit is its
+// own: the write stops partway and fails; the file before it stays whole.
+TEST(WholeFile, AWriteThatFailsPartwayLeavesTheFileBeforeIt) {
+    TestSupport::TempDir dir;
+    const fs::path path = dir.path() / "dump.raw";
+    std::ofstream{path} << "old";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Past the limit a write fails with EFBIG instead of the signal.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 4096;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            ::_exit(255);
+        }
+        const std::vector<u8> bytes(4 * 4096, 9);
+        ::_exit(WriteFileWhole(path, bytes));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), EFBIG);
+    bool found = false;
+    EXPECT_EQ(ReadAll(path, found), (std::vector<u8>{'o', 'l', 'd'}));
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"dump.raw"});
+}
+
+// Two writers of one name at once each write a file of their own; the
+// name ends with whichever committed last, whole.
+TEST(WholeFile, TwoWritersOfOneNameDoNotShareAFile) {
+    TestSupport::TempDir dir;
+    const fs::path path = dir.path() / "capture.bin";
+    const std::vector<u8> longer(64, 'a');
+    const std::vector<u8> shorter(8, 'b');
+    WholeFileWriter first{path};
+    WholeFileWriter second{path};
+    ASSERT_EQ(first.Error(), 0);
+    ASSERT_EQ(second.Error(), 0);
+    EXPECT_NE(first.TemporaryPath(), second.TemporaryPath());
+    ASSERT_TRUE(first.Write(longer));
+    ASSERT_TRUE(second.Write(shorter));
+    bool found = false;
+    ASSERT_EQ(first.Commit(), 0);
+    EXPECT_EQ(ReadAll(path, found), longer);
+    ASSERT_EQ(second.Commit(), 0);
+    EXPECT_EQ(ReadAll(path, found), shorter);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"capture.bin"});
+}
+
+// A link planted at a name a writer used before is neither followed nor
+// taken by the next writer.
+TEST(WholeFile, ALinkAtAnEarlierTemporaryNameIsNotFollowed) {
+    TestSupport::TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream{victim} << "keep";
+    const fs::path path = dir.path() / "dump.raw";
+    std::string planted;
+    {
+        WholeFileWriter earlier{path};
+        planted = earlier.TemporaryPath();
+    }
+    fs::create_symlink(victim, planted);
+    const std::vector<u8> bytes(8, 7);
+    ASSERT_EQ(WriteFileWhole(path, bytes), 0);
+    bool found = false;
+    EXPECT_EQ(ReadAll(path, found), bytes);
+    EXPECT_EQ(ReadAll(victim, found), (std::vector<u8>{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(fs::is_symlink(planted));
 }
 
 TEST(WholeFile, ALinkAtTheNameIsReplacedNotFollowed) {
