@@ -1134,6 +1134,26 @@ double AfterMotionAim(const RunSettings& settings) {
     return MeasuredGeometry(settings) ? 0.55 : 0.9;
 }
 
+double ObjectSideAim(const RunSettings& settings) {
+    return MeasuredGeometry(settings) ? 0.9 : 1.0;
+}
+
+DumpSteps StepsFor(const RunSettings& settings, int still, int generated) {
+    const bool jittered = settings.upscaler != 0 && settings.jitter;
+    DumpSteps steps;
+    steps.still_scene = jittered && still >= 2;
+    steps.jittered_inputs = jittered && still != 0;
+    steps.reactive_veil = BuildsReactiveMask(settings) && !ShowsReactiveMask(settings);
+    // At its own size (preset 0) the frame the upscaler is held against is
+    // the scene itself, one sample a pixel, and little history is needed to
+    // come close to it.
+    steps.object_sides = settings.upscaler == 1 && settings.jitter && ScaledOutput(settings) &&
+                         !ShowsReactiveMask(settings) &&
+                         RenderSize(settings)[0] < settings.output_width;
+    steps.pacing = generated != 0;
+    return steps;
+}
+
 namespace {
 
 std::string Size(std::uint32_t w, std::uint32_t h) {

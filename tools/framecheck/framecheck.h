@@ -346,6 +346,27 @@ bool MeasuredGeometry(const RunSettings& settings);
 // How close to the scene the still frame right after the camera stopped
 // must be, as a share of a linear stretch's error.
 double AfterMotionAim(const RunSettings& settings);
+// How close the upscale must come to the scene at the moving object's
+// sides, as a share of the error of a stretch of the frames' own jittered
+// rasters: measured at 2560x1440 from 1706x960, 0.70 with the depth sense
+// right and 1.09 told the inverted one; from coarser render sizes the
+// sides keep little history through the motion, and the upscale must come
+// at least as close as the stretch.
+double ObjectSideAim(const RunSettings& settings);
+
+// The dump check's steps beyond the newest frame's and the moving object's
+// in each frame, with the run's log: which run for the run's settings, the
+// still frames the demo drew after its own and the generated frames dumped.
+struct DumpSteps {
+    bool still_scene = false;     // the still frames of a jittered upscale converge
+    bool jittered_inputs = false; // the upscaler's inputs move by the jitter
+    bool reactive_veil = false;   // the mask, taken but not shown, reaches the upscale
+    // The moving object's sides of a jittered FSR 3.1 upscale from a render
+    // size smaller than the output: its history there follows the object.
+    bool object_sides = false;
+    bool pacing = false; // the generated frames on the screen between their real frames
+};
+DumpSteps StepsFor(const RunSettings& settings, int still, int generated);
 
 // What the program's output must show for the run's settings, and the
 // first thing it does not (empty when it all holds):

@@ -149,6 +149,10 @@ std::array<double, 2> JitterAt(unsigned index) {
     return {RadicalInverse(index, 2) - 0.5, RadicalInverse(index, 3) - 0.5};
 }
 
+std::array<double, 2> DemoFrameJitter(int frame, unsigned phases) {
+    return JitterAt(unsigned(frame - 1) % phases + 1);
+}
+
 Verdict CheckJitteredScene(std::span<const Picture> frames, unsigned phases, double tolerance) {
     if (frames.size() < 4 || phases == 0) {
         return {false, "fewer than 4 render-size frames of the still scene", 0, 0};

@@ -30,6 +30,10 @@ std::optional<std::array<double, 2>> TriangleShift(const Picture& first, const P
 unsigned JitterPhases(unsigned output_width, unsigned render_width);
 // Its offset at phase index (1 to the length): Halton 2 and 3, centred.
 std::array<double, 2> JitterAt(unsigned index);
+// The offset the demo's frame (from 1) was drawn with: the sequence starts
+// again as the settings come into force, at the end of frame 0, so frame f
+// is drawn at phase f, from phase 1 again after the last.
+std::array<double, 2> DemoFrameJitter(int frame, unsigned phases);
 
 // Consecutive frames of a still scene: the triangle moves by the
 // differences of consecutive jitter offsets from some phase on, within

@@ -194,7 +194,7 @@ int StillFrames(const std::string& log) {
 // the output size, and against the still frame before it.
 bool CheckStillScene(const std::vector<std::filesystem::path>& still,
                      const FrameCheck::RunSettings& settings) {
-    if (still.size() < 2 || settings.upscaler == 0 || !settings.jitter) {
+    if (!FrameCheck::StepsFor(settings, int(still.size()), 0).still_scene) {
         return true;
     }
     const auto last = FrameCheck::ReadPicture(still.back());
@@ -232,7 +232,7 @@ bool CheckStillScene(const std::vector<std::filesystem::path>& still,
 // frames (the trigger file of the upscaler's dumps, consumed at a 30th
 // scaled upscale): with the jitter on, the scene moves by the jitter.
 bool CheckJitteredInputs(const char* dir, const FrameCheck::RunSettings& settings, int still) {
-    if (still == 0 || settings.upscaler == 0 || !settings.jitter) {
+    if (!FrameCheck::StepsFor(settings, still, 0).jittered_inputs) {
         return true;
     }
     const std::vector<FrameCheck::Picture> inputs = FrameCheck::ReadUpscalerInputs(dir);
@@ -253,7 +253,7 @@ bool CheckJitteredInputs(const char* dir, const FrameCheck::RunSettings& setting
 // without the mask.
 bool CheckReactiveVeil(const std::vector<std::filesystem::path>& dumps,
                        const FrameCheck::RunSettings& settings) {
-    if (!FrameCheck::BuildsReactiveMask(settings) || FrameCheck::ShowsReactiveMask(settings)) {
+    if (!FrameCheck::StepsFor(settings, 0, 0).reactive_veil) {
         return true;
     }
     const double least = FrameCheck::VeilAim(settings);
@@ -287,14 +287,10 @@ bool CheckReactiveVeil(const std::vector<std::filesystem::path>& dumps,
 // FSR 3.1 upscale at a scaled output: its history there follows the object
 // where the upscaler took the nearest surface's motion at the sides (its
 // depth sense right), and drags the background's over them where not.
-// Only where the scene is rendered smaller than the output: at its own size
-// (preset 0) the frame the upscaler is held against is the scene itself,
-// one sample a pixel, and little history is needed to come close to it.
+// Only where the scene is rendered smaller than the output.
 bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
                       const FrameCheck::RunSettings& settings) {
-    if (settings.upscaler != 1 || !settings.jitter || !FrameCheck::ScaledOutput(settings) ||
-        FrameCheck::ShowsReactiveMask(settings) ||
-        FrameCheck::RenderSize(settings)[0] >= settings.output_width) {
+    if (!FrameCheck::StepsFor(settings, 0, 0).object_sides) {
         return true;
     }
     // Held against a stretch of the frame's own raster, drawn with its
@@ -304,11 +300,7 @@ bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
     // cancel the object's sub-pixel motion: the two frames then sample its
     // sides at one phase, as at 1280x720 from 854x480, where no
     // reconstruction of those samples comes as close as it.)
-    // Measured at 2560x1440 from 1706x960: 0.70 with the depth sense
-    // right, 1.09 told the inverted one. From coarser render sizes the
-    // sides keep little history through the motion: elsewhere the upscale
-    // must come at least as close as the stretch.
-    const double Aim = FrameCheck::MeasuredGeometry(settings) ? 0.9 : 1.0;
+    const double Aim = FrameCheck::ObjectSideAim(settings);
     const auto [rw, rh] = FrameCheck::RenderSize(settings);
     const unsigned phases = FrameCheck::JitterPhases(settings.output_width, rw);
     std::vector<std::array<float, 2>> jitters;
@@ -333,9 +325,7 @@ bool CheckObjectSides(const std::vector<std::filesystem::path>& dumps,
         pixels.push_back(FrameCheck::ObjectSidePixels(object, picture->width, picture->height,
                                                       FrameCheck::ObjectSideReach));
         pictures.push_back(std::move(*picture));
-        // The sequence starts again as the settings come into force, at the
-        // end of frame 0: frame f is drawn at its phase f.
-        const std::array<double, 2> jitter = FrameCheck::JitterAt(unsigned(frame - 1) % phases + 1);
+        const std::array<double, 2> jitter = FrameCheck::DemoFrameJitter(frame, phases);
         jitters.push_back({float(jitter[0]), float(jitter[1])});
         frames += (frames.empty() ? "" : " and ") + std::to_string(frame);
     }
@@ -536,7 +526,7 @@ int CheckDumps(int argc, char** argv) {
                         dump->filename().c_str(), name->index, name->width, name->height);
             return 1;
         }
-        if (generated != 0 && !CheckPacing(argv[1], log)) {
+        if (FrameCheck::StepsFor(settings, still, generated).pacing && !CheckPacing(argv[1], log)) {
             return 1;
         }
         const std::string problem = FrameCheck::LayerProblem(log, settings, first_dump);

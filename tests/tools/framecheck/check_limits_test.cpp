@@ -63,6 +63,53 @@ TEST(CheckLimits, TheAfterMotionAimHoldsJustPastIt) {
     }
 }
 
+// The moving object's sides are held tighter only in the geometry the aim
+// was measured in.
+TEST(CheckLimits, TheObjectSideAimIsTightOnlyWhereMeasured) {
+    struct Row {
+        const char* settings;
+        double aim;
+    } const rows[] = {
+        {"output_res=2560x1440\nupscaler=fsr3\npreset=1\njitter=1\n", 0.9},
+        {"output_res=2560x1440\nupscaler=fsr3\npreset=3\njitter=1\n", 1.0}, // coarser
+        {"output_res=1280x720\nupscaler=fsr3\npreset=1\njitter=1\n", 1.0},
+    };
+    for (const Row& row : rows) {
+        EXPECT_DOUBLE_EQ(ObjectSideAim(ParseSettings(row.settings)), row.aim) << row.settings;
+    }
+}
+
+// The steps the dump check takes for a run's settings, its still frames
+// and the generated frames dumped.
+TEST(CheckLimits, TheDumpCheckTakesTheStepsTheRunAsksFor) {
+    const std::string at_1440 = "output_res=2560x1440\nupscaler=fsr3\npreset=1\n";
+    struct Row {
+        std::string settings;
+        int still, generated;
+        // Still scene, jittered inputs, veil, object sides, pacing.
+        const char* steps;
+    } const rows[] = {
+        {at_1440 + "frame_generation=fsr\njitter=1\n", 16, 4, "11011"},
+        {at_1440 + "frame_generation=fsr\n", 0, 4, "00001"},
+        {"output_res=1280x720\nupscaler=fsr3\npreset=1\njitter=1\n", 16, 0, "11010"},
+        // From the output's own size, with TAA, or at the game's own size
+        // (with the mask shown): no object sides.
+        {"output_res=2560x1440\nupscaler=fsr3\npreset=0\njitter=1\n", 16, 0, "11000"},
+        {"output_res=2560x1440\nupscaler=taa\npreset=1\njitter=1\n", 1, 0, "01000"},
+        {"upscaler=fsr3\njitter=1\nreactive=1\ndebug_view=1\n", 16, 0, "11000"},
+        {at_1440 + "reactive=1\n", 0, 0, "00100"},
+        {"upscaler=off\njitter=1\n", 16, 0, "00000"},
+    };
+    for (const Row& row : rows) {
+        const DumpSteps s = StepsFor(ParseSettings(row.settings), row.still, row.generated);
+        const std::string got = std::to_string(s.still_scene) + std::to_string(s.jittered_inputs) +
+                                std::to_string(s.reactive_veil) + std::to_string(s.object_sides) +
+                                std::to_string(s.pacing);
+        EXPECT_EQ(got, row.steps) << row.settings << row.still << " still, " << row.generated
+                                  << " generated";
+    }
+}
+
 // Real frames apart_us apart from 1 s on, each generated frame logged at
 // generated_at_us from its real frame (negative: before it).
 std::string PresentLog(int frames, long long apart_us, long long generated_at_us) {

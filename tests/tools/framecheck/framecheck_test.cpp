@@ -1076,11 +1076,18 @@ TEST(FrameCheck, GeneratedFrameHoldsTheObjectHalfwayAndTheHud) {
         const Verdict verdict = CheckGenerated(t, faint, first, real, 3, 4.0f / 3.0f);
         EXPECT_EQ(verdict.passed, passes) << lift << ": " << verdict.reason;
     }
-    Picture hud_off = picture(halfway);
-    const Box in_frame = ToFrame(t, ui.target, w, h);
-    const std::size_t at = (std::size_t(in_frame.y0 + 2) * w + std::size_t(in_frame.x0 + 2)) * 4;
-    hud_off.rgba[at] ^= 1;
-    EXPECT_FALSE(CheckGenerated(t, hud_off, first, real, 3, 4.0f / 3.0f).passed);
+    // The UI's blocks and the HUD's gauge, one pixel off each.
+    for (const Box& area : {ui.target, HudTrack()}) {
+        Picture hud_off = picture(halfway);
+        const Box in_frame = ToFrame(t, area, w, h);
+        const std::size_t at =
+            (std::size_t(in_frame.y0 + 2) * w + std::size_t(in_frame.x0 + 2)) * 4;
+        hud_off.rgba[at] ^= 1;
+        const Verdict v = CheckGenerated(t, hud_off, first, real, 3, 4.0f / 3.0f);
+        EXPECT_FALSE(v.passed) << area.x0 << "," << area.y0;
+        EXPECT_NE(v.reason.find("the HUD differs from the real frame's"), std::string::npos)
+            << v.reason;
+    }
     // The background is still: 3 off fails; inside the triangle, which the
     // camera moves, the stretched frame's 6 is allowed, 7 not.
     Picture still_off = picture(halfway);

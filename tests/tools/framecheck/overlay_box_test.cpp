@@ -1,6 +1,6 @@
 // The window check with the overlay's performance line on: the box the
 // check leaves out holds the line as the overlay lays it out, in each
-// corner and layout, and only there.
+// corner and layout, with its margin and no more, and only there.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,6 +90,10 @@ TEST(OverlayBox, TheWindowCheckLeavesOutTheLineInEachCornerAndLayout) {
                           std::min(float(Width), line.x1 + margin),
                           std::min(float(Height), line.y1 + margin)}))
             << row;
+        // And no further from the line than that margin towards the frame
+        // (a pixel's slack): a fault just beside the line is seen.
+        const bool bottom = settings.overlay_corner >= 2;
+        EXPECT_LE(bottom ? line.y0 - box->y0 : box->y1 - line.y1, margin + 1.0f) << row;
         const Screen shown = WindowWith(t, line);
         EXPECT_TRUE(CheckWindow(t, shown, {}, {}, std::span<const Box>{&*box, 1}).passed) << row;
         EXPECT_FALSE(CheckWindow(t, shown).passed) << row << ": the line is drawn over the frame";

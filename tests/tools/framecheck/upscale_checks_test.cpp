@@ -120,8 +120,9 @@ Picture Jittered(const std::array<double, 2>& jitter) {
     });
 }
 
+// From a phase in the middle of the sequence and from its last one.
 TEST(JitteredScene, TheTriangleMovesByTheJitterSequence) {
-    constexpr unsigned Phases = 8, FirstPhase = 5;
+    constexpr unsigned Phases = 8;
     struct Case {
         const char* drawn;
         double sign; // of the jitter the frames are drawn with
@@ -131,18 +132,51 @@ TEST(JitteredScene, TheTriangleMovesByTheJitterSequence) {
         {"without it", 0.0, false},
         {"with the opposite sign", -1.0, false},
     };
-    for (const Case& c : cases) {
-        std::vector<Picture> frames;
-        for (unsigned f = 0; f < 8; ++f) {
-            const std::array<double, 2> j = JitterAt((FirstPhase - 1 + f) % Phases + 1);
-            frames.push_back(Jittered({c.sign * j[0], c.sign * j[1]}));
-        }
-        const Verdict verdict = CheckJitteredScene(frames, Phases);
-        EXPECT_EQ(verdict.passed, c.passes) << c.drawn << ": " << verdict.reason;
-        if (c.passes) {
-            EXPECT_NE(verdict.reason.find("from phase 5 on"), std::string::npos) << verdict.reason;
+    for (const unsigned first_phase : {5u, Phases}) {
+        for (const Case& c : cases) {
+            std::vector<Picture> frames;
+            for (unsigned f = 0; f < 8; ++f) {
+                const std::array<double, 2> j = JitterAt((first_phase - 1 + f) % Phases + 1);
+                frames.push_back(Jittered({c.sign * j[0], c.sign * j[1]}));
+            }
+            const Verdict verdict = CheckJitteredScene(frames, Phases);
+            EXPECT_EQ(verdict.passed, c.passes)
+                << c.drawn << " from phase " << first_phase << ": " << verdict.reason;
+            if (c.passes) {
+                const std::string from = "from phase " + std::to_string(first_phase) + " on";
+                EXPECT_NE(verdict.reason.find(from), std::string::npos) << verdict.reason;
+            }
         }
     }
+}
+
+// The sequence's known values: the radical inverses in base 2 (x) and
+// base 3 (y), less a half.
+TEST(JitteredScene, TheJitterIsTheHaltonSequenceOfBases2And3) {
+    const std::array<double, 2> known[] = {
+        {0.0, -1.0 / 6},     {-1.0 / 4, 1.0 / 6},   {1.0 / 4, -7.0 / 18}, {-3.0 / 8, -1.0 / 18},
+        {1.0 / 8, 5.0 / 18}, {-1.0 / 8, -5.0 / 18}, {3.0 / 8, 1.0 / 18},  {-7.0 / 16, 7.0 / 18},
+    };
+    for (unsigned index = 1; index <= std::size(known); ++index) {
+        const std::array<double, 2> at = JitterAt(index);
+        EXPECT_NEAR(at[0], known[index - 1][0], 1e-12) << "x at " << index;
+        EXPECT_NEAR(at[1], known[index - 1][1], 1e-12) << "y at " << index;
+    }
+}
+
+// The demo's frames are drawn with the upscaler's sequence as it steps:
+// from phase 0 when the settings come into force at the end of frame 0, one
+// phase a frame, back to 1 after the last.
+TEST(JitteredScene, EachDemoFrameHasThePhaseTheUpscalerStepsTo) {
+    for (const unsigned phases : {8u, 19u}) {
+        unsigned index = 0;
+        for (int frame = 1; frame <= int(3 * phases); ++frame) {
+            index = index % phases + 1;
+            EXPECT_EQ(DemoFrameJitter(frame, phases), JitterAt(index)) << frame << " of " << phases;
+        }
+    }
+    EXPECT_NEAR(DemoFrameJitter(1, 8)[0], 0.0, 1e-12);
+    EXPECT_NEAR(DemoFrameJitter(1, 8)[1], -1.0 / 6, 1e-12);
 }
 
 TEST(JitteredScene, ThePhaseCountFollowsTheRatio) {
