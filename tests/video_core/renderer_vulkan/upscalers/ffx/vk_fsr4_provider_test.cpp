@@ -97,6 +97,10 @@ TEST(Fsr4Reflection, RefusesMalformedModules) {
         edit([](auto& m) { m[5] &= 0xffff; }),      // word count 0
         edit([](auto& m) { m[5] |= 0xffff0000u; }), // runs past the end
         edit([](auto& m) { m.resize(4); }),
+        // A sampler type whose id is the header's bound itself.
+        edit([](auto& m) {
+            m.insert(m.begin() + 5, {(2u << 16) | 26u, m[3]});
+        }),
     };
     for (const auto& m : cases) {
         EXPECT_EQ(Ffx::ffxFsr4VkReflect(0, m.data(), m.size() * 4, nullptr),
