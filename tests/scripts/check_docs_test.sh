@@ -39,9 +39,36 @@ MD
 
 . "$(dirname "$0")/planted_faults.sh"
 # Each case names the least switch count: at least 2 keys and that many
-# switches are asked for.
+# switches are asked for; "floors" runs the script with its own, the ones
+# the real tree is checked with.
 run_check() {
-  bash "$script" "$1" 2 "$2"
+  if [ "$2" = floors ]; then
+    bash "$script" "$1"
+  else
+    bash "$script" "$1" 2 "$2"
+  fi
+}
+
+# Grows the tree to KEYS keys and SWITCHES switches, each named (the keys
+# with their defaults).
+grow_to() {
+  local i rows='' defaults='' docs='' switches=''
+  for ((i = 3; i <= $1; ++i)); do
+    rows+="    {\"key$i\", Read, Write},"$'\n'
+    defaults+="key$i=0"$'\n'
+    docs+="| \`key$i\` | 0..1 | 0 | another | none |"$'\n'
+  done
+  for ((i = 11; i <= $2; ++i)); do
+    echo "const char* s$i = \"TARVEX_MORE_$i\";" >>tools/more.cpp
+    switches+=" \`TARVEX_MORE_$i\`"
+  done
+  printf '%s};\n' "$rows" >rows.txt
+  sed -i -e '/^};/{r rows.txt' -e 'd}' port/port_settings.cpp
+  printf '%s' "$defaults" >>tests/port/data/settings_defaults.ini
+  printf '%s' "$docs" >rows.txt
+  sed -i '/^| `beta`/r rows.txt' docs/settings.md
+  rm rows.txt
+  echo "$switches" >>docs/settings.md
 }
 
 check clean 0 "check-docs: the 2 settings keys (with their defaults) and 10 TARVEX_ switches are named under docs/" 10 -- true
@@ -63,5 +90,14 @@ check default_row_missing 1 "  settings key beta has no row with its default in 
 # A comment line does not count as reading a switch.
 check comment_is_no_reader 0 "check-docs: the 2 settings keys (with their defaults) and 10 TARVEX_ switches are named under docs/" 10 -- \
   bash -c 'echo "// \"TARVEX_RETIRED\"" >>gpu/reader.cpp'
+# The floors the real tree is checked with: 40 keys and 180 switches pass,
+# one short of either does not.
+check at_the_floors 0 "check-docs: the 40 settings keys (with their defaults) and 180 TARVEX_ switches are named under docs/" floors -- \
+  grow_to 40 180
+check a_key_below_the_floor 1 "check-docs: found only 39 keys in port/port_settings.cpp's table; has its shape changed?" floors -- \
+  grow_to 39 180
+check a_switch_below_the_floor 1 "check-docs: found only 179 TARVEX_ switches in runtime gpu common core \
+video_core shader_recompiler port host tools (at least 180 expected); is a folder missing from the search?" floors -- \
+  grow_to 40 179
 
 finish check-docs
