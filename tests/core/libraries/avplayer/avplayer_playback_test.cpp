@@ -2,6 +2,7 @@
 // game's file callbacks, with the tool's own decode as the reference: every
 // picture row by row at the reported pitch with its padding rows, and the
 // audio bytes.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdarg>
@@ -464,38 +465,93 @@ void KeepFfmpegLine(void*, int, const char* format, va_list args) {
     g_ffmpeg_lines.emplace_back(line);
 }
 
+// av.mp4 with each track's own length (its media header's) zeroed, as a
+// writer that never went back to fill them leaves it; the movie's length
+// stays.
+std::string WithoutTrackLengths(const std::string& name) {
+    std::vector<u8> bytes = ReadAll(kMedia + "/av.mp4");
+    static constexpr std::array<u8, 4> kMdhd{'m', 'd', 'h', 'd'};
+    int zeroed = 0;
+    for (auto at = bytes.begin();
+         (at = std::search(at, bytes.end(), kMdhd.begin(), kMdhd.end())) != bytes.end(); ++at) {
+        // Version 0: flags, creation and change times, time scale, then the
+        // 32-bit length.
+        const std::size_t length = static_cast<std::size_t>(at - bytes.begin()) + 20;
+        if (at[4] == 0 && length + 4 <= bytes.size()) {
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(length), 4, u8{0});
+            ++zeroed;
+        }
+    }
+    EXPECT_EQ(zeroed, 2);
+    const std::string path = testing::TempDir() + std::to_string(::getpid()) + "_" + name;
+    std::ofstream{path, std::ios::binary}.write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
 // A movie whose header says what the player lists (an MP4's does) is not
 // decoded to list its streams (FFmpeg's probe, which opens a decoder per
 // stream and decodes its first packets, does not run), and the listing is
-// the file's own.
-TEST_F(Playback, ListingAnMp4DoesNotProbeItsStreams) {
-    RecordingState state;
-    AvPlayerInitData init{};
-    init.memory_replacement = {nullptr, &Alloc, &Free, &Alloc, &Free};
-    AvPlayerSource source{state};
-    ASSERT_TRUE(source.Init(init, "/app0/av.mp4"));
-    const int level = av_log_get_level();
-    av_log_set_level(AV_LOG_DEBUG);
-    av_log_set_callback(&KeepFfmpegLine);
-    const bool found = source.FindStreams();
-    av_log_set_callback(&av_log_default_callback);
-    av_log_set_level(level);
-    ASSERT_TRUE(found);
-    for (const std::string& line : g_ffmpeg_lines) {
-        EXPECT_FALSE(line.starts_with("After avformat_find_stream_info")) << line;
+// the file's own; a fragmented one's lengths FFmpeg reads from its
+// fragments. One whose header leaves a stream's codec (a timecode track) or
+// a track's length unknown is probed, and still lists its streams and the
+// movie's length.
+TEST_F(Playback, OnlyAMovieWhoseHeaderLeavesSomethingUnknownIsProbed) {
+    const std::string no_lengths = WithoutTrackLengths("no_lengths.mp4");
+    const struct {
+        std::string path;
+        bool probed;
+        u32 streams;
+    } rows[] = {
+        {kMedia + "/av.mp4", false, 2},
+        {kMedia + "/fragmented.mp4", false, 2},
+        {kMedia + "/timecode.mp4", true, 1},
+        {no_lengths, true, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        RecordingState state;
+        AvPlayerInitData init{};
+        init.memory_replacement = {nullptr, &Alloc, &Free, &Alloc, &Free};
+        GuestFile guest_file;
+        guest_file.path = row.path;
+        init.file_replacement = {&guest_file, &FileOpen, &FileClose, &FileRead, &FileSize};
+        AvPlayerSource source{state};
+        ASSERT_TRUE(source.Init(init, "/app0/movie.mp4"));
+        {
+            std::lock_guard guard(g_ffmpeg_lines_mutex);
+            g_ffmpeg_lines.clear();
+        }
+        const int level = av_log_get_level();
+        av_log_set_level(AV_LOG_DEBUG);
+        av_log_set_callback(&KeepFfmpegLine);
+        const bool found = source.FindStreams();
+        av_log_set_callback(&av_log_default_callback);
+        av_log_set_level(level);
+        ASSERT_TRUE(found);
+        const bool probed =
+            std::any_of(g_ffmpeg_lines.begin(), g_ffmpeg_lines.end(), [](const std::string& line) {
+                return line.starts_with("After avformat_find_stream_info");
+            });
+        EXPECT_EQ(probed, row.probed);
+        ASSERT_EQ(source.GetStreamCount(), row.streams);
+        AvPlayerStreamInfo video{};
+        ASSERT_TRUE(source.GetStreamInfo(0, video));
+        EXPECT_EQ(video.type, AvPlayerStreamType::Video);
+        EXPECT_EQ(video.details.video.width, 320u);
+        EXPECT_EQ(video.details.video.height, 192u); // 180 rounded up to 16
+        EXPECT_NEAR(static_cast<double>(video.duration), 1000.0, 50.0);
+        if (row.streams == 2) {
+            AvPlayerStreamInfo audio{};
+            ASSERT_TRUE(source.GetStreamInfo(1, audio));
+            EXPECT_EQ(audio.type, AvPlayerStreamType::Audio);
+            EXPECT_EQ(audio.details.audio.channel_count, 2u);
+            EXPECT_EQ(audio.details.audio.sample_rate, 48000u);
+            // A fragment's AAC frames (21.3 ms each) with the encoder's priming.
+            EXPECT_NEAR(static_cast<double>(audio.duration), 1000.0, 100.0);
+        }
     }
-    ASSERT_EQ(source.GetStreamCount(), 2u);
-    AvPlayerStreamInfo video{};
-    AvPlayerStreamInfo audio{};
-    ASSERT_TRUE(source.GetStreamInfo(0, video));
-    ASSERT_TRUE(source.GetStreamInfo(1, audio));
-    EXPECT_EQ(video.type, AvPlayerStreamType::Video);
-    EXPECT_EQ(video.details.video.width, 320u);
-    EXPECT_EQ(video.details.video.height, 192u); // 180 rounded up to 16
-    EXPECT_EQ(audio.type, AvPlayerStreamType::Audio);
-    EXPECT_EQ(audio.details.audio.channel_count, 2u);
-    EXPECT_EQ(audio.details.audio.sample_rate, 48000u);
-    EXPECT_NEAR(static_cast<double>(video.duration), 1000.0, 50.0);
+    std::remove(no_lengths.c_str());
 }
 
 // The end of the file is reported only once the decoders have queued their
