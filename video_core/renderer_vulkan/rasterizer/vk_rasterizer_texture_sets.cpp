@@ -355,10 +355,11 @@ __attribute__((noinline)) bool Rasterizer::BindTexturesFromSlot(const Shader::In
     TextureBindingState& t = *textures;
     bind_helper.JoinOnRecorder();
     const u64 epoch = VideoCore::ImageStateEpoch();
-    // Refused as settled at this epoch: an image is bound as an
-    // attachment or relocated.
+    // A set without proxies checked at this epoch was refused as settled
+    // just now: an image is bound as an attachment or relocated. One with
+    // proxies never takes the settled way and is checked in full each time.
     std::array<VideoCore::Image*, TextureSet::MaxTextures> images;
-    if (set.checked_epoch == epoch || !TextureSetStillValid(set, images)) {
+    if ((set.checked_epoch == epoch && set.proxies == 0) || !TextureSetStillValid(set, images)) {
         ++t.sets.misses_image_check;
         ++t.sets.misses;
         set.generation = TextureSet::NotValid;

@@ -747,8 +747,9 @@ TEST_F(RasterizerTexturesTest, ASetHitReleasesAsTheLookupsDo) {
 // A scene target sampled while the scene is scaled reads its proxy, which
 // holds the newest texels (rendered into, not resolved): bound through the
 // lookups first, then from the texture set, which brings the proxy back to
-// the sampled layout after it was rendered into again. Its native texels
-// (0x10) are what the same draw reads at native size.
+// the sampled layout after it was rendered into again, and hits again and
+// again while nothing changes. Its native texels (0x10) are what the same
+// draw reads at native size.
 TEST_F(RasterizerTexturesTest, ARenderedSceneTargetIsSampledThroughItsProxy) {
     constexpr u64 SceneTexAt = Guest + 0x100000;
     const AmdGpu::Image sharp =
@@ -834,6 +835,17 @@ TEST_F(RasterizerTexturesTest, ARenderedSceneTargetIsSampledThroughItsProxy) {
     }
     EXPECT_EQ(proxy.layout, vk::ImageLayout::eShaderReadOnlyOptimal);
     EXPECT_TRUE(proxy.dirty);
+    // Bound again while nothing changes (the epoch stands still): a set with
+    // a proxy goes the full way each time, and each time it hits.
+    const u64 epoch = VideoCore::ImageStateEpoch();
+    for (int i = 0; i < 3; ++i) {
+        const u64 hits_before = rasterizer->Textures().sets.hits;
+        const u64 misses_before = rasterizer->Textures().sets.misses;
+        EXPECT_EQ(bind(), hit) << i;
+        EXPECT_EQ(rasterizer->Textures().sets.hits, hits_before + 1) << i;
+        EXPECT_EQ(rasterizer->Textures().sets.misses, misses_before) << i;
+    }
+    EXPECT_EQ(VideoCore::ImageStateEpoch(), epoch);
     // And a draw reads what the proxy holds now.
     rasterizer->Draw(false, 0, nullptr);
     check({0xFF, 0x00, 0x00, 0xFF});
