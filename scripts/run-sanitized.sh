@@ -26,23 +26,31 @@ cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVEX_SANITIZE="$kind" -DTARVEX_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target tarvex-probe demo tarvex-framecheck
 BUILD=$(cd "$BUILD" && pwd)
-# The preload that takes the low part of the range: plain C, no sanitizer.
-preload="$BUILD/take_low_range.so"
-cc -O2 -shared -fPIC -o "$preload" "$root/tests/support/take_low_range.c"
+# The preloads (plain C, no sanitizer): the one that takes the low part of
+# the range, and for AddressSanitizer the one that keeps libraries loaded.
+for name in take_low_range keep_libraries_loaded; do
+  cc -O2 -shared -fPIC -o "$BUILD/$name.so" "$root/tests/support/$name.c"
+done
 
 # The program serves SIGSEGV, SIGBUS, SIGILL, SIGTRAP and SIGFPE itself
 # (watched guest pages, guest faults): the sanitizers leave them to it.
 signals="handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:allow_user_segv_handler=1"
 if [ "$kind" = address ]; then
   # The console's range lies in AddressSanitizer's shadow gap, which it
-  # would otherwise protect; the preload comes before its runtime in the
-  # library list, which it would otherwise refuse. Lavapipe keeps some of
-  # its objects until exit: its known leaks are suppressed, as in the tests.
+  # would otherwise protect (the shadow of the gap itself then holds
+  # 0x10_0000_0000 up to about 0x40_9200_0000, so the game's memory lands
+  # above 256 GiB in both runs); the preloads come before its runtime in
+  # the library list, which it would otherwise refuse. Lavapipe keeps some
+  # of its objects until exit: its known leaks are suppressed, as in the
+  # tests, and the drivers the Vulkan loader probes stay loaded, so that
+  # what they keep is seen (tests/support/keep_libraries_loaded.c).
   export ASAN_OPTIONS="protect_shadow_gap=0:$signals:verify_asan_link_order=0:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$root/tests/video_core/renderer_vulkan/lsan_lavapipe.supp"
+  base_preload="$BUILD/keep_libraries_loaded.so"
 else
   export UBSAN_OPTIONS="$signals:print_stacktrace=1:halt_on_error=1"
 fi
+preload=${base_preload:-}${LD_PRELOAD:+${base_preload:+:}$LD_PRELOAD}
 reports='runtime error:|ERROR: (Address|Leak)Sanitizer|SUMMARY: [A-Za-z]*Sanitizer'
 
 out=$(mktemp -d)
@@ -68,7 +76,7 @@ run() {
     # one asked for.
     grep -q '^take_low_range: .* taken before start' "$out/$name.txt" ||
       problems+=("the low range was not taken")
-    grep -q '^Runtime: 0x1000000000-0x4100000000 of the PS4 address range was already in use' \
+    grep -q '^Runtime: 0x[0-9a-f]*-0x4100000000 of the PS4 address range was already in use' \
       "$out/$name.txt" || problems+=("the program did not place its memory around the taken range")
   fi
   if [ ${#problems[@]} -eq 0 ]; then
@@ -82,8 +90,8 @@ run() {
   fi
 }
 demo_args=("$@")
-run as-asked
-run low-range-taken LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}"
+run as-asked LD_PRELOAD="$preload"
+run low-range-taken LD_PRELOAD="$BUILD/take_low_range.so${preload:+:$preload}"
 summary=$(printf '%s; ' "${verdicts[@]}")
 if [ "$failed" -eq 0 ]; then
   echo "run-sanitized: PASSED: $kind: ${summary%; }, with no sanitizer report"
