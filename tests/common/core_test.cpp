@@ -209,6 +209,16 @@ TEST(CommonCore, PageTableMakesBlocksOnFirstTouch) {
     EXPECT_EQ((*table)[0x5123], 7);
     table->reserve(0x3000, 0x2000); // reversed range: nothing
     EXPECT_FALSE(table->HasBlock(2));
+    // The guest range's last page; a reserve past the table's end stops at
+    // its last block, and pages past it have no entry.
+    const u64 top = 0xfb'ffff'f000ull >> SmallTraits::PageBits;
+    (*table)[top] = 9;
+    EXPECT_EQ(*table->Find(top), 9);
+    const u64 pages = u64{1} << (SmallTraits::AddressSpaceBits - SmallTraits::PageBits);
+    table->reserve(pages - 1, pages + 0x10000);
+    EXPECT_TRUE(table->HasBlock(table->NumFirstLevelEntries() - 1));
+    EXPECT_NE(table->Find(pages - 1), nullptr);
+    EXPECT_EQ(table->Find(pages), nullptr);
 }
 
 TEST(CommonCore, UniqueFunctionIsMoveOnly) {

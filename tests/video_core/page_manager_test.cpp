@@ -126,6 +126,11 @@ TEST_F(PageManagerTest, UnmappedRangesAreReservedAndTracked) {
     Run({far, kPage, W, N});
     EXPECT_EQ(pm.recorder->Take(), (std::vector<ProtectCall>{{far, kPage, Perm::Read}}));
     EXPECT_EQ(manager.StateOf(far).Writes(), 1);
+    // The guest range's last page.
+    const u64 top = 0xfb'ffff'f000ull;
+    Run({top, kPage, W, N});
+    EXPECT_EQ(pm.recorder->Take(), (std::vector<ProtectCall>{{top, kPage, Perm::Read}}));
+    EXPECT_EQ(manager.StateOf(top).Writes(), 1);
     // At and past 1 TiB there is nothing to track.
     Run({TrackedAddressEnd - kPage, 2 * kPage, W, N});
     EXPECT_EQ(pm.recorder->Take(),

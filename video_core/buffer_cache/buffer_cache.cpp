@@ -56,6 +56,10 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     block_bits = geometry.block_bits;
     blocks_per_arena = geometry.blocks_per_arena;
     arena_block_shift = geometry.arena_block_shift;
+    // Small arenas (256 MiB: 4096 over the guest space) need more entries
+    // than large ones; every arena the geometry can make has one.
+    arena_table.assign(num_arenas, nullptr);
+    table_entries_cleared.assign(num_arenas, false);
 
     const auto type =
         FindMemoryType(backend->MemoryProperties(), vk::MemoryPropertyFlagBits::eDeviceLocal,
@@ -131,7 +135,7 @@ BufferCache::ArenaBinds& BufferCache::BindsOf(const Buffer* arena) {
 const Buffer* BufferCache::GetArena(u64 first_block, u64 last_block) {
     const u64 a = first_block >> arena_block_shift;
     const u64 b = last_block >> arena_block_shift;
-    if (a >= num_arenas || b >= num_arenas || b < a) {
+    if (a >= arena_table.size() || b >= arena_table.size() || b < a) {
         LOG_WARNING("Render", "Buffer request of blocks {:#x}..{:#x} lies outside guest memory",
                     first_block, last_block);
         return nullptr;
@@ -165,6 +169,7 @@ const Buffer* BufferCache::GetArena(u64 first_block, u64 last_block) {
 
 void BufferCache::ClearTableEntries(u64 first_arena, u64 last_arena) {
     const u64 arena_entry_bytes = u64{blocks_per_arena} * 8;
+    last_arena = std::min<u64>(last_arena, table_entries_cleared.size() - 1);
     for (u64 i = first_arena; i <= last_arena;) {
         if (table_entries_cleared[i]) {
             ++i;
@@ -181,7 +186,7 @@ void BufferCache::ClearTableEntries(u64 first_arena, u64 last_arena) {
 
 const Buffer* BufferCache::GetShaderPageTable() {
     if (!table_cleared) {
-        ClearTableEntries(0, num_arenas - 1);
+        ClearTableEntries(0, table_entries_cleared.size() - 1);
         table_cleared = true;
     }
     return bda_pagetable_buffer.get();
@@ -195,11 +200,14 @@ const Buffer* BufferCache::MergeArenas(u64 first_arena, u64 last_arena) {
     u64 begin = first_arena << arena_bits;
     u64 end = (last_arena + 1) << arena_bits;
     for (u64 i = first_arena; i <= last_arena; ++i) {
-        if (const Buffer* old = arena_table[i]) {
+        if (const Buffer* old = ArenaAt(i)) {
             begin = std::min(begin, old->CpuAddr());
             end = std::max(end, old->CpuAddr() + old->SizeBytes());
         }
     }
+    // Old buffers only ever cover arenas of the table.
+    ASSERT_MSG((end >> arena_bits) <= arena_table.size(),
+               "Merged arena {:#x}..{:#x} past the table", begin, end);
     if (end - begin > backend->MaxArenaBytes()) {
         LOG_WARNING("Render",
                     "Buffer request {:#x}..{:#x} needs an arena of {} MiB, beyond the device's "
@@ -234,7 +242,7 @@ const Buffer* BufferCache::MergeArenas(u64 first_arena, u64 last_arena) {
         for (u64 block = lo; block < hi;) {
             const u64 arena_index = block >> arena_block_shift;
             const u64 piece_end = std::min(hi, (arena_index + 1) << arena_block_shift);
-            const Buffer* old = arena_table[arena_index];
+            const Buffer* old = ArenaAt(arena_index);
             if (old != nullptr) {
                 const vk::BufferCopy copy{(block << block_bits) - old->CpuAddr(),
                                           (block << block_bits) - begin,

@@ -5,7 +5,6 @@
 // guest memory when the game reads it.
 #include <array>
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -70,7 +69,6 @@ public:
     static constexpr u32 SmallWriteLimit = 65536;
     static constexpr std::size_t MaxWatchedRanges = 4096;
     static constexpr std::size_t MaxSunBatches = 16;
-    static constexpr u64 MaxArenas = 1024;
 
     struct ArenaBinds {
         const Buffer* arena = nullptr;
@@ -241,6 +239,11 @@ private:
     // Zeroes the block-table entries of arenas first..last that were never
     // cleared.
     void ClearTableEntries(u64 first_arena, u64 last_arena);
+    // The arena buffer of that index; null when none was made or the index
+    // lies past the table.
+    Buffer* ArenaAt(u64 index) const {
+        return index < arena_table.size() ? arena_table[index] : nullptr;
+    }
 
     // Members in the order they are built.
     std::map<u64, PendingReadback> pending_readbacks;
@@ -278,11 +281,12 @@ private:
     std::deque<SunBatch> sun_batches;
     std::unique_ptr<FaultManager> fault_manager;
     std::unique_ptr<Buffer> bda_pagetable_buffer;
-    // Arenas whose block-table entries are cleared, and whether all are.
-    std::bitset<MaxArenas> table_entries_cleared;
+    // Arenas whose block-table entries are cleared, and whether all are;
+    // one entry per arena of the geometry, as arena_table has.
+    std::vector<bool> table_entries_cleared;
     bool table_cleared = false;
     bool fault_scan_pending = false;
-    std::array<Buffer*, MaxArenas> arena_table{};
+    std::vector<Buffer*> arena_table;
     u64 arena_bits = 0;
     u64 arena_size = 0;
     u64 num_arenas = 0;

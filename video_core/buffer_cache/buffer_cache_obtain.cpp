@@ -191,7 +191,7 @@ bool BufferCache::SynchronizeDmaBuffers() {
     fault_scan_pending = true;
     bool accessed = false;
     for (const Backing& backing : backings) {
-        const Buffer* arena = arena_table[backing.begin >> arena_block_shift];
+        const Buffer* arena = ArenaAt(backing.begin >> arena_block_shift);
         if (arena == nullptr) {
             continue;
         }
@@ -210,7 +210,7 @@ bool BufferCache::SynchronizeDmaBuffers() {
 
 void BufferCache::MarkDmaBuffersAccessed(vk::PipelineStageFlags2 stages) {
     for (const Backing& backing : backings) {
-        const Buffer* arena = arena_table[backing.begin >> arena_block_shift];
+        const Buffer* arena = ArenaAt(backing.begin >> arena_block_shift);
         if (arena == nullptr) {
             continue;
         }

@@ -122,6 +122,9 @@ MemoryTracker::MemoryTracker(PageManager* page_manager_)
 MemoryTracker::~MemoryTracker() = default;
 
 RegionManager* MemoryTracker::CreateRegion(u64 index) {
+    if (index >= RegionCount) {
+        return nullptr; // past the tracked range
+    }
     if (RegionManager* region = Region(index)) {
         return region;
     }

@@ -103,7 +103,8 @@ public:
     MemoryTracker(const MemoryTracker&) = delete;
     MemoryTracker& operator=(const MemoryTracker&) = delete;
 
-    // The region of that index, made (once, under a lock) when missing.
+    // The region of that index, made (once, under a lock) when missing;
+    // null past the tracked range.
     RegionManager* CreateRegion(u64 index);
     // The region of that index or null; no lock.
     RegionManager* Region(u64 index) const {

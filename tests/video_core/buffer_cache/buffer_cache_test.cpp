@@ -9,6 +9,7 @@
 
 #include "port/port_copy.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/buffer_cache/forwarding_backend.h"
 #include "tests/video_core/page_tracking_doubles.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
@@ -16,6 +17,7 @@
 #include "video_core/renderer_vulkan/device/vk_scheduler.h"
 
 using namespace VideoCore;
+using Testing::ForwardingBackend;
 
 namespace {
 
@@ -38,36 +40,6 @@ struct RecordingTextureCache : TextureCacheLink {
     }
     bool ResolveReadbacks(u64, u64, bool, std::string_view) override { return false; }
     void MarkAsMaybeGpuDirty(u64, u64) override {}
-};
-
-// The dense backend, forwarded; tests change what they watch.
-class ForwardingBackend : public ArenaBackend {
-public:
-    explicit ForwardingBackend(std::unique_ptr<ArenaBackend> inner_) : inner{std::move(inner_)} {}
-    bool Sparse() const override { return inner->Sparse(); }
-    u64 MaxArenaBytes() const override { return inner->MaxArenaBytes(); }
-    u64 MaxBufferSize() const override { return inner->MaxBufferSize(); }
-    u32 LowestArenaBits() const override { return inner->LowestArenaBits(); }
-    bool Integrated() const override { return inner->Integrated(); }
-    const vk::PhysicalDeviceMemoryProperties& MemoryProperties() const override {
-        return inner->MemoryProperties();
-    }
-    vk::MemoryRequirements ArenaRequirements(u64 size) override {
-        return inner->ArenaRequirements(size);
-    }
-    vk::Result Allocate(u32 type, u64 size, VkDeviceMemory& memory) override {
-        return inner->Allocate(type, size, memory);
-    }
-    void Free(VkDeviceMemory memory) override { inner->Free(memory); }
-    Buffer MakeArena(u64 base, u64 size) override { return inner->MakeArena(base, size); }
-    u64 ArenaAddress(const Buffer& arena) override { return inner->ArenaAddress(arena); }
-    vk::Result SubmitBinds(std::span<const vk::SparseBufferMemoryBindInfo> binds,
-                           vk::Semaphore semaphore, u64 value, bool& submitted) override {
-        return inner->SubmitBinds(binds, semaphore, value, submitted);
-    }
-
-private:
-    std::unique_ptr<ArenaBackend> inner;
 };
 
 // With a count of the block memory it has handed out.

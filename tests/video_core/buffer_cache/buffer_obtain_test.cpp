@@ -17,6 +17,7 @@
 #include "common/port_stats.h"
 #include "port/port_copy.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
+#include "tests/video_core/buffer_cache/forwarding_backend.h"
 #include "tests/video_core/page_tracking_doubles.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/buffer_diagnostics.h"
@@ -321,6 +322,69 @@ TEST_F(BufferObtainTest, RandomBindingsStayInsideTheirBuffers) {
         expected[i] = CrossByte(address + i);
     }
     EXPECT_EQ(Contents(binding, 8192), expected);
+}
+
+// A device whose buffer limit gives 256 MiB arenas (lavapipe's can) has
+// 4096 of them over the guest space; the range ends at 0xfc_0000_0000.
+class QuarterGigBackend final : public Testing::ForwardingBackend {
+public:
+    using ForwardingBackend::ForwardingBackend;
+    u64 MaxBufferSize() const override {
+        return std::min<u64>(ForwardingBackend::MaxBufferSize(), 512ull << 20);
+    }
+};
+
+// Written bindings in the highest arena of the range, across the 256 GiB
+// boundary and just above it, and one low in the range: each reads back
+// what the GPU wrote there, after the resident ranges were synchronised and
+// the whole block table was cleared for shaders, whose entries for those
+// blocks still point at the arenas.
+TEST_F(BufferObtainTest, BindingsHighInTheRangeHoldWhatTheGpuWrote) {
+    cache.reset();
+    cache = std::make_unique<BufferCache>(
+        Shared(), *scheduler, *runtime, nullptr, textures, *pages->manager,
+        std::make_unique<QuarterGigBackend>(MakeDenseArenaBackend(Shared())));
+    ASSERT_EQ(cache->Geometry().arena_size, 256ull << 20);
+    ASSERT_EQ(cache->Geometry().num_arenas, 4096u);
+    struct Case {
+        u64 address;
+        u32 size;
+        u32 word;
+    };
+    const Case cases[] = {
+        {0xfb'ffff'f000ull, 0x1000, 0x11111111}, // the range's last page
+        {0xfb'f000'0000ull, 0x2000, 0x22222222}, // the highest arena's first pages
+        {0x3f'ffff'f000ull, 0x2000, 0x33333333}, // across 256 GiB
+        {0x40'0020'0000ull, 0x1000, 0x44444444}, // just above it
+        {kBase, 0x1000, 0x55555555},             // low in the range
+    };
+    std::vector<std::pair<const Buffer*, u64>> bindings;
+    for (const Case& c : cases) {
+        const auto binding = cache->ObtainBuffer(c.address, c.size, ObtainBufferFlags::Written);
+        ASSERT_NE(binding.first, nullptr) << std::hex << c.address;
+        ASSERT_LE(binding.second + c.size, binding.first->SizeBytes());
+        EXPECT_EQ(binding.first->CpuAddr() + binding.second, c.address);
+        runtime->FillBuffer(binding.first, binding.second, c.size, c.word);
+        bindings.push_back(binding);
+    }
+    cache->SynchronizeDmaBuffers();
+    cache->MarkDmaBuffersAccessed(vk::PipelineStageFlagBits2::eComputeShader);
+    const Buffer* table = cache->GetShaderPageTable();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << std::hex << c.address);
+        const auto again =
+            cache->ObtainBuffer(c.address, c.size, ObtainBufferFlags::SkipStreamRing);
+        EXPECT_EQ(again, bindings[i]);
+        EXPECT_EQ(Contents(again, c.size), std::vector<u8>(c.size, u8(c.word)));
+        const u64 block = c.address >> cache->BlockBits();
+        const auto entry_bytes = ReadBuffer(table, block * 8, 8);
+        u64 entry = 0;
+        std::memcpy(&entry, entry_bytes.data(), 8);
+        const u64 block_start = block << cache->BlockBits();
+        EXPECT_EQ(entry,
+                  cache->ArenaDeviceAddress(again.first) + block_start - again.first->CpuAddr());
+    }
 }
 
 // A read of an HTILE surface that no binding wrote is its fill word in the

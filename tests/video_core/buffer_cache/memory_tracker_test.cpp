@@ -160,6 +160,26 @@ TEST_F(TrackerTest, RegionsAreMadeThirtyTwoAtATime) {
     }
 }
 
+// The guest range's last page and the table's last region are tracked like
+// any other; nothing past 1 TiB has a region.
+TEST_F(TrackerTest, TheTopOfTheRangeIsTrackedAndNothingPastTheTable) {
+    const u64 top = 0xfb'ffff'f000ull;
+    const u64 end = MemoryTracker::RegionCount * kRegion; // 1 TiB
+    pm.manager->OnGpuMap(top & ~(kRegion - 1), kRegion);
+    pm.manager->OnGpuMap(end - kRegion, kRegion);
+    pm.recorder->Take();
+    EXPECT_EQ(Upload(top, kPage), (std::vector<Range>{{top, kPage}}));
+    EXPECT_EQ(Writes(top), 1);
+    tracker.MarkRegionAsGpuModified(top, kPage);
+    EXPECT_TRUE(RegionAt(top).IsRegionModified<Type::GPU>(top % kRegion, kPage));
+    EXPECT_EQ(Upload(end - kPage, 2 * kPage), (std::vector<Range>{{end - kPage, kPage}}));
+    EXPECT_EQ(pm.recorder->Take(), (std::vector<ProtectCall>{{top, kPage, Perm::Read},
+                                                             {end - kPage, kPage, Perm::Read}}));
+    EXPECT_NE(tracker.Region(MemoryTracker::RegionCount - 1), nullptr);
+    EXPECT_EQ(tracker.CreateRegion(MemoryTracker::RegionCount), nullptr);
+    EXPECT_EQ(tracker.Region(MemoryTracker::RegionCount), nullptr);
+}
+
 // Per-page model of the rules: bits and the tracker's watchers. Regions
 // never made read as CPU-modified with nothing else.
 struct ModelPage {

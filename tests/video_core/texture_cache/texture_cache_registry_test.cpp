@@ -27,8 +27,14 @@ TEST_F(TextureCacheTest, ImageHasOneEntryPerPageItTouches) {
         u64 pages;
     };
     const Case cases[] = {
-        {4 * Page, u32(Page), 4, 1}, {8 * Page, u32(Page) + 1, 8, 2},     {12 * Page, 0, 12, 0},
-        {16 * Page + 256, 0, 16, 1}, {20 * Page + 0x3FF00, 0x200, 20, 2},
+        {4 * Page, u32(Page), 4, 1},
+        {8 * Page, u32(Page) + 1, 8, 2},
+        {12 * Page, 0, 12, 0},
+        {16 * Page + 256, 0, 16, 1},
+        {20 * Page + 0x3FF00, 0x200, 20, 2},
+        // The guest range's last page, and the table's last entry.
+        {0xfb'ffff'f000, 0x1000, 0xfb'ffff'f000 / Page, 1},
+        {(1ull << 40) - 0x100, 0x100, (1ull << 40) / Page - 1, 1},
     };
     for (const Case& c : cases) {
         Desc desc = Placeholder(c.address, c.size);
@@ -126,6 +132,7 @@ TEST(TextureCacheRequests, GuestDescriptionsTheCacheMustNotSeeAreRefused) {
         {"multisampled", 0x10'0000'0000, 0x4000, Format::eR8G8B8A8Unorm, 4, 1, false},
         {"address 0", 0, 0x4000, Format::eR8G8B8A8Unorm, 1, 1, true},
         {"off the grid", 0x10'0000'0080, 0x4000, Format::eR8G8B8A8Unorm, 1, 1, true},
+        {"the range's last page", 0xfb'ffff'f000, 0x1000, Format::eR8G8B8A8Unorm, 1, 1, false},
         {"past 1 TiB", 1ull << 40, 0x4000, Format::eR8G8B8A8Unorm, 1, 1, true},
         {"across 1 TiB", (1ull << 40) - 0x100, 0x4000, Format::eR8G8B8A8Unorm, 1, 1, true},
         {"no host format", 0x10'0000'0000, 0x4000, Format::eUndefined, 1, 1, true},
