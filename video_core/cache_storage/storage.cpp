@@ -1,5 +1,6 @@
 #include "video_core/cache_storage/storage.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -385,7 +386,8 @@ void DataBase::WriteBlob(const std::string& final_path, std::span<const std::byt
     }
 }
 
-void DataBase::Refuse(const std::string& path, std::string_view why) {
+void DataBase::Refuse(const std::string& path, std::string_view why,
+                      const std::array<u8, BlobFooterBytes>& footer) {
     {
         std::scoped_lock lock{refused_mutex};
         if (!refused.insert(path).second) {
@@ -394,10 +396,18 @@ void DataBase::Refuse(const std::string& path, std::string_view why) {
         any_refused.store(true);
     }
     LOG_WARNING("Render", "Shader cache: {} refused ({}); it is made again", path, why);
-    Queue(Common::UniqueFunction<void>{[this, path] { SetAside(path); }});
+    Queue(Common::UniqueFunction<void>{[this, path, footer] { SetAside(path, footer); }});
 }
 
-void DataBase::SetAside(const std::string& path) {
+void DataBase::Refuse(BlobType type, std::string_view name, std::span<const u8> content,
+                      std::string_view why) {
+    if (opened.load() && IsPlainName(name)) {
+        const std::string path = BlobPath(type, name);
+        Refuse(path, why, BlobFooter(FileNameOf(path), content));
+    }
+}
+
+void DataBase::SetAside(const std::string& path, const std::array<u8, BlobFooterBytes>& footer) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return;
@@ -414,11 +424,14 @@ void DataBase::SetAside(const std::string& path) {
         }
         return;
     }
-    // A blob saved since the refusal is kept.
     std::vector<u8> file;
-    if (S_ISREG(st.st_mode) &&
-        ReadBlobFile(AT_FDCWD, path.c_str(), ShownPath{path, {}}, file, false) == Read::Whole &&
-        BlobFault(FileNameOf(path), file) != nullptr) {
+    if (!S_ISREG(st.st_mode) ||
+        ReadBlobFile(AT_FDCWD, path.c_str(), ShownPath{path, {}}, file, false) != Read::Whole) {
+        return;
+    }
+    const bool same = file.size() >= BlobFooterBytes &&
+                      std::equal(footer.begin(), footer.end(), file.end() - BlobFooterBytes);
+    if (same || BlobFault(FileNameOf(path), file) != nullptr) {
         ::unlink(path.c_str());
     }
 }

@@ -82,6 +82,11 @@ public:
     // no error (nothing is logged).
     void LoadIfPresent(BlobType type, std::string_view name, std::vector<u8>& out);
     void LoadIfPresent(BlobType type, std::string_view name, std::vector<u32>& out);
+    // For a blob whose content (as loaded) its reader found unusable: said
+    // once (with the file and why) and removed, so that the next save
+    // replaces it.
+    void Refuse(BlobType type, std::string_view name, std::span<const u8> content,
+                std::string_view why);
     // Anything at the blob's name that has not been refused.
     bool Exists(BlobType type, std::string_view name) const;
 
@@ -115,11 +120,14 @@ private:
     bool WriteVector(BlobType type, std::string&& path, std::vector<T>&& data);
     void WriteBlob(const std::string& final_path, std::span<const std::byte> data);
     // Says once that the file at path is refused and why, and queues moving
-    // it out of the way.
-    void Refuse(const std::string& path, std::string_view why);
-    // On the writer: a folder at path is moved aside, a file that still
-    // fails its footer removed.
-    void SetAside(const std::string& path);
+    // it out of the way; footer is that of the refused file when it passed
+    // its own check (its reader refused it).
+    void Refuse(const std::string& path, std::string_view why,
+                const std::array<u8, BlobFooterBytes>& footer = {});
+    // On the writer: a folder at path is moved aside; a file that still
+    // fails its footer, or still ends with the refused footer, is removed (a
+    // blob saved since is kept).
+    void SetAside(const std::string& path, const std::array<u8, BlobFooterBytes>& footer = {});
     void Queue(Common::UniqueFunction<void>&& work);
     void ProcessIO(std::stop_token stop);
     // The folder joined with the name, and that with the kind's extension.

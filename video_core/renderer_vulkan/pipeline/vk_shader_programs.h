@@ -163,7 +163,8 @@ public:
     // meta with its SPIR-V and module, for rebuilding a stored pipeline.
     bool LoadCachedProgram(u64 hash, Shader::HwStage hw);
     vk::ShaderModule LoadDeferredModule(Program& program, u64 permutation);
-    bool LoadStage(Serialization::Archive& meta, StageProgram& out, Shader::RuntimeInfo& runtime);
+    bool LoadStage(Serialization::Archive& meta, u64 stage_key, StageProgram& out,
+                   Shader::RuntimeInfo& runtime);
     // Where LoadCachedProgram takes a meta before asking the store: the
     // bytes (empty when absent) or nothing to ask the store.
     // Makes a stage a warm-up read part of the programs (the command-
