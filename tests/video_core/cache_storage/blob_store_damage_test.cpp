@@ -231,3 +231,39 @@ TEST(BlobStoreDamageTest, FailedWritesOnAFullDiskOrReadOnlyFolderAreSaidOnce) {
 }
 
 } // namespace blob_store_damage
+
+namespace blob_store_damage {
+
+// A blob whose footer holds but whose content its reader cannot use: said
+// once, removed, unless a newer blob of the name was saved since.
+TEST(BlobStoreDamageTest, ABlobItsReaderRefusesIsRemovedButANewerOneKept) {
+    TempFolder temp;
+    DataBase store;
+    store.OpenAt(temp.path);
+    for (const bool saved_again : {false, true}) {
+        SCOPED_TRACE(saved_again ? "saved again" : "left alone");
+        ASSERT_TRUE(store.Save(BlobType::ShaderSpirv, "0x1_0", Pattern(1)));
+        ASSERT_TRUE(store.Flush(kFlushLimitMs));
+        std::vector<u8> bytes;
+        store.Load(BlobType::ShaderSpirv, "0x1_0", bytes);
+        ASSERT_EQ(bytes, Pattern(1));
+        if (saved_again) {
+            ASSERT_TRUE(store.Save(BlobType::ShaderSpirv, "0x1_0", Pattern(2)));
+            ASSERT_TRUE(store.Flush(kFlushLimitMs));
+        }
+        testing::internal::CaptureStderr();
+        store.Refuse(BlobType::ShaderSpirv, "0x1_0", bytes, "not what its meta names");
+        store.Refuse(BlobType::ShaderSpirv, "0x1_0", bytes, "not what its meta names");
+        ASSERT_TRUE(store.Flush(kFlushLimitMs));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Count(log, "0x1_0.spv refused (not what its meta names)"), 1u) << log;
+        EXPECT_EQ(fs::exists(temp.path / "0x1_0.spv"), saved_again);
+        // The next save of the name is found again.
+        ASSERT_TRUE(store.Save(BlobType::ShaderSpirv, "0x1_0", Pattern(3)));
+        ASSERT_TRUE(store.Flush(kFlushLimitMs));
+        EXPECT_TRUE(store.Exists(BlobType::ShaderSpirv, "0x1_0"));
+        fs::remove(temp.path / "0x1_0.spv");
+    }
+}
+
+} // namespace blob_store_damage
