@@ -511,6 +511,14 @@ void DataBase::LoadIfPresent(BlobType type, std::string_view name, std::vector<u
     LoadPresent(type, name, out);
 }
 
+bool DataBase::Refused(BlobType type, std::string_view name) const {
+    if (!any_refused.load() || !opened.load() || !IsPlainName(name)) {
+        return false;
+    }
+    std::scoped_lock lock{refused_mutex};
+    return refused.contains(BlobPath(type, name));
+}
+
 bool DataBase::Exists(BlobType type, std::string_view name) const {
     if (!opened.load() || !IsPlainName(name)) {
         return false;

@@ -87,6 +87,8 @@ public:
     // replaces it.
     void Refuse(BlobType type, std::string_view name, std::span<const u8> content,
                 std::string_view why);
+    // Whether the blob was refused in this session (and not saved since).
+    bool Refused(BlobType type, std::string_view name) const;
     // Anything at the blob's name that has not been refused.
     bool Exists(BlobType type, std::string_view name) const;
 

@@ -160,7 +160,9 @@ public:
     // program, or into the existing one; permutations come without module
     // until LoadDeferredModule makes it from the stored SPIR-V (on failure
     // the permutation is wiped so it is compiled again). LoadStage reads one
-    // meta with its SPIR-V and module, for rebuilding a stored pipeline.
+    // meta with its SPIR-V and module, for rebuilding a stored pipeline. A
+    // meta the store refused is no gap: its slot is left refused (the next
+    // translation fills it) and the metas after it are read.
     bool LoadCachedProgram(u64 hash, Shader::HwStage hw);
     vk::ShaderModule LoadDeferredModule(Program& program, u64 permutation);
     bool LoadStage(Serialization::Archive& meta, u64 stage_key, StageProgram& out,
@@ -191,6 +193,9 @@ public:
     std::shared_mutex& ProgramMutex() { return program_mutex; }
 
 private:
+    // Leaves slot index of the program (published: under program_mutex)
+    // to the next translation.
+    void MarkRefused(Program& program, u64 index, bool published);
     StageProgram WorkerProgram(PipelineSelection& selection, Shader::HwStage hw, Shader::SwStage sw,
                                const ShaderParams& params, const Shader::RuntimeInfo& runtime,
                                Shader::Backend::Bindings& bindings);

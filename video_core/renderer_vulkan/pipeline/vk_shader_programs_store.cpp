@@ -86,6 +86,21 @@ std::vector<u8> ShaderPrograms::ReadMeta(u64 permutation_key) {
     return LoadStoredBytes(Storage::BlobType::ShaderMeta, MetaName(permutation_key));
 }
 
+void ShaderPrograms::MarkRefused(Program& program, u64 index, bool published) {
+    std::unique_lock lock{program_mutex, std::defer_lock};
+    if (published) {
+        lock.lock();
+    }
+    if (program.modules.size() <= index) {
+        program.modules.resize(index + 1);
+        program.version = Program::NewVersion();
+    }
+    Program::Module& slot = program.modules[index];
+    if (!slot.module && !slot.pending && slot.spec.info == nullptr) {
+        slot.refused = true;
+    }
+}
+
 bool ShaderPrograms::LoadCachedProgram(u64 hash, Shader::HwStage hw) {
     if (!LazyShaderCache() || !Storage::DataBase::Instance()->IsOpened()) {
         return false;
@@ -99,6 +114,15 @@ bool ShaderPrograms::LoadCachedProgram(u64 hash, Shader::HwStage hw) {
     std::string_view reason = "limit";
     for (u64 i = 0; i < MaxPermutations; ++i) {
         std::vector<u8> bytes = ReadMeta(StageKey(hash, i));
+        Program* const holder = existing != nullptr ? existing : made.get();
+        if (bytes.empty() && holder != nullptr &&
+            Storage::DataBase::Instance()->Refused(Storage::BlobType::ShaderMeta,
+                                                   MetaName(StageKey(hash, i)))) {
+            // A refused meta leaves its slot to the next translation; the
+            // stored permutations after it are still read.
+            MarkRefused(*holder, i, holder == existing);
+            continue;
+        }
         if (bytes.empty()) {
             reason = "no meta";
             break;

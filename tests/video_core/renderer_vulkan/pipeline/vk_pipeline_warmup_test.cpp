@@ -297,6 +297,38 @@ TEST_F(PipelineWarmupTest, AHalfSpirvFileIsReplacedInItsOwnSlot) {
     }
 }
 
+// A meta cut in half, of the program's first or second permutation: it is
+// refused, the permutations after it are still read, and the translation
+// that replaces it takes its key; the store keeps its size.
+TEST_F(PipelineWarmupTest, ARefusedMetaIsMadeAgainUnderItsOwnKey) {
+    FirstRun();
+    const auto files = [] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(store()->Folder())) {
+            n += entry.is_regular_file() ? 1 : 0;
+        }
+        return n;
+    };
+    const std::size_t stored = files();
+    for (const u64 index : {1, 0}) {
+        SCOPED_TRACE(index);
+        const std::filesystem::path meta =
+            store()->Folder() / (MetaName(StageKey(0xF5, index)) + ".meta");
+        ASSERT_TRUE(std::filesystem::exists(meta));
+        std::filesystem::resize_file(meta, std::filesystem::file_size(meta) / 2);
+        Start();
+        cache->WarmUp({});
+        ASSERT_NE(DrawAs(PrimTriangleList), nullptr);
+        ASSERT_NE(DrawAs(PrimRectList), nullptr);
+        const Program* pixel = cache->Programs().FindProgram(0xF5);
+        ASSERT_NE(pixel, nullptr);
+        EXPECT_EQ(pixel->modules.size(), 2u);
+        Stop();
+        EXPECT_EQ(files(), stored);
+        EXPECT_GT(std::filesystem::file_size(meta), Storage::BlobFooterBytes);
+    }
+}
+
 // A store whose device profile is missing or empty counts as another
 // device's: it is emptied rather than trusted.
 TEST_F(PipelineWarmupTest, AStoreWithoutItsProfileIsRebuilt) {
