@@ -138,7 +138,7 @@ TEST(WarmStartDemo, AHalfSpirvFileIsReplacedAndTheStoreKeepsItsSize) {
     const ShaderSources warm = ReadShaderSources(runs[3].out);
     ASSERT_TRUE(warm.found) << runs[3].out;
     EXPECT_EQ(warm.translated, 0u) << runs[3].out;
-    EXPECT_FALSE(Has(runs[3].out, " refused (")) << runs[3].out;
+    EXPECT_FALSE(Has(runs[3].out, "Shader cache: " + user)) << runs[3].out;
 }
 
 } // namespace
