@@ -182,7 +182,9 @@ void save();
 // A damaged unlock file is moved aside (numbered copies, none replaced) and
 // the bits that can be read from it are kept and saved again at once.
 void keep_damaged(const char* why, const uint8_t* bytes, std::size_t kept_bytes) {
-    std::memcpy(state->flags, bytes, kept_bytes);
+    if (kept_bytes != 0) {
+        std::memcpy(state->flags, bytes, kept_bytes);
+    }
     std::error_code error;
     const std::filesystem::path aside = Common::FS::MoveAside(state->flags_path, error);
     const int kept = count_unlocked(state->flags);
@@ -208,6 +210,11 @@ void load_flags(const char* folder) {
     if (!join_path(state->flags_path, sizeof state->flags_path, folder, "trophies.dat")) {
         std::printf("Runtime: trophies: folder path too long: %s\n", folder);
         state->flags_path[0] = '\0';
+        return;
+    }
+    struct stat st;
+    if (::stat(state->flags_path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        keep_damaged("a folder is in its place", nullptr, 0);
         return;
     }
     std::FILE* f = std::fopen(state->flags_path, "rb");

@@ -455,7 +455,11 @@ TEST_F(Trophies, DamagedUnlockFilesAreKeptAsideAndTheirReadableBitsKept) {
          "is damaged (its checksum does not match); nothing unlocked from it", none},
         {"one bit changed", flipped, false,
          "is damaged (its checksum does not match); nothing unlocked from it", none},
-        {"folder in place", {}, true, "is damaged (empty); nothing unlocked from it", none},
+        {"folder in place",
+         {},
+         true,
+         "is damaged (a folder is in its place); nothing unlocked from it",
+         none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
