@@ -530,8 +530,9 @@ bool DataBase::Exists(BlobType type, std::string_view name) const {
             return false;
         }
     }
-    std::error_code error;
-    return std::filesystem::exists(path, error);
+    // A folder in a blob's place is no blob: saving the name moves it aside.
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 std::size_t DataBase::CountBlobs(BlobType type) const {

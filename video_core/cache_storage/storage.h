@@ -89,7 +89,7 @@ public:
                 std::string_view why);
     // Whether the blob was refused in this session (and not saved since).
     bool Refused(BlobType type, std::string_view name) const;
-    // Anything at the blob's name that has not been refused.
+    // Anything but a folder at the blob's name that has not been refused.
     bool Exists(BlobType type, std::string_view name) const;
 
     // Blobs of the kind in the folder (not its sub-folders); 0 when the

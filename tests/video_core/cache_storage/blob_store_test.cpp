@@ -293,6 +293,7 @@ TEST(BlobStoreTest, FoldersInTheWayAreMovedAsideAndTheBlobWritten) {
     std::filesystem::create_directory(temp.path / "dir.key");
     WriteFile(temp.path / "dir.key" / "inside", Bytes({3}));
     std::filesystem::create_directory(temp.path / "dir.key.bad");
+    EXPECT_FALSE(store.Exists(BlobType::PipelineKey, "dir")) << "a folder is no blob";
     testing::internal::CaptureStderr();
     EXPECT_TRUE(store.Save(BlobType::PipelineKey, "old", Bytes({9, 9, 9})));
     EXPECT_TRUE(store.Save(BlobType::PipelineKey, "dir", Bytes({9, 9})));
