@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +91,48 @@ int WriteFileWhole(const std::filesystem::path& path, std::span<const u8> bytes)
     WholeFileWriter writer{path};
     writer.Write(bytes);
     return writer.Commit();
+}
+
+namespace {
+
+// Copies a damaged file may leave behind before the names run out.
+constexpr int kMostAsideCopies = 1000;
+
+// A rename that never replaces what is at `to` (EEXIST then).
+int RenameNoReplace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // A file system without the flag: look first (a race here is harmless
+    // for the files this keeps).
+    struct stat st {};
+    if (::lstat(to, &st) == 0) {
+        return EEXIST;
+    }
+    return ::rename(from, to) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+std::filesystem::path MoveAside(const std::filesystem::path& path, std::error_code& error) {
+    error.clear();
+    for (int n = 1; n <= kMostAsideCopies; ++n) {
+        std::filesystem::path aside = path;
+        aside += n == 1 ? std::string{".bad"} : ".bad." + std::to_string(n);
+        const int result = RenameNoReplace(path.c_str(), aside.c_str());
+        if (result == 0) {
+            return aside;
+        }
+        if (result != EEXIST && result != ENOTEMPTY) {
+            error = std::error_code{result, std::generic_category()};
+            return {};
+        }
+    }
+    error = std::make_error_code(std::errc::file_exists);
+    return {};
 }
 
 } // namespace Common::FS

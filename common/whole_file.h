@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "common/types.h"
 
@@ -46,5 +47,11 @@ private:
 // The whole of bytes at path, renamed into place; 0 or the error number
 // (nothing changes at path then).
 int WriteFileWhole(const std::filesystem::path& path, std::span<const u8> bytes);
+
+// Moves a damaged file or a folder that sits where a file belongs out of the
+// way, to "<path>.bad", or "<path>.bad.2", "<path>.bad.3" ... when those are
+// taken: an earlier copy is never replaced. The new path, or empty with
+// error set.
+std::filesystem::path MoveAside(const std::filesystem::path& path, std::error_code& error);
 
 } // namespace Common::FS

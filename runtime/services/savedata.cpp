@@ -16,9 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/guest_abi.h"
+#include "common/whole_file.h"
 #include "runtime/compat.h"
 #include "runtime/services/file.h"
-#include "common/guest_abi.h"
 
 namespace {
 
@@ -115,11 +116,12 @@ bool is_directory(const char* path) {
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool make_dirs(const char* path) {
+// 0, or the error number of the last folder's creation.
+int make_dirs(const char* path) {
     char buffer[1024];
     const std::size_t n = std::strlen(path);
     if (n >= sizeof buffer) {
-        return false;
+        return ENAMETOOLONG;
     }
     std::memcpy(buffer, path, n + 1);
     for (std::size_t i = 1; i < n; ++i) {
@@ -129,7 +131,11 @@ bool make_dirs(const char* path) {
             buffer[i] = '/';
         }
     }
-    return ::mkdir(buffer, 0777) == 0 || (errno == EEXIST && is_directory(buffer));
+    if (::mkdir(buffer, 0777) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    return error == EEXIST && is_directory(buffer) ? 0 : error;
 }
 
 int read_param(const char* system, runtime_save_param* out) {
@@ -156,23 +162,78 @@ int read_param(const char* system, runtime_save_param* out) {
     return done == sizeof *out ? 0 : -1;
 }
 
-// Writes a whole file; false on any failure (a short write included).
-bool write_file(const char* path, const void* data, std::size_t size) {
-    std::FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool written = std::fwrite(data, 1, size, f) == size;
-    return (std::fclose(f) == 0) && written;
+// Writes a whole file under a temporary name and moves it into place: 0, or
+// the error number with the old file (if any) unchanged.
+int write_file(const char* path, const void* data, std::size_t size) {
+    return Common::FS::WriteFileWhole(path, {static_cast<const uint8_t*>(data), size});
 }
 
-bool write_param(const char* folder, const runtime_save_param& record) {
+int write_param(const char* folder, const runtime_save_param& record) {
     runtime_save_param copy = record;
     copy.mtime = static_cast<int64_t>(std::time(nullptr));
     char path[720];
     const int n = std::snprintf(path, sizeof path, "%s/param.bin", folder);
-    return n >= 0 && static_cast<std::size_t>(n) < sizeof path &&
-           write_file(path, &copy, sizeof copy);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
+        return ENAMETOOLONG;
+    }
+    return write_file(path, &copy, sizeof copy);
+}
+
+// A save exists once its data folder does; param.bin is whole before that.
+bool param_present(const char* system) {
+    char path[720];
+    std::snprintf(path, sizeof path, "%s/param.bin", system);
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Creates a save so that it is whole or absent: the system folder and a
+// whole param.bin first, the data folder (which makes the save exist) last;
+// a failed step removes what this call made and says what failed.
+bool create_save(const char* name, const save_paths& p) {
+    const char* failed = p.base;
+    int error = make_dirs(p.base);
+    const bool made_system = error == 0 && !is_directory(p.system);
+    if (error == 0) {
+        failed = p.system;
+        error = make_dirs(p.system);
+    }
+    char param[720];
+    if (error == 0) {
+        std::snprintf(param, sizeof param, "%s/param.bin", p.system);
+        failed = param;
+        error = write_param(p.system, runtime_save_param{});
+    }
+    if (error == 0) {
+        failed = p.data;
+        error = ::mkdir(p.data, 0777) == 0 ? 0 : errno;
+    }
+    if (error == 0) {
+        return true;
+    }
+    if (made_system) {
+        compat_remove_tree(p.system);
+    }
+    std::printf("Runtime: save data '%s' cannot be made at %s: %s\n", name, failed,
+                std::strerror(error));
+    return false;
+}
+
+// A data folder without a whole param.bin is what a creation that stopped
+// half way left: when the game put nothing in it, it is taken away and the
+// save is absent; otherwise it is not mounted as an existing save. True
+// when the save can be taken as absent.
+bool settle_incomplete(const char* name, const save_paths& p) {
+    if (::rmdir(p.data) == 0) {
+        std::printf("Runtime: save data '%s' at %s was never finished (param.bin missing or "
+                    "empty); taken as absent\n",
+                    name, p.data);
+        return true;
+    }
+    std::printf("Runtime: save data '%s' at %s has no param.bin (missing or empty); not "
+                "mounted as existing\n",
+                name, p.data);
+    return false;
 }
 
 // The slot a mount point names, or -1. Caller holds the lock.
@@ -199,7 +260,19 @@ int32_t mount(int32_t user, const char* title, const char* name, uint32_t mode, 
     if (title == nullptr || !build_paths(p, user, title, name)) {
         return kBadArgument;
     }
-    const bool exists = is_directory(p.data);
+    bool exists = is_directory(p.data);
+    if (exists && !param_present(p.system)) {
+        std::lock_guard guard(lock);
+        for (const slot& s : slots) {
+            if (s.in_use && std::strcmp(s.data, p.data) == 0) {
+                return kBusy;
+            }
+        }
+        if (!settle_incomplete(name, p)) {
+            return kHostFailed;
+        }
+        exists = false;
+    }
     if (exists && (mode & kModeCreate)) {
         return kExists;
     }
@@ -221,13 +294,8 @@ int32_t mount(int32_t user, const char* title, const char* name, uint32_t mode, 
         if (free_slot < 0) {
             return kNoSlot;
         }
-        if (!exists) {
-            if (!make_dirs(p.data) || !make_dirs(p.system)) {
-                return kHostFailed;
-            }
-            if (!write_param(p.system, runtime_save_param{})) {
-                return kHostFailed;
-            }
+        if (!exists && !create_save(name, p)) {
+            return kHostFailed;
         }
         std::snprintf(prefix, sizeof prefix, "/savedata%d", free_slot);
         // Without its mount the game could not reach the save at all.
@@ -341,7 +409,7 @@ GUEST_ABI int32_t save_set_param(const char* mount_point, uint32_t type, const v
     default:
         return kBadArgument;
     }
-    return write_param(slots[n].system, record) ? 0 : kHostFailed;
+    return write_param(slots[n].system, record) == 0 ? 0 : kHostFailed;
 }
 
 GUEST_ABI int32_t save_icon(const char* mount_point, const void* icon) {
@@ -358,7 +426,8 @@ GUEST_ABI int32_t save_icon(const char* mount_point, const void* icon) {
     }
     char path[720];
     std::snprintf(path, sizeof path, "%s/icon0.png", slots[n].system);
-    return write_file(path, record_field<const void*>(icon, 0), record_field<uint64_t>(icon, 16))
+    return write_file(path, record_field<const void*>(icon, 0), record_field<uint64_t>(icon, 16)) ==
+                   0
                ? 0
                : kHostFailed;
 }
@@ -514,7 +583,9 @@ GUEST_ABI int32_t memory_setup(int32_t user, uint64_t size, const runtime_save_p
         return kBadArgument;
     }
     std::snprintf(folder, sizeof folder, "%s.memory", base);
-    if (!make_dirs(folder)) {
+    if (const int error = make_dirs(folder); error != 0) {
+        std::printf("Runtime: save data memory cannot be made at %s: %s\n", folder,
+                    std::strerror(error));
         return kHostFailed;
     }
     {
@@ -536,7 +607,7 @@ GUEST_ABI int32_t memory_setup(int32_t user, uint64_t size, const runtime_save_p
         }
         std::memcpy(memory_path, path, sizeof memory_path);
         memory_size = size;
-        if (param != nullptr && !write_param(folder, *param)) {
+        if (param != nullptr && write_param(folder, *param) != 0) {
             return kHostFailed;
         }
     }

@@ -1,16 +1,19 @@
 // Trophies: which of the game's trophies the player has unlocked, the
 // platinum award when all others are, and a notice for each unlock. The
-// bitmap is saved to a temporary file that then replaces trophies.dat in
-// one move, so a crash leaves the old or the new file, never a torn one.
+// bitmap is saved with a checksum to a temporary file that then replaces
+// trophies.dat in one move, so a crash leaves the old or the new file, never
+// a torn one; a damaged file is kept aside and what can be read of it kept.
 #include "common/big_endian.h"
 #include "runtime/services/trophy.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <new>
 #include <vector>
@@ -18,7 +21,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
+#include "common/whole_file.h"
 #include "gpu/shim/tarvexgpu.h"
 #include "runtime/services/file.h"
 #include "common/guest_abi.h"
@@ -141,6 +146,65 @@ bool join_path(char* out, std::size_t size, const char* folder, const char* name
     return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
+// trophies.dat: the 16-byte bitmap, "TRB1", 4 zero bytes, then XXH3-64 of
+// the 24 bytes before it. A file of exactly 16 bytes was written before the
+// checksum and is read as the bitmap.
+constexpr uint8_t kFlagsMagic[4] = {'T', 'R', 'B', '1'};
+constexpr std::size_t kFlagsFileBytes = 32;
+constexpr std::size_t kFlagsChecked = 24;
+// A damaged file may be longer than the format; this much is looked at.
+constexpr std::size_t kFlagsMostRead = 4096;
+
+void seal_flags(const uint8_t bitmap[kBitmapBytes], uint8_t out[kFlagsFileBytes]) {
+    std::memset(out, 0, kFlagsFileBytes);
+    std::memcpy(out, bitmap, kBitmapBytes);
+    std::memcpy(out + kBitmapBytes, kFlagsMagic, sizeof kFlagsMagic);
+    const uint64_t sum = XXH3_64bits(out, kFlagsChecked);
+    std::memcpy(out + kFlagsChecked, &sum, sizeof sum);
+}
+
+bool flags_sound(const uint8_t* file) {
+    uint8_t expected[kFlagsFileBytes];
+    seal_flags(file, expected);
+    return std::memcmp(file, expected, kFlagsFileBytes) == 0;
+}
+
+int count_unlocked(const uint8_t* bitmap) {
+    int set = 0;
+    for (std::size_t i = 0; i < kBitmapBytes; ++i) {
+        set += std::popcount(bitmap[i]);
+    }
+    return set;
+}
+
+void save();
+
+// A damaged unlock file is moved aside (numbered copies, none replaced) and
+// the bits that can be read from it are kept and saved again at once.
+void keep_damaged(const char* why, const uint8_t* bytes, std::size_t kept_bytes) {
+    if (kept_bytes != 0) {
+        std::memcpy(state->flags, bytes, kept_bytes);
+    }
+    std::error_code error;
+    const std::filesystem::path aside = Common::FS::MoveAside(state->flags_path, error);
+    const int kept = count_unlocked(state->flags);
+    if (kept_bytes == 0) {
+        std::printf("Runtime: trophies: %s is damaged (%s); nothing unlocked from it, ",
+                    state->flags_path, why);
+    } else {
+        std::printf("Runtime: trophies: %s is damaged (%s); the %d unlocks it holds are kept, ",
+                    state->flags_path, why, kept);
+    }
+    if (error) {
+        std::printf("and it cannot be kept aside: %s\n", error.message().c_str());
+    } else {
+        std::printf("a copy kept as %s\n", aside.c_str());
+    }
+    if (kept > 0) {
+        save();
+    }
+}
+
 void load_flags(const char* folder) {
     std::memset(state->flags, 0, sizeof state->flags);
     if (!join_path(state->flags_path, sizeof state->flags_path, folder, "trophies.dat")) {
@@ -148,23 +212,33 @@ void load_flags(const char* folder) {
         state->flags_path[0] = '\0';
         return;
     }
+    struct stat st;
+    if (::stat(state->flags_path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        keep_damaged("a folder is in its place", nullptr, 0);
+        return;
+    }
     std::FILE* f = std::fopen(state->flags_path, "rb");
     if (f == nullptr) {
         return;
     }
-    uint8_t bytes[kBitmapBytes];
-    const std::size_t n = std::fread(bytes, 1, sizeof bytes, f);
+    std::vector<uint8_t> bytes(kFlagsMostRead);
+    const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-    if (n == kBitmapBytes) {
-        std::memcpy(state->flags, bytes, kBitmapBytes);
+    if (n == kBitmapBytes || (n == kFlagsFileBytes && flags_sound(bytes.data()))) {
+        std::memcpy(state->flags, bytes.data(), kBitmapBytes);
         return;
     }
-    // A short file is kept aside before the next save replaces it.
-    char aside[kPathBytes + 8];
-    std::snprintf(aside, sizeof aside, "%s.bad", state->flags_path);
-    const bool kept = std::rename(state->flags_path, aside) == 0;
-    std::printf("Runtime: trophies: %s is damaged (under 16 bytes); nothing unlocked%s%s\n",
-                state->flags_path, kept ? ", kept as " : "", kept ? aside : "");
+    char why[64];
+    if (n == 0) {
+        keep_damaged("empty", bytes.data(), 0);
+    } else if (n < kFlagsFileBytes) {
+        // Cut short: what is left of the bitmap is as it was written.
+        std::snprintf(why, sizeof why, "cut to %zu bytes", n);
+        keep_damaged(why, bytes.data(), std::min(n, kBitmapBytes));
+    } else {
+        keep_damaged(n == kFlagsFileBytes ? "its checksum does not match" : "not an unlock file",
+                     bytes.data(), 0);
+    }
 }
 
 // Reads up to a line feed, counting bytes rather than looking for the end of
@@ -257,10 +331,7 @@ void load_once() {
     load_flags(folder);
     load_names(folder);
     load_package();
-    int set = 0;
-    for (const uint8_t byte : state->flags) {
-        set += std::popcount(byte);
-    }
+    const int set = count_unlocked(state->flags);
     std::printf("Runtime: trophies: %u in trophy00.trp, %u already unlocked\n",
                 static_cast<unsigned>(state->id_count), static_cast<unsigned>(set));
 }
@@ -312,7 +383,9 @@ void save() {
         return;
     }
     stage(runtime_trophy_save_stage::created);
-    const bool written = write_all(fd, state->flags, kBitmapBytes) && ::fsync(fd) == 0;
+    uint8_t file[kFlagsFileBytes];
+    seal_flags(state->flags, file);
+    const bool written = write_all(fd, file, sizeof file) && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written) {
         std::printf("Runtime: trophies: cannot write %s\n", temp);
         ::unlink(temp);

@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "common/elf_info.h"
+#include "common/log.h"
 #include "common/path_util.h"
+#include "common/whole_file.h"
 
 namespace Storage {
 
@@ -69,6 +71,18 @@ bool WriteFileReplacing(const std::filesystem::path& path, const std::filesystem
     std::error_code ec;
     if (written) {
         std::filesystem::rename(temp, path, ec);
+        // A folder where the file belongs is moved aside once.
+        if (ec && std::filesystem::is_directory(path)) {
+            std::error_code aside_error;
+            const std::filesystem::path aside = Common::FS::MoveAside(path, aside_error);
+            if (!aside_error) {
+                LOG_WARNING("Render", "Cache: a folder sat where {} belongs; moved aside to {}",
+                            Common::FS::PathToUTF8String(path),
+                            Common::FS::PathToUTF8String(aside));
+                ec.clear();
+                std::filesystem::rename(temp, path, ec);
+            }
+        }
         written = !ec;
     }
     if (!written) {

@@ -28,7 +28,8 @@ std::filesystem::path GameCacheFolder(const std::filesystem::path& cache_root,
 std::filesystem::path GameCacheFolder(CacheFolder which);
 
 // Writes the parts one after another to temp and renames it over path, so a
-// reader never sees a partial file; temp is removed when anything fails.
+// reader never sees a partial file (a folder at path is moved aside first);
+// temp is removed when anything fails.
 bool WriteFileReplacing(const std::filesystem::path& path, const std::filesystem::path& temp,
                         std::initializer_list<std::span<const uint8_t>> parts);
 

@@ -1,5 +1,6 @@
 #include "video_core/cache_storage/storage.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -11,10 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
 #include "common/log.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "common/thread.h"
+#include "common/whole_file.h"
 #include "gpu/shim/services.h"
 #include "video_core/cache_storage/cache_folder.h"
 
@@ -58,6 +62,18 @@ std::string WithExtension(std::string joined, std::string_view extension) {
     return joined;
 }
 
+constexpr std::array<u8, 4> kFooterMagic{'T', 'X', 'B', '1'};
+
+std::string_view FileNameOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+u64 ContentChecksum(std::string_view file_name, std::span<const u8> content) {
+    return XXH3_64bits_withSeed(content.data(), content.size(),
+                                XXH3_64bits(file_name.data(), file_name.size()));
+}
+
 void LogOpenFailure(std::string_view path, int error) {
     LOG_ERROR("Common.Filesystem", "Failed to open the file at path={}, error_message={}", path,
               std::strerror(error));
@@ -70,6 +86,9 @@ bool WriteAll(int fd, std::span<const std::byte> data) {
             continue;
         }
         if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
             return false;
         }
         data = data.subspan(static_cast<std::size_t>(n));
@@ -77,27 +96,27 @@ bool WriteAll(int fd, std::span<const std::byte> data) {
     return true;
 }
 
-// Writes to "<final>.tmp" and renames it over the final name only when every
-// byte is written, so the final name never holds a partial blob. A failed
-// temporary is removed.
-void WriteBlobFile(const std::string& final_path, std::span<const std::byte> data) {
-    const std::string temporary = final_path + ".tmp";
+// Writes the content and its footer to temporary: 0 or the error number (a
+// failed temporary is removed).
+int WriteTemporary(const std::string& temporary, std::string_view file_name,
+                   std::span<const std::byte> data) {
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        LogOpenFailure(temporary, errno);
-        return;
+        return errno;
     }
-    bool complete = WriteAll(fd, data);
-    const int write_error = complete ? 0 : errno;
-    if (::close(fd) != 0) {
-        complete = false;
+    const auto content = std::span{reinterpret_cast<const u8*>(data.data()), data.size()};
+    const std::array<u8, BlobFooterBytes> footer = BlobFooter(file_name, content);
+    int error = 0;
+    if (!WriteAll(fd, data) || !WriteAll(fd, std::as_bytes(std::span{footer}))) {
+        error = errno;
     }
-    if (!complete || ::rename(temporary.c_str(), final_path.c_str()) != 0) {
-        const int error = write_error != 0 ? write_error : errno;
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
         ::unlink(temporary.c_str());
-        LOG_DEBUG("Render", "Cache write of {} not completed: {}", final_path,
-                  std::strerror(error));
     }
+    return error;
 }
 
 // A blob's file for messages: the folder and the entry name, or a whole
@@ -111,11 +130,13 @@ struct ShownPath {
     }
 };
 
-// Opens a blob for reading (file relative to dir_fd); false (with a log
-// line) when it cannot be opened, is not a regular file or is above the
-// size limit.
-bool OpenBlob(int dir_fd, const char* file, const ShownPath& shown, int& fd, u64& size,
-              bool missing_is_error = true) {
+enum class Opened { No, Yes, Folder };
+
+// Opens a blob for reading (file relative to dir_fd); No (with a log line)
+// when it cannot be opened, is not a regular file or is above the size
+// limit; Folder (quietly) when a folder sits in its place.
+Opened OpenBlob(int dir_fd, const char* file, const ShownPath& shown, int& fd, u64& size,
+                bool missing_is_error = true) {
     // Non-blocking, so that a FIFO in the folder cannot stall the reader.
     fd = ::openat(dir_fd, file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -123,22 +144,25 @@ bool OpenBlob(int dir_fd, const char* file, const ShownPath& shown, int& fd, u64
         if (missing_is_error || error != ENOENT) {
             LogOpenFailure(shown.Text(), error);
         }
-        return false;
+        return Opened::No;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        LOG_WARNING("Render", "Cache blob {} is not a regular file; ignored", shown.Text());
+        const bool folder = S_ISDIR(st.st_mode);
+        if (!folder) {
+            LOG_WARNING("Render", "Cache blob {} is not a regular file; ignored", shown.Text());
+        }
         ::close(fd);
-        return false;
+        return folder ? Opened::Folder : Opened::No;
     }
     size = static_cast<u64>(st.st_size);
     if (size > MaxBlobBytes) {
         LOG_WARNING("Render", "Cache blob {} refused: {} bytes is above the {} MiB limit",
                     shown.Text(), size, MaxBlobBytes >> 20);
         ::close(fd);
-        return false;
+        return Opened::No;
     }
-    return true;
+    return Opened::Yes;
 }
 
 bool ReadAll(int fd, std::span<std::byte> out) {
@@ -155,26 +179,74 @@ bool ReadAll(int fd, std::span<std::byte> out) {
     return true;
 }
 
-// The whole file into out (empty on any failure or a size that is not a
-// whole number of elements).
-template <typename T>
-void LoadVector(const std::string& path, std::vector<T>& out, bool missing_is_error = true) {
-    out.clear();
+enum class Read { Nothing, Whole, Folder };
+
+// The whole file (content and footer) into file.
+Read ReadBlobFile(int dir_fd, const char* name, const ShownPath& shown, std::vector<u8>& file,
+                  bool missing_is_error) {
     int fd = -1;
     u64 size = 0;
-    if (!OpenBlob(AT_FDCWD, path.c_str(), ShownPath{path, {}}, fd, size, missing_is_error)) {
+    const Opened opened = OpenBlob(dir_fd, name, shown, fd, size, missing_is_error);
+    if (opened != Opened::Yes) {
+        return opened == Opened::Folder ? Read::Folder : Read::Nothing;
+    }
+    file.resize(size);
+    const bool whole = ReadAll(fd, std::as_writable_bytes(std::span{file}));
+    ::close(fd);
+    // A file that shrank while being read is not handed out half-read.
+    return whole ? Read::Whole : Read::Nothing;
+}
+
+// The content of a checked file as the caller's element type; empty for
+// words when the size is not a multiple of 4.
+void TakeContent(std::vector<u8>&& file, std::vector<u8>& out) {
+    file.resize(file.size() - BlobFooterBytes);
+    out = std::move(file);
+}
+
+void TakeContent(std::vector<u8>&& file, std::vector<u32>& out) {
+    const std::size_t bytes = file.size() - BlobFooterBytes;
+    if (bytes % sizeof(u32) != 0) {
         return;
     }
-    if (size % sizeof(T) == 0) {
-        out.resize(size / sizeof(T));
-        if (!ReadAll(fd, std::as_writable_bytes(std::span{out}))) {
-            out.clear();
-        }
-    }
-    ::close(fd);
+    out.resize(bytes / sizeof(u32));
+    std::memcpy(out.data(), file.data(), bytes);
 }
 
 } // namespace
+
+std::array<u8, BlobFooterBytes> BlobFooter(std::string_view file_name,
+                                           std::span<const u8> content) {
+    std::array<u8, BlobFooterBytes> footer{};
+    const u64 checksum = ContentChecksum(file_name, content);
+    const u32 size = static_cast<u32>(content.size());
+    std::memcpy(footer.data(), &checksum, sizeof checksum);
+    std::memcpy(footer.data() + 8, &size, sizeof size);
+    std::memcpy(footer.data() + 12, kFooterMagic.data(), kFooterMagic.size());
+    return footer;
+}
+
+const char* BlobFault(std::string_view file_name, std::span<const u8> file) {
+    if (file.size() < BlobFooterBytes) {
+        return file.empty() ? "empty" : "shorter than its checksum";
+    }
+    const std::span<const u8> content = file.first(file.size() - BlobFooterBytes);
+    const std::span<const u8> footer = file.last(BlobFooterBytes);
+    if (std::memcmp(footer.data() + 12, kFooterMagic.data(), kFooterMagic.size()) != 0) {
+        return "no checksum at its end: cut, overwritten or written by an older build";
+    }
+    u64 checksum = 0;
+    u32 size = 0;
+    std::memcpy(&checksum, footer.data(), sizeof checksum);
+    std::memcpy(&size, footer.data() + 8, sizeof size);
+    if (size != content.size()) {
+        return "its size differs from the one its checksum was made for";
+    }
+    if (checksum != ContentChecksum(file_name, content)) {
+        return "its content does not match its checksum";
+    }
+    return nullptr;
+}
 
 std::string_view GetBlobFileExtension(BlobType type) {
     const auto index = static_cast<std::size_t>(type);
@@ -224,6 +296,7 @@ void DataBase::OpenAt(const std::filesystem::path& store_folder) {
         return;
     }
     folder = store_folder;
+    write_failure_said.store(false);
     io_thread = std::jthread{[this](std::stop_token stop) { ProcessIO(stop); }};
     opened.exchange(true);
     if (g_instance.load() == this) {
@@ -262,18 +335,125 @@ std::string DataBase::BlobPath(BlobType type, std::string_view name) const {
     return WithExtension(JoinedPath(name), GetBlobFileExtension(type));
 }
 
-template <typename T>
-bool DataBase::WriteVector(BlobType type, std::string&& path, std::vector<T>&& data) {
-    Common::UniqueFunction<void> write{[type, path = std::move(path), data = std::move(data)] {
-        WriteBlobFile(WithExtension(path, GetBlobFileExtension(type)),
-                      std::as_bytes(std::span{data}));
-    }};
+void DataBase::Queue(Common::UniqueFunction<void>&& work) {
     {
         std::scoped_lock lock{m_request};
-        req_queue.push_back(std::move(write));
+        req_queue.push_back(std::move(work));
     }
     request_cv.notify_one();
+}
+
+template <typename T>
+bool DataBase::WriteVector(BlobType type, std::string&& path, std::vector<T>&& data) {
+    std::string final_path = WithExtension(std::move(path), GetBlobFileExtension(type));
+    if (any_refused.load()) {
+        std::scoped_lock lock{refused_mutex};
+        refused.erase(final_path);
+    }
+    Queue(Common::UniqueFunction<void>{
+        [this, final_path = std::move(final_path), data = std::move(data)] {
+            WriteBlob(final_path, std::as_bytes(std::span{data}));
+        }});
     return true;
+}
+
+// Writes to "<final>.tmp" and renames it over the final name only when every
+// byte is written, so the final name never holds a partial blob. A folder in
+// the way of either name is moved aside once; any other failure is said once
+// per session and the blob dropped.
+void DataBase::WriteBlob(const std::string& final_path, std::span<const std::byte> data) {
+    const std::string temporary = final_path + ".tmp";
+    const std::string_view file_name = FileNameOf(final_path);
+    int error = WriteTemporary(temporary, file_name, data);
+    if (error == EISDIR) {
+        SetAside(temporary);
+        error = WriteTemporary(temporary, file_name, data);
+    }
+    if (error == 0 && ::rename(temporary.c_str(), final_path.c_str()) != 0) {
+        error = errno;
+        if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
+            SetAside(final_path);
+            error = ::rename(temporary.c_str(), final_path.c_str()) == 0 ? 0 : errno;
+        }
+        if (error != 0) {
+            ::unlink(temporary.c_str());
+        }
+    }
+    if (error != 0 && !write_failure_said.exchange(true)) {
+        LOG_WARNING("Render",
+                    "Shader cache: cannot write {}: {}; writes that fail are dropped (said once)",
+                    final_path, std::strerror(error));
+    }
+}
+
+void DataBase::Refuse(const std::string& path, std::string_view why,
+                      const std::array<u8, BlobFooterBytes>& footer) {
+    {
+        std::scoped_lock lock{refused_mutex};
+        if (!refused.insert(path).second) {
+            return;
+        }
+        any_refused.store(true);
+    }
+    LOG_WARNING("Render", "Shader cache: {} refused ({}); it is made again", path, why);
+    Queue(Common::UniqueFunction<void>{[this, path, footer] { SetAside(path, footer); }});
+}
+
+void DataBase::Refuse(BlobType type, std::string_view name, std::span<const u8> content,
+                      std::string_view why) {
+    if (opened.load() && IsPlainName(name)) {
+        const std::string path = BlobPath(type, name);
+        Refuse(path, why, BlobFooter(FileNameOf(path), content));
+    }
+}
+
+void DataBase::SetAside(const std::string& path, const std::array<u8, BlobFooterBytes>& footer) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::error_code error;
+        const std::filesystem::path aside = Common::FS::MoveAside(path, error);
+        if (error) {
+            LOG_WARNING("Render", "Shader cache: the folder at {} cannot be moved aside: {}", path,
+                        error.message());
+        } else {
+            LOG_WARNING("Render", "Shader cache: a folder sat where {} belongs; moved aside to {}",
+                        path, Common::FS::PathToUTF8String(aside));
+        }
+        return;
+    }
+    std::vector<u8> file;
+    if (!S_ISREG(st.st_mode) ||
+        ReadBlobFile(AT_FDCWD, path.c_str(), ShownPath{path, {}}, file, false) != Read::Whole) {
+        return;
+    }
+    const bool same = file.size() >= BlobFooterBytes &&
+                      std::equal(footer.begin(), footer.end(), file.end() - BlobFooterBytes);
+    if (same || BlobFault(FileNameOf(path), file) != nullptr) {
+        ::unlink(path.c_str());
+    }
+}
+
+template <typename T>
+void DataBase::LoadVector(const std::string& path, std::vector<T>& out, bool missing_is_error) {
+    out.clear();
+    std::vector<u8> file;
+    const Read read =
+        ReadBlobFile(AT_FDCWD, path.c_str(), ShownPath{path, {}}, file, missing_is_error);
+    if (read == Read::Folder) {
+        Refuse(path, "a folder is in its place");
+        return;
+    }
+    if (read != Read::Whole) {
+        return;
+    }
+    if (const char* fault = BlobFault(FileNameOf(path), file)) {
+        Refuse(path, fault);
+        return;
+    }
+    TakeContent(std::move(file), out);
 }
 
 bool DataBase::Save(BlobType type, std::string_view name, std::vector<u8>&& bytes) {
@@ -290,7 +470,7 @@ bool DataBase::Save(BlobType type, std::string_view name, std::vector<u32>&& wor
     return WriteVector(type, JoinedPath(name), std::move(words));
 }
 
-void DataBase::Load(BlobType type, std::string_view name, std::vector<u8>& out) const {
+void DataBase::Load(BlobType type, std::string_view name, std::vector<u8>& out) {
     if (!opened.load()) {
         return;
     }
@@ -301,7 +481,7 @@ void DataBase::Load(BlobType type, std::string_view name, std::vector<u8>& out) 
     LoadVector(BlobPath(type, name), out);
 }
 
-void DataBase::Load(BlobType type, std::string_view name, std::vector<u32>& out) const {
+void DataBase::Load(BlobType type, std::string_view name, std::vector<u32>& out) {
     if (!opened.load()) {
         return;
     }
@@ -313,7 +493,7 @@ void DataBase::Load(BlobType type, std::string_view name, std::vector<u32>& out)
 }
 
 template <typename T>
-void DataBase::LoadPresent(BlobType type, std::string_view name, std::vector<T>& out) const {
+void DataBase::LoadPresent(BlobType type, std::string_view name, std::vector<T>& out) {
     if (!opened.load()) {
         return;
     }
@@ -323,20 +503,36 @@ void DataBase::LoadPresent(BlobType type, std::string_view name, std::vector<T>&
     }
 }
 
-void DataBase::LoadIfPresent(BlobType type, std::string_view name, std::vector<u8>& out) const {
+void DataBase::LoadIfPresent(BlobType type, std::string_view name, std::vector<u8>& out) {
     LoadPresent(type, name, out);
 }
 
-void DataBase::LoadIfPresent(BlobType type, std::string_view name, std::vector<u32>& out) const {
+void DataBase::LoadIfPresent(BlobType type, std::string_view name, std::vector<u32>& out) {
     LoadPresent(type, name, out);
+}
+
+bool DataBase::Refused(BlobType type, std::string_view name) const {
+    if (!any_refused.load() || !opened.load() || !IsPlainName(name)) {
+        return false;
+    }
+    std::scoped_lock lock{refused_mutex};
+    return refused.contains(BlobPath(type, name));
 }
 
 bool DataBase::Exists(BlobType type, std::string_view name) const {
     if (!opened.load() || !IsPlainName(name)) {
         return false;
     }
-    std::error_code error;
-    return std::filesystem::exists(BlobPath(type, name), error);
+    const std::string path = BlobPath(type, name);
+    if (any_refused.load()) {
+        std::scoped_lock lock{refused_mutex};
+        if (refused.contains(path)) {
+            return false;
+        }
+    }
+    // A folder in a blob's place is no blob: saving the name moves it aside.
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 std::size_t DataBase::CountBlobs(BlobType type) const {
@@ -352,7 +548,7 @@ std::size_t DataBase::CountBlobs(BlobType type) const {
 
 void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& visit,
                            const std::function<bool()>& stop,
-                           const std::function<void(std::size_t)>& listed) const {
+                           const std::function<void(std::size_t)>& listed) {
     const std::string_view extension = GetBlobFileExtension(type);
     // The listing and the opens go through the folder's descriptor: no path
     // is formed per entry.
@@ -376,19 +572,21 @@ void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u
         if (stop && stop()) {
             return;
         }
-        int fd = -1;
-        u64 size = 0;
-        if (!OpenBlob(::dirfd(dir.get()), name.c_str(), ShownPath{folder.native(), name}, fd,
-                      size)) {
+        std::vector<u8> file;
+        const Read read = ReadBlobFile(::dirfd(dir.get()), name.c_str(),
+                                       ShownPath{folder.native(), name}, file, true);
+        if (read == Read::Nothing) {
             continue;
         }
-        std::vector<u8> bytes(size);
-        const bool whole = ReadAll(fd, std::as_writable_bytes(std::span{bytes}));
-        ::close(fd);
-        // A file that shrank while being read is not handed out half-read.
-        if (whole) {
-            visit(std::move(bytes));
+        const char* fault =
+            read == Read::Folder ? "a folder is in its place" : BlobFault(name, file);
+        if (fault != nullptr) {
+            Refuse(JoinedPath(name), fault);
+            continue;
         }
+        std::vector<u8> content;
+        TakeContent(std::move(file), content);
+        visit(std::move(content));
     }
 }
 

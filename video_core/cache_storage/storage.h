@@ -3,17 +3,23 @@
 // by the caller and typed by its kind (which fixes the extension). Writes
 // are queued to one writer thread that writes a temporary file and renames
 // it into place, so a blob under its final name is always complete; reads
-// run on the caller's thread. The content is raw: no header or checksum.
+// run on the caller's thread. Each file ends with a footer that checks its
+// content: a file that fails it, or a folder in its place, is refused, said
+// once and moved out of the way, so that the caller's rebuilt blob replaces
+// it.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "common/types.h"
@@ -32,6 +38,15 @@ std::string_view GetBlobFileExtension(BlobType type);
 
 // Larger files are not read: the size comes from the disk.
 inline constexpr u64 MaxBlobBytes = 64ull << 20;
+
+// The footer every blob file ends with: u64 XXH3-64 of the content, seeded
+// with XXH3-64 of the file name (a blob copied under another name fails
+// it), u32 content size, then "TXB1".
+inline constexpr std::size_t BlobFooterBytes = 16;
+std::array<u8, BlobFooterBytes> BlobFooter(std::string_view file_name, std::span<const u8> content);
+// Null when file (content and footer) is a sound blob of that file name;
+// otherwise why it is not.
+const char* BlobFault(std::string_view file_name, std::span<const u8> file);
 
 class DataBase {
 public:
@@ -58,27 +73,36 @@ public:
     // (the data then stays with the caller).
     bool Save(BlobType type, std::string_view name, std::vector<u8>&& bytes);
     bool Save(BlobType type, std::string_view name, std::vector<u32>&& words);
-    // Leave out alone when closed; otherwise out holds the whole blob or is
-    // empty (missing, unreadable, above MaxBlobBytes, or for words a size
-    // that is not a multiple of 4).
-    void Load(BlobType type, std::string_view name, std::vector<u8>& out) const;
-    void Load(BlobType type, std::string_view name, std::vector<u32>& out) const;
+    // Leave out alone when closed; otherwise out holds the whole blob's
+    // content or is empty (missing, unreadable, above MaxBlobBytes, refused
+    // by its footer, or for words a size that is not a multiple of 4).
+    void Load(BlobType type, std::string_view name, std::vector<u8>& out);
+    void Load(BlobType type, std::string_view name, std::vector<u32>& out);
     // Load for a blob that may be missing: one open, and a missing file is
     // no error (nothing is logged).
-    void LoadIfPresent(BlobType type, std::string_view name, std::vector<u8>& out) const;
-    void LoadIfPresent(BlobType type, std::string_view name, std::vector<u32>& out) const;
+    void LoadIfPresent(BlobType type, std::string_view name, std::vector<u8>& out);
+    void LoadIfPresent(BlobType type, std::string_view name, std::vector<u32>& out);
+    // For a blob whose content (as loaded) its reader found unusable: said
+    // once (with the file and why) and removed, so that the next save
+    // replaces it.
+    void Refuse(BlobType type, std::string_view name, std::span<const u8> content,
+                std::string_view why);
+    // Whether the blob was refused in this session (and not saved since).
+    bool Refused(BlobType type, std::string_view name) const;
+    // Anything but a folder at the blob's name that has not been refused.
     bool Exists(BlobType type, std::string_view name) const;
 
     // Blobs of the kind in the folder (not its sub-folders); 0 when the
     // folder cannot be read.
     std::size_t CountBlobs(BlobType type) const;
     // Lists the blobs of the kind, tells listed (when set) how many there
-    // are, then reads each whole and hands it to visit; stop, when set, is
-    // asked before each blob is read. Throws the file system's error when
-    // the folder cannot be opened.
+    // are, then reads each whole and hands its content to visit (refused
+    // files are not handed out); stop, when set, is asked before each blob
+    // is read. Throws the file system's error when the folder cannot be
+    // opened.
     void ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& visit,
                      const std::function<bool()>& stop = {},
-                     const std::function<void(std::size_t)>& listed = {}) const;
+                     const std::function<void(std::size_t)>& listed = {});
     // Removes every regular file of the folder (sub-folders stay).
     void Clear();
 
@@ -91,9 +115,22 @@ public:
 
 private:
     template <typename T>
-    void LoadPresent(BlobType type, std::string_view name, std::vector<T>& out) const;
+    void LoadPresent(BlobType type, std::string_view name, std::vector<T>& out);
+    template <typename T>
+    void LoadVector(const std::string& path, std::vector<T>& out, bool missing_is_error = true);
     template <typename T>
     bool WriteVector(BlobType type, std::string&& path, std::vector<T>&& data);
+    void WriteBlob(const std::string& final_path, std::span<const std::byte> data);
+    // Says once that the file at path is refused and why, and queues moving
+    // it out of the way; footer is that of the refused file when it passed
+    // its own check (its reader refused it).
+    void Refuse(const std::string& path, std::string_view why,
+                const std::array<u8, BlobFooterBytes>& footer = {});
+    // On the writer: a folder at path is moved aside; a file that still
+    // fails its footer, or still ends with the refused footer, is removed (a
+    // blob saved since is kept).
+    void SetAside(const std::string& path, const std::array<u8, BlobFooterBytes>& footer = {});
+    void Queue(Common::UniqueFunction<void>&& work);
     void ProcessIO(std::stop_token stop);
     // The folder joined with the name, and that with the kind's extension.
     std::string JoinedPath(std::string_view name) const;
@@ -106,6 +143,14 @@ private:
     bool io_busy = false;
     std::condition_variable idle_cv;
     std::condition_variable_any request_cv;
+
+    // Files refused in this session: Exists answers false for them until a
+    // blob of that name is saved again.
+    mutable std::mutex refused_mutex;
+    std::unordered_set<std::string> refused;
+    std::atomic<bool> any_refused{false};
+    // A failed write is said once per session.
+    std::atomic<bool> write_failure_said{false};
 
     std::mutex open_mutex;
     std::jthread io_thread;

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -570,6 +573,168 @@ TEST_F(SaveData, ParameterFilesThatCannotBeWrittenAreFailures) {
     const std::vector<uint8_t> param = TestSfo::ParamBin("Memory", "", "", 3, 0);
     EXPECT_EQ(MemorySetup(100, reinterpret_cast<const runtime_save_param*>(param.data())),
               kHostFailed);
+    EXPECT_EQ(Terminate(), 0);
+}
+
+// What a child printed and how it ended: for mounts made where no file may
+// grow (a full disk) or as a user who may not write (a read-only folder).
+struct ChildRun {
+    int status = -1;
+    std::string out;
+};
+
+template <typename Body>
+ChildRun InChild(Body body) {
+    std::fflush(stdout);
+    int lines[2];
+    EXPECT_EQ(pipe(lines), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(lines[1], STDOUT_FILENO);
+        const int status = body();
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
+    close(lines[1]);
+    ChildRun run;
+    char buffer[4096];
+    for (ssize_t n; (n = read(lines[0], buffer, sizeof buffer)) > 0;) {
+        run.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(lines[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// A mount result's status or the error, as the child's exit code.
+int MountCode(const char* name) {
+    MountResult r;
+    const int32_t result = Mount(name, 0x20, &r);
+    return result == 0 ? 0 : result == kHostFailed ? 11 : 99;
+}
+
+std::vector<uint8_t> HalfParam() {
+    return std::vector<uint8_t>(664, 'p');
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// Saves as damage leaves them: a save is whole or absent after every mount,
+// and every refusal is said with the path and the reason.
+TEST_F(SaveData, DamagedOrUnwritableSavesAreWholeOrAbsent) {
+    ASSERT_EQ(Initialize(), 0);
+    struct Case {
+        const char* name;
+        const char* what;
+        void (*damage)(const std::string& data, const std::string& system);
+        int32_t result;
+        const char* line; // "" for the mount line alone
+        bool created;
+    };
+    const Case cases[] = {
+        {"EMPTYPARAM", "param.bin empty, nothing in the save",
+         [](const std::string& data, const std::string& system) {
+             fs::create_directories(data);
+             WriteBytes(system + "/param.bin", {});
+         },
+         0, "was never finished (param.bin missing or empty); taken as absent", true},
+        {"NOPARAM", "param.bin missing, the game's files in the save",
+         [](const std::string& data, const std::string&) {
+             WriteBytes(data + "/game.dat", {1, 2, 3});
+         },
+         kHostFailed, "has no param.bin (missing or empty); not mounted as existing", false},
+        {"HALFPARAM", "param.bin cut in half",
+         [](const std::string& data, const std::string& system) {
+             fs::create_directories(data);
+             WriteBytes(system + "/param.bin", HalfParam());
+         },
+         0, "", false},
+        {"FILEINPLACE", "a file where the save folder belongs",
+         [](const std::string& data, const std::string&) { WriteBytes(data, {1}); }, kHostFailed,
+         "cannot be made at user/savedata/1/TRVX00001/FILEINPLACE: File exists", false},
+        {"SYSFILE", "a file where the system folder belongs",
+         [](const std::string&, const std::string& system) { WriteBytes(system, {1}); },
+         kHostFailed, "cannot be made at user/savedata/1/TRVX00001/SYSFILE.sce_sys: File exists",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = Base() + "/" + c.name;
+        const std::string system = data + ".sce_sys";
+        c.damage(data, system);
+        MountResult r{};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Mount(c.name, 0x20, &r), c.result);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.line[0] != '\0') {
+            EXPECT_NE(out.find(std::string{"Runtime: save data '"} + c.name + "' "),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        }
+        if (c.result != 0) {
+            EXPECT_EQ(out.find("mounted at"), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_NE(out.find(c.created ? "(created)" : "(existing)"), std::string::npos) << out;
+        EXPECT_EQ(r.status, c.created ? 1u : 0u);
+        EXPECT_EQ(fs::file_size(system + "/param.bin"), c.created ? 1328u : 664u);
+        EXPECT_EQ(Umount(r.point), 0);
+    }
+    // The game's files stay where they were.
+    EXPECT_EQ(fs::file_size(Base() + "/NOPARAM/game.dat"), 3u);
+    EXPECT_FALSE(fs::exists(Base() + "/FILEINPLACE.sce_sys")) << "what the mount made is gone";
+
+    // A full disk: nothing of the save is left, and with space again it is
+    // created whole.
+    const ChildRun full = InChild([] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{0, 0};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        return MountCode("FULLDISK");
+    });
+    EXPECT_EQ(full.status, 11);
+    EXPECT_NE(full.out.find("Runtime: save data 'FULLDISK' cannot be made at "
+                            "user/savedata/1/TRVX00001/FULLDISK.sce_sys/param.bin: File too large"),
+              std::string::npos)
+        << full.out;
+    EXPECT_FALSE(fs::exists(Base() + "/FULLDISK"));
+    EXPECT_FALSE(fs::exists(Base() + "/FULLDISK.sce_sys"));
+    MountResult r{};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Mount("FULLDISK", 0x20, &r), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Runtime: save data 'FULLDISK' mounted at /savedata0 (created)\n");
+    EXPECT_EQ(fs::file_size(Base() + "/FULLDISK.sce_sys/param.bin"), 1328u);
+    EXPECT_EQ(Umount(r.point), 0);
+
+    // A read-only folder, for a user other than its owner.
+    const std::string title_folder = Base();
+    fs::permissions(dir->path(), fs::perms{0755});
+    fs::permissions(title_folder, fs::perms{0555});
+    const ChildRun read_only = InChild([] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            return 77;
+        }
+        return MountCode("READONLY");
+    });
+    fs::permissions(title_folder, fs::perms{0755});
+    if (read_only.status != 77) {
+        EXPECT_EQ(read_only.status, 11);
+        EXPECT_NE(read_only.out.find("Runtime: save data 'READONLY' cannot be made at "
+                                     "user/savedata/1/TRVX00001/READONLY.sce_sys: Permission "
+                                     "denied"),
+                  std::string::npos)
+            << read_only.out;
+        EXPECT_FALSE(fs::exists(Base() + "/READONLY"));
+    }
     EXPECT_EQ(Terminate(), 0);
 }
 

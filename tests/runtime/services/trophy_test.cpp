@@ -15,8 +15,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include "gpu/shim/services.h"
 #include "runtime/services/file.h"
@@ -120,6 +122,29 @@ std::vector<uint8_t> BitsOf(std::initializer_list<int> ids) {
     return bits;
 }
 
+// An unlock file as this build writes it: the bitmap, "TRB1", four zero
+// bytes, then XXH3-64 of the 24 bytes before it.
+std::vector<uint8_t> Sealed(std::vector<uint8_t> bits) {
+    bits.insert(bits.end(), {'T', 'R', 'B', '1', 0, 0, 0, 0});
+    const uint64_t sum = XXH3_64bits(bits.data(), bits.size());
+    for (int i = 0; i < 8; ++i) {
+        bits.push_back(static_cast<uint8_t>(sum >> (8 * i)));
+    }
+    return bits;
+}
+
+// The bitmap of a saved unlock file (empty when there is none); a file of
+// another form fails the test.
+std::vector<uint8_t> SavedBits(const std::string& path) {
+    std::vector<uint8_t> file = ReadFile(path);
+    if (file.empty()) {
+        return {};
+    }
+    std::vector<uint8_t> bits(file.begin(), file.begin() + std::min<std::size_t>(file.size(), 16));
+    EXPECT_EQ(file, Sealed(bits)) << path;
+    return bits;
+}
+
 TEST_F(Trophies, PlatinumOnTwelfth) {
     WritePack(PackOf(0, 12));
     testing::internal::CaptureStdout();
@@ -148,7 +173,7 @@ TEST_F(Trophies, PlatinumOnTwelfth) {
     EXPECT_EQ(notices[1].id, 0);
     EXPECT_EQ(notices[1].picture, Picture(0));
     const auto all = BitsOf({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-    EXPECT_EQ(ReadFile(UserFile("trophies.dat")), all);
+    EXPECT_EQ(SavedBits(UserFile("trophies.dat")), all);
     EXPECT_FALSE(fs::exists(UserFile("trophies.dat.tmp")));
     uint32_t count = 0;
     EXPECT_EQ(Bitmap(&count), all);
@@ -165,7 +190,7 @@ TEST_F(Trophies, LoadReportsAndKeepsEarlierUnlocks) {
     int32_t platinum = 5;
     EXPECT_EQ(UnlockPrinting(3, &platinum),
               "Runtime: trophy 3 unlocked\nRuntime: trophy 0 (platinum) unlocked\n");
-    EXPECT_EQ(ReadFile(UserFile("trophies.dat")), BitsOf({0, 1, 2, 3}));
+    EXPECT_EQ(SavedBits(UserFile("trophies.dat")), BitsOf({0, 1, 2, 3}));
 }
 
 // Threads unlocking at once: every unlock reaches the file, each notice
@@ -191,7 +216,7 @@ TEST_F(Trophies, ConcurrentUnlocksAreAllSaved) {
     }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(platinum_awards.load(), 1);
-    EXPECT_EQ(ReadFile(UserFile("trophies.dat")), std::vector<uint8_t>(16, 0xFF));
+    EXPECT_EQ(SavedBits(UserFile("trophies.dat")), std::vector<uint8_t>(16, 0xFF));
 }
 
 TEST_F(Trophies, NoPlatinumWithoutItsEntryAndRepeatsAreSilent) {
@@ -352,7 +377,7 @@ TEST_F(Trophies, BadPackages) {
         EXPECT_EQ(count, c.ids) << c.what;
         ASSERT_EQ(notices.size(), 1u) << c.what;
         EXPECT_EQ(notices[0].picture.empty(), !c.picture) << c.what;
-        EXPECT_EQ(ReadFile(UserFile("trophies.dat")), BitsOf({1})) << c.what;
+        EXPECT_EQ(SavedBits(UserFile("trophies.dat")), BitsOf({1})) << c.what;
     }
     // Overlapping entries: both name the same picture bytes; the first wins.
     runtime_services_reset();
@@ -384,17 +409,127 @@ TEST_F(Trophies, MissingPackageAndFolder) {
     EXPECT_TRUE(notices[0].picture.empty());
 }
 
-TEST_F(Trophies, DamagedUnlockFileIsKeptAside) {
-    WriteFile(UserFile("trophies.dat"), std::vector<uint8_t>(10, 0xFF));
-    int32_t platinum = 0;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(Unlock(3, &platinum), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("is damaged (under 16 bytes); nothing unlocked, kept as " +
-                               UserFile("trophies.dat.bad")));
-    EXPECT_THAT(out, HasSubstr("0 already unlocked"));
-    EXPECT_EQ(ReadFile(UserFile("trophies.dat")), BitsOf({3}));
-    EXPECT_EQ(ReadFile(UserFile("trophies.dat.bad")), std::vector<uint8_t>(10, 0xFF));
+// A damaged unlock file is kept aside under a name of its own (never over an
+// earlier copy); the bits that can be read from it are kept and saved again
+// at once; a file whose checksum fails is refused rather than read.
+TEST_F(Trophies, DamagedUnlockFilesAreKeptAsideAndTheirReadableBitsKept) {
+    const std::vector<uint8_t> twenty =
+        BitsOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+    const std::vector<uint8_t> sealed = Sealed(twenty);
+    const auto cut = [](const std::vector<uint8_t>& bytes, std::size_t n) {
+        return std::vector<uint8_t>(bytes.begin(), bytes.begin() + n);
+    };
+    auto random_middle = sealed;
+    random_middle.resize(64);
+    std::mt19937 random(134);
+    for (uint8_t& byte : random_middle) {
+        byte = static_cast<uint8_t>(random());
+    }
+    auto zeroed_header = sealed;
+    std::fill_n(zeroed_header.begin(), 16, 0);
+    auto flipped = sealed;
+    flipped[5] ^= 0x10;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        bool folder;
+        const char* line; // empty: none
+        std::vector<uint8_t> kept;
+    };
+    const std::vector<uint8_t> none(16, 0);
+    const std::vector<Case> cases = {
+        {"whole", sealed, false, "", twenty},
+        {"written before the checksum", twenty, false, "", twenty},
+        {"half of a checked file", cut(sealed, 16), false, "", twenty},
+        {"half of an older file", cut(twenty, 8), false,
+         "is damaged (cut to 8 bytes); the 20 unlocks it holds are kept", twenty},
+        {"a quarter of an older file", cut(twenty, 2), false,
+         "is damaged (cut to 2 bytes); the 15 unlocks it holds are kept",
+         BitsOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
+        {"cut inside the checksum", cut(sealed, 30), false,
+         "is damaged (cut to 30 bytes); the 20 unlocks it holds are kept", twenty},
+        {"empty", {}, false, "is damaged (empty); nothing unlocked from it", none},
+        {"64 random bytes", random_middle, false,
+         "is damaged (not an unlock file); nothing unlocked from it", none},
+        {"zeroed header", zeroed_header, false,
+         "is damaged (its checksum does not match); nothing unlocked from it", none},
+        {"one bit changed", flipped, false,
+         "is damaged (its checksum does not match); nothing unlocked from it", none},
+        {"folder in place",
+         {},
+         true,
+         "is damaged (a folder is in its place); nothing unlocked from it",
+         none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runtime_services_reset();
+        fs::remove_all(dir_.File("user"));
+        // An earlier copy is kept as it is.
+        WriteFile(UserFile("trophies.dat.bad"), {7});
+        if (c.folder) {
+            fs::create_directories(UserFile("trophies.dat"));
+        } else {
+            WriteFile(UserFile("trophies.dat"), c.file);
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Register(), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Bitmap(), c.kept);
+        const std::string aside = UserFile("trophies.dat.bad.2");
+        if (c.line[0] == '\0') {
+            EXPECT_THAT(out, Not(HasSubstr("damaged")));
+            EXPECT_FALSE(fs::exists(aside));
+            continue;
+        }
+        EXPECT_THAT(out, HasSubstr(UserFile("trophies.dat") + " " + c.line + ", a copy kept as " +
+                                   aside + "\n"));
+        EXPECT_EQ(ReadFile(UserFile("trophies.dat.bad")), std::vector<uint8_t>{7});
+        EXPECT_EQ(fs::is_directory(aside), c.folder);
+        if (!c.folder) {
+            EXPECT_EQ(ReadFile(aside), c.file);
+        }
+        // What was kept is on disk before any unlock.
+        EXPECT_EQ(SavedBits(UserFile("trophies.dat")),
+                  c.kept == none ? std::vector<uint8_t>{} : c.kept);
+    }
+}
+
+// A full disk (files may not grow) while saving: the unlock stays in memory,
+// the file on disk stays whole, and the failure is said.
+TEST_F(Trophies, AFullDiskKeepsTheFileOnDiskWhole) {
+    WriteFile(UserFile("trophies.dat"), Sealed(BitsOf({1})));
+    std::fflush(stdout);
+    // The child's lines go through a pipe: no file may grow in it.
+    int lines[2];
+    ASSERT_EQ(pipe(lines), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(lines[1], STDOUT_FILENO);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{0, 0};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        runtime_services_reset();
+        int32_t platinum = 0;
+        Unlock(2, &platinum);
+        std::fflush(stdout);
+        std::_Exit(Bitmap() == BitsOf({1, 2}) ? 0 : 1);
+    }
+    close(lines[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(lines[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(lines[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(out, HasSubstr("Runtime: trophies: cannot write " + UserFile("trophies.dat.tmp")));
+    EXPECT_EQ(SavedBits(UserFile("trophies.dat")), BitsOf({1}));
+    EXPECT_FALSE(fs::exists(UserFile("trophies.dat.tmp")));
 }
 
 TEST_F(Trophies, RecordsContextsAndPreview) {
@@ -475,7 +610,7 @@ TEST_F(Trophies, CrashDuringSaveLeavesOldOrNewFile) {
             expected[id / 8] |= static_cast<uint8_t>(1 << (id % 8));
         }
         saved |= kill_after > 0;
-        ASSERT_EQ(ReadFile(UserFile("trophies.dat")), saved ? expected : std::vector<uint8_t>{})
+        ASSERT_EQ(SavedBits(UserFile("trophies.dat")), saved ? expected : std::vector<uint8_t>{})
             << "run " << run;
         on_disk = expected;
         next += kill_after;
@@ -487,7 +622,7 @@ TEST_F(Trophies, CrashDuringSaveLeavesOldOrNewFile) {
     EXPECT_EQ(Unlock(127, &platinum), 0);
     std::vector<uint8_t> last = on_disk;
     last[15] |= 0x80;
-    EXPECT_EQ(ReadFile(UserFile("trophies.dat")), last);
+    EXPECT_EQ(SavedBits(UserFile("trophies.dat")), last);
     EXPECT_FALSE(fs::exists(UserFile("trophies.dat.tmp")));
 }
 
@@ -524,7 +659,7 @@ TEST_F(Trophies, KillAtAnyMomentLeavesAWholeFile) {
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        const std::vector<uint8_t> bits = ReadFile(UserFile("trophies.dat"));
+        const std::vector<uint8_t> bits = SavedBits(UserFile("trophies.dat"));
         ASSERT_EQ(bits.size(), 16u) << "run " << run;
         int count = 0;
         while (count < 127 && (bits[(count + 1) / 8] >> ((count + 1) % 8) & 1) != 0) {

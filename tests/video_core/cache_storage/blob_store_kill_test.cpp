@@ -17,7 +17,7 @@
 namespace {
 
 using Storage::BlobType;
-using StoreTest::ReadFile;
+using StoreTest::Content;
 using StoreTest::TempFolder;
 
 // A blob that proves its own completeness: its length and seed up front,
@@ -93,7 +93,7 @@ TEST(BlobStoreTest, KilledWhileSavingNeverLeavesAPartialBlob) {
                 continue; // temporaries may be partial
             }
             ++blobs;
-            EXPECT_TRUE(IsWholeBlob(ReadFile(entry.path())))
+            EXPECT_TRUE(IsWholeBlob(Content(entry.path())))
                 << entry.path() << " after round " << round;
         }
         EXPECT_GT(blobs, 0);

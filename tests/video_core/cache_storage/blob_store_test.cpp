@@ -22,8 +22,10 @@ namespace {
 
 using Storage::BlobType;
 using Storage::DataBase;
+using StoreTest::Content;
 using StoreTest::ReadFile;
 using StoreTest::TempFolder;
+using StoreTest::WriteBlob;
 using StoreTest::WriteFile;
 
 constexpr u32 kFlushLimitMs = 60'000;
@@ -62,14 +64,15 @@ TEST(BlobStoreTest, SaveLoadAndTheLastWriteWins) {
     EXPECT_FALSE(store.Exists(BlobType::ShaderMeta, "g_0x1"));
     EXPECT_TRUE(std::filesystem::exists(temp.path / "CUSA00001" / "g_0x1.key"));
 
-    // Words are stored little-endian, raw.
-    EXPECT_EQ(ReadFile(temp.path / "CUSA00001" / "w.spv"), Bytes({3, 2, 0x23, 7, 5, 0, 0, 0}));
+    // Words are stored little-endian, then the footer.
+    EXPECT_EQ(Content(temp.path / "CUSA00001" / "w.spv"), Bytes({3, 2, 0x23, 7, 5, 0, 0, 0}));
+    EXPECT_EQ(ReadFile(temp.path / "CUSA00001" / "w.spv").size(), 8 + Storage::BlobFooterBytes);
     std::vector<u32> words{1};
     store.Load(BlobType::ShaderSpirv, "w", words);
     EXPECT_EQ(words, (std::vector<u32>{0x07230203, 5}));
 
     // A word blob of 10 bytes loads as empty; as bytes it loads whole.
-    WriteFile(temp.path / "CUSA00001" / "odd.spv", std::vector<u8>(10, 4));
+    WriteBlob(temp.path / "CUSA00001" / "odd.spv", std::vector<u8>(10, 4));
     store.Load(BlobType::ShaderSpirv, "odd", words);
     EXPECT_TRUE(words.empty());
     store.Load(BlobType::ShaderSpirv, "odd", out);
@@ -91,9 +94,9 @@ TEST(BlobStoreTest, LoadIfPresentReadsOnceAndIsQuietAboutMissingBlobs) {
     store.LoadIfPresent(BlobType::PipelineKey, "g_0x1", out);
     EXPECT_EQ(out, Bytes({9})); // closed: left alone
     store.OpenAt(temp.path / "store");
-    WriteFile(temp.path / "store" / "g_0x1.key", Bytes({1, 2, 3}));
-    WriteFile(temp.path / "store" / "w.spv", Bytes({3, 2, 0x23, 7}));
-    WriteFile(temp.path / "store" / "odd.spv", Bytes({1, 2, 3}));
+    WriteBlob(temp.path / "store" / "g_0x1.key", Bytes({1, 2, 3}));
+    WriteBlob(temp.path / "store" / "w.spv", Bytes({3, 2, 0x23, 7}));
+    WriteBlob(temp.path / "store" / "odd.spv", Bytes({1, 2, 3}));
     store.LoadIfPresent(BlobType::PipelineKey, "g_0x1", out);
     EXPECT_EQ(out, Bytes({1, 2, 3}));
     std::vector<u32> words;
@@ -138,7 +141,7 @@ TEST(BlobStoreTest, CountClearAndWalk) {
     store.OpenAt(folder);
     for (const char* file : {"g_1.key", "c_2.key", "g_1.key.tmp", "x.meta", "profile.bin",
                              "hot_pipelines.txt", "empty.meta"}) {
-        WriteFile(folder / file, std::string_view{file} == "empty.meta" ? Bytes({}) : Bytes({1}));
+        WriteBlob(folder / file, std::string_view{file} == "empty.meta" ? Bytes({}) : Bytes({1}));
     }
     std::filesystem::create_directory(folder / "pipeline-binaries");
     WriteFile(folder / "pipeline-binaries" / "kept.key", Bytes({1}));
@@ -150,7 +153,7 @@ TEST(BlobStoreTest, CountClearAndWalk) {
     store.ForEachBlob(BlobType::ShaderMeta,
                       [&](std::vector<u8>&& bytes) { sizes.push_back(bytes.size()); });
     std::sort(sizes.begin(), sizes.end());
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{0, 1})); // empty files too
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{0, 1})); // empty blobs too
 
     int visits = 0;
     int asked = 0;
@@ -183,11 +186,16 @@ TEST(BlobStoreTest, BlobsAboveTheLimitAreNotRead) {
     store.OpenAt(folder);
     for (const auto& [name, size] :
          {std::pair{"big", Storage::MaxBlobBytes + 1}, std::pair{"limit", Storage::MaxBlobBytes}}) {
-        // Sparse: the size is what the disk reports, not what it holds.
-        const int fd = ::open((folder / (std::string{name} + ".key")).c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Sparse: the size is what the disk reports, not what it holds. The
+        // one at the limit ends with the footer of its zero content.
+        const std::string file = std::string{name} + ".key";
+        const int fd = ::open((folder / file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        const std::size_t content = size - Storage::BlobFooterBytes;
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(content)), 0);
+        const auto footer = Storage::BlobFooter(file, std::vector<u8>(content));
+        ASSERT_EQ(::pwrite(fd, footer.data(), footer.size(), static_cast<off_t>(content)),
+                  static_cast<ssize_t>(footer.size()));
         ::close(fd);
     }
     ASSERT_EQ(::mkfifo((folder / "pipe.key").c_str(), 0644), 0);
@@ -202,13 +210,13 @@ TEST(BlobStoreTest, BlobsAboveTheLimitAreNotRead) {
     store.Load(BlobType::PipelineKey, "pipe", out); // a FIFO does not stall the reader
     EXPECT_TRUE(out.empty());
     store.Load(BlobType::PipelineKey, "limit", out);
-    EXPECT_EQ(out.size(), Storage::MaxBlobBytes);
+    EXPECT_EQ(out.size(), Storage::MaxBlobBytes - Storage::BlobFooterBytes);
 
     std::vector<std::size_t> visited;
     store.ForEachBlob(BlobType::PipelineKey,
                       [&](std::vector<u8>&& bytes) { visited.push_back(bytes.size()); });
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(visited, std::vector<std::size_t>{Storage::MaxBlobBytes});
+    EXPECT_EQ(visited, std::vector<std::size_t>{Storage::MaxBlobBytes - Storage::BlobFooterBytes});
     EXPECT_NE(log.find("above the 64 MiB limit"), std::string::npos) << log;
 }
 
@@ -249,7 +257,7 @@ TEST(BlobStoreTest, FlushTimesOutWhileWritesAreQueued) {
     blocked.Release();
     EXPECT_TRUE(store.Flush(kFlushLimitMs));
     blocked.Drain();
-    EXPECT_EQ(ReadFile(temp.path / "after.key"), Bytes({4}));
+    EXPECT_EQ(Content(temp.path / "after.key"), Bytes({4}));
 }
 
 TEST(BlobStoreTest, CloseReturnsAfterQueuedWritesAreOnDisk) {
@@ -265,33 +273,42 @@ TEST(BlobStoreTest, CloseReturnsAfterQueuedWritesAreOnDisk) {
     store.Close();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(store.CountBlobs(BlobType::ShaderMeta), static_cast<std::size_t>(kBlobs));
-    EXPECT_EQ(ReadFile(temp.path / "m299.meta"), std::vector<u8>(1299, static_cast<u8>(299)));
+    EXPECT_EQ(Content(temp.path / "m299.meta"), std::vector<u8>(1299, static_cast<u8>(299)));
 
     // It opens again with a new writer.
     store.OpenAt(temp.path);
     EXPECT_TRUE(store.Save(BlobType::ShaderMeta, "m0", Bytes({1})));
     store.Close();
-    EXPECT_EQ(ReadFile(temp.path / "m0.meta"), Bytes({1}));
+    EXPECT_EQ(Content(temp.path / "m0.meta"), Bytes({1}));
 }
 
-TEST(BlobStoreTest, FailedTemporaryOrRenameKeepsTheOldBlob) {
+// A folder in the way of the temporary or of the blob itself is moved aside
+// once (never over an earlier copy), said, and the blob written.
+TEST(BlobStoreTest, FoldersInTheWayAreMovedAsideAndTheBlobWritten) {
     TempFolder temp;
     DataBase store;
     store.OpenAt(temp.path);
-    WriteFile(temp.path / "old.key", Bytes({1, 2}));
-    // The temporary cannot be created.
+    WriteBlob(temp.path / "old.key", Bytes({1, 2}));
     std::filesystem::create_directory(temp.path / "old.key.tmp");
-    // The final name cannot be replaced.
     std::filesystem::create_directory(temp.path / "dir.key");
     WriteFile(temp.path / "dir.key" / "inside", Bytes({3}));
+    std::filesystem::create_directory(temp.path / "dir.key.bad");
+    EXPECT_FALSE(store.Exists(BlobType::PipelineKey, "dir")) << "a folder is no blob";
     testing::internal::CaptureStderr();
     EXPECT_TRUE(store.Save(BlobType::PipelineKey, "old", Bytes({9, 9, 9})));
-    EXPECT_TRUE(store.Save(BlobType::PipelineKey, "dir", Bytes({9, 9, 9})));
+    EXPECT_TRUE(store.Save(BlobType::PipelineKey, "dir", Bytes({9, 9})));
     ASSERT_TRUE(store.Flush(kFlushLimitMs));
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ReadFile(temp.path / "old.key"), Bytes({1, 2}));
-    EXPECT_EQ(ReadFile(temp.path / "dir.key" / "inside"), Bytes({3}));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Content(temp.path / "old.key"), Bytes({9, 9, 9}));
+    EXPECT_EQ(Content(temp.path / "dir.key"), Bytes({9, 9}));
+    EXPECT_TRUE(std::filesystem::is_directory(temp.path / "old.key.tmp.bad"));
+    EXPECT_EQ(ReadFile(temp.path / "dir.key.bad.2" / "inside"), Bytes({3}));
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path / "dir.key.bad"));
     EXPECT_FALSE(std::filesystem::exists(temp.path / "dir.key.tmp"));
+    EXPECT_NE(log.find("a folder sat where " + (temp.path / "dir.key").string() +
+                       " belongs; moved aside to " + (temp.path / "dir.key.bad.2").string()),
+              std::string::npos)
+        << log;
 }
 
 TEST(BlobStoreTest, ShortWriteKeepsTheOldBlob) {
@@ -316,7 +333,7 @@ TEST(BlobStoreTest, ShortWriteKeepsTheOldBlob) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadFile(temp.path / "old.key"), Bytes({1, 2}));
     EXPECT_FALSE(std::filesystem::exists(temp.path / "old.key.tmp"));
-    EXPECT_EQ(ReadFile(temp.path / "small.key").size(), 500u);
+    EXPECT_EQ(Content(temp.path / "small.key").size(), 500u);
 }
 
 TEST(BlobStoreTest, WriterThreadIsNamed) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store_fixture.h"
 #include "video_core/cache_storage/cache_folder.h"
 
 namespace {
@@ -55,3 +56,20 @@ TEST(CacheFolderTest, EveryCacheFolderStaysUnderTheCacheRoot) {
 }
 
 } // namespace
+
+namespace cache_folder_files {
+
+// A folder where a whole-file cache (the driver cache, a pipeline binary)
+// belongs is moved aside once and the file written.
+TEST(CacheFolderTest, AFolderInTheFilesPlaceIsMovedAside) {
+    StoreTest::TempFolder temp;
+    const std::filesystem::path file = temp.path / "cache.vkc";
+    std::filesystem::create_directories(file / "inside");
+    const std::vector<uint8_t> bytes{1, 2, 3};
+    EXPECT_TRUE(Storage::WriteFileReplacing(file, temp.path / "cache.vkc.tmp", {bytes}));
+    EXPECT_EQ(StoreTest::ReadFile(file), bytes);
+    EXPECT_TRUE(std::filesystem::is_directory(temp.path / "cache.vkc.bad" / "inside"));
+    EXPECT_FALSE(std::filesystem::exists(temp.path / "cache.vkc.tmp"));
+}
+
+} // namespace cache_folder_files

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/types.h"
+#include "video_core/cache_storage/storage.h"
 
 namespace StoreTest {
 
@@ -43,6 +44,24 @@ inline void WriteFile(const std::filesystem::path& file, const std::vector<u8>& 
 inline std::vector<u8> ReadFile(const std::filesystem::path& file) {
     std::ifstream in{file, std::ios::binary};
     return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+// A blob file as the store writes it: the content, then its footer.
+inline void WriteBlob(const std::filesystem::path& file, std::vector<u8> content) {
+    const auto footer = Storage::BlobFooter(file.filename().native(), content);
+    content.insert(content.end(), footer.begin(), footer.end());
+    WriteFile(file, content);
+}
+
+// The content of a blob file; a file whose footer fails is a test failure.
+inline std::vector<u8> Content(const std::filesystem::path& file) {
+    std::vector<u8> bytes = ReadFile(file);
+    if (const char* fault = Storage::BlobFault(file.filename().native(), bytes)) {
+        ADD_FAILURE() << file << ": " << fault;
+        return {};
+    }
+    bytes.resize(bytes.size() - Storage::BlobFooterBytes);
+    return bytes;
 }
 
 } // namespace StoreTest

@@ -260,7 +260,7 @@ public:
     }
     // Loaders of one stored stage and one stored record (positioned after
     // its version and kind); false when the record cannot be used.
-    bool LoadPipelineStage(Serialization::Archive& meta, u64 slot);
+    bool LoadPipelineStage(Serialization::Archive& meta, u64 stage_key, u64 slot);
     bool LoadComputePipeline(Serialization::Archive& record);
     bool LoadGraphicsPipeline(Serialization::Archive& record);
 
@@ -414,6 +414,8 @@ private:
     std::unique_ptr<AsyncCompiler> capture_compiler;
     std::vector<vk::UniquePipelineCache> worker_caches;
     bool worker_caches_seeded = false;
+    // This run saved the device profile (a check after it need not find it).
+    bool profile_saved = false;
     // The register file the key code reads (the selection's registers).
     const AmdGpu::Regs* regs = nullptr;
     std::unique_ptr<GraphicsKeyBuilder> key_builder;

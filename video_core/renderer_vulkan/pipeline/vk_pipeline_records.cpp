@@ -389,7 +389,7 @@ u64 RegisterShaderBinary(std::vector<u32>&& words, u64 program_hash, u64 permuta
     return hash;
 }
 
-bool LoadShaderMeta(Serialization::Archive& meta, Shader::Info& info,
+bool LoadShaderMeta(Serialization::Archive& meta, u64 permutation_key, Shader::Info& info,
                     Shader::StageSpecialization& spec, u64& permutation_index, u64& spirv_hash,
                     bool profile_flag) {
     try {
@@ -416,8 +416,13 @@ bool LoadShaderMeta(Serialization::Archive& meta, Shader::Info& info,
         return ShaderCompatWord(info, spec, profile_flag) == stored_word;
     } catch (const std::exception& error) {
         if (damaged_metas.fetch_add(1, std::memory_order_relaxed) < MaxDamagedMetaLines) {
-            std::printf("Shader cache: damaged meta for %016llx skipped (%s)\n",
-                        static_cast<unsigned long long>(info.pgm_hash), error.what());
+            const std::string name = MetaName(permutation_key);
+            const Storage::DataBase* store = Storage::DataBase::Instance();
+            const std::string file = store->IsOpened()
+                                         ? fmt::format("{}/{}.meta", store->Folder().native(), name)
+                                         : name + ".meta";
+            std::printf("Shader cache: damaged meta %s (key %s) skipped (%s)\n", file.c_str(),
+                        name.c_str(), error.what());
         }
         return false;
     }

@@ -64,11 +64,12 @@ void RegisterShaderMeta(const Shader::Info& info,
                         u64 permutation_index, u64 spirv_hash, bool profile_flag);
 u64 RegisterShaderBinary(std::vector<u32>&& words, u64 program_hash, u64 permutation_index);
 
-// Reads one meta into info (whose two float-atomic usage flags stay the
-// caller's) and spec; false for another version, another build's switches
-// or damaged bytes, lists that disagree with the Info's resource counts
-// included (the first 8 damaged ones in the process are printed).
-bool LoadShaderMeta(Serialization::Archive& meta, Shader::Info& info,
+// Reads one meta, the blob stored under permutation_key, into info (whose
+// two float-atomic usage flags stay the caller's) and spec; false for
+// another version, another build's switches or damaged bytes, lists that
+// disagree with the Info's resource counts included (the first 8 damaged
+// ones in the process are printed with their file and key).
+bool LoadShaderMeta(Serialization::Archive& meta, u64 permutation_key, Shader::Info& info,
                     Shader::StageSpecialization& spec, u64& permutation_index, u64& spirv_hash,
                     bool profile_flag);
 // Reports of damaged metas so far (printed or not).

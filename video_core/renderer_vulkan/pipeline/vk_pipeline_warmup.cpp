@@ -303,6 +303,17 @@ RecordLimits PipelineCache::StoredRecordLimits() const {
             instance.GetFeatures().alphaToOne != VK_FALSE};
 }
 
+namespace {
+
+bool StoreHoldsBlobs(const Storage::DataBase& store) {
+    using Storage::BlobType;
+    return std::ranges::any_of(
+        std::array{BlobType::ShaderMeta, BlobType::ShaderSpirv, BlobType::PipelineKey},
+        [&store](BlobType type) { return store.CountBlobs(type) != 0; });
+}
+
+} // namespace
+
 bool PipelineCache::CheckCacheProfile() {
     if (!EmulatorSettingsImpl::IsPipelineCacheEnabled()) {
         return false;
@@ -322,9 +333,15 @@ bool PipelineCache::CheckCacheProfile() {
         }
         LOG_WARNING("Render", "Pipeline cache isn't compatible with current system: rebuilding it");
         store->Clear();
+    } else if (!profile_saved && StoreHoldsBlobs(*store)) {
+        // Content without the device it was made for counts as another
+        // device's.
+        LOG_WARNING("Render", "Pipeline cache has no readable device profile: rebuilding it");
+        store->Clear();
     }
     store->FinishPreload();
     store->Save(Storage::BlobType::ShaderProfile, "profile", ProfileImage(profile));
+    profile_saved = true;
     return false;
 }
 
@@ -334,13 +351,13 @@ void PipelineCache::ClearLoadedStages() {
     selection.fetch_shader.reset();
 }
 
-bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, u64 slot) {
+bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, u64 stage_key, u64 slot) {
     if (slot >= selection.infos.size()) {
         return false;
     }
     StageProgram stage;
     Shader::RuntimeInfo runtime{};
-    if (!shader_programs->LoadStage(meta, stage, runtime) || stage.info == nullptr) {
+    if (!shader_programs->LoadStage(meta, stage_key, stage, runtime) || stage.info == nullptr) {
         return false;
     }
     // A compute record keeps its stage in slot 0; a graphics stage sits in
@@ -364,7 +381,7 @@ bool PipelineCache::LoadComputePipeline(Serialization::Archive& record) {
     in.Read(key.value);
     Serialization::Archive meta{
         LoadStoredBytes(Storage::BlobType::ShaderMeta, MetaName(key.value))};
-    if (meta.bytes.empty() || !LoadPipelineStage(meta, 0) ||
+    if (meta.bytes.empty() || !LoadPipelineStage(meta, key.value, 0) ||
         selection.infos[0]->sw_stage != Shader::SwStage::Compute) {
         ClearLoadedStages();
         return false;
@@ -434,7 +451,7 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& record) {
         }
         Serialization::Archive meta{
             LoadStoredBytes(Storage::BlobType::ShaderMeta, MetaName(stage_key))};
-        if (meta.bytes.empty() || !LoadPipelineStage(meta, slot)) {
+        if (meta.bytes.empty() || !LoadPipelineStage(meta, stage_key, slot)) {
             ClearLoadedStages();
             return false;
         }
@@ -759,7 +776,7 @@ std::shared_ptr<WarmStage> PipelineCache::ReadWarmStage(u64 stage_key) {
     }
     Serialization::Archive meta{std::move(bytes)};
     Shader::Info& info = stage->program->info;
-    if (!LoadShaderMeta(meta, info, stage->spec, stage->index, stage->spirv_hash,
+    if (!LoadShaderMeta(meta, stage_key, info, stage->spec, stage->index, stage->spirv_hash,
                         profile.nvidia_driver_extra) ||
         StageKey(info.pgm_hash, stage->index) != stage_key) {
         stage->failed = true;

@@ -32,9 +32,20 @@ void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&
     slot.spirv_hash = spirv_hash;
     slot.present = false;
     slot.pending = false;
+    slot.refused = false;
     slot.compatible_permutation.reset();
     slot.info.reset();
     StagePipelinePermutation(index);
+}
+
+std::optional<u64> Program::RefusedSlot() const {
+    for (u64 i = 0; i < modules.size(); ++i) {
+        const Module& slot = modules[i];
+        if (slot.refused && !slot.pending && !slot.module) {
+            return i;
+        }
+    }
+    return std::nullopt;
 }
 
 bool Program::CompatibleStagePermutation(u64 a, u64 b) const {

@@ -31,6 +31,10 @@ struct Program {
         u64 spirv_hash = 0; // 0 while no code is known
         bool present = false;
         bool pending = false;
+        // Its stored code could not be used: the next translation of the
+        // program fills this slot again rather than growing the list (and
+        // the store with it).
+        bool refused = false;
         std::optional<u64> compatible_permutation{};
         // This permutation's own translation when it is not the program's
         // Info (later permutations may translate differently).
@@ -70,6 +74,8 @@ struct Program {
     // StagePipelinePermutation for a compute program; index for any other.
     u64 ComputePipelinePermutation(u64 index);
     bool CompatibleStagePermutation(u64 a, u64 b) const;
+    // The first refused slot that nothing fills yet.
+    std::optional<u64> RefusedSlot() const;
 
 private:
     u64 FindPipelinePermutation(u64 index) const;

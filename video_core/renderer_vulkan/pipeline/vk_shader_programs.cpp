@@ -645,8 +645,11 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
         AdvanceBindings(program.info, bindings);
         return {};
     }
-    const u64 n = program.modules.size();
-    if (n != 0) {
+    // A slot whose stored code was refused is filled again: the store keeps
+    // one meta and one module per permutation.
+    const std::optional<u64> refill = program.RefusedSlot();
+    const u64 n = refill.value_or(program.modules.size());
+    if (n != 0 && !refill) {
         LogNewPermutation(params.hash, n, spec, {program.modules.data(), program.modules.size()});
     }
     if (async_stage || async_compute) {
@@ -676,7 +679,12 @@ StageProgram ShaderPrograms::ExistingProgram(PipelineSelection& selection, Progr
     StoreMeta(fresh, spec, params.hash, n, spirv_hash);
     {
         std::unique_lock lock{program_mutex};
-        program.AddPermut(module, std::move(spec), spirv_hash);
+        if (refill) {
+            program.InsertPermut(module, std::move(spec), n, spirv_hash);
+            program.modules[n].present = true;
+        } else {
+            program.AddPermut(module, std::move(spec), spirv_hash);
+        }
         program.modules[n].info = std::make_shared<Shader::Info>(std::move(fresh));
     }
     return Serve(selection, program, sw, n, params);

@@ -160,10 +160,13 @@ public:
     // program, or into the existing one; permutations come without module
     // until LoadDeferredModule makes it from the stored SPIR-V (on failure
     // the permutation is wiped so it is compiled again). LoadStage reads one
-    // meta with its SPIR-V and module, for rebuilding a stored pipeline.
+    // meta with its SPIR-V and module, for rebuilding a stored pipeline. A
+    // meta the store refused is no gap: its slot is left refused (the next
+    // translation fills it) and the metas after it are read.
     bool LoadCachedProgram(u64 hash, Shader::HwStage hw);
     vk::ShaderModule LoadDeferredModule(Program& program, u64 permutation);
-    bool LoadStage(Serialization::Archive& meta, StageProgram& out, Shader::RuntimeInfo& runtime);
+    bool LoadStage(Serialization::Archive& meta, u64 stage_key, StageProgram& out,
+                   Shader::RuntimeInfo& runtime);
     // Where LoadCachedProgram takes a meta before asking the store: the
     // bytes (empty when absent) or nothing to ask the store.
     // Makes a stage a warm-up read part of the programs (the command-
@@ -190,6 +193,9 @@ public:
     std::shared_mutex& ProgramMutex() { return program_mutex; }
 
 private:
+    // Leaves slot index of the program (published: under program_mutex)
+    // to the next translation.
+    void MarkRefused(Program& program, u64 index, bool published);
     StageProgram WorkerProgram(PipelineSelection& selection, Shader::HwStage hw, Shader::SwStage sw,
                                const ShaderParams& params, const Shader::RuntimeInfo& runtime,
                                Shader::Backend::Bindings& bindings);

@@ -49,12 +49,21 @@ std::optional<Shader::Gcn::FetchShaderData> StoredFetch(const Shader::StageSpeci
 }
 
 // The words of a stored permutation when they are whole and match the hash
-// its meta recorded.
+// its meta recorded; words that do not are refused by the store (said once,
+// with the file and the permutation's key) and made again.
 std::vector<u32> StoredSpirv(u64 program_hash, u64 index, u64 spirv_hash) {
-    std::vector<u32> words =
-        LoadStoredWords(Storage::BlobType::ShaderSpirv, SpirvName(program_hash, index));
-    if (words.empty() || XXH3_64bits(words.data(), words.size() * sizeof(u32)) != spirv_hash ||
+    const std::string name = SpirvName(program_hash, index);
+    std::vector<u32> words = LoadStoredWords(Storage::BlobType::ShaderSpirv, name);
+    if (words.empty()) {
+        return {};
+    }
+    if (XXH3_64bits(words.data(), words.size() * sizeof(u32)) != spirv_hash ||
         !SpirvStructureSound(words)) {
+        Storage::DataBase::Instance()->Refuse(
+            Storage::BlobType::ShaderSpirv, name,
+            {reinterpret_cast<const u8*>(words.data()), words.size() * sizeof(u32)},
+            fmt::format("not the SPIR-V its meta {} names",
+                        MetaName(StageKey(program_hash, index))));
         return {};
     }
     return words;
@@ -77,6 +86,21 @@ std::vector<u8> ShaderPrograms::ReadMeta(u64 permutation_key) {
     return LoadStoredBytes(Storage::BlobType::ShaderMeta, MetaName(permutation_key));
 }
 
+void ShaderPrograms::MarkRefused(Program& program, u64 index, bool published) {
+    std::unique_lock lock{program_mutex, std::defer_lock};
+    if (published) {
+        lock.lock();
+    }
+    if (program.modules.size() <= index) {
+        program.modules.resize(index + 1);
+        program.version = Program::NewVersion();
+    }
+    Program::Module& slot = program.modules[index];
+    if (!slot.module && !slot.pending && slot.spec.info == nullptr) {
+        slot.refused = true;
+    }
+}
+
 bool ShaderPrograms::LoadCachedProgram(u64 hash, Shader::HwStage hw) {
     if (!LazyShaderCache() || !Storage::DataBase::Instance()->IsOpened()) {
         return false;
@@ -90,6 +114,15 @@ bool ShaderPrograms::LoadCachedProgram(u64 hash, Shader::HwStage hw) {
     std::string_view reason = "limit";
     for (u64 i = 0; i < MaxPermutations; ++i) {
         std::vector<u8> bytes = ReadMeta(StageKey(hash, i));
+        Program* const holder = existing != nullptr ? existing : made.get();
+        if (bytes.empty() && holder != nullptr &&
+            Storage::DataBase::Instance()->Refused(Storage::BlobType::ShaderMeta,
+                                                   MetaName(StageKey(hash, i)))) {
+            // A refused meta leaves its slot to the next translation; the
+            // stored permutations after it are still read.
+            MarkRefused(*holder, i, holder == existing);
+            continue;
+        }
         if (bytes.empty()) {
             reason = "no meta";
             break;
@@ -100,7 +133,8 @@ bool ShaderPrograms::LoadCachedProgram(u64 hash, Shader::HwStage hw) {
         Shader::StageSpecialization spec;
         u64 index = 0;
         u64 spirv_hash = 0;
-        if (!LoadShaderMeta(archive, info, spec, index, spirv_hash, profile.nvidia_driver_extra)) {
+        if (!LoadShaderMeta(archive, StageKey(hash, i), info, spec, index, spirv_hash,
+                            profile.nvidia_driver_extra)) {
             reason = "meta version";
             break;
         }
@@ -178,6 +212,7 @@ vk::ShaderModule ShaderPrograms::LoadDeferredModule(Program& program, u64 permut
         slot.spirv_hash = 0;
         slot.info.reset();
         slot.compatible_permutation.reset();
+        slot.refused = true;
         return {};
     }
     slot.module = module;
@@ -190,13 +225,14 @@ vk::ShaderModule ShaderPrograms::LoadDeferredModule(Program& program, u64 permut
     return module;
 }
 
-bool ShaderPrograms::LoadStage(Serialization::Archive& meta, StageProgram& out,
+bool ShaderPrograms::LoadStage(Serialization::Archive& meta, u64 stage_key, StageProgram& out,
                                Shader::RuntimeInfo& runtime) {
     Shader::Info info{};
     Shader::StageSpecialization spec;
     u64 index = 0;
     u64 spirv_hash = 0;
-    if (!LoadShaderMeta(meta, info, spec, index, spirv_hash, profile.nvidia_driver_extra) ||
+    if (!LoadShaderMeta(meta, stage_key, info, spec, index, spirv_hash,
+                        profile.nvidia_driver_extra) ||
         index >= MaxPermutations) {
         return false;
     }

@@ -70,7 +70,7 @@ std::vector<u8> SampleMeta(u64 index = 0, u32 version = Serialization::ShaderMet
 bool ReadMeta(std::vector<u8> bytes, Shader::Info& info, Shader::StageSpecialization& spec) {
     Archive archive{std::move(bytes)};
     u64 index = 0, hash = 0;
-    return LoadShaderMeta(archive, info, spec, index, hash, false);
+    return LoadShaderMeta(archive, 0x9E3779B9, info, spec, index, hash, false);
 }
 
 // The words of a minimal module: header, OpCapability Shader, OpMemoryModel.

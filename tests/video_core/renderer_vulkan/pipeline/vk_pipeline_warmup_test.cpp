@@ -255,6 +255,132 @@ TEST_F(PipelineWarmupTest, DamagedSpirvIsRefusedAndTranslatedAgain) {
     EXPECT_GT(Compiles(), compiles);
 }
 
+// One stored SPIR-V file cut in half: the start after that translates the
+// permutation again into its own slot (its meta and module replaced, none
+// added), and the start after that is fully warm; the store keeps its size
+// all along.
+TEST_F(PipelineWarmupTest, AHalfSpirvFileIsReplacedInItsOwnSlot) {
+    FirstRun();
+    const auto files = [] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(store()->Folder())) {
+            n += entry.is_regular_file() ? 1 : 0;
+        }
+        return n;
+    };
+    const std::size_t stored = files();
+    const std::filesystem::path spv = store()->Folder() / (SpirvName(0xF5, 0) + ".spv");
+    ASSERT_TRUE(std::filesystem::exists(spv));
+    std::filesystem::resize_file(spv, std::filesystem::file_size(spv) / 2);
+    std::size_t permutations = 0;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the start that repairs" : "the start after it");
+        Start();
+        const u64 compiles = Compiles();
+        u32 loaded = 0;
+        cache->WarmUp([&](u32 done, u32) { loaded = done; });
+        ASSERT_NE(DrawAs(PrimTriangleList), nullptr);
+        ASSERT_NE(DrawAs(PrimRectList), nullptr);
+        const Program* pixel = cache->Programs().FindProgram(0xF5);
+        ASSERT_NE(pixel, nullptr);
+        if (start == 0) {
+            EXPECT_GT(Compiles(), compiles);
+            permutations = pixel->modules.size();
+        } else {
+            EXPECT_EQ(loaded, 2u) << "every stored pipeline warmed";
+            EXPECT_EQ(Compiles(), compiles) << "nothing translated";
+            EXPECT_EQ(pixel->modules.size(), permutations);
+        }
+        Stop();
+        EXPECT_EQ(files(), stored);
+        EXPECT_GT(std::filesystem::file_size(spv), Storage::BlobFooterBytes);
+    }
+}
+
+// A meta cut in half, of the program's first or second permutation: it is
+// refused, the permutations after it are still read, and the translation
+// that replaces it takes its key; the store keeps its size.
+TEST_F(PipelineWarmupTest, ARefusedMetaIsMadeAgainUnderItsOwnKey) {
+    FirstRun();
+    const auto files = [] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(store()->Folder())) {
+            n += entry.is_regular_file() ? 1 : 0;
+        }
+        return n;
+    };
+    const std::size_t stored = files();
+    for (const u64 index : {1, 0}) {
+        SCOPED_TRACE(index);
+        const std::filesystem::path meta =
+            store()->Folder() / (MetaName(StageKey(0xF5, index)) + ".meta");
+        ASSERT_TRUE(std::filesystem::exists(meta));
+        std::filesystem::resize_file(meta, std::filesystem::file_size(meta) / 2);
+        Start();
+        cache->WarmUp({});
+        ASSERT_NE(DrawAs(PrimTriangleList), nullptr);
+        ASSERT_NE(DrawAs(PrimRectList), nullptr);
+        const Program* pixel = cache->Programs().FindProgram(0xF5);
+        ASSERT_NE(pixel, nullptr);
+        EXPECT_EQ(pixel->modules.size(), 2u);
+        Stop();
+        EXPECT_EQ(files(), stored);
+        EXPECT_GT(std::filesystem::file_size(meta), Storage::BlobFooterBytes);
+    }
+}
+
+// A store whose device profile is missing or empty counts as another
+// device's: it is emptied rather than trusted.
+TEST_F(PipelineWarmupTest, AStoreWithoutItsProfileIsRebuilt) {
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty profile" : "missing profile");
+        store()->Clear();
+        FirstRun();
+        const std::filesystem::path profile = store()->Folder() / "profile.bin";
+        ASSERT_TRUE(std::filesystem::exists(profile));
+        if (empty) {
+            std::filesystem::resize_file(profile, 0);
+        } else {
+            std::filesystem::remove(profile);
+        }
+        Start();
+        EXPECT_FALSE(cache->CheckCacheProfile());
+        Stop();
+        EXPECT_EQ(store()->CountBlobs(Storage::BlobType::PipelineKey), 0u);
+        EXPECT_EQ(store()->CountBlobs(Storage::BlobType::ShaderMeta), 0u);
+        EXPECT_GT(std::filesystem::file_size(profile), 0u);
+        Start();
+        EXPECT_TRUE(cache->CheckCacheProfile());
+        Stop();
+    }
+}
+
+// A meta whose checksum holds but whose content does not read is named by
+// its file and its key.
+TEST_F(PipelineWarmupTest, ADamagedMetaIsNamedByItsFileAndKey) {
+    FirstRun();
+    const std::string name = MetaName(StageKey(0xF5, 0));
+    std::vector<u8> bytes;
+    store()->Load(Storage::BlobType::ShaderMeta, name, bytes);
+    ASSERT_GT(bytes.size(), 200u);
+    bytes.resize(200); // inside the information head
+    store()->Save(Storage::BlobType::ShaderMeta, name, std::move(bytes));
+    ASSERT_TRUE(store()->Flush(60'000));
+    const u32 reported = DamagedMetaCount();
+    Start();
+    testing::internal::CaptureStdout();
+    cache->WarmUp({});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GT(DamagedMetaCount(), reported);
+    if (reported < 8) {
+        const std::string file = (store()->Folder() / (name + ".meta")).string();
+        EXPECT_NE(out.find("Shader cache: damaged meta " + file + " (key " + name + ") skipped ("),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_NE(DrawAs(PrimRectList), nullptr);
+}
+
 // A changed profile empties the store: nothing of another device is used.
 TEST_F(PipelineWarmupTest, AnotherProfileEmptiesTheStore) {
     FirstRun();

@@ -5,6 +5,7 @@
 // compute and draw checks still pass.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,66 @@ TEST(WarmStartDemo, SecondStartOnTheSameUserFolderTranslatesNoShader) {
     ASSERT_TRUE(second.found) << runs[1].out;
     EXPECT_EQ(second.translated, 0u) << runs[1].out;
     EXPECT_GE(second.loaded, 3u) << runs[1].out;
+}
+
+// The shader store's regular files (blobs and their companions).
+std::size_t StoreFiles(const std::filesystem::path& cache) {
+    std::size_t n = 0;
+    for (const auto& game : std::filesystem::directory_iterator(cache)) {
+        if (!game.is_directory() || game.path().filename().string().starts_with("driver-")) {
+            continue;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(game.path())) {
+            n += entry.is_regular_file() ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// A stored SPIR-V file cut in half after two starts: the next start refuses
+// it once, naming the file, and translates that program again into the same
+// files; the start after that translates nothing; the store's file count is
+// back to what it was after each.
+TEST(WarmStartDemo, AHalfSpirvFileIsReplacedAndTheStoreKeepsItsSize) {
+    ASSERT_TRUE(TestSupport::EnsureDisplay());
+    TestSupport::TempDir dir;
+    const std::string user = dir / "user";
+    setenv("TARVEX_GPU_USER_DIR", user.c_str(), 1);
+    const auto start = [&] {
+        return TestSupport::RunProgram({TARVEX_PROBE, TARVEX_DEMO, "--timeout", "0", "--app0",
+                                        TARVEX_APP0, "--user", user, "--guest-arg", "videoout"},
+                                       dir.path().string(), TestSupport::Streams::Merged);
+    };
+    const std::filesystem::path cache = std::filesystem::path{user} / "cache";
+    std::vector<TestSupport::ProgramRun> runs;
+    runs.push_back(start());
+    runs.push_back(start());
+    const std::size_t stored = StoreFiles(cache);
+    std::filesystem::path cut;
+    for (const auto& game : std::filesystem::recursive_directory_iterator(cache)) {
+        if (game.path().extension() == ".spv") {
+            cut = game.path();
+        }
+    }
+    ASSERT_FALSE(cut.empty());
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+    for (int again = 0; again < 2; ++again) {
+        runs.push_back(start());
+        EXPECT_EQ(StoreFiles(cache), stored) << runs.back().out;
+    }
+    unsetenv("TARVEX_GPU_USER_DIR");
+    for (const TestSupport::ProgramRun& r : runs) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Has(r.out, "demo: all checks passed; exit(0)\n")) << r.out;
+    }
+    EXPECT_TRUE(Has(runs[2].out, "Shader cache: " + cut.string() + " refused (")) << runs[2].out;
+    const ShaderSources repaired = ReadShaderSources(runs[2].out);
+    ASSERT_TRUE(repaired.found) << runs[2].out;
+    EXPECT_EQ(repaired.translated, 1u) << runs[2].out;
+    const ShaderSources warm = ReadShaderSources(runs[3].out);
+    ASSERT_TRUE(warm.found) << runs[3].out;
+    EXPECT_EQ(warm.translated, 0u) << runs[3].out;
+    EXPECT_FALSE(Has(runs[3].out, "Shader cache: " + user)) << runs[3].out;
 }
 
 } // namespace
