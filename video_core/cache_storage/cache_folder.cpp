@@ -52,6 +52,20 @@ std::filesystem::path GameCacheFolder(CacheFolder which) {
                            Common::ElfInfo::GameSerial(), which);
 }
 
+bool MoveFolderInTheWay(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+        return false;
+    }
+    const std::filesystem::path aside = Common::FS::MoveAside(path, ec);
+    if (ec) {
+        return false;
+    }
+    LOG_WARNING("Render", "Cache: a folder sat where {} belongs; moved aside to {}",
+                Common::FS::PathToUTF8String(path), Common::FS::PathToUTF8String(aside));
+    return true;
+}
+
 bool WriteFileReplacing(const std::filesystem::path& path, const std::filesystem::path& temp,
                         std::initializer_list<std::span<const uint8_t>> parts) {
     bool written = false;
@@ -72,16 +86,9 @@ bool WriteFileReplacing(const std::filesystem::path& path, const std::filesystem
     if (written) {
         std::filesystem::rename(temp, path, ec);
         // A folder where the file belongs is moved aside once.
-        if (ec && std::filesystem::is_directory(path)) {
-            std::error_code aside_error;
-            const std::filesystem::path aside = Common::FS::MoveAside(path, aside_error);
-            if (!aside_error) {
-                LOG_WARNING("Render", "Cache: a folder sat where {} belongs; moved aside to {}",
-                            Common::FS::PathToUTF8String(path),
-                            Common::FS::PathToUTF8String(aside));
-                ec.clear();
-                std::filesystem::rename(temp, path, ec);
-            }
+        if (ec && MoveFolderInTheWay(path)) {
+            ec.clear();
+            std::filesystem::rename(temp, path, ec);
         }
         written = !ec;
     }

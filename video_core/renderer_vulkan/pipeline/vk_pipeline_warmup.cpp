@@ -653,6 +653,8 @@ void PipelineCache::StartHotWarmUp() {
         return;
     }
     const std::filesystem::path path = HotListPath();
+    // A folder in the list's place would lose the hot warm-up on every run.
+    Storage::MoveFolderInTheWay(path);
     const std::vector<std::string> names = CompactHotList(ReadHotLines(path));
     {
         std::ofstream out{path, std::ios::trunc};

@@ -394,12 +394,15 @@ TEST_F(PipelineWarmupTest, AnotherProfileEmptiesTheStore) {
     EXPECT_TRUE(cache->CheckCacheProfile()) << "the current profile was saved";
 }
 
-// The hot list names the pipelines used; the next start warms them.
+// The hot list names the pipelines used; the next start warms them. A folder
+// in the list's place is moved aside first.
 TEST_F(PipelineWarmupTest, HotListNamesUsedPipelinesAndWarmsThem) {
     FirstRun();
     Start();
     ASSERT_TRUE(cache->CheckCacheProfile());
+    std::filesystem::create_directories(store()->Folder() / "hot_pipelines.txt" / "inside");
     cache->StartHotWarmUp();
+    EXPECT_TRUE(std::filesystem::is_directory(store()->Folder() / "hot_pipelines.txt.bad"));
     ASSERT_NE(DrawAs(PrimRectList), nullptr);
     Stop();
     const std::vector<std::string> lines = [&] {
