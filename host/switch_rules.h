@@ -31,10 +31,16 @@ std::optional<int64_t> SwitchNumber(const char* raw, SwitchDigits digits);
 uint64_t SwitchHex(std::string_view text);
 
 // A value not taken as given says so on one line of standard output:
-// "Settings: <name>=<given> <problem>; using <used>". Every reader of a
+// "Settings: <name>=<given> <problem>; using <used>", the given value as
+// Shown shows it. Every reader of a
 // setting or a switch names its bad values through this.
 void SayBadValue(std::string_view name, std::string_view given, std::string_view problem,
                  std::string_view used);
+
+// Text from a user (a value, a key, a line) as a line shows it: control
+// bytes and bytes that are no UTF-8 as \xNN, and text past 80 bytes cut,
+// with its length, so that no line echoes terminal controls or a megabyte.
+std::string Shown(std::string_view text);
 
 // The problems a number can have, as SayBadValue prints them.
 inline constexpr std::string_view NotANumber = "is not a number";
