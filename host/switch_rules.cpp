@@ -39,6 +39,15 @@ std::optional<int64_t> SwitchNumber(const char* raw, SwitchDigits digits) {
     return static_cast<int64_t>(value);
 }
 
+bool SwitchIsWholeNumber(const char* raw) {
+    if (raw == nullptr) {
+        return false;
+    }
+    char* end = nullptr;
+    std::strtoll(raw, &end, 10);
+    return end != raw && *end == '\0';
+}
+
 uint64_t SwitchHex(std::string_view text) {
     if (text.starts_with("0x") || text.starts_with("0X")) {
         text.remove_prefix(2);
@@ -129,7 +138,10 @@ int64_t SwitchInRange(const char* name, const char* raw, int64_t lo, int64_t hi,
     if (raw == nullptr || raw[0] == '\0') {
         return fallback;
     }
-    const std::optional<int64_t> number = SwitchNumber(raw, SwitchDigits::Whole);
+    std::optional<int64_t> number = SwitchNumber(raw, SwitchDigits::Whole);
+    if (!number && SwitchIsWholeNumber(raw)) {
+        number = SwitchNumber(raw, SwitchDigits::Leading); // saturated: beyond either bound
+    }
     if (number && *number >= lo && *number <= hi) {
         return *number;
     }

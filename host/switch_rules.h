@@ -26,6 +26,9 @@ enum class SwitchDigits {
 // characters or out of range.
 bool SwitchOn(const char* raw, SwitchRule rule);
 std::optional<int64_t> SwitchNumber(const char* raw, SwitchDigits digits);
+// True when raw is Whole's form, however large: a number past 64 bits is
+// out of range, not "no number".
+bool SwitchIsWholeNumber(const char* raw);
 // A hexadecimal switch value (shader hashes, addresses): an optional 0x,
 // then the leading hexadecimal digits; 0 when there are none.
 uint64_t SwitchHex(std::string_view text);
@@ -53,8 +56,8 @@ enum class Beyond {
 
 // A whole decimal number switch in [lo, hi] (null or empty: unset, which
 // gives the fallback). A value with other text than the number gives the
-// fallback; one outside the range the fallback or the nearer bound. Both
-// are named by SayBadValue.
+// fallback; one outside the range (past 64 bits too) the fallback or the
+// nearer bound. Both are named by SayBadValue with the value used.
 int64_t SwitchInRange(const char* name, const char* raw, int64_t lo, int64_t hi, int64_t fallback,
                       Beyond beyond = Beyond::Fallback);
 

@@ -65,12 +65,11 @@ struct Number {
 
 Number ParseNumber(const std::string& text) {
     const int64_t lead = *Host::SwitchNumber(text.c_str(), Host::SwitchDigits::Leading);
-    const std::optional<int64_t> whole =
-        Host::SwitchNumber(text.c_str(), Host::SwitchDigits::Whole);
     const int value = static_cast<int>(std::clamp<int64_t>(lead, INT_MIN, INT_MAX));
-    // The readers stop at a NUL byte, which a file's line may hold.
+    // The readers stop at a NUL byte, which a file's line may hold. A number
+    // past the int range is whole: its reader names it out of range.
     const bool clean = text.find('\0') == std::string::npos;
-    return {value, clean && whole.has_value() && *whole == value};
+    return {value, clean && Host::SwitchIsWholeNumber(text.c_str())};
 }
 
 // Why a value was not taken as given, as its line says it; empty when it was.

@@ -219,6 +219,8 @@ TEST_F(Settings, BadValuesAreNamedWithTheValueUsed) {
          "Settings: frames_queued=3 is out of range 0..2; using 1\n", FIELD(frames_queued), 1},
         {"fov=20", nullptr, nullptr, "Settings: fov=20 is out of range 50..200; using 50\n",
          FIELD(fov), 50},
+        {"preset=99999999999", nullptr, nullptr,
+         "Settings: preset=99999999999 is out of range 0..4; using 4\n", FIELD(preset), 4},
         {"reactive_scale=-1", nullptr, nullptr,
          "Settings: reactive_scale=-1 is out of range 0..16; using 0.00\n",
          HUNDREDTHS(reactive_scale), 0},
