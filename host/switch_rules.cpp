@@ -133,6 +133,17 @@ std::string OutOfRange(int64_t lo, int64_t hi) {
     return "is out of range " + std::to_string(lo) + ".." + std::to_string(hi);
 }
 
+void SayNumberNotTaken(const char* name, const char* raw, int64_t used, int64_t lo, int64_t hi) {
+    if (raw == nullptr) {
+        return;
+    }
+    if (!SwitchIsWholeNumber(raw)) {
+        SayBadValue(name, raw, NotANumber, std::to_string(used));
+    } else if (*SwitchNumber(raw, SwitchDigits::Leading) != used) {
+        SayBadValue(name, raw, OutOfRange(lo, hi), std::to_string(used));
+    }
+}
+
 int64_t SwitchInRange(const char* name, const char* raw, int64_t lo, int64_t hi, int64_t fallback,
                       Beyond beyond) {
     if (raw == nullptr || raw[0] == '\0') {

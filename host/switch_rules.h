@@ -49,6 +49,11 @@ std::string Shown(std::string_view text);
 inline constexpr std::string_view NotANumber = "is not a number";
 std::string OutOfRange(int64_t lo, int64_t hi);
 
+// For a number switch read by its own rule (its leading digits, held to a
+// range): names the value used when the text is no whole number, or when
+// the number became another; lo..hi is the range the line names.
+void SayNumberNotTaken(const char* name, const char* raw, int64_t used, int64_t lo, int64_t hi);
+
 enum class Beyond {
     Fallback, // a number outside the range gives the fallback
     Clamp,    // a number outside the range takes the nearer bound

@@ -103,6 +103,28 @@ TEST(Switches, InRangeNamesEachBadValueAsGiven) {
               "Settings: TARVEX_X=7 is out of range 0..3; using 3\n");
 }
 
+// A switch read by its own rule names a value it did not take as given.
+TEST(Switches, NumberNotTakenIsNamed) {
+    struct Case {
+        const char* raw;
+        int64_t used;
+        const char* line;
+    };
+    const Case cases[] = {
+        {nullptr, 0, ""},
+        {"12", 12, ""},
+        {"40", 16, "Settings: TARVEX_X=40 is out of range 0..16; using 16\n"},
+        {"-3", 0, "Settings: TARVEX_X=-3 is out of range 0..16; using 0\n"},
+        {"8 threads", 8, "Settings: TARVEX_X=8 threads is not a number; using 8\n"},
+        {"", 0, "Settings: TARVEX_X= is not a number; using 0\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        Host::SayNumberNotTaken("TARVEX_X", c.raw, c.used, 0, 16);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << (c.raw ? c.raw : "unset");
+    }
+}
+
 // Reads go through the environment once; a reset makes the next read fresh.
 class SwitchEnv : public ::testing::Test {
 protected:

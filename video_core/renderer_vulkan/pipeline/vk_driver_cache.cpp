@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "host/switch_rules.h"
 #include "common/log.h"
 #include "video_core/cache_storage/cache_folder.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_binary.h"
@@ -199,7 +200,9 @@ u32 ParseSaveSeconds(const char* text) {
     if (text == nullptr || *text == '\0') {
         return 60;
     }
-    return static_cast<u32>(std::clamp<s64>(LeadingNumber(text), 10, 3600));
+    const s64 seconds = std::clamp<s64>(LeadingNumber(text), 10, 3600);
+    Host::SayNumberNotTaken("TARVEX_DRIVER_CACHE_SAVE_S", text, seconds, 10, 3600);
+    return static_cast<u32>(seconds);
 }
 
 bool SaveUnchecked(vk::Device device, std::span<const vk::PipelineCache> caches,
