@@ -185,10 +185,12 @@ bool Enabled() {
 
 u64 ParseLimitBytes(const char* text) {
     const s64 mib = text == nullptr || *text == '\0' ? kDefaultLimitMb : LeadingNumber(text);
-    if (mib <= 0) {
-        return 0;
+    // 0 or less is meant: no payload at all.
+    const s64 used = mib <= 0 ? mib : std::min<s64>(mib, s64{1} << 40);
+    if (text != nullptr && *text != '\0') {
+        Host::SayNumberNotTaken("TARVEX_DRIVER_CACHE_MAX_MB", text, used, 0, s64{1} << 40);
     }
-    return static_cast<u64>(std::min<s64>(mib, s64{1} << 40)) * kMiB;
+    return used <= 0 ? 0 : static_cast<u64>(used) * kMiB;
 }
 
 u64 LimitBytes() {
