@@ -31,7 +31,7 @@ int ConvertNumber(const char* name, const char* text, bool say = true) {
     if (!say) {
         return value;
     }
-    if (!Host::SwitchNumber(text, Host::SwitchDigits::Whole)) {
+    if (!Host::SwitchIsWholeNumber(text)) {
         Host::SayBadValue(name, text, Host::NotANumber, std::to_string(value));
     } else if (value != lead) {
         Host::SayBadValue(name, text, Host::OutOfRange(INT32_MIN, INT32_MAX),
@@ -80,22 +80,40 @@ int EmulatorSettingsImpl::GetVblankFrequency() {
     return value;
 }
 
+namespace {
+
+// The frame limit when TARVEX_FPS_LIMIT gives none.
+int FrameLimitWithoutSwitch() {
+    const char* vblank = std::getenv("TARVEX_VBLANK_HZ");
+    if (!vblank || ConvertNumber("TARVEX_VBLANK_HZ", vblank, false) > 0) {
+        return 0;
+    }
+    const int refresh = PortDisplayRefreshHz();
+    const int limit = refresh < 120 ? refresh : 120;
+    std::printf("GPU: vblank follows the display refresh rate, %d Hz\n", limit);
+    return limit;
+}
+
+} // namespace
+
 int EmulatorSettingsImpl::GetFrameLimit() {
     static const int value = [] {
-        if (const char* v = std::getenv("TARVEX_FPS_LIMIT")) {
-            const int limit = ConvertNumber("TARVEX_FPS_LIMIT", v);
-            if (limit >= 0) {
-                return limit;
-            }
+        const char* v = std::getenv("TARVEX_FPS_LIMIT");
+        if (v == nullptr) {
+            return FrameLimitWithoutSwitch();
         }
-        const char* vblank = std::getenv("TARVEX_VBLANK_HZ");
-        if (!vblank || ConvertNumber("TARVEX_VBLANK_HZ", vblank, false) > 0) {
-            return 0;
+        const int limit = ConvertNumber("TARVEX_FPS_LIMIT", v, false);
+        if (limit >= 0) {
+            return ConvertNumber("TARVEX_FPS_LIMIT", v);
         }
-        const int refresh = PortDisplayRefreshHz();
-        const int limit = refresh < 120 ? refresh : 120;
-        std::printf("GPU: vblank follows the display refresh rate, %d Hz\n", limit);
-        return limit;
+        // A negative limit is no limit the user can mean: named, with the
+        // limit in force instead.
+        const int used = FrameLimitWithoutSwitch();
+        Host::SayBadValue("TARVEX_FPS_LIMIT", v,
+                          Host::SwitchIsWholeNumber(v) ? Host::OutOfRange(0, INT32_MAX)
+                                                       : std::string{Host::NotANumber},
+                          std::to_string(used));
+        return used;
     }();
     return value;
 }
@@ -121,7 +139,13 @@ TARVEX_CACHED_READER(bool, IsVkCrashDiagnosticEnabled, Flag, "TARVEX_VK_CRASH_DI
 TARVEX_CACHED_READER(bool, IsDumpShaders, Flag, "TARVEX_DUMP_SHADERS", false)
 TARVEX_CACHED_READER(bool, IsPipelineCacheEnabled, Flag, "TARVEX_PIPELINE_CACHE", true)
 TARVEX_CACHED_READER(bool, IsReadbackLinearImagesEnabled, Flag, "TARVEX_READBACK_LINEAR", false)
-TARVEX_CACHED_READER(int, GetReadbacksMode, Number, "TARVEX_READBACKS", 1)
+// Only 0, 1 and 2 mean something; any other value keeps the default (the
+// trapping of CPU reads of GPU-written pages), named.
+int EmulatorSettingsImpl::GetReadbacksMode() {
+    static const int value = static_cast<int>(
+        Host::SwitchInRange("TARVEX_READBACKS", std::getenv("TARVEX_READBACKS"), 0, 2, 1));
+    return value;
+}
 TARVEX_CACHED_READER(int, GetGpuId, Number, "TARVEX_GPU_ID", -1)
 
 #undef TARVEX_CACHED_READER

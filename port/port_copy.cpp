@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/switch_rules.h"
 #include "common/thread.h"
 #include "common/wait_point.h"
 #include "host/cpu_count.h"
@@ -277,7 +278,9 @@ Batch::~Batch() {
 
 u32 ComputeThreadCount(const char* env_value, u32 cpu_count) {
     if (env_value) {
-        return static_cast<u32>(std::clamp(std::atoi(env_value), 0, 16));
+        const int threads = std::clamp(std::atoi(env_value), 0, 16);
+        Host::SayNumberNotTaken("TARVEX_COPY_THREADS", env_value, threads, 0, 16);
+        return static_cast<u32>(threads);
     }
     if (cpu_count <= 3) {
         return 1;

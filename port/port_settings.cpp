@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/emulator_settings.h"
@@ -64,10 +65,11 @@ struct Number {
 
 Number ParseNumber(const std::string& text) {
     const int64_t lead = *Host::SwitchNumber(text.c_str(), Host::SwitchDigits::Leading);
-    const std::optional<int64_t> whole =
-        Host::SwitchNumber(text.c_str(), Host::SwitchDigits::Whole);
     const int value = static_cast<int>(std::clamp<int64_t>(lead, INT_MIN, INT_MAX));
-    return {value, whole.has_value() && *whole == value};
+    // The readers stop at a NUL byte, which a file's line may hold. A number
+    // past the int range is whole: its reader names it out of range.
+    const bool clean = text.find('\0') == std::string::npos;
+    return {value, clean && Host::SwitchIsWholeNumber(text.c_str())};
 }
 
 // Why a value was not taken as given, as its line says it; empty when it was.
@@ -161,7 +163,7 @@ Problem ReadFloat(Values& v, const std::string& value) {
     char* end = nullptr;
     const double d = std::strtod(value.c_str(), &end);
     v.*Field = ClampF(d, float(Hi));
-    if (value.empty() || *end != '\0' || d != d) {
+    if (value.empty() || end != value.c_str() + value.size() || d != d) {
         return Problem{Host::NotANumber};
     }
     return d < 0.0 || d > Hi ? Host::OutOfRange(0, Hi) : Problem{};
@@ -194,8 +196,8 @@ using Notice = void (*)(std::string_view name, std::string_view given, std::stri
 // Frame generation's own line, which run checks look for.
 void SayFrameGeneration(std::string_view name, std::string_view given, std::string_view,
                         std::string_view used) {
-    std::printf("FG: invalid %.*s=%.*s, %.*s\n", int(name.size()), name.data(), int(given.size()),
-                given.data(), int(used.size()), used.data());
+    std::printf("FG: invalid %.*s=%s, %.*s\n", int(name.size()), name.data(),
+                Host::Shown(given).c_str(), int(used.size()), used.data());
 }
 
 enum class EnvRule {
@@ -471,36 +473,72 @@ const Row rows[] = {
      }},
 };
 
+constexpr std::size_t row_count = std::size(rows);
+
+int RowIndex(std::string_view key) {
+    for (std::size_t i = 0; i < row_count; ++i) {
+        if (rows[i].key == key) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 // Applies one value through a reader; a value not taken as given is named
-// when `say` (tools that only want the values read quietly).
+// when say() agrees (tools that only want the values read quietly).
+template <typename Say>
 void Apply(const Row& row, Reader read, Values& v, std::string_view name, const std::string& value,
-           bool say) {
+           Say say) {
     const Problem problem = read(v, value);
-    if (say && !problem.empty()) {
+    if (!problem.empty() && say()) {
         row.notice(name, value, problem, row.write(v));
     }
 }
 
 void ApplyEnvironment(Values& v, bool say) {
+    const auto saying = [say] { return say; };
     for (const Row& row : rows) {
         if (row.env_rule == EnvRule::AnyValue) {
             if (const char* value = std::getenv(row.env)) {
-                Apply(row, row.env_read, v, row.env, value, say);
+                Apply(row, row.env_read, v, row.env, value, saying);
             }
         } else if (row.env_rule == EnvRule::SetAndNotEmpty) {
             if (const char* value = EmulatorSettingsImpl::NonEmpty(row.env)) {
-                Apply(row, row.read, v, row.env, value, say);
+                Apply(row, row.read, v, row.env, value, saying);
             }
         }
     }
 }
 
-// Where a settings line came from, for the lines that name its faults;
-// `say` false reads quietly.
-struct Origin {
+// The kinds of lines a file's read names. After a few of one kind the rest
+// are only counted, and named in one line at the end: a file of 100,000
+// stray lines gives a few lines, not 100,000.
+enum class Named { UnknownKey, NoEquals, GivenAgain, TooLong, BadValue };
+constexpr std::array<std::string_view, 5> named_kinds{
+    "with an unknown key", "without \"=\"", "with a key given before", "longer than 255 characters",
+    "with a value not taken as given"};
+constexpr int named_each = 5;
+
+// A file's read: where it is, for the lines that name its faults (none
+// when not `say`), and which keys it gave on which line.
+struct Reading {
     const char* file;
-    int line;
     bool say;
+    int line = 0;
+    std::array<int, named_kinds.size()> named{};
+    std::array<int, row_count> given_on{};
+
+    // Whether a line of this kind is still named one by one.
+    bool Name(Named kind) { return say && ++named[static_cast<int>(kind)] <= named_each; }
+    void NameTheRest() const {
+        for (std::size_t i = 0; i < named_kinds.size(); ++i) {
+            if (say && named[i] > named_each) {
+                std::printf("Settings: %d more lines of %s %.*s (not named one by one)\n",
+                            named[i] - named_each, file, int(named_kinds[i].size()),
+                            named_kinds[i].data());
+            }
+        }
+    }
 };
 
 std::string_view Trim(std::string_view text) {
@@ -512,65 +550,273 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// One line of a settings file: "key=value", blanks around the key and the
-// value dropped (so a line ending in CR reads as one ending in LF); a
-// comment or a blank line sets nothing, and a line without '=' or with an
-// unknown key is named and skipped.
-void SetLine(Values& v, std::string_view line, const Origin& origin) {
+// One line of a settings file and what ends it: LF, CRLF, a lone CR (each
+// ends a line), or nothing at the end of the file.
+struct TextLine {
+    std::string_view text;
+    std::string_view end;
+};
+
+// An editor may begin a UTF-8 file with this mark; it is no part of a key.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+std::vector<TextLine> SplitLines(std::string_view text) {
+    std::vector<TextLine> lines;
+    while (!text.empty()) {
+        const std::size_t at = std::min(text.find_first_of("\r\n"), text.size());
+        const std::string_view rest = text.substr(at);
+        const std::size_t end =
+            rest.starts_with("\r\n") ? 2 : std::min<std::size_t>(rest.size(), 1);
+        lines.push_back({text.substr(0, at), rest.substr(0, end)});
+        text.remove_prefix(at + end);
+    }
+    return lines;
+}
+
+// No key and value together are this long; a longer line is named and
+// skipped whole (a comment may be any length).
+constexpr std::size_t longest_line = 255;
+
+// What a line says, read the same way by Load and by Save.
+struct Parsed {
+    enum Kind { Nothing, TooLong, NoEquals, Key } kind;
+    std::string_view text; // the line without blanks around it
+    std::string_view key;
+    std::string_view value;
+    int row = -1; // the key's row; -1 for an unknown key
+};
+
+// "key=value" with blanks around the key and the value dropped; a comment
+// or a blank line says nothing.
+Parsed Parse(std::string_view line) {
     line = Trim(line);
     if (line.empty() || line[0] == '#') {
-        return;
+        return {Parsed::Nothing, line, {}, {}};
+    }
+    if (line.size() > longest_line) {
+        return {Parsed::TooLong, line, {}, {}};
     }
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-        if (origin.say) {
-            std::printf("Settings: \"%.*s\" has no \"=\" (%s line %d); skipped\n", int(line.size()),
-                        line.data(), origin.file, origin.line);
+        return {Parsed::NoEquals, line, {}, {}};
+    }
+    const std::string_view key = Trim(line.substr(0, eq));
+    return {Parsed::Key, line, key, Trim(line.substr(eq + 1)), RowIndex(key)};
+}
+
+// One line read into the record; a line that sets nothing, or not as
+// written, is named with its place.
+void ReadLine(Values& v, std::string_view line, Reading& reading) {
+    const Parsed parsed = Parse(line);
+    const char* file = reading.file;
+    const int at = reading.line;
+    switch (parsed.kind) {
+    case Parsed::Nothing:
+        return;
+    case Parsed::TooLong:
+        if (reading.Name(Named::TooLong)) {
+            std::printf("Settings: line %d of %s is %zu characters long, more than %zu; skipped\n",
+                        at, file, parsed.text.size(), longest_line);
+        }
+        return;
+    case Parsed::NoEquals:
+        if (reading.Name(Named::NoEquals)) {
+            std::printf("Settings: \"%s\" has no \"=\" (%s line %d); skipped\n",
+                        Host::Shown(parsed.text).c_str(), file, at);
+        }
+        return;
+    case Parsed::Key:
+        break;
+    }
+    if (parsed.row < 0) {
+        if (reading.Name(Named::UnknownKey)) {
+            std::printf("Settings: unknown key \"%s\" (%s line %d)\n",
+                        Host::Shown(parsed.key).c_str(), file, at);
         }
         return;
     }
-    const std::string_view key = Trim(line.substr(0, eq));
-    const std::string value{Trim(line.substr(eq + 1))};
-    for (const Row& row : rows) {
-        if (row.key == key) {
-            Apply(row, row.read, v, key, value, origin.say);
-            return;
-        }
+    int& given_on = reading.given_on[parsed.row];
+    if (given_on != 0 && reading.Name(Named::GivenAgain)) {
+        std::printf("Settings: %.*s given again (%s line %d, before on line %d); the later value "
+                    "is used\n",
+                    int(parsed.key.size()), parsed.key.data(), file, at, given_on);
     }
-    if (origin.say) {
-        std::printf("Settings: unknown key \"%.*s\" (%s line %d)\n", int(key.size()), key.data(),
-                    origin.file, origin.line);
-    }
+    given_on = at;
+    const Row& row = rows[parsed.row];
+    Apply(row, row.read, v, parsed.key, std::string{parsed.value},
+          [&] { return reading.Name(Named::BadValue); });
 }
 
-// False when the file cannot be opened. Saying, it names the file first.
+void ReadLines(Values& v, std::string_view text, Reading& reading) {
+    if (text.starts_with(byte_order_mark)) {
+        text.remove_prefix(byte_order_mark.size());
+    }
+    for (const TextLine& line : SplitLines(text)) {
+        ++reading.line;
+        ReadLine(v, line.text, reading);
+    }
+    reading.NameTheRest();
+}
+
+// A settings file as it stands: its bytes, or why it could not be read.
+struct FileText {
+    std::string text;
+    bool exists = false;
+    int error = 0; // errno of a file that exists but could not be read
+};
+
+// Settings are a few kilobytes; this bounds what a wrong path (a device, a
+// huge log) can make the program hold.
+constexpr std::size_t largest_file = std::size_t{16} << 20;
+
+FileText ReadWhole(const char* path) {
+    FileText file;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        file.exists = errno != ENOENT && errno != ENOTDIR;
+        file.error = file.exists ? errno : 0;
+        return file;
+    }
+    file.exists = true;
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        file.error = errno;
+    } else if (S_ISDIR(info.st_mode)) {
+        file.error = EISDIR;
+    }
+    char buffer[65536];
+    while (file.error == 0) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            file.error = n < 0 ? errno : 0;
+            break;
+        }
+        if (file.text.size() + static_cast<std::size_t>(n) > largest_file) {
+            file.error = EFBIG;
+            break;
+        }
+        file.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (file.error != 0) {
+        file.text.clear();
+    }
+    return file;
+}
+
+std::string WhyUnreadable(int error) {
+    return error == EFBIG ? "larger than 16 MiB" : std::strerror(error);
+}
+
+// False when there is no file to read. Saying, it names the file first, or
+// why it could not be read.
 bool ReadFile(Values& v, const char* file_path, bool say) {
-    std::FILE* file = file_path != nullptr ? std::fopen(file_path, "r") : nullptr;
-    if (file == nullptr) {
+    if (file_path == nullptr) {
+        return false;
+    }
+    const FileText file = ReadWhole(file_path);
+    if (file.error != 0 && say) {
+        std::printf("Settings: cannot read %s (%s); the defaults and the switches apply\n",
+                    file_path, WhyUnreadable(file.error).c_str());
+    }
+    if (!file.exists || file.error != 0) {
         return false;
     }
     if (say) {
         std::printf("Settings: %s\n", file_path);
     }
-    Origin origin{file_path, 1, say};
-    // A line longer than the buffer arrives in pieces, each read as a line
-    // of its own under the same line number.
-    char line[256];
-    while (std::fgets(line, sizeof(line), file)) {
-        SetLine(v, line, origin);
-        origin.line += std::strchr(line, '\n') != nullptr ? 1 : 0;
-    }
-    std::fclose(file);
+    Reading reading{file_path, say};
+    ReadLines(v, file.text, reading);
     return true;
 }
 
-std::string Serialize(const Values& v) {
-    std::string out = "# port settings (in-game menu: Insert / R3+L2)\n";
-    for (const Row& row : rows) {
-        out += row.key;
-        out += '=';
-        out += row.write(v);
-        out += '\n';
+constexpr std::string_view header = "# port settings (in-game menu: Insert / R3+L2)";
+
+} // namespace
+
+// What the file gave each key and what the run started with, both as Save
+// writes them.
+struct LoadedFile {
+    std::vector<std::string> chosen;
+    std::vector<std::string> run;
+};
+
+namespace {
+
+std::string Written(const Row& row, const Values& v) {
+    return std::string{row.key} + "=" + row.write(v);
+}
+
+// What a save writes for each key: what the user chose, the file's value
+// (or the default), unless the record now holds another value than the run
+// started with, which the menu set; a switch's value alone is never
+// written. A record that was not loaded is written as it is.
+std::vector<std::string> Chosen(const Values& v) {
+    std::vector<std::string> chosen;
+    for (std::size_t i = 0; i < row_count; ++i) {
+        std::string now = Written(rows[i], v);
+        if (LoadedFile* loaded = v.loaded.get()) {
+            if (now != loaded->run[i]) {
+                loaded->chosen[i] = loaded->run[i] = now;
+            }
+            now = loaded->chosen[i];
+        }
+        chosen.push_back(std::move(now));
+    }
+    return chosen;
+}
+
+// The settings file with the chosen values: each key on the line that sets
+// it (the last that gives it), every other line of the user's as it stands
+// with its own line end, and the keys the file lacks after them in the
+// rows' sequence. With no file, the header and every key.
+std::string Compose(const Values& v, std::string_view existing) {
+    const std::vector<std::string> chosen = Chosen(v);
+    std::string out;
+    if (existing.starts_with(byte_order_mark)) {
+        existing.remove_prefix(byte_order_mark.size());
+        out += byte_order_mark;
+    }
+    const std::vector<TextLine> lines = SplitLines(existing);
+    std::vector<int> row_on(lines.size(), -1);
+    std::vector<bool> placed(row_count, false);
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        const Parsed parsed = Parse(lines[i].text);
+        if (parsed.kind == Parsed::Key && parsed.row >= 0 && !placed[parsed.row]) {
+            placed[parsed.row] = true;
+            row_on[i] = parsed.row;
+        }
+    }
+    // Added lines end as most of the file's do.
+    std::string_view end = "\n";
+    std::size_t most = 0;
+    for (const std::string_view kind : {"\n", "\r\n", "\r"}) {
+        const auto count = static_cast<std::size_t>(std::ranges::count_if(
+            lines, [kind](const TextLine& line) { return line.end == kind; }));
+        if (count > most) {
+            end = kind;
+            most = count;
+        }
+    }
+    if (lines.empty()) {
+        out += header;
+        out += end;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += row_on[i] >= 0 ? std::string_view{chosen[row_on[i]]} : lines[i].text;
+        out += lines[i].end;
+    }
+    bool open_last = !lines.empty() && lines.back().end.empty();
+    for (std::size_t i = 0; i < row_count; ++i) {
+        if (!placed[i]) {
+            out += open_last ? end : std::string_view{};
+            open_last = false;
+            out += chosen[i];
+            out += end;
+        }
     }
     return out;
 }
@@ -596,13 +842,8 @@ const char* ConfigPath() {
 }
 
 void ReadText(Values& v, std::string_view text) {
-    Origin origin{"text", 1, false};
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        SetLine(v, text.substr(0, end), origin);
-        text.remove_prefix(std::min(end + 1, text.size()));
-        ++origin.line;
-    }
+    Reading reading{"text", false};
+    ReadLines(v, text, reading);
 }
 
 void ReadWithEnvironment(Values& v, const char* file_path) {
@@ -612,7 +853,18 @@ void ReadWithEnvironment(Values& v, const char* file_path) {
 
 void LoadInto(Values& v, const char* file_path) {
     ReadFile(v, file_path, true);
+    auto loaded = std::make_shared<LoadedFile>();
+    for (const Row& row : rows) {
+        loaded->chosen.push_back(Written(row, v));
+    }
     ApplyEnvironment(v, true);
+    for (const Row& row : rows) {
+        loaded->run.push_back(Written(row, v));
+    }
+    {
+        std::scoped_lock lock{save_mutex};
+        v.loaded = std::move(loaded);
+    }
 
     v.start_preset = v.preset;
     v.start_upscaler = v.upscaler;
@@ -642,11 +894,19 @@ void Load() {
 }
 
 bool SaveFrom(const Values& v, const char* file_path) {
-    const std::string text = Serialize(v);
     // One writer at a time; the new contents go to a temporary file in the
     // same folder that replaces the old file in one step, so a crash never
     // leaves a half-written settings file.
     std::scoped_lock lock{save_mutex};
+    // The user's lines are kept, so a file that is there but cannot be
+    // read is never replaced: that would lose them all.
+    const FileText existing = ReadWhole(file_path);
+    if (existing.error != 0) {
+        std::printf("Settings: cannot write %s: it could not be read (%s) and is left as it is\n",
+                    file_path, WhyUnreadable(existing.error).c_str());
+        return false;
+    }
+    const std::string text = Compose(v, existing.text);
     const std::string temp = std::string{file_path} + ".tmp" + std::to_string(getpid());
     // Created fresh: a name already there (a leftover, or a link planted
     // in a shared folder) is removed, never written through.

@@ -4,11 +4,14 @@
 // over defaults, and written back by the menu.
 #include <array>
 #include <atomic>
+#include <memory>
 #include <string_view>
 
 #include "common/types.h"
 
 namespace PortSettings {
+
+struct LoadedFile;
 
 struct Values {
     std::atomic<int> upscaler{1};
@@ -85,18 +88,29 @@ struct Values {
     bool start_object_motion = true;
     int start_output_res = 1;
     int start_live_resolution = 0;
+    // What the settings file gave each key and what this run started with,
+    // kept by Load for Save, which writes the user's values, not a switch's.
+    std::shared_ptr<LoadedFile> loaded;
 };
 
 // The one record; valid for the process lifetime.
 Values* Get();
 
 // Settings file, then environment, then the start-up snapshot. Once, at
-// GPU start-up. Prints the file's name and names each value not taken as
-// given, with the value used ("Settings: preset=9 is out of range 0..4;
-// using 4"), each unknown key and each line without '='.
+// GPU start-up. Prints the file's name (or why it could not be read) and
+// names each value not taken as given, with the value used ("Settings:
+// preset=9 is out of range 0..4; using 4"), each unknown key, each key
+// given again, each line without '=' and each over-long line; after a few
+// of one kind, the count of the rest. Lines end in LF, CRLF or CR; a
+// leading byte-order mark is skipped.
 void Load();
-// Writes every persisted key. Safe to call from several threads: one write
-// at a time, into a temporary file renamed over the old one.
+// Writes every persisted key with the value the user chose: the file's
+// (or the default), or the menu's once it changed the key; never a value
+// only a switch set. The file's other lines (comments, blank lines,
+// unknown keys) stay where they are with their line ends; the keys it
+// lacks follow them. A file that is there but cannot be read is left as
+// it is. Safe to call from several threads: one write at a time, into a
+// temporary file renamed over the old one.
 void Save();
 
 // The same on a record of the caller's and an explicit file (tests).

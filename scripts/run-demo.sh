@@ -177,8 +177,28 @@ if [ ${#guest[@]} -ne 0 ]; then
 fi
 kept=""
 [ "$keep" != 1 ] || kept="; the run's folder is kept at $run"
+# The user's setting lines that the program did not use (an unknown key, a
+# line without "=", a key given again, an over-long line) are named in its
+# log with their place in the run's settings file, perhaps far above the
+# verdict: they are repeated here and counted in it, so that a run of the
+# defaults is never taken for a run of the settings given.
+unused=""
+if [ ${#settings[@]} -ne 0 ]; then
+  grep -F -e "($settings_file line " -e " of $settings_file is " -e " more lines of $settings_file " \
+    "$log" >"$run/unused.txt" || true
+  count=0
+  while read -r line; do
+    more=$(sed -n "s/^Settings: \([0-9]*\) more lines of .*/\1/p" <<<"$line")
+    count=$((count + ${more:-1}))
+  done <"$run/unused.txt"
+  if [ "$count" -ne 0 ]; then
+    echo "run-demo: the lines naming your settings (TARVEX_DEMO_SETTINGS) that were not used:"
+    cat "$run/unused.txt"
+    unused="; $count of your ${#settings[@]} setting lines (TARVEX_DEMO_SETTINGS) were not used, see the lines above"
+  fi
+fi
 if [ "$status" -eq 0 ] && [ "$frames" = ok ] && grep -q '^demo: all checks passed' "$log"; then
-  echo "run-demo: PASSED: $checked and tarvex-probe exited with status 0$kept"
+  echo "run-demo: PASSED: $checked and tarvex-probe exited with status 0$unused$kept"
   exit 0
 fi
 # A failed run names what failed: the failing lines of the program, the
@@ -200,5 +220,5 @@ else
 fi
 grep -q '^demo: all checks passed' "$log" || named="$named; no 'demo: all checks passed' line"
 [ "$keep" = 1 ] || kept="; TARVEX_DEMO_KEEP=1 keeps the run's folder (log, dumps)"
-echo "run-demo: FAILED: tarvex-probe exited with status $status, frame $frames; $named$kept"
+echo "run-demo: FAILED: tarvex-probe exited with status $status, frame $frames; $named$unused$kept"
 exit 1

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <x86intrin.h>
 
+#include "host/switch_rules.h"
 #include "host/fault.h"
 #include "host/thread_snapshot.h"
 
@@ -12,8 +13,9 @@ namespace Detail {
 std::atomic<int> mode{-1};
 
 int LoadMode() {
-    const char* v = std::getenv("TARVEX_WRITE_LOG");
-    const int m = v ? std::atoi(v) : 0;
+    // 0 off, 1 performed writes, 2 decoded ones.
+    const int m = static_cast<int>(Host::SwitchInRange(
+        "TARVEX_WRITE_LOG", std::getenv("TARVEX_WRITE_LOG"), 0, 2, 0, Host::Beyond::Clamp));
     mode.store(m, std::memory_order_relaxed);
     return m;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,14 +113,22 @@ int boot_segment_containing(const boot_file& file, uint64_t offset, uint64_t siz
 
 void boot_open(boot_file& file, const char* path) {
     file.fd = open(path, O_RDONLY | O_CLOEXEC);
+    int error = file.fd < 0 ? errno : 0;
     // A folder opens on this host but cannot be read.
     struct stat info {};
     if (file.fd >= 0 && (fstat(file.fd, &info) != 0 || S_ISDIR(info.st_mode))) {
+        error = S_ISDIR(info.st_mode) ? EISDIR : errno;
         close(file.fd);
         file.fd = -1;
     }
     if (file.fd < 0) {
-        fail("cannot open boot file; run prepare.py first");
+        // The first error a user may meet: which file, why, and where boot
+        // files come from.
+        const std::string message = std::string{"cannot open boot file "} + path + " (" +
+                                    std::strerror(error) +
+                                    "); a boot file is made by tarvex-bootwriter "
+                                    "(docs/boot-files.md)";
+        fail(message.c_str());
     }
 }
 

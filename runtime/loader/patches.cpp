@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/switch_rules.h"
 #include "gpu/shim/tarvexgpu.h"
 #include "runtime/loader/boot.h"
 #include "runtime/loader/loader.h"
@@ -148,12 +149,24 @@ void set_fov_sites(const boot_segment* segments, std::size_t segment_count) {
     int kept = 0;
     static constinit Switches::Text fov_sites{"TARVEX_FOV_SITES"};
     const char* text = fov_sites.CString();
-    while (text && *text && kept < kMaxSites) {
+    // Blanks between sites, and after the last.
+    const auto skip_blanks = [](const char* at) {
+        while (at != nullptr && (*at == ' ' || *at == '\t')) {
+            ++at;
+        }
+        return at;
+    };
+    while (text && *(text = skip_blanks(text)) && kept < kMaxSites) {
         char* end = nullptr;
         const unsigned long long offset = std::strtoull(text, &end, 0);
-        if (end == text) {
+        if (end == text || *text == '-') {
+            std::printf("Settings: TARVEX_FOV_SITES stops at \"%s\", which is no offset; the "
+                        "sites before it are used\n",
+                        Host::Shown(text).c_str());
+            text = nullptr;
             break;
         }
+        const int before = kept;
         text = end;
         for (std::size_t i = 0; i < segment_count; ++i) {
             const boot_segment& s = segments[i];
@@ -169,6 +182,15 @@ void set_fov_sites(const boot_segment* segments, std::size_t segment_count) {
             addresses[kept++] = reinterpret_cast<double*>(address);
             break;
         }
+        if (kept == before) {
+            std::printf("Settings: TARVEX_FOV_SITES site 0x%llx is not 8 bytes, 8-aligned, inside "
+                        "a segment; skipped\n",
+                        offset);
+        }
+    }
+    if (text && *skip_blanks(text)) {
+        std::printf("Settings: TARVEX_FOV_SITES has more than %d sites; the first %d are used\n",
+                    kMaxSites, kMaxSites);
     }
     std::printf("FOV: %d sites\n", kept);
     if (kept > 0) {

@@ -417,6 +417,12 @@ TEST(CommonCore, CachedSwitchReadersEachInAChild) {
          [] { return int{EmulatorSettingsImpl::IsReadbackLinearImagesEnabled()}; }, 0},
         {"TARVEX_READBACKS", nullptr, [] { return EmulatorSettingsImpl::GetReadbacksMode(); }, 1},
         {"TARVEX_READBACKS", "0", [] { return EmulatorSettingsImpl::GetReadbacksMode(); }, 0},
+        {"TARVEX_READBACKS", "2", [] { return EmulatorSettingsImpl::GetReadbacksMode(); }, 2},
+        // Only 0, 1 and 2 mean something: anything else keeps the default.
+        {"TARVEX_READBACKS", "-1", [] { return EmulatorSettingsImpl::GetReadbacksMode(); }, 1},
+        {"TARVEX_READBACKS", "abc", [] { return EmulatorSettingsImpl::GetReadbacksMode(); }, 1},
+        {"TARVEX_READBACKS", "99999999999999999999",
+         [] { return EmulatorSettingsImpl::GetReadbacksMode(); }, 1},
         {"TARVEX_GPU_ID", nullptr, [] { return EmulatorSettingsImpl::GetGpuId(); }, -1},
         {"TARVEX_GPU_ID", "2", [] { return EmulatorSettingsImpl::GetGpuId(); }, 2},
         {"TARVEX_VK_VALIDATION", "true",
@@ -435,6 +441,33 @@ TEST(CommonCore, CachedSwitchReadersEachInAChild) {
             },
             testing::ExitedWithCode(0), "")
             << c.variable << "=" << (c.value ? c.value : "(unset)");
+    }
+}
+
+// Read-trap mode: only 0, 1 and 2 mean something; anything else is named and
+// keeps the default, trapping on.
+TEST(CommonCore, ReadbacksModeNamesABadValue) {
+    const struct {
+        const char* value;
+        const char* line;
+    } cases[] = {
+        {"-1", "Settings: TARVEX_READBACKS=-1 is out of range 0..2; using 1\n"},
+        {"abc", "Settings: TARVEX_READBACKS=abc is not a number; using 1\n"},
+        {"99999999999999999999",
+         "Settings: TARVEX_READBACKS=99999999999999999999 is out of range 0..2; using 1\n"},
+        {"2", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                setenv("TARVEX_READBACKS", c.value, 1);
+                testing::internal::CaptureStdout();
+                EmulatorSettingsImpl::GetReadbacksMode();
+                std::fflush(stdout);
+                std::exit(testing::internal::GetCapturedStdout() == c.line ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.value;
     }
 }
 

@@ -155,7 +155,7 @@ struct PacingCase {
     int expected_vblank;
     int expected_limit;
     // printed when the display's rate is used, after a bad value's name
-    const char* expected_line;
+    std::string expected_line;
 };
 
 TEST(Switches, VblankAndFrameLimitAreCachedPerProcess) {
@@ -167,8 +167,17 @@ TEST(Switches, VblankAndFrameLimitAreCachedPerProcess) {
          "Settings: TARVEX_VBLANK_HZ=abc is not a number; using 0\n"
          "GPU: vblank follows the display refresh rate, 120 Hz\n"},
         {"75", nullptr, 60, 75, 0, ""},
-        {nullptr, "-1", 60, 60, 0, ""},
-        {"0", "-1", 144, 480, 120, at120},
+        // A negative or bad limit is named with the limit in force instead.
+        {nullptr, "-1", 60, 60, 0,
+         "Settings: TARVEX_FPS_LIMIT=-1 is out of range 0..2147483647; using 0\n"},
+        {"0", "-5", 144, 480, 120,
+         std::string{at120} +
+             "Settings: TARVEX_FPS_LIMIT=-5 is out of range 0..2147483647; using 120\n"},
+        {nullptr, "-5x", 60, 60, 0, "Settings: TARVEX_FPS_LIMIT=-5x is not a number; using 0\n"},
+        {nullptr, "30x", 60, 60, 30, "Settings: TARVEX_FPS_LIMIT=30x is not a number; using 30\n"},
+        {nullptr, "99999999999", 60, 60, 2147483647,
+         "Settings: TARVEX_FPS_LIMIT=99999999999 is out of range -2147483648..2147483647; using "
+         "2147483647\n"},
         {nullptr, "30", 60, 60, 30, ""},
     };
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -208,6 +209,46 @@ TEST_F(Window, F7TogglesMouseLookOnceAndNotWhenTheOverlayTakesIt) {
     PushKey(SDLK_F7);
     ASSERT_TRUE(window.PollEvents());
     EXPECT_TRUE(look.load());
+}
+
+// F7 saves the user's file as they wrote it: their comment, blank line,
+// unknown key and line ends, their preset where a switch set another for
+// this run, and no value only a switch set.
+TEST_F(Window, F7SavesTheUsersFileWithoutTheSwitchValues) {
+    const char* path = PortSettings::ConfigPath();
+    const std::string users = "# my settings, keep this comment\r\n"
+                              "\r\n"
+                              "my_unknown_key=hello\r\n"
+                              "preset=1\r\n";
+    std::FILE* file = std::fopen(path, "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(users.data(), 1, users.size(), file);
+    std::fclose(file);
+    setenv("TARVEX_UPSCALE_PRESET", "4", 1);
+    setenv("TARVEX_ASYNC_SHADERS", "0", 1);
+    testing::internal::CaptureStdout();
+    PortSettings::Load();
+    testing::internal::GetCapturedStdout();
+    unsetenv("TARVEX_UPSCALE_PRESET");
+    unsetenv("TARVEX_ASYNC_SHADERS");
+    PortSettings::Values& settings = *PortSettings::Get();
+    EXPECT_EQ(settings.preset, 4);
+    EXPECT_FALSE(settings.async_shaders);
+
+    PushKey(SDLK_F7);
+    ASSERT_TRUE(window.PollEvents());
+    EXPECT_FALSE(settings.mouse_look.load());
+    std::string saved(1 << 16, '\0');
+    file = std::fopen(path, "rb");
+    ASSERT_NE(file, nullptr);
+    saved.resize(std::fread(saved.data(), 1, saved.size(), file));
+    std::fclose(file);
+    EXPECT_EQ(saved.substr(0, users.size()), users);
+    EXPECT_NE(saved.find("\r\nmouse_look=0\r\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("preset=4"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("async_shaders=0"), std::string::npos) << saved;
+    settings.preset = 0;
+    settings.async_shaders = true;
 }
 
 TEST_F(Window, MouseLookGathersMotionUntilTaken) {

@@ -85,6 +85,14 @@ TEST(PortCopy, ThreadCountRules) {
         EXPECT_EQ(PortCopy::ComputeThreadCount(c.env, c.cpus), c.threads)
             << (c.env ? c.env : "(unset)") << "/" << c.cpus;
     }
+    // A value not taken as given is named with the count used.
+    testing::internal::CaptureStdout();
+    PortCopy::ComputeThreadCount("40", 8);
+    PortCopy::ComputeThreadCount("2x", 8);
+    PortCopy::ComputeThreadCount("3", 8);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: TARVEX_COPY_THREADS=40 is out of range 0..16; using 16\n"
+              "Settings: TARVEX_COPY_THREADS=2x is not a number; using 2\n");
     EXPECT_EQ(PortCopy::ThreadCount(), 2u);
     EXPECT_TRUE(PortCopy::Enabled());
 

@@ -1,7 +1,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -113,6 +115,7 @@ TEST_F(Settings, ParseTable) {
         {"preset=3\npreset = 2", FIELD(preset), 2}, // blanks around '=' are dropped
         {"upscaler=taa\nupscaler=FSR3", FIELD(upscaler), 4},
         {"upscaler=fsr411", FIELD(upscaler), 3},
+        {"upscaler = taa", FIELD(upscaler), 4}, // blanks around a text value too
         {"output_res=3840x1080", FIELD(output_res), 7},
         {"output_res=3840X1080", FIELD(output_res), 1},
         {"ui_language=pt-BR", FIELD(ui_language), 1},
@@ -176,11 +179,10 @@ TEST_F(Settings, ParseTable) {
     EXPECT_FLOAT_EQ(v->sharpness, 0.0f);
     EXPECT_FLOAT_EQ(v->reactive_threshold, 0.0f);
     EXPECT_FLOAT_EQ(v->reactive_scale, 16.0f);
-    EXPECT_NE(SaveText(*v).find("\nsharpness=0.00\n"), std::string::npos);
+    EXPECT_NE(("\n" + SaveText(*v)).find("\nsharpness=0.00\n"), std::string::npos);
 
-    // A line longer than the 255-character buffer arrives in pieces; each
-    // piece is a line of its own.
-    EXPECT_EQ(LoadText("#" + std::string(254, 'a') + "fov=60\n")->fov, 60);
+    // A line is read whole, however long: a long comment's end is no key.
+    EXPECT_EQ(LoadText("#" + std::string(254, 'a') + "fov=60\n")->fov, 100);
 }
 
 TEST_F(Settings, OnlyInvalidFrameGenerationValuesAreReported) {
@@ -217,6 +219,17 @@ TEST_F(Settings, BadValuesAreNamedWithTheValueUsed) {
          "Settings: frames_queued=3 is out of range 0..2; using 1\n", FIELD(frames_queued), 1},
         {"fov=20", nullptr, nullptr, "Settings: fov=20 is out of range 50..200; using 50\n",
          FIELD(fov), 50},
+        {"preset=99999999999", nullptr, nullptr,
+         "Settings: preset=99999999999 is out of range 0..4; using 4\n", FIELD(preset), 4},
+        {"reactive_scale=-1", nullptr, nullptr,
+         "Settings: reactive_scale=-1 is out of range 0..16; using 0.00\n",
+         HUNDREDTHS(reactive_scale), 0},
+        // Every corner is one; the next number is not.
+        {"overlay_corner=0", nullptr, nullptr, "", FIELD(overlay_corner), 0},
+        {"overlay_corner=2", nullptr, nullptr, "", FIELD(overlay_corner), 2},
+        {"overlay_corner=3", nullptr, nullptr, "", FIELD(overlay_corner), 3},
+        {"overlay_corner=4", nullptr, nullptr,
+         "Settings: overlay_corner=4 is out of range 0..3; using 1\n", FIELD(overlay_corner), 1},
         // Not a number.
         {"sharpness=abc", nullptr, nullptr, "Settings: sharpness=abc is not a number; using 0.00\n",
          HUNDREDTHS(sharpness), 0},
@@ -244,6 +257,8 @@ TEST_F(Settings, BadValuesAreNamedWithTheValueUsed) {
          "none; using off\n",
          FIELD(upscaler), 0},
         {"output_res=2560x1440\noutput_res=2000x1000", nullptr, nullptr,
+         "Settings: output_res given again ({file} line 2, before on line 1); the later value is "
+         "used\n"
          "Settings: output_res=2000x1000 is not one of 1280x720, 1920x1080, 2560x1440, "
          "3840x2160, 5120x1440, 1600x900, 3440x1440, 3840x1080; using 2560x1440\n",
          FIELD(output_res), 2},
@@ -265,6 +280,7 @@ TEST_F(Settings, BadValuesAreNamedWithTheValueUsed) {
         // Blanks around '=' and around the line are dropped, silently.
         {"preset =2", nullptr, nullptr, "", FIELD(preset), 2},
         {"  preset\t= 3 ", nullptr, nullptr, "", FIELD(preset), 3},
+        {"upscaler = taa", nullptr, nullptr, "", FIELD(upscaler), 4},
         // CRLF line endings read as LF ones.
         {"preset=2\r\noutput_res=2560x1440\r\n", nullptr, nullptr, "", FIELD(output_res), 2},
         {"fov=60\r\n\r\nprest=2\r\n", nullptr, nullptr,
@@ -282,7 +298,7 @@ TEST_F(Settings, BadValuesAreNamedWithTheValueUsed) {
             unsetenv(c.variable);
         }
         std::string line = c.line;
-        if (const std::size_t at = line.find("{file}"); at != std::string::npos) {
+        for (std::size_t at; (at = line.find("{file}")) != std::string::npos;) {
             line.replace(at, 6, file.string());
         }
         EXPECT_EQ(printed, "Settings: " + file.string() + "\n" + line)
@@ -307,7 +323,7 @@ TEST_F(Settings, ToolsReadQuietly) {
 TEST_F(Settings, FieldsStoredDifferentlyFromWhatWasRead) {
     auto v = LoadText("fsr1=1\nui_language=xx\nlive_resolution=auto\nframe_generation=1\n"
                       "overlay_vram=7\nmaster_volume=-5\naudio_channels=8\n");
-    const std::string saved = SaveText(*v);
+    const std::string saved = "\n" + SaveText(*v);
     for (const char* line : {"\nfsr1=0\n", "\nui_language=auto\n", "\nlive_resolution=auto\n",
                              "\nframe_generation=fsr\n", "\noverlay_vram=1\n",
                              "\nmaster_volume=0\n", "\naudio_channels=7.1\n"}) {
@@ -345,8 +361,10 @@ TEST_F(Settings, EnvironmentOverFileOverDefaults) {
     EXPECT_EQ(none->preset, 3);
 }
 
-// Each variable reaches its own key, read by that key's file rule.
-TEST_F(Settings, EveryVariableSetsItsKey) {
+// Each variable reaches its own key, read by that key's file rule, for
+// this run only: a save writes the file's value (here the default), never
+// the switch's.
+TEST_F(Settings, EveryVariableSetsItsKeyForTheRunOnly) {
     struct Case {
         const char* variable;
         const char* value;
@@ -374,13 +392,203 @@ TEST_F(Settings, EveryVariableSetsItsKey) {
         {"TARVEX_AUDIO_CHANNELS", "5.1", "audio_channels=5.1"},
         {"TARVEX_UPSCALER", "taa", "upscaler=taa"},
     };
+    const std::string defaults = ReadAll(fs::path{TARVEX_PORT_TEST_DATA} / "settings_defaults.ini");
     for (const Case& c : cases) {
         setenv(c.variable, c.value, 1);
+        // What the run uses, as a record read without the run's state saves it.
+        Values used;
+        PortSettings::ReadWithEnvironment(used, nullptr);
+        const std::string run = SaveText(used);
+        fs::remove(file);
         const std::string saved = SaveText(*LoadText(""));
         unsetenv(c.variable);
-        EXPECT_NE(saved.find(std::string{"\n"} + c.line + "\n"), std::string::npos)
+        EXPECT_NE(run.find(std::string{"\n"} + c.line + "\n"), std::string::npos)
             << c.variable << "\n"
-            << saved;
+            << run;
+        EXPECT_EQ(saved, defaults) << c.variable;
+    }
+}
+
+// A save keeps what the user wrote: comments, blank lines, unknown keys,
+// their order and line ends, and the file's values where a switch set
+// another for this run. What the menu changed is written, a switch's
+// value only once the menu changed that key too.
+TEST_F(Settings, SaveKeepsTheUsersLinesAndNoSwitchValue) {
+    const std::string users = "# my settings, keep this comment\r\n"
+                              "\r\n"
+                              "my_unknown_key=hello\r\n"
+                              "preset=1\r\n";
+    setenv("TARVEX_UPSCALE_PRESET", "4", 1);
+    setenv("TARVEX_ASYNC_SHADERS", "0", 1);
+    auto v = LoadText(users);
+    EXPECT_EQ(v->preset, 4);
+    EXPECT_FALSE(v->async_shaders);
+    v->mouse_look = false; // F7
+    std::string saved = SaveText(*v);
+    EXPECT_EQ(saved.substr(0, users.size()), users);
+    EXPECT_EQ(saved.find("preset=4"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("async_shaders=0"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\r\nasync_shaders=1\r\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\r\nmouse_look=0\r\n"), std::string::npos) << saved;
+    // Every line ends in CRLF: the 4 of the user's and the 52 keys added.
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 56) << saved;
+    EXPECT_EQ(saved.find("\n"), saved.find("\r\n") + 1);
+    for (std::size_t at = 0; (at = saved.find('\n', at + 1)) != std::string::npos;) {
+        EXPECT_EQ(saved[at - 1], '\r') << at;
+    }
+
+    // The menu sets the switch's key: now it is the user's, in its place.
+    v->preset = 2;
+    saved = SaveText(*v);
+    EXPECT_EQ(saved.substr(0, users.size()), users.substr(0, users.size() - 10) + "preset=2\r\n");
+    v->preset = 4; // and back to the switch's value: the user chose it
+    saved = SaveText(*v);
+    EXPECT_NE(saved.find("\r\npreset=4\r\n"), std::string::npos) << saved;
+    unsetenv("TARVEX_UPSCALE_PRESET");
+    unsetenv("TARVEX_ASYNC_SHADERS");
+
+    // A file the program wrote comes out as it was, switches or not.
+    const std::string defaults = ReadAll(fs::path{TARVEX_PORT_TEST_DATA} / "settings_defaults.ini");
+    setenv("TARVEX_UPSCALE_PRESET", "4", 1);
+    EXPECT_EQ(SaveText(*LoadText(defaults)), defaults);
+    unsetenv("TARVEX_UPSCALE_PRESET");
+
+    // Lines the reader names stay as they are; a key given twice is
+    // written where the value that counts was; a lone CR stays one, and a
+    // last line without an end gets one before the keys that follow.
+    const std::string odd = "\xEF\xBB\xBFprest=2\rpreset=1\nvsync\npreset=3\ndisplay_mode=x";
+    std::string expected =
+        "\xEF\xBB\xBFprest=2\rpreset=1\nvsync\npreset=3\ndisplay_mode=windowed\n";
+    std::istringstream lines{defaults};
+    std::getline(lines, saved); // the header
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("preset=") && !line.starts_with("display_mode=")) {
+            expected += line + "\n";
+        }
+    }
+    EXPECT_EQ(SaveText(*LoadText(odd)), expected);
+}
+
+// A settings file that is there but cannot be read is named, the defaults
+// and the switches apply, and a save leaves it as it is.
+TEST_F(Settings, AnUnreadableFileIsNamedAndNeverReplaced) {
+    setenv("TARVEX_UPSCALE_PRESET", "3", 1);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directory(file); }, "Is a directory"},
+        {"no permission",
+         [&] {
+             std::ofstream(file) << "preset=1\n";
+             fs::permissions(file, fs::perms::none);
+         },
+         "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(file);
+        c.make();
+        if (std::string{c.reason} == "Permission denied" && access(file.c_str(), R_OK) == 0) {
+            continue; // a user that reads everything (root) has no such file
+        }
+        auto v = std::make_unique<Values>();
+        testing::internal::CaptureStdout();
+        PortSettings::LoadInto(*v, file.c_str());
+        v->fov = 60;
+        EXPECT_FALSE(PortSettings::SaveFrom(*v, file.c_str()));
+        const std::string path = file.string();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Settings: cannot read " + path + " (" + c.reason +
+                      "); the defaults and the switches apply\n"
+                      "Settings: cannot write " +
+                      path + ": it could not be read (" + c.reason + ") and is left as it is\n")
+            << c.what;
+        EXPECT_EQ(v->preset, 3) << c.what;
+        fs::permissions(file, fs::perms::owner_all);
+        EXPECT_EQ(fs::is_directory(file), std::string{c.what} == "a folder");
+        if (fs::is_regular_file(file)) {
+            EXPECT_EQ(ReadAll(file), "preset=1\n");
+        }
+    }
+    fs::remove_all(file);
+}
+
+// Odd files are read or named, never misread in silence; each named text
+// shows control bytes escaped and a long value cut.
+TEST_F(Settings, OddFilesAreReadOrNamed) {
+    struct Case {
+        std::string text;
+        std::string line; // printed after the file's line; "{file}" is its path
+        int (*field)(const Values&);
+        int expected;
+    };
+#define FIELD(name) [](const Values& v) { return static_cast<int>(v.name.load()); }
+    const std::string megabyte(1 << 20, 'a');
+    std::string stray;
+    for (int i = 0; i < 100000; ++i) {
+        stray += "a=b\n";
+    }
+    const std::string unknown_a = "Settings: unknown key \"a\" ({file} line ";
+    const Case cases[] = {
+        // A byte-order mark before the first key.
+        {"\xEF\xBB\xBFpreset=2\n", "", FIELD(preset), 2},
+        // CR, LF and CRLF each end a line.
+        {"preset=2\rfov=60\r\nprest=1\n", "Settings: unknown key \"prest\" ({file} line 3)\n",
+         FIELD(fov), 60},
+        {"sharpness=0.5\rjitter=1\r", "", FIELD(jitter), 1},
+        // A long line is read whole and named once; the lines after it keep
+        // their numbers. A comment may be any length.
+        {std::string(300, 'x') + "=1\nprest=1\n",
+         "Settings: line 1 of {file} is 302 characters long, more than 255; skipped\n"
+         "Settings: unknown key \"prest\" ({file} line 2)\n",
+         FIELD(fov), 100},
+        {megabyte + "\nfov=60\n",
+         "Settings: line 1 of {file} is 1048576 characters long, more than 255; skipped\n",
+         FIELD(fov), 60},
+        {"#" + megabyte + "\nfov=60\n", "", FIELD(fov), 60},
+        // Control bytes escaped, a long value cut, UTF-8 shown as it is.
+        {"preset=\x1b[2J\n", "Settings: preset=\\x1b[2J is not a number; using 0\n", FIELD(preset),
+         0},
+        {"upscaler=" + std::string(200, 'q'),
+         "Settings: upscaler=" + std::string(80, 'q') +
+             "... (200 bytes) is not one of off, fsr3, fsr4, fsr411, taa, dlss; using fsr3\n",
+         FIELD(upscaler), 1},
+        {"audio_channels=Portugu\xC3\xAAs\xC2\x9B\xFF\n",
+         "Settings: audio_channels=Portugu\xC3\xAAs\\xc2\\x9b\\xff is not one of auto, 2, 2.0, "
+         "stereo, 6, 5.1, 8, 7.1; using auto\n",
+         FIELD(audio_channels), 0},
+        // NUL bytes: a line starting with one, one alone, one in a value.
+        {std::string{"\0preset=2\n", 10}, "Settings: unknown key \"\\x00preset\" ({file} line 1)\n",
+         FIELD(preset), 0},
+        {std::string{"fov=60\n\0\n", 9},
+         "Settings: \"\\x00\" has no \"=\" ({file} line 2); skipped\n", FIELD(fov), 60},
+        {std::string{"preset=2\0x\n", 11}, "Settings: preset=2\\x00x is not a number; using 2\n",
+         FIELD(preset), 2},
+        // A key given twice: the later counts, and says so.
+        {"preset=1\nfov=60\npreset=3\n",
+         "Settings: preset given again ({file} line 3, before on line 1); the later value is "
+         "used\n",
+         FIELD(preset), 3},
+        // Many lines of one kind: a few, then their count.
+        {stray + "fov=60\n",
+         unknown_a + "1)\n" + unknown_a + "2)\n" + unknown_a + "3)\n" + unknown_a + "4)\n" +
+             unknown_a + "5)\n" +
+             "Settings: 99995 more lines of {file} with an unknown key (not named one by one)\n",
+         FIELD(fov), 60},
+    };
+#undef FIELD
+    for (const Case& c : cases) {
+        std::string printed;
+        const auto v = LoadText(c.text, &printed);
+        std::string line = c.line;
+        for (std::size_t at; (at = line.find("{file}")) != std::string::npos;) {
+            line.replace(at, 6, file.string());
+        }
+        const std::string shown = c.text.substr(0, 40);
+        EXPECT_EQ(printed, "Settings: " + file.string() + "\n" + line) << shown;
+        EXPECT_EQ(c.field(*v), c.expected) << shown;
     }
 }
 

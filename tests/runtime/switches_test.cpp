@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/switch_rules.h"
 #include "runtime/switches.h"
 
 namespace {
@@ -61,6 +62,66 @@ TEST(Switches, NumberFormats) {
         SCOPED_TRACE(c.raw ? c.raw : "unset");
         EXPECT_EQ(Switches::NumberFrom(c.raw), c.whole);
         EXPECT_EQ(Switches::NumberFrom(c.raw, Switches::Digits::Leading), c.leading);
+    }
+}
+
+// A number switch in a range names each bad value as given, with the value
+// it uses: text, a number out of range, one past 64 bits, and a clamped
+// one with the bound it takes.
+TEST(Switches, InRangeNamesEachBadValueAsGiven) {
+    struct Case {
+        const char* raw;
+        Host::Beyond beyond;
+        int64_t used;
+        const char* line;
+    };
+    constexpr auto Fallback = Host::Beyond::Fallback;
+    constexpr auto Clamp = Host::Beyond::Clamp;
+    const Case cases[] = {
+        {"5", Fallback, 5, ""},
+        {"", Fallback, 0, ""},
+        {"10ms", Fallback, 0, "Settings: TARVEX_X=10ms is not a number; using 0\n"},
+        {"-1", Fallback, 0, "Settings: TARVEX_X=-1 is out of range 0..2147483647; using 0\n"},
+        {"99999999999999999999", Fallback, 0,
+         "Settings: TARVEX_X=99999999999999999999 is out of range 0..2147483647; using 0\n"},
+        {"99999999999999999999", Clamp, INT32_MAX,
+         "Settings: TARVEX_X=99999999999999999999 is out of range 0..2147483647; using "
+         "2147483647\n"},
+        {"-99999999999999999999", Clamp, 0,
+         "Settings: TARVEX_X=-99999999999999999999 is out of range 0..2147483647; using 0\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Host::SwitchInRange("TARVEX_X", c.raw, 0, INT32_MAX, 0, c.beyond), c.used)
+            << c.raw;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.raw;
+    }
+    // Clamped: the line names the bound used, never the fallback.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Host::SwitchInRange("TARVEX_X", "7", 0, 3, 0, Clamp), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: TARVEX_X=7 is out of range 0..3; using 3\n");
+}
+
+// A switch read by its own rule names a value it did not take as given.
+TEST(Switches, NumberNotTakenIsNamed) {
+    struct Case {
+        const char* raw;
+        int64_t used;
+        const char* line;
+    };
+    const Case cases[] = {
+        {nullptr, 0, ""},
+        {"12", 12, ""},
+        {"40", 16, "Settings: TARVEX_X=40 is out of range 0..16; using 16\n"},
+        {"-3", 0, "Settings: TARVEX_X=-3 is out of range 0..16; using 0\n"},
+        {"8 threads", 8, "Settings: TARVEX_X=8 threads is not a number; using 8\n"},
+        {"", 0, "Settings: TARVEX_X= is not a number; using 0\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        Host::SayNumberNotTaken("TARVEX_X", c.raw, c.used, 0, 16);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << (c.raw ? c.raw : "unset");
     }
 }
 

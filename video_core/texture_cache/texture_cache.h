@@ -79,8 +79,13 @@ std::optional<MemoryThresholds> RefreshedMemoryThresholds(std::optional<u64> for
 SamplerThresholds SamplerThresholdsFor(u32 driver_id, u64 max_sampler_allocations);
 
 // An idle-seconds switch: decimal, unset or empty gives the fallback, at
-// most 63 (the reach of the collector's one-per-second tick ring).
-u64 IdleSecondsValue(const char* text, u64 fallback, bool zero_is_one);
+// most 63 (the reach of the collector's one-per-second tick ring). A value
+// not taken as given is named.
+u64 IdleSecondsValue(const char* name, const char* text, u64 fallback, bool zero_is_one);
+
+// TARVEX_GC_BUDGET_MB: a whole number of MiB; unset or empty none, and
+// other text or a negative number none too, named (the device's budget).
+std::optional<u64> GcBudgetMiB(const char* text);
 
 // A description a guest may send that the cache must never be asked for:
 // address 0, an address off the 256-byte grid, or past the 1 TiB guest

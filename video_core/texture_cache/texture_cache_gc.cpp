@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/assert.h"
+#include "host/switch_rules.h"
 #include "common/log.h"
 #include "common/port_stats.h"
 #include "port/port_perf_stats.h"
@@ -24,24 +25,20 @@ constexpr u64 PressureReportNs = 5 * SecondNs;
 constexpr u32 MaxExamined = 256;
 
 u64 IdleSeconds() {
-    static const u64 seconds = IdleSecondsValue(std::getenv("TARVEX_GC_IDLE_SECONDS"), 10, true);
+    static const u64 seconds =
+        IdleSecondsValue("TARVEX_GC_IDLE_SECONDS", std::getenv("TARVEX_GC_IDLE_SECONDS"), 10, true);
     return seconds;
 }
 
 u64 PressureIdleSeconds() {
     static const u64 seconds =
-        IdleSecondsValue(std::getenv("TARVEX_GC_PRESSURE_IDLE_SECONDS"), 5, false);
+        IdleSecondsValue("TARVEX_GC_PRESSURE_IDLE_SECONDS",
+                         std::getenv("TARVEX_GC_PRESSURE_IDLE_SECONDS"), 5, false);
     return seconds;
 }
 
 std::optional<u64> ForcedBudgetMiB() {
-    static const std::optional<u64> mib = []() -> std::optional<u64> {
-        const char* text = std::getenv("TARVEX_GC_BUDGET_MB");
-        if (text == nullptr || *text == '\0') {
-            return std::nullopt;
-        }
-        return std::strtoull(text, nullptr, 10);
-    }();
+    static const std::optional<u64> mib = GcBudgetMiB(std::getenv("TARVEX_GC_BUDGET_MB"));
     return mib;
 }
 
@@ -56,15 +53,33 @@ long long MiBOrUnknown(bool valid, u64 bytes) {
 
 } // namespace
 
-u64 IdleSecondsValue(const char* text, u64 fallback, bool zero_is_one) {
-    u64 value = fallback;
-    if (text != nullptr && *text != '\0') {
-        value = std::strtoull(text, nullptr, 10);
+u64 IdleSecondsValue(const char* name, const char* text, u64 fallback, bool zero_is_one) {
+    if (text == nullptr || *text == '\0') {
+        return fallback;
     }
-    if (zero_is_one && value == 0) {
-        value = 1;
+    // Read unsigned, a negative number wrapped to the largest; it takes the
+    // lower bound instead.
+    const int64_t number = *Host::SwitchNumber(text, Host::SwitchDigits::Leading);
+    const int64_t lo = zero_is_one ? 1 : 0;
+    const int64_t value = std::clamp<int64_t>(number, lo, 63);
+    Host::SayNumberNotTaken(name, text, value, lo, 63);
+    return static_cast<u64>(value);
+}
+
+std::optional<u64> GcBudgetMiB(const char* text) {
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
     }
-    return std::min<u64>(value, 63);
+    // Text would read as 0 MiB and a negative number as a wrapped huge
+    // budget: named, and the device's own budget applies.
+    const std::optional<int64_t> mib = Host::SwitchNumber(text, Host::SwitchDigits::Whole);
+    if (!mib || *mib < 0) {
+        Host::SayBadValue("TARVEX_GC_BUDGET_MB", text,
+                          mib ? Host::OutOfRange(0, INT64_MAX) : std::string{Host::NotANumber},
+                          "the device's budget");
+        return std::nullopt;
+    }
+    return static_cast<u64>(*mib);
 }
 
 u64 TextureCache::NowNs() const {

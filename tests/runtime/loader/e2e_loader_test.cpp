@@ -121,9 +121,18 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
          1,
          "Cannot mount " + long_host +
              ": too many mounts or host path longer than 511 characters\n"},
-        {{dir.File("none.bin")}, 1, "ERROR: cannot open boot file; run prepare.py first\n"},
+        // Each names the path, the reason and where boot files come from.
+        {{dir.File("none.bin")},
+         1,
+         "ERROR: cannot open boot file " + dir.File("none.bin") +
+             " (No such file or directory); a boot file is made by tarvex-bootwriter "
+             "(docs/boot-files.md)\n"},
         // A folder opens on Linux but is no file.
-        {{dir.File("")}, 1, "ERROR: cannot open boot file; run prepare.py first\n"},
+        {{dir.File("")},
+         1,
+         "ERROR: cannot open boot file " + dir.File("") +
+             " (Is a directory); a boot file is made by tarvex-bootwriter "
+             "(docs/boot-files.md)\n"},
         {{boot, "--content-profile", dir.File("")}, 1, "ERROR: cannot open content profile\n"},
         {{boot, "--timeout", "abc"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): abc\n"},
         {{boot, "--timeout", "10s"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): 10s\n"},
@@ -253,7 +262,8 @@ TEST(E2eLoader, ProcessorReportIsASingleArgumentMode) {
     EXPECT_EQ(report.status, 0);
     EXPECT_EQ(report.out, "CPU: complete\n");
     EXPECT_EQ(not_a_mode.status, 1);
-    EXPECT_TRUE(Has(not_a_mode.err, "ERROR: cannot open boot file; run prepare.py first\n"));
+    EXPECT_TRUE(Has(not_a_mode.err,
+                    "ERROR: cannot open boot file --cpu-features (No such file or directory); "));
 }
 
 TEST(E2eLoader, DemoGuestPassesItsChecks) {

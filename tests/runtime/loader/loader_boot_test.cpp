@@ -4,9 +4,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -135,12 +137,38 @@ TEST(LoaderBoot, EveryMalformedFileEndsWithItsMessage) {
             },
             testing::ExitedWithCode(1), std::string("ERROR: ") + c.message + "\n");
     }
-    EXPECT_EXIT(
-        {
-            boot_file file;
-            Load(file, dir.File("missing.bin"));
-        },
-        testing::ExitedWithCode(1), "ERROR: cannot open boot file; run prepare.py first");
+}
+
+// A boot file that cannot be opened: each reason its own line, naming the
+// path and where boot files come from; the status stays 1.
+TEST(LoaderBoot, UnopenableFilesAreNamedWithTheReason) {
+    TempDir dir;
+    const std::string locked = WriteBootFile(dir, "locked.bin", StandardBoot());
+    chmod(locked.c_str(), 0);
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir.File("missing.bin"), "No such file or directory"},
+        {dir.File(""), "Is a directory"},
+        {locked, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        if (access(c.path.c_str(), R_OK) == 0 && std::string{c.reason} == "Permission denied") {
+            continue; // a user who reads every file (root) has no such case
+        }
+        SCOPED_TRACE(c.reason);
+        EXPECT_EXIT(
+            {
+                boot_file file;
+                Load(file, c.path);
+            },
+            testing::ExitedWithCode(1),
+            testing::HasSubstr("ERROR: cannot open boot file " + c.path + " (" + c.reason +
+                               "); a boot file is made by tarvex-bootwriter "
+                               "(docs/boot-files.md)\n"));
+    }
 }
 
 TEST(LoaderBoot, BoundaryFilesAreAccepted) {

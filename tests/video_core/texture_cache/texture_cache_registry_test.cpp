@@ -193,12 +193,38 @@ TEST(TextureCacheThresholds, MemoryThresholdsFollowTheBudget) {
 }
 
 TEST(TextureCacheThresholds, IdleSecondsSwitches) {
-    EXPECT_EQ(IdleSecondsValue(nullptr, 10, true), 10u);
-    EXPECT_EQ(IdleSecondsValue("", 5, false), 5u);
-    EXPECT_EQ(IdleSecondsValue("0", 10, true), 1u);
-    EXPECT_EQ(IdleSecondsValue("0", 5, false), 0u);
-    EXPECT_EQ(IdleSecondsValue("100", 10, true), 63u);
-    EXPECT_EQ(IdleSecondsValue("7", 10, true), 7u);
+    constexpr const char* name = "TARVEX_GC_IDLE_SECONDS";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(IdleSecondsValue(name, nullptr, 10, true), 10u);
+    EXPECT_EQ(IdleSecondsValue(name, "", 5, false), 5u);
+    EXPECT_EQ(IdleSecondsValue(name, "0", 10, true), 1u);
+    EXPECT_EQ(IdleSecondsValue(name, "0", 5, false), 0u);
+    EXPECT_EQ(IdleSecondsValue(name, "100", 10, true), 63u);
+    EXPECT_EQ(IdleSecondsValue(name, "7", 10, true), 7u);
+    EXPECT_EQ(IdleSecondsValue(name, "-5", 10, false), 0u);
+    EXPECT_EQ(IdleSecondsValue(name, "abc", 10, true), 1u);
+    // Each value not taken as given is named with the one used.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: TARVEX_GC_IDLE_SECONDS=0 is out of range 1..63; using 1\n"
+              "Settings: TARVEX_GC_IDLE_SECONDS=100 is out of range 1..63; using 63\n"
+              "Settings: TARVEX_GC_IDLE_SECONDS=-5 is out of range 0..63; using 0\n"
+              "Settings: TARVEX_GC_IDLE_SECONDS=abc is not a number; using 1\n");
+}
+
+TEST(TextureCacheThresholds, BudgetSwitch) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GcBudgetMiB(nullptr), std::nullopt);
+    EXPECT_EQ(GcBudgetMiB(""), std::nullopt);
+    EXPECT_EQ(GcBudgetMiB("512"), 512u);
+    EXPECT_EQ(GcBudgetMiB("0"), 0u);
+    // Text read as 0 MiB or a negative number as a wrapped budget would
+    // starve or unbound the collector: the device's budget applies.
+    EXPECT_EQ(GcBudgetMiB("abc"), std::nullopt);
+    EXPECT_EQ(GcBudgetMiB("-5"), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: TARVEX_GC_BUDGET_MB=abc is not a number; using the device's budget\n"
+              "Settings: TARVEX_GC_BUDGET_MB=-5 is out of range 0..9223372036854775807; using the "
+              "device's budget\n");
 }
 
 TEST(TextureCacheThresholds, SamplerThresholdsAreComputedIn64Bits) {

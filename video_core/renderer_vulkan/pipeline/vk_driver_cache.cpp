@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "host/switch_rules.h"
 #include "common/log.h"
 #include "video_core/cache_storage/cache_folder.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_binary.h"
@@ -184,10 +185,12 @@ bool Enabled() {
 
 u64 ParseLimitBytes(const char* text) {
     const s64 mib = text == nullptr || *text == '\0' ? kDefaultLimitMb : LeadingNumber(text);
-    if (mib <= 0) {
-        return 0;
+    // 0 or less is meant: no payload at all.
+    const s64 used = mib <= 0 ? mib : std::min<s64>(mib, s64{1} << 40);
+    if (text != nullptr && *text != '\0') {
+        Host::SayNumberNotTaken("TARVEX_DRIVER_CACHE_MAX_MB", text, used, 0, s64{1} << 40);
     }
-    return static_cast<u64>(std::min<s64>(mib, s64{1} << 40)) * kMiB;
+    return used <= 0 ? 0 : static_cast<u64>(used) * kMiB;
 }
 
 u64 LimitBytes() {
@@ -199,7 +202,9 @@ u32 ParseSaveSeconds(const char* text) {
     if (text == nullptr || *text == '\0') {
         return 60;
     }
-    return static_cast<u32>(std::clamp<s64>(LeadingNumber(text), 10, 3600));
+    const s64 seconds = std::clamp<s64>(LeadingNumber(text), 10, 3600);
+    Host::SayNumberNotTaken("TARVEX_DRIVER_CACHE_SAVE_S", text, seconds, 10, 3600);
+    return static_cast<u32>(seconds);
 }
 
 bool SaveUnchecked(vk::Device device, std::span<const vk::PipelineCache> caches,

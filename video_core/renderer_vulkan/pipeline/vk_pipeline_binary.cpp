@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "host/switch_rules.h"
 #include "common/emulator_settings.h"
 #include "video_core/cache_storage/cache_folder.h"
 #include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
@@ -246,9 +247,11 @@ u64 TrimPipelineBinaries(const fs::path& folder, u64 budget_bytes) {
         // 0 would empty the whole cache.
         if (const char* text = std::getenv("TARVEX_PIPELINE_BINARY_CACHE_MB")) {
             const u64 mib = std::strtoull(text, nullptr, 10);
-            if (mib > 0 && mib < (u64{1} << 44)) {
+            if (mib > 0 && mib < (u64{1} << 44) && text[0] != '-') {
                 budget_bytes = mib * kMiB;
             }
+            Host::SayNumberNotTaken("TARVEX_PIPELINE_BINARY_CACHE_MB", text,
+                                    int64_t(budget_bytes / kMiB), 1, (int64_t{1} << 44) - 1);
         }
     }
     struct Entry {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/switch_rules.h"
 #include "common/assert.h"
 #include "common/thread.h"
 #include "host/cpu_count.h"
@@ -137,7 +138,9 @@ u32 DrawPipe::SpinMicroseconds(const char* value, u32 processors) {
         return processors < ProcessorsForLongSpin ? ShortSpinUs : LongSpinUs;
     }
     const long long parsed = std::strtoll(value, nullptr, 10);
-    return parsed <= 0 ? 0u : u32(std::min<long long>(parsed, 0xFFFFFFFFll));
+    const u32 us = parsed <= 0 ? 0u : u32(std::min<long long>(parsed, 0xFFFFFFFFll));
+    Host::SayNumberNotTaken("TARVEX_PIPE_SPIN_US", value, us, 0, 0xFFFFFFFFll);
+    return us;
 }
 
 std::string DrawPipe::ReasonName(u32 reason) {

@@ -10,6 +10,7 @@
 
 #include <xxhash.h>
 
+#include "host/switch_rules.h"
 #include "common/thread.h"
 #include "gpu/shim/fault_recovery.h"
 #include "host/cpu_count.h"
@@ -95,10 +96,10 @@ u32 PrepWorkerCount(const char* value, u32 hardware_threads) {
     if (value != nullptr) {
         char* end = nullptr;
         const long parsed = std::strtol(value, &end, 10);
-        if (end == value || parsed < 1) {
-            return 0;
-        }
-        return u32(std::min<long>(parsed, MaxWorkers));
+        const u32 workers =
+            (end == value || parsed < 1) ? 0 : u32(std::min<long>(parsed, MaxWorkers));
+        Host::SayNumberNotTaken("TARVEX_PREP_WORKERS", value, workers, 0, MaxWorkers);
+        return workers;
     }
     return std::clamp<u32>(std::max<u32>(hardware_threads, 1) / 2, 1, DefaultMaxWorkers);
 }

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "common/assert.h"
+#include "host/switch_rules.h"
 #include "common/log.h"
 #include "common/port_stats.h"
 #include "gpu/shim/fault_recovery.h"
@@ -44,8 +45,8 @@ constexpr u64 NoPostedIndirectBit = u64{1} << 46;
 
 u32 VerifyInterval() {
     static const u32 interval = [] {
-        const char* value = std::getenv("TARVEX_PIPE_VERIFY");
-        return value != nullptr ? u32(std::strtoul(value, nullptr, 10)) : 0u;
+        return u32(Host::SwitchInRange("TARVEX_PIPE_VERIFY", std::getenv("TARVEX_PIPE_VERIFY"), 0,
+                                       0xFFFFFFFFll, 0, Host::Beyond::Clamp));
     }();
     return interval;
 }

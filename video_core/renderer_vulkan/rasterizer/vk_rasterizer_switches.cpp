@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "host/switch_rules.h"
 #include "host/cpu_count.h"
 
 namespace Vulkan::RasterizerSwitches {
@@ -29,7 +30,12 @@ u64 SplitLimit(const char* value) {
     if (value == nullptr) {
         return DefaultSplit;
     }
-    return std::strtoull(value, nullptr, 10);
+    // A negative count splits never, as 0 does (read unsigned it wrapped to
+    // the same effect).
+    const int64_t parsed = *Host::SwitchNumber(value, Host::SwitchDigits::Leading);
+    const u64 limit = parsed < 0 ? 0 : u64(parsed);
+    Host::SayNumberNotTaken("TARVEX_SPLIT_COMMANDS", value, int64_t(limit), 0, INT64_MAX);
+    return limit;
 }
 
 u32 ProcessorCount() {

@@ -133,8 +133,12 @@ std::atomic<u64>& PositionsAddress() {
 ObjectMotion::ObjectMotion(const Instance& instance_, Scheduler& scheduler_)
     : history{Motion::History::DefaultCapacity}, instance{instance_}, scheduler{scheduler_} {
     const PortSettings::Values& settings = *PortSettings::Get();
-    if (!settings.object_motion.load() || settings.upscaler.load() == 0) {
+    if (!settings.object_motion.load()) {
         std::printf("Object motion: off (enable in menu or TARVEX_OBJECT_MOTION=1)\n");
+        return;
+    }
+    if (settings.upscaler.load() == 0) {
+        std::printf("Object motion: off (the upscaler is off; only an upscaler uses it)\n");
         return;
     }
     if (!instance.GetFeatures().vertexPipelineStoresAndAtomics) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,14 +85,29 @@ void ApplyPresetFile(const PresetFile& file, PortSettings::Values& settings) {
     }
 }
 
+namespace {
+
+// A whole decimal number and nothing else (no sign, no blanks).
+bool ReadDimension(std::string_view digits, u32& out) {
+    const char* last = digits.data() + digits.size();
+    const auto [end, error] = std::from_chars(digits.data(), last, out);
+    return !digits.empty() && error == std::errc{} && end == last;
+}
+
+} // namespace
+
 std::optional<SceneResolution::Size> ParseSize(const char* name, const char* text, u32 limit,
                                                std::string_view instead) {
     if (text == nullptr) {
         return std::nullopt;
     }
+    // "WxH" exactly: trailing text or a sign is no size, never a number the
+    // user did not type.
+    const std::string_view whole{text};
+    const std::size_t x = whole.find('x');
     SceneResolution::Size size{};
-    if (std::sscanf(text, "%ux%u", &size.width, &size.height) != 2 || size.width == 0 ||
-        size.height == 0) {
+    if (x == std::string_view::npos || !ReadDimension(whole.substr(0, x), size.width) ||
+        !ReadDimension(whole.substr(x + 1), size.height) || size.width == 0 || size.height == 0) {
         Host::SayBadValue(name, text, "is not a size WxH", instead);
         return std::nullopt;
     }

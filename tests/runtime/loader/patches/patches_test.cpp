@@ -172,15 +172,33 @@ TEST_F(PatchTest, ThreadPointerLoadsAreRedirected) {
     std::_Exit(out == line ? 0 : 1);
 }
 
+// Reading stops at the first text that is no offset; each site left out
+// and the text it stopped at are named.
 TEST(FovSites, ReadingStopsAtTheFirstNonNumber) {
+    const std::string many = "0x10 0x18 0x20 0x28 0x30 0x38 0x40 0x48 0x50 0x58 0x60 0x68 0x70 "
+                             "0x78 0x80 0x88 0x90";
     const struct {
         const char* value;
         const char* line;
-    } cases[] = {{"0x10 0x13 0x18", "FOV: 2 sites\n"},
-                 {"0x10,0x18", "FOV: 1 sites\n"},
-                 {"16 010 0x2000", "FOV: 3 sites\n"},
-                 {"0x1ff8 0x2ff8 abc", "FOV: 1 sites\n"},
-                 {"abc", "FOV: 0 sites\n"}};
+    } cases[] = {
+        {"0x10 0x13 0x18",
+         "Settings: TARVEX_FOV_SITES site 0x13 is not 8 bytes, 8-aligned, inside a segment; "
+         "skipped\nFOV: 2 sites\n"},
+        {"0x10,0x18",
+         "Settings: TARVEX_FOV_SITES stops at \",0x18\", which is no offset; the sites before it "
+         "are used\nFOV: 1 sites\n"},
+        {"16 010 0x2000 ", "FOV: 3 sites\n"},
+        {"0x1ff8 0x2ff8 abc",
+         "Settings: TARVEX_FOV_SITES site 0x1ff8 is not 8 bytes, 8-aligned, inside a segment; "
+         "skipped\nSettings: TARVEX_FOV_SITES stops at \"abc\", which is no offset; the sites "
+         "before it are used\nFOV: 1 sites\n"},
+        {"-8",
+         "Settings: TARVEX_FOV_SITES stops at \"-8\", which is no offset; the sites before it are "
+         "used\nFOV: 0 sites\n"},
+        {many.c_str(),
+         "Settings: TARVEX_FOV_SITES has more than 16 sites; the first 16 are used\nFOV: 16 "
+         "sites\n"},
+    };
     for (const auto& c : cases) {
         EXPECT_EXIT(FovChild(c.value, c.line), testing::ExitedWithCode(0), "") << c.value;
     }

@@ -576,8 +576,11 @@ TEST_F(ObjectMotionOnDevice, OffPublishesNothing) {
         settings.upscaler = upscaler_off ? 0 : 1;
         testing::internal::CaptureStdout();
         Vulkan::ObjectMotion objects{Shared(), *scheduler};
+        // Each says its own reason: switched on, it is off for the upscaler.
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "Object motion: off (enable in menu or TARVEX_OBJECT_MOTION=1)\n");
+                  upscaler_off
+                      ? "Object motion: off (the upscaler is off; only an upscaler uses it)\n"
+                      : "Object motion: off (enable in menu or TARVEX_OBJECT_MOTION=1)\n");
         EXPECT_FALSE(objects.enabled);
         EXPECT_EQ(Shader::MotionVectors::params_address.load(), 0u);
         EXPECT_EQ(Shader::MotionVectors::positions_address.load(), 0u);

@@ -152,6 +152,12 @@ TEST(UpscalerRules, EnvironmentSizes) {
         {"0x720", std::nullopt, false, true},
         {"1280", std::nullopt, false, true},
         {"wide", std::nullopt, false, true},
+        // Only "WxH": no trailing text, no sign, no number past 32 bits.
+        {"1920x1080x", std::nullopt, false, true},
+        {"-1920x1080", std::nullopt, false, true},
+        {"1920x+1080", std::nullopt, false, true},
+        {" 1920x1080", std::nullopt, false, true},
+        {"4294967297x1080", std::nullopt, false, true},
         {nullptr, std::nullopt, false, false},
     };
     for (const Case& c : cases) {
@@ -180,6 +186,11 @@ TEST(UpscalerRules, TaaModeWord) {
     Upscale::TaaDiagnostics("1x");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Settings: TARVEX_TAA_DIAGNOSTICS=1x is not a number; using 0\n");
+    // A number out of range names the bound it takes, not the fallback.
+    testing::internal::CaptureStdout();
+    Upscale::TaaDiagnostics("7");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: TARVEX_TAA_DIAGNOSTICS=7 is out of range 0..3; using 3\n");
     for (u32 bit = 0; bit < 5; ++bit) {
         const u64 disabled = u64{1} << (51 + bit);
         EXPECT_EQ(Upscale::TaaModeWord(0, disabled), 1u << (8 + bit)) << bit;
