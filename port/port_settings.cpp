@@ -956,6 +956,24 @@ int ParseAudioChannels(std::string_view text) {
     return named != audio_channel_names.end() ? named->second : 0;
 }
 
+void FallBackUpscaler(int upscaler) {
+    Values& v = values_record;
+    std::scoped_lock lock{save_mutex};
+    LoadedFile* loaded = v.loaded.get();
+    const auto row = static_cast<std::size_t>(RowIndex("upscaler"));
+    // A menu choice not saved yet stays the user's; the fallback then
+    // counts as what the run started with, so a save never writes it.
+    if (loaded) {
+        if (std::string now = Written(rows[row], v); now != loaded->run[row]) {
+            loaded->chosen[row] = loaded->run[row] = std::move(now);
+        }
+    }
+    v.upscaler = upscaler;
+    if (loaded) {
+        loaded->run[row] = Written(rows[row], v);
+    }
+}
+
 void ConfigureUpscalerSupport(bool fsr4, bool fsr411) {
     Values& v = values_record;
     v.fsr4_supported = fsr4;
@@ -967,7 +985,7 @@ void ConfigureUpscalerSupport(bool fsr4, bool fsr411) {
         std::printf("Upscaler: %s unsupported on this GPU; falling back to FSR 3.1 before the "
                     "first frame\n",
                     UpscalerName(up));
-        v.upscaler = 1;
+        FallBackUpscaler(1);
     }
 }
 
@@ -991,7 +1009,7 @@ void ConfigureDlssSupport(bool available, const char* reason) {
     if (v.upscaler == 5) {
         std::printf("Upscaler: DLSS unavailable (%s); falling back to FSR 3.1\n",
                     kept->empty() ? "port_dlss.dll or nvngx_dlss.dll missing" : kept->c_str());
-        v.upscaler = 1;
+        FallBackUpscaler(1);
     }
 }
 

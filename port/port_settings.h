@@ -136,6 +136,9 @@ float PresetScale(int index);
 const char* PresetName(int index);
 int ParseAudioChannels(std::string_view text);
 
+// The upscaler this run uses instead of the chosen one, which a device
+// cannot run; a save keeps the user's choice.
+void FallBackUpscaler(int upscaler);
 void ConfigureUpscalerSupport(bool fsr4, bool fsr411);
 void ConfigureDlssSupport(bool available, const char* reason);
 

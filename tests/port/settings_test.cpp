@@ -703,6 +703,41 @@ TEST_F(Settings, UpscalerSupportFallbacks) {
     EXPECT_TRUE(v.dlss_supported);
 }
 
+// A device that cannot run the chosen upscaler changes the run, never the
+// file: the user's choice, or a menu choice made before, is what a save keeps.
+TEST_F(Settings, AFallbackIsNeverSavedAsTheUsersChoice) {
+    Values& v = *PortSettings::Get();
+    const auto load = [&](const char* text) {
+        std::ofstream(file, std::ios::binary) << text;
+        testing::internal::CaptureStdout();
+        PortSettings::LoadInto(v, file.c_str());
+        testing::internal::GetCapturedStdout();
+    };
+    const auto saved_upscaler = [&] {
+        EXPECT_TRUE(PortSettings::SaveFrom(v, file.c_str()));
+        const std::string text = ReadAll(file);
+        const std::size_t at = text.find("upscaler=");
+        return text.substr(at, text.find('\n', at) - at);
+    };
+    load("upscaler=fsr4\n");
+    testing::internal::CaptureStdout();
+    PortSettings::ConfigureUpscalerSupport(false, false);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(v.upscaler, 1);
+    EXPECT_EQ(saved_upscaler(), "upscaler=fsr4");
+
+    load("upscaler=fsr3\n");
+    v.upscaler = 5; // chosen in the menu, not saved yet
+    testing::internal::CaptureStdout();
+    PortSettings::ConfigureDlssSupport(false, "no driver");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(v.upscaler, 1);
+    EXPECT_EQ(saved_upscaler(), "upscaler=dlss");
+    v.upscaler = 4; // a choice after the fallback is the user's again
+    EXPECT_EQ(saved_upscaler(), "upscaler=taa");
+    v.loaded.reset();
+}
+
 TEST_F(Settings, RestartQuestions) {
     Values& v = *PortSettings::Get();
     EXPECT_FALSE(PortSettings::GraphicsNeedRestart());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace ScaleProbe {
@@ -203,15 +204,30 @@ std::size_t AutomaticChoice(std::size_t count, const Better& better) {
     return choice;
 }
 
+namespace {
+
+bool WholeNumber(std::string_view text) {
+    if (text.starts_with('-') || text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
 Choice ChooseDevice(std::size_t count, const char* gpu_id, const Better& better) {
-    if (gpu_id == nullptr || std::strtol(gpu_id, nullptr, 10) < 0) {
-        return {AutomaticChoice(count, better), false};
+    if (gpu_id == nullptr) {
+        return {AutomaticChoice(count, better), false, false};
+    }
+    const bool not_whole = *gpu_id != '\0' && !WholeNumber(gpu_id);
+    if (std::strtol(gpu_id, nullptr, 10) < 0) {
+        return {AutomaticChoice(count, better), false, not_whole};
     }
     const unsigned long index = std::strtoul(gpu_id, nullptr, 10);
     if (index < count) {
-        return {index, false};
+        return {index, false, not_whole};
     }
-    return {AutomaticChoice(count, better), true};
+    return {AutomaticChoice(count, better), true, not_whole};
 }
 
 LiveResolution JudgeLiveResolution(const DeviceFacts& device, bool barycentric_listed) {
@@ -271,6 +287,10 @@ int Run(const char* first_argument, const char* gpu_id) {
         return List(devices);
     }
     const Choice choice = ChooseDevice(devices.count(), gpu_id, devices.Ranking());
+    if (choice.not_whole) {
+        std::fputs("GPU: TARVEX_GPU_ID is not a whole number; read by its leading digits\n",
+                   stderr);
+    }
     if (choice.outside_list) {
         std::fputs("GPU: TARVEX_GPU_ID is outside the device list; choosing automatically\n",
                    stderr);

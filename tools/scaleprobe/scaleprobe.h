@@ -41,10 +41,12 @@ std::size_t AutomaticChoice(std::size_t count, const Better& better);
 struct Choice {
     std::size_t index = 0;
     bool outside_list = false; // gpu_id named no device: chosen automatically
+    bool not_whole = false;    // gpu_id is no whole number: read by its leading digits
 };
 
 // gpu_id: the TARVEX_GPU_ID text, nullptr when unset. A negative value
-// chooses automatically; text that is no number reads as index 0.
+// chooses automatically; text that is no number reads as index 0, as the
+// main program reads it.
 Choice ChooseDevice(std::size_t count, const char* gpu_id, const Better& better);
 
 inline constexpr std::uint32_t NVIDIA_VENDOR = 0x10DE;

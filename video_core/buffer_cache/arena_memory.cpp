@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "host/switch_rules.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 
@@ -227,11 +228,11 @@ std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& prop
 }
 
 u64 ArenaLimitFrom(const char* primary, const char* alias) {
-    const char* text = primary != nullptr ? primary : alias;
-    if (text == nullptr) {
-        return 2560 * MiB;
-    }
-    return std::strtoull(text, nullptr, 10) * MiB;
+    const bool alias_given = primary == nullptr && alias != nullptr;
+    const char* name = alias_given ? "WY_ARENA_LIMIT_MB" : "TARVEX_ARENA_LIMIT_MB";
+    const u64 megabytes = static_cast<u64>(
+        Host::SwitchInRange(name, alias_given ? alias : primary, 0, int64_t{1} << 40, 2560));
+    return megabytes * MiB;
 }
 
 u64 ArenaLimitBytes() {

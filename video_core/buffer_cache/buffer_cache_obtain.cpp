@@ -464,18 +464,8 @@ void BufferCache::UnwatchCpuWritten(u64 address, u64 size) {
 }
 
 u64 BufferCache::FaultWindowFrom(const char* value) {
-    if (value == nullptr) {
-        return 256 * KiB;
-    }
-    const std::string_view text{value};
-    u64 kib = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), kib);
-    if (error != std::errc{} || end != text.data() + text.size()) {
-        kib = 0;
-    }
-    if (kib > 1024) {
-        return 1024 * KiB;
-    }
+    const auto kib = static_cast<u64>(
+        Host::SwitchInRange("TARVEX_FAULT_WINDOW", value, 0, 1024, 256, Host::Beyond::Clamp));
     return std::bit_ceil(std::max<u64>(kib, 4)) * KiB;
 }
 

@@ -89,16 +89,18 @@ TEST(ScaleProbeChoice, GpuIdTable) {
         const char* gpu_id;
         std::size_t index;
         bool outside_list;
+        bool not_whole = false;
     } const cases[] = {
-        {nullptr, 2, false}, {"-1", 2, false}, {"-5", 2, false}, {"1", 1, false},
-        {"0", 0, false},     {"2", 2, false},  {"3", 2, true},   {"7", 2, true},
-        {"abc", 0, false},   {"1x", 1, false},
+        {nullptr, 2, false},     {"-1", 2, false},       {"-5", 2, false},        {"1", 1, false},
+        {"0", 0, false},         {"2", 2, false},        {"3", 2, true},          {"7", 2, true},
+        {"abc", 0, false, true}, {"1x", 1, false, true}, {"-1x", 2, false, true},
     };
     for (const GpuIdCase& c : cases) {
         const Choice choice = ChooseDevice(devices.size(), c.gpu_id, RankingOf(devices));
         const char* shown = c.gpu_id ? c.gpu_id : "(unset)";
         EXPECT_EQ(choice.index, c.index) << shown;
         EXPECT_EQ(choice.outside_list, c.outside_list) << shown;
+        EXPECT_EQ(choice.not_whole, c.not_whole) << shown;
     }
 }
 
@@ -246,6 +248,11 @@ TEST_F(ScaleProbeProgram, ModesOnLavapipe) {
         {{"--live-resolution"}, "7", 0, "0\n", outside + live_line},
         {{"--list"}, nullptr, 0, "0\t" + name + "\tother\ton\t1\n", ""},
         {{"--list"}, "7", 0, "0\t" + name + "\tother\ton\t1\n", ""},
+        {{"--live-resolution"},
+         "0x",
+         0,
+         "0\n",
+         "GPU: TARVEX_GPU_ID is not a whole number; read by its leading digits\n" + live_line},
     };
     for (const ProgramCase& c : cases) {
         if (c.gpu_id != nullptr) {

@@ -44,6 +44,11 @@ TEST(ArenaGeometryTest, LimitSwitchAndItsAlias) {
     EXPECT_EQ(ArenaLimitFrom("0", nullptr), 0u);
     EXPECT_EQ(ArenaLimitFrom(nullptr, "12"), 12 * MiB);
     EXPECT_EQ(ArenaLimitFrom("1", "12"), 1 * MiB);
+    // A value that is no number keeps the default and is named.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ArenaLimitFrom(nullptr, "lots"), 2560 * MiB);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: WY_ARENA_LIMIT_MB=lots is not a number; using 2560\n");
 }
 
 // A dense arena takes a quarter of the largest device-local heap, wherever

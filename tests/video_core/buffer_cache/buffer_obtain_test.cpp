@@ -478,7 +478,7 @@ TEST_F(BufferObtainTest, SwitchedOnDiagnosticsSeeBindings) {
 
 TEST(FaultWindow, FromTheEnvironmentValue) {
     const std::pair<const char*, u64> cases[] = {
-        {nullptr, 256 * 1024}, {"4", 4096},         {"0", 4096},       {"text", 4096},
+        {nullptr, 256 * 1024}, {"4", 4096},         {"0", 4096},       {"text", 256 * 1024},
         {"5", 8192},           {"300", 512 * 1024}, {"5000", 1 << 20}, {"1024", 1 << 20},
     };
     for (const auto& [value, window] : cases) {

@@ -122,7 +122,7 @@ bool TemporalUpscaler::RecordFsr4(vk::CommandBuffer cmd, Upscale::Fsr4Image colo
     }
     if (!recorded && fsr4->Fatal()) {
         std::printf("Upscaler: falling back to FSR 3.1\n");
-        settings.upscaler = Upscale::Fsr3;
+        PortSettings::FallBackUpscaler(Upscale::Fsr3);
         fsr4_failed = true;
         reset_history = true;
     }
@@ -168,7 +168,7 @@ bool TemporalUpscaler::RecordDlss(vk::CommandBuffer cmd, const Upscale::DlssReso
     }
     if (!ok) {
         std::printf("Upscaler: DLSS failed; falling back to FSR 3.1\n");
-        PortSettings::Get()->upscaler = Upscale::Fsr3;
+        PortSettings::FallBackUpscaler(Upscale::Fsr3);
         dlss_failed = true;
         reset_history = true;
     }

@@ -10,6 +10,7 @@
 
 #include "common/string_util.h"
 #include "host/library.h"
+#include "host/switch_rules.h"
 #include "video_core/renderer_vulkan/upscalers/vk_dlss_bridge.h"
 
 namespace Vulkan {
@@ -131,8 +132,8 @@ void LogFromBridge(int32_t level, const char* message) {
 }
 
 u32 PresetFromEnvironment() {
-    const char* text = std::getenv("TARVEX_DLSS_PRESET");
-    return text ? u32(std::strtoul(text, nullptr, 10)) : 0;
+    return static_cast<u32>(Host::SwitchInRange(
+        "TARVEX_DLSS_PRESET", std::getenv("TARVEX_DLSS_PRESET"), 0, UINT32_MAX, 0));
 }
 
 PortDlssImage ToBridge(const Dlss::Resource& r) {

@@ -2,6 +2,7 @@
 // trimming, reuse of large buffers by size and GPU progress, held buffers.
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -51,10 +52,28 @@ TEST(StagingPoolSizes, LargeSizesAndKeepLimits) {
     EXPECT_EQ(StagingBufferPool::RoundedLargeSize(102'400), 131'072u);
     EXPECT_EQ(StagingBufferPool::RoundedLargeSize(1), 65'536u);
     EXPECT_EQ(StagingBufferPool::AcceptableLargeSize(20'971'520), 26'214'400u);
-    EXPECT_EQ(StagingBufferPool::KeepBlocks("100", 128), 6u);
-    EXPECT_EQ(StagingBufferPool::KeepBlocks("15", 128), 0u);
-    EXPECT_EQ(StagingBufferPool::KeepBlocks(nullptr, 128), 8u);
-    EXPECT_EQ(StagingBufferPool::KeepBlocks("lots", 128), 0u);
+}
+
+// A keep limit in MiB becomes whole blocks; text that is no number keeps
+// the default, and says so.
+TEST(StagingPoolSizes, KeepLimitSwitch) {
+    constexpr const char* name = "TARVEX_STAGING_KEEP_MB";
+    const struct {
+        const char* value;
+        u64 blocks;
+        bool named;
+    } cases[] = {
+        {"100", 6, false}, {"15", 0, false}, {nullptr, 8, false},
+        {"lots", 8, true}, {"-1", 8, true},
+    };
+    for (const auto& c : cases) {
+        c.value ? setenv(name, c.value, 1) : unsetenv(name);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(StagingBufferPool::KeepBlocks(name, 128), c.blocks) << c.value;
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(said.find("using 128") != std::string::npos, c.named) << said;
+    }
+    unsetenv(name);
 }
 
 TEST_F(StagingPoolTest, RingUpToABlockLargeBeyond) {
