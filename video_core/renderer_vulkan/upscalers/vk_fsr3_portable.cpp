@@ -29,6 +29,7 @@ constexpr int kUnsupported = -6;
 constexpr int kUpscalerFailure = -7;
 
 constexpr std::uint32_t kDebugFlag = 0x80;
+constexpr std::uint8_t kNeverWrapped = 2;
 
 // Device functions the layer itself needs for the images it owns.
 struct OwnFunctions {
@@ -171,6 +172,12 @@ struct FfxVkPortableUpscaleContext {
     std::array<OwnedImage, 3> owned{};
     std::mutex lock;
     OwnFunctions fn{};
+    // The last description handed to the upscaler and the image records it
+    // was wrapped from: a wrap copies a whole resource record with its name,
+    // so only records that changed are wrapped again.
+    FfxFsr3UpscalerDispatchDescription last{};
+    std::array<FfxVkPortableImage, kCallerImages.size()> last_images{};
+    std::uint8_t last_owned_valid = kNeverWrapped;
 };
 
 namespace {
@@ -331,6 +338,43 @@ FfxResource WrapOwned(const OwnedImage& owned, bool history_valid) {
         desc.flags |= FFX_RESOURCE_FLAGS_UNDEFINED;
     }
     return ffxGetResourceVK(owned.image, desc, owned.name, FFX_RESOURCE_STATE_UNORDERED_ACCESS);
+}
+
+// The upscaler's description of a dispatch, in the context's kept one.
+const FfxFsr3UpscalerDispatchDescription& Describe(FfxVkPortableUpscaleContext& ctx,
+                                                   const FfxVkPortableUpscaleDispatchInfo& info) {
+    FfxFsr3UpscalerDispatchDescription& desc = ctx.last;
+    desc.commandList = ffxGetCommandListVK(info.commandBuffer);
+    for (std::size_t i = 0; i < kCallerImages.size(); ++i) {
+        const CallerImage& image = kCallerImages[i];
+        const FfxVkPortableImage& record = info.*image.member;
+        if (std::memcmp(&ctx.last_images[i], &record, sizeof(record)) != 0) {
+            desc.*image.target = WrapImage(record, image.name);
+            std::memcpy(&ctx.last_images[i], &record, sizeof(record));
+        }
+    }
+    if (ctx.last_owned_valid != ctx.history_valid) {
+        const bool valid = ctx.history_valid != 0;
+        desc.dilatedDepth = WrapOwned(ctx.owned[0], valid);
+        desc.dilatedMotionVectors = WrapOwned(ctx.owned[1], valid);
+        desc.reconstructedPrevNearestDepth = WrapOwned(ctx.owned[2], valid);
+        ctx.last_owned_valid = ctx.history_valid;
+    }
+    desc.jitterOffset = {info.jitterOffset[0], info.jitterOffset[1]};
+    desc.motionVectorScale = {info.motionVectorScale[0], info.motionVectorScale[1]};
+    desc.renderSize = {info.renderSize.width, info.renderSize.height};
+    desc.upscaleSize = {info.outputSize.width, info.outputSize.height};
+    desc.enableSharpening = info.enableSharpening != 0;
+    desc.sharpness = info.sharpness;
+    desc.frameTimeDelta = info.frameTimeDelta;
+    desc.preExposure = info.preExposure;
+    desc.reset = info.reset != 0;
+    desc.cameraNear = info.cameraNear;
+    desc.cameraFar = info.cameraFar;
+    desc.cameraFovAngleVertical = info.cameraFovAngleVertical;
+    desc.viewSpaceToMetersFactor = info.viewSpaceToMetersFactor;
+    desc.flags = 0;
+    return desc;
 }
 
 bool ComputeQueue(VkPhysicalDevice physical) {
@@ -622,30 +666,8 @@ int ffxVkPortableUpscaleContextRecordDispatch(FfxVkPortableUpscaleContext* conte
         return kInvalidRequest;
     }
     std::lock_guard lock{context->lock};
-    FfxFsr3UpscalerDispatchDescription desc{};
-    desc.commandList = ffxGetCommandListVK(info->commandBuffer);
-    for (const CallerImage& image : kCallerImages) {
-        desc.*image.target = WrapImage(info->*image.member, image.name);
-    }
-    const bool valid = context->history_valid != 0;
-    desc.dilatedDepth = WrapOwned(context->owned[0], valid);
-    desc.dilatedMotionVectors = WrapOwned(context->owned[1], valid);
-    desc.reconstructedPrevNearestDepth = WrapOwned(context->owned[2], valid);
-    desc.jitterOffset = {info->jitterOffset[0], info->jitterOffset[1]};
-    desc.motionVectorScale = {info->motionVectorScale[0], info->motionVectorScale[1]};
-    desc.renderSize = {info->renderSize.width, info->renderSize.height};
-    desc.upscaleSize = {info->outputSize.width, info->outputSize.height};
-    desc.enableSharpening = info->enableSharpening != 0;
-    desc.sharpness = info->sharpness;
-    desc.frameTimeDelta = info->frameTimeDelta;
-    desc.preExposure = info->preExposure;
-    desc.reset = info->reset != 0;
-    desc.cameraNear = info->cameraNear;
-    desc.cameraFar = info->cameraFar;
-    desc.cameraFovAngleVertical = info->cameraFovAngleVertical;
-    desc.viewSpaceToMetersFactor = info->viewSpaceToMetersFactor;
-    desc.flags = 0;
-    const FfxErrorCode code = ffxFsr3UpscalerContextDispatch(&context->upscaler, &desc);
+    const FfxErrorCode code =
+        ffxFsr3UpscalerContextDispatch(&context->upscaler, &Describe(*context, *info));
     if (code != FFX_OK) {
         return FromFfxResult(code);
     }

@@ -582,6 +582,108 @@ TEST_F(PortableUpscale, ANewImageUnderAReusedViewHandleIsReadFromItself) {
     EXPECT_GT(reused_views::reused, kFrames); // the driver did hand handles on
 }
 
+// A driver that gives a new image the handle of the last one destroyed: the
+// caller names its colour image to the layer by a handle of this table's,
+// which the layer's view creation and barriers see as the image it names
+// now (the validation layer below never repeats an image handle).
+namespace reused_images {
+PFN_vkGetDeviceProcAddr real_get = nullptr;
+PFN_vkCreateImageView real_create = nullptr;
+PFN_vkCmdPipelineBarrier real_barrier = nullptr;
+std::map<std::uintptr_t, VkImage> images; // ours to the driver's
+constexpr std::uintptr_t kHandle = 0x7000;
+
+VkImage Real(VkImage image) {
+    const auto found = images.find(reinterpret_cast<std::uintptr_t>(image));
+    return found == images.end() ? image : found->second;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateView(VkDevice device, const VkImageViewCreateInfo* info,
+                                          const VkAllocationCallbacks* allocator,
+                                          VkImageView* view) {
+    VkImageViewCreateInfo named = *info;
+    named.image = Real(info->image);
+    return real_create(device, &named, allocator, view);
+}
+
+VKAPI_ATTR void VKAPI_CALL Barrier(VkCommandBuffer cmd, VkPipelineStageFlags src,
+                                   VkPipelineStageFlags dst, VkDependencyFlags flags,
+                                   u32 memory_count, const VkMemoryBarrier* memory,
+                                   u32 buffer_count, const VkBufferMemoryBarrier* buffers,
+                                   u32 image_count, const VkImageMemoryBarrier* image_list) {
+    std::vector<VkImageMemoryBarrier> named(image_list, image_list + image_count);
+    for (VkImageMemoryBarrier& barrier : named) {
+        barrier.image = Real(barrier.image);
+    }
+    real_barrier(cmd, src, dst, flags, memory_count, memory, buffer_count, buffers, image_count,
+                 named.data());
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProc(VkDevice device, const char* name) {
+    const std::string_view n{name};
+    if (n == "vkCreateImageView") {
+        return reinterpret_cast<PFN_vkVoidFunction>(&CreateView);
+    }
+    if (n == "vkCmdPipelineBarrier") {
+        return reinterpret_cast<PFN_vkVoidFunction>(&Barrier);
+    }
+    return real_get(device, name);
+}
+
+void Install(VkDevice device) {
+    real_get = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr;
+    real_create = reinterpret_cast<PFN_vkCreateImageView>(real_get(device, "vkCreateImageView"));
+    real_barrier =
+        reinterpret_cast<PFN_vkCmdPipelineBarrier>(real_get(device, "vkCmdPipelineBarrier"));
+    images.clear();
+}
+
+// The handle the driver gives image: always the one last given up.
+VkImage Name(VkImage image) {
+    images[kHandle] = image;
+    return reinterpret_cast<VkImage>(kHandle);
+}
+} // namespace reused_images
+
+// The caller destroys its colour image and makes another of the same format,
+// size and usage, which the driver gives the old one's handle: the output is
+// read from the new image, not through a view the layer made of the old.
+TEST_F(PortableUpscale, ANewImageUnderAReusedImageHandleIsReadFromItself) {
+    reused_images::Install(Gpu().GetDevice());
+    Upscale up{Gpu(), 64, 36, 128, 72, 0, &reused_images::GetDeviceProc};
+    ASSERT_EQ(up.status, 0);
+    Scene{}.Motion(64, 36, up.motion.Texels<float>());
+    const float colours[2][4]{{0.2f, 0.3f, 0.1f, 1.0f}, {0.8f, 0.6f, 0.9f, 1.0f}};
+    const auto run = [&](const float* colour, u32 frame) {
+        for (u32 i = 0; i < 64 * 36; ++i) {
+            std::copy_n(colour, 4, &up.color.Texels<float>()[i * 4]);
+        }
+        FfxVkPortableUpscaleDispatchInfo d = up.Dispatch(frame);
+        d.color.image = reused_images::Name(*up.color.image);
+        const int code = up.Run(d);
+        const auto texels = up.output.Texels<float>();
+        float worst = 0.0f;
+        for (u32 i = 0; i < 128 * 72 * 4; ++i) {
+            worst = std::max(worst, std::fabs(texels[i] - colour[i % 4]));
+        }
+        return code == 0 ? worst : std::numeric_limits<float>::infinity();
+    };
+    constexpr u32 kFrames = 2 * 8 + 1; // every ring slot used twice
+    for (u32 frame = 0; frame + 1 < kFrames; ++frame) {
+        ASSERT_LE(run(colours[0], frame), 1.0f);
+    }
+    EXPECT_LE(run(colours[0], kFrames - 1), 1e-3f);
+    Gpu().GetDevice().waitIdle();
+    up.color.image.reset(); // the old image goes before the new one is made
+    up.color.memory.reset();
+    up.color = GpuImage{Gpu(), vk::Format::eR32G32B32A32Sfloat, 64, 36, Upscale::kInput, 16};
+    up.submitter.Run([&](vk::CommandBuffer cmd) {
+        const auto read = vk::ImageLayout::eShaderReadOnlyOptimal;
+        Upload(cmd, up.color, vk::ImageLayout::eUndefined, read);
+    });
+    EXPECT_LE(run(colours[1], kFrames), 1e-3f);
+}
+
 // A fully reactive pixel takes nothing from its history: after frames of a
 // moving scene, a frame with the mask at 1 everywhere gives what a context
 // without history gives for it.

@@ -252,23 +252,36 @@ enum ViewSlot : std::uint32_t {
 };
 
 constexpr std::uint32_t kDescriptorCount = 5 + 8 + 2;
-constexpr std::uint64_t kNeverWritten = UINT64_MAX;
+
+// A view with the serial the context gave it: no two views share a serial,
+// while a driver may give a new view the handle of a destroyed one.
+struct View {
+    VkImageView handle = VK_NULL_HANDLE;
+    std::uint64_t serial = 0; // 0: none
+    explicit operator bool() const { return handle != VK_NULL_HANDLE; }
+};
+
+// One descriptor of a dispatch.
+struct Descriptor {
+    VkSampler sampler;
+    View view;
+    VkImageLayout layout;
+};
 
 struct RingSlot {
-    std::array<VkImageView, kViewCount> views{};
+    std::array<View, kViewCount> views{};
     std::array<VkDescriptorSet, kPassCount> sets{};
-    // The descriptors as last written, so that unchanged ones are skipped,
-    // and the context's count of views made then: a view made since may have
-    // the handle of a destroyed one, so the handles no longer tell.
+    // The descriptors as last written and the serials of their views, so
+    // that those naming the same view as before are skipped.
     std::array<VkDescriptorImageInfo, kDescriptorCount> written{};
-    std::uint64_t written_at = kNeverWritten;
+    std::array<std::uint64_t, kDescriptorCount> written_serials{};
 };
 
 // The shared images live as long as the context: their views are kept.
 struct SharedView {
     VkImage image = VK_NULL_HANDLE;
     VkFormat format = VK_FORMAT_UNDEFINED;
-    VkImageView view = VK_NULL_HANDLE;
+    View view;
 };
 constexpr bool IsShared(std::uint32_t slot) {
     return slot == kDilatedDepthView || slot == kDilatedMotionView || slot == kPrevDepthView;
@@ -277,7 +290,7 @@ constexpr bool IsShared(std::uint32_t slot) {
 struct HistoryImage {
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkImageView view = VK_NULL_HANDLE;
+    View view;
     VkDeviceSize size = 0;
 };
 
@@ -298,8 +311,8 @@ struct Context {
     std::array<SharedView, 3> shared_views{};
     std::array<HistoryImage, 2> history{};
     std::uint64_t frame = 0;
-    std::uint64_t views_made = 0;
-    std::uint32_t current = 0; // history image written this frame
+    std::uint64_t views_made = 0; // the serial of the last view made
+    std::uint32_t current = 0;    // history image written this frame
     bool history_valid = false;
     bool history_initialised = false;
     FfxFloatCoords2D prev_jitter{};
@@ -341,8 +354,7 @@ std::uint32_t PickMemoryType(const Backend& backend, std::uint32_t allowed) {
     return fallback;
 }
 
-VkImageView MakeView(Context& ctx, VkImage image, VkFormat format, VkImageAspectFlags aspect) {
-    ++ctx.views_made;
+View MakeView(Context& ctx, VkImage image, VkFormat format, VkImageAspectFlags aspect) {
     VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     info.image = image;
     info.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -351,9 +363,9 @@ VkImageView MakeView(Context& ctx, VkImage image, VkFormat format, VkImageAspect
     VkImageView view = VK_NULL_HANDLE;
     const VkDevice device = ctx.backend->device.vkDevice;
     if (ctx.backend->fn.vkCreateImageView(device, &info, nullptr, &view) != VK_SUCCESS) {
-        return VK_NULL_HANDLE;
+        return {};
     }
-    return view;
+    return {view, ++ctx.views_made};
 }
 
 FfxErrorCode CreateHistory(Context& ctx, HistoryImage& h) {
@@ -498,17 +510,16 @@ FfxErrorCode CreateSampler(Context& ctx, VkFilter filter, VkSampler& out) {
 
 void ReleaseSlotView(Context& ctx, RingSlot& slot, std::uint32_t index) {
     if (slot.views[index]) {
-        ctx.backend->fn.vkDestroyImageView(ctx.backend->device.vkDevice, slot.views[index],
+        ctx.backend->fn.vkDestroyImageView(ctx.backend->device.vkDevice, slot.views[index].handle,
                                            nullptr);
     }
-    slot.views[index] = VK_NULL_HANDLE;
+    slot.views[index] = {};
 }
 
 void ReleaseSlotViews(Context& ctx, RingSlot& slot) {
     for (std::uint32_t i = 0; i < kViewCount; ++i) {
         ReleaseSlotView(ctx, slot, i);
     }
-    slot.written_at = kNeverWritten;
 }
 
 // Releases every GPU object of the context (the backend context stays).
@@ -520,7 +531,7 @@ void ReleaseObjects(Context& ctx) {
     }
     for (SharedView& shared : ctx.shared_views) {
         if (shared.view) {
-            b.fn.vkDestroyImageView(device, shared.view, nullptr);
+            b.fn.vkDestroyImageView(device, shared.view.handle, nullptr);
         }
         shared = {};
     }
@@ -542,7 +553,7 @@ void ReleaseObjects(Context& ctx) {
     }
     for (HistoryImage& h : ctx.history) {
         if (h.view) {
-            b.fn.vkDestroyImageView(device, h.view, nullptr);
+            b.fn.vkDestroyImageView(device, h.view.handle, nullptr);
         }
         if (h.image) {
             b.fn.vkDestroyImage(device, h.image, nullptr);
@@ -736,10 +747,6 @@ FfxErrorCode BuildFrame(Context& ctx, const FfxFsr3UpscalerDispatchDescription& 
     return FFX_OK;
 }
 
-VkDescriptorImageInfo ImageInfo(VkSampler sampler, VkImageView view, VkImageLayout layout) {
-    return {sampler, view, layout};
-}
-
 // Layout each resource has while the passes read or write it.
 VkImageLayout WorkLayout(std::uint32_t slot) {
     switch (slot) {
@@ -754,7 +761,7 @@ VkImageLayout WorkLayout(std::uint32_t slot) {
 }
 
 // The kept view of a shared image; a replaced one retires with slot.
-VkImageView SharedViewOf(Context& ctx, const Bound& b, std::uint32_t index, RingSlot& slot) {
+View SharedViewOf(Context& ctx, const Bound& b, std::uint32_t index, RingSlot& slot) {
     SharedView& shared = ctx.shared_views[index - kDilatedDepthView];
     if (shared.view && shared.image == b.image && shared.format == b.format) {
         return shared.view;
@@ -767,27 +774,29 @@ VkImageView SharedViewOf(Context& ctx, const Bound& b, std::uint32_t index, Ring
 // The slot's view of a caller image, made anew at every dispatch: the
 // caller may have destroyed the image it named last time and been given
 // the same handle for another, so a kept view could name freed memory.
-VkImageView CallerViewOf(Context& ctx, const Bound& b, std::uint32_t index, RingSlot& slot) {
+View CallerViewOf(Context& ctx, const Bound& b, std::uint32_t index, RingSlot& slot) {
     ReleaseSlotView(ctx, slot, index);
     slot.views[index] = MakeView(ctx, b.image, b.format, b.aspect);
     return slot.views[index];
 }
 
-// Writes the descriptors of the slot that differ from those written last.
+// Writes the descriptors of the slot that differ from those written last;
+// a view is told by its serial, never by its handle.
 void WriteDescriptors(const Context& ctx, RingSlot& slot,
-                      std::span<const VkDescriptorImageInfo, kDescriptorCount> infos) {
+                      std::span<const Descriptor, kDescriptorCount> descriptors) {
     std::array<VkWriteDescriptorSet, kDescriptorCount> writes{};
     std::uint32_t count = 0;
     std::uint32_t at = 0;
     for (std::uint32_t pass = 0; pass < kPassCount; ++pass) {
         for (std::uint32_t i = 0; i < kPasses[pass].bindings.size(); ++i, ++at) {
-            const VkDescriptorImageInfo& info = infos[at];
+            const Descriptor& d = descriptors[at];
             VkDescriptorImageInfo& last = slot.written[at];
-            if (slot.written_at == ctx.views_made && last.sampler == info.sampler &&
-                last.imageView == info.imageView && last.imageLayout == info.imageLayout) {
+            if (slot.written_serials[at] == d.view.serial && last.sampler == d.sampler &&
+                last.imageLayout == d.layout) {
                 continue;
             }
-            last = info;
+            last = {d.sampler, d.view.handle, d.layout};
+            slot.written_serials[at] = d.view.serial;
             VkWriteDescriptorSet& w = writes[count++];
             w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
             w.dstSet = slot.sets[pass];
@@ -797,7 +806,6 @@ void WriteDescriptors(const Context& ctx, RingSlot& slot,
             w.pImageInfo = &last;
         }
     }
-    slot.written_at = ctx.views_made;
     if (count != 0) {
         ctx.backend->fn.vkUpdateDescriptorSets(ctx.backend->device.vkDevice, count, writes.data(),
                                                0, nullptr);
@@ -805,7 +813,7 @@ void WriteDescriptors(const Context& ctx, RingSlot& slot,
 }
 
 FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
-    std::array<VkImageView, kViewCount> v{};
+    std::array<View, kViewCount> v{};
     for (std::uint32_t i = 0; i < kViewCount; ++i) {
         const Bound& b = f.bound[i];
         if (IsShared(i)) {
@@ -822,30 +830,30 @@ FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
         }
     }
     const std::uint32_t next = ctx.current ^ 1u;
-    const VkImageView reactive = v[kReactiveView] ? v[kReactiveView] : v[kColorView];
+    const View reactive = v[kReactiveView] ? v[kReactiveView] : v[kColorView];
     constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     constexpr VkImageLayout kGeneral = VK_IMAGE_LAYOUT_GENERAL;
-    const std::array<VkDescriptorImageInfo, kDescriptorCount> infos{
+    const std::array<Descriptor, kDescriptorCount> descriptors{{
         // dilate
-        ImageInfo(ctx.point, v[kDepthView], kRead),
-        ImageInfo(ctx.point, v[kMotionView], kRead),
-        ImageInfo(VK_NULL_HANDLE, v[kDilatedDepthView], kGeneral),
-        ImageInfo(VK_NULL_HANDLE, v[kDilatedMotionView], kGeneral),
-        ImageInfo(VK_NULL_HANDLE, v[kPrevDepthView], kGeneral),
+        {ctx.point, v[kDepthView], kRead},
+        {ctx.point, v[kMotionView], kRead},
+        {VK_NULL_HANDLE, v[kDilatedDepthView], kGeneral},
+        {VK_NULL_HANDLE, v[kDilatedMotionView], kGeneral},
+        {VK_NULL_HANDLE, v[kPrevDepthView], kGeneral},
         // accumulate
-        ImageInfo(ctx.point, v[kColorView], kRead),
-        ImageInfo(ctx.point, reactive, kRead),
-        ImageInfo(VK_NULL_HANDLE, v[kDilatedMotionView], kGeneral),
-        ImageInfo(ctx.linear, ctx.history[ctx.current].view, kGeneral),
-        ImageInfo(VK_NULL_HANDLE, ctx.history[next].view, kGeneral),
-        ImageInfo(VK_NULL_HANDLE, v[kOutputView], kGeneral),
-        ImageInfo(VK_NULL_HANDLE, v[kDilatedDepthView], kGeneral),
-        ImageInfo(ctx.point, v[kPrevDepthView], kGeneral),
+        {ctx.point, v[kColorView], kRead},
+        {ctx.point, reactive, kRead},
+        {VK_NULL_HANDLE, v[kDilatedMotionView], kGeneral},
+        {ctx.linear, ctx.history[ctx.current].view, kGeneral},
+        {VK_NULL_HANDLE, ctx.history[next].view, kGeneral},
+        {VK_NULL_HANDLE, v[kOutputView], kGeneral},
+        {VK_NULL_HANDLE, v[kDilatedDepthView], kGeneral},
+        {ctx.point, v[kPrevDepthView], kGeneral},
         // rcas
-        ImageInfo(VK_NULL_HANDLE, ctx.history[next].view, kGeneral),
-        ImageInfo(VK_NULL_HANDLE, v[kOutputView], kGeneral),
-    };
-    WriteDescriptors(ctx, slot, infos);
+        {VK_NULL_HANDLE, ctx.history[next].view, kGeneral},
+        {VK_NULL_HANDLE, v[kOutputView], kGeneral},
+    }};
+    WriteDescriptors(ctx, slot, descriptors);
     return FFX_OK;
 }
 
