@@ -62,6 +62,14 @@ protected:
         env.Leave();
         SchedulerTest::TearDown();
     }
+    // The files the store holds.
+    static std::size_t StoredFiles() {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(store()->Folder())) {
+            n += entry.is_regular_file() ? 1 : 0;
+        }
+        return n;
+    }
     static Storage::DataBase* store() {
         return Storage::DataBase::Instance();
     }
@@ -261,14 +269,7 @@ TEST_F(PipelineWarmupTest, DamagedSpirvIsRefusedAndTranslatedAgain) {
 // all along.
 TEST_F(PipelineWarmupTest, AHalfSpirvFileIsReplacedInItsOwnSlot) {
     FirstRun();
-    const auto files = [] {
-        std::size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(store()->Folder())) {
-            n += entry.is_regular_file() ? 1 : 0;
-        }
-        return n;
-    };
-    const std::size_t stored = files();
+    const std::size_t stored = StoredFiles();
     const std::filesystem::path spv = store()->Folder() / (SpirvName(0xF5, 0) + ".spv");
     ASSERT_TRUE(std::filesystem::exists(spv));
     std::filesystem::resize_file(spv, std::filesystem::file_size(spv) / 2);
@@ -292,7 +293,7 @@ TEST_F(PipelineWarmupTest, AHalfSpirvFileIsReplacedInItsOwnSlot) {
             EXPECT_EQ(pixel->modules.size(), permutations);
         }
         Stop();
-        EXPECT_EQ(files(), stored);
+        EXPECT_EQ(StoredFiles(), stored);
         EXPECT_GT(std::filesystem::file_size(spv), Storage::BlobFooterBytes);
     }
 }
@@ -302,14 +303,7 @@ TEST_F(PipelineWarmupTest, AHalfSpirvFileIsReplacedInItsOwnSlot) {
 // that replaces it takes its key; the store keeps its size.
 TEST_F(PipelineWarmupTest, ARefusedMetaIsMadeAgainUnderItsOwnKey) {
     FirstRun();
-    const auto files = [] {
-        std::size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(store()->Folder())) {
-            n += entry.is_regular_file() ? 1 : 0;
-        }
-        return n;
-    };
-    const std::size_t stored = files();
+    const std::size_t stored = StoredFiles();
     for (const u64 index : {1, 0}) {
         SCOPED_TRACE(index);
         const std::filesystem::path meta =
@@ -324,7 +318,7 @@ TEST_F(PipelineWarmupTest, ARefusedMetaIsMadeAgainUnderItsOwnKey) {
         ASSERT_NE(pixel, nullptr);
         EXPECT_EQ(pixel->modules.size(), 2u);
         Stop();
-        EXPECT_EQ(files(), stored);
+        EXPECT_EQ(StoredFiles(), stored);
         EXPECT_GT(std::filesystem::file_size(meta), Storage::BlobFooterBytes);
     }
 }
