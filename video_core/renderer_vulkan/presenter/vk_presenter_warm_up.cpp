@@ -3,8 +3,8 @@
 // (llvmpipe does, on its queue thread) does that before the game's first
 // frame instead of inside it, where it held up the first flips. Nothing is
 // presented; a frame image made here is the one the first flip would make.
-#include <chrono>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -58,6 +58,7 @@ public:
                  vk::ImageUsageFlags usage)
         : allocator{allocator_} {
         vk::ImageCreateInfo info{};
+        // Sources are viewed in the display format, as the cache's images are.
         info.flags = vk::ImageCreateFlagBits::eMutableFormat;
         info.imageType = vk::ImageType::e2D;
         info.format = format;
@@ -67,8 +68,9 @@ public:
         info.samples = vk::SampleCountFlagBits::e1;
         info.tiling = vk::ImageTiling::eOptimal;
         info.usage = usage;
-        if (allocator.CreateImage(info, AllocationCreateInfo{}, image, allocation) !=
-            vk::Result::eSuccess) {
+        AllocationCreateInfo create{};
+        create.within_budget = true;
+        if (allocator.CreateImage(info, create, image, allocation) != vk::Result::eSuccess) {
             image = vk::Image{};
         }
     }
