@@ -126,6 +126,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
     CreateFsrPass(frames);
     pp_pass.Create(device, frame_format);
     PortOverlay::Init(*instance, frame_format, frames);
+    WarmUpFramePasses();
     ChooseWarmUpAtStart();
 }
 

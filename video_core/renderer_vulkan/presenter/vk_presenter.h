@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "common/types.h"
@@ -122,6 +123,15 @@ private:
     void ReturnFrame(Frame* frame);
     void ReturnReusedFrame(Frame* frame);
     void ChooseWarmUpAtStart();
+    // Runs the passes every flip records once, on a frame that is not shown
+    // (vk_presenter_warm_up.cpp), and says so or why not.
+    void WarmUpFramePasses();
+    // Empty when done, else why not.
+    std::string_view RunFramePassesOnce();
+    void RecordWarmUpPostProcessing(vk::CommandBuffer cmd, Frame& frame, vk::ImageView source,
+                                    vk::Extent2D size);
+    void RecordWarmUpBlit(vk::CommandBuffer cmd, const Frame& frame, vk::Image target,
+                          vk::Extent2D extent);
     bool WindowHidden() const;
     void FollowWindow();
     // Clears frame to transparent black with an empty rendering pass and

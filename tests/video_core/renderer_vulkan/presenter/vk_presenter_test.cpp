@@ -249,6 +249,26 @@ TEST_F(PresenterTest, StartLineNamesTheFsrPrecision) {
         << start_output;
 }
 
+// The passes every flip records run once at start, on a frame that is not
+// shown, and one line says so (a validation message meanwhile fails the
+// suite's set-up).
+TEST_F(PresenterTest, StartRunsTheFramePassesOnceAhead) {
+    const std::string format = vk::to_string(presenter->GetSwapchain().GetSurfaceFormat().format);
+    std::istringstream lines{start_output};
+    int said = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Presenter: frame passes", 0) == 0) {
+            ++said;
+            EXPECT_TRUE(TestSupport::RegexMatch(
+                line, "Presenter: frame passes run once ahead of the first frame "
+                      "\\(post-processing of 4 sources, present blit to " +
+                          format + "\\) in [0-9]+ ms"))
+                << line;
+        }
+    }
+    EXPECT_EQ(said, 1) << start_output;
+}
+
 TEST_F(PresenterTest, StartsWithEveryFrameFreeAndAWarmUpChoice) {
     EXPECT_EQ(presenter->FrameCount(), presenter->GetSwapchain().GetImageCount());
     EXPECT_EQ(presenter->FreeFrames(), presenter->FrameCount());
