@@ -228,7 +228,7 @@ constexpr std::array kAccumulateBindings{kSampled, kSampled, kStorage, kSampled,
                                          kStorage, kStorage, kStorage, kSampled};
 constexpr std::array kRcasBindings{kStorage, kStorage};
 const std::array<PassShape, kPassCount> kPasses{
-    PassShape{kFsr3_dilate_spv, kDilateBindings, 32, 8, 1},
+    PassShape{kFsr3_dilate_spv, kDilateBindings, 64, 16, 1},
     PassShape{kFsr3_accumulate_spv, kAccumulateBindings, 32, 8, 4},
     PassShape{kFsr3_rcas_spv, kRcasBindings, 64, 16, 1},
 };
