@@ -224,12 +224,12 @@ struct PassShape {
 constexpr VkDescriptorType kSampled = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
 constexpr VkDescriptorType kStorage = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
 constexpr std::array kDilateBindings{kSampled, kSampled, kStorage, kStorage, kStorage};
-constexpr std::array kAccumulateBindings{kSampled, kSampled, kStorage, kSampled,
-                                         kStorage, kStorage, kStorage, kSampled};
+constexpr std::array kAccumulateBindings{kSampled, kSampled, kStorage, kStorage,
+                                         kStorage, kStorage, kStorage, kStorage};
 constexpr std::array kRcasBindings{kStorage, kStorage};
 const std::array<PassShape, kPassCount> kPasses{
     PassShape{kFsr3_dilate_spv, kDilateBindings, 64, 16, 1},
-    PassShape{kFsr3_accumulate_spv, kAccumulateBindings, 32, 8, 4},
+    PassShape{kFsr3_accumulate_spv, kAccumulateBindings, 64, 16, 4},
     PassShape{kFsr3_rcas_spv, kRcasBindings, 64, 16, 1},
 };
 constexpr std::uint32_t kMaxBindings = 8;
@@ -288,7 +288,6 @@ struct Context {
     FfxFsr3UpscalerContextDescription desc{};
     Backend* backend = nullptr;
     FfxUInt32 effect_id = 0;
-    VkSampler linear = VK_NULL_HANDLE;
     VkSampler point = VK_NULL_HANDLE;
     std::array<VkDescriptorSetLayout, kPassCount> set_layouts{};
     std::array<VkPipelineLayout, kPassCount> layouts{};
@@ -551,10 +550,8 @@ void ReleaseObjects(Context& ctx) {
             b.fn.vkFreeMemory(device, h.memory, nullptr);
         }
     }
-    for (VkSampler s : {ctx.linear, ctx.point}) {
-        if (s) {
-            b.fn.vkDestroySampler(device, s, nullptr);
-        }
+    if (ctx.point) {
+        b.fn.vkDestroySampler(device, ctx.point, nullptr);
     }
     ctx.pool = VK_NULL_HANDLE;
     ctx.pipelines = {};
@@ -562,15 +559,12 @@ void ReleaseObjects(Context& ctx) {
     ctx.set_layouts = {};
     ctx.history = {};
     ctx.ring = {};
-    ctx.linear = ctx.point = VK_NULL_HANDLE;
+    ctx.point = VK_NULL_HANDLE;
     ctx.objects_ready = false;
 }
 
 FfxErrorCode CreateObjects(Context& ctx) {
-    FfxErrorCode code = CreateSampler(ctx, VK_FILTER_LINEAR, ctx.linear);
-    if (code == FFX_OK) {
-        code = CreateSampler(ctx, VK_FILTER_NEAREST, ctx.point);
-    }
+    FfxErrorCode code = CreateSampler(ctx, VK_FILTER_NEAREST, ctx.point);
     for (std::uint32_t pass = 0; pass < kPassCount && code == FFX_OK; ++pass) {
         code = CreatePass(ctx, static_cast<Pass>(pass));
     }
@@ -836,11 +830,11 @@ FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
         ImageInfo(ctx.point, v[kColorView], kRead),
         ImageInfo(ctx.point, reactive, kRead),
         ImageInfo(VK_NULL_HANDLE, v[kDilatedMotionView], kGeneral),
-        ImageInfo(ctx.linear, ctx.history[ctx.current].view, kGeneral),
+        ImageInfo(VK_NULL_HANDLE, ctx.history[ctx.current].view, kGeneral),
         ImageInfo(VK_NULL_HANDLE, ctx.history[next].view, kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kOutputView], kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kDilatedDepthView], kGeneral),
-        ImageInfo(ctx.point, v[kPrevDepthView], kGeneral),
+        ImageInfo(VK_NULL_HANDLE, v[kPrevDepthView], kGeneral),
         // rcas
         ImageInfo(VK_NULL_HANDLE, ctx.history[next].view, kGeneral),
         ImageInfo(VK_NULL_HANDLE, v[kOutputView], kGeneral),
