@@ -78,7 +78,9 @@ vec4 History(ivec2 at) {
 }
 
 // Catmull-Rom over 4x4 texels, the corners left out (renormalised): their
-// weights are small. Texels past the edges repeat the edge's.
+// weights are small. Of each side pair, whose weight is small too, the texel
+// in the nearer row (column) stands for both. Texels past the edges repeat
+// the edge's.
 vec4 SampleCatmullRom(vec2 pos) {
     const vec2 centre = floor(pos - 0.5) + 0.5;
     const vec2 f = pos - centre;
@@ -92,15 +94,16 @@ vec4 SampleCatmullRom(vec2 pos) {
     const ivec2 t1 = clamp(c, ivec2(0), last);
     const ivec2 t2 = clamp(c + 1, ivec2(0), last);
     const ivec2 t3 = clamp(c + 2, ivec2(0), last);
+    const ivec2 near = mix(t1, t2, greaterThan(f, vec2(0.5)));
+    const vec2 w12 = w1 + w2;
     const vec4 middle = (History(t1) * w1.x + History(ivec2(t2.x, t1.y)) * w2.x) * w1.y +
                         (History(ivec2(t1.x, t2.y)) * w1.x + History(t2) * w2.x) * w2.y;
-    const vec4 sides =
-        (History(ivec2(t0.x, t1.y)) * w1.y + History(ivec2(t0.x, t2.y)) * w2.y) * w0.x +
-        (History(ivec2(t3.x, t1.y)) * w1.y + History(ivec2(t3.x, t2.y)) * w2.y) * w3.x +
-        (History(ivec2(t1.x, t0.y)) * w1.x + History(ivec2(t2.x, t0.y)) * w2.x) * w0.y +
-        (History(ivec2(t1.x, t3.y)) * w1.x + History(ivec2(t2.x, t3.y)) * w2.x) * w3.y;
-    const vec2 w12 = w1 + w2;
-    return (middle + sides) / (w12.x * w12.y + (w0.x + w3.x) * w12.y + (w0.y + w3.y) * w12.x);
+    const vec4 leftRight =
+        History(ivec2(t0.x, near.y)) * w0.x + History(ivec2(t3.x, near.y)) * w3.x;
+    const vec4 topBottom =
+        History(ivec2(near.x, t0.y)) * w0.y + History(ivec2(near.x, t3.y)) * w3.y;
+    const float total = w12.x * w12.y + (w0.x + w3.x) * w12.y + (w0.y + w3.y) * w12.x;
+    return (middle + leftRight * w12.y + topBottom * w12.x) / total;
 }
 
 // One output pixel from the colour's 2x2 samples around it (c00, c10 in
