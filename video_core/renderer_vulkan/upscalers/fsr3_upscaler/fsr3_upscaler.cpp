@@ -228,7 +228,7 @@ constexpr std::array kAccumulateBindings{kSampled, kSampled, kStorage, kStorage,
                                          kStorage, kStorage, kStorage, kStorage};
 constexpr std::array kRcasBindings{kStorage, kStorage};
 const std::array<PassShape, kPassCount> kPasses{
-    PassShape{kFsr3_dilate_spv, kDilateBindings, 64, 16, 1},
+    PassShape{kFsr3_dilate_spv, kDilateBindings, 128, 32, 1},
     PassShape{kFsr3_accumulate_spv, kAccumulateBindings, 64, 16, 4},
     PassShape{kFsr3_rcas_spv, kRcasBindings, 64, 16, 1},
 };
