@@ -39,10 +39,10 @@ float Distance(float depth) {
     return 1.0 / max(pc.invDistance.x + pc.invDistance.y * depth, 1e-30);
 }
 
-// True where every texel of the previous position's bilinear footprint in
-// the reconstructed previous nearest depth holds a surface nearer than this
-// pixel's nearest depth: the pixel was hidden there, and its history belongs
-// to that surface. A texel nothing landed on counts as the far plane.
+// True where the texel nearest the previous position in the reconstructed
+// previous nearest depth holds a surface nearer than this pixel's nearest
+// depth: the pixel was hidden there, and its history belongs to that
+// surface. A texel nothing landed on counts as the far plane.
 bool WasHidden(vec2 prevRender, float depth) {
     const bool inverted = (pc.flags & kDepthInverted) != 0u;
     const float here = Distance(depth);
@@ -50,27 +50,11 @@ bool WasHidden(vec2 prevRender, float depth) {
     const float stepSpan = min(abs(here - Distance(depth + step)), 0.5 * here);
     const float tolerance = kSeparation * here + stepSpan;
     const uint nothing = inverted ? 0u : 0xFFFFFFFFu;
-    const vec2 at = prevRender - 0.5;
-    const ivec2 base = ivec2(floor(at));
-    const vec2 f = at - vec2(base);
-    bool any_texel = false;
-    bool seen = false;
-    for (int y = 0; y <= 1; ++y) {
-        for (int x = 0; x <= 1; ++x) {
-            const ivec2 q = base + ivec2(x, y);
-            const float w = (x == 0 ? 1.0 - f.x : f.x) * (y == 0 ? 1.0 - f.y : f.y);
-            const bool outside =
-                any(lessThan(q, ivec2(0))) || any(greaterThanEqual(q, pc.renderSize));
-            // Texels outside are left out below.
-            const uint bits =
-                imageLoad(prevNearestDepth, clamp(q, ivec2(0), pc.renderSize - 1)).r;
-            const bool counted = w > 0.0 && !outside;
-            seen = seen || (counted && (bits == nothing ||
-                                        here - Distance(uintBitsToFloat(bits)) <= tolerance));
-            any_texel = any_texel || counted;
-        }
-    }
-    return any_texel && !seen;
+    const ivec2 q = ivec2(floor(prevRender));
+    const bool inside = all(greaterThanEqual(q, ivec2(0))) && all(lessThan(q, pc.renderSize));
+    const uint bits = imageLoad(prevNearestDepth, clamp(q, ivec2(0), pc.renderSize - 1)).r;
+    const bool seen = bits == nothing || here - Distance(uintBitsToFloat(bits)) <= tolerance;
+    return inside && !seen;
 }
 
 vec4 History(ivec2 at) {
