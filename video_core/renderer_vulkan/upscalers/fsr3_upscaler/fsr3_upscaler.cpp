@@ -224,12 +224,12 @@ struct PassShape {
 constexpr VkDescriptorType kSampled = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
 constexpr VkDescriptorType kStorage = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
 constexpr std::array kDilateBindings{kSampled, kSampled, kStorage, kStorage, kStorage};
-constexpr std::array kAccumulateBindings{kSampled, kSampled, kStorage, kSampled,
-                                         kStorage, kStorage, kStorage, kSampled};
+constexpr std::array kAccumulateBindings{kSampled, kSampled, kStorage, kStorage,
+                                         kStorage, kStorage, kStorage, kStorage};
 constexpr std::array kRcasBindings{kStorage, kStorage};
 const std::array<PassShape, kPassCount> kPasses{
-    PassShape{kFsr3_dilate_spv, kDilateBindings, 32, 8, 1},
-    PassShape{kFsr3_accumulate_spv, kAccumulateBindings, 32, 8, 4},
+    PassShape{kFsr3_dilate_spv, kDilateBindings, 128, 32, 1},
+    PassShape{kFsr3_accumulate_spv, kAccumulateBindings, 64, 16, 4},
     PassShape{kFsr3_rcas_spv, kRcasBindings, 64, 16, 1},
 };
 constexpr std::uint32_t kMaxBindings = 8;
@@ -301,7 +301,6 @@ struct Context {
     FfxFsr3UpscalerContextDescription desc{};
     Backend* backend = nullptr;
     FfxUInt32 effect_id = 0;
-    VkSampler linear = VK_NULL_HANDLE;
     VkSampler point = VK_NULL_HANDLE;
     std::array<VkDescriptorSetLayout, kPassCount> set_layouts{};
     std::array<VkPipelineLayout, kPassCount> layouts{};
@@ -562,10 +561,8 @@ void ReleaseObjects(Context& ctx) {
             b.fn.vkFreeMemory(device, h.memory, nullptr);
         }
     }
-    for (VkSampler s : {ctx.linear, ctx.point}) {
-        if (s) {
-            b.fn.vkDestroySampler(device, s, nullptr);
-        }
+    if (ctx.point) {
+        b.fn.vkDestroySampler(device, ctx.point, nullptr);
     }
     ctx.pool = VK_NULL_HANDLE;
     ctx.pipelines = {};
@@ -573,15 +570,12 @@ void ReleaseObjects(Context& ctx) {
     ctx.set_layouts = {};
     ctx.history = {};
     ctx.ring = {};
-    ctx.linear = ctx.point = VK_NULL_HANDLE;
+    ctx.point = VK_NULL_HANDLE;
     ctx.objects_ready = false;
 }
 
 FfxErrorCode CreateObjects(Context& ctx) {
-    FfxErrorCode code = CreateSampler(ctx, VK_FILTER_LINEAR, ctx.linear);
-    if (code == FFX_OK) {
-        code = CreateSampler(ctx, VK_FILTER_NEAREST, ctx.point);
-    }
+    FfxErrorCode code = CreateSampler(ctx, VK_FILTER_NEAREST, ctx.point);
     for (std::uint32_t pass = 0; pass < kPassCount && code == FFX_OK; ++pass) {
         code = CreatePass(ctx, static_cast<Pass>(pass));
     }
@@ -844,11 +838,11 @@ FfxErrorCode Prepare(Context& ctx, const Frame& f, RingSlot& slot) {
         {ctx.point, v[kColorView], kRead},
         {ctx.point, reactive, kRead},
         {VK_NULL_HANDLE, v[kDilatedMotionView], kGeneral},
-        {ctx.linear, ctx.history[ctx.current].view, kGeneral},
+        {VK_NULL_HANDLE, ctx.history[ctx.current].view, kGeneral},
         {VK_NULL_HANDLE, ctx.history[next].view, kGeneral},
         {VK_NULL_HANDLE, v[kOutputView], kGeneral},
         {VK_NULL_HANDLE, v[kDilatedDepthView], kGeneral},
-        {ctx.point, v[kPrevDepthView], kGeneral},
+        {VK_NULL_HANDLE, v[kPrevDepthView], kGeneral},
         // rcas
         {VK_NULL_HANDLE, ctx.history[next].view, kGeneral},
         {VK_NULL_HANDLE, v[kOutputView], kGeneral},
