@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -306,6 +307,39 @@ TEST_F(PortableUpscale, ConstantColourStaysAndHistoryBecomesValidOnSuccessOnly) 
         }
         EXPECT_EQ(wrong, 0u) << "frame " << frame;
     }
+}
+
+// A dispatch may ask for an output smaller than its render size: each
+// output pixel is made of the texels around its own sample. Ramps across and
+// down show a pixel made of another's texels.
+TEST_F(PortableUpscale, AnOutputSmallerThanTheRenderIsMadeOfItsOwnTexels) {
+    Upscale up{Gpu(), 128, 72, 128, 72};
+    ASSERT_EQ(up.status, 0);
+    const std::span<float> colour = up.color.Texels<float>();
+    for (u32 y = 0; y < 72; ++y) {
+        for (u32 x = 0; x < 128; ++x) {
+            const float texel[4]{float(x) / 128.0f, float(y) / 72.0f, 0.0f, 1.0f};
+            std::copy_n(texel, 4, &colour[(y * 128 + x) * 4]);
+        }
+    }
+    Scene{}.Motion(128, 72, up.motion.Texels<float>());
+    FfxVkPortableUpscaleDispatchInfo d = up.Dispatch(0);
+    d.outputSize = {64, 36};
+    d.jitterOffset[0] = d.jitterOffset[1] = 0.0f;
+    d.enableSharpening = 0;
+    ASSERT_EQ(up.Run(d), 0);
+    const auto out = up.output.Texels<float>();
+    u32 wrong = 0;
+    for (u32 y = 0; y < 36; ++y) {
+        for (u32 x = 0; x < 64; ++x) {
+            // The sample lies halfway between render texels 2x and 2x + 1.
+            const float want[2]{(2.0f * x + 0.5f) / 128.0f, (2.0f * y + 0.5f) / 72.0f};
+            for (u32 c = 0; c < 2; ++c) {
+                wrong += std::fabs(out[(y * 128 + x) * 4 + c] - want[c]) > 1e-3f;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(PortableUpscale, DebugCheckingWritesToStandardError) {

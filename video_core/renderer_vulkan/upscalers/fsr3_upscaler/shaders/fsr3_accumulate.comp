@@ -162,6 +162,19 @@ void ResolveAt(ivec2 p, ivec2 base, vec2 samplePos, vec2 toRender, bvec3 shiftX,
             Texel(1, 1, shiftX, shiftY));
 }
 
+vec3 Colour(ivec2 at, float invExposure) {
+    return texelFetch(colorTex, clamp(at, ivec2(0), pc.renderSize - 1), 0).rgb * invExposure;
+}
+
+// One output pixel from its own 2x2 colour texels.
+void ResolveAlone(ivec2 p, vec2 toRender, float invExposure) {
+    const vec2 samplePos = (vec2(p) + 0.5) * toRender - 0.5 + pc.jitter;
+    const ivec2 base = ivec2(floor(samplePos));
+    Resolve(p, toRender, base, samplePos, Colour(base, invExposure),
+            Colour(base + ivec2(1, 0), invExposure), Colour(base + ivec2(0, 1), invExposure),
+            Colour(base + ivec2(1, 1), invExposure));
+}
+
 // Each invocation resolves a 2x2 block of output pixels. With the output at
 // least the render size the samples of the block's second column (row) lie
 // at most one texel on from its first's, so 3x3 colour texels serve all four
@@ -173,14 +186,22 @@ void main() {
     }
     const vec2 toRender = vec2(pc.renderSize) / vec2(pc.outputSize);
     const float invExposure = 1.0 / pc.preExposure;
+    // An output smaller than the render size: the samples lie farther
+    // apart, and each pixel reads its own texels (the same for the whole
+    // dispatch, so a device that skips an untaken branch pays nothing).
+    if (any(greaterThan(pc.renderSize, pc.outputSize))) {
+        for (int k = 0; k < 4; ++k) {
+            ResolveAlone(p + ivec2(k & 1, k >> 1), toRender, invExposure);
+        }
+        return;
+    }
     // Render sample i shows the scene at i + 0.5 - jitter.
     const vec2 first = (vec2(p) + 0.5) * toRender - 0.5 + pc.jitter;
     const vec2 second = (vec2(p) + 1.5) * toRender - 0.5 + pc.jitter;
     const ivec2 base0 = ivec2(floor(first));
     const ivec2 base1 = ivec2(floor(second));
     for (int k = 0; k < 9; ++k) {
-        const ivec2 at = clamp(base0 + ivec2(k % 3, k / 3), ivec2(0), pc.renderSize - 1);
-        colour[k] = texelFetch(colorTex, at, 0).rgb * invExposure;
+        colour[k] = Colour(base0 + ivec2(k % 3, k / 3), invExposure);
     }
     const bvec3 shiftX = bvec3(base1.x > base0.x);
     const bvec3 shiftY = bvec3(base1.y > base0.y);
