@@ -342,6 +342,46 @@ TEST_F(PortableUpscale, AnOutputSmallerThanTheRenderIsMadeOfItsOwnTexels) {
     EXPECT_EQ(wrong, 0u);
 }
 
+// The history is filtered alike at either edge: a ramp moving left, whose
+// previous position at the left edge lies within half a pixel of it, gives
+// the mirror image of the mirrored ramp moving right.
+TEST_F(PortableUpscale, TheHistoryIsReadAlikeAtTheLeftAndRightEdges) {
+    constexpr u32 kRw = 64, kRh = 8;
+    const auto run = [&](bool mirrored) {
+        Upscale up{Gpu(), kRw, kRh, 2 * kRw, 2 * kRh};
+        EXPECT_EQ(up.status, 0);
+        const std::span<float> colour = up.color.Texels<float>();
+        const std::span<float> motion = up.motion.Texels<float>();
+        for (u32 i = 0; i < kRw * kRh; ++i) {
+            const u32 x = mirrored ? kRw - 1 - i % kRw : i % kRw;
+            const float texel[4]{float(std::min(x, 3u)) / 3.0f, 0.5f, 0.25f, 1.0f};
+            std::copy_n(texel, 4, &colour[i * 4]);
+            motion[i * 2] = mirrored ? 0.1f : -0.1f;
+            motion[i * 2 + 1] = 0.0f;
+        }
+        for (u32 frame = 0; frame < 2; ++frame) {
+            FfxVkPortableUpscaleDispatchInfo d = up.Dispatch(frame);
+            // Mirrored jitter: the edge pixel's neighbourhood spans two
+            // texels, so that it does not hide its history.
+            d.jitterOffset[0] = mirrored ? -0.3f : 0.3f;
+            d.jitterOffset[1] = 0.0f;
+            d.enableSharpening = 0;
+            EXPECT_EQ(up.Run(d), 0);
+        }
+        return up.OutputRgb();
+    };
+    const std::vector<float> left = run(false);
+    const std::vector<float> right = run(true);
+    constexpr u32 kOw = 2 * kRw;
+    u32 unlike = 0;
+    for (u32 i = 0; i < left.size() / 3; ++i) {
+        const u32 x = i % kOw, row = i / kOw;
+        const u32 mirror = row * kOw + kOw - 1 - x;
+        unlike += std::fabs(left[i * 3] - right[mirror * 3]) > 1e-3f;
+    }
+    EXPECT_EQ(unlike, 0u);
+}
+
 TEST_F(PortableUpscale, DebugCheckingWritesToStandardError) {
     Upscale up{Gpu(), 64, 36, 128, 72, 0x80};
     ASSERT_EQ(up.status, 0);

@@ -66,13 +66,15 @@ vec4 History(ivec2 at) {
 // in the nearer row (column) stands for both. Texels past the edges repeat
 // the edge's.
 vec4 SampleCatmullRom(vec2 pos) {
-    const vec2 centre = floor(pos - 0.5) + 0.5;
-    const vec2 f = pos - centre;
+    const vec2 corner = floor(pos - 0.5);
+    const vec2 f = pos - (corner + 0.5);
     const vec2 w0 = f * (-0.5 + f * (1.0 - 0.5 * f));
     const vec2 w1 = 1.0 + f * f * (-2.5 + 1.5 * f);
     const vec2 w2 = f * (0.5 + f * (2.0 - 1.5 * f));
     const vec2 w3 = f * f * (-0.5 + 0.5 * f);
-    const ivec2 c = ivec2(centre);
+    // Floored, not truncated: within half a texel of the top or left edge
+    // the filter's first texel is at -1.
+    const ivec2 c = ivec2(corner);
     const ivec2 last = imageSize(historyIn) - 1;
     const ivec2 t0 = clamp(c - 1, ivec2(0), last);
     const ivec2 t1 = clamp(c, ivec2(0), last);
