@@ -21,6 +21,7 @@ esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${TARVEX_SANITIZE_BUILD_DIR:-$root/build-$kind}
 bash "$root/scripts/setup.sh"
+# TARVEX_SANITIZE is what this script is about: the one sanitizer asked for.
 # The tests are left out: a sanitized build of the program is what runs.
 cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVEX_SANITIZE="$kind" -DTARVEX_TESTS=OFF >/dev/null
@@ -63,6 +64,9 @@ run() {
   local name=$1 status=0
   shift
   echo "run-sanitized: $kind, $name"
+  # run-demo.sh's own switches, not the program's: the sanitized program is
+  # already built, in its own folder, and run-demo must neither build nor
+  # install anything; every setting of the program stays the user's.
   env "$@" TARVEX_DEMO_BUILT=1 TARVEX_BUILD_DIR="$BUILD" \
     bash "$root/scripts/run-demo.sh" "${demo_args[@]}" 2>&1 | tee "$out/$name.txt" ||
     status=${PIPESTATUS[0]}

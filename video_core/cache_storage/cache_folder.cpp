@@ -59,6 +59,8 @@ bool MoveFolderInTheWay(const std::filesystem::path& path) {
     }
     const std::filesystem::path aside = Common::FS::MoveAside(path, ec);
     if (ec) {
+        LOG_WARNING("Render", "Cache: the folder at {} cannot be moved aside: {}",
+                    Common::FS::PathToUTF8String(path), ec.message());
         return false;
     }
     LOG_WARNING("Render", "Cache: a folder sat where {} belongs; moved aside to {}",

@@ -27,8 +27,8 @@ std::filesystem::path GameCacheFolder(const std::filesystem::path& cache_root,
 // Under the user folder of kind cache, for the running game.
 std::filesystem::path GameCacheFolder(CacheFolder which);
 
-// Moves a folder that sits where a cache file belongs aside (said once, in a
-// warning); true when one was moved.
+// Moves a folder that sits where a cache file belongs aside, saying so (or
+// why it cannot) in a warning; true when one was moved.
 bool MoveFolderInTheWay(const std::filesystem::path& path);
 
 // Writes the parts one after another to temp and renames it over path, so a

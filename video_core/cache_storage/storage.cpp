@@ -18,7 +18,6 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "common/thread.h"
-#include "common/whole_file.h"
 #include "gpu/shim/services.h"
 #include "video_core/cache_storage/cache_folder.h"
 
@@ -413,15 +412,7 @@ void DataBase::SetAside(const std::string& path, const std::array<u8, BlobFooter
         return;
     }
     if (S_ISDIR(st.st_mode)) {
-        std::error_code error;
-        const std::filesystem::path aside = Common::FS::MoveAside(path, error);
-        if (error) {
-            LOG_WARNING("Render", "Shader cache: the folder at {} cannot be moved aside: {}", path,
-                        error.message());
-        } else {
-            LOG_WARNING("Render", "Shader cache: a folder sat where {} belongs; moved aside to {}",
-                        path, Common::FS::PathToUTF8String(aside));
-        }
+        MoveFolderInTheWay(path);
         return;
     }
     std::vector<u8> file;
