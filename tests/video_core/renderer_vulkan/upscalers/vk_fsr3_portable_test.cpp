@@ -20,6 +20,7 @@
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/renderer_vulkan/upscalers/fsr3_scene.h"
 #include "tests/video_core/renderer_vulkan/presenter/host_passes/fsr_reference.h"
+#include "video_core/renderer_vulkan/upscalers/fsr3_upscaler/fsr3_upscaler_internal.h"
 #include "video_core/renderer_vulkan/upscalers/vk_fsr3_portable.h"
 
 namespace {
@@ -979,6 +980,62 @@ TEST_F(PortableUpscale, UncoveredBackgroundDropsTheHistoryOfTheSurfaceInFront) {
             EXPECT_GE(moved, 0.25f) << c.what;
         }
         EXPECT_GE(after, 0.05f) << c.what << ", a frame later";
+    }
+}
+
+float WorstDifference(const Upscale& a, const Upscale& b) {
+    const std::vector<float> x = a.OutputRgb();
+    const std::vector<float> y = b.OutputRgb();
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        worst = std::max(worst, std::fabs(x[i] - y[i]));
+    }
+    return worst;
+}
+
+// An output twice the render size takes a way of its own through the
+// accumulate pass (the four pixels of a 2x2 block read one render pixel and
+// share their history's texels). Frame by frame it gives the picture the
+// general way gives: under motion of a fraction of a pixel, and where a
+// square moves off the background.
+TEST_F(PortableUpscale, TheHalfRenderWayGivesTheGeneralWaysPicture) {
+    struct Restore {
+        ~Restore() { Fsr3Upscaler::UseHalfRenderWayForTesting(true); }
+    } restore;
+    const auto run = [](Upscale& up, bool half, const FfxVkPortableUpscaleDispatchInfo& d) {
+        Fsr3Upscaler::UseHalfRenderWayForTesting(half);
+        return up.Run(d);
+    };
+    {
+        Upscale half{Gpu(), 160, 90, 320, 180};
+        Upscale general{Gpu(), 160, 90, 320, 180};
+        ASSERT_EQ(half.status, 0);
+        ASSERT_EQ(general.status, 0);
+        const Scene scene{0.37f, 0.23f};
+        scene.Motion(160, 90, half.motion.Texels<float>());
+        scene.Motion(160, 90, general.motion.Texels<float>());
+        for (u32 frame = 0; frame < 12; ++frame) {
+            scene.Render(frame, 160, 90, half.color.Texels<float>());
+            scene.Render(frame, 160, 90, general.color.Texels<float>());
+            ASSERT_EQ(run(half, true, half.Dispatch(frame)), 0);
+            ASSERT_EQ(run(general, false, general.Dispatch(frame)), 0);
+            EXPECT_LE(WorstDifference(half, general), 1e-3f) << "moving scene, frame " << frame;
+        }
+    }
+    for (const RevealCase& c : kRevealCases) {
+        Upscale half{Gpu(), 64, 36, 128, 72, c.flags};
+        Upscale general{Gpu(), 64, 36, 128, 72, c.flags};
+        ASSERT_EQ(half.status, 0);
+        ASSERT_EQ(general.status, 0);
+        half.upload_depth = general.upload_depth = true;
+        for (u32 frame = 0; frame < 10; ++frame) {
+            const u32 step = frame < 8 ? 0 : 8;
+            RenderReveal(half, c, frame < 8 ? 16 : 24, step);
+            RenderReveal(general, c, frame < 8 ? 16 : 24, step);
+            ASSERT_EQ(run(half, true, half.Dispatch(frame)), 0);
+            ASSERT_EQ(run(general, false, general.Dispatch(frame)), 0);
+            EXPECT_LE(WorstDifference(half, general), 1e-3f) << c.what << ", frame " << frame;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -219,7 +220,6 @@ struct PassShape {
     std::span<const VkDescriptorType> bindings;
     std::uint32_t group_width; // pixels one workgroup covers
     std::uint32_t group_height;
-    std::uint32_t variants; // pipelines made of the shader's boolean constants
 };
 constexpr VkDescriptorType kSampled = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
 constexpr VkDescriptorType kStorage = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
@@ -228,15 +228,21 @@ constexpr std::array kAccumulateBindings{kSampled, kSampled, kStorage, kStorage,
                                          kStorage, kStorage, kStorage, kStorage};
 constexpr std::array kRcasBindings{kStorage, kStorage};
 const std::array<PassShape, kPassCount> kPasses{
-    PassShape{kFsr3_dilate_spv, kDilateBindings, 128, 32, 1},
-    PassShape{kFsr3_accumulate_spv, kAccumulateBindings, 64, 16, 4},
-    PassShape{kFsr3_rcas_spv, kRcasBindings, 64, 16, 1},
+    PassShape{kFsr3_dilate_spv, kDilateBindings, 128, 32},
+    PassShape{kFsr3_accumulate_spv, kAccumulateBindings, 64, 16},
+    PassShape{kFsr3_rcas_spv, kRcasBindings, 64, 16},
 };
 constexpr std::uint32_t kMaxBindings = 8;
-// The accumulate pass's variants: bit 0 reads a reactive mask, bit 1 writes
-// the output (no sharpening follows). A branch on a push constant would cost
-// its reads and writes on a device that runs both sides.
-constexpr std::uint32_t kMaxVariants = 4;
+// The accumulate pass's variants, one pipeline each of the shader's boolean
+// constants: it reads a reactive mask, writes the output (no sharpening
+// follows), makes an output smaller than the render size in either axis, or
+// one twice the render size. A branch on a push constant would cost its
+// reads and writes on a device that runs both sides (llvmpipe runs both).
+constexpr std::uint32_t kReactiveVariant = 1;
+constexpr std::uint32_t kOutputHereVariant = 2;
+constexpr std::uint32_t kOutputBelowVariant = 4;
+constexpr std::uint32_t kHalfRenderVariant = 8;
+constexpr std::uint32_t kMaxVariants = 16;
 
 // Views of one dispatch; index by the resource slots below.
 enum ViewSlot : std::uint32_t {
@@ -304,6 +310,9 @@ struct Context {
     VkSampler point = VK_NULL_HANDLE;
     std::array<VkDescriptorSetLayout, kPassCount> set_layouts{};
     std::array<VkPipelineLayout, kPassCount> layouts{};
+    std::array<VkShaderModule, kPassCount> modules{};
+    // Made at creation for the sizes the context was made for, the others
+    // at their first dispatch.
     std::array<std::array<VkPipeline, kMaxVariants>, kPassCount> pipelines{};
     VkDescriptorPool pool = VK_NULL_HANDLE;
     std::array<RingSlot, kFsr3FramesInFlight> ring{};
@@ -432,33 +441,69 @@ FfxErrorCode CreatePass(Context& ctx, Pass pass) {
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = shape.code.size_bytes();
     module_info.pCode = shape.code.data();
-    VkShaderModule module = VK_NULL_HANDLE;
-    if (r = b.fn.vkCreateShaderModule(device, &module_info, nullptr, &module); r != VK_SUCCESS) {
-        return FromVk(r);
+    return FromVk(b.fn.vkCreateShaderModule(device, &module_info, nullptr, &ctx.modules[pass]));
+}
+
+// The pipeline of a pass's variant, made once.
+FfxErrorCode MakePipeline(Context& ctx, Pass pass, std::uint32_t variant) {
+    if (ctx.pipelines[pass][variant]) {
+        return FFX_OK;
     }
-    for (std::uint32_t variant = 0; variant < shape.variants && r == VK_SUCCESS; ++variant) {
-        // The dilate pass's depth sense is the context's.
-        const bool first = pass == kDilate
-                               ? (ctx.desc.flags & FFX_FSR3UPSCALER_ENABLE_DEPTH_INVERTED) != 0
-                               : (variant & 1u) != 0;
-        const std::array<VkBool32, 2> values{first ? VK_TRUE : VK_FALSE,
-                                             (variant & 2u) ? VK_TRUE : VK_FALSE};
-        const std::array<VkSpecializationMapEntry, 2> entries{
-            VkSpecializationMapEntry{0, 0, sizeof(VkBool32)},
-            VkSpecializationMapEntry{1, sizeof(VkBool32), sizeof(VkBool32)}};
-        const VkSpecializationInfo constants{2, entries.data(), sizeof(values), values.data()};
-        VkComputePipelineCreateInfo pipe_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-        pipe_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-        pipe_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        pipe_info.stage.module = module;
-        pipe_info.stage.pName = "main";
-        pipe_info.stage.pSpecializationInfo = &constants;
-        pipe_info.layout = ctx.layouts[pass];
-        r = b.fn.vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipe_info, nullptr,
-                                          &ctx.pipelines[pass][variant]);
+    // The dilate pass's depth sense is the context's.
+    const bool first = pass == kDilate
+                           ? (ctx.desc.flags & FFX_FSR3UPSCALER_ENABLE_DEPTH_INVERTED) != 0
+                           : (variant & kReactiveVariant) != 0;
+    const std::array<VkBool32, 4> values{first ? VK_TRUE : VK_FALSE,
+                                         (variant & kOutputHereVariant) ? VK_TRUE : VK_FALSE,
+                                         (variant & kOutputBelowVariant) ? VK_TRUE : VK_FALSE,
+                                         (variant & kHalfRenderVariant) ? VK_TRUE : VK_FALSE};
+    std::array<VkSpecializationMapEntry, values.size()> entries{};
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        entries[i] = {i, static_cast<std::uint32_t>(i * sizeof(VkBool32)), sizeof(VkBool32)};
     }
-    b.fn.vkDestroyShaderModule(device, module, nullptr);
-    return FromVk(r);
+    const VkSpecializationInfo constants{static_cast<std::uint32_t>(entries.size()), entries.data(),
+                                         sizeof(values), values.data()};
+    VkComputePipelineCreateInfo pipe_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    pipe_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    pipe_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipe_info.stage.module = ctx.modules[pass];
+    pipe_info.stage.pName = "main";
+    pipe_info.stage.pSpecializationInfo = &constants;
+    pipe_info.layout = ctx.layouts[pass];
+    return FromVk(ctx.backend->fn.vkCreateComputePipelines(ctx.backend->device.vkDevice,
+                                                           VK_NULL_HANDLE, 1, &pipe_info, nullptr,
+                                                           &ctx.pipelines[pass][variant]));
+}
+
+std::atomic<bool> use_half_render_variant{true};
+
+// The accumulate pass's variant for an output of ow x oh from a render of
+// rw x rh.
+std::uint32_t SizeVariant(std::int32_t rw, std::int32_t rh, std::int32_t ow, std::int32_t oh) {
+    if (ow < rw || oh < rh) {
+        return kOutputBelowVariant;
+    }
+    const bool half = ow == 2 * rw && oh == 2 * rh;
+    return half && use_half_render_variant.load(std::memory_order_relaxed) ? kHalfRenderVariant
+                                                                           : 0;
+}
+
+// The pipelines a context's first dispatches take: the accumulate pass's
+// for its largest sizes, with and without a reactive mask and sharpening.
+FfxErrorCode MakeFirstPipelines(Context& ctx) {
+    FfxErrorCode code = MakePipeline(ctx, kDilate, 0);
+    if (code == FFX_OK) {
+        code = MakePipeline(ctx, kRcas, 0);
+    }
+    const FfxDimensions2D& r = ctx.desc.maxRenderSize;
+    const FfxDimensions2D& o = ctx.desc.maxUpscaleSize;
+    const std::uint32_t sizes =
+        SizeVariant(static_cast<std::int32_t>(r.width), static_cast<std::int32_t>(r.height),
+                    static_cast<std::int32_t>(o.width), static_cast<std::int32_t>(o.height));
+    for (std::uint32_t flags = 0; flags < 4 && code == FFX_OK; ++flags) {
+        code = MakePipeline(ctx, kAccumulate, sizes | flags);
+    }
+    return code;
 }
 
 FfxErrorCode CreateDescriptors(Context& ctx) {
@@ -543,6 +588,9 @@ void ReleaseObjects(Context& ctx) {
                 b.fn.vkDestroyPipeline(device, pipeline, nullptr);
             }
         }
+        if (ctx.modules[i]) {
+            b.fn.vkDestroyShaderModule(device, ctx.modules[i], nullptr);
+        }
         if (ctx.layouts[i]) {
             b.fn.vkDestroyPipelineLayout(device, ctx.layouts[i], nullptr);
         }
@@ -566,6 +614,7 @@ void ReleaseObjects(Context& ctx) {
     }
     ctx.pool = VK_NULL_HANDLE;
     ctx.pipelines = {};
+    ctx.modules = {};
     ctx.layouts = {};
     ctx.set_layouts = {};
     ctx.history = {};
@@ -578,6 +627,9 @@ FfxErrorCode CreateObjects(Context& ctx) {
     FfxErrorCode code = CreateSampler(ctx, VK_FILTER_NEAREST, ctx.point);
     for (std::uint32_t pass = 0; pass < kPassCount && code == FFX_OK; ++pass) {
         code = CreatePass(ctx, static_cast<Pass>(pass));
+    }
+    if (code == FFX_OK) {
+        code = MakeFirstPipelines(ctx);
     }
     if (code == FFX_OK) {
         code = CreateDescriptors(ctx);
@@ -879,13 +931,20 @@ void Barrier(const Context& ctx, VkCommandBuffer cmd, VkPipelineStageFlags src,
                                          static_cast<std::uint32_t>(images.size()), images.data());
 }
 
+std::uint32_t VariantOf(Pass pass, const PushConstants& push) {
+    if (pass != kAccumulate) {
+        return 0;
+    }
+    return ((push.flags & kHasReactive) ? kReactiveVariant : 0u) |
+           ((push.flags & kWriteOutput) ? kOutputHereVariant : 0u) |
+           SizeVariant(push.render_size[0], push.render_size[1], push.output_size[0],
+                       push.output_size[1]);
+}
+
 void Run(const Context& ctx, VkCommandBuffer cmd, const Frame& f, const RingSlot& slot, Pass pass,
          std::int32_t width, std::int32_t height) {
     const DeviceFunctions& fn = ctx.backend->fn;
-    const std::uint32_t variant =
-        pass != kAccumulate
-            ? 0
-            : ((f.push.flags & kHasReactive) ? 1u : 0u) | ((f.push.flags & kWriteOutput) ? 2u : 0u);
+    const std::uint32_t variant = VariantOf(pass, f.push);
     fn.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx.pipelines[pass][variant]);
     fn.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx.layouts[pass], 0, 1,
                                &slot.sets[pass], 0, nullptr);
@@ -959,6 +1018,10 @@ FfxErrorCode Dispatch(Context& ctx, const FfxFsr3UpscalerDispatchDescription& d,
                       bool record) {
     Frame f;
     if (FfxErrorCode code = BuildFrame(ctx, d, f); code != FFX_OK) {
+        return code;
+    }
+    if (FfxErrorCode code = MakePipeline(ctx, kAccumulate, VariantOf(kAccumulate, f.push));
+        code != FFX_OK) {
         return code;
     }
     if (prepare) {
@@ -1171,6 +1234,10 @@ FfxResource ffxGetResourceVK(void* vkResource, FfxResourceDescription descriptio
 } // extern "C"
 
 namespace Fsr3Upscaler {
+
+void UseHalfRenderWayForTesting(bool use) {
+    use_half_render_variant.store(use, std::memory_order_relaxed);
+}
 
 FfxErrorCode PrepareForTesting(FfxFsr3UpscalerContext* context,
                                const FfxFsr3UpscalerDispatchDescription* description) {

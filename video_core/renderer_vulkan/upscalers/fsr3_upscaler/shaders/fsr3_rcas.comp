@@ -20,7 +20,8 @@ void Sharpen(ivec2 p, vec3 b, vec3 d, vec3 e, vec3 f, vec3 h) {
     }
     const vec3 peak = max(max(max(b, d), max(f, h)), e);
     const float scale = max(1.0, max(peak.r, max(peak.g, peak.b)));
-    const vec3 c = RcasFilter(b / scale, d / scale, e / scale, f / scale, h / scale, pc.sharpness);
+    const float inv = 1.0 / scale;
+    const vec3 c = RcasFilter(b * inv, d * inv, e * inv, f * inv, h * inv, pc.sharpness);
     imageStore(outputImg, p, vec4(c * scale * pc.preExposure, 1.0));
 }
 
