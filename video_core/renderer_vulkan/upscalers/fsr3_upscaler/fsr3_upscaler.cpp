@@ -484,8 +484,7 @@ std::uint32_t SizeVariant(std::int32_t rw, std::int32_t rh, std::int32_t ow, std
         return kOutputBelowVariant;
     }
     const bool half = ow == 2 * rw && oh == 2 * rh;
-    return half && use_half_render_variant.load(std::memory_order_relaxed) ? kHalfRenderVariant
-                                                                           : 0;
+    return half && use_half_render_variant.load(std::memory_order_relaxed) ? kHalfRenderVariant : 0;
 }
 
 // The pipelines a context's first dispatches take: the accumulate pass's
