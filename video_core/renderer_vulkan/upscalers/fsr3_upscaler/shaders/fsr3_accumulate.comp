@@ -102,11 +102,11 @@ CatmullRom CatmullRomAt(vec2 pos) {
 vec4 CatmullRomSum(CatmullRom k, vec4 m00, vec4 m10, vec4 m01, vec4 m11, vec4 left, vec4 right,
                    vec4 top, vec4 bottom) {
     const vec2 w12 = k.w1 + k.w2;
-    const vec4 middle = (m00 * k.w1.x + m10 * k.w2.x) * k.w1.y + (m01 * k.w1.x + m11 * k.w2.x) * k.w2.y;
+    const vec4 middle =
+        (m00 * k.w1.x + m10 * k.w2.x) * k.w1.y + (m01 * k.w1.x + m11 * k.w2.x) * k.w2.y;
     const vec4 leftRight = left * k.w0.x + right * k.w3.x;
     const vec4 topBottom = top * k.w0.y + bottom * k.w3.y;
-    const float total =
-        w12.x * w12.y + (k.w0.x + k.w3.x) * w12.y + (k.w0.y + k.w3.y) * w12.x;
+    const float total = w12.x * w12.y + (k.w0.x + k.w3.x) * w12.y + (k.w0.y + k.w3.y) * w12.x;
     return (middle + leftRight * w12.y + topBottom * w12.x) * (1.0 / total);
 }
 
@@ -184,23 +184,21 @@ bool InsideOutput(vec2 pos) {
     return all(greaterThanEqual(pos, vec2(0.0))) && all(lessThanEqual(pos, vec2(pc.outputSize)));
 }
 
-// One output pixel from the colour's 2x2 samples around it (c00, c10 in
-// its first row) and the history at its previous position.
-void Resolve(ivec2 p, ivec2 base, vec2 samplePos, vec3 c00, vec3 c10, vec3 c01, vec3 c11) {
-    const Current current = Reconstruct(base, samplePos, c00, c10, c01, c11);
-    vec4 previous = vec4(0.0);
-    if ((pc.flags & kDropHistory) == 0u) {
-        const vec2 renderPos = (vec2(p) + 0.5) * toRender;
-        const ivec2 renderPixel = clamp(ivec2(renderPos), ivec2(0), pc.renderSize - 1);
-        const vec2 motion = imageLoad(dilatedMotion, renderPixel).xy;
-        const vec2 prevPos = vec2(p) + 0.5 + motion * toOutput;
-        const Nearest nearest = NearestOf(imageLoad(dilatedDepth, renderPixel).r);
-        if (InsideOutput(prevPos) && !WasHidden(renderPos + motion, nearest)) {
-            previous = max(SampleCatmullRom(prevPos), vec4(0.0));
-            previous.a *= Unreactive(renderPixel);
-        }
+// The history at output pixel p's previous position (alpha: its weight; 0
+// where there is none).
+vec4 HistoryOfPixel(ivec2 p) {
+    if ((pc.flags & kDropHistory) != 0u) {
+        return vec4(0.0);
     }
-    Accumulate(p, current, previous);
+    const vec2 renderPos = (vec2(p) + 0.5) * toRender;
+    const ivec2 renderPixel = clamp(ivec2(renderPos), ivec2(0), pc.renderSize - 1);
+    const vec2 motion = imageLoad(dilatedMotion, renderPixel).xy;
+    const vec2 prevPos = vec2(p) + 0.5 + motion * toOutput;
+    const Nearest nearest = NearestOf(imageLoad(dilatedDepth, renderPixel).r);
+    if (!InsideOutput(prevPos) || WasHidden(renderPos + motion, nearest)) {
+        return vec4(0.0);
+    }
+    return max(SampleCatmullRom(prevPos), vec4(0.0)) * vec4(1.0, 1.0, 1.0, Unreactive(renderPixel));
 }
 
 // The colour's 3x3 texels from the block's first sample, x + 3 y, scaled
@@ -215,10 +213,13 @@ vec3 Texel(int x, int y, bvec3 shiftX, bvec3 shiftY) {
     return mix(top, bottom, shiftY);
 }
 
-void ResolveAt(ivec2 p, ivec2 base, vec2 samplePos, bvec3 shiftX, bvec3 shiftY) {
-    Resolve(p, base, samplePos, Texel(0, 0, shiftX, shiftY),
-            Texel(1, 0, shiftX, shiftY), Texel(0, 1, shiftX, shiftY),
-            Texel(1, 1, shiftX, shiftY));
+// together: the pixel's history where the block's were read together.
+void ResolveAt(ivec2 p, ivec2 base, vec2 samplePos, bvec3 shiftX, bvec3 shiftY, vec4 together) {
+    Accumulate(p,
+               Reconstruct(base, samplePos, Texel(0, 0, shiftX, shiftY),
+                           Texel(1, 0, shiftX, shiftY), Texel(0, 1, shiftX, shiftY),
+                           Texel(1, 1, shiftX, shiftY)),
+               kHalfRender ? together : HistoryOfPixel(p));
 }
 
 vec3 Colour(ivec2 at, float invExposure) {
@@ -229,8 +230,12 @@ vec3 Colour(ivec2 at, float invExposure) {
 void ResolveAlone(ivec2 p, float invExposure) {
     const vec2 samplePos = (vec2(p) + 0.5) * toRender - 0.5 + pc.jitter;
     const ivec2 base = ivec2(floor(samplePos));
-    Resolve(p, base, samplePos, Colour(base, invExposure), Colour(base + ivec2(1, 0), invExposure),
-            Colour(base + ivec2(0, 1), invExposure), Colour(base + ivec2(1, 1), invExposure));
+    Accumulate(p,
+               Reconstruct(base, samplePos, Colour(base, invExposure),
+                           Colour(base + ivec2(1, 0), invExposure),
+                           Colour(base + ivec2(0, 1), invExposure),
+                           Colour(base + ivec2(1, 1), invExposure)),
+               HistoryOfPixel(p));
 }
 
 // The history of the 2x2 output pixels from p that share a render pixel:
@@ -238,6 +243,10 @@ void ResolveAlone(ivec2 p, float invExposure) {
 // them without the corners' serve all four filters (17 reads, where each
 // alone takes 8).
 void HistoryOfBlock(ivec2 p, ivec2 renderPixel, out vec4 previous[4]) {
+    previous = vec4[4](vec4(0.0), vec4(0.0), vec4(0.0), vec4(0.0));
+    if ((pc.flags & kDropHistory) != 0u) {
+        return;
+    }
     const vec2 motion = imageLoad(dilatedMotion, renderPixel).xy;
     const Nearest nearest = NearestOf(imageLoad(dilatedDepth, renderPixel).r);
     const CatmullRom k = CatmullRomAt(vec2(p) + 0.5 + motion * toOutput);
@@ -309,33 +318,16 @@ void main() {
     const bvec3 shiftX = bvec3(base1.x > base0.x);
     const bvec3 shiftY = bvec3(base1.y > base0.y);
     const bvec3 no = bvec3(false);
+    // At twice the render size the block's histories are read together;
+    // otherwise each pixel's as it is resolved (fewer values live at once).
+    vec4 together[4];
     if (kHalfRender) {
-        vec4 previous[4] = vec4[4](vec4(0.0), vec4(0.0), vec4(0.0), vec4(0.0));
-        if ((pc.flags & kDropHistory) == 0u) {
-            HistoryOfBlock(p, clamp(p / 2, ivec2(0), pc.renderSize - 1), previous);
-        }
-        Accumulate(p, Reconstruct(base0, first, Texel(0, 0, no, no), Texel(1, 0, no, no),
-                                  Texel(0, 1, no, no), Texel(1, 1, no, no)),
-                   previous[0]);
-        Accumulate(p + ivec2(1, 0),
-                   Reconstruct(ivec2(base1.x, base0.y), vec2(second.x, first.y),
-                               Texel(0, 0, shiftX, no), Texel(1, 0, shiftX, no),
-                               Texel(0, 1, shiftX, no), Texel(1, 1, shiftX, no)),
-                   previous[1]);
-        Accumulate(p + ivec2(0, 1),
-                   Reconstruct(ivec2(base0.x, base1.y), vec2(first.x, second.y),
-                               Texel(0, 0, no, shiftY), Texel(1, 0, no, shiftY),
-                               Texel(0, 1, no, shiftY), Texel(1, 1, no, shiftY)),
-                   previous[2]);
-        Accumulate(p + ivec2(1, 1),
-                   Reconstruct(base1, second, Texel(0, 0, shiftX, shiftY),
-                               Texel(1, 0, shiftX, shiftY), Texel(0, 1, shiftX, shiftY),
-                               Texel(1, 1, shiftX, shiftY)),
-                   previous[3]);
-        return;
+        HistoryOfBlock(p, clamp(p / 2, ivec2(0), pc.renderSize - 1), together);
     }
-    ResolveAt(p, base0, first, no, no);
-    ResolveAt(p + ivec2(1, 0), ivec2(base1.x, base0.y), vec2(second.x, first.y), shiftX, no);
-    ResolveAt(p + ivec2(0, 1), ivec2(base0.x, base1.y), vec2(first.x, second.y), no, shiftY);
-    ResolveAt(p + ivec2(1, 1), base1, second, shiftX, shiftY);
+    ResolveAt(p, base0, first, no, no, together[0]);
+    ResolveAt(p + ivec2(1, 0), ivec2(base1.x, base0.y), vec2(second.x, first.y), shiftX, no,
+              together[1]);
+    ResolveAt(p + ivec2(0, 1), ivec2(base0.x, base1.y), vec2(first.x, second.y), no, shiftY,
+              together[2]);
+    ResolveAt(p + ivec2(1, 1), base1, second, shiftX, shiftY, together[3]);
 }
