@@ -1,6 +1,7 @@
 #include "runtime/loader/patches.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,14 +150,16 @@ void set_fov_sites(const boot_segment* segments, std::size_t segment_count) {
     int kept = 0;
     static constinit Switches::Text fov_sites{"TARVEX_FOV_SITES"};
     const char* text = fov_sites.CString();
-    // Blanks between sites, and after the last.
+    // Blanks between sites, and after the last: every white space strtoull
+    // itself would pass over, line ends too (a value read from a file ends
+    // with one).
     const auto skip_blanks = [](const char* at) {
-        while (at != nullptr && (*at == ' ' || *at == '\t')) {
+        while (at != nullptr && std::isspace(static_cast<unsigned char>(*at))) {
             ++at;
         }
         return at;
     };
-    while (text && *(text = skip_blanks(text)) && kept < kMaxSites) {
+    while (kept < kMaxSites && text && *(text = skip_blanks(text))) {
         char* end = nullptr;
         const unsigned long long offset = std::strtoull(text, &end, 0);
         if (end == text || *text == '-') {

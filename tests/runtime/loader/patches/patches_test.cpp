@@ -173,10 +173,14 @@ TEST_F(PatchTest, ThreadPointerLoadsAreRedirected) {
 }
 
 // Reading stops at the first text that is no offset; each site left out
-// and the text it stopped at are named.
+// and the text it stopped at are named. Blanks of any kind (line ends too)
+// separate sites and may follow the last: they are no site.
 TEST(FovSites, ReadingStopsAtTheFirstNonNumber) {
-    const std::string many = "0x10 0x18 0x20 0x28 0x30 0x38 0x40 0x48 0x50 0x58 0x60 0x68 0x70 "
-                             "0x78 0x80 0x88 0x90";
+    const std::string sixteen = "0x10 0x18 0x20 0x28 0x30 0x38 0x40 0x48 0x50 0x58 0x60 0x68 0x70 "
+                                "0x78 0x80 0x88";
+    const std::string many = sixteen + " 0x90";
+    const std::string sixteen_blanks = sixteen + " \t\r\n";
+    const std::string many_blanks = many + "\n";
     const struct {
         const char* value;
         const char* line;
@@ -198,6 +202,11 @@ TEST(FovSites, ReadingStopsAtTheFirstNonNumber) {
         {many.c_str(),
          "Settings: TARVEX_FOV_SITES has more than 16 sites; the first 16 are used\nFOV: 16 "
          "sites\n"},
+        {sixteen_blanks.c_str(), "FOV: 16 sites\n"},
+        {many_blanks.c_str(),
+         "Settings: TARVEX_FOV_SITES has more than 16 sites; the first 16 are used\nFOV: 16 "
+         "sites\n"},
+        {"0x10\n0x18\r\n", "FOV: 2 sites\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(FovChild(c.value, c.line), testing::ExitedWithCode(0), "") << c.value;
