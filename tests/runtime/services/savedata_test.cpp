@@ -738,6 +738,44 @@ TEST_F(SaveData, DamagedOrUnwritableSavesAreWholeOrAbsent) {
     EXPECT_EQ(Terminate(), 0);
 }
 
+// A save whose param.bin went missing while a mount holds it is in the
+// game's hands: another mount is refused as busy and takes nothing away;
+// once unmounted, a mount settles it as never finished.
+TEST_F(SaveData, AnUnfinishedSaveAnotherMountHoldsIsNotSettled) {
+    ASSERT_EQ(Initialize(), 0);
+    const std::string data = Base() + "/HELD";
+    const std::string param = data + ".sce_sys/param.bin";
+    MountResult held{};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Mount("HELD", 0x20, &held), 0);
+    testing::internal::GetCapturedStdout();
+    WriteBytes(param, {});
+    ASSERT_TRUE(fs::is_empty(data));
+
+    for (const uint32_t mode : {0x20u, 0u}) {
+        SCOPED_TRACE(mode);
+        MountResult again{};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Mount("HELD", mode, &again), kBusy);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(fs::is_directory(data)) << "the held save was settled";
+    }
+
+    EXPECT_EQ(Umount(held.point), 0);
+    MountResult r{};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Mount("HELD", 0x20, &r), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("was never finished (param.bin missing or empty); taken as absent"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("(created)"), std::string::npos) << out;
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_EQ(Umount(r.point), 0);
+    EXPECT_EQ(Terminate(), 0);
+}
+
 } // namespace
 
 namespace {
