@@ -3,6 +3,7 @@
 // texture-cache double. Validation is enforced by the shared fixture.
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -310,6 +311,39 @@ TEST_F(BufferCacheTest, ARangeOverThreeArenasBeyondTheLimitIsRefused) {
     EXPECT_EQ(cache->ArenaCount(), 0u);
     // Three arenas are also beyond lavapipe's 2 GiB allocations.
     EXPECT_EQ(cache->GetArena(Block(30 * GiB - 1), Block(31 * GiB + 1)), nullptr);
+}
+
+// The arena table ends with guest memory: a range that reaches the arena
+// of index equal to the table's size, or one past, is refused and makes no
+// arena; the table's last arena is made as any other.
+TEST_F(BufferCacheTest, ARangeReachingPastTheArenaTableIsRefused) {
+    const ArenaGeometry& geometry = cache->Geometry();
+    // The first blocks of the arenas of index num_arenas and num_arenas + 1.
+    const u64 end = geometry.TotalBlocks();
+    const u64 next = end + geometry.blocks_per_arena;
+    const struct {
+        const char* what;
+        u64 first;
+        u64 last;
+    } cases[] = {
+        {"in the arena at the table's size", end, end},
+        {"ending in the arena at the table's size", end - 1, end},
+        {"the last block of the arena at the table's size", next - 1, next - 1},
+        {"in the arena one past", next, next},
+        {"ending in the arena one past", end - 1, next},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        EXPECT_EQ(cache->GetArena(c.first, c.last), nullptr) << c.what;
+    }
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cache->ArenaCount(), 0u);
+    EXPECT_NE(out.find("lies outside guest memory"), std::string::npos) << out;
+    const Buffer* last = cache->GetArena(end - 1, end - 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->CpuAddr() + last->SizeBytes(), end << block_bits);
+    EXPECT_EQ(cache->GetArena(end - geometry.blocks_per_arena, end - 1), last);
+    EXPECT_EQ(cache->ArenaCount(), 1u);
 }
 
 // A range from an arena with a buffer into the next needs one buffer over
