@@ -201,6 +201,7 @@ u64 TextureSetCache::Key(std::span<const u64> hashes, const void* info) {
 bool Rasterizer::TextureSetStillValid(
     const TextureSet& set, std::array<VideoCore::Image*, TextureSet::MaxTextures>& images) {
     const bool proxies_off = (PortCopy::DisabledOptimizations() & NoSceneProxySamplingBit) != 0;
+    ++textures->sets.full_checks;
     for (u32 i = 0; i < set.count; ++i) {
         const TextureSetRecord& record = set.textures[i];
         images[i] = nullptr;

@@ -129,6 +129,8 @@ public:
     u64 hits = 0;
     // Of the hits: those that skipped the per-image checks.
     u64 hits_unchanged = 0;
+    // Sets whose images were looked up and checked one by one, hit or miss.
+    u64 full_checks = 0;
     u64 misses = 0;
     u64 misses_other_key = 0;
     u64 misses_generation = 0;

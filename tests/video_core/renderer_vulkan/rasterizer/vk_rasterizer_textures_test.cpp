@@ -462,33 +462,39 @@ TEST_F(RasterizerTexturesTest, ASettledTextureSetIsCheckedAgainAfterAnyImageChan
     }
     settle();
     VideoCore::Image& image = cache.GetImage(cache.FindImage(desc));
+    // looked_up: whether the set's images were looked up again. Bound as an
+    // attachment within the epoch of the settled hit, the set is refused
+    // without a lookup: the full check would refuse it too.
     struct Case {
         const char* name;
         std::function<void()> change;
         bool image_check_miss;
+        u64 looked_up;
     };
     const Case cases[] = {
-        {"guest write", [&] { cache.InvalidateMemory(TexAt, 4); }, true},
-        {"backing write queued", [&] { cache.NoteBackingWrite(TexAt, 4); }, true},
-        {"bound as attachment", [&] { image.binding_state |= 0x2; }, true},
-        {"collection tick", [&] { cache.RunGarbageCollector(); }, false},
-        {"maybe GPU-dirty", [&] { cache.MarkAsMaybeGpuDirty(TexAt, 4); }, false},
+        {"guest write", [&] { cache.InvalidateMemory(TexAt, 4); }, true, 1},
+        {"backing write queued", [&] { cache.NoteBackingWrite(TexAt, 4); }, true, 1},
+        {"bound as attachment", [&] { image.binding_state |= 0x2; }, true, 0},
+        {"collection tick", [&] { cache.RunGarbageCollector(); }, false, 1},
+        {"maybe GPU-dirty", [&] { cache.MarkAsMaybeGpuDirty(TexAt, 4); }, false, 1},
         {"layout moved",
          [&] {
              runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
                               vk::PipelineStageFlagBits2::eTransfer,
                               vk::AccessFlagBits2::eTransferRead);
          },
-         false},
+         false, 1},
     };
     for (const Case& c : cases) {
         settle();
         const u64 hits = sets.hits;
         const u64 unchanged = sets.hits_unchanged;
         const u64 image_checks = sets.misses_image_check;
+        const u64 full_checks = sets.full_checks;
         c.change();
         bind();
         EXPECT_EQ(sets.hits_unchanged, unchanged) << c.name;
+        EXPECT_EQ(sets.full_checks, full_checks + c.looked_up) << c.name;
         if (c.image_check_miss) {
             EXPECT_EQ(sets.misses_image_check, image_checks + 1) << c.name;
         } else {
