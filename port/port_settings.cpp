@@ -900,7 +900,27 @@ void LoadInto(Values& v, const char* file_path) {
     v.start_anisotropy = v.anisotropy;
 }
 
+namespace {
+
+// Earlier builds kept the file in the working folder: one left there while
+// the user folder has none is named, never read or moved.
+void NameAFileLeftInTheWorkingFolder() {
+    constexpr const char* old_place = "tarvex.ini";
+    struct stat info {};
+    if (EmulatorSettingsImpl::NonEmpty("TARVEX_CONFIG") != nullptr ||
+        default_config_path == old_place || stat(default_config_path.c_str(), &info) == 0 ||
+        stat(old_place, &info) != 0) {
+        return;
+    }
+    std::printf("Settings: tarvex.ini in the working folder is not read; the settings file is %s "
+                "(move it there, or name it in TARVEX_CONFIG)\n",
+                default_config_path.c_str());
+}
+
+} // namespace
+
 void Load() {
+    NameAFileLeftInTheWorkingFolder();
     LoadInto(values_record, ConfigPath());
 }
 

@@ -614,6 +614,24 @@ TEST_F(Settings, ConfigPathFollowsTheEnvironment) {
     EXPECT_STREQ(PortSettings::ConfigPath(), "tarvex.ini");
 }
 
+// Settings were once read from the working folder: a file left there while
+// the user folder has none is named, not read.
+TEST_F(Settings, AFileLeftInTheWorkingFolderIsNamedNotRead) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    std::ofstream("tarvex.ini") << "fov=150\n";
+    unsetenv("TARVEX_CONFIG");
+    PortSettings::SetUserFolder("user");
+    testing::internal::CaptureStdout();
+    PortSettings::Load();
+    const std::string out = testing::internal::GetCapturedStdout();
+    PortSettings::SetUserFolder("");
+    fs::current_path(before);
+    EXPECT_EQ(out, "Settings: tarvex.ini in the working folder is not read; the settings file is "
+                   "user/tarvex.ini (move it there, or name it in TARVEX_CONFIG)\n");
+    EXPECT_NE(PortSettings::Get()->fov, 150);
+}
+
 TEST_F(Settings, ConcurrentSavesNeverLeaveAPartialFile) {
     const Values defaults;
     ASSERT_TRUE(PortSettings::SaveFrom(defaults, file.c_str()));
