@@ -33,7 +33,8 @@ std::atomic<const WholeFileSteps*> chosen_steps{&system_steps};
 // permission) is passed over.
 void SyncFolder(const std::filesystem::path& file, const WholeFileSteps& steps) {
     const std::filesystem::path folder = file.parent_path();
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         steps.sync_folder(fd);
         ::close(fd);

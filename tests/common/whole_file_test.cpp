@@ -219,9 +219,9 @@ TEST(WholeFile, AKeptFileIsSyncedBeforeItsRenameAndItsFolderAfter) {
     }
     {
         TestSupport::FileSteps steps;
-        ASSERT_EQ(WriteFileWhole(dir.path() / "output_001.raw", bytes,
-                                 Common::FS::Durability::Unsynced),
-                  0);
+        ASSERT_EQ(
+            WriteFileWhole(dir.path() / "output_001.raw", bytes, Common::FS::Durability::Unsynced),
+            0);
         EXPECT_EQ(steps.Kinds(), (std::vector<std::string>{"write", "rename"}));
     }
     {

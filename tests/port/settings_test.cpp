@@ -733,9 +733,9 @@ TEST_F(Settings, AFailedSaveSaysWhyAndKeepsTheFile) {
         steps.Fail(c.step, c.error);
         testing::internal::CaptureStdout();
         EXPECT_FALSE(PortSettings::SaveFrom(v, file.c_str())) << c.step;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "Settings: cannot write " + file.string() + ": " + c.reason +
-                      "; the file is left as it was\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: cannot write " +
+                                                              file.string() + ": " + c.reason +
+                                                              "; the file is left as it was\n");
         EXPECT_EQ(ReadAll(file), users) << c.step;
         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
             << c.step;

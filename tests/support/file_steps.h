@@ -88,9 +88,7 @@ private:
     static long Write(int fd, const void* bytes, std::size_t size) {
         return Take({"write", PathOf(fd), {}}) ? ::write(fd, bytes, size) : -1;
     }
-    static int SyncFile(int fd) {
-        return Take({"sync file", PathOf(fd), {}}) ? ::fsync(fd) : -1;
-    }
+    static int SyncFile(int fd) { return Take({"sync file", PathOf(fd), {}}) ? ::fsync(fd) : -1; }
     static int Rename(const char* from, const char* to) {
         return Take({"rename", from, to}) ? ::rename(from, to) : -1;
     }

@@ -55,7 +55,8 @@ struct PendingDump {
     void Write() const {
         static_cast<void>(allocator->Invalidate(*allocation));
         const std::span<const u8> bytes{reinterpret_cast<const u8*>(allocation->mapped), size};
-        if (const int error = Common::FS::WriteFileWhole(path, bytes, Common::FS::Durability::Unsynced);
+        if (const int error =
+                Common::FS::WriteFileWhole(path, bytes, Common::FS::Durability::Unsynced);
             error != 0) {
             LOG_WARNING(LogClass, "Raw dump {} not written: {}", path, std::strerror(error));
         }
