@@ -82,15 +82,23 @@ TEST(WarmStartDemo, SecondStartOnTheSameUserFolderTranslatesNoShader) {
 }
 
 // Started from an empty working folder with the user folder elsewhere and
-// TARVEX_GPU_USER_DIR unset, as a user starts it: everything the program
-// keeps goes under the user folder and the working folder stays empty; a
-// start from another working folder finds the store there and translates
-// no shader.
+// TARVEX_GPU_USER_DIR and TARVEX_CONFIG unset, as a user starts it:
+// everything the program keeps goes under the user folder, the settings file
+// is read from there, and the working folder stays empty; a start from
+// another working folder finds the store there and translates no shader.
 TEST(WarmStartDemo, EverythingKeptIsInTheUserFolderWhateverTheWorkingFolder) {
     ASSERT_TRUE(TestSupport::EnsureDisplay());
     TestSupport::TempDir dir;
     const std::string user = dir / "user";
     unsetenv("TARVEX_GPU_USER_DIR");
+    unsetenv("TARVEX_CONFIG");
+    // The user's settings file: a comment, so every setting keeps its default.
+    std::filesystem::create_directory(user);
+    const std::string settings = user + "/tarvex.ini";
+    std::FILE* file = std::fopen(settings.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("# my settings\n", file);
+    std::fclose(file);
     std::vector<TestSupport::ProgramRun> runs;
     for (const char* name : {"first", "second"}) {
         const std::filesystem::path working = dir.path() / name;
@@ -107,6 +115,7 @@ TEST(WarmStartDemo, EverythingKeptIsInTheUserFolderWhateverTheWorkingFolder) {
     }
     for (const TestSupport::ProgramRun& r : runs) {
         EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Has(r.out, "Settings: " + settings + "\n")) << r.out;
         EXPECT_TRUE(Has(r.out, "demo: all checks passed; exit(0)\n")) << r.out;
     }
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path{user} / "cache"));
