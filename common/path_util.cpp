@@ -96,13 +96,13 @@ private:
     }
 };
 
+// Built at the first use, which comes after the program's start has named
+// the user folder (TARVEX_GPU_USER_DIR): nothing is made before that, so no
+// folder appears where the program merely started.
 UserPaths& Table() {
     static UserPaths table;
     return table;
 }
-
-// Built during static initialisation, before the program's entry.
-[[maybe_unused]] const bool table_built = (Table(), true);
 
 bool IsGameFolder(const path& dir) {
     std::error_code ec;
@@ -110,6 +110,11 @@ bool IsGameFolder(const path& dir) {
 }
 
 } // namespace
+
+path GpuUserFolder() {
+    const char* env = std::getenv("TARVEX_GPU_USER_DIR");
+    return path{env != nullptr && env[0] != '\0' ? env : "user"};
+}
 
 const path& GetUserPath(PathType type) {
     const auto& paths = Table().paths;

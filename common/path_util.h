@@ -1,6 +1,7 @@
 #pragma once
-// The user folder tree of the GPU side, built once before the program's
-// entry runs from TARVEX_GPU_USER_DIR (or "user" in the working directory).
+// The user folder tree of the GPU side, built once at its first use from
+// TARVEX_GPU_USER_DIR (or "user" in the working directory), which the
+// program's start sets to the --user folder before any use.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,12 @@ enum class PathType : u32 {
     CustomModules = 18,
     LicensesDir = 19,
 };
+
+// The GPU side's user folder as the environment names it now, without
+// building the table: TARVEX_GPU_USER_DIR when set and not empty, else
+// "user" in the working directory. For files made only when a switch asks
+// (captures, dumps), found beside the table's folders.
+path GpuUserFolder();
 
 // Throws std::out_of_range for a type that is not in the table.
 const path& GetUserPath(PathType type);

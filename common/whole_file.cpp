@@ -1,5 +1,6 @@
 #include "common/whole_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,44 @@
 
 namespace Common::FS {
 
-WholeFileWriter::WholeFileWriter(std::filesystem::path path_) : path(std::move(path_)) {
+namespace {
+
+long SystemWrite(int fd, const void* bytes, std::size_t size) {
+    return ::write(fd, bytes, size);
+}
+
+int SystemSync(int fd) {
+    return ::fsync(fd);
+}
+
+int SystemRename(const char* from, const char* to) {
+    return ::rename(from, to);
+}
+
+constexpr WholeFileSteps system_steps{SystemWrite, SystemSync, SystemRename, SystemSync};
+std::atomic<const WholeFileSteps*> chosen_steps{&system_steps};
+
+// The folder's entry of a finished rename reaches the disk. The file is in
+// place whatever this gives, so a folder that cannot be opened (no read
+// permission) is passed over.
+void SyncFolder(const std::filesystem::path& file, const WholeFileSteps& steps) {
+    const std::filesystem::path folder = file.parent_path();
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        steps.sync_folder(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+const WholeFileSteps* SetWholeFileSteps(const WholeFileSteps* steps) {
+    return chosen_steps.exchange(steps != nullptr ? steps : &system_steps);
+}
+
+WholeFileWriter::WholeFileWriter(std::filesystem::path path_, Durability durability_)
+    : path(std::move(path_)), durability(durability_), steps(chosen_steps.load()) {
     const std::filesystem::path folder = path.parent_path();
     const std::string hidden = "." + path.filename().string() + ".XXXXXX";
     temporary = (folder.empty() ? std::filesystem::path{hidden} : folder / hidden).string();
@@ -41,12 +79,16 @@ std::FILE* WholeFileWriter::OpenStream() {
         error = error != 0 ? error : EBADF;
         return nullptr;
     }
-    std::FILE* stream = ::fdopen(fd, "w");
+    // A descriptor of the stream's own: this one stays for the sync.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::FILE* stream = copy >= 0 ? ::fdopen(copy, "w") : nullptr;
     if (stream == nullptr) {
         error = errno;
+        if (copy >= 0) {
+            ::close(copy);
+        }
         return nullptr;
     }
-    fd = -1;
     return stream;
 }
 
@@ -56,7 +98,7 @@ bool WholeFileWriter::Write(std::span<const u8> bytes) {
         return false;
     }
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const long written = steps->write(fd, bytes.data() + done, bytes.size() - done);
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -71,6 +113,9 @@ bool WholeFileWriter::Write(std::span<const u8> bytes) {
 
 int WholeFileWriter::Commit() {
     if (fd >= 0) {
+        if (error == 0 && durability == Durability::Synced && steps->sync_file(fd) != 0) {
+            error = errno;
+        }
         if (::close(fd) != 0 && error == 0) {
             error = errno;
         }
@@ -79,18 +124,42 @@ int WholeFileWriter::Commit() {
     if (error != 0) {
         return error;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (steps->rename(temporary.c_str(), path.c_str()) != 0) {
         error = errno;
         return error;
     }
     committed = true;
+    if (durability == Durability::Synced) {
+        SyncFolder(path, *steps);
+    }
     return 0;
 }
 
-int WriteFileWhole(const std::filesystem::path& path, std::span<const u8> bytes) {
-    WholeFileWriter writer{path};
+int WriteFileWhole(const std::filesystem::path& path, std::span<const u8> bytes,
+                   Durability durability) {
+    WholeFileWriter writer{path, durability};
     writer.Write(bytes);
     return writer.Commit();
+}
+
+std::filesystem::path FollowLinks(const std::filesystem::path& path, std::error_code& error) {
+    // As many links as the kernel follows in one path.
+    constexpr int kMostLinks = 40;
+    error.clear();
+    std::filesystem::path current = path;
+    for (int hop = 0; hop <= kMostLinks; ++hop) {
+        std::error_code status_error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, status_error))) {
+            return current;
+        }
+        const std::filesystem::path target = std::filesystem::read_symlink(current, error);
+        if (error) {
+            return {};
+        }
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return {};
 }
 
 namespace {

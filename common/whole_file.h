@@ -1,8 +1,11 @@
 #pragma once
-// Files that others read while the program runs (frame dumps, captures) are
-// written under a hidden name of their own beside the final one and renamed
-// into place once whole: a reader of the final name sees the file that was
-// there before or the whole new one, never a part.
+// Whole files: written under a hidden name of their own beside the final one
+// and renamed into place once whole, so that a reader of the final name sees
+// the file that was there before or the whole new one, never a part. What a
+// user would miss (settings, trophies, save data) is also synced: the file
+// before the rename, its folder after, so that a power cut leaves the old or
+// the new file, never an empty one.
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <span>
@@ -13,12 +16,35 @@
 
 namespace Common::FS {
 
+enum class Durability {
+    // Files a user would miss: the file reaches the disk before the rename,
+    // the folder's entry after it.
+    Synced,
+    // Files that are made again or read while the program runs (frame
+    // dumps, captures, diagnostics): no sync, which would stall their writer.
+    Unsynced,
+};
+
+// The system calls a writer makes for its steps, -1 with errno set on
+// failure as the calls themselves. Tests replace them to see the steps'
+// order or to make one fail.
+struct WholeFileSteps {
+    long (*write)(int fd, const void* bytes, std::size_t size);
+    int (*sync_file)(int fd);
+    int (*rename)(const char* from, const char* to);
+    int (*sync_folder)(int fd);
+};
+// Replaces the steps of every writer made after it (null: the system's own);
+// returns those in use before.
+const WholeFileSteps* SetWholeFileSteps(const WholeFileSteps* steps);
+
 // One file being written. The temporary name, ".<name>.XXXXXX" in the final
 // file's folder, is made afresh for each writer (never an existing file or
 // link), readable by all; it goes when the writer does unless Commit renamed it.
 class WholeFileWriter {
 public:
-    explicit WholeFileWriter(std::filesystem::path path);
+    explicit WholeFileWriter(std::filesystem::path path,
+                             Durability durability = Durability::Synced);
     ~WholeFileWriter();
     WholeFileWriter(const WholeFileWriter&) = delete;
     WholeFileWriter& operator=(const WholeFileWriter&) = delete;
@@ -26,17 +52,20 @@ public:
     // 0 when the temporary file was made, otherwise its error number.
     int Error() const { return error; }
     const std::string& TemporaryPath() const { return temporary; }
-    // The file as a C stream, which the caller closes before Commit; null
-    // (and Error set) when there is none.
+    // The file as a C stream of its own, which the caller closes before
+    // Commit; null (and Error set) when there is none.
     std::FILE* OpenStream();
     // Writes all of bytes; false (and Error set) when a write fails.
     bool Write(std::span<const u8> bytes);
-    // Closes what is still held and renames the file into place; 0 or the
-    // error number, with the temporary file removed.
+    // Syncs (when Synced), closes and renames the file into place, then
+    // syncs its folder; 0 or the error number, with the temporary file
+    // removed and the file at the final name as it was.
     int Commit();
 
 private:
     std::filesystem::path path;
+    Durability durability;
+    const WholeFileSteps* steps;
     std::string temporary;
     int fd = -1;
     int error = 0;
@@ -46,7 +75,15 @@ private:
 
 // The whole of bytes at path, renamed into place; 0 or the error number
 // (nothing changes at path then).
-int WriteFileWhole(const std::filesystem::path& path, std::span<const u8> bytes);
+int WriteFileWhole(const std::filesystem::path& path, std::span<const u8> bytes,
+                   Durability durability = Durability::Synced);
+
+// The file a path names once its symbolic links are followed (a link's
+// relative target is taken from the link's folder), so that a user's link
+// is kept and its target written; the path itself when it is no link. A
+// target need not exist. Empty, with error set, for a chain of links that
+// does not end.
+std::filesystem::path FollowLinks(const std::filesystem::path& path, std::error_code& error);
 
 // Moves a damaged file or a folder that sits where a file belongs out of the
 // way, to "<path>.bad", or "<path>.bad.2", "<path>.bad.3" ... when those are

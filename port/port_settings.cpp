@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/emulator_settings.h"
+#include "common/whole_file.h"
 #include "host/switch_rules.h"
 
 namespace PortSettings {
@@ -836,9 +838,18 @@ Values* Get() {
     return &values_record;
 }
 
+namespace {
+// Set once at start, before the first Load.
+std::string default_config_path = "tarvex.ini";
+} // namespace
+
+void SetUserFolder(std::string_view folder) {
+    default_config_path = (std::filesystem::path{folder} / "tarvex.ini").string();
+}
+
 const char* ConfigPath() {
     const char* env = EmulatorSettingsImpl::NonEmpty("TARVEX_CONFIG");
-    return env ? env : "tarvex.ini";
+    return env ? env : default_config_path.c_str();
 }
 
 void ReadText(Values& v, std::string_view text) {
@@ -889,7 +900,27 @@ void LoadInto(Values& v, const char* file_path) {
     v.start_anisotropy = v.anisotropy;
 }
 
+namespace {
+
+// Earlier builds kept the file in the working folder: one left there while
+// the user folder has none is named, never read or moved.
+void NameAFileLeftInTheWorkingFolder() {
+    constexpr const char* old_place = "tarvex.ini";
+    struct stat info {};
+    if (EmulatorSettingsImpl::NonEmpty("TARVEX_CONFIG") != nullptr ||
+        default_config_path == old_place || stat(default_config_path.c_str(), &info) == 0 ||
+        stat(old_place, &info) != 0) {
+        return;
+    }
+    std::printf("Settings: tarvex.ini in the working folder is not read; the settings file is %s "
+                "(move it there, or name it in TARVEX_CONFIG)\n",
+                default_config_path.c_str());
+}
+
+} // namespace
+
 void Load() {
+    NameAFileLeftInTheWorkingFolder();
     LoadInto(values_record, ConfigPath());
 }
 
@@ -907,29 +938,17 @@ bool SaveFrom(const Values& v, const char* file_path) {
         return false;
     }
     const std::string text = Compose(v, existing.text);
-    const std::string temp = std::string{file_path} + ".tmp" + std::to_string(getpid());
-    // Created fresh: a name already there (a leftover, or a link planted
-    // in a shared folder) is removed, never written through.
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0) {
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    }
-    std::FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (!file) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(temp.c_str());
-        }
-        std::printf("Settings: cannot write %s\n", file_path);
-        return false;
-    }
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = std::fflush(file) == 0 && ok;
-    ok = fsync(fileno(file)) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok || std::rename(temp.c_str(), file_path) != 0) {
-        std::remove(temp.c_str());
-        std::printf("Settings: cannot write %s\n", file_path);
+    // A settings file that is a link (to a folder of the user's dotfiles)
+    // stays one: its target is what is replaced.
+    std::error_code link_error;
+    const std::filesystem::path target = Common::FS::FollowLinks(file_path, link_error);
+    const int error =
+        link_error ? link_error.value()
+                   : Common::FS::WriteFileWhole(
+                         target, std::span{reinterpret_cast<const u8*>(text.data()), text.size()});
+    if (error != 0) {
+        std::printf("Settings: cannot write %s: %s; the file is left as it was\n", file_path,
+                    std::strerror(error));
         return false;
     }
     return true;

@@ -124,8 +124,12 @@ void ReadWithEnvironment(Values& values, const char* file_path);
 // file; no environment, no lines.
 void ReadText(Values& values, std::string_view text);
 bool SaveFrom(const Values& values, const char* file_path);
-// The settings file in use: TARVEX_CONFIG when set and not empty.
+// The settings file in use: TARVEX_CONFIG when set and not empty, else
+// "tarvex.ini" in the user folder (in the working folder until one is set).
 const char* ConfigPath();
+// The user folder, whose "tarvex.ini" is the settings file when
+// TARVEX_CONFIG names none; set once at GPU start, before Load.
+void SetUserFolder(std::string_view folder);
 
 inline constexpr std::array<u32, 8> OutputWidths{1280, 1920, 2560, 3840, 5120, 1600, 3440, 3840};
 inline constexpr std::array<u32, 8> OutputHeights{720, 1080, 1440, 2160, 1440, 900, 1440, 1080};

@@ -165,11 +165,14 @@ void tarvexgpu_register_kernel() {
 }
 
 int tarvexgpu_init(const TarvexGpuConfig* config) {
+    // The user folder first: the settings file and every folder of the GPU
+    // side are found under it, whatever the working folder.
+    if (config->user_dir != nullptr) {
+        setenv("TARVEX_GPU_USER_DIR", config->user_dir, 0);
+        PortSettings::SetUserFolder(config->user_dir);
+    }
     PortSettings::Load();
     Bridge::g_sdk_version = config->sdk_version;
-    if (config->user_dir != nullptr && std::getenv("TARVEX_GPU_USER_DIR") == nullptr) {
-        setenv("TARVEX_GPU_USER_DIR", config->user_dir, 0);
-    }
     Core::Emulator::FillElfInfo(*config);
     const auto [width, height] = Bridge::WindowSizeFor(*config);
     Frontend::StartWindow(config->title != nullptr ? config->title : "Tarvex", width, height);

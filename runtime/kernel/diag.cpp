@@ -17,6 +17,7 @@
 #include "host/thread_snapshot.h"
 #include "runtime/kernel/fault.h"
 #include "runtime/loader/resolver.h"
+#include "runtime/services/file.h"
 #include "runtime/switches.h"
 
 namespace {
@@ -164,7 +165,12 @@ void runtime_sampler_start() {
     args->start_seconds = NonNegative(IntOr(sample_start, 60));
     args->seconds = NonNegative(IntOr(sample_secs, 30));
     const char* out = sample_out.CString();
-    std::snprintf(args->path, sizeof(args->path), "%s", out ? out : "out/sample.txt");
+    // Without a path, in the user folder: never in the working folder.
+    if (out != nullptr) {
+        std::snprintf(args->path, sizeof(args->path), "%s", out);
+    } else {
+        std::snprintf(args->path, sizeof(args->path), "%s/sample.txt", runtime_file_user_dir());
+    }
     if (!Host::StartThread(win_sampler_thread, args, 0, nullptr)) {
         delete args;
     }

@@ -452,9 +452,11 @@ processor_state CheckProcessor(const start_options& opt) {
     return cpu;
 }
 
-// File system, mounts and the save-data title (only with --app0).
+// File system, mounts and the save-data title (only with --app0); the user
+// folder in any case, so that trophies never land in the working folder.
 void ConfigureFolders(const start_options& opt) {
     if (opt.app0 == nullptr) {
+        runtime_file_set_user_dir(opt.user != nullptr ? opt.user : "user");
         return;
     }
     runtime_file_configure(opt.app0, opt.user != nullptr ? opt.user : "user");

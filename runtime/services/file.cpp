@@ -687,11 +687,13 @@ const runtime_export runtime_file_exports[] = {
 const std::size_t runtime_file_export_count = std::size(runtime_file_exports);
 static_assert(std::size(runtime_file_exports) == 40);
 
+void runtime_file_set_user_dir(const char* user_folder) {
+    std::lock_guard guard(lock);
+    runtime_copy_text(user_root, sizeof user_root, user_folder);
+}
+
 void runtime_file_configure(const char* application_folder, const char* user_folder) {
-    {
-        std::lock_guard guard(lock);
-        runtime_copy_text(user_root, sizeof user_root, user_folder);
-    }
+    runtime_file_set_user_dir(user_folder);
     runtime_file_mount("/app0", application_folder);
     runtime_file_mount("/hostapp", application_folder);
     ::mkdir(user_folder, 0777);

@@ -43,6 +43,9 @@ inline constexpr int kGuestOpenDirectory = 0x20000;
 // Mounts /app0 and /hostapp on the application folder, creates the user
 // folder and mounts its temp0, download0 and data folders.
 void runtime_file_configure(const char* application_folder, const char* user_folder);
+// Names the user folder (trophies, save data) without the application
+// folder's mounts; runtime_file_configure does this too.
+void runtime_file_set_user_dir(const char* user_folder);
 // 0, or -1 when the table is full or a text is too long. An existing prefix
 // gets the new host folder.
 int runtime_file_mount(const char* guest_prefix, const char* host_folder);

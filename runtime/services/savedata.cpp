@@ -162,10 +162,12 @@ int read_param(const char* system, runtime_save_param* out) {
     return done == sizeof *out ? 0 : -1;
 }
 
-// Writes a whole file under a temporary name and moves it into place: 0, or
-// the error number with the old file (if any) unchanged.
+// Writes a whole file under a temporary name, synced, and moves it into
+// place, syncing the folder after: 0, or the error number with the old file
+// (if any) unchanged. A power cut leaves the old file or the new one.
 int write_file(const char* path, const void* data, std::size_t size) {
-    return Common::FS::WriteFileWhole(path, {static_cast<const uint8_t*>(data), size});
+    return Common::FS::WriteFileWhole(path, {static_cast<const uint8_t*>(data), size},
+                                      Common::FS::Durability::Synced);
 }
 
 int write_param(const char* folder, const runtime_save_param& record) {

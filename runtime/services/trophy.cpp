@@ -336,69 +336,28 @@ void load_once() {
                 static_cast<unsigned>(state->id_count), static_cast<unsigned>(set));
 }
 
-bool write_all(int fd, const uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Makes a finished move durable: the folder's entry reaches the disk too.
-void sync_folder(const char* file) {
-    char folder[kPathBytes];
-    runtime_copy_text(folder, sizeof folder, file);
-    char* slash = std::strrchr(folder, '/');
-    if (slash == nullptr) {
-        runtime_copy_text(folder, sizeof folder, ".");
-    } else {
-        slash[slash == folder ? 1 : 0] = '\0'; // "/x" keeps the root
-    }
-    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// The bitmap goes to "<path>.tmp", which then replaces the file in one
-// move; it reaches the disk before the move.
+// The bitmap goes to a temporary file that then replaces the file in one
+// move, synced before the move and its folder after.
 void save() {
-    char temp[kPathBytes + 8];
-    std::snprintf(temp, sizeof temp, "%s.tmp", state->flags_path);
     if (state->flags_path[0] == '\0') {
-        std::printf("Runtime: trophies: cannot write %s\n", temp);
+        std::printf("Runtime: trophies: cannot write trophies.dat: the trophy folder's path is "
+                    "too long\n");
         return;
     }
-    const int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::printf("Runtime: trophies: cannot write %s\n", temp);
-        return;
+    Common::FS::WholeFileWriter writer{state->flags_path};
+    if (writer.Error() == 0) {
+        stage(runtime_trophy_save_stage::created);
+        uint8_t file[kFlagsFileBytes];
+        seal_flags(state->flags, file);
+        if (writer.Write(file)) {
+            stage(runtime_trophy_save_stage::written);
+            stage(runtime_trophy_save_stage::before_replace);
+        }
     }
-    stage(runtime_trophy_save_stage::created);
-    uint8_t file[kFlagsFileBytes];
-    seal_flags(state->flags, file);
-    const bool written = write_all(fd, file, sizeof file) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written) {
-        std::printf("Runtime: trophies: cannot write %s\n", temp);
-        ::unlink(temp);
-        return;
+    if (const int error = writer.Commit(); error != 0) {
+        std::printf("Runtime: trophies: cannot write %s: %s\n", state->flags_path,
+                    std::strerror(error));
     }
-    stage(runtime_trophy_save_stage::written);
-    stage(runtime_trophy_save_stage::before_replace);
-    if (std::rename(temp, state->flags_path) != 0) {
-        std::printf("Runtime: trophies: cannot replace %s\n", state->flags_path);
-        ::unlink(temp);
-        return;
-    }
-    sync_folder(state->flags_path);
 }
 
 // Shows the notice of one trophy (the texts and picture are read under the

@@ -171,8 +171,9 @@ TEST(FileHelpers, DirectorySizeValidationAndGameSearch) {
               dir.path() / "a" / "b" / "TRVX00001" / "eboot.bin");
 }
 
-// The folder table is built before main, so it is checked in a fresh
-// process started in an empty working folder with TARVEX_GPU_USER_DIR unset.
+// The folder table is built once, at its first use, so it is checked in a
+// fresh process started in an empty working folder with TARVEX_GPU_USER_DIR
+// unset.
 TEST(UserPaths, ChildReport) {
     if (!std::getenv("TARVEX_USER_PATHS_CHILD")) {
         GTEST_SKIP() << "runs only as the child of UserPaths.BuiltInTheWorkingFolder";

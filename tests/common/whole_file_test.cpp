@@ -2,7 +2,8 @@
 // writer replaces it again and again sees the file absent or one whole
 // version, never a part or a mix; a failed write (also one that fails
 // partway) leaves nothing; the temporary names go and are each writer's
-// own; a link at the name is replaced, never followed.
+// own; a link at the name is replaced, never followed. A kept file is synced
+// before its rename and its folder after; links are followed on request.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "common/whole_file.h"
+#include "tests/support/file_steps.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -194,6 +196,64 @@ TEST(WholeFile, ALinkAtTheNameIsReplacedNotFollowed) {
     bool found = false;
     EXPECT_EQ(ReadAll(path, found), bytes);
     EXPECT_EQ(ReadAll(victim, found), (std::vector<u8>{'k', 'e', 'e', 'p'}));
+}
+
+// The steps in their order: a kept file (the default) is written, synced,
+// renamed into place and its folder synced; a dump is written and renamed
+// only. A failing sync leaves the file before it and no temporary file.
+TEST(WholeFile, AKeptFileIsSyncedBeforeItsRenameAndItsFolderAfter) {
+    TestSupport::TempDir dir;
+    const fs::path path = dir.path() / "param.bin";
+    const std::vector<u8> bytes(1328, 3);
+    {
+        TestSupport::FileSteps steps;
+        ASSERT_EQ(WriteFileWhole(path, bytes), 0);
+        const std::vector<TestSupport::FileStep> taken = steps.Taken();
+        ASSERT_EQ(steps.Kinds(),
+                  (std::vector<std::string>{"write", "sync file", "rename", "sync folder"}));
+        const std::string temporary = taken[0].path;
+        EXPECT_EQ(fs::path{temporary}.parent_path(), dir.path());
+        EXPECT_EQ(taken[1].path, temporary);
+        EXPECT_EQ(taken[2], (TestSupport::FileStep{"rename", temporary, path.string()}));
+        EXPECT_EQ(taken[3].path, dir.path().string());
+    }
+    {
+        TestSupport::FileSteps steps;
+        ASSERT_EQ(
+            WriteFileWhole(dir.path() / "output_001.raw", bytes, Common::FS::Durability::Unsynced),
+            0);
+        EXPECT_EQ(steps.Kinds(), (std::vector<std::string>{"write", "rename"}));
+    }
+    {
+        TestSupport::FileSteps steps;
+        steps.Fail("sync file", EIO);
+        EXPECT_EQ(WriteFileWhole(path, std::vector<u8>(8, 4)), EIO);
+        EXPECT_EQ(steps.Kinds(), (std::vector<std::string>{"write", "sync file"}));
+    }
+    bool found = false;
+    EXPECT_EQ(ReadAll(path, found), bytes);
+    std::vector<std::string> names = Names(dir.path());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"output_001.raw", "param.bin"}));
+}
+
+// Links are followed to the file they end at, a relative target from the
+// link's folder; a target need not exist; a loop is an error.
+TEST(WholeFile, FollowLinksEndsAtTheFileALinkNames) {
+    TestSupport::TempDir dir;
+    const fs::path dotfiles = dir.path() / "dotfiles";
+    fs::create_directory(dotfiles);
+    const fs::path link = dir.path() / "tarvex.ini";
+    fs::create_symlink("dotfiles/middle.ini", link);
+    fs::create_symlink(dotfiles / "tarvex.ini", dotfiles / "middle.ini");
+    std::error_code error;
+    EXPECT_EQ(Common::FS::FollowLinks(link, error), dotfiles / "tarvex.ini");
+    EXPECT_FALSE(error);
+    EXPECT_EQ(Common::FS::FollowLinks(dotfiles / "plain.ini", error), dotfiles / "plain.ini");
+    EXPECT_FALSE(error);
+    fs::create_symlink("loop", dir.path() / "loop");
+    EXPECT_TRUE(Common::FS::FollowLinks(dir.path() / "loop", error).empty());
+    EXPECT_EQ(error, std::errc::too_many_symbolic_link_levels);
 }
 
 } // namespace

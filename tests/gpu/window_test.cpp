@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,37 @@ TEST_F(Window, F7SavesTheUsersFileWithoutTheSwitchValues) {
     EXPECT_EQ(saved.find("async_shaders=0"), std::string::npos) << saved;
     settings.preset = 0;
     settings.async_shaders = true;
+}
+
+// F7 on a settings file that is a link to the user's dotfiles: the target
+// gets the new file and the link stays a link.
+TEST_F(Window, F7OnALinkedSettingsFileWritesItsTarget) {
+    TestSupport::TempDir dir;
+    std::filesystem::create_directory(dir.File("dotfiles"));
+    const std::string target = dir.File("dotfiles/tarvex.ini");
+    const std::string link = dir.File("tarvex.ini");
+    std::FILE* file = std::fopen(target.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("# linked\n", file);
+    std::fclose(file);
+    std::filesystem::create_symlink("dotfiles/tarvex.ini", link);
+    const std::string before = PortSettings::ConfigPath();
+    setenv("TARVEX_CONFIG", link.c_str(), 1);
+    testing::internal::CaptureStdout();
+    PortSettings::Load();
+    PushKey(SDLK_F7);
+    ASSERT_TRUE(window.PollEvents());
+    const std::string out = testing::internal::GetCapturedStdout();
+    setenv("TARVEX_CONFIG", before.c_str(), 1);
+    EXPECT_EQ(out.find("cannot write"), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    std::string saved(1 << 16, '\0');
+    file = std::fopen(target.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    saved.resize(std::fread(saved.data(), 1, saved.size(), file));
+    std::fclose(file);
+    EXPECT_TRUE(saved.starts_with("# linked\n")) << saved;
+    EXPECT_NE(saved.find("\nmouse_look=0\n"), std::string::npos) << saved;
 }
 
 TEST_F(Window, MouseLookGathersMotionUntilTaken) {

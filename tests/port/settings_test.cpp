@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "port/port_settings.h"
+#include "tests/support/file_steps.h"
 
 namespace {
 
@@ -602,6 +603,33 @@ TEST_F(Settings, ConfigPathFollowsTheEnvironment) {
     PortSettings::Save();
     EXPECT_TRUE(fs::exists(file));
     unsetenv("TARVEX_CONFIG");
+    // Once the user folder is known, the file without the switch is there.
+    const fs::path user = dir / "user";
+    PortSettings::SetUserFolder(user.string());
+    EXPECT_EQ(PortSettings::ConfigPath(), (user / "tarvex.ini").string());
+    setenv("TARVEX_CONFIG", file.c_str(), 1);
+    EXPECT_EQ(PortSettings::ConfigPath(), file.string());
+    unsetenv("TARVEX_CONFIG");
+    PortSettings::SetUserFolder("");
+    EXPECT_STREQ(PortSettings::ConfigPath(), "tarvex.ini");
+}
+
+// Settings were once read from the working folder: a file left there while
+// the user folder has none is named, not read.
+TEST_F(Settings, AFileLeftInTheWorkingFolderIsNamedNotRead) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    std::ofstream("tarvex.ini") << "fov=150\n";
+    unsetenv("TARVEX_CONFIG");
+    PortSettings::SetUserFolder("user");
+    testing::internal::CaptureStdout();
+    PortSettings::Load();
+    const std::string out = testing::internal::GetCapturedStdout();
+    PortSettings::SetUserFolder("");
+    fs::current_path(before);
+    EXPECT_EQ(out, "Settings: tarvex.ini in the working folder is not read; the settings file is "
+                   "user/tarvex.ini (move it there, or name it in TARVEX_CONFIG)\n");
+    EXPECT_NE(PortSettings::Get()->fov, 150);
 }
 
 TEST_F(Settings, ConcurrentSavesNeverLeaveAPartialFile) {
@@ -649,7 +677,69 @@ TEST_F(Settings, ConcurrentSavesNeverLeaveAPartialFile) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(PortSettings::SaveFrom(defaults, unwritable.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Settings: cannot write " + unwritable.string() + "\n");
+              "Settings: cannot write " + unwritable.string() +
+                  ": No such file or directory; the file is left as it was\n");
+}
+
+// A settings file that is a link to the user's own place (a folder of
+// dotfiles) stays a link: the save replaces its target, through a
+// temporary file beside the target.
+TEST_F(Settings, ASaveThroughALinkWritesItsTargetAndKeepsTheLink) {
+    const fs::path dotfiles = dir / "dotfiles";
+    fs::create_directory(dotfiles);
+    const fs::path target = dotfiles / "tarvex.ini";
+    std::ofstream(target, std::ios::binary) << "# mine\npreset=3\n";
+    fs::create_symlink("dotfiles/tarvex.ini", file);
+    auto v = std::make_unique<Values>();
+    testing::internal::CaptureStdout();
+    PortSettings::LoadInto(*v, file.c_str());
+    testing::internal::GetCapturedStdout();
+    v->fov = 95;
+    std::vector<TestSupport::FileStep> taken;
+    {
+        TestSupport::FileSteps steps;
+        ASSERT_TRUE(PortSettings::SaveFrom(*v, file.c_str()));
+        taken = steps.Taken();
+    }
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), "dotfiles/tarvex.ini");
+    const std::string saved = ReadAll(target);
+    EXPECT_TRUE(saved.starts_with("# mine\npreset=3\n")) << saved;
+    EXPECT_NE(saved.find("\nfov=95\n"), std::string::npos) << saved;
+    ASSERT_EQ(taken.size(), 4u);
+    EXPECT_EQ(taken[2].kind, "rename");
+    EXPECT_EQ(fs::path{taken[2].path}.parent_path(), dotfiles);
+    EXPECT_EQ(taken[2].to, target.string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+// A save that fails names the reason, and the file stays as it was: a full
+// disk, a read-only folder or a failing device, each at the step it fails.
+TEST_F(Settings, AFailedSaveSaysWhyAndKeepsTheFile) {
+    const std::string users = "# mine\npreset=1\n";
+    struct Case {
+        const char* step;
+        int error;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"write", ENOSPC, "No space left on device"},
+                          Case{"rename", EACCES, "Permission denied"},
+                          Case{"sync file", EIO, "Input/output error"}}) {
+        std::ofstream(file, std::ios::binary) << users;
+        Values v;
+        v.preset = 4;
+        TestSupport::FileSteps steps;
+        steps.Fail(c.step, c.error);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(PortSettings::SaveFrom(v, file.c_str())) << c.step;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: cannot write " +
+                                                              file.string() + ": " + c.reason +
+                                                              "; the file is left as it was\n");
+        EXPECT_EQ(ReadAll(file), users) << c.step;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+            << c.step;
+    }
 }
 
 TEST_F(Settings, FieldOfViewRoundTrip) {

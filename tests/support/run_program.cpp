@@ -37,7 +37,8 @@ int WaitForExit(pid_t pid) {
 
 } // namespace
 
-ProgramRun RunProgram(std::vector<std::string> args, const std::string& folder, Streams streams) {
+ProgramRun RunProgram(std::vector<std::string> args, const std::string& folder, Streams streams,
+                      const std::string& working_folder) {
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -52,6 +53,10 @@ ProgramRun RunProgram(std::vector<std::string> args, const std::string& folder, 
     } else {
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
+    }
+    // After the output files are open: their folder may be a relative one.
+    if (!working_folder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
     }
     ProgramRun run;
     pid_t pid;

@@ -14,9 +14,10 @@ struct ProgramRun {
 
 enum class Streams { Separate, Merged };
 
-// argv[0] is the program's path. The output files are made in folder.
+// argv[0] is the program's path. The output files are made in folder. The
+// program starts in working_folder when one is given, else in the caller's.
 ProgramRun RunProgram(std::vector<std::string> argv, const std::string& folder,
-                      Streams streams = Streams::Separate);
+                      Streams streams = Streams::Separate, const std::string& working_folder = {});
 
 std::string ReadTextFile(const std::string& path);
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/path_util.h"
 #include "common/whole_file.h"
 #include "gpu/shim/memory_manager.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -72,7 +73,9 @@ void RecordHostReadBarrier(Vulkan::Scheduler& scheduler) {
 const std::string& DiagFolder() {
     static const std::string folder = [] {
         const char* value = std::getenv("TARVEX_DIAG_DIR");
-        return std::string{value != nullptr && *value != '\0' ? value : "out/diag"};
+        return value != nullptr && *value != '\0'
+                   ? std::string{value}
+                   : Common::FS::PathToUTF8String(Common::FS::GpuUserFolder() / "diag");
     }();
     return folder;
 }
@@ -85,7 +88,8 @@ bool WriteDumpFile(const std::string& path, const u8* data, u64 size) {
     if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         return false;
     }
-    return Common::FS::WriteFileWhole(path, std::span<const u8>{data, size}) == 0;
+    return Common::FS::WriteFileWhole(path, std::span<const u8>{data, size},
+                                      Common::FS::Durability::Unsynced) == 0;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "runtime/services/file.h"
 #include "runtime/services/savedata.h"
 #include "tests/runtime/services/fs_test_util.h"
+#include "tests/support/file_steps.h"
 #include "tests/support/sfo/sfo_writer.h"
 
 namespace {
@@ -287,6 +288,32 @@ TEST_F(SaveData, MountCreatesThenFindsTheSave) {
               "Runtime: save data 'SAVE01' mounted at /savedata0 (existing)\n");
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(Umount(r.point), 0);
+}
+
+// A new save's param.bin reaches the disk before it is moved into place and
+// its folder's entry after: a power cut never leaves an empty param.bin,
+// which would hide the save.
+TEST_F(SaveData, ANewSavesParamIsSyncedBeforeItsMoveAndItsFolderAfter) {
+    MountResult r;
+    std::vector<TestSupport::FileStep> taken;
+    {
+        TestSupport::FileSteps steps;
+        testing::internal::CaptureStdout();
+        const int32_t mounted = Mount("SYNCED", 0x20 | 1, &r);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(mounted, 0);
+        taken = steps.Taken();
+    }
+    EXPECT_EQ(Umount(r.point), 0);
+    EXPECT_EQ(Delete("SYNCED"), 0);
+    const fs::path system = fs::absolute(Base() + "/SYNCED.sce_sys");
+    ASSERT_EQ(taken.size(), 4u);
+    EXPECT_EQ(taken[0].kind, "write");
+    EXPECT_EQ(fs::path{taken[0].path}.parent_path(), system);
+    EXPECT_EQ(taken[1], (TestSupport::FileStep{"sync file", taken[0].path, {}}));
+    EXPECT_EQ(taken[2].kind, "rename");
+    EXPECT_EQ(fs::absolute(taken[2].to), system / "param.bin");
+    EXPECT_EQ(taken[3], (TestSupport::FileStep{"sync folder", system.string(), {}}));
 }
 
 TEST_F(SaveData, SixteenSlotsLowestFirst) {

@@ -87,6 +87,15 @@ protected:
         WriteFile(dir_.File("app/sce_sys/trophy/trophy00.trp"), bytes);
     }
     std::string UserFile(const char* name) const { return dir_.File(std::string("user/") + name); }
+    // The temporary files of trophies.dat's saves in the user folder.
+    std::size_t TemporaryFiles() const {
+        std::size_t n = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(dir_.File("user"), error)) {
+            n += entry.path().filename().string().starts_with(".trophies.dat.") ? 1 : 0;
+        }
+        return n;
+    }
     static int32_t Unlock(int id, int32_t* platinum) {
         using F = int32_t (*)(int32_t, int32_t, int32_t, int32_t*);
         return Guest<F>("sceNpTrophyUnlockTrophy")(1, 2, id, platinum);
@@ -174,7 +183,7 @@ TEST_F(Trophies, PlatinumOnTwelfth) {
     EXPECT_EQ(notices[1].picture, Picture(0));
     const auto all = BitsOf({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
     EXPECT_EQ(SavedBits(UserFile("trophies.dat")), all);
-    EXPECT_FALSE(fs::exists(UserFile("trophies.dat.tmp")));
+    EXPECT_EQ(TemporaryFiles(), 0u);
     uint32_t count = 0;
     EXPECT_EQ(Bitmap(&count), all);
     EXPECT_EQ(count, 13u);
@@ -400,8 +409,8 @@ TEST_F(Trophies, MissingPackageAndFolder) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out,
                 HasSubstr("Runtime: trophies: trophy00.trp not found, trophy count unknown\n"));
-    EXPECT_THAT(
-        out, HasSubstr("Runtime: trophies: cannot write " + UserFile("trophies.dat.tmp") + "\n"));
+    EXPECT_THAT(out, HasSubstr("Runtime: trophies: cannot write " + UserFile("trophies.dat") +
+                               ": No such file or directory\n"));
     EXPECT_THAT(out, HasSubstr("Runtime: trophy 4 unlocked\n"));
     // Kept in memory.
     EXPECT_EQ(Bitmap(), BitsOf({4}));
@@ -527,9 +536,10 @@ TEST_F(Trophies, AFullDiskKeepsTheFileOnDiskWhole) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_THAT(out, HasSubstr("Runtime: trophies: cannot write " + UserFile("trophies.dat.tmp")));
+    EXPECT_THAT(out, HasSubstr("Runtime: trophies: cannot write " + UserFile("trophies.dat") +
+                               ": File too large\n"));
     EXPECT_EQ(SavedBits(UserFile("trophies.dat")), BitsOf({1}));
-    EXPECT_FALSE(fs::exists(UserFile("trophies.dat.tmp")));
+    EXPECT_EQ(TemporaryFiles(), 0u);
 }
 
 TEST_F(Trophies, RecordsContextsAndPreview) {
@@ -615,15 +625,16 @@ TEST_F(Trophies, CrashDuringSaveLeavesOldOrNewFile) {
         on_disk = expected;
         next += kill_after;
     }
-    // The next run loads what is there and saves over the leftover
-    // temporary file.
+    // The next run loads what is there, never a killed save's temporary
+    // file, and its own save leaves no temporary file.
     runtime_services_reset();
+    const std::size_t left_by_kills = TemporaryFiles();
     int32_t platinum = 0;
     EXPECT_EQ(Unlock(127, &platinum), 0);
     std::vector<uint8_t> last = on_disk;
     last[15] |= 0x80;
     EXPECT_EQ(SavedBits(UserFile("trophies.dat")), last);
-    EXPECT_FALSE(fs::exists(UserFile("trophies.dat.tmp")));
+    EXPECT_EQ(TemporaryFiles(), left_by_kills);
 }
 
 // The same with the kill from outside at any moment while a child unlocks

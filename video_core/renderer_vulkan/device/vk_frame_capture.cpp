@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/port_stats.h"
+#include "common/path_util.h"
 #include "common/whole_file.h"
 #include "video_core/renderer_vulkan/device/vk_format_name.h"
 #include "video_core/texture_cache/image_info.h"
@@ -157,8 +158,7 @@ std::filesystem::path Folder() {
     if (dir != nullptr && dir[0] != '\0') {
         return dir;
     }
-    const char* user = std::getenv("TARVEX_GPU_USER_DIR");
-    return std::filesystem::path{user != nullptr && user[0] != '\0' ? user : "user"} / "captures";
+    return Common::FS::GpuUserFolder() / "captures";
 }
 
 std::filesystem::path FileName() {
@@ -219,7 +219,7 @@ void Write() {
     };
     // Written under another name and renamed once whole: a tool watching the
     // folder never reads half a capture.
-    Common::FS::WholeFileWriter whole{path};
+    Common::FS::WholeFileWriter whole{path, Common::FS::Durability::Unsynced};
     std::FILE* file = nullptr;
     if (whole.Error() == 0) {
         file = file_opener != nullptr ? file_opener(whole.TemporaryPath().c_str())

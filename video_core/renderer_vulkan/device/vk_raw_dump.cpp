@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "common/path_util.h"
 #include "common/whole_file.h"
 #include "video_core/renderer_vulkan/device/vk_allocator.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -54,7 +55,9 @@ struct PendingDump {
     void Write() const {
         static_cast<void>(allocator->Invalidate(*allocation));
         const std::span<const u8> bytes{reinterpret_cast<const u8*>(allocation->mapped), size};
-        if (const int error = Common::FS::WriteFileWhole(path, bytes); error != 0) {
+        if (const int error =
+                Common::FS::WriteFileWhole(path, bytes, Common::FS::Durability::Unsynced);
+            error != 0) {
             LOG_WARNING(LogClass, "Raw dump {} not written: {}", path, std::strerror(error));
         }
     }
@@ -73,7 +76,7 @@ const char* RawDumpFormatName(vk::Format format) {
 
 std::string RawDumpDirectory(const char* env_value) {
     if (env_value == nullptr || *env_value == '\0') {
-        return "out/dump";
+        return Common::FS::PathToUTF8String(Common::FS::GpuUserFolder() / "dump");
     }
     return env_value;
 }

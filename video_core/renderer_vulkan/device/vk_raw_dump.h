@@ -22,7 +22,8 @@ class Scheduler;
 // every other format.
 const char* RawDumpFormatName(vk::Format format);
 
-// The folder of the dumps for a TARVEX_DUMP_DIR value (null when unset).
+// The folder of the dumps for a TARVEX_DUMP_DIR value (null when unset):
+// without one, "dump" in the GPU side's user folder.
 std::string RawDumpDirectory(const char* env_value);
 // The folder of this process's dumps: TARVEX_DUMP_DIR, read once.
 const std::string& RawDumpFolder();

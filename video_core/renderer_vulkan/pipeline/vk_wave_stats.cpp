@@ -97,7 +97,8 @@ void WriteDump(const std::filesystem::path& folder, const std::string& name, con
     bytes.append(reinterpret_cast<const char*>(text.data()), text.size());
     // A failed dump leaves nothing behind and changes nothing else.
     static_cast<void>(Common::FS::WriteFileWhole(
-        folder / name, std::span{reinterpret_cast<const u8*>(bytes.data()), bytes.size()}));
+        folder / name, std::span{reinterpret_cast<const u8*>(bytes.data()), bytes.size()},
+        Common::FS::Durability::Unsynced));
 }
 
 } // namespace

@@ -31,8 +31,12 @@ TEST(RawDumpNameTest, Paths) {
     EXPECT_EQ(RawDumpPath("out/dump", "output", 7, 2560, 1440, "bgra"),
               "out/dump/output_007_2560x1440_bgra.raw");
     EXPECT_EQ(RawDumpPath("d", "display", 1234, 1, 2, "rgba"), "d/display_1234_1x2_rgba.raw");
-    EXPECT_EQ(RawDumpDirectory(nullptr), "out/dump");
-    EXPECT_EQ(RawDumpDirectory(""), "out/dump");
+    // Without the switch, in the GPU side's user folder.
+    setenv("TARVEX_GPU_USER_DIR", "/tmp/gpu-user", 1);
+    EXPECT_EQ(RawDumpDirectory(nullptr), "/tmp/gpu-user/dump");
+    EXPECT_EQ(RawDumpDirectory(""), "/tmp/gpu-user/dump");
+    unsetenv("TARVEX_GPU_USER_DIR");
+    EXPECT_EQ(RawDumpDirectory(nullptr), "user/dump");
     EXPECT_EQ(RawDumpDirectory("/tmp/x"), "/tmp/x");
 
     // 511 characters fit; one more is refused, never cut short.

@@ -1,5 +1,5 @@
 // End to end: tarvex-probe runs the demo guest with the GPU side twice on one
-// fresh user folder (validation on). The first start finds no store and
+// fresh user folder (validation on), also from two working folders. The first start finds no store and
 // translates the demo's shaders, storing them; the second finds the store,
 // warms its pipelines up and translates no shader at all, and the demo's
 // compute and draw checks still pass.
@@ -79,6 +79,52 @@ TEST(WarmStartDemo, SecondStartOnTheSameUserFolderTranslatesNoShader) {
     ASSERT_TRUE(second.found) << runs[1].out;
     EXPECT_EQ(second.translated, 0u) << runs[1].out;
     EXPECT_GE(second.loaded, 3u) << runs[1].out;
+}
+
+// Started from an empty working folder with the user folder elsewhere and
+// TARVEX_GPU_USER_DIR and TARVEX_CONFIG unset, as a user starts it:
+// everything the program keeps goes under the user folder, the settings file
+// is read from there, and the working folder stays empty; a start from
+// another working folder finds the store there and translates no shader.
+TEST(WarmStartDemo, EverythingKeptIsInTheUserFolderWhateverTheWorkingFolder) {
+    ASSERT_TRUE(TestSupport::EnsureDisplay());
+    TestSupport::TempDir dir;
+    const std::string user = dir / "user";
+    unsetenv("TARVEX_GPU_USER_DIR");
+    unsetenv("TARVEX_CONFIG");
+    // The user's settings file: a comment, so every setting keeps its default.
+    std::filesystem::create_directory(user);
+    const std::string settings = user + "/tarvex.ini";
+    std::FILE* file = std::fopen(settings.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("# my settings\n", file);
+    std::fclose(file);
+    std::vector<TestSupport::ProgramRun> runs;
+    for (const char* name : {"first", "second"}) {
+        const std::filesystem::path working = dir.path() / name;
+        std::filesystem::create_directory(working);
+        runs.push_back(TestSupport::RunProgram(
+            {TARVEX_PROBE, TARVEX_DEMO, "--timeout", "0", "--app0", TARVEX_APP0, "--user", user,
+             "--guest-arg", "videoout"},
+            dir.path().string(), TestSupport::Streams::Merged, working.string()));
+        std::string made;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(working)) {
+            made += entry.path().string() + "\n";
+        }
+        EXPECT_EQ(made, "") << runs.back().out;
+    }
+    for (const TestSupport::ProgramRun& r : runs) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Has(r.out, "Settings: " + settings + "\n")) << r.out;
+        EXPECT_TRUE(Has(r.out, "demo: all checks passed; exit(0)\n")) << r.out;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path{user} / "cache"));
+    const ShaderSources first = ReadShaderSources(runs[0].out);
+    ASSERT_TRUE(first.found) << runs[0].out;
+    EXPECT_GE(first.translated, 3u);
+    const ShaderSources second = ReadShaderSources(runs[1].out);
+    ASSERT_TRUE(second.found) << runs[1].out;
+    EXPECT_EQ(second.translated, 0u) << runs[1].out;
 }
 
 // The shader store's regular files (blobs and their companions).
