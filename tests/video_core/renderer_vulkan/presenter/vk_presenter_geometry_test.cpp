@@ -145,14 +145,16 @@ TEST(PresenterGeometry, FramePassesRefusal) {
         std::string_view reason;
     };
     constexpr std::string_view NoArea = "the window has no area";
+    // clang-format off
     const Case cases[] = {
         {320, 200, true, ""},
         {1, 1, true, ""},
-        {0, 200, true, NoArea},
-        {320, 0, true, NoArea},
+        {0, 200, true, NoArea}, // no width alone
+        {320, 0, true, NoArea}, // no height alone
         {0, 0, true, NoArea},
         {320, 200, false, "the frame format is no blit target"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(FramePassesRefusal(c.width, c.height, c.blit_target), c.reason)
             << c.width << "x" << c.height << (c.blit_target ? "" : ", no blit target");

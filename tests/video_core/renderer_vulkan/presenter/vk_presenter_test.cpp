@@ -1026,8 +1026,8 @@ TEST_F(PresenterTest, TheFirstFlipShowsTheGamesPictureInTheFrameMadeAhead) {
     // The game's picture: one colour of its own, smaller than the frame.
     constexpr vk::Extent2D Picture{160, 90};
     constexpr std::array<u8, 3> Colour{51, 153, 204};
-    display = std::make_unique<OwnImage>(own->GetInstance(), vk::Format::eR8G8B8A8Unorm, true,
-                                         Picture);
+    display =
+        std::make_unique<OwnImage>(own->GetInstance(), vk::Format::eR8G8B8A8Unorm, true, Picture);
     {
         Scheduler& scheduler = own->GetDrawScheduler();
         const vk::CommandBuffer cmd = scheduler.CommandBuffer();
