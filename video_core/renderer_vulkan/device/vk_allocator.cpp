@@ -216,7 +216,8 @@ vk::Result MemoryAllocator::AllocateFor(const vk::MemoryRequirements2& requireme
         (needs && (needs->prefersDedicatedAllocation || needs->requiresDedicatedAllocation));
     std::scoped_lock lock{mutex};
     if (create.within_budget &&
-        heaps[heap].allocation_bytes + requirements.size > properties.memoryHeaps[heap].size) {
+        heaps[heap].allocation_bytes + requirements.size >
+            heap_size_for_testing.value_or(properties.memoryHeaps[heap].size)) {
         return vk::Result::eErrorOutOfDeviceMemory;
     }
     vk::Result result = vk::Result::eSuccess;
@@ -263,6 +264,11 @@ vk::Result MemoryAllocator::AllocateFor(const vk::MemoryRequirements2& requireme
     heaps[heap].allocation_bytes += requirements.size;
     ++heaps[heap].allocation_count;
     return vk::Result::eSuccess;
+}
+
+void MemoryAllocator::SetHeapSizeForTesting(std::optional<vk::DeviceSize> size) {
+    std::scoped_lock lock{mutex};
+    heap_size_for_testing = size;
 }
 
 vk::Result MemoryAllocator::Allocate(const vk::MemoryRequirements& requirements,

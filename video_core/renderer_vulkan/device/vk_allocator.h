@@ -118,6 +118,10 @@ public:
     vk::Result Invalidate(const Allocation& allocation, vk::DeviceSize offset = 0,
                           vk::DeviceSize size = VK_WHOLE_SIZE) const;
 
+    // Tests: the size every heap counts as for allocations that stay within
+    // it (nothing: each heap's own).
+    void SetHeapSizeForTesting(std::optional<vk::DeviceSize> size);
+
     HeapStatistics Statistics(u32 heap) const;
     u32 HeapCount() const { return properties.memoryHeapCount; }
     vk::DeviceSize BlockSize(u32 memory_type) const;
@@ -149,6 +153,7 @@ private:
     // block, so the buffer-image granularity never applies.
     std::vector<std::unique_ptr<Pool>> pools;
     std::array<HeapStatistics, VK_MAX_MEMORY_HEAPS> heaps{};
+    std::optional<vk::DeviceSize> heap_size_for_testing;
 };
 
 } // namespace Vulkan

@@ -317,6 +317,7 @@ bool Presenter::RecreateFrame(Frame* frame, u32 width, u32 height, GiveWay give_
     frame->width = width;
     frame->height = height;
     frame->is_hdr = hdr.load();
+    ++frame_images_made;
     return true;
 }
 

@@ -66,6 +66,10 @@ public:
 
     void PresentLoadingFrame();
     void SetExpectedGameSize(s32 width, s32 height);
+    // Runs the passes every flip records once, on a frame that is not shown
+    // (vk_presenter_warm_up.cpp), and says so or why not. At start; tests
+    // run it again.
+    void WarmUpFramePasses();
 
     // ---- Read access (the video-out statistics, tests) ----
     Instance& GetInstance() { return *instance; }
@@ -79,6 +83,8 @@ public:
     std::size_t FreeFrames();
     WarmUpChoice ChosenWarmUp() const { return warm_up; }
     u32 LoadingFramesShown() const { return loading_frames; }
+    // Frame images made so far, those made again included.
+    u32 FrameImagesMade() const { return frame_images_made; }
 
     // Tests: runs on the present command buffer after the frame is blitted,
     // with the swapchain image in transfer-destination layout.
@@ -123,9 +129,6 @@ private:
     void ReturnFrame(Frame* frame);
     void ReturnReusedFrame(Frame* frame);
     void ChooseWarmUpAtStart();
-    // Runs the passes every flip records once, on a frame that is not shown
-    // (vk_presenter_warm_up.cpp), and says so or why not.
-    void WarmUpFramePasses();
     // Empty when done, else why not.
     std::string_view RunFramePassesOnce();
     void RecordWarmUpPostProcessing(vk::CommandBuffer cmd, Frame& frame, vk::ImageView source,
@@ -220,6 +223,7 @@ private:
     std::condition_variable free_cv;
     WarmUpChoice warm_up = WarmUpChoice::Blocking;
     u32 loading_frames = 0;
+    std::atomic<u32> frame_images_made{0};
     BlitHook blit_hook;
     DisplayHook display_hook;
     std::atomic<bool> fail_next_frame_image{false};

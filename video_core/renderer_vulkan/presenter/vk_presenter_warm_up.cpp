@@ -152,11 +152,26 @@ std::string_view Presenter::RunFramePassesOnce() {
     const vk::Extent2D extent = swapchain->GetExtent();
     const vk::FormatProperties properties =
         instance->GetPhysicalDevice().getFormatProperties(frame_format);
-    if (!(properties.optimalTilingFeatures & vk::FormatFeatureFlagBits::eBlitDst)) {
-        return "the frame format is no blit target";
+    const std::string_view refusal = FramePassesRefusal(
+        extent.width, extent.height,
+        static_cast<bool>(properties.optimalTilingFeatures & vk::FormatFeatureFlagBits::eBlitDst));
+    if (!refusal.empty()) {
+        return refusal;
     }
-    if (extent.width == 0 || extent.height == 0) {
-        return "the window has no area";
+    // Its own images first: when they do not fit, the first flip's frame is
+    // left to that flip, which may have optional memory give way for it.
+    MemoryAllocator& allocator = instance->GetAllocator();
+    const ScratchImage target{allocator, frame_format, extent,
+                              vk::ImageUsageFlagBits::eTransferDst};
+    if (!target.image) {
+        return "no memory for its images";
+    }
+    std::vector<std::unique_ptr<SourceImage>> sources;
+    for (const Source& source : Sources) {
+        sources.push_back(MakeSource(*instance, source));
+        if (!sources.back()) {
+            return "no memory for its images";
+        }
     }
     // The frame the first flip takes, made at the size that flip would make
     // it; the others are made when first taken, so that frames a run never
@@ -167,22 +182,9 @@ std::string_view Presenter::RunFramePassesOnce() {
         return "no memory for a frame image";
     }
     const vk::CommandBuffer cmd = present_scheduler->CommandBuffer();
-    MemoryAllocator& allocator = instance->GetAllocator();
-    const ScratchImage target{allocator, frame_format, extent,
-                              vk::ImageUsageFlagBits::eTransferDst};
-    if (!target.image) {
-        present_scheduler->Finish();
-        return "no memory for its images";
-    }
-    std::vector<std::unique_ptr<SourceImage>> sources;
-    for (const Source& source : Sources) {
-        sources.push_back(MakeSource(*instance, source));
-        if (!sources.back()) {
-            present_scheduler->Finish();
-            return "no memory for its images";
-        }
-        FillSource(cmd, sources.back()->scratch.image);
-        RecordWarmUpPostProcessing(cmd, frame, *sources.back()->view, source.size);
+    for (std::size_t i = 0; i < Sources.size(); ++i) {
+        FillSource(cmd, sources[i]->scratch.image);
+        RecordWarmUpPostProcessing(cmd, frame, *sources[i]->view, Sources[i].size);
     }
     RecordWarmUpBlit(cmd, frame, target.image, extent);
     present_scheduler->Finish();

@@ -42,4 +42,14 @@ WarmUpSwitches ReadWarmUpSwitches() {
     return switches;
 }
 
+std::string_view FramePassesRefusal(u32 width, u32 height, bool blit_target) {
+    if (!blit_target) {
+        return "the frame format is no blit target";
+    }
+    if (width == 0 || height == 0) {
+        return "the window has no area";
+    }
+    return {};
+}
+
 } // namespace Vulkan

@@ -1,8 +1,10 @@
 #pragma once
 // The presenter's choice at start between warming the pipelines up on
-// demand, in the background or before the first frame, apart from any device.
+// demand, in the background or before the first frame, and whether the
+// passes every flip records can run once ahead of it, apart from any device.
 
 #include <functional>
+#include <string_view>
 
 #include "common/types.h"
 
@@ -24,5 +26,10 @@ struct WarmUpSwitches {
 WarmUpChoice ChooseWarmUp(const WarmUpSwitches& switches, u64 binary_key_size,
                           const std::function<bool()>& background_started);
 WarmUpSwitches ReadWarmUpSwitches();
+
+// Why the passes every flip records cannot run ahead of the first frame
+// into a swapchain of width x height whose frame format is or is not a blit
+// target; empty when they can.
+std::string_view FramePassesRefusal(u32 width, u32 height, bool blit_target);
 
 } // namespace Vulkan

@@ -185,6 +185,12 @@ bool UpscalerHasExtension(const Instance& instance, const char* name) {
                                [name](const char* e) { return std::strcmp(e, name) == 0; });
 }
 
+// The output size of an output index of the settings.
+SceneResolution::Size OutputSizeAt(int index) {
+    const std::size_t at = std::size_t(std::clamp(index, 0, 7));
+    return {PortSettings::OutputWidths[at], PortSettings::OutputHeights[at]};
+}
+
 } // namespace
 
 TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& scheduler_,
@@ -211,6 +217,11 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
     SyncRedirectState();
     fsr4 = Upscale::MakeFsr4Front(instance, scheduler);
     frame_generation = std::make_unique<FrameGeneration>(instance, scheduler);
+    // As the first frame start will find it, so that frame generation's
+    // status gives the true reason from its first line, also when flips come
+    // before any frame is drawn.
+    frame_generation->NoteOutputAtGameSize(
+        !fixed_render && OutputSizeAt(PortSettings::Get()->output_res) == Upscale::NativeSize);
 }
 
 void TemporalUpscaler::Configure() {
@@ -289,8 +300,7 @@ void TemporalUpscaler::ApplyOutputIndex(int index, bool& changed) {
     if (fixed_render || index == last_output_index) {
         return;
     }
-    const std::size_t at = std::size_t(std::clamp(index, 0, 7));
-    output_size = {PortSettings::OutputWidths[at], PortSettings::OutputHeights[at]};
+    output_size = OutputSizeAt(index);
     std::printf("Output resolution: %ux%u (live)\n", output_size.width, output_size.height);
     failed = false;
     fsr4_failed = false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -196,6 +197,31 @@ TEST_F(AllocatorTest, LargeImagesGetTheirOwnMemory) {
     EXPECT_GE(during.block_bytes - before.block_bytes, 4096ull * 4096 * 4);
     Allocator().DestroyImage(image, memory);
     EXPECT_EQ(Allocator().Statistics(0).block_bytes, before.block_bytes);
+}
+
+// An allocation asked to stay within its heap fails where it would take the
+// heap past its size (every heap made full by the test seam); one not asked
+// to is made.
+TEST_F(AllocatorTest, WithinBudgetStopsAtTheHeapSize) {
+    const vk::BufferCreateInfo info{{}, 4096, vk::BufferUsageFlagBits::eStorageBuffer};
+    const Vulkan::HeapStatistics before = Allocator().Statistics(0);
+    Allocator().SetHeapSizeForTesting(0);
+    Vulkan::AllocationCreateInfo within{};
+    within.within_budget = true;
+    vk::Buffer refused{};
+    Allocation* none = nullptr;
+    const vk::Result result = Allocator().CreateBuffer(info, within, refused, none);
+    vk::Buffer made{};
+    Allocation* memory = nullptr;
+    const vk::Result unbounded =
+        Allocator().CreateBuffer(info, {MemoryUsage::DeviceLocal}, made, memory);
+    Allocator().SetHeapSizeForTesting(std::nullopt);
+    EXPECT_EQ(result, vk::Result::eErrorOutOfDeviceMemory);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(none, nullptr);
+    ASSERT_EQ(unbounded, vk::Result::eSuccess);
+    Allocator().DestroyBuffer(made, memory);
+    EXPECT_EQ(Allocator().Statistics(0).allocation_bytes, before.allocation_bytes);
 }
 
 TEST_F(AllocatorTest, OutOfMemoryIsReportedAndLeavesNothing) {

@@ -1,7 +1,8 @@
 // The presenter's arithmetic: crops per aspect setting, frame sizes for a
 // window, the letterboxed blit, view formats, the run-ahead throttle, the
-// warm-up choice.
+// warm-up choice and when the frame passes cannot run ahead.
 #include <deque>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,32 @@ TEST(PresenterGeometry, WarmUpChoice) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         EXPECT_EQ(ChooseWarmUp(c.switches, c.key_size, c.background), c.choice) << "case " << i;
+    }
+}
+
+// A swapchain without area on either side, or a frame format that is no
+// blit target, keeps the frame passes from running ahead, each with its
+// reason.
+TEST(PresenterGeometry, FramePassesRefusal) {
+    struct Case {
+        u32 width, height;
+        bool blit_target;
+        std::string_view reason;
+    };
+    constexpr std::string_view NoArea = "the window has no area";
+    // clang-format off
+    const Case cases[] = {
+        {320, 200, true, ""},
+        {1, 1, true, ""},
+        {0, 200, true, NoArea}, // no width alone
+        {320, 0, true, NoArea}, // no height alone
+        {0, 0, true, NoArea},
+        {320, 200, false, "the frame format is no blit target"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        EXPECT_EQ(FramePassesRefusal(c.width, c.height, c.blit_target), c.reason)
+            << c.width << "x" << c.height << (c.blit_target ? "" : ", no blit target");
     }
 }
 

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,18 +164,18 @@ protected:
         vk::Format format{};
         std::vector<u8> bytes;
     };
-    void ReadNextPresent(Readback& out) {
-        Instance& instance = presenter->GetInstance();
-        out.format = presenter->GetSwapchain().GetSurfaceFormat().format;
-        presenter->SetBlitHook([&](vk::CommandBuffer cmd, vk::Image image, vk::Extent2D extent) {
+    void ReadNextPresent(Readback& out, Presenter& from = *presenter) {
+        Instance& instance = from.GetInstance();
+        out.format = from.GetSwapchain().GetSurfaceFormat().format;
+        from.SetBlitHook([&](vk::CommandBuffer cmd, vk::Image image, vk::Extent2D extent) {
             out.extent = extent;
             CopyToReadback(instance, cmd, image, extent, out.buffer, out.allocation);
         });
     }
-    void FinishReadback(Readback& out) {
-        presenter->SetBlitHook({});
-        presenter->GetInstance().GetDevice().waitIdle();
-        Instance& instance = presenter->GetInstance();
+    void FinishReadback(Readback& out, Presenter& from = *presenter) {
+        from.SetBlitHook({});
+        from.GetInstance().GetDevice().waitIdle();
+        Instance& instance = from.GetInstance();
         ASSERT_EQ(instance.GetAllocator().Invalidate(*out.allocation), vk::Result::eSuccess);
         const auto* data = reinterpret_cast<const u8*>(out.allocation->mapped);
         out.bytes.assign(data, data + std::size_t{out.extent.width} * out.extent.height * 4);
@@ -267,6 +268,24 @@ TEST_F(PresenterTest, StartRunsTheFramePassesOnceAhead) {
         }
     }
     EXPECT_EQ(said, 1) << start_output;
+}
+
+// Images that would take a heap past its size are not made for the frame
+// passes: they are not run, the line says why, and the first flip's frame is
+// left to that flip.
+TEST_F(PresenterTest, FramePassesNotRunWithoutRoomForTheirImagesSayWhy) {
+    MemoryAllocator& allocator = presenter->GetInstance().GetAllocator();
+    const u32 made = presenter->FrameImagesMade();
+    // Every heap full for what stays within it, also on a failed assertion.
+    allocator.SetHeapSizeForTesting(0);
+    const auto restore = [](MemoryAllocator* a) { a->SetHeapSizeForTesting(std::nullopt); };
+    const std::unique_ptr<MemoryAllocator, decltype(restore)> restored{&allocator, restore};
+    testing::internal::CaptureStdout();
+    presenter->WarmUpFramePasses();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Presenter: frame passes not run ahead (no memory for its images); the first "
+                   "frames run them first\n");
+    EXPECT_EQ(presenter->FrameImagesMade(), made);
 }
 
 TEST_F(PresenterTest, StartsWithEveryFrameFreeAndAWarmUpChoice) {
@@ -973,6 +992,83 @@ TEST_F(FrameGenerationRoadTest, ADeviceThatCannotRunItGetsNoFramesForIt) {
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->generated_frame, nullptr);
     road->Present(frame, false, true);
+}
+
+// ---- The frame passes run ahead ----
+
+// A presenter of its own whose first flip is a picture of the game's: it
+// takes the frame the passes run ahead made, at the size it needs, without
+// making it again, and the window shows the picture in it, not what the
+// passes drew there.
+TEST_F(PresenterTest, TheFirstFlipShowsTheGamesPictureInTheFrameMadeAhead) {
+    auto* own_window = new Frontend::WindowSDL(320, 200, "Presenter first flip");
+    testing::internal::CaptureStdout();
+    auto own = std::make_unique<Presenter>(*own_window, nullptr);
+    const std::string started = testing::internal::GetCapturedStdout();
+    std::unique_ptr<OwnImage> display;
+    // Also on a failed assertion: the presenter's work is done before the
+    // picture, the presenter and its window go.
+    const auto cleanup = [&display, own_window](std::unique_ptr<Presenter>* p) {
+        (*p)->SetDisplayHook({});
+        (*p)->SetBlitHook({});
+        (*p)->GetDrawScheduler().Finish();
+        (*p)->GetInstance().GetDevice().waitIdle();
+        display.reset();
+        p->reset();
+        delete own_window;
+    };
+    const std::unique_ptr<std::unique_ptr<Presenter>, decltype(cleanup)> cleaned{&own, cleanup};
+    ASSERT_NE(started.find("Presenter: frame passes run once ahead of the first frame"),
+              std::string::npos)
+        << started;
+    ASSERT_EQ(own->FrameImagesMade(), 1u) << "the frame the first flip takes";
+
+    // The game's picture: one colour of its own, smaller than the frame.
+    constexpr vk::Extent2D Picture{160, 90};
+    constexpr std::array<u8, 3> Colour{51, 153, 204};
+    display =
+        std::make_unique<OwnImage>(own->GetInstance(), vk::Format::eR8G8B8A8Unorm, true, Picture);
+    {
+        Scheduler& scheduler = own->GetDrawScheduler();
+        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+        Transition(cmd, display->image, vk::ImageLayout::eUndefined,
+                   vk::ImageLayout::eTransferDstOptimal);
+        cmd.clearColorImage(display->image, vk::ImageLayout::eTransferDstOptimal,
+                            vk::ClearColorValue{std::array{Colour[0] / 255.0f, Colour[1] / 255.0f,
+                                                           Colour[2] / 255.0f, 1.0f}},
+                            OwnImage::ColorLayer);
+        Transition(cmd, display->image, vk::ImageLayout::eTransferDstOptimal,
+                   vk::ImageLayout::eGeneral);
+        scheduler.Finish();
+    }
+    own->SetDisplayHook([&display, Picture](u64, Presenter::HostDisplay& out) {
+        out = {display->image.Handle(), display->format, Picture.width, Picture.height};
+        return true;
+    });
+    // Red first, read through an sRGB view, as the upscaler's display is.
+    BufferAttributeGroup attribute = Attribute(Picture.width, Picture.height);
+    attribute.attrib.pixel_format = 0x80002200u;
+    Frame* frame = own->PrepareFrame(attribute, 0x10000000);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(own->FrameImagesMade(), 1u) << "the first flip made its frame again";
+    EXPECT_EQ((vk::Extent2D{frame->width, frame->height}), own->ExpectedSize());
+    Readback r;
+    ReadNextPresent(r, *own);
+    own->Present(frame, false, true);
+    FinishReadback(r, *own);
+    ASSERT_EQ(r.extent, (vk::Extent2D{320, 200}));
+    // 16:9 letterboxed into 320x200: the picture fills rows 10 to 189.
+    const std::array<u8, 4> black{0, 0, 0, 255};
+    for (const u32 x : {2u, 160u, 317u}) {
+        EXPECT_EQ(Rgba(r, x, 3), black) << x;
+        EXPECT_EQ(Rgba(r, x, 196), black) << x;
+        for (const u32 y : {12u, 100u, 187u}) {
+            const std::array<u8, 4> shown = Rgba(r, x, y);
+            for (u32 c = 0; c < 3; ++c) {
+                EXPECT_NEAR(shown[c], Colour[c], 2) << x << "," << y << " channel " << c;
+            }
+        }
+    }
 }
 
 // ---- The GPU profile of a flip ----

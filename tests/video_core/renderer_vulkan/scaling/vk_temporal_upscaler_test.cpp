@@ -504,6 +504,25 @@ TEST_F(UpscalerTest, FrameStartTable) {
 // TAA's first frame: the result is the current colour, the history holds
 // (current, depth), and the merge writes the RGB and keeps the scene's
 // alpha.
+// Frame generation's status knows from the settings whether the output is
+// the game's size before the first frame starts (flips may come first), so
+// that its first line gives the true reason.
+TEST_F(UpscalerTest, FrameGenerationKnowsTheOutputSizeBeforeTheFirstFrame) {
+    PortSettings::Values& s = *PortSettings::Get();
+    struct Case {
+        int output_res;
+        bool at_game_size;
+    };
+    for (const Case& c : {Case{1, true}, Case{2, false}, Case{0, false}}) {
+        s.output_res = c.output_res;
+        testing::internal::CaptureStdout();
+        Rebuild();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(upscaler->GetFrameGeneration().OutputAtGameSize(), c.at_game_size)
+            << "output_res " << c.output_res;
+    }
+}
+
 TEST_F(UpscalerTest, TaaResetAndMergeKeepTheSceneAlpha) {
     PortSettings::Get()->upscaler = 4;
     SceneImages(64, 64);
@@ -1095,6 +1114,8 @@ TEST_F(UpscalerTest, EnvironmentCase) {
     EXPECT_EQ(upscaler->fixed_render, found->fixed);
     EXPECT_EQ(upscaler->enabled, found->enabled);
     EXPECT_EQ(upscaler->upscale_before_cs, found->before_cs);
+    EXPECT_EQ(upscaler->GetFrameGeneration().OutputAtGameSize(), !found->fixed)
+        << "before the first frame";
     upscaler->OnFrameStart();
     EXPECT_EQ(upscaler->output_size, found->after_start);
     EXPECT_EQ(upscaler->Scaled(), found->fixed);
