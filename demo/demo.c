@@ -13,23 +13,57 @@ extern void* memset(void* destination, int value, size_t size);
 extern int memcmp(const void* a, const void* b, size_t size);
 extern size_t strlen(const char* text);
 
+extern unsigned long long sceKernelGetProcessTime(void);
+
 static int failures;
 
 /* Each verdict in one write: the host's threads print lines of their own
  * meanwhile, and one landing between the text and its newline split the
- * line a test looks for. A text past the buffer is cut short. */
-static void check(int ok, const char* what) {
+ * line a test looks for. A failure line may carry a note after the text; a
+ * text past the buffer is cut short. */
+static void check_noted(int ok, const char* what, const char* note) {
     char line[512];
     size_t n = 0;
-    for (const char* part = ok ? "demo: ok   " : "demo: FAIL "; *part; ++part) {
-        line[n++] = *part;
-    }
-    for (; *what && n < sizeof(line) - 1; ++what) {
-        line[n++] = *what;
+    append_text(line, &n, sizeof(line) - 1, ok ? "demo: ok   " : "demo: FAIL ");
+    append_text(line, &n, sizeof(line) - 1, what);
+    if (!ok) {
+        append_text(line, &n, sizeof(line) - 1, note);
     }
     line[n++] = '\n';
     write(1, line, n);
     failures += !ok;
+}
+
+static void check(int ok, const char* what) {
+    check_noted(ok, what, "");
+}
+
+/* A wait for an event is a check that the event comes, not a speed limit:
+ * each covers a machine many times slower than a fast one (a sanitizer
+ * build on two busy cores, where one frame with a new upscaler context took
+ * over a minute), and the run's own time-out (a test's, a user's) is the
+ * backstop. */
+#define DEMO_WAIT_LIMIT_US 240000000u
+
+/* How long the last wait took, for its failure line. */
+static u64 demo_waited_us;
+
+static u64 demo_elapsed_us(u64 start) {
+    return sceKernelGetProcessTime() - start;
+}
+
+/* check() for what a wait decided: its failure line says how long the wait
+ * took ("after waiting 240.0 s"). */
+static void check_wait(int ok, const char* what) {
+    char note[64];
+    size_t n = 0;
+    append_text(note, &n, sizeof(note) - 1, " (after waiting ");
+    append_number(note, &n, sizeof(note) - 1, demo_waited_us / 1000000u);
+    append_text(note, &n, sizeof(note) - 1, ".");
+    append_number(note, &n, sizeof(note) - 1, demo_waited_us / 100000u % 10u);
+    append_text(note, &n, sizeof(note) - 1, " s)");
+    note[n] = 0;
+    check_noted(ok, what, note);
 }
 
 /* Runs before the entry: the loader calls image offset 0x20. */

@@ -54,13 +54,18 @@ static int demo_timer_record_ok(const struct demo_kevent* e) {
            sceKernelGetEventData(e) >= 1 && sceKernelGetEventUserData(e) == &demo_timer_tag;
 }
 
-/* Waits until both events have been returned (each wait at most 10 s). */
+/* Waits until both events have been returned (each wait up to the demo's
+ * limit); demo_waited_us holds the time all the waits took. */
 static void demo_wait_both(int* user_seen, int* timer_seen) {
+    const u64 start = sceKernelGetProcessTime();
+    demo_waited_us = 0;
     for (int round = 0; round < 50 && !(*user_seen && *timer_seen); ++round) {
         struct demo_kevent events[4];
         int count = 0;
-        unsigned timeout = 10000000;
-        if (sceKernelWaitEqueue(demo_queue, events, 4, &count, &timeout) != 0) {
+        unsigned timeout = DEMO_WAIT_LIMIT_US;
+        const int waited = sceKernelWaitEqueue(demo_queue, events, 4, &count, &timeout);
+        demo_waited_us = demo_elapsed_us(start);
+        if (waited != 0) {
             return;
         }
         for (int i = 0; i < count; ++i) {
@@ -86,8 +91,10 @@ static void equeue_steps(void) {
     int timer_seen = 0;
     demo_wait_both(&user_seen, &timer_seen);
     check(created && scePthreadJoin(trigger, 0) == 0, "a thread triggers the user event");
-    check(user_seen == 1, "the wait returns the user event: ident, filter -11, EV_CLEAR, udata");
-    check(timer_seen == 1, "the wait returns the timer: ident, filter -7, EV_CLEAR, count, udata");
+    check_wait(user_seen == 1,
+               "the wait returns the user event: ident, filter -11, EV_CLEAR, udata");
+    check_wait(timer_seen == 1,
+               "the wait returns the timer: ident, filter -7, EV_CLEAR, count, udata");
 
     check(sceKernelDeleteTimerEvent(demo_queue, DEMO_TIMER) == 0, "sceKernelDeleteTimerEvent");
     struct demo_kevent event;

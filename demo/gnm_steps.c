@@ -876,19 +876,41 @@ static unsigned demo_build_frame(const struct demo_frame_images* images) {
 static int demo_wait_eop(u64 queue) {
     struct demo_kevent event;
     int count = 0;
-    unsigned timeout_us = 30000000;
-    return sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us) == 0 && count == 1 &&
-           event.ident == GNM_EOP_INTERRUPT && event.udata == &demo_eop_tag;
+    unsigned timeout_us = DEMO_WAIT_LIMIT_US;
+    const u64 start = sceKernelGetProcessTime();
+    const int waited = sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us);
+    demo_waited_us = demo_elapsed_us(start);
+    return waited == 0 && count == 1 && event.ident == GNM_EOP_INTERRUPT &&
+           event.udata == &demo_eop_tag;
 }
 
-/* Waits (a vblank at a time, 30 s at most) until the idle GPU releases the
- * frame's lock. */
+/* Waits (a vblank at a time, up to the demo's limit) until the idle GPU
+ * releases the frame's lock. */
 static int demo_wait_submits_allowed(int handle) {
-    int waits = 0;
-    while (sceGnmAreSubmitsAllowed() != 1 && waits++ < 1800) {
+    const u64 start = sceKernelGetProcessTime();
+    while (sceGnmAreSubmitsAllowed() != 1 && demo_elapsed_us(start) < DEMO_WAIT_LIMIT_US) {
         sceVideoOutWaitVblank(handle);
     }
+    demo_waited_us = demo_elapsed_us(start);
     return sceGnmAreSubmitsAllowed() == 1;
+}
+
+/* The GPU memory and the display port are let go only once no submitted
+ * work can use them any more: after a wait that ran out the submission may
+ * still be queued, and the GPU side would read the freed programs and
+ * buffers and write the closed port's labels. When the GPU never goes idle
+ * both stay until the program ends. */
+static void demo_release_gpu(int handle, void* gpu_memory, long offset) {
+    const int idle = demo_wait_submits_allowed(handle);
+    check_wait(idle, "gnm: the GPU is idle before its memory is freed");
+    if (idle) {
+        sceKernelMunmap(gpu_memory, GNM_MEMORY);
+        sceKernelReleaseDirectMemory(offset, GNM_MEMORY);
+        sceVideoOutClose(handle);
+    } else {
+        out("demo: the GPU memory and the display port stay: submitted work may still use "
+            "them\n");
+    }
 }
 
 /* Opens the gate a vblank after the frame's submission. A game submits its
@@ -1013,12 +1035,13 @@ static void gnm_steps(const u64* arguments) {
           "gnm: the command buffer is submitted with its flip");
     check(sceGnmSubmitDone() == 0, "gnm: the frame ends");
     demo_open_gate(handle);
-    check(demo_wait_eop(eops), "gnm: the end-of-pipe event reaches the event queue");
+    check_wait(demo_wait_eop(eops), "gnm: the end-of-pipe event reaches the event queue");
     if (demo_has_argument(arguments, "readback")) {
         check(demo_rendered_points_match((const volatile unsigned char*)scene),
               "gnm: the rendered triangle's pixels are in guest memory after end-of-pipe");
     }
-    check(demo_wait_flip(flips, GNM_FLIP_ARG), "gnm: the flip event carries the flip argument");
+    check_wait(demo_wait_flip(flips, GNM_FLIP_ARG),
+               "gnm: the flip event carries the flip argument");
     check(demo_gpu_values[0] == 0xC0FFEE && demo_gpu_values[1] == 0xBEEF,
           "gnm: the command processor wrote both values");
     int filled = 1;
@@ -1036,16 +1059,19 @@ static void gnm_steps(const u64* arguments) {
     check(computed, "gnm: the compute shader wrote gid * 3 + 7 into every word");
     check(demo_gpu_values[GNM_EOS_AT] == GNM_EOS_VALUE,
           "gnm: the end-of-shader event stored its data word");
-    check(demo_wait_submits_allowed(handle), "gnm: the idle GPU releases the frame's lock");
+    const int released = demo_wait_submits_allowed(handle);
+    check_wait(released, "gnm: the idle GPU releases the frame's lock");
     struct demo_flip_status status;
     check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == 1 &&
               status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG,
           "gnm: flip status counts the flip of buffer 0");
     demo_bench_note_flip(arguments, 0);
     /* The same frame again into the same buffer, each after the last one's
-     * lock is released. The driver turns a submitted flip request into its
-     * own packets in place: each frame ends with a fresh request. */
-    int redrawn = 1;
+     * lock is released; none after a wait that ran out, since each rewrites
+     * the command buffer and the scene the GPU may still read. The driver
+     * turns a submitted flip request into its own packets in place: each
+     * frame ends with a fresh request. */
+    int redrawn = released;
     if (still > 0) {
         out("demo: the scene holds still for ");
         out_number((u64)still);
@@ -1058,7 +1084,7 @@ static void gnm_steps(const u64* arguments) {
         out_number(frame_period_us / 1000u);
         out(" ms after the one before\n");
     }
-    for (int frame = 1; frame < drawn; ++frame) {
+    for (int frame = 1; frame < drawn && redrawn; ++frame) {
         if (frame == drawn - 1) {
             demo_let_notices_end(arguments);
         }
@@ -1075,20 +1101,19 @@ static void gnm_steps(const u64* arguments) {
                   demo_wait_submits_allowed(handle);
         demo_bench_note_flip(arguments, frame);
     }
-    check(redrawn, drawn == GNM_FRAMES
-                       ? "gnm: the frame is drawn seven more times, the object moved on each time; "
-                         "each end-of-pipe and flip event arrives and each frame's lock is released"
-                       : "gnm: the frame is drawn again for each frame asked for, the object moved "
-                         "on each time but the still ones; each end-of-pipe and flip event "
-                         "arrives and each frame's lock is released");
+    check_wait(redrawn,
+               drawn == GNM_FRAMES
+                   ? "gnm: the frame is drawn seven more times, the object moved on each time; "
+                     "each end-of-pipe and flip event arrives and each frame's lock is released"
+                   : "gnm: the frame is drawn again for each frame asked for, the object moved "
+                     "on each time but the still ones; each end-of-pipe and flip event "
+                     "arrives and each frame's lock is released");
     check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == (u64)drawn &&
               status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + drawn - 1,
           "gnm: flip status counts every frame's flip");
     demo_hold_window(arguments);
+    demo_release_gpu(handle, gpu_memory, offset);
     sceGnmDeleteEqEvent(eops, GNM_EOP_INTERRUPT);
-    sceKernelMunmap(gpu_memory, GNM_MEMORY);
-    sceKernelReleaseDirectMemory(offset, GNM_MEMORY);
-    sceVideoOutClose(handle);
     sceKernelDeleteEqueue(flips);
     sceKernelDeleteEqueue(eops);
 }

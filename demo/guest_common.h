@@ -49,15 +49,30 @@ static void out(const char* text) {
     write(1, text, n);
 }
 
-static void out_number(u64 value) {
-    char text[24];
+/* Text and decimal numbers appended to a line of `capacity` characters. */
+static void append_text(char* line, size_t* n, size_t capacity, const char* text) {
+    for (; *text && *n < capacity; ++text) {
+        line[(*n)++] = *text;
+    }
+}
+
+static void append_number(char* line, size_t* n, size_t capacity, u64 value) {
+    char digits[24];
     int i = 23;
-    text[i] = 0;
+    digits[i] = 0;
     do {
-        text[--i] = (char)('0' + value % 10);
+        digits[--i] = (char)('0' + value % 10);
         value /= 10;
     } while (value && i > 0);
-    out(text + i);
+    append_text(line, n, capacity, digits + i);
+}
+
+static void out_number(u64 value) {
+    char text[24];
+    size_t n = 0;
+    append_number(text, &n, sizeof(text) - 1, value);
+    text[n] = 0;
+    out(text);
 }
 
 static int demo_has_argument(const u64* arguments, const char* wanted) {

@@ -118,11 +118,14 @@ static void media_steps(void) {
     void* player = 0;
     check(sceAvPlayerInitEx(&init, &player) == 0 && player != 0, "media player created");
     check(sceAvPlayerAddSource(player, "/app0/movie/intro.mp4") == 0, "movie added");
-    for (int i = 0; i < 10000 && !__atomic_load_n(&demo_media_ready, __ATOMIC_SEQ_CST); ++i) {
+    u64 start = sceKernelGetProcessTime();
+    while (!__atomic_load_n(&demo_media_ready, __ATOMIC_SEQ_CST) &&
+           demo_elapsed_us(start) < DEMO_WAIT_LIMIT_US) {
         sceKernelUsleep(1000);
     }
-    check(demo_media_ready && sceAvPlayerStreamCount(player) == 2,
-          "movie ready with a video and an audio stream");
+    demo_waited_us = demo_elapsed_us(start);
+    check_wait(demo_media_ready && sceAvPlayerStreamCount(player) == 2,
+               "movie ready with a video and an audio stream");
     check(sceAvPlayerEnableStream(player, 0) == 0 && sceAvPlayerEnableStream(player, 1) == 0 &&
               sceAvPlayerStart(player) == 0,
           "both streams enabled and playback started");
@@ -130,8 +133,10 @@ static void media_steps(void) {
     int pictures_ok = 1;
     long audio_bytes = 0;
     int audio_ok = 1;
-    /* At most 20 s: the movie plays in real time. */
-    for (int i = 0; i < 20000 && !__atomic_load_n(&demo_media_stopped, __ATOMIC_SEQ_CST); ++i) {
+    /* The movie plays in real time, for about a second. */
+    start = sceKernelGetProcessTime();
+    while (!__atomic_load_n(&demo_media_stopped, __ATOMIC_SEQ_CST) &&
+           demo_elapsed_us(start) < DEMO_WAIT_LIMIT_US) {
         struct demo_frame_info_ex video;
         struct demo_frame_info audio;
         int any = 0;
@@ -153,7 +158,8 @@ static void media_steps(void) {
     }
     check(pictures == 30 && pictures_ok, "30 NV12 pictures of 320x180 at pitch 320, 192 rows");
     check(audio_bytes > 0 && audio_ok, "16-bit stereo sound at 48 kHz in 4096-byte frames");
-    check(demo_media_stopped, "the player reported StateStop at the end of the movie");
+    demo_waited_us = demo_elapsed_us(start);
+    check_wait(demo_media_stopped, "the player reported StateStop at the end of the movie");
     check(sceAvPlayerClose(player) == 0 && demo_media_live == 0,
           "player closed and every buffer handed back");
 }

@@ -47,14 +47,17 @@ static unsigned demo_pixels[2][DEMO_BUFFER_SIDE * DEMO_BUFFER_SIDE] __attribute_
 static int demo_flip_tag;
 
 /* Waits for the flip event of flip arg; 1 when it came with that argument.
- * A frame of the graphics steps goes through the presenter's sharpening at
- * 1920 x 1080, which a software GPU on a busy machine takes seconds for: the
- * deadline is generous. */
+ * A frame of the graphics steps goes through the upscaler and the
+ * presenter's sharpening, which a software GPU on a busy machine takes
+ * seconds for, and a sanitizer build many times that. */
 static int demo_wait_flip(u64 queue, long long arg) {
     struct demo_kevent event;
     int count = 0;
-    unsigned timeout_us = 30000000;
-    if (sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us) != 0 || count != 1) {
+    unsigned timeout_us = DEMO_WAIT_LIMIT_US;
+    const u64 start = sceKernelGetProcessTime();
+    const int waited = sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us);
+    demo_waited_us = demo_elapsed_us(start);
+    if (waited != 0 || count != 1) {
         return 0;
     }
     long long data = -1;
@@ -86,22 +89,26 @@ static void videoout_steps(const u64* arguments) {
 
     int events_ok = 1;
     int frees_ok = 1;
-    for (int i = 0; i < DEMO_FLIPS; ++i) {
+    u64 free_waited_us = 0;
+    u64 flip_waited_us = 0;
+    for (int i = 0; i < DEMO_FLIPS && events_ok && frees_ok; ++i) {
         /* As a game does: draw into a buffer only once the driver has freed
          * it (label 0), then mark the frame finished (1) and flip it. */
-        int waits = 0;
-        while (labels[i % 2] != 0 && waits++ < 100) {
+        const u64 start = sceKernelGetProcessTime();
+        while (labels[i % 2] != 0 && demo_elapsed_us(start) < DEMO_WAIT_LIMIT_US) {
             sceVideoOutWaitVblank(handle);
         }
-        frees_ok &= labels[i % 2] == 0;
+        free_waited_us = demo_elapsed_us(start);
+        frees_ok = labels[i % 2] == 0;
         labels[i % 2] = 1;
-        if (sceVideoOutSubmitFlip(handle, i % 2, 1, 100 + i) != 0 ||
-            !demo_wait_flip(queue, 100 + i)) {
-            events_ok = 0;
-        }
+        events_ok = frees_ok && sceVideoOutSubmitFlip(handle, i % 2, 1, 100 + i) == 0 &&
+                    demo_wait_flip(queue, 100 + i);
+        flip_waited_us = demo_waited_us;
     }
-    check(events_ok, "video out: ten flips, each flip event carries its argument");
-    check(frees_ok, "video out: each buffer is freed (label 0) before it is drawn again");
+    demo_waited_us = flip_waited_us;
+    check_wait(events_ok, "video out: ten flips, each flip event carries its argument");
+    demo_waited_us = free_waited_us;
+    check_wait(frees_ok, "video out: each buffer is freed (label 0) before it is drawn again");
     /* The driver frees the replaced buffer just after raising the flip event;
      * by the next vblank it has. */
     check(sceVideoOutWaitVblank(handle) == 0, "video out: waits for the next vblank");

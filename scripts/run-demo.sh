@@ -120,13 +120,15 @@ for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
 # window (guest argument "hold") by reading a named pipe. Opening the pipe
 # here waits until the demo holds; the frame check then reads the screen
 # until the window shows the drawn frame (it appears some time after its
-# flip) or 120 seconds pass, and closing the pipe releases the demo.
+# flip) or 240 seconds pass (the demo's own waits cover as much: a check that
+# the frame comes, on a machine many times slower than a fast one; a test's
+# time-out is the backstop), and closing the pipe releases the demo.
 window_check=""
 if [ ${#guest[@]} -ne 0 ] && [ ${#display[@]} -ne 0 ]; then
   mkfifo "$screen/release"
   guest+=(--guest-arg hold --mount "/hold=$screen")
   (exec 3>"$screen/release"
-   "$framecheck" --window "$screen/Xvfb_screen0" 120 "$settings_file" >"$screen/window.txt") &
+   "$framecheck" --window "$screen/Xvfb_screen0" 240 "$settings_file" >"$screen/window.txt") &
   window_check=$!
 fi
 "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \

@@ -8,7 +8,8 @@
 # before the program starts, so that the game's memory lands above it (as it
 # does when a host library or mapping holds that part). The demo's own
 # settings (TARVEX_DEMO_OUTPUT, TARVEX_DEMO_SETTINGS) pass through. The last
-# line printed is the verdict: both runs must pass with no sanitizer report.
+# line printed is the verdict: both runs must pass with no sanitizer report;
+# for each run it gives the sanitizer's answer and the demo's apart.
 set -euo pipefail
 kind=${1:-}
 case "$kind" in
@@ -59,7 +60,10 @@ trap 'rm -rf "$out"' EXIT
 trap 'exit 1' HUP INT TERM
 verdicts=()
 failed=0
-# run NAME [VAR=value ...]: the demo with those variables added.
+# run NAME [VAR=value ...]: the demo with those variables added. Its verdict
+# names the sanitizer's answer and the demo's apart, so that a slow run and a
+# memory fault never read the same: "sanitizer: no report" or the report's
+# first line, then "demo: passed" or run-demo's own reason.
 run() {
   local name=$1 status=0
   shift
@@ -70,11 +74,21 @@ run() {
   env "$@" TARVEX_DEMO_BUILT=1 TARVEX_BUILD_DIR="$BUILD" \
     bash "$root/scripts/run-demo.sh" "${demo_args[@]}" 2>&1 | tee "$out/$name.txt" ||
     status=${PIPESTATUS[0]}
+  local sanitizer="sanitizer: no report" first
+  first=$(grep -m1 -E "$reports" "$out/$name.txt" | sed -E 's/^==[0-9]+==//' || true)
+  if [ -n "$first" ]; then
+    failed=1
+    sanitizer="sanitizer: $first"
+    grep -E "$reports" "$out/$name.txt" | head -20 || true
+  fi
+  local demo="demo: passed"
+  if [ "$status" -ne 0 ]; then
+    failed=1
+    local reason
+    reason=$(grep '^run-demo: FAILED: ' "$out/$name.txt" | tail -1 | sed 's/^run-demo: FAILED: //' || true)
+    demo="demo: FAILED (${reason:-run-demo stopped with status $status and no verdict})"
+  fi
   local problems=()
-  [ "$status" -eq 0 ] || problems+=("run-demo failed (status $status)")
-  local count
-  count=$(grep -cE "$reports" "$out/$name.txt" || true)
-  [ "$count" -eq 0 ] || problems+=("$count sanitizer report lines")
   if [ "$name" = low-range-taken ]; then
     # Both the preload and the program must say so, or the run was not the
     # one asked for.
@@ -83,23 +97,26 @@ run() {
     grep -q '^Runtime: 0x[0-9a-f]*-0x4100000000 of the PS4 address range was already in use' \
       "$out/$name.txt" || problems+=("the program did not place its memory around the taken range")
   fi
-  if [ ${#problems[@]} -eq 0 ]; then
-    verdicts+=("$name passed")
-  else
+  local verdict="$name: $sanitizer; $demo"
+  if [ ${#problems[@]} -ne 0 ]; then
     failed=1
     local joined
     joined=$(printf '%s, ' "${problems[@]}")
-    verdicts+=("$name FAILED (${joined%, })")
-    grep -E "$reports" "$out/$name.txt" | head -20 || true
+    verdict="$verdict; run: not the one asked for (${joined%, })"
   fi
+  verdicts+=("$verdict")
 }
 demo_args=("$@")
 run as-asked LD_PRELOAD="$preload"
 run low-range-taken LD_PRELOAD="$BUILD/take_low_range.so${preload:+:$preload}"
-summary=$(printf '%s; ' "${verdicts[@]}")
+# One line per run, then the verdict.
+for verdict in "${verdicts[@]}"; do
+  echo "run-sanitized: $kind, $verdict"
+done
+summary=$(printf '%s | ' "${verdicts[@]}")
 if [ "$failed" -eq 0 ]; then
-  echo "run-sanitized: PASSED: $kind: ${summary%; }, with no sanitizer report"
+  echo "run-sanitized: PASSED: $kind: ${summary% | }"
   exit 0
 fi
-echo "run-sanitized: FAILED: $kind: ${summary%; }"
+echo "run-sanitized: FAILED: $kind: ${summary% | }"
 exit 1

@@ -86,8 +86,9 @@ void boot_run_main_initializer(const boot_file& file);
 
 // Segment-encoded protection of a range; fail "VirtualProtect failed".
 void protect(void* address, std::size_t size, uint64_t flags);
-// Read-write block for the trap stubs and the guard pages.
-uint8_t* allocate(std::size_t size);
+// Read-write block for the trap stubs and the guard pages; `what` names it
+// in the line that says where it went when low memory had no room.
+uint8_t* allocate(std::size_t size, const char* what);
 // Read-write block for the image (with its stub and diagnostics areas):
 // 2 MiB-aligned and backed by huge pages where the host allows.
 uint8_t* allocate_image(std::size_t size);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstdio>
 
 #include "host/system.h"
 #include "host/vm.h"
@@ -8,12 +9,22 @@
 
 namespace {
 
+constexpr uint64_t kFortyBitLimit = 1ull << 40;
+
 // A read-write block from low memory first (the game keeps addresses in
-// 40-bit fields), any host block otherwise.
-void* MapReadWrite(std::size_t size) {
+// 40-bit fields), any host block otherwise. A block that lands above 1 TiB
+// is named with what that costs: `loss`. (Under AddressSanitizer the low
+// range lies in the shadow of its shadow gap, so every block lands there.)
+void* MapReadWrite(std::size_t size, const char* what, const char* loss) {
     void* block = runtime_low_map(size, 3);
     if (block == nullptr) {
         block = Host::VmAllocate(size);
+        if (block != nullptr && reinterpret_cast<uint64_t>(block) + size > kFortyBitLimit) {
+            std::fprintf(stderr,
+                         "Runtime: no room in the low memory range for %s (%zu bytes); it is at "
+                         "%p, above 1 TiB: %s\n",
+                         what, size, block, loss);
+        }
     }
     if (block == nullptr) {
         fail("VirtualAlloc failed");
@@ -27,8 +38,10 @@ uint64_t RoundUp(uint64_t value, uint64_t unit) {
 
 } // namespace
 
-uint8_t* allocate(std::size_t size) {
-    return static_cast<uint8_t*>(MapReadWrite(size));
+uint8_t* allocate(std::size_t size, const char* what) {
+    // The game reaches these only through its 64-bit import slots.
+    return static_cast<uint8_t*>(
+        MapReadWrite(size, what, "nothing is lost, the game holds its addresses in 64-bit slots"));
 }
 
 uint8_t* allocate_image(std::size_t size) {
@@ -42,7 +55,10 @@ uint8_t* allocate_image(std::size_t size) {
     if (size == 0 || __builtin_add_overflow(RoundUp(size_rounded, kHuge), kHuge, &mapped)) {
         fail("VirtualAlloc failed");
     }
-    auto* block = static_cast<uint8_t*>(MapReadWrite(mapped));
+    auto* block = static_cast<uint8_t*>(
+        MapReadWrite(mapped, "the game's image",
+                     "an address in the image does not fit the game's 40-bit fields (GPU "
+                     "addresses of shaders and buffers kept in the image among them)"));
     const uint64_t base = reinterpret_cast<uint64_t>(block);
     auto* start = reinterpret_cast<uint8_t*>(RoundUp(base, kHuge));
     Host::VmProtect(block, static_cast<std::size_t>(start - block), Host::VmNone);

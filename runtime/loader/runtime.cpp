@@ -355,7 +355,7 @@ void runtime_link(const boot_file& file, bool native_bindings) {
     const std::size_t page = Host::PageSize();
     const uint64_t count = file.import_count;
     trap_stubs_size = (32 * count + 32 + page - 1) & ~(page - 1);
-    trap_stubs = allocate(trap_stubs_size);
+    trap_stubs = allocate(trap_stubs_size, "the import stubs");
     const uint64_t target = reinterpret_cast<uint64_t>(&unresolved);
     for (uint64_t i = 0; i < count; ++i) {
         uint8_t* stub = trap_stubs + 32 * i;
@@ -375,7 +375,7 @@ void runtime_link(const boot_file& file, bool native_bindings) {
         stub[18] = 0xFF; // jmp rax
         stub[19] = 0xE0;
     }
-    guard_block = allocate((count + 1) * page);
+    guard_block = allocate((count + 1) * page, "the import guard pages");
     protect(guard_block, (count + 1) * page, 0);
 
     uint8_t* image = file.block;

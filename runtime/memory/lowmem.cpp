@@ -122,12 +122,10 @@ void* heap_block(uint64_t block_size) {
 
 } // namespace
 
+// Its callers say what a failure costs them: a block placed elsewhere, or a
+// stop.
 void* runtime_low_map(uint64_t size, int32_t flags) {
-    void* p = low_map_from(&low_next, kLowLimit, size, flags);
-    if (!p) {
-        report_failure("low memory map (guest image or stack)", size, err_no_memory());
-    }
-    return p;
+    return low_map_from(&low_next, kLowLimit, size, flags);
 }
 
 void* runtime_low_alloc(uint64_t length) {

@@ -23,11 +23,21 @@ bool HasSignature(const u32* at) {
                        sizeof(ShaderBinaryTrailer::Signature)) == 0;
 }
 
+constexpr u64 PageBytes = 0x1000;
+
 // Without the guest's own query, the host says whether the bytes can be
 // read at all (a probe that cannot fault).
 bool HostReadable(u64 address, u64 size) {
-    std::array<u8, sizeof(ShaderBinaryTrailer)> bytes;
-    return size <= bytes.size() && Host::ReadChecked(bytes.data(), address, size);
+    std::array<u8, 256> bytes;
+    while (size > 0) {
+        const u64 chunk = std::min<u64>(size, bytes.size());
+        if (!Host::ReadChecked(bytes.data(), address, chunk)) {
+            return false;
+        }
+        address += chunk;
+        size -= chunk;
+    }
+    return true;
 }
 
 std::atomic<GuestReadableCheck> readable_check{&HostReadable};
@@ -47,10 +57,21 @@ const ShaderBinaryTrailer* Announced(const u32* program, MayRead&& may_read) {
     return reinterpret_cast<const ShaderBinaryTrailer*>(program + position);
 }
 
-const ShaderBinaryTrailer* Scan(const u32* program, std::size_t size_dwords) {
+// The first record in the window, reading a page further only once
+// may_read_to(end_dword) allows it.
+template <typename MayReadTo>
+const ShaderBinaryTrailer* Scan(const u32* program, std::size_t size_dwords,
+                                MayReadTo&& may_read_to) {
     if (size_dwords >= RecordDwords) {
         const std::size_t last = std::min(LastScanPosition, size_dwords - RecordDwords);
+        std::size_t readable_to = 0;
         for (std::size_t position = 0; position <= last; ++position) {
+            if (position + RecordDwords > readable_to) {
+                readable_to = may_read_to(position + RecordDwords);
+                if (position + RecordDwords > readable_to) {
+                    return nullptr;
+                }
+            }
             if (HasSignature(program + position)) {
                 return reinterpret_cast<const ShaderBinaryTrailer*>(program + position);
             }
@@ -81,19 +102,30 @@ const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program, std::size_t size
             return trailer;
         }
     }
-    return Found(Scan(program, size_dwords));
+    return Found(Scan(program, size_dwords, [size_dwords](std::size_t) { return size_dwords; }));
 }
 
 const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program) {
     return Found(FindBinaryInfo(program));
 }
 
+bool ProgramReadable(const u32* program) {
+    // The prologue's two words: the marker and its literal.
+    return readable_check.load(std::memory_order_acquire)(reinterpret_cast<std::uintptr_t>(program),
+                                                          2 * sizeof(u32));
+}
+
 const ShaderBinaryTrailer* FindBinaryInfo(const u32* program) {
-    // A program may be longer than the scan window, so the announced record
-    // can lie beyond it; guest memory says whether it may be read there.
+    // The address comes from the guest's registers: its memory may have been
+    // freed under queued work, so nothing is read before guest memory says
+    // it may be. A program may be longer than the scan window, so the
+    // announced record can lie beyond it.
+    if (!ProgramReadable(program)) {
+        return nullptr;
+    }
     const GuestReadableCheck check = readable_check.load(std::memory_order_acquire);
-    const auto readable = [program, check](u64 position) {
-        const u64 start = reinterpret_cast<std::uintptr_t>(program);
+    const u64 start = reinterpret_cast<std::uintptr_t>(program);
+    const auto readable = [start, check](u64 position) {
         const u64 offset = position * 4;
         return offset <= ~start - sizeof(ShaderBinaryTrailer) &&
                check(start + offset, sizeof(ShaderBinaryTrailer));
@@ -101,7 +133,13 @@ const ShaderBinaryTrailer* FindBinaryInfo(const u32* program) {
     if (const auto* trailer = Announced(program, readable)) {
         return trailer;
     }
-    return Scan(program, ShaderSearchWindowDwords);
+    // The scan reads on a page at a time, each checked first.
+    const auto readable_to = [start, check](std::size_t end_dword) -> std::size_t {
+        const u64 from = start + (end_dword - RecordDwords) * 4;
+        const u64 page_end = (start + end_dword * 4 + PageBytes - 1) & ~(PageBytes - 1);
+        return check(from, page_end - from) ? (page_end - start) / 4 : 0;
+    };
+    return Scan(program, ShaderSearchWindowDwords, readable_to);
 }
 
 } // namespace AmdGpu

@@ -125,8 +125,13 @@ const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program, std::size_t size
 // As above over the search window, except that the announced record may lie
 // anywhere the readable check allows (programs can exceed the window).
 const ShaderBinaryTrailer* SearchBinaryInfo(const u32* program);
-// The same search; null instead of a stop when the program has no trailer.
+// The same search; null instead of a stop when the program has no trailer
+// or its first words are not readable guest memory (checked first: the
+// address is the guest's, and its memory may be gone). The scan reads no page
+// the readable check has not allowed.
 const ShaderBinaryTrailer* FindBinaryInfo(const u32* program);
+// Whether the program's first words (its prologue) are readable guest memory.
+bool ProgramReadable(const u32* program);
 
 // Whether [address, address + size) is readable guest memory. The program
 // that hosts both sides installs the guest memory's own query (video_core does

@@ -257,8 +257,12 @@ bool ValidBlendFactor(u32 f) {
 
 // Guest values can repeat every draw: the first five refusals log a line,
 // later ones only at every power of two.
+bool WarnedCount(u64 count) {
+    return count <= 5 || (count & (count - 1)) == 0;
+}
+
 void WarnRefusal(KeyRefusal refusal, u64 count) {
-    if (count <= 5 || (count & (count - 1)) == 0) {
+    if (WarnedCount(count)) {
         LOG_WARNING("Render.Vulkan", "Draw refused: {} (refused draws so far: {})",
                     KeyRefusalName(refusal), count);
     }
@@ -389,6 +393,27 @@ namespace {
 // Process-wide, so the warning stays rate-limited however many builders run.
 std::atomic<u64> refused_draw_count{0};
 } // namespace
+
+bool ProgramGone(std::string_view work, Shader::HwStage hw, u64 address, std::atomic<u64>& count) {
+    if (AmdGpu::ProgramReadable(reinterpret_cast<const u32*>(address))) {
+        return false;
+    }
+    const u64 n = count.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (WarnedCount(n)) {
+        LOG_WARNING("Render.Vulkan",
+                    "{} skipped: its {} program at {:#x} is not mapped ({} so far)", work,
+                    Shader::NameOf(hw), address, n);
+    }
+    return true;
+}
+
+bool GraphicsKeyBuilder::RefuseProgram(Shader::HwStage hw, u64 address) {
+    if (ProgramGone("Draw", hw, address, refused_draw_count)) {
+        last_refusal = KeyRefusal::NoProgramTrailer;
+        return false;
+    }
+    return Refuse(KeyRefusal::NoProgramTrailer);
+}
 
 bool GraphicsKeyBuilder::Refuse(KeyRefusal refusal) {
     last_refusal = refusal;
@@ -676,7 +701,7 @@ bool GraphicsKeyBuilder::StageProgramStep(PipelineSelection& selection, HwStage 
     }
     const AmdGpu::ShaderBinaryTrailer* trailer = programs.FindBinaryInfo(address);
     if (trailer == nullptr) {
-        return Refuse(KeyRefusal::NoProgramTrailer);
+        return RefuseProgram(hw, address);
     }
     const u32* user = &selection.regs->reg_array[SPI_SHADER_PGM_LO_PS + STAGE_STRIDE * u32(hw) + 4];
     const ShaderParams params{std::span<const u32>{user, 16}, address, trailer->Length(),

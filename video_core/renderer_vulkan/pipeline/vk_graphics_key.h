@@ -188,6 +188,13 @@ enum class KeyRefusal : u8 {
 };
 std::string_view KeyRefusalName(KeyRefusal refusal);
 
+// Whether the program at the address a draw or dispatch names is gone (its
+// first words are not readable guest memory, e.g. freed under queued work):
+// then the work is skipped, and `work` ("Draw", "Dispatch") with the stage
+// and the address is logged for the first five of `count` and then at every
+// power of two.
+bool ProgramGone(std::string_view work, Shader::HwStage hw, u64 address, std::atomic<u64>& count);
+
 // The one check of guest values without a Vulkan translation, for fresh
 // and stored keys alike.
 KeyRefusal CheckGraphicsKey(const GraphicsPipelineKey& key);
@@ -223,6 +230,8 @@ private:
     bool VertexTableReady(const PipelineSelection& selection);
     bool FillAttributeFormats(PipelineSelection& selection);
     bool Refuse(KeyRefusal refusal);
+    // A stage whose program has no trailer or is gone.
+    bool RefuseProgram(Shader::HwStage hw, u64 address);
     // RefreshGraphicsKey's steps with colour output on.
     bool RefreshColorTargets(PipelineSelection& selection, u32& last_k, bool& all_equal);
     bool SelectObjectMotion(PipelineSelection& selection);

@@ -517,6 +517,10 @@ bool PipelineCache::RefreshComputeKey() {
     const AmdGpu::ShaderBinaryTrailer* trailer =
         address != 0 ? program_source->FindBinaryInfo(address) : nullptr;
     if (trailer == nullptr) {
+        static std::atomic<u64> skipped{0};
+        if (address != 0) {
+            ProgramGone("Dispatch", Shader::HwStage::cs, address, skipped);
+        }
         return false;
     }
     selection.regs = regs;

@@ -1,0 +1,190 @@
+// Work queued on a shader program whose memory the guest has freed: the
+// command processor reaches the dispatch or draw, which is skipped with one
+// line naming the stage and the address instead of a host fault on the
+// program's first word, and the stream goes on to its end-of-pipe event.
+// Real command processor, rasterizer and guest memory, on lavapipe.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/libraries/gnmdriver/pm4_builders.h"
+#include "tests/shader_recompiler/corpus/corpus.h"
+#include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "tests/video_core/renderer_vulkan/placed_program.h"
+#include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_guest_fixture.h"
+#include "video_core/amdgpu/regs_shader.h"
+
+namespace {
+
+using AmdGpu::Testing::Pm4;
+using RasterizerTesting::At;
+
+constexpr u64 Guest = 0x10'9C00'0000ull;
+// The programs' own mapping, beyond the fixture's window: freed before the
+// work that names it runs.
+constexpr u64 ProgramsAt = Guest + 0x40'0000;
+constexpr u64 ProgramsSize = 0x10000;
+constexpr u64 PsAt = Guest + 0x3000;
+constexpr u64 InAt = Guest + 0x10000;
+constexpr u64 OutAt = Guest + 0x20000;
+constexpr u64 EopAt = Guest + 0x30000;
+constexpr u64 TargetAt = Guest + 0x80000;
+constexpr u32 Threads = 64;
+constexpr u32 Bytes = Threads * 4;
+constexpr u32 TargetSize = 64;
+constexpr u32 EopValue = 0x600D;
+
+// The lines a run printed that contain `text`.
+std::vector<std::string> LinesWith(const std::string& output, const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const std::size_t end = std::min(output.find('\n', start), output.size());
+        const std::string line = output.substr(start, end - start);
+        if (line.find(text) != std::string::npos) {
+            lines.push_back(line);
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+class UnmappedProgramTest : public RasterizerTesting::RasterizerGuestTest {
+protected:
+    UnmappedProgramTest() : RasterizerGuestTest(Guest, "unmapped program test") {}
+
+    void MapPrograms() {
+        ASSERT_EQ(guest_memory::direct_allocate(0, 1ll << 40, ProgramsSize, 0, 0, &programs_offset),
+                  0);
+        u64 address = ProgramsAt;
+        ASSERT_EQ(guest_memory::direct_map(&address, ProgramsSize, 0x33, 0x10,
+                                           static_cast<s64>(programs_offset), 0),
+                  0);
+        mapped = true;
+    }
+    void FreePrograms() {
+        ASSERT_EQ(guest_memory::direct_unmap(ProgramsAt, ProgramsSize), 0);
+        ASSERT_EQ(guest_memory::direct_release(static_cast<s64>(programs_offset), ProgramsSize), 0);
+        mapped = false;
+    }
+    void TearDown() override {
+        if (mapped) {
+            FreePrograms();
+        }
+        RasterizerGuestTest::TearDown();
+    }
+
+    // cs_copy at `code` reads InAt and writes each dword plus one to OutAt.
+    static Pm4 DispatchStream(u64 code) {
+        const auto in_sharp = Corpus::RawBufferSharp(InAt, Bytes);
+        const auto out_sharp = Corpus::RawBufferSharp(OutAt, Bytes);
+        Pm4 stream;
+        stream.Op(0x76, {0x240, in_sharp[0], in_sharp[1], in_sharp[2], in_sharp[3], out_sharp[0],
+                         out_sharp[1], out_sharp[2], out_sharp[3]});
+        AmdGpu::ComputeResource2 rsrc2{};
+        rsrc2.user_sgpr = 16;
+        rsrc2.tgid_x_en = 1;
+        u32 rsrc2_word = 0;
+        std::memcpy(&rsrc2_word, &rsrc2, 4);
+        const std::array<u32, 7> cs_regs{
+            u32(code >> 8), u32(code >> 40), 0x002C0041, rsrc2_word, Threads, 1, 1};
+        std::vector<u32> words(25 + 9);
+        EXPECT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(words.data(), 25, cs_regs.data()), 0);
+        EXPECT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, 1, 1, 1, 0), 0);
+        stream.words.insert(stream.words.end(), words.begin(), words.end());
+        stream.Eop(EopAt, 1, 2, EopValue);
+        return stream;
+    }
+
+    // One triangle of vs_passthrough at `vs` and ps_interp_export into a
+    // linear colour target.
+    static Pm4 DrawStream(u64 vs) {
+        Pm4 s;
+        ShaderProgramState(s, 0x2C08, PsAt);
+        ShaderProgramState(s, 0x2C48, vs);
+        ColorTargetState(s, TargetAt, TargetSize);
+        InterpolatedPassState(s, TargetSize);
+        s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
+        s.Eop(EopAt, 1, 2, EopValue);
+        return s;
+    }
+
+    // The stream run to its end-of-pipe event with stderr captured; the
+    // lines naming a skipped program.
+    std::vector<std::string> RunCapturingSkips(const Pm4& stream) {
+        *At<u32>(EopAt) = 0;
+        testing::internal::CaptureStderr();
+        Run(stream);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(*At<u32>(EopAt), EopValue) << "the stream did not reach its end";
+        return LinesWith(printed, " skipped: ");
+    }
+
+    void ResetBuffers() {
+        u32* input = At<u32>(InAt);
+        for (u32 i = 0; i < Bytes / 4; ++i) {
+            input[i] = i * 2654435761u + 17;
+        }
+        std::memset(At<void>(OutAt), 0, Bytes);
+    }
+    static bool CopiedPlusOne() {
+        for (u32 i = 0; i < Bytes / 4; ++i) {
+            if (At<u32>(OutAt)[i] != At<u32>(InAt)[i] + 1) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    u64 programs_offset = 0;
+    bool mapped = false;
+};
+
+// The dispatch runs while its program is mapped; once the memory is freed
+// the same stream's dispatch is skipped with one line, and a dispatch of a
+// mapped program after it runs again.
+TEST_F(UnmappedProgramTest, ADispatchOfAFreedProgramIsSkippedWithOneLine) {
+    MapPrograms();
+    ProgramPlacement::WriteWithTrailer(At<void>(ProgramsAt), "cs_copy", 0xC0DE64);
+    ResetBuffers();
+    EXPECT_TRUE(RunCapturingSkips(DispatchStream(ProgramsAt)).empty());
+    ASSERT_TRUE(CopiedPlusOne()) << "the mapped program's dispatch did not run";
+
+    FreePrograms();
+    ResetBuffers();
+    const std::vector<std::string> skips = RunCapturingSkips(DispatchStream(ProgramsAt));
+    ASSERT_EQ(skips.size(), 1u);
+    EXPECT_NE(skips[0].find(fmt::format("Dispatch skipped: its cs program at {:#x} is not mapped",
+                                        ProgramsAt)),
+              std::string::npos)
+        << skips[0];
+    EXPECT_EQ(At<u32>(OutAt)[0], 0u) << "the skipped dispatch wrote its output";
+
+    constexpr u64 MappedCode = Guest + 0x1000;
+    ProgramPlacement::WriteWithTrailer(At<void>(MappedCode), "cs_copy", 0xC0DE65);
+    ResetBuffers();
+    EXPECT_TRUE(RunCapturingSkips(DispatchStream(MappedCode)).empty());
+    EXPECT_TRUE(CopiedPlusOne()) << "the program did not go on after the skipped dispatch";
+}
+
+// A draw whose vertex program's memory was freed before the command
+// processor reached it: skipped with one line, and the stream goes on.
+TEST_F(UnmappedProgramTest, ADrawOfAFreedVertexProgramIsSkippedWithOneLine) {
+    ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
+    MapPrograms();
+    ProgramPlacement::WriteWithTrailer(At<void>(ProgramsAt), "vs_passthrough", 0x75);
+    FreePrograms();
+    const std::vector<std::string> skips = RunCapturingSkips(DrawStream(ProgramsAt));
+    ASSERT_EQ(skips.size(), 1u);
+    EXPECT_NE(skips[0].find(
+                  fmt::format("Draw skipped: its vs program at {:#x} is not mapped", ProgramsAt)),
+              std::string::npos)
+        << skips[0];
+}
+
+} // namespace
