@@ -511,6 +511,9 @@ DumpSteps StepsFor(const RunSettings& settings, int still, int generated) {
                          !ShowsReactiveMask(settings) &&
                          RenderSize(settings)[0] < settings.output_width;
     steps.pacing = generated != 0;
+    const auto [rw, rh] = RenderSize(settings);
+    steps.block_places = steps.still_scene && settings.upscaler == 1 &&
+                         settings.output_width == 2 * rw && settings.output_height == 2 * rh;
     return steps;
 }
 
