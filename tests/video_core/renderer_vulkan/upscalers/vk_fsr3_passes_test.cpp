@@ -307,12 +307,14 @@ TEST_F(Fsr3Passes, TheDilatePassMatchesThePlainReferencePixelByPixel) {
             motion_wrong += !motion_ok;
             nearest_wrong += !nearest_ok;
             if (first.empty() && !(depth_ok && motion_ok && nearest_ok)) {
-                char text[200];
+                char text[240];
                 std::snprintf(text, sizeof(text),
-                              "first at (%zu, %zu): depth %.6f (want %.6f), motion %.2f %.2f "
-                              "(want %.2f %.2f)",
+                              "first at (%zu, %zu): depth %.9g (want %.9g), motion %.2f %.2f "
+                              "(want %.2f %.2f), previous nearest depth %.9g (want %.9g)",
                               i % c.rw, i / c.rw, got.depth[i], want.depth[i], got.motion[i * 2],
-                              got.motion[i * 2 + 1], want.motion[i * 2], want.motion[i * 2 + 1]);
+                              got.motion[i * 2 + 1], want.motion[i * 2], want.motion[i * 2 + 1],
+                              std::bit_cast<float>(got.prev_nearest[i]),
+                              std::bit_cast<float>(want.prev_nearest[i]));
                 first = text;
             }
         }
