@@ -365,6 +365,10 @@ struct DumpSteps {
     // size smaller than the output: its history there follows the object.
     bool object_sides = false;
     bool pacing = false; // the generated frames on the screen between their real frames
+    // The still scene at each place of the 2x2 output blocks of a jittered
+    // FSR 3.1 upscale to twice the render size, whose blocks are made
+    // together.
+    bool block_places = false;
 };
 DumpSteps StepsFor(const RunSettings& settings, int still, int generated);
 

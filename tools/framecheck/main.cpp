@@ -225,7 +225,16 @@ bool CheckStillScene(const std::vector<std::filesystem::path>& still,
     std::printf("framecheck: %s: %s (%zu still frames)\n",
                 verdict.passed ? "the still scene converges" : "FAILED", verdict.reason.c_str(),
                 still.size());
-    return verdict.passed;
+    if (!FrameCheck::StepsFor(settings, int(still.size()), 0).block_places) {
+        return verdict.passed;
+    }
+    // Each place of the 2x2 output blocks on its own: a fault in one pixel
+    // of each block hides in the mean over all edge pixels.
+    const FrameCheck::Verdict places = FrameCheck::CheckBlockPlaces(triangle, *last, rw, rh);
+    std::printf("framecheck: %s: %s\n",
+                places.passed ? "each place of a 2x2 block converges" : "FAILED",
+                places.reason.c_str());
+    return verdict.passed && places.passed;
 }
 
 // The render-size scene the upscaler took in, dumped over a burst of still

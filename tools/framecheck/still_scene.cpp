@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <span>
+#include <string>
 
 namespace FrameCheck {
 
@@ -232,6 +233,46 @@ Verdict CheckStillScene(const Triangle& t, const Picture& last, const Picture& b
     if (errors.pixels < 100) {
         verdict.reason = "too few edge pixels: " + verdict.reason;
     }
+    return verdict;
+}
+
+std::array<EdgeErrors, 4> BlockPlaceErrors(const Triangle& t, const Picture& picture,
+                                           std::uint32_t render_width,
+                                           std::uint32_t render_height) {
+    std::array<std::vector<std::array<std::uint32_t, 2>>, 4> places;
+    for (const auto& pixel : SceneEdgePixels(t, picture.width, picture.height)) {
+        places[(pixel[1] % 2) * 2 + pixel[0] % 2].push_back(pixel);
+    }
+    std::array<EdgeErrors, 4> errors;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        errors[i] = ErrorsAt(t, picture, render_width, render_height, places[i]);
+    }
+    return errors;
+}
+
+Verdict CheckBlockPlaces(const Triangle& t, const Picture& last, std::uint32_t render_width,
+                         std::uint32_t render_height, double closer) {
+    const std::array<EdgeErrors, 4> places = BlockPlaceErrors(t, last, render_width, render_height);
+    Verdict verdict;
+    verdict.passed = true;
+    std::string ratios;
+    for (const EdgeErrors& place : places) {
+        const double ratio = place.stretched > 0.0 ? place.upscaled / place.stretched : 0.0;
+        verdict.passed &= place.pixels >= 25 && place.upscaled <= closer * place.stretched;
+        verdict.points += place.pixels;
+        verdict.worst = std::max(verdict.worst, float(ratio));
+        char text[64];
+        std::snprintf(text, sizeof(text), "%s%.2f (%u pixels)", ratios.empty() ? "" : ", ", ratio,
+                      place.pixels);
+        ratios += text;
+    }
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  " against a linear stretch's error at the triangle's edges (aim at most %.2f "
+                  "each, 25 pixels or more)",
+                  closer);
+    verdict.reason = "at the four places of the 2x2 output blocks the upscaled frame's error is " +
+                     ratios + text;
     return verdict;
 }
 

@@ -88,4 +88,16 @@ Verdict CheckStillScene(const Triangle& t, const Picture& last, const Picture& b
                         std::uint32_t render_width, std::uint32_t render_height,
                         const StillAims& aims = {});
 
+// The scene's edge pixels split by their place in the 2x2 blocks of output
+// pixels, [(y % 2) * 2 + x % 2]: at twice the render size the upscale makes
+// a block's four pixels together, and a place given another pixel's history
+// is seen there while the other three hide it in the mean.
+std::array<EdgeErrors, 4> BlockPlaceErrors(const Triangle& t, const Picture& picture,
+                                           std::uint32_t render_width, std::uint32_t render_height);
+// The newest still frame at each place of the 2x2 blocks against the scene
+// at the output size: each within closer of the stretch's error there (the
+// still scene's own aim), with 25 pixels or more at each.
+Verdict CheckBlockPlaces(const Triangle& t, const Picture& last, std::uint32_t render_width,
+                         std::uint32_t render_height, double closer = StillAims{}.closer);
+
 } // namespace FrameCheck

@@ -86,25 +86,33 @@ TEST(CheckLimits, TheDumpCheckTakesTheStepsTheRunAsksFor) {
     struct Row {
         std::string settings;
         int still, generated;
-        // Still scene, jittered inputs, veil, object sides, pacing.
+        // Still scene, jittered inputs, veil, object sides, pacing, the
+        // 2x2 blocks' places.
         const char* steps;
     } const rows[] = {
-        {at_1440 + "frame_generation=fsr\njitter=1\n", 16, 4, "11011"},
-        {at_1440 + "frame_generation=fsr\n", 0, 4, "00001"},
-        {"output_res=1280x720\nupscaler=fsr3\npreset=1\njitter=1\n", 16, 0, "11010"},
+        {at_1440 + "frame_generation=fsr\njitter=1\n", 16, 4, "110110"},
+        {at_1440 + "frame_generation=fsr\n", 0, 4, "000010"},
+        {"output_res=1280x720\nupscaler=fsr3\npreset=1\njitter=1\n", 16, 0, "110100"},
         // From the output's own size, with TAA, or at the game's own size
         // (with the mask shown): no object sides.
-        {"output_res=2560x1440\nupscaler=fsr3\npreset=0\njitter=1\n", 16, 0, "11000"},
-        {"output_res=2560x1440\nupscaler=taa\npreset=1\njitter=1\n", 1, 0, "01000"},
-        {"upscaler=fsr3\njitter=1\nreactive=1\ndebug_view=1\n", 16, 0, "11000"},
-        {at_1440 + "reactive=1\n", 0, 0, "00100"},
-        {"upscaler=off\njitter=1\n", 16, 0, "00000"},
+        {"output_res=2560x1440\nupscaler=fsr3\npreset=0\njitter=1\n", 16, 0, "110000"},
+        {"output_res=2560x1440\nupscaler=taa\npreset=1\njitter=1\n", 1, 0, "010000"},
+        {"upscaler=fsr3\njitter=1\nreactive=1\ndebug_view=1\n", 16, 0, "110000"},
+        {at_1440 + "reactive=1\n", 0, 0, "001000"},
+        {"upscaler=off\njitter=1\n", 16, 0, "000000"},
+        // Twice the render size (the Performance preset): FSR 3.1's blocks'
+        // places; not TAA's, not unjittered, not from another size.
+        {"upscaler=fsr3\npreset=3\njitter=1\n", 16, 0, "110001"},
+        {"output_res=3840x2160\nupscaler=fsr3\npreset=3\njitter=1\n", 16, 0, "110101"},
+        {"upscaler=taa\npreset=3\njitter=1\n", 16, 0, "110000"},
+        {"upscaler=fsr3\npreset=3\n", 0, 0, "000000"},
+        {"upscaler=fsr3\npreset=2\njitter=1\n", 16, 0, "110000"},
     };
     for (const Row& row : rows) {
         const DumpSteps s = StepsFor(ParseSettings(row.settings), row.still, row.generated);
         const std::string got = std::to_string(s.still_scene) + std::to_string(s.jittered_inputs) +
                                 std::to_string(s.reactive_veil) + std::to_string(s.object_sides) +
-                                std::to_string(s.pacing);
+                                std::to_string(s.pacing) + std::to_string(s.block_places);
         EXPECT_EQ(got, row.steps) << row.settings << row.still << " still, " << row.generated
                                   << " generated";
     }

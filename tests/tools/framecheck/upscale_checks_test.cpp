@@ -37,6 +37,26 @@ TEST(StillScene, TheSupersampledSceneConvergesAndAStretchDoesNot) {
     EXPECT_FALSE(moving.passed) << moving.reason;
 }
 
+// Each place of the 2x2 output blocks on its own: the supersampled scene
+// passes at all four; one place that shows the pixel two to its right (the
+// next block's) fails, though the other three hold the mean.
+TEST(StillScene, EachPlaceOfTheBlocksIsHeldOnItsOwn) {
+    const Triangle t = WideTriangle();
+    constexpr std::uint32_t W = 144, H = 96, Rw = 72, Rh = 48;
+    const auto scene = [&](std::uint32_t x, std::uint32_t y) {
+        return SupersampledPixel(t, W, H, x, y);
+    };
+    const Picture converged = PaintEach(W, H, scene);
+    const Verdict whole = CheckBlockPlaces(t, converged, Rw, Rh);
+    EXPECT_TRUE(whole.passed) << whole.reason;
+    const Picture next_block = PaintEach(W, H, [&](std::uint32_t x, std::uint32_t y) {
+        return x % 2 == 1 && y % 2 == 0 ? scene(std::min(x + 2, W - 1), y) : scene(x, y);
+    });
+    EXPECT_TRUE(CheckStillScene(t, next_block, next_block, Rw, Rh).passed);
+    const Verdict one_place = CheckBlockPlaces(t, next_block, Rw, Rh);
+    EXPECT_FALSE(one_place.passed) << one_place.reason;
+}
+
 TEST(StillScene, EdgePixelsLieAlongTheSidesOnly) {
     const Triangle t = WideTriangle();
     const auto pixels = SceneEdgePixels(t, 96, 64);
