@@ -525,9 +525,6 @@ TEST_F(Fsr3Passes, TheWayChosenBySizeGivesThePlainPictureAtEverySizePair) {
                 }
                 EXPECT_EQ(wrong, 0u) << what << ": the first frame";
             }
-            if (s.ow < s.rw || s.oh < s.rh) {
-                continue;
-            }
             const std::vector<float> other = OutputArea(general, s.ow, s.oh);
             float worst = 0.0f;
             for (std::size_t i = 0; i < got.size(); ++i) {

@@ -110,8 +110,10 @@ vec4 CatmullRomSum(CatmullRom k, vec4 m00, vec4 m10, vec4 m01, vec4 m11, vec4 le
     return (middle + leftRight * w12.y + topBottom * w12.x) * (1.0 / total);
 }
 
+// History is written only within this dispatch's output, which may be
+// smaller than the context's history image: texels past it hold nothing.
 ivec2 ClampToHistory(ivec2 at) {
-    return clamp(at, ivec2(0), imageSize(historyIn) - 1);
+    return clamp(at, ivec2(0), min(imageSize(historyIn), pc.outputSize) - 1);
 }
 
 vec4 SampleCatmullRom(vec2 pos) {
