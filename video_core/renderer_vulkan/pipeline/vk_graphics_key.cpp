@@ -407,7 +407,15 @@ bool ProgramGone(std::string_view work, Shader::HwStage hw, u64 address, std::at
     return true;
 }
 
-bool GraphicsKeyBuilder::RefuseProgram(Shader::HwStage hw, u64 address) {
+bool GraphicsKeyBuilder::RefuseProgram(const PipelineSelection& selection, Shader::HwStage hw,
+                                       u64 address) {
+    // A draw prepared ahead on a worker is refused again on the command
+    // processor, which names the gone program: one line per draw.
+    if (selection.prepared_context != nullptr &&
+        !AmdGpu::ProgramReadable(reinterpret_cast<const u32*>(address))) {
+        last_refusal = KeyRefusal::NoProgramTrailer;
+        return false;
+    }
     if (ProgramGone("Draw", hw, address, refused_draw_count)) {
         last_refusal = KeyRefusal::NoProgramTrailer;
         return false;
@@ -701,7 +709,7 @@ bool GraphicsKeyBuilder::StageProgramStep(PipelineSelection& selection, HwStage 
     }
     const AmdGpu::ShaderBinaryTrailer* trailer = programs.FindBinaryInfo(address);
     if (trailer == nullptr) {
-        return RefuseProgram(hw, address);
+        return RefuseProgram(selection, hw, address);
     }
     const u32* user = &selection.regs->reg_array[SPI_SHADER_PGM_LO_PS + STAGE_STRIDE * u32(hw) + 4];
     const ShaderParams params{std::span<const u32>{user, 16}, address, trailer->Length(),

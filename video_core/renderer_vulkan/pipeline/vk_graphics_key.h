@@ -231,7 +231,7 @@ private:
     bool FillAttributeFormats(PipelineSelection& selection);
     bool Refuse(KeyRefusal refusal);
     // A stage whose program has no trailer or is gone.
-    bool RefuseProgram(Shader::HwStage hw, u64 address);
+    bool RefuseProgram(const PipelineSelection& selection, Shader::HwStage hw, u64 address);
     // RefreshGraphicsKey's steps with colour output on.
     bool RefreshColorTargets(PipelineSelection& selection, u32& last_k, bool& all_equal);
     bool SelectObjectMotion(PipelineSelection& selection);
