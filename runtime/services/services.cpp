@@ -135,7 +135,7 @@ GUEST_ABI int32_t system_param(int32_t id, int32_t* value) {
     switch (id) {
     case 1: {
         const char* language = language_switch.CString();
-        *value = language != nullptr ? std::atoi(language) : 1;
+        *value = static_cast<int32_t>(Host::NumberSwitch("TARVEX_LANGUAGE", language));
         break;
     }
     case 2:

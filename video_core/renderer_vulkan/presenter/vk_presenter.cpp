@@ -90,7 +90,7 @@ VideoOutRequest(const Libraries::VideoOut::BufferAttributeGroup& attribute, u64 
 // image of flip N anew and fails it once for memory, as a frame image that
 // does not fit in the heap (0: never).
 u64 FailingFlipForTesting() {
-    static const int flip = EmulatorSettingsImpl::Number("TARVEX_TEST_FAIL_FRAME_IMAGE", 0);
+    static const int flip = EmulatorSettingsImpl::Number("TARVEX_TEST_FAIL_FRAME_IMAGE");
     return flip > 0 ? static_cast<u64>(flip) : ~u64{0};
 }
 
@@ -494,7 +494,7 @@ bool Presenter::FrameDumpDue(const char* trigger, const char* interval_env, s32 
     if (trigger != nullptr && ConsumeDumpTrigger(trigger)) {
         return true;
     }
-    const s64 interval = Host::SwitchNumber(interval_env, Host::SwitchDigits::Leading).value_or(0);
+    const s64 interval = Host::NumberSwitch("TARVEX_FRAME_DUMP_INTERVAL", interval_env);
     return interval > 0 && counter % interval == 0;
 }
 
