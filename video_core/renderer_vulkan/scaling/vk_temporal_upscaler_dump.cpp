@@ -54,7 +54,9 @@ int UpscalerDumpFrame() {
     if (++polls % UpscalerTriggerPollPeriod != 0 || !ConsumeDumpTrigger(trigger)) {
         return -1;
     }
-    remaining = Upscale::DumpCount("TARVEX_DUMP_FRAMES", std::getenv("TARVEX_DUMP_FRAMES")) - 1;
+    static const int burst =
+        Upscale::DumpCount("TARVEX_DUMP_FRAMES", std::getenv("TARVEX_DUMP_FRAMES"));
+    remaining = burst - 1;
     index = 1;
     return 0;
 }
