@@ -19,12 +19,13 @@ enum class SwitchRule {
 
 enum class SwitchDigits {
     Whole,   // optional blanks and sign, then digits and nothing after; else unset
-    Leading, // like strtoll: the leading digits, 0 when there are none, clamped
+    Leading, // like strtoll: the leading digits, 0 when there are none, clamped;
+             // a number that is not whole gives its whole part (1e9: 1000000000)
 };
 
-// For one raw value (nullptr when the switch is unset). SwitchNumber gives
-// nullopt when unset, and for Whole also when empty, with trailing
-// characters or out of range.
+// For one raw value (nullptr when the switch is unset), read by ReadNumber.
+// SwitchNumber gives nullopt when unset, and for Whole also when empty,
+// with trailing characters or out of range.
 bool SwitchOn(const char* raw, SwitchRule rule);
 std::optional<int64_t> SwitchNumber(const char* raw, SwitchDigits digits);
 // True when raw is Whole's form, however large: a number past 64 bits is
@@ -36,13 +37,14 @@ uint64_t SwitchHex(std::string_view text);
 
 // A value not taken as given says so on one line of standard output:
 // "Settings: <name>=<given> <problem>; using <used>", the given value as
-// Shown shows it. Every reader of a
-// setting or a switch names its bad values through this.
+// Shown shows it. Every reader of a setting or a switch names its bad
+// values through this.
 void SayBadValue(std::string_view name, std::string_view given, std::string_view problem,
                  std::string_view used);
 
 // Text from a user (a value, a key, a line) as a line shows it: control
-// bytes and bytes that are no UTF-8 as \xNN, and text past 80 bytes cut,
+// bytes, bytes that are no UTF-8 and a backslash as \xNN (so that no byte
+// shown reads as an escape), and text past 80 bytes cut,
 // with its length, so that no line echoes terminal controls or a megabyte.
 std::string Shown(std::string_view text);
 
