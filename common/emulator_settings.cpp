@@ -22,22 +22,9 @@ bool ComputeEnabled() {
 namespace {
 std::atomic<int> display_refresh_hz{60};
 
-// strtol-like: leading blanks and sign, stops at the first non-digit, clamps
-// to the 32-bit range instead of overflowing. A value that is not a whole
-// number is named with the number taken from it.
-int ConvertNumber(const char* name, const char* text, bool say = true) {
-    const int64_t lead = *Host::SwitchNumber(text, Host::SwitchDigits::Leading);
-    const int value = static_cast<int>(std::clamp<int64_t>(lead, INT32_MIN, INT32_MAX));
-    if (!say) {
-        return value;
-    }
-    if (!Host::SwitchIsWholeNumber(text)) {
-        Host::SayBadValue(name, text, Host::NotANumber, std::to_string(value));
-    } else if (value != lead) {
-        Host::SayBadValue(name, text, Host::OutOfRange(INT32_MIN, INT32_MAX),
-                          std::to_string(value));
-    }
-    return value;
+// A number switch by its own rule, as an int (every rule's range fits).
+int NumberOf(const char* name) {
+    return static_cast<int>(Host::NumberSwitch(name, std::getenv(name)));
 }
 } // namespace
 
@@ -54,9 +41,8 @@ bool EmulatorSettingsImpl::Flag(const char* name, bool default_value) {
     return v ? Host::SwitchOn(v, Host::SwitchRule::BeginsWithOneTY) : default_value;
 }
 
-int EmulatorSettingsImpl::Number(const char* name, int default_value) {
-    const char* v = std::getenv(name);
-    return v ? ConvertNumber(name, v) : default_value;
+int EmulatorSettingsImpl::Number(const char* name) {
+    return NumberOf(name);
 }
 
 const char* EmulatorSettingsImpl::NonEmpty(const char* name) {
@@ -70,11 +56,7 @@ bool EmulatorSettingsImpl::BeginsWithOne(const char* name) {
 
 int EmulatorSettingsImpl::GetVblankFrequency() {
     static const int value = [] {
-        const char* v = std::getenv("TARVEX_VBLANK_HZ");
-        if (!v) {
-            return 60;
-        }
-        const int hz = ConvertNumber("TARVEX_VBLANK_HZ", v);
+        const int hz = NumberOf("TARVEX_VBLANK_HZ");
         return hz <= 0 ? 480 : hz;
     }();
     return value;
@@ -84,8 +66,9 @@ namespace {
 
 // The frame limit when TARVEX_FPS_LIMIT gives none.
 int FrameLimitWithoutSwitch() {
+    // Read quietly: the vblank rate's own reader names its value.
     const char* vblank = std::getenv("TARVEX_VBLANK_HZ");
-    if (!vblank || ConvertNumber("TARVEX_VBLANK_HZ", vblank, false) > 0) {
+    if (vblank == nullptr || Host::ReadNumber(vblank).value > 0) {
         return 0;
     }
     const int refresh = PortDisplayRefreshHz();
@@ -102,18 +85,13 @@ int EmulatorSettingsImpl::GetFrameLimit() {
         if (v == nullptr) {
             return FrameLimitWithoutSwitch();
         }
-        const int limit = ConvertNumber("TARVEX_FPS_LIMIT", v, false);
-        if (limit >= 0) {
-            return ConvertNumber("TARVEX_FPS_LIMIT", v);
-        }
         // A negative limit is no limit the user can mean: named, with the
-        // limit in force instead.
-        const int used = FrameLimitWithoutSwitch();
-        Host::SayBadValue("TARVEX_FPS_LIMIT", v,
-                          Host::SwitchIsWholeNumber(v) ? Host::OutOfRange(0, INT32_MAX)
-                                                       : std::string{Host::NotANumber},
-                          std::to_string(used));
-        return used;
+        // limit in force without the switch instead.
+        Host::NumberRule rule = Host::NumberSwitchRule("TARVEX_FPS_LIMIT");
+        if (Host::ReadNumber(v).value < 0) {
+            rule.fallback = FrameLimitWithoutSwitch();
+        }
+        return static_cast<int>(Host::ReadNumberSwitch("TARVEX_FPS_LIMIT", v, rule));
     }();
     return value;
 }
@@ -142,10 +120,12 @@ TARVEX_CACHED_READER(bool, IsReadbackLinearImagesEnabled, Flag, "TARVEX_READBACK
 // Only 0, 1 and 2 mean something; any other value keeps the default (the
 // trapping of CPU reads of GPU-written pages), named.
 int EmulatorSettingsImpl::GetReadbacksMode() {
-    static const int value = static_cast<int>(
-        Host::SwitchInRange("TARVEX_READBACKS", std::getenv("TARVEX_READBACKS"), 0, 2, 1));
+    static const int value = NumberOf("TARVEX_READBACKS");
     return value;
 }
-TARVEX_CACHED_READER(int, GetGpuId, Number, "TARVEX_GPU_ID", -1)
+int EmulatorSettingsImpl::GetGpuId() {
+    static const int value = NumberOf("TARVEX_GPU_ID");
+    return value;
+}
 
 #undef TARVEX_CACHED_READER

@@ -17,9 +17,9 @@ public:
     // default_value when unset; otherwise true when the first character is
     // '1', 't' or 'y'.
     static bool Flag(const char* name, bool default_value);
-    // default_value when unset; otherwise a base-10 conversion (0 when the
-    // text has no leading digits).
-    static int Number(const char* name, int default_value);
+    // A number switch read by its own rule (Host::NumberSwitchRule): its
+    // default when unset, a value not taken as given named.
+    static int Number(const char* name);
     // The value when set and not empty, otherwise null.
     static const char* NonEmpty(const char* name);
     // True when set and the first character is '1'.

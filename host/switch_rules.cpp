@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace Host {
 
@@ -23,29 +24,123 @@ bool SwitchOn(const char* raw, SwitchRule rule) {
     return false;
 }
 
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The digits at the start of text, taken off it.
+std::string_view TakeDigits(std::string_view& text) {
+    std::size_t n = 0;
+    while (n < text.size() && IsDigit(text[n])) {
+        ++n;
+    }
+    const std::string_view digits = text.substr(0, n);
+    text.remove_prefix(n);
+    return digits;
+}
+
+// Digits as a signed number, held to 64 bits; false when they did not fit.
+bool Accumulate(std::string_view digits, bool negative, int64_t& out) {
+    int64_t value = 0;
+    for (const char c : digits) {
+        const int64_t digit = c - '0';
+        if (__builtin_mul_overflow(value, 10, &value) ||
+            __builtin_add_overflow(value, negative ? -digit : digit, &value)) {
+            out = negative ? INT64_MIN : INT64_MAX;
+            return false;
+        }
+    }
+    out = value;
+    return true;
+}
+
+// The whole part of a number written with a fraction or an exponent.
+int64_t WholePart(std::string_view number) {
+    const double d = std::strtod(std::string{number}.c_str(), nullptr);
+    constexpr double two_to_63 = 9223372036854775808.0;
+    if (d >= two_to_63) {
+        return INT64_MAX;
+    }
+    if (d <= -two_to_63) {
+        return INT64_MIN;
+    }
+    return static_cast<int64_t>(d);
+}
+
+} // namespace
+
+NumberText ReadNumber(std::string_view text) {
+    std::string_view rest = text;
+    while (!rest.empty() && IsBlank(rest.front())) {
+        rest.remove_prefix(1);
+    }
+    const std::string_view number = rest;
+    const bool negative = !rest.empty() && rest.front() == '-';
+    if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+        rest.remove_prefix(1);
+    }
+    const std::string_view digits = TakeDigits(rest);
+    int64_t leading = 0;
+    const bool fits = Accumulate(digits, negative, leading);
+    if (rest.empty() && !digits.empty()) {
+        return {fits ? NumberForm::Whole : NumberForm::TooLarge, leading};
+    }
+    // A fraction and an exponent, as a decimal number is written (no
+    // hexadecimal, no "inf" or "nan").
+    bool fraction_digits = false;
+    if (!rest.empty() && rest.front() == '.') {
+        rest.remove_prefix(1);
+        fraction_digits = !TakeDigits(rest).empty();
+    }
+    bool is_number = !digits.empty() || fraction_digits;
+    if (is_number && !rest.empty() && (rest.front() == 'e' || rest.front() == 'E')) {
+        rest.remove_prefix(1);
+        if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+            rest.remove_prefix(1);
+        }
+        is_number = !TakeDigits(rest).empty();
+    }
+    if (is_number && rest.empty()) {
+        return {NumberForm::NotWhole, WholePart(number)};
+    }
+    return {NumberForm::Text, leading};
+}
+
+std::string_view NumberText::Problem() const {
+    switch (form) {
+    case NumberForm::Whole:
+    case NumberForm::TooLarge:
+        return {};
+    case NumberForm::NotWhole:
+        return NotAWholeNumber;
+    case NumberForm::Text:
+        return NotANumber;
+    }
+    return NotANumber;
+}
+
 std::optional<int64_t> SwitchNumber(const char* raw, SwitchDigits digits) {
     if (raw == nullptr) {
         return std::nullopt;
     }
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(raw, &end, 10);
+    const NumberText number = ReadNumber(raw);
     if (digits == SwitchDigits::Leading) {
-        return static_cast<int64_t>(value);
+        return number.value;
     }
-    if (errno != 0 || end == raw || *end != '\0') {
+    if (number.form != NumberForm::Whole) {
         return std::nullopt;
     }
-    return static_cast<int64_t>(value);
+    return number.value;
 }
 
 bool SwitchIsWholeNumber(const char* raw) {
-    if (raw == nullptr) {
-        return false;
-    }
-    char* end = nullptr;
-    std::strtoll(raw, &end, 10);
-    return end != raw && *end == '\0';
+    return raw != nullptr && ReadNumber(raw).IsWhole();
 }
 
 uint64_t SwitchHex(std::string_view text) {
@@ -60,11 +155,12 @@ uint64_t SwitchHex(std::string_view text) {
 namespace {
 
 // The length of the printable UTF-8 character at the start of text; 0 for a
-// control character (C0, DEL, C1) or bytes that are no UTF-8.
+// control character (C0, DEL, C1), a backslash or bytes that are no UTF-8.
 std::size_t PrintableLength(std::string_view text) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(0);
-    if (lead < 0x20 || lead == 0x7f) {
+    // A backslash is escaped too, so that no shown byte reads as an escape.
+    if (lead < 0x20 || lead == 0x7f || lead == '\\') {
         return 0;
     }
     if (lead < 0x80) {
@@ -130,39 +226,59 @@ void SayBadValue(std::string_view name, std::string_view given, std::string_view
 }
 
 std::string OutOfRange(int64_t lo, int64_t hi) {
+    // A rule that takes any number up to a bound says only the bound.
+    if (lo <= INT32_MIN) {
+        return "is more than " + std::to_string(hi);
+    }
     return "is out of range " + std::to_string(lo) + ".." + std::to_string(hi);
 }
 
-void SayNumberNotTaken(const char* name, const char* raw, int64_t used, int64_t lo, int64_t hi) {
-    if (raw == nullptr) {
-        return;
+namespace {
+
+// The value a number outside the rule's range gives.
+int64_t ValueBeyond(const NumberRule& rule, int64_t number) {
+    switch (rule.beyond) {
+    case Beyond::Fallback:
+        return rule.fallback;
+    case Beyond::Clamp:
+        return number < rule.lo ? rule.lo : rule.hi;
+    case Beyond::ClampAbove:
+        return number < rule.lo ? rule.fallback : rule.hi;
     }
-    if (!SwitchIsWholeNumber(raw)) {
-        SayBadValue(name, raw, NotANumber, std::to_string(used));
-    } else if (*SwitchNumber(raw, SwitchDigits::Leading) != used) {
-        SayBadValue(name, raw, OutOfRange(lo, hi), std::to_string(used));
+    return rule.fallback;
+}
+
+} // namespace
+
+int64_t ReadNumberSwitch(std::string_view name, const char* raw, const NumberRule& rule) {
+    if (raw == nullptr || (raw[0] == '\0' && !rule.leading)) {
+        return rule.fallback;
     }
+    const NumberText number = ReadNumber(raw);
+    const bool in_range =
+        number.form != NumberForm::TooLarge && number.value >= rule.lo && number.value <= rule.hi;
+    if (number.form == NumberForm::Whole && in_range) {
+        return number.value;
+    }
+    int64_t used = rule.fallback;
+    if (number.IsWhole() || rule.leading) {
+        used = in_range ? number.value : ValueBeyond(rule, number.value);
+    }
+    const std::string problem =
+        number.IsWhole() ? OutOfRange(rule.lo, rule.hi) : std::string{number.Problem()};
+    const bool said_as_fallback = used == rule.fallback && !rule.fallback_said.empty();
+    SayBadValue(name, raw, problem,
+                said_as_fallback ? std::string{rule.fallback_said} : std::to_string(used));
+    return used;
+}
+
+int64_t NumberSwitch(std::string_view name, const char* raw, std::string_view shown) {
+    return ReadNumberSwitch(shown.empty() ? name : shown, raw, NumberSwitchRule(name));
 }
 
 int64_t SwitchInRange(const char* name, const char* raw, int64_t lo, int64_t hi, int64_t fallback,
                       Beyond beyond) {
-    if (raw == nullptr || raw[0] == '\0') {
-        return fallback;
-    }
-    std::optional<int64_t> number = SwitchNumber(raw, SwitchDigits::Whole);
-    if (!number && SwitchIsWholeNumber(raw)) {
-        number = SwitchNumber(raw, SwitchDigits::Leading); // saturated: beyond either bound
-    }
-    if (number && *number >= lo && *number <= hi) {
-        return *number;
-    }
-    int64_t used = fallback;
-    if (number && beyond == Beyond::Clamp) {
-        used = *number < lo ? lo : hi;
-    }
-    const std::string problem = number ? OutOfRange(lo, hi) : std::string{NotANumber};
-    SayBadValue(name, raw, problem, std::to_string(used));
-    return used;
+    return ReadNumberSwitch(name, raw, {lo, hi, fallback, beyond});
 }
 
 } // namespace Host

@@ -3,6 +3,7 @@
 // the parsing shared by the runtime's switch reader and the GPU side's.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,13 @@ enum class SwitchRule {
 
 enum class SwitchDigits {
     Whole,   // optional blanks and sign, then digits and nothing after; else unset
-    Leading, // like strtoll: the leading digits, 0 when there are none, clamped
+    Leading, // like strtoll: the leading digits, 0 when there are none, clamped;
+             // a number that is not whole gives its whole part (1e9: 1000000000)
 };
 
-// For one raw value (nullptr when the switch is unset). SwitchNumber gives
-// nullopt when unset, and for Whole also when empty, with trailing
-// characters or out of range.
+// For one raw value (nullptr when the switch is unset), read by ReadNumber.
+// SwitchNumber gives nullopt when unset, and for Whole also when empty,
+// with trailing characters or out of range.
 bool SwitchOn(const char* raw, SwitchRule rule);
 std::optional<int64_t> SwitchNumber(const char* raw, SwitchDigits digits);
 // True when raw is Whole's form, however large: a number past 64 bits is
@@ -35,34 +37,80 @@ uint64_t SwitchHex(std::string_view text);
 
 // A value not taken as given says so on one line of standard output:
 // "Settings: <name>=<given> <problem>; using <used>", the given value as
-// Shown shows it. Every reader of a
-// setting or a switch names its bad values through this.
+// Shown shows it. Every reader of a setting or a switch names its bad
+// values through this.
 void SayBadValue(std::string_view name, std::string_view given, std::string_view problem,
                  std::string_view used);
 
 // Text from a user (a value, a key, a line) as a line shows it: control
-// bytes and bytes that are no UTF-8 as \xNN, and text past 80 bytes cut,
+// bytes, bytes that are no UTF-8 and a backslash as \xNN (so that no byte
+// shown reads as an escape), and text past 80 bytes cut,
 // with its length, so that no line echoes terminal controls or a megabyte.
 std::string Shown(std::string_view text);
 
 // The problems a number can have, as SayBadValue prints them.
 inline constexpr std::string_view NotANumber = "is not a number";
+inline constexpr std::string_view NotAWholeNumber = "is not a whole number";
 std::string OutOfRange(int64_t lo, int64_t hi);
 
-// For a number switch read by its own rule (its leading digits, held to a
-// range): names the value used when the text is no whole number, or when
-// the number became another; lo..hi is the range the line names.
-void SayNumberNotTaken(const char* name, const char* raw, int64_t used, int64_t lo, int64_t hi);
+// How a text reads as a number: the one reading behind every number switch
+// and every number of the settings file.
+enum class NumberForm {
+    Whole,    // blanks, an optional sign and digits, nothing after
+    TooLarge, // Whole's form past 64 bits; the value is the nearer 64-bit bound
+    NotWhole, // a number with a fraction or an exponent (1.5, 1e9); the value
+              // is its whole part (within 64 bits)
+    Text,     // anything else; the value is its leading digits as atoi reads
+              // them (none: 0)
+};
+struct NumberText {
+    NumberForm form;
+    int64_t value;
+    bool IsWhole() const { return form == NumberForm::Whole || form == NumberForm::TooLarge; }
+    // Why the text is not one whole number, as a line says it; empty when it is.
+    std::string_view Problem() const;
+};
+NumberText ReadNumber(std::string_view text);
 
 enum class Beyond {
-    Fallback, // a number outside the range gives the fallback
-    Clamp,    // a number outside the range takes the nearer bound
+    Fallback,   // a number outside the range gives the fallback
+    Clamp,      // a number outside the range takes the nearer bound
+    ClampAbove, // below the range the fallback, above it the upper bound
 };
 
+// What a number switch takes: the range, the value when it is unset, and
+// what text that is not one whole number gives.
+struct NumberRule {
+    int64_t lo;
+    int64_t hi;
+    int64_t fallback;
+    Beyond beyond = Beyond::Fallback;
+    // True: text and a number that is not whole give their leading number
+    // or whole part (an empty value reads as 0); false: the fallback (an
+    // empty value is unset).
+    bool leading = false;
+    // How a line names the fallback when it is no number a user would set
+    // ("the device's budget"); empty: the number.
+    std::string_view fallback_said = {};
+};
+
+// The one reader of a number switch: the value raw (null: unset) gives
+// under the rule; every value not taken as given is named by SayBadValue
+// with the value used.
+int64_t ReadNumberSwitch(std::string_view name, const char* raw, const NumberRule& rule);
+
+// The rule of each number switch the program reads, by name (aliases read
+// under their main name's rule). Unknown names stop the program: a reader
+// without a row is a fault of the build.
+const NumberRule& NumberSwitchRule(std::string_view name);
+// Every name with a rule, for the tests that hold the table to the docs.
+std::span<const std::string_view> NumberSwitchNames();
+// ReadNumberSwitch with the switch's own rule; shown is the name the line
+// gives (an alias when that was set), default the switch's own name.
+int64_t NumberSwitch(std::string_view name, const char* raw, std::string_view shown = {});
+
 // A whole decimal number switch in [lo, hi] (null or empty: unset, which
-// gives the fallback). A value with other text than the number gives the
-// fallback; one outside the range (past 64 bits too) the fallback or the
-// nearer bound. Both are named by SayBadValue with the value used.
+// gives the fallback), read by ReadNumberSwitch.
 int64_t SwitchInRange(const char* name, const char* raw, int64_t lo, int64_t hi, int64_t fallback,
                       Beyond beyond = Beyond::Fallback);
 

@@ -278,9 +278,7 @@ Batch::~Batch() {
 
 u32 ComputeThreadCount(const char* env_value, u32 cpu_count) {
     if (env_value) {
-        const int threads = std::clamp(std::atoi(env_value), 0, 16);
-        Host::SayNumberNotTaken("TARVEX_COPY_THREADS", env_value, threads, 0, 16);
-        return static_cast<u32>(threads);
+        return static_cast<u32>(Host::NumberSwitch("TARVEX_COPY_THREADS", env_value));
     }
     if (cpu_count <= 3) {
         return 1;

@@ -58,20 +58,21 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// A value read as a number: the leading number as atoi reads it (0 without
-// digits), and whether the text is that number and nothing else.
+// A value read as a number, as every number switch is (Host::ReadNumber):
+// the leading number as atoi reads it (0 without digits), or a number's
+// whole part (1.5: 1, 1e9: 1000000000), held to the int range; whether the
+// text is one whole number, and if not, why.
 struct Number {
     int value;
     bool whole;
+    std::string_view problem; // empty when whole
 };
 
 Number ParseNumber(const std::string& text) {
-    const int64_t lead = *Host::SwitchNumber(text.c_str(), Host::SwitchDigits::Leading);
-    const int value = static_cast<int>(std::clamp<int64_t>(lead, INT_MIN, INT_MAX));
-    // The readers stop at a NUL byte, which a file's line may hold. A number
-    // past the int range is whole: its reader names it out of range.
-    const bool clean = text.find('\0') == std::string::npos;
-    return {value, clean && Host::SwitchIsWholeNumber(text.c_str())};
+    const Host::NumberText number = Host::ReadNumber(text);
+    const int value = static_cast<int>(std::clamp<int64_t>(number.value, INT_MIN, INT_MAX));
+    // A number past the int range is whole: its reader names it out of range.
+    return {value, number.IsWhole(), number.Problem()};
 }
 
 // Why a value was not taken as given, as its line says it; empty when it was.
@@ -79,7 +80,7 @@ using Problem = std::string;
 
 Problem RangeProblem(Number n, int lo, int hi) {
     if (!n.whole) {
-        return Problem{Host::NotANumber};
+        return Problem{n.problem};
     }
     return n.value < lo || n.value > hi ? Host::OutOfRange(lo, hi) : Problem{};
 }
@@ -124,7 +125,7 @@ Problem ReadEngineFps(std::atomic<int>& to, const std::string& value) {
     const Number n = ParseNumber(value);
     to = (n.value == 60 || n.value == 240) ? n.value : 120;
     if (!n.whole) {
-        return Problem{Host::NotANumber};
+        return Problem{n.problem};
     }
     return std::ranges::find(PortGraphics::EngineFps, n.value) == PortGraphics::EngineFps.end()
                ? NotOneOf(PortGraphics::EngineFps)
@@ -143,7 +144,7 @@ template <auto Field>
 Problem ReadBool(Values& v, const std::string& value) {
     const Number n = ParseNumber(value);
     v.*Field = n.value != 0;
-    return n.whole ? Problem{} : Problem{Host::NotANumber};
+    return Problem{n.problem};
 }
 template <auto Field>
 std::string WriteBool(const Values& v) {
@@ -162,10 +163,11 @@ Problem ReadClamped(Values& v, const std::string& value) {
 // The bound is whole: not every compiler takes a float template argument.
 template <auto Field, int Hi>
 Problem ReadFloat(Values& v, const std::string& value) {
-    char* end = nullptr;
-    const double d = std::strtod(value.c_str(), &end);
+    // Whether it is a number at all is the one number reading's answer;
+    // strtod gives the fraction.
+    const double d = std::strtod(value.c_str(), nullptr);
     v.*Field = ClampF(d, float(Hi));
-    if (value.empty() || end != value.c_str() + value.size() || d != d) {
+    if (Host::ReadNumber(value).form == Host::NumberForm::Text) {
         return Problem{Host::NotANumber};
     }
     return d < 0.0 || d > Hi ? Host::OutOfRange(0, Hi) : Problem{};
@@ -182,7 +184,7 @@ Problem ReadOverlayBit(Values& v, const std::string& value) {
     } else {
         v.overlay_items &= ~(1 << Bit);
     }
-    return n.whole ? Problem{} : Problem{Host::NotANumber};
+    return Problem{n.problem};
 }
 template <int Bit>
 std::string WriteOverlayBit(const Values& v) {
@@ -331,7 +333,7 @@ const Row rows[] = {
          const bool listed = std::ranges::find(limits, n.value) != limits.end();
          v.fps_limit = listed ? n.value : 0;
          if (!n.whole) {
-             return Problem{Host::NotANumber};
+             return Problem{n.problem};
          }
          return listed ? Problem{} : NotOneOf(limits);
      },
@@ -361,7 +363,7 @@ const Row rows[] = {
      [](Values& v, const std::string& value) {
          const Number n = ParseNumber(value);
          if (!value.empty() && !n.whole) {
-             return Problem{Host::NotANumber};
+             return Problem{n.problem};
          }
          v.frames_queued = (n.whole && n.value >= 0 && n.value <= 2) ? n.value : 1;
          return RangeProblem(n, 0, 2);
@@ -402,7 +404,7 @@ const Row rows[] = {
          }
          v.anisotropy = level;
          if (!n.whole) {
-             return Problem{Host::NotANumber};
+             return Problem{n.problem};
          }
          return level == n.value ? Problem{} : NotOneOf(anisotropy_levels);
      },
@@ -467,7 +469,7 @@ const Row rows[] = {
      [](Values& v, const std::string& value) {
          const Number n = ParseNumber(value);
          v.live_resolution = value == "auto" ? -1 : (n.value > 0 ? 1 : 0);
-         return n.whole || value == "auto" ? Problem{} : Problem{Host::NotANumber};
+         return value == "auto" ? Problem{} : Problem{n.problem};
      },
      [](const Values& v) {
          const int live = v.live_resolution;
@@ -579,6 +581,15 @@ std::vector<TextLine> SplitLines(std::string_view text) {
 // skipped whole (a comment may be any length).
 constexpr std::size_t longest_line = 255;
 
+// A line's length in characters as a user counts them: a UTF-8 character
+// of several bytes counts once (each byte that is no UTF-8 counts too).
+std::size_t Characters(std::string_view text) {
+    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x80 || byte >= 0xc0;
+    }));
+}
+
 // What a line says, read the same way by Load and by Save.
 struct Parsed {
     enum Kind { Nothing, TooLong, NoEquals, Key } kind;
@@ -595,7 +606,7 @@ Parsed Parse(std::string_view line) {
     if (line.empty() || line[0] == '#') {
         return {Parsed::Nothing, line, {}, {}};
     }
-    if (line.size() > longest_line) {
+    if (Characters(line) > longest_line) {
         return {Parsed::TooLong, line, {}, {}};
     }
     const std::size_t eq = line.find('=');
@@ -618,7 +629,7 @@ void ReadLine(Values& v, std::string_view line, Reading& reading) {
     case Parsed::TooLong:
         if (reading.Name(Named::TooLong)) {
             std::printf("Settings: line %d of %s is %zu characters long, more than %zu; skipped\n",
-                        at, file, parsed.text.size(), longest_line);
+                        at, file, Characters(parsed.text), longest_line);
         }
         return;
     case Parsed::NoEquals:

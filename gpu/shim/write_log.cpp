@@ -14,8 +14,8 @@ std::atomic<int> mode{-1};
 
 int LoadMode() {
     // 0 off, 1 performed writes, 2 decoded ones.
-    const int m = static_cast<int>(Host::SwitchInRange(
-        "TARVEX_WRITE_LOG", std::getenv("TARVEX_WRITE_LOG"), 0, 2, 0, Host::Beyond::Clamp));
+    const int m =
+        static_cast<int>(Host::NumberSwitch("TARVEX_WRITE_LOG", std::getenv("TARVEX_WRITE_LOG")));
     mode.store(m, std::memory_order_relaxed);
     return m;
 }

@@ -115,15 +115,14 @@ unsigned NonNegative(int value) {
     return value > 0 ? static_cast<unsigned>(value) : 0;
 }
 
-// A number switch as an int (clamped), or fallback when unset.
-int IntOr(const Switches::Number& number, int fallback) {
-    const std::optional<int64_t> value = number.Value();
-    return value ? static_cast<int>(std::clamp<int64_t>(*value, INT32_MIN, INT32_MAX)) : fallback;
+// A number switch read by its own rule (every rule's range fits an int).
+int NumberOf(const Switches::Text& text) {
+    return static_cast<int>(Host::NumberSwitch(text.Name(), text.CString()));
 }
 
-constinit Switches::Number ram_guard_mb{"TARVEX_RAM_GUARD_MB", Switches::Digits::Leading};
-constinit Switches::Number sample_start{"TARVEX_SAMPLE_START", Switches::Digits::Leading};
-constinit Switches::Number sample_secs{"TARVEX_SAMPLE_SECS", Switches::Digits::Leading};
+constinit Switches::Text ram_guard_mb{"TARVEX_RAM_GUARD_MB"};
+constinit Switches::Text sample_start{"TARVEX_SAMPLE_START"};
+constinit Switches::Text sample_secs{"TARVEX_SAMPLE_SECS"};
 
 } // namespace
 
@@ -137,7 +136,7 @@ bool runtime_ramguard_reading(runtime_ramguard_state& state, uint64_t available_
 }
 
 void runtime_ramguard_start() {
-    const int guard = IntOr(ram_guard_mb, 700);
+    const int guard = NumberOf(ram_guard_mb);
     if (guard <= 0) {
         return;
     }
@@ -162,8 +161,8 @@ void runtime_sampler_start() {
     }
     auto* args = new SamplerArgs{};
     std::snprintf(args->filter, sizeof(args->filter), "%s", filter);
-    args->start_seconds = NonNegative(IntOr(sample_start, 60));
-    args->seconds = NonNegative(IntOr(sample_secs, 30));
+    args->start_seconds = NonNegative(NumberOf(sample_start));
+    args->seconds = NonNegative(NumberOf(sample_secs));
     const char* out = sample_out.CString();
     // Without a path, in the user folder: never in the working folder.
     if (out != nullptr) {

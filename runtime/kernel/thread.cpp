@@ -70,7 +70,7 @@ bool MoveToFront() {
 // milliseconds ("10ms") is named and off.
 int64_t SlowWaitThresholdMs() {
     static constinit Switches::Text slow_waits{"TARVEX_SLOW_WAITS"};
-    return Host::SwitchInRange("TARVEX_SLOW_WAITS", slow_waits.CString(), 0, INT32_MAX, 0);
+    return Host::NumberSwitch("TARVEX_SLOW_WAITS", slow_waits.CString());
 }
 
 unsigned TakeSlot() {

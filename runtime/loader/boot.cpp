@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,11 +26,12 @@ constexpr uint64_t kMaxImports = 100000;
 constexpr uint64_t kMaxTlsSize = 1 << 20;
 constexpr uint64_t kDiagArea = 65536;
 
-// Reads exactly size bytes; false on a short read or an error.
-bool ReadExact(int fd, void* buffer, uint64_t size) {
+// Reads exactly size bytes; false on a short read or an error. The bytes
+// read count either way, so that a cut file is named with its length.
+bool ReadExact(boot_file& file, void* buffer, uint64_t size) {
     auto* p = static_cast<uint8_t*>(buffer);
     while (size > 0) {
-        const ssize_t n = read(fd, p, size);
+        const ssize_t n = read(file.fd, p, size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -37,14 +40,31 @@ bool ReadExact(int fd, void* buffer, uint64_t size) {
         }
         p += n;
         size -= static_cast<uint64_t>(n);
+        file.position += static_cast<uint64_t>(n);
     }
     return true;
 }
 
-uint64_t read64(const boot_file& file) {
+constexpr const char* kWhereBootFilesComeFrom =
+    "; a boot file is made by tarvex-bootwriter (docs/boot-files.md)";
+
+// A file that is not a boot file, or not a whole one, is the first error a
+// user may meet: it names the file, why, and where boot files come from.
+[[noreturn]] void FailBootFile(const boot_file& file, const std::string& what) {
+    fail((file.path + " " + what + kWhereBootFilesComeFrom).c_str());
+}
+
+[[noreturn]] void FailCutShort(const boot_file& file) {
+    const std::string end = "boot file cut short: it ends at byte " + std::to_string(file.position);
+    FailBootFile(file, file.whole_size != 0
+                           ? "is a " + end + " of " + std::to_string(file.whole_size)
+                           : "is a " + end + ", inside its header");
+}
+
+uint64_t read64(boot_file& file) {
     uint8_t bytes[8];
-    if (!ReadExact(file.fd, bytes, sizeof(bytes))) {
-        fail("truncated boot file");
+    if (!ReadExact(file, bytes, sizeof(bytes))) {
+        FailCutShort(file);
     }
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) {
@@ -54,7 +74,7 @@ uint64_t read64(const boot_file& file) {
 }
 
 // A linked-module record's first six fields (the id follows only in v5).
-void read_module(const boot_file& file, loader_module& m) {
+void read_module(boot_file& file, loader_module& m) {
     m.base = read64(file);
     m.size = read64(file);
     m.init_offset = read64(file);
@@ -72,11 +92,11 @@ void read_tls(boot_file& file) {
 
 // Reads count records of fields 64-bit values each (little-endian host).
 template <typename Record>
-void ReadRecords(const boot_file& file, std::vector<Record>& out, uint64_t count) {
+void ReadRecords(boot_file& file, std::vector<Record>& out, uint64_t count) {
     static_assert(sizeof(Record) % 8 == 0);
     out.resize(count);
-    if (count != 0 && !ReadExact(file.fd, out.data(), count * sizeof(Record))) {
-        fail("truncated boot file");
+    if (count != 0 && !ReadExact(file, out.data(), count * sizeof(Record))) {
+        FailCutShort(file);
     }
 }
 
@@ -112,6 +132,7 @@ int boot_segment_containing(const boot_file& file, uint64_t offset, uint64_t siz
 }
 
 void boot_open(boot_file& file, const char* path) {
+    file.path = path;
     file.fd = open(path, O_RDONLY | O_CLOEXEC);
     int error = file.fd < 0 ? errno : 0;
     // A folder opens on this host but cannot be read.
@@ -125,18 +146,26 @@ void boot_open(boot_file& file, const char* path) {
         // The first error a user may meet: which file, why, and where boot
         // files come from.
         const std::string message = std::string{"cannot open boot file "} + path + " (" +
-                                    std::strerror(error) +
-                                    "); a boot file is made by tarvex-bootwriter "
-                                    "(docs/boot-files.md)";
+                                    std::strerror(error) + ")" + kWhereBootFilesComeFrom;
         fail(message.c_str());
     }
 }
 
 void boot_read_header(boot_file& file) {
-    char magic[8];
-    if (!ReadExact(file.fd, magic, sizeof(magic)) || std::memcmp(magic, "ZRPROBE", 7) != 0 ||
-        magic[7] < '1' || magic[7] > '5') {
-        fail("bad boot file signature");
+    char magic[8] = {};
+    const bool whole_magic = ReadExact(file, magic, sizeof(magic));
+    if (file.position == 0) {
+        FailBootFile(file, "is empty, not a boot file");
+    }
+    // The signature's own bytes decide; a file ending inside a right one is
+    // a cut boot file.
+    const std::string_view signature{"ZRPROBE"};
+    const std::string_view start{magic, std::min<std::size_t>(file.position, signature.size())};
+    if (!signature.starts_with(start) || (whole_magic && (magic[7] < '1' || magic[7] > '5'))) {
+        FailBootFile(file, "is not a boot file (it does not begin with a boot file's signature)");
+    }
+    if (!whole_magic) {
+        FailCutShort(file);
     }
     file.version = magic[7] - '0';
     file.image_size = read64(file);
@@ -175,6 +204,15 @@ void boot_read_header(boot_file& file) {
             file.modules[i].tls_module_id = read64(file);
         }
         file.binding_count = read64(file);
+    }
+    // What the header promises, for the message of a file cut later on. The
+    // counts are bounded above (the bindings by the imports, checked before
+    // they are read), so the sum cannot wrap.
+    if (file.binding_count <= file.import_count) {
+        file.whole_size = file.position + file.binding_count * sizeof(boot_binding) +
+                          file.segment_count * sizeof(boot_segment) +
+                          file.import_count * loader::kImportNameSize +
+                          file.relocation_count * sizeof(boot_relocation) + file.image_size;
     }
 }
 
@@ -231,8 +269,8 @@ void boot_read_tables(boot_file& file) {
     }
 
     file.names.resize(file.import_count * loader::kImportNameSize);
-    if (!file.names.empty() && !ReadExact(file.fd, file.names.data(), file.names.size())) {
-        fail("truncated import names");
+    if (!file.names.empty() && !ReadExact(file, file.names.data(), file.names.size())) {
+        FailCutShort(file);
     }
     for (uint64_t i = 0; i < file.import_count; ++i) {
         if (std::memchr(&file.names[i * loader::kImportNameSize], 0, loader::kImportNameSize) ==
@@ -288,8 +326,8 @@ void boot_map_image(boot_file& file, uint64_t rewrite_stub_size) {
     file.block_size = PageRound(total);
     file.block = allocate_image(file.block_size);
     // One read straight into the image's final place.
-    if (!ReadExact(file.fd, file.block, file.image_size)) {
-        fail("truncated boot file");
+    if (!ReadExact(file, file.block, file.image_size)) {
+        FailCutShort(file);
     }
     uint8_t extra;
     ssize_t n;

@@ -3,6 +3,7 @@
 // linking and the tests share.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/guest_abi.h"
@@ -36,7 +37,10 @@ struct boot_tls {
 
 struct boot_file {
     int fd = -1;
-    int version = 0; // 1 to 5
+    std::string path;        // as the user gave it, for the messages
+    uint64_t position = 0;   // bytes read so far
+    uint64_t whole_size = 0; // what a complete file holds, once the header is read
+    int version = 0;         // 1 to 5
     uint64_t image_size = 0;
     uint64_t entry_offset = 0;
     uint64_t segment_count = 0;

@@ -57,13 +57,10 @@ task_idle_config task_idle_config_from_env() {
     static constinit Switches::Text mode{"TARVEX_TASK_IDLE"};
     static constinit Switches::Text spins{"TARVEX_TASK_IDLE_SPINS"};
     static constinit Switches::Text sleep_us{"TARVEX_TASK_IDLE_SLEEP_US"};
-    config.mode = static_cast<int>(Host::SwitchInRange(mode.Name(), mode.CString(), 0, 2, 2));
-    config.spin_yields = static_cast<uint32_t>(
-        Host::SwitchInRange(spins.Name(), spins.CString(), 0, 1000000, config.spin_yields));
+    config.mode = static_cast<int>(Host::NumberSwitch(mode.Name(), mode.CString()));
+    config.spin_yields = static_cast<uint32_t>(Host::NumberSwitch(spins.Name(), spins.CString()));
     config.sleep_ns =
-        static_cast<uint64_t>(Host::SwitchInRange(sleep_us.Name(), sleep_us.CString(), 1, 100000,
-                                                  static_cast<int64_t>(config.sleep_ns / 1000))) *
-        1000;
+        static_cast<uint64_t>(Host::NumberSwitch(sleep_us.Name(), sleep_us.CString())) * 1000;
     return config;
 }
 

@@ -248,10 +248,9 @@ void report_failure(const char* what, uint64_t length, int32_t error) {
 }
 
 uint64_t dmem_megabytes(const char* karven, const char* tarvex) {
-    const char* name = karven != nullptr ? "KARVEN_DMEM_MB" : "TARVEX_DMEM_MB";
-    return static_cast<uint64_t>(Host::SwitchInRange(name, karven != nullptr ? karven : tarvex,
-                                                     2048, 16384,
-                                                     static_cast<int64_t>(kDefaultPool >> 20)));
+    const char* shown = karven != nullptr ? "KARVEN_DMEM_MB" : "TARVEX_DMEM_MB";
+    return static_cast<uint64_t>(
+        Host::NumberSwitch("TARVEX_DMEM_MB", karven != nullptr ? karven : tarvex, shown));
 }
 
 uint64_t pool_size_bytes() {

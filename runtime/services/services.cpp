@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include <arpa/inet.h>
 
@@ -44,6 +45,21 @@ constexpr int kFamilyInet = 2;
 
 constinit Switches::Text user_name_switch{"TARVEX_USER_NAME"};
 constinit Switches::Text language_switch{"TARVEX_LANGUAGE"};
+
+// The system language: the switch's value, read and named once for each
+// text the switch holds (the game asks often).
+int32_t SystemLanguage() {
+    static std::mutex lock;
+    static const char* read = nullptr;
+    static int32_t value = 1;
+    const char* text = language_switch.CString();
+    std::scoped_lock guard{lock};
+    if (text != read || text == nullptr) {
+        read = text;
+        value = static_cast<int32_t>(Host::NumberSwitch("TARVEX_LANGUAGE", text));
+    }
+    return value;
+}
 
 std::mutex g_lock;
 int32_t next_id = 1;
@@ -134,8 +150,7 @@ GUEST_ABI int32_t system_param(int32_t id, int32_t* value) {
     }
     switch (id) {
     case 1: {
-        const char* language = language_switch.CString();
-        *value = language != nullptr ? std::atoi(language) : 1;
+        *value = SystemLanguage();
         break;
     }
     case 2:

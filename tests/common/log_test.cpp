@@ -127,25 +127,25 @@ TEST(Switches, NumberConversion) {
         int number;
         const char* line;
     } cases[] = {
-        {"  -42", -42, ""},
-        {"  -42xyz", -42, "Settings: TARVEX_TEST_NUM=  -42xyz is not a number; using -42\n"},
-        {"abc", 0, "Settings: TARVEX_TEST_NUM=abc is not a number; using 0\n"},
+        {"  42", 42, ""},
+        {"  42xyz", 42, "Settings: TARVEX_LANGUAGE=  42xyz is not a number; using 42\n"},
+        {"abc", 0, "Settings: TARVEX_LANGUAGE=abc is not a number; using 0\n"},
         {"99999999999", 2147483647,
-         "Settings: TARVEX_TEST_NUM=99999999999 is out of range -2147483648..2147483647; using "
+         "Settings: TARVEX_LANGUAGE=99999999999 is out of range 0..2147483647; using "
          "2147483647\n"},
-        {nullptr, 7, ""},
+        {nullptr, 1, ""},
     };
     for (const auto& c : cases) {
         if (c.value) {
-            setenv("TARVEX_TEST_NUM", c.value, 1);
+            setenv("TARVEX_LANGUAGE", c.value, 1);
         } else {
-            unsetenv("TARVEX_TEST_NUM");
+            unsetenv("TARVEX_LANGUAGE");
         }
         testing::internal::CaptureStdout();
-        EXPECT_EQ(EmulatorSettingsImpl::Number("TARVEX_TEST_NUM", 7), c.number);
+        EXPECT_EQ(EmulatorSettingsImpl::Number("TARVEX_LANGUAGE"), c.number);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     }
-    unsetenv("TARVEX_TEST_NUM");
+    unsetenv("TARVEX_LANGUAGE");
 }
 
 struct PacingCase {
@@ -176,9 +176,16 @@ TEST(Switches, VblankAndFrameLimitAreCachedPerProcess) {
         {nullptr, "-5x", 60, 60, 0, "Settings: TARVEX_FPS_LIMIT=-5x is not a number; using 0\n"},
         {nullptr, "30x", 60, 60, 30, "Settings: TARVEX_FPS_LIMIT=30x is not a number; using 30\n"},
         {nullptr, "99999999999", 60, 60, 2147483647,
-         "Settings: TARVEX_FPS_LIMIT=99999999999 is out of range -2147483648..2147483647; using "
+         "Settings: TARVEX_FPS_LIMIT=99999999999 is out of range 0..2147483647; using "
          "2147483647\n"},
         {nullptr, "30", 60, 60, 30, ""},
+        // 0 is no limit, taken as it is.
+        {nullptr, "0", 60, 60, 0, ""},
+        // Not whole: its whole part, never the 1 of its leading digit.
+        {"1e9", nullptr, 60, 1000, 0,
+         "Settings: TARVEX_VBLANK_HZ=1e9 is not a whole number; using 1000\n"},
+        {"99999999999999999999", nullptr, 60, 1000, 0,
+         "Settings: TARVEX_VBLANK_HZ=99999999999999999999 is more than 1000; using 1000\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(

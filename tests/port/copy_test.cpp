@@ -90,9 +90,14 @@ TEST(PortCopy, ThreadCountRules) {
     PortCopy::ComputeThreadCount("40", 8);
     PortCopy::ComputeThreadCount("2x", 8);
     PortCopy::ComputeThreadCount("3", 8);
+    // Past 64 bits: the nearer bound, never a wrapped count.
+    EXPECT_EQ(PortCopy::ComputeThreadCount("99999999999999999999", 8), 16u);
+    EXPECT_EQ(PortCopy::ComputeThreadCount("1.5", 8), 1u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Settings: TARVEX_COPY_THREADS=40 is out of range 0..16; using 16\n"
-              "Settings: TARVEX_COPY_THREADS=2x is not a number; using 2\n");
+              "Settings: TARVEX_COPY_THREADS=2x is not a number; using 2\n"
+              "Settings: TARVEX_COPY_THREADS=99999999999999999999 is out of range 0..16; using 16\n"
+              "Settings: TARVEX_COPY_THREADS=1.5 is not a whole number; using 1\n");
     EXPECT_EQ(PortCopy::ThreadCount(), 2u);
     EXPECT_TRUE(PortCopy::Enabled());
 

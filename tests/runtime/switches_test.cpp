@@ -103,7 +103,9 @@ TEST(Switches, InRangeNamesEachBadValueAsGiven) {
               "Settings: TARVEX_X=7 is out of range 0..3; using 3\n");
 }
 
-// A switch read by its own rule names a value it did not take as given.
+// A switch that reads text as its leading number names a value it did not
+// take as given, with the value used; a number that is not whole is named
+// as such and read as its whole part.
 TEST(Switches, NumberNotTakenIsNamed) {
     struct Case {
         const char* raw;
@@ -111,16 +113,19 @@ TEST(Switches, NumberNotTakenIsNamed) {
         const char* line;
     };
     const Case cases[] = {
-        {nullptr, 0, ""},
+        {nullptr, 3, ""},
         {"12", 12, ""},
         {"40", 16, "Settings: TARVEX_X=40 is out of range 0..16; using 16\n"},
         {"-3", 0, "Settings: TARVEX_X=-3 is out of range 0..16; using 0\n"},
         {"8 threads", 8, "Settings: TARVEX_X=8 threads is not a number; using 8\n"},
         {"", 0, "Settings: TARVEX_X= is not a number; using 0\n"},
+        {"2.5", 2, "Settings: TARVEX_X=2.5 is not a whole number; using 2\n"},
+        {"1e9", 16, "Settings: TARVEX_X=1e9 is not a whole number; using 16\n"},
     };
+    const Host::NumberRule rule{0, 16, 3, Host::Beyond::Clamp, true};
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
-        Host::SayNumberNotTaken("TARVEX_X", c.raw, c.used, 0, 16);
+        EXPECT_EQ(Host::ReadNumberSwitch("TARVEX_X", c.raw, rule), c.used);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << (c.raw ? c.raw : "unset");
     }
 }

@@ -231,7 +231,7 @@ u64 ArenaLimitFrom(const char* primary, const char* alias) {
     const bool alias_given = primary == nullptr && alias != nullptr;
     const char* name = alias_given ? "WY_ARENA_LIMIT_MB" : "TARVEX_ARENA_LIMIT_MB";
     const u64 megabytes = static_cast<u64>(
-        Host::SwitchInRange(name, alias_given ? alias : primary, 0, int64_t{1} << 40, 2560));
+        Host::NumberSwitch("TARVEX_ARENA_LIMIT_MB", alias_given ? alias : primary, name));
     return megabytes * MiB;
 }
 

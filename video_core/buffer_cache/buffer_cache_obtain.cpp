@@ -464,8 +464,7 @@ void BufferCache::UnwatchCpuWritten(u64 address, u64 size) {
 }
 
 u64 BufferCache::FaultWindowFrom(const char* value) {
-    const auto kib = static_cast<u64>(
-        Host::SwitchInRange("TARVEX_FAULT_WINDOW", value, 0, 1024, 256, Host::Beyond::Clamp));
+    const auto kib = static_cast<u64>(Host::NumberSwitch("TARVEX_FAULT_WINDOW", value));
     return std::bit_ceil(std::max<u64>(kib, 4)) * KiB;
 }
 

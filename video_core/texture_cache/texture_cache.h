@@ -78,10 +78,11 @@ std::optional<MemoryThresholds> RefreshedMemoryThresholds(std::optional<u64> for
 // Computed in 64 bits, so a device limit near 2^32 keeps sensible values.
 SamplerThresholds SamplerThresholdsFor(u32 driver_id, u64 max_sampler_allocations);
 
-// An idle-seconds switch: decimal, unset or empty gives the fallback, at
-// most 63 (the reach of the collector's one-per-second tick ring). A value
-// not taken as given is named.
-u64 IdleSecondsValue(const char* name, const char* text, u64 fallback, bool zero_is_one);
+// An idle-seconds switch by its rule: decimal, unset or empty gives its
+// default (10; 5 under pressure), at most 63 (the reach of the collector's
+// one-per-second tick ring), at least 1 (0 under pressure). A value not
+// taken as given is named.
+u64 IdleSecondsValue(const char* name, const char* text);
 
 // TARVEX_GC_BUDGET_MB: a whole number of MiB; unset or empty none, and
 // other text or a negative number none too, named (the device's budget).

@@ -26,14 +26,13 @@ constexpr u32 MaxExamined = 256;
 
 u64 IdleSeconds() {
     static const u64 seconds =
-        IdleSecondsValue("TARVEX_GC_IDLE_SECONDS", std::getenv("TARVEX_GC_IDLE_SECONDS"), 10, true);
+        IdleSecondsValue("TARVEX_GC_IDLE_SECONDS", std::getenv("TARVEX_GC_IDLE_SECONDS"));
     return seconds;
 }
 
 u64 PressureIdleSeconds() {
-    static const u64 seconds =
-        IdleSecondsValue("TARVEX_GC_PRESSURE_IDLE_SECONDS",
-                         std::getenv("TARVEX_GC_PRESSURE_IDLE_SECONDS"), 5, false);
+    static const u64 seconds = IdleSecondsValue("TARVEX_GC_PRESSURE_IDLE_SECONDS",
+                                                std::getenv("TARVEX_GC_PRESSURE_IDLE_SECONDS"));
     return seconds;
 }
 
@@ -53,17 +52,13 @@ long long MiBOrUnknown(bool valid, u64 bytes) {
 
 } // namespace
 
-u64 IdleSecondsValue(const char* name, const char* text, u64 fallback, bool zero_is_one) {
+u64 IdleSecondsValue(const char* name, const char* text) {
     if (text == nullptr || *text == '\0') {
-        return fallback;
+        return static_cast<u64>(Host::NumberSwitchRule(name).fallback);
     }
-    // Read unsigned, a negative number wrapped to the largest; it takes the
-    // lower bound instead.
-    const int64_t number = *Host::SwitchNumber(text, Host::SwitchDigits::Leading);
-    const int64_t lo = zero_is_one ? 1 : 0;
-    const int64_t value = std::clamp<int64_t>(number, lo, 63);
-    Host::SayNumberNotTaken(name, text, value, lo, 63);
-    return static_cast<u64>(value);
+    // A negative number takes the lower bound (read unsigned it wrapped to
+    // the largest).
+    return static_cast<u64>(Host::NumberSwitch(name, text));
 }
 
 std::optional<u64> GcBudgetMiB(const char* text) {
@@ -72,14 +67,11 @@ std::optional<u64> GcBudgetMiB(const char* text) {
     }
     // Text would read as 0 MiB and a negative number as a wrapped huge
     // budget: named, and the device's own budget applies.
-    const std::optional<int64_t> mib = Host::SwitchNumber(text, Host::SwitchDigits::Whole);
-    if (!mib || *mib < 0) {
-        Host::SayBadValue("TARVEX_GC_BUDGET_MB", text,
-                          mib ? Host::OutOfRange(0, INT64_MAX) : std::string{Host::NotANumber},
-                          "the device's budget");
+    const int64_t mib = Host::NumberSwitch("TARVEX_GC_BUDGET_MB", text);
+    if (mib < 0) {
         return std::nullopt;
     }
-    return static_cast<u64>(*mib);
+    return static_cast<u64>(mib);
 }
 
 u64 TextureCache::NowNs() const {

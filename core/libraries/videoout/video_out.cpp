@@ -258,7 +258,7 @@ s32 GUEST_ABI sceVideoOutSetFlipRate(s32 handle, s32 rate) {
         if (EmulatorSettingsImpl::NonEmpty("TARVEX_FLIP_RATE") == nullptr) {
             return std::nullopt;
         }
-        return EmulatorSettingsImpl::Number("TARVEX_FLIP_RATE", 0);
+        return EmulatorSettingsImpl::Number("TARVEX_FLIP_RATE");
     }();
     if (forced) {
         rate = *forced;
@@ -611,9 +611,9 @@ void RunEopFlip(VideoOutDriver& driver, VideoOutPort* port, s32 index, s64 flip_
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     static const u32 width =
-        static_cast<u32>(EmulatorSettingsImpl::Number("TARVEX_INTERNAL_WIDTH", 1920));
+        static_cast<u32>(EmulatorSettingsImpl::Number("TARVEX_INTERNAL_WIDTH"));
     static const u32 height =
-        static_cast<u32>(EmulatorSettingsImpl::Number("TARVEX_INTERNAL_HEIGHT", 1080));
+        static_cast<u32>(EmulatorSettingsImpl::Number("TARVEX_INTERNAL_HEIGHT"));
     FramePresenter* presenter = g_presenter.load();
     if (presenter == nullptr) {
         std::printf("VideoOut: no presenter attached; flips complete without showing an image\n");

@@ -101,6 +101,8 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
     const std::string user = dir.File("user");
     const std::string long_guest = "/" + std::string(63, 'g') + "=/tmp";
     const std::string long_host = "/m=/" + std::string(600, 'h');
+    const std::string empty = dir.File("empty.bin");
+    std::ofstream(empty, std::ios::binary).flush();
     const struct {
         std::vector<std::string> args;
         int status;
@@ -132,6 +134,12 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
          1,
          "ERROR: cannot open boot file " + dir.File("") +
              " (Is a directory); a boot file is made by tarvex-bootwriter "
+             "(docs/boot-files.md)\n"},
+        // A file that is no boot file: the path, why, and the same pointer.
+        {{empty},
+         1,
+         "ERROR: " + empty +
+             " is empty, not a boot file; a boot file is made by tarvex-bootwriter "
              "(docs/boot-files.md)\n"},
         {{boot, "--content-profile", dir.File("")}, 1, "ERROR: cannot open content profile\n"},
         {{boot, "--timeout", "abc"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): abc\n"},

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -45,8 +48,12 @@ struct BadCase {
 
 TEST(LoaderBoot, EveryMalformedFileEndsWithItsMessage) {
     const BadCase cases[] = {
-        {"bad boot file signature", [](BootImage& b) { b.magic = "ZRPROBE6"; }},
-        {"bad boot file signature", [](BootImage& b) { b.magic = "ZRPRO"; }},
+        {"{path} is not a boot file (it does not begin with a boot file's signature); a boot "
+         "file is made by tarvex-bootwriter (docs/boot-files.md)",
+         [](BootImage& b) { b.magic = "ZRPROBE6"; }},
+        {"{path} is not a boot file (it does not begin with a boot file's signature); a boot "
+         "file is made by tarvex-bootwriter (docs/boot-files.md)",
+         [](BootImage& b) { b.magic = "ZRPRO"; }},
         {"boot file limits exceeded", [](BootImage& b) { b.image_size = (512ull << 20) + 1; }},
         {"boot file limits exceeded", [](BootImage& b) { b.entry_offset = b.image_size; }},
         {"boot file limits exceeded", [](BootImage& b) { b.segment_count = 65; }},
@@ -84,7 +91,11 @@ TEST(LoaderBoot, EveryMalformedFileEndsWithItsMessage) {
         {"bad segment", [](BootImage& b) { b.segments[1].offset = 0x1800; }},
         {"bad segment", [](BootImage& b) { b.segments[2].size = 0x1001; }},
         {"bad segment", [](BootImage& b) { b.segments[0].flags = 8; }},
-        {"truncated import names",
+        // The version 5 header with one module is 168 bytes; a segment
+        // takes 24, a name 128, a relocation 32 and the image 0x3000: one of
+        // two names is there (168 + 72 + 128), of 168 + 72 + 256 + 0x3000.
+        {"{path} is a boot file cut short: it ends at byte 368 of 12784; a boot file is made by "
+         "tarvex-bootwriter (docs/boot-files.md)",
          [](BootImage& b) {
              b.import_count = 2, b.relocations.clear(), b.image.clear(), b.image_bytes = 0;
          }},
@@ -115,8 +126,13 @@ TEST(LoaderBoot, EveryMalformedFileEndsWithItsMessage) {
              b.bindings = {{0, 0x1000, 1}};
          }},
         {"incorrect memory image size", [](BootImage& b) { b.trailing = {0}; }},
-        {"truncated boot file", [](BootImage& b) { b.image_bytes = b.image_size - 1; }},
-        {"truncated boot file",
+        {"{path} is a boot file cut short: it ends at byte 12687 of 12688; a boot file is made "
+         "by tarvex-bootwriter (docs/boot-files.md)",
+         [](BootImage& b) { b.image_bytes = b.image_size - 1; }},
+        // One of two relocations is there: 168 + 72 + 128 + 32 of
+        // 168 + 72 + 128 + 64 + 0x3000.
+        {"{path} is a boot file cut short: it ends at byte 400 of 12720; a boot file is made by "
+         "tarvex-bootwriter (docs/boot-files.md)",
          [](BootImage& b) {
              b.relocation_count = 2;
              b.image.clear();
@@ -128,14 +144,18 @@ TEST(LoaderBoot, EveryMalformedFileEndsWithItsMessage) {
         BootImage b = StandardBoot();
         c.change(b);
         const std::string path = WriteBootFile(dir, "bad.bin", b);
-        SCOPED_TRACE(c.message);
+        std::string message = c.message;
+        if (const std::size_t at = message.find("{path}"); at != std::string::npos) {
+            message.replace(at, 6, path);
+        }
+        SCOPED_TRACE(message);
         EXPECT_EXIT(
             {
                 boot_file file;
                 Load(file, path);
                 std::exit(0);
             },
-            testing::ExitedWithCode(1), std::string("ERROR: ") + c.message + "\n");
+            testing::ExitedWithCode(1), testing::HasSubstr("ERROR: " + message + "\n"));
     }
 }
 
@@ -168,6 +188,61 @@ TEST(LoaderBoot, UnopenableFilesAreNamedWithTheReason) {
             testing::HasSubstr("ERROR: cannot open boot file " + c.path + " (" + c.reason +
                                "); a boot file is made by tarvex-bootwriter "
                                "(docs/boot-files.md)\n"));
+    }
+}
+
+// Files that are no boot file, or only part of one, as a user meets them:
+// each is named with its path, the reason in plain words and where boot
+// files come from; the status stays 1. The whole size is the complete
+// file's own length on disk.
+TEST(LoaderBoot, FilesThatAreNoBootFileAreNamedWithTheReason) {
+    TempDir dir;
+    const std::string whole = WriteBootFile(dir, "whole.bin", StandardBoot());
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto write = [&](const std::string& name, const std::string& content) {
+        std::ofstream(dir.File(name), std::ios::binary) << content;
+        return dir.File(name);
+    };
+    std::mt19937 random{140};
+    std::string noise(4096, '\0');
+    for (char& c : noise) {
+        c = static_cast<char>(random() % 90 + 1); // never the signature's 'Z'
+    }
+    const std::size_t half = bytes.size() / 2;
+    const std::string tail = "; a boot file is made by tarvex-bootwriter (docs/boot-files.md)\n";
+    const std::string not_one =
+        " is not a boot file (it does not begin with a boot file's signature)";
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    const std::string empty = write("empty.bin", "");
+    const std::string noisy = write("random.bin", noise);
+    const std::string zeros = write("zeros.bin", std::string(65536, '\0'));
+    const std::string cut = write("half.bin", bytes.substr(0, half));
+    const std::string in_signature = write("four.bin", bytes.substr(0, 4));
+    const std::string in_header = write("twenty.bin", bytes.substr(0, 20));
+    const Case cases[] = {
+        {empty, empty + " is empty, not a boot file"},
+        {noisy, noisy + not_one},
+        {zeros, zeros + not_one},
+        {"/dev/zero", "/dev/zero" + not_one},
+        {cut, cut + " is a boot file cut short: it ends at byte " + std::to_string(half) + " of " +
+                  std::to_string(bytes.size())},
+        {in_signature,
+         in_signature + " is a boot file cut short: it ends at byte 4, inside its header"},
+        {in_header, in_header + " is a boot file cut short: it ends at byte 20, inside its header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EXIT(
+            {
+                boot_file file;
+                Load(file, c.path);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), testing::HasSubstr("ERROR: " + c.says + tail));
     }
 }
 

@@ -194,20 +194,21 @@ TEST(TextureCacheThresholds, MemoryThresholdsFollowTheBudget) {
 
 TEST(TextureCacheThresholds, IdleSecondsSwitches) {
     constexpr const char* name = "TARVEX_GC_IDLE_SECONDS";
+    constexpr const char* pressure = "TARVEX_GC_PRESSURE_IDLE_SECONDS";
     testing::internal::CaptureStdout();
-    EXPECT_EQ(IdleSecondsValue(name, nullptr, 10, true), 10u);
-    EXPECT_EQ(IdleSecondsValue(name, "", 5, false), 5u);
-    EXPECT_EQ(IdleSecondsValue(name, "0", 10, true), 1u);
-    EXPECT_EQ(IdleSecondsValue(name, "0", 5, false), 0u);
-    EXPECT_EQ(IdleSecondsValue(name, "100", 10, true), 63u);
-    EXPECT_EQ(IdleSecondsValue(name, "7", 10, true), 7u);
-    EXPECT_EQ(IdleSecondsValue(name, "-5", 10, false), 0u);
-    EXPECT_EQ(IdleSecondsValue(name, "abc", 10, true), 1u);
+    EXPECT_EQ(IdleSecondsValue(name, nullptr), 10u);
+    EXPECT_EQ(IdleSecondsValue(pressure, ""), 5u);
+    EXPECT_EQ(IdleSecondsValue(name, "0"), 1u);
+    EXPECT_EQ(IdleSecondsValue(pressure, "0"), 0u);
+    EXPECT_EQ(IdleSecondsValue(name, "100"), 63u);
+    EXPECT_EQ(IdleSecondsValue(name, "7"), 7u);
+    EXPECT_EQ(IdleSecondsValue(pressure, "-5"), 0u);
+    EXPECT_EQ(IdleSecondsValue(name, "abc"), 1u);
     // Each value not taken as given is named with the one used.
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Settings: TARVEX_GC_IDLE_SECONDS=0 is out of range 1..63; using 1\n"
               "Settings: TARVEX_GC_IDLE_SECONDS=100 is out of range 1..63; using 63\n"
-              "Settings: TARVEX_GC_IDLE_SECONDS=-5 is out of range 0..63; using 0\n"
+              "Settings: TARVEX_GC_PRESSURE_IDLE_SECONDS=-5 is out of range 0..63; using 0\n"
               "Settings: TARVEX_GC_IDLE_SECONDS=abc is not a number; using 1\n");
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 // Test switch: caps the device-local budget the GPU side sees, in MiB.
 u64 BudgetCapMib() {
-    static const int mib = EmulatorSettingsImpl::Number("TARVEX_TEST_VRAM_BUDGET_MB", 0);
+    static const int mib = EmulatorSettingsImpl::Number("TARVEX_TEST_VRAM_BUDGET_MB");
     return mib > 0 ? static_cast<u64>(mib) : 0;
 }
 

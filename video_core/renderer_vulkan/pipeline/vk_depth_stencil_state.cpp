@@ -1,7 +1,10 @@
 #include "video_core/renderer_vulkan/pipeline/vk_depth_stencil_state.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 
+#include "host/switch_rules.h"
 #include "video_core/amdgpu/regs.h"
 
 namespace Vulkan {
@@ -84,9 +87,18 @@ EffectiveDepthStencilState GetEffectiveDepthStencilState(const AmdGpu::Regs& reg
 }
 
 float ParseRedrawDepthBias(const char* primary, const char* fallback) {
-    for (const char* text : {primary, fallback}) {
+    const std::pair<const char*, const char*> given[] = {{"TARVEX_REDRAW_DEPTH_BIAS", primary},
+                                                         {"WY_REDRAW_DEPTH_BIAS", fallback}};
+    for (const auto& [name, text] : given) {
         if (text != nullptr && text[0] != '\0') {
-            return static_cast<float>(std::atof(text));
+            const float bias = static_cast<float>(std::atof(text));
+            // A fraction is a bias too; only text that is no number is named.
+            if (Host::ReadNumber(text).form == Host::NumberForm::Text) {
+                char used[32];
+                std::snprintf(used, sizeof(used), "%g", bias);
+                Host::SayBadValue(name, text, Host::NotANumber, used);
+            }
+            return bias;
         }
     }
     return 128.0f;

@@ -25,7 +25,8 @@ struct EffectiveDepthStencilState {
 EffectiveDepthStencilState GetEffectiveDepthStencilState(const AmdGpu::Regs& regs);
 
 // The constant depth bias of redraw passes: the first non-empty text as a
-// number (atof: no number reads as 0, which turns the bias off), else 128.
+// number (atof: no number reads as 0, which turns the bias off, and is
+// named), else 128.
 float ParseRedrawDepthBias(const char* primary, const char* fallback);
 
 } // namespace Vulkan

@@ -78,11 +78,6 @@ bool WriteFile(const fs::path& path, std::span<const u8> payload, u64 hash) {
     return Storage::WriteFileReplacing(path, temp, {header, payload});
 }
 
-// A number at the start of text, as strtoll reads it (none reads as 0).
-s64 LeadingNumber(const char* text) {
-    return std::strtoll(text, nullptr, 10);
-}
-
 } // namespace
 
 DeviceIdentity IdentityOf(const vk::PhysicalDeviceProperties& properties) {
@@ -184,12 +179,10 @@ bool Enabled() {
 }
 
 u64 ParseLimitBytes(const char* text) {
-    const s64 mib = text == nullptr || *text == '\0' ? kDefaultLimitMb : LeadingNumber(text);
-    // 0 or less is meant: no payload at all.
-    const s64 used = mib <= 0 ? mib : std::min<s64>(mib, s64{1} << 40);
-    if (text != nullptr && *text != '\0') {
-        Host::SayNumberNotTaken("TARVEX_DRIVER_CACHE_MAX_MB", text, used, 0, s64{1} << 40);
-    }
+    // Empty is unset; 0 or less means no payload at all.
+    const s64 used = text == nullptr || *text == '\0'
+                         ? kDefaultLimitMb
+                         : Host::NumberSwitch("TARVEX_DRIVER_CACHE_MAX_MB", text);
     return used <= 0 ? 0 : static_cast<u64>(used) * kMiB;
 }
 
@@ -202,9 +195,7 @@ u32 ParseSaveSeconds(const char* text) {
     if (text == nullptr || *text == '\0') {
         return 60;
     }
-    const s64 seconds = std::clamp<s64>(LeadingNumber(text), 10, 3600);
-    Host::SayNumberNotTaken("TARVEX_DRIVER_CACHE_SAVE_S", text, seconds, 10, 3600);
-    return static_cast<u32>(seconds);
+    return static_cast<u32>(Host::NumberSwitch("TARVEX_DRIVER_CACHE_SAVE_S", text));
 }
 
 bool SaveUnchecked(vk::Device device, std::span<const vk::PipelineCache> caches,

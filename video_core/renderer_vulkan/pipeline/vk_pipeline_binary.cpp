@@ -246,12 +246,7 @@ u64 TrimPipelineBinaries(const fs::path& folder, u64 budget_bytes) {
         // A value that is no positive number keeps the default: a budget of
         // 0 would empty the whole cache.
         if (const char* text = std::getenv("TARVEX_PIPELINE_BINARY_CACHE_MB")) {
-            const u64 mib = std::strtoull(text, nullptr, 10);
-            if (mib > 0 && mib < (u64{1} << 44) && text[0] != '-') {
-                budget_bytes = mib * kMiB;
-            }
-            Host::SayNumberNotTaken("TARVEX_PIPELINE_BINARY_CACHE_MB", text,
-                                    int64_t(budget_bytes / kMiB), 1, (int64_t{1} << 44) - 1);
+            budget_bytes = u64(Host::NumberSwitch("TARVEX_PIPELINE_BINARY_CACHE_MB", text)) * kMiB;
         }
     }
     struct Entry {

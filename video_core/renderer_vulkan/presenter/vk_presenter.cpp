@@ -90,7 +90,7 @@ VideoOutRequest(const Libraries::VideoOut::BufferAttributeGroup& attribute, u64 
 // image of flip N anew and fails it once for memory, as a frame image that
 // does not fit in the heap (0: never).
 u64 FailingFlipForTesting() {
-    static const int flip = EmulatorSettingsImpl::Number("TARVEX_TEST_FAIL_FRAME_IMAGE", 0);
+    static const int flip = EmulatorSettingsImpl::Number("TARVEX_TEST_FAIL_FRAME_IMAGE");
     return flip > 0 ? static_cast<u64>(flip) : ~u64{0};
 }
 
@@ -429,11 +429,13 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                                u64 cpu_address) {
     const u64 flip = PortStats::flips.fetch_add(1) + 1;
     static const char* const frame_dump_trigger = std::getenv("TARVEX_FRAME_DUMP_TRIGGER");
-    static const char* const frame_dump_interval_env = std::getenv("TARVEX_FRAME_DUMP_INTERVAL");
+    // Read once: a value not taken as given is named once, not every flip.
+    static const s64 frame_dump_interval =
+        Host::NumberSwitch("TARVEX_FRAME_DUMP_INTERVAL", std::getenv("TARVEX_FRAME_DUMP_INTERVAL"));
     static s32 frame_dump_counter = 0;
     static s32 frame_dump_index = 0;
     ++frame_dump_counter;
-    const bool dump = FrameDumpDue(frame_dump_trigger, frame_dump_interval_env, frame_dump_counter);
+    const bool dump = FrameDumpDue(frame_dump_trigger, frame_dump_interval, frame_dump_counter);
 
     const FlipSource source = FindFlipSource(attribute, cpu_address);
     const Crop shown = FitToSource(source.size.width, source.size.height);
@@ -491,11 +493,10 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     return frame;
 }
 
-bool Presenter::FrameDumpDue(const char* trigger, const char* interval_env, s32 counter) {
+bool Presenter::FrameDumpDue(const char* trigger, s64 interval, s32 counter) {
     if (trigger != nullptr && ConsumeDumpTrigger(trigger)) {
         return true;
     }
-    const s64 interval = Host::SwitchNumber(interval_env, Host::SwitchDigits::Leading).value_or(0);
     return interval > 0 && counter % interval == 0;
 }
 

@@ -151,7 +151,7 @@ private:
     // The steps of PrepareFrame, in its order.
     struct FlipSource;
     struct SourceView;
-    static bool FrameDumpDue(const char* trigger, const char* interval_env, s32 counter);
+    static bool FrameDumpDue(const char* trigger, s64 interval, s32 counter);
     FlipSource FindFlipSource(const Libraries::VideoOut::BufferAttributeGroup& attribute,
                               u64 cpu_address);
     Frame* TakeFrame(bool remake);

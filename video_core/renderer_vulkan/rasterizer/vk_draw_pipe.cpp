@@ -137,10 +137,7 @@ u32 DrawPipe::SpinMicroseconds(const char* value, u32 processors) {
     if (value == nullptr) {
         return processors < ProcessorsForLongSpin ? ShortSpinUs : LongSpinUs;
     }
-    const long long parsed = std::strtoll(value, nullptr, 10);
-    const u32 us = parsed <= 0 ? 0u : u32(std::min<long long>(parsed, 0xFFFFFFFFll));
-    Host::SayNumberNotTaken("TARVEX_PIPE_SPIN_US", value, us, 0, 0xFFFFFFFFll);
-    return us;
+    return u32(Host::NumberSwitch("TARVEX_PIPE_SPIN_US", value));
 }
 
 std::string DrawPipe::ReasonName(u32 reason) {

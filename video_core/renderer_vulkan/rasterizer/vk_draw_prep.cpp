@@ -94,12 +94,8 @@ thread_local VertexLists vertex_lists;
 
 u32 PrepWorkerCount(const char* value, u32 hardware_threads) {
     if (value != nullptr) {
-        char* end = nullptr;
-        const long parsed = std::strtol(value, &end, 10);
-        const u32 workers =
-            (end == value || parsed < 1) ? 0 : u32(std::min<long>(parsed, MaxWorkers));
-        Host::SayNumberNotTaken("TARVEX_PREP_WORKERS", value, workers, 0, MaxWorkers);
-        return workers;
+        static_assert(MaxWorkers == 16, "the rule of TARVEX_PREP_WORKERS holds the same bound");
+        return u32(Host::NumberSwitch("TARVEX_PREP_WORKERS", value));
     }
     return std::clamp<u32>(std::max<u32>(hardware_threads, 1) / 2, 1, DefaultMaxWorkers);
 }

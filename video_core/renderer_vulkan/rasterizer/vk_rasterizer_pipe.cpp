@@ -45,8 +45,7 @@ constexpr u64 NoPostedIndirectBit = u64{1} << 46;
 
 u32 VerifyInterval() {
     static const u32 interval = [] {
-        return u32(Host::SwitchInRange("TARVEX_PIPE_VERIFY", std::getenv("TARVEX_PIPE_VERIFY"), 0,
-                                       0xFFFFFFFFll, 0, Host::Beyond::Clamp));
+        return u32(Host::NumberSwitch("TARVEX_PIPE_VERIFY", std::getenv("TARVEX_PIPE_VERIFY")));
     }();
     return interval;
 }

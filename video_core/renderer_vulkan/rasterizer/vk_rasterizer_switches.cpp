@@ -30,12 +30,9 @@ u64 SplitLimit(const char* value) {
     if (value == nullptr) {
         return DefaultSplit;
     }
-    // A negative count splits never, as 0 does (read unsigned it wrapped to
-    // the same effect).
-    const int64_t parsed = *Host::SwitchNumber(value, Host::SwitchDigits::Leading);
-    const u64 limit = parsed < 0 ? 0 : u64(parsed);
-    Host::SayNumberNotTaken("TARVEX_SPLIT_COMMANDS", value, int64_t(limit), 0, INT64_MAX);
-    return limit;
+    // A negative count splits never, as 0 does; one past the range splits
+    // after the most commands the rule holds.
+    return u64(Host::NumberSwitch("TARVEX_SPLIT_COMMANDS", value));
 }
 
 u32 ProcessorCount() {

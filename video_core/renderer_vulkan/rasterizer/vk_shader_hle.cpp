@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "gpu/shim/memory_manager.h"
+#include "host/switch_rules.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/regs_shader.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -125,16 +125,8 @@ const MultiCopyProgram& Rasterizer::GetMultiCopyProgram() {
 }
 
 u64 ParseMergeDistance(const char* text) {
-    if (text == nullptr) {
-        return DefaultMergeDistance;
-    }
-    const std::string_view view{text};
-    u64 kib = 0;
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), kib);
-    if (error != std::errc{} || end != view.data() + view.size() || kib > (~u64{0} >> 10)) {
-        return DefaultMergeDistance;
-    }
-    return kib * 1024;
+    static_assert(DefaultMergeDistance == 64 * 1024, "the rule of TARVEX_COPY_MERGE_KB agrees");
+    return u64(Host::NumberSwitch("TARVEX_COPY_MERGE_KB", text)) * 1024;
 }
 
 u64 MaxDistanceForMerge() {

@@ -120,7 +120,7 @@ std::optional<SceneResolution::Size> ParseSize(const char* name, const char* tex
 }
 
 u32 TaaDiagnostics(const char* text) {
-    return u32(Host::SwitchInRange("TARVEX_TAA_DIAGNOSTICS", text, 0, 3, 0, Host::Beyond::Clamp));
+    return u32(Host::NumberSwitch("TARVEX_TAA_DIAGNOSTICS", text));
 }
 
 u32 TaaDiagnosticsInForce() {

@@ -133,9 +133,10 @@ struct TaaConstants {
 };
 static_assert(sizeof(TaaConstants) == 64);
 
-// Frames per dump trigger from a count switch (null: unset): the leading
-// number, values below 2 giving 1, fallback when unset.
-int DumpCount(const char* text, int fallback);
+// Frames per dump trigger from the count switch name (text null: unset),
+// read by the switch's own rule: the leading number, at least 1, the
+// switch's default when unset.
+int DumpCount(const char* name, const char* text);
 // "<dir>/f<frame, 3 digits>_<name>_<w>x<h>_<format>.raw", nothing when
 // longer than the dumps allow.
 std::optional<std::string> DumpPath(std::string_view dir, int frame, std::string_view name,

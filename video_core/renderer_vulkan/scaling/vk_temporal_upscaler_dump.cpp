@@ -25,7 +25,6 @@ namespace {
 // The trigger is polled with a file deletion only at every this many
 // upscales.
 constexpr u32 UpscalerTriggerPollPeriod = 30;
-constexpr int UpscalerBurstFrames = 8;
 
 struct UpscalerDumpImage {
     vk::Image image;
@@ -55,7 +54,9 @@ int UpscalerDumpFrame() {
     if (++polls % UpscalerTriggerPollPeriod != 0 || !ConsumeDumpTrigger(trigger)) {
         return -1;
     }
-    remaining = Upscale::DumpCount(std::getenv("TARVEX_DUMP_FRAMES"), UpscalerBurstFrames) - 1;
+    static const int burst =
+        Upscale::DumpCount("TARVEX_DUMP_FRAMES", std::getenv("TARVEX_DUMP_FRAMES"));
+    remaining = burst - 1;
     index = 1;
     return 0;
 }
@@ -114,12 +115,8 @@ void UpscalerDumpImages(const Instance& instance, Scheduler& scheduler, vk::Comm
 
 namespace Upscale {
 
-int DumpCount(const char* text, int fallback) {
-    if (text == nullptr) {
-        return fallback;
-    }
-    const s64 value = Host::SwitchNumber(text, Host::SwitchDigits::Leading).value_or(0);
-    return int(std::clamp<s64>(value, 1, INT_MAX));
+int DumpCount(const char* name, const char* text) {
+    return int(Host::NumberSwitch(name, text));
 }
 
 std::optional<std::string> DumpPath(std::string_view dir, int frame, std::string_view name,
@@ -168,7 +165,8 @@ void TemporalUpscaler::DumpScaled(vk::CommandBuffer cmd, bool taa, const Input& 
 // nothing else records into the scheduler meanwhile.
 void TemporalUpscaler::DumpPresent(const DisplayImage& image) {
     static const char* const trigger = std::getenv("TARVEX_PRESENT_DUMP_TRIGGER");
-    static const int count = Upscale::DumpCount(std::getenv("TARVEX_PRESENT_DUMP_COUNT"), 1);
+    static const int count =
+        Upscale::DumpCount("TARVEX_PRESENT_DUMP_COUNT", std::getenv("TARVEX_PRESENT_DUMP_COUNT"));
     static int remaining = 0;
     static int index = 0;
     if (trigger != nullptr && remaining == 0 && ConsumeDumpTrigger(trigger)) {

@@ -21,9 +21,8 @@ constexpr u64 StartHostBlocks = 4;
 constexpr u64 ZeroStep = 256 * 1024;
 } // namespace
 
-u64 StagingBufferPool::KeepBlocks(const char* name, u64 default_mb) {
-    const auto mb = static_cast<u64>(Host::SwitchInRange(
-        name, std::getenv(name), 0, int64_t{1} << 30, static_cast<int64_t>(default_mb)));
+u64 StagingBufferPool::KeepBlocks(const char* name) {
+    const auto mb = static_cast<u64>(Host::NumberSwitch(name, std::getenv(name)));
     return mb * MiB / BlockSize;
 }
 
@@ -44,9 +43,9 @@ std::size_t StagingBufferPool::IndexOf(MemoryType type) {
 }
 
 StagingBufferPool::StagingBufferPool(const Instance& instance_, Scheduler& scheduler_)
-    : instance{instance_}, scheduler{scheduler_}, keep_host_blocks{KeepBlocks(
-                                                      "TARVEX_STAGING_KEEP_MB", 8 * 16)},
-      keep_vram_blocks{KeepBlocks("TARVEX_STAGING_KEEP_VRAM_MB", 2 * 16)} {
+    : instance{instance_}, scheduler{scheduler_},
+      keep_host_blocks{KeepBlocks("TARVEX_STAGING_KEEP_MB")}, keep_vram_blocks{KeepBlocks(
+                                                                  "TARVEX_STAGING_KEEP_VRAM_MB")} {
     Ring& host = rings[IndexOf(MemoryType::HostUncached)];
     for (u64 i = 0; i < StartHostBlocks; ++i) {
         auto stream = std::make_unique<VideoCore::StreamBuffer>(

@@ -44,9 +44,9 @@ public:
     // free buffer that may serve it.
     static u64 RoundedLargeSize(u64 size);
     static u64 AcceptableLargeSize(u64 size);
-    // The limit the switch `name` gives in MiB (default_mb when unset or
-    // not a number, which is named), in whole blocks.
-    static u64 KeepBlocks(const char* name, u64 default_mb);
+    // The limit the switch `name` gives in MiB (its default when unset or
+    // not a whole number, which is named), in whole blocks.
+    static u64 KeepBlocks(const char* name);
 
     // For tests and statistics.
     std::size_t RingBlocks(VideoCore::MemoryType type) const;

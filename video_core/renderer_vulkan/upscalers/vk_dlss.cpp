@@ -132,8 +132,8 @@ void LogFromBridge(int32_t level, const char* message) {
 }
 
 u32 PresetFromEnvironment() {
-    return static_cast<u32>(Host::SwitchInRange(
-        "TARVEX_DLSS_PRESET", std::getenv("TARVEX_DLSS_PRESET"), 0, UINT32_MAX, 0));
+    return static_cast<u32>(
+        Host::NumberSwitch("TARVEX_DLSS_PRESET", std::getenv("TARVEX_DLSS_PRESET")));
 }
 
 PortDlssImage ToBridge(const Dlss::Resource& r) {

@@ -134,11 +134,15 @@ TEST(RedrawDepthBias, FirstNonEmptyTextElse128) {
         {nullptr, nullptr, 128.0f}, {nullptr, "64", 64.0f}, {"", "64", 64.0f},
         {"32.5", "64", 32.5f},      {"", "", 128.0f},       {"deep", "64", 0.0f},
     };
+    testing::internal::CaptureStdout();
     for (const Case& c : cases) {
         EXPECT_EQ(ParseRedrawDepthBias(c.primary, c.fallback), c.expected)
             << (c.primary ? c.primary : "(unset)") << " / "
             << (c.fallback ? c.fallback : "(unset)");
     }
+    // Text that is no number is named with the bias it gives.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: TARVEX_REDRAW_DEPTH_BIAS=deep is not a number; using 0\n");
 }
 
 } // namespace

@@ -175,8 +175,8 @@ TEST(DriverCacheSwitches, Tables) {
     EXPECT_EQ(DriverCache::ParseLimitBytes("2000000000000"), (u64{1} << 40) * MiB);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Settings: TARVEX_DRIVER_CACHE_MAX_MB=abc is not a number; using 0\n"
-              "Settings: TARVEX_DRIVER_CACHE_MAX_MB=2000000000000 is out of range "
-              "0..1099511627776; using 1099511627776\n");
+              "Settings: TARVEX_DRIVER_CACHE_MAX_MB=2000000000000 is more than "
+              "1099511627776; using 1099511627776\n");
 }
 
 // Mutated files with the checksum re-stamped, so that the parser runs: a

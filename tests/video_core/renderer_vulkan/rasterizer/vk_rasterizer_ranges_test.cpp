@@ -123,6 +123,12 @@ TEST(RasterizerSwitches, HelperAndSplitValues) {
     EXPECT_EQ(RasterizerSwitches::SplitLimit(nullptr), 65536u);
     EXPECT_EQ(RasterizerSwitches::SplitLimit("0"), 0u);
     EXPECT_EQ(RasterizerSwitches::SplitLimit("1000"), 1000u);
+    // Past 64 bits: the nearer bound, named, never taken without a word.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RasterizerSwitches::SplitLimit("99999999999999999999"), 4294967295u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: TARVEX_SPLIT_COMMANDS=99999999999999999999 is out of range 0..4294967295; "
+              "using 4294967295\n");
 }
 
 } // namespace

@@ -1745,13 +1745,18 @@ TEST_F(ScaledPathTest, DumpsEqualTheImagesReadBack) {
 TEST(UpscalerRules, DumpCountsAndPaths) {
     struct Case {
         const char* text;
-        int fallback;
+        const char* name;
         int count;
     };
-    const Case cases[] = {{nullptr, 8, 8}, {nullptr, 1, 1}, {"0", 8, 1},    {"-4", 8, 1},
-                          {"1", 8, 1},     {"3", 8, 3},     {"12x", 1, 12}, {"x", 8, 1}};
+    constexpr const char* burst = "TARVEX_DUMP_FRAMES";
+    constexpr const char* present = "TARVEX_PRESENT_DUMP_COUNT";
+    const Case cases[] = {{nullptr, burst, 8},  {nullptr, present, 1}, {"0", burst, 1},
+                          {"-4", burst, 1},     {"1", burst, 1},       {"3", burst, 3},
+                          {"12x", present, 12}, {"x", burst, 1}};
     for (const Case& c : cases) {
-        EXPECT_EQ(Upscale::DumpCount(c.text, c.fallback), c.count) << (c.text ? c.text : "unset");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Upscale::DumpCount(c.name, c.text), c.count) << (c.text ? c.text : "unset");
+        testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(Upscale::DumpPath("out/dump", 0, "output", 3840, 2160, "rgba16f"),
               "out/dump/f000_output_3840x2160_rgba16f.raw");

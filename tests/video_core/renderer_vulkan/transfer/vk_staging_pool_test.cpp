@@ -69,7 +69,7 @@ TEST(StagingPoolSizes, KeepLimitSwitch) {
     for (const auto& c : cases) {
         c.value ? setenv(name, c.value, 1) : unsetenv(name);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(StagingBufferPool::KeepBlocks(name, 128), c.blocks) << c.value;
+        EXPECT_EQ(StagingBufferPool::KeepBlocks(name), c.blocks) << c.value;
         const std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(said.find("using 128") != std::string::npos, c.named) << said;
     }

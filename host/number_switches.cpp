@@ -1,0 +1,106 @@
+// The rule of every number switch: its range, its value when unset and what
+// other text gives. Readers look their switch up here, so that each range
+// is said once and a table test can hold every switch of the docs to it.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "host/switch_rules.h"
+
+namespace Host {
+namespace {
+
+constexpr int64_t kInt32Max = INT32_MAX;
+constexpr int64_t kUint32Max = UINT32_MAX;
+
+struct NumberSwitchRow {
+    std::string_view name;
+    NumberRule rule;
+};
+
+// Leading: text reads as its leading number (or a number's whole part) and
+// is named; the others give the fallback for any text but a whole number.
+constexpr bool Leading = true;
+constexpr Beyond Clamp = Beyond::Clamp;
+constexpr Beyond Fallback = Beyond::Fallback;
+
+constexpr NumberSwitchRow number_switches[] = {
+    // Window and video output.
+    {"TARVEX_GPU_ID", {-1, kInt32Max, -1, Clamp, Leading}},
+    // 0 or less: 480 Hz at the display's rate, which the reader sets.
+    {"TARVEX_VBLANK_HZ", {INT32_MIN, 1000, 60, Clamp, Leading}},
+    // Below 0: the limit without the switch, which the reader sets.
+    {"TARVEX_FPS_LIMIT", {0, kInt32Max, 0, Beyond::ClampAbove, Leading}},
+    {"TARVEX_FLIP_RATE", {0, kInt32Max, 0, Clamp, Leading}},
+    {"TARVEX_INTERNAL_WIDTH", {1, 16384, 1920, Clamp, Leading}},
+    {"TARVEX_INTERNAL_HEIGHT", {1, 16384, 1080, Clamp, Leading}},
+    // Upscaling.
+    {"TARVEX_DLSS_PRESET", {0, kUint32Max, 0, Fallback}},
+    // Game, processor and memory.
+    {"TARVEX_LANGUAGE", {0, kInt32Max, 1, Clamp, Leading}},
+    {"TARVEX_DMEM_MB", {2048, 16384, 5056, Fallback}},
+    {"TARVEX_RAM_GUARD_MB", {0, kInt32Max, 700, Clamp, Leading}},
+    {"TARVEX_TASK_IDLE", {0, 2, 2, Fallback}},
+    {"TARVEX_TASK_IDLE_SPINS", {0, 1000000, 8, Fallback}},
+    {"TARVEX_TASK_IDLE_SLEEP_US", {1, 100000, 200, Fallback}},
+    {"TARVEX_COPY_THREADS", {0, 16, 0, Clamp, Leading}},
+    // Caches.
+    {"TARVEX_PIPELINE_BINARY_CACHE_MB", {1, (int64_t{1} << 44) - 1, 4096, Fallback, Leading}},
+    {"TARVEX_DRIVER_CACHE_SAVE_S", {10, 3600, 60, Clamp, Leading}},
+    // 0 or less: no payload at all, which the reader sets.
+    {"TARVEX_DRIVER_CACHE_MAX_MB", {INT64_MIN, int64_t{1} << 40, 1024, Clamp, Leading}},
+    {"TARVEX_READBACKS", {0, 2, 1, Fallback}},
+    {"TARVEX_GC_BUDGET_MB", {0, INT64_MAX, -1, Fallback, false, "the device's budget"}},
+    {"TARVEX_GC_IDLE_SECONDS", {1, 63, 10, Clamp, Leading}},
+    {"TARVEX_GC_PRESSURE_IDLE_SECONDS", {0, 63, 5, Clamp, Leading}},
+    {"TARVEX_ARENA_LIMIT_MB", {0, int64_t{1} << 40, 2560, Fallback}},
+    {"TARVEX_FAULT_WINDOW", {0, 1024, 256, Clamp}},
+    {"TARVEX_STAGING_KEEP_MB", {0, int64_t{1} << 30, 128, Fallback}},
+    {"TARVEX_STAGING_KEEP_VRAM_MB", {0, int64_t{1} << 30, 32, Fallback}},
+    // GPU work.
+    {"TARVEX_PIPE_SPIN_US", {0, kUint32Max, 0, Clamp, Leading}},
+    {"TARVEX_PREP_WORKERS", {0, 16, 0, Clamp, Leading}},
+    {"TARVEX_SPLIT_COMMANDS", {0, kUint32Max, 65536, Clamp, Leading}},
+    {"TARVEX_COPY_MERGE_KB", {0, int64_t{1} << 40, 64, Fallback}},
+    // Diagnostics.
+    {"TARVEX_TAA_DIAGNOSTICS", {0, 3, 0, Clamp}},
+    {"TARVEX_SLOW_WAITS", {0, kInt32Max, 0, Fallback}},
+    {"TARVEX_WRITE_LOG", {0, 2, 0, Clamp}},
+    {"TARVEX_PIPE_VERIFY", {0, kUint32Max, 0, Clamp}},
+    {"TARVEX_SAMPLE_START", {0, kInt32Max, 60, Clamp, Leading}},
+    {"TARVEX_SAMPLE_SECS", {0, kInt32Max, 30, Clamp, Leading}},
+    {"TARVEX_FRAME_DUMP_INTERVAL", {0, kInt32Max, 0, Clamp, Leading}},
+    {"TARVEX_DUMP_FRAMES", {1, kInt32Max, 8, Clamp, Leading}},
+    {"TARVEX_PRESENT_DUMP_COUNT", {1, kInt32Max, 1, Clamp, Leading}},
+    // Test switches.
+    {"TARVEX_TEST_VRAM_BUDGET_MB", {0, kInt32Max, 0, Clamp, Leading}},
+    {"TARVEX_TEST_FAIL_FRAME_IMAGE", {0, kInt32Max, 0, Clamp, Leading}},
+};
+
+constexpr auto names = [] {
+    std::array<std::string_view, std::size(number_switches)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = number_switches[i].name;
+    }
+    return out;
+}();
+
+} // namespace
+
+const NumberRule& NumberSwitchRule(std::string_view name) {
+    for (const NumberSwitchRow& row : number_switches) {
+        if (row.name == name) {
+            return row.rule;
+        }
+    }
+    std::fprintf(stderr, "Settings: %.*s has no number rule\n", int(name.size()), name.data());
+    std::abort();
+}
+
+std::span<const std::string_view> NumberSwitchNames() {
+    return names;
+}
+
+} // namespace Host

@@ -1,0 +1,358 @@
+// Every number switch of docs/settings.md at the values a user may give by
+// mistake: each is read by the one number reader, and each value not taken
+// as given gets one line naming the value used, held to the switch's range.
+// The table of switches is made from the reference's rows, so a switch the
+// reference adds is checked without a line here.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/switch_rules.h"
+#include "port/port_settings.h"
+
+// Named: the folder's tests build as one unit beside settings_test.cpp.
+namespace number_switches_test {
+
+namespace fs = std::filesystem;
+
+const fs::path docs = fs::path{TARVEX_PORT_TEST_DATA} / ".." / ".." / ".." / "docs" / "settings.md";
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Cells(const std::string& row) {
+    std::vector<std::string> cells;
+    std::string cell;
+    for (std::size_t i = 1; i < row.size(); ++i) {
+        if (row[i] == '|' && row[i - 1] != '\\') {
+            cells.push_back(cell);
+            cell.clear();
+        } else {
+            cell += row[i];
+        }
+    }
+    return cells;
+}
+
+std::vector<std::string> Matches(const std::string& text, const std::regex& pattern) {
+    std::vector<std::string> out;
+    for (std::sregex_iterator it{text.begin(), text.end(), pattern}, end; it != end; ++it) {
+        out.push_back((*it)[1]);
+    }
+    return out;
+}
+
+std::string Trim(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? ""
+                                      : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// What a switch row says a switch takes makes it a number switch: a
+// number, a whole number, a unit of one, a range or a list of numbers.
+// Real numbers ("0.0..2.0", "real number") and lists of several numbers
+// ("numbers (decimal…") are read otherwise.
+bool TakesANumber(const std::string& takes) {
+    static const std::regex number{
+        R"(^(whole|number(?!s)|seconds|MiB|KiB|µs|n$|\d+\.\.\d+|\d+, \d+))"};
+    return std::regex_search(takes, number);
+}
+
+struct Switch {
+    std::string name;
+    std::string key; // the settings key its row names, or empty
+};
+
+// The number switches of the reference's switch rows, and the settings key
+// each sets (the key named in its row, when the row names one).
+std::vector<Switch> NumberSwitchesOfTheDocs() {
+    const std::string text = ReadAll(docs);
+    std::set<std::string> keys;
+    const std::regex key_cell{R"(`([a-z0-9_]+)`)"};
+    const std::size_t switches_at = text.find("\n## Switches");
+    std::istringstream key_part{text.substr(0, switches_at)};
+    for (std::string line; std::getline(key_part, line);) {
+        const std::vector<std::string> cells = Cells(line);
+        if (line.starts_with("| `") && !cells.empty()) {
+            for (const std::string& key : Matches(cells[0], key_cell)) {
+                keys.insert(key);
+            }
+        }
+    }
+    std::vector<Switch> out;
+    const std::regex switch_name{R"(`(TARVEX_[A-Z0-9_]+)`)"};
+    std::istringstream rows{text.substr(switches_at, text.find("\n## Exit") - switches_at)};
+    for (std::string line; std::getline(rows, line);) {
+        const std::vector<std::string> cells = Cells(line);
+        if (!line.starts_with("| `TARVEX_") || cells.size() < 3) {
+            continue;
+        }
+        // The names before an alias's parenthesis, each with its part of
+        // the takes column when that is split by ';' as the names are.
+        const std::string names_cell = cells[0].substr(0, cells[0].find('('));
+        const std::vector<std::string> names = Matches(names_cell, switch_name);
+        std::vector<std::string> takes{""};
+        int depth = 0;
+        for (const char c : cells[1]) {
+            depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+            if (c == ';' && depth == 0) {
+                takes.emplace_back();
+            } else {
+                takes.back() += c;
+            }
+        }
+        for (std::string& part : takes) {
+            part = Trim(part);
+        }
+        std::string key;
+        for (const std::string& named : Matches(cells[2], key_cell)) {
+            key = keys.contains(named) && key.empty() ? named : key;
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string& said = takes.size() == names.size() ? takes[i] : takes[0];
+            if (TakesANumber(said)) {
+                out.push_back({names[i], key});
+            }
+        }
+    }
+    return out;
+}
+
+// "Settings: NAME=VALUE <problem>; using X\n", split.
+struct Line {
+    std::string problem;
+    std::string used;
+};
+std::optional<Line> ParseLine(const std::string& printed, const std::string& name,
+                              const std::string& value) {
+    const std::string start = "Settings: " + name + "=" + value + " ";
+    const std::size_t using_at = printed.rfind("; using ");
+    if (!printed.starts_with(start) || using_at == std::string::npos || !printed.ends_with("\n") ||
+        printed.find('\n') != printed.size() - 1) {
+        return std::nullopt;
+    }
+    return Line{printed.substr(start.size(), using_at - start.size()),
+                printed.substr(using_at + 8, printed.size() - using_at - 9)};
+}
+
+constexpr const char* twenty_digits = "99999999999999999999";
+
+// The problem each mistaken value is named with.
+std::string ProblemOf(const std::string& value, const Host::NumberRule& rule) {
+    if (value == "abc") {
+        return "is not a number";
+    }
+    if (value == "1.5") {
+        return "is not a whole number";
+    }
+    return Host::OutOfRange(rule.lo, rule.hi);
+}
+
+class NumberSwitches : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvex_switches_XXXXXX";
+        dir = mkdtemp(pattern);
+        file = dir / "tarvex.ini";
+        std::ofstream(file) << "";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // The lines a load prints after naming its file, with one switch set.
+    std::string LoadWith(const std::string& name, const std::string& value) {
+        setenv(name.c_str(), value.c_str(), 1);
+        PortSettings::Values values;
+        testing::internal::CaptureStdout();
+        PortSettings::LoadInto(values, file.c_str());
+        const std::string printed = testing::internal::GetCapturedStdout();
+        unsetenv(name.c_str());
+        const std::string first = "Settings: " + file.string() + "\n";
+        EXPECT_TRUE(printed.starts_with(first)) << printed;
+        return printed.substr(std::min(first.size(), printed.size()));
+    }
+
+    fs::path dir;
+    fs::path file;
+};
+
+TEST_F(NumberSwitches, EveryNumberSwitchOfTheDocsNamesTheValueItUses) {
+    const std::vector<Switch> switches = NumberSwitchesOfTheDocs();
+    ASSERT_GE(switches.size(), 40u) << "has the shape of docs/settings.md changed?";
+    std::set<std::string> seen;
+    for (const Switch& s : switches) {
+        seen.insert(s.name);
+        for (const std::string value : {"-1", twenty_digits, "abc", "1.5"}) {
+            SCOPED_TRACE(s.name + "=" + value);
+            const auto ruled_names = Host::NumberSwitchNames();
+            const bool has_rule = std::ranges::find(ruled_names, s.name) != ruled_names.end();
+            if (!has_rule && !s.key.empty()) {
+                // Read as its key's value is: named the same way.
+                const std::string printed = LoadWith(s.name, value);
+                const std::optional<Line> line = ParseLine(printed, s.name, value);
+                ASSERT_TRUE(line) << printed;
+                if (value == "abc" || value == "1.5") {
+                    EXPECT_EQ(line->problem, ProblemOf(value, {})) << printed;
+                }
+                continue;
+            }
+            ASSERT_TRUE(has_rule) << "no number rule: read by its own parsing";
+            const Host::NumberRule& rule = Host::NumberSwitchRule(s.name);
+            testing::internal::CaptureStdout();
+            const int64_t used = Host::NumberSwitch(s.name, value.c_str());
+            const std::string printed = testing::internal::GetCapturedStdout();
+            EXPECT_TRUE((used >= rule.lo && used <= rule.hi) || used == rule.fallback) << used;
+            if (value == "-1" && rule.lo <= -1) {
+                EXPECT_EQ(printed, ""); // a value the switch takes
+                EXPECT_EQ(used, -1);
+                continue;
+            }
+            const std::optional<Line> line = ParseLine(printed, s.name, value);
+            ASSERT_TRUE(line) << printed;
+            EXPECT_EQ(line->problem, ProblemOf(value, rule));
+            const bool said_as_fallback = used == rule.fallback && !rule.fallback_said.empty();
+            EXPECT_EQ(line->used,
+                      said_as_fallback ? std::string{rule.fallback_said} : std::to_string(used));
+            if (value == twenty_digits && rule.beyond == Host::Beyond::Clamp) {
+                EXPECT_EQ(used, rule.hi); // the nearer bound, never a wrapped number
+            }
+        }
+    }
+    // Every rule belongs to a switch the reference names as a number (the
+    // test switches are named in its prose, not in rows).
+    for (const std::string_view name : Host::NumberSwitchNames()) {
+        EXPECT_TRUE(name.starts_with("TARVEX_TEST_") || seen.contains(std::string{name}))
+            << name << " has a rule but no number row";
+    }
+}
+
+// The cases of the report, each as a user meets it.
+TEST_F(NumberSwitches, TheReportedValuesAreNamedWithTheValueUsed) {
+    const struct {
+        const char* name;
+        const char* value;
+        int64_t used;
+        const char* line;
+    } cases[] = {
+        {"TARVEX_COPY_THREADS", twenty_digits, 16,
+         "Settings: TARVEX_COPY_THREADS=99999999999999999999 is out of range 0..16; using 16\n"},
+        {"TARVEX_SPLIT_COMMANDS", twenty_digits, 4294967295,
+         "Settings: TARVEX_SPLIT_COMMANDS=99999999999999999999 is out of range 0..4294967295; "
+         "using 4294967295\n"},
+        {"TARVEX_VBLANK_HZ", "1e9", 1000,
+         "Settings: TARVEX_VBLANK_HZ=1e9 is not a whole number; using 1000\n"},
+        {"TARVEX_VBLANK_HZ", "75.5", 75,
+         "Settings: TARVEX_VBLANK_HZ=75.5 is not a whole number; using 75\n"},
+        {"TARVEX_FPS_LIMIT", "0", 0, ""},
+        {"TARVEX_DMEM_MB", "4096.5", 5056,
+         "Settings: TARVEX_DMEM_MB=4096.5 is not a whole number; using 5056\n"},
+        {"TARVEX_GC_BUDGET_MB", twenty_digits, -1,
+         "Settings: TARVEX_GC_BUDGET_MB=99999999999999999999 is out of range "
+         "0..9223372036854775807; using the device's budget\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Host::NumberSwitch(c.name, c.value), c.used) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    }
+    EXPECT_EQ(LoadWith("TARVEX_UPSCALE_PRESET", "1.5"),
+              "Settings: TARVEX_UPSCALE_PRESET=1.5 is not a whole number; using 1\n");
+}
+
+TEST_F(NumberSwitches, SettingsFileNumbersAreReadTheSameWay) {
+    std::ofstream(file) << "preset=1.5\nfov=1e2\nsharpness=1e9\n";
+    PortSettings::Values values;
+    testing::internal::CaptureStdout();
+    PortSettings::LoadInto(values, file.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: " + file.string() + "\n" +
+                  "Settings: preset=1.5 is not a whole number; using 1\n"
+                  "Settings: fov=1e2 is not a whole number; using 100\n"
+                  "Settings: sharpness=1e9 is out of range 0..2; using 2.00\n");
+    EXPECT_EQ(values.preset, 1);
+    EXPECT_EQ(values.fov, 100);
+}
+
+// A line of 255 characters is read, whatever bytes its characters take; one
+// of 256 is named and skipped.
+TEST_F(NumberSwitches, ALineOf255CharactersIsRead) {
+    std::string accented;
+    for (int i = 0; i < 241; ++i) {
+        accented += "\xC3\xAA"; // one character, two bytes
+    }
+    const std::string longest = "ui_language=pt" + accented;          // 14 + 241 characters
+    const std::string digits = "fov=" + std::string(250, '0') + "60"; // 256 characters
+    std::ofstream(file, std::ios::binary) << longest << "\n" << digits << "\n";
+    PortSettings::Values values;
+    testing::internal::CaptureStdout();
+    PortSettings::LoadInto(values, file.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: " + file.string() + "\n" + "Settings: line 2 of " + file.string() +
+                  " is 256 characters long, more than 255; skipped\n");
+    EXPECT_EQ(values.ui_language, PortUi::FindLanguage("pt"));
+    EXPECT_EQ(values.fov, 100);
+}
+
+// The one number reading on its own: each form and the value it gives.
+TEST(NumberReading, EachFormAndItsValue) {
+    using Host::NumberForm;
+    const struct {
+        const char* text;
+        NumberForm form;
+        int64_t value;
+    } cases[] = {
+        {"42", NumberForm::Whole, 42},
+        {"  -7", NumberForm::Whole, -7},
+        {"+3", NumberForm::Whole, 3},
+        {"9223372036854775807", NumberForm::Whole, INT64_MAX},
+        {"9223372036854775808", NumberForm::TooLarge, INT64_MAX},
+        {"-99999999999999999999", NumberForm::TooLarge, INT64_MIN},
+        {"1.5", NumberForm::NotWhole, 1},
+        {"-2.9", NumberForm::NotWhole, -2},
+        {"1e9", NumberForm::NotWhole, 1000000000},
+        {"1E+3", NumberForm::NotWhole, 1000},
+        {".5", NumberForm::NotWhole, 0},
+        {"1e99", NumberForm::NotWhole, INT64_MAX},
+        {"abc", NumberForm::Text, 0},
+        {"", NumberForm::Text, 0},
+        {"12x", NumberForm::Text, 12},
+        {"1.5x", NumberForm::Text, 1},
+        {"1e", NumberForm::Text, 1},
+        {"inf", NumberForm::Text, 0},
+        {"nan", NumberForm::Text, 0},
+        {"0x10", NumberForm::Text, 0},
+        {"8 ", NumberForm::Text, 8},
+    };
+    for (const auto& c : cases) {
+        const Host::NumberText n = Host::ReadNumber(c.text);
+        EXPECT_EQ(n.form, c.form) << c.text;
+        EXPECT_EQ(n.value, c.value) << c.text;
+    }
+    EXPECT_EQ(Host::ReadNumber(std::string_view{"2\0x", 3}).form, NumberForm::Text);
+}
+
+// Named text shows a backslash escaped, as it shows DEL, so that neither
+// can be taken for an escape of the program's own.
+TEST(NumberReading, NamedTextEscapesBackslashAndDel) {
+    EXPECT_EQ(Host::Shown("a\\x41\x7f"), "a\\x5cx41\\x7f");
+    testing::internal::CaptureStdout();
+    Host::NumberSwitch("TARVEX_COPY_THREADS", "\\x32");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: TARVEX_COPY_THREADS=\\x5cx32 is not a number; using 0\n");
+}
+
+} // namespace number_switches_test
