@@ -13,12 +13,11 @@
 
 #include "common/elf_info.h"
 #include "common/path_util.h"
-#include "core/libraries/gnmdriver/pm4_builders.h"
 #include "port/port_settings.h"
-#include "tests/shader_recompiler/corpus/corpus.h"
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
 #include "tests/video_core/renderer_vulkan/blocking_cache_env.h"
+#include "tests/video_core/renderer_vulkan/copy_dispatch.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/scheduler_fixture.h"
@@ -145,25 +144,10 @@ protected:
         }
         std::memset(GuestArena::At(OutOffset), 0, Bytes);
 
-        const auto in_sharp = Corpus::RawBufferSharp(GuestArena::Base + InOffset, Bytes);
-        const auto out_sharp = Corpus::RawBufferSharp(GuestArena::Base + OutOffset, Bytes);
         Pm4 stream;
-        stream.Op(0x76, {0x240, in_sharp[0], in_sharp[1], in_sharp[2], in_sharp[3], out_sharp[0],
-                         out_sharp[1], out_sharp[2], out_sharp[3]});
-        AmdGpu::ComputeResource2 rsrc2{};
-        rsrc2.user_sgpr = 16;
-        rsrc2.tgid_x_en = 1;
-        u32 rsrc2_word = 0;
-        std::memcpy(&rsrc2_word, &rsrc2, 4);
-        const u64 address = GuestArena::Base + CodeOffset;
-        const std::array<u32, 7> cs_regs{u32(address >> 8), 0, 0x002C0041, rsrc2_word,
-                                         Threads,           1, 1};
-        // The builders fill exactly their reserved sizes.
-        std::vector<u32> words(25 + 9);
-        EXPECT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(words.data(), 25, cs_regs.data()), 0);
-        EXPECT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, Groups, 1, 1, 0),
-                  0);
-        stream.words.insert(stream.words.end(), words.begin(), words.end());
+        CopyDispatch::Append(stream, GuestArena::Base + CodeOffset,
+                             {GuestArena::Base + InOffset, GuestArena::Base + OutOffset, Bytes},
+                             Threads, Groups);
         return stream.Place(StreamOffset);
     }
 

@@ -24,7 +24,6 @@
 #include "common/path_util.h"
 #include "common/port_stats.h"
 #include "common/singleton.h"
-#include "core/libraries/gnmdriver/pm4_builders.h"
 #include "port/port_settings.h"
 #include "runtime/kernel/fault.h"
 #include "runtime/loader/runtime.h"
@@ -35,6 +34,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/vulkan/vk_instance_fixture.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "tests/video_core/renderer_vulkan/copy_dispatch.h"
 #include "tests/video_core/renderer_vulkan/gpu_objects.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_guest_fixture.h"
@@ -100,23 +100,8 @@ protected:
             input[i] = i * 2654435761u + 17;
         }
         std::memset(At<void>(OutAt), 0, bytes);
-        const auto in_sharp = Corpus::RawBufferSharp(InAt, bytes);
-        const auto out_sharp = Corpus::RawBufferSharp(OutAt, bytes);
         Pm4 stream;
-        stream.Op(0x76, {0x240, in_sharp[0], in_sharp[1], in_sharp[2], in_sharp[3], out_sharp[0],
-                         out_sharp[1], out_sharp[2], out_sharp[3]});
-        AmdGpu::ComputeResource2 rsrc2{};
-        rsrc2.user_sgpr = 16;
-        rsrc2.tgid_x_en = 1;
-        u32 rsrc2_word = 0;
-        std::memcpy(&rsrc2_word, &rsrc2, 4);
-        const std::array<u32, 7> cs_regs{u32(CodeAt >> 8), 0, 0x002C0041, rsrc2_word,
-                                         Threads,          1, 1};
-        std::vector<u32> words(25 + 9);
-        EXPECT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(words.data(), 25, cs_regs.data()), 0);
-        EXPECT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, groups, 1, 1, 0),
-                  0);
-        stream.words.insert(stream.words.end(), words.begin(), words.end());
+        CopyDispatch::Append(stream, CodeAt, {InAt, OutAt, bytes}, Threads, groups);
         stream.Eop(EopAt, 1, 2, 0x600D);
         return stream;
     }

@@ -12,9 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/libraries/gnmdriver/pm4_builders.h"
-#include "tests/shader_recompiler/corpus/corpus.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "tests/video_core/renderer_vulkan/copy_dispatch.h"
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_guest_fixture.h"
 #include "video_core/amdgpu/regs_shader.h"
@@ -81,22 +80,8 @@ protected:
 
     // cs_copy at `code` reads InAt and writes each dword plus one to OutAt.
     static Pm4 DispatchStream(u64 code) {
-        const auto in_sharp = Corpus::RawBufferSharp(InAt, Bytes);
-        const auto out_sharp = Corpus::RawBufferSharp(OutAt, Bytes);
         Pm4 stream;
-        stream.Op(0x76, {0x240, in_sharp[0], in_sharp[1], in_sharp[2], in_sharp[3], out_sharp[0],
-                         out_sharp[1], out_sharp[2], out_sharp[3]});
-        AmdGpu::ComputeResource2 rsrc2{};
-        rsrc2.user_sgpr = 16;
-        rsrc2.tgid_x_en = 1;
-        u32 rsrc2_word = 0;
-        std::memcpy(&rsrc2_word, &rsrc2, 4);
-        const std::array<u32, 7> cs_regs{
-            u32(code >> 8), u32(code >> 40), 0x002C0041, rsrc2_word, Threads, 1, 1};
-        std::vector<u32> words(25 + 9);
-        EXPECT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(words.data(), 25, cs_regs.data()), 0);
-        EXPECT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(words.data() + 25, 9, 1, 1, 1, 0), 0);
-        stream.words.insert(stream.words.end(), words.begin(), words.end());
+        CopyDispatch::Append(stream, code, {InAt, OutAt, Bytes}, Threads, 1);
         stream.Eop(EopAt, 1, 2, EopValue);
         return stream;
     }
