@@ -1,5 +1,5 @@
 // End to end: tarvex-probe runs the demo guest with the GPU side twice on one
-// fresh user folder (validation on), also from two working folders. The first start finds no store and
+// fresh user folder (validation on), from two working folders. The first start finds no store and
 // translates the demo's shaders, storing them; the second finds the store,
 // warms its pipelines up and translates no shader at all, and the demo's
 // compute and draw checks still pass.
@@ -39,54 +39,11 @@ ShaderSources ReadShaderSources(const std::string& out) {
     return s;
 }
 
-TEST(WarmStartDemo, SecondStartOnTheSameUserFolderTranslatesNoShader) {
-    ASSERT_TRUE(TestSupport::EnsureDisplay());
-    TestSupport::TempDir dir;
-    const std::string user = dir / "user";
-    // The GPU side's folders (the shader store among them) and the guest's
-    // user files in the one folder.
-    setenv("TARVEX_GPU_USER_DIR", user.c_str(), 1);
-    setenv("TARVEX_VK_VALIDATION", "1", 1);
-    std::vector<TestSupport::ProgramRun> runs;
-    for (int start = 0; start < 2; ++start) {
-        runs.push_back(
-            TestSupport::RunProgram({TARVEX_PROBE, TARVEX_DEMO, "--timeout", "0", "--app0",
-                                     TARVEX_APP0, "--user", user, "--guest-arg", "videoout"},
-                                    dir.path().string(), TestSupport::Streams::Merged));
-    }
-    unsetenv("TARVEX_VK_VALIDATION");
-    unsetenv("TARVEX_GPU_USER_DIR");
-    for (const TestSupport::ProgramRun& r : runs) {
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_TRUE(Has(r.out, "demo: ok   gnm: the compute shader wrote gid * 3 + 7 into every "
-                               "word\n"))
-            << r.out;
-        EXPECT_TRUE(Has(r.out, "demo: all checks passed; exit(0)\n")) << r.out;
-        EXPECT_FALSE(Has(r.out, "demo: FAIL")) << r.out;
-        EXPECT_FALSE(Has(r.out, "Validation ")) << r.out;
-    }
-    // First start: nothing stored, so the blocking warm-up finds nothing and
-    // the compute, vertex and pixel programs are translated.
-    EXPECT_TRUE(Has(runs[0].out, "Pipeline warm-up: 0 of 0 pipelines in ")) << runs[0].out;
-    const ShaderSources first = ReadShaderSources(runs[0].out);
-    ASSERT_TRUE(first.found) << runs[0].out;
-    EXPECT_GE(first.translated, 3u);
-    EXPECT_EQ(first.loaded, 0u);
-    // Second start: the store's profile matches, the background warm-up
-    // runs, and every module comes from stored SPIR-V.
-    EXPECT_TRUE(Has(runs[1].out, "Pipeline warm-up: loading in the background")) << runs[1].out;
-    const ShaderSources second = ReadShaderSources(runs[1].out);
-    ASSERT_TRUE(second.found) << runs[1].out;
-    EXPECT_EQ(second.translated, 0u) << runs[1].out;
-    EXPECT_GE(second.loaded, 3u) << runs[1].out;
-}
-
-// Started from an empty working folder with the user folder elsewhere and
-// TARVEX_GPU_USER_DIR and TARVEX_CONFIG unset, as a user starts it:
-// everything the program keeps goes under the user folder, the settings file
-// is read from there, and the working folder stays empty; a start from
-// another working folder finds the store there and translates no shader.
-TEST(WarmStartDemo, EverythingKeptIsInTheUserFolderWhateverTheWorkingFolder) {
+// Each start from an empty working folder of its own, the user folder
+// elsewhere, TARVEX_GPU_USER_DIR and TARVEX_CONFIG unset, as a user starts
+// it: everything the program keeps goes under the user folder, the settings
+// file is read from there, and the working folders stay empty.
+TEST(WarmStartDemo, EverythingKeptIsInTheUserFolderAndASecondStartElsewhereTranslatesNoShader) {
     ASSERT_TRUE(TestSupport::EnsureDisplay());
     TestSupport::TempDir dir;
     const std::string user = dir / "user";
@@ -99,6 +56,7 @@ TEST(WarmStartDemo, EverythingKeptIsInTheUserFolderWhateverTheWorkingFolder) {
     ASSERT_NE(file, nullptr);
     std::fputs("# my settings\n", file);
     std::fclose(file);
+    setenv("TARVEX_VK_VALIDATION", "1", 1);
     std::vector<TestSupport::ProgramRun> runs;
     for (const char* name : {"first", "second"}) {
         const std::filesystem::path working = dir.path() / name;
@@ -113,18 +71,33 @@ TEST(WarmStartDemo, EverythingKeptIsInTheUserFolderWhateverTheWorkingFolder) {
         }
         EXPECT_EQ(made, "") << runs.back().out;
     }
+    unsetenv("TARVEX_VK_VALIDATION");
     for (const TestSupport::ProgramRun& r : runs) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(Has(r.out, "Settings: " + settings + "\n")) << r.out;
+        EXPECT_TRUE(Has(r.out, "demo: ok   gnm: the compute shader wrote gid * 3 + 7 into every "
+                               "word\n"))
+            << r.out;
         EXPECT_TRUE(Has(r.out, "demo: all checks passed; exit(0)\n")) << r.out;
+        EXPECT_FALSE(Has(r.out, "demo: FAIL")) << r.out;
+        EXPECT_FALSE(Has(r.out, "Validation ")) << r.out;
     }
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path{user} / "cache"));
+    // First start: nothing stored, so the blocking warm-up finds nothing and
+    // the compute, vertex and pixel programs are translated.
+    EXPECT_TRUE(Has(runs[0].out, "Pipeline warm-up: 0 of 0 pipelines in ")) << runs[0].out;
     const ShaderSources first = ReadShaderSources(runs[0].out);
     ASSERT_TRUE(first.found) << runs[0].out;
     EXPECT_GE(first.translated, 3u);
+    EXPECT_EQ(first.loaded, 0u);
+    // Second start, from another working folder: the store's profile
+    // matches, the background warm-up runs, and every module comes from
+    // stored SPIR-V.
+    EXPECT_TRUE(Has(runs[1].out, "Pipeline warm-up: loading in the background")) << runs[1].out;
     const ShaderSources second = ReadShaderSources(runs[1].out);
     ASSERT_TRUE(second.found) << runs[1].out;
     EXPECT_EQ(second.translated, 0u) << runs[1].out;
+    EXPECT_GE(second.loaded, 3u) << runs[1].out;
 }
 
 // The shader store's regular files (blobs and their companions).
