@@ -165,6 +165,9 @@ TEST(LoaderBoot, UnopenableFilesAreNamedWithTheReason) {
     TempDir dir;
     const std::string locked = WriteBootFile(dir, "locked.bin", StandardBoot());
     chmod(locked.c_str(), 0);
+    // A named pipe nobody writes to: refused at once, never waited on.
+    const std::string fifo = dir.File("fifo.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         const char* reason;
@@ -173,6 +176,8 @@ TEST(LoaderBoot, UnopenableFilesAreNamedWithTheReason) {
         {dir.File("missing.bin"), "No such file or directory"},
         {dir.File(""), "Is a directory"},
         {locked, "Permission denied"},
+        {fifo, "a named pipe, not a regular file"},
+        {"/dev/zero", "a character device, not a regular file"},
     };
     for (const Case& c : cases) {
         if (access(c.path.c_str(), R_OK) == 0 && std::string{c.reason} == "Permission denied") {
@@ -181,6 +186,7 @@ TEST(LoaderBoot, UnopenableFilesAreNamedWithTheReason) {
         SCOPED_TRACE(c.reason);
         EXPECT_EXIT(
             {
+                alarm(60); // a wait on the pipe ends as a signal, not a hung test
                 boot_file file;
                 Load(file, c.path);
             },
@@ -227,7 +233,6 @@ TEST(LoaderBoot, FilesThatAreNoBootFileAreNamedWithTheReason) {
         {empty, empty + " is empty, not a boot file"},
         {noisy, noisy + not_one},
         {zeros, zeros + not_one},
-        {"/dev/zero", "/dev/zero" + not_one},
         {cut, cut + " is a boot file cut short: it ends at byte " + std::to_string(half) + " of " +
                   std::to_string(bytes.size())},
         {in_signature,
