@@ -619,7 +619,12 @@ void ConfigureFolders(const start_options& opt) {
                        value);
         }
         CheckFolder("open mount folder", eq + 1);
-        std::printf("Runtime: mount %s -> %s\n", guest, eq + 1);
+    }
+    // Said once every mount is known good: a wrong one is the only line.
+    for (int m = 0; m < opt.mount_count; ++m) {
+        const char* value = opt.mounts[m];
+        const char* eq = std::strchr(value, '=');
+        std::printf("Runtime: mount %.*s -> %s\n", static_cast<int>(eq - value), value, eq + 1);
     }
     const std::string sfo = SfoPath(opt.app0);
     char title[16];

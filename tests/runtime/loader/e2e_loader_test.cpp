@@ -201,7 +201,8 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         {{boot, "--app0", boot},
          1,
          "ERROR: cannot open application folder " + boot + " (Not a directory)\n"},
-        {{boot, "--app0", dir.File(""), "--mount", "/g=" + none},
+        // Mounts made before a wrong one are not said either.
+        {{boot, "--app0", dir.File(""), "--mount", "/ok=/tmp", "--mount", "/g=" + none},
          1,
          "ERROR: cannot open mount folder " + none + " (No such file or directory)\n"},
         {{boot, "--user", user, "--app0", dir.File(""), "--mount", long_guest},
