@@ -131,22 +131,41 @@ int boot_segment_containing(const boot_file& file, uint64_t offset, uint64_t siz
     return -1;
 }
 
+int open_regular_file(const char* path, std::string& why) {
+    // Non-blocking, so that a named pipe with no writer is refused at once
+    // instead of holding the start.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        why = std::strerror(errno);
+    } else if (S_ISREG(info.st_mode)) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    } else if (S_ISDIR(info.st_mode)) {
+        why = std::strerror(EISDIR); // a folder opens on this host but cannot be read
+    } else {
+        why = S_ISFIFO(info.st_mode)  ? "a named pipe, not a regular file"
+              : S_ISCHR(info.st_mode) ? "a character device, not a regular file"
+              : S_ISBLK(info.st_mode) ? "a block device, not a regular file"
+                                      : "not a regular file";
+    }
+    close(fd);
+    return -1;
+}
+
 void boot_open(boot_file& file, const char* path) {
     file.path = path;
-    file.fd = open(path, O_RDONLY | O_CLOEXEC);
-    int error = file.fd < 0 ? errno : 0;
-    // A folder opens on this host but cannot be read.
-    struct stat info {};
-    if (file.fd >= 0 && (fstat(file.fd, &info) != 0 || S_ISDIR(info.st_mode))) {
-        error = S_ISDIR(info.st_mode) ? EISDIR : errno;
-        close(file.fd);
-        file.fd = -1;
-    }
+    std::string why;
+    file.fd = open_regular_file(path, why);
     if (file.fd < 0) {
         // The first error a user may meet: which file, why, and where boot
         // files come from.
-        const std::string message = std::string{"cannot open boot file "} + path + " (" +
-                                    std::strerror(error) + ")" + kWhereBootFilesComeFrom;
+        const std::string message = std::string{"cannot open boot file "} + path + " (" + why +
+                                    ")" + kWhereBootFilesComeFrom;
         fail(message.c_str());
     }
 }

@@ -66,6 +66,11 @@ struct boot_file {
     uint64_t rewrite_stub_size = 0;
 };
 
+// Opens a regular file for reading without waiting on a named pipe: the
+// descriptor, or -1 with why in `why` (the system's words, or the kind of
+// file found instead). Every file named on the command line is opened so.
+int open_regular_file(const char* path, std::string& why);
+
 // Each step ends the process through fail() on bad input.
 void boot_open(boot_file& file, const char* path);
 // Magic, the fixed header and the version's fields, with their bounds.

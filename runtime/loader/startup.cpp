@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,12 +106,13 @@ constinit Switches::Flag strict_handles_switch{"TARVEX_STRICT_HANDLES", Switches
 constinit Switches::Flag sample_switch{"TARVEX_SAMPLE", Switches::Rule::NotEmpty};
 constinit Switches::Text restart_switch{"TARVEX_RESTART_COMMAND"};
 
-void Usage(const char* program) {
-    std::fprintf(stderr,
+// On standard output when asked for (--help), on standard error otherwise.
+void Usage(FILE* stream, const char* program) {
+    std::fprintf(stream,
                  "Usage: %s boot.bin [--cpu-only] [--strict-imports] [--check-imports] "
                  "[--content-profile file] [--app0 dir] [--user dir] [--patches file] "
-                 "[--isa-rewrite file] [--mount guest=host]... [--timeout seconds] | "
-                 "--vulkan-only | --cpu-features | --gamepad\n",
+                 "[--isa-rewrite file] [--mount guest=host]... [--timeout seconds] "
+                 "[--guest-arg text]... | --vulkan-only | --cpu-features | --gamepad | --help\n",
                  program);
 }
 
@@ -117,24 +120,31 @@ uint32_t ReadU32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// A regular file (or device) opened for reading; null for a folder, which
-// opens on this host but cannot be read.
-FILE* OpenForReading(const char* path) {
-    FILE* f = std::fopen(path, "rb");
-    struct stat info {};
-    if (f != nullptr && (fstat(fileno(f), &info) != 0 || S_ISDIR(info.st_mode))) {
-        std::fclose(f);
-        return nullptr;
+// The one form of every file or folder named on the command line that
+// cannot be used: what it is, its path and why.
+[[noreturn]] void FailNamed(const char* what, const char* path, const std::string& why,
+                            const char* hint = "") {
+    fail((std::string{"cannot "} + what + " " + path + " (" + why + ")" + hint).c_str());
+}
+
+// A regular file opened for reading, or the end of the start with why.
+FILE* OpenNamedFile(const char* what, const char* path) {
+    std::string why;
+    const int fd = open_regular_file(path, why);
+    FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0) {
+            why = std::strerror(errno);
+            close(fd);
+        }
+        FailNamed(what, path, why);
     }
     return f;
 }
 
 // The content profile: 28 bytes, "ZRCONT01" and five 32-bit values.
 void ConfigureContent(const char* path) {
-    FILE* f = OpenForReading(path);
-    if (f == nullptr) {
-        fail("cannot open content profile");
-    }
+    FILE* f = OpenNamedFile("open content profile", path);
     uint8_t bytes[29];
     const std::size_t n = std::fread(bytes, 1, sizeof(bytes), f);
     std::fclose(f);
@@ -334,15 +344,11 @@ std::optional<int> SingleArgumentMode(const char* argument) {
     return std::nullopt;
 }
 
-// Guest address range, thread-control-block slot, open-file limit, and
-// guest argument 0.
-void PrepareProcess(guest_arguments& args) {
+// Guest address range, thread-control-block slot and open-file limit.
+void PrepareProcess() {
     runtime_memory_reserve();
     runtime_thread_tcb_offset();
     runtime_raise_file_limit();
-    static char entry0[] = "/app0/eboot.bin";
-    args.vector[0] = entry0;
-    args.count = 1;
 }
 
 // Options without a value, and options whose value is kept as given.
@@ -368,6 +374,11 @@ constexpr text_option kTextOptions[] = {
     {"--isa-rewrite", &start_options::isa_rewrite},
 };
 
+// Options read on their own below.
+constexpr const char* kOtherOptions[] = {"--mount", "--timeout", "--guest-arg"};
+constexpr const char* kHelpOptions[] = {"--help", "-h"};
+constexpr const char* kSingleArgumentModes[] = {"--vulkan-only", "--cpu-features", "--gamepad"};
+
 template <typename Row, std::size_t N>
 const Row* FindOption(const Row (&rows)[N], const char* name) {
     for (const Row& row : rows) {
@@ -378,12 +389,71 @@ const Row* FindOption(const Row (&rows)[N], const char* name) {
     return nullptr;
 }
 
+template <std::size_t N>
+bool IsOneOf(const char* const (&names)[N], const char* argument) {
+    for (const char* name : names) {
+        if (std::strcmp(name, argument) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsKnownOption(const char* argument) {
+    return FindOption(kFlagOptions, argument) != nullptr ||
+           FindOption(kTextOptions, argument) != nullptr || IsOneOf(kOtherOptions, argument);
+}
+
+[[noreturn]] void StopUnknownOption(const char* argument) {
+    Host::Stop({Host::ExitCode::Failure}, "Unknown option: %s (--help lists the options)\n",
+               argument);
+}
+
+// --help anywhere an option may stand, and the single-argument modes given
+// with other arguments.
+void ReadHelpOrMode(const char* argument, const char* program) {
+    if (IsOneOf(kHelpOptions, argument)) {
+        Usage(stdout, program);
+        Host::Exit(Host::ExitCode::Ok);
+    }
+    if (IsOneOf(kSingleArgumentModes, argument)) {
+        Host::Stop({Host::ExitCode::Failure},
+                   "ERROR: %s stands alone: %s %s, with no other argument\n", argument, program,
+                   argument);
+    }
+}
+
+// The first argument is the boot file. An option in its place means there
+// is none; text that begins with '-' and names nothing is an unknown option.
+void ReadBootFilePlace(const char* argument, const char* program) {
+    ReadHelpOrMode(argument, program);
+    if (IsKnownOption(argument)) {
+        Host::Stop({Host::ExitCode::Failure},
+                   "ERROR: the boot file is missing: %s is an option, and the boot file comes "
+                   "first (%s boot.bin [options]; --help lists them)\n",
+                   argument, program);
+    }
+    struct stat info {};
+    if (argument[0] == '-' && lstat(argument, &info) != 0) {
+        StopUnknownOption(argument);
+    }
+}
+
 void AddMount(start_options& opt, const char* value) {
     const char* eq = std::strchr(value, '=');
     if (eq == nullptr || eq == value || eq[1] == '\0' || opt.mount_count >= kMaxMounts) {
         Host::Stop({Host::ExitCode::Failure}, "Bad --mount (guest=host, at most 8): %s\n", value);
     }
     opt.mounts[opt.mount_count++] = value;
+}
+
+void AddGuestArgument(guest_arguments& args, char* value) {
+    if (args.count - 1 >= kMaxGuestArgs) {
+        Host::Stop({Host::ExitCode::Failure},
+                   "ERROR: at most %d --guest-arg values are taken; %s would be one more\n",
+                   kMaxGuestArgs, value);
+    }
+    args.vector[args.count++] = value;
 }
 
 // Every option that takes a value consumes the next argument; one
@@ -393,10 +463,16 @@ start_options ReadOptions(int argc, char** argv, guest_arguments& args) {
     for (int i = 2; i < argc; ++i) {
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        ReadHelpOrMode(arg, argv[0]);
         if (const flag_option* flag = FindOption(kFlagOptions, arg)) {
             opt.*flag->field = true;
-        } else if (value == nullptr) {
-            Host::Stop({Host::ExitCode::Failure}, "Unknown option: %s\n", arg);
+        } else if (arg[0] != '-') {
+            Host::Stop({Host::ExitCode::Failure},
+                       "ERROR: %s: only one boot file is taken, and %s is the boot file "
+                       "(options begin with --)\n",
+                       arg, argv[1]);
+        } else if (value == nullptr || !IsKnownOption(arg)) {
+            StopUnknownOption(arg);
         } else if (const text_option* text = FindOption(kTextOptions, arg)) {
             opt.*text->field = argv[++i];
         } else if (std::strcmp(arg, "--mount") == 0) {
@@ -406,16 +482,26 @@ start_options ReadOptions(int argc, char** argv, guest_arguments& args) {
                 Host::Stop({Host::ExitCode::Failure},
                            "Bad --timeout (whole seconds, 0 to 4294967295): %s\n", value);
             }
-        } else if (std::strcmp(arg, "--guest-arg") == 0) {
-            // With the list full the value is read as the next option.
-            if (args.count - 1 < kMaxGuestArgs) {
-                args.vector[args.count++] = argv[++i];
-            }
         } else {
-            Host::Stop({Host::ExitCode::Failure}, "Unknown option: %s\n", arg);
+            AddGuestArgument(args, argv[++i]);
         }
     }
     return opt;
+}
+
+// The whole command line, before anything is set up: the usage alone when
+// there is no argument, --help, the boot file's place and the options.
+start_options ReadCommandLine(int argc, char** argv, guest_arguments& args) {
+    const char* program = argc > 0 ? argv[0] : "tarvex-probe";
+    if (argc < 2) {
+        Usage(stderr, program);
+        Host::Exit(Host::ExitCode::Failure);
+    }
+    static char entry0[] = "/app0/eboot.bin";
+    args.vector[0] = entry0;
+    args.count = 1;
+    ReadBootFilePlace(argv[1], program);
+    return ReadOptions(argc, argv, args);
 }
 
 // Guest arguments from the environment, after those of the command line.
@@ -436,6 +522,60 @@ void AddEnvironmentArguments(guest_arguments& args) {
     }
 }
 
+// A folder named on the command line: it must open as a folder.
+void CheckFolder(const char* what, const char* path) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        FailNamed(what, path, std::strerror(errno));
+    }
+    close(fd);
+}
+
+// The user folder holds everything the program keeps, for the runtime and
+// the GPU side alike: made when missing, and it must take new files. What
+// goes wrong below it later never stops a run; this does, at start.
+void CheckUserFolder(const char* path) {
+    constexpr const char* kHint = "; name another folder with --user";
+    if (path[0] == '\0') {
+        fail("the user folder (--user) is an empty path; name a folder");
+    }
+    struct stat info {};
+    if (stat(path, &info) == 0 && !S_ISDIR(info.st_mode)) {
+        FailNamed("use user folder", path, std::strerror(ENOTDIR), kHint);
+    }
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) {
+        FailNamed("make user folder", path, error.message(), kHint);
+    }
+    if (faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) != 0) {
+        FailNamed("write to user folder", path, std::strerror(errno), kHint);
+    }
+}
+
+// Every file and folder the command line names (the mounts' with the mounts
+// themselves), checked before anything is set up, so that a wrong one is
+// the first and only thing said.
+void CheckNamedPaths(const start_options& opt) {
+    const struct {
+        const char* what;
+        const char* path;
+    } files[] = {
+        {"open content profile", opt.content_profile},
+        {"open patch file", opt.patches},
+        {"open rewrite table", opt.isa_rewrite},
+    };
+    for (const auto& file : files) {
+        if (file.path != nullptr) {
+            std::fclose(OpenNamedFile(file.what, file.path));
+        }
+    }
+    if (opt.app0 != nullptr) {
+        CheckFolder("open application folder", opt.app0);
+    }
+    CheckUserFolder(opt.user != nullptr ? opt.user : "user");
+}
+
 // The processor test and the rewrite decision.
 processor_state CheckProcessor(const start_options& opt) {
     processor_state cpu;
@@ -452,8 +592,9 @@ processor_state CheckProcessor(const start_options& opt) {
     return cpu;
 }
 
-// File system, mounts and the save-data title (only with --app0); the user
-// folder in any case, so that trophies never land in the working folder.
+// File system, mounts (each host folder must open) and the save-data title
+// (only with --app0); the user folder in any case, so that trophies never
+// land in the working folder. Run at start, before anything heavy is set up.
 void ConfigureFolders(const start_options& opt) {
     if (opt.app0 == nullptr) {
         runtime_file_set_user_dir(opt.user != nullptr ? opt.user : "user");
@@ -477,7 +618,13 @@ void ConfigureFolders(const start_options& opt) {
                        "characters\n",
                        value);
         }
-        std::printf("Runtime: mount %s -> %s\n", guest, eq + 1);
+        CheckFolder("open mount folder", eq + 1);
+    }
+    // Said once every mount is known good: a wrong one is the only line.
+    for (int m = 0; m < opt.mount_count; ++m) {
+        const char* value = opt.mounts[m];
+        const char* eq = std::strchr(value, '=');
+        std::printf("Runtime: mount %.*s -> %s\n", static_cast<int>(eq - value), value, eq + 1);
     }
     const std::string sfo = SfoPath(opt.app0);
     char title[16];
@@ -517,11 +664,8 @@ void StartDiagnostics(const start_options& opt) {
                "STOP: this CPU lacks %s and no rewrite table matches the image\n", cpu.missing);
 }
 
-// The boot file, the rewrite table and the image. The
-// record lives as long as the process (the loader state points into it).
-boot_file& LoadBootFile(const char* path, const start_options& opt, processor_state& cpu) {
-    static boot_file boot;
-    boot_open(boot, path);
+// The boot file (opened at start), the rewrite table and the image.
+void LoadBootFile(boot_file& boot, const start_options& opt, processor_state& cpu) {
     boot_read_header(boot);
     runtime_start(opt.strict_imports ? 0 : boot.capabilities);
     boot_read_tables(boot);
@@ -539,7 +683,6 @@ boot_file& LoadBootFile(const char* path, const start_options& opt, processor_st
         loader::isa_table = cpu.isa;
         isa_active_table = cpu.isa;
     }
-    return boot;
 }
 
 // The GPU side (not under --cpu-only).
@@ -705,23 +848,23 @@ int runtime_main(int argc, char** argv) {
     }
     // Lives as long as the process: the game keeps pointers into it.
     static guest_arguments args;
-    PrepareProcess(args);
-    const start_options opt = ReadOptions(argc, argv, args);
+    const start_options opt = ReadCommandLine(argc, argv, args);
     AddEnvironmentArguments(args);
-    if (argc < 2) {
-        Usage(argc > 0 ? argv[0] : "tarvex-probe");
-        return int(Host::ExitCode::Failure);
-    }
+    // Lives as long as the process too: the loader state points into it.
+    static boot_file boot;
+    boot_open(boot, argv[1]);
+    CheckNamedPaths(opt);
+    ConfigureFolders(opt);
+    PrepareProcess();
     processor_state cpu = CheckProcessor(opt);
     if (opt.content_profile != nullptr) {
         ConfigureContent(opt.content_profile);
     }
-    ConfigureFolders(opt);
     tarvexgpu_register_kernel();
     InstallFaultHandling();
     ApplyStrictHandles();
     StartDiagnostics(opt);
-    const boot_file& boot = LoadBootFile(argv[1], opt, cpu);
+    LoadBootFile(boot, opt, cpu);
     const bool native = boot_native_linking(boot, opt.strict_imports);
     if (!opt.cpu_only) {
         StartGpu(boot, opt);

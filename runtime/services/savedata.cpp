@@ -116,7 +116,8 @@ bool is_directory(const char* path) {
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// 0, or the error number of the last folder's creation.
+// 0, or the error number of the first folder on the way that could not be
+// made: a read-only folder above is named as such, not as a missing one.
 int make_dirs(const char* path) {
     char buffer[1024];
     const std::size_t n = std::strlen(path);
@@ -127,8 +128,11 @@ int make_dirs(const char* path) {
     for (std::size_t i = 1; i < n; ++i) {
         if (buffer[i] == '/') {
             buffer[i] = '\0';
-            ::mkdir(buffer, 0777);
+            const int error = ::mkdir(buffer, 0777) == 0 || errno == EEXIST ? 0 : errno;
             buffer[i] = '/';
+            if (error != 0) {
+                return error;
+            }
         }
     }
     if (::mkdir(buffer, 0777) == 0) {

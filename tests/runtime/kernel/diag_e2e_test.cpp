@@ -39,10 +39,11 @@ std::string WriteBoot(const std::string& dir, const std::vector<uint8_t>& entry)
     return path;
 }
 
+// Started in the test's folder, where its default user folder is made.
 ProbeRun RunProbe(const std::string& dir, std::vector<std::string> args) {
     const char* probe = std::getenv("TARVEX_PROBE");
     args.insert(args.begin(), probe ? probe : TARVEX_PROBE_DEFAULT);
-    return TestSupport::RunProgram(std::move(args), dir);
+    return TestSupport::RunProgram(std::move(args), dir, TestSupport::Streams::Separate, dir);
 }
 
 using TestSupport::TempDir;

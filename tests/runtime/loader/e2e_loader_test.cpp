@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/runtime/loader/loader_fixture.h"
@@ -20,10 +21,22 @@ namespace {
 
 using Result = TestSupport::ProgramRun;
 
-Result RunProbe(const TempDir& dir, std::vector<std::string> args) {
+std::string ProbePath() {
     const char* probe = std::getenv("TARVEX_PROBE");
-    args.insert(args.begin(), probe != nullptr ? probe : TARVEX_PROBE_DEFAULT);
-    return TestSupport::RunProgram(std::move(args), dir.path().string());
+    return probe != nullptr ? probe : TARVEX_PROBE_DEFAULT;
+}
+
+// The program starts in the test's folder, where its default user folder
+// lands. As another user it runs as nobody when the test runs as root, who
+// may write everywhere.
+Result RunProbe(const TempDir& dir, std::vector<std::string> args, bool as_other_user = false) {
+    args.insert(args.begin(), ProbePath());
+    if (as_other_user && geteuid() == 0) {
+        args.insert(args.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    return TestSupport::RunProgram(std::move(args), dir.path().string(),
+                                   TestSupport::Streams::Separate, dir.path().string());
 }
 
 // The demo guest, or null when it is not part of this build.
@@ -93,8 +106,20 @@ TEST(E2eLoader, CheckImportsListsTheMissingOnes) {
     EXPECT_FALSE(Has(none.out, "Entering"));
 }
 
+// Each wrong start ends with one line that says what is wrong, and status 1;
+// those found on the command line end before anything is set up, so that
+// line is all the program says. --help prints the usage with status 0.
 TEST(E2eLoader, OptionsUsageAndArguments) {
     TempDir dir;
+    // Readable by the rows that run as another user.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms{0755});
+    const std::string probe = ProbePath();
+    const std::string usage =
+        "Usage: " + probe +
+        " boot.bin [--cpu-only] [--strict-imports] [--check-imports] [--content-profile file] "
+        "[--app0 dir] [--user dir] [--patches file] [--isa-rewrite file] [--mount guest=host]... "
+        "[--timeout seconds] [--guest-arg text]... | --vulkan-only | --cpu-features | --gamepad "
+        "| --help\n";
     const std::string boot = WriteBootFile(dir, "exit.bin", StandardBoot(5));
     const std::string profile = dir.File("profile29");
     std::ofstream(profile, std::ios::binary) << "ZRCONT01" << std::string(21, '\0');
@@ -103,19 +128,83 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
     const std::string long_host = "/m=/" + std::string(600, 'h');
     const std::string empty = dir.File("empty.bin");
     std::ofstream(empty, std::ios::binary).flush();
+    const std::string fifo = dir.File("fifo.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string none = dir.File("none");
+    const std::string read_only = dir.File("read-only");
+    std::filesystem::create_directory(read_only);
+    std::filesystem::permissions(read_only, std::filesystem::perms{0555});
+    std::vector<std::string> too_many_guest_args = {boot};
+    for (int i = 1; i <= 63; ++i) {
+        too_many_guest_args.insert(too_many_guest_args.end(),
+                                   {"--guest-arg", "a" + std::to_string(i)});
+    }
+    const std::string made_by = "; a boot file is made by tarvex-bootwriter (docs/boot-files.md)\n";
+    const std::string other_user_folder = "; name another folder with --user\n";
+    enum How { CpuOnly, Gpu, CpuOnlyAsOtherUser, GpuAsOtherUser };
     const struct {
         std::vector<std::string> args;
         int status;
-        std::string err;
+        // The one line: on standard error, or for status 0 on standard output.
+        std::string line;
+        How how = CpuOnly;    // --cpu-only follows the first argument
+        bool at_start = true; // nothing else is said
     } cases[] = {
-        {{}, 1, "Usage: "},
-        {{boot, "--app0"}, 1, "Unknown option: --app0\n"},
-        {{boot, "--bogus"}, 1, "Unknown option: --bogus\n"},
+        {{}, 1, usage},
+        {{"--help"}, 0, usage},
+        {{"-h"}, 0, usage},
+        {{boot, "--help"}, 0, usage},
+        // No version exists: --version is an option like any unknown one.
+        {{"--version"}, 1, "Unknown option: --version (--help lists the options)\n"},
+        {{boot, "--app0"}, 1, "Unknown option: --app0 (--help lists the options)\n"},
+        {{boot, "--bogus"}, 1, "Unknown option: --bogus (--help lists the options)\n"},
+        {{"--app0", dir.File("")},
+         1,
+         "ERROR: the boot file is missing: --app0 is an option, and the boot file comes first (" +
+             probe + " boot.bin [options]; --help lists them)\n"},
+        {{boot, empty},
+         1,
+         "ERROR: " + empty + ": only one boot file is taken, and " + boot +
+             " is the boot file (options begin with --)\n"},
+        {{"--vulkan-only", "--timeout", "0"},
+         1,
+         "ERROR: --vulkan-only stands alone: " + probe +
+             " --vulkan-only, with no other argument\n"},
+        {{boot, "--gamepad"},
+         1,
+         "ERROR: --gamepad stands alone: " + probe + " --gamepad, with no other argument\n"},
+        {too_many_guest_args, 1,
+         "ERROR: at most 62 --guest-arg values are taken; a63 would be one more\n"},
         {{boot, "--mount", "=x"}, 1, "Bad --mount (guest=host, at most 8): =x\n"},
         {{boot, "--mount", "x="}, 1, "Bad --mount (guest=host, at most 8): x=\n"},
-        {{boot, "--content-profile", dir.File("none")}, 1, "ERROR: cannot open content profile\n"},
-        {{boot, "--content-profile", boot}, 1, "ERROR: invalid content profile\n"},
-        {{boot, "--content-profile", profile}, 1, "ERROR: invalid content profile\n"},
+        {{boot, "--content-profile", none},
+         1,
+         "ERROR: cannot open content profile " + none + " (No such file or directory)\n"},
+        {{boot, "--content-profile", dir.File("")},
+         1,
+         "ERROR: cannot open content profile " + dir.File("") + " (Is a directory)\n"},
+        {{boot, "--content-profile", boot}, 1, "ERROR: invalid content profile\n", CpuOnly, false},
+        {{boot, "--content-profile", profile},
+         1,
+         "ERROR: invalid content profile\n",
+         CpuOnly,
+         false},
+        {{boot, "--patches", none},
+         1,
+         "ERROR: cannot open patch file " + none + " (No such file or directory)\n"},
+        {{boot, "--isa-rewrite", none},
+         1,
+         "ERROR: cannot open rewrite table " + none + " (No such file or directory)\n"},
+        {{boot, "--app0", none},
+         1,
+         "ERROR: cannot open application folder " + none + " (No such file or directory)\n"},
+        {{boot, "--app0", boot},
+         1,
+         "ERROR: cannot open application folder " + boot + " (Not a directory)\n"},
+        // Mounts made before a wrong one are not said either.
+        {{boot, "--app0", dir.File(""), "--mount", "/ok=/tmp", "--mount", "/g=" + none},
+         1,
+         "ERROR: cannot open mount folder " + none + " (No such file or directory)\n"},
         {{boot, "--user", user, "--app0", dir.File(""), "--mount", long_guest},
          1,
          "Cannot mount " + long_guest + ": guest path longer than 63 characters\n"},
@@ -123,42 +212,85 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
          1,
          "Cannot mount " + long_host +
              ": too many mounts or host path longer than 511 characters\n"},
-        // Each names the path, the reason and where boot files come from.
-        {{dir.File("none.bin")},
+        // The user folder, in both modes alike: checked at start.
+        {{boot, "--user", ""},
          1,
-         "ERROR: cannot open boot file " + dir.File("none.bin") +
-             " (No such file or directory); a boot file is made by tarvex-bootwriter "
-             "(docs/boot-files.md)\n"},
+         "ERROR: the user folder (--user) is an empty path; name a folder\n"},
+        {{boot, "--user", ""},
+         1,
+         "ERROR: the user folder (--user) is an empty path; name a folder\n",
+         Gpu},
+        {{boot, "--user", boot},
+         1,
+         "ERROR: cannot use user folder " + boot + " (Not a directory)" + other_user_folder},
+        {{boot, "--user", boot},
+         1,
+         "ERROR: cannot use user folder " + boot + " (Not a directory)" + other_user_folder,
+         Gpu},
+        {{boot, "--user", boot + "/user"},
+         1,
+         "ERROR: cannot make user folder " + boot + "/user (Not a directory)" + other_user_folder},
+        {{boot, "--user", read_only},
+         1,
+         "ERROR: cannot write to user folder " + read_only + " (Permission denied)" +
+             other_user_folder,
+         CpuOnlyAsOtherUser},
+        {{boot, "--user", read_only},
+         1,
+         "ERROR: cannot write to user folder " + read_only + " (Permission denied)" +
+             other_user_folder,
+         GpuAsOtherUser},
+        {{boot, "--user", read_only + "/user"},
+         1,
+         "ERROR: cannot make user folder " + read_only + "/user (Permission denied)" +
+             other_user_folder,
+         GpuAsOtherUser},
+        // Each names the path, the reason and where boot files come from.
+        {{none},
+         1,
+         "ERROR: cannot open boot file " + none + " (No such file or directory)" + made_by},
         // A folder opens on Linux but is no file.
         {{dir.File("")},
          1,
-         "ERROR: cannot open boot file " + dir.File("") +
-             " (Is a directory); a boot file is made by tarvex-bootwriter "
-             "(docs/boot-files.md)\n"},
-        // A file that is no boot file: the path, why, and the same pointer.
-        {{empty},
+         "ERROR: cannot open boot file " + dir.File("") + " (Is a directory)" + made_by},
+        // A named pipe is refused at once (with no writer, reading it waits).
+        {{fifo},
          1,
-         "ERROR: " + empty +
-             " is empty, not a boot file; a boot file is made by tarvex-bootwriter "
-             "(docs/boot-files.md)\n"},
-        {{boot, "--content-profile", dir.File("")}, 1, "ERROR: cannot open content profile\n"},
+         "ERROR: cannot open boot file " + fifo + " (a named pipe, not a regular file)" + made_by},
+        // A file that is no boot file: the path, why, and the same pointer.
+        {{empty}, 1, "ERROR: " + empty + " is empty, not a boot file" + made_by, CpuOnly, false},
         {{boot, "--timeout", "abc"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): abc\n"},
         {{boot, "--timeout", "10s"}, 1, "Bad --timeout (whole seconds, 0 to 4294967295): 10s\n"},
         {{boot, "--timeout", "4294967296"},
          1,
          "Bad --timeout (whole seconds, 0 to 4294967295): 4294967296\n"},
-        {{boot, "--timeout"}, 1, "Unknown option: --timeout\n"},
+        {{boot, "--timeout"}, 1, "Unknown option: --timeout (--help lists the options)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
-        if (!args.empty()) {
+        if (!args.empty() && (c.how == CpuOnly || c.how == CpuOnlyAsOtherUser)) {
             args.insert(args.begin() + 1, "--cpu-only"); // keeps a trailing option last
         }
-        const Result r = RunProbe(dir, args);
-        SCOPED_TRACE(c.err);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+        const Result r =
+            RunProbe(dir, args, c.how == CpuOnlyAsOtherUser || c.how == GpuAsOtherUser);
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, c.line);
+            EXPECT_EQ(r.err, "");
+        } else if (c.at_start) {
+            EXPECT_EQ(r.err, c.line);
+            EXPECT_EQ(r.out, "");
+        } else {
+            // Later on, the line ends the output, and no other error came first.
+            ASSERT_GE(r.err.size(), c.line.size()) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - c.line.size()), c.line) << r.err;
+            const std::string before = r.err.substr(0, r.err.size() - c.line.size());
+            EXPECT_FALSE(Has(before, "ERROR") || Has(before, "STOP") || Has(before, "ssert"))
+                << before;
+        }
     }
+    std::filesystem::permissions(read_only, std::filesystem::perms{0755});
     std::vector<std::string> nine = {boot};
     for (int i = 0; i < 9; ++i) {
         nine.insert(nine.end(), {"--mount", "/g" + std::to_string(i) + "=/tmp"});
@@ -264,14 +396,14 @@ TEST(E2eLoader, ProcessorReportIsASingleArgumentMode) {
     TempDir dir;
     setenv("TARVEX_CPU_CHECK", "0", 1);
     const Result report = RunProbe(dir, {"--cpu-features"});
-    // With a second argument the text is taken as the boot file.
+    // With a second argument it is refused as the mode that stands alone.
     const Result not_a_mode = RunProbe(dir, {"--cpu-features", "--cpu-only"});
     unsetenv("TARVEX_CPU_CHECK");
     EXPECT_EQ(report.status, 0);
     EXPECT_EQ(report.out, "CPU: complete\n");
     EXPECT_EQ(not_a_mode.status, 1);
-    EXPECT_TRUE(Has(not_a_mode.err,
-                    "ERROR: cannot open boot file --cpu-features (No such file or directory); "));
+    EXPECT_EQ(not_a_mode.err, "ERROR: --cpu-features stands alone: " + ProbePath() +
+                                  " --cpu-features, with no other argument\n");
 }
 
 TEST(E2eLoader, DemoGuestPassesItsChecks) {

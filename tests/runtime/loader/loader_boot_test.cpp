@@ -165,6 +165,9 @@ TEST(LoaderBoot, UnopenableFilesAreNamedWithTheReason) {
     TempDir dir;
     const std::string locked = WriteBootFile(dir, "locked.bin", StandardBoot());
     chmod(locked.c_str(), 0);
+    // A named pipe nobody writes to: refused at once, never waited on.
+    const std::string fifo = dir.File("fifo.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         const char* reason;
@@ -173,6 +176,8 @@ TEST(LoaderBoot, UnopenableFilesAreNamedWithTheReason) {
         {dir.File("missing.bin"), "No such file or directory"},
         {dir.File(""), "Is a directory"},
         {locked, "Permission denied"},
+        {fifo, "a named pipe, not a regular file"},
+        {"/dev/zero", "a character device, not a regular file"},
     };
     for (const Case& c : cases) {
         if (access(c.path.c_str(), R_OK) == 0 && std::string{c.reason} == "Permission denied") {
@@ -181,6 +186,7 @@ TEST(LoaderBoot, UnopenableFilesAreNamedWithTheReason) {
         SCOPED_TRACE(c.reason);
         EXPECT_EXIT(
             {
+                alarm(60); // a wait on the pipe ends as a signal, not a hung test
                 boot_file file;
                 Load(file, c.path);
             },
@@ -223,16 +229,35 @@ TEST(LoaderBoot, FilesThatAreNoBootFileAreNamedWithTheReason) {
     const std::string cut = write("half.bin", bytes.substr(0, half));
     const std::string in_signature = write("four.bin", bytes.substr(0, 4));
     const std::string in_header = write("twenty.bin", bytes.substr(0, 20));
+    // Files whose header promises as many bindings as imports, one of each
+    // or none of either, cut short after the header: the whole size is
+    // known there too. The header of version 5 with one module is 168 bytes.
+    BootImage bound = StandardBoot();
+    bound.bindings = {{0, 0x100, 1}};
+    BootImage bare = StandardBoot();
+    bare.imports.clear();
+    bare.relocations.clear();
+    const auto cut_after_header = [&](const std::string& name, const BootImage& b) {
+        const std::string path = WriteBootFile(dir, name, b);
+        std::ifstream file(path, std::ios::binary);
+        const std::string content{std::istreambuf_iterator<char>(file), {}};
+        return std::pair{write(name, content.substr(0, 168 + 8)), content.size()};
+    };
+    const auto [one_each, one_each_size] = cut_after_header("one-each.bin", bound);
+    const auto [none, none_size] = cut_after_header("none.bin", bare);
     const Case cases[] = {
         {empty, empty + " is empty, not a boot file"},
         {noisy, noisy + not_one},
         {zeros, zeros + not_one},
-        {"/dev/zero", "/dev/zero" + not_one},
         {cut, cut + " is a boot file cut short: it ends at byte " + std::to_string(half) + " of " +
                   std::to_string(bytes.size())},
         {in_signature,
          in_signature + " is a boot file cut short: it ends at byte 4, inside its header"},
         {in_header, in_header + " is a boot file cut short: it ends at byte 20, inside its header"},
+        {one_each, one_each + " is a boot file cut short: it ends at byte 176 of " +
+                       std::to_string(one_each_size)},
+        {none,
+         none + " is a boot file cut short: it ends at byte 176 of " + std::to_string(none_size)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

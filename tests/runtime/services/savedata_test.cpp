@@ -762,6 +762,25 @@ TEST_F(SaveData, DamagedOrUnwritableSavesAreWholeOrAbsent) {
             << read_only.out;
         EXPECT_FALSE(fs::exists(Base() + "/READONLY"));
     }
+    // A read-only folder above a title's that does not exist yet: the reason
+    // is that folder's, not a missing one below it.
+    fs::permissions("user/savedata", fs::perms{0555});
+    const ChildRun above = InChild([] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            return 77;
+        }
+        MountResult r;
+        return Mount("ABOVE", 0x20, &r, nullptr, 2) == kHostFailed ? 11 : 99;
+    });
+    fs::permissions("user/savedata", fs::perms{0755});
+    if (above.status != 77) {
+        EXPECT_EQ(above.status, 11);
+        EXPECT_NE(above.out.find("Runtime: save data 'ABOVE' cannot be made at "
+                                 "user/savedata/2/TRVX00001: Permission denied"),
+                  std::string::npos)
+            << above.out;
+        EXPECT_FALSE(fs::exists("user/savedata/2"));
+    }
     EXPECT_EQ(Terminate(), 0);
 }
 
