@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint64_t kMaxImageSize = 512ull << 20;
 constexpr uint64_t kMaxSegments = 64;
 constexpr uint64_t kMaxRelocations = 1000000;
 constexpr uint64_t kMaxImports = 100000;
@@ -196,7 +195,7 @@ void boot_read_header(boot_file& file) {
     if (file.capabilities > 1) {
         fail("unknown runtime capabilities");
     }
-    if (file.image_size < 1 || file.image_size > kMaxImageSize ||
+    if (file.image_size < 1 || file.image_size > loader::kMaxImageSize ||
         file.entry_offset >= file.image_size || file.segment_count < 1 ||
         file.segment_count > kMaxSegments || file.relocation_count > kMaxRelocations ||
         file.import_count > kMaxImports) {

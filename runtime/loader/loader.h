@@ -23,6 +23,8 @@ struct loader_tls_module {
 namespace loader {
 inline constexpr std::size_t kImportNameSize = 128;
 inline constexpr std::size_t kMaxModules = 16;
+// The largest image a boot file may hold; the writer keeps to it too.
+inline constexpr uint64_t kMaxImageSize = 512ull << 20;
 
 extern uint64_t import_count;
 extern const char (*names)[kImportNameSize]; // import_count fields

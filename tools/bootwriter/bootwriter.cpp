@@ -1,12 +1,20 @@
 #include "tools/bootwriter/bootwriter.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
-#include <fstream>
+#include <filesystem>
+#include <initializer_list>
+#include <new>
 #include <sstream>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
+#include "common/whole_file.h"
+#include "runtime/loader/loader.h"
 #include "runtime/loader/nid.h"
 
 namespace BootWriter {
@@ -40,17 +48,41 @@ private:
     std::vector<uint64_t>* ends_;
 };
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
-        if (n <= 0) {
-            return false;
+// head's parts, then zeros up to size as a hole, then tail, renamed into
+// place once whole. Boot files are made again from their sources, so the
+// file is not synced.
+bool WriteWhole(const std::string& path, std::initializer_list<std::span<const uint8_t>> head,
+                uint64_t size, std::span<const uint8_t> tail, std::string* error) {
+    std::error_code link_error;
+    // A link at path stays; its target is written.
+    const std::filesystem::path target = Common::FS::FollowLinks(path, link_error);
+    int failure = link_error.value();
+    if (failure == 0) {
+        Common::FS::WholeFileWriter writer{target, Common::FS::Durability::Unsynced};
+        if (std::FILE* stream = writer.OpenStream()) {
+            errno = 0; // a failed step below sets it
+            bool ok = true;
+            for (std::span<const uint8_t> part : head) {
+                ok = ok && std::fwrite(part.data(), 1, part.size(), stream) == part.size();
+            }
+            ok = ok && std::fflush(stream) == 0 &&
+                 ftruncate(fileno(stream), static_cast<off_t>(size)) == 0 &&
+                 std::fseek(stream, 0, SEEK_END) == 0 &&
+                 std::fwrite(tail.data(), 1, tail.size(), stream) == tail.size();
+            failure = ok ? 0 : (errno != 0 ? errno : EIO);
+            if (std::fclose(stream) != 0 && failure == 0) {
+                failure = errno;
+            }
         }
-        p += n;
-        size -= static_cast<std::size_t>(n);
+        failure = failure != 0 ? failure : writer.Commit();
+        if (failure == 0) {
+            return true;
+        }
     }
-    return true;
+    if (error) {
+        *error = "cannot write " + path + " (" + std::strerror(failure) + ")";
+    }
+    return false;
 }
 
 } // namespace
@@ -140,32 +172,74 @@ bool WriteFile(const BootImage& b, const std::string& path, std::string* error) 
     const std::vector<uint8_t> header = Header(b);
     const uint64_t image_bytes = b.image_bytes.value_or(b.image_size);
     const uint64_t leading = b.image.size() < image_bytes ? b.image.size() : image_bytes;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && WriteAll(fd, header.data(), header.size()) &&
-              WriteAll(fd, b.image.data(), leading) &&
-              ftruncate(fd, static_cast<off_t>(header.size() + image_bytes)) == 0 &&
-              lseek(fd, 0, SEEK_END) >= 0 && WriteAll(fd, b.trailing.data(), b.trailing.size());
-    if (fd >= 0) {
-        ok &= close(fd) == 0;
-    }
-    if (!ok && error) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-    }
-    return ok;
+    return WriteWhole(path, {header, std::span(b.image).first(leading)},
+                      header.size() + image_bytes, b.trailing, error);
 }
 
-std::map<std::string, std::string> ReadLibraryMap(const std::string& path) {
-    std::map<std::string, std::string> out;
-    std::ifstream in(path);
+bool WriteBytes(const std::string& path, std::span<const uint8_t> bytes, uint64_t hole,
+                std::string* error) {
+    return WriteWhole(path, {bytes}, bytes.size() + hole, {}, error);
+}
+
+bool ReadInputFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* reason) {
+    // Not blocking: opening a FIFO must not wait for a writer.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat info {};
+    int failure = fd < 0 || fstat(fd, &info) != 0 ? errno : 0;
+    if (failure == 0 && S_ISDIR(info.st_mode)) {
+        failure = EISDIR;
+    }
+    bool regular = failure == 0 && S_ISREG(info.st_mode);
+    if (regular) {
+        try {
+            bytes->assign(static_cast<std::size_t>(info.st_size), 0);
+        } catch (const std::bad_alloc&) {
+            failure = ENOMEM;
+        }
+    }
+    std::size_t done = 0;
+    while (failure == 0 && regular && done < bytes->size()) {
+        const ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            failure = errno;
+        }
+        if (n <= 0) {
+            break; // a file cut while it is read ends where it ends
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (failure != 0 || !regular) {
+        *reason = failure != 0 ? std::strerror(failure) : "not a regular file";
+        return false;
+    }
+    bytes->resize(done);
+    return true;
+}
+
+bool ReadLibraryMap(const std::string& path, std::map<std::string, std::string>* out,
+                    std::string* error) {
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!ReadInputFile(path, &bytes, &reason)) {
+        *error = "cannot read names file " + path + " (" + reason + ")";
+        return false;
+    }
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string library, name;
         if (fields >> library >> name && library[0] != '#') {
-            out.emplace(name, library); // the first row wins
+            out->emplace(name, library); // the first row wins
         }
     }
-    return out;
+    return true;
 }
 
 bool FromElf(const std::vector<uint8_t>& elf, const ElfOptions& options, BootImage* out,
@@ -212,6 +286,15 @@ bool FromElf(const std::vector<uint8_t>& elf, const ElfOptions& options, BootIma
         const Elf64_Phdr p = ph(i);
         if (p.p_type != PT_LOAD) {
             continue;
+        }
+        // Each bound on its own first, so that no sum below can wrap.
+        if (p.p_vaddr > loader::kMaxImageSize || p.p_memsz > loader::kMaxImageSize ||
+            p.p_vaddr + p.p_memsz + kPage > loader::kMaxImageSize) {
+            return bad("its image would be larger than a boot file holds (" +
+                       std::to_string(loader::kMaxImageSize >> 20) + " MiB)");
+        }
+        if (p.p_filesz > p.p_memsz) {
+            return bad("a loadable segment holds more file bytes than its memory size");
         }
         const uint64_t start = p.p_vaddr & ~(kPage - 1);
         const uint64_t stop = p.p_vaddr + p.p_memsz;

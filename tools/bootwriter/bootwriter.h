@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,20 @@ std::string ImportName(const std::string& function, const std::string& library);
 // receives the file offset after each field.
 std::vector<uint8_t> Header(const BootImage& boot, std::vector<uint64_t>* field_ends = nullptr);
 
-// Writes the file (the image's zero tail as a hole). False with a reason.
+// Writes the file (the image's zero tail as a hole) under a hidden name
+// beside path and renames it into place once whole: a failed write leaves
+// path as it was. False with "cannot write PATH (reason)".
 bool WriteFile(const BootImage& boot, const std::string& path, std::string* error);
+
+// The same for raw bytes followed by hole zero bytes left as a hole.
+bool WriteBytes(const std::string& path, std::span<const uint8_t> bytes, uint64_t hole,
+                std::string* error);
+
+// The whole of a regular file. False with the reason: the system's ("No such
+// file or directory", "Is a directory", "Permission denied" ...) or "not a
+// regular file" (a FIFO or a device is never read, so it cannot hang or
+// read forever).
+bool ReadInputFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* reason);
 
 struct ElfOptions {
     // Function name -> library of the import ("libc" when missing).
@@ -77,11 +90,15 @@ struct ElfOptions {
 // object's "image_init" (or a return), 0x30 the default module initialiser
 // (returns 0; "module_start" replaces it), 0x40 an empty process parameter
 // record. The object follows at offset 0x1000 + its own addresses; its
-// "_start" is the entry.
+// "_start" is the entry. An image the loader would refuse as too large is
+// refused here.
 bool FromElf(const std::vector<uint8_t>& elf, const ElfOptions& options, BootImage* out,
              std::string* error);
 
-// "library function_name" lines (import-name table format) -> map.
-std::map<std::string, std::string> ReadLibraryMap(const std::string& path);
+// "library function_name" lines (import-name table format) -> map, the
+// first row of a name winning. False with "cannot read names file PATH
+// (reason)".
+bool ReadLibraryMap(const std::string& path, std::map<std::string, std::string>* out,
+                    std::string* error);
 
 } // namespace BootWriter

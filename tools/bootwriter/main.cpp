@@ -8,15 +8,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <sstream>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 #include "tools/bootwriter/bootwriter.h"
 
+// Exit statuses: 0 written; 1 an input that cannot be read or used, or an
+// output that cannot be written; 2 a command line or a fields spec line that
+// is not understood. Each failure is one "ERROR: " line (a usage line for a
+// missing argument) and leaves the output as it was.
+
 namespace {
+
+int Fail(int status, const std::string& line) {
+    std::fprintf(stderr, "ERROR: %s\n", line.c_str());
+    return status;
+}
 
 int Elf(int argc, char** argv) {
     if (argc < 4) {
@@ -24,33 +33,46 @@ int Elf(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
+    std::vector<std::string> names_files;
     BootWriter::ElfOptions options;
     for (int i = 4; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--names") == 0 && i + 1 < argc) {
-            for (const auto& [name, library] : BootWriter::ReadLibraryMap(argv[++i])) {
-                options.libraries.emplace(name, library);
-            }
-        } else if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
-            const std::string value = argv[++i];
-            const auto eq = value.find('=');
-            if (eq == std::string::npos) {
-                std::fprintf(stderr, "bad --library %s\n", value.c_str());
-                return 2;
-            }
-            options.libraries[value.substr(0, eq)] = value.substr(eq + 1);
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            return 2;
+        const std::string option = argv[i];
+        if (option != "--names" && option != "--library") {
+            return Fail(2, "unknown option " + option);
+        }
+        if (i + 1 == argc) {
+            return Fail(2, option + " needs a value: " + option +
+                               (option == "--names" ? " FILE" : " function=library"));
+        }
+        const std::string value = argv[++i];
+        if (option == "--names") {
+            names_files.push_back(value);
+            continue;
+        }
+        const auto eq = value.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+            return Fail(2, "--library " + value + " is not function=library");
+        }
+        options.libraries[value.substr(0, eq)] = value.substr(eq + 1);
+    }
+    // --library rows were set first and win over a names file's.
+    std::string error;
+    for (const std::string& path : names_files) {
+        if (!BootWriter::ReadLibraryMap(path, &options.libraries, &error)) {
+            return Fail(1, error);
         }
     }
-    std::ifstream in(argv[2], std::ios::binary);
-    const std::vector<uint8_t> elf((std::istreambuf_iterator<char>(in)), {});
+    std::vector<uint8_t> elf;
+    std::string reason;
+    if (!BootWriter::ReadInputFile(argv[2], &elf, &reason)) {
+        return Fail(1, std::string("cannot read ELF file ") + argv[2] + " (" + reason + ")");
+    }
     BootWriter::BootImage boot;
-    std::string error;
-    if (!BootWriter::FromElf(elf, options, &boot, &error) ||
-        !BootWriter::WriteFile(boot, argv[3], &error)) {
-        std::fprintf(stderr, "%s: %s\n", argv[2], error.c_str());
-        return 1;
+    if (!BootWriter::FromElf(elf, options, &boot, &error)) {
+        return Fail(1, std::string(argv[2]) + ": " + error);
+    }
+    if (!BootWriter::WriteFile(boot, argv[3], &error)) {
+        return Fail(1, error);
     }
     return 0;
 }
@@ -60,11 +82,17 @@ int Fields(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s fields spec.txt out.bin\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[2]);
+    std::vector<uint8_t> spec;
+    std::string reason;
+    if (!BootWriter::ReadInputFile(argv[2], &spec, &reason)) {
+        return Fail(1, std::string("cannot read fields spec ") + argv[2] + " (" + reason + ")");
+    }
+    std::istringstream in(std::string(spec.begin(), spec.end()));
     std::string data;
     uint64_t hole = 0;
     std::string line;
     int number = 0;
+    auto where = [&] { return std::string(argv[2]) + ":" + std::to_string(number) + ": "; };
     while (std::getline(in, line)) {
         ++number;
         std::istringstream fields(line);
@@ -74,8 +102,7 @@ int Fields(int argc, char** argv) {
         }
         std::getline(fields >> std::ws, value);
         if (hole != 0 && kind != "hole") {
-            std::fprintf(stderr, "%s:%d: a hole must come last\n", argv[2], number);
-            return 2;
+            return Fail(2, where() + "a hole must come last");
         }
         if (kind == "magic") {
             data += value;
@@ -97,26 +124,18 @@ int Fields(int argc, char** argv) {
         } else if (kind == "hole") {
             hole += std::strtoull(value.c_str(), nullptr, 0);
         } else {
-            std::fprintf(stderr, "%s:%d: unknown field kind %s\n", argv[2], number, kind.c_str());
-            return 2;
+            return Fail(2, where() + "unknown field kind " + kind);
         }
     }
-    const int fd = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const bool ok = fd >= 0 && write(fd, data.data(), data.size()) == ssize_t(data.size()) &&
-                    ftruncate(fd, off_t(data.size() + hole)) == 0;
-    if (fd >= 0) {
-        close(fd);
-    }
-    if (!ok) {
-        std::fprintf(stderr, "cannot write %s\n", argv[3]);
-        return 1;
+    std::string error;
+    if (!BootWriter::WriteBytes(
+            argv[3], {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, hole, &error)) {
+        return Fail(1, error);
     }
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "elf") == 0) {
         return Elf(argc, argv);
     }
@@ -126,4 +145,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s elf ... | fields ...\n",
                  argc > 0 ? argv[0] : "tarvex-bootwriter");
     return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The last net: what is not foreseen above (memory running out) is one
+    // line too, with nothing written.
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        return Fail(1, std::string("tarvex-bootwriter stopped: ") + e.what());
+    }
 }

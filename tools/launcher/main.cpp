@@ -1,13 +1,17 @@
 // launcher [ARGUMENTS...]: starts Tarvex.exe from the launcher's own folder,
 // with that folder as working directory, as `Tarvex.exe --play ARGUMENTS...`
 // (the arguments passed on as they came, no shell), waits for it and exits
-// with its exit code; 1 when it cannot be started or the launcher's own path
-// cannot be read.
+// with its exit code; 1 when it cannot be started (missing: "not found";
+// there but not runnable: the reason) or the launcher's own path cannot be
+// read.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <SDL.h>
@@ -29,11 +33,28 @@ bool HasDisplay() {
     return false;
 }
 
+// "not found" only when nothing is there; a front end that is there but
+// cannot be run (not executable, a folder, a missing interpreter) is named
+// with the system's reason.
+std::string WhyNotStarted(const std::filesystem::path& front_end, int error) {
+    std::error_code status_error;
+    const std::filesystem::file_status status =
+        std::filesystem::symlink_status(front_end, status_error);
+    if (!std::filesystem::exists(status)) {
+        return NOT_FOUND;
+    }
+    if (std::filesystem::is_directory(std::filesystem::status(front_end, status_error))) {
+        error = EISDIR;
+    }
+    return "Tarvex.exe next to this file cannot be started: " + front_end.string() + " (" +
+           std::strerror(error) + ").";
+}
+
 // Standard error always; a message box as well when someone can see it.
-void ReportNotFound() {
-    std::fprintf(stderr, "%s\n", NOT_FOUND);
+void ReportNotStarted(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
     if (HasDisplay()) {
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Tarvex", NOT_FOUND, nullptr);
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Tarvex", text.c_str(), nullptr);
     }
 }
 
@@ -45,12 +66,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::filesystem::path folder = std::filesystem::path(*self).parent_path();
-    std::vector<std::string> command{(folder / FRONT_END).string(), "--play"};
+    const std::filesystem::path front_end = folder / FRONT_END;
+    std::vector<std::string> command{front_end.string(), "--play"};
     command.insert(command.end(), argv + 1, argv + argc);
     int error = 0;
     const int status = Host::RunAndWait(command, folder.string(), &error);
     if (status < 0) {
-        ReportNotFound();
+        ReportNotStarted(WhyNotStarted(front_end, error));
         return 1;
     }
     return status;

@@ -1,4 +1,4 @@
-// scaleprobe [--list | --live-resolution]: see scaleprobe.h and
+// scaleprobe [--list | --live-resolution | --help]: see scaleprobe.h and
 // docs/companion-programs.md. Only the first argument is looked at.
 #include <cstdlib>
 

@@ -13,6 +13,17 @@
 namespace ScaleProbe {
 namespace {
 
+constexpr const char* USAGE =
+    "usage: scaleprobe [--list | --live-resolution | --help]\n"
+    "  (no option)        check that the chosen GPU can blit the scene proxies' five\n"
+    "                     formats: status 0 when it can, 1 when it cannot\n"
+    "  --list             one line per Vulkan device: index, name, type, on/off, and 1\n"
+    "                     for the automatic choice\n"
+    "  --live-resolution  1 when the chosen GPU suits live resolution changes, else 0\n"
+    "  -h, --help         this text\n"
+    "TARVEX_GPU_ID picks the device by its index, as for tarvex-probe.\n"
+    "See docs/companion-programs.md.\n";
+
 bool AtLeastVersion(std::uint32_t version, std::uint32_t major, std::uint32_t minor) {
     const std::uint32_t have_major = VK_API_VERSION_MAJOR(version);
     return have_major > major || (have_major == major && VK_API_VERSION_MINOR(version) >= minor);
@@ -277,12 +288,22 @@ BlitReport JudgeBlits(std::string_view device_name,
 }
 
 int Run(const char* first_argument, const char* gpu_id) {
+    const std::string_view mode = first_argument != nullptr ? first_argument : "";
+    // Asked before Vulkan starts: a mistyped option must not run the check
+    // and answer with the check's status.
+    if (mode == "--help" || mode == "-h") {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (mode.starts_with('-') && mode != "--list" && mode != "--live-resolution") {
+        std::fprintf(stderr, "ERROR: unknown option %s\n%s", first_argument, USAGE);
+        return 2;
+    }
     Devices devices;
     if (const char* failure = devices.Open()) {
         std::fputs(failure, stderr);
         return 1;
     }
-    const std::string_view mode = first_argument != nullptr ? first_argument : "";
     if (mode == "--list") {
         return List(devices);
     }

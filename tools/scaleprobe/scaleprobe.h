@@ -84,7 +84,9 @@ BlitReport JudgeBlits(std::string_view device_name,
                       std::span<const VkFormatFeatureFlags> optimal_features);
 
 // The program: first_argument is argv[1] or nullptr, gpu_id the
-// TARVEX_GPU_ID text or nullptr. Returns the exit code.
+// TARVEX_GPU_ID text or nullptr. Returns the exit code: --help and -h print
+// the usage (0); any other option but the two modes is named with the usage
+// (2); a first argument that is no option runs the default check.
 int Run(const char* first_argument, const char* gpu_id);
 
 } // namespace ScaleProbe

@@ -1,8 +1,10 @@
 // launcher: a copy of the built program in a folder of its own, beside a
-// fixture Tarvex.exe that records its arguments and working directory.
+// fixture Tarvex.exe that records its arguments and working directory, or
+// one that cannot be started.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,16 +91,38 @@ TEST_F(LauncherProgram, EndStatusTable) {
     }
 }
 
-TEST_F(LauncherProgram, FrontEndThatCannotStartExitsOneWithTheText) {
-    // Missing, then present but not executable.
-    TestSupport::ProgramRun run = Run({"--anything"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, NOT_FOUND_TEXT);
-    WriteFrontEnd("exit 3", fs::perms::owner_read | fs::perms::owner_write);
-    run = Run({});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, NOT_FOUND_TEXT);
-    EXPECT_FALSE(fs::exists(folder_ / "args"));
+TEST_F(LauncherProgram, FrontEndThatCannotStartExitsOneWithTheReason) {
+    // "Not found" only when nothing is there; otherwise the path and why.
+    const std::string path = (fs::canonical(folder_.path()) / "Tarvex.exe").string();
+    const std::string cannot = "Tarvex.exe next to this file cannot be started: " + path + " (";
+    const auto script = [&](const std::string& text, fs::perms perms) {
+        std::ofstream(front_end_) << text;
+        fs::permissions(front_end_, perms);
+    };
+    struct StartCase {
+        const char* name;
+        std::function<void()> make;
+        std::string err;
+    } const cases[] = {
+        {"missing", [] {}, NOT_FOUND_TEXT},
+        {"not executable",
+         [&] { WriteFrontEnd("exit 3", fs::perms::owner_read | fs::perms::owner_write); },
+         cannot + "Permission denied).\n"},
+        {"a folder", [&] { fs::create_directory(front_end_); }, cannot + "Is a directory).\n"},
+        {"a missing interpreter",
+         [&] { script("#!/nonexistent/sh\nexit 3\n", fs::perms::owner_all); },
+         cannot + "No such file or directory).\n"},
+        {"no program at all", [&] { script("exit 3\n", fs::perms::owner_all); },
+         cannot + "Exec format error).\n"},
+    };
+    for (const StartCase& c : cases) {
+        fs::remove_all(front_end_);
+        c.make();
+        const TestSupport::ProgramRun run = Run({"--anything"});
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_FALSE(fs::exists(folder_ / "args")) << c.name;
+    }
 }
 
 } // namespace

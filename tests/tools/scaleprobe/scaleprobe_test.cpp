@@ -239,7 +239,9 @@ TEST_F(ScaleProbeProgram, ModesOnLavapipe) {
         std::string out, err; // patterns
     } const cases[] = {
         {{}, nullptr, 1, "", "GPU scene scaling: " + name + " lacks blit support for B10G11R11\n"},
-        {{"--other", "--list"},
+        // Only the first argument is looked at; one that is no option runs
+        // the check.
+        {{"other", "--list"},
          "-1",
          1,
          "",
@@ -265,6 +267,38 @@ TEST_F(ScaleProbeProgram, ModesOnLavapipe) {
         EXPECT_EQ(run.status, c.status) << shown << "\n" << run.err;
         EXPECT_TRUE(TestSupport::MatchesRegex(run.out, c.out)) << shown;
         EXPECT_TRUE(TestSupport::MatchesRegex(run.err, c.err)) << shown;
+    }
+}
+
+TEST_F(ScaleProbeProgram, UsageBeforeVulkan) {
+    const std::string usage_line = "usage: scaleprobe [--list | --live-resolution | --help]\n";
+    struct UsageCase {
+        std::vector<std::string> args;
+        int status;
+        std::string err; // before the usage on standard error; the usage is on
+                         // standard output for help
+    } const cases[] = {
+        {{"--help"}, 0, ""},
+        {{"-h", "--list"}, 0, ""},
+        {{"--lsit"}, 2, "ERROR: unknown option --lsit\n"},
+        {{"-list"}, 2, "ERROR: unknown option -list\n"},
+        {{"--bogus", "--list"}, 2, "ERROR: unknown option --bogus\n"},
+    };
+    for (const UsageCase& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), SCALEPROBE_PATH);
+        std::filesystem::remove(log_);
+        const TestSupport::ProgramRun run = TestSupport::RunProgram(args, dir_.path().string());
+        const std::string& usage = c.status == 0 ? run.out : run.err;
+        EXPECT_EQ(run.status, c.status) << c.args[0] << "\n" << run.err;
+        EXPECT_EQ(usage.substr(0, c.err.size() + usage_line.size()), c.err + usage_line)
+            << c.args[0];
+        for (const char* option : {"--list", "--live-resolution", "-h, --help", "TARVEX_GPU_ID"}) {
+            EXPECT_NE(usage.find(option), std::string::npos) << c.args[0] << ": " << option;
+        }
+        EXPECT_EQ(c.status == 0 ? run.err : run.out, "") << c.args[0];
+        // Vulkan never started: the validation layer wrote nothing.
+        EXPECT_FALSE(std::filesystem::exists(log_)) << c.args[0];
     }
 }
 

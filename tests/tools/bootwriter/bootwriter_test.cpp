@@ -1,0 +1,188 @@
+// tarvex-bootwriter as a user runs it, in a folder of fixtures: every start
+// that cannot make a boot file ends with one line naming the path and the
+// reason and a non-zero status, and leaves the folder as it was (no output,
+// no temporary, a file already at the output's name unchanged).
+#include <elf.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<char> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteBytes(const std::string& path, const std::vector<char>& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// The guest with its first loadable segment changed by edit.
+template <typename Edit>
+void WriteEditedGuest(const std::string& path, Edit edit) {
+    std::vector<char> elf = ReadBytes(BOOTWRITER_GUEST);
+    Elf64_Ehdr header;
+    std::memcpy(&header, elf.data(), sizeof(header));
+    for (int i = 0; i < header.e_phnum; ++i) {
+        char* at = elf.data() + header.e_phoff + i * sizeof(Elf64_Phdr);
+        Elf64_Phdr segment;
+        std::memcpy(&segment, at, sizeof(segment));
+        if (segment.p_type == PT_LOAD) {
+            edit(segment);
+            std::memcpy(at, &segment, sizeof(segment));
+            break;
+        }
+    }
+    WriteBytes(path, elf);
+}
+
+class BootWriterProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::copy_file(BOOTWRITER_GUEST, work_ / "guest.so");
+        fs::create_directory(work_ / "folder");
+        ASSERT_EQ(mkfifo((work_ / "fifo").c_str(), 0600), 0);
+        std::ofstream(work_ / "notelf.txt") << "hello\n";
+        std::ofstream(work_ / "existing.bin") << "a file the user keeps\n";
+        std::ofstream(work_ / "zeros.txt") << "magic ZRPROBE5\nzeros 0xffffffffffffffff\n";
+        WriteEditedGuest(work_ / "overfull.so", [](Elf64_Phdr& s) { s.p_filesz = s.p_memsz + 1; });
+        WriteEditedGuest(work_ / "huge.so", [](Elf64_Phdr& s) { s.p_memsz = 1ull << 60; });
+        fs::create_symlink("target.bin", work_ / "link.bin");
+        fixtures_ = Listing();
+    }
+
+    std::set<std::string> Listing() const {
+        std::set<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(work_.path())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    TestSupport::ProgramRun Run(std::vector<std::string> args) {
+        args.insert(args.begin(), BOOTWRITER_PATH);
+        return TestSupport::RunProgram(args, outputs_.path().string(),
+                                       TestSupport::Streams::Separate, work_.path().string());
+    }
+
+    TestSupport::TempDir work_; // the fixtures; the program runs here
+    TestSupport::TempDir outputs_;
+    std::set<std::string> fixtures_;
+};
+
+TEST_F(BootWriterProgram, WrongStartsAreOneLineAndWriteNothing) {
+    const std::string names = BOOTWRITER_NAMES;
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string line; // the whole of standard error
+        bool line_is_prefix = false;
+    } const rows[] = {
+        {{"elf", "folder", "out.bin"}, 1, "ERROR: cannot read ELF file folder (Is a directory)\n"},
+        {{"elf", "missing.so", "out.bin"},
+         1,
+         "ERROR: cannot read ELF file missing.so (No such file or directory)\n"},
+        {{"elf", "notelf.txt", "out.bin"}, 1, "ERROR: notelf.txt: not an ELF file\n"},
+        {{"elf", "overfull.so", "out.bin"},
+         1,
+         "ERROR: overfull.so: a loadable segment holds more file bytes than its memory size\n"},
+        {{"elf", "huge.so", "out.bin"},
+         1,
+         "ERROR: huge.so: its image would be larger than a boot file holds (512 MiB)\n"},
+        {{"elf", "guest.so", "out.bin", "--names", "missing.txt"},
+         1,
+         "ERROR: cannot read names file missing.txt (No such file or directory)\n"},
+        {{"elf", "guest.so", "out.bin", "--names", names, "--names", "folder"},
+         1,
+         "ERROR: cannot read names file folder (Is a directory)\n"},
+        {{"elf", "guest.so", "out.bin", "--library"},
+         2,
+         "ERROR: --library needs a value: --library function=library\n"},
+        {{"elf", "guest.so", "out.bin", "--names"},
+         2,
+         "ERROR: --names needs a value: --names FILE\n"},
+        {{"elf", "guest.so", "out.bin", "--library", "exit"},
+         2,
+         "ERROR: --library exit is not function=library\n"},
+        {{"elf", "guest.so", "out.bin", "--library", "=libc"},
+         2,
+         "ERROR: --library =libc is not function=library\n"},
+        {{"elf", "guest.so", "out.bin", "--bogus"}, 2, "ERROR: unknown option --bogus\n"},
+        {{"elf", "guest.so", "nowhere/out.bin"},
+         1,
+         "ERROR: cannot write nowhere/out.bin (No such file or directory)\n"},
+        {{"elf", "guest.so", "folder"}, 1, "ERROR: cannot write folder (Is a directory)\n"},
+        // A failed start leaves a file at the output's name as it was.
+        {{"elf", "guest.so", "existing.bin", "--names", "missing.txt"},
+         1,
+         "ERROR: cannot read names file missing.txt (No such file or directory)\n"},
+        {{"fields", "folder", "out.bin"},
+         1,
+         "ERROR: cannot read fields spec folder (Is a directory)\n"},
+        {{"fields", "missing.txt", "out.bin"},
+         1,
+         "ERROR: cannot read fields spec missing.txt (No such file or directory)\n"},
+        // More than memory holds: the last net's line, never an abort.
+        {{"fields", "zeros.txt", "out.bin"}, 1, "ERROR: tarvex-bootwriter stopped: ", true},
+        // A FIFO is never opened for reading: no wait for a writer.
+        {{"elf", "fifo", "out.bin"}, 1, "ERROR: cannot read ELF file fifo (not a regular file)\n"},
+    };
+    const std::vector<char> kept = ReadBytes(work_ / "existing.bin");
+    for (const Row& row : rows) {
+        std::string shown;
+        for (const std::string& a : row.args) {
+            shown += " " + a;
+        }
+        const TestSupport::ProgramRun run = Run(row.args);
+        EXPECT_EQ(run.status, row.status) << shown << "\n" << run.err;
+        if (row.line_is_prefix) {
+            EXPECT_EQ(run.err.rfind(row.line, 0), 0u) << shown << "\n" << run.err;
+            EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << shown << "\n" << run.err;
+        } else {
+            EXPECT_EQ(run.err, row.line) << shown;
+        }
+        EXPECT_EQ(run.out, "") << shown;
+        EXPECT_EQ(Listing(), fixtures_) << shown;
+        EXPECT_EQ(ReadBytes(work_ / "existing.bin"), kept) << shown;
+        // Each row on its own: what a faulty writer left goes.
+        for (const std::string& name : Listing()) {
+            if (!fixtures_.contains(name)) {
+                fs::remove_all(work_ / name);
+            }
+        }
+        WriteBytes(work_ / "existing.bin", kept);
+    }
+}
+
+TEST_F(BootWriterProgram, WritesTheBootFileWhole) {
+    // Through a link: the link stays and its target is the boot file.
+    for (const char* output : {"out.bin", "link.bin"}) {
+        const TestSupport::ProgramRun run =
+            Run({"elf", "guest.so", output, "--names", BOOTWRITER_NAMES, "--library", "exit=libc"});
+        EXPECT_EQ(run.status, 0) << output << "\n" << run.err;
+        EXPECT_EQ(run.err, "") << output;
+        const std::vector<char> boot = ReadBytes(work_ / output);
+        EXPECT_EQ(std::string(boot.begin(), boot.begin() + std::min<std::size_t>(boot.size(), 8)),
+                  "ZRPROBE5")
+            << output;
+    }
+    EXPECT_TRUE(fs::is_symlink(work_ / "link.bin"));
+    std::set<std::string> expected = fixtures_;
+    expected.insert({"out.bin", "target.bin"});
+    EXPECT_EQ(Listing(), expected); // no temporary left beside them
+}
+
+} // namespace
