@@ -25,21 +25,6 @@ bool HasSignature(const u32* at) {
 
 constexpr u64 PageBytes = 0x1000;
 
-// Without the guest's own query, the host says whether the bytes can be
-// read at all (a probe that cannot fault).
-bool HostReadable(u64 address, u64 size) {
-    std::array<u8, 256> bytes;
-    while (size > 0) {
-        const u64 chunk = std::min<u64>(size, bytes.size());
-        if (!Host::ReadChecked(bytes.data(), address, chunk)) {
-            return false;
-        }
-        address += chunk;
-        size -= chunk;
-    }
-    return true;
-}
-
 std::atomic<GuestReadableCheck> readable_check{&HostReadable};
 
 // The record the prologue announces, when it lies where may_read allows and
@@ -88,6 +73,19 @@ const ShaderBinaryTrailer* Found(const ShaderBinaryTrailer* trailer) {
 }
 
 } // namespace
+
+bool HostReadable(u64 address, u64 size) {
+    std::array<u8, 256> bytes;
+    while (size > 0) {
+        const u64 chunk = std::min<u64>(size, bytes.size());
+        if (!Host::ReadChecked(bytes.data(), address, chunk)) {
+            return false;
+        }
+        address += chunk;
+        size -= chunk;
+    }
+    return true;
+}
 
 void SetGuestReadableCheck(GuestReadableCheck check) {
     readable_check.store(check ? check : &HostReadable, std::memory_order_release);

@@ -139,5 +139,8 @@ bool ProgramReadable(const u32* program);
 // the bytes can be read without a fault.
 using GuestReadableCheck = bool (*)(u64 address, u64 size);
 void SetGuestReadableCheck(GuestReadableCheck check);
+// The default: whether the host can read every byte of the range (a probe
+// that cannot fault).
+bool HostReadable(u64 address, u64 size);
 
 } // namespace AmdGpu

@@ -127,6 +127,84 @@ TEST(ShaderTrailerTest, AnnouncedRecordInAnUnreadablePage) {
     munmap(pages, readable_bytes + 0x1000);
 }
 
+constexpr std::size_t HostPage = 0x1000;
+
+// Two host pages; the second cannot be read: no access, or not mapped.
+struct GuardedPages {
+    explicit GuardedPages(bool unmapped) {
+        void* pages =
+            mmap(nullptr, 2 * HostPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) {
+            return;
+        }
+        base = static_cast<u8*>(pages);
+        const bool guarded = unmapped ? munmap(base + HostPage, HostPage) == 0
+                                      : mprotect(base + HostPage, HostPage, PROT_NONE) == 0;
+        if (!guarded) {
+            munmap(base, 2 * HostPage);
+            base = nullptr;
+        }
+    }
+    ~GuardedPages() {
+        if (base != nullptr) {
+            munmap(base, 2 * HostPage);
+        }
+    }
+    u64 Address() const { return reinterpret_cast<std::uintptr_t>(base); }
+    u8* base = nullptr;
+};
+
+// A program without a trailer whose scan runs into a page that cannot be
+// read: the scan stops there with nothing found, never touching that page
+// (a touch is a host fault). A record in the last bytes before it is found.
+// The program starts at the page's start or late in it, where its announced
+// record would lie on the unreadable page.
+TEST(ShaderTrailerTest, ScanStopsAtAnUnreadablePage) {
+    for (const bool unmapped : {false, true}) {
+        for (const std::size_t offset : {std::size_t{0}, HostPage - 64}) {
+            SCOPED_TRACE(testing::Message()
+                         << (unmapped ? "unmapped" : "no access") << ", program at " << offset);
+            const GuardedPages pages{unmapped};
+            ASSERT_NE(pages.base, nullptr);
+            const std::vector<u32> prologue = AssembledProgram();
+            std::memcpy(pages.base + offset, prologue.data(), prologue.size() * 4);
+            const auto* program = reinterpret_cast<const u32*>(pages.base + offset);
+            EXPECT_EQ(AmdGpu::FindBinaryInfo(program), nullptr);
+
+            std::vector<u32> record(sizeof(ShaderBinaryTrailer) / 4);
+            WriteTrailer(record, 0, ProgramHash);
+            std::memcpy(pages.base + HostPage - sizeof(ShaderBinaryTrailer), record.data(),
+                        sizeof(ShaderBinaryTrailer));
+            const ShaderBinaryTrailer* found = AmdGpu::FindBinaryInfo(program);
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->Hash(), ProgramHash);
+        }
+    }
+}
+
+// The host probe reads the whole range, not only its first bytes: a range
+// that ends on a page that cannot be read is refused, also where that page
+// starts well past its first 256 bytes.
+TEST(ShaderTrailerTest, HostProbeRefusesARangeEndingOnAnUnreadablePage) {
+    const struct {
+        u64 offset;
+        u64 size;
+        bool readable;
+    } cases[] = {
+        {0, HostPage, true},      {HostPage - 0x100, 0x100, true}, {0, HostPage + 4, false},
+        {0x800, HostPage, false}, {HostPage - 4, 8, false},        {HostPage, 4, false},
+    };
+    for (const bool unmapped : {false, true}) {
+        const GuardedPages pages{unmapped};
+        ASSERT_NE(pages.base, nullptr);
+        for (const auto& c : cases) {
+            EXPECT_EQ(AmdGpu::HostReadable(pages.Address() + c.offset, c.size), c.readable)
+                << (unmapped ? "unmapped" : "no access") << ", " << c.size << " bytes at "
+                << c.offset;
+        }
+    }
+}
+
 // Stands in for guest memory: only the bytes of one buffer are readable.
 struct ReadableBuffer : testing::Test {
     static inline const std::vector<u32>* readable = nullptr;

@@ -85,6 +85,15 @@ public:
     u32 LoadingFramesShown() const { return loading_frames; }
     // Frame images made so far, those made again included.
     u32 FrameImagesMade() const { return frame_images_made; }
+    // A picture the frame passes run ahead post-process, as a first flip
+    // could show it.
+    struct WarmUpSource {
+        vk::Format format;
+        vk::Extent2D size;
+    };
+    // The sources whose post-processing was recorded, in order, by the last
+    // run of the frame passes that got as far as recording (tests).
+    const std::vector<WarmUpSource>& WarmedSources() const { return warmed_sources; }
 
     // Tests: runs on the present command buffer after the frame is blitted,
     // with the swapchain image in transfer-destination layout.
@@ -131,8 +140,8 @@ private:
     void ChooseWarmUpAtStart();
     // Empty when done, else why not.
     std::string_view RunFramePassesOnce();
-    void RecordWarmUpPostProcessing(vk::CommandBuffer cmd, Frame& frame, vk::ImageView source,
-                                    vk::Extent2D size);
+    void RecordWarmUpPostProcessing(vk::CommandBuffer cmd, Frame& frame, vk::ImageView view,
+                                    const WarmUpSource& source);
     void RecordWarmUpBlit(vk::CommandBuffer cmd, const Frame& frame, vk::Image target,
                           vk::Extent2D extent);
     bool WindowHidden() const;
@@ -224,6 +233,7 @@ private:
     WarmUpChoice warm_up = WarmUpChoice::Blocking;
     u32 loading_frames = 0;
     std::atomic<u32> frame_images_made{0};
+    std::vector<WarmUpSource> warmed_sources;
     BlitHook blit_hook;
     DisplayHook display_hook;
     std::atomic<bool> fail_next_frame_image{false};

@@ -30,10 +30,7 @@ constexpr u32 CommonPixelFormat = 0x80000000u;
 // sampling code by each; other sources still meet theirs at their first
 // frame. All smaller than a frame, as most flipped pictures are: the FSR 1
 // passes are left out, as their images would be kept.
-struct Source {
-    vk::Format format;
-    vk::Extent2D size;
-};
+using Source = Presenter::WarmUpSource;
 constexpr std::array Sources{
     Source{vk::Format::eR8G8B8A8Srgb, {64, 64}},
     Source{vk::Format::eR8G8B8A8Srgb, {96, 54}},
@@ -182,22 +179,24 @@ std::string_view Presenter::RunFramePassesOnce() {
         return "no memory for a frame image";
     }
     const vk::CommandBuffer cmd = present_scheduler->CommandBuffer();
+    warmed_sources.clear();
     for (std::size_t i = 0; i < Sources.size(); ++i) {
         FillSource(cmd, sources[i]->scratch.image);
-        RecordWarmUpPostProcessing(cmd, frame, *sources[i]->view, Sources[i].size);
+        RecordWarmUpPostProcessing(cmd, frame, *sources[i]->view, Sources[i]);
     }
     RecordWarmUpBlit(cmd, frame, target.image, extent);
     present_scheduler->Finish();
     return {};
 }
 
-void Presenter::RecordWarmUpPostProcessing(vk::CommandBuffer cmd, Frame& frame,
-                                           vk::ImageView source, vk::Extent2D size) {
+void Presenter::RecordWarmUpPostProcessing(vk::CommandBuffer cmd, Frame& frame, vk::ImageView view,
+                                           const WarmUpSource& source) {
     ToColorAttachment(cmd, frame.image);
     HostPasses::PostProcessingPass::Settings settings{};
     settings.gamma = gamma.load();
     settings.hdr = frame.is_hdr ? 1 : 0;
-    pp_pass.Render(cmd, source, size, frame, settings);
+    pp_pass.Render(cmd, view, source.size, frame, settings);
+    warmed_sources.push_back(source);
 }
 
 // What RecordPresent records, into an image of the swapchain's format and

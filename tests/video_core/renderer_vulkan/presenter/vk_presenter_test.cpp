@@ -252,7 +252,7 @@ TEST_F(PresenterTest, StartLineNamesTheFsrPrecision) {
 
 // The passes every flip records run once at start, on a frame that is not
 // shown, and one line says so (a validation message meanwhile fails the
-// suite's set-up).
+// suite's set-up); every source picture's post-processing is recorded.
 TEST_F(PresenterTest, StartRunsTheFramePassesOnceAhead) {
     const std::string format = vk::to_string(presenter->GetSwapchain().GetSurfaceFormat().format);
     std::istringstream lines{start_output};
@@ -268,6 +268,20 @@ TEST_F(PresenterTest, StartRunsTheFramePassesOnceAhead) {
         }
     }
     EXPECT_EQ(said, 1) << start_output;
+
+    // Post-processing was recorded for each of the 4 sources: the display
+    // buffer's format and the colour target's, each with sides that are
+    // powers of two and with sides that are not.
+    std::vector<std::string> warmed;
+    for (const Presenter::WarmUpSource& source : presenter->WarmedSources()) {
+        const bool powers =
+            std::has_single_bit(source.size.width) && std::has_single_bit(source.size.height);
+        warmed.push_back(vk::to_string(source.format) + (powers ? ", powers of two" : ", other"));
+    }
+    std::sort(warmed.begin(), warmed.end());
+    EXPECT_EQ(warmed,
+              (std::vector<std::string>{"R8G8B8A8Srgb, other", "R8G8B8A8Srgb, powers of two",
+                                        "R8G8B8A8Unorm, other", "R8G8B8A8Unorm, powers of two"}));
 }
 
 // Images that would take a heap past its size are not made for the frame

@@ -17,6 +17,7 @@
 #include "tests/video_core/renderer_vulkan/placed_program.h"
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_guest_fixture.h"
 #include "video_core/amdgpu/regs_shader.h"
+#include "video_core/renderer_vulkan/pipeline/vk_graphics_key.h"
 
 namespace {
 
@@ -86,15 +87,17 @@ protected:
         return stream;
     }
 
-    // One triangle of vs_passthrough at `vs` and ps_interp_export into a
-    // linear colour target.
-    static Pm4 DrawStream(u64 vs) {
+    // `draws` triangles of vs_passthrough at `vs` and ps_interp_export into
+    // a linear colour target.
+    static Pm4 DrawStream(u64 vs, u32 draws = 1) {
         Pm4 s;
         ShaderProgramState(s, 0x2C08, PsAt);
         ShaderProgramState(s, 0x2C48, vs);
         ColorTargetState(s, TargetAt, TargetSize);
         InterpolatedPassState(s, TargetSize);
-        s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
+        for (u32 i = 0; i < draws; ++i) {
+            s.Op(0x2D, {3, 2}); // DRAW_INDEX_AUTO
+        }
         s.Eop(EopAt, 1, 2, EopValue);
         return s;
     }
@@ -158,18 +161,49 @@ TEST_F(UnmappedProgramTest, ADispatchOfAFreedProgramIsSkippedWithOneLine) {
 }
 
 // A draw whose vertex program's memory was freed before the command
-// processor reached it: skipped with one line, and the stream goes on.
+// processor reached it: skipped with one line that counts it, and the
+// stream goes on.
 TEST_F(UnmappedProgramTest, ADrawOfAFreedVertexProgramIsSkippedWithOneLine) {
     ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
     MapPrograms();
     ProgramPlacement::WriteWithTrailer(At<void>(ProgramsAt), "vs_passthrough", 0x75);
     FreePrograms();
+    const u64 before = Vulkan::GraphicsKeyBuilder::RefusedDraws();
     const std::vector<std::string> skips = RunCapturingSkips(DrawStream(ProgramsAt));
     ASSERT_EQ(skips.size(), 1u);
-    EXPECT_NE(skips[0].find(
-                  fmt::format("Draw skipped: its vs program at {:#x} is not mapped", ProgramsAt)),
-              std::string::npos)
-        << skips[0];
+    const std::string line = fmt::format(
+        "Draw skipped: its vs program at {:#x} is not mapped ({} so far)", ProgramsAt, before + 1);
+    EXPECT_NE(skips[0].find(line), std::string::npos) << skips[0];
+}
+
+// Draws of a freed program one after another: each one counts, and a line
+// with the count so far is printed for the first five and then at every
+// power of two.
+TEST_F(UnmappedProgramTest, DrawSkipLinesSayTheCountSoFar) {
+    constexpr u32 Draws = 9;
+    constexpr u64 Logged[] = {1, 2, 3, 4, 5, 8};
+    ProgramPlacement::WriteWithTrailer(At<void>(PsAt), "ps_interp_export", 0xF5);
+    MapPrograms();
+    ProgramPlacement::WriteWithTrailer(At<void>(ProgramsAt), "vs_passthrough", 0x75);
+    FreePrograms();
+    // The count is the process's: draws refused by earlier tests count too,
+    // but not so many that the fifth line is behind.
+    const u64 before = Vulkan::GraphicsKeyBuilder::RefusedDraws();
+    ASSERT_LT(before, 5u);
+    const std::vector<std::string> skips = RunCapturingSkips(DrawStream(ProgramsAt, Draws));
+    EXPECT_EQ(Vulkan::GraphicsKeyBuilder::RefusedDraws(), before + Draws);
+    std::vector<std::string> expected;
+    for (const u64 n : Logged) {
+        if (n > before && n <= before + Draws) {
+            expected.push_back(fmt::format(
+                "Draw skipped: its vs program at {:#x} is not mapped ({} so far)", ProgramsAt, n));
+        }
+    }
+    ASSERT_EQ(skips.size(), expected.size()) << testing::PrintToString(skips);
+    for (std::size_t i = 0; i < skips.size(); ++i) {
+        EXPECT_NE(skips[i].find(expected[i]), std::string::npos)
+            << skips[i] << "\nexpected: " << expected[i];
+    }
 }
 
 } // namespace
