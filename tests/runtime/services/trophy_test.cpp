@@ -626,15 +626,19 @@ TEST_F(Trophies, CrashDuringSaveLeavesOldOrNewFile) {
         next += kill_after;
     }
     // The next run loads what is there, never a killed save's temporary
-    // file, and its own save leaves no temporary file.
+    // file, and its save removes the temporaries the kills left; a file that
+    // only looks like one (another name) stays.
     runtime_services_reset();
-    const std::size_t left_by_kills = TemporaryFiles();
+    ASSERT_GE(TemporaryFiles(), 1u);
+    const std::string look_alike = UserFile(".trophy_names.txt.a1B2c3");
+    WriteFile(look_alike, {1});
     int32_t platinum = 0;
     EXPECT_EQ(Unlock(127, &platinum), 0);
     std::vector<uint8_t> last = on_disk;
     last[15] |= 0x80;
     EXPECT_EQ(SavedBits(UserFile("trophies.dat")), last);
-    EXPECT_EQ(TemporaryFiles(), left_by_kills);
+    EXPECT_EQ(TemporaryFiles(), 0u);
+    EXPECT_TRUE(fs::is_regular_file(look_alike));
 }
 
 // The same with the kill from outside at any moment while a child unlocks
