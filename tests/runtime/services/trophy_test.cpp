@@ -26,6 +26,7 @@
 #include "tests/runtime/services/fs_test_util.h"
 #include "tests/runtime/services/services_test_util.h"
 #include "tests/runtime/services/trophy_pack_writer.h"
+#include "tests/support/file_steps.h"
 
 namespace {
 
@@ -540,6 +541,32 @@ TEST_F(Trophies, AFullDiskKeepsTheFileOnDiskWhole) {
                                ": File too large\n"));
     EXPECT_EQ(SavedBits(UserFile("trophies.dat")), BitsOf({1}));
     EXPECT_EQ(TemporaryFiles(), 0u);
+}
+
+// An unlock reaches the disk before it counts as saved: the new file is
+// written, synced, renamed over trophies.dat, and the folder synced after.
+TEST_F(Trophies, AnUnlockIsSyncedBeforeItsRenameAndItsFolderAfter) {
+    std::vector<TestSupport::FileStep> taken;
+    {
+        TestSupport::FileSteps steps;
+        int32_t platinum = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Unlock(3, &platinum), 0);
+        testing::internal::GetCapturedStdout();
+        taken = steps.Taken();
+    }
+    EXPECT_EQ(SavedBits(UserFile("trophies.dat")), BitsOf({3}));
+    const fs::path user = fs::absolute(dir_.File("user"));
+    ASSERT_EQ(taken.size(), 4u);
+    EXPECT_EQ(taken[0].kind, "write");
+    EXPECT_EQ(fs::path{taken[0].path}.parent_path(), user);
+    EXPECT_TRUE(fs::path{taken[0].path}.filename().string().starts_with(".trophies.dat."))
+        << taken[0].path;
+    EXPECT_EQ(taken[1], (TestSupport::FileStep{"sync file", taken[0].path, {}}));
+    EXPECT_EQ(taken[2].kind, "rename");
+    EXPECT_EQ(taken[2].path, taken[0].path);
+    EXPECT_EQ(fs::absolute(taken[2].to), user / "trophies.dat");
+    EXPECT_EQ(taken[3], (TestSupport::FileStep{"sync folder", user.string(), {}}));
 }
 
 TEST_F(Trophies, RecordsContextsAndPreview) {
