@@ -1,9 +1,16 @@
 #include "common/whole_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -41,6 +48,122 @@ void SyncFolder(const std::filesystem::path& file, const WholeFileSteps& steps) 
     }
 }
 
+// A lock on a temporary's open file, not on its process: it is held from
+// the file's making until its rename, and goes when the writer closes it or
+// its process dies, so that a held one is a live writer's, in this process or
+// another.
+int LockTemporary(int fd, short type, int command) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    int result = 0;
+    do {
+        result = ::fcntl(fd, command, &lock);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// True when the new temporary is locked and still has its name, or when the
+// file system has no locks (no remover can take it then either); false when
+// a remover of leftovers took it between its making and the lock.
+bool HoldTemporary(int fd) {
+    struct stat opened {};
+    return LockTemporary(fd, F_WRLCK, F_OFD_SETLKW) != 0 || ::fstat(fd, &opened) != 0 ||
+           opened.st_nlink > 0;
+}
+
+// mkstemp's six letters or digits.
+bool IsTemporarySuffix(std::string_view text) {
+    return text.size() == 7 && text[0] == '.' &&
+           std::all_of(text.begin() + 1, text.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+// ".<name>.XXXXXX": a temporary of a writer of name.
+bool IsTemporaryOf(std::string_view file, std::string_view name) {
+    return file.size() == name.size() + 8 && file[0] == '.' &&
+           file.substr(1, name.size()) == name && IsTemporarySuffix(file.substr(name.size() + 1));
+}
+
+// Removes the temporary a killed writer left at path, never a live writer's
+// (locked), nor what is not a regular file this user made. True when there
+// is nothing more to do for it; false when a live writer holds it.
+bool RemoveLeftover(const std::string& path) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_uid != ::geteuid()) {
+        return true;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    bool done = true;
+    if (LockTemporary(fd, F_RDLCK, F_OFD_SETLK) != 0) {
+        done = errno != EAGAIN && errno != EACCES;
+    } else {
+        // Still the file at that name: not renamed away by a writer that
+        // finished meanwhile.
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+            ::unlink(path.c_str());
+        }
+    }
+    ::close(fd);
+    return done;
+}
+
+// The names in each folder that look like a writer's temporary, read once
+// per folder and process at its first save: what a writer leaves in this
+// process it removes itself, so only a killed process's are looked for, and
+// a folder of many dumps is not read again at each one.
+class Leftovers {
+public:
+    void RemoveFor(const std::filesystem::path& file) {
+        const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+        const std::string name = file.filename().string();
+        std::scoped_lock lock{mutex};
+        auto [entry, added] = found.try_emplace(folder.string());
+        if (added) {
+            entry->second = Read(folder);
+        }
+        std::erase_if(entry->second, [&](const std::string& candidate) {
+            return IsTemporaryOf(candidate, name) && RemoveLeftover((folder / candidate).string());
+        });
+    }
+
+private:
+    static std::vector<std::string> Read(const std::filesystem::path& folder) {
+        std::vector<std::string> names;
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) {
+            return names;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view text{entry->d_name};
+            if (text.size() > 8 && text[0] == '.' &&
+                IsTemporarySuffix(text.substr(text.size() - 7))) {
+                names.emplace_back(text);
+            }
+        }
+        ::closedir(dir);
+        return names;
+    }
+
+    std::mutex mutex;
+    std::unordered_map<std::string, std::vector<std::string>> found;
+};
+
+Leftovers& TheLeftovers() {
+    static Leftovers* leftovers = new Leftovers; // kept for the process: saves may run at exit
+    return *leftovers;
+}
+
+// Tries for a new temporary name when a remover took the one just made.
+constexpr int kMostTemporaryAttempts = 8;
+
 } // namespace
 
 const WholeFileSteps* SetWholeFileSteps(const WholeFileSteps* steps) {
@@ -51,12 +174,25 @@ WholeFileWriter::WholeFileWriter(std::filesystem::path path_, Durability durabil
     : path(std::move(path_)), durability(durability_), steps(chosen_steps.load()) {
     const std::filesystem::path folder = path.parent_path();
     const std::string hidden = "." + path.filename().string() + ".XXXXXX";
-    temporary = (folder.empty() ? std::filesystem::path{hidden} : folder / hidden).string();
-    // mkstemp opens with O_EXCL: a name someone placed there is never used.
-    fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        error = errno;
-        return;
+    const std::string pattern =
+        (folder.empty() ? std::filesystem::path{hidden} : folder / hidden).string();
+    for (int attempt = 1;; ++attempt) {
+        temporary = pattern;
+        // mkstemp opens with O_EXCL: a name someone placed there is never used.
+        fd = ::mkstemp(temporary.data());
+        if (fd < 0) {
+            error = errno;
+            return;
+        }
+        if (HoldTemporary(fd)) {
+            break;
+        }
+        ::close(fd);
+        fd = -1;
+        if (attempt == kMostTemporaryAttempts) {
+            error = EAGAIN;
+            return;
+        }
     }
     made = true;
     // mkstemp makes the file private; these files are read like any other.
@@ -66,11 +202,12 @@ WholeFileWriter::WholeFileWriter(std::filesystem::path path_, Durability durabil
 }
 
 WholeFileWriter::~WholeFileWriter() {
-    if (fd >= 0) {
-        ::close(fd);
-    }
+    // Removed while still locked.
     if (made && !committed) {
         ::unlink(temporary.c_str());
+    }
+    if (fd >= 0) {
+        ::close(fd);
     }
 }
 
@@ -112,26 +249,43 @@ bool WholeFileWriter::Write(std::span<const u8> bytes) {
 }
 
 int WholeFileWriter::Commit() {
+    // A copy of the descriptor keeps the temporary locked from its close
+    // (which reports what the file system could not write) to its rename.
+    int lock_holder = -1;
     if (fd >= 0) {
         if (error == 0 && durability == Durability::Synced && steps->sync_file(fd) != 0) {
             error = errno;
         }
+        lock_holder = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (::close(fd) != 0 && error == 0) {
             error = errno;
         }
         fd = -1;
     }
-    if (error != 0) {
-        return error;
-    }
-    if (steps->rename(temporary.c_str(), path.c_str()) != 0) {
+    const auto release = [&lock_holder] {
+        if (lock_holder >= 0) {
+            ::close(lock_holder);
+            lock_holder = -1;
+        }
+    };
+    if (error == 0 && steps->rename(temporary.c_str(), path.c_str()) != 0) {
         error = errno;
+    }
+    if (error != 0) {
+        if (made) {
+            ::unlink(temporary.c_str());
+            made = false;
+        }
+        release();
         return error;
     }
     committed = true;
+    release();
     if (durability == Durability::Synced) {
         SyncFolder(path, *steps);
     }
+    // The whole file is in place; what killed writers of it left goes.
+    TheLeftovers().RemoveFor(path);
     return 0;
 }
 

@@ -41,6 +41,9 @@ const WholeFileSteps* SetWholeFileSteps(const WholeFileSteps* steps);
 // One file being written. The temporary name, ".<name>.XXXXXX" in the final
 // file's folder, is made afresh for each writer (never an existing file or
 // link), readable by all; it goes when the writer does unless Commit renamed it.
+// A process killed while writing leaves its temporary: a later process's
+// first whole save of the name removes those left beside it, never one that
+// a live writer (of any process) holds locked, nor a file of another user.
 class WholeFileWriter {
 public:
     explicit WholeFileWriter(std::filesystem::path path,
@@ -58,8 +61,9 @@ public:
     // Writes all of bytes; false (and Error set) when a write fails.
     bool Write(std::span<const u8> bytes);
     // Syncs (when Synced), closes and renames the file into place, then
-    // syncs its folder; 0 or the error number, with the temporary file
-    // removed and the file at the final name as it was.
+    // syncs its folder and removes the temporaries killed writers of the
+    // name left; 0 or the error number, with the temporary file removed and
+    // the file at the final name as it was.
     int Commit();
 
 private:

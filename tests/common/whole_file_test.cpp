@@ -237,6 +237,134 @@ TEST(WholeFile, AKeptFileIsSyncedBeforeItsRenameAndItsFolderAfter) {
     EXPECT_EQ(names, (std::vector<std::string>{"output_001.raw", "param.bin"}));
 }
 
+// A writer killed before its rename leaves its temporary: the next whole
+// save of the name removes it, and only it. A live writer's temporary of the
+// same name, in this process or another, stays and is committed after; so do
+// names that merely look like a temporary of it, a folder and a link.
+TEST(WholeFile, ATemporaryAKilledWriterLeftGoesAtTheNextSave) {
+    TestSupport::TempDir dir;
+    const fs::path path = dir.path() / "trophies.dat";
+    const std::vector<u8> bytes(32, 5);
+    // Each child says its temporary's name through a pipe.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const auto child_writer = [&](bool killed, int& said) {
+        int names[2];
+        if (::pipe(names) != 0) {
+            return pid_t{-1};
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(go[1]);
+            WholeFileWriter writer{path};
+            const std::string& name = writer.TemporaryPath();
+            if (writer.Error() != 0 || !writer.Write(bytes) ||
+                ::write(names[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) {
+                ::_exit(1);
+            }
+            ::close(names[1]);
+            if (killed) {
+                std::raise(SIGKILL);
+            }
+            char byte = 0;
+            ::_exit(::read(go[0], &byte, 1) == 1 && writer.Commit() == 0 ? 0 : 2);
+        }
+        ::close(names[1]);
+        said = names[0];
+        return child;
+    };
+    const auto read_all = [](int fd) {
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return text;
+    };
+    int said = -1;
+    const pid_t killed = child_writer(true, said);
+    ASSERT_GT(killed, 0);
+    const std::string left = read_all(said);
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const pid_t other = child_writer(false, said);
+    ASSERT_GT(other, 0);
+    const std::string others = read_all(said);
+    WholeFileWriter mine{path};
+    ASSERT_EQ(mine.Error(), 0);
+    ASSERT_TRUE(mine.Write(bytes));
+    const std::vector<std::string> alike = {
+        ".trophies.dat.a1B2c", ".trophies.dat.a1B2c3d",    ".trophies.dat.a1-2c3",
+        "trophies.dat.a1B2c3", "x.trophies.dat.a1B2c3",    ".trophies.dat2.a1B2c3",
+        ".trophies.da.a1B2c3", ".trophies.dat.a1B2c3.old", ".settings.ini.a1B2c3"};
+    for (const std::string& name : alike) {
+        std::ofstream{dir.path() / name} << "mine";
+    }
+    // Another user's file of the pattern is not this program's (as root
+    // only: no one else can give a file away).
+    const fs::path another_users = dir.path() / ".trophies.dat.Other1";
+    std::ofstream{another_users} << "theirs";
+    const bool given_away = ::chown(another_users.c_str(), 65534, 65534) == 0;
+    fs::create_directory(dir.path() / ".trophies.dat.Folder");
+    fs::create_symlink(dir.path() / "victim", dir.path() / ".trophies.dat.Link01");
+    ASSERT_TRUE(fs::is_regular_file(left)) << left;
+
+    ASSERT_EQ(WriteFileWhole(path, bytes), 0);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::is_regular_file(others)) << others;
+    EXPECT_TRUE(fs::is_regular_file(mine.TemporaryPath()));
+    for (const std::string& name : alike) {
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / name)) << name;
+    }
+    EXPECT_EQ(fs::exists(another_users), given_away);
+    EXPECT_TRUE(fs::is_directory(dir.path() / ".trophies.dat.Folder"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / ".trophies.dat.Link01"));
+    // The live writers finish.
+    EXPECT_EQ(mine.Commit(), 0);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(go[0]);
+    ::close(go[1]);
+    EXPECT_FALSE(fs::exists(others));
+    bool found = false;
+    EXPECT_EQ(ReadAll(path, found), bytes);
+}
+
+// A writer's temporary stays its own from its close to its rename: a save of
+// the same name made in between (the first in its folder, so it reads the
+// folder then) leaves it, and both files are renamed into place.
+std::filesystem::path nested_path;
+int nested_result = -1;
+int RenameAfterAnotherSave(const char* from, const char* to) {
+    if (nested_result == -1) {
+        nested_result = -2; // the nested save's own rename does not nest again
+        nested_result = WriteFileWhole(nested_path, std::vector<u8>(4, 'n'));
+    }
+    return ::rename(from, to);
+}
+
+TEST(WholeFile, ATemporaryStaysItsWritersUntilItsRename) {
+    TestSupport::TempDir dir;
+    nested_path = dir.path() / "settings.ini";
+    nested_result = -1;
+    const Common::FS::WholeFileSteps steps{[](int fd, const void* bytes, std::size_t size) -> long {
+                                               return ::write(fd, bytes, size);
+                                           },
+                                           ::fsync, RenameAfterAnotherSave, ::fsync};
+    const Common::FS::WholeFileSteps* before = Common::FS::SetWholeFileSteps(&steps);
+    const std::vector<u8> bytes(8, 'w');
+    const int result = WriteFileWhole(nested_path, bytes);
+    Common::FS::SetWholeFileSteps(before);
+    EXPECT_EQ(nested_result, 0);
+    EXPECT_EQ(result, 0);
+    bool found = false;
+    EXPECT_EQ(ReadAll(nested_path, found), bytes);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"settings.ini"});
+}
+
 // Links are followed to the file they end at, a relative target from the
 // link's folder; a target need not exist; a loop is an error.
 TEST(WholeFile, FollowLinksEndsAtTheFileALinkNames) {

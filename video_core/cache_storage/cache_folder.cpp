@@ -1,8 +1,13 @@
 #include "video_core/cache_storage/cache_folder.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "common/elf_info.h"
 #include "common/log.h"
@@ -68,36 +73,50 @@ bool MoveFolderInTheWay(const std::filesystem::path& path) {
     return true;
 }
 
-bool WriteFileReplacing(const std::filesystem::path& path, const std::filesystem::path& temp,
-                        std::initializer_list<std::span<const uint8_t>> parts) {
-    bool written = false;
-    {
-        std::ofstream file{temp, std::ios::binary | std::ios::trunc};
-        if (file) {
-            for (const std::span<const uint8_t> part : parts) {
-                file.write(reinterpret_cast<const char*>(part.data()),
-                           static_cast<std::streamsize>(part.size()));
-            }
-            file.flush();
-            written = static_cast<bool>(file);
-        }
-        file.close();
-        written = written && !file.fail();
+std::string WriteFileReplacing(const std::filesystem::path& path, const std::filesystem::path& temp,
+                               std::initializer_list<std::span<const uint8_t>> parts) {
+    const auto failed = [](const char* step, const std::filesystem::path& file, int error) {
+        return fmt::format("cannot {} {}: {}", step, Common::FS::PathToUTF8String(file),
+                           std::strerror(error));
+    };
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return failed("create", temp, errno);
     }
-    std::error_code ec;
-    if (written) {
+    std::string why;
+    for (const std::span<const uint8_t> part : parts) {
+        for (std::size_t done = 0; why.empty() && done < part.size();) {
+            const ssize_t n = ::write(fd, part.data() + done, part.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                why = failed("write", temp, n < 0 ? errno : EIO);
+            } else {
+                done += static_cast<std::size_t>(n);
+            }
+        }
+    }
+    if (::close(fd) != 0 && why.empty()) {
+        why = failed("write", temp, errno);
+    }
+    if (why.empty()) {
+        std::error_code ec;
         std::filesystem::rename(temp, path, ec);
         // A folder where the file belongs is moved aside once.
         if (ec && MoveFolderInTheWay(path)) {
             ec.clear();
             std::filesystem::rename(temp, path, ec);
         }
-        written = !ec;
+        if (ec) {
+            why = fmt::format("cannot rename {} to {}: {}", Common::FS::PathToUTF8String(temp),
+                              Common::FS::PathToUTF8String(path), ec.message());
+        }
     }
-    if (!written) {
-        std::filesystem::remove(temp, ec);
+    if (!why.empty()) {
+        ::unlink(temp.c_str());
     }
-    return written;
+    return why;
 }
 
 } // namespace Storage

@@ -33,8 +33,10 @@ bool MoveFolderInTheWay(const std::filesystem::path& path);
 
 // Writes the parts one after another to temp and renames it over path, so a
 // reader never sees a partial file (a folder at path is moved aside first);
-// temp is removed when anything fails.
-bool WriteFileReplacing(const std::filesystem::path& path, const std::filesystem::path& temp,
-                        std::initializer_list<std::span<const uint8_t>> parts);
+// temp is removed when anything fails. Empty when written, otherwise why not:
+// the step that failed, its path and the system's reason ("cannot write
+// <temp>: No space left on device").
+std::string WriteFileReplacing(const std::filesystem::path& path, const std::filesystem::path& temp,
+                               std::initializer_list<std::span<const uint8_t>> parts);
 
 } // namespace Storage

@@ -26,6 +26,7 @@
 #include "tests/runtime/services/fs_test_util.h"
 #include "tests/runtime/services/services_test_util.h"
 #include "tests/runtime/services/trophy_pack_writer.h"
+#include "tests/support/file_steps.h"
 
 namespace {
 
@@ -542,6 +543,32 @@ TEST_F(Trophies, AFullDiskKeepsTheFileOnDiskWhole) {
     EXPECT_EQ(TemporaryFiles(), 0u);
 }
 
+// An unlock reaches the disk before it counts as saved: the new file is
+// written, synced, renamed over trophies.dat, and the folder synced after.
+TEST_F(Trophies, AnUnlockIsSyncedBeforeItsRenameAndItsFolderAfter) {
+    std::vector<TestSupport::FileStep> taken;
+    {
+        TestSupport::FileSteps steps;
+        int32_t platinum = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Unlock(3, &platinum), 0);
+        testing::internal::GetCapturedStdout();
+        taken = steps.Taken();
+    }
+    EXPECT_EQ(SavedBits(UserFile("trophies.dat")), BitsOf({3}));
+    const fs::path user = fs::absolute(dir_.File("user"));
+    ASSERT_EQ(taken.size(), 4u);
+    EXPECT_EQ(taken[0].kind, "write");
+    EXPECT_EQ(fs::path{taken[0].path}.parent_path(), user);
+    EXPECT_TRUE(fs::path{taken[0].path}.filename().string().starts_with(".trophies.dat."))
+        << taken[0].path;
+    EXPECT_EQ(taken[1], (TestSupport::FileStep{"sync file", taken[0].path, {}}));
+    EXPECT_EQ(taken[2].kind, "rename");
+    EXPECT_EQ(taken[2].path, taken[0].path);
+    EXPECT_EQ(fs::absolute(taken[2].to), user / "trophies.dat");
+    EXPECT_EQ(taken[3], (TestSupport::FileStep{"sync folder", user.string(), {}}));
+}
+
 TEST_F(Trophies, RecordsContextsAndPreview) {
     uint64_t record[4] = {20, ~0ull, ~0ull, ~0ull};
     uint64_t big[2] = {4096, 7};
@@ -626,15 +653,19 @@ TEST_F(Trophies, CrashDuringSaveLeavesOldOrNewFile) {
         next += kill_after;
     }
     // The next run loads what is there, never a killed save's temporary
-    // file, and its own save leaves no temporary file.
+    // file, and its save removes the temporaries the kills left; a file that
+    // only looks like one (another name) stays.
     runtime_services_reset();
-    const std::size_t left_by_kills = TemporaryFiles();
+    ASSERT_GE(TemporaryFiles(), 1u);
+    const std::string look_alike = UserFile(".trophy_names.txt.a1B2c3");
+    WriteFile(look_alike, {1});
     int32_t platinum = 0;
     EXPECT_EQ(Unlock(127, &platinum), 0);
     std::vector<uint8_t> last = on_disk;
     last[15] |= 0x80;
     EXPECT_EQ(SavedBits(UserFile("trophies.dat")), last);
-    EXPECT_EQ(TemporaryFiles(), left_by_kills);
+    EXPECT_EQ(TemporaryFiles(), 0u);
+    EXPECT_TRUE(fs::is_regular_file(look_alike));
 }
 
 // The same with the kill from outside at any moment while a child unlocks

@@ -1,6 +1,10 @@
+#include <csignal>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "store_fixture.h"
 #include "video_core/cache_storage/cache_folder.h"
@@ -66,10 +70,67 @@ TEST(CacheFolderTest, AFolderInTheFilesPlaceIsMovedAside) {
     const std::filesystem::path file = temp.path / "cache.vkc";
     std::filesystem::create_directories(file / "inside");
     const std::vector<uint8_t> bytes{1, 2, 3};
-    EXPECT_TRUE(Storage::WriteFileReplacing(file, temp.path / "cache.vkc.tmp", {bytes}));
+    EXPECT_EQ(Storage::WriteFileReplacing(file, temp.path / "cache.vkc.tmp", {bytes}), "");
     EXPECT_EQ(StoreTest::ReadFile(file), bytes);
     EXPECT_TRUE(std::filesystem::is_directory(temp.path / "cache.vkc.bad" / "inside"));
     EXPECT_FALSE(std::filesystem::exists(temp.path / "cache.vkc.tmp"));
+}
+
+// A write that fails says which step failed, on which file, and the system's
+// reason; the temporary file goes and the file before it stays.
+TEST(CacheFolderTest, AFailedWriteSaysWhichStepFailedAndWhy) {
+    StoreTest::TempFolder temp;
+    const std::filesystem::path folder = temp.path;
+    const std::filesystem::path file = folder / "cache.vkc";
+    const std::filesystem::path tmp = folder / "cache.vkc.tmp";
+    const std::vector<uint8_t> old{7, 7};
+    StoreTest::WriteFile(file, old);
+    const std::vector<uint8_t> bytes(64, 1);
+    // A file-size limit, in a child so that the limit is its own: the write
+    // stops at 16 bytes.
+    int said[2];
+    ASSERT_EQ(::pipe(said), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string why = Storage::WriteFileReplacing(file, tmp, {bytes});
+        ::_exit(::write(said[1], why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0
+                                                                                             : 1);
+    }
+    ::close(said[1]);
+    std::string limited;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) {
+        limited.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(said[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(limited, "cannot write " + tmp.string() + ": File too large");
+
+    struct Row {
+        std::filesystem::path path;
+        std::filesystem::path temp;
+        std::string why;
+    } rows[] = {
+        {file, folder / "missing" / "cache.vkc.tmp",
+         "cannot create " + (folder / "missing" / "cache.vkc.tmp").string() +
+             ": No such file or directory"},
+        {folder / "missing" / "cache.vkc", tmp,
+         "cannot rename " + tmp.string() + " to " + (folder / "missing" / "cache.vkc").string() +
+             ": No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(Storage::WriteFileReplacing(row.path, row.temp, {bytes}), row.why);
+    }
+    EXPECT_EQ(StoreTest::ReadFile(file), old);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 
 } // namespace cache_folder_files

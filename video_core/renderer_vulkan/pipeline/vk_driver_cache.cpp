@@ -65,9 +65,14 @@ std::optional<std::vector<u8>> CacheData(vk::Device device, vk::PipelineCache ca
     }
 }
 
-bool WriteFile(const fs::path& path, std::span<const u8> payload, u64 hash) {
+// Empty when written, otherwise why not.
+std::string WriteFile(const fs::path& path, std::span<const u8> payload, u64 hash) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+        return fmt::format("cannot make the folder {}: {}", path.parent_path().string(),
+                           ec.message());
+    }
     fs::path temp = path;
     temp += ".tmp";
     std::vector<u8> header;
@@ -239,8 +244,8 @@ bool SaveUnchecked(vk::Device device, std::span<const vk::PipelineCache> caches,
         saver->saved_count = count;
         return true;
     }
-    if (!WriteFile(path, *payload, hash)) {
-        LOG_ERROR(LogClass, "Driver pipeline cache not written to {}", path.string());
+    if (const std::string why = WriteFile(path, *payload, hash); !why.empty()) {
+        LOG_ERROR(LogClass, "Driver pipeline cache not written to {}: {}", path.string(), why);
         return false;
     }
     if (saver != nullptr) {

@@ -206,7 +206,7 @@ bool PipelineBinaryCache::Save(const fs::path& path, std::span<const u8> bytes) 
     }
     fs::path temp = path;
     temp += fmt::format(".{}.{}.tmp", Host::MonotonicNs(), temp_counter.fetch_add(1));
-    return Storage::WriteFileReplacing(path, temp, {bytes});
+    return Storage::WriteFileReplacing(path, temp, {bytes}).empty();
 }
 
 std::optional<Binaries> PipelineBinaryCache::Load(const fs::path& path,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -184,6 +185,17 @@ TEST_F(PipelineCacheTest, DriverCacheFileRoundTrip) {
     EXPECT_NE(err.find("Driver pipeline cache over limit (0 MB)"), std::string::npos) << err;
     EXPECT_TRUE(limited.limit_logged);
     EXPECT_EQ(fs::last_write_time(path), old_time);
+
+    // A file where the cache's folder belongs: nothing written, and why.
+    const fs::path blocked = cache_root.path() / "blocked";
+    std::ofstream{blocked} << "a file";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(DriverCache::SaveUnchecked(device, caches, blocked / "cache.vkc", nullptr, 0));
+    const std::string why = testing::internal::GetCapturedStderr();
+    EXPECT_NE(why.find("Driver pipeline cache not written to " + (blocked / "cache.vkc").string() +
+                       ": cannot make the folder " + blocked.string() + ": Not a directory"),
+              std::string::npos)
+        << why;
     device.destroyPipelineCache(cache);
 }
 
