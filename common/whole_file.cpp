@@ -72,17 +72,23 @@ bool HoldTemporary(int fd) {
            opened.st_nlink > 0;
 }
 
-// mkstemp's six letters or digits.
+// A temporary's name ends in mkstemp's six letters or digits and a mark of
+// our own: a user's ".trophies.dat.backup" is never taken for one.
+constexpr std::string_view kTemporaryMark = ".part";
+constexpr std::size_t kTemporarySuffixSize = 7 + kTemporaryMark.size();
+
+// ".XXXXXX.part"
 bool IsTemporarySuffix(std::string_view text) {
-    return text.size() == 7 && text[0] == '.' &&
-           std::all_of(text.begin() + 1, text.end(), [](char c) {
+    return text.size() == kTemporarySuffixSize && text[0] == '.' &&
+           text.ends_with(kTemporaryMark) &&
+           std::all_of(text.begin() + 1, text.begin() + 7, [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
            });
 }
 
-// ".<name>.XXXXXX": a temporary of a writer of name.
+// ".<name>.XXXXXX.part": a temporary of a writer of name.
 bool IsTemporaryOf(std::string_view file, std::string_view name) {
-    return file.size() == name.size() + 8 && file[0] == '.' &&
+    return file.size() == 1 + name.size() + kTemporarySuffixSize && file[0] == '.' &&
            file.substr(1, name.size()) == name && IsTemporarySuffix(file.substr(name.size() + 1));
 }
 
@@ -143,8 +149,8 @@ private:
         }
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view text{entry->d_name};
-            if (text.size() > 8 && text[0] == '.' &&
-                IsTemporarySuffix(text.substr(text.size() - 7))) {
+            if (text.size() > 1 + kTemporarySuffixSize && text[0] == '.' &&
+                IsTemporarySuffix(text.substr(text.size() - kTemporarySuffixSize))) {
                 names.emplace_back(text);
             }
         }
@@ -173,13 +179,14 @@ const WholeFileSteps* SetWholeFileSteps(const WholeFileSteps* steps) {
 WholeFileWriter::WholeFileWriter(std::filesystem::path path_, Durability durability_)
     : path(std::move(path_)), durability(durability_), steps(chosen_steps.load()) {
     const std::filesystem::path folder = path.parent_path();
-    const std::string hidden = "." + path.filename().string() + ".XXXXXX";
+    const std::string hidden =
+        "." + path.filename().string() + ".XXXXXX" + std::string{kTemporaryMark};
     const std::string pattern =
         (folder.empty() ? std::filesystem::path{hidden} : folder / hidden).string();
     for (int attempt = 1;; ++attempt) {
         temporary = pattern;
-        // mkstemp opens with O_EXCL: a name someone placed there is never used.
-        fd = ::mkstemp(temporary.data());
+        // mkstemps opens with O_EXCL: a name someone placed there is never used.
+        fd = ::mkstemps(temporary.data(), static_cast<int>(kTemporaryMark.size()));
         if (fd < 0) {
             error = errno;
             return;
@@ -195,7 +202,7 @@ WholeFileWriter::WholeFileWriter(std::filesystem::path path_, Durability durabil
         }
     }
     made = true;
-    // mkstemp makes the file private; these files are read like any other.
+    // mkstemps makes the file private; these files are read like any other.
     if (::fchmod(fd, 0644) != 0) {
         error = errno;
     }

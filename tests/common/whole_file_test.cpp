@@ -295,20 +295,22 @@ TEST(WholeFile, ATemporaryAKilledWriterLeftGoesAtTheNextSave) {
     WholeFileWriter mine{path};
     ASSERT_EQ(mine.Error(), 0);
     ASSERT_TRUE(mine.Write(bytes));
+    // A user's own hidden copy (".trophies.dat.backup") among them.
     const std::vector<std::string> alike = {
-        ".trophies.dat.a1B2c", ".trophies.dat.a1B2c3d",    ".trophies.dat.a1-2c3",
-        "trophies.dat.a1B2c3", "x.trophies.dat.a1B2c3",    ".trophies.dat2.a1B2c3",
-        ".trophies.da.a1B2c3", ".trophies.dat.a1B2c3.old", ".settings.ini.a1B2c3"};
+        ".trophies.dat.a1B2c.part", ".trophies.dat.a1B2c3d.part", ".trophies.dat.a1-2c3.part",
+        "trophies.dat.a1B2c3.part", "x.trophies.dat.a1B2c3.part", ".trophies.dat2.a1B2c3.part",
+        ".trophies.da.a1B2c3.part", ".trophies.dat.a1B2c3.parts", ".settings.ini.a1B2c3.part",
+        ".trophies.dat.backup",     ".trophies.dat.a1B2c3",       ".trophies.dat.a1B2c3.part.old"};
     for (const std::string& name : alike) {
         std::ofstream{dir.path() / name} << "mine";
     }
     // Another user's file of the pattern is not this program's (as root
     // only: no one else can give a file away).
-    const fs::path another_users = dir.path() / ".trophies.dat.Other1";
+    const fs::path another_users = dir.path() / ".trophies.dat.Other1.part";
     std::ofstream{another_users} << "theirs";
     const bool given_away = ::chown(another_users.c_str(), 65534, 65534) == 0;
-    fs::create_directory(dir.path() / ".trophies.dat.Folder");
-    fs::create_symlink(dir.path() / "victim", dir.path() / ".trophies.dat.Link01");
+    fs::create_directory(dir.path() / ".trophies.dat.Folder.part");
+    fs::create_symlink(dir.path() / "victim", dir.path() / ".trophies.dat.Link01.part");
     ASSERT_TRUE(fs::is_regular_file(left)) << left;
 
     ASSERT_EQ(WriteFileWhole(path, bytes), 0);
@@ -319,8 +321,8 @@ TEST(WholeFile, ATemporaryAKilledWriterLeftGoesAtTheNextSave) {
         EXPECT_TRUE(fs::is_regular_file(dir.path() / name)) << name;
     }
     EXPECT_EQ(fs::exists(another_users), given_away);
-    EXPECT_TRUE(fs::is_directory(dir.path() / ".trophies.dat.Folder"));
-    EXPECT_TRUE(fs::is_symlink(dir.path() / ".trophies.dat.Link01"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / ".trophies.dat.Folder.part"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / ".trophies.dat.Link01.part"));
     // The live writers finish.
     EXPECT_EQ(mine.Commit(), 0);
     ASSERT_EQ(::write(go[1], "g", 1), 1);

@@ -657,7 +657,7 @@ TEST_F(Trophies, CrashDuringSaveLeavesOldOrNewFile) {
     // only looks like one (another name) stays.
     runtime_services_reset();
     ASSERT_GE(TemporaryFiles(), 1u);
-    const std::string look_alike = UserFile(".trophy_names.txt.a1B2c3");
+    const std::string look_alike = UserFile(".trophy_names.txt.a1B2c3.part");
     WriteFile(look_alike, {1});
     int32_t platinum = 0;
     EXPECT_EQ(Unlock(127, &platinum), 0);
