@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,67 @@ TEST(WindowE2e, WindowExistsWhileTheGuestRunsAndTheGuestStatusIsKept) {
     EXPECT_TRUE(Has(out, "Window: Windowed\n")) << out;
     EXPECT_TRUE(Has(out, "GPU: window and Vulkan presenter ready; SDK 0x00000000, ")) << out;
     EXPECT_TRUE(Has(out, "Runtime: guest requested exit(7)")) << out;
+}
+
+// A display number no server holds here: no lock file, no socket file and no
+// socket of that name in the abstract namespace.
+std::string FreeDisplay() {
+    const std::string sockets = TestSupport::ReadTextFile("/proc/net/unix");
+    for (int n = 4000; n < 5000; ++n) {
+        const std::string number = std::to_string(n);
+        const std::string socket = "/tmp/.X11-unix/X" + number;
+        if (access(("/tmp/.X" + number + "-lock").c_str(), F_OK) != 0 &&
+            access(socket.c_str(), F_OK) != 0 && !Has(sockets, socket + "\n")) {
+            return ":" + number;
+        }
+    }
+    return {};
+}
+
+// Without a display, and with one no server answers at, the program says once
+// what is wrong and what to do, and ends with status 1 before the guest runs.
+TEST(WindowE2e, WithoutADisplayOneLineAndStatus1) {
+    const std::string free_display = FreeDisplay();
+    ASSERT_FALSE(free_display.empty());
+    const std::string what_to_do = "; run under an X server or xvfb-run, or pass --cpu-only\n";
+    struct Row {
+        const char* display; // null: unset
+        std::string line;
+    };
+    const Row rows[] = {
+        {nullptr, "Window: no display (DISPLAY and WAYLAND_DISPLAY are unset)" + what_to_do},
+        {free_display.c_str(), "Window: cannot open the display " + free_display +
+                                   " (SDL could not connect to it)" + what_to_do},
+    };
+    const std::string shared = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string shared_wayland = wayland != nullptr ? wayland : "";
+    unsetenv("WAYLAND_DISPLAY");
+    for (const Row& row : rows) {
+        TestSupport::TempDir dir;
+        if (row.display != nullptr) {
+            setenv("DISPLAY", row.display, 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+        TestSupport::StartedProgram run =
+            StartProbe(dir, {TARVEX_WAIT_GUEST, "--timeout", "0", "--user", dir.File("user")});
+        setenv("DISPLAY", shared.c_str(), 1);
+        run.CloseInput(); // a guest that runs after all ends at once
+        const TestSupport::ProgramRun ended = run.Wait();
+        EXPECT_EQ(ended.status, 1) << ended.out << ended.err;
+        EXPECT_TRUE(Has(ended.err, row.line)) << ended.err;
+        int window_lines = 0;
+        for (std::size_t at = 0; (at = ended.err.find("Window: ", at)) != std::string::npos; ++at) {
+            ++window_lines;
+        }
+        EXPECT_EQ(window_lines, 1) << ended.err;
+        EXPECT_FALSE(Has(ended.err, "STOP:")) << ended.err;
+        EXPECT_FALSE(Has(ended.out, "Runtime: guest requested exit")) << ended.out;
+    }
+    if (!shared_wayland.empty()) {
+        setenv("WAYLAND_DISPLAY", shared_wayland.c_str(), 1);
+    }
 }
 
 #ifdef TARVEX_DEMO
