@@ -7,6 +7,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/futex.h>
 #include <mutex>
 #include <pthread.h>
@@ -97,6 +98,31 @@ struct StartArgs {
     void* arg;
     char name[16];
 };
+
+// glibc places a thread's static TLS, its descriptor and its guard page
+// inside the stack size it is given, and refuses a size they do not fit in:
+// in a program with large thread-local data a small stack cannot start at
+// all. So they come on top of the size asked for: the TLS blocks of every
+// loaded module (counting those loaded later only adds room), the minimum
+// stack (which covers glibc's spare TLS and the descriptor) and a page.
+std::size_t StackReserve() {
+    std::size_t tls = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* total) {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& header = info->dlpi_phdr[i];
+                if (header.p_type == PT_TLS) {
+                    *static_cast<std::size_t*>(total) += header.p_memsz + header.p_align;
+                }
+            }
+            return 0;
+        },
+        &tls);
+    const long minimum = PTHREAD_STACK_MIN;
+    const long page = sysconf(_SC_PAGESIZE);
+    return tls + static_cast<std::size_t>(minimum) +
+           static_cast<std::size_t>(page > 0 ? page : 4096);
+}
 
 void* ThreadMain(void* p) {
     StartArgs args = *static_cast<StartArgs*>(p);
@@ -204,23 +230,22 @@ void ResumeThread(SuspendedThread& token) {
     }
 }
 
-bool StartThread(void (*entry)(void*), void* arg, std::size_t stack_size, const char* name) {
+int StartThread(void (*entry)(void*), void* arg, std::size_t stack_size, const char* name) {
     auto* args = new StartArgs{entry, arg, {}};
     std::snprintf(args->name, sizeof(args->name), "%s", name ? name : "");
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (stack_size) {
-        pthread_attr_setstacksize(&attr, stack_size);
-    }
+    int rc = stack_size ? pthread_attr_setstacksize(&attr, stack_size + StackReserve()) : 0;
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, ThreadMain, args);
+    if (rc == 0) {
+        rc = pthread_create(&thread, &attr, ThreadMain, args);
+    }
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete args;
-        return false;
     }
-    return true;
+    return rc;
 }
 
 void RaiseThreadPriority() {

@@ -36,9 +36,11 @@ struct SuspendedThread {
 bool SuspendThread(uint32_t tid, ThreadContext& context, SuspendedThread& token);
 void ResumeThread(SuspendedThread& token);
 
-// Starts a detached thread with the given stack size and name (at most 15
-// characters are kept). False when the thread cannot be created.
-bool StartThread(void (*entry)(void*), void* arg, std::size_t stack_size, const char* name);
+// Starts a detached thread with the given stack size (0: the default) and
+// name (at most 15 characters are kept). The thread's code has the whole
+// stack size; the system's own parts of the stack come on top. Returns 0, or
+// the error number when the thread cannot be created.
+int StartThread(void (*entry)(void*), void* arg, std::size_t stack_size, const char* name);
 // Best effort: the calling thread runs ahead of normal threads when allowed.
 void RaiseThreadPriority();
 

@@ -31,8 +31,10 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
 fi
 run=(ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)")
 # Windowed tests need a display: run the suite under a virtual one when
-# there is none.
+# there is none. It must not reset: an X server resets whenever its last
+# client leaves and drops every connection still being set up then, so a
+# test starting while another one ends would find no display.
 if [ -z "${DISPLAY:-}" ]; then
-  run=(xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}")
+  run=(xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "${run[@]}")
 fi
 "${run[@]}"

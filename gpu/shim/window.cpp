@@ -13,6 +13,7 @@
 #include "common/emulator_settings.h"
 #include "common/log.h"
 #include "gpu/shim/services.h"
+#include "host/stop.h"
 #include "host/thread_name.h"
 #include "port/port_settings.h"
 
@@ -49,28 +50,76 @@ bool IsEnter(SDL_Keycode key) {
     return key == SDLK_RETURN || key == SDLK_KP_ENTER;
 }
 
+// The drivers that can host a Vulkan surface, in SDL's order, with the
+// variable that names each one's display.
 struct DriverName {
     const char* name;
     WindowSystemType system;
+    const char* display_variable;
 };
 constexpr DriverName DriverNames[] = {
-    {"windows", WindowSystemType::Windows},
-    {"x11", WindowSystemType::X11},
-    {"wayland", WindowSystemType::Wayland},
+    {"windows", WindowSystemType::Windows, nullptr},
+    {"x11", WindowSystemType::X11, "DISPLAY"},
+    {"wayland", WindowSystemType::Wayland, "WAYLAND_DISPLAY"},
 };
+
+const char* NamedDisplay(const DriverName& driver) {
+    const char* value = driver.display_variable ? std::getenv(driver.display_variable) : nullptr;
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// The drivers whose display is named, for SDL to try: left to itself it
+// falls back to drivers that cannot host a Vulkan surface (offscreen), and
+// its Wayland client adds a line of its own when it finds no display.
+std::string WantedDrivers() {
+    std::string list;
+    for (const DriverName& driver : DriverNames) {
+        if (NamedDisplay(driver) != nullptr) {
+            list += (list.empty() ? "" : ",") + std::string(driver.name);
+        }
+    }
+    return list;
+}
+
+// No display lets SDL connect (driver null), or SDL came up on a driver that
+// cannot show the window: say what is wrong and what to do once, and stop.
+// SDL names no reason for a server that does not answer or refuses it.
+[[noreturn]] void NoDisplay(const char* driver) {
+    const char* display = nullptr;
+    for (const DriverName& entry : DriverNames) {
+        if (display == nullptr) {
+            display = NamedDisplay(entry);
+        }
+    }
+    constexpr const char* kWhatToDo = "run under an X server or xvfb-run, or pass --cpu-only";
+    if (display == nullptr) {
+        Host::Stop({Host::ExitCode::Failure, Host::StopMode::Immediately},
+                   "Window: no display (DISPLAY and WAYLAND_DISPLAY are unset); %s\n", kWhatToDo);
+    }
+    const char* forced = std::getenv("SDL_VIDEODRIVER");
+    std::string why = forced != nullptr ? std::string("SDL_VIDEODRIVER=") + forced
+                                        : "SDL could not connect to it";
+    if (driver != nullptr) {
+        why += std::string("; SDL's video driver \"") + driver + "\" cannot show the window";
+    }
+    Host::Stop({Host::ExitCode::Failure, Host::StopMode::Immediately},
+               "Window: cannot open the display %s (%s); %s\n", display, why.c_str(), kWhatToDo);
+}
 
 } // namespace
 
 WindowSDL::WindowSDL(int width_, int height_, const char* title) : width(width_), height(height_) {
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
-        std::fprintf(stderr, "Window: no display (DISPLAY and WAYLAND_DISPLAY are unset); run "
-                             "under an X server or xvfb-run, or pass --cpu-only\n");
+    // A driver the user names in SDL_VIDEODRIVER still comes first.
+    const std::string drivers = WantedDrivers();
+    if (drivers.empty() || !SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str()) ||
+        SDL_Init(SDL_INIT_VIDEO) != 0) {
+        NoDisplay(nullptr);
     }
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
-        UNREACHABLE_MSG("Failed to initialize SDL video: {}", SDL_GetError());
+    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
+        UNREACHABLE_MSG("Failed to initialize SDL gamepads: {}", SDL_GetError());
     }
-    // Before the window: without a display SDL falls back to drivers that
-    // cannot host a Vulkan surface.
+    // Before the window: a driver SDL_VIDEODRIVER names may not host a
+    // Vulkan surface.
     window_system = DriverSystem();
     window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width_,
                               height_, SDL_WINDOW_RESIZABLE | SDL_WINDOW_VULKAN);
@@ -104,7 +153,7 @@ WindowSystemType WindowSDL::DriverSystem() {
             return entry.system;
         }
     }
-    UNREACHABLE_MSG("Unsupported SDL video driver {}", driver != nullptr ? driver : "(none)");
+    NoDisplay(driver != nullptr ? driver : "(none)");
 }
 
 void WindowSDL::ReadNativeHandles() {

@@ -19,7 +19,9 @@ enum class WindowSystemType : u8 { Headless = 0, Windows = 1, X11 = 2, Wayland =
 
 class WindowSDL {
 public:
-    // Ends the process (exit 23) when SDL or the window cannot be set up.
+    // Ends the process with status 1 and one line when no display lets SDL
+    // connect, and through the assertion exit (23) when the window cannot be
+    // made.
     WindowSDL(int width, int height, const char* title);
 
     void ApplyDisplayMode(int mode);

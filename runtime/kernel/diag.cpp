@@ -53,7 +53,7 @@ void ram_guard(void* arg) {
         if (runtime_ramguard_reading(state, avail, guard)) {
             Host::Stop({Host::ExitCode::FatalFault, Host::StopMode::Immediately},
                        "STOP: system RAM almost exhausted (%llu MiB free, guard %llu MiB); "
-                       "quitting before Windows stops responding (TARVEX_RAM_GUARD_MB=0: off)\n",
+                       "quitting before the system stops responding (TARVEX_RAM_GUARD_MB=0: off)\n",
                        static_cast<unsigned long long>(avail),
                        static_cast<unsigned long long>(guard));
         }
@@ -120,6 +120,15 @@ int NumberOf(const Switches::Text& text) {
     return static_cast<int>(Host::NumberSwitch(text.Name(), text.CString()));
 }
 
+// A diagnostic thread that cannot start is said once; the run goes on
+// without it.
+void SayIfNotStarted(int error, const char* thread, const char* without) {
+    if (error != 0) {
+        std::fprintf(stderr, "Runtime: the %s cannot start: %s; %s\n", thread, std::strerror(error),
+                     without);
+    }
+}
+
 constinit Switches::Text ram_guard_mb{"TARVEX_RAM_GUARD_MB"};
 constinit Switches::Text sample_start{"TARVEX_SAMPLE_START"};
 constinit Switches::Text sample_secs{"TARVEX_SAMPLE_SECS"};
@@ -140,16 +149,20 @@ void runtime_ramguard_start() {
     if (guard <= 0) {
         return;
     }
-    Host::StartThread(ram_guard, reinterpret_cast<void*>(static_cast<uintptr_t>(guard)), 64 * 1024,
-                      "tarvex:RamGuard");
+    SayIfNotStarted(Host::StartThread(ram_guard,
+                                      reinterpret_cast<void*>(static_cast<uintptr_t>(guard)),
+                                      64 * 1024, "tarvex:RamGuard"),
+                    "RAM guard", "nothing ends the run before the system runs out of memory");
 }
 
 void runtime_watchdog_start(unsigned seconds) {
     if (seconds == 0) {
         return;
     }
-    Host::StartThread(win_watchdog_thread, reinterpret_cast<void*>(static_cast<uintptr_t>(seconds)),
-                      0, nullptr);
+    SayIfNotStarted(Host::StartThread(win_watchdog_thread,
+                                      reinterpret_cast<void*>(static_cast<uintptr_t>(seconds)), 0,
+                                      nullptr),
+                    "watchdog", "the run has no time limit");
 }
 
 void runtime_sampler_start() {
@@ -170,9 +183,11 @@ void runtime_sampler_start() {
     } else {
         std::snprintf(args->path, sizeof(args->path), "%s/sample.txt", runtime_file_user_dir());
     }
-    if (!Host::StartThread(win_sampler_thread, args, 0, nullptr)) {
+    const int error = Host::StartThread(win_sampler_thread, args, 0, nullptr);
+    if (error != 0) {
         delete args;
     }
+    SayIfNotStarted(error, "sampler", "no samples are taken");
 }
 
 bool runtime_sampler_matches(const char* filter, const char* description) {

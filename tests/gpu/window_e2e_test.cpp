@@ -3,13 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <functional>
-#include <spawn.h>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -20,10 +15,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,56 +32,12 @@ const char* Probe() {
     return probe != nullptr ? probe : TARVEX_PROBE_DEFAULT;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+// tarvex-probe with its standard input on a pipe and its output in files.
+TestSupport::StartedProgram StartProbe(const TestSupport::TempDir& dir,
+                                       std::vector<std::string> args) {
+    args.insert(args.begin(), Probe());
+    return TestSupport::StartedProgram(std::move(args), dir.path().string());
 }
-
-// A running tarvex-probe with its standard input on a pipe and its output
-// in files.
-struct ProbeRun {
-    pid_t pid = -1;
-    int input = -1;
-    std::string out_path, err_path;
-
-    ProbeRun(const TestSupport::TempDir& dir, std::vector<std::string> args) {
-        args.insert(args.begin(), Probe());
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        out_path = dir.File("stdout");
-        err_path = dir.File("stderr");
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[0]);
-        input = fds[1];
-    }
-    // The exit status (negative: killed by that signal).
-    int Wait() {
-        if (input >= 0) {
-            close(input);
-            input = -1;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    }
-    std::string Out() const { return ReadFile(out_path); }
-    std::string Err() const { return ReadFile(err_path); }
-};
 
 // Windows of other clients (tests sharing the display) may vanish during
 // the walk; such a window simply is not counted.
@@ -169,34 +119,101 @@ bool Has(const std::string& text, const std::string& part) {
 
 TEST(WindowE2e, WindowExistsWhileTheGuestRunsAndTheGuestStatusIsKept) {
     TestSupport::TempDir dir;
-    ProbeRun run(dir, {TARVEX_WAIT_GUEST, "--timeout", "0", "--user", dir.File("user")});
+    TestSupport::StartedProgram run =
+        StartProbe(dir, {TARVEX_WAIT_GUEST, "--timeout", "0", "--user", dir.File("user")});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
-    while (WindowsNamed("Tarvex", run.pid) < 1 && std::chrono::steady_clock::now() < deadline) {
+    while (WindowsNamed("Tarvex", run.Pid()) < 1 && std::chrono::steady_clock::now() < deadline &&
+           run.Running()) {
         std::this_thread::yield();
     }
-    EXPECT_EQ(WindowsNamed("Tarvex", run.pid), 1) << run.Out() << run.Err();
-    const unsigned char status = 7;
-    ASSERT_EQ(write(run.input, &status, 1), 1);
-    EXPECT_EQ(run.Wait(), 7) << run.Out() << run.Err();
+    EXPECT_EQ(WindowsNamed("Tarvex", run.Pid()), 1)
+        << TestSupport::ReadTextFile(dir / "stdout") << TestSupport::ReadTextFile(dir / "stderr");
+    ASSERT_TRUE(run.Send(7));
+    const TestSupport::ProgramRun ended = run.Wait();
+    EXPECT_EQ(ended.status, 7) << ended.out << ended.err;
     // The server drops the window once it has seen the connection close.
     const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-    while (WindowsNamed("Tarvex", run.pid) != 0 && std::chrono::steady_clock::now() < gone_by) {
+    while (WindowsNamed("Tarvex", run.Pid()) != 0 && std::chrono::steady_clock::now() < gone_by) {
         std::this_thread::yield();
     }
-    EXPECT_EQ(WindowsNamed("Tarvex", run.pid), 0);
-    const std::string out = run.Out();
+    EXPECT_EQ(WindowsNamed("Tarvex", run.Pid()), 0);
+    const std::string& out = ended.out;
     EXPECT_TRUE(Has(out, "Window: Windowed\n")) << out;
     EXPECT_TRUE(Has(out, "GPU: window and Vulkan presenter ready; SDK 0x00000000, ")) << out;
     EXPECT_TRUE(Has(out, "Runtime: guest requested exit(7)")) << out;
 }
 
+// A display number no server holds here: no lock file, no socket file and no
+// socket of that name in the abstract namespace.
+std::string FreeDisplay() {
+    const std::string sockets = TestSupport::ReadTextFile("/proc/net/unix");
+    for (int n = 4000; n < 5000; ++n) {
+        const std::string number = std::to_string(n);
+        const std::string socket = "/tmp/.X11-unix/X" + number;
+        if (access(("/tmp/.X" + number + "-lock").c_str(), F_OK) != 0 &&
+            access(socket.c_str(), F_OK) != 0 && !Has(sockets, socket + "\n")) {
+            return ":" + number;
+        }
+    }
+    return {};
+}
+
+// Without a display, and with one no server answers at, the program says once
+// what is wrong and what to do, and ends with status 1 before the guest runs.
+TEST(WindowE2e, WithoutADisplayOneLineAndStatus1) {
+    const std::string free_display = FreeDisplay();
+    ASSERT_FALSE(free_display.empty());
+    const std::string what_to_do = "; run under an X server or xvfb-run, or pass --cpu-only\n";
+    struct Row {
+        const char* display; // null: unset
+        std::string line;
+    };
+    const Row rows[] = {
+        {nullptr, "Window: no display (DISPLAY and WAYLAND_DISPLAY are unset)" + what_to_do},
+        {free_display.c_str(), "Window: cannot open the display " + free_display +
+                                   " (SDL could not connect to it)" + what_to_do},
+    };
+    const std::string shared = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string shared_wayland = wayland != nullptr ? wayland : "";
+    unsetenv("WAYLAND_DISPLAY");
+    for (const Row& row : rows) {
+        TestSupport::TempDir dir;
+        if (row.display != nullptr) {
+            setenv("DISPLAY", row.display, 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+        TestSupport::StartedProgram run =
+            StartProbe(dir, {TARVEX_WAIT_GUEST, "--timeout", "0", "--user", dir.File("user")});
+        setenv("DISPLAY", shared.c_str(), 1);
+        run.CloseInput(); // a guest that runs after all ends at once
+        const TestSupport::ProgramRun ended = run.Wait();
+        EXPECT_EQ(ended.status, 1) << ended.out << ended.err;
+        EXPECT_TRUE(Has(ended.err, row.line)) << ended.err;
+        int window_lines = 0;
+        for (std::size_t at = 0; (at = ended.err.find("Window: ", at)) != std::string::npos; ++at) {
+            ++window_lines;
+        }
+        EXPECT_EQ(window_lines, 1) << ended.err;
+        EXPECT_FALSE(Has(ended.err, "STOP:")) << ended.err;
+        EXPECT_FALSE(Has(ended.out, "Runtime: guest requested exit")) << ended.out;
+    }
+    if (!shared_wayland.empty()) {
+        setenv("WAYLAND_DISPLAY", shared_wayland.c_str(), 1);
+    }
+}
+
 #ifdef TARVEX_DEMO
 TEST(WindowE2e, DemoGuestPassesItsChecksWithTheWindowOpen) {
     TestSupport::TempDir dir;
-    ProbeRun run(dir, {TARVEX_DEMO, "--timeout", "0", "--app0", TARVEX_DEMO_APP0, "--user",
-                       dir.File("user")});
-    EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
-    const std::string out = run.Out();
+    TestSupport::StartedProgram run =
+        StartProbe(dir, {TARVEX_DEMO, "--timeout", "0", "--app0", TARVEX_DEMO_APP0, "--user",
+                         dir.File("user")});
+    run.CloseInput();
+    const TestSupport::ProgramRun ended = run.Wait();
+    EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+    const std::string& out = ended.out;
     EXPECT_TRUE(Has(out, "Window: Windowed\n")) << out;
     EXPECT_TRUE(Has(out, "demo: all checks passed; exit(0)\n")) << out;
     EXPECT_FALSE(Has(out, "demo: FAIL")) << out;
@@ -212,13 +229,16 @@ TEST(WindowE2e, DemoGuestReadsItsRenderedPixelsSynchronouslyAndDeferred) {
         // Its one draw must not be skipped while its pipeline builds.
         ::setenv("TARVEX_ASYNC_SHADERS", "0", 1);
         TestSupport::TempDir dir;
-        ProbeRun run(dir, {TARVEX_DEMO, "--timeout", "0", "--app0", TARVEX_DEMO_APP0, "--user",
-                           dir.File("user"), "--guest-arg", "videoout", "--guest-arg", "readback"});
+        TestSupport::StartedProgram run = StartProbe(
+            dir, {TARVEX_DEMO, "--timeout", "0", "--app0", TARVEX_DEMO_APP0, "--user",
+                  dir.File("user"), "--guest-arg", "videoout", "--guest-arg", "readback"});
         ::unsetenv("TARVEX_READBACK_LINEAR");
         ::unsetenv("TARVEX_DEFERRED_READBACK");
         ::unsetenv("TARVEX_ASYNC_SHADERS");
-        EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
-        const std::string out = run.Out();
+        run.CloseInput();
+        const TestSupport::ProgramRun ended = run.Wait();
+        EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+        const std::string& out = ended.out;
         EXPECT_TRUE(Has(out, std::string{"GPU: deferred image readback "} +
                                  (deferred[0] == '1' ? "enabled" : "disabled")))
             << out;

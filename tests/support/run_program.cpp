@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,10 @@ std::string ReadTextFile(const std::string& path) {
 
 namespace {
 
+int StatusOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
 // A signal the test process takes must not end the wait early: the status
 // would then read as a clean exit.
 int WaitForExit(pid_t pid) {
@@ -32,18 +38,23 @@ int WaitForExit(pid_t pid) {
             return -1;
         }
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return StatusOf(status);
+}
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
 }
 
 } // namespace
 
 ProgramRun RunProgram(std::vector<std::string> args, const std::string& folder, Streams streams,
                       const std::string& working_folder) {
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = Argv(args);
     const std::string out = folder + "/stdout", err = folder + "/stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -75,6 +86,78 @@ ProgramRun RunProgram(std::vector<std::string> args, const std::string& folder, 
         (streams == Streams::Merged ? run.out : run.err) +=
             "could not start " + args[0] + ": " + std::strerror(spawn_error) + "\n";
     }
+    return run;
+}
+
+StartedProgram::StartedProgram(std::vector<std::string> args, const std::string& folder)
+    : folder_(folder) {
+    // A program that ended early fails the test's write, not the test.
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<char*> argv = Argv(args);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        start_error_ = std::string("no pipe: ") + std::strerror(errno) + "\n";
+        return;
+    }
+    const std::string out = folder + "/stdout", err = folder + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    const int spawn_error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    input_ = fds[1];
+    if (spawn_error != 0) {
+        start_error_ = "could not start " + args[0] + ": " + std::strerror(spawn_error) + "\n";
+        ended_ = true;
+        return;
+    }
+    pid_ = pid;
+}
+
+StartedProgram::~StartedProgram() {
+    if (Running()) {
+        kill(pid_, SIGKILL);
+        Wait();
+    }
+    CloseInput();
+}
+
+bool StartedProgram::Send(unsigned char byte) {
+    return input_ >= 0 && write(input_, &byte, 1) == 1;
+}
+
+bool StartedProgram::Running() {
+    if (ended_ || pid_ < 0) {
+        return false;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        status_ = StatusOf(status);
+    }
+    return !ended_;
+}
+
+void StartedProgram::CloseInput() {
+    if (input_ >= 0) {
+        close(input_);
+        input_ = -1;
+    }
+}
+
+ProgramRun StartedProgram::Wait() {
+    if (!ended_ && pid_ >= 0) {
+        status_ = WaitForExit(pid_);
+        ended_ = true;
+    }
+    ProgramRun run;
+    run.status = status_;
+    run.out = ReadTextFile(folder_ + "/stdout");
+    run.err = ReadTextFile(folder_ + "/stderr") + start_error_;
     return run;
 }
 

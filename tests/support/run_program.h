@@ -19,6 +19,34 @@ enum class Streams { Separate, Merged };
 ProgramRun RunProgram(std::vector<std::string> argv, const std::string& folder,
                       Streams streams = Streams::Separate, const std::string& working_folder = {});
 
+// A program left running while the test goes on: its standard input is a
+// pipe the test holds, its output goes to files in folder. Killed and
+// reaped when still running at the end of the scope.
+class StartedProgram {
+public:
+    StartedProgram(std::vector<std::string> argv, const std::string& folder);
+    ~StartedProgram();
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    int Pid() const { return pid_; }
+    // Writes one byte to the program's standard input.
+    bool Send(unsigned char byte);
+    // The program reads the end of its input from here on.
+    void CloseInput();
+    // True while the program has not ended.
+    bool Running();
+    // Waits for the end (the input stays open) and reads the output.
+    ProgramRun Wait();
+
+private:
+    int pid_ = -1;
+    int input_ = -1;
+    int status_ = -1;
+    bool ended_ = false;
+    std::string folder_, start_error_;
+};
+
 std::string ReadTextFile(const std::string& path);
 
 } // namespace TestSupport

@@ -36,14 +36,16 @@ void EnsureRuntimeDir() {
 }
 
 // Xvfb writes its display number to the descriptor once it accepts clients.
+// It must not reset: an X server resets whenever its last client leaves and
+// drops every connection still being set up then.
 bool StartServer() {
     int fds[2];
     if (pipe(fds) != 0) {
         return false;
     }
     std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
-                          "1280x720x24", "-nolisten",  "tcp",      nullptr};
+    const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen",  "0",
+                          "1280x720x24", "-nolisten",  "tcp",      "-noreset", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);

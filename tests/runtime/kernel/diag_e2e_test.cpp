@@ -1,9 +1,12 @@
 // The real tarvex-probe on boot files made here: a spinning entry ended by the
-// watchdog, and an entry that writes to its read-only page.
+// watchdog, an entry that writes to its read-only page, and a waiting guest
+// stopped by the RAM guard.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -72,6 +75,59 @@ TEST(E2eDiag, GuestWriteToReadOnlyPageIsAFatalFault) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find(" at guest offset 0x100 (thread "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.rfind("Fault: write access to 0x", 0), 0u) << r.err;
+}
+
+// The machine's memory in MiB, as /proc/meminfo states it.
+uint64_t MemTotalMib() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    while (in >> key >> kib && key != "MemTotal:") {
+        in.ignore(1 << 10, '\n');
+    }
+    return kib >> 10;
+}
+
+// Both runs start with a guest that waits for its status on its standard
+// input. A guard above the machine's memory stops its run with status 3 and
+// its line (after four readings a quarter of a second apart; the watchdog's
+// minute is the deadline, ending a run the guard missed with status 0). The
+// run without a guard, started first, has lived as long and still waits, and
+// ends with the guest's status once given.
+TEST(E2eDiag, RamGuardAboveTheMachinesMemoryStopsTheRun) {
+    const uint64_t total = MemTotalMib();
+    ASSERT_GT(total, 0u);
+    const std::string guard = std::to_string(total + 1024);
+    TempDir off_dir, on_dir;
+    auto start = [](const TempDir& dir, const std::string& guard_mb, const char* timeout) {
+        setenv("TARVEX_RAM_GUARD_MB", guard_mb.c_str(), 1);
+        const char* probe = std::getenv("TARVEX_PROBE");
+        auto run = std::make_unique<TestSupport::StartedProgram>(
+            std::vector<std::string>{probe ? probe : TARVEX_PROBE_DEFAULT, TARVEX_WAIT_GUEST,
+                                     "--cpu-only", "--timeout", timeout, "--user", dir / "user"},
+            dir.path().string());
+        unsetenv("TARVEX_RAM_GUARD_MB");
+        return run;
+    };
+    const auto unguarded = start(off_dir, "0", "0");
+    const auto guarded = start(on_dir, guard, "60");
+
+    const TestSupport::ProgramRun stopped = guarded->Wait();
+    EXPECT_EQ(stopped.status, 3) << stopped.out << stopped.err;
+    const std::size_t at = stopped.err.find("STOP: system RAM almost exhausted (");
+    ASSERT_NE(at, std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find(" MiB free, guard " + guard +
+                                   " MiB); quitting before the system stops responding "
+                                   "(TARVEX_RAM_GUARD_MB=0: off)\n",
+                               at),
+              std::string::npos)
+        << stopped.err;
+
+    EXPECT_TRUE(unguarded->Running());
+    EXPECT_TRUE(unguarded->Send(7));
+    const TestSupport::ProgramRun ended = unguarded->Wait();
+    EXPECT_EQ(ended.status, 7) << ended.out << ended.err;
+    EXPECT_EQ(ended.err.find("STOP: system RAM"), std::string::npos) << ended.err;
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <link.h>
 #include <pthread.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +21,11 @@
 #include "runtime/kernel/diag.h"
 #include "runtime/kernel/fault.h"
 #include "runtime/switches.h"
+
+// More thread-local data than the RAM guard's stack, as the program has:
+// glibc takes every thread's static TLS out of the stack size it is given.
+// Not file-local, so that the compiler keeps it.
+thread_local char g_large_tls[256 * 1024];
 
 namespace {
 
@@ -58,6 +65,21 @@ char TaskState(uint32_t tid) {
 // does.
 bool Suspend(uint32_t tid, Host::ThreadContext& context, Host::SuspendedThread& token) {
     return WaitFor([&] { return Host::SuspendThread(tid, context, token); });
+}
+
+std::size_t ProgramTlsBytes() {
+    std::size_t bytes = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_TLS) {
+                    *static_cast<std::size_t*>(out) = info->dlpi_phdr[i].p_memsz;
+                }
+            }
+            return 1; // the program is listed first
+        },
+        &bytes);
+    return bytes;
 }
 
 std::atomic<bool> g_stop{false};
@@ -152,6 +174,18 @@ bool ThreadNamed(const char* wanted) {
     return false;
 }
 
+// The process may map no more than it has mapped now.
+void LeaveNoRoomForMappings() {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    statm.close();
+    rlimit limit{};
+    limit.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    limit.rlim_max = RLIM_INFINITY;
+    setrlimit(RLIMIT_AS, &limit);
+}
+
 TEST(RamGuard, SwitchAndStopLine) {
     for (const char* off : {"0", "none"}) {
         setenv("TARVEX_RAM_GUARD_MB", off, 1);
@@ -162,7 +196,9 @@ TEST(RamGuard, SwitchAndStopLine) {
         // A started thread would be listed as soon as the call returns.
         EXPECT_EQ(Host::ListThreads(tids, 256), before) << off;
     }
-    // A guard above any machine's memory stops after four readings.
+    // A guard above any machine's memory stops after four readings, in a
+    // program whose thread-local data does not fit the guard's own stack.
+    ASSERT_GT(ProgramTlsBytes(), 128u * 1024);
     setenv("TARVEX_RAM_GUARD_MB", "2000000000", 1);
     Switches::ResetForTests();
     EXPECT_EXIT(
@@ -177,7 +213,18 @@ TEST(RamGuard, SwitchAndStopLine) {
         },
         testing::ExitedWithCode(3),
         "STOP: system RAM almost exhausted \\([0-9]+ MiB free, guard 2000000000 MiB\\); quitting "
-        "before Windows stops responding \\(TARVEX_RAM_GUARD_MB=0: off\\)");
+        "before the system stops responding \\(TARVEX_RAM_GUARD_MB=0: off\\)");
+    // With no room left for another mapping its stack cannot be made: the
+    // run goes on and says so.
+    EXPECT_EXIT(
+        {
+            LeaveNoRoomForMappings();
+            runtime_ramguard_start();
+            _exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "Runtime: the RAM guard cannot start: [^;\n]+; nothing ends the run before the system "
+        "runs out of memory\n");
     unsetenv("TARVEX_RAM_GUARD_MB");
     Switches::ResetForTests();
 
