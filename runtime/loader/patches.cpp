@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "host/stop.h"
 #include "host/switch_rules.h"
 #include "gpu/shim/tarvexgpu.h"
 #include "runtime/loader/boot.h"
@@ -41,18 +43,34 @@ bool Read(std::FILE* file, void* out, std::size_t size) {
     return std::fread(out, 1, size, file) == size;
 }
 
+[[noreturn]] void StopCutShort(const char* path, uint64_t entry) {
+    Host::Stop({Host::ExitCode::Failure}, "ERROR: patch file %s is cut short in entry %llu\n", path,
+               static_cast<unsigned long long>(entry));
+}
+
+[[noreturn]] void StopBadEntry(const char* path, uint64_t entry, const char* why) {
+    Host::Stop({Host::ExitCode::Failure}, "ERROR: bad patch entry %llu in %s (%s)\n",
+               static_cast<unsigned long long>(entry), path, why);
+}
+
 } // namespace
 
 void apply_patches(const char* path, const boot_segment* segments, std::size_t segment_count,
                    const boot_relocation* relocations, std::size_t relocation_count) {
     std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        Host::Stop({Host::ExitCode::Failure}, "ERROR: cannot open patch file %s (%s)\n", path,
+                   std::strerror(errno));
+    }
     char magic[8];
-    if (!file || !Read(file, magic, 8) || std::memcmp(magic, "ZRPATCH2", 8) != 0) {
-        fail("invalid patch file");
+    if (!Read(file, magic, 8) || std::memcmp(magic, "ZRPATCH2", 8) != 0) {
+        Host::Stop({Host::ExitCode::Failure},
+                   "ERROR: invalid patch file %s (it does not begin with \"ZRPATCH2\")\n", path);
     }
     uint64_t base = 0, count = 0;
     if (!Read(file, &base, 8) || !Read(file, &count, 8)) {
-        fail("truncated boot file");
+        Host::Stop({Host::ExitCode::Failure}, "ERROR: patch file %s is cut short in its header\n",
+                   path);
     }
     // Relocation slots by offset, for the overlap test of each entry.
     std::vector<std::size_t> order(relocation_count);
@@ -69,15 +87,15 @@ void apply_patches(const char* path, const boot_segment* segments, std::size_t s
     for (uint64_t e = 0; e < count; ++e) {
         uint64_t offset = 0, length = 0;
         if (!Read(file, &offset, 8) || !Read(file, &length, 8)) {
-            fail("truncated boot file");
+            StopCutShort(path, e);
         }
         if (length < 1 || length > kMaxPatchLength ||
             !InsideSegment(segments, segment_count, offset, length, false)) {
-            fail("bad patch entry");
+            StopBadEntry(path, e, "its bytes are not 1 to 4096 inside one segment of the image");
         }
         content.resize(length);
         if (!Read(file, content.data(), length)) {
-            fail("bad patch entry");
+            StopCutShort(path, e);
         }
         // Slots overlapping [offset, offset + length): those starting below
         // offset + length and ending above offset.
@@ -91,12 +109,12 @@ void apply_patches(const char* path, const boot_segment* segments, std::size_t s
                 continue;
             }
             if (r.offset < offset || r.offset + 8 > offset + length || r.kind != 0) {
-                fail("patch overlaps a relocation");
+                StopBadEntry(path, e, "patch overlaps a relocation");
             }
             uint64_t value;
             std::memcpy(&value, content.data() + (r.offset - offset), 8);
             if (value < base || !InsideSegment(segments, segment_count, value - base, 1, true)) {
-                fail("patch writes a pointer outside the image");
+                StopBadEntry(path, e, "patch writes a pointer outside the image");
             }
             slots.push_back(*it);
         }
@@ -112,7 +130,7 @@ void apply_patches(const char* path, const boot_segment* segments, std::size_t s
         bytes += length;
     }
     if (std::fgetc(file) != EOF) {
-        fail("trailing data in patch file");
+        Host::Stop({Host::ExitCode::Failure}, "ERROR: trailing data in patch file %s\n", path);
     }
     std::fclose(file);
     std::printf("Patches: %llu writes, %llu bytes applied, %llu pointers rebased\n",

@@ -149,7 +149,8 @@ void ConfigureContent(const char* path) {
     const std::size_t n = std::fread(bytes, 1, sizeof(bytes), f);
     std::fclose(f);
     if (n != 28 || std::memcmp(bytes, "ZRCONT01", 8) != 0) {
-        fail("invalid content profile");
+        Host::Stop({Host::ExitCode::Failure}, "ERROR: invalid content profile %s (%s)\n", path,
+                   n != 28 ? "not 28 bytes long" : "it does not begin with \"ZRCONT01\"");
     }
     uint32_t profile[5];
     for (int i = 0; i < 5; ++i) {
@@ -456,8 +457,7 @@ void AddGuestArgument(guest_arguments& args, char* value) {
     args.vector[args.count++] = value;
 }
 
-// Every option that takes a value consumes the next argument; one
-// whose value is missing is unknown.
+// Every option that takes a value consumes the next argument.
 start_options ReadOptions(int argc, char** argv, guest_arguments& args) {
     start_options opt;
     for (int i = 2; i < argc; ++i) {
@@ -471,8 +471,13 @@ start_options ReadOptions(int argc, char** argv, guest_arguments& args) {
                        "ERROR: %s: only one boot file is taken, and %s is the boot file "
                        "(options begin with --)\n",
                        arg, argv[1]);
-        } else if (value == nullptr || !IsKnownOption(arg)) {
+        } else if (!IsKnownOption(arg)) {
             StopUnknownOption(arg);
+        } else if (value == nullptr) {
+            Host::Stop({Host::ExitCode::Failure},
+                       "ERROR: %s needs a value and is the last argument (--help lists the "
+                       "options)\n",
+                       arg);
         } else if (const text_option* text = FindOption(kTextOptions, arg)) {
             opt.*text->field = argv[++i];
         } else if (std::strcmp(arg, "--mount") == 0) {
@@ -506,18 +511,25 @@ start_options ReadCommandLine(int argc, char** argv, guest_arguments& args) {
 
 // Guest arguments from the environment, after those of the command line.
 void AddEnvironmentArguments(guest_arguments& args) {
-    std::optional<std::string_view> value = guest_args_switch.Value();
+    const Switches::Text* named = &guest_args_switch;
+    std::optional<std::string_view> value = named->Value();
     if (!value) {
-        value = guest_args_fallback_switch.Value();
+        named = &guest_args_fallback_switch;
+        value = named->Value();
     }
     if (!value || value->empty()) {
         return;
     }
     char* copy = strndup(value->data(), value->size());
     char* save = nullptr;
-    for (char* token = copy != nullptr ? strtok_r(copy, " ", &save) : nullptr;
-         token != nullptr && args.count < kMaxGuestArgs + 1;
+    for (char* token = copy != nullptr ? strtok_r(copy, " ", &save) : nullptr; token != nullptr;
          token = strtok_r(nullptr, " ", &save)) {
+        if (args.count - 1 >= kMaxGuestArgs) {
+            Host::Stop({Host::ExitCode::Failure},
+                       "ERROR: at most %d guest arguments are taken (--guest-arg and %s "
+                       "together); %s from %s would be one more\n",
+                       kMaxGuestArgs, named->Name(), token, named->Name());
+        }
         args.vector[args.count++] = token;
     }
 }

@@ -123,6 +123,8 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
     const std::string boot = WriteBootFile(dir, "exit.bin", StandardBoot(5));
     const std::string profile = dir.File("profile29");
     std::ofstream(profile, std::ios::binary) << "ZRCONT01" << std::string(21, '\0');
+    const std::string other_profile = dir.File("profile-magic");
+    std::ofstream(other_profile, std::ios::binary) << "ZRCONT02" << std::string(20, '\0');
     const std::string user = dir.File("user");
     const std::string long_guest = "/" + std::string(63, 'g') + "=/tmp";
     const std::string long_host = "/m=/" + std::string(600, 'h');
@@ -156,7 +158,9 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         {{boot, "--help"}, 0, usage},
         // No version exists: --version is an option like any unknown one.
         {{"--version"}, 1, "Unknown option: --version (--help lists the options)\n"},
-        {{boot, "--app0"}, 1, "Unknown option: --app0 (--help lists the options)\n"},
+        {{boot, "--app0"},
+         1,
+         "ERROR: --app0 needs a value and is the last argument (--help lists the options)\n"},
         {{boot, "--bogus"}, 1, "Unknown option: --bogus (--help lists the options)\n"},
         {{"--app0", dir.File("")},
          1,
@@ -183,10 +187,20 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         {{boot, "--content-profile", dir.File("")},
          1,
          "ERROR: cannot open content profile " + dir.File("") + " (Is a directory)\n"},
-        {{boot, "--content-profile", boot}, 1, "ERROR: invalid content profile\n", CpuOnly, false},
+        {{boot, "--content-profile", boot},
+         1,
+         "ERROR: invalid content profile " + boot + " (not 28 bytes long)\n",
+         CpuOnly,
+         false},
         {{boot, "--content-profile", profile},
          1,
-         "ERROR: invalid content profile\n",
+         "ERROR: invalid content profile " + profile + " (not 28 bytes long)\n",
+         CpuOnly,
+         false},
+        {{boot, "--content-profile", other_profile},
+         1,
+         "ERROR: invalid content profile " + other_profile +
+             " (it does not begin with \"ZRCONT01\")\n",
          CpuOnly,
          false},
         {{boot, "--patches", none},
@@ -264,7 +278,10 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
         {{boot, "--timeout", "4294967296"},
          1,
          "Bad --timeout (whole seconds, 0 to 4294967295): 4294967296\n"},
-        {{boot, "--timeout"}, 1, "Unknown option: --timeout (--help lists the options)\n"},
+        {{boot, "--timeout"},
+         1,
+         "ERROR: --timeout needs a value and is the last argument (--help lists the "
+         "options)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -318,6 +335,17 @@ TEST(E2eLoader, OptionsUsageAndArguments) {
     EXPECT_EQ(forwarded.status, 7);
     EXPECT_TRUE(Has(forwarded.out, "Forwarding 4 arguments to guest:\n  argv[0] = /app0/eboot.bin\n"
                                    "  argv[1] = zero\n  argv[2] = one\n  argv[3] = two\n"));
+    // The environment's arguments count towards the same 62.
+    std::string sixty_two;
+    for (int i = 1; i <= 62; ++i) {
+        sixty_two += "e" + std::to_string(i) + " ";
+    }
+    setenv("TARVEX_ARGS", sixty_two.c_str(), 1);
+    const Result too_many = RunProbe(dir, {boot, "--cpu-only", "--guest-arg", "zero"});
+    unsetenv("TARVEX_ARGS");
+    EXPECT_EQ(too_many.status, 1);
+    EXPECT_EQ(too_many.err, "ERROR: at most 62 guest arguments are taken (--guest-arg and "
+                            "TARVEX_ARGS together); e62 from TARVEX_ARGS would be one more\n");
 }
 
 TEST(E2eLoader, TrapNamesTheLinkedModuleOfTheCaller) {

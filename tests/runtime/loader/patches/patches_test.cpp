@@ -90,10 +90,12 @@ TEST_F(PatchTest, Refusals) {
         {{{0x10, std::vector<uint8_t>(4097, 1), 0}}, 0, "bad patch entry"},
         {{{0xFF8, std::vector<uint8_t>(9, 1), 0}}, 0, "bad patch entry"}, // crosses the end
         {{{0x1800, {1}, 0}}, 0, "bad patch entry"},                       // between segments
-        {{{0x104, Pointer(base), 0}}, 0, "patch overlaps a relocation"},  // half a slot
-        {{{0x200, Pointer(base), 0}}, 0, "patch overlaps a relocation"},  // a kind-1 slot
-        {{{0x100, Pointer(base + 0x1800), 0}}, 0, "patch writes a pointer outside the image"},
-        {{{0x100, Pointer(base - 8), 0}}, 0, "patch writes a pointer outside the image"},
+        {{{0x104, Pointer(base), 0}}, 0, "bad patch entry 0 in .* \\(patch overlaps a relocation"},
+        {{{0x200, Pointer(base), 0}}, 0, "bad patch entry 0 in .* \\(patch overlaps a relocation"},
+        {{{0x100, Pointer(base + 0x1800), 0}},
+         0,
+         "bad patch entry 0 in .* \\(patch writes a pointer"},
+        {{{0x100, Pointer(base - 8), 0}}, 0, "bad patch entry 0 in .* \\(patch writes a pointer"},
     };
     for (const auto& c : cases) {
         const std::string path = WritePatch(base, c.entries, c.extra);
@@ -115,11 +117,37 @@ TEST_F(PatchTest, Refusals) {
     }
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(raw.data()), raw.size());
-    EXPECT_EXIT(Apply(path), testing::ExitedWithCode(1), "ERROR: bad patch entry");
+    EXPECT_EXIT(Apply(path), testing::ExitedWithCode(1), "ERROR: bad patch entry 0 in " + path);
+    // Cut inside an entry's content, then inside the next entry's header:
+    // both name the file and the entry.
+    const auto put = [&raw](uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            raw.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    };
+    const auto write_raw = [&] {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(raw.data()), raw.size());
+    };
+    raw.resize(24);
+    raw[16] = 2;
+    put(0x10);
+    put(4);
+    raw.push_back(0xAA); // 4 bytes promised, 1 there
+    write_raw();
+    EXPECT_EXIT(Apply(path), testing::ExitedWithCode(1),
+                "ERROR: patch file " + path + " is cut short in entry 0");
+    raw.insert(raw.end(), {0xBB, 0xCC, 0xDD});
+    put(0x20); // entry 1's offset, without its length
+    write_raw();
+    EXPECT_EXIT(Apply(path), testing::ExitedWithCode(1),
+                "ERROR: patch file " + path + " is cut short in entry 1");
     std::ofstream(path, std::ios::binary).write("ZRPATCH1", 8);
-    EXPECT_EXIT(Apply(path), testing::ExitedWithCode(1), "ERROR: invalid patch file");
+    EXPECT_EXIT(Apply(path), testing::ExitedWithCode(1),
+                "ERROR: invalid patch file " + path + " \\(it does not begin");
     std::ofstream(path, std::ios::binary).write("ZRPATCH2\1\2", 10);
-    EXPECT_EXIT(Apply(path), testing::ExitedWithCode(1), "ERROR: truncated boot file");
+    EXPECT_EXIT(Apply(path), testing::ExitedWithCode(1),
+                "ERROR: patch file " + path + " is cut short in its header");
 }
 
 TEST_F(PatchTest, AppliesBytesAndRebasesPointers) {
