@@ -54,8 +54,7 @@ public:
 
 private:
     void Build() {
-        const char* env = std::getenv("TARVEX_GPU_USER_DIR");
-        const path user_dir = env ? path{env} : fs::current_path() / "user";
+        const path user_dir = fs::absolute(GpuUserFolder());
         if (!fs::exists(user_dir)) {
             fs::create_directories(user_dir);
         }

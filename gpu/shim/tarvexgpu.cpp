@@ -168,7 +168,8 @@ int tarvexgpu_init(const TarvexGpuConfig* config) {
     // The user folder first: the settings file and every folder of the GPU
     // side are found under it, whatever the working folder.
     if (config->user_dir != nullptr) {
-        setenv("TARVEX_GPU_USER_DIR", config->user_dir, 0);
+        const char* named = std::getenv("TARVEX_GPU_USER_DIR");
+        setenv("TARVEX_GPU_USER_DIR", config->user_dir, named == nullptr || named[0] == '\0');
         PortSettings::SetUserFolder(config->user_dir);
     }
     PortSettings::Load();

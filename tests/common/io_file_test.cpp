@@ -183,7 +183,7 @@ TEST(UserPaths, ChildReport) {
     std::ofstream("report.txt", std::ios::app) << "\n" << GetUserPathString(PathType::CacheDir);
 }
 
-TEST(UserPaths, BuiltInTheWorkingFolder) {
+void CheckFolderTableOfAChild(bool set_empty) {
     TempDir dir;
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
@@ -193,6 +193,9 @@ TEST(UserPaths, BuiltInTheWorkingFolder) {
         env_strings.emplace_back(*e);
     }
     env_strings.emplace_back("TARVEX_USER_PATHS_CHILD=1");
+    if (set_empty) {
+        env_strings.emplace_back("TARVEX_GPU_USER_DIR=");
+    }
     std::vector<char*> envp;
     for (auto& s : env_strings) {
         envp.push_back(s.data());
@@ -232,6 +235,14 @@ TEST(UserPaths, BuiltInTheWorkingFolder) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, CustomTrophyNotice());
     EXPECT_TRUE(text.ends_with("following names:\n\ntrophy.mp3"));
+}
+
+// TARVEX_GPU_USER_DIR unset, or set but empty, is one case.
+TEST(UserPaths, BuiltInTheWorkingFolder) {
+    for (const bool set_empty : {false, true}) {
+        SCOPED_TRACE(set_empty ? "TARVEX_GPU_USER_DIR empty" : "TARVEX_GPU_USER_DIR unset");
+        CheckFolderTableOfAChild(set_empty);
+    }
 }
 
 } // namespace
