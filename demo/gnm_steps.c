@@ -873,10 +873,10 @@ static unsigned demo_build_frame(const struct demo_frame_images* images) {
     return (unsigned)(p - demo_dcb) * 4;
 }
 
-static int demo_wait_eop(u64 queue) {
+static int demo_wait_eop(u64 queue, u64 limit_us) {
     struct demo_kevent event;
     int count = 0;
-    unsigned timeout_us = DEMO_WAIT_LIMIT_US;
+    unsigned timeout_us = (unsigned)limit_us;
     const u64 start = sceKernelGetProcessTime();
     const int waited = sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us);
     demo_waited_us = demo_elapsed_us(start);
@@ -884,11 +884,11 @@ static int demo_wait_eop(u64 queue) {
            event.udata == &demo_eop_tag;
 }
 
-/* Waits (a vblank at a time, up to the demo's limit) until the idle GPU
- * releases the frame's lock. */
-static int demo_wait_submits_allowed(int handle) {
+/* Waits (a vblank at a time, up to limit_us) until the idle GPU releases
+ * the frame's lock. */
+static int demo_wait_submits_allowed(int handle, u64 limit_us) {
     const u64 start = sceKernelGetProcessTime();
-    while (sceGnmAreSubmitsAllowed() != 1 && demo_elapsed_us(start) < DEMO_WAIT_LIMIT_US) {
+    while (sceGnmAreSubmitsAllowed() != 1 && demo_elapsed_us(start) < limit_us) {
         sceVideoOutWaitVblank(handle);
     }
     demo_waited_us = demo_elapsed_us(start);
@@ -900,8 +900,8 @@ static int demo_wait_submits_allowed(int handle) {
  * still be queued, and the GPU side would read the freed programs and
  * buffers and write the closed port's labels. When the GPU never goes idle
  * both stay until the program ends. */
-static void demo_release_gpu(int handle, void* gpu_memory, long offset) {
-    const int idle = demo_wait_submits_allowed(handle);
+static void demo_release_gpu(int handle, void* gpu_memory, long offset, u64 limit_us) {
+    const int idle = demo_wait_submits_allowed(handle, limit_us);
     check_wait(idle, "gnm: the GPU is idle before its memory is freed");
     if (idle) {
         sceKernelMunmap(gpu_memory, GNM_MEMORY);
@@ -922,6 +922,16 @@ static void demo_release_gpu(int handle, void* gpu_memory, long offset) {
 static void demo_open_gate(int handle) {
     sceVideoOutWaitVblank(handle);
     *demo_gate = 1;
+}
+
+/* The guest argument "stall_ms=N": the first frame's gate is never opened,
+ * so its GPU work waits on a label that never comes, and each wait of the
+ * graphics steps gives up after N ms instead of the demo's limit. The road
+ * of a wait that runs out, met on purpose: the failure says how long it
+ * waited, no further frame is submitted and nothing the queued work uses is
+ * freed. Without it, -1 and the demo's limit. */
+static int demo_stall_ms(const u64* arguments) {
+    return demo_number_argument(arguments, "stall_ms=");
 }
 
 /* The guest argument "still=N": after its frames the demo draws N more
@@ -1012,6 +1022,8 @@ static void gnm_steps(const u64* arguments) {
     const int drawn = frames + still;
     const u64 frame_period_us = demo_frame_period_us(arguments);
     u64 last_submit_us = 0;
+    const int stall_ms = demo_stall_ms(arguments);
+    const u64 limit_us = stall_ms >= 0 ? (u64)stall_ms * 1000u : DEMO_WAIT_LIMIT_US;
     volatile unsigned char* texels = (volatile unsigned char*)gpu_memory + GNM_TEXTURE_OFFSET;
     demo_place_texture(texels);
     volatile unsigned char* object = (volatile unsigned char*)gpu_memory + GNM_OBJECT_OFFSET;
@@ -1034,13 +1046,19 @@ static void gnm_steps(const u64* arguments) {
                                             GNM_FLIP_ARG) == 0,
           "gnm: the command buffer is submitted with its flip");
     check(sceGnmSubmitDone() == 0, "gnm: the frame ends");
-    demo_open_gate(handle);
-    check_wait(demo_wait_eop(eops), "gnm: the end-of-pipe event reaches the event queue");
+    if (stall_ms >= 0) {
+        out("demo: the first frame's gate stays shut and each graphics wait gives up after ");
+        out_number((u64)stall_ms);
+        out(" ms (stall_ms)\n");
+    } else {
+        demo_open_gate(handle);
+    }
+    check_wait(demo_wait_eop(eops, limit_us), "gnm: the end-of-pipe event reaches the event queue");
     if (demo_has_argument(arguments, "readback")) {
         check(demo_rendered_points_match((const volatile unsigned char*)scene),
               "gnm: the rendered triangle's pixels are in guest memory after end-of-pipe");
     }
-    check_wait(demo_wait_flip(flips, GNM_FLIP_ARG),
+    check_wait(demo_wait_flip(flips, GNM_FLIP_ARG, limit_us),
                "gnm: the flip event carries the flip argument");
     check(demo_gpu_values[0] == 0xC0FFEE && demo_gpu_values[1] == 0xBEEF,
           "gnm: the command processor wrote both values");
@@ -1059,7 +1077,7 @@ static void gnm_steps(const u64* arguments) {
     check(computed, "gnm: the compute shader wrote gid * 3 + 7 into every word");
     check(demo_gpu_values[GNM_EOS_AT] == GNM_EOS_VALUE,
           "gnm: the end-of-shader event stored its data word");
-    const int released = demo_wait_submits_allowed(handle);
+    const int released = demo_wait_submits_allowed(handle, limit_us);
     check_wait(released, "gnm: the idle GPU releases the frame's lock");
     struct demo_flip_status status;
     check(sceVideoOutGetFlipStatus(handle, &status) == 0 && status.count == 1 &&
@@ -1097,8 +1115,9 @@ static void gnm_steps(const u64* arguments) {
                                                     GNM_FLIP_ARG + frame) == 0 &&
                   sceGnmSubmitDone() == 0;
         demo_open_gate(handle);
-        redrawn = redrawn && demo_wait_eop(eops) && demo_wait_flip(flips, GNM_FLIP_ARG + frame) &&
-                  demo_wait_submits_allowed(handle);
+        redrawn = redrawn && demo_wait_eop(eops, limit_us) &&
+                  demo_wait_flip(flips, GNM_FLIP_ARG + frame, limit_us) &&
+                  demo_wait_submits_allowed(handle, limit_us);
         demo_bench_note_flip(arguments, frame);
     }
     check_wait(redrawn,
@@ -1112,7 +1131,7 @@ static void gnm_steps(const u64* arguments) {
               status.current_buffer == 0 && status.flip_arg == GNM_FLIP_ARG + drawn - 1,
           "gnm: flip status counts every frame's flip");
     demo_hold_window(arguments);
-    demo_release_gpu(handle, gpu_memory, offset);
+    demo_release_gpu(handle, gpu_memory, offset, limit_us);
     sceGnmDeleteEqEvent(eops, GNM_EOP_INTERRUPT);
     sceKernelDeleteEqueue(flips);
     sceKernelDeleteEqueue(eops);

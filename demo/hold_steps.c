@@ -2,11 +2,17 @@
  * display port is still open, until the run's window check has seen the
  * drawn frame on the screen: it opens /hold/release, a named pipe the check
  * opens for writing when the demo gets here, and reads it to its end, which
- * comes when the check closes it. Included by demo.c after the video-out
- * steps; the graphics driver steps call it. */
+ * comes when the check closes it. A demo that failed a check does not hold:
+ * the frame it would show may never have been drawn, and the check would
+ * wait its whole time for it. Included by demo.c after the video-out steps;
+ * the graphics driver steps call it. */
 
 static void demo_hold_window(const u64* arguments) {
     if (!demo_has_argument(arguments, "hold")) {
+        return;
+    }
+    if (failures != 0) {
+        out("demo: not holding the window: a check failed\n");
         return;
     }
     out("demo: holding the window for the window check\n");

@@ -46,14 +46,14 @@ extern int sceVideoOutGetEventData(const struct demo_kevent* event, long long* d
 static unsigned demo_pixels[2][DEMO_BUFFER_SIDE * DEMO_BUFFER_SIDE] __attribute__((aligned(256)));
 static int demo_flip_tag;
 
-/* Waits for the flip event of flip arg; 1 when it came with that argument.
- * A frame of the graphics steps goes through the upscaler and the
- * presenter's sharpening, which a software GPU on a busy machine takes
- * seconds for, and a sanitizer build many times that. */
-static int demo_wait_flip(u64 queue, long long arg) {
+/* Waits for the flip event of flip arg, up to limit_us; 1 when it came with
+ * that argument. A frame of the graphics steps goes through the upscaler
+ * and the presenter's sharpening, which a software GPU on a busy machine
+ * takes seconds for, and a sanitizer build many times that. */
+static int demo_wait_flip(u64 queue, long long arg, u64 limit_us) {
     struct demo_kevent event;
     int count = 0;
-    unsigned timeout_us = DEMO_WAIT_LIMIT_US;
+    unsigned timeout_us = (unsigned)limit_us;
     const u64 start = sceKernelGetProcessTime();
     const int waited = sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us);
     demo_waited_us = demo_elapsed_us(start);
@@ -102,7 +102,7 @@ static void videoout_steps(const u64* arguments) {
         frees_ok = labels[i % 2] == 0;
         labels[i % 2] = 1;
         events_ok = frees_ok && sceVideoOutSubmitFlip(handle, i % 2, 1, 100 + i) == 0 &&
-                    demo_wait_flip(queue, 100 + i);
+                    demo_wait_flip(queue, 100 + i, DEMO_WAIT_LIMIT_US);
         flip_waited_us = demo_waited_us;
     }
     demo_waited_us = flip_waited_us;

@@ -122,7 +122,10 @@ for a in "$@"; do [ "$a" != "--cpu-only" ] || guest=(); done
 # until the window shows the drawn frame (it appears some time after its
 # flip) or 240 seconds pass (the demo's own waits cover as much: a check that
 # the frame comes, on a machine many times slower than a fast one; a test's
-# time-out is the backstop), and closing the pipe releases the demo.
+# time-out is the backstop), and closing the pipe releases the demo. A demo
+# that failed a check before it would hold does not hold ("demo: not holding
+# the window: a check failed"): the check is then not run and ends with the
+# program.
 window_check=""
 if [ ${#guest[@]} -ne 0 ] && [ ${#display[@]} -ne 0 ]; then
   mkfifo "$screen/release"
@@ -133,7 +136,9 @@ if [ ${#guest[@]} -ne 0 ] && [ ${#display[@]} -ne 0 ]; then
 fi
 "${display[@]}" "$BUILD/runtime/tarvex-probe" "$BUILD/demo/demo.bin" --timeout 0 \
   --app0 "$BUILD/demo/app0" --user "$user" "${guest[@]}" "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
-# A demo that stopped before holding never opened the pipe.
+# A demo that stopped before holding, or failed a check first and so did
+# not hold, never opened the pipe: the window check never began, and ends
+# here with the program.
 window="not checked"
 if [ -n "$window_check" ]; then
   if ! kill -0 "$window_check" 2>/dev/null && wait "$window_check"; then
@@ -142,7 +147,14 @@ if [ -n "$window_check" ]; then
     kill "$window_check" 2>/dev/null || true
     window="check failed"
   fi
-  [ -s "$screen/window.txt" ] || echo "framecheck: FAILED: the demo never held its window" >"$screen/window.txt"
+  if [ ! -s "$screen/window.txt" ]; then
+    if grep -q '^demo: not holding the window: a check failed' "$log"; then
+      window="not checked: the demo failed a check first"
+      echo "framecheck: FAILED: the demo failed a check before it held its window; the window was not checked" >"$screen/window.txt"
+    else
+      echo "framecheck: FAILED: the demo never held its window" >"$screen/window.txt"
+    fi
+  fi
   cat "$screen/window.txt"
 fi
 # With the GPU side on, the newest "output" dump (the demo's drawn

@@ -127,7 +127,9 @@ void Liverpool::Process(std::stop_token stop) {
             return;
         }
         current_queue = -1;
-        while (pending_submissions.load() || pending_commands.load()) {
+        // At the end a queue may still hold work that waits for what never
+        // comes (a label the guest stopped writing): it is left unfinished.
+        while (!stop.stop_requested() && (pending_submissions.load() || pending_commands.load())) {
             ProcessCommands();
             current_queue = s32(u32(current_queue.load() + 1) % served_queue_count.load());
             GpuQueue& queue = gpu_queues[current_queue];
@@ -148,6 +150,9 @@ void Liverpool::Process(std::stop_token stop) {
             queue.submits.pop_front();
             --pending_submissions;
             submit_cv.notify_all();
+        }
+        if (stop.stop_requested()) {
+            return;
         }
         // Taken in one step: a SubmitDone during the flush stays for the next one.
         if (submit_done.exchange(false)) {

@@ -248,5 +248,38 @@ TEST(CheckLimits, OnlySkippedFramesAfterTheFirstShowTheJitteredRaster) {
     EXPECT_EQ(shown("upscaler=off\njitter=1\n"), std::vector<int>{});
 }
 
+// The band the moving object crosses is left to the object's own check
+// out to the frame's reach from the object's path and no further (the band's
+// box holds the sharpening's share of the reach already): at the
+// sharpening's reach (the game's own size) and at a render width of 854
+// (1280x720 from preset 1, 6.74 target pixels), a point a quarter pixel
+// inside is left out and one a quarter pixel past it is checked, left,
+// right and above the path.
+TEST(CheckLimits, TheObjectBandIsSetAsideByTheReachAlone) {
+    Box path = DemoObject(0).target;
+    for (int frame = 1; frame < DemoFrames(); ++frame) {
+        const Box b = DemoObject(frame).target;
+        path = {std::min(path.x0, b.x0), std::min(path.y0, b.y0), std::max(path.x1, b.x1),
+                std::max(path.y1, b.y1)};
+    }
+    const float reach_854 =
+        EdgeReach(ParseSettings("output_res=1280x720\nupscaler=fsr3\npreset=1\n"));
+    ASSERT_NEAR(reach_854, 3.0f * 1920.0f / 854.0f, 1e-3f);
+    for (const float reach : {3.0f, reach_854}) {
+        const Triangle t = DemoTriangle(reach);
+        const float mx = (path.x0 + path.x1) / 2.0f;
+        const float my = (path.y0 + path.y1) / 2.0f;
+        for (const float past : {-0.25f, 0.25f}) {
+            const float d = reach + past;
+            const std::array<std::array<float, 2>, 3> points = {
+                {{path.x0 - d, my}, {path.x1 + d, my}, {mx, path.y0 - d}}};
+            for (const auto& [x, y] : points) {
+                EXPECT_EQ(LeftToOthers(t, x, y), past < 0.0f)
+                    << "reach " << reach << ", point (" << x << ", " << y << ")";
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace FrameCheck

@@ -4,10 +4,12 @@
 // the program's FSR line, and its reading of the window from an X server's
 // screen file.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/framecheck/framecheck.h"
 #include "tools/framecheck/hud.h"
+#include "tools/framecheck/still_scene.h"
 
 namespace FrameCheck {
 namespace {
@@ -223,6 +226,87 @@ TEST(FrameCheck, ProgramChecksTheNewestOutputDump) {
     EXPECT_FALSE(ParseOutputName("output_001_640x360_argb.raw"));
 }
 
+// Every verdict of the still scene counts in the run's: preset 3 at
+// 1920x1080, jittered (rendered at 960x540, the output's 2x2 blocks made
+// together), the demo's eight frames and two still ones. Still frames whose
+// edge pixels show the scene drawn at the output size pass; with one place
+// of each 2x2 block showing the next block's pixel the edges converge in
+// the mean, but that place does not, and the run fails.
+TEST(FrameCheck, ProgramCountsEachPlaceOfTheStillScenesBlocks) {
+    TestSupport::TempDir dir;
+    const std::string settings_text = "output_res=1920x1080\nupscaler=fsr3\npreset=3\njitter=1\n";
+    ASSERT_EQ(RenderSize(ParseSettings(settings_text)), (std::array<std::uint32_t, 2>{960, 540}));
+    std::ofstream(dir / "settings.ini") << settings_text;
+    constexpr std::uint32_t W = 1920, H = 1080;
+    constexpr int First = 1, Still = 2;
+    const auto write = [&](int index, const std::vector<std::uint8_t>& rgba) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "output_%03d_%ux%u_bgra.raw", index, W, H);
+        const std::vector<std::uint8_t> bytes = Bgra(rgba);
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    };
+    for (int frame = 0; frame < DemoFrames(); ++frame) {
+        write(First + frame, DemoFrame(W, H, DemoRectangle(), frame));
+    }
+    std::string log = "Camera motion: scene render size 960x540\n"
+                      "Upscaler: FSR 3 context 960x540 -> 1920x1080 (HDR scene color), 9.1 MB\n"
+                      "Scene resolution: raster 960x540\n"
+                      "demo: the scene holds still for 2 frames after frame 7\n";
+    for (const int frame : UpscaledFrames()) {
+        log += "Frame dump " + std::to_string(First + frame) +
+               ": upscaled by FSR 3.1 960x540 -> 1920x1080\n";
+    }
+    const int newest = First + DemoFrames() + Still - 1;
+    log += "Frame dump " + std::to_string(newest) + ": FSR EASU and RCAS ran at 1920x1080\n";
+    std::ofstream(dir / "log.txt") << log;
+    // The still frames: the last frame's picture, its edges as the scene
+    // drawn at the output size shows them, the place (1, 0) of each block
+    // from the pixel two to its right when `next_block`.
+    const Triangle scene = DemoTriangle(EdgeReach(ParseSettings(settings_text)));
+    const auto still = [&](bool next_block) {
+        std::vector<std::uint8_t> rgba = DemoFrame(W, H);
+        for (const auto& [x, y] : SceneEdgePixels(scene, W, H)) {
+            const std::uint32_t from = next_block && x % 2 == 1 && y % 2 == 0 ? x + 2 : x;
+            const std::array<float, 3> c = SupersampledPixel(scene, W, H, from, y);
+            for (std::size_t i = 0; i < 3; ++i) {
+                rgba[(std::size_t{y} * W + x) * 4 + i] =
+                    std::uint8_t(std::clamp(c[i], 0.0f, 255.0f) + 0.5f);
+            }
+        }
+        return rgba;
+    };
+    const auto run = [&](bool next_block) {
+        const std::vector<std::uint8_t> picture = still(next_block);
+        for (int i = 0; i < Still; ++i) {
+            write(First + DemoFrames() + i, picture);
+        }
+        std::string command = TARVEX_FRAMECHECK;
+        command.append(" ").append(dir.path().string()).append(" ").append(dir / "log.txt");
+        command.append(" ").append(dir / "settings.ini");
+        command.append(" > ").append(dir / "verdict.txt");
+        const int status = std::system(command.c_str());
+        std::ifstream in(dir / "verdict.txt");
+        const std::string verdict{std::istreambuf_iterator<char>(in), {}};
+        return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, verdict};
+    };
+    const auto [converged, converged_verdict] = run(false);
+    EXPECT_EQ(converged, 0) << converged_verdict;
+    EXPECT_NE(converged_verdict.find("framecheck: each place of a 2x2 block converges: "),
+              std::string::npos)
+        << converged_verdict;
+    const auto [one_place, one_place_verdict] = run(true);
+    EXPECT_EQ(one_place, 1) << one_place_verdict;
+    EXPECT_NE(one_place_verdict.find("framecheck: the still scene converges: "), std::string::npos)
+        << one_place_verdict;
+    EXPECT_NE(one_place_verdict.find("framecheck: FAILED: at the four places of the 2x2 output "
+                                     "blocks"),
+              std::string::npos)
+        << one_place_verdict;
+    EXPECT_EQ(one_place_verdict.find("framecheck: PASSED"), std::string::npos) << one_place_verdict;
+}
+
 // The demo's own target is the frame's size: the presenter only sharpens
 // it, so the check asks for 3 per channel, and a frame off by more fails.
 TEST(FrameCheck, FrameOfTheDemoTargetsSizeIsHeldToThree) {
@@ -261,13 +345,19 @@ TEST(FrameCheck, FsrLineNamesTheDumpAndItsSize) {
     }
 }
 
-// An XWD screen as Xvfb writes it: 32-bit pixels, little-endian, red in
-// the high byte, a window name after the header, no colour map.
+// An XWD screen as Xvfb writes it: true colour, red in the high byte, a
+// window name after the header, no colour map; pixels of 32 bits (a screen
+// of depth 24 by default) or packed in 3 bytes (24 bits a pixel, each line
+// padded to 4 bytes), the low byte first (byte order 0) or last (1).
 std::vector<std::uint8_t> Xwd(std::uint32_t width, std::uint32_t height,
-                              const std::vector<std::uint8_t>& rgba) {
-    const std::uint32_t header[25] = {104, 7,  2,     24,        width, height,   0,      0,    32,
-                                      0,   32, 32,    width * 4, 4,     0xFF0000, 0xFF00, 0xFF, 8,
-                                      0,   0,  width, height,    0,     0,        0};
+                              const std::vector<std::uint8_t>& rgba, std::uint32_t bits = 32,
+                              std::uint32_t byte_order = 0) {
+    const std::uint32_t pixel_bytes = bits / 8;
+    const std::uint32_t line = (width * pixel_bytes + 3) / 4 * 4;
+    const std::uint32_t header[25] = {104,        7,      2,          24, width, height, 0,
+                                      byte_order, 32,     byte_order, 32, bits,  line,   4,
+                                      0xFF0000,   0xFF00, 0xFF,       8,  0,     0,      width,
+                                      height,     0,      0,          0};
     std::vector<std::uint8_t> bytes;
     for (const std::uint32_t word : header) {
         for (int shift = 24; shift >= 0; shift -= 8) {
@@ -275,8 +365,17 @@ std::vector<std::uint8_t> Xwd(std::uint32_t width, std::uint32_t height,
         }
     }
     bytes.insert(bytes.end(), {'s', 'c', 'r', 0});
-    for (std::size_t i = 0; i < rgba.size(); i += 4) {
-        bytes.insert(bytes.end(), {rgba[i + 2], rgba[i + 1], rgba[i], 0});
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::size_t start = bytes.size();
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint8_t* p = &rgba[(std::size_t{y} * width + x) * 4];
+            const std::uint32_t pixel = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+            for (std::uint32_t b = 0; b < pixel_bytes; ++b) {
+                const std::uint32_t shift = byte_order == 0 ? b * 8 : (pixel_bytes - 1 - b) * 8;
+                bytes.push_back(static_cast<std::uint8_t>(pixel >> shift));
+            }
+        }
+        bytes.resize(start + line, 0xEE); // the padding is not a pixel
     }
     return bytes;
 }
@@ -305,6 +404,19 @@ TEST(FrameCheck, ScreenFileIsReadAsTheServerKeepsIt) {
     EXPECT_EQ(screen->width, 2u);
     EXPECT_EQ(screen->height, 1u);
     EXPECT_EQ(screen->rgba, rgba);
+    // Every layout a server writes a true-colour screen in: 3 x 2 pixels,
+    // so that a line of 3-byte pixels (9 bytes) is padded to 12.
+    const std::vector<std::uint8_t> six = {10,  20,  30,  255, 200, 100, 50,  255, 1,  2,  3,  255,
+                                           250, 251, 252, 255, 0,   128, 255, 255, 77, 66, 55, 255};
+    for (const std::uint32_t bits : {32u, 24u}) {
+        for (const std::uint32_t order : {0u, 1u}) {
+            const auto read = ParseXwd(Xwd(3, 2, six, bits, order), &why);
+            ASSERT_TRUE(read) << bits << " bits, byte order " << order << ": " << why;
+            EXPECT_EQ(read->width, 3u);
+            EXPECT_EQ(read->height, 2u);
+            EXPECT_EQ(read->rgba, six) << bits << " bits, byte order " << order;
+        }
+    }
     std::vector<std::uint8_t> cut = Xwd(2, 1, rgba);
     cut.pop_back();
     EXPECT_FALSE(ParseXwd(cut, &why));
@@ -360,8 +472,9 @@ TEST(FrameCheck, WindowShowsTheFrameLetterboxed) {
 TEST(FrameCheck, ProgramChecksTheWindowOnTheScreen) {
     TestSupport::TempDir dir;
     const Triangle t = DemoTriangle();
-    const auto write_screen = [&](const std::vector<std::uint8_t>& window) {
-        const std::vector<std::uint8_t> bytes = Xwd(640, 480, window);
+    const auto write_screen = [&](const std::vector<std::uint8_t>& window,
+                                  std::uint32_t bits = 32) {
+        const std::vector<std::uint8_t> bytes = Xwd(640, 480, window, bits);
         std::ofstream(dir / "screen.xwd", std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
@@ -378,6 +491,8 @@ TEST(FrameCheck, ProgramChecksTheWindowOnTheScreen) {
     write_screen(Window(640, 480, area, DemoFrame(area.width, area.height)));
     EXPECT_EQ(run(""), 0);
     EXPECT_EQ(run("30"), 0) << "a window that already shows it is not waited for";
+    write_screen(Window(640, 480, area, DemoFrame(area.width, area.height)), 24);
+    EXPECT_EQ(run(""), 0) << "a screen of 3-byte pixels";
     write_screen(Window(640, 480, {}, {}));
     EXPECT_EQ(run("0.3"), 1) << "a black window, still black when the time is up";
     EXPECT_EQ(run("-1"), 2);

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "common/port_stats.h"
 #include "common/thread.h"
@@ -153,6 +156,41 @@ TEST_F(LiverpoolGfxTest, UnmetWaitIsReportedOnce) {
     const std::string line = "Liverpool: GFX WaitRegMem unmet for 2 s: register 0xc041, function "
                              "3, ref 0x5, mask 0xff, value 0\n";
     EXPECT_EQ(out, line);
+}
+
+// A renderer that notes when the worker polls a memory wait that does not
+// hold (it asks whether the draw pipe could answer it).
+class PollingRasterizer : public RecordingRasterizer {
+public:
+    bool DrawPipeBusy() const override {
+        polled = true;
+        return false;
+    }
+    mutable std::atomic<bool> polled{false};
+};
+
+// The program's end stops the worker while its graphics work waits on a
+// word no one will write (a guest that gave up on its frame and exits):
+// the work is left, and the worker ends.
+TEST_F(LiverpoolGfxTest, TheEndStopsTheWorkerInAWaitThatNeverHolds) {
+    PollingRasterizer raster;
+    lp->rasterizer = &raster;
+    Pm4 dcb;
+    dcb.WaitMemEqual(GuestArena::Base + 0x2000, 1);
+    lp->SubmitGfx(dcb.Place(0x8000), {});
+    const bool waiting = WaitFor([&] { return raster.polled.load(); });
+    std::atomic<bool> ended{false};
+    std::thread end{[&] {
+        lp.reset();
+        ended = true;
+    }};
+    if (!WaitFor([&] { return ended.load(); })) {
+        // The worker never stops: nothing can end the test cleanly.
+        std::fprintf(stderr, "the worker did not stop in 30 s\n");
+        std::_Exit(1);
+    }
+    end.join();
+    EXPECT_TRUE(waiting) << "the worker never polled the wait";
 }
 
 // A renderer that notes the frame calls and can submit from inside the
