@@ -358,3 +358,28 @@ function(tarvex_host_program LIBRARY SOURCE NAME VAR DESCRIPTION)
   add_dependencies(${LIBRARY}_programs ${LIBRARY}_${NAME})
   set(TARVEX_PROGRAM_MODULE ${out}/${NAME}.spv PARENT_SCOPE)
 endfunction()
+
+# tarvex_guest(SOURCE guest.c SO out.so [BOOT out.bin] NAME text
+#              [INCLUDES folders...] [DEPENDS files...]): a guest program of ours,
+# compiled freestanding as the console's loader expects a module (no C
+# library, no stack protector, 4 KiB pages), and with BOOT its boot file,
+# written by tarvex-bootwriter with the program's import names.
+function(tarvex_guest)
+  cmake_parse_arguments(G "" "SOURCE;SO;BOOT;NAME" "INCLUDES;DEPENDS" ${ARGN})
+  list(TRANSFORM G_INCLUDES PREPEND -I)
+  add_custom_command(
+    OUTPUT ${G_SO}
+    COMMAND ${CMAKE_C_COMPILER} -O2 -ffreestanding -fPIC -fno-plt -fno-stack-protector
+            -fcf-protection=none -nostdlib -shared -Wl,-z,max-page-size=0x1000
+            -Wl,--build-id=none ${G_INCLUDES} -o ${G_SO} ${G_SOURCE}
+    DEPENDS ${G_SOURCE} ${G_DEPENDS}
+    COMMENT "Compiling ${G_NAME}")
+  if(G_BOOT)
+    set(names ${CMAKE_SOURCE_DIR}/runtime/loader/import_names.txt)
+    add_custom_command(
+      OUTPUT ${G_BOOT}
+      COMMAND tarvex-bootwriter elf ${G_SO} ${G_BOOT} --names ${names}
+      DEPENDS tarvex-bootwriter ${G_SO} ${names}
+      COMMENT "Writing the boot file of ${G_NAME}")
+  endif()
+endfunction()
