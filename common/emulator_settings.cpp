@@ -67,7 +67,7 @@ namespace {
 // The frame limit when TARVEX_FPS_LIMIT gives none.
 int FrameLimitWithoutSwitch() {
     // Read quietly: the vblank rate's own reader names its value.
-    const char* vblank = std::getenv("TARVEX_VBLANK_HZ");
+    const char* vblank = EmulatorSettingsImpl::NonEmpty("TARVEX_VBLANK_HZ");
     if (vblank == nullptr || Host::ReadNumber(vblank).value > 0) {
         return 0;
     }
@@ -81,7 +81,7 @@ int FrameLimitWithoutSwitch() {
 
 int EmulatorSettingsImpl::GetFrameLimit() {
     static const int value = [] {
-        const char* v = std::getenv("TARVEX_FPS_LIMIT");
+        const char* v = NonEmpty("TARVEX_FPS_LIMIT");
         if (v == nullptr) {
             return FrameLimitWithoutSwitch();
         }

@@ -130,7 +130,7 @@ TEST_F(Settings, ParseTable) {
         {"master_volume=+250", FIELD(master_volume), 200},
         {"frames_queued=3", FIELD(frames_queued), 1},
         {"frames_queued=0", FIELD(frames_queued), 0},
-        {"frames_queued=", FIELD(frames_queued), 1},
+        {"frames_queued=", FIELD(frames_queued), 2}, // empty: the default
         {"fsr1=1", FIELD(fsr1), 0},
         {"sharpen=true", FIELD(sharpen), 0},
         {"vsync=2", FIELD(vsync), 1},
@@ -175,11 +175,13 @@ TEST_F(Settings, ParseTable) {
     EXPECT_FLOAT_EQ(v->sharpness, 2.0f);
     EXPECT_FLOAT_EQ(v->reactive_scale, 0.0f);
     EXPECT_FLOAT_EQ(v->reactive_max, 0.5f);
-    // Not-a-number texts stay inside the range; infinity takes the bound.
-    v = LoadText("sharpness=nan\nreactive_threshold=-NAN\nreactive_scale=inf");
+    // Not-a-number texts stay inside the range: infinity is no number
+    // either, as nan is not; a number too large for a double takes the bound.
+    v = LoadText("sharpness=nan\nreactive_threshold=-NAN\nreactive_scale=inf\nreactive_max=1e999");
     EXPECT_FLOAT_EQ(v->sharpness, 0.0f);
     EXPECT_FLOAT_EQ(v->reactive_threshold, 0.0f);
-    EXPECT_FLOAT_EQ(v->reactive_scale, 16.0f);
+    EXPECT_FLOAT_EQ(v->reactive_scale, 0.0f);
+    EXPECT_FLOAT_EQ(v->reactive_max, 1.0f);
     EXPECT_NE(("\n" + SaveText(*v)).find("\nsharpness=0.00\n"), std::string::npos);
 
     // A line is read whole, however long: a long comment's end is no key.
