@@ -332,6 +332,10 @@ int64_t NumberSwitch(std::string_view name, const char* raw, std::string_view sh
     return ReadNumberSwitch(shown.empty() ? name : shown, raw, NumberSwitchRule(name));
 }
 
+SwitchReading GpuIdSwitch(const char* raw) {
+    return ReadNumberRule("TARVEX_GPU_ID", raw, NumberSwitchRule("TARVEX_GPU_ID"));
+}
+
 int64_t SwitchInRange(const char* name, const char* raw, int64_t lo, int64_t hi, int64_t fallback,
                       Beyond beyond) {
     return ReadNumberSwitch(name, raw, {lo, hi, fallback, beyond});

@@ -144,6 +144,11 @@ std::span<const std::string_view> NumberSwitchNames();
 // gives (an alias when that was set), default the switch's own name.
 int64_t NumberSwitch(std::string_view name, const char* raw, std::string_view shown = {});
 
+// TARVEX_GPU_ID under its own rule: the Vulkan device to use, -1 for the
+// automatic choice. The program and scaleprobe both read it here and print
+// the line where their messages go.
+SwitchReading GpuIdSwitch(const char* raw);
+
 // A whole decimal number switch in [lo, hi] (null or empty: unset, which
 // gives the fallback), read by ReadNumberSwitch.
 int64_t SwitchInRange(const char* name, const char* raw, int64_t lo, int64_t hi, int64_t fallback,
