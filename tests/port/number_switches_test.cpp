@@ -166,6 +166,92 @@ std::string ProblemOf(const std::string& value, const Host::NumberRule& rule) {
     return Host::OutOfRange(rule.lo, rule.hi);
 }
 
+// A bound as a row writes it: decimal digits, 2^N or 2^N-1, with a sign.
+const std::string bound = R"(-?(?:2\^\d+(?:-1)?|\d+))";
+
+int64_t BoundValue(std::string text) {
+    const bool negative = text.starts_with('-');
+    text = negative ? text.substr(1) : text;
+    int64_t value = 0;
+    if (text.starts_with("2^")) {
+        const std::size_t minus = text.find('-');
+        value = int64_t{1} << std::stoi(text.substr(2, minus));
+        value -= minus == std::string::npos ? 0 : std::stoll(text.substr(minus + 1));
+    } else {
+        value = std::stoll(text);
+    }
+    return negative ? -value : value;
+}
+
+// What a number row says of one switch: its range ("lo..hi", "at most
+// hi" or a list of the numbers in it), its default (none when it says
+// what "unset" means instead) and the unit the readers count it in.
+struct RowRange {
+    bool at_most = false;
+    int64_t lo = 0;
+    int64_t hi = 0;
+    std::optional<std::string> default_said;
+    bool unset_said = false;
+    uint64_t unit = 1; // in bytes or nanoseconds
+};
+
+std::optional<RowRange> RangeOfTheRow(const std::string& takes) {
+    RowRange row;
+    std::smatch m;
+    if (std::regex_search(takes, m, std::regex{"(" + bound + R"()\.\.()" + bound + ")"})) {
+        row.lo = BoundValue(m[1]);
+        row.hi = BoundValue(m[2]);
+    } else if (std::regex_search(takes, m, std::regex{"at most (" + bound + ")"})) {
+        row.at_most = true;
+        row.hi = BoundValue(m[1]);
+    } else if (std::regex_search(takes, m, std::regex{R"(^(\d+)((?:, \d+)+))"})) {
+        // A list of whole numbers from lo to hi, none left out.
+        std::vector<int64_t> listed{std::stoll(m[1])};
+        for (const std::string& more : Matches(m[2], std::regex{R"((\d+))"})) {
+            listed.push_back(std::stoll(more));
+        }
+        for (std::size_t i = 1; i < listed.size(); ++i) {
+            if (listed[i] != listed[i - 1] + 1) {
+                return std::nullopt;
+            }
+        }
+        row.lo = listed.front();
+        row.hi = listed.back();
+    } else {
+        return std::nullopt;
+    }
+    if (std::regex_search(takes, m,
+                          std::regex{"default (" + bound + R"(|the [^(;]*[^(; ])(?=$| \(|;|,))"})) {
+        row.default_said = m[1];
+    }
+    row.unset_said = takes.find("unset: ") != std::string::npos;
+    const struct {
+        const char* word;
+        uint64_t unit;
+    } units[] = {{R"(\bMiB\b)", uint64_t{1} << 20},
+                 {R"(\bKiB\b)", 1024},
+                 {"µs", 1000},
+                 {R"(\bms\b)", 1000000},
+                 {R"(\bseconds\b)", 1000000000}};
+    for (const auto& u : units) {
+        if (std::regex_search(takes, std::regex{u.word})) {
+            row.unit = u.unit;
+        }
+    }
+    return row;
+}
+
+// The value a number the rule holds out of range gives, above or below.
+int64_t UsedBeyond(const Host::NumberRule& rule, bool below) {
+    if (rule.beyond == Host::Beyond::Clamp) {
+        return below ? rule.lo : rule.hi;
+    }
+    if (rule.beyond == Host::Beyond::ClampAbove && !below) {
+        return rule.hi;
+    }
+    return rule.fallback;
+}
+
 class NumberSwitches : public testing::Test {
 protected:
     void SetUp() override {
@@ -247,6 +333,78 @@ TEST_F(NumberSwitches, EveryNumberSwitchOfTheDocsNamesTheValueItUses) {
     }
 }
 
+// Each switch's rule holds the range and the default its row in the docs
+// states; a value just past either bound is named and gives what the rule
+// gives out of range, whole or not, and the bound itself is taken; the
+// upper bound counted in bytes or nanoseconds, as the readers multiply it,
+// fits 64 bits.
+TEST_F(NumberSwitches, EachRuleHasTheRangeAndDefaultItsRowStates) {
+    const auto ruled = Host::NumberSwitchNames();
+    int checked = 0;
+    for (const Switch& s : NumberSwitchesOfTheDocs()) {
+        if (std::ranges::find(ruled, s.name) == ruled.end()) {
+            continue; // read as its key's value is
+        }
+        SCOPED_TRACE(s.name + ": " + s.takes);
+        ++checked;
+        const std::optional<RowRange> row = RangeOfTheRow(s.takes);
+        ASSERT_TRUE(row) << "the row states no range";
+        const Host::NumberRule& rule = Host::NumberSwitchRule(s.name);
+        if (row->at_most) {
+            EXPECT_LE(rule.lo, INT32_MIN) << "\"at most\": any number below";
+        } else {
+            EXPECT_EQ(rule.lo, row->lo);
+        }
+        EXPECT_EQ(rule.hi, row->hi);
+        ASSERT_TRUE(row->default_said || row->unset_said) << "the row states no default";
+        if (row->default_said && row->default_said->starts_with("the ")) {
+            EXPECT_EQ(*row->default_said, rule.fallback_said);
+        } else if (row->default_said) {
+            EXPECT_EQ(rule.fallback, BoundValue(*row->default_said));
+            EXPECT_EQ(Host::NumberSwitch(s.name, nullptr), rule.fallback);
+        }
+        ASSERT_GE(rule.hi, 0);
+        EXPECT_LE(static_cast<uint64_t>(rule.hi), UINT64_MAX / row->unit)
+            << "the upper bound wraps when counted in bytes or nanoseconds";
+
+        // At and just past each bound, as the row states them.
+        struct Edge {
+            std::string value;
+            bool taken;
+            bool below;
+        };
+        std::vector<Edge> edges{{std::to_string(row->hi), true, false},
+                                {std::to_string(row->hi) + ".5", false, false},
+                                {"9223372036854775808.0", false, false}, // 2^63
+                                {"1e19", false, false}};
+        if (row->hi < INT64_MAX) {
+            edges.push_back({std::to_string(row->hi + 1), false, false});
+        }
+        if (!row->at_most) {
+            edges.push_back({std::to_string(row->lo), true, true});
+            edges.push_back({std::to_string(row->lo - 1), false, true});
+            const std::string lower_half = row->lo > 0 ? std::to_string(row->lo - 1) + ".5"
+                                                       : "-" + std::to_string(-row->lo) + ".5";
+            edges.push_back({lower_half, false, true});
+        }
+        for (const Edge& e : edges) {
+            testing::internal::CaptureStdout();
+            const int64_t used = Host::NumberSwitch(s.name, e.value.c_str());
+            const std::string printed = testing::internal::GetCapturedStdout();
+            if (e.taken) {
+                EXPECT_EQ(used, BoundValue(e.value)) << e.value;
+                EXPECT_EQ(printed, "") << e.value;
+                continue;
+            }
+            EXPECT_EQ(used, UsedBeyond(rule, e.below)) << e.value;
+            const std::optional<Line> line = ParseLine(printed, s.name, e.value);
+            ASSERT_TRUE(line) << e.value << ": " << printed;
+            EXPECT_EQ(line->problem, Host::OutOfRange(rule.lo, rule.hi)) << e.value;
+        }
+    }
+    EXPECT_GE(checked, 35) << "has the shape of docs/settings.md changed?";
+}
+
 // The cases of the report, each as a user meets it.
 TEST_F(NumberSwitches, TheReportedValuesAreNamedWithTheValueUsed) {
     const struct {
@@ -285,7 +443,15 @@ TEST_F(NumberSwitches, TheReportedValuesAreNamedWithTheValueUsed) {
          "Settings: TARVEX_DMEM_MB=4096.5 is not a whole number; using 5056\n"},
         {"TARVEX_GC_BUDGET_MB", twenty_digits, -1,
          "Settings: TARVEX_GC_BUDGET_MB=99999999999999999999 is out of range "
-         "0..9223372036854775807; using the device's budget\n"},
+         "0..17592186044415; using the device's budget\n"},
+        // A budget whose bytes would wrap a 64-bit count is out of range.
+        {"TARVEX_PIPELINE_BINARY_CACHE_MB", "17592186044416", 4096,
+         "Settings: TARVEX_PIPELINE_BINARY_CACHE_MB=17592186044416 is out of range "
+         "1..17592186044415; using 4096\n"},
+        // Empty is unset, for every number switch.
+        {"TARVEX_GPU_ID", "", -1, ""},
+        {"TARVEX_VBLANK_HZ", "", 60, ""},
+        {"TARVEX_DMEM_MB", "", 5056, ""},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
