@@ -942,10 +942,35 @@ void NameAFileLeftInTheWorkingFolder() {
                 default_config_path.c_str());
 }
 
+// A file TARVEX_CONFIG names that is not there (a typo, as a rule) is named
+// at start: else nothing would be said of it until a save.
+void NameAMissingNamedFile() {
+    const char* named = EmulatorSettingsImpl::NonEmpty("TARVEX_CONFIG");
+    struct stat info {};
+    if (named == nullptr || stat(named, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+        return;
+    }
+    // A save writes the file a link names, in that file's folder.
+    std::error_code error;
+    const std::filesystem::path target = Common::FS::FollowLinks(named, error);
+    const std::filesystem::path folder =
+        target.parent_path().empty() ? std::filesystem::path{"."} : target.parent_path();
+    if (!error && std::filesystem::is_directory(folder, error)) {
+        std::printf("Settings: %s (TARVEX_CONFIG) not found; the defaults and the switches apply, "
+                    "and a save creates it\n",
+                    named);
+    } else {
+        std::printf("Settings: %s (TARVEX_CONFIG) not found; the defaults and the switches apply, "
+                    "and a save cannot create it: there is no folder %s\n",
+                    named, folder.c_str());
+    }
+}
+
 } // namespace
 
 void Load() {
     NameAFileLeftInTheWorkingFolder();
+    NameAMissingNamedFile();
     LoadInto(values_record, ConfigPath());
 }
 
@@ -954,26 +979,30 @@ bool SaveFrom(const Values& v, const char* file_path) {
     // same folder that replaces the old file in one step, so a crash never
     // leaves a half-written settings file.
     std::scoped_lock lock{save_mutex};
+    // A settings file that is a link (to a folder of the user's dotfiles)
+    // stays one: its target is what is read and replaced. A link that
+    // cannot be followed (a loop) is said here, once.
+    std::error_code link_error;
+    const std::filesystem::path target = Common::FS::FollowLinks(file_path, link_error);
+    if (link_error) {
+        std::printf("Settings: cannot write %s: %s; the link is left as it was\n", file_path,
+                    std::strerror(link_error.value()));
+        return false;
+    }
     // The user's lines are kept, so a file that is there but cannot be
     // read is never replaced: that would lose them all.
-    const FileText existing = ReadWhole(file_path);
+    const FileText existing = ReadWhole(target.c_str());
     if (existing.error != 0) {
         std::printf("Settings: cannot write %s: it could not be read (%s) and is left as it is\n",
                     file_path, WhyUnreadable(existing.error).c_str());
         return false;
     }
     const std::string text = Compose(v, existing.text);
-    // A settings file that is a link (to a folder of the user's dotfiles)
-    // stays one: its target is what is replaced.
-    std::error_code link_error;
-    const std::filesystem::path target = Common::FS::FollowLinks(file_path, link_error);
-    const int error =
-        link_error ? link_error.value()
-                   : Common::FS::WriteFileWhole(
-                         target, std::span{reinterpret_cast<const u8*>(text.data()), text.size()});
+    const int error = Common::FS::WriteFileWhole(
+        target, std::span{reinterpret_cast<const u8*>(text.data()), text.size()});
     if (error != 0) {
-        std::printf("Settings: cannot write %s: %s; the file is left as it was\n", file_path,
-                    std::strerror(error));
+        std::printf("Settings: cannot write %s: %s; %s\n", file_path, std::strerror(error),
+                    existing.exists ? "the file is left as it was" : "no file was made");
         return false;
     }
     return true;
